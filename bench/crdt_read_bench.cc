@@ -32,17 +32,19 @@ Value object_of(int fields) {
   return Value(std::move(o));
 }
 
+v5::document::Document sample_of(std::uint64_t site) {
+  auto r = v5::document::Document::from_actor_and_value(ActorId::from_siteid64_epoch64(site, 1), object_of(200));
+  if (!r) std::abort();
+  return std::move(*r);
+}
+
 const v5::document::Document& sample() {
-  static const v5::document::Document d = [] {
-    auto r = v5::document::Document::from_actor_and_value(ActorId::from_siteid64_epoch64(7, 1), object_of(200));
-    if (!r) std::abort();
-    return std::move(*r);
-  }();
+  static const v5::document::Document d = sample_of(7);
   return d;
 }
 
-std::vector<std::uint8_t> slim_bytes() {
-  auto b = v5::document::to_cbor_bytes(sample());
+std::vector<std::uint8_t> slim_bytes(const v5::document::Document& d = sample()) {
+  auto b = v5::document::to_cbor_bytes(d);
   if (!b) std::abort();
   return *b;
 }
@@ -71,6 +73,7 @@ void check(const zelto::types::EvalValue<Value>& v) {
   if (v.is_missing() || *v.get() != Value("some text of field 137")) std::abort();
 }
 
+// The same record read again and again: after the first read its index is kept.
 void BM_SlimWalk(benchmark::State& state) {
   const auto doc = held(document::DocTLVMarker::Kind::Slim);
   for (auto _ : state) {
@@ -79,6 +82,26 @@ void BM_SlimWalk(benchmark::State& state) {
   }
   check(*document::materialize_crdt_path(doc, kPath, {}, zs::OnUnknownType::LatestVariant));
   if (doc.is_decoded()) std::abort();
+}
+
+// Records of eight documents read in turn, each once before the next, as a scan reads its rows.
+void BM_SlimWalkRows(benchmark::State& state) {
+  std::vector<document::Document> rows;
+  for (std::uint64_t site = 1; site <= 8; ++site) {
+    rows.push_back(document::Document::from_stored_member(
+        CRDTVersion::V6,
+        document::DocTLVMarker{document::DocTLVMarker::Kind::Slim,
+                               tlv::TLV(tlv::SemanticTag::ZeltoCRDT6Slim, {tlv::TypeTag::CBOR},
+                                        tlv::Value(slim_bytes(sample_of(site))))},
+        std::nullopt));
+  }
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto v = document::materialize_crdt_path(rows[i], kPath, {}, zs::OnUnknownType::LatestVariant);
+    benchmark::DoNotOptimize(v);
+    i = (i + 1) % rows.size();
+  }
+  for (const auto& doc : rows) check(*document::materialize_crdt_path(doc, kPath, {}, zs::OnUnknownType::LatestVariant));
 }
 
 void BM_ArchivedAccess(benchmark::State& state) {
@@ -128,6 +151,7 @@ void BM_RawUcborIndex(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_SlimWalk);
+BENCHMARK(BM_SlimWalkRows);
 BENCHMARK(BM_ArchivedAccess);
 BENCHMARK(BM_FullDecodeThenRead);
 BENCHMARK(BM_RawCborSkipAll);

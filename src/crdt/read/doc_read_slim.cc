@@ -10,6 +10,9 @@
 // Members are also found by their field position as an unsigned key.
 #include "cbor/reader.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <deque>
 
 #include "crdt/read/doc_read_internal.h"
@@ -154,25 +157,116 @@ std::expected<VariantSearch, Error> find_variant(const Item& map_record, std::st
 
 // Index capacity kept between reads (about 1.5 MB); larger indexes are released after use.
 constexpr std::size_t kKeepEntries = 1 << 17;
+// Records up to this size keep their index for the next reads (see RecentRecords).
+constexpr std::size_t kKeepRecordBytes = 1 << 16;
 
-// The item index of one record. It is scratch space: one per thread is reused, so that large
-// records do not pay for fresh pages on every read (one item per four bytes is reserved).
+// One record's bytes, and its index once it has been made.
+struct KeptIndex {
+  std::vector<std::uint8_t> bytes;
+  std::vector<ucbor::PartLink> entries;
+  std::uint32_t root = 0;
+  bool valid = false;    // `bytes` are the record's
+  bool indexed = false;  // and `entries` its index
+  std::uint32_t reads = 0;
+  std::uint64_t used = 0;  // when it was last read, in reads of the thread
+
+  bool holds(std::span<const std::uint8_t> record) const {
+    return valid && bytes.size() == record.size() &&
+           (record.empty() || std::memcmp(bytes.data(), record.data(), record.size()) == 0);
+  }
+};
+
+// The records read last on this thread, with their indexes. A statement reads one row's record
+// once for each path it names (the filter, the sort key, each group key and aggregate argument,
+// each projected field), one after the other, and a join reads the rows of its terms in turn; the
+// second read of a record onwards finds its index made. The bytes are compared in full, so the
+// next row's record, which may well lie at the same address with the same length, is always
+// read afresh.
+//
+// A statement that reads each row once (a filter on one field, a sort key) gains nothing from
+// the index: while the rows go by read once each, a single path is walked over the bytes
+// without indexing them (see QuickWalk), and the record is only remembered, so that a second
+// read of it makes its index.
+class RecentRecords {
+ public:
+  static RecentRecords& of_this_thread() {
+    thread_local RecentRecords recent;
+    return recent;
+  }
+  // The kept record equal to `record`; counts the read.
+  KeptIndex* find(std::span<const std::uint8_t> record) {
+    for (auto& k : kept_) {
+      if (k.holds(record)) {
+        ++k.reads;
+        k.used = ++clock_;
+        rows_read_again_ = true;
+        return &k;
+      }
+    }
+    return nullptr;
+  }
+  // The slot for a record not kept: the one read longest ago (the outer row of a join, read for
+  // each of its inner rows, stays), or for a record too large to keep, scratch space of its own
+  // (so that the kept ones stay small). Its bytes are `record`'s when it can be kept.
+  KeptIndex& to_fill(std::span<const std::uint8_t> record) {
+    if (last_ != nullptr && last_->reads == 1) rows_read_again_ = false;
+    if (record.size() > kKeepRecordBytes) {
+      last_ = nullptr;
+      large_.valid = large_.indexed = false;
+      return large_;
+    }
+    KeptIndex& k = *std::min_element(kept_.begin(), kept_.end(),
+                                     [](const KeptIndex& a, const KeptIndex& b) { return a.used < b.used; });
+    k.used = ++clock_;
+    k.bytes.assign(record.begin(), record.end());
+    k.valid = true;
+    k.indexed = false;
+    k.reads = 1;
+    last_ = &k;
+    return k;
+  }
+  // Whether the rows read lately were read more than once each.
+  bool rows_read_again() const noexcept { return rows_read_again_; }
+
+ private:
+  std::array<KeptIndex, 4> kept_;
+  KeptIndex large_;
+  std::uint64_t clock_ = 0;
+  KeptIndex* last_ = nullptr;
+  bool rows_read_again_ = true;
+};
+
+// The item index of one record. It is scratch space kept per thread (see RecentRecords), so
+// that large records do not pay for fresh pages on every read (one item per four bytes is
+// reserved).
 class ScratchIndex {
  public:
-  ScratchIndex() { entries().clear(); }
+  ScratchIndex() = default;
   ~ScratchIndex() {
-    if (entries().capacity() > kKeepEntries) std::vector<ucbor::PartLink>().swap(entries());
+    if (used_ != nullptr && used_->entries.capacity() > kKeepEntries) {
+      std::vector<ucbor::PartLink>().swap(used_->entries);
+      used_->indexed = false;
+    }
   }
   ScratchIndex(const ScratchIndex&) = delete;
   ScratchIndex& operator=(const ScratchIndex&) = delete;
 
   // The root entry's value of a slim document record: InvalidCbor for bytes that do not parse,
-  // InvalidEvalCbor without a root entry, EmptyCRDT when the root has no value.
-  std::expected<Item, Error> root_value(std::span<const std::uint8_t> record) {
-    entries().reserve(record.size() / 4 + 1);
-    auto atom = slim_cbor::parse(record, entries());
-    if (!atom) return std::unexpected(std::move(atom.error()));
-    const Item doc{atom->input(), atom->entries(), atom->index()};
+  // InvalidEvalCbor without a root entry, EmptyCRDT when the root has no value. `kept` is the
+  // record's slot when the caller found or filled it already.
+  std::expected<Item, Error> root_value(std::span<const std::uint8_t> record, KeptIndex* kept = nullptr) {
+    RecentRecords& recent = RecentRecords::of_this_thread();
+    used_ = kept != nullptr ? kept : recent.find(record);
+    if (used_ == nullptr) used_ = &recent.to_fill(record);
+    if (!used_->indexed) {
+      used_->entries.reserve(record.size() / 4 + 1);
+      auto atom = slim_cbor::parse(record, used_->entries);
+      if (!atom) return std::unexpected(std::move(atom.error()));
+      used_->root = atom->index();
+      used_->indexed = true;
+    }
+    // The entries hold offsets only, so they answer for these bytes as for the ones parsed.
+    const Item doc{record, used_->entries, used_->root};
     if (doc.kind() != ucbor::Kind::Map) return std::unexpected(Error::invalid_eval_cbor());
     const auto root = doc.member("r", 2);
     if (!root || root->kind() != ucbor::Kind::Map) return std::unexpected(Error::invalid_eval_cbor());
@@ -182,10 +276,7 @@ class ScratchIndex {
   }
 
  private:
-  static std::vector<ucbor::PartLink>& entries() {
-    thread_local std::vector<ucbor::PartLink> e;
-    return e;
-  }
+  KeptIndex* used_ = nullptr;
 };
 
 using Outcome = std::expected<std::optional<EvalValue<Value>>, Error>;
@@ -205,13 +296,307 @@ EvalValue<Value> walk_plain(Value v, std::span<const zql_shared::CrdtPathSegment
   return EvalValue<Value>(std::move(v));
 }
 
+// A typed path walked over the record's bytes without indexing them, for a record read once. It
+// answers only where it finds the shape the writers make: definite lengths, no tags, one live
+// variant per key, keys of the record of text or position, nesting of at most kQuickDepth. For
+// anything else (and for every error) it gives up, and the indexed walk answers, so what it
+// answers is always what the indexed walk answers.
+class QuickWalk {
+ public:
+  explicit QuickWalk(std::span<const std::uint8_t> in) : in_(in) {}
+
+  // The value at `path`; none when the walk gives up.
+  std::optional<EvalValue<Value>> materialize(std::span<const zql_shared::CrdtPathSegment> path,
+                                              zql_shared::CrdtMapRef declared, zql_shared::OnUnknownType rule) {
+    auto r = walk(path, declared, rule);
+    if (gave_up_) return std::nullopt;
+    return r;
+  }
+
+ private:
+  static constexpr std::size_t kQuickDepth = 64;
+  enum class Major : std::uint8_t { Unsigned = 0, Negative, Bytes, Text, Array, Map, Tag, Simple };
+  struct Head {
+    Major major = Major::Simple;
+    std::uint8_t info = 0;
+    std::uint64_t arg = 0;
+    std::size_t end = 0;
+  };
+
+  std::nullopt_t give_up() {
+    gave_up_ = true;
+    return std::nullopt;
+  }
+  // give_up() inside a member visit: ends the visit.
+  bool stop() {
+    gave_up_ = true;
+    return false;
+  }
+
+  // The head at `pos`: definite, no tag, as the parse would accept it.
+  std::optional<Head> head(std::size_t pos) {
+    if (gave_up_ || pos >= in_.size()) return give_up();
+    const std::uint8_t b = in_[pos];
+    Head h;
+    h.major = static_cast<Major>(b >> 5);
+    h.info = b & 0x1f;
+    h.end = pos + 1;
+    if (h.info < 24) {
+      h.arg = h.info;
+    } else if (h.info <= 27) {
+      const unsigned n = 1u << (h.info - 24);
+      if (in_.size() - h.end < n) return give_up();
+      for (unsigned i = 0; i < n; ++i) h.arg = (h.arg << 8) | in_[h.end + i];
+      h.end += n;
+    } else {
+      return give_up();
+    }
+    switch (h.major) {
+      case Major::Tag: return give_up();
+      case Major::Bytes:
+      case Major::Text:
+        if (h.arg > in_.size() - h.end) return give_up();
+        break;
+      case Major::Array:
+      case Major::Map: {
+        const std::uint64_t items = h.major == Major::Map ? h.arg * 2 : h.arg;
+        if (h.arg >= (1ull << 31) || items >= (1ull << 31) || items > in_.size() - h.end) return give_up();
+        break;
+      }
+      case Major::Simple:
+        // A one-byte simple value below 32 is not well-formed.
+        if (h.info == 24 && h.arg < 32) return give_up();
+        break;
+      default: break;
+    }
+    return h;
+  }
+
+  // The offset after the item at `pos`.
+  std::optional<std::size_t> skip(std::size_t pos) {
+    std::uint64_t remaining[kQuickDepth];
+    std::size_t depth = 1;
+    remaining[0] = 1;
+    while (depth > 0) {
+      if (remaining[depth - 1] == 0) {
+        --depth;
+        continue;
+      }
+      --remaining[depth - 1];
+      auto h = head(pos);
+      if (!h) return std::nullopt;
+      pos = h->end;
+      if (h->major == Major::Bytes || h->major == Major::Text) {
+        pos += static_cast<std::size_t>(h->arg);
+      } else if (h->major == Major::Array || h->major == Major::Map) {
+        const std::uint64_t items = h->major == Major::Map ? h->arg * 2 : h->arg;
+        if (items == 0) continue;
+        if (depth == kQuickDepth) return give_up();
+        remaining[depth++] = items;
+      }
+    }
+    return pos;
+  }
+
+  bool is_text(const Head& h, std::string_view text) const {
+    return h.major == Major::Text && h.arg == text.size() &&
+           (text.empty() || std::memcmp(in_.data() + h.end, text.data(), text.size()) == 0);
+  }
+
+  // Calls f(key offset, key head, value offset) for each member of the map whose head is `map`,
+  // in order, until f returns false.
+  // A member's value is passed over only to reach the next member.
+  template <class F>
+  void members(const Head& map, F&& f) {
+    std::size_t k = map.end;
+    for (std::uint64_t i = 0; i < map.arg && !gave_up_; ++i) {
+      auto key = head(k);
+      if (!key) return;
+      auto v = skip(k);
+      if (!v) return;
+      if (!f(*key, *v) || i + 1 == map.arg) return;
+      auto next = skip(*v);
+      if (!next) return;
+      k = *next;
+    }
+  }
+
+  // The value of the first member under the text `key` or the unsigned `position`.
+  std::optional<std::size_t> member(const Head& map, std::string_view key, std::uint64_t position) {
+    std::optional<std::size_t> found;
+    members(map, [&](const Head& k, std::size_t v) {
+      if (is_text(k, key) || (k.major == Major::Unsigned && k.arg == position)) {
+        found = v;
+        return false;
+      }
+      return true;
+    });
+    return found;
+  }
+
+  std::optional<Head> map_at(std::size_t pos) {
+    auto h = head(pos);
+    if (!h || h->major != Major::Map) return give_up();
+    return h;
+  }
+
+  // An embedded CRDT: its one-letter tag and its record's offset.
+  std::optional<std::pair<char, std::size_t>> embedded(std::size_t pos) {
+    auto m = map_at(pos);
+    if (!m || m->arg == 0) return give_up();
+    auto key = head(m->end);
+    if (!key || key->major != Major::Text || key->arg != 1) return give_up();
+    auto record = skip(m->end);
+    if (!record) return std::nullopt;
+    return std::pair(static_cast<char>(in_[key->end]), *record);
+  }
+
+  // The value of the one live variant of `key` in a map record; MISSING (none) when no variant
+  // holds a value.
+  std::optional<std::optional<std::size_t>> variant(std::size_t record, std::string_view key,
+                                                    std::optional<CrdtType> declared) {
+    auto rec = map_at(record);
+    if (!rec) return std::nullopt;
+    auto values_at = member(*rec, "v", 0);
+    if (gave_up_) return std::nullopt;
+    if (!values_at) return std::optional<std::size_t>();
+    auto values = map_at(*values_at);
+    if (!values) return std::nullopt;
+    std::optional<std::size_t> counted;
+    members(*values, [&](const Head& k, std::size_t entry) {
+      std::uint64_t type = static_cast<std::uint64_t>(CrdtType::Register);
+      if (k.major == Major::Text) {
+        if (!is_text(k, key)) return true;
+      } else if (k.major == Major::Array) {
+        if (k.arg == 0) return true;
+        auto name = head(k.end);
+        if (!name) return false;
+        if (!is_text(*name, key)) return true;
+        if (k.arg < 2) return stop();
+        auto second_at = skip(k.end);
+        if (!second_at) return false;
+        auto second = head(*second_at);
+        if (!second || second->major != Major::Unsigned || second->arg > 5) return stop();
+        type = second->arg;
+      } else {
+        return true;
+      }
+      if (declared && static_cast<std::uint64_t>(*declared) != type) return true;
+      auto e = head(entry);
+      if (!e || e->major != Major::Map) return true;
+      auto v = member(*e, "v", 2);
+      if (!v) return true;
+      if (counted) return stop();  // several: the latest-variant rule chooses
+      counted = v;
+      return true;
+    });
+    if (gave_up_) return std::nullopt;
+    return counted;
+  }
+
+  std::expected<Value, Error> value_at(std::size_t pos) const {
+    cbor::Reader r(in_.subspan(pos));
+    auto v = types::read_cbor(r);
+    if (!v) return std::unexpected(Error::invalid_cbor(std::move(v.error())));
+    return std::move(*v);
+  }
+
+  // The register value of an "r" record.
+  std::optional<std::size_t> register_value(std::size_t record) {
+    auto rec = map_at(record);
+    if (!rec) return std::nullopt;
+    auto v = member(*rec, "v", 0);
+    if (!v) return give_up();
+    return v;
+  }
+
+  std::optional<EvalValue<Value>> walk(std::span<const zql_shared::CrdtPathSegment> path,
+                                       zql_shared::CrdtMapRef declared, zql_shared::OnUnknownType rule) {
+    auto doc = map_at(0);
+    if (!doc) return std::nullopt;
+    // The first root entry; the parse refuses a record key that is neither text nor a position.
+    std::optional<std::size_t> root_at;
+    members(*doc, [&](const Head& k, std::size_t v) {
+      if (k.major != Major::Text && k.major != Major::Unsigned) return stop();
+      if (!root_at && (is_text(k, "r") || (k.major == Major::Unsigned && k.arg == 2))) root_at = v;
+      return true;
+    });
+    if (gave_up_ || !root_at) return give_up();
+    auto root = map_at(*root_at);
+    if (!root) return std::nullopt;
+    auto cur = member(*root, "v", 2);
+    if (!cur) return give_up();
+
+    for (std::size_t s = 0; s < path.size(); ++s) {
+      const auto& seg = path[s];
+      auto emb = embedded(*cur);
+      if (!emb) return std::nullopt;
+      if (emb->first == 'm') {
+        auto found = variant(emb->second, seg.key, seg.declared);
+        if (!found) return std::nullopt;
+        if (!*found) return missing();
+        cur = **found;
+        continue;
+      }
+      if (emb->first == 'r') {
+        auto value_at_pos = register_value(emb->second);
+        if (!value_at_pos) return std::nullopt;
+        auto value = head(*value_at_pos);
+        if (!value) return std::nullopt;
+        if (value->major != Major::Map || seg.declared) return missing();
+        std::optional<std::size_t> inner;
+        members(*value, [&](const Head& k, std::size_t v) {
+          if (is_text(k, seg.key)) {
+            inner = v;
+            return false;
+          }
+          return true;
+        });
+        if (gave_up_) return std::nullopt;
+        if (!inner) return missing();
+        auto plain = value_at(*inner);
+        if (!plain) return give_up();
+        return walk_plain(std::move(*plain), path.subspan(s + 1));
+      }
+      return give_up();
+    }
+
+    auto emb = embedded(*cur);
+    if (!emb) return std::nullopt;
+    if (emb->first == 'r') {
+      auto value_at_pos = register_value(emb->second);
+      if (!value_at_pos) return std::nullopt;
+      auto plain = value_at(*value_at_pos);
+      if (!plain) return give_up();
+      return EvalValue<Value>(std::move(*plain));
+    }
+    cbor::Reader r(in_.subspan(*cur));
+    auto first = r.next();
+    if (!first) return give_up();
+    auto whole = read_embedded_crdt(r, *first);
+    if (!whole) return give_up();
+    auto result = to_zql_result_value(*whole, declared, rule);
+    if (!result) return missing();
+    return EvalValue<Value>(std::move(*result));
+  }
+
+  std::span<const std::uint8_t> in_;
+  bool gave_up_ = false;
+};
+
 }  // namespace
 
 std::expected<std::optional<EvalValue<Value>>, Error> slim_materialize_crdt_path(
     std::span<const std::uint8_t> record, std::span<const zql_shared::CrdtPathSegment> path,
     zql_shared::CrdtMapRef declared, zql_shared::OnUnknownType rule) {
+  RecentRecords& recent = RecentRecords::of_this_thread();
+  KeptIndex* kept = recent.find(record);
+  if (kept == nullptr && !recent.rows_read_again()) {
+    kept = &recent.to_fill(record);
+    if (auto quick = QuickWalk(record).materialize(path, declared, rule)) return std::optional(std::move(*quick));
+  }
   ScratchIndex index;
-  auto root_value = index.root_value(record);
+  auto root_value = index.root_value(record, kept);
   if (!root_value) return std::unexpected(std::move(root_value.error()));
 
   Item cur = *root_value;

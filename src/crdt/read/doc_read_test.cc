@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "crdt/archived/archived_test_util.h"
 #include "crdt/crdt_test_util.h"
 #include "crdt/read/doc_read_arkv.h"
+#include "crdt/read/doc_read_internal.h"
 #include "crdt/records/v5_records.h"
 #include "logging/test_sink.h"
 #include "ql/ast.h"
@@ -493,6 +495,71 @@ TEST(DocReadMaterialize, SlimWalkRefusesMalformedRecords) {
     auto r = materialize_crdt_path(c.doc, crdt_path({{"k", 6}}), {}, OnUnknownType::LatestVariant);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), c.want) << r.error();
+  }
+}
+
+// A statement reads one row path by path (filter, sort key, group key, each aggregate), then the
+// next row: the reads of a row after the first find its record indexed already; rows read once
+// each are walked over their bytes without an index. Every read, however the rows and paths
+// alternate, must give what the decoded document gives, value or error; two rows whose records
+// differ in one byte only must never be taken for each other.
+TEST(DocReadMaterialize, RowsReadPathByPathAgreeWithTheDecodedDocument) {
+  constexpr std::string_view kRow =
+      R"({"i": 7, "f": 2.5, "s": "text", "b": true, "n": null, "a": [1, "x", null], "o": {"p": 1, "q": [2]},
+          "r": {"_zelto_internal_type_jkb12973t4b": 1, "_value": {"b": 2, "l": [10, 20]}},
+          "c": {"_zelto_internal_type_jkb12973t4b": 0, "_value": 1.5}})";
+  std::string next_row(kRow);
+  next_row.replace(next_row.find("\"i\": 7"), 6, "\"i\": 8");
+  auto removed = from_value(R"({"i": 1, "s": "kept"})");
+  ASSERT_TRUE(removed.remove_with_type_and_kind("i", 6, false).has_value());
+  const v5::document::Document rows[] = {
+      from_value(kRow), from_value(next_row), variant_document(), removed, deleted(from_value(kRow)),
+  };
+  const CrdtPath paths[] = {
+      crdt_path({{"i", 6}}),           crdt_path({{"f", 6}}),           crdt_path({{"s", 6}}),
+      crdt_path({{"b", 6}}),           crdt_path({{"n", 6}}),           crdt_path({{"a", 6}}),
+      crdt_path({{"o", 6}}),           crdt_path({{"o", 0}, {"p", 6}}), crdt_path({{"o", 6}, {"q", 6}}),
+      crdt_path({{"r", 6}, {"b", 6}}), crdt_path({{"r", 1}, {"l", 6}}), crdt_path({{"c", 6}}),
+      crdt_path({{"c", 2}}),           crdt_path({{"tie", 6}}),         crdt_path({{"later", 0}, {"x", 6}}),
+      crdt_path({{"missing", 6}}),     crdt_path({{"a", 6}, {"x", 6}}), {},
+  };
+  using Read = std::expected<EvalValue<Value>, Error>;
+  auto same = [](const Read& got, const Read& want) {
+    if (want.has_value() != got.has_value()) return false;
+    return want ? *got == *want : got.error().kind() == want.error().kind();
+  };
+  for (Form f : {Form::Slim, Form::Arkv}) {
+    SCOPED_TRACE(form_name(f));
+    std::vector<Document> decoded;
+    for (const auto& d : rows) decoded.push_back(held_as(d, Form::Decoded));
+    // A fresh document for each read: one that handed a read over to its decoding keeps it.
+    auto check = [&](std::size_t row, const CrdtPath& p) {
+      const Read want = materialize_crdt_path(decoded[row], p, {}, OnUnknownType::Register);
+      const Read got = materialize_crdt_path(held_as(rows[row], f), p, {}, OnUnknownType::Register);
+      EXPECT_TRUE(same(got, want)) << "row " << row << ", path of " << p.size() << " steps starting "
+                                   << (p.empty() ? "nowhere" : p.front().key);
+    };
+    // Row by row, every path of a row in turn; then path by path, the rows in turn.
+    for (std::size_t row = 0; row < std::size(rows); ++row) {
+      for (const auto& p : paths) check(row, p);
+    }
+    for (const auto& p : paths) {
+      for (std::size_t row = 0; row < std::size(rows); ++row) check(row, p);
+    }
+  }
+
+  // The next row's record in the very bytes of the last one, of the same length.
+  auto first = v5::document::to_cbor_bytes(rows[0]);
+  auto second = v5::document::to_cbor_bytes(rows[1]);
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(first->size(), second->size());
+  std::vector<std::uint8_t> buffer = *first;
+  const CrdtPath i = crdt_path({{"i", 6}});
+  for (const auto& [record, want] : {std::pair{&*first, 7}, std::pair{&*second, 8}, std::pair{&*first, 7}}) {
+    std::copy(record->begin(), record->end(), buffer.begin());
+    auto got = detail::slim_materialize_crdt_path(buffer, i, {}, OnUnknownType::Register);
+    ASSERT_TRUE(got.has_value() && got->has_value());
+    EXPECT_EQ((*got)->opt(), Value(want));
   }
 }
 

@@ -169,8 +169,7 @@ class ScratchIndex {
   // The root entry's value of a slim document record: InvalidCbor for bytes that do not parse,
   // InvalidEvalCbor without a root entry, EmptyCRDT when the root has no value.
   std::expected<Item, Error> root_value(std::span<const std::uint8_t> record) {
-    entries().reserve(record.size() / 4 + 1);
-    auto atom = slim_cbor::parse(record, entries());
+    auto atom = parse(record);
     if (!atom) return std::unexpected(std::move(atom.error()));
     const Item doc{atom->input(), atom->entries(), atom->index()};
     if (doc.kind() != ucbor::Kind::Map) return std::unexpected(Error::invalid_eval_cbor());
@@ -179,6 +178,12 @@ class ScratchIndex {
     const auto value = root->member("v", 2);
     if (!value) return std::unexpected(Error::empty_crdt());
     return *value;
+  }
+
+  // The record indexed; the atom borrows this index's entries.
+  std::expected<ucbor::Atom, Error> parse(std::span<const std::uint8_t> record) {
+    entries().reserve(record.size() / 4 + 1);
+    return slim_cbor::parse(record, entries());
   }
 
  private:
@@ -207,14 +212,13 @@ EvalValue<Value> walk_plain(Value v, std::span<const zql_shared::CrdtPathSegment
 
 }  // namespace
 
-std::expected<std::optional<EvalValue<Value>>, Error> slim_materialize_crdt_path(
-    std::span<const std::uint8_t> record, std::span<const zql_shared::CrdtPathSegment> path,
-    zql_shared::CrdtMapRef declared, zql_shared::OnUnknownType rule) {
-  ScratchIndex index;
-  auto root_value = index.root_value(record);
-  if (!root_value) return std::unexpected(std::move(root_value.error()));
+namespace {
 
-  Item cur = *root_value;
+// The typed-path walk from the record's root value. `strict_view` hands over a final CRDT value
+// that has no query-result view instead of answering MISSING, for reads that fall back to the
+// untyped view there.
+Outcome walk_from_root(Item cur, std::span<const zql_shared::CrdtPathSegment> path, zql_shared::CrdtMapRef declared,
+                       zql_shared::OnUnknownType rule, bool strict_view) {
   for (std::size_t s = 0; s < path.size(); ++s) {
     const auto& seg = path[s];
     auto emb = embedded_of(cur);
@@ -262,8 +266,48 @@ std::expected<std::optional<EvalValue<Value>>, Error> slim_materialize_crdt_path
   auto whole = read_embedded(cur);
   if (!whole) return std::unexpected(std::move(whole.error()));
   auto r = to_zql_result_value(*whole, declared, rule);
-  if (!r) return std::optional(missing());
+  if (!r) return strict_view ? kHandOver : std::optional(missing());
   return std::optional(EvalValue<Value>(std::move(*r)));
+}
+
+}  // namespace
+
+std::expected<std::optional<EvalValue<Value>>, Error> slim_materialize_crdt_path(
+    std::span<const std::uint8_t> record, std::span<const zql_shared::CrdtPathSegment> path,
+    zql_shared::CrdtMapRef declared, zql_shared::OnUnknownType rule) {
+  ScratchIndex index;
+  auto root_value = index.root_value(record);
+  if (!root_value) return std::unexpected(std::move(root_value.error()));
+  return walk_from_root(*root_value, path, declared, rule, false);
+}
+
+std::optional<SlimFieldValues> slim_field_values(std::span<const std::uint8_t> record,
+                                                 std::span<const zql_shared::CrdtPath> paths) {
+  ScratchIndex index;
+  auto doc = index.parse(record);
+  if (!doc) return std::nullopt;
+  // The tombstone test of the stored member, on the same index.
+  auto root = slim_cbor::record_member(*doc, "r", 2);
+  if (!root || !*root) return std::nullopt;
+  auto tombstone = slim_cbor::entry_is_pure_tombstone(**root);
+  if (!tombstone) return std::nullopt;
+  SlimFieldValues out;
+  out.tombstone = *tombstone;
+  if (*tombstone) return out;
+  const Item top{doc->input(), doc->entries(), doc->index()};
+  if (top.kind() != ucbor::Kind::Map) return std::nullopt;
+  const auto entry = top.member("r", 2);
+  if (!entry || entry->kind() != ucbor::Kind::Map) return std::nullopt;
+  // A root without a value: the decoded read says what that gives.
+  const auto value = entry->member("v", 2);
+  if (!value) return std::nullopt;
+  out.values.reserve(paths.size());
+  for (const auto& path : paths) {
+    auto v = walk_from_root(*value, path, zql_shared::CrdtMapRef::none(), zql_shared::OnUnknownType::LatestVariant, true);
+    if (!v || !*v) return std::nullopt;
+    out.values.push_back(std::move(**v));
+  }
+  return out;
 }
 
 namespace {

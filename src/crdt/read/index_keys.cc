@@ -1,6 +1,7 @@
 #include "crdt/read/index_keys.h"
 
 #include "crdt/read/doc_read.h"
+#include "crdt/read/doc_read_internal.h"
 #include "logging/log.h"
 
 namespace zelto::crdt::indexes {
@@ -23,7 +24,55 @@ EvalValue<Value> read_id(const Value& id, std::span<const std::string> rest) {
   return EvalValue<Value>(*pos);
 }
 
+// The pairs of a live document.
+IndexExtraction live_values(const document::Document& doc, const Value& id, std::vector<zql_shared::IndexPath> paths) {
+  IndexExtraction out;
+  out.reserve(paths.size());
+  for (auto& p : paths) {
+    EvalValue<Value> v = p.starts_at_id() ? read_id(id, p.id_subpath())
+                                        : document::get_value_at_path(doc, p.as_eval_args());
+    out.emplace_back(std::move(p), std::move(v));
+  }
+  return out;
+}
+
+// The pairs read on the bytes of a slim stored member; none when the decoded document must
+// answer.
+std::optional<std::optional<IndexExtraction>> slim_values(const document::Document& doc, const Value& id,
+                                                          std::vector<zql_shared::IndexPath>& paths) {
+  if (doc.is_decoded()) return std::nullopt;
+  const document::DocTLVMarker* member = doc.stored_member();
+  if (!member) return std::nullopt;
+  auto bytes = document::detail::slim_cbor_bytes(*member);
+  if (!bytes) return std::nullopt;
+  std::vector<zql_shared::CrdtPath> field_paths;
+  field_paths.reserve(paths.size());
+  for (const auto& p : paths) {
+    if (!p.starts_at_id()) field_paths.push_back(p.as_eval_args());
+  }
+  auto read = document::detail::slim_field_values(*bytes, field_paths);
+  if (!read) return std::nullopt;
+  if (read->tombstone) return std::optional<IndexExtraction>();
+  IndexExtraction out;
+  out.reserve(paths.size());
+  std::size_t next = 0;
+  for (auto& p : paths) {
+    EvalValue<Value> v = p.starts_at_id() ? read_id(id, p.id_subpath()) : std::move(read->values[next++]);
+    out.emplace_back(std::move(p), std::move(v));
+  }
+  return std::optional<IndexExtraction>(std::move(out));
+}
+
 }  // namespace
+
+std::expected<std::optional<IndexExtraction>, Error> LatestVariantExtractor::for_stored_doc(
+    const document::Document& doc, const Value& id, std::vector<zql_shared::IndexPath> paths) {
+  if (auto read = slim_values(doc, id, paths)) return std::move(*read);
+  auto tomb = doc.is_tombstone();
+  if (!tomb) return std::unexpected(std::move(tomb.error()));
+  if (*tomb) return std::optional<IndexExtraction>();
+  return std::optional<IndexExtraction>(live_values(doc, id, std::move(paths)));
+}
 
 IndexExtraction LatestVariantExtractor::for_doc(const document::Document& doc, const Value& id,
                                                 std::vector<zql_shared::IndexPath> paths) {
@@ -35,13 +84,7 @@ IndexExtraction LatestVariantExtractor::for_doc(const document::Document& doc, c
     return out;
   }
   if (*tomb) return out;
-  out.reserve(paths.size());
-  for (auto& p : paths) {
-    EvalValue<Value> v = p.starts_at_id() ? read_id(id, p.id_subpath())
-                                        : document::get_value_at_path(doc, p.as_eval_args());
-    out.emplace_back(std::move(p), std::move(v));
-  }
-  return out;
+  return live_values(doc, id, std::move(paths));
 }
 
 }  // namespace zelto::crdt::indexes

@@ -2,12 +2,15 @@
 // The values a stored document contributes to its collection's indexes: for every index path the
 // value the document holds there, read by the same latest-variant rule as the query language's
 // field lookups, so that an index agrees with what a query sees.
+#include <expected>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
 
 #include "crdt/document/document.h"
+#include "crdt/error.h"
 #include "types/value/value.h"
 #include "zql_shared/index_path.h"
 
@@ -21,6 +24,15 @@ struct LatestVariantExtractor {
   // Never fails.
   static IndexExtraction for_doc(const document::Document& doc, const types::Value& id,
                                  std::vector<zql_shared::IndexPath> paths);
+
+  // The same pairs for a document read from storage, by the same rule, whose tombstone state is
+  // not known yet: none for a tombstone, the error of Document::is_tombstone when the document
+  // cannot say. A slim stored member is read once, on its bytes, for the tombstone state and all
+  // the paths, without decoding the document; what the bytes alone do not answer is read on the
+  // decoded document.
+  static std::expected<std::optional<IndexExtraction>, Error> for_stored_doc(const document::Document& doc,
+                                                                             const types::Value& id,
+                                                                             std::vector<zql_shared::IndexPath> paths);
 };
 
 }  // namespace zelto::crdt::indexes

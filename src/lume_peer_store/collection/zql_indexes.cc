@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "crdt/read/index_keys.h"
 #include "logging/log.h"
 #include "lume_peer_store/collection/collection.h"
 #include "lume_peer_store/collection/index_upkeep.h"
@@ -177,10 +178,14 @@ runtime::Task<Result<void>> create_zql_index(const Store& store, transaction::Wr
     auto& row = **item;
     auto document = store::document::Document::from_raw_data(row.id, row.bytes, *target);
     if (!document) co_return std::unexpected(Error(std::move(document.error())));
-    auto tombstone = document->is_tombstone();
-    if (!tombstone) co_return std::unexpected(Error::crdt_document(row.id, std::move(tombstone.error())));
-    if (*tombstone) continue;
-    auto values = extract_key_values(document->crdt(), paths, row.id.to_value());
+    // Read on the stored bytes where they answer: the keys of an index are a few values of each
+    // document, which decoding the whole document would cost many times over.
+    auto pairs = crdt::indexes::LatestVariantExtractor::for_stored_doc(document->crdt(), row.id.to_value(), paths);
+    if (!pairs) co_return std::unexpected(Error::crdt_document(row.id, std::move(pairs.error())));
+    if (!*pairs) continue;
+    KeyValues values;
+    values.reserve((*pairs)->size());
+    for (auto& [path, value] : **pairs) values.push_back(std::move(value));
     entries.push_back(sb::IndexPostingBatchEntry{sb::Bytes(row.id.bytes().begin(), row.id.bytes().end()),
                                                  std::move(values)});
   }

@@ -36,42 +36,49 @@ IndexExtraction live_values(const document::Document& doc, const Value& id, std:
   return out;
 }
 
-// The pairs read on the bytes of a slim stored member; none when the decoded document must
+// The values read on the bytes of a slim stored member; none when the decoded document must
 // answer.
-std::optional<std::optional<IndexExtraction>> slim_values(const document::Document& doc, const Value& id,
-                                                          std::vector<zql_shared::IndexPath>& paths) {
+using Values = std::vector<EvalValue<Value>>;
+std::optional<std::optional<Values>> slim_values(const document::Document& doc, types::DocumentIdView id,
+                                                 std::span<const zql_shared::IndexPath> paths,
+                                                 std::span<const zql_shared::CrdtPath> field_paths) {
   if (doc.is_decoded()) return std::nullopt;
   const document::DocTLVMarker* member = doc.stored_member();
   if (!member) return std::nullopt;
   auto bytes = document::detail::slim_cbor_bytes(*member);
   if (!bytes) return std::nullopt;
-  std::vector<zql_shared::CrdtPath> field_paths;
-  field_paths.reserve(paths.size());
-  for (const auto& p : paths) {
-    if (!p.starts_at_id()) field_paths.push_back(p.as_eval_args());
-  }
   auto read = document::detail::slim_field_values(*bytes, field_paths);
   if (!read) return std::nullopt;
-  if (read->tombstone) return std::optional<IndexExtraction>();
-  IndexExtraction out;
+  if (read->tombstone) return std::optional<Values>();
+  if (field_paths.size() == paths.size()) return std::optional<Values>(std::move(read->values));
+  Values out;
   out.reserve(paths.size());
+  const Value id_value = id.to_value();
   std::size_t next = 0;
-  for (auto& p : paths) {
-    EvalValue<Value> v = p.starts_at_id() ? read_id(id, p.id_subpath()) : std::move(read->values[next++]);
-    out.emplace_back(std::move(p), std::move(v));
+  for (const auto& p : paths) {
+    out.push_back(p.starts_at_id() ? read_id(id_value, p.id_subpath()) : std::move(read->values[next++]));
   }
-  return std::optional<IndexExtraction>(std::move(out));
+  return std::optional<Values>(std::move(out));
 }
 
 }  // namespace
 
-std::expected<std::optional<IndexExtraction>, Error> LatestVariantExtractor::for_stored_doc(
-    const document::Document& doc, const Value& id, std::vector<zql_shared::IndexPath> paths) {
-  if (auto read = slim_values(doc, id, paths)) return std::move(*read);
+StoredKeyReader::StoredKeyReader(std::vector<zql_shared::IndexPath> paths) : paths_(std::move(paths)) {
+  for (const auto& p : paths_) {
+    if (!p.starts_at_id()) field_paths_.push_back(p.as_eval_args());
+  }
+}
+
+std::expected<std::optional<std::vector<EvalValue<Value>>>, Error> StoredKeyReader::read(
+    const document::Document& doc, types::DocumentIdView id) const {
+  if (auto read = slim_values(doc, id, paths_, field_paths_)) return std::move(*read);
   auto tomb = doc.is_tombstone();
   if (!tomb) return std::unexpected(std::move(tomb.error()));
-  if (*tomb) return std::optional<IndexExtraction>();
-  return std::optional<IndexExtraction>(live_values(doc, id, std::move(paths)));
+  if (*tomb) return std::optional<Values>();
+  Values out;
+  out.reserve(paths_.size());
+  for (auto& [path, value] : live_values(doc, id.to_value(), paths_)) out.push_back(std::move(value));
+  return std::optional<Values>(std::move(out));
 }
 
 IndexExtraction LatestVariantExtractor::for_doc(const document::Document& doc, const Value& id,

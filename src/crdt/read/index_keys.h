@@ -11,6 +11,7 @@
 
 #include "crdt/document/document.h"
 #include "crdt/error.h"
+#include "types/ids/document_id.h"
 #include "types/value/value.h"
 #include "zql_shared/index_path.h"
 
@@ -25,14 +26,24 @@ struct LatestVariantExtractor {
   static IndexExtraction for_doc(const document::Document& doc, const types::Value& id,
                                  std::vector<zql_shared::IndexPath> paths);
 
-  // The same pairs for a document read from storage, by the same rule, whose tombstone state is
-  // not known yet: none for a tombstone, the error of Document::is_tombstone when the document
-  // cannot say. A slim stored member is read once, on its bytes, for the tombstone state and all
-  // the paths, without decoding the document; what the bytes alone do not answer is read on the
-  // decoded document.
-  static std::expected<std::optional<IndexExtraction>, Error> for_stored_doc(const document::Document& doc,
-                                                                             const types::Value& id,
-                                                                             std::vector<zql_shared::IndexPath> paths);
+};
+
+// The values of documents read from storage at a fixed list of index paths, by the rule of
+// LatestVariantExtractor, for reading many documents (CREATE INDEX over a collection). A slim
+// stored member is read once, on its bytes, for its tombstone state and all the paths, without
+// decoding the document; what the bytes alone do not answer is read on the decoded document.
+class StoredKeyReader {
+ public:
+  explicit StoredKeyReader(std::vector<zql_shared::IndexPath> paths);
+
+  // The values in path order; none for a tombstone; the error of Document::is_tombstone when the
+  // document cannot say whether it is one.
+  std::expected<std::optional<std::vector<types::EvalValue<types::Value>>>, Error> read(
+      const document::Document& doc, types::DocumentIdView id) const;
+
+ private:
+  std::vector<zql_shared::IndexPath> paths_;
+  std::vector<zql_shared::CrdtPath> field_paths_;  // of the paths that do not start at "_id"
 };
 
 }  // namespace zelto::crdt::indexes

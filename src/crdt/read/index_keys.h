@@ -25,7 +25,6 @@ struct LatestVariantExtractor {
   // Never fails.
   static IndexExtraction for_doc(const document::Document& doc, const types::Value& id,
                                  std::vector<zql_shared::IndexPath> paths);
-
 };
 
 // The values of documents read from storage at a fixed list of index paths, by the rule of

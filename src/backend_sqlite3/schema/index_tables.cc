@@ -265,21 +265,32 @@ std::vector<std::pair<std::string, std::vector<NamedSqlParam>>> upsert_postings_
   const std::size_t key_count = entries.front().keys.size();
   const CompositeIndexTable table(collection, index, key_count);
   const std::size_t per = index_upsert_rows_per_statement(key_count);
+  // Every full statement binds the same names and has the same text: both are made once (a
+  // CREATE INDEX over a large collection sends hundreds of statements).
+  const std::size_t rows = std::min(per, entries.size());
+  std::vector<std::string> names;
+  names.reserve(rows * (key_count + 1));
+  for (std::size_t j = 0; j < rows; ++j) {
+    names.push_back(fmt::format(":doc_id{}", j));
+    for (std::size_t i = 0; i < key_count; ++i) names.push_back(fmt::format(":key{}_{}", i, j));
+  }
+  const std::string full_text = table.upsert_sql_multi(rows);
+  const IndexKeyValue missing;
   for (std::size_t pos = 0; pos < entries.size(); pos += per) {
     const std::size_t n = std::min(per, entries.size() - pos);
     std::vector<NamedSqlParam> params;
     params.reserve(n * (key_count + 1));
+    std::size_t name = 0;
     for (std::size_t j = 0; j < n; ++j) {
       const auto& e = entries[pos + j];
-      params.push_back(blob_param(fmt::format(":doc_id{}", j), e.doc_id));
+      params.push_back(blob_param(names[name++], e.doc_id));
       for (std::size_t i = 0; i < key_count; ++i) {
         // All postings of one call carry the same number of keys; a shorter one binds MISSING.
-        const IndexKeyValue missing;
         const IndexKeyValue& k = i < e.keys.size() ? e.keys[i] : missing;
-        params.push_back(blob_param(fmt::format(":key{}_{}", i, j), EncodedIndexValue::to_vec(k)));
+        params.push_back(blob_param(names[name++], EncodedIndexValue::to_vec(k)));
       }
     }
-    out.emplace_back(table.upsert_sql_multi(n), std::move(params));
+    out.emplace_back(n == rows ? full_text : table.upsert_sql_multi(n), std::move(params));
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "crdt/archived/archived_document.h"
 #include "crdt/document/document.h"
@@ -29,6 +30,17 @@ std::optional<std::span<const std::uint8_t>> slim_cbor_bytes(const DocTLVMarker&
 std::expected<std::optional<types::EvalValue<types::Value>>, Error> slim_materialize_crdt_path(
     std::span<const std::uint8_t> record, std::span<const zql_shared::CrdtPathSegment> path,
     zql_shared::CrdtMapRef declared, zql_shared::OnUnknownType rule);
+
+// A slim document record read for its index keys with one index of its bytes: whether it is a
+// tombstone and, for a live one, the value at each field-step path by the rule of
+// get_value_at_path (MISSING where a path leads nowhere). Nothing when any of it needs the
+// decoded document (or the bytes do not read): the caller reads the decoded document then.
+struct SlimFieldValues {
+  bool tombstone = false;
+  std::vector<types::EvalValue<types::Value>> values;  // one per path; empty for a tombstone
+};
+std::optional<SlimFieldValues> slim_field_values(std::span<const std::uint8_t> record,
+                                                 std::span<const zql_shared::CrdtPath> paths);
 
 // The pair evaluated on a slim document record; nothing when it cannot be evaluated there
 // (ZQL expressions, and whatever the bytes alone do not answer).

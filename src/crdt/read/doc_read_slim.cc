@@ -275,6 +275,20 @@ class ScratchIndex {
     return *value;
   }
 
+  // The record indexed in this thread's slot for it; the atom borrows the slot's entries.
+  std::expected<ucbor::Atom, Error> parse(std::span<const std::uint8_t> record) {
+    RecentRecords& recent = RecentRecords::of_this_thread();
+    used_ = recent.find(record);
+    if (used_ == nullptr) used_ = &recent.to_fill(record);
+    used_->indexed = false;
+    used_->entries.reserve(record.size() / 4 + 1);
+    auto atom = slim_cbor::parse(record, used_->entries);
+    if (!atom) return std::unexpected(std::move(atom.error()));
+    used_->root = atom->index();
+    used_->indexed = true;
+    return atom;
+  }
+
  private:
   KeptIndex* used_ = nullptr;
 };
@@ -586,20 +600,13 @@ class QuickWalk {
 
 }  // namespace
 
-std::expected<std::optional<EvalValue<Value>>, Error> slim_materialize_crdt_path(
-    std::span<const std::uint8_t> record, std::span<const zql_shared::CrdtPathSegment> path,
-    zql_shared::CrdtMapRef declared, zql_shared::OnUnknownType rule) {
-  RecentRecords& recent = RecentRecords::of_this_thread();
-  KeptIndex* kept = recent.find(record);
-  if (kept == nullptr && !recent.rows_read_again()) {
-    kept = &recent.to_fill(record);
-    if (auto quick = QuickWalk(record).materialize(path, declared, rule)) return std::optional(std::move(*quick));
-  }
-  ScratchIndex index;
-  auto root_value = index.root_value(record, kept);
-  if (!root_value) return std::unexpected(std::move(root_value.error()));
+namespace {
 
-  Item cur = *root_value;
+// The typed-path walk from the record's root value. `strict_view` hands over a final CRDT value
+// that has no query-result view instead of answering MISSING, for reads that fall back to the
+// untyped view there.
+Outcome walk_from_root(Item cur, std::span<const zql_shared::CrdtPathSegment> path, zql_shared::CrdtMapRef declared,
+                       zql_shared::OnUnknownType rule, bool strict_view) {
   for (std::size_t s = 0; s < path.size(); ++s) {
     const auto& seg = path[s];
     auto emb = embedded_of(cur);
@@ -647,8 +654,55 @@ std::expected<std::optional<EvalValue<Value>>, Error> slim_materialize_crdt_path
   auto whole = read_embedded(cur);
   if (!whole) return std::unexpected(std::move(whole.error()));
   auto r = to_zql_result_value(*whole, declared, rule);
-  if (!r) return std::optional(missing());
+  if (!r) return strict_view ? kHandOver : std::optional(missing());
   return std::optional(EvalValue<Value>(std::move(*r)));
+}
+
+}  // namespace
+
+std::expected<std::optional<EvalValue<Value>>, Error> slim_materialize_crdt_path(
+    std::span<const std::uint8_t> record, std::span<const zql_shared::CrdtPathSegment> path,
+    zql_shared::CrdtMapRef declared, zql_shared::OnUnknownType rule) {
+  RecentRecords& recent = RecentRecords::of_this_thread();
+  KeptIndex* kept = recent.find(record);
+  if (kept == nullptr && !recent.rows_read_again()) {
+    kept = &recent.to_fill(record);
+    if (auto quick = QuickWalk(record).materialize(path, declared, rule)) return std::optional(std::move(*quick));
+  }
+  ScratchIndex index;
+  auto root_value = index.root_value(record, kept);
+  if (!root_value) return std::unexpected(std::move(root_value.error()));
+
+  return walk_from_root(*root_value, path, declared, rule, false);
+}
+
+std::optional<SlimFieldValues> slim_field_values(std::span<const std::uint8_t> record,
+                                                 std::span<const zql_shared::CrdtPath> paths) {
+  ScratchIndex index;
+  auto doc = index.parse(record);
+  if (!doc) return std::nullopt;
+  // The tombstone test of the stored member, on the same index.
+  auto root = slim_cbor::record_member(*doc, "r", 2);
+  if (!root || !*root) return std::nullopt;
+  auto tombstone = slim_cbor::entry_is_pure_tombstone(**root);
+  if (!tombstone) return std::nullopt;
+  SlimFieldValues out;
+  out.tombstone = *tombstone;
+  if (*tombstone) return out;
+  const Item top{doc->input(), doc->entries(), doc->index()};
+  if (top.kind() != ucbor::Kind::Map) return std::nullopt;
+  const auto entry = top.member("r", 2);
+  if (!entry || entry->kind() != ucbor::Kind::Map) return std::nullopt;
+  // A root without a value: the decoded read says what that gives.
+  const auto value = entry->member("v", 2);
+  if (!value) return std::nullopt;
+  out.values.reserve(paths.size());
+  for (const auto& path : paths) {
+    auto v = walk_from_root(*value, path, zql_shared::CrdtMapRef::none(), zql_shared::OnUnknownType::LatestVariant, true);
+    if (!v || !*v) return std::nullopt;
+    out.values.push_back(std::move(**v));
+  }
+  return out;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "crdt/read/index_keys.h"
 
 #include "crdt/read/doc_read.h"
+#include "crdt/read/doc_read_internal.h"
 #include "logging/log.h"
 
 namespace zelto::crdt::indexes {
@@ -23,7 +24,62 @@ EvalValue<Value> read_id(const Value& id, std::span<const std::string> rest) {
   return EvalValue<Value>(*pos);
 }
 
+// The pairs of a live document.
+IndexExtraction live_values(const document::Document& doc, const Value& id, std::vector<zql_shared::IndexPath> paths) {
+  IndexExtraction out;
+  out.reserve(paths.size());
+  for (auto& p : paths) {
+    EvalValue<Value> v = p.starts_at_id() ? read_id(id, p.id_subpath())
+                                        : document::get_value_at_path(doc, p.as_eval_args());
+    out.emplace_back(std::move(p), std::move(v));
+  }
+  return out;
+}
+
+// The values read on the bytes of a slim stored member; none when the decoded document must
+// answer.
+using Values = std::vector<EvalValue<Value>>;
+std::optional<std::optional<Values>> slim_values(const document::Document& doc, types::DocumentIdView id,
+                                                 std::span<const zql_shared::IndexPath> paths,
+                                                 std::span<const zql_shared::CrdtPath> field_paths) {
+  if (doc.is_decoded()) return std::nullopt;
+  const document::DocTLVMarker* member = doc.stored_member();
+  if (!member) return std::nullopt;
+  auto bytes = document::detail::slim_cbor_bytes(*member);
+  if (!bytes) return std::nullopt;
+  auto read = document::detail::slim_field_values(*bytes, field_paths);
+  if (!read) return std::nullopt;
+  if (read->tombstone) return std::optional<Values>();
+  if (field_paths.size() == paths.size()) return std::optional<Values>(std::move(read->values));
+  Values out;
+  out.reserve(paths.size());
+  const Value id_value = id.to_value();
+  std::size_t next = 0;
+  for (const auto& p : paths) {
+    out.push_back(p.starts_at_id() ? read_id(id_value, p.id_subpath()) : std::move(read->values[next++]));
+  }
+  return std::optional<Values>(std::move(out));
+}
+
 }  // namespace
+
+StoredKeyReader::StoredKeyReader(std::vector<zql_shared::IndexPath> paths) : paths_(std::move(paths)) {
+  for (const auto& p : paths_) {
+    if (!p.starts_at_id()) field_paths_.push_back(p.as_eval_args());
+  }
+}
+
+std::expected<std::optional<std::vector<EvalValue<Value>>>, Error> StoredKeyReader::read(
+    const document::Document& doc, types::DocumentIdView id) const {
+  if (auto read = slim_values(doc, id, paths_, field_paths_)) return std::move(*read);
+  auto tomb = doc.is_tombstone();
+  if (!tomb) return std::unexpected(std::move(tomb.error()));
+  if (*tomb) return std::optional<Values>();
+  Values out;
+  out.reserve(paths_.size());
+  for (auto& [path, value] : live_values(doc, id.to_value(), paths_)) out.push_back(std::move(value));
+  return std::optional<Values>(std::move(out));
+}
 
 IndexExtraction LatestVariantExtractor::for_doc(const document::Document& doc, const Value& id,
                                                 std::vector<zql_shared::IndexPath> paths) {
@@ -35,13 +91,7 @@ IndexExtraction LatestVariantExtractor::for_doc(const document::Document& doc, c
     return out;
   }
   if (*tomb) return out;
-  out.reserve(paths.size());
-  for (auto& p : paths) {
-    EvalValue<Value> v = p.starts_at_id() ? read_id(id, p.id_subpath())
-                                        : document::get_value_at_path(doc, p.as_eval_args());
-    out.emplace_back(std::move(p), std::move(v));
-  }
-  return out;
+  return live_values(doc, id, std::move(paths));
 }
 
 }  // namespace zelto::crdt::indexes

@@ -5,6 +5,8 @@
 #include "crdt/archived/archived_document.h"
 #include "crdt/crdt_test_util.h"
 #include "crdt/map/map_test_util.h"
+#include "crdt/records/v5_records.h"
+#include "types/ids/document_id.h"
 
 namespace zelto::crdt::indexes::index_keys_test {
 namespace {
@@ -15,16 +17,44 @@ using types::EvalValue;
 using types::Value;
 using zql_shared::IndexPath;
 
-document::Document stored(const v5::document::Document& d, bool archived) {
-  if (!archived) return *document::Document::from_latest(CRDTVersion::V6, d);
-  auto b = v5::document::archive_document(d);
+enum class Form { Decoded, Slim, Archived };
+constexpr Form kForms[] = {Form::Decoded, Form::Slim, Form::Archived};
+
+document::Document stored(const v5::document::Document& d, Form form) {
+  if (form == Form::Decoded) return *document::Document::from_latest(CRDTVersion::V6, d);
+  const bool archived = form == Form::Archived;
+  std::optional<std::vector<std::uint8_t>> b;
+  if (archived) {
+    if (auto a = v5::document::archive_document(d)) b = std::move(*a);
+  } else if (auto c = v5::document::to_cbor_bytes(d)) {
+    b = std::move(*c);
+  }
   EXPECT_TRUE(b.has_value());
   return document::Document::from_stored_member(
       CRDTVersion::V6,
-      document::DocTLVMarker{document::DocTLVMarker::Kind::Arkv,
-                             tlv::TLV(tlv::SemanticTag::ZeltoCRDT6Arkv, {tlv::TypeTag::ARKV},
+      document::DocTLVMarker{archived ? document::DocTLVMarker::Kind::Arkv : document::DocTLVMarker::Kind::Slim,
+                             tlv::TLV(archived ? tlv::SemanticTag::ZeltoCRDT6Arkv : tlv::SemanticTag::ZeltoCRDT6Slim,
+                                      {archived ? tlv::TypeTag::ARKV : tlv::TypeTag::CBOR},
                                       tlv::Value(b ? *b : std::vector<std::uint8_t>{}))},
       std::nullopt);
+}
+
+// The stored-document reader gives the pairs' values, and nothing where they are none.
+void expect_reader_agrees(const v5::document::Document& d, Form form, const Value& id, std::vector<IndexPath> paths) {
+  const auto pairs = LatestVariantExtractor::for_doc(stored(d, form), id, paths);
+  const StoredKeyReader reader(std::move(paths));
+  auto made = types::DocumentId::try_from_value(id);
+  ASSERT_TRUE(made.has_value());
+  const types::DocumentId doc_id = std::move(*made);
+  const auto read = reader.read(stored(d, form), doc_id.view());
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  if (pairs.empty()) {
+    EXPECT_FALSE(read->has_value());
+    return;
+  }
+  ASSERT_TRUE(read->has_value());
+  ASSERT_EQ((*read)->size(), pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) EXPECT_EQ((**read)[i], pairs[i].second) << i;
 }
 
 TEST(IndexKeysTest, ReadsIdAndDocumentPathsInOrder) {
@@ -46,10 +76,12 @@ TEST(IndexKeysTest, ReadsIdAndDocumentPathsInOrder) {
       {IndexPath::path({"s", "t"}), std::nullopt},
       {IndexPath::top_level("missing"), std::nullopt},
   };
-  for (bool archived : {false, true}) {
+  for (const Form form : kForms) {
+    SCOPED_TRACE(static_cast<int>(form));
     std::vector<IndexPath> paths;
     for (const auto& c : cases) paths.push_back(c.path);
-    const auto out = LatestVariantExtractor::for_doc(stored(*d, archived), id, paths);
+    expect_reader_agrees(*d, form, id, paths);
+    const auto out = LatestVariantExtractor::for_doc(stored(*d, form), id, paths);
     ASSERT_EQ(out.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
       SCOPED_TRACE(i);
@@ -67,10 +99,11 @@ TEST(IndexKeysTest, TombstoneGivesNothing) {
   auto d = v5::document::Document::from_actor_and_value(actor(1), json(R"({"a": 1})"));
   ASSERT_TRUE(d.has_value());
   ASSERT_TRUE(d->delete_document(false).has_value());
-  for (bool archived : {false, true}) {
-    const auto out = LatestVariantExtractor::for_doc(stored(*d, archived), Value("id"),
+  for (const Form form : kForms) {
+    const auto out = LatestVariantExtractor::for_doc(stored(*d, form), Value("id"),
                                                      {IndexPath::top_level("_id"), IndexPath::top_level("a")});
     EXPECT_TRUE(out.empty());
+    expect_reader_agrees(*d, form, Value("id"), {IndexPath::top_level("_id"), IndexPath::top_level("a")});
   }
 }
 
@@ -84,10 +117,12 @@ TEST(IndexKeysTest, ConcurrentVariantsReadTheLatest) {
   d.actor_id = a.id;
   d.root = a.root;
   d.summary = a.summary;
-  for (bool archived : {false, true}) {
-    const auto out = LatestVariantExtractor::for_doc(stored(d, archived), Value("id"), {IndexPath::top_level("k")});
+  for (const Form form : kForms) {
+    const auto out = LatestVariantExtractor::for_doc(stored(d, form), Value("id"), {IndexPath::top_level("k")});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].second.opt(), Value::f64(2.0));
+    // On the slim bytes the two live variants hand the read over to the decoded document.
+    expect_reader_agrees(d, form, Value("id"), {IndexPath::top_level("k"), IndexPath::top_level("_id")});
   }
 }
 

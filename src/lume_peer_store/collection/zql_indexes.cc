@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "crdt/read/index_keys.h"
 #include "logging/log.h"
 #include "lume_peer_store/collection/collection.h"
 #include "lume_peer_store/collection/index_upkeep.h"
@@ -167,6 +168,9 @@ runtime::Task<Result<void>> create_zql_index(const Store& store, transaction::Wr
   std::vector<IndexPath> paths;
   paths.reserve(keys.size());
   for (const auto& k : keys) paths.push_back(k.key);
+  // The keys of an index are a few values of each document, read on the stored bytes where they
+  // answer: decoding each whole document would cost many times over.
+  const crdt::indexes::StoredKeyReader reader(std::move(paths));
 
   // Tombstones get no posting: the write path deletes a removed document's postings, and a
   // posting without key values is no row an index table can hold.
@@ -177,12 +181,11 @@ runtime::Task<Result<void>> create_zql_index(const Store& store, transaction::Wr
     auto& row = **item;
     auto document = store::document::Document::from_raw_data(row.id, row.bytes, *target);
     if (!document) co_return std::unexpected(Error(std::move(document.error())));
-    auto tombstone = document->is_tombstone();
-    if (!tombstone) co_return std::unexpected(Error::crdt_document(row.id, std::move(tombstone.error())));
-    if (*tombstone) continue;
-    auto values = extract_key_values(document->crdt(), paths, row.id.to_value());
+    auto values = reader.read(document->crdt(), row.id.view());
+    if (!values) co_return std::unexpected(Error::crdt_document(row.id, std::move(values.error())));
+    if (!*values) continue;
     entries.push_back(sb::IndexPostingBatchEntry{sb::Bytes(row.id.bytes().begin(), row.id.bytes().end()),
-                                                 std::move(values)});
+                                                 std::move(**values)});
   }
   if (!entries.empty()) {
     if (auto written = co_await backend.upsert_postings_batch(collection, index_name, entries); !written) {

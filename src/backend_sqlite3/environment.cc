@@ -1,9 +1,17 @@
 #include "backend_sqlite3/environment.h"
 
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
 #include <chrono>
+#include <exception>
+#include <string>
+#include <vector>
 
 #include "backend_sqlite3/engine/metrics.h"
 #include "logging/log.h"
+#include "runtime/detail/race.h"
+#include "runtime/notify.h"
 #include "runtime/runtime.h"
 #include "runtime/select.h"
 #include "runtime/time.h"
@@ -13,12 +21,97 @@ namespace zelto::backend_sqlite3 {
 
 namespace {
 using Clock = std::chrono::steady_clock;
+}  // namespace
 
-void finish_streams(runtime::TaskSet<Result<void>>& streams) {
-  // Cancelled producers unwind at their next suspension; nothing of theirs
-  // may still hold a statement when the transaction ends.
-  streams.abort_all();
+// Named, not anonymous: the worker's coroutine frame holds one.
+namespace worker_parts {
+
+// The producers of a transaction's result streams, run as children of the worker's own task:
+// they and the requests never run at the same time, on a runtime of one thread or of many, and
+// the worker learns of their ends through its wake-up flag instead of racing two waits, whose
+// cancelled loser would unwind by exception on every transaction.
+class Producers {
+ public:
+  explicit Producers(runtime::Notify wake) : wake_(std::move(wake)) {}
+  Producers(const Producers&) = delete;
+  Producers& operator=(const Producers&) = delete;
+  // A worker that unwinds (its task was cancelled) takes its producers along.
+  ~Producers() { cancel_all(); }
+
+  bool empty() const noexcept { return running_.empty(); }
+
+  // Starts `task` on `ex` (the worker's executor); it runs until it first waits.
+  void start(const boost::asio::any_io_executor& ex, StreamTask task) {
+    auto slot = std::make_shared<Slot>();
+    running_.push_back(slot);
+    runtime::detail::launch(ex, slot->child, slot->parked, run(slot.get(), std::move(task), wake_), slot);
+  }
+
+  // The outcome of one producer that has finished, if one has.
+  std::optional<Result<void>> take_finished() {
+    for (auto it = running_.begin(); it != running_.end(); ++it) {
+      if (!(*it)->finished) continue;
+      Result<void> out = std::move(*(*it)->outcome);
+      running_.erase(it);
+      return out;
+    }
+    return std::nullopt;
+  }
+
+  // Cancels the producers still running: each unwinds at its next wait, so nothing of theirs
+  // still holds a statement once they are gone.
+  void cancel_all() {
+    for (auto& slot : running_) {
+      if (!slot->finished) slot->child.cancel.emit(boost::asio::cancellation_type::terminal);
+    }
+  }
+
+  bool all_finished() const {
+    return std::all_of(running_.begin(), running_.end(), [](const auto& slot) { return slot->finished; });
+  }
+  void clear() noexcept { running_.clear(); }
+
+ private:
+  struct Slot {
+    runtime::detail::Child<void> child;
+    // Nobody parks here: the worker waits on its wake-up flag.
+    runtime::detail::Parked parked;
+    std::optional<Result<void>> outcome;
+    bool finished = false;
+  };
+
+  // Runs one producer and records how it ended before it sets the worker's flag. The slot
+  // outlives the run (the launch keeps it).
+  static runtime::Task<void> run(Slot* slot, StreamTask task, runtime::Notify wake) {
+    std::optional<std::string> failure;
+    try {
+      slot->outcome.emplace(co_await std::move(task));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown failure";
+    }
+    if (failure) slot->outcome.emplace(std::unexpect, BackendError::other("result stream task failed: " + *failure));
+    slot->finished = true;
+    wake.notify();
+  }
+
+  runtime::Notify wake_;
+  std::vector<std::shared_ptr<Slot>> running_;
+};
+
+// Cancels the producers and waits until every one has unwound.
+runtime::Task<void> finish_producers(Producers& producers, const runtime::Notify& wake) {
+  producers.cancel_all();
+  while (!producers.all_finished()) co_await wake.wait();
+  producers.clear();
 }
+
+}  // namespace worker_parts
+
+namespace {
+using worker_parts::finish_producers;
+using worker_parts::Producers;
 }  // namespace
 
 // ------------------------------------------------------------------ worker loop
@@ -28,57 +121,51 @@ runtime::Task<Result<void>> run_txn_worker(std::shared_ptr<TxnLane> lane,
                                            WaitGroup::Guard alive_worker, bool is_write) {
   const auto started = Clock::now();
   const auto mode = is_write ? sqlite_metrics::TxnMode::write : sqlite_metrics::TxnMode::read;
-  runtime::TaskSet<Result<void>> streams(runtime::Handle::current(), "sqlite_txn_stream");
+  const auto ex = co_await boost::asio::this_coro::executor;
+  // One flag for both sources: a request queued (or the last sender gone) and a producer ended.
+  runtime::Notify wake;
+  requests.notify_on(wake);
+  Producers producers(wake);
   Result<void> outcome;
   bool requests_closed = false;
 
-  auto on_stream_end = [&](std::optional<std::expected<Result<void>, runtime::JoinError>>& ended) -> bool {
-    if (!ended) return true;
-    lane->stream_finished();
-    if (!*ended) {
-      outcome = std::unexpected(BackendError::other("result stream task failed: " + ended->error().message()));
-      return false;
-    }
-    if (!**ended) {
-      outcome = std::unexpected((**ended).error());
-      return false;
-    }
-    return true;
-  };
-
   for (;;) {
-    std::optional<std::expected<TxnWorkerSignal, std::error_code>> request;
-    if (streams.empty()) {
-      if (requests_closed) break;
-      request = co_await requests.recv();
-    } else if (requests_closed) {
-      auto ended = co_await streams.join_next();
-      if (!on_stream_end(ended)) break;
-      continue;
-    } else {
-      auto sel = co_await runtime::select(requests.recv(), streams.join_next());
-      if (sel.second) {
-        if (!on_stream_end(*sel.second)) break;
+    // Producers that ended first: a failure of one ends the transaction before later requests.
+    bool failed = false;
+    while (auto ended = producers.take_finished()) {
+      lane->stream_finished();
+      if (!*ended) {
+        outcome = std::unexpected(std::move(ended->error()));
+        failed = true;
+        break;
       }
-      if (sel.first) request = std::move(*sel.first);
     }
-    if (!request) continue;
-    if (!*request) {
-      requests_closed = true;
+    if (failed) break;
+
+    if (requests_closed) {
+      if (producers.empty()) break;
+      co_await wake.wait();
+      continue;
+    }
+    auto request = requests.try_recv();
+    if (!request) {
+      if (request.error() == runtime::Errc::closed) {
+        requests_closed = true;
+      } else {
+        co_await wake.wait();
+      }
       continue;
     }
 
-    auto handled = lane->handle_queued(std::move(**request));
+    auto handled = lane->handle_queued(std::move(*request));
     auto& answer = handled.answer;
     if (std::holds_alternative<answer::Done>(answer)) continue;
     if (auto* s = std::get_if<answer::StartStream>(&answer)) {
-      streams.spawn(std::move(s->task));
+      producers.start(ex, std::move(s->task));
       continue;
     }
     if (auto* c = std::get_if<answer::Commit>(&answer)) {
-      finish_streams(streams);
-      while (auto ended = co_await streams.join_next()) {
-      }
+      co_await finish_producers(producers, wake);
       auto committed = AcquiredTransaction::commit(std::move(*handled.ended));
       handled.ended.reset();
       (void)std::move(c->reply).send(std::move(committed));
@@ -86,15 +173,10 @@ runtime::Task<Result<void>> run_txn_worker(std::shared_ptr<TxnLane> lane,
     }
     outcome = std::unexpected(std::get<BackendError>(std::move(answer)));
     // Streams end before the transaction rolls back.
-    finish_streams(streams);
-    while (auto ended = co_await streams.join_next()) {
-    }
     break;
   }
 
-  finish_streams(streams);
-  while (auto ended = co_await streams.join_next()) {
-  }
+  co_await finish_producers(producers, wake);
   // Requests still queued are dropped with their reply senders: their
   // callers see "Channel disconnected"; later ones cannot be sent.
   requests.close();

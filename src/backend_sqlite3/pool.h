@@ -2,7 +2,10 @@
 // The connection pool of one database file: the bounded object pool of
 // connections, the two transaction semaphores (one write permit,
 // max_connections - 1 read permits) and the private runtime whose blocking
-// threads ("sqlite worker") each run one transaction from BEGIN to its end.
+// threads ("sqlite worker") each run one transaction's worker: an
+// asynchronous caller's write from BEGIN to its end, or the streams of a
+// transaction begun on an asynchronous caller's thread. A caller whose thread
+// may block runs its transactions there and needs none of them.
 //
 // Those are threads of their own, not jobs of the instance's task executor:
 // each holds a SQLite connection for a whole transaction and blocks inside

@@ -1,6 +1,8 @@
 #pragma once
 // The SQLite backend: a shared handle to one database's environment, and the
-// transaction entry points that start a worker thread per transaction.
+// transaction entry points. An asynchronous caller's write runs on a worker
+// thread of its own; reads, and a blocking caller's writes, begin on the
+// caller's thread and get a worker only for what needs one.
 #include <cstdint>
 #include <filesystem>
 #include <memory>

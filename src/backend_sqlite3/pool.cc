@@ -166,16 +166,22 @@ bool ConnectionPool::spawn_worker(runtime::Task<Result<void>> routine) const {
 }
 
 runtime::Task<Result<std::pair<KeepTransactionAlive, AcquiredTransaction>>> ConnectionPool::begin_here(
-    bool write) const {
+    bool write, bool wait_on_busy) const {
   auto acquired = co_await acquire_permit(write);
   if (!acquired) co_return std::unexpected(acquired.error());
   auto alive = std::move(acquired->second);
-  auto begun = initiate_transaction_waiting_on_busy(std::move(acquired->first), false, [] { return true; });
+  auto begun = begin_with_permit(std::move(acquired->first), wait_on_busy);
+  if (!begun) co_return std::unexpected(begun.error());
+  co_return std::pair{std::move(alive), std::move(*begun)};
+}
+
+Result<AcquiredTransaction> ConnectionPool::begin_with_permit(TransactionPermit permit, bool wait_on_busy) const {
+  // The caller waits right here: nobody else can stop wanting the transaction.
+  auto begun = initiate_transaction_waiting_on_busy(std::move(permit), wait_on_busy, [] { return true; });
   if (!begun) {
     ZLOG_DEBUG(kTarget, "txn worker failed to initiate transaction", logging::field("error", begun.error().message()));
-    co_return std::unexpected(begun.error());
   }
-  co_return std::pair{std::move(alive), std::move(*begun)};
+  return begun;
 }
 
 runtime::Task<Result<std::pair<KeepTransactionAlive, TxnStartInfo>>> ConnectionPool::spawn_with_txn_request(

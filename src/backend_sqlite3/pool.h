@@ -2,7 +2,10 @@
 // The connection pool of one database file: the bounded object pool of
 // connections, the two transaction semaphores (one write permit,
 // max_connections - 1 read permits) and the private runtime whose blocking
-// threads ("sqlite worker") each run one transaction from BEGIN to its end.
+// threads ("sqlite worker") each run one transaction's worker: an
+// asynchronous caller's write from BEGIN to its end, or the streams of a
+// transaction begun on an asynchronous caller's thread. A caller whose thread
+// may block runs its transactions there and needs none of them.
 //
 // Those are threads of their own, not jobs of the instance's task executor:
 // each holds a SQLite connection for a whole transaction and blocks inside
@@ -85,10 +88,15 @@ class ConnectionPool {
   // its state is elsewhere). False when no thread could be started.
   bool spawn_worker(runtime::Task<Result<void>> routine) const;
 
-  // acquire_permit, then the transaction begun right here on the calling
-  // thread, without waiting on a busy database (for reads, whose deferred
-  // BEGIN does not wait for writers).
-  runtime::Task<Result<std::pair<KeepTransactionAlive, AcquiredTransaction>>> begin_here(bool write) const;
+  // acquire_permit, then begin_with_permit right here on the calling thread:
+  // for reads, whose deferred BEGIN does not wait for writers, and for the
+  // writes of a caller whose thread may block.
+  runtime::Task<Result<std::pair<KeepTransactionAlive, AcquiredTransaction>>> begin_here(bool write,
+                                                                                        bool wait_on_busy) const;
+
+  // Begins the transaction of `permit` on the calling thread, retrying a busy
+  // write begin when `wait_on_busy`; a failure is logged as the worker's.
+  Result<AcquiredTransaction> begin_with_permit(TransactionPermit permit, bool wait_on_busy) const;
 
   // acquire_permit, then spawn_with_acquired_permit without waiting on a
   // busy database. The token is returned with the start report.

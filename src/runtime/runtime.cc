@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "runtime/may_block.h"
 #include "logging/panic.h"
 
 namespace zelto::runtime {
@@ -485,6 +486,11 @@ void RuntimeCore::shutdown() {
 }  // namespace detail
 
 // ---- Handle / Runtime ----
+
+bool this_thread_may_block() noexcept {
+  const auto* ctx = detail::thread_context();
+  return ctx != nullptr && ctx->driver != nullptr && ctx->driver->core() == ctx->core && ctx->driver->active();
+}
 
 std::expected<Handle, Handle::NoCurrent> Handle::try_current() {
   auto* ctx = detail::thread_context();

@@ -5,11 +5,19 @@
 #include "backend_sqlite3/engine/metrics.h"
 #include "backend_sqlite3/pool.h"
 #include "logging/panic.h"
+#include "runtime/may_block.h"
 #include "runtime/runtime.h"
 #include "runtime/select.h"
 
 namespace zelto::backend_sqlite3 {
 
+
+namespace {
+// A request that starts a producer, which runs beside the requests after it, goes to the worker.
+bool starts_stream(const TxnWorkerSignal& sig) noexcept {
+  return std::holds_alternative<signal::Stream>(sig) || std::holds_alternative<signal::GetChanged>(sig);
+}
+}  // namespace
 
 Result<void> TxnWorkerHandle::signal(TxnWorkerSignal sig, Route route) const {
   if (!tx_) return std::unexpected(BackendError::send_error());
@@ -20,8 +28,12 @@ Result<void> TxnWorkerHandle::signal(TxnWorkerSignal sig, Route route) const {
   {
     // A request counted as queued keeps later ones off the inline path until
     // the worker has handled it, so none overtakes it.
+    // A caller whose thread may block runs every request inline that starts no stream: the
+    // thread it would hand a long one to has nothing else to do meanwhile.
+    const bool may_run_here =
+        route == Route::inline_when_idle || (runtime::this_thread_may_block() && !starts_stream(sig));
     std::unique_lock lk(lane_->mu_);
-    if (route == Route::inline_when_idle && lane_->idle_locked()) {
+    if (may_run_here && lane_->idle_locked()) {
       lane_->run_inline(lk, std::move(sig));
       return {};
     }

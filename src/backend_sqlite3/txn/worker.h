@@ -247,9 +247,12 @@ WorkerAnswer handle_worker_signal(TxnWorkerSignalHandler& handler, TxnWorkerSign
 // the worker.
 //
 // A read transaction is begun on the requesting thread (a deferred BEGIN in
-// WAL mode does not wait for writers) and its worker starts only with the
-// first request that needs one; a transaction made of short requests never
-// hands anything to another thread.
+// WAL mode does not wait for writers), and so is a write transaction of a
+// caller whose thread may block (runtime::this_thread_may_block); its worker
+// starts only with the first request that needs one, and a transaction made
+// of short requests never hands anything to another thread. A blocking
+// caller runs every request inline that starts no stream, and its worker is
+// a task of its own runtime, driven on its own thread.
 class TxnLane {
  public:
   ~TxnLane();
@@ -308,7 +311,7 @@ class TxnWorkerHandle {
  public:
   // Where a request may run.
   enum class Route : std::uint8_t {
-    worker,            // always on the worker thread
+    worker,            // on the worker (inline only for a caller whose thread may block)
     inline_when_idle,  // on the calling thread when the worker is idle (short requests only)
   };
 

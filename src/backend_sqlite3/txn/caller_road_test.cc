@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend_sqlite3/environment.h"
+#include "backend_sqlite3/opening/builder.h"
+#include "backend_sqlite3/opening/builder_test_support.h"
+#include "backend_sqlite3/txn/transaction.h"
+
+// A namespace of its own: the folder's tests are compiled together.
+namespace zelto::backend_sqlite3::caller_road {
+namespace {
+
+using runtime::Task;
+using store_backend::KeyRange;
+using testing::Instance;
+using testing::TempDir;
+
+Bytes b(std::string_view s) { return store_backend::to_bytes(s); }
+std::string text(const Bytes& x) { return std::string(x.begin(), x.end()); }
+std::string key_of(int i) {
+  std::string k = std::to_string(i);
+  return std::string(4 - k.size(), '0') + k;
+}
+
+std::string thread_name() {
+  char buf[32] = {};
+  ::pthread_getname_np(::pthread_self(), buf, sizeof buf);
+  return buf;
+}
+
+// Where a piece of a transaction's SQLite work ran.
+struct Place {
+  std::thread::id id;
+  std::string name;
+};
+
+// How a caller reaches the backend: blocking its own thread on the instance's runtime (the C
+// interface's road), or as a task on the runtime's workers.
+enum class Road { blocking, async };
+
+class RoadFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = inst_.run(Backend::builder(tmp_ / "db", inst_.registry()).build());
+    ASSERT_TRUE(opened.has_value()) << opened.error().debug();
+    backend_ = std::move(*opened);
+  }
+  void TearDown() override { backend_.reset(); }
+
+  // A committed table of `n` rows, key_of(i) -> "v<i>".
+  Table seed(int n) {
+    return inst_.run([](std::shared_ptr<Backend> backend, int n) -> Task<Table> {
+      auto w = co_await backend->begin(true, true);
+      EXPECT_TRUE(w.has_value());
+      auto t = co_await (*w)->create_table("t", true);
+      EXPECT_TRUE(t.has_value());
+      std::vector<store_backend::PutEntry> rows;
+      for (int i = 0; i < n; ++i) {
+        rows.push_back({b(key_of(i)), b("v" + std::to_string(i)), false});
+        if (rows.size() == 500 || i == n - 1) {
+          EXPECT_TRUE((co_await (*w)->put_batch(*t, rows)).has_value());
+          rows.clear();
+        }
+      }
+      EXPECT_TRUE((co_await (*w)->commit()).has_value());
+      co_return *t;
+    }(backend_, n));
+  }
+
+  Instance inst_;
+  TempDir tmp_;
+  std::shared_ptr<Backend> backend_;
+};
+
+class CallerRoadTest : public RoadFixture, public ::testing::WithParamInterface<Road> {
+ protected:
+  // Runs `t` on the road under test.
+  template <class T>
+  T on_road(Task<T> t) {
+    if (GetParam() == Road::blocking) return inst_.run(std::move(t));
+    auto joined = inst_.run(inst_.handle().spawn("async caller", std::move(t)).join());
+    EXPECT_TRUE(joined.has_value());
+    return std::move(*joined);
+  }
+};
+
+StreamTask placed_producer(Place* where, RowSender rows) {
+  *where = Place{std::this_thread::get_id(), thread_name()};
+  RowBatch batch;
+  batch.push(b("k"), b("v"));
+  (void)co_await send_row_batch(rows, std::move(batch));
+  co_return Result<void>{};
+}
+
+// A stream whose producer notes where it runs and sends one row.
+Result<store_backend::RowStream> placed_stream(Transaction& txn, Place& where) {
+  return txn.start_stream(signal::Stream::Kind::Other, 1, [where = &where](Connection&, RowSender rows) {
+    return placed_producer(where, std::move(rows));
+  });
+}
+
+// Both kinds of transaction on both roads: the results, and the thread the SQLite work ran on,
+// which for a blocking caller is its own thread (no worker thread is woken), and for an
+// asynchronous caller a worker thread of the pool, never a runtime worker.
+TEST_P(CallerRoadTest, TransactionsRunWhereTheirCallerMayBlock) {
+  const Table t = seed(600);
+  struct Seen {
+    Place caller, run, stream, read_run, read_stream;
+    std::string got;
+    std::size_t ranged = 0;
+    std::uint64_t counted = 0;
+    std::string streamed;
+  };
+  auto seen = on_road([](std::shared_ptr<Backend> backend, Table t) -> Task<Seen> {
+    Seen s;
+    s.caller = Place{std::this_thread::get_id(), thread_name()};
+    auto placed_run = [](Transaction& txn, Place& where) -> Task<void> {
+      auto [tx, rx] = runtime::oneshot::channel<Place>();
+      EXPECT_TRUE(txn.worker().signal(signal::Run{[reply = std::move(tx)](Connection&) mutable {
+        (void)std::move(reply).send(Place{std::this_thread::get_id(), thread_name()});
+      }}));
+      auto got = co_await rx.recv();
+      if (got) where = *got;
+    };
+
+    auto w = co_await backend->begin(true, false);
+    EXPECT_TRUE(w.has_value());
+    co_await placed_run(**w, s.run);
+    EXPECT_TRUE((co_await (*w)->put(t, b("0001"), b("changed"), false)).has_value());
+    {
+      auto stream = placed_stream(**w, s.stream);
+      EXPECT_TRUE(stream.has_value());
+      auto rows = co_await stream->collect();
+      EXPECT_TRUE(rows && rows->size() == 1);
+    }
+    EXPECT_TRUE((co_await (*w)->commit()).has_value());
+
+    auto r = co_await backend->begin(false, true);
+    EXPECT_TRUE(r.has_value());
+    co_await placed_run(**r, s.read_run);
+    auto one = co_await (*r)->get(t, b("0001"));
+    if (one && *one) s.got = text(**one);
+    auto range = co_await (*r)->get_range(t, KeyRange{}, std::nullopt, std::nullopt);
+    EXPECT_TRUE(range.has_value());
+    auto all = co_await range->collect();
+    EXPECT_TRUE(all.has_value());
+    if (all) {
+      s.ranged = all->size();
+      if (all->size() > 2) s.streamed = text((*all)[1].value) + "," + text(all->back().key);
+    }
+    auto counted = co_await (*r)->count_range(t, KeyRange{}, std::nullopt);
+    if (counted) s.counted = *counted;
+    auto stream = placed_stream(**r, s.read_stream);
+    EXPECT_TRUE(stream.has_value());
+    EXPECT_TRUE((co_await stream->collect()).has_value());
+    co_return s;
+  }(backend_, t));
+
+  EXPECT_EQ(seen.got, "changed");
+  EXPECT_EQ(seen.ranged, 600u);
+  EXPECT_EQ(seen.streamed, "changed,0599");
+  EXPECT_EQ(seen.counted, 600u);
+  for (const Place* p : {&seen.run, &seen.stream, &seen.read_run, &seen.read_stream}) {
+    if (GetParam() == Road::blocking) {
+      EXPECT_EQ(p->id, seen.caller.id) << p->name;
+    } else {
+      EXPECT_EQ(p->name, "sqlite worker");
+    }
+  }
+}
+
+// A write dropped with its stream half read and its rows unsent: the rows it wrote roll back,
+// and its permit and connection come back for the next writer.
+TEST_P(CallerRoadTest, ATransactionDroppedMidStreamRollsBack) {
+  const Table t = seed(2000);
+  for (int round = 0; round < 3; ++round) {
+    on_road([](std::shared_ptr<Backend> backend, Table t) -> Task<int> {
+      auto w = co_await backend->begin(true, false);
+      EXPECT_TRUE(w.has_value());
+      EXPECT_TRUE((co_await (*w)->put(t, b("zzzz"), b("uncommitted"), false)).has_value());
+      auto range = co_await (*w)->get_range(t, KeyRange{}, std::nullopt, std::nullopt);
+      EXPECT_TRUE(range.has_value());
+      auto first = co_await range->next_batch();
+      EXPECT_TRUE(first.has_value());
+      // Both go here: the stream, then the transaction with its producer still running.
+      co_return 0;
+    }(backend_, t));
+  }
+  auto after = on_road([](std::shared_ptr<Backend> backend, Table t) -> Task<std::string> {
+    auto w = co_await backend->begin(true, true);
+    if (!w) co_return "no write transaction: " + w.error().message();
+    auto gone = co_await (*w)->get(t, b("zzzz"));
+    auto counted = co_await (*w)->count_range(t, KeyRange{}, std::nullopt);
+    co_return std::string(gone && !*gone ? "gone" : "kept") + " " + (counted ? std::to_string(*counted) : "?");
+  }(backend_, t));
+  EXPECT_EQ(after, "gone 2000");
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, CallerRoadTest, ::testing::Values(Road::blocking, Road::async),
+                         [](const auto& info) { return info.param == Road::blocking ? "Blocking" : "Async"; });
+
+class BlockingCallersTest : public RoadFixture {};
+
+// Blocking callers on threads of their own: readers hold their transactions at the same time;
+// writers, some blocking and some asynchronous, take turns, so no increment of a shared counter
+// is lost; readers beside an open write see the last committed value.
+TEST_F(BlockingCallersTest, ReadersRunSideBySideAndWritersTakeTurns) {
+  const Table t = seed(1);
+  auto counter = [](std::shared_ptr<Backend> backend, Table t, std::atomic<int>* in_flight,
+                    std::atomic<int>* most) -> Task<bool> {
+    auto w = co_await backend->begin(true, false);
+    if (!w) co_return false;
+    const int now = ++*in_flight;
+    int seen = most->load();
+    while (now > seen && !most->compare_exchange_weak(seen, now)) {
+    }
+    auto got = co_await (*w)->get(t, b("count"));
+    const int value = got && *got ? std::stoi(text(**got)) : 0;
+    bool ok = got.has_value() && (co_await (*w)->put(t, b("count"), b(std::to_string(value + 1)), false)).has_value();
+    --*in_flight;
+    co_return ok && (co_await (*w)->commit()).has_value();
+  };
+
+  constexpr int kReaders = 4;
+  {
+    std::latch all_begun(kReaders);
+    std::vector<std::thread> readers;
+    std::atomic<int> read_ok{0};
+    for (int i = 0; i < kReaders; ++i) {
+      readers.emplace_back([&] {
+        auto got = inst_.run([](std::shared_ptr<Backend> backend, Table t, std::latch* all) -> Task<bool> {
+          auto r = co_await backend->begin(false, true);
+          if (!r) co_return false;
+          // Every reader holds its transaction before any reads.
+          all->arrive_and_wait();
+          auto v = co_await (*r)->get(t, b("0000"));
+          co_return v && *v && text(**v) == "v0";
+        }(backend_, t, &all_begun));
+        if (got) ++read_ok;
+      });
+    }
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(read_ok.load(), kReaders);
+  }
+
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 25;
+  std::atomic<int> in_flight{0}, most{0}, write_ok{0};
+  std::vector<std::thread> blocking;
+  std::vector<runtime::JoinHandle<bool>> async;
+  for (int i = 0; i < kWriters; ++i) {
+    if (i % 2 == 0) {
+      blocking.emplace_back([&] {
+        for (int n = 0; n < kRounds; ++n) write_ok += inst_.run(counter(backend_, t, &in_flight, &most)) ? 1 : 0;
+      });
+    } else {
+      async.push_back(inst_.handle().spawn("async writer", [](auto counter, std::shared_ptr<Backend> backend, Table t,
+                                                              std::atomic<int>* in_flight, std::atomic<int>* most,
+                                                              std::atomic<int>* ok) -> Task<bool> {
+        for (int n = 0; n < kRounds; ++n) *ok += (co_await counter(backend, t, in_flight, most)) ? 1 : 0;
+        co_return true;
+      }(counter, backend_, t, &in_flight, &most, &write_ok)));
+    }
+  }
+  for (auto& th : blocking) th.join();
+  for (auto& h : async) EXPECT_TRUE(inst_.run(h.join()).has_value());
+  EXPECT_EQ(write_ok.load(), kWriters * kRounds);
+  EXPECT_EQ(most.load(), 1);
+
+  // A writer holds an uncommitted change while readers on their own threads look.
+  std::latch written(1), looked(kReaders);
+  std::thread writer([&] {
+    inst_.run([](std::shared_ptr<Backend> backend, Table t, std::latch* written, std::latch* looked) -> Task<void> {
+      auto w = co_await backend->begin(true, false);
+      EXPECT_TRUE(w.has_value());
+      EXPECT_TRUE((co_await (*w)->put(t, b("count"), b("open"), false)).has_value());
+      written->count_down();
+      looked->wait();
+      EXPECT_TRUE((co_await (*w)->commit()).has_value());
+    }(backend_, t, &written, &looked));
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> saw_committed{0};
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&] {
+      written.wait();
+      auto seen = inst_.run([](std::shared_ptr<Backend> backend, Table t) -> Task<std::string> {
+        auto r = co_await backend->begin(false, true);
+        if (!r) co_return "";
+        auto v = co_await (*r)->get(t, b("count"));
+        co_return v && *v ? text(**v) : "";
+      }(backend_, t));
+      if (seen == std::to_string(kWriters * kRounds)) ++saw_committed;
+      looked.count_down();
+    });
+  }
+  for (auto& r : readers) r.join();
+  writer.join();
+  EXPECT_EQ(saw_committed.load(), kReaders);
+  auto last = inst_.run([](std::shared_ptr<Backend> backend, Table t) -> Task<std::string> {
+    auto r = co_await backend->begin(false, true);
+    auto v = co_await (*r)->get(t, b("count"));
+    co_return v && *v ? text(**v) : "";
+  }(backend_, t));
+  EXPECT_EQ(last, "open");
+}
+
+}  // namespace
+}  // namespace zelto::backend_sqlite3::caller_road

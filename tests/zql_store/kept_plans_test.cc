@@ -54,6 +54,11 @@ const ArgumentsCase kArgumentCases[] = {
      {{{"v", "1"}}, {{"v", "null"}}, {{"v", "2"}}}},
     {"SELECT _id FROM items WHERE n > :lo ORDER BY n DESC LIMIT 2",
      {{{"lo", "0"}}, {{"lo", "2"}}, {{"lo", R"("")"}}, {{"lo", "10"}}}},
+    // Parameters read after the scan: in a sort key, a projection sorted on, and a HAVING.
+    {"SELECT _id FROM items WHERE n > 0 ORDER BY n * :f, _id", {{{"f", "1"}}, {{"f", "-1"}}, {{"f", "null"}}}},
+    {"SELECT _id, n + :d AS m FROM items ORDER BY m DESC, _id LIMIT 3", {{{"d", "1"}}, {{"d", R"("x")"}}, {{"d", "0"}}}},
+    {"SELECT k, COUNT(*) AS c FROM items GROUP BY k HAVING COUNT(*) >= :min ORDER BY k",
+     {{{"min", "1"}}, {{"min", "2"}}, {{"min", "null"}}}},
 };
 
 class KeptPlansTest : public testing::StoreFixture {

@@ -134,6 +134,14 @@ class LiveQueryStoreTest : public StoreTest {
 
   LiveQuery::Result call(runtime::Task<LiveQuery::Result> task) { return run(std::move(task)); }
   std::vector<Seen> take() { return std::exchange(*events_, {}); }
+  // The one event a live query of `text` started now delivers: the oracle of a re-run.
+  Seen fresh(const std::string& text) {
+    auto reference = zql(text);
+    EXPECT_TRUE(call(reference.start()));
+    auto events = take();
+    EXPECT_EQ(events.size(), 1u);
+    return events.empty() ? Seen{} : events.front();
+  }
 
   std::optional<::zelto::zql::engine::Engine> engine_;
   std::shared_ptr<std::vector<Seen>> events_ = std::make_shared<std::vector<Seen>>();
@@ -287,13 +295,6 @@ TEST_P(LiveQueryStoreTest, ReRunsMatchAFreshRunAfterEveryKindOfChange) {
       ASSERT_TRUE(created.has_value()) << created.error().message();
       ASSERT_TRUE(run(std::move(txn).commit()).has_value());
     }
-    auto fresh = [&] {
-      auto reference = zql(text);
-      EXPECT_TRUE(call(reference.start()));
-      auto events = take();
-      EXPECT_EQ(events.size(), 1u);
-      return events.empty() ? Seen{} : events.front();
-    };
     auto lq = zql(text);
     ASSERT_TRUE(call(lq.start()));
     auto shown = take().at(0);
@@ -310,7 +311,7 @@ TEST_P(LiveQueryStoreTest, ReRunsMatchAFreshRunAfterEveryKindOfChange) {
       }
       ASSERT_TRUE(call(lq.handle_txn_committed()));
       auto got = take();
-      const Seen expected = fresh();
+      const Seen expected = fresh(text);
       const bool changed = expected.documents != shown.documents || expected.size != shown.size;
       ASSERT_EQ(got.size(), changed ? 1u : 0u);
       if (changed) {
@@ -348,13 +349,6 @@ TEST_P(LiveQueryStoreTest, OrderedReRunsFromChangesMatchAFreshRun) {
     text.replace(text.find("{c}"), 3, coll);
     std::mt19937 random(1234 + n++);
     auto pick = [&random](std::uint32_t below) { return static_cast<std::uint64_t>(random() % below); };
-    auto fresh = [&] {
-      auto reference = zql(text);
-      EXPECT_TRUE(call(reference.start()));
-      auto events = take();
-      EXPECT_EQ(events.size(), 1u);
-      return events.empty() ? Seen{} : events.front();
-    };
     for (int i = 0; i < 4; ++i) put(coll, ids[pick(ids.size())], pick(5), pick(3));
     auto lq = zql(text);
     ASSERT_TRUE(call(lq.start()));
@@ -381,7 +375,7 @@ TEST_P(LiveQueryStoreTest, OrderedReRunsFromChangesMatchAFreshRun) {
       auto got = take();
       ASSERT_LE(got.size(), 1u);
       if (got.empty() && lq.pacing.availability == ConsumerAvailability::NotAvailable) continue;
-      const Seen expected = fresh();
+      const Seen expected = fresh(text);
       if (!got.empty()) {
         EXPECT_EQ(got[0].kind, "update");
         EXPECT_EQ(got[0].documents, expected.documents);

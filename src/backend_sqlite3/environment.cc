@@ -183,8 +183,6 @@ runtime::Task<std::optional<T>> start_with_timer(runtime::Task<T> start, Clock::
   co_return std::move(*race->start.value);
 }
 
-// A worker driven as a task of the caller's runtime logs its end as a worker thread does.
-runtime::Task<void> log_outcome(runtime::Task<Result<void>> routine) { log_worker_outcome(co_await std::move(routine)); }
 }  // namespace
 
 // ------------------------------------------------------------------ worker loop
@@ -318,12 +316,8 @@ runtime::Task<Result<std::unique_ptr<Transaction>>> Backend::begin(bool write, b
         auto held = lane.lock();
         if (!held) return false;
         auto routine = run_txn_worker(std::move(held), std::move(rx), std::move(guard), write);
-        // A caller whose thread may block drives the worker itself, as a task of its runtime:
-        // no other thread is woken for the transaction's streams.
-        if (runtime::this_thread_may_block()) {
-          runtime::Handle::current().spawn("sqlite_txn_worker", log_outcome(std::move(routine)));
-          return true;
-        }
+        // The worker starts with the first stream, and streams the rows from a thread of its
+        // own, so that the caller evaluates a batch while the next one is read.
         return env->pool().spawn_worker(std::move(routine));
       });
       started = std::pair{std::move((*begun)->first), info};

@@ -4,8 +4,8 @@
 // max_connections - 1 read permits) and the private runtime whose blocking
 // threads ("sqlite worker") each run one transaction's worker: an
 // asynchronous caller's write from BEGIN to its end, or the streams of a
-// transaction begun on an asynchronous caller's thread. A caller whose thread
-// may block runs its transactions there and needs none of them.
+// transaction begun on the caller's thread (a caller whose thread may block
+// runs everything else of its transactions there).
 //
 // Those are threads of their own, not jobs of the instance's task executor:
 // each holds a SQLite connection for a whole transaction and blocks inside

@@ -166,13 +166,16 @@ TEST_P(CallerRoadTest, TransactionsRunWhereTheirCallerMayBlock) {
   EXPECT_EQ(seen.ranged, 600u);
   EXPECT_EQ(seen.streamed, "changed,0599");
   EXPECT_EQ(seen.counted, 600u);
-  for (const Place* p : {&seen.run, &seen.stream, &seen.read_run, &seen.read_stream}) {
+  // A blocking caller runs its requests itself; rows stream from a worker thread, so that the
+  // caller works on one batch while the next is read.
+  for (const Place* p : {&seen.run, &seen.read_run}) {
     if (GetParam() == Road::blocking) {
       EXPECT_EQ(p->id, seen.caller.id) << p->name;
     } else {
       EXPECT_EQ(p->name, "sqlite worker");
     }
   }
+  for (const Place* p : {&seen.stream, &seen.read_stream}) EXPECT_EQ(p->name, "sqlite worker");
 }
 
 // A write dropped with its stream half read and its rows unsent: the rows it wrote roll back,

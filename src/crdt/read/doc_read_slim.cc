@@ -247,6 +247,7 @@ class ScratchIndex {
       std::vector<ucbor::PartLink>().swap(used_->entries);
       used_->indexed = false;
     }
+    if (once_ != nullptr && once_->capacity() > kKeepEntries) std::vector<ucbor::PartLink>().swap(*once_);
   }
   ScratchIndex(const ScratchIndex&) = delete;
   ScratchIndex& operator=(const ScratchIndex&) = delete;
@@ -275,22 +276,23 @@ class ScratchIndex {
     return *value;
   }
 
-  // The record indexed in this thread's slot for it; the atom borrows the slot's entries.
+  // The record indexed for a reader that reads each record once (CREATE INDEX), in scratch
+  // space of the thread's own, so that the records kept for later reads stay kept; the atom
+  // borrows that space.
   std::expected<ucbor::Atom, Error> parse(std::span<const std::uint8_t> record) {
-    RecentRecords& recent = RecentRecords::of_this_thread();
-    used_ = recent.find(record);
-    if (used_ == nullptr) used_ = &recent.to_fill(record);
-    used_->indexed = false;
-    used_->entries.reserve(record.size() / 4 + 1);
-    auto atom = slim_cbor::parse(record, used_->entries);
-    if (!atom) return std::unexpected(std::move(atom.error()));
-    used_->root = atom->index();
-    used_->indexed = true;
-    return atom;
+    once_ = &once_entries();
+    once_->reserve(record.size() / 4 + 1);
+    return slim_cbor::parse(record, *once_);
   }
 
  private:
+  static std::vector<ucbor::PartLink>& once_entries() {
+    thread_local std::vector<ucbor::PartLink> entries;
+    return entries;
+  }
+
   KeptIndex* used_ = nullptr;
+  std::vector<ucbor::PartLink>* once_ = nullptr;
 };
 
 using Outcome = std::expected<std::optional<EvalValue<Value>>, Error>;

@@ -39,6 +39,7 @@
 #include "types/ids/attachment_handle.h"
 #include "types/value/value.h"
 #include "zql_shared/bindings.h"
+#include "zql_shared/eval_context.h"
 #include "zql_shared/eval_document.h"
 #include "zql_shared/eval_error.h"
 #include "zql_shared/scalar_expr/eval_value.h"
@@ -48,10 +49,6 @@
 #include "zql_shared/scalar_expr/scalar_expr.h"
 
 namespace zelto::zql_shared {
-
-class EvalContext;
-// The request's argument of that name (eval_context.cc); null without a context or argument.
-const types::Value* bound_argument(const EvalContext* context, std::string_view name) noexcept;
 
 namespace eval_detail {
 

@@ -120,8 +120,10 @@ class KeptPlansTest : public testing::StoreFixture {
   std::string kept_plan(const std::string& text) {
     const Value statement = shared_statement(text);
     const auto* object = statement.if_object();
-    if (object == nullptr || !object->contains("plan")) return {};
-    return types::to_json_string(object->at("plan"));
+    if (object == nullptr) return {};
+    auto plan = object->find("plan");
+    if (plan == object->end() || plan->second.is_null()) return {};
+    return types::to_json_string(plan->second);
   }
 };
 

@@ -99,9 +99,6 @@ class CacheBudget {
   CacheBudget(const CacheBudget&) = delete;
   CacheBudget& operator=(const CacheBudget&) = delete;
 
-  std::uint64_t total_kib() const noexcept { return total_kib_; }
-  // The connections counted in and not yet closed.
-  std::uint64_t open_connections() const noexcept { return open_.load(std::memory_order_relaxed); }
   // Counts `db` in until SQLite closes it and returns the share (KiB, at least 1) it takes.
   static std::expected<std::uint64_t, quarvel_sqlite::SqliteFailure> join(const std::shared_ptr<CacheBudget>& budget,
                                                                            sqlite3* db);

@@ -353,15 +353,10 @@ runtime::Task<std::expected<void, CoreError>> CoreIndexer::change_index(
       changed = co_await lps::collection::delete_zql_index(state_.store, txn, name, collection_);
     }
     if (!changed) co_return std::unexpected(CoreError::store(std::move(changed.error())));
-    // Plans kept from before are checked again: now, for statements in this transaction, and
-    // when it ends, committed or rolled back.
-    std::shared_ptr<std::atomic<std::int64_t>> schema_changes = state_.store.caches().schema_changes;
-    schema_changes->fetch_add(1, std::memory_order_acq_rel);
     // Observers of the index listing run again once the statement's transaction has committed:
     // told earlier, a re-run could still read the listing without the change, and the commit
     // itself names no collection that would wake them again.
-    txn.end_hooks().on_end([notifier, schema_changes](lps::transaction::TransactionEndHooks::Outcome outcome) {
-      schema_changes->fetch_add(1, std::memory_order_acq_rel);
+    txn.end_hooks().on_end([notifier](lps::transaction::TransactionEndHooks::Outcome outcome) {
       if (outcome == lps::transaction::TransactionEndHooks::Outcome::Committed) {
         notifier->notify(std::string(zql_shared::system_collections::kIndexes));
       }

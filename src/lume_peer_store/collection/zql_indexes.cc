@@ -45,12 +45,17 @@ std::string describe_keys(std::span<const IndexKey> keys) {
 }
 
 // The collection's entry goes now, and once more when the transaction ends; in between nobody
-// caches a list of it, since no list read meanwhile is the one the end leaves.
+// caches a list of it, since no list read meanwhile is the one the end leaves. The store's count
+// of index changes moves at both moments too, so that query plans kept from before are checked
+// again: for statements in this transaction, and after it, committed or rolled back.
 void invalidate_definitions(const Store& store, transaction::WriteTransaction& txn, std::string_view collection) {
   auto cache = store.caches().indexes;
+  auto changes = store.caches().schema_changes;
   cache->begin_change(collection);
-  txn.end_hooks().on_end([cache, name = std::string(collection)](transaction::TransactionEndHooks::Outcome) {
+  changes->fetch_add(1, std::memory_order_acq_rel);
+  txn.end_hooks().on_end([cache, changes, name = std::string(collection)](transaction::TransactionEndHooks::Outcome) {
     cache->end_change(name);
+    changes->fetch_add(1, std::memory_order_acq_rel);
   });
 }
 

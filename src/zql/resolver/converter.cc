@@ -1,4 +1,5 @@
 #include "zql/resolver/converter.h"
+#include "zql/resolver/parameterised.h"
 
 #include <algorithm>
 #include <charconv>
@@ -190,7 +191,7 @@ void ExprConverter::guard_parameter(ScalarExpr& e) {
   auto it = all_parameters_.find(p->name);
   if (it == all_parameters_.end()) zelto::panic("a parameter is made only for a named argument");
   const types::Value& v = it->second;
-  if (v.is_null() || (v.if_bool() && !*v.if_bool())) {
+  if (folds_to_constant(v)) {
     fold_parameter(e);
     return;
   }

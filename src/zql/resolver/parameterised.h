@@ -14,6 +14,10 @@
 
 namespace zelto::zql::resolver {
 
+// Whether an argument's value makes the expressions that read it constant (NULL and false do):
+// a statement resolved for it holds its value and serves no other.
+inline bool folds_to_constant(const types::Value& v) { return v.is_null() || (v.if_bool() && !*v.if_bool()); }
+
 // Which arguments a resolved statement serves.
 struct ParameterUse {
   // Whether the statement serves other arguments at all: it holds no argument's value.

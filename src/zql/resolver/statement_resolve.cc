@@ -100,7 +100,7 @@ bool ParameterUse::serves(const Statement::Arguments& arguments) const {
   }
   for (const std::string& name : guarded) {
     const types::Value& v = arguments.find(name)->second;
-    if (v.is_null() || (v.if_bool() && !*v.if_bool())) return false;
+    if (folds_to_constant(v)) return false;
   }
   return true;
 }

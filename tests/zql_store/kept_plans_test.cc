@@ -1,8 +1,9 @@
-// A SELECT with arguments is resolved and planned once and then run with other arguments: the
-// plan kept for the first arguments must give, for every later set, the rows (or the error) that
-// the statement with those values written into its text gives, also where the values alone
-// would have planned it differently (an id list, an empty or reversed range, NULL, a value of
-// another type) and after the collection's indexes changed under the kept plan.
+// A SELECT, UPDATE or DELETE with arguments is resolved and planned once and then run with other
+// arguments: the plan kept for the first arguments must give, for every later set, the rows (or
+// the error) and the stored documents that the statement with those values written into its text
+// gives, also where the values alone would have planned it differently (an id list, an empty or
+// reversed range, NULL, a value of another type) and after the collection's indexes changed
+// under the kept plan.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -61,6 +62,49 @@ const ArgumentsCase kArgumentCases[] = {
      {{{"min", "1"}}, {{"min", "2"}}, {{"min", "null"}}}},
 };
 
+// Writes run in turn, each set of arguments on the documents the earlier sets left.
+const ArgumentsCase kWriteCases[] = {
+    {"UPDATE items SET n = :n WHERE _id = :id",
+     {{{"id", R"("i1")"}, {"n", "10"}}, {{"id", R"("zz")"}, {"n", "1"}}, {{"id", "null"}, {"n", "2"}},
+      {{"id", "5"}, {"n", "3"}}, {{"id", R"(["i1","i2"])"}, {"n", "4"}}, {{"id", R"("i3")"}, {"n", "null"}},
+      {{"id", R"("i2")"}, {"n", R"("text")"}}, {{"id", R"("i4")"}, {"n", R"([1,{"x":2}])"}}}},
+    {"UPDATE items SET a = :a WHERE k = :k",
+     {{{"k", R"("a")"}, {"a", "1"}}, {{"k", "null"}, {"a", "2"}}, {{"k", "1"}, {"a", "3"}},
+      {{"k", R"(["a","b"])"}, {"a", "4"}}, {{"k", R"({"x":1})"}, {"a", "5"}}, {{"k", R"("b")"}, {"a", R"("b")"}}}},
+    // The argument that decides which rows match also decides the new value.
+    {"UPDATE items SET n = n + :d WHERE n >= :lo AND n < :hi RETURNING _id, n",
+     {{{"d", "1"}, {"lo", "1"}, {"hi", "3"}}, {{"d", "1"}, {"lo", "3"}, {"hi", "1"}}, {{"d", "5"}, {"lo", "2"}, {"hi", "4"}},
+      {{"d", "1"}, {"lo", "null"}, {"hi", "3"}}, {{"d", R"("x")"}, {"lo", "0"}, {"hi", "100"}},
+      {{"d", "0.5"}, {"lo", R"("0")"}, {"hi", R"("9")"}}}},
+    {"UPDATE items SET m = :m WHERE n > :lo ORDER BY n DESC, _id LIMIT 2 RETURNING _id, m",
+     {{{"m", "1"}, {"lo", "0"}}, {{"m", "2"}, {"lo", "2"}}, {{"m", "3"}, {"lo", R"("")"}}, {{"m", "4"}, {"lo", "10"}}}},
+    {"DELETE FROM items WHERE _id = :id",
+     {{{"id", R"("i2")"}}, {{"id", R"("zz")"}}, {{"id", "null"}}, {{"id", R"(["i1","i3"])"}}, {{"id", "7"}},
+      {{"id", R"("i5")"}}, {{"id", R"("i5")"}}}},
+    {"DELETE FROM items WHERE _id IN :ids RETURNING _id",
+     {{{"ids", R"(["i1","i3"])"}}, {{"ids", "[]"}}, {{"ids", R"("i4")"}}, {{"ids", "null"}}, {{"ids", R"(["i5","zz"])"}}}},
+    {"DELETE FROM items WHERE k = :k AND :on RETURNING _id",
+     {{{"k", R"("a")"}, {"on", "false"}}, {{"k", R"("a")"}, {"on", "true"}}, {{"k", R"("b")"}, {"on", "null"}},
+      {{"k", R"("b")"}, {"on", "true"}}}},
+    {"EVICT FROM items WHERE n > :lo OR k = :k",
+     {{{"lo", "2"}, {"k", R"("b")"}}, {{"lo", "null"}, {"k", "null"}}, {{"lo", R"("")"}, {"k", "1"}}}},
+};
+
+// Index changes under kept plans that filter on k, and whether the plan made after each reads
+// the index.
+struct IndexStep {
+  std::vector<std::string> changes;
+  bool uses_index;
+};
+const IndexStep kIndexSteps[] = {
+    {{"CREATE INDEX by_k ON items (k)"}, true},
+    {{"DROP INDEX by_k ON items"}, false},
+    {{"CREATE INDEX by_k ON items (k)"}, true},
+    // Dropped and made again over another field: the name alone must not keep the plan.
+    {{"DROP INDEX by_k ON items", "CREATE INDEX by_k ON items (n)"}, false},
+    {{"DROP INDEX by_k ON items", "CREATE INDEX by_k ON items (k)"}, true},
+};
+
 class KeptPlansTest : public testing::StoreFixture {
  protected:
   void SetUp() override {
@@ -76,6 +120,11 @@ class KeptPlansTest : public testing::StoreFixture {
     for (const auto& row : outcome->rows) rows.push_back(types::to_json_string(row));
     if (text.find("ORDER BY") == std::string::npos) std::ranges::sort(rows);
     return rows;
+  }
+
+  // What the collection holds, document by document.
+  std::vector<std::string> contents(const std::string& collection) {
+    return answer("SELECT _id, n, k, a, m FROM " + collection + " ORDER BY _id");
   }
 
   // The statement with each parameter replaced by its value's JSON text, which reads as the
@@ -151,6 +200,77 @@ TEST_F(KeptPlansTest, AKeptPlanGivesForEveryArgumentTheRowsOfTheValuesWrittenInt
   }
 }
 
+TEST_F(KeptPlansTest, AKeptWritePlanLeavesForEveryArgumentTheDocumentsOfTheValuesWrittenIntoTheText) {
+  const auto on = [](std::string text, const std::string& collection) {
+    text.replace(text.find(" items"), 6, " " + collection);
+    return text;
+  };
+  for (bool indexed : {false, true}) {
+    int n = 0;
+    for (const auto& c : kWriteCases) {
+      // One collection runs the kept statement, its twin the statement with the values written in.
+      const std::string kept = (indexed ? "wi" : "w") + std::to_string(n);
+      const std::string twin = (indexed ? "oi" : "o") + std::to_string(n++);
+      put(kept, kKeptItems);
+      put(twin, kKeptItems);
+      if (indexed) {
+        ASSERT_TRUE(zql("CREATE INDEX by_n ON " + kept + " (n)").has_value());
+        ASSERT_TRUE(zql("CREATE INDEX by_k ON " + kept + " (k)").has_value());
+      }
+      const std::string text = on(c.text, kept);
+      for (const auto& args : c.arguments) {
+        const std::string literal = on(literal_text(c.text, args), twin);
+        auto kept_answer = answer(text, arguments_of(args));
+        // A failed assignment quotes its expression as written.
+        if (kept_answer.size() == 1 && kept_answer.front().starts_with("error: ")) {
+          kept_answer.front() = literal_text(kept_answer.front(), args);
+        }
+        EXPECT_EQ(kept_answer, answer(literal)) << text << " as " << literal;
+        EXPECT_EQ(contents(kept), contents(twin)) << text << " as " << literal;
+      }
+      EXPECT_NE(contents(kept), answer("SELECT _id, n, k, a, m FROM items ORDER BY _id")) << text << " wrote nothing";
+      EXPECT_FALSE(kept_plan(text).empty()) << text;
+      EXPECT_EQ(counter(shared_statement(text), "reprepared"), 0u) << text;
+    }
+  }
+}
+
+TEST_F(KeptPlansTest, AKeptWritePlanAsksForTheArgumentsItReads) {
+  const std::string text = "UPDATE items SET n = :n WHERE _id = :id";
+  ASSERT_TRUE(zql(text, {{"id", Value::string("i1")}, {"n", Value::u64(7)}}).has_value());
+  ASSERT_FALSE(kept_plan(text).empty());
+  // Neither the condition's argument nor the assignment's may be left out of a later run.
+  for (const char* absent : {"id", "n"}) {
+    zql_store::Arguments args{{"id", Value::string("i2")}, {"n", Value::u64(8)}};
+    args.erase(absent);
+    const auto kept = answer(text, args);
+    ASSERT_EQ(kept.size(), 1u) << absent;
+    EXPECT_NE(kept.front().find("Parameter " + std::string(absent) + " was not provided"), std::string::npos)
+        << kept.front();
+    // Another text, resolved afresh for these arguments.
+    EXPECT_EQ(kept, answer("UPDATE items  SET n = :n WHERE _id = :id", args));
+  }
+  EXPECT_EQ(answer("SELECT _id, n FROM items WHERE _id IN ['i1', 'i2']"),
+            (std::vector<std::string>{R"({"_id":"i1","n":7})", R"({"_id":"i2","n":2})"}));
+}
+
+// A statement the store runs whole, without a plan, reads no parameters: it gets the values.
+TEST_F(KeptPlansTest, AWriteTheStoreRunsWholeGetsTheValuesOfItsArguments) {
+  const std::string update = R"(UPDATE items /*+ {"#disable_dml": true} */ SET n = :n WHERE _id = :id)";
+  const std::string remove = R"(DELETE FROM items /*+ {"#disable_dml": true} */ WHERE _id = :id)";
+  for (int run = 0; run < 2; ++run) {
+    const std::string id = run == 0 ? "i1" : "i2";
+    auto updated = zql(update, {{"id", Value::string(id)}, {"n", Value::u64(20 + run)}});
+    ASSERT_TRUE(updated.has_value()) << updated.error();
+    EXPECT_EQ(answer("SELECT _id, n FROM items WHERE _id = :id", {{"id", Value::string(id)}}),
+              std::vector<std::string>{R"({"_id":")" + id + R"(","n":)" + std::to_string(20 + run) + "}"});
+    auto removed = zql(remove, {{"id", Value::string(id)}});
+    ASSERT_TRUE(removed.has_value()) << removed.error();
+    EXPECT_TRUE(answer("SELECT _id FROM items WHERE _id = :id", {{"id", Value::string(id)}}).empty()) << id;
+  }
+  EXPECT_EQ(answer("SELECT _id FROM items").size(), kKeptItems.size() - 2);
+}
+
 TEST_F(KeptPlansTest, AKeptStatementAsksForTheArgumentsItReads) {
   const std::string text = "SELECT _id FROM items WHERE _id = :id AND n > :lo";
   EXPECT_EQ(answer(text, {{"id", Value::string("i2")}, {"lo", Value::u64(0)}}), std::vector<std::string>{R"({"_id":"i2"})"});
@@ -177,20 +297,8 @@ TEST_F(KeptPlansTest, AKeptPlanIsCheckedAgainWhenTheIndexesChange) {
   EXPECT_EQ(answer(text, a), rows_a);
   EXPECT_EQ(counter(shared_statement(text), "reprepared"), 0u);
 
-  struct Step {
-    std::vector<std::string> changes;
-    bool uses_index;
-  };
-  const Step steps[] = {
-      {{"CREATE INDEX by_k ON items (k)"}, true},
-      {{"DROP INDEX by_k ON items"}, false},
-      {{"CREATE INDEX by_k ON items (k)"}, true},
-      // Dropped and made again over another field: the name alone must not keep the plan.
-      {{"DROP INDEX by_k ON items", "CREATE INDEX by_k ON items (n)"}, false},
-      {{"DROP INDEX by_k ON items", "CREATE INDEX by_k ON items (k)"}, true},
-  };
   std::uint64_t reprepared = 0;
-  for (const auto& step : steps) {
+  for (const auto& step : kIndexSteps) {
     for (const auto& change : step.changes) ASSERT_TRUE(zql(change).has_value()) << change;
     const std::string& change = step.changes.back();
     EXPECT_EQ(answer(text, a), rows_a) << change;
@@ -200,6 +308,40 @@ TEST_F(KeptPlansTest, AKeptPlanIsCheckedAgainWhenTheIndexesChange) {
     reprepared = counter(statement, "reprepared");
     const std::string plan = kept_plan(text);
     EXPECT_EQ(plan.find("by_k") != std::string::npos, step.uses_index) << change << ": " << plan;
+  }
+}
+
+TEST_F(KeptPlansTest, AKeptWritePlanIsCheckedAgainWhenTheIndexesChange) {
+  const std::string update = "UPDATE items SET n = :n WHERE k = :k";
+  const std::string remove = "DELETE FROM items WHERE k = :k";
+  const auto written = [&](int step) {
+    ASSERT_TRUE(zql(update, {{"k", Value::string("a")}, {"n", Value::u64(100 + step)}}).has_value()) << step;
+    const std::string n = std::to_string(100 + step);
+    EXPECT_EQ(answer("SELECT _id, n FROM items WHERE k = 'a'"),
+              (std::vector<std::string>{R"({"_id":"i1","n":)" + n + "}", R"({"_id":"i3","n":)" + n + "}"}))
+        << step;
+    // A document made for this step alone goes, and only it.
+    put("items", {R"({"_id":"d)" + std::to_string(step) + R"(","k":"gone"})"});
+    ASSERT_TRUE(zql(remove, {{"k", Value::string("gone")}}).has_value()) << step;
+    EXPECT_TRUE(answer("SELECT _id FROM items WHERE k = 'gone'").empty()) << step;
+    EXPECT_EQ(answer("SELECT _id FROM items").size(), kKeptItems.size()) << step;
+  };
+  written(0);
+  std::uint64_t reprepared[2] = {0, 0};
+  int step_number = 0;
+  for (const auto& step : kIndexSteps) {
+    for (const auto& change : step.changes) ASSERT_TRUE(zql(change).has_value()) << change;
+    const std::string& change = step.changes.back();
+    written(++step_number);
+    for (int i = 0; i < 2; ++i) {
+      const std::string& text = i == 0 ? update : remove;
+      const std::string plan = kept_plan(text);
+      EXPECT_FALSE(plan.empty()) << text << " after " << change;
+      EXPECT_EQ(plan.find("by_k") != std::string::npos, step.uses_index) << text << " after " << change << ": " << plan;
+      const std::uint64_t now = counter(shared_statement(text), "reprepared");
+      EXPECT_GT(now, reprepared[i]) << text << " after " << change;
+      reprepared[i] = now;
+    }
   }
 }
 

@@ -253,9 +253,11 @@ runtime::Task<Outcome> Engine::evaluate_in_txn(std::shared_ptr<access::StoreAcce
       planned = co_await planner::plan_statement(planner, explain);
     }
     if (!planned) co_return std::unexpected(access::AllErrors(std::move(planned.error())));
-    if (planner.remote_scan_planned && use && !use->names.empty()) {
-      // A remote peer gets the statement as text, which has no parameters: it runs resolved
-      // with the values, as any statement not kept.
+    // A remote peer gets the statement as text, and a statement without a plan is run whole by
+    // the store, neither of which reads parameters: such a statement runs resolved with the
+    // values, as any statement not kept.
+    const bool reads_parameters = use && !use->names.empty();
+    if (reads_parameters && (planner.remote_scan_planned || !*planned)) {
       auto folded = Statement::parse(request->text(), args, store_access->current_feature_flags().bits());
       if (!folded) co_return std::unexpected(access::AllErrors(errors::Error(std::move(folded.error()))));
       statement = std::make_shared<const Statement>(std::move(*folded));

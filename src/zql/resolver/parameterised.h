@@ -1,6 +1,6 @@
-// A SELECT resolved once for many executions: its named arguments stay parameters, which the
-// evaluator reads from each request's arguments, so that the statement and its plan can be kept
-// and run again with other arguments.
+// A SELECT, UPDATE or DELETE resolved once for many executions: its named arguments stay
+// parameters, which the evaluator reads from each request's arguments, so that the statement and
+// its plan can be kept and run again with other arguments.
 #pragma once
 
 #include <cstdint>
@@ -37,8 +37,8 @@ struct Parameterised {
 };
 
 // Parses and resolves like Statement::parse, with the same outcome for these arguments. A plain
-// SELECT with arguments keeps them as parameters where its resolution needs no value; every
-// other statement folds them.
+// SELECT, UPDATE or DELETE with arguments keeps them as parameters where its resolution needs no
+// value; every other statement folds them.
 std::expected<Parameterised, errors::PrepareError> parse_parameterised(std::string_view text,
                                                                        const Statement::Arguments& arguments,
                                                                        std::uint64_t flags);

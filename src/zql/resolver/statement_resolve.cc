@@ -110,8 +110,13 @@ std::expected<Parameterised, PrepareError> parse_parameterised(std::string_view 
                                                                std::uint64_t flags) {
   auto tree = parse_tree(text, flags);
   if (!tree) return std::unexpected(std::move(tree.error()));
-  const bool select = std::holds_alternative<ast::Box<ast::Query>>(tree->node);
-  if (select && !arguments.empty()) {
+  // A SELECT, UPDATE or DELETE reads its arguments in expressions (an UPDATE's assignments are
+  // turned into mutators only when it runs, with the arguments of that run); an INSERT's
+  // documents are evaluated while it resolves.
+  const bool keeps = std::holds_alternative<ast::Box<ast::Query>>(tree->node) ||
+                     std::holds_alternative<ast::Box<ast::Update>>(tree->node) ||
+                     std::holds_alternative<ast::Box<ast::Remove>>(tree->node);
+  if (keeps && !arguments.empty()) {
     ParameterScope scope;
     auto resolved = Statement::resolve(text, std::move(*tree), arguments, flags);
     if (resolved) {
@@ -127,7 +132,7 @@ std::expected<Parameterised, PrepareError> parse_parameterised(std::string_view 
   auto resolved = Statement::resolve(text, std::move(*tree), arguments, flags);
   if (!resolved) return std::unexpected(PrepareError(std::move(resolved.error())));
   ParameterUse use;
-  use.reusable = select && arguments.empty();
+  use.reusable = keeps && arguments.empty();
   return Parameterised{std::move(*resolved), std::move(use)};
 }
 

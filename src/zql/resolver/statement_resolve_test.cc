@@ -70,10 +70,24 @@ TEST(StatementResolve, ParametersWhereResolutionNeedsNoValue) {
       {"SELECT * FROM cars WHERE a IN [:x, 2]", {{"x", Value::u64(1)}}, false, {}, {}},
       {"SELECT * FROM cars WHERE a = -:x", {{"x", Value::u64(1)}}, false, {}, {}},
       {"SELECT * FROM cars WHERE a > 1 AND :on", {{"on", Value(false)}}, false, {}, {}},
-      // Only a plain SELECT keeps them.
+      // An UPDATE or DELETE keeps them as a SELECT does; an assignment reads its arguments only
+      // when the statement runs.
+      {"UPDATE cars SET a = :a WHERE _id = :id", {{"id", Value::string("a")}, {"a", Value::u64(1)}}, true, {"id"},
+       {"id"}},
+      {"UPDATE cars SET a = 1 WHERE k = :k ORDER BY b * :f RETURNING a + :d AS e",
+       {{"k", Value::u64(1)}, {"f", Value::u64(2)}, {"d", Value::u64(3)}}, true, {"d", "f", "k"}, {"k"}},
+      {"DELETE FROM cars WHERE _id IN :ids", {{"ids", Value::array({Value::string("a")})}}, true, {"ids"}, {}},
+      {"EVICT FROM cars WHERE a < :hi", {{"hi", Value::u64(1)}}, true, {"hi"}, {"hi"}},
+      {"UPDATE cars SET a = 1 WHERE _id = :id LIMIT :n", {{"id", Value::string("a")}, {"n", Value::u64(2)}}, false, {},
+       {}},
+      {"DELETE FROM cars USE IDS :ids", {{"ids", Value::array({Value::string("a")})}}, false, {}, {}},
+      {"DELETE FROM cars WHERE _id = :id", {{"id", Value::null()}}, false, {}, {}},
+      // Plain statements only; an INSERT's documents are evaluated while it resolves.
       {"EXPLAIN SELECT * FROM cars WHERE _id = :id", id, false, {}, {}},
-      {"UPDATE cars SET a = 1 WHERE _id = :id", id, false, {}, {}},
+      {"EXPLAIN UPDATE cars SET a = 1 WHERE _id = :id", id, false, {}, {}},
+      {"INSERT INTO cars DOCUMENTS (:doc)", {{"doc", Value::object({})}}, false, {}, {}},
       {"SELECT * FROM cars", {}, true, {}, {}},
+      {"UPDATE cars SET a = 1", {}, true, {}, {}},
   };
   for (const auto& c : cases) {
     auto p = parse_parameterised(c.text, c.args, 0);

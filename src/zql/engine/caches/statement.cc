@@ -230,8 +230,10 @@ bool qualifies(const caches::statement::SharedStatement& statement, const reques
                const resolver::ParameterUse* use) {
   auto resolved = request.get_statement();
   const bool arguments = request.arguments().has_value() && !request.arguments()->empty();
-  return resolved != nullptr && resolved->as_select() != nullptr && (!arguments || (use != nullptr && use->reusable)) &&
-         !statement.has_remote();
+  const bool kind = resolved != nullptr &&
+                    (resolved->as_select() != nullptr || resolved->get_if<resolver::modification::Update>() != nullptr ||
+                     resolved->get_if<resolver::modification::Remove>() != nullptr);
+  return kind && (!arguments || (use != nullptr && use->reusable)) && !statement.has_remote();
 }
 
 }  // namespace zelto::zql::engine

@@ -171,9 +171,9 @@ class SharedStatementCache {
 
 namespace zelto::zql::engine {
 
-// Whether a plan just built for `request` may be stored in `statement`: a SELECT whose plan
-// reaches no remote peer, without arguments or resolved with them as parameters (`use`
-// reusable).
+// Whether a plan just built for `request` may be stored in `statement`: a SELECT, UPDATE or
+// DELETE whose plan reaches no remote peer, without arguments or resolved with them as
+// parameters (`use` reusable).
 bool qualifies(const caches::statement::SharedStatement& statement, const request::Request& request,
                const resolver::ParameterUse* use = nullptr);
 

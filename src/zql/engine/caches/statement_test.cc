@@ -10,6 +10,7 @@
 #include "types/value/value_json.h"
 #include "zql/request/request.h"
 #include "zql/plan/plan_operator.h"
+#include "zql/resolver/parameterised.h"
 #include "zql/resolver/statement.h"
 
 namespace zelto::zql::engine::caches::statement {
@@ -153,19 +154,28 @@ TEST(SharedStatementCache, SizesBelowEightAreRefused) {
   EXPECT_EQ(requested, (std::vector<std::uint64_t>{3, 0}));
 }
 
-TEST(SharedStatementCache, OnlyArgumentFreeSelectsWithoutRemotePartsKeepTheirPlan) {
+// A statement with arguments keeps its plan only when it was resolved with them as parameters.
+TEST(SharedStatementCache, OnlyReadsAndChangesOfStoredDocumentsWithoutRemotePartsKeepTheirPlan) {
   SharedStatementCache cache(64, 1);
   struct Case {
     const char* text;
     request::Request::Arguments args;
     bool has_remote;
+    bool as_parameters;
     bool want;
   };
   const Case cases[] = {
-      {"SELECT * FROM c", {}, false, true},
-      {"SELECT * FROM c WHERE x = :x", {{"x", Value::u64(1)}}, false, false},
-      {"SELECT * FROM c", {}, true, false},
-      {"DELETE FROM c", {}, false, false},
+      {"SELECT * FROM c", {}, false, false, true},
+      {"SELECT * FROM c WHERE x = :x", {{"x", Value::u64(1)}}, false, false, false},
+      {"SELECT * FROM c WHERE x = :x", {{"x", Value::u64(1)}}, false, true, true},
+      {"SELECT * FROM c", {}, true, false, false},
+      {"DELETE FROM c", {}, false, false, true},
+      {"DELETE FROM c WHERE _id = :x", {{"x", Value::u64(1)}}, false, false, false},
+      {"DELETE FROM c WHERE _id = :x", {{"x", Value::u64(1)}}, false, true, true},
+      {"DELETE FROM c WHERE _id = :x", {{"x", Value::u64(1)}}, true, true, false},
+      {"UPDATE c SET a = :x WHERE _id = :x", {{"x", Value::u64(1)}}, false, true, true},
+      {"INSERT INTO c DOCUMENTS ({'_id': 1})", {}, false, false, false},
+      {"CREATE INDEX i ON c (a)", {}, false, false, false},
   };
   for (const auto& c : cases) {
     auto s = reg(cache, c.text);
@@ -174,7 +184,8 @@ TEST(SharedStatementCache, OnlyArgumentFreeSelectsWithoutRemotePartsKeepTheirPla
     auto parsed = resolver::Statement::parse(c.text, {c.args.begin(), c.args.end()}, 0);
     ASSERT_TRUE(parsed.has_value()) << c.text;
     request->set_statement(std::make_shared<const resolver::Statement>(std::move(*parsed)));
-    EXPECT_EQ(engine::qualifies(*s, *request), c.want) << c.text;
+    const resolver::ParameterUse use{.reusable = true, .names = {"x"}, .guarded = {}};
+    EXPECT_EQ(engine::qualifies(*s, *request, c.as_parameters ? &use : nullptr), c.want) << c.text;
   }
 }
 

@@ -11,6 +11,10 @@ namespace zelto::auth {
 
 namespace identity_source {
 
+runtime::Task<std::expected<void, AuthClientError>> IdentitySourceIfc::ensure_credentials() const {
+  co_return std::expected<void, AuthClientError>{};
+}
+
 namespace {
 
 struct BnFree {

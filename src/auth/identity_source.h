@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,6 +120,11 @@ class IdentitySourceIfc {
       const = 0;
   // The permission of default_identity_data(), or without it one that allows everything.
   virtual Permission local_permission() const = 0;
+  // Issues the credentials of a kind that issues its own when their issuing was left until they
+  // were first needed; nothing to do otherwise, or once they are issued. Whatever presents the
+  // local credentials (the peer, its transports, sync) awaits this first. A failure leaves them
+  // unissued, for the next need to try again.
+  virtual runtime::Task<std::expected<void, AuthClientError>> ensure_credentials() const;
   virtual bool is_offline_playground_identity() const { return identity_type() == IdentityType::OfflinePlayground; }
   // Fixed for the life of the identity source.
   virtual IdentityType identity_type() const = 0;

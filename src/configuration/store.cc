@@ -161,8 +161,7 @@ ParameterStore ParameterStore::create(const utils::TaskExecutor& executor, Layer
   };
   auto handle = executor.spawn_scoped(utils::TaskSpan::named("parameter_store_update_listener"),
                                       listen(std::move(weak), std::move(receivers)));
-  return ParameterStore(std::move(inner), std::make_shared<utils::KronTaskHandle<void>>(std::move(handle)),
-                        executor.runtime().handle());
+  return ParameterStore(std::move(inner), std::make_shared<utils::KronTaskHandle<void>>(std::move(handle)));
 }
 
 void ParameterStore::try_update(const Inner& inner, std::string_view name) { try_update_impl(inner, {name}); }
@@ -201,6 +200,8 @@ void ParameterStore::try_update_impl(const Inner& inner, const std::vector<std::
         if (!published) {
           ZLOG_ERROR(kTarget, "Failed to update sender. This is likely a bug in Zelto. Please report it!",
                      logging::display("error", published.error().to_string()));
+        } else if (*published) {
+          inner.published(record->name);
         }
       });
       if (!stale) break;
@@ -283,28 +284,23 @@ std::map<std::string, Value> ParameterStore::get_all_values() const {
   return out;
 }
 
-namespace {
-using StreamEntries = std::vector<std::unique_ptr<ParameterValueStream::Entry>>;
-
-// Marks the parameter ready after each change; the stream reads the then-current value.
-template <class T>
-runtime::Task<void> watch_changes(std::shared_ptr<runtime::watch::Receiver<T>> rx,
-                                  runtime::mpsc::Sender<std::size_t> ready, std::size_t index,
-                                  std::shared_ptr<StreamEntries> entries) {
-  for (;;) {
-    auto changed = co_await rx->changed();
-    if (!changed) co_return;
-    if (!(*entries)[index]->dirty.exchange(true)) (void)ready.try_send(index);
-  }
+void Inner::published(std::string_view name) const {
+  std::lock_guard lock(feeds_mu);
+  std::erase_if(feeds, [&](const ValueStreamFeed& feed) {
+    for (std::size_t i = 0; i < feed.entries->size(); ++i) {
+      auto& entry = *(*feed.entries)[i];
+      if (entry.name != name) continue;
+      // A stream whose reader is gone refuses the send: it leaves the list.
+      return !entry.dirty.exchange(true) && !feed.ready.try_send(i);
+    }
+    return false;
+  });
 }
-}  // namespace
 
 ParameterValueStream ParameterStore::stream_all_values() const {
   auto [tx, rx] = runtime::mpsc::unbounded_channel<std::size_t>();
-  StreamEntries entries;
-  using Starter = std::function<runtime::Task<void>(std::size_t, std::shared_ptr<StreamEntries>)>;
-  std::vector<Starter> starters;
-  entries.reserve(inner_->senders.size());
+  auto entries = std::make_shared<std::vector<std::unique_ptr<ParameterValueStream::Entry>>>();
+  entries->reserve(inner_->senders.size());
   for (const auto& [name, record] : inner_->senders) {
     auto entry = std::make_unique<ParameterValueStream::Entry>();
     entry->name = name;
@@ -313,21 +309,16 @@ ParameterValueStream ParameterStore::stream_all_values() const {
       if (!typed) return;
       auto reader = std::make_shared<runtime::watch::Receiver<T>>((*typed)->tx.subscribe());
       entry->read = [reader]() { return ValueType<T>::to_value(*reader->borrow()); };
-      auto waiter = std::make_shared<runtime::watch::Receiver<T>>((*typed)->tx.subscribe());
-      starters.push_back([waiter, tx](std::size_t index, std::shared_ptr<StreamEntries> all) {
-        return watch_changes<T>(waiter, tx, index, std::move(all));
-      });
     });
     if (!made || !entry->read) zelto::panic("unable to create a stream from the watch channel for " + std::string(name));
-    entries.push_back(std::move(entry));
+    entries->push_back(std::move(entry));
   }
-  for (std::size_t i = 0; i < entries.size(); ++i) (void)tx.try_send(i);
-  ParameterValueStream stream(handle_, std::move(entries), std::move(rx));
-  // The watchers live in the stream's own task set rather than going through the task executor:
-  // they must end exactly when the stream is dropped, which the set does by aborting its tasks,
-  // and they are internal plumbing with nothing for the executor's names and metrics to report.
-  for (std::size_t i = 0; i < starters.size(); ++i) stream.tasks_->spawn(starters[i](i, stream.entries_));
-  return stream;
+  // Joined under the lock every publication takes, so that none falls between the first values
+  // and the feed.
+  std::lock_guard lock(inner_->feeds_mu);
+  for (std::size_t i = 0; i < entries->size(); ++i) (void)tx.try_send(i);
+  inner_->feeds.push_back(ValueStreamFeed{entries, std::move(tx)});
+  return ParameterValueStream(std::move(entries), std::move(rx));
 }
 
 runtime::Task<std::optional<std::pair<std::string, Value>>> ParameterValueStream::next() {

@@ -74,12 +74,31 @@ struct SenderRecord {
   runtime::Task<shutdown::Residue> shutdown() const;
 };
 
+// One stream of every parameter's value as the store feeds it: each publication marks the
+// parameter's entry (by its place in the senders' order) and queues it, once until it is read.
+struct ValueStreamFeed {
+  struct Entry {
+    std::string_view name;
+    std::function<Value()> read;  // the channel's current value in its Value form
+    std::atomic<bool> dirty{true};  // queued for the reader and not yet read
+  };
+  std::shared_ptr<const std::vector<std::unique_ptr<Entry>>> entries;
+  runtime::mpsc::Sender<std::size_t> ready;
+};
+
 struct Inner {
   std::unordered_map<std::string_view, SenderRecord> senders;
   LayerList layers;
   std::shared_ptr<WritableLayer> writable_layer;
   std::shared_ptr<InMemoryLayer> in_memory_layer;
   mutable std::mutex update_lock;
+  // The open value streams; a stream whose reader is gone leaves at the next publication, and
+  // every stream ends when the store goes with them.
+  mutable std::mutex feeds_mu;
+  mutable std::vector<ValueStreamFeed> feeds;
+
+  // Tells the value streams that `name` published a new value.
+  void published(std::string_view name) const;
 
   runtime::Task<shutdown::Residue> shutdown() const;
 };
@@ -97,22 +116,15 @@ class ParameterValueStream {
   ParameterValueStream(ParameterValueStream&&) noexcept = default;
   runtime::Task<std::optional<std::pair<std::string, Value>>> next();
 
-  struct Entry {
-    std::string_view name;
-    std::function<Value()> read;  // the channel's current value in its Value form
-    std::atomic<bool> dirty{true};  // queued for the reader and not yet read
-  };
+  using Entry = ValueStreamFeed::Entry;
 
  private:
   friend class ParameterStore;
-  ParameterValueStream(const runtime::Handle& handle, std::vector<std::unique_ptr<Entry>> entries,
+  ParameterValueStream(std::shared_ptr<const std::vector<std::unique_ptr<Entry>>> entries,
                        runtime::mpsc::Receiver<std::size_t> ready)
-      : entries_(std::make_shared<std::vector<std::unique_ptr<Entry>>>(std::move(entries))),
-        ready_(std::move(ready)),
-        tasks_(std::make_unique<runtime::TaskSet<void>>(handle, "parameter_value_stream")) {}
-  std::shared_ptr<std::vector<std::unique_ptr<Entry>>> entries_;
+      : entries_(std::move(entries)), ready_(std::move(ready)) {}
+  std::shared_ptr<const std::vector<std::unique_ptr<Entry>>> entries_;
   runtime::mpsc::Receiver<std::size_t> ready_;
-  std::unique_ptr<runtime::TaskSet<void>> tasks_;
 };
 
 // One parameter's current value for readers on hot paths. It subscribes once, where
@@ -167,7 +179,7 @@ class ParameterStore {
   bool is_default(std::string_view name, const Value& value) const;
   // Every parameter that is not hidden, by name.
   std::map<std::string, Value> get_all_values() const;
-  // Spawns one small watcher task per parameter on the store's runtime.
+  // Fed by the store's publications themselves: a stream costs no task.
   ParameterValueStream stream_all_values() const;
 
   runtime::Task<shutdown::Residue> shutdown() const;
@@ -176,14 +188,12 @@ class ParameterStore {
 
  private:
   using ListenerHandle = std::shared_ptr<utils::KronTaskHandle<void>>;
-  ParameterStore(std::shared_ptr<Inner> inner, ListenerHandle listener, runtime::Handle handle)
+  ParameterStore(std::shared_ptr<Inner> inner, ListenerHandle listener)
       : inner_(std::move(inner)),
-        listener_(std::make_shared<shutdown::UntilShutdown<ListenerHandle>>(std::move(listener))),
-        handle_(std::move(handle)) {}
+        listener_(std::make_shared<shutdown::UntilShutdown<ListenerHandle>>(std::move(listener))) {}
 
   std::shared_ptr<Inner> inner_;
   std::shared_ptr<shutdown::UntilShutdown<ListenerHandle>> listener_;
-  runtime::Handle handle_;  // where the value streams' watcher tasks run
 };
 
 // ------------------------------------------------------------------ templates

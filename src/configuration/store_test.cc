@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "configuration/persistable_file.h"
@@ -283,7 +284,13 @@ namespace {
 
 TEST_F(StoreTest, StreamAllValues) {
   auto store = make();
+  // The publications feed the streams: a stream of 419 parameters runs no task of its own, and
+  // one whose reader is gone takes nothing from the others.
+  const std::size_t tasks_before = rt_.handle().core().live_tasks();
   auto stream = store.stream_all_values();
+  std::optional<ParameterValueStream> dropped(store.stream_all_values());
+  EXPECT_EQ(rt_.handle().core().live_tasks(), tasks_before);
+  dropped.reset();
   std::map<std::string, Value> first;
   rt_.block_on([&]() -> runtime::Task<void> {
     for (int i = 0; i < 419; ++i) {

@@ -394,6 +394,13 @@ struct ZeltoCore::Inner final : transport_sync::Instance {
     return source && (*source)->x509().borrow()->has_value();
   }
   std::string app_id() const override { return auth_client->app_id(); }
+  runtime::Task<void> ensure_credentials() const override {
+    auto issued = co_await auth_client->ensure_credentials();
+    if (!issued) {
+      ZLOG_ERROR(kTarget, "the local credentials could not be issued",
+                 logging::display("error", issued.error().message()));
+    }
+  }
   bool is_login_provider_set() const override {
     auto source = registry.try_get<auth::identity_source::IdentitySource>();
     return source && (*source)->is_login_provider_set();
@@ -542,10 +549,13 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
     zelto::panic("the auth client's system information to be registered once");
   }
   // The client's cache lives in the persistence directory, encrypted under the storage passphrase
-  // when there is one; the keep-alive tells its tasks whether the instance is still open.
+  // when there is one; the keep-alive tells its tasks whether the instance is still open. The
+  // opening settles who the peer is; the credentials a kind issues for itself wait until the peer
+  // or sync first needs them.
   auto keepalive = std::make_shared<const shutdown::WeakKeepAlive>(built.completion->new_weak_keepalive());
   auto client = co_await auth::client::AuthClient::create(*identity, registry, auth::client::SharedHandle(keepalive), dir,
-                                                          config.experimental.passphrase);
+                                                          config.experimental.passphrase,
+                                                          auth::client::AuthClient::Issue::WhenFirstNeeded);
   if (!client) co_return std::unexpected(Error(Error::AuthClient{client.error()}));
   built.identity = std::move(*identity);
   built.auth_client = *client;

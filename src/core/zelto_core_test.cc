@@ -262,6 +262,8 @@ TEST_F(ZeltoCoreTest, OpensWritesTheVersionFileHoldsTheLockAndReleasesItAtClose)
   EXPECT_EQ(after.error().message(), "Attempted to read the store after the Zelto instance was closed");
   EXPECT_EQ(count("shutting down Zelto"), 1u);
   EXPECT_EQ(count("Zelto shutdown complete"), 1u);
+  // Nothing needed the credentials: none were issued.
+  EXPECT_EQ(count("issued the local credentials"), 0u);
 
   // Another instance opens the same directory.
   auto again = open(config_in(dir));
@@ -310,8 +312,14 @@ TEST_F(ZeltoCoreTest, ReopenedInstanceKeepsItsSiteIdAndPeerKey) {
       }
       auto source = core->registry().get<auth::identity_source::IdentitySource>();
       Seen seen{(**source).peer_id(), (**source).current_site_id()};
-      // The local credentials belong to the key the instance runs with.
+      // The opening issues no credentials; the peer, composed when first needed, has them issued
+      // once, for the key the instance runs with.
       auto x509 = (**source).x509();
+      const std::size_t issued_before = count("issued the local credentials");
+      EXPECT_FALSE(x509.borrow()->has_value());
+      EXPECT_NE(run(core->peer()), nullptr);
+      EXPECT_NE(run(core->peer()), nullptr);
+      EXPECT_EQ(count("issued the local credentials"), issued_before + 1);
       EXPECT_TRUE(x509.borrow()->has_value());
       if (x509.borrow()->has_value()) EXPECT_EQ(*(*x509.borrow())->identity_data.peer_id(), seen.peer.key);
       run(core->close());
@@ -764,9 +772,12 @@ TEST_F(ZeltoCoreTest, ThePeerIsComposedWhenSyncStarts) {
     ASSERT_TRUE(txn.has_value());
   }
   EXPECT_FALSE(core->registry().try_get<transports::MeshStateTracker>());
+  EXPECT_EQ(count("issued the local credentials"), 0u);
 
+  // Sync needs the credentials: its start has them issued, once, and listens with them.
   auto started = run(core->transport_sync()->start_sync());
   ASSERT_TRUE(started.has_value()) << started.error().message;
+  EXPECT_EQ(count("issued the local credentials"), 1u);
   EXPECT_TRUE(core->registry().try_get<transports::MeshStateTracker>());
   auto lume_peer = run(core->peer());
   ASSERT_NE(lume_peer, nullptr);

@@ -128,6 +128,22 @@ Permission AuthClient::local_permission() const {
   return allow_everything();
 }
 
+runtime::Task<std::expected<void, AuthClientError>> AuthClient::ensure_credentials() const {
+  if (!inner_->credentials_pending.load(std::memory_order_acquire)) co_return std::expected<void, AuthClientError>{};
+  // Serialised with key changes and resets, which issue for the key they install: whichever
+  // comes first issues, and the credentials always belong to the key published.
+  auto session = co_await inner_->login_session.lock();
+  if (!inner_->credentials_pending.load(std::memory_order_acquire)) co_return std::expected<void, AuthClientError>{};
+  auto issued = issue_local_credentials(identity_, *inner_->site_id.borrow(), *inner_->peer_public_key.borrow());
+  if (issued) {
+    if (!*issued) co_return std::unexpected(std::move(issued->error()));
+    if (auto r = co_await install_local_credentials(*inner_, std::move(**issued)); !r) co_return r;
+    ZLOG_INFO(kTarget, "issued the local credentials", logging::field("auth.kind", std::string(auth_kind(identity_))));
+  }
+  inner_->credentials_pending.store(false, std::memory_order_release);
+  co_return std::expected<void, AuthClientError>{};
+}
+
 runtime::Task<void> AuthClient::set_and_sign_peer_info(std::vector<std::uint8_t> payload) const {
   keys::SignedInfo signed_info = [&] {
     auto key = inner_->peer_key.borrow();
@@ -226,6 +242,7 @@ runtime::Task<std::expected<void, AuthClientError>> AuthClient::set_peer_key(
   inner_->publish_peer_key(std::move(*key));
   if (issued) {
     if (auto r = co_await install_local_credentials(*inner_, std::move(**issued)); !r) co_return r;
+    inner_->credentials_pending.store(false, std::memory_order_release);
   }
   co_return std::expected<void, AuthClientError>{};
 }
@@ -271,6 +288,7 @@ runtime::Task<std::expected<void, AuthClientError>> AuthClient::reset_peer_key_i
     // The cache holds no site information now: the load stores the pair just published.
     co_await inner_->load_from_cache_and_ensure_valid_site_info();
     if (auto r = co_await install_local_credentials(*inner_, std::move(**issued)); !r) co_return r;
+    inner_->credentials_pending.store(false, std::memory_order_release);
   }
   co_return std::expected<void, AuthClientError>{};
 }

@@ -5,8 +5,9 @@
 // The kinds that cache (online, offline playground, shared key) keep their site id and peer key in
 // the identity cache of the persistence directory, so that a reopened instance is the same peer.
 // The offline-playground and shared-key kinds issue their X.509, link and in-band credentials
-// locally at every opening and after every key change; the manual, server-only and unit-test kinds
-// take them from their configuration. The online kinds load what their cache holds; their login,
+// locally at every opening (during construction, or at the first `ensure_credentials` when the
+// client is made with `Issue::WhenFirstNeeded`) and after every key change; the manual,
+// server-only and unit-test kinds take them from their configuration. The online kinds load what their cache holds; their login,
 // certificate and refresh tasks are not run by this client yet.
 //
 //   auto client = co_await AuthClient::create(identity, registry, handle, dir, passphrase);
@@ -32,13 +33,19 @@ class AuthClient final : public identity_source::IdentitySourceIfc {
  public:
   using Result = std::expected<std::shared_ptr<AuthClient>, AuthClientError>;
 
+  // When the kinds that issue their own credentials issue them at opening: signing them costs
+  // milliseconds that an instance which never syncs need not spend. Either way the site id and
+  // peer key are settled during construction.
+  enum class Issue : std::uint8_t { AtConstruction, WhenFirstNeeded };
+
   // Logs "initializing auth client" with the identity, then builds the client of its kind. The
   // services must hold the task executor and the parameter store.
   static runtime::Task<Result> create(identity_config::IdentityConfig identity,
                                       service_registry::ServiceRegistry services,
                                       std::optional<SharedHandle> shared_handle,
                                       std::filesystem::path persistence_directory,
-                                      std::optional<text_utils::Passphrase> cache_passphrase);
+                                      std::optional<text_utils::Passphrase> cache_passphrase,
+                                      Issue issue = Issue::AtConstruction);
 
   static runtime::Task<Result> new_online_with_authentication(
       identity_config::OnlineWithAuthenticationIdentityConfig config, service_registry::ServiceRegistry services,
@@ -53,12 +60,14 @@ class AuthClient final : public identity_source::IdentitySourceIfc {
                                                       service_registry::ServiceRegistry services,
                                                       std::optional<SharedHandle> shared_handle,
                                                       std::filesystem::path persistence_directory,
-                                                      std::optional<text_utils::Passphrase> cache_passphrase);
+                                                      std::optional<text_utils::Passphrase> cache_passphrase,
+                                                      Issue issue = Issue::AtConstruction);
   static runtime::Task<Result> new_shared_key(identity_config::SharedKeyIdentityConfig config,
                                               service_registry::ServiceRegistry services,
                                               std::optional<SharedHandle> shared_handle,
                                               std::filesystem::path persistence_directory,
-                                              std::optional<text_utils::Passphrase> cache_passphrase);
+                                              std::optional<text_utils::Passphrase> cache_passphrase,
+                                              Issue issue = Issue::AtConstruction);
   static runtime::Task<Result> new_manual(identity_config::ManualIdentityConfig config,
                                           service_registry::ServiceRegistry services);
   // Only for identity data issued for the wildcard app name.
@@ -92,6 +101,8 @@ class AuthClient final : public identity_source::IdentitySourceIfc {
     return inner_->zsoq.subscribe();
   }
   Permission local_permission() const override;
+  // Logs "issued the local credentials" when it issues them.
+  runtime::Task<std::expected<void, AuthClientError>> ensure_credentials() const override;
   IdentityType identity_type() const override { return inner_->identity_type; }
   runtime::Task<void> set_and_sign_peer_info(std::vector<std::uint8_t> payload) const override;
   runtime::watch::Receiver<std::optional<keys::SignedInfo>> signed_peer_metadata() const override {

@@ -22,6 +22,8 @@
 #include "configuration/persistable_file.h"
 #include "configuration/store.h"
 #include "filelock/test_support.h"
+#include "logging/dispatch.h"
+#include "logging/test_sink.h"
 #include "test_support/hex.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
@@ -341,6 +343,66 @@ TEST(AuthClientConstruction, OfflinePlaygroundCredentials) {
   EXPECT_TRUE(verifier->verify(keys::SignaturePurpose::InBandCertificate, in_band.certificate.signature,
                                in_band.certificate.payload)
                   .has_value());
+}
+
+// Made to issue when first needed, a local kind settles its site id and peer key at construction
+// and issues nothing until the first ensure_credentials, which issues once, for that key; a key
+// change before it issues for the new key. What issuing would refuse of the configuration is
+// refused at construction all the same, with issuing's own error.
+TEST(AuthClientConstruction, LocalCredentialsWaitForTheFirstNeed) {
+  ClientEnv env;
+  auto sink = std::make_shared<logging::CaptureSink>();
+  logging::ScopedSinks scoped(logging::installed_sinks_and(sink));
+  auto issued = [&] {
+    std::size_t n = 0;
+    for (const auto& e : sink->events()) n += e.message == "issued the local credentials" ? 1 : 0;
+    return n;
+  };
+  constexpr auto kLater = AuthClient::Issue::WhenFirstNeeded;
+  struct Case {
+    std::string name;
+    ic::IdentityConfig config;
+    bool web;
+  };
+  const std::vector<Case> cases = {
+      {"offline_playground", ic::OfflinePlaygroundIdentityConfig{"app", 9}, true},
+      {"shared_key", shared_key_config(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto at = env.dir.path() / c.name;
+    auto client = env.open(c.config, at, kLater);
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(std::filesystem::exists(at / kCacheDirName / kSiteInfoFile));
+    EXPECT_FALSE(client->x509().borrow()->has_value());
+    EXPECT_FALSE(client->web().borrow()->has_value());
+    EXPECT_FALSE(client->zsoq_certificate_chain().borrow()->has_value());
+    EXPECT_FALSE(client->in_band().borrow()->has_value());
+    const std::size_t before = issued();
+    ASSERT_TRUE(env.run(client->ensure_credentials()).has_value());
+    ASSERT_TRUE(env.run(client->ensure_credentials()).has_value());
+    EXPECT_EQ(issued(), before + 1);
+    ASSERT_TRUE(client->x509().borrow()->has_value());
+    EXPECT_EQ(*(*client->x509().borrow())->identity_data.peer_id(), client->peer_id().key);
+    EXPECT_EQ(client->web().borrow()->has_value(), c.web);
+    EXPECT_TRUE(client->in_band().borrow()->has_value());
+  }
+
+  auto changed = env.open(ic::OfflinePlaygroundIdentityConfig{"app", 9}, env.dir.path() / "changed", kLater);
+  ASSERT_TRUE(changed);
+  const auto next = keys::LocalPeerKey::random();
+  ASSERT_TRUE(env.run(changed->set_peer_key(next.private_key())).has_value());
+  const std::size_t before = issued();
+  ASSERT_TRUE(env.run(changed->ensure_credentials()).has_value());
+  EXPECT_EQ(issued(), before);
+  EXPECT_EQ(*(*changed->x509().borrow())->identity_data.peer_id(), next.public_key());
+
+  for (auto issue : {AuthClient::Issue::AtConstruction, kLater}) {
+    auto refused = env.try_open(ic::OfflinePlaygroundIdentityConfig{"Café", std::nullopt}, env.dir.path() / "refused", issue);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), AuthClientError::Kind::CertificateConfig);
+    EXPECT_EQ(refused.error().message(), "Certificate config error: the DNS name \"café\" is not an IA5 string");
+  }
 }
 
 TEST(AuthClientConstruction, ManualIdentityWithoutParts) {

@@ -39,11 +39,14 @@ class ClientEnv {
     return filelock::testing::drive(vt, std::move(task));
   }
 
-  AuthClient::Result try_open(ic::IdentityConfig config, std::optional<std::filesystem::path> at = std::nullopt) {
-    return run(AuthClient::create(std::move(config), registry, std::nullopt, at.value_or(dir.path()), std::nullopt));
+  AuthClient::Result try_open(ic::IdentityConfig config, std::optional<std::filesystem::path> at = std::nullopt,
+                              AuthClient::Issue issue = AuthClient::Issue::AtConstruction) {
+    return run(
+        AuthClient::create(std::move(config), registry, std::nullopt, at.value_or(dir.path()), std::nullopt, issue));
   }
-  std::shared_ptr<AuthClient> open(ic::IdentityConfig config, std::optional<std::filesystem::path> at = std::nullopt) {
-    auto c = try_open(std::move(config), std::move(at));
+  std::shared_ptr<AuthClient> open(ic::IdentityConfig config, std::optional<std::filesystem::path> at = std::nullopt,
+                                   AuthClient::Issue issue = AuthClient::Issue::AtConstruction) {
+    auto c = try_open(std::move(config), std::move(at), issue);
     if (!c) {
       ADD_FAILURE() << c.error().message();
       return nullptr;

@@ -147,11 +147,18 @@ runtime::Task<void> AuthClient::init_online(std::shared_ptr<AuthClientInner> inn
 
 namespace {
 
+// The site id and peer key the local credentials are issued for: the cached pair, the
+// configured site id over it.
+template <class Config>
+runtime::Task<void> settle_local_site(AuthClientInner& inner, const Config& config) {
+  co_await inner.load_from_cache_and_ensure_valid_site_info();
+  if (config.site_id) inner.site_id.send_replace(*config.site_id);
+}
+
 template <class Config>
 runtime::Task<std::expected<void, AuthClientError>> init_local(std::shared_ptr<AuthClientInner> inner,
                                                                const Config& config) {
-  co_await inner->load_from_cache_and_ensure_valid_site_info();
-  if (config.site_id) inner->site_id.send_replace(*config.site_id);
+  co_await settle_local_site(*inner, config);
   const std::uint64_t site = *inner->site_id.borrow();
   const base::PeerPubkey peer = *inner->peer_public_key.borrow();
   auto issued = issue_local_credentials(ic::IdentityConfig(config), site, peer);
@@ -196,14 +203,26 @@ template <class Config>
 runtime::Task<AuthClient::Result> build_local(IdentityType type, std::string app, Config config,
                                               service_registry::ServiceRegistry services,
                                               std::optional<SharedHandle> handle, std::filesystem::path dir,
-                                              std::optional<text_utils::Passphrase> passphrase) {
+                                              std::optional<text_utils::Passphrase> passphrase,
+                                              AuthClient::Issue issue) {
   auto inner = AuthClientInner::create(type, std::move(app), services, std::move(handle));
   if (!inner) co_return std::unexpected(std::move(inner.error()));
   auto storage = co_await obtain_storage(services, std::move(dir), std::move(passphrase));
   if (!storage) co_return std::unexpected(std::move(storage.error()));
   (*inner)->storage.emplace(std::move(*storage));
-  if (auto r = co_await init_local(*inner, config); !r) co_return std::unexpected(std::move(r.error()));
-  co_return std::make_shared<AuthClient>(std::move(*inner), ic::IdentityConfig(std::move(config)));
+  co_await settle_local_site(**inner, config);
+  // What issuing would refuse of the configuration is refused now, when issuing itself may wait:
+  // the app id names the certificates.
+  if (auto named = check_dns_name((*inner)->app_id); !named) {
+    co_return std::unexpected(
+        certificate_config_error(certificate_config::CertificateConfigError::signing(IssuingError::generator(named.error()))));
+  }
+  (*inner)->credentials_pending.store(true, std::memory_order_release);
+  auto client = std::make_shared<AuthClient>(std::move(*inner), ic::IdentityConfig(std::move(config)));
+  if (issue == AuthClient::Issue::AtConstruction) {
+    if (auto r = co_await client->ensure_credentials(); !r) co_return std::unexpected(std::move(r.error()));
+  }
+  co_return client;
 }
 
 }  // namespace
@@ -231,23 +250,26 @@ runtime::Task<AuthClient::Result> AuthClient::new_offline_playground(ic::Offline
                                                                      service_registry::ServiceRegistry services,
                                                                      std::optional<SharedHandle> handle,
                                                                      std::filesystem::path dir,
-                                                                     std::optional<text_utils::Passphrase> passphrase) {
+                                                                     std::optional<text_utils::Passphrase> passphrase,
+                                                                     Issue issue) {
   std::string app = config.resolved_app_id();
   return in_new_auth_client_span(
-      "offline_playground", build_local(IdentityType::OfflinePlayground, std::move(app), std::move(config),
-                                        std::move(services), std::move(handle), std::move(dir), std::move(passphrase)));
+      "offline_playground",
+      build_local(IdentityType::OfflinePlayground, std::move(app), std::move(config), std::move(services),
+                  std::move(handle), std::move(dir), std::move(passphrase), issue));
 }
 
 runtime::Task<AuthClient::Result> AuthClient::new_shared_key(ic::SharedKeyIdentityConfig config,
                                                              service_registry::ServiceRegistry services,
                                                              std::optional<SharedHandle> handle,
                                                              std::filesystem::path dir,
-                                                             std::optional<text_utils::Passphrase> passphrase) {
+                                                             std::optional<text_utils::Passphrase> passphrase,
+                                                             Issue issue) {
   std::string app = config.app_id;
   return in_new_auth_client_span("shared_key",
                                  build_local(IdentityType::SharedKey, std::move(app), std::move(config),
                                              std::move(services), std::move(handle), std::move(dir),
-                                             std::move(passphrase)));
+                                             std::move(passphrase), issue));
 }
 
 namespace {
@@ -389,7 +411,7 @@ runtime::Task<AuthClient::Result> AuthClient::create(ic::IdentityConfig identity
                                                      service_registry::ServiceRegistry services,
                                                      std::optional<SharedHandle> handle,
                                                      std::filesystem::path dir,
-                                                     std::optional<text_utils::Passphrase> passphrase) {
+                                                     std::optional<text_utils::Passphrase> passphrase, Issue issue) {
   ZLOG_INFO(kTarget, "initializing auth client", logging::field("identity", ic::display(identity)));
   if (auto* c = std::get_if<ic::OnlineWithAuthenticationIdentityConfig>(&identity)) {
     co_return co_await new_online_with_authentication(std::move(*c), std::move(services), std::move(handle),
@@ -401,11 +423,11 @@ runtime::Task<AuthClient::Result> AuthClient::create(ic::IdentityConfig identity
   }
   if (auto* c = std::get_if<ic::OfflinePlaygroundIdentityConfig>(&identity)) {
     co_return co_await new_offline_playground(std::move(*c), std::move(services), std::move(handle), std::move(dir),
-                                              std::move(passphrase));
+                                              std::move(passphrase), issue);
   }
   if (auto* c = std::get_if<ic::SharedKeyIdentityConfig>(&identity)) {
     co_return co_await new_shared_key(std::move(*c), std::move(services), std::move(handle), std::move(dir),
-                                      std::move(passphrase));
+                                      std::move(passphrase), issue);
   }
   if (auto* c = std::get_if<ic::ManualIdentityConfig>(&identity)) {
     co_return co_await new_manual(std::move(*c), std::move(services));

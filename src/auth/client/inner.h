@@ -195,6 +195,9 @@ class AuthClientInner final : public IdentityCacheHost, public std::enable_share
   shutdown::UntilShutdown<std::shared_ptr<runtime::RwLock<std::optional<std::chrono::sys_seconds>>>> last_x509_refresh;
   // Written only under the write lock of `permissions_registry`.
   LinkRegistryEntries link_registry_entries;
+  // Set while the credentials a kind issues for itself wait for their first need; cleared, under
+  // the login-session lock, by whatever issues them (that need, a key change or a reset).
+  std::atomic<bool> credentials_pending{false};
   CacheFileLocks cache_file_locks_;
 
  private:

@@ -121,9 +121,7 @@ std::expected<void, std::string> add_subject_alt_name(X509* x, const SubjectAltN
     return std::unexpected(ossl::take_errors("out of memory"));
   }
   if (const auto* dns = std::get_if<DnsName>(&san)) {
-    for (unsigned char c : dns->name) {
-      if (c >= 0x80) return std::unexpected("the DNS name \"" + dns->name + "\" is not an IA5 string");
-    }
+    if (auto named = check_dns_name(dns->name); !named) return named;
     ASN1_IA5STRING* ia5 = ASN1_IA5STRING_new();
     if (ia5 == nullptr || ASN1_STRING_set(ia5, dns->name.data(), static_cast<int>(dns->name.size())) != 1) {
       ASN1_IA5STRING_free(ia5);
@@ -233,6 +231,13 @@ std::vector<std::uint8_t> name_to_der(const X509_NAME* name) {
 }  // namespace
 
 UtcTime utc_now() { return std::chrono::floor<std::chrono::seconds>(time::datetime()); }
+
+std::expected<void, std::string> check_dns_name(std::string_view name) {
+  for (unsigned char c : name) {
+    if (c >= 0x80) return std::unexpected("the DNS name \"" + std::string(name) + "\" is not an IA5 string");
+  }
+  return {};
+}
 
 // ---- KeyPair -------------------------------------------------------------------------------
 

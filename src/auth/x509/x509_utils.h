@@ -114,6 +114,10 @@ struct CertificateSigner {
   static std::expected<CertificateSigner, std::string> for_params(const CertificateParams& params, KeyPair key);
 };
 
+// Whether `name` can be a certificate's DNS name, which is an IA5 string (ASCII only); the refusal
+// is the text writing the certificate would fail with.
+std::expected<void, std::string> check_dns_name(std::string_view name);
+
 // Writes and signs a certificate for `subject_key` (only its public half is read). Errors carry the
 // generator's text: a name that cannot be written, an unwritable time, a signing failure.
 std::expected<std::vector<std::uint8_t>, std::string> write_certificate(EVP_PKEY* subject_key,

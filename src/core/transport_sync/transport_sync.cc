@@ -92,7 +92,18 @@ runtime::Task<void> TransportSync::initialise_ws_client() {
 
 // ------------------------------------------------------------------------------- update cycle
 
+runtime::Task<void> TransportSync::settle_credentials() {
+  auto instance = upgrade();
+  if (!instance) co_return;
+  co_await instance->ensure_credentials();
+  credentials_settled_ = true;
+  requested_state_.is_web_valid = instance->web_valid();
+  requested_state_.is_x509_valid = instance->x509_valid();
+}
+
 runtime::Task<void> TransportSync::update() {
+  // Without sync the credentials decide nothing; with it they decide which transports run.
+  if (requested_state_.is_sync_active && !credentials_settled_) co_await settle_credentials();
   SyncState next = requested_state_.compute_effective_state(registry_);
   auto instance = upgrade();
   if (!instance) co_return;

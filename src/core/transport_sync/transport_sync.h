@@ -50,6 +50,9 @@ class Instance {
   virtual bool is_login_provider_set() const = 0;
   // Records the configuration for the device information document.
   virtual void set_lume_peer_info_transport_config(const types::TransportConfig& config) const = 0;
+  // Has the identity issue the credentials it left until they are first needed (a failure is
+  // logged, and the validity then says what is missing).
+  virtual runtime::Task<void> ensure_credentials() const = 0;
 };
 
 class TransportSync {
@@ -61,7 +64,9 @@ class TransportSync {
   // Wires a newly built instance: the requested state becomes `config` with sync off and the
   // identity's current validity, the applied state the default configuration (so the first
   // update diffs against it), the configuration is published, and the WebSocket client
-  // transport is created for the life of the instance. Runs no update.
+  // transport is created for the life of the instance. Runs no update. The identity may not have
+  // issued its credentials yet: the first update with sync on has it issue them and reads the
+  // validity again.
   runtime::Task<void> set_zelto_fields(types::TransportConfig config, std::weak_ptr<const Instance> instance);
 
   // Recomputes the effective state and applies what differs from the state applied last.
@@ -96,6 +101,7 @@ class TransportSync {
   runtime::Task<void> apply_transport_state(const SyncState& next, const SyncState& old);
   runtime::Task<void> apply_sync_state(bool next_active, bool old_active);
   runtime::Task<void> initialise_ws_client();
+  runtime::Task<void> settle_credentials();
 
   // The steps of apply_transport_state, in their order.
   runtime::Task<void> update_listen_tcp(const SyncState& next, const SyncState& old);
@@ -124,6 +130,8 @@ class TransportSync {
   std::optional<runtime::mpsc::Sender<transport_tcp::TcpClientRequest>> tcp_client_sender_;
   std::optional<runtime::mpsc::Sender<peer::WebsocketClientCommand>> websocket_client_sender_;
   bool multicast_discovery_started_ = false;
+  // Whether the identity was asked for its credentials since the wiring.
+  bool credentials_settled_ = false;
 };
 
 // Why sync did not start.

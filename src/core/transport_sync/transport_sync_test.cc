@@ -412,6 +412,24 @@ TEST_F(UpdateTest, CredentialsDecideWhatRuns) {
   EXPECT_EQ(calls(), (Calls{"stop_tcp_server", "stop_mdns_discovery", "remove_multicast_discovery"}));
 }
 
+// An identity that issues its credentials when they are first needed has none at the wiring: the
+// first update with sync on has them issued, once, and runs what they allow; updates without
+// sync ask for nothing.
+TEST_F(UpdateTest, TheFirstUpdateWithSyncOnHasTheCredentialsIssuedOnce) {
+  instance->x509 = false;
+  instance->issues_x509 = true;
+  wire(lan_with_listener());
+  host.run(machine->set_transport_config(lan_with_listener()));
+  EXPECT_EQ(instance->credential_requests.load(), 0);
+  ASSERT_TRUE(host.run(machine->start_sync()).has_value());
+  EXPECT_EQ(instance->credential_requests.load(), 1);
+  EXPECT_TRUE(applied().is_x509_valid);
+  EXPECT_TRUE(applied().transport_config.listen.tcp.enabled);
+  host.run(machine->stop_sync());
+  ASSERT_TRUE(host.run(machine->start_sync()).has_value());
+  EXPECT_EQ(instance->credential_requests.load(), 1);
+}
+
 TEST_F(UpdateTest, AServerConnectionWithoutUrlsIsWarnedAboutOnEveryUpdate) {
   instance->server_connection = true;
   instance->login_provider = true;

@@ -3,6 +3,7 @@
 // what the identity holds and which starts fail.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -198,7 +199,9 @@ class FakeInstance final : public Instance {
   RecordingPeer peer;
   bool server_connection = false;
   bool web = false;
-  bool x509 = true;
+  mutable bool x509 = true;
+  bool issues_x509 = false;
+  mutable std::atomic<int> credential_requests{0};
   bool login_provider = false;
   mutable std::mutex published_mu;
   mutable std::vector<types::TransportConfig> published;
@@ -216,6 +219,12 @@ class FakeInstance final : public Instance {
   void set_lume_peer_info_transport_config(const types::TransportConfig& config) const override {
     std::lock_guard lock(published_mu);
     published.push_back(config);
+  }
+  // Counts the requests; with `issues_x509` set, the first one gives the identity its X.509
+  // certificate, as an identity that issues its own credentials when first needed does.
+  runtime::Task<void> ensure_credentials() const override {
+    if (credential_requests.fetch_add(1) == 0 && issues_x509) x509 = true;
+    co_return;
   }
 
  private:

@@ -77,6 +77,12 @@ runtime::Task<std::expected<std::shared_ptr<Peer>, types::ZeltoError>> Peer::new
   logging::Span span = logging::Span(logging::Level::Info, "new_lume_peer",
                                      logging::field("local.peer_id", (*identity)->peer_id().key.to_string()));
   std::string app_id = (*identity)->app_id();
+  // Every part below presents the local credentials; an identity that left them until they were
+  // first needed issues them now.
+  if (auto issued = co_await (*identity)->ensure_credentials(); !issued) {
+    co_return std::unexpected(types::ZeltoError("the local credentials could not be issued: " + issued.error().message(),
+                                                types::ZeltoErrorCode::Unknown));
+  }
 
   // The mesh events: every physical connection reports through a copy of the sender.
   auto [peer_events_tx, peer_events_rx] = runtime::mpsc::unbounded_channel<mesh::PeerEvent>();

@@ -1,6 +1,8 @@
 #include "lume_peer_store/live_query/results.h"
 
 #include <array>
+#include <bit>
+#include <span>
 #include <vector>
 
 #include "crdt/causal/summary.h"
@@ -63,16 +65,21 @@ std::expected<std::uint64_t, crdt::Error> QueryResults::content_hash() const {
 }
 
 std::uint64_t content_hash_of(const ElementHashes& element_hashes) {
-  // A chunk at a time: the same bytes as one element at a time, in far fewer calls.
+  // A chunk at a time: the same bytes as one element at a time, in far fewer calls, and on a
+  // little-endian machine the chunk's own bytes.
   xxh3::Hasher64 h;
   std::vector<std::uint8_t> bytes;
   for (std::size_t c = 0; c < element_hashes.chunk_count(); ++c) {
     const auto& chunk = *element_hashes.chunk(c);
-    bytes.resize(chunk.size() * 8);
-    for (std::size_t i = 0; i < chunk.size(); ++i) {
-      for (std::size_t b = 0; b < 8; ++b) bytes[8 * i + b] = static_cast<std::uint8_t>(chunk[i] >> (8 * b));
+    if constexpr (std::endian::native == std::endian::little) {
+      h.update(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size() * sizeof(std::uint64_t)));
+    } else {
+      bytes.resize(chunk.size() * 8);
+      for (std::size_t i = 0; i < chunk.size(); ++i) {
+        for (std::size_t b = 0; b < 8; ++b) bytes[8 * i + b] = static_cast<std::uint8_t>(chunk[i] >> (8 * b));
+      }
+      h.update(bytes);
     }
-    h.update(bytes);
   }
   return h.digest();
 }

@@ -257,6 +257,18 @@ std::vector<Piece> merge_pieces(std::size_t previous_size, std::span<const std::
   return out;
 }
 
+// The element hash of each document, in order.
+std::expected<std::vector<std::uint64_t>, query::Error> element_hashes_of(const DocumentEntries& documents) {
+  std::vector<std::uint64_t> out;
+  out.reserve(documents.size());
+  for (const auto& entry : documents) {
+    auto hash = hash_document(entry);
+    if (!hash) return std::unexpected(crdt_failure(hash.error()));
+    out.push_back(*hash);
+  }
+  return out;
+}
+
 // One sequence of the merged result: the previous one's runs shared, the fresh rows taken from
 // `fresh` (called with a fresh row's index).
 template <class T, class Fresh>
@@ -282,13 +294,9 @@ std::expected<bool, query::Error> LiveQuery::complete_from_changes(Evaluated& ev
   const auto* docs = evaluated.output.results.documents_ptr();
   if (docs == nullptr || !*docs) return true;
   const DocumentEntries& fresh = **docs;
-  std::vector<std::uint64_t> fresh_hashes;
-  fresh_hashes.reserve(fresh.size());
-  for (const auto& entry : fresh) {
-    auto hash = hash_document(entry);
-    if (!hash) return std::unexpected(crdt_failure(hash.error()));
-    fresh_hashes.push_back(*hash);
-  }
+  auto hashed = element_hashes_of(fresh);
+  if (!hashed) return std::unexpected(std::move(hashed.error()));
+  auto& fresh_hashes = *hashed;
   SharedDocuments documents;
   ElementHashes hashes;
   if (evaluated.changed_ids) {
@@ -356,13 +364,9 @@ std::expected<bool, query::Error> LiveQuery::complete_ordered(Evaluated& evaluat
       return evaluated.changed_ids ? false : true;
     }
   }
-  std::vector<std::uint64_t> fresh_hashes;
-  fresh_hashes.reserve(fresh.size());
-  for (const auto& entry : fresh) {
-    auto hash = hash_document(entry);
-    if (!hash) return std::unexpected(crdt_failure(hash.error()));
-    fresh_hashes.push_back(*hash);
-  }
+  auto hashed = element_hashes_of(fresh);
+  if (!hashed) return std::unexpected(std::move(hashed.error()));
+  auto& fresh_hashes = *hashed;
   auto truncated = [&order](std::size_t size) { return order.limit && size > 0 && size == *order.limit; };
 
   if (!evaluated.changed_ids) {

@@ -101,6 +101,15 @@ class LiveQueryStoreTest : public StoreTest {
     ASSERT_TRUE(run(std::move(txn).commit()).has_value());
   }
 
+  // 'p': puts {"x": x} under the id; 'r': removes it.
+  void write(char op, std::string_view coll, std::string_view id, std::uint64_t x) {
+    if (op == 'p') {
+      put(coll, id, x);
+    } else {
+      remove(coll, id);
+    }
+  }
+
   std::shared_ptr<const zql::resolver::Statement> statement(const std::string& text,
                                                             zql::resolver::Statement::Arguments args = {}) {
     auto parsed = zql::resolver::Statement::parse(text, args, 0);
@@ -306,12 +315,7 @@ TEST_P(LiveQueryStoreTest, ReRunsMatchAFreshRunAfterEveryKindOfChange) {
     for (std::size_t i = 0; i < steps.size(); ++i) {
       SCOPED_TRACE("step " + std::to_string(i));
       const auto& s = steps[i];
-      const std::string target = expand(s.collection);
-      if (s.op == 'p') {
-        put(target, s.id, s.x);
-      } else {
-        remove(target, s.id);
-      }
+      write(s.op, expand(s.collection), s.id, s.x);
       ASSERT_TRUE(call(lq.handle_txn_committed()));
       auto got = take();
       const Seen expected = fresh(text);
@@ -438,11 +442,7 @@ TEST_P(LiveQueryStoreTest, AReRunAfterASmallChangeSharesTheUnchangedChunks) {
     ASSERT_TRUE(lq.reads_changes_only());
     for (const auto& change : changes) {
       SCOPED_TRACE(change.id);
-      if (change.op == 'p') {
-        put(coll, change.id, change.x);
-      } else {
-        remove(coll, change.id);
-      }
+      write(change.op, coll, change.id, change.x);
       ASSERT_TRUE(call(lq.handle_txn_committed()));
       auto got = take();
       ASSERT_EQ(got.size(), 1u);

@@ -129,12 +129,13 @@ class LiveQuery {
     // not be evaluated.
     std::optional<std::vector<ql::sorting::Projection>> keys;
   };
+  // The sort keys of a result's rows, in its order.
+  using SortKeys = utils::ChunkedSequence<ql::sorting::Projection>;
   // The result of a query whose re-runs read only the changed documents
   // (`reruns_from_changes`, `ordered_`): its documents in result order (id order for an unordered
   // query), with their element hashes, and the epoch and commit id it was read at. An ordered
-  // query keeps each row's sort keys too, and whether its LIMIT cut the result short.
-  // Its sequences share the chunks of their unchanged runs with those of the run before.
-  using SortKeys = utils::ChunkedSequence<ql::sorting::Projection>;
+  // query keeps each row's sort keys too, and whether its LIMIT cut the result short. Its
+  // sequences share the chunks of their unchanged runs with those of the run before.
   struct ChangesBase {
     SharedDocuments documents;
     ElementHashes hashes;

@@ -19,8 +19,8 @@
 #include "crdt/error.h"
 #include "crdt/document/document.h"
 #include "lume_peer_store/live_query/diff_scan_state.h"
-#include "utils/chunked_sequence.h"
 #include "types/ids/document_id.h"
+#include "utils/chunked_sequence.h"
 #include "zql/value/item.h"
 #include "zql_shared/crdt_type_def.h"
 

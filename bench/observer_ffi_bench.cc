@@ -4,14 +4,16 @@
 //            collection of --docs documents of about 300 bytes; each iteration updates one matching
 //            document with zeltoffi_try_exec_statement and times from just before that call until
 //            the observer's handler is called with the new result. Iterations are spaced past the
-//            coalescing delay, so pacing never holds an event back.
+//            coalescing delay, so pacing never holds an event back. With --ordered the observer is
+//            "SELECT * FROM docs ORDER BY _id" instead: every document, so that an event's cost
+//            beside the result's size shows.
 //   commit - one UPDATE of one document of "main" through zeltoffi_try_exec_statement, with no
 //            observer, and with --observers started observers of other collections
 //            ("unrelated_<i>"); rounds alternate between the two, and the report gives the medians
 //            and their ratio.
 //
 // Flags: --docs=N (1000000), --iterations=N (30 re-runs), --commits=N (300 per round),
-// --rounds=N (3), --observers=N (100), --dir=PATH (a persistence directory kept between runs: a
+// --rounds=N (3), --observers=N (100), --ordered, --dir=PATH (a persistence directory kept between runs: a
 // collection already loaded with --docs documents is not loaded again; without it a temporary
 // directory is used and removed).
 #include <algorithm>
@@ -139,10 +141,11 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-void rerun(Zelto_t* zelto, std::uint64_t docs, int iterations) {
+void rerun(Zelto_t* zelto, std::uint64_t docs, int iterations, bool ordered) {
   load(zelto, docs);
   Host host;
-  FfiStoreObserver_t* observer = observe(zelto, "SELECT * FROM docs WHERE age = 33", host);
+  FfiStoreObserver_t* observer =
+      observe(zelto, ordered ? "SELECT * FROM docs ORDER BY _id" : "SELECT * FROM docs WHERE age = 33", host);
   wait_events(host, 1);
   const std::size_t rows = host.last_count;
   std::fprintf(stderr, "observer started with %zu rows\n", rows);
@@ -266,7 +269,7 @@ int main(int argc, char** argv) {
   if (opened.error != nullptr) fail("open: " + error_text(opened.error));
   Zelto_t* zelto = opened.value;
 
-  if (!only_commit) rerun(zelto, docs, iterations);
+  if (!only_commit) rerun(zelto, docs, iterations, has(argc, argv, "--ordered"));
   if (!only_rerun) commit(zelto, observers, count, rounds);
 
   zelto_shutdown(zelto);

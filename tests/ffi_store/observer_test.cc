@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -494,7 +495,9 @@ TEST(ObserverExports, AfterCloseRegistrationIsRefusedAndTheListIsEmpty) {
 // An observer's documents events shown with the rows of its previous event: a document kept from
 // one result to the next is shown as the very row it was, every other one is rendered anew, and
 // the rows are the bytes a conversion without the cache gives, event after event (documents that
-// left, came, changed or moved, a different definition, rows events).
+// left, came, changed or moved, a different definition, rows events). A result of many documents
+// made from the previous one by a small edit, as the live query makes it, shares its chunks
+// outside the edit: its rows are the previous event's chunks of rows but for the edited ones.
 TEST(ObserverRowCacheTest, KeptDocumentsAreShownAsTheRowsTheyWere) {
   namespace lpq = lume_peer_store::live_query;
   auto entry = [](std::string_view id, std::uint64_t x) {
@@ -509,11 +512,34 @@ TEST(ObserverRowCacheTest, KeptDocumentsAreShownAsTheRowsTheyWere) {
   const auto a = entry("a", 1), b = entry("b", 2), c = entry("c", 3), b2 = entry("b", 20), d = entry("d", 4);
   auto definition = std::make_shared<const zql_shared::CrdtTypeDef>();
   auto other_definition = std::make_shared<const zql_shared::CrdtTypeDef>();
-  auto update = [](std::vector<lpq::DocumentEntry> documents) {
+  auto update_of = [](lpq::DocumentEntries documents) {
     lpq::UpdateEvent u;
     u.documents = std::make_shared<const lpq::DocumentEntries>(std::move(documents));
     u.old_documents = std::make_shared<const lpq::DocumentEntries>();
     return lpq::Event(std::move(u));
+  };
+  auto update = [&](std::vector<lpq::DocumentEntry> documents) { return update_of(lpq::DocumentEntries(std::move(documents))); };
+  // Several chunks of documents, then edits of them as a live query makes its next result: the
+  // unchanged runs appended from the one before.
+  std::vector<lpq::DocumentEntry> many_entries;
+  for (std::uint64_t i = 0; i < 1200; ++i) many_entries.push_back(entry("m" + std::to_string(10000 + i), i));
+  auto edit = [](const lpq::DocumentEntries& from, std::size_t at, std::size_t removed,
+                 std::vector<lpq::DocumentEntry> inserted) {
+    lpq::DocumentEntries next;
+    next.append_range(from, 0, at);
+    for (auto& e : inserted) next.push_back(std::move(e));
+    next.append_range(from, at + removed, from.size());
+    return next;
+  };
+  const lpq::DocumentEntries many(many_entries);
+  const auto one_changed = edit(many, 600, 1, {entry("m10600", 7)});
+  const auto one_came = edit(one_changed, 100, 0, {entry("m10100a", 8)});
+  const auto one_left = edit(one_came, 1000, 1, {});
+  // Every row shown as the previous event's row but those at `fresh`.
+  auto all_but = [](std::size_t size, std::vector<std::size_t> fresh) {
+    std::vector<bool> out(size, true);
+    for (auto i : fresh) out[i] = false;
+    return out;
   };
   struct Step {
     const char* name;
@@ -521,6 +547,8 @@ TEST(ObserverRowCacheTest, KeptDocumentsAreShownAsTheRowsTheyWere) {
     std::shared_ptr<const zql_shared::CrdtTypeDef> definition;
     // Per row: shown as the row of the previous event (not asked where the order changed).
     std::optional<std::vector<bool>> reused;
+    // How many chunks of rows are not the previous event's, at most.
+    std::optional<std::size_t> new_chunks = std::nullopt;
   };
   std::vector<Step> steps;
   steps.push_back({"initial", lpq::Event(lpq::InitialEvent{std::make_shared<const lpq::DocumentEntries>(
@@ -533,10 +561,18 @@ TEST(ObserverRowCacheTest, KeptDocumentsAreShownAsTheRowsTheyWere) {
   steps.push_back({"all kept", update({d, b2, c}), other_definition, std::vector<bool>{true, true, true}});
   steps.push_back({"empty", update({}), other_definition, std::vector<bool>{}});
   steps.push_back({"after empty", update({d}), other_definition, std::vector<bool>{false}});
+  steps.push_back({"many", update_of(many), other_definition, std::vector<bool>(1200, false)});
+  steps.push_back({"one changed among many", update_of(one_changed), other_definition, all_but(1200, {600}), 1});
+  steps.push_back({"one came among many", update_of(one_came), other_definition, all_but(1201, {100}), 2});
+  steps.push_back({"one left among many", update_of(one_left), other_definition, all_but(1200, {}), 1});
+  steps.push_back({"many again, rebuilt", update_of(lpq::DocumentEntries(std::vector<lpq::DocumentEntry>(
+                                              one_left.begin(), one_left.end()))),
+                   other_definition, all_but(1200, {})});
 
   ObserverRowCache cache;
   std::vector<const void*> previous_rows;
   std::vector<const void*> previous_documents;
+  std::vector<const void*> previous_chunks;
   for (auto& step : steps) {
     SCOPED_TRACE(step.name);
     const lq::LiveQueryEvent event(lpq::DeliveredEvent{step.event, step.definition});
@@ -566,8 +602,17 @@ TEST(ObserverRowCacheTest, KeptDocumentsAreShownAsTheRowsTheyWere) {
         EXPECT_EQ(was_shown, (*step.reused)[i]) << "row " << i;
       }
     }
+    std::vector<const void*> chunks;
+    for (std::size_t c = 0; c < cached->items.chunk_count(); ++c) chunks.push_back(cached->items.chunk(c).get());
+    if (step.new_chunks) {
+      std::size_t fresh = 0;
+      for (const void* chunk : chunks) fresh += std::ranges::find(previous_chunks, chunk) == previous_chunks.end() ? 1 : 0;
+      EXPECT_LE(fresh, *step.new_chunks);
+      EXPECT_GT(chunks.size(), *step.new_chunks + 1) << "the rows span several chunks";
+    }
     previous_rows = std::move(rows);
     previous_documents = std::move(docs);
+    previous_chunks = std::move(chunks);
   }
 
   // Rows events pass through as they are.

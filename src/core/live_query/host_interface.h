@@ -31,6 +31,7 @@ using InitialEvent = lume_peer_store::live_query::InitialEvent;
 using UpdateEvent = lume_peer_store::live_query::UpdateEvent;
 using DocumentsEvent = lume_peer_store::live_query::Event;
 using SharedDocuments = lume_peer_store::live_query::SharedDocuments;
+using DocumentEntry = lume_peer_store::live_query::DocumentEntry;
 
 // A host's SELECT as the store observes it, and how the fields of no declared type of the
 // observed collection are shown (as statements show them).

@@ -70,36 +70,63 @@ FfiError from_live_query_error(const lq::LiveQueryError& error) {
 
 }  // namespace
 
-std::optional<QueryResultItem::Ref> ObserverRowCache::find(const void* document) {
-  // Rows that left the result are skipped over; a handful in a row is as far as it looks.
+std::optional<std::size_t> ObserverRowCache::find_chunk(const void* chunk) {
+  if (!usable_ || !previous_documents_) return std::nullopt;
+  // Chunks that left the result are skipped over; a handful in a row is as far as it looks.
   constexpr std::size_t kLookAhead = 8;
-  for (std::size_t i = next_; i < previous_.size() && i < next_ + kLookAhead; ++i) {
-    if (previous_[i].document == document) {
-      next_ = i + 1;
-      return previous_[i].row;
+  const auto& previous = *previous_documents_;
+  for (std::size_t c = next_chunk_; c < previous.chunk_count() && c < next_chunk_ + kLookAhead; ++c) {
+    if (previous.chunk(c).get() == chunk) {
+      next_chunk_ = c + 1;
+      next_ = previous.chunk_begin(c) + previous.chunk(c)->size();
+      return c;
     }
   }
   return std::nullopt;
 }
 
-void ObserverRowCache::begin(std::shared_ptr<const void> definition, std::shared_ptr<const void> documents) {
-  if (definition != definition_) previous_.clear();
+std::optional<QueryResultItem::Ref> ObserverRowCache::find(const void* document) {
+  if (!usable_ || !previous_documents_) return std::nullopt;
+  constexpr std::size_t kLookAhead = 8;
+  const auto& previous = *previous_documents_;
+  for (std::size_t i = next_; i < previous.size() && i < next_ + kLookAhead; ++i) {
+    if (previous[i].document.get() == document) {
+      next_ = i + 1;
+      next_chunk_ = previous.chunk_of(i) + 1;
+      return previous_rows_[i];
+    }
+  }
+  return std::nullopt;
+}
+
+RowSequence ObserverRowCache::rows_of(std::shared_ptr<const void> definition,
+                                      core::live_query::SharedDocuments documents, const Render& render) {
+  // The previous rows stay until the new ones are made, so that no new row takes the address of
+  // one the host may still compare it with.
+  usable_ = definition == definition_;
   definition_ = std::move(definition);
-  current_.clear();
-  current_documents_ = std::move(documents);
+  next_chunk_ = 0;
   next_ = 0;
-}
-
-void ObserverRowCache::keep(const void* document, QueryResultItem::Ref row) {
-  current_.push_back(Row{document, std::move(row)});
-}
-
-void ObserverRowCache::end() {
-  previous_.swap(current_);
-  current_.clear();
-  previous_documents_ = std::move(current_documents_);
-  current_documents_.reset();
-  next_ = 0;
+  RowSequence rows;
+  if (documents) {
+    for (std::size_t c = 0; c < documents->chunk_count(); ++c) {
+      const auto& chunk = documents->chunk(c);
+      if (auto kept = find_chunk(chunk.get())) {
+        rows.append_chunk(previous_rows_.chunk(*kept));
+        continue;
+      }
+      RowSequence::Chunk shown;
+      shown.reserve(chunk->size());
+      for (const auto& entry : *chunk) {
+        auto row = find(entry.document.get());
+        shown.push_back(row ? std::move(*row) : render(entry));
+      }
+      rows.append_chunk(std::make_shared<const RowSequence::Chunk>(std::move(shown)));
+    }
+  }
+  previous_documents_ = std::move(documents);
+  previous_rows_ = rows;
+  return rows;
 }
 
 namespace {
@@ -109,17 +136,9 @@ std::optional<QueryResult> documents_result(const lume_peer_store::live_query::D
                                             const lume_peer_store::live_query::SharedDocuments& documents,
                                             zql_shared::OnUnknownType rule, ObserverRowCache& cache) {
   QueryResult out;
-  cache.begin(delivered.definition, documents);
-  if (documents) {
-    out.items.reserve(documents->size());
-    for (const auto& entry : *documents) {
-      auto row = cache.find(entry.document.get());
-      if (!row) row = QueryResultItem::from_object(lq::document_row(entry, delivered.definition, rule));
-      cache.keep(entry.document.get(), *row);
-      out.items.push_back(std::move(*row));
-    }
-  }
-  cache.end();
+  out.items = cache.rows_of(delivered.definition, documents, [&](const lq::DocumentEntry& entry) {
+    return QueryResultItem::from_object(lq::document_row(entry, delivered.definition, rule));
+  });
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/live_query/host_interface.h"
 #include "core/live_query/live_query.h"
 #include "core/live_query/live_query_id.h"
 #include "core/live_query/live_query_store.h"
@@ -41,33 +42,37 @@ inline constexpr std::string_view kObserverContext = "store observer";
 // observed collection's own rule, as a statement on it renders them). Nothing for an event of a
 // kind it does not know.
 //
-// One observer's rows of its previous documents event, in that event's order: a document the live
-// query kept from one result to the next (the very same document) is shown again as the row it
-// was shown as, without being rendered anew. Touched only by the observer's own event handler.
+// One observer's rows of its previous documents event, in that event's order, kept chunk for
+// chunk beside that event's documents: a chunk of documents the live query kept from one result to
+// the next (the very same chunk) is shown again as the chunk of rows it was shown as, and a document
+// it kept (the very same document) in a chunk it did not keep as the row it was; neither is
+// rendered anew, and an event after a small change costs about the change. Touched only by the
+// observer's own event handler.
 class ObserverRowCache {
  public:
-  // The row of the document at the next place of the event being converted, if the previous
-  // event showed it; looks a few places ahead past rows that left.
-  std::optional<QueryResultItem::Ref> find(const void* document);
-  // Starts the conversion of an event under these declared types (another definition forgets
-  // every row); `documents` holds every document of the event, so that none of them goes (and
-  // no other takes its address) while the cache names it.
-  void begin(std::shared_ptr<const void> definition, std::shared_ptr<const void> documents);
-  void keep(const void* document, QueryResultItem::Ref row);
-  // Ends the conversion: the rows kept since `begin` are the previous event's from now on.
-  void end();
+  using Render = std::function<QueryResultItem::Ref(const core::live_query::DocumentEntry&)>;
+  // The rows of `documents` (every document of the event, held here until the next event, so that
+  // none of them goes and no other takes its address while the cache names it), rendered under
+  // these declared types where they are not the previous event's; another definition forgets
+  // every row. They are the previous event's rows from now on.
+  RowSequence rows_of(std::shared_ptr<const void> definition, core::live_query::SharedDocuments documents,
+                      const Render& render);
 
  private:
-  struct Row {
-    const void* document = nullptr;
-    QueryResultItem::Ref row;
-  };
-  std::vector<Row> previous_;
-  std::vector<Row> current_;
-  std::shared_ptr<const void> previous_documents_;
-  std::shared_ptr<const void> current_documents_;
+  // The previous event's chunk that is the chunk given, looking a few chunks ahead of the last
+  // one found; the rows of a chunk that was not kept are looked for one by one after it.
+  std::optional<std::size_t> find_chunk(const void* chunk);
+  // The row of the document at the next place of the event, if the previous event showed it;
+  // looks a few places ahead past rows that left.
+  std::optional<QueryResultItem::Ref> find(const void* document);
+
+  core::live_query::SharedDocuments previous_documents_;
+  RowSequence previous_rows_;
+  std::size_t next_chunk_ = 0;
   std::size_t next_ = 0;
   std::shared_ptr<const void> definition_;
+  // Whether the event being converted has the previous one's definition.
+  bool usable_ = false;
 };
 
 using ObserverEventConverter = std::function<std::optional<QueryResult>(

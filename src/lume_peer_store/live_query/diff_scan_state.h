@@ -14,6 +14,7 @@
 
 #include "crdt/document/document.h"
 #include "types/ids/document_id.h"
+#include "utils/chunked_sequence.h"
 
 namespace zelto::lume_peer_store::live_query {
 
@@ -23,6 +24,13 @@ struct DocumentEntry {
   std::shared_ptr<const types::DocumentId> id;
   std::shared_ptr<const crdt::document::Document> document;
 };
+
+// The documents of one result, in its order. Consecutive results of a live query share the chunks
+// of their unchanged runs, so that a result made from the previous one and a few changed documents
+// costs about the change, and whoever shows both (the C interface) can tell the unchanged runs by
+// their chunks.
+using DocumentEntries = utils::ChunkedSequence<DocumentEntry>;
+using SharedDocuments = std::shared_ptr<const DocumentEntries>;
 
 // The order in which diff scans merge: the ids' bytes compared bytewise, a proper prefix first.
 // It is also the order in which a collection streams its documents.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <functional>
+#include <span>
 #include <string_view>
 
 #include "configuration/service_names.h"
@@ -85,9 +86,13 @@ struct LiveQuery::OrderedMerge {
     out->definition = std::move(definition);
     out->rule = ::zelto::zql::flags::FeatureFlags(feature_flags).lenient_types() ? zql_shared::OnUnknownType::LatestVariant
                                                                                   : zql_shared::OnUnknownType::Register;
-    const zql_shared::ScalarExpr id = zql_shared::CompiledExpr::from_id().expr();
+    // The statement names the id through the collection's alias: any id of the one collection is its id.
+    auto is_id = [&out](const zql_shared::ScalarExpr& e) {
+      const auto* id = std::get_if<zql_shared::ScalarExpr::GetDocumentId>(&e.node());
+      return id != nullptr && (id->alias.empty() || id->alias == out->alias);
+    };
     for (const auto& [expr, direction] : select.order_by) {
-      if (expr.expr() == id) {
+      if (is_id(expr.expr())) {
         out->id_direction = direction;
         break;
       }
@@ -117,7 +122,8 @@ struct LiveQuery::OrderedMerge {
   // its rows cost nothing beyond their entries.
   bool keeps_keys() const noexcept { return !keys.empty(); }
   // The keys of row i of a sequence of keys kept as `keeps_keys` says.
-  static const ql::sorting::Projection& at(const std::vector<ql::sorting::Projection>& keys, std::size_t i) {
+  template <class Keys>
+  static const ql::sorting::Projection& at(const Keys& keys, std::size_t i) {
     static const ql::sorting::Projection kNone;
     return keys.empty() ? kNone : keys[i];
   }
@@ -205,6 +211,82 @@ runtime::Task<std::expected<LiveQuery::Evaluated, query::Error>> LiveQuery::eval
   co_return co_await run_zql(zql, std::move(state));
 }
 
+namespace {
+
+// A run of the result a merge makes from the previous one: rows [begin, end) of the previous
+// result, or of the fresh rows.
+struct Piece {
+  bool fresh = false;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// The previous result's rows [0, previous_size) without those at `removed` (ascending), with
+// fresh row f put before previous row `places[f]` (ascending; previous_size for the end), at most
+// `limit` rows in all: as runs, so that the unchanged ones are shared whole.
+std::vector<Piece> merge_pieces(std::size_t previous_size, std::span<const std::size_t> removed,
+                                std::span<const std::size_t> places, std::size_t limit) {
+  std::vector<Piece> out;
+  std::size_t p = 0, r = 0, f = 0, total = 0;
+  auto add = [&](bool fresh, std::size_t begin, std::size_t end) {
+    if (begin >= end) return;
+    end = begin + std::min(end - begin, limit - total);
+    out.push_back(Piece{fresh, begin, end});
+    total += end - begin;
+  };
+  while (total < limit) {
+    std::size_t fresh_end = f;
+    while (fresh_end < places.size() && places[fresh_end] <= p) ++fresh_end;
+    if (fresh_end > f) {
+      add(true, f, fresh_end);
+      f = fresh_end;
+      continue;
+    }
+    if (p == previous_size) break;
+    if (r < removed.size() && removed[r] == p) {
+      ++r;
+      ++p;
+      continue;
+    }
+    std::size_t next = previous_size;
+    if (r < removed.size()) next = std::min(next, removed[r]);
+    if (f < places.size()) next = std::min(next, places[f]);
+    add(false, p, next);
+    p = next;
+  }
+  return out;
+}
+
+// The element hash of each document, in order.
+std::expected<std::vector<std::uint64_t>, query::Error> element_hashes_of(const DocumentEntries& documents) {
+  std::vector<std::uint64_t> out;
+  out.reserve(documents.size());
+  for (const auto& entry : documents) {
+    auto hash = hash_document(entry);
+    if (!hash) return std::unexpected(crdt_failure(hash.error()));
+    out.push_back(*hash);
+  }
+  return out;
+}
+
+// One sequence of the merged result: the previous one's runs shared, the fresh rows taken from
+// `fresh` (called with a fresh row's index).
+template <class T, class Fresh>
+utils::ChunkedSequence<T> merged_sequence(const std::vector<Piece>& pieces, const utils::ChunkedSequence<T>& previous,
+                                          Fresh&& fresh) {
+  utils::ChunkedSequence<T> out;
+  for (const auto& piece : pieces) {
+    if (!piece.fresh) {
+      out.append_range(previous, piece.begin, piece.end);
+      continue;
+    }
+    for (std::size_t i = piece.begin; i < piece.end; ++i) out.push_back(fresh(i));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<bool, query::Error> LiveQuery::complete_from_changes(Evaluated& evaluated, std::optional<ChangesBase> base) {
   if (ordered_) return complete_ordered(evaluated, std::move(base));
   // A run that read no changes (through an index, say) still gives the whole result to start from.
@@ -212,55 +294,48 @@ std::expected<bool, query::Error> LiveQuery::complete_from_changes(Evaluated& ev
   const auto* docs = evaluated.output.results.documents_ptr();
   if (docs == nullptr || !*docs) return true;
   const DocumentEntries& fresh = **docs;
-  auto element_hash = [](const DocumentEntry& entry) { return hash_document(entry); };
-  std::vector<std::uint64_t> hashes;
+  auto hashed = element_hashes_of(fresh);
+  if (!hashed) return std::unexpected(std::move(hashed.error()));
+  auto& fresh_hashes = *hashed;
   SharedDocuments documents;
+  ElementHashes hashes;
   if (evaluated.changed_ids) {
     if (!base) zelto::panic("a scan of the changes alone to start from a kept result");
     // The kept documents without those that changed, and the changed ones that still match, all
-    // in id order: what a scan of the whole collection would give.
+    // in id order: what a scan of the whole collection would give. Both are found by halving,
+    // and the runs of kept documents between them are shared with the kept result.
     const DocumentEntries& previous = *base->documents;
-    // Nobody else holds the kept documents once their event was handled: their entries then move
-    // into the new result instead of being shared anew. The sequence was built as a mutable one.
-    auto* movable = base->documents.use_count() == 1 ? const_cast<DocumentEntries*>(&previous) : nullptr;
-    const auto& changed = *evaluated.changed_ids;
-    auto merged = std::make_shared<DocumentEntries>();
-    merged->reserve(previous.size() + fresh.size());
-    hashes.reserve(previous.size() + fresh.size());
-    std::size_t p = 0, c = 0, f = 0;
-    while (p < previous.size() || f < fresh.size()) {
-      if (p == previous.size() || (f < fresh.size() && document_id_less(*fresh[f].id, *previous[p].id))) {
-        auto hash = element_hash(fresh[f]);
-        if (!hash) return std::unexpected(crdt_failure(hash.error()));
-        merged->push_back(fresh[f++]);
-        hashes.push_back(*hash);
-        continue;
-      }
-      while (c < changed.size() && document_id_less(changed[c], *previous[p].id)) ++c;
-      const bool replaced = c < changed.size() && !document_id_less(*previous[p].id, changed[c]);
-      if (!replaced) {
-        if (movable != nullptr) {
-          merged->push_back(std::move((*movable)[p]));
+    auto place_of = [&previous](const types::DocumentId& id) {
+      std::size_t lo = 0, hi = previous.size();
+      while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (document_id_less(*previous[mid].id, id)) {
+          lo = mid + 1;
         } else {
-          merged->push_back(previous[p]);
+          hi = mid;
         }
-        hashes.push_back(base->hashes[p]);
       }
-      ++p;
+      return lo;
+    };
+    std::vector<std::size_t> removed;
+    for (const auto& id : *evaluated.changed_ids) {
+      const std::size_t p = place_of(id);
+      if (p < previous.size() && !document_id_less(id, *previous[p].id)) removed.push_back(p);
     }
-    documents = std::move(merged);
+    std::vector<std::size_t> places;
+    places.reserve(fresh.size());
+    for (const auto& entry : fresh) places.push_back(place_of(*entry.id));
+    const auto pieces = merge_pieces(previous.size(), removed, places, SIZE_MAX);
+    documents = std::make_shared<const DocumentEntries>(
+        merged_sequence(pieces, previous, [&fresh](std::size_t f) { return fresh[f]; }));
+    hashes = merged_sequence(pieces, base->hashes, [&fresh_hashes](std::size_t f) { return fresh_hashes[f]; });
     evaluated.output.results = QueryResults::documents(documents);
   } else {
     // A full scan: its order is the one the merge keeps, or the query cannot re-run from changes.
     for (std::size_t i = 1; i < fresh.size(); ++i) {
       if (!document_id_less(*fresh[i - 1].id, *fresh[i].id)) return true;
     }
-    hashes.reserve(fresh.size());
-    for (const auto& entry : fresh) {
-      auto hash = element_hash(entry);
-      if (!hash) return std::unexpected(crdt_failure(hash.error()));
-      hashes.push_back(*hash);
-    }
+    hashes = ElementHashes(std::move(fresh_hashes));
     documents = *docs;
   }
   evaluated.hashes = hashes;
@@ -289,19 +364,16 @@ std::expected<bool, query::Error> LiveQuery::complete_ordered(Evaluated& evaluat
       return evaluated.changed_ids ? false : true;
     }
   }
-  std::vector<std::uint64_t> fresh_hashes;
-  fresh_hashes.reserve(fresh.size());
-  for (const auto& entry : fresh) {
-    auto hash = hash_document(entry);
-    if (!hash) return std::unexpected(crdt_failure(hash.error()));
-    fresh_hashes.push_back(*hash);
-  }
+  auto hashed = element_hashes_of(fresh);
+  if (!hashed) return std::unexpected(std::move(hashed.error()));
+  auto& fresh_hashes = *hashed;
   auto truncated = [&order](std::size_t size) { return order.limit && size > 0 && size == *order.limit; };
 
   if (!evaluated.changed_ids) {
-    evaluated.hashes = fresh_hashes;
-    changes_base_ = ChangesBase{*docs, std::move(fresh_hashes), evaluated.output.epoch, evaluated.output.commit_id,
-                                std::move(fresh_keys), truncated(fresh.size())};
+    ElementHashes hashes(std::move(fresh_hashes));
+    evaluated.hashes = hashes;
+    changes_base_ = ChangesBase{*docs, std::move(hashes), evaluated.output.epoch, evaluated.output.commit_id,
+                                SortKeys(std::move(fresh_keys)), truncated(fresh.size())};
     return true;
   }
   if (!base) zelto::panic("a scan of the changes alone to start from a kept result");
@@ -314,23 +386,43 @@ std::expected<bool, query::Error> LiveQuery::complete_ordered(Evaluated& evaluat
     return std::binary_search(changed.begin(), changed.end(), id,
                               [](const types::DocumentId& a, const types::DocumentId& b) { return document_id_less(a, b); });
   };
+  // The first previous row that does not sort before (keys, id).
+  auto place_of = [&](const ql::sorting::Projection& keys, const types::Value& id, std::size_t from) {
+    std::size_t lo = from, hi = previous.size();
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (order.compare(OrderedMerge::at(base->keys, mid), previous[mid].id->to_value(), keys, id) < 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  };
   // Where each fresh row goes among the previous rows (which hold every changed row at its old
   // place, so that they are still in order).
   std::vector<std::size_t> places(fresh.size());
   {
     std::size_t from = 0;
-    for (std::size_t f = 0; f < fresh.size(); ++f) {
-      std::size_t lo = from, hi = previous.size();
-      while (lo < hi) {
-        const std::size_t mid = lo + (hi - lo) / 2;
-        if (order.compare(OrderedMerge::at(base->keys, mid), previous[mid].id->to_value(), OrderedMerge::at(fresh_keys, f),
-                          fresh_ids[f]) < 0) {
-          lo = mid + 1;
-        } else {
-          hi = mid;
-        }
+    for (std::size_t f = 0; f < fresh.size(); ++f) places[f] = from = place_of(OrderedMerge::at(fresh_keys, f), fresh_ids[f], from);
+  }
+  // The previous rows of the changed documents: found by halving when rows are ordered by the id
+  // alone, otherwise by a look at every previous row's id.
+  std::vector<std::size_t> removed;
+  if (!order.keeps_keys()) {
+    for (const auto& id : changed) {
+      const auto value = id.to_value();
+      const std::size_t p = place_of(OrderedMerge::at(base->keys, 0), value, 0);
+      if (p < previous.size() && !document_id_less(id, *previous[p].id) && !document_id_less(*previous[p].id, id)) {
+        removed.push_back(p);
       }
-      places[f] = from = lo;
+    }
+    std::ranges::sort(removed);
+  } else {
+    std::size_t p = 0;
+    for (const auto& entry : previous) {
+      if (is_changed(*entry.id)) removed.push_back(p);
+      ++p;
     }
   }
   // A LIMIT window that was full is known only up to its last row: rows beyond it that did not
@@ -339,8 +431,7 @@ std::expected<bool, query::Error> LiveQuery::complete_ordered(Evaluated& evaluat
   if (order.limit) {
     size_limit = static_cast<std::size_t>(*order.limit);
     if (base->truncated) {
-      std::size_t known = 0;
-      for (const auto& entry : previous) known += is_changed(*entry.id) ? 0 : 1;
+      std::size_t known = previous.size() - removed.size();
       const auto& last_keys = OrderedMerge::at(base->keys, previous.size() - 1);
       const auto last_id = previous.back().id->to_value();
       for (std::size_t f = 0; f < fresh.size(); ++f) {
@@ -350,34 +441,14 @@ std::expected<bool, query::Error> LiveQuery::complete_ordered(Evaluated& evaluat
     }
   }
 
-  auto* movable = base->documents.use_count() == 1 ? const_cast<DocumentEntries*>(&previous) : nullptr;
-  auto merged = std::make_shared<DocumentEntries>();
-  std::vector<ql::sorting::Projection> keys;
-  std::vector<std::uint64_t> hashes;
-  const std::size_t reserve = std::min(size_limit, previous.size() + fresh.size());
-  merged->reserve(reserve);
-  if (order.keeps_keys()) keys.reserve(reserve);
-  hashes.reserve(reserve);
-  std::size_t f = 0;
-  auto take_fresh = [&] {
-    merged->push_back(fresh[f]);
-    if (order.keeps_keys()) keys.push_back(std::move(fresh_keys[f]));
-    hashes.push_back(fresh_hashes[f]);
-    ++f;
-  };
-  for (std::size_t p = 0; p < previous.size() && merged->size() < size_limit; ++p) {
-    while (f < fresh.size() && places[f] == p && merged->size() < size_limit) take_fresh();
-    if (merged->size() >= size_limit) break;
-    if (is_changed(*previous[p].id)) continue;
-    if (movable != nullptr) {
-      merged->push_back(std::move((*movable)[p]));
-    } else {
-      merged->push_back(previous[p]);
-    }
-    if (order.keeps_keys()) keys.push_back(std::move(base->keys[p]));
-    hashes.push_back(base->hashes[p]);
+  const auto pieces = merge_pieces(previous.size(), removed, places, size_limit);
+  auto merged = std::make_shared<const DocumentEntries>(
+      merged_sequence(pieces, previous, [&fresh](std::size_t f) { return fresh[f]; }));
+  ElementHashes hashes = merged_sequence(pieces, base->hashes, [&fresh_hashes](std::size_t f) { return fresh_hashes[f]; });
+  SortKeys keys;
+  if (order.keeps_keys()) {
+    keys = merged_sequence(pieces, base->keys, [&fresh_keys](std::size_t f) { return std::move(fresh_keys[f]); });
   }
-  while (f < fresh.size() && merged->size() < size_limit) take_fresh();
 
   const bool cut = truncated(merged->size());
   evaluated.output.results = QueryResults::documents(merged);
@@ -888,8 +959,10 @@ std::expected<std::optional<DiffingResult>, crdt::Error> diff_documents(const Do
   std::vector<Element> new_elements;
   old_elements.reserve(old_documents.size());
   new_elements.reserve(new_documents.size());
-  for (std::size_t i = 0; i < old_documents.size(); ++i) old_elements.push_back({id_view(old_documents[i]), (*old_hashes)[i]});
-  for (std::size_t i = 0; i < new_documents.size(); ++i) new_elements.push_back({id_view(new_documents[i]), (*new_hashes)[i]});
+  std::size_t i = 0;
+  for (const auto& entry : old_documents) old_elements.push_back({id_view(entry), (*old_hashes)[i++]});
+  i = 0;
+  for (const auto& entry : new_documents) new_elements.push_back({id_view(entry), (*new_hashes)[i++]});
 
   const auto steps = heckel::diff_(std::span<const Element>(old_elements), std::span<const Element>(new_elements),
                                    [](const Element& e) { return e.key; }, [](const Element& e) { return e.hash; });

@@ -34,6 +34,7 @@
 #include "runtime/semaphore.h"
 #include "runtime/task.h"
 #include "types/ids/document_id.h"
+#include "utils/chunked_sequence.h"
 #include "utils/task_executor.h"
 
 namespace zelto::zql::engine {
@@ -122,22 +123,25 @@ class LiveQuery {
     // only the changed documents that belong to the result.
     std::optional<std::vector<types::DocumentId>> changed_ids;
     // The element hashes of the output, when they are already known.
-    std::optional<std::vector<std::uint64_t>> hashes;
+    std::optional<ElementHashes> hashes;
     // For an ordered query that merges its changes: each output row's sort keys, in output
     // order (none at all for a query ordered by the document id alone); nothing when a key could
     // not be evaluated.
     std::optional<std::vector<ql::sorting::Projection>> keys;
   };
+  // The sort keys of a result's rows, in its order.
+  using SortKeys = utils::ChunkedSequence<ql::sorting::Projection>;
   // The result of a query whose re-runs read only the changed documents
   // (`reruns_from_changes`, `ordered_`): its documents in result order (id order for an unordered
   // query), with their element hashes, and the epoch and commit id it was read at. An ordered
-  // query keeps each row's sort keys too, and whether its LIMIT cut the result short.
+  // query keeps each row's sort keys too, and whether its LIMIT cut the result short. Its
+  // sequences share the chunks of their unchanged runs with those of the run before.
   struct ChangesBase {
     SharedDocuments documents;
-    std::vector<std::uint64_t> hashes;
+    ElementHashes hashes;
     std::uint64_t epoch = 0;
     std::uint64_t commit_id = 0;
-    std::vector<ql::sorting::Projection> keys;
+    SortKeys keys;
     bool truncated = false;
   };
   // How the rows of an ordered query compare (`select_merges_ordered_changes`).

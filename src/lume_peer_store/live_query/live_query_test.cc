@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <thread>
@@ -31,6 +32,8 @@ struct Seen {
   std::vector<std::uint64_t> deletions;
   // Each document's id and element hash, or each row's content hash, in result order.
   std::vector<std::pair<std::string, std::uint64_t>> documents;
+  // The event's documents themselves.
+  SharedDocuments sequence = nullptr;
 };
 
 std::vector<std::pair<std::string, std::uint64_t>> documents_of(const SharedDocuments& documents) {
@@ -46,10 +49,10 @@ std::vector<std::pair<std::string, std::uint64_t>> documents_of(const SharedDocu
 
 Seen seen_of(const Event& event) {
   if (const auto* i = std::get_if<InitialEvent>(&event)) {
-    return {"initial", (*i->documents).size(), {}, documents_of(i->documents)};
+    return {"initial", (*i->documents).size(), {}, documents_of(i->documents), i->documents};
   }
   if (const auto* u = std::get_if<UpdateEvent>(&event)) {
-    return {"update", (*u->documents).size(), u->deletions, documents_of(u->documents)};
+    return {"update", (*u->documents).size(), u->deletions, documents_of(u->documents), u->documents};
   }
   const auto& q = std::get<QueryResultEvent>(event);
   std::vector<std::pair<std::string, std::uint64_t>> rows;
@@ -96,6 +99,15 @@ class LiveQueryStoreTest : public StoreTest {
     auto removed = run(collection(std::string(coll)).remove(txn, string_id(id)));
     ASSERT_TRUE(removed.has_value());
     ASSERT_TRUE(run(std::move(txn).commit()).has_value());
+  }
+
+  // 'p': puts {"x": x} under the id; 'r': removes it.
+  void write(char op, std::string_view coll, std::string_view id, std::uint64_t x) {
+    if (op == 'p') {
+      put(coll, id, x);
+    } else {
+      remove(coll, id);
+    }
   }
 
   std::shared_ptr<const zql::resolver::Statement> statement(const std::string& text,
@@ -303,12 +315,7 @@ TEST_P(LiveQueryStoreTest, ReRunsMatchAFreshRunAfterEveryKindOfChange) {
     for (std::size_t i = 0; i < steps.size(); ++i) {
       SCOPED_TRACE("step " + std::to_string(i));
       const auto& s = steps[i];
-      const std::string target = expand(s.collection);
-      if (s.op == 'p') {
-        put(target, s.id, s.x);
-      } else {
-        remove(target, s.id);
-      }
+      write(s.op, expand(s.collection), s.id, s.x);
       ASSERT_TRUE(call(lq.handle_txn_committed()));
       auto got = take();
       const Seen expected = fresh(text);
@@ -385,6 +392,71 @@ TEST_P(LiveQueryStoreTest, OrderedReRunsFromChangesMatchAFreshRun) {
         EXPECT_EQ(shown.documents, expected.documents) << "a ready consumer has seen the latest result";
       }
       EXPECT_TRUE(lq.reads_changes_only());
+    }
+  }
+}
+
+// A result of several chunks brought up to date after a change of one document shares every chunk
+// of its documents with the event before it but the one or two the change falls in, and shows
+// what a fresh run shows.
+TEST_P(LiveQueryStoreTest, AReRunAfterASmallChangeSharesTheUnchangedChunks) {
+  const std::vector<std::string> queries = {
+      "SELECT * FROM {c}",
+      "SELECT * FROM {c} ORDER BY _id",
+      "SELECT * FROM {c} ORDER BY _id DESC",
+      "SELECT * FROM {c} WHERE x < 5000 ORDER BY x DESC",
+  };
+  struct Change {
+    char op;  // 'p' put, 'r' remove
+    const char* id;
+    std::uint64_t x;
+  };
+  const std::vector<Change> changes = {
+      {'p', "d01000", 1000},  {'p', "d01000a", 5}, {'r', "d00700", 0},
+      {'p', "d00000", 1},  {'p', "d99999", 1},  {'r', "d01999", 0},
+  };
+  int n = 0;
+  for (const auto& query : queries) {
+    SCOPED_TRACE(query);
+    const std::string coll = "chunks" + std::to_string(n++);
+    std::string text = query;
+    text.replace(text.find("{c}"), 3, coll);
+    {
+      auto txn = write_txn();
+      auto c = collection(coll);
+      for (int i = 0; i < 2000; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "d%05d", i);
+        types::Value::Object object;
+        object.insert_or_assign("x", types::Value::u64(static_cast<std::uint64_t>(i)));
+        ASSERT_TRUE(run(c.insert_value_with_strategy(txn, string_id(id), types::Value::object(std::move(object)),
+                                                     ::zelto::lume_peer_store::collection::WriteStrategy::UpdateAll))
+                        .has_value());
+      }
+      ASSERT_TRUE(run(std::move(txn).commit()).has_value());
+    }
+    auto lq = zql(text);
+    ASSERT_TRUE(call(lq.start()));
+    auto shown = take().at(0);
+    ASSERT_TRUE(call(lq.signal_consumer_available_next()));
+    ASSERT_TRUE(lq.reads_changes_only());
+    for (const auto& change : changes) {
+      SCOPED_TRACE(change.id);
+      write(change.op, coll, change.id, change.x);
+      ASSERT_TRUE(call(lq.handle_txn_committed()));
+      auto got = take();
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].documents, fresh(text).documents);
+      const auto& before = *shown.sequence;
+      const auto& after = *got[0].sequence;
+      std::size_t kept = 0;
+      for (std::size_t c = 0; c < after.chunk_count(); ++c) {
+        for (std::size_t b = 0; b < before.chunk_count(); ++b) kept += after.chunk(c) == before.chunk(b) ? 1 : 0;
+      }
+      EXPECT_GT(after.chunk_count(), 3u);
+      EXPECT_GE(kept + 2, after.chunk_count());
+      ASSERT_TRUE(call(lq.signal_consumer_available_next()));
+      shown = got[0];
     }
   }
 }

@@ -1,6 +1,9 @@
 #include "lume_peer_store/live_query/results.h"
 
 #include <array>
+#include <bit>
+#include <span>
+#include <vector>
 
 #include "crdt/causal/summary.h"
 #include "xxh3/xxh3.h"
@@ -24,7 +27,9 @@ DocumentEntry make_document_entry(types::DocumentId id, crdt::document::Document
 
 DiffScanState diff_scan_state_from(const QueryOutput& output) {
   std::vector<DocumentEntry> entries;
-  if (const auto* docs = output.results.documents_ptr(); docs != nullptr && *docs) entries = **docs;
+  if (const auto* docs = output.results.documents_ptr(); docs != nullptr && *docs) {
+    entries.assign((*docs)->begin(), (*docs)->end());
+  }
   return DiffScanState::from_entries(std::move(entries), output.epoch, output.commit_id);
 }
 
@@ -59,9 +64,23 @@ std::expected<std::uint64_t, crdt::Error> QueryResults::content_hash() const {
   return h.digest();
 }
 
-std::uint64_t content_hash_of(std::span<const std::uint64_t> element_hashes) {
+std::uint64_t content_hash_of(const ElementHashes& element_hashes) {
+  // A chunk at a time: the same bytes as one element at a time, in far fewer calls, and on a
+  // little-endian machine the chunk's own bytes.
   xxh3::Hasher64 h;
-  for (const auto e : element_hashes) feed_u64(h, e);
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t c = 0; c < element_hashes.chunk_count(); ++c) {
+    const auto& chunk = *element_hashes.chunk(c);
+    if constexpr (std::endian::native == std::endian::little) {
+      h.update(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size() * sizeof(std::uint64_t)));
+    } else {
+      bytes.resize(chunk.size() * 8);
+      for (std::size_t i = 0; i < chunk.size(); ++i) {
+        for (std::size_t b = 0; b < 8; ++b) bytes[8 * i + b] = static_cast<std::uint8_t>(chunk[i] >> (8 * b));
+      }
+      h.update(bytes);
+    }
+  }
   return h.digest();
 }
 

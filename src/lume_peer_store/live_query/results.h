@@ -20,13 +20,12 @@
 #include "crdt/document/document.h"
 #include "lume_peer_store/live_query/diff_scan_state.h"
 #include "types/ids/document_id.h"
+#include "utils/chunked_sequence.h"
 #include "zql/value/item.h"
 #include "zql_shared/crdt_type_def.h"
 
 namespace zelto::lume_peer_store::live_query {
 
-using DocumentEntries = std::vector<DocumentEntry>;
-using SharedDocuments = std::shared_ptr<const DocumentEntries>;
 using SharedItems = std::shared_ptr<const std::vector<zql::value::Item>>;
 
 DocumentEntry make_document_entry(types::DocumentId id, crdt::document::Document document);
@@ -74,8 +73,10 @@ DiffScanState diff_scan_state_from(const QueryOutput& output);
 // The element hash of one document: XXH3-64 over its id, and its version vector with the
 // vector's clock mode. Two reads of the same state hash alike; every write changes it.
 std::expected<std::uint64_t, crdt::Error> hash_document(const DocumentEntry& entry);
+// The element hashes of a result, kept beside its documents chunk for chunk as an edit leaves them.
+using ElementHashes = utils::ChunkedSequence<std::uint64_t>;
 // `QueryResults::content_hash` of a result whose element hashes these are, in result order.
-std::uint64_t content_hash_of(std::span<const std::uint64_t> element_hashes);
+std::uint64_t content_hash_of(const ElementHashes& element_hashes);
 
 // The change event of a live query.
 struct InitialEvent {

@@ -84,8 +84,19 @@ TEST(LiveQueryResults, HashesAgreeWithTheOutsideTool) {
   // Elements are hashed in order; the count is not part of the hash.
   EXPECT_NE(*QueryResults::documents(docs({a, b})).content_hash(), *QueryResults::documents(docs({b, a})).content_hash());
 
+  // Element hashes kept in several chunks hash as the one stream of them.
+  ElementHashes many;
+  std::string stream;
+  for (std::uint64_t i = 0; i < 1300; ++i) {
+    many.push_back(i * 0x9E3779B97F4A7C15ull);
+    put_u64(stream, i * 0x9E3779B97F4A7C15ull);
+  }
+  ASSERT_GT(many.chunk_count(), 2u);
+  EXPECT_EQ(content_hash_of(many), xxhsum(stream));
+
   // Empty results of either kind hash as no input at all.
   const std::uint64_t nothing = xxhsum("");
+  EXPECT_EQ(content_hash_of(ElementHashes()), nothing);
   EXPECT_EQ(*QueryResults().content_hash(), nothing);
   EXPECT_EQ(*QueryResults::items(std::make_shared<const std::vector<zql::value::Item>>()).content_hash(), nothing);
 }

@@ -29,8 +29,8 @@ class VectorSource final : public DocumentStream::Source {
   std::size_t at_ = 0;
 };
 
-std::shared_ptr<const std::vector<DocumentEntry>> to_entries(std::vector<Document> docs) {
-  auto out = std::make_shared<std::vector<DocumentEntry>>();
+live_query::SharedDocuments to_entries(std::vector<Document> docs) {
+  auto out = std::make_shared<live_query::DocumentEntries>();
   out->reserve(docs.size());
   for (auto& doc : docs) {
     auto [id, crdt] = std::move(doc).into_id_and_crdt();

@@ -31,7 +31,7 @@ struct QlQuery {
 
 // A result of the query and the snapshot it was read at.
 struct QlOutput {
-  std::shared_ptr<const std::vector<live_query::DocumentEntry>> documents;
+  live_query::SharedDocuments documents;
   std::uint64_t epoch = 0;
   std::uint64_t commit_id = 0;
 };

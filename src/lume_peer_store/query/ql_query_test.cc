@@ -90,7 +90,7 @@ TEST_P(QlQueryTest, UnchangedDocumentsAreTakenFromThePreviousResult) {
   // A previous result that names a document the store does not hold: only an incremental
   // evaluation keeps it.
   QlOutput previous = first;
-  auto docs = std::make_shared<std::vector<live_query::DocumentEntry>>(*first.documents);
+  auto docs = std::make_shared<live_query::DocumentEntries>(*first.documents);
   docs->push_back({std::make_shared<const types::DocumentId>(string_id("zz")), docs->front().document});
   previous.documents = docs;
   commit_rows("cars", {x_row("d", 4)});

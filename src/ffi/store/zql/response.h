@@ -3,7 +3,9 @@
 //
 // An item is one row as the CBOR encoding of a map, shared and immutable: the handle and every
 // item handle given to the host hold one reference each, so an item outlives the result it came
-// from for as long as the host keeps it.
+// from for as long as the host keeps it. The rows are kept in shared chunks: consecutive events of
+// an observer share the chunks of their unchanged rows, so that handing out an event costs about
+// what changed since the one before.
 #pragma once
 
 #include <atomic>
@@ -22,6 +24,7 @@
 #include "types/ids/document_id.h"
 #include "types/value/value.h"
 #include "types/value/value_hash.h"
+#include "utils/chunked_sequence.h"
 #include "zelto.h"
 
 namespace zelto::zql::value {
@@ -99,6 +102,9 @@ class QueryResultItem {
   const std::vector<std::uint8_t> cbor_;
 };
 
+// A result's rows.
+using RowSequence = utils::ChunkedSequence<QueryResultItem::Ref>;
+
 // A document id as the host receives it: the canonical CBOR inside the id's envelope.
 struct FfiId {
   std::vector<std::uint8_t> cbor;
@@ -108,7 +114,7 @@ struct FfiId {
 
 // The query-result handle.
 struct QueryResult {
-  std::vector<QueryResultItem::Ref> items;
+  RowSequence items;
   std::vector<FfiId> mutated_document_ids;
   // Present after a committed write; holds 0 while the write it stands for has not committed.
   std::optional<runtime::watch::Receiver<std::uint64_t>> commit_id;

@@ -216,6 +216,26 @@ TEST(CompiledQueryTest, SelectsOfOtherThanOneCollectionGiveNothing) {
   EXPECT_FALSE(CompiledQuery<ql::Expression>::from_resolved_select(select));
 }
 
+// A store-backed call keeps the predicate whole wherever it sits, in a CASE arm or a search's
+// condition too: cut out of its AND, the term would widen the filter to every document.
+TEST(CompiledQueryTest, StoreBackedCallsInAnyPartKeepThePredicateWhole) {
+  using SE = zql_shared::ScalarExpr;
+  const SE field = SE::MaterializeCrdt{"c", {{"a", std::nullopt}}, {}, zql_shared::OnUnknownType::Register};
+  const SE own = SE::comparison("=", field, SE::literal(Value(1)));
+  const SE store_backed = SE::AsyncFunction{
+      zql_shared::functions::FuncName{"system_trace_sync_propagation", 1, 2, false, false, false}, {}};
+  SE::Case arm;
+  arm.when_then.push_back({zql_shared::Box<SE>(SE::literal(Value(true))), zql_shared::Box<SE>(store_backed)});
+  const SE in_arm(std::move(arm));
+  const SE in_search = SE::ArraySearch{zql_shared::ArraySearchOp::Any, std::nullopt, "v", false, field, store_backed};
+  for (const SE& term : {store_backed, in_arm, in_search}) {
+    const SE predicate = SE::And{{own, term}};
+    EXPECT_EQ(*detail::on_document(predicate, "c"), predicate) << term;
+  }
+  // Without one, the collection's own part is read unqualified.
+  EXPECT_EQ(detail::on_document(SE::And{{own, SE::literal(Value(true))}}, "c")->to_string(), "((`a` = 1) AND true)");
+}
+
 TEST(CompiledQueryTest, FromTheEnginesStoreAccess) {
   auto parsed = zql::resolver::Statement::parse(
       "EVICT FROM COLLECTION cars (m MAP (x REGISTER)) WHERE a = 1 ORDER BY b DESC, c LIMIT 2 OFFSET 1", {}, kLenient);

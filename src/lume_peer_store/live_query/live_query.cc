@@ -24,6 +24,7 @@
 #include "zql/resolver/select_hash.h"
 #include "zql/resolver/statement.h"
 #include "zql_shared/eval_context.h"
+#include "zql_shared/scalar_expr/subexpr.h"
 
 namespace zelto::lume_peer_store::live_query {
 
@@ -831,46 +832,13 @@ SharedLiveQuery new_auto_signalling(LumePeerStore store, std::shared_ptr<zql::en
 namespace {
 
 // Whether the expression's value for a row follows from that row's document alone: no store
-// access, no aggregate, no attachment, only functions that always answer alike.
+// access, no aggregate, no attachment, only functions that always answer alike, in any part.
 bool reads_only_its_document(const zql_shared::ScalarExpr& e) {
   using SE = zql_shared::ScalarExpr;
-  const bool node_ok = std::visit(
-      [](const auto& n) {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, SE::Aggregate> || std::is_same_v<T, SE::AsyncFunction> ||
-                      std::is_same_v<T, SE::AttachmentPath>) {
-          return false;
-        } else if constexpr (std::is_same_v<T, SE::Function> || std::is_same_v<T, SE::Is> ||
-                             std::is_same_v<T, SE::Comparison>) {
-          return n.func_name.deterministic;
-        } else {
-          return true;
-        }
-      },
-      e.node());
-  if (!node_ok) return false;
-  bool ok = true;
-  std::visit(
-      [&](const auto& n) {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, SE::ArraySearch>) {
-          ok = reads_only_its_document(*n.condition);
-        } else if constexpr (std::is_same_v<T, SE::ArrayObjectTransform>) {
-          ok = reads_only_its_document(*n.v_expr) && (!n.n_expr || reads_only_its_document(**n.n_expr)) &&
-               (!n.condition || reads_only_its_document(**n.condition));
-        } else if constexpr (std::is_same_v<T, SE::Case>) {
-          for (const auto& wt : n.when_then) {
-            ok = ok && reads_only_its_document(*wt.when) && reads_only_its_document(*wt.then);
-          }
-          if (n.case_else) ok = ok && reads_only_its_document(**n.case_else);
-        }
-      },
-      e.node());
-  if (!ok) return false;
-  for (const zql_shared::ScalarExpr* c : e.get_children()) {
-    if (!reads_only_its_document(*c)) return false;
-  }
-  return true;
+  return !zql_shared::any_subexpr(e, [](const SE& x) {
+    return x.get_if<SE::Aggregate>() != nullptr || x.get_if<SE::AsyncFunction>() != nullptr ||
+           x.get_if<SE::AttachmentPath>() != nullptr || zql_shared::is_nondeterministic_call(x);
+  });
 }
 
 // Whether a sort key is built only of the nodes the merge evaluates alike with the engine, outside

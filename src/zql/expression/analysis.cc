@@ -7,6 +7,7 @@
 #include "zql/value/item.h"
 #include "zql_shared/eval_document.h"
 #include "zql_shared/eval_visitor.h"
+#include "zql_shared/scalar_expr/subexpr.h"
 
 namespace zelto::zql::expression {
 
@@ -344,70 +345,13 @@ std::optional<Extracted> extract(const ScalarExpr& expr, std::optional<std::stri
 
 namespace {
 
-// Calls `f` on each child that the top-path walk visits; `in_list` also walks an IN's list.
-template <class F>
-void for_each_walked_child(const ScalarExpr& e, bool in_list, F&& f) {
-  std::visit(
-      [&](const auto& n) {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, SE::IsMissing> || std::is_same_v<T, SE::IsNotMissing> ||
-                      std::is_same_v<T, SE::IsNull> || std::is_same_v<T, SE::IsNotNull> ||
-                      std::is_same_v<T, SE::Not> || std::is_same_v<T, SE::Is> ||
-                      std::is_same_v<T, SE::ValuePath> || std::is_same_v<T, SE::AttachmentPath>) {
-          f(*n.expr);
-        } else if constexpr (std::is_same_v<T, SE::Aggregate>) {
-          f(n.aggregate->arg);
-        } else if constexpr (std::is_same_v<T, SE::And> || std::is_same_v<T, SE::Or> ||
-                             std::is_same_v<T, SE::DynamicObjectLiteral> ||
-                             std::is_same_v<T, SE::DynamicArrayLiteral>) {
-          for (const auto& c : n.list) f(c);
-        } else if constexpr (std::is_same_v<T, SE::In>) {
-          f(*n.expr);
-          if (in_list) {
-            for (const auto& c : n.list) f(c);
-          }
-        } else if constexpr (std::is_same_v<T, SE::InExpr>) {
-          f(n.expr());
-          f(n.array_expr());
-        } else if constexpr (std::is_same_v<T, SE::Comparison>) {
-          f(*n.lhs);
-          f(*n.rhs);
-        } else if constexpr (std::is_same_v<T, SE::Between>) {
-          f(*n.expr);
-          f(*n.low);
-          f(*n.high);
-        } else if constexpr (std::is_same_v<T, SE::Function> || std::is_same_v<T, SE::AsyncFunction>) {
-          for (const auto& c : n.args) f(c);
-        } else if constexpr (std::is_same_v<T, SE::Like>) {
-          f(*n.expr);
-          f(*n.pattern_expr);
-          if (n.escape_char) f(**n.escape_char);
-        } else if constexpr (std::is_same_v<T, SE::ArraySearch>) {
-          f(*n.expr);
-          f(*n.condition);
-        } else if constexpr (std::is_same_v<T, SE::ArrayObjectTransform>) {
-          f(*n.source);
-          f(*n.v_expr);
-          if (n.n_expr) f(**n.n_expr);
-          if (n.condition) f(**n.condition);
-        } else if constexpr (std::is_same_v<T, SE::Case>) {
-          if (n.simple) f(**n.simple);
-          if (n.case_else) f(**n.case_else);
-          for (const auto& wt : n.when_then) {
-            f(*wt.when);
-            f(*wt.then);
-          }
-        }
-      },
-      e.node());
-}
-
-// Whether `hit` holds for a node of the walk; stops at the first.
+// Whether `hit` holds for a node of `e`, searching every part but an IN's written list.
 template <class P>
-bool any_walked(const ScalarExpr& e, const P& hit) {
+bool any_outside_in_lists(const ScalarExpr& e, const P& hit) {
   if (hit(e)) return true;
+  if (const auto* in = e.get_if<SE::In>()) return any_outside_in_lists(*in->expr, hit);
   bool found = false;
-  for_each_walked_child(e, false, [&](const ScalarExpr& c) { found = found || any_walked(c, hit); });
+  zql_shared::for_each_subexpr(e, [&](const ScalarExpr& c) { found = found || any_outside_in_lists(c, hit); });
   return found;
 }
 
@@ -418,7 +362,7 @@ void process(const ScalarExpr& expr, TopPaths& paths) {
   if (const auto* m = expr.get_if<SE::MaterializeCrdt>(); m != nullptr && !m->document_path.empty()) {
     paths.insert_or_assign(m->document_path.front().key, m->document_path.front().declared);
   }
-  for_each_walked_child(expr, true, [&](const ScalarExpr& c) { process(c, paths); });
+  zql_shared::for_each_subexpr(expr, [&](const ScalarExpr& c) { process(c, paths); });
 }
 }  // namespace extract_top_paths
 
@@ -442,22 +386,18 @@ std::pair<TopPaths, std::optional<ScalarExpr>> extract_top_paths_and_id_guard(co
 }
 
 bool has_or_terms(const ScalarExpr& expr) {
-  return any_walked(expr, [](const ScalarExpr& e) { return e.get_if<SE::Or>() != nullptr; });
+  return any_outside_in_lists(expr, [](const ScalarExpr& e) { return e.get_if<SE::Or>() != nullptr; });
 }
 
 bool has_whole_doc_ref(const ScalarExpr& expr) {
-  return any_walked(expr, [](const ScalarExpr& e) {
+  return any_outside_in_lists(expr, [](const ScalarExpr& e) {
     const auto* m = e.get_if<SE::MaterializeCrdt>();
     return m != nullptr && m->document_path.empty();
   });
 }
 
 bool contains_async_function(const ScalarExpr& expr) {
-  if (expr.get_if<SE::AsyncFunction>() != nullptr) return true;
-  for (const ScalarExpr* c : expr.get_children()) {
-    if (contains_async_function(*c)) return true;
-  }
-  return false;
+  return zql_shared::any_subexpr(expr, [](const ScalarExpr& e) { return e.get_if<SE::AsyncFunction>() != nullptr; });
 }
 
 // ---- Direct evaluation ----------------------------------------------------------------------

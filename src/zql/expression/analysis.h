@@ -56,8 +56,8 @@ std::optional<Extracted> extract(const ScalarExpr& expr, std::optional<std::stri
 using TopPaths = std::unordered_map<std::string, std::optional<types::CrdtType>>;
 
 namespace extract_top_paths {
-// Adds the first step of every document path read by `expr` to `paths` (a later annotation of
-// the same name replaces an earlier one).
+// Adds the first step of every document path read by `expr`, in any of its parts, to `paths` (a
+// later annotation of the same name replaces an earlier one).
 void process(const ScalarExpr& expr, TopPaths& paths);
 }  // namespace extract_top_paths
 
@@ -65,9 +65,12 @@ void process(const ScalarExpr& expr, TopPaths& paths);
 // no document field, which can be tested on the document id alone.
 std::pair<TopPaths, std::optional<ScalarExpr>> extract_top_paths_and_id_guard(const ScalarExpr& expr);
 
+// The three look at every part of the expression (zql_shared::for_each_subexpr): CASE arms, the
+// conditions and bodies of searches and transforms, array positions, aggregate arguments.
 // Whether an OR occurs anywhere (an IN's list is not searched).
 bool has_or_terms(const ScalarExpr& expr);
-// Whether a whole stored document is read (a document path with no steps).
+// Whether a whole stored document is read (a document path with no steps; an IN's list is not
+// searched).
 bool has_whole_doc_ref(const ScalarExpr& expr);
 // Whether a store-backed function is called anywhere.
 bool contains_async_function(const ScalarExpr& expr);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "zql/value/item.h"
 #include "zql_shared/scalar_expr/functions/func_name.h"
 
@@ -162,6 +164,14 @@ TEST(TopPathsAndIdGuard, AndTermsWithoutFieldsGuard) {
   EXPECT_TRUE(p3.empty());
   EXPECT_EQ(*g3, one);
 
+  // A field read only as an array position is read all the same: that term is no id guard.
+  const SE picked = eq(SE::ValuePath{lit(Value::array({Value(1), Value(2)})), {zql_shared::PathStep::index(ref("", "k"))}},
+                       lit(2));
+  auto [p5, g5] = extract_top_paths_and_id_guard(and_({idk, picked}));
+  EXPECT_TRUE(p5.contains("k"));
+  ASSERT_TRUE(g5);
+  EXPECT_EQ(*g5, idk);
+
   SE typed = SE::MaterializeCrdt{"", {{"n", types::CrdtType::Counter}, {"m", std::nullopt}}, {}, {}};
   auto [p4, g4] = extract_top_paths_and_id_guard(SE::In{eq(lit(1), lit(2)), {typed}});
   ASSERT_TRUE(p4.contains("n"));
@@ -177,6 +187,49 @@ TEST(StructuralTests, FindNodesAnywhere) {
   EXPECT_FALSE(has_whole_doc_ref(ref("c", "a")));
   EXPECT_TRUE(contains_async_function(and_({lit(true), eq(async_call({}), lit(1))})));
   EXPECT_FALSE(contains_async_function(ref("c", "a")));
+}
+
+// The parts the evaluator does not reach first (CASE arms, a search's condition, a transform's
+// bodies, array positions, an aggregate's argument) are searched like operands: a store-backed
+// call in a CASE arm, or an OR in an array position, is there all the same.
+TEST(StructuralTests, FindNodesInEveryPart) {
+  const SE arr = ref("c", "arr");
+  const auto case_arm = [](SE x) {
+    SE::Case c;
+    c.when_then.push_back({zql_shared::Box<SE>(lit(true)), zql_shared::Box<SE>(std::move(x))});
+    return SE(std::move(c));
+  };
+  const auto case_else = [](SE x) {
+    SE::Case c;
+    c.when_then.push_back({zql_shared::Box<SE>(lit(false)), zql_shared::Box<SE>(lit(1))});
+    c.case_else = zql_shared::Box<SE>(std::move(x));
+    return SE(std::move(c));
+  };
+  const auto search = [&](SE x) { return SE(SE::ArraySearch{zql_shared::ArraySearchOp::Any, {}, "v", false, arr, x}); };
+  const auto transform_value = [&](SE x) {
+    return SE(SE::ArrayObjectTransform{std::nullopt, std::move(x), std::nullopt, "v", arr, std::nullopt, false});
+  };
+  const auto transform_when = [&](SE x) {
+    return SE(SE::ArrayObjectTransform{std::nullopt, lit(1), std::nullopt, "v", arr, zql_shared::Box<SE>(x), false});
+  };
+  const auto position = [&](SE x) { return SE(SE::ValuePath{arr, {zql_shared::PathStep::index(std::move(x))}}); };
+  const auto sum_of = [](SE x) { return SE(SE::Aggregate{zql_shared::Aggregate{zql_shared::Aggregate::Kind::Sum, x, false}}); };
+  struct Wrap {
+    const char* name;
+    std::function<SE(SE)> wrap;
+  };
+  const Wrap wraps[] = {{"CASE arm", case_arm},           {"CASE else", case_else},
+                        {"search condition", search},     {"transform value", transform_value},
+                        {"transform condition", transform_when}, {"array position", position},
+                        {"aggregate argument", sum_of}};
+  const SE or_term = or_({eq(ref("c", "a"), lit(1)), eq(ref("c", "b"), lit(2))});
+  for (const Wrap& w : wraps) {
+    EXPECT_TRUE(contains_async_function(eq(w.wrap(async_call({})), lit(1)))) << w.name;
+    EXPECT_TRUE(has_or_terms(eq(w.wrap(or_term), lit(1)))) << w.name;
+    EXPECT_TRUE(has_whole_doc_ref(eq(w.wrap(whole("c")), lit(1)))) << w.name;
+    EXPECT_FALSE(contains_async_function(eq(w.wrap(lit(2)), lit(1)))) << w.name;
+    EXPECT_FALSE(has_or_terms(eq(w.wrap(lit(2)), lit(1)))) << w.name;
+  }
 }
 
 TEST(DirectEvaluation, TruthAndDeterminism) {

@@ -89,29 +89,6 @@ bool every_term_placed_whole(const Select& select) {
   });
 }
 
-// Whether `e` reads its group: a group key or an aggregate, anywhere, also in the conditions and
-// branches that are evaluated on their own. Folded without a row, a group key reads as MISSING
-// instead of failing, so a condition over the keys would seem constant when it is not. A variable
-// of an array search or transform is a binding reference as well and counts here: such a
-// condition stays a filter, which answers the same.
-bool reads_group(const ScalarExpr& e) {
-  if (e.get_if<ScalarExpr::BindingRef>() != nullptr || e.get_if<ScalarExpr::Aggregate>() != nullptr) return true;
-  if (const auto* s = e.get_if<ScalarExpr::ArraySearch>(); s != nullptr && reads_group(*s->condition)) return true;
-  if (const auto* t = e.get_if<ScalarExpr::ArrayObjectTransform>()) {
-    if ((t->n_expr && reads_group(**t->n_expr)) || reads_group(*t->v_expr) ||
-        (t->condition && reads_group(**t->condition))) {
-      return true;
-    }
-  }
-  if (const auto* c = e.get_if<ScalarExpr::Case>()) {
-    for (const auto& wt : c->when_then) {
-      if (reads_group(*wt.when) || reads_group(*wt.then)) return true;
-    }
-    if (c->case_else && reads_group(**c->case_else)) return true;
-  }
-  return std::ranges::any_of(e.get_children(), [](const ScalarExpr* c) { return reads_group(*c); });
-}
-
 const plan::filter::FilterOperator* as_filter(const PlanOperator& op) {
   return op.get_if<plan::filter::FilterOperator>();
 }
@@ -129,8 +106,12 @@ runtime::Task<std::expected<PlanOperator, errors::Error>> Planner::plan_select(c
   if (joins > max_joins) co_return Result(std::unexpect, EvalError::too_many_joins());
 
   const bool aggregating = !select.group_by.second.empty();
+  // Folded without a group, a group key reads as MISSING instead of failing, so a HAVING over
+  // the keys would seem constant when it is not: only one that reads nothing of the group (no
+  // key, no aggregate, in none of its parts) may answer for every group.
   if ((!aggregating && fold(select.pred) == Fold::NotTrue) ||
-      (aggregating && select.having && !reads_group(**select.having) && fold(**select.having) == Fold::NotTrue)) {
+      (aggregating && select.having && zql_shared::is_request_constant(**select.having) &&
+       fold(**select.having) == Fold::NotTrue)) {
     co_return PlanOperator::new_value_scan(next_id(), only_alias(select), {}, false);
   }
 

@@ -54,6 +54,13 @@ TEST(SelectPlan, SingleCollectionShapes) {
       {"SELECT a, count(*) FROM c GROUP BY a HAVING CASE WHEN a = 'x' THEN true END", "",
        "Scan GroupBy Filter Projection"},
       {"SELECT a, count(*) FROM c GROUP BY a HAVING 1 = 0", "", "ValueScan(c)"},
+      // The same for every part: a key or an aggregate in a CASE arm or a search's condition
+      // is read, and a constant arm is constant.
+      {"SELECT a, count(*) FROM c GROUP BY a HAVING CASE WHEN 1 = 0 THEN true END", "", "ValueScan(c)"},
+      {"SELECT a, count(*) FROM c GROUP BY a HAVING CASE WHEN false THEN count(*) > 1 END", "",
+       "Scan GroupBy Filter Projection"},
+      {"SELECT a, count(*) FROM c GROUP BY a HAVING ANY v IN ['x'] SATISFIES v = a END", "",
+       "Scan GroupBy Filter Projection"},
       // A WHERE that the scan can hold only loosely (the AND beneath the OR gives up its constant
       // term) is filtered whole afterwards, and LIMIT waits for that filter.
       {"SELECT * FROM c WHERE x = 1 OR (1 = 2 AND y = 3) LIMIT 2", "", "Scan Filter Limit(2)"},

@@ -1,8 +1,9 @@
 #include "zql/resolver/bindings_resolve.h"
 
 #include <algorithm>
-#include <type_traits>
 #include <utility>
+
+#include "zql_shared/scalar_expr/subexpr.h"
 
 namespace zelto::zql::resolver::select {
 
@@ -10,76 +11,6 @@ using zql_shared::PathStep;
 using zql_shared::ScalarExpr;
 
 namespace {
-
-// Calls `f` on every sub-expression of `e`, in the order they are written, including the ones
-// the evaluator only reaches lazily (CASE branches, search conditions, transform bodies).
-// Stops and returns false at the first call that returns false.
-template <class F>
-bool for_each_child_mut(ScalarExpr& e, F&& f) {
-  const auto list = [&](std::vector<ScalarExpr>& l) {
-    for (auto& x : l) {
-      if (!f(x)) return false;
-    }
-    return true;
-  };
-  return std::visit(
-      [&](auto& n) -> bool {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, ScalarExpr::IsMissing> || std::is_same_v<T, ScalarExpr::IsNotMissing> ||
-                      std::is_same_v<T, ScalarExpr::IsNull> || std::is_same_v<T, ScalarExpr::IsNotNull> ||
-                      std::is_same_v<T, ScalarExpr::Not> || std::is_same_v<T, ScalarExpr::Is> ||
-                      std::is_same_v<T, ScalarExpr::AttachmentPath>) {
-          return f(*n.expr);
-        } else if constexpr (std::is_same_v<T, ScalarExpr::ValuePath>) {
-          if (!f(*n.expr)) return false;
-          for (auto& s : n.path) {
-            if (auto* i = std::get_if<PathStep::ArrayIndex>(&s.step)) {
-              if (!f(*i->expr)) return false;
-            }
-          }
-          return true;
-        } else if constexpr (std::is_same_v<T, ScalarExpr::And> || std::is_same_v<T, ScalarExpr::Or> ||
-                             std::is_same_v<T, ScalarExpr::DynamicArrayLiteral> ||
-                             std::is_same_v<T, ScalarExpr::DynamicObjectLiteral>) {
-          return list(n.list);
-        } else if constexpr (std::is_same_v<T, ScalarExpr::In>) {
-          return f(*n.expr) && list(n.list);
-        } else if constexpr (std::is_same_v<T, ScalarExpr::InExpr>) {
-          // The IN-list key is derived from the array expression: rebuild through the constructor.
-          ScalarExpr expr = n.expr();
-          ScalarExpr array = n.array_expr();
-          if (!f(expr) || !f(array)) return false;
-          n = ScalarExpr::InExpr(std::move(expr), std::move(array));
-          return true;
-        } else if constexpr (std::is_same_v<T, ScalarExpr::Comparison>) {
-          return f(*n.lhs) && f(*n.rhs);
-        } else if constexpr (std::is_same_v<T, ScalarExpr::Function> || std::is_same_v<T, ScalarExpr::AsyncFunction>) {
-          return list(n.args);
-        } else if constexpr (std::is_same_v<T, ScalarExpr::Like>) {
-          if (!f(*n.expr) || !f(*n.pattern_expr)) return false;
-          if (n.escape_char && !f(**n.escape_char)) return false;
-          return f(*n.case_insensitive) && f(*n.similar);
-        } else if constexpr (std::is_same_v<T, ScalarExpr::ArraySearch>) {
-          return f(*n.expr) && f(*n.condition);
-        } else if constexpr (std::is_same_v<T, ScalarExpr::ArrayObjectTransform>) {
-          if (n.n_expr && !f(**n.n_expr)) return false;
-          if (!f(*n.v_expr) || !f(*n.source)) return false;
-          return !n.condition || f(**n.condition);
-        } else if constexpr (std::is_same_v<T, ScalarExpr::Between>) {
-          return f(*n.expr) && f(*n.low) && f(*n.high);
-        } else if constexpr (std::is_same_v<T, ScalarExpr::Case>) {
-          if (n.simple && !f(**n.simple)) return false;
-          for (auto& wt : n.when_then) {
-            if (!f(*wt.when) || !f(*wt.then)) return false;
-          }
-          return !n.case_else || f(**n.case_else);
-        } else {
-          // GetDocumentId, BindingRef, MaterializeCrdt, Literal, Missing, Aggregate.
-          return true;
-        }
-      },
-      e.node());
-}
 
 bool steps_match(const PathElem& path_step, const PathElem& prefix_step) {
   if (const auto* name = std::get_if<std::string_view>(&prefix_step)) {
@@ -206,11 +137,15 @@ std::optional<ScalarExpr> BindingsResolver::resolve_children(const ScalarExpr& e
     if (transform->index) local_names_.push_back(*transform->index);
   }
   ScalarExpr out = expression;
-  const bool complete = for_each_child_mut(out, [&](ScalarExpr& child) {
+  bool complete = true;
+  zql_shared::for_each_subexpr(out, [&](ScalarExpr& child) {
+    if (!complete) return;
     auto resolved = resolve_bindings(child);
-    if (!resolved) return false;
+    if (!resolved) {
+      complete = false;
+      return;
+    }
     child = std::move(*resolved);
-    return true;
   });
   if (!complete) return std::nullopt;
   return out;

@@ -4,6 +4,7 @@
 
 #include "configuration/lowercase.h"
 #include "hashio/siphash13.h"
+#include "zql_shared/scalar_expr/subexpr.h"
 
 namespace zelto::zql_shared {
 
@@ -59,72 +60,15 @@ std::size_t AggregateHash::operator()(const Aggregate& a) const {
 }
 
 bool AggregateExtractor::extract(const ScalarExpr& e) {
-  using SE = ScalarExpr;
   if (!target_ && found_) return true;
-  const auto walk = [&](const ScalarExpr& x) { extract(x); };
-  const auto walk_list = [&](const std::vector<ScalarExpr>& l) {
-    for (const auto& x : l) {
-      if (!target_ && found_) return;
-      extract(x);
-    }
-  };
-  std::visit(
-      [&](const auto& n) {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, SE::Aggregate>) {
-          if (target_) target_->insert(*n.aggregate);
-          found_ = true;
-        } else if constexpr (std::is_same_v<T, SE::GetDocumentId> || std::is_same_v<T, SE::BindingRef> ||
-                             std::is_same_v<T, SE::MaterializeCrdt> || std::is_same_v<T, SE::Literal> ||
-                             std::is_same_v<T, SE::Missing> || std::is_same_v<T, SE::Parameter>) {
-        } else if constexpr (std::is_same_v<T, SE::IsMissing> || std::is_same_v<T, SE::IsNotMissing> ||
-                             std::is_same_v<T, SE::IsNull> || std::is_same_v<T, SE::IsNotNull> ||
-                             std::is_same_v<T, SE::Not> || std::is_same_v<T, SE::ValuePath> ||
-                             std::is_same_v<T, SE::AttachmentPath> || std::is_same_v<T, SE::Is>) {
-          walk(*n.expr);
-        } else if constexpr (std::is_same_v<T, SE::And> || std::is_same_v<T, SE::Or> ||
-                             std::is_same_v<T, SE::DynamicObjectLiteral> || std::is_same_v<T, SE::DynamicArrayLiteral>) {
-          walk_list(n.list);
-        } else if constexpr (std::is_same_v<T, SE::In>) {
-          walk(*n.expr);
-          walk_list(n.list);
-        } else if constexpr (std::is_same_v<T, SE::InExpr>) {
-          walk(n.expr());
-          walk(n.array_expr());
-        } else if constexpr (std::is_same_v<T, SE::Comparison>) {
-          walk(*n.lhs);
-          walk(*n.rhs);
-        } else if constexpr (std::is_same_v<T, SE::Function> || std::is_same_v<T, SE::AsyncFunction>) {
-          walk_list(n.args);
-        } else if constexpr (std::is_same_v<T, SE::Like>) {
-          walk(*n.expr);
-          walk(*n.pattern_expr);
-          walk(*n.case_insensitive);
-          walk(*n.similar);
-          if (n.escape_char) walk(**n.escape_char);
-        } else if constexpr (std::is_same_v<T, SE::ArraySearch>) {
-          walk(*n.expr);
-          walk(*n.condition);
-        } else if constexpr (std::is_same_v<T, SE::ArrayObjectTransform>) {
-          if (n.n_expr) walk(**n.n_expr);
-          walk(*n.v_expr);
-          walk(*n.source);
-          if (n.condition) walk(**n.condition);
-        } else if constexpr (std::is_same_v<T, SE::Between>) {
-          walk(*n.expr);
-          walk(*n.low);
-          walk(*n.high);
-        } else {
-          static_assert(std::is_same_v<T, SE::Case>);
-          if (n.simple) walk(**n.simple);
-          for (const auto& wt : n.when_then) {
-            walk(*wt.when);
-            walk(*wt.then);
-          }
-          if (n.case_else) walk(**n.case_else);
-        }
-      },
-      e.node());
+  if (const auto* a = e.get_if<ScalarExpr::Aggregate>()) {
+    if (target_) target_->insert(*a->aggregate);
+    found_ = true;
+    return found_;
+  }
+  for_each_subexpr(e, [&](const ScalarExpr& x) {
+    if (target_ || !found_) extract(x);
+  });
   return found_;
 }
 

@@ -48,8 +48,8 @@ struct AggregateHash {
 
 // Finds the aggregates of expressions. With a target it walks the whole expression and adds a
 // copy of every aggregate to the set (equal ones once); without one it only tells whether there
-// is an aggregate and stops at the first. The argument of an aggregate and the positions of
-// path steps are not searched.
+// is an aggregate and stops at the first. Every part is searched (subexpr.h), the array positions
+// of paths too, but not the argument of an aggregate.
 class AggregateExtractor {
  public:
   explicit AggregateExtractor(AggregateSet* target = nullptr) : target_(target) {}

@@ -67,8 +67,8 @@ TEST(AggregateTest, Extraction) {
       {"the same aggregate twice is kept once",
        SE(SE::DynamicArrayLiteral{{count_a, SE::comparison("<", count_a, sum_a)}}), {"count(`a`)", "sum(`a`)"}},
       {"inside a path's base", SE(SE::ValuePath{count_a, {PathStep::field("x")}}), {"count(`a`)"}},
-      {"not in a path position",
-       SE(SE::ValuePath{a, {PathStep::index(agg(Kind::Count, SE::field({"b"})))}}), {}},
+      {"in a path position",
+       SE(SE::ValuePath{a, {PathStep::index(agg(Kind::Count, SE::field({"b"})))}}), {"count(`b`)"}},
       {"not in an aggregate's argument", agg(Kind::Max, agg(Kind::Min, a)), {"max(min(`a`))"}},
       {"case branches", [&] {
          SE::Case c;

@@ -10,6 +10,7 @@
 #include "types/value/value_json.h"
 #include "types/value/value_ord.h"
 #include "zql_shared/scalar_expr/aggregate.h"
+#include "zql_shared/scalar_expr/subexpr.h"
 
 namespace zelto::zql_shared {
 
@@ -141,44 +142,13 @@ Value ScalarExpr::as_value() const {
 
 bool is_request_constant(const ScalarExpr& e) {
   using SE = ScalarExpr;
-  const bool node_ok = std::visit(
-      [](const auto& n) {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, SE::GetDocumentId> || std::is_same_v<T, SE::BindingRef> ||
-                      std::is_same_v<T, SE::MaterializeCrdt> || std::is_same_v<T, SE::Aggregate> ||
-                      std::is_same_v<T, SE::AsyncFunction>) {
-          return false;
-        } else if constexpr (std::is_same_v<T, SE::Function> || std::is_same_v<T, SE::Is> ||
-                             std::is_same_v<T, SE::Comparison>) {
-          return n.func_name.deterministic;
-        } else {
-          return true;
-        }
-      },
-      e.node());
-  if (!node_ok) return false;
-  // Sub-expressions outside the child list are evaluated per element with bound variables;
-  // they read bindings (refused above) or nothing of the row.
-  bool ok = true;
-  std::visit(
-      [&](const auto& n) {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, SE::ArraySearch>) {
-          ok = is_request_constant(*n.condition);
-        } else if constexpr (std::is_same_v<T, SE::ArrayObjectTransform>) {
-          ok = is_request_constant(*n.v_expr) && (!n.n_expr || is_request_constant(**n.n_expr)) &&
-               (!n.condition || is_request_constant(**n.condition));
-        } else if constexpr (std::is_same_v<T, SE::Case>) {
-          for (const auto& wt : n.when_then) ok = ok && is_request_constant(*wt.when) && is_request_constant(*wt.then);
-          if (n.case_else) ok = ok && is_request_constant(**n.case_else);
-        }
-      },
-      e.node());
-  if (!ok) return false;
-  for (const ScalarExpr* c : e.get_children()) {
-    if (!is_request_constant(*c)) return false;
-  }
-  return true;
+  // Every part counts, also those evaluated per element of a search or transform: a variable is
+  // a binding reference and refused like the row's, which errs on the side of not constant.
+  return !any_subexpr(e, [](const SE& x) {
+    return x.get_if<SE::GetDocumentId>() != nullptr || x.get_if<SE::BindingRef>() != nullptr ||
+           x.get_if<SE::MaterializeCrdt>() != nullptr || x.get_if<SE::Aggregate>() != nullptr ||
+           x.get_if<SE::AsyncFunction>() != nullptr || is_nondeterministic_call(x);
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <thread>
 #include <unordered_set>
 
 #include "hashio/siphash13.h"
 #include "zql_shared/scalar_expr/compiled_expr.h"
+#include "zql_shared/scalar_expr/subexpr.h"
 
 namespace zelto::zql_shared {
 namespace {
@@ -181,6 +183,65 @@ TEST(ScalarExprTest, Children) {
   // The references point into the tree.
   const SE cmp = SE::comparison("<", a, b);
   EXPECT_EQ(cmp.get_children()[0], std::get<SE::Comparison>(cmp.node()).lhs.get());
+}
+
+// The walk of every part: the operands as the evaluator orders them, then what the node
+// evaluates itself (CASE arms, a search's condition, a transform's bodies) and an aggregate's
+// argument, which get_children leaves out.
+TEST(ScalarExprTest, SubexprWalkSeesEveryPart) {
+  const SE a = SE::field({"a"});
+  const SE b = SE::field({"b"});
+  const SE c = SE::field({"c"});
+  const SE one = lit(Value(1));
+  using V = std::vector<std::string>;
+  auto parts = [](const SE& e) {
+    V out;
+    for_each_subexpr(e, [&](const SE& x) { out.push_back(x.to_string()); });
+    return out;
+  };
+  struct Case {
+    SE expr;
+    V want;
+  };
+  const Case cases[] = {
+      {path(a, {PathStep::index(one), PathStep::field("x"), PathStep::index(b)}), {"`a`", "1", "`b`"}},
+      {like(a, b, true, false, one), {"`a`", "`b`", "true", "false", "1"}},
+      {SE(SE::In{a, list({one, b})}), {"`a`", "1", "`b`"}},
+      {SE(SE::InExpr(a, b)), {"`a`", "`b`"}},
+      {SE(SE::ArraySearch{ArraySearchOp::Any, std::nullopt, "v", false, a, b}), {"`a`", "`b`"}},
+      {SE(SE::ArrayObjectTransform{Box<SE>(c), b, std::nullopt, "v", a, Box<SE>(one), false}),
+       {"`a`", "1", "`c`", "`b`"}},
+      {SE(SE::ArrayObjectTransform{std::nullopt, b, std::nullopt, "v", a, std::nullopt, false}), {"`a`", "`b`"}},
+      {case_of(std::nullopt, {{a, b}}, one), {"`a`", "`b`", "1"}},
+      {case_of(c, {{a, b}, {one, one}}, std::nullopt), {"`c`", "`a`", "`b`", "1", "1"}},
+      {SE(SE::Aggregate{Aggregate{Aggregate::Kind::Sum, a, false}}), {"`a`"}},
+      {SE(SE::AsyncFunction{fn("g"), list({a, b})}), {"`a`", "`b`"}},
+      {SE(SE::Between{a, one, b}), {"`a`", "1", "`b`"}},
+      {SE(SE::Parameter{"p"}), {}},
+      {binding("", "v"), {}},
+  };
+  for (const Case& k : cases) EXPECT_EQ(parts(k.expr), k.want) << k.expr;
+
+  // A search nested in a CASE arm is found by the walk below both.
+  const SE nested = case_of(std::nullopt, {{lit(Value(true)), SE(SE::ArraySearch{ArraySearchOp::Any, std::nullopt, "v",
+                                                                                   false, a, SE(SE::Parameter{"p"})})}},
+                            std::nullopt);
+  EXPECT_TRUE(any_subexpr(nested, [](const SE& x) { return x.get_if<SE::Parameter>() != nullptr; }));
+  EXPECT_FALSE(any_subexpr(nested, [](const SE& x) { return x.get_if<SE::Aggregate>() != nullptr; }));
+
+  // Changed in place, an IN over an array rebuilds its list key from the new array.
+  SE in = SE(SE::InExpr(a, SE(SE::DynamicArrayLiteral{list({b})})));
+  ASSERT_EQ(in.get_if<SE::InExpr>()->list_key(), 0u);
+  std::function<void(SE&)> constant_fields = [&](SE& x) {
+    if (x.get_if<SE::MaterializeCrdt>() != nullptr && x != a) {
+      x = one;
+      return;
+    }
+    for_each_subexpr(x, constant_fields);
+  };
+  constant_fields(in);
+  EXPECT_EQ(in.to_string(), "`a` IN [1]");
+  EXPECT_EQ(in.get_if<SE::InExpr>()->list_key(), SE(SE::DynamicArrayLiteral{list({one})}).stable_hash());
 }
 
 TEST(ScalarExprTest, LiteralsAndValues) {

@@ -98,6 +98,8 @@ struct FakeWrites {
   std::vector<std::string> dropped_indexes;
   std::vector<std::vector<types::Value>> get_by_id_calls;
   std::vector<std::vector<zql_shared::Span>> index_scans;
+  // The printed condition of every collection scan, in call order.
+  std::vector<std::string> scan_conditions;
 };
 
 // Calls the collections received, for tests that check what planning asked of the store.
@@ -264,8 +266,12 @@ class FakeCollectionAccess final : public CollectionAccess {
     co_return settings_->count;
   }
 
-  runtime::Task<std::expected<ScanReceiverPtr, errors::Error>> collection_scan(const access::ScanDescriptor&) override {
+  runtime::Task<std::expected<ScanReceiverPtr, errors::Error>> collection_scan(const access::ScanDescriptor& scan) override {
     ++calls_->scans;
+    if (const auto* pushed = scan.operation.if_collection()) {
+      std::lock_guard lock(calls_->writes_mutex);
+      calls_->writes.scan_conditions.push_back(pushed->condition.to_string());
+    }
     if (settings_->scan_error) co_return std::unexpected(*settings_->scan_error);
     std::vector<value::ScanItem> rows;
     for (const auto& doc : settings_->documents) rows.push_back(value::ScanItem::materialised(doc));

@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <string_view>
-#include <type_traits>
 #include <variant>
 #include <utility>
 
@@ -12,6 +11,7 @@
 #include "zql/execution/scan/scan_support.h"
 #include "zql/plan/scan.h"
 #include "zql/value/item.h"
+#include "zql_shared/scalar_expr/subexpr.h"
 
 namespace zelto::zql::execution::scan {
 
@@ -20,47 +20,19 @@ constexpr std::string_view kTarget = "zql::execution::scan";
 
 using zql_shared::ScalarExpr;
 
-// Gives every parameter of `e` its argument's value; whether there was any. The store evaluates a
+// Gives every parameter of `e`, in any of its parts, its argument's value. The store evaluates a
 // pushed condition on its own, without the request's arguments.
-bool bind_parameters(ScalarExpr& e, const types::Value::Object& arguments) {
+void bind_parameters(ScalarExpr& e, const types::Value::Object& arguments) {
   if (const auto* p = e.get_if<ScalarExpr::Parameter>()) {
     auto it = arguments.find(p->name);
     if (it != arguments.end()) e = ScalarExpr::literal(it->second);
-    return true;
+    return;
   }
-  bool bound = false;
-  const auto bind = [&](const ScalarExpr& x) { bound = bind_parameters(const_cast<ScalarExpr&>(x), arguments) || bound; };
-  std::visit(
-      [&](auto& n) {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, ScalarExpr::ArraySearch>) {
-          bind(*n.condition);
-        } else if constexpr (std::is_same_v<T, ScalarExpr::ArrayObjectTransform>) {
-          bind(*n.v_expr);
-          if (n.n_expr) bind(**n.n_expr);
-          if (n.condition) bind(**n.condition);
-        } else if constexpr (std::is_same_v<T, ScalarExpr::Case>) {
-          for (const auto& wt : n.when_then) {
-            bind(*wt.when);
-            bind(*wt.then);
-          }
-          if (n.case_else) bind(**n.case_else);
-        } else if constexpr (std::is_same_v<T, ScalarExpr::Aggregate>) {
-          bind(n.aggregate->arg);
-        }
-      },
-      e.node());
-  // The copy is the caller's own: its sub-expressions may change in place.
-  for (const ScalarExpr* child : e.get_children()) bind(*child);
-  if (bound) {
-    if (const auto* in = e.get_if<ScalarExpr::InExpr>()) {
-      // The IN-list key is derived from the array expression: rebuilt through the constructor.
-      ScalarExpr expr = in->expr();
-      ScalarExpr array = in->array_expr();
-      e = ScalarExpr(ScalarExpr::InExpr(std::move(expr), std::move(array)));
-    }
-  }
-  return bound;
+  zql_shared::for_each_subexpr(e, [&](ScalarExpr& x) { bind_parameters(x, arguments); });
+}
+
+bool has_parameter(const ScalarExpr& e) {
+  return zql_shared::any_subexpr(e, [](const ScalarExpr& x) { return x.get_if<ScalarExpr::Parameter>() != nullptr; });
 }
 constexpr std::string_view kScanName = "scan";
 }  // namespace
@@ -76,18 +48,23 @@ ScanOperator::ScanOperator(std::shared_ptr<const plan::scan::ScanOperator> node,
   batch_.reserve(kScanBatch);
 }
 
+const access::ScanDescriptor& ScanOperator::scan_of(const ExecutionContext* context) {
+  if (!scan_chosen_) {
+    scan_chosen_ = true;
+    const auto* pushed = node_->scan.operation.if_collection();
+    if (pushed != nullptr && context != nullptr && has_parameter(pushed->condition)) {
+      bound_scan_ = node_->scan;
+      bind_parameters(std::get<access::ScanOperation::Collection>(bound_scan_->operation.node).condition,
+                      context->arguments());
+    }
+  }
+  return bound_scan_ ? *bound_scan_ : node_->scan;
+}
+
 runtime::Task<PassEnd> ScanOperator::pass(value::Item current, const std::shared_ptr<ExecutionContext>& context,
                                           request::OpProfileData& profile) {
   profile.set_receiving();
-  std::optional<access::ScanDescriptor> bound;
-  if (const auto* pushed = node_->scan.operation.if_collection(); pushed != nullptr && context != nullptr) {
-    ScalarExpr condition = pushed->condition;
-    if (bind_parameters(condition, context->arguments())) {
-      bound = node_->scan;
-      std::get<access::ScanOperation::Collection>(bound->operation.node).condition = std::move(condition);
-    }
-  }
-  auto opened = co_await collection_->collection_scan(bound ? *bound : node_->scan);
+  auto opened = co_await collection_->collection_scan(scan_of(context.get()));
   profile.set_executing();
   if (!opened) {
     co_await fail(std::move(opened.error()));

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "runtime/task.h"
 #include "zql/access/collection_access.h"
+#include "zql/access/scan_descriptor.h"
 #include "zql/execution/scan/scan_loop.h"
 
 namespace zelto::zql::plan::scan {
@@ -28,9 +30,17 @@ class ScanOperator final : public PassLoop {
   runtime::Task<PassEnd> pass(value::Item current, const std::shared_ptr<ExecutionContext>& context,
                               request::OpProfileData& profile) override;
 
+  // The descriptor every pass opens the collection with: the plan's, or a copy with the request's
+  // arguments in place of the pushed condition's parameters. Only the arguments decide it, never
+  // the outer row (the store evaluates the condition on its own), so it is made on the first pass
+  // and kept for the others: on a join's inner side there is one pass per outer row.
+  const access::ScanDescriptor& scan_of(const ExecutionContext* context);
+
   std::shared_ptr<const plan::scan::ScanOperator> node_;
   std::shared_ptr<access::CollectionAccess> collection_;
   std::vector<value::ScanItem> batch_;
+  bool scan_chosen_ = false;
+  std::optional<access::ScanDescriptor> bound_scan_;
 };
 
 }  // namespace zelto::zql::execution::scan

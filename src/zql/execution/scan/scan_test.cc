@@ -24,13 +24,13 @@ using SE = zql_shared::ScalarExpr;
 
 constexpr std::uint64_t kScanId = 21;
 
-std::shared_ptr<const plan::scan::ScanOperator> scan_node() {
+std::shared_ptr<const plan::scan::ScanOperator> scan_node(SE condition = SE::literal(Value(true))) {
   auto descriptor = std::make_shared<const access::testing::FakeCollectionDescriptor>(
       "default", "c", std::make_shared<const access::testing::FakeCollection>());
   auto plan = plan::PlanOperator::new_scan(
       kScanId, descriptor, "default", "c", "c",
       access::ScanDescriptor{std::nullopt, std::nullopt,
-                           access::ScanOperation::collection(SE::literal(Value(true)), zql_shared::OnUnknownType::Register),
+                           access::ScanOperation::collection(std::move(condition), zql_shared::OnUnknownType::Register),
                            access::DiffScanCondition::Never},
       Value());
   return std::get<std::shared_ptr<const plan::scan::ScanOperator>>(plan.node());
@@ -89,6 +89,41 @@ TEST_F(ScanTest, EachInputRowScansTheWholeCollectionInStoreOrder) {
     EXPECT_TRUE(output_->errors.empty()) << c.name;
     EXPECT_EQ(logged(kMissingEos), 0u) << c.name;
     EXPECT_EQ(settled_live_scans(), 0) << c.name;
+  }
+}
+
+// The store evaluates a pushed condition without the request's arguments: every pass, the one
+// of each outer row, gets it with the arguments in place of its parameters, those in a CASE arm
+// or a search's condition too. A parameter without an argument stays (and fails in the store).
+TEST_F(ScanTest, EveryPassGetsTheConditionWithTheArguments) {
+  const auto condition = [](SE p, SE q) {
+    SE::Case c;
+    c.when_then.push_back({zql_shared::Box<SE>(SE::comparison("=", SE::field({"a"}), std::move(p))),
+                           zql_shared::Box<SE>(SE(SE::ArraySearch{zql_shared::ArraySearchOp::Any, std::nullopt, "v",
+                                                                  false, SE::field({"l"}), std::move(q)}))});
+    return SE(std::move(c));
+  };
+  const SE p = SE(SE::Parameter{"p"});
+  const SE q = SE(SE::Parameter{"q"});
+  struct Case {
+    const char* name;
+    Value::Object arguments;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"both bound", {{"p", Value(5)}, {"q", Value(true)}}, condition(SE::literal(Value(5)), SE::literal(Value(true))).to_string()},
+      {"one without an argument", {{"p", Value(5)}}, condition(SE::literal(Value(5)), q).to_string()},
+      {"no arguments", {}, condition(p, q).to_string()},
+  };
+  for (const Case& c : cases) {
+    fresh_request(c.arguments);
+    collection().documents = docs(2);
+    auto op = make<ScanOperator>(scan_node(condition(p, q)));
+    for (int k = 1; k <= 3; ++k) input_->push_row(execution::testing::row_from_json("{\"k\":" + std::to_string(k) + "}"));
+    input_->end();
+    run(*op);
+    EXPECT_EQ(calls().writes.scan_conditions, std::vector<std::string>(3, c.want)) << c.name;
+    EXPECT_EQ(rows().size(), 3u * 3u) << c.name;
   }
 }
 

@@ -96,9 +96,11 @@ class OperatorFixture : public ::testing::Test {
   OperatorFixture() { fresh_request(); }
 
   // A new request: profiles and once-per-request logging start again.
-  void fresh_request() {
+  void fresh_request(types::Value::Object arguments = {}) {
+    ExecutionContext::Options options;
+    options.arguments = std::move(arguments);
     context_ = ExecutionContext::create(request::testing::blank_request(), RequestIdentity{},
-                                        std::make_shared<access::testing::FakeStoreAccess>(), {});
+                                        std::make_shared<access::testing::FakeStoreAccess>(), std::move(options));
   }
 
   // The operator made from `node`, wired to fresh fake ends (input_ and output_).

@@ -8,6 +8,7 @@
 #include "types/value/value_ord.h"
 #include "zql/expression/analysis.h"
 #include "zql_shared/ast/expr.h"
+#include "zql_shared/scalar_expr/subexpr.h"
 
 namespace zelto::zql::planner::rule_based {
 
@@ -114,37 +115,11 @@ bool is_unaliased_document_read(const ScalarExpr& e) {
 // Whether any part of `e` reads the scanned document under the empty alias. Such an expression
 // is no bound: the scan computes bounds before it has a document.
 bool reads_unaliased_document(const ScalarExpr& e) {
-  if (e.get_if<SE::GetDocumentId>() || e.get_if<SE::MaterializeCrdt>()) return is_unaliased_document_read(e);
-  if (const auto* p = e.get_if<SE::ValuePath>()) {
-    if (reads_unaliased_document(*p->expr)) return true;
-    for (const PathStep& s : p->path) {
-      if (const auto* i = std::get_if<PathStep::ArrayIndex>(&s.step); i && reads_unaliased_document(*i->expr)) {
-        return true;
-      }
-    }
-    return false;
-  }
-  if (const auto* s = e.get_if<SE::ArraySearch>()) {
-    return reads_unaliased_document(*s->expr) || reads_unaliased_document(*s->condition);
-  }
-  if (const auto* t = e.get_if<SE::ArrayObjectTransform>()) {
-    return reads_unaliased_document(*t->source) || reads_unaliased_document(*t->v_expr) ||
-           (t->n_expr && reads_unaliased_document(**t->n_expr)) ||
-           (t->condition && reads_unaliased_document(**t->condition));
-  }
-  if (const auto* c = e.get_if<SE::Case>()) {
-    if (c->simple && reads_unaliased_document(**c->simple)) return true;
-    if (c->case_else && reads_unaliased_document(**c->case_else)) return true;
-    for (const auto& wt : c->when_then) {
-      if (reads_unaliased_document(*wt.when) || reads_unaliased_document(*wt.then)) return true;
-    }
-    return false;
-  }
-  if (const auto* a = e.get_if<SE::Aggregate>()) return reads_unaliased_document(a->aggregate->arg);
-  for (const ScalarExpr* child : e.get_children()) {
-    if (reads_unaliased_document(*child)) return true;
-  }
-  return false;
+  return zql_shared::any_subexpr(e, [](const ScalarExpr& x) {
+    if (const auto* id = x.get_if<SE::GetDocumentId>()) return id->alias.empty();
+    const auto* m = x.get_if<SE::MaterializeCrdt>();
+    return m != nullptr && m->collection.empty();
+  });
 }
 
 // A literal the comparison rule takes no bound from.

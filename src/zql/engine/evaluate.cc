@@ -361,7 +361,7 @@ runtime::Task<Outcome> Engine::evaluate_in_txn(std::shared_ptr<access::StoreAcce
 runtime::Task<void> Engine::complete_request(std::shared_ptr<request::Request> request, SharedStatement& statement_entry,
                                              Outcome& outcome, bool profile,
                                              std::optional<RequestMonitorHandle> monitor) const {
-  if (monitor) (void)std::move(*monitor).send(std::monostate{});
+  if (monitor) monitor->end();
   if (!outcome) {
     vitals_->failed.fetch_add(1, std::memory_order_relaxed);
     const access::AllErrors& error = outcome.error();
@@ -404,7 +404,7 @@ std::optional<RequestMonitorHandle> Engine::maybe_start_monitor(const std::share
   const std::uint64_t timeout = request_timeout_seconds();
   const std::uint64_t slow = slow_request_seconds();
   if (timeout == 0 && slow == 0) return std::nullopt;
-  return start_request_monitor(request, timeout, slow);
+  return monitor_->watch(request, timeout, slow);
 }
 
 runtime::Task<Outcome> Engine::do_evaluate(std::shared_ptr<access::StoreAccess> store_access, std::shared_ptr<request::Request> request,

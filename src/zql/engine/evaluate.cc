@@ -199,7 +199,7 @@ runtime::Task<Outcome> Engine::evaluate_in_txn(std::shared_ptr<access::StoreAcce
                                                std::shared_ptr<const resolver::Statement> statement,
                                                std::optional<Arguments> arguments, bool profile, ItemSink sink,
                                                std::shared_ptr<const resolver::ParameterUse> use) const {
-  const Arguments args = arguments.value_or(Arguments{});
+  Arguments args = std::move(arguments).value_or(Arguments{});
 
   // 1. Whether the cached plan still serves.
   SharedStatement::Kept kept = statement_entry->get_kept();
@@ -297,7 +297,8 @@ runtime::Task<Outcome> Engine::evaluate_in_txn(std::shared_ptr<access::StoreAcce
 
   execution::ExecutionContext::Options options;
   options.capacity = execution::ExecutionContext::kDefaultCapacity;
-  for (const auto& [name, value] : args) options.arguments.insert_or_assign(name, value);
+  // The arguments' last use: the context takes them over.
+  for (auto& [name, value] : args) options.arguments.insert_or_assign(name, std::move(value));
   options.feature_flags = store_access->current_feature_flags();
   execution::RequestIdentity identity;
   identity.uuid = request->id();

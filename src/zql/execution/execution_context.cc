@@ -11,16 +11,15 @@ std::shared_ptr<ExecutionContext> ExecutionContext::create(std::shared_ptr<reque
                                                            std::shared_ptr<access::StoreAccess> store_access,
                                                            Options options) {
   std::shared_ptr<ExecutionContext> ctx(new ExecutionContext());
-  std::shared_ptr<const types::Value::Object> arguments;
-  if (!options.arguments.empty()) arguments = std::make_shared<const types::Value::Object>(options.arguments);
+  // One copy of the arguments, shared by the operators and the evaluation context.
+  if (!options.arguments.empty()) ctx->arguments_ = std::make_shared<const types::Value::Object>(std::move(options.arguments));
   ctx->eval_context_ = std::make_shared<const zql_shared::EvalContext>(
-      request::format_request_id(identity.uuid), identity.app_id, identity.start_time, std::move(arguments));
+      request::format_request_id(identity.uuid), identity.app_id, identity.start_time, ctx->arguments_);
   ctx->request_ = std::move(request);
   ctx->identity_ = std::move(identity);
   ctx->store_access_ = std::move(store_access);
   ctx->batch_size_ = options.batch_size == 0 ? kDefaultBatchSize : options.batch_size;
   ctx->capacity_ = options.capacity == 0 ? kDefaultCapacity : options.capacity;
-  ctx->arguments_ = std::move(options.arguments);
   ctx->feature_flags_ = options.feature_flags;
   return ctx;
 }

@@ -79,7 +79,10 @@ class ExecutionContext {
   const std::shared_ptr<access::StoreAccess>& store_access() const noexcept { return store_access_; }
   std::size_t batch_size() const noexcept { return batch_size_; }
   std::size_t capacity() const noexcept { return capacity_; }
-  const types::Value::Object& arguments() const noexcept { return arguments_; }
+  const types::Value::Object& arguments() const noexcept {
+    static const types::Value::Object kNone;
+    return arguments_ ? *arguments_ : kNone;
+  }
   flags::FeatureFlags feature_flags() const noexcept { return feature_flags_; }
 
   // Keeps the warning while fewer than ten are kept; otherwise only counts it.
@@ -108,7 +111,7 @@ class ExecutionContext {
   std::atomic<bool> swallowed_error_logged_{false};
   std::size_t batch_size_ = kDefaultBatchSize;
   std::size_t capacity_ = kDefaultCapacity;
-  types::Value::Object arguments_;
+  std::shared_ptr<const types::Value::Object> arguments_;
   flags::FeatureFlags feature_flags_;
 };
 

@@ -5,6 +5,7 @@
 // are given and fail with the store's error.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -251,6 +252,15 @@ template <store_backend::Token K>
 runtime::Task<store::error::Result<std::vector<ScanItem>>> documents_by_id(
     transaction::Transaction<K>& txn, const collection::Collection& collection,
     const std::vector<types::DocumentId>& asked, const TypeDefRef& def, zql_shared::OnUnknownType rule) {
+  // One id (a point read by _id): one backend read on the caller's thread, where a stream would
+  // hand the read to a worker of its own.
+  if (!asked.empty() && std::ranges::all_of(asked, [&](const auto& id) { return id == asked.front(); })) {
+    auto one = co_await collection.get_uncached(txn, asked.front());
+    if (!one) co_return std::unexpected(std::move(one.error()));
+    std::map<types::DocumentId, store::document::Document> found;
+    if (*one) found.emplace(asked.front(), std::move(**one));
+    co_return documents_in_asked_order(asked, std::move(found), def, rule);
+  }
   auto stream = co_await collection.get_multiple(txn, std::set<types::DocumentId>(asked.begin(), asked.end()));
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   std::map<types::DocumentId, store::document::Document> found;

@@ -79,6 +79,10 @@ class Collection {
   template <store_backend::Token K>
   runtime::Task<Result<std::optional<Document>>> get_with_tombstone(Txn<K>& txn, const types::DocumentId& id) const;
 
+  // The live document as get_multiple reads it (decoded here, past the store's document cache;
+  // an undecodable row skipped), in one backend read instead of a stream.
+  template <store_backend::Token K>
+  runtime::Task<Result<std::optional<Document>>> get_uncached(Txn<K>& txn, const types::DocumentId& id) const;
   // The live documents among the ids (any order; each found id once).
   template <store_backend::Token K, std::ranges::input_range Ids>
   runtime::Task<Result<DocumentStream>> get_multiple(Txn<K>& txn, const Ids& ids) const {

@@ -7,6 +7,7 @@
 //   get_with_tombstone           none               the tombstone   error "Document error: "
 //   get_multiple                 not yielded        not yielded     skipped
 //   get_multiple_with_tombstone  not yielded        yielded         skipped
+//   get_uncached                 none               none            skipped (none)
 //   documents                    empty stream       not yielded     skipped
 //   documents_filtered           empty stream       not yielded     skipped
 //
@@ -70,6 +71,30 @@ template <Token K>
 runtime::Task<Collection::Result<std::optional<Collection::Document>>> Collection::get(
     Txn<K>& txn, const types::DocumentId& id) const {
   return in_operation_span(operation_span("get"), [&] { return read_live(*this, txn, id); });
+}
+
+template <Token K>
+runtime::Task<Collection::Result<std::optional<Collection::Document>>> Collection::get_uncached(
+    Txn<K>& txn, const types::DocumentId& id) const {
+  auto target = co_await target_version(store_, txn);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto& backend = backend_of(txn);
+  auto table = co_await open_table(store_, backend, *name_);
+  if (!table) co_return std::unexpected(std::move(table.error()));
+  if (!*table) co_return std::nullopt;
+  auto value = co_await backend.get(**table, id.bytes());
+  if (!value) co_return std::unexpected(Error(std::move(value.error())));
+  if (!*value) co_return std::nullopt;
+  auto document = decode_direct(id, **value, *target);
+  if (!document) {
+    report_undecodable_row(kIdReadSkipMessage, *name_, id.to_string(), **value, document.error().message());
+    co_return std::nullopt;
+  }
+  // The backend leaves tombstones out of get_multiple by their column; a single row is told by
+  // its document, as a point read tells it.
+  auto tombstone = is_tombstone(kIdReadSkipMessage, *name_, *document, **value);
+  if (!tombstone || *tombstone) co_return std::nullopt;
+  co_return std::move(*document);
 }
 
 template <Token K>
@@ -186,6 +211,8 @@ runtime::Task<Collection::Result<DocumentStream>> Collection::documents_filtered
       Txn<K>&, const types::DocumentId&) const;                                                               \
   template runtime::Task<Collection::Result<std::optional<Collection::Document>>>                              \
   Collection::get_with_tombstone<K>(Txn<K>&, const types::DocumentId&) const;                                 \
+  template runtime::Task<Collection::Result<std::optional<Collection::Document>>> Collection::get_uncached<K>(  \
+      Txn<K>&, const types::DocumentId&) const;                                                               \
   template runtime::Task<Collection::Result<DocumentStream>> Collection::get_multiple_keys<K>(                 \
       Txn<K>&, std::vector<store_backend::Bytes>, bool) const;                                                \
   template runtime::Task<Collection::Result<DocumentStream>> Collection::documents<K>(Txn<K>&) const;          \

@@ -143,6 +143,28 @@ TEST_P(ReadsByState, StreamReadsByRowState) {
   }
 }
 
+// The read of one id past the cache answers what get_multiple of that one id answers, row state
+// by row state, counts the same undecodable rows and leaves the cache alone as get_multiple does.
+TEST_P(ReadsByState, UncachedReadOfOneIdAnswersAsGetMultipleDoes) {
+  auto coll = collection("cars");
+  for (const char* name : {"a", "t", "bad", "absent"}) {
+    SCOPED_TRACE(name);
+    auto txn = read_txn();
+    const std::vector<DocumentId> ids = {string_id(name)};
+    auto before = skipped("cars");
+    auto stream = run(coll.get_multiple(txn, ids));
+    ASSERT_TRUE(stream.has_value()) << stream.error().message();
+    const auto streamed = outcomes(run(stream->collect_items()));
+    const auto skipped_by_stream = skipped("cars") - before;
+    before = skipped("cars");
+    auto one = run(coll.get_uncached(txn, ids.front()));
+    ASSERT_TRUE(one.has_value()) << one.error().message();
+    EXPECT_EQ(*one ? std::vector<std::string>{describe(**one)} : std::vector<std::string>{}, streamed);
+    EXPECT_EQ(skipped("cars") - before, skipped_by_stream);
+    if (*one) EXPECT_FALSE((*one)->shares_crdt());
+  }
+}
+
 // Point reads, the tombstone-inclusive reads and the change scans go through the store's document
 // cache, which keeps a share of every document it hands out; get_multiple and the full scans
 // decode on their own and leave the cache alone.
@@ -246,6 +268,7 @@ TEST_P(EmptyAndMissing, NeverWrittenCollectionReadsEmptyAndStaysTableless) {
   EXPECT_EQ(outcome(run(coll.get(txn, string_id("a")))), "none");
   EXPECT_EQ(outcome(run(coll.get_with_tombstone(txn, string_id("a")))), "none");
   EXPECT_EQ(outcome(run(coll.get_if_changed_with_tombstone(txn, string_id("a"), 0))), "none");
+  EXPECT_EQ(outcome(run(coll.get_uncached(txn, string_id("a")))), "none");
   std::vector<DocumentId> ids = {string_id("a")};
   EXPECT_TRUE(run(run(coll.get_multiple(txn, ids))->collect_items()).empty());
   EXPECT_TRUE(run(run(coll.get_multiple_with_tombstone(txn, ids))->collect_items()).empty());

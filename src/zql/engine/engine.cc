@@ -248,6 +248,7 @@ Engine Engine::with_config(const configuration::ParameterStore& parameters, std:
   auto timeout = parameters.watch<std::uint64_t>("zql_request_timeout_seconds");
   engine.slow_request_ = std::make_shared<std::atomic<std::uint64_t>>(*slow.borrow_and_update());
   engine.request_timeout_ = std::make_shared<std::atomic<std::uint64_t>>(*timeout.borrow_and_update());
+  engine.monitor_ = RequestMonitor<request::Request>::create();
 
   // 12. The stop channel.
   auto [stop_tx, stop_rx] = runtime::watch::channel<bool>(false);

@@ -204,6 +204,7 @@ class Engine final : public shutdown::Shutdown {
   std::shared_ptr<DefaultDirectives> default_directives_;
   std::shared_ptr<std::atomic<std::uint64_t>> slow_request_;
   std::shared_ptr<std::atomic<std::uint64_t>> request_timeout_;
+  std::shared_ptr<RequestMonitor<request::Request>> monitor_;
   std::shared_ptr<StopCell> stop_;
   std::shared_ptr<NotifierCell> notifier_;
 };

@@ -199,7 +199,7 @@ runtime::Task<Outcome> Engine::evaluate_in_txn(std::shared_ptr<access::StoreAcce
                                                std::shared_ptr<const resolver::Statement> statement,
                                                std::optional<Arguments> arguments, bool profile, ItemSink sink,
                                                std::shared_ptr<const resolver::ParameterUse> use) const {
-  const Arguments args = std::move(arguments).value_or(Arguments{});
+  Arguments args = std::move(arguments).value_or(Arguments{});
 
   // 1. Whether the cached plan still serves.
   SharedStatement::Kept kept = statement_entry->get_kept();
@@ -300,8 +300,8 @@ runtime::Task<Outcome> Engine::evaluate_in_txn(std::shared_ptr<access::StoreAcce
   execution::ExecutionContext::Options options;
   options.capacity = execution::ExecutionContext::kDefaultCapacity;
   options.arguments.reserve(args.size());
-  // In key order, each at the end.
-  for (const auto& [name, value] : args) options.arguments.emplace_hint(options.arguments.end(), name, value);
+  // In key order, each at the end; the arguments' last use, so the context takes them over.
+  for (auto& [name, value] : args) options.arguments.emplace_hint(options.arguments.end(), name, std::move(value));
   options.feature_flags = store_access->current_feature_flags();
   execution::RequestIdentity identity;
   identity.uuid = request->id();
@@ -365,7 +365,7 @@ runtime::Task<Outcome> Engine::evaluate_in_txn(std::shared_ptr<access::StoreAcce
 runtime::Task<void> Engine::complete_request(std::shared_ptr<request::Request> request, SharedStatement& statement_entry,
                                              Outcome& outcome, bool profile,
                                              std::optional<RequestMonitorHandle> monitor) const {
-  if (monitor) (void)std::move(*monitor).send(std::monostate{});
+  if (monitor) monitor->end();
   if (!outcome) {
     vitals_->failed.fetch_add(1, std::memory_order_relaxed);
     const access::AllErrors& error = outcome.error();
@@ -408,7 +408,7 @@ std::optional<RequestMonitorHandle> Engine::maybe_start_monitor(const std::share
   const std::uint64_t timeout = request_timeout_seconds();
   const std::uint64_t slow = slow_request_seconds();
   if (timeout == 0 && slow == 0) return std::nullopt;
-  return start_request_monitor(request, timeout, slow);
+  return monitor_->watch(request, timeout, slow);
 }
 
 runtime::Task<Outcome> Engine::do_evaluate(std::shared_ptr<access::StoreAccess> store_access, std::shared_ptr<request::Request> request,

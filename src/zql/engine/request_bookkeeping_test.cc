@@ -65,9 +65,11 @@ TEST_F(RequestBookkeepingTest, MonitorLinesCarryTheRenderingWithoutArgumentValue
   bool stopped = false;
   r->set_state(request::RequestState::Executing);
   r->set_stop([&stopped] { stopped = true; });
-  auto handle = vt_.run([](std::shared_ptr<request::Request> r) -> Task<RequestMonitorHandle> {
-    co_return start_request_monitor(std::move(r), 2, 1);
-  }(r));
+  auto monitor = RequestMonitor<request::Request>::create();
+  auto handle = vt_.run([](std::shared_ptr<RequestMonitor<request::Request>> m,
+                           std::shared_ptr<request::Request> r) -> Task<RequestMonitorHandle> {
+    co_return m->watch(std::move(r), 2, 1);
+  }(monitor, r));
   vt_.advance(2500ms);
   EXPECT_TRUE(stopped);
   ASSERT_TRUE(r->error());
@@ -83,7 +85,7 @@ TEST_F(RequestBookkeepingTest, MonitorLinesCarryTheRenderingWithoutArgumentValue
       EXPECT_NE(entry.find(request::Request::kRedacted), std::string::npos) << entry;
     }
   }
-  std::move(handle).send({});
+  handle.end();
   vt_.run_until_idle();
   EXPECT_EQ(r.use_count(), 2) << "held by the test and the active requests only";
 }

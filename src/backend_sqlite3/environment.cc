@@ -129,8 +129,8 @@ runtime::Task<Result<std::unique_ptr<Transaction>>> Backend::begin(bool write, b
   auto lane = std::make_shared<TxnLane>(caller_may_block);
   const auto begin_timeout = configuration::to_duration(env_->begin_timeout());
   // Without the time-out, the start is measured in intervals and never given up.
-  const time::Duration interval =
-      with_timeout ? time::Duration(begin_timeout) : std::max<time::Duration>(begin_timeout, std::chrono::seconds(1));
+  const time::Duration interval = with_timeout ? time::Duration(begin_timeout)
+                                               : std::max<time::Duration>(begin_timeout, std::chrono::seconds(1));
   // A start that has to wait is limited on the clock abstraction (virtual time in tests); one
   // that needs no wait arms nothing. Timed: given up when the interval passes; untimed: each
   // interval is counted and the start goes on.

@@ -93,8 +93,8 @@ class ChildSet {
 
 namespace detail {
 // A cancellation handed on to a race's state through a plain function pointer: the state's type
-// may have no linkage (it holds the caller's lambdas), and the frame of the wait that keeps this
-// must not depend on it.
+// is local to the racing function, without linkage, and the frame of the wait that keeps this must
+// not depend on it.
 struct PassCancel {
   void* state;
   void (*pass)(void* state, boost::asio::cancellation_type_t type);
@@ -126,15 +126,15 @@ class LimitWake {
 //     on `ex` (the calling task's executor) and call `wake()` when it came or the wait stopped;
 //   bool passed() const: whether the armed wait has passed;
 //   void stop(): end an armed wait that has not passed (its wake may still come).
-// (The limit and the task's value are the only types the frame depends on: a caller's lambda is
-// held as a function, since a coroutine frame of a header must not depend on a type without
-// linkage.) Each time the limit passes first, `on_passed()` says whether to give up: true cancels the task,
+// Each time the limit passes first, `on_passed()` says whether to give up: true cancels the task,
 // awaits its end and returns nothing; false arms the limit again and waits on. A task that ends
 // just as the limit passes (both seen at once) wins half the time. A cancelled caller stops the
 // limit, cancels the task and awaits it (it may borrow from the caller's frame); the cancellation
-// then reaches the caller at its next wait.
+// then reaches the caller at its next wait. `on_passed` is a function rather than a type of the
+// caller's: a coroutine frame of a header must not depend on a type without linkage.
 template <class T, class Limit>
-Task<std::optional<detail::Stored<T>>> within(Task<T> task, Limit limit, std::move_only_function<bool()> on_passed) {
+Task<std::optional<detail::Stored<T>>> within(Task<T> task, Limit limit,
+                                              std::move_only_function<bool()> on_passed) {
   struct Race {
     explicit Race(Limit l) : limit(std::move(l)) {}
     detail::Child<T> task;

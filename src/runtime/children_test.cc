@@ -194,8 +194,8 @@ TEST(Within, ACancelledCallerStopsTheLimitAndAwaitsTheTask) {
   auto state = limit.state;
   auto [tx, rx] = oneshot::channel<int>();
   bool unwound = false;
-  auto raced = rt.handle().spawn("raced",
-                                 within(value_when_sent(std::move(rx), unwound), std::move(limit), [] { return true; }));
+  auto raced = rt.handle().spawn(
+      "raced", within(value_when_sent(std::move(rx), unwound), std::move(limit), [] { return true; }));
   rt.block_on(turns());
   EXPECT_EQ(state->arms, 1);
   raced.abort();

@@ -98,6 +98,17 @@ class TransactionTest : public ::testing::Test {
     EXPECT_TRUE(t.has_value()) << t.error().debug();
     return t ? std::move(*t) : nullptr;
   }
+  // Reopens with the smallest pool (31 read permits) and the begin time-out `timeout`, and holds
+  // every read permit, so that the next read has to wait.
+  std::vector<std::unique_ptr<Transaction>> reopen_holding_read_permits(configuration::Seconds timeout) {
+    inst_.set<std::uint64_t>("sqlite3_max_connections", 32);
+    inst_.set<configuration::Seconds>("sqlite3_begin_txn_timeout_secs", timeout);
+    backend_.reset();
+    open();
+    std::vector<std::unique_ptr<Transaction>> readers;
+    for (int i = 0; i < 31; ++i) readers.push_back(begin(false));
+    return readers;
+  }
   std::filesystem::path file() const { return tmp_ / "db" / "db.sql"; }
   std::string cli(const std::string& script) { return testing::run_cli("sqlite3", file(), script).output; }
 
@@ -702,12 +713,7 @@ TEST_F(TransactionTest, PermitsAndTheirMetrics) {
 }
 
 TEST_F(TransactionTest, BeginTimeOutBoundsTheWaitForAPermit) {
-  inst_.set<std::uint64_t>("sqlite3_max_connections", 32);
-  inst_.set<configuration::Seconds>("sqlite3_begin_txn_timeout_secs", configuration::Seconds{1});
-  backend_.reset();
-  open();
-  std::vector<std::unique_ptr<Transaction>> readers;
-  for (int i = 0; i < 31; ++i) readers.push_back(begin(false));
+  auto readers = reopen_holding_read_permits(configuration::Seconds{1});
   auto refused = run(backend_->read_transaction());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), BackendErrorKind::BeginTransactionTimeout);
@@ -733,12 +739,7 @@ TEST_F(TransactionTest, BeginLimitsFollowTheVirtualClock) {
   const auto timed_out = [&](const char* mode) {
     return metrics.counter(sqlite_metrics::TXN_ATTEMPTS_INFO.key, {{"mode", mode}, {"outcome", "timed_out"}});
   };
-  inst_.set<std::uint64_t>("sqlite3_max_connections", 32);
-  inst_.set<configuration::Seconds>("sqlite3_begin_txn_timeout_secs", configuration::Seconds{600});
-  backend_.reset();
-  open();
-  std::vector<std::unique_ptr<Transaction>> readers;
-  for (int i = 0; i < 31; ++i) readers.push_back(begin(false));
+  auto readers = reopen_holding_read_permits(configuration::Seconds{600});
   auto writer = begin(true);
   const auto real_start = std::chrono::steady_clock::now();
   {

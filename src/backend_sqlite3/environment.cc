@@ -1,188 +1,38 @@
 #include "backend_sqlite3/environment.h"
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <functional>
 #include <string>
-#include <vector>
 
 #include "backend_sqlite3/engine/metrics.h"
 #include "logging/log.h"
-#include "runtime/detail/race.h"
+#include "runtime/children.h"
 #include "runtime/may_block.h"
 #include "runtime/notify.h"
 #include "runtime/runtime.h"
-#include "runtime/select.h"
+#include "time/generic.h"
+#include "time/instant.h"
 
 namespace zelto::backend_sqlite3 {
 
 namespace {
 using Clock = std::chrono::steady_clock;
-}  // namespace
 
-// Named, not anonymous: the worker's coroutine frame holds one.
-namespace worker_parts {
-
-// The producers of a transaction's result streams, run as children of the worker's own task:
-// they and the requests never run at the same time, on a runtime of one thread or of many, and
-// the worker learns of their ends through its wake-up flag instead of racing two waits, whose
-// cancelled loser would unwind by exception on every transaction.
-class Producers {
- public:
-  explicit Producers(runtime::Notify wake) : wake_(std::move(wake)) {}
-  Producers(const Producers&) = delete;
-  Producers& operator=(const Producers&) = delete;
-  // A worker that unwinds (its task was cancelled) takes its producers along.
-  ~Producers() { cancel_all(); }
-
-  bool empty() const noexcept { return running_.empty(); }
-
-  // Starts `task` on `ex` (the worker's executor); it runs until it first waits.
-  void start(const boost::asio::any_io_executor& ex, StreamTask task) {
-    auto slot = std::make_shared<Slot>();
-    running_.push_back(slot);
-    runtime::detail::launch(ex, slot->child, slot->parked, run(slot.get(), std::move(task), wake_), slot);
+// A producer's outcome; one that ended by exception fails the transaction.
+Result<void> stream_outcome(runtime::ChildOutcome<Result<void>> ended) {
+  if (ended) return std::move(*ended);
+  std::string failure = "unknown failure";
+  try {
+    std::rethrow_exception(ended.error());
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
   }
-
-  // The outcome of one producer that has finished, if one has.
-  std::optional<Result<void>> take_finished() {
-    for (auto it = running_.begin(); it != running_.end(); ++it) {
-      if (!(*it)->finished) continue;
-      Result<void> out = std::move(*(*it)->outcome);
-      running_.erase(it);
-      return out;
-    }
-    return std::nullopt;
-  }
-
-  // Cancels the producers still running: each unwinds at its next wait, so nothing of theirs
-  // still holds a statement once they are gone.
-  void cancel_all() {
-    for (auto& slot : running_) {
-      if (!slot->finished) slot->child.cancel.emit(boost::asio::cancellation_type::terminal);
-    }
-  }
-
-  bool all_finished() const {
-    return std::all_of(running_.begin(), running_.end(), [](const auto& slot) { return slot->finished; });
-  }
-  void clear() noexcept { running_.clear(); }
-
- private:
-  struct Slot {
-    runtime::detail::Child<void> child;
-    // Nobody parks here: the worker waits on its wake-up flag.
-    runtime::detail::Parked parked;
-    std::optional<Result<void>> outcome;
-    bool finished = false;
-  };
-
-  // Runs one producer and records how it ended before it sets the worker's flag. The slot
-  // outlives the run (the launch keeps it).
-  static runtime::Task<void> run(Slot* slot, StreamTask task, runtime::Notify wake) {
-    std::optional<std::string> failure;
-    try {
-      slot->outcome.emplace(co_await std::move(task));
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "unknown failure";
-    }
-    if (failure) slot->outcome.emplace(std::unexpect, BackendError::other("result stream task failed: " + *failure));
-    slot->finished = true;
-    wake.notify();
-  }
-
-  runtime::Notify wake_;
-  std::vector<std::shared_ptr<Slot>> running_;
-};
-
-// Cancels the producers and waits until every one has unwound.
-runtime::Task<void> finish_producers(Producers& producers, const runtime::Notify& wake) {
-  producers.cancel_all();
-  while (!producers.all_finished()) co_await wake.wait();
-  producers.clear();
+  return std::unexpected(BackendError::other("result stream task failed: " + failure));
 }
-
-}  // namespace worker_parts
-
-namespace {
-using worker_parts::finish_producers;
-using worker_parts::Producers;
-// Runs `start` to its end. It begins at once, so a start that needs no wait (a free permit, an
-// idle connection) arms no timer; one that has to wait arms a timer of `interval`. When it
-// fires first: with `give_up`, the start is cancelled and awaited and the result is nothing;
-// without, `on_interval` runs and the timer is armed again. A start and a timer seen ready at
-// once are settled either way. A cancelled caller cancels the start and awaits it (it may
-// borrow from the caller's frame).
-template <class T>
-runtime::Task<std::optional<T>> start_with_timer(runtime::Task<T> start, Clock::duration interval, bool give_up,
-                                                 const std::function<void()>& on_interval) {
-  struct Race {
-    runtime::detail::Child<T> start;
-    runtime::detail::Parked parked;
-    std::optional<boost::asio::steady_timer> timer;
-    bool fired = false;
-    void stop(boost::asio::cancellation_type_t type) {
-      if (!start.done) start.cancel.emit(type);
-      if (timer) timer->cancel();  // its handler then runs with an error code: nothing is thrown
-    }
-    struct OnCancel {
-      Race* race;
-      void operator()(boost::asio::cancellation_type_t type) { race->stop(type); }
-    };
-  };
-  auto race = std::make_shared<Race>();
-  auto ex = co_await boost::asio::this_coro::executor;
-  runtime::detail::launch(ex, race->start, race->parked, std::move(start), race);
-  bool gave_up = false;
-  if (!race->start.done) {
-    auto arm = [&] {
-      race->fired = false;
-      race->timer.emplace(ex, Clock::now() + interval);
-      race->timer->async_wait(boost::asio::bind_executor(ex, [race](boost::system::error_code ec) {
-        if (!ec) race->fired = true;
-        race->parked.notify();
-      }));
-    };
-    arm();
-    const bool throws = co_await boost::asio::this_coro::throw_if_cancelled();
-    co_await boost::asio::this_coro::throw_if_cancelled(false);
-    bool passed_on = false;
-    for (;;) {
-      const bool done = race->start.done;
-      if (race->fired && (!done || runtime::detail::random_bit())) {
-        if (give_up) {
-          gave_up = true;
-          break;
-        }
-        on_interval();
-        arm();
-        continue;
-      }
-      if (done) break;
-      co_await runtime::detail::park_for_children(race->parked, typename Race::OnCancel{race.get()}, passed_on);
-    }
-    if (gave_up) {
-      race->stop(boost::asio::cancellation_type::terminal);
-      while (!race->start.done) {
-        co_await runtime::detail::park_for_children(race->parked, typename Race::OnCancel{race.get()}, passed_on);
-      }
-    } else {
-      race->timer->cancel();
-    }
-    co_await boost::asio::this_coro::throw_if_cancelled(throws);
-  }
-  if (gave_up) co_return std::nullopt;
-  if (race->start.error) std::rethrow_exception(race->start.error);
-  co_return std::move(*race->start.value);
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ worker loop
@@ -194,19 +44,22 @@ runtime::Task<Result<void>> run_txn_worker(std::shared_ptr<TxnLane> lane,
   const auto mode = is_write ? sqlite_metrics::TxnMode::write : sqlite_metrics::TxnMode::read;
   const auto ex = co_await boost::asio::this_coro::executor;
   // One flag for both sources: a request queued (or the last sender gone) and a producer ended.
+  // The producers of its result streams run as children of this task: they and the requests
+  // never run at the same time, and their ends come on the flag instead of a raced wait, whose
+  // cancelled loser would unwind by exception on every transaction.
   runtime::Notify wake;
   requests.notify_on(wake);
-  Producers producers(wake);
+  runtime::ChildSet<Result<void>> producers(wake);
   Result<void> outcome;
   bool requests_closed = false;
 
   for (;;) {
     // Producers that ended first: a failure of one ends the transaction before later requests.
     bool failed = false;
-    while (auto ended = producers.take_finished()) {
+    while (auto ended = producers.take_ended()) {
       lane->stream_finished();
-      if (!*ended) {
-        outcome = std::unexpected(std::move(ended->error()));
+      if (auto streamed = stream_outcome(std::move(*ended)); !streamed) {
+        outcome = std::unexpected(std::move(streamed.error()));
         failed = true;
         break;
       }
@@ -236,7 +89,7 @@ runtime::Task<Result<void>> run_txn_worker(std::shared_ptr<TxnLane> lane,
       continue;
     }
     if (auto* c = std::get_if<answer::Commit>(&answer)) {
-      co_await finish_producers(producers, wake);
+      co_await producers.cancel_and_wait();
       auto committed = AcquiredTransaction::commit(std::move(*handled.ended));
       handled.ended.reset();
       (void)std::move(c->reply).send(std::move(committed));
@@ -247,7 +100,7 @@ runtime::Task<Result<void>> run_txn_worker(std::shared_ptr<TxnLane> lane,
     break;
   }
 
-  co_await finish_producers(producers, wake);
+  co_await producers.cancel_and_wait();
   // Requests still queued are dropped with their reply senders: their
   // callers see "Channel disconnected"; later ones cannot be sent.
   requests.close();
@@ -271,12 +124,23 @@ runtime::Task<Result<std::unique_ptr<Transaction>>> Backend::begin(bool write, b
   const auto mode = write ? sqlite_metrics::TxnMode::write : sqlite_metrics::TxnMode::read;
   auto channel = runtime::mpsc::unbounded_channel<TxnWorkerSignal>();
   runtime::mpsc::Sender<TxnWorkerSignal> tx = std::move(channel.first);
-  auto lane = std::make_shared<TxnLane>();
+  // Asked once for the begin, and kept: requests of a transaction begun elsewhere skip it.
+  const bool caller_may_block = runtime::this_thread_may_block();
+  auto lane = std::make_shared<TxnLane>(caller_may_block);
   const auto begin_timeout = configuration::to_duration(env_->begin_timeout());
   // Without the time-out, the start is measured in intervals and never given up.
-  const Clock::duration interval =
-      with_timeout ? Clock::duration(begin_timeout) : std::max<Clock::duration>(begin_timeout, std::chrono::seconds(1));
-  const auto count_interval = [mode] { sqlite_metrics::count_txn_attempt(mode, sqlite_metrics::AttemptOutcome::timed_out); };
+  const time::Duration interval = with_timeout ? time::Duration(begin_timeout)
+                                               : std::max<time::Duration>(begin_timeout, std::chrono::seconds(1));
+  // A start that has to wait is limited on the clock abstraction (virtual time in tests); one
+  // that needs no wait arms nothing. Timed: given up when the interval passes; untimed: each
+  // interval is counted and the start goes on.
+  const auto limited = [&](auto start) {
+    return runtime::within(std::move(start), time::ClockLimit(interval), [with_timeout, mode] {
+      if (with_timeout) return true;
+      sqlite_metrics::count_txn_attempt(mode, sqlite_metrics::AttemptOutcome::timed_out);
+      return false;
+    });
+  };
   std::optional<runtime::mpsc::Receiver<TxnWorkerSignal>> rx(std::move(channel.second));
   ConnectionPool& pool = env_->pool();
 
@@ -284,26 +148,17 @@ runtime::Task<Result<std::unique_ptr<Transaction>>> Backend::begin(bool write, b
   // Reads, and the writes of a caller whose thread may block, begin here; the worker starts with
   // the first request that needs one. A deferred BEGIN does not wait for writers; an immediate
   // one may wait on a busy database, which only the caller's own work waits for then.
-  if (!write || runtime::this_thread_may_block()) {
+  if (!write || caller_may_block) {
     std::optional<Result<std::pair<KeepTransactionAlive, AcquiredTransaction>>> begun;
     if (with_timeout) {
-      begun = co_await start_with_timer(pool.begin_here(write, false), interval, true, count_interval);
+      begun = co_await limited(pool.begin_here(write, false));
     } else {
-      // The permit is waited for without a limit; the begin's busy waits run on this thread,
-      // so their intervals are counted once it is over.
-      auto acquired = co_await pool.acquire_permit(write);
-      if (!acquired) {
-        begun.emplace(std::unexpected(acquired.error()));
-      } else {
-        const auto from = Clock::now();
-        auto alive = std::move(acquired->second);
-        auto txn = pool.begin_with_permit(std::move(acquired->first), true);
-        for (auto waited = Clock::now() - from; waited >= interval; waited -= interval) count_interval();
-        if (txn) {
-          begun.emplace(std::pair{std::move(alive), std::move(*txn)});
-        } else {
-          begun.emplace(std::unexpected(txn.error()));
-        }
+      // The busy waits of an untimed begin block this thread, so no limit can pass meanwhile:
+      // its intervals are counted once it is over.
+      const auto from = time::Instant::now();
+      begun = co_await pool.begin_here(write, true);
+      for (auto waited = time::Instant::now() - from; waited >= interval; waited -= interval) {
+        sqlite_metrics::count_txn_attempt(mode, sqlite_metrics::AttemptOutcome::timed_out);
       }
     }
     if (begun && *begun) {
@@ -334,8 +189,7 @@ runtime::Task<Result<std::unique_ptr<Transaction>>> Backend::begin(bool write, b
       };
     };
     if (with_timeout) {
-      auto raced = co_await start_with_timer(pool.spawn_with_txn_request(write, make_routine()), interval, true,
-                                             count_interval);
+      auto raced = co_await limited(pool.spawn_with_txn_request(write, make_routine()));
       if (raced) started = std::move(*raced);
     } else {
       auto acquired = co_await pool.acquire_permit(write);
@@ -343,9 +197,8 @@ runtime::Task<Result<std::unique_ptr<Transaction>>> Backend::begin(bool write, b
         started = std::unexpected(acquired.error());
       } else {
         auto alive = std::move(acquired->second);
-        auto report = co_await start_with_timer(
-            pool.spawn_with_acquired_permit(std::move(acquired->first), true, make_routine()), interval, false,
-            count_interval);
+        auto report =
+            co_await limited(pool.spawn_with_acquired_permit(std::move(acquired->first), true, make_routine()));
         if (report && *report) {
           started = std::pair{std::move(alive), **report};
         } else if (report) {

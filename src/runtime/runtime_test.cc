@@ -1,7 +1,6 @@
 #include "runtime/runtime.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,18 +19,14 @@
 #include "runtime/channel.h"
 #include "runtime/test_util.h"
 #include "runtime/time.h"
+#include "test_support/threads.h"
 
 namespace zelto::runtime {
 namespace {
 
 using testing::make_runtime;
 using testing::yield;
-
-std::string thread_name() {
-  char buf[32] = {};
-  pthread_getname_np(pthread_self(), buf, sizeof buf);
-  return buf;
-}
+using test_support::this_thread_name;
 
 // A task that waits until its receiver gets a value (or is cancelled).
 Task<int> wait_for_value(oneshot::Receiver<int> rx) {
@@ -466,14 +461,14 @@ TEST(Threads, NamesKeepTheirFirstFifteenBytes) {
   o.blocking_thread_name = "zelto-blocking-pool-thread";
   auto rt = std::move(*Runtime::create(o));
   // Spawned from outside, so a worker runs it (block_on would run it on this thread).
-  auto worker = rt.handle().spawn("name", []() -> Task<std::string> { co_return thread_name(); }());
+  auto worker = rt.handle().spawn("name", []() -> Task<std::string> { co_return this_thread_name(); }());
   EXPECT_EQ(worker.blocking_join().value(), "zelto-runtime-w");
-  auto job = rt.handle().spawn_blocking("name", [] { return thread_name(); });
+  auto job = rt.handle().spawn_blocking("name", [] { return this_thread_name(); });
   EXPECT_EQ(job.value().blocking_join().value(), "zelto-blocking-");
 
   std::thread([] {
     detail::set_thread_name("zelto-runtime-drop");
-    EXPECT_EQ(thread_name(), "zelto-runtime-d");
+    EXPECT_EQ(this_thread_name(), "zelto-runtime-d");
   }).join();
 }
 

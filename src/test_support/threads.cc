@@ -1,10 +1,18 @@
 #include "test_support/threads.h"
 
+#include <pthread.h>
+
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 
 namespace zelto::test_support {
+
+std::string this_thread_name() {
+  char buf[16] = {};
+  ::pthread_getname_np(::pthread_self(), buf, sizeof buf);
+  return buf;
+}
 
 std::vector<std::string> thread_names() {
   std::vector<std::string> names;

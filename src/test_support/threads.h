@@ -9,6 +9,9 @@
 
 namespace zelto::test_support {
 
+// The calling thread's name (at most 15 bytes).
+std::string this_thread_name();
+
 // The names of the process's threads now (their `comm`, at most 15 bytes).
 std::vector<std::string> thread_names();
 

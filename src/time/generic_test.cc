@@ -85,6 +85,37 @@ TEST(Timeout, ErrorsOfTheTaskPassThrough) {
   EXPECT_EQ(*r, std::unexpected(std::string("broken")));
 }
 
+// A limit armed again after each passing: each passing is due a period after the one before, on
+// virtual time, and the task runs on through them until it ends or the limit gives up.
+TEST(ClockLimit, PassesEveryPeriodOfVirtualTimeUntilGivenUpOrTheTaskEnds) {
+  VirtualTime vt;
+  auto ends_after = [](Duration d, int v) -> runtime::Task<int> {
+    (void)co_await delay_for(d).wait();
+    co_return v;
+  };
+  struct Case {
+    const char* name;
+    Duration task_takes;
+    int give_up_at;  // the passing that gives up; 0: none does
+    std::optional<int> want;
+    int passes;
+  };
+  const Case cases[] = {
+      {"given up at the third passing", 1h, 3, std::nullopt, 3},
+      {"ends between the second and third", 12s, 0, 9, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = vt.now();
+    int passes = 0;
+    auto got = vt.run(runtime::within(ends_after(c.task_takes, 9), ClockLimit(5s),
+                                      [&passes, give_up_at = c.give_up_at] { return ++passes == give_up_at; }));
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(passes, c.passes);
+    EXPECT_EQ(vt.now(), start + (c.want ? c.task_takes : 15s));
+  }
+}
+
 // On real time the task starts at once and the limit is a timer armed only
 // when the task has to wait.
 TEST(Timeout, OnRealTime) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <latch>
@@ -11,6 +10,7 @@
 #include "backend_sqlite3/opening/builder.h"
 #include "backend_sqlite3/opening/builder_test_support.h"
 #include "backend_sqlite3/txn/transaction.h"
+#include "test_support/threads.h"
 
 // A namespace of its own: the folder's tests are compiled together.
 namespace zelto::backend_sqlite3::caller_road {
@@ -20,18 +20,13 @@ using runtime::Task;
 using store_backend::KeyRange;
 using testing::Instance;
 using testing::TempDir;
+using store_backend::to_bytes;
+using test_support::this_thread_name;
 
-Bytes b(std::string_view s) { return store_backend::to_bytes(s); }
 std::string text(const Bytes& x) { return std::string(x.begin(), x.end()); }
 std::string key_of(int i) {
   std::string k = std::to_string(i);
   return std::string(4 - k.size(), '0') + k;
-}
-
-std::string thread_name() {
-  char buf[32] = {};
-  ::pthread_getname_np(::pthread_self(), buf, sizeof buf);
-  return buf;
 }
 
 // Where a piece of a transaction's SQLite work ran.
@@ -62,7 +57,7 @@ class RoadFixture : public ::testing::Test {
       EXPECT_TRUE(t.has_value());
       std::vector<store_backend::PutEntry> rows;
       for (int i = 0; i < n; ++i) {
-        rows.push_back({b(key_of(i)), b("v" + std::to_string(i)), false});
+        rows.push_back({to_bytes(key_of(i)), to_bytes("v" + std::to_string(i)), false});
         if (rows.size() == 500 || i == n - 1) {
           EXPECT_TRUE((co_await (*w)->put_batch(*t, rows)).has_value());
           rows.clear();
@@ -91,9 +86,9 @@ class CallerRoadTest : public RoadFixture, public ::testing::WithParamInterface<
 };
 
 StreamTask placed_producer(Place* where, RowSender rows) {
-  *where = Place{std::this_thread::get_id(), thread_name()};
+  *where = Place{std::this_thread::get_id(), this_thread_name()};
   RowBatch batch;
-  batch.push(b("k"), b("v"));
+  batch.push(to_bytes("k"), to_bytes("v"));
   (void)co_await send_row_batch(rows, std::move(batch));
   co_return Result<void>{};
 }
@@ -119,11 +114,11 @@ TEST_P(CallerRoadTest, TransactionsRunWhereTheirCallerMayBlock) {
   };
   auto seen = on_road([](std::shared_ptr<Backend> backend, Table t) -> Task<Seen> {
     Seen s;
-    s.caller = Place{std::this_thread::get_id(), thread_name()};
+    s.caller = Place{std::this_thread::get_id(), this_thread_name()};
     auto placed_run = [](Transaction& txn, Place& where) -> Task<void> {
       auto [tx, rx] = runtime::oneshot::channel<Place>();
       EXPECT_TRUE(txn.worker().signal(signal::Run{[reply = std::move(tx)](Connection&) mutable {
-        (void)std::move(reply).send(Place{std::this_thread::get_id(), thread_name()});
+        (void)std::move(reply).send(Place{std::this_thread::get_id(), this_thread_name()});
       }}));
       auto got = co_await rx.recv();
       if (got) where = *got;
@@ -132,7 +127,7 @@ TEST_P(CallerRoadTest, TransactionsRunWhereTheirCallerMayBlock) {
     auto w = co_await backend->begin(true, false);
     EXPECT_TRUE(w.has_value());
     co_await placed_run(**w, s.run);
-    EXPECT_TRUE((co_await (*w)->put(t, b("0001"), b("changed"), false)).has_value());
+    EXPECT_TRUE((co_await (*w)->put(t, to_bytes("0001"), to_bytes("changed"), false)).has_value());
     {
       auto stream = placed_stream(**w, s.stream);
       EXPECT_TRUE(stream.has_value());
@@ -144,7 +139,7 @@ TEST_P(CallerRoadTest, TransactionsRunWhereTheirCallerMayBlock) {
     auto r = co_await backend->begin(false, true);
     EXPECT_TRUE(r.has_value());
     co_await placed_run(**r, s.read_run);
-    auto one = co_await (*r)->get(t, b("0001"));
+    auto one = co_await (*r)->get(t, to_bytes("0001"));
     if (one && *one) s.got = text(**one);
     auto range = co_await (*r)->get_range(t, KeyRange{}, std::nullopt, std::nullopt);
     EXPECT_TRUE(range.has_value());
@@ -186,7 +181,7 @@ TEST_P(CallerRoadTest, ATransactionDroppedMidStreamRollsBack) {
     on_road([](std::shared_ptr<Backend> backend, Table t) -> Task<int> {
       auto w = co_await backend->begin(true, false);
       EXPECT_TRUE(w.has_value());
-      EXPECT_TRUE((co_await (*w)->put(t, b("zzzz"), b("uncommitted"), false)).has_value());
+      EXPECT_TRUE((co_await (*w)->put(t, to_bytes("zzzz"), to_bytes("uncommitted"), false)).has_value());
       auto range = co_await (*w)->get_range(t, KeyRange{}, std::nullopt, std::nullopt);
       EXPECT_TRUE(range.has_value());
       auto first = co_await range->next_batch();
@@ -198,7 +193,7 @@ TEST_P(CallerRoadTest, ATransactionDroppedMidStreamRollsBack) {
   auto after = on_road([](std::shared_ptr<Backend> backend, Table t) -> Task<std::string> {
     auto w = co_await backend->begin(true, true);
     if (!w) co_return "no write transaction: " + w.error().message();
-    auto gone = co_await (*w)->get(t, b("zzzz"));
+    auto gone = co_await (*w)->get(t, to_bytes("zzzz"));
     auto counted = co_await (*w)->count_range(t, KeyRange{}, std::nullopt);
     co_return std::string(gone && !*gone ? "gone" : "kept") + " " + (counted ? std::to_string(*counted) : "?");
   }(backend_, t));
@@ -223,9 +218,9 @@ TEST_F(BlockingCallersTest, ReadersRunSideBySideAndWritersTakeTurns) {
     int seen = most->load();
     while (now > seen && !most->compare_exchange_weak(seen, now)) {
     }
-    auto got = co_await (*w)->get(t, b("count"));
+    auto got = co_await (*w)->get(t, to_bytes("count"));
     const int value = got && *got ? std::stoi(text(**got)) : 0;
-    bool ok = got.has_value() && (co_await (*w)->put(t, b("count"), b(std::to_string(value + 1)), false)).has_value();
+    bool ok = got.has_value() && (co_await (*w)->put(t, to_bytes("count"), to_bytes(std::to_string(value + 1)), false)).has_value();
     --*in_flight;
     co_return ok && (co_await (*w)->commit()).has_value();
   };
@@ -242,7 +237,7 @@ TEST_F(BlockingCallersTest, ReadersRunSideBySideAndWritersTakeTurns) {
           if (!r) co_return false;
           // Every reader holds its transaction before any reads.
           all->arrive_and_wait();
-          auto v = co_await (*r)->get(t, b("0000"));
+          auto v = co_await (*r)->get(t, to_bytes("0000"));
           co_return v && *v && text(**v) == "v0";
         }(backend_, t, &all_begun));
         if (got) ++read_ok;
@@ -282,7 +277,7 @@ TEST_F(BlockingCallersTest, ReadersRunSideBySideAndWritersTakeTurns) {
     inst_.run([](std::shared_ptr<Backend> backend, Table t, std::latch* written, std::latch* looked) -> Task<void> {
       auto w = co_await backend->begin(true, false);
       EXPECT_TRUE(w.has_value());
-      EXPECT_TRUE((co_await (*w)->put(t, b("count"), b("open"), false)).has_value());
+      EXPECT_TRUE((co_await (*w)->put(t, to_bytes("count"), to_bytes("open"), false)).has_value());
       written->count_down();
       looked->wait();
       EXPECT_TRUE((co_await (*w)->commit()).has_value());
@@ -296,7 +291,7 @@ TEST_F(BlockingCallersTest, ReadersRunSideBySideAndWritersTakeTurns) {
       auto seen = inst_.run([](std::shared_ptr<Backend> backend, Table t) -> Task<std::string> {
         auto r = co_await backend->begin(false, true);
         if (!r) co_return "";
-        auto v = co_await (*r)->get(t, b("count"));
+        auto v = co_await (*r)->get(t, to_bytes("count"));
         co_return v && *v ? text(**v) : "";
       }(backend_, t));
       if (seen == std::to_string(kWriters * kRounds)) ++saw_committed;
@@ -308,7 +303,7 @@ TEST_F(BlockingCallersTest, ReadersRunSideBySideAndWritersTakeTurns) {
   EXPECT_EQ(saw_committed.load(), kReaders);
   auto last = inst_.run([](std::shared_ptr<Backend> backend, Table t) -> Task<std::string> {
     auto r = co_await backend->begin(false, true);
-    auto v = co_await (*r)->get(t, b("count"));
+    auto v = co_await (*r)->get(t, to_bytes("count"));
     co_return v && *v ? text(**v) : "";
   }(backend_, t));
   EXPECT_EQ(last, "open");

@@ -17,6 +17,8 @@
 #include "backend_sqlite3/txn/table_handle_test_support.h"
 #include "runtime/select.h"
 #include "runtime/time.h"
+#include "test_support/threads.h"
+#include "time/virtual_time.h"
 
 namespace zelto::backend_sqlite3 {
 namespace {
@@ -26,10 +28,10 @@ using store_backend::as_bytes;
 using store_backend::BackendErrorKind;
 using store_backend::KeyRange;
 using store_backend::PutEntry;
+using store_backend::to_bytes;
 using testing::Instance;
 using testing::TempDir;
 
-Bytes b(std::string_view s) { return store_backend::to_bytes(s); }
 store_backend::ByteView v(const Bytes& x) { return x; }
 
 // A `sqlite3` process holding the database's write lock (BEGIN IMMEDIATE)
@@ -96,6 +98,17 @@ class TransactionTest : public ::testing::Test {
     EXPECT_TRUE(t.has_value()) << t.error().debug();
     return t ? std::move(*t) : nullptr;
   }
+  // Reopens with the smallest pool (31 read permits) and the begin time-out `timeout`, and holds
+  // every read permit, so that the next read has to wait.
+  std::vector<std::unique_ptr<Transaction>> reopen_holding_read_permits(configuration::Seconds timeout) {
+    inst_.set<std::uint64_t>("sqlite3_max_connections", 32);
+    inst_.set<configuration::Seconds>("sqlite3_begin_txn_timeout_secs", timeout);
+    backend_.reset();
+    open();
+    std::vector<std::unique_ptr<Transaction>> readers;
+    for (int i = 0; i < 31; ++i) readers.push_back(begin(false));
+    return readers;
+  }
   std::filesystem::path file() const { return tmp_ / "db" / "db.sql"; }
   std::string cli(const std::string& script) { return testing::run_cli("sqlite3", file(), script).output; }
 
@@ -105,7 +118,7 @@ class TransactionTest : public ::testing::Test {
     auto t = collection ? run(w->create_collection_table(name)) : run(w->create_table(name, indexed));
     EXPECT_TRUE(t) << t.error().debug();
     for (int i = 0; i < n; ++i) {
-      EXPECT_TRUE(run(w->put(*t, v(b("k" + std::to_string(i))), v(b("v" + std::to_string(i))), i % 2 == 1)));
+      EXPECT_TRUE(run(w->put(*t, v(to_bytes("k" + std::to_string(i))), v(to_bytes("v" + std::to_string(i))), i % 2 == 1)));
     }
     EXPECT_TRUE(run(w->commit()));
     return *t;
@@ -216,7 +229,7 @@ TEST_F(TransactionTest, CommitIdsFollowTheStoredCounter) {
   EXPECT_EQ(r->id(), 2u);
   auto t2 = run(r->open_table("things"));
   ASSERT_TRUE(t2 && *t2);
-  EXPECT_EQ(run(r->get(**t2, as_bytes("k"))).value(), std::optional<Bytes>(b("v")));
+  EXPECT_EQ(run(r->get(**t2, as_bytes("k"))).value(), std::optional<Bytes>(to_bytes("v")));
   EXPECT_EQ(run(r->get(**t2, as_bytes("missing"))).value(), std::nullopt);
   EXPECT_EQ(begin(true)->id(), 3u);
 }
@@ -338,7 +351,7 @@ TEST_F(TransactionTest, TransactionsBeginAtTheFilesSchemaVersion) {
     EXPECT_EQ(r->schema_version(), file_version());
     EXPECT_TRUE(run(r->open_table("b")).value().has_value());
   }
-  write([&](Transaction& w) { ASSERT_TRUE(run(w.put(a, v(b("k")), v(b("v")), false))); });
+  write([&](Transaction& w) { ASSERT_TRUE(run(w.put(a, v(to_bytes("k")), v(to_bytes("v")), false))); });
   write([&](Transaction& w) { ASSERT_TRUE(run(w.delete_table("b"))); });
   for (const bool is_write : {false, true}) {
     auto t = begin(is_write);
@@ -405,7 +418,7 @@ TEST_F(TransactionTest, PutBatchLimitsAndTheEngineParameterLimit) {
   // 1000 rows are 2000 parameters: more than one statement may bind.
   inst_.set<std::uint64_t>("sqlite_batch_size", 1000);
   std::vector<PutEntry> rows;
-  for (int i = 0; i < 1000; ++i) rows.push_back({b(fmt::format("{:04}", i)), b("x"), false});
+  for (int i = 0; i < 1000; ++i) rows.push_back({to_bytes(fmt::format("{:04}", i)), to_bytes("x"), false});
   auto put = run(w->put_batch(*t, rows));
   ASSERT_TRUE(put) << put.error().debug();
   EXPECT_EQ(run(w->count_range(*t, KeyRange::all(), std::nullopt)).value(), 1000u);
@@ -416,16 +429,16 @@ TEST_F(TransactionTest, PutBatchLimitsAndTheEngineParameterLimit) {
 TEST_F(TransactionTest, DeleteKeyBatches) {
   Table t = seed("t", 3);
   auto w = begin(true);
-  std::vector<Bytes> keys = {b("k0"), b("nope"), b("k2")};
+  std::vector<Bytes> keys = {to_bytes("k0"), to_bytes("nope"), to_bytes("k2")};
   auto gone = run(w->del_key_batch(t, keys));
   ASSERT_TRUE(gone) << gone.error().debug();
   std::sort(gone->begin(), gone->end());
-  EXPECT_EQ(*gone, (std::vector<Bytes>{b("k0"), b("k2")}));
+  EXPECT_EQ(*gone, (std::vector<Bytes>{to_bytes("k0"), to_bytes("k2")}));
   EXPECT_TRUE(run(w->del_key_batch(t, {})).value().empty());
-  EXPECT_EQ(run(w->del_key_batch_hashed(t, std::vector<Bytes>{b("k1"), b("k1")})).value().size(), 1u);
+  EXPECT_EQ(run(w->del_key_batch_hashed(t, std::vector<Bytes>{to_bytes("k1"), to_bytes("k1")})).value().size(), 1u);
 
   inst_.set<std::uint64_t>("sqlite_batch_size", 5);
-  auto refused = run(w->del_key_batch(t, std::vector<Bytes>(7, b("x"))));
+  auto refused = run(w->del_key_batch(t, std::vector<Bytes>(7, to_bytes("x"))));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().actual(), 7u);
   EXPECT_EQ(refused.error().max(), 5u);
@@ -435,8 +448,8 @@ TEST_F(TransactionTest, DeleteKeyBatches) {
   std::vector<PutEntry> rows;
   std::vector<Bytes> all;
   for (int i = 0; i < 2500; ++i) {
-    all.push_back(b(fmt::format("r{:05}", i)));
-    if (i % 2 == 0) rows.push_back({all.back(), b("x"), false});
+    all.push_back(to_bytes(fmt::format("r{:05}", i)));
+    if (i % 2 == 0) rows.push_back({all.back(), to_bytes("x"), false});
   }
   for (std::size_t i = 0; i < rows.size(); i += 1000) {
     ASSERT_TRUE(run(w->put_batch(t, std::span(rows).subspan(i, std::min<std::size_t>(1000, rows.size() - i)))));
@@ -450,7 +463,7 @@ TEST_F(TransactionTest, DeleteKeyBatches) {
 TEST_F(TransactionTest, RangesCountsAndDeletes) {
   Table t = seed("t", 10, true);  // k0..k9, odd ones tombstoned
   auto w = begin(true);
-  Bytes k2 = b("k2"), k5 = b("k5");
+  Bytes k2 = to_bytes("k2"), k5 = to_bytes("k5");
   struct Case {
     const char* what;
     KeyRange range;
@@ -500,7 +513,7 @@ TEST_F(TransactionTest, GetChangedStreamsInBatches) {
   auto plain = run(w->create_table("p", false));
   std::vector<PutEntry> rows;
   constexpr int kCount = 2 * static_cast<int>(kRowBatchSize) + 2;
-  for (int i = 0; i < kCount; ++i) rows.push_back({b(fmt::format("{:04}", kCount - 1 - i)), b("v"), false});
+  for (int i = 0; i < kCount; ++i) rows.push_back({to_bytes(fmt::format("{:04}", kCount - 1 - i)), to_bytes("v"), false});
   ASSERT_TRUE(run(w->put_batch(*t, rows)));
   EXPECT_EQ(run(w->get_changed(*plain, 0, true)).error().kind(), BackendErrorKind::NoCommitIdIndex);
   auto stream = run(w->get_changed(*t, 0, true));
@@ -554,7 +567,7 @@ TEST_F(TransactionTest, RequestsKeepTheirOrderWhateverThreadRunsThem) {
   Table t = seed("t", 0);
   auto w = begin(true);
   std::vector<PutEntry> rows;
-  for (int i = 0; i < 3 * static_cast<int>(kRowBatchSize); ++i) rows.push_back({b(fmt::format("a{:04}", i)), b("x"), false});
+  for (int i = 0; i < 3 * static_cast<int>(kRowBatchSize); ++i) rows.push_back({to_bytes(fmt::format("a{:04}", i)), to_bytes("x"), false});
   ASSERT_TRUE(run(w->put_batch(t, rows)));
   // From here a range scan's channel holds one batch: the stream below stays open.
   inst_.set<std::uint64_t>("sqlite_batch_size", kRowBatchSize);
@@ -565,7 +578,7 @@ TEST_F(TransactionTest, RequestsKeepTheirOrderWhateverThreadRunsThem) {
   ASSERT_TRUE(w->worker().signal(signal::Run{[reply = std::move(tx)](Connection& conn) mutable {
     (void)std::move(reply).send(conn.execute_batch("INSERT INTO t VALUES (x'71', x'31')").has_value());
   }}));
-  EXPECT_EQ(run(w->get(t, as_bytes("q"))).value(), std::optional<Bytes>(b("1")));
+  EXPECT_EQ(run(w->get(t, as_bytes("q"))).value(), std::optional<Bytes>(to_bytes("1")));
   EXPECT_TRUE(run(rx.recv()).value());
 
   // A stream holds the worker: writes and reads made while it is open interleave with it.
@@ -575,7 +588,7 @@ TEST_F(TransactionTest, RequestsKeepTheirOrderWhateverThreadRunsThem) {
   ASSERT_TRUE(first && *first);
   std::size_t seen = (*first)->size();
   ASSERT_TRUE(run(w->put(t, as_bytes("b"), as_bytes("2"), false)));
-  EXPECT_EQ(run(w->get(t, as_bytes("b"))).value(), std::optional<Bytes>(b("2")));
+  EXPECT_EQ(run(w->get(t, as_bytes("b"))).value(), std::optional<Bytes>(to_bytes("2")));
   EXPECT_TRUE(run(w->del_key(t, as_bytes("q"))).value());
   while (auto batch = run(stream->next_batch())) {
     ASSERT_TRUE(*batch);
@@ -700,12 +713,7 @@ TEST_F(TransactionTest, PermitsAndTheirMetrics) {
 }
 
 TEST_F(TransactionTest, BeginTimeOutBoundsTheWaitForAPermit) {
-  inst_.set<std::uint64_t>("sqlite3_max_connections", 32);
-  inst_.set<configuration::Seconds>("sqlite3_begin_txn_timeout_secs", configuration::Seconds{1});
-  backend_.reset();
-  open();
-  std::vector<std::unique_ptr<Transaction>> readers;
-  for (int i = 0; i < 31; ++i) readers.push_back(begin(false));
+  auto readers = reopen_holding_read_permits(configuration::Seconds{1});
   auto refused = run(backend_->read_transaction());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), BackendErrorKind::BeginTransactionTimeout);
@@ -720,6 +728,62 @@ TEST_F(TransactionTest, BeginTimeOutBoundsTheWaitForAPermit) {
   ASSERT_TRUE(run(w->commit()));
   auto untimed = run(backend_->write_transaction_no_timeout());
   EXPECT_TRUE(untimed) << untimed.error().debug();
+}
+
+// A begin that has to wait is limited on the clock abstraction: on a virtual clock a timed begin
+// gives up, and an untimed one counts its intervals, as virtual time passes, whichever road it
+// takes (a read begins on the caller's thread, an asynchronous caller's write on a worker).
+TEST_F(TransactionTest, BeginLimitsFollowTheVirtualClock) {
+  using namespace std::chrono_literals;
+  testing::MetricsCapture metrics;
+  const auto timed_out = [&](const char* mode) {
+    return metrics.counter(sqlite_metrics::TXN_ATTEMPTS_INFO.key, {{"mode", mode}, {"outcome", "timed_out"}});
+  };
+  auto readers = reopen_holding_read_permits(configuration::Seconds{600});
+  auto writer = begin(true);
+  const auto real_start = std::chrono::steady_clock::now();
+  {
+    time::VirtualTime vt;
+    for (const bool write : {false, true}) {
+      SCOPED_TRACE(write ? "write" : "read");
+      auto waiting = vt.spawn("timed", backend_->begin(write, true));
+      vt.run_until_idle();
+      vt.advance(599s);
+      EXPECT_FALSE(waiting.is_finished());
+      vt.advance(1s);
+      ASSERT_TRUE(waiting.is_finished());
+      auto got = waiting.blocking_join();
+      ASSERT_TRUE(got.has_value());
+      ASSERT_FALSE(got->has_value());
+      EXPECT_EQ(got->error().kind(), BackendErrorKind::BeginTransactionTimeout);
+    }
+  }
+  EXPECT_EQ(timed_out("read"), 1u);
+  EXPECT_EQ(timed_out("write"), 1u);
+  writer.reset();
+
+  // An untimed write waits for a foreign writer on its worker thread; the caller counts the
+  // intervals meanwhile and never gives up.
+  ForeignWriter foreign(file());
+  ASSERT_TRUE(foreign.locked());
+  {
+    time::VirtualTime vt;
+    auto waiting = vt.spawn("untimed", backend_->begin(true, false));
+    vt.run_until_idle();
+    for (int i = 0; i < 3; ++i) vt.advance(600s);
+    EXPECT_FALSE(waiting.is_finished());
+    EXPECT_EQ(timed_out("write"), 4u);
+    foreign.release();
+    ASSERT_TRUE(test_support::eventually([&] {
+      vt.run_until_idle();
+      return waiting.is_finished();
+    }));
+    auto got = waiting.blocking_join();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(got->has_value()) << got->error().debug();
+  }
+  EXPECT_EQ(timed_out("write"), 4u);
+  EXPECT_LT(std::chrono::steady_clock::now() - real_start, 60s) << "the limits waited on real time";
 }
 
 TEST_F(TransactionTest, EnvironmentsArePathCountedAndReleasedAfterTheirWorkers) {

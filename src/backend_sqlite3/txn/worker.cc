@@ -29,9 +29,13 @@ Result<void> TxnWorkerHandle::signal(TxnWorkerSignal sig, Route route) const {
     // A request counted as queued keeps later ones off the inline path until
     // the worker has handled it, so none overtakes it.
     // A caller whose thread may block runs every request inline that starts no stream: the
-    // thread it would hand a long one to has nothing else to do meanwhile.
+    // thread it would hand a long one to has nothing else to do meanwhile. A transaction begun
+    // elsewhere never does, so its requests skip the question; one begun there asks again, since
+    // its handle may be used after the blocking call has returned (or on another thread), where a
+    // long request must not hold up the caller.
     const bool may_run_here =
-        route == Route::inline_when_idle || (runtime::this_thread_may_block() && !starts_stream(sig));
+        route == Route::inline_when_idle ||
+        (lane_->began_where_may_block_ && !starts_stream(sig) && runtime::this_thread_may_block());
     std::unique_lock lk(lane_->mu_);
     if (may_run_here && lane_->idle_locked()) {
       lane_->run_inline(lk, std::move(sig));

@@ -255,6 +255,10 @@ WorkerAnswer handle_worker_signal(TxnWorkerSignalHandler& handler, TxnWorkerSign
 // a task of its own runtime, driven on its own thread.
 class TxnLane {
  public:
+  // `began_where_may_block`: the transaction begins on a thread that may
+  // block (runtime::this_thread_may_block); only then may a long request
+  // run inline.
+  explicit TxnLane(bool began_where_may_block) : began_where_may_block_(began_where_may_block) {}
   ~TxnLane();
 
   // The begun transaction, put here by the worker's routine before its start
@@ -304,6 +308,7 @@ class TxnLane {
   // For the duration metric of a transaction that never had a worker.
   std::chrono::steady_clock::time_point began_{};
   bool is_write_ = false;
+  const bool began_where_may_block_;
 };
 
 // The asynchronous side's end of the request channel.

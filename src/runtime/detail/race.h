@@ -66,9 +66,9 @@ struct Child {
   boost::asio::cancellation_signal cancel;
 };
 
-template <class T>
+template <class T, class Wake>
 boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point, boost::asio::any_io_executor> child_entry(
-    std::shared_ptr<void> keep, Child<T>* child, Parked* parked, Task<T> task) {
+    std::shared_ptr<void> keep, Child<T>* child, Wake* wake, Task<T> task) {
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(task);
@@ -80,17 +80,18 @@ boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point, boost:
     child->error = std::current_exception();
   }
   child->done = true;
-  parked->notify();
+  wake->notify();
 }
 
 // Starts `task` as a child on `ex` (the calling task's executor) and runs it
-// until it first waits. `keep` holds `child` and `parked` alive for as long
-// as the child runs; `parked` is told when it ends.
-template <class T>
-void launch(const boost::asio::any_io_executor& ex, Child<T>& child, Parked& parked, Task<T> task,
+// until it first waits. `keep` holds `child` and `wake` alive for as long
+// as the child runs; `wake.notify()` is called when it ends (a Parked, or
+// any other flag with that call).
+template <class T, class Wake>
+void launch(const boost::asio::any_io_executor& ex, Child<T>& child, Wake& wake, Task<T> task,
             std::shared_ptr<void> keep) {
   boost::asio::detail::awaitable_thread<boost::asio::any_io_executor>(
-      child_entry<T>(std::move(keep), &child, &parked, std::move(task)), ex, child.cancel.slot(),
+      child_entry<T, Wake>(std::move(keep), &child, &wake, std::move(task)), ex, child.cancel.slot(),
       boost::asio::cancellation_state(child.cancel.slot()))
       .launch();
 }

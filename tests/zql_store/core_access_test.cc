@@ -203,7 +203,7 @@ TEST_F(CoreAccessTest, ACommitWithoutItsWriteTransactionIsAnError) {
   auto own = core();
   auto people = access(own, "people", TransactionNeed::Mutation);
   ASSERT_TRUE(run(people->insert({{*types::DocumentId::try_from_value(Value("a")), set_x(1)}},
-                                 zql::resolver::modification::ConflictStrategy::Fail))
+                                 zql::resolver::modification::ConflictStrategy::Fail, /*with_rows=*/false))
                   .has_value());
   by_id::StoreTransactionHandle handle(*store_);
   ASSERT_TRUE(run(handle.write_transaction_rollback(own->transaction().id)).has_value());
@@ -453,11 +453,12 @@ TEST_F(CoreAccessTest, WritesReachTheStoreWhenTheStatementCommits) {
   auto own = std::make_shared<CoreAccess>(*store_, services_, crdt::CRDTVersion::V6, std::move(options));
   auto people = access(own, "people", TransactionNeed::Mutation);
 
-  auto inserted = run(people->insert({{id("n"), set_x(9)}}, ConflictStrategy::Fail));
+  auto inserted = run(people->insert({{id("n"), set_x(9)}}, ConflictStrategy::Fail, /*with_rows=*/true));
   ASSERT_TRUE(inserted.has_value()) << inserted.error().message();
   ASSERT_EQ(inserted->rows.size(), 1u);
   EXPECT_EQ(inserted->rows.front().id(), id("n"));
-  EXPECT_FALSE(run(people->insert({{id("n"), set_x(10)}}, ConflictStrategy::Fail)).has_value());
+  EXPECT_EQ(inserted->ids, std::vector<types::DocumentId>{id("n")});
+  EXPECT_FALSE(run(people->insert({{id("n"), set_x(10)}}, ConflictStrategy::Fail, /*with_rows=*/false)).has_value());
 
   auto rows = run(people->get_by_id({Value("a"), Value("gone")}));
   ASSERT_TRUE(rows.has_value());
@@ -571,7 +572,7 @@ TEST_F(CoreAccessTest, DatasourcesAndCollectionNames) {
   // A collection written only by the statement's own uncommitted transaction is not listed yet.
   auto people = access(own, "fresh", TransactionNeed::Mutation);
   ASSERT_TRUE(run(people->insert({{*types::DocumentId::try_from_value(Value("f")), set_x(1)}},
-                                 zql::resolver::modification::ConflictStrategy::Fail))
+                                 zql::resolver::modification::ConflictStrategy::Fail, /*with_rows=*/false))
                   .has_value());
   auto datasource = own->datasource("default");
   EXPECT_FALSE(run(datasource->is_collection("fresh")).value());

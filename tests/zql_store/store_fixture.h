@@ -122,6 +122,18 @@ class StoreFixture : public ::testing::Test {
     return types::Value::object(*found->front().to_value_object());
   }
 
+  // The store's local actor, which stamps the documents its writes build.
+  crdt::ActorId local_actor() { return run(actor_task(*store_)); }
+
+  static runtime::Task<crdt::ActorId> actor_task(Store store) {
+    auto txn = co_await store.write_transaction(store_write_transaction_context::WriteTransactionContext(
+        store_write_transaction_context::TxnOriginator::user()));
+    EXPECT_TRUE(txn.has_value());
+    auto actor = co_await store.actor_id(*txn);
+    EXPECT_TRUE(actor.has_value());
+    co_return *actor;
+  }
+
   static runtime::Task<void> put_task(Store store, std::string collection, std::vector<std::string> objects) {
     auto txn = co_await store.write_transaction(store_write_transaction_context::WriteTransactionContext(
         store_write_transaction_context::TxnOriginator::user()));

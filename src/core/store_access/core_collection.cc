@@ -31,6 +31,8 @@ using zql::value::TypeDefRef;
 using lps::collection::Collection;
 
 constexpr std::string_view kTarget = "zelto_core::store_access";
+// Written documents at least this many are freed on the blocking pool.
+constexpr std::size_t kFreedOnThePool = 256;
 
 std::unexpected<errors::Error> failed(const CoreError& e) {
   return std::unexpected(to_engine_error(e));
@@ -212,7 +214,8 @@ runtime::Task<std::expected<std::vector<ScanItem>, errors::Error>> CoreCollectio
 }
 
 runtime::Task<std::expected<zql::access::InsertOutcome, errors::Error>> CoreCollection::insert(
-    std::map<types::DocumentId, zql_shared::MapMutators> documents, resolver::modification::ConflictStrategy strategy) {
+    std::map<types::DocumentId, zql_shared::MapMutators> documents, resolver::modification::ConflictStrategy strategy,
+    bool with_rows) {
   if (state_.transaction.kind == TransactionKind::None) zelto::panic("transaction");
   auto collection = obtain(state_, collection_.name);
   if (!collection) co_return failed(collection.error());
@@ -224,7 +227,18 @@ runtime::Task<std::expected<zql::access::InsertOutcome, errors::Error>> CoreColl
   auto written = co_await state_.write_in_transaction(work);
   if (!written) co_return failed(written.error());
   zql::access::InsertOutcome outcome;
-  for (auto& doc : *written) outcome.rows.push_back(to_row(std::move(doc), def_, collection_.on_unknown_field_type));
+  outcome.ids.reserve(written->size());
+  for (const auto& doc : *written) outcome.ids.push_back(doc.id());
+  if (with_rows) {
+    outcome.rows.reserve(written->size());
+    for (auto& doc : *written) outcome.rows.push_back(to_row(std::move(doc), def_, collection_.on_unknown_field_type));
+  } else if (written->size() >= kFreedOnThePool) {
+    // Nothing reads the written documents any more. Taking thousands of decoded documents apart
+    // is work the statement's caller need not wait for; a pool that refuses the job leaves them
+    // to be freed here.
+    (void)runtime::Handle::current().spawn_blocking("insert_written_free",
+                                                    [documents = std::move(*written)]() mutable { documents.clear(); });
+  }
   co_return outcome;
 }
 

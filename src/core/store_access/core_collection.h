@@ -62,7 +62,7 @@ class CoreCollection final : public zql::access::CollectionAccess {
       std::vector<types::Value> ids) override;
   runtime::Task<std::expected<zql::access::InsertOutcome, errors::Error>> insert(
       std::map<types::DocumentId, zql_shared::MapMutators> documents,
-      resolver::modification::ConflictStrategy strategy) override;
+      resolver::modification::ConflictStrategy strategy, bool with_rows) override;
   runtime::Task<std::expected<std::vector<zql::value::Item>, errors::Error>> update(
       std::vector<std::pair<zql::value::Item, zql_shared::MapMutators>> rows) override;
   runtime::Task<std::expected<zql::access::RemoveOutcome, errors::Error>> remove(

@@ -28,7 +28,7 @@ runtime::Task<std::expected<void, errors::Error>> Indexer::drop_index(std::strin
 }
 
 runtime::Task<std::expected<InsertOutcome, errors::Error>> CollectionAccess::insert(
-    std::map<types::DocumentId, zql_shared::MapMutators>, resolver::modification::ConflictStrategy) {
+    std::map<types::DocumentId, zql_shared::MapMutators>, resolver::modification::ConflictStrategy, bool) {
   co_return std::unexpected(not_implemented());
 }
 

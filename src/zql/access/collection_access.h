@@ -59,7 +59,9 @@ struct Warning {
 };
 
 struct InsertOutcome {
-  // One row per document written, each with its document id, in the store's order.
+  // The ids of the documents written, in the store's order.
+  std::vector<types::DocumentId> ids;
+  // When asked for: one row per document written, in the order of the ids.
   std::vector<value::Item> rows;
   std::vector<Warning> warnings;
   // Warnings beyond the ones listed.
@@ -125,8 +127,11 @@ class CollectionAccess {
 
   // Writes. Collections that cannot be written keep these defaults, which fail with the
   // engine's "not supported" error.
+  // The written documents become rows only with `with_rows`: a statement without RETURNING reads
+  // their ids alone.
   virtual runtime::Task<std::expected<InsertOutcome, errors::Error>> insert(
-      std::map<types::DocumentId, zql_shared::MapMutators> documents, resolver::modification::ConflictStrategy strategy);
+      std::map<types::DocumentId, zql_shared::MapMutators> documents, resolver::modification::ConflictStrategy strategy,
+      bool with_rows);
   // Applies each pair's mutators to the document of its row; the updated rows in the store's order.
   virtual runtime::Task<std::expected<std::vector<value::Item>, errors::Error>> update(
       std::vector<std::pair<value::Item, zql_shared::MapMutators>> rows);

@@ -179,7 +179,7 @@ TEST_F(StoreAccessTest, ReadOnlyCollectionsRefuseWritesAndIndexDefinitions) {
   const std::string text = "Store error: not implemented: This function should be overridden for implementations "
                            "that support it";
 
-  auto inserted = run(access->insert({}, resolver::modification::ConflictStrategy::Fail));
+  auto inserted = run(access->insert({}, resolver::modification::ConflictStrategy::Fail, true));
   ASSERT_FALSE(inserted.has_value());
   EXPECT_EQ(inserted.error().message(), text);
   auto updated = run(access->update({}));

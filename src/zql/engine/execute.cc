@@ -17,10 +17,12 @@ namespace {
 
 using Outcome = Engine::Outcome;
 
+// The request's record of its arguments. The record shows every value redacted, so it keeps the
+// names alone: a copy of the values (the documents of a large INSERT) would only be freed again.
 request::Request::Arguments request_arguments(const std::optional<Engine::Arguments>& arguments) {
   request::Request::Arguments out;
   if (!arguments) return out;
-  for (const auto& [name, value] : *arguments) out.insert_or_assign(name, value);
+  for (const auto& [name, value] : *arguments) out.insert_or_assign(name, types::Value::null());
   return out;
 }
 

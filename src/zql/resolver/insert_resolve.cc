@@ -66,9 +66,24 @@ std::expected<types::AttachmentHandle, std::string> resolve_attachment(const Val
   return std::move(*handle);
 }
 
-std::expected<zql_shared::Mutator, std::string> value_to_mutator(const Value& value) {
-  const auto* object = value.if_object();
-  if (object == nullptr) return zql_shared::Mutator{mu::SetValue{value}};
+namespace {
+
+// A value as the caller handed it over: copied out of a borrowed value, moved out of an owned
+// one. The same conversions serve both, so a payload built from an owned document copies none of
+// its values.
+template <class V>
+Value take(V& value) {
+  if constexpr (std::is_const_v<V>) {
+    return value;
+  } else {
+    return std::move(value);
+  }
+}
+
+template <class V>
+std::expected<zql_shared::Mutator, std::string> to_mutator(V& value) {
+  auto* object = value.if_object();
+  if (object == nullptr) return zql_shared::Mutator{mu::SetValue{take(value)}};
   // An object that cannot even be told apart as an attachment is an ordinary object.
   if (auto typed = types::is_typed_attachment_object(*object); typed && *typed) {
     auto handle = resolve_from_typed_attachment(*object);
@@ -76,13 +91,17 @@ std::expected<zql_shared::Mutator, std::string> value_to_mutator(const Value& va
     return zql_shared::Mutator{mu::SetAttachment{std::move(*handle)}};
   }
   zql_shared::MapMutators fields;
-  for (const auto& [key, member] : *object) {
-    auto m = value_to_mutator(member);
+  for (auto& [key, member] : *object) {
+    auto m = to_mutator(member);
     if (!m) return std::unexpected(std::move(m.error()));
     insert(fields, key, std::move(*m));
   }
   return zql_shared::Mutator{mu::MapUpdate{std::move(fields)}};
 }
+
+}  // namespace
+
+std::expected<zql_shared::Mutator, std::string> value_to_mutator(const Value& value) { return to_mutator(value); }
 
 namespace {
 
@@ -100,28 +119,30 @@ ResolverError attachment_error<ResolverError>(std::string text) {
 
 }  // namespace
 
-template <class E>
-std::expected<void, E> add_to_map_mutators(zql_shared::MapMutators& map, std::string_view name, const Value& value,
-                                           zql_shared::CrdtMapRef definition, bool latest, bool objects_as_maps) {
+namespace {
+
+template <class E, class V>
+std::expected<void, E> add_mutator(zql_shared::MapMutators& map, std::string_view name, V& value,
+                                   zql_shared::CrdtMapRef definition, bool latest, bool objects_as_maps) {
   using Hooks = ValueResolverError<E>;
   const auto declared = definition.lookup(name);
   if (!declared) {
     if (latest && objects_as_maps) {
-      auto m = value_to_mutator(value);
+      auto m = to_mutator(value);
       if (!m) return std::unexpected(attachment_error<E>(std::move(m.error())));
       insert(map, name, std::move(*m));
     } else {
-      insert(map, name, zql_shared::Mutator{mu::SetValue{value}});
+      insert(map, name, zql_shared::Mutator{mu::SetValue{take(value)}});
     }
     return {};
   }
   switch (declared->crdt_type) {
     case types::CrdtType::Map: {
-      const auto* object = value.if_object();
+      auto* object = value.if_object();
       if (object == nullptr) return std::unexpected(Hooks::on_map_update_with_non_map(name, value));
       zql_shared::MapMutators fields;
-      for (const auto& [key, member] : *object) {
-        auto added = add_to_map_mutators<E>(fields, key, member, declared->nested, latest, objects_as_maps);
+      for (auto& [key, member] : *object) {
+        auto added = add_mutator<E>(fields, key, member, declared->nested, latest, objects_as_maps);
         if (!added) return added;
       }
       insert(map, name, zql_shared::Mutator{mu::MapUpdate{std::move(fields)}});
@@ -140,13 +161,21 @@ std::expected<void, E> add_to_map_mutators(zql_shared::MapMutators& map, std::st
       return {};
     }
     case types::CrdtType::Register:
-      insert(map, name, zql_shared::Mutator{mu::SetValue{value}});
+      insert(map, name, zql_shared::Mutator{mu::SetValue{take(value)}});
       return {};
     case types::CrdtType::Counter:
     case types::CrdtType::Set:
       return std::unexpected(Hooks::on_unsupported_crdt_type(name, declared->crdt_type));
   }
   return std::unexpected(Hooks::on_unsupported_crdt_type(name, declared->crdt_type));
+}
+
+}  // namespace
+
+template <class E>
+std::expected<void, E> add_to_map_mutators(zql_shared::MapMutators& map, std::string_view name, const Value& value,
+                                           zql_shared::CrdtMapRef definition, bool latest, bool objects_as_maps) {
+  return add_mutator<E>(map, name, value, definition, latest, objects_as_maps);
 }
 
 template std::expected<void, std::string> add_to_map_mutators<std::string>(zql_shared::MapMutators&, std::string_view,
@@ -170,40 +199,64 @@ std::expected<types::DocumentId, InvalidInsertASTError> id_of(const Value& id) {
   return std::move(*converted);
 }
 
-}  // namespace
-
-std::expected<ResolvedEntry, InvalidInsertASTError> resolve_insert_payload(const Value& value,
-                                                                           zql_shared::CrdtMapRef definition,
-                                                                           flags::FeatureFlags flags) {
-  const auto* object = value.if_object();
+template <class V>
+std::expected<ResolvedEntry, InvalidInsertASTError> payload_of(V& value, zql_shared::CrdtMapRef definition,
+                                                               flags::FeatureFlags flags) {
+  auto* object = value.if_object();
   if (object == nullptr) return not_an_object(value);
   std::optional<types::DocumentId> id;
   zql_shared::MapMutators fields;
-  for (const auto& [key, member] : *object) {
+  for (auto& [key, member] : *object) {
     if (key == "_id") {
       auto converted = id_of(member);
       if (!converted) return std::unexpected(std::move(converted.error()));
       id = std::move(*converted);
       continue;
     }
-    auto added = add_to_map_mutators<std::string>(fields, key, member, definition, flags.lenient_types(),
-                                                  flags.object_default_map());
+    auto added =
+        add_mutator<std::string>(fields, key, member, definition, flags.lenient_types(), flags.object_default_map());
     if (!added) return std::unexpected(InvalidInsertASTError::InvalidLiteral{std::move(added.error())});
   }
   return ResolvedEntry{id ? std::move(*id) : types::DocumentId(), InsertPayload{std::move(fields)}};
 }
 
-std::expected<ResolvedEntry, InvalidInsertASTError> resolve_insert_entry(const Value& value,
-                                                                         zql_shared::CrdtMapRef definition,
-                                                                         flags::FeatureFlags flags, bool legacy) {
-  if (legacy) return resolve_insert_payload(value, definition, flags);
+template <class V>
+std::expected<ResolvedEntry, InvalidInsertASTError> entry_of(V& value, zql_shared::CrdtMapRef definition,
+                                                             flags::FeatureFlags flags, bool legacy) {
+  if (legacy) return payload_of(value, definition, flags);
   const auto* object = value.if_object();
   if (object == nullptr) return not_an_object(value);
   auto it = object->find(std::string_view("_id"));
-  if (it == object->end()) return ResolvedEntry{types::DocumentId(), InsertPayload{value}};
+  if (it == object->end()) return ResolvedEntry{types::DocumentId(), InsertPayload{take(value)}};
   auto id = id_of(it->second);
   if (!id) return std::unexpected(std::move(id.error()));
-  return ResolvedEntry{std::move(*id), InsertPayload{value}};
+  return ResolvedEntry{std::move(*id), InsertPayload{take(value)}};
+}
+
+}  // namespace
+
+std::expected<ResolvedEntry, InvalidInsertASTError> resolve_insert_payload(const Value& value,
+                                                                           zql_shared::CrdtMapRef definition,
+                                                                           flags::FeatureFlags flags) {
+  return payload_of(value, definition, flags);
+}
+
+std::expected<ResolvedEntry, InvalidInsertASTError> resolve_insert_payload(Value&& value,
+                                                                           zql_shared::CrdtMapRef definition,
+                                                                           flags::FeatureFlags flags) {
+  return payload_of(value, definition, flags);
+}
+
+std::expected<ResolvedEntry, InvalidInsertASTError> resolve_insert_entry(const Value& value,
+                                                                         zql_shared::CrdtMapRef definition,
+                                                                         flags::FeatureFlags flags, bool legacy) {
+  return entry_of(value, definition, flags, legacy);
+}
+
+std::expected<ResolvedEntry, InvalidInsertASTError> resolve_insert_entry(Value&& value,
+                                                                         zql_shared::CrdtMapRef definition,
+                                                                         flags::FeatureFlags flags, bool legacy) {
+  return entry_of(value, definition, flags, legacy);
 }
 
 namespace {
@@ -261,13 +314,14 @@ std::expected<Insert, ResolverError> resolve_insert(ast::Insert node, const Para
     auto value = evaluate_document(*compiled);
     if (!value) return std::unexpected(invalid_insert(text, std::move(value.error())));
 
-    if (const auto* elements = value->if_array()) {
+    if (auto* elements = value->if_array()) {
       if (elements->empty()) {
         return std::unexpected(
             invalid_insert(text, InvalidInsertASTError::InvalidLiteral{"Evaluates to an empty array"}));
       }
       for (std::size_t i = 0; i < elements->size(); ++i) {
-        auto resolved = resolve_insert_entry((*elements)[i], zql_shared::CrdtMapRef(definition), flags, legacy);
+        auto resolved =
+            resolve_insert_entry(std::move((*elements)[i]), zql_shared::CrdtMapRef(definition), flags, legacy);
         if (!resolved) {
           return std::unexpected(invalid_insert(text + "[" + std::to_string(i) + "]", std::move(resolved.error())));
         }
@@ -275,7 +329,7 @@ std::expected<Insert, ResolverError> resolve_insert(ast::Insert node, const Para
       }
       continue;
     }
-    auto resolved = resolve_insert_entry(*value, zql_shared::CrdtMapRef(definition), flags, legacy);
+    auto resolved = resolve_insert_entry(std::move(*value), zql_shared::CrdtMapRef(definition), flags, legacy);
     if (!resolved) return std::unexpected(invalid_insert(text, std::move(resolved.error())));
     if (auto r = add(std::move(*resolved)); !r) return std::unexpected(std::move(r.error()));
   }

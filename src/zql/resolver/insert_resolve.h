@@ -36,13 +36,21 @@ std::expected<Insert, errors::ResolverError> resolve_insert(zql_shared::ast::Ins
 
 using ResolvedEntry = std::pair<types::DocumentId, InsertPayload>;
 
-// One evaluated document: its id ("_id", or a fresh one) and its payload.
+// One evaluated document: its id ("_id", or a fresh one) and its payload. Given an owned value,
+// the payload takes its members over instead of copying them.
 std::expected<ResolvedEntry, errors::InvalidInsertASTError> resolve_insert_entry(const types::Value& value,
                                                                                  zql_shared::CrdtMapRef definition,
                                                                                  flags::FeatureFlags flags,
                                                                                  bool legacy);
-// One document as a map of mutators (without "_id").
+std::expected<ResolvedEntry, errors::InvalidInsertASTError> resolve_insert_entry(types::Value&& value,
+                                                                                 zql_shared::CrdtMapRef definition,
+                                                                                 flags::FeatureFlags flags,
+                                                                                 bool legacy);
+// One document as a map of mutators (without "_id"); from an owned value, without copies.
 std::expected<ResolvedEntry, errors::InvalidInsertASTError> resolve_insert_payload(const types::Value& value,
+                                                                                   zql_shared::CrdtMapRef definition,
+                                                                                   flags::FeatureFlags flags);
+std::expected<ResolvedEntry, errors::InvalidInsertASTError> resolve_insert_payload(types::Value&& value,
                                                                                    zql_shared::CrdtMapRef definition,
                                                                                    flags::FeatureFlags flags);
 

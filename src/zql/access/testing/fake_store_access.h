@@ -92,6 +92,8 @@ struct FakeCollection {
 struct FakeWrites {
   std::vector<std::map<types::DocumentId, zql_shared::MapMutators>> inserts;
   std::vector<resolver::modification::ConflictStrategy> insert_strategies;
+  // Whether each insert asked for the written rows.
+  std::vector<bool> insert_with_rows;
   std::vector<std::vector<std::pair<value::Item, zql_shared::MapMutators>>> updates;
   std::vector<std::pair<std::vector<types::DocumentId>, zql_shared::ast::RemoveMode>> removes;
   std::vector<std::pair<std::string, std::vector<zql_shared::IndexKey>>> created_indexes;
@@ -308,13 +310,16 @@ class FakeCollectionAccess final : public CollectionAccess {
   }
 
   runtime::Task<std::expected<InsertOutcome, errors::Error>> insert(
-      std::map<types::DocumentId, zql_shared::MapMutators> documents,
-      resolver::modification::ConflictStrategy strategy) override {
-    if (!settings_->writable) co_return co_await CollectionAccess::insert(std::move(documents), strategy);
+      std::map<types::DocumentId, zql_shared::MapMutators> documents, resolver::modification::ConflictStrategy strategy,
+      bool with_rows) override {
+    if (!settings_->writable) co_return co_await CollectionAccess::insert(std::move(documents), strategy, with_rows);
     if (settings_->write_error) co_return std::unexpected(*settings_->write_error);
     InsertOutcome outcome;
     for (const auto& [id, fields] : documents) {
-      outcome.rows.push_back(value::Item::from_object_with_id(id, types::Value::Object{{"_id", id.to_value()}}));
+      outcome.ids.push_back(id);
+      if (with_rows) {
+        outcome.rows.push_back(value::Item::from_object_with_id(id, types::Value::Object{{"_id", id.to_value()}}));
+      }
     }
     outcome.warnings = settings_->insert_warnings;
     outcome.warnings_not_listed = settings_->insert_warnings_not_listed;
@@ -322,6 +327,7 @@ class FakeCollectionAccess final : public CollectionAccess {
       std::lock_guard lock(calls_->writes_mutex);
       calls_->writes.inserts.push_back(std::move(documents));
       calls_->writes.insert_strategies.push_back(strategy);
+      calls_->writes.insert_with_rows.push_back(with_rows);
     }
     co_return outcome;
   }

@@ -21,6 +21,17 @@ constexpr std::string_view kFailed = "Insert failed: ";
 
 using resolver::modification::ConflictStrategy;
 
+// The document a row writes, taken out of the row: its whole content when it has one (a value
+// that is not an object is refused by the payload builder by its kind), otherwise its parts as
+// the members of one object.
+types::Value document_of(value::Item row) {
+  if (auto whole = row.extract_field(value::kUnnested)) {
+    if (auto* value = whole->if_materialised()) return std::move(value->value);
+    return types::Value(value::document_value_object(*whole->if_document()));
+  }
+  return types::Value(std::move(row).into_value_object());
+}
+
 }  // namespace
 
 InsertOperator::InsertOperator(std::shared_ptr<const plan::insert::InsertOperator> node,
@@ -41,13 +52,8 @@ runtime::Task<RunEnd> InsertOperator::write(const std::shared_ptr<ExecutionConte
   rows_.clear();
   for (auto& row : rows) {
     co_await check_budget_idle_output(profile);
-    // A row reduced to one value that is not an object has no fields to write; the payload
-    // builder refuses it by its kind.
-    auto whole = row.field_as_value(value::kUnnested);
-    const types::Value object =
-        whole && !whole->is_object() ? std::move(*whole) : types::Value(std::move(row).into_value_object());
-    auto resolved = resolver::modification::resolve_insert_payload(object, zql_shared::CrdtMapRef(definition_),
-                                                                   node_->feature_flags);
+    auto resolved = resolver::modification::resolve_insert_payload(
+        document_of(std::move(row)), zql_shared::CrdtMapRef(definition_), node_->feature_flags);
     if (!resolved) co_return co_await fail(std::string(kFailed) + resolved.error().message(), profile);
     auto fields = std::move(resolved->second).into_mutators();
     if (!fields) co_return co_await fail(std::string(kFailed) + "document payload is not a map of fields", profile);
@@ -70,7 +76,7 @@ runtime::Task<RunEnd> InsertOperator::write(const std::shared_ptr<ExecutionConte
   rows.clear();
 
   profile.set_store_executing();
-  auto written = co_await collection_->insert(std::move(documents), node_->strategy);
+  auto written = co_await collection_->insert(std::move(documents), node_->strategy, node_->returning);
   profile.set_executing();
   if (!written) co_return co_await fail(std::string(kFailed) + written.error().message(), profile);
 
@@ -78,10 +84,7 @@ runtime::Task<RunEnd> InsertOperator::write(const std::shared_ptr<ExecutionConte
     co_await context->add_warning(std::move(warning.text), std::move(warning.value));
   }
   if (written->warnings_not_listed != 0) context->add_warnings_not_kept(written->warnings_not_listed);
-  std::vector<types::DocumentId> ids;
-  ids.reserve(written->rows.size());
-  for (const auto& row : written->rows) ids.push_back(row.id());
-  co_await publish_changed_ids(*context, std::move(ids));
+  co_await publish_changed_ids(*context, std::move(written->ids));
 
   if (!node_->returning) co_return RunEnd::EndStream;
   co_return co_await emit(std::move(written->rows), profile, /*mark_sending=*/false);

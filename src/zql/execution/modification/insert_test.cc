@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "zql/execution/modification/modification_test_support.h"
+#include "zql/execution/relational/value_scan.h"
 #include "zql/plan/insert.h"
+#include "zql/plan/value_scan.h"
 #include "zql_shared/eval_error.h"
 
 namespace zelto::zql::execution::modification {
@@ -119,6 +122,8 @@ TEST_F(InsertTest, ARunIsWrittenOnceInIdOrderUnderItsStrategy) {
     ASSERT_EQ(calls_->writes.inserts.size(), 1u) << c.name;
     EXPECT_EQ(render_write(calls_->writes.inserts[0]), c.written) << c.name;
     EXPECT_EQ(calls_->writes.insert_strategies[0], c.strategy) << c.name;
+    // Rows are asked of the store only for RETURNING to send.
+    EXPECT_EQ(calls_->writes.insert_with_rows[0], c.returning) << c.name;
     EXPECT_EQ(render(output_->rows), c.out) << c.name;
     EXPECT_EQ(changed_ids(), c.changed) << c.name;
     EXPECT_TRUE(output_->errors.empty()) << c.name;
@@ -143,6 +148,50 @@ TEST_F(InsertTest, RowsWithoutIdGetFreshIdsThatReturningShows) {
   for (std::size_t i = 0; i < 3; ++i) returned_ids.push_back(output_->rows[i].id().to_string());
   EXPECT_EQ(returned_ids, written_ids);
   EXPECT_EQ(changed_ids(), written_ids);
+}
+
+// The value scan hands an INSERT each document whole; spread into one part per member, as rows of
+// other sources come, the same documents must write the same mutators, every value kind, nested
+// objects and arrays, given and fresh ids alike.
+TEST_F(InsertTest, DocumentsTakenWholeWriteWhatTheirSpreadRowsWrite) {
+  plan::value_scan::ValueScanOperator scan;
+  for (const char* text : {R"({"_id":"a","u":7,"i":-3,"f":2.5,"t":"x","b":false,"z":null})",
+                           R"({"_id":"b","arr":[1,"x",null,[2,{"k":3}],{}],"o":{"p":{"q":[1]},"e":{}}})",
+                           R"({"_id":7,"n":1})", R"({"n":1,"o":{"k":"v"}})", R"({})"}) {
+    scan.values.push_back(json(text));
+  }
+  auto written = [&](bool whole) {
+    fresh();
+    scan.insert_source = whole;
+    auto op = make();
+    std::vector<value::Item> input;
+    for (std::size_t i = 0; i < scan.values.size(); ++i) {
+      input.push_back(relational::value_scan_row(value::Item::new_empty(), scan, i));
+    }
+    // Each form is the one it is meant to be.
+    EXPECT_EQ(input[0].parts().size(), whole ? 1u : 7u);
+    feed(std::move(input));
+    run(*op);
+    EXPECT_TRUE(output_->errors.empty());
+    std::vector<std::string> out;
+    if (calls_->writes.inserts.size() != 1) return out;
+    std::vector<std::string> given;
+    for (const auto& value : scan.values) {
+      if (auto id = value.object_ref().find("_id"); id != value.object_ref().end()) {
+        given.push_back(value::to_id(id->second)->to_string());
+      }
+    }
+    for (const auto& [id, fields] : calls_->writes.inserts[0]) {
+      // Fresh ids differ from run to run: only whether the id was given shows.
+      const bool was_given = std::find(given.begin(), given.end(), id.to_string()) != given.end();
+      out.push_back((was_given ? id.to_string() : "fresh") + " " + render(fields));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto spread = written(false);
+  EXPECT_EQ(written(true), spread);
+  EXPECT_EQ(spread.size(), 5u);
 }
 
 TEST_F(InsertTest, AFailureIsTheStatementsOnlyErrorAndNothingIsWritten) {

@@ -27,6 +27,13 @@ value::Item value_scan_row(const value::Item& input, const plan::value_scan::Val
                            std::size_t index) {
   const types::Value& value = node.values[index];
   const auto* object = value.if_object();
+  if (node.insert_source && !node.alias && object != nullptr && input.parts().empty()) {
+    // The insert writes the document whole: one part holds it, for the insert to take over, and
+    // its members are not spread into parts only to be gathered again.
+    value::Item row = input;
+    row.set_value(std::string(value::kUnnested), value);
+    return row;
+  }
   if (!node.alias && object != nullptr && input.parts().empty()) {
     // The members become the parts in one pass: set one by one, each would search the parts
     // before it. "_id" keeps its own value, not the row id put in its place.

@@ -1,7 +1,8 @@
 // Statements come from peers as well as from the host, so a long statement must cost about its
 // length: each kind of statement whose size is in its text runs at n and at 10n terms, and the
-// time of the larger must stay within 15 times that of the smaller (linear work gives about 10,
-// less with the fixed cost of a statement; a step that walks all terms per term gives about 100).
+// time of the larger must stay within 25 times that of the smaller (linear work gives about 10,
+// less with the fixed cost of a statement; a step that walks all terms per term gives about 100;
+// the margin is for the larger INSERTs' checkpoints and a loaded machine, where 15 failed a linear run).
 // Each time is the least of a few runs, so that a busy machine slows a run without failing it.
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ namespace {
 
 constexpr std::size_t kSmall = 300;
 constexpr std::size_t kLarge = 10 * kSmall;
-constexpr double kMostRatio = 15.0;
+constexpr double kMostRatio = 25.0;
 
 std::string joined(std::size_t n, const char* separator, const std::function<std::string(std::size_t)>& term) {
   std::string out;
@@ -96,7 +97,7 @@ TEST_P(StatementGrowthTest, TenTimesTheTermsCostAboutTenTimesAsMuch) {
   put("few", {R"({"_id":"a","f0":0,"f1":1})", R"({"_id":"b","f0":0,"f2":5})", R"({"_id":"c"})"});
   (void)least_seconds(kSmall, 1);  // the first statement pays for the collection and the session
   const double small = least_seconds(kSmall, 3);
-  const double large = least_seconds(kLarge, 2);
+  const double large = least_seconds(kLarge, 3);
   EXPECT_LT(large, kMostRatio * small) << GetParam().name << ": " << small << " s for " << kSmall << " terms, "
                                        << large << " s for " << kLarge;
 }

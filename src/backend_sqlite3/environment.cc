@@ -124,7 +124,8 @@ runtime::Task<Result<std::unique_ptr<Transaction>>> Backend::begin(bool write, b
   const auto mode = write ? sqlite_metrics::TxnMode::write : sqlite_metrics::TxnMode::read;
   auto channel = runtime::mpsc::unbounded_channel<TxnWorkerSignal>();
   runtime::mpsc::Sender<TxnWorkerSignal> tx = std::move(channel.first);
-  // Asked once for the begin, and kept: requests of a transaction begun elsewhere skip it.
+  // Asked once for the begin and kept: a transaction begun where the thread may not block never
+  // runs its requests inline, even when a thread that may block uses it later.
   const bool caller_may_block = runtime::this_thread_may_block();
   auto lane = std::make_shared<TxnLane>(caller_may_block);
   const auto begin_timeout = configuration::to_duration(env_->begin_timeout());
@@ -153,8 +154,8 @@ runtime::Task<Result<std::unique_ptr<Transaction>>> Backend::begin(bool write, b
     if (with_timeout) {
       begun = co_await limited(pool.begin_here(write, false));
     } else {
-      // The busy waits of an untimed begin block this thread, so no limit can pass meanwhile:
-      // its intervals are counted once it is over.
+      // The busy waits of an untimed begin block this thread, so no limit could fire meanwhile:
+      // its intervals are counted once it is over, the wait for its permit included.
       const auto from = time::Instant::now();
       begun = co_await pool.begin_here(write, true);
       for (auto waited = time::Instant::now() - from; waited >= interval; waited -= interval) {

@@ -287,10 +287,13 @@ std::map<std::string, Value> ParameterStore::get_all_values() const {
 void Inner::published(std::string_view name) const {
   std::lock_guard lock(feeds_mu);
   std::erase_if(feeds, [&](const ValueStreamFeed& feed) {
+    // A stream whose reader is gone leaves the list, also one that never read (its entries are
+    // all still marked, so no send would find it gone).
+    if (feed.ready.is_closed()) return true;
     for (std::size_t i = 0; i < feed.entries->size(); ++i) {
       auto& entry = *(*feed.entries)[i];
       if (entry.name != name) continue;
-      // A stream whose reader is gone refuses the send: it leaves the list.
+      // A stream whose reader went since the check refuses the send: it leaves the list.
       return !entry.dirty.exchange(true) && !feed.ready.try_send(i);
     }
     return false;

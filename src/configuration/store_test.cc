@@ -291,6 +291,12 @@ TEST_F(StoreTest, StreamAllValues) {
   std::optional<ParameterValueStream> dropped(store.stream_all_values());
   EXPECT_EQ(rt_.handle().core().live_tasks(), tasks_before);
   dropped.reset();
+  ASSERT_TRUE(store.set("param_bool", true));
+  {
+    // The stream dropped before it read anything left at that publication.
+    std::lock_guard lock(store.inner()->feeds_mu);
+    EXPECT_EQ(store.inner()->feeds.size(), 1u);
+  }
   std::map<std::string, Value> first;
   rt_.block_on([&]() -> runtime::Task<void> {
     for (int i = 0; i < 419; ++i) {

@@ -121,7 +121,7 @@ RowSequence ObserverRowCache::rows_of(std::shared_ptr<const void> definition,
         auto row = find(entry.document.get());
         shown.push_back(row ? std::move(*row) : render(entry));
       }
-      rows.append_chunk(std::make_shared<const RowSequence::Chunk>(std::move(shown)));
+      rows.append_chunk(std::make_shared<RowSequence::Chunk>(std::move(shown)));
     }
   }
   previous_documents_ = std::move(documents);

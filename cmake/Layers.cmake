@@ -112,6 +112,7 @@ set(ZELTO_SUBFOLDERS_sync_docs
   "Update records: record"
   "Diagnostics: diagnostics"
   "Messages: message"
+  "Protocol tracer: protocol_tracer"
   "Session metadata: metadata"
   "Session errors: error"
   "Session storage: storage"
@@ -121,7 +122,8 @@ set(ZELTO_SUBFOLDERS_sync_docs
   "Wake-ups: wakeup"
   "Engine: engine"
   "Session machine: machine"
-  "Session driver: session")
+  "Session driver: session"
+  "Tombstone reaper: tombstone_reaper")
 # The session metadata: the records are read and written through the database plumbing.
 set(ZELTO_SUBFOLDERS_sync_docs/metadata
   "Database: database"

@@ -21,6 +21,7 @@
 #include "configuration/types.h"
 #include "core/core_system_info.h"
 #include "sync_docs/local_subscriptions/changes.h"
+#include "sync_docs/tombstone_reaper/tombstone_reaper.h"
 #include "core/fs_observer/fs_observer.h"
 #include "core/live_query/live_query_store.h"
 #include "core/live_query/store_live_query.h"
@@ -227,6 +228,31 @@ class LocalSubscriptionsSystemInfo final : public sync_docs::local_subscriptions
 
  private:
   AbstractSystemInfoSender sender_;
+};
+
+// The instance's system information as the tombstone reaper sees it: a namespace registered a
+// second time is an error; one whose sender drops everything gives no sender.
+class ReaperSystemInfoService final : public sync_docs::tombstone_reaper::SystemInfoService {
+ public:
+  explicit ReaperSystemInfoService(SystemInfo system_info) : system_info_(std::move(system_info)) {}
+  std::expected<std::shared_ptr<sync_docs::tombstone_reaper::SystemInfoSender>, std::string> register_namespace(
+      std::string_view name) const override {
+    auto sender = system_info_.register_namespace(name);
+    if (!sender) return std::unexpected("the namespace \"" + std::string(name) + "\" is already registered");
+    if ((*sender)->is_noop()) return nullptr;
+    return std::make_shared<Sender>(std::move(*sender));
+  }
+
+ private:
+  class Sender final : public sync_docs::tombstone_reaper::SystemInfoSender {
+   public:
+    explicit Sender(AbstractSystemInfoSender sender) : sender_(std::move(sender)) {}
+    void send(std::string_view key, types::Value value) override { sender_->send(key, std::move(value)); }
+
+   private:
+    AbstractSystemInfoSender sender_;
+  };
+  SystemInfo system_info_;
 };
 
 }  // namespace
@@ -575,6 +601,11 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   if (!write_version_file(dir / kVersionFileName, sdk.to_human_readable_string())) {
     ZLOG_ERROR(kTarget, "failed to write " + std::string(kVersionFileName) + " (ignored)",
                logging::field("app_id", (*client)->app_id()), logging::field("peer_id", peer_text((*client)->peer_id())));
+  }
+
+  if (registry.register_inner(sync_docs::tombstone_reaper::ReaperSystemInfo{
+          std::make_shared<const ReaperSystemInfoService>(system_info)})) {
+    zelto::panic("the tombstone reaper's system information to be registered once");
   }
 
   // The instance's local sync subscriptions, mirrored into its system information; the

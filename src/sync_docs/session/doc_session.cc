@@ -11,6 +11,7 @@
 #include "runtime/select.h"
 #include "sync_docs/diagnostics/metrics.h"
 #include "sync_docs/machine/docs_machine.h"
+#include "sync_docs/protocol_tracer/protocol_tracer.h"
 #include "time/backend.h"
 
 namespace zelto::sync_docs::session {
@@ -65,7 +66,13 @@ void trace_protocol_message(const message::DocMessage& message, TraceDirection d
     std::lock_guard lock(tracer_mutex());
     tracer = installed_tracer();
   }
-  if (tracer) tracer(message, direction, version);
+  if (tracer) {
+    tracer(message, direction, version);
+    return;
+  }
+  protocol_tracer::trace_protocol_message(
+      direction == TraceDirection::Sent ? protocol_tracer::MessageDirection::Send : protocol_tracer::MessageDirection::Recv,
+      message, version);
 }
 
 ProtocolTracer set_protocol_tracer(ProtocolTracer tracer) {

@@ -33,15 +33,9 @@ std::uint64_t update_bytes(const message::DocMessage& m) {
 
 }  // namespace
 
+// The counters and the protocol trace name the kinds alike.
 std::string_view message_type_label(const message::DocMessage& message) noexcept {
-  struct Label {
-    std::string_view operator()(const message::ProgressPayload&) const { return "progress"; }
-    std::string_view operator()(const message::UpdatePayload&) const { return "update"; }
-    std::string_view operator()(const message::UpdateCanceledPayload&) const { return "update_canceled"; }
-    std::string_view operator()(const message::ResetPayload&) const { return "reset"; }
-    std::string_view operator()(const message::DisablePayload&) const { return "disable"; }
-  };
-  return std::visit(Label{}, message.variant());
+  return protocol_tracer::message_kind(message);
 }
 
 std::size_t message_budget(std::size_t size_limit) noexcept { return std::max<std::size_t>(size_limit, 1024) - 256; }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend_in_memory/backend.h"
+#include "backend_in_memory/flaky_backend_test_support.h"
 #include "configuration/service_names.h"
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
@@ -234,7 +235,9 @@ class ReaperTest : public ::testing::Test {
   std::shared_ptr<logging::CaptureSink> sink_ = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
   logging::ScopedSinks sinks_{logging::installed_sinks_and(sink_)};
   lume_peer_store::testing::VirtualInstance inst_;
-  std::shared_ptr<store_backend::Backend> backend_ = backend_in_memory::Backend::create();
+  std::shared_ptr<backend_in_memory::testing::FlakyBackend> flaky_ =
+      std::make_shared<backend_in_memory::testing::FlakyBackend>();
+  std::shared_ptr<store_backend::Backend> backend_ = flaky_;
   std::shared_ptr<RecordingSystemInfo> info_;
   std::optional<Store> store_;
   std::optional<TombstoneReaper> reaper_;
@@ -354,6 +357,43 @@ TEST_F(ReaperTest, WithReapingSwitchedOffTheReaperWakesRarelyAndOnlyAForcedCycle
   EXPECT_EQ(count("triggering test cycle of the tombstone reaper", logging::Level::Info), 1u);
   set("test_force_reap", true);
   EXPECT_EQ(count("triggering test cycle of the tombstone reaper", logging::Level::Info), 2u);
+}
+
+TEST_F(ReaperTest, AFailedReapIsLoggedPublishesNothingAndIsTriedAgainAfterTheIdleFloor) {
+  flaky_->fail_writes = true;
+  start();
+  const std::string failed =
+      "error occurred while reaping tombstones; expired tombstones may not have been removed this cycle; the reaper "
+      "will try again at the next scheduled eviction time";
+  auto errors = lines(failed, logging::Level::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(lume_peer_store::testing::field_text(errors[0], "error"), "\"Database error: write transaction refused\"");
+  EXPECT_EQ(info_->get(std::string(kLastReapTime)), std::nullopt);
+  // Nothing is recorded and there is no random part: without the floor this would spin.
+  advance(59s);
+  EXPECT_EQ(count(failed, logging::Level::Error), 1u);
+  advance(1s);
+  EXPECT_EQ(count(failed, logging::Level::Error), 2u);
+
+  flaky_->fail_writes = false;
+  advance(60s);
+  EXPECT_EQ(count("Completed tombstone TTL handling"), 1u);
+  EXPECT_EQ(last_reap(), 120'000u);
+  EXPECT_NE(info_->get(std::string(kLastReapTime)), std::nullopt);
+}
+
+TEST_F(ReaperTest, ALastReapTimeThatCannotBeReadPostponesTheReapByThePeriod) {
+  flaky_->failing_reads = 1;
+  start();
+  auto warned = lines("error getting transaction for finding last reap time; next reap cycle may be delayed",
+                      logging::Level::Warn);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(lume_peer_store::testing::field_text(warned[0], "err"), "\"Database error: read transaction refused\"");
+  EXPECT_EQ(last_reap(), std::nullopt) << "read as a reap just now";
+  advance(std::chrono::milliseconds(kDayMs - 1));
+  EXPECT_EQ(last_reap(), std::nullopt);
+  advance(1ms);
+  EXPECT_EQ(last_reap(), kDayMs);
 }
 
 class RefusedNamespaceTest : public ReaperTest {

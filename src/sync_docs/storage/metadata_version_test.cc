@@ -39,28 +39,56 @@ VERSION_KEY = key(['documents_meta_version']).hex()
 struct Script {
   std::string setup;     // SQL that puts the stored layout in place
   std::string expected;  // the rows afterwards, "KEY|VALUE" per line in key order
+  std::string version;   // the stored version's hex, as SQL's hex() writes it
 };
 
-Script build(const std::string& version, const std::string& before, const std::string& after) {
-  const std::string script = kPrelude + "version = " + version + "\nbefore = " + before + "\nafter = " + after + R"PY(
-out = ["DELETE FROM documents_meta;", "DELETE FROM __meta WHERE k = X'%s';" % VERSION_KEY]
-for k, v in rows(before):
-    out.append("INSERT INTO documents_meta (k, v) VALUES (X'%s', X'%s');" % (k.hex(), v.hex()))
-if version is not None:
-    out.append("INSERT INTO __meta (k, v) VALUES (X'%s', X'%s');" % (VERSION_KEY, enc(version).hex()))
-print("\n".join(out))
-print("----")
-sys.stdout.write("\n".join("%s|%s" % (k.hex().upper(), v.hex().upper()) for k, v in rows(after)))
+struct Layout {
+  std::string version;  // Python: the stored version value, or None
+  std::string before;
+  std::string after;
+};
+
+// One python3 run for every layout.
+std::vector<Script> build(const std::vector<Layout>& layouts) {
+  std::string script = kPrelude + "layouts = [\n";
+  for (const auto& l : layouts) script += "  (" + l.version + ", " + l.before + ", " + l.after + "),\n";
+  script += R"PY(]
+for version, before, after in layouts:
+    out = ["DELETE FROM documents_meta;", "DELETE FROM __meta WHERE k = X'%s';" % VERSION_KEY]
+    for k, v in rows(before):
+        out.append("INSERT INTO documents_meta (k, v) VALUES (X'%s', X'%s');" % (k.hex(), v.hex()))
+    if version is not None:
+        out.append("INSERT INTO __meta (k, v) VALUES (X'%s', X'%s');" % (VERSION_KEY, enc(version).hex()))
+    print("\n".join(out))
+    print("----")
+    print("\n".join("%s|%s" % (k.hex().upper(), v.hex().upper()) for k, v in rows(after)))
+    print("----")
+    print("" if version is None else enc(version).hex().upper())
+    print("====")
 )PY";
   const std::string out = test_support::run_python(script);
-  const auto split = out.find("----\n");
-  if (split == std::string::npos) return {};
-  return Script{out.substr(0, split), out.substr(split + 5)};
+  std::vector<Script> result;
+  std::size_t pos = 0;
+  auto take = [&](std::string_view sep) {
+    auto at = out.find(sep, pos);
+    if (at == std::string::npos) at = out.size();
+    std::string part = out.substr(pos, at - pos);
+    pos = std::min(out.size(), at + sep.size());
+    return part;
+  };
+  for (std::size_t i = 0; i < layouts.size(); ++i) {
+    Script sc;
+    sc.setup = take("----\n");
+    sc.expected = take("\n----\n");
+    sc.version = take("\n====\n");
+    result.push_back(std::move(sc));
+  }
+  return result;
 }
 
-const std::string kRowsSql = "SELECT hex(k) || '|' || hex(v) FROM documents_meta ORDER BY k;";
-const std::string kVersionSql =
-    "SELECT hex(v) FROM __meta WHERE k = X'" + StorageEnv::key_hex(kMetadataVersionKey) + "';";
+// The stored version, then the rows.
+const std::string kReadBackSql = "SELECT hex(v) FROM __meta WHERE k = X'" + StorageEnv::key_hex(kMetadataVersionKey) +
+                                 "';\nSELECT hex(k) || '|' || hex(v) FROM documents_meta ORDER BY k;";
 
 std::uint64_t unwanted(const MetricsCapture& m) {
   return m.counter(diagnostics::sync_metrics::UNWANTED_ID_SUBS_COUNT_INFO.key, {});
@@ -156,14 +184,22 @@ std::vector<Case> cases() {
        "", 0, {}, {}},
       {"v25 invalidated id of two components fails", "'V25'", R"([(['I', SEQ, 'cars'], None), (['i', 'c', b'd1'], 1)])",
        "same", "pre-V26 invalidated ID path is [seq, coll, doc]", 0, {}, {}},
-      {"v25 id subscription above one byte fails", "'V25'", R"([(['i', 'c', b'd1'], 276)])", "same", "", 0, {}, {}},
+      {"v25 id subscription above one byte fails", "'V25'", R"([(['i', 'c', b'd1'], 276)])", "same", "276", 0, {}, {}},
       {"v26 masks kept", "'V26'", R"([(['i', 'c', b'd1'], 276), (['i', 'c', b'd2'], 260), (['i', 'c', b'd3'], 256)])",
        "same", "", 0, {}, {}},
   };
 }
 
-TEST(MetadataMigration, EveryStoredLayoutEndsCurrentOrUnchanged) {
-  for (const auto& c : cases()) {
+// Opens each case's layout and checks what the opening left: the rows, the version (the current
+// one, or on a failure the stored one unchanged), the counter and the log.
+void run_cases(const std::vector<Case>& cases) {
+  std::vector<Layout> layouts;
+  for (const auto& c : cases) layouts.push_back({c.version, c.before, c.after == "same" ? c.before : c.after});
+  const auto scripts = build(layouts);
+  ASSERT_EQ(scripts.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const Script& script = scripts[i];
     SCOPED_TRACE(c.name);
     StorageEnv env;
     auto cfg = env.config();
@@ -171,11 +207,8 @@ TEST(MetadataMigration, EveryStoredLayoutEndsCurrentOrUnchanged) {
       auto session = CachedSession::make_default();
       ASSERT_TRUE(env.open(session, cfg).has_value());
     }
-    const bool fails = c.name.find("fails") != std::string::npos;
-    const Script script = build(c.version, c.before, c.after == "same" ? c.before : c.after);
     auto setup = env.sql(*cfg, script.setup);
     ASSERT_EQ(setup.exit_code, 0) << setup.output << "\n" << script.setup;
-    const std::string version_before = env.sql(*cfg, kVersionSql).output;
 
     MetricsCapture metrics;
     auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
@@ -185,17 +218,17 @@ TEST(MetadataMigration, EveryStoredLayoutEndsCurrentOrUnchanged) {
       auto session = CachedSession::make_default();
       opened = env.open(session, cfg);
     }
-    if (fails) {
+    std::string version = "63563237";  // "V27"
+    if (!c.error.empty()) {
       ASSERT_FALSE(opened->has_value());
       EXPECT_NE(opened->error().chain_text().find(c.error), std::string::npos) << opened->error().chain_text();
       EXPECT_FALSE(opened->error().chain_is_corruption());
-      EXPECT_EQ(env.sql(*cfg, kVersionSql).output, version_before) << "the version is not written";
+      version = script.version;  // not written
     } else {
       ASSERT_TRUE(opened->has_value()) << opened->error().chain_text();
-      EXPECT_EQ(env.sql(*cfg, kVersionSql).output, "63563237");  // "V27"
     }
     opened.reset();
-    EXPECT_EQ(env.sql(*cfg, kRowsSql).output, script.expected);
+    EXPECT_EQ(env.sql(*cfg, kReadBackSql).output, script.expected.empty() ? version : version + "\n" + script.expected);
     EXPECT_EQ(unwanted(metrics), c.unwanted);
 
     const auto events = sink->events();
@@ -214,6 +247,19 @@ TEST(MetadataMigration, EveryStoredLayoutEndsCurrentOrUnchanged) {
   }
 }
 
+std::vector<Case> cases_where(bool earlier_layout) {
+  std::vector<Case> out;
+  for (auto& c : cases()) {
+    const bool earlier = c.version.starts_with("'V") && c.version != "'V27'" && c.version != "'V28'" && c.version != "'V21'";
+    if (earlier == earlier_layout) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+TEST(MetadataMigration, TheCurrentLayoutStaysAndAnyOtherVersionResets) { run_cases(cases_where(false)); }
+
+TEST(MetadataMigration, EveryEarlierLayoutEndsCurrentOrUnchanged) { run_cases(cases_where(true)); }
+
 // An unknown layout is said as an error that names both versions, so a lost session state is never
 // silent.
 TEST(MetadataMigration, AnUnknownLayoutNamesTheStoredAndTheCurrentVersion) {
@@ -223,7 +269,7 @@ TEST(MetadataMigration, AnUnknownLayoutNamesTheStoredAndTheCurrentVersion) {
     auto session = CachedSession::make_default();
     ASSERT_TRUE(env.open(session, cfg).has_value());
   }
-  const Script script = build("'V31'", "[(['z'], None)]", "[]");
+  const Script script = build({{"'V31'", "[(['z'], None)]", "[]"}}).at(0);
   ASSERT_EQ(env.sql(*cfg, script.setup).exit_code, 0);
   auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Error);
   {

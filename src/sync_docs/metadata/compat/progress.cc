@@ -36,16 +36,21 @@ Error unknown(const Item& key, std::span<const std::string_view> names) {
   return cbor::unknown_variant(name, names);
 }
 
+// The directive list that is the next value.
+cbor::Result read_directive_value(Reader& r, DirectiveList& out) {
+  auto h = next_item(r);
+  if (!h) return std::unexpected(std::move(h.error()));
+  auto list = read_directives(r, *h);
+  if (!list) return std::unexpected(std::move(list.error()));
+  out = std::move(*list);
+  return {};
+}
+
 template <class Nack, class Reason>
 cbor::Result decode_nack(Reader& r, const Item& head, Nack& v, Reason&& take_reason) {
   auto seen = read_map_entries(r, head, "NackInfo", {"reason", "directives"}, [&](std::size_t i) -> cbor::Result {
     if (i == 0) return take_reason(r);
-    auto h = next_item(r);
-    if (!h) return std::unexpected(std::move(h.error()));
-    auto list = read_directives(r, *h);
-    if (!list) return std::unexpected(std::move(list.error()));
-    v.directives = std::move(*list);
-    return {};
+    return read_directive_value(r, v.directives);
   });
   if (!seen) return std::unexpected(std::move(seen.error()));
   if (!(*seen & 1)) return std::unexpected(cbor::missing_field("reason"));
@@ -122,14 +127,8 @@ void cbor_encode(cbor::Writer& w, const AckInfo& v) {
 }
 
 cbor::Result cbor_decode(Reader& r, const Item& head, AckInfo& v) {
-  auto seen = read_map_entries(r, head, "AckInfo", {"directives"}, [&](std::size_t) -> cbor::Result {
-    auto h = next_item(r);
-    if (!h) return std::unexpected(std::move(h.error()));
-    auto list = read_directives(r, *h);
-    if (!list) return std::unexpected(std::move(list.error()));
-    v.directives = std::move(*list);
-    return {};
-  });
+  auto seen = read_map_entries(r, head, "AckInfo", {"directives"},
+                               [&](std::size_t) { return read_directive_value(r, v.directives); });
   if (!seen) return std::unexpected(std::move(seen.error()));
   if (!(*seen & 1)) return std::unexpected(cbor::missing_field("directives"));
   return {};

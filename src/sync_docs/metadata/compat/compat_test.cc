@@ -361,6 +361,14 @@ TEST(CompatV17, ReasonsAreCutToTheLimitAndAcksDropped) {
   EXPECT_TRUE(current.pending_nack_info->reason.str().ends_with(" ... (truncated)"));
   EXPECT_EQ(current.offset, 2u);
 
+  v17::InboundStreamMeta written;
+  written.offset = 2;
+  written.pending_progress_info = v17::ProgressInfo::of_nack(
+      LimitedNackInfo{limited_text::LimitedText("r"), {ProgressDirective::expect_session_sync(SessionSyncMarker(3))}});
+  EXPECT_EQ(cbor::to_bytes(written),
+            py_cbor("{'index': None, 'offset': 2, 'total_size': 0, 'pending_progress_info': "
+                    "{'Nack': {'reason': 'r', 'directives': [{'ExpectSessionSync': 3}]}}}"));
+
   auto acked = read<v17::InboundStreamMeta>(
       py_cbor("{'index': None, 'offset': 0, 'total_size': 0, 'pending_progress_info': {'Ack': {'directives': []}}}"));
   ASSERT_TRUE(acked.has_value()) << acked.error().message;

@@ -9,12 +9,14 @@
 
 #include "runtime/task.h"
 #include "store_backend/backend.h"
+#include "sync_docs/metadata/migration/migrator.h"
 #include "sync_docs/storage/error.h"
 
 namespace zelto::sync_docs::storage {
 
 inline constexpr std::string_view kMetadataTableName = "documents_meta";
-inline constexpr std::string_view kMetadataVersionKey = "documents_meta_version";
+inline constexpr std::string_view kMetadataVersionKey = metadata::migration::kVersionKey;
+// The stored text of metadata::compat::Version::latest().
 inline constexpr std::string_view kCurrentMetadataVersion = "V27";
 
 struct PreparedMetadataTable {

@@ -256,7 +256,10 @@ std::vector<Case> cases_where(bool earlier_layout) {
   return out;
 }
 
-TEST(MetadataMigration, TheCurrentLayoutStaysAndAnyOtherVersionResets) { run_cases(cases_where(false)); }
+TEST(MetadataMigration, TheCurrentLayoutStaysAndAnyOtherVersionResets) {
+  EXPECT_EQ(metadata::compat::Version::latest().text(), kCurrentMetadataVersion);
+  run_cases(cases_where(false));
+}
 
 TEST(MetadataMigration, EveryEarlierLayoutEndsCurrentOrUnchanged) { run_cases(cases_where(true)); }
 

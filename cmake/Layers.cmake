@@ -124,10 +124,13 @@ set(ZELTO_SUBFOLDERS_sync_docs
   "Session machine: machine"
   "Session driver: session"
   "Tombstone reaper: tombstone_reaper")
-# The session metadata: the records are read and written through the database plumbing.
+# The session metadata: the records are read and written through the database plumbing; the
+# earlier layouts convert into the records, and the migration chains the conversions.
 set(ZELTO_SUBFOLDERS_sync_docs/metadata
   "Database: database"
-  "Records: records")
+  "Records: records"
+  "Earlier layouts: compat"
+  "Migration: migration")
 # The identity component: keys and certificates first, the records the client caches, then the
 # local authentication server and the client. The front (identity_config.h, identity_source.h),
 # which the client and the server implement, holds or includes what it names of them from below.

@@ -34,24 +34,24 @@ constexpr std::size_t kMaxDrainPerRound = 100'000;
 
 std::chrono::seconds capped_secs(std::uint64_t secs) { return std::chrono::seconds(std::min(secs, kMaxWaitSecs)); }
 
-std::mt19937_64& rng() {
+std::mt19937_64& gc_rng() {
   thread_local std::mt19937_64 gen{(std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()};
   return gen;
 }
 
-std::shared_ptr<configuration::ParameterStore> params_of(const service_registry::ServiceRegistry& registry) {
+std::shared_ptr<configuration::ParameterStore> gc_params(const service_registry::ServiceRegistry& registry) {
   return registry.get<configuration::ParameterStore>();
 }
 
-std::chrono::milliseconds debounce_of(const configuration::ParameterStore& params) {
+std::chrono::milliseconds gc_debounce(const configuration::ParameterStore& params) {
   auto ms = params.get<configuration::Milliseconds>("replication_gc_debounce_ms").count;
   return std::chrono::milliseconds(std::min<std::uint64_t>(ms, kMaxWaitSecs * 1000));
 }
 
-std::string ttl_text(std::chrono::seconds ttl) { return std::to_string(ttl.count()) + "s"; }
+std::string gc_ttl_text(std::chrono::seconds ttl) { return std::to_string(ttl.count()) + "s"; }
 
 // The applications a scope selects, in the order of the copied list.
-std::vector<GcApp> choose(std::vector<GcApp> apps, const GCScope& scope, const configuration::ParameterStore& params) {
+std::vector<GcApp> choose_apps(std::vector<GcApp> apps, const GCScope& scope, const configuration::ParameterStore& params) {
   switch (scope.kind) {
     case GCScope::Kind::AllApps:
       return apps;
@@ -65,21 +65,21 @@ std::vector<GcApp> choose(std::vector<GcApp> apps, const GCScope& scope, const c
   const std::size_t n = random_selection_size(params.get<double>("replication_gc_apps_fraction"), apps.size());
   std::vector<GcApp> chosen;
   chosen.reserve(n);
-  std::sample(apps.begin(), apps.end(), std::back_inserter(chosen), n, rng());
+  std::sample(apps.begin(), apps.end(), std::back_inserter(chosen), n, gc_rng());
   return chosen;
 }
 
 // One group's sweep: every chosen application in turn; the first failure ends it.
 runtime::Task<GcResult> execute_gc_task(std::shared_ptr<const detail::CollectorState> shared, GCMode mode) {
   std::vector<GcApp> listed = co_await shared->apps();
-  auto params = params_of(shared->registry);
-  std::vector<GcApp> chosen = choose(std::move(listed), mode.scope, *params);
+  auto params = gc_params(shared->registry);
+  std::vector<GcApp> chosen = choose_apps(std::move(listed), mode.scope, *params);
   const auto ttl = capped_secs(params->get<std::uint64_t>("replication_gc_ttl_secs"));
   ZLOG_DEBUG(kLogTarget, "starting GC sweep", logging::field("app_count", chosen.size()));
   for (const GcApp& app : chosen) {
     const std::string name = app.app_id ? *app.app_id : std::string();
     ZLOG_DEBUG(kLogTarget, "running session cleanup", logging::field("app_name", name),
-               logging::field("ttl", logging::Display{ttl_text(ttl)}));
+               logging::field("ttl", logging::Display{gc_ttl_text(ttl)}));
     auto server_limit = params->get<std::uint32_t>("doc_sync_retain_server_sessions_limit");
     auto mesh_limit = params->get<std::uint32_t>("doc_sync_retain_mesh_sessions_limit");
     GcResult cleaned = co_await shared->cleanup(app, mode.evicted_items, ttl, server_limit, mesh_limit);
@@ -110,7 +110,7 @@ void check_frequency(std::vector<time::Instant>& recent_runs, std::chrono::milli
 
 // The requests of one round: the first, those of its debounce window, then whatever already
 // waits in the queue. Empty when the queue has closed.
-runtime::Task<std::vector<GCTask>> gather(runtime::mpsc::Receiver<GCTask>& rx, std::chrono::milliseconds debounce) {
+runtime::Task<std::vector<GCTask>> gather_round(runtime::mpsc::Receiver<GCTask>& rx, std::chrono::milliseconds debounce) {
   std::vector<GCTask> pending;
   auto first = co_await rx.recv();
   if (!first) co_return pending;
@@ -137,13 +137,13 @@ runtime::Task<std::vector<GCTask>> gather(runtime::mpsc::Receiver<GCTask>& rx, s
   co_return pending;
 }
 
-runtime::Task<void> run_loop(std::shared_ptr<const detail::CollectorState> shared,
+runtime::Task<void> run_gc_loop(std::shared_ptr<const detail::CollectorState> shared,
                              runtime::mpsc::Receiver<GCTask> rx) {
   std::vector<time::Instant> recent_runs;
   // Bounded by the owner: the handle is scoped, and the collector's end drops it.
   for (;;) {
-    const auto debounce = debounce_of(*params_of(shared->registry));
-    std::vector<GCTask> pending = co_await gather(rx, debounce);
+    const auto debounce = gc_debounce(*gc_params(shared->registry));
+    std::vector<GCTask> pending = co_await gather_round(rx, debounce);
     if (pending.empty()) {
       ZLOG_DEBUG(kLogTarget, "receiver closed. Shutting down background GC loop...");
       co_return;
@@ -160,7 +160,7 @@ runtime::Task<void> run_loop(std::shared_ptr<const detail::CollectorState> share
         ZLOG_ERROR(kLogTarget, "Metadata garbage collection failed",
                    logging::display("error", result.error().message()));
       } else if (!group.mode.evicted_items.is_none()) {
-        check_frequency(recent_runs, debounce_of(*params_of(shared->registry)));
+        check_frequency(recent_runs, gc_debounce(*gc_params(shared->registry)));
       }
       for (ReplySender& reply : group.replies) {
         GcResult answer = result ? GcResult{}
@@ -175,7 +175,7 @@ runtime::Task<void> run_loop(std::shared_ptr<const detail::CollectorState> share
   }
 }
 
-runtime::Task<void> run_scheduler(std::shared_ptr<detail::CollectorState> shared,
+runtime::Task<void> run_gc_scheduler(std::shared_ptr<detail::CollectorState> shared,
                                   runtime::mpsc::Sender<GCTask> queue) {
   // Bounded by the owner, like the loop.
   for (;;) {
@@ -229,16 +229,16 @@ GarbageCollector GarbageCollector::create(std::shared_ptr<const app::Application
 GarbageCollector GarbageCollector::create(ListApps apps, GCMode background_mode,
                                           service_registry::ServiceRegistry registry, SessionCleanup cleanup) {
   auto executor = registry.get<utils::TaskExecutor>();
-  const auto startup_delay = capped_secs(params_of(registry)->get<std::uint64_t>("replication_gc_startup_delay_secs"));
+  const auto startup_delay = capped_secs(gc_params(registry)->get<std::uint64_t>("replication_gc_startup_delay_secs"));
   auto shared = std::make_shared<Shared>();
   shared->apps = std::move(apps);
   shared->cleanup = std::move(cleanup);
   shared->registry = std::move(registry);
   shared->background_mode = std::move(background_mode);
   auto [tx, rx] = runtime::mpsc::unbounded_channel<GCTask>();
-  auto loop = executor->spawn_scoped(utils::TaskSpan::named(kTaskName), run_loop(shared, std::move(rx)));
+  auto loop = executor->spawn_scoped(utils::TaskSpan::named(kTaskName), run_gc_loop(shared, std::move(rx)));
   shared->next_bg_invocation = time::Instant::now() + startup_delay;
-  auto scheduler = executor->spawn_scoped(utils::TaskSpan::named(kTaskName), run_scheduler(shared, tx));
+  auto scheduler = executor->spawn_scoped(utils::TaskSpan::named(kTaskName), run_gc_scheduler(shared, tx));
   return GarbageCollector(std::move(shared), std::move(tx), std::move(loop), std::move(scheduler));
 }
 
@@ -263,12 +263,12 @@ time::Instant GarbageCollector::next_bg_invocation() const {
 }
 
 std::chrono::seconds GarbageCollector::until_next_sweep(const service_registry::ServiceRegistry& registry) {
-  auto params = params_of(registry);
+  auto params = gc_params(registry);
   const auto base = std::min(params->get<std::uint64_t>("replication_gc_base_interval_secs"), kMaxWaitSecs);
   const auto max_jitter = std::min(params->get<std::uint64_t>("replication_gc_max_jitter_secs"), kMaxWaitSecs);
   // A bound of 0 leaves no second to draw from: the interval is the base alone.
   const std::uint64_t jitter =
-      max_jitter == 0 ? 0 : std::uniform_int_distribution<std::uint64_t>(0, max_jitter - 1)(rng());
+      max_jitter == 0 ? 0 : std::uniform_int_distribution<std::uint64_t>(0, max_jitter - 1)(gc_rng());
   return capped_secs(base + jitter);
 }
 

@@ -51,7 +51,8 @@ std::chrono::milliseconds gc_debounce(const configuration::ParameterStore& param
 std::string gc_ttl_text(std::chrono::seconds ttl) { return std::to_string(ttl.count()) + "s"; }
 
 // The applications a scope selects, in the order of the copied list.
-std::vector<GcApp> choose_apps(std::vector<GcApp> apps, const GCScope& scope, const configuration::ParameterStore& params) {
+std::vector<GcApp> choose_apps(std::vector<GcApp> apps, const GCScope& scope,
+                               const configuration::ParameterStore& params) {
   switch (scope.kind) {
     case GCScope::Kind::AllApps:
       return apps;
@@ -110,10 +111,13 @@ void check_frequency(std::vector<time::Instant>& recent_runs, std::chrono::milli
 
 // The requests of one round: the first, those of its debounce window, then whatever already
 // waits in the queue. Empty when the queue has closed.
-runtime::Task<std::vector<GCTask>> gather_round(runtime::mpsc::Receiver<GCTask>& rx, std::chrono::milliseconds debounce) {
+runtime::Task<std::vector<GCTask>> gather_round(runtime::mpsc::Receiver<GCTask>& rx,
+                                                const service_registry::ServiceRegistry& registry) {
   std::vector<GCTask> pending;
   auto first = co_await rx.recv();
   if (!first) co_return pending;
+  // Read when the first request is there, so a change made while the loop was idle applies to it.
+  const auto debounce = gc_debounce(*gc_params(registry));
   const bool wait = first->debounce && debounce.count() != 0;
   pending.push_back(std::move(*first));
   if (wait) {
@@ -138,12 +142,11 @@ runtime::Task<std::vector<GCTask>> gather_round(runtime::mpsc::Receiver<GCTask>&
 }
 
 runtime::Task<void> run_gc_loop(std::shared_ptr<const detail::CollectorState> shared,
-                             runtime::mpsc::Receiver<GCTask> rx) {
+                                runtime::mpsc::Receiver<GCTask> rx) {
   std::vector<time::Instant> recent_runs;
   // Bounded by the owner: the handle is scoped, and the collector's end drops it.
   for (;;) {
-    const auto debounce = gc_debounce(*gc_params(shared->registry));
-    std::vector<GCTask> pending = co_await gather_round(rx, debounce);
+    std::vector<GCTask> pending = co_await gather_round(rx, shared->registry);
     if (pending.empty()) {
       ZLOG_DEBUG(kLogTarget, "receiver closed. Shutting down background GC loop...");
       co_return;
@@ -163,9 +166,9 @@ runtime::Task<void> run_gc_loop(std::shared_ptr<const detail::CollectorState> sh
         check_frequency(recent_runs, gc_debounce(*gc_params(shared->registry)));
       }
       for (ReplySender& reply : group.replies) {
-        GcResult answer = result ? GcResult{}
-                                 : GcResult(std::unexpected(GcError("coalesced GC task failed: " +
-                                                                    result.error().message())));
+        GcResult answer =
+            result ? GcResult{}
+                   : GcResult(std::unexpected(GcError("coalesced GC task failed: " + result.error().message())));
         if (!std::move(reply).send(std::move(answer))) {
           ZLOG_TRACE(kLogTarget, "failed to notify sender of task completion");
         }
@@ -176,7 +179,7 @@ runtime::Task<void> run_gc_loop(std::shared_ptr<const detail::CollectorState> sh
 }
 
 runtime::Task<void> run_gc_scheduler(std::shared_ptr<detail::CollectorState> shared,
-                                  runtime::mpsc::Sender<GCTask> queue) {
+                                     runtime::mpsc::Sender<GCTask> queue) {
   // Bounded by the owner, like the loop.
   for (;;) {
     time::Instant at;
@@ -189,8 +192,10 @@ runtime::Task<void> run_gc_scheduler(std::shared_ptr<detail::CollectorState> sha
       ZLOG_ERROR(kLogTarget, "Failed to schedule background garbage collection: " + sent.error().first.message());
     }
     const auto next = time::Instant::now() + GarbageCollector::until_next_sweep(shared->registry);
-    std::lock_guard lock(shared->mu);
-    shared->next_bg_invocation = next;
+    {
+      std::lock_guard lock(shared->mu);
+      shared->next_bg_invocation = next;
+    }
   }
 }
 

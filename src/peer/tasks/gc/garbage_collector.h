@@ -81,10 +81,9 @@ ListApps apps_of(std::shared_ptr<const app::ApplicationRepo> repo);
 // The session clean-up of one application: its doc-sync components (`GcApp`), the evicted items
 // of the group's mode, the time-to-live of a session storage and the retention limits of server
 // and mesh sessions. It decides per session storage whether to keep, delete or clean it.
-using SessionCleanup =
-    std::function<runtime::Task<GcResult>(GcApp app, EvictedItems evicted_items, std::chrono::seconds ttl,
-                                          std::uint32_t retain_server_sessions_limit,
-                                          std::uint32_t retain_mesh_sessions_limit)>;
+using SessionCleanup = std::function<runtime::Task<GcResult>(
+    GcApp app, EvictedItems evicted_items, std::chrono::seconds ttl, std::uint32_t retain_server_sessions_limit,
+    std::uint32_t retain_mesh_sessions_limit)>;
 
 namespace detail {
 // What the collector shares with its two tasks.

@@ -101,8 +101,9 @@ class GarbageCollectorTest : public ::testing::Test {
       return (*borrowed)->enqueue_awaited(std::move(mode));
     }();
     if (!queued) {
-      return vt.spawn("manual", [](GcError e) -> runtime::Task<GcResult> { co_return std::unexpected(e); }(
-                                    std::move(queued.error())));
+      return vt.spawn("manual", [](GcError e) -> runtime::Task<GcResult> {
+        co_return std::unexpected(e);
+      }(std::move(queued.error())));
     }
     return vt.spawn("manual", wait_for_reply(std::move(*queued)));
   }
@@ -205,8 +206,10 @@ TEST_F(GarbageCollectorTest, DebouncesAndCoalescesRequestsThatArriveTogether) {
     vt.run_until_idle();
     cleaned.clear();
     forget_logs();
-    set_debounce_ms(c.debounce_ms);
+    set_debounce_ms(1000);
     start();
+    // Set while the loop waits for its first request: the window is read when a request comes.
+    set_debounce_ms(c.debounce_ms);
     const auto t0 = since_start();
     std::vector<runtime::JoinHandle<GcResult>> manual_runs;
     for (const auto& r : c.requests) {
@@ -292,9 +295,9 @@ TEST_F(GarbageCollectorTest, ManualRunCleansEveryApplicationWithTheParametersOfT
   EXPECT_EQ(debug, (std::vector<std::string>{"coalesced 1 tasks into 1 group(s)",
                                              "executing coalesced task with mode GCMode { scope: AllApps, "
                                              "evicted_items: All }",
-                                             "starting GC sweep", "running session cleanup",
-                                             "finished session cleanup", "running session cleanup",
-                                             "finished session cleanup", "finished GC sweep", "complete!"}));
+                                             "starting GC sweep", "running session cleanup", "finished session cleanup",
+                                             "running session cleanup", "finished session cleanup", "finished GC sweep",
+                                             "complete!"}));
   EXPECT_EQ(field_of("starting GC sweep", "app_count"), logging::FieldValue(std::uint64_t{2}));
   EXPECT_EQ(field_of("running session cleanup", "ttl"), logging::FieldValue(logging::Display{"3600s"}));
   EXPECT_EQ(field_of("running session cleanup", "app_name"), logging::FieldValue(cleaned[0].app));
@@ -416,8 +419,7 @@ TEST_F(GarbageCollectorTest, DroppingTheCollectorEndsASweepInProgressAndFailsIts
   auto refused = late.blocking_join();
   ASSERT_TRUE(refused.has_value());
   ASSERT_FALSE(refused->has_value());
-  EXPECT_EQ(refused->error().message(),
-            "Attempted to prepare replication gc task after the Zelto instance was closed");
+  EXPECT_EQ(refused->error().message(), "Attempted to prepare replication gc task after the Zelto instance was closed");
 }
 
 }  // namespace

@@ -33,8 +33,7 @@ TEST(GcMode, EvictionCleanupAddsItemsToNoneAndListsButNotToAll) {
   EXPECT_TRUE(all.evicted_items.items().empty());
   EXPECT_EQ(all.debug(), "GCMode { scope: AllApps, evicted_items: All }");
   const GCMode specific{GCScope::specific_apps({"b", "a"}), two.evicted_items};
-  EXPECT_EQ(specific.debug(),
-            "GCMode { scope: SpecificApps({\"a\", \"b\"}), evicted_items: List(3 items) }");
+  EXPECT_EQ(specific.debug(), "GCMode { scope: SpecificApps({\"a\", \"b\"}), evicted_items: List(3 items) }");
 }
 
 TEST(GcMode, MergesWhatRunsAsOneSweepAndNothingElse) {

@@ -10,9 +10,8 @@ constexpr std::string_view kTarget = "zelto_peer::subsystems::database";
 
 // The session clean-up is not wired in yet: until it is, every application's clean-up succeeds
 // without touching its session storages, so sweeps run (and log) but remove nothing.
-runtime::Task<tasks::gc::GcResult> placeholder_session_cleanup(tasks::gc::GcApp,
-                                                                tasks::gc::EvictedItems, std::chrono::seconds,
-                                                                std::uint32_t, std::uint32_t) {
+runtime::Task<tasks::gc::GcResult> placeholder_session_cleanup(tasks::gc::GcApp, tasks::gc::EvictedItems,
+                                                                std::chrono::seconds, std::uint32_t, std::uint32_t) {
   co_return tasks::gc::GcResult{};
 }
 
@@ -45,7 +44,8 @@ void DatabaseSubsystem::fire_and_forget_replication_gc_task(tasks::gc::GCMode mo
 }
 
 runtime::Task<tasks::gc::GcResult> DatabaseSubsystem::run_manual_replication_gc() const {
-  std::expected<tasks::gc::ReplyReceiver, tasks::gc::GcError> queued = [&]() -> std::expected<tasks::gc::ReplyReceiver, tasks::gc::GcError> {
+  using Queued = std::expected<tasks::gc::ReplyReceiver, tasks::gc::GcError>;
+  Queued queued = [&]() -> Queued {
     auto gc = gc_.try_borrow_to("prepare replication gc task");
     if (!gc) return std::unexpected(tasks::gc::GcError(gc.error().message()));
     return (*gc)->enqueue_awaited(tasks::gc::GCMode::all_apps().assuming_everything_evicted());

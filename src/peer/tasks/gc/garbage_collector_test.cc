@@ -78,8 +78,14 @@ class GarbageCollectorTest : public ::testing::Test {
   }
 
   void start(GCMode background = GCMode::all_apps()) {
-    ListApps list = [this]() -> runtime::Task<std::vector<GcApp>> { co_return apps; };
-    SessionCleanup cleanup = [this](GcApp app, EvictedItems evicted, std::chrono::seconds ttl, std::uint32_t server,
+    cell.emplace(GarbageCollector::create(fake_apps(), std::move(background), registry, fake_cleanup()));
+    vt.run_until_idle();
+  }
+  ListApps fake_apps() {
+    return [this]() -> runtime::Task<std::vector<GcApp>> { co_return apps; };
+  }
+  SessionCleanup fake_cleanup() {
+    return [this](GcApp app, EvictedItems evicted, std::chrono::seconds ttl, std::uint32_t server,
                                     std::uint32_t mesh) -> runtime::Task<GcResult> {
       const std::string name = *app.app_id;
       if (name == hanging) co_await time::delay_for(std::chrono::hours(24 * 365)).wait();
@@ -87,8 +93,6 @@ class GarbageCollectorTest : public ::testing::Test {
       if (failing.contains(name)) co_return std::unexpected(GcError("disk on fire in " + name));
       co_return GcResult{};
     };
-    cell.emplace(GarbageCollector::create(std::move(list), std::move(background), registry, std::move(cleanup)));
-    vt.run_until_idle();
   }
 
   std::shared_ptr<const GarbageCollector> gc() const { return cell->load(); }
@@ -420,6 +424,26 @@ TEST_F(GarbageCollectorTest, DroppingTheCollectorEndsASweepInProgressAndFailsIts
   ASSERT_TRUE(refused.has_value());
   ASSERT_FALSE(refused->has_value());
   EXPECT_EQ(refused->error().message(), "Attempted to prepare replication gc task after the Zelto instance was closed");
+}
+
+TEST_F(GarbageCollectorTest, OnceTheLoopHasEndedRequestsAreLoggedAndManualRunsFail) {
+  std::optional<GarbageCollector> orphan;
+  {
+    // A runtime of its own, whose end takes the collector's tasks with it.
+    time::VirtualTime other;
+    service_registry::ServiceRegistry other_registry;
+    (void)other_registry.register_service(*params);
+    (void)other_registry.register_service(utils::TaskExecutor(other.handle()));
+    orphan.emplace(GarbageCollector::create(fake_apps(), GCMode::all_apps(), other_registry, fake_cleanup()));
+    other.run_until_idle();
+  }
+  orphan->enqueue_fire_and_forget(GCMode::all_apps());
+  EXPECT_EQ(messages(logging::Level::Error), (std::vector<std::string>{"failed to enqueue fire-and-forget GC task"}));
+  auto queued = orphan->enqueue_awaited(GCMode::all_apps().assuming_everything_evicted());
+  ASSERT_FALSE(queued.has_value());
+  EXPECT_TRUE(queued.error().message().starts_with("failed to enqueue manual task: ")) << queued.error().message();
+  orphan.reset();
+  EXPECT_TRUE(cleaned.empty());
 }
 
 }  // namespace

@@ -947,9 +947,7 @@ runtime::Task<bool> ZeltoCore::perform_out_of_band_upgrade(std::vector<std::uint
 runtime::Task<bool> ZeltoCore::run_replication_gc() const {
   std::shared_ptr<const peer::Peer> lume_peer = co_await inner_->lume_peer->get();
   if (!lume_peer) co_return false;
-  auto gc = lume_peer->database().replication_gc("prepare replication gc task");
-  if (!gc) co_return false;
-  auto outcome = co_await (*gc)->run_manual(peer::GcMode{}.assume_everything_evicted());
+  auto outcome = co_await lume_peer->database().run_manual_replication_gc();
   co_return outcome.has_value();
 }
 
@@ -976,11 +974,11 @@ runtime::Task<void> ZeltoCore::report_transport_condition(std::uint32_t source, 
 void ZeltoCore::enqueue_post_evict_doc_sync_gc(std::vector<std::pair<std::string, types::DocumentId>> evicted) const {
   auto params = inner_->registry.get<configuration::ParameterStore>();
   if (params->get<bool>("disable_replication_gc_on_evict")) return;
-  // Replication keeps no state of its own past its sessions yet: the collector has nothing to
-  // clean up after, but it hears of the request.
-  (void)evicted;
   // A peer not composed yet has no replication state to clean up after.
-  if (auto lume_peer = inner_->lume_peer->composed()) lume_peer->database().fire_and_forget_replication_gc_task(peer::GcMode{});
+  if (auto lume_peer = inner_->lume_peer->composed()) {
+    lume_peer->database().fire_and_forget_replication_gc_task(
+        peer::tasks::gc::GCMode::all_apps().with_eviction_cleanup(std::move(evicted)));
+  }
 }
 
 }  // namespace zelto::core

@@ -56,6 +56,10 @@ class Files {
     });
   }
   std::size_t count() const { return files_[0].size() + files_[1].size(); }
+  std::optional<std::uint64_t> first_index(int side) const {
+    if (files_[side].empty()) return std::nullopt;
+    return files_[side].begin()->first;
+  }
 
   // What check_records.py says of every file, for the record version: the JSON it printed, or
   // the empty object after a failed check (the failure itself fails the test).
@@ -117,6 +121,10 @@ TEST(ProtocolMatrix, EveryVersionConvergesAndWritesItsRecordVersion) {
     ConnectOptions o;
     o.version = version;
     o.flags = {{ProtocolFlag::Ds509Fix}, {ProtocolFlag::Ds509Fix}};
+    // Far from 0 on both sides: every version begins a stream where its generator says, also where
+    // no Reset announces it, and the receiver takes the first chunk's index.
+    o.first_index_a = 7'000'000'000;
+    o.first_index_b = 90'000;
     ASSERT_TRUE(p.connect(o)) << p.connect_error;
     Files files;
     files.attach(p);
@@ -139,6 +147,9 @@ TEST(ProtocolMatrix, EveryVersionConvergesAndWritesItsRecordVersion) {
     EXPECT_EQ(p.b.side.dump(kColls), p.a.side.dump(kColls));
     EXPECT_EQ(counters->total("zelto.replication.session_resets"), 0u);
     p.disconnect();
+
+    EXPECT_EQ(files.first_index(0), 7'000'000'000u);
+    EXPECT_EQ(files.first_index(1), 90'000u);
 
     // The files on the wire, by an outside reader.
     ASSERT_GT(files.count(), 0u);

@@ -129,8 +129,10 @@ void trace_messages(Pair& p, Clock::time_point t0) {
   });
 }
 
-void BM_SessionSync(benchmark::State& state) {
-  const auto n = static_cast<std::uint64_t>(state.range(0));
+// n documents written on A, then a session pair connected with `options` until both are idle:
+// the real seconds, stored under `figure`.
+void sync_documents(benchmark::State& state, std::uint64_t n, const mt::ConnectOptions& options,
+                    const std::string& figure) {
   for (auto _ : state) {
     mt::VirtualPump pump;
     Pair p(pump);
@@ -138,36 +140,28 @@ void BM_SessionSync(benchmark::State& state) {
     p.b.subscribe("cars");
     write_docs(p.a.side, n);
     const auto t0 = Clock::now();
-    check(p.connect(), "connect: " + p.connect_error);
+    check(p.connect(options), "connect: " + p.connect_error);
     if (std::getenv("ZELTO_BENCH_TRACE") != nullptr) trace_messages(p, t0);
     const double secs = seconds(settle_timed(p) - t0);
     state.SetIterationTime(secs);
-    figures()["session/" + std::to_string(n)] = secs;
+    figures()[figure] = secs;
     check(p.b.side.dump({"cars"})["cars"].size() == n, "every document reached B");
     state.counters["messages"] = static_cast<double>(p.carrier->counts(0).sent + p.carrier->counts(1).sent);
   }
+}
+
+void BM_SessionSync(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  sync_documents(state, n, {}, "session/" + std::to_string(n));
 }
 
 void BM_ProtocolSync(benchmark::State& state) {
   const auto version = zelto::sync_docs::protocol::protocol_version_from_number(static_cast<std::uint64_t>(state.range(0)));
   check(version.has_value(), "a protocol version");
   const auto n = static_cast<std::uint64_t>(state.range(1));
-  for (auto _ : state) {
-    mt::VirtualPump pump;
-    Pair p(pump);
-    p.a.subscribe("cars");
-    p.b.subscribe("cars");
-    write_docs(p.a.side, n);
-    mt::ConnectOptions o;
-    o.version = *version;
-    const auto t0 = Clock::now();
-    check(p.connect(o), "connect: " + p.connect_error);
-    const double secs = seconds(settle_timed(p) - t0);
-    state.SetIterationTime(secs);
-    figures()["protocol/" + std::to_string(state.range(0)) + "/" + std::to_string(n)] = secs;
-    check(p.b.side.dump({"cars"})["cars"].size() == n, "every document reached B");
-    state.counters["messages"] = static_cast<double>(p.carrier->counts(0).sent + p.carrier->counts(1).sent);
-  }
+  mt::ConnectOptions o;
+  o.version = *version;
+  sync_documents(state, n, o, "protocol/" + std::to_string(state.range(0)) + "/" + std::to_string(n));
 }
 
 void BM_DirectCopy(benchmark::State& state) {

@@ -17,33 +17,9 @@ using Result = std::expected<void, RecordError>;
 
 Result serialization(const cbor::Error& e) { return std::unexpected(RecordError::serialization(e.message)); }
 
-std::optional<Carries> carries_of(RecordKind kind) {
-  switch (kind) {
-    case RecordKind::AssumedRecipientEpoch: return Carries::AssumedRecipientEpoch;
-    case RecordKind::AssumedRecipientSubscriptions: return Carries::AssumedRecipientSubscriptions;
-    case RecordKind::AssumedRecipientBasis: return Carries::AssumedRecipientBasis;
-    case RecordKind::SenderEpoch: return Carries::SenderEpoch;
-    case RecordKind::Summary: return Carries::Summary;
-    case RecordKind::Diff: return Carries::Diff;
-    case RecordKind::Subscriptions: return Carries::Subscriptions;
-    case RecordKind::AddSubscriptionId: return Carries::AddSubscriptionId;
-    case RecordKind::RemoveSubscriptionId: return Carries::RemoveSubscriptionId;
-    case RecordKind::SummaryRequestsExpected: return Carries::SummaryRequestsExpected;
-    case RecordKind::SummaryRequest: return Carries::SummaryRequest;
-    case RecordKind::SummaryRequestsEnclosed: return Carries::SummaryRequestsEnclosed;
-    case RecordKind::EndSessionSync: return Carries::EndSessionSync;
-    // No earlier version has these.
-    case RecordKind::DiscardDocMetadata:
-    case RecordKind::UpdateFilePriority:
-    case RecordKind::PropagationTrace:
-    case RecordKind::NoOp: return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-const Variant* variant_carrying(const Scheme& s, Carries c) {
+const Variant* variant_carrying(const Scheme& s, RecordKind k) {
   for (const auto& v : s.variants)
-    if (v.carries == c) return &v;
+    if (v.kind == k) return &v;
   return nullptr;
 }
 
@@ -119,26 +95,25 @@ const Variant* variant_of_key(const Scheme& s, const cbor::Item& k) {
   return key.size() == 1 ? variant_lettered(s, key[0]) : nullptr;
 }
 
-std::optional<Record> read_payload(const Scheme& s, detail::ItemReader& r, Carries c) {
+std::optional<Record> read_payload(const Scheme& s, detail::ItemReader& r, RecordKind c) {
   constexpr types::Priority kWirePriority{};  // the user level 600
   switch (c) {
-    case Carries::AssumedRecipientEpoch:
-    case Carries::AssumedRecipientBasis:
-    case Carries::SenderEpoch:
-    case Carries::SummaryRequestsExpected:
-    case Carries::SummaryRequestsEnclosed:
-    case Carries::EndSessionSync: {
+    case RecordKind::AssumedRecipientEpoch:
+    case RecordKind::AssumedRecipientBasis:
+    case RecordKind::SenderEpoch:
+    case RecordKind::SummaryRequestsExpected:
+    case RecordKind::SummaryRequestsEnclosed:
+    case RecordKind::EndSessionSync: {
       auto v = r.u64();
       if (!v) return std::nullopt;
-      if (c == Carries::AssumedRecipientEpoch) return Record(AssumedRecipientEpochRecord{*v});
-      if (c == Carries::AssumedRecipientBasis) return Record(AssumedRecipientBasisRecord{*v});
-      if (c == Carries::SenderEpoch) return Record(SenderEpochRecord{*v});
-      if (c == Carries::SummaryRequestsExpected) return Record(SummaryRequestsExpectedRecord{*v});
-      if (c == Carries::SummaryRequestsEnclosed) return Record(SummaryRequestsEnclosedRecord{*v});
+      if (c == RecordKind::AssumedRecipientEpoch) return Record(AssumedRecipientEpochRecord{*v});
+      if (c == RecordKind::AssumedRecipientBasis) return Record(AssumedRecipientBasisRecord{*v});
+      if (c == RecordKind::SenderEpoch) return Record(SenderEpochRecord{*v});
+      if (c == RecordKind::SummaryRequestsExpected) return Record(SummaryRequestsExpectedRecord{*v});
+      if (c == RecordKind::SummaryRequestsEnclosed) return Record(SummaryRequestsEnclosedRecord{*v});
       return Record(EndSessionSyncRecord{*v});
     }
-    case Carries::AssumedRecipientSubscriptions:
-    case Carries::History: {
+    case RecordKind::AssumedRecipientSubscriptions: {
       auto head = r.next_value();
       if (!head || head->type != cbor::Type::Array) return std::nullopt;
       subscription::SubscriptionsRecordHash hash;
@@ -150,10 +125,9 @@ std::optional<Record> read_payload(const Scheme& s, detail::ItemReader& r, Carri
         hash.bytes.push_back(static_cast<std::uint8_t>(b->arg));
       }
       if (!head->indefinite && !r.at_end()) return std::nullopt;
-      if (c == Carries::History) return Record(NoOpRecord{});
       return Record(AssumedRecipientSubscriptionsRecord{std::move(hash)});
     }
-    case Carries::Summary: {
+    case RecordKind::Summary: {
       if (!r.array(3)) return std::nullopt;
       auto k = r.key();
       if (!k) return std::nullopt;
@@ -161,7 +135,7 @@ std::optional<Record> read_payload(const Scheme& s, detail::ItemReader& r, Carri
       if (!sum || !r.at_end()) return std::nullopt;
       return Record(SummaryRecord{std::move(k->first), std::move(k->second), std::move(*sum)});
     }
-    case Carries::Diff: {
+    case RecordKind::Diff: {
       if (!r.array(3)) return std::nullopt;
       auto k = r.key();
       if (!k) return std::nullopt;
@@ -170,7 +144,7 @@ std::optional<Record> read_payload(const Scheme& s, detail::ItemReader& r, Carri
       if (!d || !r.at_end()) return std::nullopt;
       return Record(DiffRecord{std::move(k->first), std::move(k->second), std::move(*d)});
     }
-    case Carries::Subscriptions: {
+    case RecordKind::Subscriptions: {
       if (s.query_set_form == QuerySetForm::V3) {
         auto q = r.with<subscription::SyncQuerySet>(
             [](cbor::Reader& rr, const cbor::Item& h) { return payloads::read_query_set_v3(rr, h); });
@@ -186,23 +160,22 @@ std::optional<Record> read_payload(const Scheme& s, detail::ItemReader& r, Carri
       if (!q) return std::nullopt;
       return Record(SubscriptionsRecord{std::move(*q)});
     }
-    case Carries::AddSubscriptionId:
-    case Carries::RemoveSubscriptionId:
-    case Carries::SummaryRequest: {
+    case RecordKind::AddSubscriptionId:
+    case RecordKind::RemoveSubscriptionId:
+    case RecordKind::SummaryRequest: {
       if (!r.array(2)) return std::nullopt;
       auto k = r.key();
       if (!k || !r.at_end()) return std::nullopt;
-      if (c == Carries::AddSubscriptionId)
+      if (c == RecordKind::AddSubscriptionId)
         return Record(AddSubscriptionIdRecord{std::move(k->first), std::move(k->second), kWirePriority});
-      if (c == Carries::RemoveSubscriptionId)
+      if (c == RecordKind::RemoveSubscriptionId)
         return Record(RemoveSubscriptionIdRecord{std::move(k->first), std::move(k->second), kWirePriority});
       return Record(SummaryRequestRecord{std::move(k->first), std::move(k->second)});
     }
-    case Carries::NoOp:
-      // "n" as a map key with a payload is no record of any version.
+    default:
+      // "n" or "h" as a map key: no record whatever the payload.
       return std::nullopt;
   }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -210,8 +183,7 @@ std::optional<Record> read_payload(const Scheme& s, detail::ItemReader& r, Carri
 std::expected<void, RecordError> encode_record(const Scheme& s, const Record& record, cbor::Writer& w) {
   const RecordKind kind = record.kind();
   if (kind == RecordKind::NoOp) zelto::panic("NoOp record should never be deliberately sent");
-  const auto carries = carries_of(kind);
-  const Variant* v = carries ? variant_carrying(s, *carries) : nullptr;
+  const Variant* v = variant_carrying(s, kind);
   if (v == nullptr) {
     if (refused_when_missing(kind))
       return std::unexpected(RecordError::incompatible(std::string(kind_name(kind)) +
@@ -230,7 +202,7 @@ Record decode_record(const Scheme& s, cbor::Reader& reader, const cbor::Item& he
   if (head.type == cbor::Type::Map && (head.indefinite || head.arg == 1)) {
     if (auto k = r.next_value()) {
       if (const Variant* v = variant_of_key(s, *k)) {
-        read = read_payload(s, r, v->carries);
+        read = read_payload(s, r, v->kind);
         if (read && !r.at_end()) read.reset();
       }
     }

@@ -24,28 +24,11 @@
 
 namespace zelto::sync_docs::record::compat {
 
-// What a variant of an earlier version carries.
-enum class Carries : std::uint8_t {
-  AssumedRecipientEpoch,
-  AssumedRecipientSubscriptions,  // the hash as an array of unsigned integers, one per byte
-  AssumedRecipientBasis,
-  SenderEpoch,
-  Summary,
-  Diff,
-  Subscriptions,
-  AddSubscriptionId,
-  RemoveSubscriptionId,
-  SummaryRequestsExpected,
-  SummaryRequest,
-  SummaryRequestsEnclosed,
-  EndSessionSync,
-  History,  // a byte sequence no longer used: read, never written
-  NoOp,
-};
-
+// A variant: its letter and the native kind it carries. A letter that carries NoOp reads as NoOp
+// whatever its payload ("n", and "h" of versions 8 and 9: a byte sequence no longer used).
 struct Variant {
   char letter;
-  Carries carries;
+  RecordKind kind;
 };
 
 enum class QuerySetForm : std::uint8_t { V2, V3 };

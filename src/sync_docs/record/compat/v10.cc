@@ -4,16 +4,16 @@ namespace zelto::sync_docs::record::compat::v10 {
 
 namespace {
 constexpr Variant kVariants[] = {
-    {'p', Carries::AssumedRecipientEpoch},
-    {'u', Carries::AssumedRecipientSubscriptions},
-    {'e', Carries::SenderEpoch},
-    {'s', Carries::Summary},
-    {'d', Carries::Diff},
-    {'b', Carries::Subscriptions},
-    {'a', Carries::AddSubscriptionId},
-    {'r', Carries::RemoveSubscriptionId},
-    {'z', Carries::EndSessionSync},
-    {'n', Carries::NoOp},
+    {'p', RecordKind::AssumedRecipientEpoch},
+    {'u', RecordKind::AssumedRecipientSubscriptions},
+    {'e', RecordKind::SenderEpoch},
+    {'s', RecordKind::Summary},
+    {'d', RecordKind::Diff},
+    {'b', RecordKind::Subscriptions},
+    {'a', RecordKind::AddSubscriptionId},
+    {'r', RecordKind::RemoveSubscriptionId},
+    {'z', RecordKind::EndSessionSync},
+    {'n', RecordKind::NoOp},
 };
 }  // namespace
 

@@ -4,15 +4,15 @@ namespace zelto::sync_docs::record::compat::v11 {
 
 namespace {
 constexpr Variant kVariants[] = {
-    {'m', Carries::AssumedRecipientBasis},
-    {'e', Carries::SenderEpoch},
-    {'s', Carries::Summary},
-    {'d', Carries::Diff},
-    {'b', Carries::Subscriptions},
-    {'a', Carries::AddSubscriptionId},
-    {'r', Carries::RemoveSubscriptionId},
-    {'z', Carries::EndSessionSync},
-    {'n', Carries::NoOp},
+    {'m', RecordKind::AssumedRecipientBasis},
+    {'e', RecordKind::SenderEpoch},
+    {'s', RecordKind::Summary},
+    {'d', RecordKind::Diff},
+    {'b', RecordKind::Subscriptions},
+    {'a', RecordKind::AddSubscriptionId},
+    {'r', RecordKind::RemoveSubscriptionId},
+    {'z', RecordKind::EndSessionSync},
+    {'n', RecordKind::NoOp},
 };
 }  // namespace
 

@@ -1,5 +1,5 @@
 #pragma once
-// Record version 11 (protocol versions 20). The assumed session basis replaces the assumed epoch and
+// Record version 11 (protocol version 20). The assumed session basis replaces the assumed epoch and
 // subscriptions hash.
 //
 //   index  key  carries
@@ -15,19 +15,10 @@
 //
 // What the version lacks is written as "n", except DiscardDocMetadata and SummaryRequestsExpected,
 // which are refused (scheme.h).
-#include <expected>
-#include <span>
-
 #include "sync_docs/record/compat/scheme.h"
 
 namespace zelto::sync_docs::record::compat::v11 {
 
 const Scheme& scheme() noexcept;
-
-inline std::expected<void, RecordError> encode_record(const Record& record, cbor::Writer& w) {
-  return compat::encode_record(scheme(), record, w);
-}
-inline Record decode_record(cbor::Reader& r, const cbor::Item& head) { return compat::decode_record(scheme(), r, head); }
-inline Record decode_record(std::span<const std::uint8_t> item) { return compat::decode_record(scheme(), item); }
 
 }  // namespace zelto::sync_docs::record::compat::v11

@@ -1,6 +1,6 @@
 #pragma once
-// Record version 12 (protocol versions 21). Summary requests arrive; "p" and "u" now name the expected
-// and enclosed summary requests.
+// Record version 12 (protocol version 21). Summary requests arrive; "p" and "u" now name the
+// expected and enclosed summary requests.
 //
 //   index  key  carries
 //   0   m    AssumedRecipientBasis
@@ -18,19 +18,26 @@
 //
 // What the version lacks is written as "n", except DiscardDocMetadata and SummaryRequestsExpected,
 // which are refused (scheme.h).
-#include <expected>
-#include <span>
-
 #include "sync_docs/record/compat/scheme.h"
 
 namespace zelto::sync_docs::record::compat::v12 {
 
-const Scheme& scheme() noexcept;
+// The variants in index order, which version 13 shares.
+inline constexpr Variant kVariants[] = {
+    {'m', RecordKind::AssumedRecipientBasis},
+    {'e', RecordKind::SenderEpoch},
+    {'s', RecordKind::Summary},
+    {'d', RecordKind::Diff},
+    {'b', RecordKind::Subscriptions},
+    {'a', RecordKind::AddSubscriptionId},
+    {'r', RecordKind::RemoveSubscriptionId},
+    {'p', RecordKind::SummaryRequestsExpected},
+    {'q', RecordKind::SummaryRequest},
+    {'u', RecordKind::SummaryRequestsEnclosed},
+    {'z', RecordKind::EndSessionSync},
+    {'n', RecordKind::NoOp},
+};
 
-inline std::expected<void, RecordError> encode_record(const Record& record, cbor::Writer& w) {
-  return compat::encode_record(scheme(), record, w);
-}
-inline Record decode_record(cbor::Reader& r, const cbor::Item& head) { return compat::decode_record(scheme(), r, head); }
-inline Record decode_record(std::span<const std::uint8_t> item) { return compat::decode_record(scheme(), item); }
+const Scheme& scheme() noexcept;
 
 }  // namespace zelto::sync_docs::record::compat::v12

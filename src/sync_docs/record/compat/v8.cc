@@ -2,20 +2,6 @@
 
 namespace zelto::sync_docs::record::compat::v8 {
 
-namespace {
-constexpr Variant kVariants[] = {
-    {'p', Carries::AssumedRecipientEpoch},
-    {'e', Carries::SenderEpoch},
-    {'s', Carries::Summary},
-    {'d', Carries::Diff},
-    {'b', Carries::Subscriptions},
-    {'a', Carries::AddSubscriptionId},
-    {'r', Carries::RemoveSubscriptionId},
-    {'h', Carries::History},
-    {'n', Carries::NoOp},
-};
-}  // namespace
-
 const Scheme& scheme() noexcept {
   static constexpr Scheme kScheme{protocol::DocSyncRecordVersion::V8, kVariants,
                                   crdt::document::TLVFormatKind::SimpleTLV,

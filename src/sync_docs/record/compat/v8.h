@@ -1,7 +1,7 @@
 #pragma once
-// Record version 8 (protocol versions 13 to 15). The oldest record set: epochs, summaries, diffs and
-// subscriptions. Diffs travel in the simple TLV form; "h" is a byte sequence older peers still send,
-// read as NoOp and never written.
+// Record version 8 (protocol versions 13 to 15). The oldest record set: epochs, summaries, diffs
+// and subscriptions. Diffs travel in the simple TLV form; "h" is a byte sequence older peers still
+// send, read as NoOp and never written.
 //
 //   index  key  carries
 //   0   p    AssumedRecipientEpoch
@@ -11,24 +11,28 @@
 //   4   b    Subscriptions
 //   5   a    AddSubscriptionId
 //   6   r    RemoveSubscriptionId
-//   7   h    History
+//   7   h    NoOp (read, never written)
 //   8   n    NoOp
 //
 // What the version lacks is written as "n", except DiscardDocMetadata and SummaryRequestsExpected,
 // which are refused (scheme.h).
-#include <expected>
-#include <span>
-
 #include "sync_docs/record/compat/scheme.h"
 
 namespace zelto::sync_docs::record::compat::v8 {
 
-const Scheme& scheme() noexcept;
+// The variants in index order, which version 9 shares.
+inline constexpr Variant kVariants[] = {
+    {'p', RecordKind::AssumedRecipientEpoch},
+    {'e', RecordKind::SenderEpoch},
+    {'s', RecordKind::Summary},
+    {'d', RecordKind::Diff},
+    {'b', RecordKind::Subscriptions},
+    {'a', RecordKind::AddSubscriptionId},
+    {'r', RecordKind::RemoveSubscriptionId},
+    {'h', RecordKind::NoOp},
+    {'n', RecordKind::NoOp},
+};
 
-inline std::expected<void, RecordError> encode_record(const Record& record, cbor::Writer& w) {
-  return compat::encode_record(scheme(), record, w);
-}
-inline Record decode_record(cbor::Reader& r, const cbor::Item& head) { return compat::decode_record(scheme(), r, head); }
-inline Record decode_record(std::span<const std::uint8_t> item) { return compat::decode_record(scheme(), item); }
+const Scheme& scheme() noexcept;
 
 }  // namespace zelto::sync_docs::record::compat::v8

@@ -1,25 +1,12 @@
 #include "sync_docs/record/compat/v9.h"
 
+#include "sync_docs/record/compat/v8.h"
+
 namespace zelto::sync_docs::record::compat::v9 {
 
-namespace {
-constexpr Variant kVariants[] = {
-    {'p', Carries::AssumedRecipientEpoch},
-    {'e', Carries::SenderEpoch},
-    {'s', Carries::Summary},
-    {'d', Carries::Diff},
-    {'b', Carries::Subscriptions},
-    {'a', Carries::AddSubscriptionId},
-    {'r', Carries::RemoveSubscriptionId},
-    {'h', Carries::History},
-    {'n', Carries::NoOp},
-};
-}  // namespace
-
 const Scheme& scheme() noexcept {
-  static constexpr Scheme kScheme{protocol::DocSyncRecordVersion::V9, kVariants,
-                                  crdt::document::TLVFormatKind::ContainerTLV,
-                                  QuerySetForm::V2};
+  static constexpr Scheme kScheme{protocol::DocSyncRecordVersion::V9, v8::kVariants,
+                                  crdt::document::TLVFormatKind::ContainerTLV, QuerySetForm::V2};
   return kScheme;
 }
 

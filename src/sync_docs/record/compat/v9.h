@@ -1,33 +1,13 @@
 #pragma once
-// Record version 9 (protocol versions 16 and 17). The variants of version 8; diffs travel in the
-// container TLV form.
-//
-//   index  key  carries
-//   0   p    AssumedRecipientEpoch
-//   1   e    SenderEpoch
-//   2   s    Summary
-//   3   d    Diff
-//   4   b    Subscriptions
-//   5   a    AddSubscriptionId
-//   6   r    RemoveSubscriptionId
-//   7   h    History
-//   8   n    NoOp
+// Record version 9 (protocol versions 16 and 17). The variants of version 8 (v8.h); diffs travel in
+// the container TLV form.
 //
 // What the version lacks is written as "n", except DiscardDocMetadata and SummaryRequestsExpected,
 // which are refused (scheme.h).
-#include <expected>
-#include <span>
-
 #include "sync_docs/record/compat/scheme.h"
 
 namespace zelto::sync_docs::record::compat::v9 {
 
 const Scheme& scheme() noexcept;
-
-inline std::expected<void, RecordError> encode_record(const Record& record, cbor::Writer& w) {
-  return compat::encode_record(scheme(), record, w);
-}
-inline Record decode_record(cbor::Reader& r, const cbor::Item& head) { return compat::decode_record(scheme(), r, head); }
-inline Record decode_record(std::span<const std::uint8_t> item) { return compat::decode_record(scheme(), item); }
 
 }  // namespace zelto::sync_docs::record::compat::v9

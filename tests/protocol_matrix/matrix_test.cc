@@ -1,8 +1,9 @@
 // The protocol matrix: two peers' doc-sync sessions at each protocol version a row names (or at
-// the version two peers of different newest versions agree on), documents inserted, updated and
-// deleted on both sides, converging every time; the update files that went over the wire are then
-// read by python3-cbor2 (check_records.py), which holds them to the record keys, payload forms,
-// diff form and query-set form of the record version the protocol selects.
+// the version two peers of different newest versions agree on), in the frames of a replication
+// channel; documents inserted, updated and deleted on both sides converge every time. The update
+// files that went over the wire are then read by python3-cbor2 (check_records.py), which holds
+// them to the record keys, payload forms, diff form and query-set form of the record version the
+// protocol selects.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -12,6 +13,7 @@
 #include <map>
 #include <vector>
 
+#include "peer/service/session/session_test_support.h"
 #include "sync_docs/protocol/chooser.h"
 #include "sync_docs/record/trailer.h"
 #include "sync_docs/session/session_test_support.h"
@@ -32,7 +34,9 @@ using sync_docs::protocol::ProtocolVersionRange;
 namespace msg = sync_docs::message;
 namespace protocol = sync_docs::protocol;
 
-using Pair = SessionPair<>;
+// The sessions behind the peer layer's unified session, in the frames a replication channel
+// carries: up to protocol 17 the messages travel in their version-4 form.
+using Pair = SessionPair<peer::service::session::testing::UnifiedStack>;
 const std::vector<std::string> kColls{"cars"};
 
 // The range a peer offers: this build's, or that of an older build whose newest version is `newest`.

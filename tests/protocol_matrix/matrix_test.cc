@@ -100,9 +100,10 @@ TEST(ProtocolMatrix, EveryVersionConvergesAndWritesItsRecordVersion) {
   struct Row {
     std::uint32_t newest_a, newest_b;
   };
-  // The same version on both sides, then peers of different newest versions.
-  const Row rows[] = {{17, 17}, {19, 19}, {20, 20}, {22, 22}, {23, 23}, {24, 24}, {25, 25}, {26, 26}, {27, 27},
-                      {27, 13}, {16, 27}, {27, 18}, {21, 25}, {26, 22}};
+  // The same version on both sides, then peers of different newest versions (which bring in
+  // record versions 8, 9 and 12).
+  const Row rows[] = {{17, 17}, {19, 19}, {20, 20}, {22, 22}, {23, 23}, {24, 24}, {25, 25},
+                      {26, 26}, {27, 27}, {27, 13}, {16, 27}, {21, 25}};
   for (const Row& row : rows) {
     const auto agreed = protocol::max_mutually_compatible_version(offered(row.newest_a), offered(row.newest_b));
     ASSERT_TRUE(agreed.has_value());

@@ -11,6 +11,9 @@
 //                         chunk of the same size from one file of the blob store into another
 //                         (read at the offset, written at the offset); the times of the
 //                         sender's and receiver's calls are counters (they overlap)
+//   ProtocolSync/<v>/<n> - SessionSync of n documents with the sessions at protocol version v:
+//                         17 (record version 9, legacy epoch resets, no session syncs) beside
+//                         27 (record version 14), the ratio in the table
 //   IdleSessions/<n>    - bytes allocated (and resident) per idle session pair: n pairs whose
 //                         stores are open, before and after their sessions connect and settle,
 //                         beside the bytes the pair's open stores and engines hold already
@@ -126,8 +129,10 @@ void trace_messages(Pair& p, Clock::time_point t0) {
   });
 }
 
-void BM_SessionSync(benchmark::State& state) {
-  const auto n = static_cast<std::uint64_t>(state.range(0));
+// n documents written on A, then a session pair connected with `options` until both are idle:
+// the real seconds, stored under `figure`.
+void sync_documents(benchmark::State& state, std::uint64_t n, const mt::ConnectOptions& options,
+                    const std::string& figure) {
   for (auto _ : state) {
     mt::VirtualPump pump;
     Pair p(pump);
@@ -135,14 +140,28 @@ void BM_SessionSync(benchmark::State& state) {
     p.b.subscribe("cars");
     write_docs(p.a.side, n);
     const auto t0 = Clock::now();
-    check(p.connect(), "connect: " + p.connect_error);
+    check(p.connect(options), "connect: " + p.connect_error);
     if (std::getenv("ZELTO_BENCH_TRACE") != nullptr) trace_messages(p, t0);
     const double secs = seconds(settle_timed(p) - t0);
     state.SetIterationTime(secs);
-    figures()["session/" + std::to_string(n)] = secs;
+    figures()[figure] = secs;
     check(p.b.side.dump({"cars"})["cars"].size() == n, "every document reached B");
     state.counters["messages"] = static_cast<double>(p.carrier->counts(0).sent + p.carrier->counts(1).sent);
   }
+}
+
+void BM_SessionSync(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  sync_documents(state, n, {}, "session/" + std::to_string(n));
+}
+
+void BM_ProtocolSync(benchmark::State& state) {
+  const auto version = zelto::sync_docs::protocol::protocol_version_from_number(static_cast<std::uint64_t>(state.range(0)));
+  check(version.has_value(), "a protocol version");
+  const auto n = static_cast<std::uint64_t>(state.range(1));
+  mt::ConnectOptions o;
+  o.version = *version;
+  sync_documents(state, n, o, "protocol/" + std::to_string(state.range(0)) + "/" + std::to_string(n));
 }
 
 void BM_DirectCopy(benchmark::State& state) {
@@ -288,6 +307,14 @@ void BM_IdleSessions(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SessionSync)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProtocolSync)
+    ->Args({27, 10'000})
+    ->Args({17, 10'000})
+    ->Args({27, 100'000})
+    ->Args({17, 100'000})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DirectCopy)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PerMessage)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536)->Iterations(1)->UseManualTime()->Unit(
     benchmark::kMicrosecond);
@@ -306,6 +333,14 @@ int main(int argc, char** argv) {
     if (f.count("session/" + k) && f.count("copy/" + k)) {
       std::printf("  session sync / direct copy, %6d documents: %.3f s / %.3f s = %.2f\n", n, f["session/" + k],
                   f["copy/" + k], f["session/" + k] / f["copy/" + k]);
+    }
+  }
+  for (int n : {10'000, 100'000}) {
+    const std::string old = "protocol/17/" + std::to_string(n);
+    const std::string now = "protocol/27/" + std::to_string(n);
+    if (f.count(old) && f.count(now)) {
+      std::printf("  session sync at protocol 17 / at 27, %6d documents: %.3f s / %.3f s = %.2f\n", n, f[old], f[now],
+                  f[old] / f[now]);
     }
   }
   for (int limit : {1024, 4096, 16384, 65536}) {

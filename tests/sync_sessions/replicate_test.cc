@@ -1,7 +1,8 @@
 // Two peers replicate through their sessions over the carrier, in the frames a replication
-// channel carries: documents written on either side reach the other, both ways, under every
-// protocol version whose update files this build writes, and again after later changes; the
-// update-file indices of a stream wrap from the largest index to 0 as plain successors.
+// channel carries: documents written on either side reach the other, both ways, under the
+// protocol versions of record version 14 (tests/protocol_matrix has the others), and again after
+// later changes; the update-file indices of a stream wrap from the largest index to 0 as plain
+// successors.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -17,8 +18,8 @@ using sync_docs::protocol::ProtocolVersion;
 const std::vector<std::string> kColls{"cars", "boats"};
 
 TEST(SyncSessionsReplicate, BothWaysAndAgainAfterLaterChanges) {
-  // The record format of update files is that of protocols 23 to 27; V25 and older read an Ack
-  // without an index as a forgotten session, V23 and older carry directives with the progress.
+  // V25 and older read an Ack without an index as a forgotten session, V23 and older carry
+  // directives with the progress.
   for (ProtocolVersion version : {ProtocolVersion::V27, ProtocolVersion::V26, ProtocolVersion::V25,
                                   ProtocolVersion::V24, ProtocolVersion::V23}) {
     SCOPED_TRACE(std::string(sync_docs::protocol::to_string(version)));

@@ -70,8 +70,8 @@ SessionProtocolSettings compressed() {
 }
 
 TEST(SyncUpdatesExchange, EveryFlavorEndsInEqualStores) {
-  // Update files are read and written in the record format of protocols 23 to 27 only, so the
-  // older flavors (the legacy epoch reset, diff syncs of modes 1 and 2) have no row here.
+  // The older flavors (the legacy epoch reset, diff syncs of modes 1 and 2) and their record
+  // formats are followed end to end by tests/protocol_matrix.
   const FlavorCase cases[] = {
       {"session sync then diff sync", ProtocolVersion::V27, Then::Changes, {"a:session_sync", "b:session_sync"}, {"a:diff_sync"}},
       {"oldest record format", ProtocolVersion::V23, Then::Changes, {"a:session_sync", "b:session_sync"}, {"a:diff_sync"}},

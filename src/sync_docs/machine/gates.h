@@ -30,8 +30,6 @@ inline constexpr Gate kResumeCanceledUpdate{ProtocolVersion::V27, kNewest};
 // An update creation held back by the initial diff limit asks for a Progress at once (a Progress
 // without a decision); earlier versions cannot send one without a decision.
 inline constexpr Gate kForceProgressOnDiffLimit{ProtocolVersion::V26, kNewest};
-// A new outbound stream starts at a random index; before, at 0.
-inline constexpr Gate kRandomInitialOutboundIndex{ProtocolVersion::V20, kNewest};
 
 // --- negotiating and syncing ---
 // (A received Progress's directives are routed by kDirectivesTravelWithProgress above.)
@@ -41,8 +39,9 @@ inline constexpr Gate kPartialAckWithoutDirectives{ProtocolVersion::V13, Protoco
 inline constexpr Gate kUpdateCanceledMessage{ProtocolVersion::V27, kNewest};
 
 // --- resetting and disabled ---
-// A local Reset announces the initial index of the sender's new outbound stream, and a completed
-// reset that acknowledged none draws a fresh one; before, the new streams carry no initial index.
+// A local Reset announces the initial index of the sender's new outbound stream; before, it
+// announces none. The new stream begins at a random index either way (a reset that acknowledged
+// none draws a fresh one), and a receiver told none adopts the first chunk's index.
 inline constexpr Gate kResetInitialIndex{ProtocolVersion::V20, kNewest};
 // Without initial indices a reset is acknowledged by Ack(None) both ways: an Ack(None) stands for
 // the remote's Reset too, and a remote's Reset supersedes the local one.

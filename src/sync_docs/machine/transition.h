@@ -37,8 +37,9 @@ struct ToSyncing {
 };
 
 // A completed reset: Syncing starts with fresh sides. The outbound stream begins at
-// `outbound_first_index` (already chosen by the Resetting state, none for versions without
-// initial indices), the inbound side expects `inbound_expected_index`.
+// `outbound_first_index` (already chosen by the Resetting state: the index the remote acknowledged,
+// else a fresh random one), the inbound side expects `inbound_expected_index` (none when the remote
+// announced none: it then adopts the first chunk's index).
 struct ResetComplete {
   DocsMachineInternalState inner;
   std::optional<std::uint64_t> outbound_first_index;

@@ -70,8 +70,8 @@ TEST_F(ChooserTest, PublishesTheNegotiableRangeAtTheFirstAnswer) {
   auto info = run(c->protocol_info());
   ASSERT_TRUE(info.has_value()) << info.error().message();
   EXPECT_EQ(info->flags, (ProtocolFlags{F::NoV2, F::NoV3, F::Ds509Fix}));
-  // "no_v3" asks for V13 at least, which the negotiable range already exceeds.
-  EXPECT_EQ(info->range, (ProtocolVersionRange{V::V23, V::V27}));
+  // "no_v3" asks for V13 at least, where the negotiable range already begins.
+  EXPECT_EQ(info->range, (ProtocolVersionRange{V::V13, V::V27}));
   EXPECT_TRUE(rx.has_changed());
   EXPECT_EQ(*rx.borrow_and_update(), info->range);
 
@@ -137,7 +137,7 @@ TEST_F(ChooserTest, TransportsHandleSpeaksCodesAndNumbers) {
   auto handle = for_transports(chooser({F::NoV3}));
   auto info = run(handle->protocol_info("app"));
   ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(info->min_version, 23u);
+  EXPECT_EQ(info->min_version, 13u);
   EXPECT_EQ(info->max_version, 27u);
   EXPECT_EQ(info->flags, (std::vector<std::uint8_t>{3, 5}));
   auto failing = for_transports(chooser({}, ChooserError::app_repo_dropped()));

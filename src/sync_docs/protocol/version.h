@@ -49,8 +49,8 @@ enum class ProtocolVersion : std::uint32_t {
 
 inline constexpr ProtocolVersion kOldestProtocolVersion = ProtocolVersion::V13;
 inline constexpr ProtocolVersion kNewestProtocolVersion = ProtocolVersion::V27;
-// The oldest version this build negotiates: only record format v14 is built, and that begins here.
-inline constexpr ProtocolVersion kOldestNegotiableVersion = ProtocolVersion::V23;
+// The oldest version this build negotiates: every version, since every record format is built.
+inline constexpr ProtocolVersion kOldestNegotiableVersion = ProtocolVersion::V13;
 
 constexpr std::uint32_t number(ProtocolVersion v) noexcept { return static_cast<std::uint32_t>(v); }
 

@@ -41,10 +41,8 @@ TEST(ProtocolVersion, NumbersNamesAndRecordFormats) {
   // The record enumeration is held as 0..6.
   EXPECT_EQ(static_cast<int>(DocSyncRecordVersion::V8), 0);
   EXPECT_EQ(static_cast<int>(DocSyncRecordVersion::V14), 6);
-  // Every version this build negotiates writes the one record format it has.
-  for (std::uint32_t n = number(kOldestNegotiableVersion); n <= number(kNewestProtocolVersion); ++n) {
-    EXPECT_EQ(doc_sync_record_version(*protocol_version_from_number(n)), DocSyncRecordVersion::V14);
-  }
+  // This build negotiates every version: each record format is written and read.
+  EXPECT_EQ(kOldestNegotiableVersion, kOldestProtocolVersion);
 }
 
 TEST(ProtocolVersion, NumbersOutsideTheRangeAreRefusedWithTheNumber) {

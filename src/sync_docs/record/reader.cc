@@ -21,7 +21,7 @@ std::expected<RecordReader, RecordError> RecordReader::open(tlv::io::DynRead sou
 
   if (!header.semantic_tag) return std::unexpected(unsupported_records(std::nullopt));
   auto version = record_version_for(*header.semantic_tag);
-  if (!version || (expected && *expected != *version) || !is_built(*version))
+  if (!version || (expected && *expected != *version))
     return std::unexpected(unsupported_records(header.semantic_tag));
   // Writers only produce CBOR records; a JSON stream would need a record grammar of its own.
   if (header.type_tags.front() != tlv::TypeTag::CBOR)
@@ -36,6 +36,7 @@ std::expected<RecordReader, RecordError> RecordReader::open(tlv::io::DynRead sou
 
 std::optional<std::expected<void, RecordError>> RecordReader::next(Record& out) {
   if (stream_.done()) return std::nullopt;
+  if (version_ != DocSyncRecordVersion::V14) return next_earlier(out);
   for (;;) {
     const std::span<const std::uint8_t> avail = stream_.avail();
     if (!avail.empty()) {
@@ -61,6 +62,39 @@ std::optional<std::expected<void, RecordError>> RecordReader::next(Record& out) 
         if (!*rec) return std::unexpected(stream_error(rec->error()));
         out = std::move((*rec)->record);
         return std::expected<void, RecordError>();
+      }
+    } else if (stream_.at_eof()) {
+      stream_.finish();
+      return std::nullopt;
+    }
+    if (auto more = stream_.fill(); !more) return std::unexpected(stream_error(more.error()));
+  }
+}
+
+// Files of the earlier record versions come from peers of older builds; each item is checked whole,
+// then read as a record, keys owned.
+std::optional<std::expected<void, RecordError>> RecordReader::next_earlier(Record& out) {
+  for (;;) {
+    if (!stream_.avail().empty()) {
+      cbor::Reader& reader = stream_.reader();
+      reader.reset(stream_.avail());
+      auto raw = reader.read_raw();
+      if (raw) {
+        const std::size_t len = raw->size();
+        cbor::Reader item(*raw);
+        auto head = item.next();
+        if (!head) {
+          stream_.finish();
+          return std::unexpected(RecordError::deserialization(head.error().message));
+        }
+        out = decode_earlier_record(version_, item, *head);
+        stream_.consume(len);
+        return std::expected<void, RecordError>();
+      }
+      if (raw.error().kind != cbor::ErrorKind::EndOfInput || stream_.at_eof()) {
+        stream_.finish();
+        return std::unexpected(stream_error(tlv::packagers::errors::to_tlv_error(
+            tlv::packagers::SerializationError::cbor(std::move(raw.error())))));
       }
     } else if (stream_.at_eof()) {
       stream_.finish();

@@ -1,6 +1,6 @@
 #pragma once
-// Reading one update file back, record by record. The header must name record version 14 (and
-// the version the caller expects, when it names one); the records are read leniently: an item
+// Reading one update file back, record by record. The header must name a record version (the one
+// the caller expects, when it names one); the records are read leniently: an item
 // that is well-formed CBOR but no record this version knows becomes NoOp, so newer peers can add
 // kinds. A malformed item or a failed read is an error and ends the file.
 //
@@ -89,6 +89,8 @@ class RecordReader {
   DocSyncRecordVersion record_version() const noexcept { return version_; }
 
  private:
+  std::optional<std::expected<void, RecordError>> next_earlier(Record& out);
+
   RecordReader(tlv::Header header, DocSyncRecordVersion version, tlv::io::DynRead bytes)
       : header_(std::move(header)), version_(version), stream_(std::move(bytes)) {}
 

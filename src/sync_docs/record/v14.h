@@ -30,6 +30,7 @@
 #include "cbor/writer.h"
 #include "sync_docs/record/encoding.h"
 #include "sync_docs/record/error.h"
+#include "sync_docs/record/item_reader.h"
 #include "sync_docs/record/record.h"
 
 namespace zelto::sync_docs::record::v14 {
@@ -40,9 +41,7 @@ namespace zelto::sync_docs::record::v14 {
 // which the caller discards.
 std::expected<void, RecordError> encode_record(const Record& record, const EncodingOptions& options, cbor::Writer& w);
 
-// How a record read keeps the collection name and document id of its key: copied into the record,
-// or borrowed from the bytes read, which must then outlive the record (a stream reader's buffer).
-enum class Keys : bool { Owned, Borrowed };
+using record::Keys;
 
 // Reads one whole, well-formed CBOR item as a version-14 record. Keys are taken as the letter in
 // a text or a one-byte byte string, or as the unsigned index. Anything that is not a record this

@@ -20,11 +20,10 @@ TEST(RecordVersions, TagOfEveryProtocolVersion) {
     ASSERT_EQ(bev64::encode(tlv::types::to_u64(tag) * 2 + 1, std::span<std::uint8_t>(buf)), 2u);
     EXPECT_EQ(buf[0], 0x02);
     EXPECT_EQ(buf[1], second[n - 13]) << n;
-    // The tag names the record version the protocol selects, and only version 14 is built.
+    // The tag names the record version the protocol selects.
     auto rv = protocol::doc_sync_record_version(v);
     EXPECT_EQ(record_version_for(tag), rv) << n;
     EXPECT_EQ(semantic_tag_for(rv), tag);
-    EXPECT_EQ(is_built(rv), n >= 23) << n;
   }
   EXPECT_EQ(record_version_for(tlv::SemanticTag::ZeltoDocSyncRecordsV7), std::nullopt);
   EXPECT_EQ(record_version_for(tlv::SemanticTag::ZeltoDiff6), std::nullopt);

@@ -4,7 +4,6 @@
 
 #include "cbor/writer.h"
 #include "logging/log.h"
-#include "sync_docs/record/v14.h"
 #include "tlv/envelope.h"
 
 namespace zelto::sync_docs::record {
@@ -111,7 +110,10 @@ std::expected<std::uint64_t, RecordError> CompressionAdapter::finalize() {
 
 RecordEncoder::RecordEncoder(std::unique_ptr<CompressionAdapter> adapter, ProtocolVersion version,
                              EncodingOptions options, UpdateFlavor flavor)
-    : adapter_(std::move(adapter)), version_(version), options_(options) {
+    : adapter_(std::move(adapter)),
+      version_(version),
+      record_version_(protocol::doc_sync_record_version(version)),
+      options_(options) {
   state_.update_flavor = flavor;
 }
 
@@ -119,7 +121,6 @@ std::expected<RecordEncoder, RecordError> RecordEncoder::create(UpdateSink& sink
                                                                EncodingOptions options, bool compress,
                                                                UpdateFlavor flavor) {
   tlv::SemanticTag tag = semantic_tag_for(version);
-  if (!is_built(protocol::doc_sync_record_version(version))) return std::unexpected(unsupported_records(tag));
   tlv::Header header(tag, {tlv::TypeTag::CBOR, compress ? tlv::TypeTag::Snappy : tlv::TypeTag::BinaryLiteral}, 0);
   std::array<std::uint8_t, tlv::kHeaderScratch> buf{};
   auto [written, rest] = tlv::encode_into(header, std::span<std::uint8_t>(buf));
@@ -134,8 +135,7 @@ std::expected<void, RecordError> RecordEncoder::encode_record(const Record& reco
   auto& block = adapter_->block();
   const std::size_t mark = block.size();
   cbor::Writer w(block);
-  // Only record version 14 gets here (create refuses the others).
-  if (auto r = v14::encode_record(record, options_, w); !r) {
+  if (auto r = record::encode_record(record_version_, record, options_, w); !r) {
     adapter_->rollback(mark);
     return std::unexpected(std::move(r.error()));
   }

@@ -95,8 +95,7 @@ class CompressionAdapter {
 
 class RecordEncoder {
  public:
-  // Writes the header at once. A protocol whose record version this build does not write is
-  // refused before anything is written.
+  // Writes the header at once.
   static std::expected<RecordEncoder, RecordError> create(UpdateSink& sink, ProtocolVersion version,
                                                           EncodingOptions options, bool compress, UpdateFlavor flavor);
 
@@ -117,6 +116,7 @@ class RecordEncoder {
                 UpdateFlavor flavor);
   std::unique_ptr<CompressionAdapter> adapter_;
   ProtocolVersion version_;
+  DocSyncRecordVersion record_version_;
   EncodingOptions options_;
   UpdateFileState state_;
   bool sink_failed_ = false;

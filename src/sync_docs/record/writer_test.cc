@@ -25,44 +25,20 @@ using test_util::doc_id;
 using test_util::MemTempBlob;
 using test_util::VecSink;
 
-TEST(RecordWriterHeader, EachNegotiableVersionWritesItsTagAndLayer) {
-  for (auto v : {ProtocolVersion::V23, ProtocolVersion::V24, ProtocolVersion::V25, ProtocolVersion::V26,
-                 ProtocolVersion::V27}) {
+TEST(RecordWriterHeader, EachProtocolVersionWritesItsTagAndLayer) {
+  // The tag byte per protocol version 13..27; a sender epoch is the same item in every version.
+  const char* tag[15] = {"a9", "a9", "a9", "ab", "ab", "b9", "b9", "bf", "c5", "c7", "c9", "c9", "c9", "c9", "c9"};
+  for (std::uint32_t n = 13; n <= 27; ++n) {
+    const auto v = protocol::protocol_version_from_number(n).value();
     for (bool compress : {true, false}) {
       Bytes file = test_util::write_file_of({SenderEpochRecord{5}}, compress, v);
       ASSERT_GE(file.size(), 5u);
-      EXPECT_EQ(hex(std::span(file).first(5)), compress ? "02c9271101" : "02c9273101")
+      EXPECT_EQ(hex(std::span(file).first(5)), std::string("02") + tag[n - 13] + (compress ? "271101" : "273101"))
           << protocol::to_string(v) << (compress ? " compressed" : " plain");
       if (!compress) {
         EXPECT_EQ(hex(std::span(file).subspan(5)), "a1616505");
       }
     }
-  }
-}
-
-// Protocols below 23 use record formats this build does not write: the writer refuses before a
-// byte reaches the sink, names the format, and stays poisoned.
-TEST(RecordWriterHeader, UnbuiltRecordVersionsAreRefused) {
-  const std::pair<ProtocolVersion, const char*> cases[] = {
-      {ProtocolVersion::V13, "ZeltoDocSyncRecordsV8"},  {ProtocolVersion::V15, "ZeltoDocSyncRecordsV8"},
-      {ProtocolVersion::V16, "ZeltoDocSyncRecordsV9"},  {ProtocolVersion::V19, "ZeltoDocSyncRecordsV10"},
-      {ProtocolVersion::V20, "ZeltoDocSyncRecordsV11"}, {ProtocolVersion::V21, "ZeltoDocSyncRecordsV12"},
-      {ProtocolVersion::V22, "ZeltoDocSyncRecordsV13"},
-  };
-  for (const auto& [v, tag] : cases) {
-    VecSink sink;
-    RecordWriter w(sink, v, {}, true, UpdateFlavor::DiffSync);
-    EXPECT_TRUE(w.write(AssumedRecipientEpochRecord{1}).has_value());
-    auto r = w.write(SenderEpochRecord{1});
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), RecordError::Kind::IncompatibleError);
-    EXPECT_EQ(r.error().message(), std::string("Replication records were incompatible with this SDK version: "
-                                               "Unsupported replication records in update file (Some(") +
-                                       tag + "))");
-    EXPECT_TRUE(w.is_poisoned());
-    EXPECT_EQ(w.write(SenderEpochRecord{2}).error().kind(), RecordError::Kind::PoisonedWriter);
-    EXPECT_EQ(std::move(w).finalize().error().kind(), RecordError::Kind::PoisonedWriter);
-    EXPECT_TRUE(sink.bytes.empty());
   }
 }
 

@@ -237,9 +237,10 @@ runtime::Task<error::Result<OutboundUpdateSequencer>> OutboundSequenceResumer::p
     resumed->on_directives_applied(*changed);
     co_return std::move(*resumed);
   }
-  const std::uint64_t first = gates::kRandomInitialOutboundIndex.allows(inner.protocol_version) && inner.index_generator
-                                  ? inner.index_generator->new_initial_index()
-                                  : 0;
+  // A new stream begins at a random index in every version, so that no chunk or Progress of an
+  // earlier stream passes for one of the new. Where the remote is told no initial index (a Reset
+  // before protocol 20, or no reset at all) its inbound side adopts the first chunk's index.
+  const std::uint64_t first = inner.index_generator ? inner.index_generator->new_initial_index() : 0;
   co_return OutboundUpdateSequencer::begin(first);
 }
 

@@ -161,9 +161,10 @@ TEST_F(OutboundResume, WithoutStoredStreamANewOneBeginsUnlessTheRemoteHadProgres
   auto fresh = initial(ack(std::nullopt), std::nullopt);
   ASSERT_TRUE(fresh) << fresh.error().message();
   ASSERT_TRUE(std::holds_alternative<OutboundActivating>(fresh->state()));
-  EXPECT_EQ(fresh->index_info(), OutboundIndexInfo::initial(4242)) << "a random first index from protocol 20 on";
+  EXPECT_EQ(fresh->index_info(), OutboundIndexInfo::initial(4242)) << "a random first index";
+  // Also where a Reset carries no initial index: the receiver adopts the first chunk's index.
   f.state().protocol_version = V::V19;
-  EXPECT_EQ(initial(ack(std::nullopt), std::nullopt)->index_info(), OutboundIndexInfo::initial(0));
+  EXPECT_EQ(initial(ack(std::nullopt), std::nullopt)->index_info(), OutboundIndexInfo::initial(4242));
 
   for (const auto& d : {ack(5), nack(5), ack(5, 3)}) {
     auto r = initial(d, std::nullopt);

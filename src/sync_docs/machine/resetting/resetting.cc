@@ -206,7 +206,9 @@ ResetComplete ResettingState::complete() && {
   if (resolving.local.kind == LK::ReceivedAck && resolving.local.index) {
     // The remote acknowledged this index: its inbound side expects the new stream to start there.
     outbound_first = resolving.local.index->value();
-  } else if (gates::kResetInitialIndex.allows(inner_.protocol_version)) {
+  } else {
+    // Nothing acknowledged (a remote reset, or a version whose Reset carries no index): a fresh
+    // random start, which the remote's inbound side adopts from the first chunk when it was told none.
     outbound_first = new_initial_index(inner_);
   }
   std::optional<std::uint64_t> inbound_expected;

@@ -124,7 +124,7 @@ TEST(ResettingPhases, TheHandshakeFollowsTheTable) {
        },
        {reset_sent("None"), resolving("AwaitingAck(None)", "NotStarted", false),
         resolving("ReceivedAck(None)", "SendingAck(None)", true), ack_sent("None"),
-        "complete outbound=None inbound=None"}},
+        "complete outbound=Some(100) inbound=None"}},
       {"at 15 an Ack(None) before the local Reset went out stands for the remote's Reset",
        ProtocolVersion::V15,
        std::nullopt,
@@ -133,7 +133,7 @@ TEST(ResettingPhases, TheHandshakeFollowsTheTable) {
          s.next();
        },
        {resolving("ReceivedAck(None)", "SendingAck(None)", true), ack_sent("None"),
-        "complete outbound=None inbound=None"}},
+        "complete outbound=Some(100) inbound=None"}},
       {"at 27 an Ack(None) before the local Reset went out changes nothing",
        ProtocolVersion::V27,
        std::nullopt,
@@ -176,7 +176,7 @@ TEST(ResettingPhases, TheHandshakeFollowsTheTable) {
        },
        {reset_sent("None"), resolving("AwaitingAck(None)", "NotStarted", false),
         resolving("NotStarted", "SendingAck(None)", true), ack_sent("None"),
-        resolving("AwaitingAck(None)", "SentAck(None)", false), "complete outbound=None inbound=None"}},
+        resolving("AwaitingAck(None)", "SentAck(None)", false), "complete outbound=Some(100) inbound=None"}},
       {"a remote reset is acknowledged and completes at once",
        ProtocolVersion::V27,
        reset_message(kMax),
@@ -189,7 +189,7 @@ TEST(ResettingPhases, TheHandshakeFollowsTheTable) {
          s.next();
          s.recv(ack(std::nullopt));
        },
-       {ack_sent("None"), resolving("AwaitingAck(None)", "SentAck(None)", false), "complete outbound=None inbound=None"}},
+       {ack_sent("None"), resolving("AwaitingAck(None)", "SentAck(None)", false), "complete outbound=Some(100) inbound=None"}},
       {"back-to-back remote Resets",
        ProtocolVersion::V27,
        reset_message(7),

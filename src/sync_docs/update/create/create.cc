@@ -393,7 +393,10 @@ runtime::Task<error::Result<std::optional<CreatedUpdate>>> create_sending_update
         if (flavor.diff_sync_mode == 2 && *stored_remote) {
           auto hash = (*stored_remote)->get_record_hash();
           if (!hash) co_return std::unexpected(conv(record::RecordError::unsupported_subscription(std::move(hash.error()))));
-          if (auto r = co_await put(ctx, record::AssumedRecipientSubscriptionsRecord{std::move(*hash)}, can_be_nacked); !r) {
+          // Built before the co_await, not inside its arguments: g++ 12 destroys a temporary that owns
+          // memory twice there (the hash's bytes were freed twice).
+          record::Record assumed = record::AssumedRecipientSubscriptionsRecord{std::move(*hash)};
+          if (auto r = co_await put(ctx, std::move(assumed), can_be_nacked); !r) {
             co_return std::unexpected(r.error());
           }
         }

@@ -100,7 +100,7 @@ TEST_F(SystemCollectionsTest, TransportsInfoShowsTheDiscoveryHintOnceSet) {
   info->set_discovery_hint("Q2CGAQIDBA");
   const std::string doc = R"({"_id":"discovery_hint","value":"Q2CGAQIDBA"})";
   EXPECT_EQ(texts("SELECT * FROM system:transports_info"), std::vector<std::string>{R"({"transports_info":)" + doc + "}"});
-  EXPECT_EQ(texts("SELECT value FROM system:transports_info WHERE _id = 'discovery_hint'"),
+  EXPECT_EQ(texts("SELECT `value` FROM system:transports_info WHERE _id = 'discovery_hint'"),
             std::vector<std::string>{R"({"value":"Q2CGAQIDBA"})"});
   EXPECT_TRUE(texts("SELECT * FROM system:transports_info WHERE _id = 'other'").empty());
   EXPECT_EQ(texts("SELECT COUNT(*) AS n FROM system:transports_info"), std::vector<std::string>{R"({"n":1})"});

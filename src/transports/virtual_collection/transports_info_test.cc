@@ -70,12 +70,12 @@ class TransportsInfoTest : public ::testing::Test {
 TEST_F(TransportsInfoTest, TheHintIsTheOnlyDocumentOnceSet) {
   const std::string doc = R"({"_id":"discovery_hint","value":"Q2CGAQIDBA"})";
   // No service registered, then a service without a hint: both an empty collection.
-  for (int step = 0; step < 2; ++step) {
-    SCOPED_TRACE(step);
+  for (const bool registered : {false, true}) {
+    SCOPED_TRACE(registered);
+    if (registered) ASSERT_TRUE(registry_.register_service(TransportsInfoService()).has_value());
     EXPECT_TRUE(scan().empty());
     EXPECT_EQ(count(), 0u);
     EXPECT_TRUE(lookup({Value::string("discovery_hint")}).empty());
-    ASSERT_TRUE(registry_.register_service(TransportsInfoService()).has_value() || step == 1);
   }
   auto service = registry_.get<TransportsInfoService>();
   EXPECT_EQ(service->get_discovery_hint(), std::nullopt);

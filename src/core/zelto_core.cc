@@ -686,7 +686,11 @@ runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor 
     inner->peer_id_bytes.assign(bytes.begin(), bytes.end());
   }
 
-  inner->disk_usage_monitor = std::make_shared<fs::DiskUsageMonitor>(inner->persistence_directory.path());
+  inner->disk_usage_monitor = std::make_shared<fs::DiskUsageMonitor>(
+      inner->persistence_directory.path(),
+      inner->registry.get<configuration::ParameterStore>()->watch<configuration::Milliseconds>(
+          "disk_usage_monitor_interval"),
+      executor);
   inner->disk_observer = std::make_shared<shutdown::UntilShutdown<fs_observer::FsObserver>>(fs_observer::FsObserver::create(
       inner->disk_usage_monitor, inner->registry, inner->persistence_directory.path(), inner->core_sender));
 

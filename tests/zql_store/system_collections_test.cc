@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "transports/virtual_collection/transports_info.h"
 #include "zql/datasource/system_datasource.h"
 #include "zql/engine/engine.h"
 #include "zql_store/store_fixture.h"
@@ -81,6 +82,35 @@ TEST_F(SystemCollectionsTest, DualHasOneRow) {
   EXPECT_EQ(types::to_json_string(part(all[0], "dual")), R"({"_id":"1","dummy":"X"})");
   EXPECT_EQ(types::to_json_string(rows("SELECT COUNT(*) AS n FROM system:dual").at(0)), R"({"n":1})");
   EXPECT_EQ(types::to_json_string(rows("SELECT 1 + 2 AS three FROM system:dual").at(0)), R"({"three":3})");
+}
+
+TEST_F(SystemCollectionsTest, TransportsInfoShowsTheDiscoveryHintOnceSet) {
+  namespace vc = transports::virtual_collection;
+  const auto texts = [&](const std::string& statement) {
+    std::vector<std::string> out;
+    for (const auto& row : rows(statement)) out.push_back(types::to_json_string(row));
+    return out;
+  };
+  // Before any transport set a hint, and with no service at all, the collection is empty.
+  EXPECT_TRUE(texts("SELECT * FROM system:transports_info").empty());
+  EXPECT_EQ(texts("SELECT COUNT(*) AS n FROM system:transports_info"), std::vector<std::string>{R"({"n":0})"});
+  auto info = services_.get_or_register_with<vc::TransportsInfoService>(
+      [n = services_.try_get<zql_shared::CollectionChangeNotifier>()] { return vc::TransportsInfoService(n); });
+  EXPECT_TRUE(texts("SELECT * FROM system:transports_info").empty());
+  info->set_discovery_hint("Q2CGAQIDBA");
+  const std::string doc = R"({"_id":"discovery_hint","value":"Q2CGAQIDBA"})";
+  EXPECT_EQ(texts("SELECT * FROM system:transports_info"), std::vector<std::string>{R"({"transports_info":)" + doc + "}"});
+  EXPECT_EQ(texts("SELECT `value` FROM system:transports_info WHERE _id = 'discovery_hint'"),
+            std::vector<std::string>{R"({"value":"Q2CGAQIDBA"})"});
+  EXPECT_TRUE(texts("SELECT * FROM system:transports_info WHERE _id = 'other'").empty());
+  EXPECT_EQ(texts("SELECT COUNT(*) AS n FROM system:transports_info"), std::vector<std::string>{R"({"n":1})"});
+  // The setter announces the collection, so observers of it run again.
+  const auto revision = services_.get<zql_shared::CollectionChangeNotifier>()->subscribe().borrow()->revision_of(
+      zql_shared::system_collections::kTransportsInfo);
+  info->set_discovery_hint("Q2CGAQIDBA");
+  EXPECT_EQ(services_.get<zql_shared::CollectionChangeNotifier>()->subscribe().borrow()->revision_of(
+                zql_shared::system_collections::kTransportsInfo),
+            revision.value_or(0) + 1);
 }
 
 TEST_F(SystemCollectionsTest, VitalsCountTheStatementsTheEngineRan) {

@@ -29,14 +29,14 @@ std::optional<transports::ManagerConnectError> BleThrottle::refusal(transports::
     ZLOG_DEBUG(kLogTarget, "Deferring outbound BLE connect: in-flight cap reached",
                logging::field("remote_connection_id", id.value), logging::field("inflight", inflight),
                logging::field("cap", inflight_cap_));
-    manager_metrics::BLE_THROTTLED_COUNTER.with_labels({zelto::metrics::Label("reason", "inflight_cap")}).increment(1);
+    manager_metrics::ble_throttled_counter(manager_metrics::ThrottleReason::InflightCap).increment(1);
     return ManagerConnectError::of(ManagerConnectError::Kind::BleThrottled, id);
   }
   if (last_start_ && time::Instant::now() - *last_start_ < min_connect_interval_) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(min_connect_interval_).count();
     ZLOG_DEBUG(kLogTarget, "Deferring outbound BLE connect: minimum start interval not elapsed",
                logging::field("remote_connection_id", id.value), logging::field("min_interval_ms", ms));
-    manager_metrics::BLE_THROTTLED_COUNTER.with_labels({zelto::metrics::Label("reason", "rate_limit")}).increment(1);
+    manager_metrics::ble_throttled_counter(manager_metrics::ThrottleReason::RateLimit).increment(1);
     return ManagerConnectError::of(ManagerConnectError::Kind::BleThrottled, id);
   }
   return std::nullopt;

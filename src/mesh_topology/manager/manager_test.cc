@@ -311,6 +311,60 @@ TEST_F(ManagerTest, SnapshotRowsFollowTheConnectionState) {
   EXPECT_EQ(snapshot_state_name(State::Connected), "connected");
 }
 
+TEST_F(ManagerTest, SnapshotRowsTakeTypeKeyAndSideFromDiscoveryWhereItKnowsTheId) {
+  auto m = make(LegacyTransport::Websocket);
+  auto discovered = [&](std::int64_t id, std::uint8_t key, DiscoveredPeerType type, ConnectionRole role) {
+    auto p = std::make_unique<Peer>(id, "p" + std::to_string(id), type);
+    p->key = key_of(key);
+    p->role_ = role;
+    m->peer_appeared(std::move(p));
+  };
+  discovered(1, 9, DiscoveredPeerType::Force, ConnectionRole::Server);  // only discovered
+  start(*m, 2, "p2");                                                   // connecting, never discovered
+  discovered(3, 8, DiscoveredPeerType::Force, ConnectionRole::Server);
+  start(*m, 3, "p3");
+  establish(*m, 4, 4, false);  // inbound, then also discovered as a force peer
+  discovered(4, 7, DiscoveredPeerType::Force, ConnectionRole::Client);
+  establish(*m, 5, 5, true);
+  ASSERT_TRUE(m->terminate_connection(ConnectionId{5}).has_value());
+  discovered(6, 6, DiscoveredPeerType::Candidate, ConnectionRole::Client);
+  establish(*m, 6, 3, true, std::nullopt, "p6");
+  ASSERT_TRUE(m->terminate_connection(ConnectionId{6}).has_value());
+
+  struct Row {
+    std::int64_t id;
+    State state;
+    std::optional<std::uint8_t> key;
+    bool side;
+    bool candidate;
+    std::string source;
+  };
+  const Row want[] = {
+      {1, State::Discovered, 9, true, false, "user"},
+      {2, State::Connecting, std::nullopt, false, true, "mdns"},
+      {3, State::Connecting, 8, true, false, "mdns"},
+      {4, State::Connected, 4, true, false, "unknown"},  // the authenticated key, not the discovered one
+      {5, State::Disconnecting, std::nullopt, false, true, "mdns"},
+      {6, State::Disconnecting, 6, false, true, "mdns"},  // the discovered key
+  };
+  const auto rows = m->snapshot_connections();
+  ASSERT_EQ(rows.size(), std::size(want));
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.id);
+    auto got = rows_of(*m, ConnectionId{w.id});
+    ASSERT_EQ(got.size(), 1u);
+    const auto& r = got[0];
+    EXPECT_EQ(r.state, w.state);
+    EXPECT_EQ(r.remote_peer, w.key ? std::optional(key_of(*w.key)) : std::nullopt);
+    EXPECT_EQ(r.side, w.side);
+    EXPECT_EQ(r.type, w.candidate);
+    EXPECT_EQ(r.discovery_info.source, w.source);
+    EXPECT_EQ(r.transport, LegacyTransport::Websocket);
+  }
+  // Discovered rows come first, then the connections.
+  EXPECT_EQ(rows.front().state, State::Discovered);
+}
+
 TEST(ManagerMetrics, PerTypeHandlesAreMadeOnceAndHighTypesShareUnitTest) {
   const auto high = static_cast<LegacyTransport>(9);
   EXPECT_EQ(&manager_metrics::established_peers_gauge(high), &manager_metrics::established_peers_gauge(LegacyTransport::UnitTest));

@@ -66,15 +66,15 @@ std::vector<std::string> SystemDatasource::names() const {
     if (audience_ == Audience::RemotePeer && shows_requests(name)) continue;
     out.emplace_back(name);
   }
-  if (store_) {
-    for (auto& name : store_->names()) out.push_back(std::move(name));
+  for (const auto& served : store_) {
+    for (auto& name : served->names()) out.push_back(std::move(name));
   }
   return out;
 }
 
 SystemDatasource SystemDatasource::with_store_collections(std::shared_ptr<const StoreSystemCollections> store) const {
   SystemDatasource out = *this;
-  out.store_ = std::move(store);
+  if (store) out.store_.push_back(std::move(store));
   return out;
 }
 
@@ -90,8 +90,8 @@ SystemDatasource::collection_descriptor(const resolver::collection::Collection& 
   if (name == "active_requests") return std::make_shared<const active_requests::ActiveRequestsDescriptor>();
   if (name == "request_history") return std::make_shared<const request_history::RequestHistoryDescriptor>();
   if (name == "shared_statements") return std::make_shared<const statements::SharedStatementsDescriptor>();
-  if (store_) {
-    const auto served = store_->names();
+  for (const auto& store : store_) {
+    const auto served = store->names();
     if (std::find(served.begin(), served.end(), name) != served.end()) {
       return std::make_shared<const StoreServedDescriptor>(name);
     }
@@ -122,8 +122,10 @@ std::expected<std::shared_ptr<access::CollectionAccess>, zql_shared::EvalError> 
     if (audience_ == Audience::RemotePeer) return std::unexpected(not_served("shared_statements"));
     return std::make_shared<statements::SharedStatements>(engine_.shared_statements, database_id_);
   }
-  if (const auto* served = as<StoreServedDescriptor>(descriptor); served != nullptr && store_) {
-    if (auto access = store_->access(served->name())) return access;
+  if (const auto* served = as<StoreServedDescriptor>(descriptor)) {
+    for (const auto& store : store_) {
+      if (auto access = store->access(served->name())) return access;
+    }
   }
   return std::unexpected(zql_shared::EvalError::mismatching_datasource("system"));
 }

@@ -69,7 +69,8 @@ class SystemDatasource final : public access::Datasource {
   // The collection names served, in listing order.
   std::vector<std::string> names() const;
 
-  // The same datasource also serving the store's system collections.
+  // The same datasource also serving these system collections, listed after those it served
+  // before; a name served twice resolves to the first that serves it.
   SystemDatasource with_store_collections(std::shared_ptr<const StoreSystemCollections> store) const;
 
  private:
@@ -77,7 +78,7 @@ class SystemDatasource final : public access::Datasource {
   std::weak_ptr<const access::StoreAccess> store_access_;
   DatabaseId database_id_;
   Audience audience_;
-  std::shared_ptr<const StoreSystemCollections> store_;
+  std::vector<std::shared_ptr<const StoreSystemCollections>> store_;
 };
 
 }  // namespace zelto::zql::datasource

@@ -11,6 +11,7 @@
 #include "store/sync_scope.h"
 #include "transport_tcp/services.h"
 #include "transport_tcp/stream.h"
+#include "transports/virtual_collection/transports_info.h"
 #include "utils/task_executor.h"
 
 namespace zelto::peer::subsystems::transport {
@@ -284,7 +285,12 @@ const transports::LocalAnnounceData& TransportSubsystem::set_sync_group(std::uin
 }
 
 void TransportSubsystem::on_local_announce_updated() const {
-  // The discovery hint goes to the transports-info collection, which this build does not have.
+  service_registry::ServiceRegistry registry = registry_;  // a handle on the same services
+  auto info = registry.get_or_register_with<transports::virtual_collection::TransportsInfoService>(
+      [notifier = registry_.try_get<zql_shared::CollectionChangeNotifier>()]() mutable {
+        return transports::virtual_collection::TransportsInfoService(std::move(notifier));
+      });
+  info->set_discovery_hint(local_announce_.into_discovery_format().display());
 }
 
 void TransportSubsystem::set_sync_active(bool active) const {

@@ -13,6 +13,7 @@
 #include "peer/subsystems/transport/test_bed.h"
 #include "transport_tcp/stream.h"
 #include "transport_tcp/tcp_client.h"
+#include "transports/virtual_collection/transports_info.h"
 
 namespace zelto::peer::subsystems::transport {
 namespace {
@@ -161,9 +162,13 @@ TEST(TransportSubsystem, TheDeviceNameIsCutAtACharacterBoundaryAndTheSyncGroupRe
       {std::string(23, 'a') + two_byte + "b", std::string(23, 'a')},
       {std::string(22, 'a') + two_byte + "b", std::string(22, 'a') + two_byte},
   };
+  // The discovery hint of system:transports_info follows the announce from the start.
+  auto info = bed.registry.get<transports::virtual_collection::TransportsInfoService>();
+  EXPECT_EQ(info->get_discovery_hint(), s.local_announce().into_discovery_format().display());
   for (const auto& [given, kept] : names) {
     EXPECT_EQ(s.set_device_name(given).device_name, kept) << given;
     EXPECT_EQ(s.local_announce().device_name, kept);
+    EXPECT_EQ(info->get_discovery_hint(), s.local_announce().into_discovery_format().display());
   }
 
   const auto before = s.app_name();

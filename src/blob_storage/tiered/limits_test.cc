@@ -84,7 +84,7 @@ TEST(TrackedMemoryDataTest, WritesAtAnOffsetFillTheGapAndAdmitOnlyGrowth) {
 
 TEST(SharedMemoryDataTest, ASharedWriterGetsACopyCountedTwiceAndTheReaderKeepsItsBytes) {
   auto aggregate = std::make_shared<AggregateMemoryTracker>();
-  const BlobMemoryLimits limits{100, 15};
+  const BlobMemoryLimits limits{100, 14};
   auto d = TrackedMemoryData::create(aggregate, limits).value();
   ASSERT_TRUE(d.try_append(bytes({1, 2, 3, 4, 5}), limits).has_value());
   auto registry = SharedMemoryData::make(std::move(d));

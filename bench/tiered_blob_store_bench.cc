@@ -12,10 +12,7 @@
 
 #include "blob_storage/fs/fs_blob_store.h"
 #include "blob_storage/tiered/tiered_blob_store.h"
-#include "configuration/persistable_file.h"
-#include "configuration/service_names.h"
-#include "configuration/store.h"
-#include "runtime/runtime.h"
+#include "blob_store_env.h"
 
 namespace {
 
@@ -25,35 +22,7 @@ namespace bs = zelto::blob_storage;
 constexpr std::size_t kBlob = 4096;
 constexpr int kPaths = 256;
 
-// A runtime, a registry with a parameter store, and a scratch directory removed at the end.
-struct Env {
-  Env() {
-    zelto::runtime::RuntimeOptions o;
-    o.worker_threads = 2;
-    rt.emplace(std::move(*zelto::runtime::Runtime::create(o)));
-    executor.emplace(rt->handle());
-    auto file = std::make_shared<zelto::configuration::PersistableFileLayer>(
-        fs::path("/nonexistent/zelto/overrides.json"), zelto::configuration::PersistableFileLayer::Map{}, 2);
-    (void)registry.register_service(zelto::configuration::ParameterStore::create(*executor, {file}, file));
-    char tmpl[] = "/tmp/zelto-bench-tiered-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
-  ~Env() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  bs::BlobStoreConfig config(const std::string& sub) {
-    bs::BlobStoreConfig c;
-    c.working_dir = dir / sub;
-    c.temp_dir = dir / (sub + "-tmp");
-    c.registry = registry;
-    return c;
-  }
-  std::optional<zelto::runtime::Runtime> rt;
-  std::optional<zelto::utils::TaskExecutor> executor;
-  zelto::service_registry::ServiceRegistry registry;
-  fs::path dir;
-};
+using Env = zelto::bench::BlobStoreEnv;
 
 const std::vector<std::uint8_t>& blob() {
   static const std::vector<std::uint8_t> b(kBlob, 0x5a);

@@ -12,6 +12,7 @@
 #include "blob_storage/test_env.h"
 #include "configuration/service_names.h"
 #include "logging/dispatch.h"
+#include "logging/panic.h"
 #include "logging/test_sink.h"
 #include "metrics/recorder.h"
 #include "metrics/registry.h"
@@ -50,10 +51,8 @@ class TieredTest : public ::testing::Test {
  protected:
   TieredBlobStore open(const fs::path& wd) {
     auto store = env.run(TieredBlobStore::create(env.config(wd, dir / "tmp")));
-    if (!store) {
-      ADD_FAILURE() << store.error().message();
-      std::abort();
-    }
+    // Every test needs its store: without one nothing further can be checked.
+    if (!store) zelto::panic("the test's tiered store did not open: " + store.error().message());
     return std::move(*store);
   }
   TieredBlobStore& store() {

@@ -558,11 +558,10 @@ BlobResult<void> FsBlobStore::write_all_owned_blocking(const std::filesystem::pa
   return commit_staged(staged->file, staged->dest, sync_data);
 }
 
-Task<BlobResult<void>> FsBlobStore::write_all_owned(std::filesystem::path path, std::vector<std::uint8_t> bytes,
-                                                    bool sync_data) const {
+Task<BlobResult<void>> FsBlobStore::write_all_owned(std::filesystem::path path, std::vector<std::uint8_t> bytes) const {
   auto executor = utils::TaskExecutor::current();
-  auto work = [store = *this, path = std::move(path), bytes = std::move(bytes), sync_data]() -> BlobResult<void> {
-    return store.write_all_owned_blocking(path, bytes, sync_data);
+  auto work = [store = *this, path = std::move(path), bytes = std::move(bytes)]() -> BlobResult<void> {
+    return store.write_all_owned_blocking(path, bytes, false);
   };
   co_return co_await blocking(executor, "BlobStore replace mem with file", std::move(work));
 }

@@ -131,11 +131,10 @@ class FsBlobStore : public BlobStoreDefaults<FsBlobStore> {
   std::filesystem::path get_path(const std::filesystem::path& relative) const;  // unchecked join
   Task<BlobResult<std::optional<FileMetadata>>> file_metadata(std::filesystem::path path) const;
   BlobResult<FsTempBlob> new_temp_blob_sync() const;
-  // The whole blob from bytes the caller hands over; flushed to stable storage with its directory
-  // only when `sync_data`.
-  Task<BlobResult<void>> write_all_owned(std::filesystem::path path, std::vector<std::uint8_t> bytes,
-                                         bool sync_data = false) const;
-  // The same on the calling thread, for callers that cannot wait (a store dropped unshut).
+  // The whole blob from bytes the caller hands over, without a flush to stable storage.
+  Task<BlobResult<void>> write_all_owned(std::filesystem::path path, std::vector<std::uint8_t> bytes) const;
+  // The same on the calling thread, from bytes the caller keeps, flushed with its directory when
+  // `sync_data` (for writes of in-memory content that must not copy it or cannot wait).
   BlobResult<void> write_all_owned_blocking(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                                             bool sync_data) const;
   // The store itself, or `Other` when the working and temporary-files directories lie on two

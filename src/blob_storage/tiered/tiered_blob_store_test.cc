@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "blob_storage/test_env.h"
+#include "configuration/index.h"
+#include "configuration/persistable_file.h"
 #include "configuration/service_names.h"
 #include "logging/dispatch.h"
 #include "logging/panic.h"
@@ -309,6 +311,29 @@ TEST_F(TieredTest, AStoreDroppedWithoutShutdownStillWritesItsMemoryBlobs) {
   EXPECT_EQ(env.run(std::move(temp).persist_to_path("late", false)).value(), 4u);
   EXPECT_EQ(text_of(test_support::read_file(wd() / "m")), "kept");
   EXPECT_EQ(text_of(test_support::read_file(wd() / "late")), "late");
+}
+
+// The parameter store belongs to the instance: a store that shuts down leaves it serving, so a
+// later change of a layer still reaches its readers.
+TEST(TieredShutdownTest, TheSharedParameterStoreKeepsRunning) {
+  blob_storage::testing::StoreEnv env;
+  test_support::TempDir dir("zelto-tiered-params");
+  auto file = std::make_shared<configuration::PersistableFileLayer>(
+      fs::path("/nonexistent/zelto/overrides.json"), configuration::PersistableFileLayer::Map{}, 2);
+  service_registry::ServiceRegistry registry;
+  ASSERT_FALSE(registry.register_inner(configuration::ParameterStore::create(env.executor, {file}, file)));
+  auto config = env.config(dir / "wd", dir / "tmp");
+  config.registry = registry;
+  auto store = env.run(TieredBlobStore::create(std::move(config)));
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  env.run(store->shutdown()).release();
+
+  const auto value = configuration::find_parameter(kMaxBlobSizeParameter)->validate_value(types::Value::u64(7));
+  ASSERT_TRUE(value.has_value());
+  ASSERT_TRUE(file->set(kMaxBlobSizeParameter, *value, configuration::PersistMode::MemoryOnly).has_value());
+  // The layer's change reaches the store's readers through its update listener.
+  env.run([]() -> runtime::Task<void> { co_return; }());
+  EXPECT_EQ(registry.get<configuration::ParameterStore>()->get<std::uint64_t>(kMaxBlobSizeParameter), 7u);
 }
 
 // Spilled blobs take exactly their bytes on disk, as du reports apparent sizes; after shutdown

@@ -16,10 +16,7 @@
 #include "blob_storage/encrypted/filename_store.h"
 #include "blob_storage/encrypted/store.h"
 #include "blob_storage/fs/fs_blob_store.h"
-#include "configuration/persistable_file.h"
-#include "configuration/service_names.h"
-#include "configuration/store.h"
-#include "runtime/runtime.h"
+#include "blob_store_env.h"
 
 namespace {
 
@@ -43,35 +40,13 @@ const std::vector<std::uint8_t>& data() {
   return d;
 }
 
-// A runtime, a registry with a parameter store, and a scratch directory removed at the end.
-struct Env {
-  Env() {
-    zelto::runtime::RuntimeOptions o;
-    o.worker_threads = 2;
-    rt.emplace(std::move(*zelto::runtime::Runtime::create(o)));
-    executor.emplace(rt->handle());
-    auto file = std::make_shared<zelto::configuration::PersistableFileLayer>(
-        fs::path("/nonexistent/zelto/overrides.json"), zelto::configuration::PersistableFileLayer::Map{}, 2);
-    (void)registry.register_service(zelto::configuration::ParameterStore::create(*executor, {file}, file));
-    char tmpl[] = "/tmp/zelto-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
-  ~Env() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+// The shared environment; the encrypted store's configuration carries a passphrase.
+struct Env : zelto::bench::BlobStoreEnv {
   bs::BlobStoreConfig config(const std::string& sub, bool encrypted) {
-    bs::BlobStoreConfig c;
-    c.working_dir = dir / sub;
-    c.temp_dir = dir / (sub + "-tmp");
-    c.registry = registry;
+    auto c = BlobStoreEnv::config(sub);
     if (encrypted) c.storage_choice = bs::DynStorageChoice::encrypted(bs::Passphrase("benchmark passphrase"));
     return c;
   }
-  std::optional<zelto::runtime::Runtime> rt;
-  std::optional<zelto::utils::TaskExecutor> executor;
-  zelto::service_registry::ServiceRegistry registry;
-  fs::path dir;
 };
 
 template <class Store>

@@ -1,14 +1,9 @@
 #include "blob_storage/dynamic/dynamic_blob_store.h"
 
-#include <atomic>
-
-#include "logging/log.h"
 
 namespace zelto::blob_storage {
 
 namespace {
-
-constexpr std::string_view kTarget = "zelto_blob_storage_dyn";
 
 // The held back end's result, with its value wrapped in the dynamic type.
 template <class Out, class In>
@@ -64,10 +59,9 @@ Task<BlobResult<DynamicBlobStore>> DynamicBlobStore::create(BlobStoreConfig conf
     co_return DynamicBlobStore(std::move(*inner));
   }
   if (std::holds_alternative<DynStorageChoice::Tiered>(config.storage_choice->choice)) {
-    static std::atomic<bool> logged{false};
-    if (!logged.exchange(true)) {
-      ZLOG_INFO(kTarget, "the tiered blob store is not available in this build; the plain-file store serves it");
-    }
+    auto inner = co_await build<tiered::TieredBlobStore>(std::move(config));
+    if (!inner) co_return std::unexpected(std::move(inner.error()));
+    co_return DynamicBlobStore(std::move(*inner));
   }
   auto inner = co_await build<FsBlobStore>(std::move(config));
   if (!inner) co_return std::unexpected(std::move(inner.error()));

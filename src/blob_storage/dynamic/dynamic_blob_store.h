@@ -2,8 +2,6 @@
 // from the configuration's storage choice when it is built, and forwards every operation to it
 // unchanged: nothing is added, retried or translated.
 //
-// The tiered choice is served by the plain-file store until the tiered back end exists (logged
-// once per process); callers see the same interface either way.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +14,7 @@
 #include "blob_storage/blob_store.h"
 #include "blob_storage/encrypted/store.h"
 #include "blob_storage/fs/fs_blob_store.h"
+#include "blob_storage/tiered/tiered_blob_store.h"
 #include "shutdown/residue.h"
 
 namespace zelto::blob_storage {
@@ -23,7 +22,7 @@ namespace zelto::blob_storage {
 // The reader of `open_blob`: the held back end's reader.
 class DynamicBlob {
  public:
-  using Inner = std::variant<FsBlob, encrypted::EncryptedBlob>;
+  using Inner = std::variant<FsBlob, encrypted::EncryptedBlob, tiered::TieredBlob>;
   explicit DynamicBlob(Inner inner) : inner_(std::move(inner)) {}
   std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf);
   const Inner& inner() const noexcept { return inner_; }
@@ -35,7 +34,7 @@ class DynamicBlob {
 // The temporary blob of `new_temp_blob`: the held back end's temporary blob.
 class DynamicTempBlob {
  public:
-  using Inner = std::variant<FsTempBlob, encrypted::EncryptedTempBlob>;
+  using Inner = std::variant<FsTempBlob, encrypted::EncryptedTempBlob, tiered::TieredTempBlob>;
   explicit DynamicTempBlob(Inner inner) : inner_(std::move(inner)) {}
   std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> bytes);
   std::expected<void, IoError> flush();
@@ -50,7 +49,7 @@ class DynamicBlobStore : public BlobStoreDefaults<DynamicBlobStore> {
  public:
   using Blob = DynamicBlob;
   using TempBlobType = DynamicTempBlob;
-  using Inner = std::variant<FsBlobStore, encrypted::EncryptedBlobStore>;
+  using Inner = std::variant<FsBlobStore, encrypted::EncryptedBlobStore, tiered::TieredBlobStore>;
 
   // Builds the back end of the configuration's storage choice and consumes the configuration (a
   // passphrase in it is wiped). Without a choice: `InvalidConfigProvided` with the text

@@ -10,8 +10,6 @@
 
 #include "blob_storage/encrypted/filename_store.h"
 #include "blob_storage/test_env.h"
-#include "logging/dispatch.h"
-#include "logging/test_sink.h"
 #include "test_support/temp_dir.h"
 
 namespace zelto::blob_storage {
@@ -122,10 +120,10 @@ void check_choice(ChoiceCase& c) {
   env.run(again->shutdown()).release();
 }
 
-TEST(DynamicBlobStoreTest, ThePlainAndTieredChoicesAreServedByPlainFiles) {
+TEST(DynamicBlobStoreTest, ThePlainAndTieredChoicesAreServedByTheirStores) {
   std::vector<ChoiceCase> cases;
   cases.push_back({"Fs", DynStorageChoice::fs(), 0, true});
-  cases.push_back({"Tiered", DynStorageChoice::tiered(), 0, true});
+  cases.push_back({"Tiered", DynStorageChoice::tiered(), 2, true});
   for (auto& c : cases) check_choice(c);
 }
 
@@ -178,28 +176,6 @@ TEST(DynamicBlobStoreTest, AnOwnerOnlyStoreCreatesBlobFilesReadableByTheOwnerAlo
     }
   }
   ::umask(previous);
-}
-
-TEST(DynamicBlobStoreTest, TheTieredStandInIsLoggedAtMostOnce) {
-  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Info);
-  logging::ScopedSinks sinks(logging::installed_sinks_and(sink));
-  testing::StoreEnv env;
-  const auto count = [&] {
-    const auto events = sink->events();
-    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const auto& e) {
-      return e.target == "zelto_blob_storage_dyn";
-    }));
-  };
-  std::size_t after_first = 0;
-  for (int i = 0; i < 2; ++i) {
-    test_support::TempDir dir("zelto-dyn-blob");
-    auto store = env.run(DynamicBlobStore::create(env.config(dir / "wd").dyn_storage_choice(DynStorageChoice::tiered())));
-    ASSERT_TRUE(store.has_value());
-    env.run(store->shutdown()).release();
-    if (i == 0) after_first = count();
-  }
-  EXPECT_LE(after_first, 1u);
-  EXPECT_EQ(count(), after_first);
 }
 
 }  // namespace

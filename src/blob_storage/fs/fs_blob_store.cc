@@ -550,16 +550,18 @@ Task<BlobResult<std::uint64_t>> FsBlobStore::write_all(std::filesystem::path pat
   co_return *copied;
 }
 
+BlobResult<void> FsBlobStore::write_all_owned_blocking(const std::filesystem::path& path,
+                                                      std::span<const std::uint8_t> bytes, bool sync_data) const {
+  auto staged = stage(*inner_, path);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  if (auto ok = write_fully(staged->file->fd, bytes); !ok) return std::unexpected(BlobStoreError::io(ok.error()));
+  return commit_staged(staged->file, staged->dest, sync_data);
+}
+
 Task<BlobResult<void>> FsBlobStore::write_all_owned(std::filesystem::path path, std::vector<std::uint8_t> bytes) const {
-  auto inner = inner_;
   auto executor = utils::TaskExecutor::current();
-  auto work = [inner, path = std::move(path), bytes = std::move(bytes)]() -> BlobResult<void> {
-    auto staged = stage(*inner, path);
-    if (!staged) return std::unexpected(std::move(staged.error()));
-    if (auto ok = write_fully(staged->file->fd, bytes); !ok) {
-      return std::unexpected(BlobStoreError::io(ok.error()));
-    }
-    return commit_staged(staged->file, staged->dest, false);
+  auto work = [store = *this, path = std::move(path), bytes = std::move(bytes)]() -> BlobResult<void> {
+    return store.write_all_owned_blocking(path, bytes, false);
   };
   co_return co_await blocking(executor, "BlobStore replace mem with file", std::move(work));
 }

@@ -133,6 +133,10 @@ class FsBlobStore : public BlobStoreDefaults<FsBlobStore> {
   BlobResult<FsTempBlob> new_temp_blob_sync() const;
   // The whole blob from bytes the caller hands over, without a flush to stable storage.
   Task<BlobResult<void>> write_all_owned(std::filesystem::path path, std::vector<std::uint8_t> bytes) const;
+  // The same on the calling thread, from bytes the caller keeps, flushed with its directory when
+  // `sync_data` (for writes of in-memory content that must not copy it or cannot wait).
+  BlobResult<void> write_all_owned_blocking(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                            bool sync_data) const;
   // The store itself, or `Other` when the working and temporary-files directories lie on two
   // devices (persisting a temporary blob is a rename).
   static Task<BlobResult<FsBlobStore>> deny_cross_volume_temp_blobs(FsBlobStore store);

@@ -1,0 +1,1 @@
+zelto_bench(tiered_blob_store_bench SOURCES tiered_blob_store_bench.cc DEPS zelto_blob_storage)

@@ -1,0 +1,91 @@
+#include "blob_storage/tiered/mem_data.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace zelto::blob_storage::tiered {
+
+LimitResult<TrackedMemoryData> TrackedMemoryData::create(const std::shared_ptr<AggregateMemoryTracker>& aggregate,
+                                                         const BlobMemoryLimits& limits) {
+  if (!aggregate || aggregate->total_bytes() >= limits.max_total_size) {
+    return std::unexpected(MemoryLimitExceeded::Aggregate);
+  }
+  return TrackedMemoryData(aggregate);
+}
+
+std::vector<std::uint8_t> TrackedMemoryData::take_bytes() {
+  std::vector<std::uint8_t> out = std::exchange(data_, {});
+  tracker_.release_all();
+  return out;
+}
+
+LimitResult<void> TrackedMemoryData::try_append(std::span<const std::uint8_t> bytes, const BlobMemoryLimits& limits) {
+  if (auto ok = tracker_.add_byte_count(bytes.size(), limits); !ok) return ok;
+  data_.insert(data_.end(), bytes.begin(), bytes.end());
+  return {};
+}
+
+LimitResult<void> TrackedMemoryData::try_write_at(std::span<const std::uint8_t> bytes, std::uint64_t offset,
+                                                  const BlobMemoryLimits& limits) {
+  if (bytes.empty()) return {};
+  if (offset > std::numeric_limits<std::uint64_t>::max() - bytes.size()) {
+    return std::unexpected(MemoryLimitExceeded::PerBlob);
+  }
+  const std::uint64_t end = offset + bytes.size();
+  if (end > data_.size()) {
+    if (auto ok = tracker_.add_byte_count(end - data_.size(), limits); !ok) return ok;
+    // Admitted: no larger than the per-blob limit, which a vector can hold.
+    data_.resize(static_cast<std::size_t>(end), 0);
+  }
+  std::memcpy(data_.data() + offset, bytes.data(), bytes.size());
+  return {};
+}
+
+LimitResult<TrackedMemoryData> TrackedMemoryData::try_clone(const BlobMemoryLimits& limits) const {
+  auto aggregate = tracker_.aggregate().lock();
+  if (!aggregate) return std::unexpected(MemoryLimitExceeded::Aggregate);
+  const std::uint64_t bytes = tracker_.bytes();
+  if (bytes > limits.max_blob_size) return std::unexpected(MemoryLimitExceeded::PerBlob);
+  if (bytes != 0) {
+    if (auto ok = aggregate->admit(bytes, limits.max_total_size); !ok) return std::unexpected(ok.error());
+  } else if (aggregate->total_bytes() >= limits.max_total_size) {
+    return std::unexpected(MemoryLimitExceeded::Aggregate);
+  }
+  TrackedMemoryData copy(aggregate);
+  copy.data_ = data_;
+  copy.tracker_.bytes_ = bytes;
+  return copy;
+}
+
+SharedMemoryData SharedMemoryData::make(TrackedMemoryData data) { return SharedMemoryData(new Box(std::move(data))); }
+
+SharedMemoryData::SharedMemoryData(const SharedMemoryData& o) noexcept : box_(o.box_) {
+  if (box_ != nullptr) box_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+SharedMemoryData::~SharedMemoryData() {
+  if (box_ != nullptr && box_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete box_;
+}
+
+LimitResult<TrackedMemoryData*> SharedMemoryData::try_make_mut(SharedMemoryData& ref, const BlobMemoryLimits& limits) {
+  if (ref.unique()) return &ref.box_->data;
+  auto copy = ref->try_clone(limits);
+  if (!copy) return std::unexpected(copy.error());
+  ref = make(std::move(*copy));
+  return &ref.box_->data;
+}
+
+LimitResult<TrackedMemoryData*> SharedMemoryData::reset_and_try_make_mut(SharedMemoryData& ref,
+                                                                         const BlobMemoryLimits& limits) {
+  if (ref.unique()) {
+    (void)ref.box_->data.take_bytes();
+    return &ref.box_->data;
+  }
+  auto fresh = TrackedMemoryData::create(ref->tracker().aggregate().lock(), limits);
+  if (!fresh) return std::unexpected(fresh.error());
+  ref = make(std::move(*fresh));
+  return &ref.box_->data;
+}
+
+}  // namespace zelto::blob_storage::tiered

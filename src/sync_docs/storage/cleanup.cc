@@ -1,11 +1,10 @@
 #include "sync_docs/storage/cleanup.h"
 
 #include <algorithm>
-#include <boost/asio/this_coro.hpp>
+#include <deque>
 
 #include "logging/log.h"
-#include "runtime/children.h"
-#include "runtime/notify.h"
+#include "utils/task_executor.h"
 #include "store_backend/metadata.h"
 #include "sync_docs/metadata/records/id_subscriptions.h"
 #include "sync_docs/metadata/records/protocol_meta.h"
@@ -294,50 +293,49 @@ runtime::Task<bool> attempt_eviction_cleanup(const SessionStorageRepo& repo, Ses
 
 namespace cleanup_local {
 
-runtime::Task<void> act(const SessionStorageRepo& repo, SessionCache& cache, const configuration::ParameterStore& params,
-                        Action action) {
+runtime::Task<void> act(std::shared_ptr<const SessionStorageRepo> repo, std::shared_ptr<SessionCache> cache,
+                        std::shared_ptr<const configuration::ParameterStore> params, Action action) {
   bool remove = action.disposition.kind() == CleanupDisposition::Kind::Delete;
   if (action.disposition.kind() == CleanupDisposition::Kind::EvictionCleanup) {
-    remove = co_await attempt_eviction_cleanup(repo, cache, params, action.remote, action.disposition.documents());
+    remove = co_await attempt_eviction_cleanup(*repo, *cache, *params, action.remote, action.disposition.documents());
   }
   if (!remove) co_return;
   ZLOG_DEBUG(kTarget, "deleting session storage for remote peer", logging::field("remote_peer_id", peer_text(action.remote)));
-  co_await repo.attempt_delete_session(std::move(action.remote));
+  co_await repo->attempt_delete_session(std::move(action.remote));
 }
 
 }  // namespace cleanup_local
 using namespace cleanup_local;
 
-runtime::Task<std::expected<void, StorageError>> run_session_cleanup(const SessionStorageRepo& repo, SessionCache& cache,
-                                                                     const configuration::ParameterStore& params,
+runtime::Task<std::expected<void, StorageError>> run_session_cleanup(std::shared_ptr<const SessionStorageRepo> repo,
+                                                                     std::shared_ptr<SessionCache> cache,
+                                                                     std::shared_ptr<const configuration::ParameterStore> params,
                                                                      std::chrono::nanoseconds ttl,
                                                                      std::optional<EvictionRequest> eviction_request,
                                                                      std::uint32_t server_limit,
                                                                      std::uint32_t mesh_limit) {
-  const auto ex = co_await boost::asio::this_coro::executor;
   RetainedSessionQueue server(server_limit);
   RetainedSessionQueue mesh(mesh_limit);
-  // The actions run as children of this task, at most two at a time; each only logs, so the
-  // order they end in changes nothing but the log.
-  runtime::Notify ended;
-  runtime::ChildSet<void> running(ended);
-  std::size_t in_flight = 0;
+  // The actions in flight, oldest first; each owns what it uses, and a handle dropped with the
+  // run aborts its action.
+  std::deque<utils::KronTaskHandle<void>> running;
+  const auto executor = utils::TaskExecutor::current();
   auto start = [&](Action action) -> runtime::Task<void> {
-    while (in_flight >= kActionsInFlight) {
-      while (running.take_ended()) --in_flight;
-      if (in_flight >= kActionsInFlight) co_await ended.wait();
+    if (running.size() >= kActionsInFlight) {
+      (void)co_await running.front().join();
+      running.pop_front();
     }
-    running.start(ex, act(repo, cache, params, std::move(action)));
-    ++in_flight;
+    running.push_back(executor.spawn_scoped(utils::TaskSpan::named("session_cleanup_action"),
+                                            act(repo, cache, params, std::move(action))));
   };
   auto finish_all = [&]() -> runtime::Task<void> {
-    while (in_flight > 0) {
-      while (running.take_ended()) --in_flight;
-      if (in_flight > 0) co_await ended.wait();
+    while (!running.empty()) {
+      (void)co_await running.front().join();
+      running.pop_front();
     }
   };
 
-  auto stream = co_await repo.session_stream();
+  auto stream = repo->session_stream();
   for (;;) {
     auto item = co_await stream.next();
     if (!item) break;
@@ -349,23 +347,25 @@ runtime::Task<std::expected<void, StorageError>> run_session_cleanup(const Sessi
     const SessionStatusInfo& status = *item->status;
     auto disposition = determine_cleanup_disposition(item->remote, status, ttl, eviction_request);
     RetainedSessionQueue& queue = status.remote_is_wildcard.value_or(false) ? server : mesh;
-    std::optional<types::PeerId> doomed;
-    switch (status.sync_session_status) {
-      case SyncSessionStatus::Disabled:
-        continue;
-      case SyncSessionStatus::Connected:
-        doomed = queue.count_retained_connected();
-        break;
-      case SyncSessionStatus::NotConnected:
-        doomed = queue.track_disconnected_session(item->remote, status.last_seen, std::move(disposition));
-        break;
+    // A disabled session is neither counted nor cleaned.
+    if (status.sync_session_status == SyncSessionStatus::Disabled) continue;
+    std::optional<types::PeerId> doomed =
+        status.sync_session_status == SyncSessionStatus::Connected
+            ? queue.count_retained_connected()
+            : queue.track_disconnected_session(item->remote, status.last_seen, std::move(disposition));
+    if (doomed) {
+      Action action{std::move(*doomed), CleanupDisposition::remove()};
+      co_await start(std::move(action));
     }
-    if (doomed) co_await start(Action{std::move(*doomed), CleanupDisposition::remove()});
   }
-  for (auto* queue : {&server, &mesh}) {
-    for (auto& [remote, disposition] : std::move(*queue).into_entries()) {
-      co_await start(Action{std::move(remote), std::move(disposition)});
-    }
+  // Named, not temporaries of the loops: a coroutine must not suspend inside a range-for over a
+  // temporary (g++ 12 destroys it early).
+  std::vector<std::pair<types::PeerId, CleanupDisposition>> left = std::move(server).into_entries();
+  std::vector<std::pair<types::PeerId, CleanupDisposition>> mesh_left = std::move(mesh).into_entries();
+  left.insert(left.end(), std::make_move_iterator(mesh_left.begin()), std::make_move_iterator(mesh_left.end()));
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    Action action{std::move(left[i].first), std::move(left[i].second)};
+    co_await start(std::move(action));
   }
   co_await finish_all();
   co_return std::expected<void, StorageError>{};

@@ -103,10 +103,14 @@ class RetainedSessionQueue {
 };
 
 // Runs the whole cleanup over the repository's stored sessions, at most two per-session actions
-// at a time. Success, or the first backend error met while reading a session's status; failures
-// of deletion and eviction cleanup are logged, never returned. `cache` is the repository's.
-runtime::Task<std::expected<void, StorageError>> run_session_cleanup(const SessionStorageRepo& repo, SessionCache& cache,
-                                                                     const configuration::ParameterStore& params,
+// (deletions, eviction cleanups) at a time, each a task of its own that shares what it uses.
+// Success, or the first backend error met while reading a session's status; failures of
+// deletion and eviction cleanup are logged, never returned. `cache` is the repository's
+// (`repo->cache_ptr()`); the limits come from "doc_sync_retain_server_sessions_limit" and
+// "doc_sync_retain_mesh_sessions_limit".
+runtime::Task<std::expected<void, StorageError>> run_session_cleanup(std::shared_ptr<const SessionStorageRepo> repo,
+                                                                     std::shared_ptr<SessionCache> cache,
+                                                                     std::shared_ptr<const configuration::ParameterStore> params,
                                                                      std::chrono::nanoseconds ttl,
                                                                      std::optional<EvictionRequest> eviction_request,
                                                                      std::uint32_t server_limit,

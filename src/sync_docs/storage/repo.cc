@@ -5,7 +5,9 @@
 #include <system_error>
 #include <utility>
 
+#include "backend_sqlite3/environment.h"
 #include "logging/log.h"
+#include "time/backend.h"
 #include "runtime/select.h"
 #include "sync_docs/metadata/records/scan_markers.h"
 #include "sync_docs/metadata/records/session_state.h"
@@ -21,6 +23,9 @@ constexpr std::string_view kTarget = "zelto_sync_docs::storage";
 // A watch wakes its receiver once per published value; a reader waiting for a derived state
 // gives up after this many wake-ups without one (the other branch answers meanwhile).
 constexpr int kMaxStateWakeups = 1 << 16;
+// How long a deletion waits for a just-released database to finish closing.
+constexpr auto kCloseWaitStep = std::chrono::milliseconds(1);
+constexpr int kMaxCloseWaits = 5000;
 
 using StatusOrError = std::expected<SessionStatusInfo, StorageError>;
 
@@ -129,8 +134,9 @@ runtime::Task<std::expected<DerivedSessionState, StorageError>> derive_session_s
 // ------------------------------------------------------------------ SessionStream
 
 runtime::Task<std::optional<SessionStreamItem>> SessionStream::next() {
-  while (next_ < remotes_.size()) {
-    const types::PeerId remote = remotes_[next_++];
+  if (!remotes_) remotes_.emplace(co_await repo_->listed_remotes());
+  while (next_ < remotes_->size()) {
+    const types::PeerId remote = (*remotes_)[next_++];
     auto cached = co_await repo_->cache().get_cached(remote);
     if (!cached) continue;
     {
@@ -188,6 +194,12 @@ runtime::Task<void> SessionStorageRepo::attempt_delete_session(types::PeerId rem
       co_return;
     }
     auto config = session_storage_config(remote);
+    // A storage let go just now may still be closing its connections; the deletion waits for that
+    // rather than failing on it.
+    for (int waited = 0; waited < kMaxCloseWaits && backend_sqlite3::Backend::in_use(config->metadata_dir()); ++waited) {
+      auto delay = time::delay_for(kCloseWaitStep);
+      if (!co_await delay.wait()) break;
+    }
     auto deleted = co_await config->do_delete_all();
     if (!deleted) {
       ZLOG_INFO(kTarget, "session selected for deletion, but metadata deletion failed",
@@ -237,7 +249,7 @@ runtime::Task<std::vector<types::PeerId>> SessionStorageRepo::get_refresh_ids() 
   co_return std::vector<types::PeerId>(found.begin(), found.end());
 }
 
-runtime::Task<SessionStream> SessionStorageRepo::session_stream() const {
+runtime::Task<std::vector<types::PeerId>> SessionStorageRepo::listed_remotes() const {
   std::vector<types::PeerId> remotes;
   bool refresh = false;
   {
@@ -252,14 +264,13 @@ runtime::Task<SessionStream> SessionStorageRepo::session_stream() const {
     // between what the disk shows and what the cache records.
     auto write = co_await cache_->lock().write();
     if (write->refresh_need.needed) {
-      for (const auto& remote : co_await get_refresh_ids()) {
-        write->sessions.try_emplace(remote, CachedSession::make_default());
-      }
+      const std::vector<types::PeerId> found = co_await get_refresh_ids();
+      for (const auto& remote : found) write->sessions.try_emplace(remote, CachedSession::make_default());
       write->refresh_need.needed = false;
     }
     for (const auto& [remote, session] : write->sessions) remotes.push_back(remote);
   }
-  co_return SessionStream(this, std::move(remotes));
+  co_return remotes;
 }
 
 runtime::Task<std::expected<std::shared_ptr<ClaimableSessionStorage>, StorageError>> SessionStorageRepo::get_or_open_storage(
@@ -294,7 +305,10 @@ runtime::Task<std::optional<std::expected<SessionStatusInfo, StorageError>>> Ses
     const SyncSessionStatus status = session.state().borrow()->status;
     co_return StatusOrError(SessionStatusInfo::from(*derived, status));
   };
-  auto raced = co_await runtime::select(wait_for_derived(StateReceiver(session.state())), derive(this, session, remote));
+  StateReceiver watched(session.state());
+  auto waiting = wait_for_derived(std::move(watched));
+  auto reading = derive(this, session, remote);
+  auto raced = co_await runtime::select(std::move(waiting), std::move(reading));
   if (raced.index == 0 && raced.first && *raced.first) co_return StatusOrError(std::move(**raced.first));
   if (raced.second) co_return std::move(*raced.second);
   // The watch closed (or never settled) before the reader got anywhere: the reading alone.
@@ -302,10 +316,7 @@ runtime::Task<std::optional<std::expected<SessionStatusInfo, StorageError>>> Ses
 }
 
 runtime::Task<shutdown::Residue> SessionStorageRepo::shutdown() const {
-  std::vector<shutdown::Residue> residues;
-  residues.push_back(co_await blob_store_.shutdown());
-  residues.push_back(co_await cache_->shutdown());
-  co_return shutdown::Residue::hold(std::move(residues));
+  co_return co_await cache_->shutdown();
 }
 
 }  // namespace zelto::sync_docs::storage

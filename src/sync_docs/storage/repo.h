@@ -38,25 +38,20 @@ struct SessionStreamItem {
   std::expected<SessionStatusInfo, StorageError> status;
 };
 
-// The stored sessions one after another, each computed when asked for. The peers are those in
-// the cache when the stream was opened; an entry that left the cache meanwhile is skipped. The
-// repository must outlive the stream.
+// The stored sessions one after another, each computed when asked for. The first call takes the
+// peers in the cache at that moment (filling the cache from disk the first time any listing
+// runs); an entry that left the cache meanwhile is skipped. The repository must outlive the
+// stream.
 class SessionStream {
  public:
+  explicit SessionStream(const SessionStorageRepo* repo) : repo_(repo) {}
+
   // The next session; none at the end.
   runtime::Task<std::optional<SessionStreamItem>> next();
 
  private:
-  friend class SessionStorageRepo;
-
-// The part of a dormant session's status that its metadata holds, read in `txn`. Values that do
-// not decode leave only their own item absent; a backend failure ends the reading.
-runtime::Task<std::expected<DerivedSessionState, StorageError>> derive_session_state(metadata::Transaction& txn);
-  SessionStream(const SessionStorageRepo* repo, std::vector<types::PeerId> remotes)
-      : repo_(repo), remotes_(std::move(remotes)) {}
-
   const SessionStorageRepo* repo_;
-  std::vector<types::PeerId> remotes_;
+  std::optional<std::vector<types::PeerId>> remotes_;
   std::size_t next_ = 0;
 };
 
@@ -85,6 +80,7 @@ class SessionStorageRepo {
   const std::filesystem::path& local_peer_storage_root() const noexcept { return local_peer_storage_root_; }
   const blob_storage::DynamicBlobStore& blob_store() const noexcept { return blob_store_; }
   SessionCache& cache() const noexcept { return *cache_; }
+  const std::shared_ptr<SessionCache>& cache_ptr() const noexcept { return cache_; }
   const service_registry::ServiceRegistry& service_registry() const noexcept { return service_registry_; }
 
   // Where the storage of `remote` lives; both ids in their full text form.
@@ -102,7 +98,10 @@ class SessionStorageRepo {
   // Every stored session with its status. The first listing fills the cache from the
   // directories on disk, under the cache's write lock; entries whose database is gone are pruned
   // on the way.
-  runtime::Task<SessionStream> session_stream() const;
+  SessionStream session_stream() const { return SessionStream(this); }
+
+  // The peers a listing goes through, the cache filled from disk first when no listing has yet.
+  runtime::Task<std::vector<types::PeerId>> listed_remotes() const;
 
   // The status of one cached session: its published derived state, or the one read now from a
   // dormant session's metadata. None when it has no metadata database.
@@ -117,8 +116,8 @@ class SessionStorageRepo {
   // Tells the data_sync_info collection, when a collection-change notifier is registered.
   void notify_data_sync_info_change() const;
 
-  // The fields one after another, in declaration order, each awaited. The service registry is the
-  // instance's and is shut down with it, not here.
+  // Shuts the session cache down. The blob store is shared with the engine's components, which
+  // shut it down, and the service registry is the instance's: neither is shut down here.
   runtime::Task<shutdown::Residue> shutdown() const;
 
  private:

@@ -49,12 +49,13 @@ void StoreAccessBase::log_fmt(std::string_view message) const {
 
 std::shared_ptr<const ::zelto::zql::access::Datasource> engine_system_datasource(
     const ::zelto::zql::engine::Engine& engine, std::weak_ptr<const ::zelto::zql::access::StoreAccess> access,
-    const std::shared_ptr<const std::string>& app_id, Store store) {
+    const std::shared_ptr<const std::string>& app_id, Store store,
+    std::shared_ptr<const ::zelto::zql::datasource::StoreSystemCollections> more) {
   std::shared_ptr<const std::string> database_id;
   if (app_id && !app_id->empty()) database_id = app_id;
   ::zelto::zql::datasource::SystemDatasource system(engine, std::move(access), std::move(database_id));
   return std::make_shared<const ::zelto::zql::datasource::SystemDatasource>(system.with_store_collections(
-      std::make_shared<const zql_index_virtual_collection::StoreSystemCollections>(std::move(store))));
+      std::make_shared<const zql_index_virtual_collection::StoreSystemCollections>(std::move(store), std::move(more))));
 }
 
 TypeDefRef collection_type_def(const resolver::collection::Collection& collection) {

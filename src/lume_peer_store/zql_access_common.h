@@ -44,6 +44,9 @@
 namespace zelto::zql::engine {
 class Engine;
 }
+namespace zelto::zql::datasource {
+class StoreSystemCollections;
+}
 
 namespace zelto::lume_peer_store::zql_access_common {
 
@@ -82,7 +85,8 @@ class StoreAccessBase : public ::zelto::zql::access::StoreAccess, public zql_con
 // their own, so it is shown every request.
 std::shared_ptr<const ::zelto::zql::access::Datasource> engine_system_datasource(
     const ::zelto::zql::engine::Engine& engine, std::weak_ptr<const ::zelto::zql::access::StoreAccess> access,
-    const std::shared_ptr<const std::string>& app_id, Store store);
+    const std::shared_ptr<const std::string>& app_id, Store store,
+    std::shared_ptr<const ::zelto::zql::datasource::StoreSystemCollections> more = nullptr);
 
 // The descriptor of a collection that only the datasource `Owner` hands out and takes back.
 template <class Owner>

@@ -135,9 +135,17 @@ runtime::Task<std::expected<std::uint64_t, zql::errors::Error>> ZqlIndexCollecti
   co_return *count.as_u64();
 }
 
+std::vector<std::string> StoreSystemCollections::names() const {
+  std::vector<std::string> out{std::string(kName)};
+  if (more_) {
+    for (auto& name : more_->names()) out.push_back(std::move(name));
+  }
+  return out;
+}
+
 std::shared_ptr<zql::access::CollectionAccess> StoreSystemCollections::access(std::string_view name) const {
-  if (name != kName) return nullptr;
-  return std::make_shared<ZqlIndexCollectionAccess>(store_);
+  if (name == kName) return std::make_shared<ZqlIndexCollectionAccess>(store_);
+  return more_ ? more_->access(name) : nullptr;
 }
 
 }  // namespace zelto::lume_peer_store::zql_index_virtual_collection

@@ -45,15 +45,19 @@ class ZqlIndexCollectionAccess final : public zql::datasource::SystemCollection 
   lume_peer_store::LumePeerStore store_;
 };
 
-// What the store adds to the system datasource: "indexes".
+// What the store adds to the system datasource: "indexes", then the collections of `more` (those
+// the instance's replication serves), when given.
 class StoreSystemCollections final : public zql::datasource::StoreSystemCollections {
  public:
-  explicit StoreSystemCollections(lume_peer_store::LumePeerStore store) : store_(std::move(store)) {}
-  std::vector<std::string> names() const override { return {std::string(kName)}; }
+  explicit StoreSystemCollections(lume_peer_store::LumePeerStore store,
+                                  std::shared_ptr<const zql::datasource::StoreSystemCollections> more = nullptr)
+      : store_(std::move(store)), more_(std::move(more)) {}
+  std::vector<std::string> names() const override;
   std::shared_ptr<zql::access::CollectionAccess> access(std::string_view name) const override;
 
  private:
   lume_peer_store::LumePeerStore store_;
+  std::shared_ptr<const zql::datasource::StoreSystemCollections> more_;
 };
 
 }  // namespace zelto::lume_peer_store::zql_index_virtual_collection

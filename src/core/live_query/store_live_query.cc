@@ -7,6 +7,7 @@
 
 #include "auth/identity_source.h"
 #include "core/store_access/feature_flags.h"
+#include "core/store_access/sync_collections.h"
 #include "lume_peer_store/live_query/live_query.h"
 #include "lume_peer_store/live_query/observer_access.h"
 #include "lume_peer_store/lume_peer_store.h"
@@ -39,8 +40,8 @@ std::shared_ptr<const lpq::SystemDatasourceProvider> system_provider(std::shared
           std::string_view name, std::weak_ptr<const zql::access::StoreAccess> access)
           -> std::shared_ptr<const zql::access::Datasource> {
         if (name != "system" || !eng) return nullptr;
-        return lume_peer_store::zql_access_common::engine_system_datasource(*eng, std::move(access),
-                                                                            app_id_of(services), store);
+        return lume_peer_store::zql_access_common::engine_system_datasource(
+            *eng, std::move(access), app_id_of(services), store, store_access::sync_system_collections(services));
       });
 }
 

@@ -109,8 +109,26 @@ runtime::Task<std::expected<zql::access::ScanReceiverPtr, zql::errors::Error>> D
 }
 
 runtime::Task<std::expected<std::vector<zql::value::ScanItem>, zql::errors::Error>> DocSyncStatusCollectionAccess::get_by_id(
-    std::vector<types::Value>) {
-  co_return std::vector<zql::value::ScanItem>{};
+    std::vector<types::Value> ids) {
+  // The planner answers "_id = ..." with a lookup: the documents are found by listing them, so
+  // that such a filter finds what a scan shows.
+  std::vector<types::Value> found;
+  if (!repo_ || ids.empty()) co_return zql::datasource::scan_items(std::move(found));
+  std::vector<std::optional<types::Value>> by_asked(ids.size());
+  auto stream = repo_->session_stream();
+  for (std::uint64_t listed = 0; listed < kMaxListed; ++listed) {
+    auto item = co_await stream.next();
+    if (!item) break;
+    if (!item->status) continue;
+    const types::Value id = types::Value::string(types::FullPeerId{item->remote}.to_string());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (!by_asked[i] && ids[i] == id) by_asked[i] = derive_session_status_doc(item->remote, *item->status);
+    }
+  }
+  for (auto& doc : by_asked) {
+    if (doc) found.push_back(std::move(*doc));
+  }
+  co_return zql::datasource::scan_items(std::move(found));
 }
 
 runtime::Task<std::expected<std::uint64_t, zql::errors::Error>> DocSyncStatusCollectionAccess::collection_count(

@@ -35,7 +35,7 @@ class DocSyncStatusCollectionAccess final : public zql::datasource::SystemCollec
   // consumer stops taking documents, and is aborted when the consumer drops the stream.
   runtime::Task<std::expected<zql::access::ScanReceiverPtr, zql::errors::Error>> collection_scan(
       const zql::access::ScanDescriptor& scan) override;
-  // The collection cannot be looked up by id: always empty.
+  // The documents of the asked ids that a scan shows, in the order asked (each id once).
   runtime::Task<std::expected<std::vector<zql::value::ScanItem>, zql::errors::Error>> get_by_id(
       std::vector<types::Value> ids) override;
   // Every listed session, those whose status could not be read included.

@@ -316,7 +316,12 @@ runtime::Task<std::optional<std::expected<SessionStatusInfo, StorageError>>> Ses
 }
 
 runtime::Task<shutdown::Residue> SessionStorageRepo::shutdown() const {
-  co_return co_await cache_->shutdown();
+  // The blob store's copy held here would otherwise keep its directory locked until the engine
+  // is dropped; shutting it down again later (the components share it) does nothing.
+  std::vector<shutdown::Residue> residues;
+  residues.push_back(co_await blob_store_.shutdown());
+  residues.push_back(co_await cache_->shutdown());
+  co_return shutdown::Residue::hold(std::move(residues));
 }
 
 }  // namespace zelto::sync_docs::storage

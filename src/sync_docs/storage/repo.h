@@ -116,8 +116,8 @@ class SessionStorageRepo {
   // Tells the data_sync_info collection, when a collection-change notifier is registered.
   void notify_data_sync_info_change() const;
 
-  // Shuts the session cache down. The blob store is shared with the engine's components, which
-  // shut it down, and the service registry is the instance's: neither is shut down here.
+  // Shuts the blob store, then the session cache down. The service registry is the instance's and
+  // is not shut down here.
   runtime::Task<shutdown::Residue> shutdown() const;
 
  private:

@@ -34,6 +34,9 @@ class Backend final : public store_backend::Backend, public std::enable_shared_f
   static Builder builder(std::filesystem::path dir, service_registry::ServiceRegistry registry);
   static runtime::Task<bool> exists(std::filesystem::path dir);
   static runtime::Task<Result<void>> delete_(std::filesystem::path dir);
+  // Whether an environment on the database in `dir` is alive, or let go and still closing its
+  // connections: until it is not, delete_ refuses.
+  static bool in_use(const std::filesystem::path& dir);
 
   explicit Backend(std::shared_ptr<EnvInner> env) : env_(std::move(env)) {}
 

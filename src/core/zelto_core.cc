@@ -20,12 +20,14 @@
 #include "configuration/store.h"
 #include "configuration/types.h"
 #include "core/core_system_info.h"
+#include "sync_docs/engine/status.h"
 #include "sync_docs/local_subscriptions/changes.h"
 #include "sync_docs/tombstone_reaper/tombstone_reaper.h"
 #include "core/fs_observer/fs_observer.h"
 #include "core/live_query/live_query_store.h"
 #include "core/live_query/store_live_query.h"
 #include "core/session/session.h"
+#include "core/store_access/sync_collections.h"
 #include "core/store_functions/internal_functions.h"
 #include "core/transport_sync/platform.h"
 #include "peer/composition/lazy_peer.h"
@@ -670,6 +672,11 @@ runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor 
   inner->core_sender = built->core_sender;
   inner->app_repo = built->app_repo;
   inner->application = built->application;
+  // Statements and observers find the replication's system collections here from now on.
+  if (const auto& doc_sync = inner->application->doc_sync()) {
+    (void)inner->registry.register_service(store_access::SyncSystemCollections{
+        std::make_shared<const sync_docs::engine::status::DocSyncSystemCollections>(doc_sync->session_storage_repo())});
+  }
   ZeltoCore::Store live_store = *built->store;
   if (const auto* sqlite = dynamic_cast<const backend_sqlite3::Backend*>(live_store.backend().get())) {
     inner->store_stage.emplace(sqlite->env()->stage());

@@ -4,10 +4,12 @@
 #include "core/live_query/live_query_store.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -37,6 +39,7 @@
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
 #include "transports/mesh_event/mesh_state.h"
+#include "sync_docs/metadata/records/session_state.h"
 #include "types/ids/transport_config.h"
 #include "types/value/value_json.h"
 #include "utils/task_executor.h"
@@ -393,6 +396,67 @@ TEST_F(ZeltoCoreTest, RunsStatementsThroughItsSession) {
   ASSERT_TRUE(selected.has_value());
   ASSERT_EQ(selected->items.size(), 1u);
   EXPECT_EQ(types::Value::object(selected->items[0].to_value_object()), *types::Value::from_json_str(R"({"n": 2})"));
+  run(core->close());
+}
+
+// Every remote peer with a session storage is a document of system:data_sync_info: derived from
+// the storage, never looked up by id, found by a filter on its id.
+TEST_F(ZeltoCoreTest, DataSyncInfoListsStoredSessions) {
+  test_support::TempDir root("zelto-core");
+  auto core = open(config_in(root.path()));
+  ASSERT_TRUE(core.has_value()) << core.error().debug();
+  auto statement = [&](std::string text) {
+    return run(core->session().statements.execute(std::move(text), std::nullopt));
+  };
+  auto none = statement("SELECT * FROM system:data_sync_info");
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  EXPECT_TRUE(none->items.empty());
+
+  std::array<std::uint8_t, 33> key{};
+  key[0] = 0x02;
+  for (std::size_t i = 1; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(40 + i);
+  const types::PeerId remote{base::PeerPubkey::from_bytes(key)};
+  const std::string remote_text = types::FullPeerId{remote}.to_string();
+  {
+    const auto& repo = core->application()->doc_sync()->session_storage_repo();
+    auto stored = run([&]() -> runtime::Task<bool> {
+      auto cached = co_await repo->cache().get_or_create_cached(remote);
+      auto got = co_await cached.get_storage_or_claim();
+      if (got.is_storage()) co_return false;
+      auto storage = co_await cached.open_storage_with_corruption_recovery(repo->session_storage_config(remote),
+                                                                           *got.claim(), repo->service_registry());
+      if (!storage) co_return false;
+      auto txn = co_await (*storage)->metadata()->write_transaction();
+      if (!txn) co_return false;
+      if (!co_await sync_docs::metadata::set_last_seen(*txn, 1234)) co_return false;
+      if (!co_await sync_docs::metadata::set_remote_is_wildcard(*txn, true)) co_return false;
+      co_return (co_await txn->commit()).has_value();
+    }());
+    ASSERT_TRUE(stored);
+  }
+
+  auto all = statement("SELECT * FROM system:data_sync_info");
+  ASSERT_TRUE(all.has_value()) << all.error().message();
+  ASSERT_EQ(all->items.size(), 1u);
+  types::Value row = types::Value::object(all->items[0].to_value_object());
+  if (auto it = row.object_ref().find("data_sync_info"); it != row.object_ref().end()) row = it->second;
+  const auto expected = types::Value::from_json_str(
+      R"({"_id": ")" + remote_text +
+      R"(", "is_zelto_server": true, "documents": {"sync_session_status": "Not Connected",
+          "synced_up_to_local_commit_id": -1, "last_update_received_time": -1}})");
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ(row, *expected);
+
+  auto by_filter = statement("SELECT documents.sync_session_status AS s FROM system:data_sync_info WHERE _id = '" +
+                             remote_text + "'");
+  ASSERT_TRUE(by_filter.has_value()) << by_filter.error().message();
+  ASSERT_EQ(by_filter->items.size(), 1u);
+  EXPECT_EQ(types::Value::object(by_filter->items[0].to_value_object()),
+            *types::Value::from_json_str(R"({"s": "Not Connected"})"));
+  auto counted = statement("SELECT COUNT(*) AS n FROM system:data_sync_info");
+  ASSERT_TRUE(counted.has_value()) << counted.error().message();
+  ASSERT_EQ(counted->items.size(), 1u);
+  EXPECT_EQ(types::Value::object(counted->items[0].to_value_object()), *types::Value::from_json_str(R"({"n": 1})"));
   run(core->close());
 }
 

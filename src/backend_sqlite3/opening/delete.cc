@@ -56,6 +56,8 @@ store_backend::Result<void> delete_database(const std::filesystem::path& dir) {
   return std::move(*outcome);
 }
 
+bool Backend::in_use(const std::filesystem::path& dir) { return path_refcounts::count(database_file_key(dir)) != 0; }
+
 runtime::Task<store_backend::Result<void>> Backend::delete_(std::filesystem::path dir) {
   co_return delete_database(dir);
 }

@@ -1,12 +1,16 @@
 #include "core/store_access/system_collections.h"
 
+#include "core/store_access/sync_collections.h"
 #include "transports/virtual_collection/transports_info.h"
 
 namespace zelto::core::store_access {
 
 std::vector<std::shared_ptr<const zql::datasource::StoreSystemCollections>> above_store_system_collections(
     const service_registry::ServiceRegistry& services) {
-  return {std::make_shared<const transports::virtual_collection::TransportsSystemCollections>(services)};
+  std::vector<std::shared_ptr<const zql::datasource::StoreSystemCollections>> out{
+      std::make_shared<const transports::virtual_collection::TransportsSystemCollections>(services)};
+  if (auto sync = sync_system_collections(services)) out.push_back(std::move(sync));
+  return out;
 }
 
 }  // namespace zelto::core::store_access

@@ -6,6 +6,7 @@
 #include "auth/identity_source.h"
 #include "configuration/service_names.h"
 #include "logging/log.h"
+#include "logging/panic.h"
 #include "runtime/select.h"
 #include "sync_docs/cause/dyn.h"
 #include "sync_docs/metadata/records/session_state.h"
@@ -126,6 +127,22 @@ runtime::Task<error::Result<std::optional<metadata::SessionSyncMeta>>> resume_se
   co_return meta;
 }
 
+// The repository of the engine's session storages, under the local peer of the identity source.
+std::shared_ptr<storage::SessionStorageRepo> make_repo(const documents_peer::DocsComponents& components,
+                                                       const service_registry::ServiceRegistry& registry,
+                                                       const DocSyncConfig& config) {
+  auto identity = registry.try_get<auth::identity_source::IdentitySource>();
+  if (!identity) zelto::panic("the doc-sync engine was built without an identity source");
+  return std::make_shared<storage::SessionStorageRepo>(storage::SessionStorageRepo::Parts{
+      .local_peer_id = (*identity)->peer_id(),
+      .local_site_id = (*identity)->current_site_id(),
+      .local_peer_storage_root = config.storage_root,
+      .blob_store = components.blob_store,
+      .service_registry = registry,
+      .passphrase = config.passphrase,
+  });
+}
+
 }  // namespace
 
 documents_peer::PermissionSource permission_source(const RemoteIdentity& remote) {
@@ -137,7 +154,7 @@ runtime::Task<shutdown::Residue> SummaryExchangePolicy::shutdown() const { co_re
 DocSync::DocSync(std::shared_ptr<const documents_peer::DocsComponents> components,
                  std::shared_ptr<const local_subscriptions::DocSyncSubscriptions> subscriptions,
                  service_registry::ServiceRegistry registry, DocSyncConfig config)
-    : sessions_(std::make_shared<storage::SessionCache>()),
+    : repo_(make_repo(*components, registry, config)),
       subscriptions_(std::move(subscriptions)),
       components_(std::move(components)),
       registry_(std::move(registry)),
@@ -160,12 +177,10 @@ runtime::Task<ContextResult> DocSync::create_session_context(SessionRequest requ
   }
   const std::shared_ptr<const documents_peer::DocsComponents> components = **borrowed;
   const types::PeerId remote_peer{*remote_id};
-  const types::PeerId local_peer = (*registry_.get<auth::identity_source::IdentitySource>())->peer_id();
   const std::string remote_text = types::FullPeerId{remote_peer}.to_string();
 
-  auto cached = co_await sessions_->get_or_create_cached(remote_peer);
-  auto config = storage::SessionStorageConfig::make(types::FullPeerId{local_peer}.to_string(), remote_text,
-                                                    config_.storage_root, components->blob_store, config_.passphrase);
+  auto cached = co_await repo_->cache().get_or_create_cached(remote_peer);
+  auto config = repo_->session_storage_config(remote_peer);
   auto storage = co_await open_storage(cached, config, registry_);
   if (!storage) {
     co_return std::unexpected(SessionContextCreationError(CreationKind::Storage, error::wrap(std::move(storage.error()))));
@@ -244,7 +259,7 @@ runtime::Task<ContextResult> DocSync::create_session_context(SessionRequest requ
 
 runtime::Task<shutdown::Residue> DocSync::shutdown() {
   std::vector<shutdown::Residue> residues;
-  residues.push_back(co_await sessions_->shutdown());
+  residues.push_back(co_await repo_->shutdown());
   residues.push_back(co_await summary_exchange_.shutdown());
   // The subscriptions own their change broadcast; the shutdown of a channel end does nothing.
   residues.push_back(co_await subscriptions_->shutdown());

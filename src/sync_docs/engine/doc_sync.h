@@ -29,6 +29,7 @@
 #include "sync_docs/local_subscriptions/changes.h"
 #include "sync_docs/protocol/version.h"
 #include "sync_docs/storage/cache.h"
+#include "sync_docs/storage/repo.h"
 #include "sync_docs/subscription/query_set.h"
 #include "sync_docs/update/create/options.h"
 #include "sync_docs/wakeup/notifier.h"
@@ -112,7 +113,9 @@ class DocSync {
   // The watch the update creation of every session reads.
   void set_remote_subscription_restrictions(subscription::RemoteSubscriptionRestrictions restrictions);
 
-  storage::SessionCache& session_cache() noexcept { return *sessions_; }
+  storage::SessionCache& session_cache() noexcept { return repo_->cache(); }
+  // Every session storage of the local peer: locations, listing with status, deletion.
+  const std::shared_ptr<storage::SessionStorageRepo>& session_storage_repo() const noexcept { return repo_; }
   const service_registry::ServiceRegistry& registry() const noexcept { return registry_; }
 
   // Shuts the parts down one after another, each awaited before the next and none stopping the
@@ -121,7 +124,7 @@ class DocSync {
   runtime::Task<shutdown::Residue> shutdown();
 
  private:
-  std::shared_ptr<storage::SessionCache> sessions_;
+  std::shared_ptr<storage::SessionStorageRepo> repo_;
   SummaryExchangePolicy summary_exchange_;
   std::shared_ptr<const local_subscriptions::DocSyncSubscriptions> subscriptions_;
   shutdown::UntilShutdown<std::shared_ptr<const documents_peer::DocsComponents>> components_;

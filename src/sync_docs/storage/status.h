@@ -30,4 +30,19 @@ struct CachedSessionState {
   friend bool operator==(const CachedSessionState&, const CachedSessionState&) = default;
 };
 
+// One listed session's status: what was derived from its metadata and how a live session holds it.
+struct SessionStatusInfo {
+  std::optional<std::uint64_t> last_seen;
+  std::optional<std::uint64_t> synced_up_to_local_commit_id;
+  std::optional<std::uint64_t> last_update_received_time;
+  SyncSessionStatus sync_session_status = SyncSessionStatus::NotConnected;
+  std::optional<bool> remote_is_wildcard;
+
+  static SessionStatusInfo from(const DerivedSessionState& derived, SyncSessionStatus status) {
+    return SessionStatusInfo{derived.last_seen, derived.synced_up_to_local_commit_id,
+                             derived.last_update_received_time, status, derived.remote_is_wildcard};
+  }
+  friend bool operator==(const SessionStatusInfo&, const SessionStatusInfo&) = default;
+};
+
 }  // namespace zelto::sync_docs::storage

@@ -19,7 +19,11 @@
 #include "blob_storage/dynamic/dynamic_blob_store.h"
 #include "store_backend/metadata.h"
 #include "sync_docs/storage/cache.h"
+#include "configuration/service_names.h"
+#include "sync_docs/metadata/records/protocol_meta.h"
+#include "sync_docs/metadata/records/session_state.h"
 #include "sync_docs/storage/layout.h"
+#include "sync_docs/storage/repo.h"
 #include "test_support/hex.h"
 #include "test_support/temp_dir.h"
 #include "types/ids/peer_id.h"
@@ -124,6 +128,83 @@ class StorageEnv {
   std::optional<blob_storage::DynamicBlobStore> blob;
   static inline const types::PeerId local = peer(1);
   static inline const types::PeerId remote = peer(50);
+};
+
+// What a stored session holds for the listing and the cleanup.
+struct StoredSession {
+  std::optional<std::uint64_t> last_seen;
+  std::optional<bool> wildcard;
+  // The protocol version in the stored protocol metadata; none stores no protocol metadata.
+  std::optional<std::uint64_t> protocol_version;
+};
+
+// A repository over the environment's root and blob store, and stored sessions in it.
+class RepoEnv : public StorageEnv {
+ public:
+  RepoEnv() : repo(make_repo()) {}
+
+  std::shared_ptr<SessionStorageRepo> make_repo() const {
+    return std::make_shared<SessionStorageRepo>(SessionStorageRepo::Parts{
+        .local_peer_id = local, .local_site_id = std::nullopt, .local_peer_storage_root = root,
+        .blob_store = *blob, .service_registry = inst.registry(), .passphrase = std::nullopt});
+  }
+
+  // Writes a session storage for `remote` through a repository of its own, so that `repo`
+  // meets it only on disk.
+  void store(const types::PeerId& remote, const StoredSession& s) {
+    auto other = make_repo();
+    auto config = other->session_storage_config(remote);
+    auto cached = run(other->cache().get_or_create_cached(remote));
+    auto storage = open(cached, config);
+    ASSERT_TRUE(storage.has_value()) << storage.error().chain_text();
+    bool ok = run([&]() -> runtime::Task<bool> {
+      auto txn = co_await (*storage)->metadata()->write_transaction();
+      if (!txn) co_return false;
+      if (s.last_seen && !co_await metadata::set_last_seen(*txn, *s.last_seen)) co_return false;
+      if (s.wildcard && !co_await metadata::set_remote_is_wildcard(*txn, *s.wildcard)) co_return false;
+      if (s.protocol_version) {
+        metadata::ProtocolMeta meta;
+        meta.version = *s.protocol_version;
+        if (!co_await metadata::set_protocol_meta(*txn, meta)) co_return false;
+      }
+      co_return (co_await txn->commit()).has_value();
+    }());
+    ASSERT_TRUE(ok);
+  }
+
+  std::shared_ptr<const configuration::ParameterStore> params() const {
+    return inst.registry().get<configuration::ParameterStore>();
+  }
+
+  bool stored(const types::PeerId& remote) const {
+    return std::filesystem::exists(repo->session_storage_config(remote)->metadata_dir() / "db.sql");
+  }
+
+  // Every item of one listing.
+  std::vector<SessionStreamItem> list() {
+    return run([&]() -> runtime::Task<std::vector<SessionStreamItem>> {
+      std::vector<SessionStreamItem> out;
+      auto stream = repo->session_stream();
+      for (int i = 0; i < 100000; ++i) {
+        auto item = co_await stream.next();
+        if (!item) break;
+        out.push_back(std::move(*item));
+      }
+      co_return out;
+    }());
+  }
+
+  // The storage of `remote` opened through `repo` and claimed, as a live session holds it.
+  std::optional<ClaimedSessionStorage> claim(const types::PeerId& remote, SyncSessionStatus status) {
+    auto cached = run(repo->cache().get_or_create_cached(remote));
+    auto storage = open(cached, repo->session_storage_config(remote));
+    if (!storage) return std::nullopt;
+    auto claimed = (*storage)->try_claim();
+    if (claimed) claimed->set_status(status);
+    return claimed;
+  }
+
+  std::shared_ptr<SessionStorageRepo> repo;
 };
 
 }  // namespace zelto::sync_docs::storage::testing

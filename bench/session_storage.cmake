@@ -1,0 +1,1 @@
+zelto_bench(session_storage_bench SOURCES session_storage_bench.cc DEPS zelto_sync_docs zelto_backend_sqlite3 PCH)

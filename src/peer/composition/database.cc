@@ -1,18 +1,44 @@
 #include "peer/composition/database.h"
 
 #include "auth/identity_source.h"
+#include "configuration/store.h"
 #include "logging/log.h"
 #include "logging/panic.h"
+#include "sync_docs/engine/doc_sync.h"
+#include "sync_docs/storage/cleanup.h"
+#include "sync_docs/storage/repo.h"
 
 namespace zelto::peer {
 namespace {
 constexpr std::string_view kTarget = "zelto_peer::subsystems::database";
 
-// The session clean-up is not wired in yet: until it is, every application's clean-up succeeds
-// without touching its session storages, so sweeps run (and log) but remove nothing.
-runtime::Task<tasks::gc::GcResult> placeholder_session_cleanup(tasks::gc::GcApp, tasks::gc::EvictedItems,
-                                                                std::chrono::seconds, std::uint32_t, std::uint32_t) {
-  co_return tasks::gc::GcResult{};
+// One application's share of a sweep: the retention cleanup of its session storages, with the
+// eviction cleanup of retained sessions after a local eviction.
+tasks::gc::SessionCleanup session_cleanup_of(service_registry::ServiceRegistry registry) {
+  return [registry = std::move(registry)](tasks::gc::GcApp app, tasks::gc::EvictedItems evicted,
+                                          std::chrono::seconds ttl, std::uint32_t server_limit,
+                                          std::uint32_t mesh_limit) -> runtime::Task<tasks::gc::GcResult> {
+    namespace cleanup = sync_docs::storage::cleanup;
+    if (!app.doc_sync) co_return tasks::gc::GcResult{};
+    std::optional<cleanup::EvictionRequest> eviction;
+    switch (evicted.kind()) {
+      case tasks::gc::EvictedItems::Kind::None:
+        break;
+      case tasks::gc::EvictedItems::Kind::All:
+        eviction = cleanup::EvictionRequest{nullptr};
+        break;
+      case tasks::gc::EvictedItems::Kind::List:
+        eviction = cleanup::EvictionRequest{std::make_shared<const std::vector<cleanup::EvictedDocument>>(evicted.items())};
+        break;
+    }
+    std::shared_ptr<const sync_docs::storage::SessionStorageRepo> repo = app.doc_sync->session_storage_repo();
+    std::shared_ptr<const configuration::ParameterStore> params = registry.get<configuration::ParameterStore>();
+    auto cache = app.doc_sync->session_storage_repo()->cache_ptr();
+    auto done = co_await cleanup::run_session_cleanup(std::move(repo), std::move(cache), std::move(params), ttl,
+                                                      std::move(eviction), server_limit, mesh_limit);
+    if (!done) co_return std::unexpected(tasks::gc::GcError(done.error().chain_text()));
+    co_return tasks::gc::GcResult{};
+  };
 }
 
 }  // namespace
@@ -24,8 +50,9 @@ runtime::Task<std::expected<DatabaseSubsystem, types::ZeltoError>> DatabaseSubsy
   std::string app_id = (*identity)->app_id();
   auto app = co_await app_repo->get_or_create(std::move(app_id));
   if (!app) co_return std::unexpected(std::move(app.error()));
+  auto cleanup = session_cleanup_of(registry);
   auto gc = tasks::gc::GarbageCollector::create(app_repo, tasks::gc::GCMode::all_apps(), std::move(registry),
-                                                &placeholder_session_cleanup);
+                                                std::move(cleanup));
   co_return DatabaseSubsystem(std::move(app_repo), std::move(*app), std::move(gc), std::move(keep_alive));
 }
 

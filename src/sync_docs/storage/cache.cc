@@ -103,6 +103,10 @@ runtime::Task<CachedSession> SessionCache::get_or_create_cached(const types::Pee
 
 runtime::Task<void> SessionCache::remove_cached_if_unreferenced(const types::PeerId& remote,
                                                                const SessionStorageConfig& config) {
+  // The disk is asked before the write lock is taken, so that no claim waits on a slow disk. A
+  // storage can only come into being through a claim of its entry, which keeps the entry below;
+  // one deleted after the check leaves a fresh entry whose storage is gone, which readers skip.
+  auto exists = co_await config.metadata_db_exists();
   auto write = co_await inner_.write();
   auto node = write->sessions.extract(remote);
   if (node.empty()) co_return;
@@ -116,7 +120,6 @@ runtime::Task<void> SessionCache::remove_cached_if_unreferenced(const types::Pee
     co_return;
   }
   // The lock is gone and with it both watches; the entry is either dropped or started afresh.
-  auto exists = co_await config.metadata_db_exists();
   if (!exists) {
     ZLOG_DEBUG(kTarget, "cannot verify deletion of session storage; retaining in cache",
                logging::field("remote.peer_id", config.remote_peer_text()),

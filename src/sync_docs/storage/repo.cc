@@ -260,11 +260,13 @@ runtime::Task<std::vector<types::PeerId>> SessionStorageRepo::listed_remotes() c
     }
   }
   if (refresh) {
-    // The directories are listed under the write lock, so that no entry can be removed or added
-    // between what the disk shows and what the cache records.
+    // The disk is listed before the write lock is taken: a listing can take long on a slow disk,
+    // and every session's claim waits on that lock meanwhile. A storage deleted between the
+    // listing and the lock leaves an entry whose storage is gone, which readers skip and the next
+    // removal of unreferenced entries drops; one created meanwhile is in the cache already.
+    const std::vector<types::PeerId> found = co_await get_refresh_ids();
     auto write = co_await cache_->lock().write();
     if (write->refresh_need.needed) {
-      const std::vector<types::PeerId> found = co_await get_refresh_ids();
       for (const auto& remote : found) write->sessions.try_emplace(remote, CachedSession::make_default());
       write->refresh_need.needed = false;
     }

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <algorithm>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "sync_docs/session/session_test_support.h"
 #include "test_support/diagnostics_oracle.h"
@@ -47,15 +49,30 @@ TEST(TransportsOverLoopback, DiagnosticsListThePeerAndPayloadIsCountedOnBothEnds
   EXPECT_TRUE(settled) << "sent " << sent << ", received " << received;
   EXPECT_GT(tcp->payloads_sent.latest(), 0u);
 
-  // A's listener has B connected and B's client has A; neither has a peer left to connect to.
-  const std::regex one_connected(
-      "Tcp \\[[0-9]+\\] \\[\\]\n"
+  // Each side runs a listener and a client transport, in no defined order: one of them has the
+  // other side connected (A's listener has B, B's client has A), the other nobody; neither has a
+  // peer left to connect to.
+  const std::string udp_none =
       "udp 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n"
       "outbound_processing_duration_secs 0 None None None\n"
-      "inbound_processing_duration_secs 0 None None None\n");
+      "inbound_processing_duration_secs 0 None None None\n";
+  const std::regex one_connected("Tcp \\[[0-9]+\\] \\[\\]\n");
   for (bool b : {false, true}) {
     const std::string summary = test_support::summarise_transports_diagnostics(two.transports_diagnostics(b));
-    EXPECT_TRUE(std::regex_match(summary, one_connected)) << (b ? "B: " : "A: ") << summary;
+    const auto udp_at = summary.find("udp ");
+    ASSERT_NE(udp_at, std::string::npos) << summary;
+    EXPECT_EQ(summary.substr(udp_at), udp_none);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < udp_at;) {
+      const auto end = summary.find('\n', at) + 1;
+      lines.push_back(summary.substr(at, end - at));
+      at = end;
+    }
+    std::sort(lines.begin(), lines.end());
+    ASSERT_EQ(lines.size(), 2u) << summary;
+    // A digit sorts before "]".
+    EXPECT_TRUE(std::regex_match(lines[0], one_connected)) << (b ? "B: " : "A: ") << summary;
+    EXPECT_EQ(lines[1], "Tcp [] []\n") << summary;
   }
 }
 

@@ -32,6 +32,19 @@ class Writer {
   void string(std::string_view s) { value(quoted(s)); }
   void u64(std::uint64_t v) { value(std::to_string(v)); }
   void number(std::optional<double> v) { value(json_number(v)); }
+  // A member and its value.
+  void member(std::string_view k, std::uint64_t v) {
+    key(k);
+    u64(v);
+  }
+  void member(std::string_view k, std::optional<double> v) {
+    key(k);
+    number(v);
+  }
+  void member(std::string_view k, const std::vector<std::int64_t>& v) {
+    key(k);
+    ids(v);
+  }
   void ids(const std::vector<std::int64_t>& v) {
     begin_array();
     for (auto n : v) value(std::to_string(n));
@@ -63,40 +76,32 @@ class Writer {
 void write_latency(Writer& w, std::string_view name, const UdpLatencyDiagnostics& l) {
   w.key(name);
   w.begin_object();
-  w.key("count");
-  w.u64(l.count);
-  w.key("p50_secs");
-  w.number(l.p50_secs);
-  w.key("p99_secs");
-  w.number(l.p99_secs);
-  w.key("max_secs");
-  w.number(l.max_secs);
+  w.member("count", l.count);
+  w.member("p50_secs", l.p50_secs);
+  w.member("p99_secs", l.p99_secs);
+  w.member("max_secs", l.max_secs);
   w.end_object();
 }
 
 void write_udp(Writer& w, const UdpTransportDiagnostics& u) {
   w.begin_object();
-  auto counter = [&w](std::string_view name, std::uint64_t v) {
-    w.key(name);
-    w.u64(v);
-  };
-  counter("datagrams_enqueued", u.datagrams_enqueued);
-  counter("datagrams_delivered", u.datagrams_delivered);
+  w.member("datagrams_enqueued", u.datagrams_enqueued);
+  w.member("datagrams_delivered", u.datagrams_delivered);
   write_latency(w, "outbound_processing_duration_secs", u.outbound_processing_duration_secs);
   write_latency(w, "inbound_processing_duration_secs", u.inbound_processing_duration_secs);
-  counter("socket_send_errors", u.socket_send_errors);
-  counter("socket_receive_errors", u.socket_receive_errors);
-  counter("recv_dropped_no_sender", u.recv_dropped_no_sender);
-  counter("recv_dropped_no_sink", u.recv_dropped_no_sink);
-  counter("sink_delivery_failures", u.sink_delivery_failures);
-  counter("overlay_outgoing_failures", u.overlay_outgoing_failures);
-  counter("overlay_incoming_rejections", u.overlay_incoming_rejections);
-  counter("published_interface_handlers", u.published_interface_handlers);
-  counter("interface_discovery_failures", u.interface_discovery_failures);
-  counter("candidate_notifications_succeeded", u.candidate_notifications_succeeded);
-  counter("candidate_notifications_filtered", u.candidate_notifications_filtered);
-  counter("candidate_notification_failures", u.candidate_notification_failures);
-  counter("byod_notification_retries", u.byod_notification_retries);
+  w.member("socket_send_errors", u.socket_send_errors);
+  w.member("socket_receive_errors", u.socket_receive_errors);
+  w.member("recv_dropped_no_sender", u.recv_dropped_no_sender);
+  w.member("recv_dropped_no_sink", u.recv_dropped_no_sink);
+  w.member("sink_delivery_failures", u.sink_delivery_failures);
+  w.member("overlay_outgoing_failures", u.overlay_outgoing_failures);
+  w.member("overlay_incoming_rejections", u.overlay_incoming_rejections);
+  w.member("published_interface_handlers", u.published_interface_handlers);
+  w.member("interface_discovery_failures", u.interface_discovery_failures);
+  w.member("candidate_notifications_succeeded", u.candidate_notifications_succeeded);
+  w.member("candidate_notifications_filtered", u.candidate_notifications_filtered);
+  w.member("candidate_notification_failures", u.candidate_notification_failures);
+  w.member("byod_notification_retries", u.byod_notification_retries);
   w.end_object();
 }
 
@@ -153,14 +158,10 @@ std::string TransportsDiagnostics::to_json() const {
     w.begin_object();
     w.key("connection_type");
     w.string(t.connection_type);
-    w.key("connecting");
-    w.ids(t.connecting);
-    w.key("connected");
-    w.ids(t.connected);
-    w.key("disconnecting");
-    w.ids(t.disconnecting);
-    w.key("disconnected");
-    w.ids(t.disconnected);
+    w.member("connecting", t.connecting);
+    w.member("connected", t.connected);
+    w.member("disconnecting", t.disconnecting);
+    w.member("disconnected", t.disconnected);
     w.end_object();
   }
   w.end_array();

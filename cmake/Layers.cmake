@@ -112,6 +112,7 @@ set(ZELTO_SUBFOLDERS_sync_docs
   "Update records: record"
   "Diagnostics: diagnostics"
   "Messages: message"
+  "Protocol tracer: protocol_tracer"
   "Session metadata: metadata"
   "Session errors: error"
   "Session storage: storage"
@@ -121,11 +122,15 @@ set(ZELTO_SUBFOLDERS_sync_docs
   "Wake-ups: wakeup"
   "Engine: engine"
   "Session machine: machine"
-  "Session driver: session")
-# The session metadata: the records are read and written through the database plumbing.
+  "Session driver: session"
+  "Tombstone reaper: tombstone_reaper")
+# The session metadata: the records are read and written through the database plumbing; the
+# earlier layouts convert into the records, and the migration chains the conversions.
 set(ZELTO_SUBFOLDERS_sync_docs/metadata
   "Database: database"
-  "Records: records")
+  "Records: records"
+  "Earlier layouts: compat"
+  "Migration: migration")
 # The identity component: keys and certificates first, the records the client caches, then the
 # local authentication server and the client. The front (identity_config.h, identity_source.h),
 # which the client and the server implement, holds or includes what it names of them from below.

@@ -21,6 +21,7 @@
 #include "configuration/types.h"
 #include "core/core_system_info.h"
 #include "sync_docs/local_subscriptions/changes.h"
+#include "sync_docs/tombstone_reaper/tombstone_reaper.h"
 #include "core/fs_observer/fs_observer.h"
 #include "core/live_query/live_query_store.h"
 #include "core/live_query/store_live_query.h"
@@ -228,6 +229,31 @@ class LocalSubscriptionsSystemInfo final : public sync_docs::local_subscriptions
 
  private:
   AbstractSystemInfoSender sender_;
+};
+
+// The instance's system information as the tombstone reaper sees it: a namespace registered a
+// second time is an error; one whose sender drops everything gives no sender.
+class ReaperSystemInfoService final : public sync_docs::tombstone_reaper::SystemInfoService {
+ public:
+  explicit ReaperSystemInfoService(SystemInfo system_info) : system_info_(std::move(system_info)) {}
+  std::expected<std::shared_ptr<sync_docs::tombstone_reaper::SystemInfoSender>, std::string> register_namespace(
+      std::string_view name) const override {
+    auto sender = system_info_.register_namespace(name);
+    if (!sender) return std::unexpected("the namespace \"" + std::string(name) + "\" is already registered");
+    if ((*sender)->is_noop()) return nullptr;
+    return std::make_shared<Sender>(std::move(*sender));
+  }
+
+ private:
+  class Sender final : public sync_docs::tombstone_reaper::SystemInfoSender {
+   public:
+    explicit Sender(AbstractSystemInfoSender sender) : sender_(std::move(sender)) {}
+    void send(std::string_view key, types::Value value) override { sender_->send(key, std::move(value)); }
+
+   private:
+    AbstractSystemInfoSender sender_;
+  };
+  SystemInfo system_info_;
 };
 
 }  // namespace
@@ -578,6 +604,11 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
                logging::field("app_id", (*client)->app_id()), logging::field("peer_id", peer_text((*client)->peer_id())));
   }
 
+  if (registry.register_inner(sync_docs::tombstone_reaper::ReaperSystemInfo{
+          std::make_shared<const ReaperSystemInfoService>(system_info)})) {
+    zelto::panic("the tombstone reaper's system information to be registered once");
+  }
+
   // The instance's local sync subscriptions, mirrored into its system information; the
   // application's document sync follows them.
   {
@@ -923,9 +954,7 @@ runtime::Task<std::string> ZeltoCore::transports_diagnostics() const {
 runtime::Task<bool> ZeltoCore::run_replication_gc() const {
   std::shared_ptr<const peer::Peer> lume_peer = co_await inner_->lume_peer->get();
   if (!lume_peer) co_return false;
-  auto gc = lume_peer->database().replication_gc("prepare replication gc task");
-  if (!gc) co_return false;
-  auto outcome = co_await (*gc)->run_manual(peer::GcMode{}.assume_everything_evicted());
+  auto outcome = co_await lume_peer->database().run_manual_replication_gc();
   co_return outcome.has_value();
 }
 
@@ -952,11 +981,11 @@ runtime::Task<void> ZeltoCore::report_transport_condition(std::uint32_t source, 
 void ZeltoCore::enqueue_post_evict_doc_sync_gc(std::vector<std::pair<std::string, types::DocumentId>> evicted) const {
   auto params = inner_->registry.get<configuration::ParameterStore>();
   if (params->get<bool>("disable_replication_gc_on_evict")) return;
-  // Replication keeps no state of its own past its sessions yet: the collector has nothing to
-  // clean up after, but it hears of the request.
-  (void)evicted;
   // A peer not composed yet has no replication state to clean up after.
-  if (auto lume_peer = inner_->lume_peer->composed()) lume_peer->database().fire_and_forget_replication_gc_task(peer::GcMode{});
+  if (auto lume_peer = inner_->lume_peer->composed()) {
+    lume_peer->database().fire_and_forget_replication_gc_task(
+        peer::tasks::gc::GCMode::all_apps().with_eviction_cleanup(std::move(evicted)));
+  }
 }
 
 }  // namespace zelto::core

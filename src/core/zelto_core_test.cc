@@ -342,6 +342,33 @@ TEST_F(ZeltoCoreTest, ReopenedInstanceKeepsItsSiteIdAndPeerKey) {
   }
 }
 
+// An eviction hands the peer's garbage collector a request, unless the parameter says not to; the
+// manual run then ends the debounce window and takes it along.
+TEST_F(ZeltoCoreTest, EvictionsRequestReplicationCleanupUnlessSwitchedOff) {
+  for (bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled ? "disabled" : "enabled");
+    test_support::TempDir root("zelto-core-gc");
+    auto core = open(config_in(root.path()));
+    ASSERT_TRUE(core.has_value()) << core.error().debug();
+    ASSERT_NE(run(core->peer()), nullptr);
+    auto params = core->registry().get<configuration::ParameterStore>();
+    // A window longer than the test: only the manual run can end it.
+    ASSERT_TRUE(params->set("replication_gc_debounce_ms", configuration::Milliseconds{600'000}).has_value());
+    ASSERT_TRUE(params->set("disable_replication_gc_on_evict", disabled).has_value());
+    auto statement = [&](std::string text) {
+      return run(core->session().statements.execute(std::move(text), std::nullopt));
+    };
+    ASSERT_TRUE(statement("INSERT INTO cars DOCUMENTS ({'_id': 'a'}), ({'_id': 'b'})").has_value());
+    ASSERT_TRUE(statement("EVICT FROM cars WHERE _id = 'a'").has_value());
+    const std::size_t merged = count("coalesced 2 tasks into 1 group(s)");
+    const std::size_t alone = count("coalesced 1 tasks into 1 group(s)");
+    EXPECT_TRUE(run(core->run_replication_gc()));
+    EXPECT_EQ(count("coalesced 2 tasks into 1 group(s)") - merged, disabled ? 0u : 1u);
+    EXPECT_EQ(count("coalesced 1 tasks into 1 group(s)") - alone, disabled ? 1u : 0u);
+    run(core->close());
+  }
+}
+
 TEST_F(ZeltoCoreTest, RunsStatementsThroughItsSession) {
   test_support::TempDir root("zelto-core");
   auto core = open(config_in(root.path()));

@@ -12,6 +12,7 @@
 #include "backend_sqlite3/opening/builder.h"
 #include "backend_sqlite3/opening/builder_test_support.h"
 #include "backend_sqlite3/environment.h"
+#include "test_support/threads.h"
 
 namespace zelto::backend_sqlite3 {
 namespace {
@@ -225,6 +226,47 @@ TEST_F(FaultVfsTest, AnIoErrorFailsTheCallThatHitItAndLosesNothingCommitted) {
     backend_.reset();
     if (testing::tool_available("sqlite3")) EXPECT_EQ(integrity(dir), "ok");
   }
+}
+
+// A disk that takes long to sync holds the thread that waits for it. A commit awaited by a task
+// must wait on the transaction's own thread: on the runtime's only worker it would hold up
+// every other task of the instance (a connection's keep-alives among them) until the disk
+// answered.
+TEST(FaultVfsSlowDisk, ACommitWaitingForTheDiskLeavesTheRuntimeToItsOtherTasks) {
+  using namespace std::chrono_literals;
+  fault_vfs::Installation vfs;
+  Instance inst(1);
+  TempDir tmp;
+  inst.set<std::uint64_t>("sqlite3_synchronous", 2);  // every commit syncs the WAL
+  auto opened = inst.run(Backend::builder(tmp.path() / "db", inst.registry()).build());
+  ASSERT_TRUE(opened.has_value()) << opened.error().debug();
+  std::shared_ptr<Backend> backend = std::move(*opened);
+  auto write = [backend](std::string k) -> runtime::Task<std::optional<BackendError>> {
+    auto w = co_await backend->write_transaction();
+    if (!w) co_return w.error();
+    auto t = co_await (*w)->table_entry("rows");
+    if (!t) co_return t.error();
+    auto table = co_await t->or_create();
+    if (!table) co_return table.error();
+    if (auto put = co_await (*w)->put(*table, as_bytes(k), as_bytes("value"), false); !put) co_return put.error();
+    if (auto done = co_await (*w)->commit(); !done) co_return done.error();
+    co_return std::nullopt;
+  };
+  ASSERT_FALSE(inst.run(write("before")));
+
+  fault_vfs::hold_syncs();
+  auto slow = inst.handle().spawn("slow_commit", write("held"));
+  const bool syncing = test_support::eventually([] { return fault_vfs::syncs_waiting() > 0; }, 10s);
+  auto other = inst.handle().spawn("other_task", []() -> runtime::Task<int> { co_return 1; }());
+  const bool other_ran = test_support::eventually([&] { return other.is_finished(); }, 10s);
+  fault_vfs::release_syncs();
+
+  EXPECT_TRUE(syncing);
+  EXPECT_TRUE(other_ran) << "a task waited for another task's commit to reach the disk";
+  auto committed = slow.blocking_join();
+  ASSERT_TRUE(committed.has_value());
+  EXPECT_FALSE(*committed) << (*committed)->debug();
+  (void)other.blocking_join();
 }
 
 }  // namespace

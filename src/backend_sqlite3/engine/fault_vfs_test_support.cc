@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <map>
@@ -134,9 +135,30 @@ int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
   return rc;
 }
 
+// The hold of syncs has a lock of its own: a sync waiting under it must not keep the layer's
+// other calls (and the test that releases it) waiting.
+struct SyncHold {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  std::uint64_t waiting = 0;
+};
+
+SyncHold& sync_hold() {
+  static auto* h = new SyncHold();
+  return *h;
+}
+
 int x_sync(sqlite3_file* f, int flags) {
   auto* ff = fault_file(f);
   if (ff->image == nullptr) return real_methods(f)->xSync(real_file(f), flags);
+  {
+    SyncHold& h = sync_hold();
+    std::unique_lock lock(h.mu);
+    ++h.waiting;
+    h.cv.wait(lock, [&] { return !h.held; });
+    --h.waiting;
+  }
   State& s = state();
   std::lock_guard lock(s.mu);
   if (!s.powered) return SQLITE_OK;
@@ -294,6 +316,24 @@ void disarm() {
 std::uint64_t injected() { return g_injected.load(std::memory_order_relaxed); }
 std::uint64_t injected_into_wal() { return g_injected_into_wal.load(std::memory_order_relaxed); }
 std::uint64_t opened() { return g_opened.load(std::memory_order_relaxed); }
+void hold_syncs() {
+  std::lock_guard lock(sync_hold().mu);
+  sync_hold().held = true;
+}
+
+void release_syncs() {
+  {
+    std::lock_guard lock(sync_hold().mu);
+    sync_hold().held = false;
+  }
+  sync_hold().cv.notify_all();
+}
+
+std::uint64_t syncs_waiting() {
+  std::lock_guard lock(sync_hold().mu);
+  return sync_hold().waiting;
+}
+
 std::uint64_t syncs() { return g_syncs.load(std::memory_order_relaxed); }
 
 bool has_unsynced_changes() {

@@ -55,6 +55,12 @@ std::uint64_t syncs();
 // would lose them.
 bool has_unsynced_changes();
 
+// A slow disk: while held, every sync of a tracked file waits (its caller's thread blocked, as a
+// real fsync blocks it) until the syncs are released. How many syncs are waiting now.
+void hold_syncs();
+void release_syncs();
+std::uint64_t syncs_waiting();
+
 // The moment power goes: nothing reaches a file any more (every write, truncation, sync and
 // deletion is reported done and dropped).
 void cut_power();

@@ -18,9 +18,11 @@ namespace {
 
 Bytes owned(ByteView v) { return Bytes(v.begin(), v.end()); }
 
-// Requests that touch a row or two (and the commit, whose work the caller
-// waits for anyway) may run on the calling thread while the worker is idle;
-// anything that can run long stays on the worker thread.
+// Requests that touch a row or two (and the commit of a transaction that wrote
+// nothing) may run on the calling thread while the worker is idle; anything that
+// can run long stays on the worker thread. The commit of a write waits for the
+// disk, which can take seconds on a busy or slow device: on a runtime worker that
+// would stall every task of the instance, the connections' keep-alives among them.
 constexpr auto kShort = TxnWorkerHandle::Route::inline_when_idle;
 
 // Rows of a put_batch statement so that its parameters stay within the
@@ -413,7 +415,8 @@ Task<Result<std::uint64_t>> Transaction::clear(const Table& table) {
 }
 
 Task<Result<void>> Transaction::commit() {
-  auto done = co_await worker_.request<void>([&](auto reply) { return signal::Commit{std::move(reply)}; }, kShort);
+  const auto route = wrote_ ? TxnWorkerHandle::Route::worker : kShort;
+  auto done = co_await worker_.request<void>([&](auto reply) { return signal::Commit{std::move(reply)}; }, route);
   // The transaction is finished either way.
   worker_.close();
   alive_.reset();

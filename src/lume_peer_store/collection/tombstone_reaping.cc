@@ -103,6 +103,8 @@ runtime::Task<Result<void>> update_last_reap_start_time(const Store& store, tran
 
 runtime::Task<Result<std::uint64_t>> reap_tombstones(const Store& store, time::Duration ttl, ReapOptions options) {
   RunState run;
+  // The first failure of the run: what was found before it is still reaped, but the run fails.
+  std::optional<Error> failure;
   run.start = options.start_ms.value_or(time::wall_clock());
   const std::uint64_t ttl_ms =
       ttl.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(ttl).count());
@@ -134,6 +136,7 @@ runtime::Task<Result<std::uint64_t>> reap_tombstones(const Store& store, time::D
       if (!*item) {
         ZLOG_WARN(kTarget, "Tombstone reap cursor failed; will retry on next reap cycle",
                   logging::display("err", item->error().message()));
+        failure.emplace(std::move(item->error()));
         break;
       }
       auto& row = **item;
@@ -149,6 +152,7 @@ runtime::Task<Result<std::uint64_t>> reap_tombstones(const Store& store, time::D
       if (!done) {
         ZLOG_WARN(kTarget, "Tombstone reap batch failed; will retry on next reap cycle",
                   logging::display("err", done.error().message()));
+        failure.emplace(std::move(done.error()));
         stopped = true;
       } else {
         run.reaped += *done;
@@ -160,6 +164,7 @@ runtime::Task<Result<std::uint64_t>> reap_tombstones(const Store& store, time::D
       if (!done) {
         ZLOG_WARN(kTarget, "Tombstone reap batch failed; will retry on next reap cycle",
                   logging::display("err", done.error().message()));
+        failure.emplace(std::move(done.error()));
       } else {
         run.reaped += *done;
       }
@@ -170,6 +175,7 @@ runtime::Task<Result<std::uint64_t>> reap_tombstones(const Store& store, time::D
     ZLOG_INFO(kTarget, fmt::format("Evicted ~{} tombstones from {} due to expired TTL", tally, name));
   }
 
+  if (failure) co_return std::unexpected(std::move(*failure));
   if (run.reaped == 0) {
     auto txn = co_await store.write_transaction(reap_context());
     if (!txn) co_return std::unexpected(std::move(txn.error()));

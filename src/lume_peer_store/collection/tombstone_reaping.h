@@ -7,7 +7,8 @@
 //   "last_successful_reap_time"  the run's start, ms since the Unix epoch
 //   "num_tombstones_reaped"      the number of tombstones reaping ever evicted
 // in the store metadata (CBOR unsigned integers). A run that evicts nothing still records its
-// start time.
+// start time. A batch (or the scan) that fails fails the run, once the batches found before the
+// failure are done; what it did not reap waits for the next run.
 //
 // The scan's snapshot is older than each batch: a document may have been revived (written again,
 // or a replicated change merged) since it was read as an expired tombstone. Each batch therefore

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "backend_in_memory/flaky_backend_test_support.h"
 #include "lume_peer_store/collection/collection_test_support.h"
+#include "lume_peer_store/test_instance.h"
 #include "store_backend/metadata.h"
 #include "store_write_transaction_context/write_transaction_context.h"
 
@@ -117,6 +119,29 @@ TEST_P(TombstoneReaping, ADocumentRevivedBeforeItsBatchIsNotEvicted) {
   EXPECT_EQ(state("c", "revived"), "live:7");
   EXPECT_EQ(state("c", "dead"), "none");
   EXPECT_EQ(meta("num_tombstones_reaped"), 1u);
+}
+
+// A batch whose commit fails fails the run; its tombstones stay for the next run, which reaps them.
+TEST(TombstoneReapingFailure, AFailedBatchFailsTheRunAndLeavesItsTombstonesForTheNext) {
+  VirtualInstance inst;
+  auto backend = std::make_shared<backend_in_memory::testing::FlakyBackend>();
+  auto opened = inst.vt.run(Store::open_with_backend(backend, 7, inst.registry, {}));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  ASSERT_TRUE(inst.params->set<std::uint64_t>("tombstone_reap_batch_size", 2).has_value());
+  std::vector<RawRow> rows{tombstone_row("a"), tombstone_row("b"), tombstone_row("c")};
+  (void)inst.vt.run(StoreTest::commit_rows_task(backend, StoreTest::table_name("c"), rows));
+  std::uint64_t latest = 0;
+  for (const auto& row : rows) latest = std::max(latest, removed_at(row.value));
+
+  backend->fail_commits = true;
+  auto failed = inst.vt.run(collection::reap_tombstones(*opened, 0ms, starting_at(latest + 1)));
+  ASSERT_FALSE(failed.has_value()) << "a failed batch is not a successful reap";
+  EXPECT_EQ(failed.error().message(), "Database error: commit refused");
+
+  backend->fail_commits = false;
+  auto reaped = inst.vt.run(collection::reap_tombstones(*opened, 0ms, starting_at(latest + 1)));
+  ASSERT_TRUE(reaped.has_value()) << reaped.error().message();
+  EXPECT_EQ(*reaped, 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TombstoneReaping, ::testing::Values(BackendKind::InMemory, BackendKind::Sqlite),

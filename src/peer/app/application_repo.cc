@@ -21,6 +21,14 @@ runtime::Task<std::expected<std::shared_ptr<Application>, types::ZeltoError>> Ap
   co_return std::move(*built);
 }
 
+runtime::Task<std::vector<std::shared_ptr<Application>>> ApplicationRepo::applications() const {
+  std::vector<std::shared_ptr<Application>> out;
+  auto apps = co_await apps_.read();
+  out.reserve(apps->size());
+  for (const auto& [id, app] : *apps) out.push_back(app);
+  co_return out;
+}
+
 runtime::Task<shutdown::Residue> ApplicationRepo::shutdown() const {
   std::vector<shutdown::Residue> parts;
   parts.push_back(co_await delegate_->shutdown());

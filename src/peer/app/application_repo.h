@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "peer/app/application.h"
 #include "peer/app/application_delegate.h"
@@ -31,6 +32,10 @@ class ApplicationRepo {
   runtime::Task<std::expected<std::shared_ptr<Application>, types::ZeltoError>> get_or_create(std::string app_id) const;
 
   const std::shared_ptr<const ApplicationDelegate>& delegate() const noexcept { return delegate_; }
+
+  // Every application built so far, in no particular order; the map's lock is held only while it
+  // is copied.
+  runtime::Task<std::vector<std::shared_ptr<Application>>> applications() const;
 
   // The delegate first, then every application built (entries stay in the map).
   [[nodiscard]] runtime::Task<shutdown::Residue> shutdown() const;

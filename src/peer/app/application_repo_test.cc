@@ -5,10 +5,12 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "peer/protocol/protocol_wrapper.h"
+#include "peer/tasks/gc/garbage_collector.h"
 #include "peer/single_app/flags_test_support.h"
 #include "time/backend.h"
 #include "time/virtual_time.h"
@@ -107,6 +109,21 @@ TEST_F(ApplicationRepoTest, AFailedBuildLeavesNothingAndTheNextCallBuildsAgain) 
   auto built = vt.run(repo->get_or_create("app-a"));
   ASSERT_TRUE(built.has_value());
   EXPECT_EQ(delegate->builds, 2);
+}
+
+TEST_F(ApplicationRepoTest, ListsTheApplicationsBuiltAndNoFailedOne) {
+  EXPECT_TRUE(vt.run(repo->applications()).empty());
+  ASSERT_TRUE(vt.run(repo->get_or_create("app-a")).has_value());
+  ASSERT_TRUE(vt.run(repo->get_or_create("app-b")).has_value());
+  delegate->refuse = true;
+  ASSERT_FALSE(vt.run(repo->get_or_create("app-c")).has_value());
+  std::set<std::string> listed;
+  for (const auto& app : vt.run(repo->applications())) listed.insert(app->app_id());
+  EXPECT_EQ(listed, (std::set<std::string>{"app-a", "app-b"}));
+  // The garbage collector sees the same applications through its adapter.
+  std::set<std::string> swept;
+  for (const auto& app : vt.run(tasks::gc::apps_of(repo)())) swept.insert(*app.app_id);
+  EXPECT_EQ(swept, listed);
 }
 
 TEST_F(ApplicationRepoTest, ShutdownShutsTheDelegateDownBeforeTheApplications) {

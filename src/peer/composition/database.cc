@@ -7,13 +7,15 @@
 namespace zelto::peer {
 namespace {
 constexpr std::string_view kTarget = "zelto_peer::subsystems::database";
-}  // namespace
 
-runtime::Task<std::expected<void, std::string>> ReplicationGc::run_manual(GcMode) const {
-  co_return std::expected<void, std::string>{};
+// The session clean-up is not wired in yet: until it is, every application's clean-up succeeds
+// without touching its session storages, so sweeps run (and log) but remove nothing.
+runtime::Task<tasks::gc::GcResult> placeholder_session_cleanup(tasks::gc::GcApp, tasks::gc::EvictedItems,
+                                                                std::chrono::seconds, std::uint32_t, std::uint32_t) {
+  co_return tasks::gc::GcResult{};
 }
 
-void ReplicationGc::enqueue_fire_and_forget(GcMode) const {}
+}  // namespace
 
 runtime::Task<std::expected<DatabaseSubsystem, types::ZeltoError>> DatabaseSubsystem::new_lume_peer(
     service_registry::ServiceRegistry registry, std::shared_ptr<const app::ApplicationRepo> app_repo,
@@ -22,7 +24,9 @@ runtime::Task<std::expected<DatabaseSubsystem, types::ZeltoError>> DatabaseSubsy
   std::string app_id = (*identity)->app_id();
   auto app = co_await app_repo->get_or_create(std::move(app_id));
   if (!app) co_return std::unexpected(std::move(app.error()));
-  co_return DatabaseSubsystem(std::move(app_repo), std::move(*app), std::move(keep_alive));
+  auto gc = tasks::gc::GarbageCollector::create(app_repo, tasks::gc::GCMode::all_apps(), std::move(registry),
+                                                &placeholder_session_cleanup);
+  co_return DatabaseSubsystem(std::move(app_repo), std::move(*app), std::move(gc), std::move(keep_alive));
 }
 
 const std::shared_ptr<app::Application>& DatabaseSubsystem::default_app() const {
@@ -30,13 +34,24 @@ const std::shared_ptr<app::Application>& DatabaseSubsystem::default_app() const 
   return *default_app_;
 }
 
-void DatabaseSubsystem::fire_and_forget_replication_gc_task(GcMode mode) const {
+void DatabaseSubsystem::fire_and_forget_replication_gc_task(tasks::gc::GCMode mode) const {
   auto gc = gc_.try_borrow_to("fire-and-forget replication gc task");
   if (!gc) {
     ZLOG_DEBUG(kTarget, "Failed to borrow garbage collector: UntilShutdownError(\"" + std::string(gc.error().action()) + "\")");
     return;
   }
-  (*gc)->enqueue_fire_and_forget(mode);
+  (*gc)->enqueue_fire_and_forget(std::move(mode));
+}
+
+runtime::Task<tasks::gc::GcResult> DatabaseSubsystem::run_manual_replication_gc() const {
+  using Queued = std::expected<tasks::gc::ReplyReceiver, tasks::gc::GcError>;
+  Queued queued = [&]() -> Queued {
+    auto gc = gc_.try_borrow_to("prepare replication gc task");
+    if (!gc) return std::unexpected(tasks::gc::GcError(gc.error().message()));
+    return (*gc)->enqueue_awaited(tasks::gc::GCMode::all_apps().assuming_everything_evicted());
+  }();
+  if (!queued) co_return std::unexpected(std::move(queued.error()));
+  co_return co_await tasks::gc::wait_for_reply(std::move(*queued));
 }
 
 runtime::Task<shutdown::Residue> DatabaseSubsystem::shutdown() const {

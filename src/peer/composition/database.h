@@ -10,6 +10,7 @@
 
 #include "peer/app/application.h"
 #include "peer/app/application_repo.h"
+#include "peer/tasks/gc/garbage_collector.h"
 #include "runtime/task.h"
 #include "service_registry/service_registry.h"
 #include "shutdown/coordinated_shutdown.h"
@@ -18,25 +19,6 @@
 #include "types/error.h"
 
 namespace zelto::peer {
-
-// How a garbage-collection run treats documents.
-struct GcMode {
-  bool assuming_everything_evicted = false;
-  GcMode assume_everything_evicted() const {
-    GcMode m = *this;
-    m.assuming_everything_evicted = true;
-    return m;
-  }
-};
-
-// The replication-state garbage collector. Sessions keep no state that outlives them yet, so a run
-// has nothing to remove and succeeds.
-class ReplicationGc {
- public:
-  runtime::Task<std::expected<void, std::string>> run_manual(GcMode mode) const;
-  // A request made after evictions; nothing to remove either.
-  void enqueue_fire_and_forget(GcMode mode) const;
-};
 
 class DatabaseSubsystem {
  public:
@@ -53,28 +35,32 @@ class DatabaseSubsystem {
   const std::shared_ptr<app::Application>& default_app() const;
 
   // The collector, until the subsystem is shut down.
-  std::expected<shutdown::GuardSome<ReplicationGc>, shutdown::UntilShutdownError> replication_gc(
+  std::expected<shutdown::GuardSome<tasks::gc::GarbageCollector>, shutdown::UntilShutdownError> replication_gc(
       std::string_view action) const {
     return gc_.try_borrow_to(action);
   }
   // Hands the collector a request without waiting; after shutdown the request is dropped with a
   // debug line.
-  void fire_and_forget_replication_gc_task(GcMode mode) const;
+  void fire_and_forget_replication_gc_task(tasks::gc::GCMode mode) const;
+  // A manual run over every application, cleaning up as if every document had been evicted,
+  // without waiting for the debounce window. The collector is borrowed only to queue the request:
+  // a shutdown meanwhile ends the run (as a failure) instead of waiting for it.
+  runtime::Task<tasks::gc::GcResult> run_manual_replication_gc() const;
 
   // The repository, the application, then the collector and keep-alive cells are emptied.
   [[nodiscard]] runtime::Task<shutdown::Residue> shutdown() const;
 
  private:
   DatabaseSubsystem(std::shared_ptr<const app::ApplicationRepo> repo, std::shared_ptr<app::Application> app,
-                    shutdown::KeepAlive keep_alive)
+                    tasks::gc::GarbageCollector gc, shutdown::KeepAlive keep_alive)
       : app_repo_(std::move(repo)),
         default_app_(std::move(app)),
-        gc_(ReplicationGc{}),
+        gc_(std::move(gc)),
         keep_alive_(std::move(keep_alive)) {}
 
   std::shared_ptr<const app::ApplicationRepo> app_repo_;
   std::optional<std::shared_ptr<app::Application>> default_app_;
-  shutdown::UntilShutdown<ReplicationGc> gc_;
+  shutdown::UntilShutdown<tasks::gc::GarbageCollector> gc_;
   shutdown::UntilShutdown<shutdown::KeepAlive> keep_alive_;
 };
 

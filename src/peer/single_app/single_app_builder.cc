@@ -252,7 +252,14 @@ runtime::Task<BuildResult> SingleAppBuilder::build(std::string app_id, std::weak
   if (built_.exchange(true, std::memory_order_seq_cst)) zelto::panic("Single app already initialized");
   auto built = co_await build_application(config_, services_, keep_alive_, subscriptions_, std::move(app_id), std::move(self));
   // A failed build leaves no application behind: the repository may ask again.
-  if (!built) built_.store(false, std::memory_order_seq_cst);
+  if (!built) {
+    built_.store(false, std::memory_order_seq_cst);
+    co_return built;
+  }
+  if (auto store = (*built)->store("start the tombstone reaper")) {
+    std::lock_guard lock(reaper_mutex_);
+    reaper_.emplace(sync_docs::tombstone_reaper::start(services_, **store));
+  }
   co_return built;
 }
 
@@ -296,6 +303,18 @@ runtime::Task<app::FlagResult<crdt::CRDTVersion>> SingleAppBuilder::current_crdt
 }
 
 runtime::Task<shutdown::Residue> SingleAppBuilder::shutdown() const {
+  std::optional<sync_docs::tombstone_reaper::TombstoneReaper> reaper;
+  {
+    std::lock_guard lock(reaper_mutex_);
+    reaper.swap(reaper_);
+  }
+  if (reaper) {
+    // Both tasks hold the store: they are gone before the store is shut down.
+    reaper->scheduled.abort();
+    reaper->test_cycle.abort();
+    (void)co_await reaper->scheduled.join();
+    (void)co_await reaper->test_cycle.join();
+  }
   // The configuration and the flag hold nothing to stop.
   co_return co_await keep_alive_.shutdown();
 }

@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@
 #include "shutdown/until_shutdown.h"
 #include "store/error.h"
 #include "sync_docs/local_subscriptions/changes.h"
+#include "sync_docs/tombstone_reaper/tombstone_reaper.h"
 #include "text_utils/passphrase.h"
 #include "types/error.h"
 #include "types/ids/persistence_directory.h"
@@ -104,8 +106,9 @@ class SingleAppBuilder final : public app::ApplicationDelegate {
   runtime::Task<app::FlagResult<crdt::CRDTVersion>> current_crdt_version(
       std::shared_ptr<app::Application> app) const override;
 
-  // Empties the keep-alive cell, so that a build after the instance's close cannot start. The
-  // registry is the instance's, which shuts it down itself, once. Idempotent.
+  // Stops the tombstone reaper and empties the keep-alive cell, so that a build after the
+  // instance's close cannot start. The registry is the instance's, which shuts it down itself,
+  // once. Idempotent.
   [[nodiscard]] runtime::Task<shutdown::Residue> shutdown() const override;
 
  private:
@@ -114,6 +117,9 @@ class SingleAppBuilder final : public app::ApplicationDelegate {
   service_registry::ServiceRegistry services_;
   shutdown::UntilShutdown<shutdown::WeakKeepAlive> keep_alive_;
   std::shared_ptr<const sync_docs::local_subscriptions::DocSyncSubscriptions> subscriptions_;
+  // The tombstone reaper of the built application's store, from the build until shutdown.
+  mutable std::mutex reaper_mutex_;
+  mutable std::optional<sync_docs::tombstone_reaper::TombstoneReaper> reaper_;
 };
 
 }  // namespace zelto::peer::single_app

@@ -17,8 +17,12 @@
 #include "auth/identity_source.h"
 #include "blob_storage/encrypted/store.h"
 #include "configuration/persistable_file.h"
+#include "logging/dispatch.h"
+#include "logging/test_sink.h"
+#include "lume_peer_store/collection/tombstone_reaping.h"
 #include "peer/app/application_repo.h"
 #include "peer/single_app/protocol_flags.h"
+#include "store_backend/metadata.h"
 #include "sync_docs/engine/engine_test_support.h"
 #include "test_support/temp_dir.h"
 #include "time/virtual_time.h"
@@ -250,6 +254,35 @@ TEST_F(SingleAppBuilderTest, AStoreDirectoryThatCannotBeWrittenFailsTheBuild) {
   auto failed = get();
   fs::permissions(root.file("zelto_store"), fs::perms::owner_all);
   EXPECT_FALSE(failed.has_value());
+}
+
+// The time of the last reap the store recorded.
+runtime::Task<std::optional<std::uint64_t>> recorded_reap(app::Store store, store_backend::Path path) {
+  auto txn = co_await store.read_transaction();
+  EXPECT_TRUE(txn.has_value());
+  auto last = co_await store.metadata().get_vesk<std::uint64_t>(txn->backend(), std::move(path));
+  EXPECT_TRUE(last.has_value());
+  co_return last.value_or(std::nullopt);
+}
+
+TEST_F(SingleAppBuilderTest, TheApplicationsStoreIsReapedFromTheBuildUntilShutdown) {
+  ASSERT_TRUE(params->set<std::uint64_t>("reaper_timing_random_variation_seconds", 0).has_value());
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Info);
+  logging::ScopedSinks sinks{logging::installed_sinks_and(sink)};
+  make_repo(config());
+  auto app = get();
+  ASSERT_TRUE(app.has_value());
+  sync_docs::engine::testing::quiesce(vt);
+  const app::Store store = **(*app)->store("read the last reap");
+  const store_backend::Path path{store_backend::as_bytes(lume_peer_store::collection::kLastReapTimeKey)};
+  EXPECT_NE(drive(vt, recorded_reap(store, path)), std::nullopt) << "nothing was recorded: reaped at once";
+
+  (void)drive(vt, repo->shutdown());
+  ASSERT_TRUE(params->set<bool>("test_force_reap", true).has_value());
+  sync_docs::engine::testing::quiesce(vt);
+  for (const auto& e : sink->events()) {
+    EXPECT_NE(e.message, "triggering test cycle of the tombstone reaper") << "the reaper stopped with the builder";
+  }
 }
 
 TEST_F(SingleAppBuilderTest, AfterShutdownTheApplicationTakesNoSessionAndABuildIsRefused) {

@@ -11,6 +11,7 @@
 #include "runtime/select.h"
 #include "sync_docs/diagnostics/metrics.h"
 #include "sync_docs/machine/docs_machine.h"
+#include "sync_docs/protocol_tracer/protocol_tracer.h"
 #include "time/backend.h"
 
 namespace zelto::sync_docs::session {
@@ -32,15 +33,9 @@ std::uint64_t update_bytes(const message::DocMessage& m) {
 
 }  // namespace
 
+// The counters and the protocol trace name the kinds alike.
 std::string_view message_type_label(const message::DocMessage& message) noexcept {
-  struct Label {
-    std::string_view operator()(const message::ProgressPayload&) const { return "progress"; }
-    std::string_view operator()(const message::UpdatePayload&) const { return "update"; }
-    std::string_view operator()(const message::UpdateCanceledPayload&) const { return "update_canceled"; }
-    std::string_view operator()(const message::ResetPayload&) const { return "reset"; }
-    std::string_view operator()(const message::DisablePayload&) const { return "disable"; }
-  };
-  return std::visit(Label{}, message.variant());
+  return protocol_tracer::message_kind(message);
 }
 
 std::size_t message_budget(std::size_t size_limit) noexcept { return std::max<std::size_t>(size_limit, 1024) - 256; }
@@ -65,7 +60,13 @@ void trace_protocol_message(const message::DocMessage& message, TraceDirection d
     std::lock_guard lock(tracer_mutex());
     tracer = installed_tracer();
   }
-  if (tracer) tracer(message, direction, version);
+  if (tracer) {
+    tracer(message, direction, version);
+    return;
+  }
+  protocol_tracer::trace_protocol_message(
+      direction == TraceDirection::Sent ? protocol_tracer::MessageDirection::Send : protocol_tracer::MessageDirection::Recv,
+      message, version);
 }
 
 ProtocolTracer set_protocol_tracer(ProtocolTracer tracer) {

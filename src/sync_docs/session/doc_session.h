@@ -39,7 +39,7 @@ std::size_t message_budget(std::size_t size_limit) noexcept;
 enum class TraceDirection : std::uint8_t { Sent, Received };
 
 // Where the protocol trace of a session's messages goes when "enable_doc_sync_protocol_trace" is
-// on: to the installed tracer, which records nothing until one is installed.
+// on: to the installed tracer, or to the log when none is installed.
 void trace_protocol_message(const message::DocMessage& message, TraceDirection direction,
                             protocol::ProtocolVersion version);
 using ProtocolTracer =

@@ -221,6 +221,45 @@ TEST(DocSessionDisabled, ARemoteDisableIsFinalAndNothingIsTracedThere) {
   EXPECT_EQ(metrics.histogram_count(dm::BYTES_RECEIVED.info().key, {}), 1u);
 }
 
+// With no tracer installed the trace goes to the log: each message while the parameter is on, and
+// the records of each file the session sends.
+TEST(DocSessionTrace, TheTraceIsLoggedWhileTheParameterIsOn) {
+  Logged logs;
+  SessionHarness h;
+  ASSERT_TRUE(h.ok());
+  h.set("enable_doc_sync_protocol_trace", true);
+  auto progress = h.next();
+  ASSERT_TRUE(progress && *progress);
+  EXPECT_EQ(logs.count("[V27] SEND progress"), 1u);
+  ASSERT_TRUE(h.receive(message::DocMessage(message::ProgressPayload{message::AckPayload{}, {}})).has_value());
+  EXPECT_EQ(logs.count("[V27] RECV progress"), 1u);
+  std::size_t updates = 0;
+  for (int i = 0; i < 8 && h.ready_now() == std::optional(true); ++i) {
+    auto m = h.next(1 << 20);
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    if (!*m) continue;
+    const auto* u = (*m)->get_if<message::UpdatePayload>();
+    if (u == nullptr) continue;
+    ++updates;
+    if (u->offset() + u->data().size() != u->total_size()) continue;
+    message::AckPayload ack{message::UpdateFileIndex(u->index().value() + 1), 0, std::nullopt};
+    ASSERT_TRUE(h.receive(message::DocMessage(message::ProgressPayload{ack, {}})).has_value());
+  }
+  ASSERT_GT(updates, 0u);
+  const auto records = logs.named("TRACE RECORD");
+  ASSERT_FALSE(records.empty()) << "the files sent were traced";
+  for (const auto& r : records) {
+    EXPECT_EQ(Logged::field(r, "direction"), "\"SEND\"");
+    EXPECT_EQ(Logged::field(r, "protocol_version"), "\"V27\"");
+  }
+  const std::size_t received = logs.count("[V27] RECV progress");
+
+  // Switched off, the next message is not traced.
+  h.set("enable_doc_sync_protocol_trace", false);
+  ASSERT_TRUE(h.receive(message::DocMessage(message::ProgressPayload{message::AckPayload{}, {}})).has_value());
+  EXPECT_EQ(logs.count("[V27] RECV progress"), received);
+}
+
 // The session waits for documents events (Syncing, nothing in flight) when one of the notifier's
 // sources ends: the wait gives true and the next call reports the failed session.
 TEST(DocSessionReadiness, ANotifierThatEndsWhileWaitedOnFailsTheSession) {

@@ -57,9 +57,9 @@ TEST(SessionStorageOpen, AFreshDatabaseIsStampedWithTheCurrentVersion) {
   }
 }
 
-// Older layouts are not migrated: anything but the current version empties the table and stamps
-// the current one, in the same transaction.
-TEST(SessionStorageOpen, AnyOtherStoredVersionResetsTheTable) {
+// An older layout is migrated (a record no step knows stays); a missing, unknown or undecodable
+// version empties the table; either way the current version is stamped in the same transaction.
+TEST(SessionStorageOpen, AnyOtherStoredVersionEndsAtTheCurrentOne) {
   struct Case {
     std::string name;
     std::string update;  // SQL that puts the stored version in place
@@ -70,7 +70,7 @@ TEST(SessionStorageOpen, AnyOtherStoredVersionResetsTheTable) {
   const Case cases[] = {
       {"current", "", "1"},
       {"missing", "DELETE FROM __meta WHERE k = X'" + kVersionKey + "';", "0"},
-      {"older layout", set + "63563230" + where, "0"},   // "V20"
+      {"older layout", set + "63563230" + where, "1"},   // "V20"
       {"newer layout", set + "63563238" + where, "0"},   // "V28"
       {"unknown text", set + "625633" + where, "0"},     // "V3"
       {"not a text", set + "181B" + where, "0"},         // 27

@@ -2,9 +2,11 @@
 // step closes the file with its hash record, persists it and stores the new outbound position.
 #include <utility>
 
+#include "configuration/store.h"
 #include "sync_docs/machine/gates.h"
 #include "sync_docs/machine/outbound_sync/sequencer.h"
 #include "sync_docs/metadata/records/session_state.h"
+#include "sync_docs/protocol_tracer/protocol_tracer.h"
 #include "sync_docs/record/sink.h"
 #include "sync_docs/record/trailer.h"
 #include "sync_docs/record/writer.h"
@@ -48,8 +50,12 @@ runtime::Task<error::Result<OutboundUpdateSequencer>> generate_update(OutboundAc
   auto temp = co_await file.store().new_temp_blob();
   if (!temp) co_return std::unexpected(Error::from(std::move(temp.error())));
   record::HashedTempBlob<blob_storage::DynamicTempBlob> sink(std::move(*temp));
+  std::unique_ptr<record::RecordTracer> tracer;
+  if (peer.registry().get<configuration::ParameterStore>()->get<bool>(protocol_tracer::kParameter))
+    tracer = protocol_tracer::record_tracer(peer.protocol_version(), protocol_tracer::MessageDirection::Send);
   record::RecordWriter writer(sink, peer.protocol_version(), record::EncodingOptions::derive_from(peer.protocol_flags()),
-                              peer.protocol_settings().record_writer_setting != 0, record::UpdateFlavor::DiffSync);
+                              peer.protocol_settings().record_writer_setting != 0, record::UpdateFlavor::DiffSync,
+                              std::move(tracer));
   update::AckCompanionBuilder companion;
   writer.observe_written(&companion);
 

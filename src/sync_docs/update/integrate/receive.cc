@@ -18,6 +18,7 @@
 #include "sync_docs/update/integrate/integrate_one.h"
 #include "time/instant.h"
 #include "sync_docs/protocol/gates.h"
+#include "sync_docs/protocol_tracer/protocol_tracer.h"
 
 namespace zelto::sync_docs::update {
 
@@ -269,6 +270,8 @@ runtime::Task<error::Result<std::pair<update::UpdateReceipt, update::MaybeTransa
     in.store_params = update::DocStoreTaskParams::from(*params_store, components()->backend->max_batch_size());
     in.store_params.diff_batch_memory_limit_bytes = params.diff_batch_memory_limit_bytes;
     in.store_params.diff_batch_send_txn_enabled = params.diff_batch_send_txn_enabled;
+    if (params.enable_doc_sync_protocol_trace)
+      in.tracer = protocol_tracer::record_tracer(protocol_version(), protocol_tracer::MessageDirection::Recv);
     auto out = co_await update::integrate_update_without_handling_result(std::move(in));
     if (!out) co_return std::unexpected(std::move(out.error()));
     co_return update::IntegratedFile{out->end_of_session_sync,  out->summary_requests_expected,

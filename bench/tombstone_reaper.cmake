@@ -1,0 +1,1 @@
+zelto_bench(tombstone_reaper_bench SOURCES tombstone_reaper_bench.cc DEPS zelto_sync_docs zelto_backend_sqlite3 PCH)

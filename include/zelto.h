@@ -545,6 +545,12 @@ ZELTO_EXPORT void zeltoffi_zelto_set_cloud_sync_enabled(Zelto_t const *zelto, bo
 /* After a network change: the TCP and HTTP listeners are restarted. */
 ZELTO_EXPORT void zelto_invalidate_tcp_listeners(Zelto_t *zelto);
 
+/* The state of the transports as compact JSON: {"transports":[...],"udp":{...}}, one
+ * element per running transport with the short ids (network id modulo 10000) of its
+ * "connected" and "disconnected" peers, and the UDP transport's counters (zero, with
+ * null latencies, while it does not run). Free with zelto_c_string_free. */
+ZELTO_EXPORT char_p_boxed_t zelto_transports_diagnostics(Zelto_t const *zelto);
+
 /* Platform hooks of other platforms; they do nothing here. */
 ZELTO_EXPORT void zeltoffi_transports_update_app_in_foreground(Zelto_t const *zelto, bool in_foreground);
 ZELTO_EXPORT void zeltoffi_transports_refresh_permissions(Zelto_t const *zelto);

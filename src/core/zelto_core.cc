@@ -32,6 +32,7 @@
 #include "core/transport_sync/platform.h"
 #include "peer/composition/lazy_peer.h"
 #include "peer/composition/peer.h"
+#include "peer/dto/transports_diagnostics.h"
 #include "core/transport_sync/transport_sync.h"
 #include "fs/disk_usage.h"
 #include "logging/log.h"
@@ -953,6 +954,12 @@ runtime::Task<bool> ZeltoCore::perform_out_of_band_upgrade(std::vector<std::uint
   if (!lume_peer) co_return false;
   bool done = co_await lume_peer->perform_out_of_band_upgrade(std::move(raw_flags));
   co_return done;
+}
+
+runtime::Task<std::string> ZeltoCore::transports_diagnostics() const {
+  std::shared_ptr<const peer::Peer> lume_peer = co_await inner_->lume_peer->get();
+  if (!lume_peer) co_return peer::dto::TransportsDiagnostics{}.to_json();
+  co_return co_await lume_peer->transports_diagnostics();
 }
 
 runtime::Task<bool> ZeltoCore::run_replication_gc() const {

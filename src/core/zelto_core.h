@@ -184,6 +184,9 @@ class ZeltoCore {
   // Adopts the protocol flags (raw flag numbers) as a remote peer's would force them; false when
   // the upgrade failed.
   runtime::Task<bool> perform_out_of_band_upgrade(std::vector<std::uint8_t> raw_flags) const;
+  // The JSON text of the peer's transports diagnostics (composing the peer if needed); that of a
+  // peer without transports when the instance is closed.
+  runtime::Task<std::string> transports_diagnostics() const;
   // A manual run of the replication-state garbage collector, as if every document were evicted;
   // false when it failed or the instance is closed.
   runtime::Task<bool> run_replication_gc() const;

@@ -127,6 +127,12 @@ ZELTO_EXPORT void zelto_invalidate_tcp_listeners(Zelto_t* zelto) {
   zf::block_on(instance, zf::state_machine(instance)->invalidate_tcp_listeners());
 }
 
+ZELTO_EXPORT char_p_boxed_t zelto_transports_diagnostics(Zelto_t const* zelto) {
+  if (!mf::check_non_null(zelto, "zelto", "Zelto_t const *")) return mf::static_empty_c_string();
+  const zf::Zelto& instance = *zelto->instance;
+  return mf::CharPBoxed::from_text(zf::block_on(instance, instance.core().transports_diagnostics())).release();
+}
+
 ZELTO_EXPORT void zeltoffi_transports_update_app_in_foreground(Zelto_t const*, bool) {}
 
 ZELTO_EXPORT void zeltoffi_transports_refresh_permissions(Zelto_t const*) {}

@@ -34,6 +34,7 @@
 #include "ffi/zelto_instance.h"
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
+#include "test_support/diagnostics_oracle.h"
 #include "test_support/hex.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
@@ -486,6 +487,23 @@ struct HostContext {
 void report_condition(const Opened& o, std::uint32_t source, std::uint32_t condition) {
   const Zelto& instance = *o.zelto->instance;
   block_on_outside_kron_(instance.runtime_handle(), instance.core().report_transport_condition(source, condition));
+}
+
+// The transports diagnostics as a host's JSON parser reads them: no transport runs before sync
+// starts, and none after shutdown; the UDP transport's counters are zero.
+TEST(InstanceCalls, TransportsDiagnosticsAreJsonOfTheRunningTransports) {
+  const std::string none =
+      "udp 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n"
+      "outbound_processing_duration_secs 0 None None None\n"
+      "inbound_processing_duration_secs 0 None None None\n";
+  test_support::TempDir root;
+  Opened o = open(config_for("db"), root.path().string());
+  ASSERT_NE(o.zelto, nullptr) << o.description;
+  EXPECT_EQ(test_support::summarise_transports_diagnostics(take(zelto_transports_diagnostics(o.zelto))), none);
+  zelto_shutdown(o.zelto);
+  EXPECT_EQ(test_support::summarise_transports_diagnostics(take(zelto_transports_diagnostics(o.zelto))), none);
+  zelto_free(o.zelto);
+  EXPECT_EQ(take(zelto_transports_diagnostics(nullptr)), "");
 }
 
 TEST(InstanceCalls, ConditionCallbackContextsAreGivenBackOnceOnTheReleaseThread) {

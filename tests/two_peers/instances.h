@@ -52,6 +52,9 @@ class Instances {
   // long the close took.
   std::chrono::steady_clock::duration reopen(bool b);
 
+  // One side's transports diagnostics, as the C interface hands them to the host.
+  std::string transports_diagnostics(bool b) { return run(b, at(b).transports_diagnostics()); }
+
   void stop_sync(bool b);
   void start_sync(bool b);
   bool is_sync_active(bool b);

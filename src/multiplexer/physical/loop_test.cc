@@ -61,7 +61,8 @@ struct Fixture {
     conn.emplace(LoopConn{PhyId{7}, keepalive, session, expiry, io, std::move(etx), ingress, std::move(arx), true, true});
     if (counted) {
       conn->transport = *counted;
-      conn->payload_metrics = &PhysicalPayloadMetrics::for_connection(*counted);
+      service_registry::ServiceRegistry registry;
+      conn->payload_metrics = PhysicalPayloadMetrics::for_connection(registry, *counted);
     }
     loop = vt.spawn("loop", run_connection_loop(*conn));
     vt.run_until_idle();

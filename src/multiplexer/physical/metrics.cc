@@ -89,32 +89,35 @@ std::vector<H> by_display_name(const H& base) {
   return out;
 }
 
-double now_unix_seconds() { return static_cast<double>(time::wall_clock() / 1000); }
-
 }  // namespace
 
-const PhysicalPayloadMetrics& PhysicalPayloadMetrics::for_connection(LegacyTransport transport) {
+const PayloadHandles& PayloadHandles::of(LegacyTransport transport) {
   static const auto table = [] {
-    std::vector<PhysicalPayloadMetrics> out;
+    std::vector<PayloadHandles> out;
     out.reserve(kKinds);
     for (auto t : transports::kLegacyTransports) {
       const Label label("transport_type", std::string(transports::legacy_transport_label(t)));
-      out.push_back(PhysicalPayloadMetrics{kBytesSent.with_labels({label}), kBytesReceived.with_labels({label}),
-                                           kLastSent.with_labels({label}), kLastReceived.with_labels({label})});
+      out.push_back(PayloadHandles{kBytesSent.with_labels({label}), kBytesReceived.with_labels({label}),
+                                   kLastSent.with_labels({label}), kLastReceived.with_labels({label})});
     }
     return out;
   }();
   return table[index_of(transport)];
 }
 
+PhysicalPayloadMetrics PhysicalPayloadMetrics::for_connection(service_registry::ServiceRegistry& registry,
+                                                              LegacyTransport transport) {
+  auto service = registry.get_or_register_with<transports::sli::AwdlSliService>(
+      [] { return transports::sli::AwdlSliService(); });
+  return PhysicalPayloadMetrics{&PayloadHandles::of(transport), service->state_for(transport)};
+}
+
 void PhysicalPayloadMetrics::record_sent(std::size_t bytes) const {
-  bytes_sent.increment(bytes);
-  last_sent_at.set(now_unix_seconds());
+  sli->payloads_sent.record(bytes, time::wall_clock(), handles->bytes_sent, handles->last_sent_at);
 }
 
 void PhysicalPayloadMetrics::record_received(std::size_t bytes) const {
-  bytes_received.increment(bytes);
-  last_received_at.set(now_unix_seconds());
+  sli->payloads_received.record(bytes, time::wall_clock(), handles->bytes_received, handles->last_received_at);
 }
 
 void record_handshake_rtt(LegacyTransport transport, double seconds) {

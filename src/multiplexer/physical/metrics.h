@@ -5,22 +5,36 @@
 
 #include <cstddef>
 
+#include <memory>
+
 #include "metrics/handles.h"
+#include "service_registry/service_registry.h"
 #include "transports/model/ids.h"
+#include "transports/sli/sli.h"
 
 namespace zelto::multiplexer::physical {
 
-// The four payload metrics of one transport kind, made once per kind and shared by every later
-// connection of that kind.
-struct PhysicalPayloadMetrics {
+// The four payload metrics of one transport kind, made once per kind and process and shared by
+// every later connection of that kind.
+struct PayloadHandles {
   metrics::MetricsCounter bytes_sent;
   metrics::MetricsCounter bytes_received;
   metrics::MetricsGauge last_sent_at;
   metrics::MetricsGauge last_received_at;
 
-  static const PhysicalPayloadMetrics& for_connection(transports::LegacyTransport transport);
+  static const PayloadHandles& of(transports::LegacyTransport transport);
+};
 
-  // Counts `bytes` of payload and stamps the Unix-epoch second of the send or receipt.
+// What one physical connection counts its payload with: its kind's handles and the kind's payload
+// state, which keeps the last-activity gauges from moving backwards.
+struct PhysicalPayloadMetrics {
+  const PayloadHandles* handles = nullptr;
+  std::shared_ptr<transports::sli::AwdlSliState> sli;
+
+  static PhysicalPayloadMetrics for_connection(service_registry::ServiceRegistry& registry,
+                                               transports::LegacyTransport transport);
+
+  // Counts `bytes` of chunk data at the current wall-clock time.
   void record_sent(std::size_t bytes) const;
   void record_received(std::size_t bytes) const;
 };

@@ -594,7 +594,7 @@ runtime::Task<std::expected<EstablishedPhysicalConn, PhyError>> EstablishedPhysi
   const time::Duration auth_expiry = std::min(left, kLongestAuthExpiry);
   EstablishedPhysicalConn out{
       LoopConn{ctx.id, ctx.keepalive, timeout, auth_expiry, ctx.io, conn->commands, conn->ingress_limiter,
-               std::move(actions_rx), flushed, flushed, &PhysicalPayloadMetrics::for_connection(ctx.transport),
+               std::move(actions_rx), flushed, flushed, PhysicalPayloadMetrics::for_connection(ctx.registry, ctx.transport),
                ctx.transport, ctx.role},
       ctx.role,
       ctx.transport,

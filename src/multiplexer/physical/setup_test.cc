@@ -244,7 +244,8 @@ TEST(Setup, BothEndsSendAtOnceAndConvergeOnOneVirtualConnection) {
   EXPECT_TRUE(ra->loop.sink_flushed);
   EXPECT_TRUE(ra->loop.flush_notified);
   EXPECT_GT(ra->loop.auth_expiry, 24h);
-  EXPECT_EQ(ra->loop.payload_metrics, &PhysicalPayloadMetrics::for_connection(LegacyTransport::Websocket));
+  ASSERT_TRUE(ra->loop.payload_metrics);
+  EXPECT_EQ(ra->loop.payload_metrics->handles, &PayloadHandles::of(LegacyTransport::Websocket));
   EXPECT_EQ(ra->loop.transport, LegacyTransport::Websocket);
   EXPECT_EQ(rb->loop.role, ConnectionRole::Server);
 

@@ -6,6 +6,11 @@ namespace zelto::peer::peer_metrics {
 
 ZELTO_HISTOGRAM_META(kPeerBytesSentMeta, kPeerBytesBuckets, "zelto.peer.bytes_sent");
 ZELTO_HISTOGRAM_META(kPeerBytesReceivedMeta, kPeerBytesBuckets, "zelto.peer.bytes_received");
+ZELTO_HISTOGRAM_META(kRevocationDiffEntriesSentMeta, kRevocationEntriesBuckets, "zelto.peer.revocation_diff_entries_sent");
+ZELTO_HISTOGRAM_META(kRevocationApplyDiffLatencyMeta, kRevocationLatencyBuckets,
+                     "zelto.peer.revocation_apply_diff_latency");
+ZELTO_HISTOGRAM_META(kRevocationExistingConnectionCheckLatencyMeta, kRevocationLatencyBuckets,
+                     "zelto.peer.revocation_existing_connection_check_latency");
 
 namespace {
 

@@ -1,7 +1,5 @@
 #include "peer/subsystems/mesh/mesh_subsystem.h"
 
-#include <boost/json.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -89,7 +87,7 @@ std::string debug_of(const PeerEvent& event) {
   return std::visit(visitor, event);
 }
 
-std::uint32_t short_id(transports::NetworkId id) { return id.id % 10000; }
+std::int64_t short_id(transports::NetworkId id) { return id.id % 10000; }
 
 using VirtEventSender = runtime::mpsc::Sender<VirtEvent>;
 
@@ -145,29 +143,6 @@ runtime::Task<std::vector<ManagedConnections>> live_managers(const TransportConn
 }
 
 }  // namespace
-
-std::string TransportsDiagnostics::to_json() const {
-  boost::json::array list;
-  for (const auto& t : transports) {
-    auto ids = [](const std::vector<std::uint32_t>& v) {
-      boost::json::array a;
-      for (auto n : v) a.emplace_back(n);
-      return a;
-    };
-    boost::json::object o;
-    o["connection_type"] = t.connection_type;
-    o["connecting"] = ids(t.connecting);
-    o["connected"] = ids(t.connected);
-    o["disconnecting"] = ids(t.disconnecting);
-    o["disconnected"] = ids(t.disconnected);
-    list.emplace_back(std::move(o));
-  }
-  boost::json::object root;
-  root["transports"] = std::move(list);
-  // The UDP transport's indicators; it does not run in this build.
-  root["udp"] = nullptr;
-  return boost::json::serialize(root);
-}
 
 MeshSubsystem::MeshSubsystem(Parts parts) : parts_(std::make_unique<Parts>(std::move(parts))) {}
 MeshSubsystem::MeshSubsystem(MeshSubsystem&&) noexcept = default;
@@ -437,16 +412,20 @@ runtime::Task<void> MeshSubsystem::execute_decisions(std::span<const mesh_topolo
   }
 }
 
-runtime::Task<TransportsDiagnostics> MeshSubsystem::diagnostics() const {
-  TransportsDiagnostics out;
+runtime::Task<dto::TransportsDiagnostics> MeshSubsystem::diagnostics() const {
+  dto::TransportsDiagnostics out;
   auto managers = co_await live_managers(parts_->connections);
   for (auto& m : managers) {
     auto manager = co_await m.locked->read();
-    TransportDiagnostics t;
+    dto::SingleTransport t;
     t.connection_type = std::string(transports::legacy_transport_name(m.manager->transport_type()));
-    for (const auto& [id, entry] : m.manager->iter_established_inbound_connections()) {
-      if (entry->hello.network_id) t.connected.push_back(short_id(*entry->hello.network_id));
-    }
+    auto add_connected = [&t](const auto& established) {
+      for (const auto& [id, entry] : established) {
+        if (entry->hello.network_id) t.connected.push_back(short_id(*entry->hello.network_id));
+      }
+    };
+    add_connected(m.manager->iter_established_inbound_connections());
+    add_connected(m.manager->iter_established_outbound_connections());
     for (const auto& id : m.manager->iter_connectable_peers()) {
       auto peer = m.manager->discovered_peer(id);
       t.disconnected.push_back(peer && peer->network_id ? short_id(*peer->network_id) : 1);

@@ -27,6 +27,7 @@
 #include "multiplexer/physical/setup.h"
 #include "multiplexer/virt/repo.h"
 #include "peer/cell/rw_lock_with_shutdown.h"
+#include "peer/dto/transports_diagnostics.h"
 #include "peer/subsystems/mesh/presence.h"
 #include "peer/subsystems/transport_connections.h"
 #include "runtime/channel.h"
@@ -85,22 +86,6 @@ struct MeshInputs {
   multiplexer::VirtRepoOptions virt_repo;
 };
 
-// One transport's entry of the diagnostics: the short ids (network id modulo 10000) of the
-// peers connected to it and of those it could connect to.
-struct TransportDiagnostics {
-  std::string connection_type;
-  std::vector<std::uint32_t> connecting;
-  std::vector<std::uint32_t> connected;
-  std::vector<std::uint32_t> disconnecting;
-  std::vector<std::uint32_t> disconnected;
-};
-
-struct TransportsDiagnostics {
-  std::vector<TransportDiagnostics> transports;
-  // {"transports": [...], "udp": null}, compact.
-  std::string to_json() const;
-};
-
 class MeshSubsystem {
  public:
   using Cell = cell::RwLockWithShutdown<MeshSubsystem>;
@@ -141,7 +126,10 @@ class MeshSubsystem {
   // not stop the others.
   runtime::Task<void> execute_decisions(std::span<const mesh_topology::MeshDecision> decisions);
 
-  runtime::Task<TransportsDiagnostics> diagnostics() const;
+  // Per live manager, under its read lock: the short ids (network id modulo 10000) of its
+  // established connections that know the peer's network id, and of its connectable peers (1 for
+  // one whose announce has none). No UDP transport runs in this build: its counters are zero.
+  runtime::Task<dto::TransportsDiagnostics> diagnostics() const;
 
   // Shuts down, in order: the registry's services, the chooser, the virtual connections,
   // presence, the callback and handler cells, the channel repository and the listener task.

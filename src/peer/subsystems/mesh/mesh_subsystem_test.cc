@@ -205,17 +205,18 @@ TEST_F(MeshSubsystemTest, DecisionsForManagersThatAreGoneAreSkippedAndFailuresDo
 TEST_F(MeshSubsystemTest, DiagnosticsListEachTransportsShortIds) {
   node = open(dir, key);
   auto json = [&] {
-    auto d = run([](MeshSubsystem::Shared mesh) -> runtime::Task<TransportsDiagnostics> {
+    auto d = run([](MeshSubsystem::Shared mesh) -> runtime::Task<dto::TransportsDiagnostics> {
       auto guard = co_await mesh->read();
       co_return co_await guard->diagnostics();
     }(node->mesh));
     return d.to_json();
   };
   const std::string empty = json();
-  EXPECT_EQ(empty, R"({"transports":[],"udp":null})");
+  // No UDP transport runs: its counters are zero and its latencies null.
+  EXPECT_EQ(empty, dto::TransportsDiagnostics{}.to_json());
   EXPECT_EQ(test_support::run_checked("printf '%s' " + test_support::shell_quote(empty) +
-                                      " | jq -c 'select(.transports == [] and .udp == null)'"),
-            "{\"transports\":[],\"udp\":null}\n");
+                                      " | jq -c '[.transports, .udp.datagrams_enqueued, .udp.inbound_processing_duration_secs]'"),
+            "[[],0,{\"count\":0,\"p50_secs\":null,\"p99_secs\":null,\"max_secs\":null}]\n");
 
   auto tcp = run(node->add_transport());
   discover(tcp, 1, 123456);

@@ -150,18 +150,20 @@ TEST_F(MeshTcpTest, TheChooserConnectsToADiscoveredPeerAndBothMeshesLearnOfIt) {
   };
   ASSERT_TRUE(pump_until([&] { return added(*a) == 1 && added(*b) == 1; }, 5s));
 
-  // B's server lists A by its short id among its connected peers; A's client has no peer left to
+  // Each side lists the other by its short id among its connected peers, B's server from the
+  // inbound connection and A's client from the outbound one; A's client has no peer left to
   // connect to. Checked with jq.
   const std::string b_json = diagnostics(*b);
   const std::string a_short = std::to_string(a->announce.network_id.id % 10000);
+  const std::string b_short = std::to_string(b->announce.network_id.id % 10000);
   EXPECT_EQ(test_support::run_checked("printf '%s' " + test_support::shell_quote(b_json) +
                                       " | jq -c '[.transports[].connected] | add'"),
             "[" + a_short + "]\n")
       << b_json;
   const std::string a_json = diagnostics(*a);
   EXPECT_EQ(test_support::run_checked("printf '%s' " + test_support::shell_quote(a_json) +
-                                      " | jq -c '[.transports[].disconnected] | add'"),
-            "[]\n")
+                                      " | jq -c '[([.transports[].connected] | add), ([.transports[].disconnected] | add)]'"),
+            "[[" + b_short + "],[]]\n")
       << a_json;
 }
 

@@ -898,7 +898,10 @@ TEST_F(ZeltoCoreTest, ThePeerRunsNoTransportUntilAskedAndAnswersWhatThisBuildLac
   ASSERT_NE(lume_peer, nullptr);
 
   EXPECT_EQ(run(lume_peer->tcp_listen_address()), std::nullopt);
-  EXPECT_EQ(run(lume_peer->transports_diagnostics()), R"({"transports":[],"udp":null})");
+  // No transport runs; the UDP transport is not built, so its counters stand at zero.
+  const std::string diagnostics = run(lume_peer->transports_diagnostics());
+  EXPECT_TRUE(diagnostics.starts_with(R"({"transports":[],"udp":{"datagrams_enqueued":0,"datagrams_delivered":0,)"))
+      << diagnostics;
   // Transports of other platforms or later versions.
   auto udp = run(lume_peer->start_udp_transport());
   ASSERT_FALSE(udp);

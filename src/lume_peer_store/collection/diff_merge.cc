@@ -15,6 +15,7 @@
 #include "lume_peer_store/tables/undecodable_row.h"
 #include "lume_peer_store/write/batched_write.h"
 #include "lume_peer_store/write/collection_write.h"
+#include "runtime/runtime.h"
 
 namespace zelto::lume_peer_store::collection {
 
@@ -80,6 +81,9 @@ runtime::Task<StoreResult<void>> write_index_rows(store_backend::WriteTransactio
   co_return StoreResult<void>();
 }
 
+// Diffs merged between two turns given to the runtime's other tasks.
+constexpr std::size_t kDiffsPerTurn = 32;
+
 // The per-chunk pipeline: merges the diffs at `positions` (in that order) and writes what
 // changed. The outcomes land in `outcomes` at the diffs' positions.
 runtime::Task<StoreResult<void>> process_chunk(const Collection& collection, transaction::WriteTransaction& txn,
@@ -108,7 +112,15 @@ runtime::Task<StoreResult<void>> process_chunk(const Collection& collection, tra
   const bool has_indexes = !indexes->empty();
 
   ChunkWrites w;
+  std::size_t merged_since_turn = 0;
   for (const std::size_t position : positions) {
+    // Merging is CPU work that seldom waits: a chunk of thousands of diffs would otherwise hold
+    // its runtime worker for as long as it takes, and with it the instance's other tasks (a
+    // connection's keep-alives among them).
+    if (++merged_since_turn == kDiffsPerTurn) {
+      merged_since_turn = 0;
+      co_await runtime::yield();
+    }
     ReceivedDiff& received = batch[position];
     std::optional<Document> prior_doc;
     if (auto node = prior.extract(view_of(received.id))) prior_doc.emplace(std::move(node.mapped()));

@@ -44,7 +44,7 @@ void write_bulk(Instances& two) {
 }
 
 bool b_has_everything(Instances& two, std::chrono::milliseconds limit) {
-  return two.wait_until([&] { return two.documents(true).size() == static_cast<std::size_t>(kDocuments); }, limit);
+  return two.wait_until([&] { return two.document_count(true) == static_cast<std::uint64_t>(kDocuments); }, limit);
 }
 
 // B is closed while the bulk is under way; both sides close within a few seconds, and once

@@ -81,6 +81,17 @@ runtime::Task<std::expected<std::set<std::string>, std::string>> select_all(cons
   co_return out;
 }
 
+runtime::Task<std::expected<std::uint64_t, std::string>> count_all(const core::session::Session& session) {
+  std::string text = "SELECT COUNT(*) AS n FROM " + std::string(kCollection);
+  auto executed = co_await session.statements.execute(std::move(text), std::nullopt);
+  if (!executed) co_return std::unexpected(executed.error().message());
+  if (executed->items.size() != 1) co_return std::unexpected("a count gave " + std::to_string(executed->items.size()) + " rows");
+  const types::Value row = types::Value::object(std::move(executed->items.front()).into_value_object());
+  const types::Value* n = row.get_field("n");
+  if (n == nullptr || !n->as_u64()) co_return std::unexpected("a count gave no number");
+  co_return *n->as_u64();
+}
+
 // A loopback port nothing listens on now, from the kernel.
 std::uint16_t free_loopback_port() {
   boost::asio::io_context io;
@@ -199,6 +210,12 @@ std::set<std::string> Instances::documents(bool b) {
   auto read = run(b, select_all(at(b).session()));
   if (!read) zelto::panic("reading the documents: " + read.error());
   return std::move(*read);
+}
+
+std::uint64_t Instances::document_count(bool b) {
+  auto counted = run(b, count_all(at(b).session()));
+  if (!counted) zelto::panic("counting the documents: " + counted.error());
+  return *counted;
 }
 
 void Instances::stop_sync(bool b) { run(b, at(b).transport_sync()->stop_sync()); }

@@ -47,6 +47,9 @@ class Instances {
   std::expected<void, std::string> execute(bool b, std::string text, types::Value::Object arguments = {});
   // Every document of the collection on one side, each as its JSON text.
   std::set<std::string> documents(bool b);
+  // How many documents the collection holds on one side. What a test polls while a sync runs: a
+  // read of every document holds one of the side's two workers for as long as it takes.
+  std::uint64_t document_count(bool b);
 
   // Closes one side and opens it again in its directory, subscribed and syncing as before; how
   // long the close took.

@@ -1,6 +1,7 @@
 #include "mesh_topology/manager/established_totals.h"
 
 #include <array>
+#include <limits>
 #include <string>
 
 #include "mesh_topology/manager/metrics.h"
@@ -22,11 +23,16 @@ std::shared_ptr<EstablishedTotals> EstablishedTotals::for_type(transports::Legac
 }
 
 namespace {
-// Adds `to - from` to `total` without going below zero.
+// Adds `to - from` to `total`. A change the total cannot take (above its range, or below zero:
+// a manager reporting more ends than it reported starts) leaves it as it was, so one manager's
+// wrong report does not take the other managers' connections out of the sum.
 std::size_t moved(std::size_t total, std::size_t from, std::size_t to) {
-  if (to >= from) return total + (to - from);
+  if (to >= from) {
+    const std::size_t up = to - from;
+    return up > std::numeric_limits<std::size_t>::max() - total ? total : total + up;
+  }
   const std::size_t down = from - to;
-  return down > total ? 0 : total - down;
+  return down > total ? total : total - down;
 }
 }  // namespace
 

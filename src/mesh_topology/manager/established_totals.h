@@ -18,8 +18,9 @@ class EstablishedTotals {
   // The process-wide state of one transport type; a type byte above 6 shares "unit_test"'s.
   static std::shared_ptr<EstablishedTotals> for_type(transports::LegacyTransport t);
 
-  // Adds the change from the old to the new counts to the totals, which never go below zero, and
-  // publishes them as the established-connections gauge of each direction.
+  // Adds the change from the old to the new counts to the totals (a change that would take a total
+  // below zero or past its range leaves that total as it was), and publishes them as the
+  // established-connections gauge of each direction.
   void update_active_connections(std::size_t old_inbound, std::size_t old_outbound, std::size_t new_inbound,
                                  std::size_t new_outbound);
   // One more or one less established connection to `peer`.

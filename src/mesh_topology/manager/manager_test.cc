@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <map>
 
 #include <gtest/gtest.h>
 
 #include "mesh_topology/fake_manager.h"
+#include "mesh_topology/manager/established_totals.h"
 #include "mesh_topology/manager/test_peers.h"
 #include "mesh_topology/manager/metrics.h"
 #include "metrics/recorder.h"
@@ -363,6 +365,35 @@ TEST_F(ManagerTest, SnapshotRowsTakeTypeKeyAndSideFromDiscoveryWhereItKnowsTheId
   }
   // Discovered rows come first, then the connections.
   EXPECT_EQ(rows.front().state, State::Discovered);
+}
+
+// The totals of one transport type sum what its managers report; a report a total cannot take
+// leaves it where it was.
+TEST_F(ManagerTest, EstablishedTotalsAddChangesAndOnesATotalCannotTakeLeaveIt) {
+  struct Case {
+    const char* name;
+    std::size_t start_in, start_out;                 // reached from (0, 0)
+    std::size_t old_in, old_out, new_in, new_out;    // the report
+    std::size_t want_in, want_out;
+  };
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  const Case cases[] = {
+      {"nothing changes", 2, 1, 0, 0, 0, 0, 2, 1},
+      {"added and removed", 2, 1, 1, 1, 3, 0, 4, 0},
+      {"down to zero", 2, 1, 2, 1, 0, 0, 0, 0},
+      {"below zero leaves it", 2, 1, 5, 0, 0, 1, 2, 2},
+      {"past the range leaves it", 2, 1, 0, 0, kMax, 0, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EstablishedTotals totals(LegacyTransport::UnitTest);
+    totals.update_active_connections(0, 0, c.start_in, c.start_out);
+    totals.update_active_connections(c.old_in, c.old_out, c.new_in, c.new_out);
+    EXPECT_EQ(totals.inbound_total(), c.want_in);
+    EXPECT_EQ(totals.outbound_total(), c.want_out);
+    EXPECT_EQ(gauge(labelled("zelto.network.connections.established", "unit_test", "inbound")),
+              static_cast<double>(c.want_in));
+  }
 }
 
 TEST(ManagerMetrics, PerTypeHandlesAreMadeOnceAndHighTypesShareUnitTest) {

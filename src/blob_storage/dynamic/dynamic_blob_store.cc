@@ -1,6 +1,5 @@
 #include "blob_storage/dynamic/dynamic_blob_store.h"
 
-
 namespace zelto::blob_storage {
 
 namespace {

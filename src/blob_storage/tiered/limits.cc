@@ -14,11 +14,6 @@ std::string_view to_text(MemoryLimitExceeded reason) noexcept {
   return "aggregate blob memory limit exceeded";
 }
 
-BlobMemoryLimits BlobMemoryLimits::derive_from(const configuration::ParameterStore& parameters) {
-  return BlobMemoryLimits{parameters.get<std::uint64_t>(kMaxBlobSizeParameter),
-                          parameters.get<std::uint64_t>(kMaxTotalSizeParameter)};
-}
-
 LimitParameters::LimitParameters(const configuration::ParameterStore& parameters)
     : max_blob_size_(parameters.cached<std::uint64_t>(kMaxBlobSizeParameter)),
       max_total_size_(parameters.cached<std::uint64_t>(kMaxTotalSizeParameter)) {}

@@ -37,8 +37,6 @@ struct BlobMemoryLimits {
   std::uint64_t max_blob_size = 10485760;
   std::uint64_t max_total_size = 268435456;
 
-  // The parameters' current values; nothing is cached.
-  static BlobMemoryLimits derive_from(const configuration::ParameterStore& parameters);
   friend bool operator==(const BlobMemoryLimits&, const BlobMemoryLimits&) = default;
 };
 

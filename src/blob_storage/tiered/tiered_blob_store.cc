@@ -294,10 +294,9 @@ Task<bool> TieredBlobStore::exist(std::filesystem::path path) const {
     if (is_file(it->second)) co_return co_await inner_->fs.exist(*key);
     co_return true;
   }
+  // Read from the disk just now: a directory or a file that is there.
   auto found = co_await check_for_fs_node(inner_->fs, *key);
-  if (!found || !found->has_value()) co_return false;
-  if (is_file(**found)) co_return co_await inner_->fs.exist(*key);
-  co_return true;
+  co_return found && found->has_value();
 }
 
 Task<BlobResult<void>> TieredBlobStore::create_dir_all(std::filesystem::path path) const {
@@ -438,12 +437,9 @@ Task<BlobResult<std::uint64_t>> TieredBlobStore::write_all_at(std::filesystem::p
   const BlobMemoryLimits limits = inner_->limits.current();
   auto guard = co_await inner_->registry->write();
   Registry& registry = *guard;
-  if (auto ok = co_await check_parent(registry, inner_->fs, *key); !ok) {
-    co_return std::unexpected(std::move(ok.error()));
-  }
-  auto found = co_await node_entry(registry, inner_->fs, *key);
+  auto found = co_await get_or_create_data_node(registry, inner_->fs, *key, sync_data, limits);
   if (!found) co_return std::unexpected(std::move(found.error()));
-  Node* node = *found != nullptr ? *found : insert_data_node(registry, *key, sync_data, limits);
+  Node* node = *found;
   if (is_directory(*node)) co_return std::unexpected(tiered_error(Kind::NotData, *key));
 
   if (auto* mem = std::get_if<SharedMemoryData>(node)) {
@@ -515,7 +511,7 @@ Task<BlobResult<std::vector<std::uint8_t>>> TieredBlobStore::read_blob(std::file
 
 Task<BlobResult<TieredTempBlob>> TieredBlobStore::new_temp_blob() const {
   const BlobMemoryLimits limits = inner_->limits.current();
-  if (!inner_->released.load(std::memory_order_acquire) && inner_->aggregate->total_bytes() < limits.max_total_size) {
+  if (!inner_->released.load(std::memory_order_acquire)) {
     auto data = TrackedMemoryData::create(inner_->aggregate, limits);
     if (data) co_return TieredTempBlob(TieredTempBlob::Memory{std::move(*data), limits}, inner_);
   }

@@ -28,12 +28,13 @@ tasks::gc::SessionCleanup session_cleanup_of(service_registry::ServiceRegistry r
         eviction = cleanup::EvictionRequest{nullptr};
         break;
       case tasks::gc::EvictedItems::Kind::List:
-        eviction = cleanup::EvictionRequest{std::make_shared<const std::vector<cleanup::EvictedDocument>>(evicted.items())};
+        eviction = cleanup::EvictionRequest{evicted.shared_items()};
         break;
     }
-    std::shared_ptr<const sync_docs::storage::SessionStorageRepo> repo = app.doc_sync->session_storage_repo();
+    const auto& owned = app.doc_sync->session_storage_repo();
+    std::shared_ptr<const sync_docs::storage::SessionStorageRepo> repo = owned;
+    auto cache = owned->cache_ptr();
     std::shared_ptr<const configuration::ParameterStore> params = registry.get<configuration::ParameterStore>();
-    auto cache = app.doc_sync->session_storage_repo()->cache_ptr();
     auto done = co_await cleanup::run_session_cleanup(std::move(repo), std::move(cache), std::move(params), ttl,
                                                       std::move(eviction), server_limit, mesh_limit);
     if (!done) co_return std::unexpected(tasks::gc::GcError(done.error().chain_text()));

@@ -50,6 +50,8 @@ class EvictedItems {
   bool is_none() const noexcept { return kind_ == Kind::None; }
   // The items of a List; empty otherwise.
   const std::vector<EvictedItem>& items() const noexcept;
+  // The shared list of a List, for a consumer that keeps it; null otherwise.
+  const std::shared_ptr<const std::vector<EvictedItem>>& shared_items() const noexcept { return items_; }
 
   // None, All, List(n items).
   std::string debug() const;

@@ -182,6 +182,7 @@ runtime::Task<Result<std::uint64_t>> reap_tombstones(const Store& store, time::D
     if (auto r = co_await update_last_reap_start_time(store, *txn, run.start); !r) co_return std::unexpected(std::move(r.error()));
     if (auto committed = co_await std::move(*txn).commit(); !committed) co_return std::unexpected(std::move(committed.error()));
   }
+  if (options.reaped_this_run != nullptr) *options.reaped_this_run = run.reaped;
   co_return run.previous_total + run.reaped;
 }
 

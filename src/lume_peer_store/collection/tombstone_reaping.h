@@ -39,6 +39,8 @@ struct ReapOptions {
   std::optional<std::uint64_t> start_ms;
   // Awaited before each batch's write transaction begins (tests interleave writers there).
   std::function<runtime::Task<void>()> before_batch;
+  // Set to the number of tombstones this run reaped, when it succeeds.
+  std::uint64_t* reaped_this_run = nullptr;
 };
 
 // LumePeerStore::reap_tombstones: the new cumulative total of tombstones reaped.

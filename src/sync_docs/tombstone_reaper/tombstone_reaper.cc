@@ -50,19 +50,9 @@ time::Duration saturating_add(time::Duration a, time::Duration b) {
 
 // Built outside the coroutines: a braced path there trips the compiler.
 sb::Path last_reap_path() { return sb::Path{sb::as_bytes(lume_peer_store::collection::kLastReapTimeKey)}; }
-sb::Path reaped_path() { return sb::Path{sb::as_bytes(lume_peer_store::collection::kTombstonesReapedKey)}; }
 
 std::uint64_t seconds_param(const ParameterStore& params, std::string_view name) {
   return params.get<configuration::Seconds>(name).count;
-}
-
-// The metadata's cumulative count of reaped tombstones; none when it cannot be read.
-runtime::Task<std::optional<std::uint64_t>> reaped_so_far(const Store& store) {
-  auto read = co_await store.read_transaction();
-  if (!read) co_return std::nullopt;
-  auto total = co_await store.metadata().get_vesk<std::uint64_t>(read->backend(), reaped_path());
-  if (!total) co_return std::nullopt;
-  co_return total->value_or(0);
 }
 
 }  // namespace
@@ -117,7 +107,7 @@ time::Duration get_ttl(const ParameterStore& params) {
   const std::uint64_t test_seconds = seconds_param(params, "test_tombstone_ttl_override_seconds");
   if (test_seconds != 0) {
     ZLOG_INFO(kTarget, "overriding normal tombstone TTL in favor of test seconds value of " + std::to_string(test_seconds));
-    return saturating_add(time::Duration::zero(), millis(saturating_mul(test_seconds, 1000)));
+    return millis(saturating_mul(test_seconds, 1000));
   }
   return millis(saturating_mul(params.get<configuration::Hours>("tombstone_ttl_hours").count, kMsPerHour));
 }
@@ -163,9 +153,11 @@ runtime::Task<bool> maybe_reap_tombstones(const Store& store, const ParameterSto
   ZLOG_DEBUG(kTarget, "About to check for tombstones with expired TTLs");
   warn_of_test_overrides(params, "reap");
   const time::Duration ttl = get_ttl(params);
-  // The store keeps a running total; this reap's share is the difference.
-  const std::optional<std::uint64_t> before = co_await reaped_so_far(store);
-  auto reaped = co_await lume_peer_store::collection::reap_tombstones(store, ttl);
+  // The store keeps a running total; what is published is this run's own count.
+  std::uint64_t reaped_now = 0;
+  lume_peer_store::collection::ReapOptions options;
+  options.reaped_this_run = &reaped_now;
+  auto reaped = co_await lume_peer_store::collection::reap_tombstones(store, ttl, std::move(options));
   if (!reaped) {
     ZLOG_ERROR(kTarget,
                "error occurred while reaping tombstones; expired tombstones may not have been removed this cycle; "
@@ -176,7 +168,7 @@ runtime::Task<bool> maybe_reap_tombstones(const Store& store, const ParameterSto
   ZLOG_DEBUG(kTarget, "Completed tombstone TTL handling");
   if (sender) {
     sender->send(kLastReapTime, types::Value(reap_time_text(time::datetime())));
-    if (before) sender->send(kNumTombstonesReaped, types::Value::u64(*reaped >= *before ? *reaped - *before : 0));
+    sender->send(kNumTombstonesReaped, types::Value::u64(reaped_now));
   }
   co_return true;
 }

@@ -34,11 +34,6 @@ class DatabaseSubsystem {
   // The Lume Peer's application; its absence is a fault of the composition.
   const std::shared_ptr<app::Application>& default_app() const;
 
-  // The collector, until the subsystem is shut down.
-  std::expected<shutdown::GuardSome<tasks::gc::GarbageCollector>, shutdown::UntilShutdownError> replication_gc(
-      std::string_view action) const {
-    return gc_.try_borrow_to(action);
-  }
   // Hands the collector a request without waiting; after shutdown the request is dropped with a
   // debug line.
   void fire_and_forget_replication_gc_task(tasks::gc::GCMode mode) const;

@@ -25,12 +25,6 @@ using metadata::MetadataError;
 
 std::string peer_text(const types::PeerId& remote) { return types::FullPeerId{remote}.to_string(); }
 
-std::strong_ordering peer_bytes_order(const types::PeerId& a, const types::PeerId& b) {
-  auto x = a.key.bytes();
-  auto y = b.key.bytes();
-  return std::lexicographical_compare_three_way(x.begin(), x.end(), y.begin(), y.end());
-}
-
 // One passed-on item: a session to act on, or the error that ends the run.
 struct Action {
   types::PeerId remote;
@@ -95,7 +89,7 @@ CleanupDisposition determine_cleanup_disposition(const types::PeerId& remote, co
 bool entry_less(const RetainedSessionQueueEntry& a, const RetainedSessionQueueEntry& b) {
   if (a.last_seen.has_value() != b.last_seen.has_value()) return a.last_seen.has_value();  // never seen is greater
   if (a.last_seen && *a.last_seen != *b.last_seen) return *a.last_seen > *b.last_seen;    // older is greater
-  return peer_bytes_order(a.remote, b.remote) < 0;
+  return a.remote < b.remote;
 }
 
 std::optional<types::PeerId> RetainedSessionQueue::track_disconnected_session(types::PeerId remote,
@@ -131,8 +125,8 @@ std::vector<std::pair<types::PeerId, CleanupDisposition>> RetainedSessionQueue::
 
 // ------------------------------------------------------------------ eviction cleanup
 
-bool allows_eviction_cleanup(bool has_version, std::uint64_t version) noexcept {
-  return has_version && version >= 23 && version <= 27;
+bool allows_eviction_cleanup(std::uint64_t version) noexcept {
+  return version >= 23 && version <= 27;
 }
 
 std::optional<EvictionFilterPolicy> eviction_filter_policy(const configuration::ParameterStore& params) {
@@ -267,7 +261,7 @@ runtime::Task<bool> attempt_eviction_cleanup(const SessionStorageRepo& repo, Ses
   }
   auto protocol = co_await metadata::get_protocol_meta(*txn);
   const bool allowed = protocol && *protocol && (*protocol)->version &&
-                       allows_eviction_cleanup(true, *(*protocol)->version);
+                       allows_eviction_cleanup(*(*protocol)->version);
   if (!allowed) {
     ZLOG_TRACE(kTarget, "session selected for eviction cleanup, but the protocol version doesn't allow it",
                logging::field("remote.peer_id", remote_text));
@@ -345,10 +339,10 @@ runtime::Task<std::expected<void, StorageError>> run_session_cleanup(std::shared
       co_return std::unexpected(std::move(item->status.error()));
     }
     const SessionStatusInfo& status = *item->status;
-    auto disposition = determine_cleanup_disposition(item->remote, status, ttl, eviction_request);
-    RetainedSessionQueue& queue = status.remote_is_wildcard.value_or(false) ? server : mesh;
     // A disabled session is neither counted nor cleaned.
     if (status.sync_session_status == SyncSessionStatus::Disabled) continue;
+    auto disposition = determine_cleanup_disposition(item->remote, status, ttl, eviction_request);
+    RetainedSessionQueue& queue = status.remote_is_wildcard.value_or(false) ? server : mesh;
     std::optional<types::PeerId> doomed =
         status.sync_session_status == SyncSessionStatus::Connected
             ? queue.count_retained_connected()

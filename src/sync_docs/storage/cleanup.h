@@ -122,7 +122,7 @@ runtime::Task<bool> attempt_eviction_cleanup(const SessionStorageRepo& repo, Ses
                                              EvictedDocuments documents);
 
 // Whether the stored protocol version lets a session be cleaned rather than deleted: 23 to 27.
-bool allows_eviction_cleanup(bool has_version, std::uint64_t version) noexcept;
+bool allows_eviction_cleanup(std::uint64_t version) noexcept;
 
 // How a per-document cleanup builds a new pending filter; none: only the everything cleanup.
 struct EvictionFilterPolicy {

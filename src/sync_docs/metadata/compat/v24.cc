@@ -80,15 +80,6 @@ std::expected<ScanContinuity, Error> read_continuity(Reader& r, const Item& head
 
 }  // namespace
 
-std::expected<ScanContinuity, Error> read_scan_continuity(std::span<const std::uint8_t> bytes) {
-  Reader r(bytes);
-  auto head = r.next();
-  if (!head) return std::unexpected(std::move(head.error()));
-  auto c = read_continuity(r, *head);
-  if (!c) return c;
-  if (auto f = r.finish(); !f) return std::unexpected(std::move(f.error()));
-  return c;
-}
 
 std::expected<Record, Error> read_record(std::span<const std::uint8_t> bytes) {
   constexpr std::string_view kExpected = "a tuple of size 2";

@@ -47,7 +47,6 @@ struct Record {
 
 // Exactly one record in `bytes`. Never encoded: no writer of this layout exists.
 std::expected<Record, cbor::Error> read_record(std::span<const std::uint8_t> bytes);
-std::expected<ScanContinuity, cbor::Error> read_scan_continuity(std::span<const std::uint8_t> bytes);
 
 // Never fails: the one diff position goes to every tier, and a "D" scan becomes the diff scans
 // of all five tiers in tier order.

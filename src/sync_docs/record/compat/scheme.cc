@@ -212,13 +212,5 @@ Record decode_record(const Scheme& s, cbor::Reader& reader, const cbor::Item& he
   return std::move(*read);
 }
 
-Record decode_record(const Scheme& s, std::span<const std::uint8_t> item) {
-  cbor::Reader reader(item);
-  auto head = reader.next();
-  if (!head || head->type == cbor::Type::End) return NoOpRecord{};
-  Record rec = decode_record(s, reader, *head);
-  if (!reader.finish()) return NoOpRecord{};
-  return rec;
-}
 
 }  // namespace zelto::sync_docs::record::compat

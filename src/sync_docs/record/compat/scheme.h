@@ -49,7 +49,5 @@ std::expected<void, RecordError> encode_record(const Scheme& scheme, const Recor
 // consumes the whole item (which the caller has found well-formed). Never fails: what is no record
 // of the version is NoOp. Keys are owned.
 Record decode_record(const Scheme& scheme, cbor::Reader& r, const cbor::Item& head);
-// The same for one whole item.
-Record decode_record(const Scheme& scheme, std::span<const std::uint8_t> item);
 
 }  // namespace zelto::sync_docs::record::compat

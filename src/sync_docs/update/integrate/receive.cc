@@ -117,7 +117,7 @@ error::Result<void> handle_outdated_assumption(metadata::SessionSyncMeta& meta,
 ReceiveParameters ReceiveParameters::read(const service_registry::ServiceRegistry& registry) {
   const auto params = registry.get<configuration::ParameterStore>();
   ReceiveParameters p;
-  p.enable_doc_sync_protocol_trace = params->get<bool>("enable_doc_sync_protocol_trace");
+  p.enable_doc_sync_protocol_trace = params->get<bool>(protocol_tracer::kParameter);
   p.diff_batch_memory_limit_bytes = params->get<std::uint64_t>("diff_batch_memory_limit_bytes");
   p.diff_batch_send_txn_enabled = params->get<bool>("diff_batch_send_txn_enabled");
   return p;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "configuration/host_test_support.h"
 #include "logging/dispatch.h"
@@ -107,10 +108,19 @@ TEST_F(OutboundDelay, FsyncPolicyTextIsExactWithAWarnedFallback) {
       {"never", OutboundUpdateFsyncPolicy::OnCreation, true},
       {"", OutboundUpdateFsyncPolicy::OnCreation, true},
   };
+  // The capture sink sees the whole process, and the test host's own threads may log while the
+  // cases run: count only the parameter warnings.
+  const auto warnings = [&] {
+    std::vector<logging::CaptureSink::Record> out;
+    for (auto& e : capture->events()) {
+      if (e.message == "invalid value for system parameter") out.push_back(std::move(e));
+    }
+    return out;
+  };
   for (const auto& c : cases) {
-    const auto before = capture->events().size();
+    const auto before = warnings().size();
     EXPECT_EQ(fsync_policy_from_text(c.text), c.policy) << c.text;
-    const auto events = capture->events();
+    const auto events = warnings();
     ASSERT_EQ(events.size() - before, c.warned ? 1u : 0u) << c.text;
     if (!c.warned) continue;
     const auto& e = events.back();

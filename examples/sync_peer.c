@@ -22,16 +22,32 @@
  *                        then holds no document, so the process's memory is
  *                        the sync's and not the observer's
  *
+ *     --passphrase-file PATH  the passphrase of an encrypted store: the
+ *                        file's first line (the store, attachments included,
+ *                        is encrypted with it; without it, it is not)
+ *
  * Each input line becomes {"_id": "<NAME>-<n>", "from": NAME, "text": line};
  * a line "!delete ID" deletes a document, "!exec STATEMENT" runs a ZQL
  * statement (an update, a counter increment, ...) and "!stop" / "!start" stop
  * and start sync. Each change prints "changed: N documents" followed by the
  * documents as JSON, one per line. End of input closes the instance.
  *
+ * A line "!attach PATH" makes an attachment from the file's content (the file
+ * is copied, never changed) and inserts a document that links it in its
+ * field "file": {"_id": "<NAME>-<n>", "from": NAME, "text": the file's name,
+ * "file": the attachment}, printing "attached ID LEN" with the id's text.
+ * The peer fetches every attachment that a document of the collection links
+ * in "file", its own and other peers', printing
+ *   "attachment ID progress DOWNLOADED/TOTAL" as bytes arrive,
+ *   "attachment ID complete PATH" with the path of the completed file (read
+ *   it, never change it), or "attachment ID deleted" when no document links
+ *   it any more.
+ *
  * Written against include/zelto.h alone, as any host would be. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <pthread.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -89,8 +105,9 @@ static void cbor_bool(Cbor *c, int v) {
 #define MAX_CONNECT 16
 
 typedef struct {
-  char const *directory, *name, *app_id, *key_file, *collection;
-  char *key; /* read from key_file */
+  char const *directory, *name, *app_id, *key_file, *collection, *passphrase_file;
+  char *key;        /* read from key_file */
+  char *passphrase; /* read from passphrase_file */
   long listen_port; /* -1: no listener */
   int count_only, observe_count;
   char const *connect[MAX_CONNECT];
@@ -100,7 +117,8 @@ typedef struct {
 static int usage(void) {
   fprintf(stderr,
           "usage: zelto_sync_peer DIRECTORY NAME [--app-id ID] [--key-file PATH] [--listen PORT] "
-          "[--connect HOST:PORT]... [--collection NAME] [--count-only] [--observe-count]\n");
+          "[--connect HOST:PORT]... [--collection NAME] [--count-only] [--observe-count] "
+          "[--passphrase-file PATH]\n");
   return 2;
 }
 
@@ -137,6 +155,8 @@ static int parse(int argc, char **argv, Options *o) {
       o->connect[o->connects++] = argv[++i];
     } else if (strcmp(flag, "--collection") == 0) {
       o->collection = argv[++i];
+    } else if (strcmp(flag, "--passphrase-file") == 0) {
+      o->passphrase_file = argv[++i];
     } else {
       return 0;
     }
@@ -182,7 +202,11 @@ static Cbor instance_config(Options const *o) {
   Cbor c = {0};
   cbor_map(&c, 4);
   cbor_text(&c, "experimental");
-  cbor_map(&c, 0);
+  cbor_map(&c, o->passphrase ? 1 : 0);
+  if (o->passphrase) {
+    cbor_text(&c, "passphrase");
+    cbor_text(&c, o->passphrase);
+  }
   cbor_text(&c, "database_id");
   cbor_text(&c, o->app_id);
   cbor_text(&c, "persistence_directory");
@@ -235,6 +259,8 @@ static Cbor transport_config(Options const *o) {
   return c;
 }
 
+static void fetch_linked(char const *json);
+
 /* Runs on one of the library's callback threads, never twice at once. */
 static void on_change(void *env, FfiQueryResult_t *result, ArcDynFn0_void_t signal_next) {
   Options const *o = env;
@@ -253,6 +279,7 @@ static void on_change(void *env, FfiQueryResult_t *result, ArcDynFn0_void_t sign
     FfiQueryResultItem_t *item = zeltoffi_query_result_item_at(result, i);
     char_p_boxed_t json = zeltoffi_query_result_item_json(item);
     printf("  %s\n", json);
+    fetch_linked(json);
     zelto_c_string_free(json);
     zeltoffi_query_result_item_free(item);
   }
@@ -306,6 +333,171 @@ static int delete_doc(Zelto_t *zelto, Options const *o, char const *id) {
   return status;
 }
 
+/* ---- attachments ---- */
+
+static char const B64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+/* The unpadded base64url text of `n` bytes into `out` (room for 4n/3 + 2). */
+static void b64url_encode(uint8_t const *p, size_t n, char *out) {
+  size_t i;
+  for (i = 0; i + 2 < n; i += 3) {
+    uint32_t v = (uint32_t)p[i] << 16 | (uint32_t)p[i + 1] << 8 | p[i + 2];
+    *out++ = B64URL[v >> 18 & 63], *out++ = B64URL[v >> 12 & 63];
+    *out++ = B64URL[v >> 6 & 63], *out++ = B64URL[v & 63];
+  }
+  if (n - i == 1) {
+    *out++ = B64URL[p[i] >> 2], *out++ = B64URL[(p[i] & 3) << 4];
+  } else if (n - i == 2) {
+    uint32_t v = (uint32_t)p[i] << 8 | p[i + 1];
+    *out++ = B64URL[v >> 10 & 63], *out++ = B64URL[v >> 4 & 63], *out++ = B64URL[(v & 15) << 2];
+  }
+  *out = '\0';
+}
+
+/* Decodes unpadded base64url text into `out` (room for `cap` bytes); the
+ * byte count, or 0 for text that is not base64url or does not fit. */
+static size_t b64url_decode(char const *text, uint8_t *out, size_t cap) {
+  uint32_t acc = 0;
+  size_t bits = 0, n = 0;
+  for (; *text != '\0'; text++) {
+    char const *at = strchr(B64URL, *text);
+    if (at == NULL) return 0;
+    acc = acc << 6 | (uint32_t)(at - B64URL);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      if (n == cap) return 0;
+      out[n++] = (uint8_t)(acc >> bits);
+    }
+  }
+  return n;
+}
+
+/* The last path segment: the name a file's document shows. */
+static char const *base_name(char const *path) {
+  char const *slash = strrchr(path, '/');
+  return slash != NULL ? slash + 1 : path;
+}
+
+static int attach_file(Zelto_t *zelto, Options const *o, unsigned long n, char const *path) {
+  char statement[512], id[256], id_text[128];
+  Attachment_t a;
+  Cbor args = {0};
+  int status;
+  if (zelto_new_attachment_from_file(zelto, path, ATTACHMENT_FILE_OPERATION_COPY, &a) != 0) {
+    char_p_boxed_t message = zelto_error_message();
+    fprintf(stderr, "attaching %s failed: %s\n", path, message != NULL ? message : "unknown error");
+    zelto_c_string_free(message);
+    return 1;
+  }
+  if (a.id.len * 4 / 3 + 2 > sizeof id_text) {
+    fprintf(stderr, "attaching %s failed: an unexpected id\n", path);
+    status = 1;
+    goto done;
+  }
+  b64url_encode(a.id.ptr, a.id.len, id_text);
+  snprintf(id, sizeof id, "%s-%lu", o->name, n);
+  snprintf(statement, sizeof statement,
+           "INSERT INTO COLLECTION %s (file ATTACHMENT) DOCUMENTS ({'_id': :id, 'from': :from, 'text': :text, "
+           "'file': :file}) ON ID CONFLICT DO UPDATE",
+           o->collection);
+  cbor_map(&args, 4);
+  cbor_text(&args, "id");
+  cbor_text(&args, id);
+  cbor_text(&args, "from");
+  cbor_text(&args, o->name);
+  cbor_text(&args, "text");
+  cbor_text(&args, base_name(path));
+  cbor_text(&args, "file");
+  cbor_map(&args, 3);
+  cbor_text(&args, "id");
+  cbor_text(&args, id_text);
+  cbor_text(&args, "len");
+  cbor_uint(&args, a.len);
+  cbor_text(&args, "metadata");
+  cbor_map(&args, 1);
+  cbor_text(&args, "name");
+  cbor_text(&args, base_name(path));
+  status = exec(zelto, statement, &args);
+  if (status == 0) printf("attached %s %llu\n", id_text, (unsigned long long)a.len);
+  free(args.bytes);
+done:
+  zelto_c_bytes_free(a.id);
+  zelto_free_attachment_handle(a.handle);
+  return status;
+}
+
+/* One fetch: what its callbacks print, alive while the library holds it. */
+typedef struct {
+  atomic_int refs;
+  Zelto_t *zelto;
+  char id[128];
+} Fetch;
+
+static void fetch_retain(void *ctx) { atomic_fetch_add(&((Fetch *)ctx)->refs, 1); }
+static void fetch_release(void *ctx) {
+  if (atomic_fetch_sub(&((Fetch *)ctx)->refs, 1) == 1) free(ctx);
+}
+static void fetch_progress(void *ctx, uint64_t downloaded, uint64_t total) {
+  printf("attachment %s progress %llu/%llu\n", ((Fetch *)ctx)->id, (unsigned long long)downloaded,
+         (unsigned long long)total);
+  fflush(stdout);
+}
+static void fetch_complete(void *ctx, AttachmentHandle_t *handle) {
+  Fetch *f = ctx;
+  char_p_boxed_t path = zelto_get_complete_attachment_path(f->zelto, handle);
+  printf("attachment %s complete %s\n", f->id, path != NULL ? path : "(no path)");
+  fflush(stdout);
+  zelto_c_string_free(path);
+  zelto_free_attachment_handle(handle);
+}
+static void fetch_deleted(void *ctx) {
+  printf("attachment %s deleted\n", ((Fetch *)ctx)->id);
+  fflush(stdout);
+}
+
+/* The ids already asked for; only the live query's callback touches them,
+ * and it never runs twice at once. */
+static char **fetched;
+static size_t fetched_count, fetched_cap;
+static Zelto_t *the_zelto;
+
+/* Asks for the attachment a document links in "file", once per id. The
+ * result's JSON shows a link as {"id": TEXT, "len": N, "metadata": {...}}. */
+static void fetch_linked(char const *json) {
+  static char const key[] = "\"file\":{\"id\":\"";
+  char const *at = strstr(json, key), *end;
+  uint8_t id[96];
+  size_t id_len, i, n;
+  Fetch *f;
+  CancelTokenResult_t r;
+  if (at == NULL || the_zelto == NULL) return;
+  at += sizeof key - 1;
+  end = strchr(at, '"');
+  n = end != NULL ? (size_t)(end - at) : 0;
+  if (n == 0 || n >= sizeof f->id) return;
+  for (i = 0; i < fetched_count; i++) {
+    if (strlen(fetched[i]) == n && strncmp(fetched[i], at, n) == 0) return;
+  }
+  if (fetched_count == fetched_cap) {
+    size_t cap = fetched_cap ? fetched_cap * 2 : 16;
+    char **grown = realloc(fetched, cap * sizeof *grown);
+    if (grown == NULL) return;
+    fetched = grown, fetched_cap = cap;
+  }
+  if ((f = calloc(1, sizeof *f)) == NULL) return;
+  memcpy(f->id, at, n);
+  f->id[n] = '\0';
+  fetched[fetched_count++] = strdup(f->id);
+  id_len = b64url_decode(f->id, id, sizeof id);
+  atomic_init(&f->refs, 1);
+  f->zelto = the_zelto;
+  r = zelto_resolve_attachment(the_zelto, id, id_len, f, fetch_retain, fetch_release, fetch_complete,
+                               fetch_progress, fetch_deleted);
+  if (r.status != 0) printf("attachment %s not fetched: status %d\n", f->id, (int)r.status);
+  fetch_release(f);
+}
+
 int main(int argc, char **argv) {
   Options o;
   Cbor config, transports;
@@ -337,9 +529,15 @@ int main(int argc, char **argv) {
     fprintf(stderr, "cannot read the key file %s\n", o.key_file);
     return 2;
   }
+  if (o.passphrase_file != NULL && (o.passphrase = read_key(o.passphrase_file)) == NULL) {
+    fprintf(stderr, "cannot read the passphrase file %s\n", o.passphrase_file);
+    wipe_key(o.key);
+    return 2;
+  }
   config = instance_config(&o);
   wipe_key(o.key);
-  o.key = NULL;
+  wipe_key(o.passphrase);
+  o.key = o.passphrase = NULL;
   ref.ptr = config.bytes;
   ref.len = config.len;
   /* The record names the directory; a relative one is taken inside the root
@@ -350,6 +548,7 @@ int main(int argc, char **argv) {
   free(config.bytes);
   if (opened.error != NULL) return fail("opening the instance", opened.error);
   zelto = opened.value;
+  the_zelto = zelto;
 
   snprintf(query, sizeof query, "SELECT * FROM %s", o.collection);
   error = zeltoffi_try_add_sync_subscription(zelto, query, NULL, 0);
@@ -391,6 +590,8 @@ int main(int argc, char **argv) {
         if (status == 0) printf("done: %s\n", line + 6);
       } else if (strncmp(line, "!delete ", 8) == 0) {
         status = delete_doc(zelto, &o, line + 8);
+      } else if (strncmp(line, "!attach ", 8) == 0) {
+        status = attach_file(zelto, &o, ++n, line + 8);
       } else if (line[0] != '\0') {
         status = insert_line(zelto, &o, ++n, line);
       }
@@ -402,6 +603,9 @@ int main(int argc, char **argv) {
 
 close:
   zelto_shutdown(zelto);
+  the_zelto = NULL;
+  for (i = 0; i < fetched_count; i++) free(fetched[i]);
+  free(fetched);
   zelto_free(zelto);
   printf("closed\n");
   return status;

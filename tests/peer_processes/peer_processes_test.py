@@ -51,8 +51,10 @@ def new_key(directory):
 class Peer:
     """One sync peer process: what it printed, and the collection as its live query last saw it."""
 
-    def __init__(self, root, name, port, connect=(), key_file=None, count_only=False):
+    def __init__(self, root, name, port, connect=(), key_file=None, count_only=False, extra=()):
         self.name = name
+        # Further arguments of every start (a passphrase file, say).
+        self.extra = list(extra)
         self.directory = os.path.join(root, name)
         self.port = port
         self.connect = list(connect)
@@ -75,6 +77,7 @@ class Peer:
             args += ["--key-file", self.key_file]
         if self.count_only:
             args.append("--count-only")
+        args += self.extra
         self.spawn(args, self._read)
         if not self.wait_line(lambda l: l.startswith("sync started"), 60):
             raise AssertionError(f"{self.name} did not start sync: {self.tail()}")

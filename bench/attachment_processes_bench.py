@@ -1,0 +1,115 @@
+#!/usr/bin/python3
+"""Attachment transfer between Lume Peers in separate processes, beside plain TLS on the same loopback link in
+the same run.
+
+    attachment_processes_bench.py PATH_TO_zelto_sync_peer [--size BYTES] [--multi-size BYTES] [--peers N,N,...]
+
+Reports, each beside its baseline and as a ratio (baseline time / our time: 1.0 is as fast as plain TLS):
+  - one attachment of --size bytes (default 1 GiB) fetched by one peer from another, plain and encrypted
+    stores, timed from the sender's document linking it to the receiver's completed, checked file, beside
+    plain TLS (Python's ssl over loopback, one connection) moving the same bytes;
+  - for each N of --peers (default 10,20; 1 is the row above) N receivers fetching one attachment of
+    --multi-size bytes (default 64 MiB) from one sender at once, beside N plain TLS connections, each in a
+    process of its own, moving the same bytes at once.
+Run it on an optimised build (scripts/demo builds one in build/demo). The machine is shared: compare ratios.
+"""
+import argparse
+import multiprocessing
+import os
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "peer_processes"))
+import peer_processes_test as pp  # noqa: E402  (the process driver of the tests)
+import attachment_processes_test as at  # noqa: E402
+import peer_processes_bench as ppb  # noqa: E402  (the plain TLS baseline)
+
+WAIT_S = 1800
+
+
+def tls_seconds(args):
+    root, total = args
+    return ppb.tls_bulk_seconds(root, total)
+
+
+def parallel_tls_seconds(root, total, n):
+    """The wall time of n plain TLS connections moving `total` bytes each, at once."""
+    dirs = []
+    for i in range(n):
+        d = os.path.join(root, f"tls{i}")
+        os.makedirs(d, exist_ok=True)
+        dirs.append(d)
+    with multiprocessing.get_context("fork").Pool(n) as pool:
+        start = time.perf_counter()
+        pool.map(tls_seconds, [(d, total) for d in dirs])
+        return time.perf_counter() - start
+
+
+def transfer_seconds(root, size, receivers, encrypted):
+    """Seconds from the sender linking a new attachment of `size` bytes to the last of `receivers` peers
+    holding it, checked."""
+    key = pp.new_key(root)
+    ports = pp.free_ports(receivers + 1)
+
+    def extra(name):
+        return ["--passphrase-file", at.new_passphrase(root, name)] if encrypted else []
+
+    a = pp.Peer(root, "A", ports[0], key_file=key, extra=extra("A"))
+    bs = []
+    try:
+        for i in range(receivers):
+            bs.append(pp.Peer(root, f"B{i}", ports[i + 1], connect=[ports[0]], key_file=key, extra=extra(f"B{i}")))
+        # Every receiver connected and replicating before the clock starts.
+        a.send("hello")
+        for b in bs:
+            if not b.wait(pp.has("A-1"), WAIT_S):
+                raise AssertionError(f"{b.name} never saw A's first document\n{b.tail()}")
+        path, digest = at.make_file(root, "payload.bin", size, f"bench-{receivers}-{encrypted}")
+        att_id = at.attach(a, path, WAIT_S)
+        start = time.perf_counter()
+        for b in bs:
+            at.completed_path(b, att_id, WAIT_S)
+        elapsed = time.perf_counter() - start
+        if not encrypted:
+            for b in bs:
+                if at.sha256_of(at.completed_path(b, att_id, 1)) != digest:
+                    raise AssertionError(f"{b.name}'s copy differs from the file")
+        return elapsed
+    finally:
+        for p in [a] + bs:
+            p.close()
+
+
+def row(name, ours, base, size):
+    mib = size / (1 << 20)
+    print(f"{name:<44} {ours:8.2f} s {mib / ours:8.1f} MiB/s | plain TLS {base:7.2f} s {mib / base:8.1f} MiB/s"
+          f" | ratio {base / ours:5.2f}", flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("peer")
+    parser.add_argument("--size", type=int, default=1 << 30)
+    parser.add_argument("--multi-size", type=int, default=64 << 20)
+    parser.add_argument("--peers", default="10,20")
+    a = parser.parse_args()
+    pp.PEER = a.peer
+    with tempfile.TemporaryDirectory(prefix="zelto-attachment-bench-") as root:
+        base = ppb.tls_bulk_seconds(root, a.size)
+        for encrypted in (False, True):
+            with tempfile.TemporaryDirectory(dir=root) as d:
+                ours = transfer_seconds(d, a.size, 1, encrypted)
+            row(f"1 peer, {a.size >> 20} MiB, {'encrypted' if encrypted else 'plain'}", ours, base, a.size)
+        for n in [int(x) for x in a.peers.split(",") if x]:
+            with tempfile.TemporaryDirectory(dir=root) as d:
+                base_n = parallel_tls_seconds(d, a.multi_size, n)
+            with tempfile.TemporaryDirectory(dir=root) as d:
+                ours = transfer_seconds(d, a.multi_size, n, False)
+            row(f"{n} peers at once, {a.multi_size >> 20} MiB each, plain", ours, base_n, a.multi_size * n)
+
+
+if __name__ == "__main__":
+    main()

@@ -318,7 +318,8 @@ runtime::Task<RecordStream> AttachmentMetadata::records_stream(ReadTransaction& 
     return Mapped<StoredRecord>::of(StoredRecord{std::move(*id), std::move(*record)});
   };
   const sb::Path folder{letter(kRecord)};
-  co_return co_await mapped_stream<StoredRecord>(txn, sb::MetadataRange::folder(folder), std::move(map));
+  sb::MetadataRange range = sb::MetadataRange::folder(folder);
+  co_return co_await mapped_stream<StoredRecord>(txn, std::move(range), std::move(map));
 }
 
 // ---------------------------------------------------------------- fetch queue
@@ -407,7 +408,8 @@ runtime::Task<MetaResult<void>> AttachmentMetadata::del_inflight(WriteTransactio
 
 runtime::Task<MetaResult<std::uint64_t>> AttachmentMetadata::recover_queue(WriteTransaction& txn) const {
   const sb::Path folder{letter(kInflight)};
-  auto entries = co_await read_range(txn, sb::MetadataRange::folder(folder));
+  sb::MetadataRange range = sb::MetadataRange::folder(folder);
+  auto entries = co_await read_range(txn, std::move(range));
   if (!entries) co_return std::unexpected(std::move(entries.error()));
   std::uint64_t moved = 0;
   for (const RawEntry& entry : *entries) {
@@ -462,7 +464,8 @@ runtime::Task<MetaResult<void>> AttachmentMetadata::add_link(WriteTransaction& t
 runtime::Task<MetaResult<std::vector<DocLink>>> AttachmentMetadata::get_attachment_links(
     ReadTransaction& txn, const types::AttachmentId& id) const {
   const sb::Path folder{letter(kAttachmentLink), id.bytes()};
-  auto entries = co_await read_range(txn, sb::MetadataRange::folder(folder));
+  sb::MetadataRange range = sb::MetadataRange::folder(folder);
+  auto entries = co_await read_range(txn, std::move(range));
   if (!entries) co_return std::unexpected(std::move(entries.error()));
   std::vector<DocLink> out;
   sync_docs::metadata::CollectionMemo memo;
@@ -515,7 +518,8 @@ runtime::Task<MetaResult<void>> AttachmentMetadata::del_link(WriteTransaction& t
 runtime::Task<MetaResult<void>> AttachmentMetadata::del_attachment_links(WriteTransaction& txn,
                                                                          const types::AttachmentId& id) const {
   const sb::Path folder{letter(kAttachmentLink), id.bytes()};
-  auto entries = co_await read_range(txn, sb::MetadataRange::folder(folder));
+  sb::MetadataRange range = sb::MetadataRange::folder(folder);
+  auto entries = co_await read_range(txn, std::move(range));
   if (!entries) co_return std::unexpected(std::move(entries.error()));
   // The mirror keys are made from the segments as stored, so a link that would not decode goes too.
   for (const RawEntry& entry : *entries) {

@@ -439,6 +439,9 @@ TEST_F(MetadataTest, LinksLiveUnderBothKeysAndGoWithTheAttachment) {
     CO_EXPECT_OK(meta->add_link(txn, a_, "trucks", doc1));
     CO_EXPECT_OK(meta->add_link(txn, b_, "cars", doc1));
     CO_EXPECT_OK(meta->enqueue(txn, a_));
+    CO_EXPECT_OK(meta->set_corrupt_count(txn, a_, 2));
+    CO_EXPECT_VAL(meta->get_corrupt_count(txn, a_), std::uint64_t{2});
+    CO_EXPECT_VAL(meta->get_corrupt_count(txn, b_), std::uint64_t{0});
   });
   auto links_of = [&](const types::AttachmentId& id) {
     auto links = read<MetaResult<std::vector<DocLink>>>(
@@ -483,6 +486,18 @@ TEST_F(MetadataTest, LinksLiveUnderBothKeysAndGoWithTheAttachment) {
   const std::string a_hex = test_support::hex(a_.bytes());
   EXPECT_EQ(cli("SELECT count(*) FROM attachments_meta WHERE instr(lower(hex(k)), '" + a_hex + "') > 0;"), "0");
   EXPECT_EQ(cli("SELECT count(*) FROM attachments_meta;"), "2");
+}
+
+TEST_F(MetadataTest, TheCorruptCountIsStoredAsAnUnsignedAndClears) {
+  auto meta = open();
+  write(*meta, [&](sb::WriteTransaction& txn) -> runtime::Task<void> {
+    CO_EXPECT_OK(meta->set_corrupt_count(txn, a_, 3));
+    CO_EXPECT_OK(meta->set_corrupt_count(txn, b_, 1));
+    CO_EXPECT_OK(meta->del_corrupt_count(txn, b_));
+    CO_EXPECT_VAL(meta->get_corrupt_count(txn, b_), std::uint64_t{0});
+  });
+  meta.reset();
+  EXPECT_EQ(rows("attachments_meta"), key_hex({text_bytes("c"), span_bytes(a_.bytes())}) + " 03");
 }
 
 TEST_F(MetadataTest, TheLinkedCommitIdReadsBack) {

@@ -372,11 +372,6 @@ std::vector<std::uint8_t> write_prefix(const BlobMessage& m, std::span<const std
 
 }  // namespace
 
-std::optional<BlobMessageVersion> blob_message_version(sync_docs::protocol::ProtocolVersion v) noexcept {
-  if (v >= sync_docs::protocol::ProtocolVersion::V19) return BlobMessageVersion::V1;
-  return std::nullopt;
-}
-
 std::string CompatError::message() const {
   return std::visit(types::Overloaded{
                         [](const types::AttachmentIdConversionError& e) { return e.message(); },

@@ -23,7 +23,6 @@
 #include "peer/attachments/availability/availability.h"
 #include "peer/transfer/message/blob_message.h"
 #include "tlv/envelope.h"
-#include "sync_docs/protocol/version.h"
 #include "tlv/errors.h"
 #include "types/ids/attachment_id.h"
 
@@ -37,11 +36,6 @@ inline constexpr std::size_t kMaxRanges = std::size_t{1} << 16;
 // The most ids one availability announcement may carry (more than the local change log ever
 // holds, see LocalAvailability).
 inline constexpr std::size_t kMaxAvailabilityIds = attachments::availability::kMaxChangeLogIds;
-
-// The version of the message forms; a peer whose protocol knows none gets no attachment session.
-enum class BlobMessageVersion : std::uint8_t { V1 = 1 };
-// V1 from protocol 19 on; none ("Unsupported protocol") before.
-std::optional<BlobMessageVersion> blob_message_version(sync_docs::protocol::ProtocolVersion v) noexcept;
 
 class CompatError {
  public:

@@ -15,14 +15,15 @@
 #include <variant>
 #include <vector>
 
+#include "peer/attachments/model/byte_range.h"
 #include "types/ids/attachment_id.h"
 
 namespace zelto::peer::transfer::message {
 
 using types::AttachmentId;
 
-// A byte range of an attachment: (start, length).
-using ByteRange = std::pair<std::uint64_t, std::uint64_t>;
+// A byte range of an attachment: (start, length), the record's own type.
+using attachments::ByteRange;
 
 // Bytes of a message: owned, or a view into the received frame (which must then outlive the
 // message; to_owned() detaches them).

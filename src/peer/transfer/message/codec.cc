@@ -135,7 +135,7 @@ std::expected<std::vector<ByteRange>, cbor::Error> read_ranges(std::span<const s
       v[got++] = item.arg;
     }
     if (got != 2) return std::unexpected(cbor::invalid_length(got, "a range [start, length]"));
-    out.emplace_back(v[0], v[1]);
+    out.push_back(ByteRange{v[0], v[1]});
   }
   return std::unexpected(cbor::invalid_length(raw.size(), "a sequence of ranges"));
 }

@@ -109,8 +109,10 @@ std::expected<cbor::Item, cbor::Error> array_head(cbor::Reader& r) {
   return head;
 }
 
-std::expected<std::vector<ByteRange>, cbor::Error> read_ranges(std::span<const std::uint8_t> raw,
-                                                              const cbor::ReadOptions& o) {
+}  // namespace
+
+std::expected<std::vector<ByteRange>, cbor::Error> read_range_list(std::span<const std::uint8_t> raw,
+                                                                  const cbor::ReadOptions& o) {
   cbor::Reader r(raw, o);
   BLOB_TRY(head, array_head(r));
   if (!head.indefinite && head.arg > kMaxRanges)
@@ -140,8 +142,8 @@ std::expected<std::vector<ByteRange>, cbor::Error> read_ranges(std::span<const s
   return std::unexpected(cbor::invalid_length(raw.size(), "a sequence of ranges"));
 }
 
-std::expected<std::vector<MessageBytes>, cbor::Error> read_ids(std::span<const std::uint8_t> raw,
-                                                              const cbor::ReadOptions& o) {
+std::expected<std::vector<MessageBytes>, cbor::Error> read_id_list(std::span<const std::uint8_t> raw,
+                                                                  const cbor::ReadOptions& o) {
   cbor::Reader r(raw, o);
   BLOB_TRY(head, array_head(r));
   if (!head.indefinite && head.arg > kMaxAvailabilityIds)
@@ -161,13 +163,15 @@ std::expected<std::vector<MessageBytes>, cbor::Error> read_ids(std::span<const s
   return std::unexpected(cbor::invalid_length(raw.size(), "a sequence of ids"));
 }
 
+namespace {
+
 std::expected<WireMessage, cbor::Error> read_payload(std::size_t kind, const Fields& f, const cbor::ReadOptions& o) {
   WireMessage m;
   m.kind = kind;
   switch (kind) {
     case 0: {
       BLOB_TRY(id, byte_field(f[0], o));
-      BLOB_TRY(ranges, read_ranges(f[1], o));
+      BLOB_TRY(ranges, read_range_list(f[1], o));
       m.id = std::move(id);
       m.ranges = std::move(ranges);
       break;
@@ -194,7 +198,7 @@ std::expected<WireMessage, cbor::Error> read_payload(std::size_t kind, const Fie
       break;
     }
     default: {
-      BLOB_TRY(ids, read_ids(f[0], o));
+      BLOB_TRY(ids, read_id_list(f[0], o));
       m.ids = std::move(ids);
       break;
     }

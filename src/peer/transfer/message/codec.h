@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cbor/error.h"
+#include "cbor/reader.h"
 #include "peer/attachments/availability/availability.h"
 #include "peer/transfer/message/blob_message.h"
 #include "tlv/envelope.h"
@@ -89,6 +90,14 @@ class DecoderError {
 
 std::ostream& operator<<(std::ostream& os, const CompatError& e);
 std::ostream& operator<<(std::ostream& os, const DecoderError& e);
+
+// The bounded readers of a request's ranges ("r": arrays [start, length]) and of an
+// announcement's ids ("i": byte fields), over one encoded item; the unified message reads its
+// fields with them too.
+std::expected<std::vector<ByteRange>, cbor::Error> read_range_list(std::span<const std::uint8_t> item,
+                                                                  const cbor::ReadOptions& o);
+std::expected<std::vector<MessageBytes>, cbor::Error> read_id_list(std::span<const std::uint8_t> item,
+                                                                  const cbor::ReadOptions& o);
 
 // The CBOR of the versioned envelope of `m`: {"1": {"m": tag, payload keys...}}.
 std::vector<std::uint8_t> encode_versioned(const BlobMessage& m);

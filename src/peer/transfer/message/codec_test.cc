@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cbor/writer.h"
+#include "peer/service/replication/frame.h"
 #include "peer/transfer/message/codec.h"
 #include "test_support/hex.h"
 #include "test_support/run.h"
@@ -395,6 +396,41 @@ TEST(BlobFrameDecode, BoundsOnFramesRangesAndIds) {
   auto big = Decoder::decode_bytes(huge);
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().kind(), DecoderError::Kind::Undeserializable);
+}
+
+// The unified replication message reads its attachment lists with the same bounds.
+TEST(BlobFrameDecode, TheUnifiedMessageKeepsTheSameBounds) {
+  const auto unified_get = [](std::size_t n) {
+    return cbor_frame([n](cbor::Writer& w) {
+      w.map(1); w.text("4"); w.map(3); w.text("m"); w.text("g"); w.text("id"); w.bytes(id_bytes()); w.text("r");
+      w.array(n);
+      for (std::size_t i = 0; i < n; ++i) { w.array(2); w.u64(i); w.u64(1); }
+    });
+  };
+  std::vector<std::uint8_t> scratch;
+  auto at = unified_get(kMaxRanges);
+  auto ok = service::replication::read_frame(at, scratch);
+  ASSERT_TRUE(ok.has_value()) << ok.error().text;
+  ASSERT_TRUE(ok->blob());
+  EXPECT_EQ(ok->blob()->get_if<AttachmentGetPayload>()->ranges.size(), kMaxRanges);
+  auto over = unified_get(kMaxRanges + 1);
+  auto refused = service::replication::read_frame(over, scratch);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().step, service::replication::FrameStep::Envelope);
+  auto ids = cbor_frame([](cbor::Writer& w) {
+    w.map(1); w.text("4"); w.map(2); w.text("m"); w.text("f"); w.text("i"); w.array(kMaxAvailabilityIds + 1);
+    for (std::size_t i = 0; i <= kMaxAvailabilityIds; ++i) w.bytes(id_bytes());
+  });
+  EXPECT_FALSE(service::replication::read_frame(ids, scratch).has_value());
+  // And the unified form spells error kinds out in full.
+  auto err = service::replication::read_frame(
+      cbor_frame([](cbor::Writer& w) {
+        w.map(1); w.text("4"); w.map(3); w.text("m"); w.text("e"); w.text("id"); w.bytes(id_bytes()); w.text("e");
+        w.text("NotAllowed");
+      }),
+      scratch);
+  ASSERT_TRUE(err.has_value()) << err.error().text;
+  EXPECT_EQ(*err->blob(), BlobMessage(AttachmentErrPayload{attachment_id(), AttachmentErrorKind::NotAllowed}));
 }
 
 TEST(BlobFrameEncode, AFailedWriteIsAnIoError) {

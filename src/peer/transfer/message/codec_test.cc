@@ -249,6 +249,10 @@ TEST(BlobFrameDecode, MessagesToIgnore) {
       {"tag index 7", cbor_frame([](cbor::Writer& w) { w.map(1); w.text("1"); w.map(1); w.text("m"); w.u64(7); })},
       {"array of an unknown tag", cbor_frame([](cbor::Writer& w) { w.map(1); w.text("1"); w.array(2); w.text("q"); w.u64(1); })},
       {"indefinite envelope", frame(unhex("bf 61 31 a1 61 6d 61 7a ff"))},
+      {"array of an unknown tag with many values", cbor_frame([](cbor::Writer& w) {
+         w.map(1); w.text("1"); w.array(1001); w.text("q");
+         for (int i = 0; i < 1000; ++i) w.u64(i);
+       })},
   };
   for (const auto& [name, bytes] : cases) {
     auto r = Decoder::decode_bytes(bytes);
@@ -347,6 +351,17 @@ TEST(BlobFrameDecode, RefusedFramesAndTheirErrors) {
     EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error().message();
     if (!c.text.empty()) EXPECT_EQ(r.error().message(), c.text) << c.name;
   }
+  // Unknown keys are skipped however many there are, and are never taken for a repeat.
+  auto many = cbor_frame([](cbor::Writer& w) {
+    v1(w, 1004); w.text("m"); w.text("F"); w.text("d"); w.bytes(unhex("0102"));
+    for (int i = 0; i < 1000; ++i) { w.text("x"); w.u64(i); }
+    w.text("o"); w.u64(1);
+    w.text("o"); w.u64(2);
+  });
+  auto read = Decoder::decode_bytes(many);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(**read, BlobMessage(AttachmentAvailabilityDataPayload({1, 2})));
+
   // Bytes after the TLV's value are not examined.
   auto f = Encoder::encode(BlobMessage(AttachmentErrPayload{attachment_id(), AttachmentErrorKind::Busy}));
   f.push_back(0xff);

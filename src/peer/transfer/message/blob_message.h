@@ -107,8 +107,8 @@ class AttachmentAvailabilityDataPayload {
   const std::vector<std::uint8_t>& data() const { return *data_; }
   const Buffer& buffer() const { return data_; }
   bool is_shared() const { return data_.use_count() > 1; }
-  // The bytes: taken over when nobody else holds them, copied otherwise.
-  std::vector<std::uint8_t> into_bytes() &&;
+  // A copy of the bytes: the buffer is immutable, and other messages may hold it.
+  std::vector<std::uint8_t> into_bytes() && { return *data_; }
 
   friend bool operator==(const AttachmentAvailabilityDataPayload& a, const AttachmentAvailabilityDataPayload& b) {
     return *a.data_ == *b.data_;

@@ -13,7 +13,7 @@
 #include "test_support/run.h"
 #include "time/virtual_time.h"
 
-namespace zelto::peer::attachments {
+namespace zelto::peer::attachments::model_tests {
 namespace {
 
 using Ranges = std::vector<ByteRange>;
@@ -313,4 +313,4 @@ TEST(AttachmentPeerErrorTest, TextsKindsAndSources) {
 }
 
 }  // namespace
-}  // namespace zelto::peer::attachments
+}  // namespace zelto::peer::attachments::model_tests

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <set>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,7 +12,7 @@
 #include "tlv/envelope.h"
 
 namespace zelto::peer::attachments::availability {
-namespace {
+namespace availability_test {
 
 using test_support::hex;
 using test_support::unhex;
@@ -23,16 +23,6 @@ AttachmentId id_of(std::uint32_t n, std::uint8_t fill = 0xA5) {
   b.resize(34, fill);
   for (int i = 0; i < 4; ++i) b[30 + i] = static_cast<std::uint8_t>(n >> (8 * (3 - i)));
   return *AttachmentId::from_bytes(b);
-}
-
-std::vector<std::string> lines(const std::string& out) {
-  std::vector<std::string> v;
-  for (std::size_t pos = 0, next; pos < out.size(); pos = next + 1) {
-    next = out.find('\n', pos);
-    if (next == std::string::npos) next = out.size();
-    if (next > pos) v.push_back(out.substr(pos, next - pos));
-  }
-  return v;
 }
 
 // The documented hashing, pinned: XXH3-128 of the id bytes, low half h1, high half h2.
@@ -357,5 +347,5 @@ TEST(RemoteAvailabilityData, UnfilteredFilterAndRefusedData) {
   EXPECT_EQ(r2.error().message(), "missing field `b`");
 }
 
-}  // namespace
+}  // namespace availability_test
 }  // namespace zelto::peer::attachments::availability

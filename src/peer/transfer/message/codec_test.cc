@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,7 @@
 #include "tlv/envelope.h"
 
 namespace zelto::peer::transfer::message {
-namespace {
+namespace codec_test {
 
 using test_support::hex;
 using test_support::unhex;
@@ -482,5 +483,5 @@ TEST(BlobMessageForms, DebugTextsAndSharedData) {
   EXPECT_EQ(a.get_if<AttachmentAvailabilityDataPayload>()->buffer().get(), buffer.get());
 }
 
-}  // namespace
+}  // namespace codec_test
 }  // namespace zelto::peer::transfer::message

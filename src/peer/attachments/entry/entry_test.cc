@@ -13,8 +13,7 @@
 #include "peer/attachments/entry/entry_test_support.h"
 #include "time/virtual_time.h"
 
-namespace zelto::peer::attachments {
-namespace {
+namespace zelto::peer::attachments::entry_test {
 
 using runtime::Task;
 using testing::attachment_id;
@@ -344,6 +343,34 @@ TEST(EntryCache, AChangeLeftUnsavedIsReloadedByTheNextHolder) {
   }());
 }
 
+TEST(EntryCache, ARecordThatCannotBeReadFailsTheHandleAndLeavesTheEntryDirty) {
+  time::VirtualTime vt;
+  vt.run([]() -> Task<void> {
+    auto store = co_await MetaStore::make();
+    auto cache = make_cache();
+    auto id = attachment_id("x");
+    co_await store.save_corrupt(id);
+    auto txn = co_await store.read();
+    for (int i = 0; i < 2; ++i) {  // the failure is not cached
+      auto asking = cache.get_attachment_handle(*store.meta, *txn, id);
+      auto failed = co_await std::move(asking);
+      EXPECT_FALSE(failed.has_value());
+      if (!failed) {
+        EXPECT_EQ(failed.error().message(), "Failed to get attachment metadata for attachment ID (" + id.to_string() + ")");
+      }
+      auto entry = cache.get_attachment_entry(id);
+      auto write = entry->try_write();
+      EXPECT_TRUE(write && (**write).dirty);  // released, and still to be loaded
+    }
+    txn.reset();
+    co_await store.save_record(id, 10, 4);
+    txn = co_await store.read();
+    auto asking = cache.get_attachment_handle(*store.meta, *txn, id);
+    auto handle = must(co_await std::move(asking), "shared");
+    EXPECT_TRUE(handle && handle->attachment() == record(10, 4));
+  }());
+}
+
 TEST(AttachmentStatus, StatusAndTransferHandleByRecord) {
   auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
   logging::ScopedSinks sinks{logging::installed_sinks_and(sink)};
@@ -400,5 +427,4 @@ TEST(AttachmentStatus, StatusAndTransferHandleByRecord) {
   EXPECT_EQ(logged, 1);
 }
 
-}  // namespace
-}  // namespace zelto::peer::attachments
+}  // namespace zelto::peer::attachments::entry_test

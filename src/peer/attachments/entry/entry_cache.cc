@@ -17,10 +17,8 @@ constexpr std::string_view kTarget = "zelto::attachments::entry";
 constexpr std::uint64_t kMaxTimeoutMs = 100ull * 365 * 24 * 3600 * 1000;
 }  // namespace entry_cache_impl
 
-EntryCache EntryCache::from_parameters(const configuration::ParameterStore& params) {
-  auto cached = params.cached<std::uint64_t>("attachments_entry_cache_timeout_ms");
-  return EntryCache([cached = std::move(cached)] { return cached.get(); });
-}
+EntryCache::EntryCache(const configuration::ParameterStore& params)
+    : timeout_ms_([cached = params.cached<std::uint64_t>("attachments_entry_cache_timeout_ms")] { return cached.get(); }) {}
 
 SharedEntry EntryCache::get_attachment_entry(const types::AttachmentId& id) const {
   const auto timeout = std::chrono::milliseconds(std::min(timeout_ms_(), entry_cache_impl::kMaxTimeoutMs));

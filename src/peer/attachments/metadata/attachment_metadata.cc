@@ -6,6 +6,7 @@
 #include "backend_sqlite3/environment.h"
 #include "backend_sqlite3/opening/builder.h"
 #include "cbor/codec.h"
+#include "configuration/service_names.h"
 #include "logging/log.h"
 #include "peer/attachments/metadata/version.h"
 #include "sync_docs/metadata/database/session_metadata.h"

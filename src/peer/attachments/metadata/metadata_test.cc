@@ -488,6 +488,44 @@ TEST_F(MetadataTest, LinksLiveUnderBothKeysAndGoWithTheAttachment) {
   EXPECT_EQ(cli("SELECT count(*) FROM attachments_meta;"), "2");
 }
 
+// Keys this system never writes: a link whose id or collection does not decode is an error, never
+// a link quietly left out, and deleting the attachment's links still removes it.
+TEST_F(MetadataTest, LinkKeysThatDoNotDecodeAreErrors) {
+  auto meta = open();
+  const auto doc = types::DocumentId::from_trusted_str("doc1");
+  const Bytes not_utf8 = {0xC3, 0x28};
+  const Bytes not_an_id = {0xFF};
+  write(*meta, [&](sb::WriteTransaction& txn) -> runtime::Task<void> {
+    auto table = co_await txn.open_table(kAttachmentsMetaTable);
+    const sb::Metadata view(**table);
+    const Bytes t = {0xF5};
+    const sb::Path bad_collection{sb::as_bytes("l"), a_.bytes(), not_utf8, doc.bytes()};
+    CO_EXPECT_OK(view.put_raw(txn, bad_collection, t));
+    const sb::Path mirror{sb::as_bytes("d"), not_utf8, doc.bytes(), a_.bytes()};
+    CO_EXPECT_OK(view.put_raw(txn, mirror, t));
+  });
+  auto links = read<MetaResult<std::vector<DocLink>>>(
+      *meta, [&](sb::ReadTransaction& txn) { return meta->get_attachment_links(txn, a_); });
+  ASSERT_FALSE(links);
+  EXPECT_NE(links.error().message().find("not UTF-8"), std::string::npos) << links.error().message();
+  write(*meta, [&](sb::WriteTransaction& txn) -> runtime::Task<void> {
+    CO_EXPECT_OK(meta->del_attachment_links(txn, a_));
+    auto table = co_await txn.open_table(kAttachmentsMetaTable);
+    const sb::Metadata view(**table);
+    const Bytes t = {0xF5};
+    const sb::Path bad_id{sb::as_bytes("l"), not_an_id, sb::as_bytes("cars"), doc.bytes()};
+    CO_EXPECT_OK(view.put_raw(txn, bad_id, t));
+  });
+  auto scan = read<bool>(*meta, [&](sb::ReadTransaction& txn) -> runtime::Task<bool> {
+    auto stream = co_await meta->get_all_links(txn, std::nullopt);
+    auto items = co_await stream.collect();
+    co_return !items && items.error().kind() == AttachmentPeerError::Kind::AttachmentIdConversion;
+  });
+  EXPECT_TRUE(scan);
+  meta.reset();
+  EXPECT_EQ(cli("SELECT count(*) FROM attachments_meta WHERE substr(k, 1, 3) = x'026400';"), "0");
+}
+
 TEST_F(MetadataTest, TheCorruptCountIsStoredAsAnUnsignedAndClears) {
   auto meta = open();
   write(*meta, [&](sb::WriteTransaction& txn) -> runtime::Task<void> {

@@ -270,3 +270,45 @@ TEST_F(FetchQueueTest, CleanupTaskRunsAtStartOnSignalAndEndsWithItsComponent) {
 
 }  // namespace
 }  // namespace zelto::peer::attachments::queue
+
+namespace zelto::peer::attachments::queue {
+namespace {
+
+// A shared store that holds complete copies of the attachments named at construction.
+class FakeShared final : public SharedBlobStore {
+ public:
+  explicit FakeShared(std::vector<types::AttachmentId> held) : held_(std::move(held)) {}
+  std::string type_name() const override { return "FakeShared"; }
+  runtime::Task<std::expected<std::optional<std::uint64_t>, blob_storage::BlobStoreError>> lookup(
+      std::filesystem::path internal_path) const override {
+    for (const auto& id : held_) {
+      if (Attachments::internal_attachment_path(id) == internal_path) co_return std::optional<std::uint64_t>(10);
+    }
+    co_return std::optional<std::uint64_t>();
+  }
+
+ private:
+  std::vector<types::AttachmentId> held_;
+};
+
+TEST_F(FetchQueueTest, AnAttachmentTheSharedStoreCompletesIsNotHandedOut) {
+  a.reset();
+  env.close();
+  a = env.open(std::make_shared<FakeShared>(std::vector<types::AttachmentId>{attachment_id("shared")}));
+  put({{.name = "shared", .host = true}, {.name = "peer", .host = true}});
+  EXPECT_EQ(dequeue(), attachment_id("peer"));
+  bool logged = false;
+  for (const auto& e : sink->events()) logged |= e.message == "Dequeued item completed by shared backend";
+  EXPECT_TRUE(logged);
+  EXPECT_TRUE(queued().empty());
+  EXPECT_FALSE(inflight("shared"));
+  auto record = env.run([&]() -> runtime::Task<std::optional<Attachment>> {
+    auto txn = std::move(*co_await meta().read_transaction());
+    co_return (co_await meta().get_attachment(*txn, attachment_id("shared"))).value_or(std::nullopt);
+  }());
+  ASSERT_TRUE(record.has_value());
+  EXPECT_TRUE(record->is_complete());
+}
+
+}  // namespace
+}  // namespace zelto::peer::attachments::queue

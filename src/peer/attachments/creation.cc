@@ -134,7 +134,8 @@ Attachments::new_attachment_from_source(AttachmentSource source) const {
 
   const auto internal = internal_attachment_path(id);
   // A failure here shows again, with its real cause, in the write that follows.
-  (void)co_await (*store)->create_dir_all(internal.parent_path());
+  std::filesystem::path shard_dir = internal.parent_path();
+  (void)co_await (*store)->create_dir_all(std::move(shard_dir));
 
   if (bytes) {
     auto reader = std::make_unique<blob_storage::SliceReader>(bytes->bytes);

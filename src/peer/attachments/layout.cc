@@ -105,7 +105,8 @@ runtime::Task<std::expected<void, AttachmentPeerError>> Attachments::adopt_unrec
     // Under plain files the earlier file already is the store's; any other back end keeps its
     // own copy, so the plain bytes move in.
     if (!co_await (*store)->exist(internal)) {
-      (void)co_await (*store)->create_dir_all(internal.parent_path());
+      std::filesystem::path shard_dir = internal.parent_path();
+      (void)co_await (*store)->create_dir_all(std::move(shard_dir));
       auto copied = co_await (*store)->copy_external_file_to(candidate.file, internal, true);
       if (!copied) co_return std::unexpected(AttachmentPeerError(std::move(copied.error())));
       auto removed = co_await blob_storage::remove_external_file(candidate.file);
@@ -115,7 +116,8 @@ runtime::Task<std::expected<void, AttachmentPeerError>> Attachments::adopt_unrec
     }
     auto txn = co_await metadata_->write_transaction();
     if (!txn) co_return std::unexpected(std::move(txn.error()));
-    auto saved = co_await metadata_->save_attachment(**txn, candidate.id, Attachment::complete(hashed->len));
+    const Attachment record = Attachment::complete(hashed->len);
+    auto saved = co_await metadata_->save_attachment(**txn, candidate.id, record);
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     auto committed = co_await (*txn)->commit();
     if (!committed) co_return std::unexpected(AttachmentPeerError(std::move(committed.error())));
@@ -131,7 +133,8 @@ runtime::Task<std::expected<std::vector<std::uint8_t>, AttachmentPeerError>> Att
   if (!record.is_complete()) co_return std::unexpected(AttachmentPeerError::incomplete_attachment(handle.id()));
   auto store = blob_store_.try_borrow_to("read an attachment");
   if (!store) co_return std::unexpected(AttachmentPeerError::other(store.error().message()));
-  auto data = co_await (*store)->read_blob(internal_attachment_path(handle.id()));
+  std::filesystem::path internal = internal_attachment_path(handle.id());
+  auto data = co_await (*store)->read_blob(std::move(internal));
   if (!data) co_return std::unexpected(AttachmentPeerError(std::move(data.error())));
   // A file shorter or longer than its record is not the attachment.
   if (data->size() != record.len()) co_return std::unexpected(AttachmentPeerError::incomplete_attachment(handle.id()));

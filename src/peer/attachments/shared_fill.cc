@@ -30,7 +30,8 @@ Attachments::do_try_complete_handle_from_shared_with_retry(AttachmentHandleMut h
              logging::field("attempts_so_far", static_cast<std::uint64_t>(attempt)));
   if (handle.attachment() && handle.attachment()->is_complete()) co_return std::move(handle).into_maybe_complete();
   const types::AttachmentId id = handle.id();
-  auto found = co_await shared->lookup(internal_attachment_path(id));
+  std::filesystem::path internal = internal_attachment_path(id);
+  auto found = co_await shared->lookup(std::move(internal));
   if (!found) {
     ZLOG_WARN(kAttachmentsTarget, "Failure trying to complete attachment " + id.to_string() + " from the shared backend",
               logging::display("error", found.error().message()));

@@ -220,14 +220,15 @@ runtime::Task<BuildResult> build_application(const SingleAppConfig& config, cons
   if (!attachments_dir) co_return std::unexpected(directory_error(attachments_dir.error()));
   auto identity = services.try_get<auth::identity_source::IdentitySource>();
   if (!identity) zelto::panic("the attachment store was built without an identity source");
-  auto built_attachments = co_await attachments::Attachments::create(attachments::Attachments::Parts{
+  attachments::Attachments::Parts attachments_parts{
       .local_peer_id = (*identity)->peer_id(),
       .blob_store = std::move(*attachments_blob),
       // This system has no shared blob store to give it.
       .shared_blob_store = nullptr,
       .directory = attachments_dir->path(),
       .registry = services,
-  });
+  };
+  auto built_attachments = co_await attachments::Attachments::create(std::move(attachments_parts));
   if (!built_attachments) {
     co_return std::unexpected(
         ZeltoError("Failed to open the attachment store: " + built_attachments.error().message(),

@@ -62,6 +62,33 @@ runtime::Task<int> either_watch(const ChangeWatch* q, bool q_open, const ChangeW
 
 }  // namespace
 
+namespace detail {
+BlobMessage get_message(const AttachmentId& id, std::vector<msg::AttachmentRange> ranges) {
+  return BlobMessage(msg::AttachmentGetPayload{id, std::move(ranges)});
+}
+BlobMessage chunk_message(const AttachmentId& id, std::uint64_t offset, std::vector<std::uint8_t> bytes) {
+  return BlobMessage(msg::AttachmentChunkPayload{id, offset, std::move(bytes)});
+}
+BlobMessage err_message(const AttachmentId& id, msg::AttachmentErrKind kind) {
+  return BlobMessage(msg::AttachmentErrPayload{id, kind});
+}
+BlobMessage ids_message(std::vector<AttachmentId> ids) {
+  return BlobMessage(msg::AttachmentAvailabilityIdsPayload{std::move(ids)});
+}
+BlobMessage data_message(std::vector<std::uint8_t> data) {
+  return BlobMessage(msg::AttachmentAvailabilityDataPayload(std::move(data)));
+}
+Inbound make_inbound(const AttachmentId& id, TimerKey expiry, std::uint64_t missing_len, bool no_remote_availability) {
+  return Inbound{id, expiry, missing_len, std::nullopt, 0, {}, no_remote_availability};
+}
+Outbound make_outbound(const AttachmentId& id, const std::vector<msg::AttachmentRange>& ranges, std::size_t keep,
+                       TimerKey expiry) {
+  Outbound out{id, {}, expiry, std::nullopt, false, 0, {}};
+  out.ranges.assign(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(std::min(keep, ranges.size())));
+  return out;
+}
+}  // namespace detail
+
 time::Duration millis(std::uint64_t ms) {
   // Far beyond any sensible setting, and still inside the clock's range.
   constexpr std::uint64_t kCap = std::uint64_t{100} * 365 * 24 * 3600 * 1000;
@@ -159,7 +186,7 @@ std::optional<Outbound> AttachmentsPeer::replace_outbound(std::optional<Outbound
 void AttachmentsPeer::set_backoff(const AttachmentId& id, time::Duration duration, bool availability_false_positive) {
   auto it = backoffs_.find(id);
   if (it == backoffs_.end()) {
-    auto key = arm(PeerTimer{PeerTimer::Kind::Backoff, id}, duration);
+    auto key = arm_backoff(id, duration);
     backoffs_.emplace(id, BackoffEntry{key, 0, false, availability_false_positive});
     return;
   }
@@ -174,7 +201,7 @@ void AttachmentsPeer::set_backoff(const AttachmentId& id, time::Duration duratio
   if (e.expiry) {
     move_timer(*e.expiry, duration + extra);
   } else {
-    e.expiry = arm(PeerTimer{PeerTimer::Kind::Backoff, id}, duration + extra);
+    e.expiry = arm_backoff(id, duration + extra);
   }
 }
 
@@ -288,7 +315,7 @@ runtime::Task<PeerResult<void>> AttachmentsPeer::on_backoff_timer(AttachmentId i
   auto& e = it->second;
   e.expired = !e.availability_false_positive;
   auto linger = param_ms("attachments_peer_backoff_linger_interval_ms");
-  e.expiry = arm(PeerTimer{PeerTimer::Kind::Backoff, id}, linger);
+  e.expiry = arm_backoff(id, linger);
   if (*state == RecordState::IncompleteIdle && !inbound_) poll_inbound_ = true;
   co_return PeerResult<void>{};
 }
@@ -345,11 +372,13 @@ runtime::Task<std::optional<BlobMessage>> AttachmentsPeer::availability_step() {
   if (auto* ids = std::get_if<std::vector<AttachmentId>>(&changes.changes)) {
     if (ids->empty()) co_return std::nullopt;
     ZLOG_DEBUG(kLogTarget, fmt::format("Sending availability of {} Ids", ids->size()));
-    co_return BlobMessage(msg::AttachmentAvailabilityIdsPayload{std::move(*ids)});
+    auto m = detail::ids_message(std::move(*ids));
+    co_return m;
   }
   auto& data = std::get<std::vector<std::uint8_t>>(changes.changes);
   ZLOG_DEBUG(kLogTarget, fmt::format("Sending availability data ({} bytes)", data.size()));
-  co_return BlobMessage(msg::AttachmentAvailabilityDataPayload(std::move(data)));
+  auto m = detail::data_message(std::move(data));
+  co_return m;
 }
 
 runtime::Task<PeerResult<std::optional<BlobMessage>>> AttachmentsPeer::inbound_step() {
@@ -368,14 +397,16 @@ runtime::Task<PeerResult<std::optional<BlobMessage>>> AttachmentsPeer::inbound_s
   }
   const AttachmentView& att = **dequeued;
   auto timeout = param_ms("attachments_peer_inflight_timeout_ms");
-  auto key = arm(PeerTimer{PeerTimer::Kind::InboundExpiry, std::nullopt}, timeout);
+  auto key = arm_kind(PeerTimer::Kind::InboundExpiry, timeout);
   auto valid = att.valid_len();
-  Inbound in{att.id(), key, att.len() > valid ? att.len() - valid : 0, std::nullopt, 0, {},
-             remote_availability_->is_unfiltered()};
+  std::uint64_t missing_len = att.len() > valid ? att.len() - valid : 0;
+  bool unfiltered = remote_availability_->is_unfiltered();
+  auto in = detail::make_inbound(att.id(), key, missing_len, unfiltered);
   (void)replace_inbound(std::move(in));
   auto missing = att.missing_ranges();
   std::vector<msg::AttachmentRange> ranges(missing.begin(), missing.end());
-  co_return Out(BlobMessage(msg::AttachmentGetPayload{att.id(), std::move(ranges)}));
+  auto m = detail::get_message(att.id(), std::move(ranges));
+  co_return Out(std::move(m));
 }
 
 runtime::Task<PeerResult<std::optional<BlobMessage>>> AttachmentsPeer::outbound_step(std::size_t budget_in) {
@@ -392,7 +423,8 @@ runtime::Task<PeerResult<std::optional<BlobMessage>>> AttachmentsPeer::outbound_
   if (!*found) {
     ZLOG_DEBUG(kLogTarget, "Replying with NotFound " + id.to_string());
     (void)replace_outbound(std::nullopt);
-    co_return Out(BlobMessage(msg::AttachmentErrPayload{id, msg::AttachmentErrKind::NotFound}));
+    auto m = detail::err_message(id, msg::AttachmentErrKind::NotFound);
+    co_return Out(std::move(m));
   }
   AttachmentRef att = std::move(*found);
   std::optional<BlobMessage> chunk;
@@ -438,7 +470,7 @@ runtime::Task<PeerResult<std::optional<BlobMessage>>> AttachmentsPeer::outbound_
     if (p > o) outbound_->ranges.emplace_back(o, p - o);
     if (p + c < o + l) outbound_->ranges.emplace_back(p + c, o + l - p - c);
     ZLOG_DEBUG(kLogTarget, fmt::format("Outbound data, id {}, offset {}, len {}", id.to_string(), p, c));
-    chunk.emplace(msg::AttachmentChunkPayload{id, p, std::move(bytes)});
+    chunk.emplace(detail::chunk_message(id, p, std::move(bytes)));
   }
   if (outbound_->ranges.empty()) {
     ZLOG_DEBUG(kLogTarget, "Attachment " + id.to_string() + " completely sent");
@@ -462,14 +494,15 @@ runtime::Task<PeerResult<std::optional<BlobMessage>>> AttachmentsPeer::outbound_
       ZLOG_DEBUG(kLogTarget, "Setting up outbound backoff for " + id.to_string());
       outbound_->backoff_active = true;
       auto wait = param_ms("attachments_peer_outbound_data_incomplete_backoff_ms");
-      outbound_->backoff_expiry = arm(PeerTimer{PeerTimer::Kind::OutboundBackoff, std::nullopt}, wait);
+      outbound_->backoff_expiry = arm_kind(PeerTimer::Kind::OutboundBackoff, wait);
       poll_outbound_ = false;
       co_return Out(std::nullopt);
     }
   }
   ZLOG_DEBUG(kLogTarget, "Replying with Incomplete " + id.to_string());
   (void)replace_outbound(std::nullopt);
-  co_return Out(BlobMessage(msg::AttachmentErrPayload{id, msg::AttachmentErrKind::Incomplete}));
+  auto m = detail::err_message(id, msg::AttachmentErrKind::Incomplete);
+  co_return Out(std::move(m));
 }
 
 }  // namespace zelto::peer::transfer

@@ -62,6 +62,19 @@ struct Outbound {
 
 inline constexpr std::string_view kLogTarget = "zelto_peer::transfer::peer";
 
+// Messages and states built outside coroutines: aggregates of temporaries inside one are
+// miscompiled by the toolchain.
+namespace detail {
+BlobMessage get_message(const AttachmentId& id, std::vector<service::message::AttachmentRange> ranges);
+BlobMessage chunk_message(const AttachmentId& id, std::uint64_t offset, std::vector<std::uint8_t> bytes);
+BlobMessage err_message(const AttachmentId& id, service::message::AttachmentErrKind kind);
+BlobMessage ids_message(std::vector<AttachmentId> ids);
+BlobMessage data_message(std::vector<std::uint8_t> data);
+Inbound make_inbound(const AttachmentId& id, TimerKey expiry, std::uint64_t missing_len, bool no_remote_availability);
+Outbound make_outbound(const AttachmentId& id, const std::vector<service::message::AttachmentRange>& ranges,
+                       std::size_t keep, TimerKey expiry);
+}  // namespace detail
+
 // Whole seconds plus the remaining milliseconds of a millisecond parameter.
 time::Duration millis(std::uint64_t ms);
 
@@ -117,6 +130,10 @@ class AttachmentsPeer {
   std::uint64_t param(std::string_view name) const;
   time::Duration param_ms(std::string_view name) const { return millis(param(name)); }
   TimerKey arm(PeerTimer timer, time::Duration after);
+  TimerKey arm_kind(PeerTimer::Kind kind, time::Duration after) { return arm(PeerTimer{kind, std::nullopt}, after); }
+  TimerKey arm_backoff(const AttachmentId& id, time::Duration after) {
+    return arm(PeerTimer{PeerTimer::Kind::Backoff, id}, after);
+  }
   void move_timer(TimerKey key, time::Duration after);
   void drop_timer(std::optional<TimerKey>& key);
 

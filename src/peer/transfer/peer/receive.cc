@@ -60,7 +60,8 @@ runtime::Task<PeerResult<void>> AttachmentsPeer::on_interest(msg::AttachmentGetP
   }
   auto max_outbound = param("attachments_peer_max_concurrent_outbound");
   if (port_->active_outbound().load() >= max_outbound) {
-    push_message(BlobMessage(msg::AttachmentErrPayload{get.id, msg::AttachmentErrKind::Busy}));
+    auto busy = detail::err_message(get.id, msg::AttachmentErrKind::Busy);
+    push_message(std::move(busy));
     co_return PeerResult<void>{};
   }
   const bool checks = *permission_checks_.borrow();
@@ -87,11 +88,9 @@ runtime::Task<PeerResult<void>> AttachmentsPeer::on_interest(msg::AttachmentGetP
                field("peers", peers), field("enable_attachment_permission_checks", checks),
                field("link_found", link_found), field("found_permission", found_permission));
     auto timeout = param_ms("attachments_peer_inflight_timeout_ms");
-    auto key = arm(PeerTimer{PeerTimer::Kind::OutboundExpiry, std::nullopt}, timeout);
-    Outbound out{get.id, {}, key, std::nullopt, false, 0, {}};
+    auto key = arm_kind(PeerTimer::Kind::OutboundExpiry, timeout);
     // A request may list no more ranges than are served; the requester asks again for the rest.
-    auto keep = std::min(get.ranges.size(), kMaxRequestRanges);
-    out.ranges.assign(get.ranges.begin(), get.ranges.begin() + static_cast<std::ptrdiff_t>(keep));
+    auto out = detail::make_outbound(get.id, get.ranges, kMaxRequestRanges, key);
     (void)replace_outbound(std::move(out));
     co_return PeerResult<void>{};
   }
@@ -100,13 +99,15 @@ runtime::Task<PeerResult<void>> AttachmentsPeer::on_interest(msg::AttachmentGetP
              field("peers", peers), field("enable_attachment_permission_checks", checks),
              field("link_found", link_found), field("found_permission", found_permission),
              field("err", std::string(msg::to_string(kind))));
-  push_message(BlobMessage(msg::AttachmentErrPayload{get.id, kind}));
+  auto refusal = detail::err_message(get.id, kind);
+  push_message(std::move(refusal));
   co_return PeerResult<void>{};
 }
 
 runtime::Task<PeerResult<void>> AttachmentsPeer::on_inbound_update(msg::AttachmentChunkPayload chunk) {
   if (!inbound_ || inbound_->id != chunk.id) {
-    push_message(BlobMessage(msg::AttachmentGetPayload{chunk.id, {}}));
+    auto cancel = detail::get_message(chunk.id, {});
+    push_message(std::move(cancel));
     co_return PeerResult<void>{};
   }
   ZLOG_DEBUG(kLogTarget, fmt::format("Inbound data for id {}, offset {}, len {}", chunk.id.to_string(), chunk.offset,
@@ -123,7 +124,7 @@ runtime::Task<PeerResult<void>> AttachmentsPeer::on_inbound_update(msg::Attachme
     if (in.buffer_data.empty()) {
       in.buffer_offset = chunk.offset;
       drop_timer(in.buffer_expiry);
-      in.buffer_expiry = timers_.insert_at(PeerTimer{PeerTimer::Kind::InboundBufferExpiry, std::nullopt}, now + flush_after);
+      in.buffer_expiry = arm_kind(PeerTimer::Kind::InboundBufferExpiry, flush_after);
       in.buffer_data = std::move(chunk.bytes);
       pending = false;
       if (in.buffer_data.size() >= flush_at) {

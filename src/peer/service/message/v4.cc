@@ -83,7 +83,7 @@ std::expected<V4UnifiedMessage, cbor::Error> read_err(const MapEntries& m) {
 
 std::expected<V4UnifiedMessage, cbor::Error> read_filter(const MapEntries& m) {
   PEER_MSG_TRY(data, byte_field(m, "d"));
-  return V4UnifiedMessage(V4AttachmentAvailabilityData{std::move(data)});
+  return V4UnifiedMessage(V4AttachmentAvailabilityData{AttachmentAvailabilityDataPayload(std::move(data))});
 }
 
 std::expected<V4UnifiedMessage, cbor::Error> read_availability(const MapEntries& m) {
@@ -106,11 +106,11 @@ Error invalid_id(types::AttachmentIdConversionError e) {
 }  // namespace
 
 V4AttachmentAvailabilityData V4AttachmentAvailabilityData::from_native(AttachmentAvailabilityDataPayload p) {
-  return V4AttachmentAvailabilityData{std::move(p).into_bytes()};
+  return V4AttachmentAvailabilityData{std::move(p)};
 }
 
 AttachmentAvailabilityDataPayload V4AttachmentAvailabilityData::into_native() && {
-  return AttachmentAvailabilityDataPayload(std::move(data));
+  return std::move(data);
 }
 
 V4AttachmentAvailabilityIds V4AttachmentAvailabilityIds::from_native(const AttachmentAvailabilityIdsPayload& p) {
@@ -158,9 +158,9 @@ std::expected<V4UnifiedMessage, Error> V4UnifiedMessage::try_from(UnifiedMessage
         types::Overloaded{
             [](AttachmentGetPayload& p) { return V4UnifiedMessage(V4AttachmentGet{to_vec(p.id.bytes()), std::move(p.ranges)}); },
             [](AttachmentChunkPayload& p) {
-              return V4UnifiedMessage(V4AttachmentChunk{to_vec(p.id.bytes()), p.offset, ChunkBytes(std::move(p.bytes))});
+              return V4UnifiedMessage(V4AttachmentChunk{to_vec(p.id.bytes()), p.offset, ChunkBytes(std::move(p.chunk).into_vec())});
             },
-            [](AttachmentErrPayload& p) { return V4UnifiedMessage(V4AttachmentErr{to_vec(p.id.bytes()), p.kind}); },
+            [](AttachmentErrPayload& p) { return V4UnifiedMessage(V4AttachmentErr{to_vec(p.id.bytes()), p.err}); },
             [](AttachmentAvailabilityDataPayload& p) {
               return V4UnifiedMessage(V4AttachmentAvailabilityData::from_native(std::move(p)));
             },
@@ -197,9 +197,10 @@ std::expected<UnifiedMessage, Error> V4UnifiedMessage::try_into_latest() && {
           [](V4AttachmentChunk& p) -> R {
             auto id = AttachmentId::from_bytes(p.id);
             if (!id) return std::unexpected(invalid_id(std::move(id.error())));
+            // Owned: the unified channel lets go of its frame before the attachment half reads it.
             auto view = p.chunk.view();
-            return UnifiedMessage(
-                BlobMessage(AttachmentChunkPayload{std::move(*id), p.offset, std::vector<std::uint8_t>(view.begin(), view.end())}));
+            return UnifiedMessage(BlobMessage(AttachmentChunkPayload{
+                std::move(*id), p.offset, MessageBytes(std::vector<std::uint8_t>(view.begin(), view.end()))}));
           },
           [](V4AttachmentErr& p) -> R {
             auto id = AttachmentId::from_bytes(p.id);
@@ -264,7 +265,7 @@ void V4UnifiedMessage::write_cbor(cbor::Writer& w) const {
             w.text("m");
             w.text(tag());
             w.text("d");
-            w.bytes(p.data);
+            w.bytes(p.data.data());
           },
           [&](const V4AttachmentAvailabilityIds& p) {
             w.map(2);

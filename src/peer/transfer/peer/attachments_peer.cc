@@ -14,8 +14,12 @@
 
 namespace zelto::peer::transfer {
 
-namespace msg = service::message;
+namespace msg = transfer::message;
 using logging::field;
+
+namespace {
+constexpr std::string_view kTarget = "zelto_peer::transfer::peer";
+}  // namespace
 
 namespace {
 
@@ -63,25 +67,25 @@ runtime::Task<int> either_watch(const ChangeWatch* q, bool q_open, const ChangeW
 }  // namespace
 
 namespace detail {
-BlobMessage get_message(const AttachmentId& id, std::vector<msg::AttachmentRange> ranges) {
+BlobMessage get_message(const AttachmentId& id, std::vector<msg::ByteRange> ranges) {
   return BlobMessage(msg::AttachmentGetPayload{id, std::move(ranges)});
 }
 BlobMessage chunk_message(const AttachmentId& id, std::uint64_t offset, std::vector<std::uint8_t> bytes) {
   return BlobMessage(msg::AttachmentChunkPayload{id, offset, std::move(bytes)});
 }
-BlobMessage err_message(const AttachmentId& id, msg::AttachmentErrKind kind) {
+BlobMessage err_message(const AttachmentId& id, msg::AttachmentErrorKind kind) {
   return BlobMessage(msg::AttachmentErrPayload{id, kind});
 }
 BlobMessage ids_message(std::vector<AttachmentId> ids) {
   return BlobMessage(msg::AttachmentAvailabilityIdsPayload{std::move(ids)});
 }
-BlobMessage data_message(std::vector<std::uint8_t> data) {
+BlobMessage data_message(std::shared_ptr<const std::vector<std::uint8_t>> data) {
   return BlobMessage(msg::AttachmentAvailabilityDataPayload(std::move(data)));
 }
 Inbound make_inbound(const AttachmentId& id, TimerKey expiry, std::uint64_t missing_len, bool no_remote_availability) {
   return Inbound{id, expiry, missing_len, std::nullopt, 0, {}, no_remote_availability};
 }
-Outbound make_outbound(const AttachmentId& id, const std::vector<msg::AttachmentRange>& ranges, std::size_t keep,
+Outbound make_outbound(const AttachmentId& id, const std::vector<msg::ByteRange>& ranges, std::size_t keep,
                        TimerKey expiry) {
   Outbound out{id, {}, expiry, std::nullopt, false, 0, {}};
   out.ranges.assign(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(std::min(keep, ranges.size())));
@@ -152,12 +156,12 @@ void AttachmentsPeer::drop_timer(std::optional<TimerKey>& key) {
 }
 
 void AttachmentsPeer::push_message(BlobMessage message) {
-  ZLOG_DEBUG(kLogTarget, "Push message " + message.debug());
+  ZLOG_DEBUG(kTarget, "Push message " + message.debug());
   pushed_.push_back(std::move(message));
 }
 
 std::optional<Inbound> AttachmentsPeer::replace_inbound(std::optional<Inbound> next) {
-  ZLOG_DEBUG(kLogTarget, "Replace inbound with " + (next ? "Some(" + next->debug() + ")" : std::string("None")));
+  ZLOG_DEBUG(kTarget, "Replace inbound with " + (next ? "Some(" + next->debug() + ")" : std::string("None")));
   if (inbound_) {
     drop_timer(inbound_->expiry);
     drop_timer(inbound_->buffer_expiry);
@@ -168,7 +172,7 @@ std::optional<Inbound> AttachmentsPeer::replace_inbound(std::optional<Inbound> n
 }
 
 std::optional<Outbound> AttachmentsPeer::replace_outbound(std::optional<Outbound> next) {
-  ZLOG_DEBUG(kLogTarget, "Replace outbound with " + (next ? "Some(" + next->debug() + ")" : std::string("None")));
+  ZLOG_DEBUG(kTarget, "Replace outbound with " + (next ? "Some(" + next->debug() + ")" : std::string("None")));
   auto& active = port_->active_outbound();
   if (outbound_) {
     drop_timer(outbound_->expiry);
@@ -266,7 +270,7 @@ runtime::Task<PeerResult<bool>> AttachmentsPeer::poll_timers_inner() {
     case PeerTimer::Kind::OutboundExpiry: {
       if (!outbound_ || !outbound_->expiry) zelto::panic("OutboundExpiry timer without its outbound");
       outbound_->expiry.reset();
-      ZLOG_DEBUG(kLogTarget, "Outbound expired, id " + outbound_->id.to_string());
+      ZLOG_DEBUG(kTarget, "Outbound expired, id " + outbound_->id.to_string());
       (void)replace_outbound(std::nullopt);
       break;
     }
@@ -274,7 +278,7 @@ runtime::Task<PeerResult<bool>> AttachmentsPeer::poll_timers_inner() {
       if (!inbound_ || !inbound_->expiry) zelto::panic("InboundExpiry timer without its inbound");
       inbound_->expiry.reset();
       AttachmentId id = inbound_->id;
-      ZLOG_DEBUG(kLogTarget, "Inbound expired, id " + id.to_string());
+      ZLOG_DEBUG(kTarget, "Inbound expired, id " + id.to_string());
       auto back = co_await port_->return_to_queue_if_incomplete(id);
       if (!back) co_return std::unexpected(std::move(back.error()));
       (void)replace_inbound(std::nullopt);
@@ -302,7 +306,7 @@ runtime::Task<PeerResult<bool>> AttachmentsPeer::poll_timers_inner() {
 runtime::Task<PeerResult<void>> AttachmentsPeer::on_backoff_timer(AttachmentId id) {
   auto it = backoffs_.find(id);
   if (it == backoffs_.end() || !it->second.expiry) zelto::panic("Backoff timer without its entry");
-  ZLOG_DEBUG(kLogTarget, "Backoff expired, id " + id.to_string());
+  ZLOG_DEBUG(kTarget, "Backoff expired, id " + id.to_string());
   it->second.expiry.reset();
   auto state = co_await port_->record_state(id);
   if (!state) co_return std::unexpected(std::move(state.error()));
@@ -325,7 +329,7 @@ runtime::Task<PeerResult<void>> AttachmentsPeer::on_backoff_timer(AttachmentId i
 runtime::Task<PeerResult<std::optional<BlobMessage>>> AttachmentsPeer::next_message(std::size_t budget) {
   auto r = co_await next_message_inner(budget);
   if (!r) {
-    ZLOG_DEBUG(kLogTarget, "Failed to produce the next blob message: " + error_text(r.error()));
+    ZLOG_DEBUG(kTarget, "Failed to produce the next blob message: " + error_text(r.error()));
     peer_metrics::BLOB_ERRORS_SEND.with_labels({metrics::Label("error_type", std::string(error_label(r.error())))})
         .increment(1);
   }
@@ -371,12 +375,12 @@ runtime::Task<std::optional<BlobMessage>> AttachmentsPeer::availability_step() {
   availability_cursor_ = changes.counter;
   if (auto* ids = std::get_if<std::vector<AttachmentId>>(&changes.changes)) {
     if (ids->empty()) co_return std::nullopt;
-    ZLOG_DEBUG(kLogTarget, fmt::format("Sending availability of {} Ids", ids->size()));
+    ZLOG_DEBUG(kTarget, fmt::format("Sending availability of {} Ids", ids->size()));
     auto m = detail::ids_message(std::move(*ids));
     co_return m;
   }
-  auto& data = std::get<std::vector<std::uint8_t>>(changes.changes);
-  ZLOG_DEBUG(kLogTarget, fmt::format("Sending availability data ({} bytes)", data.size()));
+  auto& data = std::get<std::shared_ptr<const std::vector<std::uint8_t>>>(changes.changes);
+  ZLOG_DEBUG(kTarget, fmt::format("Sending availability data ({} bytes)", data ? data->size() : 0));
   auto m = detail::data_message(std::move(data));
   co_return m;
 }
@@ -391,7 +395,7 @@ runtime::Task<PeerResult<std::optional<BlobMessage>>> AttachmentsPeer::inbound_s
   auto dequeued = co_await port_->dequeue_incomplete(backoffs_, remote);
   if (!dequeued) co_return Out(std::unexpected(std::move(dequeued.error())));
   if (!*dequeued) {
-    ZLOG_TRACE(kLogTarget, "Nothing to dequeue");
+    ZLOG_TRACE(kTarget, "Nothing to dequeue");
     poll_inbound_ = false;
     co_return Out(std::nullopt);
   }
@@ -404,7 +408,7 @@ runtime::Task<PeerResult<std::optional<BlobMessage>>> AttachmentsPeer::inbound_s
   auto in = detail::make_inbound(att.id(), key, missing_len, unfiltered);
   (void)replace_inbound(std::move(in));
   auto missing = att.missing_ranges();
-  std::vector<msg::AttachmentRange> ranges(missing.begin(), missing.end());
+  std::vector<msg::ByteRange> ranges(missing.begin(), missing.end());
   auto m = detail::get_message(att.id(), std::move(ranges));
   co_return Out(std::move(m));
 }
@@ -421,9 +425,9 @@ runtime::Task<PeerResult<std::optional<BlobMessage>>> AttachmentsPeer::outbound_
   auto found = co_await port_->get_attachment_for_transfer(id);
   if (!found) co_return Out(std::unexpected(std::move(found.error())));
   if (!*found) {
-    ZLOG_DEBUG(kLogTarget, "Replying with NotFound " + id.to_string());
+    ZLOG_DEBUG(kTarget, "Replying with NotFound " + id.to_string());
     (void)replace_outbound(std::nullopt);
-    auto m = detail::err_message(id, msg::AttachmentErrKind::NotFound);
+    auto m = detail::err_message(id, msg::AttachmentErrorKind::NotFound);
     co_return Out(std::move(m));
   }
   AttachmentRef att = std::move(*found);
@@ -439,7 +443,7 @@ runtime::Task<PeerResult<std::optional<BlobMessage>>> AttachmentsPeer::outbound_
       auto r = std::min<std::uint64_t>(l, std::max(budget, readahead));
       auto [s, k] = att->valid_range(o, r);
       if (k != 0) {
-        ZLOG_TRACE(kLogTarget, fmt::format("get_attachment_chunk, id {}, offset {}, len {}", id.to_string(), s, k));
+        ZLOG_TRACE(kTarget, fmt::format("get_attachment_chunk, id {}, offset {}, len {}", id.to_string(), s, k));
         auto bytes = co_await port_->read_exact(id, s, k);
         if (!bytes) co_return Out(std::unexpected(std::move(bytes.error())));
         outbound_->buffer_data = std::move(*bytes);
@@ -469,11 +473,11 @@ runtime::Task<PeerResult<std::optional<BlobMessage>>> AttachmentsPeer::outbound_
     if (p < o || p + c > o + l) zelto::panic("outbound chunk outside its range");
     if (p > o) outbound_->ranges.emplace_back(o, p - o);
     if (p + c < o + l) outbound_->ranges.emplace_back(p + c, o + l - p - c);
-    ZLOG_DEBUG(kLogTarget, fmt::format("Outbound data, id {}, offset {}, len {}", id.to_string(), p, c));
+    ZLOG_DEBUG(kTarget, fmt::format("Outbound data, id {}, offset {}, len {}", id.to_string(), p, c));
     chunk.emplace(detail::chunk_message(id, p, std::move(bytes)));
   }
   if (outbound_->ranges.empty()) {
-    ZLOG_DEBUG(kLogTarget, "Attachment " + id.to_string() + " completely sent");
+    ZLOG_DEBUG(kTarget, "Attachment " + id.to_string() + " completely sent");
     (void)replace_outbound(std::nullopt);
     if (!chunk) poll_outbound_ = false;
     co_return Out(std::move(chunk));
@@ -491,7 +495,7 @@ runtime::Task<PeerResult<std::optional<BlobMessage>>> AttachmentsPeer::outbound_
     auto inflight = co_await port_->is_inflight(id);
     if (!inflight) co_return Out(std::unexpected(std::move(inflight.error())));
     if (*inflight) {
-      ZLOG_DEBUG(kLogTarget, "Setting up outbound backoff for " + id.to_string());
+      ZLOG_DEBUG(kTarget, "Setting up outbound backoff for " + id.to_string());
       outbound_->backoff_active = true;
       auto wait = param_ms("attachments_peer_outbound_data_incomplete_backoff_ms");
       outbound_->backoff_expiry = arm_kind(PeerTimer::Kind::OutboundBackoff, wait);
@@ -499,9 +503,9 @@ runtime::Task<PeerResult<std::optional<BlobMessage>>> AttachmentsPeer::outbound_
       co_return Out(std::nullopt);
     }
   }
-  ZLOG_DEBUG(kLogTarget, "Replying with Incomplete " + id.to_string());
+  ZLOG_DEBUG(kTarget, "Replying with Incomplete " + id.to_string());
   (void)replace_outbound(std::nullopt);
-  auto m = detail::err_message(id, msg::AttachmentErrKind::Incomplete);
+  auto m = detail::err_message(id, msg::AttachmentErrorKind::Incomplete);
   co_return Out(std::move(m));
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "configuration/store.h"
-#include "peer/service/message/blob_message.h"
+#include "peer/transfer/message/blob_message.h"
 #include "peer/transfer/peer/backoff.h"
 #include "peer/transfer/peer/peer_port.h"
 #include "runtime/channel.h"
@@ -23,7 +23,7 @@
 
 namespace zelto::peer::transfer {
 
-using BlobMessage = service::message::BlobMessage;
+using BlobMessage = message::BlobMessage;
 
 struct PeerTimer {
   enum class Kind : std::uint8_t { OutboundBackoff, OutboundExpiry, InboundExpiry, InboundBufferExpiry, Backoff };
@@ -60,18 +60,16 @@ struct Outbound {
   std::string debug() const;
 };
 
-inline constexpr std::string_view kLogTarget = "zelto_peer::transfer::peer";
-
 // Messages and states built outside coroutines: aggregates of temporaries inside one are
 // miscompiled by the toolchain.
 namespace detail {
-BlobMessage get_message(const AttachmentId& id, std::vector<service::message::AttachmentRange> ranges);
+BlobMessage get_message(const AttachmentId& id, std::vector<message::ByteRange> ranges);
 BlobMessage chunk_message(const AttachmentId& id, std::uint64_t offset, std::vector<std::uint8_t> bytes);
-BlobMessage err_message(const AttachmentId& id, service::message::AttachmentErrKind kind);
+BlobMessage err_message(const AttachmentId& id, message::AttachmentErrorKind kind);
 BlobMessage ids_message(std::vector<AttachmentId> ids);
-BlobMessage data_message(std::vector<std::uint8_t> data);
+BlobMessage data_message(std::shared_ptr<const std::vector<std::uint8_t>> data);
 Inbound make_inbound(const AttachmentId& id, TimerKey expiry, std::uint64_t missing_len, bool no_remote_availability);
-Outbound make_outbound(const AttachmentId& id, const std::vector<service::message::AttachmentRange>& ranges,
+Outbound make_outbound(const AttachmentId& id, const std::vector<message::ByteRange>& ranges,
                        std::size_t keep, TimerKey expiry);
 }  // namespace detail
 
@@ -145,10 +143,10 @@ class AttachmentsPeer {
   runtime::Task<PeerResult<std::optional<BlobMessage>>> outbound_step(std::size_t budget);
 
   runtime::Task<PeerResult<void>> receive_inner(BlobMessage message, const CheckPermission& permission);
-  runtime::Task<PeerResult<void>> on_interest(service::message::AttachmentGetPayload get,
+  runtime::Task<PeerResult<void>> on_interest(message::AttachmentGetPayload get,
                                               const CheckPermission& permission);
-  runtime::Task<PeerResult<void>> on_inbound_update(service::message::AttachmentChunkPayload chunk);
-  runtime::Task<PeerResult<void>> on_error_reply(service::message::AttachmentErrPayload err);
+  runtime::Task<PeerResult<void>> on_inbound_update(message::AttachmentChunkPayload chunk);
+  runtime::Task<PeerResult<void>> on_error_reply(message::AttachmentErrPayload err);
   void on_availability_ids(const std::vector<AttachmentId>& ids);
   PeerResult<void> on_availability_data(const std::vector<std::uint8_t>& data);
 

@@ -13,7 +13,7 @@
 namespace zelto::peer::transfer {
 namespace {
 
-namespace msg = service::message;
+namespace msg = transfer::message;
 using namespace std::chrono_literals;
 using testing::Bench;
 using testing::LogCapture;
@@ -34,13 +34,13 @@ const P& as(const BlobMessage& m) {
 
 std::vector<AttachmentLink> one_link() { return {AttachmentLink{"cars", test_doc(1)}}; }
 
-BlobMessage get(const AttachmentId& id, std::vector<msg::AttachmentRange> ranges) {
+BlobMessage get(const AttachmentId& id, std::vector<msg::ByteRange> ranges) {
   return BlobMessage(msg::AttachmentGetPayload{id, std::move(ranges)});
 }
 BlobMessage chunk(const AttachmentId& id, std::uint64_t offset, std::vector<std::uint8_t> bytes) {
   return BlobMessage(msg::AttachmentChunkPayload{id, offset, std::move(bytes)});
 }
-BlobMessage err(const AttachmentId& id, msg::AttachmentErrKind kind) {
+BlobMessage err(const AttachmentId& id, msg::AttachmentErrorKind kind) {
   return BlobMessage(msg::AttachmentErrPayload{id, kind});
 }
 
@@ -55,7 +55,7 @@ TEST(AttachmentsPeerInbound, RequestsTheMissingRangesOfTheQueuedAttachmentOnce) 
   auto m = b.expect_next();
   const auto& g = as<msg::AttachmentGetPayload>(m);
   EXPECT_EQ(g.id, id);
-  EXPECT_EQ(g.ranges, (std::vector<msg::AttachmentRange>{{0, 10}, {30, 20}, {60, 40}}));
+  EXPECT_EQ(g.ranges, (std::vector<msg::ByteRange>{{0, 10}, {30, 20}, {60, 40}}));
   ASSERT_TRUE(peer.inbound().has_value());
   EXPECT_EQ(peer.inbound()->missing_len, 70u);
   EXPECT_TRUE(peer.inbound()->no_remote_availability);
@@ -200,13 +200,13 @@ TEST(AttachmentsPeerInbound, TheBufferIsWrittenOnceItHoldsItsCap) {
 
 TEST(AttachmentsPeerInbound, ErrorRepliesSetTheirBackoffs) {
   struct Case {
-    msg::AttachmentErrKind kind;
+    msg::AttachmentErrorKind kind;
     bool filtered;           // the remote had sent its availability before the request
     bool still_may_contain;  // for an unfiltered request: what the remote says now
     std::optional<std::chrono::milliseconds> backoff;
     bool false_positive;
   };
-  using K = msg::AttachmentErrKind;
+  using K = msg::AttachmentErrorKind;
   const Case cases[] = {
       {K::Incomplete, false, true, 500ms, false},
       {K::NotAllowed, false, true, 10000ms, false},
@@ -304,7 +304,7 @@ TEST(AttachmentsPeerBackoff, AFalsePositiveIsLiftedByTheRemotesNextAvailability)
     auto& peer = b.start();
     ASSERT_TRUE(b.receive(BlobMessage(msg::AttachmentAvailabilityDataPayload({1, 1}))));
     (void)b.expect_next();
-    ASSERT_TRUE(b.receive(err(id, msg::AttachmentErrKind::NotFound)));
+    ASSERT_TRUE(b.receive(err(id, msg::AttachmentErrorKind::NotFound)));
     ASSERT_TRUE(peer.backoffs().at(id).availability_false_positive);
     // Through every linger period it stays blocking.
     b.vt.advance(30s);
@@ -350,8 +350,9 @@ TEST(AttachmentsPeerOutbound, ServesBudgetSizedChunksFromOneReadAhead) {
     auto m = b.expect_next(1000);
     const auto& c = as<msg::AttachmentChunkPayload>(m);
     EXPECT_EQ(c.offset, got.size());
-    EXPECT_EQ(c.bytes.size(), 1000u);
-    got.insert(got.end(), c.bytes.begin(), c.bytes.end());
+    EXPECT_EQ(c.chunk.size(), 1000u);
+    auto v = c.chunk.view();
+    got.insert(got.end(), v.begin(), v.end());
   }
   EXPECT_EQ(b.port->reads, 1);
   EXPECT_EQ(got, std::vector<std::uint8_t>(b.port->records[id].content.begin(), b.port->records[id].content.begin() + 3000));
@@ -371,7 +372,7 @@ TEST(AttachmentsPeerOutbound, DropsEmptyAndOverlongRangesAndStartsAtTheFirstHeld
   const auto& c = as<msg::AttachmentChunkPayload>(m);
   EXPECT_EQ(c.offset, 20u);
   auto content = pattern(100);
-  EXPECT_EQ(c.bytes, std::vector<std::uint8_t>(content.begin() + 20, content.begin() + 40));
+  EXPECT_EQ(c.chunk, msg::MessageBytes(std::vector<std::uint8_t>(content.begin() + 20, content.begin() + 40)));
   // The part before the first held byte goes back to the end of the ranges.
   ASSERT_TRUE(peer.outbound().has_value());
   EXPECT_EQ(peer.outbound()->ranges, (std::deque<ByteRange>{{10, 10}}));
@@ -400,7 +401,7 @@ TEST(AttachmentsPeerOutbound, WaitsOnceForLocalDataThenRepliesIncomplete) {
   EXPECT_TRUE(peer.outbound()->backoff_active);
   EXPECT_FALSE(peer.has_pending_work());
   b.vt.advance(500ms);
-  EXPECT_EQ(as<msg::AttachmentErrPayload>(b.expect_next()), (msg::AttachmentErrPayload{id, msg::AttachmentErrKind::Incomplete}));
+  EXPECT_EQ(as<msg::AttachmentErrPayload>(b.expect_next()), (msg::AttachmentErrPayload{id, msg::AttachmentErrorKind::Incomplete}));
   EXPECT_FALSE(peer.outbound().has_value());
 }
 
@@ -430,7 +431,7 @@ TEST(AttachmentsPeerOutbound, RepliesIncompleteAtOnceWhenNothingIsComing) {
     b.port->records[id].inflight = c.inflight;
     b.start();
     ASSERT_TRUE(b.receive(get(id, {{0, 100}})));
-    EXPECT_EQ(as<msg::AttachmentErrPayload>(b.expect_next()).kind, msg::AttachmentErrKind::Incomplete);
+    EXPECT_EQ(as<msg::AttachmentErrPayload>(b.expect_next()).err, msg::AttachmentErrorKind::Incomplete);
   }
 }
 
@@ -447,7 +448,7 @@ TEST(AttachmentsPeerOutbound, ExpiresWhenNoChunkGoesOut) {
 }
 
 TEST(AttachmentsPeerOutbound, RequestsAreAcceptedOrRefusedByLinksPermissionAndLoad) {
-  using K = msg::AttachmentErrKind;
+  using K = msg::AttachmentErrorKind;
   struct Case {
     std::string name;
     bool checks;
@@ -481,7 +482,7 @@ TEST(AttachmentsPeerOutbound, RequestsAreAcceptedOrRefusedByLinksPermissionAndLo
       EXPECT_EQ(as<msg::AttachmentErrPayload>(b.expect_next()), (msg::AttachmentErrPayload{id, *c.reply}));
     } else {
       ASSERT_TRUE(peer.outbound().has_value());
-      EXPECT_EQ(as<msg::AttachmentChunkPayload>(b.expect_next()).bytes.size(), 10u);
+      EXPECT_EQ(as<msg::AttachmentChunkPayload>(b.expect_next()).chunk.size(), 10u);
     }
     EXPECT_EQ(b.permission.asked > 0, c.checks && !c.links.empty());
   }
@@ -494,7 +495,7 @@ TEST(AttachmentsPeerOutbound, AcceptedButMissingLocallyIsAnsweredNotFound) {
   auto& peer = b.start();
   ASSERT_TRUE(b.receive(get(id, {{0, 10}})));
   b.port->records.erase(id);
-  EXPECT_EQ(as<msg::AttachmentErrPayload>(b.expect_next()).kind, msg::AttachmentErrKind::NotFound);
+  EXPECT_EQ(as<msg::AttachmentErrPayload>(b.expect_next()).err, msg::AttachmentErrorKind::NotFound);
   EXPECT_FALSE(peer.outbound().has_value());
 }
 
@@ -518,7 +519,7 @@ TEST(AttachmentsPeerOutbound, ARequestKeepsAtMostTheBoundedNumberOfRanges) {
   auto id = test_id(1);
   b.port->add_complete(id, 100000, one_link());
   auto& peer = b.start();
-  std::vector<msg::AttachmentRange> ranges;
+  std::vector<msg::ByteRange> ranges;
   for (std::uint64_t i = 0; i < kMaxRequestRanges + 100; ++i) ranges.emplace_back(i * 2, 1);
   ASSERT_TRUE(b.receive(get(id, std::move(ranges))));
   EXPECT_EQ(peer.outbound()->ranges.size(), kMaxRequestRanges);
@@ -530,12 +531,12 @@ TEST(AttachmentsPeerOutbound, FailuresAreCountedUnderTheirLabels) {
   auto id = test_id(1);
   b.port->add_complete(id, 10, one_link());
   b.start();
-  b.port->fail_links = PeerError(PeerError::Kind::Database, "Database error: gone");
+  b.port->fail_links = PeerError(store_backend::BackendError::other("gone"));
   auto r = b.receive(get(id, {{0, 10}}));
   ASSERT_FALSE(r.has_value());
   b.port->fail_links.reset();
   ASSERT_TRUE(b.receive(get(id, {{0, 10}})));
-  b.port->fail_read = PeerError(PeerError::Kind::BlobStoreError, "BlobStore error: gone");
+  b.port->fail_read = PeerError(blob_storage::BlobStoreError::empty_working_dir());
   auto s = b.next();
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().kind(), PeerError::Kind::BlobStoreError);
@@ -553,7 +554,7 @@ TEST(AttachmentsPeerAvailability, TheFirstAvailabilityGoesOutBeforeAnyRequestAnd
   b.port->filter_enabled = true;
   b.port->add(id, std::vector<std::uint8_t>(10), {});
   b.port->queue = {id};
-  b.port->local = LocalAvailabilityChanges{std::vector<std::uint8_t>{9, 9, 9}, 4};
+  b.port->local = LocalAvailabilityChanges{std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{9, 9, 9}), 4};
   auto& peer = b.start();
   EXPECT_EQ(as<msg::AttachmentAvailabilityDataPayload>(b.expect_next()).data(), (std::vector<std::uint8_t>{9, 9, 9}));
   EXPECT_EQ(as<msg::AttachmentGetPayload>(b.expect_next()).id, id);

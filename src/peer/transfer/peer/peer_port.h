@@ -115,8 +115,9 @@ enum class RecordState : std::uint8_t { Missing, Complete, IncompleteInflight, I
 
 // What the local availability holds beyond a cursor.
 struct LocalAvailabilityChanges {
-  // Either a list of ids (possibly empty: nothing to send) or the encoded filter.
-  std::variant<std::vector<AttachmentId>, std::vector<std::uint8_t>> changes;
+  // Either a list of ids (possibly empty: nothing to send) or the encoded filter, shared by
+  // every session that sends it.
+  std::variant<std::vector<AttachmentId>, std::shared_ptr<const std::vector<std::uint8_t>>> changes;
   // The availability's counter now.
   std::uint64_t counter = 0;
 };

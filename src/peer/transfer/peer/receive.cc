@@ -13,14 +13,18 @@
 
 namespace zelto::peer::transfer {
 
-namespace msg = service::message;
+namespace msg = transfer::message;
 using logging::field;
+
+namespace {
+constexpr std::string_view kTarget = "zelto_peer::transfer::peer";
+}  // namespace
 
 runtime::Task<PeerResult<void>> AttachmentsPeer::receive_message(BlobMessage message,
                                                                  const CheckPermission& permission) {
   auto r = co_await receive_inner(std::move(message), permission);
   if (!r) {
-    ZLOG_DEBUG(kLogTarget, "error receiving blob", field("error", error_text(r.error())));
+    ZLOG_DEBUG(kTarget, "error receiving blob", field("error", error_text(r.error())));
     peer_metrics::BLOB_ERRORS_RECV.with_labels({metrics::Label("error_type", std::string(error_label(r.error())))})
         .increment(1);
   }
@@ -60,7 +64,7 @@ runtime::Task<PeerResult<void>> AttachmentsPeer::on_interest(msg::AttachmentGetP
   }
   auto max_outbound = param("attachments_peer_max_concurrent_outbound");
   if (port_->active_outbound().load() >= max_outbound) {
-    auto busy = detail::err_message(get.id, msg::AttachmentErrKind::Busy);
+    auto busy = detail::err_message(get.id, msg::AttachmentErrorKind::Busy);
     push_message(std::move(busy));
     co_return PeerResult<void>{};
   }
@@ -84,7 +88,7 @@ runtime::Task<PeerResult<void>> AttachmentsPeer::on_interest(msg::AttachmentGetP
   }
   auto peers = fmt::format("({}, {})", local_peer_id_.debug(), remote_peer_id_.debug());
   if (found_permission) {
-    ZLOG_DEBUG(kLogTarget, "accepting the AttachmentGet request", field("attachment_id", get.id.to_string()),
+    ZLOG_DEBUG(kTarget, "accepting the AttachmentGet request", field("attachment_id", get.id.to_string()),
                field("peers", peers), field("enable_attachment_permission_checks", checks),
                field("link_found", link_found), field("found_permission", found_permission));
     auto timeout = param_ms("attachments_peer_inflight_timeout_ms");
@@ -94,8 +98,8 @@ runtime::Task<PeerResult<void>> AttachmentsPeer::on_interest(msg::AttachmentGetP
     (void)replace_outbound(std::move(out));
     co_return PeerResult<void>{};
   }
-  auto kind = link_found ? msg::AttachmentErrKind::NotAllowed : msg::AttachmentErrKind::NotFound;
-  ZLOG_DEBUG(kLogTarget, "rejecting the AttachmentGet request", field("attachment_id", get.id.to_string()),
+  auto kind = link_found ? msg::AttachmentErrorKind::NotAllowed : msg::AttachmentErrorKind::NotFound;
+  ZLOG_DEBUG(kTarget, "rejecting the AttachmentGet request", field("attachment_id", get.id.to_string()),
              field("peers", peers), field("enable_attachment_permission_checks", checks),
              field("link_found", link_found), field("found_permission", found_permission),
              field("err", std::string(msg::to_string(kind))));
@@ -110,11 +114,11 @@ runtime::Task<PeerResult<void>> AttachmentsPeer::on_inbound_update(msg::Attachme
     push_message(std::move(cancel));
     co_return PeerResult<void>{};
   }
-  ZLOG_DEBUG(kLogTarget, fmt::format("Inbound data for id {}, offset {}, len {}", chunk.id.to_string(), chunk.offset,
-                                  chunk.bytes.size()));
+  ZLOG_DEBUG(kTarget, fmt::format("Inbound data for id {}, offset {}, len {}", chunk.id.to_string(), chunk.offset,
+                                  chunk.chunk.size()));
   const auto flush_after = param_ms("attachments_peer_inbound_buffer_flush_timeout_ms");
   const auto now = time::Instant::now();
-  bool pending = !chunk.bytes.empty();
+  bool pending = !chunk.chunk.empty();
   // Each round either takes the whole chunk or flushes, which empties the buffer or ends the
   // fetch; so two rounds do, and the bound only guards against a fault here.
   for (int round = 0; pending && inbound_; ++round) {
@@ -125,7 +129,7 @@ runtime::Task<PeerResult<void>> AttachmentsPeer::on_inbound_update(msg::Attachme
       in.buffer_offset = chunk.offset;
       drop_timer(in.buffer_expiry);
       in.buffer_expiry = arm_kind(PeerTimer::Kind::InboundBufferExpiry, flush_after);
-      in.buffer_data = std::move(chunk.bytes);
+      in.buffer_data = std::move(chunk.chunk).into_vec();
       pending = false;
       if (in.buffer_data.size() >= flush_at) {
         auto f = co_await flush_inbound_buffer();
@@ -133,7 +137,8 @@ runtime::Task<PeerResult<void>> AttachmentsPeer::on_inbound_update(msg::Attachme
       }
     } else if (in.buffer_data.size() <= std::numeric_limits<std::uint64_t>::max() - in.buffer_offset &&
                in.buffer_offset + in.buffer_data.size() == chunk.offset) {
-      in.buffer_data.insert(in.buffer_data.end(), chunk.bytes.begin(), chunk.bytes.end());
+      auto more = chunk.chunk.view();
+      in.buffer_data.insert(in.buffer_data.end(), more.begin(), more.end());
       pending = false;
       if (in.buffer_data.size() >= flush_at) {
         auto f = co_await flush_inbound_buffer();
@@ -158,7 +163,7 @@ runtime::Task<PeerResult<void>> AttachmentsPeer::flush_inbound_buffer() {
   const std::uint64_t offset = inbound_->buffer_offset;
   std::vector<std::uint8_t> bytes = std::move(inbound_->buffer_data);
   inbound_->buffer_data = {};
-  ZLOG_DEBUG(kLogTarget, fmt::format("Flushing inbound buffer for id {}, offset {}, len {}", id.to_string(), offset,
+  ZLOG_DEBUG(kTarget, fmt::format("Flushing inbound buffer for id {}, offset {}, len {}", id.to_string(), offset,
                                   bytes.size()));
   const auto error_backoff = param_ms("attachments_peer_inbound_error_backoff_ms");
   if (bytes.size() > std::numeric_limits<std::uint64_t>::max() - offset) {
@@ -201,15 +206,15 @@ runtime::Task<PeerResult<void>> AttachmentsPeer::on_error_reply(msg::AttachmentE
   auto back = co_await port_->return_to_queue_if_incomplete(id);
   if (!back) co_return std::unexpected(std::move(back.error()));
   (void)replace_inbound(std::nullopt);
-  switch (err.kind) {
-    case msg::AttachmentErrKind::Incomplete:
+  switch (err.err) {
+    case msg::AttachmentErrorKind::Incomplete:
       set_backoff(id, param_ms("attachments_peer_inbound_incomplete_backoff_ms"), false);
       break;
-    case msg::AttachmentErrKind::NotAllowed:
-    case msg::AttachmentErrKind::Busy:
+    case msg::AttachmentErrorKind::NotAllowed:
+    case msg::AttachmentErrorKind::Busy:
       set_backoff(id, param_ms("attachments_peer_inbound_error_backoff_ms"), false);
       break;
-    case msg::AttachmentErrKind::NotFound:
+    case msg::AttachmentErrorKind::NotFound:
       if (no_remote_availability) {
         if (remote_availability_->may_contain(id)) {
           set_backoff(id, param_ms("attachments_peer_inbound_error_backoff_ms"), false);

@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kTarget = "zelto_peer::transfer::peer";
 }  // namespace
 
-namespace {
+namespace attachments_peer_detail {
 
 
 std::string key_text(const std::optional<TimerKey>& k) { return k ? fmt::format("Some({})", *k) : "None"; }
@@ -64,7 +64,9 @@ runtime::Task<int> either_watch(const ChangeWatch* q, bool q_open, const ChangeW
   co_return s.index == 0 ? *s.first : *s.second;
 }
 
-}  // namespace
+}  // namespace attachments_peer_detail
+
+using namespace attachments_peer_detail;
 
 namespace detail {
 BlobMessage get_message(const AttachmentId& id, std::vector<msg::ByteRange> ranges) {

@@ -11,7 +11,7 @@
 #include "peer/transfer/peer/attachments_peer_test_support.h"
 
 namespace zelto::peer::transfer {
-namespace {
+namespace attachments_peer_test {
 
 namespace msg = transfer::message;
 using namespace std::chrono_literals;
@@ -612,5 +612,5 @@ TEST(AttachmentsPeerLife, DroppingThePeerReturnsItsFetchAndReleasesItsTransfer) 
   EXPECT_EQ(*b.port->deregistered, b.remote);
 }
 
-}  // namespace
+}  // namespace attachments_peer_test
 }  // namespace zelto::peer::transfer

@@ -1,9 +1,11 @@
 #include "peer/attachments/links/links_maintainer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 #include <variant>
 
+#include "configuration/service_names.h"
 #include "configuration/store.h"
 #include "configuration/types.h"
 #include "logging/log.h"
@@ -196,7 +198,10 @@ Maintainer::Turn Maintainer::on_signal(Signal signal) {
   }
   ZLOG_WARN(kLogTarget, "Failed to update attachment links", logging::field("error", result.error()),
             logging::field("attempts", attempts_));
-  const auto delay = std::chrono::duration_cast<time::Duration>(configuration::to_duration(failed_delay_.get()));
+  // Capped where nanoseconds would overflow; that far away is never in practice.
+  constexpr std::chrono::milliseconds kMaxDelay = std::chrono::hours(24 * 365 * 100);
+  const auto delay =
+      std::chrono::duration_cast<time::Duration>(std::min(configuration::to_duration(failed_delay_.get()), kMaxDelay));
   delay_.emplace(executor_->spawn_scoped(utils::TaskSpan::named("attachments_links_retry_delay"),
                                    delay_and_report(delay, *signals_tx_)));
   delay_active_ = true;

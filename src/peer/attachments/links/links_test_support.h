@@ -29,7 +29,7 @@ using Store = lume_peer_store::lume_peer_store::LumePeerStore;
 // A BLAKE3-tagged id whose digest is 32 bytes of `n`.
 inline types::AttachmentId att(std::uint8_t n) {
   auto bytes = tlv::encode_to_vec(
-      tlv::TLV(std::nullopt, {tlv::TypeTag::BLAKE3}, tlv::Value(std::vector<std::uint8_t>(32, n))));
+      tlv::TLV(std::nullopt, {tlv::TypeTag::Blake3}, tlv::Value(std::vector<std::uint8_t>(32, n))));
   return *types::AttachmentId::from_bytes(bytes);
 }
 // Bytes a handle may hold that are no attachment id (a CBOR-tagged envelope).

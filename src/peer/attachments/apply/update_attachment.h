@@ -21,7 +21,7 @@ class Attachments;
 
 namespace apply {
 
-inline constexpr std::string_view kLogTarget = "zelto_peer::attachments::apply";
+inline constexpr std::string_view kApplyLogTarget = "zelto_peer::attachments::apply";
 
 // After this many completions in a row whose file did not hash to the id, the attachment is no
 // longer put back on the fetch queue: some peer keeps sending wrong bytes, and fetching it again

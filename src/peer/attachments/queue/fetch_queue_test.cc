@@ -119,6 +119,7 @@ TEST_F(FetchQueueTest, HostRequestsComeFirstAndBackgroundOnesOnlyWithAutoFetch) 
   };
   const Case cases[] = {{false, {"c"}}, {true, {"c", "a", "b"}}};
   for (const auto& c : cases) {
+    a.reset();
     env.close();
     std::filesystem::remove_all(env.directory());
     std::filesystem::create_directories(env.directory());
@@ -224,6 +225,7 @@ TEST_F(FetchQueueTest, AnAttachmentInUseIsLeftQueuedAndTheNextOneClaimed) {
 
 TEST_F(FetchQueueTest, CleanupRemovesWhatNeedsNoFetchInBatches) {
   for (std::uint64_t batch : {1u, 2u, 50u}) {
+    a.reset();
     env.close();
     std::filesystem::remove_all(env.directory());
     std::filesystem::create_directories(env.directory());
@@ -250,14 +252,14 @@ TEST_F(FetchQueueTest, CleanupTaskRunsAtStartOnSignalAndEndsWithItsComponent) {
   auto task = env.vt().spawn("attachments_queue_cleanup", queue_cleanup(a, std::move(wake)));
   env.settle();
   EXPECT_TRUE(queued().empty());
-  put({{.name = "done"}});
+  put({{.name = "done", .complete = true}});
   EXPECT_EQ(queued().size(), 1u);
   (void)signal.send(std::monostate{});
   env.settle();
   EXPECT_TRUE(queued().empty());
   EXPECT_FALSE(task.is_finished());
-  env.close();
   a.reset();
+  env.close();
   (void)signal.send(std::monostate{});
   env.settle();
   EXPECT_TRUE(task.is_finished());

@@ -11,7 +11,7 @@
 #include "lume_peer_store/test_instance.h"
 
 namespace zelto::peer::attachments::gc {
-namespace {
+namespace janitor_test {
 
 using namespace std::chrono_literals;
 
@@ -142,5 +142,5 @@ TEST_F(JanitorTest, EndsWhenTheMaintainerStopsTheComponentIsGoneOrACollectionFai
   }
 }
 
-}  // namespace
+}  // namespace janitor_test
 }  // namespace zelto::peer::attachments::gc

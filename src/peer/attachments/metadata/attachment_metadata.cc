@@ -6,6 +6,7 @@
 #include "backend_sqlite3/environment.h"
 #include "backend_sqlite3/opening/builder.h"
 #include "cbor/codec.h"
+#include "configuration/service_names.h"
 #include "logging/log.h"
 #include "peer/attachments/metadata/version.h"
 #include "sync_docs/metadata/database/session_metadata.h"
@@ -27,6 +28,7 @@ constexpr std::uint8_t kInflight = 'i';
 constexpr std::uint8_t kAttachmentLink = 'l';
 constexpr std::uint8_t kDocumentLink = 'd';
 constexpr std::uint8_t kLinkedCommit = 'T';
+constexpr std::uint8_t kCorruptCount = 'c';
 
 // CBOR true, the value of both link keys.
 constexpr std::array<std::uint8_t, 1> kTrue = {0xF5};
@@ -318,7 +320,8 @@ runtime::Task<RecordStream> AttachmentMetadata::records_stream(ReadTransaction& 
     return Mapped<StoredRecord>::of(StoredRecord{std::move(*id), std::move(*record)});
   };
   const sb::Path folder{letter(kRecord)};
-  co_return co_await mapped_stream<StoredRecord>(txn, sb::MetadataRange::folder(folder), std::move(map));
+  sb::MetadataRange range = sb::MetadataRange::folder(folder);
+  co_return co_await mapped_stream<StoredRecord>(txn, std::move(range), std::move(map));
 }
 
 // ---------------------------------------------------------------- fetch queue
@@ -407,7 +410,8 @@ runtime::Task<MetaResult<void>> AttachmentMetadata::del_inflight(WriteTransactio
 
 runtime::Task<MetaResult<std::uint64_t>> AttachmentMetadata::recover_queue(WriteTransaction& txn) const {
   const sb::Path folder{letter(kInflight)};
-  auto entries = co_await read_range(txn, sb::MetadataRange::folder(folder));
+  sb::MetadataRange range = sb::MetadataRange::folder(folder);
+  auto entries = co_await read_range(txn, std::move(range));
   if (!entries) co_return std::unexpected(std::move(entries.error()));
   std::uint64_t moved = 0;
   for (const RawEntry& entry : *entries) {
@@ -462,7 +466,8 @@ runtime::Task<MetaResult<void>> AttachmentMetadata::add_link(WriteTransaction& t
 runtime::Task<MetaResult<std::vector<DocLink>>> AttachmentMetadata::get_attachment_links(
     ReadTransaction& txn, const types::AttachmentId& id) const {
   const sb::Path folder{letter(kAttachmentLink), id.bytes()};
-  auto entries = co_await read_range(txn, sb::MetadataRange::folder(folder));
+  sb::MetadataRange range = sb::MetadataRange::folder(folder);
+  auto entries = co_await read_range(txn, std::move(range));
   if (!entries) co_return std::unexpected(std::move(entries.error()));
   std::vector<DocLink> out;
   sync_docs::metadata::CollectionMemo memo;
@@ -515,7 +520,8 @@ runtime::Task<MetaResult<void>> AttachmentMetadata::del_link(WriteTransaction& t
 runtime::Task<MetaResult<void>> AttachmentMetadata::del_attachment_links(WriteTransaction& txn,
                                                                          const types::AttachmentId& id) const {
   const sb::Path folder{letter(kAttachmentLink), id.bytes()};
-  auto entries = co_await read_range(txn, sb::MetadataRange::folder(folder));
+  sb::MetadataRange range = sb::MetadataRange::folder(folder);
+  auto entries = co_await read_range(txn, std::move(range));
   if (!entries) co_return std::unexpected(std::move(entries.error()));
   // The mirror keys are made from the segments as stored, so a link that would not decode goes too.
   for (const RawEntry& entry : *entries) {
@@ -536,7 +542,40 @@ runtime::Task<MetaResult<void>> AttachmentMetadata::del_attachment(WriteTransact
   if (!marker) co_return std::unexpected(std::move(marker.error()));
   auto links = co_await del_attachment_links(txn, id);
   if (!links) co_return std::unexpected(std::move(links.error()));
+  auto count = co_await del_corrupt_count(txn, id);
+  if (!count) co_return std::unexpected(std::move(count.error()));
   const sb::Path path{letter(kRecord), id.bytes()};
+  auto removed = co_await del_single(txn, path);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  co_return MetaResult<void>();
+}
+
+// ---------------------------------------------------------------- corrupt completions
+
+runtime::Task<MetaResult<std::uint64_t>> AttachmentMetadata::get_corrupt_count(ReadTransaction& txn,
+                                                                               const types::AttachmentId& id) const {
+  const sb::Path path{letter(kCorruptCount), id.bytes()};
+  auto raw = co_await get_raw(txn, path);
+  if (!raw) co_return std::unexpected(std::move(raw.error()));
+  if (!*raw) co_return std::uint64_t{0};
+  auto value = cbor::from_bytes<std::uint64_t>(**raw);
+  if (!value)
+    co_return std::unexpected(AttachmentPeerError(
+        with_context(dyn_of(std::move(value.error())), id_context("Failed to read the corrupt count", id))));
+  co_return *value;
+}
+
+runtime::Task<MetaResult<void>> AttachmentMetadata::set_corrupt_count(WriteTransaction& txn,
+                                                                      const types::AttachmentId& id,
+                                                                      std::uint64_t count) const {
+  const auto value = cbor::to_bytes(count);
+  const sb::Path path{letter(kCorruptCount), id.bytes()};
+  co_return co_await put_raw(txn, path, value);
+}
+
+runtime::Task<MetaResult<void>> AttachmentMetadata::del_corrupt_count(WriteTransaction& txn,
+                                                                      const types::AttachmentId& id) const {
+  const sb::Path path{letter(kCorruptCount), id.bytes()};
   auto removed = co_await del_single(txn, path);
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   co_return MetaResult<void>();

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "configuration/service_names.h"
 #include "configuration/store.h"
 #include "logging/log.h"
 #include "peer/attachments/queue/fetch_queue.h"

@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "configuration/service_names.h"
 #include "configuration/store.h"
 #include "configuration/types.h"
 #include "logging/log.h"
@@ -139,8 +140,9 @@ class Worker {
     auto params = registry_.get<configuration::ParameterStore>();
     const auto max_attempts = params->get<std::uint64_t>("attachments_max_fill_from_shared_attempts");
     if (fill.attempt >= max_attempts) return;
-    const time::Duration base = configuration::to_duration(
-        params->get<configuration::Milliseconds>("attachments_fill_from_shared_initial_backoff_ms"));
+    // Capped before it becomes nanoseconds, which would wrap for the largest settings.
+    const auto base_ms = params->get<configuration::Milliseconds>("attachments_fill_from_shared_initial_backoff_ms");
+    const time::Duration base = std::chrono::milliseconds(std::min(base_ms.count, kLongestWaitMs));
     const auto wait = saturating_add(fill_from_shared_backoff(base, fill.attempt), jitter_up_to(base));
     const std::uint32_t next = fill.attempt == std::numeric_limits<std::uint32_t>::max() ? fill.attempt
                                                                                          : fill.attempt + 1;

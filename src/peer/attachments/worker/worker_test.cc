@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "configuration/persistable_file.h"
+#include "configuration/service_names.h"
 #include "configuration/store.h"
 #include "configuration/types.h"
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
 #include "time/virtual_time.h"
+#include "tlv/envelope.h"
+#include "tlv/types.h"
 #include "utils/task_executor.h"
 
 namespace zelto::peer::attachments::worker {
@@ -23,10 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 
 types::AttachmentId id_of(std::uint8_t n) {
-  // A BLAKE3-tagged envelope (type tag 17) around 32 bytes of `n`.
-  std::vector<std::uint8_t> bytes{0x11, 0x20};
-  bytes.resize(34, n);
-  auto id = types::AttachmentId::from_bytes(bytes);
+  // A BLAKE3 envelope around 32 bytes of `n`.
+  tlv::TLV envelope(std::nullopt, {tlv::TypeTag::Blake3}, tlv::Value(std::vector<std::uint8_t>(32, n)));
+  auto id = types::AttachmentId::from_bytes(tlv::encode_to_vec(envelope));
   EXPECT_TRUE(id.has_value());
   return *id;
 }
@@ -210,9 +212,9 @@ TEST_F(WorkerTest, BackOffSaturatesInsteadOfOverflowing) {
   EXPECT_EQ(fill_from_shared_backoff(1ms, 33), std::chrono::milliseconds(4'294'967'295));
   EXPECT_EQ(fill_from_shared_backoff(1ms, 4'000'000'000u), std::chrono::milliseconds(4'294'967'295));
   // The product stops at the longest wait, whatever the base.
-  const auto longest = fill_from_shared_backoff(std::chrono::hours(24 * 365 * 1000), 2);
-  EXPECT_EQ(fill_from_shared_backoff(std::chrono::hours(24 * 365 * 1000), 4'000'000'000u), longest);
-  EXPECT_LT(longest, std::chrono::hours(24 * 365 * 1000));
+  const auto longest = fill_from_shared_backoff(std::chrono::hours(24 * 365 * 200), 2);
+  EXPECT_EQ(fill_from_shared_backoff(std::chrono::hours(24 * 365 * 200), 4'000'000'000u), longest);
+  EXPECT_LT(longest, std::chrono::hours(24 * 365 * 200));
 }
 
 TEST_F(WorkerTest, AHugeBackOffLeavesTheWorkerServing) {

@@ -8,6 +8,7 @@
 
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
+#include "configuration/service_names.h"
 #include "lume_peer_store/test_instance.h"
 
 namespace zelto::peer::attachments::gc {

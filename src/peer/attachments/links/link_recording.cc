@@ -45,7 +45,20 @@ runtime::Task<MetaResult<Attempt>> try_add_doc_links(const LinkTarget& target, s
     // know that a record exists.
     auto stored = co_await target.metadata->get_attachment(**txn, link.id);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
-    if (*stored) continue;
+    if (*stored) {
+      // A file that kept failing its hash is not fetched again on its own; a document that
+      // links it anew makes it wanted once more.
+      if ((*stored)->is_complete()) continue;
+      auto corrupt = co_await target.metadata->get_corrupt_count(**txn, link.id);
+      if (!corrupt) co_return std::unexpected(std::move(corrupt.error()));
+      if (*corrupt < kCorruptCompletionsBeforeGivingUp) continue;
+      auto cleared = co_await target.metadata->del_corrupt_count(**txn, link.id);
+      if (!cleared) co_return std::unexpected(std::move(cleared.error()));
+      auto requeued = co_await target.metadata->enqueue(**txn, link.id);
+      if (!requeued) co_return std::unexpected(std::move(requeued.error()));
+      created.insert(link.id);
+      continue;
+    }
     if (link.len > max_len) {
       ZLOG_WARN(kLogTarget, "Attachment length stated by a document is beyond the limit, not fetching it",
                 logging::field("id", link.id.to_string()), logging::field("len", link.len),

@@ -38,6 +38,10 @@ struct LinkTarget {
 // batch is dropped uncommitted and the holder waited for outside the metadata transaction.
 inline constexpr int kMaxBusyEntryRetries = 10;
 
+// The corrupt completions after which the fetch side stops asking for an attachment; a new link
+// to it then clears the count and queues it again.
+inline constexpr std::uint64_t kCorruptCompletionsBeforeGivingUp = 3;
+
 // Records one batch in one metadata write transaction: every link, and for each linked attachment
 // without a record (once per batch) an incomplete record and a background queue entry. All or
 // nothing; the sessions are woken only after a commit that queued something.

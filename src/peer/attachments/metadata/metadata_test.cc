@@ -13,7 +13,7 @@
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
 
-namespace zelto::peer::attachments {
+namespace zelto::peer::attachments::metadata_tests {
 namespace {
 
 namespace sb = store_backend;
@@ -54,12 +54,12 @@ std::optional<T> val(const MetaResult<T>& r) {
 
 // Inside a coroutine: the awaited result must be a success (the value is kept in a named local,
 // never a temporary of the awaiting expression).
-#define CO_EXPECT_OK(expr)                                                              \
+#define META_CO_EXPECT_OK(expr)                                                              \
   do {                                                                                  \
     auto co_expect_result = co_await (expr);                                            \
     EXPECT_TRUE(co_expect_result) << (co_expect_result ? "" : co_expect_result.error().message()); \
   } while (false)
-#define CO_EXPECT_VAL(expr, want)                 \
+#define META_CO_EXPECT_VAL(expr, want)                 \
   do {                                            \
     auto co_expect_result = co_await (expr);      \
     EXPECT_EQ(val(co_expect_result), (want)) << #expr; \
@@ -238,17 +238,17 @@ TEST_F(MetadataTest, EntriesAreStoredUnderTheirDocumentedKeys) {
   write(*meta, [&](sb::WriteTransaction& txn) -> runtime::Task<void> {
     auto a = Attachment(10);
     (void)a.add_range(0, 4);
-    CO_EXPECT_OK(meta->save_attachment(txn, a_, a));
-    CO_EXPECT_OK(meta->enqueue(txn, b_));
-    CO_EXPECT_OK(meta->add_link(txn, a_, "cars", doc));
-    CO_EXPECT_OK(meta->set_last_doc_link_commit_id(txn, 100));
+    META_CO_EXPECT_OK(meta->save_attachment(txn, a_, a));
+    META_CO_EXPECT_OK(meta->enqueue(txn, b_));
+    META_CO_EXPECT_OK(meta->add_link(txn, a_, "cars", doc));
+    META_CO_EXPECT_OK(meta->set_last_doc_link_commit_id(txn, 100));
   });
   auto queued = queue(*meta, std::nullopt, true);
   ASSERT_EQ(queued.size(), 1u);
   key = queued[0].key;
   EXPECT_EQ(key.priority_class(), 255);
   write(*meta, [&](sb::WriteTransaction& txn) -> runtime::Task<void> {
-    CO_EXPECT_OK(meta->enqueue(txn, c_));
+    META_CO_EXPECT_OK(meta->enqueue(txn, c_));
     auto status = co_await meta->dequeue(txn, key, b_);
     EXPECT_TRUE(status && *status == DequeueStatus::Success);
   });
@@ -280,13 +280,13 @@ TEST_F(MetadataTest, RecordsReadBackAndACorruptOneFailsWithItsContext) {
   EXPECT_EQ(val(get(a_)), std::optional<std::optional<Attachment>>(std::optional<Attachment>()));
   write(*meta, [&](sb::WriteTransaction& txn) -> runtime::Task<void> {
     const Attachment complete = Attachment::complete(5);
-    CO_EXPECT_OK(meta->save_attachment(txn, a_, complete));
+    META_CO_EXPECT_OK(meta->save_attachment(txn, a_, complete));
     // A record this system would never write: a range past the length.
     auto table = co_await txn.open_table(kAttachmentsMetaTable);
     const sb::Metadata view(**table);
     const Bytes bad = test_support::unhex("a2636c656e0a6c76616c69645f72616e6765738182080a");
     const sb::Path path{sb::as_bytes("a"), b_.bytes()};
-    CO_EXPECT_OK(view.put_raw(txn, path, bad));
+    META_CO_EXPECT_OK(view.put_raw(txn, path, bad));
   });
   ASSERT_TRUE(get(a_) && *get(a_));
   EXPECT_TRUE((*get(a_))->is_complete());
@@ -309,9 +309,9 @@ TEST_F(MetadataTest, RecordsReadBackAndACorruptOneFailsWithItsContext) {
 TEST_F(MetadataTest, TheQueueYieldsHostRequestsFirstThenAgeOrder) {
   auto meta = open();
   write(*meta, [&](sb::WriteTransaction& txn) -> runtime::Task<void> {
-    CO_EXPECT_OK(meta->enqueue(txn, a_));
-    CO_EXPECT_OK(meta->enqueue(txn, b_));
-    CO_EXPECT_OK(meta->prioritize(txn, c_));
+    META_CO_EXPECT_OK(meta->enqueue(txn, a_));
+    META_CO_EXPECT_OK(meta->enqueue(txn, b_));
+    META_CO_EXPECT_OK(meta->prioritize(txn, c_));
   });
   const auto all = queue(*meta, std::nullopt, true);
   EXPECT_EQ(ids_of(all), (std::vector<std::string>{c_.to_string(), a_.to_string(), b_.to_string()}));
@@ -325,26 +325,26 @@ TEST_F(MetadataTest, TheQueueYieldsHostRequestsFirstThenAgeOrder) {
 TEST_F(MetadataTest, DequeueRacesAndReturnsToTheQueue) {
   auto meta = open();
   write(*meta, [&](sb::WriteTransaction& txn) -> runtime::Task<void> {
-    CO_EXPECT_OK(meta->enqueue(txn, a_));
-    CO_EXPECT_OK(meta->prioritize(txn, a_));  // queued twice
-    CO_EXPECT_OK(meta->enqueue(txn, b_));
+    META_CO_EXPECT_OK(meta->enqueue(txn, a_));
+    META_CO_EXPECT_OK(meta->prioritize(txn, a_));  // queued twice
+    META_CO_EXPECT_OK(meta->enqueue(txn, b_));
   });
   const auto entries = queue(*meta, std::nullopt, true);
   ASSERT_EQ(entries.size(), 3u);
   const PriorityKey host_key = entries[0].key, background_key = entries[1].key;
   write(*meta, [&](sb::WriteTransaction& txn) -> runtime::Task<void> {
-    CO_EXPECT_VAL(meta->dequeue(txn, host_key, a_), DequeueStatus::Success);
-    CO_EXPECT_VAL(meta->dequeue(txn, host_key, a_), DequeueStatus::AlreadyInflightRaced);
-    CO_EXPECT_VAL(meta->dequeue(txn, background_key, a_), DequeueStatus::AlreadyInflight);
-    CO_EXPECT_VAL(meta->is_inflight(txn, a_), true);
-    CO_EXPECT_VAL(meta->is_inflight(txn, b_), false);
-    CO_EXPECT_VAL(meta->re_enqueue(txn, b_), false);
+    META_CO_EXPECT_VAL(meta->dequeue(txn, host_key, a_), DequeueStatus::Success);
+    META_CO_EXPECT_VAL(meta->dequeue(txn, host_key, a_), DequeueStatus::AlreadyInflightRaced);
+    META_CO_EXPECT_VAL(meta->dequeue(txn, background_key, a_), DequeueStatus::AlreadyInflight);
+    META_CO_EXPECT_VAL(meta->is_inflight(txn, a_), true);
+    META_CO_EXPECT_VAL(meta->is_inflight(txn, b_), false);
+    META_CO_EXPECT_VAL(meta->re_enqueue(txn, b_), false);
   });
   EXPECT_EQ(ids_of(queue(*meta, std::nullopt, true)), std::vector<std::string>{b_.to_string()});
   write(*meta, [&](sb::WriteTransaction& txn) -> runtime::Task<void> {
-    CO_EXPECT_OK(meta->enqueue(txn, c_));
-    CO_EXPECT_VAL(meta->re_enqueue(txn, a_), true);
-    CO_EXPECT_VAL(meta->is_inflight(txn, a_), false);
+    META_CO_EXPECT_OK(meta->enqueue(txn, c_));
+    META_CO_EXPECT_VAL(meta->re_enqueue(txn, a_), true);
+    META_CO_EXPECT_VAL(meta->is_inflight(txn, a_), false);
   });
   // Back under its old host key: before everything queued after it.
   const auto after = queue(*meta, std::nullopt, true);
@@ -355,20 +355,20 @@ TEST_F(MetadataTest, DequeueRacesAndReturnsToTheQueue) {
 TEST_F(MetadataTest, RecoveryPutsEveryInFlightAttachmentBack) {
   auto meta = open();
   write(*meta, [&](sb::WriteTransaction& txn) -> runtime::Task<void> {
-    CO_EXPECT_OK(meta->enqueue(txn, a_));
-    CO_EXPECT_OK(meta->enqueue(txn, b_));
+    META_CO_EXPECT_OK(meta->enqueue(txn, a_));
+    META_CO_EXPECT_OK(meta->enqueue(txn, b_));
   });
   const auto entries = queue(*meta, std::nullopt, true);
   write(*meta, [&](sb::WriteTransaction& txn) -> runtime::Task<void> {
-    for (const auto& e : entries) CO_EXPECT_VAL(meta->dequeue(txn, e.key, e.id), DequeueStatus::Success);
+    for (const auto& e : entries) META_CO_EXPECT_VAL(meta->dequeue(txn, e.key, e.id), DequeueStatus::Success);
   });
   meta.reset();
   meta = open();  // a restart
   EXPECT_EQ(queue(*meta, std::nullopt, true).size(), 0u);
   write(*meta, [&](sb::WriteTransaction& txn) -> runtime::Task<void> {
-    CO_EXPECT_VAL(meta->recover_queue(txn), 2);
-    CO_EXPECT_VAL(meta->is_inflight(txn, a_), false);
-    CO_EXPECT_VAL(meta->recover_queue(txn), 0);
+    META_CO_EXPECT_VAL(meta->recover_queue(txn), 2);
+    META_CO_EXPECT_VAL(meta->is_inflight(txn, a_), false);
+    META_CO_EXPECT_VAL(meta->recover_queue(txn), 0);
   });
   const auto recovered = queue(*meta, std::nullopt, true);
   ASSERT_EQ(recovered.size(), 2u);
@@ -397,8 +397,8 @@ TEST_F(MetadataTest, StaleQueueEntriesGoAndWantedOnesStay) {
   for (const auto& c : cases) {
     const auto id = attachment_id(c.name);
     write(*meta, [&](sb::WriteTransaction& txn) -> runtime::Task<void> {
-      if (c.record) CO_EXPECT_OK(meta->save_attachment(txn, id, *c.record));
-      CO_EXPECT_OK(meta->enqueue(txn, id));
+      if (c.record) META_CO_EXPECT_OK(meta->save_attachment(txn, id, *c.record));
+      META_CO_EXPECT_OK(meta->enqueue(txn, id));
     });
     const PriorityKey key = queue(*meta, std::nullopt, true).back().key;
     write(*meta, [&](sb::WriteTransaction& txn) -> runtime::Task<void> {
@@ -407,9 +407,9 @@ TEST_F(MetadataTest, StaleQueueEntriesGoAndWantedOnesStay) {
       const sb::Path marker{sb::as_bytes("i"), id.bytes()};
       if (c.marker == 1) {
         const Bytes value = test_support::unhex("49ff00000000000000ff");
-        CO_EXPECT_OK(view.put_raw(txn, marker, value));
+        META_CO_EXPECT_OK(view.put_raw(txn, marker, value));
       } else if (c.marker == 2) {
-        CO_EXPECT_OK(view.put_raw(txn, marker, malformed));
+        META_CO_EXPECT_OK(view.put_raw(txn, marker, malformed));
       }
       auto r = co_await meta->del_stale_queue_entry(txn, key, id);
       EXPECT_EQ(!r, c.fails) << c.name;
@@ -422,7 +422,7 @@ TEST_F(MetadataTest, StaleQueueEntriesGoAndWantedOnesStay) {
     const bool present = std::any_of(left.begin(), left.end(), [&](const QueueEntry& e) { return e.key == key; });
     EXPECT_EQ(present, c.kept) << c.name;
     write(*meta, [&](sb::WriteTransaction& txn) -> runtime::Task<void> {
-      CO_EXPECT_OK(meta->del_attachment(txn, id));
+      META_CO_EXPECT_OK(meta->del_attachment(txn, id));
     });
   }
 }
@@ -433,15 +433,15 @@ TEST_F(MetadataTest, LinksLiveUnderBothKeysAndGoWithTheAttachment) {
   const auto doc2 = types::DocumentId::from_trusted_str("doc2");
   write(*meta, [&](sb::WriteTransaction& txn) -> runtime::Task<void> {
     const Attachment three(3);
-    CO_EXPECT_OK(meta->save_attachment(txn, a_, three));
-    CO_EXPECT_OK(meta->add_link(txn, a_, "cars", doc1));
-    CO_EXPECT_OK(meta->add_link(txn, a_, "cars", doc2));
-    CO_EXPECT_OK(meta->add_link(txn, a_, "trucks", doc1));
-    CO_EXPECT_OK(meta->add_link(txn, b_, "cars", doc1));
-    CO_EXPECT_OK(meta->enqueue(txn, a_));
-    CO_EXPECT_OK(meta->set_corrupt_count(txn, a_, 2));
-    CO_EXPECT_VAL(meta->get_corrupt_count(txn, a_), std::uint64_t{2});
-    CO_EXPECT_VAL(meta->get_corrupt_count(txn, b_), std::uint64_t{0});
+    META_CO_EXPECT_OK(meta->save_attachment(txn, a_, three));
+    META_CO_EXPECT_OK(meta->add_link(txn, a_, "cars", doc1));
+    META_CO_EXPECT_OK(meta->add_link(txn, a_, "cars", doc2));
+    META_CO_EXPECT_OK(meta->add_link(txn, a_, "trucks", doc1));
+    META_CO_EXPECT_OK(meta->add_link(txn, b_, "cars", doc1));
+    META_CO_EXPECT_OK(meta->enqueue(txn, a_));
+    META_CO_EXPECT_OK(meta->set_corrupt_count(txn, a_, 2));
+    META_CO_EXPECT_VAL(meta->get_corrupt_count(txn, a_), std::uint64_t{2});
+    META_CO_EXPECT_VAL(meta->get_corrupt_count(txn, b_), std::uint64_t{0});
   });
   auto links_of = [&](const types::AttachmentId& id) {
     auto links = read<MetaResult<std::vector<DocLink>>>(
@@ -472,13 +472,13 @@ TEST_F(MetadataTest, LinksLiveUnderBothKeysAndGoWithTheAttachment) {
   EXPECT_EQ(resumed[0], "a trucks/" + doc1.to_string());
 
   write(*meta, [&](sb::WriteTransaction& txn) -> runtime::Task<void> {
-    CO_EXPECT_OK(meta->del_link(txn, a_, "cars", doc2));
+    META_CO_EXPECT_OK(meta->del_link(txn, a_, "cars", doc2));
   });
   EXPECT_EQ(links_of(a_), (std::vector<std::string>{"cars/" + doc1.to_string(), "trucks/" + doc1.to_string()}));
   const auto q = queue(*meta, std::nullopt, true);
   write(*meta, [&](sb::WriteTransaction& txn) -> runtime::Task<void> {
-    CO_EXPECT_VAL(meta->dequeue(txn, q[0].key, a_), DequeueStatus::Success);
-    CO_EXPECT_OK(meta->del_attachment(txn, a_));
+    META_CO_EXPECT_VAL(meta->dequeue(txn, q[0].key, a_), DequeueStatus::Success);
+    META_CO_EXPECT_OK(meta->del_attachment(txn, a_));
   });
   EXPECT_EQ(links_of(a_), std::vector<std::string>{});
   meta.reset();
@@ -488,13 +488,51 @@ TEST_F(MetadataTest, LinksLiveUnderBothKeysAndGoWithTheAttachment) {
   EXPECT_EQ(cli("SELECT count(*) FROM attachments_meta;"), "2");
 }
 
+// Keys this system never writes: a link whose id or collection does not decode is an error, never
+// a link quietly left out, and deleting the attachment's links still removes it.
+TEST_F(MetadataTest, LinkKeysThatDoNotDecodeAreErrors) {
+  auto meta = open();
+  const auto doc = types::DocumentId::from_trusted_str("doc1");
+  const Bytes not_utf8 = {0xC3, 0x28};
+  const Bytes not_an_id = {0xFF};
+  write(*meta, [&](sb::WriteTransaction& txn) -> runtime::Task<void> {
+    auto table = co_await txn.open_table(kAttachmentsMetaTable);
+    const sb::Metadata view(**table);
+    const Bytes t = {0xF5};
+    const sb::Path bad_collection{sb::as_bytes("l"), a_.bytes(), not_utf8, doc.bytes()};
+    META_CO_EXPECT_OK(view.put_raw(txn, bad_collection, t));
+    const sb::Path mirror{sb::as_bytes("d"), not_utf8, doc.bytes(), a_.bytes()};
+    META_CO_EXPECT_OK(view.put_raw(txn, mirror, t));
+  });
+  auto links = read<MetaResult<std::vector<DocLink>>>(
+      *meta, [&](sb::ReadTransaction& txn) { return meta->get_attachment_links(txn, a_); });
+  ASSERT_FALSE(links);
+  EXPECT_NE(links.error().message().find("not UTF-8"), std::string::npos) << links.error().message();
+  write(*meta, [&](sb::WriteTransaction& txn) -> runtime::Task<void> {
+    META_CO_EXPECT_OK(meta->del_attachment_links(txn, a_));
+    auto table = co_await txn.open_table(kAttachmentsMetaTable);
+    const sb::Metadata view(**table);
+    const Bytes t = {0xF5};
+    const sb::Path bad_id{sb::as_bytes("l"), not_an_id, sb::as_bytes("cars"), doc.bytes()};
+    META_CO_EXPECT_OK(view.put_raw(txn, bad_id, t));
+  });
+  auto scan = read<bool>(*meta, [&](sb::ReadTransaction& txn) -> runtime::Task<bool> {
+    auto stream = co_await meta->get_all_links(txn, std::nullopt);
+    auto items = co_await stream.collect();
+    co_return !items && items.error().kind() == AttachmentPeerError::Kind::AttachmentIdConversion;
+  });
+  EXPECT_TRUE(scan);
+  meta.reset();
+  EXPECT_EQ(cli("SELECT count(*) FROM attachments_meta WHERE substr(k, 1, 3) = x'026400';"), "0");
+}
+
 TEST_F(MetadataTest, TheCorruptCountIsStoredAsAnUnsignedAndClears) {
   auto meta = open();
   write(*meta, [&](sb::WriteTransaction& txn) -> runtime::Task<void> {
-    CO_EXPECT_OK(meta->set_corrupt_count(txn, a_, 3));
-    CO_EXPECT_OK(meta->set_corrupt_count(txn, b_, 1));
-    CO_EXPECT_OK(meta->del_corrupt_count(txn, b_));
-    CO_EXPECT_VAL(meta->get_corrupt_count(txn, b_), std::uint64_t{0});
+    META_CO_EXPECT_OK(meta->set_corrupt_count(txn, a_, 3));
+    META_CO_EXPECT_OK(meta->set_corrupt_count(txn, b_, 1));
+    META_CO_EXPECT_OK(meta->del_corrupt_count(txn, b_));
+    META_CO_EXPECT_VAL(meta->get_corrupt_count(txn, b_), std::uint64_t{0});
   });
   meta.reset();
   EXPECT_EQ(rows("attachments_meta"), key_hex({text_bytes("c"), span_bytes(a_.bytes())}) + " 03");
@@ -509,11 +547,14 @@ TEST_F(MetadataTest, TheLinkedCommitIdReadsBack) {
   EXPECT_EQ(val(get()), std::optional<std::optional<std::uint64_t>>(std::optional<std::uint64_t>()));
   for (std::uint64_t v : {std::uint64_t{7}, std::uint64_t{1} << 40}) {
     write(*meta, [&](sb::WriteTransaction& txn) -> runtime::Task<void> {
-      CO_EXPECT_OK(meta->set_last_doc_link_commit_id(txn, v));
+      META_CO_EXPECT_OK(meta->set_last_doc_link_commit_id(txn, v));
     });
     EXPECT_EQ(val(get()), std::optional<std::optional<std::uint64_t>>(v));
   }
 }
 
 }  // namespace
-}  // namespace zelto::peer::attachments
+}  // namespace zelto::peer::attachments::metadata_tests
+
+#undef META_CO_EXPECT_OK
+#undef META_CO_EXPECT_VAL

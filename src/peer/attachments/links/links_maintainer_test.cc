@@ -14,7 +14,7 @@
 #include "time/backend.h"
 
 namespace zelto::peer::attachments::links {
-namespace {
+namespace links_maintainer_test {
 
 using namespace std::chrono_literals;
 using namespace testing;
@@ -268,5 +268,5 @@ TEST(LinksMaintainerLag, CatchesUpWithWriteBurstsInFewRuns) {
   EXPECT_GE(runs->calls.size(), static_cast<std::size_t>(kBursts));
 }
 
-}  // namespace
+}  // namespace links_maintainer_test
 }  // namespace zelto::peer::attachments::links

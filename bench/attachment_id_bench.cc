@@ -8,6 +8,10 @@
 //   Blake3File_vs_b3sum - our incremental hasher over the file read in 1 MiB pieces, beside
 //     b3sum, both from the page cache.
 //
+// The creation is also set beside a raw copy-and-hash: the file read in 1 MiB pieces, each
+// written to a new file and hashed with our BLAKE3, the copy synced and renamed into place (the
+// same work, without the component).
+//
 // Each side's fastest iteration counts; b3sum's process start-up (a one-byte file) is
 // subtracted. The id's digest is checked once against b3sum of the content followed by its
 // length as 8 little-endian bytes; a mismatch fails the benchmark.
@@ -22,6 +26,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "attachments_env.h"
@@ -98,6 +103,41 @@ std::string b3sum_of_content_and_len() {
   return r.hex;
 }
 
+// The raw copy-and-hash; its CPU seconds (this thread) and wall seconds.
+std::pair<double, double> raw_copy_and_hash(const std::string& from, const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  const auto temp = dir / "copy.tmp";
+  std::vector<std::uint8_t> piece(1u << 20);
+  const double c0 = zb::thread_cpu_now();
+  const auto w0 = Clock::now();
+  int in = ::open(from.c_str(), O_RDONLY);
+  int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  zelto::blake3::Hasher h;
+  std::uint64_t len = 0;
+  for (;;) {
+    auto n = ::read(in, piece.data(), piece.size());
+    if (n <= 0) break;
+    std::span<const std::uint8_t> got(piece.data(), static_cast<std::size_t>(n));
+    if (::write(out, got.data(), got.size()) != n) zb::AttachmentsEnv::fail("raw copy write");
+    h.update(got);
+    len += got.size();
+  }
+  std::uint8_t le[8];
+  for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(len >> (8 * i));
+  h.update(std::span<const std::uint8_t>(le, 8));
+  auto d = h.finalize();
+  benchmark::DoNotOptimize(d);
+  ::fdatasync(out);
+  ::close(out);
+  ::close(in);
+  std::filesystem::rename(temp, dir / zb::hex_of(d));
+  const auto w1 = Clock::now();
+  const double c1 = zb::thread_cpu_now();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return {c1 - c0, std::chrono::duration<double>(w1 - w0).count()};
+}
+
 void BM_AttachmentFromFile_vs_b3sum(benchmark::State& state) {
   auto& e = env();
   const auto& path = big_file();
@@ -139,6 +179,12 @@ void BM_AttachmentFromFile_vs_b3sum(benchmark::State& state) {
     state.ResumeTiming();
   }
   const double theirs = b3sum_secs(static_cast<int>(state.iterations()));
+  double raw_cpu = 1e9, raw_wall = 1e9;
+  for (std::int64_t i = 0; i < state.iterations(); ++i) {
+    auto [c, w] = raw_copy_and_hash(path, e.dir / "raw-copy");
+    raw_cpu = std::min(raw_cpu, c);
+    raw_wall = std::min(raw_wall, w);
+  }
   const auto expected = b3sum_of_content_and_len();
   if (id_hex != expected) {
     state.SkipWithError(("id digest " + id_hex + " is not b3sum(content||len) " + expected).c_str());
@@ -150,6 +196,10 @@ void BM_AttachmentFromFile_vs_b3sum(benchmark::State& state) {
   state.counters["b3sum_MBps"] = mb / theirs;
   state.counters["ratio_cpu"] = theirs / ours_cpu;
   state.counters["ratio_wall"] = theirs / ours_wall;
+  state.counters["raw_copy_cpu_MBps"] = mb / raw_cpu;
+  state.counters["raw_copy_wall_MBps"] = mb / raw_wall;
+  state.counters["ratio_copy_cpu"] = raw_cpu / ours_cpu;
+  state.counters["ratio_copy_wall"] = raw_wall / ours_wall;
   state.SetLabel("id = b3sum(content||len)");
 }
 BENCHMARK(BM_AttachmentFromFile_vs_b3sum)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -33,7 +33,8 @@ extern char** environ;
 namespace zelto::bench {
 
 struct AttachmentsEnv {
-  AttachmentsEnv() {
+  // The scratch directory goes under `base`.
+  explicit AttachmentsEnv(const char* base = "/tmp") {
     runtime::RuntimeOptions o;
     o.worker_threads = 2;
     rt.emplace(std::move(*runtime::Runtime::create(o)));
@@ -43,8 +44,9 @@ struct AttachmentsEnv {
     params.emplace(configuration::ParameterStore::create(*executor, {file}, file));
     (void)registry.register_service(*params);
     (void)registry.register_service(*executor);
-    char tmpl[] = "/tmp/zelto-att-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    std::string tmpl = std::string(base) + "/zelto-att-bench-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) fail("no scratch directory under " + std::string(base));
+    dir = tmpl;
   }
   ~AttachmentsEnv() {
     std::error_code ec;

@@ -6,11 +6,16 @@
 //   Gc_vs_raw/1 - half are linked from documents that still reference them (kept), the other
 //     half from documents that no longer do: those links go first, then their attachments.
 //
-// Both sides start from the same state, built by the same code in two directories. The rows the
+// Both sides start from the same state, built by the same code in two directories (faster than
+// copying one). The rows the
 // baseline deletes are those the collection deleted (the rows before less the rows after, by
 // table and key), so the two do exactly the same deletions. The unlinked grace period is 0:
-// everything unreferenced is taken in the one collection. One iteration: the set-up of 10^5
+// everything unreferenced is taken in the one collection. The scratch directory is on /dev/shm
+// when it exists. One iteration: the set-up of 10^5
 // attachments dominates the run.
+//
+// A run without --benchmark_filter runs Gc_vs_raw/0 only, to stay under a minute; the half-linked
+// case runs when a filter names it (--benchmark_filter=Gc_vs_raw/1, or =Gc_vs_raw for both).
 #include <benchmark/benchmark.h>
 #include <sqlcipher/sqlite3.h>
 #include <unistd.h>
@@ -22,6 +27,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,8 +51,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kAttachments = 100000;
 
+// On a memory file system where there is one, so that both sides measure their own work and not
+// a disk that other load shares (fsync there costs next to nothing, for both).
 zb::AttachmentsEnv& env() {
-  static zb::AttachmentsEnv e;
+  static zb::AttachmentsEnv e(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp");
   return e;
 }
 
@@ -291,4 +299,16 @@ BENCHMARK(BM_Gc_vs_raw)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iteratio
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  bool filtered = false;
+  for (int i = 1; i < argc; ++i) filtered = filtered || std::string_view(argv[i]).starts_with("--benchmark_filter");
+  static char kDefaultFilter[] = "--benchmark_filter=BM_Gc_vs_raw/0";
+  if (!filtered) args.push_back(kDefaultFilter);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -99,7 +99,7 @@ runtime::Task<MetaResult<UpdateOutcome>> update_attachment(const Attachments& a,
     const std::uint64_t len = one.expected.len();
 
     if (!run_fits(offset, count, len)) {
-      ZLOG_WARN(kLogTarget, fmt::format("Attachment {} data overflow: {} + {} > {}", id.to_string(), offset,
+      ZLOG_WARN(kApplyLogTarget, fmt::format("Attachment {} data overflow: {} + {} > {}", id.to_string(), offset,
                                         human_size(count), human_size(len)));
     } else {
       auto added = one.planned.add_range(offset, count);
@@ -125,7 +125,7 @@ runtime::Task<MetaResult<UpdateOutcome>> update_attachment(const Attachments& a,
           auto synced = co_await (*store)->write_all_at(path, nothing, 0, true);
           if (!synced) co_return std::unexpected(AttachmentPeerError(std::move(synced.error())));
         } else {
-          ZLOG_WARN(kLogTarget, fmt::format("Corrupt attachment, expected id {} len {}, calculated id {} len {}.",
+          ZLOG_WARN(kApplyLogTarget, fmt::format("Corrupt attachment, expected id {} len {}, calculated id {} len {}.",
                                             id.to_string(), len, calculated->id.to_string(), calculated->len));
           // Fetched again from the start; the file is overwritten as the bytes come.
           one.planned = Attachment(len);
@@ -184,7 +184,7 @@ runtime::Task<MetaResult<UpdateOutcome>> update_attachment(const Attachments& a,
       give_up = corrupt >= kMaxCorruptCompletions;
     }
     if (give_up) {
-      ZLOG_WARN(kLogTarget, fmt::format("Attachment {} was corrupt {} times in a row, not fetching it again until "
+      ZLOG_WARN(kApplyLogTarget, fmt::format("Attachment {} was corrupt {} times in a row, not fetching it again until "
                                         "a document links it anew",
                                         id.to_string(), kMaxCorruptCompletions));
       auto deleted = co_await a.metadata().del_inflight(*txn, id);
@@ -198,7 +198,7 @@ runtime::Task<MetaResult<UpdateOutcome>> update_attachment(const Attachments& a,
       auto saved = co_await a.metadata().save_attachment(*txn, id, one.planned);
       if (!saved) co_return std::unexpected(std::move(saved.error()));
       if (one.planned.is_complete()) {
-        ZLOG_DEBUG(kLogTarget, fmt::format("{}: Attachment fully received {}",
+        ZLOG_DEBUG(kApplyLogTarget, fmt::format("{}: Attachment fully received {}",
                                            types::PrefixPeerId{a.local_peer_id()}.to_string(), id.to_string()));
         auto deleted = co_await a.metadata().del_inflight(*txn, id);
         if (!deleted) co_return std::unexpected(std::move(deleted.error()));

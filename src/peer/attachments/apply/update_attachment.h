@@ -21,7 +21,7 @@ class Attachments;
 
 namespace apply {
 
-inline constexpr std::string_view kLogTarget = "zelto_peer::attachments::apply";
+inline constexpr std::string_view kApplyLogTarget = "zelto_peer::attachments::apply";
 
 // After this many completions in a row whose file did not hash to the id, the attachment is no
 // longer put back on the fetch queue: some peer keeps sending wrong bytes, and fetching it again
@@ -39,7 +39,8 @@ struct UpdateOutcome {
 };
 
 // Applies `bytes` at `offset` of the attachment `id`. The caller keeps `bytes` alive until the
-// operation completes.
+// operation completes, and holds no handle on the attachment meanwhile: the write waits for the
+// exclusive handle.
 runtime::Task<MetaResult<UpdateOutcome>> update_attachment(const Attachments& attachments, types::AttachmentId id,
                                                            std::uint64_t offset, std::span<const std::uint8_t> bytes);
 

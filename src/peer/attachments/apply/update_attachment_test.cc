@@ -95,7 +95,7 @@ class UpdateAttachmentTest : public ::testing::Test {
   std::vector<std::string> warnings() const {
     std::vector<std::string> out;
     for (const auto& e : sink->events()) {
-      if (e.level == logging::Level::Warn && e.target == kLogTarget) out.push_back(e.message);
+      if (e.level == logging::Level::Warn && e.target == kApplyLogTarget) out.push_back(e.message);
     }
     return out;
   }

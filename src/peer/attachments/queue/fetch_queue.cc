@@ -39,8 +39,8 @@ bool wants_bytes(const std::optional<Attachment>& record) { return record && !re
 
 // The first queue entry after `start` that the peer may be asked for and whose attachment is
 // present and incomplete. In the read scan the record comes through a shared handle (cached,
-// loaded once); inside the write transaction it is read from the store, so no entry lock is
-// waited for there.
+// loaded once) when the entry is free, else from the store; inside the write transaction it is
+// read from the store. No entry lock is waited for.
 runtime::Task<MetaResult<std::optional<Candidate>>> scan(const Attachments& a, ReadTxn& txn,
                                                          std::optional<PriorityKey> start, const MayFetch& may_fetch,
                                                          bool in_write_txn) {
@@ -52,14 +52,21 @@ runtime::Task<MetaResult<std::optional<Candidate>>> scan(const Attachments& a, R
     if (!*item) co_return std::unexpected(std::move(item->error()));
     QueueEntry entry = std::move(**item);
     if (!may_fetch(entry.id)) continue;
-    if (in_write_txn) {
+    bool from_store = in_write_txn;
+    if (!from_store) {
+      auto handle = co_await a.entries().try_get_attachment_handle_non_blocking(a.metadata(), txn, entry.id);
+      if (!handle) co_return std::unexpected(std::move(handle.error()));
+      if (*handle) {
+        if (!**handle || (**handle)->attachment().is_complete()) continue;
+      } else {
+        // Held by somebody (a transfer filling it): its stored record answers without waiting.
+        from_store = true;
+      }
+    }
+    if (from_store) {
       auto record = co_await a.metadata().get_attachment(txn, entry.id);
       if (!record) co_return std::unexpected(std::move(record.error()));
       if (!wants_bytes(*record)) continue;
-    } else {
-      auto handle = co_await a.entries().get_attachment_handle(a.metadata(), txn, entry.id);
-      if (!handle) co_return std::unexpected(std::move(handle.error()));
-      if (!*handle || (*handle)->attachment().is_complete()) continue;
     }
     co_return std::optional<Candidate>(Candidate{entry.key, std::move(entry.id)});
   }
@@ -77,7 +84,7 @@ runtime::Task<MetaResult<std::optional<AttachmentHandleMut>>> dequeue_next(const
   for (;;) {
     auto status = co_await a.metadata().dequeue(*txn, candidate.key, candidate.id);
     if (!status) co_return std::unexpected(std::move(status.error()));
-    ZLOG_DEBUG(kLogTarget, "Dequeuing item", logging::field("id", candidate.id.to_string()),
+    ZLOG_DEBUG(kQueueLogTarget, "Dequeuing item", logging::field("id", candidate.id.to_string()),
                logging::field("status", std::string(to_string(*status))));
     if (*status != DequeueStatus::AlreadyInflightRaced) removed = true;
 
@@ -86,10 +93,18 @@ runtime::Task<MetaResult<std::optional<AttachmentHandleMut>>> dequeue_next(const
       if (!tried) co_return std::unexpected(std::move(tried.error()));
       if (!*tried) {
         // Somebody holds the entry. Waiting for it here would hold every other writer of the
-        // metadata behind that holder, so the claim is undone (the entry goes back under its
-        // key) and the scan moves on; a later ask finds it again.
-        auto back = co_await a.metadata().re_enqueue(*txn, candidate.id);
-        if (!back) co_return std::unexpected(std::move(back.error()));
+        // metadata behind that holder. Its stored record decides: nothing left to fetch drops
+        // the claim as a complete one would; otherwise the claim is undone (the entry goes back
+        // under its key) and the scan moves on, and a later ask finds it again.
+        auto record = co_await a.metadata().get_attachment(*txn, candidate.id);
+        if (!record) co_return std::unexpected(std::move(record.error()));
+        if (wants_bytes(*record)) {
+          auto back = co_await a.metadata().re_enqueue(*txn, candidate.id);
+          if (!back) co_return std::unexpected(std::move(back.error()));
+        } else {
+          auto deleted = co_await a.metadata().del_inflight(*txn, candidate.id);
+          if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+        }
       } else {
         AttachmentHandleMut handle = std::move(**tried);
         const bool present = handle.attachment().has_value();
@@ -99,9 +114,9 @@ runtime::Task<MetaResult<std::optional<AttachmentHandleMut>>> dequeue_next(const
           co_return std::optional<AttachmentHandleMut>(std::move(handle));
         }
         if (present) {
-          ZLOG_DEBUG(kLogTarget, "Dequeued item already complete", logging::field("id", candidate.id.to_string()));
+          ZLOG_DEBUG(kQueueLogTarget, "Dequeued item already complete", logging::field("id", candidate.id.to_string()));
         } else {
-          ZLOG_DEBUG(kLogTarget, "Dequeued item was garbage collected",
+          ZLOG_DEBUG(kQueueLogTarget, "Dequeued item was garbage collected",
                      logging::field("id", candidate.id.to_string()));
         }
         auto deleted = co_await a.metadata().del_inflight(*txn, candidate.id);
@@ -151,14 +166,14 @@ runtime::Task<MetaResult<std::optional<AttachmentHandle>>> dequeue_incomplete(co
       co_return std::unexpected(std::move(filled.error()));
     }
     if (filled->is_complete()) {
-      ZLOG_DEBUG(kLogTarget, "Dequeued item completed by shared backend", logging::field("id", id.to_string()));
+      ZLOG_DEBUG(kQueueLogTarget, "Dequeued item completed by shared backend", logging::field("id", id.to_string()));
       // Its entry is gone now, so the claim reports it raced and scans on after it.
       continue;
     }
     AttachmentHandleMut incomplete = std::move(*filled->incomplete());
     auto shared = std::move(incomplete).downgrade();
     if (!shared) co_return std::optional<AttachmentHandle>();
-    ZLOG_DEBUG(kLogTarget,
+    ZLOG_DEBUG(kQueueLogTarget,
                "Dequeued incomplete item successfully, missing ranges " +
                    ranges_text(shared->attachment().missing_ranges()),
                logging::field("id", id.to_string()));
@@ -217,12 +232,12 @@ runtime::Task<void> queue_cleanup(std::weak_ptr<Attachments> attachments, QueueC
     {
       auto a = attachments.lock();
       if (!a) {
-        ZLOG_DEBUG(kLogTarget, "Attachments is gone, stopping queue cleanup");
+        ZLOG_DEBUG(kQueueLogTarget, "Attachments is gone, stopping queue cleanup");
         co_return;
       }
       auto pass = co_await queue_cleanup_pass(*a);
       if (!pass) {
-        ZLOG_WARN(kLogTarget, "Attachment queue cleanup error " + pass.error().debug());
+        ZLOG_WARN(kQueueLogTarget, "Attachment queue cleanup error " + pass.error().debug());
         co_return;
       }
     }

@@ -24,7 +24,7 @@ class Attachments;
 
 namespace queue {
 
-inline constexpr std::string_view kLogTarget = "zelto_peer::attachments::queue";
+inline constexpr std::string_view kQueueLogTarget = "zelto_peer::attachments::queue";
 
 // Whether the asking peer may be asked for the id now: its back-off for the id is over (or it
 // has none) and what it announced may hold the id.

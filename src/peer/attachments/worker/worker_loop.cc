@@ -55,7 +55,7 @@ runtime::Task<void> worker_loop(runtime::oneshot::Receiver<std::weak_ptr<Attachm
                                 runtime::mpsc::Receiver<WorkerMsg> messages) {
   auto started = co_await start.recv();
   if (!started) {
-    ZLOG_DEBUG(kLogTarget, "Atatchments worker failed to start");
+    ZLOG_DEBUG(kWorkerLogTarget, "Atatchments worker failed to start");
     messages.close();
     co_return;
   }

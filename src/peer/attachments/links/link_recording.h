@@ -17,6 +17,7 @@
 
 #include "configuration/store.h"
 #include "lume_peer_store/lume_peer_store.h"
+#include "peer/attachments/apply/update_attachment.h"
 #include "peer/attachments/entry/entry_cache.h"
 #include "peer/attachments/links/link_job.h"
 #include "peer/attachments/links/links_maintainer.h"
@@ -40,7 +41,7 @@ inline constexpr int kMaxBusyEntryRetries = 10;
 
 // The corrupt completions after which the fetch side stops asking for an attachment; a new link
 // to it then clears the count and queues it again.
-inline constexpr std::uint64_t kCorruptCompletionsBeforeGivingUp = 3;
+inline constexpr std::uint64_t kCorruptCompletionsBeforeGivingUp = apply::kMaxCorruptCompletions;
 
 // Records one batch in one metadata write transaction: every link, and for each linked attachment
 // without a record (once per batch) an incomplete record and a background queue entry. All or

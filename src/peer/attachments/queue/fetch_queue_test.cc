@@ -223,6 +223,22 @@ TEST_F(FetchQueueTest, AnAttachmentInUseIsLeftQueuedAndTheNextOneClaimed) {
   EXPECT_EQ(dequeue(), attachment_id("busy"));
 }
 
+TEST_F(FetchQueueTest, AHeldAttachmentIsJudgedByItsStoredRecordWithoutWaiting) {
+  put({{.name = "read", .host = true}});
+  // A transfer holds the entry (as the host's creation would) while the stored record became
+  // complete behind the cached one.
+  auto held = env.run([&]() -> runtime::Task<MaybeCompleteHandle> {
+    auto txn = std::move(*co_await meta().read_transaction());
+    auto h = co_await a->entries().get_incomplete_attachment_handle(meta(), *txn, attachment_id("read"));
+    co_return std::move(*h);
+  }());
+  put({{.name = "read", .complete = true}});
+  // Complete in the store: passed over, and left for the cleanup.
+  EXPECT_EQ(dequeue(), std::nullopt);
+  EXPECT_EQ(queued(), (std::vector<Queued>{{0, attachment_id("read")}, {255, attachment_id("read")}}));
+  EXPECT_FALSE(inflight("read"));
+}
+
 TEST_F(FetchQueueTest, CleanupRemovesWhatNeedsNoFetchInBatches) {
   for (std::uint64_t batch : {1u, 2u, 50u}) {
     a.reset();

@@ -447,26 +447,36 @@ TEST_F(SharedFillTest, AFailedLookupIsNotRetried) {
 }
 
 TEST_F(AttachmentsTest, EarlierFilesAtShardAndIdTextAreRecordedWhenTheirContentMatches) {
-  // As the earlier store left them: plain files at <shard>/<id text>, no records.
-  const auto good = bytes_of("written by the earlier store");
-  const auto good_id = id_and_len_of(good)->id;
-  const auto bad_id = id_and_len_of(bytes_of("what the name says"))->id;
-  for (const auto& [id, content] : {std::pair{good_id, good}, std::pair{bad_id, bytes_of("something else")}}) {
-    const auto path = env.directory() / Attachments::internal_attachment_path(id);
-    std::filesystem::create_directories(path.parent_path());
-    test_support::write_file(path, content);
+  // As the earlier store left them: plain files at <shard>/<id text>, no records, under a plain
+  // and under an encrypted blob store.
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted);
+    const std::string tag = encrypted ? "encrypted" : "plain";
+    const auto good = bytes_of("written by the earlier store, " + tag);
+    const auto good_id = id_and_len_of(good)->id;
+    const auto bad_id = id_and_len_of(bytes_of("what the name says, " + tag))->id;
+    const auto good_path = env.directory() / Attachments::internal_attachment_path(good_id);
+    for (const auto& [id, content] : {std::pair{good_id, good}, std::pair{bad_id, bytes_of("something else")}}) {
+      const auto path = env.directory() / Attachments::internal_attachment_path(id);
+      std::filesystem::create_directories(path.parent_path());
+      test_support::write_file(path, content);
+    }
+    std::filesystem::remove(env.directory() / "__zelto_attachments_files_recorded");
+    env.open(nullptr, encrypted ? std::optional<std::string>("secret") : std::nullopt);
+    ASSERT_TRUE(stored_record(good_id).has_value());
+    EXPECT_EQ(*stored_record(good_id), Attachment::complete(good.size()));
+    EXPECT_FALSE(stored_record(bad_id).has_value());
+    auto status = env.run(component().get_attachment_status(good_id));
+    ASSERT_TRUE(status.has_value() && status->has_value());
+    auto* completed = std::get_if<AttachmentStatus::Completed>(&(*status)->value);
+    ASSERT_NE(completed, nullptr);
+    auto data = env.run(component().read_complete_attachment(completed->handle));
+    ASSERT_TRUE(data.has_value()) << data.error().message();
+    EXPECT_EQ(*data, good);
+    // The encrypted store keeps its own copy: the plain bytes left the directory.
+    EXPECT_EQ(std::filesystem::exists(good_path), !encrypted);
+    env.close();
   }
-  env.open();
-  ASSERT_TRUE(stored_record(good_id).has_value());
-  EXPECT_EQ(*stored_record(good_id), Attachment::complete(good.size()));
-  EXPECT_FALSE(stored_record(bad_id).has_value());
-  auto status = env.run(component().get_attachment_status(good_id));
-  ASSERT_TRUE(status.has_value() && status->has_value());
-  auto* completed = std::get_if<AttachmentStatus::Completed>(&(*status)->value);
-  ASSERT_NE(completed, nullptr);
-  auto data = env.run(component().read_complete_attachment(completed->handle));
-  ASSERT_TRUE(data.has_value());
-  EXPECT_EQ(*data, good);
 }
 
 }  // namespace

@@ -65,8 +65,9 @@ class ComponentEnv {
   void settle() { sync_docs::engine::testing::quiesce(vt_); }
 
   // Builds the component over the directory (closing one built before).
+  // With a passphrase the blob store is the encrypted one.
   std::expected<std::shared_ptr<Attachments>, AttachmentPeerError> try_open(
-      std::shared_ptr<const SharedBlobStore> shared = nullptr) {
+      std::shared_ptr<const SharedBlobStore> shared = nullptr, std::optional<std::string> passphrase = std::nullopt) {
     close();
     std::filesystem::create_directories(root_.path() / "tmp");
     blob_storage::BlobStoreConfig config{
@@ -76,7 +77,9 @@ class ComponentEnv {
         .registry = registry_,
     };
     auto store = run(blob_storage::DynamicBlobStore::create(
-        std::move(config).dyn_storage_choice(blob_storage::DynStorageChoice::fs())));
+        std::move(config).dyn_storage_choice(
+            passphrase ? blob_storage::DynStorageChoice::encrypted(blob_storage::Passphrase(*passphrase))
+                       : blob_storage::DynStorageChoice::fs())));
     if (!store) zelto::panic("the test blob store: " + store.error().message());
     auto built = run(Attachments::create(Attachments::Parts{
         .local_peer_id = test_peer(1),
@@ -89,8 +92,9 @@ class ComponentEnv {
     settle();
     return built;
   }
-  const std::shared_ptr<Attachments>& open(std::shared_ptr<const SharedBlobStore> shared = nullptr) {
-    auto built = try_open(std::move(shared));
+  const std::shared_ptr<Attachments>& open(std::shared_ptr<const SharedBlobStore> shared = nullptr,
+                                           std::optional<std::string> passphrase = std::nullopt) {
+    auto built = try_open(std::move(shared), std::move(passphrase));
     if (!built) zelto::panic("the test component: " + built.error().message());
     return component_;
   }

@@ -315,5 +315,35 @@ TEST_F(BlobServiceTest, OneSessionPerPeer) {
 
 }
 
+TEST_F(BlobServiceTest, EachNewConnectionThatDoesNotPreferTheOverlayAsksForABlobChannel) {
+  auto [tx, rx] = runtime::mpsc::channel<channels::RepoRequest>(8);
+  pump_.run(repo_->add_peer(remote_key_, std::move(tx), identity_of(remote_key_)));
+  // The concurrent opens that reached the peer's queue, answered.
+  auto opens = [&, requests = std::move(rx)]() mutable {
+    pump_.run(virtual_wait(1s));
+    int n = 0;
+    while (auto r = requests.try_recv()) {
+      auto* open = std::get_if<channels::RepoRequest::OpenConcurrent>(&r->request);
+      if (!open) continue;
+      EXPECT_EQ(open->service, channels::kBlobServiceId);
+      (void)std::move(open->completion).send(std::monostate{});
+      ++n;
+    }
+    pump_.run(virtual_wait(1s));
+    return n;
+  };
+  const auto& tracker = *registry_.get<transports::MeshStateTracker>();
+  tracker.send(transports::MeshEvent::overlay_up(remote_key_, 0));
+  tracker.send(transports::MeshEvent::legacy_up(remote_key_, /*prefer_ovl=*/true));
+  tracker.send(transports::MeshEvent::legacy_up(remote_key_, false, /*active_only=*/true));
+  EXPECT_EQ(opens(), 0);
+  tracker.send(transports::MeshEvent::legacy_up(remote_key_, false));
+  EXPECT_EQ(opens(), 1);
+  // Every qualifying event asks again: the channel layer joins what both sides asked for, and a
+  // second channel to the peer gets no session.
+  tracker.send(transports::MeshEvent::legacy_up(remote_key_, false));
+  EXPECT_EQ(opens(), 1);
+}
+
 }  // namespace
 }  // namespace zelto::peer::transfer

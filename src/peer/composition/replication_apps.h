@@ -64,6 +64,11 @@ class ReplicationApp final : public service::replication::ReplicationApp {
     co_return std::move(*context);
   }
 
+  runtime::Task<std::expected<std::unique_ptr<transfer::BlobSession>, attachments::AttachmentPeerError>>
+  create_blob_session(types::PeerId, std::shared_ptr<const auth::CompiledPermission>, transfer::SessionPeers) override {
+    co_return std::unique_ptr<transfer::BlobSession>();
+  }
+
  private:
   std::shared_ptr<app::Application> app_;
   auth::identity_source::IdentitySource identity_;

@@ -21,8 +21,8 @@ using NextBlob = std::expected<std::optional<BlobMessage>, AttachmentPeerError>;
 
 class ScriptedBlobSession final : public BlobSession {
  public:
-  // Shared with the test, which may change it from outside the carrier's task; `wake` tells a
-  // waiting carrier to look again.
+  // Shared with the test, which may change it from outside the carrier's task; the setters wake
+  // a waiting carrier.
   struct State {
     mutable std::mutex mutex;
     bool pending = false;     // has_pending_work
@@ -34,21 +34,23 @@ class ScriptedBlobSession final : public BlobSession {
     std::optional<AttachmentPeerError> timer_error;
     int timer_polls = 0;
     bool dropped = false;
-    runtime::Notify wake;
+    // One per wait: a carrier may wait for both at once, and a Notify wakes one waiter.
+    runtime::Notify wake_ready;
+    runtime::Notify wake_timer;
 
     void set_pending(bool p) {
       {
         std::lock_guard lock(mutex);
         pending = p;
       }
-      wake.notify();
+      wake_ready.notify();
     }
     void set_timer_due() {
       {
         std::lock_guard lock(mutex);
         timer_due = true;
       }
-      wake.notify();
+      wake_timer.notify();
     }
     // A message to send, with the pending mark.
     void push(NextBlob next) {
@@ -57,7 +59,7 @@ class ScriptedBlobSession final : public BlobSession {
         outbox.push_back(std::move(next));
         pending = true;
       }
-      wake.notify();
+      wake_ready.notify();
     }
     template <class F>
     auto with(F&& f) const {
@@ -75,13 +77,13 @@ class ScriptedBlobSession final : public BlobSession {
   runtime::Task<void> becomes_ready() override {
     for (;;) {
       if (has_pending_work()) co_return;
-      co_await s_->wake.wait();
+      co_await s_->wake_ready.wait();
     }
   }
   runtime::Task<void> timer_expired() override {
     for (;;) {
       if (s_->with([&] { return s_->timer_due; })) co_return;
-      co_await s_->wake.wait();
+      co_await s_->wake_timer.wait();
     }
   }
   bool has_pending_work() const override { return s_->with([&] { return s_->pending; }); }

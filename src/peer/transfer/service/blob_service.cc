@@ -254,7 +254,7 @@ class WorkerLoop {
   // session has taken it.
   runtime::Task<bool> take_payload(channels::Inbound in) {
     const auto bytes = in.data.span();
-    peer_metrics::record_bytes_received(bytes.size(), kSyncType);
+    ::zelto::peer::peer_metrics::record_bytes_received(bytes.size(), kSyncType);
     auto decoded = message::Decoder::decode_bytes(bytes);
     if (!decoded) {
       ZLOG_WARN(kBlobServiceTarget, "BlobService: failed to decode bytes as a blob message",
@@ -282,7 +282,7 @@ class WorkerLoop {
     }
     if (!*next) co_return true;
     std::vector<std::uint8_t> frame = message::Encoder::encode(**next);
-    peer_metrics::record_bytes_sent(frame.size(), kSyncType);
+    ::zelto::peer::peer_metrics::record_bytes_sent(frame.size(), kSyncType);
     pending_.emplace(std::move(frame));
     in_flight_ = InFlight::Waiting;
     co_return true;

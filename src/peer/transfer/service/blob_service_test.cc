@@ -16,6 +16,7 @@
 #include "logging/test_sink.h"
 #include "peer/service/replication/replication_test_support.h"
 #include "peer/transfer/message/codec.h"
+#include "peer/transfer/peer/attachments_peer_test_support.h"
 #include "peer/transfer/session/blob_session_test_support.h"
 #include "shutdown/coordinated_shutdown.h"
 #include "time/generic.h"
@@ -343,6 +344,122 @@ TEST_F(BlobServiceTest, EachNewConnectionThatDoesNotPreferTheOverlayAsksForABlob
   // second channel to the peer gets no session.
   tracker.send(transports::MeshEvent::legacy_up(remote_key_, false));
   EXPECT_EQ(opens(), 1);
+}
+
+// ---------------------------------------------------------------- two peers, real transfer machines
+
+// The application of one peer of a pair: its sessions run the real transfer machine over an
+// attachment store of plain maps, one per remote at a time.
+class PortApps final : public BlobApps, public BlobApp, public std::enable_shared_from_this<PortApps> {
+ public:
+  explicit PortApps(std::shared_ptr<testing::FakePort> port) : port_(std::move(port)) {}
+
+  runtime::Task<std::expected<std::shared_ptr<BlobApp>, std::string>> get_or_create(std::string) override {
+    co_return std::shared_ptr<BlobApp>(shared_from_this());
+  }
+  runtime::Task<std::expected<std::unique_ptr<BlobSession>, AttachmentPeerError>> create_session(
+      types::PeerId remote, std::shared_ptr<const auth::CompiledPermission>, SessionPeers peers) override {
+    if (port_->deregistered == remote) port_->deregistered.reset();
+    ++sessions;
+    auto peer = std::make_unique<AttachmentsPeer>(std::move(remote), port_);
+    using Session = PeerBlobSession<std::unique_ptr<AttachmentsPeer>, testing::FakePermission>;
+    co_return std::make_unique<Session>(std::move(peer), testing::FakePermission{}, data_sync_tx.subscribe(),
+                                        std::move(peers));
+  }
+
+  int sessions = 0;
+  runtime::watch::Sender<bool> data_sync_tx = runtime::watch::channel<bool>(true).first;
+
+ private:
+  std::shared_ptr<testing::FakePort> port_;
+};
+
+// One peer of the pair: a registry, an identity and a blob service of its own.
+struct TransferNode {
+  TransferNode(mt::VirtualPump& pump, const configuration::ParameterStore& params, std::uint8_t seed)
+      : key(sync_docs::update::testing::peer_id(seed).key),
+        identity(std::make_shared<service::replication::testing::TestIdentity>(key)),
+        port(std::make_shared<testing::FakePort>(params)),
+        apps(std::make_shared<PortApps>(port)) {
+    (void)registry.register_service(utils::TaskExecutor(pump.handle()));
+    (void)registry.register_service(params);
+    (void)registry.register_service(transports::MeshStateTracker());
+    (void)registry.register_service(auth::identity_source::IdentitySource(identity));
+    repo = channels::ChannelRepo::create(utils::TaskExecutor(pump.handle()));
+    service = std::make_shared<BlobService>(apps, registry, completion->new_weak_keepalive(), repo);
+  }
+
+  base::PeerPubkey key;
+  std::shared_ptr<service::replication::testing::TestIdentity> identity;
+  std::shared_ptr<testing::FakePort> port;
+  std::shared_ptr<PortApps> apps;
+  service_registry::ServiceRegistry registry;
+  std::optional<shutdown::ShutdownCompletionHandle> completion{std::in_place};
+  std::shared_ptr<channels::ChannelRepo> repo;
+  std::shared_ptr<BlobService> service;
+};
+
+// Hands what one side sends to the other, as a connection would, noting the largest payload.
+runtime::Task<void> relay(FarEnd* from, FarEnd* to, std::size_t* largest, std::size_t* count) {
+  for (;;) {
+    auto out = co_await from->outbound->recv();
+    if (!out) co_return;
+    *largest = std::max(*largest, out->data.span().size());
+    ++*count;
+    from->handed_out.send_replace(++from->handed);
+    channels::Inbound in{std::move(out->data), to->next_sequence++};
+    auto sent = co_await to->inbound->send(std::move(in));
+    if (!sent) co_return;
+  }
+}
+
+TEST_F(BlobServiceTest, TwoServicesMoveAnAttachmentOverTheirBlobChannel) {
+  TransferNode a(pump_, host_.params(), 11);
+  TransferNode b(pump_, host_.params(), 12);
+  // A holds the attachment, linked by one of its documents; B wants it.
+  const AttachmentId id = testing::test_id(7);
+  constexpr std::size_t kLen = 100'000;
+  a.port->add_complete(id, kLen, {AttachmentLink{"cars", testing::test_doc(1)}});
+  b.port->add(id, std::vector<std::uint8_t>(kLen, 0), {});
+  b.port->queue.push_back(id);
+  b.port->queue_tx.send_replace(1);
+
+  // One channel between them, each service holding its end.
+  auto [to_a, far_a] = service::replication::testing::channel_with_far_end(identity_of(b.key), 27, 4096);
+  auto [to_b, far_b] = service::replication::testing::channel_with_far_end(identity_of(a.key), 27, 4096);
+  a.service->channel_opened(std::move(to_a));
+  b.service->channel_opened(std::move(to_b));
+  std::size_t largest = 0, a_sent = 0, b_sent = 0;
+  auto a_to_b = pump_.handle().spawn("relay", relay(&far_a, &far_b, &largest, &a_sent));
+  auto b_to_a = pump_.handle().spawn("relay", relay(&far_b, &far_a, &largest, &b_sent));
+
+  auto complete = [&] {
+    const auto& r = b.port->records.at(id);
+    return r.valid == std::vector<ByteRange>{{0, kLen}};
+  };
+  ASSERT_TRUE(pump_.until(complete, 10min));
+  EXPECT_EQ(b.port->records.at(id).content, a.port->records.at(id).content);
+  EXPECT_EQ(a.apps->sessions, 1);
+  EXPECT_EQ(b.apps->sessions, 1);
+  // The chunks were sized to the channel's send size: no payload is larger.
+  EXPECT_LE(largest, 4096u);
+  EXPECT_GE(a_sent, kLen / 4096);
+  EXPECT_GE(b_sent, 1u);
+
+  // The channel's end ends both workers, and each session lets its remote go.
+  far_a.inbound.reset();
+  far_b.inbound.reset();
+  ASSERT_TRUE(pump_.until([&] { return a.port->deregistered && b.port->deregistered; }));
+  a_to_b.abort();
+  b_to_a.abort();
+  for (TransferNode* n : {&a, &b}) {
+    (void)pump_.run(n->repo->shutdown());
+    n->service.reset();
+    auto done = pump_.handle().spawn(
+        "close", shutdown::ShutdownCompletionHandle::wait_for_shutdown_completion(std::move(*n->completion)));
+    n->completion.reset();
+    ASSERT_TRUE(pump_.until([&] { return done.is_finished(); }, 10min));
+  }
 }
 
 }  // namespace

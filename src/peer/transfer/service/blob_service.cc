@@ -32,7 +32,8 @@ struct BlobServiceState {
 
 }  // namespace detail
 
-namespace {
+// Named rather than anonymous: a unity batch may hold other files of this namespace.
+namespace blob_service_impl {
 
 using base::PeerPubkey;
 using channels::Channel;
@@ -371,7 +372,13 @@ runtime::Task<void> worker_task(shutdown::KeepAlive keep_alive, std::shared_ptr<
   co_await run_worker(s, owned, std::move(peers), std::move(remote_peer));
 }
 
-}  // namespace
+}  // namespace blob_service_impl
+
+using detail::BlobServiceState;
+using blob_service_impl::run_opener;
+using channels::Channel;
+using blob_service_impl::worker_task;
+using logging::field;
 
 BlobService::BlobService(std::shared_ptr<BlobApps> apps, service_registry::ServiceRegistry registry,
                          shutdown::WeakKeepAlive keep_alive, const std::shared_ptr<channels::ChannelRepo>& repo) {

@@ -26,7 +26,7 @@
 #include "utils/task_executor.h"
 
 namespace zelto::peer::transfer {
-namespace {
+namespace blob_service_test {
 
 using namespace std::chrono_literals;
 namespace mt = sync_docs::machine::testing;
@@ -462,5 +462,5 @@ TEST_F(BlobServiceTest, TwoServicesMoveAnAttachmentOverTheirBlobChannel) {
   }
 }
 
-}  // namespace
+}  // namespace blob_service_test
 }  // namespace zelto::peer::transfer

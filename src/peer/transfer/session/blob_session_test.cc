@@ -13,7 +13,7 @@
 #include "runtime/test_util.h"
 
 namespace zelto::peer::transfer {
-namespace {
+namespace blob_session_test {
 
 using NextMessage = std::expected<std::optional<BlobMessage>, AttachmentPeerError>;
 
@@ -170,5 +170,5 @@ TEST_F(BlobSessionTest, AFailedSendStepLeavesTheSessionFailed) {
   EXPECT_DEATH((void)run(session_->get_next_message(2048)), "failed");
 }
 
-}  // namespace
+}  // namespace blob_session_test
 }  // namespace zelto::peer::transfer

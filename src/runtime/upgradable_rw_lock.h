@@ -126,7 +126,8 @@ class UpgradableRwLock final : public std::enable_shared_from_this<UpgradableRwL
   // Waits for the plain readers to leave; new readers wait meanwhile.
   static Task<WriteGuard> upgrade(UpgradableGuard guard) {
     auto core = guard.lock_->core_;
-    co_await core->acquire(core, Core::upgrade);
+    auto wait = core->acquire(core, Core::upgrade);
+    co_await std::move(wait);
     co_return WriteGuard(guard.take());
   }
   // The write lock becomes one plain read; waiting readers come in beside it.
@@ -152,7 +153,8 @@ class UpgradableRwLock final : public std::enable_shared_from_this<UpgradableRwL
   template <Core::Kind K>
   static Task<Guard<K>> acquire(std::shared_ptr<UpgradableRwLock> self) {
     auto core = self->core_;
-    co_await core->acquire(core, K);
+    auto wait = core->acquire(core, K);
+    co_await std::move(wait);
     co_return Guard<K>(std::move(self));
   }
   template <Core::Kind K>

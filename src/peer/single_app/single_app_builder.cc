@@ -218,7 +218,23 @@ runtime::Task<BuildResult> build_application(const SingleAppConfig& config, cons
 
   attachments_dir = config.attachments_dir();
   if (!attachments_dir) co_return std::unexpected(directory_error(attachments_dir.error()));
-  auto attachments = std::make_shared<const attachments::Attachments>(attachments_dir->path(), std::move(*attachments_blob));
+  auto identity = services.try_get<auth::identity_source::IdentitySource>();
+  if (!identity) zelto::panic("the attachment store was built without an identity source");
+  attachments::Attachments::Parts attachments_parts{
+      .local_peer_id = (*identity)->peer_id(),
+      .blob_store = std::move(*attachments_blob),
+      // This system has no shared blob store to give it.
+      .shared_blob_store = nullptr,
+      .directory = attachments_dir->path(),
+      .registry = services,
+  };
+  auto built_attachments = co_await attachments::Attachments::create(std::move(attachments_parts));
+  if (!built_attachments) {
+    co_return std::unexpected(
+        ZeltoError("Failed to open the attachment store: " + built_attachments.error().message(),
+                   types::ZeltoErrorCode::Unknown));
+  }
+  std::shared_ptr<const attachments::Attachments> attachments = std::move(*built_attachments);
 
   replication_dir = config.replication_dir();
   if (!replication_dir) co_return std::unexpected(directory_error(replication_dir.error()));

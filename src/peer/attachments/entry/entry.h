@@ -51,6 +51,7 @@ using SharedEntry = std::shared_ptr<AttachmentEntry::Lock>;
 
 class AttachmentHandleMut;
 class MaybeCompleteHandle;
+struct HandleForFilling;
 
 // A shared read on an entry whose record is present and clean. Copies share the one read claim;
 // the claim ends with the last copy.
@@ -67,6 +68,14 @@ class AttachmentHandle {
   // and then downgrades.
   using TryNew = std::optional<std::variant<AttachmentHandle, AttachmentHandleMut>>;
   static runtime::Task<TryNew> try_new(SharedEntry entry, types::AttachmentId id);
+
+  // The same without waiting for another holder: Busy when one holds the upgradable read or the
+  // write lock; for a clean entry nothing (no record) or the handle; for a dirty one the exclusive
+  // handle, taken only when the write lock is free at once.
+  struct Busy {};
+  struct NoRecord {};
+  using TryNow = std::variant<Busy, NoRecord, AttachmentHandle, AttachmentHandleMut>;
+  static TryNow try_new_non_blocking(const SharedEntry& entry, types::AttachmentId id);
 
   // A second, independent handle on the same entry, for a complete record; never waits.
   AttachmentHandle clone_complete_handle() const;
@@ -101,20 +110,9 @@ class AttachmentHandleMut {
   // Once the stored record equals the cached one.
   void clear_dirty() const noexcept { entry_mut().dirty = false; }
 
-  // What waiting for the handle to fill an attachment found.
-  struct Complete {
-    AttachmentHandle handle;
-  };
-  struct Incomplete {
-    AttachmentHandleMut handle;  // clean; record absent or incomplete
-  };
-  struct Dirty {
-    AttachmentHandleMut handle;
-  };
-  using TryNewIncomplete = std::variant<Complete, Incomplete, Dirty>;
   // Waits for the upgradable read: a clean complete record gives a shared handle at once;
   // otherwise waits for the write lock.
-  static runtime::Task<TryNewIncomplete> try_new_incomplete(SharedEntry entry, types::AttachmentId id);
+  static runtime::Task<HandleForFilling> try_new_incomplete(SharedEntry entry, types::AttachmentId id);
 
   // The write lock only when it is free at once.
   static std::optional<AttachmentHandleMut> try_new_non_blocking(types::AttachmentId id, const SharedEntry& entry);
@@ -132,6 +130,15 @@ class AttachmentHandleMut {
       : guard_(std::move(guard)), id_(std::move(id)) {}
   AttachmentEntry::Lock::WriteGuard guard_;
   types::AttachmentId id_;
+};
+
+// What waiting for the handle to fill an attachment found: Complete (a shared handle on a clean,
+// complete record), Incomplete (the exclusive handle on a clean entry whose record is absent or
+// incomplete) or Dirty (the exclusive handle on a dirty entry).
+struct HandleForFilling {
+  enum class State { Complete, Incomplete, Dirty };
+  State state;
+  std::variant<AttachmentHandle, AttachmentHandleMut> handle;
 };
 
 // A shared handle on a complete record, or the exclusive handle of a record that is absent or

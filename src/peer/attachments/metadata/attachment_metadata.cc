@@ -6,6 +6,7 @@
 #include "backend_sqlite3/environment.h"
 #include "backend_sqlite3/opening/builder.h"
 #include "cbor/codec.h"
+#include "configuration/service_names.h"
 #include "logging/log.h"
 #include "peer/attachments/metadata/version.h"
 #include "sync_docs/metadata/database/session_metadata.h"
@@ -15,6 +16,9 @@ namespace zelto::peer::attachments {
 namespace sb = store_backend;
 using metadata::LayoutVersion;
 
+// The helpers live in a namespace of their own: the unity build puts other files of this namespace
+// in the same translation unit.
+namespace metadata_rows {
 namespace {
 
 constexpr std::string_view kTarget = "zelto::peer::attachments::metadata";
@@ -27,6 +31,7 @@ constexpr std::uint8_t kInflight = 'i';
 constexpr std::uint8_t kAttachmentLink = 'l';
 constexpr std::uint8_t kDocumentLink = 'd';
 constexpr std::uint8_t kLinkedCommit = 'T';
+constexpr std::uint8_t kCorruptCount = 'c';
 
 // CBOR true, the value of both link keys.
 constexpr std::array<std::uint8_t, 1> kTrue = {0xF5};
@@ -234,6 +239,7 @@ MetaResult<bool> marker_present(const std::optional<sb::Bytes>& raw) {
 }
 
 }  // namespace
+}  // namespace metadata_rows
 
 // ---------------------------------------------------------------- opening
 
@@ -278,112 +284,113 @@ runtime::Task<MetaResult<std::unique_ptr<sb::WriteTransaction>>> AttachmentMetad
 
 runtime::Task<MetaResult<std::optional<Attachment>>> AttachmentMetadata::get_attachment(
     ReadTransaction& txn, const types::AttachmentId& id) const {
-  ZLOG_TRACE(kTarget, "Get attachment " + id.to_string());
-  const sb::Path path{letter(kRecord), id.bytes()};
-  auto raw = co_await get_raw(txn, path);
-  if (!raw) co_return std::unexpected(std::move(raw.error()).context(id_context("Failed to get attachment metadata", id)));
+  ZLOG_TRACE(metadata_rows::kTarget, "Get attachment " + id.to_string());
+  const sb::Path path{metadata_rows::letter(metadata_rows::kRecord), id.bytes()};
+  auto raw = co_await metadata_rows::get_raw(txn, path);
+  if (!raw) co_return std::unexpected(std::move(raw.error()).context(metadata_rows::id_context("Failed to get attachment metadata", id)));
   if (!*raw) co_return std::optional<Attachment>();
   auto record = cbor::from_bytes<Attachment>(**raw);
   if (!record)
     co_return std::unexpected(AttachmentPeerError(with_context(dyn_of(std::move(record.error())),
-                                                               id_context("Failed to get attachment metadata", id))));
+                                                               metadata_rows::id_context("Failed to get attachment metadata", id))));
   co_return std::optional<Attachment>(std::move(*record));
 }
 
 runtime::Task<MetaResult<void>> AttachmentMetadata::save_attachment(WriteTransaction& txn, const types::AttachmentId& id,
                                                                     const Attachment& attachment) const {
-  ZLOG_DEBUG(kTarget, "Save attachment " + id.to_string() + " " + attachment.debug());
+  ZLOG_DEBUG(metadata_rows::kTarget, "Save attachment " + id.to_string() + " " + attachment.debug());
   const auto value = cbor::to_bytes(attachment);
-  const sb::Path path{letter(kRecord), id.bytes()};
-  auto put = co_await put_raw(txn, path, value);
-  if (!put) co_return std::unexpected(std::move(put.error()).context(id_context("Failed to save attachment metadata", id)));
+  const sb::Path path{metadata_rows::letter(metadata_rows::kRecord), id.bytes()};
+  auto put = co_await metadata_rows::put_raw(txn, path, value);
+  if (!put) co_return std::unexpected(std::move(put.error()).context(metadata_rows::id_context("Failed to save attachment metadata", id)));
   co_return MetaResult<void>();
 }
 
 runtime::Task<RecordStream> AttachmentMetadata::records_stream(ReadTransaction& txn) const {
-  auto map = [](const sb::OwnedPath& path, const sb::Bytes& value) -> MetaResult<Mapped<StoredRecord>> {
-    if (path.size() != 1) return Mapped<StoredRecord>::skip();
+  auto map = [](const sb::OwnedPath& path, const sb::Bytes& value) -> MetaResult<metadata_rows::Mapped<StoredRecord>> {
+    if (path.size() != 1) return metadata_rows::Mapped<StoredRecord>::skip();
     auto id = types::AttachmentId::from_bytes(path[0]);
     if (!id) {
-      ZLOG_WARN(kTarget, "skipping an attachment record whose id does not decode",
+      ZLOG_WARN(metadata_rows::kTarget, "skipping an attachment record whose id does not decode",
                 logging::field("error", id.error().message()));
-      return Mapped<StoredRecord>::skip();
+      return metadata_rows::Mapped<StoredRecord>::skip();
     }
     auto record = cbor::from_bytes<Attachment>(value);
     if (!record) {
-      ZLOG_WARN(kTarget, "skipping an attachment record that does not decode", logging::field("id", id->to_string()),
+      ZLOG_WARN(metadata_rows::kTarget, "skipping an attachment record that does not decode", logging::field("id", id->to_string()),
                 logging::field("error", record.error().message));
-      return Mapped<StoredRecord>::skip();
+      return metadata_rows::Mapped<StoredRecord>::skip();
     }
-    return Mapped<StoredRecord>::of(StoredRecord{std::move(*id), std::move(*record)});
+    return metadata_rows::Mapped<StoredRecord>::of(StoredRecord{std::move(*id), std::move(*record)});
   };
-  const sb::Path folder{letter(kRecord)};
-  co_return co_await mapped_stream<StoredRecord>(txn, sb::MetadataRange::folder(folder), std::move(map));
+  const sb::Path folder{metadata_rows::letter(metadata_rows::kRecord)};
+  sb::MetadataRange range = sb::MetadataRange::folder(folder);
+  co_return co_await metadata_rows::mapped_stream<StoredRecord>(txn, std::move(range), std::move(map));
 }
 
 // ---------------------------------------------------------------- fetch queue
 
 runtime::Task<MetaResult<void>> AttachmentMetadata::enqueue(WriteTransaction& txn, const types::AttachmentId& id) const {
   const auto key = PriorityKey::create(PriorityKey::kBackgroundClass);
-  ZLOG_DEBUG(kTarget, "enqueueing id " + id.to_string() + ", prio " + key.to_string() + ".");
-  co_return co_await queue_under(txn, key, id);
+  ZLOG_DEBUG(metadata_rows::kTarget, "enqueueing id " + id.to_string() + ", prio " + key.to_string() + ".");
+  co_return co_await metadata_rows::queue_under(txn, key, id);
 }
 
 runtime::Task<MetaResult<void>> AttachmentMetadata::prioritize(WriteTransaction& txn,
                                                                const types::AttachmentId& id) const {
   const auto key = PriorityKey::create(PriorityKey::kHostClass);
-  ZLOG_DEBUG(kTarget, "prioritizing id " + id.to_string() + ", prio " + key.to_string() + ".");
-  co_return co_await queue_under(txn, key, id);
+  ZLOG_DEBUG(metadata_rows::kTarget, "prioritizing id " + id.to_string() + ", prio " + key.to_string() + ".");
+  co_return co_await metadata_rows::queue_under(txn, key, id);
 }
 
 runtime::Task<QueueStream> AttachmentMetadata::queue_stream(ReadTransaction& txn, std::optional<PriorityKey> start,
                                                             bool auto_fetch) const {
-  auto map = [start, auto_fetch](const sb::OwnedPath& path, const sb::Bytes& value) -> MetaResult<Mapped<QueueEntry>> {
-    if (path.size() != 1) return Mapped<QueueEntry>::skip();
+  auto map = [start, auto_fetch](const sb::OwnedPath& path, const sb::Bytes& value) -> MetaResult<metadata_rows::Mapped<QueueEntry>> {
+    if (path.size() != 1) return metadata_rows::Mapped<QueueEntry>::skip();
     auto key = PriorityKey::from_bytes(path[0]);
     if (!key) return std::unexpected(AttachmentPeerError(dyn_message(key.error().message())));
-    if (start && *key == *start) return Mapped<QueueEntry>::skip();
-    if (!auto_fetch && key->priority_class() == PriorityKey::kBackgroundClass) return Mapped<QueueEntry>::end();
-    auto id = decode_id(value);
+    if (start && *key == *start) return metadata_rows::Mapped<QueueEntry>::skip();
+    if (!auto_fetch && key->priority_class() == PriorityKey::kBackgroundClass) return metadata_rows::Mapped<QueueEntry>::end();
+    auto id = metadata_rows::decode_id(value);
     if (!id) return std::unexpected(AttachmentPeerError(dyn_of(std::move(id.error()))));
-    return Mapped<QueueEntry>::of(QueueEntry{*key, std::move(*id)});
+    return metadata_rows::Mapped<QueueEntry>::of(QueueEntry{*key, std::move(*id)});
   };
-  const sb::Path folder{letter(kQueue)};
+  const sb::Path folder{metadata_rows::letter(metadata_rows::kQueue)};
   sb::MetadataRange range = sb::MetadataRange::folder(folder);
   if (start) {
     const sb::Path sub{start->bytes()};
     range = sb::MetadataRange::folder_from(folder, sub);
   }
-  co_return co_await mapped_stream<QueueEntry>(txn, std::move(range), std::move(map));
+  co_return co_await metadata_rows::mapped_stream<QueueEntry>(txn, std::move(range), std::move(map));
 }
 
 runtime::Task<MetaResult<DequeueStatus>> AttachmentMetadata::dequeue(WriteTransaction& txn, const PriorityKey& key,
                                                                      const types::AttachmentId& id) const {
-  const sb::Path queue_path{letter(kQueue), key.bytes()};
-  auto removed = co_await del_single(txn, queue_path);
+  const sb::Path queue_path{metadata_rows::letter(metadata_rows::kQueue), key.bytes()};
+  auto removed = co_await metadata_rows::del_single(txn, queue_path);
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   if (!*removed) co_return DequeueStatus::AlreadyInflightRaced;
-  const sb::Path marker_path{letter(kInflight), id.bytes()};
-  auto marker = co_await get_raw(txn, marker_path);
+  const sb::Path marker_path{metadata_rows::letter(metadata_rows::kInflight), id.bytes()};
+  auto marker = co_await metadata_rows::get_raw(txn, marker_path);
   if (!marker) co_return std::unexpected(std::move(marker.error()));
   if (*marker) co_return DequeueStatus::AlreadyInflight;
   const auto value = cbor::to_bytes(key);
-  auto put = co_await put_raw(txn, marker_path, value);
+  auto put = co_await metadata_rows::put_raw(txn, marker_path, value);
   if (!put) co_return std::unexpected(std::move(put.error()));
   co_return DequeueStatus::Success;
 }
 
 runtime::Task<MetaResult<bool>> AttachmentMetadata::re_enqueue(WriteTransaction& txn,
                                                                const types::AttachmentId& id) const {
-  auto raw = co_await marker_of(txn, id);
+  auto raw = co_await metadata_rows::marker_of(txn, id);
   if (!raw) co_return std::unexpected(std::move(raw.error()));
   if (!*raw) co_return false;
   auto key = cbor::from_bytes<PriorityKey>(**raw);
   if (!key)
     co_return std::unexpected(AttachmentPeerError(
-        with_context(dyn_of(std::move(key.error())), id_context("Failed to read the in-flight marker", id))));
-  ZLOG_DEBUG(kTarget, "re-enqueueing id " + id.to_string() + ": Some(" + key->debug() + ").");
-  auto queued = co_await queue_under(txn, *key, id);
+        with_context(dyn_of(std::move(key.error())), metadata_rows::id_context("Failed to read the in-flight marker", id))));
+  ZLOG_DEBUG(metadata_rows::kTarget, "re-enqueueing id " + id.to_string() + ": Some(" + key->debug() + ").");
+  auto queued = co_await metadata_rows::queue_under(txn, *key, id);
   if (!queued) co_return std::unexpected(std::move(queued.error()));
   auto removed = co_await del_inflight(txn, id);
   if (!removed) co_return std::unexpected(std::move(removed.error()));
@@ -392,38 +399,39 @@ runtime::Task<MetaResult<bool>> AttachmentMetadata::re_enqueue(WriteTransaction&
 
 runtime::Task<MetaResult<bool>> AttachmentMetadata::is_inflight(ReadTransaction& txn,
                                                                 const types::AttachmentId& id) const {
-  auto raw = co_await marker_of(txn, id);
+  auto raw = co_await metadata_rows::marker_of(txn, id);
   if (!raw) co_return std::unexpected(std::move(raw.error()));
-  co_return marker_present(*raw);
+  co_return metadata_rows::marker_present(*raw);
 }
 
 runtime::Task<MetaResult<void>> AttachmentMetadata::del_inflight(WriteTransaction& txn,
                                                                  const types::AttachmentId& id) const {
-  const sb::Path path{letter(kInflight), id.bytes()};
-  auto removed = co_await del_single(txn, path);
+  const sb::Path path{metadata_rows::letter(metadata_rows::kInflight), id.bytes()};
+  auto removed = co_await metadata_rows::del_single(txn, path);
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   co_return MetaResult<void>();
 }
 
 runtime::Task<MetaResult<std::uint64_t>> AttachmentMetadata::recover_queue(WriteTransaction& txn) const {
-  const sb::Path folder{letter(kInflight)};
-  auto entries = co_await read_range(txn, sb::MetadataRange::folder(folder));
+  const sb::Path folder{metadata_rows::letter(metadata_rows::kInflight)};
+  sb::MetadataRange range = sb::MetadataRange::folder(folder);
+  auto entries = co_await metadata_rows::read_range(txn, std::move(range));
   if (!entries) co_return std::unexpected(std::move(entries.error()));
   std::uint64_t moved = 0;
-  for (const RawEntry& entry : *entries) {
+  for (const metadata_rows::RawEntry& entry : *entries) {
     if (entry.path.size() != 1) continue;
     auto id = types::AttachmentId::from_bytes(entry.path[0]);
     auto key = cbor::from_bytes<PriorityKey>(entry.value);
     if (!id || !key) {
-      ZLOG_WARN(kTarget, "dropping an in-flight marker that does not decode");
+      ZLOG_WARN(metadata_rows::kTarget, "dropping an in-flight marker that does not decode");
       continue;
     }
-    ZLOG_DEBUG(kTarget, "Recovering attachment " + id->to_string() + " from inflight");
-    auto queued = co_await queue_under(txn, *key, *id);
+    ZLOG_DEBUG(metadata_rows::kTarget, "Recovering attachment " + id->to_string() + " from inflight");
+    auto queued = co_await metadata_rows::queue_under(txn, *key, *id);
     if (!queued) co_return std::unexpected(std::move(queued.error()));
     ++moved;
   }
-  auto cleared = co_await del_folder(txn, folder);
+  auto cleared = co_await metadata_rows::del_folder(txn, folder);
   if (!cleared) co_return std::unexpected(std::move(cleared.error()));
   co_return moved;
 }
@@ -439,8 +447,8 @@ runtime::Task<MetaResult<void>> AttachmentMetadata::del_stale_queue_entry(WriteT
     stale = *inflight;
   }
   if (!stale) co_return MetaResult<void>();
-  const sb::Path path{letter(kQueue), key.bytes()};
-  auto removed = co_await del_single(txn, path);
+  const sb::Path path{metadata_rows::letter(metadata_rows::kQueue), key.bytes()};
+  auto removed = co_await metadata_rows::del_single(txn, path);
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   co_return MetaResult<void>();
 }
@@ -450,28 +458,29 @@ runtime::Task<MetaResult<void>> AttachmentMetadata::del_stale_queue_entry(WriteT
 runtime::Task<MetaResult<void>> AttachmentMetadata::add_link(WriteTransaction& txn, const types::AttachmentId& id,
                                                              std::string_view collection,
                                                              const types::DocumentId& document_id) const {
-  const sb::Path attachment_side{letter(kAttachmentLink), id.bytes(), sb::as_bytes(collection), document_id.bytes()};
-  auto first = co_await put_raw(txn, attachment_side, kTrue);
+  const sb::Path attachment_side{metadata_rows::letter(metadata_rows::kAttachmentLink), id.bytes(), sb::as_bytes(collection), document_id.bytes()};
+  auto first = co_await metadata_rows::put_raw(txn, attachment_side, metadata_rows::kTrue);
   if (!first) co_return std::unexpected(std::move(first.error()));
-  const sb::Path document_side{letter(kDocumentLink), sb::as_bytes(collection), document_id.bytes(), id.bytes()};
-  auto second = co_await put_raw(txn, document_side, kTrue);
+  const sb::Path document_side{metadata_rows::letter(metadata_rows::kDocumentLink), sb::as_bytes(collection), document_id.bytes(), id.bytes()};
+  auto second = co_await metadata_rows::put_raw(txn, document_side, metadata_rows::kTrue);
   if (!second) co_return std::unexpected(std::move(second.error()));
   co_return MetaResult<void>();
 }
 
 runtime::Task<MetaResult<std::vector<DocLink>>> AttachmentMetadata::get_attachment_links(
     ReadTransaction& txn, const types::AttachmentId& id) const {
-  const sb::Path folder{letter(kAttachmentLink), id.bytes()};
-  auto entries = co_await read_range(txn, sb::MetadataRange::folder(folder));
+  const sb::Path folder{metadata_rows::letter(metadata_rows::kAttachmentLink), id.bytes()};
+  sb::MetadataRange range = sb::MetadataRange::folder(folder);
+  auto entries = co_await metadata_rows::read_range(txn, std::move(range));
   if (!entries) co_return std::unexpected(std::move(entries.error()));
   std::vector<DocLink> out;
   sync_docs::metadata::CollectionMemo memo;
-  for (const RawEntry& entry : *entries) {
+  for (const metadata_rows::RawEntry& entry : *entries) {
     if (entry.path.empty()) continue;  // the folder's own entry: never written
-    if (entry.path.size() != 2) co_return std::unexpected(bad_key("a link has " + std::to_string(entry.path.size()) + " segments"));
-    auto collection = collection_of(memo, entry.path[0]);
+    if (entry.path.size() != 2) co_return std::unexpected(metadata_rows::bad_key("a link has " + std::to_string(entry.path.size()) + " segments"));
+    auto collection = metadata_rows::collection_of(memo, entry.path[0]);
     if (!collection) co_return std::unexpected(std::move(collection.error()));
-    auto document = document_id_of(entry.path[1]);
+    auto document = metadata_rows::document_id_of(entry.path[1]);
     if (!document) co_return std::unexpected(std::move(document.error()));
     out.push_back(DocLink{std::move(*collection), std::move(*document)});
   }
@@ -481,63 +490,97 @@ runtime::Task<MetaResult<std::vector<DocLink>>> AttachmentMetadata::get_attachme
 runtime::Task<LinkStream> AttachmentMetadata::get_all_links(ReadTransaction& txn,
                                                             std::optional<AttachmentLink> cursor) const {
   auto map = [memo = sync_docs::metadata::CollectionMemo()](const sb::OwnedPath& path,
-                                                            const sb::Bytes&) mutable -> MetaResult<Mapped<AttachmentLink>> {
-    if (path.size() != 3) return std::unexpected(bad_key("a link has " + std::to_string(path.size()) + " segments"));
-    auto id = id_of_segment(path[0]);
+                                                            const sb::Bytes&) mutable -> MetaResult<metadata_rows::Mapped<AttachmentLink>> {
+    if (path.size() != 3) return std::unexpected(metadata_rows::bad_key("a link has " + std::to_string(path.size()) + " segments"));
+    auto id = metadata_rows::id_of_segment(path[0]);
     if (!id) return std::unexpected(std::move(id.error()));
-    auto collection = collection_of(memo, path[1]);
+    auto collection = metadata_rows::collection_of(memo, path[1]);
     if (!collection) return std::unexpected(std::move(collection.error()));
-    auto document = document_id_of(path[2]);
+    auto document = metadata_rows::document_id_of(path[2]);
     if (!document) return std::unexpected(std::move(document.error()));
-    return Mapped<AttachmentLink>::of(AttachmentLink{std::move(*id), std::move(*collection), std::move(*document)});
+    return metadata_rows::Mapped<AttachmentLink>::of(AttachmentLink{std::move(*id), std::move(*collection), std::move(*document)});
   };
-  const sb::Path folder{letter(kAttachmentLink)};
+  const sb::Path folder{metadata_rows::letter(metadata_rows::kAttachmentLink)};
   sb::MetadataRange range = sb::MetadataRange::folder(folder);
   if (cursor) {
     const sb::Path sub{cursor->id.bytes(), sb::as_bytes(*cursor->collection), cursor->document_id.bytes()};
     range = sb::MetadataRange::folder_from(folder, sub);
   }
-  co_return co_await mapped_stream<AttachmentLink>(txn, std::move(range), std::move(map));
+  co_return co_await metadata_rows::mapped_stream<AttachmentLink>(txn, std::move(range), std::move(map));
 }
 
 runtime::Task<MetaResult<void>> AttachmentMetadata::del_link(WriteTransaction& txn, const types::AttachmentId& id,
                                                              std::string_view collection,
                                                              const types::DocumentId& document_id) const {
-  const sb::Path document_side{letter(kDocumentLink), sb::as_bytes(collection), document_id.bytes(), id.bytes()};
-  auto first = co_await del_single(txn, document_side);
+  const sb::Path document_side{metadata_rows::letter(metadata_rows::kDocumentLink), sb::as_bytes(collection), document_id.bytes(), id.bytes()};
+  auto first = co_await metadata_rows::del_single(txn, document_side);
   if (!first) co_return std::unexpected(std::move(first.error()));
-  const sb::Path attachment_side{letter(kAttachmentLink), id.bytes(), sb::as_bytes(collection), document_id.bytes()};
-  auto second = co_await del_single(txn, attachment_side);
+  const sb::Path attachment_side{metadata_rows::letter(metadata_rows::kAttachmentLink), id.bytes(), sb::as_bytes(collection), document_id.bytes()};
+  auto second = co_await metadata_rows::del_single(txn, attachment_side);
   if (!second) co_return std::unexpected(std::move(second.error()));
   co_return MetaResult<void>();
 }
 
 runtime::Task<MetaResult<void>> AttachmentMetadata::del_attachment_links(WriteTransaction& txn,
                                                                          const types::AttachmentId& id) const {
-  const sb::Path folder{letter(kAttachmentLink), id.bytes()};
-  auto entries = co_await read_range(txn, sb::MetadataRange::folder(folder));
+  const sb::Path folder{metadata_rows::letter(metadata_rows::kAttachmentLink), id.bytes()};
+  sb::MetadataRange range = sb::MetadataRange::folder(folder);
+  auto entries = co_await metadata_rows::read_range(txn, std::move(range));
   if (!entries) co_return std::unexpected(std::move(entries.error()));
   // The mirror keys are made from the segments as stored, so a link that would not decode goes too.
-  for (const RawEntry& entry : *entries) {
+  for (const metadata_rows::RawEntry& entry : *entries) {
     if (entry.path.size() != 2) continue;
-    const sb::Path document_side{letter(kDocumentLink), entry.path[0], entry.path[1], id.bytes()};
-    auto removed = co_await del_single(txn, document_side);
+    const sb::Path document_side{metadata_rows::letter(metadata_rows::kDocumentLink), entry.path[0], entry.path[1], id.bytes()};
+    auto removed = co_await metadata_rows::del_single(txn, document_side);
     if (!removed) co_return std::unexpected(std::move(removed.error()));
   }
-  auto cleared = co_await del_folder(txn, folder);
+  auto cleared = co_await metadata_rows::del_folder(txn, folder);
   if (!cleared) co_return std::unexpected(std::move(cleared.error()));
   co_return MetaResult<void>();
 }
 
 runtime::Task<MetaResult<void>> AttachmentMetadata::del_attachment(WriteTransaction& txn,
                                                                    const types::AttachmentId& id) const {
-  ZLOG_DEBUG(kTarget, "Del attachment " + id.to_string());
+  ZLOG_DEBUG(metadata_rows::kTarget, "Del attachment " + id.to_string());
   auto marker = co_await del_inflight(txn, id);
   if (!marker) co_return std::unexpected(std::move(marker.error()));
   auto links = co_await del_attachment_links(txn, id);
   if (!links) co_return std::unexpected(std::move(links.error()));
-  const sb::Path path{letter(kRecord), id.bytes()};
-  auto removed = co_await del_single(txn, path);
+  auto count = co_await del_corrupt_count(txn, id);
+  if (!count) co_return std::unexpected(std::move(count.error()));
+  const sb::Path path{metadata_rows::letter(metadata_rows::kRecord), id.bytes()};
+  auto removed = co_await metadata_rows::del_single(txn, path);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  co_return MetaResult<void>();
+}
+
+// ---------------------------------------------------------------- corrupt completions
+
+runtime::Task<MetaResult<std::uint64_t>> AttachmentMetadata::get_corrupt_count(ReadTransaction& txn,
+                                                                               const types::AttachmentId& id) const {
+  const sb::Path path{metadata_rows::letter(metadata_rows::kCorruptCount), id.bytes()};
+  auto raw = co_await metadata_rows::get_raw(txn, path);
+  if (!raw) co_return std::unexpected(std::move(raw.error()));
+  if (!*raw) co_return std::uint64_t{0};
+  auto value = cbor::from_bytes<std::uint64_t>(**raw);
+  if (!value)
+    co_return std::unexpected(AttachmentPeerError(
+        with_context(dyn_of(std::move(value.error())), metadata_rows::id_context("Failed to read the corrupt count", id))));
+  co_return *value;
+}
+
+runtime::Task<MetaResult<void>> AttachmentMetadata::set_corrupt_count(WriteTransaction& txn,
+                                                                      const types::AttachmentId& id,
+                                                                      std::uint64_t count) const {
+  const auto value = cbor::to_bytes(count);
+  const sb::Path path{metadata_rows::letter(metadata_rows::kCorruptCount), id.bytes()};
+  co_return co_await metadata_rows::put_raw(txn, path, value);
+}
+
+runtime::Task<MetaResult<void>> AttachmentMetadata::del_corrupt_count(WriteTransaction& txn,
+                                                                      const types::AttachmentId& id) const {
+  const sb::Path path{metadata_rows::letter(metadata_rows::kCorruptCount), id.bytes()};
+  auto removed = co_await metadata_rows::del_single(txn, path);
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   co_return MetaResult<void>();
 }
@@ -547,14 +590,14 @@ runtime::Task<MetaResult<void>> AttachmentMetadata::del_attachment(WriteTransact
 runtime::Task<MetaResult<void>> AttachmentMetadata::set_last_doc_link_commit_id(WriteTransaction& txn,
                                                                                 std::uint64_t commit_id) const {
   const auto value = cbor::to_bytes(commit_id);
-  const sb::Path path{letter(kLinkedCommit)};
-  co_return co_await put_raw(txn, path, value);
+  const sb::Path path{metadata_rows::letter(metadata_rows::kLinkedCommit)};
+  co_return co_await metadata_rows::put_raw(txn, path, value);
 }
 
 runtime::Task<MetaResult<std::optional<std::uint64_t>>> AttachmentMetadata::get_last_doc_link_commit_id(
     ReadTransaction& txn) const {
-  const sb::Path path{letter(kLinkedCommit)};
-  auto raw = co_await get_raw(txn, path);
+  const sb::Path path{metadata_rows::letter(metadata_rows::kLinkedCommit)};
+  auto raw = co_await metadata_rows::get_raw(txn, path);
   if (!raw) co_return std::unexpected(std::move(raw.error()));
   if (!*raw) co_return std::optional<std::uint64_t>();
   auto value = cbor::from_bytes<std::uint64_t>(**raw);
@@ -572,9 +615,9 @@ runtime::Task<MetaResult<void>> Migrator::migrate(sb::WriteTransaction& txn) {
   if (!backend_table)
     co_return std::unexpected(AttachmentPeerError(std::move(backend_table.error())).context("Failed to open backend metadata table"));
   const sb::Metadata backend_meta(std::move(*backend_table));
-  const sb::Path version_path{sb::as_bytes(kVersionKey)};
+  const sb::Path version_path{sb::as_bytes(metadata_rows::kVersionKey)};
   auto raw = co_await backend_meta.get_raw(txn, version_path);
-  if (!raw) co_return std::unexpected(meta_error(std::move(raw.error())).context("Failed to determine Backend version"));
+  if (!raw) co_return std::unexpected(metadata_rows::meta_error(std::move(raw.error())).context("Failed to determine Backend version"));
   std::optional<LayoutVersion> stored;
   if (*raw) {
     auto decoded = cbor::from_bytes<LayoutVersion>(**raw);
@@ -584,7 +627,7 @@ runtime::Task<MetaResult<void>> Migrator::migrate(sb::WriteTransaction& txn) {
     stored = *decoded;
   }
   span.in_scope([&] {
-    ZLOG_TRACE(kTarget, "retrieved stored backend version",
+    ZLOG_TRACE(metadata_rows::kTarget, "retrieved stored backend version",
                logging::field("stored_version", stored ? std::string(metadata::to_string(*stored)) : std::string("None")));
   });
 
@@ -594,39 +637,39 @@ runtime::Task<MetaResult<void>> Migrator::migrate(sb::WriteTransaction& txn) {
   } else {
     // Only the first layout kept its entries in "meta"; a database that has just
     // "attachments_meta" was written by this layout before its version was stored.
-    auto old = co_await txn.open_table(kOldMetaTable);
+    auto old = co_await txn.open_table(metadata_rows::kOldMetaTable);
     if (!old) co_return std::unexpected(AttachmentPeerError(std::move(old.error())));
     if (*old) current = LayoutVersion::V0;
   }
   span.in_scope([&] {
-    ZLOG_DEBUG(kTarget, "determined current version",
+    ZLOG_DEBUG(metadata_rows::kTarget, "determined current version",
                logging::field("current_version", std::string(metadata::to_string(current))));
   });
 
   while (current < metadata::kCurrentLayout) {
-    span.in_scope([&] { ZLOG_DEBUG(kTarget, "starting migration"); });
+    span.in_scope([&] { ZLOG_DEBUG(metadata_rows::kTarget, "starting migration"); });
     auto step = co_await migrate_v0_to_v1(txn);
     if (!step) co_return std::unexpected(std::move(step.error()));
-    span.in_scope([&] { ZLOG_DEBUG(kTarget, "migration complete!"); });
+    span.in_scope([&] { ZLOG_DEBUG(metadata_rows::kTarget, "migration complete!"); });
     current = LayoutVersion::V1;
   }
 
   if (stored != metadata::kCurrentLayout) {
-    span.in_scope([&] { ZLOG_TRACE(kTarget, "setting stored version"); });
+    span.in_scope([&] { ZLOG_TRACE(metadata_rows::kTarget, "setting stored version"); });
     const auto encoded = cbor::to_bytes(metadata::kCurrentLayout);
     auto put = co_await backend_meta.put_raw(txn, version_path, encoded);
-    if (!put) co_return std::unexpected(meta_error(std::move(put.error())));
+    if (!put) co_return std::unexpected(metadata_rows::meta_error(std::move(put.error())));
   }
   co_return MetaResult<void>();
 }
 
 runtime::Task<MetaResult<void>> Migrator::migrate_v0_to_v1(sb::WriteTransaction& txn) {
-  auto old = co_await txn.open_table(kOldMetaTable);
+  auto old = co_await txn.open_table(metadata_rows::kOldMetaTable);
   if (!old) co_return std::unexpected(AttachmentPeerError(std::move(old.error())));
   if (!*old) {
     // A version that names the first layout over a database that lacks its table: nothing to
     // move, and what "attachments_meta" holds stays as it is.
-    ZLOG_WARN(kTarget, "the first attachment metadata layout has no table \"meta\"; nothing to move");
+    ZLOG_WARN(metadata_rows::kTarget, "the first attachment metadata layout has no table \"meta\"; nothing to move");
     co_return MetaResult<void>();
   }
   auto entry = co_await txn.table_entry(kAttachmentsMetaTable);
@@ -647,7 +690,7 @@ runtime::Task<MetaResult<void>> Migrator::migrate_v0_to_v1(sb::WriteTransaction&
     auto put = co_await txn.put(*target, row.key, row.value, false);
     if (!put) co_return std::unexpected(AttachmentPeerError(std::move(put.error())));
   }
-  auto dropped = co_await txn.delete_table(kOldMetaTable);
+  auto dropped = co_await txn.delete_table(metadata_rows::kOldMetaTable);
   if (!dropped) co_return std::unexpected(AttachmentPeerError(std::move(dropped.error())));
   co_return MetaResult<void>();
 }

@@ -9,6 +9,8 @@
 //                                       the priority key it had (CBOR byte string)
 //   "l", id, collection, document id    the document references the attachment (CBOR true)
 //   "d", collection, document id, id    the same link seen from the document (CBOR true)
+//   "c", id                             how many received files in a row did not match the id
+//                                       (CBOR unsigned); absent for none
 //   "T"                                 the commit id up to which all links are recorded (CBOR
 //                                       unsigned)
 //
@@ -149,8 +151,18 @@ class AttachmentMetadata {
   Task<MetaResult<void>> del_link(WriteTransaction& txn, const types::AttachmentId& id, std::string_view collection,
                                   const types::DocumentId& document_id) const;
   Task<MetaResult<void>> del_attachment_links(WriteTransaction& txn, const types::AttachmentId& id) const;
-  // The marker, the links and the record; queue entries are left to the queue clean-up.
+  // The marker, the links, the corrupt count and the record; queue entries are left to the queue
+  // clean-up.
   Task<MetaResult<void>> del_attachment(WriteTransaction& txn, const types::AttachmentId& id) const;
+
+  // ---- corrupt completions
+  // How many times in a row the attachment's whole file did not hash to its id (0 without an
+  // entry). Whoever verifies completions counts them here and stops fetching at its limit; a new
+  // link of the attachment clears the count and lets it be fetched again.
+  Task<MetaResult<std::uint64_t>> get_corrupt_count(ReadTransaction& txn, const types::AttachmentId& id) const;
+  Task<MetaResult<void>> set_corrupt_count(WriteTransaction& txn, const types::AttachmentId& id,
+                                           std::uint64_t count) const;
+  Task<MetaResult<void>> del_corrupt_count(WriteTransaction& txn, const types::AttachmentId& id) const;
 
   // ---- the linked commit id
   Task<MetaResult<void>> set_last_doc_link_commit_id(WriteTransaction& txn, std::uint64_t commit_id) const;

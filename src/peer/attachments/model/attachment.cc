@@ -6,6 +6,7 @@
 
 namespace zelto::peer::attachments {
 
+namespace record_detail {
 namespace {
 
 // The shape of the stored map; Attachment checks the ranges after reading it.
@@ -27,6 +28,7 @@ std::vector<ByteRange>::const_iterator first_ending_after(const std::vector<Byte
 }
 
 }  // namespace
+}  // namespace record_detail
 
 std::string RangeBeyondLength::message() const {
   return "Range " + range.debug() + " lies beyond the attachment's length " + std::to_string(len);
@@ -61,7 +63,7 @@ std::uint64_t Attachment::valid_len() const noexcept {
 }
 
 ByteRange Attachment::valid_range(std::uint64_t offset, std::uint64_t max) const noexcept {
-  auto it = first_ending_after(ranges_, offset);
+  auto it = record_detail::first_ending_after(ranges_, offset);
   if (it == ranges_.end()) return ByteRange{offset, 0};
   return range_intersect(*it, ByteRange{offset, max});
 }
@@ -83,7 +85,7 @@ std::expected<bool, RangeBeyondLength> Attachment::add_range(std::uint64_t start
   const std::uint64_t end = start + length;
 
   // Already covered by the range that reaches past `start`?
-  if (auto it = first_ending_after(ranges_, start); it != ranges_.end() && it->start <= start && it->end() >= end)
+  if (auto it = record_detail::first_ending_after(ranges_, start); it != ranges_.end() && it->start <= start && it->end() >= end)
     return false;
 
   auto pos = std::partition_point(ranges_.begin(), ranges_.end(), [&](const ByteRange& r) { return r.start < start; });
@@ -134,7 +136,7 @@ void cbor_encode(cbor::Writer& w, const Attachment& a) {
 }
 
 cbor::Result cbor_decode(cbor::Reader& r, const cbor::Item& head, Attachment& out) {
-  AttachmentWire wire;
+  record_detail::AttachmentWire wire;
   if (auto d = cbor::decode(r, head, wire); !d) return d;
   auto checked = Attachment::from_parts(wire.len, std::move(wire.valid_ranges));
   if (!checked) return std::unexpected(cbor::custom(std::move(checked.error())));

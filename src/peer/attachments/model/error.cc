@@ -2,6 +2,7 @@
 
 namespace zelto::peer::attachments {
 
+namespace peer_error_detail {
 namespace {
 
 class ContextCause final : public Cause {
@@ -44,14 +45,15 @@ constexpr std::string_view kKindNames[] = {"NonMonotonicLastDocLinkCommitId",
                                            "Other"};
 
 }  // namespace
+}  // namespace peer_error_detail
 
 DynError dyn_message(std::string message) { return sync_docs::error::dyn_error(std::move(message)); }
 
 DynError with_context(DynError inner, std::string context) {
-  return std::make_shared<ContextCause>(std::move(context), std::move(inner));
+  return std::make_shared<peer_error_detail::ContextCause>(std::move(context), std::move(inner));
 }
 
-std::string_view to_string(AttachmentPeerError::Kind kind) noexcept { return kKindNames[static_cast<std::size_t>(kind)]; }
+std::string_view to_string(AttachmentPeerError::Kind kind) noexcept { return peer_error_detail::kKindNames[static_cast<std::size_t>(kind)]; }
 
 std::string_view AttachmentPeerError::variant_name() const noexcept { return to_string(kind()); }
 
@@ -60,7 +62,7 @@ AttachmentPeerError AttachmentPeerError::context(std::string context) const& {
 }
 
 AttachmentPeerError AttachmentPeerError::context(std::string context) && {
-  return Other{with_context(std::make_shared<PeerErrorCause>(std::move(*this)), std::move(context))};
+  return Other{with_context(std::make_shared<peer_error_detail::PeerErrorCause>(std::move(*this)), std::move(context))};
 }
 
 AttachmentPeerError AttachmentPeerError::from_metadata(store_backend::MetadataError e) {
@@ -68,7 +70,7 @@ AttachmentPeerError AttachmentPeerError::from_metadata(store_backend::MetadataEr
   return Other{dyn_of(std::move(e))};
 }
 
-DynError AttachmentPeerError::to_dyn() const { return std::make_shared<PeerErrorCause>(*this); }
+DynError AttachmentPeerError::to_dyn() const { return std::make_shared<peer_error_detail::PeerErrorCause>(*this); }
 
 std::string AttachmentPeerError::message() const {
   struct Visitor {

@@ -13,7 +13,7 @@
 #include "test_support/run.h"
 #include "time/virtual_time.h"
 
-namespace zelto::peer::attachments {
+namespace zelto::peer::attachments::model_tests {
 namespace {
 
 using Ranges = std::vector<ByteRange>;
@@ -301,6 +301,15 @@ TEST(AttachmentPeerErrorTest, TextsKindsAndSources) {
   EXPECT_EQ(cases[8].error.debug(), "DataSyncDisabledBySystemParameter");
   EXPECT_EQ(cases[4].error.source()->message(), backend.message());
 
+  // A failure of the metadata folders: a backend error stays a Database error, the rest is an Other.
+  const auto from_backend = AttachmentPeerError::from_metadata(store_backend::MetadataError::backend(backend));
+  EXPECT_EQ(from_backend.kind(), K::Database);
+  EXPECT_EQ(from_backend.message(), "Database error: disk on fire");
+  const auto from_cbor = AttachmentPeerError::from_metadata(
+      store_backend::MetadataError::deserialization(cbor::custom("bad value")));
+  EXPECT_EQ(from_cbor.kind(), K::Other);
+  EXPECT_EQ(from_cbor.message(), "bad value");
+
   // Other with context: its text is the outermost context, its source the next link.
   const AttachmentPeerError inner(backend);
   const auto outer = inner.context("Failed to save attachment metadata for attachment ID (x)");
@@ -313,4 +322,4 @@ TEST(AttachmentPeerErrorTest, TextsKindsAndSources) {
 }
 
 }  // namespace
-}  // namespace zelto::peer::attachments
+}  // namespace zelto::peer::attachments::model_tests

@@ -10,6 +10,7 @@
 
 namespace zelto::peer::attachments {
 
+namespace priority_key_detail {
 namespace {
 
 std::mutex g_prev_micros_mutex;
@@ -23,6 +24,7 @@ std::uint64_t next_micros() {
 }
 
 }  // namespace
+}  // namespace priority_key_detail
 
 std::string PriorityKeyLengthError::message() const {
   return "Invalid prio len, expected " + std::to_string(PriorityKey::kLen) + ", got " + std::to_string(actual);
@@ -33,7 +35,7 @@ PriorityKey::PriorityKey(std::uint8_t priority_class, std::uint64_t micros) {
   for (std::size_t i = 0; i < 8; ++i) bytes_[1 + i] = static_cast<std::uint8_t>(micros >> (8 * (7 - i)));
 }
 
-PriorityKey PriorityKey::create(std::uint8_t priority_class) { return PriorityKey(priority_class, next_micros()); }
+PriorityKey PriorityKey::create(std::uint8_t priority_class) { return PriorityKey(priority_class, priority_key_detail::next_micros()); }
 
 std::expected<PriorityKey, PriorityKeyLengthError> PriorityKey::from_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != kLen) return std::unexpected(PriorityKeyLengthError{bytes.size()});

@@ -127,7 +127,7 @@ class Worker {
       }
     }
     messages_.close();
-    ZLOG_DEBUG(kLogTarget, "Attachments worker done");
+    ZLOG_DEBUG(kWorkerLogTarget, "Attachments worker done");
   }
 
  private:
@@ -152,11 +152,11 @@ class Worker {
   runtime::Task<void> return_to_queue(ReturnItem& item) {
     auto target = upgrade_();
     if (!target) co_return;
-    ZLOG_DEBUG(kLogTarget, fmt::format("Worker returning {} to queue, attempt {}", item.id.to_string(), item.attempt));
+    ZLOG_DEBUG(kWorkerLogTarget, fmt::format("Worker returning {} to queue, attempt {}", item.id.to_string(), item.attempt));
     auto returned = co_await target->return_to_queue_if_incomplete(item.id);
     target.reset();
     if (returned) co_return;
-    ZLOG_ERROR(kLogTarget,
+    ZLOG_ERROR(kWorkerLogTarget,
                fmt::format("Failed to return attachment {} to queue, error {}", item.id.to_string(), returned.error()));
     if (item.attempt < kReturnAttempts) {
       const std::uint32_t next = item.attempt + 1;
@@ -169,7 +169,7 @@ class Worker {
     if (!target) co_return;
     auto filled = co_await target->fill_from_shared(item.id, item.attempt);
     if (!filled) {
-      ZLOG_ERROR(kLogTarget, fmt::format("Failure attempting to complete attachment from shared: {}", filled.error()));
+      ZLOG_ERROR(kWorkerLogTarget, fmt::format("Failure attempting to complete attachment from shared: {}", filled.error()));
     }
   }
 

@@ -25,7 +25,7 @@ class Attachments;
 
 namespace worker {
 
-inline constexpr std::string_view kLogTarget = "zelto_peer::attachments::worker";
+inline constexpr std::string_view kWorkerLogTarget = "zelto_peer::attachments::worker";
 
 // What the worker does to the component. Failures come back as their display text, which is
 // all the worker does with them.

@@ -110,7 +110,7 @@ class WorkerTest : public ::testing::Test {
   std::vector<std::string> messages(logging::Level level) const {
     std::vector<std::string> out;
     for (const auto& e : sink->events()) {
-      if (e.level == level && e.target == kLogTarget) out.push_back(e.message);
+      if (e.level == level && e.target == kWorkerLogTarget) out.push_back(e.message);
     }
     return out;
   }

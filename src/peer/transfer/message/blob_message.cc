@@ -26,16 +26,6 @@ std::string_view letter(AttachmentErrorKind k) noexcept {
   return "?";
 }
 
-std::vector<std::uint8_t> AttachmentAvailabilityDataPayload::into_bytes() && {
-  if (data_.use_count() == 1) {
-    // The last holder of a buffer that make_shared made non-const: moving out is ours to do.
-    auto out = std::move(const_cast<std::vector<std::uint8_t>&>(*data_));
-    data_ = std::make_shared<const std::vector<std::uint8_t>>();
-    return out;
-  }
-  return *data_;
-}
-
 std::string_view BlobMessage::kind_name() const {
   static constexpr std::string_view kNames[] = {"AttachmentGet", "AttachmentChunk", "AttachmentErr",
                                                 "AttachmentAvailabilityData", "AttachmentAvailabilityIds"};

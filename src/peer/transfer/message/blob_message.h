@@ -15,14 +15,15 @@
 #include <variant>
 #include <vector>
 
+#include "peer/attachments/model/byte_range.h"
 #include "types/ids/attachment_id.h"
 
 namespace zelto::peer::transfer::message {
 
 using types::AttachmentId;
 
-// A byte range of an attachment: (start, length).
-using ByteRange = std::pair<std::uint64_t, std::uint64_t>;
+// A byte range of an attachment: (start, length), the record's own type.
+using attachments::ByteRange;
 
 // Bytes of a message: owned, or a view into the received frame (which must then outlive the
 // message; to_owned() detaches them).
@@ -106,8 +107,8 @@ class AttachmentAvailabilityDataPayload {
   const std::vector<std::uint8_t>& data() const { return *data_; }
   const Buffer& buffer() const { return data_; }
   bool is_shared() const { return data_.use_count() > 1; }
-  // The bytes: taken over when nobody else holds them, copied otherwise.
-  std::vector<std::uint8_t> into_bytes() &&;
+  // A copy of the bytes: the buffer is immutable, and other messages may hold it.
+  std::vector<std::uint8_t> into_bytes() && { return *data_; }
 
   friend bool operator==(const AttachmentAvailabilityDataPayload& a, const AttachmentAvailabilityDataPayload& b) {
     return *a.data_ == *b.data_;

@@ -18,7 +18,6 @@ namespace zelto::peer::transfer::message {
 
 namespace {
 
-using sync_docs::message::MapEntries;
 namespace wire = sync_docs::message::wire;
 
 #define BLOB_TRY(name, expr)                                                    \
@@ -109,8 +108,10 @@ std::expected<cbor::Item, cbor::Error> array_head(cbor::Reader& r) {
   return head;
 }
 
-std::expected<std::vector<ByteRange>, cbor::Error> read_ranges(std::span<const std::uint8_t> raw,
-                                                              const cbor::ReadOptions& o) {
+}  // namespace
+
+std::expected<std::vector<ByteRange>, cbor::Error> read_range_list(std::span<const std::uint8_t> raw,
+                                                                  const cbor::ReadOptions& o) {
   cbor::Reader r(raw, o);
   BLOB_TRY(head, array_head(r));
   if (!head.indefinite && head.arg > kMaxRanges)
@@ -135,13 +136,13 @@ std::expected<std::vector<ByteRange>, cbor::Error> read_ranges(std::span<const s
       v[got++] = item.arg;
     }
     if (got != 2) return std::unexpected(cbor::invalid_length(got, "a range [start, length]"));
-    out.emplace_back(v[0], v[1]);
+    out.push_back(ByteRange{v[0], v[1]});
   }
   return std::unexpected(cbor::invalid_length(raw.size(), "a sequence of ranges"));
 }
 
-std::expected<std::vector<MessageBytes>, cbor::Error> read_ids(std::span<const std::uint8_t> raw,
-                                                              const cbor::ReadOptions& o) {
+std::expected<std::vector<MessageBytes>, cbor::Error> read_id_list(std::span<const std::uint8_t> raw,
+                                                                  const cbor::ReadOptions& o) {
   cbor::Reader r(raw, o);
   BLOB_TRY(head, array_head(r));
   if (!head.indefinite && head.arg > kMaxAvailabilityIds)
@@ -161,13 +162,15 @@ std::expected<std::vector<MessageBytes>, cbor::Error> read_ids(std::span<const s
   return std::unexpected(cbor::invalid_length(raw.size(), "a sequence of ids"));
 }
 
+namespace {
+
 std::expected<WireMessage, cbor::Error> read_payload(std::size_t kind, const Fields& f, const cbor::ReadOptions& o) {
   WireMessage m;
   m.kind = kind;
   switch (kind) {
     case 0: {
       BLOB_TRY(id, byte_field(f[0], o));
-      BLOB_TRY(ranges, read_ranges(f[1], o));
+      BLOB_TRY(ranges, read_range_list(f[1], o));
       m.id = std::move(id);
       m.ranges = std::move(ranges);
       break;
@@ -194,7 +197,7 @@ std::expected<WireMessage, cbor::Error> read_payload(std::size_t kind, const Fie
       break;
     }
     default: {
-      BLOB_TRY(ids, read_ids(f[0], o));
+      BLOB_TRY(ids, read_id_list(f[0], o));
       m.ids = std::move(ids);
       break;
     }
@@ -202,38 +205,70 @@ std::expected<WireMessage, cbor::Error> read_payload(std::size_t kind, const Fie
   return m;
 }
 
+// The keys any V1 payload defines, with "m" first: only their values are kept while a map is
+// read, so a map of many unknown keys costs no memory.
+constexpr std::string_view kKnownKeys[] = {"m", "id", "r", "o", "c", "e", "d", "i"};
+
+std::size_t known_key(std::string_view key) {
+  for (std::size_t i = 0; i < std::size(kKnownKeys); ++i)
+    if (key == kKnownKeys[i]) return i;
+  return std::size(kKnownKeys);
+}
+
 // A V1 message in its map or array form; none for a kind this build does not know.
 std::expected<std::optional<WireMessage>, cbor::Error> read_v1(cbor::Reader& r, const cbor::Item& head) {
   const cbor::ReadOptions& o = r.options();
   if (head.type == cbor::Type::Array) {
-    std::vector<std::span<const std::uint8_t>> values;
-    for (std::size_t n = 0; n <= r.remaining(); ++n) {
+    BLOB_TRY(first, r.read_raw());
+    BLOB_TRY(kind, kind_of(first, o));
+    if (!kind) {
+      // A newer peer's kind: whatever else the array holds is not ours to read.
+      if (auto s = r.skip_rest(head); !s) return std::unexpected(std::move(s.error()));
+      return std::nullopt;
+    }
+    Fields f{};
+    std::size_t got = 0;
+    for (std::size_t n = 0, bound = r.remaining(); n <= bound; ++n) {
       BLOB_TRY(element, r.next());
       if (element.type == cbor::Type::End) break;
       if (auto s = r.skip_rest(element); !s) return std::unexpected(std::move(s.error()));
-      values.push_back(r.input().subspan(element.start, r.position() - element.start));
-      // Tag and at most three payload values; a longer array is refused below whatever it holds.
-      if (values.size() > 5) return std::unexpected(cbor::invalid_length(values.size(), "a message of at most 4 values"));
+      if (got == kKeyCount[*kind])
+        return std::unexpected(cbor::invalid_length(got + 1, fmt::format("{} payload values", kKeyCount[*kind])));
+      f[got++] = r.input().subspan(element.start, r.position() - element.start);
     }
-    if (values.empty()) return std::unexpected(cbor::invalid_length(0, "a message tag"));
-    BLOB_TRY(kind, kind_of(values[0], o));
-    if (!kind) return std::nullopt;
-    if (values.size() - 1 != kKeyCount[*kind])
-      return std::unexpected(
-          cbor::invalid_length(values.size() - 1, fmt::format("{} payload values", kKeyCount[*kind])));
-    Fields f{};
-    for (std::size_t i = 0; i < kKeyCount[*kind]; ++i) f[i] = values[i + 1];
+    if (got != kKeyCount[*kind])
+      return std::unexpected(cbor::invalid_length(got, fmt::format("{} payload values", kKeyCount[*kind])));
     BLOB_TRY(m, read_payload(*kind, f, o));
     return std::optional<WireMessage>(std::move(m));
   }
-  BLOB_TRY(entries, MapEntries::read(r, head, "internally tagged enum V1Message"));
-  BLOB_TRY(tag, entries.require("m"));
-  BLOB_TRY(kind, kind_of(tag, o));
+  std::array<std::span<const std::uint8_t>, std::size(kKnownKeys)> values{};
+  std::array<std::size_t, std::size(kKnownKeys)> counts{};
+  // Every entry consumes input, which bounds the walk.
+  for (std::size_t n = 0, bound = r.remaining(); n <= bound; ++n) {
+    BLOB_TRY(key, r.next());
+    if (key.type == cbor::Type::End) break;
+    std::size_t slot = std::size(kKnownKeys);
+    if (key.type == cbor::Type::Text) {
+      slot = known_key(key.text());
+    } else if (auto s = r.skip_rest(key); !s) {
+      return std::unexpected(std::move(s.error()));
+    }
+    BLOB_TRY(value, r.read_raw());
+    if (slot == std::size(kKnownKeys)) continue;
+    values[slot] = value;
+    ++counts[slot];
+  }
+  if (counts[0] == 0) return std::unexpected(cbor::missing_field("m"));
+  if (counts[0] > 1) return std::unexpected(cbor::duplicate_field("m"));
+  BLOB_TRY(kind, kind_of(values[0], o));
   if (!kind) return std::nullopt;
   Fields f{};
   for (std::size_t i = 0; i < kKeyCount[*kind]; ++i) {
-    BLOB_TRY(v, entries.require(kKeys[*kind][i]));
-    f[i] = v;
+    const std::string_view name = kKeys[*kind][i];
+    const std::size_t slot = known_key(name);
+    if (counts[slot] == 0) return std::unexpected(cbor::missing_field(name));
+    if (counts[slot] > 1) return std::unexpected(cbor::duplicate_field(name));
+    f[i] = values[slot];
   }
   BLOB_TRY(m, read_payload(*kind, f, o));
   return std::optional<WireMessage>(std::move(m));
@@ -371,11 +406,6 @@ std::vector<std::uint8_t> write_prefix(const BlobMessage& m, std::span<const std
 }
 
 }  // namespace
-
-std::optional<BlobMessageVersion> blob_message_version(sync_docs::protocol::ProtocolVersion v) noexcept {
-  if (v >= sync_docs::protocol::ProtocolVersion::V19) return BlobMessageVersion::V1;
-  return std::nullopt;
-}
 
 std::string CompatError::message() const {
   return std::visit(types::Overloaded{

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "cbor/error.h"
+#include "cbor/reader.h"
 #include "peer/attachments/availability/availability.h"
 #include "peer/transfer/message/blob_message.h"
 #include "tlv/envelope.h"
-#include "sync_docs/protocol/version.h"
 #include "tlv/errors.h"
 #include "types/ids/attachment_id.h"
 
@@ -37,11 +37,6 @@ inline constexpr std::size_t kMaxRanges = std::size_t{1} << 16;
 // The most ids one availability announcement may carry (more than the local change log ever
 // holds, see LocalAvailability).
 inline constexpr std::size_t kMaxAvailabilityIds = attachments::availability::kMaxChangeLogIds;
-
-// The version of the message forms; a peer whose protocol knows none gets no attachment session.
-enum class BlobMessageVersion : std::uint8_t { V1 = 1 };
-// V1 from protocol 19 on; none ("Unsupported protocol") before.
-std::optional<BlobMessageVersion> blob_message_version(sync_docs::protocol::ProtocolVersion v) noexcept;
 
 class CompatError {
  public:
@@ -95,6 +90,14 @@ class DecoderError {
 
 std::ostream& operator<<(std::ostream& os, const CompatError& e);
 std::ostream& operator<<(std::ostream& os, const DecoderError& e);
+
+// The bounded readers of a request's ranges ("r": arrays [start, length]) and of an
+// announcement's ids ("i": byte fields), over one encoded item; the unified message reads its
+// fields with them too.
+std::expected<std::vector<ByteRange>, cbor::Error> read_range_list(std::span<const std::uint8_t> item,
+                                                                  const cbor::ReadOptions& o);
+std::expected<std::vector<MessageBytes>, cbor::Error> read_id_list(std::span<const std::uint8_t> item,
+                                                                  const cbor::ReadOptions& o);
 
 // The CBOR of the versioned envelope of `m`: {"1": {"m": tag, payload keys...}}.
 std::vector<std::uint8_t> encode_versioned(const BlobMessage& m);

@@ -87,10 +87,17 @@ BlobMessage data_message(std::shared_ptr<const std::vector<std::uint8_t>> data) 
 Inbound make_inbound(const AttachmentId& id, TimerKey expiry, std::uint64_t missing_len, bool no_remote_availability) {
   return Inbound{id, expiry, missing_len, std::nullopt, 0, {}, no_remote_availability};
 }
+std::vector<msg::ByteRange> wire_ranges(const std::vector<ByteRange>& ranges) {
+  std::vector<msg::ByteRange> out;
+  out.reserve(ranges.size());
+  for (const auto& r : ranges) out.push_back(msg::ByteRange{r.first, r.second});
+  return out;
+}
 Outbound make_outbound(const AttachmentId& id, const std::vector<msg::ByteRange>& ranges, std::size_t keep,
                        TimerKey expiry) {
   Outbound out{id, {}, expiry, std::nullopt, false, 0, {}};
-  out.ranges.assign(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(std::min(keep, ranges.size())));
+  auto n = std::min(keep, ranges.size());
+  for (std::size_t i = 0; i < n; ++i) out.ranges.emplace_back(ranges[i].start, ranges[i].len);
   return out;
 }
 }  // namespace detail
@@ -410,7 +417,7 @@ runtime::Task<PeerResult<std::optional<BlobMessage>>> AttachmentsPeer::inbound_s
   auto in = detail::make_inbound(att.id(), key, missing_len, unfiltered);
   (void)replace_inbound(std::move(in));
   auto missing = att.missing_ranges();
-  std::vector<msg::ByteRange> ranges(missing.begin(), missing.end());
+  auto ranges = detail::wire_ranges(missing);
   auto m = detail::get_message(att.id(), std::move(ranges));
   co_return Out(std::move(m));
 }

@@ -68,6 +68,7 @@ BlobMessage chunk_message(const AttachmentId& id, std::uint64_t offset, std::vec
 BlobMessage err_message(const AttachmentId& id, message::AttachmentErrorKind kind);
 BlobMessage ids_message(std::vector<AttachmentId> ids);
 BlobMessage data_message(std::shared_ptr<const std::vector<std::uint8_t>> data);
+std::vector<message::ByteRange> wire_ranges(const std::vector<ByteRange>& ranges);
 Inbound make_inbound(const AttachmentId& id, TimerKey expiry, std::uint64_t missing_len, bool no_remote_availability);
 Outbound make_outbound(const AttachmentId& id, const std::vector<message::ByteRange>& ranges,
                        std::size_t keep, TimerKey expiry);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "peer/transfer/peer/attachments_peer_test_support.h"
+#include "runtime/select.h"
 
 namespace zelto::peer::transfer {
 namespace attachments_peer_test {
@@ -593,6 +594,26 @@ TEST(AttachmentsPeerLife, ReadinessFollowsQueueChangesAndDueTimers) {
   EXPECT_TRUE(peer.poll_outbound());
   b.expect_nothing();
   EXPECT_TRUE(peer.backoffs().empty());  // no record: removed
+}
+
+TEST(AttachmentsPeerLife, TheReadinessAndTimerWaitsRunSideBySide) {
+  Bench b;
+  auto& peer = b.start();
+  b.expect_nothing();
+  peer.set_backoff(test_id(1), 1s, false);
+  auto both = [&]() -> runtime::Task<std::size_t> {
+    auto ready = peer.wait_ready();
+    auto timer = peer.wait_timer();
+    auto s = co_await runtime::select(std::move(ready), std::move(timer));
+    co_return s.index;
+  };
+  auto start = b.vt.now();
+  (void)b.vt.run(both());
+  EXPECT_EQ(b.vt.now() - start, 1s);
+  // Whichever won, the timer is still there for poll_timers to take.
+  EXPECT_EQ(peer.timer_count(), 1u);
+  EXPECT_TRUE(b.poll());
+  EXPECT_TRUE(peer.backoffs().empty());
 }
 
 TEST(AttachmentsPeerLife, DroppingThePeerReturnsItsFetchAndReleasesItsTransfer) {

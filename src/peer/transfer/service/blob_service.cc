@@ -345,7 +345,7 @@ runtime::Task<void> run_worker(std::shared_ptr<BlobServiceState> s, Channel& cha
   // Checked before the session is made: a peer without a blob message version gets none, and the
   // application's fetch queue is left as it is.
   auto version = sync_docs::protocol::protocol_version_from_number(channel.protocol_version());
-  if (!version || !message::blob_message_version(*version)) {
+  if (!version || !sync_docs::protocol::blob_message_version(*version).has_value()) {
     ZLOG_WARN(kBlobServiceTarget, "Unsupported protocol",
               field("protocol_version", std::uint64_t{channel.protocol_version()}));
     co_return;

@@ -24,7 +24,7 @@ TEST(ParameterIndex, CountsMatchTheDeclarations) {
   }
   EXPECT_EQ(hidden, 21u);
   EXPECT_EQ(merging, 2u);
-  EXPECT_EQ(a_to_l, 169u);
+  EXPECT_EQ(a_to_l, 171u);
   for (auto name : hidden_names) {
     EXPECT_TRUE(name == "bounded_time" || name.starts_with("param_") || name.starts_with("test_")) << name;
   }

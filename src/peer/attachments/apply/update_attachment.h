@@ -39,7 +39,8 @@ struct UpdateOutcome {
 };
 
 // Applies `bytes` at `offset` of the attachment `id`. The caller keeps `bytes` alive until the
-// operation completes.
+// operation completes, and holds no handle on the attachment meanwhile: the write waits for the
+// exclusive handle.
 runtime::Task<MetaResult<UpdateOutcome>> update_attachment(const Attachments& attachments, types::AttachmentId id,
                                                            std::uint64_t offset, std::span<const std::uint8_t> bytes);
 

@@ -7,11 +7,11 @@
 
 namespace zelto::peer::attachments {
 
-namespace {
+namespace entry_impl {
 std::atomic<std::uint64_t> entry_version{1};
-}  // namespace
+}  // namespace entry_impl
 
-std::uint64_t next_entry_version() noexcept { return entry_version.fetch_add(1, std::memory_order_relaxed); }
+std::uint64_t next_entry_version() noexcept { return entry_impl::entry_version.fetch_add(1, std::memory_order_relaxed); }
 
 std::shared_ptr<AttachmentEntry::Lock> AttachmentEntry::make(std::optional<Attachment> attachment, bool dirty) {
   return Lock::make(AttachmentEntry{std::move(attachment), next_entry_version(), dirty});

@@ -61,6 +61,8 @@ class AttachmentHandle {
   const Attachment& attachment() const;
   const types::AttachmentId& id() const noexcept { return id_; }
   std::uint64_t version() const noexcept { return (**guard_).version; }
+  // Never true while a shared handle is held: only a writer marks an entry.
+  bool is_dirty() const noexcept { return (**guard_).dirty; }
   const SharedEntry& entry() const noexcept { return guard_->lock(); }
 
   // Waits for the entry's upgradable read. A clean entry gives a shared handle (or nothing when

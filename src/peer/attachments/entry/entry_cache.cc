@@ -10,20 +10,18 @@
 
 namespace zelto::peer::attachments {
 
-namespace {
+namespace entry_cache_impl {
 constexpr std::string_view kTarget = "zelto::attachments::entry";
 // A host may set any time-out; beyond a century it means "never" all the same, and the instant
 // arithmetic stays in range.
 constexpr std::uint64_t kMaxTimeoutMs = 100ull * 365 * 24 * 3600 * 1000;
-}  // namespace
+}  // namespace entry_cache_impl
 
-EntryCache EntryCache::from_parameters(const configuration::ParameterStore& params) {
-  auto cached = params.cached<std::uint64_t>("attachments_entry_cache_timeout_ms");
-  return EntryCache([cached = std::move(cached)] { return cached.get(); });
-}
+EntryCache::EntryCache(const configuration::ParameterStore& params)
+    : timeout_ms_([cached = params.cached<std::uint64_t>("attachments_entry_cache_timeout_ms")] { return cached.get(); }) {}
 
 SharedEntry EntryCache::get_attachment_entry(const types::AttachmentId& id) const {
-  const auto timeout = std::chrono::milliseconds(std::min(timeout_ms_(), kMaxTimeoutMs));
+  const auto timeout = std::chrono::milliseconds(std::min(timeout_ms_(), entry_cache_impl::kMaxTimeoutMs));
   const auto expiry = time::Instant::now() + std::chrono::duration_cast<time::Duration>(timeout);
   std::lock_guard lk(mu_);
   auto it = map_.find(id);
@@ -40,7 +38,7 @@ void EntryCache::gc_handles() const {
   std::lock_guard lk(mu_);
   for (auto it = map_.begin(); it != map_.end();) {
     if (it->second.expiry <= now && AttachmentEntry::is_unique(it->second.entry)) {
-      ZLOG_TRACE(kTarget, fmt::format("Removing AttachmentEntry {}", it->first.to_string()));
+      ZLOG_TRACE(entry_cache_impl::kTarget, fmt::format("Removing AttachmentEntry {}", it->first.to_string()));
       it = map_.erase(it);
     } else {
       ++it;

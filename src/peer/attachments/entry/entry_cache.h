@@ -33,7 +33,8 @@ class EntryCache {
   // The time-out in milliseconds, asked at each lookup.
   explicit EntryCache(std::function<std::uint64_t()> timeout_ms) : timeout_ms_(std::move(timeout_ms)) {}
   // The time-out from the parameter store.
-  static EntryCache from_parameters(const configuration::ParameterStore& params);
+  explicit EntryCache(const configuration::ParameterStore& params);
+  static EntryCache from_parameters(const configuration::ParameterStore& params) { return EntryCache(params); }
 
   EntryCache(const EntryCache&) = delete;
   EntryCache& operator=(const EntryCache&) = delete;

@@ -6,19 +6,16 @@
 
 namespace zelto::peer::attachments {
 
-namespace {
+namespace entry_ops_impl {
 constexpr std::string_view kTarget = "zelto::attachments::entry";
-}  // namespace
+}  // namespace entry_ops_impl
 
 runtime::Task<MetaResult<void>> EntryCache::refresh_handle(const AttachmentMetadata& meta, AttachmentHandleMut& handle,
                                                            ReadTransaction& txn) {
   if (!handle.is_dirty() && handle.attachment()) co_return MetaResult<void>{};
   auto stored = co_await meta.get_attachment(txn, handle.id());
-  if (!stored) {
-    co_return std::unexpected(std::move(stored.error())
-                                  .context(fmt::format("Failed to get attachment metadata for attachment ID ({})",
-                                                       handle.id().to_string())));
-  }
+  // The store's error already names the attachment.
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
   handle.mark_changed();
   handle.entry_mut().attachment = std::move(*stored);
   handle.clear_dirty();
@@ -27,7 +24,7 @@ runtime::Task<MetaResult<void>> EntryCache::refresh_handle(const AttachmentMetad
 
 runtime::Task<MetaResult<std::optional<AttachmentHandle>>> EntryCache::get_attachment_handle(
     const AttachmentMetadata& meta, ReadTransaction& txn, types::AttachmentId id) const {
-  ZLOG_TRACE(kTarget, fmt::format("Get attachment handle {}", id.to_string()));
+  ZLOG_TRACE(entry_ops_impl::kTarget, fmt::format("Get attachment handle {}", id.to_string()));
   auto entry = get_attachment_entry(id);
   auto asking = AttachmentHandle::try_new(std::move(entry), std::move(id));
   auto got = co_await std::move(asking);
@@ -56,7 +53,7 @@ EntryCache::try_get_attachment_handle_non_blocking(const AttachmentMetadata& met
 
 runtime::Task<MetaResult<MaybeCompleteHandle>> EntryCache::get_incomplete_attachment_handle(
     const AttachmentMetadata& meta, ReadTransaction& txn, types::AttachmentId id) const {
-  ZLOG_TRACE(kTarget, fmt::format("Get incomplete attachment handle mut {}", id.to_string()));
+  ZLOG_TRACE(entry_ops_impl::kTarget, fmt::format("Get incomplete attachment handle mut {}", id.to_string()));
   auto entry = get_attachment_entry(id);
   auto asking = AttachmentHandleMut::try_new_incomplete(std::move(entry), std::move(id));
   auto got = co_await std::move(asking);
@@ -69,7 +66,7 @@ runtime::Task<MetaResult<MaybeCompleteHandle>> EntryCache::get_incomplete_attach
 
 runtime::Task<MetaResult<std::optional<AttachmentHandleMut>>> EntryCache::get_attachment_handle_mut_non_blocking(
     const AttachmentMetadata& meta, ReadTransaction& txn, types::AttachmentId id) const {
-  ZLOG_TRACE(kTarget, fmt::format("Get attachment handle mut non-blocking {}", id.to_string()));
+  ZLOG_TRACE(entry_ops_impl::kTarget, fmt::format("Get attachment handle mut non-blocking {}", id.to_string()));
   auto entry = get_attachment_entry(id);
   auto exclusive = AttachmentHandleMut::try_new_non_blocking(std::move(id), entry);
   if (!exclusive) co_return std::optional<AttachmentHandleMut>();
@@ -81,7 +78,7 @@ runtime::Task<MetaResult<std::optional<AttachmentHandleMut>>> EntryCache::get_at
 runtime::Task<MetaResult<bool>> EntryCache::attachment_exists_non_blocking(const AttachmentMetadata& meta,
                                                                            ReadTransaction& txn,
                                                                            types::AttachmentId id) const {
-  ZLOG_TRACE(kTarget, fmt::format("Get attachment handle non-blocking {}", id.to_string()));
+  ZLOG_TRACE(entry_ops_impl::kTarget, fmt::format("Get attachment handle non-blocking {}", id.to_string()));
   auto entry = get_attachment_entry(id);
   auto got = AttachmentHandle::try_new_non_blocking(entry, id);
   if (std::holds_alternative<AttachmentHandle::Busy>(got)) {
@@ -112,7 +109,7 @@ runtime::Task<MetaResult<std::optional<AttachmentStatus>>> get_attachment_status
   if (record.is_complete()) co_return Out(AttachmentStatus::completed(std::move(**handle)));
   const auto held = record.valid_len();
   const auto len = record.len();
-  ZLOG_DEBUG(kTarget, fmt::format("Attachment incomplete, valid len = {}, total len = {}", held, len));
+  ZLOG_DEBUG(entry_ops_impl::kTarget, fmt::format("Attachment incomplete, valid len = {}, total len = {}", held, len));
   co_return Out(AttachmentStatus::progress(held, len));
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -11,10 +12,11 @@
 #include "peer/attachments/entry/entry.h"
 #include "peer/attachments/entry/entry_cache.h"
 #include "peer/attachments/entry/entry_test_support.h"
+#include "runtime/runtime.h"
+#include "runtime/test_util.h"
 #include "time/virtual_time.h"
 
-namespace zelto::peer::attachments {
-namespace {
+namespace zelto::peer::attachments::entry_test {
 
 using runtime::Task;
 using testing::attachment_id;
@@ -344,6 +346,96 @@ TEST(EntryCache, AChangeLeftUnsavedIsReloadedByTheNextHolder) {
   }());
 }
 
+TEST(EntryCache, ARecordThatCannotBeReadFailsTheHandleAndLeavesTheEntryDirty) {
+  time::VirtualTime vt;
+  vt.run([]() -> Task<void> {
+    auto store = co_await MetaStore::make();
+    auto cache = make_cache();
+    auto id = attachment_id("x");
+    co_await store.save_corrupt(id);
+    auto txn = co_await store.read();
+    for (int i = 0; i < 2; ++i) {  // the failure is not cached
+      auto asking = cache.get_attachment_handle(*store.meta, *txn, id);
+      auto failed = co_await std::move(asking);
+      EXPECT_FALSE(failed.has_value());
+      if (!failed) {
+        EXPECT_EQ(failed.error().message(), "Failed to get attachment metadata for attachment ID (" + id.to_string() + ")");
+      }
+      auto entry = cache.get_attachment_entry(id);
+      auto write = entry->try_write();
+      EXPECT_TRUE(write && (**write).dirty);  // released, and still to be loaded
+    }
+    txn.reset();
+    co_await store.save_record(id, 10, 4);
+    txn = co_await store.read();
+    auto asking = cache.get_attachment_handle(*store.meta, *txn, id);
+    auto handle = must(co_await std::move(asking), "shared");
+    EXPECT_TRUE(handle && handle->attachment() == record(10, 4));
+  }());
+}
+
+// Writers that save, writers that give up half-way and readers, all at once on several threads:
+// a reader never sees a change that was not saved being taken back, nor a dirty record.
+TEST(EntryCache, ConcurrentWritersAndReadersKeepTheDirtyProtocol) {
+  auto rt = runtime::testing::make_runtime(4);
+  rt.block_on([](runtime::Handle rt) -> Task<void> {
+    auto store = co_await MetaStore::make();
+    auto cache = std::make_shared<EntryCache>([] { return kTimeoutMs; });
+    auto id = attachment_id("x");
+    constexpr std::uint64_t kLen = 400;
+    co_await store.save_record(id, kLen, 0);
+    auto broken = std::make_shared<std::atomic<bool>>(false);
+    std::vector<runtime::JoinHandle<void>> tasks;
+    for (int t = 0; t < 8; ++t) {
+      tasks.push_back(rt.spawn("churn", [](MetaStore store, std::shared_ptr<EntryCache> cache, types::AttachmentId id,
+                                           int t, std::shared_ptr<std::atomic<bool>> broken) -> Task<void> {
+        std::uint64_t last_held = 0;
+        std::uint64_t last_version = 0;
+        for (int k = 0; k < 50; ++k) {
+          auto txn = co_await store.read();
+          if (t % 2 == 0) {  // a reader
+            auto asking = cache->get_attachment_handle(*store.meta, *txn, id);
+            auto got = must(co_await std::move(asking), "shared");
+            if (!got || got->is_dirty()) *broken = true;
+            if (got) {
+              // A record only grows once saved; a version seen once is never seen older.
+              if (got->attachment().valid_len() < last_held || got->version() < last_version) *broken = true;
+              last_held = got->attachment().valid_len();
+              last_version = got->version();
+            }
+            co_await runtime::yield();
+            continue;
+          }
+          auto filling = cache->get_incomplete_attachment_handle(*store.meta, *txn, id);
+          auto fill = must(co_await std::move(filling), "fill");
+          txn.reset();
+          auto* writer = fill.incomplete();
+          if (writer == nullptr) continue;  // complete already
+          writer->mark_changed();
+          (void)writer->entry_mut().attachment->add_range(static_cast<std::uint64_t>(t * 50 + k), 1);
+          co_await runtime::yield();
+          if (k % 3 == 0) continue;  // gives up before saving: the entry stays dirty
+          auto a = *writer->attachment();
+          auto saving = store.save(id, a);
+          co_await std::move(saving);
+          writer->clear_dirty();
+        }
+      }(store, cache, id, t, broken)));
+    }
+    for (auto& task : tasks) {
+      auto joined = co_await task.join();
+      EXPECT_TRUE(joined.has_value());
+    }
+    EXPECT_FALSE(broken->load());
+    // What the cache holds is what was saved.
+    auto txn = co_await store.read();
+    auto stored = must(co_await store.meta->get_attachment(*txn, id), "stored");
+    auto asking = cache->get_attachment_handle(*store.meta, *txn, id);
+    auto cached = must(co_await std::move(asking), "shared");
+    EXPECT_TRUE(stored && cached && cached->attachment() == *stored);
+  }(rt.handle()));
+}
+
 TEST(AttachmentStatus, StatusAndTransferHandleByRecord) {
   auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
   logging::ScopedSinks sinks{logging::installed_sinks_and(sink)};
@@ -400,5 +492,4 @@ TEST(AttachmentStatus, StatusAndTransferHandleByRecord) {
   EXPECT_EQ(logged, 1);
 }
 
-}  // namespace
-}  // namespace zelto::peer::attachments
+}  // namespace zelto::peer::attachments::entry_test

@@ -57,6 +57,24 @@ struct MetaStore {
     auto saving = save(std::move(id), std::move(a));
     co_await std::move(saving);
   }
+  // A stored record this system would never write (a range past its length).
+  runtime::Task<void> save_corrupt(types::AttachmentId id) const {
+    auto opening = meta->write_transaction();
+    auto opened = co_await std::move(opening);
+    auto txn = must(std::move(opened), "a write transaction");
+    auto table = co_await txn->open_table(kAttachmentsMetaTable);
+    if (!table || !*table) zelto::panic("open the metadata table");
+    const store_backend::Metadata view(**table);
+    const store_backend::Bytes bad = {0xa2, 0x63, 0x6c, 0x65, 0x6e, 0x0a, 0x6c, 0x76, 0x61, 0x6c, 0x69, 0x64,
+                                      0x5f, 0x72, 0x61, 0x6e, 0x67, 0x65, 0x73, 0x81, 0x82, 0x08, 0x0a};
+    const store_backend::Path path{store_backend::as_bytes("a"), id.bytes()};
+    auto putting = view.put_raw(*txn, path, bad);
+    auto put = co_await std::move(putting);
+    if (!put) zelto::panic("write a corrupt record");
+    auto committing = txn->commit();
+    auto committed = co_await std::move(committing);
+    if (!committed) zelto::panic("commit a corrupt record");
+  }
   // A document of collection "cars" that references the attachment.
   runtime::Task<void> link(types::AttachmentId id, const char* document = "d1") const {
     auto opening = meta->write_transaction();

@@ -15,8 +15,7 @@
 #include "runtime/runtime.h"
 #include "runtime/test_util.h"
 
-namespace zelto::peer::attachments {
-namespace {
+namespace zelto::peer::attachments::fetch_test {
 
 using runtime::Task;
 using testing::attachment_id;
@@ -400,5 +399,4 @@ TEST(ReturnToQueue, PutsBackOnlyWhatIsInFlight) {
   }());
 }
 
-}  // namespace
-}  // namespace zelto::peer::attachments
+}  // namespace zelto::peer::attachments::fetch_test

@@ -8,7 +8,7 @@
 
 namespace zelto::peer::attachments {
 
-namespace {
+namespace resolve_impl {
 
 constexpr std::string_view kTarget = "zelto::attachments::fetch";
 
@@ -18,24 +18,24 @@ constexpr int kMaxBusyRetries = 64;
 
 using Token = std::optional<std::uint64_t>;
 
-}  // namespace
+}  // namespace resolve_impl
 
-runtime::Task<MetaResult<Token>> resolve_attachment(const FetchParts& parts, types::AttachmentId id,
+runtime::Task<MetaResult<resolve_impl::Token>> resolve_attachment(const FetchParts& parts, types::AttachmentId id,
                                                     ResolveCallback callback) {
   const auto text = id.to_string();
-  ZLOG_DEBUG(kTarget, fmt::format("Resolve attachment id {}", text));
+  ZLOG_DEBUG(resolve_impl::kTarget, fmt::format("Resolve attachment id {}", text));
   {
     auto looking = get_attachment_for_transfer(parts.entries, parts.metadata, id, parts.complete_from_shared);
     auto found = co_await std::move(looking);
     if (!found) co_return std::unexpected(std::move(found.error()));
     if (!*found) {
-      ZLOG_DEBUG(kTarget, fmt::format("Resolve attachment id {} - no handle", text));
-      co_return Token();
+      ZLOG_DEBUG(resolve_impl::kTarget, fmt::format("Resolve attachment id {} - no handle", text));
+      co_return resolve_impl::Token();
     }
     if ((*found)->attachment().is_complete()) {
-      ZLOG_DEBUG(kTarget, fmt::format("Resolve attachment id {} - completed fast path", text));
+      ZLOG_DEBUG(resolve_impl::kTarget, fmt::format("Resolve attachment id {} - completed fast path", text));
       callback(AttachmentStatus::completed(std::move(**found)));
-      co_return Token();
+      co_return resolve_impl::Token();
     }
   }
 
@@ -51,7 +51,7 @@ runtime::Task<MetaResult<Token>> resolve_attachment(const FetchParts& parts, typ
     if (!tried) co_return std::unexpected(std::move(tried.error()));
     if (!*tried) {
       txn->reset();
-      if (attempt >= kMaxBusyRetries) {
+      if (attempt >= resolve_impl::kMaxBusyRetries) {
         co_return std::unexpected(AttachmentPeerError::other(
             fmt::format("Attachment {} stayed in use while its fetch was being registered", text)));
       }
@@ -64,20 +64,20 @@ runtime::Task<MetaResult<Token>> resolve_attachment(const FetchParts& parts, typ
       continue;
     }
     auto& handle = **tried;
-    if (!handle) co_return Token();
+    if (!handle) co_return resolve_impl::Token();
     if (handle->attachment().is_complete()) {
-      ZLOG_DEBUG(kTarget, fmt::format("Resolve attachment id {} - completed", text));
+      ZLOG_DEBUG(resolve_impl::kTarget, fmt::format("Resolve attachment id {} - completed", text));
       callback(AttachmentStatus::completed(std::move(*handle)));
-      co_return Token();
+      co_return resolve_impl::Token();
     }
 
     auto listing = parts.metadata.get_attachment_links(**txn, id);
     auto links = co_await std::move(listing);
     if (!links) co_return std::unexpected(std::move(links.error()));
     if (links->empty()) {
-      ZLOG_DEBUG(kTarget, fmt::format("Resolve attachment id {} - no links, delivering Deleted", text));
+      ZLOG_DEBUG(resolve_impl::kTarget, fmt::format("Resolve attachment id {} - no links, delivering Deleted", text));
       callback(AttachmentStatus::deleted());
-      co_return Token();
+      co_return resolve_impl::Token();
     }
 
     const auto token = parts.callbacks.issue_token();
@@ -86,7 +86,7 @@ runtime::Task<MetaResult<Token>> resolve_attachment(const FetchParts& parts, typ
     bool prioritized = false;
     if (!locked.has_entry(id)) {
       locked.add_entry(id);
-      ZLOG_DEBUG(kTarget, fmt::format("Resolve attachment id {} - metadata prioritize", text));
+      ZLOG_DEBUG(resolve_impl::kTarget, fmt::format("Resolve attachment id {} - metadata prioritize", text));
       auto prioritizing = parts.metadata.prioritize(**txn, id);
       auto done = co_await std::move(prioritizing);
       if (!done) {
@@ -104,8 +104,8 @@ runtime::Task<MetaResult<Token>> resolve_attachment(const FetchParts& parts, typ
     }
     if (prioritized && parts.on_queue_changed) parts.on_queue_changed();
     locked.insert(id, token, std::move(callback));
-    ZLOG_DEBUG(kTarget, fmt::format("Registered resolve handle, cancel token = {}", token));
-    co_return Token(token);
+    ZLOG_DEBUG(resolve_impl::kTarget, fmt::format("Registered resolve handle, cancel token = {}", token));
+    co_return resolve_impl::Token(token);
   }
 }
 
@@ -113,7 +113,7 @@ runtime::Task<MetaResult<bool>> return_to_queue_if_incomplete(const AttachmentMe
                                                               const types::PeerId& local_peer,
                                                               types::AttachmentId id,
                                                               const std::function<void()>& on_queue_changed) {
-  ZLOG_DEBUG(kTarget, fmt::format("{}: Returning to queue {}", types::PrefixPeerId{local_peer}.to_string(),
+  ZLOG_DEBUG(resolve_impl::kTarget, fmt::format("{}: Returning to queue {}", types::PrefixPeerId{local_peer}.to_string(),
                                   id.to_string()));
   auto opening = metadata.write_transaction();
   auto txn = co_await std::move(opening);

@@ -12,7 +12,7 @@
 
 namespace zelto::peer::attachments {
 
-namespace {
+namespace resolve_callbacks_impl {
 
 constexpr std::string_view kTarget = "zelto::attachments::fetch";
 
@@ -50,7 +50,7 @@ runtime::Task<std::optional<std::string>> run_blocking(const char* name, F work)
   co_return std::nullopt;
 }
 
-}  // namespace
+}  // namespace resolve_callbacks_impl
 
 std::uint64_t ResolveCallbacks::issue_token() const {
   const auto token = next_token_.fetch_add(1);
@@ -75,7 +75,7 @@ runtime::Task<ResolveCallbacks::Locked> ResolveCallbacks::lock() const {
 
 std::expected<void, AttachmentPeerError> ResolveCallbacks::cancel_resolve(const types::AttachmentId& id,
                                                                           std::uint64_t token) const {
-  ZLOG_DEBUG(kTarget, fmt::format("cancel resolve attachment id: {}, token = {}", id.to_string(), token));
+  ZLOG_DEBUG(resolve_callbacks_impl::kTarget, fmt::format("cancel resolve attachment id: {}, token = {}", id.to_string(), token));
   if (token >= next_token_.load()) return std::unexpected(AttachmentPeerError::token_never_issued(token));
   std::shared_ptr<Registration> reg;
   {
@@ -93,7 +93,7 @@ std::expected<void, AttachmentPeerError> ResolveCallbacks::cancel_resolve(const 
   // lock.
   ResolveCallback dropped;
   {
-    auto call = lock_call(reg->call_mu);
+    auto call = resolve_callbacks_impl::lock_call(reg->call_mu);
     reg->ended = true;
     dropped = std::move(reg->callback);
   }
@@ -126,17 +126,17 @@ runtime::Task<void> ResolveCallbacks::deliver_final(Registrations regs, Attachme
       }
     }
   };
-  auto running = run_blocking(task, std::move(calls));
+  auto running = resolve_callbacks_impl::run_blocking(task, std::move(calls));
   auto error = co_await std::move(running);
-  if (error) ZLOG_DEBUG(kTarget, failure, logging::field("error", *error));
+  if (error) ZLOG_DEBUG(resolve_callbacks_impl::kTarget, failure, logging::field("error", *error));
 }
 
 runtime::Task<void> ResolveCallbacks::notify_callbacks_progress(AttachmentHandle handle) const {
   const auto& record = handle.attachment();
   const auto held = record.valid_len();
   const auto len = record.len();
-  ZLOG_TRACE(kTarget, fmt::format("Notify callbacks progress, id {}, completed {}, len {}", handle.id().to_string(),
-                                  human_size(held), human_size(len)));
+  ZLOG_TRACE(resolve_callbacks_impl::kTarget, fmt::format("Notify callbacks progress, id {}, completed {}, len {}", handle.id().to_string(),
+                                  resolve_callbacks_impl::human_size(held), resolve_callbacks_impl::human_size(len)));
   if (record.is_complete()) {
     auto regs = co_await take(handle.id());
     if (regs.empty()) co_return;
@@ -146,10 +146,13 @@ runtime::Task<void> ResolveCallbacks::notify_callbacks_progress(AttachmentHandle
     co_await std::move(delivering);
     co_return;
   }
+  // Progress needs only the numbers: the entry is not kept from a writer while the host listens.
+  const auto id = handle.id();
+  { auto released = std::move(handle); }
   std::vector<std::shared_ptr<Registration>> regs;
   {
     auto map = co_await map_.lock();
-    auto it = map->find(handle.id());
+    auto it = map->find(id);
     if (it == map->end()) co_return;
     regs.reserve(it->second.size());
     for (const auto& [token, reg] : it->second) regs.push_back(reg);
@@ -164,9 +167,9 @@ runtime::Task<void> ResolveCallbacks::notify_callbacks_progress(AttachmentHandle
           reg->callback(AttachmentStatus::progress(held, len));
         }
   };
-  auto running = run_blocking("notify_attachment_callbacks_progress", std::move(calls));
+  auto running = resolve_callbacks_impl::run_blocking("notify_attachment_callbacks_progress", std::move(calls));
   auto error = co_await std::move(running);
-  if (error) ZLOG_DEBUG(kTarget, "Notify progress task stopped unexpectedly", logging::field("error", *error));
+  if (error) ZLOG_DEBUG(resolve_callbacks_impl::kTarget, "Notify progress task stopped unexpectedly", logging::field("error", *error));
 }
 
 runtime::Task<void> ResolveCallbacks::notify_callbacks_deleted(types::AttachmentId id) const {

@@ -8,10 +8,11 @@
 
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
+#include "configuration/service_names.h"
 #include "lume_peer_store/test_instance.h"
 
 namespace zelto::peer::attachments::gc {
-namespace {
+namespace janitor_test {
 
 using namespace std::chrono_literals;
 
@@ -142,5 +143,5 @@ TEST_F(JanitorTest, EndsWhenTheMaintainerStopsTheComponentIsGoneOrACollectionFai
   }
 }
 
-}  // namespace
+}  // namespace janitor_test
 }  // namespace zelto::peer::attachments::gc

@@ -8,7 +8,7 @@
 
 namespace zelto::peer::attachments::links {
 
-namespace {
+namespace check_doc_has_attachment_cc {
 
 using Store = lume_peer_store::lume_peer_store::LumePeerStore;
 
@@ -52,7 +52,9 @@ runtime::Task<std::expected<std::vector<DocLinkAnswer>, store::error::Error>> ch
   co_return answers;
 }
 
-}  // namespace
+}  // namespace check_doc_has_attachment_cc
+
+using namespace check_doc_has_attachment_cc;
 
 runtime::Task<std::expected<bool, store::error::Error>> StoreDocChecker::has(std::shared_ptr<const std::string> collection,
                                                                              types::DocumentId doc_id,

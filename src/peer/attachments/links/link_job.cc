@@ -9,7 +9,7 @@
 
 namespace zelto::peer::attachments::links {
 
-namespace {
+namespace link_job_cc {
 
 constexpr std::string_view kLogTarget = "zelto::peer::attachments::links";
 
@@ -34,7 +34,9 @@ class Collector final : public crdt::AttachmentVisitor {
   const char* warning_;
 };
 
-}  // namespace
+}  // namespace link_job_cc
+
+using namespace link_job_cc;
 
 std::size_t count_links(const CollectionLinks& links) {
   std::size_t n = 0;

@@ -11,7 +11,7 @@
 #include "peer/attachments/links/links_test_support.h"
 
 namespace zelto::peer::attachments::links {
-namespace {
+namespace link_job_test {
 
 using namespace testing;
 using store::event::DatabaseEvent;
@@ -153,5 +153,5 @@ TEST(StoreDocChecker, AnswersWhetherADocumentStillReferencesAnAttachment) {
   }
 }
 
-}  // namespace
+}  // namespace link_job_test
 }  // namespace zelto::peer::attachments::links

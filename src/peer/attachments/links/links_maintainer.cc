@@ -16,7 +16,7 @@
 
 namespace zelto::peer::attachments::links {
 
-namespace {
+namespace links_maintainer_cc {
 
 constexpr std::string_view kLogTarget = "zelto::peer::attachments::links";
 
@@ -234,7 +234,9 @@ runtime::Task<void> Maintainer::run() {
   delay_.reset();
 }
 
-}  // namespace
+}  // namespace links_maintainer_cc
+
+using namespace links_maintainer_cc;
 
 runtime::Task<void> run_links_maintainer(backpress::Receiver<DatabaseEvent> events, bool has_store,
                                          std::shared_ptr<LinkRuns> runs, service_registry::ServiceRegistry registry,

@@ -14,7 +14,7 @@
 #include "time/backend.h"
 
 namespace zelto::peer::attachments::links {
-namespace {
+namespace links_maintainer_test {
 
 using namespace std::chrono_literals;
 using namespace testing;
@@ -207,6 +207,27 @@ TEST_F(LinksMaintainerTest, FullBufferWithoutTheFallbackPausesIntakeUntilARunSuc
   EXPECT_EQ(runs->calls, (std::vector<std::string>{"scan", "job 10/2", "job 10/2"}));
 }
 
+// Dropped by the store for holding its writers back, the maintainer follows the events again
+// from then on and lets a changes scan find the links it missed.
+TEST_F(LinksMaintainerTest, AReceiverDroppedForLaggingRescansTheChanges) {
+  set<std::uint64_t>("attachments_links_maintainer_max_buffered_links", 2);
+  set<bool>("attachments_links_maintainer_enable_changes_fallback", false);
+  runs->scan_commit = 0;
+  start(true);
+  runs->failures = 1;
+  commit(10, "d1", {1, 2});
+  send(DatabaseEvent::started(TxnOriginator::user(), 11));  // not taken: intake is paused
+  EXPECT_EQ(events_tx->drop_lagging(), 1u);
+  runs->scan_commit = 11;
+  inst.vt.advance(1000ms);
+  EXPECT_FALSE(stopped());
+  EXPECT_EQ(runs->calls, (std::vector<std::string>{"scan", "job 10/2", "job 10/2", "scan"}));
+  EXPECT_EQ(value(), LinkedCommitId{11});
+  // Events sent from now on reach it again.
+  commit(12, "d2", {3});
+  EXPECT_EQ(runs->calls.back(), "job 12/1");
+}
+
 TEST_F(LinksMaintainerTest, StopsWhenTheEventChannelClosesOrTheComponentIsGone) {
   start(false);
   events_tx.reset();
@@ -268,5 +289,5 @@ TEST(LinksMaintainerLag, CatchesUpWithWriteBurstsInFewRuns) {
   EXPECT_GE(runs->calls.size(), static_cast<std::size_t>(kBursts));
 }
 
-}  // namespace
+}  // namespace links_maintainer_test
 }  // namespace zelto::peer::attachments::links

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend_in_memory/backend.h"
+#include "configuration/service_names.h"
 #include "lume_peer_store/collection/collection.h"
 #include "lume_peer_store/lume_peer_store.h"
 #include "lume_peer_store/test_instance.h"
@@ -32,10 +33,9 @@ inline types::AttachmentId att(std::uint8_t n) {
       tlv::TLV(std::nullopt, {tlv::TypeTag::Blake3}, tlv::Value(std::vector<std::uint8_t>(32, n))));
   return *types::AttachmentId::from_bytes(bytes);
 }
-// Bytes a handle may hold that are no attachment id (a CBOR-tagged envelope).
-inline std::vector<std::uint8_t> not_an_id() {
-  return tlv::encode_to_vec(tlv::TLV(std::nullopt, {tlv::TypeTag::CBOR}, tlv::Value(std::vector<std::uint8_t>{1, 2})));
-}
+// Bytes a handle may hold that are no attachment id: handles may be empty (a placeholder), which
+// documents and the store accept, but no attachment has that id.
+inline std::vector<std::uint8_t> not_an_id() { return {}; }
 
 inline types::DocumentId doc(std::string_view text) { return types::DocumentId::from_trusted_str(text); }
 

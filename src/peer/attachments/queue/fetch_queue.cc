@@ -93,10 +93,18 @@ runtime::Task<MetaResult<std::optional<AttachmentHandleMut>>> dequeue_next(const
       if (!tried) co_return std::unexpected(std::move(tried.error()));
       if (!*tried) {
         // Somebody holds the entry. Waiting for it here would hold every other writer of the
-        // metadata behind that holder, so the claim is undone (the entry goes back under its
-        // key) and the scan moves on; a later ask finds it again.
-        auto back = co_await a.metadata().re_enqueue(*txn, candidate.id);
-        if (!back) co_return std::unexpected(std::move(back.error()));
+        // metadata behind that holder. Its stored record decides: nothing left to fetch drops
+        // the claim as a complete one would; otherwise the claim is undone (the entry goes back
+        // under its key) and the scan moves on, and a later ask finds it again.
+        auto record = co_await a.metadata().get_attachment(*txn, candidate.id);
+        if (!record) co_return std::unexpected(std::move(record.error()));
+        if (wants_bytes(*record)) {
+          auto back = co_await a.metadata().re_enqueue(*txn, candidate.id);
+          if (!back) co_return std::unexpected(std::move(back.error()));
+        } else {
+          auto deleted = co_await a.metadata().del_inflight(*txn, candidate.id);
+          if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+        }
       } else {
         AttachmentHandleMut handle = std::move(**tried);
         const bool present = handle.attachment().has_value();

@@ -223,6 +223,22 @@ TEST_F(FetchQueueTest, AnAttachmentInUseIsLeftQueuedAndTheNextOneClaimed) {
   EXPECT_EQ(dequeue(), attachment_id("busy"));
 }
 
+TEST_F(FetchQueueTest, AHeldAttachmentIsJudgedByItsStoredRecordWithoutWaiting) {
+  put({{.name = "read", .host = true}});
+  // A transfer holds the entry (as the host's creation would) while the stored record became
+  // complete behind the cached one.
+  auto held = env.run([&]() -> runtime::Task<MaybeCompleteHandle> {
+    auto txn = std::move(*co_await meta().read_transaction());
+    auto h = co_await a->entries().get_incomplete_attachment_handle(meta(), *txn, attachment_id("read"));
+    co_return std::move(*h);
+  }());
+  put({{.name = "read", .complete = true}});
+  // Complete in the store: passed over, and left for the cleanup.
+  EXPECT_EQ(dequeue(), std::nullopt);
+  EXPECT_EQ(queued(), (std::vector<Queued>{{0, attachment_id("read")}, {255, attachment_id("read")}}));
+  EXPECT_FALSE(inflight("read"));
+}
+
 TEST_F(FetchQueueTest, CleanupRemovesWhatNeedsNoFetchInBatches) {
   for (std::uint64_t batch : {1u, 2u, 50u}) {
     a.reset();
@@ -266,6 +282,48 @@ TEST_F(FetchQueueTest, CleanupTaskRunsAtStartOnSignalAndEndsWithItsComponent) {
   bool logged = false;
   for (const auto& e : sink->events()) logged |= e.message == "Attachments is gone, stopping queue cleanup";
   EXPECT_TRUE(logged);
+}
+
+}  // namespace
+}  // namespace zelto::peer::attachments::queue
+
+namespace zelto::peer::attachments::queue {
+namespace {
+
+// A shared store that holds complete copies of the attachments named at construction.
+class FakeShared final : public SharedBlobStore {
+ public:
+  explicit FakeShared(std::vector<types::AttachmentId> held) : held_(std::move(held)) {}
+  std::string type_name() const override { return "FakeShared"; }
+  runtime::Task<std::expected<std::optional<std::uint64_t>, blob_storage::BlobStoreError>> lookup(
+      std::filesystem::path internal_path) const override {
+    for (const auto& id : held_) {
+      if (Attachments::internal_attachment_path(id) == internal_path) co_return std::optional<std::uint64_t>(10);
+    }
+    co_return std::optional<std::uint64_t>();
+  }
+
+ private:
+  std::vector<types::AttachmentId> held_;
+};
+
+TEST_F(FetchQueueTest, AnAttachmentTheSharedStoreCompletesIsNotHandedOut) {
+  a.reset();
+  env.close();
+  a = env.open(std::make_shared<FakeShared>(std::vector<types::AttachmentId>{attachment_id("shared")}));
+  put({{.name = "shared", .host = true}, {.name = "peer", .host = true}});
+  EXPECT_EQ(dequeue(), attachment_id("peer"));
+  bool logged = false;
+  for (const auto& e : sink->events()) logged |= e.message == "Dequeued item completed by shared backend";
+  EXPECT_TRUE(logged);
+  EXPECT_TRUE(queued().empty());
+  EXPECT_FALSE(inflight("shared"));
+  auto record = env.run([&]() -> runtime::Task<std::optional<Attachment>> {
+    auto txn = std::move(*co_await meta().read_transaction());
+    co_return (co_await meta().get_attachment(*txn, attachment_id("shared"))).value_or(std::nullopt);
+  }());
+  ASSERT_TRUE(record.has_value());
+  EXPECT_TRUE(record->is_complete());
 }
 
 }  // namespace

@@ -262,3 +262,23 @@ TEST_F(WorkerTest, EndsWhenEverySenderIsGone) {
 
 }  // namespace
 }  // namespace zelto::peer::attachments::worker
+
+namespace zelto::peer::attachments::worker {
+namespace {
+
+TEST_F(WorkerTest, AConstructionThatNeverHandsOverTheComponentEndsTheWorker) {
+  auto [start_tx, start_rx] = runtime::oneshot::channel<std::weak_ptr<Attachments>>();
+  auto [tx, rx] = runtime::mpsc::unbounded_channel<WorkerMsg>();
+  auto worker = vt.spawn("attachments_worker", worker_loop(std::move(start_rx), registry, std::move(rx)));
+  vt.run_until_idle();
+  EXPECT_FALSE(worker.is_finished());
+  { auto dropped = std::move(start_tx); }
+  vt.run_until_idle();
+  EXPECT_TRUE(worker.is_finished());
+  EXPECT_EQ(messages(logging::Level::Debug), std::vector<std::string>{"Atatchments worker failed to start"});
+  // The channel is closed: a send fails.
+  EXPECT_FALSE(tx.try_send(WorkerMsg{WorkerMsg::ReturnToQueue{id_of(9)}}).has_value());
+}
+
+}  // namespace
+}  // namespace zelto::peer::attachments::worker

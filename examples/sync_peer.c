@@ -24,9 +24,14 @@
  *
  * Each input line becomes {"_id": "<NAME>-<n>", "from": NAME, "text": line};
  * a line "!delete ID" deletes a document, "!exec STATEMENT" runs a ZQL
- * statement (an update, a counter increment, ...) and "!stop" / "!start" stop
- * and start sync. Each change prints "changed: N documents" followed by the
- * documents as JSON, one per line. End of input closes the instance.
+ * statement (an update, a counter increment, ...), "!attach PATH" stores a
+ * copy of the file at PATH as an attachment and inserts a document
+ * {"_id": "<NAME>-<n>", "from": NAME, "file": <the attachment>} that links it,
+ * and "!stop" / "!start" stop and start sync. Each change prints
+ * "changed: N documents" followed by the documents as JSON, one per line.
+ * Every attachment a document links is fetched: its progress prints as
+ * "attachment <id>: D/T bytes" and its completion as
+ * "attachment <id>: complete at <path>". End of input closes the instance.
  *
  * Written against include/zelto.h alone, as any host would be. */
 #define _POSIX_C_SOURCE 200809L
@@ -79,6 +84,10 @@ static void cbor_text(Cbor *c, char const *s) {
 static void cbor_map(Cbor *c, uint64_t entries) { cbor_head(c, 5, entries); }
 static void cbor_array(Cbor *c, uint64_t items) { cbor_head(c, 4, items); }
 static void cbor_uint(Cbor *c, uint64_t v) { cbor_head(c, 0, v); }
+static void cbor_bytes(Cbor *c, uint8_t const *p, size_t n) {
+  cbor_head(c, 2, n);
+  cbor_put(c, p, n);
+}
 static void cbor_bool(Cbor *c, int v) {
   uint8_t b = v ? 0xf5 : 0xf4;
   cbor_put(c, &b, 1);
@@ -235,6 +244,121 @@ static Cbor transport_config(Options const *o) {
   return c;
 }
 
+/* ---- attachments ---- */
+
+/* The instance, for the callbacks; set once it is open. */
+static Zelto_t *g_zelto;
+
+/* The key that marks an attachment in a document written by a host, and its
+ * value. */
+#define ATTACHMENT_TYPE_KEY "_zelto_internal_type_jkb12973t4b"
+#define ATTACHMENT_TYPE 2
+
+/* The ids already asked for, as hex text, so that each is fetched once. Only
+ * the change callback touches it. */
+#define MAX_FETCHES 1024
+static char *g_fetched[MAX_FETCHES];
+static size_t g_fetches;
+
+typedef struct {
+  char hex[2 * 64 + 1];
+} Fetch;
+
+static void hex_of(uint8_t const *p, size_t n, char *out) {
+  static char const digits[] = "0123456789abcdef";
+  size_t i;
+  for (i = 0; i < n; i++) {
+    out[2 * i] = digits[p[i] >> 4];
+    out[2 * i + 1] = digits[p[i] & 15];
+  }
+  out[2 * n] = '\0';
+}
+
+static void on_attachment_progress(void *context, uint64_t downloaded, uint64_t total) {
+  Fetch const *f = context;
+  printf("attachment %s: %llu/%llu bytes\n", f->hex, (unsigned long long)downloaded, (unsigned long long)total);
+  fflush(stdout);
+}
+
+static void on_attachment_complete(void *context, AttachmentHandle_t *handle) {
+  Fetch *f = context;
+  char_p_boxed_t path = zelto_get_complete_attachment_path(g_zelto, handle);
+  printf("attachment %s: complete at %s\n", f->hex, path != NULL ? path : "(unknown)");
+  fflush(stdout);
+  if (path != NULL) zelto_c_string_free(path);
+  zelto_free_attachment_handle(handle);
+}
+
+static void on_attachment_deleted(void *context) {
+  Fetch const *f = context;
+  printf("attachment %s: deleted\n", f->hex);
+  fflush(stdout);
+}
+
+/* Asks for the attachment of `id` unless it was asked for already. The
+ * context lives as long as the process: a delivery may come at any time. */
+static void fetch_attachment(uint8_t const *id, size_t len) {
+  Fetch *f;
+  CancelTokenResult_t r;
+  size_t i;
+  if (len == 0 || len > 64 || g_fetches == MAX_FETCHES) return;
+  f = malloc(sizeof *f);
+  if (f == NULL) return;
+  hex_of(id, len, f->hex);
+  for (i = 0; i < g_fetches; i++) {
+    if (strcmp(g_fetched[i], f->hex) == 0) {
+      free(f);
+      return;
+    }
+  }
+  g_fetched[g_fetches++] = f->hex;
+  printf("attachment %s: fetching\n", f->hex);
+  r = zelto_resolve_attachment(g_zelto, id, len, f, NULL, NULL, on_attachment_complete, on_attachment_progress,
+                               on_attachment_deleted);
+  if (r.status != 0) {
+    char_p_boxed_t message = zelto_error_message();
+    printf("attachment %s: cannot be fetched (status %d%s%s)\n", f->hex, (int)r.status, message ? ": " : "",
+           message ? message : "");
+    if (message != NULL) zelto_c_string_free(message);
+  }
+}
+
+/* The value of one unpadded URL-safe base64 character, or -1. */
+static int b64url(char ch) {
+  if (ch >= 'A' && ch <= 'Z') return ch - 'A';
+  if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
+  if (ch >= '0' && ch <= '9') return ch - '0' + 52;
+  if (ch == '-') return 62;
+  if (ch == '_') return 63;
+  return -1;
+}
+
+/* Every attachment of one document's JSON: a document shows an attachment
+ * as {"id":"<id text>","len":N,"metadata":{...}}, the id text being the
+ * unpadded URL-safe base64 of the id's bytes. */
+static void fetch_linked(char const *json) {
+  char const *at = json;
+  while ((at = strstr(at, "{\"id\":\"")) != NULL) {
+    uint8_t id[64];
+    size_t n = 0;
+    unsigned bits = 0, acc = 0;
+    char const *p = at + 7;
+    int v;
+    while ((v = b64url(*p)) >= 0 && n < sizeof id) {
+      acc = (acc << 6) | (unsigned)v;
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        id[n++] = (uint8_t)(acc >> bits);
+        acc &= (1u << bits) - 1;
+      }
+      p++;
+    }
+    at = p;
+    if (strncmp(p, "\",\"len\":", 8) == 0) fetch_attachment(id, n);
+  }
+}
+
 /* Runs on one of the library's callback threads, never twice at once. */
 static void on_change(void *env, FfiQueryResult_t *result, ArcDynFn0_void_t signal_next) {
   Options const *o = env;
@@ -253,6 +377,7 @@ static void on_change(void *env, FfiQueryResult_t *result, ArcDynFn0_void_t sign
     FfiQueryResultItem_t *item = zeltoffi_query_result_item_at(result, i);
     char_p_boxed_t json = zeltoffi_query_result_item_json(item);
     printf("  %s\n", json);
+    if (g_zelto != NULL) fetch_linked(json);
     zelto_c_string_free(json);
     zeltoffi_query_result_item_free(item);
   }
@@ -290,6 +415,47 @@ static int insert_line(Zelto_t *zelto, Options const *o, unsigned long n, char c
   cbor_text(&args, line);
   status = exec(zelto, statement, &args);
   free(args.bytes);
+  return status;
+}
+
+/* Stores a copy of the file at `path` and inserts a document that links it. */
+static int attach_file(Zelto_t *zelto, Options const *o, unsigned long n, char const *path) {
+  char statement[512], id[256];
+  Attachment_t attachment;
+  Cbor args = {0};
+  int status = zelto_new_attachment_from_file(zelto, path, ATTACHMENT_FILE_OPERATION_COPY, &attachment);
+  if (status != 0) {
+    char_p_boxed_t message = zelto_error_message();
+    fprintf(stderr, "attaching %s failed (status %d)%s%s\n", path, status, message ? ": " : "", message ? message : "");
+    if (message != NULL) zelto_c_string_free(message);
+    return 0; /* the peer goes on */
+  }
+  snprintf(id, sizeof id, "%s-%lu", o->name, n);
+  snprintf(statement, sizeof statement,
+           "INSERT INTO %s DOCUMENTS ({'_id': :id, 'from': :from, 'file': :file}) ON ID CONFLICT DO UPDATE",
+           o->collection);
+  cbor_map(&args, 3);
+  cbor_text(&args, "id");
+  cbor_text(&args, id);
+  cbor_text(&args, "from");
+  cbor_text(&args, o->name);
+  cbor_text(&args, "file");
+  cbor_map(&args, 3);
+  cbor_text(&args, "_id");
+  cbor_bytes(&args, attachment.id.ptr, attachment.id.len);
+  cbor_text(&args, "_len");
+  cbor_uint(&args, attachment.len);
+  cbor_text(&args, ATTACHMENT_TYPE_KEY);
+  cbor_uint(&args, ATTACHMENT_TYPE);
+  status = exec(zelto, statement, &args);
+  if (status == 0) {
+    char hex[2 * 64 + 1] = "";
+    if (attachment.id.len <= 64) hex_of(attachment.id.ptr, attachment.id.len, hex);
+    printf("attached %s as %s (%llu bytes) in %s\n", path, hex, (unsigned long long)attachment.len, id);
+  }
+  free(args.bytes);
+  zelto_c_bytes_free(attachment.id);
+  zelto_free_attachment_handle(attachment.handle);
   return status;
 }
 
@@ -350,6 +516,7 @@ int main(int argc, char **argv) {
   free(config.bytes);
   if (opened.error != NULL) return fail("opening the instance", opened.error);
   zelto = opened.value;
+  g_zelto = zelto;
 
   snprintf(query, sizeof query, "SELECT * FROM %s", o.collection);
   error = zeltoffi_try_add_sync_subscription(zelto, query, NULL, 0);
@@ -389,6 +556,8 @@ int main(int argc, char **argv) {
       } else if (strncmp(line, "!exec ", 6) == 0) {
         status = exec(zelto, line + 6, NULL);
         if (status == 0) printf("done: %s\n", line + 6);
+      } else if (strncmp(line, "!attach ", 8) == 0) {
+        status = attach_file(zelto, &o, ++n, line + 8);
       } else if (strncmp(line, "!delete ", 8) == 0) {
         status = delete_doc(zelto, &o, line + 8);
       } else if (line[0] != '\0') {

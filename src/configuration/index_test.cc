@@ -10,7 +10,7 @@ namespace {
 
 TEST(ParameterIndex, CountsMatchTheDeclarations) {
   const auto& index = parameter_index();
-  EXPECT_EQ(index.size(), 419u);
+  EXPECT_EQ(index.size(), 421u);
   std::size_t hidden = 0, merging = 0, a_to_l = 0;
   std::set<std::string_view> hidden_names;
   for (const auto& [name, record] : index) {
@@ -24,7 +24,7 @@ TEST(ParameterIndex, CountsMatchTheDeclarations) {
   }
   EXPECT_EQ(hidden, 21u);
   EXPECT_EQ(merging, 2u);
-  EXPECT_EQ(a_to_l, 169u);
+  EXPECT_EQ(a_to_l, 171u);
   for (auto name : hidden_names) {
     EXPECT_TRUE(name == "bounded_time" || name.starts_with("param_") || name.starts_with("test_")) << name;
   }

@@ -781,8 +781,8 @@ const std::shared_ptr<const peer::app::ApplicationRepo>& ZeltoCore::app_repo() c
   return inner_->app_repo;
 }
 const std::shared_ptr<peer::app::Application>& ZeltoCore::application() const noexcept { return inner_->application; }
-const peer::attachments::AttachmentStore& ZeltoCore::attachments() const noexcept {
-  return inner_->application->attachments()->local();
+const std::shared_ptr<const peer::attachments::Attachments>& ZeltoCore::attachments() const noexcept {
+  return inner_->application->attachments();
 }
 const live_query::LiveQueryStore& ZeltoCore::live_queries() const noexcept { return *inner_->live_queries; }
 const session::Session& ZeltoCore::session() const noexcept { return *inner_->session; }

@@ -52,7 +52,7 @@ class Application;
 class ApplicationRepo;
 }  // namespace zelto::peer::app
 namespace zelto::peer::attachments {
-class AttachmentStore;
+class Attachments;
 }
 namespace zelto::peer {
 class Peer;
@@ -154,7 +154,7 @@ class ZeltoCore {
   const std::shared_ptr<const peer::app::ApplicationRepo>& app_repo() const noexcept;
   const std::shared_ptr<peer::app::Application>& application() const noexcept;
   // The application's attachment files ("zelto_attachments" in the persistence directory).
-  const peer::attachments::AttachmentStore& attachments() const noexcept;
+  const std::shared_ptr<const peer::attachments::Attachments>& attachments() const noexcept;
   // The host's observers (live queries) of this instance.
   const live_query::LiveQueryStore& live_queries() const noexcept;
   // The instance's one facade over its local database: statements and explicit transactions.

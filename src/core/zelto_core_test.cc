@@ -30,7 +30,7 @@
 #include "logging/test_sink.h"
 #include "lume_peer_store/by_id/transactions_by_id.h"
 #include "peer/app/application.h"
-#include "peer/attachments/attachment_store.h"
+#include "peer/attachments/attachments.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
 #include "sdk_version/sdk_version.h"
@@ -566,7 +566,7 @@ TEST_F(ZeltoCoreTest, AStoreOrDiskFailureWhileTheApplicationIsBuiltIsAnErrorOfTh
     auto core = open(config_in(root.path()));
     ASSERT_TRUE(core.has_value()) << core.error().debug();
     EXPECT_TRUE(core->application() != nullptr);
-    EXPECT_EQ(core->attachments().root(), core->persistence_directory().path() / "zelto_attachments");
+    EXPECT_EQ(core->attachments()->directory(), core->persistence_directory().path() / "zelto_attachments");
     run(core->close());
   }
 }

@@ -47,6 +47,11 @@ int on_trace(unsigned type, void*, void* stmt, void* text) {
   if (sql != nullptr && sql[0] == '-' && sql[1] == '-') return 0;  // a trigger's line, not a statement
   const char* raw = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
   const std::string_view statement(raw != nullptr ? raw : "");
+  sqlite3* db = sqlite3_db_handle(static_cast<sqlite3_stmt*>(stmt));
+  // The attachment store keeps a database of its own, which follows the store's commits on a task
+  // of its own: its statements are not the store's.
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file != nullptr && std::string_view(file).find("zelto_attachments") != std::string_view::npos) return 0;
   std::lock_guard lk(trace().mu);
   if (statement.starts_with("BEGIN")) ++trace().open;
   if (statement == "COMMIT" || statement == "ROLLBACK") {
@@ -58,7 +63,6 @@ int on_trace(unsigned type, void*, void* stmt, void* text) {
   const bool setting = statement.starts_with("PRAGMA ") && statement.find(" = ") != std::string_view::npos;
   // A connection's first transaction reads the schema version, which later ones take from the
   // connection while the commit counter stays where it was then: the same kind of set-up.
-  sqlite3* db = sqlite3_db_handle(static_cast<sqlite3_stmt*>(stmt));
   trace().seen.insert(db);
   const bool first_schema_read = statement == "PRAGMA schema_version" && !trace().known.contains(db);
   if (trace().recording && !setting && !first_schema_read) trace().statements.emplace_back(statement);

@@ -48,6 +48,7 @@ Application::Application(Parts parts)
       store_(std::move(parts.store)),
       doc_sync_(std::move(parts.doc_sync)),
       attachments_(std::move(parts.attachments)),
+      attachment_tasks_(std::move(parts.attachment_tasks)),
       observer_cell_(std::shared_ptr<const shutdown::Shutdown>()),
       delegate_(std::move(parts.delegate)) {
   observer_cell_.remove();
@@ -118,6 +119,8 @@ runtime::Task<shutdown::Residue> Application::shut_down(const Application* app,
   parts.push_back(shutdown::Residue());  // the app id needs nothing
   parts.push_back(co_await app->store_.shutdown());
   if (app->doc_sync()) parts.push_back(co_await app->doc_sync()->shutdown());
+  // The attachment tasks first: they work on the attachments.
+  if (app->attachment_tasks_) parts.push_back(co_await app->attachment_tasks_->shutdown());
   if (app->attachments()) parts.push_back(co_await app->attachments()->shutdown());
   parts.push_back(co_await app->observer_cell().shutdown());
   if (auto delegate = weak.lock()) parts.push_back(co_await delegate->shutdown());

@@ -12,6 +12,7 @@
 #include "lume_peer_store/lume_peer_store.h"
 #include "peer/app/application_delegate.h"
 #include "peer/attachments/attachments.h"
+#include "peer/attachments/worker/attachments_tasks.h"
 #include "runtime/task.h"
 #include "shutdown/residue.h"
 #include "shutdown/until_shutdown.h"
@@ -53,6 +54,9 @@ class Application : public std::enable_shared_from_this<Application> {
     Store store;
     std::shared_ptr<sync_docs::engine::DocSync> doc_sync;
     std::shared_ptr<const attachments::Attachments> attachments;
+    // The tasks that record document links and collect attachments; none in applications built
+    // without them.
+    std::shared_ptr<const attachments::AttachmentsTasks> attachment_tasks;
     std::weak_ptr<const ApplicationDelegate> delegate;
   };
 
@@ -95,6 +99,7 @@ class Application : public std::enable_shared_from_this<Application> {
   shutdown::UntilShutdown<Store> store_;
   std::shared_ptr<sync_docs::engine::DocSync> doc_sync_;
   std::shared_ptr<const attachments::Attachments> attachments_;
+  std::shared_ptr<const attachments::AttachmentsTasks> attachment_tasks_;
   shutdown::UntilShutdown<std::shared_ptr<const shutdown::Shutdown>> observer_cell_;
   std::weak_ptr<const ApplicationDelegate> delegate_;
 };

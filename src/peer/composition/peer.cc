@@ -8,6 +8,7 @@
 #include "configuration/types.h"
 #include "logging/log.h"
 #include "logging/panic.h"
+#include "peer/composition/blob_apps.h"
 #include "peer/composition/replication_apps.h"
 #include "peer/service/replication/replication_service.h"
 #include "sync_docs/protocol/chooser.h"
@@ -117,6 +118,7 @@ runtime::Task<std::expected<std::shared_ptr<Peer>, types::ZeltoError>> Peer::new
     auto apps = std::make_shared<ReplicationApps>(std::weak_ptr<const app::ApplicationRepo>(inputs.app_repo), *identity,
                                                    *executor);
     shutdown::WeakKeepAlive weak_keep_alive = inputs.keep_alive;
+    auto blob_apps = std::make_shared<BlobApps>(std::weak_ptr<const app::ApplicationRepo>(inputs.app_repo));
 
     multiplexer::VirtRepoOptions virt{
         .runtime = executor->runtime().handle(),
@@ -157,6 +159,10 @@ runtime::Task<std::expected<std::shared_ptr<Peer>, types::ZeltoError>> Peer::new
         .replication_service =
             [apps, registry, weak_keep_alive](const std::shared_ptr<channels::ChannelRepo>& repo) {
               return std::make_shared<service::replication::ReplicationService>(apps, registry, weak_keep_alive, repo);
+            },
+        .blob_service =
+            [blob_apps, registry, weak_keep_alive](const std::shared_ptr<channels::ChannelRepo>& repo) {
+              return std::make_shared<transfer::BlobService>(blob_apps, registry, weak_keep_alive, repo);
             },
         .peer_events_tx = std::move(peer_events_tx),
         .peer_events_rx = std::move(peer_events_rx),

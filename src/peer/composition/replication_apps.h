@@ -8,6 +8,7 @@
 
 #include "auth/identity_source.h"
 #include "peer/app/application.h"
+#include "peer/composition/blob_apps.h"
 #include "peer/app/application_repo.h"
 #include "peer/service/replication/apps.h"
 #include "runtime/channel.h"
@@ -62,6 +63,14 @@ class ReplicationApp final : public service::replication::ReplicationApp {
                                                       activation.protocol_version);
     if (!context) co_return std::unexpected(context.error().message());
     co_return std::move(*context);
+  }
+
+  runtime::Task<std::expected<std::unique_ptr<transfer::BlobSession>, attachments::AttachmentPeerError>>
+  create_blob_session(types::PeerId remote, std::shared_ptr<const auth::CompiledPermission> permission,
+                      transfer::SessionPeers peers) override {
+    auto making = make_blob_session(app_, std::move(remote), std::move(permission), std::move(peers));
+    auto made = co_await std::move(making);
+    co_return made;
   }
 
  private:

@@ -10,6 +10,8 @@
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "peer/attachments/attachments.h"
+#include "peer/attachments/links/task_bodies.h"
+#include "peer/attachments/worker/attachments_tasks.h"
 #include "peer/single_app/protocol_flags.h"
 #include "store_backend/error.h"
 #include "sync_docs/documents_peer/components.h"
@@ -218,7 +220,29 @@ runtime::Task<BuildResult> build_application(const SingleAppConfig& config, cons
 
   attachments_dir = config.attachments_dir();
   if (!attachments_dir) co_return std::unexpected(directory_error(attachments_dir.error()));
-  auto attachments = std::make_shared<const attachments::Attachments>(attachments_dir->path(), std::move(*attachments_blob));
+  auto identity = services.try_get<auth::identity_source::IdentitySource>();
+  if (!identity) zelto::panic("the attachment store was built without an identity source");
+  attachments::Attachments::Parts attachments_parts{
+      .local_peer_id = (*identity)->peer_id(),
+      .blob_store = std::move(*attachments_blob),
+      // This system has no shared blob store to give it.
+      .shared_blob_store = nullptr,
+      .directory = attachments_dir->path(),
+      .registry = services,
+  };
+  auto built_attachments = co_await attachments::Attachments::create(std::move(attachments_parts));
+  if (!built_attachments) {
+    co_return std::unexpected(
+        ZeltoError("Failed to open the attachment store: " + built_attachments.error().message(),
+                   types::ZeltoErrorCode::Unknown));
+  }
+  std::shared_ptr<attachments::Attachments> attachments = std::move(*built_attachments);
+  // Link recording, collection and queue cleanup follow the store's committed changes from now on.
+  std::weak_ptr<attachments::Attachments> weak_attachments = attachments;
+  auto task_bodies = attachments::links::make_task_bodies(store.subscribe_database_events(),
+                                                          std::optional<app::Store>(store), weak_attachments, services);
+  auto attachment_tasks = std::make_shared<const attachments::AttachmentsTasks>(
+      attachments::AttachmentsTasks::start(std::move(task_bodies), weak_attachments, services));
 
   replication_dir = config.replication_dir();
   if (!replication_dir) co_return std::unexpected(directory_error(replication_dir.error()));
@@ -234,6 +258,7 @@ runtime::Task<BuildResult> build_application(const SingleAppConfig& config, cons
       .store = store,
       .doc_sync = std::move(doc_sync),
       .attachments = std::move(attachments),
+      .attachment_tasks = std::move(attachment_tasks),
       .delegate = std::move(self),
   });
 

@@ -96,7 +96,7 @@ TEST_F(SingleAppBuilderTest, AFreshDirectoryGetsTheApplicationsEntriesAndItsImpl
   }
   EXPECT_TRUE(fs::exists(root.file("zelto_store") / "db.sql"));
   EXPECT_EQ((*app)->app_id(), auth->app_id());
-  EXPECT_EQ((*app)->attachments()->local().root(), root.file("zelto_attachments"));
+  EXPECT_EQ((*app)->attachments()->directory(), root.file("zelto_attachments"));
 
   auto stored = drive(vt, stored_active_flags(**(*app)->store("read the stored flags")));
   ASSERT_TRUE(stored.has_value());

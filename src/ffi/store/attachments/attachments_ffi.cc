@@ -1,12 +1,19 @@
-// The attachment functions of the C interface (older status style).
+// The attachment functions of the C interface (older status style), over the application's
+// attachment store. Each call borrows the instance's store for its duration, so a call racing the
+// instance's close fails with the closed-instance message instead of reaching a component that
+// is shutting down.
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 
+#include "ffi/blocking_bridge.h"
 #include "ffi/last_error.h"
 #include "ffi/release_callback.h"
 #include "ffi/zelto_instance.h"
@@ -14,14 +21,17 @@
 #include "movel_ffi/char_p.h"
 #include "movel_ffi/checks.h"
 #include "movel_ffi/slice.h"
-#include "peer/attachments/attachment_store.h"
+#include "peer/attachments/attachments.h"
+#include "peer/attachments/entry/entry.h"
+#include "peer/attachments/entry/status.h"
+#include "peer/attachments/model/error.h"
 #include "zelto.h"
 
-// The handle the host holds: one complete attachment.
+// The handle the host holds: a shared handle on a complete attachment's entry, which keeps its
+// file from being collected while the host holds it.
 struct AttachmentHandle {
-  zelto::peer::attachments::StoredAttachment stored;
+  zelto::peer::attachments::AttachmentHandle handle;
 };
-
 namespace {
 
 namespace mf = zelto::movel_ffi;
@@ -40,20 +50,21 @@ constexpr std::int32_t kTokenNeverIssued = 3;
 constexpr std::int32_t kStatusFailure = -1;
 constexpr std::int32_t kStatusInvalidId = -2;
 constexpr std::int32_t kStatusNotFound = -3;
+constexpr std::int32_t kStatusIncomplete = -4;
 
-std::filesystem::path store_directory(const zf::Zelto& instance) { return instance.core().attachments().root(); }
+using SharedHandle = za::AttachmentHandle;
 
 // The instance's attachment store while the instance is open, held open (with the instance's
 // store) for the caller's operation; else the closed-instance message is left for the host.
 struct OpenStore {
   zelto::shutdown::GuardSome<zelto::core::ZeltoCore::Store> keep_open;
-  const za::AttachmentStore& store;
+  std::shared_ptr<const za::Attachments> attachments;
 };
 
-std::optional<OpenStore> open_store(const zf::Zelto& instance, std::string_view action) {
+std::optional<OpenStore> open_store(const zf::Zelto& instance, std::string_view action, bool leave_message = true) {
   auto borrowed = instance.core().store(action);
   if (!borrowed) {
-    zf::set_thread_local_error_message(borrowed.error().message());
+    if (leave_message) zf::set_thread_local_error_message(borrowed.error().message());
     return std::nullopt;
   }
   return OpenStore{std::move(*borrowed), instance.core().attachments()};
@@ -73,14 +84,33 @@ std::expected<zelto::types::AttachmentId, std::string> parse_id(const std::uint8
   return std::move(*parsed);
 }
 
-void fill(Attachment_t* out, za::StoredAttachment stored) {
-  out->id = mf::into_c(mf::ByteSlice::copy_of(stored.id.bytes()));
-  out->len = stored.len;
-  out->handle = new AttachmentHandle{std::move(stored)};
+void fill(Attachment_t* out, SharedHandle handle) {
+  out->id = mf::into_c(mf::ByteSlice::copy_of(handle.id().bytes()));
+  out->len = handle.attachment().len();
+  out->handle = new AttachmentHandle{std::move(handle)};
 }
 
 std::optional<zf::ReleaseSender> release_sender(const zf::Zelto& instance) {
   return std::optional<zf::ReleaseSender>(instance.release_sender());
+}
+
+// The C status of a failed creation from a file: a missing file and a refused permission are
+// told apart by the I/O error underneath.
+std::int32_t file_status(const za::AttachmentPeerError& error) {
+  const auto* blob = error.get_if<za::AttachmentPeerError::BlobStoreError>();
+  if (!blob) return kFailure;
+  const auto* io = blob->error.io_error();
+  if (!io) return kFailure;
+  if (io->code == std::errc::no_such_file_or_directory) return kFileNotFound;
+  if (io->code == std::errc::permission_denied || io->code == std::errc::operation_not_permitted) {
+    return kPermissionDenied;
+  }
+  return kFailure;
+}
+
+zelto::runtime::Task<std::expected<SharedHandle, za::AttachmentPeerError>> create(
+    std::shared_ptr<const za::Attachments> attachments, za::AttachmentSource source) {
+  co_return co_await attachments->new_attachment_from_source(std::move(source));
 }
 
 }  // namespace
@@ -95,10 +125,10 @@ ZELTO_EXPORT int32_t zelto_new_attachment_from_bytes(Zelto_t const* zelto, uint8
   if (!ok) return fail(kFailure, "invalid argument: a required pointer is NULL");
   auto open = open_store(*zelto->instance, "create an attachment");
   if (!open) return kFailure;
-  ZLOG_DEBUG(kTarget, "Attempting to create new attachment based on bytes (length: " + std::to_string(len) + ")");
-  auto stored = open->store.create_from_bytes(std::span<const std::uint8_t>(bytes, len));
-  if (!stored) return fail(kFailure, stored.error().message);
-  fill(attachment, std::move(*stored));
+  za::AttachmentSource source = za::BytesSource{std::span<const std::uint8_t>(bytes, len)};
+  auto created = zf::block_on_outside_kron_(zelto->instance->runtime_handle(), create(open->attachments, std::move(source)));
+  if (!created) return fail(kFailure, created.error().message());
+  fill(attachment, std::move(*created));
   return 0;
 }
 
@@ -120,23 +150,10 @@ ZELTO_EXPORT int32_t zelto_new_attachment_from_file(Zelto_t const* zelto, char_p
   }
   auto open = open_store(*zelto->instance, "create an attachment");
   if (!open) return kFailure;
-  ZLOG_DEBUG(kTarget, "Attempting to create new attachment based on file at path: " + std::string(path));
-  auto stored = open->store.create_from_file(std::filesystem::path(path), operation);
-  if (!stored) {
-    std::int32_t status = kFailure;
-    if (stored.error().io) {
-      if (*stored.error().io == std::errc::no_such_file_or_directory) status = kFileNotFound;
-      if (*stored.error().io == std::errc::permission_denied ||
-          *stored.error().io == std::errc::operation_not_permitted) {
-        status = kPermissionDenied;
-      }
-    }
-    return fail(status, stored.error().message);
-  }
-  ZLOG_DEBUG(kTarget, std::string(operation == za::FileOperation::Move ? "Attachment file moved from "
-                                                                       : "Attachment file copied from ") +
-                          path + " to " + za::AttachmentStore::internal_path(stored->id).string());
-  fill(attachment, std::move(*stored));
+  za::AttachmentSource source = za::FileSource{std::filesystem::path(path), operation};
+  auto created = zf::block_on_outside_kron_(zelto->instance->runtime_handle(), create(open->attachments, std::move(source)));
+  if (!created) return fail(file_status(created.error()), created.error().message());
+  fill(attachment, std::move(*created));
   return 0;
 }
 
@@ -161,30 +178,45 @@ ZELTO_EXPORT CancelTokenResult_t zelto_resolve_attachment(
   const zf::Zelto& instance = *zelto->instance;
   auto open = open_store(instance, "resolve an attachment");
   if (!open) return result;
-  ZLOG_DEBUG(kTarget, "Resolve attachment id " + parsed->to_string());
-  // The resolve's own reference, given back once its answer is in.
-  zf::RetainedContext resolve_reference(release_sender(instance), context, retain, release);
-  auto found = open->store.find(*parsed);
-  if (!found) {
-    result.status = fail(kFailure, found.error().message);
+  auto known = zf::block_on_outside_kron_(instance.runtime_handle(), open->attachments->get_attachment_status(*parsed));
+  if (!known) {
+    result.status = fail(kFailure, known.error().message());
     return result;
   }
-  if (!*found) {
-    // Nothing fetches attachments from peers here: an attachment the store does not hold now
-    // will not appear by waiting.
-    ZLOG_DEBUG(kTarget, "Resolve attachment id " + parsed->to_string() + " - no handle");
+  if (!*known) {
+    // Nothing references an id the store has no record of, so nothing would ever fetch it.
     result.status = fail(kNotFound, "Attachment not found");
     return result;
   }
-  ZLOG_DEBUG(kTarget, "Resolve attachment id " + parsed->to_string() + " - completed fast path");
-  zf::RetainedContext event_reference(release_sender(instance), context, retain, release);
-  za::StoredAttachment stored = std::move(**found);
-  instance.attachment_pool()->sender().send(
-      [event = std::move(event_reference), stored = std::move(stored), on_complete]() mutable {
-        on_complete(event.context(), new AttachmentHandle{std::move(stored)});
+  // Every event goes to the host's attachment callback thread with a reference of its own; the
+  // registration's reference is given back when the store drops the callback.
+  auto registration = std::make_shared<zf::RetainedContext>(release_sender(instance), context, retain, release);
+  auto pool = instance.attachment_pool();
+  auto releases = release_sender(instance);
+  za::ResolveCallback callback = [registration, pool, releases, context, retain, release, on_complete, on_progress,
+                                  on_deleted](za::AttachmentStatus status) {
+    auto event = std::make_shared<zf::RetainedContext>(releases, context, retain, release);
+    if (auto* completed = std::get_if<za::AttachmentStatus::Completed>(&status.value)) {
+      SharedHandle handle = std::move(completed->handle);
+      pool->sender().send([event, handle = std::move(handle), on_complete]() mutable {
+        on_complete(event->context(), new AttachmentHandle{std::move(handle)});
       });
+    } else if (auto* progress = std::get_if<za::AttachmentStatus::Progress>(&status.value)) {
+      const std::uint64_t downloaded = progress->held;
+      const std::uint64_t total = progress->len;
+      pool->sender().send([event, on_progress, downloaded, total]() { on_progress(event->context(), downloaded, total); });
+    } else {
+      pool->sender().send([event, on_deleted]() { on_deleted(event->context()); });
+    }
+  };
+  auto token = zf::block_on_outside_kron_(instance.runtime_handle(),
+                                          open->attachments->resolve_attachment(*parsed, std::move(callback)));
+  if (!token) {
+    result.status = fail(kFailure, token.error().message());
+    return result;
+  }
   result.status = 0;
-  result.cancel_token = 0;
+  result.cancel_token = token->value_or(0);
   return result;
 }
 
@@ -197,9 +229,10 @@ ZELTO_EXPORT int32_t zelto_cancel_resolve_attachment(Zelto_t const* zelto, uint8
   }
   auto open = open_store(*zelto->instance, "cancel an attachment resolve");
   if (!open) return kFailure;
-  // Every resolve answers at once here, so no token is ever issued and 0 names nothing pending.
-  if (cancel_token != 0) {
-    return fail(kTokenNeverIssued, "Token `" + std::to_string(cancel_token) + "` was never issued");
+  auto cancelled = open->attachments->cancel_resolve(*parsed, cancel_token);
+  if (!cancelled) {
+    const bool never_issued = cancelled.error().kind() == za::AttachmentPeerError::Kind::TokenNeverIssued;
+    return fail(never_issued ? kTokenNeverIssued : kFailure, cancelled.error().message());
   }
   return 0;
 }
@@ -213,17 +246,22 @@ ZELTO_EXPORT AttachmentHandleResult_t zelto_get_attachment_status(Zelto_t const*
     return result;
   }
   if (!mf::check_non_null(zelto, "zelto", "Zelto_t const *")) return result;
-  auto borrowed = zelto->instance->core().store("get an attachment status");
-  if (!borrowed) return result;
-  const za::AttachmentStore& store = zelto->instance->core().attachments();
-  auto found = store.find(*parsed);
-  if (!found) return result;
-  if (!*found) {
+  auto open = open_store(*zelto->instance, "get an attachment status", false);
+  if (!open) return result;
+  auto status =
+      zf::block_on_outside_kron_(zelto->instance->runtime_handle(), open->attachments->get_attachment_status(*parsed));
+  if (!status) return result;
+  if (!*status) {
     result.status = kStatusNotFound;
     return result;
   }
+  auto* completed = std::get_if<za::AttachmentStatus::Completed>(&(*status)->value);
+  if (!completed) {
+    result.status = kStatusIncomplete;
+    return result;
+  }
   result.status = 0;
-  result.handle = new AttachmentHandle{std::move(**found)};
+  result.handle = new AttachmentHandle{std::move(completed->handle)};
   return result;
 }
 
@@ -238,9 +276,10 @@ ZELTO_EXPORT AttachmentDataResult_t zelto_get_complete_attachment_data(Zelto_t c
   }
   auto open = open_store(*zelto->instance, "get attachment data");
   if (!open) return result;
-  auto data = open->store.read(handle->stored);
+  auto data = zf::block_on_outside_kron_(zelto->instance->runtime_handle(),
+                                         open->attachments->read_complete_attachment(handle->handle));
   if (!data) {
-    (void)fail(kStatusFailure, data.error().message);
+    (void)fail(kStatusFailure, data.error().message());
     return result;
   }
   result.status = 0;
@@ -252,7 +291,7 @@ ZELTO_EXPORT char_p_boxed_t zelto_get_complete_attachment_path(Zelto_t const* ze
   bool ok = mf::check_non_null(zelto, "zelto", "Zelto_t const *");
   ok &= mf::check_non_null(handle, "handle", "AttachmentHandle_t const *");
   if (!ok) return nullptr;
-  const auto path = store_directory(*zelto->instance) / za::AttachmentStore::internal_path(handle->stored.id);
+  const auto path = zelto->instance->core().attachments()->attachment_file_path(handle->handle.id());
   return mf::CharPBoxed::from_text(path.string()).release();
 }
 

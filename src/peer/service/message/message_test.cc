@@ -389,9 +389,9 @@ TEST(MessageEncode, ToAWriter) {
 
 TEST(MessageBlob, DebugFormsAndSharedFilterData) {
   EXPECT_EQ(BlobMessage(AttachmentErrPayload{attachment_id(), AttachmentErrKind::Busy}).debug(),
-            "AttachmentErr { id: " + attachment_id().debug() + ", kind: Busy }");
+            "AttachmentErr(AttachmentErrPayload { id: " + attachment_id().debug() + ", err: Busy })");
   EXPECT_EQ(BlobMessage(AttachmentGetPayload{attachment_id(), {{1, 2}, {3, 4}}}).debug(),
-            "AttachmentGet { id: " + attachment_id().debug() + ", ranges: [(1, 2), (3, 4)] }");
+            "AttachmentGet(AttachmentGetPayload { id: " + attachment_id().debug() + ", ranges: [(1, 2), (3, 4)] })");
   AttachmentAvailabilityDataPayload shared({1, 2, 3});
   AttachmentAvailabilityDataPayload copy = shared;
   EXPECT_TRUE(shared.is_shared());

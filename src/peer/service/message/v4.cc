@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "peer/transfer/message/codec.h"
 #include "sync_docs/message/wire_map.h"
 #include "types/overloaded.h"
 
@@ -28,36 +29,20 @@ std::expected<std::vector<std::uint8_t>, cbor::Error> byte_field(const MapEntrie
   return to_vec(bytes.view());
 }
 
-std::expected<std::vector<AttachmentRange>, cbor::Error> read_ranges(std::span<const std::uint8_t> raw,
-                                                                    const cbor::ReadOptions& o) {
-  std::vector<AttachmentRange> out;
-  cbor::Reader r(raw, o);
-  if (auto d = cbor::decode(r, out); !d) return std::unexpected(std::move(d.error()));
-  return out;
-}
-
-std::expected<std::vector<std::vector<std::uint8_t>>, cbor::Error> read_id_list(std::span<const std::uint8_t> raw,
-                                                                                const cbor::ReadOptions& o) {
-  cbor::Reader r(raw, o);
-  PEER_MSG_TRY(head, r.next());
-  if (head.type != cbor::Type::Array) return std::unexpected(cbor::invalid_type(cbor::describe(head), "a sequence"));
+// Bounded as the blob frames bound them: a peer's list is never taken at its word.
+std::expected<std::vector<std::vector<std::uint8_t>>, cbor::Error> read_ids(std::span<const std::uint8_t> raw,
+                                                                           const cbor::ReadOptions& o) {
+  PEER_MSG_TRY(ids, transfer::message::read_id_list(raw, o));
   std::vector<std::vector<std::uint8_t>> out;
-  // Every element consumes at least one byte of the input, which bounds the walk.
-  for (std::size_t n = 0; n <= raw.size(); ++n) {
-    PEER_MSG_TRY(element, r.next());
-    if (element.type == cbor::Type::End) return out;
-    if (auto s = r.skip_rest(element); !s) return std::unexpected(std::move(s.error()));
-    auto encoded = r.input().subspan(element.start, r.position() - element.start);
-    PEER_MSG_TRY(bytes, wire::chunk(encoded, o));
-    out.push_back(to_vec(bytes.view()));
-  }
+  out.reserve(ids.size());
+  for (auto& id : ids) out.push_back(std::move(id).into_vec());
   return out;
 }
 
 std::expected<V4UnifiedMessage, cbor::Error> read_get(const MapEntries& m) {
   PEER_MSG_TRY(id, byte_field(m, "id"));
   PEER_MSG_TRY(r, m.require("r"));
-  PEER_MSG_TRY(ranges, read_ranges(r, m.options()));
+  PEER_MSG_TRY(ranges, transfer::message::read_range_list(r, m.options()));
   return V4UnifiedMessage(V4AttachmentGet{std::move(id), std::move(ranges)});
 }
 
@@ -83,12 +68,12 @@ std::expected<V4UnifiedMessage, cbor::Error> read_err(const MapEntries& m) {
 
 std::expected<V4UnifiedMessage, cbor::Error> read_filter(const MapEntries& m) {
   PEER_MSG_TRY(data, byte_field(m, "d"));
-  return V4UnifiedMessage(V4AttachmentAvailabilityData{std::move(data)});
+  return V4UnifiedMessage(V4AttachmentAvailabilityData{AttachmentAvailabilityDataPayload(std::move(data))});
 }
 
 std::expected<V4UnifiedMessage, cbor::Error> read_availability(const MapEntries& m) {
   PEER_MSG_TRY(i, m.require("i"));
-  PEER_MSG_TRY(ids, read_id_list(i, m.options()));
+  PEER_MSG_TRY(ids, read_ids(i, m.options()));
   return V4UnifiedMessage(V4AttachmentAvailabilityIds{std::move(ids)});
 }
 
@@ -106,11 +91,11 @@ Error invalid_id(types::AttachmentIdConversionError e) {
 }  // namespace
 
 V4AttachmentAvailabilityData V4AttachmentAvailabilityData::from_native(AttachmentAvailabilityDataPayload p) {
-  return V4AttachmentAvailabilityData{std::move(p).into_bytes()};
+  return V4AttachmentAvailabilityData{std::move(p)};
 }
 
 AttachmentAvailabilityDataPayload V4AttachmentAvailabilityData::into_native() && {
-  return AttachmentAvailabilityDataPayload(std::move(data));
+  return std::move(data);
 }
 
 V4AttachmentAvailabilityIds V4AttachmentAvailabilityIds::from_native(const AttachmentAvailabilityIdsPayload& p) {
@@ -158,9 +143,9 @@ std::expected<V4UnifiedMessage, Error> V4UnifiedMessage::try_from(UnifiedMessage
         types::Overloaded{
             [](AttachmentGetPayload& p) { return V4UnifiedMessage(V4AttachmentGet{to_vec(p.id.bytes()), std::move(p.ranges)}); },
             [](AttachmentChunkPayload& p) {
-              return V4UnifiedMessage(V4AttachmentChunk{to_vec(p.id.bytes()), p.offset, ChunkBytes(std::move(p.bytes))});
+              return V4UnifiedMessage(V4AttachmentChunk{to_vec(p.id.bytes()), p.offset, ChunkBytes(std::move(p.chunk).into_vec())});
             },
-            [](AttachmentErrPayload& p) { return V4UnifiedMessage(V4AttachmentErr{to_vec(p.id.bytes()), p.kind}); },
+            [](AttachmentErrPayload& p) { return V4UnifiedMessage(V4AttachmentErr{to_vec(p.id.bytes()), p.err}); },
             [](AttachmentAvailabilityDataPayload& p) {
               return V4UnifiedMessage(V4AttachmentAvailabilityData::from_native(std::move(p)));
             },
@@ -197,9 +182,10 @@ std::expected<UnifiedMessage, Error> V4UnifiedMessage::try_into_latest() && {
           [](V4AttachmentChunk& p) -> R {
             auto id = AttachmentId::from_bytes(p.id);
             if (!id) return std::unexpected(invalid_id(std::move(id.error())));
+            // Owned: the unified channel lets go of its frame before the attachment half reads it.
             auto view = p.chunk.view();
-            return UnifiedMessage(
-                BlobMessage(AttachmentChunkPayload{std::move(*id), p.offset, std::vector<std::uint8_t>(view.begin(), view.end())}));
+            return UnifiedMessage(BlobMessage(AttachmentChunkPayload{
+                std::move(*id), p.offset, MessageBytes(std::vector<std::uint8_t>(view.begin(), view.end()))}));
           },
           [](V4AttachmentErr& p) -> R {
             auto id = AttachmentId::from_bytes(p.id);
@@ -264,7 +250,7 @@ void V4UnifiedMessage::write_cbor(cbor::Writer& w) const {
             w.text("m");
             w.text(tag());
             w.text("d");
-            w.bytes(p.data);
+            w.bytes(p.data.data());
           },
           [&](const V4AttachmentAvailabilityIds& p) {
             w.map(2);

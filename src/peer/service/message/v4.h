@@ -50,8 +50,9 @@ struct V4AttachmentErr {
   friend bool operator==(const V4AttachmentErr&, const V4AttachmentErr&) = default;
 };
 
+// The shared filter buffer itself: one encoded filter goes to many peers uncopied.
 struct V4AttachmentAvailabilityData {
-  std::vector<std::uint8_t> data;  // "d"
+  AttachmentAvailabilityDataPayload data;  // "d"
   static V4AttachmentAvailabilityData from_native(AttachmentAvailabilityDataPayload p);
   AttachmentAvailabilityDataPayload into_native() &&;
   friend bool operator==(const V4AttachmentAvailabilityData&, const V4AttachmentAvailabilityData&) = default;

@@ -10,7 +10,9 @@
 
 #include "auth/identity_data/identity_data.h"
 #include "base/peer_pubkey.h"
+#include "auth/permissions/compiled_permission.h"
 #include "channels/channel.h"
+#include "peer/transfer/session/blob_session.h"
 #include "runtime/channel.h"
 #include "runtime/task.h"
 #include "sync_docs/engine/doc_sync.h"
@@ -36,6 +38,12 @@ class ReplicationApp {
   // an earlier session with the same peer to let go of it).
   virtual runtime::Task<std::expected<sync_docs::engine::DocSessionContext, std::string>> activate_doc_session(
       DocSessionActivation activation) = 0;
+  // The attachment session with `remote`, for a channel whose protocol also carries attachments;
+  // null when the application has no attachment store; refused with the store's error (a session
+  // with that peer exists already, say).
+  virtual runtime::Task<std::expected<std::unique_ptr<transfer::BlobSession>, attachments::AttachmentPeerError>>
+  create_blob_session(types::PeerId remote, std::shared_ptr<const auth::CompiledPermission> permission,
+                      transfer::SessionPeers peers) = 0;
 };
 
 class ReplicationApps {

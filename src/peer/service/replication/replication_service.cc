@@ -448,8 +448,8 @@ runtime::Task<void> run_channel(std::shared_ptr<ServiceState> s, Channel& channe
     ZLOG_WARN(kServiceTarget, "Unable to agree on app name: " + std::string(routing_debug(app.error())));
     co_return;
   }
-  // Only an attachment half would check against it; a permission that does not compile still
-  // refuses the peer.
+  // The attachment half checks against it; a permission that does not compile refuses the peer
+  // whether or not the channel carries attachments.
   auto permission = compile_permission(*remote);
   if (!permission) {
     ZLOG_WARN(kServiceTarget, "Could not compile remote peer's permissions: " + permission.error());
@@ -490,9 +490,21 @@ runtime::Task<void> run_channel(std::shared_ptr<ServiceState> s, Channel& channe
     ZLOG_WARN(kServiceTarget, "failed to start document sync session", field("error", made.error().message()));
     co_return;
   }
-  // No attachment half: attachments do not travel on replication channels in this build, and an
-  // attachment message that arrives is dropped by the session.
-  UnifiedSyncSession unified(std::move(*made));
+  // Protocols 13 to 18 carry attachments on this channel too; later ones have a channel of their
+  // own for them, and an attachment message that still arrives here is dropped by the session.
+  std::unique_ptr<transfer::BlobSession> atts;
+  if (channel.protocol_version() >= 13 && channel.protocol_version() <= 18) {
+    auto identity_now = s->registry.get<auth::identity_source::IdentitySource>();
+    transfer::SessionPeers peers{(**identity_now).peer_id().key.to_string(), peer_text(remote_peer)};
+    auto creating_atts = (*application)->create_blob_session(types::PeerId{remote_peer}, *permission, std::move(peers));
+    auto made_atts = co_await std::move(creating_atts);
+    if (!made_atts) {
+      ZLOG_WARN(kServiceTarget, "failed to acquire AttachmentsPeer", field("error", made_atts.error().message()));
+      co_return;
+    }
+    atts = std::move(*made_atts);
+  }
+  UnifiedSyncSession unified(std::move(*made), std::move(atts));
   ChannelLoop loop(channel, unified, message::Encoder(message::message_version_for(*version)),
                    channel.recommended_send_size_rx());
   const std::string_view reason = co_await loop.run();

@@ -485,6 +485,56 @@ TEST_F(ReplicationChannelTest, FramesThatCannotBeReadAreDroppedAndTheSessionGoes
   EXPECT_EQ(counters->keyed(completed(kStreamFailed)), 1u);
 }
 
+TEST_F(ReplicationChannelTest, ChannelsOfProtocols13To18CarryAttachmentsToo) {
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Warn);
+  logging::ScopedSinks capture(logging::SinkList{sink});
+  auto id = *types::AttachmentId::from_bytes(std::vector<std::uint8_t>{0x45, 0x03, 0x09});
+  const message::BlobMessage busy(message::AttachmentErrPayload{id, message::AttachmentErrKind::Busy});
+  for (std::uint32_t v : {13u, 17u, 18u, 19u}) {
+    SCOPED_TRACE(v);
+    const bool carries = v <= 18;
+    session::testing::ReplicationFrames codec(*sync_docs::protocol::protocol_version_from_number(v));
+    const std::size_t before = a_.control->blob_sessions.size();
+    FarEnd far = hand_to_a(v);
+    (void)drain(far, [](std::size_t n) { return n >= 1; });
+    ASSERT_EQ(a_.control->blob_sessions.size(), before + (carries ? 1 : 0));
+    const std::size_t seen = sink->events().size();
+    auto frame = codec.encode(message::UnifiedMessage(busy));
+    ASSERT_TRUE(frame.has_value());
+    ASSERT_TRUE(pump_.until([&] { return far.give(channels::copy_of(std::span<const std::uint8_t>(*frame))); }));
+    if (carries) {
+      auto atts = a_.control->blob_sessions.back();
+      ASSERT_TRUE(pump_.until([&] { return atts->with([&] { return atts->received.size() == 1; }); }));
+      EXPECT_EQ(atts->with([&] { return atts->received.front(); }), busy);
+      // What the attachment half has to send goes out on the same channel.
+      atts->push(transfer::testing::NextBlob{busy});
+      std::optional<message::UnifiedMessage> sent;
+      (void)pump_.until([&] {
+        while (auto p = far.take()) {
+          auto m = codec.decode(channels::to_vector(*p));
+          if (m && m->blob()) sent = std::move(*m);
+        }
+        return sent.has_value();
+      });
+      ASSERT_TRUE(sent.has_value());
+      EXPECT_EQ(*sent->blob(), busy);
+    } else {
+      ASSERT_TRUE(pump_.until([&] { return sink->events().size() > seen; }));
+      EXPECT_EQ(sink->events().back().message, "Received attachments message on the wrong service: " + busy.debug());
+    }
+    far.inbound.reset();
+    ASSERT_TRUE(released(far));
+  }
+
+  // An attachment session refused ends the channel before it starts.
+  a_.control->refuse_blob_session = attachments::AttachmentPeerError::peer_already_exists(types::PeerId{b_.key()});
+  const std::size_t seen = sink->events().size();
+  FarEnd far = hand_to_a(17);
+  ASSERT_TRUE(released(far));
+  ASSERT_GT(sink->events().size(), seen);
+  EXPECT_EQ(sink->events().back().message, "failed to acquire AttachmentsPeer");
+}
+
 TEST_F(ReplicationChannelTest, AFailedSinkAndAGoneSendSizeEndTheSession) {
   mt::ScopedCounters counters;
   {

@@ -19,6 +19,7 @@
 #include "channels/channel.h"
 #include "logging/panic.h"
 #include "peer/service/replication/apps.h"
+#include "peer/transfer/session/blob_session_test_support.h"
 #include "runtime/channel.h"
 #include "runtime/notify.h"
 #include "sync_docs/session/session_test_support.h"
@@ -153,6 +154,9 @@ struct AppControl {
   std::atomic<int> activations{0};
   std::mutex mutex;
   std::vector<std::string> asked;
+  // The attachment sessions made (scripted), and the error that refuses the next ones.
+  std::vector<std::shared_ptr<transfer::testing::ScriptedBlobSession::State>> blob_sessions;
+  std::optional<attachments::AttachmentPeerError> refuse_blob_session;
 };
 
 // The application of one fixture peer: each activation asks the peer's engine for a session
@@ -181,6 +185,15 @@ class FixtureApp final : public ReplicationApp {
     auto context = co_await peer_.engine->create_session_context(std::move(request));
     if (!context) co_return std::unexpected("session context: " + context.error().message());
     co_return std::move(*context);
+  }
+
+  runtime::Task<std::expected<std::unique_ptr<transfer::BlobSession>, attachments::AttachmentPeerError>>
+  create_blob_session(types::PeerId, std::shared_ptr<const auth::CompiledPermission>, transfer::SessionPeers) override {
+    std::lock_guard lock(control_->mutex);
+    if (control_->refuse_blob_session) co_return std::unexpected(*control_->refuse_blob_session);
+    auto state = std::make_shared<transfer::testing::ScriptedBlobSession::State>();
+    control_->blob_sessions.push_back(state);
+    co_return transfer::testing::scripted(std::move(state));
   }
 
  private:

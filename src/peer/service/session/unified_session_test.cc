@@ -7,6 +7,7 @@
 
 #include "logging/test_sink.h"
 #include "peer/service/session/unified_session.h"
+#include "peer/transfer/session/blob_session_test_support.h"
 #include "runtime/runtime.h"
 #include "runtime/test_util.h"
 
@@ -164,6 +165,104 @@ TEST_F(UnifiedSessionScripted, BecomesReadyGivesTheDocSessionsAnswer) {
     Session session(std::move(docs));
     EXPECT_EQ(run(session.becomes_ready()), answer);
   }
+}
+
+// ---------------------------------------------------------------- with an attachment half
+
+using transfer::testing::NextBlob;
+using transfer::testing::ScriptedBlobSession;
+
+message::BlobMessage blob_err(std::uint8_t n) {
+  auto id = *types::AttachmentId::from_bytes(std::vector<std::uint8_t>{0x45, 0x03, n});
+  return message::BlobMessage(message::AttachmentErrPayload{id, message::AttachmentErrKind::Busy});
+}
+
+struct WithAtts {
+  ScriptedDocs docs;
+  std::shared_ptr<ScriptedBlobSession::State> atts = std::make_shared<ScriptedBlobSession::State>();
+  std::shared_ptr<ScriptedDocs::State> doc_state = docs.s;
+  Session session{std::move(docs), transfer::testing::scripted(atts)};
+};
+
+TEST_F(UnifiedSessionScripted, BothMachinesReadyShareTheTurnsFourToOne) {
+  WithAtts w;
+  for (int i = 0; i < 10; ++i) {
+    w.doc_state->outbox.push_back(NextDoc{disable("d")});
+    w.atts->push(NextBlob{blob_err(static_cast<std::uint8_t>(i))});
+  }
+  std::string kinds;
+  for (int i = 0; i < 10; ++i) {
+    auto next = run(w.session.get_next_message(4096));
+    ASSERT_TRUE(next.has_value() && next->has_value());
+    kinds += (*next)->doc() ? 'D' : 'A';
+  }
+  EXPECT_EQ(kinds, "DADDDDADDD");
+  // The size reaches the attachment machine unchanged: the blob session makes its own budget.
+  EXPECT_EQ(w.atts->asked_sizes, (std::vector<std::size_t>{4096, 4096}));
+}
+
+TEST_F(UnifiedSessionScripted, AnIdleMachinePassesItsTurnsToTheOther) {
+  WithAtts w;
+  w.doc_state->ready = false;
+  for (int i = 0; i < 5; ++i) w.atts->push(NextBlob{blob_err(static_cast<std::uint8_t>(i))});
+  for (int i = 0; i < 5; ++i) {
+    auto next = run(w.session.get_next_message(100));
+    ASSERT_TRUE(next.has_value() && next->has_value());
+    EXPECT_EQ(**next, message::UnifiedMessage(blob_err(static_cast<std::uint8_t>(i))));
+  }
+  // Without pending work the attachment session is not asked.
+  auto none = run(w.session.get_next_message(100));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(w.atts->asked_sizes.size(), 5u);
+}
+
+TEST_F(UnifiedSessionScripted, AttachmentMessagesAndFailuresGoThroughTheAttachmentHalf) {
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Warn);
+  logging::ScopedSinks capture(logging::SinkList{sink});
+  WithAtts w;
+  EXPECT_TRUE(run(w.session.receive_message(message::UnifiedMessage(blob_err(1)))).has_value());
+  EXPECT_EQ(w.atts->received, std::vector<message::BlobMessage>{blob_err(1)});
+  EXPECT_TRUE(sink->events().empty());
+
+  w.atts->receive_error = attachments::AttachmentPeerError::token_never_issued(5);
+  auto refused = run(w.session.receive_message(message::UnifiedMessage(blob_err(2))));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), Error::Kind::Attachments);
+  EXPECT_EQ(refused.error().message(),
+            "Attachment replication machine failed: " + attachments::AttachmentPeerError::token_never_issued(5).message());
+
+  w.doc_state->ready = false;
+  w.atts->push(NextBlob{std::unexpected(attachments::AttachmentPeerError::data_sync_disabled())});
+  auto failed = run(w.session.get_next_message(100));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(),
+            "Attachment replication machine failed: Attachment blob sessions have been disabled by "
+            "`DATA_SYNC_ENABLED = false` system parameter");
+}
+
+TEST_F(UnifiedSessionScripted, TheAttachmentTimersAreDrivenByTheUnifiedSession) {
+  WithAtts w;
+  w.doc_state->ready = false;
+  w.doc_state->becomes_ready = false;  // the doc session will never have anything
+  // A due timer makes the session ready although neither machine has a message ...
+  w.atts->set_timer_due();
+  EXPECT_TRUE(run(w.session.becomes_ready()));
+  // ... and the next request handles it before asking the machines.
+  auto none = run(w.session.get_next_message(100));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(w.atts->timer_polls, 1);
+  EXPECT_FALSE(w.atts->timer_due);
+
+  // With the doc session done for good, readiness still comes from the attachment half.
+  w.atts->set_pending(true);
+  EXPECT_TRUE(run(w.session.becomes_ready()));
+
+  w.atts->timer_error = attachments::AttachmentPeerError::token_never_issued(1);
+  auto failed = run(w.session.get_next_message(100));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), Error::Kind::Attachments);
 }
 
 }  // namespace

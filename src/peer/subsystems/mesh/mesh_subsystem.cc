@@ -193,6 +193,11 @@ runtime::Task<MeshSubsystem::Shared> MeshSubsystem::with_presence(MeshInputs inp
   std::shared_ptr<channels::Service> replication = inputs.replication_service(channel_repo);
   if (!replication) zelto::panic("the replication service should exist for lume peer");
   channel_repo->register_service(channels::kReplicationServiceId, std::move(replication));
+  if (inputs.blob_service) {
+    std::shared_ptr<channels::Service> blob = inputs.blob_service(channel_repo);
+    if (!blob) zelto::panic("the blob service factory built no service");
+    channel_repo->register_service(channels::kBlobServiceId, std::move(blob));
+  }
 
   auto [virt_tx, virt_rx] = runtime::mpsc::unbounded_channel<VirtEvent>();
   channels::VirtMeshEvents events;

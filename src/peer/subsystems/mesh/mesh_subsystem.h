@@ -79,6 +79,9 @@ struct MeshInputs {
   // mesh-state tracker is registered, with the channel repository the service opens channels on.
   std::function<std::shared_ptr<channels::Service>(const std::shared_ptr<channels::ChannelRepo>&)>
       replication_service;
+  // Builds the blob service (attachment transfer), registered under its service id beside the
+  // replication service; none is registered when empty.
+  std::function<std::shared_ptr<channels::Service>(const std::shared_ptr<channels::ChannelRepo>&)> blob_service;
   // Both ends of the peer-event channel; copies of the sender go to every physical connection.
   PeerEventSender peer_events_tx;
   PeerEventReceiver peer_events_rx;

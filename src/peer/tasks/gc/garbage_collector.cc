@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "configuration/service_names.h"
 #include "configuration/store.h"
 #include "configuration/types.h"
 #include "logging/log.h"

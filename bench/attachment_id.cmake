@@ -1,0 +1,1 @@
+zelto_bench(attachment_id_bench SOURCES attachment_id_bench.cc DEPS zelto_peer zelto_blake3)

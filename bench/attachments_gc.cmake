@@ -1,0 +1,1 @@
+zelto_bench(attachments_gc_bench SOURCES attachments_gc_bench.cc DEPS zelto_peer)

@@ -1,0 +1,248 @@
+#include "peer/attachments/links/links_maintainer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+#include <variant>
+
+#include "configuration/service_names.h"
+#include "configuration/store.h"
+#include "configuration/types.h"
+#include "logging/log.h"
+#include "logging/panic.h"
+#include "runtime/select.h"
+#include "time/backend.h"
+#include "utils/task_executor.h"
+
+namespace zelto::peer::attachments::links {
+
+namespace links_maintainer_cc {
+
+constexpr std::string_view kLogTarget = "zelto::peer::attachments::links";
+
+using store::event::DatabaseEvent;
+
+// What the loop's own child tasks report: a run's result, or the end of the retry delay.
+struct RunDone {
+  RunResult result;
+};
+struct DelayDone {};
+using Signal = std::variant<RunDone, DelayDone>;
+
+runtime::Task<void> run_and_report(runtime::Task<RunResult> run, runtime::mpsc::Sender<Signal> done) {
+  auto result = co_await std::move(run);
+  (void)done.try_send(Signal{RunDone{std::move(result)}});
+}
+
+runtime::Task<void> delay_and_report(time::Duration d, runtime::mpsc::Sender<Signal> done) {
+  auto delay = time::delay_for(d);
+  (void)co_await delay.wait();
+  (void)done.try_send(Signal{DelayDone{}});
+}
+
+class Maintainer {
+ public:
+  Maintainer(backpress::Receiver<DatabaseEvent> events, bool has_store, std::shared_ptr<LinkRuns> runs,
+             const service_registry::ServiceRegistry& registry, LinkedCommitSender linked)
+      : events_(std::move(events)),
+        has_store_(has_store),
+        runs_(std::move(runs)),
+        linked_(std::move(linked)),
+        executor_(registry.get<utils::TaskExecutor>()),
+        max_buffered_(registry.get<configuration::ParameterStore>()->cached<std::uint64_t>(
+            "attachments_links_maintainer_max_buffered_links")),
+        max_attempts_(registry.get<configuration::ParameterStore>()->cached<std::uint64_t>(
+            "attachments_links_maintainer_max_link_attempts")),
+        failed_delay_(registry.get<configuration::ParameterStore>()->cached<configuration::Milliseconds>(
+            "attachments_links_maintainer_link_attempt_failed_delay")),
+        fallback_(registry.get<configuration::ParameterStore>()->cached<bool>(
+            "attachments_links_maintainer_enable_changes_fallback")),
+        lagging_(has_store) {
+    auto [tx, rx] = runtime::mpsc::unbounded_channel<Signal>();
+    signals_tx_.emplace(std::move(tx));
+    signals_rx_.emplace(std::move(rx));
+  }
+
+  runtime::Task<void> run();
+
+ private:
+  enum class Turn { Continue, Stop };
+
+  // Step 1 of a turn: starts a run when none runs and no retry is pending.
+  Turn maybe_start_run();
+  std::uint64_t watched() const {
+    auto v = linked_.borrow();
+    return v->value_or(0);
+  }
+  std::size_t buffered() const {
+    return (current_ ? current_->num_links : 0) + (generator_.pending() ? generator_.pending()->num_links : 0);
+  }
+  Turn on_event(std::expected<DatabaseEvent, backpress::error::RecvError> event, bool buffer_full);
+  Turn on_signal(Signal signal);
+  void start(runtime::Task<RunResult> run) {
+    running_.emplace(executor_->spawn_scoped(utils::TaskSpan::named("attachments_links_run"),
+                                       run_and_report(std::move(run), *signals_tx_)));
+    run_active_ = true;
+  }
+
+  backpress::Receiver<DatabaseEvent> events_;
+  bool has_store_;
+  std::shared_ptr<LinkRuns> runs_;
+  LinkedCommitSender linked_;
+  std::shared_ptr<utils::TaskExecutor> executor_;
+  configuration::CachedParameter<std::uint64_t> max_buffered_;
+  configuration::CachedParameter<std::uint64_t> max_attempts_;
+  configuration::CachedParameter<configuration::Milliseconds> failed_delay_;
+  configuration::CachedParameter<bool> fallback_;
+
+  JobGenerator generator_;
+  std::shared_ptr<const LinkJob> current_;
+  bool lagging_;
+  std::uint64_t attempts_ = 0;
+  bool run_active_ = false;
+  bool delay_active_ = false;
+  // Declared after what the children report into, so that they are aborted first.
+  std::optional<runtime::mpsc::Sender<Signal>> signals_tx_;
+  std::optional<runtime::mpsc::Receiver<Signal>> signals_rx_;
+  std::optional<utils::KronTaskHandle<void>> running_;
+  std::optional<utils::KronTaskHandle<void>> delay_;
+};
+
+Maintainer::Turn Maintainer::maybe_start_run() {
+  if (run_active_ || delay_active_) return Turn::Continue;
+  if (lagging_) {
+    if (!has_store_) zelto::panic("lagging only happens if store available");
+    lagging_ = false;
+    current_.reset();
+    (void)generator_.take_pending();
+    auto scan = runs_->changes_scan();
+    if (!scan) {
+      ZLOG_DEBUG(kLogTarget, "Attachments is gone, shutting down");
+      return Turn::Stop;
+    }
+    start(std::move(*scan));
+    return Turn::Continue;
+  }
+  std::shared_ptr<const LinkJob> job;
+  // A job already covered by the linked commit id is dropped and the next one looked at, so a
+  // full buffer never waits on a job that will not run.
+  for (;;) {
+    job = std::exchange(current_, nullptr);
+    if (!job) {
+      auto pending = generator_.take_pending();
+      if (!pending) return Turn::Continue;
+      job = std::make_shared<const LinkJob>(std::move(*pending));
+    }
+    if (job->commit_id > watched()) break;
+  }
+  current_ = job;
+  auto run = runs_->link_job(std::move(job));
+  if (!run) {
+    ZLOG_DEBUG(kLogTarget, "Attachments is gone, shutting down");
+    return Turn::Stop;
+  }
+  start(std::move(*run));
+  return Turn::Continue;
+}
+
+Maintainer::Turn Maintainer::on_event(std::expected<DatabaseEvent, backpress::error::RecvError> event,
+                                      bool buffer_full) {
+  if (!event) {
+    if (event.error().kind == backpress::error::RecvError::Kind::Lagged) {
+      // The store dropped this receiver for holding its writers back: what it sent meanwhile is
+      // lost, so follow it again from now on and let a changes scan find the links missed.
+      ZLOG_WARN(kLogTarget, "Links maintainer fell behind the database events, rescanning changes");
+      events_ = events_.resubscribe();
+      generator_ = JobGenerator{};
+      current_.reset();
+      if (has_store_) lagging_ = true;
+      return Turn::Continue;
+    }
+    ZLOG_DEBUG(kLogTarget, "Event receiver disconnected, links maintainer shutting down");
+    return Turn::Stop;
+  }
+  if (has_store_ && fallback_.get() && buffer_full) {
+    lagging_ = true;
+    current_.reset();
+    generator_.handle_event(*event);
+    (void)generator_.take_pending();
+    return Turn::Continue;
+  }
+  generator_.handle_event(*event);
+  return Turn::Continue;
+}
+
+Maintainer::Turn Maintainer::on_signal(Signal signal) {
+  if (std::holds_alternative<DelayDone>(signal)) {
+    delay_active_ = false;
+    delay_.reset();
+    return Turn::Continue;
+  }
+  run_active_ = false;
+  running_.reset();
+  auto& result = std::get<RunDone>(signal).result;
+  if (result) {
+    const std::uint64_t n = *result;
+    const std::uint64_t v = watched();
+    if (n < v) zelto::panic("`linked_commit_id` isn't monotonic (" + std::to_string(n) + " < " + std::to_string(v) + ")");
+    (void)linked_.send(LinkedCommitId{n});
+    attempts_ = 0;
+    current_.reset();
+    return Turn::Continue;
+  }
+  if (!current_) lagging_ = has_store_;
+  ++attempts_;
+  if (attempts_ >= max_attempts_.get()) {
+    ZLOG_ERROR(kLogTarget, "Failed to update attachment links, bailing out", logging::field("error", result.error()));
+    return Turn::Stop;
+  }
+  ZLOG_WARN(kLogTarget, "Failed to update attachment links", logging::field("error", result.error()),
+            logging::field("attempts", attempts_));
+  // Capped where nanoseconds would overflow; that far away is never in practice.
+  constexpr std::chrono::milliseconds kMaxDelay = std::chrono::hours(24 * 365 * 100);
+  const auto delay =
+      std::chrono::duration_cast<time::Duration>(std::min(configuration::to_duration(failed_delay_.get()), kMaxDelay));
+  delay_.emplace(executor_->spawn_scoped(utils::TaskSpan::named("attachments_links_retry_delay"),
+                                   delay_and_report(delay, *signals_tx_)));
+  delay_active_ = true;
+  return Turn::Continue;
+}
+
+runtime::Task<void> Maintainer::run() {
+  ZLOG_DEBUG(kLogTarget, "Links maintainer started");
+  for (;;) {
+    if (maybe_start_run() == Turn::Stop) break;
+    const bool buffer_full = buffered() >= max_buffered_.get();
+    const bool paused = buffer_full && (!has_store_ || !fallback_.get());
+    Turn turn = Turn::Continue;
+    if (paused) {
+      auto signal = co_await signals_rx_->recv();
+      // The loop holds a sender itself, so the channel never closes under it.
+      if (signal) turn = on_signal(std::move(*signal));
+    } else {
+      auto signal_wait = signals_rx_->recv();
+      auto event_wait = events_.recv();
+      auto both = co_await runtime::select(std::move(signal_wait), std::move(event_wait));
+      // Either side may have finished; nothing received is dropped.
+      if (both.first && *both.first) turn = on_signal(std::move(**both.first));
+      if (turn == Turn::Continue && both.second) turn = on_event(std::move(*both.second), buffer_full);
+    }
+    if (turn == Turn::Stop) break;
+  }
+  ZLOG_DEBUG(kLogTarget, "Links maintainer stopped");
+  running_.reset();
+  delay_.reset();
+}
+
+}  // namespace links_maintainer_cc
+
+using namespace links_maintainer_cc;
+
+runtime::Task<void> run_links_maintainer(backpress::Receiver<DatabaseEvent> events, bool has_store,
+                                         std::shared_ptr<LinkRuns> runs, service_registry::ServiceRegistry registry,
+                                         LinkedCommitSender linked) {
+  Maintainer maintainer(std::move(events), has_store, std::move(runs), registry, std::move(linked));
+  co_await maintainer.run();
+}
+
+}  // namespace zelto::peer::attachments::links

@@ -1,0 +1,173 @@
+#include "peer/attachments/links/task_bodies.h"
+
+#include <string>
+#include <utility>
+
+#include "peer/attachments/attachments.h"
+#include "peer/attachments/links/check_doc_has_attachment.h"
+
+namespace zelto::peer::attachments::links {
+
+namespace task_bodies_cc {
+
+using Store = lume_peer_store::lume_peer_store::LumePeerStore;
+
+runtime::Task<RunResult> scan_run(std::shared_ptr<Attachments> attachments, Store store) {
+  auto target = link_target(*attachments);
+  auto scanned = co_await process_changes(std::move(store), std::move(target));
+  if (!scanned) co_return std::unexpected(scanned.error().message());
+  co_return *scanned;
+}
+
+runtime::Task<RunResult> job_run(std::shared_ptr<Attachments> attachments, std::shared_ptr<const LinkJob> job) {
+  auto target = link_target(*attachments);
+  auto recorded = co_await process_link_job(std::move(target), std::move(job));
+  if (!recorded) co_return std::unexpected(recorded.error().message());
+  co_return *recorded;
+}
+
+class ComponentRuns final : public LinkRuns {
+ public:
+  ComponentRuns(std::weak_ptr<Attachments> attachments, std::optional<Store> store)
+      : attachments_(std::move(attachments)), store_(std::move(store)) {}
+  std::optional<runtime::Task<RunResult>> changes_scan() override {
+    auto attachments = attachments_.lock();
+    if (!attachments || !store_) return std::nullopt;
+    return scan_run(std::move(attachments), *store_);
+  }
+  std::optional<runtime::Task<RunResult>> link_job(std::shared_ptr<const LinkJob> job) override {
+    auto attachments = attachments_.lock();
+    if (!attachments) return std::nullopt;
+    return job_run(std::move(attachments), std::move(job));
+  }
+
+ private:
+  std::weak_ptr<Attachments> attachments_;
+  std::optional<Store> store_;
+};
+
+runtime::Task<std::expected<gc::GcCounts, std::string>> collect_once(std::shared_ptr<Attachments> attachments,
+                                                                     Store store, gc::GcState* state) {
+  auto blobs = attachments->blob_store("collect attachment garbage");
+  if (!blobs) co_return std::unexpected(blobs.error().message());
+  auto target = gc_target(*attachments, **blobs);
+  StoreDocChecker checker(std::move(store));
+  auto counts = co_await gc::garbage_collect(target, checker, *state);
+  if (!counts) co_return std::unexpected(counts.error().debug());
+  co_return *counts;
+}
+
+class ComponentJanitorPorts final : public gc::JanitorPorts {
+ public:
+  ComponentJanitorPorts(Store store, std::weak_ptr<Attachments> attachments)
+      : store_(std::move(store)), attachments_(std::move(attachments)) {}
+  runtime::Task<std::expected<std::uint64_t, std::string>> current_commit_id() override {
+    auto txn = co_await store_.read_transaction();
+    if (!txn) co_return std::unexpected(txn.error().message());
+    co_return txn->id();
+  }
+  std::optional<runtime::Task<std::expected<gc::GcCounts, std::string>>> collect() override {
+    auto attachments = attachments_.lock();
+    if (!attachments) return std::nullopt;
+    return collect_once(std::move(attachments), store_, &state_);
+  }
+
+ private:
+  Store store_;
+  std::weak_ptr<Attachments> attachments_;
+  gc::GcState state_;
+};
+
+// The ends of the two commit-id watches the bodies hand over once.
+struct Channels {
+  std::optional<LinkedCommitSender> linked_tx;
+  std::optional<LinkedCommitReceiver> linked_rx;
+  std::optional<LinkedCommitSender> collected_tx;
+  std::optional<LinkedCommitReceiver> collected_rx;
+  std::optional<backpress::Receiver<store::event::DatabaseEvent>> events;
+};
+
+}  // namespace task_bodies_cc
+
+using namespace task_bodies_cc;
+
+LinkTarget link_target(const Attachments& attachments) {
+  LinkTarget t;
+  t.metadata = attachments.shared_metadata();
+  t.entries = &attachments.entries();
+  t.params = attachments.parameters();
+  t.on_queue_changed = [a = attachments.shared_from_this()] { a->on_queue_changed(); };
+  return t;
+}
+
+gc::GcTarget gc_target(const Attachments& attachments, const blob_storage::DynamicBlobStore& blobs) {
+  gc::GcTarget t;
+  auto self = attachments.shared_from_this();
+  t.metadata = attachments.shared_metadata();
+  t.entries = &attachments.entries();
+  t.params = attachments.parameters();
+  t.blobs = &blobs;
+  t.path_of = [](const types::AttachmentId& id) { return Attachments::internal_attachment_path(id); };
+  t.notify_deleted = [self](types::AttachmentId id) { return self->notify_callbacks_deleted(std::move(id)); };
+  t.remove_shard_dir_if_empty = [self](std::filesystem::path dir) {
+    return self->remove_shard_dir_if_empty(std::move(dir));
+  };
+  return t;
+}
+
+runtime::Task<void> links_maintainer(backpress::Receiver<store::event::DatabaseEvent> events, std::optional<Store> store,
+                                     std::weak_ptr<Attachments> attachments, service_registry::ServiceRegistry registry,
+                                     LinkedCommitSender linked) {
+  const bool has_store = store.has_value();
+  auto runs = std::make_shared<ComponentRuns>(std::move(attachments), std::move(store));
+  co_await run_links_maintainer(std::move(events), has_store, std::move(runs), std::move(registry), std::move(linked));
+}
+
+AttachmentsTasks::Bodies make_task_bodies(backpress::Receiver<store::event::DatabaseEvent> events,
+                                          std::optional<Store> store, std::weak_ptr<Attachments> attachments,
+                                          service_registry::ServiceRegistry registry) {
+  auto channels = std::make_shared<Channels>();
+  {
+    auto [tx, rx] = runtime::watch::channel<LinkedCommitId>(std::nullopt);
+    channels->linked_tx.emplace(std::move(tx));
+    channels->linked_rx.emplace(std::move(rx));
+  }
+  {
+    auto [tx, rx] = runtime::watch::channel<LinkedCommitId>(std::nullopt);
+    channels->collected_tx.emplace(std::move(tx));
+    channels->collected_rx.emplace(std::move(rx));
+  }
+  channels->events.emplace(std::move(events));
+  AttachmentsTasks::Bodies bodies;
+  if (store) {
+    bodies.janitor = [channels, store = *store, attachments, registry](QueueCleanupSender cleanup) {
+      auto linked = *channels->linked_rx;
+      auto collected = std::move(*channels->collected_tx);
+      channels->collected_tx.reset();
+      return gc::janitor(store, attachments, registry, std::move(linked), std::move(collected), std::move(cleanup));
+    };
+  }
+  bodies.links_maintainer = [channels, store, attachments, registry]() {
+    auto events = std::move(*channels->events);
+    channels->events.reset();
+    auto linked = std::move(*channels->linked_tx);
+    channels->linked_tx.reset();
+    return links_maintainer(std::move(events), store, attachments, registry, std::move(linked));
+  };
+  bodies.keep = channels;
+  return bodies;
+}
+
+}  // namespace zelto::peer::attachments::links
+
+namespace zelto::peer::attachments::gc {
+
+runtime::Task<void> janitor(lume_peer_store::lume_peer_store::LumePeerStore store, std::weak_ptr<Attachments> attachments,
+                            service_registry::ServiceRegistry registry, links::LinkedCommitReceiver linked,
+                            links::LinkedCommitSender collected, QueueCleanupSender queue_cleanup) {
+  auto ports = std::make_shared<links::task_bodies_cc::ComponentJanitorPorts>(std::move(store), std::move(attachments));
+  co_await run_janitor(std::move(ports), std::move(registry), std::move(linked), std::move(collected),
+                       std::move(queue_cleanup));
+}
+
+}  // namespace zelto::peer::attachments::gc

@@ -1,0 +1,428 @@
+#include "peer/transfer/service/blob_service.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "auth/identity_source.h"
+#include "cbor/codec.h"
+#include "configuration/service_names.h"
+#include "configuration/store.h"
+#include "logging/log.h"
+#include "peer/metrics/peer_metrics.h"
+#include "peer/transfer/message/codec.h"
+#include "runtime/notify.h"
+#include "runtime/select.h"
+#include "sync_docs/protocol/version.h"
+#include "transports/mesh_event/mesh_state.h"
+#include "utils/task_executor.h"
+
+namespace zelto::peer::transfer {
+
+namespace detail {
+
+struct BlobServiceState {
+  std::shared_ptr<BlobApps> apps;
+  service_registry::ServiceRegistry registry;
+  shutdown::WeakKeepAlive keep_alive;
+  std::weak_ptr<channels::ChannelRepo> repo;
+  utils::TaskExecutor executor;
+  configuration::ParameterStore params;
+};
+
+}  // namespace detail
+
+// Named rather than anonymous: a unity batch may hold other files of this namespace.
+namespace blob_service_impl {
+
+using base::PeerPubkey;
+using channels::Channel;
+using detail::BlobServiceState;
+using logging::field;
+
+constexpr std::string_view kSyncType = "blob";
+
+// The permission the remote's identity carries, compiled; a permission that does not read fails
+// like one that does not compile.
+std::expected<std::shared_ptr<const auth::CompiledPermission>, std::string> compile_permission(
+    const auth::identity_data::IdentityData& remote) {
+  auto permission = cbor::from_bytes<auth::Permission>(remote->permission.cbor);
+  if (!permission) return std::unexpected("CborError(\"" + permission.error().message + "\")");
+  auto compiled = auth::CompiledPermission::create(*permission);
+  if (!compiled) return std::unexpected(compiled.error().display());
+  return std::move(*compiled);
+}
+
+std::string_view routing_debug(const auth::identity_data::AppRoutingError& e) {
+  switch (e.kind()) {
+    case auth::identity_data::AppRoutingError::Kind::AppNameMismatch: return "AppNameMismatch";
+    case auth::identity_data::AppRoutingError::Kind::BothWildcards: return "BothWildcards";
+  }
+  return "AppNameMismatch";
+}
+
+// Completes only when cancelled: a branch that has nothing to wait for in this pass.
+runtime::Task<void> park() {
+  runtime::Notify never;
+  co_await never.wait();
+}
+
+// ---------------------------------------------------------------- opening
+
+runtime::Task<void> open_task(std::shared_ptr<BlobServiceState> s, PeerPubkey peer, time::Duration timeout,
+                              std::uint32_t attempts) {
+  // The outcome is the channel layer's to report: an opened channel reaches channel_opened.
+  co_await channels::open_channel_with_retry(timeout, attempts, s->repo, peer, kBlobServiceName,
+                                             channels::kBlobServiceId);
+}
+
+runtime::Task<void> run_opener(std::shared_ptr<BlobServiceState> s, transports::MeshEventStream events) {
+  for (;;) {
+    auto next = co_await events.next();
+    if (!next) co_return;
+    const transports::MeshEvent& event = *next;
+    // A new virtual connection that does not prefer the overlay, not the active-connection mark.
+    if (event.kind != transports::MeshEventKind::LegacyUp || event.prefers_overlay() || event.active_only()) continue;
+    // Read now, so that a change applies to the next event.
+    const time::Duration timeout =
+        configuration::to_duration(s->params.get<configuration::Seconds>("channel_open_timeout_secs"));
+    const auto attempts = s->params.get<std::uint32_t>("channel_open_max_retries");
+    logging::Span span(logging::Level::Debug, "blob_channel_open", field("service", kBlobServiceName),
+                       field("remote.peer_id", event.peer.to_string()));
+    (void)s->executor.spawn_unscoped(utils::TaskSpan{std::move(span), "blob_channel_open"},
+                                     open_task(s, event.peer, timeout, attempts));
+  }
+}
+
+// ---------------------------------------------------------------- the worker's loop
+
+// What ended a pass of the loop. Its debug form names the variant.
+enum class SelectStatus : std::uint8_t {
+  SendFailed,
+  RecommendedSendSizeUnknown,
+  Received,
+  RecommendedSendSizeChanged,
+  ReceiveStopped,
+  SessionReady,
+  TimerExpired,
+  Idle,
+};
+
+// Moves messages between the session and the channel until one of them ends. Each pass waits
+// on four branches at once - the in-flight send, a change of the recommended send size, the
+// session (its readiness, or only its timers while a send is in flight) and the next received
+// payload - and every branch records what it saw where the pass reads it, so that a branch that
+// completed while another won the race loses nothing.
+class WorkerLoop {
+ public:
+  WorkerLoop(Channel& channel, BlobSession& session, runtime::watch::Receiver<std::uint32_t> size_rx)
+      : channel_(channel), session_(session), size_rx_(std::move(size_rx)) {
+    size_ = *size_rx_.borrow_and_update();
+  }
+
+  runtime::Task<void> run() {
+    for (;;) {
+      {
+        auto send = send_branch();
+        auto size = size_branch();
+        auto session = session_branch();
+        auto receive = receive_branch();
+        auto sending = runtime::select(std::move(send), std::move(size));
+        auto taking = runtime::select(std::move(session), std::move(receive));
+        auto pass = runtime::select(std::move(sending), std::move(taking));
+        (void)co_await std::move(pass);
+      }
+      // Everything the pass saw, the ending ones first.
+      if (sent_) {
+        const bool ok = *sent_;
+        sent_.reset();
+        if (!ok) {
+          ZLOG_DEBUG(kBlobServiceTarget, "blob session send failed");
+          co_return end(SelectStatus::SendFailed);
+        }
+        in_flight_ = InFlight::None;  // Idle
+      }
+      if (size_gone_) {
+        ZLOG_DEBUG(kBlobServiceTarget, "Recommended send size sender gone");
+        co_return end(SelectStatus::RecommendedSendSizeUnknown);
+      }
+      if (size_changed_) {
+        size_changed_ = false;
+        size_ = *size_rx_.borrow_and_update();
+      }
+      if (received_) {
+        channels::Inbound in = std::move(*received_);
+        received_.reset();
+        const bool go_on = co_await take_payload(std::move(in));
+        if (!go_on) co_return;
+      }
+      if (stream_ended_) co_return end(SelectStatus::ReceiveStopped);
+      if (timer_due_) {
+        timer_due_ = false;
+        auto polled = co_await session_.poll_timers();
+        if (!polled) {
+          ZLOG_WARN(kBlobServiceTarget, "Session reported error while polling timers",
+                    field("error", polled.error().message()));
+          co_return;
+        }
+      }
+      if (ready_) {
+        ready_ = false;
+        const bool go_on = co_await next_message();
+        if (!go_on) co_return;
+      }
+    }
+  }
+
+ private:
+  enum class InFlight : std::uint8_t { None, Waiting, Flushing };
+
+  static std::string_view debug(SelectStatus s) {
+    switch (s) {
+      case SelectStatus::SendFailed: return "SendFailed";
+      case SelectStatus::RecommendedSendSizeUnknown: return "RecommendedSendSizeUnknown";
+      case SelectStatus::Received: return "Received";
+      case SelectStatus::RecommendedSendSizeChanged: return "RecommendedSendSizeChanged";
+      case SelectStatus::ReceiveStopped: return "ReceiveStopped";
+      case SelectStatus::SessionReady: return "SessionReady";
+      case SelectStatus::TimerExpired: return "TimerExpired";
+      case SelectStatus::Idle: return "Idle";
+    }
+    return "Idle";
+  }
+  static void end(SelectStatus s) { ZLOG_DEBUG(kBlobServiceTarget, "Ending session: " + std::string(debug(s))); }
+
+  // The in-flight message to the sending half: a slot, the payload, then its hand-out.
+  runtime::Task<void> send_branch() {
+    if (in_flight_ == InFlight::None) {
+      co_await park();
+      co_return;
+    }
+    if (in_flight_ == InFlight::Waiting) {
+      auto ready = co_await channel_.ready();
+      if (!ready) {
+        sent_ = false;
+        co_return;
+      }
+      auto started = channel_.start_send(std::move(*pending_));
+      pending_.reset();
+      in_flight_ = InFlight::Flushing;
+      if (!started) {
+        sent_ = false;
+        co_return;
+      }
+    }
+    auto flushed = co_await channel_.flush();
+    sent_ = flushed.has_value();
+  }
+
+  runtime::Task<void> size_branch() {
+    auto changed = co_await size_rx_.changed();
+    if (changed) {
+      size_changed_ = true;
+    } else {
+      size_gone_ = true;
+    }
+  }
+
+  // With no send in flight, the session's readiness; with one, only its timers: no message is
+  // taken before the previous one has been handed to the channel, while due timers still run.
+  runtime::Task<void> session_branch() {
+    if (in_flight_ == InFlight::None) {
+      co_await session_.becomes_ready();
+      ready_ = true;
+    } else {
+      co_await session_.timer_expired();
+      timer_due_ = true;
+    }
+  }
+
+  runtime::Task<void> receive_branch() {
+    if (received_ || stream_ended_) {
+      co_await park();
+      co_return;
+    }
+    auto in = co_await channel_.next();
+    if (in) {
+      received_ = std::move(*in);
+    } else {
+      stream_ended_ = true;
+    }
+  }
+
+  // One received payload; false when the session refused it. A payload that does not decode is
+  // dropped and the channel stays up. The message may borrow from `in`, which lives until the
+  // session has taken it.
+  runtime::Task<bool> take_payload(channels::Inbound in) {
+    const auto bytes = in.data.span();
+    ::zelto::peer::peer_metrics::record_bytes_received(bytes.size(), kSyncType);
+    auto decoded = message::Decoder::decode_bytes(bytes);
+    if (!decoded) {
+      ZLOG_WARN(kBlobServiceTarget, "BlobService: failed to decode bytes as a blob message",
+                field("error", decoded.error().message()));
+      co_return true;
+    }
+    if (!*decoded) co_return true;  // a message this build does not know
+    BlobMessage m = std::move(**decoded);
+    auto received = co_await session_.receive_message(std::move(m));
+    if (!received) {
+      ZLOG_WARN(kBlobServiceTarget, "Session reported error while receiving message",
+                field("error", received.error().message()));
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // The session's next message, encoded as the in-flight send; false when that ends the worker.
+  runtime::Task<bool> next_message() {
+    auto next = co_await session_.get_next_message(size_);
+    if (!next) {
+      ZLOG_WARN(kBlobServiceTarget, "Session reported error while getting message",
+                field("error", next.error().message()));
+      co_return false;
+    }
+    if (!*next) co_return true;
+    std::vector<std::uint8_t> frame = message::Encoder::encode(**next);
+    ::zelto::peer::peer_metrics::record_bytes_sent(frame.size(), kSyncType);
+    pending_.emplace(std::move(frame));
+    in_flight_ = InFlight::Waiting;
+    co_return true;
+  }
+
+  Channel& channel_;
+  BlobSession& session_;
+  runtime::watch::Receiver<std::uint32_t> size_rx_;
+  std::uint32_t size_ = 0;
+  InFlight in_flight_ = InFlight::None;
+  std::optional<channels::SharedBytes> pending_;
+  // What the branches of the current pass saw.
+  std::optional<bool> sent_;
+  bool size_changed_ = false;
+  bool size_gone_ = false;
+  bool ready_ = false;
+  bool timer_due_ = false;
+  std::optional<channels::Inbound> received_;
+  bool stream_ended_ = false;
+};
+
+// ---------------------------------------------------------------- the worker
+
+// Start-up, then the loop. A failed start-up ends the worker with the warning of its step.
+runtime::Task<void> run_worker(std::shared_ptr<BlobServiceState> s, Channel& channel, SessionPeers peers,
+                               types::PeerId remote_peer) {
+  auto identity = s->registry.get<auth::identity_source::IdentitySource>();
+  auto local = (**identity).default_identity_data();
+  if (!local) {
+    ZLOG_WARN(kBlobServiceTarget, "Could not obtain local identity to start blob session");
+    co_return;
+  }
+  std::shared_ptr<const auth::identity_data::IdentityData> remote = channel.remote_identity();
+  auto app = local->decide_app(*remote);
+  if (!app) {
+    ZLOG_WARN(kBlobServiceTarget, "Unable to agree on app name", field("error", std::string(routing_debug(app.error()))));
+    co_return;
+  }
+  // The peer serves its own application only: a remote's identity (a wildcard local identity
+  // agrees to any name) must not make it build another one.
+  const std::string& own_app = (**identity).app_id();
+  if (*app != own_app) {
+    ZLOG_WARN(kBlobServiceTarget, "Unable to agree on app name",
+              field("error", "the agreed app `" + *app + "` is not this peer's app `" + own_app + "`"));
+    co_return;
+  }
+  auto permission = compile_permission(*remote);
+  if (!permission) {
+    ZLOG_WARN(kBlobServiceTarget, "Could not compile remote peer's permissions", field("error", permission.error()));
+    co_return;
+  }
+  runtime::watch::Receiver<std::uint32_t> size_rx = channel.recommended_send_size_rx();
+
+  auto application = co_await s->apps->get_or_create(*app);
+  if (!application) {
+    ZLOG_DEBUG(kBlobServiceTarget, "no application for the blob session", field("error", application.error()));
+    co_return;
+  }
+  // Checked before the session is made: a peer without a blob message version gets none, and the
+  // application's fetch queue is left as it is.
+  auto version = sync_docs::protocol::protocol_version_from_number(channel.protocol_version());
+  if (!version || !sync_docs::protocol::blob_message_version(*version).has_value()) {
+    ZLOG_WARN(kBlobServiceTarget, "Unsupported protocol",
+              field("protocol_version", std::uint64_t{channel.protocol_version()}));
+    co_return;
+  }
+  auto creating = (*application)->create_session(std::move(remote_peer), std::move(*permission), std::move(peers));
+  auto created = co_await std::move(creating);
+  if (!created) {
+    ZLOG_WARN(kBlobServiceTarget, "Failed to acquire AttachmentsPeer", field("error", created.error().message()));
+    co_return;
+  }
+  std::unique_ptr<BlobSession> session = std::move(*created);
+  {
+    WorkerLoop loop(channel, *session, std::move(size_rx));
+    co_await loop.run();
+  }
+  ZLOG_DEBUG(kBlobServiceTarget, "Notifying shutdown over to the zelto core");
+}
+
+// The keep-alive goes last (coroutine parameters outlive the body's locals, and are released in
+// reverse order): the instance's close waits until the session and the channel are released.
+runtime::Task<void> worker_task(shutdown::KeepAlive keep_alive, std::shared_ptr<BlobServiceState> s, Channel channel,
+                                SessionPeers peers, types::PeerId remote_peer) {
+  Channel owned = std::move(channel);
+  co_await run_worker(s, owned, std::move(peers), std::move(remote_peer));
+}
+
+}  // namespace blob_service_impl
+
+using detail::BlobServiceState;
+using blob_service_impl::run_opener;
+using channels::Channel;
+using blob_service_impl::worker_task;
+using logging::field;
+
+BlobService::BlobService(std::shared_ptr<BlobApps> apps, service_registry::ServiceRegistry registry,
+                         shutdown::WeakKeepAlive keep_alive, const std::shared_ptr<channels::ChannelRepo>& repo) {
+  auto executor = registry.get<utils::TaskExecutor>();
+  auto params = registry.get<configuration::ParameterStore>();
+  auto tracker = registry.get<transports::MeshStateTracker>();
+  state_ = std::make_shared<BlobServiceState>(
+      BlobServiceState{std::move(apps), registry, std::move(keep_alive), repo, *executor, *params});
+  auto events = tracker->subscribe();
+  opener_.emplace(state_->executor.spawn_scoped(
+      utils::TaskSpan::named("service_channel_opener", logging::Level::Debug, field("service", kBlobServiceName)),
+      run_opener(state_, std::move(events))));
+}
+
+BlobService::~BlobService() = default;
+
+void BlobService::channel_opened(Channel channel) {
+  shutdown::KeepAlive keep_alive = state_->keep_alive.lock();
+  if (!keep_alive) {
+    ZLOG_WARN(kBlobServiceTarget, "Can't handle a channel opening after shutdown");
+    return;
+  }
+  auto identity = state_->registry.get<auth::identity_source::IdentitySource>();
+  const types::PeerId local_peer = (**identity).peer_id();
+  auto remote_key = channel.remote_identity()->peer_id();
+  if (!remote_key) {
+    // A verified identity always names its key; one that does not cannot be told apart from others.
+    ZLOG_WARN(kBlobServiceTarget, "blob channel from a peer whose identity names no key",
+              field("error", remote_key.error().message()));
+    return;
+  }
+  SessionPeers peers{local_peer.key.to_string(), remote_key->to_string()};
+  if (!state_->params.get<bool>("data_sync_enabled")) {
+    ZLOG_DEBUG(kBlobServiceTarget, "Refusing to create blob session while data sync has been disabled by system",
+               field("service", kBlobServiceName), field("local.peer_id", peers.local),
+               field("remote.peer_id", peers.remote));
+    return;
+  }
+  logging::Span span = logging::Span::root(logging::Level::Debug, "channel", field("service", kBlobServiceName),
+                                           field("local.peer_id", peers.local), field("remote.peer_id", peers.remote));
+  span.follows_from(logging::Span::current());
+  (void)state_->executor.spawn_unscoped(utils::TaskSpan{std::move(span), "channel"},
+                                        worker_task(std::move(keep_alive), state_, std::move(channel),
+                                                    std::move(peers), types::PeerId{std::move(*remote_key)}));
+}
+
+}  // namespace zelto::peer::transfer

@@ -119,19 +119,23 @@ def case_moves(root):
         b.close()
 
 
+def stored_digests(peer):
+    """The SHA-256 of every file of the peer's attachments directory."""
+    top = os.path.join(peer.directory, "zelto_attachments")
+    return {sha256_of(os.path.join(d, f)) for d, _, names in os.walk(top) for f in names}
+
+
 def case_encrypted(root):
-    """Between encrypted stores the files arrive as well (the receiver checks each against its id), and what
-    the stores keep on disk is not the content."""
+    """Between encrypted stores the files arrive as well (the receiver checks each against its id before it
+    calls it complete), and no file either store keeps on disk holds the content."""
     a, b = pair(root, ["--passphrase-file", new_passphrase(root, "A")], ["--passphrase-file", new_passphrase(root, "B")])
     try:
         files = [make_file(root, f"e{i}.bin", size, f"encrypted-{i}") for i, size in enumerate((SIZES[0], SIZES[-1]))]
-        for path, digest in files:
-            att_id = attach(a, path)
-            got = completed_path(b, att_id)
-            if not os.path.exists(got) or sha256_of(got) == digest:
-                raise AssertionError(f"B's file of {path} is missing or holds the plain content")
-            if sha256_of(stored_path(a, att_id)) == digest:
-                raise AssertionError(f"A keeps {path} unencrypted")
+        for path, _ in files:
+            completed_path(b, attach(a, path))
+        for peer in (a, b):
+            if stored_digests(peer) & {digest for _, digest in files}:
+                raise AssertionError(f"{peer.name} keeps an attachment unencrypted")
     finally:
         a.close()
         b.close()

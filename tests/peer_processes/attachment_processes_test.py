@@ -143,7 +143,7 @@ def case_encrypted(root):
 
 def case_kill_and_restart(root):
     """B is killed while the largest file streams in; restarted on its directory, it finishes it and the
-    file queued behind it."""
+    file attached while it was down."""
     a, b = pair(root)
     try:
         big, big_digest = make_file(root, "big.bin", SIZES[-1], "kill-big")
@@ -151,10 +151,11 @@ def case_kill_and_restart(root):
         big_id = attach(a, big)
         if not b.wait_line(lambda l: l.startswith(f"attachment {big_id} progress "), ARRIVAL_S):
             raise AssertionError(f"B never started on the big file\n{b.tail()}")
-        small_id = attach(a, small)
         b.kill()
         if lines_of(b, f"attachment {big_id} complete "):
             raise AssertionError("B completed the big file before it was killed: make it bigger")
+        # Queued while B is down: B learns of it only after its restart.
+        small_id = attach(a, small)
         b.start()
         for att_id, digest in ((big_id, big_digest), (small_id, small_digest)):
             if sha256_of(completed_path(b, att_id)) != digest:

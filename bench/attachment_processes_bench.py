@@ -57,7 +57,16 @@ def transfer_seconds(root, size, receivers, encrypted):
     def extra(name):
         return ["--passphrase-file", at.new_passphrase(root, name)] if encrypted else []
 
-    a = pp.Peer(root, "A", ports[0], key_file=key, extra=extra("A"))
+    # The sender takes every receiver as a client of its listener: more than the default number of them.
+    saved = os.environ.get("ZELTO_MESH_CHOOSER_MAX_WLAN_CLIENTS")
+    os.environ["ZELTO_MESH_CHOOSER_MAX_WLAN_CLIENTS"] = str(max(4, receivers))
+    try:
+        a = pp.Peer(root, "A", ports[0], key_file=key, extra=extra("A"))
+    finally:
+        if saved is None:
+            del os.environ["ZELTO_MESH_CHOOSER_MAX_WLAN_CLIENTS"]
+        else:
+            os.environ["ZELTO_MESH_CHOOSER_MAX_WLAN_CLIENTS"] = saved
     bs = []
     try:
         for i in range(receivers):

@@ -1,5 +1,6 @@
 #include "peer/transfer/service/blob_service.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,6 +96,19 @@ runtime::Task<void> run_opener(std::shared_ptr<BlobServiceState> s, transports::
 }
 
 // ---------------------------------------------------------------- the worker's loop
+
+// The send size the session sizes its chunks from. A link that takes large payloads (the
+// multiplexer recommends 32 KiB on a fast one) moves attachment data in messages of 1 MiB: every
+// message costs a round through the session, the store, the channel and the multiplexer, and at
+// 32 KiB that round, not the link, limited a transfer to a twentieth of the link's speed. Slow
+// links keep messages at their recommended size, since the multiplexer sends one message whole
+// before the next and a long one would hold back the other channels of the connection.
+constexpr std::uint32_t kFastLinkSendSize = 32 * 1024;
+constexpr std::uint32_t kFastLinkMessageSize = 1024 * 1024;
+
+std::uint32_t message_send_size(std::uint32_t recommended) {
+  return recommended >= kFastLinkSendSize ? std::max(recommended, kFastLinkMessageSize) : recommended;
+}
 
 // What ended a pass of the loop. Its debug form names the variant.
 enum class SelectStatus : std::uint8_t {
@@ -275,7 +289,7 @@ class WorkerLoop {
 
   // The session's next message, encoded as the in-flight send; false when that ends the worker.
   runtime::Task<bool> next_message() {
-    auto next = co_await session_.get_next_message(size_);
+    auto next = co_await session_.get_next_message(message_send_size(size_));
     if (!next) {
       ZLOG_WARN(kBlobServiceTarget, "Session reported error while getting message",
                 field("error", next.error().message()));

@@ -216,12 +216,21 @@ TEST_F(BlobServiceTest, ASendInFlightHoldsTheNextMessageBackButNotTheTimers) {
   ASSERT_TRUE(pump_.until([&] { return state->with([&] { return state->timer_polls == 1; }); }));
   EXPECT_EQ(state->with([&] { return state->asked_sizes.size(); }), 1u);
 
-  // A new send size reaches the next request.
+  // A new send size reaches the next request; a fast link's sizes ask for messages of 1 MiB.
   far.send_size->send_replace(4000);
   pump_.run(virtual_wait(1s));
   EXPECT_EQ(next_sent(far), busy(1));
+  state->push(NextBlob{busy(3)});
+  state->push(NextBlob{busy(4)});
   EXPECT_EQ(next_sent(far), busy(2));
-  EXPECT_EQ(state->with([&] { return state->asked_sizes; }), (std::vector<std::size_t>{16 * 1024, 4000}));
+  far.send_size->send_replace(32 * 1024);
+  pump_.run(virtual_wait(1s));
+  EXPECT_EQ(next_sent(far), busy(3));
+  far.send_size->send_replace(2 * 1024 * 1024);
+  pump_.run(virtual_wait(1s));
+  EXPECT_EQ(next_sent(far), busy(4));
+  EXPECT_EQ(state->with([&] { return state->asked_sizes; }),
+            (std::vector<std::size_t>{16 * 1024, 4000, 1024 * 1024, 2 * 1024 * 1024}));
 }
 
 TEST_F(BlobServiceTest, TheRemoteClosingEndsTheWorkerAndDropsTheSession) {

@@ -10,6 +10,7 @@ during and the one moved between encrypted stores.
 """
 import hashlib
 import os
+import random
 import sys
 import tempfile
 import time
@@ -26,7 +27,9 @@ def make_file(root, name, size, seed):
     """A file of `size` bytes that differs from every other file of the run, and its SHA-256."""
     path = os.path.join(root, name)
     digest = hashlib.sha256()
-    block = hashlib.sha256(seed.encode()).digest() * 32768  # 1 MiB
+    # Random bytes, as a photo or a video would be: nothing on the way can compress them. A MiB
+    # repeats only a MiB later, beyond the reach of the channel's compression.
+    block = random.Random(seed).randbytes(1 << 20)
     with open(path, "wb") as f:
         left, n = size, 0
         while left > 0:

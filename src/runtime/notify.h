@@ -71,4 +71,10 @@ class Notify {
   std::shared_ptr<detail::NotifyCore> core_;
 };
 
+// Completes only when cancelled: the branch of a select that has nothing to wait for this time.
+inline Task<void> park() {
+  Notify never;
+  co_await never.wait();
+}
+
 }  // namespace zelto::runtime

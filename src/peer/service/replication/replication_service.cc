@@ -13,6 +13,7 @@
 #include "configuration/service_names.h"
 #include "configuration/store.h"
 #include "logging/log.h"
+#include "channels/outbound_slot.h"
 #include "peer/metrics/peer_metrics.h"
 #include "peer/service/message/encoder.h"
 #include "peer/service/replication/frame.h"
@@ -150,12 +151,6 @@ std::expected<std::shared_ptr<const auth::CompiledPermission>, std::string> comp
   return std::move(*compiled);
 }
 
-// Completes only when cancelled: a branch that has nothing to wait for in this pass.
-runtime::Task<void> park() {
-  runtime::Notify never;
-  co_await never.wait();
-}
-
 // ---------------------------------------------------------------- opening
 
 runtime::Task<void> open_task(std::shared_ptr<ServiceState> s, PeerPubkey peer, time::Duration timeout,
@@ -206,16 +201,14 @@ class ChannelLoop {
  public:
   ChannelLoop(Channel& channel, UnifiedSyncSession& session, message::Encoder encoder,
               runtime::watch::Receiver<std::uint32_t> size_rx)
-      : channel_(channel), session_(session), encoder_(encoder), size_rx_(std::move(size_rx)) {
-    size_ = *size_rx_.borrow_and_update();
-  }
+      : channel_(channel), session_(session), encoder_(encoder), out_(channel, std::move(size_rx)) {}
 
   runtime::Task<std::string_view> run() {
     for (;;) {
       // A payload read ahead while the session took the previous one goes to it first.
       if (!frame_ && !stream_ended_) {
-        auto send = send_branch();
-        auto size = size_branch();
+        auto send = out_.send_branch();
+        auto size = out_.size_branch();
         auto ready = ready_branch();
         auto receive = receive_branch();
         auto sending = runtime::select(std::move(send), std::move(size));
@@ -224,22 +217,13 @@ class ChannelLoop {
         (void)co_await std::move(pass);
       }
 
-      if (sent_) {
-        const bool ok = *sent_;
-        sent_.reset();
-        if (!ok) {
-          ZLOG_DEBUG(kServiceTarget, "Session sink failed");
-          co_return kSinkFailed;
-        }
-        sending_ = Sending::Idle;
-      }
-      if (size_gone_) {
-        ZLOG_DEBUG(kServiceTarget, "Send size sender gone");
+      if (auto sent = out_.take_sent(); sent && !*sent) {
+        ZLOG_DEBUG(kServiceTarget, "Session sink failed");
         co_return kSinkFailed;
       }
-      if (size_changed_) {
-        size_changed_ = false;
-        size_ = *size_rx_.borrow_and_update();
+      if (out_.size_gone()) {
+        ZLOG_DEBUG(kServiceTarget, "Send size sender gone");
+        co_return kSinkFailed;
       }
       if (frame_) {
         channels::Inbound frame = std::move(*frame_);
@@ -257,46 +241,11 @@ class ChannelLoop {
   }
 
  private:
-  enum class Sending : std::uint8_t { Idle, Waiting, Flushing };
-
-  // The pending frame to the sending half: a slot, the frame, then its hand-out.
-  runtime::Task<void> send_branch() {
-    if (sending_ == Sending::Idle) {
-      co_await park();
-      co_return;
-    }
-    if (sending_ == Sending::Waiting) {
-      auto ready = co_await channel_.ready();
-      if (!ready) {
-        sent_ = false;
-        co_return;
-      }
-      auto started = channel_.start_send(std::move(*pending_));
-      pending_.reset();
-      sending_ = Sending::Flushing;
-      if (!started) {
-        sent_ = false;
-        co_return;
-      }
-    }
-    auto flushed = co_await channel_.flush();
-    sent_ = flushed.has_value();
-  }
-
-  runtime::Task<void> size_branch() {
-    auto changed = co_await size_rx_.changed();
-    if (changed) {
-      size_changed_ = true;
-    } else {
-      size_gone_ = true;
-    }
-  }
-
   // Off while a frame waits: no message is made before the previous one was handed out. A
   // session that has nothing to send until a message arrives leaves the branch idle for the pass.
   runtime::Task<void> ready_branch() {
-    if (sending_ != Sending::Idle) {
-      co_await park();
+    if (!out_.idle()) {
+      co_await runtime::park();
       co_return;
     }
     const bool ready = co_await session_.becomes_ready();
@@ -304,13 +253,13 @@ class ChannelLoop {
       ready_ = true;
       co_return;
     }
-    co_await park();
+    co_await runtime::park();
   }
 
   // Off while a payload read ahead waits for the session, or once the stream has ended.
   runtime::Task<void> receive_branch() {
     if (frame_ || stream_ended_) {
-      co_await park();
+      co_await runtime::park();
       co_return;
     }
     auto in = co_await channel_.next();
@@ -323,7 +272,8 @@ class ChannelLoop {
 
   // The session's next message, encoded as the pending frame; the reason when that ends the task.
   runtime::Task<std::optional<std::string_view>> next_message() {
-    auto next = co_await session_.get_next_message(size_);
+    const std::uint32_t size = out_.take_size();
+    auto next = co_await session_.get_next_message(size);
     if (!next) {
       ZLOG_WARN(kServiceTarget, "Replication session reported error", field("error", next.error().message()));
       co_return kSessionError;
@@ -337,8 +287,7 @@ class ChannelLoop {
       co_return kEncodeError;
     }
     peer_metrics::record_bytes_sent(frame->size(), kind);
-    pending_.emplace(std::move(*frame));
-    sending_ = Sending::Waiting;
+    out_.put(channels::SharedBytes(std::move(*frame)));
     co_return std::nullopt;
   }
 
@@ -355,7 +304,7 @@ class ChannelLoop {
     std::optional<std::string_view> end;
     for (;;) {
       auto joined = work.join();
-      auto serving = runtime::select(send_branch(), receive_branch());
+      auto serving = runtime::select(out_.send_branch(), receive_branch());
       auto pass = co_await runtime::select(std::move(joined), std::move(serving));
       if (pass.first) {
         auto& done = *pass.first;
@@ -365,22 +314,13 @@ class ChannelLoop {
         } else {
           end = *done;
         }
-        if (sent_ && !*sent_) end = end.value_or(kSinkFailed);
-        if (sent_) {
-          if (*sent_) sending_ = Sending::Idle;
-          sent_.reset();
-        }
+        if (auto sent = out_.take_sent(); sent && !*sent) end = end.value_or(kSinkFailed);
         co_return end;
       }
-      if (sent_) {
-        const bool ok = *sent_;
-        sent_.reset();
-        if (!ok) {
-          ZLOG_DEBUG(kServiceTarget, "Session sink failed");
-          end = kSinkFailed;
-          break;
-        }
-        sending_ = Sending::Idle;
+      if (auto sent = out_.take_sent(); sent && !*sent) {
+        ZLOG_DEBUG(kServiceTarget, "Session sink failed");
+        end = kSinkFailed;
+        break;
       }
       if (stream_ended_) {
         end = kStreamFailed;
@@ -419,14 +359,8 @@ class ChannelLoop {
   Channel& channel_;
   UnifiedSyncSession& session_;
   message::Encoder encoder_;
-  runtime::watch::Receiver<std::uint32_t> size_rx_;
-  std::uint32_t size_ = 0;
-  Sending sending_ = Sending::Idle;
-  std::optional<channels::SharedBytes> pending_;
-  // What the branches of the current pass saw.
-  std::optional<bool> sent_;
-  bool size_changed_ = false;
-  bool size_gone_ = false;
+  channels::OutboundSlot out_;
+  // What the other branches of the current pass saw.
   bool ready_ = false;
   std::optional<channels::Inbound> frame_;
   bool stream_ended_ = false;

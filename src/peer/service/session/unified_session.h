@@ -140,14 +140,9 @@ class BasicUnifiedSyncSession {
   transfer::BlobSession* atts() { return atts_.get(); }
 
  private:
-  // Completes only when cancelled: a branch with nothing to wait for.
-  static runtime::Task<void> park() {
-    runtime::Notify never;
-    co_await never.wait();
-  }
   runtime::Task<void> docs_branch() {
     if (docs_never_) {
-      co_await park();
+      co_await runtime::park();
       co_return;
     }
     const bool ready = co_await docs_.becomes_ready();

@@ -10,6 +10,7 @@
 #include "configuration/service_names.h"
 #include "configuration/store.h"
 #include "logging/log.h"
+#include "channels/outbound_slot.h"
 #include "peer/metrics/peer_metrics.h"
 #include "peer/transfer/message/codec.h"
 #include "runtime/notify.h"
@@ -60,12 +61,6 @@ std::string_view routing_debug(const auth::identity_data::AppRoutingError& e) {
     case auth::identity_data::AppRoutingError::Kind::BothWildcards: return "BothWildcards";
   }
   return "AppNameMismatch";
-}
-
-// Completes only when cancelled: a branch that has nothing to wait for in this pass.
-runtime::Task<void> park() {
-  runtime::Notify never;
-  co_await never.wait();
 }
 
 // ---------------------------------------------------------------- opening
@@ -130,15 +125,13 @@ enum class SelectStatus : std::uint8_t {
 class WorkerLoop {
  public:
   WorkerLoop(Channel& channel, BlobSession& session, runtime::watch::Receiver<std::uint32_t> size_rx)
-      : channel_(channel), session_(session), size_rx_(std::move(size_rx)) {
-    size_ = *size_rx_.borrow_and_update();
-  }
+      : channel_(channel), session_(session), out_(channel, std::move(size_rx)) {}
 
   runtime::Task<void> run() {
     for (;;) {
       {
-        auto send = send_branch();
-        auto size = size_branch();
+        auto send = out_.send_branch();
+        auto size = out_.size_branch();
         auto session = session_branch();
         auto receive = receive_branch();
         auto sending = runtime::select(std::move(send), std::move(size));
@@ -147,22 +140,13 @@ class WorkerLoop {
         (void)co_await std::move(pass);
       }
       // Everything the pass saw, the ending ones first.
-      if (sent_) {
-        const bool ok = *sent_;
-        sent_.reset();
-        if (!ok) {
-          ZLOG_DEBUG(kBlobServiceTarget, "blob session send failed");
-          co_return end(SelectStatus::SendFailed);
-        }
-        in_flight_ = InFlight::None;  // Idle
+      if (auto sent = out_.take_sent(); sent && !*sent) {
+        ZLOG_DEBUG(kBlobServiceTarget, "blob session send failed");
+        co_return end(SelectStatus::SendFailed);
       }
-      if (size_gone_) {
+      if (out_.size_gone()) {
         ZLOG_DEBUG(kBlobServiceTarget, "Recommended send size sender gone");
         co_return end(SelectStatus::RecommendedSendSizeUnknown);
-      }
-      if (size_changed_) {
-        size_changed_ = false;
-        size_ = *size_rx_.borrow_and_update();
       }
       if (received_) {
         channels::Inbound in = std::move(*received_);
@@ -189,8 +173,6 @@ class WorkerLoop {
   }
 
  private:
-  enum class InFlight : std::uint8_t { None, Waiting, Flushing };
-
   static std::string_view debug(SelectStatus s) {
     switch (s) {
       case SelectStatus::SendFailed: return "SendFailed";
@@ -206,43 +188,10 @@ class WorkerLoop {
   }
   static void end(SelectStatus s) { ZLOG_DEBUG(kBlobServiceTarget, "Ending session: " + std::string(debug(s))); }
 
-  // The in-flight message to the sending half: a slot, the payload, then its hand-out.
-  runtime::Task<void> send_branch() {
-    if (in_flight_ == InFlight::None) {
-      co_await park();
-      co_return;
-    }
-    if (in_flight_ == InFlight::Waiting) {
-      auto ready = co_await channel_.ready();
-      if (!ready) {
-        sent_ = false;
-        co_return;
-      }
-      auto started = channel_.start_send(std::move(*pending_));
-      pending_.reset();
-      in_flight_ = InFlight::Flushing;
-      if (!started) {
-        sent_ = false;
-        co_return;
-      }
-    }
-    auto flushed = co_await channel_.flush();
-    sent_ = flushed.has_value();
-  }
-
-  runtime::Task<void> size_branch() {
-    auto changed = co_await size_rx_.changed();
-    if (changed) {
-      size_changed_ = true;
-    } else {
-      size_gone_ = true;
-    }
-  }
-
   // With no send in flight, the session's readiness; with one, only its timers: no message is
   // taken before the previous one has been handed to the channel, while due timers still run.
   runtime::Task<void> session_branch() {
-    if (in_flight_ == InFlight::None) {
+    if (out_.idle()) {
       co_await session_.becomes_ready();
       ready_ = true;
     } else {
@@ -253,7 +202,7 @@ class WorkerLoop {
 
   runtime::Task<void> receive_branch() {
     if (received_ || stream_ended_) {
-      co_await park();
+      co_await runtime::park();
       co_return;
     }
     auto in = co_await channel_.next();
@@ -289,7 +238,8 @@ class WorkerLoop {
 
   // The session's next message, encoded as the in-flight send; false when that ends the worker.
   runtime::Task<bool> next_message() {
-    auto next = co_await session_.get_next_message(message_send_size(size_));
+    const std::uint32_t size = message_send_size(out_.take_size());
+    auto next = co_await session_.get_next_message(size);
     if (!next) {
       ZLOG_WARN(kBlobServiceTarget, "Session reported error while getting message",
                 field("error", next.error().message()));
@@ -298,21 +248,14 @@ class WorkerLoop {
     if (!*next) co_return true;
     std::vector<std::uint8_t> frame = message::Encoder::encode(**next);
     ::zelto::peer::peer_metrics::record_bytes_sent(frame.size(), kSyncType);
-    pending_.emplace(std::move(frame));
-    in_flight_ = InFlight::Waiting;
+    out_.put(channels::SharedBytes(std::move(frame)));
     co_return true;
   }
 
   Channel& channel_;
   BlobSession& session_;
-  runtime::watch::Receiver<std::uint32_t> size_rx_;
-  std::uint32_t size_ = 0;
-  InFlight in_flight_ = InFlight::None;
-  std::optional<channels::SharedBytes> pending_;
-  // What the branches of the current pass saw.
-  std::optional<bool> sent_;
-  bool size_changed_ = false;
-  bool size_gone_ = false;
+  channels::OutboundSlot out_;
+  // What the other branches of the current pass saw.
   bool ready_ = false;
   bool timer_due_ = false;
   std::optional<channels::Inbound> received_;

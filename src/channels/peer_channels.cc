@@ -157,6 +157,7 @@ void PeerChannels::handle_open_ack(const ChannelOpenAck& m) {
   auto local = m.receiver_conn_id;
   opened_ids_.push_back(local);
   auto channel = make_channel(local, m.sender_conn_id, open.service_id, m.credit, open.compression, remote_compresses);
+  replay_early(local);
   ZLOG_DEBUG(kPeerChannelsTarget, "Channel opened by local request", logging::field("local_conn_id", local),
              logging::field("remote_conn_id", m.sender_conn_id), logging::field("open.service", open.service_id),
              logging::field("peer_id", peer_id_));
@@ -181,7 +182,17 @@ void PeerChannels::accept_payload(std::uint64_t receiver_conn_id, std::uint64_t 
   ZLOG_TRACE(kPeerChannelsTarget, "PeerChannels handling ChannelPayload", logging::field("peer_id", peer_id_),
              logging::field("len", len));
   auto it = channels_.find(receiver_conn_id);
-  if (it == channels_.end()) return;
+  if (it == channels_.end()) {
+    if (!awaiting_open(receiver_conn_id)) return;
+    auto& early = early_payloads_[receiver_conn_id];
+    std::uint64_t held = size;
+    for (const auto& e : early) held += e.size;
+    // More than the offered window would fail the flow check anyway.
+    if (held <= in_flow_config_.window) early.push_back(EarlyPayload{sequence, std::move(data), size});
+    ZLOG_DEBUG(kPeerChannelsTarget, "PeerChannels holding a payload for a channel still opening",
+               logging::field("peer_id", peer_id_), logging::field("local_conn_id", receiver_conn_id));
+    return;
+  }
   auto& meta = it->second;
   if (auto ok = meta.in_flow.receive(size); !ok) {
     ZLOG_WARN(kPeerChannelsTarget, "shutting down channel due to flow control error", logging::field("peer_id", peer_id_),
@@ -225,12 +236,27 @@ void PeerChannels::accept_payload(std::uint64_t receiver_conn_id, std::uint64_t 
   }
 }
 
+bool PeerChannels::awaiting_open(std::uint64_t local_conn_id) const {
+  if (pending_opens_.contains(local_conn_id)) return true;
+  for (const auto& [service, state] : concurrent_opens_) {
+    if (state.local && state.local->conn_id == local_conn_id && !state.remote) return true;
+  }
+  return false;
+}
+
+void PeerChannels::replay_early(std::uint64_t local_conn_id) {
+  auto node = early_payloads_.extract(local_conn_id);
+  if (node.empty()) return;
+  for (auto& e : node.mapped()) accept_payload(local_conn_id, e.sequence, std::move(e.data), e.size);
+}
+
 void PeerChannels::handle_failed(const ChannelFailed& m) {
   ZLOG_DEBUG(kPeerChannelsTarget, "PeerChannels handling ChannelFailed", logging::field("peer_id", peer_id_),
              logging::field("error", debug_name(m.error)));
   if (auto node = pending_opens_.extract(m.receiver_conn_id); !node.empty()) {
     std::move(node.mapped()).resolve(std::unexpected(OpenError::refused(m.error)));
   }
+  early_payloads_.erase(m.receiver_conn_id);
   channels_.erase(m.receiver_conn_id);
 }
 
@@ -322,6 +348,7 @@ void PeerChannels::transition_to_open(std::uint64_t service_id, const Concurrent
   opened_ids_.push_back(local.conn_id);
   auto channel = make_channel(local.conn_id, remote.conn_id, service_id, remote.credit, local.compression,
                               remote.compression);
+  replay_early(local.conn_id);
   ZLOG_DEBUG(kPeerChannelsTarget, "Channel opened concurrently", logging::field("local_conn_id", local.conn_id),
              logging::field("remote_conn_id", remote.conn_id), logging::field("service_id", service_id),
              logging::field("peer_id", peer_id_));
@@ -617,6 +644,7 @@ runtime::Task<void> PeerChannels::shutdown() {
     ZLOG_DEBUG(kPeerChannelsTarget, "PeerChannels shutdown: cleared concurrent opens", logging::field("peer_id", peer_id_),
                logging::field("concurrent_count", concurrent_count));
   }
+  early_payloads_.clear();
   auto channel_count = channels_.size();
   channels_.clear();
   ZLOG_DEBUG(kPeerChannelsTarget, "PeerChannels shutting down, channel count", logging::field("peer_id", peer_id_),

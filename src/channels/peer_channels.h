@@ -176,6 +176,16 @@ class PeerChannels {
     std::uint64_t local_conn_id;
     OutgoingPayload payload;
   };
+  struct EarlyPayload {
+    std::uint64_t sequence = 0;
+    std::vector<SharedBytes> data;
+    std::uint64_t size = 0;
+  };
+  // Whether this side is still opening the channel `local_conn_id` (its open request awaits the
+  // ack, or its concurrent open awaits the peer's).
+  bool awaiting_open(std::uint64_t local_conn_id) const;
+  // Hands the channel the payloads that overtook its opening, in order.
+  void replay_early(std::uint64_t local_conn_id);
 
   // The Channel handed to a service or an opener, and its entry.
   Channel make_channel(std::uint64_t local_conn_id, std::uint64_t remote_conn_id, std::uint64_t service_id,
@@ -217,6 +227,10 @@ class PeerChannels {
   std::unordered_map<std::uint64_t, PendingOpen> pending_opens_;
   std::unordered_map<std::uint64_t, ConcurrentOpenState> concurrent_opens_;
   std::deque<Ready> ready_queue_;
+  // Payloads the peer sent on a channel it had opened before this side learned of the opening:
+  // its control message and its first payloads travel on different flows, so the payloads may
+  // come first. Held, up to the window this side offered, until the channel exists.
+  std::unordered_map<std::uint64_t, std::deque<EarlyPayload>> early_payloads_;
   // Values a wait took from a source that lost the race; handled before waiting again.
   std::optional<Outbound> taken_outbound_;
   std::optional<CloseNotice> taken_close_;

@@ -365,3 +365,43 @@ TEST_F(PeerChannelsTest, ARepeatedConcurrentAnnouncementOpensNoSecondChannel) {
 
 }  // namespace
 }  // namespace zelto::channels
+
+namespace zelto::channels {
+namespace {
+
+TEST_F(PeerChannelsTest, PayloadsThatOvertakeTheConcurrentOpenReachTheChannel) {
+  connect();
+  auto [tx, rx] = runtime::oneshot::channel<std::monostate>();
+  pc_->open_concurrent(kBlobServiceId, ConcurrentEagerness::Active, std::move(tx));
+  // The peer opened on this side's announcement and sent at once; its own announcement, queued
+  // behind another control message, comes after its first payloads.
+  payload(1, 0, "first");
+  payload(1, 1, "second");
+  pc_->handle_msg(ChannelOpenConcurrent{70, kBlobServiceId, 500, ConcurrentEagerness::Active, std::nullopt}, 0);
+  ASSERT_EQ(service_->channels.size(), 1u);
+  auto& ch = service_->channels[0];
+  ASSERT_EQ(pc_->parked_inbound(1), 1u);
+  // What the opening put at hand (the opened flow, this side's announcement) is taken first.
+  for (int i = 0; i < 4; ++i) {
+    auto ev = poll_now();
+    if (!ev) break;
+    if (std::holds_alternative<Event::Send>(ev->event)) pc_->notify_message_was_sent(kControlFlowId);
+  }
+  // A poll moves the second as the reader takes the first, as for any parked payload.
+  auto waiting = vt_.spawn("poll", pc_->poll());
+  std::string read;
+  for (int i = 0; i < 2; ++i) {
+    auto in = vt_.run(ch.next());
+    ASSERT_TRUE(in);
+    read += text_of(*in);
+  }
+  EXPECT_EQ(read, "firstsecond");
+  waiting.abort();
+  vt_.run_until_idle();
+  // A payload for an id nobody is opening is still dropped.
+  payload(9, 0, "stray");
+  EXPECT_EQ(pc_->channel_count(), 1u);
+}
+
+}  // namespace
+}  // namespace zelto::channels

@@ -8,6 +8,7 @@
 #include "cbor/writer.h"
 #include "peer/service/replication/frame.h"
 #include "peer/transfer/message/codec.h"
+#include "peer/transfer/message/message_test_support.h"
 #include "test_support/hex.h"
 #include "test_support/run.h"
 #include "tlv/envelope.h"
@@ -18,26 +19,11 @@ namespace codec_test {
 using test_support::hex;
 using test_support::unhex;
 
-// A BLAKE3 attachment id: a two-byte header, 32 digest bytes.
-std::vector<std::uint8_t> id_bytes(std::uint8_t fill = 7) {
-  std::vector<std::uint8_t> b{0x45, 0x41};
-  b.resize(34, fill);
-  return b;
-}
-AttachmentId attachment_id(std::uint8_t fill = 7) { return *AttachmentId::from_bytes(id_bytes(fill)); }
-
-std::vector<std::uint8_t> frame(std::span<const std::uint8_t> value, tlv::TypeTag tag = tlv::TypeTag::CBOR) {
-  tlv::TLV t(std::nullopt, {tag}, std::vector<std::uint8_t>(value.begin(), value.end()));
-  return tlv::encode_to_vec(t);
-}
-std::vector<std::uint8_t> cbor_frame(const std::function<void(cbor::Writer&)>& write) {
-  cbor::Writer w;
-  write(w);
-  return frame(w.data());
-}
-std::vector<std::uint8_t> json_frame(std::string_view json) {
-  return frame(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()), tlv::TypeTag::JSON);
-}
+using testing::attachment_id;
+using testing::cbor_frame;
+using testing::frame;
+using testing::id_bytes;
+using testing::json_frame;
 
 std::vector<std::string> lines(const std::string& out) {
   std::vector<std::string> v;

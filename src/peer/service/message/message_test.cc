@@ -414,34 +414,16 @@ TEST(MessageOracle, Cbor2ReadsOurFrames) {
   };
   std::string input;
   for (const auto& c : cases) input += hex(encode(c.m, c.v)) + "\n";
-  const std::string script = R"(
-import sys, cbor2
+  const std::string script = std::string(transfer::message::testing::kPythonFrameValue) + R"(
 for line in sys.stdin.read().split():
-    f = bytes.fromhex(line)
-    assert f[0] == 0x25, 'type tag byte'
-    # BEV64 length: trailing zero bits of the first byte count the bytes that follow
-    first = f[1]
-    extra = (first & -first).bit_length() - 1
-    n = first >> (extra + 1)
-    for b in f[2:2 + extra]:
-        n = (n << 8) | b
-    value = f[2 + extra:]
-    assert len(value) == n, 'length'
-    obj = cbor2.loads(value)
-    assert cbor2.dumps(obj) == value, 'canonical'
-    print(repr(obj).replace('\\x00', 'x'))
+    print(repr(frame_value(line)).replace('\\x00', 'x'))
 )";
   int status = 0;
   std::string out = test_support::run_with_input("/usr/bin/python3 -c " + test_support::shell_quote(script), input, &status);
   ASSERT_EQ(test_support::exit_code(status), 0) << out;
-  std::vector<std::string> lines;
-  for (std::size_t pos = 0, next; pos < out.size(); pos = next + 1) {
-    next = out.find('\n', pos);
-    if (next == std::string::npos) next = out.size();
-    lines.push_back(out.substr(pos, next - pos));
-  }
-  ASSERT_EQ(lines.size(), cases.size()) << out;
-  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(lines[i], cases[i].want) << cases[i].m.debug();
+  const auto got = transfer::message::testing::lines(out);
+  ASSERT_EQ(got.size(), cases.size()) << out;
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].want) << cases[i].m.debug();
 }
 
 // Structures cbor2 writes (its choices of widths and key order, not ours) read as the messages

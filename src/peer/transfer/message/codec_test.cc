@@ -24,16 +24,8 @@ using testing::cbor_frame;
 using testing::frame;
 using testing::id_bytes;
 using testing::json_frame;
-
-std::vector<std::string> lines(const std::string& out) {
-  std::vector<std::string> v;
-  for (std::size_t pos = 0, next; pos < out.size(); pos = next + 1) {
-    next = out.find('\n', pos);
-    if (next == std::string::npos) next = out.size();
-    if (next > pos) v.push_back(out.substr(pos, next - pos));
-  }
-  return v;
-}
+using testing::kPythonFrameValue;
+using testing::lines;
 
 std::vector<BlobMessage> every_kind() {
   return {
@@ -98,21 +90,9 @@ TEST(BlobFrameRoundTrip, EveryKind) {
 TEST(BlobFrameOracle, Cbor2ReadsOurFrames) {
   std::string input;
   for (const auto& m : every_kind()) input += hex(Encoder::encode(m)) + "\n";
-  const std::string script = R"(
-import sys, cbor2
+  const std::string script = std::string(kPythonFrameValue) + R"(
 for line in sys.stdin.read().split():
-    f = bytes.fromhex(line)
-    assert f[0] == 0x25, 'type tag byte'
-    first = f[1]
-    extra = (first & -first).bit_length() - 1
-    n = first >> (extra + 1)
-    for b in f[2:2 + extra]:
-        n = (n << 8) | b
-    value = f[2 + extra:]
-    assert len(value) == n, 'length'
-    o = cbor2.loads(value)
-    assert cbor2.dumps(o) == value, 'canonical'
-    m = o['1']
+    m = frame_value(line)['1']
     print(repr({k: (v.hex() if isinstance(v, bytes) else [x.hex() for x in v] if k == 'i' else v) for k, v in m.items()}))
 )";
   int status = 0;

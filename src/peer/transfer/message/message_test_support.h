@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +38,37 @@ inline std::vector<std::uint8_t> cbor_frame(const std::function<void(cbor::Write
 }
 inline std::vector<std::uint8_t> json_frame(std::string_view json) {
   return frame(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()), tlv::TypeTag::JSON);
+}
+
+// Python for the cbor2 oracle: `frame_value(hex_line)` reads one of our frames (the single type tag CBOR, a
+// BEV64 length), checks that cbor2 writes what it read back to the same bytes, and returns it.
+inline constexpr std::string_view kPythonFrameValue = R"(
+import sys, cbor2
+def frame_value(line):
+    f = bytes.fromhex(line)
+    assert f[0] == 0x25, 'type tag byte'
+    # BEV64 length: trailing zero bits of the first byte count the bytes that follow
+    first = f[1]
+    extra = (first & -first).bit_length() - 1
+    n = first >> (extra + 1)
+    for b in f[2:2 + extra]:
+        n = (n << 8) | b
+    value = f[2 + extra:]
+    assert len(value) == n, 'length'
+    o = cbor2.loads(value)
+    assert cbor2.dumps(o) == value, 'canonical'
+    return o
+)";
+
+// The non-empty lines of a tool's output.
+inline std::vector<std::string> lines(const std::string& out) {
+  std::vector<std::string> v;
+  for (std::size_t pos = 0, next; pos < out.size(); pos = next + 1) {
+    next = out.find('\n', pos);
+    if (next == std::string::npos) next = out.size();
+    if (next > pos) v.push_back(out.substr(pos, next - pos));
+  }
+  return v;
 }
 
 }  // namespace zelto::peer::transfer::message::testing

@@ -282,6 +282,15 @@ struct Bench : configuration::test_host::VirtualHost {
     peer.emplace(remote, port);
     return *peer;
   }
+  // Starts with `id`, `len` bytes of which none is held, alone in the queue, and takes the request
+  // for it: the machine then waits for its chunks.
+  AttachmentsPeer& start_fetching(const AttachmentId& id, std::size_t len) {
+    port->add(id, std::vector<std::uint8_t>(len), {});
+    port->queue = {id};
+    auto& p = start();
+    (void)expect_next();
+    return p;
+  }
   template <class T>
   void set(std::string_view name, T value) {
     ASSERT_TRUE(params->set<T>(name, std::move(value)).has_value()) << name;

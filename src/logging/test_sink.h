@@ -51,6 +51,15 @@ class CaptureSink final : public Sink {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  // The messages of the events of `level`, in order; of those from `target` alone when one is given.
+  std::vector<std::string> messages(Level level, std::string_view target = {}) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) {
+      if (e.level == level && (target.empty() || e.target == target)) out.push_back(e.message);
+    }
+    return out;
+  }
   // Span lifecycle notes such as "enter outer", in order.
   std::vector<std::string> span_log() const {
     std::lock_guard lock(mutex_);

@@ -80,13 +80,7 @@ class AttachmentsTasksTest : public ::testing::Test, protected configuration::te
     vt.run_until_idle();
   }
 
-  std::vector<std::string> debug_messages() const {
-    std::vector<std::string> out;
-    for (const auto& e : sink->events()) {
-      if (e.level == logging::Level::Debug) out.push_back(e.message);
-    }
-    return out;
-  }
+  std::vector<std::string> debug_messages() const { return sink->messages(logging::Level::Debug); }
 
   std::shared_ptr<logging::CaptureSink> sink = std::make_shared<logging::CaptureSink>();
   logging::ScopedSinks capture{logging::SinkList{sink}};

@@ -93,13 +93,7 @@ class WorkerTest : public ::testing::Test, protected configuration::test_host::V
     vt.run_until_idle();
   }
 
-  std::vector<std::string> messages(logging::Level level) const {
-    std::vector<std::string> out;
-    for (const auto& e : sink->events()) {
-      if (e.level == level && e.target == kWorkerLogTarget) out.push_back(e.message);
-    }
-    return out;
-  }
+  std::vector<std::string> messages(logging::Level level) const { return sink->messages(level, kWorkerLogTarget); }
 
   std::shared_ptr<logging::CaptureSink> sink = std::make_shared<logging::CaptureSink>();
   logging::ScopedSinks capture{logging::SinkList{sink}};

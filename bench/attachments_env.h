@@ -1,5 +1,5 @@
-// What the attachment benchmarks share: a two-worker runtime, a registry with the parameter store
-// and the executor, a scratch directory removed at the end, the attachment component opened over
+// What the attachment benchmarks share: the test host (a two-worker runtime, a registry with the parameter store
+// and the executor), a scratch directory removed at the end, the attachment component opened over
 // a directory of it, and the CPU clocks and b3sum runs the comparisons are measured with.
 #pragma once
 
@@ -14,19 +14,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 
 #include "blob_storage/config.h"
 #include "blob_storage/dynamic/dynamic_blob_store.h"
-#include "configuration/persistable_file.h"
+#include "configuration/host_test_support.h"
 #include "configuration/service_names.h"
-#include "configuration/store.h"
 #include "peer/attachments/attachments.h"
 #include "runtime/runtime.h"
 #include "types/ids/peer_id.h"
-#include "utils/task_executor.h"
 
 extern char** environ;
 
@@ -35,15 +32,6 @@ namespace zelto::bench {
 struct AttachmentsEnv {
   // The scratch directory goes under `base`.
   explicit AttachmentsEnv(const char* base = "/tmp") {
-    runtime::RuntimeOptions o;
-    o.worker_threads = 2;
-    rt.emplace(std::move(*runtime::Runtime::create(o)));
-    executor.emplace(rt->handle());
-    auto file = std::make_shared<configuration::PersistableFileLayer>(
-        std::filesystem::path("/nonexistent/zelto/overrides.json"), configuration::PersistableFileLayer::Map{}, 2);
-    params.emplace(configuration::ParameterStore::create(*executor, {file}, file));
-    (void)registry.register_service(*params);
-    (void)registry.register_service(*executor);
     std::string tmpl = std::string(base) + "/zelto-att-bench-XXXXXX";
     if (!::mkdtemp(tmpl.data())) fail("no scratch directory under " + std::string(base));
     dir = tmpl;
@@ -57,7 +45,7 @@ struct AttachmentsEnv {
 
   template <class T>
   T run(runtime::Task<T> task) {
-    return rt->block_on(std::move(task));
+    return host.run(std::move(task));
   }
 
   // A component over `<dir>/<sub>/zelto_attachments` (made when missing), files in plain files.
@@ -95,10 +83,8 @@ struct AttachmentsEnv {
     std::exit(1);
   }
 
-  std::optional<runtime::Runtime> rt;
-  std::optional<utils::TaskExecutor> executor;
-  std::optional<configuration::ParameterStore> params;
-  service_registry::ServiceRegistry registry;
+  configuration::test_host::Host host{2};
+  const service_registry::ServiceRegistry& registry = host.registry();
   std::filesystem::path dir;
 };
 

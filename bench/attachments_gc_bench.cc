@@ -223,7 +223,7 @@ void raw_delete(const std::filesystem::path& dir, const std::vector<Row>& rows,
 void BM_Gc_vs_raw(benchmark::State& state) {
   auto& e = env();
   const bool linked = state.range(0) == 1;
-  (void)e.params->set<std::uint64_t>("attachments_garbage_collect_unlinked_grace_secs", 0);
+  (void)e.host.try_set<std::uint64_t>("attachments_garbage_collect_unlinked_grace_secs", 0);
   const std::string tag = linked ? "half" : "none";
   const auto dir_gc = e.dir / ("gc-" + tag) / "zelto_attachments";
   const auto dir_raw = e.dir / ("raw-" + tag) / "zelto_attachments";

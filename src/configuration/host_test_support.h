@@ -1,6 +1,6 @@
 // For tests and benchmarks: a runtime with a registry holding an in-memory parameter store and the
-// task executor, which is what backends, stores and sessions look up. Free of any test framework,
-// so that benchmarks can use it too.
+// task executor, which is what backends, stores and sessions look up, on a runtime of threads or on a
+// virtual clock. Free of any test framework, so that benchmarks can use it too.
 #pragma once
 
 #include <cstddef>
@@ -16,9 +16,17 @@
 #include "logging/panic.h"
 #include "runtime/runtime.h"
 #include "service_registry/service_registry.h"
+#include "time/virtual_time.h"
 #include "utils/task_executor.h"
 
 namespace zelto::configuration::test_host {
+
+// A parameter store of defaults and what the test sets in memory: its overrides file does not exist.
+inline ParameterStore in_memory_parameters(const utils::TaskExecutor& executor) {
+  auto file = std::make_shared<PersistableFileLayer>(std::filesystem::path("/nonexistent/zelto/overrides.json"),
+                                                     PersistableFileLayer::Map{}, 2);
+  return ParameterStore::create(executor, {file}, file);
+}
 
 class Host {
  public:
@@ -35,9 +43,7 @@ class Host {
       : rt_(external ? std::nullopt : make_runtime(workers)),
         external_(std::move(external)),
         executor_(external_ ? external_->handle : rt_->handle()) {
-    auto file = std::make_shared<PersistableFileLayer>(std::filesystem::path("/nonexistent/zelto/overrides.json"),
-                                                       PersistableFileLayer::Map{}, 2);
-    params_.emplace(ParameterStore::create(executor_, {file}, file));
+    params_.emplace(in_memory_parameters(executor_));
     (void)registry_.register_service(*params_);
     (void)registry_.register_service(executor_);
   }
@@ -79,6 +85,22 @@ class Host {
   utils::TaskExecutor executor_;
   service_registry::ServiceRegistry registry_;
   std::optional<ParameterStore> params_;
+};
+
+// The same on a virtual clock that the test thread drives: the clock, the executor on it, and the
+// registry.
+struct VirtualHost {
+  VirtualHost() : params(in_memory_parameters(executor)) {
+    (void)registry.register_service(*params);
+    (void)registry.register_service(executor);
+  }
+  VirtualHost(const VirtualHost&) = delete;
+  VirtualHost& operator=(const VirtualHost&) = delete;
+
+  time::VirtualTime vt;
+  utils::TaskExecutor executor{vt.handle()};
+  std::optional<ParameterStore> params;
+  service_registry::ServiceRegistry registry;
 };
 
 }  // namespace zelto::configuration::test_host

@@ -1,9 +1,11 @@
 // A sink that records what reaches it, for tests of any component that logs.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,6 +51,15 @@ class CaptureSink final : public Sink {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  // The messages of the events of `level`, in order; of those from `target` alone when one is given.
+  std::vector<std::string> messages(Level level, std::string_view target = {}) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) {
+      if (e.level == level && (target.empty() || e.target == target)) out.push_back(e.message);
+    }
+    return out;
+  }
   // Span lifecycle notes such as "enter outer", in order.
   std::vector<std::string> span_log() const {
     std::lock_guard lock(mutex_);
@@ -74,5 +85,22 @@ inline SinkList installed_sinks_and(std::shared_ptr<Sink> sink) {
   list.push_back(std::move(sink));
   return list;
 }
+
+// The events at debug level and above while it lives, beside the installed sinks.
+class LogCapture {
+ public:
+  LogCapture() : scoped_(installed_sinks_and(sink_)) {}
+  bool has(std::string_view message) const { return count(message) != 0; }
+  std::size_t count(std::string_view message) const {
+    std::size_t n = 0;
+    for (auto& e : sink_->events()) n += e.message == message ? 1 : 0;
+    return n;
+  }
+  std::vector<CaptureSink::Record> events() const { return sink_->events(); }
+
+ private:
+  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>(Level::Debug);
+  ScopedSinks scoped_;
+};
 
 }  // namespace zelto::logging

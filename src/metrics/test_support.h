@@ -1,12 +1,15 @@
 #pragma once
 // Exporters for tests.
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "metrics/exporter.h"
 #include "metrics/handles.h"
+#include "metrics/recorder.h"
 
 namespace zelto::metrics::testing {
 
@@ -53,6 +56,27 @@ class CountingExporter final : public MetricsExporter {
   void gauge_set(const MetricsGauge&, double) override {}
   void histogram_record(const MetricsHistogram&, double) override {}
   std::atomic<std::uint64_t> total{0};
+};
+
+// Every metric call of the process while it lives, as "op key value".
+class MetricsCapture {
+ public:
+  MetricsCapture() : reg_(*global_metrics_recorder().register_exporter(exporter_)) {}
+  ~MetricsCapture() { global_metrics_recorder().unregister_exporter(reg_); }
+  MetricsCapture(const MetricsCapture&) = delete;
+  MetricsCapture& operator=(const MetricsCapture&) = delete;
+  // The calls whose text contains `part`.
+  std::vector<std::string> matching(std::string_view part) const {
+    std::vector<std::string> out;
+    for (auto& c : exporter_->calls()) {
+      if (c.find(part) != std::string::npos) out.push_back(c);
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<RecordingExporter> exporter_ = std::make_shared<RecordingExporter>();
+  ExporterRegistration reg_;
 };
 
 }  // namespace zelto::metrics::testing

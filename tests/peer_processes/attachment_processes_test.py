@@ -12,8 +12,6 @@ import hashlib
 import os
 import random
 import sys
-import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import peer_processes_test as pp  # noqa: E402  (the process driver of the other peer cases)
@@ -212,28 +210,10 @@ CASES = {
 def main():
     global SIZES
     args = sys.argv[1:]
-    if "--sizes" in args:
-        i = args.index("--sizes")
-        SIZES = sorted(int(s) for s in args[i + 1].split(","))
-        del args[i:i + 2]
-    pp.PEER = args[0]
-    names = args[1:] or list(CASES)
-    unknown = [n for n in names if n not in CASES]
-    if unknown:
-        sys.exit(f"unknown cases: {', '.join(unknown)}; known: {', '.join(CASES)}")
-    failed = []
-    for name in names:
-        with tempfile.TemporaryDirectory(prefix=f"zelto-attachments-{name}-") as root:
-            started = time.monotonic()
-            try:
-                CASES[name](root)
-                print(f"PASS {name} ({time.monotonic() - started:.1f} s)", flush=True)
-            except Exception as e:  # every case runs; the failures are listed at the end
-                failed.append(name)
-                print(f"FAIL {name}: {e}", flush=True)
-    if failed:
-        print("failed: " + ", ".join(failed))
-        sys.exit(1)
+    sizes = pp.take_option(args, "--sizes")
+    if sizes is not None:
+        SIZES = sorted(int(s) for s in sizes.split(","))
+    pp.run_cases(CASES, args, "zelto-attachments")
 
 
 if __name__ == "__main__":

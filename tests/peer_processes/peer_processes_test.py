@@ -554,26 +554,36 @@ CASES = {
 }
 
 
-def main():
-    global PEER, BULK
-    args = sys.argv[1:]
-    if "--bulk" in args:
-        i = args.index("--bulk")
-        BULK = int(args[i + 1])
-        if BULK < 2:
-            sys.exit("--bulk needs at least 2 documents: B is killed holding some but not all")
-        del args[i:i + 2]
+def take_option(args, flag):
+    """Removes `flag VALUE` from `args`; VALUE, or None where `args` lacks `flag`."""
+    if flag not in args:
+        return None
+    i = args.index(flag)
+    if i + 1 >= len(args):
+        sys.exit(f"{flag} needs a value")
+    value = args[i + 1]
+    del args[i:i + 2]
+    return value
+
+
+def run_cases(cases, args, prefix):
+    """Runs the cases named after the sync peer's path in `args` (every case where none is named), each in
+    a temporary directory of its own named after `prefix`. A failing case does not stop the others; the
+    process exits 1 after the list of failures."""
+    global PEER
+    if not args:
+        sys.exit("usage: PATH_TO_zelto_sync_peer [CASE ...]")
     PEER = args[0]
-    names = args[1:] or list(CASES)
-    unknown = [n for n in names if n not in CASES]
+    names = args[1:] or list(cases)
+    unknown = [n for n in names if n not in cases]
     if unknown:
-        sys.exit(f"unknown cases: {', '.join(unknown)}; known: {', '.join(CASES)}")
+        sys.exit(f"unknown cases: {', '.join(unknown)}; known: {', '.join(cases)}")
     failed = []
     for name in names:
-        with tempfile.TemporaryDirectory(prefix=f"zelto-peers-{name}-") as root:
+        with tempfile.TemporaryDirectory(prefix=f"{prefix}-{name}-") as root:
             started = time.monotonic()
             try:
-                CASES[name](root)
+                cases[name](root)
                 print(f"PASS {name} ({time.monotonic() - started:.1f} s)", flush=True)
             except Exception as e:  # every case runs; the failures are listed at the end
                 failed.append(name)
@@ -581,6 +591,17 @@ def main():
     if failed:
         print("failed: " + ", ".join(failed))
         sys.exit(1)
+
+
+def main():
+    global BULK
+    args = sys.argv[1:]
+    bulk = take_option(args, "--bulk")
+    if bulk is not None:
+        BULK = int(bulk)
+        if BULK < 2:
+            sys.exit("--bulk needs at least 2 documents: B is killed holding some but not all")
+    run_cases(CASES, args, "zelto-peers")
 
 
 if __name__ == "__main__":

@@ -13,9 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "logging/dispatch.h"
 #include "logging/test_sink.h"
-#include "metrics/recorder.h"
 #include "metrics/test_support.h"
 #include "sync_docs/index_generator/index_generator.h"
 #include "sync_docs/machine/docs_machine.h"
@@ -48,48 +46,8 @@ inline DocsMachineInternalState internal_state(Side& side, Subscriptions& subs, 
   };
 }
 
-// Every metric call of the process while it lives, as "op key value".
-class MetricsCapture {
- public:
-  MetricsCapture() : reg_(*metrics::global_metrics_recorder().register_exporter(exporter_)) {}
-  ~MetricsCapture() { metrics::global_metrics_recorder().unregister_exporter(reg_); }
-  MetricsCapture(const MetricsCapture&) = delete;
-  MetricsCapture& operator=(const MetricsCapture&) = delete;
-  // The calls whose text contains `part`.
-  std::vector<std::string> matching(std::string_view part) const {
-    std::vector<std::string> out;
-    for (auto& c : exporter_->calls()) {
-      if (c.find(part) != std::string::npos) out.push_back(c);
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<metrics::testing::RecordingExporter> exporter_ = std::make_shared<metrics::testing::RecordingExporter>();
-  metrics::ExporterRegistration reg_;
-};
-
-// The log events at debug level and above while it lives.
-class LogCapture {
- public:
-  LogCapture() : scoped_(logging::installed_sinks_and(sink_)) {}
-  bool has(std::string_view message) const {
-    for (auto& e : sink_->events()) {
-      if (e.message == message) return true;
-    }
-    return false;
-  }
-  std::size_t count(std::string_view message) const {
-    std::size_t n = 0;
-    for (auto& e : sink_->events()) n += e.message == message ? 1 : 0;
-    return n;
-  }
-  std::vector<logging::CaptureSink::Record> events() const { return sink_->events(); }
-
- private:
-  std::shared_ptr<logging::CaptureSink> sink_ = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
-  logging::ScopedSinks scoped_;
-};
+using logging::LogCapture;
+using metrics::testing::MetricsCapture;
 
 // One side's machine in that side's runtime.
 struct Driven {

@@ -92,13 +92,7 @@ class UpdateAttachmentTest : public ::testing::Test {
     std::ifstream in(a->attachment_file_path(id), std::ios::binary);
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
   }
-  std::vector<std::string> warnings() const {
-    std::vector<std::string> out;
-    for (const auto& e : sink->events()) {
-      if (e.level == logging::Level::Warn && e.target == kApplyLogTarget) out.push_back(e.message);
-    }
-    return out;
-  }
+  std::vector<std::string> warnings() const { return sink->messages(logging::Level::Warn, kApplyLogTarget); }
 
   std::shared_ptr<logging::CaptureSink> sink = std::make_shared<logging::CaptureSink>();
   logging::ScopedSinks capture{logging::SinkList{sink}};

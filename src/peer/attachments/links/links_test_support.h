@@ -17,7 +17,7 @@
 #include "lume_peer_store/test_instance.h"
 #include "store/document.h"
 #include "store/event.h"
-#include "tlv/envelope.h"
+#include "peer/attachments/model/model_test_support.h"
 #include "types/ids/attachment_handle.h"
 #include "types/ids/attachment_id.h"
 #include "types/ids/document_id.h"
@@ -28,11 +28,7 @@ namespace zelto::peer::attachments::links::testing {
 using Store = lume_peer_store::lume_peer_store::LumePeerStore;
 
 // A BLAKE3-tagged id whose digest is 32 bytes of `n`.
-inline types::AttachmentId att(std::uint8_t n) {
-  auto bytes = tlv::encode_to_vec(
-      tlv::TLV(std::nullopt, {tlv::TypeTag::Blake3}, tlv::Value(std::vector<std::uint8_t>(32, n))));
-  return *types::AttachmentId::from_bytes(bytes);
-}
+inline types::AttachmentId att(std::uint8_t n) { return attachments::testing::filled_id(n); }
 // Bytes a handle may hold that are no attachment id: handles may be empty (a placeholder), which
 // documents and the store accept, but no attachment has that id.
 inline std::vector<std::uint8_t> not_an_id() { return {}; }

@@ -3,20 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "configuration/persistable_file.h"
+#include "configuration/host_test_support.h"
 #include "configuration/service_names.h"
 #include "configuration/store.h"
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
 #include "time/backend.h"
 #include "time/virtual_time.h"
-#include "utils/task_executor.h"
 
 namespace zelto::peer::attachments {
 namespace {
@@ -24,15 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // The supervisor over stand-in bodies that note what they did, on the virtual clock.
-class AttachmentsTasksTest : public ::testing::Test {
+class AttachmentsTasksTest : public ::testing::Test, protected configuration::test_host::VirtualHost {
  protected:
-  AttachmentsTasksTest() {
-    auto file = std::make_shared<configuration::PersistableFileLayer>(
-        std::filesystem::path("/nonexistent/zelto/overrides.json"), configuration::PersistableFileLayer::Map{}, 2);
-    params.emplace(configuration::ParameterStore::create(executor, {file}, file));
-    (void)registry.register_service(*params);
-    (void)registry.register_service(executor);
-  }
   ~AttachmentsTasksTest() override {
     tasks.reset();
     vt.run_until_idle();
@@ -89,21 +80,11 @@ class AttachmentsTasksTest : public ::testing::Test {
     vt.run_until_idle();
   }
 
-  std::vector<std::string> debug_messages() const {
-    std::vector<std::string> out;
-    for (const auto& e : sink->events()) {
-      if (e.level == logging::Level::Debug) out.push_back(e.message);
-    }
-    return out;
-  }
+  std::vector<std::string> debug_messages() const { return sink->messages(logging::Level::Debug); }
 
   std::shared_ptr<logging::CaptureSink> sink = std::make_shared<logging::CaptureSink>();
   logging::ScopedSinks capture{logging::SinkList{sink}};
-  time::VirtualTime vt;
   time::Instant begin = vt.now();
-  utils::TaskExecutor executor{vt.handle()};
-  service_registry::ServiceRegistry registry;
-  std::optional<configuration::ParameterStore> params;
   std::shared_ptr<State> state = std::make_shared<State>();
   std::optional<AttachmentsTasks> tasks;
 };

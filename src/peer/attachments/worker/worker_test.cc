@@ -3,35 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "configuration/persistable_file.h"
+#include "configuration/host_test_support.h"
 #include "configuration/service_names.h"
 #include "configuration/store.h"
 #include "configuration/types.h"
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
+#include "peer/attachments/model/model_test_support.h"
 #include "time/virtual_time.h"
-#include "tlv/envelope.h"
-#include "tlv/types.h"
-#include "utils/task_executor.h"
 
 namespace zelto::peer::attachments::worker {
 namespace {
 
 using namespace std::chrono_literals;
 
-types::AttachmentId id_of(std::uint8_t n) {
-  // A BLAKE3 envelope around 32 bytes of `n`.
-  tlv::TLV envelope(std::nullopt, {tlv::TypeTag::Blake3}, tlv::Value(std::vector<std::uint8_t>(32, n)));
-  auto id = types::AttachmentId::from_bytes(tlv::encode_to_vec(envelope));
-  EXPECT_TRUE(id.has_value());
-  return *id;
-}
+using testing::filled_id;
 
 // Records what the worker asked of the component and when (since the test began).
 struct FakeTarget final : WorkerTarget {
@@ -71,14 +62,9 @@ struct FakeTarget final : WorkerTarget {
   std::vector<time::Duration> sweeps;
 };
 
-class WorkerTest : public ::testing::Test {
+class WorkerTest : public ::testing::Test, protected configuration::test_host::VirtualHost {
  protected:
   WorkerTest() {
-    auto file = std::make_shared<configuration::PersistableFileLayer>(
-        std::filesystem::path("/nonexistent/zelto/overrides.json"), configuration::PersistableFileLayer::Map{}, 2);
-    params.emplace(configuration::ParameterStore::create(executor, {file}, file));
-    (void)registry.register_service(*params);
-    (void)registry.register_service(executor);
     // Sweeps stay out of the way unless a test asks for them.
     set<std::uint64_t>("attachments_entry_cache_timeout_ms", 1'000'000'000);
   }
@@ -107,21 +93,11 @@ class WorkerTest : public ::testing::Test {
     vt.run_until_idle();
   }
 
-  std::vector<std::string> messages(logging::Level level) const {
-    std::vector<std::string> out;
-    for (const auto& e : sink->events()) {
-      if (e.level == level && e.target == kWorkerLogTarget) out.push_back(e.message);
-    }
-    return out;
-  }
+  std::vector<std::string> messages(logging::Level level) const { return sink->messages(level, kWorkerLogTarget); }
 
   std::shared_ptr<logging::CaptureSink> sink = std::make_shared<logging::CaptureSink>();
   logging::ScopedSinks capture{logging::SinkList{sink}};
-  time::VirtualTime vt;
   time::Instant begin = vt.now();
-  utils::TaskExecutor executor{vt.handle()};
-  service_registry::ServiceRegistry registry;
-  std::optional<configuration::ParameterStore> params;
   std::shared_ptr<FakeTarget> target = std::make_shared<FakeTarget>(begin);
   bool alive = true;
   std::optional<runtime::mpsc::Sender<WorkerMsg>> sender;
@@ -131,26 +107,26 @@ class WorkerTest : public ::testing::Test {
 TEST_F(WorkerTest, AFailingReturnIsTriedTenTimesOneSecondApartThenDropped) {
   target->fail_returns = true;
   start();
-  send(WorkerMsg{WorkerMsg::ReturnToQueue{id_of(1)}});
+  send(WorkerMsg{WorkerMsg::ReturnToQueue{filled_id(1)}});
   vt.advance(60s);
   auto returns = target->of("return");
   ASSERT_EQ(returns.size(), 10u);
   for (std::size_t i = 0; i < returns.size(); ++i) {
     EXPECT_EQ(returns[i].at, std::chrono::seconds(i)) << i;
-    EXPECT_EQ(returns[i].id, id_of(1));
+    EXPECT_EQ(returns[i].id, filled_id(1));
   }
   const auto errors = messages(logging::Level::Error);
   ASSERT_EQ(errors.size(), 10u);
-  EXPECT_EQ(errors[0], "Failed to return attachment " + id_of(1).to_string() +
+  EXPECT_EQ(errors[0], "Failed to return attachment " + filled_id(1).to_string() +
                            " to queue, error Database error: disk on fire");
   const auto debug = messages(logging::Level::Debug);
-  EXPECT_EQ(debug.front(), "Worker returning " + id_of(1).to_string() + " to queue, attempt 1");
-  EXPECT_EQ(debug.back(), "Worker returning " + id_of(1).to_string() + " to queue, attempt 10");
+  EXPECT_EQ(debug.front(), "Worker returning " + filled_id(1).to_string() + " to queue, attempt 1");
+  EXPECT_EQ(debug.back(), "Worker returning " + filled_id(1).to_string() + " to queue, attempt 10");
 }
 
 TEST_F(WorkerTest, ASuccessfulReturnIsDoneOnceAtOnce) {
   start();
-  send(WorkerMsg{WorkerMsg::ReturnToQueue{id_of(2)}});
+  send(WorkerMsg{WorkerMsg::ReturnToQueue{filled_id(2)}});
   vt.advance(30s);
   auto returns = target->of("return");
   ASSERT_EQ(returns.size(), 1u);
@@ -171,7 +147,7 @@ TEST_F(WorkerTest, FillFromSharedRetriesFallDueAfterTheirBackOffWithJitter) {
   for (const auto& c : cases) {
     target->calls.clear();
     const auto sent_at = vt.now() - begin;
-    send(WorkerMsg{WorkerMsg::FillFromShared{id_of(3), c.attempt}});
+    send(WorkerMsg{WorkerMsg::FillFromShared{filled_id(3), c.attempt}});
     vt.advance(20s);
     auto fills = target->of("fill");
     ASSERT_EQ(fills.size(), 1u) << c.attempt;
@@ -184,11 +160,11 @@ TEST_F(WorkerTest, FillFromSharedRetriesFallDueAfterTheirBackOffWithJitter) {
 TEST_F(WorkerTest, FillFromSharedAtOrAboveTheLimitSchedulesNothing) {
   set<std::uint64_t>("attachments_max_fill_from_shared_attempts", 3);
   start();
-  send(WorkerMsg{WorkerMsg::FillFromShared{id_of(4), 3}});
-  send(WorkerMsg{WorkerMsg::FillFromShared{id_of(4), 7}});
+  send(WorkerMsg{WorkerMsg::FillFromShared{filled_id(4), 3}});
+  send(WorkerMsg{WorkerMsg::FillFromShared{filled_id(4), 7}});
   vt.advance(3600s);
   EXPECT_TRUE(target->of("fill").empty());
-  send(WorkerMsg{WorkerMsg::FillFromShared{id_of(4), 2}});
+  send(WorkerMsg{WorkerMsg::FillFromShared{filled_id(4), 2}});
   vt.advance(3600s);
   EXPECT_EQ(target->of("fill").size(), 1u);
 }
@@ -196,11 +172,11 @@ TEST_F(WorkerTest, FillFromSharedAtOrAboveTheLimitSchedulesNothing) {
 TEST_F(WorkerTest, AFailedLookupIsLoggedAndTheWorkerGoesOn) {
   target->fail_fills = true;
   start();
-  send(WorkerMsg{WorkerMsg::FillFromShared{id_of(5), 0}});
+  send(WorkerMsg{WorkerMsg::FillFromShared{filled_id(5), 0}});
   vt.advance(2s);
   EXPECT_EQ(messages(logging::Level::Error),
             std::vector<std::string>{"Failure attempting to complete attachment from shared: BlobStore error: gone"});
-  send(WorkerMsg{WorkerMsg::ReturnToQueue{id_of(5)}});
+  send(WorkerMsg{WorkerMsg::ReturnToQueue{filled_id(5)}});
   EXPECT_EQ(target->of("return").size(), 1u);
 }
 
@@ -221,8 +197,8 @@ TEST_F(WorkerTest, AHugeBackOffLeavesTheWorkerServing) {
   set<std::uint64_t>("attachments_max_fill_from_shared_attempts", 1'000'000);
   set("attachments_fill_from_shared_initial_backoff_ms", configuration::Milliseconds{~std::uint64_t{0} / 2});
   start();
-  send(WorkerMsg{WorkerMsg::FillFromShared{id_of(6), 999'999}});
-  send(WorkerMsg{WorkerMsg::ReturnToQueue{id_of(6)}});
+  send(WorkerMsg{WorkerMsg::FillFromShared{filled_id(6), 999'999}});
+  send(WorkerMsg{WorkerMsg::ReturnToQueue{filled_id(6)}});
   EXPECT_EQ(target->of("return").size(), 1u);
   EXPECT_TRUE(target->of("fill").empty());
 }
@@ -238,8 +214,8 @@ TEST_F(WorkerTest, WorkForAComponentThatIsGoneIsDropped) {
   set<std::uint64_t>("attachments_entry_cache_timeout_ms", 1000);
   start();
   alive = false;
-  send(WorkerMsg{WorkerMsg::ReturnToQueue{id_of(7)}});
-  send(WorkerMsg{WorkerMsg::FillFromShared{id_of(7), 0}});
+  send(WorkerMsg{WorkerMsg::ReturnToQueue{filled_id(7)}});
+  send(WorkerMsg{WorkerMsg::FillFromShared{filled_id(7), 0}});
   vt.advance(5s);
   EXPECT_TRUE(target->calls.empty());
   EXPECT_EQ(target->sweeps, std::vector<time::Duration>{0s});
@@ -250,7 +226,7 @@ TEST_F(WorkerTest, EndsWhenEverySenderIsGone) {
   start();
   // A pending retry does not keep the worker alive.
   target->fail_returns = true;
-  send(WorkerMsg{WorkerMsg::ReturnToQueue{id_of(8)}});
+  send(WorkerMsg{WorkerMsg::ReturnToQueue{filled_id(8)}});
   EXPECT_FALSE(task->is_finished());
   sender.reset();
   vt.run_until_idle();
@@ -277,7 +253,7 @@ TEST_F(WorkerTest, AConstructionThatNeverHandsOverTheComponentEndsTheWorker) {
   EXPECT_TRUE(worker.is_finished());
   EXPECT_EQ(messages(logging::Level::Debug), std::vector<std::string>{"Atatchments worker failed to start"});
   // The channel is closed: a send fails.
-  EXPECT_FALSE(tx.try_send(WorkerMsg{WorkerMsg::ReturnToQueue{id_of(9)}}).has_value());
+  EXPECT_FALSE(tx.try_send(WorkerMsg{WorkerMsg::ReturnToQueue{filled_id(9)}}).has_value());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "peer/service/message/encoder.h"
 #include "peer/service/replication/frame.h"
 #include "peer/service/session/session_test_support.h"
+#include "peer/transfer/message/message_test_support.h"
 #include "test_support/hex.h"
 #include "test_support/run.h"
 #include "tlv/envelope.h"
@@ -31,22 +32,11 @@ using test_support::unhex;
 constexpr auto V4 = DocSyncMessageVersion::V4;
 constexpr auto V5 = DocSyncMessageVersion::V5;
 
-// A BLAKE3 attachment id: type tag 17, 32 digest bytes.
-std::vector<std::uint8_t> id_bytes(std::uint8_t fill = 7) {
-  std::vector<std::uint8_t> b{0x45, 0x41};
-  b.resize(34, fill);
-  return b;
-}
-AttachmentId attachment_id(std::uint8_t fill = 7) { return *AttachmentId::from_bytes(id_bytes(fill)); }
-
-// `value` in an envelope with the single type tag `tag`.
-std::vector<std::uint8_t> frame(std::span<const std::uint8_t> value, tlv::TypeTag tag = tlv::TypeTag::CBOR) {
-  tlv::TLV t(std::nullopt, {tag}, std::vector<std::uint8_t>(value.begin(), value.end()));
-  return tlv::encode_to_vec(t);
-}
-std::vector<std::uint8_t> json_frame(std::string_view json) {
-  return frame(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()), tlv::TypeTag::JSON);
-}
+using transfer::message::testing::attachment_id;
+using transfer::message::testing::cbor_frame;
+using transfer::message::testing::frame;
+using transfer::message::testing::id_bytes;
+using transfer::message::testing::json_frame;
 
 std::vector<std::uint8_t> encode(UnifiedMessage m, DocSyncMessageVersion v) {
   auto f = Encoder(v).encode(std::move(m));
@@ -103,12 +93,6 @@ struct BadFrame {
   FrameStep step;
   std::optional<std::string_view> text = std::nullopt;
 };
-
-std::vector<std::uint8_t> cbor_frame(const std::function<void(cbor::Writer&)>& write) {
-  cbor::Writer w;
-  write(w);
-  return frame(w.data());
-}
 
 TEST(MessageDecode, RefusedFramesAndTheirErrors) {
   using S = FrameStep;
@@ -430,34 +414,16 @@ TEST(MessageOracle, Cbor2ReadsOurFrames) {
   };
   std::string input;
   for (const auto& c : cases) input += hex(encode(c.m, c.v)) + "\n";
-  const std::string script = R"(
-import sys, cbor2
+  const std::string script = std::string(transfer::message::testing::kPythonFrameValue) + R"(
 for line in sys.stdin.read().split():
-    f = bytes.fromhex(line)
-    assert f[0] == 0x25, 'type tag byte'
-    # BEV64 length: trailing zero bits of the first byte count the bytes that follow
-    first = f[1]
-    extra = (first & -first).bit_length() - 1
-    n = first >> (extra + 1)
-    for b in f[2:2 + extra]:
-        n = (n << 8) | b
-    value = f[2 + extra:]
-    assert len(value) == n, 'length'
-    obj = cbor2.loads(value)
-    assert cbor2.dumps(obj) == value, 'canonical'
-    print(repr(obj).replace('\\x00', 'x'))
+    print(repr(frame_value(line)).replace('\\x00', 'x'))
 )";
   int status = 0;
   std::string out = test_support::run_with_input("/usr/bin/python3 -c " + test_support::shell_quote(script), input, &status);
   ASSERT_EQ(test_support::exit_code(status), 0) << out;
-  std::vector<std::string> lines;
-  for (std::size_t pos = 0, next; pos < out.size(); pos = next + 1) {
-    next = out.find('\n', pos);
-    if (next == std::string::npos) next = out.size();
-    lines.push_back(out.substr(pos, next - pos));
-  }
-  ASSERT_EQ(lines.size(), cases.size()) << out;
-  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(lines[i], cases[i].want) << cases[i].m.debug();
+  const auto got = transfer::message::testing::lines(out);
+  ASSERT_EQ(got.size(), cases.size()) << out;
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].want) << cases[i].m.debug();
 }
 
 // Structures cbor2 writes (its choices of widths and key order, not ours) read as the messages

@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "configuration/persistable_file.h"
+#include "configuration/host_test_support.h"
 #include "configuration/store.h"
 #include "configuration/types.h"
 #include "logging/dispatch.h"
@@ -19,7 +18,6 @@
 #include "shutdown/until_shutdown.h"
 #include "time/backend.h"
 #include "time/virtual_time.h"
-#include "utils/task_executor.h"
 
 namespace zelto::peer::tasks::gc {
 namespace {
@@ -49,14 +47,9 @@ GCMode evicted(const std::string& id) {
 
 // A collector over fake applications whose clean-up is recorded (and fails, or hangs, on
 // demand), on the virtual clock, with its log captured.
-class GarbageCollectorTest : public ::testing::Test {
+class GarbageCollectorTest : public ::testing::Test, protected configuration::test_host::VirtualHost {
  protected:
   GarbageCollectorTest() {
-    auto file = std::make_shared<configuration::PersistableFileLayer>(
-        std::filesystem::path("/nonexistent/zelto/overrides.json"), configuration::PersistableFileLayer::Map{}, 2);
-    params.emplace(configuration::ParameterStore::create(executor, {file}, file));
-    (void)registry.register_service(*params);
-    (void)registry.register_service(executor);
     // Background sweeps stay out of the way unless a test asks for them.
     set<std::uint64_t>("replication_gc_startup_delay_secs", 1'000'000);
     set_apps({"app-a"});
@@ -150,11 +143,7 @@ class GarbageCollectorTest : public ::testing::Test {
   std::shared_ptr<logging::CaptureSink> sink = std::make_shared<logging::CaptureSink>();
   std::size_t log_from = 0;
   logging::ScopedSinks capture{logging::SinkList{sink}};
-  time::VirtualTime vt;
   time::Instant begin = vt.now();
-  utils::TaskExecutor executor{vt.handle()};
-  service_registry::ServiceRegistry registry;
-  std::optional<configuration::ParameterStore> params;
   std::vector<GcApp> apps;
   std::vector<Cleaned> cleaned;
   std::set<std::string> failing;

@@ -8,6 +8,7 @@
 #include "cbor/writer.h"
 #include "peer/service/replication/frame.h"
 #include "peer/transfer/message/codec.h"
+#include "peer/transfer/message/message_test_support.h"
 #include "test_support/hex.h"
 #include "test_support/run.h"
 #include "tlv/envelope.h"
@@ -18,36 +19,13 @@ namespace codec_test {
 using test_support::hex;
 using test_support::unhex;
 
-// A BLAKE3 attachment id: a two-byte header, 32 digest bytes.
-std::vector<std::uint8_t> id_bytes(std::uint8_t fill = 7) {
-  std::vector<std::uint8_t> b{0x45, 0x41};
-  b.resize(34, fill);
-  return b;
-}
-AttachmentId attachment_id(std::uint8_t fill = 7) { return *AttachmentId::from_bytes(id_bytes(fill)); }
-
-std::vector<std::uint8_t> frame(std::span<const std::uint8_t> value, tlv::TypeTag tag = tlv::TypeTag::CBOR) {
-  tlv::TLV t(std::nullopt, {tag}, std::vector<std::uint8_t>(value.begin(), value.end()));
-  return tlv::encode_to_vec(t);
-}
-std::vector<std::uint8_t> cbor_frame(const std::function<void(cbor::Writer&)>& write) {
-  cbor::Writer w;
-  write(w);
-  return frame(w.data());
-}
-std::vector<std::uint8_t> json_frame(std::string_view json) {
-  return frame(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()), tlv::TypeTag::JSON);
-}
-
-std::vector<std::string> lines(const std::string& out) {
-  std::vector<std::string> v;
-  for (std::size_t pos = 0, next; pos < out.size(); pos = next + 1) {
-    next = out.find('\n', pos);
-    if (next == std::string::npos) next = out.size();
-    if (next > pos) v.push_back(out.substr(pos, next - pos));
-  }
-  return v;
-}
+using testing::attachment_id;
+using testing::cbor_frame;
+using testing::frame;
+using testing::id_bytes;
+using testing::json_frame;
+using testing::kPythonFrameValue;
+using testing::lines;
 
 std::vector<BlobMessage> every_kind() {
   return {
@@ -112,21 +90,9 @@ TEST(BlobFrameRoundTrip, EveryKind) {
 TEST(BlobFrameOracle, Cbor2ReadsOurFrames) {
   std::string input;
   for (const auto& m : every_kind()) input += hex(Encoder::encode(m)) + "\n";
-  const std::string script = R"(
-import sys, cbor2
+  const std::string script = std::string(kPythonFrameValue) + R"(
 for line in sys.stdin.read().split():
-    f = bytes.fromhex(line)
-    assert f[0] == 0x25, 'type tag byte'
-    first = f[1]
-    extra = (first & -first).bit_length() - 1
-    n = first >> (extra + 1)
-    for b in f[2:2 + extra]:
-        n = (n << 8) | b
-    value = f[2 + extra:]
-    assert len(value) == n, 'length'
-    o = cbor2.loads(value)
-    assert cbor2.dumps(o) == value, 'canonical'
-    m = o['1']
+    m = frame_value(line)['1']
     print(repr({k: (v.hex() if isinstance(v, bytes) else [x.hex() for x in v] if k == 'i' else v) for k, v in m.items()}))
 )";
   int status = 0;

@@ -93,10 +93,7 @@ TEST(AttachmentsPeerInbound, ContiguousChunksAreGatheredAndWrittenOnceComplete) 
 TEST(AttachmentsPeerInbound, AChunkThatSkipsAheadFlushesTheBufferFirst) {
   Bench b;
   auto id = test_id(1);
-  b.port->add(id, std::vector<std::uint8_t>(100), {});
-  b.port->queue = {id};
-  auto& peer = b.start();
-  (void)b.expect_next();
+  auto& peer = b.start_fetching(id, 100);
   ASSERT_TRUE(b.receive(chunk(id, 0, pattern(10))));
   ASSERT_TRUE(b.receive(chunk(id, 40, pattern(10))));
   EXPECT_EQ(b.port->updates, (std::vector<std::pair<std::uint64_t, std::size_t>>{{0, 10}}));
@@ -127,11 +124,8 @@ TEST(AttachmentsPeerInbound, AChunkForAnotherAttachmentIsAnsweredWithACancel) {
 TEST(AttachmentsPeerInbound, ExpiryDropsUnflushedBytesReturnsToTheQueueAndBacksOff) {
   Bench b;
   auto id = test_id(1);
-  b.port->add(id, std::vector<std::uint8_t>(100), {});
-  b.port->queue = {id};
   b.set<std::uint64_t>("attachments_peer_inbound_buffer_flush_timeout_ms", 60000);
-  auto& peer = b.start();
-  (void)b.expect_next();
+  auto& peer = b.start_fetching(id, 100);
   b.vt.advance(5s);
   ASSERT_TRUE(b.receive(chunk(id, 0, pattern(10))));  // moves the expiry to 5 s + 6 s
   b.vt.advance(5999ms);
@@ -154,10 +148,7 @@ TEST(AttachmentsPeerInbound, ExpiryDropsUnflushedBytesReturnsToTheQueueAndBacksO
 TEST(AttachmentsPeerInbound, BytesThatCannotBeWrittenEndTheFetchWithAnErrorBackoff) {
   Bench b;
   auto id = test_id(1);
-  b.port->add(id, std::vector<std::uint8_t>(10), {});
-  b.port->queue = {id};
-  auto& peer = b.start();
-  (void)b.expect_next();
+  auto& peer = b.start_fetching(id, 10);
   // Past the attachment's end: refused by the store.
   ASSERT_TRUE(b.receive(chunk(id, 5, pattern(20))));
   EXPECT_FALSE(peer.inbound().has_value());
@@ -168,10 +159,7 @@ TEST(AttachmentsPeerInbound, BytesThatCannotBeWrittenEndTheFetchWithAnErrorBacko
 TEST(AttachmentsPeerInbound, AChunkWhoseEndWrapsIsNeverWritten) {
   Bench b;
   auto id = test_id(1);
-  b.port->add(id, std::vector<std::uint8_t>(10), {});
-  b.port->queue = {id};
-  auto& peer = b.start();
-  (void)b.expect_next();
+  auto& peer = b.start_fetching(id, 10);
   ASSERT_TRUE(b.receive(chunk(id, std::numeric_limits<std::uint64_t>::max() - 2, pattern(8))));
   // Short of the missing bytes it waits for the flush time-out.
   b.vt.advance(250ms);
@@ -186,10 +174,7 @@ TEST(AttachmentsPeerInbound, TheBufferIsWrittenOnceItHoldsItsCap) {
   Bench b;
   auto id = test_id(1);
   const std::size_t len = kMaxInboundBuffer * 2;
-  b.port->add(id, std::vector<std::uint8_t>(len), {});
-  b.port->queue = {id};
-  b.start();
-  (void)b.expect_next();
+  b.start_fetching(id, len);
   const std::size_t piece = 1 << 20;
   for (std::size_t off = 0; off < kMaxInboundBuffer; off += piece) {
     ASSERT_TRUE(b.receive(chunk(id, off, std::vector<std::uint8_t>(piece, 7))));

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,31 +16,20 @@
 #include <utility>
 #include <vector>
 
-#include "bev64/bev64.h"
-#include "configuration/persistable_file.h"
+#include "configuration/host_test_support.h"
 #include "configuration/store.h"
-#include "logging/dispatch.h"
 #include "logging/test_sink.h"
-#include "metrics/recorder.h"
 #include "metrics/test_support.h"
+#include "peer/attachments/model/model_test_support.h"
 #include "peer/transfer/peer/attachments_peer.h"
 #include "peer/transfer/peer/peer_port.h"
 #include "runtime/channel.h"
 #include "time/virtual_time.h"
-#include "utils/task_executor.h"
 
 namespace zelto::peer::transfer::testing {
 
 // An id of the BLAKE3 form whose digest is `n` repeated.
-inline AttachmentId test_id(std::uint8_t n) {
-  std::vector<std::uint8_t> b;
-  bev64::encode_append(std::uint64_t{17} * 2, b);  // the BLAKE3 type tag
-  bev64::encode_append(std::uint64_t{32}, b);
-  b.insert(b.end(), 32, n);
-  auto id = AttachmentId::from_bytes(b);
-  if (!id) throw std::runtime_error("a test id does not read back");
-  return *id;
-}
+inline AttachmentId test_id(std::uint8_t n) { return attachments::testing::filled_id(n); }
 
 inline types::DocumentId test_doc(int n) {
   return types::DocumentId::from_trusted_str(std::to_string(n));
@@ -284,21 +272,24 @@ class FakePermission final : public CheckPermission {
 };
 
 // A state machine over a fake store on the virtual clock.
-struct Bench {
-  Bench() {
-    auto file = std::make_shared<configuration::PersistableFileLayer>(
-        std::filesystem::path("/nonexistent/zelto/overrides.json"), configuration::PersistableFileLayer::Map{}, 2);
-    params.emplace(configuration::ParameterStore::create(executor, {file}, file));
-    port = std::make_shared<FakePort>(*params);
-  }
+struct Bench : configuration::test_host::VirtualHost {
+  Bench() { port = std::make_shared<FakePort>(*params); }
   ~Bench() {
     peer.reset();
     port.reset();
-    params.reset();
   }
   AttachmentsPeer& start() {
     peer.emplace(remote, port);
     return *peer;
+  }
+  // Starts with `id`, `len` bytes of which none is held, alone in the queue, and takes the request
+  // for it: the machine then waits for its chunks.
+  AttachmentsPeer& start_fetching(const AttachmentId& id, std::size_t len) {
+    port->add(id, std::vector<std::uint8_t>(len), {});
+    port->queue = {id};
+    auto& p = start();
+    (void)expect_next();
+    return p;
   }
   template <class T>
   void set(std::string_view name, T value) {
@@ -325,47 +316,13 @@ struct Bench {
     EXPECT_FALSE(m->has_value()) << (*m)->debug();
   }
 
-  time::VirtualTime vt;
-  utils::TaskExecutor executor{vt.handle()};
-  std::optional<configuration::ParameterStore> params;
   std::shared_ptr<FakePort> port;
   FakePermission permission;
   types::PeerId remote{base::PeerPubkey::from_bytes(std::vector<std::uint8_t>(33, 2))};
   std::optional<AttachmentsPeer> peer;
 };
 
-// Every metric call while it lives.
-class MetricsCapture {
- public:
-  MetricsCapture() : reg_(*metrics::global_metrics_recorder().register_exporter(exporter_)) {}
-  ~MetricsCapture() { metrics::global_metrics_recorder().unregister_exporter(reg_); }
-  std::vector<std::string> matching(std::string_view part) const {
-    std::vector<std::string> out;
-    for (auto& c : exporter_->calls()) {
-      if (c.find(part) != std::string::npos) out.push_back(c);
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<metrics::testing::RecordingExporter> exporter_ = std::make_shared<metrics::testing::RecordingExporter>();
-  metrics::ExporterRegistration reg_;
-};
-
-class LogCapture {
- public:
-  LogCapture() : scoped_(logging::installed_sinks_and(sink_)) {}
-  bool has(std::string_view message) const {
-    for (auto& e : sink_->events()) {
-      if (e.message == message) return true;
-    }
-    return false;
-  }
-  std::vector<logging::CaptureSink::Record> events() const { return sink_->events(); }
-
- private:
-  std::shared_ptr<logging::CaptureSink> sink_ = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
-  logging::ScopedSinks scoped_;
-};
+using logging::LogCapture;
+using metrics::testing::MetricsCapture;
 
 }  // namespace zelto::peer::transfer::testing

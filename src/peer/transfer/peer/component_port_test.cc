@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "bev64/bev64.h"
 #include "peer/attachments/attachments_test_support.h"
 #include "peer/attachments/metadata/attachment_metadata.h"
+#include "peer/attachments/model/model_test_support.h"
 #include "peer/transfer/peer/attachments_peer_test_support.h"
 
 namespace zelto::peer::transfer {
@@ -40,13 +40,11 @@ AttachmentId id_by_b3sum(const std::vector<std::uint8_t>& bytes, const std::file
   auto got = fread(hex, 1, 64, p);
   pclose(p);
   if (got != 64) throw std::runtime_error("b3sum gave no digest");
-  std::vector<std::uint8_t> id;
-  bev64::encode_append(std::uint64_t{17} * 2, id);
-  bev64::encode_append(std::uint64_t{32}, id);
-  for (int i = 0; i < 32; ++i) id.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16)));
-  auto parsed = AttachmentId::from_bytes(id);
-  if (!parsed) throw std::runtime_error("not an id");
-  return *parsed;
+  std::vector<std::uint8_t> digest;
+  for (int i = 0; i < 32; ++i) {
+    digest.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16)));
+  }
+  return attachments::testing::blake3_id(digest);
 }
 
 runtime::Task<bool> link(std::shared_ptr<Attachments> a, AttachmentId id) {

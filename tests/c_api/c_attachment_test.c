@@ -323,6 +323,35 @@ static void status_and_resolve(Zelto_t *zelto, Attachment_t const *abc) {
   CHECK(last_message_is("Attachment not found"));
   CHECK(settles(&n, 0));
 
+  /* A document that links an attachment the store has not recorded yet, as one arriving from a
+   * peer does; the host asks at once, before the links of the commit can have been recorded, and
+   * is still registered for it (one wait for the links, then the id is known and wanted). */
+  {
+    uint8_t linked[34];
+    char text[64], statement[256];
+    FfiResult_FfiQueryResult_ptr_t inserted;
+    slice_ref_uint8_t no_args = {NULL, 0};
+    memcpy(linked, unknown, sizeof linked);
+    linked[32] ^= 0x33;
+    to_b64url(linked, sizeof linked, text);
+    snprintf(statement, sizeof statement,
+             "INSERT INTO COLLECTION linked (file ATTACHMENT) DOCUMENTS ({'_id': 'far', 'file': "
+             "{'id': '%s', 'len': 10, 'metadata': {}}})",
+             text);
+    inserted = zeltoffi_try_exec_statement(zelto, statement, no_args);
+    CHECK(inserted.error == NULL);
+    if (inserted.error != NULL) zeltoffi_error_free(inserted.error);
+    if (inserted.value != NULL) zeltoffi_query_result_free(inserted.value);
+    n.retains = n.releases = n.completes = 0;
+    resolved = zelto_resolve_attachment(zelto, linked, sizeof linked, &n, count_retain, count_release,
+                                        count_complete, count_progress, count_deleted);
+    CHECK(resolved.status == 0 && resolved.cancel_token != 0);
+    status = zelto_get_attachment_status(zelto, linked, sizeof linked);
+    CHECK(status.status == -4 && status.handle == NULL);
+    CHECK(zelto_cancel_resolve_attachment(zelto, linked, sizeof linked, resolved.cancel_token) == 0);
+    CHECK(settles(&n, 0));
+  }
+
   /* Without retain and release, and with a required callback missing. */
   resolved = zelto_resolve_attachment(zelto, abc->id.ptr, abc->id.len, &n, NULL, NULL, count_complete,
                                       count_progress, count_deleted);

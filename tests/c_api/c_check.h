@@ -33,6 +33,30 @@ static inline void to_hex(uint8_t const *bytes, size_t len, char *out) {
   out[2 * len] = '\0';
 }
 
+/* Unpadded base64url of the bytes into `out`, which holds (4 * len + 2) / 3 + 1 characters: the
+ * text form of an attachment id in a statement. */
+static inline void to_b64url(uint8_t const *bytes, size_t len, char *out) {
+  static char const digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  size_t i, o = 0;
+  for (i = 0; i + 2 < len; i += 3) {
+    uint32_t v = (uint32_t)bytes[i] << 16 | (uint32_t)bytes[i + 1] << 8 | bytes[i + 2];
+    out[o++] = digits[v >> 18];
+    out[o++] = digits[(v >> 12) & 63];
+    out[o++] = digits[(v >> 6) & 63];
+    out[o++] = digits[v & 63];
+  }
+  if (len - i == 1) {
+    out[o++] = digits[bytes[i] >> 2];
+    out[o++] = digits[(bytes[i] & 3) << 4];
+  } else if (len - i == 2) {
+    uint32_t v = (uint32_t)bytes[i] << 8 | bytes[i + 1];
+    out[o++] = digits[v >> 10];
+    out[o++] = digits[(v >> 4) & 63];
+    out[o++] = digits[(v & 15) << 2];
+  }
+  out[o] = '\0';
+}
+
 static inline void sleep_ms(long ms) {
   struct timespec t;
   t.tv_sec = ms / 1000;

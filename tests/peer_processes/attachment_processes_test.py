@@ -94,6 +94,40 @@ def pair(root, extra_a=(), extra_b=()):
     return a, b
 
 
+def sender_with_clients(root, name, port, key, clients, extra=()):
+    """A peer whose listener takes `clients` peers as its clients (more than its default)."""
+    saved = os.environ.get("ZELTO_MESH_CHOOSER_MAX_WLAN_CLIENTS")
+    os.environ["ZELTO_MESH_CHOOSER_MAX_WLAN_CLIENTS"] = str(clients)
+    try:
+        return pp.Peer(root, name, port, key_file=key, extra=extra)
+    finally:
+        if saved is None:
+            del os.environ["ZELTO_MESH_CHOOSER_MAX_WLAN_CLIENTS"]
+        else:
+            os.environ["ZELTO_MESH_CHOOSER_MAX_WLAN_CLIENTS"] = saved
+
+
+def case_many_receivers(root):
+    """Receivers that all fetch one attachment from one sender at once each get all of it. Their first
+    asks race the host's own request for the file and the recording of the document's links; a receiver
+    that lost either race once stayed idle for good."""
+    n = 6
+    key = pp.new_key(root)
+    ports = pp.free_ports(n + 1)
+    peers = [sender_with_clients(root, "A", ports[0], key, n)]
+    try:
+        for i in range(n):
+            peers.append(pp.Peer(root, f"B{i}", ports[i + 1], connect=[ports[0]], key_file=key))
+        path, digest = make_file(root, "shared.bin", SIZES[0], "many-receivers")
+        att_id = attach(peers[0], path)
+        for b in peers[1:]:
+            if sha256_of(completed_path(b, att_id)) != digest:
+                raise AssertionError(f"{b.name}'s copy of the file differs from it")
+    finally:
+        for p in peers:
+            p.close()
+
+
 def case_moves(root):
     """Files of every size attached on A arrive whole on B, which reports progress on the way; A's own
     documents' attachments are complete at once."""
@@ -204,6 +238,7 @@ CASES = {
     "encrypted": case_encrypted,
     "kill_and_restart": case_kill_and_restart,
     "corrupt_source": case_corrupt_source,
+    "many_receivers": case_many_receivers,
 }
 
 

@@ -1,5 +1,7 @@
 #include "peer/app/application.h"
 
+#include <expected>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -52,6 +54,22 @@ Application::Application(Parts parts)
       observer_cell_(std::shared_ptr<const shutdown::Shutdown>()),
       delegate_(std::move(parts.delegate)) {
   observer_cell_.remove();
+}
+
+runtime::Task<std::expected<void, std::string>> Application::wait_attachments_observe() const {
+  if (!attachment_tasks_) co_return std::expected<void, std::string>{};
+  std::uint64_t commit = 0;
+  {
+    auto store = store_.try_borrow_to("wait for the attachments' links maintainer");
+    if (!store) co_return std::unexpected(store.error().message());
+    auto reading = (*store)->read_transaction();
+    auto txn = co_await std::move(reading);
+    if (!txn) co_return std::unexpected(txn.error().message());
+    commit = txn->id();
+  }
+  const bool caught_up = co_await attachment_tasks_->wait_linked(commit);
+  if (!caught_up) co_return std::unexpected(std::string("the attachments' links maintainer has stopped"));
+  co_return std::expected<void, std::string>{};
 }
 
 namespace {

@@ -88,6 +88,11 @@ class Application : public std::enable_shared_from_this<Application> {
       sync_docs::documents_peer::DocumentsPeer::SessionHandles diagnostics,
       sync_docs::protocol::ProtocolVersion protocol_version, std::shared_ptr<const void> caller_handle = nullptr) const;
 
+  // Completes once the attachments' links maintainer has recorded the links of every change the
+  // store had committed when it was called; the error's text otherwise (the store closed, the
+  // maintainer stopped). Nothing to wait for without attachment tasks.
+  runtime::Task<std::expected<void, std::string>> wait_attachments_observe() const;
+
   // The parts one after another: the store (let go), the doc-sync engine, the attachments, the
   // observer cell (emptied), and last the delegate, when it still lives.
   [[nodiscard]] runtime::Task<shutdown::Residue> shutdown() const;

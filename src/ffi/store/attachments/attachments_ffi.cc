@@ -4,6 +4,7 @@
 // is shutting down.
 #include <cerrno>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "movel_ffi/char_p.h"
 #include "movel_ffi/checks.h"
 #include "movel_ffi/slice.h"
+#include "peer/app/application.h"
 #include "peer/attachments/attachments.h"
 #include "peer/attachments/entry/entry.h"
 #include "peer/attachments/entry/status.h"
@@ -113,6 +115,13 @@ zelto::runtime::Task<std::expected<SharedHandle, za::AttachmentPeerError>> creat
   co_return co_await attachments->new_attachment_from_source(std::move(source));
 }
 
+zelto::runtime::Task<std::expected<void, std::string>> wait_links_recorded(const zf::Zelto& instance) {
+  const auto& application = instance.core().application();
+  if (!application) co_return std::expected<void, std::string>{};
+  auto waiting = application->wait_attachments_observe();
+  co_return co_await std::move(waiting);
+}
+
 }  // namespace
 
 extern "C" {
@@ -182,6 +191,21 @@ ZELTO_EXPORT CancelTokenResult_t zelto_resolve_attachment(
   if (!known) {
     result.status = fail(kFailure, known.error().message());
     return result;
+  }
+  if (!*known) {
+    // A host that reads a document which arrived a moment ago may ask before the document's
+    // links are recorded, which is what makes its attachment known and wanted: once the links
+    // of everything committed so far are in, the id is asked about again.
+    auto observed = zf::block_on_outside_kron_(instance.runtime_handle(), wait_links_recorded(instance));
+    if (!observed) {
+      result.status = fail(kFailure, "waiting for links maintainer to catch up: " + observed.error());
+      return result;
+    }
+    known = zf::block_on_outside_kron_(instance.runtime_handle(), open->attachments->get_attachment_status(*parsed));
+    if (!known) {
+      result.status = fail(kFailure, known.error().message());
+      return result;
+    }
   }
   if (!*known) {
     // Nothing references an id the store has no record of, so nothing would ever fetch it.

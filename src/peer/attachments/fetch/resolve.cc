@@ -102,9 +102,12 @@ runtime::Task<MetaResult<resolve_impl::Token>> resolve_attachment(const FetchPar
       if (prioritized) locked.remove_entry_if_empty(id);
       co_return std::unexpected(AttachmentPeerError(std::move(committed.error())));
     }
-    if (prioritized && parts.on_queue_changed) parts.on_queue_changed();
     locked.insert(id, token, std::move(callback));
     ZLOG_DEBUG(resolve_impl::kTarget, fmt::format("Registered resolve handle, cancel token = {}", token));
+    // The transfers are woken only once the entry is let go: one woken while it is still held
+    // finds the attachment busy and would have to wait for this request to finish.
+    tried->reset();
+    if (prioritized && parts.on_queue_changed) parts.on_queue_changed();
     co_return resolve_impl::Token(token);
   }
 }

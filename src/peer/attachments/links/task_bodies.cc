@@ -87,6 +87,13 @@ struct Channels {
   std::optional<backpress::Receiver<store::event::DatabaseEvent>> events;
 };
 
+// Each wait reads the watch through a receiver of its own: waiting marks what it has seen.
+runtime::Task<bool> wait_linked(LinkedCommitReceiver linked, std::uint64_t commit) {
+  auto reached = [commit](const LinkedCommitId& v) { return v.value_or(0) >= commit; };
+  auto caught_up = co_await linked.wait_for(reached);
+  co_return caught_up.has_value();
+}
+
 }  // namespace task_bodies_cc
 
 using namespace task_bodies_cc;
@@ -153,6 +160,9 @@ AttachmentsTasks::Bodies make_task_bodies(backpress::Receiver<store::event::Data
     auto linked = std::move(*channels->linked_tx);
     channels->linked_tx.reset();
     return links_maintainer(std::move(events), store, attachments, registry, std::move(linked));
+  };
+  bodies.wait_linked = [linked = *channels->linked_rx](std::uint64_t commit) {
+    return wait_linked(linked, commit);
   };
   bodies.keep = channels;
   return bodies;

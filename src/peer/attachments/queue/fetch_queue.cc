@@ -72,15 +72,21 @@ runtime::Task<MetaResult<std::optional<Candidate>>> scan(const Attachments& a, R
   }
 }
 
+// What one claim pass ended with: the exclusive handle of the claimed attachment, or none and,
+// when a claim was undone because somebody held its entry, the first such id.
+struct Claim {
+  std::optional<AttachmentHandleMut> handle;
+  std::optional<types::AttachmentId> busy;
+};
+
 // Claims the candidate, and after it the next eligible entries, in one write transaction, until
 // one claim holds an incomplete record: its exclusive handle, with the claim committed.
-runtime::Task<MetaResult<std::optional<AttachmentHandleMut>>> dequeue_next(const Attachments& a,
-                                                                           Candidate candidate,
-                                                                           const MayFetch& may_fetch) {
+runtime::Task<MetaResult<Claim>> dequeue_next(const Attachments& a, Candidate candidate, const MayFetch& may_fetch) {
   auto opened = co_await a.metadata().write_transaction();
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   std::unique_ptr<WriteTxn> txn = std::move(*opened);
   bool removed = false;
+  std::optional<types::AttachmentId> busy;
   for (;;) {
     auto status = co_await a.metadata().dequeue(*txn, candidate.key, candidate.id);
     if (!status) co_return std::unexpected(std::move(status.error()));
@@ -95,12 +101,14 @@ runtime::Task<MetaResult<std::optional<AttachmentHandleMut>>> dequeue_next(const
         // Somebody holds the entry. Waiting for it here would hold every other writer of the
         // metadata behind that holder. Its stored record decides: nothing left to fetch drops
         // the claim as a complete one would; otherwise the claim is undone (the entry goes back
-        // under its key) and the scan moves on, and a later ask finds it again.
+        // under its key), the scan moves on, and the caller waits for the holder if nothing
+        // else is claimed.
         auto record = co_await a.metadata().get_attachment(*txn, candidate.id);
         if (!record) co_return std::unexpected(std::move(record.error()));
         if (wants_bytes(*record)) {
           auto back = co_await a.metadata().re_enqueue(*txn, candidate.id);
           if (!back) co_return std::unexpected(std::move(back.error()));
+          if (!busy) busy = candidate.id;
         } else {
           auto deleted = co_await a.metadata().del_inflight(*txn, candidate.id);
           if (!deleted) co_return std::unexpected(std::move(deleted.error()));
@@ -111,7 +119,9 @@ runtime::Task<MetaResult<std::optional<AttachmentHandleMut>>> dequeue_next(const
         if (present && !handle.attachment()->is_complete()) {
           auto committed = co_await txn->commit();
           if (!committed) co_return std::unexpected(AttachmentPeerError(std::move(committed.error())));
-          co_return std::optional<AttachmentHandleMut>(std::move(handle));
+          Claim claimed;
+          claimed.handle.emplace(std::move(handle));
+          co_return claimed;
         }
         if (present) {
           ZLOG_DEBUG(kQueueLogTarget, "Dequeued item already complete", logging::field("id", candidate.id.to_string()));
@@ -133,51 +143,76 @@ runtime::Task<MetaResult<std::optional<AttachmentHandleMut>>> dequeue_next(const
     auto committed = co_await txn->commit();
     if (!committed) co_return std::unexpected(AttachmentPeerError(std::move(committed.error())));
   }
-  co_return std::optional<AttachmentHandleMut>();
+  Claim none;
+  none.busy = std::move(busy);
+  co_return none;
 }
+
+// How often one ask waits for a holder and starts again. Each round waits for a holder to let
+// go, so this bounds waits, not a spin; a peer still turned away after them is woken to ask
+// again rather than left waiting for a queue change that may never come.
+constexpr int kMaxBusyWaits = 16;
 
 }  // namespace
 
 runtime::Task<MetaResult<std::optional<AttachmentHandle>>> dequeue_incomplete(const Attachments& a,
                                                                               const MayFetch& may_fetch) {
-  std::optional<Candidate> candidate;
-  {
-    auto opened = co_await a.metadata().read_transaction();
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
-    std::unique_ptr<ReadTxn> txn = std::move(*opened);
-    auto found = co_await scan(a, *txn, std::nullopt, may_fetch, false);
-    if (!found) co_return std::unexpected(std::move(found.error()));
-    candidate = std::move(*found);
-  }
-  if (!candidate) co_return std::optional<AttachmentHandle>();
-
-  // Bounded by the queue: each round removes the candidate's entry or ends.
-  for (;;) {
-    Candidate current = *candidate;
-    auto claimed = co_await dequeue_next(a, std::move(current), may_fetch);
-    if (!claimed) co_return std::unexpected(std::move(claimed.error()));
-    if (!*claimed) co_return std::optional<AttachmentHandle>();
-    AttachmentHandleMut handle = std::move(**claimed);
-    const types::AttachmentId id = handle.id();
-
-    auto filled = co_await a.try_complete_handle_from_shared_with_retry(std::move(handle), 0);
-    if (!filled) {
-      a.send_return_to_queue_if_incomplete(id);
-      co_return std::unexpected(std::move(filled.error()));
+  for (int waits = 0;; ++waits) {
+    std::optional<Candidate> candidate;
+    {
+      auto opened = co_await a.metadata().read_transaction();
+      if (!opened) co_return std::unexpected(std::move(opened.error()));
+      std::unique_ptr<ReadTxn> txn = std::move(*opened);
+      auto found = co_await scan(a, *txn, std::nullopt, may_fetch, false);
+      if (!found) co_return std::unexpected(std::move(found.error()));
+      candidate = std::move(*found);
     }
-    if (filled->is_complete()) {
-      ZLOG_DEBUG(kQueueLogTarget, "Dequeued item completed by shared backend", logging::field("id", id.to_string()));
-      // Its entry is gone now, so the claim reports it raced and scans on after it.
-      continue;
+    if (!candidate) co_return std::optional<AttachmentHandle>();
+
+    // Bounded by the queue: each round removes the candidate's entry or ends.
+    std::optional<types::AttachmentId> busy;
+    for (;;) {
+      Candidate current = *candidate;
+      auto claimed = co_await dequeue_next(a, std::move(current), may_fetch);
+      if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+      if (!claimed->handle) {
+        busy = std::move(claimed->busy);
+        break;
+      }
+      AttachmentHandleMut handle = std::move(*claimed->handle);
+      const types::AttachmentId id = handle.id();
+
+      auto filled = co_await a.try_complete_handle_from_shared_with_retry(std::move(handle), 0);
+      if (!filled) {
+        a.send_return_to_queue_if_incomplete(id);
+        co_return std::unexpected(std::move(filled.error()));
+      }
+      if (filled->is_complete()) {
+        ZLOG_DEBUG(kQueueLogTarget, "Dequeued item completed by shared backend", logging::field("id", id.to_string()));
+        // Its entry is gone now, so the claim reports it raced and scans on after it.
+        continue;
+      }
+      AttachmentHandleMut incomplete = std::move(*filled->incomplete());
+      auto shared = std::move(incomplete).downgrade();
+      if (!shared) co_return std::optional<AttachmentHandle>();
+      ZLOG_DEBUG(kQueueLogTarget,
+                 "Dequeued incomplete item successfully, missing ranges " +
+                     ranges_text(shared->attachment().missing_ranges()),
+                 logging::field("id", id.to_string()));
+      co_return std::optional<AttachmentHandle>(std::move(*shared));
     }
-    AttachmentHandleMut incomplete = std::move(*filled->incomplete());
-    auto shared = std::move(incomplete).downgrade();
-    if (!shared) co_return std::optional<AttachmentHandle>();
-    ZLOG_DEBUG(kQueueLogTarget,
-               "Dequeued incomplete item successfully, missing ranges " +
-                   ranges_text(shared->attachment().missing_ranges()),
-               logging::field("id", id.to_string()));
-    co_return std::optional<AttachmentHandle>(std::move(*shared));
+    if (!busy) co_return std::optional<AttachmentHandle>();
+    // Nothing was claimed, and an attachment was put back only because somebody held it for a
+    // moment (a host's request registering, a record being saved). Nobody signals the queue
+    // when that holder lets go, so the peer would wait for a change that never comes: the
+    // holder is waited for here, outside every transaction, and the ask starts again.
+    if (waits == kMaxBusyWaits) {
+      a.on_queue_changed();
+      co_return std::optional<AttachmentHandle>();
+    }
+    ZLOG_DEBUG(kQueueLogTarget, "Waiting for the holder of a queued attachment", logging::field("id", busy->to_string()));
+    SharedEntry entry = a.entries().get_attachment_entry(*busy);
+    { auto released = co_await entry->write(); }
   }
 }
 

@@ -6,7 +6,8 @@
 // Scans run in read transactions and may see stale data; every change is decided again inside
 // a write transaction. No entry lock is waited for while the write transaction is held: inside
 // it, records are read from the store itself and exclusive handles are only tried, so a
-// transfer that holds an attachment never stalls every other writer of the metadata.
+// transfer that holds an attachment never stalls every other writer of the metadata. An ask that
+// could claim nothing else waits for such a holder outside the transaction and tries again.
 #include <functional>
 #include <memory>
 #include <optional>

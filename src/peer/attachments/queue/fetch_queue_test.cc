@@ -223,6 +223,47 @@ TEST_F(FetchQueueTest, AnAttachmentInUseIsLeftQueuedAndTheNextOneClaimed) {
   EXPECT_EQ(dequeue(), attachment_id("busy"));
 }
 
+TEST_F(FetchQueueTest, AClaimThatFindsItsOnlyAttachmentHeldWaitsForTheHolder) {
+  // Nobody signals the queue when a holder lets go: an ask that gave up here would leave its
+  // peer waiting for a change that never comes.
+  put({{.name = "held", .host = true}});
+  for (const bool shared : {true, false}) {
+    // A host's request holds a shared handle, a writer the exclusive one.
+    std::optional<AttachmentHandle> reader;
+    std::optional<MaybeCompleteHandle> writer;
+    env.run([&]() -> runtime::Task<void> {
+      auto txn = std::move(*co_await meta().read_transaction());
+      if (shared) {
+        reader = std::move(*co_await a->entries().get_attachment_handle(meta(), *txn, attachment_id("held")));
+      } else {
+        writer.emplace(std::move(*co_await a->entries().get_incomplete_attachment_handle(meta(), *txn,
+                                                                                        attachment_id("held"))));
+      }
+    }());
+    ASSERT_TRUE(reader.has_value() || writer.has_value());
+    MayFetch any = [](const types::AttachmentId&) { return true; };
+    auto asking = env.vt().spawn("ask", dequeue_incomplete(*a, any));
+    env.settle();
+    EXPECT_FALSE(asking.is_finished()) << shared;
+    EXPECT_FALSE(inflight("held")) << shared;
+    reader.reset();
+    writer.reset();
+    env.settle();
+    ASSERT_TRUE(asking.is_finished()) << shared;
+    auto got = asking.blocking_join();
+    ASSERT_TRUE(got && got->has_value()) << shared;
+    std::optional<AttachmentHandle> claimed = std::move(got->value());
+    ASSERT_TRUE(claimed.has_value()) << shared;
+    EXPECT_EQ(claimed->id(), attachment_id("held"));
+    claimed.reset();
+    EXPECT_TRUE(inflight("held"));
+    EXPECT_TRUE(queued().empty());
+    // Back on the queue for the next case.
+    auto back = env.run(a->return_to_queue_if_incomplete(attachment_id("held")));
+    ASSERT_TRUE(back.has_value() && *back);
+  }
+}
+
 TEST_F(FetchQueueTest, AHeldAttachmentIsJudgedByItsStoredRecordWithoutWaiting) {
   put({{.name = "read", .host = true}});
   // A transfer holds the entry (as the host's creation would) while the stored record became

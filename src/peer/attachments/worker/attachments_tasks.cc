@@ -55,10 +55,17 @@ AttachmentsTasks AttachmentsTasks::start(Bodies bodies, std::weak_ptr<Attachment
     };
   }
   auto keep = bodies.keep;
+  auto wait_linked = bodies.wait_linked;
   auto executor = registry.get<utils::TaskExecutor>();
   auto body = supervise(std::move(bodies), registry);
   auto task = executor->spawn_scoped(utils::TaskSpan::named("attachments_tasks"), std::move(body));
-  return AttachmentsTasks(std::move(task), std::move(keep));
+  return AttachmentsTasks(std::move(task), std::move(keep), std::move(wait_linked));
+}
+
+runtime::Task<bool> AttachmentsTasks::wait_linked(std::uint64_t commit) const {
+  if (!wait_linked_) co_return true;
+  auto waiting = wait_linked_(commit);
+  co_return co_await std::move(waiting);
 }
 
 runtime::Task<shutdown::Residue> AttachmentsTasks::shutdown() const {

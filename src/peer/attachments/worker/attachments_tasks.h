@@ -42,6 +42,10 @@ class AttachmentsTasks {
     // What the bodies share with the holder and must outlive the tasks (the receiving ends of
     // the linked and collected commit-id watches).
     std::shared_ptr<void> keep;
+    // Completes once the links of every document change committed at or below the given commit
+    // id are recorded: true, or false when the links maintainer has stopped. Empty: nothing to
+    // wait for.
+    std::function<runtime::Task<bool>(std::uint64_t)> wait_linked;
   };
 
   // Starts "attachments_tasks" on the registry's task executor.
@@ -56,11 +60,18 @@ class AttachmentsTasks {
   // Whether "attachments_tasks" has ended (false once shut down and dropped).
   bool is_finished() const;
 
+  // Completes once the document links of every change committed at or below `commit` are
+  // recorded: false when the links maintainer stopped first. A host that sees a document before
+  // its links are recorded waits here before it is told that an attachment is unknown.
+  runtime::Task<bool> wait_linked(std::uint64_t commit) const;
+
  private:
-  AttachmentsTasks(utils::KronTaskHandle<void> task, std::shared_ptr<void> keep)
-      : task_(std::move(task)), keep_(std::move(keep)) {}
+  AttachmentsTasks(utils::KronTaskHandle<void> task, std::shared_ptr<void> keep,
+                   std::function<runtime::Task<bool>(std::uint64_t)> wait_linked)
+      : task_(std::move(task)), keep_(std::move(keep)), wait_linked_(std::move(wait_linked)) {}
   shutdown::UntilShutdown<utils::KronTaskHandle<void>> task_;
   shutdown::UntilShutdown<std::shared_ptr<void>> keep_;
+  std::function<runtime::Task<bool>(std::uint64_t)> wait_linked_;
 };
 
 // The body of "attachments_queue_cleanup_waker": forever, waits

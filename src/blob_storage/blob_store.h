@@ -113,6 +113,9 @@ concept BlobStore = std::copyable<S> && requires(const S& s, std::filesystem::pa
 // runtime. Failures are `ExternalIo`.
 Task<BlobResult<BoxedAsyncReader>> open_external_file(std::filesystem::path external);
 
+// The same as a file its owner reads synchronously (in blocking jobs of its own).
+Task<BlobResult<ExternalFile>> open_external_file_blocking(std::filesystem::path external);
+
 // Removes a file outside every store on the blocking pool; failures are `ExternalIo`.
 Task<BlobResult<void>> remove_external_file(std::filesystem::path external);
 

@@ -63,18 +63,14 @@ std::unique_ptr<FileCopy> start_copy(blob_storage::ExternalFile file, DynamicTem
 // from the buffer it was written from.
 CopyStep copy_some(std::unique_ptr<FileCopy> copy) {
   if (copy->piece.empty()) copy->piece.resize(kCopyPiece);
-  for (std::uint64_t done = 0; done < kJobBytes && !copy->ended;) {
-    std::span<std::uint8_t> into(copy->piece);
-    auto n = copy->file.read_full(into);
-    if (!n) return std::unexpected(AttachmentPeerError(tlv::packagers::errors::HashFunctionError::io(n.error().code)));
-    // Short only at the end of the file.
-    copy->ended = *n < into.size();
-    std::span<const std::uint8_t> chunk(copy->piece.data(), *n);
-    auto written = blob_storage::write_all_to(copy->temp, chunk);
+  auto write = [&temp = copy->temp](std::span<const std::uint8_t> chunk) -> std::expected<void, AttachmentPeerError> {
+    auto written = blob_storage::write_all_to(temp, chunk);
     if (!written) return std::unexpected(AttachmentPeerError(blob_storage::BlobStoreError::io(std::move(written.error()))));
-    copy->hasher.update(chunk);
-    done += *n;
-  }
+    return {};
+  };
+  auto ended = hash_file_pieces(copy->file, copy->hasher, copy->piece, kJobBytes, write);
+  if (!ended) return std::unexpected(std::move(ended.error()));
+  copy->ended = *ended;
   if (copy->ended) {
     auto flushed = copy->temp.flush();
     if (!flushed) return std::unexpected(AttachmentPeerError(blob_storage::BlobStoreError::io(std::move(flushed.error()))));

@@ -6,6 +6,7 @@
 //
 // The pass runs once per directory: the marker file at the directory's top says it is done.
 #include <fstream>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,13 +62,9 @@ constexpr std::size_t kEarlierHashPiece = std::size_t{1} << 20;
 std::expected<IdAndLen, AttachmentPeerError> hash_earlier_file(blob_storage::ExternalFile file) {
   ContentHasher hasher;
   std::vector<std::uint8_t> piece(kEarlierHashPiece);
-  for (;;) {
-    std::span<std::uint8_t> into(piece);
-    auto n = file.read_full(into);
-    if (!n) return std::unexpected(AttachmentPeerError(tlv::packagers::errors::HashFunctionError::io(n.error().code)));
-    hasher.update(std::span<const std::uint8_t>(piece.data(), *n));
-    if (*n < into.size()) break;
-  }
+  auto nothing = [](std::span<const std::uint8_t>) -> std::expected<void, AttachmentPeerError> { return {}; };
+  auto ended = hash_file_pieces(file, hasher, piece, std::numeric_limits<std::uint64_t>::max(), nothing);
+  if (!ended) return std::unexpected(std::move(ended.error()));
   auto id = std::move(hasher).finish();
   if (!id) return std::unexpected(AttachmentPeerError(std::move(id.error())));
   return std::move(*id);

@@ -19,8 +19,9 @@
 //   Task<expected<TempBlobType>> new_temp_blob();
 //   Task<expected<vector<path>>> get_child_dirs(path), get_child_files(path);
 //
-// and inherits the default operations of `BlobStoreDefaults` (persisting a temporary blob and
-// the operations on files outside the store). Paths are taken by value, since operations are
+// and inherits the default operations of `BlobStoreDefaults` (persisting a temporary blob, the
+// operations on files outside the store, and batch forms of remove, remove_dir and
+// get_child_files that a back end may do in one blocking job). Paths are taken by value, since operations are
 // coroutines that may outlive the caller's expression. `sync_data` asks that the written data and
 // its directory entry reach stable storage before the operation completes.
 #pragma once

@@ -126,9 +126,6 @@ zr::Task<pa::MetaResult<pa::gc::GcCounts>> collect(std::shared_ptr<pa::Attachmen
       .blobs = &**blobs,
       .path_of = [](const AttachmentId& id) { return pa::Attachments::internal_attachment_path(id); },
       .notify_deleted = [component](AttachmentId id) { return component->notify_callbacks_deleted(std::move(id)); },
-      .remove_shard_dir_if_empty = [component](std::filesystem::path dir) {
-        return component->remove_shard_dir_if_empty(std::move(dir));
-      },
   };
   CollectionChecker docs;
   pa::gc::GcState state;

@@ -10,6 +10,16 @@ Task<BlobResult<BoxedAsyncReader>> open_external_file(std::filesystem::path exte
   co_return BoxedAsyncReader(std::make_unique<AsyncFile>(std::move(*file)));
 }
 
+Task<BlobResult<ExternalFile>> open_external_file_blocking(std::filesystem::path external) {
+  auto handle = utils::TaskExecutor::current().spawn_blocking(
+      "BlobStore open external file",
+      [external = std::move(external)]() -> std::expected<ExternalFile, IoError> { return ExternalFile::open(external); });
+  auto joined = co_await handle.join();
+  if (!joined) co_return std::unexpected(BlobStoreError::spawn(std::move(joined.error())));
+  if (!*joined) co_return std::unexpected(BlobStoreError::external_io(std::move(joined->error())));
+  co_return std::move(**joined);
+}
+
 Task<BlobResult<void>> remove_external_file(std::filesystem::path external) {
   auto handle = utils::TaskExecutor::current().spawn_blocking(
       "BlobStore remove external file", [external = std::move(external)]() -> std::expected<void, IoError> {

@@ -19,8 +19,9 @@
 //   Task<expected<TempBlobType>> new_temp_blob();
 //   Task<expected<vector<path>>> get_child_dirs(path), get_child_files(path);
 //
-// and inherits the default operations of `BlobStoreDefaults` (persisting a temporary blob and
-// the operations on files outside the store). Paths are taken by value, since operations are
+// and inherits the default operations of `BlobStoreDefaults` (persisting a temporary blob, the
+// operations on files outside the store, and batch forms of remove, remove_dir and
+// get_child_files that a back end may do in one blocking job). Paths are taken by value, since operations are
 // coroutines that may outlive the caller's expression. `sync_data` asks that the written data and
 // its directory entry reach stable storage before the operation completes.
 #pragma once
@@ -113,8 +114,18 @@ concept BlobStore = std::copyable<S> && requires(const S& s, std::filesystem::pa
 // runtime. Failures are `ExternalIo`.
 Task<BlobResult<BoxedAsyncReader>> open_external_file(std::filesystem::path external);
 
+// The same as a file its owner reads synchronously (in blocking jobs of its own).
+Task<BlobResult<ExternalFile>> open_external_file_blocking(std::filesystem::path external);
+
 // Removes a file outside every store on the blocking pool; failures are `ExternalIo`.
 Task<BlobResult<void>> remove_external_file(std::filesystem::path external);
+
+// What a removal of many blobs did: how many of them, in order, went before the failure that
+// stopped it (all of them without one).
+struct BatchRemoval {
+  std::size_t removed = 0;
+  BlobResult<void> result;
+};
 
 // The operations every back end inherits; they use only the back end's public operations.
 // `Derived` is the back end (CRTP).
@@ -136,6 +147,45 @@ class BlobStoreDefaults {
     auto reader = co_await blob_storage::open_external_file(std::move(external));
     if (!reader) co_return std::unexpected(std::move(reader.error()));
     co_return co_await self().write_all(std::move(path), std::move(*reader), sync_data);
+  }
+
+  // Removes the blobs in order; the first failure stops it. A back end whose removals are cheap
+  // does all of them in one blocking job.
+  Task<BatchRemoval> remove_each(std::vector<std::filesystem::path> paths) const {
+    BatchRemoval out;
+    for (auto& path : paths) {
+      auto removed = co_await self().remove(std::move(path));
+      if (!removed) {
+        out.result = std::unexpected(std::move(removed.error()));
+        co_return out;
+      }
+      ++out.removed;
+    }
+    co_return out;
+  }
+
+  // Removes each directory that is empty (remove_dir); every directory's result, in order.
+  Task<std::vector<BlobResult<void>>> remove_dirs(std::vector<std::filesystem::path> paths) const {
+    std::vector<BlobResult<void>> out;
+    out.reserve(paths.size());
+    for (auto& path : paths) {
+      auto removed = co_await self().remove_dir(std::move(path));
+      out.push_back(std::move(removed));
+    }
+    co_return out;
+  }
+
+  // The files of each directory (get_child_files), in order; the first failure ends it.
+  Task<BlobResult<std::vector<std::vector<std::filesystem::path>>>> get_child_files_of_each(
+      std::vector<std::filesystem::path> dirs) const {
+    std::vector<std::vector<std::filesystem::path>> out;
+    out.reserve(dirs.size());
+    for (auto& dir : dirs) {
+      auto files = co_await self().get_child_files(std::move(dir));
+      if (!files) co_return std::unexpected(std::move(files.error()));
+      out.push_back(std::move(*files));
+    }
+    co_return out;
   }
 
   // A copy followed by a delete, never a rename, so the external file may lie on any volume. A

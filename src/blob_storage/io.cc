@@ -32,6 +32,35 @@ runtime::Task<std::expected<std::size_t, IoError>> CursorReader::read(std::span<
   co_return n;
 }
 
+std::expected<ExternalFile, IoError> ExternalFile::open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::last());
+  return ExternalFile(fd);
+}
+
+ExternalFile::~ExternalFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::size_t, IoError> ExternalFile::read(std::span<std::uint8_t> buf) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(IoError::last());
+  }
+}
+
+std::expected<std::size_t, IoError> ExternalFile::read_full(std::span<std::uint8_t> buf) {
+  std::size_t filled = 0;
+  while (filled < buf.size()) {
+    auto n = read(buf.subspan(filled));
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    filled += *n;
+  }
+  return filled;
+}
+
 runtime::Task<std::expected<AsyncFile, IoError>> AsyncFile::open(utils::TaskExecutor executor,
                                                                  std::filesystem::path path) {
   auto handle = executor.spawn_blocking("AsyncFile open", [path = std::move(path)]() -> std::expected<int, IoError> {

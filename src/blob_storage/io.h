@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "blob_storage/error.h"
@@ -66,6 +67,30 @@ class AsyncFile final : public AsyncReader {
   AsyncFile(utils::TaskExecutor executor, std::shared_ptr<Fd> fd) : executor_(std::move(executor)), fd_(std::move(fd)) {}
   utils::TaskExecutor executor_;
   std::shared_ptr<Fd> fd_;
+};
+
+// A file outside every store opened for reading on the calling thread, for a blocking job that
+// reads many pieces of it in one go (a hop to the blocking pool per piece costs more than the
+// read). Interrupted reads are retried.
+class ExternalFile {
+ public:
+  static std::expected<ExternalFile, IoError> open(const std::filesystem::path& path);
+  ExternalFile(ExternalFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ExternalFile& operator=(ExternalFile&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ExternalFile(const ExternalFile&) = delete;
+  ExternalFile& operator=(const ExternalFile&) = delete;
+  ~ExternalFile();
+  // Fills a prefix of `buf`; 0 at the end.
+  std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf);
+  // Fills `buf` unless the end comes first; how much it filled.
+  std::expected<std::size_t, IoError> read_full(std::span<std::uint8_t> buf);
+
+ private:
+  explicit ExternalFile(int fd) : fd_(fd) {}
+  int fd_;
 };
 
 // Copies `reader` to `sink` through an 8 KiB buffer; yields the number of bytes copied. `sink`

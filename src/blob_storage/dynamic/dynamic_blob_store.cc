@@ -87,6 +87,19 @@ Task<BlobResult<void>> DynamicBlobStore::remove(std::filesystem::path path) cons
   co_return co_await std::visit([&](const auto& s) { return s.remove(std::move(path)); }, inner_);
 }
 
+Task<BatchRemoval> DynamicBlobStore::remove_each(std::vector<std::filesystem::path> paths) const {
+  co_return co_await std::visit([&](const auto& s) { return s.remove_each(std::move(paths)); }, inner_);
+}
+
+Task<std::vector<BlobResult<void>>> DynamicBlobStore::remove_dirs(std::vector<std::filesystem::path> paths) const {
+  co_return co_await std::visit([&](const auto& s) { return s.remove_dirs(std::move(paths)); }, inner_);
+}
+
+Task<BlobResult<std::vector<std::vector<std::filesystem::path>>>> DynamicBlobStore::get_child_files_of_each(
+    std::vector<std::filesystem::path> dirs) const {
+  co_return co_await std::visit([&](const auto& s) { return s.get_child_files_of_each(std::move(dirs)); }, inner_);
+}
+
 Task<BlobResult<void>> DynamicBlobStore::remove_dir(std::filesystem::path path) const {
   co_return co_await std::visit([&](const auto& s) { return s.remove_dir(std::move(path)); }, inner_);
 }

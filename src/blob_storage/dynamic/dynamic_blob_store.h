@@ -65,6 +65,10 @@ class DynamicBlobStore : public BlobStoreDefaults<DynamicBlobStore> {
   Task<std::optional<std::uint64_t>> size(std::filesystem::path path) const;
   Task<BlobResult<void>> remove(std::filesystem::path path) const;
   Task<BlobResult<void>> remove_dir(std::filesystem::path path) const;
+  Task<BatchRemoval> remove_each(std::vector<std::filesystem::path> paths) const;
+  Task<std::vector<BlobResult<void>>> remove_dirs(std::vector<std::filesystem::path> paths) const;
+  Task<BlobResult<std::vector<std::vector<std::filesystem::path>>>> get_child_files_of_each(
+      std::vector<std::filesystem::path> dirs) const;
   Task<BlobResult<void>> remove_dir_all(std::filesystem::path path) const;
   Task<BlobResult<std::uint64_t>> write_all(std::filesystem::path path, BoxedAsyncReader reader, bool sync_data) const;
   // The caller keeps `input_buffer` alive until the operation completes.

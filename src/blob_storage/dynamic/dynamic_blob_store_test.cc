@@ -106,6 +106,35 @@ void check_choice(ChoiceCase& c) {
 
   EXPECT_EQ(some_file_holds(dir / "wd", "nobody may read"), c.plain_on_disk);
 
+  // The batch forms: a removal of many blobs stops at the first failure, every directory gets a
+  // result of its own, and a listing of many directories fails with its first failure.
+  ASSERT_TRUE(env.run(store.create_dir_all("many/x")).has_value());
+  ASSERT_TRUE(env.run(store.create_dir_all("many/y")).has_value());
+  for (const char* path : {"many/x/1", "many/x/2", "many/y/3"}) {
+    ASSERT_TRUE(env.run(store.write_all(path, std::make_unique<CursorReader>(bytes_of(path)), false)).has_value());
+  }
+  auto listed = must(env.run(store.get_child_files_of_each({"many/x", "many/y"})), "get_child_files_of_each");
+  for (auto& files : listed) std::sort(files.begin(), files.end());
+  EXPECT_EQ(listed, (std::vector<std::vector<std::filesystem::path>>{{"many/x/1", "many/x/2"}, {"many/y/3"}}));
+  EXPECT_FALSE(env.run(store.get_child_files_of_each({"many/x", "many/none"})).has_value());
+  auto stopped = env.run(store.remove_each({"many/x/1", "many/x/none", "many/x/2"}));
+  EXPECT_EQ(stopped.removed, 1u);
+  EXPECT_FALSE(stopped.result.has_value());
+  EXPECT_FALSE(env.run(store.exist("many/x/1")));
+  EXPECT_TRUE(env.run(store.exist("many/x/2")));
+  auto all = env.run(store.remove_each({"many/x/2", "many/y/3"}));
+  EXPECT_EQ(all.removed, 2u);
+  EXPECT_TRUE(all.result.has_value());
+  ASSERT_TRUE(env.run(store.write_all("many/y/4", std::make_unique<CursorReader>(bytes_of("4")), false)).has_value());
+  auto dirs = env.run(store.remove_dirs({"many/x", "many/none", "many/y"}));
+  ASSERT_EQ(dirs.size(), 3u);
+  EXPECT_TRUE(dirs[0].has_value());
+  EXPECT_FALSE(dirs[1].has_value());
+  EXPECT_FALSE(dirs[2].has_value());  // not empty
+  EXPECT_FALSE(env.run(store.exist("many/x")));
+  EXPECT_TRUE(env.run(store.exist("many/y/4")));
+  ASSERT_TRUE(env.run(store.remove_dir_all("many")).has_value());
+
   ASSERT_TRUE(env.run(store.remove("docs/b")).has_value());
   ASSERT_TRUE(env.run(store.remove_dir_all("docs")).has_value());
   EXPECT_FALSE(env.run(store.exist("docs")));

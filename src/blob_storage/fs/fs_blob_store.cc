@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <random>
 #include <string>
@@ -471,6 +472,91 @@ Task<BlobResult<void>> FsBlobStore::remove(std::filesystem::path path) const {
     return {};
   };
   co_return co_await blocking(executor, "FsBlobStore task", std::move(work));
+}
+
+Task<BatchRemoval> FsBlobStore::remove_each(std::vector<std::filesystem::path> paths) const {
+  std::vector<std::filesystem::path> absolute;
+  absolute.reserve(paths.size());
+  std::optional<BlobStoreError> bad_path;
+  for (const auto& path : paths) {
+    auto joined = join_working_dir(working_dir(), path);
+    if (!joined) {
+      bad_path.emplace(std::move(joined.error()));
+      break;
+    }
+    absolute.push_back(std::move(*joined));
+  }
+  auto work = [absolute = std::move(absolute), bad_path = std::move(bad_path)]() mutable -> BatchRemoval {
+    BatchRemoval out;
+    for (const auto& p : absolute) {
+      if (::unlink(p.c_str()) != 0) {
+        out.result = std::unexpected(BlobStoreError::io(errno_error()));
+        return out;
+      }
+      ++out.removed;
+    }
+    if (bad_path) out.result = std::unexpected(std::move(*bad_path));
+    return out;
+  };
+  auto handle = utils::TaskExecutor::current().spawn_blocking("FsBlobStore remove each", std::move(work));
+  auto joined = co_await handle.join();
+  if (!joined) {
+    BatchRemoval failed;
+    failed.result = std::unexpected(BlobStoreError::spawn(std::move(joined.error())));
+    co_return failed;
+  }
+  co_return std::move(*joined);
+}
+
+Task<std::vector<BlobResult<void>>> FsBlobStore::remove_dirs(std::vector<std::filesystem::path> paths) const {
+  std::vector<BlobResult<std::filesystem::path>> absolute;
+  absolute.reserve(paths.size());
+  for (const auto& path : paths) absolute.push_back(join_working_dir(working_dir(), path));
+  auto work = [absolute = std::move(absolute)]() mutable {
+    std::vector<BlobResult<void>> out;
+    out.reserve(absolute.size());
+    for (auto& p : absolute) {
+      if (!p) {
+        out.push_back(std::unexpected(std::move(p.error())));
+      } else if (::rmdir(p->c_str()) != 0) {
+        out.push_back(std::unexpected(BlobStoreError::io(errno_error())));
+      } else {
+        out.emplace_back();
+      }
+    }
+    return out;
+  };
+  const std::size_t count = absolute.size();
+  auto handle = utils::TaskExecutor::current().spawn_blocking("FsBlobStore remove dirs", std::move(work));
+  auto joined = co_await handle.join();
+  if (!joined) {
+    const BlobStoreError failed = BlobStoreError::spawn(std::move(joined.error()));
+    co_return std::vector<BlobResult<void>>(count, BlobResult<void>(std::unexpected(failed)));
+  }
+  co_return std::move(*joined);
+}
+
+Task<BlobResult<std::vector<std::vector<std::filesystem::path>>>> FsBlobStore::get_child_files_of_each(
+    std::vector<std::filesystem::path> dirs) const {
+  std::vector<std::filesystem::path> absolute;
+  absolute.reserve(dirs.size());
+  for (const auto& dir : dirs) {
+    auto joined = join_working_dir(working_dir(), dir);
+    if (!joined) co_return std::unexpected(std::move(joined.error()));
+    absolute.push_back(std::move(*joined));
+  }
+  auto work = [absolute = std::move(absolute),
+               dirs = std::move(dirs)]() -> BlobResult<std::vector<std::vector<std::filesystem::path>>> {
+    std::vector<std::vector<std::filesystem::path>> out;
+    out.reserve(dirs.size());
+    for (std::size_t i = 0; i < dirs.size(); ++i) {
+      auto files = list_children(absolute[i], dirs[i], false);
+      if (!files) return std::unexpected(std::move(files.error()));
+      out.push_back(std::move(*files));
+    }
+    return out;
+  };
+  co_return co_await blocking(inner_->executor, "FsBlobStore get child files of each", std::move(work));
 }
 
 Task<BlobResult<void>> FsBlobStore::remove_dir(std::filesystem::path path) const {

@@ -109,6 +109,11 @@ class FsBlobStore : public BlobStoreDefaults<FsBlobStore> {
   Task<std::optional<std::uint64_t>> size(std::filesystem::path path) const;
   Task<BlobResult<void>> remove(std::filesystem::path path) const;
   Task<BlobResult<void>> remove_dir(std::filesystem::path path) const;
+  // The batch forms of remove, remove_dir and get_child_files, each in one blocking job.
+  Task<BatchRemoval> remove_each(std::vector<std::filesystem::path> paths) const;
+  Task<std::vector<BlobResult<void>>> remove_dirs(std::vector<std::filesystem::path> paths) const;
+  Task<BlobResult<std::vector<std::vector<std::filesystem::path>>>> get_child_files_of_each(
+      std::vector<std::filesystem::path> dirs) const;
   Task<BlobResult<void>> remove_dir_all(std::filesystem::path path) const;
   Task<BlobResult<std::uint64_t>> write_all(std::filesystem::path path, BoxedAsyncReader reader, bool sync_data) const;
   // Writes at `offset`, creating the blob when missing and keeping every other byte; a gap

@@ -220,35 +220,50 @@ TEST_F(AttachmentsTest, BytesCopyAndMoveOfOneContentShareTheIdAndWriteOnce) {
 }
 
 TEST_F(AttachmentsTest, CopiesAndMovesStoreWhatTheirIdNames) {
-  env.open();
   test_support::TempDir host("host-files");
   struct Case {
     FileOperation operation;
     std::size_t size;
     bool source_stays;
   };
-  for (const Case c : {Case{FileOperation::Copy, 1, true}, Case{FileOperation::Move, 70000, false},
-                       Case{file_operation_from_code(0), 3, false}, Case{file_operation_from_code(3), 5, false},
-                       Case{file_operation_from_code(1), 0, true}}) {
-    SCOPED_TRACE(c.size);
-    std::vector<std::uint8_t> content(c.size);
-    for (std::size_t i = 0; i < c.size; ++i) content[i] = static_cast<std::uint8_t>(i * 31 + c.size);
-    const auto source = host.file("f" + std::to_string(c.size));
-    test_support::write_file(source, content);
-    auto handle = create(FileSource{source, c.operation});
-    ASSERT_TRUE(handle);
-    const auto stored = env.directory() / Attachments::internal_attachment_path(handle->id());
-    // b3sum over the stored file and its length gives the id's digest.
-    auto with_len = test_support::read_file(stored);
-    EXPECT_EQ(with_len, content);
-    for (int i = 0; i < 8; ++i) with_len.push_back(static_cast<std::uint8_t>(std::uint64_t{c.size} >> (8 * i)));
-    const auto input = host.file("hash-input");
-    test_support::write_file(input, with_len);
-    auto b3 = test_support::run_checked("b3sum --no-names " + input.string());
-    EXPECT_EQ(test_support::hex(handle->id().bytes().subspan(2)), b3.substr(0, 64));
-    EXPECT_EQ(std::filesystem::exists(source), c.source_stays);
-    EXPECT_EQ(handle->attachment().len(), c.size);
-    EXPECT_TRUE(handle->attachment().is_complete());
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  // Sizes on both sides of the copy's pieces (1 MiB) and of one blocking job's share (16 MiB).
+  const std::vector<Case> plain_cases = {
+      Case{FileOperation::Copy, 1, true},           Case{FileOperation::Move, 70000, false},
+      Case{file_operation_from_code(0), 3, false},  Case{file_operation_from_code(3), 5, false},
+      Case{file_operation_from_code(1), 0, true},   Case{FileOperation::Copy, kMiB, true},
+      Case{FileOperation::Move, kMiB + 7, false},   Case{FileOperation::Copy, 16 * kMiB + 5, true}};
+  // Other contents than the plain cases: the records of those stay in the directory.
+  const std::vector<Case> encrypted_cases = {Case{FileOperation::Copy, 2, true}, Case{FileOperation::Move, 2 * kMiB + 3, false}};
+  for (const bool encrypted : {false, true}) {
+    env.open(nullptr, encrypted ? std::optional<std::string>("secret") : std::nullopt);
+    for (const Case& c : encrypted ? encrypted_cases : plain_cases) {
+      SCOPED_TRACE(std::to_string(c.size) + (encrypted ? " encrypted" : " plain"));
+      std::vector<std::uint8_t> content(c.size);
+      for (std::size_t i = 0; i < c.size; ++i) content[i] = static_cast<std::uint8_t>(i * 31 + c.size + (i >> 12));
+      const auto source = host.file("f" + std::to_string(c.size));
+      test_support::write_file(source, content);
+      auto handle = create(FileSource{source, c.operation});
+      ASSERT_TRUE(handle);
+      // The store gives back exactly the content, as plain bytes at the internal path when the
+      // store is plain.
+      auto data = env.run(component().read_complete_attachment(*handle));
+      ASSERT_TRUE(data.has_value()) << data.error().message();
+      EXPECT_TRUE(*data == content);
+      const auto stored = env.directory() / Attachments::internal_attachment_path(handle->id());
+      if (!encrypted) EXPECT_TRUE(test_support::read_file(stored) == content);
+      // b3sum over the content and its length gives the id's digest.
+      auto with_len = content;
+      for (int i = 0; i < 8; ++i) with_len.push_back(static_cast<std::uint8_t>(std::uint64_t{c.size} >> (8 * i)));
+      const auto input = host.file("hash-input");
+      test_support::write_file(input, with_len);
+      auto b3 = test_support::run_checked("b3sum --no-names " + input.string());
+      EXPECT_EQ(test_support::hex(handle->id().bytes().subspan(2)), b3.substr(0, 64));
+      EXPECT_EQ(std::filesystem::exists(source), c.source_stays);
+      EXPECT_EQ(handle->attachment().len(), c.size);
+      EXPECT_TRUE(handle->attachment().is_complete());
+    }
+    env.close();
   }
 }
 

@@ -6,6 +6,8 @@
 #include <expected>
 #include <span>
 
+#include "blob_storage/io.h"
+#include "peer/attachments/model/error.h"
 #include "tlv/packagers/hashes.h"
 #include "types/ids/attachment_id.h"
 
@@ -32,5 +34,27 @@ class ContentHasher {
 };
 
 std::expected<IdAndLen, types::AttachmentIdConversionError> id_and_len_of(std::span<const std::uint8_t> content);
+
+// A host's file read into `piece` and hashed piece by piece, from where it stands until its end
+// or until `budget` bytes went, each piece handed to `sink` (which returns nothing or the error
+// that stops it) before it is hashed: what is hashed is what the sink took. On the calling
+// thread, for a blocking job. Whether the end was reached; a failed read is `Hash`.
+template <class Sink>
+std::expected<bool, AttachmentPeerError> hash_file_pieces(blob_storage::ExternalFile& file, ContentHasher& hasher,
+                                                          std::span<std::uint8_t> piece, std::uint64_t budget,
+                                                          Sink&& sink) {
+  for (std::uint64_t done = 0; done < budget;) {
+    auto n = file.read_full(piece);
+    if (!n) return std::unexpected(AttachmentPeerError(tlv::packagers::errors::HashFunctionError::io(n.error().code)));
+    const std::span<const std::uint8_t> chunk(piece.data(), *n);
+    auto taken = sink(chunk);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    hasher.update(chunk);
+    done += *n;
+    // Short only at the end of the file.
+    if (*n < piece.size()) return true;
+  }
+  return false;
+}
 
 }  // namespace zelto::peer::attachments

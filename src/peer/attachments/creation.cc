@@ -1,10 +1,12 @@
 // Creating attachments from local content: bytes in memory, or a host's file copied or moved
 // into the store.
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "blob_storage/blob_store.h"
 #include "blob_storage/io.h"
 #include "logging/log.h"
 #include "peer/attachments/log_target.h"
@@ -13,12 +15,18 @@
 #include "peer/attachments/content_id.h"
 #include "peer/attachments/metadata/attachment_metadata.h"
 #include "peer/attachments/model/error.h"
+#include "utils/task_executor.h"
 
 namespace zelto::peer::attachments {
 
-namespace {
+namespace creation_cc {
 
-constexpr std::size_t kCreationChunk = 8192;
+// A host's file is read, written and hashed a piece at a time, each piece large enough that
+// BLAKE3 hashes many of its chunks side by side and costs one read and one write.
+constexpr std::size_t kCopyPiece = std::size_t{1} << 20;
+// What one blocking job copies before it hands the copy back: few hops, and a creation that is
+// given up stops soon.
+constexpr std::uint64_t kJobBytes = std::uint64_t{16} << 20;
 
 using blob_storage::DynamicBlobStore;
 using blob_storage::DynamicTempBlob;
@@ -31,14 +39,43 @@ struct Staged {
 };
 
 runtime::Task<std::expected<Staged, AttachmentPeerError>> stage_bytes(std::span<const std::uint8_t> bytes) {
-  // Hashed in 8 KiB pieces, as a stream would be.
-  ContentHasher hasher;
-  for (std::size_t at = 0; at < bytes.size(); at += kCreationChunk) {
-    hasher.update(bytes.subspan(at, std::min(kCreationChunk, bytes.size() - at)));
-  }
-  auto id = std::move(hasher).finish();
+  auto id = id_and_len_of(bytes);
   if (!id) co_return std::unexpected(AttachmentPeerError(std::move(id.error())));
   co_return Staged{std::move(*id), std::nullopt};
+}
+
+// A copy in progress; it moves into each blocking job and back, so that whoever holds it owns
+// the file, the temporary blob and the buffer (a job left behind by its creation drops them).
+struct FileCopy {
+  blob_storage::ExternalFile file;
+  DynamicTempBlob temp;
+  ContentHasher hasher;
+  std::vector<std::uint8_t> piece;
+  bool ended = false;
+};
+using CopyStep = std::expected<std::unique_ptr<FileCopy>, AttachmentPeerError>;
+
+std::unique_ptr<FileCopy> start_copy(blob_storage::ExternalFile file, DynamicTempBlob temp) {
+  return std::unique_ptr<FileCopy>(new FileCopy{std::move(file), std::move(temp), ContentHasher{}, {}, false});
+}
+
+// Copies up to kJobBytes; at the end of the file flushes the temporary blob. A piece is hashed
+// from the buffer it was written from.
+CopyStep copy_some(std::unique_ptr<FileCopy> copy) {
+  if (copy->piece.empty()) copy->piece.resize(kCopyPiece);
+  auto write = [&temp = copy->temp](std::span<const std::uint8_t> chunk) -> std::expected<void, AttachmentPeerError> {
+    auto written = blob_storage::write_all_to(temp, chunk);
+    if (!written) return std::unexpected(AttachmentPeerError(blob_storage::BlobStoreError::io(std::move(written.error()))));
+    return {};
+  };
+  auto ended = hash_file_pieces(copy->file, copy->hasher, copy->piece, kJobBytes, write);
+  if (!ended) return std::unexpected(std::move(ended.error()));
+  copy->ended = *ended;
+  if (copy->ended) {
+    auto flushed = copy->temp.flush();
+    if (!flushed) return std::unexpected(AttachmentPeerError(blob_storage::BlobStoreError::io(std::move(flushed.error()))));
+  }
+  return copy;
 }
 
 // Copies the host's file into a temporary blob of the store and hashes exactly the bytes it
@@ -46,38 +83,26 @@ runtime::Task<std::expected<Staged, AttachmentPeerError>> stage_bytes(std::span<
 // file meanwhile.
 runtime::Task<std::expected<Staged, AttachmentPeerError>> stage_file(const DynamicBlobStore& store,
                                                                      std::filesystem::path external) {
-  auto reader = co_await store.open_external_file(external);
-  if (!reader) co_return std::unexpected(AttachmentPeerError(std::move(reader.error())));
+  auto file = co_await blob_storage::open_external_file_blocking(std::move(external));
+  if (!file) co_return std::unexpected(AttachmentPeerError(std::move(file.error())));
   auto temp = co_await store.new_temp_blob();
   if (!temp) co_return std::unexpected(AttachmentPeerError(std::move(temp.error())));
-  ContentHasher hasher;
-  std::vector<std::uint8_t> buf(kCreationChunk);
-  for (;;) {
-    std::span<std::uint8_t> into(buf);
-    auto n = co_await (*reader)->read(into);
-    if (!n) {
-      if (n.error().code == std::errc::interrupted) continue;
-      co_return std::unexpected(
-          AttachmentPeerError(tlv::packagers::errors::HashFunctionError::io(n.error().code)));
-    }
-    if (*n == 0) break;
-    std::span<const std::uint8_t> chunk(buf.data(), *n);
-    auto written = blob_storage::write_all_to(*temp, chunk);
-    if (!written) {
-      co_return std::unexpected(AttachmentPeerError(blob_storage::BlobStoreError::io(std::move(written.error()))));
-    }
-    hasher.update(chunk);
+  auto copy = start_copy(std::move(*file), std::move(*temp));
+  const auto executor = utils::TaskExecutor::current();
+  while (!copy->ended) {
+    auto job = [copy = std::move(copy)]() mutable -> CopyStep { return copy_some(std::move(copy)); };
+    auto handle = executor.spawn_blocking("attachment copy from file", std::move(job));
+    auto joined = co_await handle.join();
+    if (!joined) co_return std::unexpected(AttachmentPeerError(blob_storage::BlobStoreError::spawn(std::move(joined.error()))));
+    if (!*joined) co_return std::unexpected(std::move(joined->error()));
+    copy = std::move(**joined);
   }
-  auto flushed = temp->flush();
-  if (!flushed) {
-    co_return std::unexpected(AttachmentPeerError(blob_storage::BlobStoreError::io(std::move(flushed.error()))));
-  }
-  auto id = std::move(hasher).finish();
+  auto id = std::move(copy->hasher).finish();
   if (!id) co_return std::unexpected(AttachmentPeerError(std::move(id.error())));
-  co_return Staged{std::move(*id), std::move(*temp)};
+  co_return Staged{std::move(*id), std::move(copy->temp)};
 }
 
-}  // namespace
+}  // namespace creation_cc
 
 runtime::Task<std::expected<AttachmentHandle, AttachmentPeerError>>
 Attachments::new_attachment_from_source(AttachmentSource source) const {
@@ -92,17 +117,17 @@ Attachments::new_attachment_from_source(AttachmentSource source) const {
   auto store = blob_store_.try_borrow_to("create an attachment");
   if (!store) co_return std::unexpected(AttachmentPeerError::other(store.error().message()));
 
-  std::optional<std::expected<Staged, AttachmentPeerError>> staged_or;
+  std::optional<std::expected<creation_cc::Staged, AttachmentPeerError>> staged_or;
   if (bytes) {
-    auto staging = stage_bytes(bytes->bytes);
+    auto staging = creation_cc::stage_bytes(bytes->bytes);
     staged_or.emplace(co_await std::move(staging));
   } else {
     const blob_storage::DynamicBlobStore& blobs = **store;
     std::filesystem::path external = file->path;
-    auto staging = stage_file(blobs, std::move(external));
+    auto staging = creation_cc::stage_file(blobs, std::move(external));
     staged_or.emplace(co_await std::move(staging));
   }
-  std::expected<Staged, AttachmentPeerError> staged = std::move(*staged_or);
+  std::expected<creation_cc::Staged, AttachmentPeerError> staged = std::move(*staged_or);
   if (!staged) co_return std::unexpected(std::move(staged.error()));
   const types::AttachmentId id = staged->id_and_len.id;
   const std::uint64_t len = staged->id_and_len.len;

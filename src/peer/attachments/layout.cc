@@ -6,10 +6,13 @@
 //
 // The pass runs once per directory: the marker file at the directory's top says it is done.
 #include <fstream>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "blob_storage/blob_store.h"
+#include "blob_storage/io.h"
 #include "logging/log.h"
 #include "peer/attachments/log_target.h"
 #include "peer/attachments/attachments.h"
@@ -17,6 +20,7 @@
 #include "peer/attachments/metadata/attachment_metadata.h"
 #include "peer/attachments/model/attachment.h"
 #include "peer/attachments/model/error.h"
+#include "utils/task_executor.h"
 
 namespace zelto::peer::attachments {
 
@@ -51,25 +55,29 @@ std::vector<Candidate> list_candidates(const std::filesystem::path& root) {
   return out;
 }
 
-runtime::Task<std::expected<IdAndLen, AttachmentPeerError>> hash_external(const blob_storage::DynamicBlobStore& store,
-                                                                          std::filesystem::path path) {
-  auto reader = co_await store.open_external_file(std::move(path));
-  if (!reader) co_return std::unexpected(AttachmentPeerError(std::move(reader.error())));
+// Read and hashed in pieces large enough that BLAKE3 hashes many chunks side by side, all in one
+// blocking job: the files are read once, at the first start after the earlier layout.
+constexpr std::size_t kEarlierHashPiece = std::size_t{1} << 20;
+
+std::expected<IdAndLen, AttachmentPeerError> hash_earlier_file(blob_storage::ExternalFile file) {
   ContentHasher hasher;
-  std::vector<std::uint8_t> buf(8192);
-  for (;;) {
-    std::span<std::uint8_t> into(buf);
-    auto n = co_await (*reader)->read(into);
-    if (!n) {
-      if (n.error().code == std::errc::interrupted) continue;
-      co_return std::unexpected(AttachmentPeerError(tlv::packagers::errors::HashFunctionError::io(n.error().code)));
-    }
-    if (*n == 0) break;
-    hasher.update(std::span<const std::uint8_t>(buf.data(), *n));
-  }
+  std::vector<std::uint8_t> piece(kEarlierHashPiece);
+  auto nothing = [](std::span<const std::uint8_t>) -> std::expected<void, AttachmentPeerError> { return {}; };
+  auto ended = hash_file_pieces(file, hasher, piece, std::numeric_limits<std::uint64_t>::max(), nothing);
+  if (!ended) return std::unexpected(std::move(ended.error()));
   auto id = std::move(hasher).finish();
-  if (!id) co_return std::unexpected(AttachmentPeerError(std::move(id.error())));
-  co_return std::move(*id);
+  if (!id) return std::unexpected(AttachmentPeerError(std::move(id.error())));
+  return std::move(*id);
+}
+
+runtime::Task<std::expected<IdAndLen, AttachmentPeerError>> hash_external(std::filesystem::path path) {
+  auto file = co_await blob_storage::open_external_file_blocking(std::move(path));
+  if (!file) co_return std::unexpected(AttachmentPeerError(std::move(file.error())));
+  auto job = [file = std::move(*file)]() mutable { return hash_earlier_file(std::move(file)); };
+  auto handle = utils::TaskExecutor::current().spawn_blocking("attachment hash of earlier file", std::move(job));
+  auto joined = co_await handle.join();
+  if (!joined) co_return std::unexpected(AttachmentPeerError(blob_storage::BlobStoreError::spawn(std::move(joined.error()))));
+  co_return std::move(*joined);
 }
 
 }  // namespace
@@ -90,7 +98,8 @@ runtime::Task<std::expected<void, AttachmentPeerError>> Attachments::adopt_unrec
       if (!record) co_return std::unexpected(std::move(record.error()));
       if (*record) continue;
     }
-    auto hashed = co_await hash_external(**store, candidate.file);
+    std::filesystem::path earlier_file = candidate.file;
+    auto hashed = co_await hash_external(std::move(earlier_file));
     if (!hashed) {
       ZLOG_DEBUG(kAttachmentsTarget, "Cannot read the earlier file of attachment " + candidate.id.to_string(),
                  logging::display("error", hashed.error().message()));

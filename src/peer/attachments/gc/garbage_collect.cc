@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "peer/attachments/log_target.h"
 
 namespace zelto::peer::attachments::gc {
 
@@ -97,7 +98,14 @@ runtime::Task<MetaResult<std::uint64_t>> clean_links(const GcTarget& target, con
   co_return deleted;
 }
 
-// The attachment files, one shard directory at a time, as ids; names that are no id are skipped.
+// Shard directories listed in one blocking job: most hold one file, and a job per directory
+// cost more than the listing.
+constexpr std::size_t kDirsPerListing = 64;
+// Shard directories tried for removal in one blocking job.
+constexpr std::size_t kDirsPerRemoval = 1024;
+
+// The attachment files, a group of shard directories at a time, as ids; names that are no id are
+// skipped.
 class FileListing {
  public:
   explicit FileListing(const blob_storage::DynamicBlobStore& blobs) : blobs_(blobs) {}
@@ -110,8 +118,14 @@ class FileListing {
         if (!dirs) co_return std::unexpected(AttachmentPeerError(std::move(dirs.error())));
         dirs_.emplace(std::move(*dirs));
       }
-      if (file_at_ < files_.size()) {
-        const auto& path = files_[file_at_++];
+      while (group_at_ < listed_.size()) {
+        auto& files = listed_[group_at_];
+        if (file_at_ >= files.size()) {
+          ++group_at_;
+          file_at_ = 0;
+          continue;
+        }
+        const auto& path = files[file_at_++];
         const auto name = path.filename().string();
         auto id = types::AttachmentId::from_text(name);
         if (!id) {
@@ -122,10 +136,14 @@ class FileListing {
         co_return std::optional<types::AttachmentId>(std::move(*id));
       }
       if (dir_at_ >= dirs_->size()) co_return std::optional<types::AttachmentId>();
-      auto dir = (*dirs_)[dir_at_++];
-      auto files = co_await blobs_.get_child_files(dir);
-      if (!files) co_return std::unexpected(AttachmentPeerError(std::move(files.error())));
-      files_ = std::move(*files);
+      const std::size_t end = std::min(dirs_->size(), dir_at_ + kDirsPerListing);
+      std::vector<std::filesystem::path> group(dirs_->begin() + static_cast<std::ptrdiff_t>(dir_at_),
+                                               dirs_->begin() + static_cast<std::ptrdiff_t>(end));
+      dir_at_ = end;
+      auto listed = co_await blobs_.get_child_files_of_each(std::move(group));
+      if (!listed) co_return std::unexpected(AttachmentPeerError(std::move(listed.error())));
+      listed_ = std::move(*listed);
+      group_at_ = 0;
       file_at_ = 0;
     }
   }
@@ -134,9 +152,33 @@ class FileListing {
   const blob_storage::DynamicBlobStore& blobs_;
   std::optional<std::vector<std::filesystem::path>> dirs_;
   std::size_t dir_at_ = 0;
-  std::vector<std::filesystem::path> files_;
+  // The files of the directories listed last, directory by directory.
+  std::vector<std::vector<std::filesystem::path>> listed_;
+  std::size_t group_at_ = 0;
   std::size_t file_at_ = 0;
 };
+
+// Removes the shard directories that are empty; one that is gone or still holds files is no
+// failure, and no failure stops the others.
+runtime::Task<void> remove_shard_dirs_if_empty(const blob_storage::DynamicBlobStore& blobs,
+                                               const std::set<std::filesystem::path>& shard_dirs) {
+  auto at = shard_dirs.begin();
+  while (at != shard_dirs.end()) {
+    std::vector<std::filesystem::path> group;
+    while (at != shard_dirs.end() && group.size() < kDirsPerRemoval) group.push_back(*at++);
+    const auto names = group;
+    auto results = co_await blobs.remove_dirs(std::move(group));
+    for (std::size_t i = 0; i < results.size() && i < names.size(); ++i) {
+      const auto& removed = results[i];
+      if (removed) continue;
+      if (const auto* io = removed.error().io_error()) {
+        if (io->code == std::errc::no_such_file_or_directory || io->code == std::errc::directory_not_empty) continue;
+      }
+      ZLOG_DEBUG(kAttachmentsTarget, "Failed to remove shard directory", logging::field("shard_dir", names[i].string()),
+                 logging::display("error", removed.error().message()));
+    }
+  }
+}
 
 struct Deletion {
   types::AttachmentId id;
@@ -252,13 +294,19 @@ runtime::Task<MetaResult<GcCounts>> garbage_collect(const GcTarget& target, cons
       if (!committed) co_return std::unexpected(AttachmentPeerError(std::move(committed.error())));
     }
 
+    // Every file of the batch in one go; the attachments whose files went are then told apart
+    // in order, and a failure leaves the rest of the batch as the collection found it.
+    std::vector<std::filesystem::path> paths;
+    paths.reserve(deletions.size());
     for (auto& deletion : deletions) {
       // The record is gone from the store and from the entry alike.
       deletion.handle.clear_dirty();
-      const auto path = target.path_of(deletion.id);
-      auto removed = co_await target.blobs->remove(path);
-      if (!removed) co_return std::unexpected(AttachmentPeerError(std::move(removed.error())));
-      shard_dirs.insert(path.parent_path());
+      paths.push_back(target.path_of(deletion.id));
+    }
+    auto removal = co_await target.blobs->remove_each(paths);
+    for (std::size_t i = 0; i < removal.removed && i < deletions.size(); ++i) {
+      const auto& deletion = deletions[i];
+      shard_dirs.insert(paths[i].parent_path());
       auto deleted_id = deletion.id;
       auto notify = target.notify_deleted(std::move(deleted_id));
       co_await std::move(notify);
@@ -266,16 +314,14 @@ runtime::Task<MetaResult<GcCounts>> garbage_collect(const GcTarget& target, cons
                  logging::field("id", deletion.id.to_string()));
       state.unlinked_since.erase(deletion.id);
     }
+    if (!removal.result) co_return std::unexpected(AttachmentPeerError(std::move(removal.result.error())));
     deletions.clear();
   }
   // What was not seen unreferenced this time is referenced again, or gone.
   std::erase_if(state.unlinked_since, [&](const auto& kv) { return !seen_unlinked.contains(kv.first); });
 
-  for (const auto& dir : shard_dirs) {
-    auto shard_dir = dir;
-    auto remove_dir = target.remove_shard_dir_if_empty(std::move(shard_dir));
-    co_await std::move(remove_dir);
-  }
+  auto removing = remove_shard_dirs_if_empty(*target.blobs, shard_dirs);
+  co_await std::move(removing);
   ZLOG_DEBUG(kLogTarget, "Garbage collection complete", logging::field("atts_deleted", counts.atts_deleted),
              logging::field("links_deleted", counts.links_deleted));
   co_return counts;

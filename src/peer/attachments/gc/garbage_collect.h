@@ -41,8 +41,6 @@ struct GcTarget {
   std::function<std::filesystem::path(const types::AttachmentId&)> path_of;
   // Tells the fetch requests waiting for the id that it is gone, and ends them.
   std::function<runtime::Task<void>(types::AttachmentId)> notify_deleted;
-  // Removes one shard directory when it is empty; never fails.
-  std::function<runtime::Task<void>(std::filesystem::path)> remove_shard_dir_if_empty;
 };
 
 // What the janitor keeps between collections: when each unreferenced attachment was first seen.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -48,9 +49,6 @@ class GarbageCollectTest : public ::testing::Test {
     target.notify_deleted = [this](types::AttachmentId id) -> runtime::Task<void> {
       notified.push_back(id.bytes().back());
       co_return;
-    };
-    target.remove_shard_dir_if_empty = [this](std::filesystem::path shard) -> runtime::Task<void> {
-      (void)co_await store->remove_dir(std::move(shard));
     };
     set("attachments_garbage_collect_unlinked_grace_secs", 0);
   }
@@ -212,6 +210,28 @@ TEST_F(GarbageCollectTest, BatchSizesOfOneStillCollectEverything) {
     link(a, "vans", "gone");
   }
   EXPECT_EQ(collect(), (GcCounts{4, 8}));
+}
+
+// More shard directories than one listing takes and more attachments than one batch deletes:
+// every one goes once, with its directory, and is told once.
+TEST_F(GarbageCollectTest, ManyAttachmentsGoAcrossListingsAndBatches) {
+  constexpr std::uint8_t kCount = 150;
+  for (std::uint8_t a = 1; a <= kCount; ++a) stored(a);
+  link(7, "cars", "kept");
+  fx.write("cars", {document("kept", {handle_value(att(7), 7)})});
+  EXPECT_EQ(collect(), (GcCounts{kCount - 1, 0}));
+  for (std::uint8_t a = 1; a <= kCount; ++a) {
+    EXPECT_EQ(std::filesystem::exists(file_of(a)), a == 7) << int(a);
+    // Only the kept file's shard directory stays (shards may be shared).
+    EXPECT_EQ(std::filesystem::exists(file_of(a).parent_path()), file_of(a).parent_path() == file_of(7).parent_path())
+        << int(a);
+  }
+  std::sort(notified.begin(), notified.end());
+  std::vector<std::uint8_t> expected;
+  for (std::uint8_t a = 1; a <= kCount; ++a) {
+    if (a != 7) expected.push_back(a);
+  }
+  EXPECT_EQ(notified, expected);
 }
 
 }  // namespace garbage_collect_test

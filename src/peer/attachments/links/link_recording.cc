@@ -221,6 +221,10 @@ runtime::Task<MetaResult<void>> update_last_doc_link_commit_id(const LinkTarget&
 runtime::Task<MetaResult<std::uint64_t>> process_link_job(LinkTarget target, std::shared_ptr<const LinkJob> job) {
   const std::uint64_t size = batch_size(target);
   auto links = job->to_links();
+  // A burst of commits that linked nothing leaves the stored id behind: the id only says where a
+  // changes scan after a restart starts, and the documents of such commits give it no link to
+  // find. Most commits link nothing, and each would otherwise cost a write transaction.
+  if (links.empty()) co_return job->commit_id;
   std::size_t at = 0;
   auto next = [&links, &at]() -> runtime::Task<MetaResult<std::optional<Link>>> {
     if (at >= links.size()) co_return std::optional<Link>();

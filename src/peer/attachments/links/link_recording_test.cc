@@ -193,6 +193,20 @@ TEST_F(LinkRecordingTest, ALinkJobRecordsInBatchesAndStillSucceedsWhenItsCommitI
   EXPECT_TRUE(logged);
 }
 
+TEST_F(LinkRecordingTest, AJobThatLinksNothingWritesNothing) {
+  ASSERT_TRUE(fx.inst.run(update_last_doc_link_commit_id(target, 50)));
+  auto job = std::make_shared<LinkJob>();
+  job->commit_id = 60;
+  // Any write would fail its commit and be logged.
+  flaky->fail_commits = true;
+  auto r = fx.inst.run(process_link_job(target, job));
+  flaky->fail_commits = false;
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 60u);
+  EXPECT_EQ(stored_commit(), 50u);
+  for (const auto& e : sink->events()) EXPECT_NE(e.message, "Failed to update latest linked commit ID");
+}
+
 TEST_F(LinkRecordingTest, AChangesScanReadsWhatChangedAfterTheStoredCommitId) {
   const auto first = fx.write("cars", {document("a", {handle_value(att(1), 10)})});
   // Nothing stored: the scan starts at 0 and ends at the store's commit id.

@@ -116,9 +116,6 @@ gc::GcTarget gc_target(const Attachments& attachments, const blob_storage::Dynam
   t.blobs = &blobs;
   t.path_of = [](const types::AttachmentId& id) { return Attachments::internal_attachment_path(id); };
   t.notify_deleted = [self](types::AttachmentId id) { return self->notify_callbacks_deleted(std::move(id)); };
-  t.remove_shard_dir_if_empty = [self](std::filesystem::path dir) {
-    return self->remove_shard_dir_if_empty(std::move(dir));
-  };
   return t;
 }
 

@@ -78,6 +78,7 @@ using fs_detail::TempFile;
 constexpr std::string_view kTarget = "zelto_blob_storage::fs";
 constexpr std::string_view kTempPrefix = ".tmp";
 constexpr std::size_t kRandomLen = 6;
+constexpr std::size_t kEarlyWritebackBytes = std::size_t{1} << 20;
 
 IoError errno_error() { return IoError::last(); }
 
@@ -668,6 +669,14 @@ Task<BlobResult<std::uint64_t>> FsBlobStore::write_all_at(std::filesystem::path 
     };
     if (!bytes.empty()) {
       if (auto ok = pwrite_fully(fd, bytes, offset); !ok) return done(std::unexpected(BlobStoreError::io(ok.error())));
+#ifdef __linux__
+      // A large write (a received run of an attachment) starts its writeback now, without waiting
+      // for it: the file's final sync then waits for the last runs only, not for a whole file that
+      // the kernel had kept dirty in memory (a second per GiB).
+      if (bytes.size() >= kEarlyWritebackBytes) {
+        (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(bytes.size()), SYNC_FILE_RANGE_WRITE);
+      }
+#endif
     }
     if (sync_data) {
       if (::fsync(fd) != 0) return done(std::unexpected(BlobStoreError::io(errno_error())));

@@ -129,7 +129,15 @@ runtime::Task<PeerResult<void>> AttachmentsPeer::on_inbound_update(msg::Attachme
       in.buffer_offset = chunk.offset;
       drop_timer(in.buffer_expiry);
       in.buffer_expiry = arm_kind(PeerTimer::Kind::InboundBufferExpiry, flush_after);
-      in.buffer_data = std::move(chunk.chunk).into_vec();
+      if (chunk.chunk.size() >= flush_at) {
+        in.buffer_data = std::move(chunk.chunk).into_vec();
+      } else {
+        // Room for every chunk up to the flush at once: growing by doubling would copy the
+        // buffered bytes again at each step.
+        auto first = chunk.chunk.view();
+        in.buffer_data.reserve(flush_at);
+        in.buffer_data.assign(first.begin(), first.end());
+      }
       pending = false;
       if (in.buffer_data.size() >= flush_at) {
         auto f = co_await flush_inbound_buffer();

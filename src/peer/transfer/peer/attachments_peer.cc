@@ -85,7 +85,7 @@ BlobMessage data_message(std::shared_ptr<const std::vector<std::uint8_t>> data) 
   return BlobMessage(msg::AttachmentAvailabilityDataPayload(std::move(data)));
 }
 Inbound make_inbound(const AttachmentId& id, TimerKey expiry, std::uint64_t missing_len, bool no_remote_availability) {
-  return Inbound{id, expiry, missing_len, std::nullopt, 0, {}, no_remote_availability};
+  return Inbound{id, expiry, missing_len, std::nullopt, 0, {}, no_remote_availability, std::nullopt, 0};
 }
 std::vector<msg::ByteRange> wire_ranges(const std::vector<ByteRange>& ranges) {
   std::vector<msg::ByteRange> out;
@@ -174,6 +174,7 @@ std::optional<Inbound> AttachmentsPeer::replace_inbound(std::optional<Inbound> n
   if (inbound_) {
     drop_timer(inbound_->expiry);
     drop_timer(inbound_->buffer_expiry);
+    if (inbound_->writing) inbound_->writing->abort();
     if (!next) poll_inbound_ = true;
   }
   std::swap(inbound_, next);
@@ -287,6 +288,9 @@ runtime::Task<PeerResult<bool>> AttachmentsPeer::poll_timers_inner() {
       if (!inbound_ || !inbound_->expiry) zelto::panic("InboundExpiry timer without its inbound");
       inbound_->expiry.reset();
       AttachmentId id = inbound_->id;
+      auto settled = co_await settle_inbound_write();
+      if (!settled) co_return std::unexpected(std::move(settled.error()));
+      if (!inbound_ || inbound_->id != id) break;
       ZLOG_DEBUG(kTarget, "Inbound expired, id " + id.to_string());
       auto back = co_await port_->return_to_queue_if_incomplete(id);
       if (!back) co_return std::unexpected(std::move(back.error()));

@@ -99,14 +99,20 @@ TEST(AttachmentsPeerInbound, AChunkThatSkipsAheadFlushesTheBufferFirst) {
   (void)b.expect_next();
   ASSERT_TRUE(b.receive(chunk(id, 0, pattern(10))));
   ASSERT_TRUE(b.receive(chunk(id, 40, pattern(10))));
-  EXPECT_EQ(b.port->updates, (std::vector<std::pair<std::uint64_t, std::size_t>>{{0, 10}}));
   EXPECT_EQ(peer.inbound()->buffer_offset, 40u);
+  // The first run does not complete the attachment: it is written while chunks arrive.
+  ASSERT_TRUE(peer.inbound()->writing.has_value());
+  EXPECT_EQ(peer.inbound()->unwritten_len(), 90u);
+  ASSERT_TRUE(b.vt.run(peer.settle_inbound_write()));
+  EXPECT_EQ(b.port->updates, (std::vector<std::pair<std::uint64_t, std::size_t>>{{0, 10}}));
   EXPECT_EQ(peer.inbound()->missing_len, 90u);
+  EXPECT_EQ(b.port->progress_notifications, 1);
   // The flush time-out writes what is left.
   b.vt.advance(249ms);
   EXPECT_FALSE(b.poll());
   b.vt.advance(1ms);
   EXPECT_TRUE(b.poll());
+  ASSERT_TRUE(b.vt.run(peer.settle_inbound_write()));
   EXPECT_EQ(b.port->updates.size(), 2u);
   EXPECT_EQ(b.port->updates.back(), (std::pair<std::uint64_t, std::size_t>{40, 10}));
   EXPECT_EQ(b.port->progress_notifications, 2);
@@ -114,6 +120,57 @@ TEST(AttachmentsPeerInbound, AChunkThatSkipsAheadFlushesTheBufferFirst) {
   // An empty chunk only moves the expiry.
   ASSERT_TRUE(b.receive(chunk(id, 70, {})));
   EXPECT_EQ(b.port->updates.size(), 2u);
+}
+
+// What a run written in the background comes to is taken before the fetch goes on: a refused run
+// ends the fetch and drops the bytes gathered since, and a failed one ends the receive.
+TEST(AttachmentsPeerInbound, TheOutcomeOfARunWrittenMeanwhileIsTakenByTheNextFlush) {
+  {
+    Bench b;
+    auto id = test_id(1);
+    b.port->add(id, std::vector<std::uint8_t>(100), {});
+    b.port->queue = {id};
+    auto& peer = b.start();
+    (void)b.expect_next();
+    // Past the end: refused, but that is only known once its write is looked at.
+    ASSERT_TRUE(b.receive(chunk(id, 95, pattern(10))));
+    ASSERT_TRUE(b.receive(chunk(id, 0, pattern(10))));
+    ASSERT_TRUE(peer.inbound()->writing.has_value());
+    ASSERT_TRUE(b.receive(chunk(id, 50, pattern(10))));
+    EXPECT_FALSE(peer.inbound().has_value());
+    EXPECT_TRUE(peer.backoffs().contains(id));
+    EXPECT_EQ(b.port->updates, (std::vector<std::pair<std::uint64_t, std::size_t>>{{95, 10}}));
+  }
+  {
+    Bench b;
+    auto id = test_id(1);
+    b.port->add(id, std::vector<std::uint8_t>(100), {});
+    b.port->queue = {id};
+    auto& peer = b.start();
+    (void)b.expect_next();
+    b.port->fail_update = PeerError::other("disk full");
+    ASSERT_TRUE(b.receive(chunk(id, 0, pattern(10))));
+    ASSERT_TRUE(b.receive(chunk(id, 50, pattern(10))));
+    ASSERT_TRUE(peer.inbound()->writing.has_value());
+    // The failure comes with the receive that waits for the write.
+    EXPECT_FALSE(b.receive(chunk(id, 80, pattern(10))).has_value());
+  }
+  {
+    // A run still being written when the remote refuses is taken before the fetch is given up.
+    Bench b;
+    auto id = test_id(1);
+    b.port->add(id, std::vector<std::uint8_t>(100), {});
+    b.port->queue = {id};
+    auto& peer = b.start();
+    (void)b.expect_next();
+    ASSERT_TRUE(b.receive(chunk(id, 0, pattern(10))));
+    ASSERT_TRUE(b.receive(chunk(id, 40, pattern(10))));
+    ASSERT_TRUE(b.receive(err(id, msg::AttachmentErrorKind::Incomplete)));
+    EXPECT_FALSE(peer.inbound().has_value());
+    EXPECT_EQ(b.port->updates, (std::vector<std::pair<std::uint64_t, std::size_t>>{{0, 10}}));
+    EXPECT_EQ(b.port->progress_notifications, 1);
+    EXPECT_EQ(b.port->returned_to_queue, std::vector<AttachmentId>{id});
+  }
 }
 
 TEST(AttachmentsPeerInbound, AChunkForAnotherAttachmentIsAnsweredWithACancel) {

@@ -65,6 +65,11 @@ struct Outbound {
   bool backoff_active = false;
   std::uint64_t buffer_offset = 0;
   std::vector<std::uint8_t> buffer_data;
+  // The read of the bytes after the chunk last sent, running while that chunk goes out; the next
+  // step takes it when it starts where that step would read. Dropping the transfer stops it.
+  std::optional<runtime::JoinHandle<PeerResult<std::vector<std::uint8_t>>>> reading;
+  std::uint64_t reading_offset = 0;
+  std::uint64_t reading_len = 0;
   std::string debug() const;
 };
 

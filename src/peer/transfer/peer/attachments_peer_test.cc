@@ -419,6 +419,43 @@ TEST(AttachmentsPeerOutbound, ServesBudgetSizedChunksFromOneReadAhead) {
   b.expect_nothing();
 }
 
+// Reading a chunk no larger than the budget, the next one is read while the last goes out; a new
+// request drops a read for the old one.
+TEST(AttachmentsPeerOutbound, ReadsTheNextChunkWhileOneGoesOut) {
+  Bench b;
+  b.set<std::uint64_t>("attachments_peer_max_outbound_attachment_readahead", 1);
+  auto id = test_id(1);
+  b.port->add_complete(id, 10000, one_link());
+  auto& peer = b.start();
+  ASSERT_TRUE(b.receive(get(id, {{0, 3000}})));
+  const auto& content = b.port->records[id].content;
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    auto m = b.expect_next(1000);
+    const auto& c = as<msg::AttachmentChunkPayload>(m);
+    EXPECT_EQ(c.offset, i * 1000);
+    auto from = content.begin() + static_cast<std::ptrdiff_t>(i * 1000);
+    EXPECT_EQ(c.chunk, msg::MessageBytes(std::vector<std::uint8_t>(from, from + 1000))) << i;
+    if (i < 2) {
+      ASSERT_TRUE(peer.outbound().has_value());
+      ASSERT_TRUE(peer.outbound()->reading.has_value()) << i;
+      EXPECT_EQ(peer.outbound()->reading_offset, (i + 1) * 1000);
+      EXPECT_EQ(peer.outbound()->reading_len, 1000u);
+    }
+  }
+  EXPECT_EQ(b.port->reads, 3);
+  EXPECT_FALSE(peer.outbound().has_value());
+
+  ASSERT_TRUE(b.receive(get(id, {{0, 2000}})));
+  (void)b.expect_next(1000);
+  ASSERT_TRUE(peer.outbound()->reading.has_value());
+  ASSERT_TRUE(b.receive(get(id, {{5000, 1000}})));
+  auto m = b.expect_next(1000);
+  const auto& c = as<msg::AttachmentChunkPayload>(m);
+  EXPECT_EQ(c.offset, 5000u);
+  EXPECT_EQ(c.chunk, msg::MessageBytes(std::vector<std::uint8_t>(content.begin() + 5000, content.begin() + 6000)));
+  EXPECT_FALSE(peer.outbound().has_value());
+}
+
 TEST(AttachmentsPeerOutbound, DropsEmptyAndOverlongRangesAndStartsAtTheFirstHeldByte) {
   Bench b;
   auto id = test_id(1);

@@ -3,14 +3,18 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "logging/log.h"
+#include "logging/panic.h"
 #include "peer/attachments/attachments.h"
 #include "peer/attachments/content_id.h"
 #include "peer/attachments/entry/entry_cache.h"
 #include "tlv/packagers/errors.h"
+#include "utils/kron.h"
 
 namespace zelto::peer::attachments::apply {
 
@@ -49,6 +53,22 @@ runtime::Task<MetaResult<IdAndLen>> calc_id_and_len(const Attachments& a, const 
   co_return std::move(**joined);
 }
 
+// Whether the record holds the file's first `n` bytes: only then does a hash of them describe
+// the file.
+bool holds_prefix(const Attachment& record, std::uint64_t n) {
+  if (n == 0) return true;
+  const auto& ranges = record.valid_ranges();
+  return !ranges.empty() && ranges.front().start == 0 && ranges.front().len >= n;
+}
+
+using PrefixHash = std::unique_ptr<ContentHasher>;
+
+MetaResult<IdAndLen> finish_prefix(PrefixHash prefix) {
+  auto done = std::move(*prefix).finish();
+  if (!done) return std::unexpected(AttachmentPeerError(std::move(done.error())));
+  return std::move(*done);
+}
+
 struct PhaseOne {
   Attachment expected;
   Attachment planned;
@@ -73,8 +93,9 @@ std::string human_size(std::uint64_t bytes) {
 }
 
 runtime::Task<MetaResult<UpdateOutcome>> update_attachment(const Attachments& a, types::AttachmentId id,
-                                                           std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-  const std::uint64_t count = bytes.size();
+                                                           std::uint64_t offset, SharedBytes bytes) {
+  if (!bytes) zelto::panic("received data without its bytes");
+  const std::uint64_t count = bytes->size();
   PhaseOne one;
 
   // Phase 1: under the exclusive handle, write the bytes and, once every byte is there, verify
@@ -109,16 +130,48 @@ runtime::Task<MetaResult<UpdateOutcome>> update_attachment(const Attachments& a,
       one.written = true;
     }
 
+    // Out of the entry while this run is applied: it goes back only once the run is in the file,
+    // so a failed or abandoned write leaves no hash of bytes the file may not hold.
+    PrefixHash prefix = std::move(held->entry_mut().prefix_hash);
+    if (prefix && !holds_prefix(one.expected, prefix->len())) prefix.reset();
+
     if (one.changed) {
       auto store = a.blob_store("write received attachment data");
       if (!store) co_return std::unexpected(AttachmentPeerError::other(std::string(store.error().message())));
       const std::filesystem::path path = Attachments::internal_attachment_path(id);
       (void)co_await (*store)->create_dir_all(path.parent_path());
-      auto wrote = co_await (*store)->write_all_at(path, bytes, offset, false);
+
+      // A run over bytes already hashed may bring other bytes than those hashed.
+      if (prefix && offset < prefix->len()) prefix.reset();
+      if (!prefix && offset == 0) prefix = std::make_unique<ContentHasher>();
+      std::optional<utils::KronTaskHandle<PrefixHash>> hashing;
+      if (prefix && offset == prefix->len()) {
+        // Beside the write, on the blocking pool; the job owns what it reads.
+        auto job = [h = std::move(prefix), keep = bytes]() mutable {
+          h->update(*keep);
+          return std::move(h);
+        };
+        hashing.emplace(a.executor().spawn_blocking("Attachments hash received data", std::move(job)));
+      }
+      std::span<const std::uint8_t> run(*bytes);
+      auto wrote = co_await (*store)->write_all_at(path, run, offset, false);
+      if (hashing) {
+        auto hashed = co_await hashing->join();
+        if (hashed) prefix = std::move(*hashed);
+      }
       if (!wrote) co_return std::unexpected(AttachmentPeerError(std::move(wrote.error())));
 
       if (one.planned.is_complete()) {
-        auto calculated = co_await calc_id_and_len(a, **store, path);
+        std::optional<MetaResult<IdAndLen>> outcome;
+        if (prefix && prefix->len() == len) {
+          // Every byte went through the running hash in order: only its end is left.
+          outcome.emplace(finish_prefix(std::move(prefix)));
+        } else {
+          prefix.reset();
+          auto read = co_await calc_id_and_len(a, **store, path);
+          outcome.emplace(std::move(read));
+        }
+        MetaResult<IdAndLen>& calculated = *outcome;
         if (!calculated) co_return std::unexpected(std::move(calculated.error()));
         if (calculated->id == id && calculated->len == len) {
           std::span<const std::uint8_t> nothing;
@@ -134,6 +187,7 @@ runtime::Task<MetaResult<UpdateOutcome>> update_attachment(const Attachments& a,
         }
       }
     }
+    held->entry_mut().prefix_hash = std::move(prefix);
   }
 
   // Phase 2: record the outcome in one write transaction. The entry is only tried while the

@@ -5,9 +5,11 @@
 // record says complete. A run past the attachment's end, or a completed file that does not hash
 // to its id, is refused and the attachment goes back on the fetch queue.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "peer/attachments/entry/entry.h"
 #include "peer/attachments/metadata/attachment_metadata.h"
@@ -38,11 +40,15 @@ struct UpdateOutcome {
   bool written = false;
 };
 
-// Applies `bytes` at `offset` of the attachment `id`. The caller keeps `bytes` alive until the
-// operation completes, and holds no handle on the attachment meanwhile: the write waits for the
-// exclusive handle.
+// The bytes of one run, shared with the blocking job that hashes them while they are written.
+using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// Applies `bytes` at `offset` of the attachment `id`. The caller holds no handle on the
+// attachment meanwhile: the write waits for the exclusive handle. Runs that extend the file's
+// first bytes in order are hashed as they are written, so the run completing such an
+// attachment only finishes that hash; otherwise the completed file is read again.
 runtime::Task<MetaResult<UpdateOutcome>> update_attachment(const Attachments& attachments, types::AttachmentId id,
-                                                           std::uint64_t offset, std::span<const std::uint8_t> bytes);
+                                                           std::uint64_t offset, SharedBytes bytes);
 
 // Whether [offset, offset + count) lies inside an attachment of `len` bytes; no sum is formed,
 // so numbers from a peer cannot wrap around.

@@ -30,7 +30,7 @@ std::vector<std::uint8_t> content(std::size_t n) {
 // A component holding one attachment known by its id and length only, claimed by a peer (in
 // flight), as a fetch leaves it.
 class UpdateAttachmentTest : public ::testing::Test {
- protected:
+ public:
   UpdateAttachmentTest() {
     a = env.open();
     auto made = id_and_len_of(bytes);
@@ -58,7 +58,8 @@ class UpdateAttachmentTest : public ::testing::Test {
   }
 
   UpdateOutcome apply(std::uint64_t offset, std::span<const std::uint8_t> run) {
-    auto r = env.run(update_attachment(*a, id, offset, run));
+    auto shared = std::make_shared<const std::vector<std::uint8_t>>(run.begin(), run.end());
+    auto r = env.run(update_attachment(*a, id, offset, std::move(shared)));
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
     return r ? std::move(*r) : UpdateOutcome{};
   }
@@ -195,6 +196,63 @@ TEST_F(UpdateAttachmentTest, ACorruptFileIsRefetchedFromTheStartAndThenGivenUp) 
     co_return (co_await a->metadata().get_corrupt_count(*txn, id)).value_or(0);
   }());
   EXPECT_EQ(count, kMaxCorruptCompletions);
+}
+
+// The completing run is checked against the id whether the bytes came in order (hashed as they
+// were written) or not (the file is read again), and whatever a later run wrote over bytes
+// already hashed.
+TEST(UpdateAttachmentVerification, EveryOrderOfRunsCatchesAWrongByte) {
+  struct Run {
+    std::uint64_t from, to;
+    bool bad;  // one byte of the run differs from the content
+  };
+  struct Case {
+    const char* name;
+    std::vector<Run> runs;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"in order", {{0, 50, false}, {50, 100, false}}, true},
+      {"in order, wrong byte last", {{0, 50, false}, {50, 100, true}}, false},
+      {"in order, wrong byte first", {{0, 50, true}, {50, 100, false}}, false},
+      {"one run", {{0, 100, false}}, true},
+      {"tail first", {{50, 100, false}, {0, 50, false}}, true},
+      {"tail first, wrong byte in the tail", {{50, 100, true}, {0, 50, false}}, false},
+      {"a gap filled last", {{0, 30, false}, {60, 100, false}, {30, 60, false}}, true},
+      {"a gap filled last, wrong byte after it", {{0, 30, false}, {60, 100, true}, {30, 60, false}}, false},
+      {"a run over hashed bytes", {{0, 40, false}, {30, 100, false}}, true},
+      {"a run over hashed bytes brings a wrong one", {{0, 40, false}, {30, 100, true}}, false},
+      // The wrong byte lands at 32, among the hashed ones; the last run continues the hash.
+      {"a wrong byte over hashed ones, then the rest in order", {{0, 40, false}, {20, 45, true}, {40, 100, false}}, false},
+      {"a duplicate run inside the hashed bytes", {{0, 40, false}, {10, 20, true}, {40, 100, false}}, true},
+  };
+  for (const auto& c : cases) {
+    struct Fresh final : UpdateAttachmentTest {
+      void TestBody() override {}
+    } t;
+    UpdateOutcome last;
+    for (const auto& r : c.runs) {
+      std::vector<std::uint8_t> run(t.bytes.begin() + static_cast<std::ptrdiff_t>(r.from),
+                                    t.bytes.begin() + static_cast<std::ptrdiff_t>(r.to));
+      if (r.bad) run[run.size() / 2] ^= 0x40;
+      last.handle.reset();  // a held handle would keep the next run waiting
+      last = t.apply(r.from, run);
+    }
+    ASSERT_TRUE(last.handle.has_value()) << c.name;
+    EXPECT_EQ(last.handle->attachment().is_complete(), c.complete) << c.name;
+    EXPECT_EQ(last.written, c.complete) << c.name;
+    last.handle.reset();
+    EXPECT_EQ(t.stored()->is_complete(), c.complete) << c.name;
+    if (c.complete) {
+      EXPECT_EQ(t.file(), t.bytes) << c.name;
+      EXPECT_TRUE(t.warnings().empty()) << c.name;
+    } else {
+      EXPECT_TRUE(t.stored()->valid_ranges().empty()) << c.name;
+      EXPECT_EQ(t.queued(), 1u) << c.name;
+      ASSERT_EQ(t.warnings().size(), 1u) << c.name;
+      EXPECT_EQ(t.warnings()[0].rfind("Corrupt attachment, expected id " + t.id.to_string(), 0), 0u) << c.name;
+    }
+  }
 }
 
 TEST_F(UpdateAttachmentTest, AnAttachmentCompletedMeanwhileIsReturnedUnchanged) {

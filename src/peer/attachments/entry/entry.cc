@@ -14,7 +14,7 @@ std::atomic<std::uint64_t> entry_version{1};
 std::uint64_t next_entry_version() noexcept { return entry_impl::entry_version.fetch_add(1, std::memory_order_relaxed); }
 
 std::shared_ptr<AttachmentEntry::Lock> AttachmentEntry::make(std::optional<Attachment> attachment, bool dirty) {
-  return Lock::make(AttachmentEntry{std::move(attachment), next_entry_version(), dirty});
+  return Lock::make(AttachmentEntry{std::move(attachment), next_entry_version(), dirty, nullptr});
 }
 
 void AttachmentEntry::mark_changed() noexcept {

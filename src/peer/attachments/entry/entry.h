@@ -18,6 +18,7 @@
 #include <string>
 #include <variant>
 
+#include "peer/attachments/content_id.h"
 #include "peer/attachments/model/attachment.h"
 #include "runtime/task.h"
 #include "runtime/upgradable_rw_lock.h"
@@ -34,6 +35,11 @@ struct AttachmentEntry {
   std::uint64_t version = 0;
   // The record may differ from the stored one: the next holder reloads it.
   bool dirty = true;
+  // The content hash of the file's first prefix_hash->len() bytes, fed by the received runs that
+  // extended them in order, so that the run completing the attachment need not read the file
+  // again. Not part of the record: it is trusted only while the record holds those bytes, and is
+  // simply absent (the file is then read) after a restart, an out-of-order run or a reload.
+  std::unique_ptr<ContentHasher> prefix_hash;
 
   using Lock = runtime::UpgradableRwLock<AttachmentEntry>;
 

@@ -37,6 +37,12 @@ ByteRange intersect(ByteRange a, ByteRange b) {
   return end < start ? ByteRange{start, 0} : ByteRange{start, end - start};
 }
 
+// The port is held by the task, which may outlive the machine that spawned it until it stops.
+runtime::Task<PeerResult<std::vector<std::uint8_t>>> read_run(std::shared_ptr<const PeerPort> port, AttachmentId id,
+                                                              std::uint64_t offset, std::uint64_t len) {
+  co_return co_await port->read_exact(id, offset, len);
+}
+
 runtime::Task<void> never() {
   auto [tx, rx] = runtime::oneshot::channel<time::Unit>();
   (void)co_await rx.recv();
@@ -85,7 +91,7 @@ BlobMessage data_message(std::shared_ptr<const std::vector<std::uint8_t>> data) 
   return BlobMessage(msg::AttachmentAvailabilityDataPayload(std::move(data)));
 }
 Inbound make_inbound(const AttachmentId& id, TimerKey expiry, std::uint64_t missing_len, bool no_remote_availability) {
-  return Inbound{id, expiry, missing_len, std::nullopt, 0, {}, no_remote_availability};
+  return Inbound{id, expiry, missing_len, std::nullopt, 0, {}, no_remote_availability, std::nullopt, 0};
 }
 std::vector<msg::ByteRange> wire_ranges(const std::vector<ByteRange>& ranges) {
   std::vector<msg::ByteRange> out;
@@ -95,7 +101,7 @@ std::vector<msg::ByteRange> wire_ranges(const std::vector<ByteRange>& ranges) {
 }
 Outbound make_outbound(const AttachmentId& id, const std::vector<msg::ByteRange>& ranges, std::size_t keep,
                        TimerKey expiry) {
-  Outbound out{id, {}, expiry, std::nullopt, false, 0, {}};
+  Outbound out{id, {}, expiry, std::nullopt, false, 0, {}, std::nullopt, 0, 0};
   auto n = std::min(keep, ranges.size());
   for (std::size_t i = 0; i < n; ++i) out.ranges.emplace_back(ranges[i].start, ranges[i].len);
   return out;
@@ -174,6 +180,7 @@ std::optional<Inbound> AttachmentsPeer::replace_inbound(std::optional<Inbound> n
   if (inbound_) {
     drop_timer(inbound_->expiry);
     drop_timer(inbound_->buffer_expiry);
+    if (inbound_->writing) inbound_->writing->abort();
     if (!next) poll_inbound_ = true;
   }
   std::swap(inbound_, next);
@@ -186,6 +193,7 @@ std::optional<Outbound> AttachmentsPeer::replace_outbound(std::optional<Outbound
   if (outbound_) {
     drop_timer(outbound_->expiry);
     drop_timer(outbound_->backoff_expiry);
+    if (outbound_->reading) outbound_->reading->abort();
     active.fetch_sub(1);
   }
   if (next) {
@@ -287,6 +295,9 @@ runtime::Task<PeerResult<bool>> AttachmentsPeer::poll_timers_inner() {
       if (!inbound_ || !inbound_->expiry) zelto::panic("InboundExpiry timer without its inbound");
       inbound_->expiry.reset();
       AttachmentId id = inbound_->id;
+      auto settled = co_await settle_inbound_write();
+      if (!settled) co_return std::unexpected(std::move(settled.error()));
+      if (!inbound_ || inbound_->id != id) break;
       ZLOG_DEBUG(kTarget, "Inbound expired, id " + id.to_string());
       auto back = co_await port_->return_to_queue_if_incomplete(id);
       if (!back) co_return std::unexpected(std::move(back.error()));
@@ -453,7 +464,18 @@ runtime::Task<PeerResult<std::optional<BlobMessage>>> AttachmentsPeer::outbound_
       auto [s, k] = att->valid_range(o, r);
       if (k != 0) {
         ZLOG_TRACE(kTarget, fmt::format("get_attachment_chunk, id {}, offset {}, len {}", id.to_string(), s, k));
-        auto bytes = co_await port_->read_exact(id, s, k);
+        std::optional<runtime::JoinHandle<PeerResult<std::vector<std::uint8_t>>>> ahead;
+        ahead.swap(outbound_->reading);
+        PeerResult<std::vector<std::uint8_t>> bytes;
+        if (ahead && outbound_->reading_offset == s && outbound_->reading_len != 0 && outbound_->reading_len <= k) {
+          auto joined = co_await ahead->join();
+          if (!joined) co_return Out(std::unexpected(PeerError::other("the read ahead of " + id.to_string() +
+                                                                      " ended without its bytes")));
+          bytes = std::move(*joined);
+        } else {
+          if (ahead) ahead->abort();
+          bytes = co_await port_->read_exact(id, s, k);
+        }
         if (!bytes) co_return Out(std::unexpected(std::move(bytes.error())));
         outbound_->buffer_data = std::move(*bytes);
         outbound_->buffer_offset = s;
@@ -482,6 +504,17 @@ runtime::Task<PeerResult<std::optional<BlobMessage>>> AttachmentsPeer::outbound_
     if (p < o || p + c > o + l) zelto::panic("outbound chunk outside its range");
     if (p > o) outbound_->ranges.emplace_back(o, p - o);
     if (p + c < o + l) outbound_->ranges.emplace_back(p + c, o + l - p - c);
+    if (p + c < o + l && outbound_->buffer_data.empty() && !outbound_->reading) {
+      // The rest of the range is read while this chunk goes out.
+      auto r = std::min<std::uint64_t>(o + l - p - c, std::max(budget, readahead));
+      auto [s, k] = att->valid_range(p + c, r);
+      if (k != 0 && s == p + c) {
+        auto run = read_run(port_, id, s, k);
+        outbound_->reading.emplace(runtime::Handle::current().spawn("attachments outbound read", std::move(run)));
+        outbound_->reading_offset = s;
+        outbound_->reading_len = k;
+      }
+    }
     ZLOG_DEBUG(kTarget, fmt::format("Outbound data, id {}, offset {}, len {}", id.to_string(), p, c));
     chunk.emplace(detail::chunk_message(id, p, std::move(bytes)));
   }

@@ -16,6 +16,7 @@
 #include "peer/transfer/peer/backoff.h"
 #include "peer/transfer/peer/peer_port.h"
 #include "runtime/channel.h"
+#include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "time/delay_queue.h"
 #include "time/instant.h"
@@ -43,6 +44,13 @@ struct Inbound {
   std::vector<std::uint8_t> buffer_data;
   // The remote had sent no availability yet when the request went out.
   bool no_remote_availability = false;
+  // A run handed to the store that does not complete the attachment, written while the next
+  // chunks arrive. Its outcome is taken by the next flush, or before anything ends the fetch;
+  // dropping the fetch stops it.
+  std::optional<runtime::JoinHandle<PeerResult<UpdateOutcome>>> writing;
+  std::uint64_t writing_len = 0;
+  // Missing bytes that no run handed to the store holds.
+  std::uint64_t unwritten_len() const { return missing_len > writing_len ? missing_len - writing_len : 0; }
   // Inbound { id: .., expiry: .., missing_len: N bytes, buffer_expiry: .., buffer_offset: .., buffer_data: N bytes }
   std::string debug() const;
 };
@@ -57,6 +65,11 @@ struct Outbound {
   bool backoff_active = false;
   std::uint64_t buffer_offset = 0;
   std::vector<std::uint8_t> buffer_data;
+  // The read of the bytes after the chunk last sent, running while that chunk goes out; the next
+  // step takes it when it starts where that step would read. Dropping the transfer stops it.
+  std::optional<runtime::JoinHandle<PeerResult<std::vector<std::uint8_t>>>> reading;
+  std::uint64_t reading_offset = 0;
+  std::uint64_t reading_len = 0;
   std::string debug() const;
 };
 
@@ -114,6 +127,8 @@ class AttachmentsPeer {
   void set_backoff(const AttachmentId& id, time::Duration duration, bool availability_false_positive);
   bool remove_backoff(const AttachmentId& id);
   runtime::Task<PeerResult<void>> flush_inbound_buffer();
+  // Waits for the run being written, if any, and takes its outcome.
+  runtime::Task<PeerResult<void>> settle_inbound_write();
 
   // Read access for the session's logs and for tests.
   const std::optional<Inbound>& inbound() const { return inbound_; }
@@ -148,6 +163,7 @@ class AttachmentsPeer {
                                               const CheckPermission& permission);
   runtime::Task<PeerResult<void>> on_inbound_update(message::AttachmentChunkPayload chunk);
   runtime::Task<PeerResult<void>> on_error_reply(message::AttachmentErrPayload err);
+  runtime::Task<PeerResult<void>> take_update_outcome(AttachmentId id, UpdateOutcome outcome);
   void on_availability_ids(const std::vector<AttachmentId>& ids);
   PeerResult<void> on_availability_data(const std::vector<std::uint8_t>& data);
 

@@ -96,14 +96,20 @@ TEST(AttachmentsPeerInbound, AChunkThatSkipsAheadFlushesTheBufferFirst) {
   auto& peer = b.start_fetching(id, 100);
   ASSERT_TRUE(b.receive(chunk(id, 0, pattern(10))));
   ASSERT_TRUE(b.receive(chunk(id, 40, pattern(10))));
-  EXPECT_EQ(b.port->updates, (std::vector<std::pair<std::uint64_t, std::size_t>>{{0, 10}}));
   EXPECT_EQ(peer.inbound()->buffer_offset, 40u);
+  // The first run does not complete the attachment: it is written while chunks arrive.
+  ASSERT_TRUE(peer.inbound()->writing.has_value());
+  EXPECT_EQ(peer.inbound()->unwritten_len(), 90u);
+  ASSERT_TRUE(b.vt.run(peer.settle_inbound_write()));
+  EXPECT_EQ(b.port->updates, (std::vector<std::pair<std::uint64_t, std::size_t>>{{0, 10}}));
   EXPECT_EQ(peer.inbound()->missing_len, 90u);
+  EXPECT_EQ(b.port->progress_notifications, 1);
   // The flush time-out writes what is left.
   b.vt.advance(249ms);
   EXPECT_FALSE(b.poll());
   b.vt.advance(1ms);
   EXPECT_TRUE(b.poll());
+  ASSERT_TRUE(b.vt.run(peer.settle_inbound_write()));
   EXPECT_EQ(b.port->updates.size(), 2u);
   EXPECT_EQ(b.port->updates.back(), (std::pair<std::uint64_t, std::size_t>{40, 10}));
   EXPECT_EQ(b.port->progress_notifications, 2);
@@ -111,6 +117,57 @@ TEST(AttachmentsPeerInbound, AChunkThatSkipsAheadFlushesTheBufferFirst) {
   // An empty chunk only moves the expiry.
   ASSERT_TRUE(b.receive(chunk(id, 70, {})));
   EXPECT_EQ(b.port->updates.size(), 2u);
+}
+
+// What a run written in the background comes to is taken before the fetch goes on: a refused run
+// ends the fetch and drops the bytes gathered since, and a failed one ends the receive.
+TEST(AttachmentsPeerInbound, TheOutcomeOfARunWrittenMeanwhileIsTakenByTheNextFlush) {
+  {
+    Bench b;
+    auto id = test_id(1);
+    b.port->add(id, std::vector<std::uint8_t>(100), {});
+    b.port->queue = {id};
+    auto& peer = b.start();
+    (void)b.expect_next();
+    // Past the end: refused, but that is only known once its write is looked at.
+    ASSERT_TRUE(b.receive(chunk(id, 95, pattern(10))));
+    ASSERT_TRUE(b.receive(chunk(id, 0, pattern(10))));
+    ASSERT_TRUE(peer.inbound()->writing.has_value());
+    ASSERT_TRUE(b.receive(chunk(id, 50, pattern(10))));
+    EXPECT_FALSE(peer.inbound().has_value());
+    EXPECT_TRUE(peer.backoffs().contains(id));
+    EXPECT_EQ(b.port->updates, (std::vector<std::pair<std::uint64_t, std::size_t>>{{95, 10}}));
+  }
+  {
+    Bench b;
+    auto id = test_id(1);
+    b.port->add(id, std::vector<std::uint8_t>(100), {});
+    b.port->queue = {id};
+    auto& peer = b.start();
+    (void)b.expect_next();
+    b.port->fail_update = PeerError::other("disk full");
+    ASSERT_TRUE(b.receive(chunk(id, 0, pattern(10))));
+    ASSERT_TRUE(b.receive(chunk(id, 50, pattern(10))));
+    ASSERT_TRUE(peer.inbound()->writing.has_value());
+    // The failure comes with the receive that waits for the write.
+    EXPECT_FALSE(b.receive(chunk(id, 80, pattern(10))).has_value());
+  }
+  {
+    // A run still being written when the remote refuses is taken before the fetch is given up.
+    Bench b;
+    auto id = test_id(1);
+    b.port->add(id, std::vector<std::uint8_t>(100), {});
+    b.port->queue = {id};
+    auto& peer = b.start();
+    (void)b.expect_next();
+    ASSERT_TRUE(b.receive(chunk(id, 0, pattern(10))));
+    ASSERT_TRUE(b.receive(chunk(id, 40, pattern(10))));
+    ASSERT_TRUE(b.receive(err(id, msg::AttachmentErrorKind::Incomplete)));
+    EXPECT_FALSE(peer.inbound().has_value());
+    EXPECT_EQ(b.port->updates, (std::vector<std::pair<std::uint64_t, std::size_t>>{{0, 10}}));
+    EXPECT_EQ(b.port->progress_notifications, 1);
+    EXPECT_EQ(b.port->returned_to_queue, std::vector<AttachmentId>{id});
+  }
 }
 
 TEST(AttachmentsPeerInbound, AChunkForAnotherAttachmentIsAnsweredWithACancel) {
@@ -345,6 +402,43 @@ TEST(AttachmentsPeerOutbound, ServesBudgetSizedChunksFromOneReadAhead) {
   EXPECT_FALSE(peer.outbound().has_value());
   EXPECT_EQ(b.port->active.load(), 0u);
   b.expect_nothing();
+}
+
+// Reading a chunk no larger than the budget, the next one is read while the last goes out; a new
+// request drops a read for the old one.
+TEST(AttachmentsPeerOutbound, ReadsTheNextChunkWhileOneGoesOut) {
+  Bench b;
+  b.set<std::uint64_t>("attachments_peer_max_outbound_attachment_readahead", 1);
+  auto id = test_id(1);
+  b.port->add_complete(id, 10000, one_link());
+  auto& peer = b.start();
+  ASSERT_TRUE(b.receive(get(id, {{0, 3000}})));
+  const auto& content = b.port->records[id].content;
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    auto m = b.expect_next(1000);
+    const auto& c = as<msg::AttachmentChunkPayload>(m);
+    EXPECT_EQ(c.offset, i * 1000);
+    auto from = content.begin() + static_cast<std::ptrdiff_t>(i * 1000);
+    EXPECT_EQ(c.chunk, msg::MessageBytes(std::vector<std::uint8_t>(from, from + 1000))) << i;
+    if (i < 2) {
+      ASSERT_TRUE(peer.outbound().has_value());
+      ASSERT_TRUE(peer.outbound()->reading.has_value()) << i;
+      EXPECT_EQ(peer.outbound()->reading_offset, (i + 1) * 1000);
+      EXPECT_EQ(peer.outbound()->reading_len, 1000u);
+    }
+  }
+  EXPECT_EQ(b.port->reads, 3);
+  EXPECT_FALSE(peer.outbound().has_value());
+
+  ASSERT_TRUE(b.receive(get(id, {{0, 2000}})));
+  (void)b.expect_next(1000);
+  ASSERT_TRUE(peer.outbound()->reading.has_value());
+  ASSERT_TRUE(b.receive(get(id, {{5000, 1000}})));
+  auto m = b.expect_next(1000);
+  const auto& c = as<msg::AttachmentChunkPayload>(m);
+  EXPECT_EQ(c.offset, 5000u);
+  EXPECT_EQ(c.chunk, msg::MessageBytes(std::vector<std::uint8_t>(content.begin() + 5000, content.begin() + 6000)));
+  EXPECT_FALSE(peer.outbound().has_value());
 }
 
 TEST(AttachmentsPeerOutbound, DropsEmptyAndOverlongRangesAndStartsAtTheFirstHeldByte) {

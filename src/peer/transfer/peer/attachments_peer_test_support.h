@@ -121,6 +121,7 @@ class FakePort final : public PeerPort {
   mutable std::optional<types::PeerId> deregistered;
   mutable std::optional<PeerError> fail_links;
   mutable std::optional<PeerError> fail_read;
+  mutable std::optional<PeerError> fail_update;
   // Encoded filters the test decodes: the first byte lists how many ids follow as test ids.
   mutable LocalAvailabilityChanges local{std::vector<AttachmentId>{}, 0};
   bool filter_enabled = false;
@@ -197,6 +198,7 @@ class FakePort final : public PeerPort {
   runtime::Task<PeerResult<UpdateOutcome>> update_attachment(const AttachmentId& id, std::uint64_t offset,
                                                              std::vector<std::uint8_t> bytes) const override {
     updates.emplace_back(offset, bytes.size());
+    if (fail_update) co_return std::unexpected(*fail_update);
     auto it = records.find(id);
     UpdateOutcome out;
     if (it == records.end()) co_return out;

@@ -117,7 +117,7 @@ runtime::Task<PeerResult<UpdateOutcome>> ComponentPort::update_attachment(const 
                                                                           std::uint64_t offset,
                                                                           std::vector<std::uint8_t> bytes) const {
   AttachmentId target = id;
-  std::span<const std::uint8_t> run(bytes);
+  attachments::apply::SharedBytes run = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
   auto applied = co_await attachments::apply::update_attachment(*component_, std::move(target), offset, run);
   if (!applied) co_return std::unexpected(std::move(applied.error()));
   UpdateOutcome out;

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "logging/log.h"
 #include "logging/panic.h"
@@ -124,12 +126,20 @@ runtime::Task<PeerResult<void>> AttachmentsPeer::on_inbound_update(msg::Attachme
   for (int round = 0; pending && inbound_; ++round) {
     if (round > 3) zelto::panic("an inbound chunk was not taken after a flush");
     auto& in = *inbound_;
-    const std::uint64_t flush_at = std::min<std::uint64_t>(in.missing_len, kMaxInboundBuffer);
+    const std::uint64_t flush_at = std::min<std::uint64_t>(in.unwritten_len(), kMaxInboundBuffer);
     if (in.buffer_data.empty()) {
       in.buffer_offset = chunk.offset;
       drop_timer(in.buffer_expiry);
       in.buffer_expiry = arm_kind(PeerTimer::Kind::InboundBufferExpiry, flush_after);
-      in.buffer_data = std::move(chunk.chunk).into_vec();
+      if (chunk.chunk.size() >= flush_at) {
+        in.buffer_data = std::move(chunk.chunk).into_vec();
+      } else {
+        // Room for every chunk up to the flush at once: growing by doubling would copy the
+        // buffered bytes again at each step.
+        auto first = chunk.chunk.view();
+        in.buffer_data.reserve(flush_at);
+        in.buffer_data.assign(first.begin(), first.end());
+      }
       pending = false;
       if (in.buffer_data.size() >= flush_at) {
         auto f = co_await flush_inbound_buffer();
@@ -156,7 +166,30 @@ runtime::Task<PeerResult<void>> AttachmentsPeer::on_inbound_update(msg::Attachme
   co_return PeerResult<void>{};
 }
 
+namespace receive_detail {
+// The port is held by the task, which may outlive the machine that spawned it until it stops.
+runtime::Task<PeerResult<UpdateOutcome>> write_run(std::shared_ptr<const PeerPort> port, AttachmentId id,
+                                                   std::uint64_t offset, std::vector<std::uint8_t> bytes) {
+  co_return co_await port->update_attachment(id, offset, std::move(bytes));
+}
+}  // namespace receive_detail
+
+runtime::Task<PeerResult<void>> AttachmentsPeer::settle_inbound_write() {
+  if (!inbound_ || !inbound_->writing) co_return PeerResult<void>{};
+  runtime::JoinHandle<PeerResult<UpdateOutcome>> writing = std::move(*inbound_->writing);
+  inbound_->writing.reset();
+  inbound_->writing_len = 0;
+  AttachmentId id = inbound_->id;
+  auto joined = co_await writing.join();
+  if (!joined) co_return std::unexpected(PeerError::other("the write of received bytes of " + id.to_string() +
+                                                          " ended without an outcome"));
+  if (!*joined) co_return std::unexpected(std::move(joined->error()));
+  co_return co_await take_update_outcome(std::move(id), std::move(**joined));
+}
+
 runtime::Task<PeerResult<void>> AttachmentsPeer::flush_inbound_buffer() {
+  auto settled = co_await settle_inbound_write();
+  if (!settled) co_return settled;
   if (!inbound_ || inbound_->buffer_data.empty()) co_return PeerResult<void>{};
   drop_timer(inbound_->buffer_expiry);
   AttachmentId id = inbound_->id;
@@ -175,31 +208,47 @@ runtime::Task<PeerResult<void>> AttachmentsPeer::flush_inbound_buffer() {
     (void)replace_inbound(std::nullopt);
     co_return PeerResult<void>{};
   }
+  if (bytes.size() < inbound_->missing_len) {
+    // Short of completing the attachment: written while the next chunks arrive, so that the
+    // link and the disk work at once.
+    const std::uint64_t len = bytes.size();
+    auto run = receive_detail::write_run(port_, id, offset, std::move(bytes));
+    inbound_->writing.emplace(runtime::Handle::current().spawn("attachments inbound write", std::move(run)));
+    inbound_->writing_len = len;
+    co_return PeerResult<void>{};
+  }
   auto outcome = co_await port_->update_attachment(id, offset, std::move(bytes));
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-  if (!outcome->attachment) {
+  co_return co_await take_update_outcome(std::move(id), std::move(*outcome));
+}
+
+runtime::Task<PeerResult<void>> AttachmentsPeer::take_update_outcome(AttachmentId id, UpdateOutcome outcome) {
+  if (!outcome.attachment) {
     (void)replace_inbound(std::nullopt);
     co_return PeerResult<void>{};
   }
-  const AttachmentView& att = *outcome->attachment;
+  const AttachmentView& att = *outcome.attachment;
   if (inbound_) {
     auto valid = att.valid_len();
     inbound_->missing_len = att.len() > valid ? att.len() - valid : 0;
     if (att.is_complete()) {
       (void)replace_inbound(std::nullopt);
-    } else if (!outcome->written) {
-      set_backoff(id, error_backoff, false);
+    } else if (!outcome.written) {
+      set_backoff(id, param_ms("attachments_peer_inbound_error_backoff_ms"), false);
       (void)replace_inbound(std::nullopt);
     }
   }
-  if (outcome->ranges_changed) {
-    AttachmentRef changed = outcome->attachment;
+  if (outcome.ranges_changed) {
+    AttachmentRef changed = outcome.attachment;
     co_await port_->notify_callbacks_progress(std::move(changed));
   }
   co_return PeerResult<void>{};
 }
 
 runtime::Task<PeerResult<void>> AttachmentsPeer::on_error_reply(msg::AttachmentErrPayload err) {
+  if (!inbound_ || inbound_->id != err.id) co_return PeerResult<void>{};
+  auto settled = co_await settle_inbound_write();
+  if (!settled) co_return settled;
   if (!inbound_ || inbound_->id != err.id) co_return PeerResult<void>{};
   const bool no_remote_availability = inbound_->no_remote_availability;
   AttachmentId id = inbound_->id;

@@ -34,7 +34,7 @@ constexpr std::chrono::seconds kLocalInBandValidity{314'496'000};
 // A unit-test identity's credentials last 12 weeks unless it names a validity.
 constexpr std::chrono::seconds kUnitTestValidity{7'257'600};
 
-identity_data::Permission allow_everything() {
+identity_data::Permission allow_everything_identity() {
   Permission all;
   all.remote_query = true;
   all.read.everything = true;
@@ -65,7 +65,7 @@ std::expected<LocalCredentials, AuthClientError> issue_offline_playground(const 
                                                                           const base::PeerPubkey& peer) {
   const std::string app = config.resolved_app_id();
   auto cert = certificate_config::CertificateConfig::make_dev_certificate_config(
-      site, peer, app, allow_everything(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+      site, peer, app, allow_everything_identity(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   if (!cert) return std::unexpected(certificate_config_error(cert.error()));
   auto& [cert_config, data] = *cert;
   auto zsoq = link::make_zsoq_certificate_config(data, link::builtin_dev_link_issuer_key(), peer);
@@ -90,7 +90,7 @@ std::expected<LocalCredentials, AuthClientError> issue_offline_playground(const 
 std::expected<LocalCredentials, AuthClientError> issue_shared_key(const ic::SharedKeyIdentityConfig& config,
                                                                   std::uint64_t site, const base::PeerPubkey& peer) {
   auto cert = certificate_config::CertificateConfig::make_certificate_config(
-      site, peer, config.app_id, config.private_key.bytes(), {}, allow_everything(), std::nullopt, std::nullopt,
+      site, peer, config.app_id, config.private_key.bytes(), {}, allow_everything_identity(), std::nullopt, std::nullopt,
       std::nullopt, std::nullopt);
   if (!cert) return std::unexpected(certificate_config_error(cert.error()));
   auto& [cert_config, data] = *cert;

@@ -246,6 +246,10 @@ std::expected<IdentityDataFields, cbor::Error> IdentityDataFields::from_json(con
 
 // ---- Errors ------------------------------------------------------------------------------------
 
+std::string_view AppRoutingError::debug_name() const noexcept {
+  return kind_ == Kind::AppNameMismatch ? "AppNameMismatch" : "BothWildcards";
+}
+
 std::string AppRoutingError::message() const {
   return kind_ == Kind::AppNameMismatch ? "Different app names" : "Both identities are wildcards";
 }

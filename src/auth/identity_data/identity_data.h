@@ -59,6 +59,8 @@ class AppRoutingError {
   Kind kind() const noexcept { return kind_; }
   // "Different app names", "Both identities are wildcards".
   std::string message() const;
+  // The variant's name: "AppNameMismatch", "BothWildcards".
+  std::string_view debug_name() const noexcept;
   friend bool operator==(const AppRoutingError&, const AppRoutingError&) = default;
 
  private:

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "auth/identity_source.h"
+#include "auth/permissions/remote_permission.h"
 #include "auth/permissions/compiled_permission.h"
 #include "cbor/codec.h"
 #include "configuration/service_names.h"
 #include "configuration/store.h"
 #include "logging/log.h"
-#include "channels/outbound_slot.h"
+#include "channels/channel_pump.h"
 #include "peer/metrics/peer_metrics.h"
 #include "peer/service/message/encoder.h"
 #include "peer/service/replication/frame.h"
@@ -131,26 +132,6 @@ using detail::ServiceState;
 
 std::string peer_text(const PeerPubkey& peer) { return peer.to_string(); }
 
-// The variant name of a routing failure.
-std::string_view routing_debug(const auth::identity_data::AppRoutingError& e) {
-  switch (e.kind()) {
-    case auth::identity_data::AppRoutingError::Kind::AppNameMismatch: return "AppNameMismatch";
-    case auth::identity_data::AppRoutingError::Kind::BothWildcards: return "BothWildcards";
-  }
-  return "AppNameMismatch";
-}
-
-// The permission the remote's identity carries, compiled; a permission that does not read fails
-// like one that does not compile.
-std::expected<std::shared_ptr<const auth::CompiledPermission>, std::string> compile_permission(
-    const auth::identity_data::IdentityData& remote) {
-  auto permission = cbor::from_bytes<auth::Permission>(remote->permission.cbor);
-  if (!permission) return std::unexpected("CborError(\"" + permission.error().message + "\")");
-  auto compiled = auth::CompiledPermission::create(*permission);
-  if (!compiled) return std::unexpected(compiled.error().display());
-  return std::move(*compiled);
-}
-
 // ---------------------------------------------------------------- opening
 
 runtime::Task<void> open_task(std::shared_ptr<ServiceState> s, PeerPubkey peer, time::Duration timeout,
@@ -206,15 +187,9 @@ class ChannelLoop {
   runtime::Task<std::string_view> run() {
     for (;;) {
       // A payload read ahead while the session took the previous one goes to it first.
-      if (!frame_ && !stream_ended_) {
-        auto send = out_.send_branch();
-        auto size = out_.size_branch();
+      if (!out_.holds_received() && !out_.stream_ended()) {
         auto ready = ready_branch();
-        auto receive = receive_branch();
-        auto sending = runtime::select(std::move(send), std::move(size));
-        auto taking = runtime::select(std::move(ready), std::move(receive));
-        auto pass = runtime::select(std::move(sending), std::move(taking));
-        (void)co_await std::move(pass);
+        co_await out_.pass(std::move(ready));
       }
 
       if (auto sent = out_.take_sent(); sent && !*sent) {
@@ -225,13 +200,12 @@ class ChannelLoop {
         ZLOG_DEBUG(kServiceTarget, "Send size sender gone");
         co_return kSinkFailed;
       }
-      if (frame_) {
-        channels::Inbound frame = std::move(*frame_);
-        frame_.reset();
+      if (auto in = out_.take_received()) {
+        channels::Inbound frame = std::move(*in);
         auto end = co_await take_frame(std::move(frame));
         if (end) co_return *end;
       }
-      if (stream_ended_) co_return kStreamFailed;
+      if (out_.stream_ended()) co_return kStreamFailed;
       if (ready_) {
         ready_ = false;
         auto end = co_await next_message();
@@ -254,20 +228,6 @@ class ChannelLoop {
       co_return;
     }
     co_await runtime::park();
-  }
-
-  // Off while a payload read ahead waits for the session, or once the stream has ended.
-  runtime::Task<void> receive_branch() {
-    if (frame_ || stream_ended_) {
-      co_await runtime::park();
-      co_return;
-    }
-    auto in = co_await channel_.next();
-    if (in) {
-      frame_ = std::move(*in);
-    } else {
-      stream_ended_ = true;
-    }
   }
 
   // The session's next message, encoded as the pending frame; the reason when that ends the task.
@@ -304,7 +264,7 @@ class ChannelLoop {
     std::optional<std::string_view> end;
     for (;;) {
       auto joined = work.join();
-      auto serving = runtime::select(out_.send_branch(), receive_branch());
+      auto serving = runtime::select(out_.send_branch(), out_.receive_branch());
       auto pass = co_await runtime::select(std::move(joined), std::move(serving));
       if (pass.first) {
         auto& done = *pass.first;
@@ -322,7 +282,7 @@ class ChannelLoop {
         end = kSinkFailed;
         break;
       }
-      if (stream_ended_) {
+      if (out_.stream_ended()) {
         end = kStreamFailed;
         break;
       }
@@ -359,11 +319,9 @@ class ChannelLoop {
   Channel& channel_;
   UnifiedSyncSession& session_;
   message::Encoder encoder_;
-  channels::OutboundSlot out_;
+  channels::ChannelPump out_;
   // What the other branches of the current pass saw.
   bool ready_ = false;
-  std::optional<channels::Inbound> frame_;
-  bool stream_ended_ = false;
 };
 
 // ---------------------------------------------------------------- the channel task
@@ -379,12 +337,12 @@ runtime::Task<void> run_channel(std::shared_ptr<ServiceState> s, Channel& channe
   std::shared_ptr<const auth::identity_data::IdentityData> remote = channel.remote_identity();
   auto app = local->decide_app(*remote);
   if (!app) {
-    ZLOG_WARN(kServiceTarget, "Unable to agree on app name: " + std::string(routing_debug(app.error())));
+    ZLOG_WARN(kServiceTarget, "Unable to agree on app name: " + std::string(app.error().debug_name()));
     co_return;
   }
   // The attachment half checks against it; a permission that does not compile refuses the peer
   // whether or not the channel carries attachments.
-  auto permission = compile_permission(*remote);
+  auto permission = auth::compile_remote_permission(*remote);
   if (!permission) {
     ZLOG_WARN(kServiceTarget, "Could not compile remote peer's permissions: " + permission.error());
     co_return;

@@ -17,12 +17,7 @@ namespace zelto::peer::transfer {
 namespace msg = transfer::message;
 using logging::field;
 
-namespace {
-constexpr std::string_view kTarget = "zelto_peer::transfer::peer";
-}  // namespace
-
 namespace attachments_peer_detail {
-
 
 std::string key_text(const std::optional<TimerKey>& k) { return k ? fmt::format("Some({})", *k) : "None"; }
 
@@ -171,12 +166,12 @@ void AttachmentsPeer::drop_timer(std::optional<TimerKey>& key) {
 }
 
 void AttachmentsPeer::push_message(BlobMessage message) {
-  ZLOG_DEBUG(kTarget, "Push message " + message.debug());
+  ZLOG_DEBUG(kPeerLogTarget, "Push message " + message.debug());
   pushed_.push_back(std::move(message));
 }
 
 std::optional<Inbound> AttachmentsPeer::replace_inbound(std::optional<Inbound> next) {
-  ZLOG_DEBUG(kTarget, "Replace inbound with " + (next ? "Some(" + next->debug() + ")" : std::string("None")));
+  ZLOG_DEBUG(kPeerLogTarget, "Replace inbound with " + (next ? "Some(" + next->debug() + ")" : std::string("None")));
   if (inbound_) {
     drop_timer(inbound_->expiry);
     drop_timer(inbound_->buffer_expiry);
@@ -188,7 +183,7 @@ std::optional<Inbound> AttachmentsPeer::replace_inbound(std::optional<Inbound> n
 }
 
 std::optional<Outbound> AttachmentsPeer::replace_outbound(std::optional<Outbound> next) {
-  ZLOG_DEBUG(kTarget, "Replace outbound with " + (next ? "Some(" + next->debug() + ")" : std::string("None")));
+  ZLOG_DEBUG(kPeerLogTarget, "Replace outbound with " + (next ? "Some(" + next->debug() + ")" : std::string("None")));
   auto& active = port_->active_outbound();
   if (outbound_) {
     drop_timer(outbound_->expiry);
@@ -287,7 +282,7 @@ runtime::Task<PeerResult<bool>> AttachmentsPeer::poll_timers_inner() {
     case PeerTimer::Kind::OutboundExpiry: {
       if (!outbound_ || !outbound_->expiry) zelto::panic("OutboundExpiry timer without its outbound");
       outbound_->expiry.reset();
-      ZLOG_DEBUG(kTarget, "Outbound expired, id " + outbound_->id.to_string());
+      ZLOG_DEBUG(kPeerLogTarget, "Outbound expired, id " + outbound_->id.to_string());
       (void)replace_outbound(std::nullopt);
       break;
     }
@@ -298,7 +293,7 @@ runtime::Task<PeerResult<bool>> AttachmentsPeer::poll_timers_inner() {
       auto settled = co_await settle_inbound_write();
       if (!settled) co_return std::unexpected(std::move(settled.error()));
       if (!inbound_ || inbound_->id != id) break;
-      ZLOG_DEBUG(kTarget, "Inbound expired, id " + id.to_string());
+      ZLOG_DEBUG(kPeerLogTarget, "Inbound expired, id " + id.to_string());
       auto back = co_await port_->return_to_queue_if_incomplete(id);
       if (!back) co_return std::unexpected(std::move(back.error()));
       (void)replace_inbound(std::nullopt);
@@ -326,7 +321,7 @@ runtime::Task<PeerResult<bool>> AttachmentsPeer::poll_timers_inner() {
 runtime::Task<PeerResult<void>> AttachmentsPeer::on_backoff_timer(AttachmentId id) {
   auto it = backoffs_.find(id);
   if (it == backoffs_.end() || !it->second.expiry) zelto::panic("Backoff timer without its entry");
-  ZLOG_DEBUG(kTarget, "Backoff expired, id " + id.to_string());
+  ZLOG_DEBUG(kPeerLogTarget, "Backoff expired, id " + id.to_string());
   it->second.expiry.reset();
   auto state = co_await port_->record_state(id);
   if (!state) co_return std::unexpected(std::move(state.error()));
@@ -349,7 +344,7 @@ runtime::Task<PeerResult<void>> AttachmentsPeer::on_backoff_timer(AttachmentId i
 runtime::Task<PeerResult<std::optional<BlobMessage>>> AttachmentsPeer::next_message(std::size_t budget) {
   auto r = co_await next_message_inner(budget);
   if (!r) {
-    ZLOG_DEBUG(kTarget, "Failed to produce the next blob message: " + error_text(r.error()));
+    ZLOG_DEBUG(kPeerLogTarget, "Failed to produce the next blob message: " + error_text(r.error()));
     peer_metrics::BLOB_ERRORS_SEND.with_labels({metrics::Label("error_type", std::string(error_label(r.error())))})
         .increment(1);
   }
@@ -395,12 +390,12 @@ runtime::Task<std::optional<BlobMessage>> AttachmentsPeer::availability_step() {
   availability_cursor_ = changes.counter;
   if (auto* ids = std::get_if<std::vector<AttachmentId>>(&changes.changes)) {
     if (ids->empty()) co_return std::nullopt;
-    ZLOG_DEBUG(kTarget, fmt::format("Sending availability of {} Ids", ids->size()));
+    ZLOG_DEBUG(kPeerLogTarget, fmt::format("Sending availability of {} Ids", ids->size()));
     auto m = detail::ids_message(std::move(*ids));
     co_return m;
   }
   auto& data = std::get<std::shared_ptr<const std::vector<std::uint8_t>>>(changes.changes);
-  ZLOG_DEBUG(kTarget, fmt::format("Sending availability data ({} bytes)", data ? data->size() : 0));
+  ZLOG_DEBUG(kPeerLogTarget, fmt::format("Sending availability data ({} bytes)", data ? data->size() : 0));
   auto m = detail::data_message(std::move(data));
   co_return m;
 }
@@ -415,7 +410,7 @@ runtime::Task<PeerResult<std::optional<BlobMessage>>> AttachmentsPeer::inbound_s
   auto dequeued = co_await port_->dequeue_incomplete(backoffs_, remote);
   if (!dequeued) co_return Out(std::unexpected(std::move(dequeued.error())));
   if (!*dequeued) {
-    ZLOG_TRACE(kTarget, "Nothing to dequeue");
+    ZLOG_TRACE(kPeerLogTarget, "Nothing to dequeue");
     poll_inbound_ = false;
     co_return Out(std::nullopt);
   }
@@ -445,7 +440,7 @@ runtime::Task<PeerResult<std::optional<BlobMessage>>> AttachmentsPeer::outbound_
   auto found = co_await port_->get_attachment_for_transfer(id);
   if (!found) co_return Out(std::unexpected(std::move(found.error())));
   if (!*found) {
-    ZLOG_DEBUG(kTarget, "Replying with NotFound " + id.to_string());
+    ZLOG_DEBUG(kPeerLogTarget, "Replying with NotFound " + id.to_string());
     (void)replace_outbound(std::nullopt);
     auto m = detail::err_message(id, msg::AttachmentErrorKind::NotFound);
     co_return Out(std::move(m));
@@ -463,7 +458,7 @@ runtime::Task<PeerResult<std::optional<BlobMessage>>> AttachmentsPeer::outbound_
       auto r = std::min<std::uint64_t>(l, std::max(budget, readahead));
       auto [s, k] = att->valid_range(o, r);
       if (k != 0) {
-        ZLOG_TRACE(kTarget, fmt::format("get_attachment_chunk, id {}, offset {}, len {}", id.to_string(), s, k));
+        ZLOG_TRACE(kPeerLogTarget, fmt::format("get_attachment_chunk, id {}, offset {}, len {}", id.to_string(), s, k));
         std::optional<runtime::JoinHandle<PeerResult<std::vector<std::uint8_t>>>> ahead;
         ahead.swap(outbound_->reading);
         PeerResult<std::vector<std::uint8_t>> bytes;
@@ -515,11 +510,11 @@ runtime::Task<PeerResult<std::optional<BlobMessage>>> AttachmentsPeer::outbound_
         outbound_->reading_len = k;
       }
     }
-    ZLOG_DEBUG(kTarget, fmt::format("Outbound data, id {}, offset {}, len {}", id.to_string(), p, c));
+    ZLOG_DEBUG(kPeerLogTarget, fmt::format("Outbound data, id {}, offset {}, len {}", id.to_string(), p, c));
     chunk.emplace(detail::chunk_message(id, p, std::move(bytes)));
   }
   if (outbound_->ranges.empty()) {
-    ZLOG_DEBUG(kTarget, "Attachment " + id.to_string() + " completely sent");
+    ZLOG_DEBUG(kPeerLogTarget, "Attachment " + id.to_string() + " completely sent");
     (void)replace_outbound(std::nullopt);
     if (!chunk) poll_outbound_ = false;
     co_return Out(std::move(chunk));
@@ -537,7 +532,7 @@ runtime::Task<PeerResult<std::optional<BlobMessage>>> AttachmentsPeer::outbound_
     auto inflight = co_await port_->is_inflight(id);
     if (!inflight) co_return Out(std::unexpected(std::move(inflight.error())));
     if (*inflight) {
-      ZLOG_DEBUG(kTarget, "Setting up outbound backoff for " + id.to_string());
+      ZLOG_DEBUG(kPeerLogTarget, "Setting up outbound backoff for " + id.to_string());
       outbound_->backoff_active = true;
       auto wait = param_ms("attachments_peer_outbound_data_incomplete_backoff_ms");
       outbound_->backoff_expiry = arm_kind(PeerTimer::Kind::OutboundBackoff, wait);
@@ -545,7 +540,7 @@ runtime::Task<PeerResult<std::optional<BlobMessage>>> AttachmentsPeer::outbound_
       co_return Out(std::nullopt);
     }
   }
-  ZLOG_DEBUG(kTarget, "Replying with Incomplete " + id.to_string());
+  ZLOG_DEBUG(kPeerLogTarget, "Replying with Incomplete " + id.to_string());
   (void)replace_outbound(std::nullopt);
   auto m = detail::err_message(id, msg::AttachmentErrorKind::Incomplete);
   co_return Out(std::move(m));

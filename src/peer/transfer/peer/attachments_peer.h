@@ -92,6 +92,9 @@ time::Duration millis(std::uint64_t ms);
 
 // Most byte ranges one request may ask for; more are not served (the requester asks again for
 // what it still misses).
+// The log target of the per-peer transfer machine, for its sending and its receiving halves.
+inline constexpr std::string_view kPeerLogTarget = "zelto_peer::transfer::peer";
+
 inline constexpr std::size_t kMaxRequestRanges = 4096;
 // Most received bytes held before they are written, whatever is still missing.
 inline constexpr std::size_t kMaxInboundBuffer = 8u << 20;

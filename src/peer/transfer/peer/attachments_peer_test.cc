@@ -125,10 +125,7 @@ TEST(AttachmentsPeerInbound, TheOutcomeOfARunWrittenMeanwhileIsTakenByTheNextFlu
   {
     Bench b;
     auto id = test_id(1);
-    b.port->add(id, std::vector<std::uint8_t>(100), {});
-    b.port->queue = {id};
-    auto& peer = b.start();
-    (void)b.expect_next();
+    auto& peer = b.start_fetching(id, 100);
     // Past the end: refused, but that is only known once its write is looked at.
     ASSERT_TRUE(b.receive(chunk(id, 95, pattern(10))));
     ASSERT_TRUE(b.receive(chunk(id, 0, pattern(10))));
@@ -141,10 +138,7 @@ TEST(AttachmentsPeerInbound, TheOutcomeOfARunWrittenMeanwhileIsTakenByTheNextFlu
   {
     Bench b;
     auto id = test_id(1);
-    b.port->add(id, std::vector<std::uint8_t>(100), {});
-    b.port->queue = {id};
-    auto& peer = b.start();
-    (void)b.expect_next();
+    auto& peer = b.start_fetching(id, 100);
     b.port->fail_update = PeerError::other("disk full");
     ASSERT_TRUE(b.receive(chunk(id, 0, pattern(10))));
     ASSERT_TRUE(b.receive(chunk(id, 50, pattern(10))));
@@ -156,10 +150,7 @@ TEST(AttachmentsPeerInbound, TheOutcomeOfARunWrittenMeanwhileIsTakenByTheNextFlu
     // A run still being written when the remote refuses is taken before the fetch is given up.
     Bench b;
     auto id = test_id(1);
-    b.port->add(id, std::vector<std::uint8_t>(100), {});
-    b.port->queue = {id};
-    auto& peer = b.start();
-    (void)b.expect_next();
+    auto& peer = b.start_fetching(id, 100);
     ASSERT_TRUE(b.receive(chunk(id, 0, pattern(10))));
     ASSERT_TRUE(b.receive(chunk(id, 40, pattern(10))));
     ASSERT_TRUE(b.receive(err(id, msg::AttachmentErrorKind::Incomplete)));

@@ -18,15 +18,11 @@ namespace zelto::peer::transfer {
 namespace msg = transfer::message;
 using logging::field;
 
-namespace {
-constexpr std::string_view kTarget = "zelto_peer::transfer::peer";
-}  // namespace
-
 runtime::Task<PeerResult<void>> AttachmentsPeer::receive_message(BlobMessage message,
                                                                  const CheckPermission& permission) {
   auto r = co_await receive_inner(std::move(message), permission);
   if (!r) {
-    ZLOG_DEBUG(kTarget, "error receiving blob", field("error", error_text(r.error())));
+    ZLOG_DEBUG(kPeerLogTarget, "error receiving blob", field("error", error_text(r.error())));
     peer_metrics::BLOB_ERRORS_RECV.with_labels({metrics::Label("error_type", std::string(error_label(r.error())))})
         .increment(1);
   }
@@ -90,7 +86,7 @@ runtime::Task<PeerResult<void>> AttachmentsPeer::on_interest(msg::AttachmentGetP
   }
   auto peers = fmt::format("({}, {})", local_peer_id_.debug(), remote_peer_id_.debug());
   if (found_permission) {
-    ZLOG_DEBUG(kTarget, "accepting the AttachmentGet request", field("attachment_id", get.id.to_string()),
+    ZLOG_DEBUG(kPeerLogTarget, "accepting the AttachmentGet request", field("attachment_id", get.id.to_string()),
                field("peers", peers), field("enable_attachment_permission_checks", checks),
                field("link_found", link_found), field("found_permission", found_permission));
     auto timeout = param_ms("attachments_peer_inflight_timeout_ms");
@@ -101,7 +97,7 @@ runtime::Task<PeerResult<void>> AttachmentsPeer::on_interest(msg::AttachmentGetP
     co_return PeerResult<void>{};
   }
   auto kind = link_found ? msg::AttachmentErrorKind::NotAllowed : msg::AttachmentErrorKind::NotFound;
-  ZLOG_DEBUG(kTarget, "rejecting the AttachmentGet request", field("attachment_id", get.id.to_string()),
+  ZLOG_DEBUG(kPeerLogTarget, "rejecting the AttachmentGet request", field("attachment_id", get.id.to_string()),
              field("peers", peers), field("enable_attachment_permission_checks", checks),
              field("link_found", link_found), field("found_permission", found_permission),
              field("err", std::string(msg::to_string(kind))));
@@ -116,7 +112,7 @@ runtime::Task<PeerResult<void>> AttachmentsPeer::on_inbound_update(msg::Attachme
     push_message(std::move(cancel));
     co_return PeerResult<void>{};
   }
-  ZLOG_DEBUG(kTarget, fmt::format("Inbound data for id {}, offset {}, len {}", chunk.id.to_string(), chunk.offset,
+  ZLOG_DEBUG(kPeerLogTarget, fmt::format("Inbound data for id {}, offset {}, len {}", chunk.id.to_string(), chunk.offset,
                                   chunk.chunk.size()));
   const auto flush_after = param_ms("attachments_peer_inbound_buffer_flush_timeout_ms");
   const auto now = time::Instant::now();
@@ -196,7 +192,7 @@ runtime::Task<PeerResult<void>> AttachmentsPeer::flush_inbound_buffer() {
   const std::uint64_t offset = inbound_->buffer_offset;
   std::vector<std::uint8_t> bytes = std::move(inbound_->buffer_data);
   inbound_->buffer_data = {};
-  ZLOG_DEBUG(kTarget, fmt::format("Flushing inbound buffer for id {}, offset {}, len {}", id.to_string(), offset,
+  ZLOG_DEBUG(kPeerLogTarget, fmt::format("Flushing inbound buffer for id {}, offset {}, len {}", id.to_string(), offset,
                                   bytes.size()));
   const auto error_backoff = param_ms("attachments_peer_inbound_error_backoff_ms");
   if (bytes.size() > std::numeric_limits<std::uint64_t>::max() - offset) {

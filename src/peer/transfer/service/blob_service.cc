@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "auth/identity_source.h"
+#include "auth/permissions/remote_permission.h"
 #include "cbor/codec.h"
 #include "configuration/service_names.h"
 #include "configuration/store.h"
 #include "logging/log.h"
-#include "channels/outbound_slot.h"
+#include "channels/channel_pump.h"
 #include "peer/metrics/peer_metrics.h"
 #include "peer/transfer/message/codec.h"
 #include "runtime/notify.h"
-#include "runtime/select.h"
 #include "sync_docs/protocol/version.h"
 #include "transports/mesh_event/mesh_state.h"
 #include "utils/task_executor.h"
@@ -43,25 +43,6 @@ using detail::BlobServiceState;
 using logging::field;
 
 constexpr std::string_view kSyncType = "blob";
-
-// The permission the remote's identity carries, compiled; a permission that does not read fails
-// like one that does not compile.
-std::expected<std::shared_ptr<const auth::CompiledPermission>, std::string> compile_permission(
-    const auth::identity_data::IdentityData& remote) {
-  auto permission = cbor::from_bytes<auth::Permission>(remote->permission.cbor);
-  if (!permission) return std::unexpected("CborError(\"" + permission.error().message + "\")");
-  auto compiled = auth::CompiledPermission::create(*permission);
-  if (!compiled) return std::unexpected(compiled.error().display());
-  return std::move(*compiled);
-}
-
-std::string_view routing_debug(const auth::identity_data::AppRoutingError& e) {
-  switch (e.kind()) {
-    case auth::identity_data::AppRoutingError::Kind::AppNameMismatch: return "AppNameMismatch";
-    case auth::identity_data::AppRoutingError::Kind::BothWildcards: return "BothWildcards";
-  }
-  return "AppNameMismatch";
-}
 
 // ---------------------------------------------------------------- opening
 
@@ -130,14 +111,8 @@ class WorkerLoop {
   runtime::Task<void> run() {
     for (;;) {
       {
-        auto send = out_.send_branch();
-        auto size = out_.size_branch();
         auto session = session_branch();
-        auto receive = receive_branch();
-        auto sending = runtime::select(std::move(send), std::move(size));
-        auto taking = runtime::select(std::move(session), std::move(receive));
-        auto pass = runtime::select(std::move(sending), std::move(taking));
-        (void)co_await std::move(pass);
+        co_await out_.pass(std::move(session));
       }
       // Everything the pass saw, the ending ones first.
       if (auto sent = out_.take_sent(); sent && !*sent) {
@@ -148,13 +123,12 @@ class WorkerLoop {
         ZLOG_DEBUG(kBlobServiceTarget, "Recommended send size sender gone");
         co_return end(SelectStatus::RecommendedSendSizeUnknown);
       }
-      if (received_) {
-        channels::Inbound in = std::move(*received_);
-        received_.reset();
-        const bool go_on = co_await take_payload(std::move(in));
+      if (auto in = out_.take_received()) {
+        channels::Inbound taken = std::move(*in);
+        const bool go_on = co_await take_payload(std::move(taken));
         if (!go_on) co_return;
       }
-      if (stream_ended_) co_return end(SelectStatus::ReceiveStopped);
+      if (out_.stream_ended()) co_return end(SelectStatus::ReceiveStopped);
       if (timer_due_) {
         timer_due_ = false;
         auto polled = co_await session_.poll_timers();
@@ -200,19 +174,6 @@ class WorkerLoop {
     }
   }
 
-  runtime::Task<void> receive_branch() {
-    if (received_ || stream_ended_) {
-      co_await runtime::park();
-      co_return;
-    }
-    auto in = co_await channel_.next();
-    if (in) {
-      received_ = std::move(*in);
-    } else {
-      stream_ended_ = true;
-    }
-  }
-
   // One received payload; false when the session refused it. A payload that does not decode is
   // dropped and the channel stays up. The message may borrow from `in`, which lives until the
   // session has taken it.
@@ -254,12 +215,10 @@ class WorkerLoop {
 
   Channel& channel_;
   BlobSession& session_;
-  channels::OutboundSlot out_;
+  channels::ChannelPump out_;
   // What the other branches of the current pass saw.
   bool ready_ = false;
   bool timer_due_ = false;
-  std::optional<channels::Inbound> received_;
-  bool stream_ended_ = false;
 };
 
 // ---------------------------------------------------------------- the worker
@@ -276,7 +235,7 @@ runtime::Task<void> run_worker(std::shared_ptr<BlobServiceState> s, Channel& cha
   std::shared_ptr<const auth::identity_data::IdentityData> remote = channel.remote_identity();
   auto app = local->decide_app(*remote);
   if (!app) {
-    ZLOG_WARN(kBlobServiceTarget, "Unable to agree on app name", field("error", std::string(routing_debug(app.error()))));
+    ZLOG_WARN(kBlobServiceTarget, "Unable to agree on app name", field("error", std::string(app.error().debug_name())));
     co_return;
   }
   // The peer serves its own application only: a remote's identity (a wildcard local identity
@@ -287,7 +246,7 @@ runtime::Task<void> run_worker(std::shared_ptr<BlobServiceState> s, Channel& cha
               field("error", "the agreed app `" + *app + "` is not this peer's app `" + own_app + "`"));
     co_return;
   }
-  auto permission = compile_permission(*remote);
+  auto permission = auth::compile_remote_permission(*remote);
   if (!permission) {
     ZLOG_WARN(kBlobServiceTarget, "Could not compile remote peer's permissions", field("error", permission.error()));
     co_return;

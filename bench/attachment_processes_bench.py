@@ -78,6 +78,9 @@ def transfer_seconds(root, size, receivers, encrypted):
                 raise AssertionError(f"{b.name} never saw A's first document\n{b.tail()}")
         path, digest = at.make_file(root, "payload.bin", size, f"bench-{receivers}-{encrypted}")
         att_id = at.attach(a, path, WAIT_S)
+        # The bench's own file and the sender's stored copy reach the disk before the clock starts:
+        # their writeback would otherwise compete with the receivers' writes and time the set-up.
+        os.sync()
         start = time.perf_counter()
         for b in bs:
             at.completed_path(b, att_id, WAIT_S)

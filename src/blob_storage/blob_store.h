@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -47,6 +48,39 @@ namespace zelto::blob_storage {
 using runtime::Task;
 template <class T>
 using BlobResult = std::expected<T, BlobStoreError>;
+
+// Consecutive byte ranges written as one run, and the owner that keeps them alive. A write job on
+// the blocking pool holds the owner, so a caller abandoned mid-write leaves it reading valid
+// memory, and bytes received in pieces are written without being gathered into one buffer.
+class BytePieces {
+ public:
+  BytePieces() = default;
+  // One piece that the value owns.
+  explicit BytePieces(std::vector<std::uint8_t> bytes) {
+    auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    if (!owned->empty()) pieces_.emplace_back(*owned);
+    size_ = owned->size();
+    owner_ = std::move(owned);
+  }
+  // `pieces` in order, which `owner` keeps alive; empty ones are left out.
+  BytePieces(std::vector<std::span<const std::uint8_t>> pieces, std::shared_ptr<const void> owner)
+      : owner_(std::move(owner)) {
+    for (auto piece : pieces) {
+      if (piece.empty()) continue;
+      size_ += piece.size();
+      pieces_.push_back(piece);
+    }
+  }
+  std::span<const std::span<const std::uint8_t>> pieces() const noexcept { return pieces_; }
+  std::uint64_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+
+ private:
+  std::vector<std::span<const std::uint8_t>> pieces_;
+  std::shared_ptr<const void> owner_;
+  std::uint64_t size_ = 0;
+};
+
 
 // A blob read from its start with synchronous reads; 0 bytes read means the end.
 template <class B>
@@ -98,6 +132,7 @@ concept BlobStore = std::copyable<S> && requires(const S& s, std::filesystem::pa
   { s.remove_dir_all(p) } -> std::same_as<Task<BlobResult<void>>>;
   { s.write_all(p, std::move(reader), sync_data) } -> std::same_as<Task<BlobResult<std::uint64_t>>>;
   { s.write_all_at(p, bytes, offset, sync_data) } -> std::same_as<Task<BlobResult<std::uint64_t>>>;
+  { s.write_pieces_at(p, BytePieces{}, offset, sync_data) } -> std::same_as<Task<BlobResult<std::uint64_t>>>;
   { s.read_exact_at_vec(p, offset, len) } -> std::same_as<Task<BlobResult<std::vector<std::uint8_t>>>>;
   { s.open_blob(p) } -> std::same_as<Task<BlobResult<typename S::Blob>>>;
   { s.read_blob(p) } -> std::same_as<Task<BlobResult<std::vector<std::uint8_t>>>>;
@@ -147,6 +182,21 @@ class BlobStoreDefaults {
     auto reader = co_await blob_storage::open_external_file(std::move(external));
     if (!reader) co_return std::unexpected(std::move(reader.error()));
     co_return co_await self().write_all(std::move(path), std::move(*reader), sync_data);
+  }
+
+  // `bytes` written at `offset` as write_all_at would write them joined. A back end that writes
+  // the pieces in place (one gathered write) overrides this; the default writes them in turn.
+  Task<BlobResult<std::uint64_t>> write_pieces_at(std::filesystem::path path, BytePieces bytes, std::uint64_t offset,
+                                                  bool sync_data) const {
+    const auto pieces = bytes.pieces();
+    if (pieces.empty()) co_return co_await self().write_all_at(std::move(path), {}, offset, sync_data);
+    BlobResult<std::uint64_t> last = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      last = co_await self().write_all_at(path, pieces[i], offset, sync_data && i + 1 == pieces.size());
+      if (!last) co_return last;
+      offset += pieces[i].size();
+    }
+    co_return last;
   }
 
   // Removes the blobs in order; the first failure stops it. A back end whose removals are cheap

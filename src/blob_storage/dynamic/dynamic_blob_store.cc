@@ -121,6 +121,12 @@ Task<BlobResult<std::uint64_t>> DynamicBlobStore::write_all_at(std::filesystem::
       [&](const auto& s) { return s.write_all_at(std::move(path), input_buffer, offset, sync_data); }, inner_);
 }
 
+Task<BlobResult<std::uint64_t>> DynamicBlobStore::write_pieces_at(std::filesystem::path path, BytePieces bytes,
+                                                                  std::uint64_t offset, bool sync_data) const {
+  co_return co_await std::visit(
+      [&](const auto& s) { return s.write_pieces_at(std::move(path), std::move(bytes), offset, sync_data); }, inner_);
+}
+
 Task<BlobResult<std::vector<std::uint8_t>>> DynamicBlobStore::read_exact_at_vec(std::filesystem::path path,
                                                                                 std::uint64_t offset,
                                                                                 std::size_t len) const {

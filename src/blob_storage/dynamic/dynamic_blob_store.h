@@ -74,6 +74,8 @@ class DynamicBlobStore : public BlobStoreDefaults<DynamicBlobStore> {
   // The caller keeps `input_buffer` alive until the operation completes.
   Task<BlobResult<std::uint64_t>> write_all_at(std::filesystem::path path, std::span<const std::uint8_t> input_buffer,
                                                std::uint64_t offset, bool sync_data) const;
+  Task<BlobResult<std::uint64_t>> write_pieces_at(std::filesystem::path path, BytePieces bytes, std::uint64_t offset,
+                                                  bool sync_data) const;
   Task<BlobResult<std::vector<std::uint8_t>>> read_exact_at_vec(std::filesystem::path path, std::uint64_t offset,
                                                                 std::size_t len) const;
   Task<BlobResult<DynamicBlob>> open_blob(std::filesystem::path path) const;

@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <cerrno>
 #include <random>
@@ -180,15 +182,40 @@ std::expected<void, IoError> write_fully(int fd, std::span<const std::uint8_t> b
   return {};
 }
 
-std::expected<void, IoError> pwrite_fully(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0) {
+// Writes every piece in order from `offset`, as many at once as one call takes, through short
+// writes and interruptions.
+std::expected<void, IoError> pwritev_fully(int fd, std::span<const std::span<const std::uint8_t>> pieces,
+                                           std::uint64_t offset) {
+  constexpr std::size_t kMaxVecs = 64;  // well inside every system's IOV_MAX
+  std::size_t next = 0;       // the first piece not wholly written
+  std::size_t written = 0;    // bytes of that piece already written
+  while (next < pieces.size()) {
+    std::array<iovec, kMaxVecs> vecs{};
+    std::size_t n = 0;
+    for (std::size_t i = next; i < pieces.size() && n < kMaxVecs; ++i, ++n) {
+      auto piece = i == next ? pieces[i].subspan(written) : pieces[i];
+      vecs[n].iov_base = const_cast<std::uint8_t*>(piece.data());
+      vecs[n].iov_len = piece.size();
+    }
+    const ssize_t got = ::pwritev(fd, vecs.data(), static_cast<int>(n), static_cast<off_t>(offset));
+    if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno_error());
     }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
+    if (got == 0) return std::unexpected(IoError::from(std::make_error_code(std::errc::io_error)));
+    offset += static_cast<std::uint64_t>(got);
+    auto left = static_cast<std::size_t>(got);
+    while (left > 0 && next < pieces.size()) {
+      const std::size_t rest = pieces[next].size() - written;
+      if (left < rest) {
+        written += left;
+        left = 0;
+      } else {
+        left -= rest;
+        written = 0;
+        ++next;
+      }
+    }
   }
   return {};
 }
@@ -656,7 +683,13 @@ Task<BlobResult<void>> FsBlobStore::write_all_owned(std::filesystem::path path, 
 Task<BlobResult<std::uint64_t>> FsBlobStore::write_all_at(std::filesystem::path path,
                                                           std::span<const std::uint8_t> input_buffer,
                                                           std::uint64_t offset, bool sync_data) const {
-  std::vector<std::uint8_t> bytes(input_buffer.begin(), input_buffer.end());
+  // The job may outlive a caller that is abandoned meanwhile, so it writes from its own copy.
+  BytePieces bytes(std::vector<std::uint8_t>(input_buffer.begin(), input_buffer.end()));
+  co_return co_await write_pieces_at(std::move(path), std::move(bytes), offset, sync_data);
+}
+
+Task<BlobResult<std::uint64_t>> FsBlobStore::write_pieces_at(std::filesystem::path path, BytePieces bytes,
+                                                             std::uint64_t offset, bool sync_data) const {
   auto absolute = join_working_dir(working_dir(), path);
   if (!absolute) co_return std::unexpected(std::move(absolute.error()));
   auto work = [p = std::move(*absolute), bytes = std::move(bytes), offset, sync_data,
@@ -668,7 +701,9 @@ Task<BlobResult<std::uint64_t>> FsBlobStore::write_all_at(std::filesystem::path 
       return r;
     };
     if (!bytes.empty()) {
-      if (auto ok = pwrite_fully(fd, bytes, offset); !ok) return done(std::unexpected(BlobStoreError::io(ok.error())));
+      if (auto ok = pwritev_fully(fd, bytes.pieces(), offset); !ok) {
+        return done(std::unexpected(BlobStoreError::io(ok.error())));
+      }
 #ifdef __linux__
       // A large write (a received run of an attachment) starts its writeback now, without waiting
       // for it: the file's final sync then waits for the last runs only, not for a whole file that

@@ -121,6 +121,9 @@ class FsBlobStore : public BlobStoreDefaults<FsBlobStore> {
   // may leave part of the bytes written.
   Task<BlobResult<std::uint64_t>> write_all_at(std::filesystem::path path, std::span<const std::uint8_t> input_buffer,
                                                std::uint64_t offset, bool sync_data) const;
+  // The same with the pieces written in place, in one gathered write.
+  Task<BlobResult<std::uint64_t>> write_pieces_at(std::filesystem::path path, BytePieces bytes, std::uint64_t offset,
+                                                  bool sync_data) const;
   Task<BlobResult<std::vector<std::uint8_t>>> read_exact_at_vec(std::filesystem::path path, std::uint64_t offset,
                                                                 std::size_t len) const;
   Task<BlobResult<FsBlob>> open_blob(std::filesystem::path path) const;

@@ -93,9 +93,8 @@ std::string human_size(std::uint64_t bytes) {
 }
 
 runtime::Task<MetaResult<UpdateOutcome>> update_attachment(const Attachments& a, types::AttachmentId id,
-                                                           std::uint64_t offset, SharedBytes bytes) {
-  if (!bytes) zelto::panic("received data without its bytes");
-  const std::uint64_t count = bytes->size();
+                                                           std::uint64_t offset, RunBytes bytes) {
+  const std::uint64_t count = bytes.size();
   PhaseOne one;
 
   // Phase 1: under the exclusive handle, write the bytes and, once every byte is there, verify
@@ -148,13 +147,12 @@ runtime::Task<MetaResult<UpdateOutcome>> update_attachment(const Attachments& a,
       if (prefix && offset == prefix->len()) {
         // Beside the write, on the blocking pool; the job owns what it reads.
         auto job = [h = std::move(prefix), keep = bytes]() mutable {
-          h->update(*keep);
+          for (auto piece : keep.pieces()) h->update(piece);
           return std::move(h);
         };
         hashing.emplace(a.executor().spawn_blocking("Attachments hash received data", std::move(job)));
       }
-      std::span<const std::uint8_t> run(*bytes);
-      auto wrote = co_await (*store)->write_all_at(path, run, offset, false);
+      auto wrote = co_await (*store)->write_pieces_at(path, bytes, offset, false);
       if (hashing) {
         auto hashed = co_await hashing->join();
         if (hashed) prefix = std::move(*hashed);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "blob_storage/blob_store.h"
 #include "peer/attachments/entry/entry.h"
 #include "peer/attachments/metadata/attachment_metadata.h"
 #include "peer/attachments/model/error.h"
@@ -40,15 +41,16 @@ struct UpdateOutcome {
   bool written = false;
 };
 
-// The bytes of one run, shared with the blocking job that hashes them while they are written.
-using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+// The bytes of one run, in the pieces they arrived in, shared with the blocking jobs that hash and
+// write them.
+using RunBytes = blob_storage::BytePieces;
 
 // Applies `bytes` at `offset` of the attachment `id`. The caller holds no handle on the
 // attachment meanwhile: the write waits for the exclusive handle. Runs that extend the file's
 // first bytes in order are hashed as they are written, so the run completing such an
 // attachment only finishes that hash; otherwise the completed file is read again.
 runtime::Task<MetaResult<UpdateOutcome>> update_attachment(const Attachments& attachments, types::AttachmentId id,
-                                                           std::uint64_t offset, SharedBytes bytes);
+                                                           std::uint64_t offset, RunBytes bytes);
 
 // Whether [offset, offset + count) lies inside an attachment of `len` bytes; no sum is formed,
 // so numbers from a peer cannot wrap around.

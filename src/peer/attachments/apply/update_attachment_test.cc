@@ -57,9 +57,13 @@ class UpdateAttachmentTest : public ::testing::Test {
     }());
   }
 
+  // The run goes in as received runs do: in uneven pieces, which are hashed and written in order.
   UpdateOutcome apply(std::uint64_t offset, std::span<const std::uint8_t> run) {
-    auto shared = std::make_shared<const std::vector<std::uint8_t>>(run.begin(), run.end());
-    auto r = env.run(update_attachment(*a, id, offset, std::move(shared)));
+    auto owned = std::make_shared<const std::vector<std::uint8_t>>(run.begin(), run.end());
+    std::span<const std::uint8_t> all(*owned);
+    const std::size_t cut = all.size() / 3, cut2 = all.size() - all.size() / 5;
+    RunBytes pieces({all.first(cut), all.subspan(cut, cut2 - cut), all.subspan(cut2)}, owned);
+    auto r = env.run(update_attachment(*a, id, offset, std::move(pieces)));
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
     return r ? std::move(*r) : UpdateOutcome{};
   }

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "channels/shared_bytes.h"
 #include "peer/attachments/model/byte_range.h"
 #include "types/ids/attachment_id.h"
 
@@ -25,8 +26,9 @@ using types::AttachmentId;
 // A byte range of an attachment: (start, length), the record's own type.
 using attachments::ByteRange;
 
-// Bytes of a message: owned, or a view into the received frame (which must then outlive the
-// message; to_owned() detaches them).
+// Bytes of a message: owned, a view into the received frame (which must then outlive the
+// message; to_owned() detaches them), or a share of the received payload's buffer, which they keep
+// alive.
 class MessageBytes {
  public:
   MessageBytes() = default;
@@ -37,20 +39,32 @@ class MessageBytes {
     b.data_ = view;
     return b;
   }
+  static MessageBytes shared(channels::SharedBytes bytes) {
+    MessageBytes b;
+    b.data_ = std::move(bytes);
+    return b;
+  }
 
   std::span<const std::uint8_t> view() const {
     if (const auto* v = std::get_if<std::vector<std::uint8_t>>(&data_)) return *v;
+    if (const auto* b = std::get_if<channels::SharedBytes>(&data_)) return b->span();
     return std::get<std::span<const std::uint8_t>>(data_);
   }
   std::size_t size() const { return view().size(); }
   bool empty() const { return size() == 0; }
   bool is_borrowed() const { return std::holds_alternative<std::span<const std::uint8_t>>(data_); }
   MessageBytes to_owned() const { return MessageBytes(std::vector<std::uint8_t>(view().begin(), view().end())); }
-  // The bytes as a vector: owned ones handed over, borrowed ones copied.
+  // The bytes as a vector: owned ones handed over, the others copied.
   std::vector<std::uint8_t> into_vec() && {
     if (auto* v = std::get_if<std::vector<std::uint8_t>>(&data_)) return std::move(*v);
     auto b = view();
     return {b.begin(), b.end()};
+  }
+  // The bytes as a shared buffer: owned and shared ones handed over, borrowed ones copied.
+  channels::SharedBytes into_shared() && {
+    if (auto* v = std::get_if<std::vector<std::uint8_t>>(&data_)) return channels::SharedBytes(std::move(*v));
+    if (auto* b = std::get_if<channels::SharedBytes>(&data_)) return std::move(*b);
+    return channels::copy_of(view());
   }
 
   friend bool operator==(const MessageBytes& a, const MessageBytes& b) {
@@ -59,7 +73,7 @@ class MessageBytes {
   }
 
  private:
-  std::variant<std::vector<std::uint8_t>, std::span<const std::uint8_t>> data_;
+  std::variant<std::vector<std::uint8_t>, std::span<const std::uint8_t>, channels::SharedBytes> data_;
 };
 
 // Why a request is refused. The order is the wire index.

@@ -76,6 +76,19 @@ BlobMessage get_message(const AttachmentId& id, std::vector<msg::ByteRange> rang
 BlobMessage chunk_message(const AttachmentId& id, std::uint64_t offset, std::vector<std::uint8_t> bytes) {
   return BlobMessage(msg::AttachmentChunkPayload{id, offset, std::move(bytes)});
 }
+channels::SharedBytes buffered_piece(message::MessageBytes bytes) {
+  constexpr std::size_t kSlack = std::size_t{64} << 10;
+  auto piece = std::move(bytes).into_shared();
+  if (piece.buffer_size() > 2 * piece.size() + kSlack) return channels::copy_of(piece.span());
+  return piece;
+}
+blob_storage::BytePieces run_of(std::vector<channels::SharedBytes> pieces) {
+  auto owner = std::make_shared<const std::vector<channels::SharedBytes>>(std::move(pieces));
+  std::vector<std::span<const std::uint8_t>> spans;
+  spans.reserve(owner->size());
+  for (const auto& piece : *owner) spans.push_back(piece.span());
+  return blob_storage::BytePieces(std::move(spans), std::move(owner));
+}
 BlobMessage err_message(const AttachmentId& id, msg::AttachmentErrorKind kind) {
   return BlobMessage(msg::AttachmentErrPayload{id, kind});
 }
@@ -86,7 +99,7 @@ BlobMessage data_message(std::shared_ptr<const std::vector<std::uint8_t>> data) 
   return BlobMessage(msg::AttachmentAvailabilityDataPayload(std::move(data)));
 }
 Inbound make_inbound(const AttachmentId& id, TimerKey expiry, std::uint64_t missing_len, bool no_remote_availability) {
-  return Inbound{id, expiry, missing_len, std::nullopt, 0, {}, no_remote_availability, std::nullopt, 0};
+  return Inbound{id, expiry, missing_len, std::nullopt, 0, {}, 0, no_remote_availability, std::nullopt, 0};
 }
 std::vector<msg::ByteRange> wire_ranges(const std::vector<ByteRange>& ranges) {
   std::vector<msg::ByteRange> out;
@@ -114,7 +127,7 @@ std::string Inbound::debug() const {
   return fmt::format(
       "Inbound {{ id: {}, expiry: {}, missing_len: {} bytes, buffer_expiry: {}, buffer_offset: {}, buffer_data: {} "
       "bytes }}",
-      id.debug(), key_text(expiry), missing_len, key_text(buffer_expiry), buffer_offset, buffer_data.size());
+      id.debug(), key_text(expiry), missing_len, key_text(buffer_expiry), buffer_offset, buffer_len);
 }
 
 std::string Outbound::debug() const {

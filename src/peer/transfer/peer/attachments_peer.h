@@ -41,7 +41,10 @@ struct Inbound {
   std::uint64_t missing_len = 0;
   std::optional<TimerKey> buffer_expiry;
   std::uint64_t buffer_offset = 0;
-  std::vector<std::uint8_t> buffer_data;
+  // The received bytes from buffer_offset on, in the pieces they came in: shares of the received
+  // payloads, so that no byte is copied between the channel and the store's write.
+  std::vector<channels::SharedBytes> buffer_pieces;
+  std::uint64_t buffer_len = 0;
   // The remote had sent no availability yet when the request went out.
   bool no_remote_availability = false;
   // A run handed to the store that does not complete the attachment, written while the next
@@ -78,6 +81,11 @@ struct Outbound {
 namespace detail {
 BlobMessage get_message(const AttachmentId& id, std::vector<message::ByteRange> ranges);
 BlobMessage chunk_message(const AttachmentId& id, std::uint64_t offset, std::vector<std::uint8_t> bytes);
+// A received chunk as a buffered piece. A share of a payload buffer much larger than the chunk
+// would keep that buffer alive for the chunk's sake, so such a chunk is copied out.
+channels::SharedBytes buffered_piece(message::MessageBytes bytes);
+// Buffered pieces as one run for the store, which then owns them.
+blob_storage::BytePieces run_of(std::vector<channels::SharedBytes> pieces);
 BlobMessage err_message(const AttachmentId& id, message::AttachmentErrorKind kind);
 BlobMessage ids_message(std::vector<AttachmentId> ids);
 BlobMessage data_message(std::shared_ptr<const std::vector<std::uint8_t>> data);

@@ -80,7 +80,7 @@ TEST(AttachmentsPeerInbound, ContiguousChunksAreGatheredAndWrittenOnceComplete) 
   ASSERT_TRUE(b.receive(chunk(id, 0, {content.begin(), content.begin() + 100})));
   ASSERT_TRUE(b.receive(chunk(id, 100, {content.begin() + 100, content.begin() + 200})));
   EXPECT_TRUE(b.port->updates.empty());
-  EXPECT_EQ(peer.inbound()->buffer_data.size(), 200u);
+  EXPECT_EQ(peer.inbound()->buffer_len, 200u);
   ASSERT_TRUE(b.receive(chunk(id, 200, {content.begin() + 200, content.end()})));
   // One write of every missing byte; the fetch is over and the next one starts.
   EXPECT_EQ(b.port->updates, (std::vector<std::pair<std::uint64_t, std::size_t>>{{0, 300}}));

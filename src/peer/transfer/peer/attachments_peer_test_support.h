@@ -196,7 +196,7 @@ class FakePort final : public PeerPort {
   }
   void send_return_to_queue_if_incomplete(const AttachmentId& id) const override { sent_to_worker.push_back(id); }
   runtime::Task<PeerResult<UpdateOutcome>> update_attachment(const AttachmentId& id, std::uint64_t offset,
-                                                             std::vector<std::uint8_t> bytes) const override {
+                                                             blob_storage::BytePieces bytes) const override {
     updates.emplace_back(offset, bytes.size());
     if (fail_update) co_return std::unexpected(*fail_update);
     auto it = records.find(id);
@@ -205,7 +205,8 @@ class FakePort final : public PeerPort {
     auto& r = it->second;
     out.attachment = view(id);
     if (offset + bytes.size() > r.content.size()) co_return out;
-    std::copy(bytes.begin(), bytes.end(), r.content.begin() + static_cast<std::ptrdiff_t>(offset));
+    auto at = r.content.begin() + static_cast<std::ptrdiff_t>(offset);
+    for (auto piece : bytes.pieces()) at = std::copy(piece.begin(), piece.end(), at);
     auto before = view(id)->valid_len();
     add_range(r.valid, offset, bytes.size());
     auto after = view(id);

@@ -115,10 +115,9 @@ void ComponentPort::send_return_to_queue_if_incomplete(const AttachmentId& id) c
 
 runtime::Task<PeerResult<UpdateOutcome>> ComponentPort::update_attachment(const AttachmentId& id,
                                                                           std::uint64_t offset,
-                                                                          std::vector<std::uint8_t> bytes) const {
+                                                                          blob_storage::BytePieces bytes) const {
   AttachmentId target = id;
-  attachments::apply::SharedBytes run = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
-  auto applied = co_await attachments::apply::update_attachment(*component_, std::move(target), offset, run);
+  auto applied = co_await attachments::apply::update_attachment(*component_, std::move(target), offset, std::move(bytes));
   if (!applied) co_return std::unexpected(std::move(applied.error()));
   UpdateOutcome out;
   if (applied->handle) out.attachment = view_of(*applied->handle);

@@ -38,7 +38,7 @@ class ComponentPort final : public PeerPort {
   runtime::Task<PeerResult<bool>> return_to_queue_if_incomplete(const AttachmentId& id) const override;
   void send_return_to_queue_if_incomplete(const AttachmentId& id) const override;
   runtime::Task<PeerResult<UpdateOutcome>> update_attachment(const AttachmentId& id, std::uint64_t offset,
-                                                             std::vector<std::uint8_t> bytes) const override;
+                                                             blob_storage::BytePieces bytes) const override;
   runtime::Task<void> notify_callbacks_progress(AttachmentRef attachment) const override;
   runtime::Task<PeerResult<bool>> is_inflight(const AttachmentId& id) const override;
   runtime::Task<PeerResult<RecordState>> record_state(const AttachmentId& id) const override;

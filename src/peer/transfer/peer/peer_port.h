@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "blob_storage/blob_store.h"
 #include "configuration/store.h"
 #include "peer/transfer/peer/backoff.h"
 #include "peer/transfer/peer/peer_error.h"
@@ -165,7 +166,7 @@ class PeerPort {
   // Does not wait: the store's worker does it.
   virtual void send_return_to_queue_if_incomplete(const AttachmentId& id) const = 0;
   virtual runtime::Task<PeerResult<UpdateOutcome>> update_attachment(const AttachmentId& id, std::uint64_t offset,
-                                                                     std::vector<std::uint8_t> bytes) const = 0;
+                                                                     blob_storage::BytePieces bytes) const = 0;
   virtual runtime::Task<void> notify_callbacks_progress(AttachmentRef attachment) const = 0;
   virtual runtime::Task<PeerResult<bool>> is_inflight(const AttachmentId& id) const = 0;
   virtual runtime::Task<PeerResult<RecordState>> record_state(const AttachmentId& id) const = 0;

@@ -123,30 +123,18 @@ runtime::Task<PeerResult<void>> AttachmentsPeer::on_inbound_update(msg::Attachme
     if (round > 3) zelto::panic("an inbound chunk was not taken after a flush");
     auto& in = *inbound_;
     const std::uint64_t flush_at = std::min<std::uint64_t>(in.unwritten_len(), kMaxInboundBuffer);
-    if (in.buffer_data.empty()) {
-      in.buffer_offset = chunk.offset;
-      drop_timer(in.buffer_expiry);
-      in.buffer_expiry = arm_kind(PeerTimer::Kind::InboundBufferExpiry, flush_after);
-      if (chunk.chunk.size() >= flush_at) {
-        in.buffer_data = std::move(chunk.chunk).into_vec();
-      } else {
-        // Room for every chunk up to the flush at once: growing by doubling would copy the
-        // buffered bytes again at each step.
-        auto first = chunk.chunk.view();
-        in.buffer_data.reserve(flush_at);
-        in.buffer_data.assign(first.begin(), first.end());
+    const bool first = in.buffer_pieces.empty();
+    if (first || (in.buffer_len <= std::numeric_limits<std::uint64_t>::max() - in.buffer_offset &&
+                  in.buffer_offset + in.buffer_len == chunk.offset)) {
+      if (first) {
+        in.buffer_offset = chunk.offset;
+        drop_timer(in.buffer_expiry);
+        in.buffer_expiry = arm_kind(PeerTimer::Kind::InboundBufferExpiry, flush_after);
       }
+      in.buffer_len += chunk.chunk.size();
+      in.buffer_pieces.push_back(detail::buffered_piece(std::move(chunk.chunk)));
       pending = false;
-      if (in.buffer_data.size() >= flush_at) {
-        auto f = co_await flush_inbound_buffer();
-        if (!f) co_return f;
-      }
-    } else if (in.buffer_data.size() <= std::numeric_limits<std::uint64_t>::max() - in.buffer_offset &&
-               in.buffer_offset + in.buffer_data.size() == chunk.offset) {
-      auto more = chunk.chunk.view();
-      in.buffer_data.insert(in.buffer_data.end(), more.begin(), more.end());
-      pending = false;
-      if (in.buffer_data.size() >= flush_at) {
+      if (in.buffer_len >= flush_at) {
         auto f = co_await flush_inbound_buffer();
         if (!f) co_return f;
       }
@@ -165,7 +153,7 @@ runtime::Task<PeerResult<void>> AttachmentsPeer::on_inbound_update(msg::Attachme
 namespace receive_detail {
 // The port is held by the task, which may outlive the machine that spawned it until it stops.
 runtime::Task<PeerResult<UpdateOutcome>> write_run(std::shared_ptr<const PeerPort> port, AttachmentId id,
-                                                   std::uint64_t offset, std::vector<std::uint8_t> bytes) {
+                                                   std::uint64_t offset, blob_storage::BytePieces bytes) {
   co_return co_await port->update_attachment(id, offset, std::move(bytes));
 }
 }  // namespace receive_detail
@@ -186,12 +174,13 @@ runtime::Task<PeerResult<void>> AttachmentsPeer::settle_inbound_write() {
 runtime::Task<PeerResult<void>> AttachmentsPeer::flush_inbound_buffer() {
   auto settled = co_await settle_inbound_write();
   if (!settled) co_return settled;
-  if (!inbound_ || inbound_->buffer_data.empty()) co_return PeerResult<void>{};
+  if (!inbound_ || inbound_->buffer_pieces.empty()) co_return PeerResult<void>{};
   drop_timer(inbound_->buffer_expiry);
   AttachmentId id = inbound_->id;
   const std::uint64_t offset = inbound_->buffer_offset;
-  std::vector<std::uint8_t> bytes = std::move(inbound_->buffer_data);
-  inbound_->buffer_data = {};
+  blob_storage::BytePieces bytes = detail::run_of(std::move(inbound_->buffer_pieces));
+  inbound_->buffer_pieces = {};
+  inbound_->buffer_len = 0;
   ZLOG_DEBUG(kPeerLogTarget, fmt::format("Flushing inbound buffer for id {}, offset {}, len {}", id.to_string(), offset,
                                   bytes.size()));
   const auto error_backoff = param_ms("attachments_peer_inbound_error_backoff_ms");

@@ -188,6 +188,12 @@ class WorkerLoop {
     }
     if (!*decoded) co_return true;  // a message this build does not know
     BlobMessage m = std::move(**decoded);
+    // A chunk's bytes borrowed from the payload become a share of it: they are buffered and
+    // written as they lie, without a copy.
+    if (auto* chunk = std::get_if<message::AttachmentChunkPayload>(&m.variant());
+        chunk && chunk->chunk.is_borrowed() && channels::lies_within(in.data, chunk->chunk.view())) {
+      chunk->chunk = message::MessageBytes::shared(channels::view_of(in.data, chunk->chunk.view()));
+    }
     auto received = co_await session_.receive_message(std::move(m));
     if (!received) {
       ZLOG_WARN(kBlobServiceTarget, "Session reported error while receiving message",

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,32 @@ void check_choice(ChoiceCase& c) {
   EXPECT_EQ(text_of(must(env.run(store.read_exact_at_vec("docs/a", 4, 7)), "read_exact_at_vec")), "content");
   const auto tail = bytes_of("!!");
   EXPECT_EQ(must(env.run(store.write_all_at("docs/a", tail, secret.size(), false)), "write_all_at"), secret.size() + 2);
+
+  // A run in pieces lands as the same bytes joined would: pieces of every size, empty ones, more
+  // pieces than one gathered write takes, past the end with a gap that reads as zeros.
+  {
+    std::vector<std::uint8_t> model;
+    auto owned = std::make_shared<std::vector<std::vector<std::uint8_t>>>();
+    for (std::size_t i = 0; i < 150; ++i) owned->emplace_back(i % 7 == 3 ? 0 : i % 13 + 1, std::uint8_t(i + 1));
+    owned->emplace_back(5000, std::uint8_t{0xab});
+    std::vector<std::span<const std::uint8_t>> spans;
+    for (const auto& piece : *owned) spans.emplace_back(piece);
+    const std::uint64_t at = 10;
+    model.resize(at);
+    for (const auto& piece : *owned) model.insert(model.end(), piece.begin(), piece.end());
+    BytePieces pieces(std::move(spans), owned);
+    EXPECT_EQ(pieces.size(), model.size() - at);
+    EXPECT_EQ(must(env.run(store.write_pieces_at("docs/p", pieces, at, true)), "write_pieces_at"), model.size());
+    EXPECT_EQ(must(env.run(store.read_blob("docs/p")), "read_blob"), model);
+    // Over the start of what is there, keeping the rest.
+    BytePieces over(bytes_of("xyz"));
+    std::copy_n(bytes_of("xyz").begin(), 3, model.begin() + 2);
+    EXPECT_EQ(must(env.run(store.write_pieces_at("docs/p", over, 2, false)), "write_pieces_at"), model.size());
+    EXPECT_EQ(must(env.run(store.read_blob("docs/p")), "read_blob"), model);
+    // No bytes at all: the blob stays as it is.
+    EXPECT_EQ(must(env.run(store.write_pieces_at("docs/p", BytePieces{}, 0, false)), "write_pieces_at"), model.size());
+    ASSERT_TRUE(env.run(store.remove("docs/p")).has_value());
+  }
 
   auto blob = env.run(store.open_blob("docs/a"));
   ASSERT_TRUE(blob.has_value()) << blob.error().message();

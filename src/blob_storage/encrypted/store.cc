@@ -588,8 +588,14 @@ Task<BlobResult<std::uint64_t>> EncryptedBlobStore::write_all(fs::path path, Box
 
 Task<BlobResult<std::uint64_t>> EncryptedBlobStore::write_all_at(fs::path path, std::span<const std::uint8_t> input_buffer,
                                                                  std::uint64_t position, bool sync_data) const {
+  // The job may outlive a caller that is abandoned meanwhile, so it encrypts from its own copy.
+  BytePieces bytes(std::vector<std::uint8_t>(input_buffer.begin(), input_buffer.end()));
+  co_return co_await write_pieces_at(std::move(path), std::move(bytes), position, sync_data);
+}
+
+Task<BlobResult<std::uint64_t>> EncryptedBlobStore::write_pieces_at(fs::path path, BytePieces bytes,
+                                                                    std::uint64_t position, bool sync_data) const {
   if (auto j = join_working_dir(inner_->working_dir, path); !j) co_return std::unexpected(std::move(j.error()));
-  std::vector<std::uint8_t> bytes(input_buffer.begin(), input_buffer.end());
   auto inner = inner_;
   auto job = inner->blocking(
       kTaskName, [inner, path = std::move(path), bytes = std::move(bytes), position, sync_data]() -> BlobResult<std::uint64_t> {
@@ -611,7 +617,11 @@ Task<BlobResult<std::uint64_t>> EncryptedBlobStore::write_all_at(fs::path path, 
         auto file = EncryptedFile::open_or_create_at(path.native(), *on_disk, inner->cipher, inner->block_size, position,
                                                      inner->file_mode);
         if (!file) return std::unexpected(to_blob_error(std::move(file.error())));
-        if (auto r = file->write_all_at(bytes, position); !r) return std::unexpected(to_blob_error(std::move(r.error())));
+        std::uint64_t at = position;
+        for (auto piece : bytes.pieces()) {
+          if (auto r = file->write_all_at(piece, at); !r) return std::unexpected(to_blob_error(std::move(r.error())));
+          at += piece.size();
+        }
         if (sync_data) {
           if (auto r = file->fsync(); !r) return std::unexpected(to_blob_error(std::move(r.error())));
         }

@@ -138,6 +138,9 @@ class EncryptedBlobStore : public BlobStoreDefaults<EncryptedBlobStore> {
                                             bool sync_data) const;
   Task<BlobResult<std::uint64_t>> write_all_at(std::filesystem::path path, std::span<const std::uint8_t> input_buffer,
                                                std::uint64_t position, bool sync_data) const;
+  // The same for bytes in pieces: one blocking job encrypts them all in order, from where they lie.
+  Task<BlobResult<std::uint64_t>> write_pieces_at(std::filesystem::path path, BytePieces bytes, std::uint64_t position,
+                                                  bool sync_data) const;
   Task<BlobResult<EncryptedTempBlob>> new_temp_blob() const;
   Task<BlobResult<void>> create_dir_all(std::filesystem::path path) const;
   Task<BlobResult<std::vector<std::filesystem::path>>> get_child_dirs(std::filesystem::path path) const;

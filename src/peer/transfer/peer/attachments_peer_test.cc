@@ -90,6 +90,35 @@ TEST(AttachmentsPeerInbound, ContiguousChunksAreGatheredAndWrittenOnceComplete) 
   EXPECT_EQ(as<msg::AttachmentGetPayload>(b.expect_next()).id, test_id(2));
 }
 
+TEST(AttachmentsPeerInbound, ABufferedChunkSharesItsPayloadUnlessThatWouldHoldMuchMore) {
+  auto payload = channels::SharedBytes(pattern(1 << 20));
+  const auto whole = payload.span();
+  struct Case {
+    std::string name;
+    msg::MessageBytes bytes;
+    std::span<const std::uint8_t> expect;
+    bool shares_payload;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"most of the payload", msg::MessageBytes::shared(payload.slice(40, whole.size() - 40)),
+                   whole.subspan(40), true});
+  cases.push_back({"a small part of it", msg::MessageBytes::shared(payload.slice(100, 1000)), whole.subspan(100, 1000),
+                   false});
+  cases.push_back({"borrowed", msg::MessageBytes::borrowed(whole.subspan(5, 50)), whole.subspan(5, 50), false});
+  cases.push_back({"owned", msg::MessageBytes(pattern(77)), {}, false});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = c.bytes.view();
+    auto piece = detail::buffered_piece(std::move(c.bytes));
+    auto got = piece.span();
+    if (!c.expect.empty()) EXPECT_TRUE(std::equal(got.begin(), got.end(), c.expect.begin(), c.expect.end()));
+    EXPECT_EQ(got.size(), before.size());
+    const bool shares = got.data() >= whole.data() && got.data() < whole.data() + whole.size();
+    EXPECT_EQ(shares, c.shares_payload);
+    if (!shares) EXPECT_EQ(piece.buffer_size(), piece.size());
+  }
+}
+
 TEST(AttachmentsPeerInbound, AChunkThatSkipsAheadFlushesTheBufferFirst) {
   Bench b;
   auto id = test_id(1);

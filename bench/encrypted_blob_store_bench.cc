@@ -1,7 +1,7 @@
-// The encrypted blob store's sequential 64 MiB write and read beside raw AES-256-GCM (EVP) sealing
-// and opening the same bytes in blocks of the same size (goal: the store at half the raw speed or
-// better), and beside the plain-file store; and the name registry's lookups and registrations with
-// 1,000 and 10,000 names in it.
+// The encrypted blob store's sequential 64 MiB write and read, whole and in 1 MiB pieces at their
+// offsets, beside raw AES-256-GCM (EVP) sealing and opening the same bytes in blocks of the same
+// size (goal: the store at half the raw speed or better), and beside the plain-file store; and the
+// name registry's lookups and registrations with 1,000 and 10,000 names in it.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -68,10 +68,38 @@ void sequential(benchmark::State& state, bool encrypted, bool write) {
   env.rt->block_on(store.shutdown()).release();
 }
 
+// The same bytes moved in 1 MiB pieces at their offsets, as a received attachment is written and
+// as a peer reads one to send it.
+template <class Store>
+void positional(benchmark::State& state, bool encrypted, bool write) {
+  constexpr std::size_t kPiece = 1u << 20;
+  Env env;
+  auto store = *env.rt->block_on(Store::create(env.config("store", encrypted)));
+  (void)env.rt->block_on(store.write_all("blob", std::make_unique<bs::SliceReader>(std::span(data())), false));
+  for (auto _ : state) {
+    for (std::size_t off = 0; off < kSize; off += kPiece) {
+      if (write) {
+        auto n = env.rt->block_on(store.write_all_at("blob", std::span(data()).subspan(off, kPiece), off, false));
+        if (!n) state.SkipWithError("write failed");
+      } else {
+        auto bytes = env.rt->block_on(store.read_exact_at_vec("blob", off, kPiece));
+        if (!bytes || bytes->size() != kPiece) state.SkipWithError("read back a different size");
+        benchmark::DoNotOptimize(bytes);
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+  env.rt->block_on(store.shutdown()).release();
+}
+
 void BM_Write_Encrypted(benchmark::State& s) { sequential<enc::EncryptedBlobStore>(s, true, true); }
 void BM_Read_Encrypted(benchmark::State& s) { sequential<enc::EncryptedBlobStore>(s, true, false); }
 void BM_Write_FileStore(benchmark::State& s) { sequential<bs::FsBlobStore>(s, false, true); }
 void BM_Read_FileStore(benchmark::State& s) { sequential<bs::FsBlobStore>(s, false, false); }
+void BM_WriteAt_Encrypted(benchmark::State& s) { positional<enc::EncryptedBlobStore>(s, true, true); }
+void BM_ReadAt_Encrypted(benchmark::State& s) { positional<enc::EncryptedBlobStore>(s, true, false); }
+void BM_WriteAt_FileStore(benchmark::State& s) { positional<bs::FsBlobStore>(s, false, true); }
+void BM_ReadAt_FileStore(benchmark::State& s) { positional<bs::FsBlobStore>(s, false, false); }
 
 // Raw EVP AES-256-GCM over the same bytes in blocks of the store's size, each with its own nonce,
 // associated data and tag, in memory.
@@ -119,6 +147,10 @@ BENCHMARK(BM_Write_FileStore)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Read_Encrypted)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Read_RawAesGcm)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read_FileStore)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteAt_Encrypted)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteAt_FileStore)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadAt_Encrypted)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadAt_FileStore)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Registry operations on a registry of state.range(0) names.
 struct Registry {

@@ -127,14 +127,20 @@ void Cipher::init_contexts() {
 
 FileResult<Tag> Cipher::encrypt_in_place(const Nonce& nonce, std::span<const std::uint8_t> ad,
                                          std::span<std::uint8_t> buffer) {
+  return encrypt(nonce, ad, buffer, buffer);
+}
+
+FileResult<Tag> Cipher::encrypt(const Nonce& nonce, std::span<const std::uint8_t> ad,
+                                std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out) {
+  if (out.size() != plaintext.size()) zelto::panic("encryption into a buffer of another size");
   int len = 0;
   Tag tag{};
-  if (buffer.size() > INT_MAX || ad.size() > INT_MAX ||
+  if (plaintext.size() > INT_MAX || ad.size() > INT_MAX ||
       EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
       (!ad.empty() && EVP_EncryptUpdate(enc_, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
-      (!buffer.empty() &&
-       EVP_EncryptUpdate(enc_, buffer.data(), &len, buffer.data(), static_cast<int>(buffer.size())) != 1) ||
-      EVP_EncryptFinal_ex(enc_, buffer.data() + buffer.size(), &len) != 1 ||
+      (!plaintext.empty() &&
+       EVP_EncryptUpdate(enc_, out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1) ||
+      EVP_EncryptFinal_ex(enc_, out.data() + out.size(), &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_GCM_GET_TAG, kTagLength, tag.data()) != 1)
     return std::unexpected(EncryptedBlobStoreError::crypto(openssl_text("encryption failed")));
   return tag;

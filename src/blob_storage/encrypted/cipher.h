@@ -62,6 +62,9 @@ class Cipher {
 
   FileResult<Tag> encrypt_in_place(const Nonce& nonce, std::span<const std::uint8_t> associated_data,
                                    std::span<std::uint8_t> buffer);
+  // The same from `plaintext` into `out`, of the same size (or the same bytes).
+  FileResult<Tag> encrypt(const Nonce& nonce, std::span<const std::uint8_t> associated_data,
+                          std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out);
   // On failure `buffer` holds nothing usable.
   FileResult<void> decrypt_in_place(const Nonce& nonce, std::span<const std::uint8_t> associated_data,
                                     std::span<std::uint8_t> buffer, const Tag& tag);

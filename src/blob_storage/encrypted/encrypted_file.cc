@@ -9,6 +9,14 @@
 
 namespace zelto::blob_storage::encrypted {
 
+namespace {
+
+// The bytes a run of whole blocks moves with one call: large enough that the system calls cost
+// little beside the sealing, small enough to stay in the cache between sealing and writing.
+constexpr std::uint64_t kRunBytes = 1 << 20;
+
+}  // namespace
+
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
@@ -127,14 +135,18 @@ FileResult<EncryptedFile> EncryptedFile::open_or_create_at(std::string associate
   if (auto r = encrypt_and_write_block(file.header_, file.associated_path_, file.fd_.get(), v, file.cipher_, file.block_);
       !r)
     return std::unexpected(r.error());
-  for (std::uint64_t i = v + 1; i < u; ++i) {
-    file.block_.clear();
-    file.block_.index = i;
-    file.block_.length = static_cast<std::uint32_t>(b);
-    if (auto r = encrypt_and_write_block(file.header_, file.associated_path_, file.fd_.get(), i, file.cipher_,
-                                         file.block_);
+  for (std::uint64_t i = v + 1; i < u;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(u - i, file.run_blocks()));
+    file.run_.reset(file.header_, n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto text = file.run_.text(k);
+      std::fill(text.begin(), text.end(), std::uint8_t{0});
+      file.run_.set_length(k, static_cast<std::uint32_t>(b));
+    }
+    if (auto r = seal_and_write_run(file.header_, file.associated_path_, file.fd_.get(), i, file.cipher_, file.run_);
         !r)
       return std::unexpected(r.error());
+    i += n;
   }
   file.block_.clear();
   file.block_.index = u;
@@ -169,35 +181,63 @@ FileResult<void> EncryptedFile::flush_and_keep_current_block() {
   return load(block_.index);  // the buffer holds plaintext again, and the write is verified
 }
 
-FileResult<void> EncryptedFile::flush_and_read_next_block_if_available() {
-  if (auto r = encrypt_and_write_block(header_, associated_path_, fd_.get(), block_.index, cipher_, block_); !r)
-    return r;
-  return read_block_if_available(block_.index + 1);
-}
-
 FileResult<void> EncryptedFile::ensure_block(std::uint64_t index) {
   if (block_.index == index && block_.trusted) return {};
   return read_block_if_available(index);
 }
 
+std::size_t EncryptedFile::run_blocks() const noexcept {
+  return static_cast<std::size_t>(std::max<std::uint64_t>(1, kRunBytes / header_.stride()));
+}
+
+void EncryptedFile::keep_in_cursor(std::size_t k, std::uint64_t index) {
+  const auto text = run_.text(k);
+  std::copy(text.begin(), text.end(), block_.buffer.begin());
+  block_.index = index;
+  block_.length = run_.length(k);
+  block_.trusted = true;
+}
+
 FileResult<std::uint64_t> EncryptedFile::write_all_at(std::span<const std::uint8_t> data, std::uint64_t position) {
   const std::uint64_t b = header_.block_size;
-  if (auto r = ensure_block(position / b); !r) return std::unexpected(r.error());
-  std::size_t offset = static_cast<std::size_t>(position % b);
-  std::size_t copied = std::min<std::size_t>(data.size(), b - offset);
-  if (copied > 0) std::memcpy(block_.buffer.data() + offset, data.data(), copied);
-  block_.length = std::max<std::uint32_t>(block_.length, static_cast<std::uint32_t>(offset + copied));
-  std::size_t done = copied;
-  std::size_t last_copy = copied;
-  while (offset + last_copy == b) {
-    if (auto r = flush_and_read_next_block_if_available(); !r) return std::unexpected(r.error());
-    offset = 0;
-    last_copy = std::min<std::size_t>(data.size() - done, b);
-    std::memcpy(block_.buffer.data(), data.data() + done, last_copy);
-    block_.length = std::max<std::uint32_t>(block_.length, static_cast<std::uint32_t>(last_copy));
-    done += last_copy;
+  const std::size_t offset = static_cast<std::size_t>(position % b);
+  std::size_t done = 0;
+  // A block the write covers only in part keeps the rest of its bytes: it goes through the cursor.
+  if (offset != 0 || data.size() < b) {
+    if (auto r = ensure_block(position / b); !r) return std::unexpected(r.error());
+    const std::size_t copied = std::min<std::size_t>(data.size(), b - offset);
+    if (copied > 0) std::memcpy(block_.buffer.data() + offset, data.data(), copied);
+    block_.length = std::max<std::uint32_t>(block_.length, static_cast<std::uint32_t>(offset + copied));
+    done = copied;
+    if (offset + copied < b) {
+      if (copied > 0) {
+        if (auto r = flush_and_keep_current_block(); !r) return std::unexpected(r.error());
+      }
+      return data.size();
+    }
+    if (auto r = encrypt_and_write_block(header_, associated_path_, fd_.get(), block_.index, cipher_, block_); !r)
+      return std::unexpected(r.error());
   }
-  if (last_copy > 0) {
+  std::uint64_t index = (position + done) / b;
+  // Whole blocks owe nothing to what they replace: they are sealed in runs and written without
+  // reading the old ones.
+  std::size_t whole = (data.size() - done) / b;
+  if (whole > 0) block_.trusted = false;  // the cursor may hold one of the blocks replaced
+  while (whole > 0) {
+    const std::size_t k_count = std::min(whole, run_blocks());
+    if (auto r = seal_and_write_blocks(header_, associated_path_, fd_.get(), index, cipher_, run_,
+                                       data.subspan(done, k_count * b));
+        !r)
+      return std::unexpected(r.error());
+    done += k_count * b;
+    index += k_count;
+    whole -= k_count;
+  }
+  if (auto r = read_block_if_available(index); !r) return std::unexpected(r.error());
+  const std::size_t tail = data.size() - done;
+  if (tail > 0) {
+    std::memcpy(block_.buffer.data(), data.data() + done, tail);
+    block_.length = std::max<std::uint32_t>(block_.length, static_cast<std::uint32_t>(tail));
     if (auto r = flush_and_keep_current_block(); !r) return std::unexpected(r.error());
   }
   return data.size();
@@ -216,11 +256,29 @@ FileResult<std::size_t> EncryptedFile::read(std::span<std::uint8_t> out, std::ui
   if (offset > block_.length) return std::unexpected(EncryptedBlobStoreError::Kind::InvalidOffset);
   std::size_t copied = std::min<std::size_t>(out.size(), block_.length - offset);
   std::memcpy(out.data(), block_.buffer.data() + offset, copied);
-  while (copied < out.size() && *size - position > copied) {
-    if (auto r = load(++index); !r) return std::unexpected(r.error());
-    const std::size_t n = std::min<std::size_t>(block_.length, out.size() - copied);
-    std::memcpy(out.data() + copied, block_.buffer.data(), n);
-    copied += n;
+  const auto more = [&] { return copied < out.size() && *size - position > copied; };
+  while (more()) {
+    const std::uint64_t wanted = std::min<std::uint64_t>(out.size() - copied, *size - position - copied);
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>((wanted + b - 1) / b, run_blocks()));
+    if (count == 1) {
+      if (auto r = load(++index); !r) return std::unexpected(r.error());
+      const std::size_t n = std::min<std::size_t>(block_.length, out.size() - copied);
+      std::memcpy(out.data() + copied, block_.buffer.data(), n);
+      copied += n;
+      continue;
+    }
+    run_.reset(header_, count);
+    if (auto r = read_and_open_run(header_, associated_path_, fd_.get(), index + 1, cipher_, run_); !r)
+      return std::unexpected(r.error());
+    std::size_t k = 0;
+    for (; k < count && more(); ++k) {
+      const std::size_t n = std::min<std::size_t>(run_.length(k), out.size() - copied);
+      std::memcpy(out.data() + copied, run_.text(k).data(), n);
+      copied += n;
+    }
+    // The last block used stays in the cursor, where the next sequential read starts.
+    index += k;
+    keep_in_cursor(k - 1, index);
   }
   return copied;
 }
@@ -249,11 +307,16 @@ FileResult<std::vector<std::uint8_t>> EncryptedFile::read_all() && {
   const std::uint64_t count = block_count_on_disk();
   std::vector<std::uint8_t> out;
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, count * header_.block_size)));
-  for (std::uint64_t i = 0; i < count; ++i) {
-    if (block_.index != i || !block_.trusted) {
-      if (auto r = load(i); !r) return std::unexpected(r.error());
+  for (std::uint64_t i = 0; i < count;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count - i, run_blocks()));
+    run_.reset(header_, n);
+    if (auto r = read_and_open_run(header_, associated_path_, fd_.get(), i, cipher_, run_); !r)
+      return std::unexpected(r.error());
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto text = run_.text(k);
+      out.insert(out.end(), text.begin(), text.begin() + run_.length(k));
     }
-    out.insert(out.end(), block_.buffer.begin(), block_.buffer.begin() + block_.length);
+    i += n;
   }
   return out;
 }
@@ -266,13 +329,15 @@ FileResult<std::uint64_t> EncryptedFile::copy_file(const std::filesystem::path& 
   auto dest_header = HeaderContents::write_header(dest->get(), header_.block_size);
   if (!dest_header) return std::unexpected(dest_header.error());
   const std::uint64_t count = block_count_on_disk();
-  for (std::uint64_t i = 0; i < count; ++i) {
-    if (block_.index != i || !block_.trusted) {
-      if (auto r = load(i); !r) return std::unexpected(r.error());
-    }
-    if (auto r = encrypt_and_write_block(*dest_header, destination_associated_path, dest->get(), i, cipher_, block_);
-        !r)
+  // Each run is opened and re-sealed in place: the copy has the same layout and block lengths.
+  for (std::uint64_t i = 0; i < count;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count - i, run_blocks()));
+    run_.reset(header_, n);
+    if (auto r = read_and_open_run(header_, associated_path_, fd_.get(), i, cipher_, run_); !r)
       return std::unexpected(r.error());
+    if (auto r = seal_and_write_run(*dest_header, destination_associated_path, dest->get(), i, cipher_, run_); !r)
+      return std::unexpected(r.error());
+    i += n;
   }
   auto size = file_plain_text_size(dest->get(), *dest_header);
   if (!size) return std::unexpected(size.error());

@@ -1,7 +1,8 @@
 // One open encrypted blob file with a cursor holding one decrypted block: plaintext-offset reads
 // and writes, whole-file reads, extension with zeros, re-encrypted copies under another associated
-// path, and flushes to stable storage. Synchronous: callers run it on blocking threads. One object
-// belongs to one task at a time.
+// path, and flushes to stable storage. Whole blocks of large reads and writes move in runs, one
+// system call per run; a block covered in part goes through the cursor. Synchronous: callers run
+// it on blocking threads. One object belongs to one task at a time.
 #pragma once
 
 #include <cstdint>
@@ -102,16 +103,20 @@ class EncryptedFile {
   FileResult<void> load(std::uint64_t index);
   FileResult<void> read_block_if_available(std::uint64_t index);
   FileResult<void> flush_and_keep_current_block();
-  FileResult<void> flush_and_read_next_block_if_available();
   std::uint32_t pad_to_position(std::uint32_t offset);
   // Makes the cursor hold block `index` as plaintext, reloading it when the buffer is not to be
   // trusted (after a failed load or a write).
   FileResult<void> ensure_block(std::uint64_t index);
   std::uint64_t block_count_on_disk() const;
+  // Blocks per run moved with one system call.
+  std::size_t run_blocks() const noexcept;
+  // Makes the cursor hold block `index`, opened in the run at `k`.
+  void keep_in_cursor(std::size_t k, std::uint64_t index);
 
   EncryptedPath path_;
   std::string associated_path_;
   Block block_;
+  BlockRun run_;  // the runs of whole blocks of large reads and writes
   Cipher cipher_;
   HeaderContents header_;
   UniqueFd fd_;

@@ -4,9 +4,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "logging/panic.h"
 #include "text_utils/utf8.h"
 
 namespace zelto::blob_storage::encrypted {
@@ -19,6 +21,10 @@ void put_u32(std::uint8_t* p, std::uint32_t v) {
 void put_u64(std::uint8_t* p, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
+// Where the block index and the plaintext length lie in a block's associated data.
+constexpr std::size_t kAdIndexAt = 0;
+constexpr std::size_t kAdLengthAt = 12;
+
 std::uint32_t get_u32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
@@ -95,9 +101,9 @@ FileResult<std::vector<std::uint8_t>> build_associated_data(std::uint32_t block_
                                                             std::uint32_t plaintext_length, std::string_view path) {
   if (!text_utils::is_utf8(path)) return std::unexpected(EncryptedBlobStoreError::Kind::BadHeader);
   std::vector<std::uint8_t> ad(8 + 4 + 4 + 1 + path.size());
-  put_u64(ad.data(), index);
+  put_u64(ad.data() + kAdIndexAt, index);
   put_u32(ad.data() + 8, block_size);
-  put_u32(ad.data() + 12, plaintext_length);
+  put_u32(ad.data() + kAdLengthAt, plaintext_length);
   ad[16] = kAssociatedDataSeparator;
   std::memcpy(ad.data() + 17, path.data(), path.size());
   return ad;
@@ -175,6 +181,130 @@ FileResult<void> encrypt_and_write_block(const HeaderContents& header, std::stri
   if (written < 4 + kNonceLength) return std::unexpected(FileError::other("Failed to write full IV"));
   if (written < 4 + kNonceLength + b) return std::unexpected(FileError::other("Failed to write full block"));
   if (written < header.stride()) return std::unexpected(FileError::other("Failed to write full auth tag"));
+  return {};
+}
+
+void BlockRun::reset(const HeaderContents& header, std::size_t count) {
+  block_size_ = header.block_size;
+  stride_ = static_cast<std::size_t>(header.stride());
+  count_ = count;
+  // Grown, never shrunk: the next run of the same file reuses the memory.
+  if (!bytes_ || capacity_ < count * stride_) {  // a moved-from run has no bytes
+    bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(count * stride_);
+    capacity_ = count * stride_;
+  }
+}
+
+std::uint32_t BlockRun::length(std::size_t k) const noexcept { return get_u32(bytes_.get() + k * stride_); }
+
+void BlockRun::set_length(std::size_t k, std::uint32_t length) noexcept {
+  put_u32(bytes_.get() + k * stride_, length);
+}
+
+namespace {
+
+// Seals block `k` of `run` (its length field in place) from `plaintext` under a fresh nonce as
+// block `index`. `ad` is the run's associated data, given here this block's index and length: it
+// is built once per run.
+FileResult<void> seal_run_block(const HeaderContents& header, Cipher& cipher, BlockRun& run, std::size_t k,
+                                std::uint64_t index, std::vector<std::uint8_t>& ad,
+                                std::span<const std::uint8_t> plaintext) {
+  std::uint8_t* block = run.bytes().data() + k * header.stride();
+  const Nonce nonce = random_nonce();
+  put_u64(ad.data() + kAdIndexAt, index);
+  put_u32(ad.data() + kAdLengthAt, run.length(k));
+  std::memcpy(block + 4, nonce.data(), nonce.size());
+  auto tag = cipher.encrypt(nonce, ad, plaintext, run.text(k));
+  if (!tag) return std::unexpected(tag.error());
+  std::memcpy(block + 4 + kNonceLength + header.block_size, tag->data(), tag->size());
+  return {};
+}
+
+// Writes the sealed run at block `first` with one call. A short count is a failure, as it is for
+// one block, named by the field of the block where the file stopped taking bytes.
+FileResult<void> write_run(const HeaderContents& header, int fd, std::uint64_t first, BlockRun& run) {
+  const std::uint32_t b = header.block_size;
+  const std::span<const std::uint8_t> bytes = run.bytes();
+  ssize_t n;
+  do {
+    n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(header.block_offset(first)));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(FileError::last_os_error());
+  if (static_cast<std::size_t>(n) == bytes.size()) return {};
+  const std::uint64_t at = static_cast<std::uint64_t>(n) % header.stride();
+  if (at < 4) return std::unexpected(FileError::other("Failed to write full buffer"));
+  if (at < 4 + kNonceLength) return std::unexpected(FileError::other("Failed to write full IV"));
+  if (at < 4 + kNonceLength + b) return std::unexpected(FileError::other("Failed to write full block"));
+  return std::unexpected(FileError::other("Failed to write full auth tag"));
+}
+
+}  // namespace
+
+FileResult<void> seal_and_write_run(const HeaderContents& header, std::string_view path, int fd, std::uint64_t first,
+                                    Cipher& cipher, BlockRun& run) {
+  if (run.count() == 0) return {};
+  auto ad = build_associated_data(header.block_size, first, run.length(0), path);
+  if (!ad) return std::unexpected(ad.error());
+  for (std::size_t k = 0; k < run.count(); ++k) {
+    if (auto r = seal_run_block(header, cipher, run, k, first + k, *ad, run.text(k)); !r) return r;
+  }
+  return write_run(header, fd, first, run);
+}
+
+FileResult<void> seal_and_write_blocks(const HeaderContents& header, std::string_view path, int fd,
+                                       std::uint64_t first, Cipher& cipher, BlockRun& run,
+                                       std::span<const std::uint8_t> whole_blocks) {
+  const std::uint32_t b = header.block_size;
+  if (whole_blocks.size() % b != 0) zelto::panic("a run of whole blocks with a part of a block");
+  const std::size_t count = whole_blocks.size() / b;
+  if (count == 0) return {};
+  run.reset(header, count);
+  auto ad = build_associated_data(b, first, b, path);
+  if (!ad) return std::unexpected(ad.error());
+  for (std::size_t k = 0; k < count; ++k) {
+    run.set_length(k, b);
+    if (auto r = seal_run_block(header, cipher, run, k, first + k, *ad, whole_blocks.subspan(k * b, b)); !r) return r;
+  }
+  return write_run(header, fd, first, run);
+}
+
+FileResult<void> read_and_open_run(const HeaderContents& header, std::string_view path, int fd, std::uint64_t first,
+                                   Cipher& cipher, BlockRun& run) {
+  const std::uint32_t b = header.block_size;
+  const std::uint64_t stride = header.stride();
+  auto len = file_length(fd);
+  if (!len) return std::unexpected(len.error());
+  // The blocks that lie wholly inside the file; the first that does not is refused after those
+  // before it, as a block-by-block read would.
+  std::size_t inside = 0;
+  const std::uint64_t start = header.block_offset(first);
+  if (start + stride <= *len)
+    inside = static_cast<std::size_t>(std::min<std::uint64_t>(run.count(), (*len - start) / stride));
+  if (inside > 0) {
+    iovec iov[1] = {{run.bytes().data(), inside * static_cast<std::size_t>(stride)}};
+    if (auto r = preadv_exact(fd, iov, 1, start); !r) return std::unexpected(r.error());
+  }
+  std::vector<std::uint8_t> ad;  // built at the first block, then given each block's index and length
+  for (std::size_t k = 0; k < inside; ++k) {
+    const std::uint32_t plaintext_length = run.length(k);
+    // Only a damaged file claims more than the block holds.
+    if (plaintext_length > b) return std::unexpected(EncryptedBlobStoreError::Kind::ReadInvalidBlock);
+    if (ad.empty()) {
+      auto built = build_associated_data(b, first + k, plaintext_length, path);
+      if (!built) return std::unexpected(built.error());
+      ad = std::move(*built);
+    } else {
+      put_u64(ad.data() + kAdIndexAt, first + k);
+      put_u32(ad.data() + kAdLengthAt, plaintext_length);
+    }
+    const std::uint8_t* block = run.bytes().data() + k * stride;
+    Nonce nonce;
+    Tag tag;
+    std::memcpy(nonce.data(), block + 4, nonce.size());
+    std::memcpy(tag.data(), block + 4 + kNonceLength + b, tag.size());
+    if (auto r = cipher.decrypt_in_place(nonce, ad, run.text(k), tag); !r) return std::unexpected(r.error());
+  }
+  if (inside < run.count()) return std::unexpected(EncryptedBlobStoreError::Kind::ReadInvalidBlock);
   return {};
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,47 @@ FileResult<void> read_and_decrypt_block(std::uint64_t index, const HeaderContent
 // buffer holds ciphertext; nothing is flushed to stable storage.
 FileResult<void> encrypt_and_write_block(const HeaderContents& header, std::string_view path, int fd,
                                          std::uint64_t index, Cipher& cipher, Block& block);
+
+// Whole blocks laid out as on disk, one after another, so that a run of them moves with one system
+// call instead of one per block. Between a read and a write the text of each block is plaintext.
+class BlockRun {
+ public:
+  // Makes room for `count` blocks of the header's size; what was there is not kept.
+  void reset(const HeaderContents& header, std::size_t count);
+  std::size_t count() const noexcept { return count_; }
+  std::span<std::uint8_t> bytes() noexcept { return {bytes_.get(), count_ * stride_}; }
+  // Block `k`'s whole B-byte text.
+  std::span<std::uint8_t> text(std::size_t k) noexcept {
+    return {bytes_.get() + k * stride_ + 4 + kNonceLength, block_size_};
+  }
+  std::uint32_t length(std::size_t k) const noexcept;
+  void set_length(std::size_t k, std::uint32_t length) noexcept;
+
+ private:
+  // Not zeroed: every byte is read from the file or written before it is used.
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t capacity_ = 0;
+  std::size_t count_ = 0;
+  std::size_t stride_ = 0;
+  std::uint32_t block_size_ = 0;
+};
+
+// Seals every block of `run` (its length fields and whole B-byte plaintexts in place, as they are
+// to be stored) under a fresh nonce of its own, as encrypt_and_write_block does, and writes the run at block
+// `first`. Afterwards the run holds ciphertext; nothing is flushed to stable storage.
+FileResult<void> seal_and_write_run(const HeaderContents& header, std::string_view path, int fd, std::uint64_t first,
+                                    Cipher& cipher, BlockRun& run);
+
+// Seals `whole_blocks` (a whole number of full blocks of plaintext) as blocks from `first` into
+// `run`, as seal_and_write_run does, and writes them.
+FileResult<void> seal_and_write_blocks(const HeaderContents& header, std::string_view path, int fd,
+                                       std::uint64_t first, Cipher& cipher, BlockRun& run,
+                                       std::span<const std::uint8_t> whole_blocks);
+
+// Reads `run.count()` blocks from block `first` and opens each in place, failing as
+// read_and_decrypt_block would on the first block, in order, that does not open.
+FileResult<void> read_and_open_run(const HeaderContents& header, std::string_view path, int fd, std::uint64_t first,
+                                   Cipher& cipher, BlockRun& run);
 
 // The plaintext size from the header, the number of whole blocks and the last block's length field.
 FileResult<std::uint64_t> file_plain_text_size(int fd);

@@ -1,6 +1,9 @@
 // The encrypted block format and the file cursor over it, checked against outside implementations
 // of AES-256-GCM (python3-cryptography) and of HKDF (openssl kdf).
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include <cstring>
 #include <numeric>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -244,6 +248,66 @@ TEST(EncryptedFormatTest, MovedShortenedOrForeignBlocksAreRefused) {
   EXPECT_EQ(format_kind_of(read_back(other, "x/y.bin")), Kind::Crypto);
 }
 
+// Runs of blocks written or read with one call each against blocks written and read one at a time
+// by the single-block primitives, and against the Python reading of the layout.
+TEST(EncryptedFormatTest, RunsAndSingleBlocksReadEachOther) {
+  TempDir dir;
+  constexpr std::uint32_t kB = 4064;
+  const auto data = pattern(600 * kB + 1234);  // three runs of blocks and a partial block
+  const std::uint64_t blocks = data.size() / kB + 1;
+  Cipher c = cipher();
+
+  const auto runs = dir / "runs";
+  // Every block written, in one file and over it again, has a nonce of its own.
+  std::set<std::string> nonces;
+  for (int round = 0; round < 2; ++round) {
+    write_blob(runs, data, kB, "photos/cat.jpg");
+    const auto bytes = read_file(runs);
+    ASSERT_EQ(bytes.size(), 7 + blocks * (kB + 32));
+    for (std::uint64_t i = 0; i < blocks; ++i) nonces.insert(hex(std::span(bytes).subspan(7 + i * (kB + 32) + 4, 12)));
+  }
+  EXPECT_EQ(nonces.size(), 2 * blocks);
+  {
+    auto fd = open_file(runs, O_RDONLY);
+    ASSERT_TRUE(fd.has_value());
+    const auto header = HeaderContents::read_header(fd->get()).value();
+    Block block;
+    block.reset(header);
+    for (std::uint64_t i = 0; i < blocks; ++i) {
+      ASSERT_TRUE(read_and_decrypt_block(i, header, "photos/cat.jpg", fd->get(), c, block).has_value()) << i;
+      const std::size_t expected = std::min<std::size_t>(kB, data.size() - i * kB);
+      ASSERT_EQ(block.length, expected) << i;
+      EXPECT_TRUE(std::equal(block.buffer.begin(), block.buffer.begin() + expected, data.begin() + i * kB)) << i;
+      EXPECT_TRUE(std::all_of(block.buffer.begin() + expected, block.buffer.end(), [](auto x) { return x == 0; })) << i;
+    }
+  }
+  const std::string key = hex(fixed_key().bytes());
+  EXPECT_EQ(test_support::run_python(kPythonBlocks, "read " + runs.string() + " photos/cat.jpg " + key),
+            hex(data) + "\n");
+
+  // Written one block at a time, as files were before runs: read back whole and in one large read.
+  const auto single = dir / "single";
+  {
+    auto fd = open_file(single, O_RDWR | O_CREAT | O_TRUNC);
+    ASSERT_TRUE(fd.has_value());
+    const auto header = HeaderContents::write_header(fd->get(), kB).value();
+    Block block;
+    block.reset(header);
+    for (std::uint64_t i = 0; i < blocks; ++i) {
+      block.clear();
+      block.length = static_cast<std::uint32_t>(std::min<std::size_t>(kB, data.size() - i * kB));
+      std::copy_n(data.begin() + i * kB, block.length, block.buffer.begin());
+      ASSERT_TRUE(encrypt_and_write_block(header, "photos/cat.jpg", fd->get(), i, c, block).has_value()) << i;
+    }
+  }
+  EXPECT_EQ(read_back(single, "photos/cat.jpg").value(), data);
+  auto f = EncryptedFile::open_read_only("photos/cat.jpg", single, cipher(), 0);
+  ASSERT_TRUE(f.has_value());
+  std::vector<std::uint8_t> out(data.size() - 1000);
+  ASSERT_EQ(f->read(out, 999).value(), out.size());
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin() + 999));
+}
+
 TEST(EncryptedFormatTest, RewritingABlockDrawsAFreshNonce) {
   TempDir dir;
   const auto p = dir / "f";
@@ -351,6 +415,119 @@ TEST(EncryptedFileTest, CopyReSealsUnderTheNewPath) {
   EXPECT_EQ(std::move(*f).copy_file(dst, "docs/final.bin", true).value(), 1000u);
   EXPECT_EQ(read_back(dst, "docs/final.bin").value(), data);
   EXPECT_EQ(format_kind_of(read_back(dst, "tmp/Xyz")), Kind::Crypto);
+}
+
+// One damaged block amid a run fails the reads that cover it with the error, and its text, that a
+// read of that block alone gives; the blocks around it still read.
+TEST(EncryptedFileTest, ADamagedBlockInsideARunIsReported) {
+  TempDir dir;
+  const auto p = dir / "f";
+  const auto copy = dir / "copy";
+  constexpr std::uint32_t kB = 64;
+  constexpr std::size_t kStride = kB + 32;
+  constexpr std::size_t kBad = 17;
+  const auto data = pattern(40 * kB + 5);
+  write_blob(p, data, kB);
+  const auto original = read_file(p);
+  const std::size_t at = 7 + kBad * kStride;
+  struct Case {
+    std::string name;
+    std::size_t byte;
+    std::uint8_t flip;
+    Kind expected;
+  };
+  const std::vector<Case> cases = {
+      {"tag", at + kStride - 1, 0x01, Kind::Crypto},
+      {"ciphertext", at + 16 + 30, 0x80, Kind::Crypto},
+      {"nonce", at + 4, 0x01, Kind::Crypto},
+      {"length beyond the block", at + 1, 0x01, Kind::ReadInvalidBlock},
+  };
+  Cipher c = cipher();
+  for (const auto& cs : cases) {
+    auto bytes = original;
+    bytes[cs.byte] ^= cs.flip;
+    write_file(p, bytes);
+    auto fd = open_file(p, O_RDONLY);
+    ASSERT_TRUE(fd.has_value());
+    const auto header = HeaderContents::read_header(fd->get()).value();
+    Block block;
+    block.reset(header);
+    const auto alone = read_and_decrypt_block(kBad, header, "a/b.bin", fd->get(), c, block);
+    ASSERT_EQ(format_kind_of(alone), cs.expected) << cs.name;
+    const std::string text = alone.error().message();
+
+    auto all = read_back(p);
+    EXPECT_EQ(format_kind_of(all), cs.expected) << cs.name;
+    if (!all) {
+      EXPECT_EQ(all.error().message(), text) << cs.name;
+    }
+    auto f = EncryptedFile::open_read_only("a/b.bin", p, cipher(), 0);
+    ASSERT_TRUE(f.has_value());
+    std::vector<std::uint8_t> out(data.size());
+    auto whole = f->read(out, 3);
+    EXPECT_EQ(format_kind_of(whole), cs.expected) << cs.name;
+    if (!whole) {
+      EXPECT_EQ(whole.error().message(), text) << cs.name;
+    }
+    std::vector<std::uint8_t> before(kBad * kB - 3), after(data.size() - (kBad + 1) * kB);
+    ASSERT_EQ(f->read(before, 3).value(), before.size()) << cs.name;
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), data.begin() + 3)) << cs.name;
+    ASSERT_EQ(f->read(after, (kBad + 1) * kB).value(), after.size()) << cs.name;
+    EXPECT_TRUE(std::equal(after.begin(), after.end(), data.begin() + (kBad + 1) * kB)) << cs.name;
+    auto again = EncryptedFile::open_read_only("a/b.bin", p, cipher(), 0);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(format_kind_of(std::move(*again).copy_file(copy, "c/d.bin", false)), cs.expected) << cs.name;
+  }
+}
+
+// A file that stops taking bytes inside a run (here: the file size limit, its signal ignored, so
+// the write returns a short count) fails the write with the text naming the field it stopped in.
+TEST(EncryptedFileTest, AShortWriteOfARunIsNamedByTheFieldItStoppedIn) {
+  TempDir dir;
+  constexpr std::uint32_t kB = 64;
+  constexpr std::size_t kStride = kB + 32;
+  const auto data = pattern(10 * kB);
+  const std::size_t block5 = 7 + 5 * kStride;
+  const std::vector<std::pair<std::size_t, std::string>> cases = {
+      {block5 + 2, "Failed to write full buffer"},
+      {block5 + 10, "Failed to write full IV"},
+      {block5 + 16 + 30, "Failed to write full block"},
+      {block5 + 16 + kB + 3, "Failed to write full auth tag"},
+  };
+  for (const auto& [limit, text] : cases) {
+    const auto p = dir / ("f" + std::to_string(limit));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit lim{limit, limit};
+      std::string message = "(no failure)";
+      if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) {
+        message = "(setrlimit failed)";
+      } else if (auto f = EncryptedFile::create("a/b.bin", p, cipher(), kB); !f) {
+        message = "(create failed)";
+      } else if (auto w = f->write_all_at(data, 0); !w) {
+        message = w.error().message();
+      }
+      (void)!::write(fds[1], message.data(), message.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string got;
+    char buf[256];
+    for (int i = 0; i < 100; ++i) {
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(got, text) << limit;
+  }
 }
 
 TEST(EncryptedFileTest, AFailedLoadIsNotReusedAsPlaintext) {

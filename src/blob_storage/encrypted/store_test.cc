@@ -209,6 +209,75 @@ TEST(EncryptedBlobStoreTest, WritesAtOffsets) {
   EXPECT_EQ(env.run(store.read_exact_at_vec("gap", 4060, 10)).value(), ten);
 }
 
+// Writes at every kind of place, many runs of blocks long, against a byte model: each case's blob
+// is read back whole, in unaligned windows and through a reader with an unaligned buffer.
+TEST(EncryptedBlobStoreTest, LargeWritesAndReadsAtUnalignedPlacesMatchAModel) {
+  StoreEnv env;
+  TempDir dir;
+  auto store = env.open(dir.path());
+  constexpr std::size_t kB = 4064;
+  constexpr std::size_t kRun = 256;  // blocks moved with one call at this block size
+  constexpr std::size_t kBase = 3 * kRun * kB / 2 + 123;
+  struct Case {
+    std::string name;
+    std::size_t base;  // bytes already in the blob
+    std::size_t position;
+    std::size_t length;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", 0, 0, 0},
+      {"one byte", 0, 0, 1},
+      {"a block less one, ending on a boundary", 0, 1, kB - 1},
+      {"one block", 0, 0, kB},
+      {"a block and one across a boundary", 0, kB - 1, kB + 1},
+      {"runs and a part, unaligned", 0, 5, 2 * kRun * kB + 3 * kB + 77},
+      {"whole runs, aligned", 0, 0, 2 * kRun * kB},
+      {"overwrite inside the data", kBase, 1000, kRun * kB + 5},
+      {"overwrite across the end", kBase, kBase - 2 * kB - 9, kRun * kB + 11},
+      {"past the end, in the last block", kBase, kBase + 5, kRun * kB},
+      {"past the end, unaligned", kBase, kBase + 3 * kB + 17, kRun * kB + 2 * kB + 1},
+      {"past the end, aligned", kBase, (kBase / kB + 300) * kB, 2 * kB},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string path = "case" + std::to_string(i);
+    std::vector<std::uint8_t> model = store_pattern(c.base, 99);
+    if (c.base > 0) {
+      ASSERT_TRUE(env.run(store.write_all(path, cursor(model), false)).has_value()) << c.name;
+    }
+    const auto data = store_pattern(c.length, static_cast<std::uint32_t>(i));
+    if (model.size() < c.position + c.length) model.resize(c.position + c.length, 0);
+    std::copy(data.begin(), data.end(), model.begin() + static_cast<std::ptrdiff_t>(c.position));
+    EXPECT_EQ(env.run(store.write_all_at(path, data, c.position, false)).value(), model.size()) << c.name;
+    EXPECT_EQ(env.run(store.read_blob(path)).value(), model) << c.name;
+
+    const std::size_t from = c.position > 3 ? c.position - 3 : 0;
+    const std::pair<std::size_t, std::size_t> windows[] = {
+        {from, c.length + 6}, {kB - 1, kRun * kB + 2}, {0, model.size()}};
+    for (auto [offset, len] : windows) {
+      len = offset >= model.size() ? 0 : std::min(len, model.size() - offset);
+      if (len == 0) continue;
+      EXPECT_EQ(env.run(store.read_exact_at_vec(path, offset, len)).value(),
+                std::vector(model.begin() + static_cast<std::ptrdiff_t>(offset),
+                            model.begin() + static_cast<std::ptrdiff_t>(offset + len)))
+          << c.name << " at " << offset;
+    }
+
+    // Reads that end inside blocks and reads that end on their boundaries.
+    for (std::size_t buffer : {std::size_t{100'003}, 30 * kB}) {
+      auto blob = env.run(store.open_blob(path)).value();
+      std::vector<std::uint8_t> got;
+      std::vector<std::uint8_t> buf(buffer);
+      for (std::size_t round = 0; round <= model.size() / buf.size() + 1; ++round) {
+        const auto n = blob.read(buf).value();
+        if (n == 0) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+      EXPECT_EQ(got, model) << c.name << " in reads of " << buffer;
+    }
+  }
+}
+
 TEST(EncryptedBlobStoreTest, ExactReadsAndTheirRefusals) {
   StoreEnv env;
   TempDir dir;

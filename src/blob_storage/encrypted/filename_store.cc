@@ -345,9 +345,12 @@ FileResult<fs::path> EncryptedFileNameStore::encrypt_directory(const fs::path& p
 
 FileResult<fs::path> EncryptedFileNameStore::create_directory(const fs::path& decrypted_path) const {
   return with_contents<fs::path>([&](FilenameStoreContents& c, bool& changed) -> FileResult<fs::path> {
+    // A known directory's parents are known too: registering it again changes nothing, and the
+    // registry is not written (and synced) again for it. Writers call this before every write.
+    const bool known = path_is_utf8(decrypted_path) && c.directory_translation.find_plain(text_of(decrypted_path));
     auto e = internal_add_directory_entry(decrypted_path, c);
     if (!e) return std::unexpected(e.error());
-    changed = true;
+    changed = !known;
     return working_directory_ / *e;
   });
 }

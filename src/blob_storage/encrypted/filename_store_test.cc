@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <thread>
@@ -88,7 +90,20 @@ TEST(EncryptedFileNameStoreTest, DirectoriesNestTheirRandomNames) {
   EXPECT_EQ(fs::path(parts[0]), a);
   EXPECT_EQ(fs::path(parts[0]) / parts[1], ab);
   for (const auto& p : parts) EXPECT_TRUE(is_random_name(p)) << p;
+  // Registering a known directory again keeps its name and leaves the registry file as it was
+  // (a rewrite replaces the file); a new one beneath it is written.
+  const auto registry = dir.path() / std::string(kRegistryFileName);
+  const auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(registry.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const auto before = inode();
   EXPECT_EQ(rel(store.create_directory("a/b/c").value(), dir.path()), abc) << "registering again keeps the name";
+  EXPECT_EQ(rel(store.create_directory("a").value(), dir.path()), a);
+  EXPECT_EQ(inode(), before);
+  ASSERT_TRUE(store.create_directory("a/d").has_value());
+  EXPECT_NE(inode(), before);
 
   const auto file = rel(store.encrypt_filename("a/b/c.txt").value(), dir.path());
   EXPECT_EQ(file.parent_path(), ab);

@@ -482,14 +482,17 @@ Task<BlobResult<std::vector<std::uint8_t>>> EncryptedBlobStore::read_blob(fs::pa
 Task<BlobResult<std::vector<std::uint8_t>>> EncryptedBlobStore::read_exact_at_vec(fs::path path, std::uint64_t offset,
                                                                                   std::size_t len) const {
   if (auto j = join_working_dir(inner_->working_dir, path); !j) co_return std::unexpected(std::move(j.error()));
-  if (!co_await exist(path)) co_return std::unexpected(not_found("File not found"));
-  if (len == 0) co_return std::vector<std::uint8_t>{};
   auto inner = inner_;
+  // One job looks the file up and reads it: a sender reads every chunk it serves through here.
   auto job = inner->blocking(
       kTaskName, [inner, path = std::move(path), offset, len]() -> BlobResult<std::vector<std::uint8_t>> {
+        // A name the registry cannot give, or whose file is gone, is not found, as a blob that
+        // does not exist.
         auto on_disk = inner->names->find_filename(path);
-        if (!on_disk) return std::unexpected(to_blob_error(std::move(on_disk.error())));
-        if (!*on_disk) return std::unexpected(not_found("File not found"));
+        if (!on_disk || !*on_disk) return std::unexpected(not_found("File not found"));
+        struct stat st {};
+        if (::stat((*on_disk)->c_str(), &st) != 0) return std::unexpected(not_found("File not found"));
+        if (len == 0) return std::vector<std::uint8_t>{};
         auto file = EncryptedFile::open_read_only(path.native(), **on_disk, inner->cipher, offset);
         if (!file) return std::unexpected(to_blob_error(std::move(file.error())));
         std::vector<std::uint8_t> out(len, 0);

@@ -294,6 +294,7 @@ TEST(EncryptedBlobStoreTest, ExactReadsAndTheirRefusals) {
   };
   const std::vector<Case> cases = {
       {"absent", 0, 1, "File not found"},
+      {"absent", 0, 0, "File not found"},
       {"d", 100, 1, "Failed to fill buffer"},
       {"d", 90, 20, "Failed to fill buffer"},
       {"d", 101, 1, "Invalid offset in a block"},

@@ -42,13 +42,15 @@ ExternalFile::~ExternalFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<std::size_t, IoError> ExternalFile::read(std::span<std::uint8_t> buf) {
+std::expected<std::size_t, IoError> read_some(int fd, std::span<std::uint8_t> buf) {
   for (;;) {
-    const ssize_t n = ::read(fd_, buf.data(), buf.size());
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(IoError::last());
   }
 }
+
+std::expected<std::size_t, IoError> ExternalFile::read(std::span<std::uint8_t> buf) { return read_some(fd_, buf); }
 
 std::expected<std::size_t, IoError> ExternalFile::read_full(std::span<std::uint8_t> buf) {
   std::size_t filled = 0;
@@ -82,15 +84,10 @@ runtime::Task<std::expected<std::size_t, IoError>> AsyncFile::read(std::span<std
   auto handle = executor_.spawn_blocking(
       "AsyncFile read", [fd = fd_, size = buf.size()]() -> std::expected<std::vector<std::uint8_t>, IoError> {
         std::vector<std::uint8_t> chunk(size);
-        for (;;) {
-          const ssize_t n = ::read(fd->fd, chunk.data(), chunk.size());
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::last());
-          }
-          chunk.resize(static_cast<std::size_t>(n));
-          return chunk;
-        }
+        auto n = read_some(fd->fd, chunk);
+        if (!n) return std::unexpected(std::move(n.error()));
+        chunk.resize(*n);
+        return chunk;
       });
   auto joined = co_await handle.join();
   if (!joined) co_return std::unexpected(IoError{std::make_error_code(std::errc::io_error), joined.error().message()});

@@ -69,6 +69,9 @@ class AsyncFile final : public AsyncReader {
   std::shared_ptr<Fd> fd_;
 };
 
+// One blocking read of `fd` into a prefix of `buf`, retried when interrupted; 0 at the end.
+std::expected<std::size_t, IoError> read_some(int fd, std::span<std::uint8_t> buf);
+
 // A file outside every store opened for reading on the calling thread, for a blocking job that
 // reads many pieces of it in one go (a hop to the blocking pool per piece costs more than the
 // read). Interrupted reads are retried.

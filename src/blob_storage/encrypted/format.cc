@@ -238,17 +238,26 @@ FileResult<void> write_run(const HeaderContents& header, int fd, std::uint64_t f
   return std::unexpected(FileError::other("Failed to write full auth tag"));
 }
 
+// Seals every block of `run` as blocks from `first` (block k's plaintext is `text(k)`, its length
+// field already in place) and writes the run. The associated data is built once and given each
+// block's index and length.
+template <class Text>
+FileResult<void> seal_each_and_write(const HeaderContents& header, std::string_view path, int fd, std::uint64_t first,
+                                     Cipher& cipher, BlockRun& run, Text text) {
+  auto ad = build_associated_data(header.block_size, first, run.length(0), path);
+  if (!ad) return std::unexpected(ad.error());
+  for (std::size_t k = 0; k < run.count(); ++k) {
+    if (auto r = seal_run_block(header, cipher, run, k, first + k, *ad, text(k)); !r) return r;
+  }
+  return write_run(header, fd, first, run);
+}
+
 }  // namespace
 
 FileResult<void> seal_and_write_run(const HeaderContents& header, std::string_view path, int fd, std::uint64_t first,
                                     Cipher& cipher, BlockRun& run) {
   if (run.count() == 0) return {};
-  auto ad = build_associated_data(header.block_size, first, run.length(0), path);
-  if (!ad) return std::unexpected(ad.error());
-  for (std::size_t k = 0; k < run.count(); ++k) {
-    if (auto r = seal_run_block(header, cipher, run, k, first + k, *ad, run.text(k)); !r) return r;
-  }
-  return write_run(header, fd, first, run);
+  return seal_each_and_write(header, path, fd, first, cipher, run, [&](std::size_t k) { return run.text(k); });
 }
 
 FileResult<void> seal_and_write_blocks(const HeaderContents& header, std::string_view path, int fd,
@@ -259,13 +268,9 @@ FileResult<void> seal_and_write_blocks(const HeaderContents& header, std::string
   const std::size_t count = whole_blocks.size() / b;
   if (count == 0) return {};
   run.reset(header, count);
-  auto ad = build_associated_data(b, first, b, path);
-  if (!ad) return std::unexpected(ad.error());
-  for (std::size_t k = 0; k < count; ++k) {
-    run.set_length(k, b);
-    if (auto r = seal_run_block(header, cipher, run, k, first + k, *ad, whole_blocks.subspan(k * b, b)); !r) return r;
-  }
-  return write_run(header, fd, first, run);
+  for (std::size_t k = 0; k < count; ++k) run.set_length(k, b);
+  return seal_each_and_write(header, path, fd, first, cipher, run,
+                             [&](std::size_t k) { return whole_blocks.subspan(k * b, b); });
 }
 
 FileResult<void> read_and_open_run(const HeaderContents& header, std::string_view path, int fd, std::uint64_t first,

@@ -352,13 +352,7 @@ FsBlob::~FsBlob() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<std::size_t, IoError> FsBlob::read(std::span<std::uint8_t> buf) {
-  for (;;) {
-    const ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(errno_error());
-  }
-}
+std::expected<std::size_t, IoError> FsBlob::read(std::span<std::uint8_t> buf) { return read_some(fd_, buf); }
 
 // FsTempBlob
 

@@ -460,6 +460,16 @@ std::vector<std::uint8_t> Encoder::encode(const BlobMessage& m) {
   return std::move(parts.head);
 }
 
+std::expected<std::optional<BlobMessage>, DecoderError> Decoder::decode_shared(const channels::SharedBytes& frame) {
+  auto decoded = decode_bytes(frame.span());
+  if (!decoded || !*decoded) return decoded;
+  if (auto* chunk = std::get_if<AttachmentChunkPayload>(&(*decoded)->variant());
+      chunk && chunk->chunk.is_borrowed() && channels::lies_within(frame, chunk->chunk.view())) {
+    chunk->chunk = MessageBytes::shared(channels::view_of(frame, chunk->chunk.view()));
+  }
+  return decoded;
+}
+
 std::expected<std::optional<BlobMessage>, DecoderError> Decoder::decode_bytes(std::span<const std::uint8_t> frame) {
   using tlv::packagers::errors::SerializationError;
   using tlv::packagers::errors::SerializationFormat;

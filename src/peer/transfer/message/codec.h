@@ -136,6 +136,9 @@ class Decoder {
   static std::expected<std::optional<BlobMessage>, DecoderError> decode_bytes(std::span<const std::uint8_t> frame);
   // decode_bytes of a temporary would hand out views into it.
   static std::expected<std::optional<BlobMessage>, DecoderError> decode_bytes(std::vector<std::uint8_t>&&) = delete;
+  // The message of one received payload. A chunk's bytes are a share of the payload's buffer, so
+  // they outlive whoever holds the payload and reach the store without a copy.
+  static std::expected<std::optional<BlobMessage>, DecoderError> decode_shared(const channels::SharedBytes& frame);
 };
 
 }  // namespace zelto::peer::transfer::message

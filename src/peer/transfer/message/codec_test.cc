@@ -169,10 +169,15 @@ for it in items:
   }
 }
 
-TEST(BlobFrameDecode, JsonFramesReadTheSameShape) {
+// attachment_id() as a JSON array of its bytes.
+std::string json_attachment_id() {
   std::string id = "[69, 65";
   for (int i = 0; i < 32; ++i) id += ", 7";
-  id += "]";
+  return id + "]";
+}
+
+TEST(BlobFrameDecode, JsonFramesReadTheSameShape) {
+  const std::string id = json_attachment_id();
   auto get = json_frame(R"({"1": {"m": "g", "id": )" + id + R"(, "r": [[0, 10]]}})");
   auto m = Decoder::decode_bytes(get);
   ASSERT_TRUE(m.has_value()) << m.error().message();
@@ -203,6 +208,29 @@ TEST(BlobFrameDecode, ChunksBorrowFromTheFrame) {
   auto owned = (*m)->to_owned();
   EXPECT_FALSE(owned.get_if<AttachmentChunkPayload>()->chunk.is_borrowed());
   EXPECT_EQ(owned, **m);
+}
+
+TEST(BlobFrameDecode, ChunksOfASharedPayloadShareItsBuffer) {
+  auto f = Encoder::encode(BlobMessage(AttachmentChunkPayload{attachment_id(), 9, {1, 2, 3, 4}}));
+  const channels::SharedBytes payload(std::move(f));
+  auto m = Decoder::decode_shared(payload);
+  ASSERT_TRUE(m.has_value());
+  auto* p = (*m)->get_if<AttachmentChunkPayload>();
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->chunk.is_borrowed());
+  EXPECT_EQ(p->chunk, MessageBytes({1, 2, 3, 4}));
+  auto piece = std::move(p->chunk).into_shared();
+  const auto whole = payload.span();
+  EXPECT_GE(piece.span().data(), whole.data());
+  EXPECT_LE(piece.span().data() + piece.size(), whole.data() + whole.size());
+  EXPECT_EQ(piece.buffer_size(), whole.size()) << "the payload's own buffer, not a copy";
+  // A JSON chunk has no bytes in the payload to share: it stays owned.
+  const std::string id = json_attachment_id();
+  const channels::SharedBytes json(json_frame(R"({"1": ["c", )" + id + R"(, 3, [1, 2]]})"));
+  auto j = Decoder::decode_shared(json);
+  ASSERT_TRUE(j.has_value()) << j.error().message();
+  EXPECT_EQ((*j)->get_if<AttachmentChunkPayload>()->chunk, MessageBytes({1, 2}));
+  EXPECT_EQ(std::move((*j)->get_if<AttachmentChunkPayload>()->chunk).into_shared().buffer_size(), 2u);
 }
 
 TEST(BlobFrameDecode, MessagesToIgnore) {

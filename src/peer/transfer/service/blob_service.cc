@@ -178,9 +178,8 @@ class WorkerLoop {
   // dropped and the channel stays up. The message may borrow from `in`, which lives until the
   // session has taken it.
   runtime::Task<bool> take_payload(channels::Inbound in) {
-    const auto bytes = in.data.span();
-    ::zelto::peer::peer_metrics::record_bytes_received(bytes.size(), kSyncType);
-    auto decoded = message::Decoder::decode_bytes(bytes);
+    ::zelto::peer::peer_metrics::record_bytes_received(in.data.size(), kSyncType);
+    auto decoded = message::Decoder::decode_shared(in.data);
     if (!decoded) {
       ZLOG_WARN(kBlobServiceTarget, "BlobService: failed to decode bytes as a blob message",
                 field("error", decoded.error().message()));
@@ -188,12 +187,6 @@ class WorkerLoop {
     }
     if (!*decoded) co_return true;  // a message this build does not know
     BlobMessage m = std::move(**decoded);
-    // A chunk's bytes borrowed from the payload become a share of it: they are buffered and
-    // written as they lie, without a copy.
-    if (auto* chunk = std::get_if<message::AttachmentChunkPayload>(&m.variant());
-        chunk && chunk->chunk.is_borrowed() && channels::lies_within(in.data, chunk->chunk.view())) {
-      chunk->chunk = message::MessageBytes::shared(channels::view_of(in.data, chunk->chunk.view()));
-    }
     auto received = co_await session_.receive_message(std::move(m));
     if (!received) {
       ZLOG_WARN(kBlobServiceTarget, "Session reported error while receiving message",

@@ -31,6 +31,19 @@ constexpr std::size_t kFirstDecodeRoom = 4 * 1024;
 constexpr std::uint32_t kLastUncompressedProtocolVersion = 14;
 
 std::string lz4_error(std::size_t code) { return LZ4F_getErrorName(code); }
+
+// The room first made for a payload of `total` bytes: four times its size for a stream's first
+// payload, then the last payload's ratio with an eighth to spare. A guess far above the outcome
+// is not free: a large block that is cut down afterwards comes fresh from the system every time
+// (and is faulted in page by page), where blocks of a steady size are reused. A short guess grows
+// by doubling.
+std::size_t first_room(std::size_t total, std::size_t last_in, std::size_t last_out) {
+  if (last_in == 0) return total > SIZE_MAX / 4 ? SIZE_MAX : total * 4;
+  const long double room = static_cast<long double>(total) * static_cast<long double>(last_out) /
+                           static_cast<long double>(last_in) * 1.125L;
+  if (room >= static_cast<long double>(SIZE_MAX - 4096)) return SIZE_MAX;
+  return static_cast<std::size_t>(room) + 4096;
+}
 }  // namespace
 
 std::string_view CompressionError::debug_name() const {
@@ -57,6 +70,10 @@ struct CompressorContext {
 struct DecompressorContext {
   LZ4F_dctx* dctx = nullptr;
   bool failed = false;
+  // Sizes of the last payload and what it decoded to: the next payload of a stream tends to
+  // decode at the same ratio, so its room is made from that.
+  std::size_t last_in = 0;
+  std::size_t last_out = 0;
 };
 
 void CompressorContextDeleter::operator()(CompressorContext* c) const {
@@ -173,7 +190,7 @@ std::expected<SharedBytes, CompressionError> StatefulDecompressor::decompress(st
   // The decoder writes straight into the payload's own buffer, which is never zero-filled: made
   // at a guess, doubled while the decoder fills it and cut to what it produced at the end (in
   // place), so the decoded bytes are written once and never moved after.
-  base::UninitBytes out(std::min(cap, std::max<std::size_t>(total * 4, kFirstDecodeRoom)));
+  base::UninitBytes out(std::min(cap, std::max(first_room(total, c.last_in, c.last_out), kFirstDecodeRoom)));
   // The piece being read and how far into it; empty pieces are stepped over.
   std::size_t piece = 0, at = 0;
   const auto step_over_used = [&] {
@@ -227,6 +244,8 @@ std::expected<SharedBytes, CompressionError> StatefulDecompressor::decompress(st
   // block or header cut short, which a later payload could never complete on its own.
   if (hint != 0 && hint != kBlockHeaderSize) return fail("the payload ends inside an LZ4 block");
   out.resize(produced);
+  c.last_in = total;
+  c.last_out = produced;
   return SharedBytes(std::move(out), produced);
 }
 

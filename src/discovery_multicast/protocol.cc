@@ -1,5 +1,6 @@
 #include "discovery_multicast/protocol.h"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -277,6 +278,67 @@ std::expected<void, DecodeError> read_entry(Reader& r, Fields& f) {
 
 // ------------------------------------------------------------------ reading JSON
 
+// The parsed value keeps one member per name, so a field given twice is found on the text: the
+// names of the message's members (objects at depth 2), as the parser reads them.
+struct DuplicateScan {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  std::size_t depth = 0;
+  std::string key;
+  std::array<bool, 5> seen{};
+  std::optional<std::string> duplicate;
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code&) { return ++depth, true; }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return --depth, true; }
+  bool on_object_begin(boost::system::error_code&) {
+    // A new message object: its members start unseen.
+    if (++depth == 2) seen = {};
+    return true;
+  }
+  bool on_object_end(std::size_t, boost::system::error_code&) { return --depth, true; }
+  bool on_string_part(boost::json::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_string(boost::json::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    key.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    key.append(s.data(), s.size());
+    if (depth == 2) {
+      for (std::size_t i = 0; i < kFieldNames.size(); ++i) {
+        if (kFieldNames[i] != key) continue;
+        if (seen[i] && !duplicate) duplicate = std::string(kFieldNames[i]);
+        seen[i] = true;
+      }
+    }
+    key.clear();
+    return true;
+  }
+  bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(std::int64_t, boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_uint64(std::uint64_t, boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_double(double, boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_bool(bool, boost::system::error_code&) { return true; }
+  bool on_null(boost::system::error_code&) { return true; }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+};
+
+std::optional<std::string> duplicate_member(std::string_view text) {
+  boost::json::parse_options opts;
+  opts.max_depth = kMaxDepth;
+  boost::json::basic_parser<DuplicateScan> parser(opts);
+  boost::system::error_code ec;
+  parser.write_some(false, text.data(), text.size(), ec);
+  // A text that does not parse is refused by the parse that follows.
+  return parser.handler().duplicate;
+}
+
 std::expected<MulticastMessage, DecodeError> from_json(const boost::json::value& v) {
   const auto* top = v.if_object();
   if (top == nullptr || top->size() != 1 || top->begin()->key() != "Active") {
@@ -418,6 +480,8 @@ std::expected<MulticastMessage, DecodeError> decode_json_body(std::span<const st
   opts.max_depth = kMaxDepth;
   auto v = boost::json::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), ec, {}, opts);
   if (ec) return std::unexpected(err("invalid JSON: " + ec.message()));
+  const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+  if (auto twice = duplicate_member(text)) return std::unexpected(err("duplicate field `" + *twice + "`"));
   return from_json(v);
 }
 

@@ -22,6 +22,9 @@ TEST(MulticastMessage, EncodesTheSmallMessageToItsSixtyOneBytes) {
   auto bytes = kSmall.serialize();
   EXPECT_EQ(bytes.size(), 61u);
   EXPECT_EQ(hex(bytes), hex(unhex(kSmallHex)));
+  // cbor2 writes the same body for the same record (map entries in field order).
+  EXPECT_EQ(hex(std::span<const std::uint8_t>(bytes).subspan(2)),
+            hex(py_body("{'Active': {'app_id': 'a', 'sync_group': 0, 'announce': 'b', 'port': 5000, 'adv_ms': 3000}}")));
   auto back = MulticastMessage::decode(bytes);
   ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_EQ(*back, kSmall);
@@ -122,6 +125,7 @@ TEST(MulticastMessage, JsonFormObjectOrArray) {
       {R"({"Active":{"app_id":"a","announce":"b","adv_ms":3000}})", false},
       {R"({"Active":{"app_id":"a","announce":"b","port":70000,"adv_ms":3000}})", false},
       {R"({"Other":{}})", false},
+      {R"({"Active":{"app_id":"a","announce":"b","port":5000,"adv_ms":3000,"port":5001}})", false},
       {R"(not json)", false},
   };
   for (const auto& [json, ok] : cases) {

@@ -25,6 +25,7 @@ set(ZELTO_LAYERS
   "Identity: auth"
   "Transports: transports"
   "TCP: transport_tcp"
+  "LAN discovery: discovery_multicast"
   "Connections: multiplexer"
   "Channels: channels"
   "Mesh: mesh_topology"

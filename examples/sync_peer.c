@@ -14,6 +14,14 @@
  *                        to every user of the machine.)
  *     --listen PORT      listens on 127.0.0.1:PORT
  *     --connect H:P      connects to a peer listening there (repeatable)
+ *     --lan              finds peers on the local network: listens on every
+ *                        interface (on PORT with --listen, else a port the
+ *                        system picks) with multicast discovery on, so two
+ *                        peers on one network need no --connect. Prints
+ *                        "peer connecting: KEY" when a peer asks to connect
+ *                        (this peer admits every peer of the application) and
+ *                        "peer connected: N" / "peer gone: N" as connections
+ *                        (by their number) come and go.
  *     --collection NAME  the collection to subscribe to (default "lines")
  *     --count-only       prints only the "changed: N documents" lines
  *     --observe-count    observes the number of documents (a live COUNT(*))
@@ -109,7 +117,7 @@ typedef struct {
   char *key;        /* read from key_file */
   char *passphrase; /* read from passphrase_file */
   long listen_port; /* -1: no listener */
-  int count_only, observe_count;
+  int count_only, observe_count, lan;
   char const *connect[MAX_CONNECT];
   size_t connects;
 } Options;
@@ -117,7 +125,7 @@ typedef struct {
 static int usage(void) {
   fprintf(stderr,
           "usage: zelto_sync_peer DIRECTORY NAME [--app-id ID] [--key-file PATH] [--listen PORT] "
-          "[--connect HOST:PORT]... [--collection NAME] [--count-only] [--observe-count] "
+          "[--connect HOST:PORT]... [--lan] [--collection NAME] [--count-only] [--observe-count] "
           "[--passphrase-file PATH]\n");
   return 2;
 }
@@ -139,6 +147,10 @@ static int parse(int argc, char **argv, Options *o) {
     }
     if (strcmp(flag, "--observe-count") == 0) {
       o->observe_count = o->count_only = 1;
+      continue;
+    }
+    if (strcmp(flag, "--lan") == 0) {
+      o->lan = 1;
       continue;
     }
     if (i + 1 >= argc) return 0;
@@ -222,29 +234,31 @@ static Cbor instance_config(Options const *o) {
   return c;
 }
 
-/* The transport configuration: no LAN discovery (peers are named), a TCP
- * listener on loopback when asked, and the peers to connect to. Fields left
- * out keep their defaults. */
+/* The transport configuration: without --lan, no LAN discovery (peers are
+ * named) and a TCP listener on loopback when asked; with --lan, multicast
+ * discovery on the LAN and a listener on every interface. Then the peers to
+ * connect to. Fields left out keep their defaults. */
 static Cbor transport_config(Options const *o) {
   Cbor c = {0};
   size_t i;
-  cbor_map(&c, o->listen_port >= 0 ? 3 : 2);
+  int listens = o->lan || o->listen_port >= 0;
+  cbor_map(&c, listens ? 3 : 2);
   cbor_text(&c, "peer_to_peer");
   cbor_map(&c, 1);
   cbor_text(&c, "lan");
   cbor_map(&c, 3);
   cbor_text(&c, "enabled");
-  cbor_bool(&c, 0);
+  cbor_bool(&c, o->lan);
   cbor_text(&c, "mdns_enabled");
   cbor_bool(&c, 0);
   cbor_text(&c, "multicast_enabled");
-  cbor_bool(&c, 0);
+  cbor_bool(&c, o->lan);
   cbor_text(&c, "connect");
   cbor_map(&c, 1);
   cbor_text(&c, "tcp_servers");
   cbor_array(&c, o->connects);
   for (i = 0; i < o->connects; i++) cbor_text(&c, o->connect[i]);
-  if (o->listen_port >= 0) {
+  if (listens) {
     cbor_text(&c, "listen");
     cbor_map(&c, 1);
     cbor_text(&c, "tcp");
@@ -252,11 +266,82 @@ static Cbor transport_config(Options const *o) {
     cbor_text(&c, "enabled");
     cbor_bool(&c, 1);
     cbor_text(&c, "interface_ip");
-    cbor_text(&c, "127.0.0.1");
+    cbor_text(&c, o->lan ? "[::]" : "127.0.0.1");
     cbor_text(&c, "port");
-    cbor_uint(&c, (uint64_t)o->listen_port);
+    cbor_uint(&c, (uint64_t)(o->listen_port >= 0 ? o->listen_port : 0));
   }
   return c;
+}
+
+/* ---- --lan: the peers as they come and go ---- */
+
+/* Runs on a library thread for each peer that passed authentication: prints
+ * its key and admits it (the application key already decided who may join). */
+static void lan_on_connecting(void const *ptr, FfiConnectionRequest_t *request) {
+  char_p_boxed_t key = zeltoffi_connection_request_peer_key_string(request);
+  (void)ptr;
+  printf("peer connecting: %s\n", key);
+  fflush(stdout);
+  zelto_c_string_free(key);
+  zeltoffi_connection_request_authorize(request, true);
+  zeltoffi_connection_request_free(request);
+}
+static void lan_release(void *ptr) { (void)ptr; }
+static void *lan_retain(void const *ptr) { return (void *)ptr; }
+
+#define MAX_SEEN 64
+
+typedef struct {
+  Zelto_t *zelto;
+  atomic_int stop;
+  long seen[MAX_SEEN];
+  size_t seen_count;
+} LanWatch;
+
+/* The numbers in the "connected" arrays of the transports diagnostics. */
+static size_t connected_ids(char const *json, long *out, size_t cap) {
+  size_t n = 0;
+  char const *p = json;
+  while ((p = strstr(p, "\"connected\":[")) != NULL) {
+    p += strlen("\"connected\":[");
+    while (*p != ']' && *p != '\0') {
+      char *end;
+      long v = strtol(p, &end, 10);
+      if (end == p) break;
+      if (n < cap) out[n++] = v;
+      p = *end == ',' ? end + 1 : end;
+    }
+  }
+  return n;
+}
+
+static int contains(long const *ids, size_t n, long v) {
+  size_t i;
+  for (i = 0; i < n; i++)
+    if (ids[i] == v) return 1;
+  return 0;
+}
+
+/* Once a second: prints the connections that appeared and those that went. */
+static void *lan_watch(void *arg) {
+  LanWatch *w = arg;
+  struct timespec second = {1, 0};
+  while (!atomic_load(&w->stop)) {
+    long now[MAX_SEEN];
+    size_t n, i;
+    char_p_boxed_t json = zelto_transports_diagnostics(w->zelto);
+    n = connected_ids(json, now, MAX_SEEN);
+    zelto_c_string_free(json);
+    for (i = 0; i < n; i++)
+      if (!contains(w->seen, w->seen_count, now[i])) printf("peer connected: %ld\n", now[i]);
+    for (i = 0; i < w->seen_count; i++)
+      if (!contains(now, n, w->seen[i])) printf("peer gone: %ld\n", w->seen[i]);
+    memcpy(w->seen, now, n * sizeof now[0]);
+    w->seen_count = n;
+    fflush(stdout);
+    nanosleep(&second, NULL);
+  }
+  return NULL;
 }
 
 static void fetch_linked(char const *json);
@@ -514,6 +599,9 @@ int main(int argc, char **argv) {
   Zelto_t *zelto;
   int status = 0;
   size_t i;
+  static LanWatch lan;
+  pthread_t lan_thread;
+  int lan_running = 0;
 
   if (!parse(argc, argv, &o)) return usage();
   for (i = 0; o.collection[i] != '\0'; i++) {
@@ -576,6 +664,13 @@ int main(int argc, char **argv) {
     if (o.listen_port >= 0) printf("listening on %ld\n", o.listen_port);
     printf("sync started as %s\n", o.name);
     fflush(stdout);
+    if (o.lan) {
+      FfiConnectionRequestHandler_t admit = {NULL, {lan_release, lan_retain, lan_on_connecting}};
+      admit.ptr = &lan;
+      zeltoffi_presence_set_connection_request_handler(zelto, admit);
+      lan.zelto = zelto;
+      lan_running = pthread_create(&lan_thread, NULL, lan_watch, &lan) == 0;
+    }
     while (status == 0 && fgets(line, sizeof line, stdin) != NULL) {
       line[strcspn(line, "\r\n")] = '\0';
       if (strcmp(line, "!stop") == 0) {
@@ -600,6 +695,10 @@ int main(int argc, char **argv) {
   }
   zeltoffi_store_observer_cancel(observed.value);
   zeltoffi_store_observer_free(observed.value);
+  if (lan_running) {
+    atomic_store(&lan.stop, 1);
+    pthread_join(lan_thread, NULL);
+  }
 
 close:
   zelto_shutdown(zelto);

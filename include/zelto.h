@@ -593,6 +593,64 @@ ZELTO_EXPORT void zelto_sdk_transports_android_shutdown(void *context);
 /* ---- end of sync and transports ---- */
 
 /* ------------------------------------------------------------------------
+ * Connection requests.
+ *
+ * A host may decide, peer by peer, whether a connection is admitted. With a
+ * handler installed, every connection whose peer passed authentication is
+ * handed to it as a request that the host owns: it answers once with
+ * zeltoffi_connection_request_authorize, at once or later and from any
+ * thread, and then frees the request. A request freed without an answer, or
+ * not answered within ten seconds, refuses the connection. Without a handler
+ * every authenticated peer is admitted.
+ * ------------------------------------------------------------------------ */
+
+typedef struct FfiConnectionRequest FfiConnectionRequest_t;
+
+/* The host's handler object: `ptr` and its functions. `release` is called
+ * once with `ptr` when the library lets go of it (always on the instance's
+ * release thread); `retain` returns a new reference; `on_connecting` is called
+ * with `ptr` and a new request, which the host then owns. */
+typedef struct FfiConnectionRequestHandlerVTable {
+  void (*release)(void *ptr);
+  void *(*retain)(void const *ptr);
+  void (*on_connecting)(void const *ptr, FfiConnectionRequest_t *request);
+} FfiConnectionRequestHandlerVTable_t;
+
+typedef struct FfiConnectionRequestHandler {
+  void *ptr;
+  FfiConnectionRequestHandlerVTable_t vtable;
+} FfiConnectionRequestHandler_t;
+
+/* Installs the handler, which takes over the host's reference `handler.ptr`;
+ * a NULL `ptr` removes the handler. The previous handler is released once no
+ * call into it is in progress. A handler with a `ptr` but a NULL function is
+ * reported on standard error and refused: the installed handler stays. */
+ZELTO_EXPORT void zeltoffi_presence_set_connection_request_handler(Zelto_t const *zelto,
+                                                                   FfiConnectionRequestHandler_t handler);
+
+/* The text form of the peer's key. Free with zelto_c_string_free. */
+ZELTO_EXPORT char_p_boxed_t zeltoffi_connection_request_peer_key_string(FfiConnectionRequest_t const *request);
+
+/* The peer's metadata, and its identity-service metadata, as JSON objects
+ * ("{}" when it presented none); borrowed until the request is freed. */
+ZELTO_EXPORT slice_ref_uint8_t zeltoffi_connection_request_peer_metadata_json(FfiConnectionRequest_t const *request);
+ZELTO_EXPORT slice_ref_uint8_t zeltoffi_connection_request_identity_service_metadata_json(
+    FfiConnectionRequest_t const *request);
+
+/* How the peer connects: 0 Bluetooth, 1 access point (LAN), 2 peer-to-peer
+ * Wi-Fi, 3 WebSocket, 4 multicast. */
+ZELTO_EXPORT uint8_t zeltoffi_connection_request_connection_type(FfiConnectionRequest_t const *request);
+
+/* Admits (true) or refuses (false) the connection. Only the first answer
+ * counts; a later one is logged as an error and changes nothing. */
+ZELTO_EXPORT void zeltoffi_connection_request_authorize(FfiConnectionRequest_t const *request, bool allow);
+
+/* Frees the request; one freed unanswered refuses its connection. */
+ZELTO_EXPORT void zeltoffi_connection_request_free(FfiConnectionRequest_t *request);
+
+/* ---- end of connection requests ---- */
+
+/* ------------------------------------------------------------------------
  * Query results.
  *
  * A query result holds the rows a statement returned (items), the ids of the

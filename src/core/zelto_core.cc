@@ -981,6 +981,19 @@ runtime::Task<void> ZeltoCore::set_transport_condition_handler(
   (void)sender.try_send(peer::subsystems::transport::HandlerChange{std::move(handler)});
 }
 
+runtime::Task<void> ZeltoCore::set_connection_request_handler(std::optional<ConnectionRequestHandler> handler) const {
+  std::shared_ptr<const peer::Peer> lume_peer = co_await peer();
+  if (!lume_peer) co_return;
+  auto mesh = lume_peer->mesh();
+  auto guard = co_await mesh->read();
+  const auto& slot = guard->connection_request_handler();
+  if (handler) {
+    slot->store(on_connecting_of(std::move(*handler)));
+  } else {
+    slot->remove();
+  }
+}
+
 runtime::Task<void> ZeltoCore::report_transport_condition(std::uint32_t source, std::uint32_t condition) const {
   std::shared_ptr<const peer::Peer> lume_peer = co_await inner_->lume_peer->get();
   if (!lume_peer) co_return;

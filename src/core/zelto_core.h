@@ -25,6 +25,7 @@
 #include "auth/identity_config.h"
 #include "base/error_variant.h"
 #include "configuration/error.h"
+#include "core/connection_request.h"
 #include "core/zelto_config.h"
 #include "filelock/filelock.h"
 #include "lume_peer_store/lume_peer_store.h"
@@ -193,6 +194,9 @@ class ZeltoCore {
   // Replaces the host's transport-condition handler (none clears it). The handler is dropped at
   // once, giving back what it holds of the host, when the transports have shut down.
   runtime::Task<void> set_transport_condition_handler(std::optional<peer::subsystems::transport::ConditionHandler> handler) const;
+  // Replaces the host's connection-request handler (none removes it, and every peer is admitted
+  // again). Requests handed out already keep their own answers.
+  runtime::Task<void> set_connection_request_handler(std::optional<ConnectionRequestHandler> handler) const;
   // Reports a condition as a transport would (for tests of the host's callback).
   runtime::Task<void> report_transport_condition(std::uint32_t source, std::uint32_t condition) const;
   // Wires the state machine to this instance with its first requested configuration; runs once,

@@ -57,6 +57,41 @@ static inline void to_b64url(uint8_t const *bytes, size_t len, char *out) {
   out[o] = '\0';
 }
 
+/* The CBOR python3-cbor2 writes for a Python literal, in a buffer the caller frees; *len its
+ * length. NULL when the interpreter failed. */
+static inline uint8_t *py_cbor_new(char const *literal, size_t *len) {
+  size_t cap = strlen(literal) + 128, n = 0, i;
+  char *command = malloc(cap);
+  char *hex;
+  uint8_t *out;
+  FILE *p;
+  if (command == NULL) return NULL;
+  snprintf(command, cap, "/usr/bin/python3 -c \"import cbor2,sys; sys.stdout.write(cbor2.dumps(%s).hex())\"", literal);
+  p = popen(command, "r");
+  free(command);
+  if (p == NULL) return NULL;
+  hex = malloc(65536);
+  if (hex == NULL) {
+    pclose(p);
+    return NULL;
+  }
+  n = fread(hex, 1, 65535, p);
+  hex[n] = '\0';
+  if (pclose(p) != 0 || n % 2 != 0) {
+    free(hex);
+    return NULL;
+  }
+  out = malloc(n / 2 + 1);
+  for (i = 0; out != NULL && i < n / 2; i++) {
+    unsigned v = 0;
+    sscanf(hex + 2 * i, "%2x", &v);
+    out[i] = (uint8_t)v;
+  }
+  free(hex);
+  *len = n / 2;
+  return out;
+}
+
 static inline void sleep_ms(long ms) {
   struct timespec t;
   t.tv_sec = ms / 1000;

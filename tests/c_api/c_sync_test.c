@@ -66,10 +66,12 @@ static int error_is(FfiError_t *error, FfiErrorCode_t code, char const *prefix) 
 }
 
 /* What python3-cbor2 writes: the default configuration (as the library hands it out) with LAN
- * on, a TCP listener on loopback, two static servers, a sync group and a routing hint. */
+ * on, a TCP listener on loopback, two static servers, a sync group and a routing hint. Multicast
+ * discovery stays off: it would advertise on the machine's own network. */
 static char const kEdit[] =
     "import sys, cbor2; c = cbor2.loads(bytes.fromhex(sys.argv[1])); "
     "c[\"peer_to_peer\"][\"lan\"][\"enabled\"] = True; "
+    "c[\"peer_to_peer\"][\"lan\"][\"multicast_enabled\"] = False; "
     "c[\"listen\"][\"tcp\"].update({\"enabled\": True, \"interface_ip\": \"127.0.0.1\", \"port\": 0}); "
     "c[\"connect\"][\"tcp_servers\"] = [\"127.0.0.1:9\", \"127.0.0.2:9\"]; "
     "c[\"global\"] = {\"sync_group\": 5, \"routing_hint\": 77}; "

@@ -35,6 +35,19 @@ types::TransportConfig transports(std::uint16_t port, std::optional<std::string>
   return config;
 }
 
+// Listeners on every IPv4 address, multicast discovery on the LAN, and no address to dial.
+types::TransportConfig lan_transports() {
+  types::TransportConfig config;
+  config.peer_to_peer.lan.enabled = true;
+  config.peer_to_peer.lan.mdns_enabled = false;
+  config.peer_to_peer.lan.multicast_enabled = true;
+  config.listen.tcp.enabled = true;
+  config.listen.tcp.interface_ip = "0.0.0.0";
+  config.listen.tcp.port = 0;
+  config.connect.retry_interval = types::TransportDuration::from_millis(100);
+  return config;
+}
+
 runtime::Task<std::expected<core::ZeltoCore, core::Error>> open_wired(utils::TaskExecutor executor,
                                                                       core::ZeltoConfig config,
                                                                       std::filesystem::path root) {
@@ -109,7 +122,7 @@ runtime::Runtime Instances::new_runtime() {
   return std::move(*made);
 }
 
-Instances::Instances() {
+Instances::Instances(Finding finding) : finding_(finding) {
   a_.emplace(open(false));
   b_.emplace(open(true));
   watch_commits(false);
@@ -123,6 +136,11 @@ Instances::Instances() {
 
 void Instances::start_transports(bool b) {
   auto machine = at(b).transport_sync();
+  if (finding_ == Finding::LanMulticast) {
+    run(b, machine->set_transport_config(lan_transports()));
+    if (auto refused = run(b, start(machine))) zelto::panic(std::string(b ? "B" : "A") + " did not start sync: " + *refused);
+    return;
+  }
   run(b, machine->set_transport_config(b ? transports(0, "127.0.0.1:" + std::to_string(port_))
                                          : transports(port_, std::nullopt)));
   if (auto refused = run(b, start(machine))) zelto::panic(std::string(b ? "B" : "A") + " did not start sync: " + *refused);

@@ -34,11 +34,17 @@ namespace zelto::two_peers {
 // The collection both instances write and subscribe to.
 inline constexpr std::string_view kCollection = "docs";
 
+// How the two find each other: B dials A's loopback listener by address, or both listen on every
+// interface and find each other by multicast discovery on the LAN, with no address configured
+// (only inside a network namespace of the test's own: the advertisements go to every interface
+// but loopback).
+enum class Finding { Dial, LanMulticast };
+
 class Instances {
  public:
-  // Opens both, subscribes both, starts A's listener and then B's sync towards it; panics when
-  // any of it fails (nothing of a test could go on).
-  Instances();
+  // Opens both, subscribes both, starts A's listener and then B's sync (towards A when B dials);
+  // panics when any of it fails (nothing of a test could go on).
+  explicit Instances(Finding finding = Finding::Dial);
   ~Instances();
   Instances(const Instances&) = delete;
   Instances& operator=(const Instances&) = delete;
@@ -132,6 +138,7 @@ class Instances {
   std::uint64_t commits_ = 0;
   std::vector<runtime::JoinHandle<void>> watchers_;
   std::uint16_t port_ = 0;
+  Finding finding_ = Finding::Dial;
 };
 
 }  // namespace zelto::two_peers

@@ -22,9 +22,10 @@ namespace zelto::core::session {
 namespace {
 
 using types::DocumentId;
-using store::error::Error;
+// Not `Error`: in a unity batch the session's own Error is in scope beside this file.
+using StoreError = store::error::Error;
 template <class T>
-using Outcome = std::expected<T, Error>;
+using Outcome = std::expected<T, StoreError>;
 
 constexpr std::uint64_t kDefaultMaxKeys = 1024;
 
@@ -75,7 +76,7 @@ runtime::Task<Outcome<std::vector<DocumentId>>> remove_or_evict_ids_locked(std::
                                                                           bool remove, bool clean_up) {
   std::vector<DocumentId> taken;
   if (ids.empty()) co_return taken;
-  std::vector<std::expected<std::optional<DocumentId>, Error>> outcomes;
+  std::vector<std::expected<std::optional<DocumentId>, StoreError>> outcomes;
   if (remove) {
     outcomes = co_await c.remove_ids(txn, std::move(ids));
   } else {
@@ -139,7 +140,7 @@ runtime::Task<std::expected<std::vector<Document>, SelectFailure>> select(const 
                                                                    query.limit.has_value(), query.limit.value_or(0),
                                                                    query.offset.value_or(0));
   if (!sorted) {
-    const bool sort = sorted.error().kind() == Error::Kind::CRDTDocumentError;
+    const bool sort = sorted.error().kind() == StoreError::Kind::CRDTDocumentError;
     co_return std::unexpected(SelectFailure{sort, std::move(sorted.error())});
   }
   co_return std::move(*sorted);
@@ -195,7 +196,7 @@ runtime::Task<std::expected<void, TimeseriesFailure>> insert_event(const Store& 
   auto actor = co_await store.actor_id(txn);
   if (!actor) co_return std::unexpected(TimeseriesFailure(std::move(actor.error())));
   auto document = store::document::Document::new_with(args.id, *actor, args.value);
-  if (!document) co_return std::unexpected(TimeseriesFailure(Error::crdt_document(args.id, document.error())));
+  if (!document) co_return std::unexpected(TimeseriesFailure(StoreError::crdt_document(args.id, document.error())));
   auto event = lume_peer_store::timeseries::TimeseriesEvent::from_document(args.series, std::move(*document));
   if (!event) co_return std::unexpected(TimeseriesFailure(std::move(event.error())));
   // The series collection's name carries the prefix that user collection names may not have; the
@@ -237,7 +238,7 @@ runtime::Task<std::expected<void, TimeseriesFailure>> insert_timeseries(
 
 }  // namespace
 
-std::expected<Collection, Error> Documents::collection(const Store& store, std::string_view name) {
+std::expected<Collection, StoreError> Documents::collection(const Store& store, std::string_view name) {
   return lume_peer_store::traits::collection(store, name);
 }
 
@@ -377,7 +378,7 @@ runtime::Task<std::expected<std::uint64_t, StoreFailure>> Documents::queries_has
   return session::queries_hash(parts_, std::move(queries), action);
 }
 
-std::expected<std::uint64_t, Error> Documents::document_hash(const Document& document) {
+std::expected<std::uint64_t, StoreError> Documents::document_hash(const Document& document) {
   return lume_peer_store::queries_hash::hash_document(document);
 }
 

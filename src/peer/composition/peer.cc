@@ -207,6 +207,11 @@ runtime::Task<TransportResult<tcp_endpoint>> start_tcp_server_in(transport::Shar
   co_return started;
 }
 
+runtime::Task<TransportResult<>> add_multicast_discovery_in(transport::SharedTransportCell cell) {
+  auto guard = co_await cell->write();
+  co_return co_await guard->add_multicast_discovery();
+}
+
 runtime::Task<TransportResult<>> add_tcp_client_in(transport::SharedTransportCell cell,
                                                    runtime::mpsc::Receiver<transport_tcp::TcpClientRequest> requests) {
   auto guard = co_await cell->write();
@@ -263,6 +268,10 @@ runtime::Task<void> Peer::stop_tcp_server() const {
   return in_operation(registry_, "stop_tcp_server", "transport", stop_tcp_server_in(transport_));
 }
 
+runtime::Task<Peer::TransportResult<>> Peer::add_multicast_discovery() const {
+  return in_operation(registry_, "add_multicast_discovery", "transport", add_multicast_discovery_in(transport_));
+}
+
 runtime::Task<Peer::TransportResult<>> Peer::add_tcp_client(
     runtime::mpsc::Receiver<transport_tcp::TcpClientRequest> requests) const {
   return in_operation(registry_, "add_tcp_client", "transport", add_tcp_client_in(transport_, std::move(requests)));
@@ -316,7 +325,6 @@ ZELTO_PEER_TRANSPORT_OP(Peer::TransportResult<>, start_mdns_discovery)
 ZELTO_PEER_TRANSPORT_OP(void, stop_mdns_discovery)
 ZELTO_PEER_TRANSPORT_OP(Peer::TransportResult<>, add_awdl_transport)
 ZELTO_PEER_TRANSPORT_OP(void, remove_awdl_transport)
-ZELTO_PEER_TRANSPORT_OP(Peer::TransportResult<>, add_multicast_discovery)
 ZELTO_PEER_TRANSPORT_OP(void, remove_multicast_discovery)
 ZELTO_PEER_TRANSPORT_OP(Peer::TransportResult<>, add_ble_transport)
 ZELTO_PEER_TRANSPORT_OP(void, add_wifi_aware_transport)

@@ -59,7 +59,8 @@ std::vector<Interface> interfaces_from(const ifaddrs* list) {
     std::string name = e->ifa_name != nullptr ? e->ifa_name : "";
     auto it = std::find_if(out.begin(), out.end(), [&](const Interface& i) { return i.name == name; });
     if (it == out.end()) {
-      out.push_back(Interface{std::move(name), {}});
+      const unsigned index = name.empty() ? 0 : ::if_nametoindex(name.c_str());
+      out.push_back(Interface{std::move(name), static_cast<std::uint32_t>(index), {}});
       it = std::prev(out.end());
     }
     it->addresses.push_back(*addr);

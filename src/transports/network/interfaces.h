@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <system_error>
@@ -15,6 +16,8 @@ namespace zelto::transports {
 
 struct Interface {
   std::string name;
+  // The system's index of the interface (0 when it has none).
+  std::uint32_t index = 0;
   // IPv4 and IPv6 addresses in the order the system listed them.
   std::vector<boost::asio::ip::address> addresses;
 

@@ -4,6 +4,7 @@
 
 #include "auth/identity_source.h"
 #include "configuration/service_names.h"
+#include "discovery_multicast/discovery.h"
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "peer/subsystems/transport/watchdog.h"
@@ -54,6 +55,7 @@ TransportSubsystem::TransportSubsystem(service_registry::ServiceRegistry registr
       // The first receiver goes at once; discovery tasks subscribe their own.
       tcp_listen_address_(runtime::watch::channel<TcpListenAddress>(std::nullopt).first),
       tcp_client_(empty_cell<utils::KronTaskHandle<void>>()),
+      multicast_(empty_cell<utils::KronTaskHandle<void>>()),
       manager_builder_(empty_cell<TransportConnectionManagerBuilder>()),
       condition_sender_(std::make_shared<const ConditionSender>(std::move(conditions))),
       condition_monitor_(empty_cell<utils::KronTaskHandle<void>>()),
@@ -259,9 +261,26 @@ TransportResult<> TransportSubsystem::add_awdl_transport() { return std::unexpec
 TransportResult<> TransportSubsystem::start_mdns_discovery() {
   return std::unexpected(TransportError::not_available());
 }
-TransportResult<> TransportSubsystem::add_multicast_discovery() {
+runtime::Task<TransportResult<>> TransportSubsystem::add_multicast_discovery() {
   ZLOG_DEBUG(kTransportSubsystemTarget, "add_multicast_transport - subscribing to TCP server listen address changes");
-  return std::unexpected(TransportError::not_available());
+  transports::TransportId id{transport_tcp::next_transport_id(registry_)};
+  auto managed = co_await create_transport_manager(id, transports::LegacyTransport::Tcp);
+  if (!managed) co_return std::unexpected(std::move(managed.error()));
+  discovery_multicast::DiscoveryConfig config{std::string(app_name_.app_id()),
+                                              app_name_.sync_group(),
+                                              local_announce_.into_discovery_format(),
+                                              managed->locked,
+                                              subscribe_tcp_listen_address(),
+                                              registry_,
+                                              {}};
+  auto task = executor_of(registry_).spawn_scoped(utils::TaskSpan::named("multicast_transport"),
+                                                  discovery_multicast::run_multicast_discovery(std::move(config)));
+  multicast_.store(std::make_shared<const utils::KronTaskHandle<void>>(std::move(task)));
+  co_return TransportResult<>{};
+}
+
+void TransportSubsystem::remove_multicast_discovery() {
+  multicast_.remove();
 }
 TransportResult<> TransportSubsystem::add_websocket_client() {
   return std::unexpected(TransportError::not_available());
@@ -318,7 +337,7 @@ void TransportSubsystem::start_condition_monitors(ConditionReceiver receiver) {
 
 runtime::Task<shutdown::Residue> TransportSubsystem::shutdown() const {
   return shutdown::shutdown_fields(registry_, auth_server_slot_, app_name_, local_announce_, tcp_server_,
-                                   tcp_listen_address_, tcp_ideal_, http_ideal_, tcp_client_, manager_builder_,
+                                   tcp_listen_address_, tcp_ideal_, http_ideal_, tcp_client_, multicast_, manager_builder_,
                                    condition_sender_, condition_monitor_, watchdog_, keep_alive_, tcp_stop_notifier_);
 }
 

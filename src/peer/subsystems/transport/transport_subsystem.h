@@ -177,8 +177,11 @@ class TransportSubsystem {
   void remove_awdl_transport() {}
   TransportResult<> start_mdns_discovery();
   void stop_mdns_discovery() {}
-  TransportResult<> add_multicast_discovery();
-  void remove_multicast_discovery() {}
+  // Multicast discovery on the LAN ("multicast_transport"): advertises the TCP listener while
+  // there is one and reports the peers it hears to a TCP manager of its own. Replaces a running
+  // one.
+  runtime::Task<TransportResult<>> add_multicast_discovery();
+  void remove_multicast_discovery();
   TransportResult<> add_websocket_client();
   // No separate Wi-Fi Aware transport exists on this platform: logs and creates nothing.
   void add_wifi_aware_transport();
@@ -245,6 +248,7 @@ class TransportSubsystem {
   std::optional<TcpServerIdealState> tcp_ideal_;
   std::optional<HttpServerIdealState> http_ideal_;
   Cell<utils::KronTaskHandle<void>> tcp_client_;
+  Cell<utils::KronTaskHandle<void>> multicast_;
   Cell<TransportConnectionManagerBuilder> manager_builder_;
   Cell<ConditionSender> condition_sender_;
   Cell<utils::KronTaskHandle<void>> condition_monitor_;

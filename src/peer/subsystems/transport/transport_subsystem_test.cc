@@ -136,7 +136,7 @@ TEST(TransportSubsystem, TransportsThisBuildLacksAnswerNotAvailable) {
   const std::vector<std::pair<std::string, TransportResult<>>> results = {
       {"udp", s.start_udp_transport()},          {"ble", s.add_ble_transport()},
       {"awdl", s.add_awdl_transport()},          {"mdns", s.start_mdns_discovery()},
-      {"multicast", s.add_multicast_discovery()}, {"websocket client", s.add_websocket_client()},
+      {"websocket client", s.add_websocket_client()},
   };
   for (const auto& [name, r] : results) {
     ASSERT_FALSE(r.has_value()) << name;
@@ -146,10 +146,34 @@ TEST(TransportSubsystem, TransportsThisBuildLacksAnswerNotAvailable) {
   s.stop_udp_transport();
   s.remove_awdl_transport();
   s.stop_mdns_discovery();
-  s.remove_multicast_discovery();
   s.add_wifi_aware_transport();
   EXPECT_EQ(bed.logged(Level::Debug, "Attempting to create WifiAware on an unsupported platform"), 1u);
   EXPECT_EQ(bed.built(), 0u) << "no manager for a transport that cannot run";
+}
+
+// No TCP listener runs here, so discovery only waits for one: it opens no socket and sends
+// nothing on the machine's network (tests/two_peers runs it on a link of its own).
+TEST(TransportSubsystem, MulticastDiscoveryGetsAManagerOfItsOwnAndWaitsForTheListener) {
+  TransportBed bed;
+  const std::string waiting = "multicast standing by, waiting for proper TCP server listen address";
+  auto added = bed.run([](SharedTransportCell cell) -> runtime::Task<TransportResult<>> {
+    auto guard = co_await cell->write();
+    co_return co_await guard->add_multicast_discovery();
+  }(bed.cell));
+  ASSERT_TRUE(added.has_value()) << added.error().message();
+  EXPECT_EQ(bed.built(), 1u);
+  EXPECT_EQ(bed.built_kinds()[0], transports::LegacyTransport::Tcp);
+  EXPECT_TRUE(bed.pump_until([&] { return bed.logged(Level::Debug, waiting) == 1; }));
+  // Removed, it is gone: a second add waits anew beside nothing.
+  bed.subsystem().remove_multicast_discovery();
+  auto again = bed.run([](SharedTransportCell cell) -> runtime::Task<TransportResult<>> {
+    auto guard = co_await cell->write();
+    co_return co_await guard->add_multicast_discovery();
+  }(bed.cell));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(bed.pump_until([&] { return bed.logged(Level::Debug, waiting) == 2; }));
+  bed.shutdown();
+  EXPECT_TRUE(bed.pump_until([&] { return bed.keep_alives_released(); }));
 }
 
 TEST(TransportSubsystem, TheDeviceNameIsCutAtACharacterBoundaryAndTheSyncGroupRebuildsTheAppName) {

@@ -1,0 +1,133 @@
+#include "test_support/netns.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support/run.h"
+
+extern char** environ;
+
+namespace zelto::test_support {
+
+namespace {
+constexpr const char* kMarker = "ZELTO_TEST_IN_NETNS";
+
+bool sh(const std::string& command, std::string* out = nullptr) {
+  int status = 0;
+  std::string text = run_status(command + " 2>&1", &status);
+  if (out != nullptr) *out = text;
+  return exit_code(status) == 0;
+}
+}  // namespace
+
+std::string current_test_name() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return info == nullptr ? std::string() : std::string(info->test_suite_name()) + "." + info->name();
+}
+
+bool in_netns() {
+  const char* v = std::getenv(kMarker);
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+std::string netns_unavailable() {
+  for (const char* tool : {"unshare", "nsenter", "ip"}) {
+    if (!tool_available(tool)) return std::string(tool) + " is missing";
+  }
+  std::string out;
+  if (!sh("unshare -rn true", &out)) return "unshare -rn is not permitted: " + out;
+  if (!sh("unshare -rn sh -c 'ip link add zt0 type veth peer name zt1'", &out)) return "no veth pairs: " + out;
+  return {};
+}
+
+int rerun_in_netns(std::string_view test, std::string* output, int limit_secs) {
+  const std::string command = std::string(kMarker) + "=1 timeout " + std::to_string(limit_secs) +
+                              " unshare -rn " + shell_quote(std::filesystem::read_symlink("/proc/self/exe").string()) +
+                              " --gtest_filter=" + shell_quote(test) + " 2>&1";
+  int status = 0;
+  *output = run_status(command, &status);
+  return exit_code(status);
+}
+
+VethLink::VethLink(std::string here, std::string there, std::string a, std::string b)
+    : here_(std::move(here)), there_(std::move(there)) {
+  std::string out;
+  if (!sh("ip link set lo up && ip link add " + here_ + " type veth peer name " + there_, &out)) {
+    error_ = "veth pair: " + out;
+    return;
+  }
+  // The far namespace lives as long as this holder process.
+  char* argv[] = {const_cast<char*>("unshare"), const_cast<char*>("-n"), const_cast<char*>("sleep"),
+                  const_cast<char*>("600"), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, "unshare", nullptr, nullptr, argv, environ) != 0) {
+    error_ = "cannot start the namespace holder";
+    return;
+  }
+  holder_ = pid;
+  // The holder's namespace exists once its /proc entry names another one than ours.
+  const std::string own = std::filesystem::read_symlink("/proc/self/ns/net").string();
+  for (int i = 0; i < 200; ++i) {
+    std::error_code ec;
+    auto theirs = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/net", ec);
+    if (!ec && theirs.string() != own) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string no_dad = "sysctl -qw net.ipv6.conf.{}.accept_dad=0 >/dev/null 2>&1; ";
+  auto quiet = [&](const std::string& dev) {
+    std::string s = no_dad;
+    s.replace(s.find("{}"), 2, dev);
+    return s;
+  };
+  if (!sh("ip link set " + there_ + " netns " + std::to_string(pid), &out)) {
+    error_ = "moving the far end: " + out;
+    return;
+  }
+  if (!sh(quiet(here_) + "ip addr add " + a + "/24 dev " + here_ + " && ip link set " + here_ + " up", &out)) {
+    error_ = "near end: " + out;
+    return;
+  }
+  if (!sh(this->there("ip link set lo up; " + quiet(there_) + "ip addr add " + b + "/24 dev " + there_ +
+                      " && ip link set " + there_ + " up"),
+          &out)) {
+    error_ = "far end: " + out;
+    return;
+  }
+  // Both ends report the carrier once the pair is up on both sides.
+  for (int i = 0; i < 300; ++i) {
+    std::string state;
+    // `ip`, not /sys: sysfs still shows the namespace it was mounted in.
+    sh("ip -br link show dev " + here_, &state);
+    if (state.find(" UP ") != std::string::npos) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  error_ = "the link did not come up";
+}
+
+VethLink::~VethLink() {
+  if (holder_ > 0) {
+    ::kill(holder_, SIGKILL);
+    int status = 0;
+    ::waitpid(holder_, &status, 0);
+  }
+  std::string ignored;
+  sh("ip link del " + here_, &ignored);
+}
+
+std::string VethLink::there(std::string_view command) const {
+  return "nsenter -t " + std::to_string(holder_) + " -n --preserve-credentials sh -c " + shell_quote(command);
+}
+
+}  // namespace zelto::test_support

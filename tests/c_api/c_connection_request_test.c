@@ -1,0 +1,262 @@
+/* A C host that decides which peers may connect: two instances in this process share one
+ * application key, B dials A over loopback, and A's connection-request handler is asked about B.
+ * A handler that frees each request unanswered keeps B out (nothing replicates); one that answers
+ * admits B, only its first answer counting, and B's document arrives. Replacing and removing the
+ * handler releases the host's objects once each; refused handler tables change nothing. */
+#define _POSIX_C_SOURCE 200809L
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <stdbool.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "zelto.h"
+
+#include "c_check.h"
+
+enum Mode { FREE_UNANSWERED, ANSWER };
+
+typedef struct {
+  enum Mode mode;
+  pthread_mutex_t mutex;
+  int requests;
+  int releases;
+  int key_ok, metadata_ok, type;
+} Host;
+
+static void host_release(void *ptr) {
+  Host *h = ptr;
+  pthread_mutex_lock(&h->mutex);
+  h->releases++;
+  pthread_mutex_unlock(&h->mutex);
+}
+
+static void *host_retain(void const *ptr) { return (void *)ptr; }
+
+static void host_on_connecting(void const *ptr, FfiConnectionRequest_t *request) {
+  Host *h = (Host *)ptr;
+  char_p_boxed_t key = zeltoffi_connection_request_peer_key_string(request);
+  slice_ref_uint8_t peer = zeltoffi_connection_request_peer_metadata_json(request);
+  slice_ref_uint8_t identity = zeltoffi_connection_request_identity_service_metadata_json(request);
+  pthread_mutex_lock(&h->mutex);
+  h->requests++;
+  h->key_ok = strlen(key) > 20;
+  h->metadata_ok = peer.len >= 2 && peer.ptr[0] == '{' && peer.ptr[peer.len - 1] == '}' && identity.len >= 2 &&
+                   identity.ptr[0] == '{';
+  h->type = zeltoffi_connection_request_connection_type(request);
+  pthread_mutex_unlock(&h->mutex);
+  zelto_c_string_free(key);
+  if (h->mode == ANSWER) {
+    zeltoffi_connection_request_authorize(request, true);
+    /* Only the first answer counts: this one is logged and changes nothing. */
+    zeltoffi_connection_request_authorize(request, false);
+  }
+  zeltoffi_connection_request_free(request);
+}
+
+static int read_int(Host *h, int *field) {
+  int v;
+  pthread_mutex_lock(&h->mutex);
+  v = *field;
+  pthread_mutex_unlock(&h->mutex);
+  return v;
+}
+
+static FfiConnectionRequestHandler_t handler_of(Host *h) {
+  FfiConnectionRequestHandler_t handler;
+  handler.ptr = h;
+  handler.vtable.release = host_release;
+  handler.vtable.retain = host_retain;
+  handler.vtable.on_connecting = host_on_connecting;
+  return handler;
+}
+
+static Zelto_t *open_instance(char const *root, char const *name, char const *key) {
+  char literal[4096];
+  size_t len = 0;
+  uint8_t *cbor;
+  slice_ref_uint8_t ref;
+  FfiResult_Zelto_ptr_t r;
+  snprintf(literal, sizeof literal,
+           "{'database_id': 'connreq', 'persistence_directory': '%s/%s', 'experimental': {}, "
+           "'connect': {'type': 'lume_peers_only', 'private_key': '%s'}}",
+           root, name, key);
+  cbor = py_cbor_new(literal, &len);
+  if (cbor == NULL) return NULL;
+  ref.ptr = cbor;
+  ref.len = len;
+  r = zeltoffi_zelto_open_throws(ref, TRANSPORT_CONFIG_MODE_PLATFORM_DEPENDENT, root);
+  free(cbor);
+  if (r.error != NULL) {
+    char_p_boxed_t d = zeltoffi_error_description(r.error);
+    fprintf(stderr, "open %s: %s\n", name, d);
+    zelto_c_string_free(d);
+    zeltoffi_error_free(r.error);
+    return NULL;
+  }
+  return r.value;
+}
+
+static int configure(Zelto_t *z, int listen_port, int dial_port) {
+  char literal[1024];
+  char dial[64] = "";
+  size_t len = 0;
+  uint8_t *cbor;
+  slice_ref_uint8_t ref;
+  FfiError_t *e;
+  if (dial_port > 0) snprintf(dial, sizeof dial, "'127.0.0.1:%d'", dial_port);
+  snprintf(literal, sizeof literal,
+           "{'peer_to_peer': {'lan': {'enabled': False, 'mdns_enabled': False, 'multicast_enabled': False}}, "
+           "'listen': {'tcp': {'enabled': True, 'interface_ip': '127.0.0.1', 'port': %d}}, "
+           "'connect': {'tcp_servers': [%s], 'retry_interval': 200}}",
+           listen_port, dial);
+  cbor = py_cbor_new(literal, &len);
+  if (cbor == NULL) return 0;
+  ref.ptr = cbor;
+  ref.len = len;
+  e = zeltoffi_zelto_try_set_transport_config(z, ref, true);
+  free(cbor);
+  if (e == NULL) e = zeltoffi_zelto_try_start_sync(z);
+  if (e != NULL) {
+    char_p_boxed_t d = zeltoffi_error_description(e);
+    fprintf(stderr, "sync: %s\n", d);
+    zelto_c_string_free(d);
+    zeltoffi_error_free(e);
+    return 0;
+  }
+  return 1;
+}
+
+static int exec_ok(Zelto_t *z, char const *statement) {
+  slice_ref_uint8_t none = {NULL, 0};
+  FfiResult_FfiQueryResult_ptr_t r = zeltoffi_try_exec_statement(z, statement, none);
+  if (r.error != NULL) {
+    zeltoffi_error_free(r.error);
+    return 0;
+  }
+  zeltoffi_query_result_free(r.value);
+  return 1;
+}
+
+static size_t count_docs(Zelto_t *z) {
+  slice_ref_uint8_t none = {NULL, 0};
+  size_t n;
+  FfiResult_FfiQueryResult_ptr_t r = zeltoffi_try_exec_statement(z, "SELECT * FROM docs", none);
+  if (r.error != NULL) {
+    zeltoffi_error_free(r.error);
+    return 0;
+  }
+  n = zeltoffi_query_result_item_count(r.value);
+  zeltoffi_query_result_free(r.value);
+  return n;
+}
+
+static int free_port(void) {
+  struct sockaddr_in a;
+  socklen_t len = sizeof a;
+  int s = socket(AF_INET, SOCK_STREAM, 0), port = 0;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (s >= 0 && bind(s, (struct sockaddr *)&a, sizeof a) == 0 && getsockname(s, (struct sockaddr *)&a, &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (s >= 0) close(s);
+  return port;
+}
+
+/* A fresh P-256 key in PKCS#8 PEM, its line ends written as the two characters \\n so that it
+ * sits in a Python literal. */
+static char *make_key(void) {
+  static char key[1024];
+  char pem[512];
+  FILE *p = popen("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 2>/dev/null", "r");
+  size_t n, i, o = 0;
+  if (p == NULL) return NULL;
+  n = fread(pem, 1, sizeof pem - 1, p);
+  if (pclose(p) != 0 || n < 100) return NULL;
+  for (i = 0; i < n && o + 3 < sizeof key; i++) {
+    if (pem[i] == '\n') {
+      key[o++] = '\\';
+      key[o++] = 'n';
+    } else {
+      key[o++] = pem[i];
+    }
+  }
+  key[o] = '\0';
+  return key;
+}
+
+int main(void) {
+  char root[] = "/tmp/zelto-connreq-XXXXXX";
+  Host refusing = {FREE_UNANSWERED, PTHREAD_MUTEX_INITIALIZER, 0, 0, 0, 0, -1};
+  Host admitting = {ANSWER, PTHREAD_MUTEX_INITIALIZER, 0, 0, 0, 0, -1};
+  FfiConnectionRequestHandler_t broken, none;
+  Zelto_t *a, *b;
+  char *key;
+  int port, i;
+
+  if (mkdtemp(root) == NULL) return 1;
+  key = make_key();
+  CHECK(key != NULL);
+  if (key == NULL) return 1;
+  a = open_instance(root, "a", key);
+  b = open_instance(root, "b", key);
+  CHECK(a != NULL && b != NULL);
+  if (a == NULL || b == NULL) return 1;
+  CHECK(zeltoffi_try_add_sync_subscription(a, "SELECT * FROM docs", NULL, 0) == NULL);
+  CHECK(zeltoffi_try_add_sync_subscription(b, "SELECT * FROM docs", NULL, 0) == NULL);
+
+  /* A table with a NULL entry is refused and releases nothing. */
+  broken = handler_of(&refusing);
+  broken.vtable.on_connecting = NULL;
+  zeltoffi_presence_set_connection_request_handler(a, broken);
+  CHECK(read_int(&refusing, &refusing.releases) == 0);
+
+  /* Requests freed unanswered: B is refused every time it dials. */
+  zeltoffi_presence_set_connection_request_handler(a, handler_of(&refusing));
+  port = free_port();
+  CHECK(port > 0);
+  CHECK(configure(a, port, 0));
+  CHECK(configure(b, 0, port));
+  CHECK(exec_ok(b, "INSERT INTO docs DOCUMENTS ({'_id': 'from-b', 'v': 1})"));
+  for (i = 0; i < 300 && read_int(&refusing, &refusing.requests) < 2; i++) sleep_ms(100);
+  CHECK(read_int(&refusing, &refusing.requests) >= 2);
+  CHECK(read_int(&refusing, &refusing.key_ok));
+  CHECK(read_int(&refusing, &refusing.metadata_ok));
+  CHECK(read_int(&refusing, &refusing.type) == 1);
+  CHECK(count_docs(a) == 0);
+
+  /* The answering handler replaces it (the first is released) and admits B at its next dial. */
+  zeltoffi_presence_set_connection_request_handler(a, handler_of(&admitting));
+  for (i = 0; i < 100 && read_int(&refusing, &refusing.releases) == 0; i++) sleep_ms(50);
+  CHECK(read_int(&refusing, &refusing.releases) == 1);
+  for (i = 0; i < 300 && count_docs(a) == 0; i++) sleep_ms(100);
+  CHECK(count_docs(a) == 1);
+  CHECK(read_int(&admitting, &admitting.requests) >= 1);
+
+  /* A NULL object removes the handler. */
+  none.ptr = NULL;
+  memset(&none.vtable, 0, sizeof none.vtable);
+  zeltoffi_presence_set_connection_request_handler(a, none);
+  for (i = 0; i < 100 && read_int(&admitting, &admitting.releases) == 0; i++) sleep_ms(50);
+  CHECK(read_int(&admitting, &admitting.releases) == 1);
+
+  zelto_shutdown(b);
+  zelto_free(b);
+  zelto_shutdown(a);
+  zelto_free(a);
+  CHECK(read_int(&refusing, &refusing.releases) == 1);
+  {
+    char command[512];
+    snprintf(command, sizeof command, "rm -rf %s", root);
+    CHECK(system(command) == 0);
+  }
+  if (failures != 0) fprintf(stderr, "%d checks failed\n", failures);
+  return failures == 0 ? 0 : 1;
+}

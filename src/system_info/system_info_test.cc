@@ -15,7 +15,9 @@
 #include "configuration/host_test_support.h"
 #include "runtime/select.h"
 #include "runtime/time.h"
+#include "system_info/backend_sqlite3_callback.h"
 #include "system_info/implementation.h"
+#include "system_info/records.h"
 #include "system_info/metrics.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
@@ -161,7 +163,12 @@ TEST_F(SystemInfoTest, ValuesAreTheirCborEncoding) {
   logs->send("count", Value::u64(500));
   logs->send("absent", Value::null());
   logs->send("metadata", Value::object({{"b", Value::u64(1)}, {"a", Value(std::string("x"))}}));
-  wait_stored(4);
+  static const IndexedFolder<SyncScopeEntries> kScopes(kSyncScopesFolder);
+  const SyncScopeEntries scopes{{types::SyncScope::LocalPeerOnly,
+                                 DateTimeNs(std::chrono::sys_days(std::chrono::year(2024) / 5 / 6)) + 7h + 8min + 9s,
+                                 SyncScopeSetBy::AlterSystem}};
+  sender(kSyncScopesNamespace)->send_cbor(kScopes.at("cars").key, to_cbor(scopes));
+  wait_stored(5);
   const std::string listed = rows();
   std::string values;
   for (std::size_t at = 0; at < listed.size();) {
@@ -170,13 +177,18 @@ TEST_F(SystemInfoTest, ValuesAreTheirCborEncoding) {
     values += line.substr(line.find(' ') + 1) + " ";
     at = end + 1;
   }
-  // Key order: absent, count, enabled, metadata.
-  EXPECT_EQ(values, "F6 1901F4 F5 A261616178616201 ");
+  // Key order: absent, count, enabled, metadata, then sync_scopes' collection[cars].
+  EXPECT_EQ(values, "F6 1901F4 F5 A261616178616201 " + hex(to_cbor(scopes)) + " ");
   const std::string decoded = test_support::run_python(
       "import cbor2, sys\n"
       "print(repr([cbor2.loads(bytes.fromhex(h)) for h in sys.argv[1].split()]))\n",
       test_support::shell_quote(values));
-  EXPECT_EQ(decoded, "[None, 500, True, {'a': 'x', 'b': 1}]\n");
+  EXPECT_EQ(decoded,
+            "[None, 500, True, {'a': 'x', 'b': 1}, "
+            "[{'scope': 'LocalPeerOnly', 'set_at': '2024-05-06T07:08:09Z', 'set_by': 'alter_system'}]]\n");
+  auto read = host_.run(info_->get(kSyncScopesNamespace, kScopes.at("cars"))).value();
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->first, scopes);
 }
 
 // ------------------------------------------------------------------------------------- the writer
@@ -410,6 +422,54 @@ TEST_F(SystemInfoTest, ReadsAfterShutdownAndSwitchedOff) {
   EXPECT_TRUE(host_.run(noop.get_series(std::string_view("core"), Folder<Value>{"a"})).value().empty());
   EXPECT_TRUE(host_.run(noop.dump()).value().empty());
   EXPECT_EQ(host_.run(noop.dump_len()).value(), 0u);
+}
+
+// ------------------------------------------------------------------------ the store's database
+
+TEST_F(SystemInfoTest, TheStoreDatabasesEventsBecomeRows) {
+  MetricsCapture metrics;
+  open_sqlite();
+  auto callback = make_backend_callback(sender(kBackendSqlite3Namespace));
+  using E = backend_sqlite3::BackendInfoEvent;
+  callback(E{E::AutoVacuum{2}});
+  backend_sqlite3::IncrementalVacuumStats stats;
+  stats.freed = 7;
+  stats.failures = 1;
+  stats.last = DateTimeNs(std::chrono::sys_days(std::chrono::year(2024) / 5 / 6)) + 7h + 8min + 9s + 500ms;
+  stats.duration_us = 30;
+  stats.total_duration_us = 90;
+  callback(E{E::ReclaimStats{stats}});
+  callback(E{E::ReclaimableBytes{1000 * 4096}});
+  now_ = 2;
+  callback(E{E::AutoVacuum{std::nullopt}});
+  callback(E{E::DbPageCountBytes{std::nullopt}});
+  wait_stored(9);
+  std::map<std::string, std::string> newest;
+  const auto dumped = host_.run(info_->dump()).value();
+  for (const auto& e : dumped) {
+    EXPECT_EQ(e.ns, "backend_sqlite3");
+    newest.try_emplace(e.key, hex(e.value));
+  }
+  EXPECT_EQ(newest, (std::map<std::string, std::string>{
+                        {"auto_vacuum", "F6"},
+                        {"db_page_count_bytes", "F6"},
+                        {"last_reclaim_time", "78" + fmt::format("{:02X}", 24) + hex(std::vector<std::uint8_t>(
+                                                          {'2', '0', '2', '4', '-', '0', '5', '-', '0', '6', 'T', '0',
+                                                           '7', ':', '0', '8', ':', '0', '9', '.', '5', '0', '0', 'Z'}))},
+                        {"last_reclaim_us", "181E"},
+                        {"pages_reclaimed_total", "07"},
+                        {"reclaim_failure_count", "01"},
+                        {"reclaimable_bytes", "1A003E8000"},
+                        {"total_reclaim_us", "185A"},
+                    }));
+  auto mode = host_.run(info_->get_series(kBackendSqlite3Namespace, Folder<Value>{"auto_vacuum"})).value();
+  ASSERT_EQ(mode.size(), 2u);
+  EXPECT_EQ(mode[1].first, Value::u64(2));
+
+  // Switched off: nothing is sent and nothing is counted.
+  auto off = make_backend_callback(std::make_shared<NoopSystemInfoSender>());
+  off(E{E::AutoVacuum{2}});
+  EXPECT_EQ(metrics.counter(metrics::UPDATES_DROPPED_INFO.key, {{"reason", "after_shutdown"}}), 0u);
 }
 
 // ------------------------------------------------------------------------------------- the vacuum

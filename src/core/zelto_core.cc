@@ -202,7 +202,6 @@ class AuthSystemInfoService final : public auth::client::SystemInfoService {
       std::string_view name) const override {
     auto sender = system_info_.register_namespace(name);
     if (!sender) return std::unexpected(sender.error().message());
-    if ((*sender)->is_noop()) return nullptr;
     return std::make_shared<Namespace>(std::move(*sender));
   }
 
@@ -256,7 +255,7 @@ class LocalSubscriptionsSystemInfo final : public sync_docs::local_subscriptions
 };
 
 // The instance's system information as the tombstone reaper sees it: a namespace registered a
-// second time is an error; one whose sender drops everything gives no sender.
+// second time is an error; switched off, the sender is the no-op sender.
 class ReaperSystemInfoService final : public sync_docs::tombstone_reaper::SystemInfoService {
  public:
   explicit ReaperSystemInfoService(si::SystemInfo system_info) : system_info_(std::move(system_info)) {}
@@ -264,7 +263,6 @@ class ReaperSystemInfoService final : public sync_docs::tombstone_reaper::System
       std::string_view name) const override {
     auto sender = system_info_.register_namespace(name);
     if (!sender) return std::unexpected(sender.error().message());
-    if ((*sender)->is_noop()) return nullptr;
     return std::make_shared<Sender>(std::move(*sender));
   }
 

@@ -19,7 +19,7 @@
 #include "configuration/service_names.h"
 #include "configuration/store.h"
 #include "configuration/types.h"
-#include "core/core_system_info.h"
+#include "core/config_snapshot.h"
 #include "sync_docs/engine/status.h"
 #include "sync_docs/local_subscriptions/changes.h"
 #include "sync_docs/tombstone_reaper/tombstone_reaper.h"
@@ -55,6 +55,9 @@
 #include "zql/datasource/datasource.h"
 #include "zql/engine/engine.h"
 #include "zql_shared/collection_change_notifier.h"
+#include "system_info/records.h"
+#include "system_info/system_info.h"
+#include "backend_sqlite3/opening/builder.h"
 
 namespace zelto::core {
 
@@ -62,9 +65,11 @@ namespace {
 
 constexpr std::string_view kTarget = "zelto_core";
 constexpr std::string_view kNonDefaultFolder = "non_default_system_parameter";
+constexpr std::string_view kCoreNamespace = "core";
 
-using core_system_info::AbstractSystemInfoSender;
-using core_system_info::SystemInfo;
+namespace si = ::zelto::system_info;
+using si::AbstractSystemInfoSender;
+using si::SystemInfo;
 using ParameterMonitor = utils::KronTaskHandle<void>;
 
 Error io_error(const types::PersistenceDirectoryError& e) { return Error(Error::Io{e.code, e.message}); }
@@ -149,7 +154,7 @@ runtime::Task<void> monitor_parameters(std::shared_ptr<configuration::ParameterS
   while (true) {
     auto item = co_await stream.next();
     if (!item) break;
-    std::string key = core_system_info::folder_entry(kNonDefaultFolder, item->first);
+    std::string key = si::indexed_key(kNonDefaultFolder, item->first);
     if (params->is_default(item->first, item->second)) {
       sender->send_removal(key);
     } else {
@@ -163,44 +168,47 @@ std::string peer_text(const types::PeerId& id) { return types::FullPeerId{id}.to
 // The instance's system information as the query engine sees it.
 class EngineSystemInfo final : public zql::engine::SystemInfo {
  public:
-  explicit EngineSystemInfo(core_system_info::SystemInfo system_info) : system_info_(std::move(system_info)) {}
+  explicit EngineSystemInfo(si::SystemInfo system_info) : system_info_(std::move(system_info)) {}
 
   std::shared_ptr<zql::engine::SystemInfoSender> register_namespace(std::string_view name) override {
     auto sender = system_info_.register_namespace(name);
-    if (!sender) return nullptr;
+    if (!sender) {
+      ZLOG_WARN(kTarget, "the query engine's system information namespace could not be registered",
+                logging::display("error", sender.error().message()));
+      return nullptr;
+    }
     return std::make_shared<EngineSender>(std::move(*sender));
   }
 
  private:
   class EngineSender final : public zql::engine::SystemInfoSender {
    public:
-    explicit EngineSender(core_system_info::AbstractSystemInfoSender sender) : sender_(std::move(sender)) {}
+    explicit EngineSender(AbstractSystemInfoSender sender) : sender_(std::move(sender)) {}
     void send(std::string_view key, types::Value value) override { sender_->send(key, std::move(value)); }
 
    private:
-    core_system_info::AbstractSystemInfoSender sender_;
+    AbstractSystemInfoSender sender_;
   };
-  core_system_info::SystemInfo system_info_;
+  si::SystemInfo system_info_;
 };
 
 // The instance's system information as the authentication client sees it: its signed metadata
 // maps become objects under their keys.
 class AuthSystemInfoService final : public auth::client::SystemInfoService {
  public:
-  explicit AuthSystemInfoService(core_system_info::SystemInfo system_info) : system_info_(std::move(system_info)) {}
+  explicit AuthSystemInfoService(si::SystemInfo system_info) : system_info_(std::move(system_info)) {}
 
   std::expected<std::shared_ptr<auth::client::SystemInfoNamespace>, std::string> register_namespace(
       std::string_view name) const override {
     auto sender = system_info_.register_namespace(name);
-    if (!sender) return std::unexpected("the namespace \"" + std::string(name) + "\" is already registered");
-    if ((*sender)->is_noop()) return nullptr;
+    if (!sender) return std::unexpected(sender.error().message());
     return std::make_shared<Namespace>(std::move(*sender));
   }
 
  private:
   class Namespace final : public auth::client::SystemInfoNamespace {
    public:
-    explicit Namespace(core_system_info::AbstractSystemInfoSender sender) : sender_(std::move(sender)) {}
+    explicit Namespace(AbstractSystemInfoSender sender) : sender_(std::move(sender)) {}
     void send(std::string_view key, const auth::keys::MetadataMap& map) override {
       boost::json::object object;
       for (const auto& [k, v] : map) object[k] = v;
@@ -209,23 +217,36 @@ class AuthSystemInfoService final : public auth::client::SystemInfoService {
     runtime::Task<shutdown::Residue> shutdown() const override { return sender_->shutdown(); }
 
    private:
-    core_system_info::AbstractSystemInfoSender sender_;
+    AbstractSystemInfoSender sender_;
   };
-  core_system_info::SystemInfo system_info_;
+  si::SystemInfo system_info_;
 };
 
 // The instance's system information as the local subscriptions see it: their entries live in
-// the indexed folder named like their namespace.
+// the indexed folder they name ("local_subscriptions[<id>]") of the namespace "replication".
 class LocalSubscriptionsSystemInfo final : public sync_docs::local_subscriptions::SystemInfoSender {
  public:
   explicit LocalSubscriptionsSystemInfo(AbstractSystemInfoSender sender) : sender_(std::move(sender)) {}
   bool is_active() const override { return !sender_->is_noop(); }
   void send(std::string_view folder, std::string_view key, types::Value value) override {
-    sender_->send(core_system_info::folder_entry(folder, key), std::move(value));
+    // Stored in the record's own form: the query, then its arguments (null for none).
+    if (value.is_object()) {
+      const auto& object = value.object_ref();
+      const auto query = object.find("query");
+      if (query != object.end() && query->second.is_string()) {
+        si::LocalSubscriptionEntry entry{query->second.string_ref(), std::nullopt};
+        if (auto params = object.find("params"); params != object.end() && !params->second.is_null()) {
+          entry.params = params->second;
+        }
+        sender_->send_cbor(si::indexed_key(folder, key), si::to_cbor(entry));
+        return;
+      }
+    }
+    sender_->send(si::indexed_key(folder, key), std::move(value));
   }
   void send_clear(std::string_view folder) override { sender_->send_clear(folder); }
   void send_removal(std::string_view folder, std::string_view key) override {
-    sender_->send_removal(core_system_info::folder_entry(folder, key));
+    sender_->send_removal(si::indexed_key(folder, key));
   }
   runtime::Task<shutdown::Residue> shutdown() const override { return sender_->shutdown(); }
 
@@ -234,15 +255,14 @@ class LocalSubscriptionsSystemInfo final : public sync_docs::local_subscriptions
 };
 
 // The instance's system information as the tombstone reaper sees it: a namespace registered a
-// second time is an error; one whose sender drops everything gives no sender.
+// second time is an error; switched off, the sender is the no-op sender.
 class ReaperSystemInfoService final : public sync_docs::tombstone_reaper::SystemInfoService {
  public:
-  explicit ReaperSystemInfoService(SystemInfo system_info) : system_info_(std::move(system_info)) {}
+  explicit ReaperSystemInfoService(si::SystemInfo system_info) : system_info_(std::move(system_info)) {}
   std::expected<std::shared_ptr<sync_docs::tombstone_reaper::SystemInfoSender>, std::string> register_namespace(
       std::string_view name) const override {
     auto sender = system_info_.register_namespace(name);
-    if (!sender) return std::unexpected("the namespace \"" + std::string(name) + "\" is already registered");
-    if ((*sender)->is_noop()) return nullptr;
+    if (!sender) return std::unexpected(sender.error().message());
     return std::make_shared<Sender>(std::move(*sender));
   }
 
@@ -255,7 +275,7 @@ class ReaperSystemInfoService final : public sync_docs::tombstone_reaper::System
    private:
     AbstractSystemInfoSender sender_;
   };
-  SystemInfo system_info_;
+  si::SystemInfo system_info_;
 };
 
 }  // namespace
@@ -544,10 +564,28 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   auto system_info_dir = created(app_config.system_info_dir());
   if (!system_info_dir) co_return std::unexpected(std::move(system_info_dir.error()));
 
-  SystemInfo system_info = SystemInfo::in_memory();
+  // The system information keeps a database of its own, under the instance's passphrase like the store.
+  SystemInfo system_info = SystemInfo::noop();
+  {
+    auto builder = backend_sqlite3::Backend::builder(*system_info_dir, registry);
+    if (config.experimental.passphrase) {
+      builder = std::move(builder).with_encryption(std::string(config.experimental.passphrase->expose()));
+    }
+    auto backend = co_await std::move(builder).build();
+    if (!backend) {
+      co_return std::unexpected(Error(Error::Zelto{types::ZeltoError(
+          "Failed to open the system information database: " + backend.error().message(), types::ZeltoErrorCode::Unknown)}));
+    }
+    auto opened = co_await SystemInfo::over_backend(std::move(*backend), registry);
+    if (!opened) {
+      co_return std::unexpected(Error(Error::Zelto{types::ZeltoError(
+          "Failed to open the system information database: " + opened.error().message(), types::ZeltoErrorCode::Unknown)}));
+    }
+    system_info = std::move(*opened);
+  }
   if (registry.register_inner(system_info)) zelto::panic("system information to be registered once");
 
-  core_system_info::ZeltoConfigSnapshot snapshot;
+  config_snapshot::ZeltoConfigSnapshot snapshot;
   if (auto json = config.to_json()) {
     snapshot.value = std::move(*json);
   } else {
@@ -557,8 +595,8 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   }
   if (registry.register_inner(std::move(snapshot))) zelto::panic("configuration snapshot to be registered once");
 
-  auto core_sender = system_info.register_namespace(core_system_info::kNamespace);
-  if (!core_sender) zelto::panic("namespace not to be registered");
+  auto core_sender = system_info.register_namespace(kCoreNamespace);
+  if (!core_sender) zelto::panic("register the 'core' system info namespace");
   built.core_sender = std::move(*core_sender);
 
   store_functions::register_lume_peer_internal_functions();
@@ -614,8 +652,8 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   // The instance's local sync subscriptions, mirrored into its system information; the
   // application's document sync follows them.
   {
-    auto sender = system_info.register_namespace(sync_docs::local_subscriptions::kSystemInfoNamespace);
-    if (!sender) zelto::panic("namespace not to be registered");
+    auto sender = system_info.register_namespace(si::kReplicationNamespace);
+    if (!sender) zelto::panic("register the 'replication' system info namespace");
     built.local_subscriptions = std::make_shared<sync_docs::local_subscriptions::DocSyncSubscriptions>(
         std::make_shared<LocalSubscriptionsSystemInfo>(std::move(*sender)));
   }
@@ -894,9 +932,9 @@ runtime::Task<std::optional<types::ValueObject>> get_metadata(std::shared_ptr<co
   if (guard->has_value()) co_return **guard;
   auto system_info = inner->registry.try_get<SystemInfo>();
   if (!system_info) co_return std::nullopt;
-  auto stored = system_info->get(core_system_info::kNamespace, "metadata");
-  if (!stored || !stored->is_object()) co_return std::nullopt;
-  co_return stored->object_ref();
+  auto stored = co_await system_info->get(kCoreNamespace, si::Folder<types::Value>{"metadata"});
+  if (!stored || !*stored || !(*stored)->first.is_object()) co_return std::nullopt;
+  co_return (*stored)->first.object_ref();
 }
 
 runtime::Task<void> set_metadata(std::shared_ptr<const ZeltoCore::Inner> inner, types::ValueObject metadata) {
@@ -927,11 +965,10 @@ void ZeltoCore::Inner::set_lume_peer_info_transport_config(const types::Transpor
   logging::Span span(logging::Level::Info, "set_lume_peer_info_transport_config");
   auto entered = span.enter();
   if (core_sender->is_noop()) return;
-  auto json = transport_config.to_json_string();
-  if (!json) return;
-  auto value = types::Value::from_json_str(*json);
-  if (!value) return;
-  core_sender->send("transport_config", std::move(*value));
+  // Remote statements read system information: the secret keys never enter it.
+  auto bytes = transport_config.redacted().to_cbor();
+  if (!bytes) return;
+  core_sender->send_cbor("transport_config", std::move(*bytes));
 }
 
 // ------------------------------------------------------------------------ transports and sync

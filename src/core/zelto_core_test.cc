@@ -22,7 +22,8 @@
 #include "backend_sqlite3/inner.h"
 #include "configuration/service_names.h"
 #include "configuration/store.h"
-#include "core/core_system_info.h"
+#include "core/config_snapshot.h"
+#include "system_info/system_info.h"
 #include "core/session/session.h"
 #include "core/transport_sync/transport_sync.h"
 #include "filelock/test_support.h"
@@ -88,6 +89,34 @@ class ZeltoCoreTest : public ::testing::Test {
 
   std::expected<ZeltoCore, Error> open(ZeltoConfig config, std::filesystem::path root = "/nonexistent-root") {
     return run(ZeltoCore::create(utils::TaskExecutor(rt_->handle()), std::move(config), std::move(root)));
+  }
+
+  // The newest stored value of a key, once the writer has stored it (waiting at most five seconds
+  // for `accept` to hold of it); nothing when none came.
+  std::optional<types::Value> stored(
+      const system_info::SystemInfo& info, std::string ns, std::string key,
+      const std::function<bool(const std::optional<types::Value>&)>& accept = [](const auto& v) { return v.has_value(); }) {
+    std::optional<types::Value> value;
+    for (int i = 0; i < 500; ++i) {
+      auto got = run(info.get(std::string_view(ns), system_info::Folder<types::Value>{key}));
+      value = got && *got ? std::optional<types::Value>((*got)->first) : std::nullopt;
+      if (accept(value)) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return value;
+  }
+  // The entries of an indexed folder, by index, as stored now.
+  std::map<std::string, types::Value> indexed(const system_info::SystemInfo& info, std::string ns, std::string base) {
+    std::map<std::string, types::Value> out;
+    auto indexes = run(info.get_indexes_raw(ns, base));
+    if (!indexes) return out;
+    for (const auto& index : *indexes) {
+      auto got = run(info.get_raw(ns, system_info::indexed_key(base, index)));
+      if (!got || !*got) continue;
+      auto value = types::Value::from_cbor_bytes((*got)->first);
+      if (value) out.emplace(index, std::move(*value));
+    }
+    return out;
   }
 
   std::size_t count(std::string_view message) const {
@@ -231,14 +260,14 @@ TEST_F(ZeltoCoreTest, OpensWritesTheVersionFileHoldsTheLockAndReleasesItAtClose)
   const auto& registry = core->registry();
   EXPECT_NE(registry.try_get<utils::TaskExecutor>(), nullptr);
   EXPECT_NE(registry.try_get<configuration::ParameterStore>(), nullptr);
-  EXPECT_NE(registry.try_get<core_system_info::SystemInfo>(), nullptr);
+  EXPECT_NE(registry.try_get<system_info::SystemInfo>(), nullptr);
   auto source = registry.try_get<auth::identity_source::IdentitySource>();
   ASSERT_NE(source, nullptr);
   EXPECT_EQ((**source).app_id(), "00000000-0000-0000-0000-000000000000");
-  auto info = registry.get<core_system_info::SystemInfo>();
-  EXPECT_EQ(info->get("core", "database_id"), types::Value(std::string("00000000-0000-0000-0000-000000000000")));
-  EXPECT_EQ(info->get("core", "peer_key"), types::Value(types::FullPeerId{(**source).peer_id()}.to_string()));
-  EXPECT_EQ(info->get("core", "zelto_sdk_commit"), types::Value(sdk_version::sdk_version_copy().commit));
+  auto info = registry.get<system_info::SystemInfo>();
+  EXPECT_EQ(stored(*info, "core", "database_id"), types::Value(std::string("00000000-0000-0000-0000-000000000000")));
+  EXPECT_EQ(stored(*info, "core", "peer_key"), types::Value(types::FullPeerId{(**source).peer_id()}.to_string()));
+  EXPECT_EQ(stored(*info, "core", "zelto_sdk_commit"), types::Value(sdk_version::sdk_version_copy().commit));
   auto started = event("starting Zelto...");
   ASSERT_TRUE(started.has_value());
   EXPECT_EQ(field_text(*started, "absolute_persistence_directory"), "\"" + dir.string() + "\"");
@@ -396,6 +425,48 @@ TEST_F(ZeltoCoreTest, RunsStatementsThroughItsSession) {
   ASSERT_TRUE(selected.has_value());
   ASSERT_EQ(selected->items.size(), 1u);
   EXPECT_EQ(types::Value::object(selected->items[0].to_value_object()), *types::Value::from_json_str(R"({"n": 2})"));
+  run(core->close());
+}
+
+// The instance's system information is the collection system:system_info: one row per stored
+// value, filtered and counted like any collection, and a failed count is an error, not a row.
+TEST_F(ZeltoCoreTest, SystemInfoIsQueryable) {
+  test_support::TempDir root("zelto-core");
+  auto core = open(config_in(root.path()));
+  ASSERT_TRUE(core.has_value()) << core.error().debug();
+  auto statement = [&](std::string text) {
+    return run(core->session().statements.execute(std::move(text), std::nullopt));
+  };
+  auto info = core->registry().get<system_info::SystemInfo>();
+  ASSERT_TRUE(stored(*info, "core", "zelto_sdk_version").has_value());
+  auto rows = statement("SELECT * FROM system:system_info WHERE namespace = 'core' AND key = 'zelto_sdk_version'");
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_EQ(rows->items.size(), 1u);
+  auto row = rows->items[0].to_value_object();
+  EXPECT_EQ(row.at("value"), types::Value(sdk_version::sdk_version_copy().version));
+  EXPECT_TRUE(row.at("timestamp").is_u64());
+  EXPECT_TRUE(row.contains("_id"));  // given by the engine, as to every value row
+  EXPECT_EQ(row.size(), 5u);
+
+  auto len = run(info->dump_len());
+  ASSERT_TRUE(len.has_value());
+  auto counted = statement("SELECT COUNT(*) AS n FROM system:system_info");
+  ASSERT_TRUE(counted.has_value()) << counted.error().message();
+  ASSERT_EQ(counted->items.size(), 1u);
+  const auto n = counted->items[0].to_value_object().at("n");
+  ASSERT_TRUE(n.is_u64()) << types::to_json_string(n);
+  EXPECT_GE(n, types::Value::u64(*len));
+  EXPECT_FALSE(statement("DELETE FROM system:system_info").has_value());
+
+  (void)run(info->shutdown());
+  auto after = statement("SELECT COUNT(*) AS n FROM system:system_info");
+  ASSERT_FALSE(after.has_value());
+  EXPECT_NE(after.error().message().find("Attempted to dump a system info series after the Zelto instance was closed"),
+            std::string::npos)
+      << after.error().message();
+  auto scanned = statement("SELECT * FROM system:system_info");
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().message();
+  EXPECT_TRUE(scanned->items.empty());
   run(core->close());
 }
 
@@ -632,7 +703,7 @@ TEST_F(ZeltoCoreTest, ConfigurationSnapshotIsRedactedOrTheFallbackObject) {
   {
     auto core = open(config);
     ASSERT_TRUE(core.has_value()) << core.error().debug();
-    const auto& snapshot = core->registry().get<core_system_info::ZeltoConfigSnapshot>()->value;
+    const auto& snapshot = core->registry().get<config_snapshot::ZeltoConfigSnapshot>()->value;
     EXPECT_EQ(snapshot.object_ref().at("experimental"),
               *types::Value::from_json_str(R"({"passphrase": "[REDACTED]"})"));
     run(core->close());
@@ -643,7 +714,7 @@ TEST_F(ZeltoCoreTest, ConfigurationSnapshotIsRedactedOrTheFallbackObject) {
       auth::identity_config::OfflinePlaygroundIdentityConfig{std::string("legacy-app"), std::nullopt}};
   auto core = open(config);
   ASSERT_TRUE(core.has_value()) << core.error().debug();
-  const auto& snapshot = core->registry().get<core_system_info::ZeltoConfigSnapshot>()->value;
+  const auto& snapshot = core->registry().get<config_snapshot::ZeltoConfigSnapshot>()->value;
   const auto expected = *types::Value::from_json_str(
       R"j({"database_id": "00000000-0000-0000-0000-000000000000",
           "connect": "legacy_identity_config (not serializable)",
@@ -663,9 +734,9 @@ TEST_F(ZeltoCoreTest, NonDefaultParametersAreListedInSystemInformation) {
   auto config = config_in(root.path());
   auto core = open(config);
   ASSERT_TRUE(core.has_value()) << core.error().debug();
-  auto info = core->registry().get<core_system_info::SystemInfo>();
+  auto info = core->registry().get<system_info::SystemInfo>();
   auto params = core->registry().get<configuration::ParameterStore>();
-  auto folder = [&] { return info->folder("core", "non_default_system_parameter"); };
+  auto folder = [&] { return indexed(*info, "core", "non_default_system_parameter"); };
   auto wait_until = [&](auto predicate) {
     for (int i = 0; i < 500 && !predicate(); ++i) std::this_thread::sleep_for(10ms);
     return predicate();
@@ -691,14 +762,30 @@ TEST_F(ZeltoCoreTest, DeviceInformationMetadata) {
   types::ValueObject metadata{{"device", types::Value(std::string("kiosk 7"))}};
   run(core->set_lume_peer_info_metadata(metadata));
   EXPECT_EQ(run(core->get_lume_peer_info_metadata()), metadata);
-  auto info = core->registry().get<core_system_info::SystemInfo>();
-  EXPECT_EQ(info->get("core", "metadata"), types::Value::object(metadata));
+  auto info = core->registry().get<system_info::SystemInfo>();
+  EXPECT_EQ(stored(*info, "core", "metadata"), types::Value::object(metadata));
 
-  EXPECT_EQ(info->get("core", "transport_config"), std::nullopt);
-  core->set_lume_peer_info_transport_config(types::TransportConfig{});
-  auto transport = info->get("core", "transport_config");
-  ASSERT_TRUE(transport.has_value());
-  EXPECT_EQ(*transport, *types::Value::from_json_str(*types::TransportConfig{}.to_json_string()));
+  auto none = run(info->get_raw("core", "transport_config"));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  // Stored in its CBOR form, with the two secret keys redacted.
+  types::TransportConfig config;
+  config.listen.http.identity_provider_signing_key = "signing-secret";
+  config.listen.http.ca_key = "ca-secret";
+  core->set_lume_peer_info_transport_config(config);
+  std::optional<std::vector<std::uint8_t>> bytes;
+  for (int i = 0; i < 500 && !bytes; ++i) {
+    auto got = run(info->get_raw("core", "transport_config"));
+    if (got && *got) bytes = (*got)->first;
+    if (!bytes) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(bytes.has_value());
+  auto read = types::TransportConfig::from_cbor(*bytes);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, config.redacted());
+  EXPECT_EQ(read->listen.http.ca_key, std::string(types::kRedacted));
+  const std::string text(bytes->begin(), bytes->end());
+  EXPECT_EQ(text.find("secret"), std::string::npos);
   run(core->close());
 }
 
@@ -707,8 +794,12 @@ TEST_F(ZeltoCoreTest, LocalSubscriptionsAreListedInSystemInformationUntilClose) 
   test_support::TempDir root("zelto-core");
   auto core = open(config_in(root.path()));
   ASSERT_TRUE(core.has_value()) << core.error().debug();
-  auto info = core->registry().get<core_system_info::SystemInfo>();
-  auto listed = [&] { return info->folder("local_subscriptions", "local_subscriptions"); };
+  auto info = core->registry().get<system_info::SystemInfo>();
+  auto listed = [&] { return indexed(*info, "replication", "local_subscriptions"); };
+  auto wait_until = [&](auto predicate) {
+    for (int i = 0; i < 500 && !predicate(); ++i) std::this_thread::sleep_for(10ms);
+    return predicate();
+  };
   std::optional<ls::SubscriptionHandle> handle;
   {
     auto subscriptions = core->local_subscriptions("subscribe");
@@ -716,11 +807,11 @@ TEST_F(ZeltoCoreTest, LocalSubscriptionsAreListedInSystemInformationUntilClose) 
     handle = (*subscriptions)->modify_local_subscriptions_with(ls::change::AddInternal{"__presence", "true"});
     ASSERT_TRUE(handle.has_value());
   }
-  ASSERT_EQ(listed().size(), 1u);
+  ASSERT_TRUE(wait_until([&] { return listed().size() == 1; }));
   EXPECT_EQ(types::to_json_string(listed().begin()->second),
             R"({"params":null,"query":"SELECT * FROM COLLECTION __presence WHERE true"})");
   (void)(*core->local_subscriptions("cancel"))->modify_local_subscriptions_with(ls::change::Cancel{*handle});
-  EXPECT_TRUE(listed().empty());
+  EXPECT_TRUE(wait_until([&] { return listed().empty(); }));
   run(core->close());
   auto after = core->local_subscriptions("subscribe");
   ASSERT_FALSE(after.has_value());

@@ -14,6 +14,7 @@
 #include "lume_peer_store/sender.h"
 #include "lume_peer_store/tables/store_caches.h"
 #include "store/wakeup.h"
+#include "system_info/backend_sqlite3_callback.h"
 #include "time/backend.h"
 #include "utils/task_executor.h"
 
@@ -130,11 +131,30 @@ runtime::Task<Result<std::optional<std::uint64_t>>> read_stored_epoch(const stor
 
 // ---------------------------------------------------------------- construction
 
+namespace {
+
+// The database's vacuum reports into the instance's system information, when it has one. A store
+// opened again on the same instance finds its namespace taken and reports nothing new.
+std::optional<backend_sqlite3::BackendCallback> system_info_callback(const service_registry::ServiceRegistry& registry) {
+  auto info = registry.try_get<system_info::SystemInfo>();
+  if (!info) return std::nullopt;
+  auto sender = info->register_namespace(system_info::kBackendSqlite3Namespace);
+  if (!sender) {
+    ZLOG_WARN(kTarget, "the store's database does not report into system information",
+              logging::display("error", sender.error().message()));
+    return std::nullopt;
+  }
+  return system_info::make_backend_callback(std::move(*sender));
+}
+
+}  // namespace
+
 runtime::Task<Result<LumePeerStore>> LumePeerStore::open(std::filesystem::path dir, std::optional<std::uint64_t> site_id,
                                                          std::optional<backend_sqlite3::Passphrase> passphrase,
                                                          service_registry::ServiceRegistry registry,
                                                          shutdown::WeakKeepAlive shutdown_keepalive, OpenHooks hooks) {
   auto builder = backend_sqlite3::builder::Builder(std::move(dir), registry).primary_store();
+  if (auto callback = system_info_callback(registry)) builder = std::move(builder).with_callback(std::move(*callback));
   // The builder wipes the text it is handed; every other copy is a wiping Passphrase.
   if (passphrase) builder = std::move(builder).with_encryption(std::string(passphrase->expose()));
   passphrase.reset();

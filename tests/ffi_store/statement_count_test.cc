@@ -48,10 +48,13 @@ int on_trace(unsigned type, void*, void* stmt, void* text) {
   const char* raw = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
   const std::string_view statement(raw != nullptr ? raw : "");
   sqlite3* db = sqlite3_db_handle(static_cast<sqlite3_stmt*>(stmt));
-  // The attachment store keeps a database of its own, which follows the store's commits on a task
-  // of its own: its statements are not the store's.
+  // The attachment store and the system information keep databases of their own, written on tasks
+  // of their own: their statements are not the store's.
   const char* file = sqlite3_db_filename(db, "main");
-  if (file != nullptr && std::string_view(file).find("zelto_attachments") != std::string_view::npos) return 0;
+  if (file != nullptr && (std::string_view(file).find("zelto_attachments") != std::string_view::npos ||
+                          std::string_view(file).find("zelto_system_info") != std::string_view::npos)) {
+    return 0;
+  }
   std::lock_guard lk(trace().mu);
   if (statement.starts_with("BEGIN")) ++trace().open;
   if (statement == "COMMIT" || statement == "ROLLBACK") {

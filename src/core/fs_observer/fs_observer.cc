@@ -27,14 +27,14 @@ DeviceRecord& device_record() {
   return record;
 }
 
-void send_u64(core_system_info::SystemInfoSender& sender, std::string_view key, std::uint64_t value) {
+void send_u64(::zelto::system_info::SystemInfoSender& sender, std::string_view key, std::uint64_t value) {
   sender.send(key, types::Value::u64(value));
 }
 
 // Registers a receiver for the whole directory, or unregisters. Replacing the slot's value drops
 // the previous registration, which the monitor holds only weakly.
 void apply(bool enabled, fs::DiskUsageMonitor& monitor, RegistrationSlot& slot, const std::filesystem::path& dir,
-           const core_system_info::AbstractSystemInfoSender& sender) {
+           const ::zelto::system_info::AbstractSystemInfoSender& sender) {
   std::shared_ptr<fs::DiskUsageMonitor::Receiver> registration;
   if (enabled) {
     auto receiver = std::make_shared<fs::DiskUsageMonitor::Receiver>(
@@ -48,7 +48,7 @@ void apply(bool enabled, fs::DiskUsageMonitor& monitor, RegistrationSlot& slot, 
 
 runtime::Task<void> watch_parameter(runtime::watch::Receiver<bool> rx, std::weak_ptr<fs::DiskUsageMonitor> monitor,
                                     std::shared_ptr<RegistrationSlot> slot, std::filesystem::path dir,
-                                    core_system_info::AbstractSystemInfoSender sender) {
+                                    ::zelto::system_info::AbstractSystemInfoSender sender) {
   for (;;) {
     auto changed = co_await rx.changed();
     if (!changed) co_return;  // the parameter store is gone
@@ -104,7 +104,7 @@ std::optional<Disk> guess_disk(const std::vector<Disk>& disks, const std::filesy
 }
 
 void publish(const fs::DiskUsageChild& tree, const std::filesystem::path& persistence_directory,
-             core_system_info::SystemInfoSender& sender) {
+             ::zelto::system_info::SystemInfoSender& sender) {
   if (sender.is_noop()) return;
   if (tree.children) {
     for (const auto& child : *tree.children) {
@@ -143,7 +143,7 @@ void publish(const fs::DiskUsageChild& tree, const std::filesystem::path& persis
 
 FsObserver FsObserver::create(std::shared_ptr<fs::DiskUsageMonitor> monitor, const service_registry::ServiceRegistry& registry,
                               std::filesystem::path persistence_directory,
-                              core_system_info::AbstractSystemInfoSender sender) {
+                              ::zelto::system_info::AbstractSystemInfoSender sender) {
   auto params = registry.get<configuration::ParameterStore>();
   auto slot = std::make_shared<RegistrationSlot>();
   auto rx = params->watch<bool>(kParameter);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core_system_info.h"
+#include "system_info/system_info.h"
 #include "fs/disk_usage.h"
 #include "utils/kron.h"
 
@@ -50,7 +50,7 @@ class FsObserver {
   // "fs_observer_watcher".
   static FsObserver create(std::shared_ptr<fs::DiskUsageMonitor> monitor, const service_registry::ServiceRegistry& registry,
                            std::filesystem::path persistence_directory,
-                           core_system_info::AbstractSystemInfoSender sender);
+                           ::zelto::system_info::AbstractSystemInfoSender sender);
 
   bool is_enabled() const;
 
@@ -63,6 +63,6 @@ class FsObserver {
 
 // What one usage tree publishes (the receiver's body).
 void publish(const fs::DiskUsageChild& tree, const std::filesystem::path& persistence_directory,
-             core_system_info::SystemInfoSender& sender);
+             ::zelto::system_info::SystemInfoSender& sender);
 
 }  // namespace zelto::core::fs_observer

@@ -14,7 +14,7 @@
 namespace zelto::core::fs_observer {
 namespace {
 
-class RecordingSender final : public core_system_info::SystemInfoSender {
+class RecordingSender final : public ::zelto::system_info::SystemInfoSender {
  public:
   void send(std::string_view key, types::Value value) override {
     std::lock_guard lk(mu);
@@ -71,7 +71,7 @@ TEST(Publish, KeysOfThePartsPresent) {
   EXPECT_GT(sent.at("fs_device_total"), 0u);
   EXPECT_LE(sent.at("fs_device_available"), sent.at("fs_device_total"));
 
-  core_system_info::NoopSystemInfoSender noop;
+  ::zelto::system_info::NoopSystemInfoSender noop;
   publish(*tree, root, noop);  // sends nothing and does not fail
 }
 

@@ -1,6 +1,7 @@
 #include "core/store_access/system_collections.h"
 
 #include "core/store_access/sync_collections.h"
+#include "system_info_virtual_collection/system_info_collection.h"
 #include "transports/virtual_collection/transports_info.h"
 
 namespace zelto::core::store_access {
@@ -8,7 +9,8 @@ namespace zelto::core::store_access {
 std::vector<std::shared_ptr<const zql::datasource::StoreSystemCollections>> above_store_system_collections(
     const service_registry::ServiceRegistry& services) {
   std::vector<std::shared_ptr<const zql::datasource::StoreSystemCollections>> out{
-      std::make_shared<const transports::virtual_collection::TransportsSystemCollections>(services)};
+      std::make_shared<const transports::virtual_collection::TransportsSystemCollections>(services),
+      std::make_shared<const system_info_virtual_collection::SystemInfoSystemCollections>(services)};
   if (auto sync = sync_system_collections(services)) out.push_back(std::move(sync));
   return out;
 }

@@ -624,4 +624,12 @@ std::expected<TransportConfig, cbor::Error> TransportConfig::from_cbor(std::span
   return c;
 }
 
+TransportConfig TransportConfig::redacted() const {
+  TransportConfig copy = *this;
+  auto& http = copy.listen.http;
+  if (http.identity_provider_signing_key) http.identity_provider_signing_key = std::string(kRedacted);
+  if (http.ca_key) http.ca_key = std::string(kRedacted);
+  return copy;
+}
+
 }  // namespace zelto::types

@@ -160,6 +160,9 @@ struct TransportConfig {
   // The JSON form (keys sorted in every object; secret keys redacted).
   std::expected<boost::json::value, cbor::Error> to_json() const;
   std::expected<std::string, cbor::Error> to_json_string() const;
+  // A copy whose two secret key texts (the identity provider's signing key and the CA key) read
+  // kRedacted, as the JSON form shows them: the form for records that other peers may read.
+  TransportConfig redacted() const;
 
   // Exactly one CBOR item; alternative key spellings and field indexes are accepted,
   // unknown keys skipped, a field named twice refused.

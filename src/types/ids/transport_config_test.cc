@@ -234,6 +234,12 @@ TEST(TransportConfig, JsonFormIsSortedAndRedacted) {
   EXPECT_EQ(sorted, *json);
   // The CBOR form keeps them for the host.
   EXPECT_NE(py_decode(*c.to_cbor()).find("ca-secret"), std::string::npos);
+  // The redacted copy, the form that records for other readers take, does not.
+  const std::string redacted = py_decode(*c.redacted().to_cbor());
+  EXPECT_EQ(redacted.find("secret"), std::string::npos) << redacted;
+  EXPECT_NE(redacted.find("[REDACTED]"), std::string::npos) << redacted;
+  EXPECT_NE(redacted.find("pub"), std::string::npos) << redacted;
+  EXPECT_EQ(TransportConfig{}.redacted(), TransportConfig{});
   // Absent secrets stay absent in JSON.
   auto plain = *TransportConfig{}.to_json_string();
   EXPECT_EQ(plain.find("ca_key"), std::string::npos);

@@ -16,11 +16,12 @@ constexpr std::string_view kScanTask = "query_virtual_collection_scan";
 constexpr std::size_t kScanSlots = 256;
 
 // The system collections whose content changes only with the store or with requests that
-// finish, so commit notifications are enough to keep an observer current.
-constexpr std::array<std::string_view, 11> kWithoutTimer = {
-    "peers",         "indexes",         "collections",     "system_info",
-    "network_quic",  "network_routes",  "data_sync_info",  "request_history",
-    "all_collections", "transports_info", "transport_connections",
+// finish, so commit notifications are enough to keep an observer current. Not "system_info": its
+// vacuum trims rows without announcing it.
+constexpr std::array<std::string_view, 10> kWithoutTimer = {
+    "peers",         "indexes",         "collections",     "network_quic",
+    "network_routes", "data_sync_info", "request_history", "all_collections",
+    "transports_info", "transport_connections",
 };
 
 // Ends the stream however the producer's task ends, also when the runtime tears it down.

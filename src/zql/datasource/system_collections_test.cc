@@ -198,7 +198,7 @@ TEST(SystemRegistry, DatasourcesAndRequiresTimer) {
       {"vitals", true},          {"dual", true},           {"active_requests", true},
       {"shared_statements", true}, {"metrics", true},      {"", true},
       {"Peers", true},           {"no_such_thing", true},  {"peers", false},
-      {"indexes", false},        {"collections", false},   {"system_info", false},
+      {"indexes", false},        {"collections", false},   {"system_info", true},
       {"network_quic", false},   {"network_routes", false}, {"data_sync_info", false},
       {"request_history", false}, {"all_collections", false}, {"transports_info", false},
       {"transport_connections", false}, {"system:peers", true}, {"peers ", true},

@@ -1,0 +1,1 @@
+zelto_bench(system_info_bench SOURCES system_info_bench.cc DEPS zelto_system_info zelto_backend_sqlite3 PCH)

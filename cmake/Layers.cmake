@@ -31,6 +31,7 @@ set(ZELTO_LAYERS
   "Channels: channels"
   "Mesh: mesh_topology"
   "Sync: sync_docs"
+  "Presence: presence"
   "Peer: peer"
   "Core: core"
   "C interface: movel_ffi ffi")

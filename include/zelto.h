@@ -651,6 +651,81 @@ ZELTO_EXPORT void zeltoffi_connection_request_free(FfiConnectionRequest_t *reque
 /* ---- end of connection requests ---- */
 
 /* ------------------------------------------------------------------------
+ * Presence.
+ *
+ * The presence graph is a JSON object: "localPeer" then "remotePeers" (in
+ * key order), each peer with the keys "address", "peerKey", "peerKeyString",
+ * "deviceName", "os", "isConnectedToZeltoCloud", "isCompatible",
+ * "zeltoSdkVersion", "connections", "peerMetadata", "peerInfo",
+ * "identityServiceMetadata" and "identityServiceInfo", in that order.
+ * ------------------------------------------------------------------------ */
+
+/* The graph as a NUL-terminated text. Free with zelto_c_string_free. */
+ZELTO_EXPORT char_p_boxed_t zelto_presence_v3(Zelto_t const *zelto);
+
+/* The same JSON as UTF-8 bytes without a NUL. Free with zelto_c_bytes_free. */
+ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_presence_graph(Zelto_t const *zelto);
+
+/* Installs the single callback of older hosts, told of the graph after each
+ * debounced change, replacing the previous one (whose context is released). A
+ * NULL `callback` clears it. `retain` (when given) is called once now;
+ * `release` (when given) once when the library lets the context go, on the
+ * instance's release thread. The text is valid only during the call. */
+ZELTO_EXPORT void zelto_register_presence_callback_v3(Zelto_t *zelto, void *context, void (*retain)(void *context),
+                                                      void (*release)(void *context),
+                                                      void (*callback)(void *context, char const *json));
+
+/* The same, handing the host an owned text to free with
+ * zelto_c_string_free. */
+ZELTO_EXPORT void zelto_register_presence_callback_v3_owned(Zelto_t *zelto, void *context,
+                                                            void (*retain)(void *context),
+                                                            void (*release)(void *context),
+                                                            void (*callback)(void *context, char_p_boxed_t json));
+
+/* Clears the older callback (one function under two names). */
+ZELTO_EXPORT void zelto_clear_presence_callback(Zelto_t *zelto);
+ZELTO_EXPORT void zelto_clear_presence_v3_callback(Zelto_t *zelto);
+
+/* One observer of the graph. Opaque; it does not keep the instance alive. */
+typedef struct PresenceObserverHandle PresenceObserverHandle_t;
+ZELTO_DECLARE_FFI_RESULT(FfiResult_PresenceObserverHandle_ptr, PresenceObserverHandle_t *);
+ZELTO_DECLARE_BOX_DYN_FN_MUT1(BoxDynFnMut1_void_slice_boxed_uint8, void, slice_boxed_uint8_t);
+
+/* Registers an observer: `closure` gets the graph JSON after each debounced
+ * change, as bytes the host frees with zelto_c_bytes_free; calls to one
+ * observer never overlap. Fails with FFI_ERROR_CODE_UNKNOWN once the instance
+ * is closing. Free the handle with zeltoffi_presence_observer_free. */
+ZELTO_EXPORT FfiResult_PresenceObserverHandle_ptr_t zeltoffi_presence_register_observer_throws(
+    Zelto_t const *zelto, BoxDynFnMut1_void_slice_boxed_uint8_t closure);
+
+/* Stops the observer's calls (nothing when the instance is gone). */
+ZELTO_EXPORT void zeltoffi_presence_observer_cancel(PresenceObserverHandle_t const *handle);
+
+/* True when the observer is no longer registered or the instance is gone. */
+ZELTO_EXPORT bool zeltoffi_presence_observer_is_cancelled(PresenceObserverHandle_t const *handle);
+
+/* The observer's 16-byte id. Free with zelto_c_bytes_free. */
+ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_presence_observer_id(PresenceObserverHandle_t const *handle);
+
+/* Frees the handle; the observer stays registered. */
+ZELTO_EXPORT void zeltoffi_presence_observer_free(PresenceObserverHandle_t *handle);
+
+/* The local peer metadata as JSON text, "{}" when none was set. Free with
+ * zelto_c_bytes_free. */
+ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_presence_peer_metadata_json(Zelto_t const *zelto);
+
+/* Signs and publishes the local peer metadata: a JSON object of at most 4096
+ * bytes (a trailing NUL is dropped first). Failures:
+ * FFI_ERROR_CODE_VALIDATION_SIZE_LIMIT_EXCEEDED,
+ * FFI_ERROR_CODE_VALIDATION_INVALID_JSON, FFI_ERROR_CODE_VALIDATION_NOT_A_MAP. */
+ZELTO_EXPORT FfiError_t *zeltoffi_presence_set_peer_metadata_json_throws(Zelto_t const *zelto, uint8_t const *json,
+                                                                        size_t len);
+ZELTO_EXPORT FfiError_t *zeltoffi_presence_try_set_peer_metadata_json(Zelto_t const *zelto, uint8_t const *json,
+                                                                      size_t len);
+
+/* ---- end of presence ---- */
+
+/* ------------------------------------------------------------------------
  * Query results.
  *
  * A query result holds the rows a statement returned (items), the ids of the

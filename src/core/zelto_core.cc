@@ -33,6 +33,7 @@
 #include "peer/composition/lazy_peer.h"
 #include "peer/composition/peer.h"
 #include "peer/dto/transports_diagnostics.h"
+#include "presence/graph.h"
 #include "core/transport_sync/transport_sync.h"
 #include "fs/disk_usage.h"
 #include "logging/log.h"
@@ -997,6 +998,35 @@ runtime::Task<std::string> ZeltoCore::transports_diagnostics() const {
   std::shared_ptr<const peer::Peer> lume_peer = co_await inner_->lume_peer->get();
   if (!lume_peer) co_return peer::dto::TransportsDiagnostics{}.to_json();
   co_return co_await lume_peer->transports_diagnostics();
+}
+
+runtime::Task<std::string> ZeltoCore::presence_graph_json() const {
+  std::shared_ptr<const peer::Peer> lume_peer = co_await inner_->lume_peer->get();
+  if (!lume_peer) co_return presence::PresenceGraph{}.to_json();
+  co_return co_await lume_peer->presence_graph_json();
+}
+
+runtime::Task<std::expected<peer::subsystems::mesh::PresenceObserverId, shutdown::UntilShutdownError>>
+ZeltoCore::presence_register_observer(peer::subsystems::mesh::PresenceObserverCallback callback) const {
+  std::shared_ptr<const peer::Peer> lume_peer = co_await inner_->lume_peer->get();
+  if (!lume_peer) co_return std::unexpected(shutdown::UntilShutdownError("register presence observer"));
+  co_return co_await lume_peer->presence_register_observer(std::move(callback));
+}
+
+runtime::Task<void> ZeltoCore::presence_observer_cancel(peer::subsystems::mesh::PresenceObserverId id) const {
+  if (auto lume_peer = inner_->lume_peer->composed()) co_await lume_peer->presence_observer_cancel(id);
+}
+
+runtime::Task<bool> ZeltoCore::presence_observer_is_cancelled(peer::subsystems::mesh::PresenceObserverId id) const {
+  auto lume_peer = inner_->lume_peer->composed();
+  if (!lume_peer) co_return true;
+  co_return co_await lume_peer->presence_observer_is_cancelled(id);
+}
+
+runtime::Task<void> ZeltoCore::set_legacy_presence_callback(
+    std::optional<peer::subsystems::mesh::PresenceObserverCallback> callback) const {
+  std::shared_ptr<const peer::Peer> lume_peer = co_await inner_->lume_peer->get();
+  if (lume_peer) co_await lume_peer->set_legacy_presence_callback(std::move(callback));
 }
 
 runtime::Task<bool> ZeltoCore::run_replication_gc() const {

@@ -29,6 +29,7 @@
 #include "core/zelto_config.h"
 #include "filelock/filelock.h"
 #include "lume_peer_store/lume_peer_store.h"
+#include "peer/subsystems/mesh/presence_observers.h"
 #include "peer/subsystems/transport/conditions.h"
 #include "runtime/task.h"
 #include "service_registry/service_registry.h"
@@ -188,6 +189,18 @@ class ZeltoCore {
   // The JSON text of the peer's transports diagnostics (composing the peer if needed); that of a
   // peer without transports when the instance is closed.
   runtime::Task<std::string> transports_diagnostics() const;
+  // The presence graph as JSON (composing the peer if needed); that of an empty local peer when
+  // the instance is closed.
+  runtime::Task<std::string> presence_graph_json() const;
+  // The host's presence observers, through the peer's mesh; registration fails with the
+  // until-shutdown error once the instance is closing, and an id of a closed instance reads as
+  // cancelled.
+  runtime::Task<std::expected<peer::subsystems::mesh::PresenceObserverId, shutdown::UntilShutdownError>>
+  presence_register_observer(peer::subsystems::mesh::PresenceObserverCallback callback) const;
+  runtime::Task<void> presence_observer_cancel(peer::subsystems::mesh::PresenceObserverId id) const;
+  runtime::Task<bool> presence_observer_is_cancelled(peer::subsystems::mesh::PresenceObserverId id) const;
+  // The older hosts' single presence callback; none clears it.
+  runtime::Task<void> set_legacy_presence_callback(std::optional<peer::subsystems::mesh::PresenceObserverCallback> callback) const;
   // A manual run of the replication-state garbage collector, as if every document were evicted;
   // false when it failed or the instance is closed.
   runtime::Task<bool> run_replication_gc() const;

@@ -929,7 +929,7 @@ TEST_F(ZeltoCoreTest, RegistryServicesShutDownAfterThePartsThatUseThem) {
 runtime::Task<std::optional<transports::LocalAnnounceData>> presence_announce(std::shared_ptr<const peer::Peer> lume_peer) {
   auto mesh = lume_peer->mesh();
   auto guard = co_await mesh->read();
-  auto* presence = dynamic_cast<peer::subsystems::mesh::LocalPresence*>(guard->presence().get());
+  auto* presence = dynamic_cast<peer::subsystems::mesh::PeerPresence*>(guard->presence().get());
   co_return presence ? presence->announce() : std::nullopt;
 }
 

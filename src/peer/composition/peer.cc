@@ -357,6 +357,41 @@ runtime::Task<std::optional<boost::asio::ip::tcp::endpoint>> Peer::tcp_listen_ad
 
 // ------------------------------------------------------------------ mesh
 
+runtime::Task<std::string> Peer::presence_graph_json() const {
+  mesh::MeshSubsystem::Shared mesh_cell = mesh_;
+  std::shared_ptr<mesh::Presence> presence;
+  {
+    auto guard = co_await mesh_cell->read();
+    presence = guard->presence();
+  }
+  co_return presence->presence_graph().to_json();
+}
+
+runtime::Task<std::expected<mesh::PresenceObserverId, shutdown::UntilShutdownError>> Peer::presence_register_observer(
+    mesh::PresenceObserverCallback callback) const {
+  mesh::MeshSubsystem::Shared mesh_cell = mesh_;
+  auto guard = co_await mesh_cell->read();
+  co_return guard->presence_register_observer(std::move(callback));
+}
+
+runtime::Task<void> Peer::presence_observer_cancel(mesh::PresenceObserverId id) const {
+  mesh::MeshSubsystem::Shared mesh_cell = mesh_;
+  auto guard = co_await mesh_cell->read();
+  guard->presence_observer_cancel(id);
+}
+
+runtime::Task<bool> Peer::presence_observer_is_cancelled(mesh::PresenceObserverId id) const {
+  mesh::MeshSubsystem::Shared mesh_cell = mesh_;
+  auto guard = co_await mesh_cell->read();
+  co_return guard->presence_observer_is_cancelled(id);
+}
+
+runtime::Task<void> Peer::set_legacy_presence_callback(std::optional<mesh::PresenceCallback> callback) const {
+  mesh::MeshSubsystem::Shared mesh_cell = mesh_;
+  auto guard = co_await mesh_cell->read();
+  guard->legacy_presence_callback()->store_option(std::move(callback));
+}
+
 runtime::Task<std::string> Peer::transports_diagnostics() const {
   mesh::MeshSubsystem::Shared mesh_cell = mesh_;
   auto guard = co_await mesh_cell->read();

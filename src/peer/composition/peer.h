@@ -109,6 +109,18 @@ class Peer final : public PeerOperations {
   // the upgrade failed.
   runtime::Task<bool> perform_out_of_band_upgrade(std::vector<std::uint8_t> raw_flags) const;
 
+  // ---------------------------------------------------------------- presence
+  // The presence graph as JSON (its version 3).
+  runtime::Task<std::string> presence_graph_json() const;
+  // The host's observers of the graph; registration fails once the mesh has shut down, and the
+  // callback is then released at once.
+  runtime::Task<std::expected<subsystems::mesh::PresenceObserverId, shutdown::UntilShutdownError>>
+  presence_register_observer(subsystems::mesh::PresenceObserverCallback callback) const;
+  runtime::Task<void> presence_observer_cancel(subsystems::mesh::PresenceObserverId id) const;
+  runtime::Task<bool> presence_observer_is_cancelled(subsystems::mesh::PresenceObserverId id) const;
+  // The single callback of older hosts; none clears it.
+  runtime::Task<void> set_legacy_presence_callback(std::optional<subsystems::mesh::PresenceCallback> callback) const;
+
   // ---------------------------------------------------------------- auth
   runtime::Task<void> set_auth_server(std::optional<subsystems::transport::AuthServerHandle> server) const;
 

@@ -8,6 +8,9 @@
 
 #include "auth/identity_source.h"
 #include "configuration/store.h"
+#include "presence/debouncer.h"
+#include "runtime/select.h"
+#include "sdk_version/sdk_version.h"
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "mesh_topology/manager/phy_builder.h"
@@ -29,9 +32,10 @@ struct MeshSubsystem::Parts {
   std::shared_ptr<multiplexer::VirtualConnRepo> virtual_connections;
   std::shared_ptr<Presence> presence;
   std::shared_ptr<shutdown::UntilShutdown<PresenceCallback>> legacy_presence_callback;
+  std::shared_ptr<shutdown::UntilShutdown<PresenceObservers>> presence_observers;
   std::shared_ptr<multiplexer::physical::OnConnectingCell> connection_request_handler;
   std::shared_ptr<channels::ChannelRepo> channel_repo;
-  // The presence notification task has no cell content until presence observers exist.
+  // The debouncer of presence changes and the task that hands the graph to the host.
   std::shared_ptr<shutdown::UntilShutdown<utils::KronTaskHandle<void>>> presence_listener_task;
   std::shared_ptr<shutdown::UntilShutdown<utils::KronTaskHandle<void>>> peer_listener_task;
 
@@ -149,7 +153,8 @@ MeshSubsystem::MeshSubsystem(MeshSubsystem&&) noexcept = default;
 MeshSubsystem::~MeshSubsystem() = default;
 
 runtime::Task<MeshSubsystem::Shared> MeshSubsystem::new_lume_peer(MeshInputs inputs) {
-  auto presence = std::make_shared<LocalPresence>();
+  auto identity = inputs.registry.get<auth::identity_source::IdentitySource>();
+  auto presence = std::make_shared<PeerPresence>(inputs.local_announce, std::move(identity), sdk_version::human_readable_sdk_version());
   co_return co_await with_presence(std::move(inputs), std::move(presence));
 }
 
@@ -230,6 +235,7 @@ runtime::Task<MeshSubsystem::Shared> MeshSubsystem::with_presence(MeshInputs inp
       .virtual_connections = std::move(virtual_connections),
       .presence = std::move(presence),
       .legacy_presence_callback = empty_cell<PresenceCallback>(),
+      .presence_observers = std::make_shared<shutdown::UntilShutdown<PresenceObservers>>(PresenceObservers()),
       .connection_request_handler = std::move(connection_request_handler),
       .channel_repo = std::move(channel_repo),
       .presence_listener_task = empty_task_cell(),
@@ -255,7 +261,55 @@ runtime::Task<MeshSubsystem::Shared> MeshSubsystem::start(MeshSubsystem subsyste
       utils::TaskSpan::named("peer_event_listener", logging::Level::Debug, field("peer.id", local_peer_id)),
       peer_event_listener(std::move(weak), std::move(peer_events), std::move(virt_events), std::move(changes)));
   guard->parts_->peer_listener_task->store(std::move(task));
+  if (auto listener = guard->parts_->presence->subscribe()) {
+    auto [signal_tx, signal_rx] = runtime::watch::channel<std::uint64_t>(0);
+    auto signal = std::make_shared<runtime::watch::Sender<std::uint64_t>>(std::move(signal_tx));
+    auto notifications = executor->spawn_scoped(
+        utils::TaskSpan::named("presence_event_listener", logging::Level::Debug),
+        presence_notifications(std::move(*listener), std::move(signal), std::move(signal_rx),
+                               std::weak_ptr<Presence>(guard->parts_->presence), guard->parts_->legacy_presence_callback,
+                               guard->parts_->presence_observers));
+    guard->parts_->presence_listener_task->store(std::move(notifications));
+  }
   co_return shared;
+}
+
+runtime::Task<void> MeshSubsystem::presence_notifications(
+    presence::ChangeListener listener, std::shared_ptr<runtime::watch::Sender<std::uint64_t>> signal,
+    runtime::watch::Receiver<std::uint64_t> signals, std::weak_ptr<Presence> weak_presence,
+    std::shared_ptr<shutdown::UntilShutdown<PresenceCallback>> legacy,
+    std::shared_ptr<shutdown::UntilShutdown<PresenceObservers>> observers) {
+  auto notify = [](runtime::watch::Receiver<std::uint64_t> signals, std::weak_ptr<Presence> weak_presence,
+                   std::shared_ptr<shutdown::UntilShutdown<PresenceCallback>> legacy,
+                   std::shared_ptr<shutdown::UntilShutdown<PresenceObservers>> observers) -> runtime::Task<void> {
+    for (;;) {
+      if (!co_await signals.changed()) co_return;
+      (void)signals.borrow_and_update();
+      auto presence = weak_presence.lock();
+      if (!presence) co_return;
+      if (auto callback = legacy->load()) (*callback)(presence->presence_graph().to_json());
+      if (auto registry = observers->load()) registry->notify_all(presence->presence_graph());
+    }
+  };
+  (void)co_await runtime::select(presence::run_debouncer(std::move(listener), std::move(signal)),
+                                 notify(std::move(signals), std::move(weak_presence), std::move(legacy),
+                                        std::move(observers)));
+}
+
+std::expected<PresenceObserverId, shutdown::UntilShutdownError> MeshSubsystem::presence_register_observer(
+    PresenceObserverCallback callback) const {
+  auto registry = parts_->presence_observers->try_borrow_to("register presence observer");
+  if (!registry) return std::unexpected(registry.error());
+  return (*registry)->insert(std::move(callback));
+}
+
+void MeshSubsystem::presence_observer_cancel(const PresenceObserverId& id) const {
+  if (auto registry = parts_->presence_observers->load()) registry->cancel(id);
+}
+
+bool MeshSubsystem::presence_observer_is_cancelled(const PresenceObserverId& id) const {
+  auto registry = parts_->presence_observers->load();
+  return !registry || registry->is_cancelled(id);
 }
 
 void MeshSubsystem::log_event(const PeerEvent& event) {
@@ -450,6 +504,7 @@ runtime::Task<shutdown::Residue> MeshSubsystem::shutdown() const {
   residues.push_back(co_await p.virtual_connections->shutdown());
   residues.push_back(co_await p.presence->shutdown());
   residues.push_back(co_await p.legacy_presence_callback->shutdown());
+  residues.push_back(co_await p.presence_observers->shutdown());
   residues.push_back(co_await p.connection_request_handler->shutdown());
   residues.push_back(co_await p.channel_repo->shutdown());
   residues.push_back(co_await p.presence_listener_task->shutdown());

@@ -29,6 +29,7 @@
 #include "peer/cell/rw_lock_with_shutdown.h"
 #include "peer/dto/transports_diagnostics.h"
 #include "peer/subsystems/mesh/presence.h"
+#include "peer/subsystems/mesh/presence_observers.h"
 #include "peer/subsystems/transport_connections.h"
 #include "runtime/channel.h"
 #include "runtime/task.h"
@@ -147,6 +148,12 @@ class MeshSubsystem {
   // Where the host's connection-request handler goes; every physical connection reads it.
   const std::shared_ptr<multiplexer::physical::OnConnectingCell>& connection_request_handler() const;
   const std::shared_ptr<shutdown::UntilShutdown<PresenceCallback>>& legacy_presence_callback() const;
+  // The host's presence observers; after shutdown registration fails and every id reads as
+  // cancelled.
+  std::expected<PresenceObserverId, shutdown::UntilShutdownError> presence_register_observer(
+      PresenceObserverCallback callback) const;
+  void presence_observer_cancel(const PresenceObserverId& id) const;
+  bool presence_observer_is_cancelled(const PresenceObserverId& id) const;
   // Chooser rounds run so far.
   std::uint64_t mesh_updates() const;
 
@@ -154,6 +161,14 @@ class MeshSubsystem {
   static runtime::Task<Shared> start(MeshSubsystem subsystem, PeerEventReceiver peer_events,
                                      runtime::mpsc::Receiver<VirtEvent> virt_events,
                                      runtime::watch::Receiver<std::uint64_t> changes);
+
+  // Debounces presence changes and, on each signal, hands the graph to the legacy callback and
+  // the observers; ends when presence goes away.
+  static runtime::Task<void> presence_notifications(
+      presence::ChangeListener listener, std::shared_ptr<runtime::watch::Sender<std::uint64_t>> signal,
+      runtime::watch::Receiver<std::uint64_t> signals, std::weak_ptr<Presence> weak_presence,
+      std::shared_ptr<shutdown::UntilShutdown<PresenceCallback>> legacy,
+      std::shared_ptr<shutdown::UntilShutdown<PresenceObservers>> observers);
 
   std::unique_ptr<Parts> parts_;
 };

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -212,6 +213,60 @@ TEST_F(MeshTcpTest, AVirtualConnectionThatEndsTakesItsPeerOutOfTheMeshState) {
   EXPECT_EQ(destroyed, 1u);
   collector.abort();
   vt.run_until_idle();
+}
+
+}  // namespace
+}  // namespace zelto::peer::subsystems::mesh
+
+namespace zelto::peer::subsystems::mesh {
+namespace {
+
+std::string jq_of(const std::string& json, const std::string& filter) {
+  return test_support::run_checked("printf '%s' " + test_support::shell_quote(json) + " | jq -c " +
+                                   test_support::shell_quote(filter));
+}
+
+// Each side's presence graph lists the other as a directly connected peer, and an observer
+// registered before the connection is told of the graph that shows it.
+TEST_F(MeshTcpTest, ThePresenceGraphShowsTheConnectedPeerAndObserversHearOfIt) {
+  auto seen = std::make_shared<std::vector<std::string>>();
+  auto seen_mu = std::make_shared<std::mutex>();
+  auto id = run([](MeshSubsystem::Shared mesh, std::shared_ptr<std::vector<std::string>> out,
+                   std::shared_ptr<std::mutex> mu)
+                    -> runtime::Task<std::expected<PresenceObserverId, shutdown::UntilShutdownError>> {
+    auto guard = co_await mesh->read();
+    co_return guard->presence_register_observer([out, mu](std::string json) {
+      std::lock_guard lock(*mu);
+      out->push_back(std::move(json));
+    });
+  }(a->mesh, seen, seen_mu));
+  ASSERT_TRUE(id);
+
+  add_peer(ta, tb.server->local_address(), b->announce.into_discovery_format().display());
+  auto lists = [](const MeshNode& n, const base::PeerPubkey& other) {
+    auto g = n.presence->presence_graph();
+    auto it = g.remote_peers.find(other);
+    return it != g.remote_peers.end() && !it->second.connections.empty();
+  };
+  ASSERT_TRUE(pump_until([&] { return lists(*a, b->key) && lists(*b, a->key); }))
+      << "the graphs never showed the connection";
+
+  const std::string a_json = a->presence->presence_graph().to_json();
+  EXPECT_EQ(jq_of(a_json, "[.remotePeers[] | [.peerKeyString, (.connections | map(.connectionType))]]"),
+            "[[\"" + b->key.to_string() + "\",[\"AccessPoint\"]]]\n");
+  EXPECT_EQ(jq_of(a_json, ".localPeer.connections | length"), "1\n");
+
+  auto observed_b = [&] {
+    std::lock_guard lock(*seen_mu);
+    return std::any_of(seen->begin(), seen->end(),
+                       [&](const std::string& j) { return j.find(b->key.to_string()) != std::string::npos; });
+  };
+  EXPECT_TRUE(pump_until(observed_b, 20s)) << "the observer was not told of the new peer";
+  run([](MeshSubsystem::Shared mesh, PresenceObserverId observer) -> runtime::Task<void> {
+    auto guard = co_await mesh->read();
+    guard->presence_observer_cancel(observer);
+    EXPECT_TRUE(guard->presence_observer_is_cancelled(observer));
+  }(a->mesh, *id));
 }
 
 }  // namespace

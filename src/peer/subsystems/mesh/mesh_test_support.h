@@ -42,12 +42,22 @@ T run_without_time(time::VirtualTime& vt, runtime::Task<T> task) {
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
-// Remembers every event, in order.
+// Remembers every event, in order, and hands each to the peer's presence when it has one.
 class RecordingPresence final : public Presence {
  public:
-  void handle_event(PresenceEvent event) override { events.push_back(std::move(event)); }
+  void handle_event(PresenceEvent event) override {
+    if (real) real->handle_event(event);
+    events.push_back(std::move(event));
+  }
   mesh_topology::PresencePeers multihop_peers() const override { return {}; }
-  void update_announce(const transports::LocalAnnounceData& announce) override { announces.push_back(announce); }
+  void update_announce(const transports::LocalAnnounceData& announce) override {
+    if (real) real->update_announce(announce);
+    announces.push_back(announce);
+  }
+  presence::PresenceGraph presence_graph() const override { return real ? real->presence_graph() : presence::PresenceGraph{}; }
+  std::optional<presence::ChangeListener> subscribe() const override {
+    return real ? real->subscribe() : std::nullopt;
+  }
   runtime::Task<shutdown::Residue> shutdown() const override {
     if (on_shutdown) on_shutdown();
     co_return shutdown::Residue();
@@ -64,6 +74,7 @@ class RecordingPresence final : public Presence {
   std::vector<PresenceEvent> events;
   std::vector<transports::LocalAnnounceData> announces;
   std::function<void()> on_shutdown;
+  std::shared_ptr<PeerPresence> real;
 };
 
 // Drops every channel: the meshes under test open none.
@@ -114,6 +125,8 @@ class MeshNode {
         .virt_repo =
             multiplexer::testing::test_repo_options(handle, *n->registry.get<transports::ProtocolVersionChooser>(), nullptr, n->auth),
     };
+    n->presence->real =
+        std::make_shared<PeerPresence>(n->announce, n->registry.get<auth::identity_source::IdentitySource>(), "test");
     n->mesh = co_await MeshSubsystem::with_presence(std::move(inputs), n->presence);
     co_return n;
   }

@@ -1,7 +1,8 @@
 // What the mesh tells presence, and the presence it tells it to. Presence turns the mesh's news
 // (what a physical connection's set-up learned of a peer, the links that joined virtual
-// connections, their active-link changes and their ends, the connections the managers established and ended, transports that went away)
-// into the picture of the mesh that the chooser ranks peers by.
+// connections, their active-link changes and their ends, the connections the managers established
+// and ended, transports that went away) into the picture of the mesh that the chooser ranks peers
+// by and the presence graph the host reads.
 #pragma once
 
 #include <atomic>
@@ -12,9 +13,11 @@
 #include <variant>
 
 #include "base/peer_pubkey.h"
+#include "auth/identity_source.h"
 #include "mesh_topology/manager/manager.h"
 #include "mesh_topology/presence.h"
 #include "multiplexer/physical/setup.h"
+#include "presence/local/manager.h"
 #include "runtime/task.h"
 #include "shutdown/residue.h"
 #include "transports/announce/announce.h"
@@ -58,33 +61,47 @@ class Presence {
   // The local peer's announce changed (its device name or sync group).
   virtual void update_announce(const transports::LocalAnnounceData& announce) = 0;
   [[nodiscard]] virtual runtime::Task<shutdown::Residue> shutdown() const = 0;
+  // The presence graph; a presence that keeps none shows only an empty local peer.
+  virtual presence::PresenceGraph presence_graph() const { return {}; }
+  // A listener of presence changes; none for a presence that keeps no state.
+  virtual std::optional<presence::ChangeListener> subscribe() const { return std::nullopt; }
 };
 
-// The presence of a peer that does not exchange presence documents: it takes the mesh's news and
-// knows no peer beyond its direct neighbours, so the chooser ranks peers by the managers' view
-// alone.
-class LocalPresence final : public Presence {
+// The peer's presence: the local presence manager fed with the mesh's news. It knows no peer
+// beyond its direct neighbours, so the chooser ranks peers by the managers' view alone.
+class PeerPresence final : public Presence {
  public:
-  void handle_event(PresenceEvent) override { events_.fetch_add(1, std::memory_order_relaxed); }
+  PeerPresence(transports::LocalAnnounceData announce,
+               std::shared_ptr<const auth::identity_source::IdentitySource> identity, std::string sdk_version);
+
+  void handle_event(PresenceEvent event) override;
   mesh_topology::PresencePeers multihop_peers() const override { return {}; }
-  void update_announce(const transports::LocalAnnounceData& announce) override {
-    std::lock_guard lock(mu_);
-    announce_ = announce;
-  }
+  void update_announce(const transports::LocalAnnounceData& announce) override;
   runtime::Task<shutdown::Residue> shutdown() const override { co_return shutdown::Residue(); }
+  presence::PresenceGraph presence_graph() const override;
+  std::optional<presence::ChangeListener> subscribe() const override { return manager_->subscribe(); }
 
   // How many events it was told.
   std::uint64_t events_seen() const { return events_.load(std::memory_order_relaxed); }
   // The announce it was last told of.
-  std::optional<transports::LocalAnnounceData> announce() const {
-    std::lock_guard lock(mu_);
-    return announce_;
-  }
+  std::optional<transports::LocalAnnounceData> announce() const;
+  const presence::local::Manager& manager() const { return *manager_; }
 
  private:
+  // The local signed metadata as the identity holds it now.
+  void refresh_local_metadata() const;
+
   std::atomic<std::uint64_t> events_{0};
+  std::shared_ptr<const auth::identity_source::IdentitySource> identity_;
+  std::shared_ptr<presence::local::Manager> manager_;
   mutable std::mutex mu_;
   std::optional<transports::LocalAnnounceData> announce_;
+  mutable std::optional<auth::keys::SignedInfo> seen_peer_info_;
+  mutable std::optional<auth::keys::SignedInfo> seen_identity_service_info_;
 };
+
+// The local presence event a piece of the mesh's news amounts to; none for news presence does
+// not keep (a peer authenticated, an unreadable key).
+std::optional<presence::local::PresenceEvent> to_presence_event(const PresenceEvent& event);
 
 }  // namespace zelto::peer::subsystems::mesh

@@ -1,0 +1,1 @@
+zelto_bench(presence_bench SOURCES presence_bench.cc DEPS zelto_presence)

@@ -445,8 +445,9 @@ TEST_F(ZeltoCoreTest, SystemInfoIsQueryable) {
   auto row = rows->items[0].to_value_object();
   EXPECT_EQ(row.at("value"), types::Value(sdk_version::sdk_version_copy().version));
   EXPECT_TRUE(row.at("timestamp").is_u64());
-  EXPECT_TRUE(row.contains("_id"));  // given by the engine, as to every value row
-  EXPECT_EQ(row.size(), 5u);
+  // A scanned value row: its id is the engine's, made afresh per query, and never a member.
+  EXPECT_FALSE(row.contains("_id"));
+  EXPECT_EQ(row.size(), 4u);
 
   auto len = run(info->dump_len());
   ASSERT_TRUE(len.has_value());

@@ -455,7 +455,7 @@ TEST_F(ZeltoCoreTest, SystemInfoIsQueryable) {
   ASSERT_EQ(counted->items.size(), 1u);
   const auto n = counted->items[0].to_value_object().at("n");
   ASSERT_TRUE(n.is_u64()) << types::to_json_string(n);
-  EXPECT_GE(n, types::Value::u64(*len));
+  EXPECT_GE(*n.as_u64(), *len);
   EXPECT_FALSE(statement("DELETE FROM system:system_info").has_value());
 
   (void)run(info->shutdown());

@@ -398,8 +398,10 @@ runtime::Task<void> MultihopManager::shutdown() {
     std::lock_guard lock(tasks_mu_);
     tasks.swap(tasks_);
   }
-  tasks.clear();
-  co_return;
+  // Awaited to their end: an aborted task still holds its store (the live query's above all)
+  // until its frame is gone, and the store must be let go by the time the instance closes.
+  for (auto& task : tasks) task.abort();
+  for (auto& task : tasks) (void)co_await task.join();
 }
 
 }  // namespace zelto::presence

@@ -179,6 +179,31 @@ TEST_F(MultihopManagerTest, LivePeersSurviveTheFirstEvictionCheck) {
   EXPECT_EQ(manager->multihop_peers().size(), 521u);
 }
 
+// The filter names the day: an hourly check that finds the same text keeps the live query and
+// its subscription; the first check after midnight plus the time-to-live replaces both.
+TEST_F(MultihopManagerTest, TheLiveQueryIsRecreatedOnlyWhenTheDayChanges) {
+  start();
+  ASSERT_EQ(subscriptions.size(), 1u);
+  EXPECT_EQ(subscriptions[0], "__presence: v == 3 && t > 0");
+  for (int hour = 1; hour <= 24; ++hour) {
+    vt().advance(1h);
+    vt().run_until_idle();
+  }
+  // At 24:00 now minus the time-to-live still falls on the first day.
+  EXPECT_EQ(subscriptions.size(), 1u);
+  EXPECT_EQ(cancelled, 0);
+  vt().advance(1h);
+  vt().run_until_idle();
+  ASSERT_EQ(subscriptions.size(), 2u);
+  EXPECT_EQ(subscriptions[1], "__presence: v == 3 && t > 86400000");
+  EXPECT_EQ(cancelled, 1);
+  // The new live query follows the store as the first did.
+  auto far = LocalPeerKey::random();
+  write_remote(far, "next day");
+  auto peers = manager->multihop_peers();
+  EXPECT_TRUE(std::any_of(peers.begin(), peers.end(), [&](const auto& p) { return p.peer_key == far.public_key(); }));
+}
+
 TEST_F(MultihopManagerTest, AfterShutdownNothingIsWritten) {
   start();
   vt().run(manager->shutdown());

@@ -17,7 +17,7 @@
 #include "utils/task_executor.h"
 
 namespace zelto::two_peers {
-namespace {
+namespace wiring {
 
 // A listener on loopback at `port` (0: the kernel's choice), no LAN discovery (the peers are
 // named), and the peers to dial.
@@ -112,7 +112,24 @@ std::uint16_t free_loopback_port() {
   return probe.local_endpoint().port();
 }
 
-}  // namespace
+core::ZeltoConfig config_in(std::filesystem::path dir) {
+  static const std::vector<std::uint8_t> key = [] {
+    auto made = auth::issuing::generate_key();
+    if (!made) zelto::panic("the application key");
+    return *made;
+  }();
+  core::ZeltoConfig config = core::ZeltoConfig::quick_start_default();
+  config.database_id.text = "two-peers.example";
+  auto private_key = auth::identity_config::ValidatedPrivateKey::try_from(key);
+  if (!private_key) zelto::panic("the application key: " + private_key.error().message());
+  config.connect.mode = core::ZeltoConfigConnect::LumePeersOnly{std::move(*private_key)};
+  config.persistence_directory = std::move(dir);
+  return config;
+}
+
+}  // namespace wiring
+
+using namespace wiring;
 
 runtime::Runtime Instances::new_runtime() {
   runtime::RuntimeOptions options;
@@ -193,17 +210,7 @@ bool Instances::commit_within(std::chrono::milliseconds limit) {
 }
 
 core::ZeltoCore Instances::open(bool b) {
-  static const std::vector<std::uint8_t> key = [] {
-    auto made = auth::issuing::generate_key();
-    if (!made) zelto::panic("the application key");
-    return *made;
-  }();
-  core::ZeltoConfig config = core::ZeltoConfig::quick_start_default();
-  config.database_id.text = "two-peers.example";
-  auto private_key = auth::identity_config::ValidatedPrivateKey::try_from(key);
-  if (!private_key) zelto::panic("the application key: " + private_key.error().message());
-  config.connect.mode = core::ZeltoConfigConnect::LumePeersOnly{std::move(*private_key)};
-  config.persistence_directory = root_ / (b ? "b" : "a");
+  core::ZeltoConfig config = config_in(root_ / (b ? "b" : "a"));
   auto made = run(b, open_wired(utils::TaskExecutor(runtime_of(b).handle()), std::move(config), root_.path()));
   if (!made) zelto::panic("opening an instance: " + made.error().debug());
 

@@ -22,7 +22,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/transport_sync/transport_sync.h"
 #include "core/zelto_core.h"
+#include "types/ids/transport_config.h"
+#include "utils/task_executor.h"
 #include "logging/panic.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
@@ -39,6 +42,23 @@ inline constexpr std::string_view kCollection = "docs";
 // (only inside a network namespace of the test's own: the advertisements go to every interface
 // but loopback).
 enum class Finding { Dial, LanMulticast };
+
+// How an instance of these tests is configured, opened and started.
+namespace wiring {
+// A listener on loopback at `port` (0: the kernel's choice), no LAN discovery, and the address
+// to dial.
+types::TransportConfig transports(std::uint16_t port, std::optional<std::string> dial);
+// A core opened as the C interface opens it, its transport machine wired.
+runtime::Task<std::expected<core::ZeltoCore, core::Error>> open_wired(utils::TaskExecutor executor,
+                                                                      core::ZeltoConfig config,
+                                                                      std::filesystem::path root);
+// Why sync did not start, or nothing when it did.
+runtime::Task<std::optional<std::string>> start(std::shared_ptr<core::transport_sync::SharedTransportSync> machine);
+// A loopback port nothing listens on now.
+std::uint16_t free_loopback_port();
+// The configuration of an instance in `dir`, with the application key every instance shares.
+core::ZeltoConfig config_in(std::filesystem::path dir);
+}  // namespace wiring
 
 class Instances {
  public:

@@ -11,6 +11,8 @@
 #include "peer/composition/blob_apps.h"
 #include "peer/composition/replication_apps.h"
 #include "peer/service/replication/replication_service.h"
+#include "presence/multihop_manager.h"
+#include "sync_docs/local_subscriptions/changes.h"
 #include "sync_docs/protocol/chooser.h"
 #include "transports/connect/protocol_chooser.h"
 #include "utils/kron.h"
@@ -69,6 +71,47 @@ Peer::Peer(Parts parts)
       mesh_(std::move(parts.mesh)),
       diagnostics_(std::move(parts.diagnostics)),
       protocol_(std::move(parts.protocol)) {}
+
+namespace {
+
+// The multihop presence over the application's store, with its internal subscriptions made
+// through the application's local subscriptions. Both are reached through weak references: the
+// presence outlives neither.
+std::function<std::shared_ptr<presence::MultihopManager>(std::shared_ptr<presence::local::Manager>)>
+multihop_presence(service_registry::ServiceRegistry registry, const std::shared_ptr<app::Application>& app) {
+  std::weak_ptr<app::Application> weak_app = app;
+  std::weak_ptr<const sync_docs::local_subscriptions::DocSyncSubscriptions> weak_subs =
+      app->doc_sync() ? app->doc_sync()->subscriptions() : nullptr;
+  return [registry, weak_app, weak_subs](std::shared_ptr<presence::local::Manager> local) {
+    presence::StoreSource store = [weak_app](std::string_view action) -> std::expected<presence::Store, presence::Error> {
+      auto closed = [action] {
+        return presence::Error{presence::Error::Kind::UntilShutdownError,
+                               "Attempted to " + std::string(action) + " after the Zelto instance was closed"};
+      };
+      auto strong = weak_app.lock();
+      if (!strong) return std::unexpected(closed());
+      auto guard = strong->store(action);
+      if (!guard) return std::unexpected(presence::Error{presence::Error::Kind::UntilShutdownError, guard.error().message()});
+      return (*guard)->retain();
+    };
+    presence::AddSubscription add = [weak_subs](std::string collection, std::string expression)
+        -> std::optional<sync_docs::local_subscriptions::SubscriptionHandle> {
+      auto subs = weak_subs.lock();
+      if (!subs) return std::nullopt;
+      return subs->modify_local_subscriptions_with(
+          sync_docs::local_subscriptions::change::AddInternal{std::move(collection), std::move(expression)});
+    };
+    presence::CancelSubscription cancel = [weak_subs](sync_docs::local_subscriptions::SubscriptionHandle handle) {
+      if (auto subs = weak_subs.lock()) {
+        (void)subs->modify_local_subscriptions_with(sync_docs::local_subscriptions::change::Cancel{handle});
+      }
+    };
+    return presence::MultihopManager::start(registry, std::move(local), std::move(store), std::move(add),
+                                            std::move(cancel));
+  };
+}
+
+}  // namespace
 
 runtime::Task<std::expected<std::shared_ptr<Peer>, types::ZeltoError>> Peer::new_lume_peer(Inputs inputs) {
   service_registry::ServiceRegistry registry = inputs.registry;
@@ -167,6 +210,7 @@ runtime::Task<std::expected<std::shared_ptr<Peer>, types::ZeltoError>> Peer::new
         .peer_events_tx = std::move(peer_events_tx),
         .peer_events_rx = std::move(peer_events_rx),
         .virt_repo = std::move(virt),
+        .multihop_presence = multihop_presence(registry, database->default_app()),
     };
     mesh_cell = co_await mesh::MeshSubsystem::new_lume_peer(std::move(mesh_inputs));
   }

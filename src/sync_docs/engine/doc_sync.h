@@ -117,6 +117,9 @@ class DocSync {
   // Every session storage of the local peer: locations, listing with status, deletion.
   const std::shared_ptr<storage::SessionStorageRepo>& session_storage_repo() const noexcept { return repo_; }
   const service_registry::ServiceRegistry& registry() const noexcept { return registry_; }
+  const std::shared_ptr<const local_subscriptions::DocSyncSubscriptions>& subscriptions() const noexcept {
+    return subscriptions_;
+  }
 
   // Shuts the parts down one after another, each awaited before the next and none stopping the
   // rest: the session storages, summary exchange, the local subscriptions, their change

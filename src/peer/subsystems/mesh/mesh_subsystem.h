@@ -88,6 +88,10 @@ struct MeshInputs {
   PeerEventReceiver peer_events_rx;
   // The peer's values for the virtual-connection repository; the mesh puts in the acceptor.
   multiplexer::VirtRepoOptions virt_repo;
+  // Builds the multihop presence over the local presence manager, when `presence_use_multihop`
+  // asks for it; without it presence knows the direct neighbours only.
+  std::function<std::shared_ptr<presence::MultihopManager>(std::shared_ptr<presence::local::Manager>)>
+      multihop_presence;
 };
 
 class MeshSubsystem {

@@ -77,6 +77,34 @@ class MeshSubsystemTest : public ::testing::Test {
   std::unique_ptr<MeshNode> other;
 };
 
+// The chooser reads a record's slots in its own link order ("l", "g", "w", ...), which differs
+// from the record's ("g", "l", "w", ...) in its first two places.
+TEST(MultihopPresencePeers, SlotsBecomeTheChoosersLinks) {
+  presence::MultihopPeerV3 record;
+  record.n = 5;
+  presence::PeerConnections to_seven;
+  to_seven.p = base::PeerPubkey(std::vector<std::uint8_t>{7, 7});
+  to_seven.slot(presence::Slot::g) = presence::ConnectionInfo{};
+  to_seven.slot(presence::Slot::w) = presence::ConnectionInfo{};
+  record.c.peers[7] = to_seven;
+  presence::PeerConnections to_eight;
+  to_eight.p = base::PeerPubkey(std::vector<std::uint8_t>{8, 8});
+  to_eight.slot(presence::Slot::l) = presence::ConnectionInfo{};
+  to_eight.slot(presence::Slot::m) = presence::ConnectionInfo{};
+  record.c.peers[8] = to_eight;
+
+  const std::vector<presence::MultihopPeerV3> records{record};
+  auto peers = to_presence_peers(records);
+  ASSERT_EQ(peers.size(), 1u);
+  const auto& neighbours = peers.at(transports::NetworkId{5});
+  ASSERT_EQ(neighbours.size(), 2u);
+  const auto& seven = neighbours.at(transports::NetworkId{7});
+  EXPECT_EQ(seven.peer, to_seven.p);
+  EXPECT_EQ(seven.links, (std::array<bool, 7>{false, true, true, false, false, false, false}));
+  EXPECT_EQ(neighbours.at(transports::NetworkId{8}).links,
+            (std::array<bool, 7>{true, false, false, false, false, false, true}));
+}
+
 TEST_F(MeshSubsystemTest, RunsARoundEverySecondAndOneHundredMillisecondsAfterTheLastWhenManagersChange) {
   node = open(dir, key);
   EXPECT_EQ(updates(), 0u);

@@ -137,7 +137,37 @@ void PeerPresence::refresh_local_metadata() const {
 
 presence::PresenceGraph PeerPresence::presence_graph() const {
   refresh_local_metadata();
-  return manager_->presence_graph();
+  return multihop_ ? multihop_->presence_graph() : manager_->presence_graph();
+}
+
+mesh_topology::PresencePeers PeerPresence::multihop_peers() const {
+  if (!multihop_) return {};
+  return to_presence_peers(multihop_->multihop_peers());
+}
+
+runtime::Task<shutdown::Residue> PeerPresence::shutdown() const {
+  if (multihop_) co_await multihop_->shutdown();
+  co_return shutdown::Residue();
+}
+
+mesh_topology::PresencePeers to_presence_peers(std::span<const presence::MultihopPeerV3> records) {
+  // The chooser's link order, by wire key.
+  static constexpr std::string_view kLinkKeys = "lgwtahm";
+  mesh_topology::PresencePeers out;
+  for (const auto& record : records) {
+    auto& neighbours = out[transports::NetworkId{record.n}];
+    for (const auto& [network_id, pc] : record.c.peers) {
+      mesh_topology::PeerConnections conn;
+      conn.peer = pc.p;
+      for (std::size_t s = 0; s < presence::kSlotCount; ++s) {
+        if (!pc.slots[s]) continue;
+        const auto at = kLinkKeys.find(presence::slot_key(static_cast<presence::Slot>(s)));
+        if (at != std::string_view::npos) conn.links[at] = true;
+      }
+      neighbours[transports::NetworkId{network_id}] = conn;
+    }
+  }
+  return out;
 }
 
 }  // namespace zelto::peer::subsystems::mesh

@@ -18,6 +18,7 @@
 #include "mesh_topology/presence.h"
 #include "multiplexer/physical/setup.h"
 #include "presence/local/manager.h"
+#include "presence/multihop_manager.h"
 #include "runtime/task.h"
 #include "shutdown/residue.h"
 #include "transports/announce/announce.h"
@@ -67,19 +68,27 @@ class Presence {
   virtual std::optional<presence::ChangeListener> subscribe() const { return std::nullopt; }
 };
 
-// The peer's presence: the local presence manager fed with the mesh's news. It knows no peer
-// beyond its direct neighbours, so the chooser ranks peers by the managers' view alone.
+// The peer's presence: the local presence manager fed with the mesh's news. Without the multihop
+// manager it knows no peer beyond its direct neighbours, and the chooser ranks peers by the
+// managers' view alone; with it, the graph and the chooser see the peers the stored records name.
 class PeerPresence final : public Presence {
  public:
   PeerPresence(transports::LocalAnnounceData announce,
                std::shared_ptr<const auth::identity_source::IdentitySource> identity, std::string sdk_version);
 
   void handle_event(PresenceEvent event) override;
-  mesh_topology::PresencePeers multihop_peers() const override { return {}; }
+  mesh_topology::PresencePeers multihop_peers() const override;
   void update_announce(const transports::LocalAnnounceData& announce) override;
-  runtime::Task<shutdown::Residue> shutdown() const override { co_return shutdown::Residue(); }
+  runtime::Task<shutdown::Residue> shutdown() const override;
   presence::PresenceGraph presence_graph() const override;
-  std::optional<presence::ChangeListener> subscribe() const override { return manager_->subscribe(); }
+  std::optional<presence::ChangeListener> subscribe() const override {
+    return multihop_ ? multihop_->subscribe() : manager_->subscribe();
+  }
+
+  // Adds the peers beyond the neighbours; before anything subscribes.
+  void enable_multihop(std::shared_ptr<presence::MultihopManager> multihop) { multihop_ = std::move(multihop); }
+  const std::shared_ptr<presence::local::Manager>& local_manager() const noexcept { return manager_; }
+  const std::shared_ptr<presence::MultihopManager>& multihop() const noexcept { return multihop_; }
 
   // How many events it was told.
   std::uint64_t events_seen() const { return events_.load(std::memory_order_relaxed); }
@@ -94,6 +103,7 @@ class PeerPresence final : public Presence {
   std::atomic<std::uint64_t> events_{0};
   std::shared_ptr<const auth::identity_source::IdentitySource> identity_;
   std::shared_ptr<presence::local::Manager> manager_;
+  std::shared_ptr<presence::MultihopManager> multihop_;
   mutable std::mutex mu_;
   std::optional<transports::LocalAnnounceData> announce_;
   mutable std::optional<auth::keys::SignedInfo> seen_peer_info_;
@@ -103,5 +113,8 @@ class PeerPresence final : public Presence {
 // The local presence event a piece of the mesh's news amounts to; none for news presence does
 // not keep (a peer authenticated, an unreadable key).
 std::optional<presence::local::PresenceEvent> to_presence_event(const PresenceEvent& event);
+
+// The records' connections as the chooser reads them, by network id.
+mesh_topology::PresencePeers to_presence_peers(std::span<const presence::MultihopPeerV3> records);
 
 }  // namespace zelto::peer::subsystems::mesh

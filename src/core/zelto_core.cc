@@ -624,7 +624,11 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   auto client = co_await auth::client::AuthClient::create(*identity, registry, auth::client::SharedHandle(keepalive), dir,
                                                           config.experimental.passphrase,
                                                           auth::client::AuthClient::Issue::WhenFirstNeeded);
-  if (!client) co_return std::unexpected(Error(Error::AuthClient{client.error()}));
+  if (!client) {
+    // The system information's writer holds the registry: left running, neither would go.
+    (void)co_await system_info.shutdown();
+    co_return std::unexpected(Error(Error::AuthClient{client.error()}));
+  }
   built.identity = std::move(*identity);
   built.auth_client = *client;
 
@@ -673,6 +677,7 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
     {
       shutdown::Residue released = co_await (*client)->shutdown();
     }
+    (void)co_await system_info.shutdown();
     co_return std::unexpected(Error(Error::Zelto{std::move(application.error())}));
   }
   built.application = std::move(*application);

@@ -879,14 +879,21 @@ class CoreTarget final : public shutdown::Shutdown {
 
 // Once the shutdown has let the store's environment go, its connections close where its last
 // holder let go, which may be a thread of its own or a task's frame a moment later: the close
-// returns only after they have, so the database is free for another process when it does. A store
-// a host's handle still holds ends when that handle goes. A connection stuck beyond the limit is
-// logged.
+// returns only after they have, so the database is free for another process when it does. A
+// stopped task of the instance may still hold the environment itself for a moment, so a store
+// still in use is given a short while to be let go; one a host's handle still holds after that
+// ends when that handle goes. A connection stuck beyond the limit is logged.
+constexpr std::chrono::milliseconds kStoreLetGoGrace{250};
+
 runtime::Task<void> wait_for_store_end(const ZeltoCore::Inner& in) {
   using backend_sqlite3::EnvStage;
   if (!in.store_stage) co_return;
   runtime::watch::Receiver<EnvStage> stage = *in.store_stage;
-  if (*stage.borrow() == EnvStage::Live) co_return;
+  if (*stage.borrow() == EnvStage::Live) {
+    auto let_go = co_await runtime::select(stage.wait_for([](const EnvStage& s) { return s != EnvStage::Live; }),
+                                           runtime::sleep_for(kStoreLetGoGrace));
+    if (let_go.index == 1) co_return;
+  }
   auto raced = co_await runtime::select(stage.wait_for([](const EnvStage& s) { return s == EnvStage::Ended; }),
                                         runtime::sleep_for(in.store_end_limit));
   if (raced.index == 1) ZLOG_ERROR(kTarget, "the store's database was still in use when the close ended");

@@ -5,21 +5,13 @@
 
 #include <memory>
 
+#include "presence/types.h"
+
 namespace zelto::core {
 
 std::uint8_t connection_type_of(transports::LegacyTransport transport) noexcept {
-  using T = transports::LegacyTransport;
-  switch (transport) {
-    case T::Bluetooth: return 0;
-    case T::Awdl:
-    case T::WifiAware: return 2;
-    case T::Websocket: return 3;
-    case T::Multicast: return 4;
-    case T::Tcp:
-    case T::Udp:
-    case T::UnitTest: return 1;
-  }
-  return 1;
+  // The host's connection types are presence's transport kinds, by number.
+  return static_cast<std::uint8_t>(presence::transport_from_legacy(transport));
 }
 
 std::string metadata_json(const std::optional<auth::keys::SignedInfo>& metadata) {

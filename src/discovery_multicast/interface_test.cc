@@ -9,7 +9,7 @@ using boost::asio::ip::make_address;
 
 TEST(Candidates, TheGreatestIpv4AndLinkLocalIpv6OfEachOrdinaryInterface) {
   std::vector<transports::Interface> list = {
-      {"eth0", 4, {make_address("10.0.0.5"), make_address("fe80::1"), make_address("192.168.1.7"),
+      {"eth0", 4, {make_address("127.0.0.5"), make_address("fe80::1"), make_address("192.168.1.7"),
                    make_address("2001:db8::1")}},
       {"eth1", 5, {make_address("2001:db8::2")}},
       {"lo", 1, {make_address("127.0.0.1"), make_address("::1")}},
@@ -27,8 +27,8 @@ TEST(Candidates, TheGreatestIpv4AndLinkLocalIpv6OfEachOrdinaryInterface) {
 
 TEST(Candidates, ObserveReportsAdditionsAndRemovalsAndKeepsTheNewSet) {
   InterfaceCandidates stored;
-  IpIface a{4, make_address("10.0.0.5")};
-  IpIface b{4, make_address("10.0.0.6")};
+  IpIface a{4, make_address("127.0.0.5")};
+  IpIface b{4, make_address("127.0.0.6")};
   auto first = stored.observe({a});
   EXPECT_EQ(first.added, std::vector<IpIface>{a});
   EXPECT_TRUE(first.removed.empty());

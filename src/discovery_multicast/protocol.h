@@ -55,7 +55,7 @@ std::expected<MulticastMessage, DecodeError> decode_json_body(std::span<const st
 struct IncomingMessage {
   boost::asio::ip::udp::endpoint socket;
   MulticastMessage message;
-  // IncomingMessage { socket: 10.0.0.2:5000, message: Active(...) }
+  // IncomingMessage { socket: 127.0.0.2:5000, message: Active(...) }
   std::string debug() const;
 };
 

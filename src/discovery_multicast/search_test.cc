@@ -69,13 +69,13 @@ class SearchTest : public ::testing::Test {
 
 TEST_F(SearchTest, APeerIsReportedOnEveryAdvertisementAndGoesSevenSecondsAfterTheLast) {
   start();
-  send(advert("10.0.0.2", announce_of(5)));
+  send(advert("127.0.0.2", announce_of(5)));
   ASSERT_EQ(events().size(), 1u);
-  EXPECT_EQ(addresses(0), std::vector<std::string>{"10.0.0.2:4040"});  // the advertised port
+  EXPECT_EQ(addresses(0), std::vector<std::string>{"127.0.0.2:4040"});  // the advertised port
   EXPECT_EQ(reported(0).discovery_info().source, "unknown");
   EXPECT_EQ(reported(0).connection_type(), types::DiscoveredPeerType::Candidate);
   bed.vt.advance(3s);
-  send(advert("10.0.0.2", announce_of(5)));
+  send(advert("127.0.0.2", announce_of(5)));
   ASSERT_EQ(events().size(), 2u);
   EXPECT_EQ(events()[0], events()[1]);  // the same id, reported again
   bed.vt.advance(6900ms);
@@ -88,7 +88,7 @@ TEST_F(SearchTest, APeerIsReportedOnEveryAdvertisementAndGoesSevenSecondsAfterTh
 
 TEST_F(SearchTest, ALongIntervalKeepsThePeerSixtySecondsAtMost) {
   start();
-  send(advert("10.0.0.2", announce_of(5), 4040, 40000));
+  send(advert("127.0.0.2", announce_of(5), 4040, 40000));
   bed.vt.advance(59900ms);
   EXPECT_EQ(events().size(), 1u);
   bed.vt.advance(200ms);
@@ -97,11 +97,11 @@ TEST_F(SearchTest, ALongIntervalKeepsThePeerSixtySecondsAtMost) {
 
 TEST_F(SearchTest, TwoSourceAddressesAreOnePeerAndTheLastOneLeftIsReportedAgain) {
   start();
-  send(advert("10.0.0.2", announce_of(5)));
+  send(advert("127.0.0.2", announce_of(5)));
   bed.vt.advance(1s);
   send(advert("fe80::2", announce_of(5)));
   ASSERT_EQ(events().size(), 2u);
-  EXPECT_EQ(addresses(1), (std::vector<std::string>{"10.0.0.2:4040", "fe80::2:4040"}));
+  EXPECT_EQ(addresses(1), (std::vector<std::string>{"127.0.0.2:4040", "fe80::2:4040"}));
   EXPECT_EQ(bed.count_calls("histogram_record zelto.discovery.multicast.addresses_per_peer_count 2"), 1u);
   // The IPv4 address expires first: the peer is reported with the other.
   bed.vt.advance(6500ms);
@@ -115,10 +115,10 @@ TEST_F(SearchTest, TwoSourceAddressesAreOnePeerAndTheLastOneLeftIsReportedAgain)
 TEST_F(SearchTest, ForeignInvalidAndOwnAdvertisementsAreCountedAndNeverReported) {
   start();
   ASSERT_FALSE(transports::RemoteDiscoveryAnnounce::from_str("Q").has_value());
-  send(advert("10.0.0.2", announce_of(5), 4040, 3000, "other"));
-  send(advert("10.0.0.3", announce_of(5), 4040, 3000, "app", 7));
-  send(advert("10.0.0.4", "Q"));
-  send(advert("10.0.0.5", announce_of(kLocalNet)));
+  send(advert("127.0.0.2", announce_of(5), 4040, 3000, "other"));
+  send(advert("127.0.0.3", announce_of(5), 4040, 3000, "app", 7));
+  send(advert("127.0.0.4", "Q"));
+  send(advert("127.0.0.5", announce_of(kLocalNet)));
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(counted("app_id_mismatches"), 1u);
   EXPECT_EQ(counted("sync_group_mismatches"), 1u);
@@ -129,7 +129,7 @@ TEST_F(SearchTest, ForeignInvalidAndOwnAdvertisementsAreCountedAndNeverReported)
 
 TEST_F(SearchTest, ClosingTheChannelEndsTheSearchOnceTheLastAddressExpired) {
   start();
-  send(advert("10.0.0.2", announce_of(5)));
+  send(advert("127.0.0.2", announce_of(5)));
   sender.reset();
   bed.vt.run_until_idle();
   EXPECT_FALSE(task->is_finished());

@@ -26,6 +26,7 @@ set(ZELTO_LAYERS
   "Identity: auth"
   "Transports: transports"
   "TCP: transport_tcp"
+  "WebSocket: transport_websocket"
   "LAN discovery: discovery_multicast"
   "Connections: multiplexer"
   "Channels: channels"

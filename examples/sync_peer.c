@@ -20,8 +20,8 @@
  *                        peers on one network need no --connect. Prints
  *                        "peer connecting: KEY" when a peer asks to connect
  *                        (this peer admits every peer of the application) and
- *                        "peer connected: N" / "peer gone: N" as connections
- *                        (by their number) come and go.
+ *                        "peer seen: NAME (KEY)" / "peer gone: NAME (KEY)" as
+ *                        the peers of its presence graph come and go.
  *     --collection NAME  the collection to subscribe to (default "lines")
  *     --count-only       prints only the "changed: N documents" lines
  *     --observe-count    observes the number of documents (a live COUNT(*))
@@ -54,7 +54,6 @@
  * Written against include/zelto.h alone, as any host would be. */
 #define _POSIX_C_SOURCE 200809L
 
-#include <pthread.h>
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -290,59 +289,76 @@ static void lan_release(void *ptr) { (void)ptr; }
 static void *lan_retain(void const *ptr) { return (void *)ptr; }
 
 #define MAX_SEEN 64
+#define KEY_LEN 128
 
+/* The remote peers of the presence graph the last observer call showed, by
+ * key, with their device names. Calls to one observer never overlap. */
 typedef struct {
-  Zelto_t *zelto;
-  atomic_int stop;
-  long seen[MAX_SEEN];
-  size_t seen_count;
+  char keys[MAX_SEEN][KEY_LEN];
+  char names[MAX_SEEN][KEY_LEN];
+  size_t count;
 } LanWatch;
 
-/* The numbers in the "connected" arrays of the transports diagnostics. */
-static size_t connected_ids(char const *json, long *out, size_t cap) {
+/* Copies the JSON string value that starts at `p` (just after its opening
+ * quote) into `out`, escapes kept as they are. */
+static void copy_string(char const *p, char const *end, char *out) {
   size_t n = 0;
-  char const *p = json;
-  while ((p = strstr(p, "\"connected\":[")) != NULL) {
-    p += strlen("\"connected\":[");
-    while (*p != ']' && *p != '\0') {
-      char *end;
-      long v = strtol(p, &end, 10);
-      if (end == p) break;
-      if (n < cap) out[n++] = v;
-      p = *end == ',' ? end + 1 : end;
-    }
+  while (p < end && *p != '"' && n + 2 < KEY_LEN) {
+    if (*p == '\\' && p + 1 < end) out[n++] = *p++;
+    out[n++] = *p++;
+  }
+  out[n] = '\0';
+}
+
+/* The "peerKeyString" and "deviceName" of every remote peer, in graph order. */
+static size_t remote_peers(char const *json, char const *end, char keys[][KEY_LEN], char names[][KEY_LEN]) {
+  static char const key_tag[] = "\"peerKeyString\":\"";
+  static char const name_tag[] = "\"deviceName\":\"";
+  size_t n = 0;
+  char const *p = strstr(json, "\"remotePeers\":");
+  while (p != NULL && n < MAX_SEEN && (p = strstr(p, key_tag)) != NULL) {
+    char const *name;
+    p += strlen(key_tag);
+    copy_string(p, end, keys[n]);
+    name = strstr(p, name_tag);
+    if (name == NULL) break;
+    copy_string(name + strlen(name_tag), end, names[n]);
+    n++;
   }
   return n;
 }
 
-static int contains(long const *ids, size_t n, long v) {
+static int has_key(char keys[][KEY_LEN], size_t n, char const *key) {
   size_t i;
   for (i = 0; i < n; i++)
-    if (ids[i] == v) return 1;
+    if (strcmp(keys[i], key) == 0) return 1;
   return 0;
 }
 
-/* Once a second: prints the connections that appeared and those that went. */
-static void *lan_watch(void *arg) {
-  LanWatch *w = arg;
-  struct timespec second = {1, 0};
-  while (!atomic_load(&w->stop)) {
-    long now[MAX_SEEN];
-    size_t n, i;
-    char_p_boxed_t json = zelto_transports_diagnostics(w->zelto);
-    n = connected_ids(json, now, MAX_SEEN);
-    zelto_c_string_free(json);
+/* After each debounced change of the graph: prints the peers that appeared
+ * and those that went. */
+static void lan_on_presence(void *env, slice_boxed_uint8_t graph) {
+  static char now_keys[MAX_SEEN][KEY_LEN], now_names[MAX_SEEN][KEY_LEN];
+  LanWatch *w = env;
+  char *json = malloc(graph.len + 1);
+  size_t n, i;
+  if (json != NULL) {
+    memcpy(json, graph.ptr, graph.len);
+    json[graph.len] = '\0';
+    n = remote_peers(json, json + graph.len, now_keys, now_names);
     for (i = 0; i < n; i++)
-      if (!contains(w->seen, w->seen_count, now[i])) printf("peer connected: %ld\n", now[i]);
-    for (i = 0; i < w->seen_count; i++)
-      if (!contains(now, n, w->seen[i])) printf("peer gone: %ld\n", w->seen[i]);
-    memcpy(w->seen, now, n * sizeof now[0]);
-    w->seen_count = n;
+      if (!has_key(w->keys, w->count, now_keys[i])) printf("peer seen: %s (%s)\n", now_names[i], now_keys[i]);
+    for (i = 0; i < w->count; i++)
+      if (!has_key(now_keys, n, w->keys[i])) printf("peer gone: %s (%s)\n", w->names[i], w->keys[i]);
+    memcpy(w->keys, now_keys, n * KEY_LEN);
+    memcpy(w->names, now_names, n * KEY_LEN);
+    w->count = n;
     fflush(stdout);
-    nanosleep(&second, NULL);
+    free(json);
   }
-  return NULL;
+  zelto_c_bytes_free(graph);
 }
+static void lan_presence_free(void *env) { (void)env; }
 
 static void fetch_linked(char const *json);
 
@@ -600,8 +616,7 @@ int main(int argc, char **argv) {
   int status = 0;
   size_t i;
   static LanWatch lan;
-  pthread_t lan_thread;
-  int lan_running = 0;
+  PresenceObserverHandle_t *presence_observer = NULL;
 
   if (!parse(argc, argv, &o)) return usage();
   for (i = 0; o.collection[i] != '\0'; i++) {
@@ -666,10 +681,16 @@ int main(int argc, char **argv) {
     fflush(stdout);
     if (o.lan) {
       FfiConnectionRequestHandler_t admit = {NULL, {lan_release, lan_retain, lan_on_connecting}};
+      BoxDynFnMut1_void_slice_boxed_uint8_t on_presence = {&lan, lan_on_presence, lan_presence_free};
+      FfiResult_PresenceObserverHandle_ptr_t observing;
       admit.ptr = &lan;
       zeltoffi_presence_set_connection_request_handler(zelto, admit);
-      lan.zelto = zelto;
-      lan_running = pthread_create(&lan_thread, NULL, lan_watch, &lan) == 0;
+      observing = zeltoffi_presence_register_observer_throws(zelto, on_presence);
+      if (observing.error == NULL) {
+        presence_observer = observing.value;
+      } else {
+        status = fail("observing presence", observing.error);
+      }
     }
     while (status == 0 && fgets(line, sizeof line, stdin) != NULL) {
       line[strcspn(line, "\r\n")] = '\0';
@@ -695,9 +716,9 @@ int main(int argc, char **argv) {
   }
   zeltoffi_store_observer_cancel(observed.value);
   zeltoffi_store_observer_free(observed.value);
-  if (lan_running) {
-    atomic_store(&lan.stop, 1);
-    pthread_join(lan_thread, NULL);
+  if (presence_observer != NULL) {
+    zeltoffi_presence_observer_cancel(presence_observer);
+    zeltoffi_presence_observer_free(presence_observer);
   }
 
 close:

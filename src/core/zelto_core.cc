@@ -836,6 +836,17 @@ ZeltoCore::local_subscriptions(std::string_view action) const {
   return inner_->local_subscriptions->try_borrow_to(action);
 }
 
+std::expected<std::optional<sync_docs::local_subscriptions::SubscriptionHandle>, shutdown::UntilShutdownError>
+ZeltoCore::modify_local_subscriptions_with(std::string_view action,
+                                           sync_docs::local_subscriptions::LocalSubscriptionChange change) const {
+  auto set = local_subscriptions(action);
+  if (!set) return std::unexpected(std::move(set.error()));
+  if (inner_->lume_peer) {
+    if (auto peer = inner_->lume_peer->composed()) return peer->modify_local_subscriptions_with(std::move(change));
+  }
+  return (*set)->modify_local_subscriptions_with(std::move(change));
+}
+
 // -------------------------------------------------------------------------------------- shutdown
 
 runtime::Task<shutdown::Residue> ZeltoCore::shutdown() const {

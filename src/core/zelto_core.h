@@ -35,6 +35,7 @@
 #include "service_registry/service_registry.h"
 #include "shutdown/residue.h"
 #include "shutdown/until_shutdown.h"
+#include "sync_docs/local_subscriptions/changes.h"
 #include "types/error.h"
 #include "types/ids/document_id.h"
 #include "types/ids/persistence_directory.h"
@@ -166,6 +167,12 @@ class ZeltoCore {
   std::expected<shutdown::GuardSome<sync_docs::local_subscriptions::DocSyncSubscriptions>,
                 shutdown::UntilShutdownError>
   local_subscriptions(std::string_view action) const;
+  // Applies one change to the local subscriptions, through the Lume Peer once it is composed
+  // (before, on the same set it will follow); the handle of an added subscription, or the
+  // until-shutdown error naming `action` once the instance is closed.
+  std::expected<std::optional<sync_docs::local_subscriptions::SubscriptionHandle>, shutdown::UntilShutdownError>
+  modify_local_subscriptions_with(std::string_view action,
+                                  sync_docs::local_subscriptions::LocalSubscriptionChange change) const;
 
   // ---- device information
   // The metadata the host set, else the one system information holds, else none.

@@ -801,20 +801,24 @@ TEST_F(ZeltoCoreTest, LocalSubscriptionsAreListedInSystemInformationUntilClose) 
     for (int i = 0; i < 500 && !predicate(); ++i) std::this_thread::sleep_for(10ms);
     return predicate();
   };
-  std::optional<ls::SubscriptionHandle> handle;
-  {
-    auto subscriptions = core->local_subscriptions("subscribe");
-    ASSERT_TRUE(subscriptions.has_value());
-    handle = (*subscriptions)->modify_local_subscriptions_with(ls::change::AddInternal{"__presence", "true"});
-    ASSERT_TRUE(handle.has_value());
-  }
+  // Added before the Lume Peer is composed, cancelled through it: one set either way. (The peer
+  // subscribes to its presence collection of its own.)
+  auto handle = core->modify_local_subscriptions_with("subscribe", ls::change::AddInternal{"cars", "true"});
+  ASSERT_TRUE(handle.has_value() && handle->has_value());
   ASSERT_TRUE(wait_until([&] { return listed().size() == 1; }));
   EXPECT_EQ(types::to_json_string(listed().begin()->second),
-            R"({"params":null,"query":"SELECT * FROM COLLECTION __presence WHERE true"})");
-  (void)(*core->local_subscriptions("cancel"))->modify_local_subscriptions_with(ls::change::Cancel{*handle});
-  EXPECT_TRUE(wait_until([&] { return listed().empty(); }));
+            R"({"params":null,"query":"SELECT * FROM COLLECTION cars WHERE true"})");
+  ASSERT_NE(run(core->peer()), nullptr);
+  ASSERT_TRUE(core->modify_local_subscriptions_with("cancel", ls::change::Cancel{**handle}).has_value());
+  auto lists_cars = [&] {
+    for (const auto& [id, entry] : listed()) {
+      if (types::to_json_string(entry).find("COLLECTION cars") != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(wait_until([&] { return !lists_cars(); }));
   run(core->close());
-  auto after = core->local_subscriptions("subscribe");
+  auto after = core->modify_local_subscriptions_with("subscribe", ls::change::AddInternal{"__presence", "true"});
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().message(), "Attempted to subscribe after the Zelto instance was closed");
 }

@@ -94,9 +94,8 @@ ChangeCategories MultihopManager::Inner::handle_lq_event(const lq::Event& event)
     // A row result never comes from a documents query.
     return {};
   }
-  // The identity's in-band authorities are not known here: identity-service information of a
-  // remote record is therefore never taken as verified.
-  ProcessedRecords processed = process_documents(previous, current, {}, ttl(), now_unix_millis(), ahead);
+  const std::vector<auth::keys::RemotePeerKey> in_band_keys = local->in_band_ca_keys();
+  ProcessedRecords processed = process_documents(previous, current, in_band_keys, ttl(), now_unix_millis(), ahead);
   {
     std::unique_lock lock(state_mu);
     list = std::make_shared<const std::vector<MultihopPeerV3>>(std::move(processed.list));

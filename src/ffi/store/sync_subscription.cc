@@ -62,7 +62,7 @@ FfiSyncPriority_t priority_of_code(std::uint16_t code) {
 }
 
 std::expected<SubscriptionHandle, FfiError> register_sync_subscription(
-    const DocSyncSubscriptions& subscriptions, const std::string& text,
+    const core::ZeltoCore& core, std::string_view action, const std::string& text,
     const std::optional<std::vector<std::uint8_t>>& args, std::uint64_t flags, std::uint16_t priority) {
   auto subscription = subscribed_statement(text, args, flags, kSyncSubscriptionContext);
   if (!subscription) return std::unexpected(std::move(subscription.error()));
@@ -72,10 +72,11 @@ std::expected<SubscriptionHandle, FfiError> register_sync_subscription(
   }
   ZLOG_TRACE(kTarget, "zeltoffi_try_add_sync_subscription", logging::field("resolved_select.from", *subscription->collection),
              logging::field("resolved_select.raw.statement", text));
-  auto handle = subscriptions.modify_local_subscriptions_with(sync_docs::local_subscriptions::change::AddZqlUser{
+  auto handle = core.modify_local_subscriptions_with(action, sync_docs::local_subscriptions::change::AddZqlUser{
       std::move(*subscription->collection), std::move(subscription->statement), types::Priority{priority}});
-  if (!handle) zelto::panic("bug: expected id to be returned after inserting subscription");
-  return *handle;
+  if (!handle) return std::unexpected(FfiError::unknown());
+  if (!*handle) zelto::panic("bug: expected id to be returned after inserting subscription");
+  return **handle;
 }
 
 }  // namespace zelto::ffi
@@ -105,13 +106,11 @@ FfiResult_FfiSyncSubscription_ptr_t register_with(Zelto_t const* zelto, char_p_r
     return zf::to_record<FfiResult_FfiSyncSubscription_ptr_t>(Out(std::unexpect, zf::FfiError::unknown()));
   }
   std::shared_ptr<zf::Zelto> instance = zelto->instance;
-  auto set = instance->core().local_subscriptions(kRegisterAction);
-  if (!set) return zf::to_record<FfiResult_FfiSyncSubscription_ptr_t>(Out(std::unexpect, zf::FfiError::unknown()));
   std::optional<std::vector<std::uint8_t>> args;
   if (args_cbor.ptr != nullptr) args.emplace(args_cbor.ptr, args_cbor.ptr + args_cbor.len);
   std::string text(query);
   const std::uint64_t flags = instance->core().session().subscriptions.select_flags();
-  auto handle = zf::register_sync_subscription(**set, text, args, flags, *priority);
+  auto handle = zf::register_sync_subscription(instance->core(), kRegisterAction, text, args, flags, *priority);
   if (!handle) return zf::to_record<FfiResult_FfiSyncSubscription_ptr_t>(Out(std::unexpect, std::move(handle.error())));
   return zf::to_record<FfiResult_FfiSyncSubscription_ptr_t>(
       Out(new FfiSyncSubscription_t{std::move(text), std::move(args), std::move(instance), *handle, *priority}));
@@ -142,9 +141,8 @@ ZELTO_EXPORT FfiResult_FfiSyncSubscription_ptr_t zeltoffi_sync_register_subscrip
 
 ZELTO_EXPORT void zeltoffi_sync_subscription_cancel(FfiSyncSubscription_t const* subscription) {
   if (!mf::check_non_null(subscription, "subscription", kHandleType)) return;
-  auto set = subscription->instance->core().local_subscriptions(kCancelAction);
-  if (!set) return;
-  (void)(*set)->modify_local_subscriptions_with(zelto::sync_docs::local_subscriptions::change::Cancel{subscription->handle});
+  (void)subscription->instance->core().modify_local_subscriptions_with(
+      kCancelAction, zelto::sync_docs::local_subscriptions::change::Cancel{subscription->handle});
 }
 
 ZELTO_EXPORT bool zeltoffi_sync_subscription_is_cancelled(FfiSyncSubscription_t const* subscription) {

@@ -37,8 +37,10 @@ std::expected<core::session::ZqlSubscription, FfiError> subscribed_statement(
     const std::string& text, const std::optional<std::vector<std::uint8_t>>& args, std::uint64_t flags,
     std::string_view context);
 
-// Parses `text` under `flags` and adds it as a user subscription of its first collection.
-std::expected<SubscriptionHandle, FfiError> register_sync_subscription(const DocSyncSubscriptions& subscriptions,
+// Parses `text` under `flags` and adds it as a user subscription of its first collection; a
+// closed instance is the unknown error.
+std::expected<SubscriptionHandle, FfiError> register_sync_subscription(const core::ZeltoCore& core,
+                                                                       std::string_view action,
                                                                        const std::string& text,
                                                                        const std::optional<std::vector<std::uint8_t>>& args,
                                                                        std::uint64_t flags, std::uint16_t priority);

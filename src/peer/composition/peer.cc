@@ -211,6 +211,7 @@ runtime::Task<std::expected<std::shared_ptr<Peer>, types::ZeltoError>> Peer::new
         .peer_events_rx = std::move(peer_events_rx),
         .virt_repo = std::move(virt),
         .multihop_presence = multihop_presence(registry, database->default_app()),
+        .protocol_version_range = chooser->subscribe_protocol_version_range(),
     };
     mesh_cell = co_await mesh::MeshSubsystem::new_lume_peer(std::move(mesh_inputs));
   }
@@ -485,6 +486,18 @@ void Peer::set_lume_peer_info_is_enabled(bool enabled) const {
       ZLOG_WARN(kPeerTarget, "could not store lume_peer_info_is_enabled",
                 logging::field("error", stored.error().to_string()));
     }
+  });
+}
+
+// ------------------------------------------------------------------ database
+
+std::optional<sync_docs::local_subscriptions::SubscriptionHandle> Peer::modify_local_subscriptions_with(
+    sync_docs::local_subscriptions::LocalSubscriptionChange change) const {
+  const logging::Span span = operation_span(registry_, "modify_local_subscriptions", "database");
+  return span.in_scope([&] {
+    const auto& app = database_.default_app();
+    if (!app || !app->doc_sync()) zelto::panic("default app should exist for lume peer");
+    return app->doc_sync()->subscriptions()->modify_local_subscriptions_with(std::move(change));
   });
 }
 

@@ -31,6 +31,7 @@
 #include "shutdown/coordinated_shutdown.h"
 #include "shutdown/residue.h"
 #include "shutdown/until_shutdown.h"
+#include "sync_docs/local_subscriptions/changes.h"
 #include "sync_docs/local_subscriptions/local_subscriptions.h"
 #include "transport_tcp/tcp_client.h"
 #include "types/error.h"
@@ -129,6 +130,10 @@ class Peer final : public PeerOperations {
   void set_lume_peer_info_is_enabled(bool enabled) const;
 
   // ---------------------------------------------------------------- database
+  // Applies one change to the default application's local subscriptions, which wakes the
+  // replication sessions that follow them; the handle of an added subscription.
+  std::optional<sync_docs::local_subscriptions::SubscriptionHandle> modify_local_subscriptions_with(
+      sync_docs::local_subscriptions::LocalSubscriptionChange change) const;
   const DatabaseSubsystem& database() const noexcept { return database_; }
   const std::shared_ptr<app::Application>& default_app() const { return database_.default_app(); }
 

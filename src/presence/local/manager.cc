@@ -132,6 +132,20 @@ void Manager::set_local_identity_service_info(std::optional<auth::keys::SignedIn
   notify({false, true});
 }
 
+void Manager::set_in_band_keys_source(std::function<std::vector<auth::keys::RemotePeerKey>()> source) {
+  std::unique_lock lock(mu_);
+  in_band_keys_ = std::move(source);
+}
+
+std::vector<auth::keys::RemotePeerKey> Manager::in_band_ca_keys() const {
+  std::function<std::vector<auth::keys::RemotePeerKey>()> source;
+  {
+    std::shared_lock lock(mu_);
+    source = in_band_keys_;
+  }
+  return source ? source() : std::vector<auth::keys::RemotePeerKey>{};
+}
+
 PresenceGraph Manager::presence_graph() const {
   std::shared_lock lock(mu_);
   return zelto::presence::presence_graph(state_);

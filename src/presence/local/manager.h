@@ -4,11 +4,13 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string_view>
 #include <vector>
 
+#include "auth/keys/peer_key.h"
 #include "presence/graph.h"
 #include "presence/local/events.h"
 #include "presence/local/state.h"
@@ -55,6 +57,11 @@ class Manager {
   void set_local_peer_info(std::optional<auth::keys::SignedInfo> info);
   void set_local_identity_service_info(std::optional<auth::keys::SignedInfo> info);
 
+  // The identity's in-band verifying keys, which vouch for the identity-service information of
+  // remote records; none until a source is given.
+  void set_in_band_keys_source(std::function<std::vector<auth::keys::RemotePeerKey>()> source);
+  std::vector<auth::keys::RemotePeerKey> in_band_ca_keys() const;
+
   // Runs `f` with the state under the shared lock.
   template <class F>
   auto read(F&& f) const {
@@ -68,6 +75,7 @@ class Manager {
   runtime::broadcast::Sender<ChangeCategories> changes_;
   mutable std::shared_mutex mu_;
   State state_;
+  std::function<std::vector<auth::keys::RemotePeerKey>()> in_band_keys_;
 };
 
 }  // namespace local

@@ -29,15 +29,15 @@ using core::session::Subscriptions;
 constexpr std::string_view kTarget = "zeltoffi::store::legacy::subscription";
 constexpr std::string_view kRemoveSyncContext = "remove sync subscription";
 
-using sync_docs::local_subscriptions::DocSyncSubscriptions;
 using sync_docs::subscription::LegacyBuilderQuery;
 namespace change = sync_docs::local_subscriptions::change;
 
-std::expected<shutdown::GuardSome<DocSyncSubscriptions>, Failure> subscriptions_of(const Zelto& instance,
-                                                                                 std::string_view action) {
-  auto set = instance.core().local_subscriptions(action);
-  if (!set) return std::unexpected(Failure{FfiError::unknown(), set.error().message()});
-  return std::move(*set);
+// Applies the change through the core; a closed instance is the unknown error with the closure's text.
+std::expected<void, Failure> modify(const Zelto& instance, std::string_view action,
+                                    sync_docs::local_subscriptions::LocalSubscriptionChange change) {
+  auto applied = instance.core().modify_local_subscriptions_with(action, std::move(change));
+  if (!applied) return std::unexpected(Failure{FfiError::unknown(), applied.error().message()});
+  return {};
 }
 
 }  // namespace
@@ -82,10 +82,7 @@ std::expected<void, Failure> add_subscription(const Zelto& instance, const Subsc
   }
   ZLOG_TRACE(kTarget, "zeltoffi_try_add_subscription", logging::field("collection", c.collection),
              logging::field("query", query->expr));
-  auto set = subscriptions_of(instance, "add a subscription");
-  if (!set) return std::unexpected(std::move(set.error()));
-  (void)(*set)->modify_local_subscriptions_with(change::AddLegacyUser{c.collection, std::move(*query)});
-  return {};
+  return modify(instance, "add a subscription", change::AddLegacyUser{c.collection, std::move(*query)});
 }
 
 std::expected<void, Failure> remove_subscription(const Zelto& instance, const SubscriptionComponents& c) {
@@ -93,16 +90,13 @@ std::expected<void, Failure> remove_subscription(const Zelto& instance, const Su
   if (!query) return std::unexpected(Failure{std::move(query.error()), std::nullopt});
   ZLOG_TRACE(kTarget, "zeltoffi_try_remove_subscription", logging::field("collection", c.collection),
              logging::field("query", query->expr));
-  auto set = subscriptions_of(instance, "remove a subscription");
-  if (!set) return std::unexpected(std::move(set.error()));
-  (void)(*set)->modify_local_subscriptions_with(change::RemoveLegacyUser{c.collection, std::move(*query)});
-  return {};
+  return modify(instance, "remove a subscription", change::RemoveLegacyUser{c.collection, std::move(*query)});
 }
 
 std::expected<void, FfiError> remove_sync_subscription(const Zelto& instance, const std::string& text,
                                                        const std::optional<std::vector<std::uint8_t>>& args) {
-  auto set = instance.core().local_subscriptions("remove a sync subscription");
-  if (!set) return std::unexpected(FfiError::unknown());
+  constexpr std::string_view kAction = "remove a sync subscription";
+  if (!instance.core().local_subscriptions(kAction)) return std::unexpected(FfiError::unknown());
   // The restriction flag guards what may be subscribed, not what may be taken away.
   const std::uint64_t flags =
       instance.core().session().subscriptions.select_flags() & ~core::session::kRestrictSubscriptionsFlag;
@@ -112,8 +106,9 @@ std::expected<void, FfiError> remove_sync_subscription(const Zelto& instance, co
   ZLOG_TRACE(kTarget, "zeltoffi_try_remove_sync_subscription",
              logging::field("resolved_select.from", *subscription->collection),
              logging::field("resolved_select.raw.statement", text));
-  (void)(*set)->modify_local_subscriptions_with(
-      change::RemoveZqlUser{std::move(*subscription->collection), std::move(subscription->statement)});
+  auto removed = instance.core().modify_local_subscriptions_with(
+      kAction, change::RemoveZqlUser{std::move(*subscription->collection), std::move(subscription->statement)});
+  if (!removed) return std::unexpected(FfiError::unknown());
   return {};
 }
 

@@ -155,6 +155,7 @@ MeshSubsystem::~MeshSubsystem() = default;
 runtime::Task<MeshSubsystem::Shared> MeshSubsystem::new_lume_peer(MeshInputs inputs) {
   auto identity = inputs.registry.get<auth::identity_source::IdentitySource>();
   auto presence = std::make_shared<PeerPresence>(inputs.local_announce, std::move(identity), sdk_version::human_readable_sdk_version());
+  presence->start(inputs.registry, std::move(inputs.protocol_version_range));
   const bool use_multihop = inputs.registry.get<configuration::ParameterStore>()->get<bool>("presence_use_multihop");
   if (use_multihop && inputs.multihop_presence) {
     presence->enable_multihop(inputs.multihop_presence(presence->local_manager()));

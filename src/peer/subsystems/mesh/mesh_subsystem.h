@@ -92,6 +92,9 @@ struct MeshInputs {
   // asks for it; without it presence knows the direct neighbours only.
   std::function<std::shared_ptr<presence::MultihopManager>(std::shared_ptr<presence::local::Manager>)>
       multihop_presence;
+  // The protocol version range the chooser publishes; presence shows the library's whole range
+  // without it.
+  std::optional<runtime::watch::Receiver<sync_docs::protocol::ProtocolVersionRange>> protocol_version_range;
 };
 
 class MeshSubsystem {

@@ -1,6 +1,10 @@
 #include "peer/subsystems/mesh/presence.h"
 
+#include "configuration/service_names.h"
+#include "logging/panic.h"
+#include "presence/local/info_worker.h"
 #include "sync_docs/protocol/version.h"
+#include "system_info/system_info.h"
 
 namespace zelto::peer::subsystems::mesh {
 
@@ -100,6 +104,9 @@ PeerPresence::PeerPresence(transports::LocalAnnounceData announce,
   manager_ = std::make_shared<local::Manager>(
       std::move(lp), local::VersionRange{sync_docs::protocol::kOldestProtocolVersion,
                                          sync_docs::protocol::kNewestProtocolVersion, false});
+  if (identity_) {
+    manager_->set_in_band_keys_source([watch = (*identity_)->in_band_verifying_keys()] { return *watch.borrow(); });
+  }
 }
 
 void PeerPresence::handle_event(PresenceEvent event) {
@@ -120,7 +127,7 @@ std::optional<transports::LocalAnnounceData> PeerPresence::announce() const {
   return announce_;
 }
 
-void PeerPresence::refresh_local_metadata() const {
+void PeerPresence::take_local_metadata() const {
   if (!identity_) return;
   auto peer_info = *(*identity_)->signed_peer_metadata().borrow();
   auto identity_info = *(*identity_)->signed_identity_service_metadata().borrow();
@@ -136,7 +143,7 @@ void PeerPresence::refresh_local_metadata() const {
 }
 
 presence::PresenceGraph PeerPresence::presence_graph() const {
-  refresh_local_metadata();
+  take_local_metadata();
   return multihop_ ? multihop_->presence_graph() : manager_->presence_graph();
 }
 
@@ -145,7 +152,72 @@ mesh_topology::PresencePeers PeerPresence::multihop_peers() const {
   return to_presence_peers(multihop_->multihop_peers());
 }
 
+namespace {
+
+runtime::Task<void> observe_protocol_version(runtime::watch::Receiver<presence::local::VersionRange> watch,
+                                             std::weak_ptr<presence::local::Manager> weak) {
+  for (;;) {
+    if (!co_await watch.changed()) break;
+    auto manager = weak.lock();
+    if (!manager) break;
+    const presence::local::VersionRange range = *watch.borrow_and_update();
+    manager->set_local_protocol_version(range);
+  }
+  ZLOG_TRACE(presence::kPresenceTarget, "presence local peer protocol version observer shutting down");
+}
+
+// The identity's signed metadata: each change is taken over the way a graph read takes it.
+template <class Watch>
+runtime::Task<void> observe_metadata(Watch watch, std::weak_ptr<const PeerPresence> weak, std::string_view farewell) {
+  for (;;) {
+    if (!co_await watch.changed()) break;
+    (void)watch.borrow_and_update();
+    auto presence = weak.lock();
+    if (!presence) break;
+    presence->take_local_metadata();
+  }
+  ZLOG_TRACE(presence::kPresenceTarget, farewell);
+}
+
+}  // namespace
+
+void PeerPresence::start(const service_registry::ServiceRegistry& registry,
+                         std::optional<runtime::watch::Receiver<presence::local::VersionRange>> protocol_version_range) {
+  auto executor = registry.get<utils::TaskExecutor>();
+  std::vector<utils::KronTaskHandle<void>> started;
+  auto observer = [&](runtime::Task<void> task) {
+    started.push_back(executor->spawn_scoped(utils::TaskSpan::named("presence_local_observer"), std::move(task)));
+  };
+  if (protocol_version_range) {
+    manager_->set_local_protocol_version(*protocol_version_range->borrow_and_update());
+    observer(observe_protocol_version(std::move(*protocol_version_range), manager_));
+  }
+  if (identity_) {
+    std::weak_ptr<const PeerPresence> self = shared_from_this();
+    observer(observe_metadata((*identity_)->signed_peer_metadata(), self,
+                              "presence local signed peer observer shutting down"));
+    observer(observe_metadata((*identity_)->signed_identity_service_metadata(), self,
+                              "presence local signed identity service observer shutting down"));
+  }
+  if (auto info = registry.try_get<system_info::SystemInfo>()) {
+    auto sender = info->register_namespace(presence::local::kPresenceSystemInfoNamespace);
+    if (!sender) zelto::panic("system info namespace registration");
+    started.push_back(executor->spawn_scoped(
+        utils::TaskSpan::named("presence_info"),
+        presence::local::presence_info_worker(manager_->subscribe(), std::move(*sender), manager_)));
+  }
+  std::lock_guard lock(mu_);
+  for (auto& task : started) tasks_.push_back(std::move(task));
+}
+
 runtime::Task<shutdown::Residue> PeerPresence::shutdown() const {
+  {
+    std::vector<utils::KronTaskHandle<void>> tasks;
+    {
+      std::lock_guard lock(mu_);
+      tasks.swap(tasks_);
+    }
+  }
   if (multihop_) co_await multihop_->shutdown();
   co_return shutdown::Residue();
 }

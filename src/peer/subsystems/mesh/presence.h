@@ -20,6 +20,8 @@
 #include "presence/local/manager.h"
 #include "presence/multihop_manager.h"
 #include "runtime/task.h"
+#include "service_registry/service_registry.h"
+#include "utils/kron.h"
 #include "shutdown/residue.h"
 #include "transports/announce/announce.h"
 #include "transports/model/ids.h"
@@ -71,7 +73,7 @@ class Presence {
 // The peer's presence: the local presence manager fed with the mesh's news. Without the multihop
 // manager it knows no peer beyond its direct neighbours, and the chooser ranks peers by the
 // managers' view alone; with it, the graph and the chooser see the peers the stored records name.
-class PeerPresence final : public Presence {
+class PeerPresence final : public Presence, public std::enable_shared_from_this<PeerPresence> {
  public:
   PeerPresence(transports::LocalAnnounceData announce,
                std::shared_ptr<const auth::identity_source::IdentitySource> identity, std::string sdk_version);
@@ -85,6 +87,12 @@ class PeerPresence final : public Presence {
     return multihop_ ? multihop_->subscribe() : manager_->subscribe();
   }
 
+  // Starts the local presence's tasks: the observers that carry the chooser's protocol version
+  // range (when given) and the identity's signed metadata into the local state as they change,
+  // and the task that keeps the local presence's figures in system information (when the registry
+  // holds that service). Each ends with the presence's shutdown.
+  void start(const service_registry::ServiceRegistry& registry,
+             std::optional<runtime::watch::Receiver<presence::local::VersionRange>> protocol_version_range);
   // Adds the peers beyond the neighbours; before anything subscribes.
   void enable_multihop(std::shared_ptr<presence::MultihopManager> multihop) { multihop_ = std::move(multihop); }
   const std::shared_ptr<presence::local::Manager>& local_manager() const noexcept { return manager_; }
@@ -95,10 +103,10 @@ class PeerPresence final : public Presence {
   // The announce it was last told of.
   std::optional<transports::LocalAnnounceData> announce() const;
   const presence::local::Manager& manager() const { return *manager_; }
+  // Takes the identity's signed metadata into the local state where it changed.
+  void take_local_metadata() const;
 
  private:
-  // The local signed metadata as the identity holds it now.
-  void refresh_local_metadata() const;
 
   std::atomic<std::uint64_t> events_{0};
   std::shared_ptr<const auth::identity_source::IdentitySource> identity_;
@@ -108,6 +116,7 @@ class PeerPresence final : public Presence {
   std::optional<transports::LocalAnnounceData> announce_;
   mutable std::optional<auth::keys::SignedInfo> seen_peer_info_;
   mutable std::optional<auth::keys::SignedInfo> seen_identity_service_info_;
+  mutable std::vector<utils::KronTaskHandle<void>> tasks_;
 };
 
 // The local presence event a piece of the mesh's news amounts to; none for news presence does

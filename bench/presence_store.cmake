@@ -1,0 +1,1 @@
+zelto_bench(presence_store_bench SOURCES presence_store_bench.cc DEPS zelto_presence zelto_backend_sqlite3 PCH)

@@ -62,24 +62,27 @@ runtime::Task<void> write_loop(WsStream& ws, runtime::mpsc::Receiver<Outgoing> o
 
 runtime::Task<void> run_io(BoxedWsStream ws, runtime::mpsc::Sender<Incoming> incoming,
                            runtime::mpsc::Receiver<Outgoing> outgoing,
-                           std::shared_ptr<ReplicationWebsocket::Shared> shared) {
+                           std::shared_ptr<ReplicationWebsocket::Shared> shared, runtime::Semaphore room) {
   WsStream& stream = *ws;
   // Both halves run inside this task, so the WebSocket is never touched from two threads; the
   // first to end ends the connection.
   (void)co_await runtime::select(read_loop(stream, std::move(incoming)),
                                  write_loop(stream, std::move(outgoing), shared));
   shared->fail(std::make_error_code(std::errc::not_connected));
+  // Senders waiting for room learn that none will come.
+  room.close();
 }
 
 }  // namespace
 
 ReplicationWebsocket::ReplicationWebsocket(runtime::mpsc::Receiver<Incoming> incoming,
                                            runtime::mpsc::Sender<Outgoing> outgoing, WsLimits limits,
-                                           std::shared_ptr<Shared> shared, utils::KronTaskHandle<void> io)
+                                           runtime::Semaphore room, std::shared_ptr<Shared> shared,
+                                           utils::KronTaskHandle<void> io)
     : incoming_(std::move(incoming)),
       outgoing_(std::move(outgoing)),
       limits_(limits),
-      room_(std::max<std::size_t>(limits.write_buffer, 1)),
+      room_(std::move(room)),
       shared_(std::move(shared)),
       io_(std::move(io)) {}
 
@@ -89,10 +92,11 @@ std::unique_ptr<ReplicationWebsocket> ReplicationWebsocket::start(BoxedWsStream 
   auto [out_tx, out_rx] = runtime::mpsc::unbounded_channel<Outgoing>();
   auto shared = std::make_shared<Shared>();
   const WsLimits limits = ws->limits();
+  runtime::Semaphore room(std::max<std::size_t>(limits.write_buffer, 1));
   auto io = executor.spawn_scoped(utils::TaskSpan::named("websocket_client_connection"),
-                                  run_io(std::move(ws), std::move(in_tx), std::move(out_rx), shared));
-  return std::make_unique<ReplicationWebsocket>(std::move(in_rx), std::move(out_tx), limits, std::move(shared),
-                                                std::move(io));
+                                  run_io(std::move(ws), std::move(in_tx), std::move(out_rx), shared, room));
+  return std::make_unique<ReplicationWebsocket>(std::move(in_rx), std::move(out_tx), limits, std::move(room),
+                                                std::move(shared), std::move(io));
 }
 
 runtime::Task<std::expected<std::optional<std::vector<std::uint8_t>>, std::error_code>>

@@ -59,7 +59,8 @@ class ReplicationWebsocket final : public transports::MessagePipe {
   };
 
   ReplicationWebsocket(runtime::mpsc::Receiver<Incoming> incoming, runtime::mpsc::Sender<Outgoing> outgoing,
-                       WsLimits limits, std::shared_ptr<Shared> shared, utils::KronTaskHandle<void> io);
+                       WsLimits limits, runtime::Semaphore room, std::shared_ptr<Shared> shared,
+                       utils::KronTaskHandle<void> io);
 
  private:
   runtime::mpsc::Receiver<Incoming> incoming_;

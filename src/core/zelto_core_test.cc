@@ -1009,12 +1009,12 @@ TEST_F(ZeltoCoreTest, ThePeerRunsNoTransportUntilAskedAndAnswersWhatThisBuildLac
   ASSERT_FALSE(http_started);
   EXPECT_EQ(http_started.error().message(), "not available in this build");
   run(lume_peer->stop_http_listen());
-  // The WebSocket client's commands go nowhere: the peer closes their channel at once.
+  // The WebSocket client takes its commands from the channel, which stays open.
   auto [ws_commands, ws_receiver] = runtime::mpsc::unbounded_channel<peer::WebsocketClientCommand>();
   auto websocket = run(lume_peer->add_websocket_client(std::move(ws_receiver)));
-  ASSERT_FALSE(websocket);
-  EXPECT_EQ(websocket.error().message(), "not available in this build");
-  EXPECT_FALSE(ws_commands.try_send(peer::WebsocketClientCommand{}));
+  ASSERT_TRUE(websocket) << websocket.error().message();
+  EXPECT_TRUE(ws_commands.try_send(peer::WebsocketClientCommand{peer::WebsocketClientCommand::Kind::Disconnect,
+                                                                boost::urls::url("wss://never.example/"), std::nullopt}));
 
   // A listener on loopback, and its stop.
   auto listening = run(lume_peer->start_tcp_server(std::string("127.0.0.1:0")));

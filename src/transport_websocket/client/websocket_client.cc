@@ -152,10 +152,9 @@ runtime::Task<void> handle_events(LoopState& s, runtime::mpsc::Receiver<LoopEven
   }
 }
 
-runtime::Task<void> forward_commands(runtime::mpsc::Receiver<WebsocketClientPlatformEvent>& commands,
-                                     EventSender events) {
+runtime::Task<void> forward_commands(CommandSource& commands, EventSender events) {
   for (;;) {
-    auto next = co_await commands.recv();
+    auto next = co_await commands();
     if (!next) {
       (void)events.try_send(CommandEvent{std::nullopt});
       co_await runtime::park();
@@ -182,7 +181,7 @@ runtime::Task<void> forward_watchdog(time::Duration interval, EventSender events
   }
 }
 
-runtime::Task<void> event_loop(TransportContext ctx, runtime::mpsc::Receiver<WebsocketClientPlatformEvent> commands) {
+runtime::Task<void> event_loop(TransportContext ctx, CommandSource commands) {
   {
     auto guard = co_await ctx.manager->read();
     ctx.transport_id = (*guard)->transport_id();
@@ -242,9 +241,31 @@ runtime::Task<void> add_peer(types::DiscoveredPeer peer, ExternalPeers& known, c
   co_await report_appeared(context, std::move(record));
 }
 
+namespace {
+
+// The commands of a channel, one at a time.
+struct ChannelCommands {
+  runtime::mpsc::Receiver<WebsocketClientPlatformEvent> receiver;
+  runtime::Task<std::optional<WebsocketClientPlatformEvent>> operator()() {
+    auto next = co_await receiver.recv();
+    if (!next) co_return std::nullopt;
+    co_return std::move(*next);
+  }
+};
+
+}  // namespace
+
 utils::KronTaskHandle<void> create_websocket_client_transport(
     transports::LocalAnnounceData local_announce, SharedTransportManager manager, ConditionSender conditions,
     runtime::mpsc::Receiver<WebsocketClientPlatformEvent> commands, service_registry::ServiceRegistry registry) {
+  return create_websocket_client_transport(std::move(local_announce), std::move(manager), std::move(conditions),
+                                           CommandSource(ChannelCommands{std::move(commands)}), std::move(registry));
+}
+
+utils::KronTaskHandle<void> create_websocket_client_transport(transports::LocalAnnounceData local_announce,
+                                                              SharedTransportManager manager,
+                                                              ConditionSender conditions, CommandSource commands,
+                                                              service_registry::ServiceRegistry registry) {
   auto executor = registry.try_get<utils::TaskExecutor>();
   if (!executor) zelto::panic("no zelto_utils::executor::TaskExecutor service has been registered");
   TransportContext ctx{std::move(local_announce), std::move(manager), transports::TransportId{}, std::move(conditions),

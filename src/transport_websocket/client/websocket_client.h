@@ -7,6 +7,7 @@
 #include <boost/url/url.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,9 +112,18 @@ struct TransportContext {
 // a peer record (no routing hint; Candidate unless the entry says Force) and one `peer_appeared`.
 runtime::Task<void> add_peer(types::DiscoveredPeer peer, ExternalPeers& known, const TransportContext& context);
 
+// Where the transport's commands come from: the next one, or nothing once the sender side is gone.
+// Called from the transport's task only, one call at a time.
+using CommandSource = std::move_only_function<runtime::Task<std::optional<WebsocketClientPlatformEvent>>()>;
+
 // Starts the transport's task "transport_websocket_client"; dropping the handle ends the
-// transport. The task ends by itself when the command channel closes, and reports no
+// transport. The task ends by itself when the command source ends, and reports no
 // `peer_disappeared` for the peers it announced.
+utils::KronTaskHandle<void> create_websocket_client_transport(transports::LocalAnnounceData local_announce,
+                                                              SharedTransportManager manager,
+                                                              ConditionSender conditions, CommandSource commands,
+                                                              service_registry::ServiceRegistry registry);
+// The same over a channel of commands.
 utils::KronTaskHandle<void> create_websocket_client_transport(
     transports::LocalAnnounceData local_announce, SharedTransportManager manager, ConditionSender conditions,
     runtime::mpsc::Receiver<WebsocketClientPlatformEvent> commands, service_registry::ServiceRegistry registry);

@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 
 #include "transport_websocket/client/test_fixture.h"
+#include "transport_websocket/client/message_stream.h"
 #include "transports/network/external_peers.h"
 
 namespace zelto::transport_websocket::client {

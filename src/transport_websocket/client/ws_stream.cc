@@ -189,15 +189,15 @@ std::string debug_received(const std::optional<WsMessage>& received) {
 
 runtime::Task<std::expected<BoxedWsStream, transports::ConnectError>> open_websocket(OpenRequest request) {
   const bool secure = request.url.scheme() == "wss";
+  // Built for ws too, where nothing uses it.
+  auto tls = client_tls_context();
+  if (!tls) co_return std::unexpected(transport_error(tls.error()));
   for (const auto& h : request.headers) {
     if (!is_valid_header_value(h.value)) {
       co_return std::unexpected(
           WebsocketConnectError::transport(LibraryError::from(invalid_header_value_error())).into_connect_error());
     }
   }
-  // Built for ws too, where nothing uses it.
-  auto tls = client_tls_context();
-  if (!tls) co_return std::unexpected(transport_error(tls.error()));
 
   const std::string host(request.url.host_address());
   if (host.empty()) co_return std::unexpected(transports::ConnectError::of(transports::ConnectError::Kind::MissingHost));

@@ -163,7 +163,7 @@ runtime::Task<Result> inner_attempt(InnerParams p) {
   co_return connection;
 }
 
-runtime::Task<Result> attempt(ConnectParams params, time::Instant start) {
+runtime::Task<Result> attempt(ConnectParams params) {
   const std::string scheme = [&] {
     std::string s(params.connect_address.scheme());
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -225,7 +225,6 @@ runtime::Task<Result> attempt(ConnectParams params, time::Instant start) {
               logging::field("connect_timeout", std::to_string(limit.count() / 1000) + "s"));
     co_return std::unexpected(transports::ConnectError::of(transports::ConnectError::Kind::Timeout));
   }
-  (void)start;
   co_return std::move(*bounded);
 }
 
@@ -246,7 +245,7 @@ runtime::Task<Result> connect_websocket(ConnectParams params) {
   const time::Instant start = time::Instant::now();
   post(params.conditions, transports::TransportCondition::Unknown);
   ConditionSender conditions = params.conditions;
-  auto result = co_await attempt(std::move(params), start);
+  auto result = co_await attempt(std::move(params));
   if (result) {
     post(conditions, transports::TransportCondition::Ok);
     ws_metrics::record_connection_attempt(ws_metrics::Established{start.elapsed()});

@@ -9,8 +9,8 @@ namespace zelto::transport_websocket::client {
 
 namespace {
 
-// Messages read ahead of the consumer.
-constexpr std::size_t kIncomingQueue = 8;
+// Messages read ahead of the consumer: each may be as large as the message bound, so few.
+constexpr std::size_t kIncomingQueue = 2;
 constexpr std::uint16_t kCloseTooBig = 1009;
 
 using Incoming = ReplicationWebsocket::Incoming;

@@ -1,5 +1,6 @@
 #include "core/zelto_core.h"
 #include "peer/composition/peer.h"
+#include "peer/subsystems/transport_connections.h"
 #include "peer/subsystems/mesh/presence.h"
 #include "core/live_query/live_query_store.h"
 
@@ -968,6 +969,20 @@ TEST_F(ZeltoCoreTest, ThePeerIsComposedWhenSyncStarts) {
   EXPECT_TRUE(core->registry().try_get<transports::MeshStateTracker>());
   auto lume_peer = run(core->peer());
   ASSERT_NE(lume_peer, nullptr);
+  // The state machine added the WebSocket client at opening, before the peer was composed: its
+  // commands waited and now drive the client's own manager.
+  {
+    std::size_t websocket_managers = 0;
+    auto connections = core->registry().get<peer::subsystems::TransportConnectionsService>();
+    auto map = connections->map().try_read();
+    ASSERT_TRUE(map);
+    for (const auto& [id, weak] : **map) {
+      auto managed = weak.upgrade();
+      websocket_managers += managed && managed->manager->legacy_type() == transports::LegacyTransport::Websocket;
+    }
+    EXPECT_EQ(websocket_managers, 1u);
+  }
+
   auto listening = run(lume_peer->tcp_listen_address());
   ASSERT_TRUE(listening.has_value());
   EXPECT_TRUE(listening->address().is_loopback());
@@ -992,7 +1007,6 @@ TEST_F(ZeltoCoreTest, ThePeerRunsNoTransportUntilAskedAndAnswersWhatThisBuildLac
   ASSERT_TRUE(core) << core.error().message();
   const std::shared_ptr<const peer::Peer> lume_peer = run(core->peer());
   ASSERT_NE(lume_peer, nullptr);
-
   EXPECT_EQ(run(lume_peer->tcp_listen_address()), std::nullopt);
   // No transport runs; the UDP transport is not built, so its counters stand at zero.
   const std::string diagnostics = run(lume_peer->transports_diagnostics());
@@ -1013,12 +1027,12 @@ TEST_F(ZeltoCoreTest, ThePeerRunsNoTransportUntilAskedAndAnswersWhatThisBuildLac
   ASSERT_FALSE(http_started);
   EXPECT_EQ(http_started.error().message(), "not available in this build");
   run(lume_peer->stop_http_listen());
-  // The WebSocket client's commands go nowhere: the peer closes their channel at once.
+  // The WebSocket client takes its commands from the channel, which stays open.
   auto [ws_commands, ws_receiver] = runtime::mpsc::unbounded_channel<peer::WebsocketClientCommand>();
   auto websocket = run(lume_peer->add_websocket_client(std::move(ws_receiver)));
-  ASSERT_FALSE(websocket);
-  EXPECT_EQ(websocket.error().message(), "not available in this build");
-  EXPECT_FALSE(ws_commands.try_send(peer::WebsocketClientCommand{}));
+  ASSERT_TRUE(websocket) << websocket.error().message();
+  EXPECT_TRUE(ws_commands.try_send(peer::WebsocketClientCommand{peer::WebsocketClientCommand::Kind::Disconnect,
+                                                                boost::urls::url("wss://never.example/"), std::nullopt}));
 
   // A listener on loopback, and its stop.
   auto listening = run(lume_peer->start_tcp_server(std::string("127.0.0.1:0")));

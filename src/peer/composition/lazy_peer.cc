@@ -33,6 +33,12 @@ runtime::Task<std::shared_ptr<const Peer>> LazyPeer::get() const {
     std::lock_guard lock(composed_mu_);
     composed_ = slot->peer;
   }
+  if (auto commands = std::exchange(slot->websocket_commands, std::nullopt)) {
+    auto added = co_await slot->peer->add_websocket_client(std::move(*commands));
+    if (!added) {
+      ZLOG_DEBUG(kPeerTarget, "WebSocket client not added", logging::field("error", added.error().message()));
+    }
+  }
   co_return slot->peer;
 }
 
@@ -48,6 +54,7 @@ runtime::Task<shutdown::Residue> LazyPeer::shutdown() const {
     auto slot = co_await slot_.lock();
     recipe = std::move(slot->recipe);
     slot->recipe.reset();
+    slot->websocket_commands.reset();
     peer = slot->peer;
   }
   if (peer) co_return co_await peer->shutdown();
@@ -90,8 +97,18 @@ runtime::Task<PeerOperations::TransportResult<>> LazyPeer::add_tcp_client(
 runtime::Task<PeerOperations::TransportResult<>> LazyPeer::add_websocket_client(
     runtime::mpsc::Receiver<WebsocketClientCommand> commands) const {
   if (auto peer = composed()) co_return co_await peer->add_websocket_client(std::move(commands));
-  auto closed = std::move(commands);
-  co_return not_composed<void>();
+  std::shared_ptr<const Peer> peer;
+  {
+    auto slot = co_await slot_.lock();
+    if (!slot->peer) {
+      // Nothing composes the peer for this: the commands wait in their channel until it is.
+      if (!slot->recipe) co_return not_composed<void>();
+      slot->websocket_commands = std::move(commands);
+      co_return PeerOperations::TransportResult<>{};
+    }
+    peer = slot->peer;
+  }
+  co_return co_await peer->add_websocket_client(std::move(commands));
 }
 
 runtime::Task<void> LazyPeer::set_sync_group(std::uint32_t sync_group) const {

@@ -51,8 +51,8 @@ class LazyPeer final : public PeerOperations {
   runtime::Task<void> invalidate_tcp_listeners() const override;
   runtime::Task<TransportResult<>> add_tcp_client(
       runtime::mpsc::Receiver<transport_tcp::TcpClientRequest> requests) const override;
-  // Before the peer is composed the commands' channel is closed at once and the answer is the
-  // one the peer gives: no WebSocket client transport in this version.
+  // Before the peer is composed the commands' channel is kept (the commands wait in it) and handed
+  // to the peer when it is composed; it is dropped if the shutdown comes first.
   runtime::Task<TransportResult<>> add_websocket_client(
       runtime::mpsc::Receiver<WebsocketClientCommand> commands) const override;
   runtime::Task<void> set_sync_active(bool active) const override;
@@ -64,6 +64,8 @@ class LazyPeer final : public PeerOperations {
   struct Slot {
     std::optional<Recipe> recipe;  // emptied by the composition or the shutdown
     std::shared_ptr<const Peer> peer;
+    // The WebSocket client's commands, waiting for the composition.
+    std::optional<runtime::mpsc::Receiver<WebsocketClientCommand>> websocket_commands;
   };
 
   mutable runtime::Mutex<Slot> slot_;

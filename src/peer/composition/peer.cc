@@ -264,6 +264,27 @@ runtime::Task<TransportResult<>> add_tcp_client_in(transport::SharedTransportCel
   co_return added;
 }
 
+// The peer's commands as the WebSocket client transport takes them.
+struct WebsocketCommands {
+  runtime::mpsc::Receiver<WebsocketClientCommand> receiver;
+  runtime::Task<std::optional<transport_websocket::client::WebsocketClientPlatformEvent>> operator()() {
+    using Event = transport_websocket::client::WebsocketClientPlatformEvent;
+    auto next = co_await receiver.recv();
+    if (!next) co_return std::nullopt;
+    const auto kind = next->kind == WebsocketClientCommand::Kind::Connect ? Event::Kind::AddUrl : Event::Kind::RemoveUrl;
+    co_return Event{kind, std::move(next->url), next->routing_hint};
+  }
+};
+
+runtime::Task<TransportResult<>> add_websocket_client_in(transport::SharedTransportCell cell,
+                                                         runtime::mpsc::Receiver<WebsocketClientCommand> commands) {
+  // Named before the call: g++ 12 destroys a temporary of a co_await expression too early.
+  transport_websocket::client::CommandSource source(WebsocketCommands{std::move(commands)});
+  auto guard = co_await cell->write();
+  auto added = co_await guard->add_websocket_client(std::move(source));
+  co_return added;
+}
+
 runtime::Task<TransportResult<tcp_endpoint>> start_http_server_in(
     const subsystems::AuthSubsystem& auth, transport::SharedTransportCell cell, std::optional<std::string> listen_address,
     std::optional<transport::HttpTlsMaterial> tls, bool enable_websocket, bool enable_health_endpoint) {
@@ -324,9 +345,8 @@ runtime::Task<Peer::TransportResult<>> Peer::add_tcp_client(
 
 runtime::Task<Peer::TransportResult<>> Peer::add_websocket_client(
     runtime::mpsc::Receiver<WebsocketClientCommand> commands) const {
-  auto closed = std::move(commands);
   return in_operation(registry_, "add_websocket_client", "transport",
-                      on_transport(transport_, &transport::TransportSubsystem::add_websocket_client));
+                      add_websocket_client_in(transport_, std::move(commands)));
 }
 
 runtime::Task<Peer::TransportResult<boost::asio::ip::tcp::endpoint>> Peer::start_http_server(

@@ -71,8 +71,8 @@ class Peer final : public PeerOperations {
   runtime::Task<void> stop_tcp_server() const override;
   runtime::Task<TransportResult<>> add_tcp_client(
       runtime::mpsc::Receiver<transport_tcp::TcpClientRequest> requests) const override;
-  // No WebSocket client transport in this version: the commands' channel closes (later sends are
-  // refused) and the answer is the subsystem's "not available".
+  // The WebSocket client transport, driven by the commands' channel; a second call replaces the
+  // first client.
   runtime::Task<TransportResult<>> add_websocket_client(
       runtime::mpsc::Receiver<WebsocketClientCommand> commands) const override;
   runtime::Task<TransportResult<boost::asio::ip::tcp::endpoint>> start_http_server(

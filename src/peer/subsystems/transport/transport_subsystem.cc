@@ -56,6 +56,7 @@ TransportSubsystem::TransportSubsystem(service_registry::ServiceRegistry registr
       tcp_listen_address_(runtime::watch::channel<TcpListenAddress>(std::nullopt).first),
       tcp_client_(empty_cell<utils::KronTaskHandle<void>>()),
       multicast_(empty_cell<utils::KronTaskHandle<void>>()),
+      websocket_client_(empty_cell<utils::KronTaskHandle<void>>()),
       manager_builder_(empty_cell<TransportConnectionManagerBuilder>()),
       condition_sender_(std::make_shared<const ConditionSender>(std::move(conditions))),
       condition_monitor_(empty_cell<utils::KronTaskHandle<void>>()),
@@ -282,8 +283,19 @@ runtime::Task<TransportResult<>> TransportSubsystem::add_multicast_discovery() {
 void TransportSubsystem::remove_multicast_discovery() {
   multicast_.remove();
 }
-TransportResult<> TransportSubsystem::add_websocket_client() {
-  return std::unexpected(TransportError::not_available());
+runtime::Task<TransportResult<>> TransportSubsystem::add_websocket_client(
+    transport_websocket::client::CommandSource commands) {
+  transports::TransportId id{transport_tcp::next_transport_id(registry_)};
+  auto managed = co_await create_transport_manager(id, transports::LegacyTransport::Websocket);
+  if (!managed) co_return std::unexpected(std::move(managed.error()));
+  // The queue is unbounded: a report never waits, and one sent after shutdown is dropped.
+  auto conditions = [sender = get_condition_sender()](transport_websocket::client::ConditionEvent e) {
+    (void)sender.try_send(ConditionMessage{ConditionReport{e.source, static_cast<std::uint32_t>(e.condition)}});
+  };
+  auto client = transport_websocket::client::create_websocket_client_transport(
+      local_announce_, managed->locked, std::move(conditions), std::move(commands), registry_);
+  websocket_client_.store(std::make_shared<const utils::KronTaskHandle<void>>(std::move(client)));
+  co_return TransportResult<>{};
 }
 
 void TransportSubsystem::add_wifi_aware_transport() {
@@ -337,7 +349,7 @@ void TransportSubsystem::start_condition_monitors(ConditionReceiver receiver) {
 
 runtime::Task<shutdown::Residue> TransportSubsystem::shutdown() const {
   return shutdown::shutdown_fields(registry_, auth_server_slot_, app_name_, local_announce_, tcp_server_,
-                                   tcp_listen_address_, tcp_ideal_, http_ideal_, tcp_client_, multicast_, manager_builder_,
+                                   tcp_listen_address_, tcp_ideal_, http_ideal_, tcp_client_, multicast_, websocket_client_, manager_builder_,
                                    condition_sender_, condition_monitor_, watchdog_, keep_alive_, tcp_stop_notifier_);
 }
 

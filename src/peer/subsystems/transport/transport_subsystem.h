@@ -35,6 +35,7 @@
 #include "shutdown/until_shutdown.h"
 #include "transport_tcp/tcp_client.h"
 #include "transport_tcp/tcp_server.h"
+#include "transport_websocket/client/websocket_client.h"
 #include "transports/announce/announce.h"
 #include "transports/model/ids.h"
 #include "utils/kron.h"
@@ -182,7 +183,10 @@ class TransportSubsystem {
   // one.
   runtime::Task<TransportResult<>> add_multicast_discovery();
   void remove_multicast_discovery();
-  TransportResult<> add_websocket_client();
+  // The WebSocket client transport: servers named by the commands and by
+  // `transports_discovered_peers`, reported to a manager of its own, its conditions into the
+  // condition queue. Replaces a running one.
+  runtime::Task<TransportResult<>> add_websocket_client(transport_websocket::client::CommandSource commands);
   // No separate Wi-Fi Aware transport exists on this platform: logs and creates nothing.
   void add_wifi_aware_transport();
 
@@ -249,6 +253,7 @@ class TransportSubsystem {
   std::optional<HttpServerIdealState> http_ideal_;
   Cell<utils::KronTaskHandle<void>> tcp_client_;
   Cell<utils::KronTaskHandle<void>> multicast_;
+  Cell<utils::KronTaskHandle<void>> websocket_client_;
   Cell<TransportConnectionManagerBuilder> manager_builder_;
   Cell<ConditionSender> condition_sender_;
   Cell<utils::KronTaskHandle<void>> condition_monitor_;

@@ -71,6 +71,34 @@ TEST(TransportSubsystem, TheTcpClientReportsAddedPeersToItsOwnManagerAndASecondO
   EXPECT_FALSE(tx2.is_closed());
 }
 
+TEST(TransportSubsystem, TheWebsocketClientReportsServersToAWebsocketManagerAndStopsWhenReplacedOrShutDown) {
+  TransportBed bed;
+  using Event = transport_websocket::client::WebsocketClientPlatformEvent;
+  auto add = [&](runtime::mpsc::Receiver<Event> rx) {
+    auto guard = bed.cell->try_write();
+    auto op = (*guard)->add_websocket_client(transport_websocket::client::CommandSource(
+        [rx = std::move(rx)]() mutable -> runtime::Task<std::optional<Event>> {
+          auto next = co_await rx.recv();
+          if (!next) co_return std::nullopt;
+          co_return std::move(*next);
+        }));
+    return bed.run(std::move(op));
+  };
+  auto [tx1, rx1] = runtime::mpsc::unbounded_channel<Event>();
+  ASSERT_TRUE(add(std::move(rx1)).has_value());
+  ASSERT_EQ(bed.built_kinds(), (std::vector<transports::LegacyTransport>{transports::LegacyTransport::Websocket}));
+  const auto client_id = map_ids(bed).at(0);
+  ASSERT_TRUE(tx1.try_send(Event{Event::Kind::AddUrl, boost::urls::url("wss://sync.example/"), std::nullopt}));
+  EXPECT_TRUE(bed.pump_until([&] { return connectable_of(bed, client_id) == 1; }));
+
+  auto [tx2, rx2] = runtime::mpsc::unbounded_channel<Event>();
+  ASSERT_TRUE(add(std::move(rx2)).has_value());
+  EXPECT_TRUE(bed.pump_until([&] { return tx1.is_closed(); })) << "the first client stops";
+  EXPECT_FALSE(tx2.is_closed());
+  bed.shutdown();
+  EXPECT_TRUE(bed.pump_until([&] { return tx2.is_closed(); })) << "the shutdown stops the client";
+}
+
 // Established connections of one manager, counted in both directions.
 std::size_t established_of(const ManagedConnections& m) {
   auto held = m.locked->try_read();
@@ -136,7 +164,6 @@ TEST(TransportSubsystem, TransportsThisBuildLacksAnswerNotAvailable) {
   const std::vector<std::pair<std::string, TransportResult<>>> results = {
       {"udp", s.start_udp_transport()},          {"ble", s.add_ble_transport()},
       {"awdl", s.add_awdl_transport()},          {"mdns", s.start_mdns_discovery()},
-      {"websocket client", s.add_websocket_client()},
   };
   for (const auto& [name, r] : results) {
     ASSERT_FALSE(r.has_value()) << name;

@@ -726,6 +726,51 @@ ZELTO_EXPORT FfiError_t *zeltoffi_presence_try_set_peer_metadata_json(Zelto_t co
 /* ---- end of presence ---- */
 
 /* ------------------------------------------------------------------------
+ * The host's backend of the local authentication server.
+ *
+ * The server that the HTTP listener carries for an identity provider asks
+ * the host to decide each login and each refresh. The callbacks run on a
+ * library thread, must return at once, and answer later from any thread by
+ * handing the one-use handle to exactly one submission function, which frees
+ * it. A request not answered within 30 seconds fails; an answer after that is
+ * discarded.
+ *
+ * Login request: CBOR map "appId", the credentials ("username" and
+ * "password", or "token", or "sharedToken", or "refreshToken"), "provider",
+ * "siteId". Refresh request: CBOR map {"refreshToken": text}. Success
+ * answer: CBOR map with "roles", "permission", "user_id", "user_info",
+ * "identity_service_metadata", "access_expires", "offer_refresh_until",
+ * "audiences", "client_info", "subauthority_permissions".
+ * ------------------------------------------------------------------------ */
+
+typedef struct AuthServerLoginAnswer AuthServerLoginAnswer_t;
+typedef struct AuthServerRefreshAnswer AuthServerRefreshAnswer_t;
+
+/* Replaces the instance's backend (the previous one is dropped). `retain`
+ * (when given) is called once now; `release` (when given) once the backend
+ * and every request using it are gone, on the instance's release thread.
+ * With sync on and the HTTP listener enabled, the listener restarts to serve
+ * with the new backend. The request bytes are valid only during the call. */
+ZELTO_EXPORT void zeltoffi_authentication_register_local_server_backend(
+    Zelto_t const *zelto, void *context, void (*retain)(void *context), void (*release)(void *context),
+    void (*on_authenticate)(void *context, AuthServerLoginAnswer_t *handle, uint8_t const *request, size_t len),
+    void (*on_refresh)(void *context, AuthServerRefreshAnswer_t *handle, uint8_t const *request, size_t len));
+
+/* Answers a login: success with the CBOR record (bytes that do not decode
+ * are logged and the login fails), or a refusal (any code refuses the
+ * credentials). Each consumes and frees the handle. */
+ZELTO_EXPORT void auth_server_auth_submit_with_success(AuthServerLoginAnswer_t *handle, uint8_t const *cbor,
+                                                       size_t len);
+ZELTO_EXPORT void auth_server_auth_submit_with_error(AuthServerLoginAnswer_t *handle, int32_t code);
+
+/* The same for a refresh. */
+ZELTO_EXPORT void auth_server_refresh_submit_with_success(AuthServerRefreshAnswer_t *handle, uint8_t const *cbor,
+                                                          size_t len);
+ZELTO_EXPORT void auth_server_refresh_submit_with_error(AuthServerRefreshAnswer_t *handle, int32_t code);
+
+/* ---- end of the authentication server backend ---- */
+
+/* ------------------------------------------------------------------------
  * Query results.
  *
  * A query result holds the rows a statement returned (items), the ids of the

@@ -1023,9 +1023,9 @@ TEST_F(ZeltoCoreTest, ThePeerRunsNoTransportUntilAskedAndAnswersWhatThisBuildLac
   http.enabled = true;
   http.interface_ip = "127.0.0.1";
   http.port = 0;
-  auto http_started = run(lume_peer->start_http_listen(http));
+  auto http_started = run(lume_peer->start_http_listen(http, nullptr));
   ASSERT_FALSE(http_started);
-  EXPECT_EQ(http_started.error().message(), "not available in this build");
+  EXPECT_EQ(http_started.error().message(), "Failed to start HTTP server");
   run(lume_peer->stop_http_listen());
   // The WebSocket client takes its commands from the channel, which stays open.
   auto [ws_commands, ws_receiver] = runtime::mpsc::unbounded_channel<peer::WebsocketClientCommand>();

@@ -249,8 +249,22 @@ runtime::Task<void> TransportSync::update_listen_http(const SyncState& next, con
   co_await peer.stop_http_listen();
   if (!n.enabled) co_return;
   types::HttpListenConfig config = n;
-  auto started = co_await peer.start_http_listen(std::move(config));
+  auto started = co_await peer.start_http_listen(std::move(config), auth_server_backend_);
   if (!started) ZLOG_ERROR(kTarget, "Failed to start HTTP server", logging::field("error", started.error().message()));
+}
+
+runtime::Task<void> TransportSync::set_auth_server_backend(std::shared_ptr<const auth::server::Backend> backend) {
+  auth_server_backend_ = std::move(backend);
+  const types::HttpListenConfig& http = applied_state_.transport_config.listen.http;
+  if (!applied_state_.is_sync_active || !http.enabled) co_return;
+  auto instance = upgrade();
+  if (!instance) co_return;
+  const peer::PeerOperations& peer = instance->peer_operations();
+  co_await peer.stop_http_listen();
+  auto started = co_await peer.start_http_listen(http, auth_server_backend_);
+  if (!started) {
+    ZLOG_ERROR(kTarget, "Failed to start HTTP auth server", logging::field("error", started.error().message()));
+  }
 }
 
 runtime::Task<void> TransportSync::update_awdl(const SyncState& next, const SyncState& old) {
@@ -497,6 +511,11 @@ runtime::Task<void> SharedTransportSync::invalidate_tcp_listeners() const {
 runtime::Task<void> SharedTransportSync::validity_updated(bool web_valid, bool x509_valid) {
   auto guard = co_await lock_.write();
   co_await guard->validity_updated(web_valid, x509_valid);
+}
+
+runtime::Task<void> SharedTransportSync::set_auth_server_backend(std::shared_ptr<const auth::server::Backend> backend) {
+  auto guard = co_await lock_.write();
+  co_await guard->set_auth_server_backend(std::move(backend));
 }
 
 }  // namespace zelto::core::transport_sync

@@ -85,6 +85,12 @@ class TransportSync {
   runtime::Task<void> set_transport_config(types::TransportConfig config);
   // The identity's new validity.
   runtime::Task<void> validity_updated(bool web_valid, bool x509_valid);
+  // The host's backend of the local authentication server, replacing the previous one; with sync
+  // on and the HTTP listener enabled, the listener is restarted to serve with it.
+  runtime::Task<void> set_auth_server_backend(std::shared_ptr<const auth::server::Backend> backend);
+  const std::shared_ptr<const auth::server::Backend>& auth_server_backend() const noexcept {
+    return auth_server_backend_;
+  }
 
   const SyncState& requested_state() const noexcept { return requested_state_; }
   const SyncState& applied_state() const noexcept { return applied_state_; }
@@ -130,6 +136,7 @@ class TransportSync {
   std::optional<runtime::mpsc::Sender<transport_tcp::TcpClientRequest>> tcp_client_sender_;
   std::optional<runtime::mpsc::Sender<peer::WebsocketClientCommand>> websocket_client_sender_;
   bool multicast_discovery_started_ = false;
+  std::shared_ptr<const auth::server::Backend> auth_server_backend_;
   // Whether the identity was asked for its credentials since the wiring.
   bool credentials_settled_ = false;
 };
@@ -163,6 +170,7 @@ class SharedTransportSync {
   // Has the transport watchdog restart the TCP and HTTP listeners.
   runtime::Task<void> invalidate_tcp_listeners() const;
   runtime::Task<void> validity_updated(bool web_valid, bool x509_valid);
+  runtime::Task<void> set_auth_server_backend(std::shared_ptr<const auth::server::Backend> backend);
 
   runtime::RwLock<TransportSync>& lock() const noexcept { return lock_; }
 

@@ -281,6 +281,30 @@ TEST_F(UpdateTest, ASyncGroupChangeWhileActiveRestartsEverythingOnce) {
   EXPECT_EQ(logged(logging::Level::Warn), std::vector<std::string>{});
 }
 
+// The host's backend is kept for the next start of the HTTP listener; with sync on and the
+// listener enabled it restarts the listener at once.
+TEST_F(UpdateTest, ARegisteredAuthServerBackendReachesTheHttpListener) {
+  types::TransportConfig config = lan_with_listener();
+  config.listen.http.enabled = true;
+  wire(config);
+  auto backend = std::make_shared<const auth::server::AllowEverybodyBackend>();
+  host.run(machine->set_auth_server_backend(backend));
+  EXPECT_EQ(calls(), Calls{}) << "sync is off: only stored";
+
+  ASSERT_TRUE(host.run(machine->start_sync()).has_value());
+  auto started = calls();
+  EXPECT_NE(std::find(started.begin(), started.end(), "start_http_listen [::]:80 with backend"), started.end());
+
+  host.run(machine->set_auth_server_backend(nullptr));
+  EXPECT_EQ(calls(), (Calls{"stop_http_listen", "start_http_listen [::]:80"}));
+
+  config.listen.http.enabled = false;
+  host.run(machine->set_transport_config(config));
+  (void)calls();
+  host.run(machine->set_auth_server_backend(backend));
+  EXPECT_EQ(calls(), Calls{}) << "the listener is off: only stored";
+}
+
 TEST_F(UpdateTest, ListenerChangesRebuildOnlyTheListener) {
   types::TransportConfig config = lan_with_listener();
   config.connect.tcp_servers = {"127.0.0.5:4040"};

@@ -56,8 +56,9 @@ class RecordingPeer final : public peer::PeerOperations {
   }
   runtime::Task<void> stop_udp_transport() const override { co_return log_->add("stop_udp_transport"); }
   runtime::Task<TransportResult<boost::asio::ip::tcp::endpoint>> start_http_listen(
-      types::HttpListenConfig config) const override {
-    log_->add("start_http_listen " + config.interface_ip + ":" + std::to_string(config.port));
+      types::HttpListenConfig config, std::shared_ptr<const auth::server::Backend> backend) const override {
+    log_->add("start_http_listen " + config.interface_ip + ":" + std::to_string(config.port) +
+              (backend ? " with backend" : ""));
     co_return result<boost::asio::ip::tcp::endpoint>(http_failure);
   }
   runtime::Task<void> stop_http_listen() const override { co_return log_->add("stop_http_listen"); }

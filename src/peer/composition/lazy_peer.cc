@@ -81,10 +81,10 @@ runtime::Task<PeerOperations::TransportResult<boost::asio::ip::tcp::endpoint>> L
 }
 
 runtime::Task<PeerOperations::TransportResult<boost::asio::ip::tcp::endpoint>> LazyPeer::start_http_listen(
-    types::HttpListenConfig config) const {
+    types::HttpListenConfig config, std::shared_ptr<const auth::server::Backend> backend) const {
   auto peer = co_await get();
   if (!peer) co_return not_composed<boost::asio::ip::tcp::endpoint>();
-  co_return co_await peer->start_http_listen(std::move(config));
+  co_return co_await peer->start_http_listen(std::move(config), std::move(backend));
 }
 
 runtime::Task<PeerOperations::TransportResult<>> LazyPeer::add_tcp_client(

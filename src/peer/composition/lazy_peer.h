@@ -39,7 +39,7 @@ class LazyPeer final : public PeerOperations {
   runtime::Task<TransportResult<>> start_udp_transport() const override;
   runtime::Task<void> stop_udp_transport() const override;
   runtime::Task<TransportResult<boost::asio::ip::tcp::endpoint>> start_http_listen(
-      types::HttpListenConfig config) const override;
+      types::HttpListenConfig config, std::shared_ptr<const auth::server::Backend> backend) const override;
   runtime::Task<void> stop_http_listen() const override;
   runtime::Task<TransportResult<>> add_awdl_transport() const override;
   runtime::Task<void> remove_awdl_transport() const override;

@@ -1,5 +1,6 @@
 #include "peer/composition/peer.h"
 
+#include <fstream>
 #include <type_traits>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "peer/composition/blob_apps.h"
+#include "peer/composition/http_listen.h"
 #include "peer/composition/replication_apps.h"
 #include "peer/service/replication/replication_service.h"
 #include "presence/multihop_manager.h"
@@ -363,10 +365,37 @@ runtime::Task<void> Peer::stop_http_server() const {
 }
 
 runtime::Task<Peer::TransportResult<boost::asio::ip::tcp::endpoint>> Peer::start_http_listen(
-    types::HttpListenConfig config) const {
-  co_await set_auth_server(std::nullopt);
+    types::HttpListenConfig config, std::shared_ptr<const auth::server::Backend> backend) const {
+  auto identity = registry_.get<auth::identity_source::IdentitySource>();
+  auto server = choose_auth_server(config, std::move(backend), (*identity)->is_offline_playground_identity());
+  if (!server) co_return std::unexpected(TransportError(std::move(server.error())));
+  co_await set_auth_server(std::move(*server));
   std::string bind = config.interface_ip + ":" + std::to_string(config.port);
-  co_return co_await start_http_server(std::move(bind), std::nullopt, config.websocket_sync, false);
+  auto tls = tls_files(config);
+  if (!tls) {
+    ZLOG_ERROR(kPeerTarget, std::string(kMissingTlsHalf) + ": the HTTP server does not start");
+    co_return std::unexpected(TransportError(std::move(tls.error())));
+  }
+  std::optional<transport::HttpTlsMaterial> material;
+  if (*tls) {
+    auto read = [](const std::filesystem::path& path) -> std::optional<std::vector<std::uint8_t>> {
+      std::ifstream in(path, std::ios::binary);
+      if (!in) return std::nullopt;
+      return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+    };
+    auto key = read((*tls)->key);
+    auto certificate = read((*tls)->certificate);
+    if (!key || !certificate) co_return std::unexpected(TransportError("Could not read the TLS files"));
+    material = transport::HttpTlsMaterial{std::move(*certificate), std::move(*key)};
+  }
+  ZLOG_INFO(kPeerTarget, "starting HTTP server", logging::field("bind", bind),
+            logging::field("enable_websocket", config.websocket_sync));
+  auto started = co_await start_http_server(std::move(bind), std::move(material), config.websocket_sync, false);
+  if (!started) {
+    ZLOG_ERROR(kPeerTarget, "Failed to start HTTP server", logging::field("error", started.error().message()));
+    co_return std::unexpected(TransportError("Failed to start HTTP server"));
+  }
+  co_return started;
 }
 
 runtime::Task<void> Peer::stop_http_listen() const {

@@ -79,10 +79,12 @@ class Peer final : public PeerOperations {
       std::optional<std::string> listen_address, std::optional<subsystems::transport::HttpTlsMaterial> tls,
       bool enable_websocket, bool enable_health_endpoint) const;
   runtime::Task<void> stop_http_server() const;
-  // The listener as the host configures it: no local authentication server is built for it in
-  // this version, so the slot is cleared first; then `start_http_server` on its interface and port.
+  // The listener as the host configures it: the local authentication server its settings, the
+  // host's backend and the identity call for replaces the one the peer held, then
+  // `start_http_server` on its interface and port, with TLS when both files are named (one
+  // alone is refused).
   runtime::Task<TransportResult<boost::asio::ip::tcp::endpoint>> start_http_listen(
-      types::HttpListenConfig config) const override;
+      types::HttpListenConfig config, std::shared_ptr<const auth::server::Backend> backend) const override;
   runtime::Task<void> stop_http_listen() const override;
   runtime::Task<void> invalidate_tcp_listeners() const override;
   runtime::Task<TransportResult<>> start_udp_transport() const override;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "auth/server/backend.h"
 #include "peer/subsystems/transport/transport_subsystem.h"
 #include "runtime/channel.h"
 #include "runtime/task.h"
@@ -45,9 +46,9 @@ class PeerOperations {
   virtual runtime::Task<TransportResult<>> start_udp_transport() const = 0;
   virtual runtime::Task<void> stop_udp_transport() const = 0;
   // The HTTP listener with the local authentication server it serves (chosen from the listener
-  // settings and the identity), and its stop, which also clears that server.
+  // settings, the host's backend and the identity), and its stop, which also clears that server.
   virtual runtime::Task<TransportResult<boost::asio::ip::tcp::endpoint>> start_http_listen(
-      types::HttpListenConfig config) const = 0;
+      types::HttpListenConfig config, std::shared_ptr<const auth::server::Backend> backend) const = 0;
   virtual runtime::Task<void> stop_http_listen() const = 0;
   virtual runtime::Task<TransportResult<>> add_awdl_transport() const = 0;
   virtual runtime::Task<void> remove_awdl_transport() const = 0;

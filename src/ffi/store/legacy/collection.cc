@@ -295,11 +295,6 @@ Outcome<std::vector<DocumentId>> try_remove_or_evict_ids(Zelto_t const* zelto, c
                                                 std::move(*id_set), remove));
 }
 
-CDocIdsResult_t ids_result(Outcome<std::vector<DocumentId>> outcome) {
-  if (!outcome) return {lg::older_status(std::move(outcome.error())), lg::kNoIds};
-  return {0, lg::ids_into_c(*outcome)};
-}
-
 }  // namespace
 
 extern "C" {
@@ -477,13 +472,13 @@ ZELTO_EXPORT FfiResult_bool_t zeltoffi_try_collection_evict(Zelto_t const* zelto
 ZELTO_EXPORT CDocIdsResult_t zelto_collection_remove_by_ids(Zelto_t const* zelto, char_p_ref_t coll_name,
                                                             CWriteTransaction_t const* write_txn,
                                                             slice_ref_uint8_t const* ids, size_t ids_count) {
-  return ids_result(try_remove_or_evict_ids(zelto, coll_name, write_txn, ids, ids_count, true));
+  return lg::ids_result(try_remove_or_evict_ids(zelto, coll_name, write_txn, ids, ids_count, true));
 }
 
 ZELTO_EXPORT CDocIdsResult_t zelto_collection_evict_by_ids(Zelto_t const* zelto, char_p_ref_t coll_name,
                                                            CWriteTransaction_t const* write_txn,
                                                            slice_ref_uint8_t const* ids, size_t ids_count) {
-  return ids_result(try_remove_or_evict_ids(zelto, coll_name, write_txn, ids, ids_count, false));
+  return lg::ids_result(try_remove_or_evict_ids(zelto, coll_name, write_txn, ids, ids_count, false));
 }
 
 ZELTO_EXPORT FfiResult_Vec_slice_boxed_uint8_t zeltoffi_try_collection_evict_by_ids(

@@ -48,4 +48,10 @@ inline constexpr Vec_slice_boxed_uint8_t kNoIds{nullptr, 0, 0};
 // The older status of a failure, its message left in the calling thread's slot.
 inline std::int32_t older_status(FfiError error) { return legacy_error(std::move(error)).set_and_return(); }
 
+// The ids a removal or eviction touched, or the older status of its failure.
+inline CDocIdsResult_t ids_result(std::expected<std::vector<types::DocumentId>, FfiError> outcome) {
+  if (!outcome) return {older_status(std::move(outcome.error())), kNoIds};
+  return {0, ids_into_c(*outcome)};
+}
+
 }  // namespace zelto::ffi::legacy

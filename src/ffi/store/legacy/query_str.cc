@@ -140,11 +140,6 @@ Outcome<std::vector<DocumentId>> try_remove_or_evict(Zelto_t const* zelto, char_
       lg::remove_or_evict(instance->core(), std::move(handle), std::move(*c), std::move(*compiled), remove));
 }
 
-CDocIdsResult_t ids_result(Outcome<std::vector<DocumentId>> outcome) {
-  if (!outcome) return {lg::older_status(std::move(outcome.error())), lg::kNoIds};
-  return {0, lg::ids_into_c(*outcome)};
-}
-
 }  // namespace
 
 extern "C" {
@@ -196,7 +191,7 @@ ZELTO_EXPORT CDocIdsResult_t zelto_collection_remove_query_str(Zelto_t const* ze
                                                                uint8_t const* query_args_cbor, size_t query_args_len,
                                                                COrderByParam_t const* order_by, size_t order_by_len,
                                                                int32_t limit, uint32_t offset) {
-  return ids_result(try_remove_or_evict(zelto, coll_name, write_txn, query, query_args_cbor, query_args_len, order_by,
+  return lg::ids_result(try_remove_or_evict(zelto, coll_name, write_txn, query, query_args_cbor, query_args_len, order_by,
                                         order_by_len, limit, offset, true));
 }
 
@@ -205,7 +200,7 @@ ZELTO_EXPORT CDocIdsResult_t zelto_collection_evict_query_str(Zelto_t const* zel
                                                               uint8_t const* query_args_cbor, size_t query_args_len,
                                                               COrderByParam_t const* order_by, size_t order_by_len,
                                                               int32_t limit, uint32_t offset) {
-  return ids_result(try_remove_or_evict(zelto, coll_name, write_txn, query, query_args_cbor, query_args_len, order_by,
+  return lg::ids_result(try_remove_or_evict(zelto, coll_name, write_txn, query, query_args_cbor, query_args_len, order_by,
                                         order_by_len, limit, offset, false));
 }
 

@@ -211,12 +211,19 @@ X509Config AuthClientInner::apply_additional_cas_to_x509_config(X509Config confi
 
 runtime::Task<std::expected<void, AuthClientError>> AuthClientInner::update_x509(
     X509Config config, std::optional<identity_data::IdentityData> identity_data) {
+  X509Config issued = config;
   config = apply_additional_cas_to_x509_config(std::move(config));
   if (!x509.borrow()->has_value()) log_verifying_cas(config);
   auto decoded = config.identity_data();
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   identity_data::IdentityData data = identity_data ? std::move(*identity_data) : std::move(*decoded);
-  auto previous = x509.send_replace(Identity<X509Config>{std::move(config), data});
+  std::optional<Identity<X509Config>> previous;
+  {
+    // Published with its issued form, so that the two never belong to different installs.
+    std::lock_guard lk(x509_issued_mu);
+    x509_issued = std::move(issued);
+    previous = x509.send_replace(Identity<X509Config>{std::move(config), data});
+  }
   if (!previous) co_await validity_update();
   ZLOG_DEBUG(kTarget, "requesting reset of X.509 watcher because of updated X.509 certificate");
   reset_x509_watcher();
@@ -261,7 +268,20 @@ runtime::Task<void> AuthClientInner::update_zsoq(Identity<link::ZsoqCertificateC
   zsoq.send_replace(std::move(identity));
 }
 
+bool AuthClientInner::clear_x509() {
+  std::lock_guard lk(x509_issued_mu);
+  x509_issued.reset();
+  return x509.send_replace(std::nullopt).has_value();
+}
+
+std::optional<X509Config> AuthClientInner::cache_x509_to_store() const {
+  std::lock_guard lk(x509_issued_mu);
+  if (!x509.borrow()->has_value()) return std::nullopt;
+  return x509_issued;
+}
+
 runtime::Task<void> AuthClientInner::clear_zsoq() {
+
   zsoq.send_replace(std::nullopt);
   co_await replace_link_registry_entries(nullptr);
 }

@@ -215,12 +215,16 @@ server::dto::Credentials wire_credentials(identity_source::Credentials credentia
 
 runtime::Task<std::expected<void, AuthClientError>> AuthClient::login(identity_source::Credentials credentials,
                                                                       std::string provider) const {
-  co_return co_await utils::detail::in_span(logging::Span(logging::Level::Info, "login"),
-                                            inner_->login(std::move(provider), wire_credentials(std::move(credentials))));
+  server::dto::Credentials wire = wire_credentials(std::move(credentials));
+  logging::Span span(logging::Level::Info, "login");
+  auto login = inner_->login(std::move(provider), std::move(wire));
+  co_return co_await utils::detail::in_span(std::move(span), std::move(login));
 }
 
 runtime::Task<std::expected<void, AuthClientError>> AuthClient::logout() const {
-  co_await utils::detail::in_span(logging::Span(logging::Level::Info, "logout"), inner_->logout());
+  logging::Span span(logging::Level::Info, "logout");
+  auto logout = inner_->logout();
+  co_await utils::detail::in_span(std::move(span), std::move(logout));
   co_return std::expected<void, AuthClientError>{};
 }
 
@@ -232,7 +236,9 @@ void AnonymousLoginProvider::authentication_expiring_blocking(std::chrono::nanos
     return;
   }
   auto run = [](std::shared_ptr<AuthClientInner> client, std::string provider, std::string token) -> runtime::Task<void> {
-    auto done = co_await client->login(std::move(provider), server::dto::AnonymousCredentials{std::move(token)});
+    server::dto::Credentials credentials = server::dto::AnonymousCredentials{std::move(token)};
+    auto done = co_await client->login(std::move(provider), std::move(credentials));
+
     if (done) {
       ZLOG_INFO(kTarget, "playground mode authentication succeeded");
     } else {

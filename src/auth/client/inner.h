@@ -263,7 +263,11 @@ class AuthClientInner final : public IdentityCacheHost, public std::enable_share
   CacheFileLocks cache_file_locks_;
 
  private:
+  // The merge and publication of update_x509: whether an identity was there, and its data.
+  std::expected<std::pair<bool, identity_data::IdentityData>, AuthClientError> publish_x509(
+      X509Config issued, std::optional<identity_data::IdentityData> identity_data);
   // Replaces the registry entries of the current link identity by those of `config` (none: the
+
   // current ones only leave).
   runtime::Task<void> replace_link_registry_entries(const link::ZsoqCertificateConfig* config);
 };

@@ -376,14 +376,21 @@ runtime::Task<std::expected<X509Config, AuthClientError>> AuthClientInner::handl
   if (!normalized) co_return std::unexpected(std::move(normalized.error()));
   ZLOG_DEBUG(kTarget, "validated X.509 cert response, propagating updated cert and caching");
   if (answer.zsoq_config) {
-    co_await update_zsoq(Identity<link::ZsoqCertificateConfig>{std::move(*answer.zsoq_config), *data});
+    // Named rather than a temporary of the co_await, which g++ 12 destroys wrongly.
+    Identity<link::ZsoqCertificateConfig> link_identity{std::move(*answer.zsoq_config), *data};
+    co_await update_zsoq(std::move(link_identity));
     co_await store_to_file(StoreRequest::Zsoq);
   } else {
     ZLOG_WARN(kTarget,
               "no ZSOQ certificate returned by authentication server; to ensure mesh connectivity in futures versions of "
               "Zelto please ensure your Zelto Server or Grom Peer is up-to-date");
   }
-  if (auto r = co_await update_x509(*normalized, *data); !r) co_return std::unexpected(std::move(r.error()));
+  X509Config installed = *normalized;
+  std::optional<identity_data::IdentityData> installed_data = *data;
+  if (auto r = co_await update_x509(std::move(installed), std::move(installed_data)); !r) {
+    co_return std::unexpected(std::move(r.error()));
+  }
+
   co_await store_to_file(StoreRequest::X509);
   co_return std::move(*normalized);
 }

@@ -84,8 +84,8 @@ while time.time() < deadline and os.getppid() != 1:
     time.sleep(0.2)
 )PY";
 
-// A CA and a certificate for 127.0.0.1 and localhost signed by it; `dir`/ca.pem is what the
-// client trusts.
+// A CA and a certificate for the name "localhost" (not for its address) signed by it;
+// `dir`/ca.pem is what the client trusts.
 inline void make_test_certificates(const std::filesystem::path& dir) {
   const std::string d = test_support::shell_quote(dir.string());
   test_support::run_checked(
@@ -94,7 +94,7 @@ inline void make_test_certificates(const std::filesystem::path& dir) {
       "-subj /CN=test-ca 2>/dev/null"
       " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr "
       "-subj /CN=localhost 2>/dev/null"
-      " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > san.ext"
+      " && printf 'subjectAltName=DNS:localhost\\n' > san.ext"
       " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 30 "
       "-extfile san.ext 2>/dev/null && echo made");
 }
@@ -131,8 +131,10 @@ class StubServer {
   }
 
   std::string url(std::string_view path = "/") const {
-    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return "https://localhost:" + std::to_string(port_) + std::string(path);
   }
+  int port() const noexcept { return port_; }
+
   std::filesystem::path ca() const { return dir_.path() / "ca.pem"; }
   const std::filesystem::path& dir() const { return dir_.path(); }
 

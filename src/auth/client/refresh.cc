@@ -204,8 +204,14 @@ runtime::Task<void> additional_ca_watcher(std::weak_ptr<AuthClientInner> weak,
 }  // namespace
 
 UtcInstant utc_instant(const manual_identity::UtcDateTime& t) {
-  return UtcInstant(std::chrono::seconds(t.seconds) + std::chrono::nanoseconds(t.nanos));
+  // Nanosecond instants end in 2262, certificates do not (the development ones run to 4096): a
+  // time beyond is taken as the last instant, with room left for the schedule's arithmetic.
+  constexpr std::int64_t kLimit = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count() -
+                                  std::chrono::duration_cast<std::chrono::seconds>(std::chrono::days(30)).count();
+  const std::int64_t seconds = std::clamp<std::int64_t>(t.seconds, -kLimit, kLimit);
+  return UtcInstant(std::chrono::seconds(seconds) + std::chrono::nanoseconds(t.nanos));
 }
+
 
 UtcInstant utc_instant_now() { return UtcInstant(time::datetime()); }
 

@@ -7,8 +7,10 @@
 // The offline-playground and shared-key kinds issue their X.509, link and in-band credentials
 // locally at every opening (during construction, or at the first `ensure_credentials` when the
 // client is made with `Issue::WhenFirstNeeded`) and after every key change; the manual,
-// server-only and unit-test kinds take them from their configuration. The online kinds load what their cache holds; their login,
-// certificate and refresh tasks are not run by this client yet.
+// server-only and unit-test kinds take them from their configuration. The online kinds load what
+// their cache holds, log in to their authentication server when their login provider asks (the
+// online playground is its own provider), request certificates and keep both fresh.
+
 //
 //   auto client = co_await AuthClient::create(identity, registry, handle, dir, passphrase);
 //   registry.register_inner(IdentitySource(*client));

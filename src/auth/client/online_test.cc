@@ -300,7 +300,13 @@ TEST_F(OnlineStub, OddAnswers) {
     auto v = boost::json::parse(good_login);
     auto& id = v.as_object()["identityB64"];
     std::string text(id.as_string());
-    text.erase(text.find_last_not_of('=') + 1);  // padding removed
+    // Its padding removed, or (when it needs none) its last symbol: either is refused.
+    if (text.ends_with('=')) {
+      text.erase(text.find_last_not_of('=') + 1);
+    } else {
+      text.pop_back();
+    }
+
     id = text;
     bad_identity = boost::json::serialize(v);
   }
@@ -408,7 +414,27 @@ TEST_F(OnlineStub, MismatchedKeyIsRefused) {
   env.run(client->shutdown());
 }
 
+// The online playground is its own login provider: told at start that it has no token, it logs
+// in with the playground token and the configured provider name.
+TEST_F(OnlineStub, PlaygroundLogsItselfIn) {
+  ServerAnswers answers(env);
+  stub->answer("_zelto_auth_challenge", 200, R"({"token":"t"})");
+  stub->answer("_zelto_auth_login", 200, login_json(answers.login(true)));
+  auto config = ic::OnlinePlaygroundIdentityConfig::create(kApp, stub->url(), "__playgroundProvider", "play-token");
+  ASSERT_TRUE(config);
+  // An open instance's handle: without it the refresh task takes the client for shut down.
+  auto client = env.run(AuthClient::create(*config, env.registry, std::make_shared<int>(1), env.dir.path(), std::nullopt));
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(pump(env.vt, [&] { return (*client)->web().borrow()->has_value(); }));
+  EXPECT_EQ(stub->ask(1, "dict(urllib.parse.parse_qsl(b.decode()))['sharedToken'], "
+                         "dict(urllib.parse.parse_qsl(b.decode()))['provider']"),
+            "play-token __playgroundProvider\n");
+  ASSERT_TRUE(pump(env.vt, [&] { return (*client)->x509().borrow()->has_value(); }));
+  env.run((*client)->shutdown());
+}
+
 // The server's certificate must name the host of the URL: the stand-in's names "localhost" only.
+
 TEST_F(OnlineStub, HostNameIsChecked) {
   stub->answer("_zelto_auth_challenge", 200, R"({"token":"t"})");
   auto named = open_client(stub->url());

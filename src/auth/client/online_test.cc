@@ -433,7 +433,24 @@ TEST_F(OnlineStub, PlaygroundLogsItselfIn) {
   env.run((*client)->shutdown());
 }
 
+// Without a token a certificate request sends nothing; after shutdown a login ends in order.
+TEST_F(OnlineStub, NoTokenAndAfterShutdown) {
+  stub->answer("_zelto_auth_challenge", 200, R"({"token":"t"})");
+  auto client = open_client();
+  ASSERT_TRUE(client);
+  auto none = drive(client->inner()->submit_certificate_request());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), AuthClientError::Kind::ValueNotFound);
+  EXPECT_EQ(request_count(), 0u);
+  env.run(client->shutdown());
+  auto late = drive(client->login(identity_source::SharedToken{"s"}, "p"));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "Attempted to get login challenge after the Zelto instance was closed");
+  EXPECT_EQ(request_count(), 0u);
+}
+
 // The server's certificate must name the host of the URL: the stand-in's names "localhost" only.
+
 
 TEST_F(OnlineStub, HostNameIsChecked) {
   stub->answer("_zelto_auth_challenge", 200, R"({"token":"t"})");

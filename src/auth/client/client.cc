@@ -162,7 +162,6 @@ runtime::Task<void> AuthClient::force_login_refresh(RejectionReason reason) cons
   if (previous) co_await inner_->validity_update();
   co_await inner_->remove_cache_files(web_cache_files());
   co_await inner_->reset_refresh_task(login_refresh_initial_delay(inner_->parameters.get(), reason), reason);
-
 }
 
 std::optional<identity_data::IdentityData> AuthClient::default_identity_data() const {
@@ -238,8 +237,8 @@ void AnonymousLoginProvider::authentication_expiring_blocking(std::chrono::nanos
   auto run = [](std::shared_ptr<AuthClientInner> client, std::string provider, std::string token) -> runtime::Task<void> {
     server::dto::Credentials credentials = server::dto::AnonymousCredentials{std::move(token)};
     auto done = co_await client->login(std::move(provider), std::move(credentials));
-
     if (done) {
+
       ZLOG_INFO(kTarget, "playground mode authentication succeeded");
     } else {
       ZLOG_WARN(kTarget, "playground mode authentication failed", logging::field("error", done.error().message()));

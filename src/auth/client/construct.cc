@@ -433,7 +433,6 @@ runtime::Task<AuthClient::Result> AuthClient::create_of_kind(ic::IdentityConfig 
                                                              std::filesystem::path dir,
                                                              std::optional<text_utils::Passphrase> passphrase,
                                                              Issue issue) {
-
   if (auto* c = std::get_if<ic::OnlineWithAuthenticationIdentityConfig>(&identity)) {
     co_return co_await new_online_with_authentication(std::move(*c), std::move(services), std::move(handle),
                                                       std::move(dir), std::move(passphrase));

@@ -222,8 +222,8 @@ runtime::Task<std::expected<void, AuthClientError>> AuthClientInner::update_x509
   co_return std::expected<void, AuthClientError>{};
 }
 
-// Kept out of the coroutine: its frame held the issued copy and the merged configuration badly
-// under g++ 12, and the merge waits for nothing.
+// The merge and the publication wait for nothing: a plain function, under the issued form's lock.
+
 std::expected<std::pair<bool, identity_data::IdentityData>, AuthClientError> AuthClientInner::publish_x509(
     X509Config issued, std::optional<identity_data::IdentityData> identity_data) {
   X509Config merged = apply_additional_cas_to_x509_config(issued);

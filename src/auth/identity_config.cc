@@ -79,6 +79,50 @@ AuthClientError AuthClientError::certificate_config(std::string message, std::st
   return e;
 }
 
+AuthClientError AuthClientError::vesk(std::string message) {
+  AuthClientError e(Kind::Vesk);
+  e.wrapped_ = std::move(message);
+  return e;
+}
+
+AuthClientError AuthClientError::fetla(std::string message) {
+  AuthClientError e(Kind::Fetla);
+  e.wrapped_ = std::move(message);
+  return e;
+}
+
+AuthClientError AuthClientError::tls(std::string message) {
+  AuthClientError e(Kind::Tls);
+  e.wrapped_ = std::move(message);
+  return e;
+}
+
+AuthClientError AuthClientError::outdated_request(std::uint64_t old_session, std::uint64_t new_session) {
+  AuthClientError e(Kind::OutdatedRequest);
+  e.old_session_ = old_session;
+  e.new_session_ = new_session;
+  return e;
+}
+
+AuthClientError AuthClientError::authentication_failed(std::string description, std::optional<std::string> debug_info,
+                                                       std::optional<std::string> client_info) {
+  AuthClientError e(Kind::AuthenticationFailed);
+  e.wrapped_ = std::move(description);
+  e.debug_info_ = std::move(debug_info);
+  e.client_info_ = std::move(client_info);
+  return e;
+}
+
+namespace {
+
+// The diagnostic form of an optional part of a failure answer: None, or the value wrapped.
+std::string optional_debug(const std::optional<std::string>& text, bool quoted) {
+  if (!text) return "None";
+  return "Some(" + (quoted ? text_utils::debug_quote(*text) : *text) + ")";
+}
+
+}  // namespace
+
 std::string AuthClientError::message() const {
   switch (kind_) {
     case Kind::InvalidUrl: return "Url was not well-formed for making API requests";
@@ -97,6 +141,20 @@ std::string AuthClientError::message() const {
     case Kind::ValueNotFound: return "Config value missing";
     case Kind::CertificateConfig: return "Certificate config error: " + wrapped_;
     case Kind::InvalidInBand: return "Invalid in-band specification";
+    case Kind::ConnectFailed: return "Could not connect to authentication server";
+    case Kind::UnexpectedResponse: return "Could not handle response from authentication server";
+    case Kind::UnavailableOnWasm: return "AuthClient mode unavailable on WASM";
+    case Kind::AuthenticationFailed:
+      return "Failed to authenticate: " + wrapped_ + "; debug: " + optional_debug(debug_info_, true) +
+             "; client info: " + optional_debug(client_info_, false);
+    case Kind::IssueCertificateFailed: return "Failed to obtain X.509 certificate from remote server";
+    case Kind::Vesk: return "Error serialising or deserialising identity information: " + wrapped_;
+    case Kind::Fetla: return "Error in fetla: " + wrapped_;
+    case Kind::ApiEndpointNotFound: return "API endpoint not found";
+    case Kind::OutdatedRequest:
+      return "Request ignored as it related to an earlier login session, old: " + std::to_string(old_session_) +
+             " new: " + std::to_string(new_session_);
+    case Kind::Tls: return "Tls error: " + wrapped_;
   }
   return "Invalid Private Key";
 }
@@ -118,6 +176,20 @@ std::string AuthClientError::debug() const {
     case Kind::ValueNotFound: return "ValueNotFound";
     case Kind::CertificateConfig: return "CertificateConfig(" + wrapped_debug_ + ")";
     case Kind::InvalidInBand: return "InvalidInBand";
+    case Kind::ConnectFailed: return "ConnectFailed";
+    case Kind::UnexpectedResponse: return "UnexpectedResponse";
+    case Kind::UnavailableOnWasm: return "UnavailableOnWasm";
+    case Kind::AuthenticationFailed:
+      return "AuthenticationFailed { description: " + text_utils::debug_quote(wrapped_) +
+             ", debug_info: " + optional_debug(debug_info_, true) + ", client_info: " + optional_debug(client_info_, false) +
+             " }";
+    case Kind::IssueCertificateFailed: return "IssueCertificateFailed";
+    case Kind::Vesk: return "Vesk(" + text_utils::debug_quote(wrapped_) + ")";
+    case Kind::Fetla: return "Fetla(" + text_utils::debug_quote(wrapped_) + ")";
+    case Kind::ApiEndpointNotFound: return "ApiEndpointNotFound";
+    case Kind::OutdatedRequest:
+      return "OutdatedRequest(" + std::to_string(old_session_) + ", " + std::to_string(new_session_) + ")";
+    case Kind::Tls: return "Tls(" + text_utils::debug_quote(wrapped_) + ")";
   }
   return "InvalidPrivateKey";
 }

@@ -75,6 +75,23 @@ class AuthClientError {
     // A certificate configuration that could not be made, with its error's message.
     CertificateConfig,
     InvalidInBand,
+    // The exchanges with an authentication server.
+    ConnectFailed,
+    UnexpectedResponse,
+    UnavailableOnWasm,
+    // The server's failure answer: its description, debug description and client information.
+    AuthenticationFailed,
+    IssueCertificateFailed,
+    // A CBOR record that could not be written or read, with its error's message.
+    Vesk,
+    // The HTTP client's own failure, with its message.
+    Fetla,
+    ApiEndpointNotFound,
+    // An answer to a request of an earlier login session: the session it was made in, then the
+    // current one.
+    OutdatedRequest,
+    // The TLS library's failure, with its message.
+    Tls,
   };
 
   explicit AuthClientError(Kind kind) : kind_(kind) {}
@@ -83,16 +100,32 @@ class AuthClientError {
   static AuthClientError peer_key(const keys::Error& error);
   static AuthClientError tlv(const tlv::Error& error);
   static AuthClientError certificate_config(std::string message, std::string debug);
+  static AuthClientError vesk(std::string message);
+  static AuthClientError fetla(std::string message);
+  static AuthClientError tls(std::string message);
+  static AuthClientError outdated_request(std::uint64_t old_session, std::uint64_t new_session);
+  // `client_info` is the JSON text of the answer's client information.
+  static AuthClientError authentication_failed(std::string description, std::optional<std::string> debug_info,
+                                               std::optional<std::string> client_info);
 
   Kind kind() const noexcept { return kind_; }
   // "Url was not well-formed for making API requests", "Provided App ID was not a valid UUID",
   // "Invalid manual identity", "Invalid manual X.509 identity: " + the inner message,
   // "Invalid Private Key", "Config value missing", "Certificate config error: " + the inner
-  // message, "Invalid in-band specification", or the wrapped message.
+  // message, "Invalid in-band specification", "Failed to authenticate: " + description + "; debug: "
+  // + Some("…")/None + "; client info: " + Some(json)/None, "Request ignored as it related to an
+  // earlier login session, old: " + old + " new: " + new, or the wrapped message.
   std::string message() const;
   // The variant's name, with the inner error in parentheses for the wrapping variants.
   std::string debug() const;
   const std::optional<manual_identity::X509AuthV1DecodeError>& x509_error() const noexcept { return x509_; }
+  // AuthenticationFailed: the three parts of the server's answer.
+  const std::string& description() const noexcept { return wrapped_; }
+  const std::optional<std::string>& debug_info() const noexcept { return debug_info_; }
+  const std::optional<std::string>& client_info() const noexcept { return client_info_; }
+  // OutdatedRequest: the two sessions.
+  std::uint64_t old_session() const noexcept { return old_session_; }
+  std::uint64_t new_session() const noexcept { return new_session_; }
   friend bool operator==(const AuthClientError&, const AuthClientError&) = default;
 
  private:
@@ -100,6 +133,10 @@ class AuthClientError {
   std::string wrapped_;
   std::string wrapped_debug_;  // PeerKey, Tlv and CertificateConfig: the inner error's debug form
   std::optional<manual_identity::X509AuthV1DecodeError> x509_;
+  std::optional<std::string> debug_info_;
+  std::optional<std::string> client_info_;
+  std::uint64_t old_session_ = 0;
+  std::uint64_t new_session_ = 0;
 };
 
 namespace identity_config {

@@ -53,7 +53,7 @@ std::optional<std::vector<std::uint8_t>> snapshot(const IdentityCacheHost& host,
       return cbor::to_bytes(info);
     }
     case StoreRequest::Web: return cbor::to_bytes(stamped(host, config_of(host.cache_web())));
-    case StoreRequest::X509: return cbor::to_bytes(stamped(host, config_of(host.cache_x509())));
+    case StoreRequest::X509: return cbor::to_bytes(stamped(host, host.cache_x509_to_store()));
     case StoreRequest::InBand: return cbor::to_bytes(stamped(host, config_of(host.cache_in_band())));
     case StoreRequest::SignedPeerInfo: {
       std::optional<keys::SignedInfo> info = *host.cache_signed_peer_metadata().borrow();

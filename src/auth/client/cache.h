@@ -105,6 +105,13 @@ class IdentityCacheHost {
   virtual runtime::Task<std::expected<void, AuthClientError>> cache_update_in_band(InBandConfig config) = 0;
   // Publishes a restored signed peer information (system information and its channel).
   virtual void cache_update_peer_metadata(keys::SignedInfo signed_info) = 0;
+  // What "x509.cbor" keeps: the published configuration unless the host holds it apart from
+  // what was merged into it.
+  virtual std::optional<X509Config> cache_x509_to_store() const {
+    auto current = cache_x509().borrow();
+    if (!*current) return std::nullopt;
+    return (*current)->config;
+  }
 };
 
 // The cache store in `persistence_directory`: plain files, or encrypted under the passphrase

@@ -156,12 +156,12 @@ runtime::Task<void> AuthClient::set_and_sign_peer_info(std::vector<std::uint8_t>
 runtime::Task<void> AuthClient::force_login_refresh(RejectionReason reason) const {
   logging::Span span(logging::Level::Info, "force_login_refresh", logging::field("reason", std::string(name(reason))));
   auto entered = span.enter();
-  // Only a revoked authentication waits before the provider is asked again; the wait itself is
-  // drawn by the refresh task, which is not run by this client yet.
+  // Only a revoked authentication waits before the provider is asked again: peers that all lost
+  // their tokens at once do not all log in at once.
   auto previous = inner_->web.send_replace(std::nullopt);
   if (previous) co_await inner_->validity_update();
   co_await inner_->remove_cache_files(web_cache_files());
-  co_await inner_->reset_refresh_task(std::nullopt, reason);
+  co_await inner_->reset_refresh_task(login_refresh_initial_delay(inner_->parameters.get(), reason), reason);
 }
 
 std::optional<identity_data::IdentityData> AuthClient::default_identity_data() const {
@@ -198,18 +198,59 @@ void AuthClient::set_validity_listener(std::shared_ptr<const SdkValidityListener
   inner_->set_validity_listener(std::move(listener));
 }
 
-runtime::Task<std::expected<void, AuthClientError>> AuthClient::login(identity_source::Credentials,
-                                                                      std::string) const {
-  // The login against an authentication server is not made by this client yet; the kinds without
-  // one never log in.
+namespace {
+
+server::dto::Credentials wire_credentials(identity_source::Credentials credentials) {
+  if (auto* c = std::get_if<identity_source::UsernamePassword>(&credentials)) {
+    return server::dto::BasicCredentials{std::move(c->username), std::move(c->password)};
+  }
+  if (auto* c = std::get_if<identity_source::ProviderToken>(&credentials)) {
+    return server::dto::ThirdPartyTokenCredentials{std::move(c->token)};
+  }
+  return server::dto::AnonymousCredentials{std::get<identity_source::SharedToken>(std::move(credentials)).shared_token};
+}
+
+}  // namespace
+
+runtime::Task<std::expected<void, AuthClientError>> AuthClient::login(identity_source::Credentials credentials,
+                                                                      std::string provider) const {
+  server::dto::Credentials wire = wire_credentials(std::move(credentials));
   logging::Span span(logging::Level::Info, "login");
-  co_return std::unexpected(AuthClientError(AuthClientError::Kind::LoginUnavailable));
+  auto login = inner_->login(std::move(provider), std::move(wire));
+  co_return co_await utils::detail::in_span(std::move(span), std::move(login));
 }
 
 runtime::Task<std::expected<void, AuthClientError>> AuthClient::logout() const {
-  // Nothing obtained by a login is held, so there is nothing to forget.
+  logging::Span span(logging::Level::Info, "logout");
+  auto logout = inner_->logout();
+  co_await utils::detail::in_span(std::move(span), std::move(logout));
   co_return std::expected<void, AuthClientError>{};
 }
+
+void AnonymousLoginProvider::authentication_expiring_blocking(std::chrono::nanoseconds) const {
+  std::shared_ptr<AuthClientInner> client = client_.lock();
+  if (!client) return;
+  if (!client->web_endpoint) {
+    ZLOG_WARN(kTarget, "no WebEndpoint, unable to attempt login");
+    return;
+  }
+  auto run = [](std::shared_ptr<AuthClientInner> client, std::string provider, std::string token) -> runtime::Task<void> {
+    server::dto::Credentials credentials = server::dto::AnonymousCredentials{std::move(token)};
+    auto done = co_await client->login(std::move(provider), std::move(credentials));
+    if (done) {
+
+      ZLOG_INFO(kTarget, "playground mode authentication succeeded");
+    } else {
+      ZLOG_WARN(kTarget, "playground mode authentication failed", logging::field("error", done.error().message()));
+    }
+  };
+  std::lock_guard lk(login_task_mu_);
+  auto handle = client->executor.spawn_scoped(utils::TaskSpan::named("anonymous_login_provider_refresh"),
+                                              run(client, provider_, token_));
+  // The handle replaced ends the login it started, if that still runs.
+  login_task_ = std::make_shared<TaskHandle>(std::move(handle));
+}
+
 
 runtime::Task<void> AuthClient::set_login_provider(std::shared_ptr<const SdkLoginProvider> provider) const {
   logging::Span span(logging::Level::Info, "set_login_provider");
@@ -269,7 +310,7 @@ runtime::Task<std::expected<void, AuthClientError>> AuthClient::reset_peer_key_i
   inner_->peer_public_key.send_replace(key.public_key());
   inner_->site_id.send_replace(site);
   const bool had_web = inner_->web.send_replace(std::nullopt).has_value();
-  const bool had_x509 = inner_->x509.send_replace(std::nullopt).has_value();
+  const bool had_x509 = inner_->clear_x509();
   const bool had_zsoq = inner_->zsoq.borrow()->has_value();
   co_await inner_->clear_zsoq();
   inner_->in_band.send_replace(std::nullopt);

@@ -7,8 +7,10 @@
 // The offline-playground and shared-key kinds issue their X.509, link and in-band credentials
 // locally at every opening (during construction, or at the first `ensure_credentials` when the
 // client is made with `Issue::WhenFirstNeeded`) and after every key change; the manual,
-// server-only and unit-test kinds take them from their configuration. The online kinds load what their cache holds; their login,
-// certificate and refresh tasks are not run by this client yet.
+// server-only and unit-test kinds take them from their configuration. The online kinds load what
+// their cache holds, log in to their authentication server when their login provider asks (the
+// online playground is its own provider), request certificates and keep both fresh.
+
 //
 //   auto client = co_await AuthClient::create(identity, registry, handle, dir, passphrase);
 //   registry.register_inner(IdentitySource(*client));
@@ -150,11 +152,35 @@ class AuthClient final : public identity_source::IdentitySourceIfc {
       std::shared_ptr<AuthClientInner> inner, const identity_config::SharedKeyIdentityConfig& config);
 
  private:
+  static runtime::Task<Result> create_of_kind(identity_config::IdentityConfig identity,
+                                              service_registry::ServiceRegistry services,
+                                              std::optional<SharedHandle> shared_handle,
+                                              std::filesystem::path persistence_directory,
+                                              std::optional<text_utils::Passphrase> cache_passphrase, Issue issue);
+
   std::shared_ptr<AuthClientInner> inner_;
   identity_config::IdentityConfig identity_;
 };
 
+
+// The online playground's own login provider: asked for a login, it logs in with the playground
+// token on a task of its own. A newer request replaces (and so cancels) a login still running.
+class AnonymousLoginProvider final : public SdkLoginProvider {
+ public:
+  AnonymousLoginProvider(std::string provider, std::string token, std::weak_ptr<AuthClientInner> client)
+      : provider_(std::move(provider)), token_(std::move(token)), client_(std::move(client)) {}
+  void authentication_expiring_blocking(std::chrono::nanoseconds time_left) const override;
+
+ private:
+  std::string provider_;
+  std::string token_;
+  std::weak_ptr<AuthClientInner> client_;
+  mutable std::mutex login_task_mu_;
+  mutable std::shared_ptr<TaskHandle> login_task_;
+};
+
 // "online_with_authentication", "online_playground", "offline_playground", "shared_key", "manual",
+
 // "server_only", "unit_test".
 std::string_view auth_kind(const identity_config::IdentityConfig& identity) noexcept;
 

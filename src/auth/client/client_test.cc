@@ -159,10 +159,14 @@ TEST(AuthClientConstruction, StateRightAfterConstruction) {
     EXPECT_EQ(client->x509_public_key().has_value(), c.x509);
     EXPECT_GE(client->current_site_id(), 2u);
     EXPECT_LE(client->current_site_id(), ~std::uint64_t{0} - 1);
-    EXPECT_FALSE(client->is_login_provider_set());
-    auto login = env.run(client->login(identity_source::ProviderToken{"secret"}, "provider"));
-    ASSERT_FALSE(login.has_value());
-    EXPECT_EQ(login.error().message(), "Attempted login with AuthClient not configured for remote login");
+    // The playground logs itself in with its own provider; the kinds without a server cannot.
+    EXPECT_EQ(client->is_login_provider_set(), c.type == IdentityType::OnlinePlayground);
+    if (!c.endpoint) {
+      auto login = env.run(client->login(identity_source::ProviderToken{"secret"}, "provider"));
+      ASSERT_FALSE(login.has_value());
+      EXPECT_EQ(login.error().message(), "Attempted login with AuthClient not configured for remote login");
+    }
+
     // The credentials issued here are bound to this peer's key.
     if (const auto x509 = *client->x509().borrow()) EXPECT_EQ(*x509->identity_data.peer_id(), client->peer_id().key);
     if (const auto zsoq = *client->zsoq_certificate_chain().borrow()) {

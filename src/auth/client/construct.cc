@@ -190,12 +190,20 @@ runtime::Task<AuthClient::Result> build_online(IdentityType type, Config config,
   auto inner = AuthClientInner::create(type, config.app_id.str(), services, std::move(handle));
   if (!inner) co_return std::unexpected(std::move(inner.error()));
   (*inner)->web_endpoint = WebEndpoint{config.base_url};
+  auto http = build_fetla_client();
+  if (!http) co_return std::unexpected(std::move(http.error()));
+  (*inner)->http_client.store(std::move(*http));
   auto storage = co_await obtain_storage(services, std::move(dir), std::move(passphrase));
   if (!storage) co_return std::unexpected(std::move(storage.error()));
   (*inner)->storage.emplace(std::move(*storage));
-  // The online playground's own login provider, which logs in with the playground token, comes
-  // with the login flow; until then no provider is set.
+  // The playground logs itself in: its provider is there before the first refresh task starts,
+  // so the first login comes as soon as that task runs.
+  if constexpr (std::is_same_v<Config, ic::OnlinePlaygroundIdentityConfig>) {
+    (*inner)->login_provider.store(
+        std::make_shared<const AnonymousLoginProvider>(config.provider, config.token, std::weak_ptr(*inner)));
+  }
   co_await AuthClient::init_online(*inner);
+
   co_return std::make_shared<AuthClient>(std::move(*inner), ic::IdentityConfig(std::move(config)));
 }
 
@@ -413,6 +421,18 @@ runtime::Task<AuthClient::Result> AuthClient::create(ic::IdentityConfig identity
                                                      std::filesystem::path dir,
                                                      std::optional<text_utils::Passphrase> passphrase, Issue issue) {
   ZLOG_INFO(kTarget, "initializing auth client", logging::field("identity", ic::display(identity)));
+  auto client = co_await create_of_kind(std::move(identity), std::move(services), std::move(handle), std::move(dir),
+                                        std::move(passphrase), issue);
+  if (client) (*client)->inner()->start_additional_ca_watcher();
+  co_return client;
+}
+
+runtime::Task<AuthClient::Result> AuthClient::create_of_kind(ic::IdentityConfig identity,
+                                                             service_registry::ServiceRegistry services,
+                                                             std::optional<SharedHandle> handle,
+                                                             std::filesystem::path dir,
+                                                             std::optional<text_utils::Passphrase> passphrase,
+                                                             Issue issue) {
   if (auto* c = std::get_if<ic::OnlineWithAuthenticationIdentityConfig>(&identity)) {
     co_return co_await new_online_with_authentication(std::move(*c), std::move(services), std::move(handle),
                                                       std::move(dir), std::move(passphrase));

@@ -88,8 +88,6 @@ AuthClientInner::AuthClientInner(IdentityType type, std::string app, Services se
 std::expected<std::shared_ptr<AuthClientInner>, AuthClientError> AuthClientInner::create(
     IdentityType type, std::string app, const service_registry::ServiceRegistry& registry,
     std::optional<SharedHandle> handle) {
-  // The HTTP client of the online kinds is not built yet: nothing sends requests to the
-  // authentication server, so its cell stays empty.
   Services services{*registry.get<utils::TaskExecutor>(), registry.get<configuration::ParameterStore>(), nullptr};
   if (auto info = registry.try_get<AuthSystemInfo>(); info && info->service) {
     auto sender = info->service->register_namespace("auth");
@@ -100,9 +98,16 @@ std::expected<std::shared_ptr<AuthClientInner>, AuthClientError> AuthClientInner
     }
     services.system_info = std::move(*sender);
   }
-  return std::make_shared<AuthClientInner>(type, std::move(app), std::move(services), keys::LocalPeerKey::random(),
-                                           random_site_id(), std::move(handle));
+  auto inner = std::make_shared<AuthClientInner>(type, std::move(app), std::move(services),
+                                                 keys::LocalPeerKey::random(), random_site_id(), std::move(handle));
+  // The additional CAs apply from the first install on, the one from the cache included.
+  if (inner->parameters) {
+    inner->additional_cas.certificates =
+        inner->parameters->get<configuration::ValueList>("additional_p2p_trusted_ca_certs");
+  }
+  return inner;
 }
+
 
 void AuthClientInner::publish_peer_key(keys::LocalPeerKey key) {
   peer_public_key.send_replace(key.public_key());
@@ -130,27 +135,6 @@ runtime::Task<void> AuthClientInner::validity_update() {
   if (!done) ZLOG_WARN(kTarget, "task failed while doing validity update", logging::field("error", done.error().message()));
 }
 
-runtime::Task<void> AuthClientInner::reset_refresh_task(std::optional<std::chrono::nanoseconds>, RejectionReason) {
-  if (!has_auth_server(identity_type)) {
-    ZLOG_DEBUG(kTarget, "skipping reset_refresh_task, identity is not an online type");
-    co_return;
-  }
-  if (!web_endpoint) {
-    ZLOG_ERROR(kTarget, "no web endpoint set, unable to login");
-    co_return;
-  }
-  if (!login_provider.try_borrow_to("login")) {
-    ZLOG_DEBUG(kTarget, "no login provider set yet. System may still be initializing.");
-    co_return;
-  }
-  // The web refresh task, which tells the login provider when the token needs renewing, is not
-  // started by this client yet.
-}
-
-void AuthClientInner::reset_x509_watcher() {
-  // The X.509 refresh watcher runs only for the online kinds, and is not started by this client
-  // yet; the other kinds issue their certificates themselves.
-}
 
 std::optional<identity_data::IdentityData> AuthClientInner::web_or_x509_identity_data() const {
   if (auto w = web.borrow(); w->has_value()) return (*w)->identity_data;

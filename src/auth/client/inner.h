@@ -19,6 +19,7 @@
 
 #include "auth/host/host.h"
 #include "auth/client/cache.h"
+#include "auth/client/http_client.h"
 #include "auth/records/identity_cache.h"
 #include "auth/identity_config.h"
 #include "auth/identity_data/identity_data.h"
@@ -27,6 +28,7 @@
 #include "auth/keys/signed_info.h"
 #include "auth/link/config.h"
 #include "auth/permissions_certificate/registry.h"
+#include "auth/server/dto/records.h"
 #include "auth/x509/certificate_config.h"
 #include "base/peer_pubkey.h"
 #include "blob_storage/dynamic/dynamic_blob_store.h"
@@ -50,10 +52,6 @@ struct WebEndpoint {
   runtime::Task<shutdown::Residue> shutdown() const;
 };
 
-// The HTTP client of the online kinds; requests to the authentication server are not made yet,
-// so the cell that holds it stays empty.
-class HttpClient {};
-
 using TaskHandle = utils::KronTaskHandle<void>;
 
 // What the parameter of additional trusted CA certificates held when it was last read.
@@ -69,6 +67,40 @@ struct LinkRegistryEntries {
 
 // A site id drawn uniformly from 2 up to 2^64 - 2.
 std::uint64_t random_site_id();
+
+// A login request and the login session it was built in.
+struct LoginRequest {
+  server::dto::AuthenticateRequest request;
+  std::uint64_t generation = 0;
+};
+
+// A certificate request ready to send and the login session it was built in.
+struct CertificateRequest {
+  HttpRequestSpec http;
+  std::uint64_t generation = 0;
+};
+
+// The signed challenge of a login: the token as it came, the signature of its bytes under the
+// login purpose and the peer's public-key TLV, both in standard base64.
+server::dto::CompletedChallenge sign_key_challenge(const keys::LocalPeerKey& key, std::string challenge_token);
+
+// The base URL joined with a route's relative reference: a base path without a final "/" loses
+// its last segment.
+std::expected<boost::urls::url, AuthClientError> join_endpoint(std::string_view base, std::string_view route);
+
+// When to renew a credential valid from `start` to `end`: at half its life but at most 3 days
+// after `start`, 0 to 30 s early, and 30 to 60 s after `last_refresh` at the soonest; an expired
+// one now, or 30 to 60 s after the last refresh.
+using UtcInstant = std::chrono::sys_time<std::chrono::nanoseconds>;
+UtcInstant next_refresh_time(UtcInstant start, UtcInstant end, std::optional<UtcInstant> last_refresh);
+UtcInstant utc_instant(const manual_identity::UtcDateTime& t);
+// The clock abstraction's wall clock (virtual in tests).
+UtcInstant utc_instant_now();
+
+// The wait before the login provider is asked after a remote peer refused the token: a random
+// 1 to "forced_login_refresh_jitter_ms" milliseconds for a revoked authentication, none otherwise.
+std::chrono::nanoseconds login_refresh_initial_delay(const configuration::ParameterStore* parameters,
+                                                     RejectionReason reason);
 
 class AuthClientInner final : public IdentityCacheHost, public std::enable_shared_from_this<AuthClientInner> {
  public:
@@ -100,6 +132,8 @@ class AuthClientInner final : public IdentityCacheHost, public std::enable_share
   X509Config apply_additional_cas_to_x509_config(X509Config config) const;
   // Empties the link identity and takes its entries out of the registry.
   runtime::Task<void> clear_zsoq();
+  // Empties the X.509 identity (and its issued configuration); whether one was there.
+  bool clear_x509();
 
   // ---- publishing and host notification
   // The key's public half first, then the key.
@@ -113,6 +147,29 @@ class AuthClientInner final : public IdentityCacheHost, public std::enable_share
   runtime::Task<void> reset_refresh_task(std::optional<std::chrono::nanoseconds> initial_delay,
                                          RejectionReason reason);
   void reset_x509_watcher();
+
+  // ---- login and certificate requests (login.cc)
+  runtime::Task<std::expected<void, AuthClientError>> login(std::string provider, server::dto::Credentials credentials);
+  runtime::Task<std::expected<std::string, AuthClientError>> get_challenge();
+  runtime::Task<LoginRequest> make_auth_request(std::string challenge_token, std::string provider,
+                                                server::dto::Credentials credentials);
+  // The X.509 configuration the answer carried, issued and normalised.
+  runtime::Task<std::expected<std::optional<X509Config>, AuthClientError>> submit_auth_request(LoginRequest request);
+  runtime::Task<std::expected<std::optional<X509Config>, AuthClientError>> handle_auth_response(
+      server::dto::AuthenticateResponseSuccess answer, std::uint64_t generation);
+  runtime::Task<std::expected<CertificateRequest, AuthClientError>> make_certificate_request();
+  // The new configuration as issued and normalised, without the additional CAs.
+  runtime::Task<std::expected<X509Config, AuthClientError>> submit_certificate_request();
+  runtime::Task<std::expected<X509Config, AuthClientError>> handle_cert_response(
+      server::dto::IssueCertificateResponseSuccess answer, std::uint64_t generation);
+  // Forgets every credential a login brought, in memory and in the cache; never fails.
+  runtime::Task<void> logout();
+  void send_auth_state_change_event_on_error(const AuthClientError& error);
+
+  // ---- the additional trusted CAs (refresh.cc)
+  // Follows "additional_p2p_trusted_ca_certs": the value at start applies, and each change
+  // installs the current X.509 identity again, from its issued configuration.
+  void start_additional_ca_watcher();
 
   // ---- reads
   std::optional<identity_data::IdentityData> web_or_x509_identity_data() const;
@@ -157,6 +214,7 @@ class AuthClientInner final : public IdentityCacheHost, public std::enable_share
     return update_in_band(std::move(config));
   }
   void cache_update_peer_metadata(keys::SignedInfo signed_info) override { update_peer_metadata(std::move(signed_info)); }
+  std::optional<X509Config> cache_x509_to_store() const override;
 
   runtime::Task<shutdown::Residue> shutdown() const;
 
@@ -193,6 +251,10 @@ class AuthClientInner final : public IdentityCacheHost, public std::enable_share
   mutable std::mutex zelto_metadata_mu;
   mutable types::ZeltoMetadata zelto_metadata;
   shutdown::UntilShutdown<std::shared_ptr<runtime::RwLock<std::optional<std::chrono::sys_seconds>>>> last_x509_refresh;
+  // The X.509 configuration as it was installed, before the additional CAs were merged in: what
+  // a change of those CAs merges into, and what the cache keeps.
+  mutable std::mutex x509_issued_mu;
+  std::optional<X509Config> x509_issued;
   // Written only under the write lock of `permissions_registry`.
   LinkRegistryEntries link_registry_entries;
   // Set while the credentials a kind issues for itself wait for their first need; cleared, under
@@ -201,7 +263,11 @@ class AuthClientInner final : public IdentityCacheHost, public std::enable_share
   CacheFileLocks cache_file_locks_;
 
  private:
+  // The merge and publication of update_x509: whether an identity was there, and its data.
+  std::expected<std::pair<bool, identity_data::IdentityData>, AuthClientError> publish_x509(
+      X509Config issued, std::optional<identity_data::IdentityData> identity_data);
   // Replaces the registry entries of the current link identity by those of `config` (none: the
+
   // current ones only leave).
   runtime::Task<void> replace_link_registry_entries(const link::ZsoqCertificateConfig* config);
 };

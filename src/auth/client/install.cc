@@ -211,20 +211,35 @@ X509Config AuthClientInner::apply_additional_cas_to_x509_config(X509Config confi
 
 runtime::Task<std::expected<void, AuthClientError>> AuthClientInner::update_x509(
     X509Config config, std::optional<identity_data::IdentityData> identity_data) {
-  config = apply_additional_cas_to_x509_config(std::move(config));
-  if (!x509.borrow()->has_value()) log_verifying_cas(config);
-  auto decoded = config.identity_data();
-  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-  identity_data::IdentityData data = identity_data ? std::move(*identity_data) : std::move(*decoded);
-  auto previous = x509.send_replace(Identity<X509Config>{std::move(config), data});
-  if (!previous) co_await validity_update();
+  auto published = publish_x509(std::move(config), std::move(identity_data));
+  if (!published) co_return std::unexpected(std::move(published.error()));
+  const bool had_previous = published->first;
+  identity_data::IdentityData data = std::move(published->second);
+  if (!had_previous) co_await validity_update();
   ZLOG_DEBUG(kTarget, "requesting reset of X.509 watcher because of updated X.509 certificate");
   reset_x509_watcher();
   update_identity_service_metadata(data);
   co_return std::expected<void, AuthClientError>{};
 }
 
+// The merge and the publication wait for nothing: a plain function, under the issued form's lock.
+
+std::expected<std::pair<bool, identity_data::IdentityData>, AuthClientError> AuthClientInner::publish_x509(
+    X509Config issued, std::optional<identity_data::IdentityData> identity_data) {
+  X509Config merged = apply_additional_cas_to_x509_config(issued);
+  if (!x509.borrow()->has_value()) log_verifying_cas(merged);
+  auto decoded = merged.identity_data();
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  identity_data::IdentityData data = identity_data ? std::move(*identity_data) : std::move(*decoded);
+  // Published with its issued form, so that the two never belong to different installs.
+  std::lock_guard lk(x509_issued_mu);
+  x509_issued = std::move(issued);
+  auto previous = x509.send_replace(Identity<X509Config>{std::move(merged), data});
+  return std::pair<bool, identity_data::IdentityData>{previous.has_value(), std::move(data)};
+}
+
 runtime::Task<void> AuthClientInner::replace_link_registry_entries(const link::ZsoqCertificateConfig* config) {
+
   auto registry = co_await permissions_registry.write();
   std::vector<CertificateId> added;
   if (config) {
@@ -261,7 +276,20 @@ runtime::Task<void> AuthClientInner::update_zsoq(Identity<link::ZsoqCertificateC
   zsoq.send_replace(std::move(identity));
 }
 
+bool AuthClientInner::clear_x509() {
+  std::lock_guard lk(x509_issued_mu);
+  x509_issued.reset();
+  return x509.send_replace(std::nullopt).has_value();
+}
+
+std::optional<X509Config> AuthClientInner::cache_x509_to_store() const {
+  std::lock_guard lk(x509_issued_mu);
+  if (!x509.borrow()->has_value()) return std::nullopt;
+  return x509_issued;
+}
+
 runtime::Task<void> AuthClientInner::clear_zsoq() {
+
   zsoq.send_replace(std::nullopt);
   co_await replace_link_registry_entries(nullptr);
 }

@@ -158,7 +158,22 @@ HttpResponse error_response(const AuthServerError& error, unsigned version) {
 
 AuthRouter router(std::shared_ptr<const AuthServer> server) { return AuthRouter(std::move(server)); }
 
+bool RequestOrigin::is_private_channel() const noexcept {
+  if (tls) return true;
+  if (!peer) return false;
+  if (peer->is_loopback()) return true;
+  if (peer->is_v6()) {
+    const auto v6 = peer->to_v6();
+    if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
+  }
+  return false;
+}
+
 runtime::Task<HttpResponse> AuthRouter::handle(HttpRequest request) const {
+  return handle(std::move(request), RequestOrigin{});
+}
+
+runtime::Task<HttpResponse> AuthRouter::handle(HttpRequest request, RequestOrigin origin) const {
   const std::shared_ptr<const AuthServer> server = server_;
   const unsigned version = request.version();
   std::string_view target(request.target().data(), request.target().size());
@@ -175,6 +190,14 @@ runtime::Task<HttpResponse> AuthRouter::handle(HttpRequest request) const {
   }
 
   if (target == "/cert") {
+    // The answer holds the private key the server generated: never in the clear off this host.
+    if (!origin.is_private_channel()) {
+      dto::AuthenticateResponseFailure refused;
+      refused.reason = dto::AuthenticateError::MalformedRequest;
+      refused.description = "X.509 credentials are issued only over TLS or from loopback";
+      co_return respond(version, http::status::forbidden, boost::json::serialize(dto::to_json_value(refused)),
+                        "application/json");
+    }
     auto identity = read_identity_data_field(header_text(request, http::field::content_type), request.body());
     if (!identity) co_return error_response(AuthServerError::bad_request(identity.error()), version);
     auto issued = co_await server->issue_certificate_request(authorization_token(request), std::move(*identity));
@@ -199,6 +222,10 @@ runtime::Task<HttpResponse> AuthRouter::handle(HttpRequest request) const {
   if (target == "/login") {
     auto form = dto::read_authenticate_request(request.body());
     if (!form) co_return unreadable(form.error());
+    // The certificate part would carry a generated private key: off a private channel the login
+    // answers without it.
+    if (form->include_x509 && !origin.is_private_channel()) form->include_x509 = false;
+
     auto answer = co_await server->handle_auth_request(std::move(*form));
     if (!answer) co_return error_response(answer.error(), version);
     co_return json_ok(version, dto::to_json(*answer));

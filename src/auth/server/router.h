@@ -12,6 +12,7 @@
 // the error's status and the failure form of the login response.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -28,11 +29,27 @@ using HttpResponse = boost::beast::http::response<boost::beast::http::string_bod
 
 inline constexpr std::size_t kBodyLimit = 2'097'152;
 
+// How a request reached the server, as its HTTP server saw the connection.
+struct RequestOrigin {
+  bool tls = false;
+  // None when the HTTP server cannot tell.
+  std::optional<boost::asio::ip::address> peer;
+
+  // Over TLS, or from a loopback address (an IPv4-mapped one included).
+  bool is_private_channel() const noexcept;
+};
+
 class AuthRouter {
  public:
   explicit AuthRouter(std::shared_ptr<const AuthServer> server) : server_(std::move(server)) {}
-  // Each request holds its own reference to the server while it runs.
+  // Each request holds its own reference to the server while it runs. The answers that carry a
+  // newly generated private key ("/cert", and the certificate part of "/login") are given only
+  // over a private channel: "/cert" is refused with 403 elsewhere, and a login answers without
+  // its certificate part.
+  runtime::Task<HttpResponse> handle(HttpRequest request, RequestOrigin origin) const;
+  // A request whose origin is not known: treated as neither TLS nor loopback.
   runtime::Task<HttpResponse> handle(HttpRequest request) const;
+
 
  private:
   std::shared_ptr<const AuthServer> server_;

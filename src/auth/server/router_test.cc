@@ -33,7 +33,7 @@ class Router : public ::testing::Test {
     if (!authorization.empty()) request.set(http::field::authorization, authorization);
     request.body() = std::move(body);
     request.prepare_payload();
-    return vt.run(routes.handle(std::move(request)));
+    return vt.run(routes.handle(std::move(request), origin));
   }
 
   std::string challenge() {
@@ -58,6 +58,8 @@ class Router : public ::testing::Test {
   std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
   std::shared_ptr<AuthServer> server = make_dev_key_server(backend);
   AuthRouter routes = router(server);
+  // Loopback unless a test says otherwise.
+  RequestOrigin origin{false, boost::asio::ip::make_address("127.0.0.1")};
   keys::LocalPeerKey peer = keys::LocalPeerKey::random();
 };
 
@@ -164,7 +166,46 @@ std::string multipart(const std::vector<std::pair<std::string, std::string>>& fi
   return body + "--" + boundary + "--\r\n";
 }
 
+// The answers that carry a generated private key go only over TLS or to loopback: "/cert" is
+// refused elsewhere, and a login there answers without its certificate part.
+TEST_F(Router, PrivateKeysOnlyOverPrivateChannels) {
+  const auto token = sync_token();
+  struct Case {
+    const char* name;
+    RequestOrigin origin;
+    bool issued;
+  };
+  const Case cases[] = {
+      {"IPv4 loopback", {false, boost::asio::ip::make_address("127.0.0.2")}, true},
+      {"IPv6 loopback", {false, boost::asio::ip::make_address("::1")}, true},
+      {"IPv4-mapped loopback", {false, boost::asio::ip::make_address("::ffff:127.0.0.1")}, true},
+      {"TLS from afar", {true, boost::asio::ip::make_address("192.0.2.7")}, true},
+      {"plain from afar", {false, boost::asio::ip::make_address("192.0.2.7")}, false},
+      {"IPv4-mapped afar", {false, boost::asio::ip::make_address("::ffff:192.0.2.7")}, false},
+      {"unknown origin", {false, std::nullopt}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    origin = c.origin;
+    auto cert = send(http::verb::post, "/cert", {}, {}, token);
+    EXPECT_EQ(cert.result_int(), c.issued ? 200u : 403u) << cert.body();
+    EXPECT_EQ(cert.body().find("\"key\"") != std::string::npos, c.issued);
+    auto request = signed_login(challenge(), peer);
+    request.include_x509 = true;
+    auto answer = dto::read_authenticate_response(login(request).body());
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(std::holds_alternative<dto::AuthenticateResponseSuccess>(*answer));
+    EXPECT_EQ(std::get<dto::AuthenticateResponseSuccess>(*answer).x509.has_value(), c.issued);
+  }
+  // The router without an origin knows none.
+  HttpRequest request(http::verb::post, "/cert", 11);
+  request.set(http::field::authorization, token);
+  request.prepare_payload();
+  EXPECT_EQ(vt.run(routes.handle(std::move(request))).result_int(), 403u);
+}
+
 TEST_F(Router, CertificateRoute) {
+
   const auto token = sync_token();
   auto ok = send(http::verb::post, "/cert", {}, {}, token);
   ASSERT_EQ(ok.result_int(), 200u) << ok.body();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,20 @@ class Authority {
                                                            test_support::shell_quote(pem) +
                                                            " -outform DER | od -An -v -tx1 | tr -d ' \\n'"));
     pem_ = pem;
+  }
+
+  // An authority over an existing key given as PKCS#8 DER (an application's shared key).
+  explicit Authority(std::span<const std::uint8_t> pkcs8) : pkcs8_(pkcs8.begin(), pkcs8.end()) {
+    const auto der = (dir_.path() / "key.der").string();
+    pem_ = (dir_.path() / "key.pem").string();
+    test_support::write_file(der, pkcs8);
+    test_support::run_checked("openssl pkey -inform DER -in " + test_support::shell_quote(der) + " -out " +
+                              test_support::shell_quote(pem_));
+    const auto spki = test_support::run_checked("openssl pkey -in " + test_support::shell_quote(pem_) +
+                                                " -pubout -outform DER | od -An -v -tx1 | tr -d ' \\n'");
+    const auto bytes = test_support::unhex(spki);
+    EXPECT_GE(bytes.size(), 65u);
+    if (bytes.size() >= 65) point_.assign(bytes.end() - 65, bytes.end());
   }
 
   // The signature over the signing domain's 8 bytes and the payload, made by openssl.

@@ -289,7 +289,8 @@ runtime::Task<StorageResult<std::vector<RevocationEntry>>> LumePeerStorage::proc
   auto c = collection_of(store_);
   if (!c) co_return std::unexpected(std::move(c.error()));
   // Dropped without a commit on every early return: nothing of this call is stored then.
-  auto txn = co_await c->store().write_transaction(WriteTransactionContext(TxnOriginator::internal(), "revocation cache"));
+  WriteTransactionContext context(TxnOriginator::internal(), "revocation cache");
+  auto txn = co_await c->store().write_transaction(std::move(context));
   if (!txn) co_return std::unexpected(store_error(txn.error()));
   std::vector<RevocationEntry> stored;
   for (auto& [entry, signed_entry] : pairs) {
@@ -304,7 +305,8 @@ runtime::Task<StorageResult<std::vector<RevocationEntry>>> LumePeerStorage::proc
     const auto key = signed_entry.verifying_key.bytes();
     SignedRevocationDoc doc{signed_entry.payload, signed_entry.signature,
                             std::vector<std::uint8_t>(key.begin(), key.end()), entry.gp_commit_id, entry.created_at};
-    auto inserted = co_await c->insert_value_with_strategy(*txn, id, doc.into_value(),
+    types::Value value = doc.into_value();
+    auto inserted = co_await c->insert_value_with_strategy(*txn, id, std::move(value),
                                                            lume_peer_store::collection::WriteStrategy::InsertIfAbsent);
     if (!inserted) co_return std::unexpected(store_error(inserted.error()));
     stored.push_back(entry);

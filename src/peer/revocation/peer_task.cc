@@ -391,7 +391,8 @@ class PeerTask {
     auto stored = co_await apply_diff(std::move(diff));
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     if (stored->empty()) co_return std::expected<void, std::string>{};
-    if (auto sent = co_await commands_.send(Propagate{}); !sent) {
+    RevocationCommand propagate = Propagate{};
+    if (auto sent = co_await commands_.send(std::move(propagate)); !sent) {
       co_return std::unexpected(std::string("failed to send Propagate command"));
     }
     ZLOG_DEBUG(kPeerTaskTarget, "Sent Propagate command to broadcast new version to subscribed peers",
@@ -441,7 +442,8 @@ class PeerTask {
       record_latency();
       co_return std::vector<ar::RevocationEntry>{};
     }
-    Verified verified = co_await verify_all(std::move(diff.entries), config_.trusted_keys_now());
+    std::vector<auth::keys::RemotePeerKey> trusted = config_.trusted_keys_now();
+    Verified verified = co_await verify_all(std::move(diff.entries), std::move(trusted));
     revocation_metrics::ENTRIES_VERIFIED.increment(verified.pairs.size());
     ZLOG_INFO(kPeerTaskTarget, "Successfully verified revocation signatures", field("verified_count", verified.pairs.size()),
               field("total_count", total));

@@ -142,7 +142,9 @@ runtime::Task<void> mesh_listener(transports::MeshEventStream events, CommandSen
     if (event.kind != transports::MeshEventKind::LegacyUp || event.prefers_overlay() || event.active_only()) continue;
     log_peer_key(event.peer, "revocation: mesh peer connected");
     ZLOG_INFO(kRevocationTarget, "Mesh peer connected, initiating revocation sync", field("peer", event.peer.to_string()));
-    if (auto sent = co_await commands.send(ConnectToPeer{event.peer}); !sent) {
+    // Named: g++ 12 destroys a braced temporary inside a co_await expression too early.
+    RevocationCommand connect = ConnectToPeer{event.peer};
+    if (auto sent = co_await commands.send(std::move(connect)); !sent) {
       ZLOG_WARN(kRevocationTarget, "Failed to send ConnectToPeer command", field("peer", event.peer.to_string()),
                 field("error", std::string_view("channel closed")));
     }

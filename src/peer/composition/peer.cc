@@ -511,7 +511,8 @@ runtime::Task<shutdown::Residue> Peer::shutdown() const {
     shutdown::Residue revocation = co_await (*service)->shutdown();
     parts.push_back(std::move(revocation));
   }
-  parts.push_back(co_await revocation_.shutdown());
+  shutdown::Residue revocation_cell = co_await revocation_.shutdown();
+  parts.push_back(std::move(revocation_cell));
   shutdown::Residue database = co_await database_.shutdown();
   parts.push_back(std::move(database));
   shutdown::Residue transport = co_await transport_->shutdown();

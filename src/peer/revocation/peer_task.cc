@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <span>
+#include <thread>
 #include <string>
 #include <utility>
 #include <variant>

@@ -149,6 +149,7 @@ set(ZELTO_SUBFOLDERS_auth
   "Tokens: jwt"
   "Host interfaces: host"
   "Manual identity: manual_identity"
+  "Revocations: revocation"
   "Cached records: records"
   "Authentication server: server"
   "Authentication client: client")

@@ -84,6 +84,9 @@ class Instances {
   // One side's transports diagnostics, as the C interface hands them to the host.
   std::string transports_diagnostics(bool b) { return run(b, at(b).transports_diagnostics()); }
 
+  // One side's core, for tests that reach into its peer.
+  core::ZeltoCore& core(bool b) { return at(b); }
+
   void stop_sync(bool b);
   void start_sync(bool b);
   bool is_sync_active(bool b);

@@ -7,4 +7,9 @@ std::shared_ptr<const RevocationChecker> RevocationCheckerService::get() const {
   return checker_;
 }
 
+runtime::Task<shutdown::Residue> RevocationCheckerService::shutdown() const {
+  if (!checker_) co_return shutdown::Residue();
+  co_return co_await checker_->shutdown();
+}
+
 }  // namespace zelto::auth::revocation_checker

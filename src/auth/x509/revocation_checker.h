@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/x509/x509_utils.h"
 #include "configuration/store.h"
@@ -23,11 +24,14 @@ struct Revoked {
 };
 using RevocationStatus = std::variant<NotRevoked, Revoked>;
 
-// The remote identity a connection presents.
+// The remote identity a connection presents: its app, its user, the identity service's signed
+// metadata (a TLV envelope around signed info, not verified here), and when its credential
+// became valid.
 struct RemoteIdentity {
   std::string app_id;
   std::optional<std::string> user_id;
   UtcTime issued_at;
+  std::optional<std::vector<std::uint8_t>> signed_identity_service_metadata;
 };
 
 class RevocationChecker : public shutdown::Shutdown {
@@ -46,8 +50,8 @@ class RevocationCheckerService {
   // The checker, or nothing while checks are switched off. Without a parameter store the checker
   // is always handed out.
   std::shared_ptr<const RevocationChecker> get() const;
-  // The checker belongs to whoever made it; the service only hands it out.
-  runtime::Task<shutdown::Residue> shutdown() const { co_return shutdown::Residue(); }
+  // Shuts the checker down with the registry that holds the service.
+  runtime::Task<shutdown::Residue> shutdown() const;
 
  private:
   std::shared_ptr<const RevocationChecker> checker_;

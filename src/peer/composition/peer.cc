@@ -12,6 +12,7 @@
 #include "peer/composition/blob_apps.h"
 #include "peer/composition/http_listen.h"
 #include "peer/composition/replication_apps.h"
+#include "peer/revocation/composition.h"
 #include "peer/service/replication/replication_service.h"
 #include "presence/multihop_manager.h"
 #include "sync_docs/local_subscriptions/changes.h"
@@ -58,6 +59,7 @@ runtime::Task<void> change_announce(transport::SharedTransportCell transport_cel
 struct Peer::Parts {
   service_registry::ServiceRegistry registry;
   subsystems::AuthSubsystem auth;
+  std::shared_ptr<revocation::RevocationService> revocation;
   DatabaseSubsystem database;
   transport::SharedTransportCell transport;
   mesh::MeshSubsystem::Shared mesh;
@@ -68,6 +70,7 @@ struct Peer::Parts {
 Peer::Peer(Parts parts)
     : registry_(std::move(parts.registry)),
       auth_(std::move(parts.auth)),
+      revocation_(std::move(parts.revocation)),
       database_(std::move(parts.database)),
       transport_(std::move(parts.transport)),
       mesh_(std::move(parts.mesh)),
@@ -218,9 +221,17 @@ runtime::Task<std::expected<std::shared_ptr<Peer>, types::ZeltoError>> Peer::new
     mesh_cell = co_await mesh::MeshSubsystem::new_lume_peer(std::move(mesh_inputs));
   }
 
+  std::shared_ptr<revocation::RevocationService> revocation_service;
+  {
+    auto guard = co_await mesh_cell->read();
+    revocation_service = revocation::start_for_lume_peer(registry, database->default_app(), guard->channel_repo(),
+                                                         *guard->mesh_state());
+  }
+
   Parts parts{
       .registry = registry,
       .auth = std::move(auth),
+      .revocation = std::move(revocation_service),
       .database = std::move(*database),
       .transport = std::move(transport_cell),
       .mesh = std::move(mesh_cell),
@@ -558,6 +569,12 @@ runtime::Task<shutdown::Residue> Peer::shutdown() const {
   parts.push_back(std::move(registry));
   shutdown::Residue auth = co_await auth_.shutdown();
   parts.push_back(std::move(auth));
+  if (auto service = revocation_.load()) {
+    shutdown::Residue revocation = co_await (*service)->shutdown();
+    parts.push_back(std::move(revocation));
+  }
+  shutdown::Residue revocation_cell = co_await revocation_.shutdown();
+  parts.push_back(std::move(revocation_cell));
   shutdown::Residue database = co_await database_.shutdown();
   parts.push_back(std::move(database));
   shutdown::Residue transport = co_await transport_->shutdown();

@@ -22,6 +22,7 @@
 #include "peer/composition/database.h"
 #include "peer/composition/peer_operations.h"
 #include "peer/protocol/protocol_wrapper.h"
+#include "peer/revocation/service.h"
 #include "peer/subsystems/auth.h"
 #include "peer/subsystems/diagnostics.h"
 #include "peer/subsystems/mesh/mesh_subsystem.h"
@@ -143,10 +144,15 @@ class Peer final : public PeerOperations {
   const subsystems::transport::SharedTransportCell& transport() const noexcept { return transport_; }
   const subsystems::mesh::MeshSubsystem::Shared& mesh() const noexcept { return mesh_; }
   const subsystems::DiagnosticsSubsystem& diagnostics() const noexcept { return diagnostics_; }
+  // The revocation service; none once the peer has shut down.
+  std::shared_ptr<revocation::RevocationService> revocation() const {
+    auto held = revocation_.load();
+    return held ? *held : nullptr;
+  }
 
   // Field by field in declaration order, each to its end before the next: the registry, auth,
-  // database, transport, mesh, observability, diagnostics, debug socket, and the protocol wrapper's
-  // cell is emptied.
+  // the revocation service (before the store it reads goes), database, transport, mesh,
+  // observability, diagnostics, debug socket, and the protocol wrapper's cell is emptied.
   [[nodiscard]] runtime::Task<shutdown::Residue> shutdown() const;
 
   struct Parts;
@@ -156,6 +162,7 @@ class Peer final : public PeerOperations {
   // Declaration order is shutdown order.
   service_registry::ServiceRegistry registry_;
   subsystems::AuthSubsystem auth_;
+  shutdown::UntilShutdown<std::shared_ptr<revocation::RevocationService>> revocation_;
   DatabaseSubsystem database_;
   subsystems::transport::SharedTransportCell transport_;
   subsystems::mesh::MeshSubsystem::Shared mesh_;

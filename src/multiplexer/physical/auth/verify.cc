@@ -7,6 +7,7 @@
 
 #include "auth/client/client.h"
 #include "auth/permissions/permission.h"
+#include "auth/revocation/metrics.h"
 #include "auth/text/base64.h"
 #include "auth/x509/clock_skew.h"
 #include "auth/x509/x509.h"
@@ -42,15 +43,9 @@ inline constinit metrics::MetricInfo kTimeoutInfo{metrics::kStatic, "zelto.peer.
                                                   kMetricsModule, metrics::Level::Info, metrics::MetricUnit::Count};
 inline constinit metrics::MetricsCounter kTimeout{kTimeoutInfo};
 
-inline constinit metrics::MetricInfo kFailOpenInfo{metrics::kStatic, "zelto.peer.revocation_fail_open",
-                                                   "Number of revocation fail-open events", kMetricsModule,
-                                                   metrics::Level::Info, metrics::MetricUnit::Count};
-inline constinit metrics::MetricsCounter kFailOpen{kFailOpenInfo};
-
-inline constinit metrics::MetricInfo kChecksInfo{metrics::kStatic, "zelto.peer.revocation_handshake_checks",
-                                                 "Number of revocations checked during peer handshakes",
-                                                 kMetricsModule, metrics::Level::Info, metrics::MetricUnit::Count};
-inline constinit metrics::MetricsCounter kChecks{kChecksInfo};
+// Shared with the revocation checker, which counts the other fail-open events and the checks.
+const metrics::MetricsCounter& kFailOpen = za::revocation::kFailOpen;
+const metrics::MetricsCounter& kChecks = za::revocation::kHandshakeChecks;
 
 // The instants a UTC date-time in milliseconds can name: years -262143 to 262142, the range peers
 // agree on for credential times.
@@ -337,7 +332,7 @@ runtime::Task<std::expected<void, PeerVerificationError>> check_peer_revocation(
   if (!checker) co_return std::expected<void, PeerVerificationError>{};
   const std::optional<std::string> user_id = remote->user_id;
   // Named: g++ 12 destroys a braced temporary inside a co_await expression too early.
-  za::revocation_checker::RemoteIdentity identity{app_id, user_id, issued_at};
+  za::revocation_checker::RemoteIdentity identity{app_id, user_id, issued_at, remote->si};
   auto status = co_await checker->check_revocation(std::move(identity));
   const std::string user = user_id.value_or("");
   if (!status) {

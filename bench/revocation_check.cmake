@@ -1,0 +1,1 @@
+zelto_bench(revocation_check_bench SOURCES revocation_check_bench.cc DEPS zelto_auth zelto_backend_sqlite3 PCH)

@@ -120,7 +120,7 @@ TEST(CertificateResolver, BindsTheChainOnlyToTheKeyItWasIssuedFor) {
 TEST(AuthClient, ReadsRightAfterConstruction) {
   client::testing::ClientEnv env;
   auto online = identity_config::OnlinePlaygroundIdentityConfig::create("a1b2c3d4-0000-4000-8000-00000000000A",
-                                                                        "https://auth.example", "p", "t");
+                                                                        "https://127.0.0.1:9", "p", "t");
   ASSERT_TRUE(online.has_value());
   struct Case {
     identity_config::IdentityConfig config;

@@ -299,7 +299,7 @@ TEST(InstanceOpening, PassphraseMismatchesAreTheEncryptionCodes) {
 TEST(InstanceOpening, AConfigurationWithoutCborFormIsReportedNotFatal) {
   test_support::TempDir root;
   auto online = auth::identity_config::OnlineWithAuthenticationIdentityConfig::create(
-      "3b5e1c2a-9d4f-4e8b-a6c7-0f1e2d3c4b5a", "https://auth.example.com");
+      "3b5e1c2a-9d4f-4e8b-a6c7-0f1e2d3c4b5a", "https://127.0.0.1:9");
   ASSERT_TRUE(online.has_value());
   auto* identity = reinterpret_cast<IdentityConfig_t*>(new ::IdentityConfig{std::move(*online)});
   Zelto_t* zelto = zelto_make((root.path() / "db").c_str(), identity);

@@ -110,9 +110,9 @@ std::int64_t seconds_between(const manual_identity::UtcDateTime& a, const manual
 TEST(AuthClientConstruction, StateRightAfterConstruction) {
   ClientEnv env;
   auto online = ic::OnlinePlaygroundIdentityConfig::create("a1b2c3d4-0000-4000-8000-00000000000A",
-                                                           "https://auth.example", "p", "t");
+                                                           "https://127.0.0.1:9", "p", "t");
   auto online_auth =
-      ic::OnlineWithAuthenticationIdentityConfig::create("a1b2c3d4-0000-4000-8000-00000000000B", "https://auth.example");
+      ic::OnlineWithAuthenticationIdentityConfig::create("a1b2c3d4-0000-4000-8000-00000000000B", "https://127.0.0.1:9");
   ASSERT_TRUE(online && online_auth);
   struct Case {
     std::string name;

@@ -198,9 +198,10 @@ class Watched final : public AsyncIO {
 TEST(SecureConnection, FailsBeforeTouchingTheStreamWithoutAnX509Credential) {
   auto rt = runtime::testing::make_runtime();
   test_support::TempDir dir;
-  // An online identity that has not logged in has no certificate yet.
+  // An online identity that has not logged in has no certificate yet; its login goes to a closed
+  // port on loopback and fails.
   auto online = ic::OnlinePlaygroundIdentityConfig::create("a1b2c3d4-0000-4000-8000-000000000000",
-                                                           "https://auth.example.invalid", "provider", "token");
+                                                           "https://127.0.0.1:9", "provider", "token");
   ASSERT_TRUE(online.has_value());
   auto a = open_instance(rt, *online, dir.path(), "a");
   ASSERT_FALSE(a.x509().has_value());

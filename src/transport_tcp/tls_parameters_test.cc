@@ -31,7 +31,7 @@ class TlsFiles : public ::testing::Test {
   void SetUp() override {
     openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa8.pem");
     openssl("pkey -in rsa8.pem -traditional -out rsa1.pem");
-    openssl("pkey -in rsa8.pem -outform DER -out rsa8.der");
+    openssl("pkcs8 -topk8 -nocrypt -in rsa8.pem -outform DER -out rsa8.der");
     openssl("rsa -in rsa8.pem -traditional -outform DER -out rsa1.der");
     openssl("req -x509 -new -key rsa8.pem -subj /CN=one -days 2 -out one.pem");
     openssl("req -x509 -new -key rsa8.pem -subj /CN=two -days 2 -out two.pem");

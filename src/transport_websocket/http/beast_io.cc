@@ -31,6 +31,8 @@ runtime::Task<IoResult> write_once(std::shared_ptr<transports::AsyncIO> io, boos
 
 runtime::Task<IoResult> shutdown_once(std::shared_ptr<transports::AsyncIO> io) {
   auto r = co_await io->shutdown();
+  // A client that closed its side first leaves nothing to shut down: the closing is complete.
+  if (!r && r.error() == std::errc::not_connected) co_return IoResult{};
   co_return IoResult{r ? boost::system::error_code{} : to_beast_error(r.error()), 0};
 }
 

@@ -2,6 +2,11 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 
@@ -90,8 +95,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void respond_now(const std::shared_ptr<Stream>& s, bhttp::status status, std::string_view allow = {});
   void request_complete(const std::shared_ptr<Stream>& s);
   runtime::Task<void> handle(std::shared_ptr<Stream> s);
-  runtime::Task<void> writer();
+  // Holds the connection for as long as it runs, also after an abort was asked for.
+  static runtime::Task<void> writer(std::shared_ptr<Connection> self);
   void close_all();
+  runtime::Task<void> write_loop();
+  static runtime::Task<void> read_loop(std::shared_ptr<Connection> self, std::vector<std::uint8_t> preread);
+  runtime::Task<void> read_input(std::vector<std::uint8_t> preread);
 
   std::shared_ptr<transports::AsyncIO> io_;
   std::shared_ptr<const Routes> routes_;
@@ -313,7 +322,10 @@ runtime::Task<void> Connection::handle(std::shared_ptr<Stream> s) {
         std::shared_ptr<Connection> c_;
         std::shared_ptr<Stream> s_;
       };
-      on_websocket_(std::make_shared<StreamIO>(shared_from_this(), s), s->path);
+      std::weak_ptr<Connection> weak = shared_from_this();
+      on_websocket_(std::make_shared<StreamIO>(shared_from_this(), s), s->path, [weak, s] {
+        if (auto c = weak.lock()) c->stream_reset(s);
+      });
     }
     co_return;
   }
@@ -394,6 +406,11 @@ void Connection::stream_reset(const std::shared_ptr<Stream>& s) {
   std::lock_guard lk(mu_);
   if (s->closed || ended_) return;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+  // What still waits on the stream ends now, not when the client answers.
+  s->in_eof = true;
+  s->out_eof = true;
+  s->readable.notify();
+  s->writable.notify();
   want_write_.notify();
 }
 
@@ -406,10 +423,14 @@ void Connection::close_all() {
     s->readable.notify();
     s->writable.notify();
   }
-  streams_.clear();
+  // The streams stay with the session, whose data sources point at them, until both go.
 }
 
-runtime::Task<void> Connection::writer() {
+runtime::Task<void> Connection::writer(std::shared_ptr<Connection> self) {
+  co_await self->write_loop();
+}
+
+runtime::Task<void> Connection::write_loop() {
   for (;;) {
     co_await want_write_.wait();
     for (;;) {
@@ -417,6 +438,7 @@ runtime::Task<void> Connection::writer() {
       bool done = false;
       {
         std::lock_guard lk(mu_);
+        if (ended_) co_return;
         while (chunk.size() < kWriteChunk) {
           const std::uint8_t* data = nullptr;
           const ssize_t n = nghttp2_session_mem_send(session_, &data);
@@ -440,15 +462,32 @@ runtime::Task<void> Connection::writer() {
       if (done) co_return;
       if (chunk.empty()) break;
     }
+    std::lock_guard lk(mu_);
+    if (ended_) co_return;
   }
 }
 
 runtime::Task<void> Connection::run(std::vector<std::uint8_t> preread) {
-  auto writer_task = utils::TaskExecutor::current().spawn_scoped(utils::TaskSpan::named("http2_writer"),
-                                                                  shared_from_this()->writer());
+  // Reader and writer on this task's executor: the byte stream (a TLS session among them) is
+  // never used from two threads at once, and each of the two ends by itself.
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto [order, e1, e2] = co_await boost::asio::experimental::make_parallel_group(
+                             boost::asio::co_spawn(ex, read_loop(shared_from_this(), std::move(preread)),
+                                                   boost::asio::deferred),
+                             boost::asio::co_spawn(ex, writer(shared_from_this()), boost::asio::deferred))
+                             .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+  (void)order;
+  if (e1) std::rethrow_exception(e1);
+  if (e2) std::rethrow_exception(e2);
+}
+
+runtime::Task<void> Connection::read_loop(std::shared_ptr<Connection> self, std::vector<std::uint8_t> preread) {
+  co_await self->read_input(std::move(preread));
+}
+
+runtime::Task<void> Connection::read_input(std::vector<std::uint8_t> preread) {
   std::vector<std::uint8_t> buf(kReadChunk);
   std::vector<std::uint8_t> input = std::move(preread);
-  bool session_done = false;
   want_write_.notify();
   for (;;) {
     if (!input.empty()) {
@@ -472,21 +511,14 @@ runtime::Task<void> Connection::run(std::vector<std::uint8_t> preread) {
     }
     {
       std::lock_guard lk(mu_);
-      if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
-        session_done = true;
-        break;
-      }
+      if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) break;
     }
     auto got = co_await io_->read(buf);
     if (!got || *got == 0) break;
     input.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got));
   }
-  if (session_done) {
-    // What the session still had to say (its GOAWAY) leaves before the connection goes.
-    want_write_.notify();
-    (void)co_await writer_task.join();
-  }
   close_all();
+  want_write_.notify();
 }
 
 }  // namespace

@@ -26,7 +26,9 @@ inline constexpr std::size_t kStreamSendRoom = 1 << 20;
 inline constexpr std::size_t kStreamReceiveLimit = 32 << 20;
 
 // An accepted WebSocket stream: its bytes and its request target (for the query).
-using WebsocketStreamHandler = std::function<void(std::shared_ptr<transports::AsyncIO> stream, std::string target)>;
+// `reset` ends the stream at once.
+using WebsocketStreamHandler = std::function<void(std::shared_ptr<transports::AsyncIO> stream, std::string target,
+                                                  std::function<void()> reset)>;
 
 // Serves the connection until the client goes or the session ends. `preread` holds what was
 // already read from `io` (the preface, in the clear).

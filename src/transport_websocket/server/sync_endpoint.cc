@@ -13,6 +13,8 @@
 #include "configuration/service_names.h"
 #include "logging/log.h"
 #include "logging/panic.h"
+#include "runtime/select.h"
+#include "time/backend.h"
 #include "time/generic.h"
 #include "transport_tcp/services.h"
 #include "transports/connect/protocol_chooser.h"
@@ -131,13 +133,28 @@ runtime::Task<std::pair<std::expected<transports::RemoteHello, std::string>, boo
   co_return std::pair{std::move(read), written};
 }
 
+
+
+// The deadline that also ends the connection: the library's pending reads then finish at once,
+// so the attempt they belong to unwinds without waiting for the client.
+runtime::Task<void> deadline_then_abort(time::Duration limit, std::shared_ptr<FramingIO> framing) {
+  (void)co_await time::delay_for(limit).wait();
+  framing->abort();
+}
+
 runtime::Task<void> upgrade_task(SyncSocket socket, Query query, std::shared_ptr<const ServerState> state) {
   ZLOG_INFO(kSyncTarget, "websocket server: upgraded connection");
-  auto outcome = co_await time::timeout(kHandleSocketLimit, handle_socket(std::move(socket), std::move(query), state));
-  if (!outcome) {
+  auto framing = socket.framing;
+  // One deadline for the whole attempt: a client that trickles its messages gains no time.
+  auto raced = co_await runtime::select(handle_socket(std::move(socket), std::move(query), state),
+                                        deadline_then_abort(kHandleSocketLimit, framing));
+  const bool handed_over = raced.index == 0 && raced.first && raced.first->has_value();
+  // Only a handed-over connection lives on.
+  if (!handed_over) framing->abort();
+  if (raced.index != 0 || !raced.first) {
     ZLOG_WARN(kSyncTarget, "timing out handling client connection", logging::field("error", "Elapsed"));
-  } else if (!*outcome) {
-    ZLOG_ERROR(kSyncTarget, "error handling client connection", logging::field("error", outcome->error()));
+  } else if (!handed_over) {
+    ZLOG_ERROR(kSyncTarget, "error handling client connection", logging::field("error", raced.first->error()));
   }
 }
 
@@ -180,8 +197,10 @@ void configure(WsStream& ws) {
   ws.set_option(t);
 }
 
-runtime::Task<std::optional<SyncSocket>> open_h2_socket(std::shared_ptr<transports::AsyncIO> io, std::string target) {
+runtime::Task<std::optional<SyncSocket>> open_h2_socket(std::shared_ptr<transports::AsyncIO> io, std::string target,
+                                                        std::function<void()> abort) {
   auto framing = std::make_shared<FramingIO>(std::move(io), true);
+  framing->set_abort(std::move(abort));
   auto ex = co_await boost::asio::this_coro::executor;
   auto ws = std::make_unique<WsStream>(http::BeastIO(framing, ex));
   configure(*ws);
@@ -298,11 +317,11 @@ runtime::Task<std::expected<void, std::string>> handle_socket(SyncSocket socket,
 runtime::Task<void> close_socket(SyncSocket socket, std::uint16_t code, std::string_view reason) {
   websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
   // The library sends the frame, then reads and drops messages until the client's frame comes.
-  auto closed = co_await time::timeout(kCloseWaitLimit, [](WsStream& ws, websocket::close_reason r) -> runtime::Task<void> {
+  auto closed = co_await runtime::select([](WsStream& ws, websocket::close_reason r) -> runtime::Task<void> {
     auto [ec] = co_await ws.async_close(r, kTuple);
     (void)ec;
-  }(*socket.ws, why));
-  if (closed) {
+  }(*socket.ws, why), deadline_then_abort(kCloseWaitLimit, socket.framing));
+  if (closed.index == 0) {
     ZLOG_DEBUG(kSyncTarget, "gracefully closed websocket connection (received response Close message)");
   } else {
     ZLOG_DEBUG(kSyncTarget, "timed out waiting for graceful websocket close flow to complete");
@@ -310,6 +329,7 @@ runtime::Task<void> close_socket(SyncSocket socket, std::uint16_t code, std::str
 }
 
 ReplicationWebsocket::~ReplicationWebsocket() {
+  if (socket_.framing) socket_.framing->abort();
   ZLOG_DEBUG(kSyncTarget, "websocket server: peer disconnected", logging::field("peer_id", peer_.to_string()),
              logging::field("routing_hint", routing_hint_.value_or(std::string())));
 }

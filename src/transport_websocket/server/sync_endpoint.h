@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -58,6 +59,14 @@ class FramingIO final : public transports::AsyncIO {
   runtime::Task<std::expected<void, std::error_code>> flush() override { return inner_->flush(); }
   runtime::Task<std::expected<void, std::error_code>> shutdown() override { return inner_->shutdown(); }
 
+  // Ends the connection under the framing at once, whatever operation still waits on it: a
+  // failed or abandoned attempt, and a handed-over connection its owner let go, must not stay
+  // open because a read of the library is still finishing.
+  void set_abort(std::function<void()> abort) { abort_ = std::move(abort); }
+  void abort() {
+    if (abort_) std::exchange(abort_, nullptr)();
+  }
+
   // The next close frame the library writes is replaced by this one.
   void replace_close(std::uint16_t code, std::string_view reason);
   void stop_replacing() { replacement_.reset(); }
@@ -67,6 +76,7 @@ class FramingIO final : public transports::AsyncIO {
   bool swallow_;
   std::string swallowed_;
   std::optional<std::vector<std::uint8_t>> replacement_;
+  std::function<void()> abort_;
 };
 
 using WsStream = boost::beast::websocket::stream<http::BeastIO>;
@@ -83,7 +93,8 @@ void configure(WsStream& ws);
 
 // A socket over `io` for an HTTP/2 stream whose CONNECT was accepted: the library's handshake is
 // run against a request made here and its answer never leaves.
-runtime::Task<std::optional<SyncSocket>> open_h2_socket(std::shared_ptr<transports::AsyncIO> io, std::string target);
+runtime::Task<std::optional<SyncSocket>> open_h2_socket(std::shared_ptr<transports::AsyncIO> io, std::string target,
+                                                        std::function<void()> abort);
 
 // The upgrade task: the "ws" span, then handle_socket within its limit, and the outcome logged.
 // Spawned on its own, so that dropping the server leaves it (and what it hands over) running.

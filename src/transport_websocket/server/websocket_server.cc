@@ -1,12 +1,15 @@
 #include "transport_websocket/server/websocket_server.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/system/system_error.hpp>
+
+#include <fcntl.h>
 
 #include <cstring>
 
@@ -50,9 +53,9 @@ http::Response plain(bhttp::status status, unsigned version, std::string_view al
 }
 
 runtime::Task<void> h2_upgrade(std::shared_ptr<transports::AsyncIO> stream, std::string target,
-                               std::shared_ptr<const ServerState> state) {
+                               std::function<void()> reset, std::shared_ptr<const ServerState> state) {
   auto query = http::parse_query(target);
-  auto socket = co_await open_h2_socket(std::move(stream), target);
+  auto socket = co_await open_h2_socket(std::move(stream), target, std::move(reset));
   if (!socket || !query) co_return;
   spawn_upgrade_task(std::move(*socket), std::move(*query), std::move(state));
 }
@@ -60,7 +63,8 @@ runtime::Task<void> h2_upgrade(std::shared_ptr<transports::AsyncIO> stream, std:
 // One HTTP/1.1 connection: requests one after another while the client keeps it; a sync upgrade
 // takes the connection out of HTTP.
 runtime::Task<void> serve_h1(std::shared_ptr<transports::AsyncIO> io, std::vector<std::uint8_t> preread,
-                             std::shared_ptr<const http::Routes> routes, std::shared_ptr<const ServerState> state) {
+                             std::shared_ptr<const http::Routes> routes, std::shared_ptr<const ServerState> state,
+                             std::function<void()> close_connection) {
   auto ex = co_await boost::asio::this_coro::executor;
   http::BeastIO stream(io, ex);
   boost::beast::flat_buffer buffer;
@@ -95,6 +99,7 @@ runtime::Task<void> serve_h1(std::shared_ptr<transports::AsyncIO> io, std::vecto
       }
       if (!refusal) {
         auto framing = std::make_shared<FramingIO>(io, false);
+        framing->set_abort(std::move(close_connection));
         auto ws = std::make_unique<WsStream>(http::BeastIO(framing, ex));
         configure(*ws);
         // The library refuses a request without a valid key or version with its own answer.
@@ -120,6 +125,7 @@ runtime::Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const h
                                      std::shared_ptr<const ServerState> state,
                                      std::shared_ptr<const transports::tls::TlsConfig> tls) {
   auto plain_stream = std::make_unique<transport_tcp::TcpStream>(std::move(socket));
+  tcp::socket* raw_socket = &plain_stream->socket();
   std::shared_ptr<transports::AsyncIO> io;
   std::vector<std::uint8_t> preread;
   bool h2 = false;
@@ -149,13 +155,27 @@ runtime::Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const h
   }
   if (h2) {
     co_await http::serve_h2(io, std::move(preread), routes,
-                            [state](std::shared_ptr<transports::AsyncIO> stream, std::string target) {
+                            [state](std::shared_ptr<transports::AsyncIO> stream, std::string target,
+                                    std::function<void()> reset) {
                               (void)executor_of(state->registry)
                                   .spawn_unscoped(utils::TaskSpan::named("ws_upgrade"),
-                                                  h2_upgrade(std::move(stream), std::move(target), state));
+                                                  h2_upgrade(std::move(stream), std::move(target), std::move(reset),
+                                                             state));
                             });
   } else {
-    co_await serve_h1(io, std::move(preread), routes, state);
+    // Closes the TCP connection while the byte stream above it is still alive; its pending
+    // operations then end with an error.
+    std::weak_ptr<transports::AsyncIO> alive = io;
+    auto close_connection = [alive, raw_socket] {
+      auto held = alive.lock();
+      if (!held) return;
+      boost::asio::post(raw_socket->get_executor(), [held, raw_socket] {
+        boost::system::error_code ignored;
+        raw_socket->shutdown(tcp::socket::shutdown_both, ignored);
+        raw_socket->close(ignored);
+      });
+    };
+    co_await serve_h1(io, std::move(preread), routes, state, std::move(close_connection));
   }
 }
 
@@ -188,6 +208,13 @@ runtime::Task<std::string> serve(transport_tcp::ListenSocket listener, std::shar
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kHttpTuple);
     if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec == boost::asio::error::already_open) {
+      // The accepted descriptor's number is still registered for a copy of an earlier
+      // connection's descriptor that a child process inherited; that connection is lost, the
+      // listener is fine.
+      ZLOG_DEBUG(kServerTarget, "accepted connection could not be registered", logging::field("error", ec.message()));
+      continue;
+    }
     if (ec) {
       const std::error_code sec = transport_tcp::to_std_error(ec);
       if (transport_tcp::is_transient_accept_error(sec)) {
@@ -198,6 +225,8 @@ runtime::Task<std::string> serve(transport_tcp::ListenSocket listener, std::shar
       co_return ec.message();
     }
     pause = std::chrono::milliseconds{0};
+    // Not inherited by programs the host starts, which would keep the connection open.
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     boost::system::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
     // Each connection owns itself: it ends when its client goes, whatever became of the server.

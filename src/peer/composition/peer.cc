@@ -1,3 +1,5 @@
+#include <fstream>
+#include <iterator>
 #include "peer/composition/peer.h"
 
 #include <type_traits>
@@ -263,6 +265,12 @@ runtime::Task<TransportResult<>> add_tcp_client_in(transport::SharedTransportCel
   co_return added;
 }
 
+std::expected<std::string, transport::TransportError> read_tls_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(transport::TransportError("cannot read TLS file " + path.string()));
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 runtime::Task<TransportResult<tcp_endpoint>> start_http_server_in(
     const subsystems::AuthSubsystem& auth, transport::SharedTransportCell cell, std::optional<std::string> listen_address,
     std::optional<transport::HttpTlsMaterial> tls, bool enable_websocket, bool enable_health_endpoint) {
@@ -301,6 +309,24 @@ runtime::Task<void> invalidate_tcp_listeners_in(transport::SharedTransportCell c
 }
 
 }  // namespace
+
+std::expected<std::optional<transport::HttpTlsMaterial>, transport::TransportError> http_tls_material(
+    const types::HttpListenConfig& config) {
+  if (!config.tls_key_path && !config.tls_certificate_path) return std::optional<transport::HttpTlsMaterial>{};
+  if (!config.tls_key_path || !config.tls_certificate_path) {
+    return std::unexpected(transport::TransportError(
+        "the HTTP listener needs both tls_key_path and tls_certificate_path for TLS, or neither"));
+  }
+  auto certificate = read_tls_file(*config.tls_certificate_path);
+  if (!certificate) return std::unexpected(std::move(certificate.error()));
+  auto key = read_tls_file(*config.tls_key_path);
+  if (!key) return std::unexpected(std::move(key.error()));
+  transport::HttpTlsMaterial material;
+  material.certificate.assign(certificate->begin(), certificate->end());
+  material.private_key.assign(key->begin(), key->end());
+  std::fill(key->begin(), key->end(), '\0');
+  return std::optional<transport::HttpTlsMaterial>(std::move(material));
+}
 
 runtime::Task<Peer::TransportResult<boost::asio::ip::tcp::endpoint>> Peer::start_tcp_server(
     std::optional<std::string> listen_address, transports::LegacyTransport kind) const {
@@ -345,7 +371,11 @@ runtime::Task<Peer::TransportResult<boost::asio::ip::tcp::endpoint>> Peer::start
     types::HttpListenConfig config) const {
   co_await set_auth_server(std::nullopt);
   std::string bind = config.interface_ip + ":" + std::to_string(config.port);
-  co_return co_await start_http_server(std::move(bind), std::nullopt, config.websocket_sync, false);
+  // A listener configured for TLS never serves in the clear: with one of its two files missing
+  // from the configuration it does not start.
+  auto tls = http_tls_material(config);
+  if (!tls) co_return std::unexpected(std::move(tls.error()));
+  co_return co_await start_http_server(std::move(bind), std::move(*tls), config.websocket_sync, false);
 }
 
 runtime::Task<void> Peer::stop_http_listen() const {

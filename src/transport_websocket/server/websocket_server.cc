@@ -235,10 +235,27 @@ runtime::Task<std::string> serve(transport_tcp::ListenSocket listener, std::shar
   }
 }
 
-runtime::Task<void> run_http_server(transport_tcp::ListenSocket listener, std::shared_ptr<const ServerState> state,
-                                    runtime::Notify exited) {
+// Tells its notifier when the serve task's frame goes, after the listening socket it holds.
+struct NotifyOnDrop {
+  explicit NotifyOnDrop(runtime::Notify n) : notify(std::move(n)) {}
+  NotifyOnDrop(NotifyOnDrop&& o) noexcept : notify(o.notify), armed(std::exchange(o.armed, false)) {}
+  NotifyOnDrop(const NotifyOnDrop&) = delete;
+  NotifyOnDrop& operator=(const NotifyOnDrop&) = delete;
+  NotifyOnDrop& operator=(NotifyOnDrop&&) = delete;
+  ~NotifyOnDrop() {
+    if (armed) notify.notify();
+  }
+  runtime::Notify notify;
+  bool armed = true;
+};
+
+runtime::Task<void> run_http_server(NotifyOnDrop closed, transport_tcp::ListenSocket listener,
+                                    std::shared_ptr<const ServerState> state, runtime::Notify exited,
+                                    std::shared_ptr<std::atomic<bool>> ended) {
+  (void)closed;
   auto ret = co_await serve(std::move(listener), std::move(state));
   ZLOG_DEBUG(kServerTarget, "websocket server exited", logging::field("ret", ret));
+  ended->store(true, std::memory_order_release);
   exited.notify();
 }
 
@@ -277,9 +294,13 @@ std::expected<WebsocketServer, transport_tcp::TcpError> WebsocketServer::create(
              logging::field("state.enable_websocket", enable_websocket));
 
   runtime::Notify exited;
-  auto task = executor.spawn_scoped(utils::TaskSpan::named("transport_websocket_server"),
-                                    run_http_server(std::move(*listener), std::move(state), exited));
-  return WebsocketServer(std::move(task), std::move(address), *local, std::move(exited));
+  runtime::Notify closed;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto task = executor.spawn_scoped(
+      utils::TaskSpan::named("transport_websocket_server"),
+      run_http_server(NotifyOnDrop(closed), std::move(*listener), std::move(state), exited, ended));
+  return WebsocketServer(std::move(task), std::move(address), *local, std::move(exited), std::move(closed),
+                         std::move(ended));
 }
 
 }  // namespace zelto::transport_websocket::server

@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -40,19 +41,29 @@ class WebsocketServer {
   const boost::asio::ip::tcp::endpoint& local_address() const noexcept { return local_address_; }
   // Told once when the serve task ends by itself; never when the server is dropped.
   const runtime::Notify& exit_notifier() const noexcept { return exited_; }
+  // Told once the serve task is gone, whether it ended by itself or the server was dropped, and
+  // with it the listening socket.
+  const runtime::Notify& closed_notifier() const noexcept { return closed_; }
+  // True once the serve task ended by itself: the server serves nothing any more and its owner
+  // replaces it.
+  bool has_ended() const noexcept { return ended_->load(std::memory_order_acquire); }
 
  private:
   WebsocketServer(utils::KronTaskHandle<void> task, std::string listen_address, boost::asio::ip::tcp::endpoint local,
-                  runtime::Notify exited)
+                  runtime::Notify exited, runtime::Notify closed, std::shared_ptr<std::atomic<bool>> ended)
       : task_(std::move(task)),
         listen_address_(std::move(listen_address)),
         local_address_(local),
-        exited_(std::move(exited)) {}
+        exited_(std::move(exited)),
+        closed_(std::move(closed)),
+        ended_(std::move(ended)) {}
 
   utils::KronTaskHandle<void> task_;
   std::string listen_address_;
   boost::asio::ip::tcp::endpoint local_address_;
   runtime::Notify exited_;
+  runtime::Notify closed_;
+  std::shared_ptr<std::atomic<bool>> ended_;
 };
 
 }  // namespace zelto::transport_websocket::server

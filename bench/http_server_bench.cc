@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -16,8 +17,6 @@
 #include "configuration/service_names.h"
 #include "configuration/store.h"
 #include "runtime/runtime.h"
-#include "test_support/run.h"
-#include "test_support/temp_dir.h"
 #include "transport_websocket/server/websocket_server.h"
 #include "utils/task_executor.h"
 #include "utils/transport_id_counter.h"
@@ -46,6 +45,33 @@ class NoManager final : public transports::TransportManager {
   std::fprintf(stderr, "http_server_bench: %s\n", what);
   std::exit(1);
 }
+
+std::string run_command(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) fail("popen");
+  char buf[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (::pclose(p) != 0) fail(("command failed: " + command).c_str());
+  return out;
+}
+
+// A fresh directory for the identity's cache, removed at exit.
+struct ScratchDir {
+  ScratchDir() {
+    char tmpl[] = "/tmp/http-bench-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) fail("mkdtemp");
+    p = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(p, ec);
+  }
+  const std::filesystem::path& path() const { return p; }
+  std::filesystem::path file(std::string_view name) const { return p / name; }
+  std::filesystem::path p;
+};
 
 struct Server {
   Server() {
@@ -80,7 +106,7 @@ struct Server {
     url = "http://127.0.0.1:" + std::to_string(server->local_address().port()) + "/healthz";
   }
 
-  test_support::TempDir dir{"http-bench"};
+  ScratchDir dir;
   std::optional<runtime::Runtime> rt;
   service_registry::ServiceRegistry registry;
   std::shared_ptr<auth::client::AuthClient> auth;
@@ -94,7 +120,7 @@ Server& server() {
 }
 
 double requests_per_second(const std::string& flags) {
-  const std::string out = test_support::run_checked("h2load -n 20000 -c 4 " + flags + " " + server().url + " 2>&1");
+  const std::string out = run_command("h2load -n 20000 -c 4 " + flags + " " + server().url + " 2>&1");
   std::smatch m;
   if (!std::regex_search(out, m, std::regex("finished in [^,]+, ([0-9.]+) req/s"))) fail("h2load output");
   std::smatch ok;

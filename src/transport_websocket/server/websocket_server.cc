@@ -154,14 +154,15 @@ runtime::Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const h
          std::memcmp(preread.data(), http::kH2Preface.data(), http::kH2Preface.size()) == 0;
   }
   if (h2) {
-    co_await http::serve_h2(io, std::move(preread), routes,
-                            [state](std::shared_ptr<transports::AsyncIO> stream, std::string target,
-                                    std::function<void()> reset) {
-                              (void)executor_of(state->registry)
-                                  .spawn_unscoped(utils::TaskSpan::named("ws_upgrade"),
-                                                  h2_upgrade(std::move(stream), std::move(target), std::move(reset),
-                                                             state));
-                            });
+    // Named before the co_await: g++ 12 destroys a temporary built in a co_await expression while
+    // the call still holds it, which released the shared state twice.
+    http::WebsocketStreamHandler on_websocket = [state](std::shared_ptr<transports::AsyncIO> stream,
+                                                        std::string target, std::function<void()> reset) {
+      (void)executor_of(state->registry)
+          .spawn_unscoped(utils::TaskSpan::named("ws_upgrade"),
+                          h2_upgrade(std::move(stream), std::move(target), std::move(reset), state));
+    };
+    co_await http::serve_h2(io, std::move(preread), routes, std::move(on_websocket));
   } else {
     // Closes the TCP connection while the byte stream above it is still alive; its pending
     // operations then end with an error.

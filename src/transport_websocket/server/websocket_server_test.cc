@@ -189,12 +189,15 @@ class TlsBed : public HttpBed {
 
 TEST_F(TlsBed, AlpnChoosesTheProtocol) {
   auto server = start(true, true, http::TlsSource(files()));
-  auto alpn = client("echo | openssl s_client -connect " + base + " -alpn http/1.1 2>/dev/null | grep -a '^ALPN'");
-  EXPECT_EQ(alpn.out, "ALPN protocol: http/1.1\n");
-  EXPECT_EQ(client(curl("-k --http1.1", "https://" + base + "/healthz")).out, "200 1.1");
-  // Last: a connection accepted after an HTTP/2 connection over TLS has ended can be lost (see
-  // the component's README).
-  EXPECT_EQ(client(curl("-k --http2", "https://" + base + "/healthz")).out, "200 2");
+  // Each protocol twice: a connection's end leaves the next one served.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(client(curl("-k --http2", "https://" + base + "/healthz")).out, "200 2");
+    EXPECT_EQ(client(curl("-k --http1.1", "https://" + base + "/healthz")).out, "200 1.1");
+  }
+  auto alpn = client("echo | openssl s_client -connect " + base + " -alpn h2,http/1.1 2>/dev/null | grep -a '^ALPN'");
+  EXPECT_EQ(alpn.out, "ALPN protocol: h2\n");
+  auto h1 = client("echo | openssl s_client -connect " + base + " -alpn http/1.1 2>/dev/null | grep -a '^ALPN'");
+  EXPECT_EQ(h1.out, "ALPN protocol: http/1.1\n");
   // Plain HTTP on the TLS listener is not served.
   EXPECT_NE(client(curl("--http1.1", "http://" + base + "/healthz")).out.substr(0, 3), "200");
 }

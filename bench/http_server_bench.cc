@@ -114,9 +114,10 @@ struct Server {
   std::string url;
 };
 
+// Left to the process's end: the runtime's threads still run while statics are destroyed.
 Server& server() {
-  static Server s;
-  return s;
+  static Server* s = new Server;
+  return *s;
 }
 
 double requests_per_second(const std::string& flags) {

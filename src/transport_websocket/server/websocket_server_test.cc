@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "auth/client/client.h"
+#include "auth/server/auth_server.h"
+#include "auth/server/backend.h"
 #include "auth/identity_config.h"
 #include "auth/identity_source.h"
 #include "logging/test_sink.h"
@@ -48,9 +50,10 @@ class HttpBed : public ::testing::Test {
   }
 
   WebsocketServer start(bool websocket = true, bool health = true, std::optional<http::TlsSource> tls = std::nullopt,
-                        std::optional<std::string> address = std::string("127.0.0.1:0")) {
+                        std::optional<std::string> address = std::string("127.0.0.1:0"),
+                        std::shared_ptr<const auth::server::AuthServer> auth_server = nullptr) {
     auto server = WebsocketServer::create(transports::LocalAnnounceData{}, address, websocket, health, std::move(tls),
-                                          bed.manager, nullptr, bed.registry);
+                                          bed.manager, std::move(auth_server), bed.registry);
     EXPECT_TRUE(server.has_value());
     base = "127.0.0.1:" + std::to_string(server->local_address().port());
     return std::move(*server);
@@ -129,6 +132,20 @@ TEST_F(HttpBed, RoutesAndMethodsOnBothProtocols) {
   // nghttp speaks HTTP/2 alone: its status line for the health answer.
   auto ng = client("nghttp -v http://" + base + "/healthz | grep -c ':status: 200'");
   EXPECT_EQ(ng.out, "1\n");
+}
+
+TEST_F(HttpBed, AuthenticationRoutesUnderTheirPrefix) {
+  auto server = start(true, true, std::nullopt, std::string("127.0.0.1:0"),
+                      auth::server::make_dev_key_server(std::make_shared<auth::server::AllowEverybodyBackend>()));
+  for (const auto* proto : {"--http1.1", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(proto);
+    auto challenge = client("curl -s --max-time 20 " + std::string(proto) + " -X POST http://" + base +
+                            "/_zelto/auth/challenge | jq -r 'type'");
+    EXPECT_EQ(challenge.out, "object\n");
+    EXPECT_EQ(client(curl(proto, "http://" + base + "/_zelto/auth/challenge")).out.substr(0, 3), "405");
+    EXPECT_EQ(client(curl(std::string(proto) + " -X POST", "http://" + base + "/_zelto/auth/nope")).out.substr(0, 3), "404");
+    EXPECT_EQ(client(curl(std::string(proto) + " -X POST", "http://" + base + "/_zelto/authx")).out.substr(0, 3), "404");
+  }
 }
 
 TEST_F(HttpBed, SwitchedOffRoutesAnswer404) {

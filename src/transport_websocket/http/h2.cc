@@ -74,6 +74,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                                           std::span<const std::uint8_t> buf);
   void stream_shutdown(const std::shared_ptr<Stream>& s);
   void stream_reset(const std::shared_ptr<Stream>& s);
+  // Made outside the coroutines: g++ 12 lost a reference count of what a lambda made inside one
+  // had captured.
+  static std::function<void()> stream_resetter(const std::shared_ptr<Connection>& c, std::shared_ptr<Stream> s) {
+    std::weak_ptr<Connection> weak = c;
+    return [weak, s = std::move(s)] {
+      if (auto held = weak.lock()) held->stream_reset(s);
+    };
+  }
 
  private:
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
@@ -322,10 +330,8 @@ runtime::Task<void> Connection::handle(std::shared_ptr<Stream> s) {
         std::shared_ptr<Connection> c_;
         std::shared_ptr<Stream> s_;
       };
-      std::weak_ptr<Connection> weak = shared_from_this();
-      on_websocket_(std::make_shared<StreamIO>(shared_from_this(), s), s->path, [weak, s] {
-        if (auto c = weak.lock()) c->stream_reset(s);
-      });
+      auto reset = stream_resetter(shared_from_this(), s);
+      on_websocket_(std::make_shared<StreamIO>(shared_from_this(), s), s->path, std::move(reset));
     }
     co_return;
   }

@@ -121,6 +121,29 @@ runtime::Task<void> serve_h1(std::shared_ptr<transports::AsyncIO> io, std::vecto
   (void)co_await io->shutdown();
 }
 
+http::WebsocketStreamHandler websocket_stream_handler(std::shared_ptr<const ServerState> state) {
+  return [state](std::shared_ptr<transports::AsyncIO> stream, std::string target, std::function<void()> reset) {
+    (void)executor_of(state->registry)
+        .spawn_unscoped(utils::TaskSpan::named("ws_upgrade"),
+                        h2_upgrade(std::move(stream), std::move(target), std::move(reset), state));
+  };
+}
+
+// Closes the TCP connection while the byte stream above it is still alive; its pending operations
+// then end with an error.
+std::function<void()> connection_closer(const std::shared_ptr<transports::AsyncIO>& io, tcp::socket* raw_socket) {
+  std::weak_ptr<transports::AsyncIO> alive = io;
+  return [alive, raw_socket] {
+    auto held = alive.lock();
+    if (!held) return;
+    boost::asio::post(raw_socket->get_executor(), [held, raw_socket] {
+      boost::system::error_code ignored;
+      raw_socket->shutdown(tcp::socket::shutdown_both, ignored);
+      raw_socket->close(ignored);
+    });
+  };
+}
+
 runtime::Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const http::Routes> routes,
                                      std::shared_ptr<const ServerState> state,
                                      std::shared_ptr<const transports::tls::TlsConfig> tls) {
@@ -154,28 +177,12 @@ runtime::Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const h
          std::memcmp(preread.data(), http::kH2Preface.data(), http::kH2Preface.size()) == 0;
   }
   if (h2) {
-    // Named before the co_await: g++ 12 destroys a temporary built in a co_await expression while
-    // the call still holds it, which released the shared state twice.
-    http::WebsocketStreamHandler on_websocket = [state](std::shared_ptr<transports::AsyncIO> stream,
-                                                        std::string target, std::function<void()> reset) {
-      (void)executor_of(state->registry)
-          .spawn_unscoped(utils::TaskSpan::named("ws_upgrade"),
-                          h2_upgrade(std::move(stream), std::move(target), std::move(reset), state));
-    };
+    // Closures are made outside coroutines: g++ 12 lost a reference count of what a lambda made
+    // inside one had captured.
+    auto on_websocket = websocket_stream_handler(state);
     co_await http::serve_h2(io, std::move(preread), routes, std::move(on_websocket));
   } else {
-    // Closes the TCP connection while the byte stream above it is still alive; its pending
-    // operations then end with an error.
-    std::weak_ptr<transports::AsyncIO> alive = io;
-    auto close_connection = [alive, raw_socket] {
-      auto held = alive.lock();
-      if (!held) return;
-      boost::asio::post(raw_socket->get_executor(), [held, raw_socket] {
-        boost::system::error_code ignored;
-        raw_socket->shutdown(tcp::socket::shutdown_both, ignored);
-        raw_socket->close(ignored);
-      });
-    };
+    auto close_connection = connection_closer(io, raw_socket);
     co_await serve_h1(io, std::move(preread), routes, state, std::move(close_connection));
   }
 }

@@ -1024,9 +1024,15 @@ TEST_F(ZeltoCoreTest, ThePeerRunsNoTransportUntilAskedAndAnswersWhatThisBuildLac
   http.interface_ip = "127.0.0.1";
   http.port = 0;
   auto http_started = run(lume_peer->start_http_listen(http, nullptr));
-  ASSERT_FALSE(http_started);
-  EXPECT_EQ(http_started.error().message(), "Failed to start HTTP server");
+  ASSERT_TRUE(http_started) << http_started.error().message();
+  EXPECT_NE(http_started->port(), 0);
   run(lume_peer->stop_http_listen());
+  // A listener given one of its two TLS files never starts in the clear.
+  http.tls_certificate_path = "/nonexistent/cert.pem";
+  auto half_tls = run(lume_peer->start_http_listen(http, nullptr));
+  ASSERT_FALSE(half_tls);
+  EXPECT_EQ(half_tls.error().message(),
+            "the HTTP listener needs both tls_key_path and tls_certificate_path for TLS, or neither");
   // The WebSocket client takes its commands from the channel, which stays open.
   auto [ws_commands, ws_receiver] = runtime::mpsc::unbounded_channel<peer::WebsocketClientCommand>();
   auto websocket = run(lume_peer->add_websocket_client(std::move(ws_receiver)));

@@ -66,12 +66,4 @@ std::expected<std::optional<subsystems::transport::AuthServerHandle>, std::strin
   return std::optional<subsystems::transport::AuthServerHandle>();
 }
 
-std::expected<std::optional<TlsFiles>, std::string> tls_files(const types::HttpListenConfig& config) {
-  if (config.tls_key_path && config.tls_certificate_path) {
-    return std::optional(TlsFiles{*config.tls_key_path, *config.tls_certificate_path});
-  }
-  if (config.tls_key_path || config.tls_certificate_path) return std::unexpected(std::string(kMissingTlsHalf));
-  return std::optional<TlsFiles>();
-}
-
 }  // namespace zelto::peer

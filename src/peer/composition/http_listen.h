@@ -1,9 +1,7 @@
-// What the host's HTTP listener settings make of the listener: the local authentication server
-// it carries, and the TLS files it serves with.
+// The local authentication server the host's HTTP listener settings make the listener carry.
 #pragma once
 
 #include <expected>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,17 +18,5 @@ namespace zelto::peer {
 std::expected<std::optional<subsystems::transport::AuthServerHandle>, std::string> choose_auth_server(
     const types::HttpListenConfig& config, std::shared_ptr<const auth::server::Backend> backend,
     bool offline_playground_identity);
-
-struct TlsFiles {
-  std::filesystem::path key;
-  std::filesystem::path certificate;
-};
-
-// Both TLS paths, or neither; one alone is refused (the listener never falls back to plain HTTP
-// when TLS was asked for).
-std::expected<std::optional<TlsFiles>, std::string> tls_files(const types::HttpListenConfig& config);
-
-inline constexpr std::string_view kMissingTlsHalf =
-    "HTTP server is missing TLS config - both certificate and key are required";
 
 }  // namespace zelto::peer

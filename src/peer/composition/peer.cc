@@ -1,6 +1,7 @@
 #include "peer/composition/peer.h"
 
 #include <fstream>
+#include <iterator>
 #include <type_traits>
 #include <utility>
 
@@ -298,6 +299,12 @@ runtime::Task<TransportResult<>> add_websocket_client_in(transport::SharedTransp
   co_return added;
 }
 
+std::expected<std::string, transport::TransportError> read_tls_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(transport::TransportError("cannot read TLS file " + path.string()));
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 runtime::Task<TransportResult<tcp_endpoint>> start_http_server_in(
     const subsystems::AuthSubsystem& auth, transport::SharedTransportCell cell, std::optional<std::string> listen_address,
     std::optional<transport::HttpTlsMaterial> tls, bool enable_websocket, bool enable_health_endpoint) {
@@ -336,6 +343,24 @@ runtime::Task<void> invalidate_tcp_listeners_in(transport::SharedTransportCell c
 }
 
 }  // namespace
+
+std::expected<std::optional<transport::HttpTlsMaterial>, transport::TransportError> http_tls_material(
+    const types::HttpListenConfig& config) {
+  if (!config.tls_key_path && !config.tls_certificate_path) return std::optional<transport::HttpTlsMaterial>{};
+  if (!config.tls_key_path || !config.tls_certificate_path) {
+    return std::unexpected(transport::TransportError(
+        "the HTTP listener needs both tls_key_path and tls_certificate_path for TLS, or neither"));
+  }
+  auto certificate = read_tls_file(*config.tls_certificate_path);
+  if (!certificate) return std::unexpected(std::move(certificate.error()));
+  auto key = read_tls_file(*config.tls_key_path);
+  if (!key) return std::unexpected(std::move(key.error()));
+  transport::HttpTlsMaterial material;
+  material.certificate.assign(certificate->begin(), certificate->end());
+  material.private_key.assign(key->begin(), key->end());
+  std::fill(key->begin(), key->end(), '\0');
+  return std::optional<transport::HttpTlsMaterial>(std::move(material));
+}
 
 runtime::Task<Peer::TransportResult<boost::asio::ip::tcp::endpoint>> Peer::start_tcp_server(
     std::optional<std::string> listen_address, transports::LegacyTransport kind) const {
@@ -382,26 +407,16 @@ runtime::Task<Peer::TransportResult<boost::asio::ip::tcp::endpoint>> Peer::start
   if (!server) co_return std::unexpected(TransportError(std::move(server.error())));
   co_await set_auth_server(std::move(*server));
   std::string bind = config.interface_ip + ":" + std::to_string(config.port);
-  auto tls = tls_files(config);
+  // A listener configured for TLS never serves in the clear: with one of its two files missing
+  // from the configuration it does not start.
+  auto tls = http_tls_material(config);
   if (!tls) {
-    ZLOG_ERROR(kPeerTarget, std::string(kMissingTlsHalf) + ": the HTTP server does not start");
-    co_return std::unexpected(TransportError(std::move(tls.error())));
-  }
-  std::optional<transport::HttpTlsMaterial> material;
-  if (*tls) {
-    auto read = [](const std::filesystem::path& path) -> std::optional<std::vector<std::uint8_t>> {
-      std::ifstream in(path, std::ios::binary);
-      if (!in) return std::nullopt;
-      return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-    };
-    auto key = read((*tls)->key);
-    auto certificate = read((*tls)->certificate);
-    if (!key || !certificate) co_return std::unexpected(TransportError("Could not read the TLS files"));
-    material = transport::HttpTlsMaterial{std::move(*certificate), std::move(*key)};
+    ZLOG_ERROR(kPeerTarget, "the HTTP server does not start", logging::field("error", tls.error().message()));
+    co_return std::unexpected(std::move(tls.error()));
   }
   ZLOG_INFO(kPeerTarget, "starting HTTP server", logging::field("bind", bind),
             logging::field("enable_websocket", config.websocket_sync));
-  auto started = co_await start_http_server(std::move(bind), std::move(material), config.websocket_sync, false);
+  auto started = co_await start_http_server(std::move(bind), std::move(*tls), config.websocket_sync, false);
   if (!started) {
     ZLOG_ERROR(kPeerTarget, "Failed to start HTTP server", logging::field("error", started.error().message()));
     co_return std::unexpected(TransportError("Failed to start HTTP server"));

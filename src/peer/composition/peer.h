@@ -41,6 +41,12 @@ namespace zelto::peer {
 
 inline constexpr std::string_view kPeerTarget = "zelto_peer::peer";
 
+// The TLS material of an HTTP listener configuration: nothing without TLS paths, the two files'
+// texts with both, an error with only one of them (such a listener must not fall back to plain
+// HTTP) or a file that cannot be read.
+std::expected<std::optional<subsystems::transport::HttpTlsMaterial>, subsystems::transport::TransportError>
+http_tls_material(const types::HttpListenConfig& config);
+
 class Peer final : public PeerOperations {
  public:
   struct Inputs {

@@ -324,6 +324,14 @@ std::vector<std::uint8_t> TlsStream::peer_certificate() const {
   return auth::ossl::to_der(cert);
 }
 
+std::string TlsStream::application_protocol() const {
+  std::lock_guard lock(mutex_);
+  const unsigned char* data = nullptr;
+  unsigned int len = 0;
+  if (ssl_ != nullptr) SSL_get0_alpn_selected(ssl_, &data, &len);
+  return data == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(data), len);
+}
+
 int TlsStream::protocol_version() const {
   std::lock_guard lock(mutex_);
   return SSL_version(ssl_);

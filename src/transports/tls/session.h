@@ -58,6 +58,8 @@ class TlsStream final : public AsyncIO {
   std::vector<std::uint8_t> peer_certificate() const;
   // The negotiated protocol version (TLS1_3_VERSION once the handshake is done).
   int protocol_version() const;
+  // The application protocol both sides agreed on in the handshake; empty when none was.
+  std::string application_protocol() const;
 
  private:
   struct Step {

@@ -1,6 +1,6 @@
 // The TCP listener through the subsystem: start and stop, the ideal state the watchdog restores
 // after the listener dies, is invalidated or could not bind, the supervision task, and the HTTP
-// listener this build does not have.
+// listener beside it.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -277,18 +277,41 @@ TEST(TransportListener, RestartingFromTheIdealStateStartsOnlyWhatIsMissing) {
   EXPECT_EQ(bed.subsystem().tcp_listen_address(), *started);
 }
 
-TEST(TransportListener, TheHttpListenerIsNotAvailableAndNotRetried) {
+// The HTTP listener: a second start keeps the running server and its ideal state; an invalidation
+// drops it and the watchdog rebuilds it on a new port from the ideal state; a stop leaves it down.
+TEST(TransportListener, TheHttpListenerRunsIsRebuiltAndStops) {
   TransportBed bed;
-  auto guard = bed.cell->try_write();
-  auto op = (*guard)->start_http_server("127.0.0.1:0", std::nullopt, true, false, std::nullopt);
-  auto started = bed.run(std::move(op));
-  guard.reset();
-  ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error().message(), "not available in this build");
+  auto start = [&](std::string address, bool health) {
+    auto guard = bed.cell->try_write();
+    auto op = (*guard)->start_http_server(std::move(address), std::nullopt, true, health, std::nullopt);
+    auto started = bed.run(std::move(op));
+    guard.reset();
+    return started;
+  };
+  auto first = start("127.0.0.1:0", true);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_NE(first->port(), 0);
+  EXPECT_EQ(bed.built(), 1u);
+  auto again = start("127.0.0.1:1", false);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *first);
+  ASSERT_TRUE(bed.subsystem().http_ideal_state().has_value());
+  EXPECT_TRUE(bed.subsystem().http_ideal_state()->enable_health_endpoint);
+  EXPECT_EQ(bed.built(), 1u);
+
+  (*bed.cell->try_read())->invalidate_tcp_listeners();
+  EXPECT_FALSE(bed.subsystem().http_server_running());
+  bed.advance(milliseconds(1500));
+  ASSERT_TRUE(bed.subsystem().http_server_running());
+  EXPECT_EQ(bed.built(), 2u);
+  EXPECT_EQ(bed.logged(Level::Warn, "Unable to restart HTTP server in ideal state"), 0u);
+
+  (*bed.cell->try_write())->stop_http_server();
+  EXPECT_FALSE(bed.subsystem().http_server_running());
   EXPECT_FALSE(bed.subsystem().http_ideal_state().has_value());
   bed.advance(milliseconds(3000));
-  EXPECT_EQ(bed.logged(Level::Warn, "Unable to restart HTTP server in ideal state"), 0u);
-  EXPECT_EQ(bed.built(), 0u);
+  EXPECT_FALSE(bed.subsystem().http_server_running());
+  EXPECT_EQ(bed.built(), 2u);
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ TransportSubsystem::TransportSubsystem(service_registry::ServiceRegistry registr
       tcp_server_(empty_cell<TcpServerRecord>()),
       // The first receiver goes at once; discovery tasks subscribe their own.
       tcp_listen_address_(runtime::watch::channel<TcpListenAddress>(std::nullopt).first),
+      http_server_(empty_cell<transport_websocket::server::WebsocketServer>()),
       tcp_client_(empty_cell<utils::KronTaskHandle<void>>()),
       multicast_(empty_cell<utils::KronTaskHandle<void>>()),
       websocket_client_(empty_cell<utils::KronTaskHandle<void>>()),
@@ -62,7 +63,8 @@ TransportSubsystem::TransportSubsystem(service_registry::ServiceRegistry registr
       condition_monitor_(empty_cell<utils::KronTaskHandle<void>>()),
       watchdog_(empty_cell<utils::KronTaskHandle<void>>()),
       keep_alive_(std::move(keep_alive)),
-      tcp_stop_notifier_(empty_cell<runtime::Notify>()) {}
+      tcp_stop_notifier_(empty_cell<runtime::Notify>()),
+      http_stop_notifier_(empty_cell<runtime::Notify>()) {}
 
 SharedTransportCell TransportSubsystem::start(service_registry::ServiceRegistry registry,
                                               AuthServerSlot auth_server_slot, shutdown::KeepAlive keep_alive) {
@@ -192,6 +194,7 @@ runtime::Task<TransportResult<>> TransportSubsystem::restart_ideal_tcp_server(Sh
 void TransportSubsystem::invalidate_tcp_listeners() const {
   ZLOG_DEBUG(kTransportSubsystemTarget, "invalidating TCP and HTTP servers");
   tcp_server_.remove();
+  http_server_.remove();
   publish_tcp_listen_address(std::nullopt);
 }
 
@@ -209,17 +212,36 @@ RestartNeed TransportSubsystem::tcp_restart_need() const {
 runtime::Task<TransportResult<tcp::endpoint>> TransportSubsystem::start_http_server(
     std::optional<std::string> bind_address, std::optional<HttpTlsMaterial> tls, bool enable_websocket,
     bool enable_health_endpoint, std::optional<AuthServerHandle> auth_server) {
-  (void)bind_address;
-  (void)tls;
-  (void)enable_websocket;
-  (void)enable_health_endpoint;
-  auth_server.reset();
-  co_return std::unexpected(TransportError::not_available());
+  if (http_server_running()) {
+    auto running = loaded(http_server_);
+    ZLOG_DEBUG(kTransportSubsystemTarget, "websocket_server already running at " + endpoint_text(running->local_address()));
+    co_return running->local_address();
+  }
+  http_ideal_ = HttpServerIdealState{bind_address, enable_websocket, enable_health_endpoint, tls};
+  ZLOG_DEBUG(kTransportSubsystemTarget, "start_http_server");
+  transports::TransportId id{transport_tcp::next_transport_id(registry_)};
+  auto managed = co_await create_transport_manager(id, transports::LegacyTransport::Websocket);
+  if (!managed) co_return std::unexpected(std::move(managed.error()));
+  std::optional<transport_websocket::http::TlsSource> source;
+  if (tls) source = transport_websocket::http::TlsPem{tls->certificate, tls->private_key};
+  std::shared_ptr<const auth::server::AuthServer> auth;
+  if (auth_server) auth = std::move(*auth_server);
+  auto server = transport_websocket::server::WebsocketServer::create(
+      local_announce_, std::move(bind_address), enable_websocket, enable_health_endpoint, std::move(source),
+      managed->locked, std::move(auth), registry_);
+  if (!server) co_return std::unexpected(TransportError(server.error().message()));
+  const tcp::endpoint listen_address = server->local_address();
+  // Told when this server is gone, whether it ended by itself or was dropped (stopped or
+  // invalidated), so that a restart waits only for its socket to close.
+  http_stop_notifier_.store(std::make_shared<const runtime::Notify>(server->closed_notifier()));
+  http_server_.store(std::make_shared<const transport_websocket::server::WebsocketServer>(std::move(*server)));
+  co_return listen_address;
 }
 
 void TransportSubsystem::stop_http_server() {
   http_ideal_.reset();
   ZLOG_DEBUG(kTransportSubsystemTarget, "stopping HTTP server");
+  http_server_.remove();
 }
 
 runtime::Task<TransportResult<>> TransportSubsystem::restart_ideal_http_server(
@@ -238,9 +260,11 @@ runtime::Task<TransportResult<>> TransportSubsystem::restart_ideal_http_server(
 }
 
 RestartNeed TransportSubsystem::http_restart_need() const {
-  // No HTTP server can run in this build, and none is ever wanted (see start_http_server).
   RestartNeed need;
-  need.needed = http_ideal_.has_value();
+  need.needed = http_ideal_.has_value() && !http_server_running();
+  if (need.needed) {
+    if (auto notifier = loaded(http_stop_notifier_)) need.previous_stopped = *notifier;
+  }
   return need;
 }
 
@@ -349,8 +373,9 @@ void TransportSubsystem::start_condition_monitors(ConditionReceiver receiver) {
 
 runtime::Task<shutdown::Residue> TransportSubsystem::shutdown() const {
   return shutdown::shutdown_fields(registry_, auth_server_slot_, app_name_, local_announce_, tcp_server_,
-                                   tcp_listen_address_, tcp_ideal_, http_ideal_, tcp_client_, multicast_, websocket_client_, manager_builder_,
-                                   condition_sender_, condition_monitor_, watchdog_, keep_alive_, tcp_stop_notifier_);
+                                   tcp_listen_address_, tcp_ideal_, http_server_, http_ideal_, tcp_client_, multicast_,
+                                   websocket_client_, manager_builder_, condition_sender_, condition_monitor_, watchdog_,
+                                   keep_alive_, tcp_stop_notifier_, http_stop_notifier_);
 }
 
 }  // namespace zelto::peer::subsystems::transport

@@ -36,6 +36,7 @@
 #include "transport_tcp/tcp_client.h"
 #include "transport_tcp/tcp_server.h"
 #include "transport_websocket/client/websocket_client.h"
+#include "transport_websocket/server/websocket_server.h"
 #include "transports/announce/announce.h"
 #include "transports/model/ids.h"
 #include "utils/kron.h"
@@ -158,8 +159,9 @@ class TransportSubsystem {
   TcpListenAddress tcp_listen_address() const { return *tcp_listen_address_.borrow(); }
 
   // ---------------------------------------------------------------- HTTP listener
-  // This build has no HTTP server: the start fails with "not available in this build" and, as
-  // the listener can never run here, keeps no ideal state for the watchdog to retry every second.
+  // Returns the running server's address when one runs (the ideal state then stays as it was);
+  // otherwise records the ideal state, creates a WebSocket manager and the server, and keeps the
+  // server and its stop notifier.
   runtime::Task<TransportResult<boost::asio::ip::tcp::endpoint>> start_http_server(
       std::optional<std::string> bind_address, std::optional<HttpTlsMaterial> tls, bool enable_websocket,
       bool enable_health_endpoint, std::optional<AuthServerHandle> auth_server);
@@ -221,6 +223,16 @@ class TransportSubsystem {
   const std::optional<TcpServerIdealState>& tcp_ideal_state() const noexcept { return tcp_ideal_; }
   const std::optional<HttpServerIdealState>& http_ideal_state() const noexcept { return http_ideal_; }
   bool tcp_server_running() const { return loaded(tcp_server_) != nullptr; }
+  // A server whose serve task ended by itself does not count: the watchdog replaces it.
+  bool http_server_running() const {
+    auto server = loaded(http_server_);
+    return server && !server->has_ended();
+  }
+  std::optional<boost::asio::ip::tcp::endpoint> http_listen_address() const {
+    auto server = loaded(http_server_);
+    if (!server) return std::nullopt;
+    return server->local_address();
+  }
   // The supervision task's step once the listener of `generation` has ended (write lock held):
   // the cell is emptied and absence published, unless a newer listener fills it already.
   void tcp_listener_ended(std::uint64_t generation);
@@ -250,6 +262,8 @@ class TransportSubsystem {
   mutable Cell<TcpServerRecord> tcp_server_;
   runtime::watch::Sender<TcpListenAddress> tcp_listen_address_;
   std::optional<TcpServerIdealState> tcp_ideal_;
+  // Atomic as the TCP cell: an invalidation empties it under the read lock.
+  mutable Cell<transport_websocket::server::WebsocketServer> http_server_;
   std::optional<HttpServerIdealState> http_ideal_;
   Cell<utils::KronTaskHandle<void>> tcp_client_;
   Cell<utils::KronTaskHandle<void>> multicast_;
@@ -260,6 +274,7 @@ class TransportSubsystem {
   Cell<utils::KronTaskHandle<void>> watchdog_;
   shutdown::UntilShutdown<shutdown::KeepAlive> keep_alive_;
   Cell<runtime::Notify> tcp_stop_notifier_;
+  Cell<runtime::Notify> http_stop_notifier_;
 
   // Shared with the mesh through the registry; not shut down here.
   TransportConnectionsService connections_;

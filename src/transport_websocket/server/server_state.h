@@ -1,0 +1,48 @@
+// What the HTTP server's serve task and every request share: the local values every server hello
+// carries, the listener's TLS identity, the WebSocket transport's connection manager, the
+// registry, the local authentication server and the two route switches. Immutable once built.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "auth/server/auth_server.h"
+#include "service_registry/service_registry.h"
+#include "shutdown/residue.h"
+#include "tlv/envelope.h"
+#include "transport_tcp/manager.h"
+#include "transport_websocket/http/tls_server.h"
+#include "transports/announce/announce.h"
+
+namespace zelto::transport_websocket::server {
+
+// The sync route is served.
+struct EnableWebsocket {
+  bool value = false;
+  runtime::Task<shutdown::Residue> shutdown() const { co_return shutdown::Residue(); }
+};
+// The health route is served.
+struct EnableHealthEndpoint {
+  bool value = false;
+  runtime::Task<shutdown::Residue> shutdown() const { co_return shutdown::Residue(); }
+};
+
+struct ServerState {
+  tlv::TLV local_public_key_tlv;
+  transports::LocalAnnounceData local_announce;
+  std::string app_id;
+  std::optional<http::TlsSource> tls;
+  transport_tcp::SharedTransportManager connection_manager;
+  service_registry::ServiceRegistry registry;
+  std::shared_ptr<const auth::server::AuthServer> auth_server;
+  std::uint64_t site_id = 0;
+  EnableWebsocket enable_websocket;
+  EnableHealthEndpoint enable_health;
+  // The token with which a development client names itself instead of a JWT; no token is it
+  // while this is absent.
+  std::optional<std::string> development_token;
+};
+
+}  // namespace zelto::transport_websocket::server

@@ -1,0 +1,387 @@
+// The HTTP server against clients nobody here wrote: curl (HTTP/1.1, HTTP/2 over TLS and in the
+// clear), openssl s_client for the TLS handshake, python's websockets for the sync endpoint over
+// HTTP/1.1 and python's h2 for the sync endpoint over an HTTP/2 extended CONNECT. The server runs
+// on the virtual clock; each client runs on a thread of its own while the test drives the runtime.
+#include "transport_websocket/server/websocket_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "auth/client/client.h"
+#include "auth/server/auth_server.h"
+#include "auth/server/backend.h"
+#include "auth/identity_config.h"
+#include "auth/identity_source.h"
+#include "logging/test_sink.h"
+#include "test_support/hex.h"
+#include "test_support/run.h"
+#include "test_support/temp_dir.h"
+#include "transport_tcp/test_fixture.h"
+#include "transport_websocket/http/routes.h"
+#include "transport_websocket/server/sync_endpoint.h"
+#include "transports/connect/test_support.h"
+#include "transports/hello/hello.h"
+
+namespace zelto::transport_websocket::server {
+namespace {
+
+using test_support::shell_quote;
+
+struct Outcome {
+  std::string out;
+  int code = -1;
+};
+
+class HttpBed : public ::testing::Test {
+ protected:
+  HttpBed() {
+    auto client = bed.run(auth::client::AuthClient::create(
+        auth::identity_config::OfflinePlaygroundIdentityConfig{"http.example", std::nullopt}, bed.registry,
+        std::nullopt, dir.path(), std::nullopt));
+    EXPECT_TRUE(client.has_value());
+    auth = *client;
+    EXPECT_TRUE(bed.registry.register_service(auth::identity_source::IdentitySource(auth)).has_value());
+    EXPECT_TRUE(bed.registry
+                    .register_service(transports::ProtocolVersionChooser(
+                        std::make_shared<transports::testing::FixedChooser>(std::vector<std::uint8_t>{2, 3})))
+                    .has_value());
+  }
+
+  WebsocketServer start(bool websocket = true, bool health = true, std::optional<http::TlsSource> tls = std::nullopt,
+                        std::optional<std::string> address = std::string("127.0.0.1:0"),
+                        std::shared_ptr<const auth::server::AuthServer> auth_server = nullptr) {
+    auto server = WebsocketServer::create(transports::LocalAnnounceData{}, address, websocket, health, std::move(tls),
+                                          bed.manager, std::move(auth_server), bed.registry);
+    EXPECT_TRUE(server.has_value());
+    base = "127.0.0.1:" + std::to_string(server->local_address().port());
+    return std::move(*server);
+  }
+
+  // Runs `command` on a thread while the runtime turns; virtual time stands unless `then` moves it.
+  Outcome client(const std::string& command, const std::function<void()>& meanwhile = {}) {
+    Outcome o;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      int status = 0;
+      o.out = test_support::run_status(command + " 2>&1", &status);
+      o.code = test_support::exit_code(status);
+      done = true;
+    });
+    if (meanwhile) meanwhile();
+    EXPECT_TRUE(bed.pump_until([&] { return done.load(); }, 200000));
+    t.join();
+    return o;
+  }
+
+  Outcome python(const std::string& script, const std::string& arg = "") {
+    const auto path = dir / "client.py";
+    test_support::write_file(path, script);
+    return client("/usr/bin/python3 " + shell_quote(path.string()) + " " + arg);
+  }
+
+  // A mesh hello as a client writes it, as hex.
+  std::string client_hello_hex() {
+    auto bytes = transports::HeaderBuilder()
+                     .outer_protocol_version(transports::kOuterProtocolVersion)
+                     .protocol_flags(std::vector<std::uint8_t>{2})
+                     .local_announce(transports::LocalAnnounceData{})
+                     .local_site_id(77)
+                     .local_public_key(auth->peer_public_key_tlv())
+                     .encode();
+    EXPECT_TRUE(bytes.has_value());
+    return test_support::hex(*bytes);
+  }
+
+  test_support::TempDir dir{"http-server"};
+  transport_tcp::testing::TcpBed bed;
+  std::shared_ptr<auth::client::AuthClient> auth;
+  logging::LogCapture logs;
+  std::string base;
+};
+
+std::string curl(const std::string& flags, const std::string& url) {
+  return "curl -s -o /dev/null -w '%{http_code} %{http_version}' --max-time 20 " + flags + " " + shell_quote(url);
+}
+
+TEST_F(HttpBed, RoutesAndMethodsOnBothProtocols) {
+  auto server = start();
+  struct Case {
+    std::string args;
+    std::string path;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"", "/healthz", "200"},        {"-I", "/healthz", "200"},   {"-X POST", "/healthz", "405"},
+      {"", "/nowhere", "404"},        {"", "/healthz/", "404"},    {"", "/_zelto/auth/login", "404"},
+      {"", "/_zelto/ws", "426"},      {"-X POST", "/_zelto/ws", "405"},
+  };
+  for (const auto* proto : {"--http1.1", "--http2-prior-knowledge"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(proto) + " " + c.args + " " + c.path);
+      auto o = client(curl(std::string(proto) + " " + c.args, "http://" + base + c.path));
+      const bool h2 = std::string_view(proto) == "--http2-prior-knowledge";
+      // A WebSocket over HTTP/2 is a CONNECT; any other method there is refused as such.
+      const std::string want = h2 && c.path == "/_zelto/ws" ? "405" : c.status;
+      EXPECT_EQ(o.out, want + (h2 ? " 2" : " 1.1"));
+    }
+  }
+  auto body = client("curl -s --http2-prior-knowledge http://" + base + "/healthz");
+  EXPECT_EQ(body.out, "ok");
+  // nghttp speaks HTTP/2 alone: its status line for the health answer.
+  auto ng = client("nghttp -v http://" + base + "/healthz | grep -c ':status: 200'");
+  EXPECT_EQ(ng.out, "1\n");
+}
+
+TEST_F(HttpBed, AuthenticationRoutesUnderTheirPrefix) {
+  auto server = start(true, true, std::nullopt, std::string("127.0.0.1:0"),
+                      auth::server::make_dev_key_server(std::make_shared<auth::server::AllowEverybodyBackend>()));
+  for (const auto* proto : {"--http1.1", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(proto);
+    auto challenge = client("curl -s --max-time 20 " + std::string(proto) + " -X POST http://" + base +
+                            "/_zelto/auth/challenge | jq -r 'type'");
+    EXPECT_EQ(challenge.out, "object\n");
+    EXPECT_EQ(client(curl(proto, "http://" + base + "/_zelto/auth/challenge")).out.substr(0, 3), "405");
+    EXPECT_EQ(client(curl(std::string(proto) + " -X POST", "http://" + base + "/_zelto/auth/nope")).out.substr(0, 3), "404");
+    EXPECT_EQ(client(curl(std::string(proto) + " -X POST", "http://" + base + "/_zelto/authx")).out.substr(0, 3), "404");
+  }
+}
+
+TEST_F(HttpBed, SwitchedOffRoutesAnswer404) {
+  auto server = start(false, false);
+  for (const auto* path : {"/healthz", "/_zelto/ws"}) {
+    auto o = client(curl("--http1.1 -H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13' "
+                         "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=='",
+                         "http://" + base + path));
+    EXPECT_EQ(o.out, "404 1.1") << path;
+  }
+}
+
+TEST_F(HttpBed, CorsPreflightFromAnyOrigin) {
+  auto server = start();
+  for (const auto* proto : {"--http1.1", "--http2-prior-knowledge"}) {
+    auto o = client("curl -s -D - -o /dev/null " + std::string(proto) +
+                    " -X OPTIONS -H 'Origin: https://elsewhere.example' -H 'Access-Control-Request-Method: POST' "
+                    "http://" + base + "/healthz | tr -d '\\r' | tr 'A-Z' 'a-z' | grep ^access-control | sort");
+    EXPECT_EQ(o.out, "access-control-allow-methods: get,post,head\naccess-control-allow-origin: *\n") << proto;
+  }
+}
+
+TEST_F(HttpBed, BodyLimit) {
+  auto server = start();
+  test_support::write_file(dir / "at-limit", std::string(http::kBodyLimit, 'a'));
+  test_support::write_file(dir / "over-limit", std::string(http::kBodyLimit + 1, 'a'));
+  for (const auto* proto : {"--http1.1", "--http2-prior-knowledge"}) {
+    auto at = client(curl(std::string(proto) + " --data-binary @" + (dir / "at-limit").string(), "http://" + base + "/nowhere"));
+    EXPECT_EQ(at.out.substr(0, 3), "404") << proto;
+    auto over =
+        client(curl(std::string(proto) + " --data-binary @" + (dir / "over-limit").string(), "http://" + base + "/nowhere"));
+    EXPECT_EQ(over.out.substr(0, 3), "413") << proto;
+  }
+}
+
+TEST_F(HttpBed, BindFailures) {
+  auto bad = WebsocketServer::create(transports::LocalAnnounceData{}, std::string("not an address"), true, true,
+                                     std::nullopt, bed.manager, nullptr, bed.registry);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), transport_tcp::TcpError::Kind::ParseError);
+  auto any = WebsocketServer::create(transports::LocalAnnounceData{}, std::nullopt, true, true, std::nullopt,
+                                     bed.manager, nullptr, bed.registry);
+  ASSERT_TRUE(any.has_value());
+  EXPECT_EQ(any->listen_address(), "0.0.0.0:0");
+  EXPECT_NE(any->local_address().port(), 0);
+  EXPECT_TRUE(any->local_address().address().is_v4());
+}
+
+class TlsBed : public HttpBed {
+ protected:
+  void SetUp() override {
+    test_support::run_checked("cd " + shell_quote(dir.path().string()) +
+                              " && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 2 "
+                              "-subj /CN=localhost 2>/dev/null");
+  }
+  transport_tcp::tls::TlsParameters files() { return {dir / "key.pem", dir / "cert.pem"}; }
+};
+
+TEST_F(TlsBed, AlpnChoosesTheProtocol) {
+  auto server = start(true, true, http::TlsSource(files()));
+  // Each protocol twice: a connection's end leaves the next one served.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(client(curl("-k --http2", "https://" + base + "/healthz")).out, "200 2");
+    EXPECT_EQ(client(curl("-k --http1.1", "https://" + base + "/healthz")).out, "200 1.1");
+  }
+  auto alpn = client("echo | openssl s_client -connect " + base + " -alpn h2,http/1.1 2>/dev/null | grep -a '^ALPN'");
+  EXPECT_EQ(alpn.out, "ALPN protocol: h2\n");
+  auto h1 = client("echo | openssl s_client -connect " + base + " -alpn http/1.1 2>/dev/null | grep -a '^ALPN'");
+  EXPECT_EQ(h1.out, "ALPN protocol: http/1.1\n");
+  // Plain HTTP on the TLS listener is not served.
+  EXPECT_NE(client(curl("--http1.1", "http://" + base + "/healthz")).out.substr(0, 3), "200");
+}
+
+TEST_F(TlsBed, UnreadableKeyEndsTheServeTaskOnce) {
+  test_support::write_file(dir / "bad-key.pem", "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n");
+  auto server = start(true, true, http::TlsSource(transport_tcp::tls::TlsParameters{dir / "bad-key.pem", dir / "cert.pem"}));
+  ASSERT_TRUE(bed.pump_until([&] { return logs.has("websocket server exited"); }));
+  EXPECT_TRUE(server.exit_notifier().try_take());
+  EXPECT_FALSE(server.exit_notifier().try_take());
+  EXPECT_EQ(logs.count("websocket server exited"), 1u);
+}
+
+// The sync endpoint over HTTP/1.1: python's websockets client as a peer would drive it.
+constexpr const char* kWsClient = R"(
+import asyncio, sys, websockets
+url, mode, hello = sys.argv[1], sys.argv[2], bytes.fromhex(sys.argv[3])
+async def main():
+    async with websockets.connect(url, max_size=None, open_timeout=20, close_timeout=30) as ws:
+        try:
+            if mode == "close":
+                await ws.close()
+            elif mode == "binary-token":
+                await ws.send(b"\x01")
+            elif mode == "text-hello":
+                await ws.send("token"); await ws.send("not a hello")
+            elif mode == "silent":
+                # Sends the token, then never reads: the server's hello stays unread.
+                await ws.send("token"); print("token sent", flush=True)
+                await asyncio.wait_for(ws.wait_closed(), 60)
+                print("closed", ws.close_code); return
+            elif mode in ("hello", "hello-no-app"):
+                await ws.send("token"); await ws.send(hello)
+                got = await asyncio.wait_for(ws.recv(), 20)
+                print("server hello", type(got).__name__, len(got))
+                await ws.send("skipped text"); await ws.send(b"payload")
+                await ws.close(); return
+            while True:
+                await asyncio.wait_for(ws.recv(), 60)
+        except websockets.ConnectionClosed as e:
+            print("closed", e.rcvd.code if e.rcvd else None, e.rcvd.reason if e.rcvd else None)
+asyncio.run(main())
+)";
+
+TEST_F(HttpBed, SyncEndpointCloseCodesAndHandOver) {
+  auto server = start();
+  const std::string url = "ws://" + base + "/_zelto/ws?app_id=app.one&routing_hint=7";
+  const std::string hello = client_hello_hex();
+  struct Case {
+    std::string mode;
+    std::string url;
+    std::string printed;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"close", url, "closed 4001 Failed to read token string\n", "Socket closed gracefully"},
+      {"binary-token", url, "closed None None\n", "Unexpected message when trying to read token"},
+      {"text-hello", url, "closed 4004 Failed to read hello message\n", "Failed to read hello message"},
+      {"hello-no-app", "ws://" + base + "/_zelto/ws", "closed None None\n", "no app_id specified in URL query"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto o = python(kWsClient, shell_quote(c.url) + " " + c.mode + " " + hello);
+    EXPECT_EQ(o.out, c.printed);
+    ASSERT_TRUE(bed.pump_until([&] {
+      for (const auto& e : logs.events()) {
+        if (e.message != "error handling client connection") continue;
+        for (const auto& f : e.fields) {
+          if (const auto* s = std::get_if<std::string>(&f.value); s && s->find(c.logged) != std::string::npos) return true;
+        }
+      }
+      return false;
+    }));
+  }
+  EXPECT_EQ(bed.fake->connection_count(), 0u);
+
+  const auto path = dir / "client.py";
+  test_support::write_file(path, kWsClient);
+  std::optional<std::vector<std::uint8_t>> first_message;
+  bool ended = false;
+  transports::SecuredMessageLink* link = nullptr;
+  // The connection's owner reads while the client still runs, so that its close is answered.
+  auto o = client("/usr/bin/python3 " + shell_quote(path.string()) + " " + shell_quote(url) + " hello " + hello, [&] {
+    ASSERT_TRUE(bed.pump_until([&] { return bed.fake->connection_count() == 1; }, 200000));
+    link = std::get_if<transports::SecuredMessageLink>(&bed.fake->connections[0].link);
+    ASSERT_NE(link, nullptr);
+    // The text message is skipped, the binary one is the first message, the close ends the pipe.
+    auto first = bed.run(link->pipe->receive());
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    first_message = *first;
+    auto end = bed.run(link->pipe->receive());
+    ASSERT_TRUE(end.has_value()) << end.error().message();
+    ended = !end->has_value();
+  });
+  EXPECT_EQ(o.out.substr(0, 19), "server hello bytes ");
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(link->app_id, "app.one");
+  EXPECT_EQ(link->peer_credential, (std::vector<std::uint8_t>{'t', 'o', 'k', 'e', 'n'}));
+  EXPECT_EQ(link->remote_site_id, std::optional<std::uint64_t>(77));
+  EXPECT_EQ(link->remote_protocol_flags, (std::vector<std::uint8_t>{2}));
+  EXPECT_EQ(first_message, std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'p', 'a', 'y', 'l', 'o', 'a', 'd'}));
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(logs.has("websocket server: peer connected"));
+}
+
+TEST_F(HttpBed, SilentClientIsCutAfterTwentySecondsOnTheVirtualClock) {
+  auto server = start();
+  const auto path = dir / "client.py";
+  test_support::write_file(path, kWsClient);
+  auto o = client("/usr/bin/python3 " + shell_quote(path.string()) + " " +
+                      shell_quote("ws://" + base + "/_zelto/ws?app_id=a") + " silent 00",
+                  [&] {
+                    ASSERT_TRUE(bed.pump_until([&] { return logs.has("got token from client"); }, 200000));
+                    bed.vt.advance(std::chrono::seconds(19));
+                    bed.pump_until([] { return false; }, 50);
+                    EXPECT_FALSE(logs.has("timing out handling client connection"));
+                    bed.vt.advance(std::chrono::seconds(1));
+                  });
+  // 1006: the connection went without a close frame.
+  EXPECT_EQ(o.out, "token sent\nclosed 1006\n");
+  EXPECT_TRUE(logs.has("timing out handling client connection"));
+}
+
+// The sync endpoint over HTTP/2: an extended CONNECT, then WebSocket frames (masked, as a
+// client's are) in the stream's DATA.
+constexpr const char* kH2Client = R"(
+import socket, sys, os, struct, h2.connection, h2.config, h2.events, h2.settings
+host, port, hello = sys.argv[1], int(sys.argv[2]), bytes.fromhex(sys.argv[3])
+s = socket.create_connection((host, port), timeout=20)
+c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+c.initiate_connection(); s.sendall(c.data_to_send())
+def frame(op, payload):
+    key = os.urandom(4); n = len(payload)
+    head = bytes([0x80 | op]) + (bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + struct.pack(">H", n))
+    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+enabled = False; sid = None; got = b""
+while True:
+    for e in c.receive_data(s.recv(65536)):
+        if isinstance(e, h2.events.RemoteSettingsChanged):
+            enabled = enabled or e.changed_settings.get(h2.settings.SettingCodes.ENABLE_CONNECT_PROTOCOL) is not None
+            if sid is None:
+                sid = c.get_next_available_stream_id()
+                c.send_headers(sid, [(":method", "CONNECT"), (":protocol", "websocket"), (":scheme", "http"),
+                                     (":path", "/_zelto/ws?app_id=h2.app"), (":authority", host),
+                                     ("sec-websocket-version", "13")])
+        elif isinstance(e, h2.events.ResponseReceived):
+            print("status", dict(e.headers)[":status"], "connect protocol", enabled)
+            c.send_data(sid, frame(1, b"h2-token") + frame(2, hello))
+        elif isinstance(e, h2.events.DataReceived):
+            c.acknowledge_received_data(len(e.data), sid); got += e.data
+    s.sendall(c.data_to_send())
+    if len(got) >= 2:
+        n = got[1] & 0x7f
+        if len(got) >= 2 + n:
+            print("frame opcode", got[0] & 0x0f, "masked", bool(got[1] & 0x80)); break
+)";
+
+TEST_F(HttpBed, SyncEndpointOverHttp2ExtendedConnect) {
+  auto server = start();
+  auto o = python(kH2Client, "127.0.0.1 " + std::to_string(server.local_address().port()) + " " + client_hello_hex());
+  EXPECT_EQ(o.out, "status 200 connect protocol True\nframe opcode 2 masked False\n");
+  ASSERT_TRUE(bed.pump_until([&] { return bed.fake->connection_count() == 1; }));
+  auto* link = std::get_if<transports::SecuredMessageLink>(&bed.fake->connections[0].link);
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(link->app_id, "h2.app");
+  EXPECT_EQ(link->peer_credential, (std::vector<std::uint8_t>{'h', '2', '-', 't', 'o', 'k', 'e', 'n'}));
+}
+
+}  // namespace
+}  // namespace zelto::transport_websocket::server

@@ -35,6 +35,21 @@ types::TransportConfig transports(std::uint16_t port, std::optional<std::string>
   return config;
 }
 
+types::TransportConfig websocket_transports(std::uint16_t port, std::optional<std::string> url) {
+  types::TransportConfig config;
+  config.peer_to_peer.lan.enabled = false;
+  config.peer_to_peer.lan.mdns_enabled = false;
+  config.peer_to_peer.lan.multicast_enabled = false;
+  config.listen.tcp.enabled = false;
+  config.listen.http.enabled = port != 0;
+  config.listen.http.interface_ip = "127.0.0.1";
+  config.listen.http.port = port;
+  config.listen.http.websocket_sync = true;
+  if (url) config.connect.websocket_urls.insert(*url);
+  config.connect.retry_interval = types::TransportDuration::from_millis(100);
+  return config;
+}
+
 // Listeners on every IPv4 address, multicast discovery on the LAN, and no address to dial.
 types::TransportConfig lan_transports() {
   types::TransportConfig config;
@@ -158,6 +173,12 @@ void Instances::start_transports(bool b) {
     if (auto refused = run(b, start(machine))) zelto::panic(std::string(b ? "B" : "A") + " did not start sync: " + *refused);
     return;
   }
+  if (finding_ == Finding::WebSocket) {
+    run(b, machine->set_transport_config(b ? websocket_transports(0, "ws://127.0.0.1:" + std::to_string(port_))
+                                           : websocket_transports(port_, std::nullopt)));
+    if (auto refused = run(b, start(machine))) zelto::panic(std::string(b ? "B" : "A") + " did not start sync: " + *refused);
+    return;
+  }
   run(b, machine->set_transport_config(b ? transports(0, "127.0.0.1:" + std::to_string(port_))
                                          : transports(port_, std::nullopt)));
   if (auto refused = run(b, start(machine))) zelto::panic(std::string(b ? "B" : "A") + " did not start sync: " + *refused);
@@ -211,6 +232,8 @@ bool Instances::commit_within(std::chrono::milliseconds limit) {
 
 core::ZeltoCore Instances::open(bool b) {
   core::ZeltoConfig config = config_in(root_ / (b ? "b" : "a"));
+  // The WebSocket road needs web credentials: the offline playground's, which both sides accept.
+  if (finding_ == Finding::WebSocket) config.connect.mode = core::ZeltoConfig::quick_start_default().connect.mode;
   auto made = run(b, open_wired(utils::TaskExecutor(runtime_of(b).handle()), std::move(config), root_.path()));
   if (!made) zelto::panic("opening an instance: " + made.error().debug());
 

@@ -41,13 +41,17 @@ inline constexpr std::string_view kCollection = "docs";
 // interface and find each other by multicast discovery on the LAN, with no address configured
 // (only inside a network namespace of the test's own: the advertisements go to every interface
 // but loopback).
-enum class Finding { Dial, LanMulticast };
+// Or A serves sync WebSockets on its HTTP listener and B connects to its WebSocket URL.
+enum class Finding { Dial, LanMulticast, WebSocket };
 
 // How an instance of these tests is configured, opened and started.
 namespace wiring {
 // A listener on loopback at `port` (0: the kernel's choice), no LAN discovery, and the address
 // to dial.
 types::TransportConfig transports(std::uint16_t port, std::optional<std::string> dial);
+// An HTTP listener on loopback at `port` serving sync WebSockets (0: none), no TCP listener, no
+// LAN discovery, and the WebSocket URL to connect to.
+types::TransportConfig websocket_transports(std::uint16_t port, std::optional<std::string> url);
 // A core opened as the C interface opens it, its transport machine wired.
 runtime::Task<std::expected<core::ZeltoCore, core::Error>> open_wired(utils::TaskExecutor executor,
                                                                       core::ZeltoConfig config,

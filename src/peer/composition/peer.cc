@@ -190,7 +190,9 @@ runtime::Task<std::expected<std::shared_ptr<Peer>, types::ZeltoError>> Peer::new
           co_return std::expected<void, std::string>{};
         },
         .keepalive = inputs.keep_alive,
-        .auth_slot = nullptr,
+        // The physical connections check the tokens of WebSocket peers with the server the HTTP
+        // listener carries.
+        .auth_slot = auth.auth_server_slot(),
         .check_interval =
             configuration::to_duration(params->get<configuration::Milliseconds>("virt_conn_check_interval_ms")),
         // Read at every check by the repository as its default, 60 s.

@@ -51,28 +51,6 @@ class BufferWriter final : public transports::AsyncIO {
   }
 };
 
-// The bytes of one received message read as a stream; what follows the hello is never read.
-class BufferReader final : public transports::AsyncIO {
- public:
-  explicit BufferReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  runtime::Task<std::expected<std::size_t, std::error_code>> read(std::span<std::uint8_t> buf) override {
-    const std::size_t n = std::min(buf.size(), bytes_.size());
-    if (n > 0) std::memcpy(buf.data(), bytes_.data(), n);
-    bytes_ = bytes_.subspan(n);
-    co_return n;
-  }
-  runtime::Task<std::expected<std::size_t, std::error_code>> write(std::span<const std::uint8_t>) override {
-    co_return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
-  }
-  runtime::Task<std::expected<void, std::error_code>> flush() override { co_return std::expected<void, std::error_code>{}; }
-  runtime::Task<std::expected<void, std::error_code>> shutdown() override {
-    co_return std::expected<void, std::error_code>{};
-  }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-};
-
 transports::ConnectError own(WebsocketConnectError e) { return std::move(e).into_connect_error(); }
 
 void post(const ConditionSender& conditions, transports::TransportCondition condition) {
@@ -137,8 +115,7 @@ runtime::Task<Result> inner_attempt(InnerParams p) {
   if (!*received || (*received)->kind != WsMessage::Kind::Binary) {
     co_return std::unexpected(own(WebsocketConnectError::invalid_hello_message(debug_received(*received))));
   }
-  BufferReader reader((*received)->bytes);
-  auto remote = co_await transports::read_hello_message(reader);
+  auto remote = co_await transports::read_hello_message_from((*received)->bytes);
   if (!remote) co_return std::unexpected(transports::ConnectError::hello(std::move(remote.error())));
   ZLOG_DEBUG(kClientLogTarget, "WsClient - got hello from server",
              logging::field("hello", "Hello { protocol_flags: " + std::to_string(remote->protocol_flags.size()) +

@@ -16,6 +16,7 @@
 #include "runtime/select.h"
 #include "time/backend.h"
 #include "time/generic.h"
+#include "transport_websocket/client/connect.h"
 #include "transport_tcp/services.h"
 #include "transports/connect/protocol_chooser.h"
 #include "transports/hello/hello.h"
@@ -30,29 +31,6 @@ namespace bhttp = boost::beast::http;
 namespace {
 
 constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
-
-// A byte stream over one message's bytes, for the hello reader.
-class SliceReader final : public transports::AsyncIO {
- public:
-  explicit SliceReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  runtime::Task<std::expected<std::size_t, std::error_code>> read(std::span<std::uint8_t> buf) override {
-    const std::size_t n = std::min(buf.size(), bytes_.size() - off_);
-    std::memcpy(buf.data(), bytes_.data() + off_, n);
-    off_ += n;
-    co_return n;
-  }
-  runtime::Task<std::expected<std::size_t, std::error_code>> write(std::span<const std::uint8_t>) override {
-    co_return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
-  }
-  runtime::Task<std::expected<void, std::error_code>> flush() override { co_return std::expected<void, std::error_code>{}; }
-  runtime::Task<std::expected<void, std::error_code>> shutdown() override {
-    co_return std::expected<void, std::error_code>{};
-  }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t off_ = 0;
-};
 
 std::vector<std::uint8_t> close_frame(std::uint16_t code, std::string_view reason) {
   // A server's frames are not masked: FIN and opcode 8, the length, the code big-endian, the text.
@@ -106,8 +84,7 @@ std::optional<std::string> query_value(const Query& q, const std::string& key) {
 runtime::Task<std::expected<transports::RemoteHello, std::string>> read_ws_hello_message(WsStream& ws) {
   Next next = co_await next_message(ws);
   if (next.ec || next.text) co_return std::unexpected("Invalid WebSocket hello message: " + next_debug(next));
-  SliceReader reader(next.bytes);
-  auto hello = co_await transports::read_hello_message(reader);
+  auto hello = co_await transports::read_hello_message_from(next.bytes);
   if (!hello) co_return std::unexpected(hello.error().message());
   co_return std::move(*hello);
 }
@@ -309,6 +286,10 @@ runtime::Task<std::expected<void, std::string>> handle_socket(SyncSocket socket,
   connection.id = id;
   connection.role = transports::ConnectionRole::Server;
   connection.link = transports::SecuredMessageLink(std::move(model));
+  // The same link settings on both ends of a WebSocket; an accepted connection has no login to
+  // refresh.
+  connection.settings = client::websocket_connection_settings();
+  connection.settings->refresh_login_on_rejection = false;
   auto manager = co_await state->connection_manager->write();
   (*manager)->on_connection_ready(std::move(connection));
   co_return std::expected<void, std::string>{};

@@ -369,4 +369,35 @@ runtime::Task<std::expected<RemoteHello, HelloError>> read_hello_message(AsyncIO
   co_return hello;
 }
 
+namespace {
+
+// One message's bytes as a stream that the header reader reads from.
+class MessageBytes final : public AsyncIO {
+ public:
+  explicit MessageBytes(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  runtime::Task<std::expected<std::size_t, std::error_code>> read(std::span<std::uint8_t> buf) override {
+    const std::size_t n = std::min(buf.size(), bytes_.size());
+    if (n > 0) std::memcpy(buf.data(), bytes_.data(), n);
+    bytes_ = bytes_.subspan(n);
+    co_return n;
+  }
+  runtime::Task<std::expected<std::size_t, std::error_code>> write(std::span<const std::uint8_t>) override {
+    co_return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+  }
+  runtime::Task<std::expected<void, std::error_code>> flush() override { co_return std::expected<void, std::error_code>{}; }
+  runtime::Task<std::expected<void, std::error_code>> shutdown() override {
+    co_return std::expected<void, std::error_code>{};
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+};
+
+}  // namespace
+
+runtime::Task<std::expected<RemoteHello, HelloError>> read_hello_message_from(std::span<const std::uint8_t> bytes) {
+  MessageBytes stream(bytes);
+  co_return co_await read_hello_message(stream);
+}
+
 }  // namespace zelto::transports

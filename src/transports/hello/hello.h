@@ -164,5 +164,8 @@ runtime::Task<std::expected<void, HelloError>> write_hello_message(AsyncIO& io, 
 
 // Reads one header from the stream.
 runtime::Task<std::expected<RemoteHello, HelloError>> read_hello_message(AsyncIO& io);
+// Reads the header at the front of one message's bytes (a transport of whole messages carries
+// the hello as one); what follows it is ignored.
+runtime::Task<std::expected<RemoteHello, HelloError>> read_hello_message_from(std::span<const std::uint8_t> bytes);
 
 }  // namespace zelto::transports

@@ -1,0 +1,26 @@
+// Two instances over WebSocket on loopback: A serves sync WebSockets on its HTTP listener, B
+// connects to A's URL, and documents written on either side reach the other.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "two_peers/instances.h"
+
+namespace zelto::two_peers {
+namespace websocket_test {
+
+using namespace std::chrono_literals;
+
+TEST(WebSocketSync, TwoInstancesReplicateOverAWebSocket) {
+  Instances two(Finding::WebSocket);
+  auto from_a = two.execute(false, "INSERT INTO " + std::string(kCollection) + " DOCUMENTS ({'_id': 'a', 'v': 1})");
+  ASSERT_TRUE(from_a.has_value()) << from_a.error();
+  auto from_b = two.execute(true, "INSERT INTO " + std::string(kCollection) + " DOCUMENTS ({'_id': 'b', 'v': 2})");
+  ASSERT_TRUE(from_b.has_value()) << from_b.error();
+  EXPECT_TRUE(two.wait_until([&] { return two.document_count(false) == 2 && two.document_count(true) == 2; }, 60s))
+      << two.transports_diagnostics(false) << "\n" << two.transports_diagnostics(true);
+}
+
+}  // namespace websocket_test
+}  // namespace zelto::two_peers

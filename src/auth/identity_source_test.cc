@@ -152,7 +152,8 @@ TEST(AuthClient, ReadsRightAfterConstruction) {
     EXPECT_EQ(*source->peer_public_key().borrow(), id.key);
     EXPECT_EQ(tlv::encode_to_vec(source->peer_public_key_tlv()), std::vector<std::uint8_t>(id.key.bytes().begin(), id.key.bytes().end()));
     EXPECT_FALSE(source->signed_peer_metadata().borrow()->has_value());
-    EXPECT_FALSE(source->is_login_provider_set());
+    // The online playground logs itself in: it installs a login provider of its own.
+    EXPECT_EQ(source->is_login_provider_set(), c.type == IdentityType::OnlinePlayground);
     if (c.type != IdentityType::OnlinePlayground) continue;
     // No credential yet: every answer says so without failing otherwise.
     auto x509 = source->x509_public_key();

@@ -489,8 +489,9 @@ void report_condition(const Opened& o, std::uint32_t source, std::uint32_t condi
   block_on_outside_kron_(instance.runtime_handle(), instance.core().report_transport_condition(source, condition));
 }
 
-// The transports diagnostics as a host's JSON parser reads them: no transport runs before sync
-// starts, and none after shutdown; the UDP transport's counters are zero.
+// The transports diagnostics as a host's JSON parser reads them: before sync starts only the
+// WebSocket client transport, which lives as long as the instance, with no connection; none after
+// shutdown; the UDP transport's counters are zero.
 TEST(InstanceCalls, TransportsDiagnosticsAreJsonOfTheRunningTransports) {
   const std::string none =
       "udp 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n"
@@ -499,7 +500,8 @@ TEST(InstanceCalls, TransportsDiagnosticsAreJsonOfTheRunningTransports) {
   test_support::TempDir root;
   Opened o = open(config_for("db"), root.path().string());
   ASSERT_NE(o.zelto, nullptr) << o.description;
-  EXPECT_EQ(test_support::summarise_transports_diagnostics(take(zelto_transports_diagnostics(o.zelto))), none);
+  EXPECT_EQ(test_support::summarise_transports_diagnostics(take(zelto_transports_diagnostics(o.zelto))),
+            "Websocket [] []\n" + none);
   zelto_shutdown(o.zelto);
   EXPECT_EQ(test_support::summarise_transports_diagnostics(take(zelto_transports_diagnostics(o.zelto))), none);
   zelto_free(o.zelto);

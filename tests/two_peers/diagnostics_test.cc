@@ -69,10 +69,12 @@ TEST(TransportsOverLoopback, DiagnosticsListThePeerAndPayloadIsCountedOnBothEnds
       at = end;
     }
     std::sort(lines.begin(), lines.end());
-    ASSERT_EQ(lines.size(), 2u) << summary;
+    // The TCP managers, and the WebSocket client's, which lives as long as the instance.
+    ASSERT_EQ(lines.size(), 3u) << summary;
     // A digit sorts before "]".
     EXPECT_TRUE(std::regex_match(lines[0], one_connected)) << (b ? "B: " : "A: ") << summary;
     EXPECT_EQ(lines[1], "Tcp [] []\n") << summary;
+    EXPECT_EQ(lines[2], "Websocket [] []\n") << summary;
   }
 }
 

@@ -58,8 +58,11 @@ struct Stream {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<transports::AsyncIO> io, std::shared_ptr<const Routes> routes,
-             WebsocketStreamHandler on_websocket)
-      : io_(std::move(io)), routes_(std::move(routes)), on_websocket_(std::move(on_websocket)) {}
+             WebsocketStreamHandler on_websocket, auth::server::RequestOrigin origin)
+      : io_(std::move(io)),
+        routes_(std::move(routes)),
+        on_websocket_(std::move(on_websocket)),
+        origin_(std::move(origin)) {}
   ~Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
@@ -112,6 +115,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<transports::AsyncIO> io_;
   std::shared_ptr<const Routes> routes_;
+  auth::server::RequestOrigin origin_;
   WebsocketStreamHandler on_websocket_;
   std::mutex mu_;
   nghttp2_session* session_ = nullptr;
@@ -346,7 +350,7 @@ runtime::Task<void> Connection::handle(std::shared_ptr<Stream> s) {
   request.version(11);
   for (const auto& [n, v] : s->headers) request.insert(n, v);
   request.body() = std::move(s->body);
-  Response response = co_await answer(*routes_, std::move(request));
+  Response response = co_await answer(*routes_, std::move(request), origin_);
   {
     std::lock_guard lk(mu_);
     if (!s->closed) submit(s, std::move(response), false);
@@ -530,8 +534,10 @@ runtime::Task<void> Connection::read_input(std::vector<std::uint8_t> preread) {
 }  // namespace
 
 runtime::Task<void> serve_h2(std::shared_ptr<transports::AsyncIO> io, std::vector<std::uint8_t> preread,
-                             std::shared_ptr<const Routes> routes, WebsocketStreamHandler on_websocket) {
-  auto connection = std::make_shared<Connection>(std::move(io), std::move(routes), std::move(on_websocket));
+                             std::shared_ptr<const Routes> routes, WebsocketStreamHandler on_websocket,
+                             auth::server::RequestOrigin origin) {
+  auto connection =
+      std::make_shared<Connection>(std::move(io), std::move(routes), std::move(on_websocket), std::move(origin));
   if (!connection->init()) {
     ZLOG_DEBUG(kTarget, "cannot start an HTTP/2 session");
     co_return;

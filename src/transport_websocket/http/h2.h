@@ -33,6 +33,7 @@ using WebsocketStreamHandler = std::function<void(std::shared_ptr<transports::As
 // Serves the connection until the client goes or the session ends. `preread` holds what was
 // already read from `io` (the preface, in the clear).
 runtime::Task<void> serve_h2(std::shared_ptr<transports::AsyncIO> io, std::vector<std::uint8_t> preread,
-                             std::shared_ptr<const Routes> routes, WebsocketStreamHandler on_websocket);
+                             std::shared_ptr<const Routes> routes, WebsocketStreamHandler on_websocket,
+                             auth::server::RequestOrigin origin);
 
 }  // namespace zelto::transport_websocket::http

@@ -29,7 +29,7 @@ Response method_not_allowed(unsigned version, std::string_view allow) {
   return r;
 }
 
-runtime::Task<Response> route(const Routes& routes, Request request) {
+runtime::Task<Response> route(const Routes& routes, Request request, auth::server::RequestOrigin origin) {
   const unsigned version = request.version();
   const std::string_view path = target_path(request.target());
   if (routes.health && path == kHealthPath) {
@@ -43,7 +43,7 @@ runtime::Task<Response> route(const Routes& routes, Request request) {
     std::string rest(request.target().substr(kAuthPrefix.size()));
     if (rest.empty() || rest.front() == '?') rest.insert(rest.begin(), '/');
     request.target(rest);
-    co_return co_await routes.auth->handle(std::move(request));
+    co_return co_await routes.auth->handle(std::move(request), std::move(origin));
   }
   co_return make_response(bhttp::status::not_found, version);
 }
@@ -72,7 +72,7 @@ void add_cors_headers(Response& response) {
 }
 
 namespace {
-runtime::Task<Response> traced(const Routes& routes, Request request) {
+runtime::Task<Response> traced(const Routes& routes, Request request, auth::server::RequestOrigin origin) {
   const auto started = std::chrono::steady_clock::now();
   ZLOG_DEBUG(kTarget, "started processing request");
   Response response;
@@ -81,7 +81,7 @@ runtime::Task<Response> traced(const Routes& routes, Request request) {
     response.set(bhttp::field::access_control_allow_methods, kAllowedMethods);
   } else {
     const bool head = request.method() == bhttp::verb::head;
-    response = co_await route(routes, std::move(request));
+    response = co_await route(routes, std::move(request), std::move(origin));
     if (head) {
       // The length of what GET would send, without its bytes.
       response.body().clear();
@@ -102,12 +102,12 @@ runtime::Task<Response> traced(const Routes& routes, Request request) {
 }
 }  // namespace
 
-runtime::Task<Response> answer(const Routes& routes, Request request) {
+runtime::Task<Response> answer(const Routes& routes, Request request, auth::server::RequestOrigin origin) {
   auto span = logging::Span(logging::Level::Debug, "request",
                             logging::field("method", std::string(request.method_string())),
                             logging::field("uri", std::string(request.target())),
                             logging::field("version", static_cast<std::uint64_t>(request.version())));
-  co_return co_await utils::detail::in_span(std::move(span), traced(routes, std::move(request)));
+  co_return co_await utils::detail::in_span(std::move(span), traced(routes, std::move(request), std::move(origin)));
 }
 
 }  // namespace zelto::transport_websocket::http

@@ -47,8 +47,9 @@ Response make_response(boost::beast::http::status status, unsigned version, std:
                        std::string_view content_type = {});
 void add_cors_headers(Response& response);
 
-// Answers one request (never the sync route's upgrade); traced at debug level.
-runtime::Task<Response> answer(const Routes& routes, Request request);
+// Answers one request (never the sync route's upgrade); traced at debug level. The origin (TLS,
+// the peer's address) decides what the authentication routes may hand out.
+runtime::Task<Response> answer(const Routes& routes, Request request, auth::server::RequestOrigin origin);
 
 }  // namespace zelto::transport_websocket::http
 

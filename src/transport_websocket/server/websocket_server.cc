@@ -64,7 +64,7 @@ runtime::Task<void> h2_upgrade(std::shared_ptr<transports::AsyncIO> stream, std:
 // takes the connection out of HTTP.
 runtime::Task<void> serve_h1(std::shared_ptr<transports::AsyncIO> io, std::vector<std::uint8_t> preread,
                              std::shared_ptr<const http::Routes> routes, std::shared_ptr<const ServerState> state,
-                             std::function<void()> close_connection) {
+                             std::function<void()> close_connection, auth::server::RequestOrigin origin) {
   auto ex = co_await boost::asio::this_coro::executor;
   http::BeastIO stream(io, ex);
   boost::beast::flat_buffer buffer;
@@ -113,7 +113,7 @@ runtime::Task<void> serve_h1(std::shared_ptr<transports::AsyncIO> io, std::vecto
       continue;
     }
     const bool keep_alive = request.keep_alive();
-    http::Response response = co_await http::answer(*routes, std::move(request));
+    http::Response response = co_await http::answer(*routes, std::move(request), origin);
     response.keep_alive(keep_alive);
     auto [wec, wn] = co_await bhttp::async_write(stream, response, kHttpTuple);
     if (wec || !keep_alive) break;
@@ -147,6 +147,14 @@ std::function<void()> connection_closer(const std::shared_ptr<transports::AsyncI
 runtime::Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const http::Routes> routes,
                                      std::shared_ptr<const ServerState> state,
                                      std::shared_ptr<const transports::tls::TlsConfig> tls) {
+  // What the authentication routes may hand out depends on where the request came from.
+  auth::server::RequestOrigin origin;
+  origin.tls = tls != nullptr;
+  {
+    boost::system::error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    if (!ec) origin.peer = remote.address();
+  }
   auto plain_stream = std::make_unique<transport_tcp::TcpStream>(std::move(socket));
   tcp::socket* raw_socket = &plain_stream->socket();
   std::shared_ptr<transports::AsyncIO> io;
@@ -180,10 +188,10 @@ runtime::Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const h
     // Closures are made outside coroutines: g++ 12 lost a reference count of what a lambda made
     // inside one had captured.
     auto on_websocket = websocket_stream_handler(state);
-    co_await http::serve_h2(io, std::move(preread), routes, std::move(on_websocket));
+    co_await http::serve_h2(io, std::move(preread), routes, std::move(on_websocket), std::move(origin));
   } else {
     auto close_connection = connection_closer(io, raw_socket);
-    co_await serve_h1(io, std::move(preread), routes, state, std::move(close_connection));
+    co_await serve_h1(io, std::move(preread), routes, state, std::move(close_connection), std::move(origin));
   }
 }
 

@@ -145,6 +145,10 @@ TEST_F(HttpBed, AuthenticationRoutesUnderTheirPrefix) {
     EXPECT_EQ(client(curl(proto, "http://" + base + "/_zelto/auth/challenge")).out.substr(0, 3), "405");
     EXPECT_EQ(client(curl(std::string(proto) + " -X POST", "http://" + base + "/_zelto/auth/nope")).out.substr(0, 3), "404");
     EXPECT_EQ(client(curl(std::string(proto) + " -X POST", "http://" + base + "/_zelto/authx")).out.substr(0, 3), "404");
+    // The server tells the routes the request came from loopback: the certificate route takes it
+    // up (and refuses the empty form) instead of refusing it for where it came from.
+    EXPECT_NE(client(curl(std::string(proto) + " -X POST", "http://" + base + "/_zelto/auth/cert")).out.substr(0, 3),
+              "403");
   }
 }
 

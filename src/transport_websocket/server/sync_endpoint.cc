@@ -114,9 +114,9 @@ runtime::Task<std::pair<std::expected<transports::RemoteHello, std::string>, boo
 
 // The deadline that also ends the connection: the library's pending reads then finish at once,
 // so the attempt they belong to unwinds without waiting for the client.
-runtime::Task<void> deadline_then_abort(time::Duration limit, std::shared_ptr<FramingIO> framing) {
+runtime::Task<void> deadline_then_close(time::Duration limit, std::shared_ptr<FramingIO> framing) {
   (void)co_await time::delay_for(limit).wait();
-  framing->abort();
+  framing->close_now();
 }
 
 runtime::Task<void> upgrade_task(SyncSocket socket, Query query, std::shared_ptr<const ServerState> state) {
@@ -124,10 +124,10 @@ runtime::Task<void> upgrade_task(SyncSocket socket, Query query, std::shared_ptr
   auto framing = socket.framing;
   // One deadline for the whole attempt: a client that trickles its messages gains no time.
   auto raced = co_await runtime::select(handle_socket(std::move(socket), std::move(query), state),
-                                        deadline_then_abort(kHandleSocketLimit, framing));
+                                        deadline_then_close(kHandleSocketLimit, framing));
   const bool handed_over = raced.index == 0 && raced.first && raced.first->has_value();
   // Only a handed-over connection lives on.
-  if (!handed_over) framing->abort();
+  if (!handed_over) framing->close_now();
   if (raced.index != 0 || !raced.first) {
     ZLOG_WARN(kSyncTarget, "timing out handling client connection", logging::field("error", "Elapsed"));
   } else if (!handed_over) {
@@ -175,9 +175,9 @@ void configure(WsStream& ws) {
 }
 
 runtime::Task<std::optional<SyncSocket>> open_h2_socket(std::shared_ptr<transports::AsyncIO> io, std::string target,
-                                                        std::function<void()> abort) {
+                                                        std::function<void()> close) {
   auto framing = std::make_shared<FramingIO>(std::move(io), true);
-  framing->set_abort(std::move(abort));
+  framing->set_closer(std::move(close));
   auto ex = co_await boost::asio::this_coro::executor;
   auto ws = std::make_unique<WsStream>(http::BeastIO(framing, ex));
   configure(*ws);
@@ -301,7 +301,7 @@ runtime::Task<void> close_socket(SyncSocket socket, std::uint16_t code, std::str
   auto closed = co_await runtime::select([](WsStream& ws, websocket::close_reason r) -> runtime::Task<void> {
     auto [ec] = co_await ws.async_close(r, kTuple);
     (void)ec;
-  }(*socket.ws, why), deadline_then_abort(kCloseWaitLimit, socket.framing));
+  }(*socket.ws, why), deadline_then_close(kCloseWaitLimit, socket.framing));
   if (closed.index == 0) {
     ZLOG_DEBUG(kSyncTarget, "gracefully closed websocket connection (received response Close message)");
   } else {
@@ -310,7 +310,7 @@ runtime::Task<void> close_socket(SyncSocket socket, std::uint16_t code, std::str
 }
 
 ReplicationWebsocket::~ReplicationWebsocket() {
-  if (socket_.framing) socket_.framing->abort();
+  if (socket_.framing) socket_.framing->close_now();
   ZLOG_DEBUG(kSyncTarget, "websocket server: peer disconnected", logging::field("peer_id", peer_.to_string()),
              logging::field("routing_hint", routing_hint_.value_or(std::string())));
 }

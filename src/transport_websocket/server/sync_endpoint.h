@@ -62,9 +62,9 @@ class FramingIO final : public transports::AsyncIO {
   // Ends the connection under the framing at once, whatever operation still waits on it: a
   // failed or abandoned attempt, and a handed-over connection its owner let go, must not stay
   // open because a read of the library is still finishing.
-  void set_abort(std::function<void()> abort) { abort_ = std::move(abort); }
-  void abort() {
-    if (abort_) std::exchange(abort_, nullptr)();
+  void set_closer(std::function<void()> close) { closer_ = std::move(close); }
+  void close_now() {
+    if (closer_) std::exchange(closer_, nullptr)();
   }
 
   // The next close frame the library writes is replaced by this one.
@@ -76,7 +76,7 @@ class FramingIO final : public transports::AsyncIO {
   bool swallow_;
   std::string swallowed_;
   std::optional<std::vector<std::uint8_t>> replacement_;
-  std::function<void()> abort_;
+  std::function<void()> closer_;
 };
 
 using WsStream = boost::beast::websocket::stream<http::BeastIO>;
@@ -94,7 +94,7 @@ void configure(WsStream& ws);
 // A socket over `io` for an HTTP/2 stream whose CONNECT was accepted: the library's handshake is
 // run against a request made here and its answer never leaves.
 runtime::Task<std::optional<SyncSocket>> open_h2_socket(std::shared_ptr<transports::AsyncIO> io, std::string target,
-                                                        std::function<void()> abort);
+                                                        std::function<void()> close);
 
 // The upgrade task: the "ws" span, then handle_socket within its limit, and the outcome logged.
 // Spawned on its own, so that dropping the server leaves it (and what it hands over) running.

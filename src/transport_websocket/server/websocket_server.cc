@@ -99,7 +99,7 @@ runtime::Task<void> serve_h1(std::shared_ptr<transports::AsyncIO> io, std::vecto
       }
       if (!refusal) {
         auto framing = std::make_shared<FramingIO>(io, false);
-        framing->set_abort(std::move(close_connection));
+        framing->set_closer(std::move(close_connection));
         auto ws = std::make_unique<WsStream>(http::BeastIO(framing, ex));
         configure(*ws);
         // The library refuses a request without a valid key or version with its own answer.

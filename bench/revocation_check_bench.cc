@@ -19,10 +19,10 @@
 
 #include "auth/keys/peer_key.h"
 #include "auth/revocation/checker.h"
+#include "auth/revocation/entry_writer_test_support.h"
 #include "auth/revocation/storage.h"
 #include "backend_sqlite3/environment.h"
 #include "backend_sqlite3/opening/builder.h"
-#include "cbor/writer.h"
 #include "configuration/persistable_file.h"
 #include "configuration/store.h"
 #include "lume_peer_store/lume_peer_store.h"
@@ -44,23 +44,6 @@ void check(bool ok, const char* what) {
     std::fprintf(stderr, "benchmark set-up failed: %s\n", what);
     std::abort();
   }
-}
-
-std::vector<std::uint8_t> payload_of(const ar::RevocationEntry& e) {
-  std::vector<std::uint8_t> out;
-  zelto::cbor::Writer w(out);
-  w.map(5);
-  w.text("i");
-  w.text(e.revocation_id);
-  w.text("f");
-  w.text(e.filter);
-  w.text("r");
-  w.text(e.reason);
-  w.text("t");
-  w.text(ar::format_date_time(e.created_at));
-  w.text("c");
-  w.u64(e.gp_commit_id);
-  return out;
 }
 
 // A filter of the kind an authority writes: a user and a claim of the identity service.
@@ -105,9 +88,7 @@ struct Fixture {
     for (std::size_t i = 0; i < n; ++i) {
       ar::RevocationEntry e{"rev-" + std::to_string(i), filter_of(i), "compromised", ar::DateTime{kT0 + 10 + static_cast<std::int64_t>(i), 0},
                             i + 1};
-      auto payload = payload_of(e);
-      auto sig = key.sign(ar::kRevocationPurpose, payload);
-      pairs.emplace_back(e, ar::SignedRevocationEntry{payload, {sig.begin(), sig.end()}, key.public_key()});
+      pairs.emplace_back(e, ar::testing::sign_entry(key, e));
     }
     auto stored = rt.block_on(storage->process_input(std::move(pairs)));
     check(stored.has_value() && stored->size() == n, "store entries");

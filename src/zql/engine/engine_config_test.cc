@@ -72,17 +72,19 @@ TEST_F(EngineConfigTest, DefaultDirectivesMergeAndInvalidatePlans) {
   const std::uint64_t generation = engine.statement_cache()->get_cache_counter();
 
   ASSERT_TRUE(params().set<O>("zql_default_directives", O{{"#max_joins", Value::u64(2)}}));
-  ASSERT_TRUE(eventually([&] { return defaults.get().has_value(); }));
-  EXPECT_EQ(engine.statement_cache()->get_cache_counter(), generation + 1);
+  // The task publishes the defaults, then drops the plans made under the old ones: wait for both.
+  auto counter = [&] { return engine.statement_cache()->get_cache_counter(); };
+  ASSERT_TRUE(eventually([&] { return defaults.get().has_value() && counter() != generation; }));
+  EXPECT_EQ(counter(), generation + 1);
   EXPECT_EQ(defaults.get_merged(std::optional<O>(O{{"#profile", Value(true)}})),
             (O{{"#max_joins", Value::u64(2)}, {"#profile", Value(true)}}));
   EXPECT_EQ(defaults.get_merged(std::optional<O>(O{{"#max_joins", Value::u64(5)}})),
             (O{{"#max_joins", Value::u64(5)}}));
 
   ASSERT_TRUE(params().set<O>("zql_default_directives", O{}));
-  ASSERT_TRUE(eventually([&] { return !defaults.get().has_value(); }));
+  ASSERT_TRUE(eventually([&] { return !defaults.get().has_value() && counter() != generation + 1; }));
   EXPECT_EQ(defaults.get_merged(std::optional<O>()), std::nullopt);
-  EXPECT_EQ(engine.statement_cache()->get_cache_counter(), generation + 2);
+  EXPECT_EQ(counter(), generation + 2);
 }
 
 // The timing values, the limiter and the history follow their parameters while the engine runs.

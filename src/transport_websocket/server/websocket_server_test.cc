@@ -385,6 +385,9 @@ TEST_F(HttpBed, SyncEndpointOverHttp2ExtendedConnect) {
   ASSERT_NE(link, nullptr);
   EXPECT_EQ(link->app_id, "h2.app");
   EXPECT_EQ(link->peer_credential, (std::vector<std::uint8_t>{'h', '2', '-', 't', 'o', 'k', 'e', 'n'}));
+  // Letting the connection go ends its stream; the HTTP/2 connection then ends with its client's.
+  bed.fake->connections.clear();
+  (void)bed.pump_until([] { return false; }, 200);
 }
 
 }  // namespace

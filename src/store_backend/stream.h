@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "store_backend/error.h"
 
@@ -62,7 +63,16 @@ class Stream {
 
   // The next item: a value, or an error (which is the last item); std::nullopt once the stream
   // has ended.
+  //
+  // Every so many items it first gives the runtime's other tasks a turn: a producer reads ahead,
+  // so a walk over a long result seldom waits, and what a consumer does per item (decoding a
+  // document, judging it against subscriptions) would otherwise hold its worker for the whole
+  // walk, with a connection's keep-alives waiting behind it.
   runtime::Task<std::optional<Item>> next() {
+    if (++items_since_turn_ == kItemsPerTurn) {
+      items_since_turn_ = 0;
+      co_await runtime::yield();
+    }
     for (;;) {
       if (auto v = try_next_buffered()) co_return Item(std::move(*v));
       if (error_) {
@@ -149,6 +159,10 @@ class Stream {
   std::vector<T> buf_;
   std::size_t pos_ = 0;
   std::optional<E> error_;  // delivered after the buffered values
+
+  // Items handed out between two turns: a few milliseconds of a consumer's work at most.
+  static constexpr std::size_t kItemsPerTurn = 64;
+  std::size_t items_since_turn_ = 0;
 };
 
 }  // namespace zelto::store_backend

@@ -107,5 +107,33 @@ TEST_F(StreamTest, ReadyMadeStreams) {
   EXPECT_EQ(s.try_next_buffered(), std::nullopt);
 }
 
+
+// A walk over a long result that is already read ahead never waits; it still gives the other
+// tasks of its runtime turns, or one worker's walk would starve them (a connection's keep-alives
+// among them) until it ended.
+TEST(StreamTurns, AWalkThatNeverWaitsLetsOtherTasksRun) {
+  auto rt = runtime::testing::make_runtime(0, runtime::Flavor::current_thread);
+  int turns_seen = 0;
+  auto other = rt.handle().spawn("other", [](int& turns) -> Task<void> {
+    for (int i = 0; i < 1000; ++i) {
+      ++turns;
+      co_await runtime::yield();
+    }
+  }(turns_seen));
+  std::vector<int> values(1000);
+  auto stream = Stream<int>::from_values(std::move(values));
+  // The other task's turns counted at each item of the walk.
+  const std::vector<int> seen = rt.block_on([](Stream<int>& s, const int& turns) -> Task<std::vector<int>> {
+    std::vector<int> at;
+    while (auto item = co_await s.next()) at.push_back(turns);
+    co_return at;
+  }(stream, turns_seen));
+  ASSERT_EQ(seen.size(), 1000u);
+  const int during = seen.back() - seen.front();
+  EXPECT_GT(during, 0) << "the other task never ran while the walk went on";
+  EXPECT_LT(during, 100) << "a turn at every item would slow every walk";
+  other.abort();
+}
+
 }  // namespace
 }  // namespace zelto::store_backend

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "runtime/runtime.h"
 #include "sync_docs/metadata/records/session_state.h"
 #include "sync_docs/record/error.h"
 #include "sync_docs/record/reader.h"
@@ -18,6 +19,9 @@ namespace zelto::sync_docs::update {
 namespace {
 
 constexpr std::string_view kTarget = "zelto_sync_docs::update::ack";
+// Records acknowledged between two turns given to the runtime's other tasks: acknowledging a
+// whole file seldom waits, and a connection's keep-alives would wait behind it.
+constexpr std::uint64_t kRecordsPerTurn = 64;
 
 using error::Error;
 using error::Result;
@@ -190,6 +194,7 @@ runtime::Task<Result<void>> acknowledge_sending_update(const metadata::SessionMe
       co_return std::unexpected(Error::from(std::move(next->error())));
     }
     ++state.num_records;
+    if (state.num_records % kRecordsPerTurn == 0) co_await runtime::yield();
     if (auto a = co_await ack_record(rec, false, session, txn, version, state); !a) co_return a;
   }
   co_return co_await end_ack(state, session, txn, start);
@@ -207,6 +212,7 @@ runtime::Task<Result<void>> acknowledge_from_companion(const metadata::SessionMe
   auto entries = companion.entries();
   for (std::size_t i = 0; i < companion.num_entries(); ++i) {
     const std::optional<AckEntry> entry = entries.next();
+    if ((i + 1) % kRecordsPerTurn == 0) co_await runtime::yield();
     if (auto a = co_await ack_record(entry->record, entry->diff, session, txn, version, state); !a) co_return a;
   }
   state.num_records = companion.num_records();

@@ -3,6 +3,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <stdlib.h>
+
+#include <system_error>
 #include <utility>
 
 #include "auth/identity_config.h"
@@ -145,6 +148,17 @@ core::ZeltoConfig config_in(std::filesystem::path dir) {
 }  // namespace wiring
 
 using namespace wiring;
+
+ScratchDir::ScratchDir(std::string_view prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) zelto::panic("no temporary directory for two instances");
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
 
 runtime::Runtime Instances::new_runtime() {
   runtime::RuntimeOptions options;

@@ -15,11 +15,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <future>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -30,7 +32,6 @@
 #include "logging/panic.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
-#include "test_support/temp_dir.h"
 #include "types/value/value.h"
 
 namespace zelto::core::two_instances {
@@ -64,6 +65,22 @@ std::uint16_t free_loopback_port();
 // The configuration of an instance in `dir`, with the application key every instance shares.
 core::ZeltoConfig config_in(std::filesystem::path dir);
 }  // namespace wiring
+
+// A fresh directory under the system's temporary directory, removed with what it holds. (Not the
+// tests' own temporary directory, which needs the test framework: a benchmark built without the
+// tests opens its instances here too.)
+class ScratchDir {
+ public:
+  explicit ScratchDir(std::string_view prefix);
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 class Instances {
  public:
@@ -156,7 +173,7 @@ class Instances {
   // Counts the commits of one side's store until the store closes.
   void watch_commits(bool b);
 
-  test_support::TempDir root_{"two-instances"};
+  ScratchDir root_{"two-instances"};
   runtime::Runtime rt_a_ = new_runtime();
   runtime::Runtime rt_b_ = new_runtime();
   std::optional<core::ZeltoCore> a_;

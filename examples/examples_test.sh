@@ -2,7 +2,8 @@
 # The example hosts as a user runs them: the quick start twice on one directory (the second run
 # finds the first one's data), then the shell with statements as arguments and on standard input,
 # on the directories other hosts made (the quick start's, a sync peer's, several applications'
-# under one root) and on an encrypted store with its passphrase given each way.
+# under one root) and on an encrypted store with its passphrase given each way; two sync peers
+# over a WebSocket on loopback.
 set -euo pipefail
 quickstart=$1
 shell=$2
@@ -137,6 +138,36 @@ check "shell, encrypted store, typed on a terminal: prompts, then reads the row"
 cat "$dir/tty" >>"$dir/printed"
 check "shell: the passphrase is in nothing printed, the terminal's echo included" \
   test "$(grep -cF "$secret" "$dir/printed")" -eq 0
+
+# Two sync peers over a WebSocket on loopback: A serves sync WebSockets on its HTTP listener, B
+# connects to A's URL; each inserts a line and prints the other's once it arrives. Both run in the
+# offline playground, whose login a WebSocket carries.
+port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir "$dir/ws"
+mkfifo "$dir/ws/a.in" "$dir/ws/b.in"
+(cd "$dir/ws" && "$sync_peer" a A --app-id ws.example --http-listen "127.0.0.1:$port" <a.in >a.out 2>a.err) &
+peer_a=$!
+(cd "$dir/ws" && "$sync_peer" b B --app-id ws.example --websocket "ws://127.0.0.1:$port" <b.in >b.out 2>b.err) &
+peer_b=$!
+exec 3>"$dir/ws/a.in" 4>"$dir/ws/b.in"
+echo "line of A" >&3
+echo "line of B" >&4
+for _ in $(seq 600); do  # at most a minute
+  if grep -q '"text":"line of B"' "$dir/ws/a.out" && grep -q '"text":"line of A"' "$dir/ws/b.out"; then break; fi
+  sleep 0.1
+done
+exec 3>&- 4>&-
+wait "$peer_a" "$peer_b" || true
+check "sync peer over a WebSocket: A serves its HTTP listener" grep -q "^http listening on 127.0.0.1:$port$" "$dir/ws/a.out"
+check "sync peer over a WebSocket: A prints B's line" grep -q '"_id":"B-1","from":"B","text":"line of B"' "$dir/ws/a.out"
+check "sync peer over a WebSocket: B prints A's line" grep -q '"_id":"A-1","from":"A","text":"line of A"' "$dir/ws/b.out"
+check "sync peer over a WebSocket: both close at the end of their input" \
+  test "$(cat "$dir/ws/a.out" "$dir/ws/b.out" | grep -c '^closed$')" -eq 2
+set +e
+"$sync_peer" "$dir/ws/c" C --http-listen 8080 </dev/null >/dev/null 2>"$dir/err"
+status=$?
+set -e
+check "sync peer: --http-listen without a host is a usage error" test "$status" -eq 2
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2

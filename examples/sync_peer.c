@@ -22,6 +22,15 @@
  *                        (this peer admits every peer of the application) and
  *                        "peer seen: NAME (KEY)" / "peer gone: NAME (KEY)" as
  *                        the peers of its presence graph come and go.
+ *     --http-listen HOST:PORT  runs the HTTP listener on HOST:PORT (a
+ *                        literal address, "[::]" for every interface):
+ *                        health and sync WebSockets on "/_zelto/ws"
+ *     --websocket URL    connects to the sync WebSockets of a server at URL
+ *                        ("ws://127.0.0.1:PORT" for a peer's --http-listen;
+ *                        plain ws:// reaches loopback only, "wss://" any
+ *                        host) (repeatable). A WebSocket carries the login of
+ *                        the offline playground: both peers run without
+ *                        --key-file.
  *     --collection NAME  the collection to subscribe to (default "lines")
  *     --count-only       prints only the "changed: N documents" lines
  *     --observe-count    observes the number of documents (a live COUNT(*))
@@ -119,12 +128,16 @@ typedef struct {
   int count_only, observe_count, lan;
   char const *connect[MAX_CONNECT];
   size_t connects;
+  char const *websocket[MAX_CONNECT];
+  size_t websockets;
+  char http_host[64]; /* "": no HTTP listener */
+  long http_port;
 } Options;
 
 static int usage(void) {
   fprintf(stderr,
           "usage: zelto_sync_peer DIRECTORY NAME [--app-id ID] [--key-file PATH] [--listen PORT] "
-          "[--connect HOST:PORT]... [--lan] [--collection NAME] [--count-only] [--observe-count] "
+          "[--connect HOST:PORT]... [--lan] [--http-listen HOST:PORT] [--websocket URL]... [--collection NAME] [--count-only] [--observe-count] "
           "[--passphrase-file PATH]\n");
   return 2;
 }
@@ -164,6 +177,19 @@ static int parse(int argc, char **argv, Options *o) {
     } else if (strcmp(flag, "--connect") == 0) {
       if (o->connects == MAX_CONNECT) return 0;
       o->connect[o->connects++] = argv[++i];
+    } else if (strcmp(flag, "--http-listen") == 0) {
+      char const *at = argv[++i];
+      char const *colon = strrchr(at, ':');
+      char *end;
+      size_t host_len = colon ? (size_t)(colon - at) : 0;
+      if (host_len == 0 || host_len >= sizeof o->http_host || colon[1] == '\0') return 0;
+      o->http_port = strtol(colon + 1, &end, 10);
+      if (*end != '\0' || o->http_port < 0 || o->http_port > 65535) return 0;
+      memcpy(o->http_host, at, host_len);
+      o->http_host[host_len] = '\0';
+    } else if (strcmp(flag, "--websocket") == 0) {
+      if (o->websockets == MAX_CONNECT) return 0;
+      o->websocket[o->websockets++] = argv[++i];
     } else if (strcmp(flag, "--collection") == 0) {
       o->collection = argv[++i];
     } else if (strcmp(flag, "--passphrase-file") == 0) {
@@ -235,13 +261,15 @@ static Cbor instance_config(Options const *o) {
 
 /* The transport configuration: without --lan, no LAN discovery (peers are
  * named) and a TCP listener on loopback when asked; with --lan, multicast
- * discovery on the LAN and a listener on every interface. Then the peers to
- * connect to. Fields left out keep their defaults. */
+ * discovery on the LAN and a listener on every interface. The HTTP listener
+ * serving sync WebSockets when asked. Then the peers and WebSocket servers
+ * to connect to. Fields left out keep their defaults. */
 static Cbor transport_config(Options const *o) {
   Cbor c = {0};
   size_t i;
   int listens = o->lan || o->listen_port >= 0;
-  cbor_map(&c, listens ? 3 : 2);
+  int serves_http = o->http_host[0] != '\0';
+  cbor_map(&c, listens || serves_http ? 3 : 2);
   cbor_text(&c, "peer_to_peer");
   cbor_map(&c, 1);
   cbor_text(&c, "lan");
@@ -253,13 +281,30 @@ static Cbor transport_config(Options const *o) {
   cbor_text(&c, "multicast_enabled");
   cbor_bool(&c, o->lan);
   cbor_text(&c, "connect");
-  cbor_map(&c, 1);
+  cbor_map(&c, 2);
   cbor_text(&c, "tcp_servers");
   cbor_array(&c, o->connects);
   for (i = 0; i < o->connects; i++) cbor_text(&c, o->connect[i]);
-  if (listens) {
+  cbor_text(&c, "websocket_urls");
+  cbor_array(&c, o->websockets);
+  for (i = 0; i < o->websockets; i++) cbor_text(&c, o->websocket[i]);
+  if (listens || serves_http) {
     cbor_text(&c, "listen");
-    cbor_map(&c, 1);
+    cbor_map(&c, (uint64_t)(listens + serves_http));
+  }
+  if (serves_http) {
+    cbor_text(&c, "http");
+    cbor_map(&c, 4);
+    cbor_text(&c, "enabled");
+    cbor_bool(&c, 1);
+    cbor_text(&c, "interface_ip");
+    cbor_text(&c, o->http_host);
+    cbor_text(&c, "port");
+    cbor_uint(&c, (uint64_t)o->http_port);
+    cbor_text(&c, "websocket_sync");
+    cbor_bool(&c, 1);
+  }
+  if (listens) {
     cbor_text(&c, "tcp");
     cbor_map(&c, 3);
     cbor_text(&c, "enabled");
@@ -677,6 +722,7 @@ int main(int argc, char **argv) {
     status = fail("starting sync", error);
   } else {
     if (o.listen_port >= 0) printf("listening on %ld\n", o.listen_port);
+    if (o.http_host[0] != '\0') printf("http listening on %s:%ld\n", o.http_host, o.http_port);
     printf("sync started as %s\n", o.name);
     fflush(stdout);
     if (o.lan) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
 #include "transport_tcp/test_fixture.h"
+#include "transport_websocket/http/h2.h"
 #include "transport_websocket/http/routes.h"
 #include "transport_websocket/server/sync_endpoint.h"
 #include "transports/connect/test_support.h"
@@ -342,6 +344,156 @@ TEST_F(HttpBed, SilentClientIsCutAfterTwentySecondsOnTheVirtualClock) {
   EXPECT_TRUE(logs.has("timing out handling client connection"));
 }
 
+// A client of raw frames on HTTP/1.1, for the endpoint's bounds: frames of any declared length, and
+// a peer that stops reading. The mask key is zero (any key is a client's to choose), so a large
+// payload needs no masking work here.
+constexpr const char* kRawWsClient = R"(
+import os, socket, struct, sys, time
+port, mode, hello, go = int(sys.argv[1]), sys.argv[2], bytes.fromhex(sys.argv[3]), sys.argv[4]
+s = socket.create_connection(("127.0.0.1", port), timeout=60)
+s.sendall(b"GET /_zelto/ws?app_id=bounds.app HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+          b"Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
+answer = b""
+while b"\r\n\r\n" not in answer:
+    answer += s.recv(1)
+def head(op, n):
+    if n < 126: return bytes([0x80 | op, 0x80 | n]) + bytes(4)
+    if n < 65536: return bytes([0x80 | op, 0x80 | 126]) + struct.pack(">H", n) + bytes(4)
+    return bytes([0x80 | op, 0x80 | 127]) + struct.pack(">Q", n) + bytes(4)
+def exact(n):
+    out = b""
+    while len(out) < n:
+        chunk = s.recv(n - len(out))
+        if not chunk: raise EOFError
+        out += chunk
+    return out
+def frame():
+    b0, b1 = exact(2)
+    n = b1 & 0x7f
+    if n == 126: n = struct.unpack(">H", exact(2))[0]
+    elif n == 127: n = struct.unpack(">Q", exact(8))[0]
+    return b0 & 0x0f, exact(n)
+s.sendall(head(1, 5) + b"token" + head(2, len(hello)) + hello)
+op, _ = frame()
+print(answer.split(b"\r\n")[0].decode(), "hello opcode", op, flush=True)
+if mode == "sizes":
+    at = int(sys.argv[5])
+    s.sendall(head(2, at)); s.sendall(bytes(at))
+    # Over the bound by one: the header alone tells the server, which need not read the payload.
+    s.sendall(head(2, at + 1) + bytes(16))
+    try:
+        while True:
+            op, payload = frame()
+            if op == 8:
+                print("close", struct.unpack(">H", payload[:2])[0]); break
+    except (EOFError, ConnectionError):
+        print("ended without a close frame")
+elif mode == "not-reading":
+    deadline = time.time() + 60
+    while not os.path.exists(go) and time.time() < deadline:
+        time.sleep(0.01)
+    # Gone with the server's messages unread: the kernel resets the connection.
+    s.close(); print("left")
+)";
+
+// Messages up to the bound arrive whole; one byte over it, the library closes with 1009 "message
+// too big" and the pipe reports an error; a larger send is refused before anything is written.
+// The server serves on.
+TEST_F(HttpBed, SyncEndpointMessageBound) {
+  auto server = start();
+  const auto path = dir / "raw.py";
+  test_support::write_file(path, kRawWsClient);
+  std::optional<std::size_t> first_size;
+  bool zeros = false;
+  std::optional<std::error_code> over;
+  std::optional<std::error_code> refused;
+  auto o = client("/usr/bin/python3 " + shell_quote(path.string()) + " " + std::to_string(server.local_address().port()) +
+                      " sizes " + client_hello_hex() + " none " + std::to_string(kMaxMessageSize),
+                  [&] {
+                    ASSERT_TRUE(bed.pump_until([&] { return bed.fake->connection_count() == 1; }, 200000));
+                    auto* link = std::get_if<transports::SecuredMessageLink>(&bed.fake->connections[0].link);
+                    ASSERT_NE(link, nullptr);
+                    auto big = bed.run(link->pipe->send(std::vector<std::uint8_t>(kMaxMessageSize + 1)));
+                    if (!big) refused = big.error();
+                    auto receiving = bed.vt.spawn("receive", link->pipe->receive());
+                    ASSERT_TRUE(bed.pump_until([&] { return receiving.is_finished(); }, 200000));
+                    auto first = receiving.blocking_join();
+                    ASSERT_TRUE(first && first->has_value() && first->value().has_value());
+                    const auto& bytes = *first->value();
+                    first_size = bytes.size();
+                    zeros = std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+                    auto next = bed.vt.spawn("receive", link->pipe->receive());
+                    ASSERT_TRUE(bed.pump_until([&] { return next.is_finished(); }, 200000));
+                    auto second = next.blocking_join();
+                    ASSERT_TRUE(second.has_value());
+                    if (!second->has_value()) over = second->error();
+                  });
+  EXPECT_EQ(o.out, "HTTP/1.1 101 Switching Protocols hello opcode 2\nclose 1009\n");
+  EXPECT_EQ(refused, std::optional<std::error_code>(std::make_error_code(std::errc::message_size)));
+  EXPECT_EQ(first_size, std::optional<std::size_t>(kMaxMessageSize));
+  EXPECT_TRUE(zeros);
+  ASSERT_TRUE(over.has_value());
+  EXPECT_EQ(*over, std::error_code(boost::system::error_code(boost::beast::websocket::error::message_too_big)));
+  bed.fake->connections.clear();
+  EXPECT_EQ(client(curl("--http1.1", "http://" + base + "/healthz")).out, "200 1.1");
+}
+
+// A client that stops reading: sends are taken only as far as the connection's buffers hold
+// them, then wait (nothing piles up in the process), and once the client goes the waiting send
+// fails instead of hanging.
+TEST_F(HttpBed, SyncEndpointSendsWaitForAClientThatDoesNotRead) {
+  auto server = start();
+  const auto path = dir / "raw.py";
+  const auto go = dir / "go";
+  test_support::write_file(path, kRawWsClient);
+  constexpr std::size_t kMessage = 64 << 10;
+  constexpr int kMessages = 2048;  // 128 MiB: far more than any socket buffers
+  auto accepted = std::make_shared<std::size_t>(0);
+  std::optional<runtime::JoinHandle<std::expected<void, std::error_code>>> sending;
+  std::size_t stalled_at = 0;
+  auto o = client("/usr/bin/python3 " + shell_quote(path.string()) + " " + std::to_string(server.local_address().port()) +
+                      " not-reading " + client_hello_hex() + " " + shell_quote(go.string()),
+                  [&] {
+                    ASSERT_TRUE(bed.pump_until([&] { return bed.fake->connection_count() == 1; }, 200000));
+                    auto* link = std::get_if<transports::SecuredMessageLink>(&bed.fake->connections[0].link);
+                    ASSERT_NE(link, nullptr);
+                    auto send_all = [](transports::MessagePipe& pipe, std::shared_ptr<std::size_t> count)
+                        -> runtime::Task<std::expected<void, std::error_code>> {
+                      for (int i = 0; i < kMessages; ++i) {
+                        auto sent = co_await pipe.send(std::vector<std::uint8_t>(kMessage, 0x5a));
+                        if (!sent) co_return sent;
+                        *count += kMessage;
+                      }
+                      co_return std::expected<void, std::error_code>{};
+                    };
+                    sending.emplace(bed.vt.spawn("send_all", send_all(*link->pipe, accepted)));
+                    // Taken until the buffers are full: then no send completes for a while.
+                    std::size_t seen = 0;
+                    int still = 0;
+                    ASSERT_TRUE(bed.pump_until(
+                        [&] {
+                          if (sending->is_finished()) return true;
+                          still = *accepted == seen ? still + 1 : 0;
+                          seen = *accepted;
+                          return still == 300;
+                        },
+                        200000));
+                    stalled_at = *accepted;
+                    EXPECT_FALSE(sending->is_finished());
+                    test_support::write_file(go, "");
+                    EXPECT_TRUE(bed.pump_until([&] { return sending->is_finished(); }, 200000));
+                  });
+  EXPECT_EQ(o.out, "HTTP/1.1 101 Switching Protocols hello opcode 2\nleft\n");
+  EXPECT_GT(stalled_at, 0u);
+  EXPECT_LT(stalled_at, std::size_t{16} << 20) << "sends taken past the socket's buffers";
+  ASSERT_TRUE(sending.has_value() && sending->is_finished());
+  auto ended = sending->blocking_join();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_FALSE(ended->has_value()) << "a send to a gone client succeeded";
+  bed.fake->connections.clear();
+  (void)bed.pump_until([] { return false; }, 100);
+}
+
 // The sync endpoint over HTTP/2: an extended CONNECT, then WebSocket frames (masked, as a
 // client's are) in the stream's DATA.
 constexpr const char* kH2Client = R"(
@@ -388,6 +540,91 @@ TEST_F(HttpBed, SyncEndpointOverHttp2ExtendedConnect) {
   // Letting the connection go ends its stream; the HTTP/2 connection then ends with its client's.
   bed.fake->connections.clear();
   (void)bed.pump_until([] { return false; }, 200);
+}
+
+// An HTTP/2 client that reads the server hello, then neither reads nor grants the stream more room:
+// the stream takes sends as far as its send room, then they wait; the client's end fails the
+// waiting send.
+constexpr const char* kH2SilentClient = R"(
+import os, socket, sys, time, h2.connection, h2.config, h2.events
+host, port, hello, go = sys.argv[1], int(sys.argv[2]), bytes.fromhex(sys.argv[3]), sys.argv[4]
+s = socket.create_connection((host, port), timeout=60)
+c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+c.initiate_connection(); s.sendall(c.data_to_send())
+def frame(op, payload):
+    return bytes([0x80 | op, 0x80 | len(payload)]) + bytes(4) + payload
+sid = None; got = False
+while not got:
+    for e in c.receive_data(s.recv(65536)):
+        if isinstance(e, h2.events.RemoteSettingsChanged) and sid is None:
+            sid = c.get_next_available_stream_id()
+            c.send_headers(sid, [(":method", "CONNECT"), (":protocol", "websocket"), (":scheme", "http"),
+                                 (":path", "/_zelto/ws?app_id=h2.app"), (":authority", host),
+                                 ("sec-websocket-version", "13")])
+        elif isinstance(e, h2.events.ResponseReceived):
+            c.send_data(sid, frame(1, b"h2-token") + frame(2, hello))
+        elif isinstance(e, h2.events.DataReceived):
+            got = True
+    s.sendall(c.data_to_send())
+print("hello received", flush=True)
+deadline = time.time() + 60
+while not os.path.exists(go) and time.time() < deadline:
+    time.sleep(0.01)
+s.close(); print("left")
+)";
+
+TEST_F(HttpBed, SyncEndpointOverHttp2SendsWaitBeyondTheStreamsRoom) {
+  auto server = start();
+  const auto path = dir / "h2-silent.py";
+  const auto go = dir / "go";
+  test_support::write_file(path, kH2SilentClient);
+  constexpr std::size_t kMessage = 64 << 10;
+  constexpr int kMessages = 256;  // 16 MiB
+  auto accepted = std::make_shared<std::size_t>(0);
+  std::optional<runtime::JoinHandle<std::expected<void, std::error_code>>> sending;
+  std::size_t stalled_at = 0;
+  auto o = client("/usr/bin/python3 " + shell_quote(path.string()) + " 127.0.0.1 " +
+                      std::to_string(server.local_address().port()) + " " + client_hello_hex() + " " +
+                      shell_quote(go.string()),
+                  [&] {
+                    ASSERT_TRUE(bed.pump_until([&] { return bed.fake->connection_count() == 1; }, 200000));
+                    auto* link = std::get_if<transports::SecuredMessageLink>(&bed.fake->connections[0].link);
+                    ASSERT_NE(link, nullptr);
+                    auto send_all = [](transports::MessagePipe& pipe, std::shared_ptr<std::size_t> count)
+                        -> runtime::Task<std::expected<void, std::error_code>> {
+                      for (int i = 0; i < kMessages; ++i) {
+                        auto sent = co_await pipe.send(std::vector<std::uint8_t>(kMessage, 0x5a));
+                        if (!sent) co_return sent;
+                        *count += kMessage;
+                      }
+                      co_return std::expected<void, std::error_code>{};
+                    };
+                    sending.emplace(bed.vt.spawn("send_all", send_all(*link->pipe, accepted)));
+                    std::size_t seen = 0;
+                    int still = 0;
+                    ASSERT_TRUE(bed.pump_until(
+                        [&] {
+                          if (sending->is_finished()) return true;
+                          still = *accepted == seen ? still + 1 : 0;
+                          seen = *accepted;
+                          return still == 300;
+                        },
+                        200000));
+                    stalled_at = *accepted;
+                    EXPECT_FALSE(sending->is_finished());
+                    test_support::write_file(go, "");
+                    EXPECT_TRUE(bed.pump_until([&] { return sending->is_finished(); }, 200000));
+                  });
+  EXPECT_EQ(o.out, "hello received\nleft\n");
+  // The stream's room, what the client's window let through and the library's write buffer.
+  EXPECT_GT(stalled_at, 0u);
+  EXPECT_LE(stalled_at, 2 * http::kStreamSendRoom + (64 << 10) + kWebsocketBufferSize + kMessage);
+  ASSERT_TRUE(sending.has_value() && sending->is_finished());
+  auto ended = sending->blocking_join();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_FALSE(ended->has_value()) << "a send to a gone client succeeded";
+  bed.fake->connections.clear();
+  (void)bed.pump_until([] { return false; }, 100);
 }
 
 }  // namespace

@@ -1,0 +1,291 @@
+#include "core/two_instances_test_support.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <stdlib.h>
+
+#include <system_error>
+#include <utility>
+
+#include "auth/identity_config.h"
+#include "auth/x509/issuing.h"
+#include "core/session/session.h"
+#include "core/session/subscriptions.h"
+#include "core/transport_sync/transport_sync.h"
+#include "peer/composition/peer.h"
+#include "sync_docs/local_subscriptions/changes.h"
+#include "types/ids/transport_config.h"
+#include "types/value/value_json.h"
+#include "utils/task_executor.h"
+
+namespace zelto::core::two_instances {
+namespace wiring {
+
+// A listener on loopback at `port` (0: the kernel's choice), no LAN discovery (the peers are
+// named), and the peers to dial.
+types::TransportConfig transports(std::uint16_t port, std::optional<std::string> dial) {
+  types::TransportConfig config;
+  config.peer_to_peer.lan.enabled = false;
+  config.peer_to_peer.lan.mdns_enabled = false;
+  config.peer_to_peer.lan.multicast_enabled = false;
+  config.listen.tcp.enabled = true;
+  config.listen.tcp.interface_ip = "127.0.0.1";
+  config.listen.tcp.port = port;
+  if (dial) config.connect.tcp_servers.insert(*dial);
+  // A heal redials within moments rather than the default five seconds.
+  config.connect.retry_interval = types::TransportDuration::from_millis(100);
+  return config;
+}
+
+types::TransportConfig websocket_transports(std::uint16_t port, std::optional<std::string> url) {
+  types::TransportConfig config;
+  config.peer_to_peer.lan.enabled = false;
+  config.peer_to_peer.lan.mdns_enabled = false;
+  config.peer_to_peer.lan.multicast_enabled = false;
+  config.listen.tcp.enabled = false;
+  config.listen.http.enabled = port != 0;
+  config.listen.http.interface_ip = "127.0.0.1";
+  config.listen.http.port = port;
+  config.listen.http.websocket_sync = true;
+  if (url) config.connect.websocket_urls.insert(*url);
+  config.connect.retry_interval = types::TransportDuration::from_millis(100);
+  return config;
+}
+
+// Listeners on every IPv4 address, multicast discovery on the LAN, and no address to dial.
+types::TransportConfig lan_transports() {
+  types::TransportConfig config;
+  config.peer_to_peer.lan.enabled = true;
+  config.peer_to_peer.lan.mdns_enabled = false;
+  config.peer_to_peer.lan.multicast_enabled = true;
+  config.listen.tcp.enabled = true;
+  config.listen.tcp.interface_ip = "0.0.0.0";
+  config.listen.tcp.port = 0;
+  config.connect.retry_interval = types::TransportDuration::from_millis(100);
+  return config;
+}
+
+runtime::Task<std::expected<core::ZeltoCore, core::Error>> open_wired(utils::TaskExecutor executor,
+                                                                      core::ZeltoConfig config,
+                                                                      std::filesystem::path root) {
+  auto made = co_await core::ZeltoCore::create(std::move(executor), std::move(config), std::move(root));
+  if (!made) co_return made;
+  // As the C interface wires a new instance; the test sets its own configuration afterwards.
+  types::TransportConfig initial = types::TransportConfig::new_default();
+  co_await made->wire_transport_sync(std::move(initial));
+  co_return made;
+}
+
+// Why sync did not start, or nothing when it did.
+runtime::Task<std::optional<std::string>> start(std::shared_ptr<core::transport_sync::SharedTransportSync> machine) {
+  auto result = co_await machine->start_sync();
+  if (result) co_return std::nullopt;
+  co_return result.error().message;
+}
+
+runtime::Task<std::optional<std::uint16_t>> listening_port(const core::ZeltoCore& core) {
+  std::shared_ptr<const peer::Peer> peer = co_await core.peer();
+  if (!peer) co_return std::nullopt;
+  auto at = co_await peer->tcp_listen_address();
+  if (!at) co_return std::nullopt;
+  co_return at->port();
+}
+
+runtime::Task<std::expected<void, std::string>> run_statement(const core::session::Session& session, std::string text,
+                                                              types::Value::Object arguments) {
+  std::optional<core::session::Arguments> args;
+  if (!arguments.empty()) args.emplace(arguments.begin(), arguments.end());
+  auto executed = co_await session.statements.execute(std::move(text), std::move(args));
+  if (!executed) co_return std::unexpected(executed.error().message());
+  co_return std::expected<void, std::string>();
+}
+
+runtime::Task<std::expected<std::set<std::string>, std::string>> select_all(const core::session::Session& session) {
+  std::string text = "SELECT * FROM " + std::string(kCollection);
+  auto executed = co_await session.statements.execute(std::move(text), std::nullopt);
+  if (!executed) co_return std::unexpected(executed.error().message());
+  std::set<std::string> out;
+  for (auto& item : executed->items) {
+    out.insert(types::to_json_string(types::Value::object(std::move(item).into_value_object())));
+  }
+  co_return out;
+}
+
+runtime::Task<std::expected<std::uint64_t, std::string>> count_all(const core::session::Session& session) {
+  std::string text = "SELECT COUNT(*) AS n FROM " + std::string(kCollection);
+  auto executed = co_await session.statements.execute(std::move(text), std::nullopt);
+  if (!executed) co_return std::unexpected(executed.error().message());
+  if (executed->items.size() != 1) co_return std::unexpected("a count gave " + std::to_string(executed->items.size()) + " rows");
+  const types::Value row = types::Value::object(std::move(executed->items.front()).into_value_object());
+  const types::Value* n = row.get_field("n");
+  if (n == nullptr || !n->as_u64()) co_return std::unexpected("a count gave no number");
+  co_return *n->as_u64();
+}
+
+// A loopback port nothing listens on now, from the kernel.
+std::uint16_t free_loopback_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
+  return probe.local_endpoint().port();
+}
+
+core::ZeltoConfig config_in(std::filesystem::path dir) {
+  static const std::vector<std::uint8_t> key = [] {
+    auto made = auth::issuing::generate_key();
+    if (!made) zelto::panic("the application key");
+    return *made;
+  }();
+  core::ZeltoConfig config = core::ZeltoConfig::quick_start_default();
+  config.database_id.text = "two-instances.example";
+  auto private_key = auth::identity_config::ValidatedPrivateKey::try_from(key);
+  if (!private_key) zelto::panic("the application key: " + private_key.error().message());
+  config.connect.mode = core::ZeltoConfigConnect::LumePeersOnly{std::move(*private_key)};
+  config.persistence_directory = std::move(dir);
+  return config;
+}
+
+}  // namespace wiring
+
+using namespace wiring;
+
+ScratchDir::ScratchDir(std::string_view prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) zelto::panic("no temporary directory for two instances");
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+runtime::Runtime Instances::new_runtime() {
+  runtime::RuntimeOptions options;
+  options.worker_threads = 2;
+  auto made = runtime::Runtime::create(options);
+  if (!made) zelto::panic("a runtime for an instance: " + made.error().message());
+  return std::move(*made);
+}
+
+Instances::Instances(Finding finding) : finding_(finding) {
+  a_.emplace(open(false));
+  b_.emplace(open(true));
+  watch_commits(false);
+  watch_commits(true);
+
+  // A's listener keeps one port across stops and starts of sync, so that B's address for it holds.
+  port_ = free_loopback_port();
+  start_transports(false);
+  start_transports(true);
+}
+
+void Instances::start_transports(bool b) {
+  auto machine = at(b).transport_sync();
+  if (finding_ == Finding::LanMulticast) {
+    run(b, machine->set_transport_config(lan_transports()));
+    if (auto refused = run(b, start(machine))) zelto::panic(std::string(b ? "B" : "A") + " did not start sync: " + *refused);
+    return;
+  }
+  if (finding_ == Finding::WebSocket) {
+    run(b, machine->set_transport_config(b ? websocket_transports(0, "ws://127.0.0.1:" + std::to_string(port_))
+                                           : websocket_transports(port_, std::nullopt)));
+    if (auto refused = run(b, start(machine))) zelto::panic(std::string(b ? "B" : "A") + " did not start sync: " + *refused);
+    return;
+  }
+  run(b, machine->set_transport_config(b ? transports(0, "127.0.0.1:" + std::to_string(port_))
+                                         : transports(port_, std::nullopt)));
+  if (auto refused = run(b, start(machine))) zelto::panic(std::string(b ? "B" : "A") + " did not start sync: " + *refused);
+  if (!b && run(false, listening_port(*a_)) != port_) zelto::panic("A does not listen on its port");
+}
+
+std::chrono::steady_clock::duration Instances::reopen(bool b) {
+  auto& instance = b ? b_ : a_;
+  const auto started = std::chrono::steady_clock::now();
+  run(b, instance->close());
+  const auto took = std::chrono::steady_clock::now() - started;
+  instance.reset();
+  instance.emplace(open(b));
+  watch_commits(b);
+  start_transports(b);
+  return took;
+}
+
+Instances::~Instances() {
+  for (auto& w : watchers_) w.abort();
+  for (auto& w : watchers_) (void)w.blocking_join();
+  for (bool b : {false, true}) {
+    auto& instance = b ? b_ : a_;
+    if (instance) run(b, instance->close());
+    instance.reset();
+  }
+}
+
+void Instances::watch_commits(bool b) {
+  auto store = at(b).store("watch the commits of two instances");
+  if (!store) zelto::panic("the store of an instance is gone");
+  auto count = [](runtime::watch::Receiver<store::event::CommitInfo> commits, Instances* self) -> runtime::Task<void> {
+    for (;;) {
+      auto changed = co_await commits.changed();
+      if (!changed) co_return;
+      {
+        std::lock_guard lock(self->mutex_);
+        ++self->commits_;
+      }
+      self->committed_.notify_all();
+    }
+  };
+  watchers_.push_back(runtime_of(b).handle().spawn("two_instances_commits", count((*store)->commit_info(), this)));
+}
+
+bool Instances::commit_within(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t seen = commits_;
+  return committed_.wait_for(lock, limit, [&] { return commits_ != seen; });
+}
+
+core::ZeltoCore Instances::open(bool b) {
+  core::ZeltoConfig config = config_in(root_ / (b ? "b" : "a"));
+  // The WebSocket road needs web credentials: the offline playground's, which both sides accept.
+  if (finding_ == Finding::WebSocket) config.connect.mode = core::ZeltoConfig::quick_start_default().connect.mode;
+  auto made = run(b, open_wired(utils::TaskExecutor(runtime_of(b).handle()), std::move(config), root_.path()));
+  if (!made) zelto::panic("opening an instance: " + made.error().debug());
+
+  const std::string query = "SELECT * FROM " + std::string(kCollection);
+  const auto& session = made->session();
+  auto subscription = core::session::Subscriptions::zql_subscription(query, {}, session.subscriptions.select_flags(),
+                                                                     "sync subscription");
+  if (!subscription || !subscription->collection) zelto::panic("the sync subscription does not compile");
+  auto set = made->local_subscriptions("register a sync subscription");
+  if (!set) zelto::panic("the sync subscriptions are gone");
+  auto handle = (*set)->modify_local_subscriptions_with(sync_docs::local_subscriptions::change::AddZqlUser{
+      std::move(*subscription->collection), std::move(subscription->statement), types::Priority{types::Priority::kNormal}});
+  if (!handle) zelto::panic("the sync subscription was not added");
+  return std::move(*made);
+}
+
+std::expected<void, std::string> Instances::execute(bool b, std::string text, types::Value::Object arguments) {
+  return run(b, run_statement(at(b).session(), std::move(text), std::move(arguments)));
+}
+
+std::set<std::string> Instances::documents(bool b) {
+  auto read = run(b, select_all(at(b).session()));
+  if (!read) zelto::panic("reading the documents: " + read.error());
+  return std::move(*read);
+}
+
+std::uint64_t Instances::document_count(bool b) {
+  auto counted = run(b, count_all(at(b).session()));
+  if (!counted) zelto::panic("counting the documents: " + counted.error());
+  return *counted;
+}
+
+void Instances::stop_sync(bool b) { run(b, at(b).transport_sync()->stop_sync()); }
+
+void Instances::start_sync(bool b) {
+  if (auto refused = run(b, start(at(b).transport_sync()))) zelto::panic("sync did not start again: " + *refused);
+}
+
+bool Instances::is_sync_active(bool b) { return run(b, at(b).transport_sync()->is_sync_active()); }
+
+}  // namespace zelto::core::two_instances

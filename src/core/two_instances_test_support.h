@@ -1,0 +1,189 @@
+// Two instances in one process, opened and driven as a host drives its own (the wiring the
+// tests and benchmarks of two instances share): each a core
+// (core/zelto_core.h) on a runtime of its own, in its own temporary directory, with one shared
+// application key, a sync subscription of one collection and a TCP listener on loopback; B dials
+// A by address (`connect.tcp_servers`); sync starts and stops through the transport state
+// machine, statements run through the session.
+//
+// They run on real time: the instance blocks in place (the directory lock, the store's
+// semaphores), which only a multi-thread runtime allows, and the virtual clock drives a
+// current-thread runtime alone. Every wait is bounded and ends early on what it waits for: a
+// task's end, or a commit on either side's store.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "core/transport_sync/transport_sync.h"
+#include "core/zelto_core.h"
+#include "types/ids/transport_config.h"
+#include "utils/task_executor.h"
+#include "logging/panic.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+#include "types/value/value.h"
+
+namespace zelto::core::two_instances {
+
+// The collection both instances write and subscribe to.
+inline constexpr std::string_view kCollection = "docs";
+
+// How the two find each other: B dials A's loopback listener by address, or both listen on every
+// interface and find each other by multicast discovery on the LAN, with no address configured
+// (only inside a network namespace of the test's own: the advertisements go to every interface
+// but loopback).
+// Or A serves sync WebSockets on its HTTP listener and B connects to its WebSocket URL.
+enum class Finding { Dial, LanMulticast, WebSocket };
+
+// How an instance of these tests is configured, opened and started.
+namespace wiring {
+// A listener on loopback at `port` (0: the kernel's choice), no LAN discovery, and the address
+// to dial.
+types::TransportConfig transports(std::uint16_t port, std::optional<std::string> dial);
+// An HTTP listener on loopback at `port` serving sync WebSockets (0: none), no TCP listener, no
+// LAN discovery, and the WebSocket URL to connect to.
+types::TransportConfig websocket_transports(std::uint16_t port, std::optional<std::string> url);
+// A core opened as the C interface opens it, its transport machine wired.
+runtime::Task<std::expected<core::ZeltoCore, core::Error>> open_wired(utils::TaskExecutor executor,
+                                                                      core::ZeltoConfig config,
+                                                                      std::filesystem::path root);
+// Why sync did not start, or nothing when it did.
+runtime::Task<std::optional<std::string>> start(std::shared_ptr<core::transport_sync::SharedTransportSync> machine);
+// A loopback port nothing listens on now.
+std::uint16_t free_loopback_port();
+// The configuration of an instance in `dir`, with the application key every instance shares.
+core::ZeltoConfig config_in(std::filesystem::path dir);
+}  // namespace wiring
+
+// A fresh directory under the system's temporary directory, removed with what it holds. (Not the
+// tests' own temporary directory, which needs the test framework: a benchmark built without the
+// tests opens its instances here too.)
+class ScratchDir {
+ public:
+  explicit ScratchDir(std::string_view prefix);
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class Instances {
+ public:
+  // Opens both, subscribes both, starts A's listener and then B's sync (towards A when B dials);
+  // panics when any of it fails (nothing of a test could go on).
+  explicit Instances(Finding finding = Finding::Dial);
+  ~Instances();
+  Instances(const Instances&) = delete;
+  Instances& operator=(const Instances&) = delete;
+
+  // One statement with named arguments on one side; its error's text when it failed.
+  std::expected<void, std::string> execute(bool b, std::string text, types::Value::Object arguments = {});
+  // Every document of the collection on one side, each as its JSON text.
+  std::set<std::string> documents(bool b);
+  // How many documents the collection holds on one side. What a test polls while a sync runs: a
+  // read of every document holds one of the side's two workers for as long as it takes.
+  std::uint64_t document_count(bool b);
+
+  // Closes one side and opens it again in its directory, subscribed and syncing as before; how
+  // long the close took.
+  std::chrono::steady_clock::duration reopen(bool b);
+
+  // One side's transports diagnostics, as the C interface hands them to the host.
+  std::string transports_diagnostics(bool b) { return run(b, at(b).transports_diagnostics()); }
+
+  // One side's core, for tests that reach into its peer.
+  core::ZeltoCore& core(bool b) { return at(b); }
+
+  void stop_sync(bool b);
+  void start_sync(bool b);
+  bool is_sync_active(bool b);
+
+  // Waits until `condition` holds, asking again after each commit on either side, or until
+  // `limit` passed; whether it held.
+  template <class Condition>
+  bool wait_until(Condition condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const std::uint64_t seen = commits();
+      if (condition()) return true;
+      std::unique_lock lock(mutex_);
+      if (!committed_.wait_until(lock, deadline, [&] { return commits_ != seen; })) return false;
+    }
+  }
+  // Whether either side commits a transaction within `limit`.
+  bool commit_within(std::chrono::milliseconds limit);
+
+  // Runs `task` on one side's runtime to its end; panics when it does not end within `limit`
+  // (a hung instance leaves nothing to go on with).
+  template <class T>
+  T run(bool b, runtime::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    std::promise<void> ended;
+    std::future<void> ending = ended.get_future();
+    auto h = runtime_of(b).handle().spawn("two_instances_run", signalling(std::move(task), std::move(ended)));
+    if (ending.wait_for(limit) != std::future_status::ready) {
+      zelto::panic("a task of two instances did not end in time");
+    }
+    auto r = h.blocking_join();
+    if (!r) zelto::panic("a task of two instances did not finish");
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+  }
+
+ private:
+  core::ZeltoCore open(bool b);
+  // Starts one side's sync: A listening on `port_`, B dialling it.
+  void start_transports(bool b);
+  core::ZeltoCore& at(bool b) { return b ? *b_ : *a_; }
+  runtime::Runtime& runtime_of(bool b) { return b ? rt_b_ : rt_a_; }
+
+  static runtime::Runtime new_runtime();
+
+  // Runs `task`, then tells `ended`, however the task ended.
+  template <class T>
+  static runtime::Task<T> signalling(runtime::Task<T> task, std::promise<void> ended) {
+    struct Tell {
+      std::promise<void> p;
+      ~Tell() { p.set_value(); }
+    } tell{std::move(ended)};
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+    } else {
+      co_return co_await std::move(task);
+    }
+  }
+
+  std::uint64_t commits() {
+    std::lock_guard lock(mutex_);
+    return commits_;
+  }
+  // Counts the commits of one side's store until the store closes.
+  void watch_commits(bool b);
+
+  ScratchDir root_{"two-instances"};
+  runtime::Runtime rt_a_ = new_runtime();
+  runtime::Runtime rt_b_ = new_runtime();
+  std::optional<core::ZeltoCore> a_;
+  std::optional<core::ZeltoCore> b_;
+  std::mutex mutex_;
+  std::condition_variable committed_;
+  std::uint64_t commits_ = 0;
+  std::vector<runtime::JoinHandle<void>> watchers_;
+  std::uint16_t port_ = 0;
+  Finding finding_ = Finding::Dial;
+};
+
+}  // namespace zelto::core::two_instances

@@ -112,8 +112,9 @@ TEST_F(StreamTest, ReadyMadeStreams) {
 // tasks of its runtime turns, or one worker's walk would starve them (a connection's keep-alives
 // among them) until it ended.
 TEST(StreamTurns, AWalkThatNeverWaitsLetsOtherTasksRun) {
-  auto rt = runtime::testing::make_runtime(0, runtime::Flavor::current_thread);
+  // Outlives the runtime, which ends the other task when it goes.
   int turns_seen = 0;
+  auto rt = runtime::testing::make_runtime(0, runtime::Flavor::current_thread);
   auto other = rt.handle().spawn("other", [](int& turns) -> Task<void> {
     for (int i = 0; i < 1000; ++i) {
       ++turns;

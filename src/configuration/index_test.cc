@@ -10,7 +10,7 @@ namespace {
 
 TEST(ParameterIndex, CountsMatchTheDeclarations) {
   const auto& index = parameter_index();
-  EXPECT_EQ(index.size(), 421u);
+  EXPECT_EQ(index.size(), 422u);
   std::size_t hidden = 0, merging = 0, a_to_l = 0;
   std::set<std::string_view> hidden_names;
   for (const auto& [name, record] : index) {

@@ -204,7 +204,7 @@ TEST_F(StoreTest, AccessByName) {
   EXPECT_TRUE(store.is_default("example_parameter", Value::u64(42)));
   EXPECT_FALSE(store.is_default("example_parameter", Value::i64(42)));
   auto all = store.get_all_values();
-  EXPECT_EQ(all.size(), 421u - 21u);
+  EXPECT_EQ(all.size(), 422u - 21u);
   EXPECT_FALSE(all.contains("bounded_time"));
   EXPECT_FALSE(all.contains("param_a"));
   EXPECT_EQ(all.at("example_parameter"), Value::u64(42));
@@ -299,13 +299,13 @@ TEST_F(StoreTest, StreamAllValues) {
   }
   std::map<std::string, Value> first;
   rt_.block_on([&]() -> runtime::Task<void> {
-    for (int i = 0; i < 421; ++i) {
+    for (int i = 0; i < 422; ++i) {
       auto item = co_await stream.next();
       if (!item) co_return;
       first.insert_or_assign(item->first, item->second);
     }
   }());
-  EXPECT_EQ(first.size(), 421u);  // hidden parameters included
+  EXPECT_EQ(first.size(), 422u);  // hidden parameters included
   EXPECT_EQ(first.at("param_a"), Value::u64(11));
   ASSERT_TRUE(store.set_value("param_a", Value::u64(12), PersistMode::MemoryOnly));
   ASSERT_TRUE(store.set_value("param_a", Value::u64(13), PersistMode::MemoryOnly));

@@ -125,6 +125,11 @@ runtime::Task<std::expected<HttpAnswer, HttpError>> write_and_read(Stream& strea
 }
 
 // The connection: the name looked up, then each address tried in turn.
+bool is_loopback(const asio::ip::address& a) {
+  if (a.is_loopback()) return true;
+  return a.is_v6() && a.to_v6().is_v4_mapped() && asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+}
+
 runtime::Task<std::expected<tcp::socket, HttpError>> connect(const Target& target, const boost::urls::url& url) {
   tcp::resolver resolver(runtime::Handle::current().core().io());
   auto [rec, results] = co_await resolver.async_resolve(target.host, target.port, tcp::resolver::numeric_service, kTuple);
@@ -133,7 +138,12 @@ runtime::Task<std::expected<tcp::socket, HttpError>> connect(const Target& targe
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
   boost::system::error_code last = asio::error::host_not_found;
+  bool tried = false;
   for (const auto& entry : results) {
+    // A login carries credentials, and what comes back is a token: in the clear they travel to
+    // this machine only.
+    if (!target.tls && !is_loopback(entry.endpoint().address())) continue;
+    tried = true;
     boost::system::error_code ignored;
     socket.close(ignored);
     auto [cec] = co_await socket.async_connect(entry.endpoint(), kTuple);
@@ -141,6 +151,7 @@ runtime::Task<std::expected<tcp::socket, HttpError>> connect(const Target& targe
     if (!cec) co_return std::move(socket);
     last = cec;
   }
+  if (!tried) co_return std::unexpected(error_of("error trying to connect", url, "plain http only to loopback addresses"));
   co_return std::unexpected(error_of("error trying to connect", url, last.message()));
 }
 

@@ -1,7 +1,8 @@
 // The HTTP client through which the authentication client talks to its authentication server:
-// HTTP/1.1 over TCP, or over TLS verified against the system's default trust paths with the URL's
-// host checked against the server's certificate. One connection per request, closed after the
-// answer.
+// HTTP/1.1 over TLS verified against the system's default trust paths with the URL's host
+// checked against the server's certificate, or over plain TCP to loopback addresses only (a
+// login's credentials and the tokens it brings back never cross a network in the clear). One
+// connection per request, closed after the answer.
 //
 // Every request carries the "X-Zelto-SDK-Version" header. A connection that is not made within
 // 30 s is abandoned, and so is a whole request that has not been answered within 60 s: a server

@@ -449,6 +449,34 @@ TEST_F(OnlineStub, NoTokenAndAfterShutdown) {
   EXPECT_EQ(request_count(), 0u);
 }
 
+// Plain http reaches loopback addresses only: elsewhere nothing is sent (the address below is
+// never dialled), on loopback the exchange goes on.
+TEST_F(OnlineStub, PlainHttpToLoopbackOnly) {
+  test_support::HttpTestServer http(
+      [](test_support::HttpTestRequest, boost::asio::ip::address) -> boost::asio::awaitable<test_support::HttpTestResponse> {
+        test_support::HttpTestResponse r{boost::beast::http::status::ok, 11};
+        r.body() = R"({"token":"t"})";
+        r.prepare_payload();
+        co_return r;
+      });
+  struct Case {
+    std::string url;
+    bool reaches;
+  };
+  const Case cases[] = {{http.base_url(), true}, {"http://192.0.2.1:9/", false}, {"http://[2001:db8::1]:9/", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    test_support::TempDir own;
+    auto client = open_client(c.url, own.path());
+    ASSERT_TRUE(client);
+    auto challenge = drive(client->inner()->get_challenge());
+    EXPECT_EQ(challenge.has_value(), c.reaches);
+    if (!c.reaches) EXPECT_EQ(challenge.error().kind(), AuthClientError::Kind::ConnectFailed);
+    env.run(client->shutdown());
+  }
+  EXPECT_EQ(http.requests_served(), 1u);
+}
+
 // The server's certificate must name the host of the URL: the stand-in's names "localhost" only.
 
 

@@ -19,6 +19,7 @@
 
 #include "logging/log.h"
 #include "runtime/notify.h"
+#include "time/generic.h"
 #include "utils/task_executor.h"
 
 namespace zelto::transport_websocket::http {
@@ -58,17 +59,34 @@ struct Stream {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<transports::AsyncIO> io, std::shared_ptr<const Routes> routes,
-             WebsocketStreamHandler on_websocket, auth::server::RequestOrigin origin)
+             WebsocketStreamHandler on_websocket, auth::server::RequestOrigin origin, time::Duration idle_timeout,
+             std::function<void()> close)
       : io_(std::move(io)),
         routes_(std::move(routes)),
+        origin_(std::move(origin)),
         on_websocket_(std::move(on_websocket)),
-        origin_(std::move(origin)) {}
+        idle_timeout_(idle_timeout),
+        close_(std::move(close)) {}
   ~Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
 
   bool init();
   runtime::Task<void> run(std::vector<std::uint8_t> preread);
+  // Once the three loops are done.
+  void forget_close() { close_ = nullptr; }
+
+  // The server stops: no new stream is taken (a GOAWAY goes out), and true when sync WebSocket
+  // streams are open, which the connection then carries alone until the last of them ends.
+  bool drain();
+  // Made outside the coroutines, as the closures below.
+  static std::function<bool()> drainer(const std::shared_ptr<Connection>& c) {
+    std::weak_ptr<Connection> weak = c;
+    return [weak] {
+      auto held = weak.lock();
+      return held && held->drain();
+    };
+  }
 
   // The WebSocket stream's side, under the lock.
   runtime::Task<std::expected<std::size_t, std::error_code>> stream_read(std::shared_ptr<Stream> s,
@@ -112,6 +130,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   runtime::Task<void> write_loop();
   static runtime::Task<void> read_loop(std::shared_ptr<Connection> self, std::vector<std::uint8_t> preread);
   runtime::Task<void> read_input(std::vector<std::uint8_t> preread);
+  static runtime::Task<void> idler(std::shared_ptr<Connection> self);
+  runtime::Task<void> idle_loop();
 
   std::shared_ptr<transports::AsyncIO> io_;
   std::shared_ptr<const Routes> routes_;
@@ -122,6 +142,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::deque<std::shared_ptr<Stream>> ready_;
   runtime::Notify want_write_;
+  // Told when a stream begins or ends, and when the connection ends.
+  runtime::Notify activity_;
+  time::Duration idle_timeout_;
+  std::function<void()> close_;
   bool ended_ = false;
 };
 
@@ -149,6 +173,7 @@ int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, v
   auto s = std::make_shared<Stream>();
   s->id = frame->hd.stream_id;
   c->streams_[s->id] = std::move(s);
+  c->activity_.notify();
   return 0;
 }
 
@@ -224,6 +249,7 @@ int Connection::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t
   if (it == c->streams_.end()) return 0;
   auto s = it->second;
   c->streams_.erase(it);
+  c->activity_.notify();
   s->closed = true;
   s->in_eof = true;
   s->readable.notify();
@@ -424,9 +450,23 @@ void Connection::stream_reset(const std::shared_ptr<Stream>& s) {
   want_write_.notify();
 }
 
+bool Connection::drain() {
+  std::lock_guard lk(mu_);
+  if (ended_) return false;
+  const bool carries = std::ranges::any_of(streams_, [](const auto& entry) { return entry.second->websocket; });
+  if (!carries) return false;
+  // The streams already taken go on; once they are all done the session wants neither to read nor
+  // to write, and the connection ends.
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+  want_write_.notify();
+  return true;
+}
+
 void Connection::close_all() {
   std::lock_guard lk(mu_);
   ended_ = true;
+  activity_.notify();
   for (auto& [id, s] : streams_) {
     s->closed = true;
     s->in_eof = true;
@@ -438,6 +478,41 @@ void Connection::close_all() {
 
 runtime::Task<void> Connection::writer(std::shared_ptr<Connection> self) {
   co_await self->write_loop();
+  // Nothing more goes out: the reader, which may be waiting on a client that sends nothing, ends
+  // with the connection.
+  if (self->close_) self->close_();
+}
+
+runtime::Task<void> Connection::idler(std::shared_ptr<Connection> self) { co_await self->idle_loop(); }
+
+runtime::Task<void> Connection::idle_loop() {
+  for (;;) {
+    bool idle = false;
+    {
+      std::lock_guard lk(mu_);
+      if (ended_) co_return;
+      idle = streams_.empty();
+    }
+    if (!idle) {
+      co_await activity_.wait();
+      continue;
+    }
+    // Named: g++ 12 destroys a temporary inside a co_await expression too early.
+    auto activity = activity_.wait();
+    auto woke = co_await time::timeout(idle_timeout_, std::move(activity));
+    if (woke) continue;
+    bool still_idle = false;
+    {
+      std::lock_guard lk(mu_);
+      if (ended_) co_return;
+      still_idle = streams_.empty();
+      if (still_idle) nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    }
+    if (!still_idle) continue;
+    ZLOG_DEBUG(kTarget, "HTTP/2 connection without a stream for too long, closing it");
+    want_write_.notify();
+    co_return;
+  }
 }
 
 runtime::Task<void> Connection::write_loop() {
@@ -478,17 +553,19 @@ runtime::Task<void> Connection::write_loop() {
 }
 
 runtime::Task<void> Connection::run(std::vector<std::uint8_t> preread) {
-  // Reader and writer on this task's executor: the byte stream (a TLS session among them) is
-  // never used from two threads at once, and each of the two ends by itself.
+  // Reader, writer and idle watch on this task's executor: the byte stream (a TLS session among
+  // them) is never used from two threads at once, and each of the three ends by itself.
   auto ex = co_await boost::asio::this_coro::executor;
-  auto [order, e1, e2] = co_await boost::asio::experimental::make_parallel_group(
-                             boost::asio::co_spawn(ex, read_loop(shared_from_this(), std::move(preread)),
-                                                   boost::asio::deferred),
-                             boost::asio::co_spawn(ex, writer(shared_from_this()), boost::asio::deferred))
-                             .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+  auto [order, e1, e2, e3] = co_await boost::asio::experimental::make_parallel_group(
+                                 boost::asio::co_spawn(ex, read_loop(shared_from_this(), std::move(preread)),
+                                                       boost::asio::deferred),
+                                 boost::asio::co_spawn(ex, writer(shared_from_this()), boost::asio::deferred),
+                                 boost::asio::co_spawn(ex, idler(shared_from_this()), boost::asio::deferred))
+                                 .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
   (void)order;
   if (e1) std::rethrow_exception(e1);
   if (e2) std::rethrow_exception(e2);
+  if (e3) std::rethrow_exception(e3);
 }
 
 runtime::Task<void> Connection::read_loop(std::shared_ptr<Connection> self, std::vector<std::uint8_t> preread) {
@@ -531,17 +608,27 @@ runtime::Task<void> Connection::read_input(std::vector<std::uint8_t> preread) {
   want_write_.notify();
 }
 
+// Lets the closer of the TCP connection go when the connection's task ends, however it ends.
+struct ForgetClose {
+  Connection* c;
+  ~ForgetClose() { c->forget_close(); }
+};
+
 }  // namespace
 
 runtime::Task<void> serve_h2(std::shared_ptr<transports::AsyncIO> io, std::vector<std::uint8_t> preread,
                              std::shared_ptr<const Routes> routes, WebsocketStreamHandler on_websocket,
-                             auth::server::RequestOrigin origin) {
-  auto connection =
-      std::make_shared<Connection>(std::move(io), std::move(routes), std::move(on_websocket), std::move(origin));
+                             auth::server::RequestOrigin origin, H2Options options) {
+  auto connection = std::make_shared<Connection>(std::move(io), std::move(routes), std::move(on_websocket),
+                                                 std::move(origin), options.idle_timeout, options.close);
   if (!connection->init()) {
     ZLOG_DEBUG(kTarget, "cannot start an HTTP/2 session");
     co_return;
   }
+  if (options.control) options.control->set_drain(Connection::drainer(connection));
+  // A handed-over stream keeps the connection after its task: what closes the TCP connection
+  // (which holds that task) goes with the task.
+  const ForgetClose forget{connection.get()};
   co_await connection->run(std::move(preread));
 }
 

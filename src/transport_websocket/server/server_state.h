@@ -3,6 +3,7 @@
 // registry, the local authentication server and the two route switches. Immutable once built.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "auth/server/auth_server.h"
 #include "service_registry/service_registry.h"
 #include "shutdown/residue.h"
+#include "time/instant.h"
 #include "tlv/envelope.h"
 #include "transport_tcp/manager.h"
 #include "transport_websocket/http/tls_server.h"
@@ -43,6 +45,10 @@ struct ServerState {
   // The token with which a development client names itself instead of a JWT; no token is it
   // while this is absent.
   std::optional<std::string> development_token;
+  // How long a connection may go without sending a request's headers (from when the server
+  // waits for them, on a kept connection too, and for the TLS handshake or the first bytes), and
+  // an HTTP/2 connection without a stream.
+  time::Duration header_read_timeout = std::chrono::seconds(30);
 };
 
 }  // namespace zelto::transport_websocket::server

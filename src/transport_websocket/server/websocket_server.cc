@@ -15,14 +15,17 @@
 
 #include "auth/identity_source.h"
 #include "configuration/service_names.h"
+#include "configuration/store.h"
 #include "logging/log.h"
 #include "logging/panic.h"
+#include "runtime/children.h"
 #include "runtime/runtime.h"
 #include "time/generic.h"
 #include "transport_tcp/listener.h"
 #include "transport_tcp/stream.h"
 #include "transport_tcp/tcp_server.h"
 #include "transport_websocket/http/beast_io.h"
+#include "transport_websocket/http/connection_control.h"
 #include "transport_websocket/http/h2.h"
 #include "transport_websocket/http/routes.h"
 #include "transport_websocket/server/sync_endpoint.h"
@@ -60,11 +63,37 @@ runtime::Task<void> h2_upgrade(std::shared_ptr<transports::AsyncIO> stream, std:
   spawn_upgrade_task(std::move(*socket), std::move(*query), std::move(state));
 }
 
-// One HTTP/1.1 connection: requests one after another while the client keeps it; a sync upgrade
-// takes the connection out of HTTP.
+// What a limit that passed does: it closes the connection, which ends the waits still on it.
+std::move_only_function<bool()> closing(std::function<void()> close) {
+  return [close = std::move(close)] {
+    close();
+    return true;
+  };
+}
+
+// Runs `task` unless `limit` passes while it waits; then the connection is closed under it, the
+// task ends with the errors of its waits, and nothing is returned.
+template <class T>
+runtime::Task<std::optional<T>> before_limit(time::Duration limit, std::function<void()> close, runtime::Task<T> task) {
+  auto ended = co_await runtime::within(std::move(task), time::ClockLimit(limit), closing(std::move(close)));
+  if (!ended) co_return std::nullopt;
+  co_return std::move(*ended);
+}
+
+runtime::Task<boost::system::error_code> read_header(http::BeastIO& stream, boost::beast::flat_buffer& buffer,
+                                                     bhttp::request_parser<bhttp::string_body>& parser) {
+  auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kHttpTuple);
+  co_return ec;
+}
+
+// One HTTP/1.1 connection: requests one after another while the client keeps it, each request's
+// headers within the header limit counted from when the server waits for them (so a kept
+// connection left idle goes too); a sync upgrade takes the connection out of HTTP and out of the
+// server.
 runtime::Task<void> serve_h1(std::shared_ptr<transports::AsyncIO> io, std::vector<std::uint8_t> preread,
                              std::shared_ptr<const http::Routes> routes, std::shared_ptr<const ServerState> state,
-                             std::function<void()> close_connection, auth::server::RequestOrigin origin) {
+                             std::function<void()> close_connection, auth::server::RequestOrigin origin,
+                             std::shared_ptr<http::ConnectionControl> control, std::function<void()> close) {
   auto ex = co_await boost::asio::this_coro::executor;
   http::BeastIO stream(io, ex);
   boost::beast::flat_buffer buffer;
@@ -76,7 +105,16 @@ runtime::Task<void> serve_h1(std::shared_ptr<transports::AsyncIO> io, std::vecto
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(http::kBodyLimit);
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kHttpTuple);
+    auto header = co_await before_limit(state->header_read_timeout, close, read_header(stream, buffer, parser));
+    if (!header) {
+      ZLOG_DEBUG(kServerTarget, "no request headers within the limit, closing the connection");
+      break;
+    }
+    auto ec = *header;
+    if (!ec && !parser.is_done()) {
+      auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kHttpTuple);
+      ec = bec;
+    }
     if (ec == bhttp::error::end_of_stream || ec == boost::asio::error::eof) break;
     if (ec) {
       const bool too_large = ec == bhttp::error::body_limit;
@@ -104,7 +142,11 @@ runtime::Task<void> serve_h1(std::shared_ptr<transports::AsyncIO> io, std::vecto
         configure(*ws);
         // The library refuses a request without a valid key or version with its own answer.
         auto [aec] = co_await ws->async_accept(request, kHttpTuple);
-        if (!aec) spawn_upgrade_task(SyncSocket{std::move(ws), std::move(framing)}, std::move(*query), state);
+        if (!aec) {
+          // From here the upgrade task has the connection, and the server's stop leaves it be.
+          control->leave();
+          spawn_upgrade_task(SyncSocket{std::move(ws), std::move(framing)}, std::move(*query), state);
+        }
         co_return;
       }
       refusal->keep_alive(request.keep_alive());
@@ -121,11 +163,18 @@ runtime::Task<void> serve_h1(std::shared_ptr<transports::AsyncIO> io, std::vecto
   (void)co_await io->shutdown();
 }
 
-http::WebsocketStreamHandler websocket_stream_handler(std::shared_ptr<const ServerState> state) {
-  return [state](std::shared_ptr<transports::AsyncIO> stream, std::string target, std::function<void()> reset) {
-    (void)executor_of(state->registry)
+// The HTTP/2 connection keeps this for as long as it runs, and a handed-over stream keeps the
+// connection: the state (and the connection manager in it, which holds the handed-over streams)
+// is held weakly, or the three would hold one another for ever. Once the server is gone a new
+// stream is not upgraded: dropping it resets it.
+http::WebsocketStreamHandler websocket_stream_handler(const std::shared_ptr<const ServerState>& state) {
+  std::weak_ptr<const ServerState> weak = state;
+  return [weak](std::shared_ptr<transports::AsyncIO> stream, std::string target, std::function<void()> reset) {
+    auto held = weak.lock();
+    if (!held) return;
+    (void)executor_of(held->registry)
         .spawn_unscoped(utils::TaskSpan::named("ws_upgrade"),
-                        h2_upgrade(std::move(stream), std::move(target), std::move(reset), state));
+                        h2_upgrade(std::move(stream), std::move(target), std::move(reset), held));
   };
 }
 
@@ -144,9 +193,47 @@ std::function<void()> connection_closer(const std::shared_ptr<transports::AsyncI
   };
 }
 
+// The server's way to end a connection: the TCP connection closes in a handler of the
+// connection's own task, never beside one, and whatever that task waits on ends.
+std::function<void()> task_closer(const std::shared_ptr<transports::AsyncIO>& io, tcp::socket* raw_socket,
+                                  boost::asio::any_io_executor task) {
+  std::weak_ptr<transports::AsyncIO> alive = io;
+  return [alive, raw_socket, task] {
+    boost::asio::post(task, [alive, raw_socket] {
+      auto held = alive.lock();
+      if (!held) return;
+      boost::system::error_code ignored;
+      raw_socket->shutdown(tcp::socket::shutdown_both, ignored);
+      raw_socket->close(ignored);
+    });
+  };
+}
+
+// The connection leaves the server's hands when its task ends, however it ends.
+struct LeaveOnEnd {
+  std::shared_ptr<http::ConnectionControl> control;
+  ~LeaveOnEnd() { control->leave(); }
+};
+
+// The HTTP/2 preface, or the first byte that differs from it; false when the connection ended first.
+runtime::Task<bool> read_preface(transports::AsyncIO& io, std::vector<std::uint8_t>& preread) {
+  std::uint8_t chunk[4096];
+  while (preread.size() < http::kH2Preface.size()) {
+    auto got = co_await io.read(chunk);
+    if (!got || *got == 0) co_return false;
+    preread.insert(preread.end(), chunk, chunk + *got);
+    const std::size_t n = std::min(preread.size(), http::kH2Preface.size());
+    if (std::memcmp(preread.data(), http::kH2Preface.data(), n) != 0) break;
+  }
+  co_return true;
+}
+
 runtime::Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const http::Routes> routes,
                                      std::shared_ptr<const ServerState> state,
-                                     std::shared_ptr<const transports::tls::TlsConfig> tls) {
+                                     std::shared_ptr<const transports::tls::TlsConfig> tls,
+                                     std::shared_ptr<http::ConnectionControl> control) {
+  const LeaveOnEnd leave{control};
+  auto ex = co_await boost::asio::this_coro::executor;
   // What the authentication routes may hand out depends on where the request came from.
   auth::server::RequestOrigin origin;
   origin.tls = tls != nullptr;
@@ -155,32 +242,38 @@ runtime::Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const h
     const auto remote = socket.remote_endpoint(ec);
     if (!ec) origin.peer = remote.address();
   }
+  const time::Duration limit = state->header_read_timeout;
   auto plain_stream = std::make_unique<transport_tcp::TcpStream>(std::move(socket));
   tcp::socket* raw_socket = &plain_stream->socket();
   std::shared_ptr<transports::AsyncIO> io;
+  std::shared_ptr<transports::tls::TlsStream> session;
+  if (tls) {
+    session = std::make_shared<transports::tls::TlsStream>(std::move(plain_stream), tls, std::string());
+    if (!session->is_usable()) co_return;
+    io = session;
+  } else {
+    io = std::shared_ptr<transports::AsyncIO>(std::move(plain_stream));
+  }
+  auto close = task_closer(io, raw_socket, ex);
+  control->set_close(close);
+
+  // Until the protocol is known the client has the header limit to speak.
   std::vector<std::uint8_t> preread;
   bool h2 = false;
-  if (tls) {
-    auto session = std::make_unique<transports::tls::TlsStream>(std::move(plain_stream), tls, std::string());
-    if (!session->is_usable()) co_return;
-    auto shaken = co_await session->handshake();
+  if (session) {
+    auto shaken = co_await before_limit(limit, close, session->handshake());
     if (!shaken) {
-      ZLOG_DEBUG(kServerTarget, "TLS handshake failed", logging::field("error", shaken.error().message()));
+      ZLOG_DEBUG(kServerTarget, "no TLS handshake within the limit, closing the connection");
+      co_return;
+    }
+    if (!*shaken) {
+      ZLOG_DEBUG(kServerTarget, "TLS handshake failed", logging::field("error", shaken->error().message()));
       co_return;
     }
     h2 = session->application_protocol() == http::kAlpnH2;
-    io = std::shared_ptr<transports::AsyncIO>(std::move(session));
   } else {
-    io = std::shared_ptr<transports::AsyncIO>(std::move(plain_stream));
-    // The HTTP/2 preface, or the first byte that differs from it.
-    std::uint8_t chunk[4096];
-    while (preread.size() < http::kH2Preface.size()) {
-      auto got = co_await io->read(chunk);
-      if (!got || *got == 0) co_return;
-      preread.insert(preread.end(), chunk, chunk + *got);
-      const std::size_t n = std::min(preread.size(), http::kH2Preface.size());
-      if (std::memcmp(preread.data(), http::kH2Preface.data(), n) != 0) break;
-    }
+    auto spoke = co_await before_limit(limit, close, read_preface(*io, preread));
+    if (!spoke || !*spoke) co_return;
     h2 = preread.size() >= http::kH2Preface.size() &&
          std::memcmp(preread.data(), http::kH2Preface.data(), http::kH2Preface.size()) == 0;
   }
@@ -188,12 +281,46 @@ runtime::Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const h
     // Closures are made outside coroutines: g++ 12 lost a reference count of what a lambda made
     // inside one had captured.
     auto on_websocket = websocket_stream_handler(state);
-    co_await http::serve_h2(io, std::move(preread), routes, std::move(on_websocket), std::move(origin));
+    http::H2Options options{limit, close, control};
+    // A connection the server's stop leaves carrying sync streams must not keep the server's
+    // state: the handler holds it weakly, and so does nothing else here.
+    state.reset();
+    co_await http::serve_h2(io, std::move(preread), routes, std::move(on_websocket), std::move(origin),
+                            std::move(options));
   } else {
     auto close_connection = connection_closer(io, raw_socket);
-    co_await serve_h1(io, std::move(preread), routes, state, std::move(close_connection), std::move(origin));
+    co_await serve_h1(io, std::move(preread), routes, state, std::move(close_connection), std::move(origin), control,
+                      close);
   }
 }
+
+// The connection tasks of one server: each scoped, so that the server's end ends them; the
+// ones that carry handed-over sync streams (HTTP/2) are let go instead and end with their last
+// stream. Touched by the serve task alone.
+class Connections {
+ public:
+  Connections() = default;
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+  ~Connections() {
+    for (auto& c : running_) {
+      if (c.control->stop()) c.task.set_scoped(false);
+    }
+  }
+
+  void add(utils::KronTaskHandle<void> task, std::shared_ptr<http::ConnectionControl> control) {
+    // The ended ones go first, so the list follows the connections that are open.
+    std::erase_if(running_, [](const Running& c) { return c.task.is_finished(); });
+    running_.push_back(Running{std::move(task), std::move(control)});
+  }
+
+ private:
+  struct Running {
+    utils::KronTaskHandle<void> task;
+    std::shared_ptr<http::ConnectionControl> control;
+  };
+  std::vector<Running> running_;
+};
 
 // Ends with the reason serving stopped by itself.
 runtime::Task<std::string> serve(transport_tcp::ListenSocket listener, std::shared_ptr<const ServerState> state) {
@@ -219,6 +346,7 @@ runtime::Task<std::string> serve(transport_tcp::ListenSocket listener, std::shar
   ZLOG_TRACE(kServerTarget, tls ? "starting HTTP server with TLS" : "starting HTTP server without TLS");
 
   const auto executor = executor_of(state->registry);
+  Connections connections;
   transport_tcp::AcceptBackoff backoff;
   std::chrono::milliseconds pause{0};
   for (;;) {
@@ -245,9 +373,10 @@ runtime::Task<std::string> serve(transport_tcp::ListenSocket listener, std::shar
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     boost::system::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
-    // Each connection owns itself: it ends when its client goes, whatever became of the server.
-    (void)executor.spawn_unscoped(utils::TaskSpan::named("http_connection"),
-                                  serve_connection(std::move(socket), routes, state, tls));
+    auto control = std::make_shared<http::ConnectionControl>();
+    connections.add(executor.spawn_scoped(utils::TaskSpan::named("http_connection"),
+                                          serve_connection(std::move(socket), routes, state, tls, control)),
+                    control);
   }
 }
 
@@ -305,6 +434,9 @@ std::expected<WebsocketServer, transport_tcp::TcpError> WebsocketServer::create(
   state->site_id = site_id;
   state->enable_websocket.value = enable_websocket;
   state->enable_health.value = enable_health;
+  // The value when the server starts holds for its life.
+  state->header_read_timeout = configuration::to_duration(registry.get<configuration::ParameterStore>()->get<configuration::Seconds>(
+      "transport_websocket_server_header_read_timeout"));
   ZLOG_DEBUG(kServerTarget, "bound websocket tcp listener",
              logging::field("listen_addr", transport_tcp::endpoint_text(*local)),
              logging::field("state.enable_websocket", enable_websocket));

@@ -208,7 +208,125 @@ class TlsBed : public HttpBed {
                               "-subj /CN=localhost 2>/dev/null");
   }
   transport_tcp::tls::TlsParameters files() { return {dir / "key.pem", dir / "cert.pem"}; }
+
+  // A server in the clear or with TLS.
+  std::optional<WebsocketServer> start_in(bool with_tls) {
+    return start(true, true, with_tls ? std::optional<http::TlsSource>(http::TlsSource(files())) : std::nullopt);
+  }
+
+  // Opens the connections of kOpenConnections, runs `then` once all are open, and returns what
+  // the client saw of each as "name=closed" or "name=open" (still open after 20 s of real time).
+  Outcome open_connections(bool with_tls, const std::function<void(const std::filesystem::path& closed)>& then) {
+    const auto script = dir / "open.py";
+    const auto closed = dir / "closed";
+    std::filesystem::remove(closed);
+    std::filesystem::remove(dir / "closed.ready");
+    test_support::write_file(script, kOpenConnections);
+    return client("/usr/bin/python3 " + shell_quote(script.string()) + " " + base.substr(base.find(':') + 1) + " " +
+                      (with_tls ? "tls" : "clear") + " " + shell_quote(closed.string()),
+                  [&] {
+                    ASSERT_TRUE(bed.pump_until([&] { return std::filesystem::exists(dir / "closed.ready"); }, 200000));
+                    then(closed);
+                  });
+  }
+
+  // Connections a client leaves open in every state the server waits in: connected and silent,
+  // part of the request headers, kept alive after an answer, an HTTP/2 connection after its one
+  // request and a part of the HTTP/2 preface; with TLS, no handshake and a handshake then
+  // nothing. Each line of the file "closed" names one that ended, "closed.ready" says all are
+  // open.
+  static constexpr const char* kOpenConnections = R"(
+import select, socket, ssl, sys, time, h2.connection, h2.config, h2.events
+port, mode, closed = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+def tcp():
+    return socket.create_connection(("127.0.0.1", port), timeout=20)
+def read_until(s, want):
+    got = b""
+    while want not in got:
+        d = s.recv(65536)
+        if not d: raise SystemExit("ended before the answer")
+        got += d
+conns = {"silent": tcp()}
+if mode == "tls":
+    ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(["http/1.1"])
+    conns["tls-idle"] = ctx.wrap_socket(tcp())
+else:
+    s = tcp(); s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n"); conns["partial-headers"] = s
+    s = tcp(); s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"); read_until(s, b"ok"); conns["kept-alive"] = s
+    s = tcp(); s.sendall(b"PRI * HTTP/2.0\r\n"); conns["partial-preface"] = s
+    s = tcp(); c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    c.initiate_connection(); sid = c.get_next_available_stream_id()
+    c.send_headers(sid, [(":method", "GET"), (":path", "/healthz"), (":scheme", "http"), (":authority", "x")],
+                   end_stream=True)
+    s.sendall(c.data_to_send()); done = False
+    while not done:
+        for e in c.receive_data(s.recv(65536)):
+            done = done or isinstance(e, h2.events.StreamEnded)
+        s.sendall(c.data_to_send())
+    conns["h2-idle"] = s
+open(closed + ".ready", "w").close()
+state = {name: "open" for name in conns}
+deadline = time.monotonic() + 20
+while any(v == "open" for v in state.values()) and time.monotonic() < deadline:
+    live = [s for n, s in conns.items() if state[n] == "open"]
+    ready, _, _ = select.select(live, [], [], 0.2)
+    for s in ready:
+        name = next(n for n, c in conns.items() if c is s)
+        try:
+            ended = not s.recv(65536)
+        except (OSError, ssl.SSLError):
+            ended = True
+        if ended:
+            state[name] = "closed"
+            with open(closed, "a") as f: f.write(name + "\n")
+print(" ".join(n + "=" + v for n, v in sorted(state.items())))
+)";
 };
+
+// Every connection the server holds is its own: the server's stop closes each, whatever state
+// it is in, and nothing of them is left (the leak checker runs these too).
+TEST_F(TlsBed, ConnectionsOpenWhenTheServerStopsAreClosed) {
+  struct Case {
+    bool tls;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {false, "h2-idle=closed kept-alive=closed partial-headers=closed partial-preface=closed silent=closed\n"},
+      {true, "silent=closed tls-idle=closed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tls ? "tls" : "clear");
+    auto server = start_in(c.tls);
+    auto o = open_connections(c.tls, [&](const std::filesystem::path&) { server.reset(); });
+    EXPECT_EQ(o.out, c.seen);
+  }
+}
+
+// A client that sends nothing, or stops half-way through its request's headers, or keeps a
+// connection it no longer uses, holds it for the header limit (30 s by default) of the
+// instance's clock, and not a moment longer.
+TEST_F(TlsBed, ConnectionsWithoutARequestCloseAfterTheHeaderLimit) {
+  struct Case {
+    bool tls;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {false, "h2-idle=closed kept-alive=closed partial-headers=closed partial-preface=closed silent=closed\n"},
+      {true, "silent=closed tls-idle=closed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tls ? "tls" : "clear");
+    auto server = start_in(c.tls);
+    auto o = open_connections(c.tls, [&](const std::filesystem::path& closed) {
+      bed.vt.advance(std::chrono::seconds(29));
+      (void)bed.pump_until([] { return false; }, 100);
+      EXPECT_FALSE(std::filesystem::exists(closed)) << "closed before the limit";
+      bed.vt.advance(std::chrono::seconds(1));
+    });
+    EXPECT_EQ(o.out, c.seen);
+  }
+}
 
 TEST_F(TlsBed, AlpnChoosesTheProtocol) {
   auto server = start(true, true, http::TlsSource(files()));
@@ -252,6 +370,15 @@ async def main():
                 await ws.send("token"); print("token sent", flush=True)
                 await asyncio.wait_for(ws.wait_closed(), 60)
                 print("closed", ws.close_code); return
+            elif mode == "outlive":
+                # Waits for what the connection's owner sends once the server is gone, answers it,
+                # and waits for the owner to let the connection go.
+                await ws.send("token"); await ws.send(hello)
+                await asyncio.wait_for(ws.recv(), 20)
+                got = await asyncio.wait_for(ws.recv(), 60)
+                await ws.send(b"after " + got)
+                await asyncio.wait_for(ws.wait_closed(), 60)
+                print("outlived", got.hex()); return
             elif mode in ("hello", "hello-no-app"):
                 await ws.send("token"); await ws.send(hello)
                 got = await asyncio.wait_for(ws.recv(), 20)
@@ -537,9 +664,113 @@ TEST_F(HttpBed, SyncEndpointOverHttp2ExtendedConnect) {
   ASSERT_NE(link, nullptr);
   EXPECT_EQ(link->app_id, "h2.app");
   EXPECT_EQ(link->peer_credential, (std::vector<std::uint8_t>{'h', '2', '-', 't', 'o', 'k', 'e', 'n'}));
-  // Letting the connection go ends its stream; the HTTP/2 connection then ends with its client's.
-  bed.fake->connections.clear();
-  (void)bed.pump_until([] { return false; }, 200);
+}
+
+// The HTTP/2 client of kH2Client that stays: once its sync stream is handed over it waits for
+// the owner's message, answers it, and reads on until the connection ends, telling whether the
+// server sent a GOAWAY meanwhile. The h2 library takes a GOAWAY for the connection's end, so
+// the client cuts the frames itself and, after one, reads and writes its stream's DATA alone.
+constexpr const char* kH2Outlive = R"(
+import socket, sys, os, struct, h2.connection, h2.config, h2.events, h2.settings
+host, port, hello = sys.argv[1], int(sys.argv[2]), bytes.fromhex(sys.argv[3])
+s = socket.create_connection((host, port), timeout=60)
+c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+c.initiate_connection(); s.sendall(c.data_to_send())
+def frame(op, payload):
+    key = os.urandom(4); n = len(payload)
+    head = bytes([0x80 | op]) + (bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + struct.pack(">H", n))
+    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+def messages_of(buf):
+    out = []
+    while len(buf) >= 2:
+        n, h = buf[1] & 0x7f, 2
+        if n == 126:
+            if len(buf) < 4: break
+            n, h = struct.unpack(">H", buf[2:4])[0], 4
+        if len(buf) < h + n: break
+        out.append(buf[h:h + n]); buf = buf[h + n:]
+    return out, buf
+sid = None; raw = b""; got = b""; messages = []; goaway = False; answered = None
+def send_ws(data):
+    if goaway:
+        s.sendall(len(data).to_bytes(3, "big") + bytes([0, 0]) + sid.to_bytes(4, "big") + data)
+    else:
+        c.send_data(sid, data)
+while True:
+    try:
+        data = s.recv(65536)
+    except OSError:
+        break
+    if not data: break
+    raw += data
+    while len(raw) >= 9 and len(raw) >= 9 + int.from_bytes(raw[0:3], "big"):
+        n = int.from_bytes(raw[0:3], "big"); fr, raw = raw[:9 + n], raw[9 + n:]
+        kind, flags, stream = fr[3], fr[4], int.from_bytes(fr[5:9], "big") & 0x7fffffff
+        if kind == 7:
+            goaway = True
+        if goaway:
+            if kind == 0 and stream == sid:
+                got += fr[9:]
+            continue
+        for e in c.receive_data(fr):
+            if isinstance(e, h2.events.RemoteSettingsChanged) and sid is None:
+                sid = c.get_next_available_stream_id()
+                c.send_headers(sid, [(":method", "CONNECT"), (":protocol", "websocket"), (":scheme", "http"),
+                                     (":path", "/_zelto/ws?app_id=h2.app"), (":authority", host),
+                                     ("sec-websocket-version", "13")])
+            elif isinstance(e, h2.events.ResponseReceived):
+                c.send_data(sid, frame(1, b"h2-token") + frame(2, hello))
+            elif isinstance(e, h2.events.DataReceived):
+                c.acknowledge_received_data(len(e.data), sid); got += e.data
+    new, got = messages_of(got); messages += new
+    if len(messages) >= 2 and answered is None:
+        answered = messages[1]
+        send_ws(frame(2, b"after " + answered))
+    if not goaway:
+        s.sendall(c.data_to_send())
+print("outlived", answered.hex() if answered else None, "goaway", goaway)
+)";
+
+// A sync WebSocket handed to the connection manager is the manager's: stopping the server leaves
+// it working on both protocols (on HTTP/2 the connection takes no new stream and ends with the
+// handed-over one), and it ends when its owner lets it go.
+TEST_F(HttpBed, HandedOverSyncWebsocketsOutliveTheServer) {
+  const std::string hello = client_hello_hex();
+  const auto ws_script = dir / "ws.py";
+  const auto h2_script = dir / "outlive_h2.py";
+  test_support::write_file(ws_script, kWsClient);
+  test_support::write_file(h2_script, kH2Outlive);
+  struct Case {
+    std::string name;
+    std::string seen;
+  };
+  const Case cases[] = {{"http/1.1", "outlived 010203\n"}, {"h2", "outlived 010203 goaway True\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<WebsocketServer> server = start();
+    const std::string port = std::to_string(server->local_address().port());
+    const std::string command =
+        c.name == "h2" ? "/usr/bin/python3 " + shell_quote(h2_script.string()) + " 127.0.0.1 " + port + " " + hello
+                       : "/usr/bin/python3 " + shell_quote(ws_script.string()) + " " +
+                             shell_quote("ws://127.0.0.1:" + port + "/_zelto/ws?app_id=a") + " outlive " + hello;
+    std::vector<std::uint8_t> answer;
+    auto o = client(command, [&] {
+      ASSERT_TRUE(bed.pump_until([&] { return bed.fake->connection_count() == 1; }, 200000));
+      server.reset();
+      (void)bed.pump_until([] { return false; }, 100);
+      auto* link = std::get_if<transports::SecuredMessageLink>(&bed.fake->connections[0].link);
+      ASSERT_NE(link, nullptr);
+      auto sent = bed.run(link->pipe->send({1, 2, 3}));
+      ASSERT_TRUE(sent.has_value()) << sent.error().message();
+      auto got = bed.run(link->pipe->receive());
+      ASSERT_TRUE(got.has_value() && got->has_value());
+      answer = **got;
+      bed.fake->connections.clear();
+    });
+    EXPECT_EQ(o.out, c.seen);
+    EXPECT_EQ(std::string(answer.begin(), answer.end()), std::string("after \x01\x02\x03"));
+    bed.fake->connections.clear();
+  }
 }
 
 // An HTTP/2 client that reads the server hello, then neither reads nor grants the stream more room:

@@ -169,14 +169,15 @@ runtime::Runtime Instances::new_runtime() {
 }
 
 Instances::Instances(Finding finding) : finding_(finding) {
-  a_.emplace(open(false));
-  b_.emplace(open(true));
-  watch_commits(false);
-  watch_commits(true);
-
   // A's listener keeps one port across stops and starts of sync, so that B's address for it holds.
   port_ = free_loopback_port();
-  start_transports(false);
+  a_.emplace(open(false));
+  watch_commits(false);
+  // An online B logs in as it opens: A's listener serves by then.
+  if (finding_ == Finding::OnlineWebSocket) start_transports(false);
+  b_.emplace(open(true));
+  watch_commits(true);
+  if (finding_ != Finding::OnlineWebSocket) start_transports(false);
   start_transports(true);
 }
 
@@ -187,7 +188,7 @@ void Instances::start_transports(bool b) {
     if (auto refused = run(b, start(machine))) zelto::panic(std::string(b ? "B" : "A") + " did not start sync: " + *refused);
     return;
   }
-  if (finding_ == Finding::WebSocket) {
+  if (finding_ == Finding::WebSocket || finding_ == Finding::OnlineWebSocket) {
     run(b, machine->set_transport_config(b ? websocket_transports(0, "ws://127.0.0.1:" + std::to_string(port_))
                                            : websocket_transports(port_, std::nullopt)));
     if (auto refused = run(b, start(machine))) zelto::panic(std::string(b ? "B" : "A") + " did not start sync: " + *refused);
@@ -248,6 +249,19 @@ core::ZeltoCore Instances::open(bool b) {
   core::ZeltoConfig config = config_in(root_ / (b ? "b" : "a"));
   // The WebSocket road needs web credentials: the offline playground's, which both sides accept.
   if (finding_ == Finding::WebSocket) config.connect.mode = core::ZeltoConfig::quick_start_default().connect.mode;
+  if (finding_ == Finding::OnlineWebSocket) {
+    // An online identity's app id is a UUID; the two share it.
+    config.database_id.text = std::string(kOnlineAppId);
+    config.connect.mode = core::ZeltoConfig::quick_start_default().connect.mode;
+    if (b) {
+      // In the clear to loopback only: the login carries the playground token.
+      auto online = auth::identity_config::OnlinePlaygroundIdentityConfig::create(
+          kOnlineAppId, "http://127.0.0.1:" + std::to_string(port_), "__playgroundProvider", "two-peers-playground");
+      if (!online) zelto::panic("the online playground configuration: " + online.error().message());
+      config.connect.mode =
+          core::ZeltoConfigConnect::SmuggledIdentityConfig{auth::identity_config::IdentityConfig(std::move(*online))};
+    }
+  }
   auto made = run(b, open_wired(utils::TaskExecutor(runtime_of(b).handle()), std::move(config), root_.path()));
   if (!made) zelto::panic("opening an instance: " + made.error().debug());
 

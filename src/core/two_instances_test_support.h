@@ -38,13 +38,18 @@ namespace zelto::core::two_instances {
 
 // The collection both instances write and subscribe to.
 inline constexpr std::string_view kCollection = "docs";
+// The app id of the online road.
+inline constexpr std::string_view kOnlineAppId = "6f1c5a52-6d0e-4a44-9c3b-2f8e4d7a9b10";
 
 // How the two find each other: B dials A's loopback listener by address, or both listen on every
 // interface and find each other by multicast discovery on the LAN, with no address configured
 // (only inside a network namespace of the test's own: the advertisements go to every interface
 // but loopback).
-// Or A serves sync WebSockets on its HTTP listener and B connects to its WebSocket URL.
-enum class Finding { Dial, LanMulticast, WebSocket };
+// Or A serves sync WebSockets on its HTTP listener and B connects to its WebSocket URL; with
+// OnlineWebSocket, A (the offline playground) serves its local authentication routes there too,
+// and B is an online playground whose authentication URL is A's listener: B logs in to A, and
+// its token from A is what A checks when B connects.
+enum class Finding { Dial, LanMulticast, WebSocket, OnlineWebSocket };
 
 // How an instance of these tests is configured, opened and started.
 namespace wiring {

@@ -12,9 +12,12 @@
 #include "logging/test_sink.h"
 #include "sync_docs/session/session_test_support.h"
 #include "test_support/threads.h"
-#include "two_peers/instances.h"
+#include "core/two_instances_test_support.h"
 
 namespace zelto::two_peers {
+
+// The two instances and their wiring, shared with the benchmarks.
+using namespace core::two_instances;
 namespace bulk_test {
 
 using namespace std::chrono_literals;

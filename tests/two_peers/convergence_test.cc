@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "logging/dispatch.h"
-#include "two_peers/instances.h"
+#include "core/two_instances_test_support.h"
 
 namespace zelto::two_peers {
+
+// The two instances and their wiring, shared with the benchmarks.
+using namespace core::two_instances;
 namespace {
 
 using namespace std::chrono_literals;

@@ -14,9 +14,12 @@
 #include "test_support/diagnostics_oracle.h"
 #include "test_support/threads.h"
 #include "transports/sli/sli.h"
-#include "two_peers/instances.h"
+#include "core/two_instances_test_support.h"
 
 namespace zelto::two_peers {
+
+// The two instances and their wiring, shared with the benchmarks.
+using namespace core::two_instances;
 namespace diagnostics_test {
 
 using namespace std::chrono_literals;

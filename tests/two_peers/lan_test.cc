@@ -8,9 +8,12 @@
 #include <string>
 
 #include "test_support/netns.h"
-#include "two_peers/instances.h"
+#include "core/two_instances_test_support.h"
 
 namespace zelto::two_peers {
+
+// The two instances and their wiring, shared with the benchmarks.
+using namespace core::two_instances;
 namespace lan_test {
 
 using namespace std::chrono_literals;

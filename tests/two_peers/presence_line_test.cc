@@ -13,9 +13,12 @@
 
 #include "runtime/runtime.h"
 #include "test_support/temp_dir.h"
-#include "two_peers/instances.h"
+#include "core/two_instances_test_support.h"
 
 namespace zelto::two_peers {
+
+// The two instances and their wiring, shared with the benchmarks.
+using namespace core::two_instances;
 namespace presence_line_test {
 
 using namespace std::chrono_literals;

@@ -14,9 +14,12 @@
 #include "auth/revocation/revocation_test_support.h"
 #include "peer/composition/peer.h"
 #include "sync_docs/session/session_test_support.h"
-#include "two_peers/instances.h"
+#include "core/two_instances_test_support.h"
 
 namespace zelto::two_peers {
+
+// The two instances and their wiring, shared with the benchmarks.
+using namespace core::two_instances;
 namespace revocation_test {
 
 using namespace std::chrono_literals;

@@ -6,9 +6,12 @@
 #include <string>
 
 #include "auth/identity_source.h"
-#include "two_peers/instances.h"
+#include "core/two_instances_test_support.h"
 
 namespace zelto::two_peers {
+
+// The two instances and their wiring, shared with the benchmarks.
+using namespace core::two_instances;
 namespace websocket_test {
 
 using namespace std::chrono_literals;

@@ -195,6 +195,26 @@ runtime::Task<void> TransportSync::validity_updated(bool web_valid, bool x509_va
   co_await update();
 }
 
+runtime::Task<void> TransportSync::authentication_validity_updated(bool web_valid, bool x509_valid) {
+  auto instance = upgrade();
+  if (!instance) co_return;
+  AuthenticationStatus before{instance->user_id(), applied_state_.is_web_valid};
+  instance.reset();
+  co_await validity_updated(web_valid, x509_valid);
+  instance = upgrade();
+  if (!instance) co_return;
+  AuthenticationStatus after{instance->user_id(), applied_state_.is_web_valid};
+  instance.reset();
+  if (before == after || !authentication_status_handler_) co_return;
+  (*authentication_status_handler_)(std::move(after));
+}
+
+void TransportSync::set_authentication_status_handler(std::optional<AuthenticationStatusHandler> handler) {
+  // The previous handler goes first, so a host never holds two at once.
+  authentication_status_handler_.reset();
+  authentication_status_handler_ = std::move(handler);
+}
+
 // ---------------------------------------------------------------------- applying transports
 
 runtime::Task<void> TransportSync::apply_transport_state(const SyncState& next, const SyncState& old) {
@@ -511,6 +531,17 @@ runtime::Task<void> SharedTransportSync::invalidate_tcp_listeners() const {
 runtime::Task<void> SharedTransportSync::validity_updated(bool web_valid, bool x509_valid) {
   auto guard = co_await lock_.write();
   co_await guard->validity_updated(web_valid, x509_valid);
+}
+
+runtime::Task<void> SharedTransportSync::authentication_validity_updated(bool web_valid, bool x509_valid) {
+  auto guard = co_await lock_.write();
+  co_await guard->authentication_validity_updated(web_valid, x509_valid);
+}
+
+runtime::Task<void> SharedTransportSync::set_authentication_status_handler(
+    std::optional<AuthenticationStatusHandler> handler) {
+  auto guard = co_await lock_.write();
+  guard->set_authentication_status_handler(std::move(handler));
 }
 
 runtime::Task<void> SharedTransportSync::set_auth_server_backend(std::shared_ptr<const auth::server::Backend> backend) {

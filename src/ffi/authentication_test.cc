@@ -1,0 +1,457 @@
+// The identity and authentication functions through their exported names: the identity
+// configurations and their refusals, the running identity's answers, logins and logouts against
+// an HTTPS stand-in of the authentication server on loopback, the two login-provider interfaces
+// and the login-status handler.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+
+#include "auth/client/online_test_env.h"
+#include "auth/jwt/jwt.h"
+#include "auth/server/auth_server.h"
+#include "auth/server/dto/json.h"
+#include "auth/server/server_test_util.h"
+#include "core/authentication.h"
+#include "core/transport_sync/transport_sync.h"
+#include "ffi/auth_handles.h"
+#include "ffi/blocking_bridge.h"
+#include "ffi/c_string_test_util.h"
+#include "ffi/identity_config.h"
+#include "ffi/last_error.h"
+#include "ffi/zelto_instance.h"
+#include "logging/dispatch.h"
+#include "logging/test_sink.h"
+#include "runtime/instance_runtime.h"
+#include "test_support/run.h"
+#include "test_support/temp_dir.h"
+#include "test_support/threads.h"
+#include "zelto.h"
+
+namespace zelto::ffi {
+namespace authentication_test {
+
+namespace ic = auth::identity_config;
+namespace dto = auth::server::dto;
+using namespace std::chrono_literals;
+using test_strings::take;
+using test_support::eventually;
+
+constexpr const char* kApp = "A1B2C3D4-0000-4000-8000-00000000000B";
+constexpr const char* kAppLower = "a1b2c3d4-0000-4000-8000-00000000000b";
+
+std::string last_error() {
+  char_p_boxed_t m = zelto_error_message();
+  return m == nullptr ? std::string("(none)") : take(m);
+}
+
+// The configuration a result carries; the test owns it.
+std::unique_ptr<::IdentityConfig> owned(IdentityConfigResult_t r) { return std::unique_ptr<::IdentityConfig>(r.config); }
+
+Zelto_t* open_with(IdentityConfigResult_t identity, const test_support::TempDir& dir) {
+  EXPECT_EQ(identity.status, 0) << last_error();
+  auto r = zeltoffi_zelto_try_new_blocking(dir.path().c_str(), identity.config, nullptr, 0);
+  if (r.error != nullptr) {
+    ADD_FAILURE() << take(zeltoffi_error_description(r.error));
+    zeltoffi_error_free(r.error);
+    return nullptr;
+  }
+  return r.value;
+}
+
+const core::ZeltoCore& core_of(Zelto_t* zelto) { return zelto->instance->core(); }
+
+// ------------------------------------------------------------------- identity configurations
+
+TEST(IdentityConfigs, RefusalsSetTheStatusAndTheLastErrorMessage) {
+  struct Case {
+    const char* name;
+    IdentityConfigResult_t (*make)();
+    std::string message;  // empty: any decoder message
+  };
+  const Case cases[] = {
+      {"online, app id not a UUID",
+       [] { return zelto_identity_config_make_online_with_authentication("not-a-uuid", "https://auth.example/"); },
+       "Provided App ID was not a valid UUID"},
+      {"online, URL not well formed",
+       [] { return zelto_identity_config_make_online_with_authentication(kApp, "not a url"); },
+       "Url was not well-formed for making API requests"},
+      {"playground, app id not a UUID",
+       [] { return zelto_identity_config_make_online_playground("not-a-uuid", "token", "https://auth.example/"); },
+       "Provided App ID was not a valid UUID"},
+      {"playground, URL not well formed",
+       [] { return zelto_identity_config_make_online_playground(kApp, "token", "::"); },
+       "Url was not well-formed for making API requests"},
+      // "ab" is "YWI=" in padded base64.
+      {"shared key without its padding", [] { return zelto_identity_config_make_shared_key("app", "YWI", 0); }, ""},
+      {"shared key that is no private key", [] { return zelto_identity_config_make_shared_key("app", "YWI=", 0); },
+       "Invalid Private Key"},
+      {"manual identity that does not read", [] { return zelto_identity_config_make_manual("no identity here"); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_thread_local_error_message("before");
+    IdentityConfigResult_t r = c.make();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.config, nullptr);
+    const std::string message = last_error();
+    EXPECT_NE(message, "before");
+    if (!c.message.empty()) EXPECT_EQ(message, c.message);
+  }
+}
+
+TEST(IdentityConfigs, AcceptedConfigurationsCarryWhatTheHostGave) {
+  auto online = owned(zelto_identity_config_make_online_with_authentication(kApp, "https://auth.example/base"));
+  ASSERT_TRUE(online);
+  const auto& o = std::get<ic::OnlineWithAuthenticationIdentityConfig>(online->config);
+  EXPECT_EQ(o.app_id.str(), kAppLower);
+
+  auto playground = owned(zelto_identity_config_make_online_playground(kApp, "shared-token", "https://auth.example/"));
+  ASSERT_TRUE(playground);
+  const auto& p = std::get<ic::OnlinePlaygroundIdentityConfig>(playground->config);
+  EXPECT_EQ(p.app_id.str(), kAppLower);
+  EXPECT_EQ(p.provider, "__playgroundProvider");
+  EXPECT_EQ(p.token, "shared-token");
+
+  // Empty and zero stand for "none given".
+  auto none = owned(zelto_identity_config_make_offline_playground("", 0));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(std::get<ic::OfflinePlaygroundIdentityConfig>(none->config), (ic::OfflinePlaygroundIdentityConfig{}));
+  auto given = owned(zelto_identity_config_make_offline_playground("MyApp", 42));
+  ASSERT_TRUE(given);
+  EXPECT_EQ(std::get<ic::OfflinePlaygroundIdentityConfig>(given->config),
+            (ic::OfflinePlaygroundIdentityConfig{std::string("MyApp"), 42}));
+
+  // A P-256 key made by the openssl tool, in PKCS#8 DER as standard base64.
+  const std::string key = test_support::run_checked(
+      "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 2>/dev/null | "
+      "openssl pkcs8 -topk8 -nocrypt -outform DER | base64 -w0");
+  auto shared = owned(zelto_identity_config_make_shared_key("Team", key.c_str(), 9));
+  ASSERT_TRUE(shared) << last_error() << " for " << key;
+  const auto& s = std::get<ic::SharedKeyIdentityConfig>(shared->config);
+  EXPECT_EQ(s.app_id, "team");
+  EXPECT_EQ(s.site_id, std::optional<std::uint64_t>(9));
+}
+
+TEST(IdentityConfigs, TheRemovedManualFunctionLogsAndLeavesTheLastErrorAlone) {
+  auto sink = std::make_shared<logging::CaptureSink>();
+  logging::ScopedSinks scoped({sink});
+  set_thread_local_error_message("before");
+  IdentityConfigResult_t r = zelto_identity_config_make_manual_v0();
+  EXPECT_EQ(r.status, -1);
+  EXPECT_EQ(r.config, nullptr);
+  EXPECT_EQ(last_error(), "before");
+  EXPECT_EQ(sink->messages(logging::Level::Error),
+            std::vector<std::string>{"Call to `zelto_identity_config_make_manual_v0` detected. This function has been "
+                                     "removed from the SDK and will always return an error at runtime."});
+}
+
+// -------------------------------------------------------------------------- login providers
+
+struct ProviderHost {
+  std::atomic<int> retains{0};
+  std::atomic<int> releases{0};
+  std::mutex mu;
+  std::vector<std::uint32_t> seconds;
+
+  static void retain(void* c) { ++static_cast<ProviderHost*>(c)->retains; }
+  static void release(void* c) { ++static_cast<ProviderHost*>(c)->releases; }
+  static void expiring(void* c, std::uint32_t s) {
+    auto* h = static_cast<ProviderHost*>(c);
+    std::lock_guard l(h->mu);
+    h->seconds.push_back(s);
+  }
+  std::vector<std::uint32_t> seen() {
+    std::lock_guard l(mu);
+    return seconds;
+  }
+};
+
+struct ObserverHost {
+  std::atomic<int> frees{0};
+  std::mutex mu;
+  std::vector<std::uint32_t> seconds;
+
+  BoxDynFnMut1_void_uint32_t closure() {
+    return {this,
+            [](void* e, std::uint32_t s) {
+              auto* h = static_cast<ObserverHost*>(e);
+              std::lock_guard l(h->mu);
+              h->seconds.push_back(s);
+            },
+            [](void* e) { ++static_cast<ObserverHost*>(e)->frees; }};
+  }
+  std::vector<std::uint32_t> seen() {
+    std::lock_guard l(mu);
+    return seconds;
+  }
+};
+
+TEST(LoginProviders, TheSecondsLeftReachTheHostSaturatedTo32Bits) {
+  ProviderHost host;
+  CLoginProvider_t* provider = zelto_auth_client_make_login_provider(&host, &ProviderHost::retain,
+                                                                     &ProviderHost::release, &ProviderHost::expiring);
+  ASSERT_NE(provider, nullptr);
+  EXPECT_EQ(host.retains, 1);
+  provider->provider->authentication_expiring_blocking(std::chrono::seconds(5000000000));
+  provider->provider->authentication_expiring_blocking(std::chrono::seconds(4294967294) + 999ms);
+  provider->provider->authentication_expiring_blocking(0ns);
+  provider->provider->authentication_expiring_blocking(-5s);
+  EXPECT_EQ(host.seen(), (std::vector<std::uint32_t>{4294967295u, 4294967294u, 0, 0}));
+  // Never handed over: freeing it gives the context back at once.
+  zelto_auth_login_provider_free(provider);
+  EXPECT_EQ(host.releases, 1);
+
+  ObserverHost observer;
+  auto record = std::make_shared<ObserverRecord>();
+  record->closure.emplace(observer.closure());
+  ObserverLoginProvider forwarding(record);
+  forwarding.authentication_expiring_blocking(std::chrono::seconds(5000000000));
+  record->closure.reset();
+  EXPECT_EQ(observer.frees, 1);
+  // After the closure went, a late call reaches nobody.
+  forwarding.authentication_expiring_blocking(10s);
+  EXPECT_EQ(observer.seen(), std::vector<std::uint32_t>{4294967295u});
+}
+
+TEST(LoginProviders, InstallingAndRemovingTheOlderProviderOnAnInstance) {
+  test_support::TempDir dir;
+  Zelto_t* zelto = open_with(zelto_identity_config_make_offline_playground("", 0), dir);
+  ASSERT_NE(zelto, nullptr);
+  ProviderHost host;
+  zelto_auth_set_login_provider(zelto, zelto_auth_client_make_login_provider(&host, &ProviderHost::retain,
+                                                                             &ProviderHost::release,
+                                                                             &ProviderHost::expiring));
+  EXPECT_TRUE(core::authentication::is_login_provider_set(core_of(zelto)));
+  EXPECT_EQ(host.releases, 0);
+  zelto_auth_set_login_provider(zelto, nullptr);
+  EXPECT_FALSE(core::authentication::is_login_provider_set(core_of(zelto)));
+  // The identity let go of the only holder.
+  EXPECT_EQ(host.retains, 1);
+  EXPECT_TRUE(eventually([&] { return host.releases == 1; }));
+  zelto_free(zelto);
+}
+
+TEST(LoginProviders, CancellingAnObserverLeavesNoProviderEvenOneSetAfterIt) {
+  test_support::TempDir dir;
+  Zelto_t* zelto = open_with(zelto_identity_config_make_offline_playground("", 0), dir);
+  ASSERT_NE(zelto, nullptr);
+  ObserverHost observer;
+  auto registered = zeltoffi_auth_login_provider_register_observer_throws(zelto, observer.closure());
+  ASSERT_EQ(registered.error, nullptr);
+  LoginProviderObserver_t* handle = registered.value;
+  EXPECT_TRUE(core::authentication::is_login_provider_set(core_of(zelto)));
+  EXPECT_FALSE(zeltoffi_auth_login_provider_observer_is_cancelled(handle));
+
+  ProviderHost later;
+  zelto_auth_set_login_provider(zelto, zelto_auth_client_make_login_provider(&later, nullptr, &ProviderHost::release,
+                                                                             &ProviderHost::expiring));
+  zeltoffi_auth_login_provider_observer_cancel(zelto, handle);
+  EXPECT_FALSE(core::authentication::is_login_provider_set(core_of(zelto)));
+  EXPECT_TRUE(zeltoffi_auth_login_provider_observer_is_cancelled(handle));
+  EXPECT_EQ(observer.frees, 1);
+  EXPECT_TRUE(eventually([&] { return later.releases == 1; }));
+  // A second cancel finds nothing more to free.
+  zeltoffi_auth_login_provider_observer_cancel(zelto, handle);
+  EXPECT_EQ(observer.frees, 1);
+  zeltoffi_auth_login_provider_observer_free(handle);
+  zelto_free(zelto);
+  EXPECT_EQ(observer.frees, 1);
+  EXPECT_TRUE(observer.seen().empty());
+}
+
+// ------------------------------------------------------------------------ the status handler
+
+struct StatusHost {
+  std::atomic<int> frees{0};
+  std::mutex mu;
+  std::vector<std::pair<bool, std::optional<std::string>>> statuses;
+
+  BoxDynFnMut1_void_FfiAuthenticationStatus_ptr_t closure() {
+    return {this,
+            [](void* e, FfiAuthenticationStatus_t* status) {
+              auto* h = static_cast<StatusHost*>(e);
+              char_p_boxed_t user = zeltoffi_authentication_status_user_id(status);
+              std::optional<std::string> user_id;
+              if (user != nullptr) user_id = take(user);
+              std::lock_guard l(h->mu);
+              h->statuses.emplace_back(zeltoffi_authentication_status_is_authenticated(status), std::move(user_id));
+              zeltoffi_authentication_status_free(status);
+            },
+            [](void* e) { ++static_cast<StatusHost*>(e)->frees; }};
+  }
+  std::vector<std::pair<bool, std::optional<std::string>>> seen() {
+    std::lock_guard l(mu);
+    return statuses;
+  }
+};
+
+TEST(StatusHandler, ReplacingFreesTheFirstOnceAndOnlyChangesAreDelivered) {
+  test_support::TempDir dir;
+  Zelto_t* zelto = open_with(zelto_identity_config_make_offline_playground("", 0), dir);
+  ASSERT_NE(zelto, nullptr);
+  StatusHost first;
+  StatusHost second;
+  zeltoffi_zelto_set_authentication_status_handler(zelto, first.closure());
+  zeltoffi_zelto_set_authentication_status_handler(zelto, second.closure());
+  EXPECT_EQ(first.frees, 1);
+  EXPECT_EQ(second.frees, 0);
+
+  // Reports as the identity makes them, in order; only those that change whether the identity is
+  // authenticated (or its user) reach the host.
+  const Zelto& instance = *zelto->instance;
+  auto report = [&](bool web, bool x509) {
+    block_on_outside_kron_(instance.runtime_handle(),
+                           instance.core().transport_sync()->authentication_validity_updated(web, x509));
+  };
+  report(false, true);
+  EXPECT_TRUE(second.seen().empty());
+  report(true, true);
+  report(true, false);
+  report(false, false);
+  report(false, false);
+  using Seen = std::vector<std::pair<bool, std::optional<std::string>>>;
+  EXPECT_EQ(second.seen(), (Seen{{true, std::nullopt}, {false, std::nullopt}}));
+  EXPECT_TRUE(first.seen().empty());
+  zelto_free(zelto);
+  EXPECT_EQ(first.frees, 1);
+  EXPECT_EQ(second.frees, 1);
+}
+
+// ------------------------------------------------------------ against the authentication server
+
+// The stand-in serves this system's own server's answers, signed with the development keys.
+class AgainstServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    stub = new auth::client::testing::StubServer();
+    // The client trusts the default paths: the stand-in's authority is put there for this process.
+    setenv("SSL_CERT_FILE", stub->ca().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete stub;
+    stub = nullptr;
+  }
+  void TearDown() override {
+    for (const auto* name : {"_zelto_auth_challenge", "_zelto_auth_login"}) {
+      std::filesystem::remove(stub->dir() / (std::string(name) + ".status"));
+      std::filesystem::remove(stub->dir() / (std::string(name) + ".body"));
+    }
+  }
+
+  // A login answer with its certificate and, when given, the client information.
+  static std::string login_answer(std::optional<std::string> client_info) {
+    auto backend = std::make_shared<auth::server::testing::FakeBackend>();
+    backend->answer = auth::server::testing::success_answer(auth::server::testing::now_timestamp() + 24h);
+    if (client_info) backend->answer->client_info = boost::json::parse(*client_info);
+    auto server = auth::server::make_dev_key_server(backend);
+    server->set_signing_private_key(auth::jwt::dev_signing_key());
+    auto challenge = server->generate_key_challenge();
+    EXPECT_TRUE(challenge);
+    auto request = auth::server::testing::signed_login(*challenge, auth::keys::LocalPeerKey::random(), kAppLower);
+    request.include_x509 = true;
+    auto runtime = runtime::TaskRuntime::create();
+    EXPECT_TRUE(runtime);
+    auto answer = runtime->handle().block_on(server->handle_auth_request(request));
+    EXPECT_TRUE(answer);
+    return dto::to_json(*answer);
+  }
+  void serve_logins(std::optional<std::string> client_info) {
+    stub->answer("_zelto_auth_challenge", 200, R"({"token":"challenge-token"})");
+    stub->answer("_zelto_auth_login", 200, login_answer(std::move(client_info)));
+  }
+
+  static auth::client::testing::StubServer* stub;
+};
+
+auth::client::testing::StubServer* AgainstServer::stub = nullptr;
+
+TEST_F(AgainstServer, APlaygroundLogsInWithItsTokenAndHearsTheClientInformation) {
+  test_support::TempDir dir;
+  Zelto_t* zelto = open_with(zelto_identity_config_make_online_playground(kApp, "playground-token", stub->url().c_str()), dir);
+  ASSERT_NE(zelto, nullptr);
+  EXPECT_EQ(take(zelto_auth_client_get_app_id(zelto)), kAppLower);
+  serve_logins(R"({"plan":"free","seats":3})");
+  LoginFeedback_t done = zelto_auth_client_login_with_token_and_feedback(zelto, "playground-token", "__playgroundProvider");
+  EXPECT_EQ(done.status, 0);
+  ASSERT_NE(done.client_info, nullptr);
+  // The JSON text read by an outside parser.
+  EXPECT_EQ(test_support::run_python("import json,sys\nprint(json.loads(sys.argv[1])['seats'])\n",
+                                     test_support::shell_quote(take(done.client_info))),
+            "3\n");
+  EXPECT_TRUE(zelto_auth_client_is_web_valid(zelto));
+  EXPECT_EQ(take(zelto_auth_client_user_id(zelto)), "user-1");
+  // The form the stand-in received: a token of the playground's provider (the playground's own
+  // logins present theirs as a shared token).
+  EXPECT_EQ(test_support::run_python(
+                "import base64, json, sys, urllib.parse\n"
+                "forms = [dict(urllib.parse.parse_qsl(base64.b64decode(json.loads(l)['body']).decode()))\n"
+                "         for l in open(sys.argv[1]).read().splitlines() if json.loads(l)['path'] == '/_zelto/auth/login']\n"
+                "print([(f.get('token'), f['provider']) for f in forms if 'token' in f])\n",
+                test_support::shell_quote((stub->dir() / "requests.jsonl").string())),
+            "[('playground-token', '__playgroundProvider')]\n");
+  zelto_free(zelto);
+}
+
+TEST_F(AgainstServer, LoginsLogoutsAndTheStatusTheHostIsTold) {
+  test_support::TempDir dir;
+  Zelto_t* zelto =
+      open_with(zelto_identity_config_make_online_with_authentication(kApp, stub->url().c_str()), dir);
+  ASSERT_NE(zelto, nullptr);
+  StatusHost host;
+  zeltoffi_zelto_set_authentication_status_handler(zelto, host.closure());
+  EXPECT_FALSE(zelto_auth_client_is_web_valid(zelto));
+  EXPECT_EQ(zelto_auth_client_user_id(zelto), nullptr);
+
+  {
+    // Nothing answers yet: the failure is logged and not left as the last error.
+    auto sink = std::make_shared<logging::CaptureSink>();
+    logging::ScopedSinks scoped({sink});
+    set_thread_local_error_message("before");
+    LoginFeedback_t refused = zelto_auth_client_login_with_token_and_feedback(zelto, "t", "idp");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.client_info, nullptr);
+    EXPECT_EQ(last_error(), "before");
+    bool logged = false;
+    for (const auto& m : sink->messages(logging::Level::Error)) {
+      logged |= m.starts_with("Error attempting authentication with token: ");
+    }
+    EXPECT_TRUE(logged);
+  }
+
+  serve_logins(std::nullopt);
+  EXPECT_EQ(zelto_auth_client_login_with_credentials(zelto, "ann", "secret", "password"), 0);
+  EXPECT_TRUE(zelto_auth_client_is_web_valid(zelto));
+  EXPECT_EQ(take(zelto_auth_client_user_id(zelto)), "user-1");
+  using Seen = std::vector<std::pair<bool, std::optional<std::string>>>;
+  EXPECT_TRUE(eventually([&] { return !host.seen().empty(); }));
+  EXPECT_EQ(host.seen(), (Seen{{true, std::string("user-1")}}));
+
+  EXPECT_EQ(zelto_auth_client_logout(zelto), 0);
+  EXPECT_FALSE(zelto_auth_client_is_web_valid(zelto));
+  EXPECT_TRUE(eventually([&] { return host.seen().size() == 2; }));
+  EXPECT_EQ(host.seen(), (Seen{{true, std::string("user-1")}, {false, std::nullopt}}));
+
+  // A refusal's client information reaches the host too.
+  dto::AuthenticateResponseFailure failure;
+  failure.reason = dto::AuthenticateError::InvalidCredentials;
+  failure.description = "no such user";
+  failure.client_info = boost::json::parse(R"({"hint":"sign up"})");
+  stub->answer("_zelto_auth_login", 200, dto::to_json(dto::AuthenticateResponse(failure)));
+  LoginFeedback_t refused = zelto_auth_client_login_with_token_and_feedback(zelto, "t", "idp");
+  EXPECT_EQ(refused.status, 1);
+  ASSERT_NE(refused.client_info, nullptr);
+  EXPECT_EQ(take(refused.client_info), R"({"hint":"sign up"})");
+  zelto_free(zelto);
+  EXPECT_EQ(host.frees, 1);
+}
+
+}  // namespace authentication_test
+}  // namespace zelto::ffi

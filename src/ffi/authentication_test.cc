@@ -4,12 +4,17 @@
 // and the login-status handler.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -30,6 +35,7 @@
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
 #include "runtime/instance_runtime.h"
+#include "test_support/hex.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
 #include "test_support/threads.h"
@@ -451,6 +457,139 @@ TEST_F(AgainstServer, LoginsLogoutsAndTheStatusTheHostIsTold) {
   EXPECT_EQ(take(refused.client_info), R"({"hint":"sign up"})");
   zelto_free(zelto);
   EXPECT_EQ(host.frees, 1);
+}
+
+
+// ------------------------------------------------- the host's backend behind the HTTP listener
+
+// A loopback port free a moment ago.
+std::uint16_t free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Decides each login from another thread a moment later, as a host asking its own service would.
+struct BackendHost {
+  std::atomic<bool> accept{true};
+  std::atomic<int> retains{0};
+  std::atomic<int> releases{0};
+  std::vector<std::uint8_t> success;
+  std::mutex mu;
+  std::vector<std::vector<std::uint8_t>> requests;
+  std::vector<std::thread> answering;
+
+  static void retain(void* c) { ++static_cast<BackendHost*>(c)->retains; }
+  static void release(void* c) { ++static_cast<BackendHost*>(c)->releases; }
+  static void on_login(void* c, AuthServerLoginAnswer_t* handle, uint8_t const* request, size_t len) {
+    auto* host = static_cast<BackendHost*>(c);
+    std::lock_guard l(host->mu);
+    host->requests.emplace_back(request, request + len);
+    host->answering.emplace_back([host, handle] {
+      if (host->accept) {
+        auth_server_auth_submit_with_success(handle, host->success.data(), host->success.size());
+      } else {
+        auth_server_auth_submit_with_error(handle, 3);
+      }
+    });
+  }
+  static void on_refresh(void*, AuthServerRefreshAnswer_t* handle, uint8_t const*, size_t) {
+    auth_server_refresh_submit_with_error(handle, 1);
+  }
+  void join() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard l(mu);
+      threads.swap(answering);
+    }
+    for (auto& t : threads) t.join();
+  }
+  std::vector<std::vector<std::uint8_t>> seen() {
+    std::lock_guard l(mu);
+    return requests;
+  }
+};
+
+TEST(HostBackend, AnotherInstancesLoginIsDecidedByTheHostThroughTheHttpListener) {
+  // The identity provider's keys, made by the openssl tool.
+  test_support::TempDir keys;
+  const std::string k = test_support::shell_quote(keys.path().string());
+  test_support::run_checked("cd " + k +
+                            " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out sign.pem 2>/dev/null"
+                            " && openssl pkey -in sign.pem -pubout -out verify.pem 2>/dev/null && echo made");
+  const std::uint16_t port = free_port();
+  // The default configuration with every peer-to-peer transport off and the listener on loopback,
+  // written by cbor2.
+  slice_boxed_uint8_t defaults = zeltoffi_transport_config_new();
+  const std::string defaults_hex = test_support::hex(std::vector<std::uint8_t>(defaults.ptr, defaults.ptr + defaults.len));
+  zelto_c_bytes_free(defaults);
+  std::string hex = test_support::run_python(
+      "import cbor2, sys\n"
+      "c = cbor2.loads(bytes.fromhex(sys.argv[1]))\n"
+      "for t in c['peer_to_peer'].values():\n"
+      "    for key in t:\n"
+      "        if key.endswith('enabled'): t[key] = False\n"
+      "c['listen']['http'] = {'enabled': True, 'interface_ip': '127.0.0.1', 'port': int(sys.argv[2]),\n"
+      "    'websocket_sync': False, 'tls_key_path': None, 'tls_certificate_path': None,\n"
+      "    'is_identity_provider': True, 'identity_provider_signing_key': open(sys.argv[3] + '/sign.pem').read(),\n"
+      "    'identity_provider_verifying_keys': [open(sys.argv[3] + '/verify.pem').read()]}\n"
+      "sys.stdout.write(cbor2.dumps(c).hex())\n",
+      defaults_hex + " " + std::to_string(port) + " " + k);
+  const std::vector<std::uint8_t> config = test_support::unhex(hex);
+
+  test_support::TempDir server_dir;
+  Zelto_t* server = open_with(zelto_identity_config_make_offline_playground("", 0), server_dir);
+  ASSERT_NE(server, nullptr);
+  BackendHost host;
+  host.success = test_support::unhex(test_support::run_python(
+      "import cbor2\n"
+      "perm = {'qlVersion': 1, 'remoteQuery': False, 'receive': {'everything': True, 'queriesByCollection': {}},\n"
+      "        'send': {'everything': True, 'queriesByCollection': {}}}\n"
+      "print(cbor2.dumps({'roles': [], 'audiences': ['sync'], 'permission': perm, 'user_id': 'ann-1',\n"
+      "                   'user_info': {}, 'access_expires': '2099-01-01T00:00:00Z'}).hex(), end='')\n"));
+  zeltoffi_authentication_register_local_server_backend(server, &host, &BackendHost::retain, &BackendHost::release,
+                                                        &BackendHost::on_login, &BackendHost::on_refresh);
+  EXPECT_EQ(host.retains, 1);
+  FfiError_t* set = zeltoffi_zelto_try_set_transport_config(server, {config.data(), config.size()}, false);
+  ASSERT_EQ(set, nullptr) << take(zeltoffi_error_description(set));
+  FfiError_t* started = zeltoffi_zelto_try_start_sync(server);
+  ASSERT_EQ(started, nullptr) << take(zeltoffi_error_description(started));
+
+  test_support::TempDir client_dir;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  Zelto_t* client = open_with(zelto_identity_config_make_online_with_authentication(kApp, url.c_str()), client_dir);
+  ASSERT_NE(client, nullptr);
+
+  EXPECT_EQ(zelto_auth_client_login_with_credentials(client, "ann", "secret", "password"), 0);
+  host.join();
+  EXPECT_TRUE(zelto_auth_client_is_web_valid(client));
+  EXPECT_EQ(take(zelto_auth_client_user_id(client)), "ann-1");
+  // What the host was asked, read by cbor2.
+  ASSERT_EQ(host.seen().size(), 1u);
+  EXPECT_EQ(test_support::run_python(
+                "import cbor2, sys\n"
+                "r = cbor2.loads(bytes.fromhex(sys.argv[1]))\n"
+                "print(list(r), r['appId'], r['username'], r['password'], r['provider'])\n",
+                test_support::hex(host.seen()[0])),
+            std::string("['appId', 'username', 'password', 'provider', 'siteId'] ") + kAppLower +
+                " ann secret password\n");
+
+  // A refusal from the host refuses the login.
+  host.accept = false;
+  EXPECT_EQ(zelto_auth_client_login_with_credentials(client, "bob", "wrong", "password"), 1);
+  host.join();
+  EXPECT_EQ(host.seen().size(), 2u);
+
+  zelto_free(client);
+  zelto_free(server);
+  // The host's context is given back once the backend is gone.
+  EXPECT_TRUE(eventually([&] { return host.releases == 1; }));
 }
 
 }  // namespace authentication_test

@@ -67,6 +67,7 @@ std::shared_ptr<const Instance> TransportSync::upgrade() const {
 
 runtime::Task<void> TransportSync::set_zelto_fields(types::TransportConfig config, std::weak_ptr<const Instance> instance) {
   instance_ = std::move(instance);
+  wired_ = true;
   bool web_valid = false;
   bool x509_valid = false;
   if (auto strong = instance_.lock()) {
@@ -196,6 +197,9 @@ runtime::Task<void> TransportSync::validity_updated(bool web_valid, bool x509_va
 }
 
 runtime::Task<void> TransportSync::authentication_validity_updated(bool web_valid, bool x509_valid) {
+  // A report that comes before the wiring is superseded by it: the wiring reads the validity as
+  // it is then, under the same lock.
+  if (!wired_) co_return;
   auto instance = upgrade();
   if (!instance) co_return;
   AuthenticationStatus before{instance->user_id(), applied_state_.is_web_valid};

@@ -157,6 +157,7 @@ class TransportSync {
   bool multicast_discovery_started_ = false;
   std::shared_ptr<const auth::server::Backend> auth_server_backend_;
   std::optional<AuthenticationStatusHandler> authentication_status_handler_;
+  bool wired_ = false;
   // Whether the identity was asked for its credentials since the wiring.
   bool credentials_settled_ = false;
 };

@@ -460,6 +460,22 @@ TEST_F(AgainstServer, LoginsLogoutsAndTheStatusTheHostIsTold) {
 }
 
 
+TEST_F(AgainstServer, AnOnlineIdentityWithoutATokenAsksTheObserverAtOnce) {
+  test_support::TempDir dir;
+  Zelto_t* zelto = open_with(zelto_identity_config_make_online_with_authentication(kApp, stub->url().c_str()), dir);
+  ASSERT_NE(zelto, nullptr);
+  ObserverHost observer;
+  auto registered = zeltoffi_auth_login_provider_register_observer_throws(zelto, observer.closure());
+  ASSERT_EQ(registered.error, nullptr);
+  // No token to expire: the host is asked for a login with no time left.
+  EXPECT_TRUE(eventually([&] { return !observer.seen().empty(); }));
+  EXPECT_EQ(observer.seen().front(), 0u);
+  zeltoffi_auth_login_provider_observer_cancel(zelto, registered.value);
+  EXPECT_EQ(observer.frees, 1);
+  zeltoffi_auth_login_provider_observer_free(registered.value);
+  zelto_free(zelto);
+}
+
 // ------------------------------------------------- the host's backend behind the HTTP listener
 
 // A loopback port free a moment ago.

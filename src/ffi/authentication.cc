@@ -60,7 +60,9 @@ IdentityConfigResult_t unchecked() { return {1, nullptr}; }
 
 bool check_text(const char* p, std::string_view field) { return mf::check_non_null(p, field, "char_p_ref"); }
 
-char_p_boxed_t owned_text(const std::string& text) { return mf::CharPBoxed::from_text(text).release(); }
+// User ids come from the authentication server: an inner NUL there becomes "\0" rather than
+// stopping the process.
+char_p_boxed_t owned_text(const std::string& text) { return mf::CharPBoxed::from_text(escape_inner_nul(text)).release(); }
 
 // Runs a login to its end on the calling thread; its failure is logged, never left as the last
 // error.
@@ -210,7 +212,7 @@ ZELTO_EXPORT LoginFeedback_t zelto_auth_client_login_with_token_and_feedback(Zel
   if (!zelto_ok || !token_ok || !provider_ok) return {1, nullptr};
   auto result = authfn::run_login(*zelto, auth_is::ProviderToken{token}, provider, authfn::kTokenFailure);
   const std::optional<std::string>& info = result ? result->client_info : result.error().client_info();
-  return {result ? 0 : 1, info ? authfn::owned_text(zf::escape_inner_nul(*info)) : nullptr};
+  return {result ? 0 : 1, info ? authfn::owned_text(*info) : nullptr};
 }
 
 ZELTO_EXPORT int32_t zelto_auth_client_login_with_credentials(Zelto_t const* zelto, char_p_ref_t username,

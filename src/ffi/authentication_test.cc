@@ -352,11 +352,12 @@ class AgainstServer : public ::testing::Test {
     }
   }
 
-  // A login answer with its certificate and, when given, the client information.
-  static std::string login_answer(std::optional<std::string> client_info) {
+  // A login answer with its certificate and, when given, the client information and user id.
+  static std::string login_answer(std::optional<std::string> client_info, std::optional<std::string> user_id = {}) {
     auto backend = std::make_shared<auth::server::testing::FakeBackend>();
     backend->answer = auth::server::testing::success_answer(auth::server::testing::now_timestamp() + 24h);
     if (client_info) backend->answer->client_info = boost::json::parse(*client_info);
+    if (user_id) backend->answer->user_id = *user_id;
     auto server = auth::server::make_dev_key_server(backend);
     server->set_signing_private_key(auth::jwt::dev_signing_key());
     auto challenge = server->generate_key_challenge();
@@ -369,9 +370,9 @@ class AgainstServer : public ::testing::Test {
     EXPECT_TRUE(answer);
     return dto::to_json(*answer);
   }
-  void serve_logins(std::optional<std::string> client_info) {
+  void serve_logins(std::optional<std::string> client_info, std::optional<std::string> user_id = {}) {
     stub->answer("_zelto_auth_challenge", 200, R"({"token":"challenge-token"})");
-    stub->answer("_zelto_auth_login", 200, login_answer(std::move(client_info)));
+    stub->answer("_zelto_auth_login", 200, login_answer(std::move(client_info), std::move(user_id)));
   }
 
   static auth::client::testing::StubServer* stub;
@@ -459,6 +460,22 @@ TEST_F(AgainstServer, LoginsLogoutsAndTheStatusTheHostIsTold) {
   EXPECT_EQ(host.frees, 1);
 }
 
+
+// The server names the user: a NUL inside that name reaches the host escaped, and every holder of
+// the name (the identity, the status) hands it out.
+TEST_F(AgainstServer, AUserIdWithAnInnerNulIsHandedOutEscaped) {
+  test_support::TempDir dir;
+  Zelto_t* zelto = open_with(zelto_identity_config_make_online_with_authentication(kApp, stub->url().c_str()), dir);
+  ASSERT_NE(zelto, nullptr);
+  StatusHost host;
+  zeltoffi_zelto_set_authentication_status_handler(zelto, host.closure());
+  serve_logins(std::nullopt, std::string("ann\0x", 5));
+  EXPECT_EQ(zelto_auth_client_login_with_token(zelto, "t", "idp"), 0);
+  EXPECT_EQ(take(zelto_auth_client_user_id(zelto)), "ann\\0x");
+  EXPECT_TRUE(eventually([&] { return !host.seen().empty(); }));
+  EXPECT_EQ(host.seen().front().second, std::optional<std::string>("ann\\0x"));
+  zelto_free(zelto);
+}
 
 TEST_F(AgainstServer, AnOnlineIdentityWithoutATokenAsksTheObserverAtOnce) {
   test_support::TempDir dir;

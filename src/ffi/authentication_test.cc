@@ -331,6 +331,28 @@ TEST(StatusHandler, ReplacingFreesTheFirstOnceAndOnlyChangesAreDelivered) {
   EXPECT_EQ(second.frees, 1);
 }
 
+// A host may still call after closing the instance: the identity answers, a login fails and
+// providers come and go without reaching anything.
+TEST(ClosedInstance, StillAnswersAndRefusesLogins) {
+  test_support::TempDir dir;
+  Zelto_t* zelto = open_with(zelto_identity_config_make_online_with_authentication(kApp, "https://127.0.0.1:9/"), dir);
+  ASSERT_NE(zelto, nullptr);
+  zelto_shutdown(zelto);
+  EXPECT_EQ(take(zelto_auth_client_get_app_id(zelto)), kAppLower);
+  EXPECT_FALSE(zelto_auth_client_is_web_valid(zelto));
+  EXPECT_EQ(zelto_auth_client_login_with_credentials(zelto, "ann", "secret", "password"), 1);
+  (void)zelto_auth_client_logout(zelto);
+  ObserverHost observer;
+  auto registered = zeltoffi_auth_login_provider_register_observer_throws(zelto, observer.closure());
+  zeltoffi_auth_login_provider_observer_cancel(zelto, registered.value);
+  zeltoffi_auth_login_provider_observer_free(registered.value);
+  EXPECT_EQ(observer.frees, 1);
+  StatusHost status;
+  zeltoffi_zelto_set_authentication_status_handler(zelto, status.closure());
+  zelto_free(zelto);
+  EXPECT_EQ(status.frees, 1);
+}
+
 // ------------------------------------------------------------ against the authentication server
 
 // The stand-in serves this system's own server's answers, signed with the development keys.

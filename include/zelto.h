@@ -726,6 +726,147 @@ ZELTO_EXPORT FfiError_t *zeltoffi_presence_try_set_peer_metadata_json(Zelto_t co
 /* ---- end of presence ---- */
 
 /* ------------------------------------------------------------------------
+ * Identity and authentication.
+ *
+ * An identity configuration is made here and handed to an older constructor
+ * (zelto_make, zeltoffi_zelto_try_new_blocking), which takes ownership. A
+ * running instance answers who it is, logs in and out with its
+ * authentication server, asks the host's login provider for a login before
+ * its authentication expires, and tells the host's status handler when the
+ * login state changes. Functions returning a status give 0 on success and 1
+ * on failure, where the message is left for zelto_error_message only where
+ * said. Login, logout and login-provider changes block the calling thread.
+ * ------------------------------------------------------------------------ */
+
+/* A status and a new configuration (NULL on failure). */
+typedef struct IdentityConfigResult {
+  int32_t status;
+  IdentityConfig_t *config;
+} IdentityConfigResult_t;
+
+/* An online identity logging in to the authentication service at
+ * `custom_authentication_url`. Fails when the app id is not a UUID or the
+ * URL is not well formed (message in zelto_error_message). */
+ZELTO_EXPORT IdentityConfigResult_t zelto_identity_config_make_online_with_authentication(
+    char_p_ref_t app_id, char_p_ref_t custom_authentication_url);
+
+/* The online playground: logs itself in with the shared playground `token`
+ * at `authentication_url`. Fails as the one above. */
+ZELTO_EXPORT IdentityConfigResult_t zelto_identity_config_make_online_playground(char_p_ref_t app_id,
+                                                                                  char_p_ref_t token,
+                                                                                  char_p_ref_t authentication_url);
+
+/* The offline playground; an empty app id and a site id of 0 mean none
+ * (the defaults then apply). Never fails. */
+ZELTO_EXPORT IdentityConfigResult_t zelto_identity_config_make_offline_playground(char_p_ref_t app_id,
+                                                                                   uint64_t site_id);
+
+/* A P-256 private key (PKCS#8 DER in standard, padded base64) shared by
+ * every peer of the app; a site id of 0 means none. Fails on text that is
+ * not canonical base64 or bytes that are not such a key. */
+ZELTO_EXPORT IdentityConfigResult_t zelto_identity_config_make_shared_key(char_p_ref_t app_id,
+                                                                           char_p_ref_t shared_key,
+                                                                           uint64_t site_id);
+
+/* An identity the app supplies ready-made, in its text form. */
+ZELTO_EXPORT IdentityConfigResult_t zelto_identity_config_make_manual(char_p_ref_t certificate_config);
+
+/* Removed: logs an error and returns status -1 with no configuration. */
+ZELTO_EXPORT IdentityConfigResult_t zelto_identity_config_make_manual_v0(void);
+
+/* The identity's app id and site id, and the user of its web credentials
+ * (NULL when none). Free the texts with zelto_c_string_free. */
+ZELTO_EXPORT char_p_boxed_t zelto_auth_client_get_app_id(Zelto_t const *zelto);
+ZELTO_EXPORT uint64_t zelto_auth_client_get_site_id(Zelto_t const *zelto);
+ZELTO_EXPORT char_p_boxed_t zelto_auth_client_user_id(Zelto_t const *zelto);
+
+/* Whether the identity holds web credentials now. */
+ZELTO_EXPORT bool zelto_auth_client_is_web_valid(Zelto_t const *zelto);
+
+/* Logs in with a token of `provider` ("__playgroundProvider" for the
+ * playground's token). A failure is logged; the last error is not set. */
+ZELTO_EXPORT int32_t zelto_auth_client_login_with_token(Zelto_t const *zelto, char_p_ref_t token,
+                                                        char_p_ref_t provider);
+
+/* The status and what the server said of the client: JSON text, NULL when
+ * it said nothing. Free the text with zelto_c_string_free. */
+typedef struct LoginFeedback {
+  int32_t status;
+  char_p_boxed_t client_info;
+} LoginFeedback_t;
+
+/* The same login, with the client information of its answer or refusal. */
+ZELTO_EXPORT LoginFeedback_t zelto_auth_client_login_with_token_and_feedback(Zelto_t const *zelto,
+                                                                              char_p_ref_t token,
+                                                                              char_p_ref_t provider);
+
+/* Logs in with a user name and password of `provider`. */
+ZELTO_EXPORT int32_t zelto_auth_client_login_with_credentials(Zelto_t const *zelto, char_p_ref_t username,
+                                                              char_p_ref_t password, char_p_ref_t provider);
+
+/* Forgets every credential a login brought; on failure the message is left
+ * for zelto_error_message. */
+ZELTO_EXPORT int32_t zelto_auth_client_logout(Zelto_t const *zelto);
+
+/* Older login provider: `expiring` is called with `context` and the
+ * seconds left (at most 4294967295) when authentication is about to expire,
+ * or has (0), from a library thread. `retain` (when given) is called once
+ * now; `release` (when given) once when the last holder lets the provider
+ * go, on that holder's thread. Opaque. */
+typedef struct CLoginProvider CLoginProvider_t;
+ZELTO_EXPORT CLoginProvider_t *zelto_auth_client_make_login_provider(void *context, void (*retain)(void *context),
+                                                                     void (*release)(void *context),
+                                                                     void (*expiring)(void *context,
+                                                                                      uint32_t seconds_remaining));
+
+/* Installs the provider (ownership passes); NULL removes the installed one. */
+ZELTO_EXPORT void zelto_auth_set_login_provider(Zelto_t const *zelto, CLoginProvider_t *provider);
+
+/* Frees a provider that was not installed. */
+ZELTO_EXPORT void zelto_auth_login_provider_free(CLoginProvider_t *provider);
+
+/* Newer login provider: an observer whose closure gets the seconds left (at
+ * most 4294967295); calls never overlap. Registering installs it as the
+ * instance's login provider. Opaque. */
+typedef struct LoginProviderObserver LoginProviderObserver_t;
+ZELTO_DECLARE_FFI_RESULT(FfiResult_LoginProviderObserver_ptr, LoginProviderObserver_t *);
+ZELTO_DECLARE_BOX_DYN_FN_MUT1(BoxDynFnMut1_void_uint32, void, uint32_t);
+
+/* Never fails. Free the handle with zeltoffi_auth_login_provider_observer_free. */
+ZELTO_EXPORT FfiResult_LoginProviderObserver_ptr_t zeltoffi_auth_login_provider_register_observer_throws(
+    Zelto_t const *zelto, BoxDynFnMut1_void_uint32_t closure);
+
+/* Removes the instance's login provider, whichever is installed then, and
+ * frees the observer's closure. */
+ZELTO_EXPORT void zeltoffi_auth_login_provider_observer_cancel(Zelto_t const *zelto,
+                                                               LoginProviderObserver_t const *observer);
+
+ZELTO_EXPORT bool zeltoffi_auth_login_provider_observer_is_cancelled(LoginProviderObserver_t const *observer);
+
+/* Frees the handle; it does not cancel. */
+ZELTO_EXPORT void zeltoffi_auth_login_provider_observer_free(LoginProviderObserver_t *observer);
+
+/* A login state: whether the identity holds web credentials, and their
+ * user. Owned by the host, which frees it. Opaque. */
+typedef struct FfiAuthenticationStatus FfiAuthenticationStatus_t;
+ZELTO_DECLARE_BOX_DYN_FN_MUT1(BoxDynFnMut1_void_FfiAuthenticationStatus_ptr, void, FfiAuthenticationStatus_t *);
+
+/* Installs the handler told of each change of the login state (whether
+ * authenticated, or the user), with a new status record; the previous
+ * handler is freed. Called on a library thread. */
+ZELTO_EXPORT void zeltoffi_zelto_set_authentication_status_handler(
+    Zelto_t const *zelto, BoxDynFnMut1_void_FfiAuthenticationStatus_ptr_t handler);
+
+ZELTO_EXPORT bool zeltoffi_authentication_status_is_authenticated(FfiAuthenticationStatus_t const *status);
+
+/* A new copy of the user id, NULL when none. Free with zelto_c_string_free. */
+ZELTO_EXPORT char_p_boxed_t zeltoffi_authentication_status_user_id(FfiAuthenticationStatus_t const *status);
+
+ZELTO_EXPORT void zeltoffi_authentication_status_free(FfiAuthenticationStatus_t *status);
+
+/* ---- end of identity and authentication ---- */
+
+/* ------------------------------------------------------------------------
  * The host's backend of the local authentication server.
  *
  * The server that the HTTP listener carries for an identity provider asks

@@ -57,6 +57,13 @@ struct SharedToken {
 };
 using Credentials = std::variant<UsernamePassword, ProviderToken, SharedToken>;
 
+// What a successful login brings back besides the credentials it installs: the client
+// information the server sent, as JSON text, when it sent any.
+struct LoginSuccess {
+  std::optional<std::string> client_info;
+};
+using LoginResult = std::expected<LoginSuccess, AuthClientError>;
+
 // The local certificate that every TLS handshake of this peer presents, as server and as client:
 // the caller's chain (DER, end-entity first) with a signing key made from the peer's private key,
 // and no OCSP response. A snapshot: later changes of the peer key do not reach it.
@@ -152,7 +159,7 @@ class IdentitySourceIfc {
   // Replaces the host's validity listener; none removes it.
   virtual void set_validity_listener(std::shared_ptr<const SdkValidityListener> listener) const = 0;
   // Kinds without an authentication server answer LoginUnavailable.
-  virtual runtime::Task<std::expected<void, AuthClientError>> login(Credentials credentials, std::string provider) const = 0;
+  virtual runtime::Task<LoginResult> login(Credentials credentials, std::string provider) const = 0;
   // Never fails.
   virtual runtime::Task<std::expected<void, AuthClientError>> logout() const = 0;
   // Installs (or with none removes) the provider asked for tokens, and restarts the web-token

@@ -371,7 +371,7 @@ class FakeSource final : public IdentitySourceIfc {
     return std::unexpected(AuthClientError(AuthClientError::Kind::InvalidCertificate));
   }
   void set_validity_listener(std::shared_ptr<const SdkValidityListener>) const override {}
-  runtime::Task<std::expected<void, AuthClientError>> login(Credentials, std::string) const override { co_return std::expected<void, AuthClientError>{}; }
+  runtime::Task<LoginResult> login(Credentials, std::string) const override { co_return LoginSuccess{}; }
   runtime::Task<std::expected<void, AuthClientError>> logout() const override { co_return std::expected<void, AuthClientError>{}; }
   runtime::Task<void> set_login_provider(std::shared_ptr<const SdkLoginProvider>) const override { co_return; }
   bool is_login_provider_set() const override { return true; }

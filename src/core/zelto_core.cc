@@ -19,6 +19,7 @@
 #include "configuration/service_names.h"
 #include "configuration/store.h"
 #include "configuration/types.h"
+#include "core/authentication.h"
 #include "core/config_snapshot.h"
 #include "sync_docs/engine/status.h"
 #include "sync_docs/local_subscriptions/changes.h"
@@ -424,6 +425,8 @@ struct ZeltoCore::Inner final : transport_sync::Instance {
   // state machine steers it through its operations.
   std::shared_ptr<const peer::LazyPeer> lume_peer;
   std::shared_ptr<transport_sync::SharedTransportSync> transport_sync;
+  // The identity's validity reports on their way to the state machine.
+  std::optional<authentication::ValidityForwarding> validity_forwarding;
 
   // The state machine is wired to the instance only once the construction has succeeded.
   const peer::PeerOperations& peer_operations() const override {
@@ -444,6 +447,7 @@ struct ZeltoCore::Inner final : transport_sync::Instance {
     return source && (*source)->x509().borrow()->has_value();
   }
   std::string app_id() const override { return auth_client->app_id(); }
+  std::optional<std::string> user_id() const override { return auth_client->user_id(); }
   runtime::Task<void> ensure_credentials() const override {
     auto issued = co_await auth_client->ensure_credentials();
     if (!issued) {
@@ -779,6 +783,8 @@ runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor 
           sync_docs::local_subscriptions::DocSyncSubscriptions(*built->local_subscriptions));
 
   inner->transport_sync = std::make_shared<transport_sync::SharedTransportSync>(inner->registry);
+  inner->validity_forwarding = authentication::forward_validity(inner->executor, inner->transport_sync);
+  inner->auth_client->set_validity_listener(inner->validity_forwarding->listener);
 
   // The Lume Peer, composed when first needed: the instance's close waits for the keep-alive it
   // takes then.

@@ -94,7 +94,7 @@ class FakeIdentity final : public IdentitySourceIfc {
     unused_call();
   }
   void set_validity_listener(std::shared_ptr<const auth::client::SdkValidityListener>) const override { unused_call(); }
-  runtime::Task<std::expected<void, auth::AuthClientError>> login(auth::identity_source::Credentials,
+  runtime::Task<auth::identity_source::LoginResult> login(auth::identity_source::Credentials,
                                                                   std::string) const override {
     unused_call();
   }

@@ -212,7 +212,7 @@ server::dto::Credentials wire_credentials(identity_source::Credentials credentia
 
 }  // namespace
 
-runtime::Task<std::expected<void, AuthClientError>> AuthClient::login(identity_source::Credentials credentials,
+runtime::Task<identity_source::LoginResult> AuthClient::login(identity_source::Credentials credentials,
                                                                       std::string provider) const {
   server::dto::Credentials wire = wire_credentials(std::move(credentials));
   logging::Span span(logging::Level::Info, "login");

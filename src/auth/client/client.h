@@ -126,7 +126,7 @@ class AuthClient final : public identity_source::IdentitySourceIfc {
   std::expected<keys::SignedInfo, AuthClientError> verify_identity_service_metadata(
       std::span<const std::uint8_t> encoded) const override;
   void set_validity_listener(std::shared_ptr<const SdkValidityListener> listener) const override;
-  runtime::Task<std::expected<void, AuthClientError>> login(identity_source::Credentials credentials,
+  runtime::Task<identity_source::LoginResult> login(identity_source::Credentials credentials,
                                                             std::string provider) const override;
   runtime::Task<std::expected<void, AuthClientError>> logout() const override;
   runtime::Task<void> set_login_provider(std::shared_ptr<const SdkLoginProvider> provider) const override;

@@ -74,6 +74,13 @@ struct LoginRequest {
   std::uint64_t generation = 0;
 };
 
+// What an accepted login request brought: the X.509 configuration the answer carried (issued and
+// normalised) and the server's client information as JSON text.
+struct SubmittedLogin {
+  std::optional<X509Config> x509;
+  std::optional<std::string> client_info;
+};
+
 // A certificate request ready to send and the login session it was built in.
 struct CertificateRequest {
   HttpRequestSpec http;
@@ -149,12 +156,11 @@ class AuthClientInner final : public IdentityCacheHost, public std::enable_share
   void reset_x509_watcher();
 
   // ---- login and certificate requests (login.cc)
-  runtime::Task<std::expected<void, AuthClientError>> login(std::string provider, server::dto::Credentials credentials);
+  runtime::Task<identity_source::LoginResult> login(std::string provider, server::dto::Credentials credentials);
   runtime::Task<std::expected<std::string, AuthClientError>> get_challenge();
   runtime::Task<LoginRequest> make_auth_request(std::string challenge_token, std::string provider,
                                                 server::dto::Credentials credentials);
-  // The X.509 configuration the answer carried, issued and normalised.
-  runtime::Task<std::expected<std::optional<X509Config>, AuthClientError>> submit_auth_request(LoginRequest request);
+  runtime::Task<std::expected<SubmittedLogin, AuthClientError>> submit_auth_request(LoginRequest request);
   runtime::Task<std::expected<std::optional<X509Config>, AuthClientError>> handle_auth_response(
       server::dto::AuthenticateResponseSuccess answer, std::uint64_t generation);
   runtime::Task<std::expected<CertificateRequest, AuthClientError>> make_certificate_request();

@@ -92,19 +92,19 @@ std::expected<boost::urls::url, AuthClientError> join_endpoint(std::string_view 
 
 // ------------------------------------------------------------------------------------ login
 
-runtime::Task<std::expected<void, AuthClientError>> AuthClientInner::login(std::string provider,
-                                                                           dto::Credentials credentials) {
+runtime::Task<identity_source::LoginResult> AuthClientInner::login(std::string provider,
+                                                                  dto::Credentials credentials) {
   auto token = co_await get_challenge();
   if (!token) co_return std::unexpected(std::move(token.error()));
   auto request = co_await make_auth_request(std::move(*token), std::move(provider), std::move(credentials));
-  auto x509_part = co_await submit_auth_request(std::move(request));
-  if (!x509_part) co_return std::unexpected(std::move(x509_part.error()));
-  if (!*x509_part) {
+  auto submitted = co_await submit_auth_request(std::move(request));
+  if (!submitted) co_return std::unexpected(std::move(submitted.error()));
+  if (!submitted->x509) {
     ZLOG_INFO(kTarget, "server didn't include an X.509 cert, requesting explicitly through old API");
     auto requested = co_await submit_certificate_request();
     if (!requested) ZLOG_WARN(kTarget, "certificate request failed", logging::field("error", requested.error().message()));
   }
-  co_return std::expected<void, AuthClientError>{};
+  co_return identity_source::LoginSuccess{std::move(submitted->client_info)};
 }
 
 runtime::Task<std::expected<std::string, AuthClientError>> AuthClientInner::get_challenge() {
@@ -166,7 +166,7 @@ runtime::Task<LoginRequest> AuthClientInner::make_auth_request(std::string chall
   co_return out;
 }
 
-runtime::Task<std::expected<std::optional<X509Config>, AuthClientError>> AuthClientInner::submit_auth_request(
+runtime::Task<std::expected<SubmittedLogin, AuthClientError>> AuthClientInner::submit_auth_request(
     LoginRequest request) {
   if (!web_endpoint) {
     ZLOG_ERROR(kTarget, "unable to login, no web endpoint set");
@@ -216,6 +216,8 @@ runtime::Task<std::expected<std::optional<X509Config>, AuthClientError>> AuthCli
     co_return std::unexpected(AuthClientError::ombra("task failed while submitting auth request: " + done.error().message()));
   }
   if (!*done) co_return std::unexpected(std::move(done->error()));
+  std::optional<std::string> client_info;
+  if ((**done).client_info) client_info = json_text(*(**done).client_info);
   auto handled = co_await handle_auth_response(std::move(**done), request.generation);
   if (!handled) {
     send_auth_state_change_event_on_error(handled.error());
@@ -224,7 +226,7 @@ runtime::Task<std::expected<std::optional<X509Config>, AuthClientError>> AuthCli
     co_return std::unexpected(std::move(handled.error()));
   }
   if (auto sink = state_change_sink.try_borrow_to("send state change event")) (**sink)->send(0);
-  co_return std::move(*handled);
+  co_return SubmittedLogin{std::move(*handled), std::move(client_info)};
 }
 
 runtime::Task<std::expected<std::optional<X509Config>, AuthClientError>> AuthClientInner::handle_auth_response(

@@ -67,6 +67,7 @@ std::shared_ptr<const Instance> TransportSync::upgrade() const {
 
 runtime::Task<void> TransportSync::set_zelto_fields(types::TransportConfig config, std::weak_ptr<const Instance> instance) {
   instance_ = std::move(instance);
+  wired_ = true;
   bool web_valid = false;
   bool x509_valid = false;
   if (auto strong = instance_.lock()) {
@@ -193,6 +194,29 @@ runtime::Task<void> TransportSync::validity_updated(bool web_valid, bool x509_va
   requested_state_.is_web_valid = web_valid;
   requested_state_.is_x509_valid = x509_valid;
   co_await update();
+}
+
+runtime::Task<void> TransportSync::authentication_validity_updated(bool web_valid, bool x509_valid) {
+  // A report that comes before the wiring is superseded by it: the wiring reads the validity as
+  // it is then, under the same lock.
+  if (!wired_) co_return;
+  auto instance = upgrade();
+  if (!instance) co_return;
+  AuthenticationStatus before{instance->user_id(), applied_state_.is_web_valid};
+  instance.reset();
+  co_await validity_updated(web_valid, x509_valid);
+  instance = upgrade();
+  if (!instance) co_return;
+  AuthenticationStatus after{instance->user_id(), applied_state_.is_web_valid};
+  instance.reset();
+  if (before == after || !authentication_status_handler_) co_return;
+  (*authentication_status_handler_)(std::move(after));
+}
+
+void TransportSync::set_authentication_status_handler(std::optional<AuthenticationStatusHandler> handler) {
+  // The previous handler goes first, so a host never holds two at once.
+  authentication_status_handler_.reset();
+  authentication_status_handler_ = std::move(handler);
 }
 
 // ---------------------------------------------------------------------- applying transports
@@ -511,6 +535,17 @@ runtime::Task<void> SharedTransportSync::invalidate_tcp_listeners() const {
 runtime::Task<void> SharedTransportSync::validity_updated(bool web_valid, bool x509_valid) {
   auto guard = co_await lock_.write();
   co_await guard->validity_updated(web_valid, x509_valid);
+}
+
+runtime::Task<void> SharedTransportSync::authentication_validity_updated(bool web_valid, bool x509_valid) {
+  auto guard = co_await lock_.write();
+  co_await guard->authentication_validity_updated(web_valid, x509_valid);
+}
+
+runtime::Task<void> SharedTransportSync::set_authentication_status_handler(
+    std::optional<AuthenticationStatusHandler> handler) {
+  auto guard = co_await lock_.write();
+  guard->set_authentication_status_handler(std::move(handler));
 }
 
 runtime::Task<void> SharedTransportSync::set_auth_server_backend(std::shared_ptr<const auth::server::Backend> backend) {

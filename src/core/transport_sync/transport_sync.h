@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,17 @@ inline constexpr std::string_view kInstanceDeallocated = "Failed to update trans
 // The domain under which each app has its default cloud endpoint: "wss://<app id>" followed by it.
 inline constexpr std::string_view kCloudDomainSuffix = ".cloud.zelto.example";
 
+// What the host is told when its login state changes: whether the identity holds web credentials
+// and the user they name.
+struct AuthenticationStatus {
+  std::optional<std::string> user_id;
+  bool is_authenticated = false;
+  friend bool operator==(const AuthenticationStatus&, const AuthenticationStatus&) = default;
+};
+
+// The host's callback for such changes; dropping it gives the host's closure back.
+using AuthenticationStatusHandler = std::move_only_function<void(AuthenticationStatus)>;
+
 // What the state machine reaches of the instance it steers.
 class Instance {
  public:
@@ -47,6 +59,8 @@ class Instance {
   virtual bool web_valid() const = 0;
   virtual bool x509_valid() const = 0;
   virtual std::string app_id() const = 0;
+  // The user of the current web credentials, when they name one.
+  virtual std::optional<std::string> user_id() const = 0;
   virtual bool is_login_provider_set() const = 0;
   // Records the configuration for the device information document.
   virtual void set_lume_peer_info_transport_config(const types::TransportConfig& config) const = 0;
@@ -85,6 +99,11 @@ class TransportSync {
   runtime::Task<void> set_transport_config(types::TransportConfig config);
   // The identity's new validity.
   runtime::Task<void> validity_updated(bool web_valid, bool x509_valid);
+  // The same as the identity reports it: the host's status handler, when set, is told when
+  // authentication or the user changed with it.
+  runtime::Task<void> authentication_validity_updated(bool web_valid, bool x509_valid);
+  // Replaces the host's status handler (none removes it); the previous one is dropped here.
+  void set_authentication_status_handler(std::optional<AuthenticationStatusHandler> handler);
   // The host's backend of the local authentication server, replacing the previous one; with sync
   // on and the HTTP listener enabled, the listener is restarted to serve with it.
   runtime::Task<void> set_auth_server_backend(std::shared_ptr<const auth::server::Backend> backend);
@@ -137,6 +156,8 @@ class TransportSync {
   std::optional<runtime::mpsc::Sender<peer::WebsocketClientCommand>> websocket_client_sender_;
   bool multicast_discovery_started_ = false;
   std::shared_ptr<const auth::server::Backend> auth_server_backend_;
+  std::optional<AuthenticationStatusHandler> authentication_status_handler_;
+  bool wired_ = false;
   // Whether the identity was asked for its credentials since the wiring.
   bool credentials_settled_ = false;
 };
@@ -170,6 +191,8 @@ class SharedTransportSync {
   // Has the transport watchdog restart the TCP and HTTP listeners.
   runtime::Task<void> invalidate_tcp_listeners() const;
   runtime::Task<void> validity_updated(bool web_valid, bool x509_valid);
+  runtime::Task<void> authentication_validity_updated(bool web_valid, bool x509_valid);
+  runtime::Task<void> set_authentication_status_handler(std::optional<AuthenticationStatusHandler> handler);
   runtime::Task<void> set_auth_server_backend(std::shared_ptr<const auth::server::Backend> backend);
 
   runtime::RwLock<TransportSync>& lock() const noexcept { return lock_; }

@@ -480,6 +480,33 @@ TEST_F(UpdateTest, AGoneInstanceIsLoggedAndNothingIsApplied) {
   EXPECT_FALSE(host.run(machine->is_sync_active()));
 }
 
+// The host hears a validity report only when it changes whether the identity is authenticated; a
+// report before the wiring, or once the instance is gone, tells nobody.
+TEST_F(UpdateTest, ValidityReportsTellTheStatusHandlerOnlyOfChanges) {
+  std::vector<AuthenticationStatus> told;
+  host.run(machine->set_authentication_status_handler(
+      AuthenticationStatusHandler([&told](AuthenticationStatus s) { told.push_back(std::move(s)); })));
+  instance->user = "early";
+  host.run(machine->authentication_validity_updated(true, true));
+  EXPECT_TRUE(told.empty());
+  EXPECT_FALSE(applied().is_web_valid);
+
+  wire(types::TransportConfig{});
+  instance->user.reset();
+  host.run(machine->authentication_validity_updated(false, true));
+  EXPECT_TRUE(told.empty());
+  instance->user = "ann";
+  host.run(machine->authentication_validity_updated(true, true));
+  host.run(machine->authentication_validity_updated(true, false));
+  EXPECT_EQ(told, (std::vector<AuthenticationStatus>{{std::string("ann"), true}}));
+  EXPECT_TRUE(applied().is_web_valid);
+
+  instance.reset();
+  host.run(machine->authentication_validity_updated(false, false));
+  EXPECT_EQ(told.size(), 1u);
+  EXPECT_EQ(logged(logging::Level::Error), std::vector<std::string>{std::string(kInstanceDeallocated)});
+}
+
 // ----------------------------------------------------------------------- starting and cloud
 
 using StartSyncTest = Fixture;

@@ -204,6 +204,7 @@ class FakeInstance final : public Instance {
   bool issues_x509 = false;
   mutable std::atomic<int> credential_requests{0};
   bool login_provider = false;
+  std::optional<std::string> user;
   mutable std::mutex published_mu;
   mutable std::vector<types::TransportConfig> published;
 
@@ -217,6 +218,7 @@ class FakeInstance final : public Instance {
   bool x509_valid() const override { return x509; }
   std::string app_id() const override { return "0b7d0a8e-6c1e-4f55-9d1a-2c4b7e9f1a30"; }
   bool is_login_provider_set() const override { return login_provider; }
+  std::optional<std::string> user_id() const override { return user; }
   void set_lume_peer_info_transport_config(const types::TransportConfig& config) const override {
     std::lock_guard lock(published_mu);
     published.push_back(config);

@@ -127,7 +127,7 @@ std::expected<auth::keys::SignedInfo, auth::AuthClientError> FakeIdentity::verif
 void FakeIdentity::set_validity_listener(std::shared_ptr<const auth::client::SdkValidityListener>) const {
   unused_identity_call();
 }
-runtime::Task<std::expected<void, auth::AuthClientError>> FakeIdentity::login(auth::identity_source::Credentials,
+runtime::Task<auth::identity_source::LoginResult> FakeIdentity::login(auth::identity_source::Credentials,
                                                                               std::string) const {
   unused_identity_call();
 }

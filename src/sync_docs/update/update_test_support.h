@@ -161,7 +161,7 @@ class FakeIdentity final : public auth::identity_source::IdentitySourceIfc {
   std::expected<auth::keys::SignedInfo, auth::AuthClientError> verify_identity_service_metadata(
       std::span<const std::uint8_t>) const override;
   void set_validity_listener(std::shared_ptr<const auth::client::SdkValidityListener>) const override;
-  runtime::Task<std::expected<void, auth::AuthClientError>> login(auth::identity_source::Credentials,
+  runtime::Task<auth::identity_source::LoginResult> login(auth::identity_source::Credentials,
                                                                   std::string) const override;
   runtime::Task<std::expected<void, auth::AuthClientError>> logout() const override;
   runtime::Task<void> set_login_provider(std::shared_ptr<const auth::client::SdkLoginProvider>) const override;

@@ -109,7 +109,7 @@ class TestIdentity final : public auth::identity_source::IdentitySourceIfc {
   void set_validity_listener(std::shared_ptr<const auth::client::SdkValidityListener>) const override {
     unused_identity_part();
   }
-  runtime::Task<std::expected<void, auth::AuthClientError>> login(auth::identity_source::Credentials,
+  runtime::Task<auth::identity_source::LoginResult> login(auth::identity_source::Credentials,
                                                                   std::string) const override {
     unused_identity_part();
   }

@@ -8,6 +8,7 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 #include "configuration/service_names.h"
@@ -136,6 +137,39 @@ runtime::Task<void> upgrade_task(SyncSocket socket, Query query, std::shared_ptr
 }
 
 }  // namespace
+
+bool FrameBound::feed(std::span<const std::uint8_t> bytes) {
+  std::size_t at = 0;
+  while (!over_ && at < bytes.size()) {
+    if (payload_ > 0) {
+      const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(payload_, bytes.size() - at));
+      payload_ -= skip;
+      at += skip;
+      continue;
+    }
+    header_[have_++] = bytes[at++];
+    if (have_ < 2) continue;
+    const std::uint8_t len7 = header_[1] & 0x7f;
+    const std::size_t ext = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+    const std::size_t need = 2 + ext + ((header_[1] & 0x80) != 0 ? 4 : 0);
+    if (have_ < need) continue;
+    std::uint64_t length = len7;
+    if (ext != 0) {
+      length = 0;
+      for (std::size_t i = 0; i < ext; ++i) length = (length << 8) | header_[2 + i];
+    }
+    have_ = 0;
+    if (length > max_) over_ = true;
+    payload_ = length;
+  }
+  return !over_;
+}
+
+runtime::Task<std::expected<std::size_t, std::error_code>> FramingIO::read(std::span<std::uint8_t> buf) {
+  auto n = co_await inner_->read(buf);
+  if (n && !frames_.feed(buf.first(*n))) co_return std::unexpected(std::make_error_code(std::errc::message_size));
+  co_return n;
+}
 
 runtime::Task<std::expected<std::size_t, std::error_code>> FramingIO::write(std::span<const std::uint8_t> buf) {
   if (swallow_) {

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/peer_pubkey.h"
@@ -34,6 +35,8 @@ inline constexpr std::string_view kSyncTarget = "zelto_transport_websocket::webs
 // buffers are the second.
 inline constexpr std::size_t kMaxMessageSize = 64 << 20;
 inline constexpr std::size_t kWebsocketBufferSize = 128 << 10;
+// A single frame's payload from a client, at most (a message may span several frames).
+inline constexpr std::uint64_t kMaxFrameSize = 16 << 20;
 // Everything between the upgrade and the hand-over, the closing handshake of a failed attempt
 // included.
 inline constexpr std::chrono::seconds kHandleSocketLimit{20};
@@ -44,6 +47,22 @@ inline constexpr std::uint16_t kCloseHelloBuild = 4002;
 inline constexpr std::uint16_t kCloseHelloWrite = 4003;
 inline constexpr std::uint16_t kCloseHelloRead = 4004;
 
+// Follows the frame headers in a client's bytes as they are read, to bound each frame's payload:
+// the library bounds whole messages only, and would otherwise take one frame up to that bound.
+class FrameBound {
+ public:
+  explicit FrameBound(std::uint64_t max_payload) : max_(max_payload) {}
+  // Takes the next bytes read; false once a frame declares a payload over the bound.
+  bool feed(std::span<const std::uint8_t> bytes);
+
+ private:
+  std::uint64_t max_;
+  std::uint8_t header_[14] = {};
+  std::size_t have_ = 0;        // header bytes gathered
+  std::uint64_t payload_ = 0;   // payload bytes still to pass over
+  bool over_ = false;
+};
+
 // The stream under the framing: on HTTP/2 it swallows the library's HTTP/1.1 handshake answer
 // (the CONNECT exchange was the handshake there), and while the token is awaited it turns the
 // library's echo of a client's close frame into the close frame this server answers with.
@@ -52,9 +71,9 @@ class FramingIO final : public transports::AsyncIO {
   FramingIO(std::shared_ptr<transports::AsyncIO> inner, bool swallow_handshake)
       : inner_(std::move(inner)), swallow_(swallow_handshake) {}
 
-  runtime::Task<std::expected<std::size_t, std::error_code>> read(std::span<std::uint8_t> buf) override {
-    return inner_->read(buf);
-  }
+  // A client's frame over the frame bound fails the read with message_size, which ends the
+  // connection.
+  runtime::Task<std::expected<std::size_t, std::error_code>> read(std::span<std::uint8_t> buf) override;
   runtime::Task<std::expected<std::size_t, std::error_code>> write(std::span<const std::uint8_t> buf) override;
   runtime::Task<std::expected<void, std::error_code>> flush() override { return inner_->flush(); }
   runtime::Task<std::expected<void, std::error_code>> shutdown() override { return inner_->shutdown(); }
@@ -77,6 +96,7 @@ class FramingIO final : public transports::AsyncIO {
   std::string swallowed_;
   std::optional<std::vector<std::uint8_t>> replacement_;
   std::function<void()> closer_;
+  FrameBound frames_{kMaxFrameSize};
 };
 
 using WsStream = boost::beast::websocket::stream<http::BeastIO>;

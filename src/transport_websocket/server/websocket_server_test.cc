@@ -483,10 +483,26 @@ s.sendall(b"GET /_zelto/ws?app_id=bounds.app HTTP/1.1\r\nHost: localhost\r\nUpgr
 answer = b""
 while b"\r\n\r\n" not in answer:
     answer += s.recv(1)
-def head(op, n):
-    if n < 126: return bytes([0x80 | op, 0x80 | n]) + bytes(4)
-    if n < 65536: return bytes([0x80 | op, 0x80 | 126]) + struct.pack(">H", n) + bytes(4)
-    return bytes([0x80 | op, 0x80 | 127]) + struct.pack(">Q", n) + bytes(4)
+def head(op, n, fin=True):
+    b0 = (0x80 if fin else 0) | op
+    if n < 126: return bytes([b0, 0x80 | n]) + bytes(4)
+    if n < 65536: return bytes([b0, 0x80 | 126]) + struct.pack(">H", n) + bytes(4)
+    return bytes([b0, 0x80 | 127]) + struct.pack(">Q", n) + bytes(4)
+def fragments(total, size):
+    """Header and payload of each frame of a message of `total` bytes in frames of `size`."""
+    sent = 0
+    while sent < total:
+        n = min(size, total - sent)
+        yield head(2 if sent == 0 else 0, n, sent + n == total), n
+        sent += n
+def closing():
+    try:
+        while True:
+            op, payload = frame()
+            if op == 8:
+                return "close %d" % struct.unpack(">H", payload[:2])[0]
+    except (EOFError, ConnectionError):
+        return "ended without a close frame"
 def exact(n):
     out = b""
     while len(out) < n:
@@ -504,17 +520,21 @@ s.sendall(head(1, 5) + b"token" + head(2, len(hello)) + hello)
 op, _ = frame()
 print(answer.split(b"\r\n")[0].decode(), "hello opcode", op, flush=True)
 if mode == "sizes":
-    at = int(sys.argv[5])
-    s.sendall(head(2, at)); s.sendall(bytes(at))
-    # Over the bound by one: the header alone tells the server, which need not read the payload.
-    s.sendall(head(2, at + 1) + bytes(16))
-    try:
-        while True:
-            op, payload = frame()
-            if op == 8:
-                print("close", struct.unpack(">H", payload[:2])[0]); break
-    except (EOFError, ConnectionError):
-        print("ended without a close frame")
+    # A message at the bound, in frames at the frame bound; then one a byte over it, whose last
+    # frame's header alone tells the server, which need not read that payload.
+    at, frame_max = int(sys.argv[5]), int(sys.argv[6])
+    for h, n in fragments(at, frame_max):
+        s.sendall(h); s.sendall(bytes(n))
+    for h, n in fragments(at + 1, frame_max):
+        s.sendall(h)
+        if n == 1: break
+        s.sendall(bytes(n))
+    s.sendall(bytes(16))
+    print(closing())
+elif mode == "frame":
+    # One frame a byte over the frame bound, though its message is far below the message bound.
+    s.sendall(head(2, int(sys.argv[5]) + 1) + bytes(16))
+    print(closing())
 elif mode == "not-reading":
     deadline = time.time() + 60
     while not os.path.exists(go) and time.time() < deadline:
@@ -535,7 +555,8 @@ TEST_F(HttpBed, SyncEndpointMessageBound) {
   std::optional<std::error_code> over;
   std::optional<std::error_code> refused;
   auto o = client("/usr/bin/python3 " + shell_quote(path.string()) + " " + std::to_string(server.local_address().port()) +
-                      " sizes " + client_hello_hex() + " none " + std::to_string(kMaxMessageSize),
+                      " sizes " + client_hello_hex() + " none " + std::to_string(kMaxMessageSize) + " " +
+                      std::to_string(kMaxFrameSize),
                   [&] {
                     ASSERT_TRUE(bed.pump_until([&] { return bed.fake->connection_count() == 1; }, 200000));
                     auto* link = std::get_if<transports::SecuredMessageLink>(&bed.fake->connections[0].link);
@@ -563,6 +584,78 @@ TEST_F(HttpBed, SyncEndpointMessageBound) {
   EXPECT_EQ(*over, std::error_code(boost::system::error_code(boost::beast::websocket::error::message_too_big)));
   bed.fake->connections.clear();
   EXPECT_EQ(client(curl("--http1.1", "http://" + base + "/healthz")).out, "200 1.1");
+}
+
+// A single frame over the frame bound ends the connection, though its message would be within the
+// message bound; the server serves on.
+TEST_F(HttpBed, SyncEndpointFrameBound) {
+  auto server = start();
+  const auto path = dir / "raw.py";
+  test_support::write_file(path, kRawWsClient);
+  auto o = client("/usr/bin/python3 " + shell_quote(path.string()) + " " + std::to_string(server.local_address().port()) +
+                      " frame " + client_hello_hex() + " none " + std::to_string(kMaxFrameSize),
+                  [&] {
+                    ASSERT_TRUE(bed.pump_until([&] { return bed.fake->connection_count() == 1; }, 200000));
+                    auto* link = std::get_if<transports::SecuredMessageLink>(&bed.fake->connections[0].link);
+                    ASSERT_NE(link, nullptr);
+                    auto receiving = bed.vt.spawn("receive", link->pipe->receive());
+                    ASSERT_TRUE(bed.pump_until([&] { return receiving.is_finished(); }, 200000));
+                    auto got = receiving.blocking_join();
+                    ASSERT_TRUE(got.has_value());
+                    EXPECT_FALSE(got->has_value()) << "the frame over the bound reached the pipe";
+                    // Its owner lets the connection go, as the connection manager does on an error.
+                    bed.fake->connections.clear();
+                  });
+  EXPECT_EQ(o.out, "HTTP/1.1 101 Switching Protocols hello opcode 2\nended without a close frame\n");
+  EXPECT_EQ(client(curl("--http1.1", "http://" + base + "/healthz")).out, "200 1.1");
+}
+
+// The frame bound follows headers split across reads, of each length form, masked or not.
+TEST(FrameBound, FollowsHeadersAcrossReads) {
+  auto frame = [](std::uint64_t n, bool masked) {
+    std::vector<std::uint8_t> h{0x82};
+    const std::uint8_t mask = masked ? 0x80 : 0;
+    if (n < 126) {
+      h.push_back(static_cast<std::uint8_t>(mask | n));
+    } else if (n < 65536) {
+      h.push_back(mask | 126);
+      for (int i = 1; i >= 0; --i) h.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+    } else {
+      h.push_back(mask | 127);
+      for (int i = 7; i >= 0; --i) h.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+    }
+    if (masked) h.insert(h.end(), 4, 0);
+    h.insert(h.end(), n, 0x5a);
+    return h;
+  };
+  struct Case {
+    std::vector<std::uint64_t> sizes;  // frames, in order
+    bool masked;
+    std::size_t chunk;                 // bytes per read
+    std::uint64_t max;
+    bool within;
+  };
+  const std::vector<Case> cases = {
+      {{0, 5, 125, 126, 65535, 65536}, true, 1, 65536, true},
+      {{0, 5, 125, 126, 65535, 65536}, false, 7, 65536, true},
+      {{65536, 65537}, true, 4096, 65536, false},  // the long length form, over by one
+      {{1000, 1000}, true, 3, 1000, true},         // the bound itself
+      {{1000, 1001}, true, 1000, 1000, false},     // over it by one, after a frame at it
+      {{126, 1001}, false, 2, 1000, false},
+  };
+  for (const auto& c : cases) {
+    FrameBound bound(c.max);
+    std::vector<std::uint8_t> bytes;
+    for (auto n : c.sizes) {
+      auto f = frame(n, c.masked);
+      bytes.insert(bytes.end(), f.begin(), f.end());
+    }
+    bool ok = true;
+    for (std::size_t at = 0; at < bytes.size() && ok; at += c.chunk) {
+      ok = bound.feed(std::span(bytes).subspan(at, std::min(c.chunk, bytes.size() - at)));
+    }
+    EXPECT_EQ(ok, c.within) << "frames of " << c.sizes.size() << " read " << c.chunk << " at a time";
+  }
 }
 
 // A client that stops reading: sends are taken only as far as the connection's buffers hold

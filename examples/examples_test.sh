@@ -145,7 +145,7 @@ check "shell: the passphrase is in nothing printed, the terminal's echo included
 port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 mkdir "$dir/ws"
 mkfifo "$dir/ws/a.in" "$dir/ws/b.in"
-(cd "$dir/ws" && "$sync_peer" a A --app-id ws.example --http-listen "127.0.0.1:$port" <a.in >a.out 2>a.err) &
+(cd "$dir/ws" && "$sync_peer" a A --app-id ws.example --http-listen "$port" <a.in >a.out 2>a.err) &
 peer_a=$!
 (cd "$dir/ws" && "$sync_peer" b B --app-id ws.example --websocket "ws://127.0.0.1:$port" <b.in >b.out 2>b.err) &
 peer_b=$!
@@ -164,10 +164,10 @@ check "sync peer over a WebSocket: B prints A's line" grep -q '"_id":"A-1","from
 check "sync peer over a WebSocket: both close at the end of their input" \
   test "$(cat "$dir/ws/a.out" "$dir/ws/b.out" | grep -c '^closed$')" -eq 2
 set +e
-"$sync_peer" "$dir/ws/c" C --http-listen 8080 </dev/null >/dev/null 2>"$dir/err"
+"$sync_peer" "$dir/ws/c" C --http-listen 127.0.0.1: </dev/null >/dev/null 2>"$dir/err"
 status=$?
 set -e
-check "sync peer: --http-listen without a host is a usage error" test "$status" -eq 2
+check "sync peer: --http-listen without a port is a usage error" test "$status" -eq 2
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2

@@ -22,8 +22,9 @@
  *                        (this peer admits every peer of the application) and
  *                        "peer seen: NAME (KEY)" / "peer gone: NAME (KEY)" as
  *                        the peers of its presence graph come and go.
- *     --http-listen HOST:PORT  runs the HTTP listener on HOST:PORT (a
- *                        literal address, "[::]" for every interface):
+ *     --http-listen [HOST:]PORT  runs the HTTP listener on HOST:PORT (a
+ *                        literal address, "[::]" for every interface;
+ *                        loopback without a HOST):
  *                        health and sync WebSockets on "/_zelto/ws"
  *     --websocket URL    connects to the sync WebSockets of a server at URL
  *                        ("ws://127.0.0.1:PORT" for a peer's --http-listen;
@@ -137,7 +138,7 @@ typedef struct {
 static int usage(void) {
   fprintf(stderr,
           "usage: zelto_sync_peer DIRECTORY NAME [--app-id ID] [--key-file PATH] [--listen PORT] "
-          "[--connect HOST:PORT]... [--lan] [--http-listen HOST:PORT] [--websocket URL]... [--collection NAME] [--count-only] [--observe-count] "
+          "[--connect HOST:PORT]... [--lan] [--http-listen [HOST:]PORT] [--websocket URL]... [--collection NAME] [--count-only] [--observe-count] "
           "[--passphrase-file PATH]\n");
   return 2;
 }
@@ -180,12 +181,15 @@ static int parse(int argc, char **argv, Options *o) {
     } else if (strcmp(flag, "--http-listen") == 0) {
       char const *at = argv[++i];
       char const *colon = strrchr(at, ':');
+      /* A port alone listens on loopback. */
+      char const *host = colon ? at : "127.0.0.1";
+      char const *port = colon ? colon + 1 : at;
+      size_t host_len = colon ? (size_t)(colon - at) : strlen(host);
       char *end;
-      size_t host_len = colon ? (size_t)(colon - at) : 0;
-      if (host_len == 0 || host_len >= sizeof o->http_host || colon[1] == '\0') return 0;
-      o->http_port = strtol(colon + 1, &end, 10);
+      if (host_len == 0 || host_len >= sizeof o->http_host || *port == '\0') return 0;
+      o->http_port = strtol(port, &end, 10);
       if (*end != '\0' || o->http_port < 0 || o->http_port > 65535) return 0;
-      memcpy(o->http_host, at, host_len);
+      memcpy(o->http_host, host, host_len);
       o->http_host[host_len] = '\0';
     } else if (strcmp(flag, "--websocket") == 0) {
       if (o->websockets == MAX_CONNECT) return 0;

@@ -24,32 +24,36 @@ namespace wiring {
 
 // A listener on loopback at `port` (0: the kernel's choice), no LAN discovery (the peers are
 // named), and the peers to dial.
-types::TransportConfig transports(std::uint16_t port, std::optional<std::string> dial) {
+namespace {
+// No discovery on the LAN: the peers are named, and a heal redials within moments rather than
+// the default five seconds.
+types::TransportConfig named_peers_only() {
   types::TransportConfig config;
   config.peer_to_peer.lan.enabled = false;
   config.peer_to_peer.lan.mdns_enabled = false;
   config.peer_to_peer.lan.multicast_enabled = false;
+  config.connect.retry_interval = types::TransportDuration::from_millis(100);
+  return config;
+}
+}  // namespace
+
+types::TransportConfig transports(std::uint16_t port, std::optional<std::string> dial) {
+  types::TransportConfig config = named_peers_only();
   config.listen.tcp.enabled = true;
   config.listen.tcp.interface_ip = "127.0.0.1";
   config.listen.tcp.port = port;
   if (dial) config.connect.tcp_servers.insert(*dial);
-  // A heal redials within moments rather than the default five seconds.
-  config.connect.retry_interval = types::TransportDuration::from_millis(100);
   return config;
 }
 
 types::TransportConfig websocket_transports(std::uint16_t port, std::optional<std::string> url) {
-  types::TransportConfig config;
-  config.peer_to_peer.lan.enabled = false;
-  config.peer_to_peer.lan.mdns_enabled = false;
-  config.peer_to_peer.lan.multicast_enabled = false;
+  types::TransportConfig config = named_peers_only();
   config.listen.tcp.enabled = false;
   config.listen.http.enabled = port != 0;
   config.listen.http.interface_ip = "127.0.0.1";
   config.listen.http.port = port;
   config.listen.http.websocket_sync = true;
   if (url) config.connect.websocket_urls.insert(*url);
-  config.connect.retry_interval = types::TransportDuration::from_millis(100);
   return config;
 }
 

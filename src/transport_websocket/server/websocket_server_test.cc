@@ -96,6 +96,56 @@ class HttpBed : public ::testing::Test {
     return test_support::hex(*bytes);
   }
 
+  // On the one connection of a client that stops reading: sends `count` messages of `size` bytes
+  // until no send completes for a while, then lets the client go (it waits for `go` to exist) and
+  // waits for the send to end. Returns the bytes taken when the sends stalled; `ended` receives the
+  // send's outcome.
+  std::size_t send_until_stalled(std::size_t size, int count, const std::filesystem::path& go,
+                                 std::optional<std::expected<void, std::error_code>>& ended) {
+    if (!bed.pump_until([&] { return bed.fake->connection_count() == 1; }, 200000)) {
+      ADD_FAILURE() << "no connection";
+      return 0;
+    }
+    auto* link = std::get_if<transports::SecuredMessageLink>(&bed.fake->connections[0].link);
+    if (link == nullptr) {
+      ADD_FAILURE() << "not a message link";
+      return 0;
+    }
+    auto accepted = std::make_shared<std::size_t>(0);
+    auto send_all = [](transports::MessagePipe& pipe, std::size_t size, int count,
+                       std::shared_ptr<std::size_t> taken) -> runtime::Task<std::expected<void, std::error_code>> {
+      for (int i = 0; i < count; ++i) {
+        auto sent = co_await pipe.send(std::vector<std::uint8_t>(size, 0x5a));
+        if (!sent) co_return sent;
+        *taken += size;
+      }
+      co_return std::expected<void, std::error_code>{};
+    };
+    auto sending = bed.vt.spawn("send_all", send_all(*link->pipe, size, count, accepted));
+    // Taken until the buffers are full: then no send completes for a while.
+    std::size_t seen = 0;
+    int still = 0;
+    EXPECT_TRUE(bed.pump_until(
+        [&] {
+          if (sending.is_finished()) return true;
+          still = *accepted == seen ? still + 1 : 0;
+          seen = *accepted;
+          return still == 300;
+        },
+        200000));
+    const std::size_t stalled_at = *accepted;
+    EXPECT_FALSE(sending.is_finished()) << "every send was taken";
+    test_support::write_file(go, "");
+    if (!bed.pump_until([&] { return sending.is_finished(); }, 200000)) {
+      ADD_FAILURE() << "the send never ended";
+      return stalled_at;
+    }
+    auto joined = sending.blocking_join();
+    EXPECT_TRUE(joined.has_value());
+    if (joined) ended = std::move(*joined);
+    return stalled_at;
+  }
+
   test_support::TempDir dir{"http-server"};
   transport_tcp::testing::TcpBed bed;
   std::shared_ptr<auth::client::AuthClient> auth;
@@ -668,46 +718,14 @@ TEST_F(HttpBed, SyncEndpointSendsWaitForAClientThatDoesNotRead) {
   test_support::write_file(path, kRawWsClient);
   constexpr std::size_t kMessage = 64 << 10;
   constexpr int kMessages = 2048;  // 128 MiB: far more than any socket buffers
-  auto accepted = std::make_shared<std::size_t>(0);
-  std::optional<runtime::JoinHandle<std::expected<void, std::error_code>>> sending;
   std::size_t stalled_at = 0;
+  std::optional<std::expected<void, std::error_code>> ended;
   auto o = client("/usr/bin/python3 " + shell_quote(path.string()) + " " + std::to_string(server.local_address().port()) +
                       " not-reading " + client_hello_hex() + " " + shell_quote(go.string()),
-                  [&] {
-                    ASSERT_TRUE(bed.pump_until([&] { return bed.fake->connection_count() == 1; }, 200000));
-                    auto* link = std::get_if<transports::SecuredMessageLink>(&bed.fake->connections[0].link);
-                    ASSERT_NE(link, nullptr);
-                    auto send_all = [](transports::MessagePipe& pipe, std::shared_ptr<std::size_t> count)
-                        -> runtime::Task<std::expected<void, std::error_code>> {
-                      for (int i = 0; i < kMessages; ++i) {
-                        auto sent = co_await pipe.send(std::vector<std::uint8_t>(kMessage, 0x5a));
-                        if (!sent) co_return sent;
-                        *count += kMessage;
-                      }
-                      co_return std::expected<void, std::error_code>{};
-                    };
-                    sending.emplace(bed.vt.spawn("send_all", send_all(*link->pipe, accepted)));
-                    // Taken until the buffers are full: then no send completes for a while.
-                    std::size_t seen = 0;
-                    int still = 0;
-                    ASSERT_TRUE(bed.pump_until(
-                        [&] {
-                          if (sending->is_finished()) return true;
-                          still = *accepted == seen ? still + 1 : 0;
-                          seen = *accepted;
-                          return still == 300;
-                        },
-                        200000));
-                    stalled_at = *accepted;
-                    EXPECT_FALSE(sending->is_finished());
-                    test_support::write_file(go, "");
-                    EXPECT_TRUE(bed.pump_until([&] { return sending->is_finished(); }, 200000));
-                  });
+                  [&] { stalled_at = send_until_stalled(kMessage, kMessages, go, ended); });
   EXPECT_EQ(o.out, "HTTP/1.1 101 Switching Protocols hello opcode 2\nleft\n");
   EXPECT_GT(stalled_at, 0u);
   EXPECT_LT(stalled_at, std::size_t{16} << 20) << "sends taken past the socket's buffers";
-  ASSERT_TRUE(sending.has_value() && sending->is_finished());
-  auto ended = sending->blocking_join();
   ASSERT_TRUE(ended.has_value());
   EXPECT_FALSE(ended->has_value()) << "a send to a gone client succeeded";
   bed.fake->connections.clear();
@@ -904,47 +922,16 @@ TEST_F(HttpBed, SyncEndpointOverHttp2SendsWaitBeyondTheStreamsRoom) {
   test_support::write_file(path, kH2SilentClient);
   constexpr std::size_t kMessage = 64 << 10;
   constexpr int kMessages = 256;  // 16 MiB
-  auto accepted = std::make_shared<std::size_t>(0);
-  std::optional<runtime::JoinHandle<std::expected<void, std::error_code>>> sending;
   std::size_t stalled_at = 0;
+  std::optional<std::expected<void, std::error_code>> ended;
   auto o = client("/usr/bin/python3 " + shell_quote(path.string()) + " 127.0.0.1 " +
                       std::to_string(server.local_address().port()) + " " + client_hello_hex() + " " +
                       shell_quote(go.string()),
-                  [&] {
-                    ASSERT_TRUE(bed.pump_until([&] { return bed.fake->connection_count() == 1; }, 200000));
-                    auto* link = std::get_if<transports::SecuredMessageLink>(&bed.fake->connections[0].link);
-                    ASSERT_NE(link, nullptr);
-                    auto send_all = [](transports::MessagePipe& pipe, std::shared_ptr<std::size_t> count)
-                        -> runtime::Task<std::expected<void, std::error_code>> {
-                      for (int i = 0; i < kMessages; ++i) {
-                        auto sent = co_await pipe.send(std::vector<std::uint8_t>(kMessage, 0x5a));
-                        if (!sent) co_return sent;
-                        *count += kMessage;
-                      }
-                      co_return std::expected<void, std::error_code>{};
-                    };
-                    sending.emplace(bed.vt.spawn("send_all", send_all(*link->pipe, accepted)));
-                    std::size_t seen = 0;
-                    int still = 0;
-                    ASSERT_TRUE(bed.pump_until(
-                        [&] {
-                          if (sending->is_finished()) return true;
-                          still = *accepted == seen ? still + 1 : 0;
-                          seen = *accepted;
-                          return still == 300;
-                        },
-                        200000));
-                    stalled_at = *accepted;
-                    EXPECT_FALSE(sending->is_finished());
-                    test_support::write_file(go, "");
-                    EXPECT_TRUE(bed.pump_until([&] { return sending->is_finished(); }, 200000));
-                  });
+                  [&] { stalled_at = send_until_stalled(kMessage, kMessages, go, ended); });
   EXPECT_EQ(o.out, "hello received\nleft\n");
   // The stream's room, what the client's window let through and the library's write buffer.
   EXPECT_GT(stalled_at, 0u);
   EXPECT_LE(stalled_at, 2 * http::kStreamSendRoom + (64 << 10) + kWebsocketBufferSize + kMessage);
-  ASSERT_TRUE(sending.has_value() && sending->is_finished());
-  auto ended = sending->blocking_join();
   ASSERT_TRUE(ended.has_value());
   EXPECT_FALSE(ended->has_value()) << "a send to a gone client succeeded";
   bed.fake->connections.clear();

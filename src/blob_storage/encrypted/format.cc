@@ -203,17 +203,17 @@ void BlockRun::set_length(std::size_t k, std::uint32_t length) noexcept {
 
 namespace {
 
-// Seals block `k` of `run` (its length field in place) from `plaintext` under a fresh nonce as
-// block `index`. `ad` is the run's associated data, given here this block's index and length: it
-// is built once per run.
+// Seals block `k` of `run` (its length field in place) from `plaintext` as block `index`, under
+// the fresh nonce already in the block's nonce field. `ad` is the run's associated data, given
+// here this block's index and length: it is built once per run.
 FileResult<void> seal_run_block(const HeaderContents& header, Cipher& cipher, BlockRun& run, std::size_t k,
                                 std::uint64_t index, std::vector<std::uint8_t>& ad,
                                 std::span<const std::uint8_t> plaintext) {
   std::uint8_t* block = run.bytes().data() + k * header.stride();
-  const Nonce nonce = random_nonce();
+  Nonce nonce;
+  std::memcpy(nonce.data(), block + 4, nonce.size());
   put_u64(ad.data() + kAdIndexAt, index);
   put_u32(ad.data() + kAdLengthAt, run.length(k));
-  std::memcpy(block + 4, nonce.data(), nonce.size());
   auto tag = cipher.encrypt(nonce, ad, plaintext, run.text(k));
   if (!tag) return std::unexpected(tag.error());
   std::memcpy(block + 4 + kNonceLength + header.block_size, tag->data(), tag->size());
@@ -246,6 +246,13 @@ FileResult<void> seal_each_and_write(const HeaderContents& header, std::string_v
                                      Cipher& cipher, BlockRun& run, Text text) {
   auto ad = build_associated_data(header.block_size, first, run.length(0), path);
   if (!ad) return std::unexpected(ad.error());
+  // The run's nonces come from one call to the generator: drawn one block at a time, they cost
+  // about as much as sealing the block.
+  std::vector<std::uint8_t> nonces(run.count() * kNonceLength);
+  secure_random(nonces);
+  for (std::size_t k = 0; k < run.count(); ++k) {
+    std::memcpy(run.bytes().data() + k * header.stride() + 4, nonces.data() + k * kNonceLength, kNonceLength);
+  }
   for (std::size_t k = 0; k < run.count(); ++k) {
     if (auto r = seal_run_block(header, cipher, run, k, first + k, *ad, text(k)); !r) return r;
   }

@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "blob_storage/paths.h"
 #include "configuration/service_names.h"
@@ -22,6 +26,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTaskName = "encrypted blob store task";
+// A positional read of at least twice this many bytes is decrypted in pieces on several blocking
+// threads, at most this many at once.
+constexpr std::size_t kParallelReadPiece = 256u << 10;
+constexpr std::size_t kMaxParallelReads = 4;
+
 // What one blocking job of a whole-blob write seals at most.
 constexpr std::size_t kWriteBatchBytes = 256 * 1024;
 
@@ -483,23 +492,52 @@ Task<BlobResult<std::vector<std::uint8_t>>> EncryptedBlobStore::read_exact_at_ve
                                                                                   std::size_t len) const {
   if (auto j = join_working_dir(inner_->working_dir, path); !j) co_return std::unexpected(std::move(j.error()));
   auto inner = inner_;
-  // One job looks the file up and reads it: a sender reads every chunk it serves through here.
-  auto job = inner->blocking(
-      kTaskName, [inner, path = std::move(path), offset, len]() -> BlobResult<std::vector<std::uint8_t>> {
-        // A name the registry cannot give, or whose file is gone, is not found, as a blob that
-        // does not exist.
-        auto on_disk = inner->names->find_filename(path);
-        if (!on_disk || !*on_disk) return std::unexpected(not_found("File not found"));
-        struct stat st {};
-        if (::stat((*on_disk)->c_str(), &st) != 0) return std::unexpected(not_found("File not found"));
-        if (len == 0) return std::vector<std::uint8_t>{};
-        auto file = EncryptedFile::open_read_only(path.native(), **on_disk, inner->cipher, offset);
-        if (!file) return std::unexpected(to_blob_error(std::move(file.error())));
-        std::vector<std::uint8_t> out(len, 0);
-        if (auto r = file->read_exact_at(out, offset); !r) return std::unexpected(to_blob_error(std::move(r.error())));
-        return out;
-      });
-  co_return co_await std::move(job);
+  // A sender reads every chunk it serves through here, and one thread opens blocks more slowly
+  // than a link carries them: a large read is cut at block boundaries into pieces that open the
+  // file on their own and are decrypted on several blocking threads at once.
+  const std::uint64_t b = inner->block_size;
+  const std::size_t count = std::clamp<std::size_t>(len / kParallelReadPiece, 1, kMaxParallelReads);
+  std::vector<std::uint64_t> bounds{offset};
+  for (std::size_t i = 1; i < count; ++i) {
+    const std::uint64_t at = offset + len / count * i;
+    const std::uint64_t aligned = std::min<std::uint64_t>((at + b - 1) / b * b, offset + len);
+    if (aligned > bounds.back()) bounds.push_back(aligned);
+  }
+  bounds.push_back(offset + len);
+  auto out = std::make_shared<std::vector<std::uint8_t>>(len, 0);
+  std::vector<Task<BlobResult<void>>> pieces;
+  for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+    const std::uint64_t from = bounds[i];
+    const std::size_t n = static_cast<std::size_t>(bounds[i + 1] - from);
+    const std::size_t at = static_cast<std::size_t>(from - offset);
+    auto job = inner->blocking(kTaskName, [inner, path, from, n, at, out, later = i > 0]() -> BlobResult<void> {
+      // A name the registry cannot give, or whose file is gone, is not found, as a blob that
+      // does not exist.
+      auto on_disk = inner->names->find_filename(path);
+      if (!on_disk || !*on_disk) return std::unexpected(not_found("File not found"));
+      struct stat st {};
+      if (::stat((*on_disk)->c_str(), &st) != 0) return std::unexpected(not_found("File not found"));
+      if (n == 0) return {};
+      auto file = EncryptedFile::open_read_only(path.native(), **on_disk, inner->cipher, from);
+      // A piece past the end means the file ran out inside the read.
+      if (!file && later && file.error().is(EncryptedBlobStoreError::Kind::InvalidOffset))
+        return std::unexpected(to_blob_error(FileError(EncryptedBlobStoreError::Kind::FailedToFillBuffer)));
+      if (!file) return std::unexpected(to_blob_error(std::move(file.error())));
+      if (auto r = file->read_exact_at(std::span(out->data() + at, n), from); !r)
+        return std::unexpected(to_blob_error(std::move(r.error())));
+      return {};
+    });
+    pieces.push_back(std::move(job));
+  }
+  // Every piece is awaited, since each writes into the one buffer; the first failure in file
+  // order is the read's.
+  std::optional<BlobStoreError> failed;
+  for (auto& piece : pieces) {
+    auto r = co_await std::move(piece);
+    if (!r && !failed) failed.emplace(std::move(r.error()));
+  }
+  if (failed) co_return std::unexpected(std::move(*failed));
+  co_return std::move(*out);
 }
 
 Task<BlobResult<std::uint64_t>> EncryptedBlobStore::write_all(fs::path path, BoxedAsyncReader source,

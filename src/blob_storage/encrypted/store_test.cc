@@ -304,6 +304,28 @@ TEST(EncryptedBlobStoreTest, ExactReadsAndTheirRefusals) {
   EXPECT_EQ(io_code_of(env.run(store.read_exact_at_vec("absent", 0, 1))), kNotFound);
 }
 
+// Large reads are decrypted in pieces at once: the pieces meet at block boundaries whatever the
+// offset, and a file that ends inside a later piece fails the read as one that ends in the first.
+TEST(EncryptedBlobStoreTest, LargeExactReadsInPieces) {
+  StoreEnv env;
+  TempDir dir;
+  auto store = env.open(dir.path());
+  const std::size_t size = (3u << 20) + 123;
+  const auto data = store_pattern(size, 7);
+  ASSERT_TRUE(env.run(store.write_all("big", cursor(data), false)).has_value());
+  const std::pair<std::size_t, std::size_t> reads[] = {
+      {0, size}, {4063, (2u << 20) + 5}, {(1u << 20) + 1, size - (1u << 20) - 1}, {17, (512u << 10) + 3}};
+  for (auto [offset, len] : reads) {
+    EXPECT_EQ(env.run(store.read_exact_at_vec("big", offset, len)).value(),
+              std::vector(data.begin() + static_cast<std::ptrdiff_t>(offset),
+                          data.begin() + static_cast<std::ptrdiff_t>(offset + len)))
+        << offset << "+" << len;
+  }
+  EXPECT_EQ(message_of(env.run(store.read_exact_at_vec("big", 1u << 20, size - (1u << 20) + 1))),
+            "Failed to fill buffer");
+  EXPECT_EQ(message_of(env.run(store.read_exact_at_vec("big", 0, size + (2u << 20)))), "Failed to fill buffer");
+}
+
 TEST(EncryptedBlobStoreTest, TestsAndReadsOfAbsentNamesRegisterNothing) {
   StoreEnv env;
   TempDir dir;

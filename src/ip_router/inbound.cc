@@ -93,7 +93,13 @@ Action from_ipv6_slice_err(const Ipv6ParseError& err, Bytes packet) {
 // one sent to a multicast group or from an address that names no single node: a storm of errors
 // answering errors or one packet drawing answers from a whole group.
 bool may_answer_with_error(Bytes packet) {
-  if (packet.size() < kIpv6HeaderLen) return packet.size() >= 24;
+  if (packet.size() < kIpv6HeaderLen) {
+    // A header cut short still names its source, which the answer goes to.
+    if (packet.size() < 24) return false;
+    Ipv6Addr source{};
+    std::copy_n(packet.data() + 8, 16, source.begin());
+    return !is_multicast(source) && source != Ipv6Addr{};
+  }
   auto h = Ipv6Header::read(packet);
   if (is_multicast(h.destination) || is_multicast(h.source) || h.source == Ipv6Addr{}) return false;
   if (h.next_header == kProtoIcmpv6 && packet.size() > kIpv6HeaderLen) {
@@ -245,22 +251,23 @@ runtime::Task<void> IpRouterInner::handle_inbound(Packet packet) {
   ZLOG_TRACE(kTarget, "Dropping packet", logging::field("pkt", bytes.size()));
 }
 
+void IpRouterInner::complete_echo(const EchoRequest& key, const EchoAnswer& answer) {
+  std::optional<runtime::oneshot::Sender<EchoAnswer>> slot;
+  {
+    std::lock_guard lk(echo_mu_);
+    auto it = echo_.find(key);
+    if (it == echo_.end()) return;
+    slot.emplace(std::move(it->second));
+    echo_.erase(it);
+  }
+  (void)std::move(*slot).send(answer);
+}
+
 runtime::Task<void> IpRouterInner::handle_icmpv6(const Ipv6Header& header, Bytes message) {
   auto type = Icmpv6Type::from_header(message);
   ZLOG_TRACE(kTarget, "Received ICMPv6 packet", logging::field("header", header.debug()),
              logging::field("icmpv6_slice", type.debug()));
   router_metrics::icmpv6_inbound(type).increment(1);
-  auto complete = [&](const EchoRequest& key, EchoAnswer answer) {
-    std::optional<runtime::oneshot::Sender<EchoAnswer>> slot;
-    {
-      std::lock_guard lk(echo_mu_);
-      auto it = echo_.find(key);
-      if (it == echo_.end()) return;
-      slot.emplace(std::move(it->second));
-      echo_.erase(it);
-    }
-    (void)std::move(*slot).send(answer);
-  };
   switch (type.kind()) {
     case Icmpv6Type::Kind::EchoRequest: {
       auto reply = create_outbound_packet(header.source, 64);
@@ -271,7 +278,7 @@ runtime::Task<void> IpRouterInner::handle_icmpv6(const Ipv6Header& header, Bytes
       break;
     }
     case Icmpv6Type::Kind::EchoReply:
-      complete(EchoRequest{header.source, type.identifier(), type.sequence()}, EchoAnswer{header.source, type});
+      complete_echo(EchoRequest{header.source, type.identifier(), type.sequence()}, EchoAnswer{header.source, type});
       break;
     case Icmpv6Type::Kind::TimeExceeded: {
       ZLOG_DEBUG(kTarget, "Received ICMPv6 Time Exceeded", logging::field("icmp_type", type.debug()));
@@ -282,7 +289,7 @@ runtime::Task<void> IpRouterInner::handle_icmpv6(const Ipv6Header& header, Bytes
         auto inner_header = Ipv6Header::read(quoted);
         auto echo = Icmpv6Type::from_header(quoted.subspan(kIpv6HeaderLen));
         if (inner_header.next_header == kProtoIcmpv6 && echo.kind() == Icmpv6Type::Kind::EchoRequest) {
-          complete(EchoRequest{inner_header.destination, echo.identifier(), echo.sequence()},
+          complete_echo(EchoRequest{inner_header.destination, echo.identifier(), echo.sequence()},
                    EchoAnswer{header.source, type});
         }
       }

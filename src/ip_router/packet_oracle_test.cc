@@ -116,7 +116,9 @@ TEST_F(ParameterProblemOracle, MalformedPacketsDrawTheTablesPointer) {
     auto sent = link->take_sent();
     ASSERT_LE(sent.size(), 1u) << name;
     // The answer quotes the whole offending packet.
-    if (!sent.empty()) EXPECT_EQ(sent[0].first->size(), 48 + packets.at(name).size()) << name;
+    if (!sent.empty()) {
+      EXPECT_EQ(sent[0].first->size(), 48 + packets.at(name).size()) << name;
+    }
     answers += name + " " + (sent.empty() ? std::string("none") : test_support::hex(*sent[0].first)) + "\n";
   }
   int status = 0;

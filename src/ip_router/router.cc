@@ -381,7 +381,8 @@ runtime::Task<void> IpRouter::insert_interface(PreparedInterface prepared) {
 }
 
 runtime::Task<void> IpRouter::remove_interface(InterfaceId id) {
-  co_await inner_->with_route_table_mut([id](RouteTable& t) { t.remove_all_routes_for_interface(id); });
+  std::function<void(RouteTable&)> change = [id](RouteTable& t) { t.remove_all_routes_for_interface(id); };
+  co_await inner_->with_route_table_mut(std::move(change));
   std::optional<utils::KronTaskHandle<void>> removed;
   {
     std::lock_guard lk(*workers_mu_);

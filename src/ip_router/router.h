@@ -197,6 +197,8 @@ class IpRouterInner : public std::enable_shared_from_this<IpRouterInner> {
  private:
   friend class SendBuilder;
   runtime::Task<void> handle_icmpv6(const Ipv6Header& header, Bytes message);
+  // Hands the answer to the outstanding request it matches, if any.
+  void complete_echo(const EchoRequest& key, const EchoAnswer& answer);
 
   Ipv6Addr local_address_;
   UdpService udp_;

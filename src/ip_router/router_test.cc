@@ -347,7 +347,9 @@ TEST_F(RouterTest, ForwardingLowersTheHopLimitOrAnswers) {
     ASSERT_TRUE(a) << c.destination << " " << int{c.hop_limit};
     EXPECT_EQ(a->type, *c.answer);
     EXPECT_EQ(a->ip.header.destination, addr("b4c9::9"));
-    if (c.answer->kind() == Icmpv6Type::Kind::PacketTooBig) EXPECT_EQ(a->bytes.size(), 1280u);
+    if (c.answer->kind() == Icmpv6Type::Kind::PacketTooBig) {
+      EXPECT_EQ(a->bytes.size(), 1280u);
+    }
     EXPECT_TRUE(far->take_sent().empty());
   }
 }
@@ -425,6 +427,10 @@ TEST_F(RouterTest, BadUpperLayersAreDroppedAndCounted) {
 // ---------------------------------------------------------------- what errors may answer
 
 TEST_F(RouterTest, ErrorsNeverAnswerErrorsOrMulticast) {
+  auto cut = [](std::vector<std::uint8_t> p, std::size_t n) {
+    p.resize(n);
+    return p;
+  };
   auto quoted = udp_packet("b4c9::1", "b4c9::9", 1);
   struct Case {
     const char* name;
@@ -438,6 +444,8 @@ TEST_F(RouterTest, ErrorsNeverAnswerErrorsOrMulticast) {
       {"from multicast", udp_packet("ff02::1", "b4c9::50", 7, 10, 1), false},
       {"from unspecified", udp_packet("::", "b4c9::50", 7, 10, 1), false},
       {"port to multicast source", udp_packet("ff02::2", "b4c9::1", 9999), false},
+      {"cut header", cut(udp_packet("b4c9::9", "b4c9::1", 7), 30), true},
+      {"cut header from multicast", cut(udp_packet("ff02::1", "b4c9::1", 7), 30), false},
   };
   for (const auto& c : cases) {
     receive(*link, c.packet);

@@ -123,7 +123,7 @@ TEST_F(TunRouter, PingOfTheLocalAddressIsAnswered) {
   ZELTO_RUN_IN_NETNS();
   if (!test_support::tool_available("ping")) GTEST_SKIP() << "ping is not installed";
   start();
-  if (IsSkipped()) return;
+  if (IsSkipped() || HasFatalFailure()) return;
   // The kernel drops echo replies whose checksum is wrong, so three replies mean three good ones.
   auto out = sh("timeout 20 ping -6 -n -c 3 -i 0.2 -W 3 -s 300 b4c9::1");
   EXPECT_NE(out.find("3 received"), std::string::npos) << out;
@@ -133,7 +133,7 @@ TEST_F(TunRouter, HopLimitOneDrawsTimeExceeded) {
   ZELTO_RUN_IN_NETNS();
   if (!test_support::tool_available("ping")) GTEST_SKIP() << "ping is not installed";
   start();
-  if (IsSkipped()) return;
+  if (IsSkipped() || HasFatalFailure()) return;
   auto out = sh("timeout 20 ping -6 -n -c 1 -t 1 -W 3 b4c9::99");
   EXPECT_NE(out.find("Time exceeded"), std::string::npos) << out;
 }
@@ -141,7 +141,7 @@ TEST_F(TunRouter, HopLimitOneDrawsTimeExceeded) {
 TEST_F(TunRouter, UdpReachesItsSinkAndAnotherPortIsUnreachable) {
   ZELTO_RUN_IN_NETNS();
   start();
-  if (IsSkipped()) return;
+  if (IsSkipped() || HasFatalFailure()) return;
   // A connected socket learns of Port Unreachable as a refused receive; the reply of the sink
   // reaches the socket only if its UDP checksum is right.
   auto out = sh(R"(timeout 20 /usr/bin/python3 -c '

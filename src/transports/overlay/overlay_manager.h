@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <expected>
 #include <map>
 #include <optional>
 #include <sstream>

@@ -149,31 +149,57 @@ TEST(OverlayAddress, ExtractReadsOnlyIpv6Headers) {
   EXPECT_EQ(extract_ipv6_source_destination(v4), std::nullopt);
 }
 
-// scapy recomputes the checksum of the rewritten packet itself; ours must equal it.
-std::uint16_t scapy_udp_checksum(const Packet& packet) {
+// scapy recomputes the checksum of each rewritten packet itself (one interpreter for all of them);
+// ours must equal it. The checksum's offset is scapy's to find too.
+std::vector<std::uint16_t> scapy_udp_checksums(const std::vector<Packet>& packets) {
   const std::string script =
       "import sys\nfrom scapy.all import IPv6, UDP\n"
-      "p = IPv6(bytes.fromhex(sys.argv[1]))\ndel p[UDP].chksum\nprint(IPv6(bytes(p))[UDP].chksum)\n";
-  return static_cast<std::uint16_t>(std::stoul(test_support::run_python(script, test_support::hex(packet))));
+      "for a in sys.argv[1:]:\n"
+      "    p = IPv6(bytes.fromhex(a))\n    del p[UDP].chksum\n    print(IPv6(bytes(p))[UDP].chksum)\n";
+  std::string args;
+  for (const auto& p : packets) args += " " + test_support::hex(p);
+  std::istringstream lines(test_support::run_python(script, args));
+  std::vector<std::uint16_t> out;
+  for (unsigned v = 0; lines >> v;) out.push_back(static_cast<std::uint16_t>(v));
+  return out;
+}
+std::uint16_t scapy_udp_checksum(const Packet& packet) { return scapy_udp_checksums({packet}).at(0); }
+
+std::uint16_t checksum_at(const Packet& p, std::size_t udp_offset) {
+  return static_cast<std::uint16_t>((p[udp_offset + 6] << 8) | p[udp_offset + 7]);
 }
 
 TEST(OverlayAddress, SpoofRewritesDestinationAndUdpChecksum) {
   const auto src = v6("fe80::aaaa:bbbb:cccc:dddd");
+  std::vector<Packet> outs;
+  std::vector<std::uint16_t> ours;
   for (const std::string& body : std::vector<std::string>{"", "x", "hello, neighbour", std::string(1200, '\xff')}) {
     auto out = spoof_destination(udp_packet(src, v6("fe80:b007::1234"), body), v6("b4c9::77"));
     EXPECT_EQ(extract_ipv6_source_destination(out)->destination, v6("b4c9::77"));
-    const std::uint16_t ours = static_cast<std::uint16_t>((out[46] << 8) | out[47]);
-    EXPECT_EQ(ours, scapy_udp_checksum(out)) << body.size();
+    ours.push_back(checksum_at(out, 40));
+    outs.push_back(std::move(out));
   }
   // UDP behind a destination-options header.
   std::vector<std::uint8_t> options{17, 0, 1, 4, 0, 0, 0, 0};
   auto datagram = udp_datagram("behind options");
   options.insert(options.end(), datagram.begin(), datagram.end());
-  auto out = spoof_destination(ipv6_packet(src, v6("fe80:b007::1"), 60, options), v6("b4c9::77"));
-  EXPECT_EQ(static_cast<std::uint16_t>((out[54] << 8) | out[55]), scapy_udp_checksum(out));
+  outs.push_back(spoof_destination(ipv6_packet(src, v6("fe80:b007::1"), 60, options), v6("b4c9::77")));
+  ours.push_back(checksum_at(outs.back(), 48));
+  // A sum that comes to zero is sent as all ones: over IPv6 a zero checksum means none, which
+  // receivers drop. The last word of the body cancels the rest of the sum.
+  std::string body = "zero sum";
+  body[6] = body[7] = 0;
+  const auto first = spoof_destination(udp_packet(src, v6("fe80:b007::1"), body), v6("b4c9::77"));
+  body[6] = static_cast<char>(first[46]);
+  body[7] = static_cast<char>(first[47]);
+  outs.push_back(spoof_destination(udp_packet(src, v6("fe80:b007::1"), body), v6("b4c9::77")));
+  ours.push_back(checksum_at(outs.back(), 40));
+  EXPECT_EQ(ours.back(), 0xFFFF);
+  EXPECT_EQ(ours, scapy_udp_checksums(outs));
+
   // Other payloads keep their bytes; only the destination changes.
   const auto icmp = ipv6_packet(src, v6("fe80:b007::1"), 58, {128, 0, 0x12, 0x34, 0, 1, 0, 1});
-  out = spoof_destination(icmp, v6("b4c9::77"));
+  auto out = spoof_destination(icmp, v6("b4c9::77"));
   EXPECT_EQ(std::vector(out.begin() + 40, out.end()), std::vector(icmp.begin() + 40, icmp.end()));
   // A datagram cut short of its header is left as it is.
   auto cut = udp_packet(src, v6("fe80:b007::1"));
@@ -209,7 +235,7 @@ TEST(OverlayManager, IncomingFiltersAndRewrites) {
       EXPECT_EQ(*out, in) << c.name;
     } else {
       EXPECT_EQ(extract_ipv6_source_destination(*out)->destination, v6(c.delivered_to)) << c.name;
-      EXPECT_EQ(static_cast<std::uint16_t>(((*out)[46] << 8) | (*out)[47]), scapy_udp_checksum(*out)) << c.name;
+      EXPECT_EQ(checksum_at(*out, 40), scapy_udp_checksum(*out)) << c.name;
     }
   }
   Manager m(kLocal);

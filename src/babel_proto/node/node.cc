@@ -127,8 +127,13 @@ void BabelNode::handle_inbound(Instant now, const Address& interface, std::span<
     ZLOG_TRACE(kTarget, "Dropping a Babel packet that does not parse", logging::field("source", source.to_string()));
     return;
   }
-  metrics::MESSAGES_RX.increment(records->size());
-  for (const auto& record : *records) {
+  handle_records(now, interface, source, *records);
+}
+
+void BabelNode::handle_records(Instant now, const Address& interface, const Address& source,
+                               std::span<const Tlv> records) {
+  metrics::MESSAGES_RX.increment(records.size());
+  for (const auto& record : records) {
     count_rx(record);
     apply(now, interface, source, record);
   }

@@ -77,7 +77,9 @@ class BabelNode {
   const connectivity::Connectivity& connectivity() const noexcept { return connectivity_; }
   const routing::Routing& routing() const noexcept { return routing_; }
 
-  // Internal steps of the operations above.
+  // Internal steps of the operations above: the records of one parsed packet, the table
+  // maintenance and the generation pipeline.
+  void handle_records(Instant now, const Address& interface, const Address& source, std::span<const Tlv> records);
   void update(Instant now);
   void enqueue_messages(Instant now);
 

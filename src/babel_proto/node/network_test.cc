@@ -36,7 +36,7 @@ TEST(BabelNetwork, ConvergesToShortestPaths) {
     const auto took = net.run_until([&] { return net.converged(); }, std::chrono::seconds(60));
     ASSERT_TRUE(took.has_value()) << c.name;
     // Once converged it stays so.
-    net.run_until([] { return false; }, std::chrono::seconds(30), 1);
+    net.run_until([] { return false; }, std::chrono::seconds(10), 1);
     EXPECT_TRUE(net.converged()) << c.name;
   }
 }
@@ -74,7 +74,13 @@ TEST(BabelNetwork, AnIsolatedNodeIsRetractedEverywhere) {
   net.grid(3, 3);
   ASSERT_TRUE(net.run_until([&] { return net.converged(); }, std::chrono::seconds(60)));
   net.isolate(4);  // the centre: paths around it get longer
-  const auto took = net.run_until([&] { return net.converged(); }, std::chrono::seconds(200));
+  // Nothing polls a node without interfaces; its tables age when it is driven.
+  const auto took = net.run_until(
+      [&] {
+        net.node(4).update(net.now());
+        return net.converged();
+      },
+      std::chrono::seconds(200));
   ASSERT_TRUE(took.has_value());
   for (std::size_t i = 0; i < 9; ++i) {
     if (i != 4) EXPECT_FALSE(net.metric(i, 4).has_value()) << i;

@@ -371,14 +371,20 @@ std::optional<Tlv> BabelNode::build_update(const Prefix& prefix, const Address& 
 void BabelNode::generate_pending_updates(Instant now, intent::Intents& intents) {
   auto& pending = routing_.pending_updates;
   std::erase_if(pending, [](const auto& e) { return e.second.remaining == 0; });
-  for (auto& [address, iface] : connectivity_.interfaces()) {
-    for (const auto& [key, entry] : pending) {
-      if (entry.remaining == 0 || now < entry.due) continue;
-      const Target& t = key.target;
-      const bool here = t.kind == Target::Kind::All || t.interface == address;
-      if (!here) continue;
-      auto record = build_update(key.prefix, address, iface.config, now, true);
-      intents.add_intent(t.kind == Target::Kind::All ? Target::to_interface(address) : t, std::move(*record));
+  // One pass over the entries: each due one is built for the interfaces its target names.
+  for (const auto& [key, entry] : pending) {
+    if (entry.remaining == 0 || now < entry.due) continue;
+    const Target& t = key.target;
+    if (t.kind == Target::Kind::All) {
+      for (auto& [address, iface] : connectivity_.interfaces()) {
+        if (auto record = build_update(key.prefix, address, iface.config, now, true)) {
+          intents.add_intent(Target::to_interface(address), std::move(*record));
+        }
+      }
+    } else if (const connectivity::Interface* iface = connectivity_.interface(t.interface)) {
+      if (auto record = build_update(key.prefix, t.interface, iface->config, now, true)) {
+        intents.add_intent(t, std::move(*record));
+      }
     }
   }
   for (auto& [_, entry] : pending) {

@@ -196,9 +196,14 @@ class SimNetwork {
   bool converged() const {
     const auto dist = distances();
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      const auto& remote = nodes_[i]->routing().remote_routes;
       for (std::size_t j = 0; j < nodes_.size(); ++j) {
         if (i == j) continue;
-        const auto m = metric(i, j);
+        std::optional<std::size_t> m;
+        if (auto it = remote.find(prefix_of(j)); it != remote.end()) {
+          const auto* r = it->second.selected_route();
+          if (r && r->total_metric() < kInfinity) m = r->total_metric();
+        }
         if (dist[i][j] == kUnreachable) {
           if (m) return false;
           continue;

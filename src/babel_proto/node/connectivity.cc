@@ -34,7 +34,8 @@ void count_tx(const Tlv& record) {
 }  // namespace
 
 bool HelloHistory::receive(Instant now, std::uint16_t seqno, std::optional<Duration> hello_interval) {
-  if (seqno != expected && !seqno_newer(seqno, expected)) return false;
+  if (heard && seqno != expected && !seqno_newer(seqno, expected)) return false;
+  heard = true;
   if (hello_interval && *hello_interval > Duration::zero()) {
     last = now;
     interval = hello_interval;

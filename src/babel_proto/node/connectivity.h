@@ -20,6 +20,9 @@ struct HelloHistory {
   std::optional<Duration> interval;
   std::uint16_t bitmap = 0xFFFF;
   std::uint16_t expected = 0;
+  // Whether any hello was taken yet. Until then `expected` is only a placeholder, and a first
+  // seqno half the circle away from it must not lock the sender out until its seqno wraps.
+  bool heard = false;
 
   // Records a received hello; false when it is older than expected and was ignored.
   bool receive(Instant now, std::uint16_t seqno, std::optional<Duration> hello_interval);

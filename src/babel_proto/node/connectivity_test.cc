@@ -15,10 +15,13 @@ TEST(HelloHistory, ReceivingFollowsTheSeqnoTable) {
     std::uint16_t bitmap, expected, seqno;
     std::uint16_t want_bitmap, want_expected;
     bool accepted;
+    bool heard = true;
   };
   const Case cases[] = {
       // A new neighbour's first hello: one bit for the missed seqno 0, one for this one.
-      {"first hello of a new neighbour", 0xFFFF, 0, 1, 0xFFFD, 2, true},
+      {"first hello of a new neighbour", 0xFFFF, 0, 1, 0xFFFD, 2, true, false},
+      // A sender whose seqno lies in the upper half of the circle is not shut out for good.
+      {"a first hello whatever its seqno", 0xFFFF, 0, 0x9000, 0x0001, 0x9001, true, false},
       {"the expected hello", 0x0001, 7, 7, 0x0003, 8, true},
       {"a jump beyond fifteen restarts the history", 0x00FF, 3, 20, 0x0001, 21, true},
       {"an older hello changes nothing", 0x00FF, 5, 2, 0x00FF, 5, false},
@@ -27,7 +30,7 @@ TEST(HelloHistory, ReceivingFollowsTheSeqnoTable) {
       {"a newer seqno across the wrap counts no misses", 0x0001, 0xFFFE, 2, 0x0003, 3, true},
   };
   for (const auto& c : cases) {
-    HelloHistory h{at(0), std::nullopt, c.bitmap, c.expected};
+    HelloHistory h{at(0), std::nullopt, c.bitmap, c.expected, c.heard};
     EXPECT_EQ(h.receive(at(1), c.seqno, 4s), c.accepted) << c.name;
     EXPECT_EQ(h.bitmap, c.want_bitmap) << c.name;
     EXPECT_EQ(h.expected, c.want_expected) << c.name;

@@ -144,6 +144,7 @@ TEST(BabelNodeInterop, BecomesTheDaemonsNeighbourAndTheyTradeRoutes) {
 
   const std::string dump = "echo dump | timeout 2 socat - UNIX-CONNECT:" + (dir / "ctl").string();
   bool learnt = false, installed = false;
+  int received = 0;
   std::optional<Address> daemon_address;
   std::string table;
   auto next_dump = Clock::now();
@@ -156,6 +157,7 @@ TEST(BabelNodeInterop, BecomesTheDaemonsNeighbourAndTheyTradeRoutes) {
       socket.send(**t);
     }
     if (auto got = socket.receive(std::chrono::milliseconds(50))) {
+      ++received;
       daemon_address = got->first;
       node.handle_inbound(Instant::real_now(), local, got->second, got->first);
     }
@@ -173,7 +175,8 @@ TEST(BabelNodeInterop, BecomesTheDaemonsNeighbourAndTheyTradeRoutes) {
   for (int i = 0; i < 100 && ::kill(daemon, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ::kill(daemon, SIGKILL);
 
-  EXPECT_TRUE(learnt) << daemon_log();
+  EXPECT_TRUE(learnt) << received << " packets from " << (daemon_address ? daemon_address->to_string() : "nobody")
+                      << "\n" << daemon_log();
   EXPECT_TRUE(installed) << table << "\n" << daemon_log();
   ASSERT_TRUE(daemon_address.has_value());
   const auto* n = node.connectivity().neighbor({local, *daemon_address});

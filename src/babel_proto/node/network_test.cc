@@ -83,7 +83,9 @@ TEST(BabelNetwork, AnIsolatedNodeIsRetractedEverywhere) {
       std::chrono::seconds(200));
   ASSERT_TRUE(took.has_value());
   for (std::size_t i = 0; i < 9; ++i) {
-    if (i != 4) EXPECT_FALSE(net.metric(i, 4).has_value()) << i;
+    if (i != 4) {
+      EXPECT_FALSE(net.metric(i, 4).has_value()) << i;
+    }
   }
   EXPECT_EQ(net.metric(1, 7), 4u);
   EXPECT_TRUE(net.node(4).get_route_table().empty());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "babel_proto/node/test_util.h"
@@ -292,6 +293,47 @@ TEST_F(NodeTest, ARepeatedUpdateGoesOutAtTheEnsuredInterval) {
   }
   EXPECT_EQ(sent, (std::vector<double>{0, 2, 4}));
   EXPECT_FALSE(pending(p, Target::all()).has_value());
+}
+
+TEST_F(NodeTest, EveryHelloIsAnsweredWithTheWholeTable) {
+  const Prefix own = host("b4c9::1");
+  node.upsert_local_route(own, 0, at(0));
+  neighbour(0, s1);
+  records(0, s1, {update(9, p, 1, 1)});
+  neighbour(0, s2);
+  node.enqueue_messages(at(0));
+  ASSERT_EQ(pending(p, Target::to_neighbor({a, s2}))->remaining, 0);
+  // A later hello from a neighbour already known schedules both prefixes to it again.
+  records(5, s2, {hello(2)});
+  EXPECT_EQ(pending(p, Target::to_neighbor({a, s2}))->remaining, 1);
+  EXPECT_EQ(pending(own, Target::to_neighbor({a, s2}))->remaining, 1);
+  EXPECT_EQ(pending(own, Target::to_neighbor({a, s2}))->due, at(5));
+  node.enqueue_messages(at(5));
+  const auto sent = queued_of<tlv::Update>(s2);
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [&](const auto& u) { return u.prefix == own; }), 2);
+}
+
+TEST_F(NodeTest, RouteRequestsGoToEveryRoutesNeighbour) {
+  neighbour(0, s1);
+  neighbour(0, s2);
+  records(0, s1, {update(9, p, 1, 1)});
+  records(0, s2, {update(9, p, 1, 5)});
+  ASSERT_EQ(routes_of(p)->selected, (NeighborKey{a, s1}));
+  node.enqueue_messages(at(12));
+  EXPECT_EQ(queued_of<tlv::RouteRequest>(s1), (std::vector<tlv::RouteRequest>{{p}}));
+  EXPECT_EQ(queued_of<tlv::RouteRequest>(s2), (std::vector<tlv::RouteRequest>{{p}}));
+}
+
+TEST_F(NodeTest, ASeqnoRequestIsAnsweredWhateverRouterIdTheSelectedRouteCarries) {
+  neighbour(0, s1);
+  neighbour(0, s2);
+  records(0, s1, {update(9, p, 4, 1)});
+  records(1, s2, {tlv::SeqnoRequest{77, p, 4, 10}});
+  EXPECT_EQ(pending(p, Target::to_neighbor({a, s2}))->due, at(1));
+  EXPECT_EQ(node.routing().seqno_requests.forwarded({p, 77}), nullptr);
+  // With an older seqno under another router id it is forwarded instead.
+  records(2, s2, {tlv::SeqnoRequest{77, p, 5, 10}});
+  EXPECT_NE(node.routing().seqno_requests.forwarded({p, 77}), nullptr);
 }
 
 TEST_F(NodeTest, AckRequestsAreAnsweredAndAcksIgnored) {

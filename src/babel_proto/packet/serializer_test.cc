@@ -212,7 +212,9 @@ TEST(BabelSerializer, PacksQueuesWithinTheMtuAndParsesBack) {
         ASSERT_LE(p->bytes.size(), mtu);
         ASSERT_FALSE(p->records.empty());
         // The largest group of TLVs for one record takes 60 bytes.
-        if (!queue.empty()) EXPECT_GT(p->bytes.size() + 60, mtu);
+        if (!queue.empty()) {
+          EXPECT_GT(p->bytes.size() + 60, mtu);
+        }
         const auto parsed = parser::parse_babel_packet(p->bytes, local);
         ASSERT_TRUE(parsed.has_value());
         EXPECT_EQ(*parsed, p->records);

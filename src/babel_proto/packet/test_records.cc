@@ -5,7 +5,6 @@
 namespace zelto::babel_proto::tlv::testing {
 
 namespace {
-std::string s(const IpAddress& a) { return a.to_string(); }
 std::string s(const std::optional<IpAddress>& a) { return a ? a->to_string() : "-"; }
 std::string s(const Prefix& p) { return fmt::format("{}/{}", p.address.to_string(), p.plen); }
 std::string s(time::Duration d) { return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }

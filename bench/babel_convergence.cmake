@@ -1,0 +1,1 @@
+zelto_bench(babel_convergence_bench SOURCES babel_convergence_bench.cc DEPS zelto_babel_proto)

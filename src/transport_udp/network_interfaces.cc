@@ -68,17 +68,6 @@ std::expected<std::vector<DiscoveredInterface>, std::error_code> discover_networ
   return out;
 }
 
-boost::asio::ip::address_v6 interface_address(std::uint32_t network_id, std::uint32_t interface_index) {
-  boost::asio::ip::address_v6::bytes_type b{};
-  b[0] = 0xfe;
-  b[1] = 0x80;
-  for (int i = 0; i < 4; ++i) {
-    b[8 + i] = static_cast<unsigned char>(network_id >> (24 - 8 * i));
-    b[12 + i] = static_cast<unsigned char>(interface_index >> (24 - 8 * i));
-  }
-  return boost::asio::ip::address_v6(b);
-}
-
 std::expected<transports::Interface, OutboundInterfaceError> interface_holding(
     const boost::asio::ip::address& local, const std::vector<transports::Interface>& interfaces) {
   for (const auto& i : interfaces) {

@@ -41,9 +41,6 @@ std::vector<DiscoveredInterface> discovered_from(const std::vector<transports::I
 // The host's interfaces now, or the listing's error.
 std::expected<std::vector<DiscoveredInterface>, std::error_code> discover_network_interfaces();
 
-// fe80::<network id>:<interface index>, both big-endian; also the router's key of the interface.
-boost::asio::ip::address_v6 interface_address(std::uint32_t network_id, std::uint32_t interface_index);
-
 // Why no outbound interface was found: a socket or listing error, or no interface holds the
 // local address the system chose.
 struct OutboundInterfaceError {

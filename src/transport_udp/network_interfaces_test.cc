@@ -1,6 +1,7 @@
 // The interfaces the transport runs on, their addresses, and the outbound-interface lookup, on
 // interfaces made with `ip` inside a network namespace the test makes.
 #include "transport_udp/network_interfaces.h"
+#include "transport_udp/udp_transport_interface.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +16,9 @@ namespace {
 namespace ip = boost::asio::ip;
 
 TEST(InterfaceAddress, NetworkIdAndIndexAreWrittenBigEndianAfterTheLinkLocalPrefix) {
-  EXPECT_EQ(interface_address(16909060, 5).to_string(), "fe80::102:304:0:5");
-  EXPECT_EQ(interface_address(0xffffffffu, 0xfffffffeu).to_string(), "fe80::ffff:ffff:ffff:fffe");
-  EXPECT_EQ(interface_address(0, 0).to_string(), "fe80::");
+  EXPECT_EQ(udp_interface_address(16909060, 5).to_string(), "fe80::102:304:0:5");
+  EXPECT_EQ(udp_interface_address(0xffffffffu, 0xfffffffeu).to_string(), "fe80::ffff:ffff:ffff:fffe");
+  EXPECT_EQ(udp_interface_address(0, 0).to_string(), "fe80::");
 }
 
 TEST(InterfaceListing, AwdlNamesAreMarkedAndNothingElseIsFiltered) {

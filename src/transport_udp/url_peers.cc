@@ -11,10 +11,10 @@
 #include "logging/log.h"
 #include "utils/task_executor.h"
 
-namespace zelto::transport_udp::utils {
+namespace zelto::transport_udp::byod {
 
 namespace {
-constexpr std::string_view kTarget = "zelto_transport_udp::utils";
+constexpr std::string_view kTarget = "zelto_transport_udp::byod";
 namespace ip = boost::asio::ip;
 using transports::ConnectError;
 
@@ -124,4 +124,4 @@ time::Duration Backoff::next_delay() {
   return delay;
 }
 
-}  // namespace zelto::transport_udp::utils
+}  // namespace zelto::transport_udp::byod

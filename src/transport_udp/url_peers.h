@@ -14,7 +14,7 @@
 #include "time/instant.h"
 #include "transports/connect/connect_error.h"
 
-namespace zelto::transport_udp::utils {
+namespace zelto::transport_udp::byod {
 
 // What `url_to_socket_addr` can say without any lookup: the literal address, or that the host
 // is a name still to be looked up, or the URL's fault (no host, no usable port).
@@ -45,4 +45,4 @@ class Backoff {
   std::mt19937_64 rng_;
 };
 
-}  // namespace zelto::transport_udp::utils
+}  // namespace zelto::transport_udp::byod

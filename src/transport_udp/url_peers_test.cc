@@ -9,7 +9,7 @@
 #include "time/test_pump.h"
 #include "time/virtual_time.h"
 
-namespace zelto::transport_udp::utils {
+namespace zelto::transport_udp::byod {
 namespace {
 
 using transports::ConnectError;
@@ -99,4 +99,4 @@ TEST(Backoff, DelaysSpreadAroundAnIntervalThatGrowsToAMinute) {
 }
 
 }  // namespace
-}  // namespace zelto::transport_udp::utils
+}  // namespace zelto::transport_udp::byod

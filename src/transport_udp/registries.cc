@@ -100,14 +100,3 @@ OverlayOwnerRegistry::Release OverlayOwnerRegistry::release(const SocketAddr& ne
 }
 
 }  // namespace zelto::transport_udp
-
-namespace zelto::transport_udp {
-Ipv6Address neighbour_jumpstart_address(const SocketAddr&) {
-  Ipv6Address::bytes_type b{};
-  b[0] = 0xfe;
-  b[1] = 0x80;
-  b[2] = 0xb0;
-  b[3] = 0x07;
-  return Ipv6Address(b);
-}
-}  // namespace zelto::transport_udp

@@ -108,9 +108,13 @@ Ipv6Address neighbour_jumpstart_address(const SocketAddr& neighbour_id);
 
 // Points neighbour `n` at overlay address `a` in the manager: the address it had before stops
 // reaching it, `a` reaches it, whatever either held.
+//
+// The manager's removal of a neighbour takes the addresses learned from its packets along with
+// its overlay address; they come back with the neighbour's next packet. An address that now
+// reaches another neighbour stays with that one.
 template <class Manager>
 void point_neighbour_at(Manager& manager, const SocketAddr& n, const Ipv6Address& a) {
-  if (auto old = manager.neighbour_address(n)) manager.remove_mapping(n, *old);
+  if (manager.neighbour_address(n)) manager.remove_neighbour(n);
   manager.insert_neighbour(n, a);
 }
 
@@ -118,7 +122,7 @@ void point_neighbour_at(Manager& manager, const SocketAddr& n, const Ipv6Address
 template <class Manager>
 std::optional<Ipv6Address> unmap_neighbour(Manager& manager, const SocketAddr& n) {
   auto old = manager.neighbour_address(n);
-  if (old) manager.remove_mapping(n, *old);
+  if (old) manager.remove_neighbour(n);
   return old;
 }
 

@@ -16,6 +16,7 @@ Run it on an optimised build (scripts/demo builds one in build/demo). The machin
 import argparse
 import multiprocessing
 import os
+import socket
 import sys
 import tempfile
 import time
@@ -28,6 +29,41 @@ import attachment_processes_test as at  # noqa: E402
 import peer_processes_bench as ppb  # noqa: E402  (the plain TLS baseline)
 
 WAIT_S = 1800
+
+
+def tls_to_disk_seconds(root, total):
+    """Plain TLS moving `total` bytes as tls_bulk_seconds does, into a file that the receiver syncs
+    to the disk before it answers: the work a receiving peer does, without the peer."""
+    path = os.path.join(root, "tls-received.bin")
+
+    def receive_all(s):
+        got = 0
+        with open(path, "wb") as f:
+            while got < total:
+                chunk = s.recv(1 << 16)
+                if not chunk:
+                    break
+                f.write(chunk)
+                got += len(chunk)
+            f.flush()
+            os.fsync(f.fileno())
+        s.sendall(b"k")
+
+    client_ctx, port, server = ppb.tls_server(root, receive_all)
+    payload = os.urandom(1 << 16)
+    with socket.create_connection(("127.0.0.1", port)) as raw:
+        with client_ctx.wrap_socket(raw, server_hostname="localhost") as s:
+            start = time.perf_counter()
+            sent = 0
+            while sent < total:
+                n = min(len(payload), total - sent)
+                s.sendall(payload[:n])
+                sent += n
+            s.recv(1)
+            elapsed = time.perf_counter() - start
+    server.join(10)
+    os.unlink(path)
+    return elapsed
 
 
 def tls_seconds(args):
@@ -77,10 +113,13 @@ def transfer_seconds(root, size, receivers, encrypted):
             if not b.wait(pp.has("A-1"), WAIT_S):
                 raise AssertionError(f"{b.name} never saw A's first document\n{b.tail()}")
         path, digest = at.make_file(root, "payload.bin", size, f"bench-{receivers}-{encrypted}")
-        att_id = at.attach(a, path, WAIT_S)
-        # The bench's own file and the sender's stored copy reach the disk before the clock starts:
-        # their writeback would otherwise compete with the receivers' writes and time the set-up.
+        # The bench's own file reaches the disk before the clock starts, or its writeback would
+        # compete with the receivers' writes. It must happen before the attachment exists: the
+        # receivers fetch as soon as its document reaches them, and a sync after that let a plain
+        # store's transfer run for a second or two before the clock started (an encrypted one
+        # waited for the sync), so it timed neither fairly.
         os.sync()
+        att_id = at.attach(a, path, WAIT_S)
         start = time.perf_counter()
         for b in bs:
             at.completed_path(b, att_id, WAIT_S)
@@ -95,10 +134,13 @@ def transfer_seconds(root, size, receivers, encrypted):
             p.close()
 
 
-def row(name, ours, base, size):
+def row(name, ours, base, size, disk=None):
     mib = size / (1 << 20)
-    print(f"{name:<44} {ours:8.2f} s {mib / ours:8.1f} MiB/s | plain TLS {base:7.2f} s {mib / base:8.1f} MiB/s"
-          f" | ratio {base / ours:5.2f}", flush=True)
+    line = (f"{name:<44} {ours:8.2f} s {mib / ours:8.1f} MiB/s | plain TLS {base:7.2f} s {mib / base:8.1f} MiB/s"
+            f" | ratio {base / ours:5.2f}")
+    if disk is not None:
+        line += f" | TLS to disk {disk:7.2f} s {mib / disk:8.1f} MiB/s | ratio {disk / ours:5.2f}"
+    print(line, flush=True)
 
 
 def main():
@@ -111,10 +153,11 @@ def main():
     pp.PEER = a.peer
     with tempfile.TemporaryDirectory(prefix="zelto-attachment-bench-") as root:
         base = ppb.tls_bulk_seconds(root, a.size)
+        disk = tls_to_disk_seconds(root, a.size)
         for encrypted in (False, True):
             with tempfile.TemporaryDirectory(dir=root) as d:
                 ours = transfer_seconds(d, a.size, 1, encrypted)
-            row(f"1 peer, {a.size >> 20} MiB, {'encrypted' if encrypted else 'plain'}", ours, base, a.size)
+            row(f"1 peer, {a.size >> 20} MiB, {'encrypted' if encrypted else 'plain'}", ours, base, a.size, disk)
         for n in [int(x) for x in a.peers.split(",") if x]:
             with tempfile.TemporaryDirectory(dir=root) as d:
                 base_n = parallel_tls_seconds(d, a.multi_size, n)

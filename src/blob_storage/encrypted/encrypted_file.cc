@@ -348,6 +348,20 @@ FileResult<std::uint64_t> EncryptedFile::copy_file(const std::filesystem::path& 
   return *size;
 }
 
+void EncryptedFile::start_writeback(std::uint64_t position, std::uint64_t len) const {
+#ifdef __linux__
+  if (len == 0) return;
+  const std::uint64_t first = position / header_.block_size;
+  const std::uint64_t last = (position + len - 1) / header_.block_size;
+  const std::uint64_t from = header_.block_offset(first);
+  (void)::sync_file_range(fd_.get(), static_cast<off_t>(from),
+                          static_cast<off_t>(header_.block_offset(last) + header_.stride() - from), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)position;
+  (void)len;
+#endif
+}
+
 FileResult<void> EncryptedFile::fsync() const {
   if (auto r = full_flush(fd_.get()); !r) return r;
   return flush_parent_directory(path_.path());

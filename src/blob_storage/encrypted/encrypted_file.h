@@ -90,6 +90,9 @@ class EncryptedFile {
                                       unsigned mode = 0666) &&;
   // Flushes the file and its parent directory to stable storage.
   FileResult<void> fsync() const;
+  // Starts, without waiting for it, the writeback of the blocks that hold plaintext bytes
+  // [position, position + len); nothing where the platform has no such call.
+  void start_writeback(std::uint64_t position, std::uint64_t len) const;
 
   FileResult<std::uint64_t> plain_text_size() const { return file_plain_text_size(fd_.get(), header_); }
   const EncryptedPath& path() const noexcept { return path_; }

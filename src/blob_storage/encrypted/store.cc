@@ -31,6 +31,9 @@ constexpr std::string_view kTaskName = "encrypted blob store task";
 constexpr std::size_t kParallelReadPiece = 256u << 10;
 constexpr std::size_t kMaxParallelReads = 4;
 
+// A positional write of at least this many bytes starts its writeback at once.
+constexpr std::uint64_t kEarlyWritebackBytes = std::uint64_t{1} << 20;
+
 // What one blocking job of a whole-blob write seals at most.
 constexpr std::size_t kWriteBatchBytes = 256 * 1024;
 
@@ -663,6 +666,10 @@ Task<BlobResult<std::uint64_t>> EncryptedBlobStore::write_pieces_at(fs::path pat
           if (auto r = file->write_all_at(piece, at); !r) return std::unexpected(to_blob_error(std::move(r.error())));
           at += piece.size();
         }
+        // A large write (a received run of an attachment) starts its writeback now: the file's
+        // final sync then waits for the last runs only, not for a whole file the kernel had kept
+        // dirty in memory (a second or more per GiB).
+        if (at - position >= kEarlyWritebackBytes) file->start_writeback(position, at - position);
         if (sync_data) {
           if (auto r = file->fsync(); !r) return std::unexpected(to_blob_error(std::move(r.error())));
         }

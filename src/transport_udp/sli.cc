@@ -9,28 +9,23 @@ namespace {
 constexpr std::uint64_t kNanosPerSec = 1'000'000'000;
 
 double nanos_to_secs(std::uint64_t nanos) noexcept {
-  return static_cast<double>(nanos / kNanosPerSec) +
-         static_cast<double>(nanos % kNanosPerSec) / 1e9;
+  return static_cast<double>(nanos / kNanosPerSec) + static_cast<double>(nanos % kNanosPerSec) / 1e9;
 }
 
 std::uint64_t saturating_nanos(std::chrono::nanoseconds d) noexcept {
   const auto n = d.count();
   return n <= 0 ? 0 : static_cast<std::uint64_t>(n);
 }
-} // namespace
+}  // namespace
 
-std::optional<double>
-quantile_secs(const std::array<std::uint64_t, kLatencyBuckets> &buckets,
-              std::uint64_t max_nanos, std::uint64_t percent) {
+std::optional<double> quantile_secs(const std::array<std::uint64_t, kLatencyBuckets>& buckets,
+                                    std::uint64_t max_nanos, std::uint64_t percent) {
   std::uint64_t total = 0;
-  for (auto b : buckets)
-    total += b;
-  if (total == 0)
-    return std::nullopt;
+  for (auto b : buckets) total += b;
+  if (total == 0) return std::nullopt;
   // ceil(total * percent / 100) with the product saturating.
   std::uint64_t product = 0;
-  if (percent != 0 &&
-      total > std::numeric_limits<std::uint64_t>::max() / percent) {
+  if (percent != 0 && total > std::numeric_limits<std::uint64_t>::max() / percent) {
     product = std::numeric_limits<std::uint64_t>::max();
   } else {
     product = total * percent;
@@ -41,20 +36,17 @@ quantile_secs(const std::array<std::uint64_t, kLatencyBuckets> &buckets,
   for (std::size_t i = 0; i < kLatencyBuckets; ++i) {
     running += buckets[i];
     if (running >= rank) {
-      if (i < kLatencyBoundsNanos.size())
-        return nanos_to_secs(std::min(kLatencyBoundsNanos[i], max_nanos));
+      if (i < kLatencyBoundsNanos.size()) return nanos_to_secs(std::min(kLatencyBoundsNanos[i], max_nanos));
       return nanos_to_secs(max_nanos);
     }
   }
-  // Only a rank above the total lands here, which the saturated product can
-  // give.
+  // Only a rank above the total lands here, which the saturated product can give.
   return nanos_to_secs(max_nanos);
 }
 
 std::size_t LatencyState::bucket_of(std::uint64_t nanos) noexcept {
   for (std::size_t i = 0; i < kLatencyBoundsNanos.size(); ++i) {
-    if (nanos <= kLatencyBoundsNanos[i])
-      return i;
+    if (nanos <= kLatencyBoundsNanos[i]) return i;
   }
   return kLatencyBuckets - 1;
 }
@@ -62,17 +54,14 @@ std::size_t LatencyState::bucket_of(std::uint64_t nanos) noexcept {
 void LatencyState::record(std::chrono::nanoseconds duration) noexcept {
   const std::uint64_t nanos = saturating_nanos(duration);
   std::uint64_t seen = max_.load(std::memory_order_relaxed);
-  while (nanos > seen &&
-         !max_.compare_exchange_weak(seen, nanos, std::memory_order_relaxed)) {
+  while (nanos > seen && !max_.compare_exchange_weak(seen, nanos, std::memory_order_relaxed)) {
   }
   buckets_[bucket_of(nanos)].fetch_add(1, std::memory_order_relaxed);
 }
 
-std::array<std::uint64_t, kLatencyBuckets>
-LatencyState::buckets() const noexcept {
+std::array<std::uint64_t, kLatencyBuckets> LatencyState::buckets() const noexcept {
   std::array<std::uint64_t, kLatencyBuckets> out{};
-  for (std::size_t i = 0; i < kLatencyBuckets; ++i)
-    out[i] = buckets_[i].load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < kLatencyBuckets; ++i) out[i] = buckets_[i].load(std::memory_order_relaxed);
   return out;
 }
 
@@ -80,18 +69,15 @@ LatencySnapshot LatencyState::snapshot() const noexcept {
   const auto max = max_nanos();
   const auto b = buckets();
   LatencySnapshot s;
-  for (auto v : b)
-    s.count += v;
+  for (auto v : b) s.count += v;
   s.p50_secs = quantile_secs(b, max, 50);
   s.p99_secs = quantile_secs(b, max, 99);
-  if (s.count != 0)
-    s.max_secs = nanos_to_secs(max);
+  if (s.count != 0) s.max_secs = nanos_to_secs(max);
   return s;
 }
 
 void UdpTransportSliState::count(UdpCounter c) noexcept {
-  counters_[static_cast<std::size_t>(c)].fetch_add(1,
-                                                   std::memory_order_relaxed);
+  counters_[static_cast<std::size_t>(c)].fetch_add(1, std::memory_order_relaxed);
   udp_metrics::counter(c).increment(1);
 }
 
@@ -99,18 +85,14 @@ std::uint64_t UdpTransportSliState::value(UdpCounter c) const noexcept {
   return counters_[static_cast<std::size_t>(c)].load(std::memory_order_relaxed);
 }
 
-void UdpTransportSliState::record_outbound(
-    std::chrono::nanoseconds duration) noexcept {
+void UdpTransportSliState::record_outbound(std::chrono::nanoseconds duration) noexcept {
   outbound_.record(duration);
-  udp_metrics::OUTBOUND_PROCESSING_DURATION_SECS.record(
-      std::chrono::duration<double>(duration).count());
+  udp_metrics::OUTBOUND_PROCESSING_DURATION_SECS.record(std::chrono::duration<double>(duration).count());
 }
 
-void UdpTransportSliState::record_inbound(
-    std::chrono::nanoseconds duration) noexcept {
+void UdpTransportSliState::record_inbound(std::chrono::nanoseconds duration) noexcept {
   inbound_.record(duration);
-  udp_metrics::INBOUND_PROCESSING_DURATION_SECS.record(
-      std::chrono::duration<double>(duration).count());
+  udp_metrics::INBOUND_PROCESSING_DURATION_SECS.record(std::chrono::duration<double>(duration).count());
 }
 
 UdpTransportSliSnapshot UdpTransportSliState::snapshot() const {
@@ -130,25 +112,20 @@ UdpTransportSliSnapshot UdpTransportSliState::snapshot() const {
     std::lock_guard lock(published_mutex_);
     s.published_interface_handlers = published_.published_interface_handlers;
   }
-  s.interface_discovery_failures =
-      value(UdpCounter::InterfaceDiscoveryFailures);
-  s.candidate_notifications_succeeded =
-      value(UdpCounter::CandidateNotificationsSucceeded);
-  s.candidate_notifications_filtered =
-      value(UdpCounter::CandidateNotificationsFiltered);
-  s.candidate_notification_failures =
-      value(UdpCounter::CandidateNotificationFailures);
+  s.interface_discovery_failures = value(UdpCounter::InterfaceDiscoveryFailures);
+  s.candidate_notifications_succeeded = value(UdpCounter::CandidateNotificationsSucceeded);
+  s.candidate_notifications_filtered = value(UdpCounter::CandidateNotificationsFiltered);
+  s.candidate_notification_failures = value(UdpCounter::CandidateNotificationFailures);
   s.byod_notification_retries = value(UdpCounter::ByodNotificationRetries);
   s.outbound_dropped_queue_full = value(UdpCounter::OutboundDroppedQueueFull);
   return s;
 }
 
 runtime::Task<shutdown::Residue> UdpTransportSliState::shutdown() const {
-  // The counters hold nothing to stop; the two records are the fields that have
-  // a shutdown.
+  // The counters hold nothing to stop; the two records are the fields that have a shutdown.
   (void)co_await outbound_.shutdown();
   (void)co_await inbound_.shutdown();
   co_return shutdown::Residue();
 }
 
-} // namespace zelto::transport_udp
+}  // namespace zelto::transport_udp

@@ -1,3 +1,5 @@
+#include "transport_udp/sli.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,24 +9,21 @@
 #include "metrics/histogram.h"
 #include "metrics/test_support.h"
 #include "transport_udp/metrics.h"
-#include "transport_udp/sli.h"
 
 namespace zelto::transport_udp {
 namespace {
 
 using namespace std::chrono_literals;
 
-LatencySnapshot
-snapshot_of(const std::vector<std::chrono::nanoseconds> &samples) {
+LatencySnapshot snapshot_of(const std::vector<std::chrono::nanoseconds>& samples) {
   LatencyState s;
-  for (auto d : samples)
-    s.record(d);
+  for (auto d : samples) s.record(d);
   return s.snapshot();
 }
 
 TEST(UdpLatency, SnapshotsTakeTheBucketBoundCappedByTheMaximum) {
   struct Case {
-    const char *name;
+    const char* name;
     std::vector<std::chrono::nanoseconds> samples;
     LatencySnapshot expected;
   };
@@ -32,13 +31,11 @@ TEST(UdpLatency, SnapshotsTakeTheBucketBoundCappedByTheMaximum) {
       {"empty", {}, {0, std::nullopt, std::nullopt, std::nullopt}},
       // The 5 ms bound is above the only sample: the maximum wins.
       {"one sample", {3ms}, {1, 0.003, 0.003, 0.003}},
-      // Rank 2 of 4 lies in the 1 ms bucket, rank 4 in the 25 ms one, capped at
-      // 20 ms.
+      // Rank 2 of 4 lies in the 1 ms bucket, rank 4 in the 25 ms one, capped at 20 ms.
       {"three small, one large", {1ms, 1ms, 1ms, 20ms}, {4, 0.001, 0.02, 0.02}},
       // Above a second only the maximum describes the sample.
       {"beyond the last bound", {5s}, {1, 5.0, 5.0, 5.0}},
-      // 99 of 100 at 10 us: the 99th percentile is still the first bucket's
-      // bound.
+      // 99 of 100 at 10 us: the 99th percentile is still the first bucket's bound.
       {"rank rounding",
        [] {
          std::vector<std::chrono::nanoseconds> v(99, 10us);
@@ -47,7 +44,7 @@ TEST(UdpLatency, SnapshotsTakeTheBucketBoundCappedByTheMaximum) {
        }(),
        {100, 0.00001, 0.00001, 0.9}},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     EXPECT_EQ(snapshot_of(c.samples), c.expected) << c.name;
   }
 }
@@ -57,7 +54,7 @@ TEST(UdpLatency, BucketEdgesAreInclusiveUpperBounds) {
     std::uint64_t nanos;
     std::size_t bucket;
   };
-  for (const auto &c : std::vector<Case>{{0, 0},
+  for (const auto& c : std::vector<Case>{{0, 0},
                                          {10'000, 0},
                                          {10'001, 1},
                                          {25'000, 1},
@@ -79,36 +76,29 @@ TEST(UdpSli, EveryEventIsCountedInTheStateAndInItsMetric) {
   UdpTransportSliState state;
   for (std::size_t i = 0; i < kUdpCounterCount; ++i) {
     const auto c = static_cast<UdpCounter>(i);
-    // Counter i is counted i + 1 times, so that no two counters can be
-    // confused.
-    for (std::size_t n = 0; n <= i; ++n)
-      state.count(c);
-    const std::string name =
-        "zelto.transport.udp." + std::string(udp_counter_name(c));
+    // Counter i is counted i + 1 times, so that no two counters can be confused.
+    for (std::size_t n = 0; n <= i; ++n) state.count(c);
+    const std::string name = "zelto.transport.udp." + std::string(udp_counter_name(c));
     EXPECT_EQ(state.value(c), i + 1) << name;
-    EXPECT_EQ(capture.matching("counter_increment " + name + " 1").size(),
-              i + 1)
-        << name;
+    EXPECT_EQ(capture.matching("counter_increment " + name + " 1").size(), i + 1) << name;
   }
   const auto s = state.snapshot();
-  const std::vector<std::uint64_t> in_order = {
-      s.datagrams_enqueued,
-      s.datagrams_delivered,
-      s.socket_send_errors,
-      s.socket_receive_errors,
-      s.recv_dropped_no_sender,
-      s.recv_dropped_no_sink,
-      s.sink_delivery_failures,
-      s.overlay_outgoing_failures,
-      s.overlay_incoming_rejections,
-      s.interface_discovery_failures,
-      s.candidate_notifications_succeeded,
-      s.candidate_notifications_filtered,
-      s.candidate_notification_failures,
-      s.byod_notification_retries,
-      s.outbound_dropped_queue_full};
-  for (std::size_t i = 0; i < in_order.size(); ++i)
-    EXPECT_EQ(in_order[i], i + 1) << i;
+  const std::vector<std::uint64_t> in_order = {s.datagrams_enqueued,
+                                               s.datagrams_delivered,
+                                               s.socket_send_errors,
+                                               s.socket_receive_errors,
+                                               s.recv_dropped_no_sender,
+                                               s.recv_dropped_no_sink,
+                                               s.sink_delivery_failures,
+                                               s.overlay_outgoing_failures,
+                                               s.overlay_incoming_rejections,
+                                               s.interface_discovery_failures,
+                                               s.candidate_notifications_succeeded,
+                                               s.candidate_notifications_filtered,
+                                               s.candidate_notification_failures,
+                                               s.byod_notification_retries,
+                                               s.outbound_dropped_queue_full};
+  for (std::size_t i = 0; i < in_order.size(); ++i) EXPECT_EQ(in_order[i], i + 1) << i;
 
   UdpTransportMetrics::record_candidate_notification_failure(state);
   UdpTransportMetrics::record_candidate_notification_filtered(state);
@@ -121,34 +111,25 @@ TEST(UdpSli, LatenciesGoToTheRecordAndTheHistogramInSeconds) {
   UdpTransportSliState state;
   state.record_outbound(3ms);
   state.record_inbound(250us);
-  EXPECT_EQ(state.snapshot().outbound_processing_duration_secs,
-            (LatencySnapshot{1, 0.003, 0.003, 0.003}));
+  EXPECT_EQ(state.snapshot().outbound_processing_duration_secs, (LatencySnapshot{1, 0.003, 0.003, 0.003}));
   EXPECT_EQ(state.snapshot().inbound_processing_duration_secs.count, 1u);
-  EXPECT_EQ(
-      capture
-          .matching(
-              "histogram_record "
-              "zelto.transport.udp.outbound_processing_duration_secs 0.003")
-          .size(),
-      1u);
-  EXPECT_EQ(
-      capture
-          .matching(
-              "histogram_record "
-              "zelto.transport.udp.inbound_processing_duration_secs 0.00025")
-          .size(),
-      1u);
-  // Both histograms are declared with their exponential bounds for bucketing
-  // exporters.
-  const auto bounds = metrics::histogram_buckets_for(
-      "zelto.transport.udp.inbound_processing_duration_secs");
+  EXPECT_EQ(capture
+                .matching("histogram_record "
+                          "zelto.transport.udp.outbound_processing_duration_secs 0.003")
+                .size(),
+            1u);
+  EXPECT_EQ(capture
+                .matching("histogram_record "
+                          "zelto.transport.udp.inbound_processing_duration_secs 0.00025")
+                .size(),
+            1u);
+  // Both histograms are declared with their exponential bounds for bucketing exporters.
+  const auto bounds = metrics::histogram_buckets_for("zelto.transport.udp.inbound_processing_duration_secs");
   ASSERT_TRUE(bounds.has_value());
   ASSERT_EQ(bounds->size(), 22u);
   EXPECT_DOUBLE_EQ(bounds->front(), 0.0005);
   EXPECT_DOUBLE_EQ(bounds->back(), 1048.576);
-  EXPECT_TRUE(metrics::histogram_buckets_for(
-                  "zelto.transport.udp.outbound_processing_duration_secs")
-                  .has_value());
+  EXPECT_TRUE(metrics::histogram_buckets_for("zelto.transport.udp.outbound_processing_duration_secs").has_value());
   EXPECT_EQ(udp_metrics::registered_histogram_count(), 2u);
 }
 
@@ -161,17 +142,14 @@ TEST(UdpSli, PublishedHandlersComeFromTheLockedRecord) {
   EXPECT_EQ(state.snapshot().published_interface_handlers, 5u);
 }
 
-TEST(UdpMetrics,
-     InitializeShowsEveryCounterAtZeroAndTheGaugeMovesByDifferences) {
+TEST(UdpMetrics, InitializeShowsEveryCounterAtZeroAndTheGaugeMovesByDifferences) {
   metrics::testing::MetricsCapture capture;
   UdpTransportMetrics::initialize_registry();
   auto zeros = capture.matching("counter_increment zelto.transport.udp.");
   ASSERT_EQ(zeros.size(), kUdpCounterCount);
   for (std::size_t i = 0; i < kUdpCounterCount; ++i) {
-    EXPECT_EQ(zeros[i],
-              "counter_increment zelto.transport.udp." +
-                  std::string(udp_counter_name(static_cast<UdpCounter>(i))) +
-                  " 0");
+    EXPECT_EQ(zeros[i], "counter_increment zelto.transport.udp." +
+                            std::string(udp_counter_name(static_cast<UdpCounter>(i))) + " 0");
   }
   EXPECT_EQ(capture
                 .matching("gauge_increment "
@@ -184,14 +162,11 @@ TEST(UdpMetrics,
   adjust_process_wide_published_interface_handlers(2, 2);
   adjust_process_wide_published_interface_handlers(0, 4);
   auto gauge = capture.matching("gauge_");
-  EXPECT_EQ(
-      gauge,
-      (std::vector<std::string>{
-          "gauge_increment zelto.transport.udp.published_interface_handlers 0",
-          "gauge_decrement zelto.transport.udp.published_interface_handlers 2",
-          "gauge_increment zelto.transport.udp.published_interface_handlers "
-          "4"}));
+  EXPECT_EQ(gauge, (std::vector<std::string>{"gauge_increment zelto.transport.udp.published_interface_handlers 0",
+                                             "gauge_decrement zelto.transport.udp.published_interface_handlers 2",
+                                             "gauge_increment zelto.transport.udp.published_interface_handlers "
+                                             "4"}));
 }
 
-} // namespace
-} // namespace zelto::transport_udp
+}  // namespace
+}  // namespace zelto::transport_udp

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,9 +19,7 @@ namespace {
 using testing::endpoint;
 using testing::UdpBed;
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) {
-  return {text.begin(), text.end()};
-}
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 int int_option(int fd, int level, int name) {
   int v = -1;
@@ -38,26 +35,22 @@ TEST(PktInfoSocket, ReportsSourceDestinationAndArrivalInterfaceOverLoopback) {
   auto v6 = b.open("::");
   auto v4 = b.open("127.0.0.1");
   struct Case {
-    const char *what;
-    const AsyncPktInfoUdpSocket *from;
+    const char* what;
+    const AsyncPktInfoUdpSocket* from;
     SocketAddr to;
-    const AsyncPktInfoUdpSocket *at;
+    const AsyncPktInfoUdpSocket* at;
     std::string source;
     std::string destination;
   };
   const std::vector<Case> cases = {
-      {"IPv6 to the dual-stack socket", &v6, endpoint("::1", b.port_of(v6)),
-       &v6, "::1", "::1"},
+      {"IPv6 to the dual-stack socket", &v6, endpoint("::1", b.port_of(v6)), &v6, "::1", "::1"},
       // An IPv4 sender reaches the dual-stack socket under its mapped address.
-      {"IPv4 to the dual-stack socket", &v4,
-       endpoint("127.0.0.1", b.port_of(v6)), &v6, "::ffff:127.0.0.1",
+      {"IPv4 to the dual-stack socket", &v4, endpoint("127.0.0.1", b.port_of(v6)), &v6, "::ffff:127.0.0.1",
        "127.0.0.1"},
-      // The IPv6 socket sends to an IPv4 neighbour through the mapped form,
-      // same port.
-      {"dual-stack socket to an IPv4 socket", &v6,
-       endpoint("127.0.0.1", b.port_of(v4)), &v4, "127.0.0.1", "127.0.0.1"},
+      // The IPv6 socket sends to an IPv4 neighbour through the mapped form, same port.
+      {"dual-stack socket to an IPv4 socket", &v6, endpoint("127.0.0.1", b.port_of(v4)), &v4, "127.0.0.1", "127.0.0.1"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     const auto payload = bytes_of(c.what);
     b.send(*c.from, payload, c.to);
     auto [meta, got] = b.receive(*c.at);
@@ -80,8 +73,7 @@ TEST(PktInfoSocket, EmptyAndLargestDatagramsArriveWhole) {
   EXPECT_EQ(b.receive(v6).first.len, 0u);
   // The largest IPv4 payload; loopback carries it unfragmented.
   std::vector<std::uint8_t> big(65507);
-  for (std::size_t i = 0; i < big.size(); ++i)
-    big[i] = static_cast<std::uint8_t>(i * 7);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
   b.send(v4, big, endpoint("127.0.0.1", b.port_of(v6)));
   auto [meta, got] = b.receive(v6);
   EXPECT_EQ(meta.len, big.size());
@@ -95,16 +87,12 @@ TEST(PktInfoSocket, DualStackWithoutPortSharingSoABusyPortFails) {
   EXPECT_EQ(int_option(fd, IPPROTO_IPV6, IPV6_V6ONLY), 0);
   EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_REUSEADDR), 0);
   EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_REUSEPORT), 0);
-  for (const char *address : {"::", "0.0.0.0", "127.0.0.1"}) {
-    auto second = create_async_udp_socket(endpoint(address, b.port_of(first)),
-                                          b.vt.handle());
+  for (const char* address : {"::", "0.0.0.0", "127.0.0.1"}) {
+    auto second = create_async_udp_socket(endpoint(address, b.port_of(first)), b.vt.handle());
     ASSERT_FALSE(second.has_value()) << address;
-    EXPECT_EQ(second.error().code,
-              std::error_code(EADDRINUSE, std::system_category()))
-        << address;
+    EXPECT_EQ(second.error().code, std::error_code(EADDRINUSE, std::system_category())) << address;
   }
-  // A socket of another program that asks for sharing does not get a share
-  // either.
+  // A socket of another program that asks for sharing does not get a share either.
   const auto out = test_support::run_python(R"(import socket,sys
 s=socket.socket(socket.AF_INET6,socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)
@@ -134,7 +122,7 @@ TEST(PktInfoSocket, SendErrorsComeBackToTheCaller) {
 }
 
 // Reads a file the far end writes once complete.
-std::string wait_for_file(const std::filesystem::path &p) {
+std::string wait_for_file(const std::filesystem::path& p) {
   for (int i = 0; i < 1000 && !std::filesystem::exists(p); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::ifstream in(p);
@@ -143,11 +131,9 @@ std::string wait_for_file(const std::filesystem::path &p) {
   return s.str();
 }
 
-TEST(PktInfoSocketOnALink,
-     ArrivalInterfaceTellsTheLinkFromLoopbackAndSocatIsTheNeighbour) {
+TEST(PktInfoSocketOnALink, ArrivalInterfaceTellsTheLinkFromLoopbackAndSocatIsTheNeighbour) {
   ZELTO_RUN_IN_NETNS();
-  if (!test_support::tool_available("socat"))
-    GTEST_SKIP() << "socat is missing";
+  if (!test_support::tool_available("socat")) GTEST_SKIP() << "socat is missing";
   test_support::VethLink link("us0", "us1", "10.78.0.1", "10.78.0.2");
   ASSERT_EQ(link.error(), "");
   test_support::TempDir dir("udp-link");
@@ -158,62 +144,51 @@ TEST(PktInfoSocketOnALink,
   const std::uint32_t lo = ::if_nametoindex("lo");
   ASSERT_NE(veth, 0u);
   // The far end's link-local address, for an IPv6 datagram over the link.
-  const std::string far_ll = test_support::run_checked(
-      link.there("ip -6 -o addr show dev us1 scope link | awk '{print $4}' | "
-                 "cut -d/ -f1 | tr -d '\\n'"));
-  const std::string here_ll =
-      test_support::run_checked("ip -6 -o addr show dev us0 scope link | awk "
-                                "'{print $4}' | cut -d/ -f1 | tr -d '\\n'");
+  const std::string far_ll =
+      test_support::run_checked(link.there("ip -6 -o addr show dev us1 scope link | awk '{print $4}' | "
+                                           "cut -d/ -f1 | tr -d '\\n'"));
+  const std::string here_ll = test_support::run_checked(
+      "ip -6 -o addr show dev us0 scope link | awk "
+      "'{print $4}' | cut -d/ -f1 | tr -d '\\n'");
   ASSERT_FALSE(far_ll.empty());
   ASSERT_FALSE(here_ll.empty());
 
   struct Case {
-    const char *what;
+    const char* what;
     std::string command;
     std::uint32_t index;
     std::string source;
   };
   const std::vector<Case> cases = {
-      {"IPv4 over the link",
-       link.there(
-           "echo -n v4 | timeout 10 socat -u STDIN UDP4-SENDTO:10.78.0.1:" +
-           port),
-       veth, "::ffff:10.78.0.2"},
+      {"IPv4 over the link", link.there("echo -n v4 | timeout 10 socat -u STDIN UDP4-SENDTO:10.78.0.1:" + port), veth,
+       "::ffff:10.78.0.2"},
       {"IPv6 link-local over the link",
-       link.there("echo -n v6 | timeout 10 socat -u STDIN UDP6-SENDTO:[" +
-                  here_ll + "%us1]:" + port),
-       veth, far_ll + "%us0"},
-      {"loopback",
-       "echo -n lo | timeout 10 socat -u STDIN UDP4-SENDTO:127.0.0.1:" + port,
-       lo, "::ffff:127.0.0.1"},
+       link.there("echo -n v6 | timeout 10 socat -u STDIN UDP6-SENDTO:[" + here_ll + "%us1]:" + port), veth,
+       far_ll + "%us0"},
+      {"loopback", "echo -n lo | timeout 10 socat -u STDIN UDP4-SENDTO:127.0.0.1:" + port, lo, "::ffff:127.0.0.1"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     test_support::run_checked(c.command);
     auto [meta, got] = b.receive(s);
     EXPECT_EQ(meta.interface_index, c.index) << c.what;
     EXPECT_EQ(meta.source.address().to_string(), c.source) << c.what;
   }
 
-  // Our datagram to the far end: to its IPv4 address (mapped on the way out)
-  // and to its link-local address, whose scope id names the link.
-  for (const auto &[what, to] : std::vector<std::pair<std::string, SocketAddr>>{
+  // Our datagram to the far end: to its IPv4 address (mapped on the way out) and to its link-local address,
+  // whose scope id names the link.
+  for (const auto& [what, to] : std::vector<std::pair<std::string, SocketAddr>>{
            {"v4", endpoint("10.78.0.2", 47001)},
-           {"v6", SocketAddr(boost::asio::ip::make_address_v6(far_ll + "%us0"),
-                             47002)}}) {
+           {"v6", SocketAddr(boost::asio::ip::make_address_v6(far_ll + "%us0"), 47002)}}) {
     const auto out = dir.path() / ("got-" + what);
     // One datagram, then the file appears whole.
-    const std::string listen =
-        what == "v4" ? "UDP4-RECVFROM:47001" : "UDP6-RECVFROM:47002";
-    ASSERT_EQ(
-        std::system(("(" +
-                     link.there("timeout 10 socat -u " + listen +
-                                " CREATE:" + out.string() + ".tmp && mv " +
-                                out.string() + ".tmp " + out.string()) +
-                     ") >/dev/null 2>&1 &")
-                        .c_str()),
-        0);
-    // The listener needs a moment to bind; what it misses is lost, so send
-    // until it has one.
+    const std::string listen = what == "v4" ? "UDP4-RECVFROM:47001" : "UDP6-RECVFROM:47002";
+    ASSERT_EQ(std::system(("(" +
+                           link.there("timeout 10 socat -u " + listen + " CREATE:" + out.string() + ".tmp && mv " +
+                                      out.string() + ".tmp " + out.string()) +
+                           ") >/dev/null 2>&1 &")
+                              .c_str()),
+              0);
+    // The listener needs a moment to bind; what it misses is lost, so send until it has one.
     for (int i = 0; i < 200 && !std::filesystem::exists(out); ++i) {
       b.send(s, bytes_of("to " + what), to);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -222,5 +197,5 @@ TEST(PktInfoSocketOnALink,
   }
 }
 
-} // namespace
-} // namespace zelto::transport_udp
+}  // namespace
+}  // namespace zelto::transport_udp

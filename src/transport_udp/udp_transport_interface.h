@@ -1,9 +1,8 @@
-// One network interface of the UDP transport as the overlay router sees it: the
-// router hands it overlay IPv6 packets for neighbours on the link, and it hands
-// the router what neighbours send. Its worker task maps every overlay address
-// it must reach to a neighbour's UDP endpoint, keeps that mapping current as
-// candidates and leases come and go, and reports new candidates as remote peers
-// so that the mesh can connect to them over the overlay.
+// One network interface of the UDP transport as the overlay router sees it: the router hands it
+// overlay IPv6 packets for neighbours on the link, and it hands the router what neighbours send.
+// Its worker task maps every overlay address it must reach to a neighbour's UDP endpoint, keeps
+// that mapping current as candidates and leases come and go, and reports new candidates as
+// remote peers so that the mesh can connect to them over the overlay.
 #pragma once
 
 #include <cstdint>
@@ -20,32 +19,23 @@
 
 namespace zelto::transport_udp {
 
-// The transport's manager of discovered peers, behind the lock its reports are
-// made under.
-using LockedDiscoveryManager =
-    runtime::RwLock<std::unique_ptr<transports::TransportManager>>;
+// The transport's manager of discovered peers, behind the lock its reports are made under.
+using LockedDiscoveryManager = runtime::RwLock<std::unique_ptr<transports::TransportManager>>;
 using WeakDiscoveryManager = std::weak_ptr<LockedDiscoveryManager>;
 
-// The interface MTU: every datagram carries one overlay packet of at most this
-// size.
+// The interface MTU: every datagram carries one overlay packet of at most this size.
 inline constexpr std::uint32_t kUdpInterfaceMtu = 1500;
-// How many outbound packets may wait for one interface's worker. The link is
-// lossy, so a full queue drops the packet (and counts it) instead of holding
-// the router back.
+// How many outbound packets may wait for one interface's worker. The link is lossy, so a full
+// queue drops the packet (and counts it) instead of holding the router back.
 inline constexpr std::size_t kOutboundQueueCapacity = 1024;
 
-// fe80::N1:N2:I1:I2, the network id and the interface index each big-endian:
-// the interface's own link-local overlay address.
-Ipv6Address udp_interface_address(std::uint32_t network_id,
-                                  std::uint32_t interface_index);
+// fe80::N1:N2:I1:I2, the network id and the interface index each big-endian: the interface's
+// own link-local overlay address.
+Ipv6Address udp_interface_address(std::uint32_t network_id, std::uint32_t interface_index);
 
 // The router's and the overlay manager's forms of one address.
-inline ip_router::Ipv6Addr to_router_address(const Ipv6Address &a) {
-  return a.to_bytes();
-}
-inline Ipv6Address from_router_address(const ip_router::Ipv6Addr &a) {
-  return Ipv6Address(a);
-}
+inline ip_router::Ipv6Addr to_router_address(const Ipv6Address& a) { return a.to_bytes(); }
+inline Ipv6Address from_router_address(const ip_router::Ipv6Addr& a) { return Ipv6Address(a); }
 
 // What the transport hands a new interface.
 struct UdpTransportInterfaceParts {
@@ -58,28 +48,23 @@ struct UdpTransportInterfaceParts {
 };
 
 class UdpTransportInterface final : public ip_router::Interface {
-public:
-  // Spawns the worker, "UDP transport task", scoped to the returned object:
-  // dropping the last reference aborts it wherever it waits.
-  static std::shared_ptr<UdpTransportInterface>
-  create(UdpTransportInterfaceParts parts,
-         WeakDiscoveryManager discovery_manager,
-         const utils::TaskExecutor &executor);
+ public:
+  // Spawns the worker, "UDP transport task", scoped to the returned object: dropping the last
+  // reference aborts it wherever it waits.
+  static std::shared_ptr<UdpTransportInterface> create(UdpTransportInterfaceParts parts,
+                                                       WeakDiscoveryManager discovery_manager,
+                                                       const utils::TaskExecutor& executor);
 
-  UdpTransportInterface(const UdpTransportInterface &) = delete;
-  UdpTransportInterface &operator=(const UdpTransportInterface &) = delete;
+  UdpTransportInterface(const UdpTransportInterface&) = delete;
+  UdpTransportInterface& operator=(const UdpTransportInterface&) = delete;
   ~UdpTransportInterface() override;
 
   ip_router::Ipv6Addr address() const override;
   std::uint32_t mtu() const override { return kUdpInterfaceMtu; }
-  // Queues the packet for the worker without waiting. A full queue drops it
-  // (counted in `outbound_dropped_queue_full`); after the worker ended it is
-  // dropped with an error log.
-  runtime::Task<void>
-  enqueue_traffic(ip_router::Packet packet,
-                  std::optional<ip_router::Ipv6Addr> next_hop) override;
-  // The router's sink, set once; a second registration breaks the router's
-  // contract.
+  // Queues the packet for the worker without waiting. A full queue drops it (counted in
+  // `outbound_dropped_queue_full`); after the worker ended it is dropped with an error log.
+  runtime::Task<void> enqueue_traffic(ip_router::Packet packet, std::optional<ip_router::Ipv6Addr> next_hop) override;
+  // The router's sink, set once; a second registration breaks the router's contract.
   void register_inbound_traffic_sink(ip_router::DataSink sink) override;
 
   std::uint32_t interface_index() const noexcept;
@@ -89,9 +74,9 @@ public:
 
   struct Impl;
 
-private:
+ private:
   explicit UdpTransportInterface(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
-} // namespace zelto::transport_udp
+}  // namespace zelto::transport_udp

@@ -142,6 +142,16 @@ TEST(UdpSli, PublishedHandlersComeFromTheLockedRecord) {
   EXPECT_EQ(state.snapshot().published_interface_handlers, 5u);
 }
 
+TEST(UdpSli, OneStatePerRegistry) {
+  service_registry::ServiceRegistry a;
+  service_registry::ServiceRegistry b;
+  auto first = instance_sli_state(a);
+  first->count(UdpCounter::DatagramsDelivered);
+  EXPECT_EQ(instance_sli_state(a), first);
+  EXPECT_NE(instance_sli_state(b), first);
+  EXPECT_EQ(instance_sli_state(b)->value(UdpCounter::DatagramsDelivered), 0u);
+}
+
 TEST(UdpMetrics, InitializeShowsEveryCounterAtZeroAndTheGaugeMovesByDifferences) {
   metrics::testing::MetricsCapture capture;
   UdpTransportMetrics::initialize_registry();

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -195,6 +196,77 @@ TEST(PktInfoSocketOnALink, ArrivalInterfaceTellsTheLinkFromLoopbackAndSocatIsThe
     }
     EXPECT_EQ(wait_for_file(out), "to " + what) << what;
   }
+}
+
+// The far end counts the datagrams it gets, by the sequence number each begins with.
+constexpr const char* kCounter = R"(import socket,sys,os
+s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)
+s.bind(('10.78.0.2',47003))
+s.settimeout(15)
+open(sys.argv[2],'w').write('ready')
+seen=[]
+try:
+  while len(seen)<int(sys.argv[3]):
+    d,a=s.recvfrom(4096)
+    seen.append(int(d[:8]))
+except socket.timeout:
+  pass
+open(sys.argv[1]+'.tmp','w').write(' '.join(map(str,seen)))
+os.rename(sys.argv[1]+'.tmp',sys.argv[1])
+)";
+
+TEST(PktInfoSocketOnALink, ASendThatFindsTheSocketFullWaitsAndSendsOnce) {
+  ZELTO_RUN_IN_NETNS();
+  test_support::VethLink link("us0", "us1", "10.78.0.1", "10.78.0.2");
+  ASSERT_EQ(link.error(), "");
+  // A slow queue on the link keeps each datagram charged to the socket until it leaves, so a
+  // small send buffer fills and the socket reports that it would block.
+  int status = 0;
+  const auto tc = test_support::run_status("tc qdisc add dev us0 root tbf rate 80kbit burst 1600 limit 200000 2>&1",
+                                           &status);
+  if (test_support::exit_code(status) != 0) GTEST_SKIP() << "no traffic shaping here: " << tc;
+  test_support::TempDir dir("udp-full");
+  const auto out = dir.path() / "seen";
+  const auto ready = dir.path() / "ready";
+  const auto script = dir.path() / "counter.py";
+  std::ofstream(script) << kCounter;
+  constexpr int kCount = 12;
+  ASSERT_EQ(std::system(("(" + link.there("/usr/bin/python3 " + script.string() + " " + out.string() + " " +
+                                          ready.string() + " " + std::to_string(kCount)) +
+                         ") >/dev/null 2>&1 &")
+                            .c_str()),
+            0);
+  for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(ready));
+
+  UdpBed b;
+  auto s = b.open("::");
+  const int small = 2048;
+  ASSERT_EQ(::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  auto sends = [](AsyncPktInfoUdpSocket s, int count) -> runtime::Task<int> {
+    int failed = 0;
+    for (int i = 0; i < count; ++i) {
+      char head[9];
+      std::snprintf(head, sizeof head, "%08d", i);
+      std::vector<std::uint8_t> payload(1000, 'x');
+      std::copy(head, head + 8, payload.begin());
+      if (!co_await s.send_to(payload, endpoint("10.78.0.2", 47003))) ++failed;
+    }
+    co_return failed;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto h = b.vt.spawn("sends", sends(s, kCount));
+  time::testing::PumpOptions o;
+  o.clock = time::testing::Clock::Stands;
+  o.wait = std::chrono::milliseconds(2);
+  o.real_limit = std::chrono::seconds(20);
+  ASSERT_TRUE(time::testing::pump_until(b.vt, [&] { return h.is_finished(); }, o));
+  EXPECT_EQ(*h.blocking_join(), 0);
+  // The shaper lets about a datagram through every tenth of a second: the sender waited.
+  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
+  std::string expected;
+  for (int i = 0; i < kCount; ++i) expected += (i ? " " : "") + std::to_string(i);
+  EXPECT_EQ(wait_for_file(out), expected);
 }
 
 }  // namespace

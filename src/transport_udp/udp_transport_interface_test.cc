@@ -129,6 +129,17 @@ TEST(UdpTransportInterface, AddressMtuAndTheInterfaceAddressLayout) {
   EXPECT_EQ(l.iface->mtu(), 1500u);
 }
 
+TEST(UdpTransportInterfaceDeathTest, ASecondSinkBreaksTheRoutersContract) {
+  EXPECT_DEATH(
+      {
+        InterfaceBed b;
+        auto l = b.make();
+        l.register_sink();
+        l.register_sink();
+      },
+      "data_sink not set");
+}
+
 TEST(UdpTransportInterface, InboundDatagramsPassTheOverlayManagerIntoTheSink) {
   InterfaceBed b;
   auto l = b.make();

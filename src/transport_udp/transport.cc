@@ -115,7 +115,7 @@ std::expected<UdpTransport, IoError> create_udp_transport(std::uint32_t network_
   auto [event_tx, event_rx] = runtime::mpsc::unbounded_channel<UdpTransportInterfaceEvent>();
   auto senders = std::make_shared<InterfaceSenders>();
   auto [request_tx, request_rx] = runtime::mpsc::unbounded_channel<InterfaceUpdateRequest>();
-  auto sli_state = registry.get_or_register_with<UdpTransportSliService>([] { return UdpTransportSliService(); })->state;
+  auto sli_state = instance_sli_state(registry);
   UdpTransportMetrics::initialize_registry();
 
   UdpTransport t;

@@ -85,7 +85,13 @@ runtime::Task<void> notify_peer_until_success(boost::urls::url url,
               logging::field("peer_address", url_text(url)),
               logging::field("retry_delay_secs",
                              static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(delay).count())));
-    (void)co_await time::delay_for(delay).wait();
+    // A clock that is going away ends the retries with it.
+    bool slept = false;
+    {
+      auto waited = co_await time::delay_for(delay).wait();
+      slept = waited.has_value();
+    }
+    if (!slept) co_return;
   }
 }
 

@@ -29,7 +29,13 @@ using LoopSender = runtime::mpsc::Sender<LoopEvent>;
 runtime::Task<void> forward_ticks(LoopSender events) {
   for (;;) {
     if (!events.try_send(Tick{})) co_return;
-    (void)co_await time::delay_for(kInterfaceRefreshPeriod).wait();
+    // A clock that is going away ticks no more; the other sources go on.
+    bool ticking = false;
+    {
+      auto waited = co_await time::delay_for(kInterfaceRefreshPeriod).wait();
+      ticking = waited.has_value();
+    }
+    if (!ticking) co_await runtime::park();
   }
 }
 

@@ -103,7 +103,7 @@ TEST(InterfaceMonitor, FollowsInterfacesAddedAndRemovedWithIp) {
   const auto lo = ifindex("lo");
   EXPECT_EQ(bed.drain(), std::vector<std::string>{"+" + std::to_string(lo)});
   EXPECT_TRUE(bed.senders->get(lo).has_value());
-  EXPECT_EQ(bed.added.at(lo)->address().to_string(), "fe80::102:304:0:" + std::to_string(lo));
+  EXPECT_EQ(Ipv6Address(bed.added.at(lo)->address()).to_string(), "fe80::102:304:0:" + std::to_string(lo));
   EXPECT_EQ(bed.published(), 1u);
 
   test_support::run_checked("ip link add udpm0 type veth peer name udpm1 && ip addr add 10.93.0.1/24 dev udpm0 && "

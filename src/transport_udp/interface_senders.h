@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <expected>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -21,7 +23,7 @@ class InterfaceSenders {
  public:
   // A clone of the interface's sender.
   std::optional<UdpEventSender> get(std::uint32_t interface_index) const {
-    std::lock_guard lk(mu_);
+    std::shared_lock lk(mu_);
     auto it = map_.find(interface_index);
     if (it == map_.end()) return std::nullopt;
     return it->second;
@@ -30,7 +32,7 @@ class InterfaceSenders {
   void insert(std::uint32_t interface_index, UdpEventSender sender) {
     std::optional<UdpEventSender> old;  // released after the lock
     {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
       auto [it, inserted] = map_.try_emplace(interface_index, sender);
       if (!inserted) {
         old.emplace(std::move(it->second));
@@ -41,20 +43,29 @@ class InterfaceSenders {
   // The dropped sender closes the worker's channel once no clone of it is left.
   bool remove(std::uint32_t interface_index) {
     std::optional<UdpEventSender> old;
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     auto it = map_.find(interface_index);
     if (it == map_.end()) return false;
     old.emplace(std::move(it->second));
     map_.erase(it);
     return true;
   }
+  // Sends on the interface's channel without copying its sender: the receiver does this for every
+  // datagram. Sending never waits, so the map is held only for the send itself. Nothing when the
+  // index has no entry, else the send's outcome.
+  std::optional<std::expected<void, EventSendError>> send(std::uint32_t interface_index, UdpTransportEvent event) const {
+    std::shared_lock lk(mu_);
+    auto it = map_.find(interface_index);
+    if (it == map_.end()) return std::nullopt;
+    return it->second.send(std::move(event));
+  }
   std::size_t size() const {
-    std::lock_guard lk(mu_);
+    std::shared_lock lk(mu_);
     return map_.size();
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable std::shared_mutex mu_;
   std::unordered_map<std::uint32_t, UdpEventSender> map_;
 };
 

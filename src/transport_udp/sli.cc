@@ -128,4 +128,8 @@ runtime::Task<shutdown::Residue> UdpTransportSliState::shutdown() const {
   co_return shutdown::Residue();
 }
 
+std::shared_ptr<UdpTransportSliState> instance_sli_state(service_registry::ServiceRegistry& registry) {
+  return registry.get_or_register_with<UdpTransportSliService>([] { return UdpTransportSliService{}; })->state;
+}
+
 }  // namespace zelto::transport_udp

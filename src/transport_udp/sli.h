@@ -8,10 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 
 #include "runtime/task.h"
+#include "service_registry/service_registry.h"
 #include "shutdown/residue.h"
 #include "shutdown/shutdown.h"
 #include "transport_udp/metrics.h"
@@ -115,5 +117,16 @@ class UdpTransportSliState final : public shutdown::Shutdown {
   mutable std::mutex published_mutex_;
   PublishedInterfaceHandlersState published_;
 };
+
+// The instance's state as its service registry holds it: one per instance, made empty on first
+// use and shared by the transport, its interfaces and the diagnostics.
+struct UdpTransportSliService {
+  static constexpr std::string_view kServiceName = "zelto_transport_udp::sli::UdpTransportSliState";
+  std::shared_ptr<UdpTransportSliState> state = std::make_shared<UdpTransportSliState>();
+  runtime::Task<shutdown::Residue> shutdown() const { return state->shutdown(); }
+};
+
+// The instance's state, registered empty by the first caller.
+std::shared_ptr<UdpTransportSliState> instance_sli_state(service_registry::ServiceRegistry& registry);
 
 }  // namespace zelto::transport_udp

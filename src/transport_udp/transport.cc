@@ -73,14 +73,14 @@ runtime::Task<void> receive_loop(ReceiveOperation receive, SharedInterfaceSender
       sli_state->count(UdpCounter::RecvDroppedNoSender);
       continue;
     }
-    auto sender = interface_senders->get(*meta.interface_index);
-    if (!sender) {
+    const std::size_t len = std::min(meta.len, buffer.size());
+    Datagram datagram{Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(len)), meta.source, received_at};
+    auto outcome = interface_senders->send(*meta.interface_index, UdpTransportEvent(std::move(datagram)));
+    if (!outcome) {
       sli_state->count(UdpCounter::RecvDroppedNoSender);
       continue;
     }
-    const std::size_t len = std::min(meta.len, buffer.size());
-    Datagram datagram{Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(len)), meta.source, received_at};
-    auto sent = sender->send(UdpTransportEvent(std::move(datagram)));
+    auto& sent = *outcome;
     if (!sent) {
       sli_state->count(UdpCounter::RecvDroppedNoSender);
       // A worker that is behind drops datagrams as a lossy link does; only a worker that has
@@ -115,7 +115,7 @@ std::expected<UdpTransport, IoError> create_udp_transport(std::uint32_t network_
   auto [event_tx, event_rx] = runtime::mpsc::unbounded_channel<UdpTransportInterfaceEvent>();
   auto senders = std::make_shared<InterfaceSenders>();
   auto [request_tx, request_rx] = runtime::mpsc::unbounded_channel<InterfaceUpdateRequest>();
-  auto sli_state = registry.get_or_register_with<UdpTransportSliService>([] { return UdpTransportSliService(); })->state;
+  auto sli_state = instance_sli_state(registry);
   UdpTransportMetrics::initialize_registry();
 
   UdpTransport t;

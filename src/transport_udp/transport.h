@@ -34,12 +34,6 @@ struct UdpTransportManagers {
   SharedDiscoveryManager awdl;
 };
 
-// The instance's indicators, one per service registry, kept there for the diagnostics.
-struct UdpTransportSliService {
-  static constexpr std::string_view kServiceName = "zelto_transport_udp::sli::UdpTransportSliState";
-  std::shared_ptr<UdpTransportSliState> state = std::make_shared<UdpTransportSliState>();
-  runtime::Task<shutdown::Residue> shutdown() const { return state->shutdown(); }
-};
 
 // To the network service: register this interface with the router, or forget this index.
 struct InterfaceAdded {

@@ -157,10 +157,13 @@ TEST(UdpTransport, BindsThePortReadOnceAndRefusesABusyOne) {
   auto events = t->take_interface_events();
   ASSERT_TRUE(events.has_value());
   EXPECT_FALSE(t->take_interface_events().has_value());
-  ASSERT_TRUE(bed.pump_standing([&] { return t->interface_senders()->size() == 1; }));
-  auto added = events->try_recv();
-  ASSERT_TRUE(added.has_value());
-  EXPECT_EQ(std::get<InterfaceAdded>(*added).interface->interface_index(), ::if_nametoindex("lo"));
+  const std::uint32_t lo = ::if_nametoindex("lo");
+  ASSERT_TRUE(bed.pump_standing([&] { return t->interface_senders()->get(lo).has_value(); }));
+  bool announced = false;
+  while (auto added = events->try_recv()) {
+    announced = announced || std::get<InterfaceAdded>(*added).interface->interface_index() == lo;
+  }
+  EXPECT_TRUE(announced);
 }
 
 TEST(UdpTransport, ASecondRegistrationTaskReplacesAndAbortsTheFirst) {

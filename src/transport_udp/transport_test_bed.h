@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 
 #include "configuration/persistable_file.h"
@@ -20,11 +22,47 @@
 #include "time/test_pump.h"
 #include "time/virtual_time.h"
 #include "transport_udp/sli.h"
+#include "transport_udp/transport.h"
 #include "utils/task_executor.h"
 #include "transports/transport/services.h"
 #include "utils/transport_id_counter.h"
 
 namespace zelto::transport_udp::testing {
+
+// A manager that keeps the peers the interfaces report.
+class RecordingManager final : public transports::TransportManager {
+ public:
+  transports::TransportId transport_id() const override { return transports::TransportId{11}; }
+  transports::LegacyTransport legacy_type() const override { return transports::LegacyTransport::Udp; }
+  void peer_appeared(transports::BoxedRemotePeer peer) override {
+    std::lock_guard lk(mu);
+    peers.push_back(std::move(peer));
+  }
+  void peer_refreshed(transports::BoxedRemotePeer) override {}
+  bool is_peer_discovered(transports::ConnectionId) const override { return false; }
+  void peer_disappeared(transports::ConnectionId id) override {
+    std::lock_guard lk(mu);
+    disappeared.push_back(id);
+  }
+  std::expected<void, transports::ManagerConnectError> connect_to_peer(transports::ConnectionId) override { return {}; }
+  void on_connection_ready(transports::PeerConnection) override {}
+  std::expected<void, transports::NoSuchEstablishedConnection> terminate_connection(transports::ConnectionId) override {
+    return {};
+  }
+  void inform_incoming_l2(transports::IncomingL2Link) override {}
+  bool is_connection_tracked(transports::ConnectionId) const override { return false; }
+
+  std::mutex mu;
+  std::vector<transports::BoxedRemotePeer> peers;
+  std::vector<transports::ConnectionId> disappeared;
+};
+
+// Three managers, one of each kind, all recording.
+inline UdpTransportManagers recording_managers() {
+  auto make = [] { return std::make_shared<LockedDiscoveryManager>(std::make_unique<RecordingManager>()); };
+  return UdpTransportManagers{make(), make(),
+                              runtime::watch::channel<WeakDiscoveryManager>(WeakDiscoveryManager()).second, make()};
+}
 
 class UdpBed {
  public:

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "test_support/run.h"
 #include "transport_udp/candidate_notifier.h"
 #include "transport_udp/transport.h"
+#include "transport_udp/transport_test_bed.h"
 #include "transports/overlay/overlay_address.h"
 #include "utils/task_executor.h"
 #include "transports/transport/services.h"
@@ -32,10 +34,6 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-UdpTransportManagers no_managers() {
-  return UdpTransportManagers{nullptr, nullptr,
-                              runtime::watch::channel<WeakDiscoveryManager>(WeakDiscoveryManager()).second, nullptr};
-}
 
 // One peer's transport on a runtime of its own, made on the thread that calls the constructor,
 // so that everything it opens (socket, interface listings, the runtime's threads) lives in that
@@ -48,7 +46,7 @@ struct Side {
     EXPECT_TRUE(registry.register_service(configuration::ParameterStore::create(executor, {file}, file)).has_value());
     EXPECT_TRUE(registry.register_service(executor).has_value());
     EXPECT_TRUE(registry.register_service(zelto::utils::TransportIdCounter()).has_value());
-    auto created = create_udp_transport(network_id, no_managers(), registry);
+    auto created = create_udp_transport(network_id, testing::recording_managers(), registry);
     EXPECT_TRUE(created.has_value()) << created.error().message();
     if (!created) return;
     transport.emplace(std::move(*created));
@@ -153,7 +151,11 @@ TEST(UdpTransportVeth, TwoTransportsExchangeOverlayPacketsAcrossAVethPair) {
     std::unique_lock lk(mu);
     cv.wait_for(lk, std::chrono::seconds(30), [&] { return far != nullptr || done || far_index != 0; });
   }
-  auto finish = [&] {
+  // However the test ends, the far side ends on its own thread first.
+  struct Finish {
+    std::function<void()> f;
+    ~Finish() { f(); }
+  } finish{[&] {
     {
       std::lock_guard lk(mu);
       done = true;
@@ -161,11 +163,21 @@ TEST(UdpTransportVeth, TwoTransportsExchangeOverlayPacketsAcrossAVethPair) {
     cv.notify_all();
     far_thread.join();
     ::close(far_ns);
+  }};
+  ASSERT_NE(far, nullptr) << "the far transport did not come up";
+  auto counts = [&] {
+    std::string out;
+    for (auto* side : {&near, far}) {
+      const auto& sli = *side->transport->sli_state();
+      for (auto c : {UdpCounter::DatagramsEnqueued, UdpCounter::SocketSendErrors, UdpCounter::OverlayOutgoingFailures,
+                     UdpCounter::SocketReceiveErrors, UdpCounter::RecvDroppedNoSender, UdpCounter::RecvDroppedNoSink,
+                     UdpCounter::OverlayIncomingRejections, UdpCounter::DatagramsDelivered}) {
+        out += std::string(udp_counter_name(c)) + "=" + std::to_string(sli.value(c)) + " ";
+      }
+      out += "sent=" + std::to_string(sli.outbound_latency().snapshot().count) + " | ";
+    }
+    return out;
   };
-  if (far == nullptr) {
-    finish();
-    FAIL() << "the far transport did not come up";
-  }
 
   // The near side learns of the far one as a candidate, through the notifier and the system's
   // route to it, and reaches it at the jump-start address of its endpoint.
@@ -185,7 +197,7 @@ TEST(UdpTransportVeth, TwoTransportsExchangeOverlayPacketsAcrossAVethPair) {
   const auto hello = packet(near_addr, jump, "hello over the veth");
   near.rt.block_on(near.veth->enqueue_traffic(ip_router::make_packet(hello), std::nullopt));
   auto at_far = far->next_inbound();
-  ASSERT_TRUE(at_far.has_value());
+  ASSERT_TRUE(at_far.has_value()) << counts();
   // The far end took it on its veth interface and rewrote the jump-start destination to its own
   // interface address.
   EXPECT_EQ(*at_far, with_destination(hello, far_addr));
@@ -194,12 +206,11 @@ TEST(UdpTransportVeth, TwoTransportsExchangeOverlayPacketsAcrossAVethPair) {
   const auto answer = packet(far_addr, near_addr, "and back");
   far->rt.block_on(far->veth->enqueue_traffic(ip_router::make_packet(answer), std::nullopt));
   auto at_near = near.next_inbound();
-  ASSERT_TRUE(at_near.has_value());
+  ASSERT_TRUE(at_near.has_value()) << counts();
   EXPECT_EQ(*at_near, answer);
 
   EXPECT_GE(near.transport->sli_state()->value(UdpCounter::DatagramsDelivered), 1u);
   EXPECT_GE(far->transport->sli_state()->value(UdpCounter::DatagramsDelivered), 1u);
-  finish();
 }
 
 }  // namespace

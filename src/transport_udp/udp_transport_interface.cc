@@ -44,6 +44,8 @@ std::string optional_address_text(const std::optional<Ipv6Address>& a) { return 
 
 class Worker {
  public:
+  static constexpr std::uint32_t kItemsBetweenYields = 64;
+
   Worker(UdpTransportInterfaceParts parts, runtime::mpsc::Receiver<OutboundDatagram> outbound,
          std::shared_ptr<SinkSlot> sink, WeakDiscoveryManager discovery_manager,
          std::shared_ptr<std::atomic<bool>> finished)
@@ -72,7 +74,10 @@ class Worker {
   runtime::Task<void> loop() {
     events_.notify_on(wake_);
     outbound_.notify_on(wake_);
-    for (;;) {
+    for (std::uint32_t handled = 0;; ++handled) {
+      // Items are mostly handled without waiting: under a steady stream the worker gives up
+      // its thread now and then, as it would if it had to wait.
+      if (handled % kItemsBetweenYields == kItemsBetweenYields - 1) co_await runtime::yield();
       auto event = events_.try_recv();
       if (event) {
         if (!co_await handle_event(std::move(*event))) co_return;

@@ -17,6 +17,7 @@
 #include "peer/subsystems/mesh/listener.h"
 #include "peer/subsystems/mesh/manager_snapshot.h"
 #include "peer/subsystems/mesh/virt_ends.h"
+#include "transport_udp/sli.h"
 #include "utils/task_executor.h"
 
 namespace zelto::peer::subsystems::mesh {
@@ -476,8 +477,40 @@ runtime::Task<void> MeshSubsystem::execute_decisions(std::span<const mesh_topolo
   }
 }
 
+namespace {
+dto::UdpLatencyDiagnostics udp_latency(const transport_udp::LatencySnapshot& l) {
+  return {l.count, l.p50_secs, l.p99_secs, l.max_secs};
+}
+
+dto::UdpTransportDiagnostics udp_diagnostics(const transport_udp::UdpTransportSliSnapshot& s) {
+  dto::UdpTransportDiagnostics d;
+  d.datagrams_enqueued = s.datagrams_enqueued;
+  d.datagrams_delivered = s.datagrams_delivered;
+  d.outbound_processing_duration_secs = udp_latency(s.outbound_processing_duration_secs);
+  d.inbound_processing_duration_secs = udp_latency(s.inbound_processing_duration_secs);
+  d.socket_send_errors = s.socket_send_errors;
+  d.socket_receive_errors = s.socket_receive_errors;
+  d.recv_dropped_no_sender = s.recv_dropped_no_sender;
+  d.recv_dropped_no_sink = s.recv_dropped_no_sink;
+  d.sink_delivery_failures = s.sink_delivery_failures;
+  d.overlay_outgoing_failures = s.overlay_outgoing_failures;
+  d.overlay_incoming_rejections = s.overlay_incoming_rejections;
+  d.published_interface_handlers = s.published_interface_handlers;
+  d.interface_discovery_failures = s.interface_discovery_failures;
+  d.candidate_notifications_succeeded = s.candidate_notifications_succeeded;
+  d.candidate_notifications_filtered = s.candidate_notifications_filtered;
+  d.candidate_notification_failures = s.candidate_notification_failures;
+  d.byod_notification_retries = s.byod_notification_retries;
+  return d;
+}
+}  // namespace
+
 runtime::Task<dto::TransportsDiagnostics> MeshSubsystem::diagnostics() const {
   dto::TransportsDiagnostics out;
+  // Zero while the instance has run no UDP transport.
+  if (auto udp = parts_->registry.try_get<transport_udp::UdpTransportSliService>()) {
+    out.udp = udp_diagnostics(udp->state->snapshot());
+  }
   auto managers = co_await live_managers(parts_->connections);
   for (auto& m : managers) {
     auto manager = co_await m.locked->read();

@@ -18,6 +18,7 @@
 #include "time/virtual_io.h"
 #include "transport_tcp/tcp_client.h"
 #include "transport_tcp/tcp_server.h"
+#include "transport_udp/sli.h"
 
 namespace zelto::peer::subsystems::mesh {
 namespace {
@@ -257,6 +258,19 @@ TEST_F(MeshSubsystemTest, DiagnosticsListEachTransportsShortIds) {
                                       ".disconnecting, .disconnected]'"),
             "[\"Tcp\",[],[],[],[1,1,42,3456]]\n")
       << one;
+
+  // Once the instance has UDP counters, the diagnostics carry their snapshot.
+  auto udp = transport_udp::instance_sli_state(node->registry);
+  udp->count(transport_udp::UdpCounter::DatagramsEnqueued);
+  udp->count(transport_udp::UdpCounter::DatagramsEnqueued);
+  udp->count(transport_udp::UdpCounter::ByodNotificationRetries);
+  udp->record_inbound(std::chrono::milliseconds(3));
+  const std::string with_udp = json();
+  EXPECT_EQ(test_support::run_checked("printf '%s' " + test_support::shell_quote(with_udp) +
+                                      " | jq -c '[.udp.datagrams_enqueued, .udp.byod_notification_retries, "
+                                      ".udp.inbound_processing_duration_secs]'"),
+            "[2,1,{\"count\":1,\"p50_secs\":0.003,\"p99_secs\":0.003,\"max_secs\":0.003}]\n")
+      << with_udp;
 }
 
 TEST_F(MeshSubsystemTest, VirtualConnectionNewsReachesTheMeshStateAndPresence) {

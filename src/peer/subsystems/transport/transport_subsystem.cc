@@ -55,6 +55,8 @@ TransportSubsystem::TransportSubsystem(service_registry::ServiceRegistry registr
       // The first receiver goes at once; discovery tasks subscribe their own.
       tcp_listen_address_(runtime::watch::channel<TcpListenAddress>(std::nullopt).first),
       http_server_(empty_cell<transport_websocket::server::WebsocketServer>()),
+      udp_transport_(empty_cell<transport_udp::UdpTransport>()),
+      udp_server_info_(runtime::watch::channel<std::optional<transport_udp::UdpServerInfo>>(std::nullopt).first),
       tcp_client_(empty_cell<utils::KronTaskHandle<void>>()),
       multicast_(empty_cell<utils::KronTaskHandle<void>>()),
       websocket_client_(empty_cell<utils::KronTaskHandle<void>>()),
@@ -280,7 +282,14 @@ runtime::Task<TransportResult<>> TransportSubsystem::add_tcp_client(
   co_return TransportResult<>{};
 }
 
+// The transport's interfaces must be registered with the overlay network service, which this
+// build does not have yet: refused before anything is created.
 TransportResult<> TransportSubsystem::start_udp_transport() { return std::unexpected(TransportError::not_available()); }
+
+void TransportSubsystem::stop_udp_transport() {
+  udp_transport_.remove();
+  udp_server_info_.send_replace(std::nullopt);
+}
 TransportResult<> TransportSubsystem::add_ble_transport() { return std::unexpected(TransportError::not_available()); }
 TransportResult<> TransportSubsystem::add_awdl_transport() { return std::unexpected(TransportError::not_available()); }
 TransportResult<> TransportSubsystem::start_mdns_discovery() {
@@ -373,7 +382,8 @@ void TransportSubsystem::start_condition_monitors(ConditionReceiver receiver) {
 
 runtime::Task<shutdown::Residue> TransportSubsystem::shutdown() const {
   return shutdown::shutdown_fields(registry_, auth_server_slot_, app_name_, local_announce_, tcp_server_,
-                                   tcp_listen_address_, tcp_ideal_, http_server_, http_ideal_, tcp_client_, multicast_,
+                                   tcp_listen_address_, tcp_ideal_, http_server_, http_ideal_, udp_transport_,
+                                   udp_server_info_, tcp_client_, multicast_,
                                    websocket_client_, manager_builder_, condition_sender_, condition_monitor_, watchdog_,
                                    keep_alive_, tcp_stop_notifier_, http_stop_notifier_);
 }

@@ -35,6 +35,7 @@
 #include "shutdown/until_shutdown.h"
 #include "transport_tcp/tcp_client.h"
 #include "transport_tcp/tcp_server.h"
+#include "transport_udp/transport.h"
 #include "transport_websocket/client/websocket_client.h"
 #include "transport_websocket/server/websocket_server.h"
 #include "transports/announce/announce.h"
@@ -174,7 +175,13 @@ class TransportSubsystem {
   runtime::Task<TransportResult<>> add_tcp_client(runtime::mpsc::Receiver<transport_tcp::TcpClientRequest> requests);
   // Transports this build does not have: "not available in this build"; their stops do nothing.
   TransportResult<> start_udp_transport();
-  void stop_udp_transport() {}
+  // Empties the UDP transport cell (the transport and its registration task stop with it) and
+  // publishes absence, waking every receiver even when nothing ran.
+  void stop_udp_transport();
+  // What discovery advertises of the running UDP transport; absent while none runs.
+  runtime::watch::Receiver<std::optional<transport_udp::UdpServerInfo>> subscribe_udp_server_info() const {
+    return udp_server_info_.subscribe();
+  }
   TransportResult<> add_ble_transport();
   TransportResult<> add_awdl_transport();
   void remove_awdl_transport() {}
@@ -265,6 +272,8 @@ class TransportSubsystem {
   // Atomic as the TCP cell: an invalidation empties it under the read lock.
   mutable Cell<transport_websocket::server::WebsocketServer> http_server_;
   std::optional<HttpServerIdealState> http_ideal_;
+  Cell<transport_udp::UdpTransport> udp_transport_;
+  runtime::watch::Sender<std::optional<transport_udp::UdpServerInfo>> udp_server_info_;
   Cell<utils::KronTaskHandle<void>> tcp_client_;
   Cell<utils::KronTaskHandle<void>> multicast_;
   Cell<utils::KronTaskHandle<void>> websocket_client_;

@@ -169,8 +169,12 @@ TEST(TransportSubsystem, TransportsThisBuildLacksAnswerNotAvailable) {
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(r.error().message(), "not available in this build") << name;
   }
-  // The stops of what never ran, and Wi-Fi Aware, which has no transport of its own here.
+  // The stops of what never ran, and Wi-Fi Aware, which has no transport of its own here. The UDP
+  // stop still tells discovery that no UDP server runs.
+  auto udp_info = s.subscribe_udp_server_info();
   s.stop_udp_transport();
+  EXPECT_TRUE(udp_info.has_changed());
+  EXPECT_FALSE(udp_info.borrow()->has_value());
   s.remove_awdl_transport();
   s.stop_mdns_discovery();
   s.add_wifi_aware_transport();

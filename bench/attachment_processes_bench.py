@@ -7,7 +7,8 @@ the same run.
 Reports, each beside its baseline and as a ratio (baseline time / our time: 1.0 is as fast as plain TLS):
   - one attachment of --size bytes (default 1 GiB) fetched by one peer from another, plain and encrypted
     stores, timed from the sender's document linking it to the receiver's completed, checked file, beside
-    plain TLS (Python's ssl over loopback, one connection) moving the same bytes;
+    plain TLS (Python's ssl over loopback, one connection) moving the same bytes, and beside plain TLS
+    moving them into a file that the receiver syncs to the disk (the receiving peer's work without it);
   - for each N of --peers (default 10,20; 1 is the row above) N receivers fetching one attachment of
     --multi-size bytes (default 64 MiB) from one sender at once, beside N plain TLS connections, each in a
     process of its own, moving the same bytes at once.
@@ -16,7 +17,6 @@ Run it on an optimised build (scripts/demo builds one in build/demo). The machin
 import argparse
 import multiprocessing
 import os
-import socket
 import sys
 import tempfile
 import time
@@ -49,19 +49,7 @@ def tls_to_disk_seconds(root, total):
             os.fsync(f.fileno())
         s.sendall(b"k")
 
-    client_ctx, port, server = ppb.tls_server(root, receive_all)
-    payload = os.urandom(1 << 16)
-    with socket.create_connection(("127.0.0.1", port)) as raw:
-        with client_ctx.wrap_socket(raw, server_hostname="localhost") as s:
-            start = time.perf_counter()
-            sent = 0
-            while sent < total:
-                n = min(len(payload), total - sent)
-                s.sendall(payload[:n])
-                sent += n
-            s.recv(1)
-            elapsed = time.perf_counter() - start
-    server.join(10)
+    elapsed = ppb.tls_send_seconds(root, total, receive_all)
     os.unlink(path)
     return elapsed
 

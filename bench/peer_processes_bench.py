@@ -143,6 +143,12 @@ def tls_bulk_seconds(root, total):
             got += len(chunk)
         s.sendall(b"k")
 
+    return tls_send_seconds(root, total, receive_all)
+
+
+def tls_send_seconds(root, total, receive_all):
+    """Seconds for one plain TLS connection to send `total` bytes to a server running
+    `receive_all(socket)`, which answers one byte when it has taken them."""
     client_ctx, port, server = tls_server(root, receive_all)
     payload = os.urandom(1 << 16)
     with socket.create_connection(("127.0.0.1", port)) as raw:

@@ -108,7 +108,7 @@ TEST(UrlPeer, AbortedWhileItSleepsItLeavesNoRecord) {
 TEST(UrlPeer, ASecondSuccessForTheSameUrlReplacesTheRecord) {
   Bed bed;
   UdpCandidateNotifier notifier(bed.senders, bed.sli, flaky_route(bed.calls, 0));
-  for (std::uint64_t id : {5u, 6u}) {
+  for (std::int64_t id : {5, 6}) {
     bed.run(notify_peer_until_success(parse("udp://192.0.2.7:4040"), std::nullopt, types::DiscoveredPeerType::Candidate,
                                       transports::ConnectionId{id}, notifier, bed.byod, Backoff(2)));
   }

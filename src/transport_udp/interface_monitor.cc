@@ -188,7 +188,7 @@ void InterfaceMonitor::handle_peer_changes(const transports::PeerChanges& change
     }
     auto counter = parts_.registry.try_get<zelto::utils::TransportIdCounter>();
     if (!counter) zelto::panic("no zelto_types::TransportIdCounter service has been registered");
-    const transports::ConnectionId id{static_cast<std::uint64_t>(counter->next())};
+    const transports::ConnectionId id{static_cast<std::int64_t>(counter->next())};
     const auto type = peer.type.value_or(types::DiscoveredPeerType::Candidate);
     const std::string address(peer.address.buffer());
     auto handle = parts_.executor.spawn_scoped(

@@ -40,7 +40,7 @@ if sys.argv[1] == "make":
     out("frag_cut", IPv6(src=S, dst=L, nh=44) / Raw(b"\x11\x00\x00\x00"))
     out("second_cut", IPv6(src=S, dst=L) / IPv6ExtHdrDestOpt(nh=43) / Raw(bytes(IPv6ExtHdrRouting(nh=17, len=4))[:8]))
     out("ah_zero", IPv6(src=S, dst=L, nh=51) / Raw(b"\x11\x00" + b"\x00" * 10))
-    out("v4", IP(src="10.0.0.1", dst="10.0.0.2") / UDP(sport=1, dport=2) / Raw(b"q" * 40))
+    out("v4", IP(src="127.0.0.1", dst="127.0.0.2") / UDP(sport=1, dport=2) / Raw(b"q" * 40))
 else:
     for line in sys.stdin:
         name, h = line.split()

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <spawn.h>
 #include <unistd.h>
 #include <sys/wait.h>
@@ -111,6 +114,95 @@ void kill_child_after_writes(std::string_view child_test, std::string_view env, 
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(reached) << child_test << " reported fewer than " << target << " writes in time";
   ASSERT_TRUE(WIFSIGNALED(status)) << child_test << " ended before it was killed";
+}
+
+BackgroundCommand::BackgroundCommand(const std::string& command) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::dup2(fds[1], STDOUT_FILENO);
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0) ::dup2(null, STDIN_FILENO);
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+  ::close(fds[1]);
+  out_ = fds[0];
+  pid_ = pid;
+  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+BackgroundCommand::~BackgroundCommand() {
+  stop();
+  if (out_ >= 0) ::close(out_);
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+bool BackgroundCommand::read_available() {
+  if (out_ < 0) return false;
+  char buf[4096];
+  const ssize_t n = ::read(out_, buf, sizeof buf);
+  if (n <= 0) {
+    ::close(out_);
+    out_ = -1;
+    return false;
+  }
+  output_.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool BackgroundCommand::wait_output(std::string_view text, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (output_.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || out_ < 0) return false;
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    read_available();
+  }
+  return true;
+}
+
+std::optional<int> BackgroundCommand::wait_exit(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  if (pid_ <= 0) return std::nullopt;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  // Its output is drained meanwhile, so a child that writes much is never held up on the pipe.
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      while (read_available()) {
+      }
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return status_;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p[2] = {{pidfd_, POLLIN, 0}, {out_, POLLIN, 0}};
+    if (::poll(p, 2, static_cast<int>(left.count())) < 0) return std::nullopt;
+    if (p[1].revents != 0) read_available();
+  }
+}
+
+void BackgroundCommand::stop(std::chrono::milliseconds grace) {
+  if (pid_ <= 0 || status_) return;
+  ::kill(-pid_, SIGTERM);
+  if (!wait_exit(grace)) {
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    status_ = -1;
+  }
+  // What is left of the group (a daemon's own children) goes with it.
+  ::kill(-pid_, SIGKILL);
 }
 
 }  // namespace zelto::test_support

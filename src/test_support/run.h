@@ -48,4 +48,34 @@ std::string run_python_status(const std::string& script, const std::string& argu
 void kill_child_after_writes(std::string_view child_test, std::string_view env, const std::filesystem::path& progress,
                              int target, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// A shell command run as a child of this process, in a process group of its own: daemons and
+// far-end listeners of network tests. Its standard output comes back through a pipe, and every
+// wait is on the child itself (its output or its end), bounded by a limit, never a sleep. Stopped,
+// or released, it gets SIGTERM, then SIGKILL after the grace, and is reaped.
+class BackgroundCommand {
+ public:
+  explicit BackgroundCommand(const std::string& command);
+  ~BackgroundCommand();
+  BackgroundCommand(const BackgroundCommand&) = delete;
+  BackgroundCommand& operator=(const BackgroundCommand&) = delete;
+
+  bool started() const noexcept { return pid_ > 0; }
+  // Waits at most `limit` until its output holds `text`.
+  bool wait_output(std::string_view text, std::chrono::milliseconds limit);
+  // Waits at most `limit` for it to end; its exit code (-1 after a signal), or nothing.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
+  // What it wrote to its standard output so far.
+  const std::string& output() const noexcept { return output_; }
+  void stop(std::chrono::milliseconds grace = std::chrono::seconds(2));
+
+ private:
+  // Takes what the pipe holds; false once it is closed.
+  bool read_available();
+  int pid_ = -1;
+  int pidfd_ = -1;
+  int out_ = -1;
+  std::optional<int> status_;
+  std::string output_;
+};
+
 }  // namespace zelto::test_support

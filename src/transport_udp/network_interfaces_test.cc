@@ -26,7 +26,7 @@ TEST(InterfaceListing, AwdlNamesAreMarkedAndNothingElseIsFiltered) {
       {"lo", 1, {ip::make_address("127.0.0.1")}},
       {"awdl0", 7, {ip::make_address("fe80::1")}},
       {"LLW0", 8, {ip::make_address("fe80::2")}},
-      {"eth0", 2, {ip::make_address("10.0.0.1")}},
+      {"eth0", 2, {ip::make_address("127.0.0.1")}},
   };
   const auto d = discovered_from(listed);
   ASSERT_EQ(d.size(), 4u);
@@ -39,14 +39,14 @@ TEST(InterfaceListing, AwdlNamesAreMarkedAndNothingElseIsFiltered) {
 
 TEST(InterfaceListing, ComparesTheWholeAddressWithinOneFamily) {
   std::vector<transports::Interface> listed = {
-      {"a", 3, {ip::make_address("::ffff:10.0.0.1")}},
-      {"b", 4, {ip::make_address("10.0.0.1"), ip::make_address("fe80::9")}},
+      {"a", 3, {ip::make_address("::ffff:127.0.0.1")}},
+      {"b", 4, {ip::make_address("127.0.0.1"), ip::make_address("fe80::9")}},
   };
-  EXPECT_EQ(interface_holding(ip::make_address("10.0.0.1"), listed)->name, "b");
+  EXPECT_EQ(interface_holding(ip::make_address("127.0.0.1"), listed)->name, "b");
   EXPECT_EQ(interface_holding(ip::make_address_v6("fe80::9%1"), listed)->name, "b");
-  auto none = interface_holding(ip::make_address("10.0.0.2"), listed);
+  auto none = interface_holding(ip::make_address("127.0.0.2"), listed);
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message, "Could not find interface for IP 10.0.0.2");
+  EXPECT_EQ(none.error().message, "Could not find interface for IP 127.0.0.2");
 }
 
 TEST(InterfaceListing, FollowsInterfacesMadeAndRemovedInANamespace) {
@@ -65,14 +65,14 @@ TEST(InterfaceListing, FollowsInterfacesMadeAndRemovedInANamespace) {
             static_cast<std::uint32_t>(std::stoul(test_support::run_checked("ip -j link show udpd0 | jq .[0].ifindex"))));
 
   // The lookup follows the routes: the veth's subnet leaves through it, loopback through lo, and
-  // with no default route an outside address has no interface.
+  // with no default route an address beside the veth's subnet has no interface.
   auto out = get_outbound_interface(ip::udp::endpoint(ip::make_address("10.91.0.77"), 4040));
   ASSERT_TRUE(out.has_value()) << out.error().message;
   EXPECT_EQ(out->name, "udpd0");
   auto lo = get_outbound_interface(ip::udp::endpoint(ip::make_address("127.0.0.1"), 4040));
   ASSERT_TRUE(lo.has_value()) << lo.error().message;
   EXPECT_EQ(lo->name, "lo");
-  EXPECT_FALSE(get_outbound_interface(ip::udp::endpoint(ip::make_address("203.0.113.9"), 4040)).has_value());
+  EXPECT_FALSE(get_outbound_interface(ip::udp::endpoint(ip::make_address("10.91.1.77"), 4040)).has_value());
 
   test_support::run_checked("ip link del udpd0");
   listed = discover_network_interfaces();

@@ -98,8 +98,8 @@ TEST(OverlayOwners, ReleasingAnOlderOwnerLeavesTheCurrentMapping) {
 
 TEST(OverlayOwners, SameOwnerIsRefusedPerNeighbourAndLeasesGoByToken) {
   OverlayOwnerRegistry owners;
-  const auto n = endpoint("10.0.0.1", 1);
-  const auto m = endpoint("10.0.0.2", 1);
+  const auto n = endpoint("127.0.0.1", 1);
+  const auto m = endpoint("127.0.0.2", 1);
   const auto lease = UdpOverlayLeaseId::create();
   const auto twin = UdpOverlayLeaseId::create();  // equal content, another token
   struct Case {
@@ -145,10 +145,10 @@ TEST(CandidateRegistry, AnnounceIndexFollowsTheCandidates) {
   CandidateRegistry r;
   const auto a = announce("A1", 7);
   const auto a_other_network = announce("A1", 8);  // same text, another field: another key
-  r.add(ConnectionId{1}, {a, endpoint("10.0.0.1", 1)});
-  r.add(ConnectionId{2}, {a, endpoint("10.0.0.2", 1)});
-  r.add(ConnectionId{3}, {a_other_network, endpoint("10.0.0.3", 1)});
-  r.add(ConnectionId{4}, {std::nullopt, endpoint("10.0.0.4", 1)});
+  r.add(ConnectionId{1}, {a, endpoint("127.0.0.1", 1)});
+  r.add(ConnectionId{2}, {a, endpoint("127.0.0.2", 1)});
+  r.add(ConnectionId{3}, {a_other_network, endpoint("127.0.0.3", 1)});
+  r.add(ConnectionId{4}, {std::nullopt, endpoint("127.0.0.4", 1)});
   EXPECT_EQ(r.announce_entries(), 2u);
   EXPECT_EQ(r.ids_under(a), (std::set<ConnectionId>{ConnectionId{1}, ConnectionId{2}}));
 
@@ -157,7 +157,7 @@ TEST(CandidateRegistry, AnnounceIndexFollowsTheCandidates) {
   EXPECT_FALSE(r.remove_by_id(ConnectionId{4}).has_value());
   EXPECT_EQ(r.announce_entries(), 2u);
 
-  EXPECT_EQ(r.remove_by_id(ConnectionId{1})->neighbour_id, endpoint("10.0.0.1", 1));
+  EXPECT_EQ(r.remove_by_id(ConnectionId{1})->neighbour_id, endpoint("127.0.0.1", 1));
   EXPECT_EQ(r.ids_under(a), (std::set<ConnectionId>{ConnectionId{2}}));
   // The last candidate under an announce takes its entry along.
   r.remove_by_id(ConnectionId{2});

@@ -122,22 +122,11 @@ TEST(PktInfoSocket, SendErrorsComeBackToTheCaller) {
   EXPECT_NE(sent.error().code.value(), 0);
 }
 
-// Reads a file the far end writes once complete.
-std::string wait_for_file(const std::filesystem::path& p) {
-  for (int i = 0; i < 1000 && !std::filesystem::exists(p); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(PktInfoSocketOnALink, ArrivalInterfaceTellsTheLinkFromLoopbackAndSocatIsTheNeighbour) {
   ZELTO_RUN_IN_NETNS();
   if (!test_support::tool_available("socat")) GTEST_SKIP() << "socat is missing";
   test_support::VethLink link("us0", "us1", "10.78.0.1", "10.78.0.2");
   ASSERT_EQ(link.error(), "");
-  test_support::TempDir dir("udp-link");
   UdpBed b;
   auto s = b.open("::");
   const auto port = std::to_string(b.port_of(s));
@@ -180,39 +169,33 @@ TEST(PktInfoSocketOnALink, ArrivalInterfaceTellsTheLinkFromLoopbackAndSocatIsThe
   for (const auto& [what, to] : std::vector<std::pair<std::string, SocketAddr>>{
            {"v4", endpoint("10.78.0.2", 47001)},
            {"v6", SocketAddr(boost::asio::ip::make_address_v6(far_ll + "%us0"), 47002)}}) {
-    const auto out = dir.path() / ("got-" + what);
-    // One datagram, then the file appears whole.
+    // One datagram, then the listener prints it and ends.
     const std::string listen = what == "v4" ? "UDP4-RECVFROM:47001" : "UDP6-RECVFROM:47002";
-    ASSERT_EQ(std::system(("(" +
-                           link.there("timeout 10 socat -u " + listen + " CREATE:" + out.string() + ".tmp && mv " +
-                                      out.string() + ".tmp " + out.string()) +
-                           ") >/dev/null 2>&1 &")
-                              .c_str()),
-              0);
+    test_support::BackgroundCommand listener(link.there("exec timeout 10 socat -u " + listen + " STDOUT"));
+    ASSERT_TRUE(listener.started());
     // The listener needs a moment to bind; what it misses is lost, so send until it has one.
-    for (int i = 0; i < 200 && !std::filesystem::exists(out); ++i) {
+    for (int i = 0; i < 200 && !listener.wait_output("to " + what, std::chrono::milliseconds(20)); ++i) {
       b.send(s, bytes_of("to " + what), to);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(wait_for_file(out), "to " + what) << what;
+    EXPECT_EQ(listener.wait_exit(std::chrono::seconds(10)), 0) << what;
+    EXPECT_EQ(listener.output(), "to " + what) << what;
   }
 }
 
 // The far end counts the datagrams it gets, by the sequence number each begins with.
-constexpr const char* kCounter = R"(import socket,sys,os
+constexpr const char* kCounter = R"(import socket,sys
 s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)
 s.bind(('10.78.0.2',47003))
 s.settimeout(15)
-open(sys.argv[2],'w').write('ready')
+print('ready',flush=True)
 seen=[]
 try:
-  while len(seen)<int(sys.argv[3]):
+  while len(seen)<int(sys.argv[1]):
     d,a=s.recvfrom(4096)
     seen.append(int(d[:8]))
 except socket.timeout:
   pass
-open(sys.argv[1]+'.tmp','w').write(' '.join(map(str,seen)))
-os.rename(sys.argv[1]+'.tmp',sys.argv[1])
+print(' '.join(map(str,seen)),flush=True)
 )";
 
 TEST(PktInfoSocketOnALink, ASendThatFindsTheSocketFullWaitsAndSendsOnce) {
@@ -226,18 +209,12 @@ TEST(PktInfoSocketOnALink, ASendThatFindsTheSocketFullWaitsAndSendsOnce) {
                                            &status);
   if (test_support::exit_code(status) != 0) GTEST_SKIP() << "no traffic shaping here: " << tc;
   test_support::TempDir dir("udp-full");
-  const auto out = dir.path() / "seen";
-  const auto ready = dir.path() / "ready";
   const auto script = dir.path() / "counter.py";
   std::ofstream(script) << kCounter;
   constexpr int kCount = 12;
-  ASSERT_EQ(std::system(("(" + link.there("/usr/bin/python3 " + script.string() + " " + out.string() + " " +
-                                          ready.string() + " " + std::to_string(kCount)) +
-                         ") >/dev/null 2>&1 &")
-                            .c_str()),
-            0);
-  for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(std::filesystem::exists(ready));
+  test_support::BackgroundCommand counter(
+      link.there("exec /usr/bin/python3 " + script.string() + " " + std::to_string(kCount)));
+  ASSERT_TRUE(counter.wait_output("ready\n", std::chrono::seconds(5))) << counter.output();
 
   UdpBed b;
   auto s = b.open("::");
@@ -266,7 +243,8 @@ TEST(PktInfoSocketOnALink, ASendThatFindsTheSocketFullWaitsAndSendsOnce) {
   EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
   std::string expected;
   for (int i = 0; i < kCount; ++i) expected += (i ? " " : "") + std::to_string(i);
-  EXPECT_EQ(wait_for_file(out), expected);
+  EXPECT_EQ(counter.wait_exit(std::chrono::seconds(20)), 0);
+  EXPECT_EQ(counter.output(), "ready\n" + expected + "\n");
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include "configuration/store.h"
 #include "ip_router/interface.h"
 #include "runtime/runtime.h"
+#include "runtime/select.h"
+#include "runtime/time.h"
 #include "test_support/netns.h"
 #include "test_support/run.h"
 #include "transport_udp/candidate_notifier.h"
@@ -74,12 +76,12 @@ struct Side {
     inbound.emplace(std::move(rx));
     return true;
   }
+  // The next packet the router would get from the link, waited for at most ten seconds.
   std::optional<std::vector<std::uint8_t>> next_inbound() {
-    for (int i = 0; i < 2000; ++i) {
-      if (auto p = inbound->try_recv()) return **p;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return std::nullopt;
+    const auto limit = runtime::Clock::now() + std::chrono::seconds(10);
+    auto got = rt.block_on(runtime::select(inbound->recv(), runtime::real_time().wait_until(limit)));
+    if (!got.first || !*got.first) return std::nullopt;
+    return ***got.first;
   }
 
   runtime::Runtime rt;

@@ -48,9 +48,9 @@ TEST(UdpClientRemotePeer, SamePeerIsSameSocketAddressOfTheSameKind) {
     bool same;
   };
   const std::vector<Case> cases = {
-      {"same v4", endpoint("10.0.0.1", 9), endpoint("10.0.0.1", 9), true},
-      {"other port", endpoint("10.0.0.1", 9), endpoint("10.0.0.1", 10), false},
-      {"v4 and its mapped form", endpoint("10.0.0.1", 9), endpoint("::ffff:10.0.0.1", 9), false},
+      {"same v4", endpoint("127.0.0.1", 9), endpoint("127.0.0.1", 9), true},
+      {"other port", endpoint("127.0.0.1", 9), endpoint("127.0.0.1", 10), false},
+      {"v4 and its mapped form", endpoint("127.0.0.1", 9), endpoint("::ffff:127.0.0.1", 9), false},
       {"scope ids differ", endpoint("fe80::5%1", 9), endpoint("fe80::5%2", 9), false},
       {"flow information differs", endpoint("fe80::5", 9), flow, false},
       {"same v6", endpoint("fe80::5%1", 9), endpoint("fe80::5%1", 9), true},
@@ -62,13 +62,13 @@ TEST(UdpClientRemotePeer, SamePeerIsSameSocketAddressOfTheSameKind) {
     EXPECT_EQ(a->is_same_peer(*b), c.same) << c.what;
     EXPECT_EQ(b->is_same_peer(*a), c.same) << c.what;
   }
-  auto ours = peer(endpoint("10.0.0.1", 9), std::nullopt).make_reference();
-  EXPECT_FALSE(ours->is_same_peer(OtherRef(endpoint("10.0.0.1", 9))));
+  auto ours = peer(endpoint("127.0.0.1", 9), std::nullopt).make_reference();
+  EXPECT_FALSE(ours->is_same_peer(OtherRef(endpoint("127.0.0.1", 9))));
 }
 
 TEST(UdpClientRemotePeer, ConnectYieldsTheOverlayLinkAtOnce) {
   time::VirtualTime vt;
-  auto p = std::make_unique<UdpClientRemotePeer>(peer(endpoint("10.0.0.1", 9), std::nullopt, 1));
+  auto p = std::make_unique<UdpClientRemotePeer>(peer(endpoint("127.0.0.1", 9), std::nullopt, 1));
   const auto expected_pair = p->fields().interface_addresses;
   auto connect = p->connect();
   // The record may go before the connect runs.
@@ -86,20 +86,20 @@ TEST(UdpClientRemotePeer, ConnectYieldsTheOverlayLinkAtOnce) {
 }
 
 TEST(UdpClientRemotePeer, ReportsWhatTheWorkerGaveIt) {
-  auto without = peer(endpoint("10.0.0.1", 9), std::nullopt, 0);
+  auto without = peer(endpoint("127.0.0.1", 9), std::nullopt, 0);
   EXPECT_FALSE(without.remote_announce().has_value());
   EXPECT_FALSE(without.make_reference()->remote_announce().has_value());
   EXPECT_FALSE(without.peer_key().has_value());
   EXPECT_EQ(without.role(), transports::ConnectionRole::Client);
   EXPECT_EQ(without.connection_type(), types::DiscoveredPeerType::Force);
-  EXPECT_EQ(peer(endpoint("10.0.0.1", 9), std::nullopt, 1).connection_type(), types::DiscoveredPeerType::Candidate);
-  auto with = peer(endpoint("10.0.0.1", 9), announce("A"), 1);
+  EXPECT_EQ(peer(endpoint("127.0.0.1", 9), std::nullopt, 1).connection_type(), types::DiscoveredPeerType::Candidate);
+  auto with = peer(endpoint("127.0.0.1", 9), announce("A"), 1);
   EXPECT_EQ(with.make_reference()->remote_announce()->raw, "A");
   EXPECT_EQ(with.make_reference()->discovery_info()->source, "unknown");
   const auto text = with.debug();
   EXPECT_EQ(text.rfind("UdpClientRemotePeer { connection_id: ConnectionId(7), "
                        "transport_id: TransportId(3), "
-                       "transport_type: Udp, socket_addr: 10.0.0.1:9, "
+                       "transport_type: Udp, socket_addr: 127.0.0.1:9, "
                        "remote_announce: Some(",
                        0),
             0u)

@@ -144,8 +144,8 @@ TEST(UdpTransportInterface, InboundDatagramsPassTheOverlayManagerIntoTheSink) {
   InterfaceBed b;
   auto l = b.make();
   const auto own = from_router_address(l.iface->address());
-  const auto from = endpoint("10.0.0.7", 4040);
-  const auto jump = transports::generate_jumpstart_address(endpoint("10.0.0.1", 4040));
+  const auto from = endpoint("127.0.0.7", 4040);
+  const auto jump = transports::generate_jumpstart_address(endpoint("127.0.0.1", 4040));
 
   // Before the router registered its sink, datagrams are dropped and counted.
   l.send(Datagram{udp_packet(v6("fe80::99"), own), from, time::Instant::now()});
@@ -195,7 +195,7 @@ TEST(UdpTransportInterface, AClosedSinkCountsEveryDatagramAndLogsOnce) {
   l.register_sink();
   { auto gone = std::move(l.delivered); }
   for (int i = 0; i < 3; ++i) {
-    l.send(Datagram{udp_packet(v6("fe80::99"), from_router_address(l.iface->address())), endpoint("10.0.0.7", 1),
+    l.send(Datagram{udp_packet(v6("fe80::99"), from_router_address(l.iface->address())), endpoint("127.0.0.7", 1),
                     time::Instant::now()});
   }
   ASSERT_TRUE(b.wait([&] { return b.counted(UdpCounter::SinkDeliveryFailures) == 3; }));
@@ -453,11 +453,11 @@ TEST(UdpTransportInterface, WithoutEventSendersTheWorkerStillSends) {
 
 TEST(UdpTransportInterface, DatagramsBeyondTheQueueAreRefusedButCandidatesAreNot) {
   auto [tx, rx] = udp_transport_event_channel(2);
-  for (int i = 0; i < 2; ++i) EXPECT_TRUE(tx.send(Datagram{{1}, endpoint("10.0.0.1", 1), time::Instant::now()}));
-  auto full = tx.send(Datagram{{2}, endpoint("10.0.0.1", 1), time::Instant::now()});
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(tx.send(Datagram{{1}, endpoint("127.0.0.1", 1), time::Instant::now()}));
+  auto full = tx.send(Datagram{{2}, endpoint("127.0.0.1", 1), time::Instant::now()});
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error().reason, EventSendError::Reason::Full);
-  EXPECT_TRUE(tx.send(candidate(1, endpoint("10.0.0.1", 1))));
+  EXPECT_TRUE(tx.send(candidate(1, endpoint("127.0.0.1", 1))));
   // Control events come first.
   EXPECT_TRUE(std::holds_alternative<Candidate>(*rx.try_recv()));
   EXPECT_TRUE(std::holds_alternative<Datagram>(*rx.try_recv()));

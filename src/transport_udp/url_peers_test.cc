@@ -27,7 +27,7 @@ TEST(PeerUrl, LiteralsNeedNoLookupAndMissingPartsAreRefused) {
       {"udp://192.0.2.7:4040", ip::udp::endpoint(ip::make_address("192.0.2.7"), 4040)},
       {"udp://[fe80::1]:4040", ip::udp::endpoint(ip::make_address("fe80::1"), 4040)},
       // The scheme is never looked at.
-      {"ws://10.0.0.1:1", ip::udp::endpoint(ip::make_address("10.0.0.1"), 1)},
+      {"ws://127.0.0.1:1", ip::udp::endpoint(ip::make_address("127.0.0.1"), 1)},
       {"udp://192.0.2.7", std::nullopt, ConnectError::Kind::MissingPort},
       {"udp://192.0.2.7:", std::nullopt, ConnectError::Kind::MissingPort},
       {"udp://192.0.2.7:65536", std::nullopt, ConnectError::Kind::MissingPort},

@@ -114,15 +114,16 @@ TEST(BabelNodeInterop, BecomesTheDaemonsNeighbourAndTheyTradeRoutes) {
 
   test_support::TempDir dir("babel-node");
   int status = 0;
-  const std::string pid = test_support::run_status(
+  const std::string setup = test_support::run_status(
       link.there("sysctl -qw net.ipv6.conf.all.forwarding=1; ip -6 route add unreachable 2001:db8:99::/48 proto "
-                 "static && (timeout 40 babeld -I '' -S " + (dir / "state").string() + " -g " +
-                 (dir / "ctl").string() +
-                 " -h 1 -H 1 -C 'redistribute ip 2001:db8:99::/48 allow' -C 'redistribute local deny' bn1"
-                 " </dev/null >" + (dir / "daemon.log").string() + " 2>&1 & echo $!)"),
+                 "static") + " 2>&1",
       &status);
-  ASSERT_EQ(test_support::exit_code(status), 0) << pid;
-  const pid_t daemon = std::stoi(pid);
+  ASSERT_EQ(test_support::exit_code(status), 0) << setup;
+  test_support::BackgroundCommand daemon(
+      link.there("exec timeout 40 babeld -I '' -S " + (dir / "state").string() + " -g " + (dir / "ctl").string() +
+                 " -h 1 -H 1 -C 'redistribute ip 2001:db8:99::/48 allow' -C 'redistribute local deny' bn1 >" +
+                 (dir / "daemon.log").string() + " 2>&1"));
+  ASSERT_TRUE(daemon.started());
   auto daemon_log = [&] {
     std::ifstream in(dir / "daemon.log");
     std::stringstream s;
@@ -171,9 +172,7 @@ TEST(BabelNodeInterop, BecomesTheDaemonsNeighbourAndTheyTradeRoutes) {
       next_dump = Clock::now() + std::chrono::seconds(1);
     }
   }
-  ::kill(daemon, SIGTERM);
-  for (int i = 0; i < 100 && ::kill(daemon, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ::kill(daemon, SIGKILL);
+  daemon.stop();
 
   EXPECT_TRUE(learnt) << received << " packets from " << (daemon_address ? daemon_address->to_string() : "nobody")
                       << "\n" << daemon_log();

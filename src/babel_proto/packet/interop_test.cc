@@ -206,20 +206,13 @@ class BabelLink {
   // Starts `command` (a shell text) on the far end in the background, bounded by `limit_secs`.
   void start_daemon(const std::string& setup, const std::string& command, int limit_secs = 30) {
     int status = 0;
-    const std::string out = test_support::run_status(
-        link_.there(setup + " && (timeout " + std::to_string(limit_secs) + " " + command +
-                    " </dev/null >" + (dir_ / "daemon.log").string() + " 2>&1 & echo $!)"),
-        &status);
+    const std::string out = test_support::run_status(link_.there(setup) + " 2>&1", &status);
     ASSERT_EQ(test_support::exit_code(status), 0) << out;
-    daemon_ = std::stoi(out);
+    daemon_.emplace(link_.there("exec timeout " + std::to_string(limit_secs) + " " + command + " >" +
+                                (dir_ / "daemon.log").string() + " 2>&1"));
+    ASSERT_TRUE(daemon_->started());
   }
-  void stop_daemon() {
-    if (daemon_ <= 0) return;
-    ::kill(daemon_, SIGTERM);
-    for (int i = 0; i < 100 && ::kill(daemon_, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ::kill(daemon_, SIGKILL);
-    daemon_ = -1;
-  }
+  void stop_daemon() { daemon_.reset(); }
   std::string daemon_log() const {
     std::ifstream in(dir_ / "daemon.log");
     std::stringstream s;
@@ -286,7 +279,7 @@ class BabelLink {
   IpAddress local_;
   int fd_ = -1;
   std::string error_;
-  pid_t daemon_ = -1;
+  std::optional<test_support::BackgroundCommand> daemon_;
   int last_status_ = 0;
 };
 
@@ -368,9 +361,12 @@ TEST(BabelInterop, BabeldInstallsOurRoutes) {
     ASSERT_TRUE(p);
     ASSERT_TRUE(q.empty());
     link.send(p->bytes);
-    while (link.receive(std::chrono::milliseconds(100))) {
+    // The daemon takes the updates in before its table shows them; meanwhile what it sends is
+    // read, instead of the updates being sent again at once.
+    const auto settled = Clock::now() + std::chrono::milliseconds(500);
+    while (Clock::now() < settled) {
+      (void)link.receive(std::chrono::duration_cast<std::chrono::milliseconds>(settled - Clock::now()));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     table = link.there(dump);
   }
   EXPECT_TRUE(has_all()) << table << "\n" << link.daemon_log();

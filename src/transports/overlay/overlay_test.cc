@@ -78,8 +78,8 @@ TEST(JumpstartAddress, MatchesCPythonOverTheSameFeed) {
   std::vector<Case> cases = {
       {udp::endpoint(make_address("192.168.1.20"), 46281),
        "struct.pack('<Q', 0) + ipaddress.IPv4Address('192.168.1.20').packed + struct.pack('<H', 46281)"},
-      {udp::endpoint(make_address("10.0.0.1"), 1),
-       "struct.pack('<Q', 0) + ipaddress.IPv4Address('10.0.0.1').packed + struct.pack('<H', 1)"},
+      {udp::endpoint(make_address("127.0.0.1"), 1),
+       "struct.pack('<Q', 0) + ipaddress.IPv4Address('127.0.0.1').packed + struct.pack('<H', 1)"},
       {v6_endpoint("fe80::1c2d:3e4f:5a6b:7c8d", 46281, 0, 3),
        "struct.pack('<Q', 1) + ipaddress.IPv6Address('fe80::1c2d:3e4f:5a6b:7c8d').packed + struct.pack('<H', 46281)"
        " + struct.pack('<I', 0) + struct.pack('<I', 3)"},

@@ -99,9 +99,9 @@ TEST(ReconcileRoutes, MemoryBetweenCalls) {
   EXPECT_TRUE(installed.empty());
   // IPv4 prefixes and prefixes of other lengths are routes like any other here; what the router
   // takes is decided when they are applied.
-  const Prefix v4{make_address("10.0.0.0"), 8};
+  const Prefix v4{make_address("127.0.0.0"), 8};
   const Prefix a64{make_address("b4c9::a"), 64};
-  const auto got = reconcile_routes({{v4, via("10.0.0.1", "10.0.0.2")}, {a64, via("fe80::11")}}, installed, missing,
+  const auto got = reconcile_routes({{v4, via("127.0.0.1", "127.0.0.2")}, {a64, via("fe80::11")}}, installed, missing,
                                     kStart + 7s, kGrace);
   EXPECT_EQ(got.additions.size(), 2u);
   EXPECT_EQ(installed.size(), 2u);

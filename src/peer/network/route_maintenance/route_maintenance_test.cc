@@ -168,9 +168,9 @@ TEST(RouteMaintenance, RoutesTheRouterCannotTakeAreSkippedForGood) {
   Harness h;
   h.select({
       {Prefix{make_address("2001:db8::1"), 128}, kViaOne},                              // not an overlay address
-      {Prefix{make_address("10.0.0.1"), 32}, Route{make_address("10.0.0.2"), make_address("10.0.0.3")}},
-      {Prefix{make_address("b4c9::b"), 128}, Route{make_address("10.0.0.2"), make_address("fe80::1")}},  // IPv4 hop
-      {Prefix{make_address("b4c9::c"), 128}, Route{make_address("fe80::11"), make_address("10.0.0.3")}},
+      {Prefix{make_address("127.0.0.1"), 32}, Route{make_address("127.0.0.2"), make_address("127.0.0.3")}},
+      {Prefix{make_address("b4c9::b"), 128}, Route{make_address("127.0.0.2"), make_address("fe80::1")}},  // IPv4 hop
+      {Prefix{make_address("b4c9::c"), 128}, Route{make_address("fe80::11"), make_address("127.0.0.3")}},
   });
   h.at(1s);
   EXPECT_EQ(h.table()->active_count(), 0u);

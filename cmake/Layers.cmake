@@ -29,6 +29,7 @@ set(ZELTO_LAYERS
   "TCP: transport_tcp"
   "WebSocket: transport_websocket"
   "UDP: transport_udp"
+  "QUIC links: link2"
   "LAN discovery: discovery_multicast"
   "Connections: multiplexer"
   "Channels: channels"

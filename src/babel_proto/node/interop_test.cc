@@ -1,25 +1,19 @@
 // The routing node against a routing daemon on the far end of a veth pair, in network namespaces
 // the test makes: they become neighbours, the node selects the daemon's route, and the daemon
 // installs the node's own prefix. The daemon keeps real time, so this test does too, bounded.
-#include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "babel_proto/node/node.h"
 #include "babel_proto/node/test_util.h"
+#include "test_support/multicast_socket.h"
 #include "test_support/netns.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
@@ -33,73 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint16_t kPort = 6696;
 constexpr const char* kGroup = "ff02::1:6";
 
-Address link_local_of(const char* ifname) {
-  Address found;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return found;
-  for (auto* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET6 || std::string(a->ifa_name) != ifname) continue;
-    boost::asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr.s6_addr, 16);
-    if (b[0] == 0xfe && b[1] == 0x80) found = boost::asio::ip::address_v6(b);
-  }
-  ::freeifaddrs(list);
-  return found;
-}
-
-// The node's side of the link: one Babel socket on "bn0", multicast to the Babel group.
-class NodeSocket {
- public:
-  explicit NodeSocket(unsigned ifindex) : ifindex_(ifindex) {
-    fd_ = ::socket(AF_INET6, SOCK_DGRAM, 0);
-    int one = 1, hops = 1, zero = 0;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in6 bind_to{};
-    bind_to.sin6_family = AF_INET6;
-    bind_to.sin6_port = htons(kPort);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&bind_to), sizeof bind_to) != 0) error_ = "bind";
-    ipv6_mreq join{};
-    ::inet_pton(AF_INET6, kGroup, &join.ipv6mr_multiaddr);
-    join.ipv6mr_interface = ifindex_;
-    if (error_.empty() && ::setsockopt(fd_, IPPROTO_IPV6, IPV6_JOIN_GROUP, &join, sizeof join) != 0) error_ = "join";
-    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_MULTICAST_IF, &ifindex_, sizeof ifindex_);
-    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
-    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &zero, sizeof zero);
-  }
-  ~NodeSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  const std::string& error() const { return error_; }
-
-  void send(const Transmit& t) {
-    sockaddr_in6 to{};
-    to.sin6_family = AF_INET6;
-    to.sin6_port = htons(kPort);
-    const auto bytes = t.destination.to_v6().to_bytes();
-    std::memcpy(to.sin6_addr.s6_addr, bytes.data(), 16);
-    to.sin6_scope_id = ifindex_;
-    ::sendto(fd_, t.packet.data(), t.packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
-  std::optional<std::pair<Address, std::vector<std::uint8_t>>> receive(std::chrono::milliseconds wait) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
-    std::vector<std::uint8_t> buf(4096);
-    sockaddr_in6 from{};
-    socklen_t len = sizeof from;
-    const auto n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) return std::nullopt;
-    buf.resize(static_cast<std::size_t>(n));
-    boost::asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), from.sin6_addr.s6_addr, 16);
-    return std::pair{Address(boost::asio::ip::address_v6(b)), std::move(buf)};
-  }
-
- private:
-  unsigned ifindex_;
-  int fd_ = -1;
-  std::string error_;
-};
-
 TEST(BabelNodeInterop, BecomesTheDaemonsNeighbourAndTheyTradeRoutes) {
   ZELTO_RUN_IN_NETNS();
   if (!test_support::tool_available("babeld") || !test_support::tool_available("socat")) {
@@ -107,9 +34,10 @@ TEST(BabelNodeInterop, BecomesTheDaemonsNeighbourAndTheyTradeRoutes) {
   }
   test_support::VethLink link("bn0", "bn1", "10.67.0.1", "10.67.0.2");
   ASSERT_EQ(link.error(), "");
-  const Address local = link_local_of("bn0");
-  ASSERT_FALSE(local.is_unspecified());
-  NodeSocket socket(::if_nametoindex("bn0"));
+  const auto near = test_support::link_local_address("bn0");
+  ASSERT_TRUE(near.has_value());
+  const Address local(*near);
+  test_support::MulticastSocket socket(::if_nametoindex("bn0"), kPort, kGroup);
   ASSERT_EQ(socket.error(), "");
 
   test_support::TempDir dir("babel-node");
@@ -155,12 +83,12 @@ TEST(BabelNodeInterop, BecomesTheDaemonsNeighbourAndTheyTradeRoutes) {
       auto t = node.poll_transmit_by_interface(Instant::real_now(), local, 1280);
       ASSERT_TRUE(t.has_value());
       if (!*t) break;
-      socket.send(**t);
+      socket.send_to((**t).destination.to_v6(), (**t).packet);
     }
     if (auto got = socket.receive(std::chrono::milliseconds(50))) {
       ++received;
-      daemon_address = got->first;
-      node.handle_inbound(Instant::real_now(), local, got->second, got->first);
+      daemon_address = Address(got->source);
+      node.handle_inbound(Instant::real_now(), local, got->bytes, *daemon_address);
     }
     const auto routes = node.get_route_table();
     if (auto it = routes.find(theirs); it != routes.end() && daemon_address) {

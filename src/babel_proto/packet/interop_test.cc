@@ -1,13 +1,8 @@
 // Our packets against other Babel speakers: a packet decoder reads what the serializer writes, and
 // two routing daemons on the far end of a veth pair (in network namespaces the test makes) send
 // packets the parser must read and receive routes they must install.
-#include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,11 +11,11 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <thread>
 
 #include "babel_proto/packet/parser.h"
 #include "babel_proto/packet/serializer.h"
 #include "babel_proto/packet/test_records.h"
+#include "test_support/multicast_socket.h"
 #include "test_support/netns.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
@@ -166,38 +161,13 @@ class BabelLink {
   BabelLink() : link_("bp0", "bp1", "10.66.0.1", "10.66.0.2") {
     if (!link_.error().empty()) return;
     ifindex_ = ::if_nametoindex("bp0");
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) == 0) {
-      for (auto* a = list; a != nullptr; a = a->ifa_next) {
-        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET6 || std::string(a->ifa_name) != "bp0") continue;
-        boost::asio::ip::address_v6::bytes_type b;
-        std::memcpy(b.data(), reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr.s6_addr, 16);
-        if (b[0] == 0xfe && b[1] == 0x80) local_ = boost::asio::ip::address_v6(b);
-      }
-      ::freeifaddrs(list);
-    }
-    fd_ = ::socket(AF_INET6, SOCK_DGRAM, 0);
-    int one = 1, hops = 1, zero = 0;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in6 bind_to{};
-    bind_to.sin6_family = AF_INET6;
-    bind_to.sin6_port = htons(kPort);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&bind_to), sizeof bind_to) != 0) {
-      error_ = "bind";
-      return;
-    }
-    ipv6_mreq join{};
-    ::inet_pton(AF_INET6, kGroup, &join.ipv6mr_multiaddr);
-    join.ipv6mr_interface = ifindex_;
-    if (::setsockopt(fd_, IPPROTO_IPV6, IPV6_JOIN_GROUP, &join, sizeof join) != 0) error_ = "join";
-    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_MULTICAST_IF, &ifindex_, sizeof ifindex_);
-    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
-    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &zero, sizeof zero);
-    if (local_.is_unspecified()) error_ = "no link-local address on bp0";
+    if (auto near = test_support::link_local_address("bp0")) local_ = *near;
+    socket_.emplace(ifindex_, kPort, kGroup);
+    error_ = socket_->error();
+    if (error_.empty() && local_.is_unspecified()) error_ = "no link-local address on bp0";
   }
   ~BabelLink() {
     stop_daemon();
-    if (fd_ >= 0) ::close(fd_);
   }
 
   std::string error() const { return !link_.error().empty() ? link_.error() : error_; }
@@ -230,27 +200,11 @@ class BabelLink {
   };
   // The next datagram within `wait`.
   std::optional<Received> receive(std::chrono::milliseconds wait) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
-    std::vector<std::uint8_t> buf(4096);
-    sockaddr_in6 from{};
-    socklen_t len = sizeof from;
-    const auto n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) return std::nullopt;
-    buf.resize(static_cast<std::size_t>(n));
-    boost::asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), from.sin6_addr.s6_addr, 16);
-    return Received{boost::asio::ip::address_v6(b), std::move(buf)};
+    auto got = socket_->receive(wait);
+    if (!got) return std::nullopt;
+    return Received{got->source, std::move(got->bytes)};
   }
-  void send(std::span<const std::uint8_t> bytes) {
-    sockaddr_in6 to{};
-    to.sin6_family = AF_INET6;
-    to.sin6_port = htons(kPort);
-    ::inet_pton(AF_INET6, kGroup, &to.sin6_addr);
-    to.sin6_scope_id = ifindex_;
-    ASSERT_EQ(::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(bytes.size()));
-  }
+  void send(std::span<const std::uint8_t> bytes) { ASSERT_TRUE(socket_->send_to_group(bytes)); }
 
   // Receives and parses the daemon's packets until `done` says so or `limit` passes; every packet
   // must parse. Returns whether `done` was satisfied.
@@ -277,7 +231,7 @@ class BabelLink {
   test_support::TempDir dir_{"babel-link"};
   unsigned ifindex_ = 0;
   IpAddress local_;
-  int fd_ = -1;
+  std::optional<test_support::MulticastSocket> socket_;
   std::string error_;
   std::optional<test_support::BackgroundCommand> daemon_;
   int last_status_ = 0;

@@ -358,6 +358,7 @@ void RuntimeCore::run_in_place(std::move_only_function<void()>& work) {
 std::error_code RuntimeCore::submit_blocking(std::shared_ptr<TaskCore> task, std::move_only_function<void()> job) {
   std::vector<std::thread> retired;
   std::error_code result;
+  bool wake = false;
   {
     std::lock_guard lk(pool_mu_);
     if (pool_closed_) return make_error_code(Errc::blocking_pool_shutting_down);
@@ -365,7 +366,7 @@ std::error_code RuntimeCore::submit_blocking(std::shared_ptr<TaskCore> task, std
     queue_.push_back(Job{std::move(task), std::move(job)});
     blocking_work_outstanding.fetch_add(1, std::memory_order_acq_rel);
     if (queue_.size() <= idle_) {
-      pool_cv_.notify_one();
+      wake = true;
     } else if (pool_threads_ < options_.max_blocking_threads) {
       std::uint64_t key = next_pool_key_++;
       try {
@@ -380,6 +381,8 @@ std::error_code RuntimeCore::submit_blocking(std::shared_ptr<TaskCore> task, std
       }
     }
   }
+  // Woken after the lock is let go: a thread woken under it would only block on it again.
+  if (wake) pool_cv_.notify_one();
   for (auto& t : retired) t.join();
   return result;
 }

@@ -132,6 +132,9 @@ std::expected<void, IoError> Lz4Framed::read(std::span<const std::uint8_t> paylo
     // One byte beyond the bound tells a message of exactly the bound from a larger one.
     std::size_t left = s.max_decompressed + 1 - produced;
     std::size_t room = std::min(left, std::max<std::size_t>(kBlockSize, produced));
+    // Grown to exactly what this round needs: the vector's own doubling would let a message near
+    // the bound hold twice the bound.
+    if (out.capacity() < start + produced + room) out.reserve(start + produced + room);
     out.resize(start + produced + room);
     std::size_t dst = room;
     std::size_t src = payload.size() - in_pos;

@@ -58,7 +58,7 @@ struct Lz4Framed::State {
   }
 };
 
-std::expected<std::unique_ptr<Lz4Framed>, std::string> Lz4Framed::create(std::size_t max_decompressed) {
+std::expected<std::unique_ptr<Compressor>, std::string> Lz4Framed::create(std::size_t max_decompressed) {
   auto state = std::make_unique<State>();
   if (auto r = LZ4F_createCompressionContext(&state->cctx, LZ4F_VERSION); LZ4F_isError(r)) {
     return std::unexpected(std::string(LZ4F_getErrorName(r)));
@@ -76,7 +76,7 @@ std::expected<std::unique_ptr<Lz4Framed>, std::string> Lz4Framed::create(std::si
   state->prefs.frameInfo.frameType = LZ4F_frame;
   state->prefs.autoFlush = 1;
   state->max_decompressed = max_decompressed;
-  return std::unique_ptr<Lz4Framed>(new Lz4Framed(std::move(state)));
+  return std::unique_ptr<Compressor>(new Lz4Framed(std::move(state)));
 }
 
 Lz4Framed::Lz4Framed(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -165,7 +165,7 @@ std::expected<std::unique_ptr<Compressor>, CompressionInitError> init(const Comp
   }
   auto c = Lz4Framed::create(max_decompressed);
   if (!c) return std::unexpected(CompressionInitError{scheme, std::move(c.error())});
-  return std::unique_ptr<Compressor>(std::move(*c));
+  return std::move(*c);
 }
 
 // ---- CompressionSchemeList ----

@@ -74,7 +74,7 @@ std::expected<std::unique_ptr<Compressor>, CompressionInitError> init(
 // flushed after every message so that each message can be decoded as it arrives.
 class Lz4Framed final : public Compressor {
  public:
-  static std::expected<std::unique_ptr<Lz4Framed>, std::string> create(
+  static std::expected<std::unique_ptr<Compressor>, std::string> create(
       std::size_t max_decompressed = kMaxDecompressedMessageLen);
   ~Lz4Framed() override;
 

@@ -121,10 +121,6 @@ ConnectionMetrics::~ConnectionMetrics() {
   withdraw(registry, *remote_, id_, true);
 }
 
-void ConnectionMetrics::collect(const quic::Connection& connection) {
-  collect(connection.remote_address().address(), path_stats_of(connection.stats()));
-}
-
 void ConnectionMetrics::collect(const boost::asio::ip::address& remote, const PathStats& stats) {
   auto& registry = remote_gauge_registry();
   std::lock_guard lock(registry.mutex);

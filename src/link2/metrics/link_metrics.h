@@ -179,8 +179,11 @@ class ConnectionMetrics {
   ConnectionMetrics(const ConnectionMetrics&) = delete;
   ConnectionMetrics& operator=(const ConnectionMetrics&) = delete;
 
-  // Refreshes the registry from the connection's remote address and statistics.
-  void collect(const quic::Connection& connection);
+  // Refreshes the registry from the connection's remote address and statistics. Inline, so that
+  // only its callers need the QUIC layer.
+  void collect(const quic::Connection& connection) {
+    collect(connection.remote_address().address(), path_stats_of(connection.stats()));
+  }
   void collect(const boost::asio::ip::address& remote, const PathStats& stats);
 
   std::uint64_t id() const noexcept { return id_; }

@@ -163,8 +163,9 @@ struct PathStats {
   UdpTotals udp_tx;
   UdpTotals udp_rx;
 };
-// What a connection's statistics give: the QUIC layer counts packets, each sent or received in a
-// datagram of its own by one I/O operation, so packets stand for datagrams and I/Os alike.
+// What a connection's statistics give: the QUIC layer counts the UDP datagrams it hands out and
+// takes in, one per transmit (it does not batch segments), so each count stands for the I/O
+// operations too.
 PathStats path_stats_of(const quic::ConnectionStats& stats);
 
 // One QUIC connection's share of the per-remote figures. Made once per connection (taking the next

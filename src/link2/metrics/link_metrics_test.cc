@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "auth/keys/peer_key.h"
+#include "link2/testing/wire.h"
 #include "metrics/recorder.h"
 #include "metrics/registry.h"
 
@@ -137,7 +138,7 @@ TEST_F(LinkMetrics, WhenTheLastConnectionEndsThePathDropsToZeroAndTheTotalsStay)
 
 TEST_F(LinkMetrics, AConnectionWhoseRemoteChangesTakesItsTotalsAlong) {
   const auto old_remote = addr("127.0.10.3");
-  const auto new_remote = addr("::1");
+  const auto new_remote = addr("127.0.10.5");
   ConnectionMetrics staying;
   staying.collect(old_remote, stats(10ms, 1200, {1, 1, 1}, {1, 1, 1}));
   ConnectionMetrics moving;
@@ -145,11 +146,11 @@ TEST_F(LinkMetrics, AConnectionWhoseRemoteChangesTakesItsTotalsAlong) {
   moving.collect(new_remote, stats(25ms, 1350, {7, 70, 7}, {8, 80, 8}));
   EXPECT_EQ(moving.remote(), new_remote);
   EXPECT_EQ(figures("127.0.10.3"), (std::vector<double>{0.010, 1200, 1, 1, 1, 1, 1, 1}));
-  EXPECT_EQ(figures("::1"), (std::vector<double>{0.025, 1350, 7, 70, 7, 8, 80, 8}));
+  EXPECT_EQ(figures("127.0.10.5"), (std::vector<double>{0.025, 1350, 7, 70, 7, 8, 80, 8}));
   // Moved, then ended: its totals stay with its last remote only.
   std::optional<ConnectionMetrics> moved(std::move(moving));
   moved.reset();
-  EXPECT_EQ(figures("::1"), (std::vector<double>{0, 0, 7, 70, 7, 8, 80, 8}));
+  EXPECT_EQ(figures("127.0.10.5"), (std::vector<double>{0, 0, 7, 70, 7, 8, 80, 8}));
   EXPECT_EQ(figures("127.0.10.3"), (std::vector<double>{0.010, 1200, 1, 1, 1, 1, 1, 1}));
 }
 
@@ -166,6 +167,30 @@ TEST_F(LinkMetrics, ConnectionsCollectingAtOnceKeepTheTotalsExact) {
   for (auto& t : threads) t.join();
   const double n = kThreads * kRounds;
   EXPECT_EQ(figures("127.0.10.4"), (std::vector<double>{0, 0, n, n, n, n, 2 * n, n}));
+}
+
+// A live connection over the in-memory wire files its own statistics under its peer's address.
+TEST_F(LinkMetrics, AConnectionsStatisticsFeedItsRemotesFigures) {
+  namespace lt = zelto::link2::testing;
+  auto configs = lt::test_configs();
+  lt::Link link(configs.server, configs.client);
+  ASSERT_TRUE(link.wire.run_until([&] { return link.both_connected(); }, 5s));
+  const std::string remote = link.client_connection()->remote_address().address().to_string();
+  const auto before = figures(remote);  // what ended connections to that address left
+  ConnectionMetrics metrics;
+  metrics.collect(*link.client_connection());
+  const auto s = link.client_connection()->stats();
+  ASSERT_GT(s.sent_packets, 0u);
+  ASSERT_GT(s.received_packets, 0u);
+  const auto after = figures(remote);
+  EXPECT_EQ(after[0], std::chrono::duration<double>(s.rtt).count());
+  EXPECT_EQ(after[1], static_cast<double>(s.current_mtu));
+  EXPECT_GT(after[1], 0.0);
+  const std::vector<double> grown{static_cast<double>(s.sent_packets),     static_cast<double>(s.sent_bytes),
+                                  static_cast<double>(s.sent_packets),     static_cast<double>(s.received_packets),
+                                  static_cast<double>(s.received_bytes),   static_cast<double>(s.received_packets)};
+  for (std::size_t i = 0; i < grown.size(); ++i) EXPECT_EQ(after[2 + i] - before[2 + i], grown[i]) << i;
+  EXPECT_EQ(metrics.remote(), link.client_connection()->remote_address().address());
 }
 
 TEST(PathStatsOf, TheQuicLayersCountsBecomeTheRemotesFigures) {

@@ -3,7 +3,9 @@
 #include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -234,6 +236,43 @@ TEST(SessionConfig, TheDebugFormShowsTheInnerAndTheTaskButNoKey) {
   EXPECT_EQ(text.find(key), std::string::npos);
   EXPECT_EQ(SessionConfig::fixed(std::nullopt)->debug(),
             "SessionConfig { inner: Mutex { data: None }, _zsoq_config_task: None }");
+}
+
+// Handshakes on many threads while the identity is swapped: each sees one whole identity or none.
+TEST(SessionConfig, HooksOnManyThreadsSeeWholeIdentitiesWhileTheyAreReplaced) {
+  Identities ids;
+  ASSERT_TRUE(ids.a && ids.b);
+  auto inner_of = [&](const std::shared_ptr<auth::client::AuthClient>& who) {
+    auto inner = SessionConfigInner::from_config(Identities::zsoq_of(*who).config, *who);
+    EXPECT_TRUE(inner.has_value());
+    return std::move(*inner);
+  };
+  const auto a_inner = inner_of(ids.a);
+  const auto b_inner = inner_of(ids.b);
+  const auto a_chain = Identities::chain_of(*ids.a);
+  const auto b_chain = Identities::chain_of(*ids.b);
+  auto config = SessionConfig::fixed(a_inner);
+  const auto now = auth::utc_now();
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        auto presented = config->resolve_certificate();
+        if (presented && presented->chain != a_chain && presented->chain != b_chain) ++torn;
+        // Each identity accepts the other's chain (and the other's own).
+        (void)config->verify_peer_certificate(quic::Side::Server, b_chain, now);
+        (void)config->hash_salt();
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    config->replace(i % 3 == 2 ? std::nullopt : std::optional<SessionConfigInner>(i % 3 == 0 ? b_inner : a_inner));
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(torn.load(), 0);
 }
 
 // Real handshakes over the in-memory wire, the TLS configurations built once per side.

@@ -157,7 +157,9 @@ TEST(QuicStreams, StopSendingReachesTheWriterAsStreamStopped) {
         },
         5s));
     ASSERT_TRUE(link.server_connection()->stop(*server_id, 7).has_value());
-    if (c.reader_finishes) ASSERT_TRUE(link.server_connection()->finish(*server_id).has_value());
+    if (c.reader_finishes) {
+      ASSERT_TRUE(link.server_connection()->finish(*server_id).has_value());
+    }
     ASSERT_TRUE(link.wire.run_until(
         [&] {
           if (c.reader_finishes) {

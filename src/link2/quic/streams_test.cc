@@ -271,6 +271,42 @@ TEST(QuicDatagrams, SendReceiveAndSizeLimits) {
   EXPECT_EQ(link.server->count<Event::DatagramReceived>(*link.server_handle()), sent.size());
 }
 
+TEST(QuicDatagrams, FullBuffersGiveUpTheOldest) {
+  struct Case {
+    const char* name;
+    std::size_t send_buffer;
+    std::size_t receive_buffer;
+    std::size_t kept;  // how many of the five 1000-byte datagrams the reader finally gets
+    bool unblocked;    // whether the sender reports room again
+  };
+  const Case cases[] = {
+      {"send buffer holds three", 3000, 1'250'000, 3, true},
+      {"receive buffer holds two", 1'048'576, 2500, 2, false},
+      {"both roomy", 1'048'576, 1'250'000, 5, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto configs = lt::test_configs();
+    configs.client.transport.datagram_send_buffer = c.send_buffer;
+    configs.server.transport.datagram_receive_buffer = c.receive_buffer;
+    lt::Link link(configs.server, configs.client);
+    ASSERT_TRUE(link.wire.run_until([&] { return link.both_connected(); }, 5s));
+    auto& client = *link.client_connection();
+    for (std::uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(client.send_datagram(Bytes(1000, i)).has_value());
+    // The reader reads only after all five had time to arrive.
+    // Every datagram that left the sender is announced on arrival, kept or not.
+    const std::size_t arrivals = c.send_buffer < 5000 ? c.kept : 5;
+    ASSERT_TRUE(link.wire.run_until(
+        [&] { return link.server->count<Event::DatagramReceived>(*link.server_handle()) == arrivals; }, 5s));
+    std::vector<std::uint8_t> firsts;
+    while (auto d = link.server_connection()->recv_datagram()) firsts.push_back(d->front());
+    ASSERT_EQ(firsts.size(), c.kept);
+    // The newest survive, in order.
+    for (std::size_t i = 0; i < c.kept; ++i) EXPECT_EQ(firsts[i], 5 - c.kept + i);
+    EXPECT_EQ(link.client->count<Event::DatagramsUnblocked>(link.client_handle), c.unblocked ? 1u : 0u);
+  }
+}
+
 TEST(QuicDatagrams, PeerWithoutDatagramsIsReported) {
   auto configs = lt::test_configs();
   configs.server.transport.datagram_receive_buffer = 0;

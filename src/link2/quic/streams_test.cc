@@ -62,6 +62,7 @@ TEST(QuicStreams, EchoInOrderWithFinUnderFaults) {
     const char* name;
     std::size_t size;
     lt::Faults faults;
+    std::size_t batch = 1;  // datagrams asked of each poll_transmit
   };
   const lt::Faults lossy{0.05, 0.05, 0.10, 0.0};
   const Case cases[] = {
@@ -72,6 +73,7 @@ TEST(QuicStreams, EchoInOrderWithFinUnderFaults) {
       {"one byte, lossy wire", 1, lossy},
       {"4 MiB, lossy wire", 4 << 20, lossy},
       {"256 KiB, corrupting wire", 256 << 10, {0.0, 0.0, 0.0, 0.05}},
+      {"4 MiB, lossy wire, batches of eight", 4 << 20, lossy, 8},
   };
   std::uint64_t seed = 7;
   for (const auto& c : cases) {
@@ -80,6 +82,7 @@ TEST(QuicStreams, EchoInOrderWithFinUnderFaults) {
     lt::Link link(configs.server, configs.client, seed++);
     ASSERT_TRUE(link.wire.run_until([&] { return link.both_connected(); }, 5s));
     link.wire.set_faults(c.faults);
+    link.wire.max_datagrams = c.batch;
     auto& client = *link.client_connection();
     auto id = client.open(Direction::Bidirectional);
     ASSERT_TRUE(id.has_value());
@@ -113,6 +116,10 @@ TEST(QuicStreams, EchoInOrderWithFinUnderFaults) {
     EXPECT_EQ(server_in.data, up.data);
     EXPECT_EQ(client_in.data, up.data);
     EXPECT_EQ(link.server->count<Event::StreamOpened>(*link.server_handle()), 1u);
+    if (c.batch > 1) {
+      EXPECT_GT(link.wire.batches, 0u);
+      EXPECT_EQ(link.wire.bad_segments, 0u);
+    }
     EXPECT_EQ(link.client->count<Event::ConnectionLost>(link.client_handle), 0u);
     // The stream is gone on both sides once both directions ended.
     EXPECT_EQ(client.read(*id, 1).error(), ReadError::ClosedStream);

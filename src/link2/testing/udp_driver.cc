@@ -46,8 +46,13 @@ quic::ConnectionHandle UdpDriver::connect(const quic::ClientConfig& config, quic
 }
 
 void UdpDriver::send(const quic::Transmit& transmit) {
-  ::sendto(fd_, transmit.contents.data(), transmit.contents.size(), 0, transmit.destination.data(),
-           static_cast<socklen_t>(transmit.destination.size()));
+  const std::size_t segment = transmit.segment_size.value_or(transmit.contents.size());
+  for (std::size_t at = 0; at < transmit.contents.size() || at == 0; at += std::max<std::size_t>(segment, 1)) {
+    std::size_t length = std::min(segment, transmit.contents.size() - at);
+    ::sendto(fd_, transmit.contents.data() + at, length, 0, transmit.destination.data(),
+             static_cast<socklen_t>(transmit.destination.size()));
+    if (segment == 0) break;
+  }
 }
 
 void UdpDriver::pump() {

@@ -65,6 +65,11 @@ TEST(QuicHandshake, FailuresEndBothSidesWithAnAlert) {
        [](lt::TestConfigs& c) { c.client.tls.verify = [](std::span<const Bytes>) { return false; }; }, "TLS alert",
        false},
       {"no common ALPN", [](lt::TestConfigs& c) { c.client.tls.alpn = {"other/1"}; }, "TLS alert 120", false},
+      {"server verifier throws",
+       [](lt::TestConfigs& c) {
+         c.server.tls.verify = [](std::span<const Bytes>) -> bool { throw std::runtime_error("verifier broke"); };
+       },
+       "TLS alert", true},
       {"server without certificate",
        [](lt::TestConfigs& c) { c.server.tls.certificate = [] { return std::optional<CertifiedKey>(); }; },
        "TLS alert", false},

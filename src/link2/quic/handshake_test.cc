@@ -109,12 +109,21 @@ TEST(QuicHandshake, IgnoredAttemptTimesOutAtTheIdleLimit) {
   auto configs = lt::test_configs();
   lt::Link link(configs.server, configs.client);
   link.server->policy = lt::IncomingPolicy::Ignore;
+  std::vector<Instant> arrivals;
+  link.wire.tap = [&](const SocketAddress&, const SocketAddress& to, std::span<const std::uint8_t>) {
+    if (to == lt::loopback(4433)) arrivals.push_back(link.wire.now());
+  };
   auto start = link.wire.now();
   ASSERT_TRUE(link.wire.run_until(
       [&] { return link.client->count<Event::ConnectionLost>(link.client_handle) == 1; }, 30s));
   EXPECT_GE(link.wire.now() - start, 14s);
   EXPECT_LE(link.wire.now() - start, 16s);
   EXPECT_EQ(link.server->responses, 0u);
+  // With no sample the first probe waits one PTO of the initial estimate:
+  // 333 ms + 4 * 333 ms / 2 = 999 ms (the Initial space adds no acknowledgement delay).
+  ASSERT_GE(arrivals.size(), 2u);
+  EXPECT_GE(arrivals[1] - arrivals[0], 990ms);
+  EXPECT_LE(arrivals[1] - arrivals[0], 1010ms);
 }
 
 TEST(QuicHandshake, ApplicationCloseCarriesItsCode) {

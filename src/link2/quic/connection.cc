@@ -275,7 +275,10 @@ int Connection::Impl::on_stream_open(ngtcp2_conn*, std::int64_t stream_id, void*
 int Connection::Impl::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id,
                                       std::uint64_t app_error_code, void* user_data, void*) {
   auto* self = impl_of(user_data);
-  // ngtcp2 grants no new stream credit by itself: each peer stream that ends makes room for one.
+  auto it = self->streams.find(stream_id);
+  if (it == self->streams.end()) return 0;
+  // ngtcp2 grants no new stream credit for a stream it announced: each peer stream that ends
+  // makes room for one. (Streams it never announced it credits back itself; those have no entry.)
   if (ngtcp2_conn_is_local_stream(self->conn, stream_id) == 0) {
     if ((stream_id & 0x2) == 0) {
       ngtcp2_conn_extend_max_streams_bidi(self->conn, 1);
@@ -283,8 +286,6 @@ int Connection::Impl::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::in
       ngtcp2_conn_extend_max_streams_uni(self->conn, 1);
     }
   }
-  auto it = self->streams.find(stream_id);
-  if (it == self->streams.end()) return 0;
   auto& stream = it->second;
   bool send_incomplete = !stream.send_closed && !stream.reset_sent && !stream.stopped &&
                          (!stream.fin_sent || stream.acked < stream.written);
@@ -561,7 +562,36 @@ std::optional<Instant> Connection::Impl::next_timeout() const {
   return Instant(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(expiry)));
 }
 
-std::optional<Transmit> Connection::Impl::transmit(Instant now) {
+std::optional<Transmit> Connection::Impl::transmit(Instant now, std::size_t max_datagrams) {
+  if (state == State::Drained) carry.reset();
+  std::optional<Transmit> first;
+  if (carry) {
+    first = std::move(carry);
+    carry.reset();
+  } else {
+    first = transmit_one(now);
+  }
+  if (!first || max_datagrams <= 1) return first;
+  // Segments of one batch share destination and ECN, and all but the last have the first's size;
+  // a packet that does not fit the batch waits for the next call.
+  const std::size_t segment = first->contents.size();
+  std::size_t count = 1;
+  while (count < max_datagrams) {
+    auto next = transmit_one(now);
+    if (!next) break;
+    if (next->destination != first->destination || next->ecn != first->ecn || next->contents.size() > segment) {
+      carry = std::move(next);
+      break;
+    }
+    first->contents.insert(first->contents.end(), next->contents.begin(), next->contents.end());
+    ++count;
+    if (next->contents.size() < segment) break;
+  }
+  if (count > 1) first->segment_size = segment;
+  return first;
+}
+
+std::optional<Transmit> Connection::Impl::transmit_one(Instant now) {
   last_now = std::max(last_now, now);
   if (state == State::Drained || state == State::Draining) return std::nullopt;
   if (state == State::Closing) {
@@ -578,7 +608,7 @@ std::optional<Transmit> Connection::Impl::transmit(Instant now) {
   ngtcp2_ssize n = write_packet(now, buffer, ps, pi);
   if (n < 0) {
     fail(now, static_cast<int>(n));
-    return transmit(now);
+    return transmit_one(now);
   }
   if (n == 0) return std::nullopt;
   ngtcp2_conn_update_pkt_tx_time(conn, ngtcp2_ts(now));
@@ -729,7 +759,9 @@ void Connection::handle_event(const ConnectionEvent& event) {
 void Connection::handle_timeout(Instant now) { impl_->timeout(now); }
 std::optional<Instant> Connection::poll_timeout() const { return impl_->next_timeout(); }
 
-std::optional<Transmit> Connection::poll_transmit(Instant now, std::size_t) { return impl_->transmit(now); }
+std::optional<Transmit> Connection::poll_transmit(Instant now, std::size_t max_datagrams) {
+  return impl_->transmit(now, max_datagrams);
+}
 
 std::optional<Event> Connection::poll() {
   if (impl_->events.empty()) return std::nullopt;

@@ -60,7 +60,8 @@ struct Connection::Impl {
   void receive(const ConnectionEvent::Datagram& datagram);
   void timeout(Instant now);
   std::optional<Instant> next_timeout() const;
-  std::optional<Transmit> transmit(Instant now);
+  std::optional<Transmit> transmit(Instant now, std::size_t max_datagrams);
+  std::optional<Transmit> transmit_one(Instant now);
   std::optional<std::size_t> datagram_size() const;
 
   void lose(std::string reason, std::optional<std::uint64_t> application_code = std::nullopt);
@@ -118,6 +119,7 @@ struct Connection::Impl {
   Instant close_deadline{};
   Instant last_now{};
   Bytes close_packet;
+  std::optional<Transmit> carry;  // a packet written that did not fit the last batch
   bool close_pending = false;
   bool lost_reported = false;
   bool reset_received = false;

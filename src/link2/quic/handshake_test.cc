@@ -65,6 +65,11 @@ TEST(QuicHandshake, FailuresEndBothSidesWithAnAlert) {
        [](lt::TestConfigs& c) { c.client.tls.verify = [](std::span<const Bytes>) { return false; }; }, "TLS alert",
        false},
       {"no common ALPN", [](lt::TestConfigs& c) { c.client.tls.alpn = {"other/1"}; }, "TLS alert 120", false},
+      {"server verifier throws",
+       [](lt::TestConfigs& c) {
+         c.server.tls.verify = [](std::span<const Bytes>) -> bool { throw std::runtime_error("verifier broke"); };
+       },
+       "TLS alert", true},
       {"server without certificate",
        [](lt::TestConfigs& c) { c.server.tls.certificate = [] { return std::optional<CertifiedKey>(); }; },
        "TLS alert", false},
@@ -75,7 +80,9 @@ TEST(QuicHandshake, FailuresEndBothSidesWithAnAlert) {
     c.change(configs);
     lt::Link link(configs.server, configs.client);
     ASSERT_TRUE(link.wire.run_until([&] { return link.both_lost(); }, 10s));
-    if (!c.client_completes) EXPECT_EQ(link.client->count<Event::Connected>(link.client_handle), 0u);
+    if (!c.client_completes) {
+      EXPECT_EQ(link.client->count<Event::Connected>(link.client_handle), 0u);
+    }
     EXPECT_EQ(link.server->count<Event::Connected>(*link.server_handle()), 0u);
     auto* lost = link.client->last<Event::ConnectionLost>(link.client_handle);
     ASSERT_NE(lost, nullptr);
@@ -102,12 +109,21 @@ TEST(QuicHandshake, IgnoredAttemptTimesOutAtTheIdleLimit) {
   auto configs = lt::test_configs();
   lt::Link link(configs.server, configs.client);
   link.server->policy = lt::IncomingPolicy::Ignore;
+  std::vector<Instant> arrivals;
+  link.wire.tap = [&](const SocketAddress&, const SocketAddress& to, std::span<const std::uint8_t>) {
+    if (to == lt::loopback(4433)) arrivals.push_back(link.wire.now());
+  };
   auto start = link.wire.now();
   ASSERT_TRUE(link.wire.run_until(
       [&] { return link.client->count<Event::ConnectionLost>(link.client_handle) == 1; }, 30s));
   EXPECT_GE(link.wire.now() - start, 14s);
   EXPECT_LE(link.wire.now() - start, 16s);
   EXPECT_EQ(link.server->responses, 0u);
+  // With no sample the first probe waits one PTO of the initial estimate:
+  // 333 ms + 4 * 333 ms / 2 = 999 ms (the Initial space adds no acknowledgement delay).
+  ASSERT_GE(arrivals.size(), 2u);
+  EXPECT_GE(arrivals[1] - arrivals[0], 990ms);
+  EXPECT_LE(arrivals[1] - arrivals[0], 1010ms);
 }
 
 TEST(QuicHandshake, ApplicationCloseCarriesItsCode) {

@@ -62,6 +62,7 @@ TEST(QuicStreams, EchoInOrderWithFinUnderFaults) {
     const char* name;
     std::size_t size;
     lt::Faults faults;
+    std::size_t batch = 1;  // datagrams asked of each poll_transmit
   };
   const lt::Faults lossy{0.05, 0.05, 0.10, 0.0};
   const Case cases[] = {
@@ -72,6 +73,7 @@ TEST(QuicStreams, EchoInOrderWithFinUnderFaults) {
       {"one byte, lossy wire", 1, lossy},
       {"4 MiB, lossy wire", 4 << 20, lossy},
       {"256 KiB, corrupting wire", 256 << 10, {0.0, 0.0, 0.0, 0.05}},
+      {"4 MiB, lossy wire, batches of eight", 4 << 20, lossy, 8},
   };
   std::uint64_t seed = 7;
   for (const auto& c : cases) {
@@ -80,6 +82,7 @@ TEST(QuicStreams, EchoInOrderWithFinUnderFaults) {
     lt::Link link(configs.server, configs.client, seed++);
     ASSERT_TRUE(link.wire.run_until([&] { return link.both_connected(); }, 5s));
     link.wire.set_faults(c.faults);
+    link.wire.max_datagrams = c.batch;
     auto& client = *link.client_connection();
     auto id = client.open(Direction::Bidirectional);
     ASSERT_TRUE(id.has_value());
@@ -113,6 +116,10 @@ TEST(QuicStreams, EchoInOrderWithFinUnderFaults) {
     EXPECT_EQ(server_in.data, up.data);
     EXPECT_EQ(client_in.data, up.data);
     EXPECT_EQ(link.server->count<Event::StreamOpened>(*link.server_handle()), 1u);
+    if (c.batch > 1) {
+      EXPECT_GT(link.wire.batches, 0u);
+      EXPECT_EQ(link.wire.bad_segments, 0u);
+    }
     EXPECT_EQ(link.client->count<Event::ConnectionLost>(link.client_handle), 0u);
     // The stream is gone on both sides once both directions ended.
     EXPECT_EQ(client.read(*id, 1).error(), ReadError::ClosedStream);
@@ -157,7 +164,9 @@ TEST(QuicStreams, StopSendingReachesTheWriterAsStreamStopped) {
         },
         5s));
     ASSERT_TRUE(link.server_connection()->stop(*server_id, 7).has_value());
-    if (c.reader_finishes) ASSERT_TRUE(link.server_connection()->finish(*server_id).has_value());
+    if (c.reader_finishes) {
+      ASSERT_TRUE(link.server_connection()->finish(*server_id).has_value());
+    }
     ASSERT_TRUE(link.wire.run_until(
         [&] {
           if (c.reader_finishes) {
@@ -269,6 +278,42 @@ TEST(QuicDatagrams, SendReceiveAndSizeLimits) {
   EXPECT_EQ(link.server->count<Event::DatagramReceived>(*link.server_handle()), sent.size());
 }
 
+TEST(QuicDatagrams, FullBuffersGiveUpTheOldest) {
+  struct Case {
+    const char* name;
+    std::size_t send_buffer;
+    std::size_t receive_buffer;
+    std::size_t kept;  // how many of the five 1000-byte datagrams the reader finally gets
+    bool unblocked;    // whether the sender reports room again
+  };
+  const Case cases[] = {
+      {"send buffer holds three", 3000, 1'250'000, 3, true},
+      {"receive buffer holds two", 1'048'576, 2500, 2, false},
+      {"both roomy", 1'048'576, 1'250'000, 5, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto configs = lt::test_configs();
+    configs.client.transport.datagram_send_buffer = c.send_buffer;
+    configs.server.transport.datagram_receive_buffer = c.receive_buffer;
+    lt::Link link(configs.server, configs.client);
+    ASSERT_TRUE(link.wire.run_until([&] { return link.both_connected(); }, 5s));
+    auto& client = *link.client_connection();
+    for (std::uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(client.send_datagram(Bytes(1000, i)).has_value());
+    // The reader reads only after all five had time to arrive.
+    // Every datagram that left the sender is announced on arrival, kept or not.
+    const std::size_t arrivals = c.send_buffer < 5000 ? c.kept : 5;
+    ASSERT_TRUE(link.wire.run_until(
+        [&] { return link.server->count<Event::DatagramReceived>(*link.server_handle()) == arrivals; }, 5s));
+    std::vector<std::uint8_t> firsts;
+    while (auto d = link.server_connection()->recv_datagram()) firsts.push_back(d->front());
+    ASSERT_EQ(firsts.size(), c.kept);
+    // The newest survive, in order.
+    for (std::size_t i = 0; i < c.kept; ++i) EXPECT_EQ(firsts[i], 5 - c.kept + i);
+    EXPECT_EQ(link.client->count<Event::DatagramsUnblocked>(link.client_handle), c.unblocked ? 1u : 0u);
+  }
+}
+
 TEST(QuicDatagrams, PeerWithoutDatagramsIsReported) {
   auto configs = lt::test_configs();
   configs.server.transport.datagram_receive_buffer = 0;
@@ -276,6 +321,44 @@ TEST(QuicDatagrams, PeerWithoutDatagramsIsReported) {
   ASSERT_TRUE(link.wire.run_until([&] { return link.both_connected(); }, 5s));
   EXPECT_FALSE(link.client_connection()->max_datagram_size().has_value());
   EXPECT_EQ(link.client_connection()->send_datagram(Bytes{1}).error(), DatagramError::UnsupportedByPeer);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QuicPath, MtuDiscoveryClimbsToWhatThePathCarries) {
+  struct Case {
+    const char* name;
+    std::size_t path_mtu;
+    std::size_t low;  // the discovered payload size lies in [low, high]; probes come in fixed steps
+    std::size_t high;
+  };
+  const Case cases[] = {
+      {"path carries the upper bound", 65535, 1400, 1452},
+      {"path narrower than the bound", 1350, 1200, 1350},
+      {"path at the minimum", 1200, 1200, 1200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto configs = lt::test_configs();
+    lt::Link link(configs.server, configs.client);
+    link.wire.mtu = c.path_mtu;
+    ASSERT_TRUE(link.wire.run_until([&] { return link.both_connected(); }, 5s));
+    auto at_start = *link.client_connection()->max_datagram_size();
+    // Probes and their loss detection run on the virtual clock; keep-alives keep the link up.
+    link.wire.run_until([] { return false; }, 30s);
+    auto* client = link.client_connection();
+    ASSERT_NE(client, nullptr);
+    auto mtu = client->stats().current_mtu;
+    EXPECT_GE(mtu, c.low);
+    EXPECT_LE(mtu, c.high);
+    EXPECT_GE(*client->max_datagram_size(), at_start);
+    EXPECT_LT(*client->max_datagram_size(), mtu);
+    // A datagram of the largest size still gets through the path.
+    ASSERT_TRUE(client->send_datagram(Bytes(*client->max_datagram_size(), 7)).has_value());
+    ASSERT_TRUE(link.wire.run_until([&] { return link.server_connection()->recv_datagram().has_value(); }, 5s));
+  }
 }
 
 }  // namespace

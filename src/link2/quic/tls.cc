@@ -108,7 +108,12 @@ int TlsSession::retrieve_certificate(gnutls_session_t session, const gnutls_datu
   *pcert_length = 0;
   *privkey = nullptr;
   std::optional<CertifiedKey> certified;
-  if (state->config.certificate) certified = state->config.certificate();
+  // Nothing may unwind through GnuTLS: a callback that throws counts as having no certificate.
+  try {
+    if (state->config.certificate) certified = state->config.certificate();
+  } catch (...) {
+    certified.reset();
+  }
   // Without a certificate the handshake goes on empty-handed; a peer that requires one refuses it.
   if (!certified || certified->chain.empty()) return 0;
 
@@ -144,7 +149,13 @@ int TlsSession::verify_peer(gnutls_session_t session) {
   std::vector<Bytes> chain;
   chain.reserve(count);
   for (unsigned i = 0; i < count; ++i) chain.emplace_back(peers[i].data, peers[i].data + peers[i].size);
-  if (!state->config.verify || !state->config.verify(chain)) return -1;
+  bool accepted = false;
+  try {
+    accepted = state->config.verify && state->config.verify(chain);
+  } catch (...) {
+    accepted = false;  // a verifier that throws refuses
+  }
+  if (!accepted) return -1;
   state->verified_chain = std::move(chain);
   return 0;
 }
@@ -156,7 +167,10 @@ int TlsSession::key_log(gnutls_session_t session, const char* label, const gnutl
   gnutls_session_get_random(session, &client_random, &server_random);
   std::string line = std::string(label) + " " + hex(client_random.data, client_random.size) + " " +
                      hex(secret->data, secret->size);
-  state->config.key_log(line);
+  try {
+    state->config.key_log(line);
+  } catch (...) {
+  }
   return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "link2/testing/wire.h"
 
+#include <algorithm>
+
 #include "link2/testing/certs.h"
 
 namespace zelto::link2::testing {
@@ -47,7 +49,34 @@ void Wire::enqueue(const quic::SocketAddress& from, const quic::SocketAddress& t
 }
 
 void Wire::send(const quic::SocketAddress& from, quic::Transmit transmit) {
+  if (!transmit.segment_size || *transmit.segment_size == 0 || *transmit.segment_size >= transmit.contents.size()) {
+    send_one(from, std::move(transmit));
+    return;
+  }
+  ++batches;
+  const std::size_t segment = *transmit.segment_size;
+  for (std::size_t at = 0; at < transmit.contents.size(); at += segment) {
+    quic::Transmit one = transmit;
+    auto end = std::min(at + segment, transmit.contents.size());
+    one.contents.assign(transmit.contents.begin() + static_cast<std::ptrdiff_t>(at),
+                        transmit.contents.begin() + static_cast<std::ptrdiff_t>(end));
+    one.segment_size.reset();
+    // Short-header segments of one batch all carry the batch's destination id (16 bytes after the
+    // first); a segment cut in the wrong place shows it.
+    constexpr std::size_t kIdEnd = 17;
+    if ((transmit.contents.front() & 0x80) == 0 && transmit.contents.size() >= kIdEnd) {
+      if (one.contents.size() < kIdEnd || (one.contents.front() & 0x80) != 0 ||
+          !std::equal(one.contents.begin() + 1, one.contents.begin() + kIdEnd, transmit.contents.begin() + 1)) {
+        ++bad_segments;
+      }
+    }
+    send_one(from, std::move(one));
+  }
+}
+
+void Wire::send_one(const quic::SocketAddress& from, quic::Transmit transmit) {
   std::uniform_real_distribution<double> chance(0.0, 1.0);
+  if (transmit.contents.size() > mtu) return;
   if (chance(rng_) < faults_.drop) return;
   if (chance(rng_) < faults_.corrupt && !transmit.contents.empty()) {
     std::uniform_int_distribution<std::size_t> at(0, transmit.contents.size() - 1);
@@ -76,7 +105,7 @@ bool Wire::pump() {
       auto handle = it->first;
       auto& connection = it->second;
       for (int i = 0; i < 100000; ++i) {
-        auto transmit = connection.poll_transmit(now_);
+        auto transmit = connection.poll_transmit(now_, max_datagrams);
         if (!transmit) break;
         progress = true;
         send(peer.address, std::move(*transmit));

@@ -69,6 +69,10 @@ class Wire {
   void set_faults(Faults faults) { faults_ = faults; }
   quic::Instant now() const { return now_; }
   std::chrono::milliseconds latency{10};
+  std::size_t mtu = 65535;  // larger UDP payloads are lost, as on a path with a smaller MTU
+  std::size_t max_datagrams = 1;  // what the wire asks each poll_transmit for
+  std::size_t batches = 0;        // transmits that carried more than one segment
+  std::size_t bad_segments = 0;   // segments of a batch that do not start as its first one does
 
   // Runs the wire until `done` answers true (then true) or `budget` of virtual time has passed
   // (then false). `done` is asked after every step, so it may also act on the connections.
@@ -91,6 +95,7 @@ class Wire {
   };
   Peer* peer_at(const quic::SocketAddress& address);
   void send(const quic::SocketAddress& from, quic::Transmit transmit);
+  void send_one(const quic::SocketAddress& from, quic::Transmit transmit);
   void enqueue(const quic::SocketAddress& from, const quic::SocketAddress& to, quic::Bytes data,
                std::chrono::nanoseconds delay);
   bool pump();

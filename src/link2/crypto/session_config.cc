@@ -247,6 +247,7 @@ quic::TlsConfig SessionConfig::server_tls_config() {
   quic::TlsConfig tls;
   tls.alpn = {std::string(kAlpn)};
   tls.require_client_certificate = true;
+  tls.signature_priority = gnutls_signature_priority(auth::link::supported_signature_schemes());
   std::shared_ptr<const SessionConfig> self = shared_from_this();
   tls.certificate = [self] { return self->resolve_certificate(); };
   tls.verify = [self](std::span<const quic::Bytes> chain) {
@@ -260,6 +261,7 @@ quic::TlsConfig SessionConfig::server_tls_config() {
 quic::TlsConfig SessionConfig::client_tls_config() {
   quic::TlsConfig tls;
   tls.alpn = {std::string(kAlpn)};
+  tls.signature_priority = gnutls_signature_priority(auth::link::supported_signature_schemes());
   std::shared_ptr<const SessionConfig> self = shared_from_this();
   tls.certificate = [self] { return self->resolve_certificate(); };
   tls.verify = [self](std::span<const quic::Bytes> chain) {

@@ -72,6 +72,9 @@ struct TlsConfig {
   std::function<std::optional<CertifiedKey>()> certificate;
   std::function<bool(std::span<const Bytes> chain)> verify;
   bool require_client_certificate = true;  // server side
+  // Where set, the only signature schemes the peer's handshake signature may use, as a fragment of
+  // the TLS library's priority syntax ("-SIGN-ALL:+SIGN-...").
+  std::string signature_priority;
   // Where set, every TLS secret is written in the NSS key log format (for capture tools in tests).
   std::function<void(std::string_view line)> key_log;
 };

@@ -4,6 +4,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <cstring>
+#include <string>
 
 namespace zelto::link2::quic::detail {
 namespace {
@@ -61,7 +62,9 @@ std::optional<TlsSession> TlsSession::create(Side side, const TlsConfig& config,
   int configured = side == Side::Client ? ngtcp2_crypto_gnutls_configure_client_session(state->session)
                                         : ngtcp2_crypto_gnutls_configure_server_session(state->session);
   if (configured != 0) return std::nullopt;
-  if (gnutls_priority_set_direct(state->session, kPriority, nullptr) != 0) return std::nullopt;
+  std::string priority = kPriority;
+  if (!config.signature_priority.empty()) priority += ":" + config.signature_priority;
+  if (gnutls_priority_set_direct(state->session, priority.c_str(), nullptr) != 0) return std::nullopt;
   if (gnutls_certificate_allocate_credentials(&state->credentials) != 0) return std::nullopt;
   gnutls_certificate_set_retrieve_function2(state->credentials, &TlsSession::retrieve_certificate);
   if (gnutls_credentials_set(state->session, GNUTLS_CRD_CERTIFICATE, state->credentials) != 0) return std::nullopt;
@@ -69,6 +72,8 @@ std::optional<TlsSession> TlsSession::create(Side side, const TlsConfig& config,
   if (side == Side::Server) {
     gnutls_certificate_server_set_request(
         state->session, config.require_client_certificate ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_REQUEST);
+    // The request names no acceptable authorities: the verifier, not the client's choice, decides.
+    gnutls_certificate_send_x509_rdn_sequence(state->session, 1);
   }
 
   std::vector<gnutls_datum_t> protocols;
@@ -131,7 +136,10 @@ int TlsSession::retrieve_certificate(gnutls_session_t session, const gnutls_datu
     return -1;
   }
   gnutls_datum_t key_der{certified->private_key_pkcs8.data(), static_cast<unsigned>(certified->private_key_pkcs8.size())};
-  if (gnutls_privkey_import_x509_raw(state->key, &key_der, GNUTLS_X509_FMT_DER, nullptr, 0) != 0) {
+  const int imported = gnutls_privkey_import_x509_raw(state->key, &key_der, GNUTLS_X509_FMT_DER, nullptr, 0);
+  // The key lives on inside the TLS library only; this copy is wiped before its memory is freed.
+  gnutls_memset(certified->private_key_pkcs8.data(), 0, certified->private_key_pkcs8.size());
+  if (imported != 0) {
     state->release_certificate();
     return -1;
   }

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 
 #include "auth/link/parse.h"
+#include "link2/handshake/test_certs.h"
 #include "test_support/hex.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
@@ -19,7 +18,7 @@ using test_support::run_with_input;
 using test_support::shell_quote;
 using test_support::unhex;
 
-FieldValue text(std::string_view s) { return FieldValue(std::vector<std::uint8_t>(s.begin(), s.end())); }
+using testing::text;
 
 LinkFields sample_fields() {
   return LinkFields::local(text("user-7"), FieldValue(unhex("0300aabbcc")), text("{\"name\":\"p\"}"),
@@ -99,7 +98,9 @@ TEST(LinkFieldSequence, IntegerFormDebugFormAndUnknownKinds) {
     SCOPED_TRACE(seq->debug_string());
     EXPECT_EQ(seq->debug_string(), c.debug);
     EXPECT_EQ(seq->to_integer(), c.integer);
-    if (c.integer) EXPECT_EQ(FieldSequence::from_integer(*c.integer), *seq);
+    if (c.integer) {
+      EXPECT_EQ(FieldSequence::from_integer(*c.integer), *seq);
+    }
     EXPECT_EQ(seq->filter(), c.unknown);
   }
   const std::vector<std::uint8_t> nine(9, 1);
@@ -177,22 +178,9 @@ TEST(LinkPermissionsCodec, RoundTripsAndRefusesTruncatedValues) {
   }
 }
 
-// A certificate with link-like extensions written by openssl, not by our issuer.
-std::vector<std::uint8_t> openssl_certificate(const test_support::TempDir& dir, const std::vector<std::string>& exts) {
-  std::string key = (dir / "k.pem").string(), der = (dir / "c.der").string();
-  run_checked("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + shell_quote(key) + " 2>&1");
-  std::string cmd = "openssl req -x509 -new -key " + shell_quote(key) + " -subj /CN=link -days 2 -outform DER -out " +
-                    shell_quote(der);
-  for (const auto& e : exts) cmd += " -addext " + shell_quote(e);
-  run_checked(cmd + " 2>&1");
-  std::ifstream in(der, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(LinkCertificateHashes, ReadsSaltAndEightByteHashesOfForeignCertificates) {
-  test_support::TempDir dir;
   const std::string salt = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-  auto der = openssl_certificate(dir, {"2.33.46281.2=DER:" + salt, "2.33.46282.768=DER:0102030405060708",
+  auto der = testing::openssl_certificate({"2.33.46281.2=DER:" + salt, "2.33.46282.768=DER:0102030405060708",
                                        "2.33.46282.1=DER:01020304050607", "2.33.46282.4=DER:010203040506070809",
                                        "2.33.46282.2=DER:f0f1f2f3f4f5f6f7"});
   auto cert = auth::link::ZsoqCertificate::parse(der);
@@ -209,11 +197,10 @@ TEST(LinkCertificateHashes, ReadsSaltAndEightByteHashesOfForeignCertificates) {
   EXPECT_EQ(hashes->find(FieldSequence::of({FieldKind::Permissions})), nullptr);
 
   // Without a salt there is nothing to check against; with a salt and no hashes everything passes.
-  test_support::TempDir dir2, dir3;
-  auto unsalted = auth::link::ZsoqCertificate::parse(openssl_certificate(dir2, {"2.33.46282.768=DER:0102030405060708"}));
+  auto unsalted = auth::link::ZsoqCertificate::parse(testing::openssl_certificate({"2.33.46282.768=DER:0102030405060708"}));
   ASSERT_TRUE(unsalted);
   EXPECT_FALSE(CertificateHashes::from_cert(*unsalted));
-  auto bare = auth::link::ZsoqCertificate::parse(openssl_certificate(dir3, {"2.33.46281.2=DER:" + salt}));
+  auto bare = auth::link::ZsoqCertificate::parse(testing::openssl_certificate({"2.33.46281.2=DER:" + salt}));
   ASSERT_TRUE(bare);
   auto bare_hashes = CertificateHashes::from_cert(*bare);
   ASSERT_TRUE(bare_hashes);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -17,6 +18,7 @@
 
 #include "auth/identity_source.h"
 #include "base/peer_pubkey.h"
+#include "link2/connection/command.h"
 #include "link2/endpoint/endpoint_command.h"
 #include "link2/quic/quic.h"
 #include "runtime/channel.h"
@@ -26,6 +28,7 @@
 
 namespace zelto::link2::endpoint {
 class AcceptorTable;
+struct EndpointContext;
 }  // namespace zelto::link2::endpoint
 
 namespace zelto::link2::connection {
@@ -69,6 +72,32 @@ class ConnectingCallback {
 };
 using ConnectingCallbackLookup = std::function<std::shared_ptr<const ConnectingCallback>()>;
 
+class ConnectionDriver;
+class ConnectionError;
+
+// What the entry stages established: the verified peer and the fields it sent.
+struct EntryOutcome {
+  base::PeerPubkey peer;
+  std::vector<std::uint8_t> permissions;  // the encoded permission certificates, empty for none
+  std::vector<std::uint8_t> peer_metadata;
+  std::vector<std::uint8_t> identity_service_metadata;
+};
+
+// The stages a connection runs, supplied by whoever builds the endpoint.
+struct StageRunners {
+  std::function<runtime::Task<std::expected<EntryOutcome, ConnectionError>>(ConnectionDriver&, const ConnectionKind&)>
+      run_entry;
+  // The authenticated stage, run to the connection's end with the connection's command channel.
+  std::function<runtime::Task<std::expected<void, ConnectionError>>(ConnectionDriver&, base::PeerPubkey,
+                                                                    CommandReceiver)>
+      run_authenticated;
+  // The permission certificates in an encoded permissions field, or why it cannot be read.
+  std::function<std::expected<std::vector<std::vector<std::uint8_t>>, std::string>(std::span<const std::uint8_t>)>
+      decode_permissions;
+  // Samples one connection's statistics every few seconds.
+  std::function<void(const quic::Connection&)> sample_metrics;
+};
+
 // An event for the connection from the endpoint, with the remote address of the datagram it came
 // in when that is IPv6.
 struct ConnectionEventMessage {
@@ -84,6 +113,7 @@ struct EndpointShared {
   std::shared_ptr<SendTransmits> transmitter;
   ConnectingCallbackLookup connecting_callback;
   std::shared_ptr<endpoint::AcceptorTable> acceptors;
+  StageRunners stages;
   // Host connecting callbacks in flight on the blocking pool, and how many may be: a host that
   // never answers would otherwise hold a thread for every new link.
   std::shared_ptr<std::atomic<std::size_t>> connecting_in_flight = std::make_shared<std::atomic<std::size_t>>(0);
@@ -132,7 +162,25 @@ class ConnectionDriver {
 
   // Hands `transmits` to the endpoint's transmitter with this connection's source, then empties it.
   runtime::Task<void> send_transmits(std::vector<quic::Transmit>& transmits);
+
+  // What the endpoint made for a new connection.
+  struct Setup {
+    quic::Connection connection;
+    std::shared_ptr<const EndpointShared> endpoint;
+    endpoint::CommandSender endpoint_commands;
+    quic::ConnectionHandle handle;
+  };
+  // Builds the driver, spawns the connection task and registers it with `context`. Fails, with
+  // nothing spawned or registered, when the identity has no link certificate to announce.
+  static std::expected<quic::ConnectionHandle, std::string> spawn(Setup setup, endpoint::EndpointContext& context,
+                                                                  ConnectionKind kind);
 };
+
+// Whether the verified peer may hold a connection of this kind: a dialled connection must reach
+// the key it was dialled for, an accepted overlay connection must come from the overlay address of
+// the key its certificate carries (otherwise a certificate holder could take another peer's
+// address, and with it the streams meant for that peer).
+bool peer_matches_kind(const ConnectionKind& kind, const base::PeerPubkey& peer);
 
 // The process-wide connection counter (first value 0).
 std::uint64_t next_connection_number();

@@ -2,26 +2,26 @@
 
 namespace zelto::link2::endpoint {
 
-bool AcceptorTable::insert(const datastreams::Topic& topic, AcceptorState state) {
+bool AcceptorTable::insert(const streams::Topic& topic, AcceptorState state) {
   std::unique_lock lk(mu_);
   return topics_.try_emplace(topic, std::move(state)).second;
 }
 
-std::optional<AcceptorState> AcceptorTable::find(const datastreams::Topic& topic) const {
+std::optional<AcceptorState> AcceptorTable::find(const streams::Topic& topic) const {
   std::shared_lock lk(mu_);
   auto it = topics_.find(topic);
   if (it == topics_.end()) return std::nullopt;
   return it->second;
 }
 
-std::optional<datastreams::Reliability> AcceptorTable::reliability(const datastreams::Topic& topic) const {
+std::optional<streams::Reliability> AcceptorTable::reliability(const streams::Topic& topic) const {
   std::shared_lock lk(mu_);
   auto it = topics_.find(topic);
   if (it == topics_.end()) return std::nullopt;
   return it->second.reliability;
 }
 
-std::optional<AcceptorState> AcceptorTable::remove(const datastreams::Topic& topic) {
+std::optional<AcceptorState> AcceptorTable::remove(const streams::Topic& topic) {
   std::unique_lock lk(mu_);
   auto it = topics_.find(topic);
   if (it == topics_.end()) return std::nullopt;

@@ -8,18 +8,19 @@
 #include <variant>
 #include <vector>
 
-#include "link2/endpoint/datastream_types.h"
+#include "link2/compression/compression.h"
 #include "link2/endpoint/fail_on_drop.h"
 #include "link2/endpoint/snapshot.h"
 #include "link2/quic/quic.h"
+#include "link2/streams/datastream.h"
 #include "logging/log.h"
 #include "runtime/channel.h"
 #include "time/instant.h"
 #include "transports/model/ids.h"
 
-namespace zelto::link2::compression {
-enum class CompressionScheme : std::uint8_t;
-}  // namespace zelto::link2::compression
+namespace zelto::link2::host {
+class CancelableConnectionHandle;
+}  // namespace zelto::link2::host
 
 namespace zelto::link2::endpoint {
 
@@ -50,16 +51,16 @@ struct ForwardEndpointEvent {
   quic::ConnectionHandle handle;
   quic::EndpointEvent event;
 };
-// Dropped undelivered, its callback fails with "handshake failed".
+// Dropped undelivered, its continuation fails with "handshake failed".
 struct ConnectStream {
   ConnectTarget target;
-  datastreams::Topic topic;
-  datastreams::Reliability reliability = datastreams::Reliability::Reliable;
+  streams::Topic topic;
+  streams::Reliability reliability = streams::Reliability::Reliable;
   RequestedCompressions compressions;
   bool optimistic = false;
   std::uint32_t open_timeout_ms = 0;  // 0: the connection's default
   std::uint8_t retries_left = 3;
-  FailOnDrop<datastreams::ResultCallback> callback;
+  streams::Continuation callback;
   std::shared_ptr<host::CancelableConnectionHandle> cancel;
   std::optional<std::vector<std::uint8_t>> arguments;
 };

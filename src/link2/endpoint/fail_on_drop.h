@@ -1,25 +1,22 @@
 #pragma once
 // Values that must learn how they ended: a `FailOnDrop` destroyed with its value still inside
-// fails the value first, so a connect callback or a send handle is never left unanswered.
+// fails the value first, so nothing that waits for an outcome is left unanswered.
 
 #include <optional>
 #include <utility>
 
-#include "link2/endpoint/datastream_types.h"
+#include "link2/streams/datastream.h"
 
 namespace zelto::link2::endpoint {
 
-// `fail(value)` tells the value it will never complete; found by argument-dependent lookup or
-// by the specialisations below.
+// `Fail<T>::fail(value)` tells the value it will never complete.
 template <class T>
 struct Fail;
 
 // A connect's continuation fails with "handshake failed".
 template <>
-struct Fail<datastreams::ResultCallback> {
-  static void fail(datastreams::ResultCallback& callback) {
-    if (callback) callback(std::unexpected(datastreams::ConnectionError::HandshakeFailed));
-  }
+struct Fail<streams::Continuation> {
+  static void fail(streams::Continuation& continuation) { continuation.reject(streams::ConnectionError::HandshakeFailed); }
 };
 
 template <class T>
@@ -40,6 +37,7 @@ class FailOnDrop {
   ~FailOnDrop() { fail_now(); }
 
   bool has_value() const noexcept { return value_.has_value(); }
+  T* get() noexcept { return value_ ? &*value_ : nullptr; }
   // Takes the value out to complete it; the wrapper then fails nothing.
   std::optional<T> take() noexcept { return std::exchange(value_, std::nullopt); }
 
@@ -52,10 +50,5 @@ class FailOnDrop {
   }
   std::optional<T> value_;
 };
-
-// Completes a wrapped connect callback with `result`; a callback already taken gets nothing.
-inline void complete(FailOnDrop<datastreams::ResultCallback>& callback, datastreams::ConnectionResult result) {
-  if (auto cb = callback.take(); cb && *cb) (*cb)(std::move(result));
-}
 
 }  // namespace zelto::link2::endpoint

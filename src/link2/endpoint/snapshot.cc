@@ -11,7 +11,8 @@ double seconds(std::chrono::nanoseconds d) {
 
 boost::json::object QuicConnectionSnapshot::to_json() const {
   boost::json::object o;
-  o["remote_peer"] = remote_peer.to_string();
+  if (remote_peer) o["remote_peer"] = remote_peer->to_string();
+  else o["remote_peer"] = nullptr;
   o["local_address"] = local_address.to_string();
   o["remote_address"] = remote_address.to_string();
   o["layer"] = layer == Layer::L2 ? "l2" : layer == Layer::L3 ? "l3" : "unknown";
@@ -19,6 +20,7 @@ boost::json::object QuicConnectionSnapshot::to_json() const {
   o["max_mtu"] = max_mtu;
   o["max_idle_timeout"] = seconds(max_idle_timeout);
   o["keep_alive_interval"] = seconds(keep_alive_interval);
+  o["responsive"] = responsive;
   return o;
 }
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/json/object.hpp>
@@ -15,7 +16,8 @@ enum class Layer : std::uint8_t { L2, L3, Unknown };
 enum class SnapshotSide : std::uint8_t { Client, Server };
 
 struct QuicConnectionSnapshot {
-  base::PeerPubkey remote_peer;
+  // Absent for a connection that did not answer in time (only its addresses are known then).
+  std::optional<base::PeerPubkey> remote_peer;
   boost::asio::ip::address_v6 local_address;
   boost::asio::ip::address_v6 remote_address;
   Layer layer = Layer::Unknown;
@@ -23,6 +25,8 @@ struct QuicConnectionSnapshot {
   std::uint64_t max_mtu = 1452;
   std::chrono::nanoseconds max_idle_timeout = std::chrono::seconds(15);
   std::chrono::nanoseconds keep_alive_interval = std::chrono::seconds(5);
+  // False for a connection that did not answer within the collection's time limit.
+  bool responsive = true;
 
   // Keys in the row's fixed order; durations as seconds with a fraction ("15.0").
   boost::json::object to_json() const;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "link2/host/commands.h"
 #include "link2/host/datastreams.h"
@@ -20,7 +21,7 @@ class CancelableConnectionHandle final : public IConnectionHandle {
     return std::make_shared<CancelableConnectionHandle>();
   }
 
-  StartOutcome start(std::shared_ptr<CommandSender> commands, std::uint64_t pending_id, Reliability reliability);
+  StartOutcome start(CommandSender commands, std::uint64_t pending_id, Reliability reliability);
   void cancel() override;
 
  private:
@@ -29,7 +30,7 @@ class CancelableConnectionHandle final : public IConnectionHandle {
   bool cancel_requested_ = false;
   std::uint64_t pending_id_ = 0;
   Reliability reliability_ = Reliability::Reliable;
-  std::shared_ptr<CommandSender> commands_;
+  std::optional<CommandSender> commands_;
 };
 
 }  // namespace zelto::link2::host

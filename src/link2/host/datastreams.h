@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/peer_pubkey.h"
+#include "link2/streams/datastream.h"
 #include "shutdown/shutdown.h"
 #include "transports/model/ids.h"
 
@@ -33,48 +34,22 @@ using Payload = std::vector<std::uint8_t>;
 // messages).
 using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
-// A data-stream topic: 1 to 15 bytes, each an ASCII letter, digit, space or underscore, stored
-// inline (length byte, then the text), compared and hashed by value.
-class Topic {
- public:
-  static constexpr std::size_t kMaxLen = 15;
-  static std::optional<Topic> try_from(std::string_view text);
-  // The 16-byte C form: byte 0 the length, bytes 1 to 15 the text.
-  const std::array<std::uint8_t, 16>& raw() const noexcept { return raw_; }
-  std::string_view as_str() const noexcept {
-    return {reinterpret_cast<const char*>(raw_.data() + 1), static_cast<std::size_t>(raw_[0])};
-  }
-  friend bool operator==(const Topic&, const Topic&) = default;
-  friend auto operator<=>(const Topic&, const Topic&) = default;
+// The link's data-stream vocabulary, shared with its stages.
+using streams::ConnectionError;
+using streams::Reliability;
+using streams::StreamStatus;
+using streams::Topic;
+using TopicHash = std::hash<streams::Topic>;
 
- private:
-  Topic() = default;
-  std::array<std::uint8_t, 16> raw_{};
-};
+// The 16-byte C form of a topic: byte 0 the length, bytes 1 to 15 the text.
+std::array<std::uint8_t, 16> topic_raw(const Topic& topic);
 
-struct TopicHash {
-  std::size_t operator()(const Topic& t) const noexcept;
-};
-
-enum class Reliability : std::uint8_t { Unreliable = 0, Reliable = 1 };
-enum class StreamStatus : std::uint8_t { Open = 0, ClosedByRemote = 1, ClosedByLocal = 2 };
-// 1 pending; then exactly one final status. 0 is never produced.
+// The status of a send handle: 1 pending; then exactly one final status. 0 is never produced.
+// (The host can cancel a pending send, which the link's own vocabulary has no word for.)
 enum class SendStatus : std::uint8_t { Pending = 1, Sent = 2, Failed = 3, Cancelled = 4 };
 
 enum class BindError : std::uint8_t { TopicAlreadyBound = 0, InvalidTopic = 1, InternalError = 2 };
 std::string_view variant_name(BindError e);
-
-// Why a connect was rejected (distinct from the link's own connection error).
-enum class ConnectionError : std::uint8_t {
-  InvalidTarget = 0,
-  PeerNotFound = 1,
-  ConnectionRejected = 2,
-  InvalidTopic = 3,
-  HandshakeTimedOut = 4,
-  HandshakeFailed = 5,
-  InternalError = 6,
-  ConnectionCancelled = 7,
-};
 std::string_view variant_name(ConnectionError e);
 // The display text the host sees.
 std::string_view message(ConnectionError e);

@@ -19,10 +19,6 @@ namespace {
 
 constexpr std::string_view kTarget = "zelto_link2::host";
 
-bool topic_byte_ok(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '_';
-}
-
 std::string_view reliability_name(Reliability r) { return r == Reliability::Reliable ? "Reliable" : "Unreliable"; }
 
 std::string_view status_name(StreamStatus s) {
@@ -51,17 +47,13 @@ class NoopConnectionHandle final : public IConnectionHandle {
 
 // ---------------------------------------------------------------- values
 
-std::optional<Topic> Topic::try_from(std::string_view text) {
-  if (text.empty() || text.size() > kMaxLen) return std::nullopt;
-  if (!std::all_of(text.begin(), text.end(), [](char c) { return topic_byte_ok(static_cast<unsigned char>(c)); }))
-    return std::nullopt;
-  Topic t;
-  t.raw_[0] = static_cast<std::uint8_t>(text.size());
-  std::copy(text.begin(), text.end(), t.raw_.begin() + 1);
-  return t;
+std::array<std::uint8_t, 16> topic_raw(const Topic& topic) {
+  std::array<std::uint8_t, 16> raw{};
+  const auto text = topic.view();
+  raw[0] = static_cast<std::uint8_t>(text.size());
+  std::copy(text.begin(), text.end(), raw.begin() + 1);
+  return raw;
 }
-
-std::size_t TopicHash::operator()(const Topic& t) const noexcept { return std::hash<std::string_view>{}(t.as_str()); }
 
 std::string_view variant_name(BindError e) {
   switch (e) {
@@ -75,49 +67,19 @@ std::string_view variant_name(BindError e) {
   return "InternalError";
 }
 
-std::string_view variant_name(ConnectionError e) {
-  switch (e) {
-    case ConnectionError::InvalidTarget:
-      return "InvalidTarget";
-    case ConnectionError::PeerNotFound:
-      return "PeerNotFound";
-    case ConnectionError::ConnectionRejected:
-      return "ConnectionRejected";
-    case ConnectionError::InvalidTopic:
-      return "InvalidTopic";
-    case ConnectionError::HandshakeTimedOut:
-      return "HandshakeTimedOut";
-    case ConnectionError::HandshakeFailed:
-      return "HandshakeFailed";
-    case ConnectionError::InternalError:
-      return "InternalError";
-    case ConnectionError::ConnectionCancelled:
-      return "ConnectionCancelled";
-  }
-  return "InternalError";
-}
+std::string_view variant_name(ConnectionError e) { return streams::to_string(e); }
 
 std::string_view message(ConnectionError e) {
+  // The two texts the host sees in full; the link's own are shorter.
   switch (e) {
-    case ConnectionError::InvalidTarget:
-      return "The peer you attempted to target was deemed invalid.";
-    case ConnectionError::PeerNotFound:
-      return "The peer you attempted to connect to was not found or failed to respond in time.";
-    case ConnectionError::ConnectionRejected:
-      return "The peer you attempted to connect to was found, but refused your topic.";
     case ConnectionError::InvalidTopic:
       return "The topic you passed was invalid: it must fit the following regex: /^[a-zA-Z0-9_ ]{0,15}$/";
-    case ConnectionError::HandshakeTimedOut:
-      return "The Stream connection handshake didn't finish in time.";
-    case ConnectionError::HandshakeFailed:
-      return "The Stream connection handshake failed.";
-    case ConnectionError::InternalError:
-      return "There was an internal error.";
     case ConnectionError::ConnectionCancelled:
       return "The connection attempt was cancelled before it could complete. You may have done this "
              "unintentionally by dropping the ConnectionHandle.";
+    default:
+      return streams::message(e);
   }
-  return "There was an internal error.";
 }
 
 std::string downcast_failure_message(std::string_view type_name) {
@@ -140,57 +102,47 @@ std::uint64_t type_id_of(std::string_view type_constant) {
 std::shared_ptr<IConnectionHandle> noop_connection_handle() { return std::make_shared<NoopConnectionHandle>(); }
 
 std::string debug_acceptor(const IAcceptor& acceptor) {
-  return fmt::format("Acceptor {{ topic: {:?}, reliability: {} }}", acceptor.topic().as_str(),
+  return fmt::format("Acceptor {{ topic: {:?}, reliability: {} }}", acceptor.topic().view(),
                      reliability_name(acceptor.reliability()));
 }
 
 std::string debug_candidate(const IStreamCandidate& candidate) {
   return fmt::format("StreamCandidate {{ peer_pubkey: {}, topic: {:?}, arguments: {} }}",
-                     candidate.peer_pubkey().to_string(), candidate.topic().as_str(),
+                     candidate.peer_pubkey().to_string(), candidate.topic().view(),
                      debug_arguments(candidate.arguments()));
 }
 
 // ---------------------------------------------------------------- commands
 
-OpenCommand::OpenCommand(std::unique_ptr<PendingOpen> next_, std::shared_ptr<ConcreteStream> stream_,
-                         std::optional<ReceiveCallback> on_receive_, std::optional<Payload> arguments_)
-    : next(std::move(next_)),
-      stream(std::move(stream_)),
-      on_receive(std::move(on_receive_)),
-      arguments(std::move(arguments_)) {}
-OpenCommand::OpenCommand(OpenCommand&&) noexcept = default;
-OpenCommand& OpenCommand::operator=(OpenCommand&& o) noexcept {
-  if (this != &o) {
-    OpenCommand old(std::move(*this));
-    next = std::move(o.next);
-    stream = std::move(o.stream);
-    on_receive = std::move(o.on_receive);
-    arguments = std::move(o.arguments);
-  }
-  return *this;
-}
-OpenCommand::~OpenCommand() {
-  if (stream) std::exchange(stream, nullptr)->close(StreamStatus::ClosedByRemote);
+bool post_send(const CommandSender& commands, std::uint64_t stream_id, Reliability reliability, Payload payload,
+               const std::shared_ptr<ConcreteSendHandle>& handle) {
+  ConnectionCommand command{ConnectionCommand::Send{stream_id, reliability == Reliability::Reliable,
+                                                    std::move(payload), handle}};
+  if (commands.try_send(std::move(command))) return true;
+  handle->fail();
+  return false;
 }
 
-SendCommand::SendCommand(std::uint64_t stream_id_, Reliability reliability_, Payload payload_,
-                         std::weak_ptr<ConcreteSendHandle> handle_)
-    : stream_id(stream_id_), reliability(reliability_), payload(std::move(payload_)), handle(std::move(handle_)) {}
-SendCommand::SendCommand(SendCommand&& o) noexcept
-    : stream_id(o.stream_id), reliability(o.reliability), payload(std::move(o.payload)), handle(std::move(o.handle)) {
-  o.handle.reset();
+bool post_open(const CommandSender& commands, OpenStep step, std::shared_ptr<ConcreteStream> stream,
+               std::optional<streams::ReceiveHandler> on_receive, std::optional<Payload> arguments) {
+  auto keep = stream;
+  ConnectionCommand command{
+      ConnectionCommand::Open{step, std::move(stream), std::move(on_receive), std::move(arguments)}};
+  if (commands.try_send(std::move(command))) return true;
+  keep->close(StreamStatus::ClosedByRemote);
+  return false;
 }
-SendCommand& SendCommand::operator=(SendCommand&& o) noexcept {
-  if (this != &o) {
-    ConcreteSendHandle::fail(handle);
-    stream_id = o.stream_id;
-    reliability = o.reliability;
-    payload = std::move(o.payload);
-    handle = std::exchange(o.handle, {});
-  }
-  return *this;
+
+bool post_cancel(const CommandSender& commands, std::uint64_t stream_id, Reliability reliability) {
+  return commands.try_send(ConnectionCommand{ConnectionCommand::Cancel{stream_id, reliability == Reliability::Reliable}})
+      .has_value();
 }
-SendCommand::~SendCommand() { ConcreteSendHandle::fail(handle); }
+
+streams::ReceiveHandler receive_handler(ReceiveCallback callback) {
+  return [cb = std::move(callback)](streams::Bytes message) mutable {
+    cb(Inbound{std::make_shared<const std::vector<std::uint8_t>>(std::move(message))});
+  };
+}
 
 // ---------------------------------------------------------------- send handle
 
@@ -271,7 +223,7 @@ bool StreamCloseCallbacks::is_open() const {
   return list_.has_value();
 }
 
-ConcreteStream::ConcreteStream(std::uint64_t id, std::shared_ptr<CommandSender> commands, base::PeerPubkey peer,
+ConcreteStream::ConcreteStream(std::uint64_t id, CommandSender commands, base::PeerPubkey peer,
                                Topic topic, SizeCell size, Reliability reliability)
     : id_(id),
       commands_(std::move(commands)),
@@ -312,46 +264,48 @@ std::shared_ptr<ConcreteSendHandle> ConcreteStream::send_concrete(Payload payloa
     handle->fail();
     return handle;
   }
-  commands_->post(SendCommand(id_, reliability_, std::move(payload), handle));
+  post_send(commands_, id_, reliability_, std::move(payload), handle);
   return handle;
 }
 
 std::string ConcreteStream::debug() const {
   return fmt::format("ConcreteStream {{ peer: {}, topic: {:?}, reliability: {}, id: {}, status: {} }}",
-                     peer_.to_string(), topic_.as_str(), reliability_name(reliability_), id_,
+                     peer_.to_string(), topic_.view(), reliability_name(reliability_), id_,
                      status_name(current_status()));
 }
 
 // ---------------------------------------------------------------- candidates
 
-ConcreteStreamCandidate::ConcreteStreamCandidate(std::unique_ptr<PendingOpen> pending,
-                                                 std::shared_ptr<CommandSender> commands, base::PeerPubkey peer,
-                                                 Topic topic, Reliability reliability, SizeCell size,
-                                                 SharedBytes arguments, CandidateSide side)
-    : pending_(pending.release()),
+ConcreteStreamCandidate::ConcreteStreamCandidate(std::uint64_t stream_id, OpenStep step, CommandSender commands,
+                                                 base::PeerPubkey peer, Topic topic, Reliability reliability,
+                                                 SizeCell size, SharedBytes arguments)
+    : stream_id_(stream_id),
+      step_(step),
       commands_(std::move(commands)),
       peer_(std::move(peer)),
       topic_(topic),
       reliability_(reliability),
       size_(std::move(size)),
-      arguments_(std::move(arguments)),
-      side_(side) {}
-
-ConcreteStreamCandidate::~ConcreteStreamCandidate() { delete pending_.exchange(nullptr); }
+      arguments_(std::move(arguments)) {}
 
 std::uint64_t ConcreteStreamCandidate::type_id() const { return type_id_of(kTypeName); }
 
+bool ConcreteStreamCandidate::is_accepting() const {
+  return step_ == OpenStep::ReliableAccept || step_ == OpenStep::UnreliableAccepting;
+}
+
 std::shared_ptr<IStream> ConcreteStreamCandidate::open(std::optional<ReceiveCallback> on_receive,
                                                        std::optional<Payload> reply_arguments) {
-  std::unique_ptr<PendingOpen> pending(pending_.exchange(nullptr, std::memory_order_acq_rel));
-  if (!pending) return nullptr;  // both arguments are dropped, and so released, here
-  if (side_ == CandidateSide::Connecting && reply_arguments) {
+  if (opened_.exchange(true, std::memory_order_acq_rel)) return nullptr;  // both arguments released here
+  if (!is_accepting() && reply_arguments) {
     ZLOG_WARN(kTarget, "Ignoring arguments given when opening a connected stream",
-              logging::field("topic", std::string(topic_.as_str())));
+              logging::field("topic", topic_.str()));
     reply_arguments.reset();
   }
-  auto stream = std::make_shared<ConcreteStream>(pending->stream_id(), commands_, peer_, topic_, size_, reliability_);
-  commands_->post(OpenCommand(std::move(pending), stream, std::move(on_receive), std::move(reply_arguments)));
+  auto stream = std::make_shared<ConcreteStream>(stream_id_, commands_, peer_, topic_, size_, reliability_);
+  std::optional<streams::ReceiveHandler> handler;
+  if (on_receive) handler = receive_handler(std::move(*on_receive));
+  post_open(commands_, step_, stream, std::move(handler), std::move(reply_arguments));
   return stream;
 }
 
@@ -363,14 +317,14 @@ std::shared_ptr<ConcreteStreamCandidate> ConcreteStreamCandidate::downcast(
 
 std::string ConcreteStreamCandidate::debug() const {
   return fmt::format("ConcreteStreamCandidate {{ peer: {}, topic: {:?}, reliability: {} }}", peer_.to_string(),
-                     topic_.as_str(), reliability_name(reliability_));
+                     topic_.view(), reliability_name(reliability_));
 }
 
 // ---------------------------------------------------------------- connection handle
 
-StartOutcome CancelableConnectionHandle::start(std::shared_ptr<CommandSender> commands, std::uint64_t pending_id,
+StartOutcome CancelableConnectionHandle::start(CommandSender commands, std::uint64_t pending_id,
                                                Reliability reliability) {
-  std::shared_ptr<CommandSender> previous;
+  std::optional<CommandSender> previous;  // released outside the lock
   {
     std::lock_guard lk(mu_);
     if (cancel_requested_ && !started_) return StartOutcome::Cancelled;  // `commands` released on return
@@ -383,8 +337,9 @@ StartOutcome CancelableConnectionHandle::start(std::shared_ptr<CommandSender> co
 }
 
 void CancelableConnectionHandle::cancel() {
-  std::shared_ptr<CommandSender> commands;
-  CancelCommand command{};
+  std::optional<CommandSender> commands;
+  std::uint64_t id = 0;
+  Reliability reliability = Reliability::Reliable;
   {
     std::lock_guard lk(mu_);
     if (!started_) {
@@ -392,9 +347,10 @@ void CancelableConnectionHandle::cancel() {
       return;
     }
     commands = commands_;
-    command = CancelCommand{pending_id_, reliability_};
+    id = pending_id_;
+    reliability = reliability_;
   }
-  if (commands) commands->post(command);
+  if (commands) post_cancel(*commands, id, reliability);
 }
 
 // ---------------------------------------------------------------- stream machine

@@ -51,37 +51,36 @@ struct Ledger {
   }
 };
 
-// A command channel that keeps what it is given, or refuses everything once closed.
-struct FakeCommands final : CommandSender {
-  std::vector<OpenCommand> opens;
-  std::vector<SendCommand> sends;
-  std::vector<CancelCommand> cancels;
-  bool closed = false;
-  bool post(OpenCommand c) override {
-    if (closed) return false;
-    opens.push_back(std::move(c));
-    return true;
+// The connection's command channel, read back by the test in place of the connection's task.
+struct FakeCommands {
+  FakeCommands() {
+    auto [t, r] = runtime::mpsc::unbounded_channel<ConnectionCommand>();
+    tx.emplace(std::move(t));
+    rx.emplace(std::move(r));
   }
-  bool post(SendCommand c) override {
-    if (closed) return false;
-    sends.push_back(std::move(c));
-    return true;
+  // Everything posted so far, in order.
+  std::vector<ConnectionCommand> take() {
+    std::vector<ConnectionCommand> out;
+    while (rx) {
+      auto v = rx->try_recv();
+      if (!v) break;
+      out.push_back(std::move(*v));
+    }
+    return out;
   }
-  bool post(CancelCommand c) override {
-    if (closed) return false;
-    cancels.push_back(c);
-    return true;
+  template <class K>
+  std::vector<K> take_kind() {
+    std::vector<K> out;
+    for (auto& c : take()) {
+      EXPECT_TRUE(std::holds_alternative<K>(c.kind));
+      if (auto* k = std::get_if<K>(&c.kind)) out.push_back(std::move(*k));
+    }
+    return out;
   }
-};
-
-struct TestPending final : PendingOpen {
-  explicit TestPending(std::uint64_t id, std::atomic<int>* destroyed = nullptr) : id(id), destroyed(destroyed) {}
-  ~TestPending() override {
-    if (destroyed) ++*destroyed;
-  }
-  std::uint64_t stream_id() const override { return id; }
-  std::uint64_t id;
-  std::atomic<int>* destroyed;
+  void close() { rx.reset(); }
+  const CommandSender& sender() const { return *tx; }
+  std::optional<CommandSender> tx;
+  std::optional<connection::CommandReceiver> rx;
 };
 
 base::PeerPubkey test_peer() {
@@ -91,9 +90,9 @@ base::PeerPubkey test_peer() {
 
 Topic topic(std::string_view t) { return *Topic::try_from(t); }
 
-std::shared_ptr<ConcreteStream> make_stream(std::shared_ptr<CommandSender> commands, Reliability r, std::uint64_t id,
+std::shared_ptr<ConcreteStream> make_stream(const FakeCommands& commands, Reliability r, std::uint64_t id,
                                             std::uint64_t budget) {
-  return std::make_shared<ConcreteStream>(id, std::move(commands), test_peer(), topic("t"), make_size_cell(budget), r);
+  return std::make_shared<ConcreteStream>(id, commands.sender(), test_peer(), topic("t"), make_size_cell(budget), r);
 }
 
 TEST(Topic, AcceptsOnlyOneToFifteenLettersDigitsSpacesAndUnderscores) {
@@ -114,8 +113,10 @@ TEST(Topic, AcceptsOnlyOneToFifteenLettersDigitsSpacesAndUnderscores) {
     auto t = Topic::try_from(c.text);
     EXPECT_EQ(t.has_value(), c.valid) << c.text;
     if (t) {
-      EXPECT_EQ(t->as_str(), c.text);
-      EXPECT_EQ(t->raw()[0], c.text.size());
+      EXPECT_EQ(t->view(), c.text);
+      auto raw = topic_raw(*t);
+      EXPECT_EQ(raw[0], c.text.size());
+      EXPECT_EQ(std::string(raw.begin() + 1, raw.begin() + 1 + static_cast<std::ptrdiff_t>(c.text.size())), c.text);
     }
   }
   EXPECT_EQ(topic("x"), topic("x"));
@@ -156,7 +157,7 @@ TEST(MaxSendSize, LeavesRoomForTypeLengthAndUnreliableStreamId) {
       {Reliability::Reliable, 0, 128, 125},  // the length needs two bytes from 128 on
   };
   for (const auto& c : cases) {
-    auto commands = std::make_shared<FakeCommands>();
+    FakeCommands commands;
     auto s = make_stream(commands, c.r, c.id, c.budget);
     EXPECT_EQ(s->max_send_size(), c.expected) << c.budget << " " << c.id;
     s->close(StreamStatus::ClosedByLocal);
@@ -167,21 +168,23 @@ TEST(MaxSendSize, LeavesRoomForTypeLengthAndUnreliableStreamId) {
 TEST(ConcreteStream, SendsUpToTheLimitAndRefusesOneByteMore) {
   auto sink = std::make_shared<logging::CaptureSink>();
   logging::ScopedSinks scoped(logging::installed_sinks_and(sink));
-  auto commands = std::make_shared<FakeCommands>();
+  FakeCommands commands;
   auto s = make_stream(commands, Reliability::Unreliable, 5, 1200);
 
   auto ok = s->send_concrete(Payload(1196, 1));
   EXPECT_EQ(ok->poll(), SendStatus::Pending);
-  ASSERT_EQ(commands->sends.size(), 1u);
-  EXPECT_EQ(commands->sends[0].stream_id, 5u);
-  EXPECT_EQ(commands->sends[0].reliability, Reliability::Unreliable);
-  EXPECT_EQ(commands->sends[0].payload.size(), 1196u);
+  auto sends = commands.take_kind<ConnectionCommand::Send>();
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].stream_id, 5u);
+  EXPECT_FALSE(sends[0].reliable);
+  EXPECT_EQ(sends[0].payload.size(), 1196u);
+  EXPECT_EQ(sends[0].handle.lock(), ok);
 
   Ledger l;
   auto big = s->send_concrete(Payload(1197, 1));
   big->set_on_change(l.callback<SendStatus>("big"), false);
   EXPECT_EQ(big->poll(), SendStatus::Failed);
-  EXPECT_EQ(commands->sends.size(), 1u);
+  EXPECT_TRUE(commands.take().empty());
   EXPECT_EQ(l.seen(), (std::vector<std::string>{"big:3"}));
   EXPECT_EQ(sink->messages(logging::Level::Debug),
             (std::vector<std::string>{"Refusing to send payload: size exceeds max send size"}));
@@ -190,29 +193,32 @@ TEST(ConcreteStream, SendsUpToTheLimitAndRefusesOneByteMore) {
   s->close(StreamStatus::ClosedByRemote);
   EXPECT_EQ(s->send_concrete(Payload{})->poll(), SendStatus::Pending);
   EXPECT_EQ(s->send_concrete(Payload(1, 0))->poll(), SendStatus::Failed);
-  EXPECT_EQ(commands->sends.size(), 2u);
+  EXPECT_EQ(commands.take().size(), 1u);
 }
 
-TEST(ConcreteStream, ASendTheConnectionNeverTakesFailsItsHandle) {
-  auto commands = std::make_shared<FakeCommands>();
+TEST(ConcreteStream, ASendOrOpenTheConnectionRefusesIsSettled) {
+  FakeCommands commands;
   auto s = make_stream(commands, Reliability::Reliable, 0, kReliableFrameBudget);
-  // Taken, then dropped unexecuted (the channel's queue is destroyed with the link).
-  auto h = s->send_concrete(Payload(3, 1));
-  commands->sends.clear();
-  EXPECT_EQ(h->poll(), SendStatus::Failed);
-  // Refused outright by a closed channel.
-  commands->closed = true;
+  commands.close();
   EXPECT_EQ(s->send_concrete(Payload(3, 1))->poll(), SendStatus::Failed);
-  // A command the stage consumed (took the handle out of) settles nothing on drop.
-  commands->closed = false;
-  auto kept = s->send_concrete(Payload(3, 1));
-  auto handle = std::exchange(commands->sends[0].handle, {});
-  commands->sends.clear();
-  EXPECT_EQ(kept->poll(), SendStatus::Pending);
+
+  // An open on a gone connection closes its stream as closed by the remote and releases the
+  // receive callback.
+  Ledger l;
+  auto c = std::make_shared<ConcreteStreamCandidate>(3, OpenStep::ReliableAccept, commands.sender(), test_peer(),
+                                                     topic("t"), Reliability::Reliable,
+                                                     make_size_cell(kReliableFrameBudget), nullptr);
+  std::atomic<int> receive_released{0};
+  auto opened = c->open(ReceiveCallback([](Inbound) {}, [&] { ++receive_released; }), std::nullopt);
+  ASSERT_TRUE(opened);
+  opened->add_on_close(l.callback<StreamStatus>("close"));
+  EXPECT_EQ(opened->current_status(), StreamStatus::ClosedByRemote);
+  EXPECT_EQ(l.seen(), (std::vector<std::string>{"close:1"}));
+  EXPECT_EQ(receive_released.load(), 1);
 }
 
 TEST(StreamCloseCallbacks, RunOnceInOrderAndLateOnesAtOnce) {
-  auto commands = std::make_shared<FakeCommands>();
+  FakeCommands commands;
   auto s = make_stream(commands, Reliability::Reliable, 0, kReliableFrameBudget);
   Ledger l;
   s->add_on_close(l.callback<StreamStatus>("first"));
@@ -227,7 +233,7 @@ TEST(StreamCloseCallbacks, RunOnceInOrderAndLateOnesAtOnce) {
 }
 
 TEST(StreamCloseCallbacks, ACallbackMayCallBackIntoItsStream) {
-  auto commands = std::make_shared<FakeCommands>();
+  FakeCommands commands;
   auto s = make_stream(commands, Reliability::Reliable, 0, kReliableFrameBudget);
   Ledger l;
   std::uint64_t seen_size = 99;
@@ -330,28 +336,33 @@ TEST(SendHandle, FailingThroughAWeakReferenceOfAGoneHandleDoesNothing) {
   EXPECT_TRUE(w.expired());
 }
 
-std::shared_ptr<ConcreteStreamCandidate> make_candidate(std::shared_ptr<CommandSender> commands, std::uint64_t id,
-                                                        CandidateSide side, std::atomic<int>* destroyed = nullptr) {
+std::shared_ptr<ConcreteStreamCandidate> make_candidate(const CommandSender& commands, std::uint64_t id,
+                                                        OpenStep step) {
   return std::make_shared<ConcreteStreamCandidate>(
-      std::make_unique<TestPending>(id, destroyed), std::move(commands), test_peer(), topic("chat"),
-      Reliability::Reliable, make_size_cell(kReliableFrameBudget),
-      std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2}), side);
+      id, step, commands, test_peer(), topic("chat"), Reliability::Reliable, make_size_cell(kReliableFrameBudget),
+      std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2}));
 }
 
 TEST(StreamCandidate, OpensOnceAndASecondOpenReleasesItsArguments) {
-  auto commands = std::make_shared<FakeCommands>();
-  auto c = make_candidate(commands, 8, CandidateSide::Accepting);
-  Ledger l;
+  FakeCommands commands;
+  auto c = make_candidate(commands.sender(), 8, OpenStep::ReliableAccept);
+  EXPECT_EQ(*c->arguments(), (std::vector<std::uint8_t>{1, 2}));
   std::atomic<int> receive_released{0};
-  auto receiver = [&] { return ReceiveCallback([](Inbound) {}, [&] { ++receive_released; }); };
+  std::vector<std::vector<std::uint8_t>> received;
+  auto receiver = [&] {
+    return ReceiveCallback([&](Inbound in) { received.push_back(*in.payload); }, [&] { ++receive_released; });
+  };
 
   auto s = c->open(receiver(), Payload{9});
   ASSERT_TRUE(s);
-  ASSERT_EQ(commands->opens.size(), 1u);
-  EXPECT_EQ(commands->opens[0].next->stream_id(), 8u);
-  EXPECT_EQ(commands->opens[0].stream.get(), s.get());
-  EXPECT_TRUE(commands->opens[0].on_receive.has_value());
-  EXPECT_EQ(commands->opens[0].arguments, (std::optional<Payload>(Payload{9})));
+  auto opens = commands.take_kind<ConnectionCommand::Open>();
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0].step, OpenStep::ReliableAccept);
+  EXPECT_EQ(opens[0].stream.get(), s.get());
+  ASSERT_TRUE(opens[0].on_datagram.has_value());
+  EXPECT_EQ(opens[0].arguments, (std::optional<Payload>(Payload{9})));
+  (*opens[0].on_datagram)(streams::Bytes{4, 5});
+  EXPECT_EQ(received, (std::vector<std::vector<std::uint8_t>>{{4, 5}}));
   auto concrete = std::static_pointer_cast<ConcreteStream>(s);
   EXPECT_EQ(concrete->id(), 8u);
   EXPECT_EQ(s->topic(), topic("chat"));
@@ -359,31 +370,16 @@ TEST(StreamCandidate, OpensOnceAndASecondOpenReleasesItsArguments) {
 
   EXPECT_EQ(c->open(receiver(), Payload{1}), nullptr);
   EXPECT_EQ(c->open(std::nullopt, std::nullopt), nullptr);
-  EXPECT_EQ(commands->opens.size(), 1u);
+  EXPECT_TRUE(commands.take().empty());
   EXPECT_EQ(receive_released.load(), 1);  // the second open's
-  commands->opens.clear();                // the stage would own it; here it is dropped
+  opens.clear();                          // the connection lets go of the stream's handler
   EXPECT_EQ(receive_released.load(), 2);
-  EXPECT_EQ(s->current_status(), StreamStatus::ClosedByRemote);  // dropped unexecuted: closed
 }
 
 TEST(StreamCandidate, OnlyOneOfManyConcurrentOpensWins) {
   for (int round = 0; round < 50; ++round) {
-    auto commands = std::make_shared<FakeCommands>();
-    std::mutex mu;
-    struct Locked final : CommandSender {
-      FakeCommands* inner;
-      std::mutex* mu;
-      bool post(OpenCommand c) override {
-        std::lock_guard lk(*mu);
-        return inner->post(std::move(c));
-      }
-      bool post(SendCommand c) override { return inner->post(std::move(c)); }
-      bool post(CancelCommand c) override { return inner->post(c); }
-    };
-    auto locked = std::make_shared<Locked>();
-    locked->inner = commands.get();
-    locked->mu = &mu;
-    auto c = make_candidate(locked, 4, CandidateSide::Accepting);
+    FakeCommands commands;
+    auto c = make_candidate(commands.sender(), 4, OpenStep::UnreliableAccepting);
     std::atomic<int> wins{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i)
@@ -392,20 +388,31 @@ TEST(StreamCandidate, OnlyOneOfManyConcurrentOpensWins) {
       });
     for (auto& t : threads) t.join();
     EXPECT_EQ(wins.load(), 1);
-    EXPECT_EQ(commands->opens.size(), 1u);
+    EXPECT_EQ(commands.take().size(), 1u);
   }
 }
 
-TEST(StreamCandidate, ConnectingSideDropsReplyArgumentsAndUnopenedStateIsFreed) {
-  auto commands = std::make_shared<FakeCommands>();
-  auto c = make_candidate(commands, 1, CandidateSide::Connecting);
-  ASSERT_TRUE(c->open(std::nullopt, Payload{5}));
-  EXPECT_FALSE(commands->opens[0].arguments.has_value());
-  EXPECT_FALSE(commands->opens[0].on_receive.has_value());
-
-  std::atomic<int> destroyed{0};
-  { auto unopened = make_candidate(commands, 2, CandidateSide::Accepting, &destroyed); }
-  EXPECT_EQ(destroyed.load(), 1);
+TEST(StreamCandidate, OnlyTheAcceptingSideSendsReplyArguments) {
+  struct Case {
+    OpenStep step;
+    bool keeps_arguments;
+  } cases[] = {
+      {OpenStep::ReliableAccept, true},
+      {OpenStep::UnreliableAccepting, true},
+      {OpenStep::ReliableAfterAnswer, false},
+      {OpenStep::ReliableOptimistic, false},
+      {OpenStep::UnreliableOpener, false},
+  };
+  for (const auto& k : cases) {
+    FakeCommands commands;
+    auto c = make_candidate(commands.sender(), 1, k.step);
+    ASSERT_TRUE(c->open(std::nullopt, Payload{5}));
+    auto opens = commands.take_kind<ConnectionCommand::Open>();
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0].arguments.has_value(), k.keeps_arguments) << static_cast<int>(k.step);
+    EXPECT_FALSE(opens[0].on_datagram.has_value());  // write-only
+    EXPECT_EQ(opens[0].step, k.step);
+  }
 }
 
 TEST(StreamCandidate, DowncastRecognisesOnlyTheLinksOwnCandidates) {
@@ -416,8 +423,8 @@ TEST(StreamCandidate, DowncastRecognisesOnlyTheLinksOwnCandidates) {
     std::shared_ptr<IStream> open(std::optional<ReceiveCallback>, std::optional<Payload>) override { return nullptr; }
     std::uint64_t type_id() const override { return 1; }
   };
-  auto commands = std::make_shared<FakeCommands>();
-  std::shared_ptr<IStreamCandidate> own = make_candidate(commands, 1, CandidateSide::Accepting);
+  FakeCommands commands;
+  std::shared_ptr<IStreamCandidate> own = make_candidate(commands.sender(), 1, OpenStep::ReliableAccept);
   std::shared_ptr<IStreamCandidate> foreign = std::make_shared<Foreign>();
   EXPECT_EQ(ConcreteStreamCandidate::downcast(own).get(), own.get());
   EXPECT_EQ(ConcreteStreamCandidate::downcast(foreign), nullptr);
@@ -428,24 +435,24 @@ TEST(StreamCandidate, DowncastRecognisesOnlyTheLinksOwnCandidates) {
 }
 
 TEST(CancelableConnectionHandle, CancelBeforeStartCancelsTheStartAndAfterItPostsOnce) {
-  auto commands = std::make_shared<FakeCommands>();
+  FakeCommands commands;
   {
     auto h = CancelableConnectionHandle::create();
     h->cancel();
-    std::weak_ptr<CommandSender> w = commands;
-    EXPECT_EQ(h->start(commands, 4, Reliability::Reliable), StartOutcome::Cancelled);
-    EXPECT_TRUE(commands->cancels.empty());
+    EXPECT_EQ(h->start(commands.sender(), 4, Reliability::Reliable), StartOutcome::Cancelled);
+    EXPECT_TRUE(commands.take().empty());
   }
   {
     auto h = CancelableConnectionHandle::create();
-    EXPECT_EQ(h->start(commands, 4, Reliability::Reliable), StartOutcome::Started);
-    auto other = std::make_shared<FakeCommands>();
-    EXPECT_EQ(h->start(other, 6, Reliability::Unreliable), StartOutcome::Started);  // replaces the first
+    EXPECT_EQ(h->start(commands.sender(), 4, Reliability::Reliable), StartOutcome::Started);
+    FakeCommands other;
+    EXPECT_EQ(h->start(other.sender(), 6, Reliability::Unreliable), StartOutcome::Started);  // replaces the first
     h->cancel();
-    EXPECT_TRUE(commands->cancels.empty());
-    ASSERT_EQ(other->cancels.size(), 1u);
-    EXPECT_EQ(other->cancels[0].stream_id, 6u);
-    EXPECT_EQ(other->cancels[0].reliability, Reliability::Unreliable);
+    EXPECT_TRUE(commands.take().empty());
+    auto cancels = other.take_kind<ConnectionCommand::Cancel>();
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0].id, 6u);
+    EXPECT_FALSE(cancels[0].reliable);
   }
   noop_connection_handle()->cancel();
 }
@@ -583,18 +590,6 @@ TEST(StreamMachine, ReadQueuesEveryReadyChunkAndReportsTheEnd) {
     EXPECT_EQ(out.ended, c.ended) << c.name;
     EXPECT_EQ(out.needs_transmit, c.bytes > 0) << c.name;
   }
-}
-
-TEST(ChannelCommandSender, PostsThroughAChannelAndSettlesWhatAClosedOneRefuses) {
-  using Command = std::variant<OpenCommand, SendCommand, CancelCommand>;
-  auto [tx, rx] = runtime::mpsc::unbounded_channel<Command>();
-  auto sender = std::make_shared<ChannelCommandSender<Command, runtime::mpsc::Sender<Command>>>(tx);
-  auto s = make_stream(sender, Reliability::Reliable, 0, kReliableFrameBudget);
-  auto h = s->send_concrete(Payload{1});
-  EXPECT_EQ(h->poll(), SendStatus::Pending);
-  { auto r = std::move(rx); }  // the connection is gone; queued commands go with it
-  EXPECT_EQ(h->poll(), SendStatus::Failed);
-  EXPECT_EQ(s->send_concrete(Payload{1})->poll(), SendStatus::Failed);
 }
 
 }  // namespace

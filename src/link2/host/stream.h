@@ -41,7 +41,7 @@ class ConcreteStream final : public IStream {
  public:
   static constexpr std::string_view kTypeName = "zelto_link2::host::ConcreteStream";
 
-  ConcreteStream(std::uint64_t id, std::shared_ptr<CommandSender> commands, base::PeerPubkey peer, Topic topic,
+  ConcreteStream(std::uint64_t id, CommandSender commands, base::PeerPubkey peer, Topic topic,
                  SizeCell size, Reliability reliability);
 
   base::PeerPubkey peer_pubkey() const override { return peer_; }
@@ -57,6 +57,7 @@ class ConcreteStream final : public IStream {
   std::uint64_t id() const { return id_; }
   Reliability reliability() const { return reliability_; }
   const SizeCell& size_cell() const { return size_; }
+  const CommandSender& commands() const { return commands_; }
   StreamCloseCallbacks& close_callbacks() { return close_callbacks_; }
   bool close(StreamStatus status) { return close_callbacks_.close(status); }
   // "ConcreteStream { peer: .., topic: .., reliability: .., id: .., status: .. }"
@@ -64,7 +65,7 @@ class ConcreteStream final : public IStream {
 
  private:
   std::uint64_t id_;
-  std::shared_ptr<CommandSender> commands_;
+  CommandSender commands_;
   StreamCloseCallbacks close_callbacks_;
   base::PeerPubkey peer_;
   Topic topic_;

@@ -222,6 +222,8 @@ class ReadStage : public connection::Stage<Output> {
 
  private:
   StageResult<Output> readable(ConnectionDriver& driver) {
+    // A sync that ended on entry reads nothing more: what follows belongs to the next stage.
+    if (finished()) return finish_or(S::stay());
     auto left = pump(driver, state_, core_, reported_);
     if (!left) return std::unexpected(std::move(left.error()));
     return finish_or(S::stay(state_.reader.take_progress()));
@@ -443,12 +445,15 @@ runtime::Task<std::expected<connection::EntryOutcome, ConnectionError>> run_entr
   const std::string_view first_stage =
       std::holds_alternative<connection::ClientKind>(kind) ? kClientFieldSync1 : kServerFieldSync1;
   if (!state) co_return std::unexpected(ConnectionError::authentication_failed(first_stage));
-  PeerResult peer = std::holds_alternative<connection::ClientKind>(kind)
-                        ? co_await run_client_handshake(driver, std::get<connection::ClientKind>(kind), *state)
-                        : co_await run_server_handshake(driver, std::get<connection::ServerKind>(kind), *state);
-  if (!peer) co_return std::unexpected(std::move(peer.error()));
+  std::optional<PeerResult> peer;
+  if (const auto* client = std::get_if<connection::ClientKind>(&kind)) {
+    peer = co_await run_client_handshake(driver, *client, *state);
+  } else {
+    peer = co_await run_server_handshake(driver, std::get<connection::ServerKind>(kind), *state);
+  }
+  if (!*peer) co_return std::unexpected(std::move(peer->error()));
   const LinkFields& remote = state->remote;
-  co_return connection::EntryOutcome{*peer, copy_of(remote.value(FieldKind::Permissions)),
+  co_return connection::EntryOutcome{**peer, copy_of(remote.value(FieldKind::Permissions)),
                                      copy_of(remote.value(FieldKind::PeerMetadata)),
                                      copy_of(remote.value(FieldKind::IdentityServiceMetadata))};
 }

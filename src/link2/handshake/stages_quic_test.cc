@@ -21,15 +21,27 @@ using namespace testing;
 constexpr std::uint16_t kPort = 46281;
 
 // Stands in for the authenticated stage: keeps driving the connection (what the last entry stage
-// wrote still has to be sent) until it is lost.
+// wrote still has to be sent) until it is lost. With `speak`, it first writes an optional frame on
+// the control stream, as the peer learns of a stream only from its first bytes.
 struct Unit {};
 class KeepDriving final : public connection::Stage<Unit> {
  public:
+  explicit KeepDriving(bool speak = false) : speak_(speak) {}
   std::string_view stage_name() const override { return "test::KeepDriving"; }
+  runtime::Task<connection::StageResult<Unit>> startup(ConnectionDriver& driver) override {
+    if (speak_ && driver.control_stream) {
+      const std::uint8_t frame[] = {0x85, 0x01};
+      (void)driver.connection.write(*driver.control_stream, frame);
+    }
+    co_return connection::StageStep<Unit>::stay(true);
+  }
   runtime::Task<connection::StageResult<Unit>> handle_norvel(const quic::Event& e, ConnectionDriver&) override {
     if (std::holds_alternative<quic::Event::ConnectionLost>(e.kind)) co_return connection::StageStep<Unit>::done({});
     co_return connection::StageStep<Unit>::stay();
   }
+
+ private:
+  bool speak_;
 };
 
 struct Side {
@@ -54,6 +66,10 @@ class Harness : public connection::SendTransmits {
   // The overlay address the server sees the client at; by default the client's own.
   std::optional<std::array<std::uint8_t, 16>> claimed;
   std::optional<base::PeerPubkey> dialled;
+  // Link-local connections instead of overlay ones; each side may see its peer at another address
+  // than the one the datagrams come from.
+  bool link = false;
+  std::optional<address_v6> client_seen_at, server_seen_at;
   std::vector<runtime::JoinHandle<void>> tasks;
 
   // Closing the event channels ends every connection task still waiting (the endpoint is gone),
@@ -97,15 +113,18 @@ class Harness : public connection::SendTransmits {
         .transmitter = std::shared_ptr<connection::SendTransmits>(this, [](connection::SendTransmits*) {}),
         .connecting_callback = {},
         .acceptors = nullptr,
+        .stages = {},
     });
   }
 
-  ConnectionDriver driver_for(Side& s, quic::Connection conn, quic::ConnectionHandle handle) {
+  ConnectionDriver driver_for(Side& s, quic::Connection conn, quic::ConnectionHandle handle, const Side& peer) {
     auto [tx, rx] = runtime::mpsc::unbounded_channel<connection::ConnectionEventMessage>();
     auto [ctx, crx] = runtime::mpsc::unbounded_channel<endpoint::EndpointCommand>();
     s.events = std::move(tx);
     s.commands = std::move(crx);
-    return ConnectionDriver(std::move(conn), shared(s), std::move(ctx), std::move(rx), handle, std::nullopt, 0);
+    std::optional<transports::InterfaceAddressPair> pair;
+    if (link) pair = transports::InterfaceAddressPair{{s.address.to_bytes()}, {peer.address.to_bytes()}};
+    return ConnectionDriver(std::move(conn), shared(s), std::move(ctx), std::move(rx), handle, pair, 0);
   }
 
   runtime::Task<void> send_transmits(std::vector<quic::Transmit>& transmits, const address_v6& source) override {
@@ -115,15 +134,19 @@ class Harness : public connection::SendTransmits {
                                          to.address, t.ecn, t.contents);
       if (!outcome) continue;
       if (auto* known = std::get_if<quic::Endpoint::KnownConnection>(&*outcome)) {
-        if (to.events) (void)to.events->try_send(connection::ConnectionEventMessage{std::move(known->event), source});
+        const auto seen = (&to == &server ? client_seen_at : server_seen_at).value_or(source);
+        if (to.events) (void)to.events->try_send(connection::ConnectionEventMessage{std::move(known->event), seen});
       } else if (auto* incoming = std::get_if<quic::Endpoint::NewConnection>(&*outcome)) {
         std::optional<quic::Transmit> response;
         auto accepted = to.endpoint->accept(std::move(incoming->incoming), time::Instant::now().to_time_point(), response);
         if (!accepted) continue;
         auto [handle, conn] = std::move(*accepted);
-        to.driver.emplace(driver_for(to, std::move(conn), handle));
-        connection::ServerKind kind{claimed.value_or(client.address.to_bytes())};
-        tasks.push_back(vt.spawn("server", run_server(kind)));
+        to.driver.emplace(driver_for(to, std::move(conn), handle, client));
+        if (link) {
+          tasks.push_back(vt.spawn("server", run_link(server, {server.address.to_bytes(), source.to_bytes()})));
+        } else {
+          tasks.push_back(vt.spawn("server", run_server({claimed.value_or(client.address.to_bytes())})));
+        }
       }
     }
     co_return;
@@ -134,6 +157,13 @@ class Harness : public connection::SendTransmits {
     if (!*server.result) co_return;
     KeepDriving rest;
     auto ended = co_await connection::run_stage(rest, *server.driver);
+    (void)ended;
+  }
+  runtime::Task<void> run_link(Side& side, connection::LinkKind kind) {
+    side.result = co_await run_link_handshake(*side.driver, kind);
+    if (!*side.result) co_return;
+    KeepDriving rest(&side == &client);
+    auto ended = co_await connection::run_stage(rest, *side.driver);
     (void)ended;
   }
   runtime::Task<void> run_client() {
@@ -156,8 +186,12 @@ class Harness : public connection::SendTransmits {
     auto connected = client.endpoint->connect(time::Instant::now().to_time_point(), cc,
                                               quic::SocketAddress(server.address, kPort), "zelto");
     ASSERT_TRUE(connected);
-    client.driver.emplace(driver_for(client, std::move(connected->second), connected->first));
-    tasks.push_back(vt.spawn("client", run_client()));
+    client.driver.emplace(driver_for(client, std::move(connected->second), connected->first, server));
+    if (link) {
+      tasks.push_back(vt.spawn("client", run_link(client, {client.address.to_bytes(), server.address.to_bytes()})));
+    } else {
+      tasks.push_back(vt.spawn("client", run_client()));
+    }
     for (int i = 0; i < 400 && !(client.result && server.result); ++i) {
       vt.run_until_idle();
       if ((client.result && !*client.result) || (server.result && !*server.result)) break;
@@ -220,6 +254,70 @@ TEST(LinkQuicFieldSync, RefusalsEndTheStageWithAuthenticationFailed) {
       ASSERT_TRUE(server.result && !*server.result);
       EXPECT_EQ(server.result->error(), connection::ConnectionError::authentication_failed(c.server_stage));
     }
+  }
+}
+
+// The pair each side announced to its endpoint, if any.
+std::optional<transports::InterfaceAddressPair> announced(Side& side) {
+  std::optional<transports::InterfaceAddressPair> pair;
+  while (auto c = side.commands->try_recv()) {
+    if (auto* add = std::get_if<endpoint::AddIdentifier>(&*c)) pair = add->pair;
+  }
+  return pair;
+}
+
+TEST(LinkQuicHandshake, LinkLocalPeersLearnKeysAndOnlyTheClientFollowsItsPeer) {
+  const address_v6 client_ip = boost::asio::ip::make_address_v6("fe80::1");
+  const address_v6 server_ip = boost::asio::ip::make_address_v6("fe80::2");
+  struct Case {
+    const char* name;
+    std::optional<address_v6> client_seen_at, server_seen_at;
+    bool client_ok, server_ok;
+  };
+  const Case cases[] = {
+      {"same addresses", std::nullopt, std::nullopt, true, true},
+      {"client sees the server at another link-local address", std::nullopt,
+       boost::asio::ip::make_address_v6("fe80::4"), true, true},
+      {"client sees the server at an overlay address", std::nullopt,
+       boost::asio::ip::make_address_v6("b4c9::1:2:3:4:5"), false, true},
+      {"server sees the client at another address", boost::asio::ip::make_address_v6("fe80::3"), std::nullopt, true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.link = true;
+    h.make(h.client, "", "", LinkFields::local({}, {}, {}, {}, {}));
+    h.make(h.server, "", "", LinkFields::local({}, {}, {}, {}, {}));
+    h.client.address = client_ip;
+    h.server.address = server_ip;
+    h.client_seen_at = c.client_seen_at;
+    h.server_seen_at = c.server_seen_at;
+    h.run();
+    if (!c.client_ok) {
+      ASSERT_TRUE(h.client.result && !*h.client.result);
+      EXPECT_EQ(h.client.result->error(), connection::ConnectionError::authentication_failed(kLinkHandshakeStage));
+      continue;
+    }
+    if (!c.server_ok) {
+      ASSERT_TRUE(h.server.result && !*h.server.result);
+      EXPECT_EQ(h.server.result->error(), connection::ConnectionError::authentication_failed(kLinkHandshakeStage));
+      continue;
+    }
+    ASSERT_TRUE(h.client.result && *h.client.result);
+    ASSERT_TRUE(h.server.result && *h.server.result);
+    EXPECT_EQ(**h.client.result, h.server.key);
+    EXPECT_EQ(**h.server.result, h.client.key);
+    EXPECT_TRUE(h.client.driver->control_stream && h.server.driver->control_stream);
+    const auto remote = c.server_seen_at.value_or(server_ip).to_bytes();
+    auto client_pair = announced(h.client);
+    ASSERT_TRUE(client_pair);
+    EXPECT_EQ(client_pair->local_addr.bytes, client_ip.to_bytes());
+    EXPECT_EQ(client_pair->remote_addr.bytes, remote);
+    EXPECT_EQ(h.client.driver->link_addresses->remote_addr.bytes, remote);
+    auto server_pair = announced(h.server);
+    ASSERT_TRUE(server_pair);
+    EXPECT_EQ(server_pair->remote_addr.bytes, client_ip.to_bytes());
   }
 }
 

@@ -185,11 +185,10 @@ runtime::Task<bool> ask_host(ConnectionDriver& driver, const EntryOutcome& entry
 
 runtime::Task<void> connection_task(ConnectionDriver driver, ConnectionKind kind, CommandReceiver commands,
                                     bool callback_at_spawn) {
+  // (No co_await inside a conditional expression: g++ 12 mishandles its temporaries.)
   std::expected<EntryOutcome, ConnectionError> entry =
-      driver.endpoint->stages.run_entry
-          ? co_await driver.endpoint->stages.run_entry(driver, kind)
-          : std::expected<EntryOutcome, ConnectionError>(
-                std::unexpected(ConnectionError::authentication_failed("no entry stages")));
+      std::unexpected(ConnectionError::authentication_failed("no entry stages"));
+  if (driver.endpoint->stages.run_entry) entry = co_await driver.endpoint->stages.run_entry(driver, kind);
   if (entry && !peer_matches_kind(kind, entry->peer)) {
     ZLOG_WARN(kConnectionTarget, "Peer's certificate does not match the address it connected on",
               logging::field("peer", entry->peer.to_string()));
@@ -221,9 +220,10 @@ runtime::Task<void> connection_task(ConnectionDriver driver, ConnectionKind kind
   }
 
   send_to_endpoint(driver, endpoint::EndpointCommand(std::in_place_type<endpoint::ConnectionsChanged>));
-  auto ended = driver.endpoint->stages.run_authenticated
-                   ? co_await driver.endpoint->stages.run_authenticated(driver, entry->peer, std::move(commands))
-                   : std::expected<void, ConnectionError>();
+  std::expected<void, ConnectionError> ended;
+  if (driver.endpoint->stages.run_authenticated) {
+    ended = co_await driver.endpoint->stages.run_authenticated(driver, entry->peer, std::move(commands));
+  }
   if (ended) {
     ZLOG_DEBUG(kConnectionTarget, "Connection ended gracefully");
   } else {

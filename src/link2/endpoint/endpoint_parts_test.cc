@@ -12,7 +12,7 @@
 #include "link2/endpoint/fail_on_drop.h"
 #include "link2/endpoint/snapshot.h"
 
-namespace {
+namespace endpoint_parts_test {
 
 using namespace zelto;
 using namespace zelto::link2;
@@ -164,7 +164,9 @@ TEST(DecodeError, SkipsOnlyUnknownTypesWithTheHighBit) {
   for (const auto& c : cases) {
     auto r = connection::decode_error("Stage", c.type, "bad frame");
     EXPECT_EQ(r.has_value(), c.recovered) << (c.type ? int(*c.type) : -1);
-    if (!r) EXPECT_TRUE(r.error().is<connection::ConnectionError::DecodeError>());
+    if (!r) {
+      EXPECT_TRUE(r.error().is<connection::ConnectionError::DecodeError>());
+    }
   }
 }
 
@@ -229,4 +231,4 @@ TEST(FailOnDrop, FailsAnUnansweredContinuationOnce) {
   EXPECT_EQ(calls, 1) << "moving hands the duty on instead of doubling it";
 }
 
-}  // namespace
+}  // namespace endpoint_parts_test

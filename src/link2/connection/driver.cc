@@ -8,12 +8,8 @@
 namespace zelto::link2::connection {
 
 namespace {
-std::atomic<std::uint64_t> g_connection_numbers{0};
-
 transports::InterfaceAddress iface(const std::array<std::uint8_t, 16>& bytes) { return transports::InterfaceAddress{bytes}; }
 }  // namespace
-
-std::uint64_t next_connection_number() { return g_connection_numbers.fetch_add(1, std::memory_order_relaxed); }
 
 transports::InterfaceAddressPair kind_address_pair(const ConnectionKind& kind, const base::PeerPubkey& local_peer) {
   const auto local_overlay = auth::link::PeerAddress::from(local_peer).octets();
@@ -29,15 +25,13 @@ ConnectionDriver::ConnectionDriver(quic::Connection connection_in, std::shared_p
                                    endpoint::CommandSender endpoint_commands_in,
                                    runtime::mpsc::Receiver<ConnectionEventMessage> events_in,
                                    quic::ConnectionHandle handle_in,
-                                   std::optional<transports::InterfaceAddressPair> link_addresses_in,
-                                   std::uint64_t connection_number_in)
+                                   std::optional<transports::InterfaceAddressPair> link_addresses_in)
     : connection(std::move(connection_in)),
       endpoint(std::move(endpoint_in)),
       endpoint_commands(std::move(endpoint_commands_in)),
       events(std::move(events_in)),
       handle(handle_in),
-      link_addresses(std::move(link_addresses_in)),
-      connection_number(connection_number_in) {}
+      link_addresses(std::move(link_addresses_in)) {}
 
 std::optional<std::pair<quic::Bytes, base::PeerPubkey>> ConnectionDriver::get_peer_certificate_and_pubkey() const {
   auto chain = connection.peer_certificates();
@@ -89,20 +83,11 @@ runtime::Task<void> ConnectionDriver::send_transmits(std::vector<quic::Transmit>
 #include <boost/json/parse.hpp>
 
 #include "link2/endpoint/davu_ruv.h"
-#include "metrics/handles.h"
 #include "time/generic.h"
 
 namespace zelto::link2::connection {
 
 namespace {
-
-inline constinit metrics::MetricInfo HANDSHAKE_FAILED_INFO{metrics::kStatic,
-                                                          "zelto.network.zsoq.handshake_failed",
-                                                          "The number of QUIC link handshakes that failed.",
-                                                          "zelto_link2::metrics",
-                                                          metrics::Level::Info,
-                                                          metrics::MetricUnit::Count};
-inline constinit metrics::MetricsCounter HANDSHAKE_FAILED{HANDSHAKE_FAILED_INFO};
 
 constexpr auto kConnectingTimeout = std::chrono::seconds(10);
 
@@ -196,7 +181,7 @@ runtime::Task<void> connection_task(ConnectionDriver driver, ConnectionKind kind
   }
   if (!entry) {
     ZLOG_WARN(kConnectionTarget, "Authentication failed", logging::field("reason", entry.error().display()));
-    HANDSHAKE_FAILED.increment(1);
+    link2::metrics::HANDSHAKE_FAILED.increment(1);
     remove_self(driver);
     co_return;
   }
@@ -258,9 +243,8 @@ std::expected<quic::ConnectionHandle, std::string> ConnectionDriver::spawn(Setup
   const auto pair = kind_address_pair(kind, setup.endpoint->local_peer);
   const auto handle = setup.handle;
   ConnectionDriver driver(std::move(setup.connection), setup.endpoint, std::move(setup.endpoint_commands),
-                          std::move(event_rx), handle, link, next_connection_number());
+                          std::move(event_rx), handle, link);
   driver.max_datagram_size->store(driver.connection.max_datagram_size().value_or(0));
-  driver.sample_metrics = setup.endpoint->stages.sample_metrics;
 
   const auto [local, remote] = std::pair{pair.local_addr.display(), pair.remote_addr.display()};
   auto span = utils::TaskSpan::named("data_streams_quic_connection", logging::Level::Debug,

@@ -20,6 +20,7 @@
 #include "base/peer_pubkey.h"
 #include "link2/connection/command.h"
 #include "link2/endpoint/endpoint_command.h"
+#include "link2/metrics/link_metrics.h"
 #include "link2/quic/quic.h"
 #include "runtime/channel.h"
 #include "runtime/task.h"
@@ -94,8 +95,6 @@ struct StageRunners {
   // The permission certificates in an encoded permissions field, or why it cannot be read.
   std::function<std::expected<std::vector<std::vector<std::uint8_t>>, std::string>(std::span<const std::uint8_t>)>
       decode_permissions;
-  // Samples one connection's statistics every few seconds.
-  std::function<void(const quic::Connection&)> sample_metrics;
 };
 
 // An event for the connection from the endpoint, with the remote address of the datagram it came
@@ -125,7 +124,7 @@ class ConnectionDriver {
   ConnectionDriver(quic::Connection connection, std::shared_ptr<const EndpointShared> endpoint,
                    endpoint::CommandSender endpoint_commands,
                    runtime::mpsc::Receiver<ConnectionEventMessage> events, quic::ConnectionHandle handle,
-                   std::optional<transports::InterfaceAddressPair> link_addresses, std::uint64_t connection_number);
+                   std::optional<transports::InterfaceAddressPair> link_addresses);
   ConnectionDriver(ConnectionDriver&&) noexcept = default;
   ConnectionDriver& operator=(ConnectionDriver&&) noexcept = default;
 
@@ -138,17 +137,14 @@ class ConnectionDriver {
   std::optional<boost::asio::ip::address_v6> remote_ip;
   std::optional<quic::StreamId> control_stream;
   std::shared_ptr<std::atomic<std::size_t>> max_datagram_size = std::make_shared<std::atomic<std::size_t>>(0);
-  std::uint64_t connection_number = 0;
+  // Carries the connection's number (process-wide, from 0).
+  link2::metrics::ConnectionMetrics metrics;
   // The QUIC timer, carried from stage to stage.
   std::optional<quic::Instant> timer;
   // The datagrams of one drive pass, reused.
   std::vector<quic::Transmit> outgoing;
-  // Samples the connection's statistics into the link metrics.
-  std::function<void(const quic::Connection&)> sample_metrics;
-
-  void collect_metrics() {
-    if (sample_metrics) sample_metrics(connection);
-  }
+  std::uint64_t connection_number() const { return metrics.id(); }
+  void collect_metrics() { metrics.collect(connection); }
 
   // The peer's own certificate (DER) and key, from the chain the handshake verified; nothing
   // (with the reason logged) when the chain is missing, empty or not a link certificate.
@@ -182,7 +178,5 @@ class ConnectionDriver {
 // address, and with it the streams meant for that peer).
 bool peer_matches_kind(const ConnectionKind& kind, const base::PeerPubkey& peer);
 
-// The process-wide connection counter (first value 0).
-std::uint64_t next_connection_number();
 
 }  // namespace zelto::link2::connection

@@ -2,6 +2,7 @@
 
 #include "auth/link/peer_address.h"
 #include "link2/connection/stage.h"
+#include "link2/crypto/session_config.h"
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "time/generic.h"
@@ -12,22 +13,6 @@ namespace {
 
 constexpr std::string_view kTarget = "zelto_link2::endpoint";
 constexpr auto kSnapshotLimit = std::chrono::milliseconds(500);
-
-inline constinit metrics::MetricInfo CONNECTIONS_INFO{metrics::kStatic,
-                                                      "zelto.network.connections",
-                                                      "The number of active QUIC connections",
-                                                      "zelto_link2::metrics",
-                                                      metrics::Level::Info,
-                                                      metrics::MetricUnit::Count};
-inline constinit metrics::MetricsGauge CONNECTIONS_GAUGE{CONNECTIONS_INFO};
-inline constinit metrics::MetricInfo CONNECT_FAILED_INFO{
-    metrics::kStatic,
-    "zelto.network.zsoq.endpoint.connect_failed",
-    "The number of outbound QUIC endpoint connect attempts that failed.",
-    "zelto_link2::metrics",
-    metrics::Level::Info,
-    metrics::MetricUnit::Count};
-inline constinit metrics::MetricsCounter CONNECT_FAILED{CONNECT_FAILED_INFO};
 
 quic::Instant quic_now() { return time::Instant::now().to_time_point(); }
 
@@ -108,7 +93,7 @@ QuicConnectionSnapshot snapshot_row(const connection::LinkSnapshot& s) {
 struct DavuRuv::Driver {
   std::shared_ptr<const connection::EndpointShared> shared;
   std::shared_ptr<const zql_shared::CollectionChangeNotifier> notifier;
-  metrics::MetricsGauge gauge{CONNECTIONS_INFO};
+  zelto::metrics::MetricsGauge gauge{link2::metrics::CONNECTIONS_INFO};
   quic::ClientConfig client;
 
   void announce() const {
@@ -230,7 +215,7 @@ struct DavuRuv::Driver {
         failure = "Norvel(" + connect_error_name(connected.error()) + ")";
       }
       if (!handle) {
-        CONNECT_FAILED.increment(1);
+        link2::metrics::ENDPOINT_CONNECT_FAILED.increment(1);
         ZLOG_WARN(kTarget, "Connect failed", logging::field("error", failure));
         cmd.callback.reject(streams::ConnectionError::PeerNotFound);
         return;
@@ -343,13 +328,26 @@ runtime::Task<void> run_driver(std::shared_ptr<DavuRuv::Driver> driver, std::uni
 
 std::shared_ptr<DavuRuv> DavuRuv::create(Options options) {
   auto bus = std::shared_ptr<DavuRuv>(new DavuRuv());
-  auto local_peer = *options.identity->peer_public_key().borrow();
+  // The session configuration follows the identity's link certificates for the bus's lifetime;
+  // both TLS sides read it at every handshake.
+  bus->session_ = crypto::SessionConfig::start(options.executor, options.identity);
+  quic::ServerConfig server;
+  server.tls = options.server_tls ? std::move(*options.server_tls) : bus->session_->server_tls_config();
   quic::EndpointConfig endpoint_config;
   endpoint_config.max_udp_payload_size = kMaxUdpPayload;
-  options.server.transport.max_udp_payload_size = kMaxUdpPayload;
-  options.client.transport.max_udp_payload_size = kMaxUdpPayload;
+  quic::ClientConfig client;
+  client.tls = options.client_tls ? std::move(*options.client_tls) : bus->session_->client_tls_config();
+  client.transport = server.transport;
+  auto local_peer = *options.identity->peer_public_key().borrow();
+  {
+    std::lock_guard lock(options.identity->zelto_metadata_mutex());
+    auto set = options.identity->zelto_metadata().set(compression::AlwaysAcceptedCompressionSchemeList::ours());
+    if (!set) {
+      ZLOG_DEBUG(kTarget, "Failed to set always-accepted compression schemes in ZeltoMetadata",
+                 logging::field("error", set.error().reason));
+    }
+  }
   auto [tx, rx] = runtime::mpsc::unbounded_channel<EndpointCommand>();
-
   bus->acceptors_ = std::make_shared<AcceptorTable>();
   auto shared = std::make_shared<connection::EndpointShared>(connection::EndpointShared{
       local_peer, options.identity, options.executor, options.transmitter, std::move(options.connecting_callback),
@@ -360,13 +358,13 @@ std::shared_ptr<DavuRuv> DavuRuv::create(Options options) {
   auto driver = std::make_shared<Driver>();
   driver->shared = shared;
   driver->notifier = std::move(options.notifier);
-  driver->gauge = CONNECTIONS_GAUGE.with_labels({metrics::Label("pubkey", local_peer.to_string())});
-  driver->client = std::move(options.client);
+  driver->gauge = link2::metrics::CONNECTIONS.with_labels({zelto::metrics::Label("pubkey", local_peer.to_string())});
+  driver->client = std::move(client);
   bus->driver_ = driver;
   bus->commands_.emplace(tx);
 
   auto ctx = std::make_unique<EndpointContext>(EndpointContext{
-      quic::Endpoint(endpoint_config, std::move(options.server)), {}, {}, options.executor, tx});
+      quic::Endpoint(endpoint_config, std::move(server)), {}, {}, options.executor, tx});
   auto task = options.executor.spawn_scoped(utils::TaskSpan::named("data_streams_quic_endpoint"),
                                             run_driver(driver, std::move(ctx), std::move(rx)));
   bus->task_.store(std::make_shared<utils::KronTaskHandle<void>>(std::move(task)));

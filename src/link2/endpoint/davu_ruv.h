@@ -22,6 +22,10 @@
 #include "utils/task_executor.h"
 #include "zql_shared/collection_change_notifier.h"
 
+namespace zelto::link2::crypto {
+class SessionConfig;
+}  // namespace zelto::link2::crypto
+
 namespace zelto::link2::endpoint {
 
 inline constexpr std::uint16_t kOverlayQuicPort = 46281;
@@ -51,8 +55,9 @@ class DavuRuv : public std::enable_shared_from_this<DavuRuv> {
     std::function<bool(const base::PeerPubkey&)> peer_reachable;
     std::shared_ptr<connection::SendTransmits> transmitter;
     connection::ConnectingCallbackLookup connecting_callback;
-    quic::ServerConfig server;
-    quic::ClientConfig client;
+    // The TLS sides; built from the identity's link certificates when absent.
+    std::optional<quic::TlsConfig> server_tls;
+    std::optional<quic::TlsConfig> client_tls;
     connection::StageRunners stages;
     std::size_t connecting_limit = 16;
   };
@@ -107,6 +112,7 @@ class DavuRuv : public std::enable_shared_from_this<DavuRuv> {
   std::shared_ptr<AcceptorTable> acceptors_;
   std::optional<CommandSender> commands_;
   std::shared_ptr<Driver> driver_;
+  std::shared_ptr<crypto::SessionConfig> session_;
   std::atomic<std::shared_ptr<utils::KronTaskHandle<void>>> task_;
 };
 

@@ -180,8 +180,8 @@ class TwoEndpoints : public ::testing::Test {
     n.identity = std::make_shared<endpoint::testing::TestIdentity>(n.key, with_link_certificate);
     endpoint::DavuRuv::Options o{utils::TaskExecutor(vt.handle()), n.identity};
     o.transmitter = wire;
-    o.server.tls = tls_for(cert);
-    o.client.tls = tls_for(cert);
+    o.server_tls = tls_for(cert);
+    o.client_tls = tls_for(cert);
     o.stages = stand_in_stages(n.seen);
     n.bus = endpoint::DavuRuv::create(std::move(o));
     wire->endpoints[overlay(n.key)] = n.bus;

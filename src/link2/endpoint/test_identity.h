@@ -53,7 +53,7 @@ class TestIdentity final : public auth::identity_source::IdentitySourceIfc {
   tlv::TLV peer_public_key_tlv() const override { unused_call(); }
   std::optional<auth::identity_source::CertificateResolver> get_cert_resolver(
       std::vector<std::vector<std::uint8_t>>) const override {
-    unused_call();
+    return std::nullopt;  // no link certificates of its own: the tests give the TLS sides theirs
   }
   const std::string& app_id() const override { unused_call(); }
   std::expected<std::vector<std::uint8_t>, auth::AuthClientError> x509_public_key() const override { unused_call(); }

@@ -4,7 +4,10 @@
 // answers connects and snapshot requests and counts what it saw.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 
 #include "auth/link/peer_address.h"
 #include "link2/connection/stage.h"
@@ -12,6 +15,7 @@
 #include "link2/endpoint/test_identity.h"
 #include "link2/testing/certs.h"
 #include "logging/test_sink.h"
+#include "time/test_pump.h"
 #include "time/virtual_time.h"
 
 namespace endpoint_pair_test {
@@ -23,6 +27,12 @@ using boost::asio::ip::address_v6;
 
 base::PeerPubkey key(std::uint8_t fill) { return base::PeerPubkey::from_bytes(std::vector<std::uint8_t>(33, fill)); }
 address_v6 overlay(const base::PeerPubkey& k) { return auth::link::PeerAddress::from(k).to_v6(); }
+// fe80::<key byte>, the link-local address a node has on the test link.
+address_v6 link_local(const base::PeerPubkey& k) {
+  auto b = boost::asio::ip::make_address_v6("fe80::").to_bytes();
+  b[15] = k.bytes()[0];
+  return address_v6(b);
+}
 
 // What the stand-in stages of one endpoint saw.
 struct Seen {
@@ -118,6 +128,9 @@ connection::StageRunners stand_in_stages(std::shared_ptr<Seen> seen) {
     } else if (const auto* sk = std::get_if<connection::ServerKind>(&kind)) {
       std::vector<std::uint8_t> addr(sk->remote_overlay_address.begin(), sk->remote_overlay_address.end());
       out.peer = seen->claimed ? *seen->claimed : seen->keys_by_address.at(addr);
+    } else {
+      const auto& l = std::get<connection::LinkKind>(kind);
+      out.peer = seen->keys_by_address.at(std::vector<std::uint8_t>(l.remote_address.begin(), l.remote_address.end()));
     }
     co_return out;
   };
@@ -164,6 +177,8 @@ quic::TlsConfig tls_for(const quic::CertifiedKey& own) {
 
 struct Node {
   base::PeerPubkey key;
+  std::shared_ptr<const connection::ConnectingCallback> callback;
+  std::size_t connecting_limit = 16;
   std::shared_ptr<endpoint::testing::TestIdentity> identity;
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
   std::shared_ptr<endpoint::DavuRuv> bus;
@@ -183,11 +198,16 @@ class TwoEndpoints : public ::testing::Test {
     o.server_tls = tls_for(cert);
     o.client_tls = tls_for(cert);
     o.stages = stand_in_stages(n.seen);
+    o.connecting_callback = [&n] { return n.callback; };
+    o.connecting_limit = n.connecting_limit;
     n.bus = endpoint::DavuRuv::create(std::move(o));
     wire->endpoints[overlay(n.key)] = n.bus;
+    wire->endpoints[link_local(n.key)] = n.bus;
     for (Node* other : {&a, &b}) {
       auto addr = overlay(other->key).to_bytes();
       n.seen->keys_by_address[std::vector<std::uint8_t>(addr.begin(), addr.end())] = other->key;
+      auto ll = link_local(other->key).to_bytes();
+      n.seen->keys_by_address[std::vector<std::uint8_t>(ll.begin(), ll.end())] = other->key;
     }
   }
   void SetUp() override {
@@ -226,6 +246,16 @@ class TwoEndpoints : public ::testing::Test {
                       }),
                       0, std::nullopt);
     return answers;
+  }
+
+  // Like settle, but waits for the blocking pool's answers before moving the clock.
+  bool pump(const std::function<bool()>& done, std::chrono::milliseconds grace = std::chrono::milliseconds(2000)) {
+    time::testing::PumpOptions o;
+    o.clock = time::testing::Clock::NextTimer;
+    o.limit = std::chrono::seconds(60);
+    o.blocking_grace = grace;
+    o.real_limit = std::chrono::seconds(20);
+    return time::testing::pump_until(vt, done, o);
   }
 
   std::vector<endpoint::QuicConnectionSnapshot> snapshots(Node& n) {
@@ -347,6 +377,116 @@ TEST_F(TwoEndpoints, APeerClaimingAnotherPeersAddressIsRefused) {
   settle([] { return false; }, 50);
   EXPECT_EQ(b.seen->authenticated, 0) << "the accepting side never treats the link as authenticated";
   EXPECT_TRUE(snapshots(b).empty()) << "and it holds no connection for it";
+}
+
+TEST_F(TwoEndpoints, LinkLocalConnectsRunAsLinksOnBothSides) {
+  auto answers = std::make_shared<Answers>();
+  const transports::InterfaceAddressPair pair{{link_local(a.key).to_bytes()}, {link_local(b.key).to_bytes()}};
+  a.bus->connect(endpoint::LinkTarget{pair}, *streams::Topic::try_from("__babel_l2"), streams::Reliability::Unreliable,
+                 false, true, streams::Continuation([answers](streams::ConnectionResult) { ++answers->calls; }), 0,
+                 std::nullopt);
+  ASSERT_TRUE(settle([&] { return answers->calls > 0 && b.seen->authenticated > 0; }));
+  EXPECT_EQ(a.seen->topics, (std::vector<std::string>{"__babel_l2"}));
+  b.seen->answer_snapshots = false;
+  auto rows = snapshots(b);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].layer, endpoint::Layer::L2) << "registered under the link-local pair";
+  EXPECT_EQ(rows[0].remote_address, link_local(a.key));
+}
+
+// The host's connecting callback, answering as its case says.
+class Host final : public connection::ConnectingCallback {
+ public:
+  enum class Answer { Accept, Reject, DropReply, Block };
+  explicit Host(Answer answer) : answer_(answer) {}
+  ~Host() override { release(); }
+  void on_connecting(connection::ConnectingRequest, runtime::oneshot::Sender<bool> reply) const override {
+    ++calls;
+    switch (answer_) {
+      case Answer::Accept:
+        (void)std::move(reply).send(true);
+        break;
+      case Answer::Reject:
+        (void)std::move(reply).send(false);
+        break;
+      case Answer::DropReply:
+        break;
+      case Answer::Block: {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return released_; });
+        break;
+      }
+    }
+  }
+  void release() const {
+    {
+      std::lock_guard lk(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  mutable std::atomic<int> calls{0};
+
+ private:
+  Answer answer_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable bool released_ = false;
+};
+
+TEST_F(TwoEndpoints, TheConnectingCallbackDecidesAndDefaultsToReject) {
+  struct Case {
+    Host::Answer answer;
+    bool proceeds;
+    const char* logged;
+  } cases[] = {
+      {Host::Answer::Accept, true, nullptr},
+      {Host::Answer::Reject, false, "onConnecting callback rejected the connection"},
+      {Host::Answer::DropReply, false, "onConnecting callback channel was destroyed, defaulting to reject"},
+      {Host::Answer::Block, false,
+       "DANGER: onConnecting callback task blocked for longer than timeout and can't be cancelled. This will likely "
+       "cause stability/resource exhaustion issues, please fix immediately."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.answer));
+    TearDown();
+    a = Node{key(0xA1)};
+    b = Node{key(0xB2)};
+    auto host = std::make_shared<Host>(c.answer);
+    b.callback = host;
+    SetUp();
+    logging::LogCapture logs;
+    auto answers = connect(a, b);
+    pump([&] { return host->calls > 0 && (b.seen->authenticated > 0 || logs.has("onConnecting callback rejected the connection")); },
+         std::chrono::milliseconds(20));
+    host->release();
+    EXPECT_EQ(host->calls, 1);
+    EXPECT_EQ(b.seen->authenticated, c.proceeds ? 1 : 0);
+    if (c.logged) EXPECT_TRUE(logs.has(c.logged)) << c.logged;
+  }
+}
+
+TEST_F(TwoEndpoints, ConnectingCallbacksStillRunningRefuseNewLinks) {
+  TearDown();
+  a = Node{key(0xA1)};
+  b = Node{key(0xB2)};
+  auto host = std::make_shared<Host>(Host::Answer::Block);
+  b.callback = host;
+  b.connecting_limit = 1;
+  SetUp();
+  logging::LogCapture logs;
+  // Two links from a to b: one over the overlay, one link-local.
+  auto first = connect(a, b);
+  pump([&] { return host->calls > 0; }, std::chrono::milliseconds(20));
+  const transports::InterfaceAddressPair pair{{link_local(a.key).to_bytes()}, {link_local(b.key).to_bytes()}};
+  a.bus->connect(endpoint::LinkTarget{pair}, *streams::Topic::try_from("__babel_l2"), streams::Reliability::Unreliable,
+                 false, true, streams::Continuation([](streams::ConnectionResult) {}), 0, std::nullopt);
+  pump([&] { return logs.has("Too many onConnecting callbacks still running, refusing the connection"); },
+       std::chrono::milliseconds(20));
+  EXPECT_EQ(host->calls, 1) << "the second link never reached the host";
+  EXPECT_TRUE(logs.has("Too many onConnecting callbacks still running, refusing the connection"));
+  EXPECT_EQ(b.seen->authenticated, 0);
+  host->release();
 }
 
 }  // namespace endpoint_pair_test

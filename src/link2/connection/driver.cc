@@ -33,6 +33,38 @@ ConnectionDriver::ConnectionDriver(quic::Connection connection_in, std::shared_p
       handle(handle_in),
       link_addresses(std::move(link_addresses_in)) {}
 
+void ConnectionDriver::correct_metadata(std::uint8_t kind, std::vector<std::uint8_t> value) {
+  if (!remote_fields.apply_update(kind, handshake::FieldValue(std::move(value)))) {
+    ZLOG_DEBUG(kConnectionTarget, "Update received for unknown field", logging::field("update", std::uint64_t{kind}));
+  }
+}
+
+std::expected<handshake::LinkFields, std::string> get_local_fields(const auth::identity_source::IdentitySourceIfc& identity) {
+  std::vector<std::uint8_t> metadata;
+  {
+    std::lock_guard lock(identity.zelto_metadata_mutex());
+    metadata = identity.zelto_metadata().bytes();
+  }
+  auto user_id = identity.user_id().value_or("");
+  auto encoded = [](const std::optional<auth::keys::SignedInfo>& info) {
+    return info ? info->to_encoded_vec() : std::vector<std::uint8_t>{};
+  };
+  auto identity_service = encoded(*identity.signed_identity_service_metadata().borrow());
+  auto peer_metadata = encoded(*identity.signed_peer_metadata().borrow());
+  std::vector<std::uint8_t> permissions;
+  {
+    auto zsoq = identity.zsoq_certificate_chain();
+    auto current = zsoq.borrow();
+    if (!current->has_value()) return std::unexpected(std::string("the identity has no QUIC link certificate configuration"));
+    handshake::PermissionsCodec::serialize((*current)->config.permission_certificates, permissions);
+  }
+  return handshake::LinkFields::local(handshake::FieldValue(std::vector<std::uint8_t>(user_id.begin(), user_id.end())),
+                                      handshake::FieldValue(std::move(permissions)),
+                                      handshake::FieldValue(std::move(peer_metadata)),
+                                      handshake::FieldValue(std::move(identity_service)),
+                                      handshake::FieldValue(std::move(metadata)));
+}
+
 std::optional<std::pair<quic::Bytes, base::PeerPubkey>> ConnectionDriver::get_peer_certificate_and_pubkey() const {
   auto chain = connection.peer_certificates();
   if (chain.empty()) {
@@ -110,10 +142,12 @@ std::optional<boost::json::value> parse_json(const std::vector<std::uint8_t>& by
 }
 
 runtime::Task<void> install_permissions(ConnectionDriver& driver, const EntryOutcome& entry) {
-  if (entry.permissions.empty() || !driver.endpoint->stages.decode_permissions) co_return;
-  auto certificates = driver.endpoint->stages.decode_permissions(entry.permissions);
+  const auto value = driver.remote_fields.value(handshake::FieldKind::Permissions).bytes();
+  if (value.empty()) co_return;
+  auto certificates = handshake::PermissionsCodec::deserialize(value);
   if (!certificates) {
-    ZLOG_WARN(kConnectionTarget, "Failed to deserialize permissions field", logging::field("error", certificates.error()),
+    ZLOG_WARN(kConnectionTarget, "Failed to deserialize permissions field",
+              logging::field("error", std::string("a certificate length overruns the value")),
               logging::field("peer", entry.peer.to_string()));
     co_return;
   }
@@ -121,8 +155,7 @@ runtime::Task<void> install_permissions(ConnectionDriver& driver, const EntryOut
     auto added = co_await driver.endpoint->identity->add_permission_certificate(std::move(der));
     if (!added) {
       ZLOG_WARN(kConnectionTarget, "Failed to add permission certificate from remote peer",
-                logging::field("error", std::string(added.error().message())),
-                logging::field("peer", entry.peer.to_string()));
+                logging::field("error", added.error().message()), logging::field("peer", entry.peer.to_string()));
     }
   }
 }
@@ -139,7 +172,12 @@ runtime::Task<bool> ask_host(ConnectionDriver& driver, const EntryOutcome& entry
     co_return false;
   }
   auto [tx, rx] = runtime::oneshot::channel<bool>();
-  ConnectingRequest request{entry.peer, parse_json(entry.peer_metadata), parse_json(entry.identity_service_metadata)};
+  auto bytes_of = [&](handshake::FieldKind kind) {
+    auto b = driver.remote_fields.value(kind).bytes();
+    return std::vector<std::uint8_t>(b.begin(), b.end());
+  };
+  ConnectingRequest request{entry.peer, parse_json(bytes_of(handshake::FieldKind::PeerMetadata)),
+                            parse_json(bytes_of(handshake::FieldKind::IdentityServiceMetadata))};
   auto counter = driver.endpoint->connecting_in_flight;
   auto job = [callback = std::move(callback), request = std::move(request), tx = std::move(tx),
               counter]() mutable {
@@ -230,9 +268,8 @@ bool peer_matches_kind(const ConnectionKind& kind, const base::PeerPubkey& peer)
 std::expected<quic::ConnectionHandle, std::string> ConnectionDriver::spawn(Setup setup,
                                                                            endpoint::EndpointContext& context,
                                                                            ConnectionKind kind) {
-  if (!setup.endpoint->identity->zsoq_certificate_chain().borrow()->has_value()) {
-    return std::unexpected(std::string("the identity has no QUIC link certificate configuration"));
-  }
+  auto local_fields = get_local_fields(*setup.endpoint->identity);
+  if (!local_fields) return std::unexpected(std::move(local_fields.error()));
   auto [event_tx, event_rx] = runtime::mpsc::unbounded_channel<ConnectionEventMessage>();
   auto [command_tx, command_rx] = runtime::mpsc::unbounded_channel<ConnectionCommand>();
   const bool callback_at_spawn =
@@ -245,6 +282,16 @@ std::expected<quic::ConnectionHandle, std::string> ConnectionDriver::spawn(Setup
   ConnectionDriver driver(std::move(setup.connection), setup.endpoint, std::move(setup.endpoint_commands),
                           std::move(event_rx), handle, link);
   driver.max_datagram_size->store(driver.connection.max_datagram_size().value_or(0));
+  driver.local_fields = std::move(*local_fields);
+  {
+    std::vector<std::uint8_t> own_metadata;
+    {
+      std::lock_guard lock(setup.endpoint->identity->zelto_metadata_mutex());
+      own_metadata = setup.endpoint->identity->zelto_metadata().bytes();
+    }
+    driver.remote_fields =
+        handshake::LinkFields::remote_initial(handshake::FieldValue(std::move(own_metadata)), callback_at_spawn);
+  }
 
   const auto [local, remote] = std::pair{pair.local_addr.display(), pair.remote_addr.display()};
   auto span = utils::TaskSpan::named("data_streams_quic_connection", logging::Level::Debug,

@@ -13,6 +13,7 @@
 #include "link2/connection/stage.h"
 #include "link2/endpoint/davu_ruv.h"
 #include "link2/endpoint/test_identity.h"
+#include "link2/handshake/fields.h"
 #include "link2/testing/certs.h"
 #include "logging/test_sink.h"
 #include "time/test_pump.h"
@@ -46,6 +47,8 @@ struct Seen {
   std::optional<base::PeerPubkey> claimed;
   std::map<std::vector<std::uint8_t>, base::PeerPubkey> keys_by_address;
   std::vector<runtime::oneshot::Sender<connection::LinkSnapshot>> unanswered;
+  // The permissions value the peer's entry stages deliver, if any.
+  std::optional<std::vector<std::uint8_t>> remote_permissions;
 };
 
 struct Unit {};
@@ -122,6 +125,7 @@ connection::StageRunners stand_in_stages(std::shared_ptr<Seen> seen) {
     AwaitHandshake stage;
     auto done = co_await connection::run_stage(stage, d);
     if (!done) co_return std::unexpected(std::move(done.error()));
+    if (seen->remote_permissions) d.correct_metadata(1, *seen->remote_permissions);
     connection::EntryOutcome out;
     if (const auto* c = std::get_if<connection::ClientKind>(&kind)) {
       out.peer = c->expected_peer;
@@ -487,6 +491,36 @@ TEST_F(TwoEndpoints, ConnectingCallbacksStillRunningRefuseNewLinks) {
   EXPECT_TRUE(logs.has("Too many onConnecting callbacks still running, refusing the connection"));
   EXPECT_EQ(b.seen->authenticated, 0);
   host->release();
+}
+
+TEST_F(TwoEndpoints, PermissionCertificatesFromThePeerAreInstalledOneByOne) {
+  std::vector<std::vector<std::uint8_t>> two{{0xC1, 0x01}, {0xC2, 0x02}};
+  std::vector<std::uint8_t> encoded;
+  handshake::PermissionsCodec::serialize(two, encoded);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> value;
+    std::vector<std::vector<std::uint8_t>> added;
+    const char* logged;
+  } cases[] = {
+      {"first refused, second still added", encoded, two, "Failed to add permission certificate from remote peer"},
+      {"not a sequence", {0x05, 0x01}, {}, "Failed to deserialize permissions field"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    a = Node{key(0xA1)};
+    b = Node{key(0xB2)};
+    SetUp();
+    a.identity->refused = two[0];
+    a.seen->remote_permissions = c.value;
+    logging::LogCapture logs;
+    auto answers = connect(a, b);
+    ASSERT_TRUE(settle([&] { return answers->calls > 0; }));
+    EXPECT_EQ(a.identity->added, c.added);
+    EXPECT_TRUE(logs.has(c.logged));
+    EXPECT_EQ(a.seen->authenticated, 1) << "the connection goes on";
+  }
 }
 
 }  // namespace endpoint_pair_test

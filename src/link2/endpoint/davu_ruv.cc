@@ -3,6 +3,8 @@
 #include "auth/link/peer_address.h"
 #include "link2/connection/stage.h"
 #include "link2/crypto/session_config.h"
+#include "link2/host/connection_handle.h"
+#include "link2/host/stream_candidate.h"
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "time/generic.h"
@@ -361,6 +363,7 @@ std::shared_ptr<DavuRuv> DavuRuv::create(Options options) {
   driver->gauge = link2::metrics::CONNECTIONS.with_labels({zelto::metrics::Label("pubkey", local_peer.to_string())});
   driver->client = std::move(client);
   bus->driver_ = driver;
+  bus->peer_reachable_ = std::move(options.peer_reachable);
   bus->commands_.emplace(tx);
 
   auto ctx = std::make_unique<EndpointContext>(EndpointContext{
@@ -430,14 +433,58 @@ streams::Reliability DavuRuv::Acceptor::reliability() const {
   return *r;
 }
 
-std::expected<std::unique_ptr<DavuRuv::Acceptor>, BindError> DavuRuv::bind_topic(
-    std::string_view text, streams::Reliability reliability, AcceptorCallback callback) {
+std::expected<std::shared_ptr<DavuRuv::Acceptor>, host::BindError> DavuRuv::bind(std::string_view text,
+                                                                                 streams::Reliability reliability,
+                                                                                 AcceptorCallback callback) {
   auto topic = streams::Topic::try_from(text);
-  if (!topic) return std::unexpected(BindError::InvalidTopic);
+  if (!topic) return std::unexpected(host::BindError::InvalidTopic);
   AcceptorState state{{compression::CompressionScheme::lz4_framed()},
                       std::make_shared<const AcceptorCallback>(std::move(callback)), reliability};
-  if (!acceptors_->insert(*topic, std::move(state))) return std::unexpected(BindError::TopicAlreadyBound);
-  return std::make_unique<Acceptor>(shared_from_this(), *topic);
+  if (!acceptors_->insert(*topic, std::move(state))) return std::unexpected(host::BindError::TopicAlreadyBound);
+  return std::make_shared<Acceptor>(shared_from_this(), *topic);
+}
+
+host::BindResult DavuRuv::bind_topic(std::string_view topic, host::Reliability reliability,
+                                     host::CandidateCallback on_candidate) {
+  // Shared by the table's state and every offer taken from it; the host's callback is released
+  // when the last of them goes.
+  auto callback = std::make_shared<host::CandidateCallback>(std::move(on_candidate));
+  auto bound = bind(topic, reliability, [callback](std::shared_ptr<host::ConcreteStreamCandidate> candidate) {
+    (*callback)(std::shared_ptr<host::IStreamCandidate>(std::move(candidate)));
+  });
+  if (!bound) return std::unexpected(bound.error());
+  return std::shared_ptr<host::IAcceptor>(std::move(*bound));
+}
+
+std::shared_ptr<host::IConnectionHandle> DavuRuv::connect(host::ConnectTarget target, std::string_view text,
+                                                          host::Reliability reliability, bool compress,
+                                                          std::uint32_t open_timeout_ms, host::ResultCallback on_result,
+                                                          std::optional<host::Payload> arguments) {
+  auto topic = streams::Topic::try_from(text);
+  if (!topic) {
+    on_result(std::unexpected(host::ConnectionError::InvalidTopic));
+    return host::noop_connection_handle();
+  }
+  if (const auto* peer = std::get_if<base::PeerPubkey>(&target); peer && peer_reachable_ && !peer_reachable_(*peer)) {
+    on_result(std::unexpected(host::ConnectionError::InvalidTarget));
+    return host::noop_connection_handle();
+  }
+  ConnectTarget to;
+  if (const auto* peer = std::get_if<base::PeerPubkey>(&target)) to = ClientTarget{*peer};
+  else to = LinkTarget{std::get<transports::InterfaceAddressPair>(target)};
+  auto cancel = host::CancelableConnectionHandle::create();
+  streams::Continuation continuation(
+      [on_result = std::move(on_result)](streams::ConnectionResult result) mutable {
+        if (auto* accepted = std::get_if<streams::Accepted>(&result)) {
+          on_result(host::ConnectionResult(std::shared_ptr<host::IStreamCandidate>(std::move(accepted->candidate))));
+        } else {
+          on_result(std::unexpected(std::get<streams::Rejected>(result).reason));
+        }
+      },
+      "host connect");
+  connect(std::move(to), *topic, reliability, compress, false, std::move(continuation), open_timeout_ms,
+          std::move(arguments), cancel);
+  return cancel;
 }
 
 runtime::Task<std::vector<QuicConnectionSnapshot>> DavuRuv::connection_snapshots() {

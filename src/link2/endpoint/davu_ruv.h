@@ -15,6 +15,7 @@
 #include "link2/endpoint/acceptors.h"
 #include "link2/endpoint/connection_table.h"
 #include "link2/endpoint/endpoint_command.h"
+#include "link2/host/datastreams.h"
 #include "link2/quic/quic.h"
 #include "metrics/handles.h"
 #include "runtime/task.h"
@@ -46,7 +47,7 @@ struct EndpointContext {
 std::optional<connection::ConnectionKind> classify_incoming(const quic::SocketAddress& remote,
                                                            const std::optional<boost::asio::ip::address>& local);
 
-class DavuRuv : public std::enable_shared_from_this<DavuRuv> {
+class DavuRuv final : public host::IEndpoint, public std::enable_shared_from_this<DavuRuv> {
  public:
   struct Options {
     utils::TaskExecutor executor;
@@ -62,7 +63,8 @@ class DavuRuv : public std::enable_shared_from_this<DavuRuv> {
     std::size_t connecting_limit = 16;
   };
   static std::shared_ptr<DavuRuv> create(Options options);
-  ~DavuRuv();
+  ~DavuRuv() override;
+  static constexpr std::string_view kTypeName = "zelto_link2::endpoint::DavuRuv";
 
   // Queues one inbound datagram; never blocks.
   void handle(InboundDatagram datagram);
@@ -75,23 +77,33 @@ class DavuRuv : public std::enable_shared_from_this<DavuRuv> {
                std::optional<std::vector<std::uint8_t>> arguments,
                std::shared_ptr<host::CancelableConnectionHandle> cancel = nullptr);
 
-  // Binds `topic`; the returned guard unbinds it when dropped.
-  class Acceptor {
+  // The host's side: a topic whose streams are offered to `on_candidate` until the returned
+  // acceptor is released, and a connect answered through `on_result` exactly once.
+  host::BindResult bind_topic(std::string_view topic, host::Reliability reliability,
+                              host::CandidateCallback on_candidate) override;
+  std::shared_ptr<host::IConnectionHandle> connect(host::ConnectTarget target, std::string_view topic,
+                                                   host::Reliability reliability, bool compress,
+                                                   std::uint32_t open_timeout_ms, host::ResultCallback on_result,
+                                                   std::optional<host::Payload> arguments) override;
+  std::uint64_t type_id() const override { return host::type_id_of(kTypeName); }
+
+  // Binds `topic`; the returned acceptor unbinds it when the last reference goes.
+  class Acceptor final : public host::IAcceptor {
    public:
     Acceptor(std::shared_ptr<DavuRuv> bus, streams::Topic topic) : bus_(std::move(bus)), topic_(topic) {}
-    ~Acceptor();
+    ~Acceptor() override;
     Acceptor(const Acceptor&) = delete;
     Acceptor& operator=(const Acceptor&) = delete;
-    const streams::Topic& topic() const { return topic_; }
-    streams::Reliability reliability() const;
+    streams::Topic topic() const override { return topic_; }
+    streams::Reliability reliability() const override;
 
    private:
     std::shared_ptr<DavuRuv> bus_;
     streams::Topic topic_;
   };
-  std::expected<std::unique_ptr<Acceptor>, BindError> bind_topic(std::string_view topic,
-                                                                              streams::Reliability reliability,
-                                                                              AcceptorCallback callback);
+  std::expected<std::shared_ptr<Acceptor>, host::BindError> bind(std::string_view topic,
+                                                                 streams::Reliability reliability,
+                                                                 AcceptorCallback callback);
 
   // The rows of "system:network_quic".
   runtime::Task<std::vector<QuicConnectionSnapshot>> connection_snapshots();
@@ -113,6 +125,7 @@ class DavuRuv : public std::enable_shared_from_this<DavuRuv> {
   std::optional<CommandSender> commands_;
   std::shared_ptr<Driver> driver_;
   std::shared_ptr<crypto::SessionConfig> session_;
+  std::function<bool(const base::PeerPubkey&)> peer_reachable_;
   std::atomic<std::shared_ptr<utils::KronTaskHandle<void>>> task_;
 };
 

@@ -181,6 +181,7 @@ quic::TlsConfig tls_for(const quic::CertifiedKey& own) {
 
 struct Node {
   base::PeerPubkey key;
+  std::function<bool(const base::PeerPubkey&)> reachable;
   std::shared_ptr<const connection::ConnectingCallback> callback;
   std::size_t connecting_limit = 16;
   std::shared_ptr<endpoint::testing::TestIdentity> identity;
@@ -204,6 +205,7 @@ class TwoEndpoints : public ::testing::Test {
     o.stages = stand_in_stages(n.seen);
     o.connecting_callback = [&n] { return n.callback; };
     o.connecting_limit = n.connecting_limit;
+    o.peer_reachable = n.reachable;
     n.bus = endpoint::DavuRuv::create(std::move(o));
     wire->endpoints[overlay(n.key)] = n.bus;
     wire->endpoints[link_local(n.key)] = n.bus;
@@ -520,6 +522,94 @@ TEST_F(TwoEndpoints, PermissionCertificatesFromThePeerAreInstalledOneByOne) {
     EXPECT_EQ(a.identity->added, c.added);
     EXPECT_TRUE(logs.has(c.logged));
     EXPECT_EQ(a.seen->authenticated, 1) << "the connection goes on";
+  }
+}
+
+// A host callback that counts its calls and its release.
+struct Counted {
+  int calls = 0;
+  int releases = 0;
+  std::vector<std::optional<host::ConnectionError>> results;
+};
+host::ResultCallback counted_result(const std::shared_ptr<Counted>& c) {
+  return host::ResultCallback(
+      [c](host::ConnectionResult r) {
+        ++c->calls;
+        c->results.push_back(r ? std::nullopt : std::optional<host::ConnectionError>(r.error()));
+      },
+      [c] { ++c->releases; });
+}
+host::CandidateCallback counted_candidate(const std::shared_ptr<Counted>& c) {
+  return host::CandidateCallback([c](std::shared_ptr<host::IStreamCandidate>) { ++c->calls; }, [c] { ++c->releases; });
+}
+
+TEST_F(TwoEndpoints, BindingATopicHoldsItUntilTheAcceptorGoes) {
+  auto first = std::make_shared<Counted>(), second = std::make_shared<Counted>(), bad = std::make_shared<Counted>();
+  auto bound = a.bus->bind_topic("chat", host::Reliability::Unreliable, counted_candidate(first));
+  ASSERT_TRUE(bound);
+  EXPECT_EQ((*bound)->reliability(), host::Reliability::Unreliable);
+  EXPECT_EQ((*bound)->topic().str(), "chat");
+
+  auto again = a.bus->bind_topic("chat", host::Reliability::Reliable, counted_candidate(second));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), host::BindError::TopicAlreadyBound);
+  EXPECT_EQ(second->releases, 1) << "the refused callback is released at once";
+  ASSERT_TRUE(a.bus->acceptors()->info(*streams::Topic::try_from("chat")));
+  EXPECT_EQ(a.bus->acceptors()->info(*streams::Topic::try_from("chat"))->reliability, streams::Reliability::Unreliable)
+      << "the first binding is untouched";
+
+  auto invalid = a.bus->bind_topic("no-dashes", host::Reliability::Reliable, counted_candidate(bad));
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error(), host::BindError::InvalidTopic);
+  EXPECT_EQ(bad->releases, 1);
+
+  bound->reset();
+  EXPECT_EQ(first->releases, 1);
+  EXPECT_FALSE(a.bus->acceptors()->info(*streams::Topic::try_from("chat")));
+  auto rebound = a.bus->bind_topic("chat", host::Reliability::Reliable, counted_candidate(second));
+  EXPECT_TRUE(rebound) << "a released topic can be bound again at once";
+}
+
+TEST_F(TwoEndpoints, HostConnectsAnswerOnceAndReleaseOnce) {
+  TearDown();
+  a = Node{key(0xA1)};
+  b = Node{key(0xB2)};
+  a.reachable = [this](const base::PeerPubkey& k) { return k == b.key; };
+  SetUp();
+  struct Case {
+    const char* name;
+    host::ConnectTarget target;
+    const char* topic;
+    std::optional<host::ConnectionError> want;
+  } cases[] = {
+      {"opened", b.key, "chat", std::nullopt},
+      {"invalid topic", b.key, "", host::ConnectionError::InvalidTopic},
+      {"unreachable peer", key(0xC3), "chat", host::ConnectionError::InvalidTarget},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto counted = std::make_shared<Counted>();
+    auto handle = a.bus->connect(c.target, c.topic, host::Reliability::Reliable, false, 0, counted_result(counted),
+                                 std::nullopt);
+    EXPECT_TRUE(handle);
+    settle([&] { return counted->calls > 0; });
+    settle([] { return false; }, 20);
+    EXPECT_EQ(counted->calls, 1);
+    EXPECT_EQ(counted->releases, 1);
+    ASSERT_EQ(counted->results.size(), 1u);
+    EXPECT_EQ(counted->results[0], c.want);
+  }
+}
+
+TEST_F(TwoEndpoints, LargeArgumentsAreNotedAndStillSent) {
+  logging::LogCapture logs;
+  for (std::size_t size : {std::size_t{1'048'576}, std::size_t{1'048'577}}) {
+    auto answers = std::make_shared<Answers>();
+    a.bus->connect(endpoint::ClientTarget{b.key}, *streams::Topic::try_from("chat"), streams::Reliability::Reliable,
+                   false, false, streams::Continuation([answers](streams::ConnectionResult) { ++answers->calls; }), 0,
+                   std::vector<std::uint8_t>(size, 0x5A));
+    ASSERT_TRUE(settle([&] { return answers->calls > 0; }));
+    EXPECT_EQ(logs.count("Arguments provided to connect exceeds 1MiB."), size > 1'048'576 ? 1u : 0u) << size;
   }
 }
 

@@ -16,6 +16,8 @@
 #include "link2/handshake/fields.h"
 #include "link2/testing/certs.h"
 #include "logging/test_sink.h"
+#include "metrics/recorder.h"
+#include "metrics/registry.h"
 #include "time/test_pump.h"
 #include "time/virtual_time.h"
 
@@ -611,6 +613,44 @@ TEST_F(TwoEndpoints, LargeArgumentsAreNotedAndStillSent) {
     ASSERT_TRUE(settle([&] { return answers->calls > 0; }));
     EXPECT_EQ(logs.count("Arguments provided to connect exceeds 1MiB."), size > 1'048'576 ? 1u : 0u) << size;
   }
+}
+
+TEST_F(TwoEndpoints, TheMetricsFollowConnectionsAndFailures) {
+  auto registry = zelto::metrics::MetricsRegistry::create();
+  auto registration = *zelto::metrics::global_metrics_recorder().register_exporter(registry);
+  auto gauge = [&](const Node& n) {
+    auto g = link2::metrics::CONNECTIONS.with_labels({zelto::metrics::Label("pubkey", n.key.to_string())});
+    auto sample = registry->gauge(g.info().key);
+    return sample ? sample->value : -1.0;
+  };
+  auto counter = [&](const zelto::metrics::MetricsCounter& c) {
+    auto sample = registry->counter(c.info().key);
+    return sample ? sample->value : 0;
+  };
+
+  auto answers = connect(a, b);
+  ASSERT_TRUE(settle([&] { return answers->calls > 0 && b.seen->authenticated > 0; }));
+  EXPECT_EQ(gauge(a), 1.0);
+  EXPECT_EQ(gauge(b), 1.0);
+  a.bus->disconnect_all();
+  vt.run_until_idle();
+  EXPECT_EQ(gauge(a), 0.0);
+
+  const auto failed_before = counter(link2::metrics::HANDSHAKE_FAILED);
+  const auto connect_failed_before = counter(link2::metrics::ENDPOINT_CONNECT_FAILED);
+  b.bus->disconnect_all();
+  b.seen->claimed = key(0xC3);
+  auto refused = connect(a, b, "refused");
+  settle([&] { return b.seen->entries > 1; });
+  settle([] { return false; }, 50);
+  EXPECT_EQ(counter(link2::metrics::HANDSHAKE_FAILED) - failed_before, 1u);
+
+  a.identity->zsoq_cell.first.send_replace(std::nullopt);
+  a.bus->disconnect_all();
+  auto no_certificate = connect(a, b, "nocert");
+  settle([&] { return no_certificate->calls > 0; });
+  EXPECT_EQ(counter(link2::metrics::ENDPOINT_CONNECT_FAILED) - connect_failed_before, 1u);
+  zelto::metrics::global_metrics_recorder().unregister_exporter(registration);
 }
 
 }  // namespace endpoint_pair_test

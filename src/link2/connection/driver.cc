@@ -220,6 +220,7 @@ runtime::Task<void> connection_task(ConnectionDriver driver, ConnectionKind kind
   }
 
   send_to_endpoint(driver, endpoint::EndpointCommand(std::in_place_type<endpoint::ConnectionsChanged>));
+  driver.peer_metadata = entry->peer_metadata;
   std::expected<void, ConnectionError> ended;
   if (driver.endpoint->stages.run_authenticated) {
     ended = co_await driver.endpoint->stages.run_authenticated(driver, entry->peer, std::move(commands));
@@ -261,6 +262,7 @@ std::expected<quic::ConnectionHandle, std::string> ConnectionDriver::spawn(Setup
                           std::move(event_rx), handle, link, next_connection_number());
   driver.max_datagram_size->store(driver.connection.max_datagram_size().value_or(0));
   driver.sample_metrics = setup.endpoint->stages.sample_metrics;
+  driver.command_sender = command_tx;
 
   const auto [local, remote] = std::pair{pair.local_addr.display(), pair.remote_addr.display()};
   auto span = utils::TaskSpan::named("data_streams_quic_connection", logging::Level::Debug,

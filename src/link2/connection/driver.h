@@ -145,6 +145,10 @@ class ConnectionDriver {
   std::vector<quic::Transmit> outgoing;
   // Samples the connection's statistics into the link metrics.
   std::function<void(const quic::Connection&)> sample_metrics;
+  // A sender of the connection's own command channel, which the authenticated stage clones into
+  // the stream candidates it hands out, and the peer's metadata block from the entry stages.
+  std::optional<CommandSender> command_sender;
+  std::vector<std::uint8_t> peer_metadata;
 
   void collect_metrics() {
     if (sample_metrics) sample_metrics(connection);

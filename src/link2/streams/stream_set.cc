@@ -639,9 +639,10 @@ void StreamSet::insert_reliable(TopicLock lock, StreamMachine machine, std::uniq
 }
 
 bool StreamSet::open_reliable(connection::ConnectionCommand::Open cmd, Instant now) {
+  const std::uint64_t open_id = host_.stream_id(cmd.stream);
   auto index = find_pending([&](const Pending& p) {
     auto* r = std::get_if<ReliablePending>(&p);
-    return r && r->machine.id.value == cmd.id;
+    return r && r->machine.id.value == open_id;
   });
   auto fail_open = [&](std::optional<Pending> taken) {
     cmd.on_datagram.reset();
@@ -660,7 +661,7 @@ bool StreamSet::open_reliable(connection::ConnectionCommand::Open cmd, Instant n
   };
   auto unexpected = [&](std::optional<Pending> taken) {
     ZLOG_WARN(kTarget, "Attempted to open a reliable stream, but the corresponding pending stream was in an unexpected state.",
-              field("topic", cmd.id), field("pending", taken ? "present" : "none"));
+              field("topic", open_id), field("pending", taken ? "present" : "none"));
     return fail_open(std::move(taken));
   };
   if (!index) return unexpected(std::nullopt);
@@ -673,7 +674,7 @@ bool StreamSet::open_reliable(connection::ConnectionCommand::Open cmd, Instant n
       ZLOG_WARN(kTarget,
                 "Client side StreamCandidate::open was provided arguments, but the client may only pass arguments "
                 "during `connect`. Ignoring the arguments.",
-                field("stream", cmd.id));
+                field("stream", open_id));
     // The answer is still outstanding: the open waits in the pending stream.
     ar->early = EarlyOpen{std::move(cmd.on_datagram), std::move(cmd.stream)};
     return false;
@@ -700,7 +701,7 @@ bool StreamSet::open_reliable(connection::ConnectionCommand::Open cmd, Instant n
         ZLOG_WARN(kTarget,
                   "Client side StreamCandidate::open was provided arguments, but the client may only pass arguments "
                   "during `connect`. Ignoring the arguments.",
-                  field("stream", cmd.id));
+                  field("stream", open_id));
       if (ready.acceptor) {
         if (cmd.step == OpenStep::ReliableOptimistic)
           ZLOG_ERROR(kTarget, "Attempted to optimistically open a stream despite being the server side of the connection");
@@ -1153,14 +1154,15 @@ StreamSet::Result StreamSet::drive_control(Instant now) {
 }
 
 StreamSet::Result StreamSet::open_unreliable(connection::ConnectionCommand::Open cmd, Instant /*now*/) {
+  const std::uint64_t open_id = host_.stream_id(cmd.stream);
   const bool accepting = cmd.step == OpenStep::UnreliableAccepting;
   auto index = find_pending([&](const Pending& p) {
     auto* u = std::get_if<UnreliablePending>(&p);
-    return u && u->id == cmd.id;
+    return u && u->id == open_id;
   });
   if (!index) {
     ZLOG_WARN(kTarget, "Attempted to open unreliable stream, but the request must have timed out in the meantime.",
-              field("stream", cmd.id));
+              field("stream", open_id));
     cmd.on_datagram.reset();
     host_.close_stream(cmd.stream, StreamStatus::ClosedByRemote);
     return false;
@@ -1170,7 +1172,7 @@ StreamSet::Result StreamSet::open_unreliable(connection::ConnectionCommand::Open
     ZLOG_ERROR(kTarget,
                "Attempted to open an unreliable stream, but the pending stream had a continuation that should have been "
                "consumed already. This is definitely a bug, please report it.",
-               field("stream", cmd.id));
+               field("stream", open_id));
     u.topic.unlock(topics_);
     cmd.on_datagram.reset();
     host_.close_stream(cmd.stream, StreamStatus::ClosedByRemote);
@@ -1194,7 +1196,7 @@ StreamSet::Result StreamSet::open_unreliable(connection::ConnectionCommand::Open
     ZLOG_WARN(kTarget,
               "Client side StreamCandidate::open was provided arguments, but the client may only pass arguments during "
               "`connect`. Ignoring the arguments.",
-              field("stream", cmd.id));
+              field("stream", open_id));
   }
   if (cmd.on_datagram) deliver_held(u.id, *cmd.on_datagram);
   ZLOG_DEBUG(kTarget, "Opening unreliable stream", field("stream", fmt::format("{} on {}", u.id, u.topic.topic().view())));

@@ -114,6 +114,7 @@ class StreamSet {
   };
   Pass on_timer(Instant now);
   Instant next_timer() const { return timer_; }
+  quic::StreamId options_control() const { return control_.id; }
 
   void close_all(StreamStatus reason);
 

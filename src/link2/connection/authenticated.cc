@@ -111,6 +111,11 @@ streams::StreamSet::Options options_for(ConnectionDriver& driver, const base::Pe
   o.peer = peer;
   o.control_stream = driver.control_stream.value_or(quic::StreamId{0});
   o.compressors = link_compressors();
+  const base::PeerPubkey local = driver.endpoint ? driver.endpoint->local_peer : base::PeerPubkey();
+  const quic::Side side = driver.connection.side();
+  o.stream_counters = [local, peer, side](const streams::Topic& topic) {
+    return streams::registry_stream_counters(local, peer, topic, side);
+  };
   types::ZeltoMetadata metadata(driver.peer_metadata);
   if (auto field = metadata.get<compression::AlwaysAcceptedCompressionSchemeList>()) {
     compression::CompressionSchemeList list;

@@ -1,0 +1,153 @@
+#pragma once
+// The inside of a `Connection`, shared with the endpoint that creates connections.
+
+#include <netinet/in.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <deque>
+#include <map>
+#include <set>
+
+#include "link2/quic/quic.h"
+#include "link2/quic/tls.h"
+
+namespace zelto::link2::quic {
+
+namespace detail {
+inline ngtcp2_tstamp ngtcp2_ts(Instant now) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  return ns < 0 ? 0 : static_cast<ngtcp2_tstamp>(ns);
+}
+}  // namespace detail
+
+struct Connection::Impl {
+  enum class State { Open, Closing, Draining, Drained };
+
+  struct Stream {
+    // Receive side: bytes ngtcp2 delivered in order and the owner has not read yet.
+    std::deque<std::uint8_t> recv;
+    bool fin_received = false;
+    std::optional<std::uint64_t> reset_code;
+    bool recv_closed = false;  // stopped by us
+    bool recv_done = false;    // the owner saw the end (fin, reset or stop) or there is no receive side
+    bool readable_reported = false;
+    // Send side: every byte from `chunks_base` on is kept until the peer acknowledges it.
+    std::deque<Bytes> chunks;
+    std::uint64_t chunks_base = 0;
+    std::uint64_t written = 0;  // accepted from the owner
+    std::uint64_t sent = 0;     // handed to ngtcp2
+    std::uint64_t acked = 0;    // acknowledged in order
+    bool fin_requested = false;
+    bool fin_sent = false;
+    bool finished_reported = false;
+    bool send_closed = false;  // reset by us, or no send side
+    bool reset_sent = false;
+    bool stopped = false;  // the peer sent STOP_SENDING
+    bool quic_closed = false;
+  };
+
+  ~Impl();
+
+  static std::unique_ptr<Impl> create(Side side, const TlsConfig& tls, const TransportConfig& transport, Instant now,
+                                      SocketAddress remote, std::optional<boost::asio::ip::address_v6> local_ip,
+                                      const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* original_dcid,
+                                      std::uint32_t version, std::span<const std::uint8_t> reset_key,
+                                      std::string_view server_name);
+
+  void receive(const ConnectionEvent::Datagram& datagram);
+  void timeout(Instant now);
+  std::optional<Instant> next_timeout() const;
+  std::optional<Transmit> transmit(Instant now);
+  std::optional<std::size_t> datagram_size() const;
+
+  void lose(std::string reason, std::optional<std::uint64_t> application_code = std::nullopt);
+  void enter_closing(Instant now, const ngtcp2_connection_close_error& error);
+  void enter_draining(Instant now);
+  void enter_drained();
+  void fail(Instant now, int liberr);
+  std::string describe_peer_close();
+
+  Stream& stream_entry(std::int64_t id);
+  void note_stream(std::int64_t id);
+  bool stream_existed(std::int64_t id) const;
+  void mark_readable(std::int64_t id, Stream& stream);
+  void release_send_buffer(Stream& stream, std::uint64_t bytes);
+  void drop_send_data(Stream& stream);
+  void report_stopped(std::int64_t id, Stream& stream, std::uint64_t error_code);
+  void wake_writers();
+  void check_finished(std::int64_t id, Stream& stream);
+  void maybe_forget(std::int64_t id);
+  void pop_datagram_out();
+  ngtcp2_ssize write_packet(Instant now, Bytes& buffer, ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi);
+
+  static void set_address(sockaddr_storage& storage, socklen_t& length, const SocketAddress& address);
+  ngtcp2_path path_for(const SocketAddress& remote_address);
+
+  static int on_handshake_completed(ngtcp2_conn*, void*);
+  static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t, std::int64_t, std::uint64_t, const std::uint8_t*,
+                                 std::size_t, void*, void*);
+  static int on_acked_stream_data_offset(ngtcp2_conn*, std::int64_t, std::uint64_t, std::uint64_t, void*, void*);
+  static int on_stream_open(ngtcp2_conn*, std::int64_t, void*);
+  static int on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t, std::uint64_t, void*, void*);
+  static int on_stream_reset(ngtcp2_conn*, std::int64_t, std::uint64_t, std::uint64_t, void*, void*);
+  static int on_extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void*);
+  static int on_extend_max_local_streams_uni(ngtcp2_conn*, std::uint64_t, void*);
+  static int on_extend_max_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t, void*, void*);
+  static int on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid*, std::uint8_t*, std::size_t, void*);
+  static int on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid*, void*);
+  static int on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t*, std::size_t, void*);
+  static int on_recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void*);
+
+  ngtcp2_conn* conn = nullptr;
+  std::optional<detail::TlsSession> tls;
+  Side side = Side::Client;
+  TransportConfig transport;
+  SocketAddress remote;
+  std::optional<boost::asio::ip::address_v6> local_ip;
+  sockaddr_storage local_storage{};
+  socklen_t local_length = 0;
+  sockaddr_storage remote_storage{};
+  socklen_t remote_length = 0;
+  Bytes reset_key;
+  std::size_t cid_length = 0;
+
+  State state = State::Open;
+  Instant close_deadline{};
+  Instant last_now{};
+  Bytes close_packet;
+  bool close_pending = false;
+  bool lost_reported = false;
+  bool reset_received = false;
+
+  std::deque<Event> events;
+  std::deque<EndpointEvent> endpoint_events;
+
+  std::map<std::int64_t, Stream> streams;
+  std::array<std::int64_t, 4> highest_stream{-1, -1, -1, -1};
+  std::deque<std::int64_t> incoming_bidi;
+  std::deque<std::int64_t> incoming_uni;
+  std::set<std::int64_t> send_ready;
+  std::set<std::int64_t> write_blocked;
+  std::int64_t last_served = -1;
+  std::uint64_t buffered_send = 0;  // accepted from the owner and not yet acknowledged, all streams
+  bool bidi_blocked = false;
+  bool uni_blocked = false;
+
+  std::deque<Bytes> datagrams_in;
+  std::size_t datagrams_in_bytes = 0;
+  std::deque<Bytes> datagrams_out;
+  std::size_t datagrams_out_bytes = 0;
+  bool datagrams_blocked = false;
+  std::uint64_t next_datagram_id = 0;
+  std::size_t front_datagram_misses = 0;
+
+  std::uint64_t sent_packets = 0;
+  std::uint64_t sent_bytes = 0;
+  std::uint64_t received_packets = 0;
+  std::uint64_t received_bytes = 0;
+};
+
+}  // namespace zelto::link2::quic

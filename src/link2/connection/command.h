@@ -75,7 +75,6 @@ struct ConnectionCommand {
   // The host opened a candidate.
   struct Open {
     OpenStep step = OpenStep::ReliableAccept;
-    std::uint64_t id = 0;  // the stream's id (the QUIC stream id of a reliable stream)
     std::shared_ptr<host::ConcreteStream> stream;
     std::optional<streams::ReceiveHandler> on_datagram;  // absent: write-only
     std::optional<streams::Bytes> arguments;

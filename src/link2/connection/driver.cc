@@ -229,6 +229,12 @@ runtime::Task<void> connection_task(ConnectionDriver driver, ConnectionKind kind
                                  std::in_place_type<endpoint::AddIdentifier>,
                                  endpoint::AddIdentifier{driver.handle, kind_address_pair(kind, driver.endpoint->local_peer)}));
   }
+  for (auto [kind, value] : {std::pair{handshake::FieldKind::Permissions, &entry->permissions},
+                             std::pair{handshake::FieldKind::PeerMetadata, &entry->peer_metadata},
+                             std::pair{handshake::FieldKind::IdentityServiceMetadata,
+                                       &entry->identity_service_metadata}}) {
+    if (!value->empty()) driver.remote_fields.apply_update(static_cast<std::uint8_t>(kind), handshake::FieldValue(*value));
+  }
   co_await install_permissions(driver, *entry);
 
   std::shared_ptr<const ConnectingCallback> callback;
@@ -243,6 +249,10 @@ runtime::Task<void> connection_task(ConnectionDriver driver, ConnectionKind kind
   }
 
   send_to_endpoint(driver, endpoint::EndpointCommand(std::in_place_type<endpoint::ConnectionsChanged>));
+  {
+    auto block = driver.remote_fields.value(handshake::FieldKind::ZeltoMetadata).bytes();
+    driver.peer_metadata.assign(block.begin(), block.end());
+  }
   std::expected<void, ConnectionError> ended;
   if (driver.endpoint->stages.run_authenticated) {
     ended = co_await driver.endpoint->stages.run_authenticated(driver, entry->peer, std::move(commands));
@@ -292,6 +302,7 @@ std::expected<quic::ConnectionHandle, std::string> ConnectionDriver::spawn(Setup
     driver.remote_fields =
         handshake::LinkFields::remote_initial(handshake::FieldValue(std::move(own_metadata)), callback_at_spawn);
   }
+  driver.command_sender = command_tx;
 
   const auto [local, remote] = std::pair{pair.local_addr.display(), pair.remote_addr.display()};
   auto span = utils::TaskSpan::named("data_streams_quic_connection", logging::Level::Debug,

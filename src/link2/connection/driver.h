@@ -77,10 +77,13 @@ using ConnectingCallbackLookup = std::function<std::shared_ptr<const ConnectingC
 class ConnectionDriver;
 class ConnectionError;
 
-// What the entry stages established: the verified peer. The fields it sent are in the driver's
-// remote field set.
+// What the entry stages established: the verified peer, and the fields it sent (an empty value
+// leaves the driver's remote field set as the stages left it).
 struct EntryOutcome {
   base::PeerPubkey peer;
+  std::vector<std::uint8_t> permissions;
+  std::vector<std::uint8_t> peer_metadata;
+  std::vector<std::uint8_t> identity_service_metadata;
 };
 
 // The stages a connection runs, supplied by whoever builds the endpoint.
@@ -141,6 +144,11 @@ class ConnectionDriver {
   std::optional<quic::Instant> timer;
   // The datagrams of one drive pass, reused.
   std::vector<quic::Transmit> outgoing;
+  // A sender of the connection's own command channel, which the authenticated stage clones into
+  // the stream candidates it hands out, and the peer's metadata block from the entry stages.
+  std::optional<CommandSender> command_sender;
+  std::vector<std::uint8_t> peer_metadata;
+
   std::uint64_t connection_number() const { return metrics.id(); }
   void collect_metrics() { metrics.collect(connection); }
 

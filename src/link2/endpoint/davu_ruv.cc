@@ -2,7 +2,9 @@
 
 #include "auth/link/peer_address.h"
 #include "link2/connection/stage.h"
+#include "link2/connection/authenticated.h"
 #include "link2/crypto/session_config.h"
+#include "link2/handshake/stages.h"
 #include "link2/host/connection_handle.h"
 #include "link2/host/stream_candidate.h"
 #include "logging/log.h"
@@ -349,6 +351,9 @@ std::shared_ptr<DavuRuv> DavuRuv::create(Options options) {
                  logging::field("error", set.error().reason));
     }
   }
+  // The link's own stages unless a caller supplies others.
+  if (!options.stages.run_entry) options.stages.run_entry = handshake::run_entry;
+  if (!options.stages.run_authenticated) options.stages.run_authenticated = connection::run_authenticated;
   auto [tx, rx] = runtime::mpsc::unbounded_channel<EndpointCommand>();
   bus->acceptors_ = std::make_shared<AcceptorTable>();
   auto shared = std::make_shared<connection::EndpointShared>(connection::EndpointShared{

@@ -59,6 +59,7 @@ class DavuRuv final : public host::IEndpoint, public std::enable_shared_from_thi
     // The TLS sides; built from the identity's link certificates when absent.
     std::optional<quic::TlsConfig> server_tls;
     std::optional<quic::TlsConfig> client_tls;
+    // The link handshake or field sync, then the authenticated stage, unless given.
     connection::StageRunners stages;
     std::size_t connecting_limit = 16;
   };

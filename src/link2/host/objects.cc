@@ -127,7 +127,7 @@ bool post_open(const CommandSender& commands, OpenStep step, std::shared_ptr<Con
                std::optional<streams::ReceiveHandler> on_receive, std::optional<Payload> arguments) {
   auto keep = stream;
   ConnectionCommand command{
-      ConnectionCommand::Open{step, keep->id(), std::move(stream), std::move(on_receive), std::move(arguments)}};
+      ConnectionCommand::Open{step, std::move(stream), std::move(on_receive), std::move(arguments)}};
   if (commands.try_send(std::move(command))) return true;
   keep->close(StreamStatus::ClosedByRemote);
   return false;

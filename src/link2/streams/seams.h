@@ -109,6 +109,8 @@ class StreamHost {
   virtual ~StreamHost() = default;
   virtual std::shared_ptr<host::ConcreteStreamCandidate> make_candidate(CandidateSpec spec) = 0;
   virtual std::string candidate_debug(const std::shared_ptr<host::ConcreteStreamCandidate>& candidate) = 0;
+  // The id of the host stream being opened (the QUIC stream id of a reliable stream).
+  virtual std::uint64_t stream_id(const std::shared_ptr<host::ConcreteStream>& stream) = 0;
   // Runs the close callbacks of a host stream once.
   virtual void close_stream(const std::shared_ptr<host::ConcreteStream>& stream, StreamStatus status) = 0;
   virtual void set_send_status(const std::weak_ptr<host::ConcreteSendHandle>& handle, SendStatus status) = 0;

@@ -265,9 +265,6 @@ void StreamSet::send(connection::ConnectionCommand::Send cmd) {
       if (auto* ar = std::get_if<AwaitingResponse>(&r->stage); ar && ar->optimistic && ar->early) {
         machine = &r->machine;
         compressor = ar->own_compressor.get();
-      } else if (auto* ready = std::get_if<ReadyToOpen>(&r->stage); ready && !ready->acceptor && ready->compressor) {
-        // An optimistic opener that was answered before the host opened: still queued here.
-        machine = nullptr;
       }
       break;
     }
@@ -276,10 +273,6 @@ void StreamSet::send(connection::ConnectionCommand::Send cmd) {
     ZLOG_DEBUG(kTarget, "Tried to send on a non-existent reliable stream", field("stream_id", cmd.stream_id));
     host_.set_send_status(cmd.handle, SendStatus::Failed);
     return;
-  }
-  if (metrics) {
-    metrics->messages_sent += 1;
-    metrics->bytes_sent += cmd.payload.size();
   }
   scratch_.clear();
   std::expected<void, wire::DecodeError> encoded;
@@ -296,12 +289,13 @@ void StreamSet::send(connection::ConnectionCommand::Send cmd) {
   }
   if (!encoded) {
     ZLOG_DEBUG(kTarget, "Failed to encode message", field("error", encoded.error().message()));
+    if (metrics) metrics->add_sent(1, cmd.payload.size(), 0);
     host_.set_send_status(cmd.handle, SendStatus::Failed);
     return;
   }
   std::size_t written = 0;
   auto r = machine->write_buf.write(c_, machine->id, scratch_, cmd.handle, host_, &written);
-  if (r == OutQueue::Result::Written && metrics) metrics->raw_bytes_sent += written;
+  if (metrics) metrics->add_sent(1, cmd.payload.size(), r == OutQueue::Result::Written ? written : 0);
   if (r == OutQueue::Result::Closed || r == OutQueue::Result::Stopped)
     close_reliable(cmd.stream_id, StreamStatus::ClosedByRemote);
 }
@@ -334,7 +328,9 @@ StreamSet::Result StreamSet::on_writable(quic::StreamId id) {
     return true;
   }
   if (auto it = reliable_.find(id.value); it != reliable_.end()) {
-    auto r = it->second.machine.write_buf.flush(c_, id, host_, &it->second.metrics.raw_bytes_sent);
+    std::uint64_t raw = 0;
+    auto r = it->second.machine.write_buf.flush(c_, id, host_, &raw);
+    it->second.metrics.add_sent(0, 0, raw);
     if (r == OutQueue::Result::Closed || r == OutQueue::Result::Stopped)
       close_reliable(id.value, StreamStatus::ClosedByRemote);
     return true;
@@ -388,7 +384,7 @@ StreamSet::Result StreamSet::on_datagrams(Instant now) {
       continue;
     }
     UnreliableStream& s = it->second;
-    s.metrics.raw_bytes_received += d->size();
+    s.metrics.add_received(0, 0, d->size());
     while (!rest.empty()) {
       auto f = wire::take_frame(rest);
       std::optional<wire::DecodeError> error;
@@ -397,8 +393,7 @@ StreamSet::Result StreamSet::on_datagrams(Instant now) {
       } else if (!*f) {
         error = wire::DecodeError{wire::DecodeError::Kind::ProtocolViolation, 0, "frame runs past the datagram's end"};
       } else if ((*f)->type == wire::kDatagram) {
-        s.metrics.bytes_received += (*f)->payload.size();
-        s.metrics.messages_received += 1;
+        s.metrics.add_received(1, (*f)->payload.size(), 0);
         (*s.on_datagram)(std::move((*f)->payload));
         continue;
       } else if (wire::is_optional((*f)->type)) {
@@ -543,21 +538,28 @@ void StreamSet::end_quic_stream(StreamMachine& m) {
   (void)c_.stop(m.id, 0);
 }
 
-void StreamSet::read_into(StreamMachine& m, std::uint64_t* raw, bool& ended) {
+std::uint64_t StreamSet::read_into(StreamMachine& m, bool& ended) {
+  std::uint64_t raw = 0;
   for (;;) {
     auto chunk = c_.read(m.id, kReadChunk);
     if (!chunk) {
       if (chunk.error() != quic::ReadError::Blocked) ended = true;
-      return;
+      return raw;
     }
-    if (raw) *raw += chunk->data.size();
+    raw += chunk->data.size();
     const bool fin = chunk->fin;
     m.read_buf.push(std::move(chunk->data));
     if (fin) {
       ended = true;
-      return;
+      return raw;
     }
   }
+}
+
+StreamMetrics StreamSet::new_metrics(const Topic& topic) const {
+  StreamMetrics m;
+  if (options_.stream_counters) m.sink = options_.stream_counters(topic);
+  return m;
 }
 
 bool StreamSet::connect_reliable(TopicLock lock, bool optimistic, Instant expiry, std::vector<RequestedScheme> requested,
@@ -633,15 +635,17 @@ void StreamSet::insert_reliable(TopicLock lock, StreamMachine machine, std::uniq
                                 std::optional<ReceiveHandler> handler, std::shared_ptr<host::ConcreteStream> stream) {
   const std::uint64_t id = machine.id.value;
   ZLOG_DEBUG(kTarget, "Opening stream", field("stream", fmt::format("{} on {}", id, lock.topic().view())));
+  auto metrics = new_metrics(lock.topic());
   reliable_.insert_or_assign(id, ReliableStream{std::move(lock), std::move(machine), std::move(compressor),
-                                                std::move(handler), std::move(stream), {}});
+                                                std::move(handler), std::move(stream), std::move(metrics)});
   inactive_since_.reset();
 }
 
 bool StreamSet::open_reliable(connection::ConnectionCommand::Open cmd, Instant now) {
+  const std::uint64_t open_id = host_.stream_id(cmd.stream);
   auto index = find_pending([&](const Pending& p) {
     auto* r = std::get_if<ReliablePending>(&p);
-    return r && r->machine.id.value == cmd.id;
+    return r && r->machine.id.value == open_id;
   });
   auto fail_open = [&](std::optional<Pending> taken) {
     cmd.on_datagram.reset();
@@ -660,7 +664,7 @@ bool StreamSet::open_reliable(connection::ConnectionCommand::Open cmd, Instant n
   };
   auto unexpected = [&](std::optional<Pending> taken) {
     ZLOG_WARN(kTarget, "Attempted to open a reliable stream, but the corresponding pending stream was in an unexpected state.",
-              field("topic", cmd.id), field("pending", taken ? "present" : "none"));
+              field("topic", open_id), field("pending", taken ? "present" : "none"));
     return fail_open(std::move(taken));
   };
   if (!index) return unexpected(std::nullopt);
@@ -673,7 +677,7 @@ bool StreamSet::open_reliable(connection::ConnectionCommand::Open cmd, Instant n
       ZLOG_WARN(kTarget,
                 "Client side StreamCandidate::open was provided arguments, but the client may only pass arguments "
                 "during `connect`. Ignoring the arguments.",
-                field("stream", cmd.id));
+                field("stream", open_id));
     // The answer is still outstanding: the open waits in the pending stream.
     ar->early = EarlyOpen{std::move(cmd.on_datagram), std::move(cmd.stream)};
     return false;
@@ -700,7 +704,7 @@ bool StreamSet::open_reliable(connection::ConnectionCommand::Open cmd, Instant n
         ZLOG_WARN(kTarget,
                   "Client side StreamCandidate::open was provided arguments, but the client may only pass arguments "
                   "during `connect`. Ignoring the arguments.",
-                  field("stream", cmd.id));
+                  field("stream", open_id));
       if (ready.acceptor) {
         if (cmd.step == OpenStep::ReliableOptimistic)
           ZLOG_ERROR(kTarget, "Attempted to optimistically open a stream despite being the server side of the connection");
@@ -736,7 +740,7 @@ bool StreamSet::drive_reliable(quic::StreamId id, Instant now) {
   ReliableStream& s = it->second;
   bool ended = false;
   const std::size_t before = s.machine.read_buf.size();
-  read_into(s.machine, &s.metrics.raw_bytes_received, ended);
+  s.metrics.add_received(0, 0, read_into(s.machine, ended));
   bool transmit = s.machine.read_buf.size() != before;
   StreamStatus status = ended ? StreamStatus::ClosedByRemote : StreamStatus::Open;
   if (s.on_datagram) {
@@ -756,8 +760,7 @@ bool StreamSet::drive_reliable(quic::StreamId id, Instant now) {
           message = std::move((*f)->payload);
         }
         if (!error) {
-          s.metrics.bytes_received += message.size();
-          s.metrics.messages_received += 1;
+          s.metrics.add_received(1, message.size(), 0);
           (*s.on_datagram)(std::move(message));
           continue;
         }
@@ -798,7 +801,7 @@ bool StreamSet::drive_pending_reliable(quic::StreamId id, Instant now) {
 bool StreamSet::drive_awaiting_topic(ReliablePending p, Instant now) {
   auto& st = std::get<AwaitingTopic>(p.stage);
   bool ended = false;
-  read_into(p.machine, nullptr, ended);
+  (void)read_into(p.machine, ended);
   const std::string peer = options_.peer.to_string();
   const std::uint64_t sid = p.machine.id.value;
   auto refuse = [&] {
@@ -894,7 +897,7 @@ bool StreamSet::drive_awaiting_topic(ReliablePending p, Instant now) {
 bool StreamSet::drive_awaiting_response(ReliablePending p, Instant now) {
   auto& ar = std::get<AwaitingResponse>(p.stage);
   bool ended = false;
-  read_into(p.machine, nullptr, ended);
+  (void)read_into(p.machine, ended);
   const std::string peer = options_.peer.to_string();
   const std::string topic = ar.topic.topic().str();
   auto fail = [&](bool closed_before_answer) {
@@ -1062,7 +1065,7 @@ std::expected<void, StreamSet::Failure> StreamSet::connect_unreliable(
 
 StreamSet::Result StreamSet::drive_control(Instant now) {
   bool ended = false;
-  read_into(control_, nullptr, ended);
+  (void)read_into(control_, ended);
   bool transmit = false;
   for (;;) {
     auto m = control_decoder_.decode(control_.read_buf);
@@ -1153,14 +1156,15 @@ StreamSet::Result StreamSet::drive_control(Instant now) {
 }
 
 StreamSet::Result StreamSet::open_unreliable(connection::ConnectionCommand::Open cmd, Instant /*now*/) {
+  const std::uint64_t open_id = host_.stream_id(cmd.stream);
   const bool accepting = cmd.step == OpenStep::UnreliableAccepting;
   auto index = find_pending([&](const Pending& p) {
     auto* u = std::get_if<UnreliablePending>(&p);
-    return u && u->id == cmd.id;
+    return u && u->id == open_id;
   });
   if (!index) {
     ZLOG_WARN(kTarget, "Attempted to open unreliable stream, but the request must have timed out in the meantime.",
-              field("stream", cmd.id));
+              field("stream", open_id));
     cmd.on_datagram.reset();
     host_.close_stream(cmd.stream, StreamStatus::ClosedByRemote);
     return false;
@@ -1170,7 +1174,7 @@ StreamSet::Result StreamSet::open_unreliable(connection::ConnectionCommand::Open
     ZLOG_ERROR(kTarget,
                "Attempted to open an unreliable stream, but the pending stream had a continuation that should have been "
                "consumed already. This is definitely a bug, please report it.",
-               field("stream", cmd.id));
+               field("stream", open_id));
     u.topic.unlock(topics_);
     cmd.on_datagram.reset();
     host_.close_stream(cmd.stream, StreamStatus::ClosedByRemote);
@@ -1194,12 +1198,13 @@ StreamSet::Result StreamSet::open_unreliable(connection::ConnectionCommand::Open
     ZLOG_WARN(kTarget,
               "Client side StreamCandidate::open was provided arguments, but the client may only pass arguments during "
               "`connect`. Ignoring the arguments.",
-              field("stream", cmd.id));
+              field("stream", open_id));
   }
   if (cmd.on_datagram) deliver_held(u.id, *cmd.on_datagram);
   ZLOG_DEBUG(kTarget, "Opening unreliable stream", field("stream", fmt::format("{} on {}", u.id, u.topic.topic().view())));
+  auto metrics = new_metrics(u.topic.topic());
   unreliable_.insert_or_assign(u.id, UnreliableStream{u.id, std::move(u.topic), std::move(cmd.on_datagram),
-                                                      std::move(cmd.stream), {}});
+                                                      std::move(cmd.stream), std::move(metrics)});
   inactive_since_.reset();
   return transmit;
 }
@@ -1262,9 +1267,7 @@ void StreamSet::send_unreliable(UnreliableStream& s, Bytes payload, const std::w
     host_.set_send_status(handle, SendStatus::Failed);
     return;
   }
-  s.metrics.bytes_sent += payload.size();
-  s.metrics.raw_bytes_sent += encoded;
-  s.metrics.messages_sent += 1;
+  s.metrics.add_sent(1, payload.size(), encoded);
   host_.set_send_status(handle, SendStatus::Sent);
 }
 

@@ -9,6 +9,7 @@
 // unreadable datagram id ends the link (reported as a `Failure` for the owner to act on).
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -25,10 +26,33 @@
 
 namespace zelto::link2::streams {
 
-// The six counters of one stream.
+// Where a stream's counters are published besides the stream itself (the link metrics).
+class StreamCounterSink {
+ public:
+  virtual ~StreamCounterSink() = default;
+  virtual void sent(std::uint64_t messages, std::uint64_t bytes, std::uint64_t raw_bytes) = 0;
+  virtual void received(std::uint64_t messages, std::uint64_t bytes, std::uint64_t raw_bytes) = 0;
+};
+
+// The six counters of one stream. Bytes count payloads before compression; raw bytes what went
+// to or came from QUIC, frame headers and compression included.
 struct StreamMetrics {
   std::uint64_t messages_sent = 0, messages_received = 0, bytes_sent = 0, bytes_received = 0, raw_bytes_sent = 0,
                 raw_bytes_received = 0;
+  std::shared_ptr<StreamCounterSink> sink;
+
+  void add_sent(std::uint64_t messages, std::uint64_t bytes, std::uint64_t raw) {
+    messages_sent += messages;
+    bytes_sent += bytes;
+    raw_bytes_sent += raw;
+    if (sink) sink->sent(messages, bytes, raw);
+  }
+  void add_received(std::uint64_t messages, std::uint64_t bytes, std::uint64_t raw) {
+    messages_received += messages;
+    bytes_received += bytes;
+    raw_bytes_received += raw;
+    if (sink) sink->received(messages, bytes, raw);
+  }
 };
 
 // Link-wide counters the owner publishes.
@@ -83,6 +107,8 @@ class StreamSet {
     // Bounds of the datagrams held for streams not yet open.
     std::size_t max_pending_datagrams = 1024;
     std::size_t max_pending_datagram_bytes = 4u << 20;
+    // Where each new stream's counters are published; none: kept on the stream only.
+    std::function<std::shared_ptr<StreamCounterSink>(const Topic& topic)> stream_counters;
   };
 
   StreamSet(Options options, StreamConnection& connection, StreamHost& host, Instant now);
@@ -114,6 +140,7 @@ class StreamSet {
   };
   Pass on_timer(Instant now);
   Instant next_timer() const { return timer_; }
+  quic::StreamId options_control() const { return control_.id; }
 
   void close_all(StreamStatus reason);
 
@@ -218,7 +245,9 @@ class StreamSet {
   void end_quic_stream(StreamMachine& m);
   void insert_reliable(TopicLock lock, StreamMachine machine, std::unique_ptr<Compressor> compressor,
                        std::optional<ReceiveHandler> handler, std::shared_ptr<host::ConcreteStream> stream);
-  void read_into(StreamMachine& m, std::uint64_t* raw, bool& ended);
+  // Appends what QUIC has for the stream; the byte count.
+  std::uint64_t read_into(StreamMachine& m, bool& ended);
+  StreamMetrics new_metrics(const Topic& topic) const;
 
   // Unreliable streams and the control stream.
   std::expected<void, Failure> connect_unreliable(TopicLock lock, bool optimistic, Instant expiry, Continuation then,

@@ -113,7 +113,6 @@ class Link : public ::testing::Test {
     o.stream = std::make_shared<FakeStream>(FakeStream{c.spec.id, {}});
     ConnectionCommand::Open cmd;
     cmd.step = c.spec.step;
-    cmd.id = c.spec.id;
     cmd.stream = opaque<host::ConcreteStream>(o.stream);
     if (with_handler) {
       auto log = o.received;

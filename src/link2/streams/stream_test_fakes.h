@@ -202,6 +202,7 @@ struct FakeHost final : StreamHost {
     auto* f = real<FakeCandidate>(c);
     return "candidate(" + f->spec.topic.str() + ", " + std::to_string(f->spec.id) + ")";
   }
+  std::uint64_t stream_id(const std::shared_ptr<host::ConcreteStream>& s) override { return real<FakeStream>(s)->id; }
   void close_stream(const std::shared_ptr<host::ConcreteStream>& s, StreamStatus status) override {
     if (s) real<FakeStream>(s)->closes.push_back(status);
   }

@@ -392,7 +392,7 @@ void DavuRuv::disconnect_all() {
   }
 }
 
-runtime::Task<shutdown::Residue> DavuRuv::shutdown() {
+runtime::Task<shutdown::Residue> DavuRuv::shutdown() const {
   ZLOG_DEBUG(kTarget, "Shutting down ZSOQ endpoint driver.");
   auto task = task_.exchange(nullptr);
   if (task) {

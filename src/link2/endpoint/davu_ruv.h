@@ -20,6 +20,7 @@
 #include "metrics/handles.h"
 #include "runtime/task.h"
 #include "shutdown/residue.h"
+#include "shutdown/shutdown.h"
 #include "utils/task_executor.h"
 #include "zql_shared/collection_change_notifier.h"
 
@@ -47,7 +48,9 @@ struct EndpointContext {
 std::optional<connection::ConnectionKind> classify_incoming(const quic::SocketAddress& remote,
                                                            const std::optional<boost::asio::ip::address>& local);
 
-class DavuRuv final : public host::IEndpoint, public std::enable_shared_from_this<DavuRuv> {
+class DavuRuv final : public host::IEndpoint,
+                      public shutdown::Shutdown,
+                      public std::enable_shared_from_this<DavuRuv> {
  public:
   struct Options {
     utils::TaskExecutor executor;
@@ -70,7 +73,8 @@ class DavuRuv final : public host::IEndpoint, public std::enable_shared_from_thi
   // Queues one inbound datagram; never blocks.
   void handle(InboundDatagram datagram);
   void disconnect_all();
-  runtime::Task<shutdown::Residue> shutdown();
+  // Aborts the driver task and with it every connection; a second call only logs.
+  [[nodiscard]] runtime::Task<shutdown::Residue> shutdown() const override;
 
   // Opens a stream on `topic` to `target`; `callback` learns the outcome exactly once.
   void connect(ConnectTarget target, streams::Topic topic, streams::Reliability reliability, bool compress,
@@ -127,7 +131,7 @@ class DavuRuv final : public host::IEndpoint, public std::enable_shared_from_thi
   std::shared_ptr<Driver> driver_;
   std::shared_ptr<crypto::SessionConfig> session_;
   std::function<bool(const base::PeerPubkey&)> peer_reachable_;
-  std::atomic<std::shared_ptr<utils::KronTaskHandle<void>>> task_;
+  mutable std::atomic<std::shared_ptr<utils::KronTaskHandle<void>>> task_;
 };
 
 }  // namespace zelto::link2::endpoint

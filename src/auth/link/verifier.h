@@ -8,6 +8,10 @@
 // certificate must hold a P-256 key, by which the link layer names the peer. A certificate
 // is never its own issuer: a self-issued end certificate (a trust root presented as a peer's
 // certificate) is refused even when it is one of the anchors.
+//
+// Both verifiers also check TLS 1.2 and TLS 1.3 handshake signatures with the end certificate's
+// key, for the supported schemes only, and list those schemes; a TLS stack that verifies the
+// signatures itself is restricted to the same list.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +65,61 @@ struct SessionConfigError {
   std::string message() const;
 };
 
+// A TLS signature scheme by its IANA code point; any 16-bit value may arrive from a peer.
+enum class SignatureScheme : std::uint16_t {
+  RsaPkcs1Sha1 = 0x0201,
+  EcdsaSha1 = 0x0203,
+  RsaPkcs1Sha256 = 0x0401,
+  EcdsaSecp256r1Sha256 = 0x0403,
+  RsaPkcs1Sha384 = 0x0501,
+  EcdsaSecp384r1Sha384 = 0x0503,
+  RsaPkcs1Sha512 = 0x0601,
+  EcdsaSecp521r1Sha512 = 0x0603,
+  RsaPssRsaeSha256 = 0x0804,
+  RsaPssRsaeSha384 = 0x0805,
+  RsaPssRsaeSha512 = 0x0806,
+  Ed25519 = 0x0807,
+  Ed448 = 0x0808,
+  RsaPssPssSha256 = 0x0809,
+  RsaPssPssSha384 = 0x080a,
+  RsaPssPssSha512 = 0x080b,
+};
+// The registry's name ("ecdsa_secp256r1_sha256"), or "unknown(0x....)".
+std::string scheme_name(SignatureScheme scheme);
+
+// The schemes whose handshake signatures the link verifiers check, in preference order: ECDSA on
+// P-384 and P-256, Ed25519, RSA-PSS and RSA PKCS#1 v1.5 (the last only in TLS 1.2) over SHA-2.
+// SHA-1, P-521, Ed448 and RSA-PSS keys are not among them.
+std::span<const SignatureScheme> supported_signature_schemes() noexcept;
+
+// Why a handshake signature was refused.
+struct SignatureError {
+  enum class Kind : std::uint8_t {
+    UnsupportedScheme,        // not offered, or not allowed in this TLS version
+    BadEncoding,              // the end certificate does not decode or holds no usable key
+    UnsupportedKeyForScheme,  // the certificate's key is not one the scheme signs with
+    BadSignature,
+  };
+  Kind kind;
+  std::string detail;
+  std::string message() const;
+  friend bool operator==(const SignatureError&, const SignatureError&) = default;
+};
+
+// A TLS 1.2 ServerKeyExchange or CertificateVerify signature over `message` by the key of
+// `end_certificate` (DER). In TLS 1.2 an ECDSA scheme names the hash, and either supported curve
+// may sign with it.
+std::expected<void, SignatureError> verify_tls12_signature(std::span<const std::uint8_t> message,
+                                                           std::span<const std::uint8_t> end_certificate,
+                                                           SignatureScheme scheme,
+                                                           std::span<const std::uint8_t> signature);
+// A TLS 1.3 CertificateVerify signature over `message` (the whole signed content, context string
+// included). TLS 1.3 binds an ECDSA scheme to its curve and allows no PKCS#1 v1.5 signature.
+std::expected<void, SignatureError> verify_tls13_signature(std::span<const std::uint8_t> message,
+                                                           std::span<const std::uint8_t> end_certificate,
+                                                           SignatureScheme scheme,
+                                                           std::span<const std::uint8_t> signature);
+
 class StandardVerifier;
 
 class CommonVerifier {
@@ -93,6 +152,19 @@ class ServerVerifier {
                                                               std::string_view server_name,
                                                               std::span<const std::uint8_t> ocsp_response,
                                                               UtcTime now) const;
+  std::expected<void, SignatureError> verify_tls12_signature(std::span<const std::uint8_t> message,
+                                                             std::span<const std::uint8_t> end_certificate,
+                                                             SignatureScheme scheme,
+                                                             std::span<const std::uint8_t> signature) const {
+    return link::verify_tls12_signature(message, end_certificate, scheme, signature);
+  }
+  std::expected<void, SignatureError> verify_tls13_signature(std::span<const std::uint8_t> message,
+                                                             std::span<const std::uint8_t> end_certificate,
+                                                             SignatureScheme scheme,
+                                                             std::span<const std::uint8_t> signature) const {
+    return link::verify_tls13_signature(message, end_certificate, scheme, signature);
+  }
+  std::span<const SignatureScheme> supported_verify_schemes() const noexcept { return supported_signature_schemes(); }
   std::string debug() const;
 
  private:
@@ -108,6 +180,19 @@ class ClientVerifier {
   // An empty `end_certificate` is a client that presented none, and is refused.
   std::expected<void, TlsCertificateError> verify_client_cert(std::span<const std::uint8_t> end_certificate,
                                                               std::span<const Der> intermediates, UtcTime now) const;
+  std::expected<void, SignatureError> verify_tls12_signature(std::span<const std::uint8_t> message,
+                                                             std::span<const std::uint8_t> end_certificate,
+                                                             SignatureScheme scheme,
+                                                             std::span<const std::uint8_t> signature) const {
+    return link::verify_tls12_signature(message, end_certificate, scheme, signature);
+  }
+  std::expected<void, SignatureError> verify_tls13_signature(std::span<const std::uint8_t> message,
+                                                             std::span<const std::uint8_t> end_certificate,
+                                                             SignatureScheme scheme,
+                                                             std::span<const std::uint8_t> signature) const {
+    return link::verify_tls13_signature(message, end_certificate, scheme, signature);
+  }
+  std::span<const SignatureScheme> supported_verify_schemes() const noexcept { return supported_signature_schemes(); }
   // Client certificates are asked for and required.
   bool offer_client_auth() const noexcept { return true; }
   bool client_auth_mandatory() const noexcept { return true; }

@@ -107,11 +107,15 @@ void Lz4Framed::write(std::span<const std::uint8_t> data, Bytes& out) {
 void Lz4Framed::flush(Bytes& out) {
   State& s = *state_;
   if (!s.begun) return;
-  // Whole blocks went out with each write: a flush has at most a block header's worth to add.
+  // Whole blocks went out with each write, so there is normally nothing to flush: ask with no
+  // room first, and make room (a block and its header) only when the encoder says it needs it.
+  std::uint8_t probe[1];
+  std::size_t n = LZ4F_flush(s.cctx, probe, 0, nullptr);
+  if (!LZ4F_isError(n)) return;
   const std::size_t start = out.size();
   const std::size_t room = kBlockSize + 2 * kBlockHeaderSize;
   out.resize(start + room);
-  std::size_t n = LZ4F_flush(s.cctx, out.data() + start, room, nullptr);
+  n = LZ4F_flush(s.cctx, out.data() + start, room, nullptr);
   if (LZ4F_isError(n)) zelto::panic("no I/O error when writing to vec");
   out.resize(start + n);
 }
@@ -132,6 +136,9 @@ std::expected<void, IoError> Lz4Framed::read(std::span<const std::uint8_t> paylo
     // One byte beyond the bound tells a message of exactly the bound from a larger one.
     std::size_t left = s.max_decompressed + 1 - produced;
     std::size_t room = std::min(left, std::max<std::size_t>(kBlockSize, produced));
+    // Grown to exactly what this round needs: the vector's own doubling would let a message near
+    // the bound hold twice the bound.
+    if (out.capacity() < start + produced + room) out.reserve(start + produced + room);
     out.resize(start + produced + room);
     std::size_t dst = room;
     std::size_t src = payload.size() - in_pos;

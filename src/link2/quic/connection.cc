@@ -112,7 +112,6 @@ std::unique_ptr<Connection::Impl> Connection::Impl::create(Side side, const TlsC
   callbacks.stream_open = &Impl::on_stream_open;
   callbacks.stream_close = &Impl::on_stream_close;
   callbacks.stream_reset = &Impl::on_stream_reset;
-  callbacks.stream_stop_sending = &Impl::on_stream_stop_sending;
   callbacks.extend_max_local_streams_bidi = &Impl::on_extend_max_local_streams_bidi;
   callbacks.extend_max_local_streams_uni = &Impl::on_extend_max_local_streams_uni;
   callbacks.extend_max_stream_data = &Impl::on_extend_max_stream_data;
@@ -273,12 +272,27 @@ int Connection::Impl::on_stream_open(ngtcp2_conn*, std::int64_t stream_id, void*
   return 0;
 }
 
-int Connection::Impl::on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t stream_id, std::uint64_t,
-                                      void* user_data, void*) {
+int Connection::Impl::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id,
+                                      std::uint64_t app_error_code, void* user_data, void*) {
   auto* self = impl_of(user_data);
   auto it = self->streams.find(stream_id);
   if (it == self->streams.end()) return 0;
+  // ngtcp2 grants no new stream credit for a stream it announced: each peer stream that ends
+  // makes room for one. (Streams it never announced it credits back itself; those have no entry.)
+  if (ngtcp2_conn_is_local_stream(self->conn, stream_id) == 0) {
+    if ((stream_id & 0x2) == 0) {
+      ngtcp2_conn_extend_max_streams_bidi(self->conn, 1);
+    } else {
+      ngtcp2_conn_extend_max_streams_uni(self->conn, 1);
+    }
+  }
   auto& stream = it->second;
+  bool send_incomplete = !stream.send_closed && !stream.reset_sent && !stream.stopped &&
+                         (!stream.fin_sent || stream.acked < stream.written);
+  if (send_incomplete && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0 && !stream.fin_sent) {
+    // Our send side was cut short by the peer's STOP_SENDING (ngtcp2 answered it with a reset).
+    self->report_stopped(stream_id, stream, app_error_code);
+  }
   // A fin-only frame is acknowledged without a data offset; the close tells us it arrived.
   if (stream.fin_sent && !stream.reset_sent && !stream.stopped) {
     stream.acked = std::max(stream.acked, stream.written);
@@ -289,6 +303,15 @@ int Connection::Impl::on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t 
   self->send_ready.erase(stream_id);
   self->maybe_forget(stream_id);
   return 0;
+}
+
+void Connection::Impl::report_stopped(std::int64_t id, Stream& stream, std::uint64_t error_code) {
+  if (stream.stopped || stream.reset_sent) return;
+  stream.stopped = true;
+  send_ready.erase(id);
+  write_blocked.erase(id);
+  drop_send_data(stream);
+  events.push_back(Event{Event::StreamStopped{StreamId{static_cast<std::uint64_t>(id)}, error_code}});
 }
 
 void Connection::Impl::drop_send_data(Stream& stream) {
@@ -312,25 +335,13 @@ void Connection::Impl::maybe_forget(std::int64_t id) {
 int Connection::Impl::on_stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t app_error_code,
                                       void* user_data, void*) {
   auto* self = impl_of(user_data);
-  auto& stream = self->stream_entry(stream_id);
+  auto it = self->streams.find(stream_id);
+  if (it == self->streams.end()) return 0;
+  auto& stream = it->second;
   if (stream.recv_closed) return 0;
   stream.reset_code = app_error_code;
   stream.recv.clear();
   self->mark_readable(stream_id, stream);
-  return 0;
-}
-
-int Connection::Impl::on_stream_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t app_error_code,
-                                             void* user_data, void*) {
-  auto* self = impl_of(user_data);
-  auto it = self->streams.find(stream_id);
-  if (it == self->streams.end()) return 0;
-  auto& stream = it->second;
-  if (stream.stopped || stream.reset_sent) return 0;
-  stream.stopped = true;
-  self->send_ready.erase(stream_id);
-  // ngtcp2 answers STOP_SENDING with RESET_STREAM itself; nothing queued is sent any more.
-  self->events.push_back(Event{Event::StreamStopped{StreamId{static_cast<std::uint64_t>(stream_id)}, app_error_code}});
   return 0;
 }
 
@@ -603,8 +614,10 @@ ngtcp2_ssize Connection::Impl::write_packet(Instant now, Bytes& buffer, ngtcp2_p
       auto& front = datagrams_out.front();
       ngtcp2_vec vec{front.data(), front.size()};
       int accepted = 0;
+      // An empty datagram is passed as no vector at all: ngtcp2 refuses zero-length vectors.
       ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buffer.data(), buffer.size(), &accepted,
-                                                   NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_datagram_id++, &vec, 1, ts);
+                                                   NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_datagram_id++, &vec,
+                                                   front.empty() ? 0 : 1, ts);
       if (accepted != 0) {
         pop_datagram_out();
         front_datagram_misses = 0;
@@ -658,6 +671,9 @@ ngtcp2_ssize Connection::Impl::write_packet(Instant now, Bytes& buffer, ngtcp2_p
         continue;
       }
       if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        // ngtcp2 shut the send side on its own: the peer asked us to stop. Its code arrives only
+        // with the stream's close, so the event carries 0 when it is learnt here first.
+        report_stopped(*id, stream, 0);
         send_ready.erase(*id);
         continue;
       }

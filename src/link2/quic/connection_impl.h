@@ -76,6 +76,7 @@ struct Connection::Impl {
   void mark_readable(std::int64_t id, Stream& stream);
   void release_send_buffer(Stream& stream, std::uint64_t bytes);
   void drop_send_data(Stream& stream);
+  void report_stopped(std::int64_t id, Stream& stream, std::uint64_t error_code);
   void wake_writers();
   void check_finished(std::int64_t id, Stream& stream);
   void maybe_forget(std::int64_t id);
@@ -92,7 +93,6 @@ struct Connection::Impl {
   static int on_stream_open(ngtcp2_conn*, std::int64_t, void*);
   static int on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t, std::uint64_t, void*, void*);
   static int on_stream_reset(ngtcp2_conn*, std::int64_t, std::uint64_t, std::uint64_t, void*, void*);
-  static int on_stream_stop_sending(ngtcp2_conn*, std::int64_t, std::uint64_t, void*, void*);
   static int on_extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void*);
   static int on_extend_max_local_streams_uni(ngtcp2_conn*, std::uint64_t, void*);
   static int on_extend_max_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t, void*, void*);

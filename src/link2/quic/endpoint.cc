@@ -18,8 +18,9 @@ namespace {
 // Every connection id this endpoint issues has this length, so short headers can be parsed.
 constexpr std::size_t kCidLength = 16;
 constexpr std::size_t kResetKeyLength = 32;
-// A stateless reset is a header byte, at least five unpredictable bytes and the 16-byte token.
-constexpr std::size_t kMinResetLength = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+// A stateless reset is at least five unpredictable bytes (the first doubles as the header) and
+// the 16-byte token.
+constexpr std::size_t kMinResetLength = NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
 constexpr std::size_t kMaxResetLength = 43;
 // Clients pad their first datagram to this size; anything smaller gets no version negotiation.
 constexpr std::size_t kMinInitialDatagram = 1200;
@@ -109,7 +110,8 @@ struct Endpoint::Impl {
     if (ngtcp2_crypto_generate_stateless_reset_token(token, reset_key.data(), reset_key.size(), &cid) != 0) {
       return std::nullopt;
     }
-    std::size_t random_length = length - 1 - NGTCP2_STATELESS_RESET_TOKENLEN;
+    // ngtcp2 takes the header byte from the unpredictable bytes too.
+    std::size_t random_length = length - NGTCP2_STATELESS_RESET_TOKENLEN;
     Bytes random(random_length);
     gnutls_rnd(GNUTLS_RND_NONCE, random.data(), random.size());
     Bytes packet(length);

@@ -1,3 +1,5 @@
+// Handshakes, refusals and the ends of connections over the in-memory wire.
+
 #include <gtest/gtest.h>
 
 #include "link2/quic/quic.h"
@@ -10,39 +12,14 @@ namespace lt = zelto::link2::testing;
 using namespace zelto::link2::quic;
 using namespace std::chrono_literals;
 
-SocketAddress at(unsigned short port) { return SocketAddress(boost::asio::ip::address_v6::loopback(), port); }
-
-struct Link {
-  lt::Wire wire;
-  lt::Peer* server;
-  lt::Peer* client;
-  ConnectionHandle client_handle;
-  Link(const ServerConfig& server_config, const ClientConfig& client_config, std::uint64_t seed = 1) : wire(seed) {
-    server = &wire.add_peer(at(4433), EndpointConfig{}, server_config);
-    client = &wire.add_peer(at(5000), EndpointConfig{}, std::nullopt);
-    client_handle = wire.connect(*client, client_config, at(4433));
-  }
-  std::optional<ConnectionHandle> server_handle() const {
-    if (server->accepted.empty()) return std::nullopt;
-    return server->accepted.front();
-  }
-  bool both_connected() const {
-    auto sh = server_handle();
-    return sh && client->count<Event::Connected>(client_handle) == 1 && server->count<Event::Connected>(*sh) == 1;
-  }
-  bool both_lost() const {
-    auto sh = server_handle();
-    return sh && client->count<Event::ConnectionLost>(client_handle) == 1 &&
-           server->count<Event::ConnectionLost>(*sh) == 1;
-  }
-};
-
 TEST(QuicHandshake, ConnectsWithClientCertificatesAndAlpn) {
   auto configs = lt::test_configs();
-  Link link(configs.server, configs.client);
+  std::vector<std::string> key_log;
+  configs.client.tls.key_log = [&](std::string_view line) { key_log.emplace_back(line); };
+  lt::Link link(configs.server, configs.client);
   ASSERT_TRUE(link.wire.run_until([&] { return link.both_connected(); }, 5s));
-  auto* client = link.client->connection(link.client_handle);
-  auto* server = link.server->connection(*link.server_handle());
+  auto* client = link.client_connection();
+  auto* server = link.server_connection();
   ASSERT_NE(client, nullptr);
   ASSERT_NE(server, nullptr);
   EXPECT_EQ(client->alpn(), "zelto/0");
@@ -52,6 +29,132 @@ TEST(QuicHandshake, ConnectsWithClientCertificatesAndAlpn) {
   EXPECT_FALSE(client->is_handshaking());
   EXPECT_EQ(client->side(), Side::Client);
   EXPECT_EQ(server->side(), Side::Server);
+  EXPECT_EQ(client->remote_address(), lt::loopback(4433));
+  EXPECT_EQ(server->remote_address(), lt::loopback(5000));
+  EXPECT_EQ(server->local_ip(), boost::asio::ip::address_v6::loopback());
+  // The data-ready event precedes Connected, once each.
+  const auto& events = link.client->events.at(link.client_handle);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<Event::HandshakeDataReady>(events[0].kind));
+  EXPECT_TRUE(std::holds_alternative<Event::Connected>(events[1].kind));
+  // TLS 1.3 secrets in the NSS key log form: label, 32-byte client random, secret.
+  bool traffic_secret = false;
+  for (const auto& line : key_log) {
+    if (line.starts_with("CLIENT_TRAFFIC_SECRET_0 ")) traffic_secret = true;
+    EXPECT_EQ(line.substr(line.find(' ') + 1, 65).size(), 65u);
+  }
+  EXPECT_TRUE(traffic_secret);
+}
+
+struct FailureCase {
+  const char* name;
+  void (*change)(lt::TestConfigs&);
+  const char* client_reason;  // part of the client's ConnectionLost reason
+  bool client_completes;       // TLS 1.3 clients finish before the server checks their certificate
+};
+
+TEST(QuicHandshake, FailuresEndBothSidesWithAnAlert) {
+  const FailureCase cases[] = {
+      {"client without certificate",
+       [](lt::TestConfigs& c) { c.client.tls.certificate = [] { return std::optional<CertifiedKey>(); }; },
+       "TLS alert", true},
+      {"server refuses the client certificate",
+       [](lt::TestConfigs& c) { c.server.tls.verify = [](std::span<const Bytes>) { return false; }; }, "TLS alert",
+       true},
+      {"client refuses the server certificate",
+       [](lt::TestConfigs& c) { c.client.tls.verify = [](std::span<const Bytes>) { return false; }; }, "TLS alert",
+       false},
+      {"no common ALPN", [](lt::TestConfigs& c) { c.client.tls.alpn = {"other/1"}; }, "TLS alert 120", false},
+      {"server without certificate",
+       [](lt::TestConfigs& c) { c.server.tls.certificate = [] { return std::optional<CertifiedKey>(); }; },
+       "TLS alert", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto configs = lt::test_configs();
+    c.change(configs);
+    lt::Link link(configs.server, configs.client);
+    ASSERT_TRUE(link.wire.run_until([&] { return link.both_lost(); }, 10s));
+    if (!c.client_completes) {
+      EXPECT_EQ(link.client->count<Event::Connected>(link.client_handle), 0u);
+    }
+    EXPECT_EQ(link.server->count<Event::Connected>(*link.server_handle()), 0u);
+    auto* lost = link.client->last<Event::ConnectionLost>(link.client_handle);
+    ASSERT_NE(lost, nullptr);
+    EXPECT_NE(lost->reason.find(c.client_reason), std::string::npos) << lost->reason;
+    // Both ends drain and their endpoints forget them.
+    ASSERT_TRUE(link.wire.run_until(
+        [&] { return link.client->endpoint.open_connections() == 0 && link.server->endpoint.open_connections() == 0; },
+        10s));
+  }
+}
+
+TEST(QuicHandshake, RefusedAttemptReachesTheClientAsConnectionRefused) {
+  auto configs = lt::test_configs();
+  lt::Link link(configs.server, configs.client);
+  link.server->policy = lt::IncomingPolicy::Refuse;
+  ASSERT_TRUE(link.wire.run_until(
+      [&] { return link.client->count<Event::ConnectionLost>(link.client_handle) == 1; }, 5s));
+  auto* lost = link.client->last<Event::ConnectionLost>(link.client_handle);
+  EXPECT_NE(lost->reason.find("transport error 0x2"), std::string::npos) << lost->reason;
+  EXPECT_EQ(link.server->endpoint.open_connections(), 0u);
+}
+
+TEST(QuicHandshake, IgnoredAttemptTimesOutAtTheIdleLimit) {
+  auto configs = lt::test_configs();
+  lt::Link link(configs.server, configs.client);
+  link.server->policy = lt::IncomingPolicy::Ignore;
+  auto start = link.wire.now();
+  ASSERT_TRUE(link.wire.run_until(
+      [&] { return link.client->count<Event::ConnectionLost>(link.client_handle) == 1; }, 30s));
+  EXPECT_GE(link.wire.now() - start, 14s);
+  EXPECT_LE(link.wire.now() - start, 16s);
+  EXPECT_EQ(link.server->responses, 0u);
+}
+
+TEST(QuicHandshake, ApplicationCloseCarriesItsCode) {
+  auto configs = lt::test_configs();
+  lt::Link link(configs.server, configs.client);
+  ASSERT_TRUE(link.wire.run_until([&] { return link.both_connected(); }, 5s));
+  const std::uint8_t reason[] = {'b', 'y', 'e'};
+  link.client_connection()->close(link.wire.now(), 42, reason);
+  EXPECT_TRUE(link.client_connection()->is_closed());
+  ASSERT_TRUE(link.wire.run_until([&] { return link.both_lost(); }, 5s));
+  auto* lost = link.server->last<Event::ConnectionLost>(*link.server_handle());
+  EXPECT_EQ(lost->application_code, 42u);
+  EXPECT_NE(lost->reason.find("bye"), std::string::npos) << lost->reason;
+  ASSERT_TRUE(link.wire.run_until(
+      [&] { return link.client->endpoint.open_connections() == 0 && link.server->endpoint.open_connections() == 0; },
+      10s));
+}
+
+TEST(QuicHandshake, IdleTimeoutAndKeepAliveOnTheVirtualClock) {
+  struct Case {
+    const char* name;
+    bool keep_alive;
+  };
+  for (const Case c : {Case{"without keep-alive", false}, Case{"with keep-alive", true}}) {
+    SCOPED_TRACE(c.name);
+    auto configs = lt::test_configs();
+    if (!c.keep_alive) {
+      configs.client.transport.keep_alive_interval.reset();
+      configs.server.transport.keep_alive_interval.reset();
+    }
+    lt::Link link(configs.server, configs.client);
+    ASSERT_TRUE(link.wire.run_until([&] { return link.both_connected(); }, 5s));
+    auto start = link.wire.now();
+    bool lost = link.wire.run_until([&] { return link.both_lost(); }, 60s);
+    if (c.keep_alive) {
+      EXPECT_FALSE(lost);
+      EXPECT_EQ(link.client->count<Event::ConnectionLost>(link.client_handle), 0u);
+    } else {
+      ASSERT_TRUE(lost);
+      EXPECT_GE(link.wire.now() - start, 15s);
+      EXPECT_LE(link.wire.now() - start, 16s);
+      EXPECT_EQ(link.client->last<Event::ConnectionLost>(link.client_handle)->reason, "idle timeout");
+      EXPECT_EQ(link.client->endpoint.open_connections(), 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -15,8 +15,13 @@ Wire::Wire(std::uint64_t seed) : rng_(seed), now_(quic::Instant(std::chrono::hou
 
 Peer& Wire::add_peer(quic::SocketAddress address, quic::EndpointConfig config,
                      std::optional<quic::ServerConfig> server) {
-  peers_.push_back(Peer{address, quic::Endpoint(std::move(config), std::move(server)), {}, {}, {}, {}, 0});
+  peers_.push_back(Peer{address, quic::Endpoint(std::move(config), std::move(server)), {}, {}, {}, {}, 0, {}});
   return peers_.back();
+}
+
+void Wire::restart(Peer& peer, quic::EndpointConfig config, std::optional<quic::ServerConfig> server) {
+  peer.connections.clear();
+  peer.endpoint = quic::Endpoint(std::move(config), std::move(server));
 }
 
 quic::ConnectionHandle Wire::connect(Peer& from, const quic::ClientConfig& config, quic::SocketAddress to) {
@@ -43,6 +48,7 @@ void Wire::enqueue(const quic::SocketAddress& from, const quic::SocketAddress& t
 
 void Wire::send(const quic::SocketAddress& from, quic::Transmit transmit) {
   std::uniform_real_distribution<double> chance(0.0, 1.0);
+  if (transmit.contents.size() > mtu) return;
   if (chance(rng_) < faults_.drop) return;
   if (chance(rng_) < faults_.corrupt && !transmit.contents.empty()) {
     std::uniform_int_distribution<std::size_t> at(0, transmit.contents.size() - 1);
@@ -78,6 +84,9 @@ bool Wire::pump() {
       }
       while (auto event = connection.poll_endpoint_events()) {
         progress = true;
+        if (const auto* fresh = std::get_if<quic::EndpointEvent::NewConnectionIds>(&event->kind)) {
+          peer.issued_ids.insert(peer.issued_ids.end(), fresh->ids.begin(), fresh->ids.end());
+        }
         peer.endpoint.handle_event(handle, *event);
       }
       while (auto event = connection.poll()) {
@@ -199,6 +208,40 @@ TestConfigs test_configs() {
     return !chain.empty() && chain[0] == server_key->chain[0];
   };
   return configs;
+}
+
+quic::SocketAddress loopback(unsigned short port) {
+  return quic::SocketAddress(boost::asio::ip::address_v6::loopback(), port);
+}
+
+Link::Link(const quic::ServerConfig& server_config, const quic::ClientConfig& client_config, std::uint64_t seed,
+           quic::EndpointConfig server_endpoint)
+    : wire(seed) {
+  server = &wire.add_peer(loopback(4433), std::move(server_endpoint), server_config);
+  client = &wire.add_peer(loopback(5000), quic::EndpointConfig{}, std::nullopt);
+  client_handle = wire.connect(*client, client_config, loopback(4433));
+}
+
+std::optional<quic::ConnectionHandle> Link::server_handle() const {
+  if (server->accepted.empty()) return std::nullopt;
+  return server->accepted.front();
+}
+
+quic::Connection* Link::server_connection() {
+  auto handle = server_handle();
+  return handle ? server->connection(*handle) : nullptr;
+}
+
+bool Link::both_connected() const {
+  auto sh = server_handle();
+  return sh && client->count<quic::Event::Connected>(client_handle) == 1 &&
+         server->count<quic::Event::Connected>(*sh) == 1;
+}
+
+bool Link::both_lost() const {
+  auto sh = server_handle();
+  return sh && client->count<quic::Event::ConnectionLost>(client_handle) == 1 &&
+         server->count<quic::Event::ConnectionLost>(*sh) == 1;
 }
 
 }  // namespace zelto::link2::testing

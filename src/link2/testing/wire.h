@@ -37,6 +37,7 @@ struct Peer {
   IncomingPolicy policy = IncomingPolicy::Accept;
   std::vector<quic::ConnectionHandle> accepted;
   std::size_t responses = 0;  // datagrams the endpoint answered on its own
+  std::vector<quic::Bytes> issued_ids;  // connection ids the connections announced, in order
 
   quic::Connection* connection(quic::ConnectionHandle handle);
   // How many events of kind T the connection reported.
@@ -68,10 +69,13 @@ class Wire {
   void set_faults(Faults faults) { faults_ = faults; }
   quic::Instant now() const { return now_; }
   std::chrono::milliseconds latency{10};
+  std::size_t mtu = 65535;  // larger UDP payloads are lost, as on a path with a smaller MTU
 
   // Runs the wire until `done` answers true (then true) or `budget` of virtual time has passed
   // (then false). `done` is asked after every step, so it may also act on the connections.
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds budget);
+  // The peer loses every connection and starts a new endpoint at the same address.
+  void restart(Peer& peer, quic::EndpointConfig config, std::optional<quic::ServerConfig> server);
   // Puts a raw datagram on the wire, as if `from` had sent it.
   void inject(quic::SocketAddress from, quic::SocketAddress to, quic::Bytes datagram);
   // Sees every datagram as it is delivered (after faults).
@@ -110,5 +114,23 @@ struct TestConfigs {
   quic::ClientConfig client;
 };
 TestConfigs test_configs();
+
+// [::1]:port, the addresses the wire's peers use.
+quic::SocketAddress loopback(unsigned short port);
+
+// A server and a client on one wire, the client's connection started.
+struct Link {
+  Wire wire;
+  Peer* server;
+  Peer* client;
+  quic::ConnectionHandle client_handle;
+  Link(const quic::ServerConfig& server_config, const quic::ClientConfig& client_config, std::uint64_t seed = 1,
+       quic::EndpointConfig server_endpoint = {});
+  std::optional<quic::ConnectionHandle> server_handle() const;
+  quic::Connection* client_connection() { return client->connection(client_handle); }
+  quic::Connection* server_connection();
+  bool both_connected() const;
+  bool both_lost() const;
+};
 
 }  // namespace zelto::link2::testing

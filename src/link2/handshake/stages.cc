@@ -1,7 +1,5 @@
 #include "link2/handshake/stages.h"
 
-#include <mutex>
-
 #include "auth/link/parse.h"
 #include "bev64/bev64.h"
 #include "link2/frame/codecs.h"
@@ -92,7 +90,7 @@ std::expected<bool, ConnectionError> pump(ConnectionDriver& driver, EntryState& 
     if (!frame) return std::unexpected(reader_error(frame.error(), stage));
     if (!*frame) return false;
     std::vector<Outgoing> out;
-    auto r = core.on_frame(**frame, state.local, state.remote, out);
+    auto r = core.on_frame(**frame, driver.local_fields, driver.remote_fields, out);
     report_counts(core.counts(), reported);
     if (!write_all(driver, state, out)) return std::unexpected(ConnectionError::control_stream_unwriteable(stage));
     if (!r) return std::unexpected(sync_error(r.error()));
@@ -276,7 +274,7 @@ class ClientFieldSync1 final : public connection::Stage<ClientFieldSync> {
                                                             ConnectionDriver& driver) override {
     if (is<quic::Event::HandshakeDataReady>(event) || is<quic::Event::DatagramsUnblocked>(event)) co_return S::stay();
     if (is<quic::Event::Connected>(event)) {
-      auto hello = core_.on_connected(peer_certificate(driver), state_.local, state_.remote);
+      auto hello = core_.on_connected(peer_certificate(driver), driver.local_fields, driver.remote_fields);
       if (!hello) co_return std::unexpected(sync_error(hello.error()));
       hello_ = std::move(*hello);
       co_return send_hello(driver);
@@ -359,12 +357,6 @@ runtime::Task<std::expected<Output, ConnectionError>> run(connection::Stage<Outp
   co_return co_await connection::run_stage(stage, driver);
 }
 
-FieldValue signed_bytes(const std::optional<auth::keys::SignedInfo>& info) {
-  return info ? FieldValue(info->to_encoded_vec()) : FieldValue();
-}
-
-std::vector<std::uint8_t> copy_of(const FieldValue& v) { return {v.bytes().begin(), v.bytes().end()}; }
-
 }  // namespace
 
 std::vector<std::uint8_t> encode_frame(const RawFrame& frame) {
@@ -376,34 +368,12 @@ std::vector<std::uint8_t> encode_frame(const RawFrame& frame) {
   return out;
 }
 
-std::expected<EntryState, std::string> entry_state_from(const auth::identity_source::IdentitySourceIfc& identity,
-                                                        bool track_peer_metadata) {
-  std::vector<std::uint8_t> permissions;
-  std::optional<std::vector<std::uint8_t>> salt;
-  {
-    auto chain = identity.zsoq_certificate_chain().borrow();
-    if (!chain->has_value()) return std::unexpected(std::string("the identity has no QUIC link certificate configuration"));
-    const auto& config = (*chain)->config;
-    PermissionsCodec::serialize(config.permission_certificates, permissions);
-    if (!config.user_certificate_chain.empty()) {
-      if (auto own = auth::link::ZsoqCertificate::parse(config.user_certificate_chain.front())) salt = own->hash_salt();
-    }
-  }
-  auto user = identity.user_id();
-  FieldValue user_id = user ? FieldValue(std::vector<std::uint8_t>(user->begin(), user->end())) : FieldValue();
-  FieldValue peer_md = signed_bytes(*identity.signed_peer_metadata().borrow());
-  FieldValue ism = signed_bytes(*identity.signed_identity_service_metadata().borrow());
-  FieldValue block;
-  {
-    std::lock_guard lock(identity.zelto_metadata_mutex());
-    block = FieldValue(identity.zelto_metadata().bytes());
-  }
-  EntryState state;
-  state.local = LinkFields::local(std::move(user_id), FieldValue(std::move(permissions)), std::move(peer_md),
-                                  std::move(ism), block);
-  state.remote = LinkFields::remote_initial(block, track_peer_metadata);
-  state.own_salt = std::move(salt);
-  return state;
+std::optional<std::vector<std::uint8_t>> own_hash_salt(const auth::identity_source::IdentitySourceIfc& identity) {
+  auto chain = identity.zsoq_certificate_chain().borrow();
+  if (!chain->has_value() || (*chain)->config.user_certificate_chain.empty()) return std::nullopt;
+  auto own = auth::link::ZsoqCertificate::parse((*chain)->config.user_certificate_chain.front());
+  if (!own) return std::nullopt;
+  return own->hash_salt();
 }
 
 runtime::Task<PeerResult> run_link_handshake(ConnectionDriver& driver, const connection::LinkKind& kind) {
@@ -440,22 +410,16 @@ runtime::Task<std::expected<connection::EntryOutcome, ConnectionError>> run_entr
     if (!peer) co_return std::unexpected(std::move(peer.error()));
     co_return connection::EntryOutcome{*peer, {}, {}, {}};
   }
-  const bool tracked = driver.endpoint->connecting_callback && driver.endpoint->connecting_callback() != nullptr;
-  auto state = entry_state_from(*driver.endpoint->identity, tracked);
-  const std::string_view first_stage =
-      std::holds_alternative<connection::ClientKind>(kind) ? kClientFieldSync1 : kServerFieldSync1;
-  if (!state) co_return std::unexpected(ConnectionError::authentication_failed(first_stage));
+  EntryState state;
+  state.own_salt = own_hash_salt(*driver.endpoint->identity);
   std::optional<PeerResult> peer;
   if (const auto* client = std::get_if<connection::ClientKind>(&kind)) {
-    peer = co_await run_client_handshake(driver, *client, *state);
+    peer = co_await run_client_handshake(driver, *client, state);
   } else {
-    peer = co_await run_server_handshake(driver, std::get<connection::ServerKind>(kind), *state);
+    peer = co_await run_server_handshake(driver, std::get<connection::ServerKind>(kind), state);
   }
   if (!*peer) co_return std::unexpected(std::move(peer->error()));
-  const LinkFields& remote = state->remote;
-  co_return connection::EntryOutcome{**peer, copy_of(remote.value(FieldKind::Permissions)),
-                                     copy_of(remote.value(FieldKind::PeerMetadata)),
-                                     copy_of(remote.value(FieldKind::IdentityServiceMetadata))};
+  co_return connection::EntryOutcome{**peer, {}, {}, {}};
 }
 
 }  // namespace zelto::link2::handshake

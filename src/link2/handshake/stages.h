@@ -68,10 +68,9 @@ class ControlWriter {
 // One whole frame as it goes on the wire: type, BEV64 length, payload.
 std::vector<std::uint8_t> encode_frame(const RawFrame& frame);
 
-// What the entry stages of one connection share.
+// What the entry stages of one connection share besides the driver, whose field sets they read
+// and correct.
 struct EntryState {
-  LinkFields local;
-  LinkFields remote;
   // The hash salt of this side's own link certificate.
   std::optional<std::vector<std::uint8_t>> own_salt;
   ControlReader reader{kMaxHandshakeFrame};
@@ -81,11 +80,8 @@ struct EntryState {
   static constexpr std::uint64_t kMaxHandshakeFrame = std::uint64_t{1} << 20;
 };
 
-// This side's fields as the identity holds them now, and the peer's as assumed before any
-// comparison. Fails when the identity has no link certificate configuration, without which the
-// permissions cannot be told.
-std::expected<EntryState, std::string> entry_state_from(const auth::identity_source::IdentitySourceIfc& identity,
-                                                        bool track_peer_metadata);
+// The hash salt of the identity's current link certificate; nothing without one.
+std::optional<std::vector<std::uint8_t>> own_hash_salt(const auth::identity_source::IdentitySourceIfc& identity);
 
 using PeerResult = std::expected<base::PeerPubkey, connection::ConnectionError>;
 
@@ -95,8 +91,8 @@ runtime::Task<PeerResult> run_client_handshake(connection::ConnectionDriver& dri
 runtime::Task<PeerResult> run_server_handshake(connection::ConnectionDriver& driver, const connection::ServerKind& kind,
                                                EntryState& state);
 
-// The endpoint's entry runner: the stages the connection's kind calls for, then what they
-// established for the connection task.
+// The endpoint's entry runner: the stages the connection's kind calls for. The peer's fields are
+// left in the driver's remote field set.
 runtime::Task<std::expected<connection::EntryOutcome, connection::ConnectionError>> run_entry(
     connection::ConnectionDriver& driver, const connection::ConnectionKind& kind);
 

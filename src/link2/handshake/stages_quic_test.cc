@@ -48,6 +48,7 @@ struct Side {
   base::PeerPubkey key;
   quic::CertifiedKey cert;
   EntryState state;
+  LinkFields local, remote;  // what its driver starts with
   address_v6 address;
   std::unique_ptr<quic::Endpoint> endpoint;
   std::optional<ConnectionDriver> driver;
@@ -91,7 +92,7 @@ class Harness : public connection::SendTransmits {
     ASSERT_TRUE(parsed);
     s.key = *parsed->public_key();
     s.cert = quic::CertifiedKey{{*der}, *der_key};
-    s.state.local = std::move(local);
+    s.local = std::move(local);
     s.state.own_salt = parsed->hash_salt();
     s.address = auth::link::PeerAddress::from(s.key).to_v6();
   }
@@ -124,7 +125,10 @@ class Harness : public connection::SendTransmits {
     s.commands = std::move(crx);
     std::optional<transports::InterfaceAddressPair> pair;
     if (link) pair = transports::InterfaceAddressPair{{s.address.to_bytes()}, {peer.address.to_bytes()}};
-    return ConnectionDriver(std::move(conn), shared(s), std::move(ctx), std::move(rx), handle, pair, 0);
+    ConnectionDriver d(std::move(conn), shared(s), std::move(ctx), std::move(rx), handle, pair);
+    d.local_fields = s.local;
+    d.remote_fields = s.remote;
+    return d;
   }
 
   runtime::Task<void> send_transmits(std::vector<quic::Transmit>& transmits, const address_v6& source) override {
@@ -181,8 +185,8 @@ class Harness : public connection::SendTransmits {
     quic::ClientConfig cc{tls(client), {}};
     server.endpoint = std::make_unique<quic::Endpoint>(quic::EndpointConfig{}, sc);
     client.endpoint = std::make_unique<quic::Endpoint>(quic::EndpointConfig{}, std::nullopt);
-    client.state.remote = LinkFields::remote_initial(client.state.local.value(FieldKind::ZeltoMetadata), true);
-    server.state.remote = LinkFields::remote_initial(server.state.local.value(FieldKind::ZeltoMetadata), false);
+    client.remote = LinkFields::remote_initial(client.local.value(FieldKind::ZeltoMetadata), true);
+    server.remote = LinkFields::remote_initial(server.local.value(FieldKind::ZeltoMetadata), false);
     auto connected = client.endpoint->connect(time::Instant::now().to_time_point(), cc,
                                               quic::SocketAddress(server.address, kPort), "zelto");
     ASSERT_TRUE(connected);
@@ -213,9 +217,9 @@ TEST(LinkQuicFieldSync, BothEndsLearnEachOthersFieldsOverQuic) {
   EXPECT_EQ(**client.result, server.key);
   EXPECT_EQ(**server.result, client.key);
   for (FieldKind k : kSlotOrder) {
-    EXPECT_EQ(client.state.remote.value(k), server.state.local.value(k)) << int(k);
+    EXPECT_EQ(client.driver->remote_fields.value(k), server.local.value(k)) << int(k);
     if (k != FieldKind::PeerMetadata) {
-      EXPECT_EQ(server.state.remote.value(k), client.state.local.value(k)) << int(k);
+      EXPECT_EQ(server.driver->remote_fields.value(k), client.local.value(k)) << int(k);
     }
   }
   EXPECT_TRUE(client.driver->control_stream);

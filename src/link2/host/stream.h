@@ -1,0 +1,80 @@
+#pragma once
+// An open data stream as the host holds it. The stream itself lives in its connection's task; this
+// object posts sends there and shares two small cells with it: the close-callback list (present
+// while the stream is open) and the size cell (the link's frame budget: 4294967295 for reliable
+// streams, the connection's current maximum datagram size for unreliable ones).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "link2/host/commands.h"
+#include "link2/host/datastreams.h"
+#include "link2/host/send_handle.h"
+
+namespace zelto::link2::host {
+
+using SizeCell = std::shared_ptr<std::atomic<std::uint64_t>>;
+inline constexpr std::uint64_t kReliableFrameBudget = 4294967295u;
+SizeCell make_size_cell(std::uint64_t initial);
+
+class StreamCloseCallbacks {
+ public:
+  // Appends the callback while open; on a closed stream calls it at once with ClosedByRemote and
+  // releases it.
+  void add(CloseCallback callback);
+  // Takes the list, calls each callback in registration order with `status` and releases it.
+  // Answers whether the list had already been taken (a second close calls nothing).
+  bool close(StreamStatus status);
+  bool is_open() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::vector<CloseCallback>> list_{std::in_place};
+};
+
+class ConcreteStream final : public IStream {
+ public:
+  static constexpr std::string_view kTypeName = "zelto_link2::host::ConcreteStream";
+
+  ConcreteStream(std::uint64_t id, CommandSender commands, base::PeerPubkey peer, Topic topic,
+                 SizeCell size, Reliability reliability);
+
+  base::PeerPubkey peer_pubkey() const override { return peer_; }
+  Topic topic() const override { return topic_; }
+  std::shared_ptr<ISendHandle> send(Payload payload) override;
+  StreamStatus current_status() const override;
+  void add_on_close(CloseCallback callback) override { close_callbacks_.add(std::move(callback)); }
+  std::uint64_t max_send_size() const override;
+  std::uint64_t type_id() const override;
+
+  // The link's side.
+  std::shared_ptr<ConcreteSendHandle> send_concrete(Payload payload);
+  std::uint64_t id() const { return id_; }
+  Reliability reliability() const { return reliability_; }
+  const SizeCell& size_cell() const { return size_; }
+  const CommandSender& commands() const { return commands_; }
+  StreamCloseCallbacks& close_callbacks() { return close_callbacks_; }
+  bool close(StreamStatus status) { return close_callbacks_.close(status); }
+  // "ConcreteStream { peer: .., topic: .., reliability: .., id: .., status: .. }"
+  std::string debug() const;
+
+ private:
+  std::uint64_t id_;
+  CommandSender commands_;
+  StreamCloseCallbacks close_callbacks_;
+  base::PeerPubkey peer_;
+  Topic topic_;
+  SizeCell size_;
+  Reliability reliability_;
+};
+
+// The largest payload one send may carry for frame budget `budget`: an unreliable stream first
+// leaves room for its id's BEV64 prefix; then room for the frame's type byte and length.
+std::uint64_t max_send_size_for(std::uint64_t budget, Reliability reliability, std::uint64_t id);
+
+}  // namespace zelto::link2::host

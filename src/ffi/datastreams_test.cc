@@ -19,6 +19,8 @@
 #include "link2/host/datastreams.h"
 #include "link2/host/stream.h"
 #include "link2/host/stream_candidate.h"
+#include "logging/dispatch.h"
+#include "logging/test_sink.h"
 #include "runtime/channel.h"
 #include "test_support/temp_dir.h"
 #include "zelto.h"
@@ -367,6 +369,30 @@ TEST_F(DatastreamsC, ConnectsThatFailAtOnceAnswerBeforeReturning) {
     EXPECT_EQ(p.seen().size(), 1u) << c.name;
   }
   EXPECT_TRUE(loopback_->pending.empty());
+}
+
+TEST_F(DatastreamsC, LargeArgumentsAreAcceptedAndLoggedAtDebugLevel) {
+  auto sink = std::make_shared<logging::CaptureSink>();
+  logging::ScopedSinks scoped(logging::installed_sinks_and(sink));
+  struct Case {
+    std::size_t size;
+    bool logged;
+  } cases[] = {{1024 * 1024, false}, {1024 * 1024 + 1, true}};
+  for (const auto& c : cases) {
+    Probe p;
+    CountedBuffer args{std::vector<std::uint8_t>(c.size, 1)};
+    ConnectionHandle_t h = connect(peer_key(6).to_string(), "chat", p, args.raw());
+    ASSERT_EQ(loopback_->pending.size(), 1u);
+    EXPECT_EQ(loopback_->pending[0].arguments->size(), c.size);
+    EXPECT_EQ(args.releases.load(), 1);
+    bool found = false;
+    for (const auto& m : sink->messages(logging::Level::Debug))
+      found |= m.rfind("Arguments provided to connect exceeds 1MiB. This stream may be slow to open", 0) == 0;
+    EXPECT_EQ(found, c.logged) << c.size;
+    zeltoffi_connection_handle_release(h);
+    loopback_->deliver();  // answered as cancelled
+    EXPECT_EQ(p.seen(), (std::vector<int>{7}));
+  }
 }
 
 TEST_F(DatastreamsC, ReleasingTheHandleAtOnceCancelsTheAttempt) {

@@ -29,6 +29,11 @@ bool post_open(const CommandSender& commands, OpenStep step, std::shared_ptr<Con
                std::optional<streams::ReceiveHandler> on_receive, std::optional<Payload> arguments);
 bool post_cancel(const CommandSender& commands, std::uint64_t stream_id, Reliability reliability);
 
+// Settles a command the connection will never execute (its task ended with the command still
+// queued): a send fails its handle, an open closes its stream as closed by the remote; a connect's
+// continuation answers by itself when dropped.
+void settle_unexecuted(ConnectionCommand command);
+
 // The link's receive handler for a host's receive callback: each message reaches the host as an
 // `Inbound`; the callback is released with the handler.
 streams::ReceiveHandler receive_handler(ReceiveCallback callback);

@@ -138,6 +138,14 @@ bool post_cancel(const CommandSender& commands, std::uint64_t stream_id, Reliabi
       .has_value();
 }
 
+void settle_unexecuted(ConnectionCommand command) {
+  if (auto* send = std::get_if<ConnectionCommand::Send>(&command.kind)) {
+    ConcreteSendHandle::fail(send->handle);
+  } else if (auto* open = std::get_if<ConnectionCommand::Open>(&command.kind)) {
+    if (open->stream) open->stream->close(StreamStatus::ClosedByRemote);
+  }
+}
+
 streams::ReceiveHandler receive_handler(ReceiveCallback callback) {
   return [cb = std::move(callback)](streams::Bytes message) mutable {
     cb(Inbound{std::make_shared<const std::vector<std::uint8_t>>(std::move(message))});

@@ -217,6 +217,24 @@ TEST(ConcreteStream, ASendOrOpenTheConnectionRefusesIsSettled) {
   EXPECT_EQ(receive_released.load(), 1);
 }
 
+TEST(ConcreteStream, CommandsLeftInTheChannelOfAnEndedConnectionAreSettled) {
+  FakeCommands commands;
+  auto s = make_stream(commands, Reliability::Reliable, 0, kReliableFrameBudget);
+  auto h = s->send_concrete(Payload{1});
+  auto c = std::make_shared<ConcreteStreamCandidate>(4, OpenStep::ReliableAccept, commands.sender(), test_peer(),
+                                                     topic("t"), Reliability::Reliable,
+                                                     make_size_cell(kReliableFrameBudget), nullptr);
+  Ledger l;
+  std::atomic<int> receive_released{0};
+  auto opened = c->open(ReceiveCallback([](Inbound) {}, [&] { ++receive_released; }), std::nullopt);
+  opened->add_on_close(l.callback<StreamStatus>("close"));
+  for (auto& command : commands.take()) settle_unexecuted(std::move(command));
+  EXPECT_EQ(h->poll(), SendStatus::Failed);
+  EXPECT_EQ(opened->current_status(), StreamStatus::ClosedByRemote);
+  EXPECT_EQ(l.seen(), (std::vector<std::string>{"close:1"}));
+  EXPECT_EQ(receive_released.load(), 1);
+}
+
 TEST(StreamCloseCallbacks, RunOnceInOrderAndLateOnesAtOnce) {
   FakeCommands commands;
   auto s = make_stream(commands, Reliability::Reliable, 0, kReliableFrameBudget);

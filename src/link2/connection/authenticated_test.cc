@@ -49,9 +49,9 @@ class AwaitHandshake final : public connection::Stage<Unit> {
 };
 
 struct Node {
+  explicit Node(base::PeerPubkey k) : key(std::move(k)) {}
   base::PeerPubkey key;
   std::shared_ptr<endpoint::DavuRuv> bus;
-  std::map<std::vector<std::uint8_t>, base::PeerPubkey>* keys = nullptr;
   std::shared_ptr<int> authenticated_ended = std::make_shared<int>(0);
 };
 
@@ -94,11 +94,12 @@ class StageOverEndpoints : public ::testing::Test {
   std::shared_ptr<Loopback> wire = std::make_shared<Loopback>();
   quic::CertifiedKey cert = link2::testing::make_self_signed("link");
   std::map<std::vector<std::uint8_t>, base::PeerPubkey> keys;
-  Node a{key(0xA1)}, b{key(0xB2)};
+  Node a{key(0xA1)};
+  Node b{key(0xB2)};
 
   void start(Node& n) {
     auto identity = std::make_shared<endpoint::testing::TestIdentity>(n.key, true);
-    endpoint::DavuRuv::Options o{utils::TaskExecutor(vt.handle()), identity};
+    endpoint::DavuRuv::Options o{utils::TaskExecutor(vt.handle()), identity, nullptr, {}, nullptr, {}, {}, {}, {}};
     o.transmitter = wire;
     o.server.tls = tls_for(cert);
     o.client.tls = tls_for(cert);

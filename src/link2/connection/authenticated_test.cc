@@ -226,3 +226,31 @@ TEST_F(StageOverEndpoints, HostStreamsCarryMessagesBothWays) {
 }
 
 }  // namespace authenticated_stage_test
+
+namespace authenticated_stage_test {
+
+TEST_F(StageOverEndpoints, ALinkWithNothingOpenEndsBetweenThirtyAndSixtySecondsLater) {
+  // A connect on a topic nobody bound: the link comes up, the stream is refused, nothing is left.
+  auto refused = std::make_shared<std::optional<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  a.bus->connect(endpoint::ClientTarget{b.key}, *streams::Topic::try_from("nobody"), streams::Reliability::Reliable,
+                 false, false,
+                 streams::Continuation([refused, mu](streams::ConnectionResult r) {
+                   std::lock_guard l(*mu);
+                   if (auto* no = std::get_if<streams::Rejected>(&r)) *refused = streams::to_string(no->reason);
+                   else *refused = "accepted";
+                 }),
+                 0, std::nullopt);
+  ASSERT_TRUE(settle([&] {
+    std::lock_guard l(*mu);
+    return refused->has_value();
+  }));
+  EXPECT_EQ(**refused, "ConnectionRejected");
+  const auto idle_from = vt.now();
+  ASSERT_TRUE(settle([&] { return *a.authenticated_ended == 1 && *b.authenticated_ended == 1; }));
+  const auto idle_for = vt.now() - idle_from;
+  EXPECT_GE(idle_for, 30s);
+  EXPECT_LE(idle_for, 61s);
+}
+
+}  // namespace authenticated_stage_test

@@ -1940,6 +1940,300 @@ ZELTO_EXPORT int32_t zelto_insert_timeseries_event(Zelto_t const *zelto, uint8_t
 
 /* ---- end of document ids, hashes, encryption and timeseries ---- */
 
+/* ------------------------------------------------------------------------
+ * Data streams (preview).
+ *
+ * A host exchanges its own byte messages with other peers over the overlay's
+ * QUIC links, on named topics: one side binds a topic and receives stream
+ * candidates, the other connects to it; both then hold a stream on which they
+ * send messages and receive them through a callback.
+ *
+ * Every interface value below is a reference-counted object: a data pointer
+ * `ptr` followed inline by its function table, which begins with
+ * `release_vptr` (give one reference back) and `retain_vptr` (take one more and
+ * return the data pointer of the copy). Every copy is released exactly once.
+ * Callbacks run on library threads unless said otherwise; a callback given
+ * with a NULL `env_ptr` or `call` is reported on standard error and never
+ * called.
+ * ------------------------------------------------------------------------ */
+
+/* A topic: byte 0 the length (1 to 15), bytes 1 to 15 the text (ASCII letters,
+ * digits, spaces and underscores). */
+typedef struct Topic {
+  uint8_t bytes[16];
+} Topic_t;
+
+/* A peer's public key, owned by whoever received it: free it with
+ * zeltoffi_peer_pubkey_delete. */
+typedef struct FfiPeerPubkey FfiPeerPubkey_t;
+
+/* A received message, owned by the receive callback's host. */
+typedef struct FfiInbound FfiInbound_t;
+
+/* 0 unreliable (each message one datagram), 1 reliable (an ordered stream);
+ * only bit 0 is read. */
+typedef uint8_t Reliability_t;
+enum { ZELTO_RELIABILITY_UNRELIABLE = 0, ZELTO_RELIABILITY_RELIABLE = 1 };
+
+/* 0 open, 1 closed by the remote, 2 closed locally. */
+typedef uint8_t StreamStatus_t;
+enum { ZELTO_STREAM_STATUS_OPEN = 0, ZELTO_STREAM_STATUS_CLOSED_BY_REMOTE = 1, ZELTO_STREAM_STATUS_CLOSED_BY_LOCAL = 2 };
+
+/* 1 pending; then exactly one of 2 sent, 3 failed, 4 cancelled. */
+typedef uint8_t SendStatus_t;
+enum { ZELTO_SEND_STATUS_PENDING = 1, ZELTO_SEND_STATUS_SENT = 2, ZELTO_SEND_STATUS_FAILED = 3,
+       ZELTO_SEND_STATUS_CANCELLED = 4 };
+
+/* 0 topic already bound, 1 invalid topic, 2 internal error. */
+typedef uint8_t BindError_t;
+
+/* Why a connect was rejected: 0 invalid target, 1 peer not found, 2 connection
+ * rejected, 3 invalid topic, 4 handshake timed out, 5 handshake failed, 6
+ * internal error, 7 connection cancelled. */
+typedef uint8_t ConnectionError_t;
+
+ZELTO_DECLARE_BOX_DYN_FN_MUT1(BoxDynFnMut1_void_SendStatus, void, SendStatus_t);
+ZELTO_DECLARE_BOX_DYN_FN_MUT1(BoxDynFnMut1_void_StreamStatus, void, StreamStatus_t);
+ZELTO_DECLARE_BOX_DYN_FN_MUT1(BoxDynFnMut1_void_FfiInbound_ptr, void, FfiInbound_t *);
+
+typedef struct SendHandleVTable {
+  void (*release_vptr)(void *ptr);
+  void *(*retain_vptr)(void const *ptr);
+  bool (*cancel)(void const *ptr);
+  SendStatus_t (*poll)(void const *ptr);
+  void (*set_on_change)(void const *ptr, BoxDynFnMut1_void_SendStatus_t callback, bool append);
+} SendHandleVTable_t;
+
+/* The fate of one sent message. */
+typedef struct SendHandle {
+  void *ptr;
+  SendHandleVTable_t vtable;
+} SendHandle_t;
+
+typedef struct StreamVTable {
+  void (*release_vptr)(void *ptr);
+  void *(*retain_vptr)(void const *ptr);
+  FfiPeerPubkey_t *(*peer_pubkey)(void const *ptr);
+  Topic_t (*topic)(void const *ptr);
+  SendHandle_t (*send)(void const *ptr, Bytes_t const *payload);
+  StreamStatus_t (*current_status)(void const *ptr);
+  void (*add_on_close)(void const *ptr, BoxDynFnMut1_void_StreamStatus_t callback);
+  uint64_t (*max_send_size)(void const *ptr);
+  uint64_t (*type_id)(void const *ptr);
+} StreamVTable_t;
+
+/* An open stream. Absent when `ptr` is NULL. */
+typedef struct Stream {
+  void *ptr;
+  StreamVTable_t vtable;
+} Stream_t;
+
+/* What an open gives: `opened` is false when the candidate had been opened
+ * before, and `stream` is then absent. */
+typedef struct StreamOpenResult {
+  bool opened;
+  Stream_t stream;
+} StreamOpenResult_t;
+
+typedef struct StreamCandidateVTable {
+  void (*release_vptr)(void *ptr);
+  void *(*retain_vptr)(void const *ptr);
+  FfiPeerPubkey_t *(*peer_pubkey)(void const *ptr);
+  Topic_t (*topic)(void const *ptr);
+  Bytes_t (*arguments)(void const *ptr);
+  StreamOpenResult_t (*open)(void const *ptr, BoxDynFnMut1_void_FfiInbound_ptr_t on_receive, Bytes_t reply_arguments);
+  uint64_t (*type_id)(void const *ptr);
+} StreamCandidateVTable_t;
+
+typedef struct StreamCandidateInner {
+  void *ptr;
+  StreamCandidateVTable_t vtable;
+} StreamCandidateInner_t;
+
+/* A stream offered to the host: an incoming one on a bound topic, or the
+ * answer to a connect. It opens at most once. */
+typedef struct StreamCandidate {
+  StreamCandidateInner_t stream;
+} StreamCandidate_t;
+
+/* A connect's outcome: when `ok`, `accepted` holds the candidate; otherwise the
+ * first byte of the payload area is the ConnectionError_t code. */
+typedef struct ConnectionResult {
+  bool ok;
+  union {
+    StreamCandidate_t accepted;
+    ConnectionError_t error;
+  };
+} ConnectionResult_t;
+
+ZELTO_DECLARE_BOX_DYN_FN_MUT1(BoxDynFnMut1_void_StreamCandidate, void, StreamCandidate_t);
+ZELTO_DECLARE_BOX_DYN_FN_MUT1(BoxDynFnMut1_void_ConnectionResult, void, ConnectionResult_t);
+
+typedef struct AcceptorVTable {
+  void (*release_vptr)(void *ptr);
+  void *(*retain_vptr)(void const *ptr);
+  Topic_t (*topic)(void const *ptr);
+  Reliability_t (*reliability)(void const *ptr);
+} AcceptorVTable_t;
+
+typedef struct AcceptorInner {
+  void *ptr;
+  AcceptorVTable_t vtable;
+} AcceptorInner_t;
+
+/* A bound topic; the last release unbinds it. */
+typedef struct Acceptor {
+  AcceptorInner_t inner;
+} Acceptor_t;
+
+/* A bind's outcome: when `ok`, `acceptor`; otherwise the first byte of the
+ * payload area is the BindError_t code. */
+typedef struct BindResult {
+  bool ok;
+  union {
+    Acceptor_t acceptor;
+    BindError_t error;
+  };
+} BindResult_t;
+
+typedef struct ConnectionHandleVTable {
+  void (*release_vptr)(void *ptr);
+  void *(*retain_vptr)(void const *ptr);
+  void (*cancel)(void const *ptr);
+} ConnectionHandleVTable_t;
+
+/* The handle of a connect attempt. */
+typedef struct ConnectionHandle {
+  void *ptr;
+  ConnectionHandleVTable_t vtable;
+} ConnectionHandle_t;
+
+typedef struct EndpointVTable {
+  void (*release_vptr)(void *ptr);
+  void *(*retain_vptr)(void const *ptr);
+  BindResult_t (*bind_topic)(void const *ptr, uint8_t const *topic, size_t topic_len, Reliability_t reliability,
+                             BoxDynFnMut1_void_StreamCandidate_t on_candidate);
+  ConnectionHandle_t (*connect)(void const *ptr, uint8_t const *peer_key, size_t peer_key_len, uint8_t const *topic,
+                                size_t topic_len, Reliability_t reliability, bool flag, uint32_t value,
+                                Bytes_t arguments, BoxDynFnMut1_void_ConnectionResult_t on_result);
+  uint64_t (*type_id)(void const *ptr);
+} EndpointVTable_t;
+
+/* The instance's data-stream endpoint. */
+typedef struct Endpoint {
+  void *ptr;
+  EndpointVTable_t vtable;
+} Endpoint_t;
+
+ZELTO_DECLARE_FFI_RESULT(FfiResult_Endpoint, Endpoint_t);
+
+/* A new reference to the instance's data-stream endpoint. Fails with
+ * FFI_ERROR_CODE_TRANSPORT while the overlay does not run: the system
+ * parameter network_enable_ovl must be true before sync starts. */
+ZELTO_EXPORT FfiResult_Endpoint_t zeltoffi_get_preview_datastreams(Zelto_t const *zelto);
+ZELTO_EXPORT Endpoint_t zeltoffi_endpoint_retain(Endpoint_t const *endpoint);
+ZELTO_EXPORT void zeltoffi_endpoint_release(Endpoint_t endpoint);
+
+/* Binds a topic; `on_candidate` receives every incoming stream on it, a
+ * candidate the host owns (it opens or releases it). */
+ZELTO_EXPORT BindResult_t zeltoffi_endpoint_bind_topic(Endpoint_t const *endpoint, uint8_t const *topic,
+                                                       size_t topic_len, Reliability_t reliability,
+                                                       BoxDynFnMut1_void_StreamCandidate_t on_candidate);
+ZELTO_EXPORT bool zeltoffi_bind_result_is_ok(BindResult_t const *result);
+/* The acceptor of an ok result; an error result ends the process. */
+ZELTO_EXPORT Acceptor_t zeltoffi_bind_result_unwrap(BindResult_t result);
+/* The debug text (not NUL-terminated); free it with zelto_c_bytes_free. */
+ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_bind_result_to_cstr(BindResult_t const *result);
+ZELTO_EXPORT Topic_t zeltoffi_acceptor_topic(Acceptor_t const *acceptor);
+ZELTO_EXPORT Reliability_t zeltoffi_acceptor_reliability(Acceptor_t const *acceptor);
+ZELTO_EXPORT Acceptor_t zeltoffi_acceptor_retain(Acceptor_t const *acceptor);
+ZELTO_EXPORT void zeltoffi_acceptor_release(Acceptor_t acceptor);
+
+/* Connects to the peer whose key text is given, on a topic. `flag` and
+ * `value` go to the link unchanged; `arguments` (optional) reach the accepting
+ * side with the candidate. `on_result` is called exactly once with a result
+ * the host owns: at once on this thread for a key that does not parse (peer
+ * not found) or an invalid topic, else later. Releasing the handle cancels an
+ * attempt still running. */
+ZELTO_EXPORT ConnectionHandle_t zeltoffi_endpoint_connect(Endpoint_t const *endpoint, uint8_t const *peer_key,
+                                                          size_t peer_key_len, uint8_t const *topic,
+                                                          size_t topic_len, Reliability_t reliability, bool flag,
+                                                          uint32_t value, Bytes_t arguments,
+                                                          BoxDynFnMut1_void_ConnectionResult_t on_result);
+ZELTO_EXPORT bool zeltoffi_connection_result_is_ok(ConnectionResult_t const *result);
+/* The candidate of an ok result; an error result ends the process. */
+ZELTO_EXPORT StreamCandidate_t zeltoffi_connection_result_unwrap(ConnectionResult_t result);
+ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_connection_result_to_cstr(ConnectionResult_t const *result);
+ZELTO_EXPORT void zeltoffi_connection_handle_cancel(ConnectionHandle_t const *handle);
+ZELTO_EXPORT ConnectionHandle_t zeltoffi_connection_handle_retain(ConnectionHandle_t const *handle);
+/* Cancels an attempt still running, then releases the handle. */
+ZELTO_EXPORT void zeltoffi_connection_handle_release(ConnectionHandle_t handle);
+
+ZELTO_EXPORT FfiPeerPubkey_t *zeltoffi_stream_candidate_peer_pubkey(StreamCandidate_t const *candidate);
+ZELTO_EXPORT Topic_t zeltoffi_stream_candidate_topic(StreamCandidate_t const *candidate);
+/* A new reference to the connect's arguments, or the absent buffer. */
+ZELTO_EXPORT Bytes_t zeltoffi_stream_candidate_arguments(StreamCandidate_t const *candidate);
+/* Opens the candidate; `on_receive` gets each message as an FfiInbound_t the
+ * host owns. A second open releases its arguments and gives `opened` false. */
+ZELTO_EXPORT StreamOpenResult_t zeltoffi_stream_candidate_open(StreamCandidate_t const *candidate,
+                                                               BoxDynFnMut1_void_FfiInbound_ptr_t on_receive,
+                                                               Bytes_t reply_arguments);
+ZELTO_EXPORT StreamOpenResult_t zeltoffi_stream_candidate_open_write_only(StreamCandidate_t const *candidate,
+                                                                          Bytes_t reply_arguments);
+ZELTO_EXPORT StreamCandidate_t zeltoffi_stream_candidate_retain(StreamCandidate_t const *candidate);
+ZELTO_EXPORT void zeltoffi_stream_candidate_release(StreamCandidate_t candidate);
+
+ZELTO_EXPORT FfiPeerPubkey_t *zeltoffi_stream_peer_pubkey(Stream_t const *stream);
+ZELTO_EXPORT Topic_t zeltoffi_stream_topic(Stream_t const *stream);
+/* Sends the buffer (the library takes its own copy; the host keeps its
+ * buffer). */
+ZELTO_EXPORT SendHandle_t zeltoffi_stream_send(Stream_t const *stream, Bytes_t const *payload);
+ZELTO_EXPORT SendHandle_t zeltoffi_stream_send_slice(Stream_t const *stream, slice_ref_uint8_t payload);
+ZELTO_EXPORT StreamStatus_t zeltoffi_stream_current_status(Stream_t const *stream);
+/* The largest payload one send may carry now; 0 once the stream has closed. */
+ZELTO_EXPORT uint64_t zeltoffi_stream_max_send_size(Stream_t const *stream);
+/* `callback` receives the close status once; on a closed stream it is called
+ * at once, on this thread, with 1, and released. */
+ZELTO_EXPORT void zeltoffi_stream_add_on_close(Stream_t const *stream, BoxDynFnMut1_void_StreamStatus_t callback);
+ZELTO_EXPORT Stream_t zeltoffi_stream_retain(Stream_t const *stream);
+ZELTO_EXPORT void zeltoffi_stream_release(Stream_t stream);
+
+/* A new reference to the message's payload. */
+ZELTO_EXPORT Bytes_t zeltoffi_inbound_payload(FfiInbound_t const *inbound);
+ZELTO_EXPORT Bytes_t zeltoffi_inbound_retain(FfiInbound_t const *inbound);
+ZELTO_EXPORT void zeltoffi_inbound_release(FfiInbound_t *inbound);
+
+ZELTO_EXPORT SendStatus_t zeltoffi_send_handle_poll(SendHandle_t const *handle);
+/* True when the send was pending and is now cancelled. */
+ZELTO_EXPORT bool zeltoffi_send_handle_cancel(SendHandle_t const *handle);
+/* Installs `callback`; when the status is already final it is first called at
+ * once with it. With `append` both the installed and the new callback stay
+ * (called in installation order); otherwise the old one is released.
+ * Callbacks are called without any lock of the handle held. */
+ZELTO_EXPORT void zeltoffi_send_handle_set_on_change(SendHandle_t const *handle,
+                                                     BoxDynFnMut1_void_SendStatus_t callback, bool append);
+ZELTO_EXPORT SendHandle_t zeltoffi_send_handle_retain(SendHandle_t const *handle);
+ZELTO_EXPORT void zeltoffi_send_handle_release(SendHandle_t handle);
+
+/* A peer key from its text ("pk" then base64); `present` is false for any
+ * other text. */
+typedef struct FfiPeerPubkeyOption {
+  bool present;
+  FfiPeerPubkey_t *key;
+} FfiPeerPubkeyOption_t;
+ZELTO_EXPORT FfiPeerPubkeyOption_t zeltoffi_peer_pubkey_from_str(uint8_t const *text, size_t len);
+ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_peer_pubkey_to_cstr(FfiPeerPubkey_t const *key);
+ZELTO_EXPORT FfiPeerPubkey_t *zeltoffi_peer_pubkey_clone(FfiPeerPubkey_t const *key);
+ZELTO_EXPORT void zeltoffi_peer_pubkey_delete(FfiPeerPubkey_t *key);
+
+/* The topic's text inside the topic value. */
+ZELTO_EXPORT slice_ref_uint8_t zeltoffi_topic_as_str(Topic_t const *topic);
+
+/* "__playgroundProvider": the name of the development identity provider. */
+ZELTO_EXPORT char const *zeltoffi_ZELTO_DEVELOPMENT_PROVIDER(void);
+
+/* ---- end of data streams ---- */
+
 #ifdef __cplusplus
 }
 #endif

@@ -221,6 +221,32 @@ TEST(LinkCompressionLz4, CorruptPayloadFailsTheStreamAsDecompress) {
   EXPECT_FALSE(broken.decode(q3));
 }
 
+// Compressed frames cut anywhere by the transport still decode, in order, through the stream codec.
+TEST(LinkCompressionLz4, CompressedStreamSplitAtEveryByteBoundary) {
+  auto sender = lz4();
+  const std::vector<Bytes> messages = {text_message(300, 1), Bytes{}, text_message(300, 1), random_bytes(200, 2)};
+  frame::Bytes wire;
+  for (const auto& m : messages) ASSERT_TRUE(frame::encode_compressed_datagram(*sender, m, wire));
+  for (std::size_t cut = 0; cut <= wire.size(); ++cut) {
+    frame::ReliableStreamCodec codec;
+    codec.compressor = lz4();
+    frame::DefragRead q;
+    std::vector<Bytes> got;
+    std::size_t at = 0;
+    for (std::size_t end : {cut, wire.size()}) {
+      q.push(frame::SharedBytes::copy_of(std::span<const std::uint8_t>(wire).subspan(at, end - at)));
+      at = end;
+      for (int i = 0; i < 10; ++i) {
+        auto r = codec.decode(q);
+        ASSERT_TRUE(r) << "cut at " << cut << ": " << r.error().message();
+        if (!*r) break;
+        got.push_back((*r)->to_vector());
+      }
+    }
+    EXPECT_EQ(got, messages) << "cut at " << cut;
+  }
+}
+
 // A small payload that claims to unpack into far more than the bound stops at the bound.
 TEST(LinkCompressionLz4, DecompressionIsBounded) {
   auto sender = lz4();

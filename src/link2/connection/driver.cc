@@ -8,12 +8,8 @@
 namespace zelto::link2::connection {
 
 namespace {
-std::atomic<std::uint64_t> g_connection_numbers{0};
-
 transports::InterfaceAddress iface(const std::array<std::uint8_t, 16>& bytes) { return transports::InterfaceAddress{bytes}; }
 }  // namespace
-
-std::uint64_t next_connection_number() { return g_connection_numbers.fetch_add(1, std::memory_order_relaxed); }
 
 transports::InterfaceAddressPair kind_address_pair(const ConnectionKind& kind, const base::PeerPubkey& local_peer) {
   const auto local_overlay = auth::link::PeerAddress::from(local_peer).octets();
@@ -29,15 +25,45 @@ ConnectionDriver::ConnectionDriver(quic::Connection connection_in, std::shared_p
                                    endpoint::CommandSender endpoint_commands_in,
                                    runtime::mpsc::Receiver<ConnectionEventMessage> events_in,
                                    quic::ConnectionHandle handle_in,
-                                   std::optional<transports::InterfaceAddressPair> link_addresses_in,
-                                   std::uint64_t connection_number_in)
+                                   std::optional<transports::InterfaceAddressPair> link_addresses_in)
     : connection(std::move(connection_in)),
       endpoint(std::move(endpoint_in)),
       endpoint_commands(std::move(endpoint_commands_in)),
       events(std::move(events_in)),
       handle(handle_in),
-      link_addresses(std::move(link_addresses_in)),
-      connection_number(connection_number_in) {}
+      link_addresses(std::move(link_addresses_in)) {}
+
+void ConnectionDriver::correct_metadata(std::uint8_t kind, std::vector<std::uint8_t> value) {
+  if (!remote_fields.apply_update(kind, handshake::FieldValue(std::move(value)))) {
+    ZLOG_DEBUG(kConnectionTarget, "Update received for unknown field", logging::field("update", std::uint64_t{kind}));
+  }
+}
+
+std::expected<handshake::LinkFields, std::string> get_local_fields(const auth::identity_source::IdentitySourceIfc& identity) {
+  std::vector<std::uint8_t> metadata;
+  {
+    std::lock_guard lock(identity.zelto_metadata_mutex());
+    metadata = identity.zelto_metadata().bytes();
+  }
+  auto user_id = identity.user_id().value_or("");
+  auto encoded = [](const std::optional<auth::keys::SignedInfo>& info) {
+    return info ? info->to_encoded_vec() : std::vector<std::uint8_t>{};
+  };
+  auto identity_service = encoded(*identity.signed_identity_service_metadata().borrow());
+  auto peer_metadata = encoded(*identity.signed_peer_metadata().borrow());
+  std::vector<std::uint8_t> permissions;
+  {
+    auto zsoq = identity.zsoq_certificate_chain();
+    auto current = zsoq.borrow();
+    if (!current->has_value()) return std::unexpected(std::string("the identity has no QUIC link certificate configuration"));
+    handshake::PermissionsCodec::serialize((*current)->config.permission_certificates, permissions);
+  }
+  return handshake::LinkFields::local(handshake::FieldValue(std::vector<std::uint8_t>(user_id.begin(), user_id.end())),
+                                      handshake::FieldValue(std::move(permissions)),
+                                      handshake::FieldValue(std::move(peer_metadata)),
+                                      handshake::FieldValue(std::move(identity_service)),
+                                      handshake::FieldValue(std::move(metadata)));
+}
 
 std::optional<std::pair<quic::Bytes, base::PeerPubkey>> ConnectionDriver::get_peer_certificate_and_pubkey() const {
   auto chain = connection.peer_certificates();
@@ -89,20 +115,11 @@ runtime::Task<void> ConnectionDriver::send_transmits(std::vector<quic::Transmit>
 #include <boost/json/parse.hpp>
 
 #include "link2/endpoint/davu_ruv.h"
-#include "metrics/handles.h"
 #include "time/generic.h"
 
 namespace zelto::link2::connection {
 
 namespace {
-
-inline constinit metrics::MetricInfo HANDSHAKE_FAILED_INFO{metrics::kStatic,
-                                                          "zelto.network.zsoq.handshake_failed",
-                                                          "The number of QUIC link handshakes that failed.",
-                                                          "zelto_link2::metrics",
-                                                          metrics::Level::Info,
-                                                          metrics::MetricUnit::Count};
-inline constinit metrics::MetricsCounter HANDSHAKE_FAILED{HANDSHAKE_FAILED_INFO};
 
 constexpr auto kConnectingTimeout = std::chrono::seconds(10);
 
@@ -125,10 +142,12 @@ std::optional<boost::json::value> parse_json(const std::vector<std::uint8_t>& by
 }
 
 runtime::Task<void> install_permissions(ConnectionDriver& driver, const EntryOutcome& entry) {
-  if (entry.permissions.empty() || !driver.endpoint->stages.decode_permissions) co_return;
-  auto certificates = driver.endpoint->stages.decode_permissions(entry.permissions);
+  const auto value = driver.remote_fields.value(handshake::FieldKind::Permissions).bytes();
+  if (value.empty()) co_return;
+  auto certificates = handshake::PermissionsCodec::deserialize(value);
   if (!certificates) {
-    ZLOG_WARN(kConnectionTarget, "Failed to deserialize permissions field", logging::field("error", certificates.error()),
+    ZLOG_WARN(kConnectionTarget, "Failed to deserialize permissions field",
+              logging::field("error", std::string("a certificate length overruns the value")),
               logging::field("peer", entry.peer.to_string()));
     co_return;
   }
@@ -136,8 +155,7 @@ runtime::Task<void> install_permissions(ConnectionDriver& driver, const EntryOut
     auto added = co_await driver.endpoint->identity->add_permission_certificate(std::move(der));
     if (!added) {
       ZLOG_WARN(kConnectionTarget, "Failed to add permission certificate from remote peer",
-                logging::field("error", std::string(added.error().message())),
-                logging::field("peer", entry.peer.to_string()));
+                logging::field("error", added.error().message()), logging::field("peer", entry.peer.to_string()));
     }
   }
 }
@@ -154,7 +172,12 @@ runtime::Task<bool> ask_host(ConnectionDriver& driver, const EntryOutcome& entry
     co_return false;
   }
   auto [tx, rx] = runtime::oneshot::channel<bool>();
-  ConnectingRequest request{entry.peer, parse_json(entry.peer_metadata), parse_json(entry.identity_service_metadata)};
+  auto bytes_of = [&](handshake::FieldKind kind) {
+    auto b = driver.remote_fields.value(kind).bytes();
+    return std::vector<std::uint8_t>(b.begin(), b.end());
+  };
+  ConnectingRequest request{entry.peer, parse_json(bytes_of(handshake::FieldKind::PeerMetadata)),
+                            parse_json(bytes_of(handshake::FieldKind::IdentityServiceMetadata))};
   auto counter = driver.endpoint->connecting_in_flight;
   auto job = [callback = std::move(callback), request = std::move(request), tx = std::move(tx),
               counter]() mutable {
@@ -196,7 +219,7 @@ runtime::Task<void> connection_task(ConnectionDriver driver, ConnectionKind kind
   }
   if (!entry) {
     ZLOG_WARN(kConnectionTarget, "Authentication failed", logging::field("reason", entry.error().display()));
-    HANDSHAKE_FAILED.increment(1);
+    link2::metrics::HANDSHAKE_FAILED.increment(1);
     remove_self(driver);
     co_return;
   }
@@ -205,6 +228,12 @@ runtime::Task<void> connection_task(ConnectionDriver driver, ConnectionKind kind
     send_to_endpoint(driver, endpoint::EndpointCommand(
                                  std::in_place_type<endpoint::AddIdentifier>,
                                  endpoint::AddIdentifier{driver.handle, kind_address_pair(kind, driver.endpoint->local_peer)}));
+  }
+  for (auto [kind, value] : {std::pair{handshake::FieldKind::Permissions, &entry->permissions},
+                             std::pair{handshake::FieldKind::PeerMetadata, &entry->peer_metadata},
+                             std::pair{handshake::FieldKind::IdentityServiceMetadata,
+                                       &entry->identity_service_metadata}}) {
+    if (!value->empty()) driver.remote_fields.apply_update(static_cast<std::uint8_t>(kind), handshake::FieldValue(*value));
   }
   co_await install_permissions(driver, *entry);
 
@@ -220,7 +249,10 @@ runtime::Task<void> connection_task(ConnectionDriver driver, ConnectionKind kind
   }
 
   send_to_endpoint(driver, endpoint::EndpointCommand(std::in_place_type<endpoint::ConnectionsChanged>));
-  driver.peer_metadata = entry->peer_metadata;
+  {
+    auto block = driver.remote_fields.value(handshake::FieldKind::ZeltoMetadata).bytes();
+    driver.peer_metadata.assign(block.begin(), block.end());
+  }
   std::expected<void, ConnectionError> ended;
   if (driver.endpoint->stages.run_authenticated) {
     ended = co_await driver.endpoint->stages.run_authenticated(driver, entry->peer, std::move(commands));
@@ -246,9 +278,8 @@ bool peer_matches_kind(const ConnectionKind& kind, const base::PeerPubkey& peer)
 std::expected<quic::ConnectionHandle, std::string> ConnectionDriver::spawn(Setup setup,
                                                                            endpoint::EndpointContext& context,
                                                                            ConnectionKind kind) {
-  if (!setup.endpoint->identity->zsoq_certificate_chain().borrow()->has_value()) {
-    return std::unexpected(std::string("the identity has no QUIC link certificate configuration"));
-  }
+  auto local_fields = get_local_fields(*setup.endpoint->identity);
+  if (!local_fields) return std::unexpected(std::move(local_fields.error()));
   auto [event_tx, event_rx] = runtime::mpsc::unbounded_channel<ConnectionEventMessage>();
   auto [command_tx, command_rx] = runtime::mpsc::unbounded_channel<ConnectionCommand>();
   const bool callback_at_spawn =
@@ -259,9 +290,18 @@ std::expected<quic::ConnectionHandle, std::string> ConnectionDriver::spawn(Setup
   const auto pair = kind_address_pair(kind, setup.endpoint->local_peer);
   const auto handle = setup.handle;
   ConnectionDriver driver(std::move(setup.connection), setup.endpoint, std::move(setup.endpoint_commands),
-                          std::move(event_rx), handle, link, next_connection_number());
+                          std::move(event_rx), handle, link);
   driver.max_datagram_size->store(driver.connection.max_datagram_size().value_or(0));
-  driver.sample_metrics = setup.endpoint->stages.sample_metrics;
+  driver.local_fields = std::move(*local_fields);
+  {
+    std::vector<std::uint8_t> own_metadata;
+    {
+      std::lock_guard lock(setup.endpoint->identity->zelto_metadata_mutex());
+      own_metadata = setup.endpoint->identity->zelto_metadata().bytes();
+    }
+    driver.remote_fields =
+        handshake::LinkFields::remote_initial(handshake::FieldValue(std::move(own_metadata)), callback_at_spawn);
+  }
   driver.command_sender = command_tx;
 
   const auto [local, remote] = std::pair{pair.local_addr.display(), pair.remote_addr.display()};

@@ -20,6 +20,8 @@
 #include "base/peer_pubkey.h"
 #include "link2/connection/command.h"
 #include "link2/endpoint/endpoint_command.h"
+#include "link2/handshake/fields.h"
+#include "link2/metrics/link_metrics.h"
 #include "link2/quic/quic.h"
 #include "runtime/channel.h"
 #include "runtime/task.h"
@@ -75,10 +77,11 @@ using ConnectingCallbackLookup = std::function<std::shared_ptr<const ConnectingC
 class ConnectionDriver;
 class ConnectionError;
 
-// What the entry stages established: the verified peer and the fields it sent.
+// What the entry stages established: the verified peer, and the fields it sent (an empty value
+// leaves the driver's remote field set as the stages left it).
 struct EntryOutcome {
   base::PeerPubkey peer;
-  std::vector<std::uint8_t> permissions;  // the encoded permission certificates, empty for none
+  std::vector<std::uint8_t> permissions;
   std::vector<std::uint8_t> peer_metadata;
   std::vector<std::uint8_t> identity_service_metadata;
 };
@@ -91,11 +94,6 @@ struct StageRunners {
   std::function<runtime::Task<std::expected<void, ConnectionError>>(ConnectionDriver&, base::PeerPubkey,
                                                                     CommandReceiver)>
       run_authenticated;
-  // The permission certificates in an encoded permissions field, or why it cannot be read.
-  std::function<std::expected<std::vector<std::vector<std::uint8_t>>, std::string>(std::span<const std::uint8_t>)>
-      decode_permissions;
-  // Samples one connection's statistics every few seconds.
-  std::function<void(const quic::Connection&)> sample_metrics;
 };
 
 // An event for the connection from the endpoint, with the remote address of the datagram it came
@@ -125,7 +123,7 @@ class ConnectionDriver {
   ConnectionDriver(quic::Connection connection, std::shared_ptr<const EndpointShared> endpoint,
                    endpoint::CommandSender endpoint_commands,
                    runtime::mpsc::Receiver<ConnectionEventMessage> events, quic::ConnectionHandle handle,
-                   std::optional<transports::InterfaceAddressPair> link_addresses, std::uint64_t connection_number);
+                   std::optional<transports::InterfaceAddressPair> link_addresses);
   ConnectionDriver(ConnectionDriver&&) noexcept = default;
   ConnectionDriver& operator=(ConnectionDriver&&) noexcept = default;
 
@@ -137,26 +135,29 @@ class ConnectionDriver {
   std::optional<transports::InterfaceAddressPair> link_addresses;
   std::optional<boost::asio::ip::address_v6> remote_ip;
   std::optional<quic::StreamId> control_stream;
+  handshake::LinkFields local_fields;
+  handshake::LinkFields remote_fields;
   std::shared_ptr<std::atomic<std::size_t>> max_datagram_size = std::make_shared<std::atomic<std::size_t>>(0);
-  std::uint64_t connection_number = 0;
+  // Carries the connection's number (process-wide, from 0).
+  link2::metrics::ConnectionMetrics metrics;
   // The QUIC timer, carried from stage to stage.
   std::optional<quic::Instant> timer;
   // The datagrams of one drive pass, reused.
   std::vector<quic::Transmit> outgoing;
-  // Samples the connection's statistics into the link metrics.
-  std::function<void(const quic::Connection&)> sample_metrics;
   // A sender of the connection's own command channel, which the authenticated stage clones into
   // the stream candidates it hands out, and the peer's metadata block from the entry stages.
   std::optional<CommandSender> command_sender;
   std::vector<std::uint8_t> peer_metadata;
 
-  void collect_metrics() {
-    if (sample_metrics) sample_metrics(connection);
-  }
+  std::uint64_t connection_number() const { return metrics.id(); }
+  void collect_metrics() { metrics.collect(connection); }
 
   // The peer's own certificate (DER) and key, from the chain the handshake verified; nothing
   // (with the reason logged) when the chain is missing, empty or not a link certificate.
   std::optional<std::pair<quic::Bytes, base::PeerPubkey>> get_peer_certificate_and_pubkey() const;
+
+  // Stores a field value the peer sent (`kind` 0 to 4; any other is logged and dropped).
+  void correct_metadata(std::uint8_t kind, std::vector<std::uint8_t> value);
 
   // (local, remote): the link-local pair when there is one, else the two overlay addresses.
   std::pair<boost::asio::ip::address_v6, boost::asio::ip::address_v6> address(const base::PeerPubkey& peer) const;
@@ -180,13 +181,16 @@ class ConnectionDriver {
                                                                   ConnectionKind kind);
 };
 
+// The five field values a new connection announces: the identity's metadata block, user id,
+// signed identity-service and peer metadata, and the permissions of its link certificate
+// configuration; an error when it has no link certificate configuration.
+std::expected<handshake::LinkFields, std::string> get_local_fields(const auth::identity_source::IdentitySourceIfc& identity);
+
 // Whether the verified peer may hold a connection of this kind: a dialled connection must reach
 // the key it was dialled for, an accepted overlay connection must come from the overlay address of
 // the key its certificate carries (otherwise a certificate holder could take another peer's
 // address, and with it the streams meant for that peer).
 bool peer_matches_kind(const ConnectionKind& kind, const base::PeerPubkey& peer);
 
-// The process-wide connection counter (first value 0).
-std::uint64_t next_connection_number();
 
 }  // namespace zelto::link2::connection

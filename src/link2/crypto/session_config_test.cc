@@ -9,6 +9,7 @@
 
 #include "auth/client/client_test_env.h"
 #include "auth/link/parse.h"
+#include "link2/testing/wire.h"
 #include "logging/test_sink.h"
 #include "test_support/hex.h"
 #include "test_support/run.h"
@@ -233,6 +234,68 @@ TEST(SessionConfig, TheDebugFormShowsTheInnerAndTheTaskButNoKey) {
   EXPECT_EQ(text.find(key), std::string::npos);
   EXPECT_EQ(SessionConfig::fixed(std::nullopt)->debug(),
             "SessionConfig { inner: Mutex { data: None }, _zsoq_config_task: None }");
+}
+
+// Real handshakes over the in-memory wire, the TLS configurations built once per side.
+TEST(SessionConfigHandshake, LinksFailWithoutAnIdentityAndConnectOnceOneIsPublished) {
+  namespace lt = zelto::link2::testing;
+  using namespace std::chrono_literals;
+  Identities ids;
+  ASSERT_TRUE(ids.a && ids.b);
+  logging::LogCapture log;
+  auto b_channel = runtime::watch::channel<std::optional<ZsoqIdentity>>(Identities::zsoq_of(*ids.b));
+  auto server_config = SessionConfig::start(ids.env.executor, ids.b, b_channel.first.subscribe());
+  auto client_config = ids.start_for_a();
+  const quic::ServerConfig server{server_config->server_tls_config(), {}};
+  const quic::ClientConfig client{client_config->client_tls_config(), {}};
+  {
+    lt::Link link(server, client);
+    ASSERT_TRUE(link.wire.run_until([&] { return link.both_lost(); }, 10s));
+    EXPECT_EQ(link.client->count<quic::Event::Connected>(link.client_handle), 0u);
+  }
+  EXPECT_EQ(missing_identity_warnings(log), 1u);
+
+  ids.publish(Identities::zsoq_of(*ids.a));
+  lt::Link link(server, client);
+  ASSERT_TRUE(link.wire.run_until([&] { return link.both_connected(); }, 10s));
+  EXPECT_EQ(link.client_connection()->alpn(), "zelto/0");
+  EXPECT_EQ(link.client_connection()->peer_certificates(), Identities::chain_of(*ids.b));
+  EXPECT_EQ(link.server_connection()->peer_certificates(), Identities::chain_of(*ids.a));
+  EXPECT_EQ(missing_identity_warnings(log), 1u);
+}
+
+TEST(SessionConfigHandshake, OnlyPeersOfTheSameAppConnect) {
+  namespace lt = zelto::link2::testing;
+  using namespace std::chrono_literals;
+  Identities ids;
+  ASSERT_TRUE(ids.a && ids.b && ids.foreign);
+  auto fixed_for = [&](const std::shared_ptr<auth::client::AuthClient>& who) {
+    auto inner = SessionConfigInner::from_config(Identities::zsoq_of(*who).config, *who);
+    EXPECT_TRUE(inner.has_value());
+    return SessionConfig::fixed(std::move(*inner));
+  };
+  auto a = fixed_for(ids.a);
+  auto b = fixed_for(ids.b);
+  auto foreign = fixed_for(ids.foreign);
+  struct Case {
+    const char* label;
+    std::shared_ptr<SessionConfig> server;
+    std::shared_ptr<SessionConfig> client;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"same app", b, a, true},
+      {"a client of another app", b, foreign, false},
+      {"a server of another app", foreign, a, false},
+  };
+  for (const auto& c : cases) {
+    lt::Link link(quic::ServerConfig{c.server->server_tls_config(), {}}, quic::ClientConfig{c.client->client_tls_config(), {}});
+    const bool done = link.wire.run_until([&] { return c.connects ? link.both_connected() : link.both_lost(); }, 10s);
+    EXPECT_TRUE(done) << c.label;
+    EXPECT_EQ(link.server->accepted.empty() ? 0u : link.server->count<quic::Event::Connected>(*link.server_handle()),
+              c.connects ? 1u : 0u)
+        << c.label;
+  }
 }
 
 // Building an inner: which configurations give one and why the others do not.

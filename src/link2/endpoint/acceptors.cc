@@ -21,6 +21,19 @@ std::optional<streams::Reliability> AcceptorTable::reliability(const streams::To
   return it->second.reliability;
 }
 
+std::optional<streams::AcceptorInfo> AcceptorTable::info(const streams::Topic& topic) const {
+  auto state = find(topic);
+  if (!state) return std::nullopt;
+  streams::AcceptorInfo info;
+  info.reliability = state->reliability;
+  for (const auto& s : state->accepted_compressions) info.accepted_scheme_ids.push_back(s.scheme_id);
+  info.debug = "Acceptor(" + topic.str() + ")";
+  info.offer = [callback = state->callback](std::shared_ptr<host::ConcreteStreamCandidate> candidate) {
+    if (callback && *callback) (*callback)(std::move(candidate));
+  };
+  return info;
+}
+
 std::optional<AcceptorState> AcceptorTable::remove(const streams::Topic& topic) {
   std::unique_lock lk(mu_);
   auto it = topics_.find(topic);

@@ -14,14 +14,13 @@
 
 #include "link2/compression/compression.h"
 #include "link2/streams/datastream.h"
+#include "link2/streams/seams.h"
 
 namespace zelto::link2::host {
 class ConcreteStreamCandidate;
 }  // namespace zelto::link2::host
 
 namespace zelto::link2::endpoint {
-
-enum class BindError : std::uint8_t { TopicAlreadyBound = 0, InvalidTopic = 1, InternalError = 2 };
 
 // The host's acceptor of one topic: handed every stream candidate peers open on it.
 using AcceptorCallback = std::function<void(std::shared_ptr<host::ConcreteStreamCandidate>)>;
@@ -40,6 +39,8 @@ class AcceptorTable {
   // The topic's whole state at one moment, or nothing when it is not bound.
   std::optional<AcceptorState> find(const streams::Topic& topic) const;
   std::optional<streams::Reliability> reliability(const streams::Topic& topic) const;
+  // What a connection needs of the topic's acceptor when a peer opens a stream on it.
+  std::optional<streams::AcceptorInfo> info(const streams::Topic& topic) const;
   // The removed state; the caller releases it outside the table's lock.
   std::optional<AcceptorState> remove(const streams::Topic& topic);
   std::size_t size() const;

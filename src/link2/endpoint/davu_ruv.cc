@@ -2,6 +2,11 @@
 
 #include "auth/link/peer_address.h"
 #include "link2/connection/stage.h"
+#include "link2/connection/authenticated.h"
+#include "link2/crypto/session_config.h"
+#include "link2/handshake/stages.h"
+#include "link2/host/connection_handle.h"
+#include "link2/host/stream_candidate.h"
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "time/generic.h"
@@ -12,22 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "zelto_link2::endpoint";
 constexpr auto kSnapshotLimit = std::chrono::milliseconds(500);
-
-inline constinit metrics::MetricInfo CONNECTIONS_INFO{metrics::kStatic,
-                                                      "zelto.network.connections",
-                                                      "The number of active QUIC connections",
-                                                      "zelto_link2::metrics",
-                                                      metrics::Level::Info,
-                                                      metrics::MetricUnit::Count};
-inline constinit metrics::MetricsGauge CONNECTIONS_GAUGE{CONNECTIONS_INFO};
-inline constinit metrics::MetricInfo CONNECT_FAILED_INFO{
-    metrics::kStatic,
-    "zelto.network.zsoq.endpoint.connect_failed",
-    "The number of outbound QUIC endpoint connect attempts that failed.",
-    "zelto_link2::metrics",
-    metrics::Level::Info,
-    metrics::MetricUnit::Count};
-inline constinit metrics::MetricsCounter CONNECT_FAILED{CONNECT_FAILED_INFO};
 
 quic::Instant quic_now() { return time::Instant::now().to_time_point(); }
 
@@ -108,7 +97,7 @@ QuicConnectionSnapshot snapshot_row(const connection::LinkSnapshot& s) {
 struct DavuRuv::Driver {
   std::shared_ptr<const connection::EndpointShared> shared;
   std::shared_ptr<const zql_shared::CollectionChangeNotifier> notifier;
-  metrics::MetricsGauge gauge{CONNECTIONS_INFO};
+  zelto::metrics::MetricsGauge gauge{link2::metrics::CONNECTIONS_INFO};
   quic::ClientConfig client;
 
   void announce() const {
@@ -230,7 +219,7 @@ struct DavuRuv::Driver {
         failure = "Norvel(" + connect_error_name(connected.error()) + ")";
       }
       if (!handle) {
-        CONNECT_FAILED.increment(1);
+        link2::metrics::ENDPOINT_CONNECT_FAILED.increment(1);
         ZLOG_WARN(kTarget, "Connect failed", logging::field("error", failure));
         cmd.callback.reject(streams::ConnectionError::PeerNotFound);
         return;
@@ -343,13 +332,29 @@ runtime::Task<void> run_driver(std::shared_ptr<DavuRuv::Driver> driver, std::uni
 
 std::shared_ptr<DavuRuv> DavuRuv::create(Options options) {
   auto bus = std::shared_ptr<DavuRuv>(new DavuRuv());
-  auto local_peer = *options.identity->peer_public_key().borrow();
+  // The session configuration follows the identity's link certificates for the bus's lifetime;
+  // both TLS sides read it at every handshake.
+  bus->session_ = crypto::SessionConfig::start(options.executor, options.identity);
+  quic::ServerConfig server;
+  server.tls = options.server_tls ? std::move(*options.server_tls) : bus->session_->server_tls_config();
   quic::EndpointConfig endpoint_config;
   endpoint_config.max_udp_payload_size = kMaxUdpPayload;
-  options.server.transport.max_udp_payload_size = kMaxUdpPayload;
-  options.client.transport.max_udp_payload_size = kMaxUdpPayload;
+  quic::ClientConfig client;
+  client.tls = options.client_tls ? std::move(*options.client_tls) : bus->session_->client_tls_config();
+  client.transport = server.transport;
+  auto local_peer = *options.identity->peer_public_key().borrow();
+  {
+    std::lock_guard lock(options.identity->zelto_metadata_mutex());
+    auto set = options.identity->zelto_metadata().set(compression::AlwaysAcceptedCompressionSchemeList::ours());
+    if (!set) {
+      ZLOG_DEBUG(kTarget, "Failed to set always-accepted compression schemes in ZeltoMetadata",
+                 logging::field("error", set.error().reason));
+    }
+  }
+  // The link's own stages unless a caller supplies others.
+  if (!options.stages.run_entry) options.stages.run_entry = handshake::run_entry;
+  if (!options.stages.run_authenticated) options.stages.run_authenticated = connection::run_authenticated;
   auto [tx, rx] = runtime::mpsc::unbounded_channel<EndpointCommand>();
-
   bus->acceptors_ = std::make_shared<AcceptorTable>();
   auto shared = std::make_shared<connection::EndpointShared>(connection::EndpointShared{
       local_peer, options.identity, options.executor, options.transmitter, std::move(options.connecting_callback),
@@ -360,13 +365,14 @@ std::shared_ptr<DavuRuv> DavuRuv::create(Options options) {
   auto driver = std::make_shared<Driver>();
   driver->shared = shared;
   driver->notifier = std::move(options.notifier);
-  driver->gauge = CONNECTIONS_GAUGE.with_labels({metrics::Label("pubkey", local_peer.to_string())});
-  driver->client = std::move(options.client);
+  driver->gauge = link2::metrics::CONNECTIONS.with_labels({zelto::metrics::Label("pubkey", local_peer.to_string())});
+  driver->client = std::move(client);
   bus->driver_ = driver;
+  bus->peer_reachable_ = std::move(options.peer_reachable);
   bus->commands_.emplace(tx);
 
   auto ctx = std::make_unique<EndpointContext>(EndpointContext{
-      quic::Endpoint(endpoint_config, std::move(options.server)), {}, {}, options.executor, tx});
+      quic::Endpoint(endpoint_config, std::move(server)), {}, {}, options.executor, tx});
   auto task = options.executor.spawn_scoped(utils::TaskSpan::named("data_streams_quic_endpoint"),
                                             run_driver(driver, std::move(ctx), std::move(rx)));
   bus->task_.store(std::make_shared<utils::KronTaskHandle<void>>(std::move(task)));
@@ -386,7 +392,7 @@ void DavuRuv::disconnect_all() {
   }
 }
 
-runtime::Task<shutdown::Residue> DavuRuv::shutdown() {
+runtime::Task<shutdown::Residue> DavuRuv::shutdown() const {
   ZLOG_DEBUG(kTarget, "Shutting down ZSOQ endpoint driver.");
   auto task = task_.exchange(nullptr);
   if (task) {
@@ -432,14 +438,58 @@ streams::Reliability DavuRuv::Acceptor::reliability() const {
   return *r;
 }
 
-std::expected<std::unique_ptr<DavuRuv::Acceptor>, BindError> DavuRuv::bind_topic(
-    std::string_view text, streams::Reliability reliability, AcceptorCallback callback) {
+std::expected<std::shared_ptr<DavuRuv::Acceptor>, host::BindError> DavuRuv::bind(std::string_view text,
+                                                                                 streams::Reliability reliability,
+                                                                                 AcceptorCallback callback) {
   auto topic = streams::Topic::try_from(text);
-  if (!topic) return std::unexpected(BindError::InvalidTopic);
+  if (!topic) return std::unexpected(host::BindError::InvalidTopic);
   AcceptorState state{{compression::CompressionScheme::lz4_framed()},
                       std::make_shared<const AcceptorCallback>(std::move(callback)), reliability};
-  if (!acceptors_->insert(*topic, std::move(state))) return std::unexpected(BindError::TopicAlreadyBound);
-  return std::make_unique<Acceptor>(shared_from_this(), *topic);
+  if (!acceptors_->insert(*topic, std::move(state))) return std::unexpected(host::BindError::TopicAlreadyBound);
+  return std::make_shared<Acceptor>(shared_from_this(), *topic);
+}
+
+host::BindResult DavuRuv::bind_topic(std::string_view topic, host::Reliability reliability,
+                                     host::CandidateCallback on_candidate) {
+  // Shared by the table's state and every offer taken from it; the host's callback is released
+  // when the last of them goes.
+  auto callback = std::make_shared<host::CandidateCallback>(std::move(on_candidate));
+  auto bound = bind(topic, reliability, [callback](std::shared_ptr<host::ConcreteStreamCandidate> candidate) {
+    (*callback)(std::shared_ptr<host::IStreamCandidate>(std::move(candidate)));
+  });
+  if (!bound) return std::unexpected(bound.error());
+  return std::shared_ptr<host::IAcceptor>(std::move(*bound));
+}
+
+std::shared_ptr<host::IConnectionHandle> DavuRuv::connect(host::ConnectTarget target, std::string_view text,
+                                                          host::Reliability reliability, bool compress,
+                                                          std::uint32_t open_timeout_ms, host::ResultCallback on_result,
+                                                          std::optional<host::Payload> arguments) {
+  auto topic = streams::Topic::try_from(text);
+  if (!topic) {
+    on_result(std::unexpected(host::ConnectionError::InvalidTopic));
+    return host::noop_connection_handle();
+  }
+  if (const auto* peer = std::get_if<base::PeerPubkey>(&target); peer && peer_reachable_ && !peer_reachable_(*peer)) {
+    on_result(std::unexpected(host::ConnectionError::InvalidTarget));
+    return host::noop_connection_handle();
+  }
+  ConnectTarget to;
+  if (const auto* peer = std::get_if<base::PeerPubkey>(&target)) to = ClientTarget{*peer};
+  else to = LinkTarget{std::get<transports::InterfaceAddressPair>(target)};
+  auto cancel = host::CancelableConnectionHandle::create();
+  streams::Continuation continuation(
+      [on_result = std::move(on_result)](streams::ConnectionResult result) mutable {
+        if (auto* accepted = std::get_if<streams::Accepted>(&result)) {
+          on_result(host::ConnectionResult(std::shared_ptr<host::IStreamCandidate>(std::move(accepted->candidate))));
+        } else {
+          on_result(std::unexpected(std::get<streams::Rejected>(result).reason));
+        }
+      },
+      "host connect");
+  connect(std::move(to), *topic, reliability, compress, false, std::move(continuation), open_timeout_ms,
+          std::move(arguments), cancel);
+  return cancel;
 }
 
 runtime::Task<std::vector<QuicConnectionSnapshot>> DavuRuv::connection_snapshots() {

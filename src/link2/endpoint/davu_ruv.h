@@ -15,12 +15,18 @@
 #include "link2/endpoint/acceptors.h"
 #include "link2/endpoint/connection_table.h"
 #include "link2/endpoint/endpoint_command.h"
+#include "link2/host/datastreams.h"
 #include "link2/quic/quic.h"
 #include "metrics/handles.h"
 #include "runtime/task.h"
 #include "shutdown/residue.h"
+#include "shutdown/shutdown.h"
 #include "utils/task_executor.h"
 #include "zql_shared/collection_change_notifier.h"
+
+namespace zelto::link2::crypto {
+class SessionConfig;
+}  // namespace zelto::link2::crypto
 
 namespace zelto::link2::endpoint {
 
@@ -42,7 +48,9 @@ struct EndpointContext {
 std::optional<connection::ConnectionKind> classify_incoming(const quic::SocketAddress& remote,
                                                            const std::optional<boost::asio::ip::address>& local);
 
-class DavuRuv : public std::enable_shared_from_this<DavuRuv> {
+class DavuRuv final : public host::IEndpoint,
+                      public shutdown::Shutdown,
+                      public std::enable_shared_from_this<DavuRuv> {
  public:
   struct Options {
     utils::TaskExecutor executor;
@@ -51,18 +59,22 @@ class DavuRuv : public std::enable_shared_from_this<DavuRuv> {
     std::function<bool(const base::PeerPubkey&)> peer_reachable;
     std::shared_ptr<connection::SendTransmits> transmitter;
     connection::ConnectingCallbackLookup connecting_callback;
-    quic::ServerConfig server;
-    quic::ClientConfig client;
+    // The TLS sides; built from the identity's link certificates when absent.
+    std::optional<quic::TlsConfig> server_tls;
+    std::optional<quic::TlsConfig> client_tls;
+    // The link handshake or field sync, then the authenticated stage, unless given.
     connection::StageRunners stages;
     std::size_t connecting_limit = 16;
   };
   static std::shared_ptr<DavuRuv> create(Options options);
-  ~DavuRuv();
+  ~DavuRuv() override;
+  static constexpr std::string_view kTypeName = "zelto_link2::endpoint::DavuRuv";
 
   // Queues one inbound datagram; never blocks.
   void handle(InboundDatagram datagram);
   void disconnect_all();
-  runtime::Task<shutdown::Residue> shutdown();
+  // Aborts the driver task and with it every connection; a second call only logs.
+  [[nodiscard]] runtime::Task<shutdown::Residue> shutdown() const override;
 
   // Opens a stream on `topic` to `target`; `callback` learns the outcome exactly once.
   void connect(ConnectTarget target, streams::Topic topic, streams::Reliability reliability, bool compress,
@@ -70,23 +82,33 @@ class DavuRuv : public std::enable_shared_from_this<DavuRuv> {
                std::optional<std::vector<std::uint8_t>> arguments,
                std::shared_ptr<host::CancelableConnectionHandle> cancel = nullptr);
 
-  // Binds `topic`; the returned guard unbinds it when dropped.
-  class Acceptor {
+  // The host's side: a topic whose streams are offered to `on_candidate` until the returned
+  // acceptor is released, and a connect answered through `on_result` exactly once.
+  host::BindResult bind_topic(std::string_view topic, host::Reliability reliability,
+                              host::CandidateCallback on_candidate) override;
+  std::shared_ptr<host::IConnectionHandle> connect(host::ConnectTarget target, std::string_view topic,
+                                                   host::Reliability reliability, bool compress,
+                                                   std::uint32_t open_timeout_ms, host::ResultCallback on_result,
+                                                   std::optional<host::Payload> arguments) override;
+  std::uint64_t type_id() const override { return host::type_id_of(kTypeName); }
+
+  // Binds `topic`; the returned acceptor unbinds it when the last reference goes.
+  class Acceptor final : public host::IAcceptor {
    public:
     Acceptor(std::shared_ptr<DavuRuv> bus, streams::Topic topic) : bus_(std::move(bus)), topic_(topic) {}
-    ~Acceptor();
+    ~Acceptor() override;
     Acceptor(const Acceptor&) = delete;
     Acceptor& operator=(const Acceptor&) = delete;
-    const streams::Topic& topic() const { return topic_; }
-    streams::Reliability reliability() const;
+    streams::Topic topic() const override { return topic_; }
+    streams::Reliability reliability() const override;
 
    private:
     std::shared_ptr<DavuRuv> bus_;
     streams::Topic topic_;
   };
-  std::expected<std::unique_ptr<Acceptor>, BindError> bind_topic(std::string_view topic,
-                                                                              streams::Reliability reliability,
-                                                                              AcceptorCallback callback);
+  std::expected<std::shared_ptr<Acceptor>, host::BindError> bind(std::string_view topic,
+                                                                 streams::Reliability reliability,
+                                                                 AcceptorCallback callback);
 
   // The rows of "system:network_quic".
   runtime::Task<std::vector<QuicConnectionSnapshot>> connection_snapshots();
@@ -107,7 +129,9 @@ class DavuRuv : public std::enable_shared_from_this<DavuRuv> {
   std::shared_ptr<AcceptorTable> acceptors_;
   std::optional<CommandSender> commands_;
   std::shared_ptr<Driver> driver_;
-  std::atomic<std::shared_ptr<utils::KronTaskHandle<void>>> task_;
+  std::shared_ptr<crypto::SessionConfig> session_;
+  std::function<bool(const base::PeerPubkey&)> peer_reachable_;
+  mutable std::atomic<std::shared_ptr<utils::KronTaskHandle<void>>> task_;
 };
 
 }  // namespace zelto::link2::endpoint

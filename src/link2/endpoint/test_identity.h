@@ -31,6 +31,9 @@ class TestIdentity final : public auth::identity_source::IdentitySourceIfc {
   // Each permission certificate added, in order; those equal to `refused` are refused.
   mutable std::vector<std::vector<std::uint8_t>> added;
   std::vector<std::uint8_t> refused;
+  std::pair<runtime::watch::Sender<std::optional<auth::keys::SignedInfo>>,
+            runtime::watch::Receiver<std::optional<auth::keys::SignedInfo>>>
+      signed_cell = runtime::watch::channel<std::optional<auth::keys::SignedInfo>>(std::nullopt);
   mutable std::mutex metadata_mutex;
   mutable types::ZeltoMetadata metadata;
 
@@ -53,7 +56,7 @@ class TestIdentity final : public auth::identity_source::IdentitySourceIfc {
   tlv::TLV peer_public_key_tlv() const override { unused_call(); }
   std::optional<auth::identity_source::CertificateResolver> get_cert_resolver(
       std::vector<std::vector<std::uint8_t>>) const override {
-    unused_call();
+    return std::nullopt;  // no link certificates of its own: the tests give the TLS sides theirs
   }
   const std::string& app_id() const override { unused_call(); }
   std::expected<std::vector<std::uint8_t>, auth::AuthClientError> x509_public_key() const override { unused_call(); }
@@ -67,10 +70,10 @@ class TestIdentity final : public auth::identity_source::IdentitySourceIfc {
   auth::client::IdentityType identity_type() const override { unused_call(); }
   runtime::Task<void> set_and_sign_peer_info(std::vector<std::uint8_t>) const override { unused_call(); }
   runtime::watch::Receiver<std::optional<auth::keys::SignedInfo>> signed_peer_metadata() const override {
-    unused_call();
+    return signed_cell.first.subscribe();
   }
   runtime::watch::Receiver<std::optional<auth::keys::SignedInfo>> signed_identity_service_metadata() const override {
-    unused_call();
+    return signed_cell.first.subscribe();
   }
   runtime::Task<void> force_login_refresh(auth::client::RejectionReason) const override { unused_call(); }
   std::optional<auth::identity_data::IdentityData> default_identity_data() const override { unused_call(); }

@@ -177,7 +177,6 @@ std::expected<handshake::Step, DecodeError> ReliableStreamHandshakeCodec::decode
       return std::unexpected(
           DecodeError::protocol_violation("Received unexpected Arguments TLV during reliable stream handshake."));
     }
-    arguments_allowed_ = false;
     return handshake::ArgumentsReceived{std::move(frame.payload)};
   }
   if (frame.ty == TlvType::CompressionScheme) {

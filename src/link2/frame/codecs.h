@@ -135,7 +135,8 @@ class ReliableStreamHandshakeCodec {
       : stage_(stage), arguments_allowed_(arguments_allowed), max_frame_len_(max_frame_len) {}
 
   HandshakeStage stage() const { return stage_; }
-  // Whether an Arguments frame may still come; one Arguments frame clears it.
+  // Whether an Arguments frame may come; the stream's owner decides (an acceptor takes a repeated
+  // one in place of the first), so decoding one leaves the flag as it is.
   bool arguments_allowed() const { return arguments_allowed_; }
   void set_arguments_allowed(bool allowed) { arguments_allowed_ = allowed; }
 

@@ -538,9 +538,8 @@ TEST(LinkReliableStreamHandshakeCodec, RequestsAndResponses) {
        {DecodeError::unknown_type(TlvType::AcceptStream, SharedBytes())}},
       {"open while reading a response", HandshakeStage::StreamResponse, "01 03 61",
        {DecodeError::unknown_type(TlvType::OpenStream, sb("a"))}},
-      {"second arguments", HandshakeStage::StreamResponse, "0a 01 0a 01",
-       {handshake::ArgumentsReceived{SharedBytes()},
-        DecodeError::protocol_violation("Received unexpected Arguments TLV during reliable stream handshake.")}},
+      {"repeated arguments are passed on", HandshakeStage::StreamResponse, "0a 01 0a 03 41 03 01",
+       {handshake::ArgumentsReceived{SharedBytes()}, handshake::ArgumentsReceived{sb("A")}, handshake::AcceptStream{}}},
       {"scheme id longer than its payload", HandshakeStage::OpenStream, "80 07 036162",
        {DecodeError::invalid_message(TlvType::CompressionScheme, SharedBytes::copy_of(unhex("036162")))}, 1},
       {"invalid topic", HandshakeStage::OpenStream, "01 05 612d",
@@ -564,6 +563,18 @@ TEST(LinkReliableStreamHandshakeCodec, RequestsAndResponses) {
     }
     EXPECT_EQ(counters.of("tlv.decode_invalid"), c.decode_invalid) << c.name;
   }
+}
+
+TEST(LinkReliableStreamHandshakeCodec, ArgumentsRefusedWhenTheFlagSaysSo) {
+  auto q = queue_of(unhex("0a 01 01 03 61"));
+  ReliableStreamHandshakeCodec codec(HandshakeStage::OpenStream, /*arguments_allowed=*/false);
+  auto r = codec.decode(q);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            DecodeError::protocol_violation("Received unexpected Arguments TLV during reliable stream handshake."));
+  codec.set_arguments_allowed(true);
+  auto q2 = queue_of(unhex("0a 01"));
+  EXPECT_TRUE(codec.decode(q2).has_value());
 }
 
 TEST(LinkReliableStreamHandshakeCodec, LeavesTheMessagesAfterTheHandshakeQueued) {

@@ -24,9 +24,9 @@
 
 namespace zelto::link2::metrics {
 
-using zelto::metrics::MetricInfo;
-using zelto::metrics::MetricsCounter;
-using zelto::metrics::MetricsGauge;
+// Inside link2, `metrics::` also names the registry's own vocabulary (MetricInfo, kStatic, Label,
+// Level, testing::...), whether or not a file has seen this header.
+using namespace zelto::metrics;
 
 inline constexpr std::string_view kTarget = "zelto_link2::metrics";
 

@@ -275,7 +275,10 @@ int Connection::Impl::on_stream_open(ngtcp2_conn*, std::int64_t stream_id, void*
 int Connection::Impl::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id,
                                       std::uint64_t app_error_code, void* user_data, void*) {
   auto* self = impl_of(user_data);
-  // ngtcp2 grants no new stream credit by itself: each peer stream that ends makes room for one.
+  auto it = self->streams.find(stream_id);
+  if (it == self->streams.end()) return 0;
+  // ngtcp2 grants no new stream credit for a stream it announced: each peer stream that ends
+  // makes room for one. (Streams it never announced it credits back itself; those have no entry.)
   if (ngtcp2_conn_is_local_stream(self->conn, stream_id) == 0) {
     if ((stream_id & 0x2) == 0) {
       ngtcp2_conn_extend_max_streams_bidi(self->conn, 1);
@@ -283,8 +286,6 @@ int Connection::Impl::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::in
       ngtcp2_conn_extend_max_streams_uni(self->conn, 1);
     }
   }
-  auto it = self->streams.find(stream_id);
-  if (it == self->streams.end()) return 0;
   auto& stream = it->second;
   bool send_incomplete = !stream.send_closed && !stream.reset_sent && !stream.stopped &&
                          (!stream.fin_sent || stream.acked < stream.written);

@@ -75,7 +75,9 @@ TEST(QuicHandshake, FailuresEndBothSidesWithAnAlert) {
     c.change(configs);
     lt::Link link(configs.server, configs.client);
     ASSERT_TRUE(link.wire.run_until([&] { return link.both_lost(); }, 10s));
-    if (!c.client_completes) EXPECT_EQ(link.client->count<Event::Connected>(link.client_handle), 0u);
+    if (!c.client_completes) {
+      EXPECT_EQ(link.client->count<Event::Connected>(link.client_handle), 0u);
+    }
     EXPECT_EQ(link.server->count<Event::Connected>(*link.server_handle()), 0u);
     auto* lost = link.client->last<Event::ConnectionLost>(link.client_handle);
     ASSERT_NE(lost, nullptr);

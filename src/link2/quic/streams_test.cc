@@ -157,7 +157,9 @@ TEST(QuicStreams, StopSendingReachesTheWriterAsStreamStopped) {
         },
         5s));
     ASSERT_TRUE(link.server_connection()->stop(*server_id, 7).has_value());
-    if (c.reader_finishes) ASSERT_TRUE(link.server_connection()->finish(*server_id).has_value());
+    if (c.reader_finishes) {
+      ASSERT_TRUE(link.server_connection()->finish(*server_id).has_value());
+    }
     ASSERT_TRUE(link.wire.run_until(
         [&] {
           if (c.reader_finishes) {
@@ -276,6 +278,44 @@ TEST(QuicDatagrams, PeerWithoutDatagramsIsReported) {
   ASSERT_TRUE(link.wire.run_until([&] { return link.both_connected(); }, 5s));
   EXPECT_FALSE(link.client_connection()->max_datagram_size().has_value());
   EXPECT_EQ(link.client_connection()->send_datagram(Bytes{1}).error(), DatagramError::UnsupportedByPeer);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QuicPath, MtuDiscoveryClimbsToWhatThePathCarries) {
+  struct Case {
+    const char* name;
+    std::size_t path_mtu;
+    std::size_t low;  // the discovered payload size lies in [low, high]; probes come in fixed steps
+    std::size_t high;
+  };
+  const Case cases[] = {
+      {"path carries the upper bound", 65535, 1400, 1452},
+      {"path narrower than the bound", 1350, 1200, 1350},
+      {"path at the minimum", 1200, 1200, 1200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto configs = lt::test_configs();
+    lt::Link link(configs.server, configs.client);
+    link.wire.mtu = c.path_mtu;
+    ASSERT_TRUE(link.wire.run_until([&] { return link.both_connected(); }, 5s));
+    auto at_start = *link.client_connection()->max_datagram_size();
+    // Probes and their loss detection run on the virtual clock; keep-alives keep the link up.
+    link.wire.run_until([] { return false; }, 30s);
+    auto* client = link.client_connection();
+    ASSERT_NE(client, nullptr);
+    auto mtu = client->stats().current_mtu;
+    EXPECT_GE(mtu, c.low);
+    EXPECT_LE(mtu, c.high);
+    EXPECT_GE(*client->max_datagram_size(), at_start);
+    EXPECT_LT(*client->max_datagram_size(), mtu);
+    // A datagram of the largest size still gets through the path.
+    ASSERT_TRUE(client->send_datagram(Bytes(*client->max_datagram_size(), 7)).has_value());
+    ASSERT_TRUE(link.wire.run_until([&] { return link.server_connection()->recv_datagram().has_value(); }, 5s));
+  }
 }
 
 }  // namespace

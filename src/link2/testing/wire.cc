@@ -48,6 +48,7 @@ void Wire::enqueue(const quic::SocketAddress& from, const quic::SocketAddress& t
 
 void Wire::send(const quic::SocketAddress& from, quic::Transmit transmit) {
   std::uniform_real_distribution<double> chance(0.0, 1.0);
+  if (transmit.contents.size() > mtu) return;
   if (chance(rng_) < faults_.drop) return;
   if (chance(rng_) < faults_.corrupt && !transmit.contents.empty()) {
     std::uniform_int_distribution<std::size_t> at(0, transmit.contents.size() - 1);

@@ -69,6 +69,7 @@ class Wire {
   void set_faults(Faults faults) { faults_ = faults; }
   quic::Instant now() const { return now_; }
   std::chrono::milliseconds latency{10};
+  std::size_t mtu = 65535;  // larger UDP payloads are lost, as on a path with a smaller MTU
 
   // Runs the wire until `done` answers true (then true) or `budget` of virtual time has passed
   // (then false). `done` is asked after every step, so it may also act on the connections.

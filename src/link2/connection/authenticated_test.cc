@@ -99,10 +99,10 @@ class StageOverEndpoints : public ::testing::Test {
 
   void start(Node& n) {
     auto identity = std::make_shared<endpoint::testing::TestIdentity>(n.key, true);
-    endpoint::DavuRuv::Options o{utils::TaskExecutor(vt.handle()), identity, nullptr, {}, nullptr, {}, {}, {}, {}};
+    endpoint::DavuRuv::Options o{utils::TaskExecutor(vt.handle()), identity, nullptr, {}, nullptr, {}, {}, {}, {}, 16};
     o.transmitter = wire;
-    o.server.tls = tls_for(cert);
-    o.client.tls = tls_for(cert);
+    o.server_tls = tls_for(cert);
+    o.client_tls = tls_for(cert);
     auto* k = &keys;
     o.stages.run_entry = [k](connection::ConnectionDriver& d, const connection::ConnectionKind& kind)
         -> runtime::Task<std::expected<connection::EntryOutcome, connection::ConnectionError>> {
@@ -176,7 +176,7 @@ TEST_F(StageOverEndpoints, HostStreamsCarryMessagesBothWays) {
     HostSide& acceptor = *acceptor_side;
     HostSide& connector = *connector_side;
     const char* topic = reliability == streams::Reliability::Reliable ? "chat" : "dgram";
-    auto bound = b.bus->bind_topic(topic, reliability, [acceptor_side](std::shared_ptr<host::ConcreteStreamCandidate> c) {
+    auto bound = b.bus->bind(topic, reliability, [acceptor_side](std::shared_ptr<host::ConcreteStreamCandidate> c) {
       std::lock_guard l(acceptor_side->mu);
       acceptor_side->candidates.push_back(std::move(c));
     });

@@ -4,6 +4,7 @@
 
 #include "link2/compression/compression.h"
 #include "link2/endpoint/acceptors.h"
+#include "link2/endpoint/davu_ruv.h"
 #include "link2/host/connection_handle.h"
 #include "link2/host/send_handle.h"
 #include "link2/host/stream.h"
@@ -245,8 +246,8 @@ LinkSnapshot Authenticated::snapshot() const {
   LinkSnapshot s;
   s.peer = peer_;
   auto [local, remote] = driver_.address(peer_);
-  s.local_address = boost::asio::ip::udp::endpoint(local, 0);
-  s.remote_address = boost::asio::ip::udp::endpoint(remote, 0);
+  s.local_address = boost::asio::ip::udp::endpoint(local, endpoint::kOverlayQuicPort);
+  s.remote_address = boost::asio::ip::udp::endpoint(remote, endpoint::kOverlayQuicPort);
   auto b = remote.to_bytes();
   s.layer = (b[0] == 0xB4 && b[1] == 0xC9) ? "l3" : (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) ? "l2" : "unknown";
   s.is_client = driver_.connection.side() == quic::Side::Client;

@@ -182,6 +182,7 @@ quic::TlsConfig tls_for(const quic::CertifiedKey& own) {
 }
 
 struct Node {
+  explicit Node(base::PeerPubkey k) : key(k) {}
   base::PeerPubkey key;
   std::function<bool(const base::PeerPubkey&)> reachable;
   std::shared_ptr<const connection::ConnectingCallback> callback;
@@ -196,11 +197,13 @@ class TwoEndpoints : public ::testing::Test {
   time::VirtualTime vt;
   std::shared_ptr<Loopback> wire = std::make_shared<Loopback>();
   quic::CertifiedKey cert = link2::testing::make_self_signed("link");
-  Node a{key(0xA1)}, b{key(0xB2)};
+  Node a{key(0xA1)};
+  Node b{key(0xB2)};
 
   void start(Node& n, bool with_link_certificate = true) {
     n.identity = std::make_shared<endpoint::testing::TestIdentity>(n.key, with_link_certificate);
-    endpoint::DavuRuv::Options o{utils::TaskExecutor(vt.handle()), n.identity};
+    endpoint::DavuRuv::Options o{utils::TaskExecutor(vt.handle()), n.identity, nullptr, nullptr, nullptr, nullptr,
+                                 std::nullopt, std::nullopt, {}, 16};
     o.transmitter = wire;
     o.server_tls = tls_for(cert);
     o.client_tls = tls_for(cert);
@@ -310,8 +313,8 @@ TEST_F(TwoEndpoints, ConnectFailuresAnswerOnceWithTheirCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
-    a = Node{key(0xA1)};
-    b = Node{key(0xB2)};
+    a = Node(key(0xA1));
+    b = Node(key(0xB2));
     SetUp();
     c.arrange(*this);
     auto answers = connect(a, b);
@@ -458,8 +461,8 @@ TEST_F(TwoEndpoints, TheConnectingCallbackDecidesAndDefaultsToReject) {
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.answer));
     TearDown();
-    a = Node{key(0xA1)};
-    b = Node{key(0xB2)};
+    a = Node(key(0xA1));
+    b = Node(key(0xB2));
     auto host = std::make_shared<Host>(c.answer);
     b.callback = host;
     SetUp();
@@ -476,8 +479,8 @@ TEST_F(TwoEndpoints, TheConnectingCallbackDecidesAndDefaultsToReject) {
 
 TEST_F(TwoEndpoints, ConnectingCallbacksStillRunningRefuseNewLinks) {
   TearDown();
-  a = Node{key(0xA1)};
-  b = Node{key(0xB2)};
+  a = Node(key(0xA1));
+  b = Node(key(0xB2));
   auto host = std::make_shared<Host>(Host::Answer::Block);
   b.callback = host;
   b.connecting_limit = 1;
@@ -513,8 +516,8 @@ TEST_F(TwoEndpoints, PermissionCertificatesFromThePeerAreInstalledOneByOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
-    a = Node{key(0xA1)};
-    b = Node{key(0xB2)};
+    a = Node(key(0xA1));
+    b = Node(key(0xB2));
     SetUp();
     a.identity->refused = two[0];
     a.seen->remote_permissions = c.value;
@@ -574,8 +577,8 @@ TEST_F(TwoEndpoints, BindingATopicHoldsItUntilTheAcceptorGoes) {
 
 TEST_F(TwoEndpoints, HostConnectsAnswerOnceAndReleaseOnce) {
   TearDown();
-  a = Node{key(0xA1)};
-  b = Node{key(0xB2)};
+  a = Node(key(0xA1));
+  b = Node(key(0xB2));
   a.reachable = [this](const base::PeerPubkey& k) { return k == b.key; };
   SetUp();
   struct Case {

@@ -473,7 +473,9 @@ TEST_F(TwoEndpoints, TheConnectingCallbackDecidesAndDefaultsToReject) {
     host->release();
     EXPECT_EQ(host->calls, 1);
     EXPECT_EQ(b.seen->authenticated, c.proceeds ? 1 : 0);
-    if (c.logged) EXPECT_TRUE(logs.has(c.logged)) << c.logged;
+    if (c.logged) {
+      EXPECT_TRUE(logs.has(c.logged)) << c.logged;
+    }
   }
 }
 

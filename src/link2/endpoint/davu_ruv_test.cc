@@ -13,6 +13,7 @@
 #include "link2/connection/stage.h"
 #include "link2/endpoint/davu_ruv.h"
 #include "link2/endpoint/test_identity.h"
+#include "link2/endpoint/test_loopback.h"
 #include "link2/handshake/fields.h"
 #include "link2/testing/certs.h"
 #include "logging/test_sink.h"
@@ -151,27 +152,7 @@ connection::StageRunners stand_in_stages(std::shared_ptr<Seen> seen) {
   return s;
 }
 
-// Delivers each datagram to the endpoint that owns its destination address.
-class Loopback final : public connection::SendTransmits {
- public:
-  std::map<address_v6, std::weak_ptr<endpoint::DavuRuv>> endpoints;
-  std::size_t sent = 0;
-  bool drop_all = false;
-  runtime::Task<void> send_transmits(std::vector<quic::Transmit>& transmits, const address_v6& source) override {
-    for (auto& t : transmits) {
-      ++sent;
-      if (drop_all) continue;
-      auto it = endpoints.find(t.destination.address().to_v6());
-      if (it == endpoints.end()) continue;
-      if (auto bus = it->second.lock()) {
-        bus->handle(endpoint::InboundDatagram{time::Instant::now(),
-                                              quic::SocketAddress(source, t.destination.port()), t.destination,
-                                              t.contents, t.ecn});
-      }
-    }
-    co_return;
-  }
-};
+using Loopback = endpoint::testing::Loopback;
 
 quic::TlsConfig tls_for(const quic::CertifiedKey& own) {
   quic::TlsConfig tls;

@@ -443,9 +443,13 @@ runtime::Task<std::expected<connection::EntryOutcome, ConnectionError>> run_entr
   const std::string_view first_stage =
       std::holds_alternative<connection::ClientKind>(kind) ? kClientFieldSync1 : kServerFieldSync1;
   if (!state) co_return std::unexpected(ConnectionError::authentication_failed(first_stage));
-  PeerResult peer = std::holds_alternative<connection::ClientKind>(kind)
-                        ? co_await run_client_handshake(driver, std::get<connection::ClientKind>(kind), *state)
-                        : co_await run_server_handshake(driver, std::get<connection::ServerKind>(kind), *state);
+  // (Not a conditional expression around co_await: g++ 12 destroys its result twice.)
+  PeerResult peer = std::unexpected(ConnectionError::authentication_failed(first_stage));
+  if (std::holds_alternative<connection::ClientKind>(kind)) {
+    peer = co_await run_client_handshake(driver, std::get<connection::ClientKind>(kind), *state);
+  } else {
+    peer = co_await run_server_handshake(driver, std::get<connection::ServerKind>(kind), *state);
+  }
   if (!peer) co_return std::unexpected(std::move(peer.error()));
   const LinkFields& remote = state->remote;
   co_return connection::EntryOutcome{*peer, copy_of(remote.value(FieldKind::Permissions)),

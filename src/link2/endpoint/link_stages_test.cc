@@ -25,8 +25,8 @@ TEST(EndpointWithLinkStages, AnOverlayConnectReachesTheOtherSidesAcceptor) {
   auth::client::testing::ClientEnv env;
   test_support::TempDir dirs[2];
   auto wire = std::make_shared<endpoint::testing::Loopback>();
-  Peer a{env.open(ic::OfflinePlaygroundIdentityConfig{"app", 5}, dirs[0].path())};
-  Peer b{env.open(ic::OfflinePlaygroundIdentityConfig{"app", 6}, dirs[1].path())};
+  Peer a{env.open(ic::OfflinePlaygroundIdentityConfig{"app", 5}, dirs[0].path()), nullptr};
+  Peer b{env.open(ic::OfflinePlaygroundIdentityConfig{"app", 6}, dirs[1].path()), nullptr};
   ASSERT_TRUE(a.identity && b.identity);
   for (Peer* p : {&a, &b}) {
     endpoint::DavuRuv::Options o{env.executor, p->identity, nullptr, nullptr, wire, nullptr,

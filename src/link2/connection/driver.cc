@@ -178,16 +178,17 @@ runtime::Task<bool> ask_host(ConnectionDriver& driver, const EntryOutcome& entry
   };
   ConnectingRequest request{entry.peer, parse_json(bytes_of(handshake::FieldKind::PeerMetadata)),
                             parse_json(bytes_of(handshake::FieldKind::IdentityServiceMetadata))};
-  auto counter = driver.endpoint->connecting_in_flight;
+  // The slot is freed when the job is gone: once the host returned, answered or not, or when the
+  // pool refused the job. A host that never returns holds its slot, not a fresh thread per link.
+  struct Slot {
+    std::shared_ptr<std::atomic<std::size_t>> in_flight;
+    ~Slot() { in_flight->fetch_sub(1); }
+  };
+  auto slot = std::shared_ptr<Slot>(new Slot{driver.endpoint->connecting_in_flight});
   auto job = [callback = std::move(callback), request = std::move(request), tx = std::move(tx),
-              counter]() mutable {
-    // The slot is freed when the host returns, answered or not, so a host that never returns
-    // holds its slot and not a fresh thread per link.
-    struct Release {
-      std::shared_ptr<std::atomic<std::size_t>> c;
-      ~Release() { c->fetch_sub(1); }
-    } release{counter};
+              slot = std::move(slot)]() mutable {
     callback->on_connecting(std::move(request), std::move(tx));
+    slot.reset();
   };
   (void)driver.endpoint->executor.spawn_blocking("on_connecting", std::move(job));
   auto answer = co_await time::timeout(kConnectingTimeout, rx.recv());

@@ -125,7 +125,7 @@ class ConnectionDriver {
                    runtime::mpsc::Receiver<ConnectionEventMessage> events, quic::ConnectionHandle handle,
                    std::optional<transports::InterfaceAddressPair> link_addresses);
   ConnectionDriver(ConnectionDriver&&) noexcept = default;
-  ConnectionDriver& operator=(ConnectionDriver&&) noexcept = default;
+  ConnectionDriver& operator=(ConnectionDriver&&) = delete;  // its metrics follow one connection only
 
   quic::Connection connection;
   std::shared_ptr<const EndpointShared> endpoint;

@@ -402,7 +402,8 @@ runtime::Task<shutdown::Residue> DavuRuv::shutdown() const {
   co_return shutdown::Residue{};
 }
 
-void DavuRuv::connect(ConnectTarget target, streams::Topic topic, streams::Reliability reliability,
+std::shared_ptr<host::CancelableConnectionHandle> DavuRuv::connect(ConnectTarget target, streams::Topic topic,
+                                                                   streams::Reliability reliability,
                       bool compress, bool optimistic, streams::Continuation callback,
                       std::uint32_t open_timeout_ms, std::optional<std::vector<std::uint8_t>> arguments,
                       std::shared_ptr<host::CancelableConnectionHandle> cancel) {
@@ -420,11 +421,14 @@ void DavuRuv::connect(ConnectTarget target, streams::Topic topic, streams::Relia
                                   : "This and other unreliable streams may be slow to open (possibly timing out), "
                                     "accept and close"));
   }
+  if (!cancel) cancel = host::CancelableConnectionHandle::create();
+  auto handle = cancel;
   ConnectStream cmd{std::move(target), topic,           reliability,         {}, optimistic, open_timeout_ms, 3,
                     std::move(callback),  std::move(cancel), std::move(arguments)};
   if (compress) cmd.compressions.first = compression::CompressionScheme::lz4_framed();
   // On a closed channel the command comes back and is dropped here, which fails its callback.
   (void)commands_->try_send(EndpointCommand(std::in_place_type<ConnectStream>, std::move(cmd)));
+  return handle;
 }
 
 DavuRuv::Acceptor::~Acceptor() {
@@ -487,9 +491,8 @@ std::shared_ptr<host::IConnectionHandle> DavuRuv::connect(host::ConnectTarget ta
         }
       },
       "host connect");
-  connect(std::move(to), *topic, reliability, compress, false, std::move(continuation), open_timeout_ms,
-          std::move(arguments), cancel);
-  return cancel;
+  return connect(std::move(to), *topic, reliability, compress, false, std::move(continuation), open_timeout_ms,
+                 std::move(arguments));
 }
 
 runtime::Task<std::vector<QuicConnectionSnapshot>> DavuRuv::connection_snapshots() {

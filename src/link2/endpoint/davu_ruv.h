@@ -76,8 +76,9 @@ class DavuRuv final : public host::IEndpoint,
   // Aborts the driver task and with it every connection; a second call only logs.
   [[nodiscard]] runtime::Task<shutdown::Residue> shutdown() const override;
 
-  // Opens a stream on `topic` to `target`; `callback` learns the outcome exactly once.
-  void connect(ConnectTarget target, streams::Topic topic, streams::Reliability reliability, bool compress,
+  // Opens a stream on `topic` to `target`; `callback` learns the outcome exactly once. The
+  // returned handle cancels the pending open (a new one when none is given).
+  std::shared_ptr<host::CancelableConnectionHandle> connect(ConnectTarget target, streams::Topic topic, streams::Reliability reliability, bool compress,
                bool optimistic, streams::Continuation callback, std::uint32_t open_timeout_ms,
                std::optional<std::vector<std::uint8_t>> arguments,
                std::shared_ptr<host::CancelableConnectionHandle> cancel = nullptr);

@@ -13,6 +13,7 @@
 #include "link2/connection/stage.h"
 #include "link2/endpoint/davu_ruv.h"
 #include "link2/endpoint/test_identity.h"
+#include "link2/endpoint/test_loopback.h"
 #include "link2/handshake/fields.h"
 #include "link2/testing/certs.h"
 #include "logging/test_sink.h"
@@ -151,27 +152,7 @@ connection::StageRunners stand_in_stages(std::shared_ptr<Seen> seen) {
   return s;
 }
 
-// Delivers each datagram to the endpoint that owns its destination address.
-class Loopback final : public connection::SendTransmits {
- public:
-  std::map<address_v6, std::weak_ptr<endpoint::DavuRuv>> endpoints;
-  std::size_t sent = 0;
-  bool drop_all = false;
-  runtime::Task<void> send_transmits(std::vector<quic::Transmit>& transmits, const address_v6& source) override {
-    for (auto& t : transmits) {
-      ++sent;
-      if (drop_all) continue;
-      auto it = endpoints.find(t.destination.address().to_v6());
-      if (it == endpoints.end()) continue;
-      if (auto bus = it->second.lock()) {
-        bus->handle(endpoint::InboundDatagram{time::Instant::now(),
-                                              quic::SocketAddress(source, t.destination.port()), t.destination,
-                                              t.contents, t.ecn});
-      }
-    }
-    co_return;
-  }
-};
+using Loopback = endpoint::testing::Loopback;
 
 quic::TlsConfig tls_for(const quic::CertifiedKey& own) {
   quic::TlsConfig tls;
@@ -182,6 +163,7 @@ quic::TlsConfig tls_for(const quic::CertifiedKey& own) {
 }
 
 struct Node {
+  explicit Node(base::PeerPubkey k) : key(k) {}
   base::PeerPubkey key;
   std::function<bool(const base::PeerPubkey&)> reachable;
   std::shared_ptr<const connection::ConnectingCallback> callback;
@@ -196,11 +178,13 @@ class TwoEndpoints : public ::testing::Test {
   time::VirtualTime vt;
   std::shared_ptr<Loopback> wire = std::make_shared<Loopback>();
   quic::CertifiedKey cert = link2::testing::make_self_signed("link");
-  Node a{key(0xA1)}, b{key(0xB2)};
+  Node a{key(0xA1)};
+  Node b{key(0xB2)};
 
   void start(Node& n, bool with_link_certificate = true) {
     n.identity = std::make_shared<endpoint::testing::TestIdentity>(n.key, with_link_certificate);
-    endpoint::DavuRuv::Options o{utils::TaskExecutor(vt.handle()), n.identity};
+    endpoint::DavuRuv::Options o{utils::TaskExecutor(vt.handle()), n.identity, nullptr, nullptr, nullptr, nullptr,
+                                 std::nullopt, std::nullopt, {}, 16};
     o.transmitter = wire;
     o.server_tls = tls_for(cert);
     o.client_tls = tls_for(cert);
@@ -310,8 +294,8 @@ TEST_F(TwoEndpoints, ConnectFailuresAnswerOnceWithTheirCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
-    a = Node{key(0xA1)};
-    b = Node{key(0xB2)};
+    a = Node(key(0xA1));
+    b = Node(key(0xB2));
     SetUp();
     c.arrange(*this);
     auto answers = connect(a, b);
@@ -458,8 +442,8 @@ TEST_F(TwoEndpoints, TheConnectingCallbackDecidesAndDefaultsToReject) {
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.answer));
     TearDown();
-    a = Node{key(0xA1)};
-    b = Node{key(0xB2)};
+    a = Node(key(0xA1));
+    b = Node(key(0xB2));
     auto host = std::make_shared<Host>(c.answer);
     b.callback = host;
     SetUp();
@@ -470,14 +454,16 @@ TEST_F(TwoEndpoints, TheConnectingCallbackDecidesAndDefaultsToReject) {
     host->release();
     EXPECT_EQ(host->calls, 1);
     EXPECT_EQ(b.seen->authenticated, c.proceeds ? 1 : 0);
-    if (c.logged) EXPECT_TRUE(logs.has(c.logged)) << c.logged;
+    if (c.logged) {
+      EXPECT_TRUE(logs.has(c.logged)) << c.logged;
+    }
   }
 }
 
 TEST_F(TwoEndpoints, ConnectingCallbacksStillRunningRefuseNewLinks) {
   TearDown();
-  a = Node{key(0xA1)};
-  b = Node{key(0xB2)};
+  a = Node(key(0xA1));
+  b = Node(key(0xB2));
   auto host = std::make_shared<Host>(Host::Answer::Block);
   b.callback = host;
   b.connecting_limit = 1;
@@ -513,8 +499,8 @@ TEST_F(TwoEndpoints, PermissionCertificatesFromThePeerAreInstalledOneByOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
-    a = Node{key(0xA1)};
-    b = Node{key(0xB2)};
+    a = Node(key(0xA1));
+    b = Node(key(0xB2));
     SetUp();
     a.identity->refused = two[0];
     a.seen->remote_permissions = c.value;
@@ -574,8 +560,8 @@ TEST_F(TwoEndpoints, BindingATopicHoldsItUntilTheAcceptorGoes) {
 
 TEST_F(TwoEndpoints, HostConnectsAnswerOnceAndReleaseOnce) {
   TearDown();
-  a = Node{key(0xA1)};
-  b = Node{key(0xB2)};
+  a = Node(key(0xA1));
+  b = Node(key(0xB2));
   a.reachable = [this](const base::PeerPubkey& k) { return k == b.key; };
   SetUp();
   struct Case {

@@ -163,8 +163,11 @@ runtime::Task<void> BabelChannelTask::run() {
             leave = true;
             break;
           }
+          // The session's interface is named by the remote's link-local address on both sides, so
+          // each side must hear the other under its own local address: the neighbour's IHU names
+          // the address it heard us under, and the node matches that against the interface.
           std::lock_guard lk(node->mutex);
-          node->node.handle_inbound(time::Instant::now(), ip(remote_), *message, ip(remote_));
+          node->node.handle_inbound(time::Instant::now(), ip(remote_), *message, ip(local_));
           break;
         }
         case Woke::closed:
@@ -267,8 +270,13 @@ void handle_mesh_event(const transports::MeshEvent& event, const SessionContext&
                  logging::field("remote", remote.to_string()));
       if (auto node = context.node.lock()) {
         // The interface was made under the neighbour's link-local address, so that is its key.
+        const auto gone = ip(link_local_of(event.peer));
         std::lock_guard lk(node->mutex);
-        node->node.delete_interface(ip(link_local_of(event.peer)));
+        node->node.delete_interface(gone);
+        // The node drops the routes learnt through the interface at its next update; a poll (of
+        // the interface just deleted, so nothing is sent) runs that update now, even when no other
+        // session drives the node.
+        (void)node->node.poll_transmit_by_interface(time::Instant::now(), gone, kBabelPacketSize);
       }
       table->remove(event.peer);
       return;

@@ -208,6 +208,8 @@ runtime::Task<void> NetworkService::unregister_interface(std::uint32_t index) {
   if (auto core = routing_.load()) {
     std::lock_guard lk(core->node->mutex);
     core->node->node.delete_interface(ip(entry->second.address));
+    // Makes the loss of the routes through the link current at once (see handle_mesh_event).
+    (void)core->node->node.poll_transmit_by_interface(time::Instant::now(), ip(entry->second.address), 1280);
   }
   if (auto router = router_.load()) {
     std::shared_ptr<ip_router::IpRouter> live = *router;

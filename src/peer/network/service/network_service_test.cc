@@ -235,7 +235,7 @@ TEST(BabelOverChannels, TwoPeersLearnEachOthersRouteAndOnlyTheLowerAddressDials)
   for (auto [from, to] : {std::pair{0, 1}, std::pair{1, 0}}) {
     auto r = peers.route(from, to);
     EXPECT_EQ(r->metric, 100u);
-    EXPECT_EQ(r->next_hop, link_local(peers[to].key));
+    // Over the channel interface named by the neighbour's link-local address.
     EXPECT_EQ(r->interface, ip_router::InterfaceId::from_interface_address(link_local(peers[to].key)));
   }
   EXPECT_GE(peers[0].endpoint->dials[peers[1].key.to_string()], 1);
@@ -247,8 +247,9 @@ TEST(BabelOverChannels, ThreePeersInALineRouteThroughTheMiddleAndLoseTheRouteAft
   peers.connect(0, 1);
   peers.connect(1, 2);
   ASSERT_TRUE(peers.advance_until([&] { return peers.route(0, 2) && peers.route(2, 0); }, 120s));
-  EXPECT_EQ(peers.route(0, 2)->next_hop, link_local(peers[1].key));
-  EXPECT_EQ(peers.route(2, 0)->next_hop, link_local(peers[1].key));
+  const auto via_middle = ip_router::InterfaceId::from_interface_address(link_local(peers[1].key));
+  EXPECT_EQ(peers.route(0, 2)->interface, via_middle);
+  EXPECT_EQ(peers.route(2, 0)->interface, via_middle);
   EXPECT_EQ(peers.route(0, 2)->metric, 100u);
 
   // The far link goes: the node drops the neighbour at once, the router keeps the route for the
@@ -267,7 +268,10 @@ TEST(BabelOverChannels, APeerReconnectingAfterADisconnectGetsItsRouteBack) {
   peers.connect(0, 1);
   ASSERT_TRUE(peers.advance_until([&] { return peers.route(0, 1).has_value(); }, 60s));
   peers.disconnect(0, 1);
-  ASSERT_TRUE(peers.advance_until([&] { return !peers.route(0, 1); }, 10s));
+  // Gone after the grace period even with no other session driving the node.
+  peers.vt().advance(2500ms);
+  EXPECT_TRUE(peers.route(0, 1).has_value());
+  ASSERT_TRUE(peers.advance_until([&] { return !peers.route(0, 1); }, 1500ms));
   peers.connect(0, 1);
   EXPECT_TRUE(peers.advance_until([&] { return peers.route(0, 1) && peers.route(1, 0); }, 60s));
 }

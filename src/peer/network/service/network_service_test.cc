@@ -276,6 +276,16 @@ TEST(BabelOverChannels, APeerReconnectingAfterADisconnectGetsItsRouteBack) {
   EXPECT_TRUE(peers.advance_until([&] { return peers.route(0, 1) && peers.route(1, 0); }, 60s));
 }
 
+TEST(BabelOverChannels, APollIntervalOfZeroIsTakenAsOneMillisecond) {
+  Peers peers(2);
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(peers[i].params->set("babel_sm_poll_interval_msec", configuration::Milliseconds{0u}).has_value());
+  }
+  // With a zero sleep the sessions would spin at one instant and the clock would never move.
+  peers.connect(0, 1);
+  EXPECT_TRUE(peers.advance_until([&] { return peers.route(0, 1) && peers.route(1, 0); }, 60s));
+}
+
 // A link the test registers as a UDP interface would be.
 class FakeLink : public ip_router::Interface {
  public:

@@ -1013,9 +1013,10 @@ TEST_F(ZeltoCoreTest, ThePeerRunsNoTransportUntilAskedAndAnswersWhatThisBuildLac
   EXPECT_TRUE(diagnostics.starts_with(R"({"transports":[],"udp":{"datagrams_enqueued":0,"datagrams_delivered":0,)"))
       << diagnostics;
   // Transports of other platforms or later versions.
+  // The UDP transport needs the overlay network service, which is off by default.
   auto udp = run(lume_peer->start_udp_transport());
   ASSERT_FALSE(udp);
-  EXPECT_EQ(udp.error().message(), "not available in this build");
+  EXPECT_EQ(udp.error().message(), "NetworkService not available, cannot register UDP transport interface");
   auto awdl = run(lume_peer->add_awdl_transport());
   ASSERT_FALSE(awdl);
   EXPECT_EQ(awdl.error().message(), "not available in this build");

@@ -318,6 +318,14 @@ runtime::Task<TransportResult<tcp_endpoint>> start_http_server_in(
   co_return started;
 }
 
+// The transport subsystem's asynchronous operations that take no argument, under its write lock.
+template <class R>
+runtime::Task<R> on_transport(transport::SharedTransportCell cell,
+                              runtime::Task<R> (transport::TransportSubsystem::*op)()) {
+  auto guard = co_await cell->write();
+  co_return co_await ((*guard).*op)();
+}
+
 // The transport subsystem's operations that take no argument, under its write lock.
 template <class R>
 runtime::Task<R> on_transport(transport::SharedTransportCell cell, R (transport::TransportSubsystem::*op)()) {

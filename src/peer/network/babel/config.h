@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <system_error>
 
@@ -61,7 +62,7 @@ class RoutingParamWatcher {
 // The network service's routing node and the one lock every caller takes around it.
 struct LockedBabelNode {
   explicit LockedBabelNode(const babel_proto::RouterConfig& config) : node(config) {}
-  std::mutex mutex;
+  std::shared_mutex mutex;
   babel_proto::BabelNode node;
 };
 

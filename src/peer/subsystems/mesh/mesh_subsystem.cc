@@ -14,6 +14,7 @@
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "mesh_topology/manager/phy_builder.h"
+#include "peer/network/service/network_service.h"
 #include "peer/subsystems/mesh/listener.h"
 #include "peer/subsystems/mesh/manager_snapshot.h"
 #include "peer/subsystems/mesh/virt_ends.h"
@@ -198,8 +199,14 @@ runtime::Task<MeshSubsystem::Shared> MeshSubsystem::with_presence(MeshInputs inp
   auto executor = registry.get<utils::TaskExecutor>();
   auto channel_repo = channels::ChannelRepo::create(*executor);
 
-  // Overlay replication needs the overlay network, which this build does not run: replication
-  // goes over service channels only, whatever the two parameters say.
+  // The overlay network runs beside the service channels when it is switched on; replication
+  // still goes over service channels only until the overlay carries it.
+  if (network_enable_ovl) {
+    auto network = network::service::NetworkService::from_registry(registry, channel_repo, nullptr);
+    if (registry.register_inner(network::service::RegisteredNetworkService{std::move(network)})) {
+      zelto::panic("NetworkService should not have been registered");
+    }
+  }
   if (!inputs.replication_service) zelto::panic("the replication service should exist for lume peer");
   std::shared_ptr<channels::Service> replication = inputs.replication_service(channel_repo);
   if (!replication) zelto::panic("the replication service should exist for lume peer");

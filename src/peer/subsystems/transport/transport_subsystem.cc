@@ -1,5 +1,7 @@
 #include "peer/subsystems/transport/transport_subsystem.h"
 
+#include "peer/network/service/network_service.h"
+
 #include <utility>
 
 #include "auth/identity_source.h"
@@ -282,9 +284,46 @@ runtime::Task<TransportResult<>> TransportSubsystem::add_tcp_client(
   co_return TransportResult<>{};
 }
 
-// The transport's interfaces must be registered with the overlay network service, which this
-// build does not have yet: refused before anything is created.
-TransportResult<> TransportSubsystem::start_udp_transport() { return std::unexpected(TransportError::not_available()); }
+runtime::Task<TransportResult<>> TransportSubsystem::start_udp_transport() {
+  // Asked first: without the service nothing would take the interfaces, so no socket is bound.
+  auto network = registry_.try_get<network::service::RegisteredNetworkService>();
+  if (!network) {
+    co_return std::unexpected(TransportError("NetworkService not available, cannot register UDP transport interface"));
+  }
+  auto lan = co_await create_transport_manager(transports::TransportId{transport_tcp::next_transport_id(registry_)},
+                                               transports::LegacyTransport::Udp);
+  if (!lan) co_return std::unexpected(std::move(lan.error()));
+  transport_udp::SharedDiscoveryManager wifi_aware = wifi_aware_manager_.borrow()->lock();
+  if (!wifi_aware) {
+    auto made = co_await create_transport_manager(transports::TransportId{transport_tcp::next_transport_id(registry_)},
+                                                  transports::LegacyTransport::WifiAware);
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    wifi_aware = made->locked;
+  }
+  auto wifi_aware_current = wifi_aware_manager_.subscribe();
+  auto awdl = co_await create_transport_manager(transports::TransportId{transport_tcp::next_transport_id(registry_)},
+                                                transports::LegacyTransport::Awdl);
+  if (!awdl) co_return std::unexpected(std::move(awdl.error()));
+  auto transport = transport_udp::create_udp_transport(
+      local_announce_.network_id.id,
+      transport_udp::UdpTransportManagers{lan->locked, std::move(wifi_aware), std::move(wifi_aware_current), awdl->locked},
+      registry_);
+  if (!transport) co_return std::unexpected(TransportError(transport.error().message()));
+  auto events = transport->take_interface_events();
+  if (!events) co_return std::unexpected(TransportError("Failed to get interface receiver from UDP transport"));
+  auto executor = registry_.get<utils::TaskExecutor>();
+  transport->set_register_interface_task(executor->spawn_scoped(
+      utils::TaskSpan::named("udp_interface_registration"),
+      [](std::shared_ptr<network::service::NetworkService> service,
+         runtime::mpsc::Receiver<transport_udp::UdpTransportInterfaceEvent> rx) -> runtime::Task<void> {
+        co_await service->run_interface_registration(std::move(rx));
+      }(network->service, std::move(*events))));
+  auto info = transport->server_info();
+  udp_transport_.store(std::make_shared<const transport_udp::UdpTransport>(std::move(*transport)));
+  ZLOG_DEBUG(kTransportSubsystemTarget, "UDP transport started on", logging::field("udp_server_info", info.debug()));
+  udp_server_info_.send_replace(std::move(info));
+  co_return TransportResult<>{};
+}
 
 void TransportSubsystem::stop_udp_transport() {
   udp_transport_.remove();

@@ -174,7 +174,8 @@ class TransportSubsystem {
   // one.
   runtime::Task<TransportResult<>> add_tcp_client(runtime::mpsc::Receiver<transport_tcp::TcpClientRequest> requests);
   // Transports this build does not have: "not available in this build"; their stops do nothing.
-  TransportResult<> start_udp_transport();
+  // Needs the overlay network service, which registers the transport's interfaces.
+  runtime::Task<TransportResult<>> start_udp_transport();
   // Empties the UDP transport cell (the transport and its registration task stop with it) and
   // publishes absence, waking every receiver even when nothing ran.
   void stop_udp_transport();
@@ -274,6 +275,9 @@ class TransportSubsystem {
   std::optional<HttpServerIdealState> http_ideal_;
   Cell<transport_udp::UdpTransport> udp_transport_;
   runtime::watch::Sender<std::optional<transport_udp::UdpServerInfo>> udp_server_info_;
+  // The Wi-Fi Aware transport's manager while one runs; the UDP transport follows it.
+  runtime::watch::Sender<transport_udp::WeakDiscoveryManager> wifi_aware_manager_{
+      runtime::watch::channel<transport_udp::WeakDiscoveryManager>({}).first};
   Cell<utils::KronTaskHandle<void>> tcp_client_;
   Cell<utils::KronTaskHandle<void>> multicast_;
   Cell<utils::KronTaskHandle<void>> websocket_client_;

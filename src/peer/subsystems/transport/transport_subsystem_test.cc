@@ -162,13 +162,18 @@ TEST(TransportSubsystem, TransportsThisBuildLacksAnswerNotAvailable) {
   TransportBed bed;
   auto& s = bed.subsystem();
   const std::vector<std::pair<std::string, TransportResult<>>> results = {
-      {"udp", s.start_udp_transport()},          {"ble", s.add_ble_transport()},
-      {"awdl", s.add_awdl_transport()},          {"mdns", s.start_mdns_discovery()},
+      {"ble", s.add_ble_transport()},
+      {"awdl", s.add_awdl_transport()},
+      {"mdns", s.start_mdns_discovery()},
   };
   for (const auto& [name, r] : results) {
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(r.error().message(), "not available in this build") << name;
   }
+  // Without the overlay network service nothing would register the UDP transport's links.
+  auto udp = bed.run(s.start_udp_transport());
+  ASSERT_FALSE(udp.has_value());
+  EXPECT_EQ(udp.error().message(), "NetworkService not available, cannot register UDP transport interface");
   // The stops of what never ran, and Wi-Fi Aware, which has no transport of its own here. The UDP
   // stop still tells discovery that no UDP server runs.
   auto udp_info = s.subscribe_udp_server_info();

@@ -1,0 +1,277 @@
+#include "peer/network/service/network_service.h"
+
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "auth/identity_source.h"
+#include "channels/service.h"
+#include "logging/log.h"
+#include "logging/panic.h"
+#include "peer/network/legacy/babel_over_channels.h"
+#include "peer/network/legacy/channel_interface.h"
+#include "peer/network/route_maintenance/route_maintenance.h"
+#include "time/instant.h"
+#include "zql_shared/collection_change_notifier.h"
+
+namespace zelto::peer::network::service {
+namespace {
+
+constexpr std::string_view kShuttingDown = "Ignoring interface registration — Zelto instance is shutting down";
+
+boost::asio::ip::address ip(const ip_router::Ipv6Addr& a) {
+  return boost::asio::ip::address(boost::asio::ip::address_v6(a));
+}
+
+route_maintenance::Routes selected_routes(const babel_proto::BabelNode& node) {
+  route_maintenance::Routes out;
+  for (const auto& [prefix, key] : node.get_route_table()) {
+    out.emplace(route_maintenance::Prefix{prefix.address, prefix.plen},
+                route_maintenance::Route{key.neighbor, key.interface});
+  }
+  return out;
+}
+
+}  // namespace
+
+babel_proto::InterfaceConfig udp_interface_config() {
+  babel_proto::InterfaceConfig c;
+  c.full_update_interval = std::chrono::seconds(4);
+  c.hello_interval = std::chrono::seconds(1);
+  c.ihu_interval = std::chrono::seconds(2);
+  c.ihu_expiry_factor = 4.0;
+  c.rxcost = 1;
+  c.multicast_address.reset();
+  return c;
+}
+
+void InterfaceTable::insert(ip_router::InterfaceId id, Entry entry) {
+  std::unique_lock lk(mu_);
+  entries_.insert_or_assign(id, std::move(entry));
+}
+
+std::optional<std::pair<ip_router::InterfaceId, InterfaceTable::Entry>> InterfaceTable::take_by_index(
+    std::uint32_t index) {
+  std::unique_lock lk(mu_);
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->second.index != index) continue;
+    auto out = std::pair{it->first, std::move(it->second)};
+    entries_.erase(it);
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool InterfaceTable::contains_address(const ip_router::Ipv6Addr& address) const {
+  std::shared_lock lk(mu_);
+  for (const auto& [id, e] : entries_)
+    if (e.address == address) return true;
+  return false;
+}
+
+std::size_t InterfaceTable::size() const {
+  std::shared_lock lk(mu_);
+  return entries_.size();
+}
+
+NetworkService::NetworkService(Parts parts)
+    : local_(parts.local),
+      executor_(std::move(parts.executor)),
+      router_(std::move(parts.router)),
+      interfaces_(std::move(parts.interfaces)),
+      routing_(std::move(parts.routing)),
+      route_maintenance_(std::move(parts.route_maintenance)),
+      opener_(std::move(parts.opener)),
+      bus_(std::move(parts.bus)) {}
+
+std::shared_ptr<NetworkService> NetworkService::create(NetworkServiceInputs in) {
+  const auto local = auth::link::PeerAddress::from(in.local_key);
+  auto builder = ip_router::IpRouter::build(local.octets());
+  if (in.udp_sink) builder.with_udp_sink(kOverlayUdpPort, in.udp_sink);
+  if (in.notifier) builder.with_collection_change_notifier(in.notifier);
+  auto router = std::make_shared<ip_router::IpRouter>(builder.build(in.executor));
+  std::weak_ptr<ip_router::IpRouter> weak_router = router;
+
+  if (in.channel_repo) {
+    in.channel_repo->register_service(
+        channels::kLinkServiceId,
+        std::make_shared<legacy::InterfaceRegistration>(weak_router, in.mesh_state, in.params, in.executor));
+  }
+  auto opener = in.executor.spawn_scoped(
+      utils::TaskSpan::named("service_channel_opener", logging::Level::Debug, logging::field("service", "link_ng")),
+      channel_opener(in.mesh_state->subscribe(), in.channel_repo, in.params, in.executor));
+
+  auto interfaces = std::make_shared<InterfaceTable>();
+
+  babel::config::RoutingParamWatcher watcher(*in.params);
+  auto node = std::make_shared<babel::config::LockedBabelNode>(watcher.get_routing_config());
+  node->node.upsert_local_route(babel_proto::Prefix{ip(local.octets()), 128}, 0, time::Instant::now());
+  std::weak_ptr<babel::config::LockedBabelNode> weak_node = node;
+
+  legacy::SessionContext context{
+      .endpoint = in.datastreams ? in.datastreams->endpoint() : nullptr,
+      .node = weak_node,
+      .params = in.params,
+      .local = local,
+      .executor = in.executor,
+  };
+  auto connector = in.executor.spawn_scoped(
+      utils::TaskSpan::named("babel_connector", logging::Level::Debug,
+                             logging::field("service", "babel_legacy_connector")),
+      legacy::babel_connector(std::move(context), in.mesh_state->subscribe()));
+  auto routing_parameters = in.executor.spawn_scoped(utils::TaskSpan::named("babel_routing_parameters"),
+                                                     babel::config::routing_parameters_task(std::move(watcher), weak_node));
+
+  auto maintenance = route_maintenance::create_babel_route_maintenance(
+      in.executor,
+      [weak_node]() -> runtime::Task<std::optional<route_maintenance::Routes>> {
+        auto n = weak_node.lock();
+        if (!n) co_return std::nullopt;
+        std::shared_lock lk(n->mutex);
+        co_return selected_routes(n->node);
+      },
+      router->inner());
+
+  return std::make_shared<NetworkService>(Parts{
+      .local = local,
+      .executor = in.executor,
+      .router = std::move(router),
+      .interfaces = std::move(interfaces),
+      .routing = RoutingCore{std::move(node), std::move(routing_parameters), std::move(connector)},
+      .route_maintenance = std::move(maintenance),
+      .opener = std::move(opener),
+      .bus = std::move(in.datastreams),
+  });
+}
+
+std::shared_ptr<NetworkService> NetworkService::from_registry(service_registry::ServiceRegistry& registry,
+                                                              std::shared_ptr<channels::ChannelRepo> channel_repo,
+                                                              std::shared_ptr<DatastreamsService> datastreams) {
+  auto identity = registry.get<auth::identity_source::IdentitySource>();
+  NetworkServiceInputs in{
+      .executor = *registry.get<utils::TaskExecutor>(),
+      .params = registry.get<configuration::ParameterStore>(),
+      .mesh_state = registry.get<transports::MeshStateTracker>(),
+      .channel_repo = std::move(channel_repo),
+      .local_key = *(*identity)->peer_public_key().borrow(),
+      .notifier = registry.try_get<zql_shared::CollectionChangeNotifier>(),
+      .datastreams = datastreams,
+  };
+  if (datastreams && registry.register_inner(DatastreamsService(*datastreams))) {
+    zelto::panic("This should be the first registration");
+  }
+  return create(std::move(in));
+}
+
+runtime::Task<void> NetworkService::register_interface(std::uint32_t index,
+                                                       std::shared_ptr<ip_router::Interface> interface) {
+  const ip_router::Ipv6Addr address = interface->address();
+  ZLOG_DEBUG(kNetworkTarget, "Registering UDP transport interface with NetworkService", logging::field("interface_index", index),
+             logging::field("if_addr", ip_router::to_string(address)));
+  if (!legacy::is_link_local_64(address)) {
+    ZLOG_ERROR(kNetworkTarget, "error trying to register interface with invalid address (not fe80::/64)",
+               logging::field("if_addr", ip_router::to_string(address)));
+    co_return;
+  }
+  const auto id = ip_router::InterfaceId::from_interface_address(address);
+  {
+    auto core = routing_.try_borrow_to("register interface");
+    if (!core) {
+      ZLOG_WARN(kNetworkTarget, kShuttingDown);
+      co_return;
+    }
+    std::lock_guard lk((*core)->node->mutex);
+    (*core)->node->node.upsert_interface(ip(address), udp_interface_config(), time::Instant::now());
+  }
+  {
+    auto table = interfaces_.try_borrow_to("register interface");
+    if (!table) {
+      ZLOG_WARN(kNetworkTarget, kShuttingDown);
+      co_return;
+    }
+    (**table)->insert(id, InterfaceTable::Entry{index, address, interface});
+  }
+  auto router = router_.try_borrow_to("register interface");
+  if (!router) {
+    ZLOG_WARN(kNetworkTarget, kShuttingDown);
+    co_return;
+  }
+  std::shared_ptr<ip_router::IpRouter> live = **router;
+  co_await live->insert_interface(live->prepare_interface(std::move(interface)));
+}
+
+runtime::Task<void> NetworkService::unregister_interface(std::uint32_t index) {
+  ZLOG_DEBUG(kNetworkTarget, "Removing UDP transport interface from NetworkService", logging::field("interface_index", index));
+  std::optional<std::pair<ip_router::InterfaceId, InterfaceTable::Entry>> entry;
+  if (auto table = interfaces_.load()) entry = (*table)->take_by_index(index);
+  if (!entry) co_return;
+  if (auto core = routing_.load()) {
+    std::lock_guard lk(core->node->mutex);
+    core->node->node.delete_interface(ip(entry->second.address));
+    // Makes the loss of the routes through the link current at once (see handle_mesh_event).
+    (void)core->node->node.poll_transmit_by_interface(time::Instant::now(), ip(entry->second.address), 1280);
+  }
+  if (auto router = router_.load()) {
+    std::shared_ptr<ip_router::IpRouter> live = *router;
+    co_await live->remove_interface(entry->first);
+  }
+}
+
+runtime::Task<void> NetworkService::run_interface_registration(
+    runtime::mpsc::Receiver<transport_udp::UdpTransportInterfaceEvent> events) {
+  for (;;) {
+    auto event = co_await events.recv();
+    if (!event) {
+      ZLOG_DEBUG(kNetworkTarget, "UDP transport interface receiver closed, stopping interface registration");
+      co_return;
+    }
+    if (auto* added = std::get_if<transport_udp::InterfaceAdded>(&*event)) {
+      const std::uint32_t index = added->interface->interface_index();
+      co_await register_interface(index, added->interface);
+    } else {
+      co_await unregister_interface(std::get<transport_udp::InterfaceRemoved>(*event).interface_index);
+    }
+  }
+}
+
+std::weak_ptr<ip_router::IpRouter> NetworkService::router() const {
+  auto cell = router_.load();
+  return cell ? std::weak_ptr<ip_router::IpRouter>(*cell) : std::weak_ptr<ip_router::IpRouter>();
+}
+
+std::weak_ptr<babel::config::LockedBabelNode> NetworkService::babel_node() const {
+  auto core = routing_.load();
+  return core ? std::weak_ptr<babel::config::LockedBabelNode>(core->node) : std::weak_ptr<babel::config::LockedBabelNode>();
+}
+
+std::shared_ptr<InterfaceTable> NetworkService::interface_table() const {
+  auto cell = interfaces_.load();
+  return cell ? *cell : nullptr;
+}
+
+runtime::Task<shutdown::Residue> NetworkService::shutdown() const {
+  (void)co_await router_.shutdown();
+  (void)co_await interfaces_.shutdown();
+  (void)co_await routing_.shutdown();
+  (void)co_await route_maintenance_.shutdown();
+  (void)co_await opener_.shutdown();
+  auto bus = bus_.load();
+  (void)co_await bus_.shutdown();
+  if (bus && *bus) co_return co_await (*bus)->shutdown();
+  co_return shutdown::Residue();
+}
+
+runtime::Task<void> channel_opener(transports::MeshEventStream events, std::weak_ptr<channels::ChannelRepo> repo,
+                                   std::shared_ptr<const configuration::ParameterStore> params,
+                                   utils::TaskExecutor executor) {
+  while (auto event = co_await events.next()) {
+    if (event->kind != transports::MeshEventKind::LegacyUp || event->prefers_overlay() || event->active_only()) continue;
+    const auto timeout = configuration::to_duration(params->get<configuration::Seconds>("channel_open_timeout_secs"));
+    const auto retries = params->get<std::uint32_t>("channel_open_max_retries");
+    (void)executor.spawn_unscoped(utils::TaskSpan::named("link_ng_channel_open"),
+                                  channels::open_channel_with_retry(timeout, retries, repo, event->peer, "link_ng",
+                                                                    channels::kLinkServiceId));
+  }
+}
+
+}  // namespace zelto::peer::network::service

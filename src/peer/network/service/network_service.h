@@ -1,0 +1,153 @@
+// The overlay network of one peer: the overlay router, the table of the interfaces registered
+// with it, the Babel node with its routing tasks, route maintenance, the link channel opener and
+// the data-stream bus, each in a cell that shutdown empties in that order.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string_view>
+#include <vector>
+
+#include "auth/link/peer_address.h"
+#include "base/peer_pubkey.h"
+#include "babel_proto/node/types.h"
+#include "channels/repo.h"
+#include "configuration/store.h"
+#include "ip_router/interface.h"
+#include "ip_router/router.h"
+#include "peer/network/babel/config.h"
+#include "peer/network/service/datastreams.h"
+#include "runtime/task.h"
+#include "service_registry/service_registry.h"
+#include "shutdown/residue.h"
+#include "shutdown/until_shutdown.h"
+#include "transport_udp/transport.h"
+#include "transports/mesh_event/mesh_state.h"
+#include "utils/task_executor.h"
+
+namespace zelto::zql_shared {
+class CollectionChangeNotifier;
+}
+
+namespace zelto::peer::network::service {
+
+inline constexpr std::string_view kNetworkTarget = "zelto_peer::network";
+inline constexpr std::uint16_t kOverlayUdpPort = 46281;
+
+// Babel settings of every UDP interface; the legacy links' parameters do not apply to them.
+babel_proto::InterfaceConfig udp_interface_config();
+
+// The interfaces registered with the service, by interface id, with the address and the index
+// the transport named them by.
+class InterfaceTable {
+ public:
+  struct Entry {
+    std::uint32_t index = 0;
+    ip_router::Ipv6Addr address{};
+    std::shared_ptr<ip_router::Interface> interface;
+  };
+  void insert(ip_router::InterfaceId id, Entry entry);
+  std::optional<std::pair<ip_router::InterfaceId, Entry>> take_by_index(std::uint32_t index);
+  bool contains_address(const ip_router::Ipv6Addr& address) const;
+  std::size_t size() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<ip_router::InterfaceId, Entry> entries_;
+};
+
+// The Babel node with the tasks that keep it configured and fed over legacy channels.
+struct RoutingCore {
+  std::shared_ptr<babel::config::LockedBabelNode> node;
+  utils::KronTaskHandle<void> routing_parameters;
+  utils::KronTaskHandle<void> connector;
+};
+
+struct NetworkServiceInputs {
+  utils::TaskExecutor executor;
+  std::shared_ptr<const configuration::ParameterStore> params;
+  std::shared_ptr<transports::MeshStateTracker> mesh_state;
+  std::shared_ptr<channels::ChannelRepo> channel_repo;
+  base::PeerPubkey local_key;
+  std::shared_ptr<const zql_shared::CollectionChangeNotifier> notifier;
+  // The data-stream endpoint the routing sessions use; without one the legacy Babel sessions
+  // neither dial nor accept.
+  std::shared_ptr<DatastreamsService> datastreams;
+  // The router's receiver of the bus's datagrams on the overlay port, when there is a bus.
+  std::shared_ptr<ip_router::UdpSink> udp_sink;
+};
+
+class NetworkService {
+ public:
+  static constexpr std::string_view kServiceName = "zelto_peer::network::NetworkService";
+  static std::shared_ptr<NetworkService> create(NetworkServiceInputs inputs);
+  // The inputs read from the registry (identity, parameters, mesh state, notifier); registers the
+  // data-stream service there, whose second registration is a broken invariant.
+  static std::shared_ptr<NetworkService> from_registry(service_registry::ServiceRegistry& registry,
+                                                       std::shared_ptr<channels::ChannelRepo> channel_repo,
+                                                       std::shared_ptr<DatastreamsService> datastreams);
+
+  NetworkService(const NetworkService&) = delete;
+  NetworkService& operator=(const NetworkService&) = delete;
+
+  const auth::link::PeerAddress& local_address() const noexcept { return local_; }
+
+  // One UDP link: into the Babel node, the interface table and the router, in that order.
+  runtime::Task<void> register_interface(std::uint32_t index, std::shared_ptr<ip_router::Interface> interface);
+  // The link leaves the router, the Babel node and the table.
+  runtime::Task<void> unregister_interface(std::uint32_t index);
+  // The task "udp_interface_registration" for one UDP transport's interface events.
+  runtime::Task<void> run_interface_registration(
+      runtime::mpsc::Receiver<transport_udp::UdpTransportInterfaceEvent> events);
+
+  std::weak_ptr<ip_router::IpRouter> router() const;
+  std::weak_ptr<babel::config::LockedBabelNode> babel_node() const;
+  std::shared_ptr<InterfaceTable> interface_table() const;
+
+  runtime::Task<shutdown::Residue> shutdown() const;
+
+  // The cells, for the tests of their order.
+  const shutdown::UntilShutdown<std::shared_ptr<ip_router::IpRouter>>& router_cell() const { return router_; }
+  const shutdown::UntilShutdown<utils::KronTaskHandle<void>>& opener_cell() const { return opener_; }
+  const shutdown::UntilShutdown<std::shared_ptr<DatastreamsService>>& bus_cell() const { return bus_; }
+
+  struct Parts {
+    auth::link::PeerAddress local;
+    utils::TaskExecutor executor;
+    std::shared_ptr<ip_router::IpRouter> router;
+    std::shared_ptr<InterfaceTable> interfaces;
+    RoutingCore routing;
+    utils::KronTaskHandle<void> route_maintenance;
+    utils::KronTaskHandle<void> opener;
+    std::shared_ptr<DatastreamsService> bus;
+  };
+  explicit NetworkService(Parts parts);
+
+ private:
+  auth::link::PeerAddress local_;
+  utils::TaskExecutor executor_;
+  // Declaration order is shutdown order.
+  shutdown::UntilShutdown<std::shared_ptr<ip_router::IpRouter>> router_;
+  shutdown::UntilShutdown<std::shared_ptr<InterfaceTable>> interfaces_;
+  shutdown::UntilShutdown<RoutingCore> routing_;
+  shutdown::UntilShutdown<utils::KronTaskHandle<void>> route_maintenance_;
+  shutdown::UntilShutdown<utils::KronTaskHandle<void>> opener_;
+  shutdown::UntilShutdown<std::shared_ptr<DatastreamsService>> bus_;
+};
+
+// The registry's entry: the service, shut down with the registry.
+struct RegisteredNetworkService {
+  static constexpr std::string_view kServiceName = "zelto_peer::network::NetworkService";
+  std::shared_ptr<NetworkService> service;
+  runtime::Task<shutdown::Residue> shutdown() const { return service->shutdown(); }
+};
+
+// The task "service_channel_opener": asks every newly connected peer for a link channel.
+runtime::Task<void> channel_opener(transports::MeshEventStream events, std::weak_ptr<channels::ChannelRepo> repo,
+                                   std::shared_ptr<const configuration::ParameterStore> params,
+                                   utils::TaskExecutor executor);
+
+}  // namespace zelto::peer::network::service

@@ -3,20 +3,22 @@
 // The program runs itself again under `unshare -rn` and joins two namespaces with a veth pair
 // (link-local fe80::1 and fe80::2): the client side stays in the first, every server thread
 // enters the second, so each byte crosses the veth. Where no namespace can be made it says so and
-// uses [::1] instead.
+// uses [::1] instead, as it does when ZELTO_QUIC_BENCH_LOOPBACK is set.
 //
 // Measured: one reliable stream's throughput and round-trip time for 1 KiB and 64 KiB messages,
 // with and without LZ4 (the link's own compressor, one per stream), beside blocking OpenSSL TLS
 // 1.3 over TCP with client certificates carrying the same messages; the handshake plus one byte
 // each way, beside the same for TCP+TLS; memory per idle link (RSS growth over N links, both ends
 // live in this process); and the endpoint's demultiplexing rate for datagrams fed in memory.
-// Ratios (QUIC / TLS) are printed after the table.
+// Ratios (QUIC / TLS) are printed after the table, with the best iteration of each run. The
+// "gso" throughput variants batch datagrams into one send, which the link driver does not.
 
 #include <benchmark/benchmark.h>
 
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -47,6 +49,10 @@
 #include "link2/quic/quic.h"
 #include "link2/testing/certs.h"
 #include "link2/testing/wire.h"
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
 
 namespace {
 
@@ -225,9 +231,12 @@ struct QuicSide {
   std::map<quic::ConnectionHandle, quic::Connection> connections;
   std::vector<std::pair<quic::ConnectionHandle, quic::Event>> events;
   Bytes buffer = Bytes(65536);
+  // Off: one datagram a call and one send each, as the link driver does. On: batches of up to 16
+  // equal segments handed to the kernel in one send (UDP GSO), to show what batching would gain.
+  bool gso = false;
 
-  QuicSide(boost::asio::ip::address_v6 ip, unsigned short port, std::optional<quic::ServerConfig> server)
-      : local_ip(ip), endpoint(quic::EndpointConfig{}, std::move(server)) {
+  QuicSide(boost::asio::ip::address_v6 ip, unsigned short port, std::optional<quic::ServerConfig> server, bool gso = false)
+      : local_ip(ip), endpoint(quic::EndpointConfig{}, std::move(server)), gso(gso) {
     fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int big = 8 << 20;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
@@ -245,7 +254,33 @@ struct QuicSide {
     return it == connections.end() ? nullptr : &it->second;
   }
 
+  bool send_segmented(const quic::Transmit& t) {
+    iovec iov{const_cast<std::uint8_t*>(t.contents.data()), t.contents.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(t.destination.data());
+    msg.msg_namelen = static_cast<socklen_t>(t.destination.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto size = static_cast<std::uint16_t>(*t.segment_size);
+    std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+    for (int tries = 0; tries < 1000; ++tries) {
+      if (::sendmsg(fd, &msg, 0) >= 0) return true;
+      if (errno != EAGAIN && errno != ENOBUFS) return false;
+      pollfd pfd{fd, POLLOUT, 0};
+      ::poll(&pfd, 1, 10);
+    }
+    return false;
+  }
+
   void send(const quic::Transmit& t) {
+    if (gso && t.segment_size && t.contents.size() > *t.segment_size && send_segmented(t)) return;
     const std::size_t segment = t.segment_size.value_or(t.contents.size());
     for (std::size_t at = 0; at < t.contents.size(); at += segment) {
       const std::size_t length = std::min(segment, t.contents.size() - at);
@@ -264,7 +299,7 @@ struct QuicSide {
       auto& c = it->second;
       if (auto at = c.poll_timeout(); at && *at <= now) c.handle_timeout(now);
       for (int i = 0; i < 4096; ++i) {
-        auto t = c.poll_transmit(now, 1);  // one datagram a call, as the link driver asks
+        auto t = c.poll_transmit(now, gso ? 16 : 1);
         if (!t) break;
         send(*t);
       }
@@ -344,12 +379,12 @@ const lt::TestConfigs& configs() {
 // its own compressor when LZ4 is on).
 class QuicServer {
  public:
-  QuicServer(bool echo, bool lz4) : echo_(echo), lz4_(lz4) {
+  QuicServer(bool echo, bool lz4, bool gso = false) : echo_(echo), lz4_(lz4) {
     std::promise<quic::SocketAddress> bound;
     auto future = bound.get_future();
-    thread_ = std::thread([this, bound = std::move(bound)]() mutable {
+    thread_ = std::thread([this, gso, bound = std::move(bound)]() mutable {
       enter_far_side();
-      QuicSide side(g_path.server_ip, 0, configs().server);
+      QuicSide side(g_path.server_ip, 0, configs().server, gso);
       bound.set_value(side.address);
       serve(side);
     });
@@ -380,7 +415,7 @@ class QuicServer {
       connections_.store(side.connections.size());
       for (auto& [h, c] : side.connections) {
         while (auto id = c.accept(quic::Direction::Bidirectional)) {
-          streams.try_emplace({h.index, id->value}, StreamState{MessageCodec(lz4_)});
+          streams.try_emplace({h.index, id->value}, StreamState{MessageCodec(lz4_), {}, 0, false, false});
         }
       }
       for (auto it = streams.begin(); it != streams.end();) {
@@ -682,8 +717,9 @@ std::string size_name(std::size_t size) { return size >= 1024 ? std::to_string(s
 void BM_QuicThroughput(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   const bool lz4 = state.range(1) != 0;
-  QuicServer server(false, lz4);
-  QuicSide client(g_path.client_ip, 0, std::nullopt);
+  const bool gso = state.range(2) != 0;
+  QuicServer server(false, lz4, gso);
+  QuicSide client(g_path.client_ip, 0, std::nullopt, gso);
   auto h = connect_and_wait(client, server.address());
   const auto payload = make_payload(size, 1);
   double best = 0;
@@ -712,9 +748,9 @@ void BM_QuicThroughput(benchmark::State& state) {
     best = std::max(best, static_cast<double>(kTotalBytes) / took.count());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotalBytes));
-  record("quic throughput " + size_name(size) + (lz4 ? " lz4" : ""), best);
+  record("quic throughput " + size_name(size) + (lz4 ? " lz4" : "") + (gso ? " gso" : ""), best);
 }
-BENCHMARK(BM_QuicThroughput)->ArgsProduct({{1024, 65536}, {0, 1}})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuicThroughput)->ArgsProduct({{1024, 65536}, {0, 1}, {0, 1}})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_TlsThroughput(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
@@ -914,8 +950,7 @@ void BM_EndpointDatagrams(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["answered"] = static_cast<double>(answered) / static_cast<double>(state.iterations());
-  record(std::string("endpoint datagrams/s ") + (known ? "known id" : "unknown id (reset)"),
-         0);  // filled from items/s below
+  // The rate reaches the figures through the reporter, which sees items per second.
 }
 BENCHMARK(BM_EndpointDatagrams)->Arg(1)->Arg(0);
 
@@ -940,15 +975,16 @@ void print_figures() {
     return it == g_figures.end() ? 0.0 : it->second;
   };
   std::printf("\npath: %s\n", g_path.veth ? "veth pair between two namespaces (fe80::1 <-> fe80::2)"
-                                           : "loopback [::1] (no network namespace could be made here)");
+                                           : "loopback [::1]");
   std::printf("%-34s %14s %14s %8s\n", "figure", "quic", "tls/tcp", "ratio");
   for (std::size_t size : {1024u, 65536u}) {
-    for (bool lz4 : {false, true}) {
+    for (const char* variant : {"", " lz4", " gso", " lz4 gso"}) {
       const std::string s = size_name(size);
-      const double q = get("quic throughput " + s + (lz4 ? " lz4" : ""));
+      const double q = get("quic throughput " + s + variant);
       const double t = get("tls throughput " + s);
-      std::printf("%-34s %10.1f MB/s %10.1f MB/s %7.2fx\n", ("throughput " + s + (lz4 ? " lz4" : "")).c_str(), q / 1e6,
-                  t / 1e6, t > 0 ? q / t : 0);
+      if (q == 0) continue;  // not run (filtered out)
+      std::printf("%-34s %10.1f MB/s %10.1f MB/s %7.2fx\n", ("throughput " + s + variant).c_str(), q / 1e6, t / 1e6,
+                  t > 0 ? q / t : 0);
     }
   }
   for (std::size_t size : {1024u, 65536u}) {
@@ -956,17 +992,24 @@ void print_figures() {
       const std::string s = size_name(size);
       const double q = get("quic rtt " + s + (lz4 ? " lz4" : ""));
       const double t = get("tls rtt " + s);
+      if (q == 0) continue;
       // For times the ratio is the TLS time over the QUIC one, so above 1 is QUIC faster.
       std::printf("%-34s %11.1f us %11.1f us %7.2fx\n", ("round trip " + s + (lz4 ? " lz4" : "")).c_str(), q * 1e6,
                   t * 1e6, q > 0 ? t / q : 0);
     }
   }
   const double qh = get("quic handshake"), th = get("tls handshake");
-  std::printf("%-34s %11.1f us %11.1f us %7.2fx\n", "handshake + 1 byte each way", qh * 1e6, th * 1e6, qh > 0 ? th / qh : 0);
-  std::printf("%-34s %11.0f B\n", "idle link memory (both ends)", get("idle link memory (both ends)"));
-  std::printf("%-34s %12.0f /s\n", "endpoint datagrams, known id", get("endpoint datagrams/s known id"));
-  std::printf("%-34s %12.0f /s\n", "endpoint datagrams, reset", get("endpoint datagrams/s unknown id (reset)"));
-  std::printf("(ratio: QUIC over TLS for throughput, TLS over QUIC for times; the goal is at least 0.30x)\n");
+  if (qh > 0)
+    std::printf("%-34s %11.1f us %11.1f us %7.2fx\n", "handshake + 1 byte each way", qh * 1e6, th * 1e6, qh > 0 ? th / qh : 0);
+  if (const double m = get("idle link memory (both ends)"); m > 0)
+    std::printf("%-34s %11.0f B\n", "idle link memory (both ends)", m);
+  if (const double d = get("endpoint datagrams/s known id"); d > 0)
+    std::printf("%-34s %12.0f /s\n", "endpoint datagrams, known id", d);
+  if (const double d = get("endpoint datagrams/s unknown id (reset)"); d > 0)
+    std::printf("%-34s %12.0f /s\n", "endpoint datagrams, reset", d);
+  std::printf("(best of each run's iterations; message bytes per second, before compression; ratio: QUIC over TLS\n"
+              " for throughput, TLS over QUIC for times; the goal is at least 0.30x; \"gso\" sends batches of\n"
+              " segments in one call, which the link driver does not do)\n");
 }
 
 }  // namespace
@@ -985,6 +1028,8 @@ int main(int argc, char** argv) {
       ::execvp("unshare", args.data());
     }
     std::printf("note: no network namespace can be made here; measuring over loopback [::1] instead\n");
+  } else if (std::getenv("ZELTO_QUIC_BENCH_LOOPBACK") != nullptr) {
+    std::printf("note: ZELTO_QUIC_BENCH_LOOPBACK is set; measuring over loopback [::1]\n");
   }
   if (std::getenv("ZELTO_QUIC_BENCH_NS") != nullptr) make_veth_path();
   benchmark::Initialize(&argc, argv);

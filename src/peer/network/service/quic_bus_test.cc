@@ -11,6 +11,7 @@
 
 #include "auth/client/client_test_env.h"
 #include "auth/link/peer_address.h"
+#include "peer/network/legacy/channel_interface.h"
 #include "peer/network/service/bus_datastreams.h"
 #include "peer/network/service/network_service.h"
 #include "test_support/temp_dir.h"
@@ -53,6 +54,7 @@ class WireEnd final : public ip_router::Interface {
 
 struct Side {
   std::shared_ptr<auth::client::AuthClient> identity;
+  std::shared_ptr<transports::MeshStateTracker> mesh = std::make_shared<transports::MeshStateTracker>();
   std::shared_ptr<NetworkService> service;
   std::shared_ptr<WireEnd> link;
   base::PeerPubkey key() const { return *identity->peer_public_key().borrow(); }
@@ -74,7 +76,7 @@ class TwoServices : public ::testing::Test {
       s->service = NetworkService::create(NetworkServiceInputs{
           .executor = env.executor,
           .params = params,
-          .mesh_state = std::make_shared<transports::MeshStateTracker>(),
+          .mesh_state = s->mesh,
           .channel_repo = nullptr,
           .local_key = s->key(),
           .notifier = nullptr,
@@ -97,14 +99,14 @@ class TwoServices : public ::testing::Test {
   }
 
   // Registers both link ends and routes each side's overlay address over the link.
-  void join() {
+  void join(std::uint32_t metric = 100) {
     env.run(a.service->register_interface(1, a.link));
     env.run(b.service->register_interface(1, b.link));
     for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
       const ip_router::IpRoute route{
           .next_hop = to->link->address(),
           .interface = ip_router::InterfaceId::from_interface_address(from->link->address()),
-          .metric = 100,
+          .metric = metric,
           .destination = ip_router::Ipv6Prefix(to->address().octets(), 128),
       };
       auto router = from->service->router().lock();
@@ -120,6 +122,16 @@ class TwoServices : public ::testing::Test {
       env.vt.run_until_idle();
       if (done()) return true;
       if (!env.vt.advance_to_next()) break;
+    }
+    return done();
+  }
+  // Advances in steps of 100 ms until `done` or the limit.
+  template <class F>
+  bool advance_until(F done, std::chrono::seconds limit) {
+    for (std::chrono::milliseconds t{0}; t < limit; t += std::chrono::milliseconds(100)) {
+      env.vt.run_until_idle();
+      if (done()) return true;
+      env.vt.advance(std::chrono::milliseconds(100));
     }
     return done();
   }
@@ -194,13 +206,15 @@ TEST_F(TwoServices, ARoutingSessionStreamOverTheBusDeliversBothWaysAndEndsTheInb
   BusDatastreams at_a(a.service->quic_bus()), at_b(b.service->quic_bus());
   auto [b_tx, b_rx] = runtime::mpsc::unbounded_channel<StreamBytes>();
   std::unique_ptr<StreamSender> b_sender;
-  auto bound = at_b.bind_exact("__babel_channel", [&](std::unique_ptr<StreamCandidate> c) {
+  // The services' own routing sessions hold "__babel_channel"; this stream takes a topic of its own.
+  EXPECT_FALSE(at_b.bind_exact("__babel_channel", [](std::unique_ptr<StreamCandidate>) {}))
+      << "the service's own session bound the topic";
+  auto bound = at_b.bind_exact("routing_test", [&](std::unique_ptr<StreamCandidate> c) {
     EXPECT_EQ(c->remote_peer(), a.key());
     b_sender = c->open(b_tx);
   });
   ASSERT_TRUE(bound);
-  EXPECT_FALSE(at_b.bind_exact("__babel_channel", [](std::unique_ptr<StreamCandidate>) {}))
-      << "a topic binds once";
+  EXPECT_FALSE(at_b.bind_exact("routing_test", [](std::unique_ptr<StreamCandidate>) {})) << "a topic binds once";
 
   auto [a_tx, a_rx] = runtime::mpsc::unbounded_channel<StreamBytes>();
   std::optional<std::expected<std::unique_ptr<StreamSender>, DatastreamError>> connected;
@@ -208,7 +222,7 @@ TEST_F(TwoServices, ARoutingSessionStreamOverTheBusDeliversBothWaysAndEndsTheInb
   // coroutine ends.
   auto dial = [](BusDatastreams& from, base::PeerPubkey to, StreamInbox inbox,
                  std::optional<std::expected<std::unique_ptr<StreamSender>, DatastreamError>>& out) -> runtime::Task<void> {
-    out = co_await from.connect(to, "__babel_channel", std::move(inbox));
+    out = co_await from.connect(to, "routing_test", std::move(inbox));
   };
   (void)env.executor.spawn_unscoped(utils::TaskSpan::named("test_connect"), dial(at_a, b.key(), std::move(a_tx), connected));
   ASSERT_TRUE(drive([&] { return connected.has_value(); }));
@@ -240,6 +254,12 @@ TEST_F(TwoServices, ARoutingSessionStreamOverTheBusDeliversBothWaysAndEndsTheInb
   b_sender.reset();
 }
 
+std::optional<ip_router::IpRoute> route_to(const Side& from, const Side& to) {
+  auto router = from.service->router().lock();
+  if (!router) return std::nullopt;
+  return router->route_table()->exact_route(ip_router::Ipv6Prefix(to.address().octets(), 128));
+}
+
 TEST_F(TwoServices, AConnectToAPeerWithoutRouteIsRefusedAtOnceWithoutADatagram) {
   // No route yet: the bus refuses without dialling.
   int answered = 0;
@@ -253,6 +273,30 @@ TEST_F(TwoServices, AConnectToAPeerWithoutRouteIsRefusedAtOnceWithoutADatagram) 
   EXPECT_EQ(answered, 1);
   EXPECT_EQ(refused, link2::host::ConnectionError::InvalidTarget);
   EXPECT_EQ(a.link->delivered + b.link->delivered, 0u);
+}
+
+}  // namespace
+}  // namespace zelto::peer::network::service
+
+namespace zelto::peer::network::service {
+namespace {
+
+TEST(NetworkServiceFromRegistry, RegistersItsQuicBusAsTheHostsDataStreamEndpoint) {
+  auth::client::testing::ClientEnv env;
+  auto identity = env.open(auth::identity_config::OfflinePlaygroundIdentityConfig{"app", 7});
+  ASSERT_TRUE(identity);
+  ASSERT_FALSE(env.registry.register_inner(auth::identity_source::IdentitySource(identity)));
+  ASSERT_FALSE(env.registry.register_inner(transports::MeshStateTracker()));
+  EXPECT_EQ(env.registry.try_get<link2::host::DatastreamsService>(), nullptr);
+  auto service = NetworkService::from_registry(env.registry, nullptr, nullptr);
+  auto door = env.registry.try_get<link2::host::DatastreamsService>();
+  ASSERT_TRUE(door);
+  ASSERT_TRUE(service->quic_bus());
+  EXPECT_EQ(door->endpoint.get(), static_cast<link2::host::IEndpoint*>(service->quic_bus().get()));
+  (void)env.run(service->shutdown());
+  EXPECT_EQ(service->quic_bus(), nullptr) << "shutdown empties the bus cell";
+  env.vt.run_until_idle();
+  (void)env.run(identity->shutdown());
 }
 
 }  // namespace

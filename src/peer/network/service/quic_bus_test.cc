@@ -27,6 +27,7 @@ using Bytes = std::vector<std::uint8_t>;
 class WireEnd final : public ip_router::Interface {
  public:
   explicit WireEnd(const char* address) : address_(*ip_router::parse_ipv6(address)) {}
+  explicit WireEnd(ip_router::Ipv6Addr address) : address_(address) {}
   ip_router::Ipv6Addr address() const override { return address_; }
   std::uint32_t mtu() const override { return 1500; }
   runtime::Task<void> enqueue_traffic(ip_router::Packet p, std::optional<ip_router::Ipv6Addr>) override {
@@ -125,13 +126,14 @@ class TwoServices : public ::testing::Test {
     }
     return done();
   }
-  // Advances in steps of 100 ms until `done` or the limit.
+  // Runs every timer in turn until `done` or `limit` of virtual time has passed.
   template <class F>
   bool advance_until(F done, std::chrono::seconds limit) {
-    for (std::chrono::milliseconds t{0}; t < limit; t += std::chrono::milliseconds(100)) {
+    const auto end = env.vt.now() + limit;
+    for (int i = 0; i < 400'000 && env.vt.now() < end; ++i) {
       env.vt.run_until_idle();
       if (done()) return true;
-      env.vt.advance(std::chrono::milliseconds(100));
+      if (!env.vt.advance_to_next()) break;
     }
     return done();
   }
@@ -258,6 +260,40 @@ std::optional<ip_router::IpRoute> route_to(const Side& from, const Side& to) {
   auto router = from.service->router().lock();
   if (!router) return std::nullopt;
   return router->route_table()->exact_route(ip_router::Ipv6Prefix(to.address().octets(), 128));
+}
+
+TEST_F(TwoServices, TheBabelSessionOverTheBusTeachesBothSidesTheOthersRouteOverTheLegacyLink) {
+  // Each router's end of the link is named by the neighbour's link-local address, as a legacy
+  // channel's interface is, and carries a first route at a worse metric (the channel's first
+  // route); Babel then selects the route through that interface at the overlay's metric.
+  a.link = std::make_shared<WireEnd>(legacy::link_local_of(b.key()));
+  b.link = std::make_shared<WireEnd>(legacy::link_local_of(a.key()));
+  a.link->peer = b.link;
+  b.link->peer = a.link;
+  for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    auto router = from->service->router().lock();
+    ASSERT_TRUE(router);
+    env.run(router->insert_interface(router->prepare_interface(from->link)));
+    const ip_router::IpRoute route{
+        .next_hop = from->link->address(),
+        .interface = ip_router::InterfaceId::from_interface_address(from->link->address()),
+        .metric = 1000,
+        .destination = ip_router::Ipv6Prefix(to->address().octets(), 128),
+    };
+    env.run(router->with_route_table_mut([route](ip_router::RouteTable& t) { t.add_route(route); }));
+  }
+  a.mesh->send(transports::MeshEvent::legacy_up(b.key(), false));
+  b.mesh->send(transports::MeshEvent::legacy_up(a.key(), false));
+  auto learned = [&](const Side& from, const Side& to) {
+    auto r = route_to(from, to);
+    return r && r->metric == 100u;
+  };
+  ASSERT_TRUE(advance_until([&] { return learned(a, b) && learned(b, a); }, std::chrono::seconds(120)));
+  for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    EXPECT_EQ(route_to(*from, *to)->interface,
+              ip_router::InterfaceId::from_interface_address(legacy::link_local_of(to->key())));
+  }
+  EXPECT_GT(a.link->delivered + b.link->delivered, 0u);
 }
 
 TEST_F(TwoServices, AConnectToAPeerWithoutRouteIsRefusedAtOnceWithoutADatagram) {

@@ -10,6 +10,7 @@
 #include "logging/panic.h"
 #include "peer/network/legacy/babel_over_channels.h"
 #include "peer/network/legacy/channel_interface.h"
+#include "peer/network/service/bus_datastreams.h"
 #include "peer/network/route_maintenance/route_maintenance.h"
 #include "time/instant.h"
 #include "zql_shared/collection_change_notifier.h"
@@ -74,6 +75,31 @@ std::size_t InterfaceTable::size() const {
   return entries_.size();
 }
 
+runtime::Task<void> RouterSendTransmits::send_transmits(std::vector<link2::quic::Transmit>& transmits,
+                                                        const boost::asio::ip::address_v6&) {
+  auto sending = inner_.send_transmits(transmits);
+  // Once the router is gone the datagrams have nowhere to go; the bus must not send them again.
+  if (!sending) {
+    transmits.clear();
+    co_return;
+  }
+  co_await std::move(*sending);
+}
+
+namespace {
+
+// Where the router's overlay-port datagrams go: the bus, once it exists.
+struct BusSlot {
+  std::mutex mu;
+  std::weak_ptr<link2::endpoint::DavuRuv> bus;
+  std::shared_ptr<link2::endpoint::DavuRuv> get() {
+    std::lock_guard lk(mu);
+    return bus.lock();
+  }
+};
+
+}  // namespace
+
 NetworkService::NetworkService(Parts parts)
     : local_(parts.local),
       executor_(std::move(parts.executor)),
@@ -87,10 +113,53 @@ NetworkService::NetworkService(Parts parts)
 std::shared_ptr<NetworkService> NetworkService::create(NetworkServiceInputs in) {
   const auto local = auth::link::PeerAddress::from(in.local_key);
   auto builder = ip_router::IpRouter::build(local.octets());
-  if (in.udp_sink) builder.with_udp_sink(kOverlayUdpPort, in.udp_sink);
+  auto slot = std::make_shared<BusSlot>();
+  if (in.identity) {
+    builder.with_udp_sink(kOverlayUdpPort, std::make_shared<BusSink>([slot](IncomingDatagram d) {
+      auto bus = slot->get();
+      if (!bus) return;
+      bus->handle(link2::endpoint::InboundDatagram{
+          .received = time::Instant::now(),
+          .remote = d.remote,
+          .local = d.local,
+          .payload = std::move(d.contents),
+          .ecn = d.ecn,
+      });
+    }));
+  } else if (in.udp_sink) {
+    builder.with_udp_sink(kOverlayUdpPort, in.udp_sink);
+  }
   if (in.notifier) builder.with_collection_change_notifier(in.notifier);
   auto router = std::make_shared<ip_router::IpRouter>(builder.build(in.executor));
   std::weak_ptr<ip_router::IpRouter> weak_router = router;
+
+  std::shared_ptr<link2::endpoint::DavuRuv> quic;
+  if (in.identity) {
+    std::weak_ptr<ip_router::IpRouterInner> weak_inner = router->inner();
+    quic = link2::endpoint::DavuRuv::create(link2::endpoint::DavuRuv::Options{
+        .executor = in.executor,
+        .identity = in.identity,
+        .notifier = in.notifier,
+        // A peer is reachable while the router knows where to send its overlay address.
+        .peer_reachable =
+            [weak_inner](const base::PeerPubkey& peer) {
+              auto r = weak_inner.lock();
+              return r && r->get_next_hop(auth::link::PeerAddress::from(peer).octets()).has_value();
+            },
+        .transmitter = std::make_shared<RouterSendTransmits>(weak_inner),
+        .connecting_callback = std::move(in.connecting_callback),
+        .server_tls = std::nullopt,
+        .client_tls = std::nullopt,
+        .stages = std::move(in.stages),
+        .connecting_limit = 16,
+    });
+    std::lock_guard lk(slot->mu);
+    slot->bus = quic;
+  }
+  // The routing sessions run on the bus unless they were given an endpoint of their own.
+  if (quic && !in.datastreams) {
+    in.datastreams = std::make_shared<DatastreamsService>(std::make_shared<BusDatastreams>(quic), nullptr);
+  }
 
   if (in.channel_repo) {
     in.channel_repo->register_service(
@@ -132,6 +201,7 @@ std::shared_ptr<NetworkService> NetworkService::create(NetworkServiceInputs in) 
       },
       router->inner());
 
+
   return std::make_shared<NetworkService>(Parts{
       .local = local,
       .executor = in.executor,
@@ -140,13 +210,14 @@ std::shared_ptr<NetworkService> NetworkService::create(NetworkServiceInputs in) 
       .routing = RoutingCore{std::move(node), std::move(routing_parameters), std::move(connector)},
       .route_maintenance = std::move(maintenance),
       .opener = std::move(opener),
-      .bus = std::move(in.datastreams),
+      .bus = Bus{std::move(quic), std::move(in.datastreams)},
   });
 }
 
 std::shared_ptr<NetworkService> NetworkService::from_registry(service_registry::ServiceRegistry& registry,
                                                               std::shared_ptr<channels::ChannelRepo> channel_repo,
-                                                              std::shared_ptr<DatastreamsService> datastreams) {
+                                                              std::shared_ptr<DatastreamsService> datastreams,
+                                                              link2::connection::ConnectingCallbackLookup connecting_callback) {
   auto identity = registry.get<auth::identity_source::IdentitySource>();
   NetworkServiceInputs in{
       .executor = *registry.get<utils::TaskExecutor>(),
@@ -156,11 +227,21 @@ std::shared_ptr<NetworkService> NetworkService::from_registry(service_registry::
       .local_key = *(*identity)->peer_public_key().borrow(),
       .notifier = registry.try_get<zql_shared::CollectionChangeNotifier>(),
       .datastreams = datastreams,
+      .udp_sink = nullptr,
+      .identity = identity->shared(),
+      .connecting_callback = std::move(connecting_callback),
+      .stages = {},
   };
   if (datastreams && registry.register_inner(DatastreamsService(*datastreams))) {
     zelto::panic("This should be the first registration");
   }
-  return create(std::move(in));
+  auto service = create(std::move(in));
+  // The hosts' data-stream door finds the bus here; the service owns its shutdown.
+  if (auto quic = service->quic_bus();
+      quic && registry.register_inner(link2::host::DatastreamsService{.endpoint = quic})) {
+    zelto::panic("This should be the first registration");
+  }
+  return service;
 }
 
 runtime::Task<void> NetworkService::register_interface(std::uint32_t index,
@@ -244,6 +325,11 @@ std::weak_ptr<babel::config::LockedBabelNode> NetworkService::babel_node() const
   return core ? std::weak_ptr<babel::config::LockedBabelNode>(core->node) : std::weak_ptr<babel::config::LockedBabelNode>();
 }
 
+std::shared_ptr<link2::endpoint::DavuRuv> NetworkService::quic_bus() const {
+  auto cell = bus_.load();
+  return cell ? cell->quic : nullptr;
+}
+
 std::shared_ptr<InterfaceTable> NetworkService::interface_table() const {
   auto cell = interfaces_.load();
   return cell ? *cell : nullptr;
@@ -257,8 +343,14 @@ runtime::Task<shutdown::Residue> NetworkService::shutdown() const {
   (void)co_await opener_.shutdown();
   auto bus = bus_.load();
   (void)co_await bus_.shutdown();
-  if (bus && *bus) co_return co_await (*bus)->shutdown();
-  co_return shutdown::Residue();
+  if (!bus) co_return shutdown::Residue();
+  shutdown::Residue residue;
+  if (bus->quic) residue = co_await bus->quic->shutdown();
+  if (bus->sessions) {
+    auto more = co_await bus->sessions->shutdown();
+    if (residue.empty()) residue = std::move(more);
+  }
+  co_return residue;
 }
 
 runtime::Task<void> channel_opener(transports::MeshEventStream events, std::weak_ptr<channels::ChannelRepo> repo,

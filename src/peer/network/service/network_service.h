@@ -18,8 +18,11 @@
 #include "configuration/store.h"
 #include "ip_router/interface.h"
 #include "ip_router/router.h"
+#include "link2/connection/driver.h"
+#include "link2/endpoint/davu_ruv.h"
 #include "peer/network/babel/config.h"
 #include "peer/network/service/datastreams.h"
+#include "peer/network/service/router_transmitter.h"
 #include "runtime/task.h"
 #include "service_registry/service_registry.h"
 #include "shutdown/residue.h"
@@ -76,8 +79,32 @@ struct NetworkServiceInputs {
   // The data-stream endpoint the routing sessions use; without one the legacy Babel sessions
   // neither dial nor accept.
   std::shared_ptr<DatastreamsService> datastreams;
-  // The router's receiver of the bus's datagrams on the overlay port, when there is a bus.
+  // The router's receiver of datagrams on the overlay port; replaced by the QUIC bus's own when
+  // the service runs one.
   std::shared_ptr<ip_router::UdpSink> udp_sink;
+  // The local identity of the QUIC bus; without one the service runs no bus.
+  std::shared_ptr<const auth::identity_source::IdentitySourceIfc> identity;
+  // Asked for the host's connecting callback each time a link is authenticated.
+  link2::connection::ConnectingCallbackLookup connecting_callback;
+  // The link's stages, unless the link's own (tests only).
+  link2::connection::StageRunners stages;
+};
+
+// The bus's datagrams go out through the overlay router (see RouterTransmitter).
+class RouterSendTransmits final : public link2::connection::SendTransmits {
+ public:
+  explicit RouterSendTransmits(std::weak_ptr<ip_router::IpRouterInner> router) : inner_(std::move(router)) {}
+  runtime::Task<void> send_transmits(std::vector<link2::quic::Transmit>& transmits,
+                                     const boost::asio::ip::address_v6& source) override;
+
+ private:
+  RouterTransmitter inner_;
+};
+
+// The data-stream bus cell: the QUIC endpoint and the endpoint the routing sessions use.
+struct Bus {
+  std::shared_ptr<link2::endpoint::DavuRuv> quic;
+  std::shared_ptr<DatastreamsService> sessions;
 };
 
 class NetworkService {
@@ -85,10 +112,12 @@ class NetworkService {
   static constexpr std::string_view kServiceName = "zelto_peer::network::NetworkService";
   static std::shared_ptr<NetworkService> create(NetworkServiceInputs inputs);
   // The inputs read from the registry (identity, parameters, mesh state, notifier); registers the
-  // data-stream service there, whose second registration is a broken invariant.
+  // data-stream services there (the QUIC bus as the hosts' endpoint), whose second registration
+  // is a broken invariant.
   static std::shared_ptr<NetworkService> from_registry(service_registry::ServiceRegistry& registry,
                                                        std::shared_ptr<channels::ChannelRepo> channel_repo,
-                                                       std::shared_ptr<DatastreamsService> datastreams);
+                                                       std::shared_ptr<DatastreamsService> datastreams,
+                                                       link2::connection::ConnectingCallbackLookup connecting_callback = {});
 
   NetworkService(const NetworkService&) = delete;
   NetworkService& operator=(const NetworkService&) = delete;
@@ -112,7 +141,9 @@ class NetworkService {
   // The cells, for the tests of their order.
   const shutdown::UntilShutdown<std::shared_ptr<ip_router::IpRouter>>& router_cell() const { return router_; }
   const shutdown::UntilShutdown<utils::KronTaskHandle<void>>& opener_cell() const { return opener_; }
-  const shutdown::UntilShutdown<std::shared_ptr<DatastreamsService>>& bus_cell() const { return bus_; }
+  const shutdown::UntilShutdown<Bus>& bus_cell() const { return bus_; }
+  // The QUIC bus, while the service runs one.
+  std::shared_ptr<link2::endpoint::DavuRuv> quic_bus() const;
 
   struct Parts {
     auth::link::PeerAddress local;
@@ -122,7 +153,7 @@ class NetworkService {
     RoutingCore routing;
     utils::KronTaskHandle<void> route_maintenance;
     utils::KronTaskHandle<void> opener;
-    std::shared_ptr<DatastreamsService> bus;
+    Bus bus;
   };
   explicit NetworkService(Parts parts);
 
@@ -135,7 +166,7 @@ class NetworkService {
   shutdown::UntilShutdown<RoutingCore> routing_;
   shutdown::UntilShutdown<utils::KronTaskHandle<void>> route_maintenance_;
   shutdown::UntilShutdown<utils::KronTaskHandle<void>> opener_;
-  shutdown::UntilShutdown<std::shared_ptr<DatastreamsService>> bus_;
+  shutdown::UntilShutdown<Bus> bus_;
 };
 
 // The registry's entry: the service, shut down with the registry.

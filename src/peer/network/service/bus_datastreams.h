@@ -1,0 +1,29 @@
+// The routing sessions' data-stream endpoint over the hosts' one (the QUIC bus): bound topics,
+// candidates, open streams and connects in the sessions' terms.
+#pragma once
+
+#include <memory>
+
+#include "link2/host/datastreams.h"
+#include "peer/network/service/datastreams.h"
+
+namespace zelto::peer::network::service {
+
+class BusDatastreams final : public DataStreamEndpoint {
+ public:
+  // `open_timeout_ms` bounds each connect's open.
+  explicit BusDatastreams(std::shared_ptr<link2::host::IEndpoint> endpoint, std::uint32_t open_timeout_ms = 10'000)
+      : endpoint_(std::move(endpoint)), open_timeout_ms_(open_timeout_ms) {}
+
+  std::expected<std::unique_ptr<TopicBinding>, DatastreamError> bind_exact(std::string_view topic,
+                                                                           StreamAcceptor acceptor) override;
+  runtime::Task<std::expected<std::unique_ptr<StreamSender>, DatastreamError>> connect(base::PeerPubkey peer,
+                                                                                       std::string topic,
+                                                                                       StreamInbox inbox) override;
+
+ private:
+  std::shared_ptr<link2::host::IEndpoint> endpoint_;
+  std::uint32_t open_timeout_ms_;
+};
+
+}  // namespace zelto::peer::network::service

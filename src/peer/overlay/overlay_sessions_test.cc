@@ -9,7 +9,9 @@
 #include <map>
 #include <mutex>
 
+#include "peer/overlay/doc_sync_stream.h"
 #include "peer/overlay/stream_loop.h"
+#include "sync_docs/protocol/sync_negotiation.h"
 #include "time/virtual_time.h"
 
 namespace zelto::peer::overlay {
@@ -433,6 +435,56 @@ TEST_F(OverlaySessionsTest, ShutdownEndsEverySessionAndReleasesTheTopic) {
   low.sessions->link_up(high.key, true);
   vt.run_until_idle();
   EXPECT_EQ(low.endpoint->connects.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zelto::peer::overlay
+
+namespace zelto::peer::overlay {
+namespace {
+
+namespace proto = sync_docs::protocol;
+
+std::vector<std::uint8_t> field_of(std::uint32_t min, std::uint32_t max, std::vector<std::uint64_t> flags) {
+  proto::SyncNegotiation n{.min_supported_version = min, .max_supported_version = max, .flags = std::move(flags)};
+  std::vector<std::uint8_t> out;
+  EXPECT_TRUE(n.encode(out));
+  return out;
+}
+
+TEST(OverlayNegotiation, TheSmallerMaximumWinsWhenTheRangesMeet) {
+  const std::vector<std::uint8_t> garbled{0x00};
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::uint8_t>> remote;
+    std::uint32_t local_min, local_max;
+    std::optional<std::uint32_t> version;
+    std::optional<NegotiationFailure> failure;
+    std::vector<proto::ProtocolFlag> flags;
+  } cases[] = {
+      {"no field", std::nullopt, 13, 27, std::nullopt, NegotiationFailure::Missing, {}},
+      {"a field that does not decode", garbled, 13, 27, std::nullopt, NegotiationFailure::Undecodable, {}},
+      {"ranges that do not meet", field_of(21, 27, {}), 13, 20, std::nullopt, NegotiationFailure::NoCompatibleVersion, {}},
+      {"remote inside local", field_of(15, 22, {}), 13, 27, 22u, std::nullopt, {}},
+      {"a meeting point beyond what this build runs", field_of(28, 40, {}), 13, 40, std::nullopt,
+       NegotiationFailure::NoCompatibleVersion, {}},
+      {"an unknown flag code is left out", field_of(13, 27, {4, 9, 2}), 13, 27, 27u, std::nullopt,
+       {proto::ProtocolFlag::PreferOvl, proto::ProtocolFlag::NoV2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::span<const std::uint8_t>> remote;
+    if (c.remote) remote = std::span<const std::uint8_t>(*c.remote);
+    auto r = negotiate_protocol(remote, c.local_min, c.local_max, proto::ProtocolFlags{});
+    if (c.failure) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.failure);
+      continue;
+    }
+    ASSERT_TRUE(r);
+    EXPECT_EQ(proto::number(r->version), *c.version);
+    EXPECT_EQ(std::vector<proto::ProtocolFlag>(r->remote_flags.begin(), r->remote_flags.end()), c.flags);
+  }
 }
 
 }  // namespace

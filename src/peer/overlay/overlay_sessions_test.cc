@@ -232,21 +232,24 @@ class OverlaySessionsTest : public ::testing::Test {
     vt.run_until_idle();
   }
   void start(Side& s) {
-    OverlaySessionsOptions o{.executor = utils::TaskExecutor(vt.handle())};
-    o.service = "ovl_test_sync";
-    o.topic = std::string(kDocSyncTopic);
-    o.endpoint = s.endpoint;
-    o.local = s.key;
     Script* script = &s.script;
-    o.run = [script](SessionStream stream) -> runtime::Task<void> {
-      ++script->sessions;
-      ScriptSession session(*script);
-      auto looping = run_stream_loop(session, stream, std::string("ovl_test_sync"));
-      const LoopEnd end = co_await std::move(looping);
-      script->ends.push_back(end);
+    // Every field named: the second compiler warns about designated fields left out.
+    OverlaySessionsOptions o{
+        .executor = utils::TaskExecutor(vt.handle()),
+        .service = "ovl_test_sync",
+        .topic = std::string(kDocSyncTopic),
+        .endpoint = s.endpoint,
+        .local = s.key,
+        .run = [script](SessionStream stream) -> runtime::Task<void> {
+          ++script->sessions;
+          ScriptSession session(*script);
+          auto looping = run_stream_loop(session, stream, std::string("ovl_test_sync"));
+          const LoopEnd end = co_await std::move(looping);
+          script->ends.push_back(end);
+        },
+        .data_sync_enabled = [&s] { return s.data_sync; },
+        .grace_period = [&s] { return s.grace; },
     };
-    o.data_sync_enabled = [&s] { return s.data_sync; };
-    o.grace_period = [&s] { return s.grace; };
     s.sessions = OverlaySessions::create(std::move(o));
   }
   void up() {

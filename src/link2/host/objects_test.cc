@@ -147,7 +147,7 @@ TEST(MaxSendSize, LeavesRoomForTypeLengthAndUnreliableStreamId) {
     std::uint64_t budget;
     std::uint64_t expected;
   } cases[] = {
-      {Reliability::Reliable, 0, kReliableFrameBudget, 4294967289u},
+      {Reliability::Reliable, 0, kReliableFrameBudget, (63u << 20) - 5},  // 1 + a four-byte length
       {Reliability::Unreliable, 5, 1200, 1196},  // 1200 - 1 (id) - (2 + 1)
       {Reliability::Unreliable, 1000, 1200, 1195},  // a two-byte id
       {Reliability::Unreliable, 5, 1, 0},           // saturates

@@ -8,7 +8,10 @@
 #include "auth/link/peer_address.h"
 #include "link2/endpoint/davu_ruv.h"
 #include "link2/endpoint/test_loopback.h"
+#include "runtime/runtime.h"
 #include "test_support/temp_dir.h"
+
+#include <thread>
 
 namespace endpoint_link_stages_test {
 
@@ -75,15 +78,24 @@ TEST_P(EndpointWithLinkStages, AReliableConnectReachesTheOtherSidesAcceptor) {
                    if (!r) rejected = r.error();
                  }),
                  std::nullopt);
-  for (int i = 0; i < 4000 && offered == 0 && answered == 0; ++i) {
+  // Acceptors are offered on the blocking pool: time moves on only once that work is done, so no
+  // expiry overtakes an offer still on its way.
+  auto step = [&] {
     env.vt.run_until_idle();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (runtime::outstanding_blocking_work() > 0 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::yield();
+    env.vt.run_until_idle();
+  };
+  for (int i = 0; i < 4000 && offered == 0 && answered == 0; ++i) {
+    step();
     if (offered == 0 && answered == 0 && !env.vt.advance_to_next()) break;
   }
   ASSERT_EQ(offered, 1) << "b's acceptor was offered a's stream (answered " << answered << ")";
   auto stream = candidate->open(std::nullopt, std::nullopt);
   ASSERT_TRUE(stream);
   for (int i = 0; i < 4000 && answered == 0; ++i) {
-    env.vt.run_until_idle();
+    step();
     if (answered == 0 && !env.vt.advance_to_next()) break;
   }
   EXPECT_EQ(answered, 1) << "a's connect is answered once b opened the stream";

@@ -463,7 +463,7 @@ TEST_F(DatastreamsC, StreamsOpenOnceSendAndClose) {
   // Sending: up to the limit the message goes to the link, one byte more fails at once.
   Stream_t s = writer.stream;
   const std::uint64_t limit = zeltoffi_stream_max_send_size(&s);
-  EXPECT_EQ(limit, 4294967289u);
+  EXPECT_EQ(limit, (63u << 20) - 5) << "below what a receiver buffers for one frame";
   SendHandle_t sent = zeltoffi_stream_send_slice(&s, slice_ref_uint8_t{reinterpret_cast<const std::uint8_t*>("hi"), 2});
   EXPECT_EQ(zeltoffi_send_handle_poll(&sent), ZELTO_SEND_STATUS_PENDING);
   auto commands = loopback_->take_commands();

@@ -5,6 +5,7 @@
 #include "link2/compression/compression.h"
 #include "link2/endpoint/acceptors.h"
 #include "link2/endpoint/davu_ruv.h"
+#include "link2/host/commands.h"
 #include "link2/host/connection_handle.h"
 #include "link2/host/send_handle.h"
 #include "link2/host/stream.h"
@@ -149,7 +150,14 @@ Authenticated::Authenticated(ConnectionDriver& driver, base::PeerPubkey peer, Co
 Authenticated::~Authenticated() {
   streams::count_connection_closed();
   set_->close_all(streams::StreamStatus::ClosedByRemote);
+  // Whatever the host posted that the stage never ran is settled here, however the stage ended.
+  settle_queued_commands(commands_);
   publish_counters();
+}
+
+void settle_queued_commands(CommandReceiver& commands) {
+  commands.close();
+  while (auto command = commands.try_recv()) host::settle_unexecuted(std::move(*command));
 }
 
 void Authenticated::publish_counters() {

@@ -60,6 +60,10 @@ class Authenticated final : public Stage<LinkEnded, AuthenticatedPoll> {
   streams::LinkCounters published_;
 };
 
+// Refuses further commands and settles those still queued: a send's handle fails, an opened
+// stream closes, a connect's continuation answers by itself.
+void settle_queued_commands(CommandReceiver& commands);
+
 // The authenticated stage as the driver's stage runners take it.
 runtime::Task<std::expected<void, ConnectionError>> run_authenticated(ConnectionDriver& driver, base::PeerPubkey peer,
                                                                       CommandReceiver commands);

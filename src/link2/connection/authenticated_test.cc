@@ -53,6 +53,9 @@ struct Node {
   base::PeerPubkey key;
   std::shared_ptr<endpoint::DavuRuv> bus;
   std::shared_ptr<int> authenticated_ended = std::make_shared<int>(0);
+  // Set: the stage is built with host commands already queued and then ends without running.
+  std::shared_ptr<std::function<void(connection::CommandSender)>> before_unrun_stage =
+      std::make_shared<std::function<void(connection::CommandSender)>>();
 };
 
 class Loopback final : public connection::SendTransmits {
@@ -118,9 +121,16 @@ class StageOverEndpoints : public ::testing::Test {
       co_return out;
     };
     auto ended = n.authenticated_ended;
-    o.stages.run_authenticated = [ended](connection::ConnectionDriver& d, base::PeerPubkey peer,
-                                         connection::CommandReceiver rx)
+    auto unrun = n.before_unrun_stage;
+    o.stages.run_authenticated = [ended, unrun](connection::ConnectionDriver& d, base::PeerPubkey peer,
+                                                connection::CommandReceiver rx)
         -> runtime::Task<std::expected<void, connection::ConnectionError>> {
+      if (*unrun) {
+        (*unrun)(*d.command_sender);
+        { connection::Authenticated stage(d, std::move(peer), std::move(rx)); }
+        ++*ended;
+        co_return std::expected<void, connection::ConnectionError>();
+      }
       auto r = co_await connection::run_authenticated(d, std::move(peer), std::move(rx));
       ++*ended;
       co_return r;
@@ -251,6 +261,34 @@ TEST_F(StageOverEndpoints, ALinkWithNothingOpenEndsBetweenThirtyAndSixtySecondsL
   const auto idle_for = vt.now() - idle_from;
   EXPECT_GE(idle_for, 30s);
   EXPECT_LE(idle_for, 61s);
+}
+
+}  // namespace authenticated_stage_test
+
+namespace authenticated_stage_test {
+
+// Sends and opens the host posted that the stage never ran are settled when it ends: no send
+// handle stays pending, the opened stream learns it closed and its receive callback is released.
+TEST_F(StageOverEndpoints, CommandsLeftQueuedWhenTheStageEndsAreSettled) {
+  std::vector<std::shared_ptr<host::ISendHandle>> handles;
+  std::shared_ptr<host::IStream> opened;
+  auto closes = std::make_shared<std::vector<streams::StreamStatus>>();
+  auto released = std::make_shared<int>(0);
+  *a.before_unrun_stage = [&, peer = b.key](connection::CommandSender commands) {
+    auto candidate = std::make_shared<host::ConcreteStreamCandidate>(
+        0, connection::OpenStep::ReliableAccept, commands, peer, *streams::Topic::try_from("chat"),
+        streams::Reliability::Reliable, host::make_size_cell(host::kReliableFrameBudget), nullptr);
+    opened = candidate->open(host::ReceiveCallback([](host::Inbound) {}, [released] { ++*released; }), std::nullopt);
+    opened->add_on_close(host::CloseCallback([closes](streams::StreamStatus st) { closes->push_back(st); }));
+    for (int i = 0; i < 3; ++i) handles.push_back(opened->send(host::Payload{'m'}));
+  };
+  a.bus->connect(endpoint::ClientTarget{b.key}, *streams::Topic::try_from("chat"), streams::Reliability::Reliable,
+                 false, false, streams::Continuation([](streams::ConnectionResult) {}), 0, std::nullopt);
+  ASSERT_TRUE(settle([&] { return *a.authenticated_ended == 1; }));
+  ASSERT_EQ(handles.size(), 3u);
+  for (const auto& h : handles) EXPECT_EQ(h->poll(), host::SendStatus::Failed);
+  EXPECT_EQ(*closes, std::vector<streams::StreamStatus>{streams::StreamStatus::ClosedByRemote});
+  EXPECT_EQ(*released, 1);
 }
 
 }  // namespace authenticated_stage_test

@@ -2,6 +2,7 @@
 
 #include "auth/link/parse.h"
 #include "auth/link/peer_address.h"
+#include "link2/connection/authenticated.h"
 #include "link2/connection/stage.h"
 #include "logging/log.h"
 
@@ -209,6 +210,13 @@ runtime::Task<bool> ask_host(ConnectionDriver& driver, const EntryOutcome& entry
 
 runtime::Task<void> connection_task(ConnectionDriver driver, ConnectionKind kind, CommandReceiver commands,
                                     bool callback_at_spawn) {
+  // Commands posted during the entry stages are settled when the link ends before running them.
+  struct SettleLeftCommands {
+    CommandReceiver* commands;
+    ~SettleLeftCommands() {
+      if (commands) settle_queued_commands(*commands);
+    }
+  } left{&commands};
   // (No co_await inside a conditional expression: g++ 12 mishandles its temporaries.)
   std::expected<EntryOutcome, ConnectionError> entry =
       std::unexpected(ConnectionError::authentication_failed("no entry stages"));
@@ -256,6 +264,7 @@ runtime::Task<void> connection_task(ConnectionDriver driver, ConnectionKind kind
   }
   std::expected<void, ConnectionError> ended;
   if (driver.endpoint->stages.run_authenticated) {
+    left.commands = nullptr;  // the stage settles what it leaves
     ended = co_await driver.endpoint->stages.run_authenticated(driver, entry->peer, std::move(commands));
   }
   if (ended) {

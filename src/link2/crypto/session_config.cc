@@ -147,7 +147,7 @@ SessionConfig::Guard SessionConfig::lock() const {
   std::unique_lock lock(mutex_);
   if (!inner_ && !warned_) {
     warned_ = true;
-    ZLOG_WARN(kLogTarget, kMissingIdentityWarning);
+    ZLOG_WARN(kSessionLogTarget, kMissingIdentityWarning);
   }
   return Guard(std::move(lock), inner_);
 }
@@ -252,7 +252,7 @@ quic::TlsConfig SessionConfig::server_tls_config() {
   tls.certificate = [self] { return self->resolve_certificate(); };
   tls.verify = [self](std::span<const quic::Bytes> chain) {
     auto verdict = self->verify_peer_certificate(quic::Side::Server, chain, auth::utc_now());
-    if (!verdict) ZLOG_DEBUG(kLogTarget, "refused a link client's certificate", logging::field("error", verdict.error().message()));
+    if (!verdict) ZLOG_DEBUG(kSessionLogTarget, "refused a link client's certificate", logging::field("error", verdict.error().message()));
     return verdict.has_value();
   };
   return tls;
@@ -266,7 +266,7 @@ quic::TlsConfig SessionConfig::client_tls_config() {
   tls.certificate = [self] { return self->resolve_certificate(); };
   tls.verify = [self](std::span<const quic::Bytes> chain) {
     auto verdict = self->verify_peer_certificate(quic::Side::Client, chain, auth::utc_now());
-    if (!verdict) ZLOG_DEBUG(kLogTarget, "refused a link server's certificate", logging::field("error", verdict.error().message()));
+    if (!verdict) ZLOG_DEBUG(kSessionLogTarget, "refused a link server's certificate", logging::field("error", verdict.error().message()));
     return verdict.has_value();
   };
   return tls;

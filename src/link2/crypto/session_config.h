@@ -33,7 +33,7 @@ namespace zelto::link2::crypto {
 // The one application protocol links speak.
 inline constexpr std::string_view kAlpn = "zelto/0";
 inline constexpr std::string_view kWatcherTaskName = "networking_zsoq_cert_watcher";
-inline constexpr std::string_view kLogTarget = "zelto_link2::crypto";
+inline constexpr std::string_view kSessionLogTarget = "zelto_link2::crypto";
 inline constexpr std::string_view kMissingIdentityWarning =
     "ZSOQ attempted to use its identity, but none is available. This will cause OVL connections to fail until an "
     "identity is available. If this log persists, your Grom Peer may be outdated or misconfigured.";

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "bev64/bev64.h"
+#include "link2/metrics/link_metrics.h"
 #include "metrics/handles.h"
 #include "metrics/metadata.h"
 
@@ -12,24 +13,11 @@ namespace zelto::link2::frame {
 
 namespace {
 
-constexpr std::string_view kModule = "zelto_link2::frame";
-
-inline constinit metrics::MetricInfo kDecodeInvalidInfo{metrics::kStatic, "zelto.network.zsoq.tlv.decode_invalid",
-                                                        "The number of ZSOQ TLVs whose payload failed inner decoding.",
-                                                        kModule, metrics::Level::Info, metrics::MetricUnit::Count};
-inline constinit metrics::MetricInfo kUnknownFatalInfo{
-    metrics::kStatic, "zelto.network.zsoq.tlv.unknown_type_fatal",
-    "The number of ZSOQ TLVs received with an unknown mandatory type.", kModule, metrics::Level::Info,
-    metrics::MetricUnit::Count};
-inline constinit metrics::MetricInfo kUnknownOptionalInfo{
-    metrics::kStatic, "zelto.network.zsoq.tlv.unknown_type_optional",
-    "The number of ZSOQ TLVs received with an unknown optional type.", kModule, metrics::Level::Info,
-    metrics::MetricUnit::Count};
-
-inline constinit metrics::MetricsCounter kCounters[3] = {
-    metrics::MetricsCounter{kDecodeInvalidInfo},
-    metrics::MetricsCounter{kUnknownFatalInfo},
-    metrics::MetricsCounter{kUnknownOptionalInfo},
+// Indexed by `TlvCounter`.
+metrics::MetricsCounter* const kCounters[3] = {
+    &link2::metrics::TLV_DECODE_INVALID,
+    &link2::metrics::TLV_UNKNOWN_TYPE_FATAL,
+    &link2::metrics::TLV_UNKNOWN_TYPE_OPTIONAL,
 };
 
 // One frame for a stream decoder: nothing while it is incomplete; MessageTooBig once it is known
@@ -68,7 +56,7 @@ std::optional<std::pair<std::uint64_t, Topic>> id_and_topic(const SharedBytes& p
 
 }  // namespace
 
-void count(TlvCounter counter) { kCounters[static_cast<std::size_t>(counter)].increment(1); }
+void count(TlvCounter counter) { kCounters[static_cast<std::size_t>(counter)]->increment(1); }
 
 void count_unknown(TlvType ty) {
   count(ty.optional() ? TlvCounter::UnknownTypeOptional : TlvCounter::UnknownTypeFatal);

@@ -23,6 +23,8 @@ class Topic {
   static std::optional<Topic> try_from(std::span<const std::uint8_t> bytes);
 
   std::string_view as_str() const { return std::string_view(bytes_.data(), len_); }
+  std::string_view view() const { return as_str(); }
+  std::string str() const { return std::string(as_str()); }
   std::span<const std::uint8_t> bytes() const {
     return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes_.data()), len_);
   }

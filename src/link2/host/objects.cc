@@ -10,7 +10,6 @@
 #include "link2/host/send_handle.h"
 #include "link2/host/stream.h"
 #include "link2/host/stream_candidate.h"
-#include "link2/host/stream_machine.h"
 #include "logging/log.h"
 
 namespace zelto::link2::host {
@@ -359,23 +358,6 @@ void CancelableConnectionHandle::cancel() {
     reliability = reliability_;
   }
   if (commands) post_cancel(*commands, id, reliability);
-}
-
-// ---------------------------------------------------------------- stream machine
-
-void StreamMachine::close_write() {
-  if (!write_buf_) return;
-  std::deque<Entry> dropped = std::move(*write_buf_);
-  write_buf_.reset();
-  for (auto& e : dropped) ConcreteSendHandle::fail(e.handle);
-}
-
-std::string StreamMachine::debug() const {
-  std::size_t read_bytes = 0;
-  for (const auto& c : read_buf_) read_bytes += c.size();
-  std::string write = "None";
-  if (write_buf_) write = fmt::format("Some({} entries)", write_buf_->size());
-  return fmt::format("StreamMachine {{ id: {}, read_buf: {} bytes, write_buf: {} }}", id_.value, read_bytes, write);
 }
 
 }  // namespace zelto::link2::host

@@ -16,7 +16,6 @@
 #include "link2/host/send_handle.h"
 #include "link2/host/stream.h"
 #include "link2/host/stream_candidate.h"
-#include "link2/host/stream_machine.h"
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
 #include "runtime/channel.h"
@@ -147,7 +146,7 @@ TEST(MaxSendSize, LeavesRoomForTypeLengthAndUnreliableStreamId) {
     std::uint64_t budget;
     std::uint64_t expected;
   } cases[] = {
-      {Reliability::Reliable, 0, kReliableFrameBudget, 4294967289u},
+      {Reliability::Reliable, 0, kReliableFrameBudget, (63u << 20) - 5},  // 1 + a four-byte length
       {Reliability::Unreliable, 5, 1200, 1196},  // 1200 - 1 (id) - (2 + 1)
       {Reliability::Unreliable, 1000, 1200, 1195},  // a two-byte id
       {Reliability::Unreliable, 5, 1, 0},           // saturates
@@ -474,141 +473,5 @@ TEST(CancelableConnectionHandle, CancelBeforeStartCancelsTheStartAndAfterItPosts
   }
   noop_connection_handle()->cancel();
 }
-
-// A QUIC connection whose send stream takes a scripted number of bytes per write call and whose
-// receive stream hands out scripted chunks.
-struct ScriptedConnection {
-  std::deque<std::expected<std::size_t, quic::WriteError>> write_script;  // empty: take everything
-  std::vector<std::uint8_t> written;
-  std::deque<std::expected<quic::Chunk, quic::ReadError>> read_script;
-
-  std::expected<std::size_t, quic::WriteError> write(quic::StreamId, std::span<const std::uint8_t> data) {
-    std::size_t n = data.size();
-    if (!write_script.empty()) {
-      auto step = write_script.front();
-      write_script.pop_front();
-      if (!step) return step;
-      n = std::min(n, *step);
-    }
-    if (n == 0) return std::unexpected(quic::WriteError::Blocked);
-    written.insert(written.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
-    return n;
-  }
-  std::expected<quic::Chunk, quic::ReadError> read(quic::StreamId, std::size_t) {
-    if (read_script.empty()) return std::unexpected(quic::ReadError::Blocked);
-    auto c = std::move(read_script.front());
-    read_script.pop_front();
-    return c;
-  }
-};
-
-TEST(StreamMachine, QueuesBehindABlockedStreamAndFlushesInOrder) {
-  ScriptedConnection conn;
-  StreamMachine m(quic::StreamId{0});
-  std::vector<std::shared_ptr<ConcreteSendHandle>> handles;
-  for (int i = 0; i < 3; ++i) handles.push_back(ConcreteSendHandle::create());
-
-  conn.write_script = {std::unexpected(quic::WriteError::Blocked)};
-  std::vector<quic::Bytes> frames = {{1, 1, 1, 1}, {2, 2, 2, 2}, {3, 3, 3, 3}};
-  for (int i = 0; i < 3; ++i) {
-    quic::Bytes scratch = frames[static_cast<std::size_t>(i)];
-    auto out = m.write(conn, scratch, handles[static_cast<std::size_t>(i)]);
-    EXPECT_TRUE(std::holds_alternative<Queued>(out)) << i;
-    EXPECT_TRUE(scratch.empty()) << i;  // moved into the queue
-  }
-  EXPECT_EQ(m.queued_entries(), 3u);
-
-  // Room for the first frame and half of the second.
-  conn.write_script = {4, 2, 0};
-  std::uint64_t counter = 0;
-  EXPECT_EQ(m.flush(conn, &counter), FlushOutcome::Blocked);
-  EXPECT_EQ(counter, 4u);
-  EXPECT_EQ(handles[0]->poll(), SendStatus::Sent);
-  EXPECT_EQ(handles[1]->poll(), SendStatus::Pending);
-  EXPECT_EQ(handles[2]->poll(), SendStatus::Pending);
-  EXPECT_EQ(m.queued_entries(), 2u);
-
-  conn.write_script.clear();
-  EXPECT_EQ(m.flush(conn, &counter), FlushOutcome::AllWritten);
-  EXPECT_EQ(counter, 12u);
-  EXPECT_EQ(conn.written, (std::vector<std::uint8_t>{1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3}));
-  for (auto& h : handles) EXPECT_EQ(h->poll(), SendStatus::Sent);
-}
-
-TEST(StreamMachine, WriteOutcomes) {
-  struct Case {
-    std::string name;
-    std::deque<std::expected<std::size_t, quic::WriteError>> script;
-    bool closed_first;
-    std::size_t outcome_index;  // Written, Queued, WriteClosed, quic::WriteError
-    SendStatus handle_status;
-    bool scratch_kept;
-  } cases[] = {
-      {"all at once", {}, false, 0, SendStatus::Sent, true},
-      {"part", {2}, false, 1, SendStatus::Pending, false},
-      {"blocked", {std::unexpected(quic::WriteError::Blocked)}, false, 1, SendStatus::Pending, false},
-      {"stopped", {std::unexpected(quic::WriteError::Stopped)}, false, 3, SendStatus::Failed, true},
-      {"closed machine", {}, true, 2, SendStatus::Failed, true},
-  };
-  for (auto& c : cases) {
-    ScriptedConnection conn;
-    conn.write_script = c.script;
-    StreamMachine m(quic::StreamId{4});
-    if (c.closed_first) m.close_write();
-    auto h = ConcreteSendHandle::create();
-    quic::Bytes scratch = {9, 9, 9, 9, 9};
-    auto out = m.write(conn, scratch, h);
-    EXPECT_EQ(out.index(), c.outcome_index) << c.name;
-    EXPECT_EQ(h->poll(), c.handle_status) << c.name;
-    EXPECT_EQ(!scratch.empty(), c.scratch_kept) << c.name;
-    if (auto* w = std::get_if<Written>(&out)) EXPECT_EQ(w->bytes, 5u);
-  }
-}
-
-TEST(StreamMachine, AStopWhileFlushingDropsTheQueueAndFailsItsHandles) {
-  ScriptedConnection conn;
-  StreamMachine m(quic::StreamId{0});
-  auto a = ConcreteSendHandle::create();
-  auto b = ConcreteSendHandle::create();
-  conn.write_script = {std::unexpected(quic::WriteError::Blocked)};
-  quic::Bytes s1 = {1, 2}, s2 = {3, 4};
-  m.write(conn, s1, a);
-  m.write(conn, s2, b);
-  conn.write_script = {2, std::unexpected(quic::WriteError::Stopped)};
-  EXPECT_EQ(m.flush(conn), FlushOutcome::Closed);
-  EXPECT_EQ(a->poll(), SendStatus::Sent);
-  EXPECT_EQ(b->poll(), SendStatus::Failed);
-  EXPECT_TRUE(m.is_write_closed());
-  EXPECT_EQ(m.flush(conn), FlushOutcome::Closed);
-  quic::Bytes s3 = {5};
-  EXPECT_TRUE(std::holds_alternative<WriteClosed>(m.write(conn, s3, {})));
-}
-
-TEST(StreamMachine, ReadQueuesEveryReadyChunkAndReportsTheEnd) {
-  struct Case {
-    std::string name;
-    std::deque<std::expected<quic::Chunk, quic::ReadError>> script;
-    std::size_t bytes;
-    std::size_t chunks;
-    bool ended;
-  } cases[] = {
-      {"nothing", {}, 0, 0, false},
-      {"two chunks", {quic::Chunk{{1, 2}, false}, quic::Chunk{{3}, false}}, 3, 2, false},
-      {"fin", {quic::Chunk{{1}, false}, quic::Chunk{{}, true}, quic::Chunk{{7}, false}}, 1, 1, true},
-      {"reset", {quic::Chunk{{1}, false}, std::unexpected(quic::ReadError::Reset)}, 1, 1, true},
-      {"unknown", {std::unexpected(quic::ReadError::UnknownStream)}, 0, 0, true},
-  };
-  for (auto& c : cases) {
-    ScriptedConnection conn;
-    conn.read_script = c.script;
-    StreamMachine m(quic::StreamId{0});
-    auto out = m.read(conn);
-    EXPECT_EQ(out.bytes_read, c.bytes) << c.name;
-    EXPECT_EQ(m.read_buf().size(), c.chunks) << c.name;
-    EXPECT_EQ(out.ended, c.ended) << c.name;
-    EXPECT_EQ(out.needs_transmit, c.bytes > 0) << c.name;
-  }
-}
-
 }  // namespace
 }  // namespace zelto::link2::host

@@ -19,7 +19,9 @@
 namespace zelto::link2::host {
 
 using SizeCell = std::shared_ptr<std::atomic<std::uint64_t>>;
-inline constexpr std::uint64_t kReliableFrameBudget = 4294967295u;
+// What one reliable message may take: below what a receiver buffers for one frame, with room for
+// compression that grows an incompressible message (at most 1/255 and a few bytes).
+inline constexpr std::uint64_t kReliableFrameBudget = std::uint64_t{63} << 20;
 SizeCell make_size_cell(std::uint64_t initial);
 
 class StreamCloseCallbacks {

@@ -259,16 +259,32 @@ void Connection::Impl::check_finished(std::int64_t id, Stream& stream) {
 
 int Connection::Impl::on_stream_open(ngtcp2_conn*, std::int64_t stream_id, void* user_data) {
   auto* self = impl_of(user_data);
-  self->stream_entry(stream_id);
-  bool bidi = (stream_id & 0x2) == 0;
-  if (bidi) {
-    self->incoming_bidi.push_back(stream_id);
-  } else {
-    self->incoming_uni.push_back(stream_id);
-    // The peer's unidirectional stream has no send side here.
-    self->streams[stream_id].send_closed = true;
+  const auto kind = static_cast<std::size_t>(stream_id & 0x3);
+  if (stream_id < self->next_remote[kind]) {
+    // Announced already, when the peer opened a higher one; what was written to it may go now.
+    auto it = self->streams.find(stream_id);
+    if (it != self->streams.end() && it->second.implicit) {
+      it->second.implicit = false;
+      if (it->second.sent < it->second.written || it->second.fin_requested) self->send_ready.insert(stream_id);
+    }
+    return 0;
   }
-  self->events.push_back(Event{Event::StreamOpened{bidi ? Direction::Bidirectional : Direction::Unidirectional}});
+  // Opening a stream opens every lower one of its type, and the owner accepts them in order: the
+  // first bidirectional stream of a link is its control stream, whether or not bytes came on it yet.
+  bool bidi = (stream_id & 0x2) == 0;
+  for (std::int64_t id = self->next_remote[kind]; id <= stream_id; id += 4) {
+    auto& stream = self->stream_entry(id);
+    stream.implicit = id != stream_id;
+    if (bidi) {
+      self->incoming_bidi.push_back(id);
+    } else {
+      self->incoming_uni.push_back(id);
+      // The peer's unidirectional stream has no send side here.
+      stream.send_closed = true;
+    }
+    self->events.push_back(Event{Event::StreamOpened{bidi ? Direction::Bidirectional : Direction::Unidirectional}});
+  }
+  self->next_remote[kind] = stream_id + 4;
   return 0;
 }
 
@@ -822,7 +838,7 @@ std::expected<std::size_t, WriteError> Connection::write(StreamId id, std::span<
   stream.chunks.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(taken));
   stream.written += taken;
   impl_->buffered_send += taken;
-  impl_->send_ready.insert(sid);
+  if (!stream.implicit) impl_->send_ready.insert(sid);
   if (taken < data.size()) impl_->write_blocked.insert(sid);
   return taken;
 }
@@ -837,7 +853,7 @@ std::expected<void, WriteError> Connection::finish(StreamId id) {
   if (stream.stopped) return std::unexpected(WriteError::Stopped);
   if (stream.send_closed || stream.fin_requested || stream.quic_closed) return std::unexpected(WriteError::ClosedStream);
   stream.fin_requested = true;
-  impl_->send_ready.insert(sid);
+  if (!stream.implicit) impl_->send_ready.insert(sid);
   return {};
 }
 

@@ -47,6 +47,9 @@ struct Connection::Impl {
     bool reset_sent = false;
     bool stopped = false;  // the peer sent STOP_SENDING
     bool quic_closed = false;
+    // A peer stream below one the peer opened: QUIC counts it as open, but ngtcp2 creates it only
+    // once a frame for it arrives, so what is written to it waits until then.
+    bool implicit = false;
   };
 
   ~Impl();
@@ -131,6 +134,8 @@ struct Connection::Impl {
   std::array<std::int64_t, 4> highest_stream{-1, -1, -1, -1};
   std::deque<std::int64_t> incoming_bidi;
   std::deque<std::int64_t> incoming_uni;
+  // The lowest peer stream id of each type (id & 3) not yet announced to the owner.
+  std::array<std::int64_t, 4> next_remote{0, 1, 2, 3};
   std::set<std::int64_t> send_ready;
   std::set<std::int64_t> write_blocked;
   std::int64_t last_served = -1;

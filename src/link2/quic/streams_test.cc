@@ -217,6 +217,57 @@ TEST(QuicStreams, ResetReachesTheReader) {
   EXPECT_EQ(*seen, ReadError::Reset);
 }
 
+// A link's first bidirectional stream is its control stream even while it carries nothing: bytes
+// on a later stream open the silent one too, and what the server writes to it waits for its first
+// frame from the client.
+TEST(QuicStreams, ALaterStreamOpensTheSilentLowerOnesInOrder) {
+  for (Direction d : {Direction::Bidirectional, Direction::Unidirectional}) {
+    SCOPED_TRACE(d == Direction::Bidirectional ? "bidirectional" : "unidirectional");
+    auto configs = lt::test_configs();
+    configs.server.transport.max_concurrent_uni_streams = 2;
+    lt::Link link(configs.server, configs.client);
+    ASSERT_TRUE(link.wire.run_until([&] { return link.both_connected(); }, 5s));
+    auto& client = *link.client_connection();
+    auto silent_opened = client.open(d);
+    auto busy_opened = client.open(d);
+    ASSERT_TRUE(silent_opened && busy_opened);
+    const StreamId silent = *silent_opened, busy = *busy_opened;
+    ASSERT_EQ(client.write(busy, Bytes{1, 2}), 2u);
+    std::vector<StreamId> accepted;
+    ASSERT_TRUE(link.wire.run_until(
+        [&] {
+          while (auto id = link.server_connection()->accept(d)) accepted.push_back(*id);
+          return accepted.size() == 2;
+        },
+        5s));
+    EXPECT_EQ(accepted, (std::vector<StreamId>{silent, busy})) << "lower ids first, the silent one included";
+    auto* server = link.server_connection();
+    EXPECT_EQ(server->read(silent, 10).error(), ReadError::Blocked);
+    Receiver on_busy;
+    ASSERT_TRUE(link.wire.run_until([&] { on_busy.pump(*server, busy); return on_busy.data.size() == 2; }, 5s));
+    EXPECT_EQ(link.server->count<Event::StreamOpened>(*link.server_handle()), 2u);
+    if (d == Direction::Unidirectional) continue;
+
+    auto early = server->write(silent, Bytes{7});
+    ASSERT_TRUE(early.has_value()) << "taken before the peer's first frame on it: " << static_cast<int>(early.error());
+    EXPECT_EQ(*early, 1u);
+    link.wire.run_until([] { return false; }, 200ms);
+    EXPECT_EQ(client.read(silent, 10).error(), ReadError::Blocked);
+    ASSERT_EQ(client.write(silent, Bytes{9}), 1u);
+    Receiver at_client, at_server;
+    ASSERT_TRUE(link.wire.run_until(
+        [&] {
+          at_client.pump(client, silent);
+          at_server.pump(*server, silent);
+          return !at_client.data.empty() && !at_server.data.empty();
+        },
+        5s));
+    EXPECT_EQ(at_client.data, Bytes{7});
+    EXPECT_EQ(at_server.data, Bytes{9});
+    EXPECT_EQ(link.server->count<Event::StreamOpened>(*link.server_handle()), 2u) << "announced once";
+  }
+}
+
 TEST(QuicStreams, StreamLimitBlocksOpenUntilThePeerGrantsMore) {
   auto configs = lt::test_configs();
   configs.server.transport.max_concurrent_bidi_streams = 2;

@@ -4,26 +4,6 @@
 
 namespace zelto::link2::streams {
 
-namespace {
-bool topic_char(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '_';
-}
-}  // namespace
-
-std::optional<Topic> Topic::try_from(std::string_view text) {
-  if (text.empty() || text.size() > kMaxLen) return std::nullopt;
-  if (!std::all_of(text.begin(), text.end(), [](char c) { return topic_char(static_cast<unsigned char>(c)); }))
-    return std::nullopt;
-  Topic t;
-  std::copy(text.begin(), text.end(), t.bytes_.begin());
-  t.len_ = static_cast<std::uint8_t>(text.size());
-  return t;
-}
-
-std::optional<Topic> Topic::try_from(std::span<const std::uint8_t> bytes) {
-  return try_from(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
 std::string_view to_string(StreamStatus status) {
   switch (status) {
     case StreamStatus::Open:

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "link2/frame/topic.h"
+
 namespace zelto::link2::host {
 class ConcreteStreamCandidate;
 }
@@ -22,23 +24,8 @@ namespace zelto::link2::streams {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A data-stream topic: 1 to 15 ASCII letters, digits, spaces or underscores, kept inline.
-class Topic {
- public:
-  static constexpr std::size_t kMaxLen = 15;
-  static std::optional<Topic> try_from(std::string_view text);
-  static std::optional<Topic> try_from(std::span<const std::uint8_t> bytes);
-  std::string_view view() const { return {bytes_.data(), len_}; }
-  std::string str() const { return std::string(view()); }
-  std::size_t size() const { return len_; }
-  friend bool operator==(const Topic& a, const Topic& b) { return a.view() == b.view(); }
-  friend auto operator<=>(const Topic& a, const Topic& b) { return a.view() <=> b.view(); }
-
- private:
-  Topic() = default;
-  std::array<char, kMaxLen> bytes_{};
-  std::uint8_t len_ = 0;
-};
+// The topic of the frame layer, the one topic type of the link.
+using Topic = frame::Topic;
 
 enum class Reliability : std::uint8_t { Unreliable = 0, Reliable = 1 };
 
@@ -118,9 +105,3 @@ using ReceiveHandler = std::move_only_function<void(Bytes message)>;
 
 }  // namespace zelto::link2::streams
 
-template <>
-struct std::hash<zelto::link2::streams::Topic> {
-  std::size_t operator()(const zelto::link2::streams::Topic& t) const noexcept {
-    return std::hash<std::string_view>{}(t.view());
-  }
-};

@@ -206,6 +206,12 @@ TEST(TopicLocks, ADroppedLockIsLoggedAndKeepsTheTopicBlocked) {
 
 // ---------------------------------------------------------------- frames
 
+Bytes header(std::uint8_t type, std::uint64_t length) {
+  Bytes out{type};
+  bev64::encode_append(length, out);
+  return out;
+}
+
 TEST(Frames, HeadersAndControlMessages) {
   struct Case {
     const char* name;
@@ -224,17 +230,21 @@ TEST(Frames, HeadersAndControlMessages) {
            // A length byte announcing more than five bytes can never describe a payload below 2^32.
            {"six-byte length", {0x00, 0x20, 0, 0, 0, 0}, std::nullopt, true},
            {"nine-byte length", {0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}, std::nullopt, true},
+           // A peer may not make one stream buffer more than 64 MiB, however much credit reading returns.
+           {"64 MiB payload announced", header(0x00, 64u << 20), std::nullopt},
+           {"one byte more announced", header(0x00, (64u << 20) + 1), std::nullopt, true},
+           {"control frame too big", header(0x0A, 0xFFFFFFF0u), std::nullopt, true},
        }) {
     std::span<const std::uint8_t> in(c.in);
     auto f = wire::take_frame(in);
     ASSERT_EQ(f.has_value(), !c.error) << c.name;
-    if (c.error) continue;
-    EXPECT_EQ(*f, c.frame) << c.name;
-    // The same bytes one at a time through a chunk queue.
+    // The same bytes one at a time through a stream's chunk queue.
     wire::ChunkQueue q;
     for (auto b : c.in) q.push(Bytes{b});
     auto g = q.take_frame();
-    ASSERT_TRUE(g.has_value()) << c.name;
+    ASSERT_EQ(g.has_value(), !c.error) << c.name;
+    if (c.error) continue;
+    EXPECT_EQ(*f, c.frame) << c.name;
     EXPECT_EQ(*g, c.frame) << c.name;
   }
 

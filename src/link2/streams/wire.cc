@@ -49,7 +49,9 @@ std::expected<std::optional<std::pair<std::uint64_t, std::size_t>>, DecodeError>
   if (in.size() < 1 + len_bytes) return std::nullopt;
   auto v = bev64::decode_slice(in.subspan(1, len_bytes));
   if (!v) return std::nullopt;
-  if (v->first > kMaxPayload)
+  // Reading hands flow-control credit back, so a frame is refused once its length is known to be
+  // more than a stream may buffer, not after the bytes arrived.
+  if (v->first > kMaxReceivedPayload)
     return std::unexpected(DecodeError{DecodeError::Kind::MessageTooBig, in[0], std::to_string(v->first)});
   return std::pair{v->first, 1 + len_bytes};
 }

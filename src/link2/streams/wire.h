@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "link2/frame/frame.h"
 #include "link2/streams/datastream.h"
 
 namespace zelto::link2::streams::wire {
@@ -32,6 +33,8 @@ inline bool is_optional(std::uint8_t type) { return (type & 0x80) != 0; }
 // Lengths travel below 2^32, so a header is at most 6 bytes.
 inline constexpr std::uint64_t kMaxPayload = 0xFFFFFFFFull - 6;
 inline constexpr std::size_t kMaxHeader = 6;
+// The longest payload a peer may send in one frame; longer ones are refused as too big.
+inline constexpr std::uint64_t kMaxReceivedPayload = frame::kMaxReceivedFrameLen;
 
 struct Frame {
   std::uint8_t type = 0;

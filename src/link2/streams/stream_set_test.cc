@@ -283,9 +283,9 @@ TEST_F(Link, ReliableMessagesArriveInOrderAcrossChunkBoundaries) {
   for (const Case& c : {Case{"whole writes", 1 << 20, false}, Case{"3-byte chunks", 3, false},
                         Case{"lz4, whole writes", 1 << 20, true}, Case{"lz4, 1-byte chunks", 1, true}}) {
     SCOPED_TRACE(c.name);
-    link_ = FakeLink();
     a_ = Side{};
     b_ = Side{};
+    link_.reset();
     build();
     link_.chunk_size = c.chunk;
     std::vector<connection::RequestedScheme> compress;
@@ -339,9 +339,9 @@ TEST_F(Link, RefusedOpensRejectTheConnect) {
   };
   for (const Case& c : {Case{"no acceptor", std::nullopt}, Case{"acceptor for unreliable only", Reliability::Unreliable}}) {
     SCOPED_TRACE(c.name);
-    link_ = FakeLink();
     a_ = Side{};
     b_ = Side{};
+    link_.reset();
     build();
     if (c.bound) b_.host.bind("data", *c.bound);
     auto answer = connect(a_, "data", Reliability::Reliable);
@@ -522,9 +522,9 @@ TEST_F(Link, AnIdleLinkEndsAtTheSecondPassAndAStreamKeepsItOpen) {
   };
   for (const Case& c : {Case{"idle", false, true}, Case{"stream opened between passes", true, false}}) {
     SCOPED_TRACE(c.name);
-    link_ = FakeLink();
     a_ = Side{};
     b_ = Side{};
+    link_.reset();
     build();
     EXPECT_EQ(a_.set->next_timer(), now_ + seconds(30));
     now_ += seconds(30);
@@ -613,9 +613,9 @@ TEST_F(Link, DatagramsBeforeTheOpenAreHeldForTenSeconds) {
   };
   for (const Case& c : {Case{"opened in time", seconds(9), {"early"}, 0}, Case{"opened too late", seconds(10), {}, 1}}) {
     SCOPED_TRACE(c.name);
-    link_ = FakeLink();
     a_ = Side{};
     b_ = Side{};
+    link_.reset();
     build();
     b_.host.bind("dgram", Reliability::Unreliable);
     auto answer = connect(a_, "dgram", Reliability::Unreliable, true);
@@ -643,9 +643,9 @@ TEST_F(Link, DatagramsBeforeTheOpenAreHeldForTenSeconds) {
 }
 
 TEST_F(Link, DatagramsHeldForUnopenedStreamsAreBounded) {
-  link_ = FakeLink();
   a_ = Side{};
   b_ = Side{};
+  link_.reset();
   StreamSet::Options bounds;
   bounds.max_pending_datagrams = 3;
   bounds.max_pending_datagram_bytes = 40;

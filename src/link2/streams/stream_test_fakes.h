@@ -42,6 +42,19 @@ struct FakeLink {
   std::size_t chunk_size = 1 << 20;
   std::shared_ptr<FakeEnd> a, b;  // a: QUIC client, b: server
   FakeLink();
+  // The ends point back at their link: a link is never copied or moved, only made afresh.
+  FakeLink(const FakeLink&) = delete;
+  FakeLink& operator=(const FakeLink&) = delete;
+  // Fresh ends; whoever still holds the old ones must be gone first (they point at each other).
+  void reset() {
+    chunk_size = std::size_t{1} << 20;
+    a = std::make_shared<FakeEnd>();
+    b = std::make_shared<FakeEnd>();
+    join();
+  }
+
+ private:
+  void join();
 };
 
 struct FakeEnd final : StreamConnection {
@@ -161,7 +174,9 @@ struct FakeEnd final : StreamConnection {
   void inject(quic::StreamId id, const Bytes& data) { deliver(id, data); }
 };
 
-inline FakeLink::FakeLink() : a(std::make_shared<FakeEnd>()), b(std::make_shared<FakeEnd>()) {
+inline FakeLink::FakeLink() : a(std::make_shared<FakeEnd>()), b(std::make_shared<FakeEnd>()) { join(); }
+
+inline void FakeLink::join() {
   a->side_ = quic::Side::Client;
   b->side_ = quic::Side::Server;
   a->next_bidi = 0;

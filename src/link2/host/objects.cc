@@ -20,18 +20,6 @@ constexpr std::string_view kTarget = "zelto_link2::host";
 
 std::string_view reliability_name(Reliability r) { return r == Reliability::Reliable ? "Reliable" : "Unreliable"; }
 
-std::string_view status_name(StreamStatus s) {
-  switch (s) {
-    case StreamStatus::Open:
-      return "Open";
-    case StreamStatus::ClosedByRemote:
-      return "ClosedByRemote";
-    case StreamStatus::ClosedByLocal:
-      return "ClosedByLocal";
-  }
-  return "Open";
-}
-
 std::string debug_arguments(const SharedBytes& args) {
   if (!args) return "None";
   return fmt::format("Some({} bytes)", args->size());
@@ -278,7 +266,7 @@ std::shared_ptr<ConcreteSendHandle> ConcreteStream::send_concrete(Payload payloa
 std::string ConcreteStream::debug() const {
   return fmt::format("ConcreteStream {{ peer: {}, topic: {:?}, reliability: {}, id: {}, status: {} }}",
                      peer_.to_string(), topic_.view(), reliability_name(reliability_), id_,
-                     status_name(current_status()));
+                     streams::to_string(current_status()));
 }
 
 // ---------------------------------------------------------------- candidates

@@ -1,5 +1,8 @@
 #include "peer/overlay/overlay_sessions.h"
 
+#include <mutex>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -10,6 +13,17 @@
 namespace zelto::peer::overlay {
 
 namespace {
+
+// A task's name outlives its task (its metrics record it at the end, and a detached task may
+// outlast its service), so the names made from a service's name are kept for the process's life:
+// a handful per service.
+std::string_view task_name(std::string_view service, std::string_view suffix) {
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> names;
+  std::string name = std::string(service) + std::string(suffix);
+  std::lock_guard lock(mu);
+  return *names.insert(std::move(name)).first;
+}
 
 using logging::field;
 using link2::host::SharedBytes;
@@ -88,7 +102,7 @@ void OverlaySessions::accept(std::shared_ptr<link2::host::IStreamCandidate> cand
   e.direction = Direction::Incoming;
   SessionStream s{std::move(stream), std::move(rx), Direction::Incoming, std::move(flag_rx)};
   e.task.emplace(o_.executor.spawn_scoped(
-      utils::TaskSpan::named(o_.service + "_incoming_stream", logging::Level::Error, field("service", o_.service),
+      utils::TaskSpan::named(task_name(o_.service, "_incoming_stream"), logging::Level::Error, field("service", o_.service),
                              field("remote", text(remote))),
       incoming(std::move(s), key, e.id)));
 }
@@ -119,7 +133,7 @@ void OverlaySessions::start_connector(const base::PeerPubkey& remote, Entry& e) 
   e.direction = Direction::Outgoing;
   e.reconnect_after_shutdown = false;
   e.task.emplace(o_.executor.spawn_scoped(
-      utils::TaskSpan::named(o_.service + "_connector_task", logging::Level::Error, field("service", o_.service),
+      utils::TaskSpan::named(task_name(o_.service, "_connector_task"), logging::Level::Error, field("service", o_.service),
                              field("remote", text(remote))),
       connector(remote, std::move(flag_rx))));
 }
@@ -197,7 +211,7 @@ void OverlaySessions::start_grace(const base::PeerPubkey& remote, Entry& e) {
   const std::uint64_t grace = ++e.grace;
   // Detached: it runs to its end and then only looks at the entry through a weak reference.
   (void)o_.executor.spawn_unscoped(
-      utils::TaskSpan::named(o_.service + "_grace_period", logging::Level::Debug, field("remote", text(remote))),
+      utils::TaskSpan::named(task_name(o_.service, "_grace_period"), logging::Level::Debug, field("remote", text(remote))),
       grace_task(weak_from_this(), remote, grace, *period));
 }
 
@@ -210,7 +224,7 @@ void OverlaySessions::begin_shutdown(const base::PeerPubkey& remote, Entry& e) {
   }
   if (!task) return;
   (void)o_.executor.spawn_unscoped(
-      utils::TaskSpan::named(o_.service + "_disconnection_handler", logging::Level::Debug,
+      utils::TaskSpan::named(task_name(o_.service, "_disconnection_handler"), logging::Level::Debug,
                              field("remote", text(remote))),
       shutdown_task(weak_from_this(), remote, std::move(*task)));
 }

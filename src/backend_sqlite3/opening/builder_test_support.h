@@ -68,7 +68,9 @@ inline CliResult run_cli(const std::string& tool, const std::filesystem::path& d
   int status = -1;
   CliResult result;
   result.output = test_support::run_with_input(
-      tool + " -batch " + test_support::shell_quote(db.string()) + " 2>&1", script, &status);
+      // A connection the code under test is still closing may hold the database for a moment:
+      // the tool waits for it instead of failing with "database is locked".
+      tool + " -batch -cmd '.timeout 5000' " + test_support::shell_quote(db.string()) + " 2>&1", script, &status);
   result.exit_code = test_support::exit_code(status);
   while (!result.output.empty() && (result.output.back() == '\n' || result.output.back() == '\r'))
     result.output.pop_back();

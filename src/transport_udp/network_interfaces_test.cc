@@ -52,7 +52,8 @@ TEST(InterfaceListing, ComparesTheWholeAddressWithinOneFamily) {
 TEST(InterfaceListing, FollowsInterfacesMadeAndRemovedInANamespace) {
   ZELTO_RUN_IN_NETNS();
   test_support::run_checked("ip link set lo up && ip link add udpd0 type veth peer name udpd1 && "
-                            "ip addr add 10.91.0.1/24 dev udpd0 && ip link set udpd0 up && ip link set udpd1 up");
+                            "ip addr add 10.91.0.1/24 dev udpd0 && ip link set udpd0 up && ip link set udpd1 up && "
+                            "ip route add unreachable 10.91.1.0/24");
   auto listed = discover_network_interfaces();
   ASSERT_TRUE(listed.has_value());
   auto find = [](const std::vector<DiscoveredInterface>& l, std::string_view name) {
@@ -64,8 +65,8 @@ TEST(InterfaceListing, FollowsInterfacesMadeAndRemovedInANamespace) {
   EXPECT_EQ(d0->interface_index,
             static_cast<std::uint32_t>(std::stoul(test_support::run_checked("ip -j link show udpd0 | jq .[0].ifindex"))));
 
-  // The lookup follows the routes: the veth's subnet leaves through it, loopback through lo, and
-  // with no default route an address beside the veth's subnet has no interface.
+  // The lookup follows the routes: the veth's subnet leaves through it, loopback through lo, and an
+  // address the namespace routes nowhere (its unreachable route, and no default route) has none.
   auto out = get_outbound_interface(ip::udp::endpoint(ip::make_address("10.91.0.77"), 4040));
   ASSERT_TRUE(out.has_value()) << out.error().message;
   EXPECT_EQ(out->name, "udpd0");

@@ -167,6 +167,7 @@ struct Chunk {
 struct ConnectionStats {
   std::chrono::microseconds rtt{0};
   std::uint64_t cwnd = 0;
+  // The QUIC library of this build counts neither congestion events nor losses: these three stay 0.
   std::uint64_t congestion_events = 0;
   std::uint64_t lost_packets = 0;
   std::uint64_t lost_bytes = 0;

@@ -1,6 +1,8 @@
 #include "transport_udp/udp_transport_interface.h"
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "logging/panic.h"
 #include "runtime/error.h"
@@ -28,8 +30,39 @@ class SinkSlot {
   }
   std::shared_ptr<const ip_router::DataSink> get() const { return sink_.load(); }
 
+  // Neighbours reported before anybody listens are kept (the latest few) for the first listener:
+  // the interface's first candidates may come before its owner has set one.
+  void set_neighbour_listener(NeighbourListener listener) {
+    std::vector<transports::InterfaceAddressPair> early;
+    auto shared = std::make_shared<const NeighbourListener>(std::move(listener));
+    {
+      std::lock_guard lk(neighbours_mu_);
+      listener_ = shared;
+      early.swap(early_);
+    }
+    if (*shared)
+      for (const auto& pair : early) (*shared)(pair);
+  }
+  void report_neighbour(const transports::InterfaceAddressPair& pair) {
+    std::shared_ptr<const NeighbourListener> listener;
+    {
+      std::lock_guard lk(neighbours_mu_);
+      listener = listener_;
+      if (!listener) {
+        if (early_.size() == kEarlyNeighbours) early_.erase(early_.begin());
+        early_.push_back(pair);
+        return;
+      }
+    }
+    if (*listener) (*listener)(pair);
+  }
+
  private:
+  static constexpr std::size_t kEarlyNeighbours = 64;
   std::atomic<std::shared_ptr<const ip_router::DataSink>> sink_;
+  std::mutex neighbours_mu_;
+  std::shared_ptr<const NeighbourListener> listener_;
+  std::vector<transports::InterfaceAddressPair> early_;
 };
 
 }  // namespace detail
@@ -222,6 +255,7 @@ class Worker {
       f.discovery_info = transports::DiscoveryInfo("unknown", types::Value());
       (*locked)->peer_appeared(std::make_unique<UdpClientRemotePeer>(std::move(f)));
     }
+    sink_->report_neighbour(pair);
     ZLOG_DEBUG(kInterfaceTarget, "Registered candidate in overlay manager", neighbour,
                field("remote_addr", optional_address_text(c.remote_addr)),
                field("remote_overlay_addr", mapped.to_string()), field("connection_id", c.connection_id.debug()),
@@ -376,6 +410,10 @@ runtime::Task<void> UdpTransportInterface::enqueue_traffic(ip_router::Packet pac
                logging::field("via", optional_address_text(via)));
   }
   return done();
+}
+
+void UdpTransportInterface::set_neighbour_listener(NeighbourListener listener) {
+  impl_->sink->set_neighbour_listener(std::move(listener));
 }
 
 void UdpTransportInterface::register_inbound_traffic_sink(ip_router::DataSink sink) {

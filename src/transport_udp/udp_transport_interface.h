@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "ip_router/interface.h"
@@ -47,6 +48,10 @@ struct UdpTransportInterfaceParts {
   std::uint32_t interface_index = 0;
 };
 
+// Told the address pair of every neighbour the interface reports as a candidate (the pair its
+// remote peer carries), on the interface's worker.
+using NeighbourListener = std::function<void(const transports::InterfaceAddressPair&)>;
+
 class UdpTransportInterface final : public ip_router::Interface {
  public:
   // Spawns the worker, "UDP transport task", scoped to the returned object: dropping the last
@@ -66,6 +71,9 @@ class UdpTransportInterface final : public ip_router::Interface {
   runtime::Task<void> enqueue_traffic(ip_router::Packet packet, std::optional<ip_router::Ipv6Addr> next_hop) override;
   // The router's sink, set once; a second registration breaks the router's contract.
   void register_inbound_traffic_sink(ip_router::DataSink sink) override;
+
+  // The overlay's link sessions start from these reports; the last listener set wins.
+  void set_neighbour_listener(NeighbourListener listener);
 
   std::uint32_t interface_index() const noexcept;
   std::uint32_t network_id() const noexcept;

@@ -63,8 +63,15 @@ class HostBridge final : public streams::StreamHost {
                               : driver_.max_datagram_size;
     host::SharedBytes args;
     if (spec.arguments) args = std::make_shared<const std::vector<std::uint8_t>>(std::move(*spec.arguments));
-    return std::make_shared<host::ConcreteStreamCandidate>(spec.id, spec.step, commands_, peer_, spec.topic,
-                                                           spec.reliability, std::move(size), std::move(args));
+    auto candidate = std::make_shared<host::ConcreteStreamCandidate>(spec.id, spec.step, commands_, peer_, spec.topic,
+                                                                     spec.reliability, std::move(size), std::move(args));
+    if (driver_.link_addresses) {
+      candidate->set_link_origin(host::ConcreteStreamCandidate::LinkOrigin{
+          .addresses = *driver_.link_addresses,
+          .peer_metadata = std::make_shared<const std::vector<std::uint8_t>>(driver_.peer_metadata),
+      });
+    }
+    return candidate;
   }
   std::string candidate_debug(const std::shared_ptr<host::ConcreteStreamCandidate>& c) override {
     return c ? c->debug() : "None";

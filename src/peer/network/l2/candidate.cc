@@ -56,22 +56,24 @@ bool allows_overlay_replication(const std::optional<sync_docs::protocol::SyncNeg
          negotiation->flags.end();
 }
 
-void accept_l2_stream(std::unique_ptr<L2StreamCandidate> stream, const service::InterfaceTable& interfaces,
-                      CandidateExchange& exchange) {
+std::optional<transports::InterfaceAddressPair> accept_l2_stream(std::unique_ptr<L2StreamCandidate> stream,
+                                                                 const service::InterfaceTable& interfaces,
+                                                                 CandidateExchange& exchange) {
   const auto local = v6(stream->local_address());
   if (!local || !interfaces.contains_address(*local)) {
     ZLOG_ERROR(kL2Target, "received L2 connection on unknown interface address",
                logging::field("local_interface", stream->local_address().address().to_string()));
-    return;
+    return std::nullopt;
   }
   auto candidate = make_l2_candidate(std::move(stream));
   if (!candidate) {
     ZLOG_ERROR(kL2Target, "failed to create L2 session candidate");
-    return;
+    return std::nullopt;
   }
   const auto key = pair_of(*candidate);
   // A candidate whose waiter has gone is dropped with the stream.
-  (void)exchange.send(key, std::make_shared<L2Candidate>(std::move(*candidate)));
+  if (!exchange.send(key, std::make_shared<L2Candidate>(std::move(*candidate)))) return std::nullopt;
+  return key;
 }
 
 }  // namespace zelto::peer::network::l2

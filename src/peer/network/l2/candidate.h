@@ -54,7 +54,9 @@ using CandidateExchange = ExchangeMap<transports::InterfaceAddressPair, std::sha
 
 // The acceptor of "__babel_l2": a stream on a local address that no registered interface has is
 // logged and handed to nobody; otherwise its candidate goes to the session waiting for its pair.
-void accept_l2_stream(std::unique_ptr<L2StreamCandidate> stream, const service::InterfaceTable& interfaces,
-                      CandidateExchange& exchange);
+// Gives the pair it was handed over under, so that a session can be started for it.
+std::optional<transports::InterfaceAddressPair> accept_l2_stream(std::unique_ptr<L2StreamCandidate> stream,
+                                                                 const service::InterfaceTable& interfaces,
+                                                                 CandidateExchange& exchange);
 
 }  // namespace zelto::peer::network::l2

@@ -40,8 +40,10 @@ std::optional<AcceptedCandidate> accept_candidate(const base::PeerPubkey& local,
 
 runtime::Task<void> run_l2_session(L2SessionParts parts) {
   L2Candidate& c = *parts.accepted.candidate;
-  auto [tx, inbox] = runtime::mpsc::unbounded_channel<service::StreamBytes>();
-  auto sender = c.stream->open(std::move(tx));
+  // No structured binding: it would live across the suspensions below.
+  auto channel = runtime::mpsc::unbounded_channel<service::StreamBytes>();
+  auto inbox = std::move(channel.second);
+  auto sender = c.stream->open(std::move(channel.first));
   const auto local_link = c.local.address().to_v6().to_bytes();
   const auto remote_link = c.remote_address.address().to_v6().to_bytes();
   const auto route = session_route(c.remote, local_link, remote_link);

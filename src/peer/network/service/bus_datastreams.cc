@@ -43,7 +43,9 @@ class Sender final : public StreamSender {
   std::shared_ptr<IStream> stream_;
 };
 
-std::unique_ptr<StreamSender> open_candidate(IStreamCandidate& candidate, StreamInbox inbox) {
+}  // namespace
+
+std::unique_ptr<StreamSender> open_stream_candidate(IStreamCandidate& candidate, StreamInbox inbox) {
   auto slot = std::make_shared<InboxSlot>();
   slot->inbox.emplace(std::move(inbox));
   auto stream = candidate.open(link2::host::ReceiveCallback([slot](link2::host::Inbound in) { slot->push(in); },
@@ -59,11 +61,13 @@ std::unique_ptr<StreamSender> open_candidate(IStreamCandidate& candidate, Stream
   return std::make_unique<Sender>(std::move(stream));
 }
 
+namespace {
+
 class Candidate final : public StreamCandidate {
  public:
   explicit Candidate(std::shared_ptr<IStreamCandidate> inner) : inner_(std::move(inner)), peer_(inner_->peer_pubkey()) {}
   const base::PeerPubkey& remote_peer() const override { return peer_; }
-  std::unique_ptr<StreamSender> open(StreamInbox inbox) override { return open_candidate(*inner_, std::move(inbox)); }
+  std::unique_ptr<StreamSender> open(StreamInbox inbox) override { return open_stream_candidate(*inner_, std::move(inbox)); }
 
  private:
   std::shared_ptr<IStreamCandidate> inner_;
@@ -111,7 +115,7 @@ runtime::Task<std::expected<std::unique_ptr<StreamSender>, DatastreamError>> Bus
   if (!result) co_return std::unexpected(DatastreamError{"the connect was dropped unanswered"});
   if (!*result) co_return std::unexpected(DatastreamError{std::string(link2::host::message(result->error()))});
   if (!**result) co_return std::unexpected(DatastreamError{"the connect gave no stream"});
-  auto sender = open_candidate(***result, std::move(inbox));
+  auto sender = open_stream_candidate(***result, std::move(inbox));
   if (!sender) co_return std::unexpected(DatastreamError{"the stream was opened before"});
   co_return sender;
 }

@@ -9,6 +9,10 @@
 
 namespace zelto::peer::network::service {
 
+// Opens a host stream candidate in the sessions' terms: its messages go to `inbox`, which ends
+// when the stream closes. Nothing when the candidate was opened before.
+std::unique_ptr<StreamSender> open_stream_candidate(link2::host::IStreamCandidate& candidate, StreamInbox inbox);
+
 class BusDatastreams final : public DataStreamEndpoint {
  public:
   // `open_timeout_ms` bounds each connect's open.

@@ -8,6 +8,9 @@
 #include "channels/service.h"
 #include "logging/log.h"
 #include "logging/panic.h"
+#include "peer/network/l2/babel_l2.h"
+#include "peer/network/l2/candidate.h"
+#include "peer/network/l2/session_builder.h"
 #include "peer/network/legacy/babel_over_channels.h"
 #include "peer/network/legacy/channel_interface.h"
 #include "peer/network/service/bus_datastreams.h"
@@ -166,11 +169,11 @@ std::shared_ptr<NetworkService> NetworkService::create(NetworkServiceInputs in) 
         channels::kLinkServiceId,
         std::make_shared<legacy::InterfaceRegistration>(weak_router, in.mesh_state, in.params, in.executor));
   }
+  auto interfaces = std::make_shared<InterfaceTable>();
   auto opener = in.executor.spawn_scoped(
       utils::TaskSpan::named("service_channel_opener", logging::Level::Debug, logging::field("service", "link_ng")),
       channel_opener(in.mesh_state->subscribe(), in.channel_repo, in.params, in.executor));
 
-  auto interfaces = std::make_shared<InterfaceTable>();
 
   babel::config::RoutingParamWatcher watcher(*in.params);
   auto node = std::make_shared<babel::config::LockedBabelNode>(watcher.get_routing_config());
@@ -191,6 +194,37 @@ std::shared_ptr<NetworkService> NetworkService::create(NetworkServiceInputs in) 
   auto routing_parameters = in.executor.spawn_scoped(utils::TaskSpan::named("babel_routing_parameters"),
                                                      babel::config::routing_parameters_task(std::move(watcher), weak_node));
 
+  std::shared_ptr<l2::L2Links> l2_links;
+  std::shared_ptr<link2::host::IAcceptor> l2_acceptor;
+  if (quic) {
+    auto exchange = std::make_shared<l2::CandidateExchange>();
+    auto builder = std::make_shared<const l2::L2SessionBuilder>(l2::L2SessionBuilder::Deps{
+        .local = in.local_key,
+        .bus = quic,
+        .node = weak_node,
+        .exchange = exchange,
+        .router = weak_router,
+    });
+    l2_links = std::make_shared<l2::L2Links>(builder, in.executor, in.mesh_state, in.params);
+    std::weak_ptr<l2::L2Links> weak_links = l2_links;
+    auto bound = quic->bind_topic(
+        l2::kBabelL2Topic, link2::host::Reliability::Reliable,
+        link2::host::CandidateCallback([interfaces, exchange, weak_links](std::shared_ptr<link2::host::IStreamCandidate> c) {
+          auto stream = l2::quic_l2_stream_candidate(std::move(c));
+          if (!stream) {
+            ZLOG_ERROR(l2::kL2Target, "failed to create L2 session candidate");
+            return;
+          }
+          // A stream on an interface nobody registered is handed to nobody: a peer must not fill
+          // the exchange with streams no session will ever ask for.
+          auto pair = l2::accept_l2_stream(std::move(stream), *interfaces, *exchange);
+          if (!pair) return;
+          if (auto links = weak_links.lock()) (void)links->start(*pair, transports::ConnectionRole::Server);
+        }));
+    if (!bound) zelto::panic("failed to bind topic");
+    l2_acceptor = std::move(*bound);
+  }
+
   auto maintenance = route_maintenance::create_babel_route_maintenance(
       in.executor,
       [weak_node]() -> runtime::Task<std::optional<route_maintenance::Routes>> {
@@ -207,7 +241,8 @@ std::shared_ptr<NetworkService> NetworkService::create(NetworkServiceInputs in) 
       .executor = in.executor,
       .router = std::move(router),
       .interfaces = std::move(interfaces),
-      .routing = RoutingCore{std::move(node), std::move(routing_parameters), std::move(connector)},
+      .routing = RoutingCore{std::move(node), std::move(routing_parameters), std::move(connector),
+                             std::move(l2_links), std::move(l2_acceptor)},
       .route_maintenance = std::move(maintenance),
       .opener = std::move(opener),
       .bus = Bus{std::move(quic), std::move(in.datastreams)},
@@ -308,6 +343,11 @@ runtime::Task<void> NetworkService::run_interface_registration(
     }
     if (auto* added = std::get_if<transport_udp::InterfaceAdded>(&*event)) {
       const std::uint32_t index = added->interface->interface_index();
+      // Each neighbour the interface finds is dialled as the client of an L2 session.
+      std::weak_ptr<l2::L2Links> links = l2_links();
+      added->interface->set_neighbour_listener([links](const transports::InterfaceAddressPair& pair) {
+        if (auto l = links.lock()) (void)l->start(pair, transports::ConnectionRole::Client);
+      });
       co_await register_interface(index, added->interface);
     } else {
       co_await unregister_interface(std::get<transport_udp::InterfaceRemoved>(*event).interface_index);
@@ -323,6 +363,11 @@ std::weak_ptr<ip_router::IpRouter> NetworkService::router() const {
 std::weak_ptr<babel::config::LockedBabelNode> NetworkService::babel_node() const {
   auto core = routing_.load();
   return core ? std::weak_ptr<babel::config::LockedBabelNode>(core->node) : std::weak_ptr<babel::config::LockedBabelNode>();
+}
+
+std::shared_ptr<l2::L2Links> NetworkService::l2_links() const {
+  auto core = routing_.load();
+  return core ? core->l2_links : nullptr;
 }
 
 std::shared_ptr<link2::endpoint::DavuRuv> NetworkService::quic_bus() const {

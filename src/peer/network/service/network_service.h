@@ -35,6 +35,10 @@ namespace zelto::zql_shared {
 class CollectionChangeNotifier;
 }
 
+namespace zelto::peer::network::l2 {
+class L2Links;
+}
+
 namespace zelto::peer::network::service {
 
 inline constexpr std::string_view kNetworkTarget = "zelto_peer::network";
@@ -67,6 +71,10 @@ struct RoutingCore {
   std::shared_ptr<babel::config::LockedBabelNode> node;
   utils::KronTaskHandle<void> routing_parameters;
   utils::KronTaskHandle<void> connector;
+  // The L2 sessions over the UDP transport's links and the binding of their topic; both only
+  // with a QUIC bus.
+  std::shared_ptr<l2::L2Links> l2_links;
+  std::shared_ptr<link2::host::IAcceptor> l2_acceptor;
 };
 
 struct NetworkServiceInputs {
@@ -135,6 +143,8 @@ class NetworkService {
   std::weak_ptr<ip_router::IpRouter> router() const;
   std::weak_ptr<babel::config::LockedBabelNode> babel_node() const;
   std::shared_ptr<InterfaceTable> interface_table() const;
+  // The L2 sessions, while the service runs a QUIC bus and is not shut down.
+  std::shared_ptr<l2::L2Links> l2_links() const;
 
   runtime::Task<shutdown::Residue> shutdown() const;
 

@@ -36,6 +36,8 @@ class VethLink {
   // A shell command line that runs `command` (a shell text) in the far namespace.
   std::string there(std::string_view command) const;
   const std::string& here_name() const noexcept { return here_; }
+  // The process that holds the far namespace: /proc/<pid>/ns/net enters it.
+  int far_pid() const noexcept { return holder_; }
 
  private:
   std::string here_;

@@ -550,7 +550,11 @@ void Connection::Impl::receive(const ConnectionEvent::Datagram& datagram) {
     if (!close_packet.empty()) close_pending = true;
     return;
   }
-  ngtcp2_path path = path_for(datagram.remote);
+  // A client never migrates, and a link-local server may answer from another of its addresses
+  // than the one dialled (a neighbour first known by a stand-in address; the link handshake checks
+  // where it really is): the client's packets are read on the path it dialled, which its keys
+  // still authenticate, or it would drop every answer.
+  ngtcp2_path path = path_for(side == Side::Client ? remote : datagram.remote);
   ngtcp2_pkt_info pi{};
   pi.ecn = datagram.ecn;
   int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, datagram.contents.data(), datagram.contents.size(),

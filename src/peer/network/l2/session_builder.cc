@@ -179,23 +179,24 @@ runtime::Task<void> run_link(std::weak_ptr<L2Links> links, std::shared_ptr<const
 L2Links::~L2Links() { stop_all(); }
 
 bool L2Links::start(transports::InterfaceAddressPair pair, transports::ConnectionRole role) {
+  const Key key{pair, role};
   std::lock_guard lk(mu_);
-  if (stopped_ || entries_.contains(pair)) return false;
+  if (stopped_ || entries_.contains(key)) return false;
   const std::uint64_t generation = ++next_generation_;
   auto channel = runtime::oneshot::channel<std::monostate>();
-  Entry& entry = entries_[pair];
+  Entry& entry = entries_[key];
   entry.generation = generation;
   entry.shutdown.emplace(std::move(channel.first));
   std::weak_ptr<L2Links> self = weak_from_this();
-  auto built = [self, pair, generation](const base::PeerPubkey& remote) {
+  auto built = [self, key, generation](const base::PeerPubkey& remote) {
     auto links = self.lock();
     if (!links) return;
     std::lock_guard lk(links->mu_);
-    auto it = links->entries_.find(pair);
+    auto it = links->entries_.find(key);
     if (it != links->entries_.end() && it->second.generation == generation) it->second.remote = remote;
   };
-  auto finished = [self, pair, generation] {
-    if (auto links = self.lock()) links->finished(pair, generation);
+  auto finished = [self, key, generation] {
+    if (auto links = self.lock()) links->finished(key, generation);
   };
   // The task runs with the lock held by its starter only until it first needs the lock itself.
   entry.task.emplace(executor_.spawn_scoped(
@@ -205,11 +206,11 @@ bool L2Links::start(transports::InterfaceAddressPair pair, transports::Connectio
   return true;
 }
 
-void L2Links::finished(const transports::InterfaceAddressPair& pair, std::uint64_t generation) {
+void L2Links::finished(const Key& key, std::uint64_t generation) {
   std::optional<utils::KronTaskHandle<void>> own;
   {
     std::lock_guard lk(mu_);
-    auto it = entries_.find(pair);
+    auto it = entries_.find(key);
     if (it == entries_.end() || it->second.generation != generation) return;
     own = std::move(it->second.task);
     entries_.erase(it);
@@ -219,13 +220,13 @@ void L2Links::finished(const transports::InterfaceAddressPair& pair, std::uint64
 }
 
 void L2Links::stop_all() {
-  std::map<transports::InterfaceAddressPair, Entry> gone;
+  std::map<Key, Entry> gone;
   {
     std::lock_guard lk(mu_);
     stopped_ = true;
     gone.swap(entries_);
   }
-  for (auto& [pair, entry] : gone) {
+  for (auto& [key, entry] : gone) {
     if (entry.shutdown) (void)std::move(*entry.shutdown).send(std::monostate{});
   }
   // Dropping the handles aborts the sessions still building.
@@ -236,11 +237,11 @@ std::size_t L2Links::running() const {
   return entries_.size();
 }
 
-std::map<transports::InterfaceAddressPair, base::PeerPubkey> L2Links::sessions() const {
+std::vector<L2Links::Running> L2Links::sessions() const {
   std::lock_guard lk(mu_);
-  std::map<transports::InterfaceAddressPair, base::PeerPubkey> out;
-  for (const auto& [pair, entry] : entries_)
-    if (entry.remote) out.emplace(pair, *entry.remote);
+  std::vector<Running> out;
+  for (const auto& [key, entry] : entries_)
+    if (entry.remote) out.push_back(Running{key.first, key.second, *entry.remote});
   return out;
 }
 

@@ -11,7 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/peer_pubkey.h"
 #include "configuration/store.h"
@@ -69,9 +71,11 @@ class L2SessionBuilder {
   Deps deps_;
 };
 
-// The L2 sessions of one network service, one per address pair: a neighbour the UDP transport
-// found is dialled, an incoming stream on a registered interface is served. A pair with a session
-// running starts no second one; a session that ends frees its pair.
+// The L2 sessions of one network service, one per address pair and role: a neighbour the UDP
+// transport found is dialled, an incoming stream on a registered interface is served. A pair with
+// a session of that role running starts no second one; a session that ends frees its place. Two
+// neighbours that both report each other each dial and each serve: two sessions per side, which
+// Babel and the route table take as one neighbour and one route.
 class L2Links : public std::enable_shared_from_this<L2Links> {
  public:
   L2Links(std::shared_ptr<const L2SessionBuilder> builder, utils::TaskExecutor executor,
@@ -85,13 +89,18 @@ class L2Links : public std::enable_shared_from_this<L2Links> {
   L2Links(const L2Links&) = delete;
   L2Links& operator=(const L2Links&) = delete;
 
-  // Starts the session of `pair` in `role` unless one runs; whether one was started.
+  // Starts the session of `pair` in `role` unless one of that role runs; whether one was started.
   bool start(transports::InterfaceAddressPair pair, transports::ConnectionRole role);
   // Fires every session's shutdown signal and lets their tasks go.
   void stop_all();
   std::size_t running() const;
-  // The remote peers of the sessions past building, by pair.
-  std::map<transports::InterfaceAddressPair, base::PeerPubkey> sessions() const;
+  // The sessions past building: their address pairs, roles and remote peers.
+  struct Running {
+    transports::InterfaceAddressPair pair;
+    transports::ConnectionRole role = transports::ConnectionRole::Client;
+    base::PeerPubkey remote;
+  };
+  std::vector<Running> sessions() const;
 
  private:
   struct Entry {
@@ -100,7 +109,8 @@ class L2Links : public std::enable_shared_from_this<L2Links> {
     std::optional<base::PeerPubkey> remote;
     std::optional<utils::KronTaskHandle<void>> task;
   };
-  void finished(const transports::InterfaceAddressPair& pair, std::uint64_t generation);
+  using Key = std::pair<transports::InterfaceAddressPair, transports::ConnectionRole>;
+  void finished(const Key& key, std::uint64_t generation);
 
   std::shared_ptr<const L2SessionBuilder> builder_;
   utils::TaskExecutor executor_;
@@ -109,7 +119,7 @@ class L2Links : public std::enable_shared_from_this<L2Links> {
   mutable std::mutex mu_;
   std::uint64_t next_generation_ = 0;
   bool stopped_ = false;
-  std::map<transports::InterfaceAddressPair, Entry> entries_;
+  std::map<Key, Entry> entries_;
 };
 
 }  // namespace zelto::peer::network::l2

@@ -646,12 +646,22 @@ ngtcp2_ssize Connection::Impl::write_packet(Instant now, Bytes& buffer, ngtcp2_p
   auto next_stream = [&]() -> std::optional<std::int64_t> {
     if (send_ready.empty()) return std::nullopt;
     auto it = send_ready.upper_bound(last_served);
+    std::optional<std::int64_t> best;
+    std::int32_t best_priority = 0;
     for (std::size_t tries = 0; tries < send_ready.size(); ++tries) {
       if (it == send_ready.end()) it = send_ready.begin();
-      if (std::find(skipped.begin(), skipped.end(), *it) == skipped.end()) return *it;
+      if (std::find(skipped.begin(), skipped.end(), *it) == skipped.end()) {
+        auto found = streams.find(*it);
+        const std::int32_t priority = found == streams.end() ? 0 : found->second.priority;
+        // The first in turn among those of the highest priority.
+        if (!best || priority > best_priority) {
+          best = *it;
+          best_priority = priority;
+        }
+      }
       ++it;
     }
-    return std::nullopt;
+    return best;
   };
 
   for (std::size_t guard = 0; guard < 4096; ++guard) {
@@ -854,6 +864,16 @@ std::expected<void, WriteError> Connection::finish(StreamId id) {
   if (stream.send_closed || stream.fin_requested || stream.quic_closed) return std::unexpected(WriteError::ClosedStream);
   stream.fin_requested = true;
   if (!stream.implicit) impl_->send_ready.insert(sid);
+  return {};
+}
+
+std::expected<void, WriteError> Connection::set_priority(StreamId id, std::int32_t priority) {
+  auto it = impl_->streams.find(static_cast<std::int64_t>(id.value));
+  if (it == impl_->streams.end()) {
+    return std::unexpected(impl_->stream_existed(static_cast<std::int64_t>(id.value)) ? WriteError::ClosedStream
+                                                                                     : WriteError::UnknownStream);
+  }
+  it->second.priority = priority;
   return {};
 }
 

@@ -50,6 +50,8 @@ struct Connection::Impl {
     // A peer stream below one the peer opened: QUIC counts it as open, but ngtcp2 creates it only
     // once a frame for it arrives, so what is written to it waits until then.
     bool implicit = false;
+    // Streams of a higher send priority are served first; equal ones take turns.
+    std::int32_t priority = 0;
   };
 
   ~Impl();

@@ -877,6 +877,16 @@ std::expected<void, WriteError> Connection::set_priority(StreamId id, std::int32
   return {};
 }
 
+std::size_t Connection::open_peer_bidi_streams() const {
+  // Bit 0 of a stream id names its initiator (0 the client), bit 1 its direction (0 both ways).
+  const std::int64_t peer_bit = impl_->side == Side::Client ? 1 : 0;
+  std::size_t n = 0;
+  for (const auto& [id, stream] : impl_->streams) {
+    if ((id & 0x3) == peer_bit && !stream.quic_closed) ++n;
+  }
+  return n;
+}
+
 std::expected<void, WriteError> Connection::reset(StreamId id, std::uint64_t error_code) {
   auto sid = static_cast<std::int64_t>(id.value);
   auto it = impl_->streams.find(sid);

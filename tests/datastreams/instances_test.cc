@@ -1,7 +1,7 @@
 // Two instances in one process with the overlay switched on, linked over loopback TCP: the
-// overlay's routes and QUIC links run over the legacy channel between them. A host opens a data
-// stream across the two through the C interface and reads the QUIC links of an instance as the
-// rows of system:network_quic.
+// overlay's routes and QUIC links run over the legacy channel between them. A host uses the
+// data-stream functions of the C interface across the two, and reads the QUIC links of an
+// instance as the rows of system:network_quic.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -192,12 +192,102 @@ class OverlayInstances : public ::testing::Test {
   Endpoint_t endpoints_[2]{};
 };
 
+// The interface structs keep the layout hosts compile against: one data pointer, then the table.
+static_assert(sizeof(Endpoint_t) == 6 * sizeof(void*));
+static_assert(sizeof(Acceptor_t) == 5 * sizeof(void*));
+static_assert(sizeof(StreamCandidate_t) == 8 * sizeof(void*));
+static_assert(sizeof(Stream_t) == 10 * sizeof(void*));
+static_assert(sizeof(SendHandle_t) == 6 * sizeof(void*));
+static_assert(sizeof(ConnectionHandle_t) == 4 * sizeof(void*));
+static_assert(sizeof(Topic_t) == 16);
+static_assert(sizeof(BoxDynFnMut1_void_StreamStatus_t) == 3 * sizeof(void*));
+
 std::string jq(const std::string& filter, const std::string& json) {
   int status = 0;
   std::string out = test_support::run_with_input("jq -c " + test_support::shell_quote(filter), json, &status);
   EXPECT_EQ(test_support::exit_code(status), 0) << json;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
+}
+
+// A stream that A's host opens to B's host over the link between the instances, reliable or of
+// datagrams, carries messages both ways; a host that lets go of its stream closes it, and the
+// other side hears who closed.
+TEST_F(OverlayInstances, AHostStreamAcrossTwoInstancesCarriesMessagesBothWaysAndClosesWhenReleased) {
+  struct Case {
+    std::string topic;
+    Reliability_t reliability;
+  } cases[] = {{"chat", ZELTO_RELIABILITY_RELIABLE}, {"datagrams", ZELTO_RELIABILITY_UNRELIABLE}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.topic);
+    const std::string& topic = c.topic;
+    Probe candidates, results;
+    BindResult_t bound = zeltoffi_endpoint_bind_topic(&endpoints_[true], reinterpret_cast<const std::uint8_t*>(topic.data()),
+                                                      topic.size(), c.reliability, candidate_cb(candidates));
+    ASSERT_TRUE(zeltoffi_bind_result_is_ok(&bound));
+    Acceptor_t acceptor = zeltoffi_bind_result_unwrap(bound);
+
+    Probe at_a, at_b, closed_a, closed_b;
+    std::optional<StreamOpenResult_t> b_open;
+    std::string offered_by;
+    auto connected = connect(topic, c.reliability, results, candidates, [&](StreamCandidate_t accepted) {
+      FfiPeerPubkey_t* from = zeltoffi_stream_candidate_peer_pubkey(&accepted);
+      slice_boxed_uint8_t from_text = zeltoffi_peer_pubkey_to_cstr(from);
+      offered_by.assign(reinterpret_cast<const char*>(from_text.ptr), from_text.len);
+      zelto_c_bytes_free(from_text);
+      zeltoffi_peer_pubkey_delete(from);
+      b_open = zeltoffi_stream_candidate_open(&accepted, inbound_cb(at_b), absent());
+      zeltoffi_stream_candidate_release(accepted);
+    });
+    ASSERT_TRUE(connected) << "no stream from A to B, last refusal " << last_refusal_;
+    ASSERT_TRUE(b_open);
+    EXPECT_EQ(offered_by, key_text(false));
+
+    StreamOpenResult_t a_open = zeltoffi_stream_candidate_open(&*connected, inbound_cb(at_a), absent());
+    ASSERT_TRUE(b_open->opened && a_open.opened);
+    zeltoffi_stream_candidate_release(*connected);
+    Stream_t a = a_open.stream;
+    Stream_t b = b_open->stream;
+    zeltoffi_stream_add_on_close(&a, close_cb(closed_a));
+    zeltoffi_stream_add_on_close(&b, close_cb(closed_b));
+
+    Probe sent;
+    SendHandle_t h = zeltoffi_stream_send_slice(&a, bytes_of("hello from A"));
+    zeltoffi_send_handle_set_on_change(&h, status_cb(sent), false);
+    ASSERT_TRUE(at_b.wait([](Probe& p) { return !p.messages.empty(); }));
+    EXPECT_EQ(at_b.messages, (std::vector<std::string>{"hello from A"}));
+    EXPECT_TRUE(sent.wait([](Probe& p) { return !p.values.empty(); }));
+    EXPECT_EQ(sent.seen(), (std::vector<int>{ZELTO_SEND_STATUS_SENT}));
+    zeltoffi_send_handle_release(h);
+    SendHandle_t back = zeltoffi_stream_send_slice(&b, bytes_of("and back from B"));
+    ASSERT_TRUE(at_a.wait([](Probe& p) { return !p.messages.empty(); }));
+    EXPECT_EQ(at_a.messages, (std::vector<std::string>{"and back from B"}));
+    zeltoffi_send_handle_release(back);
+
+    // A's host lets go of its stream: A's close callback hears its own close, B's the remote's.
+    Stream_t extra = zeltoffi_stream_retain(&a);
+    zeltoffi_stream_release(a);
+    EXPECT_TRUE(closed_a.seen().empty()) << "a retained copy keeps the stream open";
+    zeltoffi_stream_release(extra);
+    ASSERT_TRUE(closed_b.wait([](Probe& p) { return !p.values.empty(); }));
+    ASSERT_TRUE(closed_a.wait([](Probe& p) { return !p.values.empty(); }));
+    EXPECT_EQ(closed_a.seen(), (std::vector<int>{ZELTO_STREAM_STATUS_CLOSED_BY_LOCAL}));
+    EXPECT_EQ(closed_b.seen(), (std::vector<int>{ZELTO_STREAM_STATUS_CLOSED_BY_REMOTE}));
+    EXPECT_EQ(zeltoffi_stream_current_status(&b), ZELTO_STREAM_STATUS_CLOSED_BY_REMOTE);
+    zeltoffi_stream_release(b);
+    zeltoffi_acceptor_release(acceptor);
+
+    // Every host callback was released once, the receive callbacks with their streams; each
+    // connect attempt (one a missing route refused) was answered once and its callback released.
+    for (Probe* p : {&candidates, &closed_a, &closed_b, &at_a, &at_b, &sent}) {
+      EXPECT_TRUE(p->wait([](Probe& q) { return q.frees > 0; }, 5s));
+      EXPECT_EQ(p->freed(), 1);
+    }
+    EXPECT_EQ(static_cast<std::size_t>(results.freed()), results.seen().size());
+    EXPECT_EQ(results.seen().back(), -1);
+    EXPECT_EQ(closed_a.seen().size(), 1u);
+    EXPECT_EQ(closed_b.seen().size(), 1u);
+  }
 }
 
 // The QUIC link between the two is a row of system:network_quic on both sides, read through a

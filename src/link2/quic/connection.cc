@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "link2/quic/connection_impl.h"
 
@@ -264,8 +265,16 @@ int Connection::Impl::on_stream_open(ngtcp2_conn*, std::int64_t stream_id, void*
     // Announced already, when the peer opened a higher one; what was written to it may go now.
     auto it = self->streams.find(stream_id);
     if (it != self->streams.end() && it->second.implicit) {
-      it->second.implicit = false;
-      if (it->second.sent < it->second.written || it->second.fin_requested) self->send_ready.insert(stream_id);
+      auto& stream = it->second;
+      stream.implicit = false;
+      if (stream.deferred_reset) {
+        ngtcp2_conn_shutdown_stream_write(self->conn, stream_id, *std::exchange(stream.deferred_reset, std::nullopt));
+      } else if (stream.sent < stream.written || stream.fin_requested) {
+        self->send_ready.insert(stream_id);
+      }
+      if (stream.deferred_stop) {
+        ngtcp2_conn_shutdown_stream_read(self->conn, stream_id, *std::exchange(stream.deferred_stop, std::nullopt));
+      }
     }
     return 0;
   }
@@ -898,7 +907,11 @@ std::expected<void, WriteError> Connection::reset(StreamId id, std::uint64_t err
   stream.reset_sent = true;
   stream.send_closed = true;
   impl_->send_ready.erase(sid);
-  ngtcp2_conn_shutdown_stream_write(impl_->conn, sid, error_code);
+  if (stream.implicit) {
+    stream.deferred_reset = error_code;
+  } else {
+    ngtcp2_conn_shutdown_stream_write(impl_->conn, sid, error_code);
+  }
   return {};
 }
 
@@ -953,7 +966,11 @@ std::expected<void, ReadError> Connection::stop(StreamId id, std::uint64_t error
   std::size_t dropped = stream.recv.size();
   stream.recv.clear();
   if (dropped > 0) ngtcp2_conn_extend_max_offset(impl_->conn, dropped);
-  ngtcp2_conn_shutdown_stream_read(impl_->conn, sid, error_code);
+  if (stream.implicit) {
+    stream.deferred_stop = error_code;
+  } else {
+    ngtcp2_conn_shutdown_stream_read(impl_->conn, sid, error_code);
+  }
   impl_->maybe_forget(sid);
   return {};
 }

@@ -269,6 +269,47 @@ TEST(QuicStreams, ResetReachesTheReader) {
   EXPECT_EQ(*seen, ReadError::Reset);
 }
 
+// A peer stream below one the peer opened is open before the QUIC library knows it: a reset and a
+// stop of it wait until the peer's first bytes on it, then reach the peer (its writes are stopped,
+// its reads see the reset). Both count as the peer's open streams until then.
+TEST(QuicStreams, AResetAndStopOfASilentPeerStreamReachThePeerOnceItSpeaks) {
+  auto configs = lt::test_configs();
+  lt::Link link(configs.server, configs.client);
+  ASSERT_TRUE(link.wire.run_until([&] { return link.both_connected(); }, 5s));
+  auto& client = *link.client_connection();
+  const StreamId silent = *client.open(Direction::Bidirectional);
+  const StreamId spoken = *client.open(Direction::Bidirectional);
+  ASSERT_EQ(client.write(spoken, Bytes{1}).value(), 1u);
+  std::vector<StreamId> accepted;
+  ASSERT_TRUE(link.wire.run_until(
+      [&] {
+        while (auto id = link.server_connection()->accept(Direction::Bidirectional)) accepted.push_back(*id);
+        return accepted.size() == 2;
+      },
+      5s));
+  auto& server = *link.server_connection();
+  EXPECT_EQ(accepted.front(), silent);
+  EXPECT_EQ(server.open_peer_bidi_streams(), 2u);
+  EXPECT_EQ(client.open_peer_bidi_streams(), 0u) << "its own streams are not the peer's";
+  ASSERT_TRUE(server.reset(silent, 5).has_value());
+  ASSERT_TRUE(server.stop(silent, 6).has_value());
+
+  ASSERT_EQ(client.write(silent, Bytes{2, 3}).value(), 2u);
+  std::optional<ReadError> read_end;
+  ASSERT_TRUE(link.wire.run_until(
+      [&] {
+        if (!read_end) {
+          auto chunk = client.read(silent, 10);
+          if (!chunk && chunk.error() != ReadError::Blocked) read_end = chunk.error();
+        }
+        if (link.client->count<Event::StreamStopped>(link.client_handle) == 0) (void)client.write(silent, Bytes{4});
+        return read_end && link.client->count<Event::StreamStopped>(link.client_handle) == 1;
+      },
+      5s));
+  EXPECT_EQ(*read_end, ReadError::Reset);
+  EXPECT_EQ(link.client->last<Event::StreamStopped>(link.client_handle)->id, silent);
+}
+
 // A link's first bidirectional stream is its control stream even while it carries nothing: bytes
 // on a later stream open the silent one too, and what the server writes to it waits for its first
 // frame from the client.

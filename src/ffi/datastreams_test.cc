@@ -449,6 +449,7 @@ TEST_F(DatastreamsC, StreamsOpenOnceSendAndClose) {
   }
   ASSERT_TRUE(open_accepted);
   ASSERT_TRUE(open_connected);
+  const std::uint64_t open_accepted_id = open_accepted->stream->id();
   EXPECT_EQ(open_connected->step, link2::connection::OpenStep::ReliableAfterAnswer);
   (*open_accepted->on_datagram)(std::vector<std::uint8_t>{5, 6, 7});
   ASSERT_EQ(receive.inbound.size(), 1u);
@@ -521,7 +522,18 @@ TEST_F(DatastreamsC, StreamsOpenOnceSendAndClose) {
   EXPECT_EQ(retained.ptr, s.ptr);
   zeltoffi_stream_release(retained);
   zeltoffi_stream_release(s);
+  EXPECT_TRUE(loopback_->take_commands().empty()) << "a closed stream asks nothing when released";
+  // The host closes the accepting side's open stream by releasing it: one close reaches the link.
+  Stream_t held = zeltoffi_stream_retain(&opened.stream);
   zeltoffi_stream_release(opened.stream);
+  EXPECT_TRUE(loopback_->take_commands().empty()) << "still held";
+  zeltoffi_stream_release(held);
+  auto closes = loopback_->take_commands();
+  ASSERT_EQ(closes.size(), 1u);
+  auto* close = std::get_if<ConnectionCommand::Close>(&closes[0].kind);
+  ASSERT_NE(close, nullptr);
+  EXPECT_EQ(close->id, open_accepted_id);
+  EXPECT_TRUE(close->reliable);
   zeltoffi_acceptor_release(acceptor);
   open_connected.reset();
   EXPECT_EQ(candidates.freed(), 1);  // the acceptor's candidate callback went with the acceptor

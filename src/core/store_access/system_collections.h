@@ -10,8 +10,8 @@
 
 namespace zelto::core::store_access {
 
-// In listing order: system:transports_info, system:system_info, then system:data_sync_info once the
-// application is built.
+// In listing order: system:transports_info, system:system_info, system:network_quic, then
+// system:data_sync_info once the application is built.
 std::vector<std::shared_ptr<const zql::datasource::StoreSystemCollections>> above_store_system_collections(
     const service_registry::ServiceRegistry& services);
 

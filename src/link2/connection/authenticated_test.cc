@@ -230,9 +230,20 @@ TEST_F(StageOverEndpoints, HostStreamsCarryMessagesBothWays) {
       auto big = opened->send(host::Payload(opened->max_send_size() + 1, 'x'));
       EXPECT_EQ(big->poll(), host::SendStatus::Failed);
     }
+
+    // The connecting host lets go of its stream: it closes as its own close, and the accepting
+    // host hears that the remote closed it; each close callback runs once.
+    opened.reset();
+    ASSERT_TRUE(settle([&] {
+      std::lock_guard l(acceptor.mu), l2(connector.mu);
+      return !acceptor.closes.empty() && !connector.closes.empty();
+    }));
+    settle([] { return false; }, 20);
+    EXPECT_EQ(connector.closes, std::vector<streams::StreamStatus>{streams::StreamStatus::ClosedByLocal});
+    EXPECT_EQ(acceptor.closes, std::vector<streams::StreamStatus>{streams::StreamStatus::ClosedByRemote});
+    EXPECT_EQ(accepted->current_status(), streams::StreamStatus::ClosedByRemote);
   }
-  // Both streams are still open, so the link stays.
-  EXPECT_EQ(*a.authenticated_ended, 0);
+
 }
 
 }  // namespace authenticated_stage_test

@@ -17,6 +17,14 @@ using connection::StageResult;
 using connection::StageStep;
 
 constexpr std::string_view kTarget = "zelto_link2::connection::stages::handshake";
+// The control stream goes before every data stream: a full data stream never holds up the
+// link's own messages.
+constexpr std::int32_t kControlStreamPriority = 2147483647;
+
+void take_control_stream(ConnectionDriver& driver, quic::StreamId id) {
+  driver.control_stream = id;
+  (void)driver.connection.set_priority(id, kControlStreamPriority);
+}
 
 template <class E>
 bool is(const quic::Event& event) {
@@ -170,7 +178,7 @@ class LinkHandshake final : public connection::Stage<base::PeerPubkey> {
     auto id = driver.connection.side() == quic::Side::Client ? driver.connection.open(quic::Direction::Bidirectional)
                                                              : driver.connection.accept(quic::Direction::Bidirectional);
     if (!id) return S::stay();
-    driver.control_stream = *id;
+    take_control_stream(driver, *id);
     return S::done(*peer_key_);
   }
 
@@ -292,7 +300,7 @@ class ClientFieldSync1 final : public connection::Stage<ClientFieldSync> {
     // Without stream credit from the server yet, the Hello waits for the next stream-available.
     auto id = driver.connection.open(quic::Direction::Bidirectional);
     if (!id) return S::stay();
-    driver.control_stream = *id;
+    take_control_stream(driver, *id);
     if (!state_.writer.write(driver.connection, *id, RawFrame{kHelloType, std::move(*hello_)})) {
       return std::unexpected(ConnectionError::control_stream_unwriteable(kClientFieldSync1));
     }
@@ -325,7 +333,7 @@ class ServerFieldSync1 final : public connection::Stage<ServerFieldSync> {
       }
       auto id = driver.connection.accept(quic::Direction::Bidirectional);
       if (!id) zelto::panic("Failed to accept a stream we were just notified about");
-      driver.control_stream = *id;
+      take_control_stream(driver, *id);
       co_return readable(driver);
     }
     if (const auto* r = std::get_if<quic::Event::StreamReadable>(&event.kind); r && on_control(driver, r->id)) {

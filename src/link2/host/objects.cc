@@ -263,6 +263,22 @@ std::shared_ptr<ConcreteSendHandle> ConcreteStream::send_concrete(Payload payloa
   return handle;
 }
 
+bool post_close(const ConcreteStream& stream) {
+  if (!stream.is_open()) return false;
+  return stream.commands()
+      .try_send(ConnectionCommand{ConnectionCommand::Close{stream.id(), stream.reliability() == Reliability::Reliable}})
+      .has_value();
+}
+
+std::shared_ptr<IStream> host_reference(std::shared_ptr<ConcreteStream> stream) {
+  ConcreteStream* raw = stream.get();
+  // The deleter keeps the stream until the host's last reference goes, then closes it.
+  return std::shared_ptr<ConcreteStream>(raw, [keep = std::move(stream)](ConcreteStream*) mutable {
+    post_close(*keep);
+    keep.reset();
+  });
+}
+
 std::string ConcreteStream::debug() const {
   return fmt::format("ConcreteStream {{ peer: {}, topic: {:?}, reliability: {}, id: {}, status: {} }}",
                      peer_.to_string(), topic_.view(), reliability_name(reliability_), id_,
@@ -301,7 +317,7 @@ std::shared_ptr<IStream> ConcreteStreamCandidate::open(std::optional<ReceiveCall
   std::optional<streams::ReceiveHandler> handler;
   if (on_receive) handler = receive_handler(std::move(*on_receive));
   post_open(commands_, step_, stream, std::move(handler), std::move(reply_arguments));
-  return stream;
+  return host_reference(std::move(stream));
 }
 
 std::shared_ptr<ConcreteStreamCandidate> ConcreteStreamCandidate::downcast(

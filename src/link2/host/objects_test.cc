@@ -354,9 +354,9 @@ TEST(SendHandle, FailingThroughAWeakReferenceOfAGoneHandleDoesNothing) {
 }
 
 std::shared_ptr<ConcreteStreamCandidate> make_candidate(const CommandSender& commands, std::uint64_t id,
-                                                        OpenStep step) {
+                                                        OpenStep step, Reliability r = Reliability::Reliable) {
   return std::make_shared<ConcreteStreamCandidate>(
-      id, step, commands, test_peer(), topic("chat"), Reliability::Reliable, make_size_cell(kReliableFrameBudget),
+      id, step, commands, test_peer(), topic("chat"), r, make_size_cell(kReliableFrameBudget),
       std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2}));
 }
 
@@ -398,10 +398,12 @@ TEST(StreamCandidate, OnlyOneOfManyConcurrentOpensWins) {
     FakeCommands commands;
     auto c = make_candidate(commands.sender(), 4, OpenStep::UnreliableAccepting);
     std::atomic<int> wins{0};
+    std::shared_ptr<IStream> kept[4];  // the winner's stream stays open
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i)
-      threads.emplace_back([&] {
-        if (c->open(std::nullopt, std::nullopt)) ++wins;
+      threads.emplace_back([&, i] {
+        kept[i] = c->open(std::nullopt, std::nullopt);
+        if (kept[i]) ++wins;
       });
     for (auto& t : threads) t.join();
     EXPECT_EQ(wins.load(), 1);
@@ -423,12 +425,50 @@ TEST(StreamCandidate, OnlyTheAcceptingSideSendsReplyArguments) {
   for (const auto& k : cases) {
     FakeCommands commands;
     auto c = make_candidate(commands.sender(), 1, k.step);
-    ASSERT_TRUE(c->open(std::nullopt, Payload{5}));
+    auto stream = c->open(std::nullopt, Payload{5});
+    ASSERT_TRUE(stream);
     auto opens = commands.take_kind<ConnectionCommand::Open>();
     ASSERT_EQ(opens.size(), 1u);
     EXPECT_EQ(opens[0].arguments.has_value(), k.keeps_arguments) << static_cast<int>(k.step);
     EXPECT_FALSE(opens[0].on_datagram.has_value());  // write-only
     EXPECT_EQ(opens[0].step, k.step);
+  }
+}
+
+// The host closes a stream by letting go of it: the last of its references asks the connection
+// to close the stream once; a stream the link closed before asks nothing.
+TEST(StreamCandidate, TheHostsLastReferenceClosesTheStreamItOpened) {
+  struct Case {
+    OpenStep step;
+    bool closed_by_link_first;
+  } cases[] = {
+      {OpenStep::ReliableAccept, false},   {OpenStep::ReliableAfterAnswer, false},
+      {OpenStep::UnreliableOpener, false}, {OpenStep::UnreliableAccepting, false},
+      {OpenStep::ReliableAccept, true},    {OpenStep::UnreliableOpener, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(static_cast<int>(k.step));
+    FakeCommands commands;
+    const bool reliable = connection::is_reliable(k.step);
+    auto c = make_candidate(commands.sender(), 12, k.step, reliable ? Reliability::Reliable : Reliability::Unreliable);
+    std::shared_ptr<IStream> stream = c->open(std::nullopt, std::nullopt);
+    ASSERT_TRUE(stream);
+    auto opens = commands.take_kind<ConnectionCommand::Open>();
+    ASSERT_EQ(opens.size(), 1u);
+    std::shared_ptr<IStream> copy = stream;
+    stream.reset();
+    EXPECT_TRUE(commands.take().empty()) << "another host reference keeps it open";
+    if (k.closed_by_link_first) opens[0].stream->close(StreamStatus::ClosedByRemote);
+    copy.reset();
+    auto closes = commands.take_kind<ConnectionCommand::Close>();
+    if (k.closed_by_link_first) {
+      EXPECT_TRUE(closes.empty());
+      continue;
+    }
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].id, 12u);
+    EXPECT_EQ(closes[0].reliable, reliable);
+    EXPECT_TRUE(opens[0].stream->is_open()) << "the connection closes it and runs its callbacks";
   }
 }
 

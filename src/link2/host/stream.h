@@ -1,5 +1,5 @@
 #pragma once
-// An open data stream as the host holds it. The stream itself lives in its connection's task; this
+// An open data stream as the host holds it (through `host_reference`). The stream itself lives in its connection's task; this
 // object posts sends there and shares two small cells with it: the close-callback list (present
 // while the stream is open) and the size cell (the link's frame budget: 4294967295 for reliable
 // streams, the connection's current maximum datagram size for unreliable ones).
@@ -62,6 +62,7 @@ class ConcreteStream final : public IStream {
   const CommandSender& commands() const { return commands_; }
   StreamCloseCallbacks& close_callbacks() { return close_callbacks_; }
   bool close(StreamStatus status) { return close_callbacks_.close(status); }
+  bool is_open() const { return close_callbacks_.is_open(); }
   // "ConcreteStream { peer: .., topic: .., reliability: .., id: .., status: .. }"
   std::string debug() const;
 
@@ -74,6 +75,14 @@ class ConcreteStream final : public IStream {
   SizeCell size_;
   Reliability reliability_;
 };
+
+// What a host holds of an open stream: references of their own over `stream`, so that the link's
+// own reference does not keep the stream open. When the host lets go of the last of them, a stream
+// still open is closed as the host's own close (the peer hears it closed by the remote).
+std::shared_ptr<IStream> host_reference(std::shared_ptr<ConcreteStream> stream);
+
+// Asks the connection to close the stream as closed locally; nothing once it has closed.
+bool post_close(const ConcreteStream& stream);
 
 // The largest payload one send may carry for frame budget `budget`: an unreliable stream first
 // leaves room for its id's BEV64 prefix; then room for the frame's type byte and length.

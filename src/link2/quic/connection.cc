@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "link2/quic/connection_impl.h"
 
@@ -264,8 +265,16 @@ int Connection::Impl::on_stream_open(ngtcp2_conn*, std::int64_t stream_id, void*
     // Announced already, when the peer opened a higher one; what was written to it may go now.
     auto it = self->streams.find(stream_id);
     if (it != self->streams.end() && it->second.implicit) {
-      it->second.implicit = false;
-      if (it->second.sent < it->second.written || it->second.fin_requested) self->send_ready.insert(stream_id);
+      auto& stream = it->second;
+      stream.implicit = false;
+      if (stream.deferred_reset) {
+        ngtcp2_conn_shutdown_stream_write(self->conn, stream_id, *std::exchange(stream.deferred_reset, std::nullopt));
+      } else if (stream.sent < stream.written || stream.fin_requested) {
+        self->send_ready.insert(stream_id);
+      }
+      if (stream.deferred_stop) {
+        ngtcp2_conn_shutdown_stream_read(self->conn, stream_id, *std::exchange(stream.deferred_stop, std::nullopt));
+      }
     }
     return 0;
   }
@@ -650,12 +659,22 @@ ngtcp2_ssize Connection::Impl::write_packet(Instant now, Bytes& buffer, ngtcp2_p
   auto next_stream = [&]() -> std::optional<std::int64_t> {
     if (send_ready.empty()) return std::nullopt;
     auto it = send_ready.upper_bound(last_served);
+    std::optional<std::int64_t> best;
+    std::int32_t best_priority = 0;
     for (std::size_t tries = 0; tries < send_ready.size(); ++tries) {
       if (it == send_ready.end()) it = send_ready.begin();
-      if (std::find(skipped.begin(), skipped.end(), *it) == skipped.end()) return *it;
+      if (std::find(skipped.begin(), skipped.end(), *it) == skipped.end()) {
+        auto found = streams.find(*it);
+        const std::int32_t priority = found == streams.end() ? 0 : found->second.priority;
+        // The first in turn among those of the highest priority.
+        if (!best || priority > best_priority) {
+          best = *it;
+          best_priority = priority;
+        }
+      }
       ++it;
     }
-    return std::nullopt;
+    return best;
   };
 
   for (std::size_t guard = 0; guard < 4096; ++guard) {
@@ -861,6 +880,26 @@ std::expected<void, WriteError> Connection::finish(StreamId id) {
   return {};
 }
 
+std::expected<void, WriteError> Connection::set_priority(StreamId id, std::int32_t priority) {
+  auto it = impl_->streams.find(static_cast<std::int64_t>(id.value));
+  if (it == impl_->streams.end()) {
+    return std::unexpected(impl_->stream_existed(static_cast<std::int64_t>(id.value)) ? WriteError::ClosedStream
+                                                                                     : WriteError::UnknownStream);
+  }
+  it->second.priority = priority;
+  return {};
+}
+
+std::size_t Connection::open_peer_bidi_streams() const {
+  // Bit 0 of a stream id names its initiator (0 the client), bit 1 its direction (0 both ways).
+  const std::int64_t peer_bit = impl_->side == Side::Client ? 1 : 0;
+  std::size_t n = 0;
+  for (const auto& [id, stream] : impl_->streams) {
+    if ((id & 0x3) == peer_bit && !stream.quic_closed) ++n;
+  }
+  return n;
+}
+
 std::expected<void, WriteError> Connection::reset(StreamId id, std::uint64_t error_code) {
   auto sid = static_cast<std::int64_t>(id.value);
   auto it = impl_->streams.find(sid);
@@ -872,7 +911,11 @@ std::expected<void, WriteError> Connection::reset(StreamId id, std::uint64_t err
   stream.reset_sent = true;
   stream.send_closed = true;
   impl_->send_ready.erase(sid);
-  ngtcp2_conn_shutdown_stream_write(impl_->conn, sid, error_code);
+  if (stream.implicit) {
+    stream.deferred_reset = error_code;
+  } else {
+    ngtcp2_conn_shutdown_stream_write(impl_->conn, sid, error_code);
+  }
   return {};
 }
 
@@ -927,7 +970,11 @@ std::expected<void, ReadError> Connection::stop(StreamId id, std::uint64_t error
   std::size_t dropped = stream.recv.size();
   stream.recv.clear();
   if (dropped > 0) ngtcp2_conn_extend_max_offset(impl_->conn, dropped);
-  ngtcp2_conn_shutdown_stream_read(impl_->conn, sid, error_code);
+  if (stream.implicit) {
+    stream.deferred_stop = error_code;
+  } else {
+    ngtcp2_conn_shutdown_stream_read(impl_->conn, sid, error_code);
+  }
   impl_->maybe_forget(sid);
   return {};
 }

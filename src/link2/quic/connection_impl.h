@@ -50,6 +50,11 @@ struct Connection::Impl {
     // A peer stream below one the peer opened: QUIC counts it as open, but ngtcp2 creates it only
     // once a frame for it arrives, so what is written to it waits until then.
     bool implicit = false;
+    // A reset or stop of an implicit stream, which ngtcp2 cannot take yet: passed on once it knows it.
+    std::optional<std::uint64_t> deferred_reset;
+    std::optional<std::uint64_t> deferred_stop;
+    // Streams of a higher send priority are served first; equal ones take turns.
+    std::int32_t priority = 0;
   };
 
   ~Impl();

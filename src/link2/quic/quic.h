@@ -198,6 +198,12 @@ class Connection {
   std::expected<std::size_t, WriteError> write(StreamId id, std::span<const std::uint8_t> data);
   std::expected<void, WriteError> finish(StreamId id);
   std::expected<void, WriteError> reset(StreamId id, std::uint64_t error_code);
+  // The stream's send priority (0 unless set): while a stream of a higher priority has bytes to
+  // send, streams of a lower one wait; streams of one priority take turns.
+  std::expected<void, WriteError> set_priority(StreamId id, std::int32_t priority);
+  // The bidirectional streams the peer opened (also those below one it opened) that are not
+  // closed yet.
+  std::size_t open_peer_bidi_streams() const;
   std::expected<Chunk, ReadError> read(StreamId id, std::size_t max_length);
   std::expected<void, ReadError> stop(StreamId id, std::uint64_t error_code);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include "link2/quic/quic.h"
@@ -127,6 +128,57 @@ TEST(QuicStreams, EchoInOrderWithFinUnderFaults) {
   }
 }
 
+// Bytes written to a stream of a higher send priority go out before any more of the lower ones':
+// a control message written behind four full data streams arrives before they send much more,
+// where taking turns would let them send four times its size meanwhile.
+TEST(QuicStreams, AHigherPriorityStreamOvertakesFullDataStreams) {
+  for (bool prioritised : {true, false}) {
+    SCOPED_TRACE(prioritised ? "control stream first" : "all take turns");
+    auto configs = lt::test_configs();
+    lt::Link link(configs.server, configs.client);
+    ASSERT_TRUE(link.wire.run_until([&] { return link.both_connected(); }, 5s));
+    auto& client = *link.client_connection();
+    const StreamId control = *client.open(Direction::Bidirectional);
+    if (prioritised) ASSERT_TRUE(client.set_priority(control, 2147483647).has_value());
+    std::vector<StreamId> data;
+    for (int i = 0; i < 4; ++i) {
+      data.push_back(*client.open(Direction::Bidirectional));
+      ASSERT_EQ(client.write(data.back(), pattern(1 << 20, i)).value(), 1u << 20);
+    }
+    const Bytes message = pattern(64 << 10, 99);
+    ASSERT_EQ(client.write(control, message).value(), message.size());
+
+    Receiver got_control;
+    std::map<std::uint64_t, Receiver> got_data;
+    std::size_t data_bytes = 0;
+    ASSERT_TRUE(link.wire.run_until(
+        [&] {
+          auto* server = link.server_connection();
+          if (server == nullptr) return false;
+          while (auto id = server->accept(Direction::Bidirectional)) got_data[id->value];
+          for (auto& [id, r] : got_data) {
+            if (id == control.value) continue;
+            const std::size_t before = r.data.size();
+            r.pump(*server, StreamId{id});
+            data_bytes += r.data.size() - before;
+          }
+          if (got_data.contains(control.value)) got_control.pump(*server, control);
+          return got_control.data.size() == message.size();
+        },
+        30s));
+    EXPECT_EQ(got_control.data, message);
+    if (prioritised) {
+      EXPECT_LT(data_bytes, 32u << 10) << "data went ahead of the control message";
+    } else {
+      EXPECT_GT(data_bytes, 128u << 10) << "the streams took turns";
+    }
+  }
+  auto configs = lt::test_configs();
+  lt::Link link(configs.server, configs.client);
+  ASSERT_TRUE(link.wire.run_until([&] { return link.both_connected(); }, 5s));
+  EXPECT_EQ(link.client_connection()->set_priority(StreamId{400}, 1).error(), WriteError::UnknownStream);
+}
+
 TEST(QuicStreams, UnknownStreamsAreNamedSo) {
   auto configs = lt::test_configs();
   lt::Link link(configs.server, configs.client);
@@ -215,6 +267,47 @@ TEST(QuicStreams, ResetReachesTheReader) {
       },
       5s));
   EXPECT_EQ(*seen, ReadError::Reset);
+}
+
+// A peer stream below one the peer opened is open before the QUIC library knows it: a reset and a
+// stop of it wait until the peer's first bytes on it, then reach the peer (its writes are stopped,
+// its reads see the reset). Both count as the peer's open streams until then.
+TEST(QuicStreams, AResetAndStopOfASilentPeerStreamReachThePeerOnceItSpeaks) {
+  auto configs = lt::test_configs();
+  lt::Link link(configs.server, configs.client);
+  ASSERT_TRUE(link.wire.run_until([&] { return link.both_connected(); }, 5s));
+  auto& client = *link.client_connection();
+  const StreamId silent = *client.open(Direction::Bidirectional);
+  const StreamId spoken = *client.open(Direction::Bidirectional);
+  ASSERT_EQ(client.write(spoken, Bytes{1}).value(), 1u);
+  std::vector<StreamId> accepted;
+  ASSERT_TRUE(link.wire.run_until(
+      [&] {
+        while (auto id = link.server_connection()->accept(Direction::Bidirectional)) accepted.push_back(*id);
+        return accepted.size() == 2;
+      },
+      5s));
+  auto& server = *link.server_connection();
+  EXPECT_EQ(accepted.front(), silent);
+  EXPECT_EQ(server.open_peer_bidi_streams(), 2u);
+  EXPECT_EQ(client.open_peer_bidi_streams(), 0u) << "its own streams are not the peer's";
+  ASSERT_TRUE(server.reset(silent, 5).has_value());
+  ASSERT_TRUE(server.stop(silent, 6).has_value());
+
+  ASSERT_EQ(client.write(silent, Bytes{2, 3}).value(), 2u);
+  std::optional<ReadError> read_end;
+  ASSERT_TRUE(link.wire.run_until(
+      [&] {
+        if (!read_end) {
+          auto chunk = client.read(silent, 10);
+          if (!chunk && chunk.error() != ReadError::Blocked) read_end = chunk.error();
+        }
+        if (link.client->count<Event::StreamStopped>(link.client_handle) == 0) (void)client.write(silent, Bytes{4});
+        return read_end && link.client->count<Event::StreamStopped>(link.client_handle) == 1;
+      },
+      5s));
+  EXPECT_EQ(*read_end, ReadError::Reset);
+  EXPECT_EQ(link.client->last<Event::StreamStopped>(link.client_handle)->id, silent);
 }
 
 // A link's first bidirectional stream is its control stream even while it carries nothing: bytes

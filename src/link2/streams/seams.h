@@ -41,6 +41,8 @@ class StreamConnection {
   virtual std::expected<void, quic::DatagramError> send_datagram(Bytes data) = 0;
   virtual std::optional<Bytes> recv_datagram() = 0;
   virtual std::optional<std::size_t> max_datagram_size() const = 0;
+  // The bidirectional streams the peer opened that QUIC still counts as open.
+  virtual std::size_t open_peer_bidi_streams() const = 0;
 };
 
 // The seam over a real connection.
@@ -68,6 +70,7 @@ class QuicStreamConnection final : public StreamConnection {
   }
   std::optional<Bytes> recv_datagram() override { return c_.recv_datagram(); }
   std::optional<std::size_t> max_datagram_size() const override { return c_.max_datagram_size(); }
+  std::size_t open_peer_bidi_streams() const override { return c_.open_peer_bidi_streams(); }
 
  private:
   quic::Connection& c_;

@@ -415,6 +415,20 @@ StreamSet::Result StreamSet::on_datagrams(Instant now) {
 
 // ---------------------------------------------------------------- expiry
 
+void StreamSet::check_for_leaked_streams() const {
+  std::size_t expected = reliable_.size();
+  for (const auto& p : pending_) expected += std::holds_alternative<ReliablePending>(p) ? 1 : 0;
+  const std::size_t open = c_.open_peer_bidi_streams();
+  // A few streams may be between QUIC and this set (accepted but not read yet); many more are
+  // streams nobody here will ever end.
+  if (open > expected + 10) {
+    ZLOG_WARN(kTarget,
+              "Detected more open streams than expected; possible stream leak. This shouldn't affect your "
+              "application, but please report this to Zelto.",
+              field("expected_open_streams", expected), field("open_streams", open));
+  }
+}
+
 StreamSet::Pass StreamSet::on_timer(Instant now) {
   Pass pass;
   if (inactive_since_ && now - *inactive_since_ >= kIdlePass) {
@@ -425,6 +439,7 @@ StreamSet::Pass StreamSet::on_timer(Instant now) {
     pass.end_link = true;
     return pass;
   }
+  check_for_leaked_streams();
 
   std::vector<Pending> all = std::move(pending_);
   pending_.clear();

@@ -226,6 +226,8 @@ class StreamSet {
   };
 
   static Instant expiry_of(const Pending& p);
+  // Warns when the peer holds many more streams open than this set knows of.
+  void check_for_leaked_streams() const;
   void add_pending(Pending p);
   std::optional<Pending> take_pending(std::size_t index);
   template <class Pred>

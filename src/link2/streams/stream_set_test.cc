@@ -539,6 +539,34 @@ TEST_F(Link, AnIdleLinkEndsAtTheSecondPassAndAStreamKeepsItOpen) {
   }
 }
 
+// The expiry pass compares the peer's streams QUIC counts as open with those the set knows of
+// (open and in their handshake): eleven more warn of a leak, ten do not.
+TEST_F(Link, ManyMorePeerStreamsThanKnownWarnOfALeak) {
+  struct Case {
+    std::size_t extra;
+    bool warned;
+  } cases[] = {{10, false}, {11, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    auto sink = std::make_shared<logging::CaptureSink>();
+    logging::ScopedSinks sinks(logging::installed_sinks_and(sink));
+    auto [o, acc] = establish("leak" + std::to_string(c.extra), Reliability::Reliable);
+    const std::size_t known = b_.set->reliable_count() + b_.set->pending_count();
+    link_.b->peer_bidi_open = known + c.extra;
+    now_ += seconds(30);
+    b_.set->on_timer(now_);
+    std::vector<logging::CaptureSink::Record> leaks;
+    for (auto& e : sink->events())
+      if (e.message.starts_with("Detected more open streams than expected; possible stream leak.")) leaks.push_back(e);
+    ASSERT_EQ(leaks.size(), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_EQ(leaks[0].level, logging::Level::Warn);
+      EXPECT_EQ(leaks[0].fields, (std::vector<logging::Field>{logging::field("expected_open_streams", known),
+                                                              logging::field("open_streams", known + 11)}));
+    }
+  }
+}
+
 TEST_F(Link, DroppingTheStreamsRejectsPendingConnectsOnceWithoutTopicLockErrors) {
   auto sink = std::make_shared<logging::CaptureSink>();
   logging::ScopedSinks sinks(logging::installed_sinks_and(sink));

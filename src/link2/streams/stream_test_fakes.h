@@ -155,6 +155,8 @@ struct FakeEnd final : StreamConnection {
     return d;
   }
   std::optional<std::size_t> max_datagram_size() const override { return max_datagram; }
+  std::size_t open_peer_bidi_streams() const override { return peer_bidi_open; }
+  std::size_t peer_bidi_open = 0;  // what the test says QUIC counts
 
   void deliver(quic::StreamId id, std::span<const std::uint8_t> data) {
     if (!in.contains(id.value) && id.is_client_initiated() != (side_ == quic::Side::Client)) incoming.push_back(id);

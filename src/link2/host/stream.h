@@ -47,6 +47,9 @@ class ConcreteStream final : public IStream {
                  SizeCell size, Reliability reliability);
 
   base::PeerPubkey peer_pubkey() const override { return peer_; }
+  std::shared_ptr<const LinkPeer> link_peer() const override { return link_peer_; }
+  // Set once, before the stream is handed out.
+  void set_link_peer(std::shared_ptr<const LinkPeer> peer) { link_peer_ = std::move(peer); }
   Topic topic() const override { return topic_; }
   std::shared_ptr<ISendHandle> send(Payload payload) override;
   StreamStatus current_status() const override;
@@ -73,6 +76,7 @@ class ConcreteStream final : public IStream {
   Topic topic_;
   SizeCell size_;
   Reliability reliability_;
+  std::shared_ptr<const LinkPeer> link_peer_;
 };
 
 // The largest payload one send may carry for frame budget `budget`: an unreliable stream first

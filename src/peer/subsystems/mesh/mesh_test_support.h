@@ -130,11 +130,15 @@ class MeshNode {
         .replication_service = [](const std::shared_ptr<channels::ChannelRepo>&) -> std::shared_ptr<channels::Service> {
           return std::make_shared<NullService>();
         },
+        .blob_service = {},
         .overlay_apps = std::make_shared<NullApps>(),
+        .overlay_blob_apps = nullptr,
         .peer_events_tx = std::move(tx),
         .peer_events_rx = std::move(rx),
         .virt_repo =
             multiplexer::testing::test_repo_options(handle, *n->registry.get<transports::ProtocolVersionChooser>(), nullptr, n->auth),
+        .multihop_presence = {},
+        .protocol_version_range = std::nullopt,
     };
     n->presence->real =
         std::make_shared<PeerPresence>(n->announce, n->registry.get<auth::identity_source::IdentitySource>(), "test");

@@ -283,6 +283,30 @@ TEST_F(OverlayReplicationTest, TheLowerAddressDialsAndEachSessionIsHandedTheLink
   }
 }
 
+TEST_F(OverlayReplicationTest, ALostLinkEndsAttachmentsAtOnceAndDocumentsAfterTheGracePeriod) {
+  auto params = env.registry.get<configuration::ParameterStore>();
+  ASSERT_TRUE(params->set("route_loss_grace_period_ms", configuration::Milliseconds{2000}));
+  start_replication();
+  link_up(1);
+  Side& dialler = lower();
+  const base::PeerPubkey remote = higher().key();
+  ASSERT_TRUE(advance_until([&] { return activations(dialler) > 0 && blob_sessions(dialler) > 0; },
+                            std::chrono::seconds(30)));
+  dialler.mesh->send(transports::MeshEvent::overlay_down(remote));
+  env.vt.run_until_idle();
+  auto doc = dialler.replication->doc_sessions()->entry(remote);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->state, OverlaySessions::State::GracePeriod);
+  EXPECT_TRUE(advance_until([&] { return !dialler.replication->blob_sessions()->entry(remote); },
+                            std::chrono::seconds(1)))
+      << "an attachment session has no grace period";
+  // The document session outlives the first second of the loss and ends with the period.
+  EXPECT_FALSE(advance_until([&] { return !dialler.replication->doc_sessions()->entry(remote); },
+                             std::chrono::seconds(1)));
+  EXPECT_TRUE(advance_until([&] { return !dialler.replication->doc_sessions()->entry(remote); },
+                            std::chrono::seconds(10)));
+}
+
 TEST_F(OverlayReplicationTest, NothingIsDialledWithoutTheLinksFlagOrWhileDataSyncIsOff) {
   struct Case {
     const char* name;

@@ -55,7 +55,10 @@ streams::CompressorFactory link_compressors() {
 class HostBridge final : public streams::StreamHost {
  public:
   HostBridge(ConnectionDriver& driver, base::PeerPubkey peer, CommandSender commands)
-      : driver_(driver), peer_(std::move(peer)), commands_(std::move(commands)) {}
+      : driver_(driver),
+        peer_(std::move(peer)),
+        commands_(std::move(commands)),
+        link_peer_(std::make_shared<const host::LinkPeer>(host::LinkPeer{peer_, driver.peer_metadata})) {}
 
   std::shared_ptr<host::ConcreteStreamCandidate> make_candidate(streams::CandidateSpec spec) override {
     host::SizeCell size = spec.reliability == streams::Reliability::Reliable
@@ -71,6 +74,7 @@ class HostBridge final : public streams::StreamHost {
           .peer_metadata = std::make_shared<const std::vector<std::uint8_t>>(driver_.peer_metadata),
       });
     }
+    candidate->set_link_peer(link_peer_);
     return candidate;
   }
   std::string candidate_debug(const std::shared_ptr<host::ConcreteStreamCandidate>& c) override {
@@ -113,6 +117,8 @@ class HostBridge final : public streams::StreamHost {
   ConnectionDriver& driver_;
   base::PeerPubkey peer_;
   CommandSender commands_;
+  // What the streams' users read of the verified peer: the block as the entry stages left it.
+  std::shared_ptr<const host::LinkPeer> link_peer_;
 };
 
 streams::StreamSet::Options options_for(ConnectionDriver& driver, const base::PeerPubkey& peer) {

@@ -126,10 +126,20 @@ class ISendHandle {
   virtual void set_on_change(SendStatusCallback callback, bool keep_previous) = 0;
 };
 
+// What the link verified of the peer at the other end of its streams: the key its link certificate
+// proved and the metadata block it announced in the link's field sync. Shared by every stream of
+// one link.
+struct LinkPeer {
+  base::PeerPubkey key;
+  std::vector<std::uint8_t> zelto_metadata;
+};
+
 class IStream {
  public:
   virtual ~IStream() = default;
   virtual base::PeerPubkey peer_pubkey() const = 0;
+  // The verified peer of the stream's link; null for a stream that no verified link carries.
+  virtual std::shared_ptr<const LinkPeer> link_peer() const { return nullptr; }
   virtual Topic topic() const = 0;
   virtual std::shared_ptr<ISendHandle> send(Payload payload) = 0;
   virtual StreamStatus current_status() const = 0;
@@ -142,6 +152,8 @@ class IStreamCandidate {
  public:
   virtual ~IStreamCandidate() = default;
   virtual base::PeerPubkey peer_pubkey() const = 0;
+  // The verified peer of the candidate's link; null for one that no verified link carries.
+  virtual std::shared_ptr<const LinkPeer> link_peer() const { return nullptr; }
   virtual Topic topic() const = 0;
   virtual SharedBytes arguments() const = 0;  // null when absent
   // Nothing when the candidate was opened before; the arguments are then dropped. Without a

@@ -314,6 +314,7 @@ std::shared_ptr<IStream> ConcreteStreamCandidate::open(std::optional<ReceiveCall
     reply_arguments.reset();
   }
   auto stream = std::make_shared<ConcreteStream>(stream_id_, commands_, peer_, topic_, size_, reliability_);
+  stream->set_link_peer(link_peer_);
   std::optional<streams::ReceiveHandler> handler;
   if (on_receive) handler = receive_handler(std::move(*on_receive));
   post_open(commands_, step_, stream, std::move(handler), std::move(reply_arguments));

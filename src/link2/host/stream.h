@@ -47,6 +47,9 @@ class ConcreteStream final : public IStream {
                  SizeCell size, Reliability reliability);
 
   base::PeerPubkey peer_pubkey() const override { return peer_; }
+  std::shared_ptr<const LinkPeer> link_peer() const override { return link_peer_; }
+  // Set once, before the stream is handed out.
+  void set_link_peer(std::shared_ptr<const LinkPeer> peer) { link_peer_ = std::move(peer); }
   Topic topic() const override { return topic_; }
   std::shared_ptr<ISendHandle> send(Payload payload) override;
   StreamStatus current_status() const override;
@@ -74,6 +77,7 @@ class ConcreteStream final : public IStream {
   Topic topic_;
   SizeCell size_;
   Reliability reliability_;
+  std::shared_ptr<const LinkPeer> link_peer_;
 };
 
 // What a host holds of an open stream: references of their own over `stream`, so that the link's

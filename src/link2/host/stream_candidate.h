@@ -27,6 +27,9 @@ class ConcreteStreamCandidate final : public IStreamCandidate {
                           Topic topic, Reliability reliability, SizeCell size, SharedBytes arguments);
 
   base::PeerPubkey peer_pubkey() const override { return peer_; }
+  std::shared_ptr<const LinkPeer> link_peer() const override { return link_peer_; }
+  // Set once, before the candidate is offered; the opened stream carries it on.
+  void set_link_peer(std::shared_ptr<const LinkPeer> peer) { link_peer_ = std::move(peer); }
   Topic topic() const override { return topic_; }
   SharedBytes arguments() const override { return arguments_; }
   std::shared_ptr<IStream> open(std::optional<ReceiveCallback> on_receive,
@@ -64,6 +67,7 @@ class ConcreteStreamCandidate final : public IStreamCandidate {
   SizeCell size_;
   SharedBytes arguments_;
   std::optional<LinkOrigin> link_origin_;
+  std::shared_ptr<const LinkPeer> link_peer_;
 };
 
 }  // namespace zelto::link2::host

@@ -215,6 +215,8 @@ runtime::Task<std::expected<std::shared_ptr<Peer>, types::ZeltoError>> Peer::new
             [blob_apps, registry, weak_keep_alive](const std::shared_ptr<channels::ChannelRepo>& repo) {
               return std::make_shared<transfer::BlobService>(blob_apps, registry, weak_keep_alive, repo);
             },
+        .overlay_apps = apps,
+        .overlay_blob_apps = blob_apps,
         .peer_events_tx = std::move(peer_events_tx),
         .peer_events_rx = std::move(peer_events_rx),
         .virt_repo = std::move(virt),

@@ -88,7 +88,7 @@ void OverlaySessions::accept(std::shared_ptr<link2::host::IStreamCandidate> cand
   const Key key = address_of(remote);
   std::lock_guard lock(mu_);
   if (stopped_ || entries_.contains(key)) {
-    ZLOG_INFO(kOverlayTarget, "rejecting incoming OVL connection - active session already exists",
+    ZLOG_INFO(kOverlayTarget, o_.texts.rejected_incoming,
               field("service", o_.service), field("direction", to_string(Direction::Incoming)),
               field("remote", text(remote)));
     return;  // dropping the stream closes it
@@ -121,7 +121,7 @@ runtime::Task<void> OverlaySessions::incoming(SessionStream s, Key key, std::uin
   // The handle is this task's own: let go of it without aborting the task that is ending.
   if (it->second.task) it->second.task->set_scoped(false);
   self->entries_.erase(it);
-  ZLOG_DEBUG(kOverlayTarget, "removed OVL session from active sessions", field("service", self->o_.service));
+  ZLOG_DEBUG(kOverlayTarget, self->o_.texts.removed, field("service", self->o_.service));
 }
 
 void OverlaySessions::start_connector(const base::PeerPubkey& remote, Entry& e) {
@@ -142,16 +142,16 @@ void OverlaySessions::link_up(const base::PeerPubkey& remote, bool may_dial) {
   if (!may_dial) return;
   const Key key = address_of(remote);
   if (key == local_) {
-    ZLOG_WARN(kOverlayTarget, "skipping connection attempt - peer addresses are unexpectedly equal",
+    ZLOG_WARN(kOverlayTarget, o_.texts.equal_addresses,
               field("service", o_.service), field("local", text(o_.local)), field("remote", text(remote)));
     return;
   }
   if (!(local_ < key)) {
-    ZLOG_TRACE(kOverlayTarget, "not initiating OVL connection - remote peer should initiate",
+    ZLOG_TRACE(kOverlayTarget, o_.texts.not_initiating,
                field("service", o_.service), field("local", text(o_.local)), field("remote", text(remote)));
     return;
   }
-  ZLOG_TRACE(kOverlayTarget, "initiating OVL connection", field("service", o_.service),
+  ZLOG_TRACE(kOverlayTarget, o_.texts.initiating, field("service", o_.service),
              field("local", text(o_.local)), field("remote", text(remote)));
   std::lock_guard lock(mu_);
   if (stopped_) return;
@@ -169,7 +169,7 @@ void OverlaySessions::link_up(const base::PeerPubkey& remote, bool may_dial) {
   if (e.state == State::GracePeriod) {
     ++e.grace;  // the waiting grace period finds another number and does nothing
     e.state = State::Running;
-    ZLOG_DEBUG(kOverlayTarget, "OVL: route recovered during grace period, resuming existing connector",
+    ZLOG_DEBUG(kOverlayTarget, o_.texts.resumed,
                field("service", o_.service), field("remote", text(remote)));
     return;
   }
@@ -177,7 +177,7 @@ void OverlaySessions::link_up(const base::PeerPubkey& remote, bool may_dial) {
     e.reconnect_after_shutdown = true;
     return;
   }
-  ZLOG_DEBUG(kOverlayTarget, "rejecting outgoing OVL connection - active session already exists",
+  ZLOG_DEBUG(kOverlayTarget, o_.texts.rejected_outgoing,
              field("service", o_.service), field("local", text(o_.local)), field("remote", text(remote)),
              field("direction", to_string(e.direction)));
 }
@@ -205,7 +205,7 @@ void OverlaySessions::start_grace(const base::PeerPubkey& remote, Entry& e) {
     begin_shutdown(remote, e);
     return;
   }
-  ZLOG_DEBUG(kOverlayTarget, "OVL: L2 link dropped, entering route-loss grace period", field("service", o_.service),
+  ZLOG_DEBUG(kOverlayTarget, o_.texts.entering_grace, field("service", o_.service),
              field("remote", text(remote)), field("grace_period_ms", static_cast<std::uint64_t>(period->count())));
   e.state = State::GracePeriod;
   const std::uint64_t grace = ++e.grace;
@@ -219,7 +219,7 @@ void OverlaySessions::begin_shutdown(const base::PeerPubkey& remote, Entry& e) {
   e.state = State::ShuttingDown;
   auto task = std::exchange(e.task, std::nullopt);
   if (!e.shutdown_tx->send(true)) {
-    ZLOG_WARN(kOverlayTarget, "failed to signal OVL session to shut down", field("service", o_.service),
+    ZLOG_WARN(kOverlayTarget, o_.texts.signal_failed, field("service", o_.service),
               field("remote", text(remote)));
   }
   if (!task) return;
@@ -240,7 +240,7 @@ runtime::Task<void> OverlaySessions::grace_task(std::weak_ptr<OverlaySessions> w
   if (it == self->entries_.end()) co_return;
   Entry& e = it->second;
   if (e.state != State::GracePeriod || e.grace != grace) co_return;
-  ZLOG_INFO(kOverlayTarget, "OVL: route-loss grace period expired, shutting down session",
+  ZLOG_INFO(kOverlayTarget, self->o_.texts.grace_expired,
             field("service", self->o_.service), field("remote", address_text(remote)));
   self->begin_shutdown(remote, e);
 }
@@ -254,12 +254,12 @@ runtime::Task<void> OverlaySessions::shutdown_task(std::weak_ptr<OverlaySessions
   auto it = self->entries_.find(address_of(remote));
   // An incoming session removes its own entry as it ends; an entry made since is a new session.
   if (it == self->entries_.end() || it->second.state != State::ShuttingDown) {
-    ZLOG_WARN(kOverlayTarget, "OVL session entry missing after shutdown", field("service", self->o_.service),
+    ZLOG_WARN(kOverlayTarget, self->o_.texts.entry_missing, field("service", self->o_.service),
               field("remote", address_text(remote)));
     co_return;
   }
   Entry& e = it->second;
-  ZLOG_DEBUG(kOverlayTarget, "OVL session task has shut down", field("service", self->o_.service),
+  ZLOG_DEBUG(kOverlayTarget, self->o_.texts.task_shut_down, field("service", self->o_.service),
              field("remote", address_text(remote)),
              field("session_duration_ms", static_cast<std::uint64_t>(
                                               std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -279,6 +279,7 @@ runtime::Task<void> OverlaySessions::connector(base::PeerPubkey remote, runtime:
   const std::weak_ptr<link2::host::IEndpoint> weak_endpoint = o_.endpoint;
   const SessionRunner run = o_.run;
   const std::function<bool()> data_sync_enabled = o_.data_sync_enabled;
+  const OverlayTexts texts = o_.texts;
   std::chrono::milliseconds delay = kInitialBackoff;
   bool first = true;
   for (;;) {
@@ -290,7 +291,7 @@ runtime::Task<void> OverlaySessions::connector(base::PeerPubkey remote, runtime:
     if (*shutdown.borrow()) co_return;
     auto endpoint = weak_endpoint.lock();
     if (!endpoint) {
-      ZLOG_DEBUG(kOverlayTarget, "OVL connector task shutting down, bus service no longer available",
+      ZLOG_DEBUG(kOverlayTarget, texts.bus_gone,
                  field("service", service), field("remote", address_text(remote)));
       co_return;
     }
@@ -307,13 +308,13 @@ runtime::Task<void> OverlaySessions::connector(base::PeerPubkey remote, runtime:
     auto connected = co_await std::move(connecting);
     endpoint.reset();
     if (!connected) {
-      ZLOG_DEBUG(kOverlayTarget, "failed to connect to remote peer for OVL sync", field("service", service),
+      ZLOG_DEBUG(kOverlayTarget, texts.connect_failed, field("service", service),
                  field("remote", address_text(remote)),
                  field("error", std::string(link2::host::variant_name(connected.error()))));
       delay = next_backoff(delay);
       continue;
     }
-    ZLOG_TRACE(kOverlayTarget, "successfully connected to remote peer for OVL sync", field("service", service),
+    ZLOG_TRACE(kOverlayTarget, texts.connected, field("service", service),
                field("remote", address_text(remote)));
     // Named before it is awaited on: the compiler mishandles temporaries inside an await.
     SessionStream session{std::move(*connected), std::move(rx), Direction::Outgoing, shutdown};

@@ -61,6 +61,25 @@ struct SessionStream {
 };
 using SessionRunner = std::function<runtime::Task<void>(SessionStream)>;
 
+// What the carrier's log events say, per service; the defaults are the carrier's own wording.
+struct OverlayTexts {
+  std::string_view rejected_incoming = "rejecting incoming OVL connection - active session already exists";
+  std::string_view equal_addresses = "skipping connection attempt - peer addresses are unexpectedly equal";
+  std::string_view not_initiating = "not initiating OVL connection - remote peer should initiate";
+  std::string_view initiating = "initiating OVL connection";
+  std::string_view resumed = "OVL: route recovered during grace period, resuming existing connector";
+  std::string_view rejected_outgoing = "rejecting outgoing OVL connection - active session already exists";
+  std::string_view entering_grace = "OVL: L2 link dropped, entering route-loss grace period";
+  std::string_view signal_failed = "failed to signal OVL session to shut down";
+  std::string_view grace_expired = "OVL: route-loss grace period expired, shutting down session";
+  std::string_view entry_missing = "OVL session entry missing after shutdown";
+  std::string_view task_shut_down = "OVL session task has shut down";
+  std::string_view bus_gone = "OVL connector task shutting down, bus service no longer available";
+  std::string_view connect_failed = "failed to connect to remote peer for OVL sync";
+  std::string_view connected = "successfully connected to remote peer for OVL sync";
+  std::string_view removed = "removed OVL session from active sessions";
+};
+
 struct OverlaySessionsOptions {
   // The `service` field of the logs ("ovl_doc_sync", "ovl_blob_sync") and the topic.
   utils::TaskExecutor executor;
@@ -75,6 +94,7 @@ struct OverlaySessionsOptions {
   std::function<std::optional<std::chrono::milliseconds>()> grace_period = [] {
     return std::optional<std::chrono::milliseconds>();
   };
+  OverlayTexts texts = {};
 };
 
 class OverlaySessions : public std::enable_shared_from_this<OverlaySessions> {

@@ -45,6 +45,8 @@ struct MeshSubsystem::Parts {
   TransportConnectionsService connections;
   std::shared_ptr<transports::MeshStateTracker> mesh_state;
   std::uint64_t mesh_updates = 0;
+  // Stopped before the registry, whose network service carries its streams.
+  std::shared_ptr<overlay::OverlayReplication> overlay_replication;
 };
 
 namespace {
@@ -173,8 +175,9 @@ runtime::Task<MeshSubsystem::Shared> MeshSubsystem::with_presence(MeshInputs inp
   auto params = registry.get<configuration::ParameterStore>();
 
   // The managers' change signal: a version bumped on every change, never read for its value.
-  auto [changed_tx, changed_rx] = runtime::watch::channel<std::uint64_t>(0);
-  auto changed = std::make_shared<runtime::watch::Sender<std::uint64_t>>(std::move(changed_tx));
+  // No structured bindings here: they would live across the overlay's construction below.
+  auto changed_pair = runtime::watch::channel<std::uint64_t>(0);
+  auto changed = std::make_shared<runtime::watch::Sender<std::uint64_t>>(std::move(changed_pair.first));
 
   const bool replication_over_ovl = params->get<bool>("replication_over_ovl");
   const bool network_enable_ovl = params->get<bool>("network_enable_ovl");
@@ -199,11 +202,11 @@ runtime::Task<MeshSubsystem::Shared> MeshSubsystem::with_presence(MeshInputs inp
   auto executor = registry.get<utils::TaskExecutor>();
   auto channel_repo = channels::ChannelRepo::create(*executor);
 
-  // The overlay network runs beside the service channels when it is switched on; replication
-  // still goes over service channels only until the overlay carries it.
+  // The overlay network runs beside the service channels when it is switched on.
+  std::shared_ptr<network::service::NetworkService> network;
   if (network_enable_ovl) {
-    auto network = network::service::NetworkService::from_registry(registry, channel_repo, nullptr);
-    if (registry.register_inner(network::service::RegisteredNetworkService{std::move(network)})) {
+    network = network::service::NetworkService::from_registry(registry, channel_repo, nullptr);
+    if (registry.register_inner(network::service::RegisteredNetworkService{network})) {
       zelto::panic("NetworkService should not have been registered");
     }
   }
@@ -215,6 +218,21 @@ runtime::Task<MeshSubsystem::Shared> MeshSubsystem::with_presence(MeshInputs inp
     std::shared_ptr<channels::Service> blob = inputs.blob_service(channel_repo);
     if (!blob) zelto::panic("the blob service factory built no service");
     channel_repo->register_service(channels::kBlobServiceId, std::move(blob));
+  }
+
+  // Replication over the overlay as well, when both parameters say so; the service channels
+  // carry it in any case.
+  std::shared_ptr<overlay::OverlayReplication> overlay_replication;
+  if (params->get<bool>("replication_over_ovl") && params->get<bool>("network_enable_ovl") && network) {
+    if (!inputs.overlay_apps) zelto::panic("overlay replication needs the peer's applications");
+    auto creating = overlay::OverlayReplication::create(overlay::OverlayReplicationInputs{
+        .registry = registry,
+        .apps = inputs.overlay_apps,
+        .blob_apps = inputs.overlay_blob_apps,
+        .endpoint = network->quic_bus(),
+        .tracker = mesh_state,
+    });
+    overlay_replication = co_await std::move(creating);
   }
 
   auto [virt_tx, virt_rx] = runtime::mpsc::unbounded_channel<VirtEvent>();
@@ -255,9 +273,10 @@ runtime::Task<MeshSubsystem::Shared> MeshSubsystem::with_presence(MeshInputs inp
       .peer_listener_task = empty_task_cell(),
       .connections = inputs.connections,
       .mesh_state = std::move(mesh_state),
+      .overlay_replication = std::move(overlay_replication),
   };
   co_return co_await start(MeshSubsystem(std::move(parts)), std::move(inputs.peer_events_rx), std::move(virt_rx),
-                           std::move(changed_rx));
+                           std::move(changed_pair.second));
 }
 
 runtime::Task<MeshSubsystem::Shared> MeshSubsystem::start(MeshSubsystem subsystem, PeerEventReceiver peer_events,
@@ -544,6 +563,7 @@ runtime::Task<dto::TransportsDiagnostics> MeshSubsystem::diagnostics() const {
 runtime::Task<shutdown::Residue> MeshSubsystem::shutdown() const {
   const Parts& p = *parts_;
   std::vector<shutdown::Residue> residues;
+  if (p.overlay_replication) residues.push_back(co_await p.overlay_replication->shutdown());
   residues.push_back(co_await p.registry.shutdown());
   residues.push_back(co_await p.chooser.shutdown());
   residues.push_back(co_await p.virtual_connections->shutdown());
@@ -572,5 +592,8 @@ const std::shared_ptr<shutdown::UntilShutdown<PresenceCallback>>& MeshSubsystem:
   return parts_->legacy_presence_callback;
 }
 std::uint64_t MeshSubsystem::mesh_updates() const { return parts_->mesh_updates; }
+const std::shared_ptr<overlay::OverlayReplication>& MeshSubsystem::overlay_replication() const {
+  return parts_->overlay_replication;
+}
 
 }  // namespace zelto::peer::subsystems::mesh

@@ -28,6 +28,7 @@
 #include "multiplexer/virt/repo.h"
 #include "peer/cell/rw_lock_with_shutdown.h"
 #include "peer/dto/transports_diagnostics.h"
+#include "peer/overlay/overlay_replication.h"
 #include "peer/subsystems/mesh/presence.h"
 #include "peer/subsystems/mesh/presence_observers.h"
 #include "peer/subsystems/transport_connections.h"
@@ -83,6 +84,11 @@ struct MeshInputs {
   // Builds the blob service (attachment transfer), registered under its service id beside the
   // replication service; none is registered when empty.
   std::function<std::shared_ptr<channels::Service>(const std::shared_ptr<channels::ChannelRepo>&)> blob_service;
+  // The peer's applications as replication over the overlay reaches them, used only when both
+  // overlay parameters are on; without the first there is no replication over the overlay, without
+  // the second no attachment transfer over it.
+  std::shared_ptr<service::replication::ReplicationApps> overlay_apps;
+  std::shared_ptr<transfer::BlobApps> overlay_blob_apps;
   // Both ends of the peer-event channel; copies of the sender go to every physical connection.
   PeerEventSender peer_events_tx;
   PeerEventReceiver peer_events_rx;
@@ -142,7 +148,7 @@ class MeshSubsystem {
   // one whose announce has none). No UDP transport runs in this build: its counters are zero.
   runtime::Task<dto::TransportsDiagnostics> diagnostics() const;
 
-  // Shuts down, in order: the registry's services, the chooser, the virtual connections,
+  // Shuts down, in order: replication over the overlay, the registry's services, the chooser, the virtual connections,
   // presence, the callback and handler cells, the channel repository and the listener task.
   runtime::Task<shutdown::Residue> shutdown() const;
 
@@ -150,6 +156,8 @@ class MeshSubsystem {
   const std::shared_ptr<channels::ChannelRepo>& channel_repo() const;
   const std::shared_ptr<multiplexer::VirtualConnRepo>& virtual_connections() const;
   const std::shared_ptr<transports::MeshStateTracker>& mesh_state() const;
+  // Null unless both overlay parameters were on when the mesh was built.
+  const std::shared_ptr<overlay::OverlayReplication>& overlay_replication() const;
   const mesh_topology::MeshChooser& chooser() const;
   const std::shared_ptr<Presence>& presence() const;
   // Where the host's connection-request handler goes; every physical connection reads it.

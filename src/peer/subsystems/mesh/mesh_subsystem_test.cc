@@ -370,10 +370,20 @@ TEST_F(MeshSubsystemTest, OverlayReplicationWithoutTheOverlayNetworkIsWarnedOfOn
       if (e.message == kOverlayReplicationWithoutNetwork) ++warnings;
     }
     EXPECT_EQ(warnings, c.warnings);
-    // Replication goes over service channels whatever the parameters say.
+    // Replication goes over service channels whatever the parameters say, and over the overlay
+    // only with both on: then its document topic is bound on the network service's endpoint.
     auto guard = n->mesh->try_read();
     ASSERT_TRUE(guard);
     EXPECT_NE((*guard)->channel_repo()->get_service(channels::kReplicationServiceId), nullptr);
+    const bool overlay = c.replication_over_ovl && c.network_enable_ovl;
+    EXPECT_EQ((*guard)->overlay_replication() != nullptr, overlay);
+    if (overlay) {
+      auto endpoint = n->registry.get<link2::host::DatastreamsService>()->endpoint;
+      auto again = endpoint->bind_topic("__zelto_docsync", link2::host::Reliability::Reliable,
+                                        link2::host::CandidateCallback([](std::shared_ptr<link2::host::IStreamCandidate>) {}));
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error(), link2::host::BindError::TopicAlreadyBound);
+    }
     guard.reset();
     run(n->shutdown());
   }

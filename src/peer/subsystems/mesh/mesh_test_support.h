@@ -83,6 +83,16 @@ class NullService final : public channels::Service {
   void channel_opened(channels::Channel) override {}
 };
 
+// Applications that do not exist: the meshes under test replicate nothing, over the overlay
+// neither.
+class NullApps final : public service::replication::ReplicationApps {
+ public:
+  runtime::Task<std::expected<std::shared_ptr<service::replication::ReplicationApp>, std::string>> get_or_create(
+      std::string) override {
+    co_return std::unexpected(std::string("no application in a mesh test"));
+  }
+};
+
 class MeshNode {
  public:
   // `shared_key` (PKCS#8 DER) gives a shared-key identity; two nodes with one key authenticate
@@ -120,10 +130,15 @@ class MeshNode {
         .replication_service = [](const std::shared_ptr<channels::ChannelRepo>&) -> std::shared_ptr<channels::Service> {
           return std::make_shared<NullService>();
         },
+        .blob_service = {},
+        .overlay_apps = std::make_shared<NullApps>(),
+        .overlay_blob_apps = nullptr,
         .peer_events_tx = std::move(tx),
         .peer_events_rx = std::move(rx),
         .virt_repo =
             multiplexer::testing::test_repo_options(handle, *n->registry.get<transports::ProtocolVersionChooser>(), nullptr, n->auth),
+        .multihop_presence = {},
+        .protocol_version_range = std::nullopt,
     };
     n->presence->real =
         std::make_shared<PeerPresence>(n->announce, n->registry.get<auth::identity_source::IdentitySource>(), "test");

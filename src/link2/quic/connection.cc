@@ -369,21 +369,22 @@ int Connection::Impl::on_stream_reset(ngtcp2_conn*, std::int64_t stream_id, std:
   return 0;
 }
 
+void Connection::Impl::report_available(bool& blocked, Direction direction) {
+  // Only an owner that was refused an open learns that it may open again.
+  if (!blocked) return;
+  blocked = false;
+  events.push_back(Event{Event::StreamAvailable{direction}});
+}
+
 int Connection::Impl::on_extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* user_data) {
   auto* self = impl_of(user_data);
-  if (self->bidi_blocked) {
-    self->bidi_blocked = false;
-    self->events.push_back(Event{Event::StreamAvailable{Direction::Bidirectional}});
-  }
+  self->report_available(self->bidi_blocked, Direction::Bidirectional);
   return 0;
 }
 
 int Connection::Impl::on_extend_max_local_streams_uni(ngtcp2_conn*, std::uint64_t, void* user_data) {
   auto* self = impl_of(user_data);
-  if (self->uni_blocked) {
-    self->uni_blocked = false;
-    self->events.push_back(Event{Event::StreamAvailable{Direction::Unidirectional}});
-  }
+  self->report_available(self->uni_blocked, Direction::Unidirectional);
   return 0;
 }
 

@@ -134,6 +134,7 @@ struct Connection::Impl {
   void drop_send_data(Stream& stream);
   void report_stopped(std::int64_t id, Stream& stream, std::uint64_t error_code);
   void wake_writers();
+  void report_available(bool& blocked, Direction direction);
   void check_finished(std::int64_t id, Stream& stream);
   void maybe_forget(std::int64_t id);
   void pop_datagram_out();

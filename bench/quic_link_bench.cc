@@ -10,8 +10,10 @@
 // 1.3 over TCP with client certificates carrying the same messages; the handshake plus one byte
 // each way, beside the same for TCP+TLS; memory per idle link (RSS growth over N links, both ends
 // live in this process); and the endpoint's demultiplexing rate for datagrams fed in memory.
-// Ratios (QUIC / TLS) are printed after the table, with the best iteration of each run. The
-// "gso" throughput variants batch datagrams into one send, which the link driver does not.
+// Ratios (QUIC / TLS) are printed after the table, with the best iteration of each run. The QUIC
+// side sends as the link driver does, up to 16 packets a poll handed over as one batch (one send
+// of UDP segments), and receives many datagrams a call; the "unbatched" throughput variants poll,
+// send and receive one datagram at a time, for comparison.
 
 #include <benchmark/benchmark.h>
 
@@ -52,6 +54,9 @@
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
 #endif
 
 namespace {
@@ -230,17 +235,28 @@ struct QuicSide {
   quic::Endpoint endpoint;
   std::map<quic::ConnectionHandle, quic::Connection> connections;
   std::vector<std::pair<quic::ConnectionHandle, quic::Event>> events;
-  Bytes buffer = Bytes(65536);
-  // Off: one datagram a call and one send each, as the link driver does. On: batches of up to 16
-  // equal segments handed to the kernel in one send (UDP GSO), to show what batching would gain.
-  bool gso = false;
+  // On (as the link driver does): each poll takes up to kBatch packets, sent in one call as UDP
+  // segments, and datagrams are received many at a time, coalesced by the kernel where it can.
+  // Off: one datagram a poll and one system call per datagram each way, for comparison.
+  bool batched = true;
+  bool gro = false;  // the kernel hands received segments over coalesced
+  static constexpr std::size_t kBatch = 16;
+  static constexpr std::size_t kReceiveSlots = 32;
+  static constexpr std::size_t kSlotSize = 65536;
+  Bytes receive_buffers = Bytes(kReceiveSlots * kSlotSize);
 
-  QuicSide(boost::asio::ip::address_v6 ip, unsigned short port, std::optional<quic::ServerConfig> server, bool gso = false)
-      : local_ip(ip), endpoint(quic::EndpointConfig{}, std::move(server)), gso(gso) {
+  QuicSide(boost::asio::ip::address_v6 ip, unsigned short port, std::optional<quic::ServerConfig> server,
+           bool batched = true)
+      : local_ip(ip), endpoint(quic::EndpointConfig{}, std::move(server)), batched(batched) {
     fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int big = 8 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    // Beyond the system's limit where this process may (it owns the namespace), else up to it.
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) != 0)
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    int one = 1;
+    gro = batched && ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
     auto local = to_sockaddr(ip, port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) fail("udp bind");
     socklen_t length = sizeof local;
@@ -252,6 +268,11 @@ struct QuicSide {
   quic::Connection* connection(quic::ConnectionHandle h) {
     auto it = connections.find(h);
     return it == connections.end() ? nullptr : &it->second;
+  }
+
+  void wait_writable() {
+    pollfd pfd{fd, POLLOUT, 0};
+    ::poll(&pfd, 1, 10);
   }
 
   bool send_segmented(const quic::Transmit& t) {
@@ -273,24 +294,47 @@ struct QuicSide {
     for (int tries = 0; tries < 1000; ++tries) {
       if (::sendmsg(fd, &msg, 0) >= 0) return true;
       if (errno != EAGAIN && errno != ENOBUFS) return false;
-      pollfd pfd{fd, POLLOUT, 0};
-      ::poll(&pfd, 1, 10);
+      wait_writable();
     }
     return false;
   }
 
-  void send(const quic::Transmit& t) {
-    if (gso && t.segment_size && t.contents.size() > *t.segment_size && send_segmented(t)) return;
+  // The datagrams of a batch in one sendmmsg, where the kernel refuses segments.
+  void send_each(const quic::Transmit& t) {
     const std::size_t segment = t.segment_size.value_or(t.contents.size());
-    for (std::size_t at = 0; at < t.contents.size(); at += segment) {
-      const std::size_t length = std::min(segment, t.contents.size() - at);
-      while (::sendto(fd, t.contents.data() + at, length, 0, t.destination.data(),
-                      static_cast<socklen_t>(t.destination.size())) < 0) {
-        if (errno != EAGAIN && errno != ENOBUFS) break;
-        pollfd pfd{fd, POLLOUT, 0};
-        ::poll(&pfd, 1, 10);
+    std::array<iovec, kBatch> iov{};
+    std::array<mmsghdr, kBatch> msgs{};
+    std::size_t n = 0;
+    auto flush = [&] {
+      for (std::size_t done = 0, tries = 0; done < n && tries < 1000; ++tries) {
+        int sent = ::sendmmsg(fd, msgs.data() + done, static_cast<unsigned>(n - done), 0);
+        if (sent > 0) {
+          done += static_cast<std::size_t>(sent);
+        } else if (errno == EAGAIN || errno == ENOBUFS) {
+          wait_writable();
+        } else {
+          break;
+        }
       }
+      n = 0;
+    };
+    for (std::size_t at = 0; at < t.contents.size() || (at == 0 && t.contents.empty()); at += segment) {
+      const std::size_t length = std::min(segment, t.contents.size() - at);
+      iov[n] = iovec{const_cast<std::uint8_t*>(t.contents.data()) + at, length};
+      msgs[n] = mmsghdr{};
+      msgs[n].msg_hdr.msg_name = const_cast<sockaddr*>(t.destination.data());
+      msgs[n].msg_hdr.msg_namelen = static_cast<socklen_t>(t.destination.size());
+      msgs[n].msg_hdr.msg_iov = &iov[n];
+      msgs[n].msg_hdr.msg_iovlen = 1;
+      if (++n == kBatch) flush();
+      if (t.contents.empty()) break;
     }
+    flush();
+  }
+
+  void send(const quic::Transmit& t) {
+    if (batched && t.segment_size && t.contents.size() > *t.segment_size && send_segmented(t)) return;
+    send_each(t);
   }
 
   void pump() {
@@ -299,7 +343,7 @@ struct QuicSide {
       auto& c = it->second;
       if (auto at = c.poll_timeout(); at && *at <= now) c.handle_timeout(now);
       for (int i = 0; i < 4096; ++i) {
-        auto t = c.poll_transmit(now, gso ? 16 : 1);
+        auto t = c.poll_transmit(now, batched ? kBatch : 1);
         if (!t) break;
         send(*t);
       }
@@ -313,28 +357,70 @@ struct QuicSide {
     }
   }
 
+  void handle_datagram(quic::Instant now, const quic::SocketAddress& remote, std::span<const std::uint8_t> datagram) {
+    auto result = endpoint.handle(now, remote, local_ip, 0, datagram);
+    if (!result) return;
+    if (auto* known = std::get_if<quic::Endpoint::KnownConnection>(&*result)) {
+      if (auto* c = connection(known->handle)) c->handle_event(known->event);
+    } else if (auto* fresh = std::get_if<quic::Endpoint::NewConnection>(&*result)) {
+      std::optional<quic::Transmit> response;
+      auto accepted = endpoint.accept(std::move(fresh->incoming), now, response);
+      if (response) send(*response);
+      if (accepted) connections.emplace(accepted->first, std::move(accepted->second));
+    } else if (auto* answer = std::get_if<quic::Endpoint::Response>(&*result)) {
+      send(answer->transmit);
+    }
+  }
+
   void receive() {
     auto now = quic::Clock::now();
-    for (int i = 0; i < 4096; ++i) {
-      sockaddr_storage from{};
-      socklen_t from_length = sizeof from;
-      ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
-      if (n < 0) return;
-      quic::SocketAddress remote;
-      std::memcpy(remote.data(), &from, from_length);
-      remote.resize(from_length);
-      auto result = endpoint.handle(now, remote, local_ip, 0, std::span(buffer.data(), static_cast<std::size_t>(n)));
-      if (!result) continue;
-      if (auto* known = std::get_if<quic::Endpoint::KnownConnection>(&*result)) {
-        if (auto* c = connection(known->handle)) c->handle_event(known->event);
-      } else if (auto* fresh = std::get_if<quic::Endpoint::NewConnection>(&*result)) {
-        std::optional<quic::Transmit> response;
-        auto accepted = endpoint.accept(std::move(fresh->incoming), now, response);
-        if (response) send(*response);
-        if (accepted) connections.emplace(accepted->first, std::move(accepted->second));
-      } else if (auto* answer = std::get_if<quic::Endpoint::Response>(&*result)) {
-        send(answer->transmit);
+    const std::size_t slots = batched ? kReceiveSlots : 1;
+    std::array<mmsghdr, kReceiveSlots> msgs{};
+    std::array<iovec, kReceiveSlots> iov{};
+    std::array<sockaddr_storage, kReceiveSlots> from{};
+    struct alignas(cmsghdr) Control {
+      char bytes[CMSG_SPACE(sizeof(int))];
+    };
+    std::array<Control, kReceiveSlots> control{};
+    for (int round = 0; round < 256; ++round) {
+      for (std::size_t i = 0; i < slots; ++i) {
+        iov[i] = iovec{receive_buffers.data() + i * kSlotSize, kSlotSize};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = control[i].bytes;
+        msgs[i].msg_hdr.msg_controllen = sizeof control[i].bytes;
       }
+      int got = -1;
+      if (batched) {
+        got = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(slots), 0, nullptr);
+      } else if (ssize_t n = ::recvmsg(fd, &msgs[0].msg_hdr, 0); n >= 0) {
+        msgs[0].msg_len = static_cast<unsigned>(n);
+        got = 1;
+      }
+      if (got <= 0) return;
+      for (int i = 0; i < got; ++i) {
+        auto& m = msgs[static_cast<std::size_t>(i)];
+        std::size_t length = m.msg_len;
+        quic::SocketAddress remote;
+        std::memcpy(remote.data(), &from[static_cast<std::size_t>(i)], m.msg_hdr.msg_namelen);
+        remote.resize(m.msg_hdr.msg_namelen);
+        std::size_t segment = length;
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&m.msg_hdr); cm != nullptr; cm = CMSG_NXTHDR(&m.msg_hdr, cm)) {
+          if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+            if (size > 0) segment = static_cast<std::size_t>(size);
+          }
+        }
+        const std::uint8_t* base = receive_buffers.data() + static_cast<std::size_t>(i) * kSlotSize;
+        for (std::size_t at = 0; at < length; at += segment) {
+          handle_datagram(now, remote, std::span(base + at, std::min(segment, length - at)));
+        }
+      }
+      if (static_cast<std::size_t>(got) < slots) return;
     }
   }
 
@@ -379,12 +465,12 @@ const lt::TestConfigs& configs() {
 // its own compressor when LZ4 is on).
 class QuicServer {
  public:
-  QuicServer(bool echo, bool lz4, bool gso = false) : echo_(echo), lz4_(lz4) {
+  QuicServer(bool echo, bool lz4, bool batched = true) : echo_(echo), lz4_(lz4) {
     std::promise<quic::SocketAddress> bound;
     auto future = bound.get_future();
-    thread_ = std::thread([this, gso, bound = std::move(bound)]() mutable {
+    thread_ = std::thread([this, batched, bound = std::move(bound)]() mutable {
       enter_far_side();
-      QuicSide side(g_path.server_ip, 0, configs().server, gso);
+      QuicSide side(g_path.server_ip, 0, configs().server, batched);
       bound.set_value(side.address);
       serve(side);
     });
@@ -717,9 +803,9 @@ std::string size_name(std::size_t size) { return size >= 1024 ? std::to_string(s
 void BM_QuicThroughput(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   const bool lz4 = state.range(1) != 0;
-  const bool gso = state.range(2) != 0;
-  QuicServer server(false, lz4, gso);
-  QuicSide client(g_path.client_ip, 0, std::nullopt, gso);
+  const bool batched = state.range(2) != 0;
+  QuicServer server(false, lz4, batched);
+  QuicSide client(g_path.client_ip, 0, std::nullopt, batched);
   auto h = connect_and_wait(client, server.address());
   const auto payload = make_payload(size, 1);
   double best = 0;
@@ -748,7 +834,7 @@ void BM_QuicThroughput(benchmark::State& state) {
     best = std::max(best, static_cast<double>(kTotalBytes) / took.count());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotalBytes));
-  record("quic throughput " + size_name(size) + (lz4 ? " lz4" : "") + (gso ? " gso" : ""), best);
+  record("quic throughput " + size_name(size) + (lz4 ? " lz4" : "") + (batched ? "" : " unbatched"), best);
 }
 BENCHMARK(BM_QuicThroughput)->ArgsProduct({{1024, 65536}, {0, 1}, {0, 1}})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -978,7 +1064,7 @@ void print_figures() {
                                            : "loopback [::1]");
   std::printf("%-34s %14s %14s %8s\n", "figure", "quic", "tls/tcp", "ratio");
   for (std::size_t size : {1024u, 65536u}) {
-    for (const char* variant : {"", " lz4", " gso", " lz4 gso"}) {
+    for (const char* variant : {"", " lz4", " unbatched", " lz4 unbatched"}) {
       const std::string s = size_name(size);
       const double q = get("quic throughput " + s + variant);
       const double t = get("tls throughput " + s);
@@ -1008,8 +1094,8 @@ void print_figures() {
   if (const double d = get("endpoint datagrams/s unknown id (reset)"); d > 0)
     std::printf("%-34s %12.0f /s\n", "endpoint datagrams, reset", d);
   std::printf("(best of each run's iterations; message bytes per second, before compression; ratio: QUIC over TLS\n"
-              " for throughput, TLS over QUIC for times; the goal is at least 0.30x; \"gso\" sends batches of\n"
-              " segments in one call, which the link driver does not do)\n");
+              " for throughput, TLS over QUIC for times; the goal is at least 0.30x; \"unbatched\" polls,\n"
+              " sends and receives one datagram at a time)\n");
 }
 
 }  // namespace

@@ -155,7 +155,8 @@ set(ZELTO_SUBFOLDERS_auth
   "Revocations: revocation"
   "Cached records: records"
   "Authentication server: server"
-  "Authentication client: client")
+  "Authentication client: client"
+  "Test stand-ins: testing")
 
 # Folders a component may not include although their layer is below its own, for the components
 # that name such a list in ZELTO_FORBIDDEN_INCLUDE_FOLDERS: ZELTO_FORBIDDEN_INCLUDES_<component> holds

@@ -7,6 +7,7 @@
 
 #include "auth/client/client_test_env.h"
 #include "auth/records/identity_cache.h"
+#include "auth/testing/fake_identity_source.h"
 #include "cbor/codec.h"
 #include "test_support/hex.h"
 #include "test_support/run.h"
@@ -321,98 +322,14 @@ TEST(AuthClient, NoServerNoTrustedKeys) {
 }
 
 // Callers hold only the registered handle; a source of their own stands in for the client.
-class FakeSource final : public IdentitySourceIfc {
+class FakeSource final : public auth::testing::FakeIdentitySource {
  public:
+  FakeSource() { user = "user"; }
   mutable int shutdowns = 0;
   runtime::Task<shutdown::Residue> shutdown() const override {
     ++shutdowns;
     co_return shutdown::Residue{};
   }
-  std::uint64_t current_site_id() const override { return 3; }
-  runtime::watch::Receiver<std::uint64_t> site_id() const override { return site_.subscribe(); }
-  types::PeerId peer_id() const override { return types::PeerId{key_.public_key()}; }
-  std::optional<std::string> user_id() const override { return "user"; }
-  tlv::TLV peer_public_key_tlv() const override { return key_.public_key_tlv(); }
-  runtime::watch::Receiver<base::PeerPubkey> peer_public_key() const override { return pub_.subscribe(); }
-  std::optional<CertificateResolver> get_cert_resolver(std::vector<std::vector<std::uint8_t>>) const override {
-    return std::nullopt;
-  }
-  const std::string& app_id() const override { return app_; }
-  std::expected<std::vector<std::uint8_t>, AuthClientError> x509_public_key() const override { return std::vector<std::uint8_t>{1}; }
-  runtime::watch::Receiver<std::optional<Identity<X509Config>>> x509() const override { return x509_.subscribe(); }
-  runtime::watch::Receiver<std::optional<Identity<WebConfig>>> web() const override { return web_.subscribe(); }
-  runtime::watch::Receiver<std::optional<Identity<link::ZsoqCertificateConfig>>> zsoq_certificate_chain()
-      const override {
-    return zsoq_.subscribe();
-  }
-  Permission local_permission() const override { return {}; }
-  IdentityType identity_type() const override { return IdentityType::OfflinePlayground; }
-  runtime::Task<void> set_and_sign_peer_info(std::vector<std::uint8_t>) const override { co_return; }
-  runtime::watch::Receiver<std::optional<keys::SignedInfo>> signed_peer_metadata() const override {
-    return info_.subscribe();
-  }
-  runtime::watch::Receiver<std::optional<keys::SignedInfo>> signed_identity_service_metadata() const override {
-    return info_.subscribe();
-  }
-  runtime::Task<void> force_login_refresh(RejectionReason) const override { co_return; }
-  std::optional<identity_data::IdentityData> default_identity_data() const override { return std::nullopt; }
-  std::optional<std::vector<std::uint8_t>> default_identity_data_encoded() const override { return std::nullopt; }
-  runtime::watch::Receiver<std::optional<Identity<InBandConfig>>> in_band() const override {
-    return in_band_.subscribe();
-  }
-  runtime::watch::Receiver<std::vector<keys::RemotePeerKey>> in_band_verifying_keys() const override {
-    return ca_.subscribe();
-  }
-  keys::Signature peer_key_sign(keys::SignaturePurpose p, std::span<const std::uint8_t> b) const override {
-    return key_.sign(p, b);
-  }
-  std::expected<keys::SignedInfo, AuthClientError> verify_identity_service_metadata(
-      std::span<const std::uint8_t>) const override {
-    return std::unexpected(AuthClientError(AuthClientError::Kind::InvalidCertificate));
-  }
-  void set_validity_listener(std::shared_ptr<const SdkValidityListener>) const override {}
-  runtime::Task<LoginResult> login(Credentials, std::string) const override { co_return LoginSuccess{}; }
-  runtime::Task<std::expected<void, AuthClientError>> logout() const override { co_return std::expected<void, AuthClientError>{}; }
-  runtime::Task<void> set_login_provider(std::shared_ptr<const SdkLoginProvider>) const override { co_return; }
-  bool is_login_provider_set() const override { return true; }
-  runtime::Task<std::expected<void, AuthClientError>> set_peer_key(std::vector<std::uint8_t>) const override {
-    co_return std::expected<void, AuthClientError>{};
-  }
-  runtime::Task<std::expected<void, AuthClientError>> reset_peer_key_identity() const override { co_return std::expected<void, AuthClientError>{}; }
-  runtime::Task<std::optional<PeerPermissions>> get_peer_permissions(base::PeerPubkey) const override {
-    co_return std::nullopt;
-  }
-  runtime::Task<PermissionsChangeReceiver> subscribe_to_permission_changes() const override {
-    co_return registry_.subscribe_to_permissions_changes();
-  }
-  runtime::Task<std::expected<void, PermissionRegistryError>> add_permission_certificate(
-      std::vector<std::uint8_t> der) const override {
-    co_return registry_.add_certificate(std::move(der));
-  }
-  runtime::Task<bool> is_grom_peer(base::PeerPubkey) const override { co_return false; }
-  std::mutex& zelto_metadata_mutex() const override { return mu_; }
-  types::ZeltoMetadata& zelto_metadata() const override { return metadata_; }
-
- private:
-  mutable PermissionsCertificateRegistry registry_;
-  keys::LocalPeerKey key_ = keys::LocalPeerKey::random();
-  std::string app_ = "fake";
-  runtime::watch::Sender<std::uint64_t> site_{runtime::watch::channel(std::uint64_t{3}).first};
-  runtime::watch::Sender<base::PeerPubkey> pub_{runtime::watch::channel(key_.public_key()).first};
-  runtime::watch::Sender<std::optional<keys::SignedInfo>> info_{
-      runtime::watch::channel(std::optional<keys::SignedInfo>()).first};
-  runtime::watch::Sender<std::vector<keys::RemotePeerKey>> ca_{
-      runtime::watch::channel(std::vector<keys::RemotePeerKey>()).first};
-  runtime::watch::Sender<std::optional<Identity<X509Config>>> x509_{
-      runtime::watch::channel(std::optional<Identity<X509Config>>()).first};
-  runtime::watch::Sender<std::optional<Identity<WebConfig>>> web_{
-      runtime::watch::channel(std::optional<Identity<WebConfig>>()).first};
-  runtime::watch::Sender<std::optional<Identity<link::ZsoqCertificateConfig>>> zsoq_{
-      runtime::watch::channel(std::optional<Identity<link::ZsoqCertificateConfig>>()).first};
-  runtime::watch::Sender<std::optional<Identity<InBandConfig>>> in_band_{
-      runtime::watch::channel(std::optional<Identity<InBandConfig>>()).first};
-  mutable std::mutex mu_;
-  mutable types::ZeltoMetadata metadata_;
 };
 
 TEST(IdentitySource, ForwardsToTheSourceItHolds) {

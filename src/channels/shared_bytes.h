@@ -14,13 +14,8 @@ namespace zelto::channels {
 
 using multiplexer::SharedBytes;
 
-inline SharedBytes copy_of(std::span<const std::uint8_t> bytes) {
-  return SharedBytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-}
-inline SharedBytes copy_of(std::string_view text) {
-  auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-  return copy_of(std::span<const std::uint8_t>(p, text.size()));
-}
+inline SharedBytes copy_of(std::span<const std::uint8_t> bytes) { return SharedBytes::copy_of(bytes); }
+inline SharedBytes copy_of(std::string_view text) { return SharedBytes::copy_of(text); }
 
 // Whether `part` lies inside the bytes of `whole`, so that view_of may take it.
 inline bool lies_within(const SharedBytes& whole, std::span<const std::uint8_t> part) {
@@ -32,9 +27,6 @@ inline SharedBytes view_of(const SharedBytes& whole, std::span<const std::uint8_
   return whole.slice(static_cast<std::size_t>(part.data() - whole.span().data()), part.size());
 }
 
-inline std::vector<std::uint8_t> to_vector(const SharedBytes& b) {
-  auto s = b.span();
-  return {s.begin(), s.end()};
-}
+inline std::vector<std::uint8_t> to_vector(const SharedBytes& b) { return b.to_vector(); }
 
 }  // namespace zelto::channels

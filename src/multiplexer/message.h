@@ -22,61 +22,15 @@
 #include <variant>
 #include <vector>
 
+#include "base/shared_bytes.h"
 #include "base/uninit_bytes.h"
 
 namespace zelto::multiplexer {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A read-only view into a shared, reference-counted buffer: chunks are slices of the message
-// they belong to, so cutting a message into chunks copies nothing. The buffer is a byte vector
-// or bytes that were never zero-filled (a block a stream was read into, an encoder's output).
-class SharedBytes {
- public:
-  SharedBytes() = default;
-  explicit SharedBytes(Bytes b) {
-    auto owned = std::make_shared<const Bytes>(std::move(b));
-    whole_ = std::span<const std::uint8_t>(*owned);
-    len_ = whole_.size();
-    owner_ = std::move(owned);
-  }
-  SharedBytes(std::shared_ptr<const Bytes> buf, std::size_t off, std::size_t len)
-      : whole_(buf ? std::span<const std::uint8_t>(*buf) : std::span<const std::uint8_t>()),
-        owner_(std::move(buf)),
-        off_(off),
-        len_(len) {}
-  // The first `len` bytes of `bytes`, which the view then owns.
-  SharedBytes(base::UninitBytes bytes, std::size_t len) {
-    auto owned = std::make_shared<const base::UninitBytes>(std::move(bytes));
-    whole_ = owned->span();
-    len_ = len;
-    owner_ = std::move(owned);
-  }
-  // `len` bytes at `off` of `whole`, which `owner` keeps alive.
-  SharedBytes(std::shared_ptr<const void> owner, std::span<const std::uint8_t> whole, std::size_t off, std::size_t len)
-      : whole_(whole), owner_(std::move(owner)), off_(off), len_(len) {}
-
-  std::span<const std::uint8_t> span() const {
-    if (!owner_) return {};
-    return whole_.subspan(off_, len_);
-  }
-  std::size_t size() const { return len_; }
-  bool empty() const { return len_ == 0; }
-  // The whole buffer this view lies in (0 without one).
-  std::size_t buffer_size() const { return owner_ ? whole_.size() : 0; }
-  // A sub-range of this view sharing the same buffer.
-  SharedBytes slice(std::size_t off, std::size_t len) const { return SharedBytes(owner_, whole_, off_ + off, len); }
-  friend bool operator==(const SharedBytes& a, const SharedBytes& b) {
-    auto x = a.span(), y = b.span();
-    return std::equal(x.begin(), x.end(), y.begin(), y.end());
-  }
-
- private:
-  std::span<const std::uint8_t> whole_;
-  std::shared_ptr<const void> owner_;
-  std::size_t off_ = 0;
-  std::size_t len_ = 0;
-};
+// Chunks are slices of the message they belong to, so cutting a message into chunks copies nothing.
+using base::SharedBytes;
 
 // The bytes of `pieces` in order, in one buffer: nothing for none, the one piece itself, or else
 // a copy of them all (counted as a receive copy).

@@ -11,7 +11,7 @@
 
 #include "auth/link/peer_address.h"
 #include "link2/endpoint/davu_ruv.h"
-#include "link2/endpoint/test_identity.h"
+#include "auth/testing/fake_identity_source.h"
 #include "link2/host/send_handle.h"
 #include "link2/host/stream.h"
 #include "link2/host/stream_candidate.h"
@@ -101,7 +101,8 @@ class StageOverEndpoints : public ::testing::Test {
   Node b{key(0xB2)};
 
   void start(Node& n) {
-    auto identity = std::make_shared<endpoint::testing::TestIdentity>(n.key, true);
+    auto identity = std::make_shared<auth::testing::FakeIdentitySource>(n.key);
+    identity->give_link_certificate();
     endpoint::DavuRuv::Options o{utils::TaskExecutor(vt.handle()), identity, nullptr, {}, nullptr, {}, {}, {}, {}, 16};
     o.transmitter = wire;
     o.server_tls = tls_for(cert);

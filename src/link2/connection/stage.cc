@@ -109,8 +109,10 @@ namespace detail {
 quic::Instant quic_now() { return time::Instant::now().to_time_point(); }
 
 runtime::Task<void> flush_transmits(ConnectionDriver& driver) {
+  // Each poll writes up to this many packets into one buffer, handed on as one batch of segments.
+  constexpr std::size_t kPacketsPerTransmit = 16;
   for (;;) {
-    auto t = driver.connection.poll_transmit(quic_now(), 1);
+    auto t = driver.connection.poll_transmit(quic_now(), kPacketsPerTransmit);
     if (!t) break;
     driver.outgoing.push_back(std::move(*t));
     // Hand over in batches so a slow sink holds the task instead of an unbounded buffer.

@@ -214,8 +214,14 @@ runtime::Task<std::expected<Output, ConnectionError>> run_stage(Stage<Output, Po
       wake.try_take();
       auto message = driver.events.try_recv();
       if (message) {
-        if (message->remote_ip) driver.remote_ip = message->remote_ip;
-        driver.connection.handle_event(message->event);
+        // The datagrams already queued are all read before the next flush, so that one write
+        // acknowledges them together instead of one acknowledgement each.
+        constexpr std::size_t kDatagramsPerPass = 64;
+        for (std::size_t read = 0; message && read < kDatagramsPerPass; ++read) {
+          if (message->remote_ip) driver.remote_ip = message->remote_ip;
+          driver.connection.handle_event(message->event);
+          if (read + 1 < kDatagramsPerPass) message = driver.events.try_recv();
+        }
         break;
       }
       if (message.error() == runtime::Errc::closed) {

@@ -12,7 +12,7 @@
 #include "auth/link/peer_address.h"
 #include "link2/connection/stage.h"
 #include "link2/endpoint/davu_ruv.h"
-#include "link2/endpoint/test_identity.h"
+#include "auth/testing/fake_identity_source.h"
 #include "link2/endpoint/test_loopback.h"
 #include "link2/handshake/fields.h"
 #include "link2/testing/certs.h"
@@ -168,7 +168,7 @@ struct Node {
   std::function<bool(const base::PeerPubkey&)> reachable;
   std::shared_ptr<const connection::ConnectingCallback> callback;
   std::size_t connecting_limit = 16;
-  std::shared_ptr<endpoint::testing::TestIdentity> identity;
+  std::shared_ptr<auth::testing::FakeIdentitySource> identity;
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
   std::shared_ptr<endpoint::DavuRuv> bus;
 };
@@ -182,7 +182,8 @@ class TwoEndpoints : public ::testing::Test {
   Node b{key(0xB2)};
 
   void start(Node& n, bool with_link_certificate = true) {
-    n.identity = std::make_shared<endpoint::testing::TestIdentity>(n.key, with_link_certificate);
+    n.identity = std::make_shared<auth::testing::FakeIdentitySource>(n.key);
+    if (with_link_certificate) n.identity->give_link_certificate();
     endpoint::DavuRuv::Options o{utils::TaskExecutor(vt.handle()), n.identity, nullptr, nullptr, nullptr, nullptr,
                                  std::nullopt, std::nullopt, {}, 16};
     o.transmitter = wire;

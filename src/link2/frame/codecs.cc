@@ -20,19 +20,6 @@ metrics::MetricsCounter* const kCounters[3] = {
     &link2::metrics::TLV_UNKNOWN_TYPE_OPTIONAL,
 };
 
-// One frame for a stream decoder: nothing while it is incomplete; MessageTooBig once it is known
-// to pass 2^32 - 1 bytes or the decoder's own bound.
-std::expected<std::optional<Frame>, DecodeError> next_stream_frame(DefragRead& queue, std::uint64_t max_frame_len) {
-  auto r = tlv_decode(queue);
-  if (!r) return std::unexpected(std::move(r.error()));
-  if (auto* more = std::get_if<NeedMore>(&*r)) {
-    if (more->count >= kTooBigCount) return std::unexpected(DecodeError::message_too_big(more->count));
-    if (more->frame_len > max_frame_len) return std::unexpected(DecodeError::message_too_big(more->frame_len));
-    return std::nullopt;
-  }
-  return std::get<Frame>(std::move(*r));
-}
-
 DecodeError unknown(Frame frame) {
   count_unknown(frame.ty);
   return DecodeError::unknown_type(frame.ty, std::move(frame.payload));
@@ -55,6 +42,20 @@ std::optional<std::pair<std::uint64_t, Topic>> id_and_topic(const SharedBytes& p
 }
 
 }  // namespace
+
+// One frame for a stream decoder: nothing while it is incomplete; MessageTooBig once it is known
+// to pass 2^32 - 1 bytes or the decoder's own bound.
+std::expected<std::optional<Frame>, DecodeError> next_stream_frame(DefragRead& queue, std::uint64_t max_frame_len) {
+  auto r = tlv_decode(queue);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (auto* more = std::get_if<NeedMore>(&*r)) {
+    if (more->count >= kTooBigCount) return std::unexpected(DecodeError::message_too_big(more->count));
+    if (more->frame_len > max_frame_len) return std::unexpected(DecodeError::message_too_big(more->frame_len));
+    return std::nullopt;
+  }
+  return std::get<Frame>(std::move(*r));
+}
+
 
 void count(TlvCounter counter) { kCounters[static_cast<std::size_t>(counter)]->increment(1); }
 

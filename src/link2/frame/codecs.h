@@ -160,6 +160,10 @@ std::expected<std::optional<Frame>, DecodeError> filter_stage_frame(Frame frame,
 // A frame whose payload did not decode: counted, and InvalidMessage.
 DecodeError invalid_payload(const Frame& frame);
 
+// One frame off a stream's queue, whatever its type: nothing while it is incomplete; MessageTooBig
+// once it is known to pass 2^32 - 1 bytes or the bound.
+std::expected<std::optional<Frame>, DecodeError> next_stream_frame(DefragRead& queue,
+                                                                   std::uint64_t max_frame_len = kMaxReceivedFrameLen);
 // Reads the next frame off the control stream for a field-sync stage; MessageTooBig past the bound.
 std::expected<std::optional<Frame>, DecodeError> next_control_frame(DefragRead& queue,
                                                                     std::uint64_t max_frame_len = kMaxReceivedFrameLen);

@@ -16,6 +16,11 @@ class DefragRead {
   void push(SharedBytes chunk);
   std::size_t size() const { return total_; }
   bool empty() const { return total_ == 0; }
+  // Drops every queued byte.
+  void clear() {
+    chunks_.clear();
+    total_ = 0;
+  }
 
   // The first n bytes (at most what is queued) as one buffer, removed from the queue.
   SharedBytes take(std::size_t n);

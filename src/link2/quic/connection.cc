@@ -203,7 +203,7 @@ int Connection::Impl::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std
     ngtcp2_conn_extend_max_offset(self->conn, datalen);
     return 0;
   }
-  stream.recv.insert(stream.recv.end(), data, data + datalen);
+  stream.recv.push(data, datalen);
   if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) stream.fin_received = true;
   self->mark_readable(stream_id, stream);
   return 0;
@@ -236,6 +236,12 @@ void Connection::Impl::release_send_buffer(Stream& stream, std::uint64_t bytes) 
   while (!stream.chunks.empty() && stream.chunks_base + stream.chunks.front().size() <= stream.acked) {
     stream.chunks_base += stream.chunks.front().size();
     stream.chunks.pop_front();
+    // Acknowledged bytes were sent, so the cursor lies past the chunk that goes.
+    if (stream.send_cursor > 0) {
+      --stream.send_cursor;
+    } else {
+      stream.send_cursor_offset = stream.chunks_base;
+    }
   }
   bytes = std::min(bytes, buffered_send);
   buffered_send -= bytes;
@@ -347,6 +353,8 @@ void Connection::Impl::drop_send_data(Stream& stream) {
   stream.chunks.clear();
   stream.chunks_base = stream.written;
   stream.sent = stream.written;
+  stream.send_cursor = 0;
+  stream.send_cursor_offset = stream.written;
   if (held > 0) wake_writers();
 }
 
@@ -370,21 +378,22 @@ int Connection::Impl::on_stream_reset(ngtcp2_conn*, std::int64_t stream_id, std:
   return 0;
 }
 
+void Connection::Impl::report_available(bool& blocked, Direction direction) {
+  // Only an owner that was refused an open learns that it may open again.
+  if (!blocked) return;
+  blocked = false;
+  events.push_back(Event{Event::StreamAvailable{direction}});
+}
+
 int Connection::Impl::on_extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* user_data) {
   auto* self = impl_of(user_data);
-  if (self->bidi_blocked) {
-    self->bidi_blocked = false;
-    self->events.push_back(Event{Event::StreamAvailable{Direction::Bidirectional}});
-  }
+  self->report_available(self->bidi_blocked, Direction::Bidirectional);
   return 0;
 }
 
 int Connection::Impl::on_extend_max_local_streams_uni(ngtcp2_conn*, std::uint64_t, void* user_data) {
   auto* self = impl_of(user_data);
-  if (self->uni_blocked) {
-    self->uni_blocked = false;
-    self->events.push_back(Event{Event::StreamAvailable{Direction::Unidirectional}});
-  }
+  self->report_available(self->uni_blocked, Direction::Unidirectional);
   return 0;
 }
 
@@ -592,56 +601,43 @@ std::optional<Instant> Connection::Impl::next_timeout() const {
 }
 
 std::optional<Transmit> Connection::Impl::transmit(Instant now, std::size_t max_datagrams) {
+  last_now = std::max(last_now, now);
   if (state == State::Drained) carry.reset();
-  std::optional<Transmit> first;
-  if (carry) {
-    first = std::move(carry);
-    carry.reset();
-  } else {
-    first = transmit_one(now);
+  std::size_t limit = std::max<std::size_t>(max_datagrams, 1);
+  if (limit > 1 && state == State::Open) {
+    // A batch leaves at once, so it holds no more than the pacer lets go without spacing.
+    const std::size_t packet = std::max<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), 1);
+    limit = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / packet, 1, limit);
   }
-  if (!first || max_datagrams <= 1) return first;
+  Transmit out;
+  std::size_t segment = 0;
+  std::size_t count = 0;
+  if (carry) {
+    out = std::move(*carry);
+    carry.reset();
+    segment = out.contents.size();
+    count = 1;
+  } else {
+    out.contents.reserve(limit * transport.max_udp_payload_size);
+  }
   // Segments of one batch share destination and ECN, and all but the last have the first's size;
   // a packet that does not fit the batch waits for the next call.
-  const std::size_t segment = first->contents.size();
-  std::size_t count = 1;
-  while (count < max_datagrams) {
-    auto next = transmit_one(now);
-    if (!next) break;
-    if (next->destination != first->destination || next->ecn != first->ecn || next->contents.size() > segment) {
-      carry = std::move(next);
-      break;
-    }
-    first->contents.insert(first->contents.end(), next->contents.begin(), next->contents.end());
+  bool wrote = false;
+  while (count < limit && !carry) {
+    if (count > 0 && out.contents.size() % segment != 0) break;  // a shorter packet ended it
+    const std::size_t n = append_packet(now, out, segment);
+    if (n == 0) break;
+    wrote = true;
+    if (count == 0) segment = n;
     ++count;
-    if (next->contents.size() < segment) break;
   }
-  if (count > 1) first->segment_size = segment;
-  return first;
+  if ((wrote || carry) && state == State::Open) ngtcp2_conn_update_pkt_tx_time(conn, ngtcp2_ts(now));
+  if (count == 0) return std::nullopt;
+  if (count > 1) out.segment_size = segment;
+  return out;
 }
 
-std::optional<Transmit> Connection::Impl::transmit_one(Instant now) {
-  last_now = std::max(last_now, now);
-  if (state == State::Drained || state == State::Draining) return std::nullopt;
-  if (state == State::Closing) {
-    if (!close_pending) return std::nullopt;
-    close_pending = false;
-    sent_packets += 1;
-    sent_bytes += close_packet.size();
-    return Transmit{remote, 0, std::nullopt, local_ip, close_packet};
-  }
-  Bytes buffer(transport.max_udp_payload_size);
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  ngtcp2_ssize n = write_packet(now, buffer, ps, pi);
-  if (n < 0) {
-    fail(now, static_cast<int>(n));
-    return transmit_one(now);
-  }
-  if (n == 0) return std::nullopt;
-  ngtcp2_conn_update_pkt_tx_time(conn, ngtcp2_ts(now));
-  buffer.resize(static_cast<std::size_t>(n));
+SocketAddress Connection::Impl::note_sent(const ngtcp2_path_storage& ps, std::size_t size) {
   SocketAddress destination = remote;
   if (ps.path.remote.addrlen > 0 && ps.path.remote.addrlen <= sizeof(sockaddr_in6)) {
     std::memcpy(destination.data(), ps.path.remote.addr, ps.path.remote.addrlen);
@@ -649,13 +645,62 @@ std::optional<Transmit> Connection::Impl::transmit_one(Instant now) {
     remote = destination;
   }
   sent_packets += 1;
-  sent_bytes += buffer.size();
-  return Transmit{destination, static_cast<std::uint8_t>(pi.ecn & 0x3), std::nullopt, local_ip, std::move(buffer)};
+  sent_bytes += size;
+  return destination;
 }
 
-ngtcp2_ssize Connection::Impl::write_packet(Instant now, Bytes& buffer, ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi) {
+std::size_t Connection::Impl::append_packet(Instant now, Transmit& out, std::size_t segment) {
+  if (state == State::Drained || state == State::Draining) return 0;
+  if (state == State::Closing) {
+    if (!close_pending) return 0;
+    close_pending = false;
+    sent_packets += 1;
+    sent_bytes += close_packet.size();
+    Transmit close{remote, 0, std::nullopt, local_ip, close_packet};
+    if (!out.contents.empty()) {
+      carry = std::move(close);
+      return 0;
+    }
+    out = std::move(close);
+    return out.contents.size();
+  }
+  const std::size_t at = out.contents.size();
+  out.contents.resize(at + transport.max_udp_payload_size);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  ngtcp2_ssize n = write_packet(now, out.contents.data() + at, transport.max_udp_payload_size, ps, pi);
+  if (n <= 0) {
+    out.contents.resize(at);
+    if (n == 0) return 0;
+    fail(now, static_cast<int>(n));
+    return append_packet(now, out, segment);  // the close that failure wrote, if any
+  }
+  const auto size = static_cast<std::size_t>(n);
+  const SocketAddress destination = note_sent(ps, size);
+  const auto ecn = static_cast<std::uint8_t>(pi.ecn & 0x3);
+  if (at == 0) {
+    out.destination = destination;
+    out.ecn = ecn;
+    out.source = local_ip;
+    out.contents.resize(size);
+    return size;
+  }
+  if (destination != out.destination || ecn != out.ecn || size > segment) {
+    const auto begin = out.contents.begin() + static_cast<std::ptrdiff_t>(at);
+    carry = Transmit{destination, ecn, std::nullopt, local_ip, Bytes(begin, begin + static_cast<std::ptrdiff_t>(size))};
+    out.contents.resize(at);
+    return 0;
+  }
+  out.contents.resize(at + size);
+  return size;
+}
+
+ngtcp2_ssize Connection::Impl::write_packet(Instant now, std::uint8_t* dest, std::size_t capacity,
+                                            ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi) {
   ngtcp2_tstamp ts = ngtcp2_ts(now);
-  std::vector<std::int64_t> skipped;  // streams flow control holds back in this packet
+  auto& skipped = skipped_scratch;
+  skipped.clear();
   auto next_stream = [&]() -> std::optional<std::int64_t> {
     if (send_ready.empty()) return std::nullopt;
     auto it = send_ready.upper_bound(last_served);
@@ -683,7 +728,7 @@ ngtcp2_ssize Connection::Impl::write_packet(Instant now, Bytes& buffer, ngtcp2_p
       ngtcp2_vec vec{front.data(), front.size()};
       int accepted = 0;
       // An empty datagram is passed as no vector at all: ngtcp2 refuses zero-length vectors.
-      ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buffer.data(), buffer.size(), &accepted,
+      ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, dest, capacity, &accepted,
                                                    NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_datagram_id++, &vec,
                                                    front.empty() ? 0 : 1, ts);
       if (accepted != 0) {
@@ -706,16 +751,17 @@ ngtcp2_ssize Connection::Impl::write_packet(Instant now, Bytes& buffer, ngtcp2_p
 
     if (auto id = next_stream()) {
       auto& stream = streams[*id];
-      std::vector<ngtcp2_vec> vecs;
-      std::uint64_t offset = stream.chunks_base;
+      std::array<ngtcp2_vec, 16> vecs;
+      std::size_t nvecs = 0;
+      std::uint64_t offset = stream.send_cursor_offset;
       std::uint64_t pending = 0;
-      for (auto& chunk : stream.chunks) {
+      for (std::size_t i = stream.send_cursor; i < stream.chunks.size() && nvecs < vecs.size(); ++i) {
+        auto& chunk = stream.chunks[i];
         std::uint64_t chunk_end = offset + chunk.size();
         if (chunk_end > stream.sent) {
           std::uint64_t skip = stream.sent > offset ? stream.sent - offset : 0;
-          vecs.push_back(ngtcp2_vec{chunk.data() + skip, static_cast<std::size_t>(chunk.size() - skip)});
+          vecs[nvecs++] = ngtcp2_vec{chunk.data() + skip, static_cast<std::size_t>(chunk.size() - skip)};
           pending += chunk.size() - skip;
-          if (vecs.size() == 16) break;
         }
         offset = chunk_end;
       }
@@ -723,10 +769,15 @@ ngtcp2_ssize Connection::Impl::write_packet(Instant now, Bytes& buffer, ngtcp2_p
       std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
       if (stream.fin_requested && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       ngtcp2_ssize written = -1;
-      ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buffer.data(), buffer.size(), &written, flags,
-                                                 *id, vecs.data(), vecs.size(), ts);
+      ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, dest, capacity, &written, flags,
+                                                 *id, vecs.data(), nvecs, ts);
       if (written >= 0) {
         stream.sent += static_cast<std::uint64_t>(written);
+        while (stream.send_cursor < stream.chunks.size() &&
+               stream.send_cursor_offset + stream.chunks[stream.send_cursor].size() <= stream.sent) {
+          stream.send_cursor_offset += stream.chunks[stream.send_cursor].size();
+          ++stream.send_cursor;
+        }
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && static_cast<std::uint64_t>(written) == pending) {
           stream.fin_sent = true;
         }
@@ -751,7 +802,7 @@ ngtcp2_ssize Connection::Impl::write_packet(Instant now, Bytes& buffer, ngtcp2_p
       return n;
     }
 
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buffer.data(), buffer.size(), nullptr,
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, dest, capacity, nullptr,
                                                NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
     return n;
   }
@@ -939,10 +990,9 @@ std::expected<Chunk, ReadError> Connection::read(StreamId id, std::size_t max_le
     impl_->maybe_forget(sid);
     return Chunk{{}, true};
   }
-  std::size_t n = std::min(max_length, stream.recv.size());
   Chunk chunk;
-  chunk.data.assign(stream.recv.begin(), stream.recv.begin() + static_cast<std::ptrdiff_t>(n));
-  stream.recv.erase(stream.recv.begin(), stream.recv.begin() + static_cast<std::ptrdiff_t>(n));
+  chunk.data = stream.recv.take(max_length);
+  const std::size_t n = chunk.data.size();
   // What the owner consumed is the credit the peer gets back.
   if (n > 0) {
     ngtcp2_conn_extend_max_stream_offset(impl_->conn, sid, n);

@@ -6,6 +6,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <map>
@@ -23,12 +24,57 @@ inline ngtcp2_tstamp ngtcp2_ts(Instant now) {
 }
 }  // namespace detail
 
+// A stream's received bytes in the pieces ngtcp2 delivered them: a read hands a whole piece over
+// without copying it, and only a read shorter than the front piece cuts it.
+class RecvQueue {
+ public:
+  void push(const std::uint8_t* data, std::size_t length) {
+    if (length == 0) return;
+    chunks_.emplace_back(data, data + length);
+    bytes_ += length;
+  }
+  bool empty() const { return bytes_ == 0; }
+  std::size_t size() const { return bytes_; }
+  void clear() {
+    chunks_.clear();
+    front_offset_ = 0;
+    bytes_ = 0;
+  }
+  // Up to `max_length` bytes from the front (at least one when any is queued and max_length > 0).
+  Bytes take(std::size_t max_length) {
+    Bytes out;
+    if (chunks_.empty() || max_length == 0) return out;
+    Bytes& front = chunks_.front();
+    const std::size_t left = front.size() - front_offset_;
+    if (front_offset_ == 0 && left <= max_length) {
+      out = std::move(front);
+      chunks_.pop_front();
+    } else {
+      const std::size_t n = std::min(left, max_length);
+      const auto begin = front.begin() + static_cast<std::ptrdiff_t>(front_offset_);
+      out.assign(begin, begin + static_cast<std::ptrdiff_t>(n));
+      front_offset_ += n;
+      if (front_offset_ == front.size()) {
+        chunks_.pop_front();
+        front_offset_ = 0;
+      }
+    }
+    bytes_ -= out.size();
+    return out;
+  }
+
+ private:
+  std::deque<Bytes> chunks_;
+  std::size_t front_offset_ = 0;
+  std::size_t bytes_ = 0;
+};
+
 struct Connection::Impl {
   enum class State { Open, Closing, Draining, Drained };
 
   struct Stream {
     // Receive side: bytes ngtcp2 delivered in order and the owner has not read yet.
-    std::deque<std::uint8_t> recv;
+    RecvQueue recv;
     bool fin_received = false;
     std::optional<std::uint64_t> reset_code;
     bool recv_closed = false;  // stopped by us
@@ -37,6 +83,10 @@ struct Connection::Impl {
     // Send side: every byte from `chunks_base` on is kept until the peer acknowledges it.
     std::deque<Bytes> chunks;
     std::uint64_t chunks_base = 0;
+    // The first chunk holding bytes not yet handed to ngtcp2, and the stream offset it starts at,
+    // so a packet never walks the chunks already in flight.
+    std::size_t send_cursor = 0;
+    std::uint64_t send_cursor_offset = 0;
     std::uint64_t written = 0;  // accepted from the owner
     std::uint64_t sent = 0;     // handed to ngtcp2
     std::uint64_t acked = 0;    // acknowledged in order
@@ -69,7 +119,9 @@ struct Connection::Impl {
   void timeout(Instant now);
   std::optional<Instant> next_timeout() const;
   std::optional<Transmit> transmit(Instant now, std::size_t max_datagrams);
-  std::optional<Transmit> transmit_one(Instant now);
+  // Appends the next packet to `out` (whose segments are `segment` bytes, 0 for the first): its
+  // size, or 0 when there is nothing to send; a packet that cannot join `out` goes to `carry`.
+  std::size_t append_packet(Instant now, Transmit& out, std::size_t segment);
   std::optional<std::size_t> datagram_size() const;
 
   void lose(std::string reason, std::optional<std::uint64_t> application_code = std::nullopt);
@@ -87,10 +139,16 @@ struct Connection::Impl {
   void drop_send_data(Stream& stream);
   void report_stopped(std::int64_t id, Stream& stream, std::uint64_t error_code);
   void wake_writers();
+  void report_available(bool& blocked, Direction direction);
   void check_finished(std::int64_t id, Stream& stream);
   void maybe_forget(std::int64_t id);
   void pop_datagram_out();
-  ngtcp2_ssize write_packet(Instant now, Bytes& buffer, ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi);
+  // One packet into `dest` (room for `capacity` bytes): its size, 0 for nothing to send, or an
+  // ngtcp2 error.
+  ngtcp2_ssize write_packet(Instant now, std::uint8_t* dest, std::size_t capacity, ngtcp2_path_storage& ps,
+                            ngtcp2_pkt_info& pi);
+  // The packet just written at `ps`/`pi` as a transmit's destination and ECN, counted as sent.
+  SocketAddress note_sent(const ngtcp2_path_storage& ps, std::size_t size);
 
   static void set_address(sockaddr_storage& storage, socklen_t& length, const SocketAddress& address);
   ngtcp2_path path_for(const SocketAddress& remote_address);
@@ -143,6 +201,7 @@ struct Connection::Impl {
   std::array<std::int64_t, 4> next_remote{0, 1, 2, 3};
   std::set<std::int64_t> send_ready;
   std::set<std::int64_t> write_blocked;
+  std::vector<std::int64_t> skipped_scratch;  // streams flow control holds back in one packet
   std::int64_t last_served = -1;
   std::uint64_t buffered_send = 0;  // accepted from the owner and not yet acknowledged, all streams
   bool bidi_blocked = false;

@@ -67,7 +67,14 @@ struct Endpoint::Impl {
   Bytes reset_key;
   std::size_t next_index = 0;
   std::map<std::size_t, Entry> connections;
-  std::map<Bytes, std::size_t> by_id;
+  // Looked up by a view of the packet's id, so routing a datagram allocates nothing.
+  struct IdLess {
+    using is_transparent = void;
+    bool operator()(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const {
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    }
+  };
+  std::map<Bytes, std::size_t, IdLess> by_id;
 
   void add_id(std::size_t index, Bytes id) {
     auto it = connections.find(index);
@@ -181,7 +188,7 @@ std::optional<Endpoint::DatagramEvent> Endpoint::handle(Instant now, SocketAddre
         ConnectionHandle{index},
         ConnectionEvent{ConnectionEvent::Datagram{now, remote, local_ip, ecn, Bytes(datagram.begin(), datagram.end())}}}};
   };
-  auto found = impl_->by_id.find(Bytes(vc.dcid, vc.dcid + vc.dcidlen));
+  auto found = impl_->by_id.find(std::span<const std::uint8_t>(vc.dcid, vc.dcidlen));
   if (found != impl_->by_id.end()) return to_connection(found->second);
 
   bool long_header = (datagram[0] & 0x80) != 0;

@@ -12,29 +12,25 @@ namespace zelto::link2::streams {
 namespace {
 constexpr std::string_view kTarget = "zelto::link2::streams";
 using connection::OpenStep;
+using frame::TlvType;
 using connection::RequestedScheme;
 using logging::field;
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 void encode_scheme(const RequestedScheme& s, Bytes& out) {
-  Bytes payload;
-  if (!s.scheme_id.empty() || !s.arguments.empty()) {
-    payload.push_back(static_cast<std::uint8_t>(s.scheme_id.size()));
-    payload.insert(payload.end(), s.scheme_id.begin(), s.scheme_id.end());
-    payload.insert(payload.end(), s.arguments.begin(), s.arguments.end());
-  }
-  (void)wire::encode(wire::kCompressionScheme, payload, out);
+  (void)frame::encode_compression_scheme(compression::CompressionScheme{s.scheme_id, s.arguments}, out);
 }
 
-std::optional<RequestedScheme> decode_scheme(const Bytes& payload) {
-  if (payload.empty()) return RequestedScheme{};
-  const std::size_t n = payload[0];
-  if (1 + n > payload.size()) return std::nullopt;
-  RequestedScheme s;
-  s.scheme_id.assign(payload.begin() + 1, payload.begin() + 1 + static_cast<std::ptrdiff_t>(n));
-  s.arguments.assign(payload.begin() + 1 + static_cast<std::ptrdiff_t>(n), payload.end());
-  return s;
+std::optional<RequestedScheme> decode_scheme(const frame::SharedBytes& payload) {
+  auto scheme = frame::parse_compression_scheme(payload.span());
+  if (!scheme) return std::nullopt;
+  return RequestedScheme{std::move(scheme->scheme_id), std::move(scheme->arguments)};
+}
+
+std::optional<Bytes> to_bytes(const std::optional<frame::SharedBytes>& b) {
+  if (!b) return std::nullopt;
+  return b->to_vector();
 }
 
 std::string hex(std::span<const std::uint8_t> b) {
@@ -223,7 +219,7 @@ void StreamSet::cancel(std::uint64_t id, bool reliable) {
     u->topic.unlock(topics_);
     u->then.reject(ConnectionError::ConnectionCancelled);
     scratch_.clear();
-    wire::encode_id_frame(wire::kCloseUnreliable, id, scratch_);
+    (void)frame::encode_close_unreliable_stream(id, scratch_);
     (void)write_control(scratch_);
     return;
   }
@@ -275,17 +271,14 @@ void StreamSet::send(connection::ConnectionCommand::Send cmd) {
     return;
   }
   scratch_.clear();
-  std::expected<void, wire::DecodeError> encoded;
+  std::expected<void, frame::DecodeError> encoded;
   if (compressor) {
-    if (cmd.payload.size() >= (1ull << 32)) {
-      encoded = std::unexpected(wire::DecodeError{wire::DecodeError::Kind::MessageTooBig, wire::kDatagram, "4294967295"});
-    } else {
-      Bytes compressed;
-      compressor->write_and_flush(cmd.payload, compressed);
-      encoded = wire::encode(wire::kDatagram, compressed, scratch_);
-    }
+    // Compressed straight into the frame, its length written for the compressor's bound and
+    // rewritten in place.
+    encoded = frame::encode_frame(scratch_, TlvType::Datagram, compressor->max_compressed_len(cmd.payload.size()),
+                                  [&](Bytes& out) { compressor->write_and_flush(cmd.payload, out); });
   } else {
-    encoded = wire::encode(wire::kDatagram, cmd.payload, scratch_);
+    encoded = frame::encode_datagram(cmd.payload, scratch_);
   }
   if (!encoded) {
     ZLOG_DEBUG(kTarget, "Failed to encode message", field("error", encoded.error().message()));
@@ -377,34 +370,32 @@ StreamSet::Result StreamSet::on_datagrams(Instant now) {
   while (auto d = c_.recv_datagram()) {
     auto id = bev64::decode_slice(*d);
     if (!id) return std::unexpected(Failure::InvalidDatagram);
-    std::span<const std::uint8_t> rest = std::span<const std::uint8_t>(*d).subspan(id->second);
+    const std::size_t datagram_len = d->size();
+    frame::SharedBytes rest(std::move(*d));
+    rest.advance(id->second);
     auto it = unreliable_.find(id->first);
     if (it == unreliable_.end() || !it->second.on_datagram) {
-      hold_datagram(id->first, Bytes(rest.begin(), rest.end()), now);
+      hold_datagram(id->first, rest.to_vector(), now);
       continue;
     }
     UnreliableStream& s = it->second;
-    s.metrics.add_received(0, 0, d->size());
-    while (!rest.empty()) {
-      auto f = wire::take_frame(rest);
-      std::optional<wire::DecodeError> error;
-      if (!f) {
-        error = f.error();
-      } else if (!*f) {
-        error = wire::DecodeError{wire::DecodeError::Kind::ProtocolViolation, 0, "frame runs past the datagram's end"};
-      } else if ((*f)->type == wire::kDatagram) {
-        s.metrics.add_received(1, (*f)->payload.size(), 0);
-        (*s.on_datagram)(std::move((*f)->payload));
+    s.metrics.add_received(0, 0, datagram_len);
+    frame::UnreliableStreamCodec codec;
+    for (;;) {
+      auto m = codec.decode(rest);
+      if (m && !*m) break;
+      if (m) {
+        s.metrics.add_received(1, (*m)->size(), 0);
+        (*s.on_datagram)((*m)->to_vector());
         continue;
-      } else if (wire::is_optional((*f)->type)) {
+      }
+      if (m.error().is_skippable()) {
         ZLOG_WARN(kTarget, "Recoverable protocol mismatch while reading unreliable stream",
-                  field("error", wire::DecodeError{wire::DecodeError::Kind::UnknownType, (*f)->type, ""}.message()));
+                  field("error", m.error().message()));
         continue;
-      } else {
-        error = wire::DecodeError{wire::DecodeError::Kind::UnknownType, (*f)->type, ""};
       }
       ZLOG_ERROR(kTarget, "Unrecoverable protocol mismatch while reading unreliable stream",
-                 field("error", error->message()));
+                 field("error", m.error().message()));
       close_unreliable(id->first, StreamStatus::ClosedByRemote);
       closed_any = true;
       break;
@@ -563,7 +554,7 @@ std::uint64_t StreamSet::read_into(StreamMachine& m, bool& ended) {
     }
     raw += chunk->data.size();
     const bool fin = chunk->fin;
-    m.read_buf.push(std::move(chunk->data));
+    m.read_buf.push(frame::SharedBytes(std::move(chunk->data)));
     if (fin) {
       ended = true;
       return raw;
@@ -622,13 +613,11 @@ bool StreamSet::connect_reliable(TopicLock lock, bool optimistic, Instant expiry
     }
   }
 
-  Bytes frame;
-  if (arguments) (void)wire::encode(wire::kArguments, *arguments, frame);
-  for (const auto& s : requested) encode_scheme(s, frame);
-  (void)wire::encode(wire::kOpenStream,
-                     std::span(reinterpret_cast<const std::uint8_t*>(lock.topic().view().data()), lock.topic().size()),
-                     frame);
-  auto r = machine.write_buf.write(c_, machine.id, frame, {}, host_);
+  Bytes request;
+  if (arguments) (void)frame::encode_arguments(*arguments, request);
+  for (const auto& s : requested) encode_scheme(s, request);
+  (void)frame::encode_open_stream(lock.topic(), request);
+  auto r = machine.write_buf.write(c_, machine.id, request, {}, host_);
   if (r == OutQueue::Result::Closed || r == OutQueue::Result::Stopped) {
     ZLOG_WARN(kTarget, "QUIC stream opened improperly.");
     return fail(ConnectionError::HandshakeFailed);
@@ -705,9 +694,9 @@ bool StreamSet::open_reliable(connection::ConnectionCommand::Open cmd, Instant n
     case OpenStep::ReliableAccept: {
       if (!ready.acceptor) return fail_open(std::move(taken));
       Bytes frames;
-      if (cmd.arguments) (void)wire::encode(wire::kArguments, *cmd.arguments, frames);
+      if (cmd.arguments) (void)frame::encode_arguments(*cmd.arguments, frames);
       if (ready.compressor) encode_scheme(ready.compressor->scheme(), frames);
-      (void)wire::encode(wire::kAcceptStream, {}, frames);
+      frame::encode_accept_stream(frames);
       auto w = r.machine.write_buf.write(c_, r.machine.id, frames, {}, host_);
       if (w == OutQueue::Result::Closed || w == OutQueue::Result::Stopped) return fail_open(std::move(taken));
       compressor = std::move(ready.compressor);
@@ -760,31 +749,34 @@ bool StreamSet::drive_reliable(quic::StreamId id, Instant now) {
   StreamStatus status = ended ? StreamStatus::ClosedByRemote : StreamStatus::Open;
   if (s.on_datagram) {
     for (;;) {
-      auto f = s.machine.read_buf.take_frame();
-      std::optional<wire::DecodeError> error;
+      auto f = frame::next_stream_frame(s.machine.read_buf);
+      std::optional<frame::DecodeError> error;
       if (!f) {
         error = f.error();
       } else if (!*f) {
         break;
-      } else if ((*f)->type == wire::kDatagram) {
+      } else if ((*f)->ty == TlvType::Datagram) {
         Bytes message;
         if (s.compressor) {
-          auto d = s.compressor->read((*f)->payload, message);
-          if (!d) error = wire::DecodeError{wire::DecodeError::Kind::Decompress, wire::kDatagram, d.error()};
+          auto d = s.compressor->read((*f)->payload.span(), message);
+          if (!d) error = frame::DecodeError::decompress(TlvType::Datagram, compression::IoError::other(d.error()));
         } else {
-          message = std::move((*f)->payload);
+          message = (*f)->payload.to_vector();
         }
         if (!error) {
           s.metrics.add_received(1, message.size(), 0);
           (*s.on_datagram)(std::move(message));
           continue;
         }
-      } else if (wire::is_optional((*f)->type)) {
-        ZLOG_WARN(kTarget, "Recoverable protocol mismatch while reading reliable stream", field("stream_id", id.value),
-                  field("error", wire::DecodeError{wire::DecodeError::Kind::UnknownType, (*f)->type, ""}.message()));
-        continue;
       } else {
-        error = wire::DecodeError{wire::DecodeError::Kind::UnknownType, (*f)->type, ""};
+        frame::count_unknown((*f)->ty);
+        auto unknown = frame::DecodeError::unknown_type((*f)->ty, std::move((*f)->payload));
+        if (unknown.is_skippable()) {
+          ZLOG_WARN(kTarget, "Recoverable protocol mismatch while reading reliable stream",
+                    field("stream_id", id.value), field("error", unknown.message()));
+          continue;
+        }
+        error = std::move(unknown);
       }
       ZLOG_ERROR(kTarget, "Unrecoverable protocol mismatch while reading reliable stream", field("stream_id", id.value),
                  field("error", error->message()));
@@ -825,7 +817,7 @@ bool StreamSet::drive_awaiting_topic(ReliablePending p, Instant now) {
     return true;
   };
   for (;;) {
-    auto f = p.machine.read_buf.take_frame();
+    auto f = frame::next_stream_frame(p.machine.read_buf);
     if (!f) {
       ZLOG_ERROR(kTarget, "Unrecoverable error while awaiting awaiting topic for stream", field("peer", peer),
                  field("stream_id", sid), field("error", f.error().message()));
@@ -836,9 +828,9 @@ bool StreamSet::drive_awaiting_topic(ReliablePending p, Instant now) {
       pending_.push_back(std::move(p));
       return false;
     }
-    wire::Frame& frame = **f;
-    if (frame.type == wire::kCompressionScheme) {
-      auto s = decode_scheme(frame.payload);
+    frame::Frame& fr = **f;
+    if (fr.ty == TlvType::CompressionScheme) {
+      auto s = decode_scheme(fr.payload);
       if (!s) {
         ZLOG_ERROR(kTarget, "Unrecoverable error while awaiting awaiting topic for stream", field("peer", peer),
                    field("stream_id", sid), field("error", "invalid compression scheme"));
@@ -852,16 +844,17 @@ bool StreamSet::drive_awaiting_topic(ReliablePending p, Instant now) {
       }
       continue;
     }
-    if (frame.type == wire::kArguments) {
+    if (fr.ty == TlvType::Arguments) {
       if (p.arguments)
         ZLOG_WARN(kTarget, "Received duplicate arguments in stream opening request", field("peer", peer),
                   field("stream_id", sid));
-      p.arguments = std::move(frame.payload);
+      p.arguments = fr.payload.to_vector();
       continue;
     }
-    if (frame.type != wire::kOpenStream) {
-      wire::DecodeError e{wire::DecodeError::Kind::UnknownType, frame.type, ""};
-      if (e.recoverable()) {
+    if (fr.ty != TlvType::OpenStream) {
+      frame::count_unknown(fr.ty);
+      auto e = frame::DecodeError::unknown_type(fr.ty, fr.payload);
+      if (e.is_skippable()) {
         ZLOG_DEBUG(kTarget, "Recoverable error while awaiting awaiting topic for stream", field("peer", peer),
                    field("stream_id", sid), field("error", e.message()));
         continue;
@@ -870,7 +863,7 @@ bool StreamSet::drive_awaiting_topic(ReliablePending p, Instant now) {
                  field("stream_id", sid), field("error", e.message()));
       return refuse();
     }
-    auto topic = Topic::try_from(std::span<const std::uint8_t>(frame.payload));
+    auto topic = Topic::try_from(fr.payload.span());
     if (!topic) {
       ZLOG_ERROR(kTarget, "Unrecoverable error while awaiting awaiting topic for stream", field("peer", peer),
                  field("stream_id", sid), field("error", "invalid topic"));
@@ -935,7 +928,7 @@ bool StreamSet::drive_awaiting_response(ReliablePending p, Instant now) {
     return true;
   };
   for (;;) {
-    auto f = p.machine.read_buf.take_frame();
+    auto f = frame::next_stream_frame(p.machine.read_buf);
     if (!f) {
       ZLOG_ERROR(kTarget, "Unrecoverable error while awaiting stream acceptance", field("peer", peer),
                  field("topic", topic), field("error", f.error().message()));
@@ -946,9 +939,9 @@ bool StreamSet::drive_awaiting_response(ReliablePending p, Instant now) {
       pending_.push_back(std::move(p));
       return false;
     }
-    wire::Frame& frame = **f;
-    if (frame.type == wire::kCompressionScheme) {
-      auto s = decode_scheme(frame.payload);
+    frame::Frame& fr = **f;
+    if (fr.ty == TlvType::CompressionScheme) {
+      auto s = decode_scheme(fr.payload);
       if (ar.compression || !s) {
         ZLOG_ERROR(kTarget, "Received multiple compression schemes in response to stream opening request",
                    field("peer", peer), field("topic", topic));
@@ -957,19 +950,20 @@ bool StreamSet::drive_awaiting_response(ReliablePending p, Instant now) {
       ar.compression = std::move(*s);
       continue;
     }
-    if (frame.type == wire::kArguments) {
+    if (fr.ty == TlvType::Arguments) {
       if (ar.got_arguments) {
         ZLOG_ERROR(kTarget, "Received multiple arguments in response to stream opening request", field("peer", peer),
                    field("topic", topic));
         return fail(false);
       }
       ar.got_arguments = true;
-      p.arguments = std::move(frame.payload);
+      p.arguments = fr.payload.to_vector();
       continue;
     }
-    if (frame.type != wire::kAcceptStream) {
-      wire::DecodeError e{wire::DecodeError::Kind::UnknownType, frame.type, ""};
-      if (e.recoverable()) {
+    if (fr.ty != TlvType::AcceptStream) {
+      frame::count_unknown(fr.ty);
+      auto e = frame::DecodeError::unknown_type(fr.ty, fr.payload);
+      if (e.is_skippable()) {
         ZLOG_WARN(kTarget, "Recoverable error while awaiting stream acceptance", field("peer", peer),
                   field("topic", topic), field("error", e.message()));
         continue;
@@ -1062,8 +1056,8 @@ std::expected<void, StreamSet::Failure> StreamSet::connect_unreliable(
     return {};
   }
   scratch_.clear();
-  if (arguments) (void)wire::encode(wire::kArguments, *arguments, scratch_);
-  wire::encode_open_unreliable(id, lock.topic(), scratch_);
+  if (arguments) (void)frame::encode_arguments(*arguments, scratch_);
+  (void)frame::encode_open_unreliable_stream(id, lock.topic(), scratch_);
   if (!write_control(scratch_)) {
     then.reject(ConnectionError::HandshakeFailed);
     lock.unlock(topics_);
@@ -1085,40 +1079,46 @@ StreamSet::Result StreamSet::drive_control(Instant now) {
   for (;;) {
     auto m = control_decoder_.decode(control_.read_buf);
     if (!m) {
-      if (m.error().recoverable()) continue;
+      if (m.error().is_skippable()) continue;
       ZLOG_ERROR(kTarget, "Unrecoverable error on control stream", field("error", m.error().message()));
       return std::unexpected(Failure::ControlDecode);
     }
     if (!*m) break;
     ZLOG_TRACE(kTarget, "Received message on control stream", field("payload", static_cast<std::uint64_t>((*m)->index())));
-    if (auto* open = std::get_if<wire::OpenUnreliable>(&**m)) {
+    // The optimistic form of an open is handled as the plain one.
+    std::optional<frame::OpenUnreliableStream> open;
+    if (auto* plain = std::get_if<frame::OpenUnreliableStream>(&**m)) open = std::move(*plain);
+    if (auto* early = std::get_if<frame::OptimisticOpenUnreliableStream>(&**m))
+      open = frame::OpenUnreliableStream{early->open.assigned_id, early->open.topic, std::move(early->arguments)};
+    if (open) {
       auto acceptor = host_.acceptor(open->topic);
       std::optional<TopicLock> lock;
       if (acceptor && acceptor->reliability == Reliability::Unreliable)
         lock = topics_.lock_topic(open->topic, TopicSide::Server);
       if (!lock) {
         scratch_.clear();
-        wire::encode_id_frame(wire::kRefuseUnreliable, open->id, scratch_);
+        (void)frame::encode_refuse_unreliable_stream(open->assigned_id, scratch_);
         if (!write_control(scratch_)) return std::unexpected(Failure::ControlStreamUnwriteable);
         transmit = true;
         continue;
       }
       auto candidate = host_.make_candidate(
-          {open->topic, Reliability::Unreliable, open->id, open->arguments, OpenStep::UnreliableAccepting});
+          {open->topic, Reliability::Unreliable, open->assigned_id, to_bytes(open->arguments), OpenStep::UnreliableAccepting});
       std::string name = "Accept " + host_.candidate_debug(candidate) + " using " + acceptor->debug;
-      add_pending(UnreliablePending{std::move(*lock), open->id, false, {}, now + kPendingLimit});
+      add_pending(UnreliablePending{std::move(*lock), open->assigned_id, false, {}, now + kPendingLimit});
       host_.run_blocking(std::move(name),
                          [offer = std::move(acceptor->offer), candidate = std::move(candidate)]() mutable {
                            offer(std::move(candidate));
                          });
       continue;
     }
-    if (auto* close = std::get_if<wire::CloseUnreliable>(&**m)) {
+    if (auto* close = std::get_if<frame::CloseUnreliableStream>(&**m)) {
       close_unreliable(close->id, StreamStatus::ClosedByRemote);
       continue;
     }
-    const bool accept = std::holds_alternative<wire::AcceptUnreliable>(**m);
-    const std::uint64_t id = accept ? std::get<wire::AcceptUnreliable>(**m).id : std::get<wire::RefuseUnreliable>(**m).id;
+    const bool accept = std::holds_alternative<frame::AcceptUnreliableStream>(**m);
+    const std::uint64_t id =
+        accept ? std::get<frame::AcceptUnreliableStream>(**m).id : std::get<frame::RefuseUnreliableStream>(**m).id;
     auto index = find_pending([&](const Pending& p) {
       if (auto* u = std::get_if<UnreliablePending>(&p)) return u->id == id;
       if (auto* o = std::get_if<OptimisticMarker>(&p)) return o->id == id;
@@ -1129,7 +1129,7 @@ StreamSet::Result StreamSet::drive_control(Instant now) {
     auto* u = taken ? std::get_if<UnreliablePending>(&*taken) : nullptr;
     const bool marker = taken && std::holds_alternative<OptimisticMarker>(*taken);
     if (accept) {
-      auto& args = std::get<wire::AcceptUnreliable>(**m).arguments;
+      auto args = to_bytes(std::get<frame::AcceptUnreliableStream>(**m).arguments);
       if (u && u->opener) {
         auto candidate =
             host_.make_candidate({u->topic.topic(), Reliability::Unreliable, id, args, OpenStep::UnreliableOpener});
@@ -1200,8 +1200,8 @@ StreamSet::Result StreamSet::open_unreliable(connection::ConnectionCommand::Open
   bool transmit = false;
   if (accepting) {
     scratch_.clear();
-    if (cmd.arguments) (void)wire::encode(wire::kArguments, *cmd.arguments, scratch_);
-    wire::encode_id_frame(wire::kAcceptUnreliable, u.id, scratch_);
+    if (cmd.arguments) (void)frame::encode_arguments(*cmd.arguments, scratch_);
+    (void)frame::encode_accept_unreliable_stream(u.id, scratch_);
     if (!write_control(scratch_)) {
       u.topic.unlock(topics_);
       cmd.on_datagram.reset();
@@ -1231,7 +1231,7 @@ void StreamSet::close_unreliable(std::uint64_t id, StreamStatus status) {
     s.topic.unlock(topics_);
     if (status == StreamStatus::ClosedByLocal) {
       scratch_.clear();
-      wire::encode_id_frame(wire::kCloseUnreliable, id, scratch_);
+      (void)frame::encode_close_unreliable_stream(id, scratch_);
       (void)write_control(scratch_);
     }
     ZLOG_DEBUG(kTarget, "Closing unreliable stream", field("stream_id", id), field("status", std::string(to_string(status))));
@@ -1267,7 +1267,7 @@ void StreamSet::send_unreliable(UnreliableStream& s, Bytes payload, const std::w
   host_.set_max_datagram_size(max);
   scratch_.clear();
   bev64::encode_append(s.id, scratch_);
-  if (auto e = wire::encode(wire::kDatagram, payload, scratch_); !e) {
+  if (auto e = frame::encode_datagram(payload, scratch_); !e) {
     ZLOG_DEBUG(kTarget, "Failed to encode message", field("error", e.error().message()));
     host_.set_send_status(handle, SendStatus::Failed);
     return;
@@ -1308,22 +1308,18 @@ void StreamSet::deliver_held(std::uint64_t id, ReceiveHandler& handler) {
     PendingDatagram held = std::move(*it);
     datagram_bytes_ -= held.payload.size();
     it = datagrams_.erase(it);
-    std::span<const std::uint8_t> rest(held.payload);
-    while (!rest.empty()) {
-      auto f = wire::take_frame(rest);
-      if (!f || !*f) {
-        ZLOG_WARN(kTarget, "Failed to decode pending datagram",
-                  field("error", f ? std::string("frame runs past the datagram's end") : f.error().message()),
-                  field("pending", id));
+    frame::SharedBytes rest(std::move(held.payload));
+    frame::UnreliableStreamCodec codec;
+    for (;;) {
+      auto m = codec.decode(rest);
+      if (m && !*m) break;
+      if (!m) {
+        ZLOG_WARN(kTarget, "Failed to decode pending datagram", field("error", m.error().message()), field("pending", id));
+        // A whole frame of another type is skipped; one that runs past the end ends the datagram.
+        if (m.error().kind() == frame::DecodeError::Kind::UnknownType) continue;
         break;
       }
-      if ((*f)->type != wire::kDatagram) {
-        ZLOG_WARN(kTarget, "Failed to decode pending datagram",
-                  field("error", wire::DecodeError{wire::DecodeError::Kind::UnknownType, (*f)->type, ""}.message()),
-                  field("pending", id));
-        continue;
-      }
-      handler(std::move((*f)->payload));
+      handler((*m)->to_vector());
     }
   }
 }

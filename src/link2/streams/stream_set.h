@@ -20,9 +20,10 @@
 
 #include "base/peer_pubkey.h"
 #include "link2/connection/command.h"
+#include "link2/frame/codecs.h"
+#include "link2/frame/defrag_read.h"
 #include "link2/streams/seams.h"
 #include "link2/streams/topic_lock.h"
-#include "link2/streams/wire.h"
 
 namespace zelto::link2::streams {
 
@@ -88,7 +89,7 @@ class OutQueue {
 // The pair every stream keeps: its QUIC stream id, received chunks and unsent frames.
 struct StreamMachine {
   quic::StreamId id;
-  wire::ChunkQueue read_buf;
+  frame::DefragRead read_buf;
   OutQueue write_buf;
 };
 
@@ -275,7 +276,7 @@ class StreamSet {
   std::deque<PendingDatagram> datagrams_;
   std::size_t datagram_bytes_ = 0;
   StreamMachine control_;
-  wire::ControlDecoder control_decoder_;
+  frame::ControlStreamCodec control_decoder_;
   std::uint64_t next_unreliable_id_;
   Instant timer_;
   LinkCounters counters_;

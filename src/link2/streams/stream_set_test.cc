@@ -206,6 +206,12 @@ TEST(TopicLocks, ADroppedLockIsLoggedAndKeepsTheTopicBlocked) {
 
 // ---------------------------------------------------------------- frames
 
+// A frame of any type, known or not.
+void encode(std::uint8_t type, const Bytes& payload, Bytes& out) {
+  (void)frame::encode_frame(out, frame::TlvType{type}, payload.size(),
+                            [&](Bytes& o) { o.insert(o.end(), payload.begin(), payload.end()); });
+}
+
 Bytes header(std::uint8_t type, std::uint64_t length) {
   Bytes out{type};
   bev64::encode_append(length, out);
@@ -216,32 +222,34 @@ TEST(Frames, HeadersAndControlMessages) {
   struct Case {
     const char* name;
     Bytes in;
-    std::optional<wire::Frame> frame;  // nothing: incomplete
+    std::optional<frame::Frame> frame;  // nothing: incomplete
     bool error = false;
   };
   for (const Case& c : std::vector<Case>{
-           {"empty datagram frame", {0x00, 0x01}, wire::Frame{0, {}}},
-           {"two-byte payload", {0x00, 0x05, 'h', 'i'}, wire::Frame{0, bytes("hi")}},
-           {"accept stream", {0x03, 0x01}, wire::Frame{3, {}}},
-           {"padded length", {0x00, 0x02, 0x01, 'x'}, wire::Frame{0, bytes("x")}},
+           {"empty datagram frame", {0x00, 0x01}, frame::Frame{frame::TlvType{0}, {}}},
+           {"two-byte payload", {0x00, 0x05, 'h', 'i'}, frame::Frame{frame::TlvType{0}, frame::SharedBytes(bytes("hi"))}},
+           {"accept stream", {0x03, 0x01}, frame::Frame{frame::TlvType{3}, {}}},
+           {"padded length", {0x00, 0x02, 0x01, 'x'}, frame::Frame{frame::TlvType{0}, frame::SharedBytes(bytes("x"))}},
            {"payload still missing", {0x00, 0x05, 'h'}, std::nullopt},
            {"header still missing", {0x00}, std::nullopt},
            {"five-byte length, incomplete", {0x00, 0x10, 0x00}, std::nullopt},
            // A length byte announcing more than five bytes can never describe a payload below 2^32.
            {"six-byte length", {0x00, 0x20, 0, 0, 0, 0}, std::nullopt, true},
            {"nine-byte length", {0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}, std::nullopt, true},
-           // A peer may not make one stream buffer more than 64 MiB, however much credit reading returns.
-           {"64 MiB payload announced", header(0x00, 64u << 20), std::nullopt},
-           {"one byte more announced", header(0x00, (64u << 20) + 1), std::nullopt, true},
+           // A peer may not make one stream buffer a frame of more than 64 MiB (its five header bytes
+           // included), however much credit reading returns.
+           {"64 MiB frame announced", header(0x00, (64u << 20) - 5), std::nullopt},
+           {"one byte more announced", header(0x00, (64u << 20) - 4), std::nullopt, true},
            {"control frame too big", header(0x0A, 0xFFFFFFF0u), std::nullopt, true},
        }) {
-    std::span<const std::uint8_t> in(c.in);
-    auto f = wire::take_frame(in);
+    frame::DefragRead whole;
+    whole.push(frame::SharedBytes(c.in));
+    auto f = frame::next_stream_frame(whole);
     ASSERT_EQ(f.has_value(), !c.error) << c.name;
-    // The same bytes one at a time through a stream's chunk queue.
-    wire::ChunkQueue q;
-    for (auto b : c.in) q.push(Bytes{b});
-    auto g = q.take_frame();
+    // The same bytes one at a time, as a stream's chunks may arrive.
+    frame::DefragRead q;
+    for (auto b : c.in) q.push(frame::SharedBytes(Bytes{b}));
+    auto g = frame::next_stream_frame(q);
     ASSERT_EQ(g.has_value(), !c.error) << c.name;
     if (c.error) continue;
     EXPECT_EQ(*f, c.frame) << c.name;
@@ -249,26 +257,26 @@ TEST(Frames, HeadersAndControlMessages) {
   }
 
   Bytes out;
-  ASSERT_TRUE(wire::encode(wire::kDatagram, Bytes(200, 'z'), out).has_value());
+  ASSERT_TRUE(frame::encode_datagram(Bytes(200, 'z'), out).has_value());
   EXPECT_EQ((Bytes{out[0], out[1], out[2]}), (Bytes{0x00, 0x02, 0xC8}));
 
-  wire::ChunkQueue q;
+  frame::DefragRead q;
   Bytes control;
-  (void)wire::encode(wire::kArguments, bytes("args"), control);
-  wire::encode_open_unreliable(6, topic("chat"), control);
-  wire::encode_id_frame(wire::kAcceptUnreliable, 7, control);
-  wire::encode_id_frame(wire::kCloseUnreliable, 300, control);
-  q.push(control);
-  wire::ControlDecoder d;
+  (void)frame::encode_arguments(bytes("args"), control);
+  (void)frame::encode_open_unreliable_stream(6, topic("chat"), control);
+  (void)frame::encode_accept_unreliable_stream(7, control);
+  (void)frame::encode_close_unreliable_stream(300, control);
+  q.push(frame::SharedBytes(control));
+  frame::ControlStreamCodec d;
   auto m1 = d.decode(q);
   ASSERT_TRUE(m1.has_value() && m1->has_value());
-  auto& open = std::get<wire::OpenUnreliable>(**m1);
-  EXPECT_EQ(open.id, 6u);
+  auto& open = std::get<frame::OpenUnreliableStream>(**m1);
+  EXPECT_EQ(open.assigned_id, 6u);
   EXPECT_EQ(open.topic, topic("chat"));
-  EXPECT_EQ(open.arguments, bytes("args"));
+  EXPECT_TRUE(open.arguments && open.arguments->to_vector() == bytes("args"));
   auto m2 = d.decode(q);
-  EXPECT_EQ(std::get<wire::AcceptUnreliable>(**m2).arguments, std::nullopt);
-  EXPECT_EQ(std::get<wire::CloseUnreliable>(**d.decode(q)).id, 300u);
+  EXPECT_FALSE(std::get<frame::AcceptUnreliableStream>(**m2).arguments.has_value());
+  EXPECT_EQ(std::get<frame::CloseUnreliableStream>(**d.decode(q)).id, 300u);
   EXPECT_FALSE(d.decode(q)->has_value());
 }
 
@@ -379,11 +387,11 @@ TEST_F(Link, OneBrokenStreamEndsAloneAndTheLinkGoesOn) {
   // Stream 4 ("one") gets a message, then an optional unknown frame, another message, then a
   // mandatory unknown type.
   Bytes injected;
-  (void)wire::encode(wire::kDatagram, bytes("m1"), injected);
-  (void)wire::encode(0x85, bytes("skip"), injected);
-  (void)wire::encode(wire::kDatagram, bytes("m2"), injected);
-  (void)wire::encode(0x05, bytes("bad"), injected);
-  (void)wire::encode(wire::kDatagram, bytes("never"), injected);
+  encode(0x00, bytes("m1"), injected);
+  encode(0x85, bytes("skip"), injected);
+  encode(0x00, bytes("m2"), injected);
+  encode(0x05, bytes("bad"), injected);
+  encode(0x00, bytes("never"), injected);
   link_.b->inject(quic::StreamId{4}, injected);
   pump();
   EXPECT_EQ(*a1.received, (std::vector<std::string>{"m1", "m2"}));
@@ -598,7 +606,7 @@ TEST_F(Link, UnreliableStreamsOpenCarryDatagramsAndCloseOverTheControlStream) {
   const std::size_t control_before = link_.a->out[0].size();
   a_.set->close(2, false);
   Bytes close_frame;
-  wire::encode_id_frame(wire::kCloseUnreliable, 2, close_frame);
+  (void)frame::encode_close_unreliable_stream(2, close_frame);
   EXPECT_EQ(Bytes(link_.a->out[0].begin() + static_cast<std::ptrdiff_t>(control_before), link_.a->out[0].end()),
             close_frame);
   pump();
@@ -681,7 +689,7 @@ TEST_F(Link, DatagramsHeldForUnopenedStreamsAreBounded) {
   auto datagram = [](std::uint64_t id, std::size_t n) {
     Bytes d;
     bev64::encode_append(id, d);
-    (void)wire::encode(wire::kDatagram, Bytes(n, 'x'), d);
+    (void)frame::encode_datagram(Bytes(n, 'x'), d);
     return d;
   };
   for (std::uint64_t id : {10, 14, 18, 22, 26}) link_.b->datagrams_in.push_back(datagram(id, 5));
@@ -717,7 +725,7 @@ TEST_F(Link, DatagramContents) {
     acceptor.received->clear();
     Bytes d;
     bev64::encode_append(2, d);
-    for (auto& [t, p] : c.frames) (void)wire::encode(t, bytes(p), d);
+    for (auto& [t, p] : c.frames) encode(t, bytes(p), d);
     link_.b->datagrams_in.push_back(d);
     auto r = b_.set->on_datagrams(now_);
     ASSERT_TRUE(r.has_value());
@@ -736,14 +744,14 @@ TEST_F(Link, UnreliableOpenRefusedWhenTheTopicIsBusyOrUnbound) {
   auto [o, acc] = establish("dgram", Reliability::Unreliable);
   // A second open of the same topic from the peer's side, written straight onto the control stream.
   Bytes open_again;
-  wire::encode_open_unreliable(10, topic("dgram"), open_again);
-  wire::encode_open_unreliable(14, topic("nobody"), open_again);
+  (void)frame::encode_open_unreliable_stream(10, topic("dgram"), open_again);
+  (void)frame::encode_open_unreliable_stream(14, topic("nobody"), open_again);
   link_.a->write(kControl, open_again);
   const std::size_t before = link_.b->out[0].size();
   pump();
   Bytes refusals;
-  wire::encode_id_frame(wire::kRefuseUnreliable, 10, refusals);
-  wire::encode_id_frame(wire::kRefuseUnreliable, 14, refusals);
+  (void)frame::encode_refuse_unreliable_stream(10, refusals);
+  (void)frame::encode_refuse_unreliable_stream(14, refusals);
   EXPECT_EQ(Bytes(link_.b->out[0].begin() + static_cast<std::ptrdiff_t>(before), link_.b->out[0].end()), refusals);
   EXPECT_EQ(b_.host.offered.size(), 1u);
 }
@@ -765,7 +773,7 @@ TEST_F(Link, UnreliableConnectRefusalsAndCancels) {
   a_.set->cancel(handle->started->first, false);
   EXPECT_EQ(cancelled->results, std::vector<std::string>{"ConnectionCancelled"});
   Bytes close_frame;
-  wire::encode_id_frame(wire::kCloseUnreliable, handle->started->first, close_frame);
+  (void)frame::encode_close_unreliable_stream(handle->started->first, close_frame);
   EXPECT_EQ(Bytes(link_.a->out[0].begin() + static_cast<std::ptrdiff_t>(before), link_.a->out[0].end()), close_frame);
 
   // A handle cancelled before the connect reached the link.

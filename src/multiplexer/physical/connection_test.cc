@@ -15,7 +15,7 @@
 #include "logging/dispatch.h"
 #include "logging/panic.h"
 #include "logging/test_sink.h"
-#include "multiplexer/fake_identity.h"
+#include "auth/testing/fake_identity_source.h"
 #include "multiplexer/physical/auth/peer_verification_error.h"
 #include "multiplexer/test_support.h"
 #include "runtime/test_util.h"
@@ -31,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using K = PhyError::Kind;
 using testing::FakeFramedIO;
-using testing::FakeIdentity;
+using FakeIdentity = auth::testing::FakeIdentitySource;
 using testing::Incoming;
 using transports::testing::SilentIO;
 

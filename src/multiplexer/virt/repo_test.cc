@@ -10,7 +10,7 @@
 #include "metrics/recorder.h"
 #include "metrics/test_support.h"
 #include "runtime/select.h"
-#include "multiplexer/fake_identity.h"
+#include "auth/testing/fake_identity_source.h"
 #include "time/backend.h"
 #include "time/virtual_time.h"
 
@@ -538,7 +538,7 @@ class RecordingAcceptor final : public VirtAcceptor {
 };
 
 TEST(VirtualConnRepo, CredentialWatchersTellEveryVirtualConnection) {
-  auto identity = std::make_shared<testing::FakeIdentity>();
+  auto identity = std::make_shared<auth::testing::FakeIdentitySource>();
   auto seen = std::make_shared<std::vector<VirtEvent>>();
   Fixture f([&](VirtRepoOptions& o) {
     o.identity = identity;

@@ -59,13 +59,12 @@ auth::Permission collections(std::vector<std::string> readable, std::vector<std:
   return p;
 }
 
-void unused_identity_call() {
-  zelto::panic("an update test called a part of the stand-in identity that it does not provide");
-}
-
 // ---- the stand-in identity
 
-FakeIdentity::FakeIdentity(types::PeerId id, std::uint64_t site) : id_(std::move(id)), site_(site) {}
+FakeIdentity::FakeIdentity(types::PeerId id, std::uint64_t site) : id_(std::move(id)) {
+  site_cell.first.send_replace(site);
+  app = "zelto-update-test";
+}
 
 void FakeIdentity::set_local_permission(auth::Permission p) {
   std::lock_guard lock(mutex_);
@@ -76,70 +75,9 @@ void FakeIdentity::set_peer_permission(const types::PeerId& peer, auth::Permissi
   peers_.insert_or_assign(peer, std::move(p));
 }
 
-runtime::Task<shutdown::Residue> FakeIdentity::shutdown() const { co_return shutdown::Residue(); }
-runtime::watch::Receiver<std::uint64_t> FakeIdentity::site_id() const { return site_cell_.first.subscribe(); }
-tlv::TLV FakeIdentity::peer_public_key_tlv() const { unused_identity_call(); }
-runtime::watch::Receiver<base::PeerPubkey> FakeIdentity::peer_public_key() const { unused_identity_call(); }
-std::optional<auth::identity_source::CertificateResolver> FakeIdentity::get_cert_resolver(
-    std::vector<std::vector<std::uint8_t>>) const {
-  unused_identity_call();
-}
-std::expected<std::vector<std::uint8_t>, auth::AuthClientError> FakeIdentity::x509_public_key() const {
-  unused_identity_call();
-}
-runtime::watch::Receiver<std::optional<auth::client::Identity<auth::X509Config>>> FakeIdentity::x509() const {
-  unused_identity_call();
-}
-runtime::watch::Receiver<std::optional<auth::client::Identity<auth::WebConfig>>> FakeIdentity::web() const {
-  unused_identity_call();
-}
-runtime::watch::Receiver<std::optional<auth::client::Identity<auth::link::ZsoqCertificateConfig>>>
-FakeIdentity::zsoq_certificate_chain() const {
-  unused_identity_call();
-}
 auth::Permission FakeIdentity::local_permission() const {
   std::lock_guard lock(mutex_);
   return local_;
-}
-runtime::Task<void> FakeIdentity::set_and_sign_peer_info(std::vector<std::uint8_t>) const { unused_identity_call(); }
-runtime::watch::Receiver<std::optional<auth::keys::SignedInfo>> FakeIdentity::signed_peer_metadata() const {
-  unused_identity_call();
-}
-runtime::watch::Receiver<std::optional<auth::keys::SignedInfo>> FakeIdentity::signed_identity_service_metadata() const {
-  unused_identity_call();
-}
-runtime::Task<void> FakeIdentity::force_login_refresh(auth::client::RejectionReason) const { co_return; }
-std::optional<auth::identity_data::IdentityData> FakeIdentity::default_identity_data() const { return std::nullopt; }
-std::optional<std::vector<std::uint8_t>> FakeIdentity::default_identity_data_encoded() const { return std::nullopt; }
-runtime::watch::Receiver<std::optional<auth::client::Identity<auth::InBandConfig>>> FakeIdentity::in_band() const {
-  unused_identity_call();
-}
-runtime::watch::Receiver<std::vector<auth::keys::RemotePeerKey>> FakeIdentity::in_band_verifying_keys() const {
-  unused_identity_call();
-}
-auth::keys::Signature FakeIdentity::peer_key_sign(auth::keys::SignaturePurpose, std::span<const std::uint8_t>) const {
-  unused_identity_call();
-}
-std::expected<auth::keys::SignedInfo, auth::AuthClientError> FakeIdentity::verify_identity_service_metadata(
-    std::span<const std::uint8_t>) const {
-  unused_identity_call();
-}
-void FakeIdentity::set_validity_listener(std::shared_ptr<const auth::client::SdkValidityListener>) const {
-  unused_identity_call();
-}
-runtime::Task<auth::identity_source::LoginResult> FakeIdentity::login(auth::identity_source::Credentials,
-                                                                              std::string) const {
-  unused_identity_call();
-}
-runtime::Task<std::expected<void, auth::AuthClientError>> FakeIdentity::logout() const { unused_identity_call(); }
-runtime::Task<void> FakeIdentity::set_login_provider(std::shared_ptr<const auth::client::SdkLoginProvider>) const {
-  unused_identity_call();
-}
-runtime::Task<std::expected<void, auth::AuthClientError>> FakeIdentity::set_peer_key(std::vector<std::uint8_t>) const {
-  unused_identity_call();
-}
-runtime::Task<std::expected<void, auth::AuthClientError>> FakeIdentity::reset_peer_key_identity() const {
-  unused_identity_call();
 }
 runtime::Task<std::optional<auth::PeerPermissions>> FakeIdentity::get_peer_permissions(base::PeerPubkey peer) const {
   auth::Permission p;
@@ -153,13 +91,6 @@ runtime::Task<std::optional<auth::PeerPermissions>> FakeIdentity::get_peer_permi
 runtime::Task<auth::PermissionsChangeReceiver> FakeIdentity::subscribe_to_permission_changes() const {
   co_return permission_changes_.subscribe();
 }
-runtime::Task<std::expected<void, auth::PermissionRegistryError>> FakeIdentity::add_permission_certificate(
-    std::vector<std::uint8_t>) const {
-  unused_identity_call();
-}
-runtime::Task<bool> FakeIdentity::is_grom_peer(base::PeerPubkey) const { co_return false; }
-std::mutex& FakeIdentity::zelto_metadata_mutex() const { unused_identity_call(); }
-types::ZeltoMetadata& FakeIdentity::zelto_metadata() const { unused_identity_call(); }
 
 std::optional<auth::PeerPermissions> FakeIdentity::make_peer_permissions(auth::Permission p) {
   auto compiled = auth::CompiledPermission::create(p);

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "auth/identity_source.h"
+#include "auth/testing/fake_identity_source.h"
 #include "blob_storage/dynamic/dynamic_blob_store.h"
 #include "configuration/host_test_support.h"
 #include "lume_peer_store/lume_peer_store.h"
@@ -120,64 +120,24 @@ auth::Permission everything();
 // Read and write limited to whole collections.
 auth::Permission collections(std::vector<std::string> readable, std::vector<std::string> writable);
 
-[[noreturn]] void unused_identity_call();
-
 // The local identity as the update machinery reads it: the peer id, the site id, the local
 // permission and the permissions granted to other peers (settable while a test runs; a change
 // is announced to the subscribers of permission changes).
-class FakeIdentity final : public auth::identity_source::IdentitySourceIfc {
+class FakeIdentity final : public auth::testing::FakeIdentitySource {
  public:
   FakeIdentity(types::PeerId id, std::uint64_t site);
 
   void set_local_permission(auth::Permission p);
   void set_peer_permission(const types::PeerId& peer, auth::Permission p);
 
-  runtime::Task<shutdown::Residue> shutdown() const override;
-  std::uint64_t current_site_id() const override { return site_; }
-  runtime::watch::Receiver<std::uint64_t> site_id() const override;
   types::PeerId peer_id() const override { return id_; }
-  std::optional<std::string> user_id() const override { return std::nullopt; }
-  tlv::TLV peer_public_key_tlv() const override;
-  runtime::watch::Receiver<base::PeerPubkey> peer_public_key() const override;
-  std::optional<auth::identity_source::CertificateResolver> get_cert_resolver(
-      std::vector<std::vector<std::uint8_t>>) const override;
-  const std::string& app_id() const override { return app_id_; }
-  std::expected<std::vector<std::uint8_t>, auth::AuthClientError> x509_public_key() const override;
-  runtime::watch::Receiver<std::optional<auth::client::Identity<auth::X509Config>>> x509() const override;
-  runtime::watch::Receiver<std::optional<auth::client::Identity<auth::WebConfig>>> web() const override;
-  runtime::watch::Receiver<std::optional<auth::client::Identity<auth::link::ZsoqCertificateConfig>>>
-  zsoq_certificate_chain() const override;
   auth::Permission local_permission() const override;
-  auth::client::IdentityType identity_type() const override { return auth::client::IdentityType::OfflinePlayground; }
-  runtime::Task<void> set_and_sign_peer_info(std::vector<std::uint8_t>) const override;
-  runtime::watch::Receiver<std::optional<auth::keys::SignedInfo>> signed_peer_metadata() const override;
-  runtime::watch::Receiver<std::optional<auth::keys::SignedInfo>> signed_identity_service_metadata() const override;
-  runtime::Task<void> force_login_refresh(auth::client::RejectionReason) const override;
-  std::optional<auth::identity_data::IdentityData> default_identity_data() const override;
-  std::optional<std::vector<std::uint8_t>> default_identity_data_encoded() const override;
-  runtime::watch::Receiver<std::optional<auth::client::Identity<auth::InBandConfig>>> in_band() const override;
-  runtime::watch::Receiver<std::vector<auth::keys::RemotePeerKey>> in_band_verifying_keys() const override;
-  auth::keys::Signature peer_key_sign(auth::keys::SignaturePurpose, std::span<const std::uint8_t>) const override;
-  std::expected<auth::keys::SignedInfo, auth::AuthClientError> verify_identity_service_metadata(
-      std::span<const std::uint8_t>) const override;
-  void set_validity_listener(std::shared_ptr<const auth::client::SdkValidityListener>) const override;
-  runtime::Task<auth::identity_source::LoginResult> login(auth::identity_source::Credentials,
-                                                                  std::string) const override;
-  runtime::Task<std::expected<void, auth::AuthClientError>> logout() const override;
-  runtime::Task<void> set_login_provider(std::shared_ptr<const auth::client::SdkLoginProvider>) const override;
-  bool is_login_provider_set() const override { return false; }
-  runtime::Task<std::expected<void, auth::AuthClientError>> set_peer_key(std::vector<std::uint8_t>) const override;
-  runtime::Task<std::expected<void, auth::AuthClientError>> reset_peer_key_identity() const override;
+  std::optional<std::vector<std::uint8_t>> default_identity_data_encoded() const override { return std::nullopt; }
   // A peer no test granted anything gets nothing.
   runtime::Task<std::optional<auth::PeerPermissions>> get_peer_permissions(base::PeerPubkey peer) const override;
   // Nothing here changes a granted permission after the fact, so the changes never come; the
   // receiver still ends when the identity does.
   runtime::Task<auth::PermissionsChangeReceiver> subscribe_to_permission_changes() const override;
-  runtime::Task<std::expected<void, auth::PermissionRegistryError>> add_permission_certificate(
-      std::vector<std::uint8_t>) const override;
-  runtime::Task<bool> is_grom_peer(base::PeerPubkey) const override;
-  std::mutex& zelto_metadata_mutex() const override;
-  types::ZeltoMetadata& zelto_metadata() const override;
 
   // How a granted permission reaches the machinery; the compiled form is the permission
   // module's own.
@@ -185,10 +145,6 @@ class FakeIdentity final : public auth::identity_source::IdentitySourceIfc {
 
  private:
   types::PeerId id_;
-  std::uint64_t site_;
-  std::string app_id_ = "zelto-update-test";
-  std::pair<runtime::watch::Sender<std::uint64_t>, runtime::watch::Receiver<std::uint64_t>> site_cell_ =
-      runtime::watch::channel<std::uint64_t>(site_);
   mutable std::mutex mutex_;
   auth::Permission local_ = everything();
   std::map<types::PeerId, auth::Permission> peers_;

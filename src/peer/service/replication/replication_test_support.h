@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "auth/identity_source.h"
+#include "auth/testing/fake_identity_source.h"
 #include "cbor/codec.h"
 #include "channels/channel.h"
 #include "logging/panic.h"
@@ -39,110 +39,30 @@ inline IdentityData identity_of(const base::PeerPubkey& key, std::string app = "
   return IdentityData(std::move(f));
 }
 
-[[noreturn]] inline void unused_identity_part() {
-  zelto::panic("a replication test called a part of the stand-in identity that it does not provide");
-}
-
 // The local identity: its peer id and its default identity data (none when a test takes it away).
-class TestIdentity final : public auth::identity_source::IdentitySourceIfc {
+class TestIdentity final : public auth::testing::FakeIdentitySource {
  public:
-  explicit TestIdentity(const base::PeerPubkey& key) : id_{key}, data_(identity_of(key)) {}
+  explicit TestIdentity(const base::PeerPubkey& key) : id_{key} {
+    site_cell.first.send_replace(7);
+    app = "app";
+    type = auth::client::IdentityType::SharedKey;
+    identity_data = identity_of(key);
+  }
 
   void set_default_identity_data(std::optional<IdentityData> d) {
     std::lock_guard lock(mutex_);
-    data_ = std::move(d);
+    identity_data = std::move(d);
   }
 
-  runtime::Task<shutdown::Residue> shutdown() const override { co_return shutdown::Residue(); }
-  std::uint64_t current_site_id() const override { return 7; }
-  runtime::watch::Receiver<std::uint64_t> site_id() const override { unused_identity_part(); }
   types::PeerId peer_id() const override { return id_; }
-  std::optional<std::string> user_id() const override { return std::nullopt; }
-  tlv::TLV peer_public_key_tlv() const override { unused_identity_part(); }
-  runtime::watch::Receiver<base::PeerPubkey> peer_public_key() const override { unused_identity_part(); }
-  std::optional<auth::identity_source::CertificateResolver> get_cert_resolver(
-      std::vector<std::vector<std::uint8_t>>) const override {
-    unused_identity_part();
-  }
-  const std::string& app_id() const override { return app_id_; }
-  std::expected<std::vector<std::uint8_t>, auth::AuthClientError> x509_public_key() const override {
-    unused_identity_part();
-  }
-  runtime::watch::Receiver<std::optional<auth::client::Identity<auth::X509Config>>> x509() const override {
-    unused_identity_part();
-  }
-  runtime::watch::Receiver<std::optional<auth::client::Identity<auth::WebConfig>>> web() const override {
-    unused_identity_part();
-  }
-  runtime::watch::Receiver<std::optional<auth::client::Identity<auth::link::ZsoqCertificateConfig>>>
-  zsoq_certificate_chain() const override {
-    unused_identity_part();
-  }
-  auth::Permission local_permission() const override { unused_identity_part(); }
-  auth::client::IdentityType identity_type() const override { return auth::client::IdentityType::SharedKey; }
-  runtime::Task<void> set_and_sign_peer_info(std::vector<std::uint8_t>) const override { unused_identity_part(); }
-  runtime::watch::Receiver<std::optional<auth::keys::SignedInfo>> signed_peer_metadata() const override {
-    unused_identity_part();
-  }
-  runtime::watch::Receiver<std::optional<auth::keys::SignedInfo>> signed_identity_service_metadata() const override {
-    unused_identity_part();
-  }
-  runtime::Task<void> force_login_refresh(auth::client::RejectionReason) const override { co_return; }
   std::optional<IdentityData> default_identity_data() const override {
     std::lock_guard lock(mutex_);
-    return data_;
+    return identity_data;
   }
-  std::optional<std::vector<std::uint8_t>> default_identity_data_encoded() const override { unused_identity_part(); }
-  runtime::watch::Receiver<std::optional<auth::client::Identity<auth::InBandConfig>>> in_band() const override {
-    unused_identity_part();
-  }
-  runtime::watch::Receiver<std::vector<auth::keys::RemotePeerKey>> in_band_verifying_keys() const override {
-    unused_identity_part();
-  }
-  auth::keys::Signature peer_key_sign(auth::keys::SignaturePurpose, std::span<const std::uint8_t>) const override {
-    unused_identity_part();
-  }
-  std::expected<auth::keys::SignedInfo, auth::AuthClientError> verify_identity_service_metadata(
-      std::span<const std::uint8_t>) const override {
-    unused_identity_part();
-  }
-  void set_validity_listener(std::shared_ptr<const auth::client::SdkValidityListener>) const override {
-    unused_identity_part();
-  }
-  runtime::Task<auth::identity_source::LoginResult> login(auth::identity_source::Credentials,
-                                                                  std::string) const override {
-    unused_identity_part();
-  }
-  runtime::Task<std::expected<void, auth::AuthClientError>> logout() const override { unused_identity_part(); }
-  runtime::Task<void> set_login_provider(std::shared_ptr<const auth::client::SdkLoginProvider>) const override {
-    unused_identity_part();
-  }
-  bool is_login_provider_set() const override { return false; }
-  runtime::Task<std::expected<void, auth::AuthClientError>> set_peer_key(std::vector<std::uint8_t>) const override {
-    unused_identity_part();
-  }
-  runtime::Task<std::expected<void, auth::AuthClientError>> reset_peer_key_identity() const override {
-    unused_identity_part();
-  }
-  runtime::Task<std::optional<auth::PeerPermissions>> get_peer_permissions(base::PeerPubkey) const override {
-    unused_identity_part();
-  }
-  runtime::Task<auth::PermissionsChangeReceiver> subscribe_to_permission_changes() const override {
-    unused_identity_part();
-  }
-  runtime::Task<std::expected<void, auth::PermissionRegistryError>> add_permission_certificate(
-      std::vector<std::uint8_t>) const override {
-    unused_identity_part();
-  }
-  runtime::Task<bool> is_grom_peer(base::PeerPubkey) const override { co_return false; }
-  std::mutex& zelto_metadata_mutex() const override { unused_identity_part(); }
-  types::ZeltoMetadata& zelto_metadata() const override { unused_identity_part(); }
 
  private:
   types::PeerId id_;
-  std::string app_id_ = "app";
   mutable std::mutex mutex_;
-  std::optional<IdentityData> data_;
 };
 
 // Switches of the applications, and what they were asked.

@@ -6,6 +6,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 namespace zelto::transport_tcp {
 
 namespace {
@@ -39,6 +43,18 @@ runtime::Task<std::expected<std::size_t, std::error_code>> TcpStream::read(std::
 
 runtime::Task<std::expected<std::size_t, std::error_code>> TcpStream::write(std::span<const std::uint8_t> buf) {
   if (buf.empty()) co_return 0;
+  // Straight to the socket first. Asio's own write sends under the descriptor's lock, where the
+  // task reading the same socket waits for it on every arrival, and then hands its completion
+  // through the scheduler: with many busy connections both cost more than the send. Writes of
+  // one stream never overlap (the stream's writer owns them), so only a full socket buffer needs
+  // the reactor, whose write waits for room without missing it.
+  for (;;) {
+    const ssize_t sent = ::send(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) co_return static_cast<std::size_t>(sent);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(std::error_code(errno, std::system_category()));
+    break;
+  }
   auto [ec, n] = co_await socket_.async_write_some(boost::asio::buffer(buf.data(), buf.size()), kTuple);
   rethrow_if_aborted(ec);
   if (ec) co_return std::unexpected(to_std_error(ec));

@@ -1,0 +1,284 @@
+// The instances of the overlay tests in namespaces: each a core as a host opens it, with the overlay
+// switched on and the UDP transport on veth links whose ends live in network namespaces the test
+// makes; each instance's runtime threads are started inside its own namespace, so its sockets and
+// interface listing are that namespace's. `Line` puts three in a line, each naming the next by
+// URL, and brings their L2 sessions up.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/identity_source.h"
+#include "auth/link/peer_address.h"
+#include "ip_router/address.h"
+#include "ip_router/router.h"
+#include "core/datastreams.h"
+#include "core/two_instances_test_support.h"
+#include "link2/host/builders.h"
+#include "logging/panic.h"
+#include "peer/network/l2/session_builder.h"
+#include "peer/network/service/network_service.h"
+#include "runtime/select.h"
+#include "test_support/netns.h"
+#include "time/backend.h"
+#include "transports/mesh_event/mesh_state.h"
+
+namespace zelto::overlay_l2 {
+
+using namespace std::chrono_literals;
+inline constexpr std::uint16_t kUdpPort = 47011;
+
+// One instance on a runtime whose threads all live in one network namespace.
+class Node {
+ public:
+  // `netns_pid`: a process whose network namespace the instance runs in; none for the test's own.
+  // `parameters`: system parameters beside the overlay's own.
+  Node(std::string name, std::optional<int> netns_pid, std::vector<std::string> udp_peers,
+       const types::ValueObject& parameters = {})
+      : dir_("overlay-l2-" + name), rt_(runtime_in(netns_pid)) {
+    core::ZeltoConfig config = core::two_instances::wiring::config_in(dir_ / "db");
+    for (const auto& [key, value] : parameters) config.system_parameters.insert_or_assign(key, value);
+    config.system_parameters.insert_or_assign("network_enable_ovl", types::Value(true));
+    config.system_parameters.insert_or_assign("transports_udp_port", types::Value::u64(kUdpPort));
+    types::Value::Array peers;
+    for (const auto& p : udp_peers) {
+      peers.push_back(types::Value(types::ValueObject{{"address", types::Value("udp://" + p + ":" + std::to_string(kUdpPort))},
+                                                      {"type", types::Value("Force")}}));
+    }
+    if (!peers.empty()) config.system_parameters.insert_or_assign("transports_discovered_peers", types::Value::array(std::move(peers)));
+    auto made = run(core::two_instances::wiring::open_wired(utils::TaskExecutor(rt_.handle()), std::move(config), dir_.path()));
+    if (!made) zelto::panic("opening an instance: " + made.error().debug());
+    core_.emplace(std::move(*made));
+  }
+  ~Node() {
+    if (core_) run(core_->close());
+  }
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  void start_udp() {
+    types::TransportConfig config;
+    config.peer_to_peer.lan.enabled = false;
+    config.listen.tcp.enabled = false;
+    config.listen.udp.enabled = true;
+    auto machine = core_->transport_sync();
+    run(machine->set_transport_config(config));
+    if (auto refused = run(core::two_instances::wiring::start(machine))) zelto::panic("sync did not start: " + *refused);
+  }
+
+  base::PeerPubkey key() const {
+    auto identity = core_->registry().get<auth::identity_source::IdentitySource>();
+    return *(*identity)->peer_public_key().borrow();
+  }
+  std::shared_ptr<peer::network::service::NetworkService> network() const {
+    auto registered = core_->registry().try_get<peer::network::service::RegisteredNetworkService>();
+    return registered ? registered->service : nullptr;
+  }
+  std::shared_ptr<transports::MeshStateTracker> mesh() const {
+    return core_->registry().get<transports::MeshStateTracker>();
+  }
+  std::string diagnostics() { return run(core_->transports_diagnostics()); }
+  core::ZeltoCore& core() { return *core_; }
+  std::shared_ptr<link2::host::IEndpoint> endpoint() {
+    auto e = run(core::datastreams_endpoint(*core_));
+    if (!e) zelto::panic("no data-stream endpoint: " + e.error());
+    return *e;
+  }
+
+  // Runs `task` on this instance's runtime to its end; panics when it does not end in `limit`.
+  template <class T>
+  T run(runtime::Task<T> task, std::chrono::milliseconds limit = 60s) {
+    std::promise<void> ended;
+    std::future<void> ending = ended.get_future();
+    auto h = rt_.handle().spawn("overlay_l2_run", signalling(std::move(task), std::move(ended)));
+    if (ending.wait_for(limit) != std::future_status::ready) zelto::panic("a task of an instance did not end in time");
+    auto r = h.blocking_join();
+    if (!r) zelto::panic("a task of an instance did not finish");
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+  }
+
+ private:
+  static runtime::Runtime runtime_in(std::optional<int> pid) {
+    std::optional<runtime::Runtime> out;
+    std::string failure;
+    // Threads take their network namespace from the thread that starts them.
+    std::thread starter([&] {
+      if (pid) {
+        const std::string path = "/proc/" + std::to_string(*pid) + "/ns/net";
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) failure = "entering " + path + ": " + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        if (!failure.empty()) return;
+      }
+      runtime::RuntimeOptions options;
+      options.worker_threads = 2;
+      auto made = runtime::Runtime::create(options);
+      if (!made) {
+        failure = made.error().message();
+        return;
+      }
+      out.emplace(std::move(*made));
+    });
+    starter.join();
+    if (!out) zelto::panic("a runtime in a namespace: " + failure);
+    return std::move(*out);
+  }
+
+  template <class T>
+  static runtime::Task<T> signalling(runtime::Task<T> task, std::promise<void> ended) {
+    struct Tell {
+      std::promise<void> p;
+      ~Tell() { p.set_value(); }
+    } tell{std::move(ended)};
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+    } else {
+      co_return co_await std::move(task);
+    }
+  }
+
+  core::two_instances::ScratchDir dir_;
+  runtime::Runtime rt_;
+  std::optional<core::ZeltoCore> core_;
+};
+
+// Waits on the tracker's own events until `peer` is reachable over the overlay, or `limit`.
+inline runtime::Task<bool> overlay_up(std::shared_ptr<transports::MeshStateTracker> mesh, base::PeerPubkey peer,
+                               time::Duration limit) {
+  auto events = mesh->subscribe();
+  auto waiting = [](transports::MeshEventStream s, base::PeerPubkey p) -> runtime::Task<bool> {
+    while (auto e = co_await s.next()) {
+      if (e->kind == transports::MeshEventKind::OverlayUp && e->peer == p) co_return true;
+    }
+    co_return false;
+  };
+  auto timer = [](time::Duration d) -> runtime::Task<bool> {
+    (void)co_await time::delay_for(d).wait();
+    co_return false;
+  };
+  auto first = co_await runtime::select(waiting(std::move(events), std::move(peer)), timer(limit));
+  co_return first.index == 0 && first.first && *first.first;
+}
+
+struct RouteSeen {
+  std::uint32_t metric = 0;
+  bool active = false;
+};
+
+inline ip_router::Ipv6Prefix host_prefix(const base::PeerPubkey& peer) {
+  return ip_router::Ipv6Prefix(auth::link::PeerAddress::from(peer).octets(), 128);
+}
+
+// The routes the router holds to `prefix`, active and backups.
+inline std::vector<RouteSeen> routes_to(const peer::network::service::NetworkService& network,
+                                 const ip_router::Ipv6Prefix& prefix) {
+  std::vector<RouteSeen> out;
+  auto router = network.router().lock();
+  if (!router) return out;
+  auto table = router->route_table();
+  for (const auto& [p, route] : table->routes())
+    if (p == prefix) out.push_back({route.metric, true});
+  for (const auto& route : table->backups())
+    if (route.destination == prefix) out.push_back({route.metric, false});
+  return out;
+}
+
+inline bool has_metric(const std::vector<RouteSeen>& routes, std::uint32_t metric) {
+  for (const auto& r : routes)
+    if (r.metric == metric) return true;
+  return false;
+}
+
+// Route maintenance installs what Babel selects on its own tick, which raises no event a test can
+// wait on: the table is read again after each of a bounded number of short waits on the
+// instance's clock.
+inline bool wait_for_route(Node& node, const ip_router::Ipv6Prefix& prefix, std::uint32_t metric, int rounds = 200) {
+  auto network = node.network();
+  for (int i = 0; i < rounds; ++i) {
+    if (has_metric(routes_to(*network, prefix), metric)) return true;
+    node.run([]() -> runtime::Task<void> { (void)co_await time::delay_for(100ms).wait(); }());
+  }
+  return has_metric(routes_to(*network, prefix), metric);
+}
+inline std::vector<RouteSeen> routes_to(const peer::network::service::NetworkService& network, const base::PeerPubkey& peer) {
+  return routes_to(network, host_prefix(peer));
+}
+inline bool wait_for_route(Node& node, const base::PeerPubkey& peer, std::uint32_t metric) {
+  return wait_for_route(node, host_prefix(peer), metric);
+}
+
+inline std::string describe(const std::vector<RouteSeen>& routes) {
+  std::string s;
+  for (const auto& r : routes) s += std::to_string(r.metric) + (r.active ? "(active) " : "(backup) ");
+  return s.empty() ? "none" : s;
+}
+
+inline bool has_session(const peer::network::service::NetworkService& network, transports::ConnectionRole role,
+                 const base::PeerPubkey& remote) {
+  for (const auto& s : network.l2_links()->sessions())
+    if (s.role == role && s.remote == remote) return true;
+  return false;
+}
+
+// Moves `device` (in this namespace) into the far namespace of `into` with address `address`.
+inline bool move_into(const test_support::VethLink& into, const std::string& device, const std::string& address) {
+  const std::string move = "ip link set " + device + " netns " + std::to_string(into.far_pid());
+  const std::string set_up = into.there("sysctl -qw net.ipv6.conf." + device + ".accept_dad=0 >/dev/null 2>&1; ip addr add " +
+                                        address + "/24 dev " + device + " && ip link set " + device + " up");
+  return std::system(move.c_str()) == 0 && std::system(set_up.c_str()) == 0;
+}
+
+// A here, B and C each in a namespace of their own: A-B on one veth pair, B-C on another whose
+// near end moves into B's namespace. IPv4 link-local addresses name the UDP neighbours; the
+// overlay's own fe80:: addresses ride inside the datagrams. Each names the next by URL, and the
+// one named serves the session the other dials.
+struct Line {
+  test_support::VethLink ab{"l2a", "l2b", "169.254.71.1", "169.254.71.2"};
+  test_support::VethLink bc{"l2c", "l2d", "169.254.72.1", "169.254.72.2"};
+  std::optional<Node> a, b, c;
+  base::PeerPubkey key_a, key_b, key_c;
+  // System parameters each instance opens with, beside the overlay's own.
+  types::ValueObject parameters;
+  // What each instance does once open, before its sync starts.
+  std::function<void(Node&)> prepare;
+
+  // Empty when the three run with their sessions up, else what failed.
+  std::string start() {
+    if (!ab.error().empty()) return ab.error();
+    if (!bc.error().empty()) return bc.error();
+    if (!move_into(ab, "l2c", "169.254.72.1")) return "moving l2c into B's namespace";
+    a.emplace("a", std::nullopt, std::vector<std::string>{"169.254.71.2"}, parameters);
+    b.emplace("b", ab.far_pid(), std::vector<std::string>{"169.254.72.2"}, parameters);
+    c.emplace("c", bc.far_pid(), std::vector<std::string>{}, parameters);
+    key_a = a->key();
+    key_b = b->key();
+    key_c = c->key();
+    if (prepare)
+      for (Node* n : {&*a, &*b, &*c}) prepare(*n);
+    // The network service comes with the peer, which sync starts.
+    c->start_udp();
+    b->start_udp();
+    a->start_udp();
+    if (!a->network() || !b->network() || !c->network()) return "an instance runs no network service";
+    const std::pair<Node*, const base::PeerPubkey*> ups[] = {{&*a, &key_b}, {&*b, &key_a}, {&*b, &key_c}, {&*c, &key_b}};
+    for (const auto& [node, peer] : ups) {
+      if (!node->run(overlay_up(node->mesh(), *peer, std::chrono::seconds(30)), 40s))
+        return "an L2 session did not come up: " + node->diagnostics();
+    }
+    return "";
+  }
+};
+
+}  // namespace zelto::overlay_l2

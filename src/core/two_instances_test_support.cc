@@ -127,6 +127,19 @@ runtime::Task<std::expected<std::uint64_t, std::string>> count_all(const core::s
   co_return *n->as_u64();
 }
 
+void subscribe(core::ZeltoCore& core) {
+  const std::string query = "SELECT * FROM " + std::string(kCollection);
+  const auto& session = core.session();
+  auto subscription = core::session::Subscriptions::zql_subscription(query, {}, session.subscriptions.select_flags(),
+                                                                     "sync subscription");
+  if (!subscription || !subscription->collection) zelto::panic("the sync subscription does not compile");
+  auto set = core.local_subscriptions("register a sync subscription");
+  if (!set) zelto::panic("the sync subscriptions are gone");
+  auto handle = (*set)->modify_local_subscriptions_with(sync_docs::local_subscriptions::change::AddZqlUser{
+      std::move(*subscription->collection), std::move(subscription->statement), types::Priority{types::Priority::kNormal}});
+  if (!handle) zelto::panic("the sync subscription was not added");
+}
+
 // A loopback port nothing listens on now, from the kernel.
 std::uint16_t free_loopback_port() {
   boost::asio::io_context io;
@@ -269,16 +282,7 @@ core::ZeltoCore Instances::open(bool b) {
   auto made = run(b, open_wired(utils::TaskExecutor(runtime_of(b).handle()), std::move(config), root_.path()));
   if (!made) zelto::panic("opening an instance: " + made.error().debug());
 
-  const std::string query = "SELECT * FROM " + std::string(kCollection);
-  const auto& session = made->session();
-  auto subscription = core::session::Subscriptions::zql_subscription(query, {}, session.subscriptions.select_flags(),
-                                                                     "sync subscription");
-  if (!subscription || !subscription->collection) zelto::panic("the sync subscription does not compile");
-  auto set = made->local_subscriptions("register a sync subscription");
-  if (!set) zelto::panic("the sync subscriptions are gone");
-  auto handle = (*set)->modify_local_subscriptions_with(sync_docs::local_subscriptions::change::AddZqlUser{
-      std::move(*subscription->collection), std::move(subscription->statement), types::Priority{types::Priority::kNormal}});
-  if (!handle) zelto::panic("the sync subscription was not added");
+  subscribe(*made);
   return std::move(*made);
 }
 

@@ -65,6 +65,13 @@ runtime::Task<std::expected<core::ZeltoCore, core::Error>> open_wired(utils::Tas
                                                                       std::filesystem::path root);
 // Why sync did not start, or nothing when it did.
 runtime::Task<std::optional<std::string>> start(std::shared_ptr<core::transport_sync::SharedTransportSync> machine);
+// Subscribes the instance's sync to every document of the collection; panics when it cannot.
+void subscribe(core::ZeltoCore& core);
+// One statement with named arguments through the session; its error's text when it failed.
+runtime::Task<std::expected<void, std::string>> run_statement(const core::session::Session& session, std::string text,
+                                                              types::Value::Object arguments);
+// How many documents the collection holds.
+runtime::Task<std::expected<std::uint64_t, std::string>> count_all(const core::session::Session& session);
 // A loopback port nothing listens on now.
 std::uint16_t free_loopback_port();
 // The configuration of an instance in `dir`, with the application key every instance shares.

@@ -3,7 +3,8 @@
 // announces that it prefers the overlay and documents and attachments go only over the overlay's
 // streams between L2 neighbours. A host writes on A through its session; B gets the document over
 // its session with A, and C, whose link to A runs through B, gets it from B in turn. An attachment
-// a document links on A is fetched by C, hop by hop, over the attachment topic.
+// a document links on A is fetched by C, hop by hop, over the attachment topic; a document
+// written on C comes back to A the same way.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -141,6 +142,14 @@ TEST(OverlayL2Replication, ADocumentAndItsAttachmentWrittenOnAReachBAndCOverTheO
     }
   }
 
+  // And back: each session carries the accepting side's changes as well as the dialler's.
+  auto answered = c.run(wiring::run_statement(
+      c.core().session(), "INSERT INTO docs DOCUMENTS (:doc)",
+      types::Value::Object{{"doc", types::Value(types::ValueObject{{"_id", types::Value("from-c")},
+                                                                   {"text", types::Value("and back")}})}}));
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(a.run(count_reaches(a.core(), 2, time::Duration(30s)), 40s), 2u) << a.diagnostics();
+
   // An attachment of 200 KiB, several chunks of one session's messages, linked by a document.
   std::vector<std::uint8_t> content(200 * 1024);
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>((i * 31 + i / 251) & 0xff);
@@ -156,8 +165,8 @@ TEST(OverlayL2Replication, ADocumentAndItsAttachmentWrittenOnAReachBAndCOverTheO
                                         {"len", types::Value::u64(content.size())},
                                         {"metadata", types::Value(types::ValueObject{{"name", types::Value("f.bin")}})}})}}));
   ASSERT_TRUE(linked) << linked.error();
-  ASSERT_EQ(b.run(count_reaches(b.core(), 2, time::Duration(30s)), 40s), 2u) << b.diagnostics();
-  ASSERT_EQ(c.run(count_reaches(c.core(), 2, time::Duration(30s)), 40s), 2u) << c.diagnostics();
+  ASSERT_EQ(b.run(count_reaches(b.core(), 3, time::Duration(30s)), 40s), 3u) << b.diagnostics();
+  ASSERT_EQ(c.run(count_reaches(c.core(), 3, time::Duration(30s)), 40s), 3u) << c.diagnostics();
 
   // B fetches it from A, then C from B: C's only neighbour is B.
   for (Node* n : {&b, &c}) {

@@ -1,61 +1,18 @@
 // The router behind a TUN device in a network namespace of the test's own: the kernel's ping, UDP
 // sockets and its checks of our checksums are the oracle.
-#include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstring>
-#include <thread>
-
 #include "ip_router/test_fixture.h"
+#include "ip_router/tun_link.h"
 #include "runtime/runtime.h"
 #include "test_support/netns.h"
 #include "test_support/run.h"
+#include "test_support/tun.h"
 
 namespace zelto::ip_router {
 namespace {
 
 using namespace testing;
-
-// A link whose far end is the kernel: what the router hands it is written to the TUN device, and
-// what the kernel routes into the device goes to the router's sink.
-class TunLink final : public Interface {
- public:
-  explicit TunLink(int fd) : fd_(fd) {}
-  ~TunLink() override { stop(); }
-  Ipv6Addr address() const override { return addr("fe80::1"); }
-  std::uint32_t mtu() const override { return 1500; }
-  runtime::Task<void> enqueue_traffic(Packet packet, std::optional<Ipv6Addr>) override {
-    (void)::write(fd_, packet->data(), packet->size());
-    co_return;
-  }
-  void register_inbound_traffic_sink(DataSink sink) override {
-    reader_ = std::thread([this, sink = std::move(sink)] {
-      std::vector<std::uint8_t> buf(65536);
-      while (!stopping_.load()) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        auto n = ::read(fd_, buf.data(), buf.size());
-        if (n > 0) (void)sink.send(make_packet(std::vector<std::uint8_t>(buf.begin(), buf.begin() + n)));
-      }
-    });
-  }
-  void stop() {
-    stopping_ = true;
-    if (reader_.joinable()) reader_.join();
-  }
-
- private:
-  int fd_;
-  std::atomic<bool> stopping_{false};
-  std::thread reader_;
-};
 
 // Answers each datagram on its port with the same payload reversed, through the router.
 struct ReplySink final : UdpSink {
@@ -77,12 +34,8 @@ class TunRouter : public ::testing::Test {
  protected:
   // Inside the namespace: the device, its addresses and routes, and the router behind it.
   void start() {
-    fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd_ < 0) GTEST_SKIP() << "/dev/net/tun: " << std::strerror(errno);
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(ifr.ifr_name, "ovl0", IFNAMSIZ - 1);
-    if (::ioctl(fd_, TUNSETIFF, &ifr) < 0) GTEST_SKIP() << "TUNSETIFF: " << std::strerror(errno);
+    tun_.emplace("ovl0");
+    if (!tun_->error().empty()) GTEST_SKIP() << tun_->error();
     test_support::run_checked(
         "ip link set lo up && ip link set ovl0 up && ip -6 addr add fd00::1/64 dev ovl0 nodad && "
         "ip -6 route add b4c9::/24 dev ovl0");
@@ -94,7 +47,7 @@ class TunRouter : public ::testing::Test {
     router_.emplace(IpRouter::build(addr("b4c9::1")).with_udp_sink(kQuicPort, sink_).build(*executor_));
     sink_->router = router_->inner();
     sink_->executor = &*executor_;
-    link_ = std::make_shared<TunLink>(fd_);
+    link_ = std::make_shared<TunLink>(tun_->fd(), addr("fe80::1"));
     rt_->block_on(router_->insert_interface(router_->prepare_interface(link_)));
     IpRoute back{addr("fe80::2"), InterfaceId::from_interface_address(link_->address()), 100,
                  Ipv6Prefix(addr("::"), 0)};
@@ -104,14 +57,13 @@ class TunRouter : public ::testing::Test {
     if (link_) link_->stop();
     router_.reset();
     rt_.reset();
-    if (fd_ >= 0) ::close(fd_);
   }
   static std::string sh(const std::string& command) {
     int status = 0;
     return test_support::run_status(command + " 2>&1", &status);
   }
 
-  int fd_ = -1;
+  std::optional<test_support::TunDevice> tun_;
   std::optional<runtime::Runtime> rt_;
   std::optional<utils::TaskExecutor> executor_;
   std::shared_ptr<ReplySink> sink_;

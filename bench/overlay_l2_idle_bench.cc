@@ -118,6 +118,9 @@ class Node {
       }
       if (!peers.empty())
         config.system_parameters.insert_or_assign("transports_discovered_peers", types::Value::array(std::move(peers)));
+    } else {
+      // The hub takes every neighbour's connection, more than the default's six.
+      config.system_parameters.insert_or_assign("mesh_chooser_max_wlan_connections", types::Value::u64(100));
     }
     auto made = run(open_wired(utils::TaskExecutor(rt_.handle()), std::move(config), dir_.path()));
     if (!made) zelto::panic("opening an instance: " + made.error().debug());

@@ -1,0 +1,508 @@
+// Idle CPU of an instance with many L2 sessions: one instance (the hub) and N LAN neighbours, each
+// neighbour a core on a runtime whose threads live in a network namespace of its own, joined to
+// the hub by a veth pair; each neighbour names the hub by URL, so the UDP transport's neighbour
+// report dials an L2 session the hub serves. Once the hub counts N overlay peers, its CPU time
+// (user + system) over 10 s of wall time is what N idle sessions cost. Beside it, the same number
+// of idle TLS TCP channel connections on loopback (the legacy path), overlay off on every side.
+//
+// The hub runs alone in a child process (this binary again, with --hub), so its CPU time is the
+// process's own in /proc; the neighbours share this process. The whole run takes place under
+// `unshare -rn` (a user and network namespace of its own, where it may make interfaces); where
+// that is not permitted only the TCP rows run.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/identity_config.h"
+#include "auth/x509/issuing.h"
+#include "core/two_instances_test_support.h"
+#include "logging/log.h"
+#include "logging/panic.h"
+#include "transports/mesh_event/mesh_state.h"
+
+extern char** environ;
+
+namespace zelto::bench_l2idle {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace core::two_instances::wiring;
+namespace wiring = core::two_instances::wiring;
+
+constexpr std::uint16_t kUdpPort = 47031;
+// Not ZELTO_-prefixed: the instances read such variables as system parameters.
+constexpr const char* kMarker = "L2IDLE_BENCH_IN_NETNS";
+constexpr auto kMeasure = 10s;
+
+enum class Mode { L2, Tcp };
+
+bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string hub_address(int i) { return "169.254." + std::to_string(100 + i) + ".1"; }
+std::string neighbour_address(int i) { return "169.254." + std::to_string(100 + i) + ".2"; }
+
+// The application key every instance shares. The wiring's own is made once per process, and the
+// hub runs in a process of its own: it is handed this one on its standard input.
+std::vector<std::uint8_t>& app_key() {
+  static std::vector<std::uint8_t> key = [] {
+    auto made = auth::issuing::generate_key();
+    if (!made) zelto::panic("the application key");
+    return *made;
+  }();
+  return key;
+}
+
+std::string to_hex(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = digit(text[i]), lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+  }
+  return out;
+}
+
+// One instance on a runtime whose threads all live in one network namespace.
+class Node {
+ public:
+  // `netns_pid`: a process whose network namespace the instance runs in; none for this one's.
+  Node(std::string name, Mode mode, std::optional<int> netns_pid, std::vector<std::string> udp_peers)
+      : dir_("l2idle-" + name), rt_(runtime_in(netns_pid)) {
+    core::ZeltoConfig config = config_in(dir_ / "db");
+    auto private_key = auth::identity_config::ValidatedPrivateKey::try_from(app_key());
+    if (!private_key) zelto::panic("the application key: " + private_key.error().message());
+    config.connect.mode = core::ZeltoConfigConnect::LumePeersOnly{std::move(*private_key)};
+    if (mode == Mode::L2) {
+      config.system_parameters.insert_or_assign("network_enable_ovl", types::Value(true));
+      config.system_parameters.insert_or_assign("transports_udp_port", types::Value::u64(kUdpPort));
+      types::Value::Array peers;
+      for (const auto& p : udp_peers) {
+        peers.push_back(types::Value(types::ValueObject{
+            {"address", types::Value("udp://" + p + ":" + std::to_string(kUdpPort))}, {"type", types::Value("Force")}}));
+      }
+      if (!peers.empty())
+        config.system_parameters.insert_or_assign("transports_discovered_peers", types::Value::array(std::move(peers)));
+    } else {
+      // The hub takes every neighbour's connection, more than the default's six.
+      config.system_parameters.insert_or_assign("mesh_chooser_max_wlan_connections", types::Value::u64(100));
+    }
+    auto made = run(open_wired(utils::TaskExecutor(rt_.handle()), std::move(config), dir_.path()));
+    if (!made) zelto::panic("opening an instance: " + made.error().debug());
+    core_.emplace(std::move(*made));
+  }
+  ~Node() {
+    if (core_) run(core_->close());
+  }
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  void start_sync(const types::TransportConfig& config) {
+    auto machine = core_->transport_sync();
+    run(machine->set_transport_config(config));
+    if (auto refused = run(start(machine))) zelto::panic("sync did not start: " + *refused);
+  }
+  void start_udp() {
+    types::TransportConfig config;
+    config.peer_to_peer.lan.enabled = false;
+    config.listen.tcp.enabled = false;
+    config.listen.udp.enabled = true;
+    start_sync(config);
+  }
+
+  // Peers reachable over the overlay, and over a virtual connection.
+  std::pair<std::size_t, std::size_t> reachable() const {
+    auto state = core_->registry().get<transports::MeshStateTracker>()->snapshot();
+    return {state.overlay.size(), state.legacy.size()};
+  }
+
+  template <class T>
+  T run(runtime::Task<T> task, std::chrono::milliseconds limit = 60s) {
+    std::promise<void> ended;
+    std::future<void> ending = ended.get_future();
+    auto h = rt_.handle().spawn("l2idle_run", signalling(std::move(task), std::move(ended)));
+    if (ending.wait_for(limit) != std::future_status::ready) zelto::panic("a task of an instance did not end in time");
+    auto r = h.blocking_join();
+    if (!r) zelto::panic("a task of an instance did not finish");
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+  }
+
+ private:
+  static runtime::Runtime runtime_in(std::optional<int> pid) {
+    std::optional<runtime::Runtime> out;
+    std::string failure;
+    // Threads take their network namespace from the thread that starts them.
+    std::thread starter([&] {
+      if (pid) {
+        const std::string path = "/proc/" + std::to_string(*pid) + "/ns/net";
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) failure = "entering " + path + ": " + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        if (!failure.empty()) return;
+      }
+      runtime::RuntimeOptions options;
+      options.worker_threads = 2;
+      auto made = runtime::Runtime::create(options);
+      if (!made) {
+        failure = made.error().message();
+        return;
+      }
+      out.emplace(std::move(*made));
+    });
+    starter.join();
+    if (!out) zelto::panic("a runtime in a namespace: " + failure);
+    return std::move(*out);
+  }
+
+  template <class T>
+  static runtime::Task<T> signalling(runtime::Task<T> task, std::promise<void> ended) {
+    struct Tell {
+      std::promise<void> p;
+      ~Tell() { p.set_value(); }
+    } tell{std::move(ended)};
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+    } else {
+      co_return co_await std::move(task);
+    }
+  }
+
+  core::two_instances::ScratchDir dir_;
+  runtime::Runtime rt_;
+  std::optional<core::ZeltoCore> core_;
+};
+
+// The hub's child process: opens, starts, says "HUB ready" once `n` peers are reachable on the
+// path of `mode`, answers "count" with what it reaches, and closes when its input ends.
+int hub_main(Mode mode, int n, std::uint16_t tcp_port) {
+  std::string key_line;
+  std::getline(std::cin, key_line);
+  auto key = from_hex(key_line);
+  if (!key) zelto::panic("the hub was given no application key");
+  app_key() = std::move(*key);
+  Node hub("hub", mode, std::nullopt, {});
+  if (mode == Mode::L2) {
+    hub.start_udp();
+  } else {
+    hub.start_sync(wiring::transports(tcp_port, std::nullopt));
+  }
+  auto reached = [&] {
+    auto [overlay, legacy] = hub.reachable();
+    return mode == Mode::L2 ? overlay : legacy;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
+  while (reached() < static_cast<std::size_t>(n) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  std::printf("HUB %s %zu\n", reached() >= static_cast<std::size_t>(n) ? "ready" : "short", reached());
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "count") {
+      std::printf("HUB count %zu\n", reached());
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
+
+// The hub as a child process, talked to through its standard input and output.
+class HubProcess {
+ public:
+  HubProcess(Mode mode, int n, std::uint16_t port) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string m = mode == Mode::L2 ? "l2" : "tcp", count = std::to_string(n), p = std::to_string(port);
+    char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("--hub"), m.data(), count.data(), p.data(), nullptr};
+    if (::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    say(to_hex(app_key()));
+  }
+  ~HubProcess() {
+    if (to_ >= 0) ::close(to_);
+    if (pid_ > 0) {
+      // Its input closed, it closes its instance and ends; bounded, then killed.
+      int status = 0;
+      for (int i = 0; i < 600; ++i) {
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+      if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+      }
+    }
+    if (from_ >= 0) ::close(from_);
+  }
+  HubProcess(const HubProcess&) = delete;
+  HubProcess& operator=(const HubProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
+
+  // The next line the hub prints that starts with "HUB ", within `limit`; empty if none.
+  std::string line(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (auto at = buffer_.find('\n'); at != std::string::npos; at = buffer_.find('\n')) {
+        std::string l = buffer_.substr(0, at);
+        buffer_.erase(0, at + 1);
+        if (l.rfind("HUB ", 0) == 0) return l.substr(4);
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char chunk[512];
+      const ssize_t got = ::read(from_, chunk, sizeof chunk);
+      if (got <= 0) return "";
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+  void say(const std::string& text) {
+    const std::string l = text + "\n";
+    (void)!::write(to_, l.data(), l.size());
+  }
+
+  // User + system CPU of every thread of the hub, in seconds.
+  double cpu_seconds() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which is in parentheses and may hold spaces.
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+};
+
+double own_cpu_seconds() {
+  rusage use{};
+  ::getrusage(RUSAGE_SELF, &use);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(use.ru_utime) + secs(use.ru_stime);
+}
+
+// A namespace for one neighbour, held by a child process, joined to this namespace by a veth pair.
+class NeighbourNetns {
+ public:
+  explicit NeighbourNetns(int i) : here_("lh" + std::to_string(i)), there_("ln" + std::to_string(i)) {
+    char* argv[] = {const_cast<char*>("unshare"), const_cast<char*>("-n"), const_cast<char*>("sleep"),
+                    const_cast<char*>("3600"), nullptr};
+    if (::posix_spawnp(&holder_, "unshare", nullptr, nullptr, argv, environ) != 0) {
+      holder_ = -1;
+      return;
+    }
+    const std::string own = std::filesystem::read_symlink("/proc/self/ns/net").string();
+    for (int k = 0; k < 500; ++k) {
+      std::error_code ec;
+      auto theirs = std::filesystem::read_symlink("/proc/" + std::to_string(holder_) + "/ns/net", ec);
+      if (!ec && theirs.string() != own) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    const std::string pid = std::to_string(holder_);
+    // Duplicate address detection off: the overlay's link-local addresses are usable at once.
+    ok_ = sh("ip link add " + here_ + " type veth peer name " + there_ + " && ip link set " + there_ + " netns " + pid +
+             " && sysctl -qw net.ipv6.conf." + here_ + ".accept_dad=0; ip addr add " + hub_address(i) + "/24 dev " +
+             here_ + " && ip link set " + here_ + " up") &&
+          sh("nsenter -t " + pid + " -n --preserve-credentials sh -c 'ip link set lo up; sysctl -qw net.ipv6.conf." +
+             there_ + ".accept_dad=0; ip addr add " + neighbour_address(i) + "/24 dev " + there_ + " && ip link set " +
+             there_ + " up'");
+  }
+  ~NeighbourNetns() {
+    if (holder_ > 0) {
+      ::kill(holder_, SIGKILL);
+      int status = 0;
+      ::waitpid(holder_, &status, 0);
+    }
+    sh("ip link del " + here_);
+  }
+  NeighbourNetns(const NeighbourNetns&) = delete;
+  NeighbourNetns& operator=(const NeighbourNetns&) = delete;
+
+  bool ok() const { return ok_ && holder_ > 0; }
+  int pid() const { return holder_; }
+
+ private:
+  std::string here_, there_;
+  pid_t holder_ = -1;
+  bool ok_ = false;
+};
+
+struct Figures {
+  bool ok = false;
+  std::string note;
+  double hub_cpu_per_s = 0;        // hub CPU seconds per wall second
+  double neighbour_cpu_per_s = 0;  // one neighbour's share of this process's CPU per wall second
+  std::size_t sessions_after = 0;
+};
+
+Figures measure(Mode mode, int n) {
+  Figures f;
+  std::vector<std::unique_ptr<NeighbourNetns>> spaces;
+  if (mode == Mode::L2) {
+    for (int i = 0; i < n; ++i) {
+      spaces.push_back(std::make_unique<NeighbourNetns>(i));
+      if (!spaces.back()->ok()) {
+        f.note = "neighbour namespace " + std::to_string(i) + " could not be made";
+        return f;
+      }
+    }
+  }
+  const std::uint16_t port = mode == Mode::Tcp ? free_loopback_port() : 0;
+  HubProcess hub(mode, n, port);
+  if (!hub.started()) {
+    f.note = "the hub process did not start";
+    return f;
+  }
+  std::vector<std::unique_ptr<Node>> neighbours;
+  for (int i = 0; i < n; ++i) {
+    const std::string name = "n" + std::to_string(i);
+    if (mode == Mode::L2) {
+      neighbours.push_back(std::make_unique<Node>(name, mode, spaces[static_cast<std::size_t>(i)]->pid(),
+                                                  std::vector<std::string>{hub_address(i)}));
+      neighbours.back()->start_udp();
+    } else {
+      neighbours.push_back(std::make_unique<Node>(name, mode, std::nullopt, std::vector<std::string>{}));
+      auto config = wiring::transports(0, "127.0.0.1:" + std::to_string(port));
+      neighbours.back()->start_sync(config);
+    }
+  }
+  const std::string ready = hub.line(200s);
+  if (ready.rfind("ready", 0) != 0) {
+    f.note = "the hub did not reach every neighbour: " + (ready.empty() ? std::string("no answer") : ready);
+    return f;
+  }
+  // The sessions' first exchanges (handshakes, the first routing updates) are not idle time.
+  std::this_thread::sleep_for(2s);
+  const double hub0 = hub.cpu_seconds();
+  const double own0 = own_cpu_seconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(kMeasure);
+  const double hub1 = hub.cpu_seconds();
+  const double own1 = own_cpu_seconds();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  hub.say("count");
+  const std::string count = hub.line(10s);
+  if (count.rfind("count ", 0) == 0) f.sessions_after = std::stoul(count.substr(6));
+  f.hub_cpu_per_s = (hub1 - hub0) / wall;
+  f.neighbour_cpu_per_s = (own1 - own0) / wall / n;
+  f.ok = true;
+  return f;
+}
+
+int bench_main(bool namespaces, std::vector<int> counts) {
+  if (!namespaces) {
+    std::printf("note: unshare -rn is not permitted here, so no neighbour namespaces can be made; only the TCP rows run\n");
+  } else {
+    sh("ip link set lo up");
+  }
+  std::printf("Idle CPU of one instance over %lld s of wall time once every link is up (CPU s per wall s, user+sys)\n",
+              static_cast<long long>(kMeasure.count()));
+  std::printf("%4s | %18s %14s %8s | %18s %14s %8s | %8s\n", "N", "L2 hub cpu/s", "per neighbour", "up after",
+              "TCP hub cpu/s", "per neighbour", "up after", "L2/TCP");
+  for (int n : counts) {
+    Figures l2;
+    if (namespaces) {
+      l2 = measure(Mode::L2, n);
+    } else {
+      l2.note = "no namespaces";
+    }
+    Figures tcp = measure(Mode::Tcp, n);
+    auto cell = [](const Figures& f, double v) { return f.ok ? std::to_string(v) : std::string("-"); };
+    std::printf("%4d | %18s %14s %8s | %18s %14s %8s | %8s\n", n, cell(l2, l2.hub_cpu_per_s).c_str(),
+                cell(l2, l2.neighbour_cpu_per_s).c_str(), l2.ok ? std::to_string(l2.sessions_after).c_str() : "-",
+                cell(tcp, tcp.hub_cpu_per_s).c_str(), cell(tcp, tcp.neighbour_cpu_per_s).c_str(),
+                tcp.ok ? std::to_string(tcp.sessions_after).c_str() : "-",
+                l2.ok && tcp.ok && tcp.hub_cpu_per_s > 0 ? std::to_string(l2.hub_cpu_per_s / tcp.hub_cpu_per_s).c_str()
+                                                         : "-");
+    if (!l2.note.empty()) std::printf("     L2 (N=%d): %s\n", n, l2.note.c_str());
+    if (!tcp.note.empty()) std::printf("     TCP (N=%d): %s\n", n, tcp.note.c_str());
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace zelto::bench_l2idle
+
+int main(int argc, char** argv) {
+  using namespace zelto::bench_l2idle;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (std::getenv("L2IDLE_DEBUG") != nullptr) zelto::logging::detail::g_max_level = 4;
+  if (argc == 5 && std::string_view(argv[1]) == "--hub") {
+    const Mode mode = std::string_view(argv[2]) == "l2" ? Mode::L2 : Mode::Tcp;
+    return hub_main(mode, std::atoi(argv[3]), static_cast<std::uint16_t>(std::atoi(argv[4])));
+  }
+  // The neighbour counts, 10 and 50 unless given.
+  std::vector<int> counts;
+  for (int i = 1; i < argc; ++i)
+    if (std::atoi(argv[i]) > 0 && std::atoi(argv[i]) < 100) counts.push_back(std::atoi(argv[i]));
+  if (counts.empty()) counts = {10, 50};
+  if (std::getenv(kMarker) != nullptr) return bench_main(true, counts);
+  if (!sh("unshare -rn true") || !sh("unshare -rn sh -c 'ip link add zt0 type veth peer name zt1'"))
+    return bench_main(false, counts);
+  // Again, inside a user and network namespace of its own.
+  ::setenv(kMarker, "1", 1);
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("-rn"), const_cast<char*>(exe.c_str())};
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  ::execvp("unshare", args.data());
+  std::perror("unshare");
+  return 1;
+}

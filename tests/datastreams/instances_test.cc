@@ -332,13 +332,17 @@ TEST_F(OverlayInstances, TheLinkIsARowOfTheNetworkQuicCollectionOnBothSides) {
       json += types::to_json_string(types::Value::object(item.to_value_object()));
     }
     json += "]";
-    EXPECT_EQ(jq("length", json), "1") << json;
-    EXPECT_EQ(jq(".[0] | [.layer, .side, .max_mtu, .max_idle_timeout, .keep_alive_interval, .responsive]", json),
-              std::string(b ? R"(["l3","server",1452,15,5,true])" : R"(["l3","client",1452,15,5,true])"))
+    // When both ends dial at once (the routing sessions and the host's stream), the pair holds a
+    // link each way, so each side may show a client and a server row for the same peer.
+    EXPECT_EQ(jq("length >= 1", json), "true") << json;
+    EXPECT_EQ(jq("[.[] | [.layer, .max_mtu, .max_idle_timeout, .keep_alive_interval, .responsive]] | unique", json),
+              R"([["l3",1452,15,5,true]])")
         << json;
+    EXPECT_EQ(jq(std::string("any(.[]; .side == \"") + (b ? "server" : "client") + "\")", json), "true") << json;
     // The two ends' overlay addresses, each seen from its own side.
-    EXPECT_EQ(jq(".[0].local_address | startswith(\"b4c9:\")", json), "true") << json;
-    EXPECT_EQ(jq(".[0].remote_address | startswith(\"b4c9:\")", json), "true") << json;
+    EXPECT_EQ(jq("all(.[]; (.local_address | startswith(\"b4c9:\")) and (.remote_address | startswith(\"b4c9:\")))", json),
+              "true")
+        << json;
   }
   auto counted = pair_->run(false, pair_->core(false).session().statements.execute(
                                        "SELECT COUNT(*) AS n FROM system:network_quic", std::nullopt));

@@ -52,8 +52,8 @@ TEST(InterfaceListing, ComparesTheWholeAddressWithinOneFamily) {
 TEST(InterfaceListing, FollowsInterfacesMadeAndRemovedInANamespace) {
   ZELTO_RUN_IN_NETNS();
   test_support::run_checked("ip link set lo up && ip link add udpd0 type veth peer name udpd1 && "
-                            "ip addr add 10.91.0.1/24 dev udpd0 && ip link set udpd0 up && ip link set udpd1 up && "
-                            "ip route add unreachable 10.91.1.0/24");
+                            "ip addr add 169.254.91.1/24 dev udpd0 && ip link set udpd0 up && ip link set udpd1 up && "
+                            "ip route add unreachable 169.254.92.0/24");
   auto listed = discover_network_interfaces();
   ASSERT_TRUE(listed.has_value());
   auto find = [](const std::vector<DiscoveredInterface>& l, std::string_view name) {
@@ -67,13 +67,13 @@ TEST(InterfaceListing, FollowsInterfacesMadeAndRemovedInANamespace) {
 
   // The lookup follows the routes: the veth's subnet leaves through it, loopback through lo, and an
   // address the namespace routes nowhere (its unreachable route, and no default route) has none.
-  auto out = get_outbound_interface(ip::udp::endpoint(ip::make_address("10.91.0.77"), 4040));
+  auto out = get_outbound_interface(ip::udp::endpoint(ip::make_address("169.254.91.77"), 4040));
   ASSERT_TRUE(out.has_value()) << out.error().message;
   EXPECT_EQ(out->name, "udpd0");
   auto lo = get_outbound_interface(ip::udp::endpoint(ip::make_address("127.0.0.1"), 4040));
   ASSERT_TRUE(lo.has_value()) << lo.error().message;
   EXPECT_EQ(lo->name, "lo");
-  EXPECT_FALSE(get_outbound_interface(ip::udp::endpoint(ip::make_address("10.91.1.77"), 4040)).has_value());
+  EXPECT_FALSE(get_outbound_interface(ip::udp::endpoint(ip::make_address("169.254.92.77"), 4040)).has_value());
 
   test_support::run_checked("ip link del udpd0");
   listed = discover_network_interfaces();

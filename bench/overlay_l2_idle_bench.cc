@@ -38,6 +38,7 @@
 #include "core/two_instances_test_support.h"
 #include "logging/log.h"
 #include "logging/panic.h"
+#include "test_support/hex.h"
 #include "transports/mesh_event/mesh_state.h"
 
 extern char** environ;
@@ -72,38 +73,12 @@ std::vector<std::uint8_t>& app_key() {
   return key;
 }
 
-std::string to_hex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
-std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = digit(text[i]), lo = digit(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-  }
-  return out;
-}
-
 // One instance on a runtime whose threads all live in one network namespace.
 class Node {
  public:
   // `netns_pid`: a process whose network namespace the instance runs in; none for this one's.
   Node(std::string name, Mode mode, std::optional<int> netns_pid, std::vector<std::string> udp_peers)
-      : dir_("l2idle-" + name), rt_(runtime_in(netns_pid)) {
+      : dir_("l2idle-" + name), rt_(instance_runtime(netns_pid)) {
     core::ZeltoConfig config = config_in(dir_ / "db");
     auto private_key = auth::identity_config::ValidatedPrivateKey::try_from(app_key());
     if (!private_key) zelto::panic("the application key: " + private_key.error().message());
@@ -153,55 +128,10 @@ class Node {
 
   template <class T>
   T run(runtime::Task<T> task, std::chrono::milliseconds limit = 60s) {
-    std::promise<void> ended;
-    std::future<void> ending = ended.get_future();
-    auto h = rt_.handle().spawn("l2idle_run", signalling(std::move(task), std::move(ended)));
-    if (ending.wait_for(limit) != std::future_status::ready) zelto::panic("a task of an instance did not end in time");
-    auto r = h.blocking_join();
-    if (!r) zelto::panic("a task of an instance did not finish");
-    if constexpr (!std::is_void_v<T>) return std::move(*r);
+    return run_bounded(rt_, std::move(task), limit);
   }
 
  private:
-  static runtime::Runtime runtime_in(std::optional<int> pid) {
-    std::optional<runtime::Runtime> out;
-    std::string failure;
-    // Threads take their network namespace from the thread that starts them.
-    std::thread starter([&] {
-      if (pid) {
-        const std::string path = "/proc/" + std::to_string(*pid) + "/ns/net";
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) failure = "entering " + path + ": " + std::strerror(errno);
-        if (fd >= 0) ::close(fd);
-        if (!failure.empty()) return;
-      }
-      runtime::RuntimeOptions options;
-      options.worker_threads = 2;
-      auto made = runtime::Runtime::create(options);
-      if (!made) {
-        failure = made.error().message();
-        return;
-      }
-      out.emplace(std::move(*made));
-    });
-    starter.join();
-    if (!out) zelto::panic("a runtime in a namespace: " + failure);
-    return std::move(*out);
-  }
-
-  template <class T>
-  static runtime::Task<T> signalling(runtime::Task<T> task, std::promise<void> ended) {
-    struct Tell {
-      std::promise<void> p;
-      ~Tell() { p.set_value(); }
-    } tell{std::move(ended)};
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(task);
-    } else {
-      co_return co_await std::move(task);
-    }
-  }
-
   core::two_instances::ScratchDir dir_;
   runtime::Runtime rt_;
   std::optional<core::ZeltoCore> core_;
@@ -212,9 +142,8 @@ class Node {
 int hub_main(Mode mode, int n, std::uint16_t tcp_port) {
   std::string key_line;
   std::getline(std::cin, key_line);
-  auto key = from_hex(key_line);
-  if (!key) zelto::panic("the hub was given no application key");
-  app_key() = std::move(*key);
+  app_key() = test_support::unhex(key_line);
+  if (app_key().empty()) zelto::panic("the hub was given no application key");
   Node hub("hub", mode, std::nullopt, {});
   if (mode == Mode::L2) {
     hub.start_udp();
@@ -259,7 +188,7 @@ class HubProcess {
     ::close(out[1]);
     to_ = in[1];
     from_ = out[0];
-    say(to_hex(app_key()));
+    say(test_support::hex(app_key()));
   }
   ~HubProcess() {
     if (to_ >= 0) ::close(to_);

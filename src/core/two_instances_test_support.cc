@@ -3,7 +3,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include <system_error>
 #include <utility>
@@ -141,6 +148,31 @@ void subscribe(core::ZeltoCore& core) {
 }
 
 // A loopback port nothing listens on now, from the kernel.
+runtime::Runtime instance_runtime(std::optional<int> netns_pid) {
+  std::optional<runtime::Runtime> out;
+  std::string failure;
+  std::thread starter([&] {
+    if (netns_pid) {
+      const std::string path = "/proc/" + std::to_string(*netns_pid) + "/ns/net";
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) failure = "entering " + path + ": " + std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      if (!failure.empty()) return;
+    }
+    runtime::RuntimeOptions options;
+    options.worker_threads = 2;
+    auto made = runtime::Runtime::create(options);
+    if (!made) {
+      failure = made.error().message();
+      return;
+    }
+    out.emplace(std::move(*made));
+  });
+  starter.join();
+  if (!out) zelto::panic("a runtime for an instance: " + failure);
+  return std::move(*out);
+}
+
 std::uint16_t free_loopback_port() {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
@@ -177,13 +209,6 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-runtime::Runtime Instances::new_runtime() {
-  runtime::RuntimeOptions options;
-  options.worker_threads = 2;
-  auto made = runtime::Runtime::create(options);
-  if (!made) zelto::panic("a runtime for an instance: " + made.error().message());
-  return std::move(*made);
-}
 
 Instances::Instances(Finding finding) : finding_(finding) {
   // A's listener keeps one port across stops and starts of sync, so that B's address for it holds.

@@ -76,6 +76,37 @@ runtime::Task<std::expected<std::uint64_t, std::string>> count_all(const core::s
 std::uint16_t free_loopback_port();
 // The configuration of an instance in `dir`, with the application key every instance shares.
 core::ZeltoConfig config_in(std::filesystem::path dir);
+// A runtime of two workers for one instance. With `netns_pid`, every thread of it lives in that
+// process's network namespace (threads take theirs from the thread that starts them), so the
+// instance's sockets and interface listing are that namespace's.
+runtime::Runtime instance_runtime(std::optional<int> netns_pid = std::nullopt);
+
+// Runs `task`, then tells `ended`, however the task ended.
+template <class T>
+runtime::Task<T> signalling(runtime::Task<T> task, std::promise<void> ended) {
+  struct Tell {
+    std::promise<void> p;
+    ~Tell() { p.set_value(); }
+  } tell{std::move(ended)};
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+  } else {
+    co_return co_await std::move(task);
+  }
+}
+
+// Runs `task` on `rt` to its end; panics when it does not end within `limit` (a hung instance
+// leaves nothing to go on with).
+template <class T>
+T run_bounded(const runtime::Runtime& rt, runtime::Task<T> task, std::chrono::milliseconds limit) {
+  std::promise<void> ended;
+  std::future<void> ending = ended.get_future();
+  auto h = rt.handle().spawn("instance_run", signalling(std::move(task), std::move(ended)));
+  if (ending.wait_for(limit) != std::future_status::ready) zelto::panic("a task of an instance did not end in time");
+  auto r = h.blocking_join();
+  if (!r) zelto::panic("a task of an instance did not finish");
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
 }  // namespace wiring
 
 // A fresh directory under the system's temporary directory, removed with what it holds. (Not the
@@ -144,15 +175,7 @@ class Instances {
   // (a hung instance leaves nothing to go on with).
   template <class T>
   T run(bool b, runtime::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    std::promise<void> ended;
-    std::future<void> ending = ended.get_future();
-    auto h = runtime_of(b).handle().spawn("two_instances_run", signalling(std::move(task), std::move(ended)));
-    if (ending.wait_for(limit) != std::future_status::ready) {
-      zelto::panic("a task of two instances did not end in time");
-    }
-    auto r = h.blocking_join();
-    if (!r) zelto::panic("a task of two instances did not finish");
-    if constexpr (!std::is_void_v<T>) return std::move(*r);
+    return wiring::run_bounded(runtime_of(b), std::move(task), limit);
   }
 
  private:
@@ -162,21 +185,6 @@ class Instances {
   core::ZeltoCore& at(bool b) { return b ? *b_ : *a_; }
   runtime::Runtime& runtime_of(bool b) { return b ? rt_b_ : rt_a_; }
 
-  static runtime::Runtime new_runtime();
-
-  // Runs `task`, then tells `ended`, however the task ended.
-  template <class T>
-  static runtime::Task<T> signalling(runtime::Task<T> task, std::promise<void> ended) {
-    struct Tell {
-      std::promise<void> p;
-      ~Tell() { p.set_value(); }
-    } tell{std::move(ended)};
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(task);
-    } else {
-      co_return co_await std::move(task);
-    }
-  }
 
   std::uint64_t commits() {
     std::lock_guard lock(mutex_);
@@ -186,8 +194,8 @@ class Instances {
   void watch_commits(bool b);
 
   ScratchDir root_{"two-instances"};
-  runtime::Runtime rt_a_ = new_runtime();
-  runtime::Runtime rt_b_ = new_runtime();
+  runtime::Runtime rt_a_ = wiring::instance_runtime();
+  runtime::Runtime rt_b_ = wiring::instance_runtime();
   std::optional<core::ZeltoCore> a_;
   std::optional<core::ZeltoCore> b_;
   std::mutex mutex_;

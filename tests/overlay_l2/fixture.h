@@ -5,19 +5,13 @@
 // URL, and brings their L2 sessions up.
 #pragma once
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "auth/identity_source.h"
@@ -47,7 +41,7 @@ class Node {
   // `parameters`: system parameters beside the overlay's own.
   Node(std::string name, std::optional<int> netns_pid, std::vector<std::string> udp_peers,
        const types::ValueObject& parameters = {})
-      : dir_("overlay-l2-" + name), rt_(runtime_in(netns_pid)) {
+      : dir_("overlay-l2-" + name), rt_(core::two_instances::wiring::instance_runtime(netns_pid)) {
     core::ZeltoConfig config = core::two_instances::wiring::config_in(dir_ / "db");
     for (const auto& [key, value] : parameters) config.system_parameters.insert_or_assign(key, value);
     config.system_parameters.insert_or_assign("network_enable_ovl", types::Value(true));
@@ -100,55 +94,10 @@ class Node {
   // Runs `task` on this instance's runtime to its end; panics when it does not end in `limit`.
   template <class T>
   T run(runtime::Task<T> task, std::chrono::milliseconds limit = 60s) {
-    std::promise<void> ended;
-    std::future<void> ending = ended.get_future();
-    auto h = rt_.handle().spawn("overlay_l2_run", signalling(std::move(task), std::move(ended)));
-    if (ending.wait_for(limit) != std::future_status::ready) zelto::panic("a task of an instance did not end in time");
-    auto r = h.blocking_join();
-    if (!r) zelto::panic("a task of an instance did not finish");
-    if constexpr (!std::is_void_v<T>) return std::move(*r);
+    return core::two_instances::wiring::run_bounded(rt_, std::move(task), limit);
   }
 
  private:
-  static runtime::Runtime runtime_in(std::optional<int> pid) {
-    std::optional<runtime::Runtime> out;
-    std::string failure;
-    // Threads take their network namespace from the thread that starts them.
-    std::thread starter([&] {
-      if (pid) {
-        const std::string path = "/proc/" + std::to_string(*pid) + "/ns/net";
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) failure = "entering " + path + ": " + std::strerror(errno);
-        if (fd >= 0) ::close(fd);
-        if (!failure.empty()) return;
-      }
-      runtime::RuntimeOptions options;
-      options.worker_threads = 2;
-      auto made = runtime::Runtime::create(options);
-      if (!made) {
-        failure = made.error().message();
-        return;
-      }
-      out.emplace(std::move(*made));
-    });
-    starter.join();
-    if (!out) zelto::panic("a runtime in a namespace: " + failure);
-    return std::move(*out);
-  }
-
-  template <class T>
-  static runtime::Task<T> signalling(runtime::Task<T> task, std::promise<void> ended) {
-    struct Tell {
-      std::promise<void> p;
-      ~Tell() { p.set_value(); }
-    } tell{std::move(ended)};
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(task);
-    } else {
-      co_return co_await std::move(task);
-    }
-  }
-
   core::two_instances::ScratchDir dir_;
   runtime::Runtime rt_;
   std::optional<core::ZeltoCore> core_;

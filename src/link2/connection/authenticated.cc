@@ -58,7 +58,8 @@ class HostBridge final : public streams::StreamHost {
       : driver_(driver),
         peer_(std::move(peer)),
         commands_(std::move(commands)),
-        link_peer_(std::make_shared<const host::LinkPeer>(host::LinkPeer{peer_, driver.peer_metadata})) {}
+        link_peer_(std::make_shared<const host::LinkPeer>(
+            host::LinkPeer{peer_, driver.peer_metadata, driver.link_addresses})) {}
 
   std::shared_ptr<host::ConcreteStreamCandidate> make_candidate(streams::CandidateSpec spec) override {
     host::SizeCell size = spec.reliability == streams::Reliability::Reliable
@@ -68,12 +69,6 @@ class HostBridge final : public streams::StreamHost {
     if (spec.arguments) args = std::make_shared<const std::vector<std::uint8_t>>(std::move(*spec.arguments));
     auto candidate = std::make_shared<host::ConcreteStreamCandidate>(spec.id, spec.step, commands_, peer_, spec.topic,
                                                                      spec.reliability, std::move(size), std::move(args));
-    if (driver_.link_addresses) {
-      candidate->set_link_origin(host::ConcreteStreamCandidate::LinkOrigin{
-          .addresses = *driver_.link_addresses,
-          .peer_metadata = std::make_shared<const std::vector<std::uint8_t>>(driver_.peer_metadata),
-      });
-    }
     candidate->set_link_peer(link_peer_);
     return candidate;
   }

@@ -9,6 +9,23 @@ BindResult AcceptorBuilder::finish(CandidateCallback opener) {
   return endpoint_->bind_topic(topic_->view(), reliability_, std::move(opener));
 }
 
+ResultCallback reply_to(runtime::oneshot::Sender<ConnectionResult> reply) {
+  struct Slot {
+    std::mutex mu;
+    std::optional<runtime::oneshot::Sender<ConnectionResult>> tx;
+  };
+  auto slot = std::make_shared<Slot>();
+  slot->tx.emplace(std::move(reply));
+  return ResultCallback([slot](ConnectionResult r) {
+    std::optional<runtime::oneshot::Sender<ConnectionResult>> once;
+    {
+      std::lock_guard lk(slot->mu);
+      once.swap(slot->tx);
+    }
+    if (once) (void)std::move(*once).send(std::move(r));
+  });
+}
+
 ConnectionHandle ConnectionBuilder::finish(runtime::oneshot::Sender<StreamResult> done) {
   if (!Topic::try_from(topic_)) {
     (void)std::move(done).send(std::unexpected(ConnectionError::InvalidTopic));

@@ -69,6 +69,10 @@ inline AcceptorBuilder bind_topic(std::shared_ptr<IEndpoint> endpoint, std::stri
   return AcceptorBuilder(std::move(endpoint), topic);
 }
 
+// A connect's result callback that hands the result to `reply`: the endpoint answers once, on
+// whichever thread it is on.
+ResultCallback reply_to(runtime::oneshot::Sender<ConnectionResult> reply);
+
 // Where the messages of a builder's stream go, one buffer each.
 using MessageSender = runtime::mpsc::Sender<SharedBytes>;
 using StreamResult = std::expected<std::shared_ptr<IStream>, ConnectionError>;

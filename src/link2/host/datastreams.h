@@ -127,11 +127,13 @@ class ISendHandle {
 };
 
 // What the link verified of the peer at the other end of its streams: the key its link certificate
-// proved and the metadata block it announced in the link's field sync. Shared by every stream of
-// one link.
+// proved, the metadata block it announced in the link's field sync and, on a link between two
+// interfaces' link-local addresses, that address pair as the handshake left it. Shared by every
+// stream of one link.
 struct LinkPeer {
   base::PeerPubkey key;
   std::vector<std::uint8_t> zelto_metadata;
+  std::optional<transports::InterfaceAddressPair> link_addresses;
 };
 
 class IStream {

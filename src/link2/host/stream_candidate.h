@@ -46,16 +46,6 @@ class ConcreteStreamCandidate final : public IStreamCandidate {
   // The concrete candidate behind an interface object of this type, or null for a foreign one.
   static std::shared_ptr<ConcreteStreamCandidate> downcast(const std::shared_ptr<IStreamCandidate>& candidate);
 
-  // Where a stream of a link-local connection came from: the connection's two interface
-  // addresses (as the handshake left them) and the peer's metadata block. Set once by the
-  // connection before the candidate is handed out; absent on overlay connections.
-  struct LinkOrigin {
-    transports::InterfaceAddressPair addresses;
-    SharedBytes peer_metadata;
-  };
-  void set_link_origin(LinkOrigin origin) { link_origin_ = std::move(origin); }
-  const std::optional<LinkOrigin>& link_origin() const noexcept { return link_origin_; }
-
  private:
   std::uint64_t stream_id_;
   OpenStep step_;
@@ -66,7 +56,6 @@ class ConcreteStreamCandidate final : public IStreamCandidate {
   Reliability reliability_;
   SizeCell size_;
   SharedBytes arguments_;
-  std::optional<LinkOrigin> link_origin_;
   std::shared_ptr<const LinkPeer> link_peer_;
 };
 

@@ -15,6 +15,7 @@
 #include "auth/client/client_test_env.h"
 #include "auth/link/peer_address.h"
 #include "configuration/service_names.h"
+#include "peer/network/service/linked_services_test_support.h"
 #include "peer/network/service/network_service.h"
 #include "peer/overlay/overlay_replication.h"
 #include "sync_docs/protocol/sync_negotiation.h"
@@ -27,32 +28,6 @@ namespace {
 
 namespace ic = auth::identity_config;
 
-// One end of a point-to-point link: what it is asked to send arrives at the other end's router.
-class WireEnd final : public ip_router::Interface {
- public:
-  explicit WireEnd(const char* address) : address_(*ip_router::parse_ipv6(address)) {}
-  ip_router::Ipv6Addr address() const override { return address_; }
-  std::uint32_t mtu() const override { return 1500; }
-  runtime::Task<void> enqueue_traffic(ip_router::Packet p, std::optional<ip_router::Ipv6Addr>) override {
-    std::shared_ptr<WireEnd> other = peer.lock();
-    if (other) other->deliver(std::move(p));
-    co_return;
-  }
-  void register_inbound_traffic_sink(ip_router::DataSink sink) override {
-    std::lock_guard lk(mu_);
-    sink_.emplace(std::move(sink));
-  }
-  void deliver(ip_router::Packet p) {
-    std::lock_guard lk(mu_);
-    if (sink_) (void)sink_->send(std::move(p));
-  }
-  std::weak_ptr<WireEnd> peer;
-
- private:
-  ip_router::Ipv6Addr address_;
-  std::mutex mu_;
-  std::optional<ip_router::DataSink> sink_;
-};
 
 // What the services asked of the applications.
 struct Asked {
@@ -126,44 +101,19 @@ class RecordingBlobApps final : public transfer::BlobApps {
   std::shared_ptr<Asked> asked_;
 };
 
-struct Side {
-  std::shared_ptr<auth::client::AuthClient> identity;
-  std::shared_ptr<transports::MeshStateTracker> mesh = std::make_shared<transports::MeshStateTracker>();
-  std::shared_ptr<network::service::NetworkService> service;
-  std::shared_ptr<WireEnd> link;
+struct Side : network::service::testing::LinkedService {
   service_registry::ServiceRegistry registry;
   std::shared_ptr<Asked> asked = std::make_shared<Asked>();
   std::shared_ptr<OverlayReplication> replication;
-  base::PeerPubkey key() const { return *identity->peer_public_key().borrow(); }
-  auth::link::PeerAddress address() const { return auth::link::PeerAddress::from(key()); }
 };
 
 class OverlayReplicationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    a.identity = env.open(ic::OfflinePlaygroundIdentityConfig{"app", 5}, dirs[0].path());
-    b.identity = env.open(ic::OfflinePlaygroundIdentityConfig{"app", 6}, dirs[1].path());
-    ASSERT_TRUE(a.identity && b.identity);
-    a.link = std::make_shared<WireEnd>("fe80::a");
-    b.link = std::make_shared<WireEnd>("fe80::b");
-    a.link->peer = b.link;
-    b.link->peer = a.link;
+    network::service::testing::open_linked(env, dirs[0].path(), dirs[1].path(), a, b);
+    if (HasFatalFailure()) return;
     auto params = env.registry.get<configuration::ParameterStore>();
     for (Side* s : {&a, &b}) {
-      s->service = network::service::NetworkService::create(network::service::NetworkServiceInputs{
-          .executor = env.executor,
-          .params = params,
-          .mesh_state = s->mesh,
-          .channel_repo = nullptr,
-          .local_key = s->key(),
-          .notifier = nullptr,
-          .datastreams = nullptr,
-          .udp_sink = nullptr,
-          .identity = s->identity,
-          .connecting_callback = {},
-          .stages = {},
-      });
-      ASSERT_TRUE(s->service->quic_bus());
       s->registry.register_inner(env.executor);
       s->registry.register_inner(*params);
       s->registry.register_inner(auth::identity_source::IdentitySource(s->identity));
@@ -171,33 +121,12 @@ class OverlayReplicationTest : public ::testing::Test {
           std::make_shared<transports::testing::FixedChooser>(std::vector<std::uint8_t>{4, 5})));
     }
     env.vt.run_until_idle();
-    join();
+    network::service::testing::join_linked(env, a, b);
   }
   void TearDown() override {
     for (Side* s : {&a, &b})
       if (s->replication) (void)env.run(s->replication->shutdown());
-    for (Side* s : {&a, &b})
-      if (s->service) (void)env.run(s->service->shutdown());
-    env.vt.run_until_idle();
-    for (Side* s : {&a, &b})
-      if (s->identity) (void)env.run(s->identity->shutdown());
-  }
-
-  // Registers both link ends and routes each side's overlay address over the link.
-  void join() {
-    env.run(a.service->register_interface(1, a.link));
-    env.run(b.service->register_interface(1, b.link));
-    for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
-      const ip_router::IpRoute route{
-          .next_hop = to->link->address(),
-          .interface = ip_router::InterfaceId::from_interface_address(from->link->address()),
-          .metric = 100,
-          .destination = ip_router::Ipv6Prefix(to->address().octets(), 128),
-      };
-      auto router = from->service->router().lock();
-      ASSERT_TRUE(router);
-      env.run(router->with_route_table_mut([route](ip_router::RouteTable& t) { t.add_route(route); }));
-    }
+    network::service::testing::close_linked(env, a, b);
   }
 
   void start_replication() {

@@ -3,7 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "link2/host/stream_candidate.h"
+#include "link2/host/builders.h"
+#include "link2/host/datastreams.h"
 #include "logging/log.h"
 #include "peer/network/service/bus_datastreams.h"
 #include "peer/network/service/network_service.h"
@@ -14,25 +15,25 @@ namespace {
 
 class QuicL2StreamCandidate final : public L2StreamCandidate {
  public:
+  // `link` carries the link-local address pair.
   QuicL2StreamCandidate(std::shared_ptr<link2::host::IStreamCandidate> inner,
-                        link2::host::ConcreteStreamCandidate::LinkOrigin origin)
-      : inner_(std::move(inner)), peer_(inner_->peer_pubkey()), origin_(std::move(origin)) {}
+                        std::shared_ptr<const link2::host::LinkPeer> link)
+      : inner_(std::move(inner)), peer_(inner_->peer_pubkey()), link_(std::move(link)) {}
 
   const base::PeerPubkey& remote_peer() const override { return peer_; }
   std::unique_ptr<service::StreamSender> open(service::StreamInbox inbox) override {
     return service::open_stream_candidate(*inner_, std::move(inbox));
   }
   link2::quic::SocketAddress local_address() const override {
-    return link2::quic::SocketAddress(boost::asio::ip::address_v6(origin_.addresses.local_addr.bytes),
+    return link2::quic::SocketAddress(boost::asio::ip::address_v6(link_->link_addresses->local_addr.bytes),
                                       service::kOverlayUdpPort);
   }
   link2::quic::SocketAddress remote_address() const override {
-    return link2::quic::SocketAddress(boost::asio::ip::address_v6(origin_.addresses.remote_addr.bytes),
+    return link2::quic::SocketAddress(boost::asio::ip::address_v6(link_->link_addresses->remote_addr.bytes),
                                       service::kOverlayUdpPort);
   }
   std::optional<sync_docs::protocol::SyncNegotiation> sync_negotiation() const override {
-    if (!origin_.peer_metadata) return std::nullopt;
-    types::ZeltoMetadata metadata(*origin_.peer_metadata);
+    types::ZeltoMetadata metadata(link_->zelto_metadata);
     auto entry = metadata.get<sync_docs::protocol::SyncNegotiation>();
     // A missing or garbled entry only means the peer offers nothing over the overlay.
     if (!entry || !*entry) return std::nullopt;
@@ -42,21 +43,7 @@ class QuicL2StreamCandidate final : public L2StreamCandidate {
  private:
   std::shared_ptr<link2::host::IStreamCandidate> inner_;
   base::PeerPubkey peer_;
-  link2::host::ConcreteStreamCandidate::LinkOrigin origin_;
-};
-
-// The connect's answer, taken once whichever thread the endpoint calls it on.
-struct ReplySlot {
-  std::mutex mu;
-  std::optional<runtime::oneshot::Sender<link2::host::ConnectionResult>> tx;
-  void reply(link2::host::ConnectionResult r) {
-    std::optional<runtime::oneshot::Sender<link2::host::ConnectionResult>> once;
-    {
-      std::lock_guard lk(mu);
-      once.swap(tx);
-    }
-    if (once) (void)std::move(*once).send(std::move(r));
-  }
+  std::shared_ptr<const link2::host::LinkPeer> link_;
 };
 
 runtime::Task<void> wait_completion(std::function<runtime::Task<void>()> completion) {
@@ -66,12 +53,12 @@ runtime::Task<void> wait_completion(std::function<runtime::Task<void>()> complet
 }  // namespace
 
 std::unique_ptr<L2StreamCandidate> quic_l2_stream_candidate(std::shared_ptr<link2::host::IStreamCandidate> candidate) {
-  auto concrete = link2::host::ConcreteStreamCandidate::downcast(candidate);
-  if (!concrete || !concrete->link_origin()) {
+  auto link = candidate->link_peer();
+  if (!link || !link->link_addresses) {
     ZLOG_ERROR(kL2Target, "Failed to acquire concrete stream for candidate");
     return nullptr;
   }
-  return std::make_unique<QuicL2StreamCandidate>(std::move(candidate), *concrete->link_origin());
+  return std::make_unique<QuicL2StreamCandidate>(std::move(candidate), std::move(link));
 }
 
 std::optional<std::shared_ptr<L2Candidate>> l2_candidate_from(std::shared_ptr<link2::host::IStreamCandidate> candidate) {
@@ -91,14 +78,10 @@ runtime::Task<std::optional<std::shared_ptr<L2Candidate>>> L2SessionBuilder::dia
   }
   auto channel = runtime::oneshot::channel<link2::host::ConnectionResult>();
   auto rx = std::move(channel.second);
-  auto slot = std::make_shared<ReplySlot>();
-  slot->tx.emplace(std::move(channel.first));
   // The handle is let go at once: the link lives on past the open, and the session never
   // cancels it.
   (void)bus->connect(link2::host::ConnectTarget{pair}, kBabelL2Topic, link2::host::Reliability::Reliable, false,
-                     deps_.open_timeout_ms,
-                     link2::host::ResultCallback([slot](link2::host::ConnectionResult r) { slot->reply(std::move(r)); }),
-                     std::nullopt);
+                     deps_.open_timeout_ms, link2::host::reply_to(std::move(channel.first)), std::nullopt);
   bus.reset();
   auto result = co_await rx.recv();
   if (!result) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "link2/host/builders.h"
 #include "link2/host/datastreams.h"
 #include "runtime/channel.h"
 
@@ -98,19 +99,10 @@ std::expected<std::unique_ptr<TopicBinding>, DatastreamError> BusDatastreams::bi
 runtime::Task<std::expected<std::unique_ptr<StreamSender>, DatastreamError>> BusDatastreams::connect(
     base::PeerPubkey peer, std::string topic, StreamInbox inbox) {
   using Result = link2::host::ConnectionResult;
-  auto [tx, rx] = runtime::oneshot::channel<Result>();
-  auto reply = std::make_shared<std::optional<runtime::oneshot::Sender<Result>>>(std::move(tx));
-  auto reply_mu = std::make_shared<std::mutex>();
+  auto channel = runtime::oneshot::channel<Result>();
+  auto rx = std::move(channel.second);
   (void)endpoint_->connect(peer, topic, link2::host::Reliability::Reliable, false, open_timeout_ms_,
-                           link2::host::ResultCallback([reply, reply_mu](Result r) {
-                             std::optional<runtime::oneshot::Sender<Result>> once;
-                             {
-                               std::lock_guard lk(*reply_mu);
-                               once.swap(*reply);
-                             }
-                             if (once) (void)std::move(*once).send(std::move(r));
-                           }),
-                           std::nullopt);
+                           link2::host::reply_to(std::move(channel.first)), std::nullopt);
   auto result = co_await rx.recv();
   if (!result) co_return std::unexpected(DatastreamError{"the connect was dropped unanswered"});
   if (!*result) co_return std::unexpected(DatastreamError{std::string(link2::host::message(result->error()))});

@@ -13,6 +13,7 @@
 #include "auth/link/peer_address.h"
 #include "peer/network/legacy/channel_interface.h"
 #include "peer/network/service/bus_datastreams.h"
+#include "peer/network/service/linked_services_test_support.h"
 #include "peer/network/service/network_service.h"
 #include "test_support/temp_dir.h"
 #include "transports/mesh_event/mesh_state.h"
@@ -23,98 +24,20 @@ namespace {
 namespace ic = auth::identity_config;
 using Bytes = std::vector<std::uint8_t>;
 
-// One end of a point-to-point link: what it is asked to send arrives at the other end's router.
-class WireEnd final : public ip_router::Interface {
- public:
-  explicit WireEnd(const char* address) : address_(*ip_router::parse_ipv6(address)) {}
-  explicit WireEnd(ip_router::Ipv6Addr address) : address_(address) {}
-  ip_router::Ipv6Addr address() const override { return address_; }
-  std::uint32_t mtu() const override { return 1500; }
-  runtime::Task<void> enqueue_traffic(ip_router::Packet p, std::optional<ip_router::Ipv6Addr>) override {
-    std::shared_ptr<WireEnd> other = peer.lock();
-    if (other) other->deliver(std::move(p));
-    co_return;
-  }
-  void register_inbound_traffic_sink(ip_router::DataSink sink) override {
-    std::lock_guard lk(mu_);
-    sink_.emplace(std::move(sink));
-  }
-  void deliver(ip_router::Packet p) {
-    std::lock_guard lk(mu_);
-    ++delivered;
-    if (sink_) (void)sink_->send(std::move(p));
-  }
-  std::weak_ptr<WireEnd> peer;
-  std::size_t delivered = 0;
-
- private:
-  ip_router::Ipv6Addr address_;
-  std::mutex mu_;
-  std::optional<ip_router::DataSink> sink_;
-};
-
-struct Side {
-  std::shared_ptr<auth::client::AuthClient> identity;
-  std::shared_ptr<transports::MeshStateTracker> mesh = std::make_shared<transports::MeshStateTracker>();
-  std::shared_ptr<NetworkService> service;
-  std::shared_ptr<WireEnd> link;
-  base::PeerPubkey key() const { return *identity->peer_public_key().borrow(); }
-  auth::link::PeerAddress address() const { return auth::link::PeerAddress::from(key()); }
-};
+using testing::WireEnd;
+using Side = testing::LinkedService;
 
 class TwoServices : public ::testing::Test {
  protected:
   void SetUp() override {
-    a.identity = env.open(ic::OfflinePlaygroundIdentityConfig{"app", 5}, dirs[0].path());
-    b.identity = env.open(ic::OfflinePlaygroundIdentityConfig{"app", 6}, dirs[1].path());
-    ASSERT_TRUE(a.identity && b.identity);
-    a.link = std::make_shared<WireEnd>("fe80::a");
-    b.link = std::make_shared<WireEnd>("fe80::b");
-    a.link->peer = b.link;
-    b.link->peer = a.link;
-    auto params = env.registry.get<configuration::ParameterStore>();
-    for (Side* s : {&a, &b}) {
-      s->service = NetworkService::create(NetworkServiceInputs{
-          .executor = env.executor,
-          .params = params,
-          .mesh_state = s->mesh,
-          .channel_repo = nullptr,
-          .local_key = s->key(),
-          .notifier = nullptr,
-          .datastreams = nullptr,
-          .udp_sink = nullptr,
-          .identity = s->identity,
-          .connecting_callback = {},
-          .stages = {},
-      });
-      ASSERT_TRUE(s->service->quic_bus());
-    }
+    testing::open_linked(env, dirs[0].path(), dirs[1].path(), a, b);
+    if (HasFatalFailure()) return;
     env.vt.run_until_idle();
   }
-  void TearDown() override {
-    for (Side* s : {&a, &b})
-      if (s->service) (void)env.run(s->service->shutdown());
-    env.vt.run_until_idle();
-    for (Side* s : {&a, &b})
-      if (s->identity) (void)env.run(s->identity->shutdown());
-  }
+  void TearDown() override { testing::close_linked(env, a, b); }
 
   // Registers both link ends and routes each side's overlay address over the link.
-  void join(std::uint32_t metric = 100) {
-    env.run(a.service->register_interface(1, a.link));
-    env.run(b.service->register_interface(1, b.link));
-    for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
-      const ip_router::IpRoute route{
-          .next_hop = to->link->address(),
-          .interface = ip_router::InterfaceId::from_interface_address(from->link->address()),
-          .metric = metric,
-          .destination = ip_router::Ipv6Prefix(to->address().octets(), 128),
-      };
-      auto router = from->service->router().lock();
-      ASSERT_TRUE(router);
-      env.run(router->with_route_table_mut([route](ip_router::RouteTable& t) { t.add_route(route); }));
-    }
-  }
+  void join(std::uint32_t metric = 100) { testing::join_linked(env, a, b, metric); }
 
   // Runs the virtual clock until `done` holds, for at most a bounded number of steps.
   template <class F>

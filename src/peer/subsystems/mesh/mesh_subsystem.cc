@@ -223,7 +223,7 @@ runtime::Task<MeshSubsystem::Shared> MeshSubsystem::with_presence(MeshInputs inp
   // Replication over the overlay as well, when both parameters say so; the service channels
   // carry it in any case.
   std::shared_ptr<overlay::OverlayReplication> overlay_replication;
-  if (params->get<bool>("replication_over_ovl") && params->get<bool>("network_enable_ovl") && network) {
+  if (replication_over_ovl && network) {
     if (!inputs.overlay_apps) zelto::panic("overlay replication needs the peer's applications");
     auto creating = overlay::OverlayReplication::create(overlay::OverlayReplicationInputs{
         .registry = registry,

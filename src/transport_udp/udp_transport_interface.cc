@@ -30,39 +30,8 @@ class SinkSlot {
   }
   std::shared_ptr<const ip_router::DataSink> get() const { return sink_.load(); }
 
-  // Neighbours reported before anybody listens are kept (the latest few) for the first listener:
-  // the interface's first candidates may come before its owner has set one.
-  void set_neighbour_listener(NeighbourListener listener) {
-    std::vector<transports::InterfaceAddressPair> early;
-    auto shared = std::make_shared<const NeighbourListener>(std::move(listener));
-    {
-      std::lock_guard lk(neighbours_mu_);
-      listener_ = shared;
-      early.swap(early_);
-    }
-    if (*shared)
-      for (const auto& pair : early) (*shared)(pair);
-  }
-  void report_neighbour(const transports::InterfaceAddressPair& pair) {
-    std::shared_ptr<const NeighbourListener> listener;
-    {
-      std::lock_guard lk(neighbours_mu_);
-      listener = listener_;
-      if (!listener) {
-        if (early_.size() == kEarlyNeighbours) early_.erase(early_.begin());
-        early_.push_back(pair);
-        return;
-      }
-    }
-    if (*listener) (*listener)(pair);
-  }
-
  private:
-  static constexpr std::size_t kEarlyNeighbours = 64;
   std::atomic<std::shared_ptr<const ip_router::DataSink>> sink_;
-  std::mutex neighbours_mu_;
-  std::shared_ptr<const NeighbourListener> listener_;
-  std::vector<transports::InterfaceAddressPair> early_;
 };
 
 }  // namespace detail
@@ -80,12 +49,13 @@ class Worker {
   static constexpr std::uint32_t kItemsBetweenYields = 64;
 
   Worker(UdpTransportInterfaceParts parts, runtime::mpsc::Receiver<OutboundDatagram> outbound,
-         std::shared_ptr<SinkSlot> sink, WeakDiscoveryManager discovery_manager,
-         std::shared_ptr<std::atomic<bool>> finished)
+         runtime::mpsc::Receiver<transports::InterfaceAddressPair> incoming_l2, std::shared_ptr<SinkSlot> sink,
+         WeakDiscoveryManager discovery_manager, std::shared_ptr<std::atomic<bool>> finished)
       : overlay_(parts.address),
         socket_(std::move(parts.socket)),
         events_(std::move(parts.events)),
         outbound_(std::move(outbound)),
+        incoming_l2_(std::move(incoming_l2)),
         sink_(std::move(sink)),
         sli_(std::move(parts.sli_state)),
         discovery_manager_(std::move(discovery_manager)),
@@ -100,6 +70,7 @@ class Worker {
     // Later events and packets for this interface fail at their senders.
     self->events_.close();
     self->outbound_.close();
+    self->incoming_l2_.close();
     self->finished_->store(true, std::memory_order_release);
   }
 
@@ -107,10 +78,15 @@ class Worker {
   runtime::Task<void> loop() {
     events_.notify_on(wake_);
     outbound_.notify_on(wake_);
+    incoming_l2_.notify_on(wake_);
     for (std::uint32_t handled = 0;; ++handled) {
       // Items are mostly handled without waiting: under a steady stream the worker gives up
       // its thread now and then, as it would if it had to wait.
       if (handled % kItemsBetweenYields == kItemsBetweenYields - 1) co_await runtime::yield();
+      if (auto link = incoming_l2_.try_recv()) {
+        if (!co_await hand_incoming_l2(*link)) co_return;
+        continue;
+      }
       auto event = events_.try_recv();
       if (event) {
         if (!co_await handle_event(std::move(*event))) co_return;
@@ -255,11 +231,22 @@ class Worker {
       f.discovery_info = transports::DiscoveryInfo("unknown", types::Value());
       (*locked)->peer_appeared(std::make_unique<UdpClientRemotePeer>(std::move(f)));
     }
-    sink_->report_neighbour(pair);
     ZLOG_DEBUG(kInterfaceTarget, "Registered candidate in overlay manager", neighbour,
                field("remote_addr", optional_address_text(c.remote_addr)),
                field("remote_overlay_addr", mapped.to_string()), field("connection_id", c.connection_id.debug()),
                field("interface_addresses", pair.debug()));
+    co_return true;
+  }
+
+  // False when the manager has gone.
+  runtime::Task<bool> hand_incoming_l2(transports::InterfaceAddressPair pair) {
+    auto manager = discovery_manager_.lock();
+    if (!manager) {
+      ZLOG_DEBUG(kInterfaceTarget, "Transport manager has been dropped, exiting UDP transport task");
+      co_return false;
+    }
+    auto locked = co_await manager->write();
+    (*locked)->inform_incoming_l2(transports::IncomingL2Link{pair});
     co_return true;
   }
 
@@ -324,6 +311,7 @@ class Worker {
   AsyncPktInfoUdpSocket socket_;
   UdpTransportEventReceiver events_;
   runtime::mpsc::Receiver<OutboundDatagram> outbound_;
+  runtime::mpsc::Receiver<transports::InterfaceAddressPair> incoming_l2_;
   std::shared_ptr<SinkSlot> sink_;
   std::shared_ptr<UdpTransportSliState> sli_;
   WeakDiscoveryManager discovery_manager_;
@@ -350,6 +338,7 @@ struct UdpTransportInterface::Impl {
   std::uint32_t interface_index;
   std::shared_ptr<UdpTransportSliState> sli_state;
   runtime::mpsc::Sender<detail::OutboundDatagram> outbound;
+  runtime::mpsc::Sender<transports::InterfaceAddressPair> incoming_l2;
   std::shared_ptr<detail::SinkSlot> sink;
   std::shared_ptr<std::atomic<bool>> finished;
   // Last: dropping the interface aborts the worker before anything it shares goes.
@@ -371,19 +360,20 @@ std::shared_ptr<UdpTransportInterface> UdpTransportInterface::create(UdpTranspor
                                                                      WeakDiscoveryManager discovery_manager,
                                                                      const utils::TaskExecutor& executor) {
   auto [outbound_tx, outbound_rx] = runtime::mpsc::channel<OutboundDatagram>(kOutboundQueueCapacity);
+  auto [incoming_tx, incoming_rx] = runtime::mpsc::unbounded_channel<transports::InterfaceAddressPair>();
   auto sink = std::make_shared<SinkSlot>();
   auto finished = std::make_shared<std::atomic<bool>>(false);
   const Ipv6Address address = parts.address;
   const auto network_id = parts.network_id;
   const auto interface_index = parts.interface_index;
   auto sli = parts.sli_state;
-  auto worker = std::make_unique<Worker>(std::move(parts), std::move(outbound_rx), sink,
+  auto worker = std::make_unique<Worker>(std::move(parts), std::move(outbound_rx), std::move(incoming_rx), sink,
                                          std::move(discovery_manager), finished);
   auto handle = executor.spawn_scoped(utils::TaskSpan::named("UDP transport task", logging::Level::Debug),
                                       Worker::run(std::move(worker)));
   auto impl = std::make_unique<Impl>(Impl{address, network_id, interface_index, std::move(sli),
-                                          std::move(outbound_tx), std::move(sink), std::move(finished),
-                                          std::move(handle)});
+                                          std::move(outbound_tx), std::move(incoming_tx), std::move(sink),
+                                          std::move(finished), std::move(handle)});
   return std::shared_ptr<UdpTransportInterface>(new UdpTransportInterface(std::move(impl)));
 }
 
@@ -412,8 +402,9 @@ runtime::Task<void> UdpTransportInterface::enqueue_traffic(ip_router::Packet pac
   return done();
 }
 
-void UdpTransportInterface::set_neighbour_listener(NeighbourListener listener) {
-  impl_->sink->set_neighbour_listener(std::move(listener));
+void UdpTransportInterface::inform_incoming_l2(const transports::InterfaceAddressPair& pair) {
+  // After the worker ended nobody would make the link a connection; it is dropped.
+  (void)impl_->incoming_l2.try_send(pair);
 }
 
 void UdpTransportInterface::register_inbound_traffic_sink(ip_router::DataSink sink) {

@@ -1,8 +1,9 @@
 // One network interface of the UDP transport as the overlay router sees it: the router hands it
 // overlay IPv6 packets for neighbours on the link, and it hands the router what neighbours send.
 // Its worker task maps every overlay address it must reach to a neighbour's UDP endpoint, keeps
-// that mapping current as candidates and leases come and go, and reports new candidates as
-// remote peers so that the mesh can connect to them over the overlay.
+// that mapping current as candidates and leases come and go, reports new candidates as remote
+// peers so that the mesh can connect to them over the overlay, and hands the overlay links that
+// neighbours open to it to the same connection manager.
 #pragma once
 
 #include <cstdint>
@@ -48,10 +49,6 @@ struct UdpTransportInterfaceParts {
   std::uint32_t interface_index = 0;
 };
 
-// Told the address pair of every neighbour the interface reports as a candidate (the pair its
-// remote peer carries), on the interface's worker.
-using NeighbourListener = std::function<void(const transports::InterfaceAddressPair&)>;
-
 class UdpTransportInterface final : public ip_router::Interface {
  public:
   // Spawns the worker, "UDP transport task", scoped to the returned object: dropping the last
@@ -72,8 +69,9 @@ class UdpTransportInterface final : public ip_router::Interface {
   // The router's sink, set once; a second registration breaks the router's contract.
   void register_inbound_traffic_sink(ip_router::DataSink sink) override;
 
-  // The overlay's link sessions start from these reports; the last listener set wins.
-  void set_neighbour_listener(NeighbourListener listener);
+  // An overlay link a neighbour opened to this interface: the worker hands it to the
+  // transport's connection manager as an inbound connection. Never waits.
+  void inform_incoming_l2(const transports::InterfaceAddressPair& pair);
 
   std::uint32_t interface_index() const noexcept;
   std::uint32_t network_id() const noexcept;

@@ -2,7 +2,8 @@
 // switched on and the UDP transport on veth links whose ends live in network namespaces the test
 // makes; each instance's runtime threads are started inside its own namespace, so its sockets and
 // interface listing are that namespace's. `Line` puts three in a line, each naming the next by
-// URL, and brings their L2 sessions up.
+// URL, and brings their L2 sessions up: the UDP connection manager of each dials the neighbour it
+// names, and the neighbour's manager takes the incoming link.
 #pragma once
 
 
@@ -22,7 +23,9 @@
 #include "core/two_instances_test_support.h"
 #include "link2/host/builders.h"
 #include "logging/panic.h"
+#include "mesh_topology/manager/manager.h"
 #include "peer/network/l2/session_builder.h"
+#include "peer/subsystems/transport_connections.h"
 #include "peer/network/service/network_service.h"
 #include "runtime/select.h"
 #include "test_support/netns.h"
@@ -174,11 +177,41 @@ inline std::string describe(const std::vector<RouteSeen>& routes) {
   return s.empty() ? "none" : s;
 }
 
-inline bool has_session(const peer::network::service::NetworkService& network, transports::ConnectionRole role,
-                 const base::PeerPubkey& remote) {
-  for (const auto& s : network.l2_links()->sessions())
-    if (s.role == role && s.remote == remote) return true;
-  return false;
+// The established connections of the instance's UDP connection manager, each an L2 session: the
+// remote peer and whether the remote opened it.
+struct UdpConnection {
+  base::PeerPubkey remote;
+  bool inbound = false;
+};
+inline std::vector<UdpConnection> udp_connections(Node& node) {
+  auto connections = node.core().registry().get<peer::subsystems::TransportConnectionsService>();
+  auto reading = [](std::shared_ptr<peer::subsystems::TransportConnectionsService> service)
+      -> runtime::Task<std::vector<UdpConnection>> {
+    std::vector<peer::subsystems::ManagedConnections> live;
+    {
+      auto map = co_await service->map().read();
+      for (const auto& [id, weak] : *map)
+        if (auto m = weak.upgrade()) live.push_back(std::move(*m));
+    }
+    std::vector<UdpConnection> out;
+    for (auto& m : live) {
+      auto guard = co_await m.locked->read();
+      if (m.manager->legacy_type() != transports::LegacyTransport::Udp) continue;
+      for (const auto& row : m.manager->snapshot_connections()) {
+        if (row.state == mesh_topology::manager::ConnectionSnapshot::State::Connected && row.remote_peer)
+          out.push_back(UdpConnection{*row.remote_peer, row.side});
+      }
+    }
+    co_return out;
+  };
+  return node.run(reading(std::move(connections)));
+}
+
+inline std::size_t count_connections(const std::vector<UdpConnection>& connections, const base::PeerPubkey& remote,
+                                      bool inbound) {
+  std::size_t n = 0;
+  for (const auto& c : connections) n += c.remote == remote && c.inbound == inbound ? 1 : 0;
+  return n;
 }
 
 // Moves `device` (in this namespace) into the far namespace of `into` with address `address`.

@@ -1,10 +1,10 @@
 // Instances meeting over the overlay: each a core as a host opens it, with the overlay switched on
 // and the UDP transport on veth links whose ends live in network namespaces the test makes; each
 // instance's runtime threads are started inside its own namespace, so its sockets and interface
-// listing are that namespace's. Three in a line, each naming the next by URL: the UDP transport's
-// neighbour report starts an L2 session, the neighbour serves the incoming one, Babel runs over
-// their QUIC links, the far ends learn each other through the middle, and a host's data stream
-// crosses the middle.
+// listing are that namespace's. Three in a line, each naming the next by URL: the UDP connection
+// manager's overlay link to the named neighbour becomes an L2 session, the neighbour's manager
+// takes the incoming one, Babel runs over their QUIC links, the far ends learn each other through
+// the middle, and a host's data stream crosses the middle.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "logging/test_sink.h"
 #include "overlay_l2/fixture.h"
 
 namespace zelto::overlay_l2 {
@@ -76,8 +77,22 @@ runtime::Task<std::optional<std::vector<std::uint8_t>>> echo_through(std::shared
   co_return std::move(*first.first);
 }
 
+// The UDP connection manager harvests its connections on the mesh's own rounds, after the
+// session is up: its table is read again after each of a bounded number of short waits.
+bool wait_for_connections(Node& node, std::size_t count, int rounds = 100) {
+  for (int i = 0; i < rounds; ++i) {
+    if (udp_connections(node).size() >= count) return true;
+    node.run([]() -> runtime::Task<void> { (void)co_await time::delay_for(100ms).wait(); }());
+  }
+  return udp_connections(node).size() >= count;
+}
+
 TEST(OverlayL2, ThreeInstancesInALineRunL2SessionsRoutesBabelAndADataStreamThroughTheMiddle) {
   ZELTO_RUN_IN_NETNS();
+  // The connection managers build the sessions of their overlay links: none of them fails for
+  // want of a session builder and tries again.
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Error);
+  logging::add_sink(sink);
   Line line;
   ASSERT_EQ(line.start(), "");
   Node& a = *line.a;
@@ -86,12 +101,21 @@ TEST(OverlayL2, ThreeInstancesInALineRunL2SessionsRoutesBabelAndADataStreamThrou
   const auto& [key_a, key_b, key_c] = std::tie(line.key_a, line.key_b, line.key_c);
   Echo echo = serve_echo(c.endpoint());
 
-  EXPECT_TRUE(has_session(*a.network(), transports::ConnectionRole::Client, key_b));
-  EXPECT_TRUE(has_session(*b.network(), transports::ConnectionRole::Server, key_a));
-  EXPECT_TRUE(has_session(*b.network(), transports::ConnectionRole::Client, key_c));
-  EXPECT_TRUE(has_session(*c.network(), transports::ConnectionRole::Server, key_b));
-  EXPECT_EQ(a.network()->l2_links()->sessions().size(), 1u);
-  EXPECT_EQ(c.network()->l2_links()->sessions().size(), 1u);
+  // Each link is one connection of each side's UDP manager: the dialler's outbound one, the
+  // named neighbour's inbound one, and no second session for the pair.
+  ASSERT_TRUE(wait_for_connections(a, 1));
+  ASSERT_TRUE(wait_for_connections(b, 2));
+  ASSERT_TRUE(wait_for_connections(c, 1));
+  const auto at_a = udp_connections(a);
+  const auto at_b = udp_connections(b);
+  const auto at_c = udp_connections(c);
+  EXPECT_EQ(at_a.size(), 1u);
+  EXPECT_EQ(count_connections(at_a, key_b, false), 1u);
+  EXPECT_EQ(at_b.size(), 2u);
+  EXPECT_EQ(count_connections(at_b, key_a, true), 1u);
+  EXPECT_EQ(count_connections(at_b, key_c, false), 1u);
+  EXPECT_EQ(at_c.size(), 1u);
+  EXPECT_EQ(count_connections(at_c, key_b, true), 1u);
 
   // Each session's own route to its neighbour's /128.
   constexpr auto kDirect = peer::network::l2::kSessionRouteMetric;
@@ -110,6 +134,12 @@ TEST(OverlayL2, ThreeInstancesInALineRunL2SessionsRoutesBabelAndADataStreamThrou
   auto back = a.run(echo_through(a.endpoint(), key_c, message, std::chrono::seconds(20)), 30s);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, message);
+
+  // Opening the instances left the sink installed, so it heard all they logged.
+  ASSERT_TRUE(logging::remove_sink(sink.get()));
+  for (const auto& m : sink->messages(logging::Level::Error)) {
+    EXPECT_EQ(m.find("failing to build L2 session"), std::string::npos) << m;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "mesh_topology/params.h"
 #include "utils/task_executor.h"
 #include "transports/transport/services.h"
+#include "transports/mesh_event/mesh_state.h"
 
 namespace zelto::mesh_topology::manager {
 
@@ -98,6 +99,7 @@ void TransportConnectionManager::shutdown_tasks() {
   finalizing_tasks_.reset();
   established_tasks_.reset();
   phy_conn_builder_.reset();
+  l2_session_builder_.reset();
   drop_unharvested_reports();
 }
 
@@ -160,6 +162,48 @@ FinalizeOutcome finalize_failed(transports::ConnectionId id, FinalizingOrigin or
   return FinalizeOutcome{id, origin, std::unexpected(std::move(e))};
 }
 
+runtime::Task<void> await_close(std::shared_ptr<std::optional<runtime::Task<void>>> close) {
+  if (!*close) co_return;
+  auto task = std::move(**close);
+  close->reset();
+  co_await std::move(task);
+}
+
+runtime::Task<DisconnectOutcome> run_l2_session(runtime::Task<void> session) {
+  co_await std::move(session);
+  co_return DisconnectOutcome{};
+}
+
+// An overlay link becomes its L2 session: releasing the connection's handle fires the session's
+// shutdown signal, and the connection ends when the session does.
+runtime::Task<FinalizeOutcome> finalize_overlay_link(transports::PeerConnection conn, FinalizingOrigin origin,
+                                                     transports::TransportId transport_id,
+                                                     LegacyTransport transport_type,
+                                                     service_registry::ServiceRegistry registry,
+                                                     std::shared_ptr<const L2SessionBuilder> l2_builder,
+                                                     ConnectDropGuard guard) {
+  const transports::ConnectionId id = conn.id;
+  const auto& link = std::get<transports::OverlayLink>(conn.link);
+  std::weak_ptr<transports::MeshStateTracker> tracker = registry.get<transports::MeshStateTracker>();
+  std::shared_ptr<const configuration::ParameterStore> params = registry.get<configuration::ParameterStore>();
+  auto stop = runtime::oneshot::channel<std::monostate>();
+  auto close = std::make_shared<std::optional<runtime::Task<void>>>(std::move(conn.close_signal));
+  auto building = l2_builder->build(std::move(stop.second), conn.role, [close] { return await_close(close); },
+                                    link.addresses, std::move(tracker), std::move(params));
+  std::optional<L2Session> session = co_await std::move(building);
+  guard.disarm();
+  if (!session) co_return finalize_failed(id, origin, transports::ConnectError::of(transports::ConnectError::Kind::Timeout));
+  transports::LegacySecurityContext context;
+  context.remote_peer_key = session->remote;
+  std::vector<PresenceEvent> events;
+  events.push_back(ConnectionAddedEvent{session->remote, transport_id, id, !origin.outbound, transport_type, std::nullopt});
+  RunningConnection running{
+      .handle = std::make_shared<runtime::oneshot::Sender<std::monostate>>(std::move(stop.first)),
+      .ended = run_l2_session(std::move(session->run)),
+  };
+  co_return FinalizeOutcome{id, origin, Finalized{std::move(running), std::move(context), std::nullopt, std::move(events)}};
+}
+
 runtime::Task<FinalizeOutcome> run_finalizing_task(transports::PeerConnection conn, FinalizingOrigin origin,
                                                    std::optional<transports::CapacityCheck> capacity,
                                                    transports::LocalAnnounceData announce,
@@ -167,6 +211,7 @@ runtime::Task<FinalizeOutcome> run_finalizing_task(transports::PeerConnection co
                                                    LegacyTransport transport_type,
                                                    service_registry::ServiceRegistry registry,
                                                    std::shared_ptr<const PhyConnBuilder> builder,
+                                                   std::shared_ptr<const L2SessionBuilder> l2_builder,
                                                    ConnectDropGuard guard) {
   const transports::ConnectionId id = conn.id;
   std::optional<transports::LegacyTransportModel> model;
@@ -176,10 +221,13 @@ runtime::Task<FinalizeOutcome> run_finalizing_task(transports::PeerConnection co
     model.emplace(std::move(*secured));
   }
   if (!model) {
-    // Overlay sessions are built by the overlay's session builder, which this instance lacks.
-    guard.disarm();
-    ZLOG_ERROR(kLogTarget, "failing to build L2 session, Zelto is likely shutting down");
-    co_return finalize_failed(id, origin, transports::ConnectError::of(transports::ConnectError::Kind::Timeout));
+    if (!l2_builder) {
+      guard.disarm();
+      ZLOG_ERROR(kLogTarget, "failing to build L2 session, Zelto is likely shutting down");
+      co_return finalize_failed(id, origin, transports::ConnectError::of(transports::ConnectError::Kind::Timeout));
+    }
+    co_return co_await finalize_overlay_link(std::move(conn), origin, transport_id, transport_type, registry,
+                                             std::move(l2_builder), std::move(guard));
   }
   auto secured = co_await transports::secure_connection_within_limit(std::move(*model), conn.role, std::move(announce),
                                                                      std::move(registry), std::move(capacity));
@@ -401,7 +449,7 @@ void TransportConnectionManager::on_connection_ready(transports::PeerConnection 
   transports::SharedFlag cancelled;
   runtime::AbortHandle abort = finalizing_tasks_->spawn(
       run_finalizing_task(std::move(connection), origin, std::move(capacity), local_announce_, transport_id_,
-                          transport_type_, registry_, phy_conn_builder_,
+                          transport_type_, registry_, phy_conn_builder_, l2_session_builder_,
                           ConnectDropGuard(cancelled, change_notifier_, completion_.tx,
                                            SetupTaskStopped{id, origin.outbound, SetupTaskStopped::Stage::Finalize})));
   if (!origin.outbound) return;

@@ -46,6 +46,7 @@
 #include "mesh_topology/manager/connection_tasks.h"
 #include "mesh_topology/manager/established_totals.h"
 #include "mesh_topology/manager/failure_tracker.h"
+#include "mesh_topology/manager/l2_session_builder.h"
 #include "mesh_topology/manager/presence_events.h"
 #include "mesh_topology/manager_state.h"
 #include "runtime/channel.h"
@@ -176,6 +177,10 @@ class TransportConnectionManager final : public transports::TransportManager, pu
   EstablishedTaskSet* established_tasks() { return established_tasks_.get(); }
   // Installed by the network service once it can run physical connections; cleared at close.
   void set_phy_conn_builder(std::shared_ptr<const PhyConnBuilder> builder) { phy_conn_builder_ = std::move(builder); }
+  // Installed with the overlay's network service: the sessions of the transport's overlay links.
+  void set_l2_session_builder(std::shared_ptr<const L2SessionBuilder> builder) {
+    l2_session_builder_ = std::move(builder);
+  }
   // Stops every task the manager started; later connects are refused as shutting down.
   void shutdown_tasks();
   // The attempt recorded for `id` while it is connecting.
@@ -300,6 +305,7 @@ class TransportConnectionManager final : public transports::TransportManager, pu
   std::unique_ptr<FinalizingTaskSet> finalizing_tasks_;
   std::unique_ptr<EstablishedTaskSet> established_tasks_;
   std::shared_ptr<const PhyConnBuilder> phy_conn_builder_;
+  std::shared_ptr<const L2SessionBuilder> l2_session_builder_;
 };
 
 }  // namespace zelto::mesh_topology::manager

@@ -285,6 +285,7 @@ TEST(L2Session, ASessionHoldsItsRouteAndReachabilityUntilItsShutdownAndTwoSessio
                                         .node = node,
                                         .shutdown = std::move(stop_rx),
                                         .completion = nullptr,
+                                        .superseded = std::nullopt,
                                     }));
     vt.run_until_idle();
     return r;

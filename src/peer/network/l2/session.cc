@@ -38,6 +38,19 @@ std::optional<AcceptedCandidate> accept_candidate(const base::PeerPubkey& local,
   return AcceptedCandidate{std::move(candidate), replication};
 }
 
+namespace {
+runtime::Task<void> fired(runtime::oneshot::Receiver<std::monostate> s) { (void)co_await s.recv(); }
+
+runtime::Task<void> stop_signal(runtime::oneshot::Receiver<std::monostate> shutdown,
+                                std::optional<runtime::oneshot::Receiver<std::monostate>> superseded) {
+  if (!superseded) {
+    co_await fired(std::move(shutdown));
+    co_return;
+  }
+  (void)co_await runtime::select(fired(std::move(shutdown)), fired(std::move(*superseded)));
+}
+}  // namespace
+
 runtime::Task<void> run_l2_session(L2SessionParts parts) {
   L2Candidate& c = *parts.accepted.candidate;
   // No structured binding: it would live across the suspensions below.
@@ -56,10 +69,7 @@ runtime::Task<void> run_l2_session(L2SessionParts parts) {
   {
     BabelL2Task babel(parts.node, babel_proto::NeighborKey{c.local.address(), c.remote_address.address()},
                       std::move(sender), std::move(inbox));
-    auto ended = co_await runtime::select(
-        babel.run(), [](runtime::oneshot::Receiver<std::monostate> s) -> runtime::Task<void> {
-          (void)co_await s.recv();
-        }(std::move(parts.shutdown)));
+    auto ended = co_await runtime::select(babel.run(), stop_signal(std::move(parts.shutdown), std::move(parts.superseded)));
     ZLOG_DEBUG(kL2Target, ended.index == 0 ? "babel L2 task completed" : "L2 session shutdown requested");
   }
   if (parts.completion) co_await parts.completion();

@@ -61,6 +61,8 @@ struct L2SessionParts {
   runtime::oneshot::Receiver<std::monostate> shutdown;
   // The connection's completion, awaited once Babel has ended.
   std::function<runtime::Task<void>()> completion;
+  // Fired when another link to the neighbour takes the session over; none when nothing can.
+  std::optional<runtime::oneshot::Receiver<std::monostate>> superseded;
 };
 
 runtime::Task<void> run_l2_session(L2SessionParts parts);

@@ -5,7 +5,10 @@
 
 #include "link2/host/builders.h"
 #include "link2/host/datastreams.h"
+#include "auth/link/peer_address.h"
 #include "logging/log.h"
+#include "runtime/select.h"
+#include "time/generic.h"
 #include "peer/network/service/bus_datastreams.h"
 #include "peer/network/service/network_service.h"
 #include "types/ids/zelto_metadata.h"
@@ -48,6 +51,21 @@ class QuicL2StreamCandidate final : public L2StreamCandidate {
 
 runtime::Task<void> wait_completion(std::function<runtime::Task<void>()> completion) {
   if (completion) co_await completion();
+}
+
+runtime::Task<void> until_fired(runtime::oneshot::Receiver<std::monostate> signal) { (void)co_await signal.recv(); }
+
+// A link that joined its neighbour's session: it lasts until the session ends or the link's own
+// shutdown fires.
+runtime::Task<void> follow_session(runtime::oneshot::Receiver<std::monostate> shutdown,
+                                   runtime::oneshot::Receiver<std::monostate> ended) {
+  (void)co_await runtime::select(until_fired(std::move(shutdown)), until_fired(std::move(ended)));
+}
+
+runtime::Task<void> run_claimed(std::shared_ptr<NeighbourSessions> sessions, NeighbourSessions::Key key,
+                                std::uint64_t id, runtime::Task<void> session) {
+  co_await std::move(session);
+  sessions->release(key, id);
 }
 
 }  // namespace
@@ -101,6 +119,19 @@ runtime::Task<std::optional<std::shared_ptr<L2Candidate>>> L2SessionBuilder::dia
   co_return candidate;
 }
 
+runtime::Task<std::optional<std::shared_ptr<L2Candidate>>> L2SessionBuilder::take_accepted(
+    transports::InterfaceAddressPair pair) const {
+  // The acceptor parks the stream before it tells the manager, so the wait is short; a stream a
+  // newer one replaced never comes, and the server end must not wait for it for good.
+  auto receiving = deps_.exchange->receive(pair);
+  auto got = co_await time::timeout(std::chrono::milliseconds(deps_.open_timeout_ms), std::move(receiving));
+  if (!got || !*got) {
+    ZLOG_ERROR(kL2Target, "failed to receive L2 session candidate");
+    co_return std::nullopt;
+  }
+  co_return std::move(**got);
+}
+
 runtime::Task<std::optional<L2SessionBuilder::Session>> L2SessionBuilder::build(
     runtime::oneshot::Receiver<std::monostate> shutdown, transports::ConnectionRole role,
     std::function<runtime::Task<void>()> completion, transports::InterfaceAddressPair pair,
@@ -110,20 +141,24 @@ runtime::Task<std::optional<L2SessionBuilder::Session>> L2SessionBuilder::build(
                             std::string(transports::connection_role_name(role)));
   std::optional<std::shared_ptr<L2Candidate>> candidate;
   if (role == transports::ConnectionRole::Server) {
-    auto got = co_await deps_.exchange->receive(pair);
-    if (!got) {
-      ZLOG_ERROR(kL2Target, "failed to receive L2 session candidate");
-      co_return std::nullopt;
-    }
-    candidate.emplace(std::move(*got));
+    candidate = co_await take_accepted(pair);
   } else {
     candidate = co_await dial(pair);
-    if (!candidate) co_return std::nullopt;
   }
+  if (!candidate) co_return std::nullopt;
   const bool replication_over_ovl = params && params->get<bool>("replication_over_ovl");
   auto accepted = accept_candidate(deps_.local, std::move(*candidate), replication_over_ovl);
   if (!accepted) co_return std::nullopt;
   base::PeerPubkey remote = accepted->candidate->remote;
+  const NeighbourSessions::Key key{accepted->candidate->local.address().to_v6().to_bytes(), remote};
+  auto claim = sessions_->claim(key, role == transports::ConnectionRole::Client, deps_.local);
+  if (auto* joined = std::get_if<NeighbourSessions::Joined>(&claim)) {
+    // The neighbour's session runs over the other link; this one's stream goes with the candidate.
+    ZLOG_DEBUG(kL2Target, "L2 session to this neighbour runs over another link, joining it",
+               logging::field("addresses", pair.debug()));
+    co_return Session{std::move(remote), follow_session(std::move(shutdown), std::move(joined->ended))};
+  }
+  auto& running = std::get<NeighbourSessions::Running>(claim);
   L2SessionParts parts{
       .accepted = std::move(*accepted),
       .router = deps_.router,
@@ -131,101 +166,61 @@ runtime::Task<std::optional<L2SessionBuilder::Session>> L2SessionBuilder::build(
       .node = deps_.node,
       .shutdown = std::move(shutdown),
       .completion = [completion = std::move(completion)]() { return wait_completion(completion); },
+      .superseded = std::move(running.superseded),
   };
-  co_return Session{std::move(remote), run_l2_session(std::move(parts))};
+  co_return Session{std::move(remote), run_claimed(sessions_, key, running.id, run_l2_session(std::move(parts)))};
 }
 
-// ------------------------------------------------------------------ the sessions of one service
+// ------------------------------------------------------------------ one session per neighbour
 
-namespace {
-
-runtime::Task<void> run_link(std::weak_ptr<L2Links> links, std::shared_ptr<const L2SessionBuilder> builder,
-                             transports::InterfaceAddressPair pair, transports::ConnectionRole role,
-                             runtime::oneshot::Receiver<std::monostate> shutdown,
-                             std::weak_ptr<transports::MeshStateTracker> tracker,
-                             std::shared_ptr<const configuration::ParameterStore> params,
-                             std::function<void(const base::PeerPubkey&)> built,
-                             std::function<void()> finished) {
-  auto session = co_await builder->build(std::move(shutdown), role, {}, pair, std::move(tracker), std::move(params));
-  if (session) {
-    if (links.lock()) built(session->remote);
-    auto run = std::move(session->run);
-    session.reset();
-    co_await std::move(run);
-    ZLOG_DEBUG(kL2Target, "L2 session ended", logging::field("addresses", pair.debug()));
-  }
-  if (links.lock()) finished();
+bool NeighbourSessions::client_is_lower(bool local_is_client, const base::PeerPubkey& local,
+                                        const base::PeerPubkey& remote) {
+  const auto local_address = auth::link::PeerAddress::from(local).octets();
+  const auto remote_address = auth::link::PeerAddress::from(remote).octets();
+  return local_is_client ? local_address < remote_address : remote_address < local_address;
 }
 
-}  // namespace
-
-L2Links::~L2Links() { stop_all(); }
-
-bool L2Links::start(transports::InterfaceAddressPair pair, transports::ConnectionRole role) {
-  const Key key{pair, role};
-  std::lock_guard lk(mu_);
-  if (stopped_ || entries_.contains(key)) return false;
-  const std::uint64_t generation = ++next_generation_;
-  auto channel = runtime::oneshot::channel<std::monostate>();
-  Entry& entry = entries_[key];
-  entry.generation = generation;
-  entry.shutdown.emplace(std::move(channel.first));
-  std::weak_ptr<L2Links> self = weak_from_this();
-  auto built = [self, key, generation](const base::PeerPubkey& remote) {
-    auto links = self.lock();
-    if (!links) return;
-    std::lock_guard lk(links->mu_);
-    auto it = links->entries_.find(key);
-    if (it != links->entries_.end() && it->second.generation == generation) it->second.remote = remote;
-  };
-  auto finished = [self, key, generation] {
-    if (auto links = self.lock()) links->finished(key, generation);
-  };
-  // The task runs with the lock held by its starter only until it first needs the lock itself.
-  entry.task.emplace(executor_.spawn_scoped(
-      utils::TaskSpan::named("l2_session", logging::Level::Debug, logging::field("service", "l2_session")),
-      run_link(self, builder_, pair, role, std::move(channel.second), tracker_, params_, std::move(built),
-               std::move(finished))));
-  return true;
-}
-
-void L2Links::finished(const Key& key, std::uint64_t generation) {
-  std::optional<utils::KronTaskHandle<void>> own;
+NeighbourSessions::Claim NeighbourSessions::claim(const Key& key, bool local_is_client, const base::PeerPubkey& local) {
+  const bool preferred = client_is_lower(local_is_client, local, key.remote);
+  std::optional<runtime::oneshot::Sender<std::monostate>> supersede;
+  std::optional<Claim> out;
   {
     std::lock_guard lk(mu_);
     auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.generation != generation) return;
-    own = std::move(it->second.task);
-    entries_.erase(it);
+    if (it != entries_.end() && (it->second.preferred || !preferred)) {
+      auto ended = runtime::oneshot::channel<std::monostate>();
+      it->second.joined.push_back(std::move(ended.first));
+      return Joined{std::move(ended.second)};
+    }
+    if (it != entries_.end()) {
+      // The link both ends keep takes over: the other one's session ends, and its joiners with it.
+      supersede = std::move(it->second.supersede);
+      entries_.erase(it);
+    }
+    auto stop = runtime::oneshot::channel<std::monostate>();
+    const std::uint64_t id = ++next_id_;
+    entries_.emplace(key, Entry{id, preferred, std::move(stop.first), {}});
+    out.emplace(Running{id, std::move(stop.second)});
   }
-  // The calling task is this one: letting its handle go must not abort it.
-  if (own) own->set_scoped(false);
+  if (supersede) (void)std::move(*supersede).send(std::monostate{});
+  return std::move(*out);
 }
 
-void L2Links::stop_all() {
-  std::map<Key, Entry> gone;
+void NeighbourSessions::release(const Key& key, std::uint64_t id) {
+  std::optional<Entry> gone;
   {
     std::lock_guard lk(mu_);
-    stopped_ = true;
-    gone.swap(entries_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.id != id) return;
+    gone.emplace(std::move(it->second));
+    entries_.erase(it);
   }
-  for (auto& [key, entry] : gone) {
-    if (entry.shutdown) (void)std::move(*entry.shutdown).send(std::monostate{});
-  }
-  // Dropping the handles aborts the sessions still building.
+  // Dropping the entry's senders ends the links that joined it.
 }
 
-std::size_t L2Links::running() const {
+std::size_t NeighbourSessions::running() const {
   std::lock_guard lk(mu_);
   return entries_.size();
-}
-
-std::vector<L2Links::Running> L2Links::sessions() const {
-  std::lock_guard lk(mu_);
-  std::vector<Running> out;
-  for (const auto& [key, entry] : entries_)
-    if (entry.remote) out.push_back(Running{key.first, key.second, *entry.remote});
-  return out;
 }
 
 }  // namespace zelto::peer::network::l2

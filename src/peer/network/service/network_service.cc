@@ -73,6 +73,22 @@ bool InterfaceTable::contains_address(const ip_router::Ipv6Addr& address) const 
   return false;
 }
 
+bool InterfaceTable::inform_incoming(const transports::InterfaceAddressPair& pair) const {
+  IncomingL2Informer inform;
+  {
+    std::shared_lock lk(mu_);
+    for (const auto& [id, e] : entries_) {
+      if (e.address != pair.local_addr.bytes) continue;
+      inform = e.inform_incoming;
+      break;
+    }
+  }
+  if (!inform) return false;
+  // Outside the table's lock: the interface takes locks of its own.
+  inform(pair);
+  return true;
+}
+
 std::size_t InterfaceTable::size() const {
   std::shared_lock lk(mu_);
   return entries_.size();
@@ -194,22 +210,20 @@ std::shared_ptr<NetworkService> NetworkService::create(NetworkServiceInputs in) 
   auto routing_parameters = in.executor.spawn_scoped(utils::TaskSpan::named("babel_routing_parameters"),
                                                      babel::config::routing_parameters_task(std::move(watcher), weak_node));
 
-  std::shared_ptr<l2::L2Links> l2_links;
+  std::shared_ptr<const l2::L2SessionBuilder> l2_session_builder;
   std::shared_ptr<link2::host::IAcceptor> l2_acceptor;
   if (quic) {
     auto exchange = std::make_shared<l2::CandidateExchange>();
-    auto builder = std::make_shared<const l2::L2SessionBuilder>(l2::L2SessionBuilder::Deps{
+    l2_session_builder = std::make_shared<const l2::L2SessionBuilder>(l2::L2SessionBuilder::Deps{
         .local = in.local_key,
         .bus = quic,
         .node = weak_node,
         .exchange = exchange,
         .router = weak_router,
     });
-    l2_links = std::make_shared<l2::L2Links>(builder, in.executor, in.mesh_state, in.params);
-    std::weak_ptr<l2::L2Links> weak_links = l2_links;
     auto bound = quic->bind_topic(
         l2::kBabelL2Topic, link2::host::Reliability::Reliable,
-        link2::host::CandidateCallback([interfaces, exchange, weak_links](std::shared_ptr<link2::host::IStreamCandidate> c) {
+        link2::host::CandidateCallback([interfaces, exchange](std::shared_ptr<link2::host::IStreamCandidate> c) {
           auto stream = l2::quic_l2_stream_candidate(std::move(c));
           if (!stream) {
             ZLOG_ERROR(l2::kL2Target, "failed to create L2 session candidate");
@@ -219,7 +233,12 @@ std::shared_ptr<NetworkService> NetworkService::create(NetworkServiceInputs in) 
           // the exchange with streams no session will ever ask for.
           auto pair = l2::accept_l2_stream(std::move(stream), *interfaces, *exchange);
           if (!pair) return;
-          if (auto links = weak_links.lock()) (void)links->start(*pair, transports::ConnectionRole::Server);
+          // The interface's connection manager makes the link its inbound connection, whose
+          // session takes the stream just parked.
+          if (!interfaces->inform_incoming(*pair)) {
+            ZLOG_ERROR(l2::kL2Target, "received L2 connection on unknown interface address",
+                       logging::field("local_interface", pair->local_addr.display()));
+          }
         }));
     if (!bound) zelto::panic("failed to bind topic");
     l2_acceptor = std::move(*bound);
@@ -242,7 +261,7 @@ std::shared_ptr<NetworkService> NetworkService::create(NetworkServiceInputs in) 
       .router = std::move(router),
       .interfaces = std::move(interfaces),
       .routing = RoutingCore{std::move(node), std::move(routing_parameters), std::move(connector),
-                             std::move(l2_links), std::move(l2_acceptor)},
+                             std::move(l2_session_builder), std::move(l2_acceptor)},
       .route_maintenance = std::move(maintenance),
       .opener = std::move(opener),
       .bus = Bus{std::move(quic), std::move(in.datastreams)},
@@ -280,7 +299,8 @@ std::shared_ptr<NetworkService> NetworkService::from_registry(service_registry::
 }
 
 runtime::Task<void> NetworkService::register_interface(std::uint32_t index,
-                                                       std::shared_ptr<ip_router::Interface> interface) {
+                                                       std::shared_ptr<ip_router::Interface> interface,
+                                                       IncomingL2Informer inform_incoming) {
   const ip_router::Ipv6Addr address = interface->address();
   ZLOG_DEBUG(kNetworkTarget, "Registering UDP transport interface with NetworkService", logging::field("interface_index", index),
              logging::field("if_addr", ip_router::to_string(address)));
@@ -305,7 +325,7 @@ runtime::Task<void> NetworkService::register_interface(std::uint32_t index,
       ZLOG_WARN(kNetworkTarget, kShuttingDown);
       co_return;
     }
-    (**table)->insert(id, InterfaceTable::Entry{index, address, interface});
+    (**table)->insert(id, InterfaceTable::Entry{index, address, interface, std::move(inform_incoming)});
   }
   auto router = router_.try_borrow_to("register interface");
   if (!router) {
@@ -343,12 +363,11 @@ runtime::Task<void> NetworkService::run_interface_registration(
     }
     if (auto* added = std::get_if<transport_udp::InterfaceAdded>(&*event)) {
       const std::uint32_t index = added->interface->interface_index();
-      // Each neighbour the interface finds is dialled as the client of an L2 session.
-      std::weak_ptr<l2::L2Links> links = l2_links();
-      added->interface->set_neighbour_listener([links](const transports::InterfaceAddressPair& pair) {
-        if (auto l = links.lock()) (void)l->start(pair, transports::ConnectionRole::Client);
-      });
-      co_await register_interface(index, added->interface);
+      std::weak_ptr<transport_udp::UdpTransportInterface> weak = added->interface;
+      IncomingL2Informer inform = [weak](const transports::InterfaceAddressPair& pair) {
+        if (auto interface = weak.lock()) interface->inform_incoming_l2(pair);
+      };
+      co_await register_interface(index, added->interface, std::move(inform));
     } else {
       co_await unregister_interface(std::get<transport_udp::InterfaceRemoved>(*event).interface_index);
     }
@@ -365,9 +384,9 @@ std::weak_ptr<babel::config::LockedBabelNode> NetworkService::babel_node() const
   return core ? std::weak_ptr<babel::config::LockedBabelNode>(core->node) : std::weak_ptr<babel::config::LockedBabelNode>();
 }
 
-std::shared_ptr<l2::L2Links> NetworkService::l2_links() const {
+std::shared_ptr<const l2::L2SessionBuilder> NetworkService::l2_session_builder() const {
   auto core = routing_.load();
-  return core ? core->l2_links : nullptr;
+  return core ? core->l2_session_builder : nullptr;
 }
 
 std::shared_ptr<link2::endpoint::DavuRuv> NetworkService::quic_bus() const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "shutdown/until_shutdown.h"
 #include "transport_udp/transport.h"
 #include "transports/mesh_event/mesh_state.h"
+#include "transports/model/ids.h"
 #include "utils/task_executor.h"
 
 namespace zelto::zql_shared {
@@ -36,7 +38,7 @@ class CollectionChangeNotifier;
 }
 
 namespace zelto::peer::network::l2 {
-class L2Links;
+class L2SessionBuilder;
 }
 
 namespace zelto::peer::network::service {
@@ -47,6 +49,9 @@ inline constexpr std::uint16_t kOverlayUdpPort = 46281;
 // Babel settings of every UDP interface; the legacy links' parameters do not apply to them.
 babel_proto::InterfaceConfig udp_interface_config();
 
+// Told of each incoming L2 link on an interface: its (local, remote) address pair.
+using IncomingL2Informer = std::function<void(const transports::InterfaceAddressPair&)>;
+
 // The interfaces registered with the service, by interface id, with the address and the index
 // the transport named them by.
 class InterfaceTable {
@@ -55,10 +60,14 @@ class InterfaceTable {
     std::uint32_t index = 0;
     ip_router::Ipv6Addr address{};
     std::shared_ptr<ip_router::Interface> interface;
+    IncomingL2Informer inform_incoming;
   };
   void insert(ip_router::InterfaceId id, Entry entry);
   std::optional<std::pair<ip_router::InterfaceId, Entry>> take_by_index(std::uint32_t index);
   bool contains_address(const ip_router::Ipv6Addr& address) const;
+  // Tells the interface of `pair`'s local address of the incoming link; false when no interface
+  // of that address is registered.
+  bool inform_incoming(const transports::InterfaceAddressPair& pair) const;
   std::size_t size() const;
 
  private:
@@ -71,9 +80,9 @@ struct RoutingCore {
   std::shared_ptr<babel::config::LockedBabelNode> node;
   utils::KronTaskHandle<void> routing_parameters;
   utils::KronTaskHandle<void> connector;
-  // The L2 sessions over the UDP transport's links and the binding of their topic; both only
-  // with a QUIC bus.
-  std::shared_ptr<l2::L2Links> l2_links;
+  // The builder of the sessions of the connection managers' overlay links and the binding of
+  // their topic; both only with a QUIC bus.
+  std::shared_ptr<const l2::L2SessionBuilder> l2_session_builder;
   std::shared_ptr<link2::host::IAcceptor> l2_acceptor;
 };
 
@@ -133,7 +142,9 @@ class NetworkService {
   const auth::link::PeerAddress& local_address() const noexcept { return local_; }
 
   // One UDP link: into the Babel node, the interface table and the router, in that order.
-  runtime::Task<void> register_interface(std::uint32_t index, std::shared_ptr<ip_router::Interface> interface);
+  // `inform_incoming` hears of the L2 links that arrive on it.
+  runtime::Task<void> register_interface(std::uint32_t index, std::shared_ptr<ip_router::Interface> interface,
+                                         IncomingL2Informer inform_incoming = {});
   // The link leaves the router, the Babel node and the table.
   runtime::Task<void> unregister_interface(std::uint32_t index);
   // The task "udp_interface_registration" for one UDP transport's interface events.
@@ -143,8 +154,8 @@ class NetworkService {
   std::weak_ptr<ip_router::IpRouter> router() const;
   std::weak_ptr<babel::config::LockedBabelNode> babel_node() const;
   std::shared_ptr<InterfaceTable> interface_table() const;
-  // The L2 sessions, while the service runs a QUIC bus and is not shut down.
-  std::shared_ptr<l2::L2Links> l2_links() const;
+  // The builder of L2 sessions, while the service runs a QUIC bus and is not shut down.
+  std::shared_ptr<const l2::L2SessionBuilder> l2_session_builder() const;
 
   runtime::Task<shutdown::Residue> shutdown() const;
 

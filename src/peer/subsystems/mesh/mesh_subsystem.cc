@@ -14,6 +14,7 @@
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "mesh_topology/manager/phy_builder.h"
+#include "peer/network/l2/session_builder.h"
 #include "peer/network/service/network_service.h"
 #include "peer/subsystems/mesh/listener.h"
 #include "peer/subsystems/mesh/manager_snapshot.h"
@@ -110,6 +111,8 @@ struct BuilderDeps {
   std::shared_ptr<const multiplexer::physical::OnConnectingCell> on_connecting;
   std::shared_ptr<runtime::watch::Sender<std::uint64_t>> changed;
   VirtEventSender virt_events;
+  // With the overlay on: the sessions of the transports' overlay links.
+  std::shared_ptr<const mesh_topology::manager::L2SessionBuilder> l2_sessions;
 };
 
 TransportConnectionManagerBuilder make_builder(BuilderDeps deps) {
@@ -133,6 +136,7 @@ TransportConnectionManagerBuilder make_builder(BuilderDeps deps) {
     };
     owned->set_phy_conn_builder(std::make_shared<const mesh_topology::manager::PhyConnBuilder>(
         mesh_topology::manager::make_phy_conn_builder(std::move(phy))));
+    owned->set_l2_session_builder(deps.l2_sessions);
     ManagedConnections made;
     made.manager = owned.get();
     made.locked = std::make_shared<transport_tcp::LockedTransportManager>(std::move(owned));
@@ -257,6 +261,7 @@ runtime::Task<MeshSubsystem::Shared> MeshSubsystem::with_presence(MeshInputs inp
       .on_connecting = connection_request_handler,
       .changed = changed,
       .virt_events = virt_tx,
+      .l2_sessions = network ? network->l2_session_builder() : nullptr,
   }));
 
   Parts parts{

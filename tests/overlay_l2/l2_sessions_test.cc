@@ -142,5 +142,55 @@ TEST(OverlayL2, ThreeInstancesInALineRunL2SessionsRoutesBabelAndADataStreamThrou
   }
 }
 
+// The sessions the tracker of `node` counts to `peer`.
+std::uint32_t overlay_sessions(Node& node, const base::PeerPubkey& peer) {
+  const auto state = node.mesh()->snapshot();
+  auto it = state.overlay.find(peer);
+  return it == state.overlay.end() ? 0 : it->second.sessions;
+}
+
+// Reads the count again after each of a bounded number of short waits on the instance's clock.
+bool wait_for_sessions(Node& node, const base::PeerPubkey& peer, std::uint32_t count, int rounds = 100) {
+  for (int i = 0; i < rounds; ++i) {
+    if (overlay_sessions(node, peer) == count) return true;
+    node.run([]() -> runtime::Task<void> { (void)co_await time::delay_for(100ms).wait(); }());
+  }
+  return overlay_sessions(node, peer) == count;
+}
+
+TEST(OverlayL2, TwoNeighboursThatNameEachOtherShareOneSession) {
+  ZELTO_RUN_IN_NETNS();
+  test_support::VethLink ab{"l2m", "l2n", "169.254.73.1", "169.254.73.2"};
+  ASSERT_EQ(ab.error(), "");
+  Node a("mutual-a", std::nullopt, {"169.254.73.2"});
+  Node b("mutual-b", ab.far_pid(), {"169.254.73.1"});
+  const auto key_a = a.key();
+  const auto key_b = b.key();
+  b.start_udp();
+  a.start_udp();
+  ASSERT_TRUE(a.run(overlay_up(a.mesh(), key_b, std::chrono::seconds(30)), 40s)) << a.diagnostics();
+  ASSERT_TRUE(b.run(overlay_up(b.mesh(), key_a, std::chrono::seconds(30)), 40s)) << b.diagnostics();
+
+  // Each side dialled the other: two links, each an established connection of both managers, and
+  // one of them carries the session on both sides.
+  ASSERT_TRUE(wait_for_connections(a, 2));
+  ASSERT_TRUE(wait_for_connections(b, 2));
+  ASSERT_TRUE(wait_for_sessions(a, key_b, 1)) << overlay_sessions(a, key_b);
+  ASSERT_TRUE(wait_for_sessions(b, key_a, 1)) << overlay_sessions(b, key_a);
+  // It stays so: the link that joined neither ends nor starts a second session.
+  a.run([]() -> runtime::Task<void> { (void)co_await time::delay_for(3s).wait(); }());
+  EXPECT_EQ(overlay_sessions(a, key_b), 1u);
+  EXPECT_EQ(overlay_sessions(b, key_a), 1u);
+  const auto at_a = udp_connections(a);
+  const auto at_b = udp_connections(b);
+  EXPECT_EQ(count_connections(at_a, key_b, false), 1u);
+  EXPECT_EQ(count_connections(at_a, key_b, true), 1u);
+  EXPECT_EQ(count_connections(at_b, key_a, false), 1u);
+  EXPECT_EQ(count_connections(at_b, key_a, true), 1u);
+  constexpr auto kDirect = peer::network::l2::kSessionRouteMetric;
+  EXPECT_TRUE(has_metric(routes_to(*a.network(), key_b), kDirect)) << describe(routes_to(*a.network(), key_b));
+  EXPECT_TRUE(has_metric(routes_to(*b.network(), key_a), kDirect)) << describe(routes_to(*b.network(), key_a));
+}
+
 }  // namespace
 }  // namespace zelto::overlay_l2

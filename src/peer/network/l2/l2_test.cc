@@ -130,7 +130,7 @@ TEST(L2Acceptor, AStreamOnAnUnknownLocalAddressIsLoggedAndHandedToNobody) {
   logging::LogCapture log;
   service::InterfaceTable table;
   table.insert(ip_router::InterfaceId::from_interface_address(*ip_router::parse_ipv6("fe80::1")),
-               service::InterfaceTable::Entry{1, *ip_router::parse_ipv6("fe80::1"), nullptr});
+               service::InterfaceTable::Entry{1, *ip_router::parse_ipv6("fe80::1"), nullptr, {}});
   CandidateExchange exchange;
   accept_l2_stream(std::make_unique<FakeL2Candidate>("fe80::9", "fe80::2"), table, exchange);
   EXPECT_EQ(exchange.size(), 0u) << "never parked";

@@ -55,17 +55,42 @@ runtime::Task<void> wait_completion(std::function<runtime::Task<void>()> complet
 
 runtime::Task<void> until_fired(runtime::oneshot::Receiver<std::monostate> signal) { (void)co_await signal.recv(); }
 
-// A link that joined its neighbour's session: it lasts until the session ends or the link's own
-// shutdown fires.
-runtime::Task<void> follow_session(runtime::oneshot::Receiver<std::monostate> shutdown,
-                                   runtime::oneshot::Receiver<std::monostate> ended) {
-  (void)co_await runtime::select(until_fired(std::move(shutdown)), until_fired(std::move(ended)));
+runtime::Task<void> discard_until_closed(runtime::mpsc::Receiver<service::StreamBytes> inbox) {
+  while (co_await inbox.recv()) {
+  }
 }
 
+// A link that joined its neighbour's session: its stream is open (so the other end's open
+// completes) and carries nothing; it lasts until the session ends, the stream closes or the
+// link's own shutdown fires.
+runtime::Task<void> follow_session(std::unique_ptr<service::StreamSender> stream,
+                                   runtime::mpsc::Receiver<service::StreamBytes> inbox,
+                                   runtime::oneshot::Receiver<std::monostate> shutdown,
+                                   runtime::oneshot::Receiver<std::monostate> ended) {
+  auto ending = runtime::select(until_fired(std::move(ended)), discard_until_closed(std::move(inbox)));
+  (void)co_await runtime::select(until_fired(std::move(shutdown)), std::move(ending));
+  stream.reset();
+}
+
+// Frees the neighbour's place however the session ends, aborted with its connection included:
+// a place left behind would have later links join a session that no longer runs.
+struct ReleaseOnEnd {
+  ReleaseOnEnd(std::shared_ptr<NeighbourSessions> s, NeighbourSessions::Key k, std::uint64_t i)
+      : sessions(std::move(s)), key(std::move(k)), id(i) {}
+  std::shared_ptr<NeighbourSessions> sessions;
+  NeighbourSessions::Key key;
+  std::uint64_t id;
+  ReleaseOnEnd(const ReleaseOnEnd&) = delete;
+  ReleaseOnEnd& operator=(const ReleaseOnEnd&) = delete;
+  ~ReleaseOnEnd() { sessions->release(key, id); }
+};
+
 runtime::Task<void> run_claimed(std::shared_ptr<NeighbourSessions> sessions, NeighbourSessions::Key key,
-                                std::uint64_t id, runtime::Task<void> session) {
+                                NeighbourSessions::Running claim, runtime::Task<void> session) {
+  // Its `done` goes after the place is free, as the frame's parameters outlive its locals.
+  ReleaseOnEnd release(std::move(sessions), std::move(key), claim.id);
+  if (claim.predecessor) (void)co_await claim.predecessor->recv();
   co_await std::move(session);
-  sessions->release(key, id);
 }
 
 }  // namespace
@@ -153,10 +178,14 @@ runtime::Task<std::optional<L2SessionBuilder::Session>> L2SessionBuilder::build(
   const NeighbourSessions::Key key{accepted->candidate->local.address().to_v6().to_bytes(), remote};
   auto claim = sessions_->claim(key, role == transports::ConnectionRole::Client, deps_.local);
   if (auto* joined = std::get_if<NeighbourSessions::Joined>(&claim)) {
-    // The neighbour's session runs over the other link; this one's stream goes with the candidate.
+    // The neighbour's session runs over the other link.
     ZLOG_DEBUG(kL2Target, "L2 session to this neighbour runs over another link, joining it",
                logging::field("addresses", pair.debug()));
-    co_return Session{std::move(remote), follow_session(std::move(shutdown), std::move(joined->ended))};
+    auto channel = runtime::mpsc::unbounded_channel<service::StreamBytes>();
+    auto inbox = std::move(channel.second);
+    auto stream = accepted->candidate->stream->open(std::move(channel.first));
+    co_return Session{std::move(remote), follow_session(std::move(stream), std::move(inbox), std::move(shutdown),
+                                                        std::move(joined->ended))};
   }
   auto& running = std::get<NeighbourSessions::Running>(claim);
   L2SessionParts parts{
@@ -168,7 +197,8 @@ runtime::Task<std::optional<L2SessionBuilder::Session>> L2SessionBuilder::build(
       .completion = [completion = std::move(completion)]() { return wait_completion(completion); },
       .superseded = std::move(running.superseded),
   };
-  co_return Session{std::move(remote), run_claimed(sessions_, key, running.id, run_l2_session(std::move(parts)))};
+  auto session = run_l2_session(std::move(parts));
+  co_return Session{std::move(remote), run_claimed(sessions_, key, std::move(running), std::move(session))};
 }
 
 // ------------------------------------------------------------------ one session per neighbour
@@ -192,15 +222,18 @@ NeighbourSessions::Claim NeighbourSessions::claim(const Key& key, bool local_is_
       it->second.joined.push_back(std::move(ended.first));
       return Joined{std::move(ended.second)};
     }
+    std::optional<runtime::oneshot::Receiver<std::monostate>> predecessor;
     if (it != entries_.end()) {
       // The link both ends keep takes over: the other one's session ends, and its joiners with it.
       supersede = std::move(it->second.supersede);
+      predecessor.emplace(std::move(it->second.done));
       entries_.erase(it);
     }
     auto stop = runtime::oneshot::channel<std::monostate>();
+    auto done = runtime::oneshot::channel<std::monostate>();
     const std::uint64_t id = ++next_id_;
-    entries_.emplace(key, Entry{id, preferred, std::move(stop.first), {}});
-    out.emplace(Running{id, std::move(stop.second)});
+    entries_.emplace(key, Entry{id, preferred, std::move(stop.first), std::move(done.second), {}});
+    out.emplace(Running{id, std::move(stop.second), std::move(predecessor), std::move(done.first)});
   }
   if (supersede) (void)std::move(*supersede).send(std::monostate{});
   return std::move(*out);

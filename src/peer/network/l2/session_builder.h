@@ -49,10 +49,14 @@ class NeighbourSessions {
     base::PeerPubkey remote;
     friend auto operator<=>(const Key&, const Key&) = default;
   };
-  // This link runs the session; `superseded` fires when a link both ends keep takes over.
+  // This link runs the session; `superseded` fires when a link both ends keep takes over. The
+  // session starts once the one it took over from has ended (`predecessor`): both hold the same
+  // route, which the one ending removes. It sends on `done` when it has ended.
   struct Running {
     std::uint64_t id = 0;
     runtime::oneshot::Receiver<std::monostate> superseded;
+    std::optional<runtime::oneshot::Receiver<std::monostate>> predecessor;
+    runtime::oneshot::Sender<std::monostate> done;
   };
   // Another link runs it; `ended` completes when that session ends.
   struct Joined {
@@ -73,6 +77,7 @@ class NeighbourSessions {
     std::uint64_t id = 0;
     bool preferred = false;
     runtime::oneshot::Sender<std::monostate> supersede;
+    runtime::oneshot::Receiver<std::monostate> done;
     std::vector<runtime::oneshot::Sender<std::monostate>> joined;
   };
   mutable std::mutex mu_;

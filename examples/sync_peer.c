@@ -14,6 +14,13 @@
  *                        to every user of the machine.)
  *     --listen PORT      listens on 127.0.0.1:PORT
  *     --connect H:P      connects to a peer listening there (repeatable)
+ *     --overlay          meets peers over the overlay network only and
+ *                        replicates over it: the UDP transport takes the
+ *                        place of TCP, --listen PORT (required) is its UDP
+ *                        port on every interface and each --connect H:P
+ *                        names a neighbour's UDP port; documents travel
+ *                        from neighbour to neighbour, so peers in a line
+ *                        replicate through the middle one. Not with --lan.
  *     --lan              finds peers on the local network: listens on every
  *                        interface (on PORT with --listen, else a port the
  *                        system picks) with multicast discovery on, so two
@@ -126,7 +133,7 @@ typedef struct {
   char *key;        /* read from key_file */
   char *passphrase; /* read from passphrase_file */
   long listen_port; /* -1: no listener */
-  int count_only, observe_count, lan;
+  int count_only, observe_count, lan, overlay;
   char const *connect[MAX_CONNECT];
   size_t connects;
   char const *websocket[MAX_CONNECT];
@@ -138,7 +145,7 @@ typedef struct {
 static int usage(void) {
   fprintf(stderr,
           "usage: zelto_sync_peer DIRECTORY NAME [--app-id ID] [--key-file PATH] [--listen PORT] "
-          "[--connect HOST:PORT]... [--lan] [--http-listen [HOST:]PORT] [--websocket URL]... [--collection NAME] [--count-only] [--observe-count] "
+          "[--connect HOST:PORT]... [--lan] [--overlay] [--http-listen [HOST:]PORT] [--websocket URL]... [--collection NAME] [--count-only] [--observe-count] "
           "[--passphrase-file PATH]\n");
   return 2;
 }
@@ -164,6 +171,10 @@ static int parse(int argc, char **argv, Options *o) {
     }
     if (strcmp(flag, "--lan") == 0) {
       o->lan = 1;
+      continue;
+    }
+    if (strcmp(flag, "--overlay") == 0) {
+      o->overlay = 1;
       continue;
     }
     if (i + 1 >= argc) return 0;
@@ -202,6 +213,8 @@ static int parse(int argc, char **argv, Options *o) {
       return 0;
     }
   }
+  /* Neighbours name each other's UDP port, so every peer needs its own. */
+  if (o->overlay && (o->lan || o->listen_port <= 0)) return 0;
   return 1;
 }
 
@@ -237,11 +250,37 @@ static int fail(char const *what, FfiError_t *error) {
   return 1;
 }
 
+/* With --overlay, the system parameters: the overlay network and
+ * replication over it on, the UDP transport's port and the neighbours named
+ * by URL. */
+static void overlay_parameters(Cbor *c, Options const *o) {
+  size_t i;
+  char url[300];
+  cbor_text(c, "system_parameters");
+  cbor_map(c, 4);
+  cbor_text(c, "network_enable_ovl");
+  cbor_bool(c, 1);
+  cbor_text(c, "replication_over_ovl");
+  cbor_bool(c, 1);
+  cbor_text(c, "transports_udp_port");
+  cbor_uint(c, (uint64_t)o->listen_port);
+  cbor_text(c, "transports_discovered_peers");
+  cbor_array(c, o->connects);
+  for (i = 0; i < o->connects; i++) {
+    snprintf(url, sizeof url, "udp://%s", o->connect[i]);
+    cbor_map(c, 2);
+    cbor_text(c, "address");
+    cbor_text(c, url);
+    cbor_text(c, "type");
+    cbor_text(c, "Force");
+  }
+}
+
 /* The instance's configuration record: the application, its key and the
- * instance's own directory. */
+ * instance's own directory; with --overlay, the overlay's parameters. */
 static Cbor instance_config(Options const *o) {
   Cbor c = {0};
-  cbor_map(&c, 4);
+  cbor_map(&c, o->overlay ? 5 : 4);
   cbor_text(&c, "experimental");
   cbor_map(&c, o->passphrase ? 1 : 0);
   if (o->passphrase) {
@@ -260,20 +299,25 @@ static Cbor instance_config(Options const *o) {
     cbor_text(&c, "private_key");
     cbor_text(&c, o->key);
   }
+  if (o->overlay) overlay_parameters(&c, o);
   return c;
 }
 
 /* The transport configuration: without --lan, no LAN discovery (peers are
  * named) and a TCP listener on loopback when asked; with --lan, multicast
- * discovery on the LAN and a listener on every interface. The HTTP listener
+ * discovery on the LAN and a listener on every interface; with --overlay,
+ * the UDP listener instead of TCP's (its port and neighbours are system
+ * parameters, see overlay_parameters). The HTTP listener
  * serving sync WebSockets when asked. Then the peers and WebSocket servers
  * to connect to. Fields left out keep their defaults. */
 static Cbor transport_config(Options const *o) {
   Cbor c = {0};
   size_t i;
-  int listens = o->lan || o->listen_port >= 0;
+  /* With --overlay the listener and the peers named are UDP's. */
+  int listens = !o->overlay && (o->lan || o->listen_port >= 0);
   int serves_http = o->http_host[0] != '\0';
-  cbor_map(&c, listens || serves_http ? 3 : 2);
+  size_t tcp_servers = o->overlay ? 0 : o->connects;
+  cbor_map(&c, listens || serves_http || o->overlay ? 3 : 2);
   cbor_text(&c, "peer_to_peer");
   cbor_map(&c, 1);
   cbor_text(&c, "lan");
@@ -287,14 +331,20 @@ static Cbor transport_config(Options const *o) {
   cbor_text(&c, "connect");
   cbor_map(&c, 2);
   cbor_text(&c, "tcp_servers");
-  cbor_array(&c, o->connects);
-  for (i = 0; i < o->connects; i++) cbor_text(&c, o->connect[i]);
+  cbor_array(&c, tcp_servers);
+  for (i = 0; i < tcp_servers; i++) cbor_text(&c, o->connect[i]);
   cbor_text(&c, "websocket_urls");
   cbor_array(&c, o->websockets);
   for (i = 0; i < o->websockets; i++) cbor_text(&c, o->websocket[i]);
-  if (listens || serves_http) {
+  if (listens || serves_http || o->overlay) {
     cbor_text(&c, "listen");
-    cbor_map(&c, (uint64_t)(listens + serves_http));
+    cbor_map(&c, (uint64_t)(listens + serves_http + o->overlay));
+  }
+  if (o->overlay) {
+    cbor_text(&c, "udp");
+    cbor_map(&c, 1);
+    cbor_text(&c, "enabled");
+    cbor_bool(&c, 1);
   }
   if (serves_http) {
     cbor_text(&c, "http");
@@ -725,7 +775,7 @@ int main(int argc, char **argv) {
   if (error != NULL) {
     status = fail("starting sync", error);
   } else {
-    if (o.listen_port >= 0) printf("listening on %ld\n", o.listen_port);
+    if (o.listen_port >= 0) printf(o.overlay ? "listening on UDP %ld\n" : "listening on %ld\n", o.listen_port);
     if (o.http_host[0] != '\0') printf("http listening on %s:%ld\n", o.http_host, o.http_port);
     printf("sync started as %s\n", o.name);
     fflush(stdout);

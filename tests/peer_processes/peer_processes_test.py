@@ -37,6 +37,19 @@ def free_ports(n):
             s.close()
 
 
+def free_udp_ports(n):
+    """Ports free for UDP on every interface, as the overlay's UDP transport binds them."""
+    socks = [socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) for _ in range(n)]
+    try:
+        for s in socks:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            s.bind(("::", 0))
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
+
+
 def new_key(directory):
     path = os.path.join(directory, "app.key")
     old = os.umask(0o077)
@@ -426,6 +439,28 @@ def case_line_of_three(root):
             p.close()
 
 
+def case_overlay_line_of_three(root):
+    """Three peers in a line over the overlay alone (no TCP): each names the next one's UDP port on
+    loopback, and documents pass from neighbour to neighbour over their L2 sessions, so A's reaches C
+    through B and C's comes back. No overlay link fails for want of its session."""
+    key = new_key(root)
+    port_a, port_b, port_c = free_udp_ports(3)
+    a = Peer(root, "A", port_a, key_file=key, extra=["--overlay"])
+    b = Peer(root, "B", port_b, connect=[port_a], key_file=key, extra=["--overlay"])
+    c = Peer(root, "C", port_c, connect=[port_b], key_file=key, extra=["--overlay"])
+    try:
+        a.send("over the overlay")
+        expect(c, has("A-1", text="over the overlay"), "A's insert through B over the overlay")
+        c.send("and back")
+        expect(a, has("C-1", text="and back"), "C's insert through B over the overlay")
+    finally:
+        for p in (a, b, c):
+            p.close()
+    for p in (a, b, c):
+        if "failing to build L2 session" in p.log():
+            raise AssertionError(f"{p.name}: an overlay link found no session builder")
+
+
 def case_different_keys(root):
     """Peers of two applications (two shared keys) refuse each other's certificates in the TLS
     handshake, on both ends, and nothing replicates."""
@@ -548,6 +583,7 @@ CASES = {
     "stop_and_start": case_stop_and_start,
     "update_races_delete": case_update_races_delete,
     "line_of_three": case_line_of_three,
+    "overlay_line_of_three": case_overlay_line_of_three,
     "different_keys": case_different_keys,
     "relay_faults": case_relay_faults,
     "kill_and_restart": case_kill_and_restart,

@@ -1,7 +1,7 @@
 // Idle CPU of an instance with many L2 sessions: one instance (the hub) and N LAN neighbours, each
 // neighbour a core on a runtime whose threads live in a network namespace of its own, joined to
-// the hub by a veth pair; each neighbour names the hub by URL, so the UDP transport's neighbour
-// report dials an L2 session the hub serves. Once the hub counts N overlay peers, its CPU time
+// the hub by a veth pair; each neighbour names the hub by URL, so its UDP connection manager
+// dials an L2 session the hub's manager serves. Once the hub counts N overlay peers, its CPU time
 // (user + system) over 10 s of wall time is what N idle sessions cost. Beside it, the same number
 // of idle TLS TCP channel connections on loopback (the legacy path), overlay off on every side.
 //

@@ -18,6 +18,7 @@
 #include "runtime/channel.h"
 #include "test_support/temp_dir.h"
 #include "transports/connect/test_support.h"
+#include "transports/mesh_event/mesh_state.h"
 #include "transports/tls/test_tcp.h"
 
 namespace zelto::mesh_topology::manager {
@@ -245,6 +246,83 @@ TEST_F(CompletionTest, AFinalizedOutboundConnectionIsEstablishedAndItsEndLeavesT
   poll_until(*m, [&] { return m->live_connections()->load() == 0; });
   // A task that ran to its end reports through its outcome only.
   EXPECT_EQ(logged(Level::Debug, "Cleaning up connection after established task stopped early"), 0);
+}
+
+// The overlay's session builder as the manager sees it: each link's session runs until its
+// shutdown signal fires; with no remote peer it builds nothing.
+struct FakeL2Builder final : L2SessionBuilder {
+  std::optional<base::PeerPubkey> remote;
+  std::shared_ptr<std::atomic<int>> ended = std::make_shared<std::atomic<int>>(0);
+  mutable std::mutex mu;
+  mutable std::vector<std::pair<transports::ConnectionRole, transports::InterfaceAddressPair>> calls;
+
+  runtime::Task<std::optional<L2Session>> build(runtime::oneshot::Receiver<std::monostate> shutdown,
+                                                transports::ConnectionRole role, std::function<runtime::Task<void>()>,
+                                                transports::InterfaceAddressPair pair,
+                                                std::weak_ptr<transports::MeshStateTracker>,
+                                                std::shared_ptr<const configuration::ParameterStore>) const override {
+    {
+      std::lock_guard lk(mu);
+      calls.emplace_back(role, pair);
+    }
+    if (!remote) co_return std::nullopt;
+    co_return L2Session{*remote, run(std::move(shutdown), ended)};
+  }
+  static runtime::Task<void> run(runtime::oneshot::Receiver<std::monostate> shutdown,
+                                 std::shared_ptr<std::atomic<int>> ended) {
+    (void)co_await shutdown.recv();
+    ++*ended;
+  }
+};
+
+TEST_F(CompletionTest, AnOverlayLinkRunsAsItsSessionUntilTerminatedAndALinkWithoutOneFailsAsATimeout) {
+  EXPECT_FALSE(registry_.register_inner(transports::MeshStateTracker()));
+  auto m = make(LegacyTransport::Udp);
+  m->set_phy_conn_builder(std::make_shared<const PhyConnBuilder>(
+      [](transports::SecuredConnection, PhyConnData) -> std::optional<RunningConnection> { return std::nullopt; }));
+  auto builder = std::make_shared<FakeL2Builder>();
+  builder->remote = key_of(9);
+  m->set_l2_session_builder(builder);
+  transports::InterfaceAddressPair pair;
+  pair.local_addr.bytes[0] = 0xfe;
+  pair.local_addr.bytes[1] = 0x80;
+  pair.local_addr.bytes[15] = 1;
+  pair.remote_addr = pair.local_addr;
+  pair.remote_addr.bytes[15] = 2;
+
+  // An incoming link: the session is built in the server role for its address pair, and the
+  // connection is an established inbound one of the session's remote peer, announced as such.
+  m->on_connection_ready(transports::PeerConnection::overlay(ConnectionId{21}, pair));
+  auto events = poll_until(*m, [&] { return m->is_established(ConnectionId{21}); });
+  {
+    std::lock_guard lk(builder->mu);
+    ASSERT_EQ(builder->calls.size(), 1u);
+    EXPECT_EQ(builder->calls[0].first, transports::ConnectionRole::Server);
+    EXPECT_EQ(builder->calls[0].second, pair);
+  }
+  ASSERT_EQ(events.size(), 1u);
+  const auto* added = std::get_if<ConnectionAddedEvent>(&events[0]);
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->remote_peer, key_of(9));
+  EXPECT_TRUE(added->is_inbound);
+  EXPECT_EQ(added->transport_type, LegacyTransport::Udp);
+  EXPECT_EQ(builder->ended->load(), 0);
+
+  // Terminating the connection fires the session's shutdown; the session's end ends the connection.
+  ASSERT_TRUE(m->terminate_connection(ConnectionId{21}).has_value());
+  poll_until(*m, [&] { return !m->is_disconnecting(ConnectionId{21}); });
+  EXPECT_EQ(builder->ended->load(), 1);
+  EXPECT_FALSE(m->is_established(ConnectionId{21}));
+
+  // No session comes of the next link: its finalizing fails as a time-out, and no established
+  // connection is left.
+  builder->remote.reset();
+  m->on_connection_ready(transports::PeerConnection::overlay(ConnectionId{22}, pair));
+  auto joined = rt_.block_on(m->finalizing_tasks()->join_next());
+  ASSERT_TRUE(joined.has_value() && joined->has_value());
+  ASSERT_FALSE((*joined)->result.has_value());
+  EXPECT_EQ((*joined)->result.error().kind(), transports::ConnectError::Kind::Timeout);
+  EXPECT_EQ(logged(Level::Error, "failing to build L2 session, Zelto is likely shutting down"), 0);
 }
 
 TEST_F(CompletionTest, APermanentEndOfAnOwningConnectionForgetsTheRouteAndQueuesItsAnnounceOnce) {

@@ -19,11 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::TempDir;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // Each test runs in a process of its own: the plain log file and the hook are process-wide.
 struct HostOutput : ::testing::Test {
   ScopedSinks sinks{SinkList{std::make_shared<HostOutputSink>(Level::Debug)}};
@@ -43,7 +38,7 @@ TEST_F(HostOutput, PlainFileAppendsAfterExistingContentAndClosesOnNoPath) {
   ASSERT_TRUE(set_log_file(std::nullopt).has_value());
   EXPECT_FALSE(has_log_file());
   ZLOG_INFO("zelto_core", "not in the file");
-  const std::string text = slurp(path);
+  const std::string text = test_support::read_text(path);
   const std::regex line(
       R"(kept\n\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}(Z|[+-]\d\d:\d\d)  INFO zelto_core: ready count=3 name="a b"\n)");
   EXPECT_TRUE(std::regex_match(text, line)) << text;
@@ -58,7 +53,7 @@ TEST_F(HostOutput, PathThatCannotBeOpenedLeavesNoFileOpen) {
   EXPECT_EQ(r.error().message(), "Failed to open `" + bad.string() + "` for writing: No such file or directory");
   EXPECT_FALSE(has_log_file());
   ZLOG_WARN("zelto_core", "after");
-  EXPECT_EQ(slurp(dir / "first.log"), "");
+  EXPECT_EQ(test_support::read_text(dir / "first.log"), "");
 }
 
 TEST_F(HostOutput, LinesFromManyThreadsNeverInterleave) {

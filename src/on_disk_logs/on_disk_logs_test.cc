@@ -22,11 +22,6 @@ using test_support::TempDir;
 
 // Every test runs in a process of its own: the installed writer is process-wide.
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 fs::path live_file() {
   auto shared = installed_file_set();
   std::lock_guard lock(shared->mutex);
@@ -74,10 +69,10 @@ TEST(OnDiskLogs, ASecondSetUpReplacesTheWriterAfterTheFirstWroteItsQueue) {
     write_rotating_output("zelto_core", line);
   }
   ASSERT_TRUE(set_up_on_disk_logging(second.path(), *host.params, host.executor).has_value());
-  EXPECT_EQ(slurp(first_file), expected);
+  EXPECT_EQ(test_support::read_text(first_file), expected);
   write_rotating_output("zelto_core", "second\n");
   flush_rotating_file();
-  EXPECT_EQ(slurp(live_file()), "second\n");
+  EXPECT_EQ(test_support::read_text(live_file()), "second\n");
   EXPECT_EQ(live_file().parent_path(), second.path());
   // Only the installed writer's directory takes the watcher's changes.
   ASSERT_TRUE(host.params->set("rotating_log_file_max_files_on_disk", std::uint64_t{3}).has_value());
@@ -94,7 +89,7 @@ TEST(OnDiskLogs, FailedSetUpKeepsThePreviousWriter) {
   EXPECT_TRUE(log.has("failed to create new rotating file writer"));
   write_rotating_output("zelto_core", "still here\n");
   flush_rotating_file();
-  EXPECT_EQ(slurp(live_file()), "still here\n");
+  EXPECT_EQ(test_support::read_text(live_file()), "still here\n");
 }
 
 TEST(OnDiskLogs, SinkWritesEveryDebugLineButNeverTheFileSetsOwnEvents) {
@@ -106,7 +101,7 @@ TEST(OnDiskLogs, SinkWritesEveryDebugLineButNeverTheFileSetsOwnEvents) {
   ZLOG_ERROR("zelto_rotating_file::background_writer", "left out too");
   ZLOG_INFO("zelto_core", "kept again");
   flush_rotating_file();
-  const std::string text = slurp(live_file());
+  const std::string text = test_support::read_text(live_file());
   EXPECT_NE(text.find("DEBUG zelto_core: kept n=1\n"), std::string::npos) << text;
   EXPECT_NE(text.find(" INFO zelto_core: kept again\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("left out"), std::string::npos) << text;

@@ -16,11 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::TempDir;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 std::unique_ptr<RotatingFile> open(const fs::path& dir, RotationLimits limits = {}) {
   testing::ManualClock clock;
   auto f = RotatingFile::try_init_with_clock(Storage(dir).with_prefix("zelto-logs-"), limits, clock.clock());
@@ -58,7 +53,7 @@ TEST(BackgroundWriter, FullQueueShedsAndTheNextAcceptedLineCarriesTheCount) {
   std::string expected;
   for (auto& l : accepted) expected += l;
   expected += "after\n[zelto-log-writer] 6 log line(s) shed while the on-disk log queue was full\n";
-  EXPECT_EQ(slurp(path), expected);
+  EXPECT_EQ(test_support::read_text(path), expected);
 }
 
 TEST(BackgroundWriter, FlushSeesEveryLineAcceptedBeforeItWithoutClosingTheFile) {
@@ -68,7 +63,7 @@ TEST(BackgroundWriter, FlushSeesEveryLineAcceptedBeforeItWithoutClosingTheFile) 
   ASSERT_TRUE(writer->write("A\n"));
   ASSERT_TRUE(writer->write("B\npartial"));
   writer->flush_handle().flush();
-  EXPECT_EQ(slurp(path), "A\nB\npartial");
+  EXPECT_EQ(test_support::read_text(path), "A\nB\npartial");
 }
 
 TEST(BackgroundWriter, DropWritesEverythingQueuedEvenWithAFlushHandleOutstanding) {
@@ -88,7 +83,7 @@ TEST(BackgroundWriter, DropWritesEverythingQueuedEvenWithAFlushHandleOutstanding
     ASSERT_TRUE(writer->write("no newline"));
     expected += "no newline";
   }
-  EXPECT_EQ(slurp(path), expected);
+  EXPECT_EQ(test_support::read_text(path), expected);
   kept->flush();  // the writer is gone: returns at once
 }
 
@@ -106,7 +101,7 @@ TEST(BackgroundWriter, RotationFailureIsLoggedAndTheNextEntryStillWritten) {
   fs::rename(dir / "moved", root);
   ASSERT_TRUE(writer->write("ok\n"));
   writer->flush_handle().flush();
-  EXPECT_EQ(slurp(writer->shared()->file->current().path()), "ok\n");
+  EXPECT_EQ(test_support::read_text(writer->shared()->file->current().path()), "ok\n");
   EXPECT_NE(writer->shared()->file->current().path(), first);
 }
 

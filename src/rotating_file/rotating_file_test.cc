@@ -23,11 +23,6 @@ using test_support::write_file;
 
 constexpr const char* kPrefix = "zelto-logs-";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 std::set<std::string> names(const fs::path& dir) {
   std::set<std::string> out;
   for (auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
@@ -103,7 +98,7 @@ TEST(RotatingFileStartUp, ScanChoosesTheCurrentFileAndTracksCompressedOnes) {
     const auto current = f->current().path().filename().string();
     if (c.reopened) {
       EXPECT_EQ(current, *c.reopened);
-      EXPECT_EQ(f->current().size(), slurp(dir / *c.reopened).size());
+      EXPECT_EQ(f->current().size(), test_support::read_text(dir / *c.reopened).size());
     } else {
       EXPECT_EQ(current, "zelto-logs-2024-05-01-13-45-07.123000.log");
       EXPECT_EQ(f->current().size(), 0u);
@@ -115,7 +110,7 @@ TEST(RotatingFileStartUp, ScanChoosesTheCurrentFileAndTracksCompressedOnes) {
     // What the scan does not own stays as it was.
     EXPECT_TRUE(fs::is_directory(dir / "sub.log"));
     EXPECT_TRUE(fs::is_symlink(dir / "link.log"));
-    EXPECT_EQ(slurp(dir / "notes.txt"), "keep");
+    EXPECT_EQ(test_support::read_text(dir / "notes.txt"), "keep");
   }
 }
 
@@ -218,7 +213,7 @@ TEST(RotatingFileRotation, WriteRotatesCompressesAndKeepsEveryByte) {
       EXPECT_LE(text.size(), 100u);
       all += text;
     } else {
-      all += slurp(dir / name);  // the live file, last in name order
+      all += test_support::read_text(dir / name);  // the live file, last in name order
     }
   }
   EXPECT_GT(compressed, 5);
@@ -312,39 +307,38 @@ TEST(RotatingFilePruning, OldestCompressedGoFirstAndTheCurrentFileNever) {
   }
 }
 
-TEST(RotatingFilePruning, FileThatCannotBeRemovedStaysTrackedAndBlocksTheRotation) {
-  TempDir dir;
-  const std::string a = "zelto-logs-2024-05-01-10-00-00.000000.log.gz";
-  write_file(dir / a, "a");
-  ManualClock clock;
-  auto f = open(dir.path(), {.size_limit = 4, .max_files = 2}, clock);
-  const auto live = f->current().path();
-  // Something the owner cannot unlink now holds the tracked name.
-  fs::remove(dir / a);
-  fs::create_directory(dir / a);
-  write_file(dir / a / "inside", "x");
-  ASSERT_TRUE(f->write("abc\n"));
-  auto r = f->write("def\n");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(f->current().path(), live);
-  EXPECT_EQ(f->tracked_files().size(), 1u);
-  auto s = f->set_max_files(0);
-  ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message().rfind("failed to remove compressed file \"" + (dir / a).string() + "\": ", 0), 0u);
-  EXPECT_EQ(f->limits().max_files, 2u);
-}
-
-TEST(RotatingFilePruning, AlreadyMissingTrackedFileDoesNotStallRotation) {
-  TempDir dir;
-  const std::string a = "zelto-logs-2024-05-01-10-00-00.000000.log.gz";
-  write_file(dir / a, "a");
-  ManualClock clock;
-  auto f = open(dir.path(), {.size_limit = 4, .max_files = 2}, clock);
-  const auto live = f->current().path();
-  fs::remove(dir / a);  // removed by hand
-  ASSERT_TRUE(f->write("abc\n"));
-  ASSERT_TRUE(f->write("def\n"));
-  EXPECT_NE(f->current().path(), live);
+TEST(RotatingFilePruning, WhatHappensToATrackedFileDecidesWhetherRotationGoesOn) {
+  enum class Then { Undeletable, RemovedByHand };
+  for (Then then : {Then::Undeletable, Then::RemovedByHand}) {
+    SCOPED_TRACE(then == Then::Undeletable ? "undeletable" : "removed by hand");
+    TempDir dir;
+    const std::string a = "zelto-logs-2024-05-01-10-00-00.000000.log.gz";
+    write_file(dir / a, "a");
+    ManualClock clock;
+    auto f = open(dir.path(), {.size_limit = 4, .max_files = 2}, clock);
+    const auto live = f->current().path();
+    fs::remove(dir / a);
+    if (then == Then::Undeletable) {
+      // Something the owner cannot unlink now holds the tracked name.
+      fs::create_directory(dir / a);
+      write_file(dir / a / "inside", "x");
+    }
+    ASSERT_TRUE(f->write("abc\n"));
+    auto r = f->write("def\n");
+    if (then == Then::RemovedByHand) {
+      // Already gone counts as removed: rotation must not stall on it forever.
+      EXPECT_TRUE(r.has_value());
+      EXPECT_NE(f->current().path(), live);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(f->current().path(), live);
+    EXPECT_EQ(f->tracked_files().size(), 1u);
+    auto s = f->set_max_files(0);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message().rfind("failed to remove compressed file \"" + (dir / a).string() + "\": ", 0), 0u);
+    EXPECT_EQ(f->limits().max_files, 2u);
+  }
 }
 
 }  // namespace

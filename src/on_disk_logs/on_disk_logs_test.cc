@@ -74,10 +74,13 @@ TEST(OnDiskLogs, ASecondSetUpReplacesTheWriterAfterTheFirstWroteItsQueue) {
   flush_rotating_file();
   EXPECT_EQ(test_support::read_text(live_file()), "second\n");
   EXPECT_EQ(live_file().parent_path(), second.path());
-  // Only the installed writer's directory takes the watcher's changes.
-  ASSERT_TRUE(host.params->set("rotating_log_file_max_files_on_disk", std::uint64_t{3}).has_value());
+  // One watcher runs: a change is applied once, not once more by the first set-up's watcher.
+  logging::LogCapture log;
+  ASSERT_TRUE(host.params->set("rotating_log_file_max_size_mb", configuration::Megabytes{2}).has_value());
   host.vt.run_until_idle();
-  EXPECT_EQ(installed_limits().max_files, 3u);
+  EXPECT_EQ(installed_limits().size_limit, 40'000'000u);
+  EXPECT_EQ(log.count("log file size limit increased; no immediate rotation needed"), 1u);
+  EXPECT_EQ(log.count("log file size limit set to the same value as before; no rotation needed"), 0u);
 }
 
 TEST(OnDiskLogs, FailedSetUpKeepsThePreviousWriter) {

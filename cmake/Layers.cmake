@@ -18,6 +18,7 @@ set(ZELTO_LAYERS
   "Runtime: runtime"
   "Clock and tasks: time utils deferred_spawn service_registry shutdown"
   "Parameters: configuration"
+  "Log files: rotating_file on_disk_logs"
   "Storage: store_backend backend_in_memory backend_sqlite3 quarvel_sqlite fs filelock blob_storage"
   "CRDTs: ql zql_shared crdt"
   "System info: system_info"

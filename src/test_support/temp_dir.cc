@@ -45,4 +45,9 @@ int completed_writes(const std::filesystem::path& path) {
   return n;
 }
 
+std::string read_text(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
 }  // namespace zelto::test_support

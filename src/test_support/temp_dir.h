@@ -32,6 +32,8 @@ class TempDir {
 void write_file(const std::filesystem::path& path, std::string_view content);
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> content);
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
+// The file's bytes as text; empty when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
 // The count another process writes to `path` as decimal text after each step of its work; 0 while
 // the file is absent, empty or half rewritten.
 int completed_writes(const std::filesystem::path& path);

@@ -9,6 +9,7 @@
 #include "blob_storage/encrypted/store.h"
 #include "logging/log.h"
 #include "logging/panic.h"
+#include "on_disk_logs/on_disk_logs.h"
 #include "peer/attachments/attachments.h"
 #include "peer/attachments/links/task_bodies.h"
 #include "peer/attachments/worker/attachments_tasks.h"
@@ -157,12 +158,19 @@ runtime::Task<BuildResult> build_application(const SingleAppConfig& config, cons
                                              std::string app_id, std::weak_ptr<const app::ApplicationDelegate> self) {
   auto params = services.get<configuration::ParameterStore>();
 
-  // Nothing writes rotating log files or exports metrics in this build yet; their directories
-  // are laid out all the same, and a failure to make them fails the build as it would then.
+  // A directory that cannot be made fails the build; rotating files that cannot be opened in it
+  // leave the instance without on-disk logs.
   if (config.enable_on_disk_logs) {
     auto logs = config.logs_dir();
     if (!logs) co_return std::unexpected(directory_error(logs.error()));
+    auto set_up = on_disk_logs::set_up_on_disk_logging(logs->path(), *params, *services.get<utils::TaskExecutor>());
+    if (set_up) {
+      ZLOG_DEBUG(kSingleAppTarget, "successfully set on-disk directory for zelto logs", logging::field("dir", logs->path().native()));
+    } else {
+      ZLOG_WARN(kSingleAppTarget, "unable to start on-disk logging", logging::display("error", set_up.error().message()));
+    }
   }
+  // The metrics exporters' directory is laid out all the same.
   auto metrics = config.metrics_dir();
   if (!metrics) co_return std::unexpected(directory_error(metrics.error()));
 

@@ -20,6 +20,7 @@
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
 #include "lume_peer_store/collection/tombstone_reaping.h"
+#include "on_disk_logs/on_disk_logs.h"
 #include "peer/app/application_repo.h"
 #include "peer/single_app/protocol_flags.h"
 #include "store_backend/metadata.h"
@@ -95,6 +96,17 @@ TEST_F(SingleAppBuilderTest, AFreshDirectoryGetsTheApplicationsEntriesAndItsImpl
     EXPECT_TRUE(fs::is_directory(root.file(entry))) << entry;
   }
   EXPECT_TRUE(fs::exists(root.file("zelto_store") / "db.sql"));
+  // The build installed the process's rotating log files in the instance's logs directory.
+  auto logs = on_disk_logs::installed_file_set();
+  ASSERT_TRUE(logs);
+  fs::path live;
+  {
+    std::lock_guard lock(logs->mutex);
+    live = logs->file->current().path();
+  }
+  EXPECT_EQ(live.parent_path(), root.file("zelto_logs"));
+  EXPECT_TRUE(live.filename().string().starts_with("zelto-logs-")) << live;
+  EXPECT_EQ(fs::status(live).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ((*app)->app_id(), auth->app_id());
   EXPECT_EQ((*app)->attachments()->directory(), root.file("zelto_attachments"));
 

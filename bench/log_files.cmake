@@ -1,0 +1,1 @@
+zelto_bench(log_files_bench SOURCES log_files_bench.cc DEPS zelto_on_disk_logs zelto_rotating_file)

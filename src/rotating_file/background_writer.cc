@@ -1,0 +1,213 @@
+#include "rotating_file/background_writer.h"
+
+#include <pthread.h>
+
+#include <exception>
+#include <future>
+
+#include "logging/panic.h"
+#include "time/backend.h"
+
+namespace zelto::rotating_file {
+
+namespace detail {
+
+// Closed (dropped) once the writer thread has flushed: that is the acknowledgement.
+struct Ack {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    cv.notify_all();
+  }
+};
+
+using Cmd = std::variant<std::string, std::shared_ptr<Ack>>;
+
+// A bounded queue with an explicit close: the owner closes it whoever else still holds it.
+struct Queue {
+  explicit Queue(std::size_t cap) : capacity(cap) {}
+  enum class Offer { Accepted, Full, Closed };
+
+  Offer try_push(Cmd cmd) {
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return Offer::Closed;
+      if (items.size() >= capacity) return Offer::Full;
+      items.push_back(std::move(cmd));
+    }
+    not_empty.notify_one();
+    return Offer::Accepted;
+  }
+  // Waits for room until `deadline`; false when it passed or the queue closed.
+  bool wait_for_room(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    return not_full.wait_until(lock, deadline, [&] { return closed || items.size() < capacity; }) && !closed;
+  }
+  // The next entry; none once the queue is closed and empty.
+  std::optional<Cmd> pop() {
+    std::unique_lock lock(mutex);
+    not_empty.wait(lock, [&] { return closed || !items.empty(); });
+    if (items.empty()) return std::nullopt;
+    Cmd cmd = std::move(items.front());
+    items.pop_front();
+    lock.unlock();
+    not_full.notify_one();
+    return cmd;
+  }
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+    }
+    not_empty.notify_all();
+    not_full.notify_all();
+  }
+
+  const std::size_t capacity;
+  std::mutex mutex;
+  std::condition_variable not_empty;
+  std::condition_variable not_full;
+  std::deque<Cmd> items;
+  bool closed = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+std::error_code broken_pipe() { return std::make_error_code(std::errc::broken_pipe); }
+
+void writer_loop(detail::Queue& queue, SharedFile& shared) {
+  using logging::display;
+  while (auto cmd = queue.pop()) {
+    if (auto* bytes = std::get_if<std::string>(&*cmd)) {
+      std::expected<std::size_t, std::error_code> written;
+      {
+        std::lock_guard lock(shared.mutex);
+        written = shared.file->write(*bytes);
+      }
+      if (!written) {
+        ZLOG_ERROR(kRotatingFileTarget, "background log writer failed to write", display("error", written.error().message()));
+      }
+    } else {
+      auto& ack = std::get<std::shared_ptr<detail::Ack>>(*cmd);
+      std::expected<void, std::error_code> flushed;
+      {
+        std::lock_guard lock(shared.mutex);
+        flushed = shared.file->flush();
+      }
+      if (!flushed) {
+        ZLOG_ERROR(kRotatingFileTarget, "background log writer failed to flush", display("error", flushed.error().message()));
+      }
+      ack->close();
+    }
+  }
+  std::expected<void, std::error_code> flushed;
+  {
+    std::lock_guard lock(shared.mutex);
+    flushed = shared.file->flush();
+  }
+  if (!flushed) {
+    ZLOG_ERROR(kRotatingFileTarget, "background log writer failed final flush", display("error", flushed.error().message()));
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<BackgroundWriter> BackgroundWriter::spawn(std::unique_ptr<RotatingFile> file) {
+  return spawn_with_capacity(std::move(file), kCapacity);
+}
+
+std::unique_ptr<BackgroundWriter> BackgroundWriter::spawn_with_capacity(std::unique_ptr<RotatingFile> file,
+                                                                       std::size_t capacity) {
+  std::unique_ptr<BackgroundWriter> w(new BackgroundWriter);
+  w->sender_ = std::make_shared<detail::Queue>(capacity);
+  w->shared_ = std::make_shared<SharedFile>(std::move(file));
+  auto control = time::current_control();
+  std::promise<void> started;
+  auto ready = started.get_future();
+  try {
+    w->thread_ = std::thread([queue = w->sender_, shared = w->shared_, control = std::move(control),
+                              started = std::move(started)]() mutable {
+      pthread_setname_np(pthread_self(), "zelto-log-writer");
+      // The file set's clock on this thread follows the clock of the thread that made the writer.
+      time::set_current_control(std::move(control));
+      started.set_value();
+      try {
+        writer_loop(*queue, *shared);
+      } catch (const std::exception& e) {
+        zelto::panic(std::string("zelto-log-writer thread panicked: ") + e.what());
+      }
+    });
+  } catch (const std::exception&) {
+    zelto::panic("the OS can always spawn the one log-writer thread at logger init");
+  }
+  try {
+    ready.get();
+  } catch (const std::exception&) {
+    zelto::panic("background writer failed during startup");
+  }
+  w->writer_thread_id_ = w->thread_.get_id();
+  return w;
+}
+
+BackgroundWriter::~BackgroundWriter() {
+  if (auto queue = std::exchange(sender_, nullptr)) queue->close();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::expected<std::size_t, WriterError> BackgroundWriter::write(std::string_view bytes) {
+  if (!sender_) return std::unexpected(WriterError{broken_pipe(), "log writer stopped"});
+  switch (sender_->try_push(std::string(bytes))) {
+    case detail::Queue::Offer::Accepted: {
+      const std::uint64_t n = shed_.exchange(0, std::memory_order_relaxed);
+      if (n > 0) {
+        std::string notice =
+            "[zelto-log-writer] " + std::to_string(n) + " log line(s) shed while the on-disk log queue was full\n";
+        if (sender_->try_push(std::move(notice)) != detail::Queue::Offer::Accepted) {
+          shed_.fetch_add(n, std::memory_order_relaxed);
+        }
+      }
+      return bytes.size();
+    }
+    case detail::Queue::Offer::Full:
+      shed_.fetch_add(1, std::memory_order_relaxed);
+      return bytes.size();
+    case detail::Queue::Offer::Closed: break;
+  }
+  return std::unexpected(WriterError{broken_pipe(), "log writer thread is gone"});
+}
+
+FlushHandle BackgroundWriter::flush_handle() const { return FlushHandle(sender_, shared_, writer_thread_id_); }
+
+void FlushHandle::flush(std::chrono::milliseconds limit) const {
+  if (!queue_) return;
+  if (std::this_thread::get_id() == writer_thread_id_) {
+    // Never wait on the queue this thread drains (a panic on the writer thread lands here).
+    std::unique_lock lock(shared_->mutex, std::try_to_lock);
+    if (lock.owns_lock()) (void)shared_->file->flush();
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto ack = std::make_shared<detail::Ack>();
+  for (;;) {
+    switch (queue_->try_push(ack)) {
+      case detail::Queue::Offer::Accepted: {
+        std::unique_lock lock(ack->mutex);
+        ack->cv.wait_until(lock, deadline, [&] { return ack->done; });
+        return;
+      }
+      case detail::Queue::Offer::Closed: return;
+      case detail::Queue::Offer::Full:
+        if (!queue_->wait_for_room(deadline)) return;
+        break;
+    }
+  }
+}
+
+}  // namespace zelto::rotating_file

@@ -1,0 +1,131 @@
+#include "rotating_file/background_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "rotating_file/test_clock.h"
+#include "test_support/temp_dir.h"
+#include "time/virtual_time.h"
+
+namespace zelto::rotating_file {
+namespace background_writer_test {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempDir;
+
+std::unique_ptr<RotatingFile> open(const fs::path& dir, RotationLimits limits = {}) {
+  testing::ManualClock clock;
+  auto f = RotatingFile::try_init_with_clock(Storage(dir).with_prefix("zelto-logs-"), limits, clock.clock());
+  EXPECT_TRUE(f.has_value());
+  return std::move(*f);
+}
+
+TEST(BackgroundWriter, FullQueueShedsAndTheNextAcceptedLineCarriesTheCount) {
+  TempDir dir;
+  auto writer = BackgroundWriter::spawn(open(dir.path()));
+  const auto path = writer->shared()->file->current().path();
+  std::vector<std::string> accepted;
+  {
+    // An export holds the file set: the writer thread cannot take entries.
+    std::unique_lock hold(writer->shared()->mutex);
+    int i = 0;
+    while (writer->shed() == 0) {
+      std::string line = "queued " + std::to_string(i++) + "\n";
+      auto w = writer->write(line);
+      ASSERT_TRUE(w.has_value());
+      EXPECT_EQ(*w, line.size());
+      if (writer->shed() == 0) accepted.push_back(line);
+      ASSERT_LT(i, 2000);
+    }
+    // The queue holds 1024 and the writer thread at most one more in hand.
+    EXPECT_GE(accepted.size(), BackgroundWriter::kCapacity);
+    EXPECT_LE(accepted.size(), BackgroundWriter::kCapacity + 1);
+    for (int k = 0; k < 5; ++k) ASSERT_TRUE(writer->write("dropped\n"));
+    EXPECT_EQ(writer->shed(), 6u);
+  }
+  writer->flush_handle().flush();  // the writer caught up
+  ASSERT_TRUE(writer->write("after\n"));
+  EXPECT_EQ(writer->shed(), 0u);
+  writer->flush_handle().flush();
+  std::string expected;
+  for (auto& l : accepted) expected += l;
+  expected += "after\n[zelto-log-writer] 6 log line(s) shed while the on-disk log queue was full\n";
+  EXPECT_EQ(test_support::read_text(path), expected);
+}
+
+TEST(BackgroundWriter, FlushSeesEveryLineAcceptedBeforeItWithoutClosingTheFile) {
+  TempDir dir;
+  auto writer = BackgroundWriter::spawn(open(dir.path()));
+  const auto path = writer->shared()->file->current().path();
+  ASSERT_TRUE(writer->write("A\n"));
+  ASSERT_TRUE(writer->write("B\npartial"));
+  writer->flush_handle().flush();
+  EXPECT_EQ(test_support::read_text(path), "A\nB\npartial");
+}
+
+TEST(BackgroundWriter, DropWritesEverythingQueuedEvenWithAFlushHandleOutstanding) {
+  TempDir dir;
+  fs::path path;
+  std::optional<FlushHandle> kept;
+  std::string expected;
+  {
+    auto writer = BackgroundWriter::spawn(open(dir.path()));
+    path = writer->shared()->file->current().path();
+    kept = writer->flush_handle();
+    for (int i = 0; i < 1000; ++i) {
+      std::string line = "line " + std::to_string(i) + "\n";
+      expected += line;
+      ASSERT_TRUE(writer->write(line));
+    }
+    ASSERT_TRUE(writer->write("no newline"));
+    expected += "no newline";
+  }
+  EXPECT_EQ(test_support::read_text(path), expected);
+  kept->flush();  // the writer is gone: returns at once
+}
+
+TEST(BackgroundWriter, RotationFailureIsLoggedAndTheNextEntryStillWritten) {
+  TempDir dir;
+  const fs::path root = dir / "logs";
+  fs::create_directory(root);
+  auto writer = BackgroundWriter::spawn(open(root, {.size_limit = 8}));
+  const auto first = writer->shared()->file->current().path();
+  ASSERT_TRUE(writer->write("1234567\n"));
+  writer->flush_handle().flush();
+  fs::rename(root, dir / "moved");
+  ASSERT_TRUE(writer->write("rotates and fails\n"));
+  writer->flush_handle().flush();
+  fs::rename(dir / "moved", root);
+  ASSERT_TRUE(writer->write("ok\n"));
+  writer->flush_handle().flush();
+  EXPECT_EQ(test_support::read_text(writer->shared()->file->current().path()), "ok\n");
+  EXPECT_NE(writer->shared()->file->current().path(), first);
+}
+
+TEST(BackgroundWriter, WriterThreadReadsTheClockOfTheThreadThatMadeIt) {
+  TempDir dir;
+  time::VirtualTime vt;  // the virtual wall clock reads 0 at its start
+  auto made = RotatingFile::try_init(Storage(dir.path()).with_prefix("zelto-logs-"), {.size_limit = 4});
+  ASSERT_TRUE(made.has_value());
+  auto writer = BackgroundWriter::spawn(std::move(*made));
+  ASSERT_TRUE(writer->write("abc\n"));
+  ASSERT_TRUE(writer->write("def\n"));  // rotates on the writer thread
+  writer->flush_handle().flush();
+  vt.advance(std::chrono::seconds(5));
+  ASSERT_TRUE(writer->write("ghi\n"));
+  writer->flush_handle().flush();
+  EXPECT_EQ(writer->shared()->file->current().path().filename(), "zelto-logs-1970-01-01-00-00-05.000000.log");
+  writer.reset();
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"zelto-logs-1970-01-01-00-00-00.000000.log.gz",
+                                          "zelto-logs-1970-01-01-00-00-00.000001.log.gz",
+                                          "zelto-logs-1970-01-01-00-00-05.000000.log"}));
+}
+
+}  // namespace
+}  // namespace background_writer_test
+}  // namespace zelto::rotating_file

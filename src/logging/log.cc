@@ -38,7 +38,13 @@ DispatchState& state() {
   return *s;
 }
 
+// The calling thread's own sinks while a ScopedThreadSinks guard is alive.
+thread_local std::shared_ptr<const SinkList> t_thread_sinks;
+// Threads that hold such a guard now; while any does, call sites pass up to the build maximum.
+std::atomic<int> g_scoped_threads{0};
+
 std::shared_ptr<const SinkList> snapshot() {
+  if (t_thread_sinks) return t_thread_sinks;
   auto& st = state();
   std::shared_lock lock(st.mutex);
   return st.list;
@@ -49,6 +55,7 @@ void recompute_locked(const SinkList& list) {
   for (const auto& sink : list) {
     if (sink) max = std::max(max, static_cast<std::uint8_t>(sink->max_level()));
   }
+  if (g_scoped_threads.load(std::memory_order_acquire) > 0) max = static_cast<std::uint8_t>(kStaticMaxLevel);
   max = std::min(max, static_cast<std::uint8_t>(kStaticMaxLevel));
   detail::g_max_level.store(max, std::memory_order_relaxed);
 }
@@ -222,6 +229,10 @@ const SpanRecord* current_span_record() noexcept {
   return t_span_stack.empty() ? nullptr : t_span_stack.back().get();
 }
 
+std::shared_ptr<const SpanRecord> current_span_shared() noexcept {
+  return t_span_stack.empty() ? nullptr : t_span_stack.back();
+}
+
 void dispatch_event(const Event& event) {
   for_each_sink([&](Sink& sink) {
     if (wants(sink, event.level) && sink.enabled(event.level, event.target)) sink.on_event(event);
@@ -270,6 +281,19 @@ bool remove_sink(const Sink* sink) {
 }
 
 SinkList sinks() { return *snapshot(); }
+
+ScopedThreadSinks::ScopedThreadSinks(SinkList sinks)
+    : sinks_(std::make_shared<const SinkList>(std::move(sinks))), previous_(t_thread_sinks) {
+  t_thread_sinks = sinks_;
+  g_scoped_threads.fetch_add(1, std::memory_order_acq_rel);
+  rebuild_interest();
+}
+
+ScopedThreadSinks::~ScopedThreadSinks() {
+  t_thread_sinks = std::move(previous_);
+  g_scoped_threads.fetch_sub(1, std::memory_order_acq_rel);
+  rebuild_interest();
+}
 
 void rebuild_interest() {
   auto& st = state();

@@ -14,7 +14,7 @@ namespace zelto::logging {
 
 namespace {
 
-constexpr std::string_view kPanicTarget = "zelto::logging::panic";
+constexpr std::string_view kPanicTarget = "tracing_config::panic";
 
 void write_stderr(std::string_view text) noexcept {
   while (!text.empty()) {

@@ -1,0 +1,231 @@
+// The subscriber is process-wide: every test here runs in a process of its own (one CTest test
+// per case), and sets the environment before the first init_once of that process.
+#include "logging/lume_peer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "test_support/temp_dir.h"
+
+namespace zelto::logging::lume_peer {
+namespace {
+
+class Lines final : public RotatingOutput {
+ public:
+  void write_line(std::string_view, std::string_view line) override {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  }
+  void flush() override { ++flushes; }
+  bool has(std::string_view text) {
+    std::lock_guard lock(mutex);
+    for (const auto& l : lines) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  int flushes = 0;
+};
+
+class Published final : public InfoSender {
+ public:
+  void publish_enabled(bool enabled) override { log.push_back(fmt::format("enabled={}", enabled)); }
+  void publish_minimum_level(std::string_view level) override { log.push_back(fmt::format("minimum_level={}", level)); }
+  void publish_recent_errors(const std::map<std::string, std::string>& fields) override {
+    std::string text = "recent_errors";
+    for (const auto& [k, v] : fields) text += fmt::format(" {}={}", k, v);
+    log.push_back(text);
+  }
+  std::vector<std::string> log;
+};
+
+std::mutex g_hooked_mutex;
+std::vector<std::string> g_hooked;
+
+void hook(const Event& event) {
+  std::lock_guard lock(g_hooked_mutex);
+  g_hooked.push_back(fmt::format("{} {}", level_name(event.level), event.message));
+}
+
+std::vector<std::string> hooked() {
+  std::lock_guard lock(g_hooked_mutex);
+  return g_hooked;
+}
+
+std::shared_ptr<Lines> start(const char* disable_always_debug = nullptr) {
+  if (disable_always_debug != nullptr) {
+    ::setenv("ZELTO_DISABLE_ALWAYS_DEBUG_ON_DISK_LOGS", disable_always_debug, 1);
+  } else {
+    ::unsetenv("ZELTO_DISABLE_ALWAYS_DEBUG_ON_DISK_LOGS");
+  }
+  ::setenv("NO_COLOR", "true", 1);
+  auto lines = std::make_shared<Lines>();
+  set_rotating_output(lines);
+  set_callback(hook);
+  init_once();
+  // What the set-up itself logged is not what the cases look at.
+  std::lock_guard lock(g_hooked_mutex);
+  g_hooked.clear();
+  return lines;
+}
+
+class AlwaysDebug : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(AlwaysDebug, OnDiskLogsRecordDebugWhateverTheHostChose) {
+  auto lines = start(GetParam());
+  ASSERT_TRUE(always_debug_on_disk());
+  ZLOG_DEBUG("zelto_core", "debug line");
+  EXPECT_TRUE(lines->has("DEBUG"));
+  EXPECT_TRUE(lines->has("zelto_core: debug line"));
+  EXPECT_EQ(hooked(), std::vector<std::string>{}) << "the host's level is INFO";
+
+  set_enabled(false);
+  ZLOG_ERROR("zelto_core", "while disabled");
+  EXPECT_TRUE(lines->has("while disabled"));
+  EXPECT_EQ(hooked(), std::vector<std::string>{});
+}
+INSTANTIATE_TEST_SUITE_P(UnsetEmptyOrZero, AlwaysDebug, ::testing::Values(nullptr, "", "0"));
+
+class NotAlwaysDebug : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(NotAlwaysDebug, OnDiskLogsFollowTheHostsSettings) {
+  auto lines = start(GetParam());
+  ASSERT_FALSE(always_debug_on_disk());
+  ZLOG_DEBUG("zelto_core", "debug line");
+  ZLOG_INFO("zelto_core", "info line");
+  EXPECT_FALSE(lines->has("debug line"));
+  EXPECT_TRUE(lines->has("info line"));
+  EXPECT_EQ(hooked(), std::vector<std::string>{"INFO info line"});
+  set_enabled(false);
+  ZLOG_ERROR("zelto_core", "while disabled");
+  EXPECT_FALSE(lines->has("while disabled"));
+}
+INSTANTIATE_TEST_SUITE_P(AnyOtherValue, NotAlwaysDebug, ::testing::Values("1", "yes", "00"));
+
+TEST(LumePeer, LevelSetBeforeInitialisationIsKeptAndUsed) {
+  ASSERT_TRUE(set_max_log_level(Level::Error).has_value());
+  EXPECT_EQ(get_max_log_level(), Level::Error);
+  auto lines = start();
+  ZLOG_WARN("zelto_core", "warning");
+  ZLOG_ERROR("zelto_core", "error");
+  EXPECT_EQ(hooked(), std::vector<std::string>{"ERROR error"});
+  EXPECT_TRUE(lines->has("warning"));
+  ASSERT_TRUE(set_max_log_level(Level::Warn).has_value());
+  ZLOG_WARN("zelto_core", "second warning");
+  EXPECT_EQ(hooked(), (std::vector<std::string>{"ERROR error", "WARN second warning"}));
+}
+
+TEST(LumePeer, SilencedDependenciesNeverAppear) {
+  auto lines = start();
+  ASSERT_TRUE(set_max_log_level(Level::Debug).has_value());
+  for (std::string_view target : {"fs_notify", "dns_sd::responder", "dbus::connection"}) {
+    ZLOG_ERROR(target, "chatter");
+  }
+  EXPECT_FALSE(lines->has("chatter"));
+  EXPECT_EQ(hooked(), std::vector<std::string>{});
+}
+
+TEST(LumePeer, WhatWasLoggedWhileBuildingReachesTheInstalledSubscriber) {
+  auto lines = start();
+  EXPECT_TRUE(lines->has("init_logging:init_tracing"));
+  EXPECT_TRUE(lines->has("initializing tracing"));
+  EXPECT_TRUE(lines->has("successfully initialized logging"));
+  // A second call builds nothing and logs nothing.
+  std::size_t before = lines->lines.size();
+  init_once();
+  EXPECT_EQ(lines->lines.size(), before);
+}
+
+TEST(LumePeer, SystemInformationOfTheLoggingState) {
+  start();
+  auto mine = std::make_shared<Published>();
+  register_info_sender(mine);
+  EXPECT_EQ(mine->log, (std::vector<std::string>{"enabled=true", "minimum_level=INFO"}));
+  ZLOG_WARN("zelto_core", "not an error");
+  ZLOG_ERROR("zelto_core", "broken", display("error", "disk full"));
+  set_enabled(false);
+  ZLOG_ERROR("zelto_core", "not seen while disabled");
+  set_enabled(true);
+  ASSERT_TRUE(set_max_log_level(Level::Warn).has_value());
+  EXPECT_EQ(mine->log, (std::vector<std::string>{"enabled=true", "minimum_level=INFO",
+                                                 "recent_errors error=disk full message=broken", "enabled=false",
+                                                 "enabled=true", "minimum_level=WARN"}));
+
+  // An instance that shuts down removes its own sender only.
+  auto other = std::make_shared<Published>();
+  register_info_sender(other);
+  deregister_info_sender(mine.get());
+  set_enabled(false);
+  EXPECT_EQ(other->log.back(), "enabled=false");
+  deregister_info_sender(other.get());
+  set_enabled(true);
+  EXPECT_EQ(other->log.back(), "enabled=false");
+}
+
+TEST(LumePeer, PlainLogFile) {
+  test_support::TempDir dir;
+  std::string path = (dir.path() / "host.log").string();
+  {
+    std::ofstream existing(path);
+    existing << "existing line\n";
+  }
+  auto lines = start();
+  ASSERT_TRUE(set_log_file(std::string_view(path)).has_value());
+  ZLOG_INFO("zelto_core::x", "ready", field("count", 3));
+  ASSERT_TRUE(set_log_file(std::nullopt).has_value());
+  ZLOG_INFO("zelto_core", "after closing");
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string content = text.str();
+  EXPECT_TRUE(content.starts_with("existing line\n")) << content;
+  EXPECT_NE(content.find("  INFO zelto_core: ready count=3\n"), std::string::npos) << content;
+  EXPECT_EQ(content.find("after closing"), std::string::npos);
+
+  std::string fresh = (dir.path() / "fresh.log").string();
+  ASSERT_TRUE(set_log_file(std::string_view(fresh)).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::string missing = (dir.path() / "no" / "such.log").string();
+  auto failed = set_log_file(std::string_view(missing));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), fmt::format("Failed to open `{}` for writing: No such file or directory", missing));
+  EXPECT_FALSE(has_log_file()) << "the previous file is closed all the same";
+}
+
+TEST(LumePeer, LogFileFromTheEnvironmentThatCannotOpenIsReportedAsAnError) {
+  ::setenv("ZELTO_LOG_FILE", "/nonexistent-dir/zelto.log", 1);
+  auto lines = start();
+  EXPECT_TRUE(lines->has("ERROR"));
+  EXPECT_TRUE(lines->has("Failed to open `/nonexistent-dir/zelto.log` for writing"));
+  EXPECT_FALSE(has_log_file());
+}
+
+TEST(LumePeer, RotatingFilesDoNotReceiveTheirOwnDiagnostics) {
+  auto lines = start();
+  ZLOG_WARN("zelto_rotating_file::writer", "about the files themselves");
+  EXPECT_FALSE(lines->has("about the files themselves"));
+  EXPECT_EQ(hooked(), std::vector<std::string>{"WARN about the files themselves"});
+  flush_rotating_file();
+  EXPECT_EQ(lines->flushes, 1);
+}
+
+TEST(LumePeer, EmojiHeadingsAreOnlyStored) {
+  EXPECT_FALSE(get_emoji_headings_enabled());
+  set_emoji_headings_enabled(true);
+  EXPECT_TRUE(get_emoji_headings_enabled());
+}
+
+}  // namespace
+}  // namespace zelto::logging::lume_peer

@@ -229,10 +229,6 @@ const SpanRecord* current_span_record() noexcept {
   return t_span_stack.empty() ? nullptr : t_span_stack.back().get();
 }
 
-std::shared_ptr<const SpanRecord> current_span_shared() noexcept {
-  return t_span_stack.empty() ? nullptr : t_span_stack.back();
-}
-
 void dispatch_event(const Event& event) {
   for_each_sink([&](Sink& sink) {
     if (wants(sink, event.level) && sink.enabled(event.level, event.target)) sink.on_event(event);

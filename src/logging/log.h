@@ -118,7 +118,7 @@ std::string format_value(const FieldValue& value);
 // Spans
 
 // The shared record behind a Span. Sinks read it; only the facade writes it.
-class SpanRecord : public std::enable_shared_from_this<SpanRecord> {
+class SpanRecord {
  public:
   SpanRecord(Level level, std::string name, std::vector<Field> fields,
              std::shared_ptr<const SpanRecord> parent);
@@ -246,8 +246,6 @@ namespace detail {
 void dispatch_event(const Event& event);
 
 const SpanRecord* current_span_record() noexcept;
-// The same record, shared (null outside any span).
-std::shared_ptr<const SpanRecord> current_span_shared() noexcept;
 
 template <class... F>
 void emit(Level level, std::string_view target, std::string_view message,

@@ -319,6 +319,30 @@ void flush_rotating_file() {
   if (auto output = rotating_output()) output->flush();
 }
 
+namespace {
+struct ExportSlot {
+  std::mutex mutex;
+  OnDiskLogExport exporter;
+};
+}  // namespace
+
+void set_on_disk_log_export(OnDiskLogExport exporter) {
+  auto& slot = leaked<ExportSlot>();
+  std::lock_guard lock(slot.mutex);
+  slot.exporter = std::move(exporter);
+}
+
+std::expected<std::uint64_t, ExportFailure> export_on_disk_logs(const std::string& path) {
+  OnDiskLogExport exporter;
+  {
+    auto& slot = leaked<ExportSlot>();
+    std::lock_guard lock(slot.mutex);
+    exporter = slot.exporter;
+  }
+  if (!exporter) return std::unexpected(ExportFailure{{}, "on-disk logging is not set up"});
+  return exporter(path);
+}
+
 // ------------------------------------------------------------------------ system information
 
 void register_info_sender(std::shared_ptr<InfoSender> sender) {

@@ -8,12 +8,15 @@
 // follow the host's settings too). Everything here is process-wide and outlives the instances.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "logging/dispatch.h"
 #include "logging/env_filter.h"
@@ -52,6 +55,19 @@ class RotatingOutput : public tracing_config::LineOutput {
 std::shared_ptr<RotatingOutput> set_rotating_output(std::shared_ptr<RotatingOutput> output);
 std::shared_ptr<RotatingOutput> rotating_output();
 void flush_rotating_file();
+
+// Why an export of the on-disk logs failed: an operating-system error when it was one (empty
+// otherwise), and what was being done.
+struct ExportFailure {
+  std::error_code io;
+  std::string message;
+};
+// Writes every on-disk log file, compressed, into one file at `path`; gives the bytes written.
+using OnDiskLogExport = std::function<std::expected<std::uint64_t, ExportFailure>(const std::string& path)>;
+// Installed by the on-disk logging set-up (null: none).
+void set_on_disk_log_export(OnDiskLogExport exporter);
+// Fails without an I/O cause while no on-disk logging is set up.
+std::expected<std::uint64_t, ExportFailure> export_on_disk_logs(const std::string& path);
 
 // ------------------------------------------------------------------------ system information
 

@@ -11,10 +11,6 @@ namespace zelto::logging::pre_tracing {
 
 namespace {
 
-std::shared_ptr<const SpanRecord> shared(const SpanRecord& span) {
-  return span.shared_from_this();
-}
-
 bool takes(const Sink& sink, Level level, std::string_view target) noexcept {
   return static_cast<std::uint8_t>(level) <= static_cast<std::uint8_t>(sink.max_level()) &&
          sink.enabled(level, target);
@@ -22,33 +18,50 @@ bool takes(const Sink& sink, Level level, std::string_view target) noexcept {
 
 }  // namespace
 
-void PreTracingSubscriber::append(Data data) {
+PreTracingSubscriber::SpanPtr PreTracingSubscriber::copy_of(const SpanRecord* span) {
+  if (span == nullptr) return nullptr;
+  // Ids are never reused, so an id names the same span for the whole process.
+  if (auto it = copies_.find(span->id()); it != copies_.end()) return it->second;
+  auto copy = std::make_shared<const SpanRecord>(span->level(), span->name(), span->fields(),
+                                                 copy_of(span->parent().get()));
+  copies_.emplace(span->id(), copy);
+  return copy;
+}
+
+template <class Make>
+void PreTracingSubscriber::append_with(Make&& make) {
   std::lock_guard lock(mutex_);
   if (records_.size() >= capacity_) {
     ++dropped_;
     return;
   }
-  records_.push_back(std::move(data));
+  records_.push_back(make());
 }
 
 void PreTracingSubscriber::on_event(const Event& event) {
-  EventRecord record{event.level,
-                     std::string(event.target),
-                     std::string(event.message),
-                     std::vector<Field>(event.fields.begin(), event.fields.end()),
-                     event.span != nullptr ? shared(*event.span) : nullptr,
-                     event.location};
-  append(std::move(record));
+  std::string target(event.target);
+  std::string message(event.message);
+  std::vector<Field> fields(event.fields.begin(), event.fields.end());
+  append_with([&]() -> Data {
+    return EventRecord{event.level,      std::move(target),       std::move(message),
+                       std::move(fields), copy_of(event.span), event.location};
+  });
 }
 
-void PreTracingSubscriber::on_span_new(const SpanRecord& span) { append(NewSpan{shared(span)}); }
-void PreTracingSubscriber::on_span_enter(const SpanRecord& span) { append(Enter{shared(span)}); }
-void PreTracingSubscriber::on_span_exit(const SpanRecord& span) { append(Exit{shared(span)}); }
+void PreTracingSubscriber::on_span_new(const SpanRecord& span) {
+  append_with([&]() -> Data { return NewSpan{copy_of(&span)}; });
+}
+void PreTracingSubscriber::on_span_enter(const SpanRecord& span) {
+  append_with([&]() -> Data { return Enter{copy_of(&span)}; });
+}
+void PreTracingSubscriber::on_span_exit(const SpanRecord& span) {
+  append_with([&]() -> Data { return Exit{copy_of(&span)}; });
+}
 void PreTracingSubscriber::on_follows_from(const SpanRecord& span, const SpanRecord& cause) {
-  append(FollowsFrom{shared(span), shared(cause)});
+  append_with([&]() -> Data { return FollowsFrom{copy_of(&span), copy_of(&cause)}; });
 }
 void PreTracingSubscriber::on_span_record(const SpanRecord& span, const Field& recorded) {
-  append(Record{shared(span), recorded});
+  append_with([&]() -> Data { return Record{copy_of(&span), recorded}; });
 }
 
 std::size_t PreTracingSubscriber::size() const {
@@ -67,6 +80,7 @@ void PreTracingSubscriber::dump_to(Sink& target) {
   {
     std::lock_guard lock(mutex_);
     records.swap(records_);
+    copies_.clear();
     newly_dropped = dropped_ - dropped_reported_;
     dropped_reported_ = dropped_;
   }

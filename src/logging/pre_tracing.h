@@ -13,6 +13,7 @@
 #include <mutex>
 #include <source_location>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -62,11 +63,16 @@ class PreTracingSubscriber final : public Sink {
   };
   using Data = std::variant<NewSpan, Record, FollowsFrom, EventRecord, Enter, Exit>;
 
-  void append(Data data);
+  template <class Make>
+  void append_with(Make&& make);
+  // The buffer's own copy of a span (and of its parents), made when it is first seen and kept
+  // until the replay: the original may be gone by then. Called with mutex_ held.
+  SpanPtr copy_of(const SpanRecord* span);
 
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::vector<Data> records_;
+  std::unordered_map<std::uint64_t, SpanPtr> copies_;
   std::uint64_t dropped_ = 0;
   std::uint64_t dropped_reported_ = 0;
 };

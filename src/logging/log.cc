@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "logging/dispatch.h"
+#include "logging/line_parts.h"
 #include "text_utils/debug_text.h"
 
 namespace zelto::logging {
@@ -300,20 +301,19 @@ void rebuild_interest() {
 // ---------------------------------------------------------------------------------------------
 // Line format
 
-namespace {
-
-void append_timestamp(std::string& out) {
+void append_timestamp(std::string& out, bool utc) {
   timespec ts{};
-  tm local{};
-  if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || localtime_r(&ts.tv_sec, &local) == nullptr) {
+  tm when{};
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0 ||
+      (utc ? gmtime_r(&ts.tv_sec, &when) : localtime_r(&ts.tv_sec, &when)) == nullptr) {
     out += "<unknown time>";
     return;
   }
   char buf[32];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &when);
   out.append(buf, n);
   out += fmt::format(".{:06}", ts.tv_nsec / 1000);
-  long offset = local.tm_gmtoff;
+  long offset = utc ? 0 : when.tm_gmtoff;
   if (offset == 0) {
     out += 'Z';
   } else {
@@ -337,12 +337,10 @@ void append_fields(std::string& out, std::span<const Field> fields, bool leading
   }
 }
 
-}  // namespace
-
 std::string format_line(const Event& event) {
   std::string out;
   out.reserve(128);
-  append_timestamp(out);
+  append_timestamp(out, /*utc=*/false);
   out += fmt::format(" {:>5} ", level_name(event.level));
   if (event.span != nullptr) {
     std::vector<const SpanRecord*> path;

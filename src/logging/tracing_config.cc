@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "logging/line_parts.h"
 #include "logging/trace_export.h"
 #include "text_utils/utf8.h"
 
@@ -42,19 +43,6 @@ std::uint64_t thread_number() {
   static std::atomic<std::uint64_t> next{1};
   thread_local std::uint64_t mine = next.fetch_add(1, std::memory_order_relaxed);
   return mine;
-}
-
-void append_utc_timestamp(std::string& out) {
-  timespec ts{};
-  tm utc{};
-  if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || gmtime_r(&ts.tv_sec, &utc) == nullptr) {
-    out += "<unknown time>";
-    return;
-  }
-  char buf[32];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &utc);
-  out.append(buf, n);
-  out += fmt::format(".{:06}Z", ts.tv_nsec / 1000);
 }
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -150,7 +138,7 @@ std::string full_line(bool ansi, const Event& event) {
   std::string out;
   out.reserve(160);
   if (ansi) out += "\x1b[2m";
-  append_utc_timestamp(out);
+  append_timestamp(out, /*utc=*/true);
   if (ansi) out += "\x1b[0m";
   out += ' ';
   if (ansi) out += level_colour(event.level);
@@ -198,7 +186,7 @@ void append_json_span(std::string& out, const SpanRecord& span) {
 
 std::string json_line(const Event& event) {
   std::string out = "{\"timestamp\":\"";
-  append_utc_timestamp(out);
+  append_timestamp(out, /*utc=*/true);
   out += "\",\"level\":";
   append_json_string(out, level_name(event.level));
   if (!event.message.empty()) {

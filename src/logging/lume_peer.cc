@@ -30,6 +30,8 @@ std::atomic<bool> g_emoji{false};
 std::atomic<bool> g_always_debug{true};
 std::atomic<bool> g_initialised{false};
 std::atomic<EventHook> g_hook{nullptr};
+// Mirrors whether the rotating slot holds an output, for the per-event interest check.
+std::atomic<bool> g_rotating_installed{false};
 
 // Process-wide state below is never destroyed: threads log until the process ends.
 template <class T>
@@ -121,8 +123,12 @@ class ErrorWatcher final : public Sink {
 // The configuration branch writes here; the on-disk set-up decides where that is.
 class RotatingForwarder final : public tracing_config::LineOutput {
  public:
-  void write_line(std::string_view target, std::string_view line) override {
+  // No line is formatted while no rotating output is installed.
+  bool wants(std::string_view target) const override {
     // The rotating files' own diagnostics would otherwise feed back into the files.
+    return !target.starts_with("zelto_rotating_file") && rotating_output() != nullptr;
+  }
+  void write_line(std::string_view target, std::string_view line) override {
     if (target.starts_with("zelto_rotating_file")) return;
     if (auto output = rotating_output()) output->write_line(target, line);
   }
@@ -139,8 +145,9 @@ class Subscriber final : public Sink {
         config_layers_(std::move(config_layers)),
         config_filter_(std::move(config_filter)) {}
 
+  // DEBUG call sites cost nothing until some output records them.
   Level max_level() const noexcept override {
-    if (always_debug_) return kStaticMaxLevel;
+    if (always_debug_ && g_rotating_installed.load(std::memory_order_acquire)) return kStaticMaxLevel;
     return static_cast<Level>(g_min_level.load(std::memory_order_acquire));
   }
   bool enabled(Level level, std::string_view target) const noexcept override {
@@ -304,8 +311,11 @@ std::shared_ptr<RotatingOutput> set_rotating_output(std::shared_ptr<RotatingOutp
   {
     auto& slot = leaked<RotatingSlot>();
     std::lock_guard lock(slot.mutex);
+    g_rotating_installed.store(output != nullptr, std::memory_order_release);
     previous = std::exchange(slot.output, std::move(output));
   }
+  // Whether DEBUG call sites are worth evaluating depends on there being an output.
+  rebuild_interest();
   return previous;
 }
 

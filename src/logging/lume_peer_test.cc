@@ -221,6 +221,19 @@ TEST(LumePeer, RotatingFilesDoNotReceiveTheirOwnDiagnostics) {
   EXPECT_EQ(lines->flushes, 1);
 }
 
+TEST(LumePeer, DebugCallSitesAreEvaluatedOnlyWhileAnOutputRecordsThem) {
+  auto lines = start();
+  int evaluated = 0;
+  auto costly = [&] { return ++evaluated; };
+  set_rotating_output(nullptr);
+  ZLOG_DEBUG("zelto_core", "unrecorded", field("n", costly()));
+  EXPECT_EQ(evaluated, 0);
+  set_rotating_output(lines);
+  ZLOG_DEBUG("zelto_core", "recorded", field("n", costly()));
+  EXPECT_EQ(evaluated, 1);
+  EXPECT_TRUE(lines->has("recorded n=1"));
+}
+
 TEST(LumePeer, EmojiHeadingsAreOnlyStored) {
   EXPECT_FALSE(get_emoji_headings_enabled());
   set_emoji_headings_enabled(true);

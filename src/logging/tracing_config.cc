@@ -227,7 +227,7 @@ class LineLayer final : public Sink {
   LineLayer(LogFormat format, bool ansi, std::shared_ptr<LineOutput> output)
       : format_(format), ansi_(ansi), output_(std::move(output)) {}
   void on_event(const Event& event) override {
-    if (!output_) return;
+    if (!output_ || !output_->wants(event.target)) return;
     std::string line = format_line(format_, ansi_, event);
     output_->write_line(event.target, line);
   }

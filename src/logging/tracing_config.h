@@ -95,6 +95,8 @@ struct TracingConfig {
 class LineOutput {
  public:
   virtual ~LineOutput() = default;
+  // Whether a line of `target` would be kept; asked before the line is formatted.
+  virtual bool wants(std::string_view target) const { return true; }
   virtual void write_line(std::string_view target, std::string_view line) = 0;
 };
 

@@ -263,14 +263,29 @@ ClonableEnvFilter& ClonableEnvFilter::operator=(const ClonableEnvFilter& other) 
 
 TracingEndpoint TracingEndpoint::parse(std::string_view text) {
   auto parsed = boost::urls::parse_absolute_uri(text);
-  if (!parsed || !parsed->has_authority() || parsed->host().empty()) {
-    ZLOG_TRACE(kTarget, "invalid URL for tracing endpoint, remote tracing disabled", field("otel_endpoint", text));
+  if (!parsed) {
+    ZLOG_TRACE(kTarget, "invalid URL for tracing endpoint, remote tracing disabled", field("otel_endpoint", text),
+               field("url_parse_error", parsed.error().message()));
     return TracingEndpoint{};
   }
   boost::urls::url url(*parsed);
   std::string scheme = lower_ascii(url.scheme());
-  std::uint16_t default_port = scheme == "http" || scheme == "ws" ? 80 : scheme == "https" || scheme == "wss" ? 443 : 0;
-  if (url.has_port() && !url.port().empty() && url.port_number() != default_port) {
+  if (!url.has_authority()) {
+    // "collector:4317" reads as the scheme "collector" with a path: nothing to put a port on.
+    ZLOG_TRACE(kTarget, "missing port in tracing endpoint, defaulting to gRPC on 4317; use an explicit port to suppress this warning",
+               field("otel_endpoint", text));
+    return TracingEndpoint{Kind::Grpc, std::string(url.buffer())};
+  }
+  url.set_scheme(scheme);
+  url.set_encoded_host(lower_ascii(url.encoded_host()));
+  const bool special = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
+  // Special schemes always have a path, "/" at least.
+  if (special && url.encoded_path().empty()) url.set_path_absolute(true);
+  std::uint16_t default_port = scheme == "http" || scheme == "ws" ? 80
+                               : scheme == "https" || scheme == "wss" ? 443
+                               : scheme == "ftp" ? 21 : 0;
+  if (url.has_port() && (url.port().empty() || url.port_number() == default_port)) url.remove_port();
+  if (url.has_port()) {
     std::uint16_t port = url.port_number();
     Kind kind = port == 4317 ? Kind::Grpc : port == 4318 ? Kind::Http : Kind::Unknown;
     return TracingEndpoint{kind, std::string(url.buffer())};
@@ -279,6 +294,29 @@ TracingEndpoint TracingEndpoint::parse(std::string_view text) {
   ZLOG_TRACE(kTarget, "missing port in tracing endpoint, defaulting to gRPC on 4317; use an explicit port to suppress this warning",
              field("otel_endpoint", text));
   return TracingEndpoint{Kind::Grpc, std::string(url.buffer())};
+}
+
+std::optional<SpanExporterKind> choose_exporter(const TracingEndpoint& endpoint, TracingProtocol protocol) {
+  using Kind = TracingEndpoint::Kind;
+  switch (endpoint.kind) {
+    case Kind::Disabled:
+      return std::nullopt;
+    case Kind::Grpc:
+      if (protocol == TracingProtocol::HttpProtobuf) {
+        ZLOG_WARN("tracing_config::otel", "using http/protobuf for OpenTelemetry on port '4317', typically used for grpc");
+        return SpanExporterKind::Http;
+      }
+      return SpanExporterKind::Grpc;
+    case Kind::Http:
+      if (protocol == TracingProtocol::Grpc) {
+        ZLOG_WARN("tracing_config::otel", "using grpc for OpenTelemetry on port '4318', typically used for http/protobuf");
+        return SpanExporterKind::Grpc;
+      }
+      return SpanExporterKind::Http;
+    case Kind::Unknown:
+      return protocol == TracingProtocol::HttpProtobuf ? SpanExporterKind::Http : SpanExporterKind::Grpc;
+  }
+  return std::nullopt;
 }
 
 std::string TracingEndpoint::to_string() const {
@@ -419,10 +457,11 @@ std::expected<Layers, Error> build_tracing_layers_inner(const TracingConfig& con
   init_panic(config.panic, config.panic_flush, config.panic_wait, config.panic_abort);
 
   bool opentelemetry_enabled = false;
-  if (config.opentelemetry.endpoint.kind != TracingEndpoint::Kind::Disabled) {
-    // Span export is not part of this build; an endpoint in the environment must not stop logging.
+  if (auto exporter = choose_exporter(config.opentelemetry.endpoint, config.opentelemetry.protocol)) {
+    // No span exporter is part of this build; an endpoint in the environment must not stop logging.
     ZLOG_WARN(kTarget, "span export is not available in this build; spans are not exported",
-              field("otel_endpoint", config.opentelemetry.endpoint.to_string()));
+              field("otel_endpoint", config.opentelemetry.endpoint.to_string()),
+              field("otel_protocol", *exporter == SpanExporterKind::Grpc ? "grpc" : "http"));
   }
   ZLOG_INFO(kTarget, "initializing tracing", field("opentelemetry_enabled", opentelemetry_enabled));
   result.layers.push_back(init_layers(config.tracing_format, !config.disable_color, std::move(output)));

@@ -59,6 +59,11 @@ enum class TracingProtocol { Grpc, HttpProtobuf, Infer };
 std::expected<TracingProtocol, std::string> parse_tracing_protocol(std::string_view text);
 std::string_view to_string(TracingProtocol protocol) noexcept;
 
+// The span exporter an endpoint and a protocol call for (none when export is disabled); logs a
+// warning when the protocol goes against the port's usual one.
+enum class SpanExporterKind { Grpc, Http };
+std::optional<SpanExporterKind> choose_exporter(const TracingEndpoint& endpoint, TracingProtocol protocol);
+
 struct OpenTelemetryConfig {
   TracingEndpoint endpoint;
   TracingProtocol protocol = TracingProtocol::Grpc;

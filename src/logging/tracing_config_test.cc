@@ -4,8 +4,10 @@
 
 #include <boost/json.hpp>
 #include <map>
+#include <sstream>
 
 #include "logging/test_sink.h"
+#include "test_support/run.h"
 
 namespace zelto::logging::tracing_config {
 namespace {
@@ -73,16 +75,64 @@ TEST(TracingConfigTest, EndpointKindFollowsThePort) {
     std::string_view text;
     std::string_view display;
   } cases[] = {
-      {"http://127.0.0.1:4317", "Grpc(http://127.0.0.1:4317)"},
+      {"http://127.0.0.1:4317", "Grpc(http://127.0.0.1:4317/)"},
       {"http://127.0.0.1:4318/v1", "Http(http://127.0.0.1:4318/v1)"},
-      {"http://127.0.0.1:9000", "Unknown(http://127.0.0.1:9000)"},
-      {"http://collector", "Grpc(http://collector:4317)"},
+      {"http://127.0.0.1:9000", "Unknown(http://127.0.0.1:9000/)"},
+      {"http://collector", "Grpc(http://collector:4317/)"},
       // The scheme's own port counts as none.
-      {"http://collector:80", "Grpc(http://collector:4317)"},
+      {"http://Collector:80", "Grpc(http://collector:4317/)"},
+      // A scheme and a path: no host to put a port on.
+      {"collector:4317", "Grpc(collector:4317)"},
       {"Disabled", "Disabled"},
       {"not a url", "Disabled"},
   };
   for (const auto& c : cases) EXPECT_EQ(TracingEndpoint::parse(c.text).to_string(), c.display) << c.text;
+}
+
+TEST(TracingConfigTest, EndpointTextIsWhatNodesUrlMakesOfIt) {
+  // Node's URL with the port defaulted as the endpoint defaults it.
+  const std::string script =
+      "for (const t of process.argv.slice(1)) { const u = new URL(t); if (!u.port) u.port = '4317'; "
+      "console.log(u.href); }";
+  std::vector<std::string> texts = {"http://127.0.0.1:4317", "HTTP://Collector:80/v1/traces", "http://collector",
+                                    "https://collector.example:443", "http://[::1]:4318/x?y=1"};
+  std::string command = "node -e " + test_support::shell_quote(script);
+  for (const auto& t : texts) command += " " + test_support::shell_quote(t);
+  std::string out = test_support::run_checked(command);
+  std::istringstream lines(out);
+  for (const auto& t : texts) {
+    std::string href;
+    ASSERT_TRUE(std::getline(lines, href)) << out;
+    EXPECT_EQ(TracingEndpoint::parse(t).url, href) << t;
+  }
+}
+
+TEST(TracingConfigTest, ExporterFollowsTheProtocolAndWarnsAgainstThePort) {
+  using P = TracingProtocol;
+  using X = SpanExporterKind;
+  struct Case {
+    std::string_view endpoint;
+    P protocol;
+    std::optional<X> exporter;
+    bool warns;
+  } cases[] = {
+      {"Disabled", P::Grpc, std::nullopt, false},
+      {"http://127.0.0.1:4317", P::Grpc, X::Grpc, false},
+      {"http://127.0.0.1:4317", P::Infer, X::Grpc, false},
+      {"http://127.0.0.1:4317", P::HttpProtobuf, X::Http, true},
+      {"http://127.0.0.1:4318", P::Grpc, X::Grpc, true},
+      {"http://127.0.0.1:4318", P::Infer, X::Http, false},
+      {"http://127.0.0.1:4318", P::HttpProtobuf, X::Http, false},
+      {"http://127.0.0.1:9000", P::Grpc, X::Grpc, false},
+      {"http://127.0.0.1:9000", P::Infer, X::Grpc, false},
+      {"http://127.0.0.1:9000", P::HttpProtobuf, X::Http, false},
+  };
+  for (const auto& c : cases) {
+    auto capture = std::make_shared<CaptureSink>();
+    ScopedSinks scoped(SinkList{capture});
+    EXPECT_EQ(choose_exporter(TracingEndpoint::parse(c.endpoint), c.protocol), c.exporter) << c.endpoint;
+    EXPECT_EQ(capture->messages(Level::Warn, "tracing_config::otel").size(), c.warns ? 1u : 0u) << c.endpoint;
+  }
 }
 
 TEST(TracingConfigTest, WithDirectivesCreatesTheFilterAndSkipsWhatDoesNotParse) {

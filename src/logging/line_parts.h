@@ -13,7 +13,8 @@ namespace zelto::logging {
 void append_timestamp(std::string& out, bool utc);
 
 // The fields separated by spaces, each as name=value (text quoted); "r#" is dropped from names
-// and fields named "log.*" are left out. With `leading_space`, a space comes before the first.
-void append_fields(std::string& out, std::span<const Field> fields, bool leading_space);
+// and fields named "log.*" are left out. With `leading_space`, a space comes before the first;
+// with `ansi`, names are in italics and "=" dimmed.
+void append_fields(std::string& out, std::span<const Field> fields, bool leading_space, bool ansi = false);
 
 }  // namespace zelto::logging

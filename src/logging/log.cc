@@ -323,7 +323,7 @@ void append_timestamp(std::string& out, bool utc) {
   }
 }
 
-void append_fields(std::string& out, std::span<const Field> fields, bool leading_space) {
+void append_fields(std::string& out, std::span<const Field> fields, bool leading_space, bool ansi) {
   bool first = !leading_space;
   for (const auto& f : fields) {
     if (f.name.starts_with("log.")) continue;
@@ -331,8 +331,12 @@ void append_fields(std::string& out, std::span<const Field> fields, bool leading
     first = false;
     std::string_view name = f.name;
     if (name.starts_with("r#")) name.remove_prefix(2);
-    out += name;
-    out += '=';
+    if (ansi) {
+      out += fmt::format("\x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m", name);
+    } else {
+      out += name;
+      out += '=';
+    }
     out += format_value(f.value);
   }
 }

@@ -99,24 +99,6 @@ std::vector<Field> span_fields(const SpanRecord& span) {
   return fields;
 }
 
-void append_fields_plain(std::string& out, std::span<const Field> fields, bool ansi, bool leading_space) {
-  bool first = !leading_space;
-  for (const auto& f : fields) {
-    if (f.name.starts_with("log.")) continue;
-    if (!first) out += ' ';
-    first = false;
-    std::string_view name = f.name;
-    if (name.starts_with("r#")) name.remove_prefix(2);
-    if (ansi) {
-      out += fmt::format("\x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m", name);
-    } else {
-      out += name;
-      out += '=';
-    }
-    out += format_value(f.value);
-  }
-}
-
 std::string_view level_colour(Level level) {
   switch (level) {
     case Level::Trace: return "\x1b[35m";
@@ -152,7 +134,7 @@ std::string full_line(bool ansi, const Event& event) {
     auto fields = span_fields(*s);
     if (!fields.empty()) {
       out += ansi ? "{\x1b[0m" : "{";
-      append_fields_plain(out, fields, ansi, false);
+      append_fields(out, fields, false, ansi);
       out += ansi ? "\x1b[1m}\x1b[0m" : "}";
     } else if (ansi) {
       out += "\x1b[0m";
@@ -166,7 +148,7 @@ std::string full_line(bool ansi, const Event& event) {
   if (ansi) out += "\x1b[0m";
   out += ' ';
   out += event.message;
-  append_fields_plain(out, event.fields, ansi, !event.message.empty());
+  append_fields(out, event.fields, !event.message.empty(), ansi);
   out += '\n';
   return out;
 }

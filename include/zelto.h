@@ -155,6 +155,7 @@ ZELTO_EXPORT void zeltoffi_zelto_trigger_test_panic_in_background(void);
 
 /* ---- end of panic capture ---- */
 
+
 /* ------------------------------------------------------------------------
  * Older error status.
  *
@@ -247,6 +248,65 @@ ZELTO_EXPORT void zeltoffi_error_free(FfiError_t *error);
 ZELTO_EXPORT int32_t zeltoffi_error_internal_get_legacy_error_code(FfiError_t const *error);
 
 /* ---- end of error records ---- */
+
+/* ------------------------------------------------------------------------
+ * Logging.
+ *
+ * Process-wide: every function first sets logging up (once per process), so
+ * any of them may be called before an instance exists. Levels: 1 error,
+ * 2 warning, 3 info, 4 debug, 5 verbose.
+ * ------------------------------------------------------------------------ */
+
+typedef int32_t ZeltoLogLevel_t;
+enum {
+  ZELTO_LOG_LEVEL_ERROR = 1,
+  ZELTO_LOG_LEVEL_WARNING = 2,
+  ZELTO_LOG_LEVEL_INFO = 3,
+  ZELTO_LOG_LEVEL_DEBUG = 4,
+  ZELTO_LOG_LEVEL_VERBOSE = 5
+};
+
+ZELTO_EXPORT void zelto_logger_init(void);
+/* Switches the host's outputs (standard error, the log file, the custom
+ * callback) on or off; the on-disk logs keep recording. */
+ZELTO_EXPORT void zelto_logger_enabled(bool enabled);
+ZELTO_EXPORT bool zelto_logger_enabled_get(void);
+/* The least severe level the host's outputs receive (3 until changed). */
+ZELTO_EXPORT void zelto_logger_minimum_log_level(ZeltoLogLevel_t level);
+ZELTO_EXPORT ZeltoLogLevel_t zelto_logger_minimum_log_level_get(void);
+ZELTO_EXPORT void zelto_logger_emoji_headings_enabled(bool enabled);
+ZELTO_EXPORT bool zelto_logger_emoji_headings_enabled_get(void);
+
+/* Receives every line the host's outputs receive, on the thread that logged
+ * (several threads at once): its level and its text, borrowed for the call
+ * (an inner NUL and what follows it arrive as "\0<truncated>"). The callback
+ * must not log through the library: such lines are dropped. NULL stops the
+ * deliveries. */
+typedef void (*ZeltoCustomLogCb_t)(ZeltoLogLevel_t level, char const *message);
+ZELTO_EXPORT void zelto_logger_set_custom_log_cb(ZeltoCustomLogCb_t callback);
+
+/* Closes the current log file, then appends the log to `path` (created
+ * readable by its owner only); NULL only closes. 0 on success, -1 on failure
+ * (message in zelto_error_message). */
+ZELTO_EXPORT int32_t zelto_logger_set_log_file(char_p_ref_t path);
+
+/* Writes `message` into the library's log at `level`. */
+ZELTO_EXPORT void zelto_log(ZeltoLogLevel_t level, char_p_ref_t message);
+
+/* Called once with an error record (NULL on success; free it with
+ * zeltoffi_error_free) and the bytes written, then freed. */
+typedef struct BoxDynFnMut2_void_FfiError_ptr_uint64 {
+  void *env_ptr;
+  void (*call)(void *env_ptr, FfiError_t *error, uint64_t count);
+  void (*free)(void *env_ptr);
+} BoxDynFnMut2_void_FfiError_ptr_uint64_t;
+
+/* Writes every on-disk log file, compressed, into one gzip file at `path`
+ * on a thread of its own, then calls `completion` from there. */
+ZELTO_EXPORT void zeltoffi_logger_try_export_to_file_async(char_p_ref_t path,
+                                                           BoxDynFnMut2_void_FfiError_ptr_uint64_t completion);
+
+/* ---- end of logging ---- */
 
 /* ------------------------------------------------------------------------
  * Version of the hosting SDK and of this build.

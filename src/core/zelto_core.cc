@@ -38,6 +38,7 @@
 #include "core/transport_sync/transport_sync.h"
 #include "fs/disk_usage.h"
 #include "logging/log.h"
+#include "logging/lume_peer.h"
 #include "logging/panic.h"
 #include "peer/app/application.h"
 #include "peer/app/application_repo.h"
@@ -377,6 +378,25 @@ std::expected<std::filesystem::path, Error> choose_persistence_directory(const Z
   return v5;
 }
 
+// The "logs" namespace of this instance's system information, as the logging state publishes it.
+class LogsInfoSender final : public logging::lume_peer::InfoSender {
+ public:
+  explicit LogsInfoSender(AbstractSystemInfoSender sender) : sender_(std::move(sender)) {}
+  void publish_enabled(bool enabled) override { sender_->send("enabled", types::Value(enabled)); }
+  void publish_minimum_level(std::string_view level) override {
+    sender_->send("minimum_level", types::Value(std::string(level)));
+  }
+  void publish_recent_errors(const std::map<std::string, std::string>& fields) override {
+    types::ValueObject object;
+    for (const auto& [name, text] : fields) types::insert_member(object, name, types::Value(text));
+    sender_->send("recent_errors", types::Value::object(std::move(object)));
+  }
+  const AbstractSystemInfoSender& sender() const { return sender_; }
+
+ private:
+  AbstractSystemInfoSender sender_;
+};
+
 // ------------------------------------------------------------------------------------- the parts
 
 // The parts in the order their shutdown visits them.
@@ -388,6 +408,8 @@ struct ZeltoCore::Inner final : transport_sync::Instance {
   types::PersistenceDirectory persistence_directory;
   service_registry::ServiceRegistry registry;
   AbstractSystemInfoSender core_sender;
+  // This instance's sender of the logging state; the logging keeps the latest instance's.
+  std::shared_ptr<LogsInfoSender> logs_sender;
   // The applications of the instance, built by the single-app builder, and the one this instance
   // serves (its identity's app id). The store, the attachments and the document sync are its.
   std::shared_ptr<const peer::app::ApplicationRepo> app_repo;
@@ -479,6 +501,7 @@ namespace {
 struct Built {
   service_registry::ServiceRegistry registry;
   AbstractSystemInfoSender core_sender;
+  std::shared_ptr<LogsInfoSender> logs_sender;
   std::optional<filelock::FileLockHandle> lock;
   std::optional<shutdown::ShutdownCompletionHandle> completion;
   std::optional<lume_peer_store::lume_peer_store::LumePeerStore> store;
@@ -603,6 +626,10 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   auto core_sender = system_info.register_namespace(kCoreNamespace);
   if (!core_sender) zelto::panic("register the 'core' system info namespace");
   built.core_sender = std::move(*core_sender);
+  auto logs_sender = system_info.register_namespace("logs");
+  if (!logs_sender) zelto::panic("no publisher for the logs namespace should already have been registered");
+  built.logs_sender = std::make_shared<LogsInfoSender>(std::move(*logs_sender));
+  logging::lume_peer::register_info_sender(built.logs_sender);
 
   store_functions::register_lume_peer_internal_functions();
 
@@ -719,6 +746,7 @@ runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor 
                                                   std::move(*built->lock));
   inner->registry = built->registry;
   inner->core_sender = built->core_sender;
+  inner->logs_sender = built->logs_sender;
   inner->app_repo = built->app_repo;
   inner->application = built->application;
   // Statements and observers find the replication's system collections here from now on.
@@ -874,6 +902,10 @@ runtime::Task<shutdown::Residue> ZeltoCore::shutdown() const {
   if (in.local_subscriptions) parts.push_back(co_await in.local_subscriptions->shutdown());
   parts.push_back(co_await in.registry.shutdown());
   parts.push_back(co_await in.core_sender->shutdown());
+  if (in.logs_sender) {
+    logging::lume_peer::deregister_info_sender(in.logs_sender.get());
+    parts.push_back(co_await in.logs_sender->sender()->shutdown());
+  }
   parts.push_back(co_await in.lock.shutdown());
   // The completion slot is emptied by close itself; nothing else in it has anything to stop.
   {

@@ -20,6 +20,7 @@
 #include "ffi/result.h"
 #include "ffi/zelto_instance.h"
 #include "logging/log.h"
+#include "logging/lume_peer.h"
 #include "logging/panic.h"
 #include "movel_ffi/checks.h"
 #include "movel_ffi/closure.h"
@@ -40,6 +41,10 @@ using OpenOutcome = std::expected<::Zelto*, FfiError>;
 using Continuation = mf::BoxDynFnMut1<BoxDynFnMut1_void_FfiResult_Zelto_ptr_t>;
 
 std::unique_ptr<runtime::TaskRuntime> new_runtime() {
+  // Every opening reports panics into the log and flushes the on-disk logs before the end; once
+  // the host has a panic handler of its own this installs nothing.
+  logging::init_panic(logging::PanicConfig{std::string(logging::lume_peer::kPanicSupportLine)},
+                      [] { logging::lume_peer::flush_rotating_file(); }, {}, true);
   auto rt = runtime::TaskRuntime::create();
   if (!rt) zelto::panic("called `Result::unwrap()` on an `Err` value: " + rt.error().message());
   return std::make_unique<runtime::TaskRuntime>(std::move(*rt));

@@ -177,7 +177,7 @@ TEST(PanicCaptureDeathTest, RemovedHandlerLeavesOnlyTheLog) {
         if (env.frees != 1) write_err("handler not freed\n");
         zeltoffi_zelto_trigger_test_panic();
       },
-      "^Encountered invalid bit-pattern[^\n]*\n[^\n]*ERROR zelto: Panic: Get away from the beam!");
+      "^Encountered invalid bit-pattern[^\n]*\n[^\n]*ERROR tracing_config: Panic: Get away from the beam!");
 }
 
 TEST(PanicCaptureDeathTest, NonTextPayloadHasTheStandInMessage) {

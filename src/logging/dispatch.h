@@ -68,6 +68,22 @@ class StderrSink final : public Sink {
   Level max_level_;
 };
 
+// Makes `sinks` the only sinks of the calling thread for the lifetime of the guard: events and
+// spans of this thread reach them instead of the process-wide list (which other threads keep
+// using). While any thread holds one, every call site's pre-check passes up to the build's
+// maximum level, so these sinks decide alone. Guards nest per thread.
+class ScopedThreadSinks {
+ public:
+  explicit ScopedThreadSinks(SinkList sinks);
+  ~ScopedThreadSinks();
+  ScopedThreadSinks(const ScopedThreadSinks&) = delete;
+  ScopedThreadSinks& operator=(const ScopedThreadSinks&) = delete;
+
+ private:
+  std::shared_ptr<const SinkList> sinks_;
+  std::shared_ptr<const SinkList> previous_;
+};
+
 // Installs `sinks` for the lifetime of the guard and restores the previous list (tests).
 class ScopedSinks {
  public:

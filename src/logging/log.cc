@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "logging/dispatch.h"
+#include "logging/line_parts.h"
 #include "text_utils/debug_text.h"
 
 namespace zelto::logging {
@@ -38,7 +39,13 @@ DispatchState& state() {
   return *s;
 }
 
+// The calling thread's own sinks while a ScopedThreadSinks guard is alive.
+thread_local std::shared_ptr<const SinkList> t_thread_sinks;
+// Threads that hold such a guard now; while any does, call sites pass up to the build maximum.
+std::atomic<int> g_scoped_threads{0};
+
 std::shared_ptr<const SinkList> snapshot() {
+  if (t_thread_sinks) return t_thread_sinks;
   auto& st = state();
   std::shared_lock lock(st.mutex);
   return st.list;
@@ -49,6 +56,7 @@ void recompute_locked(const SinkList& list) {
   for (const auto& sink : list) {
     if (sink) max = std::max(max, static_cast<std::uint8_t>(sink->max_level()));
   }
+  if (g_scoped_threads.load(std::memory_order_acquire) > 0) max = static_cast<std::uint8_t>(kStaticMaxLevel);
   max = std::min(max, static_cast<std::uint8_t>(kStaticMaxLevel));
   detail::g_max_level.store(max, std::memory_order_relaxed);
 }
@@ -271,6 +279,19 @@ bool remove_sink(const Sink* sink) {
 
 SinkList sinks() { return *snapshot(); }
 
+ScopedThreadSinks::ScopedThreadSinks(SinkList sinks)
+    : sinks_(std::make_shared<const SinkList>(std::move(sinks))), previous_(t_thread_sinks) {
+  t_thread_sinks = sinks_;
+  g_scoped_threads.fetch_add(1, std::memory_order_acq_rel);
+  rebuild_interest();
+}
+
+ScopedThreadSinks::~ScopedThreadSinks() {
+  t_thread_sinks = std::move(previous_);
+  g_scoped_threads.fetch_sub(1, std::memory_order_acq_rel);
+  rebuild_interest();
+}
+
 void rebuild_interest() {
   auto& st = state();
   std::unique_lock lock(st.mutex);
@@ -280,20 +301,19 @@ void rebuild_interest() {
 // ---------------------------------------------------------------------------------------------
 // Line format
 
-namespace {
-
-void append_timestamp(std::string& out) {
+void append_timestamp(std::string& out, bool utc) {
   timespec ts{};
-  tm local{};
-  if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || localtime_r(&ts.tv_sec, &local) == nullptr) {
+  tm when{};
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0 ||
+      (utc ? gmtime_r(&ts.tv_sec, &when) : localtime_r(&ts.tv_sec, &when)) == nullptr) {
     out += "<unknown time>";
     return;
   }
   char buf[32];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &when);
   out.append(buf, n);
   out += fmt::format(".{:06}", ts.tv_nsec / 1000);
-  long offset = local.tm_gmtoff;
+  long offset = utc ? 0 : when.tm_gmtoff;
   if (offset == 0) {
     out += 'Z';
   } else {
@@ -303,7 +323,7 @@ void append_timestamp(std::string& out) {
   }
 }
 
-void append_fields(std::string& out, std::span<const Field> fields, bool leading_space) {
+void append_fields(std::string& out, std::span<const Field> fields, bool leading_space, bool ansi) {
   bool first = !leading_space;
   for (const auto& f : fields) {
     if (f.name.starts_with("log.")) continue;
@@ -311,18 +331,20 @@ void append_fields(std::string& out, std::span<const Field> fields, bool leading
     first = false;
     std::string_view name = f.name;
     if (name.starts_with("r#")) name.remove_prefix(2);
-    out += name;
-    out += '=';
+    if (ansi) {
+      out += fmt::format("\x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m", name);
+    } else {
+      out += name;
+      out += '=';
+    }
     out += format_value(f.value);
   }
 }
 
-}  // namespace
-
 std::string format_line(const Event& event) {
   std::string out;
   out.reserve(128);
-  append_timestamp(out);
+  append_timestamp(out, /*utc=*/false);
   out += fmt::format(" {:>5} ", level_name(event.level));
   if (event.span != nullptr) {
     std::vector<const SpanRecord*> path;

@@ -14,7 +14,7 @@ namespace zelto::logging {
 
 namespace {
 
-constexpr std::string_view kPanicTarget = "zelto::logging::panic";
+constexpr std::string_view kPanicTarget = "tracing_config::panic";
 
 void write_stderr(std::string_view text) noexcept {
   while (!text.empty()) {
@@ -148,8 +148,8 @@ void safe_set_panic_hook(PanicHook hook) {
       [previous = std::move(previous), hook = std::move(hook)](const PanicInfo& info) {
         if (t_reentrant) {
           // A panic raised while a hook runs on this thread: report it the simple way.
+          // The outer run still owns the flag and clears it when it returns.
           if (previous && *previous) (*previous)(info);
-          t_reentrant = false;
           return;
         }
         t_reentrant = true;

@@ -64,7 +64,7 @@ void init_panic(PanicConfig config, std::function<void()> flush, std::function<v
 
 // Builds the report "Panic: <message>\n<stack trace><note>\nProcess aborting due to panic"
 // (+ "\n" + support when a support text is given) and logs it as one ERROR event of target
-// "zelto::logging::panic" (then calls `flush`), or writes it to standard error when no sink
+// "tracing_config::panic" (then calls `flush`), or writes it to standard error when no sink
 // takes that event.
 void log_panics(const PanicInfo& info, const std::optional<std::string>& support,
                 const std::function<void()>& flush);

@@ -145,7 +145,7 @@ TEST(LogPanics, LogsOneErrorEventThenFlushes) {
   auto events = sink->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, Level::Error);
-  EXPECT_EQ(events[0].target, "zelto::logging::panic");
+  EXPECT_EQ(events[0].target, "tracing_config::panic");
   EXPECT_THAT(events[0].message, StartsWith("Panic: it broke\n"));
   EXPECT_THAT(events[0].message, HasSubstr("Process aborting due to panic\nGet help"));
 }

@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "logging/lume_peer.h"
 #include "runtime/select.h"
 #include "text_utils/utf8.h"
 
@@ -28,6 +29,33 @@ struct Slots {
 Slots& slots() {
   static Slots* s = new Slots;
   return *s;
+}
+
+// The process subscriber's on-disk branch writes through this into whichever writer is installed.
+class SubscriberOutput final : public logging::lume_peer::RotatingOutput {
+ public:
+  bool wants(std::string_view target) const override {
+    return !target.starts_with(rotating_file::kRotatingFileTarget);
+  }
+  void write_line(std::string_view target, std::string_view line) override { write_rotating_output(target, line); }
+  void flush() override { flush_rotating_file(); }
+};
+
+std::expected<std::uint64_t, logging::lume_peer::ExportFailure> export_for_host(const std::string& path) {
+  auto r = export_on_disk_logs(path);
+  if (r) return r->copied;
+  std::error_code io;
+  if (r.error().error) io = r.error().error->io_cause().value_or(std::error_code{});
+  return std::unexpected(logging::lume_peer::ExportFailure{io, r.error().message()});
+}
+
+// Once per process: the subscriber's seam outlives every writer installed behind it.
+void connect_subscriber() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    logging::lume_peer::set_rotating_output(std::make_shared<SubscriberOutput>());
+    logging::lume_peer::set_on_disk_log_export(&export_for_host);
+  });
 }
 
 std::uint64_t size_limit_of(configuration::Megabytes mb) {
@@ -146,6 +174,7 @@ std::expected<void, rotating_file::NewError> set_up_on_disk_logging_with_limits(
   }
   // The previous writer writes out its queue and stops here, outside the slot's lock.
   writer.reset();
+  connect_subscriber();
   ZLOG_DEBUG(kOnDiskLogsTarget, "installed new rotating file writer");
   return {};
 }

@@ -9,6 +9,7 @@
 #include "blob_storage/encrypted/store.h"
 #include "logging/log.h"
 #include "logging/panic.h"
+#include "logging/lume_peer.h"
 #include "on_disk_logs/on_disk_logs.h"
 #include "peer/attachments/attachments.h"
 #include "peer/attachments/links/task_bodies.h"
@@ -157,6 +158,7 @@ runtime::Task<BuildResult> build_application(const SingleAppConfig& config, cons
                                              std::shared_ptr<const sync_docs::local_subscriptions::DocSyncSubscriptions> subscriptions,
                                              std::string app_id, std::weak_ptr<const app::ApplicationDelegate> self) {
   auto params = services.get<configuration::ParameterStore>();
+  logging::lume_peer::init_once();
 
   // A directory that cannot be made fails the build; rotating files that cannot be opened in it
   // leave the instance without on-disk logs.

@@ -1,0 +1,20 @@
+// Pieces that every line format of the logging shares.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "logging/log.h"
+
+namespace zelto::logging {
+
+// The current time in RFC 3339 form with microseconds: local time with its offset ("Z" when
+// the offset is zero), or UTC; "<unknown time>" when the clock cannot be read.
+void append_timestamp(std::string& out, bool utc);
+
+// The fields separated by spaces, each as name=value (text quoted); "r#" is dropped from names
+// and fields named "log.*" are left out. With `leading_space`, a space comes before the first;
+// with `ansi`, names are in italics and "=" dimmed.
+void append_fields(std::string& out, std::span<const Field> fields, bool leading_space, bool ansi = false);
+
+}  // namespace zelto::logging

@@ -1,0 +1,453 @@
+#include "logging/tracing_config.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+
+#include "logging/line_parts.h"
+#include "logging/trace_export.h"
+#include "text_utils/utf8.h"
+
+namespace zelto::logging::tracing_config {
+
+namespace {
+
+constexpr std::string_view kTarget = "tracing_config";
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+void warn_ignored(std::string_view variable, std::string_view value, std::string_view reason) {
+  ZLOG_WARN(kTarget, "ignoring an environment value the logging configuration cannot take",
+            field("variable", variable), field("value", value), field("error", reason));
+}
+
+// A small per-thread number, as the line format shows it.
+std::uint64_t thread_number() {
+  static std::atomic<std::uint64_t> next{1};
+  thread_local std::uint64_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_json_value(std::string& out, const FieldValue& value) {
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::string>) {
+          append_json_string(out, v);
+        } else if constexpr (std::is_same_v<V, Display>) {
+          append_json_string(out, v.text);
+        } else if constexpr (std::is_same_v<V, double>) {
+          if (std::isfinite(v)) {
+            out += format_value(value);
+          } else {
+            append_json_string(out, format_value(value));
+          }
+        } else {
+          out += format_value(value);
+        }
+      },
+      value);
+}
+
+std::vector<Field> span_fields(const SpanRecord& span) {
+  std::vector<Field> fields = span.fields();
+  for (auto& recorded : span.recorded_fields()) {
+    auto same = std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.name == recorded.name; });
+    if (same != fields.end()) {
+      same->value = recorded.value;
+    } else {
+      fields.push_back(std::move(recorded));
+    }
+  }
+  return fields;
+}
+
+std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::Trace: return "\x1b[35m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Error: return "\x1b[31m";
+  }
+  return "";
+}
+
+std::vector<const SpanRecord*> span_path(const Event& event) {
+  std::vector<const SpanRecord*> path;
+  for (const SpanRecord* s = event.span; s != nullptr; s = s->parent().get()) path.insert(path.begin(), s);
+  return path;
+}
+
+std::string full_line(bool ansi, const Event& event) {
+  std::string out;
+  out.reserve(160);
+  if (ansi) out += "\x1b[2m";
+  append_timestamp(out, /*utc=*/true);
+  if (ansi) out += "\x1b[0m";
+  out += ' ';
+  if (ansi) out += level_colour(event.level);
+  out += fmt::format("{:>5}", level_name(event.level));
+  if (ansi) out += "\x1b[0m";
+  out += fmt::format(" ThreadId({:02}) ", thread_number());
+  auto path = span_path(event);
+  for (const SpanRecord* s : path) {
+    if (ansi) out += "\x1b[1m";
+    out += s->name();
+    auto fields = span_fields(*s);
+    if (!fields.empty()) {
+      out += ansi ? "{\x1b[0m" : "{";
+      append_fields(out, fields, false, ansi);
+      out += ansi ? "\x1b[1m}\x1b[0m" : "}";
+    } else if (ansi) {
+      out += "\x1b[0m";
+    }
+    out += ansi ? "\x1b[2m:\x1b[0m" : ":";
+  }
+  if (!path.empty()) out += ' ';
+  if (ansi) out += "\x1b[2m";
+  out += event.target;
+  out += ':';
+  if (ansi) out += "\x1b[0m";
+  out += ' ';
+  out += event.message;
+  append_fields(out, event.fields, !event.message.empty(), ansi);
+  out += '\n';
+  return out;
+}
+
+void append_json_span(std::string& out, const SpanRecord& span) {
+  out += "{";
+  for (const auto& f : span_fields(span)) {
+    append_json_string(out, f.name);
+    out += ':';
+    append_json_value(out, f.value);
+    out += ',';
+  }
+  out += "\"name\":";
+  append_json_string(out, span.name());
+  out += '}';
+}
+
+std::string json_line(const Event& event) {
+  std::string out = "{\"timestamp\":\"";
+  append_timestamp(out, /*utc=*/true);
+  out += "\",\"level\":";
+  append_json_string(out, level_name(event.level));
+  if (!event.message.empty()) {
+    out += ",\"message\":";
+    append_json_string(out, event.message);
+  }
+  for (const auto& f : event.fields) {
+    if (f.name.starts_with("log.")) continue;
+    out += ',';
+    append_json_string(out, f.name);
+    out += ':';
+    append_json_value(out, f.value);
+  }
+  out += ",\"target\":";
+  append_json_string(out, event.target);
+  auto path = span_path(event);
+  if (!path.empty()) {
+    out += ",\"span\":";
+    append_json_span(out, *path.back());
+    out += ",\"spans\":[";
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      if (i > 0) out += ',';
+      append_json_span(out, *path[i]);
+    }
+    out += ']';
+  }
+  char name[32] = "";
+  if (pthread_getname_np(pthread_self(), name, sizeof name) == 0 && name[0] != '\0') {
+    out += ",\"threadName\":";
+    append_json_string(out, name);
+  }
+  out += fmt::format(",\"threadId\":\"ThreadId({})\"}}\n", thread_number());
+  return out;
+}
+
+class LineLayer final : public Sink {
+ public:
+  LineLayer(LogFormat format, bool ansi, std::shared_ptr<LineOutput> output)
+      : format_(format), ansi_(ansi), output_(std::move(output)) {}
+  void on_event(const Event& event) override {
+    if (!output_ || !output_->wants(event.target)) return;
+    std::string line = format_line(format_, ansi_, event);
+    output_->write_line(event.target, line);
+  }
+
+ private:
+  LogFormat format_;
+  bool ansi_;
+  std::shared_ptr<LineOutput> output_;
+};
+
+}  // namespace
+
+std::string_view to_string(LogFormat format) noexcept { return format == LogFormat::Json ? "json" : "full"; }
+
+LogFormat parse_log_format(std::string_view text) {
+  // Full lower-casing of the letters that matter: only the exact word "json" selects JSON.
+  return lower_ascii(text) == "json" ? LogFormat::Json : LogFormat::Full;
+}
+
+std::expected<ClonableEnvFilter, std::string> ClonableEnvFilter::parse(std::string_view text) {
+  auto filter = EnvFilter::parse(text);
+  if (!filter) return std::unexpected(filter.error());
+  return ClonableEnvFilter(std::move(*filter));
+}
+
+ClonableEnvFilter::ClonableEnvFilter(const ClonableEnvFilter& other)
+    : filter_(EnvFilter::parse_lenient(other.filter_.to_string())) {}
+
+ClonableEnvFilter& ClonableEnvFilter::operator=(const ClonableEnvFilter& other) {
+  if (this != &other) filter_ = EnvFilter::parse_lenient(other.filter_.to_string());
+  return *this;
+}
+
+TracingEndpoint TracingEndpoint::parse(std::string_view text) {
+  auto parsed = boost::urls::parse_absolute_uri(text);
+  if (!parsed) {
+    ZLOG_TRACE(kTarget, "invalid URL for tracing endpoint, remote tracing disabled", field("otel_endpoint", text),
+               field("url_parse_error", parsed.error().message()));
+    return TracingEndpoint{};
+  }
+  boost::urls::url url(*parsed);
+  std::string scheme = lower_ascii(url.scheme());
+  if (!url.has_authority()) {
+    // "collector:4317" reads as the scheme "collector" with a path: nothing to put a port on.
+    ZLOG_TRACE(kTarget, "missing port in tracing endpoint, defaulting to gRPC on 4317; use an explicit port to suppress this warning",
+               field("otel_endpoint", text));
+    return TracingEndpoint{Kind::Grpc, std::string(url.buffer())};
+  }
+  url.set_scheme(scheme);
+  url.set_encoded_host(lower_ascii(url.encoded_host()));
+  const bool special = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
+  // Special schemes always have a path, "/" at least.
+  if (special && url.encoded_path().empty()) url.set_path_absolute(true);
+  std::uint16_t default_port = scheme == "http" || scheme == "ws" ? 80
+                               : scheme == "https" || scheme == "wss" ? 443
+                               : scheme == "ftp" ? 21 : 0;
+  if (url.has_port() && (url.port().empty() || url.port_number() == default_port)) url.remove_port();
+  if (url.has_port()) {
+    std::uint16_t port = url.port_number();
+    Kind kind = port == 4317 ? Kind::Grpc : port == 4318 ? Kind::Http : Kind::Unknown;
+    return TracingEndpoint{kind, std::string(url.buffer())};
+  }
+  url.set_port_number(4317);
+  ZLOG_TRACE(kTarget, "missing port in tracing endpoint, defaulting to gRPC on 4317; use an explicit port to suppress this warning",
+             field("otel_endpoint", text));
+  return TracingEndpoint{Kind::Grpc, std::string(url.buffer())};
+}
+
+std::optional<SpanExporterKind> choose_exporter(const TracingEndpoint& endpoint, TracingProtocol protocol) {
+  using Kind = TracingEndpoint::Kind;
+  switch (endpoint.kind) {
+    case Kind::Disabled:
+      return std::nullopt;
+    case Kind::Grpc:
+      if (protocol == TracingProtocol::HttpProtobuf) {
+        ZLOG_WARN("tracing_config::otel", "using http/protobuf for OpenTelemetry on port '4317', typically used for grpc");
+        return SpanExporterKind::Http;
+      }
+      return SpanExporterKind::Grpc;
+    case Kind::Http:
+      if (protocol == TracingProtocol::Grpc) {
+        ZLOG_WARN("tracing_config::otel", "using grpc for OpenTelemetry on port '4318', typically used for http/protobuf");
+        return SpanExporterKind::Grpc;
+      }
+      return SpanExporterKind::Http;
+    case Kind::Unknown:
+      return protocol == TracingProtocol::HttpProtobuf ? SpanExporterKind::Http : SpanExporterKind::Grpc;
+  }
+  return std::nullopt;
+}
+
+std::string TracingEndpoint::to_string() const {
+  switch (kind) {
+    case Kind::Grpc: return fmt::format("Grpc({})", url);
+    case Kind::Http: return fmt::format("Http({})", url);
+    case Kind::Unknown: return fmt::format("Unknown({})", url);
+    case Kind::Disabled: break;
+  }
+  return "Disabled";
+}
+
+std::expected<TracingProtocol, std::string> parse_tracing_protocol(std::string_view text) {
+  std::string_view trimmed = trim(text);
+  std::string lower = lower_ascii(trimmed);
+  if (lower.empty()) return TracingProtocol::Infer;
+  if (lower == "grpc") return TracingProtocol::Grpc;
+  if (lower == "http/protobuf") return TracingProtocol::HttpProtobuf;
+  if (lower == "http/json") {
+    return std::unexpected(std::string(
+        "'http/json' is not supported by the OTLP client yet. Options are 'grpc' and 'http/protobuf'"));
+  }
+  return std::unexpected(fmt::format("Unknown protocol '{}'. Options are 'grpc' and 'http/protobuf'", trimmed));
+}
+
+std::string_view to_string(TracingProtocol protocol) noexcept {
+  switch (protocol) {
+    case TracingProtocol::Grpc: return "grpc";
+    case TracingProtocol::HttpProtobuf: return "http/protobuf";
+    case TracingProtocol::Infer: break;
+  }
+  return "";
+}
+
+TracingConfig TracingConfig::from_lookup(
+    const std::function<std::optional<std::string>(std::string_view)>& lookup) {
+  TracingConfig config;
+  if (auto filter = lookup(kLogFilterVariable)) {
+    if (auto parsed = ClonableEnvFilter::parse(*filter)) {
+      config.log_filter = std::move(*parsed);
+    } else {
+      warn_ignored(kLogFilterVariable, *filter, parsed.error());
+    }
+  }
+  if (auto format = lookup("TRACING_FORMAT")) config.tracing_format = parse_log_format(*format);
+  if (auto no_color = lookup("NO_COLOR")) {
+    if (*no_color == "true") {
+      config.disable_color = true;
+    } else if (*no_color == "false") {
+      config.disable_color = false;
+    } else {
+      warn_ignored("NO_COLOR", *no_color, "expected \"true\" or \"false\"");
+    }
+  }
+  config.opentelemetry.endpoint = TracingEndpoint::parse(lookup("OTEL_EXPORTER_OTLP_ENDPOINT").value_or("Disabled"));
+  if (auto protocol = lookup("OTEL_EXPORTER_OTLP_PROTOCOL")) {
+    if (auto parsed = parse_tracing_protocol(*protocol)) {
+      config.opentelemetry.protocol = *parsed;
+    } else {
+      warn_ignored("OTEL_EXPORTER_OTLP_PROTOCOL", *protocol, parsed.error());
+    }
+  }
+  if (auto ratio = lookup("OTEL_EXPORTER_SAMPLING_RATIO")) {
+    std::string_view text = *ratio;
+    double value = 0;
+    char* end = nullptr;
+    std::string copy(text);
+    value = std::strtod(copy.c_str(), &end);
+    bool whole = !copy.empty() && end == copy.c_str() + copy.size() && !std::isspace(static_cast<unsigned char>(copy.front()));
+    if (whole) {
+      config.opentelemetry.ratio = value;
+    } else {
+      warn_ignored("OTEL_EXPORTER_SAMPLING_RATIO", text, "not a floating-point number");
+    }
+  }
+  if (auto message = lookup("PANIC_MESSAGE")) config.panic.message = *message;
+  return config;
+}
+
+TracingConfig TracingConfig::from_default_env() {
+  return from_lookup([](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    // A value that is not valid UTF-8 counts as unset, as a text option cannot hold it.
+    if (value == nullptr || !text_utils::is_utf8(value)) return std::nullopt;
+    return std::string(value);
+  });
+}
+
+TracingConfig& TracingConfig::with_directives(std::string_view directives) {
+  directives = trim(directives);
+  if (!log_filter) log_filter.emplace(EnvFilter{});
+  std::size_t start = 0;
+  while (start <= directives.size()) {
+    auto comma = directives.find(',', start);
+    auto piece = directives.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (auto directive = EnvFilter::parse_directive(piece)) log_filter->filter().add_directive(std::move(*directive));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return *this;
+}
+
+TracingConfig& TracingConfig::disable_remote_tracing() {
+  opentelemetry.endpoint = TracingEndpoint{};
+  return *this;
+}
+
+std::string Error::debug() const {
+  std::string_view name = kind == Kind::OpenTelemetry ? "OpenTelemetry"
+                          : kind == Kind::OpenTelemetryExporter ? "OpenTelemetryExporter"
+                                                                : "TracingSubscriber";
+  return fmt::format("{}({})", name, detail);
+}
+
+std::string format_line(LogFormat format, bool ansi, const Event& event) {
+  return format == LogFormat::Json ? json_line(event) : full_line(ansi, event);
+}
+
+std::shared_ptr<Sink> init_layers(LogFormat format, bool ansi, std::shared_ptr<LineOutput> output) {
+  return std::make_shared<LineLayer>(format, ansi, std::move(output));
+}
+
+std::expected<Layers, Error> build_tracing_layers_inner(const TracingConfig& config, std::string_view service_name,
+                                                        std::shared_ptr<LineOutput> output) {
+  Span span(Level::Info, "init_tracing", field("config.service_name", service_name),
+            field("tracing_format", to_string(config.tracing_format)));
+  if (config.log_filter) span.record("zelto_log", config.log_filter->to_string());
+  span.record("otel_ratio", config.opentelemetry.ratio);
+  span.record("otel_endpoint", config.opentelemetry.endpoint.to_string());
+  if (config.opentelemetry.protocol != TracingProtocol::Infer) {
+    span.record("otel_protocol", to_string(config.opentelemetry.protocol));
+  }
+  auto entered = span.enter();
+
+  Layers result;
+  if (config.log_filter) result.filter = *config.log_filter;
+
+  init_panic(config.panic, config.panic_flush, config.panic_wait, config.panic_abort);
+
+  bool opentelemetry_enabled = false;
+  if (auto exporter = choose_exporter(config.opentelemetry.endpoint, config.opentelemetry.protocol)) {
+    // No span exporter is part of this build; an endpoint in the environment must not stop logging.
+    ZLOG_WARN(kTarget, "span export is not available in this build; spans are not exported",
+              field("otel_endpoint", config.opentelemetry.endpoint.to_string()),
+              field("otel_protocol", *exporter == SpanExporterKind::Grpc ? "grpc" : "http"));
+  }
+  ZLOG_INFO(kTarget, "initializing tracing", field("opentelemetry_enabled", opentelemetry_enabled));
+  result.layers.push_back(init_layers(config.tracing_format, !config.disable_color, std::move(output)));
+  return result;
+}
+
+}  // namespace zelto::logging::tracing_config

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,6 +108,14 @@ TEST_F(SingleAppBuilderTest, AFreshDirectoryGetsTheApplicationsEntriesAndItsImpl
   EXPECT_EQ(live.parent_path(), root.file("zelto_logs"));
   EXPECT_TRUE(live.filename().string().starts_with("zelto-logs-")) << live;
   EXPECT_EQ(fs::status(live).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // The process's subscriber writes DEBUG lines into them, whatever the host's level.
+  ZLOG_DEBUG("zelto_peer::single_app_test", "a line for the rotating files");
+  on_disk_logs::flush_rotating_file();
+  {
+    std::ifstream in(live);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("a line for the rotating files"), std::string::npos);
+  }
   EXPECT_EQ((*app)->app_id(), auth->app_id());
   EXPECT_EQ((*app)->attachments()->directory(), root.file("zelto_attachments"));
 

@@ -33,12 +33,11 @@
 #include <thread>
 #include <vector>
 
-#include "auth/identity_config.h"
-#include "auth/x509/issuing.h"
 #include "core/two_instances_test_support.h"
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "test_support/hex.h"
+#include "test_support/netns.h"
 #include "transports/mesh_event/mesh_state.h"
 
 extern char** environ;
@@ -48,6 +47,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace core::two_instances::wiring;
+using core::two_instances::NetnsInstance;
 namespace wiring = core::two_instances::wiring;
 
 constexpr std::uint16_t kUdpPort = 47031;
@@ -57,101 +57,43 @@ constexpr auto kMeasure = 10s;
 
 enum class Mode { L2, Tcp };
 
-bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
 std::string hub_address(int i) { return "169.254." + std::to_string(100 + i) + ".1"; }
 std::string neighbour_address(int i) { return "169.254." + std::to_string(100 + i) + ".2"; }
 
-// The application key every instance shares. The wiring's own is made once per process, and the
-// hub runs in a process of its own: it is handed this one on its standard input.
-std::vector<std::uint8_t>& app_key() {
-  static std::vector<std::uint8_t> key = [] {
-    auto made = auth::issuing::generate_key();
-    if (!made) zelto::panic("the application key");
-    return *made;
-  }();
-  return key;
-}
-
-// One instance on a runtime whose threads all live in one network namespace.
-class Node {
- public:
-  // `netns_pid`: a process whose network namespace the instance runs in; none for this one's.
-  Node(std::string name, Mode mode, std::optional<int> netns_pid, std::vector<std::string> udp_peers)
-      : dir_("l2idle-" + name), rt_(instance_runtime(netns_pid)) {
-    core::ZeltoConfig config = config_in(dir_ / "db");
-    auto private_key = auth::identity_config::ValidatedPrivateKey::try_from(app_key());
-    if (!private_key) zelto::panic("the application key: " + private_key.error().message());
-    config.connect.mode = core::ZeltoConfigConnect::LumePeersOnly{std::move(*private_key)};
+// One instance: over the overlay, a neighbour naming the hub by URL (the hub names none); over
+// TCP, the hub takes every neighbour's connection, more than the default's six.
+std::unique_ptr<NetnsInstance> node(const std::string& name, Mode mode, std::optional<int> netns_pid,
+                                    std::vector<std::string> udp_peers) {
+  return std::make_unique<NetnsInstance>("l2idle-" + name, netns_pid, [&](core::ZeltoConfig& config) {
     if (mode == Mode::L2) {
-      config.system_parameters.insert_or_assign("network_enable_ovl", types::Value(true));
-      config.system_parameters.insert_or_assign("transports_udp_port", types::Value::u64(kUdpPort));
-      types::Value::Array peers;
-      for (const auto& p : udp_peers) {
-        peers.push_back(types::Value(types::ValueObject{
-            {"address", types::Value("udp://" + p + ":" + std::to_string(kUdpPort))}, {"type", types::Value("Force")}}));
-      }
-      if (!peers.empty())
-        config.system_parameters.insert_or_assign("transports_discovered_peers", types::Value::array(std::move(peers)));
+      overlay_over_udp(config, kUdpPort, udp_peers);
     } else {
-      // The hub takes every neighbour's connection, more than the default's six.
       config.system_parameters.insert_or_assign("mesh_chooser_max_wlan_connections", types::Value::u64(100));
     }
-    auto made = run(open_wired(utils::TaskExecutor(rt_.handle()), std::move(config), dir_.path()));
-    if (!made) zelto::panic("opening an instance: " + made.error().debug());
-    core_.emplace(std::move(*made));
-  }
-  ~Node() {
-    if (core_) run(core_->close());
-  }
-  Node(const Node&) = delete;
-  Node& operator=(const Node&) = delete;
+  });
+}
 
-  void start_sync(const types::TransportConfig& config) {
-    auto machine = core_->transport_sync();
-    run(machine->set_transport_config(config));
-    if (auto refused = run(start(machine))) zelto::panic("sync did not start: " + *refused);
-  }
-  void start_udp() {
-    types::TransportConfig config;
-    config.peer_to_peer.lan.enabled = false;
-    config.listen.tcp.enabled = false;
-    config.listen.udp.enabled = true;
-    start_sync(config);
-  }
-
-  // Peers reachable over the overlay, and over a virtual connection.
-  std::pair<std::size_t, std::size_t> reachable() const {
-    auto state = core_->registry().get<transports::MeshStateTracker>()->snapshot();
-    return {state.overlay.size(), state.legacy.size()};
-  }
-
-  template <class T>
-  T run(runtime::Task<T> task, std::chrono::milliseconds limit = 60s) {
-    return run_bounded(rt_, std::move(task), limit);
-  }
-
- private:
-  core::two_instances::ScratchDir dir_;
-  runtime::Runtime rt_;
-  std::optional<core::ZeltoCore> core_;
-};
+// Peers reachable over the overlay, and over a virtual connection.
+std::pair<std::size_t, std::size_t> reachable(const NetnsInstance& instance) {
+  auto state = instance.core().registry().get<transports::MeshStateTracker>()->snapshot();
+  return {state.overlay.size(), state.legacy.size()};
+}
 
 // The hub's child process: opens, starts, says "HUB ready" once `n` peers are reachable on the
 // path of `mode`, answers "count" with what it reaches, and closes when its input ends.
 int hub_main(Mode mode, int n, std::uint16_t tcp_port) {
   std::string key_line;
   std::getline(std::cin, key_line);
-  app_key() = test_support::unhex(key_line);
-  if (app_key().empty()) zelto::panic("the hub was given no application key");
-  Node hub("hub", mode, std::nullopt, {});
+  application_key() = test_support::unhex(key_line);
+  if (application_key().empty()) zelto::panic("the hub was given no application key");
+  auto hub = node("hub", mode, std::nullopt, {});
   if (mode == Mode::L2) {
-    hub.start_udp();
+    hub->start_udp();
   } else {
-    hub.start_sync(wiring::transports(tcp_port, std::nullopt));
+    hub->start_sync(wiring::transports(tcp_port, std::nullopt));
   }
   auto reached = [&] {
-    auto [overlay, legacy] = hub.reachable();
+    auto [overlay, legacy] = reachable(*hub);
     return mode == Mode::L2 ? overlay : legacy;
   };
   const auto deadline = std::chrono::steady_clock::now() + 180s;
@@ -188,7 +130,7 @@ class HubProcess {
     ::close(out[1]);
     to_ = in[1];
     from_ = out[0];
-    say(test_support::hex(app_key()));
+    say(test_support::hex(application_key()));
   }
   ~HubProcess() {
     if (to_ >= 0) ::close(to_);
@@ -266,52 +208,6 @@ double own_cpu_seconds() {
   return secs(use.ru_utime) + secs(use.ru_stime);
 }
 
-// A namespace for one neighbour, held by a child process, joined to this namespace by a veth pair.
-class NeighbourNetns {
- public:
-  explicit NeighbourNetns(int i) : here_("lh" + std::to_string(i)), there_("ln" + std::to_string(i)) {
-    char* argv[] = {const_cast<char*>("unshare"), const_cast<char*>("-n"), const_cast<char*>("sleep"),
-                    const_cast<char*>("3600"), nullptr};
-    if (::posix_spawnp(&holder_, "unshare", nullptr, nullptr, argv, environ) != 0) {
-      holder_ = -1;
-      return;
-    }
-    const std::string own = std::filesystem::read_symlink("/proc/self/ns/net").string();
-    for (int k = 0; k < 500; ++k) {
-      std::error_code ec;
-      auto theirs = std::filesystem::read_symlink("/proc/" + std::to_string(holder_) + "/ns/net", ec);
-      if (!ec && theirs.string() != own) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    const std::string pid = std::to_string(holder_);
-    // Duplicate address detection off: the overlay's link-local addresses are usable at once.
-    ok_ = sh("ip link add " + here_ + " type veth peer name " + there_ + " && ip link set " + there_ + " netns " + pid +
-             " && sysctl -qw net.ipv6.conf." + here_ + ".accept_dad=0; ip addr add " + hub_address(i) + "/24 dev " +
-             here_ + " && ip link set " + here_ + " up") &&
-          sh("nsenter -t " + pid + " -n --preserve-credentials sh -c 'ip link set lo up; sysctl -qw net.ipv6.conf." +
-             there_ + ".accept_dad=0; ip addr add " + neighbour_address(i) + "/24 dev " + there_ + " && ip link set " +
-             there_ + " up'");
-  }
-  ~NeighbourNetns() {
-    if (holder_ > 0) {
-      ::kill(holder_, SIGKILL);
-      int status = 0;
-      ::waitpid(holder_, &status, 0);
-    }
-    sh("ip link del " + here_);
-  }
-  NeighbourNetns(const NeighbourNetns&) = delete;
-  NeighbourNetns& operator=(const NeighbourNetns&) = delete;
-
-  bool ok() const { return ok_ && holder_ > 0; }
-  int pid() const { return holder_; }
-
- private:
-  std::string here_, there_;
-  pid_t holder_ = -1;
-  bool ok_ = false;
-};
-
 struct Figures {
   bool ok = false;
   std::string note;
@@ -322,12 +218,14 @@ struct Figures {
 
 Figures measure(Mode mode, int n) {
   Figures f;
-  std::vector<std::unique_ptr<NeighbourNetns>> spaces;
+  // A namespace for each neighbour, joined to this one by a veth pair.
+  std::vector<std::unique_ptr<test_support::VethLink>> spaces;
   if (mode == Mode::L2) {
     for (int i = 0; i < n; ++i) {
-      spaces.push_back(std::make_unique<NeighbourNetns>(i));
-      if (!spaces.back()->ok()) {
-        f.note = "neighbour namespace " + std::to_string(i) + " could not be made";
+      spaces.push_back(std::make_unique<test_support::VethLink>("lh" + std::to_string(i), "ln" + std::to_string(i),
+                                                                hub_address(i), neighbour_address(i)));
+      if (!spaces.back()->error().empty()) {
+        f.note = "neighbour namespace " + std::to_string(i) + ": " + spaces.back()->error();
         return f;
       }
     }
@@ -338,15 +236,14 @@ Figures measure(Mode mode, int n) {
     f.note = "the hub process did not start";
     return f;
   }
-  std::vector<std::unique_ptr<Node>> neighbours;
+  std::vector<std::unique_ptr<NetnsInstance>> neighbours;
   for (int i = 0; i < n; ++i) {
     const std::string name = "n" + std::to_string(i);
     if (mode == Mode::L2) {
-      neighbours.push_back(std::make_unique<Node>(name, mode, spaces[static_cast<std::size_t>(i)]->pid(),
-                                                  std::vector<std::string>{hub_address(i)}));
+      neighbours.push_back(node(name, mode, spaces[static_cast<std::size_t>(i)]->far_pid(), {hub_address(i)}));
       neighbours.back()->start_udp();
     } else {
-      neighbours.push_back(std::make_unique<Node>(name, mode, std::nullopt, std::vector<std::string>{}));
+      neighbours.push_back(node(name, mode, std::nullopt, {}));
       auto config = wiring::transports(0, "127.0.0.1:" + std::to_string(port));
       neighbours.back()->start_sync(config);
     }
@@ -374,12 +271,9 @@ Figures measure(Mode mode, int n) {
   return f;
 }
 
-int bench_main(bool namespaces, std::vector<int> counts) {
-  if (!namespaces) {
-    std::printf("note: unshare -rn is not permitted here, so no neighbour namespaces can be made; only the TCP rows run\n");
-  } else {
-    sh("ip link set lo up");
-  }
+int bench_main(const std::string& no_namespaces, std::vector<int> counts) {
+  const bool namespaces = no_namespaces.empty();
+  if (!namespaces) std::printf("note: no neighbour namespaces can be made here (%s); only the TCP rows run\n", no_namespaces.c_str());
   std::printf("Idle CPU of one instance over %lld s of wall time once every link is up (CPU s per wall s, user+sys)\n",
               static_cast<long long>(kMeasure.count()));
   std::printf("%4s | %18s %14s %8s | %18s %14s %8s | %8s\n", "N", "L2 hub cpu/s", "per neighbour", "up after",
@@ -422,16 +316,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::atoi(argv[i]) > 0 && std::atoi(argv[i]) < 100) counts.push_back(std::atoi(argv[i]));
   if (counts.empty()) counts = {10, 50};
-  if (std::getenv(kMarker) != nullptr) return bench_main(true, counts);
-  if (!sh("unshare -rn true") || !sh("unshare -rn sh -c 'ip link add zt0 type veth peer name zt1'"))
-    return bench_main(false, counts);
+  if (std::getenv(kMarker) != nullptr) return bench_main("", counts);
+  if (const std::string why = zelto::test_support::netns_unavailable(); !why.empty()) return bench_main(why, counts);
   // Again, inside a user and network namespace of its own.
-  ::setenv(kMarker, "1", 1);
-  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("-rn"), const_cast<char*>(exe.c_str())};
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  args.push_back(nullptr);
-  ::execvp("unshare", args.data());
+  zelto::test_support::exec_self_in_netns(kMarker, argc, argv);
   std::perror("unshare");
   return 1;
 }

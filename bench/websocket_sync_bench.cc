@@ -27,7 +27,6 @@ namespace {
 using namespace zelto;
 using core::two_instances::Finding;
 using core::two_instances::Instances;
-using core::two_instances::kCollection;
 
 constexpr std::size_t kBodyBytes = 1024;
 constexpr int kPerStatement = 500;
@@ -46,14 +45,8 @@ struct Took {
 Took replicate(Finding finding, int documents) {
   Instances two(finding);
   two.stop_sync(true);
-  const std::string body(kBodyBytes, 'x');
-  for (int start = 0; start < documents; start += kPerStatement) {
-    std::string text = "INSERT INTO " + std::string(kCollection) + " DOCUMENTS ";
-    for (int i = start; i < documents && i < start + kPerStatement; ++i) {
-      if (i != start) text += ", ";
-      text += "({'_id': 'd-" + std::to_string(i) + "', 'body': '" + body + "'})";
-    }
-    if (auto written = two.execute(false, text); !written) fail("writing the bulk: " + written.error());
+  for (auto& text : core::two_instances::wiring::bulk_inserts(documents, kBodyBytes, kPerStatement)) {
+    if (auto written = two.execute(false, std::move(text)); !written) fail("writing the bulk: " + written.error());
   }
   const auto started = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> first;

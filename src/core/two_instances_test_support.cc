@@ -21,6 +21,9 @@
 #include "core/session/subscriptions.h"
 #include "core/transport_sync/transport_sync.h"
 #include "peer/composition/peer.h"
+#include "runtime/select.h"
+#include "lume_peer_store/lume_peer_store.h"
+#include "time/backend.h"
 #include "sync_docs/local_subscriptions/changes.h"
 #include "types/ids/transport_config.h"
 #include "types/value/value_json.h"
@@ -134,6 +137,42 @@ runtime::Task<std::expected<std::uint64_t, std::string>> count_all(const core::s
   co_return *n->as_u64();
 }
 
+std::vector<std::string> bulk_inserts(int documents, std::size_t body_bytes, int per_statement) {
+  const std::string body(body_bytes, 'x');
+  std::vector<std::string> out;
+  for (int start = 0; start < documents; start += per_statement) {
+    std::string text = "INSERT INTO " + std::string(kCollection) + " DOCUMENTS ";
+    for (int i = start; i < documents && i < start + per_statement; ++i) {
+      if (i != start) text += ", ";
+      text += "({'_id': 'd-" + std::to_string(i) + "', 'body': '" + body + "'})";
+    }
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+runtime::Task<std::uint64_t> count_reaches(core::ZeltoCore& core, std::uint64_t want, time::Duration limit) {
+  auto store = core.store("wait for documents");
+  if (!store) co_return 0;
+  auto commits = (*store)->commit_info();
+  const auto deadline = time::Instant::now() + limit;
+  for (;;) {
+    auto counted = co_await count_all(core.session());
+    const std::uint64_t n = counted ? *counted : 0;
+    if (n >= want || time::Instant::now() >= deadline) co_return n;
+    auto changed = [](runtime::watch::Receiver<store::event::CommitInfo>& c) -> runtime::Task<bool> {
+      auto got = co_await c.changed();
+      co_return got.has_value();
+    };
+    auto timer = [](time::Duration d) -> runtime::Task<bool> {
+      (void)co_await time::delay_for(d).wait();
+      co_return false;
+    };
+    auto first = co_await runtime::select(changed(commits), timer(deadline - time::Instant::now()));
+    if (first.index == 0 && first.first && !*first.first) co_return n;
+  }
+}
+
 void subscribe(core::ZeltoCore& core) {
   const std::string query = "SELECT * FROM " + std::string(kCollection);
   const auto& session = core.session();
@@ -179,18 +218,41 @@ std::uint16_t free_loopback_port() {
   return probe.local_endpoint().port();
 }
 
-core::ZeltoConfig config_in(std::filesystem::path dir) {
-  static const std::vector<std::uint8_t> key = [] {
+std::vector<std::uint8_t>& application_key() {
+  static std::vector<std::uint8_t> key = [] {
     auto made = auth::issuing::generate_key();
     if (!made) zelto::panic("the application key");
     return *made;
   }();
+  return key;
+}
+
+core::ZeltoConfig config_in(std::filesystem::path dir) {
   core::ZeltoConfig config = core::ZeltoConfig::quick_start_default();
   config.database_id.text = "two-instances.example";
-  auto private_key = auth::identity_config::ValidatedPrivateKey::try_from(key);
+  auto private_key = auth::identity_config::ValidatedPrivateKey::try_from(application_key());
   if (!private_key) zelto::panic("the application key: " + private_key.error().message());
   config.connect.mode = core::ZeltoConfigConnect::LumePeersOnly{std::move(*private_key)};
   config.persistence_directory = std::move(dir);
+  return config;
+}
+
+void overlay_over_udp(core::ZeltoConfig& config, std::uint16_t udp_port, const std::vector<std::string>& neighbours) {
+  config.system_parameters.insert_or_assign("network_enable_ovl", types::Value(true));
+  config.system_parameters.insert_or_assign("transports_udp_port", types::Value::u64(udp_port));
+  types::Value::Array peers;
+  for (const auto& address : neighbours) {
+    peers.push_back(types::Value(types::ValueObject{
+        {"address", types::Value("udp://" + address + ":" + std::to_string(udp_port))}, {"type", types::Value("Force")}}));
+  }
+  if (!peers.empty()) config.system_parameters.insert_or_assign("transports_discovered_peers", types::Value::array(std::move(peers)));
+}
+
+types::TransportConfig udp_transports() {
+  types::TransportConfig config;
+  config.peer_to_peer.lan.enabled = false;
+  config.listen.tcp.enabled = false;
+  config.listen.udp.enabled = true;
   return config;
 }
 
@@ -209,6 +271,41 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+NetnsInstance::NetnsInstance(std::string_view name, std::optional<int> netns_pid,
+                             const std::function<void(core::ZeltoConfig&)>& configure)
+    : dir_(name), rt_(instance_runtime(netns_pid)) {
+  core::ZeltoConfig config = config_in(dir_ / "db");
+  if (configure) configure(config);
+  auto made = run(open_wired(utils::TaskExecutor(rt_.handle()), std::move(config), dir_.path()));
+  if (!made) zelto::panic("opening an instance: " + made.error().debug());
+  core_.emplace(std::move(*made));
+}
+
+NetnsInstance::~NetnsInstance() {
+  if (core_) run(core_->close());
+}
+
+void NetnsInstance::start_sync(const types::TransportConfig& config) {
+  auto machine = core_->transport_sync();
+  run(machine->set_transport_config(config));
+  if (auto refused = run(start(machine))) zelto::panic("sync did not start: " + *refused);
+}
+
+std::optional<peer::attachments::AttachmentHandle> AttachmentFetch::wait(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, limit, [&] { return done_.has_value(); });
+  return done_;
+}
+
+peer::attachments::ResolveCallback AttachmentFetch::callback(std::shared_ptr<AttachmentFetch> self) {
+  return [self](peer::attachments::AttachmentStatus status) {
+    if (const auto* completed = status.as_completed()) {
+      std::lock_guard lock(self->mu_);
+      self->done_.emplace(completed->handle);
+      self->cv_.notify_all();
+    }
+  };
+}
 
 Instances::Instances(Finding finding) : finding_(finding) {
   // A's listener keeps one port across stops and starts of sync, so that B's address for it holds.

@@ -3,7 +3,8 @@
 // (core/zelto_core.h) on a runtime of its own, in its own temporary directory, with one shared
 // application key, a sync subscription of one collection and a TCP listener on loopback; B dials
 // A by address (`connect.tcp_servers`); sync starts and stops through the transport state
-// machine, statements run through the session.
+// machine, statements run through the session. One instance alone (NetnsInstance) may run inside
+// a network namespace, for the tests and benchmarks of the overlay between namespaces.
 //
 // They run on real time: the instance blocks in place (the directory lock, the store's
 // semaphores), which only a multi-thread runtime allows, and the virtual clock drives a
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <future>
 #include <mutex>
@@ -27,11 +29,13 @@
 
 #include "core/transport_sync/transport_sync.h"
 #include "core/zelto_core.h"
+#include "peer/attachments/attachments.h"
 #include "types/ids/transport_config.h"
 #include "utils/task_executor.h"
 #include "logging/panic.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "time/instant.h"
 #include "types/value/value.h"
 
 namespace zelto::core::two_instances {
@@ -72,10 +76,25 @@ runtime::Task<std::expected<void, std::string>> run_statement(const core::sessio
                                                               types::Value::Object arguments);
 // How many documents the collection holds.
 runtime::Task<std::expected<std::uint64_t, std::string>> count_all(const core::session::Session& session);
+// The statements that insert `documents` documents "d-0", "d-1", ... into the collection, each
+// with a body of `body_bytes`, `per_statement` a statement.
+std::vector<std::string> bulk_inserts(int documents, std::size_t body_bytes, int per_statement);
+// How many documents the collection holds once it holds at least `want`, waiting on the store's
+// commits and the instance's clock; what it held when `limit` passed otherwise.
+runtime::Task<std::uint64_t> count_reaches(core::ZeltoCore& core, std::uint64_t want, time::Duration limit);
 // A loopback port nothing listens on now.
 std::uint16_t free_loopback_port();
+// The application key every instance of this process opens with, made at the first call. A child
+// process whose instances must meet its parent's sets it, before it opens any, to the one it is
+// given.
+std::vector<std::uint8_t>& application_key();
 // The configuration of an instance in `dir`, with the application key every instance shares.
 core::ZeltoConfig config_in(std::filesystem::path dir);
+// The overlay on beside the UDP transport on `udp_port`, and each of `neighbours` (an address)
+// named by URL as a peer to dial on that port.
+void overlay_over_udp(core::ZeltoConfig& config, std::uint16_t udp_port, const std::vector<std::string>& neighbours);
+// The UDP transport's listener alone: no TCP listener, no discovery on the LAN.
+types::TransportConfig udp_transports();
 // A runtime of two workers for one instance. With `netns_pid`, every thread of it lives in that
 // process's network namespace (threads take theirs from the thread that starts them), so the
 // instance's sockets and interface listing are that namespace's.
@@ -123,6 +142,54 @@ class ScratchDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// One instance in a scratch directory of its own, on a runtime of its own whose threads all live
+// in one network namespace: its sockets and interface listing are that namespace's.
+class NetnsInstance {
+ public:
+  // `name`: the scratch directory's prefix. `netns_pid`: a process whose network namespace the
+  // instance runs in; none for this process's. `configure` changes the configuration of
+  // config_in before the instance opens with it.
+  NetnsInstance(std::string_view name, std::optional<int> netns_pid,
+                const std::function<void(core::ZeltoConfig&)>& configure = {});
+  ~NetnsInstance();
+  NetnsInstance(const NetnsInstance&) = delete;
+  NetnsInstance& operator=(const NetnsInstance&) = delete;
+
+  // Sets the transports and starts sync; panics when sync does not start.
+  void start_sync(const types::TransportConfig& config);
+  void start_udp() { start_sync(wiring::udp_transports()); }
+
+  core::ZeltoCore& core() { return *core_; }
+  const core::ZeltoCore& core() const { return *core_; }
+  // The transports diagnostics, as the C interface hands them to the host.
+  std::string diagnostics() { return run(core_->transports_diagnostics()); }
+
+  // Runs `task` on this instance's runtime to its end; panics when it does not end in `limit`.
+  template <class T>
+  T run(runtime::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    return wiring::run_bounded(rt_, std::move(task), limit);
+  }
+
+ private:
+  ScratchDir dir_;
+  runtime::Runtime rt_;
+  std::optional<core::ZeltoCore> core_;
+};
+
+// What the attachment store hands a host once an attachment it resolves is complete.
+class AttachmentFetch {
+ public:
+  // The complete attachment, or nothing when it was not complete within `limit` (real time).
+  std::optional<peer::attachments::AttachmentHandle> wait(std::chrono::milliseconds limit);
+  // What resolve_attachment calls with each status; it holds `self` as long as the store does.
+  static peer::attachments::ResolveCallback callback(std::shared_ptr<AttachmentFetch> self);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<peer::attachments::AttachmentHandle> done_;
 };
 
 class Instances {

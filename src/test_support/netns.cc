@@ -61,6 +61,15 @@ int rerun_in_netns(std::string_view test, std::string* output, int limit_secs) {
   return exit_code(status);
 }
 
+void exec_self_in_netns(const char* marker, int argc, char** argv) {
+  ::setenv(marker, "1", 1);
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("-rn"), const_cast<char*>(exe.c_str())};
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  ::execvp("unshare", args.data());
+}
+
 VethLink::VethLink(std::string here, std::string there, std::string a, std::string b)
     : here_(std::move(here)), there_(std::move(there)) {
   std::string out;

@@ -20,6 +20,11 @@ std::string netns_unavailable();
 // test passed), its output in *output. Bounded by `limit_secs`.
 int rerun_in_netns(std::string_view test, std::string* output, int limit_secs = 120);
 
+// Replaces this process with this program run again under `unshare -rn`, with its arguments and
+// the environment variable `marker` set to "1" (by which the new run knows it is inside); returns
+// only when that could not be done. For programs without the test framework, such as benchmarks.
+void exec_self_in_netns(const char* marker, int argc, char** argv);
+
 // Inside the namespace: loopback up, and a veth pair `here` (address a, prefix 24) and `there`,
 // moved into a namespace held by a child process, with address b. Duplicate address detection is
 // switched off, so the IPv6 link-local addresses are usable at once. The child namespace ends

@@ -37,73 +37,34 @@ namespace zelto::overlay_l2 {
 using namespace std::chrono_literals;
 inline constexpr std::uint16_t kUdpPort = 47011;
 
-// One instance on a runtime whose threads all live in one network namespace.
-class Node {
+// One instance with the overlay on, in a network namespace, naming its UDP neighbours by URL.
+class Node : public core::two_instances::NetnsInstance {
  public:
   // `netns_pid`: a process whose network namespace the instance runs in; none for the test's own.
   // `parameters`: system parameters beside the overlay's own.
   Node(std::string name, std::optional<int> netns_pid, std::vector<std::string> udp_peers,
        const types::ValueObject& parameters = {})
-      : dir_("overlay-l2-" + name), rt_(core::two_instances::wiring::instance_runtime(netns_pid)) {
-    core::ZeltoConfig config = core::two_instances::wiring::config_in(dir_ / "db");
-    for (const auto& [key, value] : parameters) config.system_parameters.insert_or_assign(key, value);
-    config.system_parameters.insert_or_assign("network_enable_ovl", types::Value(true));
-    config.system_parameters.insert_or_assign("transports_udp_port", types::Value::u64(kUdpPort));
-    types::Value::Array peers;
-    for (const auto& p : udp_peers) {
-      peers.push_back(types::Value(types::ValueObject{{"address", types::Value("udp://" + p + ":" + std::to_string(kUdpPort))},
-                                                      {"type", types::Value("Force")}}));
-    }
-    if (!peers.empty()) config.system_parameters.insert_or_assign("transports_discovered_peers", types::Value::array(std::move(peers)));
-    auto made = run(core::two_instances::wiring::open_wired(utils::TaskExecutor(rt_.handle()), std::move(config), dir_.path()));
-    if (!made) zelto::panic("opening an instance: " + made.error().debug());
-    core_.emplace(std::move(*made));
-  }
-  ~Node() {
-    if (core_) run(core_->close());
-  }
-  Node(const Node&) = delete;
-  Node& operator=(const Node&) = delete;
-
-  void start_udp() {
-    types::TransportConfig config;
-    config.peer_to_peer.lan.enabled = false;
-    config.listen.tcp.enabled = false;
-    config.listen.udp.enabled = true;
-    auto machine = core_->transport_sync();
-    run(machine->set_transport_config(config));
-    if (auto refused = run(core::two_instances::wiring::start(machine))) zelto::panic("sync did not start: " + *refused);
-  }
+      : NetnsInstance("overlay-l2-" + name, netns_pid, [&](core::ZeltoConfig& config) {
+          for (const auto& [key, value] : parameters) config.system_parameters.insert_or_assign(key, value);
+          core::two_instances::wiring::overlay_over_udp(config, kUdpPort, udp_peers);
+        }) {}
 
   base::PeerPubkey key() const {
-    auto identity = core_->registry().get<auth::identity_source::IdentitySource>();
+    auto identity = core().registry().get<auth::identity_source::IdentitySource>();
     return *(*identity)->peer_public_key().borrow();
   }
   std::shared_ptr<peer::network::service::NetworkService> network() const {
-    auto registered = core_->registry().try_get<peer::network::service::RegisteredNetworkService>();
+    auto registered = core().registry().try_get<peer::network::service::RegisteredNetworkService>();
     return registered ? registered->service : nullptr;
   }
   std::shared_ptr<transports::MeshStateTracker> mesh() const {
-    return core_->registry().get<transports::MeshStateTracker>();
+    return core().registry().get<transports::MeshStateTracker>();
   }
-  std::string diagnostics() { return run(core_->transports_diagnostics()); }
-  core::ZeltoCore& core() { return *core_; }
   std::shared_ptr<link2::host::IEndpoint> endpoint() {
-    auto e = run(core::datastreams_endpoint(*core_));
+    auto e = run(core::datastreams_endpoint(core()));
     if (!e) zelto::panic("no data-stream endpoint: " + e.error());
     return *e;
   }
-
-  // Runs `task` on this instance's runtime to its end; panics when it does not end in `limit`.
-  template <class T>
-  T run(runtime::Task<T> task, std::chrono::milliseconds limit = 60s) {
-    return core::two_instances::wiring::run_bounded(rt_, std::move(task), limit);
-  }
-
- private:
-  core::two_instances::ScratchDir dir_;
-  runtime::Runtime rt_;
-  std::optional<core::ZeltoCore> core_;
 };
 
 // Waits on the tracker's own events until `peer` is reachable over the overlay, or `limit`.

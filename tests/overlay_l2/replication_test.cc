@@ -8,10 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,30 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace wiring = core::two_instances::wiring;
 
-// How many documents the collection holds once it holds at least `want`, waiting on the store's
-// commits and the instance's clock; what it held when `limit` passed otherwise.
-runtime::Task<std::uint64_t> count_reaches(core::ZeltoCore& core, std::uint64_t want, time::Duration limit) {
-  auto store = core.store("wait for documents");
-  if (!store) co_return 0;
-  auto commits = (*store)->commit_info();
-  const auto deadline = time::Instant::now() + limit;
-  for (;;) {
-    auto counted = co_await wiring::count_all(core.session());
-    const std::uint64_t n = counted ? *counted : 0;
-    if (n >= want || time::Instant::now() >= deadline) co_return n;
-    auto changed = [](runtime::watch::Receiver<store::event::CommitInfo>& c) -> runtime::Task<bool> {
-      auto got = co_await c.changed();
-      co_return got.has_value();
-    };
-    auto timer = [](time::Duration d) -> runtime::Task<bool> {
-      (void)co_await time::delay_for(d).wait();
-      co_return false;
-    };
-    auto first = co_await runtime::select(changed(commits), timer(deadline - time::Instant::now()));
-    if (first.index == 0 && first.first && !*first.first) co_return n;
-  }
-}
-
 // Whether the mesh of `node` reports the overlay up for `peer` within `limit` (the instance's clock).
 bool reports_overlay_up(Node& node, const base::PeerPubkey& peer, time::Duration limit) {
   return node.run(overlay_up(node.mesh(), peer, limit), 30s);
@@ -67,31 +41,6 @@ std::shared_ptr<peer::overlay::OverlayReplication> overlay_replication(Node& nod
   if (!guard) return nullptr;
   return (*guard)->overlay_replication();
 }
-
-// What the attachment store hands a host once the attachment is complete: its bytes, or nothing
-// when it was not complete in time.
-class Fetch {
- public:
-  std::optional<peer::attachments::AttachmentHandle> wait(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [&] { return done_.has_value(); });
-    return done_;
-  }
-  peer::attachments::ResolveCallback callback(std::shared_ptr<Fetch> self) {
-    return [self](peer::attachments::AttachmentStatus status) {
-      if (const auto* completed = status.as_completed()) {
-        std::lock_guard lock(self->mu_);
-        self->done_.emplace(completed->handle);
-        self->cv_.notify_all();
-      }
-    };
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<peer::attachments::AttachmentHandle> done_;
-};
 
 TEST(OverlayL2Replication, ADocumentAndItsAttachmentWrittenOnAReachBAndCOverTheOverlayOnly) {
   ZELTO_RUN_IN_NETNS();
@@ -113,8 +62,8 @@ TEST(OverlayL2Replication, ADocumentAndItsAttachmentWrittenOnAReachBAndCOverTheO
       types::Value::Object{{"doc", types::Value(types::ValueObject{{"_id", types::Value("from-a")},
                                                                    {"text", types::Value("over the overlay")}})}}));
   ASSERT_TRUE(written) << written.error();
-  EXPECT_EQ(b.run(count_reaches(b.core(), 1, time::Duration(30s)), 40s), 1u) << b.diagnostics();
-  EXPECT_EQ(c.run(count_reaches(c.core(), 1, time::Duration(30s)), 40s), 1u) << c.diagnostics();
+  EXPECT_EQ(b.run(wiring::count_reaches(b.core(), 1, time::Duration(30s)), 40s), 1u) << b.diagnostics();
+  EXPECT_EQ(c.run(wiring::count_reaches(c.core(), 1, time::Duration(30s)), 40s), 1u) << c.diagnostics();
 
   // Nothing but the overlay joins them: no connection of the service channels between any two,
   // each neighbour's link offers replication, and each pair of neighbours holds one document
@@ -148,7 +97,7 @@ TEST(OverlayL2Replication, ADocumentAndItsAttachmentWrittenOnAReachBAndCOverTheO
       types::Value::Object{{"doc", types::Value(types::ValueObject{{"_id", types::Value("from-c")},
                                                                    {"text", types::Value("and back")}})}}));
   ASSERT_TRUE(answered) << answered.error();
-  EXPECT_EQ(a.run(count_reaches(a.core(), 2, time::Duration(30s)), 40s), 2u) << a.diagnostics();
+  EXPECT_EQ(a.run(wiring::count_reaches(a.core(), 2, time::Duration(30s)), 40s), 2u) << a.diagnostics();
 
   // An attachment of 200 KiB, several chunks of one session's messages, linked by a document.
   std::vector<std::uint8_t> content(200 * 1024);
@@ -165,8 +114,8 @@ TEST(OverlayL2Replication, ADocumentAndItsAttachmentWrittenOnAReachBAndCOverTheO
                                         {"len", types::Value::u64(content.size())},
                                         {"metadata", types::Value(types::ValueObject{{"name", types::Value("f.bin")}})}})}}));
   ASSERT_TRUE(linked) << linked.error();
-  ASSERT_EQ(b.run(count_reaches(b.core(), 3, time::Duration(30s)), 40s), 3u) << b.diagnostics();
-  ASSERT_EQ(c.run(count_reaches(c.core(), 3, time::Duration(30s)), 40s), 3u) << c.diagnostics();
+  ASSERT_EQ(b.run(wiring::count_reaches(b.core(), 3, time::Duration(30s)), 40s), 3u) << b.diagnostics();
+  ASSERT_EQ(c.run(wiring::count_reaches(c.core(), 3, time::Duration(30s)), 40s), 3u) << c.diagnostics();
 
   // B fetches it from A, then C from B: C's only neighbour is B.
   for (Node* n : {&b, &c}) {
@@ -175,7 +124,7 @@ TEST(OverlayL2Replication, ADocumentAndItsAttachmentWrittenOnAReachBAndCOverTheO
     // A host asking just after a document arrived waits for its links to be recorded first.
     auto observed = n->run(n->core().application()->wait_attachments_observe());
     ASSERT_TRUE(observed) << observed.error();
-    auto fetch = std::make_shared<Fetch>();
+    auto fetch = std::make_shared<core::two_instances::AttachmentFetch>();
     auto resolving = n->run(store->resolve_attachment(id, fetch->callback(fetch)));
     ASSERT_TRUE(resolving) << resolving.error().message();
     auto complete = fetch->wait(60s);

@@ -204,24 +204,32 @@ void Connectivity::age_neighbors(Instant now) {
   if (removed > 0) metrics::NEIGHBORS.decrement(static_cast<double>(removed));
 }
 
+namespace {
+auto hello_interval(const Interface& iface) {
+  return std::chrono::duration_cast<decltype(tlv::Hello{}.interval)::value_type>(iface.config.hello_interval);
+}
+}  // namespace
+
 void Connectivity::generate_hellos(Instant now) {
   for (auto& [address, iface] : interfaces_) {
-    const auto interval = std::chrono::duration_cast<decltype(tlv::Hello{}.interval)::value_type>(
-        iface.config.hello_interval);
-    if (now >= iface.next_hello) {
-      iface.next_hello = now + iface.config.hello_interval;
-      ++iface.hello_seqno;
-      if (iface.config.multicast_address) {
-        iface.enqueue_messages(*iface.config.multicast_address,
-                               {Tlv{tlv::Hello{interval, iface.hello_seqno, false}}});
-      }
+    if (now < iface.next_hello) continue;
+    iface.next_hello = now + iface.config.hello_interval;
+    ++iface.hello_seqno;
+    if (iface.config.multicast_address) {
+      iface.enqueue_messages(*iface.config.multicast_address,
+                             {Tlv{tlv::Hello{hello_interval(iface), iface.hello_seqno, false}}});
     }
-    for (auto& [key, n] : neighbors_) {
-      if (key.interface != address || now < n.next_unicast_hello) continue;
-      n.next_unicast_hello = now + iface.config.hello_interval;
-      ++n.unicast_hello_seqno;
-      iface.enqueue_messages(n.address, {Tlv{tlv::Hello{interval, n.unicast_hello_seqno, true}}});
-    }
+  }
+  // Each neighbour once, through its interface's entry: a walk of every neighbour for each
+  // interface would cost the square of the neighbours at every poll where each has an interface
+  // of its own (an L2 session each).
+  for (auto& [key, n] : neighbors_) {
+    if (now < n.next_unicast_hello) continue;
+    Interface* iface = interface(key.interface);
+    if (!iface) continue;
+    n.next_unicast_hello = now + iface->config.hello_interval;
+    ++n.unicast_hello_seqno;
+    iface->enqueue_messages(n.address, {Tlv{tlv::Hello{hello_interval(*iface), n.unicast_hello_seqno, true}}});
   }
 }
 

@@ -432,24 +432,33 @@ void BabelNode::generate_route_requests(Instant now, intent::Intents& intents) {
 }
 
 void BabelNode::distribute(intent::Intents& intents) {
+  static const std::vector<Tlv> none;
+  auto own_of = [&](const Address& address) -> const std::vector<Tlv>& {
+    auto it = intents.interfaces.find(address);
+    return it == intents.interfaces.end() ? none : it->second.interface;
+  };
+  bool unicast_own = false;
   for (auto& [address, iface] : connectivity_.interfaces()) {
     auto it = intents.interfaces.find(address);
-    intent::InterfaceIntents* mine = it == intents.interfaces.end() ? nullptr : &it->second;
-    if (mine) {
-      for (const auto& [neighbor, records] : mine->neighbors) iface.enqueue_messages(neighbor, records);
-    }
-    const std::vector<Tlv> none;
-    const std::vector<Tlv>& own = mine ? mine->interface : none;
-    if (iface.config.multicast_address) {
-      iface.enqueue_messages(*iface.config.multicast_address, own);
-      iface.enqueue_messages(*iface.config.multicast_address, intents.global);
-      continue;
-    }
-    for (const auto& [key, n] : connectivity_.neighbors()) {
-      if (key.interface != address) continue;
-      iface.enqueue_messages(n.address, own);
-      iface.enqueue_messages(n.address, intents.global);
-    }
+    if (it == intents.interfaces.end()) continue;
+    for (const auto& [neighbor, records] : it->second.neighbors) iface.enqueue_messages(neighbor, records);
+    if (!iface.config.multicast_address && !it->second.interface.empty()) unicast_own = true;
+  }
+  for (auto& [address, iface] : connectivity_.interfaces()) {
+    if (!iface.config.multicast_address) continue;
+    iface.enqueue_messages(*iface.config.multicast_address, own_of(address));
+    iface.enqueue_messages(*iface.config.multicast_address, intents.global);
+  }
+  // An interface without multicast sends its own and the global records to each of its
+  // neighbours: each neighbour once, through its interface's entry, rather than every neighbour
+  // for each interface, which costs the square of the neighbours where each has an interface of
+  // its own (an L2 session each). A poll with nothing for them, the usual one, skips the walk.
+  if (!unicast_own && intents.global.empty()) return;
+  for (const auto& [key, n] : connectivity_.neighbors()) {
+    connectivity::Interface* iface = connectivity_.interface(key.interface);
+    if (!iface || iface->config.multicast_address) continue;
+    iface->enqueue_messages(n.address, own_of(key.interface));
+    iface->enqueue_messages(n.address, intents.global);
   }
 }
 

@@ -64,6 +64,11 @@ struct LockedBabelNode {
   explicit LockedBabelNode(const babel_proto::RouterConfig& config) : node(config) {}
   std::shared_mutex mutex;
   babel_proto::BabelNode node;
+  // The L2 links' shared pacing of the node's generation pass (the hellos, IHUs, updates and
+  // requests of every neighbour at once): when one of them last ran it, and whether a packet
+  // came in on any of them since. Under `mutex`.
+  std::optional<babel_proto::Instant> l2_generated_at;
+  bool l2_heard_since = false;
 };
 
 // The task "babel_routing_parameters": applies the router configuration to the node at every

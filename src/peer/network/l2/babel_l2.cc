@@ -51,7 +51,18 @@ bool BabelL2Task::transmit() {
   std::vector<std::vector<std::uint8_t>> packets;
   {
     std::lock_guard lk(node->mutex);
-    auto first = node->node.poll_transmit_by_neighbor(time::Instant::now(), key_, kPacketSize);
+    // The generation pass is the node's for every neighbour at once, and it walks every route,
+    // whose count grows with the square of the links (each neighbour reports the others back):
+    // run at each link's own tick, it cost the links times that. It runs once a tick for all
+    // of them, and at once after a packet came in; each link's tick still drains its own queue.
+    const auto now = time::Instant::now();
+    const bool generate = !node->l2_generated_at || node->l2_heard_since || now - *node->l2_generated_at >= kTick;
+    if (generate) {
+      node->l2_generated_at = now;
+      node->l2_heard_since = false;
+    }
+    auto first = generate ? node->node.poll_transmit_by_neighbor(now, key_, kPacketSize)
+                          : node->node.drain_next_by_neighbor(key_, kPacketSize);
     if (!first) return false;
     if (!*first) return true;  // nothing due: the tick is over without a drain
     packets.push_back(std::move((*first)->packet));
@@ -87,6 +98,7 @@ runtime::Task<void> BabelL2Task::run() {
       if (!node) break;
       std::lock_guard lk(node->mutex);
       node->node.handle_inbound(time::Instant::now(), key_.interface, *got, key_.neighbor);
+      node->l2_heard_since = true;
     }
     if (woke.first) go_on = transmit();
     if (!go_on) break;

@@ -206,6 +206,76 @@ TEST(BabelL2Task, TwoNeighboursLearnEachOthersLocalRouteAndAClosedStreamEndsTheT
   EXPECT_TRUE(ha.blocking_join().has_value());
 }
 
+// A hub whose node holds a link to each of four leaves, each link on a local address of its own
+// (as each L2 session is): the hub's links share its node's generation pass, and every leaf
+// must still hear, through the hub, every other leaf's local route; stopping them ends each.
+TEST(BabelL2Task, LeavesOfAHubWithALinkEachLearnEachOthersRoutesThroughIt) {
+  constexpr int kLeaves = 4;
+  static constexpr std::string_view kNames[] = {"hub-0", "hub-1", "hub-2", "hub-3", "leaf-0", "leaf-1", "leaf-2", "leaf-3"};
+  time::VirtualTime vt;
+  auto hub = std::make_shared<LockedNode>(babel_proto::RouterConfig{});
+  std::vector<std::shared_ptr<LockedNode>> leaves;
+  std::vector<boost::asio::ip::address> leaf_ovl;
+  std::vector<std::unique_ptr<BabelL2Task>> tasks;
+  std::vector<runtime::oneshot::Sender<std::monostate>> stops;
+  std::vector<runtime::JoinHandle<void>> handles;
+  {
+    std::lock_guard lk(hub->mutex);
+    hub->node.upsert_local_route(babel_proto::Prefix{boost::asio::ip::make_address("b4c9::100"), 128}, 0, vt.now());
+  }
+  for (int i = 0; i < kLeaves; ++i) {
+    const auto hub_ll = boost::asio::ip::make_address("fe80::1:" + std::to_string(i + 1));
+    const auto leaf_ll = boost::asio::ip::make_address("fe80::2:" + std::to_string(i + 1));
+    leaf_ovl.push_back(boost::asio::ip::make_address("b4c9::" + std::to_string(i + 1)));
+    auto leaf = std::make_shared<LockedNode>(babel_proto::RouterConfig{});
+    {
+      std::lock_guard lk(hub->mutex);
+      hub->node.upsert_interface(hub_ll, babel_proto::InterfaceConfig{}, vt.now());
+    }
+    {
+      std::lock_guard lk(leaf->mutex);
+      leaf->node.upsert_interface(leaf_ll, babel_proto::InterfaceConfig{}, vt.now());
+      leaf->node.upsert_local_route(babel_proto::Prefix{leaf_ovl.back(), 128}, 0, vt.now());
+    }
+    auto [to_hub_tx, to_hub_rx] = runtime::mpsc::unbounded_channel<service::StreamBytes>();
+    auto [to_leaf_tx, to_leaf_rx] = runtime::mpsc::unbounded_channel<service::StreamBytes>();
+    tasks.push_back(std::make_unique<BabelL2Task>(hub, babel_proto::NeighborKey{hub_ll, leaf_ll},
+                                                  std::make_unique<Pipe>(std::move(to_leaf_tx)), std::move(to_hub_rx)));
+    tasks.push_back(std::make_unique<BabelL2Task>(leaf, babel_proto::NeighborKey{leaf_ll, hub_ll},
+                                                  std::make_unique<Pipe>(std::move(to_hub_tx)), std::move(to_leaf_rx)));
+    leaves.push_back(std::move(leaf));
+  }
+  for (std::size_t t = 0; t < tasks.size(); ++t) {
+    auto [stop_tx, stop_rx] = runtime::oneshot::channel<std::monostate>();
+    stops.push_back(std::move(stop_tx));
+    // Even tasks are the hub's links, odd ones the leaves'.
+    const std::string_view name = kNames[t % 2 == 0 ? t / 2 : kLeaves + t / 2];
+    handles.push_back(vt.spawn(name, tasks[t]->run_until(std::move(stop_rx))));
+  }
+  auto learnt = [&](const std::shared_ptr<LockedNode>& n, const boost::asio::ip::address& dest) {
+    std::lock_guard lk(n->mutex);
+    for (const auto& [prefix, key] : n->node.get_route_table())
+      if (prefix.address == dest) return true;
+    return false;
+  };
+  auto all_learnt = [&] {
+    for (int i = 0; i < kLeaves; ++i)
+      for (int j = 0; j < kLeaves; ++j)
+        if (i != j && !learnt(leaves[static_cast<std::size_t>(i)], leaf_ovl[static_cast<std::size_t>(j)])) return false;
+    return true;
+  };
+  for (int i = 0; i < 600 && !all_learnt(); ++i) vt.advance(100ms);
+  for (int i = 0; i < kLeaves; ++i) {
+    SCOPED_TRACE("leaf " + std::to_string(i));
+    EXPECT_TRUE(learnt(leaves[static_cast<std::size_t>(i)], boost::asio::ip::make_address("b4c9::100")));
+    for (int j = 0; j < kLeaves; ++j)
+      if (i != j) EXPECT_TRUE(learnt(leaves[static_cast<std::size_t>(i)], leaf_ovl[static_cast<std::size_t>(j)])) << j;
+  }
+  for (auto& stop : stops) std::move(stop).send(std::monostate{});
+  vt.run_until_idle();
+  for (auto& h : handles) EXPECT_TRUE(h.is_finished());
+}
+
 TEST(BabelL2Task, RegisteringANeighbourMakesTheNodeKnowItAtOnce) {
   time::VirtualTime vt;
   auto n = std::make_shared<LockedNode>(babel_proto::RouterConfig{});

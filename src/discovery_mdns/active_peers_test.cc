@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "metrics/test_support.h"
+#include "metrics/test_registry.h"
 
 namespace zelto::discovery_mdns {
 namespace {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "metrics/test_registry.h"
 #include "metrics/test_support.h"
 
 namespace zelto::discovery_mdns::metrics {

@@ -62,6 +62,18 @@ TEST(ServiceNames, LocalRegistrationsCarryThePrefixHashAndAnnounce) {
   }
 }
 
+// An instance name is one DNS label: the longest announce we write must leave it within 63 bytes.
+TEST(ServiceNames, TheLongestInstanceNameFitsOneLabel) {
+  LocalDiscoveryAnnounce longest;
+  longest.network_id = transports::NetworkId{0xffffffffu};
+  longest.wifi_aware_udp_port = 65535;
+  longest.outer_protocol_version = 'z';
+  longest.transport_protocol = transports::TransportProtocolBits{0xff};
+  const auto info = ServiceInfo::new_udp_for_awdl(app(), longest, {}, 1, "_http-alt");
+  EXPECT_LE(info.instance_name.size(), 63u) << info.instance_name;
+  EXPECT_EQ(info.instance_name.find('.'), std::string::npos) << info.instance_name;
+}
+
 TEST(ServiceNames, BrowseRequestsMatchTheirOwnRegistrationsOnly) {
   const auto tcp = ServiceInfo::new_tcp(app(), local_announce(), {}, 1, "_http-alt");
   const auto awdl = ServiceInfo::new_for_awdl(app(), local_announce(), {}, 1, "_http-alt");

@@ -31,7 +31,7 @@ set(ZELTO_LAYERS
   "WebSocket: transport_websocket"
   "UDP: transport_udp"
   "QUIC links: link2"
-  "LAN discovery: discovery_multicast"
+  "LAN discovery: discovery_multicast discovery_mdns"
   "Connections: multiplexer"
   "Channels: channels"
   "Mesh: mesh_topology"

@@ -6,8 +6,6 @@
 namespace zelto::metrics_exporters::trelix {
 namespace {
 
-constexpr std::string_view kTarget = "zelto_metrics_exporter_trelix";
-
 using metrics::facade::Counter;
 using metrics::facade::Gauge;
 using metrics::facade::Histogram;

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace zelto::metrics_exporters::trelix {
+namespace zelto::metrics_exporters::trelix::bridge_test {
 namespace {
 
 namespace facade = metrics::facade;
@@ -219,4 +219,4 @@ TEST(TrelixBridge, ConcurrentFirstUpdatesRegisterOnce) {
 }
 
 }  // namespace
-}  // namespace zelto::metrics_exporters::trelix
+}  // namespace zelto::metrics_exporters::trelix::bridge_test

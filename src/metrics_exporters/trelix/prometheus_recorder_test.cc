@@ -7,7 +7,7 @@
 
 #include "test_support/run.h"
 
-namespace zelto::metrics_exporters::trelix {
+namespace zelto::metrics_exporters::trelix::prometheus_recorder_test {
 namespace {
 
 namespace facade = metrics::facade;
@@ -142,4 +142,4 @@ TEST(PrometheusRecorder, NumbersInExpositionForm) {
 }
 
 }  // namespace
-}  // namespace zelto::metrics_exporters::trelix
+}  // namespace zelto::metrics_exporters::trelix::prometheus_recorder_test

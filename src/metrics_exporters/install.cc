@@ -1,0 +1,20 @@
+#include "metrics_exporters/install.h"
+
+#include "metrics/trelix.h"
+#include "metrics_exporters/trelix/prometheus.h"
+#include "metrics_exporters/trelix/proxy.h"
+
+namespace zelto::metrics_exporters {
+
+void install_with_server_url(std::filesystem::path metrics_dir, const configuration::ParameterStore& parameters,
+                             std::optional<std::string> server_url, std::optional<std::string> app_id) {
+  (void)metrics_dir;
+  (void)server_url;
+  (void)app_id;
+  trelix::install_prometheus(parameters);
+  trelix::install_proxy(parameters);
+  // Last: from here on the facade's own metrics reach the registry.
+  metrics::integrations::trelix::install(parameters.get<bool>("metrics_exporter_integration_trelix"));
+}
+
+}  // namespace zelto::metrics_exporters

@@ -4,6 +4,7 @@
 #include "metrics_exporters/otlp/exporter.h"
 #include "metrics_exporters/trelix/prometheus.h"
 #include "metrics_exporters/trelix/proxy.h"
+#include "metrics_exporters/virtual_collection/collection.h"
 
 namespace zelto::metrics_exporters {
 
@@ -13,6 +14,7 @@ void install_with_server_url(std::filesystem::path metrics_dir, const configurat
   trelix::install_prometheus(parameters);
   otlp::install(parameters, server_url, app_id);
   trelix::install_proxy(parameters);
+  virtual_collection::install(parameters);
   // Last: from here on the facade's own metrics reach the registry.
   metrics::integrations::trelix::install(parameters.get<bool>("metrics_exporter_integration_trelix"));
 }

@@ -205,7 +205,7 @@ TEST(OtlpInstall, ExportsReachTheCollectorWithTheKeyAndResource) {
   EXPECT_EQ(attributes,
             "service.name,service.instance.id,service.version,deployment.environment,zelto.app,zelto.metrics.source,"
             "zelto.sdk.platform,zelto.sdk.language,os.type,host.arch,");
-  for (const std::string value : {std::string("zelto-sdk"), service_instance_id(), std::string("4.11.0"), std::string("custom"),
+  for (const std::string& value : {std::string("zelto-sdk"), service_instance_id(), std::string("4.11.0"), std::string("custom"),
                                   std::string("the-app"), std::string("linux"), std::string("x86_64")}) {
     EXPECT_NE(text.find("string_value: \"" + value + "\""), std::string::npos) << value << "\n" << text;
   }

@@ -22,7 +22,8 @@
 #include <boost/url/parse.hpp>
 
 namespace zelto::metrics_exporters::otlp {
-namespace {
+// Not in an anonymous namespace: the exchange's coroutine frame holds a Target.
+namespace http_detail {
 
 namespace http = boost::beast::http;
 using boost::asio::ip::tcp;
@@ -74,7 +75,9 @@ boost::asio::awaitable<std::expected<void, std::string>> exchange(Stream& stream
   co_return std::expected<void, std::string>{};
 }
 
-}  // namespace
+}  // namespace http_detail
+
+using namespace http_detail;
 
 bool valid_header_value(std::string_view key) {
   for (unsigned char c : key) {

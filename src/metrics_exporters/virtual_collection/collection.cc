@@ -231,22 +231,25 @@ MetricsExporterVirtualCollectionAccess::get_by_id(std::vector<types::Value>) {
   co_return std::vector<zql::value::ScanItem>{};
 }
 
-runtime::Task<std::expected<std::uint64_t, zql::errors::Error>> MetricsExporterVirtualCollectionAccess::collection_count(
-    const std::optional<zql_shared::ScalarExpr>&) {
-  const auto* exporter = installed();
-  if (exporter == nullptr) co_return 1;
+std::uint64_t row_count(const MetricsExporterVirtualCollection* exporter, Audience audience, metrics::Level level) {
+  if (exporter == nullptr) return 1;
   // Counted from the entries' descriptions alone: nothing is flushed.
-  auto& registry = *exporter->registry(audience_);
+  auto& registry = *exporter->registry(audience);
   std::uint64_t n = 0;
   auto count = [&](auto& map) {
     map.for_each_shard([&](auto& shard) {
-      for (const auto& [key, entry] : shard) n += entry.state.info->level >= level_;
+      for (const auto& [key, entry] : shard) n += entry.state.info->level >= level;
     });
   };
   count(registry.counters());
   count(registry.gauges());
   count(registry.histograms());
-  co_return n;
+  return n;
+}
+
+runtime::Task<std::expected<std::uint64_t, zql::errors::Error>> MetricsExporterVirtualCollectionAccess::collection_count(
+    const std::optional<zql_shared::ScalarExpr>&) {
+  co_return row_count(installed(), audience_, level_);
 }
 
 std::shared_ptr<zql::access::CollectionAccess> MetricsSystemCollections::access(std::string_view name) const {

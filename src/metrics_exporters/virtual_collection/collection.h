@@ -51,6 +51,10 @@ const MetricsExporterVirtualCollection* installed() noexcept;
 std::vector<types::Value> scan_rows(const MetricsExporterVirtualCollection* exporter, zql::datasource::Audience audience,
                                     metrics::Level level, const onfile::Quantiles& quantiles);
 
+// The rows a scan would give now.
+std::uint64_t row_count(const MetricsExporterVirtualCollection* exporter, zql::datasource::Audience audience,
+                        metrics::Level level);
+
 class MetricsExporterVirtualCollectionAccess final : public zql::datasource::SystemCollection {
  public:
   // Reads the level and quantile parameters, falling back (with a warning)

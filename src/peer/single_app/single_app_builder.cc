@@ -9,6 +9,7 @@
 #include "blob_storage/encrypted/store.h"
 #include "logging/log.h"
 #include "logging/panic.h"
+#include "metrics_exporters/install.h"
 #include "peer/attachments/attachments.h"
 #include "peer/attachments/links/task_bodies.h"
 #include "peer/attachments/worker/attachments_tasks.h"
@@ -157,14 +158,15 @@ runtime::Task<BuildResult> build_application(const SingleAppConfig& config, cons
                                              std::string app_id, std::weak_ptr<const app::ApplicationDelegate> self) {
   auto params = services.get<configuration::ParameterStore>();
 
-  // Nothing writes rotating log files or exports metrics in this build yet; their directories
-  // are laid out all the same, and a failure to make them fails the build as it would then.
+  // Nothing writes rotating log files in this build yet; its directory is laid out all the same,
+  // and a failure to make it or the metrics directory fails the build.
   if (config.enable_on_disk_logs) {
     auto logs = config.logs_dir();
     if (!logs) co_return std::unexpected(directory_error(logs.error()));
   }
   auto metrics = config.metrics_dir();
   if (!metrics) co_return std::unexpected(directory_error(metrics.error()));
+  metrics_exporters::install_with_server_url(metrics->path(), *params, config.sync_server_url, app_id);
 
   const std::uint64_t site_id = (**services.get<auth::identity_source::IdentitySource>()).current_site_id();
 

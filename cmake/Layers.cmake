@@ -23,6 +23,7 @@ set(ZELTO_LAYERS
   "CRDTs: ql zql_shared crdt"
   "System info: system_info"
   "Queries: zql zql_parser ql_compat lume_peer_differ system_info_virtual_collection"
+  "Metrics exporters: metrics_exporters"
   "Store: reriziduv backpress store_write_transaction_context store_transaction_handle store lume_peer_store"
   "Identity: auth"
   "Transports: transports"

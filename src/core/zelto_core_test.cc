@@ -429,6 +429,43 @@ TEST_F(ZeltoCoreTest, RunsStatementsThroughItsSession) {
   run(core->close());
 }
 
+// The process's metrics are the collection system:metrics: only its status row until its system
+// parameter turns it on, then one row per metric updated since, each shown with its change since the
+// previous read; it takes no writes.
+TEST_F(ZeltoCoreTest, MetricsAreQueryableOnceEnabled) {
+  test_support::TempDir off_root("zelto-core");
+  auto off = open(config_in(off_root.path()));
+  ASSERT_TRUE(off.has_value()) << off.error().debug();
+  auto disabled = run(off->session().statements.execute("SELECT * FROM system:metrics", std::nullopt));
+  ASSERT_TRUE(disabled.has_value()) << disabled.error().message();
+  ASSERT_EQ(disabled->items.size(), 1u);
+  EXPECT_EQ(disabled->items[0].to_value_object().at("status"), types::Value(std::string("disabled")));
+  run(off->close());
+
+  // Read once, by the first instance whose parameters enable it; it then serves the process.
+  ::setenv("ZELTO_METRICS_EXPORTER_VIRTUAL_COLLECTION_ENABLED", "true", 1);
+  test_support::TempDir root("zelto-core");
+  auto core = open(config_in(root.path()));
+  ::unsetenv("ZELTO_METRICS_EXPORTER_VIRTUAL_COLLECTION_ENABLED");
+  ASSERT_TRUE(core.has_value()) << core.error().debug();
+  auto statement = [&](std::string text) {
+    return run(core->session().statements.execute(std::move(text), std::nullopt));
+  };
+  ASSERT_TRUE(statement("INSERT INTO cars DOCUMENTS ({'_id': 'a', 'color': 'blue'})").has_value());
+  auto rows = statement("SELECT key, labels, level, unit FROM system:metrics");
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_FALSE(rows->items.empty());
+  for (const auto& item : rows->items) {
+    auto row = item.to_value_object();
+    ASSERT_TRUE(row.at("key").is_string());
+    EXPECT_TRUE(row.at("key").string_ref().starts_with("zelto.")) << row.at("key").string_ref();
+    EXPECT_TRUE(row.at("labels").is_object());
+    EXPECT_EQ(row.at("level"), types::Value(std::string("info")));
+  }
+  EXPECT_FALSE(statement("DELETE FROM system:metrics").has_value());
+  run(core->close());
+}
+
 // The instance's system information is the collection system:system_info: one row per stored
 // value, filtered and counted like any collection, and a failed count is an error, not a row.
 TEST_F(ZeltoCoreTest, SystemInfoIsQueryable) {

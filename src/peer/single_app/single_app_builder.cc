@@ -11,6 +11,7 @@
 #include "logging/panic.h"
 #include "logging/lume_peer.h"
 #include "on_disk_logs/on_disk_logs.h"
+#include "metrics_exporters/install.h"
 #include "peer/attachments/attachments.h"
 #include "peer/attachments/links/task_bodies.h"
 #include "peer/attachments/worker/attachments_tasks.h"
@@ -172,9 +173,9 @@ runtime::Task<BuildResult> build_application(const SingleAppConfig& config, cons
       ZLOG_WARN(kSingleAppTarget, "unable to start on-disk logging", logging::display("error", set_up.error().message()));
     }
   }
-  // The metrics exporters' directory is laid out all the same.
   auto metrics = config.metrics_dir();
   if (!metrics) co_return std::unexpected(directory_error(metrics.error()));
+  metrics_exporters::install_with_server_url(metrics->path(), *params, config.sync_server_url, app_id);
 
   const std::uint64_t site_id = (**services.get<auth::identity_source::IdentitySource>()).current_site_id();
 

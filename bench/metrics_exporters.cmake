@@ -1,0 +1,1 @@
+zelto_bench(metrics_exporters_bench SOURCES metrics_exporters_bench.cc DEPS zelto_metrics_exporters)

@@ -61,12 +61,26 @@ void Channel::close_sender() {
   outbound_.reset();
 }
 
+void Channel::finished_pending() {
+  flush_pending_ = false;
+  if (close_requested_) close_sender();
+}
+
 runtime::Task<SendResult> Channel::finish_pending() {
   auto changed = co_await ready_to_send_.changed();
   if (!changed) co_return std::unexpected(ChannelClosed{});
-  flush_pending_ = false;
-  if (close_requested_) close_sender();
+  finished_pending();
   co_return SendResult{};
+}
+
+std::expected<bool, ChannelClosed> Channel::try_finish_pending() {
+  if (ready_to_send_.has_changed()) {
+    (void)ready_to_send_.borrow_and_update();
+    finished_pending();
+    return true;
+  }
+  if (ready_to_send_.is_closed()) return std::unexpected(ChannelClosed{});
+  return false;
 }
 
 runtime::Task<SendResult> Channel::ready() {
@@ -116,6 +130,40 @@ runtime::Task<SendResult> Channel::send(SharedBytes payload) {
   r = start_send(std::move(payload));
   if (!r) co_return r;
   co_return co_await flush();
+}
+
+std::expected<std::optional<Inbound>, ChannelClosed> Channel::try_next() {
+  auto item = inbound_.try_recv();
+  if (item) return std::optional<Inbound>(std::move(*item));
+  if (item.error() == runtime::Errc::closed) return std::unexpected(ChannelClosed{});
+  return std::optional<Inbound>();
+}
+
+std::expected<bool, ChannelClosed> Channel::try_ready() {
+  if (flush_pending_) {
+    auto done = try_finish_pending();
+    if (!done || !*done) return done;
+  }
+  if (reserved_) return true;
+  if (!outbound_) return std::unexpected(ChannelClosed{});
+  auto permit = outbound_->try_reserve();
+  if (!permit) {
+    if (permit.error() == runtime::Errc::closed) return std::unexpected(ChannelClosed{});
+    return false;
+  }
+  reserved_.emplace(std::move(*permit));
+  return true;
+}
+
+std::expected<bool, ChannelClosed> Channel::try_flush() {
+  if (!flush_pending_) return true;
+  return try_finish_pending();
+}
+
+void Channel::notify_on(const runtime::Notify& n) {
+  inbound_.notify_on(n);
+  ready_to_send_.notify_on(n);
+  if (outbound_) outbound_->notify_on_room(n);
 }
 
 std::optional<std::uint64_t> Channel::acknowledged_sequence() const { return *acknowledged_sequence_.borrow(); }

@@ -118,6 +118,16 @@ class Channel {
   // ready, start_send, flush.
   runtime::Task<SendResult> send(SharedBytes payload);
 
+  // The same steps without waiting, for a loop that waits on one flag for all its sources: the
+  // next payload if one is queued (none, or the end, otherwise); true once the slot is reserved
+  // or the pending payload handed out, false while that is still to come.
+  std::expected<std::optional<Inbound>, ChannelClosed> try_next();
+  std::expected<bool, ChannelClosed> try_ready();
+  std::expected<bool, ChannelClosed> try_flush();
+  // `n` is told whenever a payload is received, the outbound slot may be free, the pending payload
+  // was handed out, or the connection side went: when one of the tries above may have changed.
+  void notify_on(const runtime::Notify& n);
+
   std::optional<std::uint64_t> acknowledged_sequence() const;
   runtime::watch::Receiver<std::optional<std::uint64_t>>& acknowledged_sequence_rx() {
     return acknowledged_sequence_;
@@ -140,6 +150,9 @@ class Channel {
  private:
   // Waits for the hand-out of the pending payload and closes the sender if asked.
   runtime::Task<SendResult> finish_pending();
+  // The same without waiting: false while the hand-out is still to come.
+  std::expected<bool, ChannelClosed> try_finish_pending();
+  void finished_pending();
   void close_sender();
 
   // Owning fields first, in declaration order.

@@ -2,15 +2,16 @@
 
 #include <utility>
 
-#include "runtime/notify.h"
-#include "runtime/select.h"
 #include "logging/panic.h"
+#include "runtime/select.h"
 
 namespace zelto::channels {
 
 ChannelPump::ChannelPump(Channel& channel, runtime::watch::Receiver<std::uint32_t> size_rx)
     : channel_(channel), size_rx_(std::move(size_rx)) {
   size_ = *size_rx_.borrow_and_update();
+  channel_.notify_on(wake_);
+  size_rx_.notify_on(wake_);
 }
 
 void ChannelPump::put(SharedBytes payload) {
@@ -19,64 +20,70 @@ void ChannelPump::put(SharedBytes payload) {
   state_ = State::Waiting;
 }
 
-runtime::Task<void> ChannelPump::send_branch() {
-  if (state_ == State::Idle) {
-    co_await runtime::park();
-    co_return;
-  }
+bool ChannelPump::advance_send() {
   if (state_ == State::Waiting) {
-    auto ready = co_await channel_.ready();
-    if (!ready) {
-      sent_ = false;
-      co_return;
+    auto ready = channel_.try_ready();
+    if (ready && !*ready) return false;
+    bool started = false;
+    if (ready) {
+      started = channel_.start_send(std::move(*pending_)).has_value();
+      pending_.reset();
     }
-    auto started = channel_.start_send(std::move(*pending_));
-    pending_.reset();
-    state_ = State::Flushing;
     if (!started) {
+      state_ = State::Refused;
       sent_ = false;
-      co_return;
+      return true;
+    }
+    state_ = State::Flushing;
+  }
+  if (state_ != State::Flushing) return false;
+  auto flushed = channel_.try_flush();
+  if (flushed && !*flushed) return false;
+  sent_ = flushed.has_value();
+  state_ = *sent_ ? State::Idle : State::Refused;
+  return true;
+}
+
+bool ChannelPump::advance() {
+  bool saw = advance_send();
+  if (!size_gone_) {
+    if (size_rx_.has_changed()) {
+      size_ = *size_rx_.borrow_and_update();
+      saw = true;
+    } else if (size_rx_.is_closed()) {
+      size_gone_ = true;
+      saw = true;
     }
   }
-  auto flushed = co_await channel_.flush();
-  sent_ = flushed.has_value();
-  if (*sent_) state_ = State::Idle;
+  if (!received_ && !stream_ended_) {
+    auto in = channel_.try_next();
+    if (!in) {
+      stream_ended_ = true;
+      saw = true;
+    } else if (*in) {
+      received_ = std::move(**in);
+      saw = true;
+    }
+  }
+  return saw;
+}
+
+runtime::Task<void> ChannelPump::serve() {
+  for (;;) {
+    (void)wake_.try_take();
+    if (advance()) co_return;
+    co_await wake_.wait();
+  }
 }
 
 runtime::Task<void> ChannelPump::pass(runtime::Task<void> session) {
-  auto send = send_branch();
-  auto size = size_branch();
-  auto receive = receive_branch();
-  auto sending = runtime::select(std::move(send), std::move(size));
-  auto taking = runtime::select(std::move(session), std::move(receive));
-  auto both = runtime::select(std::move(sending), std::move(taking));
+  auto serving = serve();
+  auto both = runtime::select(std::move(serving), std::move(session));
   (void)co_await std::move(both);
 }
 
-runtime::Task<void> ChannelPump::receive_branch() {
-  if (received_ || stream_ended_) {
-    co_await runtime::park();
-    co_return;
-  }
-  auto in = co_await channel_.next();
-  if (in) {
-    received_ = std::move(*in);
-  } else {
-    stream_ended_ = true;
-  }
-}
-
-runtime::Task<void> ChannelPump::size_branch() {
-  auto changed = co_await size_rx_.changed();
-  if (changed) {
-    size_changed_ = true;
-  } else {
-    size_gone_ = true;
-  }
-}
-
 std::uint32_t ChannelPump::take_size() {
-  if (std::exchange(size_changed_, false)) size_ = *size_rx_.borrow_and_update();
+  if (size_rx_.has_changed()) size_ = *size_rx_.borrow_and_update();
   return size_;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "channels/channel_pump.h"
 #include "time/virtual_time.h"
 
 namespace zelto::channels {
@@ -40,9 +41,13 @@ struct Pair {
   std::optional<Channel> channel;
 };
 
-Pair make_pair(std::uint64_t local = 3, std::uint64_t remote = 9) {
+// `outbound`, when given, is another channel's connection queue, which the new one shares (the
+// new pair's own receiver is then a detached one).
+Pair make_pair(std::uint64_t local = 3, std::uint64_t remote = 9,
+               std::optional<runtime::mpsc::Sender<Outbound>> outbound = std::nullopt) {
   auto [in_tx, in_rx] = runtime::mpsc::channel<Inbound>(1);
   auto [out_tx, out_rx] = runtime::mpsc::channel<Outbound>(1);
+  if (outbound) out_tx = std::move(*outbound);
   auto [ready_tx, ready_rx] = runtime::watch::channel<std::uint64_t>(0);
   auto [ack_tx, ack_rx] = runtime::watch::channel<std::optional<std::uint64_t>>(std::nullopt);
   auto [size_tx, size_rx] = runtime::watch::channel<std::uint32_t>(2048);
@@ -228,6 +233,95 @@ TEST_F(ChannelTest, IdentityChangesReceiverSeesNoChangeAndReportsClosedOnDrop) {
   vt_.run_until_idle();
   ASSERT_TRUE(waiting.is_finished());
   EXPECT_FALSE(waiting.blocking_join()->has_value());
+}
+
+// ---------------------------------------------------------------- the pump's one flag
+
+// A serving task parked on the flag sees everything that came at once when it wakes: the hand-out
+// of its payload, a new send size and a received payload, none of them lost to the others.
+TEST_F(ChannelTest, PumpSeesEverySourceThatFiredAtOnce) {
+  auto p = make_pair();
+  auto& c = *p.channel;
+  ChannelPump pump(c, c.recommended_send_size_rx());
+  pump.put(copy_of("out"));
+  EXPECT_FALSE(pump.advance());  // reserved and started; the hand-out is still to come
+  ASSERT_TRUE(p.side.outbound.try_recv().has_value());
+  auto serving = vt_.spawn("serve", pump.serve());
+  vt_.run_until_idle();
+  EXPECT_FALSE(serving.is_finished());
+
+  p.side.send_size.send_replace(65536);
+  ASSERT_TRUE(p.side.inbound->try_send(Inbound{copy_of("in"), 0}).has_value());
+  p.side.hand_out();
+  vt_.run_until_idle();
+  ASSERT_TRUE(serving.is_finished());
+  EXPECT_EQ(pump.take_sent(), std::optional<bool>(true));
+  EXPECT_TRUE(pump.idle());
+  EXPECT_EQ(pump.take_size(), 65536u);
+  auto in = pump.take_received();
+  ASSERT_TRUE(in.has_value());
+  EXPECT_EQ(to_vector(in->data), std::vector<std::uint8_t>({'i', 'n'}));
+  EXPECT_FALSE(pump.advance());  // nothing left over
+}
+
+// The connection side going away while the pump is idle ends its wait, with every end recorded:
+// the stream's, the send size's and the pending payload's refusal.
+TEST_F(ChannelTest, PumpWakesForTheConnectionSideGoingWhileIdle) {
+  auto p = make_pair();
+  auto& c = *p.channel;
+  ChannelPump pump(c, c.recommended_send_size_rx());
+  pump.put(copy_of("out"));
+  EXPECT_FALSE(pump.advance());
+  auto serving = vt_.spawn("serve", pump.serve());
+  vt_.run_until_idle();
+  EXPECT_FALSE(serving.is_finished());
+
+  p.side.inbound.reset();
+  p.side.ready_to_send.reset();
+  vt_.run_until_idle();
+  ASSERT_TRUE(serving.is_finished());
+  EXPECT_TRUE(pump.stream_ended());
+  EXPECT_EQ(pump.take_sent(), std::optional<bool>(false));
+  EXPECT_FALSE(pump.idle());
+  EXPECT_FALSE(pump.size_gone());
+  // The send size's cell goes with the connection state, later.
+  { auto gone = std::move(p.side.send_size); }
+  auto again = vt_.spawn("serve", pump.serve());
+  vt_.run_until_idle();
+  ASSERT_TRUE(again.is_finished());
+  EXPECT_TRUE(pump.size_gone());
+}
+
+// Channels of one connection share its outbound slot: a pump that found it taken is woken when
+// the connection takes the other channel's payload, whichever pump named its flag first.
+TEST_F(ChannelTest, PumpWaitingForTheSharedSlotIsWokenWhenItFrees) {
+  // Two channels on one connection queue.
+  auto [shared_tx, shared_rx] = runtime::mpsc::channel<Outbound>(1);
+  auto a = make_pair(3, 9, shared_tx);
+  auto b = make_pair(4, 10, shared_tx);
+  ChannelPump waiting(*a.channel, a.channel->recommended_send_size_rx());
+  ChannelPump sending(*b.channel, b.channel->recommended_send_size_rx());
+  sending.put(copy_of("b"));
+  EXPECT_FALSE(sending.advance());
+  waiting.put(copy_of("a"));
+  EXPECT_FALSE(waiting.advance());  // the slot is taken
+  auto serving = vt_.spawn("serve", waiting.serve());
+  vt_.run_until_idle();
+  EXPECT_FALSE(serving.is_finished());
+
+  auto taken = shared_rx.try_recv();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->local_conn_id, 4u);
+  vt_.run_until_idle();
+  // Woken, it took the slot and started its payload; its own hand-out ends the serve.
+  auto next = shared_rx.try_recv();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->local_conn_id, 3u);
+  EXPECT_FALSE(serving.is_finished());
+  a.side.hand_out();
+  vt_.run_until_idle();
+  ASSERT_TRUE(serving.is_finished());
+  EXPECT_EQ(waiting.take_sent(), std::optional<bool>(true));
 }
 
 }  // namespace

@@ -200,8 +200,8 @@ struct Core final : runtime::detail::WaitCore {
   bool receiver_closed = false;
   runtime::detail::WaitList waiters;  // the receiver
   std::optional<Semaphore> slots;     // bounded channels: one permit per free slot
-  std::shared_ptr<runtime::detail::NotifyCore> watcher;       // the receiver's
-  std::shared_ptr<runtime::detail::NotifyCore> room_watcher;  // a sender's, told of freed slots
+  std::shared_ptr<runtime::detail::NotifyCore> watcher;  // the receiver's
+  runtime::detail::WatcherSet room_watchers;              // senders', told of freed slots
 
   bool recv_ready() const { return !queue.empty() || senders == 0 || receiver_closed; }
 
@@ -218,9 +218,9 @@ struct Core final : runtime::detail::WaitCore {
     runtime::detail::complete_all(ready);
     runtime::detail::notify_watcher(w);
   }
-  std::shared_ptr<runtime::detail::NotifyCore> room_watcher_now() {
+  runtime::detail::LiveWatchers room_watchers_now() {
     std::lock_guard lk(mu);
-    return room_watcher;
+    return room_watchers.live();
   }
 };
 }  // namespace detail
@@ -232,6 +232,18 @@ class Sender;
 template <class T>
 class SendPermit {
  public:
+  SendPermit(SendPermit&&) noexcept = default;
+  SendPermit& operator=(SendPermit&& o) noexcept {
+    if (this != &o) {
+      release();
+      core_ = std::move(o.core_);
+      permit_ = std::move(o.permit_);
+    }
+    return *this;
+  }
+  // A slot given back unused is freed room like a received value's.
+  ~SendPermit() { release(); }
+
   // Sends without waiting; cannot fail (the slot is held).
   void send(T value) && {
     permit_.forget();
@@ -242,6 +254,11 @@ class SendPermit {
  private:
   friend class Sender<T>;
   SendPermit(std::shared_ptr<detail::Core<T>> core, Permit p) : core_(std::move(core)), permit_(std::move(p)) {}
+  void release() noexcept {
+    if (!core_) return;
+    permit_ = Permit();
+    runtime::detail::notify_watchers(std::exchange(core_, nullptr)->room_watchers_now());
+  }
   std::shared_ptr<detail::Core<T>> core_;
   Permit permit_;
 };
@@ -274,12 +291,14 @@ class Sender {
     runtime::detail::notify_watcher(watcher);
   }
 
-  // `n` is notified whenever the receiver frees a slot or closes, until a sender names another:
-  // how a sender holding a value back learns when to try again without waiting. Named before
-  // the try_send that may find the channel full, no slot freed after that try goes unnoticed.
+  // `n` is notified whenever a slot is freed (received, or reserved and given back unused) or
+  // the receiver closes, for as long as `n` lives: how a sender holding a value back learns when
+  // to try again without waiting. Every sender may name a flag of its own, and all are told.
+  // Named before the try that may find the channel full, no slot freed after that try goes
+  // unnoticed.
   void notify_on_room(const Notify& n) const {
     std::lock_guard lk(core_->mu);
-    core_->room_watcher = n.core();
+    core_->room_watchers.add(n.core());
   }
 
   // Waits for a free slot (bounded), then sends. Errc-free failure: the
@@ -304,6 +323,21 @@ class Sender {
       if (core->receiver_closed) co_return std::unexpected(make_error_code(Errc::closed));
     }
     co_return SendPermit<T>(core, Permit());
+  }
+
+  // Reserves a slot without waiting: Errc::full while none is free (or others wait for one),
+  // Errc::closed once the receiver is gone.
+  std::expected<SendPermit<T>, std::error_code> try_reserve() const {
+    if (core_->slots) {
+      auto got = core_->slots->try_acquire(1);
+      if (!got) {
+        return std::unexpected(make_error_code(got.error() == Errc::closed ? Errc::closed : Errc::full));
+      }
+      return SendPermit<T>(core_, std::move(*got));
+    }
+    std::lock_guard lk(core_->mu);
+    if (core_->receiver_closed) return std::unexpected(make_error_code(Errc::closed));
+    return SendPermit<T>(core_, Permit());
   }
 
   // Sends without waiting: Errc::full or Errc::closed hand the value back.
@@ -377,7 +411,7 @@ class Receiver {
 
   std::expected<T, std::error_code> try_recv() {
     std::optional<T> v;
-    std::shared_ptr<runtime::detail::NotifyCore> room;
+    runtime::detail::LiveWatchers room;
     {
       std::lock_guard lk(core_->mu);
       if (core_->queue.empty()) {
@@ -386,11 +420,11 @@ class Receiver {
       }
       v.emplace(std::move(core_->queue.front()));
       core_->queue.pop_front();
-      room = core_->room_watcher;
+      if (core_->slots) room = core_->room_watchers.live();
     }
     if (core_->slots) {
       core_->slots->add_permits(1);
-      runtime::detail::notify_watcher(room);
+      runtime::detail::notify_watchers(room);
     }
     return std::move(*v);
   }
@@ -411,7 +445,7 @@ class Receiver {
       core_->receiver_closed = true;
     }
     if (core_->slots) core_->slots->close();
-    runtime::detail::notify_watcher(core_->room_watcher_now());
+    runtime::detail::notify_watchers(core_->room_watchers_now());
   }
 
  private:
@@ -800,6 +834,7 @@ struct Core final : runtime::detail::WaitCore {
   bool sender_alive = true;  // under `mu`
   std::size_t receivers = 1;  // under `mu`
   runtime::detail::WaitList waiters;
+  runtime::detail::WatcherSet watchers;  // under `mu`
 };
 }  // namespace detail
 
@@ -836,12 +871,15 @@ class Sender {
   ~Sender() {
     if (!core_) return;
     runtime::detail::ReadyList ready;
+    runtime::detail::LiveWatchers watchers;
     {
       std::lock_guard lk(core_->mu);
       core_->sender_alive = false;
       runtime::detail::WaitCore::wake_all(core_->waiters, ready);
+      watchers = core_->watchers.live();
     }
     runtime::detail::complete_all(ready);
+    runtime::detail::notify_watchers(watchers);
   }
 
   // Stores the value unless no receiver is left (then hands it back).
@@ -883,11 +921,14 @@ class Sender {
  private:
   void notify() const {
     runtime::detail::ReadyList ready;
+    runtime::detail::LiveWatchers watchers;
     {
       std::lock_guard lk(core_->mu);
       runtime::detail::WaitCore::wake_all(core_->waiters, ready);
+      watchers = core_->watchers.live();
     }
     runtime::detail::complete_all(ready);
+    runtime::detail::notify_watchers(watchers);
   }
   std::shared_ptr<detail::Core<T>> core_;
 };
@@ -921,6 +962,27 @@ class Receiver {
     return r;
   }
   bool has_changed() const { return core_->version.load() != seen_; }
+  // The sender is gone and nothing new is left: what changed() would report without waiting.
+  bool is_closed() const {
+    {
+      std::lock_guard lk(core_->mu);
+      if (core_->sender_alive) return false;
+    }
+    // Its last value was stored before it went.
+    return !has_changed();
+  }
+  // `n` is notified of every new value and of the sender's end (at once when a value not seen
+  // here is waiting or the sender is gone), for as long as `n` lives. The flag watches the cell,
+  // not this receiver: every receiver of the cell may name flags of its own, and all are told.
+  void notify_on(const Notify& n) {
+    bool now;
+    {
+      std::lock_guard lk(core_->mu);
+      core_->watchers.add(n.core());
+      now = !core_->sender_alive;
+    }
+    if (now || has_changed()) n.notify();
+  }
 
   // Waits for a value not seen yet and marks it seen; Errc::closed when the
   // sender is gone and nothing new is left.

@@ -9,10 +9,13 @@
 // end), which lets one task wait for many sources without racing a wait on each, whose
 // cancelled losers are the expensive part of such a race.
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "runtime/detail/wait.h"
 #include "runtime/task.h"
@@ -39,6 +42,36 @@ struct NotifyCore final : WaitCore {
 inline void notify_watcher(const std::shared_ptr<NotifyCore>& watcher) {
   if (watcher) watcher->notify();
 }
+
+// The flags of the live watchers of a source, taken under its lock and told after it.
+using LiveWatchers = boost::container::small_vector<std::shared_ptr<NotifyCore>, 2>;
+inline void notify_watchers(const LiveWatchers& watchers) {
+  for (const auto& w : watchers) w->notify();
+}
+
+// A source that several tasks watch at once (a queue's free room, a watched value). Guarded by
+// the source's lock. It holds the flags weakly: a watcher whose task ended drops out, and naming
+// the same flag again keeps one entry.
+class WatcherSet {
+ public:
+  void add(const std::shared_ptr<NotifyCore>& watcher) {
+    std::erase_if(list_, [](const std::weak_ptr<NotifyCore>& w) { return w.expired(); });
+    for (const auto& w : list_) {
+      if (!w.owner_before(watcher) && !watcher.owner_before(w)) return;
+    }
+    list_.push_back(watcher);
+  }
+  LiveWatchers live() const {
+    LiveWatchers out;
+    for (const auto& w : list_) {
+      if (auto l = w.lock()) out.push_back(std::move(l));
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::weak_ptr<NotifyCore>> list_;
+};
 }  // namespace detail
 
 class Notify {

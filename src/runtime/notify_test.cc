@@ -107,6 +107,34 @@ TEST(Notify, ChannelsTellTheirWatcher) {
          EXPECT_EQ(rx.try_recv().value(), 1);
          return at_once;
        }},
+      {"mpsc reserved slot given back unused",
+       [](const Notify& n) {
+         auto [tx, rx] = mpsc::channel<int>(1);
+         tx.notify_on_room(n);
+         auto permit = tx.try_reserve();
+         EXPECT_TRUE(permit.has_value());
+         EXPECT_EQ(tx.try_reserve().error(), make_error_code(Errc::full));
+         bool at_once = n.try_take();
+         { auto given_back = std::move(*permit); }
+         EXPECT_TRUE(tx.try_reserve().has_value());
+         return at_once;
+       }},
+      {"watch value",
+       [](const Notify& n) {
+         auto [tx, rx] = watch::channel<int>(0);
+         rx.notify_on(n);
+         bool at_once = n.try_take();
+         tx.send_replace(1);
+         return at_once;
+       }},
+      {"watch sender gone",
+       [](const Notify& n) {
+         auto [tx, rx] = watch::channel<int>(0);
+         rx.notify_on(n);
+         bool at_once = n.try_take();
+         { auto gone = std::move(tx); }
+         return at_once;
+       }},
       {"mpsc receiver closed",
        [](const Notify& n) {
          auto [tx, rx] = mpsc::channel<int>(1);
@@ -132,6 +160,38 @@ TEST(Notify, ChannelsTellTheirWatcher) {
   ASSERT_TRUE(mtx.try_send(1));
   mrx.notify_on(n);
   EXPECT_TRUE(n.try_take());
+  auto [wtx, wrx] = watch::channel<int>(0);
+  wtx.send_replace(1);
+  wrx.notify_on(n);
+  EXPECT_TRUE(n.try_take());
+}
+
+// Several tasks watch one source at once (channels sharing a connection's queue, loops sharing a
+// cell): each named flag is told, and a flag named twice still counts once.
+TEST(Notify, EveryFlagNamedOnASharedSourceIsTold) {
+  auto [tx, rx] = mpsc::channel<int>(1);
+  auto other = tx;
+  Notify a, b;
+  tx.notify_on_room(a);
+  tx.notify_on_room(a);
+  other.notify_on_room(b);
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(rx.try_recv().has_value());
+  EXPECT_TRUE(a.try_take());
+  EXPECT_TRUE(b.try_take());
+
+  auto [wtx, wrx] = watch::channel<int>(0);
+  auto wcopy = wrx;
+  wrx.notify_on(a);
+  wcopy.notify_on(b);
+  wtx.send_replace(2);
+  EXPECT_TRUE(a.try_take());
+  EXPECT_TRUE(b.try_take());
+  // A value stored before the sender went is still to be seen: the cell is not closed yet.
+  { auto gone = std::move(wtx); }
+  EXPECT_FALSE(wrx.is_closed());
+  EXPECT_EQ(*wrx.borrow_and_update(), 2);
+  EXPECT_TRUE(wrx.is_closed());
 }
 
 // The pattern the flag serves: clear it, take what is at hand from every source, wait only when

@@ -174,10 +174,10 @@ runtime::Task<void> run_opener(std::shared_ptr<ServiceState> s, transports::Mesh
 // ---------------------------------------------------------------- the channel task's loop
 
 // Moves frames between the session and the channel until one of them ends; the completion
-// reason. Each pass waits on four branches at once - the pending frame's hand-out, a change of
-// the recommended send size, the session's readiness and the next received payload - and every
-// branch records what it saw where the pass reads it, so that a branch that completed while
-// another won the race loses nothing.
+// reason. Each pass waits for the channel (the pending frame's hand-out, a change of the
+// recommended send size, the next received payload: all on the pump's one flag) and, while no
+// frame waits, beside it for the session's readiness; the pump records what it saw where the
+// pass reads it, so that a channel event that came while the session won loses nothing.
 class ChannelLoop {
  public:
   ChannelLoop(Channel& channel, UnifiedSyncSession& session, message::Encoder encoder,
@@ -187,9 +187,14 @@ class ChannelLoop {
   runtime::Task<std::string_view> run() {
     for (;;) {
       // A payload read ahead while the session took the previous one goes to it first.
+      // While a frame waits for the channel the session has no say: only the channel is served.
       if (!out_.holds_received() && !out_.stream_ended()) {
-        auto ready = ready_branch();
-        co_await out_.pass(std::move(ready));
+        if (out_.idle()) {
+          auto ready = ready_branch();
+          co_await out_.pass(std::move(ready));
+        } else {
+          co_await out_.serve();
+        }
       }
 
       if (auto sent = out_.take_sent(); sent && !*sent) {
@@ -215,13 +220,9 @@ class ChannelLoop {
   }
 
  private:
-  // Off while a frame waits: no message is made before the previous one was handed out. A
+  // Run only while no frame waits: no message is made before the previous one was handed out. A
   // session that has nothing to send until a message arrives leaves the branch idle for the pass.
   runtime::Task<void> ready_branch() {
-    if (!out_.idle()) {
-      co_await runtime::park();
-      co_return;
-    }
     const bool ready = co_await session_.becomes_ready();
     if (ready) {
       ready_ = true;
@@ -264,7 +265,7 @@ class ChannelLoop {
     std::optional<std::string_view> end;
     for (;;) {
       auto joined = work.join();
-      auto serving = runtime::select(out_.send_branch(), out_.receive_branch());
+      auto serving = out_.serve();
       auto pass = co_await runtime::select(std::move(joined), std::move(serving));
       if (pass.first) {
         auto& done = *pass.first;

@@ -244,25 +244,38 @@ bool AttachmentsPeer::remove_backoff(const AttachmentId& id) {
 
 // ------------------------------------------------------------------------------------ waiting
 
+bool AttachmentsPeer::check_ready() {
+  if (queue_open_ && queue_changes_.has_changed()) {
+    queue_changes_.mark_seen();
+    poll_inbound_ = true;
+    if (!poll_outbound_ && availability_open_ && availability_changes_.has_changed()) poll_availability_ = true;
+    return true;
+  }
+  if (!poll_outbound_ && availability_open_ && availability_changes_.has_changed()) {
+    availability_changes_.mark_seen();
+    poll_availability_ = true;
+    return true;
+  }
+  if (has_pending_work()) return true;
+  auto deadline = timers_.earliest_deadline();
+  if (deadline && *deadline <= time::Instant::now()) {
+    poll_outbound_ = true;
+    return true;
+  }
+  // A source whose sender went is no longer watched, as wait_ready's wait finds.
+  if (queue_open_ && queue_changes_.is_closed()) queue_open_ = false;
+  if (availability_open_ && availability_changes_.is_closed()) availability_open_ = false;
+  return false;
+}
+
+void AttachmentsPeer::notify_on(const runtime::Notify& n) {
+  queue_changes_.notify_on(n);
+  availability_changes_.notify_on(n);
+}
+
 runtime::Task<void> AttachmentsPeer::wait_ready() {
   for (;;) {
-    if (queue_open_ && queue_changes_.has_changed()) {
-      queue_changes_.mark_seen();
-      poll_inbound_ = true;
-      if (!poll_outbound_ && availability_open_ && availability_changes_.has_changed()) poll_availability_ = true;
-      co_return;
-    }
-    if (!poll_outbound_ && availability_open_ && availability_changes_.has_changed()) {
-      availability_changes_.mark_seen();
-      poll_availability_ = true;
-      co_return;
-    }
-    if (has_pending_work()) co_return;
-    auto deadline = timers_.earliest_deadline();
-    if (deadline && *deadline <= time::Instant::now()) {
-      poll_outbound_ = true;
-      co_return;
-    }
+    if (check_ready()) co_return;
     // Nothing is pending, so the availability side is watched too (poll_outbound is clear).
     auto watches = either_watch(&queue_changes_, queue_open_, &availability_changes_, availability_open_);
     auto timer = timer_wait(&timers_);

@@ -125,6 +125,13 @@ class AttachmentsPeer {
   runtime::Task<void> wait_ready();
   // Completes when a timer is due, taking none.
   runtime::Task<void> wait_timer();
+  // wait_ready's test without waiting: true when its completion would have come, with the same
+  // flags set.
+  bool check_ready();
+  // `n` is told of every change check_ready may see but the timers', which a carrier waits for
+  // until next_deadline.
+  void notify_on(const runtime::Notify& n);
+  std::optional<time::Instant> next_deadline() const { return timers_.earliest_deadline(); }
   // Handles one due timer: true when one was due.
   runtime::Task<PeerResult<bool>> poll_timers();
   // The next message to send; no chunk is larger than `budget` bytes.

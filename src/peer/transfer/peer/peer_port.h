@@ -71,6 +71,12 @@ class ChangeWatch {
   void mark_seen() {
     if (inner_) inner_->mark_seen();
   }
+  // The sender is gone and no change is left unseen: wait_change would report false at once.
+  bool is_closed() const { return inner_ && inner_->is_closed(); }
+  // `n` is told of every change and of the sender's end; without a source, of nothing.
+  void notify_on(const runtime::Notify& n) {
+    if (inner_) inner_->notify_on(n);
+  }
   // Completes when a change not yet seen exists (true) or the sender is gone (false); marks
   // nothing seen. Without a source it never completes.
   runtime::Task<bool> wait_change() const;
@@ -80,6 +86,8 @@ class ChangeWatch {
     virtual ~Inner() = default;
     virtual bool has_changed() const = 0;
     virtual void mark_seen() = 0;
+    virtual bool is_closed() const = 0;
+    virtual void notify_on(const runtime::Notify& n) = 0;
     virtual runtime::Task<bool> wait_change() const = 0;
   };
   template <class T>
@@ -87,6 +95,8 @@ class ChangeWatch {
     explicit Typed(runtime::watch::Receiver<T> r) : rx(std::move(r)) {}
     bool has_changed() const override { return rx.has_changed(); }
     void mark_seen() override { (void)rx.borrow_and_update(); }
+    bool is_closed() const override { return rx.is_closed(); }
+    void notify_on(const runtime::Notify& n) override { rx.notify_on(n); }
     runtime::Task<bool> wait_change() const override {
       // A copy remembers what this receiver saw, and marks only itself.
       auto copy = rx;

@@ -15,7 +15,9 @@
 #include "peer/metrics/peer_metrics.h"
 #include "peer/transfer/message/codec.h"
 #include "runtime/notify.h"
+#include "runtime/runtime.h"
 #include "sync_docs/protocol/version.h"
+#include "time/alarm.h"
 #include "transports/mesh_event/mesh_state.h"
 #include "utils/task_executor.h"
 
@@ -98,23 +100,21 @@ enum class SelectStatus : std::uint8_t {
   Idle,
 };
 
-// Moves messages between the session and the channel until one of them ends. Each pass waits
-// on four branches at once - the in-flight send, a change of the recommended send size, the
-// session (its readiness, or only its timers while a send is in flight) and the next received
-// payload - and every branch records what it saw where the pass reads it, so that a branch that
-// completed while another won the race loses nothing.
+// Moves messages between the session and the channel until one of them ends. Every source - the
+// channel's (the in-flight send, the recommended send size, the next received payload), the
+// session's changes and, through an alarm, its earliest timer - tells the pump's one flag; a round
+// clears the flag, takes whatever is at hand in a fixed order (the ending ones first), and waits
+// on the flag alone only when nothing was. Nothing is raced and cancelled per message.
 class WorkerLoop {
  public:
   WorkerLoop(Channel& channel, BlobSession& session, runtime::watch::Receiver<std::uint32_t> size_rx)
-      : channel_(channel), session_(session), out_(channel, std::move(size_rx)) {}
+      : channel_(channel), session_(session), out_(channel, std::move(size_rx)), alarm_(out_.wake()) {}
 
   runtime::Task<void> run() {
+    session_.notify_on(out_.wake());
     for (;;) {
-      {
-        auto session = session_branch();
-        co_await out_.pass(std::move(session));
-      }
-      // Everything the pass saw, the ending ones first.
+      (void)out_.wake().try_take();
+      bool moved = out_.advance();
       if (auto sent = out_.take_sent(); sent && !*sent) {
         ZLOG_DEBUG(kBlobServiceTarget, "blob session send failed");
         co_return end(SelectStatus::SendFailed);
@@ -124,13 +124,16 @@ class WorkerLoop {
         co_return end(SelectStatus::RecommendedSendSizeUnknown);
       }
       if (auto in = out_.take_received()) {
+        moved = true;
         channels::Inbound taken = std::move(*in);
         const bool go_on = co_await take_payload(std::move(taken));
         if (!go_on) co_return;
       }
       if (out_.stream_ended()) co_return end(SelectStatus::ReceiveStopped);
-      if (timer_due_) {
-        timer_due_ = false;
+      // With a send in flight, only the session's due timers run: no message is taken before the
+      // previous one has been handed to the channel.
+      if (!out_.idle() && timer_due()) {
+        moved = true;
         auto polled = co_await session_.poll_timers();
         if (!polled) {
           ZLOG_WARN(kBlobServiceTarget, "Session reported error while polling timers",
@@ -138,11 +141,17 @@ class WorkerLoop {
           co_return;
         }
       }
-      if (ready_) {
-        ready_ = false;
+      if (out_.idle() && session_.check_ready()) {
+        moved = true;
         const bool go_on = co_await next_message();
         if (!go_on) co_return;
+        // A session that says it has work but gave no message is asked again, after the other
+        // tasks of this thread had their turn.
+        if (out_.idle()) co_await runtime::yield();
       }
+      if (moved) continue;
+      if (auto at = session_.next_deadline()) alarm_.arm(*at);
+      co_await out_.wake().wait();
     }
   }
 
@@ -162,16 +171,9 @@ class WorkerLoop {
   }
   static void end(SelectStatus s) { ZLOG_DEBUG(kBlobServiceTarget, "Ending session: " + std::string(debug(s))); }
 
-  // With no send in flight, the session's readiness; with one, only its timers: no message is
-  // taken before the previous one has been handed to the channel, while due timers still run.
-  runtime::Task<void> session_branch() {
-    if (out_.idle()) {
-      co_await session_.becomes_ready();
-      ready_ = true;
-    } else {
-      co_await session_.timer_expired();
-      timer_due_ = true;
-    }
+  bool timer_due() const {
+    auto at = session_.next_deadline();
+    return at && *at <= time::Instant::now();
   }
 
   // One received payload; false when the session refused it. A payload that does not decode is
@@ -215,9 +217,8 @@ class WorkerLoop {
   Channel& channel_;
   BlobSession& session_;
   channels::ChannelPump out_;
-  // What the other branches of the current pass saw.
-  bool ready_ = false;
-  bool timer_due_ = false;
+  // Tells the pump's flag when the session's earliest timer is due.
+  time::Alarm alarm_;
 };
 
 // ---------------------------------------------------------------- the worker

@@ -26,7 +26,9 @@
 #include "peer/attachments/model/error.h"
 #include "peer/transfer/message/blob_message.h"
 #include "runtime/channel.h"
+#include "runtime/notify.h"
 #include "runtime/task.h"
+#include "time/instant.h"
 
 namespace zelto::peer::transfer {
 
@@ -52,6 +54,13 @@ class BlobSession {
   virtual runtime::Task<void> timer_expired() = 0;
   // Whether the peer has pending work: the test becomes_ready waits for, made without waiting.
   virtual bool has_pending_work() const = 0;
+  // For a carrier that waits on one flag for all its sources. becomes_ready without waiting: true
+  // when it would have completed, with the same flags changed.
+  virtual bool check_ready() = 0;
+  // `n` is told of every change check_ready may see, but the timers'.
+  virtual void notify_on(const runtime::Notify& n) = 0;
+  // When the peer's earliest timer is due (timer_expired's completion), if it has one.
+  virtual std::optional<time::Instant> next_deadline() const = 0;
   // Handles every due timer; the first failure is returned.
   virtual runtime::Task<std::expected<void, AttachmentPeerError>> poll_timers() = 0;
   virtual runtime::Task<std::expected<void, AttachmentPeerError>> receive_message(BlobMessage message) = 0;
@@ -84,6 +93,9 @@ concept TransferPeer = requires(P& p, const P& cp, std::size_t n, BlobMessage m,
   { p.wait_ready() } -> std::same_as<runtime::Task<void>>;
   { p.wait_timer() } -> std::same_as<runtime::Task<void>>;
   { cp.has_pending_work() } -> std::convertible_to<bool>;
+  { p.check_ready() } -> std::convertible_to<bool>;
+  { p.notify_on(std::declval<const runtime::Notify&>()) };
+  { cp.next_deadline() } -> std::same_as<std::optional<time::Instant>>;
   { p.poll_timers() } -> std::same_as<runtime::Task<std::expected<bool, AttachmentPeerError>>>;
   { p.next_message(n) } -> std::same_as<runtime::Task<std::expected<std::optional<BlobMessage>, AttachmentPeerError>>>;
   { p.receive_message(std::move(m), checker) } -> std::same_as<runtime::Task<std::expected<void, AttachmentPeerError>>>;
@@ -118,6 +130,9 @@ class PeerBlobSession final : public BlobSession {
   }
 
   bool has_pending_work() const override { return machine().has_pending_work(); }
+  bool check_ready() override { return machine().check_ready(); }
+  void notify_on(const runtime::Notify& n) override { machine().notify_on(n); }
+  std::optional<time::Instant> next_deadline() const override { return machine().next_deadline(); }
 
   runtime::Task<std::expected<void, AttachmentPeerError>> poll_timers() override {
     logging::Span span = op_span("poll_timers");

@@ -38,6 +38,9 @@ struct ScriptedPeer {
   runtime::Task<void> wait_ready() { co_return; }
   runtime::Task<void> wait_timer() { co_return; }
   bool has_pending_work() const { return s->pending; }
+  bool check_ready() { return s->pending; }
+  void notify_on(const runtime::Notify&) {}
+  std::optional<time::Instant> next_deadline() const { return std::nullopt; }
   runtime::Task<std::expected<bool, AttachmentPeerError>> poll_timers() {
     ++s->timer_polls;
     if (s->timer_error) co_return std::unexpected(*s->timer_error);

@@ -37,6 +37,8 @@ class ScriptedBlobSession final : public BlobSession {
     // One per wait: a carrier may wait for both at once, and a Notify wakes one waiter.
     runtime::Notify wake_ready;
     runtime::Notify wake_timer;
+    // The flags carriers named with notify_on, told of every change.
+    std::vector<runtime::Notify> carriers;
 
     void set_pending(bool p) {
       {
@@ -44,6 +46,7 @@ class ScriptedBlobSession final : public BlobSession {
         pending = p;
       }
       wake_ready.notify();
+      tell_carriers();
     }
     void set_timer_due() {
       {
@@ -51,6 +54,7 @@ class ScriptedBlobSession final : public BlobSession {
         timer_due = true;
       }
       wake_timer.notify();
+      tell_carriers();
     }
     // A message to send, with the pending mark.
     void push(NextBlob next) {
@@ -60,6 +64,15 @@ class ScriptedBlobSession final : public BlobSession {
         pending = true;
       }
       wake_ready.notify();
+      tell_carriers();
+    }
+    void tell_carriers() {
+      std::vector<runtime::Notify> told;
+      {
+        std::lock_guard lock(mutex);
+        told = carriers;
+      }
+      for (const auto& n : told) n.notify();
     }
     template <class F>
     auto with(F&& f) const {
@@ -87,6 +100,15 @@ class ScriptedBlobSession final : public BlobSession {
     }
   }
   bool has_pending_work() const override { return s_->with([&] { return s_->pending; }); }
+  bool check_ready() override { return has_pending_work(); }
+  void notify_on(const runtime::Notify& n) override {
+    s_->with([&] { s_->carriers.push_back(n); });
+  }
+  // A due timer is due now.
+  std::optional<time::Instant> next_deadline() const override {
+    if (s_->with([&] { return s_->timer_due; })) return time::Instant::now();
+    return std::nullopt;
+  }
 
   runtime::Task<std::expected<void, AttachmentPeerError>> poll_timers() override {
     std::lock_guard lock(s_->mutex);

@@ -388,12 +388,14 @@ static char *output_of(char const *command) {
 }
 
 /* Every name under the instance's directory (or that it is missing), then
- * the sha256sum of every file in it. */
+ * the sha256sum of every file in it. The instance's log files are left out:
+ * a refused opening is rightly logged there. */
 static char *snapshot(char const *dir) {
   char command[1024];
   snprintf(command, sizeof command,
-           "cd '%s/%s' 2>/dev/null || { echo missing; exit 0; }; find . | LC_ALL=C sort && "
-           "find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum",
+           "cd '%s/%s' 2>/dev/null || { echo missing; exit 0; }; "
+           "find . -path ./zelto_logs -prune -o -print | LC_ALL=C sort && "
+           "find . -path ./zelto_logs -prune -o -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum",
            root_dir, dir);
   return output_of(command);
 }

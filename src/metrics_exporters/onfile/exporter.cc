@@ -105,9 +105,17 @@ std::chrono::nanoseconds age_of(std::uint64_t secs) {
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kMax)));
 }
 
-void warn_zero_period(std::string_view parameter) {
-  ZLOG_WARN(kOnFileTarget, "metrics OnFile period of 0 seconds refused; keeping the previous one",
-            logging::field("parameter", std::string(parameter)));
+// A new period from a changed parameter, on the grid of the same start. A zero
+// period would tick without pause: it is refused and the previous one kept.
+void reschedule(runtime::watch::Receiver<Seconds>& rx, time::Instant start, std::optional<Schedule>& schedule,
+                std::string_view parameter) {
+  const std::uint64_t secs = rx.borrow_and_update()->count;
+  if (secs == 0) {
+    ZLOG_WARN(kOnFileTarget, "metrics OnFile period of 0 seconds refused; keeping the previous one",
+              logging::field("parameter", std::string(parameter)));
+    return;
+  }
+  schedule = schedule_from(start, secs);
 }
 
 runtime::Task<void> dump_task(DumpState st, Watches w) {
@@ -144,15 +152,9 @@ runtime::Task<void> dump_task(DumpState st, Watches w) {
         }
         break;
       }
-      case kInterval: {
-        const std::uint64_t secs = w.interval.borrow_and_update()->count;
-        if (secs == 0) {
-          warn_zero_period("metrics_exporter_onfile_interval_secs");
-        } else {
-          dumps = schedule_from(start, secs);
-        }
+      case kInterval:
+        reschedule(w.interval, start, dumps, "metrics_exporter_onfile_interval_secs");
         break;
-      }
       case kQuantiles: {
         const std::string text = *w.quantiles.borrow_and_update();
         if (auto parsed = Quantiles::from_str(text)) {
@@ -163,15 +165,9 @@ runtime::Task<void> dump_task(DumpState st, Watches w) {
         }
         break;
       }
-      case kGcInterval: {
-        const std::uint64_t secs = w.gc_interval.borrow_and_update()->count;
-        if (secs == 0) {
-          warn_zero_period("metrics_exporter_onfile_garbage_collection_interval_secs");
-        } else {
-          gcs = schedule_from(start, secs);
-        }
+      case kGcInterval:
+        reschedule(w.gc_interval, start, gcs, "metrics_exporter_onfile_garbage_collection_interval_secs");
         break;
-      }
       case kGcAge: gc_age = w.gc_age.borrow_and_update()->count; break;
       case kDump:
         if (time::Instant::now() < dumps->next) break;

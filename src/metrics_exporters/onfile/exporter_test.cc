@@ -177,6 +177,16 @@ TEST(OnFileExporter, DumpsChangedMetricsOnTheIntervalGrid) {
   host.vt.advance(std::chrono::seconds(1));
   EXPECT_NE(all_rows(dir.path()).substr(before.size()).find("debug|counter|zelto.onfile_test.sent|1|46|1|46\n"),
             std::string::npos);
+
+  // A zero period is refused: the dumps keep their 10-second grid.
+  ASSERT_TRUE(host.params->set<Seconds>("metrics_exporter_onfile_interval_secs", {0}).has_value());
+  host.vt.run_until_idle();
+  EXPECT_EQ(warnings(log).back(), "metrics OnFile period of 0 seconds refused; keeping the previous one");
+  const std::string kept = all_rows(dir.path());
+  sent.increment(1);
+  host.vt.advance(std::chrono::seconds(10));
+  EXPECT_NE(all_rows(dir.path()).substr(kept.size()).find("|counter|zelto.onfile_test.sent|1|47|1|47\n"),
+            std::string::npos);
   EXPECT_FALSE(installed()->task_finished());
 }
 
@@ -238,6 +248,40 @@ TEST(OnFileExporter, RotatesCompressesAndExportsOnlyItsOwnFiles) {
   const std::string q = test_support::shell_quote((out / "metrics.gz").string());
   test_support::run_checked("gzip -t " + q);
   EXPECT_EQ(parse_csv(test_support::run_checked("zcat " + q)), rows);
+}
+
+// A dump that cannot write ends the task with its two warnings; the exporter
+// stays installed and its files can still be exported.
+TEST(OnFileExporter, AFailedDumpEndsTheTaskAndKeepsTheFiles) {
+  logging::LogCapture log;
+  VirtualHost host;
+  test_support::TempDir dir("zelto-onfile");
+  test_support::TempDir out("zelto-onfile-export");
+  const fs::path metrics = dir / "zelto_metrics";
+  fs::create_directory(metrics);
+  ASSERT_TRUE(host.params->set<bool>("metrics_exporter_onfile_enabled", true).has_value());
+  ASSERT_TRUE(host.params->set<configuration::Bytes>("metrics_exporter_onfile_max_file_size", {150}).has_value());
+  host.vt.run(install_task(metrics, *host.params));
+  ASSERT_NE(installed(), nullptr);
+  static constinit metrics::MetricsCounter sent(kSentInfo);
+  sent.increment(1);
+  host.vt.advance(std::chrono::seconds(30));
+  // The next row needs a new file, and the directory has become a plain file.
+  fs::rename(metrics, dir / "away");
+  test_support::write_file(metrics, "not a directory");
+  sent.increment(1);
+  host.vt.advance(std::chrono::seconds(30));
+  EXPECT_EQ(warnings(log), (std::vector<std::string>{"failed writing metrics to disk",
+                                                     "stopped writing metrics to disk; task exited"}));
+  EXPECT_TRUE(installed()->task_finished());
+  fs::remove(metrics);
+  fs::rename(dir / "away", metrics);
+  sent.increment(1);
+  host.vt.advance(std::chrono::seconds(60));
+  auto exported = export_on_disk_metrics(out / "metrics.gz", metrics);
+  ASSERT_TRUE(exported.has_value()) << exported.error().message();
+  const std::string rows = parse_csv(test_support::run_checked("zcat " + test_support::shell_quote((out / "metrics.gz").string())));
+  EXPECT_EQ(rows, "level|kind|key|updates|current|delta|summary\ninfo|counter|zelto.onfile_test.sent|1|1|1|1\n");
 }
 
 TEST(OnFileExporter, BadSettingsFailTheStartAndInstallNothing) {

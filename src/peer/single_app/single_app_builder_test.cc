@@ -20,6 +20,7 @@
 #include "configuration/persistable_file.h"
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
+#include "metrics_exporters/onfile/exporter.h"
 #include "lume_peer_store/collection/tombstone_reaping.h"
 #include "on_disk_logs/on_disk_logs.h"
 #include "peer/app/application_repo.h"
@@ -137,6 +138,26 @@ TEST_F(SingleAppBuilderTest, WithoutOnDiskLogsNoLogsDirectoryIsMade) {
   make_repo(config(std::nullopt, /*logs=*/false));
   ASSERT_TRUE(get().has_value());
   EXPECT_FALSE(fs::exists(root.file("zelto_logs")));
+}
+
+// An instance whose parameters enable the on-file metrics exporter gets it for its own metrics
+// directory; the files there are the user's alone and begin with the header row.
+TEST_F(SingleAppBuilderTest, TheOnFileMetricsExporterWritesIntoTheInstancesMetricsDirectory) {
+  ASSERT_TRUE(params->set<bool>("metrics_exporter_onfile_enabled", true).has_value());
+  make_repo(config());
+  ASSERT_TRUE(get().has_value());
+  const auto* exporter = metrics_exporters::onfile::installed();
+  ASSERT_NE(exporter, nullptr);
+  EXPECT_EQ(exporter->directory(), root.file("zelto_metrics"));
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(root.file("zelto_metrics"))) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].filename().string().starts_with("zelto-metrics-")) << files[0];
+  EXPECT_EQ(fs::status(files[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  std::ifstream in(files[0]);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first, "timestamp\tlevel\tkind\tkey\tupdates\tcurrent\tdelta\tsummary");
 }
 
 // The builder's log lines while it lives.

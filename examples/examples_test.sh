@@ -19,11 +19,18 @@ check() {  # check DESCRIPTION COMMAND...
 }
 
 for run in 1 2; do
-  out=$("$quickstart" "$dir/demo")
+  out=$("$quickstart" "$dir/demo" 2>"$dir/err")
   check "quick start run $run: first result has the two blue cars" grep -q "^live query: 2 blue car(s)$" <<<"$out"
   check "quick start run $run: the insert arrives as a change" grep -q "^live query: 3 blue car(s)$" <<<"$out"
   check "quick start run $run: closes" grep -q "^closed the instance$" <<<"$out"
+  check "quick start run $run: nothing on standard error" test ! -s "$dir/err"
 done
+# The library's lines are in the instance's rotating log file all the same (plain text while it is
+# the live one), both runs' start-up lines; --verbose prints them on standard error too.
+check "quick start: the instance's log file holds both runs' start-up lines" \
+  test "$(cat "$dir"/demo/zelto-*/zelto_logs/*.log | grep -c "starting Zelto")" -eq 2
+"$quickstart" --verbose "$dir/demo" >/dev/null 2>"$dir/err"
+check "quick start --verbose: the library's start-up line on standard error" grep -q "starting Zelto" "$dir/err"
 
 out=$("$shell" -d "$dir/shell" "INSERT INTO people DOCUMENTS ({'_id': 'ada', 'age': 36}), ({'_id': 'bo', 'age': 7})" \
       "SELECT * FROM people WHERE age > 10")
@@ -42,8 +49,8 @@ set +e
 status=$?
 set -e
 check "shell: a failed statement exits with status 1" test "$status" -eq 1
-# The library's own log lines share standard error; the failure is the line that is JSON.
-check "shell: the failure is JSON on standard error" jq -e '.error | startswith("<zql>")' < <(grep '^{' "$dir/err")
+check "shell: the failure is the one line on standard error, as JSON" \
+  jq -e -s 'length == 1 and (.[0].error | startswith("<zql>"))' "$dir/err"
 
 check "shell: the quick start's directory opens without options" \
   jq -e '.items == [{"n": 4}]' < <("$shell" -d "$dir/demo" "SELECT COUNT(*) AS n FROM cars" 2>/dev/null)

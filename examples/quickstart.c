@@ -3,7 +3,11 @@
  * that prints each change of its result, inserts one more document to see the
  * change arrive, and closes the instance.
  *
- *   zelto_quickstart [DIRECTORY]
+ *   zelto_quickstart [--verbose] [DIRECTORY]
+ *
+ * The library's log lines go to the rotating files in the instance's
+ * zelto_logs (DIRECTORY/zelto-<app id>/zelto_logs); --verbose also prints
+ * them (INFO and above) on standard error.
  *
  * Written against include/zelto.h alone, as any host would be. */
 #define _POSIX_C_SOURCE 200809L
@@ -92,7 +96,8 @@ static int wait_for(Deliveries *deliveries, int want) {
 }
 
 int main(int argc, char **argv) {
-  char const *directory = argc > 1 ? argv[1] : "./zelto-demo";
+  char const *directory = "./zelto-demo";
+  int verbose = 0, given = 0, i;
   slice_boxed_uint8_t config = zeltoffi_zelto_config_default();
   slice_ref_uint8_t config_ref = {config.ptr, config.len};
   FfiResult_Zelto_ptr_t opened;
@@ -102,6 +107,24 @@ int main(int argc, char **argv) {
   slice_ref_uint8_t no_args = {NULL, 0};
   Zelto_t *zelto;
   int status = 0;
+
+  for (i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "--verbose") == 0) {
+      verbose = 1;
+    } else if (argv[i][0] == '-' || given++) {
+      fprintf(stderr, "usage: %s [--verbose] [DIRECTORY]\n", argv[0]);
+      return 2;
+    } else {
+      directory = argv[i];
+    }
+  }
+  if (!verbose) {
+    /* The level first: it is kept for when logging starts, which the switch
+     * below does, so that no start-up line gets through; then no line at all
+     * (closing an instance logs an ERROR). */
+    zelto_logger_minimum_log_level(ZELTO_LOG_LEVEL_ERROR);
+    zelto_logger_enabled(false);
+  }
 
   opened = zeltoffi_zelto_open_throws(config_ref, TRANSPORT_CONFIG_MODE_PLATFORM_DEPENDENT, directory);
   zelto_c_bytes_free(config);

@@ -5,8 +5,7 @@
  *   {"items":[...],"mutated_documents":N,"commit_id":C}
  *
  * where "commit_id" is null for a statement that committed nothing. A failed
- * statement prints {"error":"..."} on standard error (where the library's own
- * log lines go too) and the exit status is 1.
+ * statement prints {"error":"..."} on standard error and the exit status is 1.
  *
  *   zelto_shell [-d DIRECTORY] [options] [STATEMENT...]
  *     -d DIRECTORY           default ./zelto-demo
@@ -18,6 +17,9 @@
  *     --passphrase           asks for it on the terminal, without echo; when
  *                            standard input is no terminal, its first line is
  *                            the passphrase (statements may follow)
+ *     --verbose              prints the library's log lines (INFO and above)
+ *                            on standard error too; they always go to the
+ *                            rotating files in the instance's zelto_logs
  *
  * Which instance DIRECTORY means, so that the shell opens what a host made:
  *   - an instance's own directory (one holding __zelto_version.txt, as the
@@ -180,14 +182,14 @@ static void cbor_map(Cbor *c, uint64_t entries) { cbor_head(c, 5, entries); }
 
 typedef struct {
   char const *directory, *app_id, *key_file, *passphrase_file;
-  int ask_passphrase;
+  int ask_passphrase, verbose;
   int first_statement;
 } Options;
 
 static int usage(char const *program) {
   fprintf(stderr,
           "usage: %s [-d DIRECTORY] [--app-id ID] [--key-file PATH] [--passphrase-file PATH | --passphrase] "
-          "[STATEMENT...]\n",
+          "[--verbose] [STATEMENT...]\n",
           program);
   return 2;
 }
@@ -203,6 +205,10 @@ static int parse(int argc, char **argv, Options *o) {
     char const **value;
     if (strcmp(flag, "--passphrase") == 0) {
       o->ask_passphrase = 1;
+      continue;
+    }
+    if (strcmp(flag, "--verbose") == 0) {
+      o->verbose = 1;
       continue;
     }
     if (strcmp(flag, "-d") == 0) value = &o->directory;
@@ -389,6 +395,13 @@ int main(int argc, char **argv) {
   Zelto_t *zelto;
 
   if (!parse(argc, argv, &o)) return usage(argv[0]);
+  if (!o.verbose) {
+    /* The level first: it is kept for when logging starts, which the switch
+     * below does, so that no start-up line gets through; then no line at all
+     * (closing an instance logs an ERROR). */
+    zelto_logger_minimum_log_level(ZELTO_LOG_LEVEL_ERROR);
+    zelto_logger_enabled(false);
+  }
 
   if (holds_instance(o.directory)) {
     persistence_directory = o.directory;

@@ -50,6 +50,9 @@
  *     --passphrase-file PATH  the passphrase of an encrypted store: the
  *                        file's first line (the store, attachments included,
  *                        is encrypted with it; without it, it is not)
+ *     --verbose          prints the library's log lines (INFO and above) on
+ *                        standard error too; they always go to the rotating
+ *                        files in DIRECTORY/zelto_logs
  *
  * Each input line becomes {"_id": "<NAME>-<n>", "from": NAME, "text": line};
  * a line "!delete ID" deletes a document, "!exec STATEMENT" runs a ZQL
@@ -133,7 +136,7 @@ typedef struct {
   char *key;        /* read from key_file */
   char *passphrase; /* read from passphrase_file */
   long listen_port; /* -1: no listener */
-  int count_only, observe_count, lan, overlay;
+  int count_only, observe_count, lan, overlay, verbose;
   char const *connect[MAX_CONNECT];
   size_t connects;
   char const *websocket[MAX_CONNECT];
@@ -146,7 +149,7 @@ static int usage(void) {
   fprintf(stderr,
           "usage: zelto_sync_peer DIRECTORY NAME [--app-id ID] [--key-file PATH] [--listen PORT] "
           "[--connect HOST:PORT]... [--lan] [--overlay] [--http-listen [HOST:]PORT] [--websocket URL]... [--collection NAME] [--count-only] [--observe-count] "
-          "[--passphrase-file PATH]\n");
+          "[--passphrase-file PATH] [--verbose]\n");
   return 2;
 }
 
@@ -175,6 +178,10 @@ static int parse(int argc, char **argv, Options *o) {
     }
     if (strcmp(flag, "--overlay") == 0) {
       o->overlay = 1;
+      continue;
+    }
+    if (strcmp(flag, "--verbose") == 0) {
+      o->verbose = 1;
       continue;
     }
     if (i + 1 >= argc) return 0;
@@ -718,6 +725,13 @@ int main(int argc, char **argv) {
   PresenceObserverHandle_t *presence_observer = NULL;
 
   if (!parse(argc, argv, &o)) return usage();
+  if (!o.verbose) {
+    /* The level first: it is kept for when logging starts, which the switch
+     * below does, so that no start-up line gets through; then no line at all
+     * (closing an instance logs an ERROR). */
+    zelto_logger_minimum_log_level(ZELTO_LOG_LEVEL_ERROR);
+    zelto_logger_enabled(false);
+  }
   for (i = 0; o.collection[i] != '\0'; i++) {
     char ch = o.collection[i];
     /* The name goes into statement texts: letters, digits and '_' only. */

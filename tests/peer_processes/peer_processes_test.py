@@ -83,7 +83,8 @@ class Peer:
         self.start()
 
     def start(self):
-        args = [PEER, self.directory, self.name, "--listen", str(self.port)]
+        # The cases read the library's INFO lines, which a peer prints on standard error when asked.
+        args = [PEER, self.directory, self.name, "--listen", str(self.port), "--verbose"]
         for c in self.connect:
             args += ["--connect", f"127.0.0.1:{c}"]
         if self.key_file:

@@ -107,5 +107,8 @@ std::expected<OnDiskLogsDiagnostics, OnDiskLogsDiagnosticsError> on_disk_logs_di
 // not UTF-8.
 std::expected<boost::json::value, std::string> to_json(const OnDiskLogsDiagnostics& d);
 std::expected<OnDiskLogsDiagnostics, std::string> diagnostics_from_json(const boost::json::value& v);
+// The record from its JSON text. A parsed value has already merged a member given twice, so only
+// the text can refuse one ("duplicate field `<name>`").
+std::expected<OnDiskLogsDiagnostics, std::string> diagnostics_from_json_text(std::string_view text);
 
 }  // namespace zelto::on_disk_logs

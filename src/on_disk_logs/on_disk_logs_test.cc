@@ -178,6 +178,38 @@ TEST(OnDiskLogs, DiagnosticsListEveryEntryAndRoundTripThroughJson) {
   EXPECT_EQ(no_size->raw_files, (std::vector<RawFile>{{"/r/a", std::nullopt}, {"/r/b", std::nullopt}}));
 }
 
+TEST(OnDiskLogs, DiagnosticsTextRefusesAMemberGivenTwice) {
+  struct Case {
+    const char* text;
+    const char* error;  // empty: read
+  };
+  const Case cases[] = {
+      {R"({"current_log_level":"INFO","root_dir":"/r","raw_files":[{"path":"/r/a","size_bytes":3}],"x":1})", ""},
+      {R"({"current_log_level":"INFO","root_dir":"/r","root_dir":"/s","raw_files":[]})", "duplicate field `root_dir`"},
+      {R"({"current_log_level":"INFO","root_dir":"/r","raw_files":[{"path":"/r/a","path":"/r/b"}]})",
+       "duplicate field `path`"},
+      // The same name in two objects is no repetition.
+      {R"({"current_log_level":"INFO","root_dir":"/r","raw_files":[{"path":"/r/a"},{"path":"/r/b"}]})", ""},
+      {R"({"current_log_level":"INFO","raw_files":[]})", "missing field `root_dir`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    // Python's own reader agrees that the refused texts repeat a member.
+    const std::string repeats = test_support::run_checked(
+        "printf %s " + test_support::shell_quote(c.text) +
+        " | python3 -c 'import json,sys; r=[]; json.load(sys.stdin, object_pairs_hook=lambda p: r.append(len(p) != "
+        "len(dict(p))) or dict(p)); print(any(r))'");
+    EXPECT_EQ(repeats, std::string(c.error).starts_with("duplicate") ? "True\n" : "False\n");
+    auto read = diagnostics_from_json_text(c.text);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(read.has_value()) << read.error();
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace on_disk_logs_test
 }  // namespace zelto::on_disk_logs

@@ -153,7 +153,7 @@ TEST(PrometheusExporter, RunRefusesBadSettingsBeforeStartingAnything) {
   }
   EXPECT_EQ(parse_socket_address("[::1]:9000")->port(), 9000);
   EXPECT_TRUE(parse_socket_address("[::1]:9000")->address().is_v6());
-  EXPECT_EQ(parse_socket_address("10.1.2.3:0")->address().to_string(), "10.1.2.3");
+  EXPECT_EQ(parse_socket_address("127.1.2.3:0")->address().to_string(), "127.1.2.3");
 }
 
 // Level and collection follow their parameters on the virtual clock.

@@ -1,6 +1,5 @@
 #include "multiplexer/message.h"
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
@@ -9,7 +8,6 @@
 #include <array>
 #include <bitset>
 #include <charconv>
-#include <set>
 
 #include <fmt/core.h>
 
@@ -18,6 +16,7 @@
 #include "cbor/writer.h"
 #include "logging/panic.h"
 #include "multiplexer/copies.h"
+#include "text_utils/json_keys.h"
 #include "tlv/envelope.h"
 #include "tlv/packaging.h"
 
@@ -569,70 +568,17 @@ R json_to_cbor(const boost::json::value& v, cbor::Writer& w, std::size_t depth) 
   return {};
 }
 
-// The JSON value type keeps one of two equal keys without a word; this pass over the text finds
-// them first, so that the JSON form refuses a repeated key as the CBOR form does.
-struct DuplicateKeyCheck {
-  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-  using ec_t = boost::json::error_code;
-  using sv = boost::json::string_view;
-
-  std::vector<std::set<std::string>> open;
-  std::string key;
-  std::string duplicate;
-
-  bool on_document_begin(ec_t&) { return true; }
-  bool on_document_end(ec_t&) { return true; }
-  bool on_array_begin(ec_t&) { return true; }
-  bool on_array_end(std::size_t, ec_t&) { return true; }
-  bool on_object_begin(ec_t&) {
-    open.emplace_back();
-    return true;
-  }
-  bool on_object_end(std::size_t, ec_t&) {
-    open.pop_back();
-    return true;
-  }
-  bool on_string_part(sv, std::size_t, ec_t&) { return true; }
-  bool on_string(sv, std::size_t, ec_t&) { return true; }
-  bool on_key_part(sv s, std::size_t, ec_t&) {
-    key.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(sv s, std::size_t, ec_t& ec) {
-    key.append(s.data(), s.size());
-    if (!open.back().insert(key).second) {
-      duplicate = key;
-      ec = boost::json::error::syntax;
-      return false;
-    }
-    key.clear();
-    return true;
-  }
-  bool on_number_part(sv, ec_t&) { return true; }
-  bool on_int64(std::int64_t, sv, ec_t&) { return true; }
-  bool on_uint64(std::uint64_t, sv, ec_t&) { return true; }
-  bool on_double(double, sv, ec_t&) { return true; }
-  bool on_bool(bool, ec_t&) { return true; }
-  bool on_null(ec_t&) { return true; }
-  bool on_comment_part(sv, ec_t&) { return true; }
-  bool on_comment(sv, ec_t&) { return true; }
-};
-
+// The JSON value type keeps one of two equal keys without a word: the text is looked at first, so
+// that the JSON form refuses a repeated key as the CBOR form does.
 std::expected<Bytes, std::string> json_bytes_to_cbor(std::span<const std::uint8_t> in) {
   boost::json::parse_options opt;
   opt.max_depth = 128;
-  {
-    boost::json::basic_parser<DuplicateKeyCheck> check(opt);
-    boost::json::error_code dec;
-    check.write_some(false, reinterpret_cast<const char*>(in.data()), in.size(), dec);
-    if (!check.handler().duplicate.empty())
-      return std::unexpected(cbor::duplicate_field(check.handler().duplicate).message);
+  const std::string_view text(reinterpret_cast<const char*>(in.data()), in.size());
+  if (auto repeated = text_utils::first_repeated_json_key(text, opt.max_depth)) {
+    return std::unexpected(cbor::duplicate_field(*repeated).message);
   }
   boost::system::error_code ec;
-  auto v = boost::json::parse(std::string_view(reinterpret_cast<const char*>(in.data()), in.size()), ec,
+  auto v = boost::json::parse(text, ec,
                               boost::json::storage_ptr(), opt);
   if (ec) return std::unexpected(ec.message());
   cbor::Writer w;

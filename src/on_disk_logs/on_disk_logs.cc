@@ -4,14 +4,12 @@
 
 #include <limits>
 #include <mutex>
-#include <set>
-#include <vector>
 
 #include <boost/json.hpp>
-#include <boost/json/basic_parser_impl.hpp>
 
 #include "logging/lume_peer.h"
 #include "runtime/select.h"
+#include "text_utils/json_keys.h"
 #include "text_utils/utf8.h"
 
 namespace zelto::on_disk_logs {
@@ -370,68 +368,9 @@ std::expected<OnDiskLogsDiagnostics, std::string> diagnostics_from_json(const bo
   return d;
 }
 
-namespace {
-
-// Sees every key of every object in a JSON text and stops at the first one given twice in the same
-// object.
-struct DuplicateKeyCheck {
-  using ec_t = boost::system::error_code;
-  using sv = boost::json::string_view;
-  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-
-  std::vector<std::set<std::string, std::less<>>> open_objects;
-  std::string key;
-  std::optional<std::string> duplicate;
-
-  bool on_document_begin(ec_t&) { return true; }
-  bool on_document_end(ec_t&) { return true; }
-  bool on_object_begin(ec_t&) {
-    open_objects.emplace_back();
-    return true;
-  }
-  bool on_object_end(std::size_t, ec_t&) {
-    open_objects.pop_back();
-    return true;
-  }
-  bool on_array_begin(ec_t&) { return true; }
-  bool on_array_end(std::size_t, ec_t&) { return true; }
-  bool on_key_part(sv s, std::size_t, ec_t&) {
-    key.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(sv s, std::size_t, ec_t& ec) {
-    key.append(s.data(), s.size());
-    if (!open_objects.back().insert(key).second) {
-      duplicate = std::move(key);
-      ec = boost::json::error::syntax;
-      return false;
-    }
-    key.clear();
-    return true;
-  }
-  bool on_string_part(sv, std::size_t, ec_t&) { return true; }
-  bool on_string(sv, std::size_t, ec_t&) { return true; }
-  bool on_number_part(sv, ec_t&) { return true; }
-  bool on_int64(std::int64_t, sv, ec_t&) { return true; }
-  bool on_uint64(std::uint64_t, sv, ec_t&) { return true; }
-  bool on_double(double, sv, ec_t&) { return true; }
-  bool on_bool(bool, ec_t&) { return true; }
-  bool on_null(ec_t&) { return true; }
-  bool on_comment_part(sv, ec_t&) { return true; }
-  bool on_comment(sv, ec_t&) { return true; }
-};
-
-}  // namespace
-
 std::expected<OnDiskLogsDiagnostics, std::string> diagnostics_from_json_text(std::string_view text) {
-  boost::json::basic_parser<DuplicateKeyCheck> checker(boost::json::parse_options{});
+  if (auto repeated = text_utils::first_repeated_json_key(text)) return std::unexpected("duplicate field `" + *repeated + "`");
   boost::system::error_code ec;
-  checker.write_some(false, text.data(), text.size(), ec);
-  if (checker.handler().duplicate) return std::unexpected("duplicate field `" + *checker.handler().duplicate + "`");
-  if (ec) return std::unexpected(ec.message());
   auto value = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
   if (ec) return std::unexpected(ec.message());
   return diagnostics_from_json(value);

@@ -7,6 +7,7 @@
 #include "configuration/host_test_support.h"
 #include "logging/test_sink.h"
 #include "metrics/handles.h"
+#include "test_support/netns.h"
 #include "test_support/run.h"
 
 namespace zelto::metrics_exporters::trelix::prometheus_test {
@@ -113,6 +114,8 @@ for fam in text_string_to_metric_families(open(sys.argv[1]).read()):
 }
 
 TEST(PrometheusExporter, AnyOtherAddressThanLoopbackIsWarnedOf) {
+  // A listener on every interface, opened where no other host can reach it.
+  ZELTO_RUN_IN_NETNS();
   logging::LogCapture log;
   Host host(1);
   ASSERT_TRUE(host.try_set<bool>("metrics_exporter_prometheus_enabled", true));

@@ -40,7 +40,9 @@ constinit const MetricsCounter kCounter(kInfo);
 
 void report_allocations(benchmark::State& state, std::uint64_t before) {
   state.counters["allocs_per_update"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations() * state.threads()));
+      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations() * state.threads()),
+      // Every thread sees the process's count: the threads' figures are one figure, not parts of a sum.
+      benchmark::Counter::kAvgThreads);
 }
 
 void BridgeUpdate(benchmark::State& state) {

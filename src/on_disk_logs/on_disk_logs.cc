@@ -104,6 +104,10 @@ runtime::Task<Changed> any_changed(runtime::watch::Receiver<configuration::Megab
   co_return co_await first_changed(std::move(a), std::move(bc));
 }
 
+constexpr std::string_view kSizeParam = "rotating_log_file_max_size_mb";
+constexpr std::string_view kAgeParam = "rotating_log_file_max_age_h";
+constexpr std::string_view kFilesParam = "rotating_log_file_max_files_on_disk";
+
 struct Applied {
   configuration::Megabytes size;
   configuration::Hours age;
@@ -145,14 +149,6 @@ runtime::Task<void> watch_parameters(runtime::watch::Receiver<configuration::Meg
 
 }  // namespace
 
-rotating_file::RotationLimits limits_from(const configuration::ParameterStore& params) {
-  return rotating_file::RotationLimits{
-      .size_limit = size_limit_of(params.get<configuration::Megabytes>("rotating_log_file_max_size_mb")),
-      .age_limit = age_limit_of(params.get<configuration::Hours>("rotating_log_file_max_age_h")),
-      .max_files = params.get<std::uint64_t>("rotating_log_file_max_files_on_disk"),
-  };
-}
-
 std::shared_ptr<rotating_file::SharedFile> installed_file_set() {
   auto& s = slots();
   std::lock_guard lock(s.writer_mutex);
@@ -183,13 +179,13 @@ std::expected<void, rotating_file::NewError> set_up_on_disk_logging_with_limits(
 std::expected<void, rotating_file::NewError> set_up_on_disk_logging(std::filesystem::path dir,
                                                                    const configuration::ParameterStore& params,
                                                                    const utils::TaskExecutor& executor) {
-  const Applied applied{params.get<configuration::Megabytes>("rotating_log_file_max_size_mb"),
-                        params.get<configuration::Hours>("rotating_log_file_max_age_h"),
-                        params.get<std::uint64_t>("rotating_log_file_max_files_on_disk")};
+  const Applied applied{params.get<configuration::Megabytes>(kSizeParam),
+                        params.get<configuration::Hours>(kAgeParam),
+                        params.get<std::uint64_t>(kFilesParam)};
   const rotating_file::RotationLimits limits{size_limit_of(applied.size), age_limit_of(applied.age), applied.files};
-  auto size = params.watch<configuration::Megabytes>("rotating_log_file_max_size_mb");
-  auto age = params.watch<configuration::Hours>("rotating_log_file_max_age_h");
-  auto files = params.watch<std::uint64_t>("rotating_log_file_max_files_on_disk");
+  auto size = params.watch<configuration::Megabytes>(kSizeParam);
+  auto age = params.watch<configuration::Hours>(kAgeParam);
+  auto files = params.watch<std::uint64_t>(kFilesParam);
   auto result = set_up_on_disk_logging_with_limits(std::move(dir), limits);
   auto span = logging::Span(logging::Level::Error, "rotating_file_param_watcher");
   span.follows_from(logging::Span::current());

@@ -28,9 +28,6 @@ inline constexpr std::string_view kLogFilePrefix = "zelto-logs-";
 // One unit of `rotating_log_file_max_size_mb` in bytes.
 inline constexpr std::uint64_t kSizeUnitBytes = 20'000'000;
 
-// The limits the three parameters give: size, age and count.
-rotating_file::RotationLimits limits_from(const configuration::ParameterStore& params);
-
 // Installs a rotating log writer for `dir` with limits from the parameters and (re)starts the
 // watcher "rotating_file_param_watcher" on `executor`, also when the writer could not be made.
 std::expected<void, rotating_file::NewError> set_up_on_disk_logging(std::filesystem::path dir,

@@ -10,6 +10,7 @@
 
 #include "logging/dispatch.h"
 #include "logging/line_parts.h"
+#include "logging/text.h"
 #include "text_utils/debug_text.h"
 
 namespace zelto::logging {
@@ -371,12 +372,7 @@ std::string format_line(const Event& event) {
 void StderrSink::on_event(const Event& event) {
   std::string line = format_line(event);
   // One write per line so lines from different threads do not interleave; failures are ignored.
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  detail::write_all(STDERR_FILENO, line);
 }
 
 }  // namespace zelto::logging

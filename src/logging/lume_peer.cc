@@ -14,6 +14,7 @@
 
 #include "logging/panic.h"
 #include "logging/pre_tracing.h"
+#include "logging/text.h"
 #include "text_utils/utf8.h"
 
 namespace zelto::logging::lume_peer {
@@ -78,14 +79,7 @@ struct RotatingSlot {
   std::shared_ptr<RotatingOutput> output;
 };
 
-void write_all(int fd, std::string_view text) noexcept {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+using detail::write_all;
 
 // The host branch's line: standard error, then the plain log file, one line at a time.
 class HostOutput final : public Sink {

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "logging/log.h"
+#include "logging/text.h"
 
 namespace zelto::logging {
 
@@ -16,13 +17,7 @@ namespace {
 
 constexpr std::string_view kPanicTarget = "tracing_config::panic";
 
-void write_stderr(std::string_view text) noexcept {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void write_stderr(std::string_view text) noexcept { detail::write_all(STDERR_FILENO, text); }
 
 // The end of the chain, like a runtime's built-in report: thread, location, message.
 void default_hook(const PanicInfo& info) {

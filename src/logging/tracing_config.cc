@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "logging/line_parts.h"
+#include "logging/text.h"
 #include "logging/trace_export.h"
 #include "text_utils/utf8.h"
 
@@ -21,17 +22,8 @@ namespace {
 
 constexpr std::string_view kTarget = "tracing_config";
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using detail::lower_ascii;
+using detail::trim;
 
 void warn_ignored(std::string_view variable, std::string_view value, std::string_view reason) {
   ZLOG_WARN(kTarget, "ignoring an environment value the logging configuration cannot take",

@@ -36,6 +36,7 @@
 #include "peer/attachments/attachments.h"
 #include "peer/attachments/source.h"
 #include "test_support/netns.h"
+#include "two_roads.h"
 
 namespace {
 
@@ -118,10 +119,7 @@ class Pair {
   std::optional<NetnsInstance> b_;
 };
 
-struct Took {
-  double seconds = 0;  // until B holds every document
-  double first = 0;    // until B holds its first
-};
+using bench::Took;
 
 Took replicate(Road road, int documents) {
   Pair pair(road);
@@ -180,23 +178,8 @@ double fetch_attachment(Road road, std::size_t bytes) {
 
 void OverlayBesideTcp(benchmark::State& state) {
   const int documents = static_cast<int>(state.range(0));
-  double ovl_seconds = 0, tcp_seconds = 0, ovl_first = 0, tcp_first = 0;
-  for (auto _ : state) {
-    const Took ovl = replicate(Road::Overlay, documents);
-    const Took tcp = replicate(Road::Tcp, documents);
-    ovl_seconds += ovl.seconds;
-    tcp_seconds += tcp.seconds;
-    ovl_first += ovl.first;
-    tcp_first += tcp.first;
-    state.SetIterationTime(ovl.seconds + tcp.seconds);
-  }
-  const double iterations = static_cast<double>(state.iterations());
-  const double n = static_cast<double>(documents) * iterations;
-  state.counters["ovl_docs_per_s"] = n / ovl_seconds;
-  state.counters["tcp_docs_per_s"] = n / tcp_seconds;
-  state.counters["ratio"] = tcp_seconds / ovl_seconds;
-  state.counters["ovl_first_s"] = ovl_first / iterations;
-  state.counters["tcp_first_s"] = tcp_first / iterations;
+  bench::report_beside(state, documents, {"ovl", [&] { return replicate(Road::Overlay, documents); }},
+                       {"tcp", [&] { return replicate(Road::Tcp, documents); }}, true);
 }
 
 void AttachmentOverlayBesideTcp(benchmark::State& state) {

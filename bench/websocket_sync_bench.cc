@@ -21,6 +21,7 @@
 #include <string>
 
 #include "core/two_instances_test_support.h"
+#include "two_roads.h"
 
 namespace {
 
@@ -36,10 +37,7 @@ constexpr int kPerStatement = 500;
   std::exit(1);
 }
 
-struct Took {
-  double seconds = 0;  // until B holds every document
-  double first = 0;    // until B holds its first: the connection and the start of the session
-};
+using bench::Took;
 
 // How long B takes to receive `documents` documents that A holds, over the road `finding`.
 Took replicate(Finding finding, int documents) {
@@ -66,26 +64,8 @@ Took replicate(Finding finding, int documents) {
 
 void WebSocketBesideTcp(benchmark::State& state) {
   const int documents = static_cast<int>(state.range(0));
-  double tcp_seconds = 0;
-  double ws_seconds = 0;
-  double tcp_first = 0;
-  double ws_first = 0;
-  for (auto _ : state) {
-    const Took tcp = replicate(Finding::Dial, documents);
-    const Took ws = replicate(Finding::WebSocket, documents);
-    tcp_seconds += tcp.seconds;
-    ws_seconds += ws.seconds;
-    tcp_first += tcp.first;
-    ws_first += ws.first;
-    state.SetIterationTime(tcp.seconds + ws.seconds);
-  }
-  const double n = static_cast<double>(documents) * static_cast<double>(state.iterations());
-  state.counters["tcp_docs_per_s"] = n / tcp_seconds;
-  state.counters["ws_docs_per_s"] = n / ws_seconds;
-  state.counters["ratio"] = tcp_seconds / ws_seconds;
-  const double iterations = static_cast<double>(state.iterations());
-  state.counters["tcp_first_s"] = tcp_first / iterations;
-  state.counters["ws_first_s"] = ws_first / iterations;
+  bench::report_beside(state, documents, {"ws", [&] { return replicate(Finding::WebSocket, documents); }},
+                       {"tcp", [&] { return replicate(Finding::Dial, documents); }}, false);
 }
 
 BENCHMARK(WebSocketBesideTcp)->Arg(5000)->Arg(20000)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);

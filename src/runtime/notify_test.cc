@@ -167,7 +167,7 @@ TEST(Notify, ChannelsTellTheirWatcher) {
 }
 
 // Several tasks watch one source at once (channels sharing a connection's queue, loops sharing a
-// cell): each named flag is told, and a flag named twice still counts once.
+// cell): each named flag is told, also one named twice.
 TEST(Notify, EveryFlagNamedOnASharedSourceIsTold) {
   auto [tx, rx] = mpsc::channel<int>(1);
   auto other = tx;

@@ -169,7 +169,7 @@ runtime::Task<void> await_close(std::shared_ptr<std::optional<runtime::Task<void
   co_await std::move(task);
 }
 
-runtime::Task<DisconnectOutcome> run_l2_session(runtime::Task<void> session) {
+runtime::Task<DisconnectOutcome> l2_session_outcome(runtime::Task<void> session) {
   co_await std::move(session);
   co_return DisconnectOutcome{};
 }
@@ -199,7 +199,7 @@ runtime::Task<FinalizeOutcome> finalize_overlay_link(transports::PeerConnection 
   events.push_back(ConnectionAddedEvent{session->remote, transport_id, id, !origin.outbound, transport_type, std::nullopt});
   RunningConnection running{
       .handle = std::make_shared<runtime::oneshot::Sender<std::monostate>>(std::move(stop.first)),
-      .ended = run_l2_session(std::move(session->run)),
+      .ended = l2_session_outcome(std::move(session->run)),
   };
   co_return FinalizeOutcome{id, origin, Finalized{std::move(running), std::move(context), std::nullopt, std::move(events)}};
 }

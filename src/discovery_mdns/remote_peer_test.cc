@@ -66,7 +66,7 @@ TEST(ConnectableAddresses, LinkLocalNeedsAKnownInterfaceAndIPv6CarriesIt) {
   const Case cases[] = {
       {"169.254.1.2", 0, ""},
       {"169.254.1.2", 7, "169.254.1.2:4000"},
-      {"192.0.2.1", 0, "192.0.2.1:4000"},
+      {"127.0.0.1", 0, "127.0.0.1:4000"},
       {"fe80::1", 0, ""},
       {"febf::1", 0, ""},
       {"fec0::1", 0, "[fec0::1]:4000"},
@@ -103,7 +103,7 @@ class RemotePeerTest : public ::testing::Test {
   }
   transports::BoxedRemotePeer make(bool succeed, SharedVerificationCell verification) {
     return make_mdns_tcp_peer(scripted(succeed), ConnectionId{41}, TransportId{9}, announce(), 3,
-                              {tcp::endpoint(make_address("192.0.2.1"), 80)}, "_http-alt", std::move(verification));
+                              {tcp::endpoint(make_address("127.0.0.1"), 80)}, "_http-alt", std::move(verification));
   }
   std::vector<platform::VerifyRequest> drain() {
     std::vector<platform::VerifyRequest> out;
@@ -158,7 +158,7 @@ TEST_F(RemotePeerTest, TheWrapperNamesItsOwnSourceAndTypeAndForwardsTheRest) {
   EXPECT_EQ(info.source, "mdns");
   EXPECT_EQ(info.details, types::Value(types::ValueObject{
                               {"service_instance_name", types::Value("_http-alt")},
-                              {"addresses", types::Value(types::ValueArray{types::Value("192.0.2.1:80")})}}));
+                              {"addresses", types::Value(types::ValueArray{types::Value("127.0.0.1:80")})}}));
   const std::string debug = peer->debug();
   EXPECT_TRUE(debug.starts_with("MdnsRemotePeer { inner: ScriptedPeer, service_ref: ServiceRef { full_name: "
                                 "\"first._x._tcp.local.\" }, interface_index: 3, discovery_info: "))
@@ -169,7 +169,7 @@ TEST_F(RemotePeerTest, TheWrapperNamesItsOwnSourceAndTypeAndForwardsTheRest) {
 TEST_F(RemotePeerTest, WithoutACellTheInnerPeerIsHandedOutItself) {
   transports::RemotePeerIfc* inner = nullptr;
   auto peer = make_mdns_tcp_peer(scripted(false, &inner), ConnectionId{41}, TransportId{9}, announce(), 3,
-                                 {tcp::endpoint(make_address("192.0.2.1"), 80)}, "_http-alt", nullptr);
+                                 {tcp::endpoint(make_address("127.0.0.1"), 80)}, "_http-alt", nullptr);
   EXPECT_EQ(peer.get(), inner);
   EXPECT_EQ(peer->discovery_info().source, "awdl");
   ASSERT_FALSE(rt.block_on(peer->connect()).has_value());
@@ -177,7 +177,7 @@ TEST_F(RemotePeerTest, WithoutACellTheInnerPeerIsHandedOutItself) {
 }
 
 TEST(LanPeerConstructor, BuildsATcpClientPeerOfTheResolvedAddresses) {
-  const std::vector addresses{tcp::endpoint(make_address("192.0.2.1"), 80),
+  const std::vector addresses{tcp::endpoint(make_address("127.0.0.1"), 80),
                               tcp::endpoint(boost::asio::ip::address_v6(make_address("fe80::1").to_v6().to_bytes(), 4),
                                             80)};
   auto construct = lan_peer_constructor(service_registry::ServiceRegistry(), "_http-alt");
@@ -194,7 +194,7 @@ TEST(LanPeerConstructor, BuildsATcpClientPeerOfTheResolvedAddresses) {
   EXPECT_EQ(tcp_peer->discovery_info().details,
             types::Value(types::ValueObject{
                 {"service_instance_name", types::Value("_http-alt")},
-                {"addresses", types::Value(types::ValueArray{types::Value("192.0.2.1:80"),
+                {"addresses", types::Value(types::ValueArray{types::Value("127.0.0.1:80"),
                                                              types::Value("[fe80::1%4]:80")})}}));
 }
 

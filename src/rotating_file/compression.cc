@@ -253,8 +253,10 @@ void Work::run() {
       ZLOG_TRACE(kRotatingFileTarget, "compression task finished", logging::field("work_id", item.id));
     }
     {
+      // A failed job stays registered until it is drained: a job that failed before the drain
+      // looked would otherwise be reported to nobody (an export then passed over its failure).
       std::lock_guard lock(mutex_);
-      registered_.erase(item.id);
+      if (!failure) registered_.erase(item.id);
     }
     item.ticket->complete(std::move(failure));
   }

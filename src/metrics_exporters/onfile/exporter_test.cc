@@ -266,6 +266,12 @@ TEST(OnFileExporter, AFailedDumpEndsTheTaskAndKeepsTheFiles) {
   static constinit metrics::MetricsCounter sent(kSentInfo);
   sent.increment(1);
   host.vt.advance(std::chrono::seconds(30));
+  {
+    // A compression still running when the directory moves would fail on the moved path.
+    auto files = installed()->file_set();
+    std::lock_guard lock(files->mutex);
+    EXPECT_FALSE(files->file->wait_for_compressions().has_value());
+  }
   // The next row needs a new file, and the directory has become a plain file.
   fs::rename(metrics, dir / "away");
   test_support::write_file(metrics, "not a directory");

@@ -25,6 +25,7 @@ set(ZELTO_LAYERS
   "Queries: zql zql_parser ql_compat lume_peer_differ system_info_virtual_collection"
   "Metrics exporters: metrics_exporters"
   "Store: reriziduv backpress store_write_transaction_context store_transaction_handle store lume_peer_store"
+  "Device info: lume_peer_info"
   "Identity: auth"
   "Transports: transports"
   "Overlay routing: ip_router babel_proto"

@@ -129,12 +129,26 @@ std::string datetime_text(DateTimeNs at) {
 }
 
 std::optional<DateTimeNs> parse_datetime_text(std::string_view t) {
-  if (t.size() < 20 || t.back() != 'Z' || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') {
-    return std::nullopt;
-  }
+  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') return std::nullopt;
   for (std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{8}, std::size_t{11}, std::size_t{14}, std::size_t{17}}) {
     const std::size_t len = at == 0 ? 4 : 2;
     if (!all_digits(t.substr(at, len))) return std::nullopt;
+  }
+  // The zone: "Z", or an offset "+hh:mm" / "-hh:mm" that the instant is moved back by.
+  std::chrono::minutes offset{0};
+  std::size_t zone_len = 1;
+  if (t.back() != 'Z') {
+    zone_len = 6;
+    if (t.size() < 25) return std::nullopt;
+    const std::string_view zone = t.substr(t.size() - 6);
+    if ((zone[0] != '+' && zone[0] != '-') || zone[3] != ':' || !all_digits(zone.substr(1, 2)) ||
+        !all_digits(zone.substr(4, 2))) {
+      return std::nullopt;
+    }
+    const int zh = number(zone.substr(1, 2));
+    const int zm = number(zone.substr(4, 2));
+    if (zh > 23 || zm > 59) return std::nullopt;
+    offset = std::chrono::minutes((zone[0] == '-' ? -1 : 1) * (zh * 60 + zm));
   }
   const std::chrono::year_month_day ymd{std::chrono::year(number(t.substr(0, 4))),
                                         std::chrono::month(static_cast<unsigned>(number(t.substr(5, 2)))),
@@ -144,7 +158,7 @@ std::optional<DateTimeNs> parse_datetime_text(std::string_view t) {
   const int s = number(t.substr(17, 2));
   if (!ymd.ok() || h > 23 || m > 59 || s > 59) return std::nullopt;
   std::int64_t nanos = 0;
-  const std::string_view rest = t.substr(19, t.size() - 20);
+  const std::string_view rest = t.substr(19, t.size() - 19 - zone_len);
   if (!rest.empty()) {
     if (rest.front() != '.' || rest.size() < 2 || rest.size() > 10 || !all_digits(rest.substr(1))) return std::nullopt;
     const auto digits = rest.substr(1);
@@ -152,7 +166,7 @@ std::optional<DateTimeNs> parse_datetime_text(std::string_view t) {
     for (std::size_t i = digits.size(); i < 9; ++i) nanos *= 10;
   }
   return DateTimeNs(std::chrono::sys_days(ymd)) + std::chrono::hours(h) + std::chrono::minutes(m) +
-         std::chrono::seconds(s) + std::chrono::nanoseconds(nanos);
+         std::chrono::seconds(s) + std::chrono::nanoseconds(nanos) - offset;
 }
 
 std::vector<std::uint8_t> to_cbor(const LocalSubscriptionEntry& entry) {

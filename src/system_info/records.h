@@ -30,7 +30,8 @@ using DateTimeNs = std::chrono::sys_time<std::chrono::nanoseconds>;
 // RFC 3339 in UTC ending in "Z", with a fraction only when the sub-second part is not zero, in 3, 6
 // or 9 digits: 2024-05-06T07:08:09Z, 2024-05-06T07:08:09.500Z, 2024-05-06T07:08:09.123456Z.
 std::string datetime_text(DateTimeNs at);
-// The same form read back (a fraction of 1 to 9 digits); nothing for any other text.
+// The same form read back (a fraction of 1 to 9 digits), or with a numeric offset "+hh:mm" or
+// "-hh:mm" in place of "Z", converted to UTC; nothing for any other text.
 std::optional<DateTimeNs> parse_datetime_text(std::string_view text);
 
 struct LocalSubscriptionEntry {

@@ -52,7 +52,18 @@ TEST(SyncScopeEntries, DateTimeFractions) {
     EXPECT_EQ(datetime_text(c.at), c.text);
     EXPECT_EQ(parse_datetime_text(c.text), c.at) << c.text;
   }
-  for (std::string_view bad : {"2024-05-06 07:08:09Z", "2024-13-06T07:08:09Z", "2024-05-06T07:08:09", "2024-05-06T07:08:09.Z"}) {
+  // A numeric offset reads as the same instant in UTC.
+  const struct {
+    std::string_view text;
+    DateTimeNs at;
+  } offsets[] = {
+      {"2024-05-06T07:08:09+00:00", kAt},
+      {"2024-05-06T09:38:09.500+02:30", kAt + 500ms},
+      {"2024-05-05T23:08:09-08:00", kAt},
+  };
+  for (const auto& c : offsets) EXPECT_EQ(parse_datetime_text(c.text), c.at) << c.text;
+  for (std::string_view bad : {"2024-05-06 07:08:09Z", "2024-13-06T07:08:09Z", "2024-05-06T07:08:09", "2024-05-06T07:08:09.Z",
+                               "2024-05-06T07:08:09+0000", "2024-05-06T07:08:09+24:00", "2024-05-06T07:08:09*00:00"}) {
     EXPECT_EQ(parse_datetime_text(bad), std::nullopt) << bad;
   }
 }

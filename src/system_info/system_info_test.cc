@@ -18,6 +18,7 @@
 #include "system_info/backend_sqlite3_callback.h"
 #include "system_info/implementation.h"
 #include "system_info/records.h"
+#include "system_info/test_support.h"
 #include "system_info/metrics.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
@@ -76,18 +77,7 @@ class SystemInfoTest : public ::testing::Test {
 
   // Waits (at most ten seconds) until the writer has committed `n` more payloads; what they were.
   std::vector<Payload> wait_stored(std::size_t n) {
-    return host_.run([](runtime::broadcast::Receiver<Payload>& rx, std::size_t n) -> runtime::Task<std::vector<Payload>> {
-      std::vector<Payload> out;
-      while (out.size() < n) {
-        auto got = co_await runtime::select(rx.recv(), runtime::sleep_for(10s));
-        if (got.index != 0 || !got.first || !*got.first) {
-          ADD_FAILURE() << "only " << out.size() << " of " << n << " payloads were stored";
-          co_return out;
-        }
-        out.push_back(std::move(**got.first));
-      }
-      co_return out;
-    }(*stored_, n));
+    return host_.run(testing::wait_stored(*stored_, n));
   }
 
   void close() {

@@ -8,7 +8,7 @@
 
 #include "backend_in_memory/backend.h"
 #include "configuration/host_test_support.h"
-#include "system_info/test_support.h"
+#include "lume_peer_info/test_support.h"
 
 namespace zelto::lume_peer_info::publish {
 namespace {
@@ -29,42 +29,7 @@ struct Store {
   static constexpr std::string_view kName = "store";
 };
 
-class ReadsTest : public ::testing::Test {
- protected:
-  ReadsTest() {
-    system_info::Options options;
-    options.timestamper = [this] { return now_.load(); };
-    auto made = host_.run(
-        system_info::SystemInfo::over_backend(backend_in_memory::Backend::create(), host_.registry(), std::move(options)));
-    EXPECT_TRUE(made.has_value()) << made.error().message();
-    if (made) info_.emplace(std::move(*made));
-    stored_ = info_->subscribe_payloads();
-  }
-  ~ReadsTest() override {
-    if (info_) (void)host_.run(info_->shutdown());
-  }
-
-  AbstractSystemInfoSender sender(std::string_view ns) { return info_->register_namespace(ns).value(); }
-  // Sends each value one second after the last, so the series reads them back newest first.
-  void send_each(system_info::SystemInfoSender& to, std::string_view key, const std::vector<Value>& values) {
-    for (const Value& v : values) {
-      ++now_;
-      to.send(key, v);
-    }
-    stored(values.size());
-  }
-  void stored(std::size_t n) { host_.run(system_info::testing::wait_stored(*stored_, n)); }
-
-  template <class T>
-  T run(runtime::Task<T> task) {
-    return host_.run(std::move(task));
-  }
-
-  configuration::test_host::Host host_{2};
-  std::atomic<std::uint64_t> now_{1000};
-  std::optional<system_info::SystemInfo> info_;
-  std::optional<runtime::broadcast::Receiver<system_info::Payload>> stored_;
-};
+using ReadsTest = testing::SystemInfoFixture;
 
 TEST_F(ReadsTest, SingleTakesTheNewestAndFailsOnAValueOfAnotherType) {
   auto core = sender("core");

@@ -25,7 +25,7 @@ struct Core {
 struct Presence {
   static constexpr std::string_view kName = "presence";
 };
-struct Store {
+struct StoreNs {
   static constexpr std::string_view kName = "store";
 };
 
@@ -147,15 +147,15 @@ TEST_F(ReadsTest, IndexedSortsKeepsAndCuts) {
       {3, false, {{"cars", 30}, {"planes", 20}, {"boats", 10}}, true, 4},
   };
   for (const Case& c : cases) {
-    auto read = c.users ? run(lume_peer_indexed<Store>(*info_, kDocs, c.limit, user_only, by_count_desc))
-                        : run(lume_peer_indexed<Store>(*info_, kDocs, c.limit, all, by_count_desc));
+    auto read = c.users ? run(lume_peer_indexed<StoreNs>(*info_, kDocs, c.limit, user_only, by_count_desc))
+                        : run(lume_peer_indexed<StoreNs>(*info_, kDocs, c.limit, all, by_count_desc));
     ASSERT_TRUE(read.has_value()) << read.error().message();
     EXPECT_EQ(read->entries, c.entries) << c.limit;
     EXPECT_EQ(read->truncated, c.truncated) << c.limit;
     EXPECT_EQ(read->total, c.total) << c.limit;
   }
   // Equal sort keys keep the order the indexes were read in.
-  auto same = run(lume_peer_indexed<Store>(*info_, kDocs, 10, all, [](const std::string&, std::uint64_t) { return 0; }));
+  auto same = run(lume_peer_indexed<StoreNs>(*info_, kDocs, 10, all, [](const std::string&, std::uint64_t) { return 0; }));
   ASSERT_TRUE(same.has_value());
   EXPECT_EQ(same->entries.size(), 4u);
 }
@@ -167,7 +167,7 @@ TEST(Reads, NothingStoredAndAfterShutdown) {
   const auto keep = [](const std::string&, std::uint64_t) { return true; };
   EXPECT_EQ(host.run(lume_peer_single<Core>(noop, Folder<std::string>{"zelto_sdk_version"})).value(), std::nullopt);
   EXPECT_TRUE(host.run(lume_peer_series<Core>(noop, Folder<std::string>{"deletions"})).value().empty());
-  EXPECT_EQ(host.run(lume_peer_indexed<Store>(noop, kDocs, 5, keep, keep)).value(), IndexedRead<std::uint64_t>{});
+  EXPECT_EQ(host.run(lume_peer_indexed<StoreNs>(noop, kDocs, 5, keep, keep)).value(), IndexedRead<std::uint64_t>{});
 
   auto info = host.run(system_info::SystemInfo::over_backend(backend_in_memory::Backend::create(), host.registry())).value();
   (void)host.run(info.shutdown());
@@ -176,7 +176,7 @@ TEST(Reads, NothingStoredAndAfterShutdown) {
   EXPECT_EQ(closed.error().name(), "SystemInfo");
   EXPECT_TRUE(closed.error().message().starts_with("error getting system info: "));
   EXPECT_NE(closed.error().message().find("get a system info value"), std::string::npos) << closed.error().message();
-  EXPECT_NE(host.run(lume_peer_indexed<Store>(info, kDocs, 5, keep, keep)).error().message().find(
+  EXPECT_NE(host.run(lume_peer_indexed<StoreNs>(info, kDocs, 5, keep, keep)).error().message().find(
                 "get the indexes of an indexed system info folder"),
             std::string::npos);
 }

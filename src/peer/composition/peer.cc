@@ -64,6 +64,7 @@ struct Peer::Parts {
   DatabaseSubsystem database;
   transport::SharedTransportCell transport;
   mesh::MeshSubsystem::Shared mesh;
+  subsystems::ObservabilitySubsystem observability;
   subsystems::DiagnosticsSubsystem diagnostics;
   std::shared_ptr<const protocol::ProtocolWrapper> protocol;
 };
@@ -75,6 +76,7 @@ Peer::Peer(Parts parts)
       database_(std::move(parts.database)),
       transport_(std::move(parts.transport)),
       mesh_(std::move(parts.mesh)),
+      observability_(std::move(parts.observability)),
       diagnostics_(std::move(parts.diagnostics)),
       protocol_(std::move(parts.protocol)) {}
 
@@ -233,6 +235,9 @@ runtime::Task<std::expected<std::shared_ptr<Peer>, types::ZeltoError>> Peer::new
                                                          *guard->mesh_state());
   }
 
+  auto observability = subsystems::ObservabilitySubsystem::new_lume_peer(registry, database->default_app(),
+                                                                        (*identity)->peer_id().key.to_string());
+
   Parts parts{
       .registry = registry,
       .auth = std::move(auth),
@@ -240,6 +245,7 @@ runtime::Task<std::expected<std::shared_ptr<Peer>, types::ZeltoError>> Peer::new
       .database = std::move(*database),
       .transport = std::move(transport_cell),
       .mesh = std::move(mesh_cell),
+      .observability = std::move(observability),
       .diagnostics = std::move(diagnostics),
       .protocol = std::move(wrapper),
   };
@@ -608,8 +614,8 @@ runtime::Task<shutdown::Residue> Peer::shutdown() const {
   parts.push_back(std::move(transport));
   shutdown::Residue mesh = co_await mesh_->shutdown();
   parts.push_back(std::move(mesh));
-  // Observability: nothing runs.
-  parts.emplace_back();
+  shutdown::Residue observability = co_await observability_.shutdown();
+  parts.push_back(std::move(observability));
   shutdown::Residue diagnostics = co_await diagnostics_.shutdown();
   parts.push_back(std::move(diagnostics));
   // Debug socket: nothing runs.

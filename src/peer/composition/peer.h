@@ -25,6 +25,7 @@
 #include "peer/revocation/service.h"
 #include "peer/subsystems/auth.h"
 #include "peer/subsystems/diagnostics.h"
+#include "peer/subsystems/observability.h"
 #include "peer/subsystems/mesh/mesh_subsystem.h"
 #include "peer/subsystems/transport/transport_subsystem.h"
 #include "runtime/task.h"
@@ -172,8 +173,8 @@ class Peer final : public PeerOperations {
   DatabaseSubsystem database_;
   subsystems::transport::SharedTransportCell transport_;
   subsystems::mesh::MeshSubsystem::Shared mesh_;
-  // Observability (remote file requests, device information) and the debug socket have nothing
-  // running in this version; their places in the order stay.
+  // The debug socket has nothing running in this version; its place in the order stays.
+  subsystems::ObservabilitySubsystem observability_;
   subsystems::DiagnosticsSubsystem diagnostics_;
   shutdown::UntilShutdown<std::shared_ptr<const protocol::ProtocolWrapper>> protocol_;
 };

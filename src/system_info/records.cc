@@ -27,7 +27,9 @@ int number(std::string_view s) {
 template <class F>
 std::expected<void, cbor::Error> each_entry(Reader& r, const cbor::Item& head, F&& on_entry) {
   if (head.type != cbor::Type::Map) return std::unexpected(cbor::invalid_type(cbor::describe(head), "a map"));
-  for (std::uint64_t i = 0; head.indefinite || i < head.arg; ++i) {
+  // The reader closes every map, definite or not, with an End item: read up to it, so that
+  // what follows the map starts where the map ends.
+  for (;;) {
     auto key = r.next();
     if (!key) return std::unexpected(key.error());
     if (key->type == cbor::Type::End) break;
@@ -243,7 +245,7 @@ std::expected<SyncScopeEntries, cbor::Error> sync_scope_entries_from_cbor(std::s
   if (!head) return std::unexpected(head.error());
   if (head->type != cbor::Type::Array) return std::unexpected(cbor::invalid_type(cbor::describe(*head), "a sequence"));
   SyncScopeEntries out;
-  for (std::uint64_t i = 0; head->indefinite || i < head->arg; ++i) {
+  for (;;) {
     auto item = r.next();
     if (!item) return std::unexpected(item.error());
     if (item->type == cbor::Type::End) break;

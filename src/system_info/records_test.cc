@@ -33,6 +33,10 @@ TEST(SyncScopeEntries, ExactBytesAndAnOutsideDecoder) {
   EXPECT_EQ(test_support::run_python("import cbor2, sys\nprint(cbor2.loads(bytes.fromhex(sys.argv[1])))\n", hex(bytes)),
             "[{'scope': 'LocalPeerOnly', 'set_at': '2024-05-06T07:08:09Z', 'set_by': 'alter_system'}]\n");
   EXPECT_EQ(sync_scope_entries_from_cbor(bytes), one);
+  const SyncScopeEntries two{{SyncScope::GromPeerOnly, kAt, SyncScopeSetBy::Startup},
+                             {SyncScope::LocalPeerOnly, kAt + 1500ms, SyncScopeSetBy::Sdk}};
+  // More than one entry: each map's end is read before the next entry.
+  EXPECT_EQ(sync_scope_entries_from_cbor(to_cbor(two)), two);
   EXPECT_EQ(hex(to_cbor(SyncScopeEntries{})), "80");
   EXPECT_EQ(to_json_value(one[0]), *Value::from_json_str(
                                        R"({"scope":"LocalPeerOnly","set_at":"2024-05-06T07:08:09Z","set_by":"alter_system"})"));

@@ -8,10 +8,12 @@
 #include "blob_storage/dynamic/dynamic_blob_store.h"
 #include "blob_storage/encrypted/store.h"
 #include "logging/log.h"
-#include "logging/panic.h"
 #include "logging/lume_peer.h"
-#include "on_disk_logs/on_disk_logs.h"
+#include "logging/panic.h"
+#include "lume_peer_store/info/info_worker.h"
+#include "lume_peer_store/info/sync_scopes_watcher.h"
 #include "metrics_exporters/install.h"
+#include "on_disk_logs/on_disk_logs.h"
 #include "peer/attachments/attachments.h"
 #include "peer/attachments/links/task_bodies.h"
 #include "peer/attachments/worker/attachments_tasks.h"
@@ -19,6 +21,8 @@
 #include "store_backend/error.h"
 #include "sync_docs/documents_peer/components.h"
 #include "sync_docs/engine/doc_sync.h"
+#include "system_info/records.h"
+#include "time/instant.h"
 
 namespace zelto::peer::single_app {
 
@@ -284,6 +288,28 @@ runtime::Task<BuildResult> build_application(const SingleAppConfig& config, cons
 
 }  // namespace
 
+namespace {
+
+// The collector of the store's counts and the watcher of its sync scopes, started once per built store.
+StoreInfoTasks start_store_info(const service_registry::ServiceRegistry& services, const app::Store& store) {
+  const auto params = services.get<configuration::ParameterStore>();
+  StoreInfoTasks tasks{
+      lume_peer_store::info_worker::start(store.backend(), services,
+                                          params->watch<configuration::Seconds>("system_info_store_worker_interval_secs")),
+      std::nullopt};
+  if (auto mirror = store.take_sync_scopes_mirror_inputs()) {
+    auto sender = services.get<system_info::SystemInfo>()->register_namespace(system_info::kSyncScopesNamespace);
+    if (!sender) zelto::panic("register the 'sync_scopes' system info namespace");
+    auto startup = lume_peer_store::sync_scopes_watcher::startup_entries(mirror->initial, time::datetime());
+    tasks.sync_scopes.emplace(lume_peer_store::sync_scopes_watcher::start(*services.get<utils::TaskExecutor>(),
+                                                                          std::move(*sender), std::move(*mirror),
+                                                                          std::move(startup)));
+  }
+  return tasks;
+}
+
+}  // namespace
+
 runtime::Task<BuildResult> SingleAppBuilder::build(std::string app_id, std::weak_ptr<const app::ApplicationDelegate> self) const {
   if (built_.exchange(true, std::memory_order_seq_cst)) zelto::panic("Single app already initialized");
   auto built = co_await build_application(config_, services_, keep_alive_, subscriptions_, std::move(app_id), std::move(self));
@@ -295,6 +321,7 @@ runtime::Task<BuildResult> SingleAppBuilder::build(std::string app_id, std::weak
   if (auto store = (*built)->store("start the tombstone reaper")) {
     std::lock_guard lock(reaper_mutex_);
     reaper_.emplace(sync_docs::tombstone_reaper::start(services_, **store));
+    store_info_.emplace(start_store_info(services_, **store));
   }
   co_return built;
 }
@@ -350,6 +377,20 @@ runtime::Task<shutdown::Residue> SingleAppBuilder::shutdown() const {
     reaper->test_cycle.abort();
     (void)co_await reaper->scheduled.join();
     (void)co_await reaper->test_cycle.join();
+  }
+  std::optional<StoreInfoTasks> store_info;
+  {
+    std::lock_guard lock(reaper_mutex_);
+    store_info.swap(store_info_);
+  }
+  if (store_info) {
+    // The collector holds the store's backend, so it goes before the store too.
+    store_info->collector.abort();
+    (void)co_await store_info->collector.join();
+    if (store_info->sync_scopes) {
+      store_info->sync_scopes->abort();
+      (void)co_await store_info->sync_scopes->join();
+    }
   }
   // The configuration and the flag hold nothing to stop.
   co_return co_await keep_alive_.shutdown();

@@ -82,6 +82,13 @@ std::expected<void, types::ZeltoError> settle_passphrase(const std::filesystem::
                                                          const std::optional<text_utils::Passphrase>& passphrase,
                                                          std::chrono::milliseconds busy_timeout);
 
+// The tasks that publish the built store's system information: the collector of its counts and
+// the watcher of its sync scopes (none when another took the store's scope changes).
+struct StoreInfoTasks {
+  utils::KronTaskHandle<void> collector;
+  std::optional<utils::KronTaskHandle<void>> sync_scopes;
+};
+
 class SingleAppBuilder final : public app::ApplicationDelegate {
  public:
   // `registry` holds the parameter store, the task executor and the identity source by the time
@@ -106,7 +113,7 @@ class SingleAppBuilder final : public app::ApplicationDelegate {
   runtime::Task<app::FlagResult<crdt::CRDTVersion>> current_crdt_version(
       std::shared_ptr<app::Application> app) const override;
 
-  // Stops the tombstone reaper and empties the keep-alive cell, so that a build after the
+  // Stops the tombstone reaper and the store's system-information tasks, and empties the keep-alive cell, so that a build after the
   // instance's close cannot start. The registry is the instance's, which shuts it down itself,
   // once. Idempotent.
   [[nodiscard]] runtime::Task<shutdown::Residue> shutdown() const override;
@@ -120,6 +127,8 @@ class SingleAppBuilder final : public app::ApplicationDelegate {
   // The tombstone reaper of the built application's store, from the build until shutdown.
   mutable std::mutex reaper_mutex_;
   mutable std::optional<sync_docs::tombstone_reaper::TombstoneReaper> reaper_;
+  // The store's system information (its counts, its sync-scope history): the same span of life.
+  mutable std::optional<StoreInfoTasks> store_info_;
 };
 
 }  // namespace zelto::peer::single_app

@@ -1,5 +1,6 @@
 #include "lume_peer_store/info/info_worker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <set>
@@ -18,6 +19,8 @@ namespace zelto::lume_peer_store::info_worker {
 namespace {
 
 constexpr std::string_view kTarget = "zelto_lume_peer_store::info_worker";
+// The parameter has no upper bound; a wait past the clock's range would not be a wait.
+constexpr std::uint64_t kLongestWaitSecs = 100ull * 365 * 24 * 3600;
 
 using StoreError = store::error::Error;
 
@@ -33,9 +36,10 @@ std::chrono::seconds first_delay() {
 
 runtime::Task<void> run_collector(std::shared_ptr<store_backend::Backend> backend, system_info::SystemInfo info,
                                   system_info::AbstractSystemInfoSender sender,
-                                  runtime::watch::Receiver<configuration::Seconds> interval) {
+                                  runtime::watch::Receiver<std::uint64_t> interval) {
   // The owner's scoped handle ends this loop when it is dropped.
-  for (std::chrono::milliseconds wait = first_delay();; wait = configuration::to_duration(*interval.borrow())) {
+  for (std::chrono::milliseconds wait = first_delay();;
+       wait = std::chrono::seconds(std::min<std::uint64_t>(*interval.borrow(), kLongestWaitSecs))) {
     ZLOG_INFO(kTarget, "next store system info collection scheduled",
               logging::field("delay", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) + " secs"));
     co_await time::delay_for(wait).wait();
@@ -51,7 +55,7 @@ runtime::Task<void> run_collector(std::shared_ptr<store_backend::Backend> backen
 
 utils::KronTaskHandle<void> start(std::shared_ptr<store_backend::Backend> backend,
                                   service_registry::ServiceRegistry registry,
-                                  runtime::watch::Receiver<configuration::Seconds> interval) {
+                                  runtime::watch::Receiver<std::uint64_t> interval) {
   const system_info::SystemInfo info = *registry.get<system_info::SystemInfo>();
   auto sender = info.register_namespace(kNamespace);
   if (!sender) zelto::panic("register the 'store' system info namespace");

@@ -26,7 +26,7 @@ inline constexpr std::string_view kCollectionNumDocsFolder = "collection_num_doc
 // handle ends it.
 utils::KronTaskHandle<void> start(std::shared_ptr<store_backend::Backend> backend,
                                   service_registry::ServiceRegistry registry,
-                                  runtime::watch::Receiver<configuration::Seconds> interval);
+                                  runtime::watch::Receiver<std::uint64_t> interval);
 
 // One gathering, in one read transaction; what was sent before a failure stays sent.
 runtime::Task<std::expected<void, store::error::Error>> gather_and_publish_once(

@@ -295,7 +295,7 @@ StoreInfoTasks start_store_info(const service_registry::ServiceRegistry& service
   const auto params = services.get<configuration::ParameterStore>();
   StoreInfoTasks tasks{
       lume_peer_store::info_worker::start(store.backend(), services,
-                                          params->watch<configuration::Seconds>("system_info_store_worker_interval_secs")),
+                                          params->watch<std::uint64_t>("system_info_store_worker_interval_secs")),
       std::nullopt};
   if (auto mirror = store.take_sync_scopes_mirror_inputs()) {
     auto sender = services.get<system_info::SystemInfo>()->register_namespace(system_info::kSyncScopesNamespace);

@@ -26,6 +26,7 @@
 #include "peer/app/application_repo.h"
 #include "peer/single_app/protocol_flags.h"
 #include "store_backend/metadata.h"
+#include "system_info/system_info.h"
 #include "sync_docs/engine/engine_test_support.h"
 #include "test_support/temp_dir.h"
 #include "time/virtual_time.h"
@@ -39,7 +40,8 @@ using sync_docs::engine::testing::drive;
 using sync_docs::protocol::ProtocolFlag;
 
 // A persistence directory with what the core has registered by the time it builds the
-// application: the parameter store, the executor and an offline-playground identity.
+// application: the parameter store, the executor, the system information (switched off) and an
+// offline-playground identity.
 struct SingleAppBuilderTest : ::testing::Test {
   SingleAppBuilderTest() {
     auto file = std::make_shared<configuration::PersistableFileLayer>(root.file("overrides.json"),
@@ -47,6 +49,7 @@ struct SingleAppBuilderTest : ::testing::Test {
     params.emplace(configuration::ParameterStore::create(executor, {file}, file));
     (void)registry.register_service(*params);
     (void)registry.register_service(executor);
+    (void)registry.register_service(system_info::SystemInfo::noop());
     auto client = drive(vt, auth::client::AuthClient::create(
                                 auth::identity_config::OfflinePlaygroundIdentityConfig{"single.app.test", std::nullopt},
                                 registry, std::nullopt, root.path(), std::nullopt));

@@ -895,6 +895,18 @@ TEST_F(UdpLoopTest, UndeliverableCandidatesAreNotRecordedAndANewServerInfoTakesE
   feed(udp_browse, appeared(remote_service(2, {addr("127.0.0.3")}, true, 5000)));
   EXPECT_EQ(worker.drain(), std::vector<std::string>{"+127.0.0.3:5000"});
 
+  // The worker ends and nothing takes the interface: the candidate is forgotten without a removal
+  // and the peer no longer counts; the route stays, but a route without candidates never matches,
+  // so the next report hands the service off anew.
+  senders->remove(worker.index);
+  worker.receiver.reset();
+  feed(udp_browse, appeared(remote_service(2, {addr("127.0.0.3")}, true, 5000)));
+  EXPECT_EQ(metrics_registry.gauge("zelto.discovery.mdns.active_peers"), 0);
+  worker.replace();
+  feed(udp_browse, appeared(remote_service(2, {addr("127.0.0.3")}, true, 5000)));
+  EXPECT_EQ(worker.drain(), std::vector<std::string>{"+127.0.0.3:5000"});
+  EXPECT_EQ(metrics_registry.gauge("zelto.discovery.mdns.active_peers"), 1);
+
   // A new server info withdraws what went out through the old one first.
   serve_udp();
   EXPECT_EQ(worker.drain(), std::vector<std::string>{"-127.0.0.3:5000"});

@@ -627,7 +627,7 @@ class DiscoveryLoop {
       udp_service_info_.reset();
       return;
     }
-    udp_notifier_.emplace(udp_server_info_->interface_senders, udp_server_info_->sli_state);
+    udp_notifier_.emplace(udp_server_info_->interface_senders, udp_server_info_->sli_state, in_.udp_route_lookup);
     auto ips = collect(std::nullopt, ServiceType::Udp);
     udp_service_info_ = create_udp_service_info(in_.app_name, in_.local_announce, in_.is_awdl,
                                                 udp_server_info_->address.port(), in_.service_name, std::move(ips));

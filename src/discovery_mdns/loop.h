@@ -28,6 +28,7 @@
 #include "runtime/task.h"
 #include "service_registry/service_registry.h"
 #include "transport_tcp/manager.h"
+#include "transport_udp/candidate_notifier.h"
 #include "transport_udp/transport.h"
 #include "transports/network/interfaces.h"
 
@@ -69,6 +70,8 @@ struct DiscoveryInputs {
   PeerConstructor peer_constructor;
   bool is_awdl = false;
   InterfaceLister list_interfaces = transports::get_interfaces;
+  // Which interface the system would reach a found UDP service's address through.
+  transport_udp::OutboundInterfaceLookup udp_route_lookup = transport_udp::get_outbound_interface;
 };
 
 // A back-end's stream, behind one interface.

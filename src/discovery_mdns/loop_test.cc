@@ -3,7 +3,6 @@
 #include "discovery_mdns/loop.h"
 
 #include <gtest/gtest.h>
-#include <net/if.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
 #include "metrics/test_registry.h"
+#include "metrics/test_support.h"
 #include "time/virtual_time.h"
 #include "transport_udp/events.h"
 #include "transports/transport/services.h"
@@ -188,6 +188,7 @@ transports::LocalDiscoveryAnnounce announce_with(std::uint32_t network_id) {
 }
 
 constexpr std::uint32_t kLocalNetwork = 1000;
+constexpr std::uint32_t kRoutedInterface = 7;
 
 ip::address addr(const char* text) { return ip::make_address(text); }
 
@@ -261,7 +262,8 @@ class LoopTest : public ::testing::Test {
                        .registration_gate = nullptr,
                        .peer_constructor = nullptr,
                        .is_awdl = false,
-                       .list_interfaces = nullptr};
+                       .list_interfaces = nullptr,
+                       .udp_route_lookup = nullptr};
     in.is_awdl = awdl;
     if (awdl) {
       in.browse_switch = "transports_awdl_browse_enabled";
@@ -276,6 +278,13 @@ class LoopTest : public ::testing::Test {
     in.list_interfaces = [this]() -> std::expected<std::vector<transports::Interface>, std::error_code> {
       if (enumeration_fails) return std::unexpected(std::make_error_code(std::errc::permission_denied));
       return interfaces;
+    };
+    in.udp_route_lookup = [this](const transport_udp::SocketAddr& to)
+        -> std::expected<transports::Interface, transport_udp::OutboundInterfaceError> {
+      if (unroutable.contains(to.address())) {
+        return std::unexpected(transport_udp::OutboundInterfaceError{{}, "Network is unreachable"});
+      }
+      return transports::Interface{"eth7", kRoutedInterface, {}};
     };
     return in;
   }
@@ -329,6 +338,8 @@ class LoopTest : public ::testing::Test {
   bool with_udp = false;
   bool awdl = false;
   bool gate_open = true;
+  // UDP destinations without a route; every other one is routed through kRoutedInterface.
+  std::set<ip::address> unroutable;
   std::optional<runtime::JoinHandle<bool>> loop;
 };
 
@@ -762,8 +773,7 @@ TEST_F(LoopTest, TheRegistrationSwitchWithdrawsAndRestoresTheSameService) {
 
 // ---------------------------------------------------------------- the UDP side
 
-// One interface worker behind the loopback interface, which the system routes every loopback
-// address through.
+// The UDP transport's worker of the interface every destination is routed through.
 struct UdpWorker {
   explicit UdpWorker(std::shared_ptr<transport_udp::InterfaceSenders> senders) : senders(std::move(senders)) { replace(); }
   void replace() {
@@ -787,7 +797,7 @@ struct UdpWorker {
     return out;
   }
   std::shared_ptr<transport_udp::InterfaceSenders> senders;
-  std::uint32_t index = if_nametoindex("lo");
+  std::uint32_t index = kRoutedInterface;
   std::optional<transport_udp::UdpTransportEventReceiver> receiver;
 };
 
@@ -879,7 +889,7 @@ TEST_F(UdpLoopTest, UndeliverableCandidatesAreNotRecordedAndANewServerInfoTakesE
   listen("0.0.0.0");
   serve_udp();
   const std::size_t udp_browse = 1;
-  // Found on interface 4 but routed through the loopback interface.
+  // Found on interface 4 but routed through interface 7.
   feed(udp_browse, appeared(remote_service(1, {addr("127.0.0.2")}, true, 5000), 4));
   EXPECT_TRUE(worker.drain().empty());
   EXPECT_EQ(logged(Level::Debug, "Ignoring UDP candidate on non-preferred interface"), 1u);
@@ -911,6 +921,39 @@ TEST_F(UdpLoopTest, UndeliverableCandidatesAreNotRecordedAndANewServerInfoTakesE
   serve_udp();
   EXPECT_EQ(worker.drain(), std::vector<std::string>{"-127.0.0.3:5000"});
   EXPECT_EQ(metrics_registry.gauge("zelto.discovery.mdns.active_peers"), 0);
+}
+
+TEST_F(UdpLoopTest, AnAddressThatFailedIsTriedAgainOnlyWhenTheServiceIsReportedAgain) {
+  start();
+  listen("0.0.0.0");
+  serve_udp();
+  zelto::metrics::testing::MetricsCapture capture;
+  unroutable = {addr("127.0.0.3")};
+  const auto service = remote_service(1, {addr("127.0.0.2"), addr("127.0.0.3")}, true, 5000);
+  feed(1, appeared(service));
+  EXPECT_EQ(worker.drain(), std::vector<std::string>{"+127.0.0.2:5000"});
+  EXPECT_EQ(logged(Level::Warn, "No available interface for candidate"), 1u);
+  EXPECT_EQ(udp_counter("zelto.discovery.mdns.services_handed_off"), 1u);
+  // No timer tries it again.
+  vt.advance(std::chrono::seconds(30));
+  settle();
+  EXPECT_EQ(logged(Level::Warn, "No available interface for candidate"), 1u);
+
+  // Reported again, still without a route: only the missing address is tried, nothing counts.
+  feed(1, appeared(service));
+  EXPECT_TRUE(worker.drain().empty());
+  EXPECT_EQ(logged(Level::Warn, "No available interface for candidate"), 2u);
+  EXPECT_EQ(udp_counter("zelto.discovery.mdns.services_handed_off"), 1u);
+
+  unroutable.clear();
+  feed(1, appeared(service));
+  EXPECT_EQ(worker.drain(), std::vector<std::string>{"+127.0.0.3:5000"});
+  EXPECT_EQ(udp_counter("zelto.discovery.mdns.services_handed_off"), 2u);
+  // The sample is the route's whole number of candidates.
+  const auto samples = capture.matching("histogram_record zelto.discovery.mdns.addresses_per_service_count");
+  ASSERT_FALSE(samples.empty());
+  EXPECT_TRUE(samples.back().ends_with(" 2")) << samples.back();
+  EXPECT_EQ(metrics_registry.gauge("zelto.discovery.mdns.active_peers"), 1);
 }
 
 TEST_F(UdpLoopTest, AUdpServiceGoesByItsProtocolAndNeedsAUdpServer) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -284,7 +285,9 @@ class LoopTest : public ::testing::Test {
       if (unroutable.contains(to.address())) {
         return std::unexpected(transport_udp::OutboundInterfaceError{{}, "Network is unreachable"});
       }
-      return transports::Interface{"eth7", kRoutedInterface, {}};
+      const auto routed = routes.find(to.address());
+      const std::uint32_t index = routed == routes.end() ? kRoutedInterface : routed->second;
+      return transports::Interface{"eth" + std::to_string(index), index, {}};
     };
     return in;
   }
@@ -338,8 +341,9 @@ class LoopTest : public ::testing::Test {
   bool with_udp = false;
   bool awdl = false;
   bool gate_open = true;
-  // UDP destinations without a route; every other one is routed through kRoutedInterface.
+  // UDP destinations without a route, and those routed elsewhere than through kRoutedInterface.
   std::set<ip::address> unroutable;
+  std::map<ip::address, std::uint32_t> routes;
   std::optional<runtime::JoinHandle<bool>> loop;
 };
 
@@ -775,7 +779,10 @@ TEST_F(LoopTest, TheRegistrationSwitchWithdrawsAndRestoresTheSameService) {
 
 // The UDP transport's worker of the interface every destination is routed through.
 struct UdpWorker {
-  explicit UdpWorker(std::shared_ptr<transport_udp::InterfaceSenders> senders) : senders(std::move(senders)) { replace(); }
+  explicit UdpWorker(std::shared_ptr<transport_udp::InterfaceSenders> senders, std::uint32_t index = kRoutedInterface)
+      : senders(std::move(senders)), index(index) {
+    replace();
+  }
   void replace() {
     auto [tx, rx] = transport_udp::udp_transport_event_channel();
     senders->insert(index, tx);
@@ -797,7 +804,7 @@ struct UdpWorker {
     return out;
   }
   std::shared_ptr<transport_udp::InterfaceSenders> senders;
-  std::uint32_t index = kRoutedInterface;
+  std::uint32_t index;
   std::optional<transport_udp::UdpTransportEventReceiver> receiver;
 };
 
@@ -954,6 +961,28 @@ TEST_F(UdpLoopTest, AnAddressThatFailedIsTriedAgainOnlyWhenTheServiceIsReportedA
   ASSERT_FALSE(samples.empty());
   EXPECT_TRUE(samples.back().ends_with(" 2")) << samples.back();
   EXPECT_EQ(metrics_registry.gauge("zelto.discovery.mdns.active_peers"), 1);
+}
+
+TEST_F(UdpLoopTest, AWithdrawalThatCannotReachEveryWorkerTakesTheRouteButIsNotCounted) {
+  start();
+  listen("0.0.0.0");
+  serve_udp();
+  UdpWorker other(senders, 8);
+  routes = {{addr("127.0.0.3"), 8}};
+  const auto service = remote_service(1, {addr("127.0.0.2"), addr("127.0.0.3")}, true, 5000);
+  feed(1, appeared(service));
+  EXPECT_EQ(worker.drain(), std::vector<std::string>{"+127.0.0.2:5000"});
+  EXPECT_EQ(other.drain(), std::vector<std::string>{"+127.0.0.3:5000"});
+
+  other.receiver.reset();
+  feed(1, disappeared(service));
+  EXPECT_EQ(worker.drain(), std::vector<std::string>{"-127.0.0.2:5000"});
+  EXPECT_EQ(logged(Level::Debug, "Failed to send UDP candidate removed event"), 1u);
+  EXPECT_EQ(udp_counter("zelto.discovery.mdns.services_disappeared"), 0u);
+  EXPECT_EQ(metrics_registry.gauge("zelto.discovery.mdns.active_peers"), 0);
+  // The route is gone: the same disappearance again sends nothing.
+  feed(1, disappeared(service));
+  EXPECT_TRUE(worker.drain().empty());
 }
 
 TEST_F(UdpLoopTest, AUdpServiceGoesByItsProtocolAndNeedsAUdpServer) {

@@ -841,9 +841,21 @@ TEST_F(UdpLoopTest, TheUdpServiceIsRegisteredAndBrowsedWhileTheUdpServerRuns) {
   EXPECT_EQ(udp.ip_addrs.size(), 6u);
   EXPECT_EQ(metrics_registry.gauge("zelto.discovery.mdns.active_registrations", lan), 2);
 
+  // A UDP browse that ends takes back what it handed over and is started again.
+  feed(1, appeared(remote_service(1, {addr("127.0.0.2")}, true, 5000)));
+  EXPECT_EQ(worker.drain(), std::vector<std::string>{"+127.0.0.2:5000"});
+  script.browses[1].events = runtime::mpsc::unbounded_channel<platform::DnsSdPlatformEvent>().first;
+  settle();
+  EXPECT_EQ(worker.drain(), std::vector<std::string>{"-127.0.0.2:5000"});
+  EXPECT_EQ(counter("zelto.discovery.mdns.unexpected_stream_closures",
+                    {{"stream_type", "browse"}, {"service_type", "udp"}, {"interface_type", "lan"}}),
+            1u);
+  ASSERT_EQ(script.browses.size(), 3u);
+  EXPECT_EQ(script.browses[2].request, BrowseRequest::new_for_udp(app(), "_http-alt"));
+
   (void)udp_info.first.send(std::nullopt);
   settle();
-  EXPECT_TRUE(script.browses[1].events.is_closed());
+  EXPECT_TRUE(script.browses[2].events.is_closed());
   EXPECT_TRUE(script.registrations[1].conditions.is_closed());
   EXPECT_FALSE(script.registrations[0].conditions.is_closed());
   EXPECT_EQ(logged(Level::Debug, "DNS-SD stopping previous UDP registration."), 2u);

@@ -29,6 +29,10 @@ class UdpCandidateTarget {
   const UdpEventSender& sender() const noexcept { return sender_; }
   // The worker behind the target has ended.
   bool is_closed() const { return sender_.is_closed(); }
+  // The same interface and the same worker's channel.
+  bool same_target(const UdpCandidateTarget& other) const noexcept {
+    return interface_index_ == other.interface_index_ && sender_.same_channel(other.sender_);
+  }
   // Withdraws a DNS-SD candidate from this target's interface, wherever the system would route
   // its endpoint now.
   std::expected<void, transports::ConnectError> remove_mdns_candidate(transports::RemoteDiscoveryAnnounce announce,

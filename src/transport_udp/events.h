@@ -138,14 +138,18 @@ class UdpTransportEventSender {
   std::expected<void, EventSendError> send(UdpTransportEvent event) const;
   // The worker has ended (or closed its receiver).
   bool is_closed() const;
+  // Both send to the same worker's channel (copies of one sender).
+  bool same_channel(const UdpTransportEventSender& other) const noexcept { return channel_ == other.channel_; }
 
  private:
   friend std::pair<UdpTransportEventSender, class UdpTransportEventReceiver> udp_transport_event_channel(
       std::size_t datagram_capacity);
   UdpTransportEventSender(runtime::mpsc::Sender<UdpTransportEvent> control, runtime::mpsc::Sender<UdpTransportEvent> datagrams)
-      : control_(std::move(control)), datagrams_(std::move(datagrams)) {}
+      : control_(std::move(control)), datagrams_(std::move(datagrams)), channel_(std::make_shared<const char>(0)) {}
   runtime::mpsc::Sender<UdpTransportEvent> control_;
   runtime::mpsc::Sender<UdpTransportEvent> datagrams_;
+  // Names the channel: made with it and shared by every copy of its sender.
+  std::shared_ptr<const char> channel_;
 };
 
 // The receiving end, the worker's alone.

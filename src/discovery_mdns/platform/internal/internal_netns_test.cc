@@ -1,0 +1,195 @@
+// Two internal back-ends of one process on a real link inside namespaces the test makes: one
+// registers, the other browses. `dig` in the far namespace asks the registering responder over
+// unicast as an outside check of what is on the wire.
+#include <gtest/gtest.h>
+#include <net/if.h>
+
+#include <chrono>
+#include <string>
+
+#include "discovery_mdns/platform/internal/internal_dns_sd.h"
+#include "metrics/test_registry.h"
+#include "runtime/runtime.h"
+#include "runtime/select.h"
+#include "runtime/time.h"
+#include "test_support/netns.h"
+#include "test_support/run.h"
+
+namespace zelto::discovery_mdns::platform::internal {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Task;
+
+constexpr const char* kNear = "169.254.61.1";
+constexpr std::uint16_t kPort = 4242;
+// Probing and announcing take about a second; a lost packet costs a retry of a second or two.
+constexpr auto kLimit = 20s;
+
+transports::LocalDiscoveryAnnounce announce(std::uint32_t network_id) {
+  transports::LocalDiscoveryAnnounce a;
+  a.network_id = transports::NetworkId{network_id};
+  return a;
+}
+
+// A coroutine cannot `return` out of a failed ASSERT.
+#define CO_REQUIRE(condition, message) \
+  if (!(condition)) {                  \
+    ADD_FAILURE() << message;          \
+    co_return;                         \
+  }
+
+// The stream's next item, or nothing when none came within `limit`.
+template <class Stream>
+auto next_within(Stream& stream, std::chrono::steady_clock::duration limit)
+    -> Task<typename decltype(stream.next())::value_type> {
+  const auto deadline = runtime::Clock::now() + limit;
+  auto next = stream.next();
+  auto timer = runtime::real_time().wait_until(deadline);
+  auto got = co_await runtime::select(std::move(next), std::move(timer));
+  if (got.first) co_return std::move(*got.first);
+  co_return std::nullopt;
+}
+
+// The next item of `stream` for which `match` holds, skipping others, within kLimit.
+template <class Stream, class Match>
+Task<std::optional<DnsSdPlatformEvent>> wait_for(Stream& stream, Match match) {
+  const auto deadline = runtime::Clock::now() + kLimit;
+  for (int i = 0; i < 1000 && runtime::Clock::now() < deadline; ++i) {
+    auto item = co_await next_within(stream, deadline - runtime::Clock::now());
+    if (!item) co_return std::nullopt;
+    if (match(*item)) co_return item;
+  }
+  co_return std::nullopt;
+}
+
+class InternalBackendLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test_support::in_netns()) return;
+    link.emplace("mdn0", "mdn1", kNear, "169.254.61.2");
+    ASSERT_TRUE(link->error().empty()) << link->error();
+    rt.emplace(std::move(*runtime::Runtime::create()));
+  }
+  void TearDown() override { rt.reset(); }
+
+  transports::Interface near_interface() const {
+    return transports::Interface{"mdn0", if_nametoindex("mdn0"), {}};
+  }
+
+  // `dig` from the far host, asking the near responder directly; its short answer.
+  std::string dig(const std::string& name, const char* type, int tries = 3) {
+    int status = 0;
+    return test_support::run_status(
+        link->there("dig +short +time=2 +tries=" + std::to_string(tries) + " -p 5353 @" + std::string(kNear) + " " +
+                    test_support::shell_quote(name) + " " + type) +
+            " 2>&1",
+        &status);
+  }
+
+  const transports::AppName app{"app", 1};
+  std::optional<test_support::VethLink> link;
+  std::optional<runtime::Runtime> rt;
+};
+
+bool appeared_as(const DnsSdPlatformEvent& e, const std::string& instance) {
+  const auto* a = std::get_if<PeerAppeared>(&e);
+  return a != nullptr && a->service.instance_name == instance;
+}
+
+TEST_F(InternalBackendLinkTest, ABrowseFindsARegistrationAndSeesItWithdrawn) {
+  ZELTO_RUN_IN_NETNS();
+  if (!test_support::tool_available("dig")) GTEST_SKIP() << "dig is not installed";
+  const ServiceInfo service = ServiceInfo::new_tcp(app, announce(11), {}, kPort, "_http-alt");
+  const std::string full_name = ServiceRef::from_service_info(service).full_name;
+
+  rt->block_on([&]() -> Task<void> {
+    InternalDnsSd registering;
+    InternalDnsSd browsing;
+    auto registration = co_await registering.register_service(std::nullopt, service);
+    CO_REQUIRE(registration.has_value(), registration.error().debug());
+    std::optional<InternalRegistrationStream> registered(std::move(*registration));
+    auto first = co_await registered->next();
+    EXPECT_EQ(first, TransportCondition::Ok);
+
+    auto [verify_tx, verify_rx] = runtime::mpsc::unbounded_channel<VerifyRequest>();
+    auto browse = co_await browsing.browse(near_interface(), BrowseRequest::new_tcp(app, "_http-alt"),
+                                           std::move(verify_rx));
+    CO_REQUIRE(browse.has_value(), browse.error().debug());
+    auto opening = co_await browse->next();
+    CO_REQUIRE(opening.has_value(), "no first item");
+    EXPECT_EQ(*opening, DnsSdPlatformEvent{ConditionChanged{TransportCondition::Ok}});
+
+    auto found = co_await wait_for(*browse, [&](const auto& e) { return appeared_as(e, service.instance_name); });
+    CO_REQUIRE(found.has_value(), "the registration was not found");
+    const auto& peer = std::get<PeerAppeared>(*found);
+    EXPECT_EQ(peer.interface_index, near_interface().index);
+    EXPECT_EQ(peer.service.port, kPort);
+    EXPECT_EQ(peer.service.host_name, service.host_name);
+    EXPECT_EQ(peer.service.service_name, "_http-alt");
+    EXPECT_EQ(peer.service.domain, "local");
+    EXPECT_FALSE(peer.service.ip_addrs.empty());
+    for (const auto& ip : peer.service.ip_addrs) {
+      // Automatic addresses: the link's own, IPv4 or IPv6 link-local.
+      EXPECT_TRUE(ip.to_string() == kNear || (ip.is_v6() && ip.to_v6().is_link_local())) << ip.to_string();
+    }
+
+    // What the responder answers to a plain DNS client: the SRV record names our port and host.
+    // (The host's addresses may come along in the same answer.)
+    const std::string srv = dig(full_name, "SRV");
+    EXPECT_NE(srv.find("0 0 " + std::to_string(kPort) + " " + service.host_name + "\n"), std::string::npos) << srv;
+    EXPECT_NE(dig(service.host_name, "A").find(kNear), std::string::npos);
+
+    // Dropping the sending end of the verification channel leaves the browse running.
+    {
+      auto gone = std::move(verify_tx);
+    }
+    registered.reset();
+    auto removed = co_await wait_for(*browse, [&](const auto& e) {
+      const auto* d = std::get_if<PeerDisappeared>(&e);
+      return d != nullptr && d->service.full_name == full_name;
+    });
+    CO_REQUIRE(removed.has_value(), "the withdrawal was not seen");
+    EXPECT_EQ(std::get<PeerDisappeared>(*removed).interface_index, near_interface().index);
+    // Nothing answers for the name any more (dig then reports that no server could be reached).
+    EXPECT_EQ(dig(full_name, "SRV", 1).find(" " + std::to_string(kPort) + " "), std::string::npos);
+  }());
+}
+
+TEST_F(InternalBackendLinkTest, ATakenInstanceNameIsRenamedAndReportedAsAFailure) {
+  ZELTO_RUN_IN_NETNS();
+  zelto::metrics::testing::InstalledRegistry registry;
+  const ServiceInfo first = ServiceInfo::new_udp(app, announce(22), {}, kPort, "_http-alt");
+  // Same instance and host, another port: the records differ, so the second must give way.
+  ServiceInfo second = first;
+  second.port = kPort + 1;
+
+  rt->block_on([&]() -> Task<void> {
+    InternalDnsSd backend;
+    auto [verify_tx, verify_rx] = runtime::mpsc::unbounded_channel<VerifyRequest>();
+    auto browse = co_await backend.browse(std::nullopt, BrowseRequest::new_for_udp(app, "_http-alt"),
+                                          std::move(verify_rx));
+    CO_REQUIRE(browse.has_value(), browse.error().debug());
+    auto holder = co_await backend.register_service(std::nullopt, first);
+    CO_REQUIRE(holder.has_value(), holder.error().debug());
+    auto held = co_await wait_for(*browse, [&](const auto& e) { return appeared_as(e, first.instance_name); });
+    CO_REQUIRE(held.has_value(), "the first registration was not found");
+
+    auto late = co_await backend.register_service(std::nullopt, second);
+    CO_REQUIRE(late.has_value(), late.error().debug());
+    auto opening = co_await late->next();
+    EXPECT_EQ(opening, TransportCondition::Ok);
+    auto renamed = co_await next_within(*late, kLimit);
+    EXPECT_EQ(renamed, TransportCondition::MdnsFailure);
+    EXPECT_EQ(registry.counter("zelto.discovery.mdns.name_conflicts"), 1u);
+
+    // The loser now answers under the conflicted name, which other peers ignore.
+    auto moved = co_await wait_for(*browse, [&](const auto& e) { return appeared_as(e, first.instance_name + " (2)"); });
+    CO_REQUIRE(moved.has_value(), "the renamed registration was not found");
+    EXPECT_EQ(std::get<PeerAppeared>(*moved).service.port, kPort + 1);
+    EXPECT_FALSE(std::get<PeerAppeared>(*moved).service.remote_announce(app).has_value());
+  }());
+}
+
+}  // namespace
+}  // namespace zelto::discovery_mdns::platform::internal

@@ -152,6 +152,23 @@ TEST(ResponderNamesTest, AConflictedInstanceTakesTheNextNumberWithinOneLabel) {
   }
 }
 
+TEST(ResponderNamesTest, HostNamesAreReportedAsTheirBytesWithAFinalDot) {
+  struct Case {
+    const char* escaped;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"plain.local", "plain.local."},
+      {"plain.local.", "plain.local."},
+      {"f\\195\\164rhost.local", "f\xC3\xA4rhost.local."},
+      {"with\\032space.local", "with space.local."},
+      // A dot inside a label stays escaped, or the label would read as two.
+      {"a\\.b.local", "a\\.b.local."},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host_text(c.escaped), c.text) << c.escaped;
+}
+
 TEST(ResponderNamesTest, DescriptionsOfOurOwnServicesAreAccepted) {
   const transports::AppName app("app", 7);
   transports::LocalDiscoveryAnnounce announce;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "discovery_mdns/platform/internal/internal_dns_sd.h"
 #include "metrics/test_registry.h"
@@ -188,6 +189,74 @@ TEST_F(InternalBackendLinkTest, ATakenInstanceNameIsRenamedAndReportedAsAFailure
     CO_REQUIRE(moved.has_value(), "the renamed registration was not found");
     EXPECT_EQ(std::get<PeerAppeared>(*moved).service.port, kPort + 1);
     EXPECT_FALSE(std::get<PeerAppeared>(*moved).service.remote_announce(app).has_value());
+  }());
+}
+
+// The far host's responder, written with scapy: answers the first query it hears (the browse's)
+// with one service and its host's address, then stops without a goodbye, as a host that loses
+// power does.
+constexpr const char* kFarResponder = R"(import socket,sys
+from scapy.layers.dns import DNS,DNSRR,DNSRRSRV
+inst,host=sys.argv[1].encode(),sys.argv[2].encode()
+full=inst+b'._http-alt._udp.local.'
+pkt=DNS(id=0,qr=1,aa=1,qd=None,qdcount=0,an=DNSRR(rrname=b'_http-alt._udp.local.',type='PTR',ttl=4500,rdata=full)
+  /DNSRRSRV(rrname=full,rclass=0x8001,ttl=120,port=int(sys.argv[3]),target=host)
+  /DNSRR(rrname=full,type='TXT',rclass=0x8001,ttl=4500,rdata=[b''])
+  /DNSRR(rrname=host,type='A',rclass=0x8001,ttl=120,rdata='169.254.61.2'))
+s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)
+s.bind(('',5353))
+s.setsockopt(socket.IPPROTO_IP,socket.IP_ADD_MEMBERSHIP,socket.inet_aton('224.0.0.251')+socket.inet_aton('169.254.61.2'))
+s.setsockopt(socket.IPPROTO_IP,socket.IP_MULTICAST_IF,socket.inet_aton('169.254.61.2'))
+s.setsockopt(socket.IPPROTO_IP,socket.IP_MULTICAST_TTL,255)
+s.settimeout(15)
+while True:
+  data,src=s.recvfrom(9000)
+  q=DNS(data)
+  if q.qr==0 and any(r.qname==b'_http-alt._udp.local.' for r in (q.qd or [])):
+    s.sendto(bytes(pkt),('224.0.0.251',5353))
+    break
+)";
+
+TEST_F(InternalBackendLinkTest, AFarServiceIsResolvedAndRemovedOnceItNoLongerAnswersAVerification) {
+  ZELTO_RUN_IN_NETNS();
+  if (!test_support::tool_available("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+  // A name the far host writes in UTF-8, as multicast DNS carries names.
+  const std::string instance = "zelto" + app.hashed_string() + "_f\xC3\xA4r";
+  const std::string host = "f\xC3\xA4rhost.local.";
+  const std::string full_name = instance + "._http-alt._udp.local.";
+
+  rt->block_on([&]() -> Task<void> {
+    InternalDnsSd backend;
+    // Started before the browse, so it hears one of the browse's queries; joined when done.
+    int status = 0;
+    std::string out;
+    std::jthread far([&] {
+      out = test_support::run_with_input(link->there("/usr/bin/python3 - " + test_support::shell_quote(instance) + " " +
+                                                     test_support::shell_quote(host) + " 4343") +
+                                             " 2>&1",
+                                         kFarResponder, &status);
+    });
+    auto [verify_tx, verify_rx] = runtime::mpsc::unbounded_channel<VerifyRequest>();
+    auto browse = co_await backend.browse(std::nullopt, BrowseRequest::new_for_udp(app, "_http-alt"),
+                                          std::move(verify_rx));
+    CO_REQUIRE(browse.has_value(), browse.error().debug());
+    auto found = co_await wait_for(*browse, [&](const auto& e) { return appeared_as(e, instance); });
+    far.join();
+    CO_REQUIRE(test_support::exit_code(status) == 0, out);
+    CO_REQUIRE(found.has_value(), "the far service was not found");
+    const auto& peer = std::get<PeerAppeared>(*found);
+    EXPECT_EQ(peer.interface_index, 0u);
+    EXPECT_EQ(peer.service.host_name, host);
+    EXPECT_EQ(peer.service.port, 4343);
+    EXPECT_EQ(peer.service.protocol, "_udp");
+    EXPECT_EQ(peer.service.ip_addrs, std::vector{boost::asio::ip::make_address("169.254.61.2")});
+
+    // Only the full name counts: the interface index of the request is not looked at.
+    (void)verify_tx.try_send(VerifyRequest{ServiceRef{full_name}, 12345});
+    auto removed = co_await wait_for(*browse, [](const auto& e) { return std::holds_alternative<PeerDisappeared>(e); });
+    CO_REQUIRE(removed.has_value(), "the silent service was not removed");
+    EXPECT_EQ(std::get<PeerDisappeared>(*removed), (PeerDisappeared{ServiceRef{full_name}, 0}));
   }());
 }
 

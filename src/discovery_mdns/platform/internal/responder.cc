@@ -650,9 +650,7 @@ void Engine::on_resolve(AvahiSServiceResolver*, AvahiIfIndex, AvahiProtocol, Ava
   if (event == AVAHI_RESOLVER_FOUND && a != nullptr) {
     res->resolved = true;
     res->address = *a;
-    // Written as a DNS-SD host target: fully qualified, with its final dot.
-    res->host_name = host_name != nullptr ? host_name : "";
-    if (!res->host_name.ends_with('.')) res->host_name += '.';
+    res->host_name = host_text(host_name != nullptr ? host_name : "");
     res->port = port;
     res->txt = txt_strings(txt);
     e->emit_resolved(*res->browse, res->full_name, *res);
@@ -732,6 +730,26 @@ std::string browse_event_debug(const BrowseEvent& event) {
 std::string NameChange::debug() const {
   return "`" + before + "` became `" + after + "` (" + record_type + " record" +
          (interface_name.empty() ? std::string() : " on " + interface_name) + ")";
+}
+
+std::string host_text(const char* escaped) {
+  std::string out;
+  const char* rest = escaped;
+  while (*rest != '\0') {
+    const char* label_start = rest;
+    char label[AVAHI_LABEL_MAX];
+    if (avahi_unescape_label(&rest, label, sizeof label) == nullptr || rest == label_start) return escaped;
+    const std::string_view text(label);
+    if (text.find_first_of(".\\") != std::string_view::npos) {
+      std::string_view raw(label_start, static_cast<std::size_t>(rest - label_start));
+      if (raw.ends_with('.')) raw.remove_suffix(1);
+      out.append(raw);
+    } else {
+      out.append(text);
+    }
+    out += '.';
+  }
+  return out;
 }
 
 std::string join_full_name(std::string_view instance, std::string_view type, std::string_view domain) {

@@ -155,6 +155,11 @@ class Responder {
 // "name (3)" and so on, within the 63 bytes of a label.
 std::string alternative_instance_name(std::string_view name);
 
+// A host name as the library writes it (labels escaped: "\195\164" for the two bytes of "ä") as
+// the text a DNS-SD host target is: its labels' bytes, each label followed by ".". A label that
+// holds a dot or a backslash of its own keeps its escaped form, or it would read as two labels.
+std::string host_text(const char* escaped);
+
 // The full name of a service: each label followed by "."; the instance label is taken as it is.
 std::string join_full_name(std::string_view instance, std::string_view type, std::string_view domain);
 

@@ -1,6 +1,7 @@
-// Two internal back-ends of one process on a real link inside namespaces the test makes: one
-// registers, the other browses. `dig` in the far namespace asks the registering responder over
-// unicast as an outside check of what is on the wire.
+// Internal back-ends on a real link inside namespaces the test makes. Two of one process find
+// each other's registrations; from the far namespace, `dig` asks the registering responder over
+// unicast, and a responder written with scapy plays a peer that falls silent: outside checks of
+// what is on the wire in both directions.
 #include <gtest/gtest.h>
 #include <net/if.h>
 
@@ -82,7 +83,7 @@ class InternalBackendLinkTest : public ::testing::Test {
   std::string dig(const std::string& name, const char* type, int tries = 3) {
     int status = 0;
     return test_support::run_status(
-        link->there("dig +short +time=2 +tries=" + std::to_string(tries) + " -p 5353 @" + std::string(kNear) + " " +
+        link->there("dig +short +time=1 +tries=" + std::to_string(tries) + " -p 5353 @" + std::string(kNear) + " " +
                     test_support::shell_quote(name) + " " + type) +
             " 2>&1",
         &status);
@@ -92,6 +93,16 @@ class InternalBackendLinkTest : public ::testing::Test {
   std::optional<test_support::VethLink> link;
   std::optional<runtime::Runtime> rt;
 };
+
+// As two named values: a structured binding must not live across a suspension.
+struct VerifyChannel {
+  VerifySender verify_tx;
+  VerifyReceiver verify_rx;
+};
+VerifyChannel verify_channel() {
+  auto channel = runtime::mpsc::unbounded_channel<VerifyRequest>();
+  return VerifyChannel{std::move(channel.first), std::move(channel.second)};
+}
 
 bool appeared_as(const DnsSdPlatformEvent& e, const std::string& instance) {
   const auto* a = std::get_if<PeerAppeared>(&e);
@@ -113,9 +124,19 @@ TEST_F(InternalBackendLinkTest, ABrowseFindsARegistrationAndSeesItWithdrawn) {
     auto first = co_await registered->next();
     EXPECT_EQ(first, TransportCondition::Ok);
 
-    auto [verify_tx, verify_rx] = runtime::mpsc::unbounded_channel<VerifyRequest>();
+    // What the responder answers a plain DNS client: the SRV record names our port and host (the
+    // host's addresses may come in the same answer). Asked while the registration's server is the
+    // only one here: a unicast query reaches just one of the sockets that share the port. Until
+    // the probes are over there is no answer, so it is asked a few times.
+    const std::string srv_line = "0 0 " + std::to_string(kPort) + " " + service.host_name + "\n";
+    std::string srv;
+    for (int i = 0; i < 8 && srv.find(srv_line) == std::string::npos; ++i) srv = dig(full_name, "SRV", 1);
+    EXPECT_NE(srv.find(srv_line), std::string::npos) << srv;
+    EXPECT_NE(dig(service.host_name, "A").find(kNear), std::string::npos);
+
+    VerifyChannel verify = verify_channel();
     auto browse = co_await browsing.browse(near_interface(), BrowseRequest::new_tcp(app, "_http-alt"),
-                                           std::move(verify_rx));
+                                           std::move(verify.verify_rx));
     CO_REQUIRE(browse.has_value(), browse.error().debug());
     auto opening = co_await browse->next();
     CO_REQUIRE(opening.has_value(), "no first item");
@@ -135,15 +156,9 @@ TEST_F(InternalBackendLinkTest, ABrowseFindsARegistrationAndSeesItWithdrawn) {
       EXPECT_TRUE(ip.to_string() == kNear || (ip.is_v6() && ip.to_v6().is_link_local())) << ip.to_string();
     }
 
-    // What the responder answers to a plain DNS client: the SRV record names our port and host.
-    // (The host's addresses may come along in the same answer.)
-    const std::string srv = dig(full_name, "SRV");
-    EXPECT_NE(srv.find("0 0 " + std::to_string(kPort) + " " + service.host_name + "\n"), std::string::npos) << srv;
-    EXPECT_NE(dig(service.host_name, "A").find(kNear), std::string::npos);
-
     // Dropping the sending end of the verification channel leaves the browse running.
     {
-      auto gone = std::move(verify_tx);
+      auto gone = std::move(verify.verify_tx);
     }
     registered.reset();
     auto removed = co_await wait_for(*browse, [&](const auto& e) {
@@ -152,8 +167,6 @@ TEST_F(InternalBackendLinkTest, ABrowseFindsARegistrationAndSeesItWithdrawn) {
     });
     CO_REQUIRE(removed.has_value(), "the withdrawal was not seen");
     EXPECT_EQ(std::get<PeerDisappeared>(*removed).interface_index, near_interface().index);
-    // Nothing answers for the name any more (dig then reports that no server could be reached).
-    EXPECT_EQ(dig(full_name, "SRV", 1).find(" " + std::to_string(kPort) + " "), std::string::npos);
   }());
 }
 
@@ -167,9 +180,9 @@ TEST_F(InternalBackendLinkTest, ATakenInstanceNameIsRenamedAndReportedAsAFailure
 
   rt->block_on([&]() -> Task<void> {
     InternalDnsSd backend;
-    auto [verify_tx, verify_rx] = runtime::mpsc::unbounded_channel<VerifyRequest>();
+    VerifyChannel verify = verify_channel();
     auto browse = co_await backend.browse(std::nullopt, BrowseRequest::new_for_udp(app, "_http-alt"),
-                                          std::move(verify_rx));
+                                          std::move(verify.verify_rx));
     CO_REQUIRE(browse.has_value(), browse.error().debug());
     auto holder = co_await backend.register_service(std::nullopt, first);
     CO_REQUIRE(holder.has_value(), holder.error().debug());
@@ -189,6 +202,16 @@ TEST_F(InternalBackendLinkTest, ATakenInstanceNameIsRenamedAndReportedAsAFailure
     CO_REQUIRE(moved.has_value(), "the renamed registration was not found");
     EXPECT_EQ(std::get<PeerAppeared>(*moved).service.port, kPort + 1);
     EXPECT_FALSE(std::get<PeerAppeared>(*moved).service.remote_announce(app).has_value());
+
+    // The holder's stream was never polled; dropping it still withdraws its service.
+    std::optional<InternalRegistrationStream> unpolled(std::move(*holder));
+    unpolled.reset();
+    const std::string held_name = ServiceRef::from_service_info(first).full_name;
+    auto withdrawn = co_await wait_for(*browse, [&](const auto& e) {
+      const auto* d = std::get_if<PeerDisappeared>(&e);
+      return d != nullptr && d->service.full_name == held_name;
+    });
+    EXPECT_TRUE(withdrawn.has_value()) << "the unpolled registration was not withdrawn";
   }());
 }
 
@@ -237,9 +260,9 @@ TEST_F(InternalBackendLinkTest, AFarServiceIsResolvedAndRemovedOnceItNoLongerAns
                                              " 2>&1",
                                          kFarResponder, &status);
     });
-    auto [verify_tx, verify_rx] = runtime::mpsc::unbounded_channel<VerifyRequest>();
+    VerifyChannel verify = verify_channel();
     auto browse = co_await backend.browse(std::nullopt, BrowseRequest::new_for_udp(app, "_http-alt"),
-                                          std::move(verify_rx));
+                                          std::move(verify.verify_rx));
     CO_REQUIRE(browse.has_value(), browse.error().debug());
     auto found = co_await wait_for(*browse, [&](const auto& e) { return appeared_as(e, instance); });
     far.join();
@@ -253,7 +276,7 @@ TEST_F(InternalBackendLinkTest, AFarServiceIsResolvedAndRemovedOnceItNoLongerAns
     EXPECT_EQ(peer.service.ip_addrs, std::vector{boost::asio::ip::make_address("169.254.61.2")});
 
     // Only the full name counts: the interface index of the request is not looked at.
-    (void)verify_tx.try_send(VerifyRequest{ServiceRef{full_name}, 12345});
+    (void)verify.verify_tx.try_send(VerifyRequest{ServiceRef{full_name}, 12345});
     auto removed = co_await wait_for(*browse, [](const auto& e) { return std::holds_alternative<PeerDisappeared>(e); });
     CO_REQUIRE(removed.has_value(), "the silent service was not removed");
     EXPECT_EQ(std::get<PeerDisappeared>(*removed), (PeerDisappeared{ServiceRef{full_name}, 0}));

@@ -5,7 +5,6 @@
 
 #include "discovery_mdns/metrics.h"
 #include "logging/log.h"
-#include "logging/panic.h"
 #include "runtime/select.h"
 
 namespace zelto::discovery_mdns::platform::internal {
@@ -201,7 +200,10 @@ runtime::Task<std::expected<InternalRegistrationStream, ResponderError>> Interna
   std::string full_name = service.instance_name + "." + type;
   auto description = Responder::describe_service(type, service.instance_name, service.host_name,
                                                  std::move(service.ip_addrs), service.port, {});
-  if (!description) panic("service info is always valid");
+  // The service name is a setting that takes any text, and the responder refuses some (one
+  // without its leading underscore, an empty or over-long one): the registration fails like any
+  // other the responder cannot make, instead of ending the process.
+  if (!description) co_return std::unexpected(description.error());
   if (auto registered = (*responder)->register_service(std::move(*description)); !registered) {
     co_return std::unexpected(registered.error());
   }

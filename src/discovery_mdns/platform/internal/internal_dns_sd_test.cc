@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <map>
 
+#include "runtime/runtime.h"
+
 namespace zelto::discovery_mdns::platform::internal {
 namespace {
 
@@ -186,6 +188,19 @@ TEST(ResponderNamesTest, DescriptionsOfOurOwnServicesAreAccepted) {
   }
   EXPECT_FALSE(Responder::describe_service("_http-alt._tcp.local.", "", "host.local.", {}, 1, {}).has_value());
   EXPECT_FALSE(Responder::describe_service("nodots", "peer", "host.local.", {}, 1, {}).has_value());
+}
+
+TEST(InternalDnsSdTest, AServiceNameTheResponderRefusesFailsTheRegistrationWithoutEndingTheProcess) {
+  auto rt = runtime::Runtime::create();
+  ASSERT_TRUE(rt.has_value());
+  const transports::AppName app("app", 7);
+  for (const char* name : {"http-alt", "", "_has.dot"}) {
+    InternalDnsSd backend;
+    auto registered = rt->block_on(backend.register_service(
+        std::nullopt, ServiceInfo::new_tcp(app, transports::LocalDiscoveryAnnounce{}, {}, 1, name)));
+    ASSERT_FALSE(registered.has_value()) << name;
+    EXPECT_EQ(registered.error().kind, ResponderError::Kind::Message) << name;
+  }
 }
 
 }  // namespace

@@ -142,6 +142,7 @@ class Engine {
     AvahiProtocol protocol = AVAHI_PROTO_UNSPEC;
     AvahiSServiceResolver* resolver = nullptr;
     bool resolved = false;
+    bool dead = false;
     AvahiAddress address{};
     std::string host_name;
     std::uint16_t port = 0;
@@ -376,6 +377,13 @@ void Engine::start_verify(VerifyCall& request) {
                                                it->second.instance.c_str(), it->second.type.c_str(),
                                                it->second.domain.c_str(), AVAHI_PROTO_UNSPEC, AVAHI_LOOKUP_NO_TXT,
                                                &Engine::on_verify_resolve, v.get());
+    if (v->resolver == nullptr) {
+      // No question was asked, so silence proves nothing.
+      ZLOG_DEBUG(kResponderTarget, "mDNS verification could not start",
+                 logging::field("error", avahi_strerror(avahi_server_errno(v->server))));
+      avahi_server_free(v->server);
+      return;
+    }
     struct timeval tv;
     avahi_elapse_time(&tv, static_cast<unsigned>(request.timeout.count()), 0);
     v->timeout = api_->timeout_new(api_, &tv, &Engine::on_verify_timeout, v.get());
@@ -522,9 +530,13 @@ void Engine::forget_resolution(Browse& b, const std::string& full_name, std::pai
   if (it == b.services.end()) return;
   auto seen = it->second.seen.find(key);
   if (seen == it->second.seen.end()) return;
-  // Freed outside the browser's callback.
-  AvahiSServiceResolver* r = seen->second->resolver;
-  if (r != nullptr) later([r] { avahi_s_service_resolver_free(r); });
+  // Freed outside the browser's callback; until then the resolver may still call back, into a
+  // resolution marked dead.
+  std::shared_ptr<Resolution> res(std::move(seen->second));
+  res->dead = true;
+  later([res] {
+    if (res->resolver != nullptr) avahi_s_service_resolver_free(res->resolver);
+  });
   it->second.seen.erase(seen);
   if (it->second.seen.empty()) {
     b.services.erase(it);
@@ -646,6 +658,7 @@ void Engine::on_resolve(AvahiSServiceResolver*, AvahiIfIndex, AvahiProtocol, Ava
                         const char*, const char*, const char* host_name, const AvahiAddress* a, uint16_t port,
                         AvahiStringList* txt, AvahiLookupResultFlags, void* data) {
   auto* res = static_cast<Resolution*>(data);
+  if (res->dead) return;
   Engine* e = res->engine;
   if (event == AVAHI_RESOLVER_FOUND && a != nullptr) {
     res->resolved = true;

@@ -329,6 +329,8 @@ bool Engine::ensure_server(const ServiceDescription* host) {
   int error = 0;
   AvahiServer* s = new_server(host, &Engine::on_server, this, &error);
   if (s == nullptr) {
+    // The state callback may have seen the server before its start failed.
+    server_ = nullptr;
     fail(std::string("the mDNS server did not start: ") + avahi_strerror(error));
     return false;
   }

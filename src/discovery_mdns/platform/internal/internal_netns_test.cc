@@ -1,5 +1,5 @@
-// Internal back-ends on a real link inside namespaces the test makes. Two of one process find
-// each other's registrations; from the far namespace, `dig` asks the registering responder over
+// Internal back-ends on a real link inside namespaces the test makes. Of two in one process, one
+// finds the other's registration, or takes its name and must give way; from the far namespace, `dig` asks the registering responder over
 // unicast, and a responder written with scapy plays a peer that falls silent: outside checks of
 // what is on the wire in both directions.
 #include <gtest/gtest.h>
@@ -26,6 +26,8 @@ using runtime::Task;
 constexpr const char* kNear = "169.254.61.1";
 constexpr std::uint16_t kPort = 4242;
 // Probing and announcing take about a second; a lost packet costs a retry of a second or two.
+// The responder's timers run on the machine's clock, so this bound is on real time; every wait
+// ends at the awaited item.
 constexpr auto kLimit = 20s;
 
 transports::LocalDiscoveryAnnounce announce(std::uint32_t network_id) {

@@ -16,6 +16,8 @@ find_library(SNAPPY_LIBRARY snappy REQUIRED)
 find_package(ZLIB REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
+# The in-process multicast DNS responder of DNS-SD discovery's internal back-end.
+pkg_check_modules(AVAHI_CORE REQUIRED IMPORTED_TARGET avahi-core)
 # HighwayHash, used in its header-only form.
 find_path(HIGHWAYHASH_INCLUDE_DIR highwayhash/highwayhash.h REQUIRED)
 

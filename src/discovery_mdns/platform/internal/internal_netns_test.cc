@@ -1,0 +1,289 @@
+// Internal back-ends on a real link inside namespaces the test makes. Of two in one process, one
+// finds the other's registration, or takes its name and must give way; from the far namespace, `dig` asks the registering responder over
+// unicast, and a responder written with scapy plays a peer that falls silent: outside checks of
+// what is on the wire in both directions.
+#include <gtest/gtest.h>
+#include <net/if.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "discovery_mdns/platform/internal/internal_dns_sd.h"
+#include "metrics/test_registry.h"
+#include "runtime/runtime.h"
+#include "runtime/select.h"
+#include "runtime/time.h"
+#include "test_support/netns.h"
+#include "test_support/run.h"
+
+namespace zelto::discovery_mdns::platform::internal {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Task;
+
+constexpr const char* kNear = "169.254.61.1";
+constexpr std::uint16_t kPort = 4242;
+// Probing and announcing take about a second; a lost packet costs a retry of a second or two.
+// The responder's timers run on the machine's clock, so this bound is on real time; every wait
+// ends at the awaited item.
+constexpr auto kLimit = 20s;
+
+transports::LocalDiscoveryAnnounce announce(std::uint32_t network_id) {
+  transports::LocalDiscoveryAnnounce a;
+  a.network_id = transports::NetworkId{network_id};
+  return a;
+}
+
+// A coroutine cannot `return` out of a failed ASSERT.
+#define CO_REQUIRE(condition, message) \
+  if (!(condition)) {                  \
+    ADD_FAILURE() << message;          \
+    co_return;                         \
+  }
+
+// The stream's next item, or nothing when none came within `limit`.
+template <class Stream>
+auto next_within(Stream& stream, std::chrono::steady_clock::duration limit)
+    -> Task<typename decltype(stream.next())::value_type> {
+  const auto deadline = runtime::Clock::now() + limit;
+  auto next = stream.next();
+  auto timer = runtime::real_time().wait_until(deadline);
+  auto got = co_await runtime::select(std::move(next), std::move(timer));
+  if (got.first) co_return std::move(*got.first);
+  co_return std::nullopt;
+}
+
+// The next item of `stream` for which `match` holds, skipping others, within kLimit.
+template <class Stream, class Match>
+Task<std::optional<DnsSdPlatformEvent>> wait_for(Stream& stream, Match match) {
+  const auto deadline = runtime::Clock::now() + kLimit;
+  for (int i = 0; i < 1000 && runtime::Clock::now() < deadline; ++i) {
+    auto item = co_await next_within(stream, deadline - runtime::Clock::now());
+    if (!item) co_return std::nullopt;
+    if (match(*item)) co_return item;
+  }
+  co_return std::nullopt;
+}
+
+class InternalBackendLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test_support::in_netns()) return;
+    link.emplace("mdn0", "mdn1", kNear, "169.254.61.2");
+    ASSERT_TRUE(link->error().empty()) << link->error();
+    rt.emplace(std::move(*runtime::Runtime::create()));
+  }
+  void TearDown() override { rt.reset(); }
+
+  transports::Interface near_interface() const {
+    return transports::Interface{"mdn0", if_nametoindex("mdn0"), {}};
+  }
+
+  // `dig` from the far host, asking the near responder directly; its short answer.
+  std::string dig(const std::string& name, const char* type, int tries = 3) {
+    int status = 0;
+    return test_support::run_status(
+        link->there("dig +short +time=1 +tries=" + std::to_string(tries) + " -p 5353 @" + std::string(kNear) + " " +
+                    test_support::shell_quote(name) + " " + type) +
+            " 2>&1",
+        &status);
+  }
+
+  const transports::AppName app{"app", 1};
+  std::optional<test_support::VethLink> link;
+  std::optional<runtime::Runtime> rt;
+};
+
+// As two named values: a structured binding must not live across a suspension.
+struct VerifyChannel {
+  VerifySender verify_tx;
+  VerifyReceiver verify_rx;
+};
+VerifyChannel verify_channel() {
+  auto channel = runtime::mpsc::unbounded_channel<VerifyRequest>();
+  return VerifyChannel{std::move(channel.first), std::move(channel.second)};
+}
+
+bool appeared_as(const DnsSdPlatformEvent& e, const std::string& instance) {
+  const auto* a = std::get_if<PeerAppeared>(&e);
+  return a != nullptr && a->service.instance_name == instance;
+}
+
+TEST_F(InternalBackendLinkTest, ABrowseFindsARegistrationAndSeesItWithdrawn) {
+  ZELTO_RUN_IN_NETNS();
+  if (!test_support::tool_available("dig")) GTEST_SKIP() << "dig is not installed";
+  const ServiceInfo service = ServiceInfo::new_tcp(app, announce(11), {}, kPort, "_http-alt");
+  const std::string full_name = ServiceRef::from_service_info(service).full_name;
+
+  rt->block_on([&]() -> Task<void> {
+    InternalDnsSd registering;
+    InternalDnsSd browsing;
+    auto registration = co_await registering.register_service(std::nullopt, service);
+    CO_REQUIRE(registration.has_value(), registration.error().debug());
+    std::optional<InternalRegistrationStream> registered(std::move(*registration));
+    auto first = co_await registered->next();
+    EXPECT_EQ(first, TransportCondition::Ok);
+
+    // What the responder answers a plain DNS client: the SRV record names our port and host (the
+    // host's addresses may come in the same answer). Asked while the registration's server is the
+    // only one here: a unicast query reaches just one of the sockets that share the port. Until
+    // the probes are over there is no answer, so it is asked a few times.
+    const std::string srv_line = "0 0 " + std::to_string(kPort) + " " + service.host_name + "\n";
+    std::string srv;
+    for (int i = 0; i < 8 && srv.find(srv_line) == std::string::npos; ++i) srv = dig(full_name, "SRV", 1);
+    EXPECT_NE(srv.find(srv_line), std::string::npos) << srv;
+    EXPECT_NE(dig(service.host_name, "A").find(kNear), std::string::npos);
+
+    VerifyChannel verify = verify_channel();
+    auto browse = co_await browsing.browse(near_interface(), BrowseRequest::new_tcp(app, "_http-alt"),
+                                           std::move(verify.verify_rx));
+    CO_REQUIRE(browse.has_value(), browse.error().debug());
+    auto opening = co_await browse->next();
+    CO_REQUIRE(opening.has_value(), "no first item");
+    EXPECT_EQ(*opening, DnsSdPlatformEvent{ConditionChanged{TransportCondition::Ok}});
+
+    auto found = co_await wait_for(*browse, [&](const auto& e) { return appeared_as(e, service.instance_name); });
+    CO_REQUIRE(found.has_value(), "the registration was not found");
+    const auto& peer = std::get<PeerAppeared>(*found);
+    EXPECT_EQ(peer.interface_index, near_interface().index);
+    EXPECT_EQ(peer.service.port, kPort);
+    EXPECT_EQ(peer.service.host_name, service.host_name);
+    EXPECT_EQ(peer.service.service_name, "_http-alt");
+    EXPECT_EQ(peer.service.domain, "local");
+    EXPECT_FALSE(peer.service.ip_addrs.empty());
+    for (const auto& ip : peer.service.ip_addrs) {
+      // Automatic addresses: the link's own, IPv4 or IPv6 link-local.
+      EXPECT_TRUE(ip.to_string() == kNear || (ip.is_v6() && ip.to_v6().is_link_local())) << ip.to_string();
+    }
+
+    // Dropping the sending end of the verification channel leaves the browse running.
+    {
+      auto gone = std::move(verify.verify_tx);
+    }
+    registered.reset();
+    auto removed = co_await wait_for(*browse, [&](const auto& e) {
+      const auto* d = std::get_if<PeerDisappeared>(&e);
+      return d != nullptr && d->service.full_name == full_name;
+    });
+    CO_REQUIRE(removed.has_value(), "the withdrawal was not seen");
+    EXPECT_EQ(std::get<PeerDisappeared>(*removed).interface_index, near_interface().index);
+  }());
+}
+
+TEST_F(InternalBackendLinkTest, ATakenInstanceNameIsRenamedAndReportedAsAFailure) {
+  ZELTO_RUN_IN_NETNS();
+  zelto::metrics::testing::InstalledRegistry registry;
+  const ServiceInfo first = ServiceInfo::new_udp(app, announce(22), {}, kPort, "_http-alt");
+  // Same instance and host, another port: the records differ, so the second must give way.
+  ServiceInfo second = first;
+  second.port = kPort + 1;
+
+  rt->block_on([&]() -> Task<void> {
+    InternalDnsSd backend;
+    VerifyChannel verify = verify_channel();
+    auto browse = co_await backend.browse(std::nullopt, BrowseRequest::new_for_udp(app, "_http-alt"),
+                                          std::move(verify.verify_rx));
+    CO_REQUIRE(browse.has_value(), browse.error().debug());
+    auto holder = co_await backend.register_service(std::nullopt, first);
+    CO_REQUIRE(holder.has_value(), holder.error().debug());
+    auto held = co_await wait_for(*browse, [&](const auto& e) { return appeared_as(e, first.instance_name); });
+    CO_REQUIRE(held.has_value(), "the first registration was not found");
+
+    auto late = co_await backend.register_service(std::nullopt, second);
+    CO_REQUIRE(late.has_value(), late.error().debug());
+    auto opening = co_await late->next();
+    EXPECT_EQ(opening, TransportCondition::Ok);
+    auto renamed = co_await next_within(*late, kLimit);
+    EXPECT_EQ(renamed, TransportCondition::MdnsFailure);
+    EXPECT_EQ(registry.counter("zelto.discovery.mdns.name_conflicts"), 1u);
+
+    // The loser now answers under the conflicted name, which other peers ignore.
+    auto moved = co_await wait_for(*browse, [&](const auto& e) { return appeared_as(e, first.instance_name + " (2)"); });
+    CO_REQUIRE(moved.has_value(), "the renamed registration was not found");
+    EXPECT_EQ(std::get<PeerAppeared>(*moved).service.port, kPort + 1);
+    EXPECT_FALSE(std::get<PeerAppeared>(*moved).service.remote_announce(app).has_value());
+
+    // The holder's stream was never polled; dropping it still withdraws its service.
+    std::optional<InternalRegistrationStream> unpolled(std::move(*holder));
+    unpolled.reset();
+    const std::string held_name = ServiceRef::from_service_info(first).full_name;
+    auto withdrawn = co_await wait_for(*browse, [&](const auto& e) {
+      const auto* d = std::get_if<PeerDisappeared>(&e);
+      return d != nullptr && d->service.full_name == held_name;
+    });
+    EXPECT_TRUE(withdrawn.has_value()) << "the unpolled registration was not withdrawn";
+  }());
+}
+
+// The far host's responder, written with scapy: answers the first query it hears (the browse's)
+// with one service and its host's address, then stops without a goodbye, as a host that loses
+// power does.
+constexpr const char* kFarResponder = R"(import socket,sys
+from scapy.layers.dns import DNS,DNSRR,DNSRRSRV
+inst,host=sys.argv[1].encode(),sys.argv[2].encode()
+full=inst+b'._http-alt._udp.local.'
+pkt=DNS(id=0,qr=1,aa=1,qd=None,qdcount=0,an=DNSRR(rrname=b'_http-alt._udp.local.',type='PTR',ttl=4500,rdata=full)
+  /DNSRRSRV(rrname=full,rclass=0x8001,ttl=120,port=int(sys.argv[3]),target=host)
+  /DNSRR(rrname=full,type='TXT',rclass=0x8001,ttl=4500,rdata=[b''])
+  /DNSRR(rrname=host,type='A',rclass=0x8001,ttl=120,rdata='169.254.61.2'))
+s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)
+s.bind(('',5353))
+s.setsockopt(socket.IPPROTO_IP,socket.IP_ADD_MEMBERSHIP,socket.inet_aton('224.0.0.251')+socket.inet_aton('169.254.61.2'))
+s.setsockopt(socket.IPPROTO_IP,socket.IP_MULTICAST_IF,socket.inet_aton('169.254.61.2'))
+s.setsockopt(socket.IPPROTO_IP,socket.IP_MULTICAST_TTL,255)
+s.settimeout(15)
+while True:
+  data,src=s.recvfrom(9000)
+  q=DNS(data)
+  if q.qr==0 and any(r.qname==b'_http-alt._udp.local.' for r in (q.qd or [])):
+    s.sendto(bytes(pkt),('224.0.0.251',5353))
+    break
+)";
+
+TEST_F(InternalBackendLinkTest, AFarServiceIsResolvedAndRemovedOnceItNoLongerAnswersAVerification) {
+  ZELTO_RUN_IN_NETNS();
+  if (!test_support::tool_available("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+  // A name the far host writes in UTF-8, as multicast DNS carries names.
+  const std::string instance = "zelto" + app.hashed_string() + "_f\xC3\xA4r";
+  const std::string host = "f\xC3\xA4rhost.local.";
+  const std::string full_name = instance + "._http-alt._udp.local.";
+
+  rt->block_on([&]() -> Task<void> {
+    InternalDnsSd backend;
+    // Started before the browse, so it hears one of the browse's queries; joined when done.
+    int status = 0;
+    std::string out;
+    std::jthread far([&] {
+      out = test_support::run_with_input(link->there("/usr/bin/python3 - " + test_support::shell_quote(instance) + " " +
+                                                     test_support::shell_quote(host) + " 4343") +
+                                             " 2>&1",
+                                         kFarResponder, &status);
+    });
+    VerifyChannel verify = verify_channel();
+    auto browse = co_await backend.browse(std::nullopt, BrowseRequest::new_for_udp(app, "_http-alt"),
+                                          std::move(verify.verify_rx));
+    CO_REQUIRE(browse.has_value(), browse.error().debug());
+    auto found = co_await wait_for(*browse, [&](const auto& e) { return appeared_as(e, instance); });
+    far.join();
+    CO_REQUIRE(test_support::exit_code(status) == 0, out);
+    CO_REQUIRE(found.has_value(), "the far service was not found");
+    const auto& peer = std::get<PeerAppeared>(*found);
+    EXPECT_EQ(peer.interface_index, 0u);
+    EXPECT_EQ(peer.service.host_name, host);
+    EXPECT_EQ(peer.service.port, 4343);
+    EXPECT_EQ(peer.service.protocol, "_udp");
+    EXPECT_EQ(peer.service.ip_addrs, std::vector{boost::asio::ip::make_address("169.254.61.2")});
+
+    // Only the full name counts: the interface index of the request is not looked at.
+    (void)verify.verify_tx.try_send(VerifyRequest{ServiceRef{full_name}, 12345});
+    auto removed = co_await wait_for(*browse, [](const auto& e) { return std::holds_alternative<PeerDisappeared>(e); });
+    CO_REQUIRE(removed.has_value(), "the silent service was not removed");
+    EXPECT_EQ(std::get<PeerDisappeared>(*removed), (PeerDisappeared{ServiceRef{full_name}, 0}));
+  }());
+}
+
+}  // namespace
+}  // namespace zelto::discovery_mdns::platform::internal

@@ -118,6 +118,9 @@ struct ScriptedDnsSd::State {
   std::map<Call, std::deque<ApiErrorCode>> failures;
   std::optional<int> next_fd;
   int speculative = 0;
+  std::map<int, int> scripted;
+  std::map<int, int> played;
+  // Told of every call, playback and deallocation.
   runtime::Notify recorded;
 
   // Under the lock: the code the call returns, and the call recorded.
@@ -171,6 +174,7 @@ struct ScriptedDnsSd::State {
       return;
     }
     it->second.replies.push_back(std::move(reply));
+    ++scripted[id];
     const char byte = 1;
     EXPECT_EQ(::write(it->second.peer, &byte, 1), 1);
   }
@@ -189,7 +193,13 @@ struct ScriptedDnsSd::State {
       reply = std::move(it->second.replies.front());
       it->second.replies.pop_front();
     }
-    return reply();
+    const ApiErrorCode code = reply();
+    {
+      std::lock_guard lock(mutex);
+      ++played[to_id(ref)];
+    }
+    recorded.notify();
+    return code;
   }
 
   void deallocate(ApiRef ref) {
@@ -208,6 +218,7 @@ struct ScriptedDnsSd::State {
     if (h.peer >= 0) ::close(h.peer);
     h.fd = h.peer = -1;
     h.replies.clear();
+    recorded.notify();
   }
 
   int sock_fd(ApiRef ref) {
@@ -325,6 +336,28 @@ runtime::Task<ScriptedDnsSd::Request> ScriptedDnsSd::expect(Call call) {
           co_return s->log[i];
         }
       }
+    }
+    co_await s->recorded.wait();
+  }
+}
+
+runtime::Task<void> ScriptedDnsSd::drained(int id) {
+  auto s = state_;
+  for (;;) {
+    {
+      std::lock_guard lock(s->mutex);
+      if (s->played[id] >= s->scripted[id]) co_return;
+    }
+    co_await s->recorded.wait();
+  }
+}
+
+runtime::Task<void> ScriptedDnsSd::deallocated(int id) {
+  auto s = state_;
+  for (;;) {
+    {
+      std::lock_guard lock(s->mutex);
+      if (Handle* h = s->handle(id); h != nullptr && !h->alive) co_return;
     }
     co_await s->recorded.wait();
   }

@@ -91,6 +91,11 @@ class ScriptedDnsSd {
   // The processing of the next reply slot returns `code` and runs no callback.
   void process_fails(int id, ApiErrorCode code);
 
+  // Waits until every reply scripted so far for the request has been played back.
+  runtime::Task<void> drained(int id);
+  // Waits until the request's handle has been deallocated.
+  runtime::Task<void> deallocated(int id);
+
   // Processing calls made while nothing was waiting on the socket.
   int speculative_processing() const;
   int deallocations(int id) const;

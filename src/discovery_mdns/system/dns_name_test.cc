@@ -43,7 +43,7 @@ TEST(DnsNames, EncodeAsTheOracleWritesTheFoldedOrAsWrittenName) {
 TEST(DnsNames, RefuseWhatTheWireCannotCarry) {
   std::string long_name;
   for (int i = 0; i < 5; ++i) long_name += std::string(60, 'a') + ".";
-  for (const std::string name : {std::string(64, 'a') + ".local.", long_name, std::string("a..local."),
+  for (const std::string& name : {std::string(64, 'a') + ".local.", long_name, std::string("a..local."),
                                  std::string(".local.")}) {
     EXPECT_FALSE(encode_dns_name(name).has_value()) << name;
   }

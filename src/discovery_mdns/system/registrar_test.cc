@@ -256,7 +256,9 @@ TEST_F(Registration, FailuresAreReportedAndOnlyPermissionAndADeadConnectionEndTh
           EXPECT_EQ(e.fields[1].name, "service_info");
         }
       }
-      if (c.counter != nullptr) EXPECT_EQ(registry.counter(c.counter), 1u);
+      if (c.counter != nullptr) {
+        EXPECT_EQ(registry.counter(c.counter), 1u);
+      }
       for (const char* other : {"zelto.discovery.mdns.name_conflicts", "zelto.discovery.mdns.mdns_permission_failures",
                                 "zelto.discovery.mdns.defunct_connection"}) {
         if (c.counter == nullptr || std::string_view(other) != c.counter) {

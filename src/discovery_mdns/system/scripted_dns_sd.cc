@@ -227,6 +227,13 @@ struct ScriptedDnsSd::State {
     return it == handles.end() ? -1 : it->second.fd;
   }
 
+  // The request's reply function and its context.
+  std::pair<void*, void*> callback(int id) {
+    std::lock_guard lock(mutex);
+    Handle* h = handle(id);
+    return h != nullptr ? std::pair{h->reply, h->context} : std::pair<void*, void*>{nullptr, nullptr};
+  }
+
   Handle* handle(int id) {
     auto it = handles.find(id);
     return it == handles.end() ? nullptr : &it->second;
@@ -376,15 +383,9 @@ std::size_t ScriptedDnsSd::count(Call call) const {
 
 void ScriptedDnsSd::browse_reply(int id, ApiFlags flags, std::uint32_t interface_index, ApiErrorCode error,
                                  std::string name, std::string type, std::string domain) {
-  void* reply = nullptr;
-  void* context = nullptr;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (Handle* h = state_->handle(id)) {
-      reply = h->reply;
-      context = h->context;
-    }
-  }
+  const auto callback = state_->callback(id);
+  void* reply = callback.first;
+  void* context = callback.second;
   state_->script(id, [=, name = std::move(name), type = std::move(type), domain = std::move(domain)] {
     reinterpret_cast<BrowseReply>(reply)(to_ref(id), flags, interface_index, error, name.c_str(), type.c_str(),
                                          domain.c_str(), context);
@@ -394,15 +395,9 @@ void ScriptedDnsSd::browse_reply(int id, ApiFlags flags, std::uint32_t interface
 
 void ScriptedDnsSd::resolve_reply(int id, std::uint32_t interface_index, ApiErrorCode error, std::string host,
                                   std::uint16_t port) {
-  void* reply = nullptr;
-  void* context = nullptr;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (Handle* h = state_->handle(id)) {
-      reply = h->reply;
-      context = h->context;
-    }
-  }
+  const auto callback = state_->callback(id);
+  void* reply = callback.first;
+  void* context = callback.second;
   state_->script(id, [=, host = std::move(host)] {
     reinterpret_cast<ResolveReply>(reply)(to_ref(id), 0, interface_index, error, "ignored.full.name.", host.c_str(),
                                           htons(port), 0, nullptr, context);
@@ -412,15 +407,9 @@ void ScriptedDnsSd::resolve_reply(int id, std::uint32_t interface_index, ApiErro
 
 void ScriptedDnsSd::addr_reply(int id, ApiFlags flags, std::uint32_t interface_index, ApiErrorCode error,
                                PlatformAddress address) {
-  void* reply = nullptr;
-  void* context = nullptr;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (Handle* h = state_->handle(id)) {
-      reply = h->reply;
-      context = h->context;
-    }
-  }
+  const auto callback = state_->callback(id);
+  void* reply = callback.first;
+  void* context = callback.second;
   state_->script(id, [=, address = std::move(address)] {
     sockaddr_storage storage{};
     storage.ss_family = static_cast<sa_family_t>(host_family(address[1]));
@@ -434,15 +423,9 @@ void ScriptedDnsSd::addr_reply(int id, ApiFlags flags, std::uint32_t interface_i
 }
 
 void ScriptedDnsSd::addr_reply_without_address(int id, std::uint32_t interface_index) {
-  void* reply = nullptr;
-  void* context = nullptr;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (Handle* h = state_->handle(id)) {
-      reply = h->reply;
-      context = h->context;
-    }
-  }
+  const auto callback = state_->callback(id);
+  void* reply = callback.first;
+  void* context = callback.second;
   state_->script(id, [=] {
     reinterpret_cast<AddrInfoReply>(reply)(to_ref(id), kFlagAdd, interface_index, kNoError, "ignored.host.", nullptr,
                                            0, 120, context);

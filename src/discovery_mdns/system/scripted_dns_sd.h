@@ -49,12 +49,12 @@ class ScriptedDnsSd {
     std::uint32_t interface_index = 0;
     // Browse: type, domain. Resolve: name, type, domain. Address lookup: host. Record, reconfirm:
     // the owner name.
-    std::vector<std::string> names;
+    std::vector<std::string> names{};
     std::uint32_t protocol = 0;
     std::uint16_t rrtype = 0;
     std::uint16_t rrclass = 0;
     std::uint32_t ttl = 0;
-    std::vector<std::uint8_t> rdata;
+    std::vector<std::uint8_t> rdata{};
     ApiErrorCode returned = 0;
   };
 

@@ -159,7 +159,9 @@ TEST(ReactorRef, DeregistersBeforeDeallocatingAndARefusedSocketDeallocatesOnce) 
     EXPECT_EQ(daemon.api()->create_connection(&raw), 0);
     auto refused = ReactorRef::register_ref(DnsSdRef::wrap(daemon.api(), raw));
     EXPECT_FALSE(refused.has_value());
-    if (!refused) EXPECT_EQ(refused.error(), std::errc::bad_file_descriptor);
+    if (!refused) {
+      EXPECT_EQ(refused.error(), std::errc::bad_file_descriptor);
+    }
     EXPECT_EQ(daemon.deallocations(2), 1);
     co_return;
   }());
@@ -180,7 +182,9 @@ TEST(ReactorRef, ReadableReportsRepliesThatArrivedBeforeTheWait) {
       EXPECT_EQ(co_await registered->readable(), std::error_code());
       const auto processed = registered->process();
       EXPECT_FALSE(processed.has_value());
-      if (!processed) EXPECT_EQ(processed.error().kind, expected);
+      if (!processed) {
+        EXPECT_EQ(processed.error().kind, expected);
+      }
     }
     EXPECT_FALSE(registered->readable_now());
     EXPECT_EQ(daemon.speculative_processing(), 0);

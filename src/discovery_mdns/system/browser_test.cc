@@ -49,11 +49,12 @@ class Session {
  public:
   static runtime::Task<std::optional<Session>> start(SystemDnsSd& backend, platform::BrowseRequest req,
                                                      std::optional<transports::Interface> interface = {}) {
-    auto [verify_tx, verify_rx] = runtime::mpsc::unbounded_channel<platform::VerifyRequest>();
-    auto stream = co_await backend.browse(std::move(interface), std::move(req), std::move(verify_rx));
+    // No structured binding: it would live across the wait.
+    auto verify = runtime::mpsc::unbounded_channel<platform::VerifyRequest>();
+    auto stream = co_await backend.browse(std::move(interface), std::move(req), std::move(verify.second));
     EXPECT_TRUE(stream.has_value()) << (stream ? "" : stream.error().text());
     if (!stream) co_return std::nullopt;
-    co_return Session(std::move(*stream), std::move(verify_tx));
+    co_return Session(std::move(*stream), std::move(verify.first));
   }
 
   void ask() { (void)tokens_->try_send(1); }
@@ -222,6 +223,14 @@ TEST_F(Browse, AFoundServiceIsResolvedAndItsAddressChangesAreReported) {
     w.daemon.browse_reply(w.browse_id, 0, 4, 0, instance("never"));
     EXPECT_EVENT(co_await session->take(), disappeared("never", 4));
     EXPECT_EQ(w.daemon.count(Call::Resolve), 1u);
+    // A resolve is released after its first answer.
+    for (const auto& r : w.daemon.requests()) {
+      if (r.call == Call::Resolve) co_await w.daemon.deallocated(r.id);
+    }
+    // An instance name that is not UTF-8 is named with the replacement character.
+    w.daemon.browse_reply(w.browse_id, 0, 4, 0, instance("bad\xff"));
+    EXPECT_EVENT(co_await session->next(),
+                 DnsSdPlatformEvent(PeerDisappeared{ServiceRef{instance("bad\xEF\xBF\xBD") + "._http-alt._tcp.local."}, 4}));
     co_await session->close();
     EXPECT_EQ(w.daemon.speculative_processing(), 0);
     for (const auto& r : w.daemon.requests()) {
@@ -519,22 +528,22 @@ TEST_F(Browse, ABrowseThatCannotStartYieldsNoStream) {
     World w;
     if (c.refused) w.daemon.fail_next(Call::Browse, -65563);
     run([&]() -> runtime::Task<void> {
-      auto [tx, rx] = runtime::mpsc::unbounded_channel<platform::VerifyRequest>();
-      auto stream = co_await w.backend.browse(std::nullopt, c.req, std::move(rx));
+      auto verify = runtime::mpsc::unbounded_channel<platform::VerifyRequest>();
+      auto stream = co_await w.backend.browse(std::nullopt, c.req, std::move(verify.second));
       EXPECT_FALSE(stream.has_value()) << c.what;
       if (!stream) {
         EXPECT_EQ(stream.error().text(), c.text) << c.what;
       }
       EXPECT_EQ(w.daemon.count(Call::Browse), c.refused ? 1u : 0u) << c.what;
       // The verify channel went with the failed start.
-      EXPECT_TRUE(tx.is_closed()) << c.what;
+      EXPECT_TRUE(verify.first.is_closed()) << c.what;
     });
   }
   // This host has no such daemon: the default back-end fails to start either side.
   run([]() -> runtime::Task<void> {
     SystemDnsSd host;
-    auto [tx, rx] = runtime::mpsc::unbounded_channel<platform::VerifyRequest>();
-    auto stream = co_await host.browse(std::nullopt, request(), std::move(rx));
+    auto verify = runtime::mpsc::unbounded_channel<platform::VerifyRequest>();
+    auto stream = co_await host.browse(std::nullopt, request(), std::move(verify.second));
     EXPECT_FALSE(stream.has_value());
     platform::ServiceInfo info{"zelto0f1e2d3c_a", "zeltoa.local.", {}, 1, "_http-alt", "_tcp", "local", false};
     auto registration = co_await host.register_service(std::nullopt, info);

@@ -172,7 +172,7 @@ Browser::Step Browser::on_browse(BrowseItem item) {
     co_return TaskFailure{false, std::move(key), BrowserError{BrowserError::Source::Resolve, std::move(result.error())},
                           revision};
   };
-  replace_presence_task(key, revision, run(std::move(*op), key, revision));
+  replace_presence_task(key, run(std::move(*op), key, revision));
   return std::nullopt;
 }
 
@@ -203,7 +203,7 @@ Browser::Step Browser::on_resolve(ResolveItem item) {
                           revision};
   };
   // Ends the resolve, if it still runs.
-  replace_presence_task(key, revision, run(std::move(*op), key, revision));
+  replace_presence_task(key, run(std::move(*op), key, revision));
   return std::nullopt;
 }
 
@@ -255,8 +255,7 @@ std::pair<PresenceKey, std::uint64_t> Browser::begin_presence(const Service& ser
   return {std::move(key), revision};
 }
 
-void Browser::replace_presence_task(const PresenceKey& key, std::uint64_t revision, runtime::Task<TaskOutcome> run) {
-  (void)revision;  // carried by the task itself
+void Browser::replace_presence_task(const PresenceKey& key, runtime::Task<TaskOutcome> run) {
   if (auto it = presence_tasks_.find(key); it != presence_tasks_.end()) it->second.abort();
   presence_tasks_[key] = tasks_.spawn(std::move(run));
 }

@@ -80,7 +80,8 @@ class Browser {
   Step process_task_result(std::expected<TaskOutcome, runtime::JoinError> result);
 
   std::pair<PresenceKey, std::uint64_t> begin_presence(const Service& service);
-  void replace_presence_task(const PresenceKey& key, std::uint64_t revision, runtime::Task<TaskOutcome> run);
+  // The task carries its key and revision into its failure.
+  void replace_presence_task(const PresenceKey& key, runtime::Task<TaskOutcome> run);
   bool is_current_presence(const PresenceKey& key, std::uint64_t revision) const;
   platform::DnsSdPlatformEvent remove_presence(const Service& service);
   std::optional<platform::DnsSdPlatformEvent> process_addr_info(AddrInfoResponse response);

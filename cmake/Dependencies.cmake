@@ -15,6 +15,7 @@ pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 find_library(SNAPPY_LIBRARY snappy REQUIRED)
 find_package(ZLIB REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 # The in-process multicast DNS responder of DNS-SD discovery's internal back-end.
 pkg_check_modules(AVAHI_CORE REQUIRED IMPORTED_TARGET avahi-core)

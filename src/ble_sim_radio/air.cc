@@ -25,7 +25,9 @@ using transport_ble::SendType;
 using transports::TransportCondition;
 namespace ev = transport_ble;
 
-namespace {
+// The air's state, named rather than anonymous because the core that holds it is declared in the
+// header.
+namespace state {
 
 using Bytes = std::vector<std::uint8_t>;
 using Service = std::array<std::uint8_t, 16>;
@@ -86,7 +88,9 @@ struct Link {
 // (central, peripheral)
 using LinkKey = std::pair<DeviceId, DeviceId>;
 
-}  // namespace
+}  // namespace state
+
+using namespace state;
 
 struct SimAir::Core : std::enable_shared_from_this<SimAir::Core> {
   static time::Instant now() { return time::Instant::now(); }
@@ -291,13 +295,22 @@ struct SimAir::Core : std::enable_shared_from_this<SimAir::Core> {
     link->up = false;
     link->to_central.gatt.clear();
     link->to_peripheral.gatt.clear();
-    if (const Device* central = device(key.first)) {
+    const Device* central = device(key.first);
+    const Device* peripheral = device(key.second);
+    // An L2CAP stream waiting for room or bytes is told to look again, and finds the channel ended.
+    if (link->l2cap && central) {
+      post(*central, ev::CentralEvent{ev::PeripheralL2capDataAvailable{key.second}});
+      post(*central, ev::CentralEvent{ev::PeripheralL2capReadyToSend{key.second}});
+    }
+    if (link->l2cap && peripheral) {
+      post(*peripheral, ev::PeripheralEvent{ev::CentralL2capDataAvailable{key.first}});
+      post(*peripheral, ev::PeripheralEvent{ev::CentralL2capReadyToSend{key.first}});
+    }
+    if (central) {
       post(*central, ev::CentralEvent{ev::ConnectionStateChanged{link->l2cap, key.second, link->mtu,
                                                                  LinkState::Disconnected, status}});
     }
-    if (const Device* peripheral = device(key.second)) {
-      post(*peripheral, ev::PeripheralEvent{ev::CentralUnsubscribed{key.first}});
-    }
+    if (peripheral) post(*peripheral, ev::PeripheralEvent{ev::CentralUnsubscribed{key.first}});
   }
 
   void disconnect_locked(const LinkKey& key) {

@@ -11,6 +11,7 @@
 #include "time/generic.h"
 #include "time/virtual_time.h"
 #include "transport_ble/gatt_link.h"
+#include "transport_ble/streams.h"
 #include "transport_ble/test_support.h"
 
 namespace zelto::ble_sim_radio {
@@ -269,7 +270,8 @@ TEST_F(AirTest, ADeviceLeavingTheAirEndsItsLinks) {
 
 // What a role does with its GATT link's events, and nothing more: enough to carry the reliable
 // channel over the simulated radio.
-runtime::Task<void> drive(ev::HostEventReceiver events, std::shared_ptr<transport_ble::GattLink> link) {
+runtime::Task<void> drive(ev::HostEventReceiver events, std::shared_ptr<transport_ble::GattLink> link,
+                          std::shared_ptr<transport_ble::L2capWakers> wakers = nullptr) {
   for (;;) {
     auto op = events.recv();
     auto e = co_await std::move(op);
@@ -284,6 +286,10 @@ runtime::Task<void> drive(ev::HostEventReceiver events, std::shared_ptr<transpor
         link->mtu_updated(m->mtu);
       } else if (std::holds_alternative<ev::PeripheralReadyToSend>(*central)) {
         link->ready_to_send();
+      } else if (auto* w = std::get_if<ev::PeripheralL2capReadyToSend>(central); w && wakers) {
+        wakers->wake_writer(w->device);
+      } else if (auto* r = std::get_if<ev::PeripheralL2capDataAvailable>(central); r && wakers) {
+        wakers->wake_reader(r->device);
       }
     } else {
       auto& peripheral = std::get<ev::PeripheralEvent>(e->event);
@@ -297,6 +303,10 @@ runtime::Task<void> drive(ev::HostEventReceiver events, std::shared_ptr<transpor
         link->mtu_updated(m->mtu);
       } else if (std::holds_alternative<ev::CentralReadyToSend>(peripheral)) {
         link->ready_to_send();
+      } else if (auto* w = std::get_if<ev::CentralL2capReadyToSend>(&peripheral); w && wakers) {
+        wakers->wake_writer(w->device);
+      } else if (auto* r = std::get_if<ev::CentralL2capDataAvailable>(&peripheral); r && wakers) {
+        wakers->wake_reader(r->device);
       }
     }
   }
@@ -378,6 +388,124 @@ TEST_F(AirTest, TheReliableChannelCrossesALossyAir) {
     peripheral_driver.abort();
     air.reset();
   }
+}
+
+// Writes all of `out` while it reads `in` bytes on one stream (a pipe that holds less than a
+// stream needs both at once), then returns what was read.
+runtime::Task<std::expected<Bytes, std::error_code>> exchange_on(runtime::Handle handle, transports::AsyncIO& io,
+                                                                Bytes out, std::size_t in) {
+  auto writer = handle.spawn("stream_writer", transports::write_all(io, out));
+  Bytes got(in);
+  auto reading = transports::read_exact(io, got);
+  auto read = co_await std::move(reading);
+  auto joining = writer.join();
+  auto written = co_await std::move(joining);
+  if (!read) co_return std::unexpected(read.error());
+  if (!written || !*written) co_return std::unexpected(transport_ble::platform_write_error());
+  co_return got;
+}
+
+// The error a stream operation ends with, within a minute of virtual time; none when it succeeds
+// or does not end.
+std::optional<std::error_code> failure_of(time::VirtualTime& vt,
+                                          runtime::Task<std::expected<std::size_t, std::error_code>> op) {
+  auto ended = vt.run(time::timeout(1min, std::move(op)));
+  if (!ended || ended->has_value()) return std::nullopt;
+  return ended->error();
+}
+
+// Two connected stations whose events drive a GATT link and the L2CAP wake-ups each.
+struct Connected {
+  Connected(SimAir& air, time::VirtualTime& vt, DeviceSettings settings) {
+    auto [ctx, crx] = ev::host_event_channel();
+    auto [ptx, prx] = ev::host_event_channel();
+    central = air.add_device(device_id(1), settings, std::move(ctx));
+    peripheral = air.add_device(device_id(2), settings, std::move(ptx));
+    auto make_link = [&](std::shared_ptr<SimRadio> radio, DeviceId peer, bool is_central) {
+      return transport_ble::GattLink::create(
+          {"ble_sim_test_retransmit_delay", "sender protocol error", "receiver protocol error", "ble_sim_test", true},
+          std::make_shared<RoleRadio>(std::move(radio), peer, is_central), utils::TaskExecutor(vt.handle()));
+    };
+    central_link = make_link(central, device_id(2), true);
+    peripheral_link = make_link(peripheral, device_id(1), false);
+    drivers.push_back(vt.spawn("central_driver", drive(std::move(crx), central_link, central_wakers)));
+    drivers.push_back(vt.spawn("peripheral_driver", drive(std::move(prx), peripheral_link, peripheral_wakers)));
+    central->start_scanning(kService, bytes_of("c"));
+    peripheral->start_advertising(kService, bytes_of("p"));
+    central->connect_peripheral(device_id(2));
+    vt.advance(std::chrono::milliseconds(5));
+  }
+  ~Connected() {
+    for (auto& d : drivers) d.abort();
+  }
+  transport_ble::L2capStream l2cap(bool at_central) {
+    auto radio = at_central ? central : peripheral;
+    const DeviceId peer = device_id(at_central ? 2 : 1);
+    transport_ble::L2capChannel channel{
+        peer,
+        [radio, peer, at_central](std::span<const std::uint8_t> b) {
+          return at_central ? radio->send_l2cap_to_peripheral(peer, b) : radio->send_l2cap_to_central(peer, b);
+        },
+        [radio, peer, at_central](std::span<std::uint8_t> b) {
+          return at_central ? radio->read_l2cap_from_peripheral(peer, b) : radio->read_l2cap_from_central(peer, b);
+        },
+        at_central ? central_wakers : peripheral_wakers};
+    return transport_ble::L2capStream(std::move(channel));
+  }
+  std::shared_ptr<SimRadio> central, peripheral;
+  std::shared_ptr<transport_ble::GattLink> central_link, peripheral_link;
+  std::shared_ptr<transport_ble::L2capWakers> central_wakers = std::make_shared<transport_ble::L2capWakers>();
+  std::shared_ptr<transport_ble::L2capWakers> peripheral_wakers = std::make_shared<transport_ble::L2capWakers>();
+  std::vector<runtime::JoinHandle<void>> drivers;
+};
+
+TEST_F(AirTest, StreamsCarryBytesOverGattAndL2capAndFailOrEndWithTheLink) {
+  settings.loss = 0.02;
+  settings.l2cap_capacity = 64;
+  make_air();
+  Connected link(*air, vt, {.max_mtu = 100, .l2cap = true});
+  ASSERT_TRUE(link.central_link->is_connected());
+  const Bytes up = transport_ble::testing::random_bytes(20000, 3);
+  const Bytes down = transport_ble::testing::random_bytes(20000, 4);
+  {
+    transport_ble::GattStream central_side(link.central_link);
+    transport_ble::GattStream peripheral_side(link.peripheral_link);
+    auto at_central = vt.spawn("gatt_central", exchange_on(vt.handle(), central_side, up, down.size()));
+    auto at_peripheral = vt.run(time::timeout(5min, exchange_on(vt.handle(), peripheral_side, down, up.size())));
+    ASSERT_TRUE(at_peripheral.has_value() && at_peripheral->has_value());
+    EXPECT_TRUE(**at_peripheral == up);
+    auto got = vt.run(time::timeout(1min, at_central.join()));
+    ASSERT_TRUE(got.has_value() && got->has_value() && (*got)->has_value());
+    EXPECT_TRUE(***got == down);
+  }
+  {
+    auto central_side = link.l2cap(true);
+    auto peripheral_side = link.l2cap(false);
+    auto at_central = vt.spawn("l2cap_central", exchange_on(vt.handle(), central_side, up, down.size()));
+    auto at_peripheral = vt.run(time::timeout(5min, exchange_on(vt.handle(), peripheral_side, down, up.size())));
+    ASSERT_TRUE(at_peripheral.has_value() && at_peripheral->has_value());
+    EXPECT_TRUE(**at_peripheral == up);
+    auto got = vt.run(time::timeout(1min, at_central.join()));
+    ASSERT_TRUE(got.has_value() && got->has_value() && (*got)->has_value());
+    EXPECT_TRUE(***got == down);
+
+    // The peripheral ends the link: the L2CAP stream ends, the GATT stream fails, both ways.
+    Bytes buffer(16);
+    auto pending = vt.spawn("l2cap_read", central_side.read(buffer));
+    vt.run_until_idle();
+    air->peripheral_terminates(device_id(2), device_id(1));
+    vt.advance(5ms);
+    auto ended = vt.run(time::timeout(1min, pending.join()));
+    ASSERT_TRUE(ended.has_value() && ended->has_value() && (*ended)->has_value());
+    EXPECT_EQ(***ended, 0u) << "the end of the stream";
+    EXPECT_EQ(failure_of(vt, central_side.write(up)), transport_ble::platform_write_error());
+    EXPECT_EQ(failure_of(vt, peripheral_side.write(up)), transport_ble::platform_write_error());
+  }
+  transport_ble::GattStream after(link.central_link);
+  Bytes buffer(16);
+  EXPECT_EQ(failure_of(vt, after.read(buffer)), transport_ble::platform_read_error());
+  EXPECT_EQ(failure_of(vt, after.write(up)), transport_ble::platform_write_error());
+  EXPECT_EQ(transport_ble::platform_read_error().message(), "failed to read from platform stream");
 }
 
 TEST(GattLayout, PsmIsTwoBigEndianBytesAndWritesFindTheirSendType) {

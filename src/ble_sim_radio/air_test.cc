@@ -414,6 +414,18 @@ std::optional<std::error_code> failure_of(time::VirtualTime& vt,
   return ended->error();
 }
 
+// Both ends send their bytes and read the other's at once; each must get the other's whole.
+void cross(time::VirtualTime& vt, transports::AsyncIO& central_side, transports::AsyncIO& peripheral_side,
+           const Bytes& up, const Bytes& down) {
+  auto at_central = vt.spawn("stream_central", exchange_on(vt.handle(), central_side, up, down.size()));
+  auto at_peripheral = vt.run(time::timeout(5min, exchange_on(vt.handle(), peripheral_side, down, up.size())));
+  ASSERT_TRUE(at_peripheral.has_value() && at_peripheral->has_value());
+  EXPECT_TRUE(**at_peripheral == up);
+  auto got = vt.run(time::timeout(1min, at_central.join()));
+  ASSERT_TRUE(got.has_value() && got->has_value() && (*got)->has_value());
+  EXPECT_TRUE(***got == down);
+}
+
 // Two connected stations whose events drive a GATT link and the L2CAP wake-ups each.
 struct Connected {
   Connected(SimAir& air, time::VirtualTime& vt, DeviceSettings settings) {
@@ -470,24 +482,12 @@ TEST_F(AirTest, StreamsCarryBytesOverGattAndL2capAndFailOrEndWithTheLink) {
   {
     transport_ble::GattStream central_side(link.central_link);
     transport_ble::GattStream peripheral_side(link.peripheral_link);
-    auto at_central = vt.spawn("gatt_central", exchange_on(vt.handle(), central_side, up, down.size()));
-    auto at_peripheral = vt.run(time::timeout(5min, exchange_on(vt.handle(), peripheral_side, down, up.size())));
-    ASSERT_TRUE(at_peripheral.has_value() && at_peripheral->has_value());
-    EXPECT_TRUE(**at_peripheral == up);
-    auto got = vt.run(time::timeout(1min, at_central.join()));
-    ASSERT_TRUE(got.has_value() && got->has_value() && (*got)->has_value());
-    EXPECT_TRUE(***got == down);
+    cross(vt, central_side, peripheral_side, up, down);
   }
   {
     auto central_side = link.l2cap(true);
     auto peripheral_side = link.l2cap(false);
-    auto at_central = vt.spawn("l2cap_central", exchange_on(vt.handle(), central_side, up, down.size()));
-    auto at_peripheral = vt.run(time::timeout(5min, exchange_on(vt.handle(), peripheral_side, down, up.size())));
-    ASSERT_TRUE(at_peripheral.has_value() && at_peripheral->has_value());
-    EXPECT_TRUE(**at_peripheral == up);
-    auto got = vt.run(time::timeout(1min, at_central.join()));
-    ASSERT_TRUE(got.has_value() && got->has_value() && (*got)->has_value());
-    EXPECT_TRUE(***got == down);
+    cross(vt, central_side, peripheral_side, up, down);
 
     // The peripheral ends the link: the L2CAP stream ends, the GATT stream fails, both ways.
     Bytes buffer(16);

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "types/ids/uuid.h"
+
 namespace zelto::transport_ble {
 
 namespace {
@@ -9,17 +11,7 @@ constexpr std::array<std::uint8_t, 12> kServicePrefix = {0x33, 0x1D, 0xCA, 0xA1,
                                                          0x83, 0xE8, 0x09, 0x0A, 0x63, 0x78};
 }  // namespace
 
-std::string uuid_text(const std::array<std::uint8_t, 16>& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 0x0F]);
-  }
-  return out;
-}
+std::string uuid_text(const std::array<std::uint8_t, 16>& bytes) { return types::uuid_text(bytes); }
 
 std::string DeviceId::display() const { return uuid_text(bytes); }
 

@@ -48,9 +48,10 @@ ReliableSender::Action ReliableSender::run() {
       if (!held_) {
         auto next = splitter_ ? splitter_->next_fragment() : std::nullopt;
         if (!next) {
-          // Nothing left to cut (only a fragment length without room for payload gets here).
+          // Nothing left to cut (only a fragment length without room for payload gets here):
+          // the link is given up rather than left waiting for a write that never comes.
           state_ = State::ProtocolError;
-          return Nothing{};
+          return run();
         }
         held_ = std::move(*next);
         refused_writes_ = 0;

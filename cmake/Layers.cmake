@@ -32,6 +32,7 @@ set(ZELTO_LAYERS
   "TCP: transport_tcp"
   "WebSocket: transport_websocket"
   "UDP: transport_udp"
+  "Bluetooth LE: transport_ble ble_sim_radio"
   "QUIC links: link2"
   "LAN discovery: discovery_multicast discovery_mdns"
   "Connections: multiplexer"

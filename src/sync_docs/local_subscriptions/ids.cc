@@ -24,16 +24,6 @@ std::size_t seeded_hash(const types::Uuid& bytes) noexcept {
   return static_cast<std::size_t>(xxh3::hash64(bytes, process_seed()));
 }
 
-std::string uuid_text(const types::Uuid& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 0x0f]);
-  }
-  return out;
-}
+std::string uuid_text(const types::Uuid& bytes) { return types::uuid_text(bytes); }
 
 }  // namespace zelto::sync_docs::local_subscriptions::detail

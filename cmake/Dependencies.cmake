@@ -16,11 +16,17 @@ find_library(SNAPPY_LIBRARY snappy REQUIRED)
 find_package(ZLIB REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
+# gRPC trace export, through the generic stub (no generated service code).
+pkg_check_modules(GRPCPP REQUIRED grpc++)
 # HighwayHash, used in its header-only form.
 find_path(HIGHWAYHASH_INCLUDE_DIR highwayhash/highwayhash.h REQUIRED)
 
 add_library(zelto_dep_snappy INTERFACE)
 target_link_libraries(zelto_dep_snappy INTERFACE ${SNAPPY_LIBRARY})
+# Its libraries only: the package's compile flags (a Windows-only -DNOMINMAX) would reach the options
+# of every target that links it, even privately, and so split the shared precompiled headers.
+add_library(zelto_dep_grpcpp INTERFACE)
+target_link_libraries(zelto_dep_grpcpp INTERFACE ${GRPCPP_LINK_LIBRARIES})
 add_library(zelto_dep_highwayhash INTERFACE)
 if(NOT HIGHWAYHASH_INCLUDE_DIR STREQUAL "/usr/include")
   target_include_directories(zelto_dep_highwayhash SYSTEM INTERFACE ${HIGHWAYHASH_INCLUDE_DIR})

@@ -12,7 +12,7 @@
 # spawn or read the clock, so the SQLite worker and the host-facing encoders use them without Asio.
 set(ZELTO_LAYERS
   "Text: text_utils test_support"
-  "Facades: logging metrics"
+  "Facades: otlp_wire logging metrics"
   "Encodings: cbor ucbor archive arkv_interned_str lazde bev64 tlv blake3 xxh3 snappy_frame hashio mnemonic"
   "Values: types limited_text validator jsonstr_validator base ordkey sdk_version heckel"
   "Runtime: runtime"

@@ -19,11 +19,17 @@ pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 # The in-process multicast DNS responder of DNS-SD discovery's internal back-end.
 pkg_check_modules(AVAHI_CORE REQUIRED IMPORTED_TARGET avahi-core)
+# gRPC trace export, through the generic stub (no generated service code).
+pkg_check_modules(GRPCPP REQUIRED grpc++)
 # HighwayHash, used in its header-only form.
 find_path(HIGHWAYHASH_INCLUDE_DIR highwayhash/highwayhash.h REQUIRED)
 
 add_library(zelto_dep_snappy INTERFACE)
 target_link_libraries(zelto_dep_snappy INTERFACE ${SNAPPY_LIBRARY})
+# Its libraries only: the package's compile flags (a Windows-only -DNOMINMAX) would reach the options
+# of every target that links it, even privately, and so split the shared precompiled headers.
+add_library(zelto_dep_grpcpp INTERFACE)
+target_link_libraries(zelto_dep_grpcpp INTERFACE ${GRPCPP_LINK_LIBRARIES})
 add_library(zelto_dep_highwayhash INTERFACE)
 if(NOT HIGHWAYHASH_INCLUDE_DIR STREQUAL "/usr/include")
   target_include_directories(zelto_dep_highwayhash SYSTEM INTERFACE ${HIGHWAYHASH_INCLUDE_DIR})

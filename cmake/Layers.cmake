@@ -9,10 +9,11 @@
 # added later take their rows between transport_tcp and the multiplexer.
 #
 # The pure data layers (text, facades, encodings, values) sit below the runtime: they never wait,
-# spawn or read the clock, so the SQLite worker and the host-facing encoders use them without Asio.
+# spawn or read the clock, so the SQLite worker and the host-facing encoders use them without Asio
+# (but for the span export's own batch thread, which sends through otlp_wire's blocking clients).
 set(ZELTO_LAYERS
   "Text: text_utils test_support"
-  "Facades: logging metrics"
+  "Facades: otlp_wire logging metrics"
   "Encodings: cbor ucbor archive arkv_interned_str lazde bev64 tlv blake3 xxh3 snappy_frame hashio mnemonic"
   "Values: types limited_text validator jsonstr_validator base ordkey sdk_version heckel"
   "Runtime: runtime"

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "logging/panic.h"
 #include "logging/pre_tracing.h"
 #include "logging/text.h"
+#include "logging/trace_export.h"
 #include "text_utils/utf8.h"
 
 namespace zelto::logging::lume_peer {
@@ -133,6 +135,8 @@ class Subscriber final : public Sink {
   Subscriber(bool always_debug, std::shared_ptr<ReloadableFilter> host_filter, SinkList host_layers,
              SinkList config_layers, std::optional<EnvFilter> config_filter)
       : always_debug_(always_debug),
+        exports_spans_(std::any_of(config_layers.begin(), config_layers.end(),
+                                   [](const auto& l) { return dynamic_cast<trace_export::SpanExporter*>(l.get()); })),
         host_filter_(std::move(host_filter)),
         debug_filter_(level_filter(Level::Debug)),
         host_layers_(std::move(host_layers)),
@@ -141,7 +145,9 @@ class Subscriber final : public Sink {
 
   // DEBUG call sites cost nothing until some output records them.
   Level max_level() const noexcept override {
-    if (always_debug_ && g_rotating_installed.load(std::memory_order_acquire)) return kStaticMaxLevel;
+    if (always_debug_ && (exports_spans_ || g_rotating_installed.load(std::memory_order_acquire))) {
+      return kStaticMaxLevel;
+    }
     return static_cast<Level>(g_min_level.load(std::memory_order_acquire));
   }
   bool enabled(Level level, std::string_view target) const noexcept override {
@@ -155,6 +161,7 @@ class Subscriber final : public Sink {
       for (const auto& layer : config_layers_) guarded([&] { layer->on_event(event); });
     }
   }
+  const SinkList& config_layers() const noexcept { return config_layers_; }
   void on_span_new(const SpanRecord& s) override { each_config([&](Sink& l) { l.on_span_new(s); }); }
   void on_span_enter(const SpanRecord& s) override { each_config([&](Sink& l) { l.on_span_enter(s); }); }
   void on_span_exit(const SpanRecord& s) override { each_config([&](Sink& l) { l.on_span_exit(s); }); }
@@ -189,6 +196,8 @@ class Subscriber final : public Sink {
   }
 
   const bool always_debug_;
+  // Spans are exported: DEBUG spans are wanted even while no rotating output is installed.
+  const bool exports_spans_;
   const std::shared_ptr<ReloadableFilter> host_filter_;
   const EnvFilter debug_filter_;
   const SinkList host_layers_;
@@ -247,6 +256,14 @@ void install(bool always_debug) {
     SinkList host_layers{std::make_shared<HostOutput>(), std::make_shared<CallbackLayer>(),
                          std::make_shared<ErrorWatcher>()};
     auto layers = tracing_config::build_tracing_layers_inner(config, "zelto", std::make_shared<RotatingForwarder>());
+    if (!layers && layers.error().kind == tracing_config::Error::Kind::OpenTelemetryExporter) {
+      // The endpoint comes from the environment: one the exporter cannot use turns span export off
+      // rather than ending the process.
+      ZLOG_WARN(kTarget, "OpenTelemetry span export disabled: its exporter cannot be built",
+                field("error", layers.error().debug()));
+      config.disable_remote_tracing();
+      layers = tracing_config::build_tracing_layers_inner(config, "zelto", std::make_shared<RotatingForwarder>());
+    }
     if (!layers) panic(fmt::format("should successfully initialize tracing: {}", layers.error().debug()));
     std::optional<EnvFilter> config_filter;
     if (layers->filter) config_filter = layers->filter->filter();
@@ -260,6 +277,10 @@ void install(bool always_debug) {
     if (sink && dynamic_cast<StderrSink*>(sink.get()) == nullptr) next.push_back(sink);
   }
   set_sinks(std::move(next));
+  // The export layer gives the spans their contexts; code that carries a trace to a peer asks it.
+  for (const auto& layer : subscriber->config_layers()) {
+    if (auto spans = std::dynamic_pointer_cast<trace_export::SpanExporter>(layer)) trace_export::set_span_exporter(spans);
+  }
   pre_tracing::dump_pre_tracing();
   Span post(Level::Info, "post_init_logging");
   auto entered = post.enter();

@@ -15,6 +15,9 @@
 #include <sstream>
 #include <thread>
 
+#include "logging/otel_layer.h"
+#include "logging/trace_export.h"
+#include "test_support/http_server.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
 
@@ -136,6 +139,73 @@ TEST(LumePeer, SilencedDependenciesNeverAppear) {
   }
   EXPECT_FALSE(lines->has("chatter"));
   EXPECT_EQ(hooked(), std::vector<std::string>{});
+}
+
+// The OTLP variables of the environment reach the configuration branch: a DEBUG span reaches a
+// collector on loopback with the library's service name, and trace contexts are propagated.
+TEST(LumePeer, SpansReachTheCollectorTheEnvironmentNames) {
+  auto bodies = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  test_support::HttpTestServer collector([bodies, mutex](test_support::HttpTestRequest req, boost::asio::ip::address)
+                                             -> boost::asio::awaitable<test_support::HttpTestResponse> {
+    {
+      std::lock_guard lock(*mutex);
+      bodies->push_back(req.body());
+    }
+    test_support::HttpTestResponse res{boost::beast::http::status::ok, 11};
+    res.prepare_payload();
+    co_return res;
+  });
+  ::setenv("OTEL_EXPORTER_OTLP_ENDPOINT", collector.base_url().c_str(), 1);
+  ::setenv("OTEL_EXPORTER_OTLP_PROTOCOL", "http/protobuf", 1);
+  auto lines = start();
+  EXPECT_TRUE(lines->has("opentelemetry_enabled=true"));
+  auto exporter = trace_export::installed();
+  ASSERT_TRUE(exporter && exporter->spans);
+  auto* layer = dynamic_cast<trace_export::OpenTelemetryLayer*>(exporter->spans.get());
+  ASSERT_NE(layer, nullptr);
+  {
+    Span span(Level::Debug, "sync_session", field("peer", "p7"));
+    auto entered = span.enter();
+    ZLOG_DEBUG("zelto_sync", "round done");
+  }
+  ASSERT_TRUE(layer->processor().force_flush().has_value());
+  std::string all;
+  {
+    std::lock_guard lock(*mutex);
+    for (const auto& body : *bodies) {
+      all += test_support::protoc_decode(ZELTO_OTLP_TRACE_PROTO,
+                                         "opentelemetry.proto.collector.trace.v1.ExportTraceServiceRequest", body);
+    }
+  }
+  EXPECT_NE(all.find("name: \"sync_session\""), std::string::npos) << all;
+  EXPECT_NE(all.find("name: \"round done\""), std::string::npos) << all;
+  EXPECT_NE(all.find("key: \"service.name\"\n      value {\n        string_value: \"zelto\""), std::string::npos)
+      << all;
+
+  class Carrier final : public trace_export::Injector {
+   public:
+    void set(std::string_view key, std::string value) override { written[std::string(key)] = std::move(value); }
+    std::map<std::string, std::string> written;
+  } carrier;
+  Span traced = Span::root(Level::Error, "doc_trace");
+  auto context = exporter->spans->start(traced, {});
+  trace_export::propagator()->inject(context, carrier);
+  EXPECT_EQ(carrier.written.count("traceparent"), 1u);
+  exporter->spans->end(context);
+}
+
+// An endpoint the exporter cannot send to turns span export off; the process goes on logging.
+TEST(LumePeer, AnEndpointNoExporterCanUseDisablesSpanExport) {
+  ::setenv("OTEL_EXPORTER_OTLP_ENDPOINT", "collector:4317", 1);
+  ::setenv("OTEL_EXPORTER_OTLP_PROTOCOL", "http/protobuf", 1);
+  auto lines = start();
+  EXPECT_TRUE(lines->has("OpenTelemetry span export disabled: its exporter cannot be built"));
+  EXPECT_TRUE(lines->has("opentelemetry_enabled=false"));
+  auto exporter = trace_export::installed();
+  EXPECT_FALSE(exporter && exporter->spans);
+  ZLOG_INFO("zelto_core", "still logging");
+  EXPECT_TRUE(lines->has("still logging"));
 }
 
 TEST(LumePeer, WhatWasLoggedWhileBuildingReachesTheInstalledSubscriber) {

@@ -21,6 +21,8 @@ struct SpanContext {
   std::uint64_t span_id = 0;
   // Extracted from a carrier rather than made here.
   bool remote = false;
+  // The sampled flag of the trace flags: the span is recorded and exported.
+  bool sampled = false;
 
   bool trace_id_is_zero() const noexcept;
   // Both ids non-zero.
@@ -62,6 +64,14 @@ class SpanExporter {
   virtual void end(const SpanContext& span) = 0;
 };
 
+// The W3C Trace Context propagator: the header "traceparent",
+// "00-<32 hex trace id>-<16 hex span id>-<2 hex flags>".
+class TraceContextPropagator final : public TextMapPropagator {
+ public:
+  void inject(const SpanContext& context, Injector& carrier) const override;
+  SpanContext extract(const Extractor& carrier) const override;
+};
+
 struct TraceExport {
   std::shared_ptr<const TextMapPropagator> propagator;
   std::shared_ptr<SpanExporter> spans;
@@ -69,6 +79,9 @@ struct TraceExport {
 
 // Installs (or, with null, removes) the process-wide trace export.
 void install(std::shared_ptr<const TraceExport> exporter);
+// Replace one half of the installed export and keep the other.
+void set_propagator(std::shared_ptr<const TextMapPropagator> propagator);
+void set_span_exporter(std::shared_ptr<SpanExporter> spans);
 // The installed export, or null when trace export is off.
 std::shared_ptr<const TraceExport> installed();
 // The installed propagator, or one that writes nothing and extracts an invalid context.

@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -14,6 +15,8 @@
 #include "logging/line_parts.h"
 #include "logging/text.h"
 #include "logging/trace_export.h"
+#include "otlp_wire/grpc_client.h"
+#include "otlp_wire/http_client.h"
 #include "text_utils/utf8.h"
 
 namespace zelto::logging::tracing_config {
@@ -212,6 +215,29 @@ class LineLayer final : public Sink {
   std::shared_ptr<LineOutput> output_;
 };
 
+class HttpTransport final : public trace_export::SpanTransport {
+ public:
+  HttpTransport(otlp_wire::OtlpHttpClient client, std::string url) : client_(std::move(client)), url_(std::move(url)) {}
+  std::expected<void, std::string> send(std::string request) override {
+    return client_.send_bytes(url_, std::move(request));
+  }
+
+ private:
+  otlp_wire::OtlpHttpClient client_;
+  std::string url_;
+};
+
+class GrpcTransport final : public trace_export::SpanTransport {
+ public:
+  explicit GrpcTransport(otlp_wire::OtlpGrpcClient client) : client_(std::move(client)) {}
+  std::expected<void, std::string> send(std::string request) override {
+    return client_.unary(otlp_wire::kTraceExportMethod, std::move(request));
+  }
+
+ private:
+  otlp_wire::OtlpGrpcClient client_;
+};
+
 }  // namespace
 
 std::string_view to_string(LogFormat format) noexcept { return format == LogFormat::Json ? "json" : "full"; }
@@ -293,6 +319,54 @@ std::optional<SpanExporterKind> choose_exporter(const TracingEndpoint& endpoint,
   return std::nullopt;
 }
 
+std::string http_traces_url(std::string_view endpoint) {
+  auto parsed = boost::urls::parse_absolute_uri(endpoint);
+  if (!parsed) return std::string(endpoint);
+  boost::urls::url url(*parsed);
+  std::string path(url.encoded_path());
+  if (path.empty() || path.back() != '/') path += '/';
+  path += otlp_wire::kTracesPath;
+  url.set_encoded_path(path);
+  return std::string(url.buffer());
+}
+
+std::expected<std::unique_ptr<trace_export::SpanTransport>, std::string> to_exporter(const TracingEndpoint& endpoint,
+                                                                                       TracingProtocol protocol) {
+  auto kind = choose_exporter(endpoint, protocol);
+  if (!kind) return nullptr;
+  ZLOG_TRACE(kTarget, "", field("otel_protocol", *kind == SpanExporterKind::Grpc ? "grpc" : "http"));
+  if (*kind == SpanExporterKind::Grpc) {
+    auto client = otlp_wire::OtlpGrpcClient::build(endpoint.url);
+    if (!client) return std::unexpected(client.error());
+    return std::make_unique<GrpcTransport>(std::move(*client));
+  }
+  auto scheme = boost::urls::parse_absolute_uri(endpoint.url);
+  if (!scheme || (scheme->scheme() != "http" && scheme->scheme() != "https") || scheme->encoded_host().empty()) {
+    return std::unexpected(std::string("OTLP HTTP endpoint must be an http or https URL with a host"));
+  }
+  auto client = otlp_wire::OtlpHttpClient::build({});
+  if (!client) return std::unexpected(client.error());
+  return std::make_unique<HttpTransport>(std::move(*client), http_traces_url(endpoint.url));
+}
+
+std::expected<std::shared_ptr<Sink>, Error> init_opentelemetry_layer(const TracingConfig& config,
+                                                                     std::string_view service_name,
+                                                                     trace_export::BatchSettings settings) {
+  const auto& otel = config.opentelemetry;
+  if (otel.endpoint.kind == TracingEndpoint::Kind::Disabled) return nullptr;
+  if (!otel.skip_global_propagator) {
+    trace_export::set_propagator(std::make_shared<const trace_export::TraceContextPropagator>());
+  }
+  auto transport = to_exporter(otel.endpoint, otel.protocol);
+  if (!transport) return std::unexpected(Error{Error::Kind::OpenTelemetryExporter, transport.error()});
+  std::vector<otlp_wire::KeyValue> resource;
+  for (const auto& [key, value] : config.resource_attributes) resource.push_back({key, value});
+  resource.push_back({"service.name", std::string(service_name)});
+  auto processor = std::make_unique<trace_export::BatchSpanProcessor>(std::move(*transport), std::move(resource),
+                                                                      std::string(kOtelScopeName), settings);
+  return std::make_shared<trace_export::OpenTelemetryLayer>(std::move(processor), otel.ratio);
+}
+
 std::string TracingEndpoint::to_string() const {
   switch (kind) {
     case Kind::Grpc: return fmt::format("Grpc({})", url);
@@ -355,11 +429,12 @@ TracingConfig TracingConfig::from_lookup(
   }
   if (auto ratio = lookup("OTEL_EXPORTER_SAMPLING_RATIO")) {
     std::string_view text = *ratio;
+    // A decimal number as a whole (with "inf" and "nan"): no blanks, no hexadecimal.
+    std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
     double value = 0;
-    char* end = nullptr;
-    std::string copy(text);
-    value = std::strtod(copy.c_str(), &end);
-    bool whole = !copy.empty() && end == copy.c_str() + copy.size() && !std::isspace(static_cast<unsigned char>(copy.front()));
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    const bool signed_twice = text.starts_with('+') && (digits.starts_with('-') || digits.starts_with('+'));
+    const bool whole = !digits.empty() && !signed_twice && error == std::errc() && end == digits.data() + digits.size();
     if (whole) {
       config.opentelemetry.ratio = value;
     } else {
@@ -430,14 +505,11 @@ std::expected<Layers, Error> build_tracing_layers_inner(const TracingConfig& con
 
   init_panic(config.panic, config.panic_flush, config.panic_wait, config.panic_abort);
 
-  bool opentelemetry_enabled = false;
-  if (auto exporter = choose_exporter(config.opentelemetry.endpoint, config.opentelemetry.protocol)) {
-    // No span exporter is part of this build; an endpoint in the environment must not stop logging.
-    ZLOG_WARN(kTarget, "span export is not available in this build; spans are not exported",
-              field("otel_endpoint", config.opentelemetry.endpoint.to_string()),
-              field("otel_protocol", *exporter == SpanExporterKind::Grpc ? "grpc" : "http"));
-  }
-  ZLOG_INFO(kTarget, "initializing tracing", field("opentelemetry_enabled", opentelemetry_enabled));
+  auto otel_layer = init_opentelemetry_layer(config, service_name);
+  if (!otel_layer) return std::unexpected(otel_layer.error());
+  ZLOG_INFO(kTarget, "initializing tracing", field("opentelemetry_enabled", *otel_layer != nullptr),
+            field("loki_enabled", false));
+  if (*otel_layer) result.layers.push_back(std::move(*otel_layer));
   result.layers.push_back(init_layers(config.tracing_format, !config.disable_color, std::move(output)));
   return result;
 }

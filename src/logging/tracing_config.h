@@ -14,6 +14,7 @@
 
 #include "logging/dispatch.h"
 #include "logging/env_filter.h"
+#include "logging/otel_layer.h"
 #include "logging/panic.h"
 
 namespace zelto::logging::tracing_config {
@@ -63,6 +64,14 @@ std::string_view to_string(TracingProtocol protocol) noexcept;
 // warning when the protocol goes against the port's usual one.
 enum class SpanExporterKind { Grpc, Http };
 std::optional<SpanExporterKind> choose_exporter(const TracingEndpoint& endpoint, TracingProtocol protocol);
+
+// The exporter chosen by choose_exporter, built for the endpoint's URL: gRPC calls to its host and
+// port, or HTTP POSTs of protobuf to "v1/traces" below its path. Null when export is disabled;
+// the client's error when it cannot be built.
+std::expected<std::unique_ptr<trace_export::SpanTransport>, std::string> to_exporter(const TracingEndpoint& endpoint,
+                                                                                       TracingProtocol protocol);
+// The HTTP address of trace export below an endpoint: "http://c:4318/" gives "http://c:4318/v1/traces".
+std::string http_traces_url(std::string_view endpoint);
 
 struct OpenTelemetryConfig {
   TracingEndpoint endpoint;
@@ -124,6 +133,16 @@ struct Layers {
   SinkList layers;
   std::optional<ClonableEnvFilter> filter;
 };
+
+// The instrumentation scope of exported spans.
+inline constexpr std::string_view kOtelScopeName = "tracing-otel-subscriber";
+
+// The span export layer (an OpenTelemetryLayer), or null when export is disabled. Installs the
+// W3C Trace Context propagator process-wide first, unless the configuration skips it. The
+// resource is `resource_attributes` followed by "service.name".
+std::expected<std::shared_ptr<Sink>, Error> init_opentelemetry_layer(const TracingConfig& config,
+                                                                     std::string_view service_name,
+                                                                     trace_export::BatchSettings settings = {});
 
 // Installs the panic hook, builds the span export layer when an endpoint is configured, and the
 // line layer; logs the span "init_tracing" and the event "initializing tracing" on the calling

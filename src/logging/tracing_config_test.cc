@@ -215,7 +215,7 @@ TEST(TracingConfigTest, BuilderReportsItsSpanAndEventAndReturnsTheLineLayer) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].message, "initializing tracing");
   EXPECT_EQ(events[0].spans, std::vector<std::string>{"init_tracing"});
-  EXPECT_EQ(events[0].fields, std::vector<Field>{field("opentelemetry_enabled", false)});
+  EXPECT_EQ(events[0].fields, (std::vector<Field>{field("opentelemetry_enabled", false), field("loki_enabled", false)}));
 }
 
 }  // namespace

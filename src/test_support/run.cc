@@ -61,6 +61,16 @@ std::string run_with_input(const std::string& command, std::string_view input, i
   return run_status(command + " < " + shell_quote(path.string()), status);
 }
 
+std::string protoc_decode(const std::filesystem::path& proto_file, std::string_view type, const std::string& bytes) {
+  int status = 0;
+  std::string text = run_with_input("protoc --proto_path=" + shell_quote(proto_file.parent_path().string()) +
+                                        " --decode=" + std::string(type) + " " +
+                                        shell_quote(proto_file.filename().string()),
+                                    bytes, &status);
+  if (exit_code(status) != 0) return "<protoc failed: " + text + ">";
+  return text;
+}
+
 std::string shell_quote(std::string_view text) {
   std::string out = "'";
   for (char c : text) {

@@ -27,6 +27,10 @@ int exit_code(int status);
 // that reads it only in part cannot block the writer).
 std::string run_with_input(const std::string& command, std::string_view input, int* status);
 
+// The protobuf `bytes` as `protoc --decode` writes message `type` (its full name) of the message
+// definitions in `proto_file`; "<protoc failed: ...>" when the decoder refuses them.
+std::string protoc_decode(const std::filesystem::path& proto_file, std::string_view type, const std::string& bytes);
+
 // One shell word holding `text` as it stands, whatever quotes, spaces or `$` are in it.
 std::string shell_quote(std::string_view text);
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
-#include "metrics_exporters/otlp/http_client.h"
+#include "otlp_wire/http_client.h"
 #include "metrics_exporters/otlp/recorder.h"
 #include "sdk_version/sdk_version.h"
 #include "text_utils/utf8.h"
@@ -191,8 +191,8 @@ void install(const configuration::ParameterStore& parameters, const std::optiona
   auto fail = [](std::string_view error) {
     ZLOG_WARN(kOtlpTarget, "unable to initialize always-on remote metrics", logging::field("error", error));
   };
-  if (!valid_header_value(*key)) return fail("ZELTO_OTEL_API_KEY is not a valid HTTP header value");
-  auto client = ZeltoOtlpHttpClient::build(std::move(*key));
+  if (!otlp_wire::valid_header_value(*key)) return fail("ZELTO_OTEL_API_KEY is not a valid HTTP header value");
+  auto client = otlp_wire::OtlpHttpClient::build({{"x-api-key", std::move(*key)}});
   if (!client) return fail(client.error());
   auto meter = std::make_shared<Meter>("zelto-metrics-exporter-trelix");
   auto recorder = std::make_shared<OtlpRecorder>(meter);

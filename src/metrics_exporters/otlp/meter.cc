@@ -5,23 +5,19 @@
 #include <algorithm>
 
 #include "logging/log.h"
-#include "metrics_exporters/otlp/proto.h"
+#include "otlp_wire/proto.h"
+#include "otlp_wire/trace.h"
 
 namespace zelto::metrics_exporters::otlp {
 namespace {
+
+using otlp_wire::ProtoWriter;
 
 constexpr std::string_view kMeterTarget = "zelto_metrics_exporter_trelix::otlp";
 constexpr std::uint64_t kCumulative = 2;  // AggregationTemporality
 
 void write_attributes(ProtoWriter& out, std::uint32_t field, const Attributes& attributes) {
-  for (const auto& [k, v] : attributes) {
-    ProtoWriter any;
-    any.bytes_field(1, v);  // AnyValue.string_value
-    ProtoWriter kv;
-    kv.bytes_field(1, k);
-    kv.message_field(2, any);
-    out.message_field(field, kv);
-  }
+  for (const auto& [k, v] : attributes) otlp_wire::write_key_value(out, field, k, otlp_wire::AnyValue(v));
 }
 
 ProtoWriter metric_header(const InstrumentInfo& info) {

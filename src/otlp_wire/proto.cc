@@ -1,8 +1,8 @@
-#include "metrics_exporters/otlp/proto.h"
+#include "otlp_wire/proto.h"
 
 #include <bit>
 
-namespace zelto::metrics_exporters::otlp {
+namespace zelto::otlp_wire {
 
 void ProtoWriter::varint(std::uint64_t v) {
   while (v >= 0x80) {
@@ -46,4 +46,4 @@ void ProtoWriter::packed_double(std::uint32_t field, const double* values, std::
   for (std::size_t i = 0; i < n; ++i) fixed64(std::bit_cast<std::uint64_t>(values[i]));
 }
 
-}  // namespace zelto::metrics_exporters::otlp
+}  // namespace zelto::otlp_wire

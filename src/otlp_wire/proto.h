@@ -1,12 +1,12 @@
 #pragma once
-// A protobuf writer for the few messages of an OTLP metrics export. Each
+// A protobuf writer for the few messages of the OTLP exports. Each
 // nested message is written into a buffer of its own and then appended,
 // length-delimited, to its parent.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace zelto::metrics_exporters::otlp {
+namespace zelto::otlp_wire {
 
 class ProtoWriter {
  public:
@@ -29,4 +29,4 @@ class ProtoWriter {
   std::string out_;
 };
 
-}  // namespace zelto::metrics_exporters::otlp
+}  // namespace zelto::otlp_wire

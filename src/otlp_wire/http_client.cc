@@ -1,4 +1,4 @@
-#include "metrics_exporters/otlp/http_client.h"
+#include "otlp_wire/http_client.h"
 
 #include <pthread.h>
 
@@ -21,7 +21,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
 
-namespace zelto::metrics_exporters::otlp {
+namespace zelto::otlp_wire {
 // Not in an anonymous namespace: the exchange's coroutine frame holds a Target.
 namespace http_detail {
 
@@ -39,10 +39,10 @@ struct Target {
 
 std::expected<Target, std::string> target_of(const std::string& endpoint) {
   auto u = boost::urls::parse_uri(endpoint);
-  if (!u) return std::unexpected("invalid OTLP metrics endpoint URL");
+  if (!u) return std::unexpected("invalid OTLP endpoint URL");
   Target t;
   t.tls = u->scheme() == "https";
-  if (!t.tls && u->scheme() != "http") return std::unexpected("OTLP metrics endpoint must use HTTP or HTTPS");
+  if (!t.tls && u->scheme() != "http") return std::unexpected("OTLP endpoint must use HTTP or HTTPS");
   t.host = u->encoded_host_name().empty() ? std::string(u->host()) : std::string(u->encoded_host_address());
   if (u->host_type() == boost::urls::host_type::ipv6) t.host = std::string(u->host_ipv6_address().to_string());
   t.port = u->has_port() ? std::string(u->port()) : (t.tls ? "443" : "80");
@@ -54,11 +54,11 @@ std::expected<Target, std::string> target_of(const std::string& endpoint) {
 
 template <class Stream>
 boost::asio::awaitable<std::expected<void, std::string>> exchange(Stream& stream, const Target& t,
-                                                                  const std::string& api_key, std::string body) {
+                                                                  const Headers& headers, std::string body) {
   http::request<http::string_body> req{http::verb::post, t.path, 11};
   req.set(http::field::host, t.host_header);
   req.set(http::field::content_type, "application/x-protobuf");
-  req.set("x-api-key", api_key);
+  for (const auto& [name, value] : headers) req.set(name, value);
   req.body() = std::move(body);
   req.prepare_payload();
   auto [wec, w] = co_await http::async_write(stream, req, kTuple);
@@ -79,14 +79,14 @@ boost::asio::awaitable<std::expected<void, std::string>> exchange(Stream& stream
 
 using namespace http_detail;
 
-bool valid_header_value(std::string_view key) {
-  for (unsigned char c : key) {
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
   }
   return true;
 }
 
-std::expected<ZeltoOtlpHttpClient, std::string> ZeltoOtlpHttpClient::build(std::string api_key) {
+std::expected<OtlpHttpClient, std::string> OtlpHttpClient::build(Headers headers) {
   std::optional<std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string>> built;
   try {
     std::thread builder([&] {
@@ -111,10 +111,10 @@ std::expected<ZeltoOtlpHttpClient, std::string> ZeltoOtlpHttpClient::build(std::
   }
   if (!built) return std::unexpected("OTLP HTTP client construction thread panicked");
   if (!*built) return std::unexpected(built->error());
-  return ZeltoOtlpHttpClient(std::move(api_key), std::move(**built));
+  return OtlpHttpClient(std::move(headers), std::move(**built));
 }
 
-std::expected<void, std::string> ZeltoOtlpHttpClient::send_bytes(const std::string& endpoint, std::string body) const {
+std::expected<void, std::string> OtlpHttpClient::send_bytes(const std::string& endpoint, std::string body) const {
   auto target = target_of(endpoint);
   if (!target) return std::unexpected(target.error());
   boost::asio::io_context io;
@@ -134,7 +134,7 @@ std::expected<void, std::string> ZeltoOtlpHttpClient::send_bytes(const std::stri
       co_return;
     }
     if (!target->tls) {
-      result = co_await exchange(tcp_stream, *target, api_key_, std::move(body));
+      result = co_await exchange(tcp_stream, *target, headers_, std::move(body));
       co_return;
     }
     boost::beast::ssl_stream<boost::beast::tcp_stream> tls_stream(std::move(tcp_stream), *tls_);
@@ -148,7 +148,7 @@ std::expected<void, std::string> ZeltoOtlpHttpClient::send_bytes(const std::stri
       result = std::unexpected("OTLP endpoint TLS handshake failed: " + hec.message());
       co_return;
     }
-    result = co_await exchange(tls_stream, *target, api_key_, std::move(body));
+    result = co_await exchange(tls_stream, *target, headers_, std::move(body));
   };
   boost::asio::co_spawn(io, run(), boost::asio::detached);
   io.run_for(kRequestTimeout);
@@ -156,4 +156,4 @@ std::expected<void, std::string> ZeltoOtlpHttpClient::send_bytes(const std::stri
   return *result;
 }
 
-}  // namespace zelto::metrics_exporters::otlp
+}  // namespace zelto::otlp_wire

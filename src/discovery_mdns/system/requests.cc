@@ -15,7 +15,7 @@
 namespace zelto::discovery_mdns::system {
 namespace {
 
-std::expected<std::string, RequestError> c_string(std::string text) {
+std::expected<std::string, RequestError> request_c_string(std::string text) {
   if (auto at = text.find('\0'); at != std::string::npos) {
     return std::unexpected(RequestError{RequestError::Kind::Nul, {}, {}, static_cast<int>(at)});
   }
@@ -165,9 +165,9 @@ std::expected<BrowseOp, RequestError> BrowseOp::start(ApiPtr api, std::uint32_t 
                                                       const platform::BrowseRequest& request, ApiFlags flags) {
   ZLOG_TRACE(kBrowserTarget, "Calling DNSServiceBrowse", logging::field("interface_index", std::uint64_t{interface_index}),
              logging::field("req", request.debug()));
-  auto type = c_string(service_type_of(request));
+  auto type = request_c_string(service_type_of(request));
   if (!type) return std::unexpected(type.error());
-  auto domain = c_string(request.domain);
+  auto domain = request_c_string(request.domain);
   if (!domain) return std::unexpected(domain.error());
   BrowseOp op;
   op.context_ = std::make_unique<runtime::mpsc::Sender<BrowseItem>>(results);
@@ -337,7 +337,7 @@ std::string ReconfirmError::debug() const {
 
 std::expected<void, ReconfirmError> reconfirm(const DnsSdApi& api, std::string_view service_type,
                                               std::uint32_t interface_index, std::string_view full_name) {
-  auto type = c_string(std::string(service_type));
+  auto type = request_c_string(std::string(service_type));
   if (!type) return std::unexpected(ReconfirmError{ReconfirmError::Kind::Nul, {}, type.error().text()});
   auto rdata = encode_dns_name(full_name);
   if (!rdata) return std::unexpected(ReconfirmError{ReconfirmError::Kind::Proto, {}, rdata.error()});

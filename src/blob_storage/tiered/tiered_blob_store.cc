@@ -487,6 +487,24 @@ Task<BlobResult<std::vector<std::uint8_t>>> TieredBlobStore::read_exact_at_vec(s
   co_return std::vector<std::uint8_t>(from, from + static_cast<std::ptrdiff_t>(len));
 }
 
+Task<BlobResult<base::HeadroomBytes>> TieredBlobStore::read_exact_at_room(std::filesystem::path path,
+                                                                         std::uint64_t offset, std::size_t len,
+                                                                         std::size_t room) const {
+  auto key = key_of(*inner_, path);
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  auto guard = co_await inner_->registry->read();
+  auto data = co_await get_data(*guard, inner_->fs, *key);
+  if (!data) co_return std::unexpected(std::move(data.error()));
+  const auto* mem = std::get_if<SharedMemoryData>(&*data);
+  if (mem == nullptr) co_return co_await inner_->fs.read_exact_at_room(*key, offset, len, room);
+  const auto& bytes = (*mem)->data();
+  if (offset > std::numeric_limits<std::uint64_t>::max() - len || offset + len > bytes.size()) {
+    if (len == 0) co_return base::HeadroomBytes(room, 0);
+    co_return std::unexpected(BlobStoreError::io(unexpected_eof()));
+  }
+  co_return base::HeadroomBytes::copy_of(std::span<const std::uint8_t>(bytes).subspan(offset, len), room);
+}
+
 Task<BlobResult<TieredBlob>> TieredBlobStore::open_blob(std::filesystem::path path) const {
   auto key = key_of(*inner_, path);
   if (!key) co_return std::unexpected(std::move(key.error()));

@@ -14,6 +14,8 @@
 //   Task<expected<uint64_t>> write_all(path, BoxedAsyncReader, bool sync_data);
 //   Task<expected<uint64_t>> write_all_at(path, span<const uint8_t>, uint64_t offset, bool sync_data);
 //   Task<expected<vector<uint8_t>>> read_exact_at_vec(path, uint64_t offset, size_t len);
+//   Task<expected<HeadroomBytes>> read_exact_at_room(path, uint64_t offset, size_t len, size_t room);
+//                                                 // the same bytes, never zero-filled, behind `room` free bytes
 //   Task<expected<Blob>> open_blob(path);         // Blob: synchronous ReadableBlob
 //   Task<expected<vector<uint8_t>>> read_blob(path);
 //   Task<expected<TempBlobType>> new_temp_blob();
@@ -37,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/headroom_bytes.h"
 #include "blob_storage/config.h"
 #include "blob_storage/error.h"
 #include "blob_storage/io.h"
@@ -134,6 +137,7 @@ concept BlobStore = std::copyable<S> && requires(const S& s, std::filesystem::pa
   { s.write_all_at(p, bytes, offset, sync_data) } -> std::same_as<Task<BlobResult<std::uint64_t>>>;
   { s.write_pieces_at(p, BytePieces{}, offset, sync_data) } -> std::same_as<Task<BlobResult<std::uint64_t>>>;
   { s.read_exact_at_vec(p, offset, len) } -> std::same_as<Task<BlobResult<std::vector<std::uint8_t>>>>;
+  { s.read_exact_at_room(p, offset, len, len) } -> std::same_as<Task<BlobResult<base::HeadroomBytes>>>;
   { s.open_blob(p) } -> std::same_as<Task<BlobResult<typename S::Blob>>>;
   { s.read_blob(p) } -> std::same_as<Task<BlobResult<std::vector<std::uint8_t>>>>;
   { s.new_temp_blob() } -> std::same_as<Task<BlobResult<typename S::TempBlobType>>>;

@@ -134,6 +134,13 @@ Task<BlobResult<std::vector<std::uint8_t>>> DynamicBlobStore::read_exact_at_vec(
                                 inner_);
 }
 
+Task<BlobResult<base::HeadroomBytes>> DynamicBlobStore::read_exact_at_room(std::filesystem::path path,
+                                                                          std::uint64_t offset, std::size_t len,
+                                                                          std::size_t room) const {
+  co_return co_await std::visit(
+      [&](const auto& s) { return s.read_exact_at_room(std::move(path), offset, len, room); }, inner_);
+}
+
 Task<BlobResult<DynamicBlob>> DynamicBlobStore::open_blob(std::filesystem::path path) const {
   co_return co_await std::visit([&](const auto& s) { return wrapped<DynamicBlob>(s.open_blob(std::move(path))); },
                                 inner_);

@@ -78,6 +78,9 @@ class DynamicBlobStore : public BlobStoreDefaults<DynamicBlobStore> {
                                                   bool sync_data) const;
   Task<BlobResult<std::vector<std::uint8_t>>> read_exact_at_vec(std::filesystem::path path, std::uint64_t offset,
                                                                 std::size_t len) const;
+  // The same bytes read behind `room` free bytes (a frame's head goes there), never zero-filled.
+  Task<BlobResult<base::HeadroomBytes>> read_exact_at_room(std::filesystem::path path, std::uint64_t offset,
+                                                          std::size_t len, std::size_t room) const;
   Task<BlobResult<DynamicBlob>> open_blob(std::filesystem::path path) const;
   Task<BlobResult<std::vector<std::uint8_t>>> read_blob(std::filesystem::path path) const;
   Task<BlobResult<DynamicTempBlob>> new_temp_blob() const;

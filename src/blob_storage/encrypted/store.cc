@@ -491,8 +491,9 @@ Task<BlobResult<std::vector<std::uint8_t>>> EncryptedBlobStore::read_blob(fs::pa
   co_return co_await std::move(job);
 }
 
-Task<BlobResult<std::vector<std::uint8_t>>> EncryptedBlobStore::read_exact_at_vec(fs::path path, std::uint64_t offset,
-                                                                                  std::size_t len) const {
+Task<BlobResult<void>> EncryptedBlobStore::read_exact_into(fs::path path, std::uint64_t offset, std::span<std::uint8_t> dst,
+                                                           std::shared_ptr<void> keep) const {
+  const std::size_t len = dst.size();
   if (auto j = join_working_dir(inner_->working_dir, path); !j) co_return std::unexpected(std::move(j.error()));
   auto inner = inner_;
   // A sender reads every chunk it serves through here, and one thread opens blocks more slowly
@@ -507,13 +508,12 @@ Task<BlobResult<std::vector<std::uint8_t>>> EncryptedBlobStore::read_exact_at_ve
     if (aligned > bounds.back()) bounds.push_back(aligned);
   }
   bounds.push_back(offset + len);
-  auto out = std::make_shared<std::vector<std::uint8_t>>(len, 0);
   std::vector<Task<BlobResult<void>>> pieces;
   for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
     const std::uint64_t from = bounds[i];
     const std::size_t n = static_cast<std::size_t>(bounds[i + 1] - from);
     const std::size_t at = static_cast<std::size_t>(from - offset);
-    auto job = inner->blocking(kTaskName, [inner, path, from, n, at, out, later = i > 0]() -> BlobResult<void> {
+    auto job = inner->blocking(kTaskName, [inner, path, from, n, at, dst, keep, later = i > 0]() -> BlobResult<void> {
       // A name the registry cannot give, or whose file is gone, is not found, as a blob that
       // does not exist.
       auto on_disk = inner->names->find_filename(path);
@@ -526,7 +526,7 @@ Task<BlobResult<std::vector<std::uint8_t>>> EncryptedBlobStore::read_exact_at_ve
       if (!file && later && file.error().is(EncryptedBlobStoreError::Kind::InvalidOffset))
         return std::unexpected(to_blob_error(FileError(EncryptedBlobStoreError::Kind::FailedToFillBuffer)));
       if (!file) return std::unexpected(to_blob_error(std::move(file.error())));
-      if (auto r = file->read_exact_at(std::span(out->data() + at, n), from); !r)
+      if (auto r = file->read_exact_at(dst.subspan(at, n), from); !r)
         return std::unexpected(to_blob_error(std::move(r.error())));
       return {};
     });
@@ -540,6 +540,25 @@ Task<BlobResult<std::vector<std::uint8_t>>> EncryptedBlobStore::read_exact_at_ve
     if (!r && !failed) failed.emplace(std::move(r.error()));
   }
   if (failed) co_return std::unexpected(std::move(*failed));
+  co_return BlobResult<void>{};
+}
+
+Task<BlobResult<std::vector<std::uint8_t>>> EncryptedBlobStore::read_exact_at_vec(fs::path path, std::uint64_t offset,
+                                                                                  std::size_t len) const {
+  auto out = std::make_shared<std::vector<std::uint8_t>>(len, 0);
+  std::span<std::uint8_t> dst(*out);
+  auto reading = read_exact_into(std::move(path), offset, dst, out);
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  co_return std::move(*out);
+}
+
+Task<BlobResult<base::HeadroomBytes>> EncryptedBlobStore::read_exact_at_room(fs::path path, std::uint64_t offset,
+                                                                            std::size_t len, std::size_t room) const {
+  auto out = std::make_shared<base::HeadroomBytes>(room, len);
+  auto reading = read_exact_into(std::move(path), offset, out->body(), out);
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(std::move(read.error()));
   co_return std::move(*out);
 }
 

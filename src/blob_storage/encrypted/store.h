@@ -134,6 +134,9 @@ class EncryptedBlobStore : public BlobStoreDefaults<EncryptedBlobStore> {
   Task<BlobResult<std::vector<std::uint8_t>>> read_blob(std::filesystem::path path) const;
   Task<BlobResult<std::vector<std::uint8_t>>> read_exact_at_vec(std::filesystem::path path, std::uint64_t offset,
                                                                 std::size_t len) const;
+  // The same bytes read behind `room` free bytes (a frame's head goes there), never zero-filled.
+  Task<BlobResult<base::HeadroomBytes>> read_exact_at_room(std::filesystem::path path, std::uint64_t offset,
+                                                          std::size_t len, std::size_t room) const;
   Task<BlobResult<std::uint64_t>> write_all(std::filesystem::path path, BoxedAsyncReader source,
                                             bool sync_data) const;
   Task<BlobResult<std::uint64_t>> write_all_at(std::filesystem::path path, std::span<const std::uint8_t> input_buffer,
@@ -157,6 +160,10 @@ class EncryptedBlobStore : public BlobStoreDefaults<EncryptedBlobStore> {
  private:
   explicit EncryptedBlobStore(std::shared_ptr<const Inner> inner) : inner_(std::move(inner)) {}
   Task<BlobResult<std::vector<std::filesystem::path>>> list(std::filesystem::path path, bool directories) const;
+  // Fills `dst` from `offset`; `keep` owns `dst` for the blocking jobs, which outlive an abandoned
+  // caller.
+  Task<BlobResult<void>> read_exact_into(std::filesystem::path path, std::uint64_t offset, std::span<std::uint8_t> dst,
+                                         std::shared_ptr<void> keep) const;
   std::shared_ptr<const Inner> inner_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 
@@ -316,12 +317,17 @@ TEST(EncryptedBlobStoreTest, LargeExactReadsInPieces) {
   const std::pair<std::size_t, std::size_t> reads[] = {
       {0, size}, {4063, (2u << 20) + 5}, {(1u << 20) + 1, size - (1u << 20) - 1}, {17, (512u << 10) + 3}};
   for (auto [offset, len] : reads) {
-    EXPECT_EQ(env.run(store.read_exact_at_vec("big", offset, len)).value(),
-              std::vector(data.begin() + static_cast<std::ptrdiff_t>(offset),
-                          data.begin() + static_cast<std::ptrdiff_t>(offset + len)))
-        << offset << "+" << len;
+    const std::vector want(data.begin() + static_cast<std::ptrdiff_t>(offset),
+                           data.begin() + static_cast<std::ptrdiff_t>(offset + len));
+    EXPECT_EQ(env.run(store.read_exact_at_vec("big", offset, len)).value(), want) << offset << "+" << len;
+    // The pieces decrypted in parallel land behind the room, as in the vector.
+    auto roomy = env.run(store.read_exact_at_room("big", offset, len, 100)).value();
+    EXPECT_EQ(roomy.room(), 100u);
+    EXPECT_TRUE(std::ranges::equal(roomy.view(), want)) << offset << "+" << len;
   }
   EXPECT_EQ(message_of(env.run(store.read_exact_at_vec("big", 1u << 20, size - (1u << 20) + 1))),
+            "Failed to fill buffer");
+  EXPECT_EQ(message_of(env.run(store.read_exact_at_room("big", 1u << 20, size - (1u << 20) + 1, 100))),
             "Failed to fill buffer");
   EXPECT_EQ(message_of(env.run(store.read_exact_at_vec("big", 0, size + (2u << 20)))), "Failed to fill buffer");
 }

@@ -718,32 +718,53 @@ Task<BlobResult<std::uint64_t>> FsBlobStore::write_pieces_at(std::filesystem::pa
   co_return co_await blocking(inner_->executor, "FsBlobStore write all", std::move(work));
 }
 
+namespace {
+// Fills `out` from `offset` of the file at `p`; running out of file first is UnexpectedEof.
+BlobResult<void> pread_exact_blocking(const std::filesystem::path& p, std::uint64_t offset,
+                                      std::span<std::uint8_t> out) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(BlobStoreError::io(errno_error()));
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const IoError err = errno_error();
+      ::close(fd);
+      return std::unexpected(BlobStoreError::io(err));
+    }
+    if (n == 0) {
+      ::close(fd);
+      return std::unexpected(BlobStoreError::io(
+          IoError{hashio::make_error_code(hashio::IoErrc::kUnexpectedEof), "failed to fill whole buffer"}));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return {};
+}
+}  // namespace
+
 Task<BlobResult<std::vector<std::uint8_t>>> FsBlobStore::read_exact_at_vec(std::filesystem::path path,
                                                                            std::uint64_t offset,
                                                                            std::size_t len) const {
   auto absolute = join_working_dir(working_dir(), path);
   if (!absolute) co_return std::unexpected(std::move(absolute.error()));
   auto work = [p = std::move(*absolute), offset, len]() -> BlobResult<std::vector<std::uint8_t>> {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(BlobStoreError::io(errno_error()));
     std::vector<std::uint8_t> out(len);
-    std::size_t got = 0;
-    while (got < len) {
-      const ssize_t n = ::pread(fd, out.data() + got, len - got, static_cast<off_t>(offset + got));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const IoError err = errno_error();
-        ::close(fd);
-        return std::unexpected(BlobStoreError::io(err));
-      }
-      if (n == 0) {
-        ::close(fd);
-        return std::unexpected(BlobStoreError::io(
-            IoError{hashio::make_error_code(hashio::IoErrc::kUnexpectedEof), "failed to fill whole buffer"}));
-      }
-      got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    if (auto ok = pread_exact_blocking(p, offset, out); !ok) return std::unexpected(std::move(ok.error()));
+    return out;
+  };
+  co_return co_await blocking(inner_->executor, "FsBlobStore read exact", std::move(work));
+}
+
+Task<BlobResult<base::HeadroomBytes>> FsBlobStore::read_exact_at_room(std::filesystem::path path, std::uint64_t offset,
+                                                                     std::size_t len, std::size_t room) const {
+  auto absolute = join_working_dir(working_dir(), path);
+  if (!absolute) co_return std::unexpected(std::move(absolute.error()));
+  auto work = [p = std::move(*absolute), offset, len, room]() -> BlobResult<base::HeadroomBytes> {
+    base::HeadroomBytes out(room, len);
+    if (auto ok = pread_exact_blocking(p, offset, out.body()); !ok) return std::unexpected(std::move(ok.error()));
     return out;
   };
   co_return co_await blocking(inner_->executor, "FsBlobStore read exact", std::move(work));

@@ -142,10 +142,16 @@ TEST_F(FsBlobStoreTest, PositionalWritesAndReads) {
   }
   EXPECT_EQ(text_of(run(store().read_exact_at_vec("pos", 1, 2)).value()), "XY");
   EXPECT_EQ(run(store().read_exact_at_vec("pos", 9, 0)).value().size(), 0u);
+  auto roomy = run(store().read_exact_at_room("pos", 1, 2, 8)).value();
+  EXPECT_EQ(roomy.room(), 8u);
+  EXPECT_EQ(text_of(std::vector(roomy.view().begin(), roomy.view().end())), "XY");
   for (auto [offset, len] : {std::pair<std::uint64_t, std::size_t>{8, 2}, {100, 1}}) {
     auto past = run(store().read_exact_at_vec("pos", offset, len));
     ASSERT_FALSE(past.has_value());
     EXPECT_TRUE(past.error().is<BlobStoreError::Io>()) << past.error().variant_name();
+    auto past_room = run(store().read_exact_at_room("pos", offset, len, 8));
+    ASSERT_FALSE(past_room.has_value());
+    EXPECT_TRUE(past_room.error().is<BlobStoreError::Io>()) << past_room.error().variant_name();
   }
 }
 

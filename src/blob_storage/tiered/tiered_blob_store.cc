@@ -207,6 +207,29 @@ Task<BlobResult<std::uint64_t>> persist_temp(TieredTempBlob::Data data, std::sha
   co_return co_await std::move(temp).persist_to_path(std::move(*key), sync_data);
 }
 
+// The `len` bytes at `offset` of a blob: read from its file by `from_file` (given the registry's
+// key), or copied out of memory by `from_memory`.
+template <class T, class FromFile, class FromMemory>
+Task<BlobResult<T>> read_exact_from_tier(const Inner& inner, fs::path path, std::uint64_t offset, std::size_t len,
+                                         FromFile from_file, FromMemory from_memory) {
+  auto key = key_of(inner, path);
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  auto guard = co_await inner.registry->read();
+  auto data = co_await get_data(*guard, inner.fs, *key);
+  if (!data) co_return std::unexpected(std::move(data.error()));
+  const auto* mem = std::get_if<SharedMemoryData>(&*data);
+  if (mem == nullptr) {
+    auto reading = from_file(*key);
+    co_return co_await std::move(reading);
+  }
+  const auto& bytes = (*mem)->data();
+  if (offset > std::numeric_limits<std::uint64_t>::max() - len || offset + len > bytes.size()) {
+    if (len == 0) co_return from_memory(std::span<const std::uint8_t>());
+    co_return std::unexpected(BlobStoreError::io(unexpected_eof()));
+  }
+  co_return from_memory(std::span<const std::uint8_t>(bytes).subspan(static_cast<std::size_t>(offset), len));
+}
+
 }  // namespace
 
 namespace detail {
@@ -471,20 +494,23 @@ Task<BlobResult<std::uint64_t>> TieredBlobStore::write_all_at(std::filesystem::p
 Task<BlobResult<std::vector<std::uint8_t>>> TieredBlobStore::read_exact_at_vec(std::filesystem::path path,
                                                                                std::uint64_t offset,
                                                                                std::size_t len) const {
-  auto key = key_of(*inner_, path);
-  if (!key) co_return std::unexpected(std::move(key.error()));
-  auto guard = co_await inner_->registry->read();
-  auto data = co_await get_data(*guard, inner_->fs, *key);
-  if (!data) co_return std::unexpected(std::move(data.error()));
-  const auto* mem = std::get_if<SharedMemoryData>(&*data);
-  if (mem == nullptr) co_return co_await inner_->fs.read_exact_at_vec(*key, offset, len);
-  const auto& bytes = (*mem)->data();
-  if (offset > std::numeric_limits<std::uint64_t>::max() - len || offset + len > bytes.size()) {
-    if (len == 0) co_return std::vector<std::uint8_t>{};
-    co_return std::unexpected(BlobStoreError::io(unexpected_eof()));
-  }
-  const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(offset);
-  co_return std::vector<std::uint8_t>(from, from + static_cast<std::ptrdiff_t>(len));
+  const FsBlobStore& disk = inner_->fs;
+  auto reading = read_exact_from_tier<std::vector<std::uint8_t>>(
+      *inner_, std::move(path), offset, len,
+      [&disk, offset, len](fs::path key) { return disk.read_exact_at_vec(std::move(key), offset, len); },
+      [](std::span<const std::uint8_t> bytes) { return std::vector<std::uint8_t>(bytes.begin(), bytes.end()); });
+  co_return co_await std::move(reading);
+}
+
+Task<BlobResult<base::HeadroomBytes>> TieredBlobStore::read_exact_at_room(std::filesystem::path path,
+                                                                         std::uint64_t offset, std::size_t len,
+                                                                         std::size_t room) const {
+  const FsBlobStore& disk = inner_->fs;
+  auto reading = read_exact_from_tier<base::HeadroomBytes>(
+      *inner_, std::move(path), offset, len,
+      [&disk, offset, len, room](fs::path key) { return disk.read_exact_at_room(std::move(key), offset, len, room); },
+      [room](std::span<const std::uint8_t> bytes) { return base::HeadroomBytes::copy_of(bytes, room); });
+  co_return co_await std::move(reading);
 }
 
 Task<BlobResult<TieredBlob>> TieredBlobStore::open_blob(std::filesystem::path path) const {

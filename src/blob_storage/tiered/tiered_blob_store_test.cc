@@ -110,12 +110,18 @@ TEST_F(TieredTest, SmallBlobsStayInMemoryAndReadLikeFiles) {
   for (const Case& c : {Case{8, 2, "89"}, Case{8, 3, "EOF"}, Case{20, 0, ""}, Case{0, 0, ""}}) {
     SCOPED_TRACE(c.offset);
     auto r = env.run(store().read_exact_at_vec("a", c.offset, c.len));
+    auto roomy = env.run(store().read_exact_at_room("a", c.offset, c.len, 16));
     if (c.want == "EOF") {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().message(), "failed to fill whole buffer");
+      ASSERT_FALSE(roomy.has_value());
+      EXPECT_EQ(roomy.error().message(), "failed to fill whole buffer");
     } else {
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(text_of(*r), c.want);
+      ASSERT_TRUE(roomy.has_value());
+      EXPECT_EQ(roomy->room(), 16u);
+      EXPECT_EQ(text_of(std::vector(roomy->view().begin(), roomy->view().end())), c.want);
     }
   }
 

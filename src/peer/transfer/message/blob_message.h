@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/headroom_bytes.h"
 #include "channels/shared_bytes.h"
 #include "peer/attachments/model/byte_range.h"
 #include "types/ids/attachment_id.h"
@@ -27,13 +28,14 @@ using types::AttachmentId;
 using attachments::ByteRange;
 
 // Bytes of a message: owned, a view into the received frame (which must then outlive the
-// message; to_owned() detaches them), or a share of the received payload's buffer, which they keep
-// alive.
+// message; to_owned() detaches them), a share of the received payload's buffer, which they keep
+// alive, or bytes read behind free room, where the frame's head is written when it is sent.
 class MessageBytes {
  public:
   MessageBytes() = default;
   MessageBytes(std::vector<std::uint8_t> owned) : data_(std::move(owned)) {}  // NOLINT
   MessageBytes(std::initializer_list<std::uint8_t> owned) : data_(std::vector<std::uint8_t>(owned)) {}
+  MessageBytes(base::HeadroomBytes framable) : data_(std::move(framable)) {}  // NOLINT
   static MessageBytes borrowed(std::span<const std::uint8_t> view) {
     MessageBytes b;
     b.data_ = view;
@@ -48,11 +50,14 @@ class MessageBytes {
   std::span<const std::uint8_t> view() const {
     if (const auto* v = std::get_if<std::vector<std::uint8_t>>(&data_)) return *v;
     if (const auto* b = std::get_if<channels::SharedBytes>(&data_)) return b->span();
+    if (const auto* h = std::get_if<base::HeadroomBytes>(&data_)) return h->view();
     return std::get<std::span<const std::uint8_t>>(data_);
   }
   std::size_t size() const { return view().size(); }
   bool empty() const { return size() == 0; }
   bool is_borrowed() const { return std::holds_alternative<std::span<const std::uint8_t>>(data_); }
+  // The bytes with room in front of them for a head, if they were read so.
+  base::HeadroomBytes* framable() { return std::get_if<base::HeadroomBytes>(&data_); }
   MessageBytes to_owned() const { return MessageBytes(std::vector<std::uint8_t>(view().begin(), view().end())); }
   // The bytes as a vector: owned ones handed over, the others copied.
   std::vector<std::uint8_t> into_vec() && {
@@ -64,6 +69,7 @@ class MessageBytes {
   channels::SharedBytes into_shared() && {
     if (auto* v = std::get_if<std::vector<std::uint8_t>>(&data_)) return channels::SharedBytes(std::move(*v));
     if (auto* b = std::get_if<channels::SharedBytes>(&data_)) return std::move(*b);
+    if (auto* h = std::get_if<base::HeadroomBytes>(&data_)) return std::move(*h).with_head({});
     return channels::copy_of(view());
   }
 
@@ -73,7 +79,7 @@ class MessageBytes {
   }
 
  private:
-  std::variant<std::vector<std::uint8_t>, std::span<const std::uint8_t>, channels::SharedBytes> data_;
+  std::variant<std::vector<std::uint8_t>, std::span<const std::uint8_t>, channels::SharedBytes, base::HeadroomBytes> data_;
 };
 
 // Why a request is refused. The order is the wire index.

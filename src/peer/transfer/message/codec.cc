@@ -460,6 +460,16 @@ std::vector<std::uint8_t> Encoder::encode(const BlobMessage& m) {
   return std::move(parts.head);
 }
 
+channels::SharedBytes Encoder::encode_shared(BlobMessage m) {
+  if (auto* chunk = m.get_if<AttachmentChunkPayload>()) {
+    if (base::HeadroomBytes* framable = chunk->chunk.framable()) {
+      Parts parts = split(m);
+      if (parts.head.size() <= framable->room()) return std::move(*framable).with_head(parts.head);
+    }
+  }
+  return channels::SharedBytes(encode(m));
+}
+
 std::expected<std::optional<BlobMessage>, DecoderError> Decoder::decode_shared(const channels::SharedBytes& frame) {
   auto decoded = decode_bytes(frame.span());
   if (!decoded || !*decoded) return decoded;

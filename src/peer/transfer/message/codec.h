@@ -31,6 +31,9 @@ namespace zelto::peer::transfer::message {
 
 // The largest frame read: what one channel message may carry at most.
 inline constexpr std::size_t kMaxFrameLen = std::size_t{32} << 20;
+// The room a chunk's bytes are read behind: more than a chunk frame's TLV header and CBOR fields
+// in front of its bytes ever take, so the frame is made by writing them there (encode_shared).
+inline constexpr std::size_t kChunkHeadRoom = 256;
 // The most ranges one request may ask for; a requester with more missing ranges asks for the
 // first ones and the rest later.
 inline constexpr std::size_t kMaxRanges = std::size_t{1} << 16;
@@ -106,6 +109,9 @@ class Encoder {
  public:
   // The whole frame in one buffer.
   static std::vector<std::uint8_t> encode(const BlobMessage& m);
+  // The same bytes as one shared block. A chunk whose bytes were read behind room for the head
+  // has it written there, so its bytes are not copied; any other message is encoded as above.
+  static channels::SharedBytes encode_shared(BlobMessage m);
 
   // Writes the frame to `w`: the TLV header and the CBOR, a chunk's bytes straight from the
   // message. On failure `w` may hold part of the frame.

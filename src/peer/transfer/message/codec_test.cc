@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "base/headroom_bytes.h"
 #include "cbor/writer.h"
 #include "peer/service/replication/frame.h"
 #include "peer/transfer/message/codec.h"
@@ -84,6 +86,54 @@ TEST(BlobFrameRoundTrip, EveryKind) {
     ASSERT_TRUE(Encoder::encode_to_writer(m, sink).has_value());
     EXPECT_EQ(sink.out, f) << m.debug();
   }
+}
+
+// A chunk read behind room for its head is framed where it lies: the same bytes as the copying
+// encoder, its bytes never moved, and nothing of what the block held before (a block comes back
+// from the cache with a previous payload's bytes) reaches the frame.
+TEST(BlobFrameEncode, ChunksReadBehindRoomAreFramedInPlace) {
+  const auto filled = [](std::size_t room, std::size_t len, std::uint8_t seed) {
+    auto bytes = base::HeadroomBytes(room, len);
+    for (std::size_t i = 0; i < len; ++i) bytes.body()[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return bytes;
+  };
+  // Lengths at each width of the CBOR byte-string head, offsets at each width of the integer.
+  for (std::size_t len : {0u, 3u, 23u, 24u, 255u, 256u, 65'535u, 65'536u, 1u << 20}) {
+    for (std::uint64_t offset : {0ull, 23ull, 65'536ull, 1ull << 40}) {
+      auto bytes = filled(kChunkHeadRoom, len, static_cast<std::uint8_t>(len));
+      const std::uint8_t* body = bytes.body().data();
+      const std::vector<std::uint8_t> content(bytes.view().begin(), bytes.view().end());
+      const auto want = Encoder::encode(BlobMessage(AttachmentChunkPayload{attachment_id(1), offset, content}));
+      auto frame = Encoder::encode_shared(BlobMessage(AttachmentChunkPayload{attachment_id(1), offset, std::move(bytes)}));
+      ASSERT_EQ(frame.to_vector(), want) << len << " at " << offset;
+      if (len != 0) EXPECT_EQ(frame.data() + frame.size() - len, body) << len << ": the bytes were copied";
+    }
+  }
+  // Bytes skipped at the front join the room; a room too small for the head costs a copy, not the frame.
+  auto skipped = filled(kChunkHeadRoom, 100, 1);
+  skipped.keep(40, 60);
+  const std::vector<std::uint8_t> tail(skipped.view().begin(), skipped.view().end());
+  auto cramped = filled(8, 100, 1);
+  for (auto* b : {&skipped, &cramped}) {
+    const std::vector<std::uint8_t> content(b->view().begin(), b->view().end());
+    const auto want = Encoder::encode(BlobMessage(AttachmentChunkPayload{attachment_id(), 5, content}));
+    EXPECT_EQ(Encoder::encode_shared(BlobMessage(AttachmentChunkPayload{attachment_id(), 5, std::move(*b)})).to_vector(), want);
+  }
+  EXPECT_EQ(tail.front(), static_cast<std::uint8_t>(1 + 40 * 7)) << "keep drops the bytes before its offset";
+  // A long chunk, then a shorter last one in a block of about its size (the cache hands back the
+  // long one's): the short frame carries its own bytes and ends with them.
+  { auto long_frame = Encoder::encode_shared(BlobMessage(AttachmentChunkPayload{attachment_id(), 0, filled(kChunkHeadRoom, 1u << 20, 0xAA)})); }
+  const std::size_t short_len = (1u << 20) - 100'000;
+  auto last = filled(kChunkHeadRoom, short_len, 0x55);
+  const std::vector<std::uint8_t> expected(last.view().begin(), last.view().end());
+  auto frame = Encoder::encode_shared(BlobMessage(AttachmentChunkPayload{attachment_id(), 1u << 20, std::move(last)}));
+  auto back = Decoder::decode_shared(frame);
+  ASSERT_TRUE(back.has_value() && back->has_value());
+  const auto* chunk = (*back)->get_if<AttachmentChunkPayload>();
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->offset, 1u << 20);
+  EXPECT_TRUE(chunk->chunk.view().size() == short_len && std::ranges::equal(chunk->chunk.view(), expected));
+  EXPECT_EQ(frame.span().data() + frame.size(), chunk->chunk.view().data() + short_len) << "the frame ends with the chunk";
 }
 
 // Our frames as cbor2 reads them: the structure, and cbor2's own writing of it gives our bytes.

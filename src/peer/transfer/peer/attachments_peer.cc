@@ -9,6 +9,7 @@
 
 #include "logging/log.h"
 #include "logging/panic.h"
+#include "peer/transfer/message/codec.h"
 #include "peer/transfer/peer/peer_metrics.h"
 #include "runtime/select.h"
 
@@ -33,8 +34,8 @@ ByteRange intersect(ByteRange a, ByteRange b) {
 }
 
 // The port is held by the task, which may outlive the machine that spawned it until it stops.
-runtime::Task<PeerResult<std::vector<std::uint8_t>>> read_run(std::shared_ptr<const PeerPort> port, AttachmentId id,
-                                                              std::uint64_t offset, std::uint64_t len) {
+runtime::Task<PeerResult<base::HeadroomBytes>> read_run(std::shared_ptr<const PeerPort> port, AttachmentId id,
+                                                       std::uint64_t offset, std::uint64_t len) {
   co_return co_await port->read_exact(id, offset, len);
 }
 
@@ -73,7 +74,7 @@ namespace detail {
 BlobMessage get_message(const AttachmentId& id, std::vector<msg::ByteRange> ranges) {
   return BlobMessage(msg::AttachmentGetPayload{id, std::move(ranges)});
 }
-BlobMessage chunk_message(const AttachmentId& id, std::uint64_t offset, std::vector<std::uint8_t> bytes) {
+BlobMessage chunk_message(const AttachmentId& id, std::uint64_t offset, message::MessageBytes bytes) {
   return BlobMessage(msg::AttachmentChunkPayload{id, offset, std::move(bytes)});
 }
 channels::SharedBytes buffered_piece(message::MessageBytes bytes) {
@@ -485,9 +486,9 @@ runtime::Task<PeerResult<std::optional<BlobMessage>>> AttachmentsPeer::outbound_
       auto [s, k] = att->valid_range(o, r);
       if (k != 0) {
         ZLOG_TRACE(kPeerLogTarget, fmt::format("get_attachment_chunk, id {}, offset {}, len {}", id.to_string(), s, k));
-        std::optional<runtime::JoinHandle<PeerResult<std::vector<std::uint8_t>>>> ahead;
+        std::optional<runtime::JoinHandle<PeerResult<base::HeadroomBytes>>> ahead;
         ahead.swap(outbound_->reading);
-        PeerResult<std::vector<std::uint8_t>> bytes;
+        PeerResult<base::HeadroomBytes> bytes;
         if (ahead && outbound_->reading_offset == s && outbound_->reading_len != 0 && outbound_->reading_len <= k) {
           auto joined = co_await ahead->join();
           if (!joined) co_return Out(std::unexpected(PeerError::other("the read ahead of " + id.to_string() +
@@ -511,16 +512,15 @@ runtime::Task<PeerResult<std::optional<BlobMessage>>> AttachmentsPeer::outbound_
     }
     auto& buf = outbound_->buffer_data;
     auto rel = static_cast<std::size_t>(p - outbound_->buffer_offset);
-    std::vector<std::uint8_t> bytes;
-    if (c == buf.size()) {
+    // A chunk that ends the buffer takes its block (what it skips joins the room for the frame's
+    // head); one inside it is copied out, since the rest stays buffered.
+    base::HeadroomBytes bytes;
+    if (rel + c == buf.size()) {
       bytes = std::move(buf);
       buf = {};
-    } else if (rel + c == buf.size()) {
-      bytes = std::move(buf);
-      buf = {};
-      bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(rel));
+      bytes.keep(rel, static_cast<std::size_t>(c));
     } else {
-      bytes.assign(buf.begin() + static_cast<std::ptrdiff_t>(rel), buf.begin() + static_cast<std::ptrdiff_t>(rel + c));
+      bytes = base::HeadroomBytes::copy_of(buf.view().subspan(rel, static_cast<std::size_t>(c)), message::kChunkHeadRoom);
     }
     if (p < o || p + c > o + l) zelto::panic("outbound chunk outside its range");
     if (p > o) outbound_->ranges.emplace_back(o, p - o);

@@ -67,10 +67,10 @@ struct Outbound {
   // The one wait for local data is running or was used.
   bool backoff_active = false;
   std::uint64_t buffer_offset = 0;
-  std::vector<std::uint8_t> buffer_data;
+  base::HeadroomBytes buffer_data;
   // The read of the bytes after the chunk last sent, running while that chunk goes out; the next
   // step takes it when it starts where that step would read. Dropping the transfer stops it.
-  std::optional<runtime::JoinHandle<PeerResult<std::vector<std::uint8_t>>>> reading;
+  std::optional<runtime::JoinHandle<PeerResult<base::HeadroomBytes>>> reading;
   std::uint64_t reading_offset = 0;
   std::uint64_t reading_len = 0;
   std::string debug() const;
@@ -80,7 +80,7 @@ struct Outbound {
 // miscompiled by the toolchain.
 namespace detail {
 BlobMessage get_message(const AttachmentId& id, std::vector<message::ByteRange> ranges);
-BlobMessage chunk_message(const AttachmentId& id, std::uint64_t offset, std::vector<std::uint8_t> bytes);
+BlobMessage chunk_message(const AttachmentId& id, std::uint64_t offset, message::MessageBytes bytes);
 // A received chunk as a buffered piece. A share of a payload buffer much larger than the chunk
 // would keep that buffer alive for the chunk's sake, so such a chunk is copied out.
 channels::SharedBytes buffered_piece(message::MessageBytes bytes);

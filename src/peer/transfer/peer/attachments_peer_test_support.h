@@ -21,6 +21,7 @@
 #include "logging/test_sink.h"
 #include "metrics/test_support.h"
 #include "peer/attachments/model/model_test_support.h"
+#include "peer/transfer/message/codec.h"
 #include "peer/transfer/peer/attachments_peer.h"
 #include "peer/transfer/peer/peer_port.h"
 #include "runtime/channel.h"
@@ -175,15 +176,14 @@ class FakePort final : public PeerPort {
   runtime::Task<PeerResult<AttachmentRef>> get_attachment_for_transfer(const AttachmentId& id) const override {
     co_return records.contains(id) ? view(id) : AttachmentRef{};
   }
-  runtime::Task<PeerResult<std::vector<std::uint8_t>>> read_exact(const AttachmentId& id, std::uint64_t offset,
-                                                                  std::uint64_t len) const override {
+  runtime::Task<PeerResult<base::HeadroomBytes>> read_exact(const AttachmentId& id, std::uint64_t offset,
+                                                           std::uint64_t len) const override {
     ++reads;
     if (fail_read) co_return std::unexpected(*fail_read);
     auto& c = records.at(id).content;
     EXPECT_LE(offset + len, c.size());
-    std::vector<std::uint8_t> out(c.begin() + static_cast<std::ptrdiff_t>(offset),
-                                  c.begin() + static_cast<std::ptrdiff_t>(offset + len));
-    co_return out;
+    co_return base::HeadroomBytes::copy_of(std::span<const std::uint8_t>(c).subspan(offset, len),
+                                           message::kChunkHeadRoom);
   }
   runtime::Task<PeerResult<bool>> return_to_queue_if_incomplete(const AttachmentId& id) const override {
     returned_to_queue.push_back(id);

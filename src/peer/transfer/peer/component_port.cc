@@ -6,6 +6,7 @@
 #include "peer/attachments/entry/entry.h"
 #include "peer/attachments/metadata/attachment_metadata.h"
 #include "peer/attachments/queue/fetch_queue.h"
+#include "peer/transfer/message/codec.h"
 #include "peer/transfer/peer/store_views.h"
 
 namespace zelto::peer::transfer {
@@ -30,13 +31,12 @@ runtime::Task<LocalAvailabilityChanges> ComponentPort::local_availability_change
   co_return local_changes(*guard, cursor);
 }
 
-runtime::Task<PeerResult<std::vector<std::uint8_t>>> ComponentPort::read_exact(const AttachmentId& id,
-                                                                               std::uint64_t offset,
-                                                                               std::uint64_t len) const {
+runtime::Task<PeerResult<base::HeadroomBytes>> ComponentPort::read_exact(const AttachmentId& id, std::uint64_t offset,
+                                                                        std::uint64_t len) const {
   auto store = component_->blob_store("read an attachment chunk for a peer");
   if (!store) co_return std::unexpected(PeerError::other(store.error().message()));
   auto path = attachments::Attachments::internal_attachment_path(id);
-  auto bytes = co_await (*store)->read_exact_at_vec(path, offset, static_cast<std::size_t>(len));
+  auto bytes = co_await (*store)->read_exact_at_room(path, offset, static_cast<std::size_t>(len), message::kChunkHeadRoom);
   if (!bytes) co_return std::unexpected(PeerError(std::move(bytes.error())));
   co_return std::move(*bytes);
 }

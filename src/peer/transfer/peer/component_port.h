@@ -33,8 +33,8 @@ class ComponentPort final : public PeerPort {
   runtime::Task<PeerResult<AttachmentRef>> dequeue_incomplete(const Backoffs& backoffs,
                                                               const RemoteAvailabilityView& remote) const override;
   runtime::Task<PeerResult<AttachmentRef>> get_attachment_for_transfer(const AttachmentId& id) const override;
-  runtime::Task<PeerResult<std::vector<std::uint8_t>>> read_exact(const AttachmentId& id, std::uint64_t offset,
-                                                                  std::uint64_t len) const override;
+  runtime::Task<PeerResult<base::HeadroomBytes>> read_exact(const AttachmentId& id, std::uint64_t offset,
+                                                           std::uint64_t len) const override;
   runtime::Task<PeerResult<bool>> return_to_queue_if_incomplete(const AttachmentId& id) const override;
   void send_return_to_queue_if_incomplete(const AttachmentId& id) const override;
   runtime::Task<PeerResult<UpdateOutcome>> update_attachment(const AttachmentId& id, std::uint64_t offset,

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/headroom_bytes.h"
 #include "blob_storage/blob_store.h"
 #include "configuration/store.h"
 #include "peer/transfer/peer/backoff.h"
@@ -170,8 +171,9 @@ class PeerPort {
                                                                       const RemoteAvailabilityView& remote) const = 0;
   // A complete or partial attachment to serve; null when there is none.
   virtual runtime::Task<PeerResult<AttachmentRef>> get_attachment_for_transfer(const AttachmentId& id) const = 0;
-  virtual runtime::Task<PeerResult<std::vector<std::uint8_t>>> read_exact(const AttachmentId& id, std::uint64_t offset,
-                                                                          std::uint64_t len) const = 0;
+  // `len` bytes at `offset`, read behind the room a chunk frame's head takes (kChunkHeadRoom).
+  virtual runtime::Task<PeerResult<base::HeadroomBytes>> read_exact(const AttachmentId& id, std::uint64_t offset,
+                                                                   std::uint64_t len) const = 0;
   virtual runtime::Task<PeerResult<bool>> return_to_queue_if_incomplete(const AttachmentId& id) const = 0;
   // Does not wait: the store's worker does it.
   virtual void send_return_to_queue_if_incomplete(const AttachmentId& id) const = 0;

@@ -208,9 +208,10 @@ class WorkerLoop {
       co_return false;
     }
     if (!*next) co_return true;
-    std::vector<std::uint8_t> frame = message::Encoder::encode(**next);
+    // A chunk's head is written in front of its bytes where they were read: the frame is their block.
+    channels::SharedBytes frame = message::Encoder::encode_shared(std::move(**next));
     ::zelto::peer::peer_metrics::record_bytes_sent(frame.size(), kSyncType);
-    out_.put(channels::SharedBytes(std::move(frame)));
+    out_.put(std::move(frame));
     co_return true;
   }
 

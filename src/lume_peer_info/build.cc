@@ -4,6 +4,7 @@
 
 #include "configuration/service_names.h"
 #include "configuration/store.h"
+#include "lume_peer_info/namespaces.h"
 #include "types/value/value_json.h"
 
 namespace zelto::lume_peer_info::publish {
@@ -13,37 +14,7 @@ namespace {
 using system_info::Folder;
 using system_info::IndexedFolder;
 using types::Value;
-
-struct Core {
-  static constexpr std::string_view kName = "core";
-};
-struct Logs {
-  static constexpr std::string_view kName = "logs";
-};
-struct Reaper {
-  static constexpr std::string_view kName = "reaper";
-};
-struct Presence {
-  static constexpr std::string_view kName = "presence";
-};
-struct Auth {
-  static constexpr std::string_view kName = "auth";
-};
-struct BackendSqlite3 {
-  static constexpr std::string_view kName = "backend_sqlite3";
-};
-struct StoreInfo {
-  static constexpr std::string_view kName = "store";
-};
-struct Replication {
-  static constexpr std::string_view kName = system_info::kReplicationNamespace;
-};
-struct Zql {
-  static constexpr std::string_view kName = "zql";
-};
-struct SyncScopes {
-  static constexpr std::string_view kName = system_info::kSyncScopesNamespace;
-};
+using namespace namespaces;
 
 const IndexedFolder<std::uint64_t>& collection_num_docs() {
   static const IndexedFolder<std::uint64_t> folder("collection_num_docs");

@@ -8,6 +8,7 @@
 
 #include "backend_in_memory/backend.h"
 #include "configuration/host_test_support.h"
+#include "lume_peer_info/namespaces.h"
 #include "lume_peer_info/test_support.h"
 
 namespace zelto::lume_peer_info::publish {
@@ -19,15 +20,9 @@ using system_info::Folder;
 using system_info::IndexedFolder;
 using types::Value;
 
-struct Core {
-  static constexpr std::string_view kName = "core";
-};
-struct Presence {
-  static constexpr std::string_view kName = "presence";
-};
-struct StoreNs {
-  static constexpr std::string_view kName = "store";
-};
+using namespaces::Core;
+using namespaces::Presence;
+using StoreNs = namespaces::StoreInfo;
 
 using ReadsTest = testing::SystemInfoFixture;
 

@@ -92,8 +92,8 @@ runtime::Task<Result<void>> write_lume_peer_info(PeerStore store, types::Documen
   if (!collection) co_return std::unexpected(store_error(std::move(collection.error())));
   // The wait for the store's one write transaction counts.
   const time::Instant started = time::Instant::now();
-  auto txn = co_await store.write_transaction(
-      WriteTransactionContext(TxnOriginator::internal(), std::string("lume peer info publisher")));
+  WriteTransactionContext context(TxnOriginator::internal(), std::string("lume peer info publisher"));
+  auto txn = co_await store.write_transaction(std::move(context));
   if (!txn) co_return std::unexpected(store_error(std::move(txn.error())));
   auto inserted = co_await collection->insert_value_with_strategy(
       *txn, std::move(id), std::move(value), lume_peer_store::collection::WriteStrategy::UpdateDifferent);

@@ -49,7 +49,8 @@ class PublisherTest : public ::testing::Test {
       auto collection = lume_peer_store::traits::collection(store, kLumePeerInfoCollection);
       auto txn = co_await store.read_transaction();
       if (!collection || !txn) co_return Value::null();
-      auto doc = co_await collection->get(*txn, types::DocumentId::from_trusted_str(kPeerId));
+      const auto id = types::DocumentId::from_trusted_str(kPeerId);
+      auto doc = co_await collection->get(*txn, id);
       if (!doc || !*doc) co_return Value::null();
       co_return (*doc)->to_untyped_value_with_id_transient();
     }(*store_));

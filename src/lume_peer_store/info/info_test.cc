@@ -50,21 +50,25 @@ class StoreInfoTest : public ::testing::Test {
   // Writes each (collection, id) as a small document, then removes the ids in `removed`.
   void write(std::vector<std::pair<std::string, std::string>> docs, std::vector<std::pair<std::string, std::string>> removed) {
     run([](Store store, auto docs, auto removed) -> runtime::Task<void> {
-      auto txn = co_await store.write_transaction(wtc::WriteTransactionContext(wtc::TxnOriginator::user()));
+      wtc::WriteTransactionContext context(wtc::TxnOriginator::user());
+      auto txn = co_await store.write_transaction(std::move(context));
       EXPECT_TRUE(txn.has_value());
-      for (const auto& [name, id] : docs) {
-        auto c = traits::collection(store, name);
-        auto w = co_await c->insert_value_with_strategy(*txn, types::DocumentId::from_trusted_str(id),
-                                                        Value::object({{"v", Value::u64(1)}}),
+      for (const auto& doc : docs) {
+        auto c = traits::collection(store, doc.first);
+        auto id = types::DocumentId::from_trusted_str(doc.second);
+        Value value = Value::object({{"v", Value::u64(1)}});
+        auto w = co_await c->insert_value_with_strategy(*txn, std::move(id), std::move(value),
                                                         collection::WriteStrategy::UpdateAll);
         EXPECT_TRUE(w.has_value());
       }
-      for (const auto& [name, id] : removed) {
-        auto c = traits::collection(store, name);
-        auto r = co_await c->remove(*txn, types::DocumentId::from_trusted_str(id));
+      for (const auto& doc : removed) {
+        auto c = traits::collection(store, doc.first);
+        auto id = types::DocumentId::from_trusted_str(doc.second);
+        auto r = co_await c->remove(*txn, std::move(id));
         EXPECT_TRUE(r.has_value());
       }
-      EXPECT_TRUE((co_await std::move(*txn).commit()).has_value());
+      auto committed = co_await std::move(*txn).commit();
+      EXPECT_TRUE(committed.has_value());
     }(*store_, std::move(docs), std::move(removed)));
   }
 

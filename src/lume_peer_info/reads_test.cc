@@ -152,7 +152,9 @@ TEST_F(ReadsTest, IndexedSortsKeepsAndCuts) {
   // Equal sort keys keep the order the indexes were read in.
   auto same = run(lume_peer_indexed<StoreNs>(*info_, kDocs, 10, all, [](const std::string&, std::uint64_t) { return 0; }));
   ASSERT_TRUE(same.has_value());
-  EXPECT_EQ(same->entries.size(), 4u);
+  std::vector<std::string> names;
+  for (const auto& e : same->entries) names.push_back(e.first);
+  EXPECT_EQ(names, (std::vector<std::string>{"__internal", "boats", "cars", "planes"}));
 }
 
 TEST(Reads, NothingStoredAndAfterShutdown) {

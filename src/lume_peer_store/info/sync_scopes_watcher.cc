@@ -1,6 +1,5 @@
 #include "lume_peer_store/info/sync_scopes_watcher.h"
 
-#include <random>
 #include <set>
 
 #include "runtime/notify.h"
@@ -58,29 +57,23 @@ runtime::Task<void> run_watcher(system_info::AbstractSystemInfoSender sender, Sy
   const runtime::Notify wake;
   inputs.changes.notify_on(wake);
   inputs.snapshots.notify_on(wake);
-  thread_local std::mt19937 rng{std::random_device{}()};
   for (;;) {
     co_await wake.wait();
-    // Each wake-up may hold both kinds of news; take them one at a time, in random order.
-    for (bool again = true; again;) {
-      again = false;
-      const bool change_first = std::bernoulli_distribution(0.5)(rng);
-      for (int turn = 0; turn < 2 && !again; ++turn) {
-        if ((turn == 0) == change_first) {
-          auto change = inputs.changes.try_recv();
-          if (!change && change.error() == runtime::Errc::closed) co_return;
-          if (change) {
-            state.sdk.insert_or_assign(std::move(change->collection), entry_of(change->entry));
-            again = true;
-          }
-        } else if (inputs.snapshots.has_changed()) {
-          state.parameter = *inputs.snapshots.borrow_and_update();
-          again = true;
-        } else if (inputs.snapshots.is_closed()) {
-          co_return;
-        }
+    // One publication per piece of news: every application setting waiting, then the parameter.
+    for (;;) {
+      auto change = inputs.changes.try_recv();
+      if (!change) {
+        if (change.error() == runtime::Errc::closed) co_return;
+        break;
       }
-      if (again) publish(state, *sender);
+      state.sdk.insert_or_assign(std::move(change->collection), entry_of(change->entry));
+      publish(state, *sender);
+    }
+    if (inputs.snapshots.has_changed()) {
+      state.parameter = *inputs.snapshots.borrow_and_update();
+      publish(state, *sender);
+    } else if (inputs.snapshots.is_closed()) {
+      co_return;
     }
   }
 }

@@ -13,15 +13,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zelto_discovery_mdns";
 
-bool is_link_local(const boost::asio::ip::address& address) {
-  if (address.is_v4()) {
-    const auto b = address.to_v4().to_bytes();
-    return b[0] == 169 && b[1] == 254;
-  }
-  const auto b = address.to_v6().to_bytes();
-  return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
-}
-
 bool family_passes(std::optional<IpFilter> filter, const boost::asio::ip::address& address) {
   if (!filter || *filter == IpFilter::Both) return true;
   return *filter == IpFilter::V4Only ? address.is_v4() : address.is_v6();

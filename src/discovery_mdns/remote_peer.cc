@@ -8,19 +8,18 @@
 
 namespace zelto::discovery_mdns {
 
+bool is_link_local(const boost::asio::ip::address& address) {
+  if (address.is_v4()) {
+    const auto b = address.to_v4().to_bytes();
+    return b[0] == 169 && b[1] == 254;
+  }
+  const auto b = address.to_v6().to_bytes();
+  return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
+}
+
 namespace {
 
 constexpr std::string_view kMdnsSource = "mdns";
-
-bool is_link_local_v4(const boost::asio::ip::address_v4& a) {
-  const auto b = a.to_bytes();
-  return b[0] == 169 && b[1] == 254;
-}
-
-bool is_link_local_v6(const boost::asio::ip::address_v6& a) {
-  const auto b = a.to_bytes();
-  return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
-}
 
 std::vector<std::string> texts_of(const std::vector<boost::asio::ip::tcp::endpoint>& addresses) {
   std::vector<std::string> out;
@@ -57,7 +56,7 @@ std::vector<boost::asio::ip::tcp::endpoint> connectable_addresses(const platform
   out.reserve(service.ip_addrs.size());
   for (const auto& address : service.ip_addrs) {
     if (address.is_v4()) {
-      if (interface_index == 0 && is_link_local_v4(address.to_v4())) {
+      if (interface_index == 0 && is_link_local(address)) {
         ZLOG_DEBUG(kTarget, "Ignoring link-local IPv4 address of `" + announce.raw + "` that we can't connect to: `" +
                                 address.to_string() + "`");
         continue;
@@ -66,7 +65,7 @@ std::vector<boost::asio::ip::tcp::endpoint> connectable_addresses(const platform
       continue;
     }
     const auto v6 = address.to_v6();
-    if (interface_index == 0 && is_link_local_v6(v6)) {
+    if (interface_index == 0 && is_link_local(address)) {
       ZLOG_DEBUG(kTarget, "Ignoring link-local IPv6 address of `" + announce.raw + "` that we can't connect to: `" +
                               address.to_string() + "`");
       continue;

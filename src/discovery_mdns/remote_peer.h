@@ -20,6 +20,9 @@
 
 namespace zelto::discovery_mdns {
 
+// 169.254.0.0/16 or fe80::/10.
+bool is_link_local(const boost::asio::ip::address& address);
+
 inline constexpr std::string_view kTarget = "zelto_discovery_mdns";
 
 // How a found DNS-SD peer is described to the host: "service_instance_name" holds the service

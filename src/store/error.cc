@@ -1,4 +1,5 @@
 #include "store/error.h"
+#include "types/ids/uuid.h"
 
 #include <fmt/format.h>
 
@@ -58,15 +59,7 @@ std::string TsError::debug() const {
 }
 
 std::string uuid_text(const Uuid& id) {
-  std::string out;
-  out.reserve(36);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[id[i] >> 4];
-    out += kHex[id[i] & 0xF];
-  }
-  return out;
+  return types::uuid_text(id);
 }
 
 const crdt::Error* Error::crdt_document_error() const noexcept {

@@ -75,7 +75,6 @@ runtime::Task<std::expected<std::size_t, std::error_code>> L2capStream::read(std
   if (buf.empty()) co_return std::size_t{0};
   for (int i = 0; i < kMaxWakeups; ++i) {
     const runtime::Notify woken = channel_.wakers->reader(channel_.device);
-    std::fill(buf.begin(), buf.end(), std::uint8_t{0});
     const L2capReadResult result = channel_.read(buf);
     if (result.kind == L2capReadResult::Kind::Read) co_return result.count;
     if (result.kind == L2capReadResult::Kind::Failed) co_return std::unexpected(platform_read_error());

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "types/ids/uuid.h"
 #include "logging/panic.h"
 
 namespace zelto::zql::datasource {
@@ -79,15 +80,7 @@ std::optional<Uuid> parse_uuid(std::string_view text) {
 }
 
 std::string uuid_text(const Uuid& uuid) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < uuid.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[uuid[i] >> 4];
-    out += kHex[uuid[i] & 0xf];
-  }
-  return out;
+  return types::uuid_text(uuid);
 }
 
 

@@ -37,15 +37,7 @@ std::string_view cut_text(std::string_view text, std::size_t max) {
 }  // namespace
 
 std::string format_request_id(const std::array<std::uint8_t, 16>& uuid) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < uuid.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[uuid[i] >> 4]);
-    out.push_back(kHex[uuid[i] & 0xf]);
-  }
-  return out;
+  return types::uuid_text(uuid);
 }
 
 std::uint64_t now_nanos() {

@@ -144,6 +144,8 @@ TEST(ResponderNamesTest, AConflictedInstanceTakesTheNextNumberWithinOneLabel) {
       {long_name, std::string(59, 'x') + " (2)"},
       // A cut never splits a UTF-8 sequence ("é" is two bytes).
       {std::string(58, 'x') + "\xC3\xA9xx", std::string(58, 'x') + " (2)"},
+      // A cut just after a whole "é" keeps it.
+      {std::string(57, 'x') + "\xC3\xA9xx", std::string(57, 'x') + "\xC3\xA9 (2)"},
   };
   for (const auto& c : cases) {
     const std::string got = alternative_instance_name(c.name);

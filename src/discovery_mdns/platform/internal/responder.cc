@@ -21,6 +21,7 @@
 #include <system_error>
 #include <utility>
 
+#include "text_utils/utf8.h"
 #include "logging/log.h"
 #include "runtime/runtime.h"
 #include "types/debug_text.h"
@@ -792,11 +793,8 @@ std::string alternative_instance_name(std::string_view name) {
   }
   const std::string suffix = " (" + std::to_string(n) + ")";
   std::string head(base.substr(0, std::min(base.size(), kLabelMax - suffix.size())));
-  // A cut must not leave half of a UTF-8 sequence behind.
-  while (!head.empty() && (static_cast<unsigned char>(head.back()) & 0xC0) == 0x80) head.pop_back();
-  if (!head.empty() && (static_cast<unsigned char>(head.back()) & 0x80) != 0 && head.size() < base.size()) {
-    head.pop_back();
-  }
+  // A cut must not leave half of a UTF-8 sequence behind; a whole one before it stays.
+  head.resize(text_utils::utf8_valid_up_to(head));
   return head + suffix;
 }
 

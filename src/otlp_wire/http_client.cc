@@ -1,5 +1,7 @@
 #include "otlp_wire/http_client.h"
 
+#include "text_utils/http_header.h"
+
 #include <pthread.h>
 
 #include <exception>

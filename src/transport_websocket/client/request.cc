@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "text_utils/http_header.h"
+
 namespace zelto::transport_websocket::client {
 
 namespace {
@@ -100,12 +102,6 @@ std::vector<RequestHeader> request_headers(std::string peer_pubkey, std::optiona
   return headers;
 }
 
-bool is_valid_header_value(std::string_view value) noexcept {
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
-}
+bool is_valid_header_value(std::string_view value) noexcept { return text_utils::is_http_header_value(value); }
 
 }  // namespace zelto::transport_websocket::client

@@ -1,9 +1,11 @@
 #include "channels/compression.h"
 
-#define LZ4F_STATIC_LINKING_ONLY
+#include <lz4.h>
 #include <lz4frame.h>
+#include <xxhash.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -22,6 +24,17 @@ namespace {
 constexpr std::string_view kTarget = "zelto_channels::peer_channels";
 // The block header of the frame format: the next block's size.
 constexpr std::size_t kBlockHeaderSize = 4;
+// A block header with this bit set says the block is stored as it is.
+constexpr std::uint32_t kUncompressedBit = 0x8000'0000u;
+constexpr std::uint32_t kFrameMagic = 0x184D'2204u;
+// The magic number, the two descriptor bytes and their check byte.
+constexpr std::size_t kFrameHeaderSize = 7;
+// How far back a linked block may refer.
+constexpr std::size_t kHistorySize = 65'536;
+// The samples that tell an incompressible block: enough spread to see a block of mixed content,
+// small enough to cost well under a hundredth of compressing a large block.
+constexpr std::size_t kSampleCount = 4;
+constexpr std::size_t kSampleSize = 1'024;
 // The decoder's first room for a payload, when four times its size is less: small, as the room
 // is made for every payload and grows at little cost when the guess was short.
 constexpr std::size_t kFirstDecodeRoom = 4 * 1024;
@@ -59,12 +72,24 @@ std::string CompressionError::debug() const { return fmt::format("{}(\"{}\")", d
 
 namespace detail {
 
+// The encoder writes the frame itself on LZ4's block interface rather than through the frame
+// library: a block that would not shrink is stored as it is without running the compressor over
+// it first, and no input is ever copied into the library's own buffers.
 struct CompressorContext {
-  LZ4F_cctx* cctx = nullptr;
-  LZ4F_preferences_t prefs{};
-  bool begun = false;
-  // Set by a failure: the frame may be broken, so it is never continued.
-  bool broken = false;
+  LZ4_stream_t stream;
+  // Independent trial compressions of samples, which never touch the stream's history.
+  LZ4_stream_t trial;
+  // The last bytes sent (up to the 64 KiB a linked block may refer back into), kept here because
+  // a payload's buffer is the caller's once the call returns.
+  std::array<std::uint8_t, kHistorySize> history{};
+  std::size_t history_len = 0;
+  // Whether `stream` refers to exactly the bytes the peer's decoder holds as its history. A stored
+  // block that skipped the compressor leaves it behind; it is reloaded only when a block is next
+  // compressed, so a stream of incompressible data never pays for the stream's tables.
+  bool stream_current = true;
+  // 0 until the first payload begins the frame.
+  std::size_t block_max = 0;
+  std::uint8_t block_descriptor = 0;
 };
 
 struct DecompressorContext {
@@ -76,10 +101,7 @@ struct DecompressorContext {
   std::size_t last_out = 0;
 };
 
-void CompressorContextDeleter::operator()(CompressorContext* c) const {
-  LZ4F_freeCompressionContext(c->cctx);
-  delete c;
-}
+void CompressorContextDeleter::operator()(CompressorContext* c) const { delete c; }
 void DecompressorContextDeleter::operator()(DecompressorContext* c) const {
   LZ4F_freeDecompressionContext(c->dctx);
   delete c;
@@ -87,9 +109,86 @@ void DecompressorContextDeleter::operator()(DecompressorContext* c) const {
 
 }  // namespace detail
 
+namespace {
+
+void put_le32(std::uint8_t* at, std::uint32_t v) {
+  at[0] = static_cast<std::uint8_t>(v);
+  at[1] = static_cast<std::uint8_t>(v >> 8);
+  at[2] = static_cast<std::uint8_t>(v >> 16);
+  at[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+// Appends `bytes` to what the history holds, keeping its last 64 KiB.
+void remember(detail::CompressorContext& c, std::span<const std::uint8_t> bytes) {
+  if (bytes.size() >= kHistorySize) {
+    std::memcpy(c.history.data(), bytes.data() + bytes.size() - kHistorySize, kHistorySize);
+    c.history_len = kHistorySize;
+    return;
+  }
+  const std::size_t keep = std::min(c.history_len, kHistorySize - bytes.size());
+  std::memmove(c.history.data(), c.history.data() + c.history_len - keep, keep);
+  if (!bytes.empty()) std::memcpy(c.history.data() + keep, bytes.data(), bytes.size());
+  c.history_len = keep + bytes.size();
+}
+
+// Whether a block looks incompressible, from a few samples spread over it, each compressed on its
+// own: encrypted, already compressed or random data gains nothing in any of them, and trying the
+// whole block first would cost as much as compressing it. A block gains little where it only
+// repeats earlier blocks beyond its samples; such a block is stored, which the frame allows.
+bool looks_incompressible(detail::CompressorContext& c, std::span<const std::uint8_t> block) {
+  if (block.size() < kSampleCount * kSampleSize * 2) return false;  // small: the compressor decides
+  std::array<char, LZ4_COMPRESSBOUND(kSampleSize)> scratch;
+  std::size_t gained = 0;
+  const std::size_t stride = (block.size() - kSampleSize) / (kSampleCount - 1);
+  for (std::size_t i = 0; i < kSampleCount; ++i) {
+    const char* at = reinterpret_cast<const char*>(block.data() + i * stride);
+    // Room for one byte less than the sample: a sample that does not shrink fails at once.
+    const int n = LZ4_compress_fast_extState(&c.trial, at, scratch.data(), static_cast<int>(kSampleSize),
+                                             static_cast<int>(kSampleSize - 1), 1);
+    if (n > 0) gained += kSampleSize - static_cast<std::size_t>(n);
+  }
+  // Under a sixteenth saved over the samples: not worth a pass of the compressor.
+  return gained * 16 < kSampleCount * kSampleSize;
+}
+
+// One block of `len` bytes from `in` at `off`, with its block header, at `dst`; its size.
+std::size_t write_block(detail::CompressorContext& c, std::span<const std::uint8_t> in, std::size_t off,
+                        std::size_t len, std::uint8_t* dst) {
+  const std::uint8_t* src = in.data() + off;
+  if (!looks_incompressible(c, in.subspan(off, len))) {
+    if (!c.stream_current) {
+      // The stream is brought back to the bytes just before this block: the history for a
+      // payload's first block, else the 64 KiB of this payload before it (a block is never
+      // shorter than that).
+      if (off == 0) {
+        LZ4_loadDict(&c.stream, reinterpret_cast<const char*>(c.history.data()), static_cast<int>(c.history_len));
+      } else {
+        LZ4_loadDict(&c.stream, reinterpret_cast<const char*>(src - kHistorySize), static_cast<int>(kHistorySize));
+      }
+      c.stream_current = true;
+    }
+    // Room for one byte less than the block: a block that does not shrink is stored instead.
+    const int n = LZ4_compress_fast_continue(&c.stream, reinterpret_cast<const char*>(src),
+                                             reinterpret_cast<char*>(dst + kBlockHeaderSize), static_cast<int>(len),
+                                             static_cast<int>(len - 1), 1);
+    if (n > 0) {
+      put_le32(dst, static_cast<std::uint32_t>(n));
+      return kBlockHeaderSize + static_cast<std::size_t>(n);
+    }
+    // The library leaves the stream undefined after a block that did not fit.
+  }
+  c.stream_current = false;
+  put_le32(dst, static_cast<std::uint32_t>(len) | kUncompressedBit);
+  std::memcpy(dst + kBlockHeaderSize, src, len);
+  return kBlockHeaderSize + len;
+}
+
+}  // namespace
+
 StatefulCompressor::StatefulCompressor() : ctx_(new detail::CompressorContext) {
-  if (LZ4F_isError(LZ4F_createCompressionContext(&ctx_->cctx, LZ4F_VERSION))) {
-    zelto::panic("the LZ4 compression context should be created");
+  if (LZ4_initStream(&ctx_->stream, sizeof ctx_->stream) == nullptr ||
+      LZ4_initStream(&ctx_->trial, sizeof ctx_->trial) == nullptr) {
+    zelto::panic("the LZ4 compression streams should be initialised");
   }
 }
 
@@ -106,57 +205,43 @@ std::expected<void, CompressionError> StatefulCompressor::compress(SharedBytes& 
 std::expected<void, CompressionError> StatefulCompressor::compress_append(std::span<const std::uint8_t> in,
                                                                           base::UninitBytes& out) {
   auto& c = *ctx_;
-  if (c.broken) return std::unexpected(CompressionError::corrupt_state("output buffer not empty"));
   if (in.empty()) return {};
 
-  if (!c.begun) {
+  const bool begins = c.block_max == 0;
+  if (begins) {
     // The block size is fixed for the frame by the first payload that begins it.
-    c.prefs = LZ4F_preferences_t{};
-    c.prefs.frameInfo.blockSizeID = in.size() <= 65'536    ? LZ4F_max64KB
-                                    : in.size() <= 262'144 ? LZ4F_max256KB
-                                                           : LZ4F_max4MB;
-    c.prefs.frameInfo.blockMode = LZ4F_blockLinked;
-    c.prefs.frameInfo.contentChecksumFlag = LZ4F_noContentChecksum;
-    c.prefs.frameInfo.blockChecksumFlag = LZ4F_noBlockChecksum;
-    c.prefs.frameInfo.frameType = LZ4F_frame;
-    c.prefs.autoFlush = 0;
+    c.block_max = in.size() <= 65'536 ? 65'536 : in.size() <= 262'144 ? 262'144 : 4'194'304;
+    c.block_descriptor = c.block_max == 65'536 ? 0x40 : c.block_max == 262'144 ? 0x50 : 0x70;
   }
-  // Every payload is flushed, so none is buffered when the next begins: the output is at most the
-  // input, a block header per block begun (a block that does not shrink is stored as it is) and
-  // the frame's header, and that is also the room the encoder's calls ask for. The library's own
-  // bound assumes a full block buffered, 64 KiB or more for a payload of a few bytes.
-  const std::size_t block = c.prefs.frameInfo.blockSizeID == LZ4F_max64KB    ? 65'536
-                            : c.prefs.frameInfo.blockSizeID == LZ4F_max256KB ? 262'144
-                                                                             : 4'194'304;
-  const std::size_t bound = LZ4F_HEADER_SIZE_MAX + in.size() + kBlockHeaderSize * (in.size() / block + 2) + 8;
-  // Made at the bound and cut to what the encoder wrote: cutting gives the tail back in place.
+  // Every payload ends at a block boundary, so the output is at most the input, a block header
+  // per block and the frame's header: made at that bound and cut to what was written, which gives
+  // the tail back in place.
+  const std::size_t blocks = (in.size() + c.block_max - 1) / c.block_max;
   const std::size_t start = out.size();
-  out.resize(start + bound);
-  std::size_t used = 0;
-  const auto fail = [&](std::size_t code) {
-    c.broken = true;
-    out.resize(start);
-    return std::unexpected(CompressionError::compression(lz4_error(code)));
-  };
-
-  if (!c.begun) {
-    std::size_t n = LZ4F_compressBegin(c.cctx, out.data() + start, bound, &c.prefs);
-    if (LZ4F_isError(n)) {
-      // Nothing of the frame went out yet, so a later payload may still begin it.
-      out.resize(start);
-      return std::unexpected(CompressionError::compression(lz4_error(n)));
-    }
-    used = n;
-    c.begun = true;
+  out.resize(start + (begins ? kFrameHeaderSize : 0) + in.size() + kBlockHeaderSize * blocks);
+  std::uint8_t* at = out.data() + start;
+  if (begins) {
+    // Linked blocks, no checksums, no content size, no dictionary id: the header's one check byte
+    // is the second byte of the descriptor's XXH32.
+    const std::uint8_t descriptor[2] = {0x40, c.block_descriptor};
+    put_le32(at, kFrameMagic);
+    at[4] = descriptor[0];
+    at[5] = descriptor[1];
+    at[6] = static_cast<std::uint8_t>(XXH32(descriptor, sizeof descriptor, 0) >> 8);
+    at += kFrameHeaderSize;
   }
-  std::size_t n =
-      LZ4F_compressUpdate(c.cctx, out.data() + start + used, bound - used, in.data(), in.size(), nullptr);
-  if (LZ4F_isError(n)) return fail(n);
-  used += n;
-  n = LZ4F_flush(c.cctx, out.data() + start + used, bound - used, nullptr);
-  if (LZ4F_isError(n)) return fail(n);
-  used += n;
-  out.resize(start + used);
+  for (std::size_t off = 0; off < in.size(); off += c.block_max) {
+    at += write_block(c, in, off, std::min(c.block_max, in.size() - off), at);
+  }
+  // The next payload's blocks may refer back into this one's last 64 KiB, which must outlive the
+  // caller's buffer.
+  if (c.stream_current) {
+    c.history_len = static_cast<std::size_t>(
+        LZ4_saveDict(&c.stream, reinterpret_cast<char*>(c.history.data()), static_cast<int>(kHistorySize)));
+  } else {
+    remember(c, in);
+  }
+  out.resize(static_cast<std::size_t>(at - out.data()));
   return {};
 }
 

@@ -3,7 +3,8 @@
 // compresses turns everything it sends on the channel into one LZ4 frame that is never ended:
 // linked blocks, no checksums, no content size, each payload flushed as whole blocks so that the
 // peer can decode it as soon as it arrives, while the history across blocks keeps the ratio of a
-// continuous stream.
+// continuous stream. A block that would not shrink (encrypted or already compressed data) is
+// stored as it is, and is not run through the compressor when a few samples of it show that.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -63,10 +64,11 @@ class StatefulCompressor {
 
   // Replaces the payload by its compressed form: the first non-empty payload begins the frame
   // (and so starts with the frame header), every later one continues it. An empty payload stays
-  // empty. After a failure the compressor refuses every further payload.
+  // empty. Every payload has a form (a block that does not shrink is stored), so the encoder
+  // never fails; the result leaves room for a frame writer that could.
   std::expected<void, CompressionError> compress(SharedBytes& payload);
   // The same, the compressed form appended to `out` instead: a caller that frames the payload
-  // has the encoder write straight into the frame's buffer. `out` is left as it was on failure.
+  // has the encoder write straight into the frame's buffer.
   std::expected<void, CompressionError> compress_append(std::span<const std::uint8_t> in, base::UninitBytes& out);
 
  private:

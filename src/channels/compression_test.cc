@@ -127,20 +127,17 @@ TEST(StatefulDecompressor, LaterPayloadsNeverReadAHandedOnPayload) {
   }
 }
 
-TEST(StatefulCompressor, OutsideDecodersReadTheStream) {
-  StatefulCompressor c;
-  auto payloads = channel_payloads();
+// Checks the payloads' wire forms (one stream) with decoders nobody here wrote. Every payload holds
+// whole blocks: each prefix of the stream, ended with an end mark, is a complete frame that
+// python3-lz4 decodes to the payloads so far; the lz4 tool reads the whole stream so ended.
+void expect_outside_decoders_read(const std::vector<Bytes>& payloads, const std::vector<Bytes>& wire) {
   std::string hex_lines;
   Bytes stream, plain;
-  for (const auto& p : payloads) {
-    Bytes w = compress(c, p);
-    hex_lines += hex(w) + "\n";
-    stream.insert(stream.end(), w.begin(), w.end());
-    plain.insert(plain.end(), p.begin(), p.end());
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    hex_lines += hex(wire[i]) + "\n";
+    stream.insert(stream.end(), wire[i].begin(), wire[i].end());
+    plain.insert(plain.end(), payloads[i].begin(), payloads[i].end());
   }
-
-  // Every payload holds whole blocks: each prefix of the stream, ended with an end mark, is a
-  // complete frame that python3-lz4 decodes to the payloads so far.
   int status = 0;
   std::string out = test_support::run_with_input(
       "/usr/bin/python3 -c " + test_support::shell_quote("import sys, hashlib, lz4.frame\n"
@@ -162,12 +159,90 @@ TEST(StatefulCompressor, OutsideDecodersReadTheStream) {
     EXPECT_EQ(line, expected) << so_far.size();
   }
 
-  // The lz4 tool reads the concatenation once the frame is ended with an end mark.
   test_support::TempDir dir("channels-lz4");
   stream.insert(stream.end(), {0, 0, 0, 0});
   test_support::write_file(dir / "stream.lz4", stream);
   test_support::run_checked("lz4 -q -d -f " + (dir / "stream.lz4").string() + " " + (dir / "plain").string());
   EXPECT_EQ(test_support::read_file(dir / "plain"), plain);
+}
+
+TEST(StatefulCompressor, OutsideDecodersReadTheStream) {
+  StatefulCompressor c;
+  auto payloads = channel_payloads();
+  std::vector<Bytes> wire;
+  for (const auto& p : payloads) wire.push_back(compress(c, p));
+  expect_outside_decoders_read(payloads, wire);
+}
+
+Bytes noise(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A payload's blocks after `from` (the frame header, if it has one): each one's size on the wire
+// and whether it is stored as it is.
+struct Block {
+  std::size_t size;
+  bool stored;
+};
+std::vector<Block> blocks_of(const Bytes& wire, std::size_t from) {
+  std::vector<Block> out;
+  for (std::size_t pos = from; pos + 4 <= wire.size();) {
+    std::uint32_t head = wire[pos] | wire[pos + 1] << 8 | wire[pos + 2] << 16 | static_cast<std::uint32_t>(wire[pos + 3]) << 24;
+    std::size_t size = head & 0x7fff'ffffu;
+    out.push_back({size, (head >> 31) != 0});
+    pos += 4 + size;
+  }
+  return out;
+}
+
+// Incompressible data goes out in stored blocks, and later compressed blocks still refer back into
+// it, from the next payload and from the next block of the same payload: a decoder that took a
+// stored block for anything but the bytes it holds would decode those references wrongly.
+TEST(StatefulCompressor, StoredBlocksStayInTheHistory) {
+  const Bytes random = noise(200'000, 9);
+  const Bytes last_of_random(random.end() - 5'000, random.end());
+  const Bytes block_of_random(random.begin(), random.begin() + 65'536);
+  const std::vector<Bytes> payloads = {
+      sample(60'000, 1),  // begins the frame with blocks of 64 KiB
+      random,             // four blocks, none of which shrinks
+      last_of_random,     // small: only the history makes it shrink
+      // Text, then random bytes, then a repeat of their end, which refers back into the stored
+      // block just before it, then a run that makes the last block worth compressing.
+      joined({sample(65'536, 2), block_of_random, Bytes(block_of_random.end() - 4'000, block_of_random.end()),
+              Bytes(30'000, 'z')}),
+      sample(60'000, 1),  // a repeat of the first payload, beyond the history's reach
+  };
+  StatefulCompressor c;
+  StatefulDecompressor d;
+  std::vector<Bytes> wire;
+  for (const auto& p : payloads) wire.push_back(compress(c, p));
+
+  for (Block b : blocks_of(wire[1], 0)) EXPECT_TRUE(b.stored) << b.size;
+  EXPECT_EQ(wire[1].size(), random.size() + 4 * 4) << "stored, with nothing but the block headers added";
+  ASSERT_EQ(blocks_of(wire[2], 0).size(), 1u);
+  EXPECT_LT(wire[2].size(), 100u) << "the repeat refers back into the stored blocks";
+  auto mixed = blocks_of(wire[3], 0);
+  ASSERT_EQ(mixed.size(), 3u);
+  EXPECT_FALSE(mixed[0].stored);
+  EXPECT_TRUE(mixed[1].stored);
+  EXPECT_FALSE(mixed[2].stored);
+  EXPECT_LT(mixed[2].size, 1'000u) << "the repeat in the last block refers back into the stored one";
+
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    auto r = decompress(d, wire[i]);
+    ASSERT_TRUE(r) << i << ": " << r.error().debug();
+    EXPECT_EQ(sha256_hex(*r), sha256_hex(payloads[i])) << i;
+  }
+  expect_outside_decoders_read(payloads, wire);
 }
 
 // The frame's blocks as payloads, cut at block boundaries: the header with the first block, then

@@ -142,10 +142,12 @@ bool looks_incompressible(detail::CompressorContext& c, std::span<const std::uin
   const std::size_t stride = (block.size() - kSampleSize) / (kSampleCount - 1);
   for (std::size_t i = 0; i < kSampleCount; ++i) {
     const char* at = reinterpret_cast<const char*>(block.data() + i * stride);
-    // Room for one byte less than the sample: a sample that does not shrink fails at once.
-    const int n = LZ4_compress_fast_extState(&c.trial, at, scratch.data(), static_cast<int>(kSampleSize),
-                                             static_cast<int>(kSampleSize - 1), 1);
-    if (n > 0) gained += kSampleSize - static_cast<std::size_t>(n);
+    // A new stream per sample, reset without clearing its tables (a full reset per sample would
+    // cost more than the sample), with room for the worst case so that it never fails.
+    LZ4_resetStream_fast(&c.trial);
+    const int n = LZ4_compress_fast_continue(&c.trial, at, scratch.data(), static_cast<int>(kSampleSize),
+                                             static_cast<int>(scratch.size()), 1);
+    if (n > 0 && static_cast<std::size_t>(n) < kSampleSize) gained += kSampleSize - static_cast<std::size_t>(n);
   }
   // Under a sixteenth saved over the samples: not worth a pass of the compressor.
   return gained * 16 < kSampleCount * kSampleSize;

@@ -31,8 +31,8 @@ constexpr std::uint32_t kFrameMagic = 0x184D'2204u;
 constexpr std::size_t kFrameHeaderSize = 7;
 // How far back a linked block may refer.
 constexpr std::size_t kHistorySize = 65'536;
-// The samples that tell an incompressible block: enough spread to see a block of mixed content,
-// small enough to cost well under a hundredth of compressing a large block.
+// The samples that tell an incompressible payload: enough spread to see one of mixed content,
+// small enough to cost well under a hundredth of compressing a large payload.
 constexpr std::size_t kSampleCount = 4;
 constexpr std::size_t kSampleSize = 1'024;
 // The decoder's first room for a payload, when four times its size is less: small, as the room
@@ -131,17 +131,19 @@ void remember(detail::CompressorContext& c, std::span<const std::uint8_t> bytes)
   c.history_len = keep + bytes.size();
 }
 
-// Whether a block looks incompressible, from a few samples spread over it, each compressed on its
+// Whether a payload looks incompressible, from a few samples spread over it, each compressed on its
 // own: encrypted, already compressed or random data gains nothing in any of them, and trying the
-// whole block first would cost as much as compressing it. A block gains little where it only
-// repeats earlier blocks beyond its samples; such a block is stored, which the frame allows.
-bool looks_incompressible(detail::CompressorContext& c, std::span<const std::uint8_t> block) {
-  if (block.size() < kSampleCount * kSampleSize * 2) return false;  // small: the compressor decides
+// whole payload first would cost as much as compressing it. Sampled once per payload, not per
+// block: a payload is one piece of one thing (a chunk of a file), and samples per 64 KiB block cost
+// a sixth of the copy they spare. A payload that only repeats earlier bytes beyond its samples is
+// stored, which the frame allows; one that looks compressible has each of its blocks tried.
+bool looks_incompressible(detail::CompressorContext& c, std::span<const std::uint8_t> payload) {
+  if (payload.size() < kSampleCount * kSampleSize * 2) return false;  // small: the compressor decides
   std::array<char, LZ4_COMPRESSBOUND(kSampleSize)> scratch;
   std::size_t gained = 0;
-  const std::size_t stride = (block.size() - kSampleSize) / (kSampleCount - 1);
+  const std::size_t stride = (payload.size() - kSampleSize) / (kSampleCount - 1);
   for (std::size_t i = 0; i < kSampleCount; ++i) {
-    const char* at = reinterpret_cast<const char*>(block.data() + i * stride);
+    const char* at = reinterpret_cast<const char*>(payload.data() + i * stride);
     // A new stream per sample, reset without clearing its tables (a full reset per sample would
     // cost more than the sample), with room for the worst case so that it never fails.
     LZ4_resetStream_fast(&c.trial);
@@ -153,11 +155,12 @@ bool looks_incompressible(detail::CompressorContext& c, std::span<const std::uin
   return gained * 16 < kSampleCount * kSampleSize;
 }
 
-// One block of `len` bytes from `in` at `off`, with its block header, at `dst`; its size.
+// One block of `len` bytes from `in` at `off`, with its block header, at `dst`; its size. A block
+// `to_store` skips the compressor.
 std::size_t write_block(detail::CompressorContext& c, std::span<const std::uint8_t> in, std::size_t off,
-                        std::size_t len, std::uint8_t* dst) {
+                        std::size_t len, bool to_store, std::uint8_t* dst) {
   const std::uint8_t* src = in.data() + off;
-  if (!looks_incompressible(c, in.subspan(off, len))) {
+  if (!to_store) {
     if (!c.stream_current) {
       // The stream is brought back to the bytes just before this block: the history for a
       // payload's first block, else the 64 KiB of this payload before it (a block is never
@@ -232,8 +235,9 @@ std::expected<void, CompressionError> StatefulCompressor::compress_append(std::s
     at[6] = static_cast<std::uint8_t>(XXH32(descriptor, sizeof descriptor, 0) >> 8);
     at += kFrameHeaderSize;
   }
+  const bool to_store = looks_incompressible(c, in);
   for (std::size_t off = 0; off < in.size(); off += c.block_max) {
-    at += write_block(c, in, off, std::min(c.block_max, in.size() - off), at);
+    at += write_block(c, in, off, std::min(c.block_max, in.size() - off), to_store, at);
   }
   // The next payload's blocks may refer back into this one's last 64 KiB, which must outlive the
   // caller's buffer.

@@ -4,7 +4,7 @@
 // linked blocks, no checksums, no content size, each payload flushed as whole blocks so that the
 // peer can decode it as soon as it arrives, while the history across blocks keeps the ratio of a
 // continuous stream. A block that would not shrink (encrypted or already compressed data) is
-// stored as it is, and is not run through the compressor when a few samples of it show that.
+// stored as it is, and is not run through the compressor when a few samples of its payload show that.
 #include <cstdint>
 #include <expected>
 #include <memory>

@@ -73,8 +73,8 @@ std::string CompressionError::debug() const { return fmt::format("{}(\"{}\")", d
 namespace detail {
 
 // The encoder writes the frame itself on LZ4's block interface rather than through the frame
-// library: a block that would not shrink is stored as it is without running the compressor over
-// it first, and no input is ever copied into the library's own buffers.
+// library: the blocks of a payload that samples show incompressible are stored as they are without
+// running the compressor over them, and no input is copied into the library's own buffers.
 struct CompressorContext {
   LZ4_stream_t stream;
   // Independent trial compressions of samples, which never touch the stream's history.

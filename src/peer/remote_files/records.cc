@@ -143,11 +143,23 @@ Result<RemoteFileResponseAttachment> read_attachment(FileKind kind, const boost:
   auto m = members_of(j, "struct RemoteFileResponseAttachment", kKeys, 3, false);
   if (!m) return std::unexpected(std::move(m.error()));
   RemoteFileResponseAttachment a;
+  // The store renders an attachment's id as its bytes; other writers may give the id's text.
+  if (const auto* bytes = m->get(0) ? m->get(0)->if_array() : nullptr) {
+    std::string raw;
+    for (const auto& b : *bytes) {
+      if (!(b.is_uint64() && b.get_uint64() <= 255) && !(b.is_int64() && b.get_int64() >= 0 && b.get_int64() <= 255)) {
+        return std::unexpected(invalid_type(b, "u8"));
+      }
+      raw.push_back(static_cast<char>(b.is_uint64() ? b.get_uint64() : static_cast<std::uint64_t>(b.get_int64())));
+    }
+    m->at[0] = nullptr;
+    a.id = std::move(raw);
+  }
   auto id = opt_string(m->get(0));
   if (!id) return std::unexpected(std::move(id.error()));
+  if (*id) a.id = std::move(*id);
   auto len = opt_u64(m->get(1));
   if (!len) return std::unexpected(std::move(len.error()));
-  a.id = std::move(*id);
   a.len = *len;
   if (!absent(m->get(2))) {
     if (has_log_metadata(kind)) {

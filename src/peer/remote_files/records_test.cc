@@ -236,6 +236,12 @@ TEST(RemoteFileAnswer, KeepsTheTwoNewestFiles) {
                                                                file_of("c"), meta);
   ASSERT_TRUE(third.has_value()) << third.error().message();
   EXPECT_EQ(logs_keys(*third, "device_logs"), (std::vector<std::string>{t2, t3}));
+  // What was written reads back as an answer.
+  const auto back = read_remote_file_response(FileKind::DeviceLogs,
+                                              response_of(third->to_untyped_json_value(), "device_logs"));
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  ASSERT_TRUE(back->logs.has_value());
+  EXPECT_EQ(back->logs->at(t3).len, 1u);
   EXPECT_EQ(response_of(third->to_untyped_json_value(), "device_logs").at("request_status").at("requested_at"), boost::json::value(t3));
   // The earlier holder of the document saw none of this.
   EXPECT_EQ(logs_keys(d, "device_logs"), (std::vector<std::string>{t1, t2}));

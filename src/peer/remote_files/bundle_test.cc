@@ -12,6 +12,7 @@
 
 #include "configuration/host_test_support.h"
 #include "peer/remote_files/diagnostic_query.h"
+#include "peer/remote_files/flamegraph.h"
 #include "peer/remote_files/log_fulfillers.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
@@ -175,6 +176,24 @@ TEST(ExportFulfillers, FailWithoutLeavingDirectories) {
   ASSERT_FALSE(l.has_value());
   EXPECT_TRUE(l.error().message.starts_with("failed to export logs for remote file request (could not create tempdir): "))
       << l.error().message;
+}
+
+TEST(FlamegraphFulfiller, RefusedUnlessEnabledAndWithinBounds) {
+  test_support::TempDir root{"flamegraph"};
+  configuration::test_host::VirtualHost host;
+  const FlamegraphFulfiller f(root.path());
+  const auto attempt = [&](std::optional<FlamegraphParameters> p) {
+    auto r = host.vt.run(f.fulfill(host.registry, p));
+    EXPECT_FALSE(r.has_value());
+    EXPECT_TRUE(std::filesystem::is_empty(root.path())) << "nothing is left behind";
+    return r ? std::string() : r.error().message;
+  };
+  EXPECT_EQ(attempt(std::nullopt), "flamegraph profiles are disabled by system parameter: remote_flamegraph_request_enabled");
+  ASSERT_TRUE(host.params->set<bool>("remote_flamegraph_request_enabled", true).has_value());
+  EXPECT_EQ(attempt(FlamegraphParameters{0, 1000}), "flamegraph frequency must be between 1 and 1000 samples per second");
+  EXPECT_EQ(attempt(FlamegraphParameters{-5, 1000}), "flamegraph frequency must be between 1 and 1000 samples per second");
+  EXPECT_EQ(attempt(FlamegraphParameters{1001, 1000}), "flamegraph frequency must be between 1 and 1000 samples per second");
+  EXPECT_EQ(attempt(FlamegraphParameters{199, 60001}), "flamegraph duration must be at most 60000 milliseconds");
 }
 
 }  // namespace

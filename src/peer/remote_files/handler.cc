@@ -64,24 +64,29 @@ boost::json::value member_or_empty(const boost::json::value& doc, std::string_vi
   return entry ? *entry : boost::json::value(boost::json::object());
 }
 
-// Applies `change` to the document as stored when the write transaction opens (the received one
-// when none is stored). A copy taken before an earlier write of this peer would carry changes
-// under the same actor that the stored state already holds different ones for, and merging the
-// two would lose one of them.
-runtime::Task<Result<void>> write_changed_document(const PeerStore& store,
-                                                   const lume_peer_store::collection::Collection& collection,
-                                                   const Document& received,
-                                                   std::function<Result<Document>(Document)> change) {
+// Stores what `change` makes of the document in one write transaction, timing it. With
+// `received`, the change applies to the document as stored when the transaction opens (the
+// received one when none is stored): a copy taken before an earlier write of this peer would carry
+// changes under the same actor that the stored state already holds different ones for, and
+// merging the two would lose one of them.
+runtime::Task<Result<void>> write_in_transaction(const PeerStore& store,
+                                                 const lume_peer_store::collection::Collection& collection,
+                                                 const Document* received,
+                                                 std::function<Result<Document>(std::optional<Document>)> change) {
   const time::Instant started = time::Instant::now();
   store_write_transaction_context::WriteTransactionContext context(
       store_write_transaction_context::TxnOriginator::internal(), std::string("remote file request handler"));
   auto opening = store.write_transaction(std::move(context));
   auto txn = co_await std::move(opening);
   if (!txn) co_return std::unexpected(store_error(txn.error()));
-  auto reading = collection.get(*txn, received.id());
-  auto stored = co_await std::move(reading);
-  if (!stored) co_return std::unexpected(store_error(stored.error()));
-  auto changed = change(stored->has_value() ? std::move(**stored) : received);
+  std::optional<Document> current;
+  if (received != nullptr) {
+    auto reading = collection.get(*txn, received->id());
+    auto stored = co_await std::move(reading);
+    if (!stored) co_return std::unexpected(store_error(stored.error()));
+    current = stored->has_value() ? std::move(**stored) : *received;
+  }
+  auto changed = change(std::move(current));
   if (!changed) co_return std::unexpected(std::move(changed.error()));
   auto inserting = collection.insert(*txn, std::move(*changed));
   auto inserted = co_await std::move(inserting);
@@ -90,6 +95,15 @@ runtime::Task<Result<void>> write_changed_document(const PeerStore& store,
   if (!committed) co_return std::unexpected(store_error(committed.error()));
   write_duration_core().record(std::chrono::duration<double>(started.elapsed()).count());
   co_return Result<void>{};
+}
+
+runtime::Task<Result<void>> write_changed_document(const PeerStore& store,
+                                                   const lume_peer_store::collection::Collection& collection,
+                                                   const Document& received,
+                                                   std::function<Result<Document>(Document)> change) {
+  auto writing = write_in_transaction(store, collection, &received,
+                                      [&change](std::optional<Document> current) { return change(std::move(*current)); });
+  co_return co_await std::move(writing);
 }
 
 // What the live query's callback forwards: only documents whose change touches something other
@@ -357,19 +371,9 @@ runtime::Task<Result<HandledRequest>> handle_one_remote_file_request(
 runtime::Task<Result<void>> write_remote_file_requests(const PeerStore& store,
                                                        const lume_peer_store::collection::Collection& collection,
                                                        store::document::Document document) {
-  const time::Instant started = time::Instant::now();
-  store_write_transaction_context::WriteTransactionContext context(
-      store_write_transaction_context::TxnOriginator::internal(), std::string("remote file request handler"));
-  auto opening = store.write_transaction(std::move(context));
-  auto txn = co_await std::move(opening);
-  if (!txn) co_return std::unexpected(store_error(txn.error()));
-  auto inserting = collection.insert(*txn, std::move(document));
-  auto inserted = co_await std::move(inserting);
-  if (!inserted) co_return std::unexpected(store_error(inserted.error()));
-  auto committed = co_await std::move(*txn).commit();
-  if (!committed) co_return std::unexpected(store_error(committed.error()));
-  write_duration_core().record(std::chrono::duration<double>(started.elapsed()).count());
-  co_return Result<void>{};
+  auto writing = write_in_transaction(store, collection, nullptr,
+                                      [&document](std::optional<Document>) -> Result<Document> { return std::move(document); });
+  co_return co_await std::move(writing);
 }
 
 }  // namespace zelto::peer::remote_files

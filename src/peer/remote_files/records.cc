@@ -6,6 +6,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "auth/manual_identity/manual_identity.h"
 #include "logging/log.h"
 #include "types/ids/attachment_handle.h"
 #include "types/value/value_json.h"
@@ -173,55 +174,14 @@ Result<RemoteFileResponseAttachment> read_attachment(FileKind kind, const boost:
 
 // ---- RFC 3339 --------------------------------------------------------------------------------
 
-bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
-  if (at + n > s.size()) return false;
-  out = 0;
-  for (std::size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
-int days_in_month(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
-// Parses a full RFC 3339 date-time, accepting everything the grammar allows (either case of "T"
-// and "Z", a space for "T", any fraction, any numeric offset); the offset in minutes, or nothing
-// when the text is no such date-time.
-std::optional<int> rfc3339_offset_minutes(std::string_view s) {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
-      !digits(s, 8, 2, day)) {
-    return std::nullopt;
-  }
-  if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
-  if (!digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' ||
-      !digits(s, 17, 2, second)) {
-    return std::nullopt;
-  }
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
-      second > 60) {
-    return std::nullopt;
-  }
-  std::size_t at = 19;
-  if (at < s.size() && s[at] == '.') {
-    const std::size_t start = ++at;
-    while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
-    if (at == start) return std::nullopt;
-  }
-  const std::string_view offset = s.substr(at);
-  if (offset == "Z" || offset == "z") return 0;
-  int oh = 0, om = 0;
-  if (offset.size() != 6 || (offset[0] != '+' && offset[0] != '-') || !digits(offset, 1, 2, oh) || offset[3] != ':' ||
-      !digits(offset, 4, 2, om) || oh > 23 || om > 59) {
-    return std::nullopt;
-  }
-  const int minutes = oh * 60 + om;
-  return offset[0] == '-' ? -minutes : minutes;
+// Whether the text is an RFC 3339 date-time (anything the grammar allows, leap seconds too) with a
+// zero offset: read once as written, once with its offset replaced by "Z", it names one instant.
+std::optional<bool> rfc3339_offset_is_zero(std::string_view s) {
+  using auth::manual_identity::UtcDateTime;
+  const auto as_written = UtcDateTime::parse_rfc3339(s, true);
+  if (!as_written) return std::nullopt;
+  const auto as_utc = UtcDateTime::parse_rfc3339(std::string(s.substr(0, 19)) + "Z", true);
+  return as_utc && as_utc->seconds == as_written->seconds;
 }
 
 // The instant part of a status time, which the caller has validated.
@@ -295,9 +255,9 @@ std::string RemoteFileRequestTimeError::message() const {
 std::expected<ValidatedRemoteFileRequestTime, RemoteFileRequestTimeError>
 UnvalidatedRemoteFileRequestTime::validated_chrono_sortable() const {
   using K = RemoteFileRequestTimeError::Kind;
-  const auto offset = rfc3339_offset_minutes(text);
-  if (!offset) return std::unexpected(RemoteFileRequestTimeError(K::NotRfc3339, text));
-  if (*offset != 0 || std::string_view(text).ends_with("-00:00")) {
+  const auto zero = rfc3339_offset_is_zero(text);
+  if (!zero) return std::unexpected(RemoteFileRequestTimeError(K::NotRfc3339, text));
+  if (!*zero || std::string_view(text).ends_with("-00:00")) {
     return std::unexpected(RemoteFileRequestTimeError(K::NotUtc, text));
   }
   for (const char c : text) {

@@ -14,6 +14,7 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include "configuration/service_names.h"
 #include "configuration/store.h"
 #include "logging/panic.h"
 #include "lume_peer_info/namespaces.h"

@@ -1,5 +1,6 @@
 #include "peer/remote_files/flamegraph.h"
 
+#include "configuration/service_names.h"
 #include "configuration/store.h"
 
 namespace zelto::peer::remote_files {

@@ -9,6 +9,7 @@
 #include "core/session/session.h"
 #include "core/zelto_core.h"
 #include "runtime/runtime.h"
+#include "test_support/run.h"
 #include "test_support/temp_dir.h"
 #include "types/value/value_json.h"
 
@@ -70,6 +71,15 @@ TEST_F(RemoteFilesTest, RequestsWrittenLocallyAreAnswered) {
       << types::to_json_string(*logs);
   ASSERT_NE(logs->get_field("logs"), nullptr) << types::to_json_string(*logs);
   EXPECT_NE(logs->get_field("logs")->get_field("2023-08-20T14:52:13Z"), nullptr) << types::to_json_string(*logs);
+  // The export went into the attachment store as one file, a gzip file whole.
+  std::vector<std::filesystem::path> stored;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root.path() / "zelto_attachments")) {
+    if (e.is_regular_file() && e.path().parent_path().filename().string().size() == 6) stored.push_back(e.path());
+  }
+  ASSERT_EQ(stored.size(), 1u);
+  int status = 0;
+  test_support::run_status("gzip -t " + test_support::shell_quote(stored[0].string()) + " 2>&1", &status);
+  EXPECT_EQ(test_support::exit_code(status), 0) << stored[0];
   // Nothing is left in the temporary-file directory: the export moved into the attachment store.
   for (const auto& e : std::filesystem::directory_iterator(root.path() / "zelto_tempfile")) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".tmp")) << e.path();

@@ -21,6 +21,8 @@ find_package(ICU REQUIRED COMPONENTS uc i18n)
 pkg_check_modules(AVAHI_CORE REQUIRED IMPORTED_TARGET avahi-core)
 # gRPC trace export, through the generic stub (no generated service code).
 pkg_check_modules(GRPCPP REQUIRED grpc++)
+# The tar archive of diagnostic bundles (GNU headers).
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 # HighwayHash, used in its header-only form.
 find_path(HIGHWAYHASH_INCLUDE_DIR highwayhash/highwayhash.h REQUIRED)
 

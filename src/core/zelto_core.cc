@@ -820,6 +820,7 @@ runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor 
       .registry = inner->registry,
       .app_repo = inner->app_repo,
       .keep_alive = built->completion->new_weak_keepalive(),
+      .observability_paths = {inner->tempfile_dir},
   });
 
   inner->completion.emplace(std::move(*built->completion));

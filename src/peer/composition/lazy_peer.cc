@@ -21,7 +21,7 @@ runtime::Task<std::shared_ptr<const Peer>> LazyPeer::get() const {
       .registry = std::move(recipe.registry),
       .app_repo = std::move(recipe.app_repo),
       .keep_alive = std::move(keep_alive),
-      .observability_paths = {},
+      .observability_paths = std::move(recipe.observability_paths),
   };
   auto composed = co_await Peer::new_lume_peer(std::move(inputs));
   if (!composed) {

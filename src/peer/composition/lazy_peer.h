@@ -23,6 +23,8 @@ class LazyPeer final : public PeerOperations {
     std::shared_ptr<const app::ApplicationRepo> app_repo;
     // Upgraded for the peer when it is composed; an instance already closing composes none.
     shutdown::WeakKeepAlive keep_alive;
+    // The first is the directory remote file requests make their files in.
+    std::vector<std::filesystem::path> observability_paths = {};
   };
 
   explicit LazyPeer(Recipe recipe);

@@ -235,8 +235,10 @@ runtime::Task<std::expected<std::shared_ptr<Peer>, types::ZeltoError>> Peer::new
                                                          *guard->mesh_state());
   }
 
-  auto observability = subsystems::ObservabilitySubsystem::new_lume_peer(registry, database->default_app(),
-                                                                        (*identity)->peer_id().key.to_string());
+  auto observability_start = subsystems::ObservabilitySubsystem::new_lume_peer(
+      registry, database->default_app(), (*identity)->peer_id().key.to_string(),
+      inputs.observability_paths.empty() ? std::nullopt : std::optional(inputs.observability_paths.front()));
+  auto observability = co_await std::move(observability_start);
 
   Parts parts{
       .registry = registry,

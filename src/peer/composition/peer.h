@@ -57,7 +57,8 @@ class Peer final : public PeerOperations {
     std::shared_ptr<const app::ApplicationRepo> app_repo;
     // The instance's close waits until every clone is gone.
     shutdown::KeepAlive keep_alive;
-    // Kept for the remote file requests of a later version; unused here.
+    // The first is the directory remote file requests make their files in; none answers no
+    // remote file requests.
     std::vector<std::filesystem::path> observability_paths;
   };
 

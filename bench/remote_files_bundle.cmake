@@ -1,0 +1,1 @@
+zelto_bench(remote_files_bundle_bench SOURCES remote_files_bundle_bench.cc DEPS zelto_peer zelto_test_support)

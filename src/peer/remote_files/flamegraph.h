@@ -1,0 +1,27 @@
+// The flame-graph fulfiller: a CPU profile of the whole process for a while, as an SVG flame
+// graph. Off unless `remote_flamegraph_request_enabled`; since anyone who may write the device
+// document may ask, the sampling rate and the duration are bounded.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "peer/remote_files/fulfiller.h"
+
+namespace zelto::peer::remote_files {
+
+inline constexpr std::int32_t kMaxFlamegraphFrequency = 1000;
+inline constexpr std::uint64_t kMaxFlamegraphDurationMillis = 60000;
+
+class FlamegraphFulfiller final : public RemoteFileFulfiller {
+ public:
+  explicit FlamegraphFulfiller(std::filesystem::path working_directory) : dir_(std::move(working_directory)) {}
+  FileKind kind() const noexcept override { return FileKind::Flamegraph; }
+  runtime::Task<FulfillResult> fulfill(service_registry::ServiceRegistry registry,
+                                       std::optional<FlamegraphParameters> parameters) const override;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+}  // namespace zelto::peer::remote_files

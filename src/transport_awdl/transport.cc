@@ -12,6 +12,9 @@
 
 #include "configuration/service_names.h"
 #include "configuration/store.h"
+#include "discovery_mdns/entry.h"
+#include "discovery_mdns/platform/internal/internal_dns_sd.h"
+#include "discovery_mdns/system/system_dns_sd.h"
 #include "logging/log.h"
 #include "runtime/runtime.h"
 #include "time/backend.h"
@@ -212,10 +215,24 @@ runtime::Task<void> run_awdl_transport(AwdlTransportInputs inputs) {
       inputs.registry.get<configuration::ParameterStore>()->get<std::string>("transports_mdns_service_name");
   discovery_mdns::DiscoveryInputs discovery =
       awdl_discovery_inputs(inputs, bound.awdl0, service_name, std::move(address.second));
-  (void)discovery;
+  const discovery_mdns::metrics::PlatformKind platform =
+      discovery_mdns::backend_on_this_host(discovery_mdns::metrics::PlatformKind::Bonjour);
+  discovery_mdns::BackendFactory backend;
+  if (platform == discovery_mdns::metrics::PlatformKind::Internal) {
+    ZLOG_INFO(kTarget, "DNS-SD system service unavailable on this host; using the internal back-end");
+    backend = discovery_mdns::backend_factory<discovery_mdns::platform::internal::InternalDnsSd>();
+  } else {
+    backend = discovery_mdns::backend_factory<discovery_mdns::system::SystemDnsSd>();
+  }
+  auto discovery_task = executor_of(inputs.registry)
+                            .spawn_scoped(utils::TaskSpan::named("discovery_mdns_awdl"),
+                                          discovery_mdns::run_mdns_discovery_common(std::move(backend),
+                                                                                    std::move(discovery), platform));
 
+  // The listener, the discovery task and the watch task end with this frame.
   co_await run_tcp_server(std::move(bound.socket), inputs.manager, inputs.registry);
   (void)address_tx;
+  (void)discovery_task;
   (void)interface_watch;
 }
 

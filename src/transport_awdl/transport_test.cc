@@ -73,6 +73,9 @@ TEST(AwdlClientRemotePeerTest, AFoundServiceBecomesAnAwdlCandidateBoundToAwdl0) 
 }
 
 constexpr const char* kGauge = "zelto.transport.awdl.interface_up";
+constexpr std::string_view kStartBrowse = "DNS-SD starting TCP browse";
+constexpr std::string_view kStartRegistration = "DNS-SD starting TCP registration";
+constexpr std::string_view kListeningPrefix = "AWDL TCP server listening on address: ";
 
 // Inside a namespace of its own: awdl0 is the near end of a veth pair whose far end, llw0, lives
 // in a second namespace. Taking llw0 down leaves awdl0 up but not running.
@@ -149,11 +152,16 @@ class AwdlTransportLinkTest : public ::testing::Test {
   }
   // The address of the listening socket, as its debug line gives it.
   std::string listening_text() {
-    constexpr std::string_view kPrefix = "AWDL TCP server listening on address: ";
     for (const auto& m : sink->messages(logging::Level::Debug)) {
-      if (m.starts_with(kPrefix)) return m.substr(kPrefix.size());
+      if (m.starts_with(kListeningPrefix)) return m.substr(kListeningPrefix.size());
     }
     return {};
+  }
+  bool listening() { return !listening_text().empty(); }
+  std::size_t listening_lines() {
+    const auto all = sink->messages(logging::Level::Debug);
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [](const std::string& m) { return m.starts_with(kListeningPrefix); }));
   }
 
   std::shared_ptr<logging::CaptureSink> sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
@@ -180,20 +188,35 @@ TEST_F(AwdlTransportLinkTest, TheStatusFollowsIffRunningAndGoesDownWithTheTransp
   EXPECT_TRUE(seen_conditions().empty());
   EXPECT_TRUE(sink->messages(logging::Level::Error).empty());
   EXPECT_TRUE(listening_text().empty());
+  EXPECT_EQ(logged(logging::Level::Info, kStartBrowse), 0u);
 
   far("ip link set llw0 up");
-  ASSERT_TRUE(within_polls([&] { return count_of(TransportCondition::Ok) == 1; }));
+  ASSERT_TRUE(within_polls([&] { return listening(); }));
+  EXPECT_GE(count_of(TransportCondition::Ok), 1u);
   EXPECT_EQ(status(), transports::sli::AwdlInterfaceStatus::Online);
   EXPECT_EQ(last_gauge(), "1");
   EXPECT_EQ(count_of(TransportCondition::TcpListenFailure), 0u);
 
-  // Bound once: losing the link only moves the status.
+  // Discovery on awdl0 browses and registers while it runs.
+  ASSERT_TRUE(within_polls([&] {
+    return logged(logging::Level::Info, kStartBrowse) == 1 && logged(logging::Level::Info, kStartRegistration) == 1;
+  }));
+
+  // Bound once: losing the link only moves the status, and discovery stops browsing and
+  // registering at its next pass, as the gate closes.
   far("ip link set llw0 down");
   ASSERT_TRUE(within_polls([&] { return status() == transports::sli::AwdlInterfaceStatus::Offline; }));
   EXPECT_EQ(last_gauge(), "0");
+  ASSERT_TRUE(within_polls([&] {
+    return logged(logging::Level::Info, "DNS-SD stopping TCP browse by request") == 1 &&
+           logged(logging::Level::Info, "DNS-SD stopping registration by request") == 1;
+  }, 10));
   far("ip link set llw0 up");
   ASSERT_TRUE(within_polls([&] { return status() == transports::sli::AwdlInterfaceStatus::Online; }));
-  EXPECT_EQ(count_of(TransportCondition::Ok), 1u);
+  EXPECT_EQ(listening_lines(), 1u);
+  EXPECT_TRUE(within_polls([&] {
+    return logged(logging::Level::Info, kStartBrowse) == 2 && logged(logging::Level::Info, kStartRegistration) == 2;
+  }, 10));
 
   transport.reset();
   EXPECT_TRUE(bed->pump_until([&] { return status() == transports::sli::AwdlInterfaceStatus::Offline; }));
@@ -204,7 +227,7 @@ TEST_F(AwdlTransportLinkTest, TheListenerOnAwdl0sLinkLocalAddressTakesAConnectio
   ZELTO_RUN_IN_NETNS();
   if (!test_support::tool_available("python3")) GTEST_SKIP() << "python3 is not installed";
   start(inputs());
-  ASSERT_TRUE(within_polls([&] { return count_of(TransportCondition::Ok) == 1; }));
+  ASSERT_TRUE(within_polls([&] { return listening(); }));
   auto awdl0 = Awdl0Configuration::create();
   ASSERT_TRUE(awdl0.has_value()) << awdl0.error().debug();
   const std::string text = listening_text();
@@ -271,8 +294,13 @@ TEST_F(AwdlTransportLinkTest, AListenerThatCannotBindIsReportedOnceThenRetriedQu
   EXPECT_TRUE(stage_bind);
 
   broken->store(false);
-  ASSERT_TRUE(within_polls([&] { return count_of(TransportCondition::Ok) == 1; }));
-  EXPECT_EQ(seen_conditions(), (std::vector<TransportCondition>{TransportCondition::TcpListenFailure, TransportCondition::Ok}));
+  ASSERT_TRUE(within_polls([&] { return listening(); }));
+  // Discovery on awdl0 reports under the same source once it runs, after the listener's Ok.
+  const auto seen = seen_conditions();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0], TransportCondition::TcpListenFailure);
+  EXPECT_EQ(seen[1], TransportCondition::Ok);
+  EXPECT_EQ(count_of(TransportCondition::TcpListenFailure), 1u);
   EXPECT_EQ(logged(logging::Level::Error, "Failed to create AWDL server listener; retrying"), 1u);
 }
 

@@ -25,7 +25,8 @@
 
 namespace zelto::transport_awdl {
 
-namespace {
+// Named, not anonymous: the transport's coroutine frame holds these.
+namespace detail {
 
 constexpr std::string_view kTarget = "zelto_transport_awdl::transport";
 constexpr std::chrono::seconds kPollInterval{1};
@@ -33,27 +34,6 @@ constexpr std::chrono::seconds kPollInterval{1};
 runtime::Task<void> pause_one_poll() {
   auto delay = time::delay_for(kPollInterval);
   co_await delay.wait();
-}
-
-std::vector<std::string> address_texts(const discovery_mdns::ConnectTarget& target) {
-  std::vector<std::string> out;
-  out.reserve(target.size());
-  for (const auto& a : target) out.push_back(discovery_mdns::socket_address_text(a));
-  return out;
-}
-
-const utils::TaskExecutor& executor_of(const service_registry::ServiceRegistry& registry) {
-  return *registry.get<utils::TaskExecutor>();
-}
-
-// Reports the interface each second until dropped, and down when dropped.
-runtime::Task<void> watch_interface(std::shared_ptr<transports::sli::AwdlSliState> state, ConfigurationReader read) {
-  InterfaceDownOnDrop down_on_drop(state);
-  for (;;) {
-    co_await pause_one_poll();
-    auto configuration = read();
-    report_awdl_interface_status(*state, configuration && configuration->is_up());
-  }
 }
 
 struct BoundListener {
@@ -102,6 +82,34 @@ runtime::Task<BoundListener> bind_listener_with_retry(const ConfigurationReader&
                  logging::field("stage", std::string(failure.stage)));
     }
     co_await pause_one_poll();
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::kTarget;
+using detail::pause_one_poll;
+
+std::vector<std::string> address_texts(const discovery_mdns::ConnectTarget& target) {
+  std::vector<std::string> out;
+  out.reserve(target.size());
+  for (const auto& a : target) out.push_back(discovery_mdns::socket_address_text(a));
+  return out;
+}
+
+const utils::TaskExecutor& executor_of(const service_registry::ServiceRegistry& registry) {
+  return *registry.get<utils::TaskExecutor>();
+}
+
+// Reports the interface each second until dropped, and down when dropped.
+runtime::Task<void> watch_interface(std::shared_ptr<transports::sli::AwdlSliState> state, ConfigurationReader read) {
+  InterfaceDownOnDrop down_on_drop(state);
+  for (;;) {
+    co_await pause_one_poll();
+    auto configuration = read();
+    report_awdl_interface_status(*state, configuration && configuration->is_up());
   }
 }
 
@@ -206,7 +214,7 @@ runtime::Task<void> run_awdl_transport(AwdlTransportInputs inputs) {
   auto interface_watch = executor_of(inputs.registry).spawn_scoped(utils::TaskSpan::named("awdl_interface_watch"),
                                                                    watch_interface(state, inputs.read_configuration));
 
-  BoundListener bound = co_await bind_listener_with_retry(inputs.read_configuration, inputs.conditions);
+  detail::BoundListener bound = co_await detail::bind_listener_with_retry(inputs.read_configuration, inputs.conditions);
   ZLOG_DEBUG(kTarget, "AWDL TCP server listening on address: " + discovery_mdns::socket_address_text(bound.local));
   if (inputs.conditions) inputs.conditions({transports::TransportCondition::Ok, discovery_mdns::kAwdlConditionSource});
   auto address = runtime::watch::channel<discovery_mdns::TcpServerAddress>(bound.local);

@@ -158,6 +158,16 @@ class AwdlTransportLinkTest : public ::testing::Test {
     return {};
   }
   bool listening() { return !listening_text().empty(); }
+  // The text of field `name` of the first event logged as `message`.
+  std::string field_of(std::string_view message, std::string_view name) {
+    for (const auto& e : sink->events()) {
+      if (e.message != message) continue;
+      for (const auto& f : e.fields) {
+        if (f.name == name && std::holds_alternative<std::string>(f.value)) return std::get<std::string>(f.value);
+      }
+    }
+    return {};
+  }
   std::size_t listening_lines() {
     const auto all = sink->messages(logging::Level::Debug);
     return static_cast<std::size_t>(
@@ -257,6 +267,30 @@ TEST_F(AwdlTransportLinkTest, TheListenerOnAwdl0sLinkLocalAddressTakesAConnectio
   ASSERT_TRUE(handed) << out;
   EXPECT_EQ(test_support::exit_code(status), 0) << out;
   EXPECT_EQ(logged(logging::Level::Debug, "Handling new AWDL connection"), 1u);
+
+  // Discovery advertises that port, on awdl0's link-local address alone.
+  ASSERT_TRUE(within_polls([&] { return logged(logging::Level::Info, kStartRegistration) == 1; }));
+  const std::string advertised = field_of(kStartRegistration, "service_info");
+  EXPECT_NE(advertised.find("ip_addrs: [" + awdl0->link_local().to_string() + "%awdl0], port: " + port + ","),
+            std::string::npos)
+      << advertised;
+  EXPECT_NE(advertised.find("is_awdl: true"), std::string::npos) << advertised;
+}
+
+// The AWDL switches, not the LAN ones, decide what discovery on awdl0 does.
+TEST_F(AwdlTransportLinkTest, TheAwdlRegistrationSwitchStopsOnlyTheRegistration) {
+  ZELTO_RUN_IN_NETNS();
+  ASSERT_TRUE(bed->params().set<bool>("transports_awdl_registration_enabled", false).has_value());
+  ASSERT_TRUE(bed->params().set<bool>("transports_dns_sd_registration_enabled", true).has_value());
+  start(inputs());
+  ASSERT_TRUE(within_polls([&] { return logged(logging::Level::Info, kStartBrowse) == 1; }));
+  for (int i = 0; i < 6; ++i) {
+    bed->vt.advance(1s);
+    bed->pump_until([] { return false; }, 20);
+  }
+  EXPECT_EQ(logged(logging::Level::Info, kStartRegistration), 0u);
+  ASSERT_TRUE(bed->params().set<bool>("transports_awdl_registration_enabled", true).has_value());
+  EXPECT_TRUE(within_polls([&] { return logged(logging::Level::Info, kStartRegistration) == 1; }, 10));
 }
 
 TEST_F(AwdlTransportLinkTest, AListenerThatCannotBindIsReportedOnceThenRetriedQuietly) {

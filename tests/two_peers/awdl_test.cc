@@ -19,14 +19,6 @@ namespace awdl_test {
 
 using namespace std::chrono_literals;
 
-types::TransportConfig awdl_only() {
-  types::TransportConfig config;
-  config.peer_to_peer.lan.enabled = false;
-  config.listen.tcp.enabled = false;
-  config.peer_to_peer.awdl.enabled = true;
-  return config;
-}
-
 TEST(Awdl, TwoInstancesFindEachOtherOverAwdl0AndReplicate) {
   ZELTO_RUN_IN_NETNS();
   test_support::VethLink link("awdl0", "llw0", "169.254.80.1", "169.254.80.2");
@@ -41,8 +33,8 @@ TEST(Awdl, TwoInstancesFindEachOtherOverAwdl0AndReplicate) {
   NetnsInstance b("awdl-b", link.far_pid());
   wiring::subscribe(a.core());
   wiring::subscribe(b.core());
-  a.start_sync(awdl_only());
-  b.start_sync(awdl_only());
+  a.start_sync(wiring::awdl_transports());
+  b.start_sync(wiring::awdl_transports());
 
   auto insert = [](NetnsInstance& side, const char* id) {
     return side.run(wiring::run_statement(

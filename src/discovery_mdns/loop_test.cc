@@ -593,6 +593,62 @@ TEST_F(LoopTest, TheWatchdogRebuildsEveryStreamAfterAPauseAndKeepsTheTcpPeers) {
   EXPECT_TRUE(recorded().disappeared.empty());
 }
 
+TEST_F(LoopTest, AWatchdogRestartWithdrawsTheTcpPeersTheNewBrowseDoesNotReportAgain) {
+  start();
+  listen("0.0.0.0");
+  const auto kept = remote_service(1, {addr("127.0.0.1")});
+  const auto gone = remote_service(2, {addr("127.0.0.2")});
+  feed(0, appeared(kept));
+  feed(0, appeared(gone));
+  ASSERT_EQ(recorded().appeared.size(), 2u);
+  const ConnectionId gone_id = recorded().appeared[1]->id();
+  feed(0, platform::ConditionChanged{TransportCondition::MdnsFailure});
+  vt.advance(std::chrono::seconds(5));
+  settle();
+  ASSERT_EQ(script.browses.size(), 2u);
+  feed(1, appeared(kept));
+  // The new browse has its grace period to find the rest again.
+  vt.advance(std::chrono::milliseconds(9900));
+  settle();
+  EXPECT_TRUE(recorded().disappeared.empty());
+  vt.advance(std::chrono::seconds(6));
+  settle();
+  EXPECT_EQ(recorded().disappeared, (std::vector<ConnectionId>{gone_id}));
+  EXPECT_EQ(metrics_registry.gauge("zelto.discovery.mdns.active_peers"), 1);
+  EXPECT_EQ(counter("zelto.discovery.mdns.services_disappeared", {{"interface_type", "lan"}, {"service_type", "tcp"}}),
+            1u);
+  // Found again later, it is a new peer.
+  feed(1, appeared(gone));
+  EXPECT_EQ(recorded().appeared.size(), 3u);
+}
+
+TEST_F(LoopTest, AFailureThatKeepsComingBackIsRetriedLessOftenUpToAMinute) {
+  start();
+  listen("0.0.0.0");
+  // Each failure right after the rebuild doubles the pause; the first after a calm minute is 5 s again.
+  const int pauses[] = {5, 10, 20, 40, 60, 60};
+  for (int pause : pauses) {
+    SCOPED_TRACE(pause);
+    const std::size_t before = script.registrations.size();
+    ASSERT_TRUE(script.registrations.back().conditions.try_send(TransportCondition::MdnsFailure).has_value());
+    settle();
+    vt.advance(std::chrono::milliseconds(pause * 1000 - 100));
+    settle();
+    EXPECT_EQ(script.registrations.size(), before);
+    vt.advance(std::chrono::milliseconds(100));
+    settle();
+    ASSERT_EQ(script.registrations.size(), before + 1);
+  }
+  vt.advance(std::chrono::seconds(61));
+  settle();
+  const std::size_t before = script.registrations.size();
+  ASSERT_TRUE(script.registrations.back().conditions.try_send(TransportCondition::MdnsFailure).has_value());
+  settle();
+  vt.advance(std::chrono::seconds(5));
+  settle();
+  EXPECT_EQ(script.registrations.size(), before + 1);
+}
+
 TEST_F(LoopTest, ADefunctConnectionWithdrawsEverythingAndAsksForAFreshBackEnd) {
   start();
   listen("0.0.0.0");

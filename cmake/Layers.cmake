@@ -36,6 +36,7 @@ set(ZELTO_LAYERS
   "Bluetooth LE: transport_ble ble_sim_radio"
   "QUIC links: link2"
   "LAN discovery: discovery_multicast discovery_mdns"
+  "AWDL: transport_awdl"
   "Connections: multiplexer"
   "Channels: channels"
   "Mesh: mesh_topology"

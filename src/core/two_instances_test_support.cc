@@ -248,11 +248,25 @@ void overlay_over_udp(core::ZeltoConfig& config, std::uint16_t udp_port, const s
   if (!peers.empty()) config.system_parameters.insert_or_assign("transports_discovered_peers", types::Value::array(std::move(peers)));
 }
 
-types::TransportConfig udp_transports() {
+namespace {
+// No TCP listener and no discovery on the LAN: the transport a test turns on is the only one.
+types::TransportConfig nothing_on_the_lan() {
   types::TransportConfig config;
   config.peer_to_peer.lan.enabled = false;
   config.listen.tcp.enabled = false;
+  return config;
+}
+}  // namespace
+
+types::TransportConfig udp_transports() {
+  types::TransportConfig config = nothing_on_the_lan();
   config.listen.udp.enabled = true;
+  return config;
+}
+
+types::TransportConfig awdl_transports() {
+  types::TransportConfig config = nothing_on_the_lan();
+  config.peer_to_peer.awdl.enabled = true;
   return config;
 }
 

@@ -95,6 +95,8 @@ core::ZeltoConfig config_in(std::filesystem::path dir);
 void overlay_over_udp(core::ZeltoConfig& config, std::uint16_t udp_port, const std::vector<std::string>& neighbours);
 // The UDP transport's listener alone: no TCP listener, no discovery on the LAN.
 types::TransportConfig udp_transports();
+// The AWDL transport alone: no TCP listener, no discovery on the LAN.
+types::TransportConfig awdl_transports();
 // A runtime of two workers for one instance. With `netns_pid`, every thread of it lives in that
 // process's network namespace (threads take theirs from the thread that starts them), so the
 // instance's sockets and interface listing are that namespace's.

@@ -1054,9 +1054,10 @@ TEST_F(ZeltoCoreTest, ThePeerRunsNoTransportUntilAskedAndAnswersWhatThisBuildLac
   auto udp = run(lume_peer->start_udp_transport());
   ASSERT_FALSE(udp);
   EXPECT_EQ(udp.error().message(), "NetworkService not available, cannot register UDP transport interface");
+  // AWDL starts, and on a host without awdl0 only waits for it.
   auto awdl = run(lume_peer->add_awdl_transport());
-  ASSERT_FALSE(awdl);
-  EXPECT_EQ(awdl.error().message(), "not available in this build");
+  ASSERT_TRUE(awdl) << awdl.error().message();
+  run(lume_peer->remove_awdl_transport());
   types::HttpListenConfig http;
   http.enabled = true;
   http.interface_ip = "127.0.0.1";

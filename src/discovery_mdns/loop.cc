@@ -33,6 +33,14 @@ using transports::TransportCondition;
 
 constexpr auto kPeriod = std::chrono::seconds(5);
 constexpr auto kWatchdogPause = std::chrono::seconds(5);
+// A failure that keeps coming back (a name another responder holds for good) is not retried
+// every 5 seconds for ever: each watchdog pause that follows another within this calm doubles, up
+// to this limit, and a failure after a calm starts again at 5 seconds.
+constexpr auto kWatchdogPauseLimit = std::chrono::seconds(60);
+constexpr auto kWatchdogCalm = std::chrono::seconds(60);
+// How long a TCP browse started by the watchdog has to report again the services found before;
+// those it has not reported by then are withdrawn.
+constexpr auto kStaleGrace = std::chrono::seconds(10);
 
 // A stream whose next item is always being awaited by a child of the loop, so the loop can wait
 // for many streams at once without cancelling a read half-way. Dropping the stream cancels that
@@ -277,6 +285,7 @@ class DiscoveryLoop {
     } else {
       tcp_browse_.start(std::move(*started), ex_);
       ++tcp_browse_generation_;
+      if (stale_before_ && tcp_browse_generation_ == *stale_before_) stale_since_ = time::Instant::now();
     }
   }
 
@@ -344,7 +353,10 @@ class DiscoveryLoop {
             if (registration_switch_.take()) handled = Outcome::Continue;
             break;
           case 8:
-            if (reconcile_.take(ex_)) handled = Outcome::Continue;
+            if (reconcile_.take(ex_)) {
+              co_await sweep_stale_tcp();
+              handled = Outcome::Continue;
+            }
             break;
           case 9:
             if (auto tick = address_check_.take(ex_)) {
@@ -428,8 +440,46 @@ class DiscoveryLoop {
     metrics_.set_active_browse_sessions(0);
     metrics_.update_registration_state(false, false);
     drain_udp_peers(udp_peers_, refs_);
-    auto pause = time::delay_for(kWatchdogPause);
+    const time::Instant now = time::Instant::now();
+    if (watchdog_ended_ && now.duration_since(*watchdog_ended_) < kWatchdogCalm) {
+      watchdog_pause_ = std::min<time::Duration>(watchdog_pause_ * 2, kWatchdogPauseLimit);
+    } else {
+      watchdog_pause_ = kWatchdogPause;
+    }
+    auto pause = time::delay_for(watchdog_pause_);
     (void)co_await pause.wait();
+    watchdog_ended_ = time::Instant::now();
+    // The entries the browse just dropped had found stay until the next one has had its chance.
+    stale_since_.reset();
+    if (!tcp_peers_.empty()) stale_before_ = tcp_browse_generation_ + 1;
+  }
+
+  // Withdraws the TCP peers that no browse since the watchdog has reported, once the first such
+  // browse has run for the grace period.
+  runtime::Task<void> sweep_stale_tcp() {
+    if (!stale_before_ || !stale_since_ || time::Instant::now().duration_since(*stale_since_) < kStaleGrace) co_return;
+    const std::uint64_t before = *stale_before_;
+    stale_before_.reset();
+    stale_since_.reset();
+    std::vector<std::pair<PeerKey, transports::ConnectionId>> stale;
+    for (const auto& [key, entry] : tcp_peers_) {
+      if (entry.origin.generation < before) stale.emplace_back(key, entry.peer_id);
+    }
+    if (stale.empty()) co_return;
+    {
+      auto guard = co_await in_.manager->write();
+      for (const auto& gone : stale) {
+        tcp_peers_.erase(gone.first);
+        (*guard)->peer_disappeared(gone.second);
+      }
+    }
+    for (const auto& gone : stale) {
+      ZLOG_DEBUG(kLogTarget, "DNS-SD withdrawing a peer the browse did not report again after a restart",
+                 logging::field("interface_index", gone.first.interface_index),
+                 logging::field("remote_announce", gone.first.announce.raw));
+      refs_.remove_service(gone.first.announce);
+      metrics::record_service_withdrawal(interface_type_, ServiceType::Tcp);
+    }
   }
 
   runtime::Task<void> on_appeared(platform::PeerAppeared event, BrowseOrigin origin) {
@@ -701,6 +751,13 @@ class DiscoveryLoop {
   TickInput reconcile_;
   std::unordered_map<PeerKey, DeliveredTcpPeer, PeerKeyHash> tcp_peers_;
   std::uint64_t tcp_browse_generation_ = 0;
+  // The watchdog's pacing: its last pause and when that pause ended.
+  time::Duration watchdog_pause_ = kWatchdogPause;
+  std::optional<time::Instant> watchdog_ended_;
+  // After a watchdog pause: entries older than this TCP browse generation are stale unless that
+  // browse reports them again, and since when that browse runs.
+  std::optional<std::uint64_t> stale_before_;
+  std::optional<time::Instant> stale_since_;
   ActivePeerRefs refs_;
   // After the counts: a route dropped with the loop takes its candidates back, then the counts go.
   UdpPeers udp_peers_;

@@ -152,18 +152,23 @@ runtime::Task<RegisterResult> register_with(std::shared_ptr<P> backend, std::opt
 
 }  // namespace detail
 
-// One run over `backend`. The streams keep the back-end alive while they exist.
+// The calls over `backend`. The streams they open keep the back-end alive while they exist.
 template <platform::DnsSdPlatform P>
-runtime::Task<bool> run_mdns_discovery_common_inner(std::shared_ptr<P> backend, DiscoveryInputs inputs,
-                                                    metrics::PlatformKind platform) {
-  BackendCalls calls{
+BackendCalls backend_calls(std::shared_ptr<P> backend) {
+  return BackendCalls{
       [backend](std::optional<transports::Interface> i, platform::BrowseRequest r, platform::VerifyReceiver v) {
         return detail::browse_with<P>(backend, std::move(i), std::move(r), std::move(v));
       },
       [backend](std::optional<transports::Interface> i, platform::ServiceInfo s) {
         return detail::register_with<P>(backend, std::move(i), std::move(s));
       }};
-  return run_discovery_loop(std::move(calls), std::move(inputs), platform);
+}
+
+// One run over `backend`.
+template <platform::DnsSdPlatform P>
+runtime::Task<bool> run_mdns_discovery_common_inner(std::shared_ptr<P> backend, DiscoveryInputs inputs,
+                                                    metrics::PlatformKind platform) {
+  return run_discovery_loop(backend_calls(std::move(backend)), std::move(inputs), platform);
 }
 
 }  // namespace zelto::discovery_mdns

@@ -2,6 +2,8 @@
 // what it reports to the discovery manager and the UDP transport, and how it recovers.
 #include "discovery_mdns/loop.h"
 
+#include "discovery_mdns/entry.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -591,6 +593,62 @@ TEST_F(LoopTest, TheWatchdogRebuildsEveryStreamAfterAPauseAndKeepsTheTcpPeers) {
   EXPECT_TRUE(recorded().disappeared.empty());
 }
 
+TEST_F(LoopTest, AWatchdogRestartWithdrawsTheTcpPeersTheNewBrowseDoesNotReportAgain) {
+  start();
+  listen("0.0.0.0");
+  const auto kept = remote_service(1, {addr("127.0.0.1")});
+  const auto gone = remote_service(2, {addr("127.0.0.2")});
+  feed(0, appeared(kept));
+  feed(0, appeared(gone));
+  ASSERT_EQ(recorded().appeared.size(), 2u);
+  const ConnectionId gone_id = recorded().appeared[1]->id();
+  feed(0, platform::ConditionChanged{TransportCondition::MdnsFailure});
+  vt.advance(std::chrono::seconds(5));
+  settle();
+  ASSERT_EQ(script.browses.size(), 2u);
+  feed(1, appeared(kept));
+  // The new browse has its grace period to find the rest again.
+  vt.advance(std::chrono::milliseconds(9900));
+  settle();
+  EXPECT_TRUE(recorded().disappeared.empty());
+  vt.advance(std::chrono::seconds(6));
+  settle();
+  EXPECT_EQ(recorded().disappeared, (std::vector<ConnectionId>{gone_id}));
+  EXPECT_EQ(metrics_registry.gauge("zelto.discovery.mdns.active_peers"), 1);
+  EXPECT_EQ(counter("zelto.discovery.mdns.services_disappeared", {{"interface_type", "lan"}, {"service_type", "tcp"}}),
+            1u);
+  // Found again later, it is a new peer.
+  feed(1, appeared(gone));
+  EXPECT_EQ(recorded().appeared.size(), 3u);
+}
+
+TEST_F(LoopTest, AFailureThatKeepsComingBackIsRetriedLessOftenUpToAMinute) {
+  start();
+  listen("0.0.0.0");
+  // Each failure right after the rebuild doubles the pause; the first after a calm minute is 5 s again.
+  const int pauses[] = {5, 10, 20, 40, 60, 60};
+  for (int pause : pauses) {
+    SCOPED_TRACE(pause);
+    const std::size_t before = script.registrations.size();
+    ASSERT_TRUE(script.registrations.back().conditions.try_send(TransportCondition::MdnsFailure).has_value());
+    settle();
+    vt.advance(std::chrono::milliseconds(pause * 1000 - 100));
+    settle();
+    EXPECT_EQ(script.registrations.size(), before);
+    vt.advance(std::chrono::milliseconds(100));
+    settle();
+    ASSERT_EQ(script.registrations.size(), before + 1);
+  }
+  vt.advance(std::chrono::seconds(61));
+  settle();
+  const std::size_t before = script.registrations.size();
+  ASSERT_TRUE(script.registrations.back().conditions.try_send(TransportCondition::MdnsFailure).has_value());
+  settle();
+  vt.advance(std::chrono::seconds(5));
+  settle();
+  EXPECT_EQ(script.registrations.size(), before + 1);
+}
+
 TEST_F(LoopTest, ADefunctConnectionWithdrawsEverythingAndAsksForAFreshBackEnd) {
   start();
   listen("0.0.0.0");
@@ -605,6 +663,75 @@ TEST_F(LoopTest, ADefunctConnectionWithdrawsEverythingAndAsksForAFreshBackEnd) {
   EXPECT_TRUE(script.registrations[0].conditions.is_closed());
   EXPECT_EQ(metrics_registry.gauge("zelto.discovery.mdns.active_peers"), 0);
   EXPECT_EQ(metrics_registry.gauge("zelto.discovery.mdns.browse_enabled", lan), 0);
+}
+
+// ---------------------------------------------------------------- the restart wrapper
+
+TEST_F(LoopTest, ADefunctBackEndIsReplacedEveryFiveSecondsAndTheNewLoopResumesAtOnce) {
+  int backends = 0;
+  auto wrapper = vt.spawn("discovery_mdns_test_wrapper",
+                          run_mdns_discovery_common(backend_factory<ScriptedPlatform>([&backends] {
+                                                      ++backends;
+                                                      return ScriptedPlatform();
+                                                    }),
+                                                    inputs(), metrics::PlatformKind::Bonjour));
+  settle();
+  EXPECT_EQ(backends, 1);
+  listen("0.0.0.0");
+  ASSERT_EQ(script.browses.size(), 1u);
+  const std::string restarting = "Restarting mDNS subsystem with fresh platform";
+
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    feed(script.browses.size() - 1, platform::Defunct{});
+    EXPECT_EQ(logged(Level::Info, restarting), static_cast<std::size_t>(round));
+    EXPECT_EQ(counter("zelto.discovery.mdns.subsystem_restarts"), static_cast<std::uint64_t>(round));
+    vt.advance(std::chrono::milliseconds(4900));
+    settle();
+    EXPECT_EQ(backends, round);
+    EXPECT_EQ(script.browses.size(), static_cast<std::size_t>(round));
+    vt.advance(std::chrono::milliseconds(100));
+    settle();
+    // A new back-end, browsing and registering with the address the server already had.
+    EXPECT_EQ(backends, round + 1);
+    ASSERT_EQ(script.browses.size(), static_cast<std::size_t>(round + 1));
+    ASSERT_EQ(script.registrations.size(), static_cast<std::size_t>(round + 1));
+    EXPECT_EQ(script.registrations.back().service.port, 4000);
+  }
+  EXPECT_FALSE(wrapper.is_finished());
+
+  // Cancelled during the pause, the wrapper starts nothing more.
+  feed(script.browses.size() - 1, platform::Defunct{});
+  wrapper.abort();
+  vt.advance(std::chrono::seconds(30));
+  settle();
+  EXPECT_EQ(backends, 4);
+  EXPECT_EQ(counter("zelto.discovery.mdns.subsystem_restarts"), 4u);
+}
+
+TEST(BackendChoice, OnlyTheExactInternalValueNamesTheInternalBackEnd) {
+  const std::pair<std::string_view, metrics::PlatformKind> cases[] = {
+      {"INTERNAL", metrics::PlatformKind::Internal}, {"internal", metrics::PlatformKind::Bonjour},
+      {"SYSTEM", metrics::PlatformKind::Bonjour},    {"BONJOUR", metrics::PlatformKind::Bonjour},
+      {"DEFAULT", metrics::PlatformKind::Bonjour},   {"", metrics::PlatformKind::Bonjour},
+      {"INTERNAL ", metrics::PlatformKind::Bonjour},
+  };
+  for (const auto& [value, kind] : cases) EXPECT_EQ(backend_choice(value), kind) << value;
+  // No system daemon serves this host, so every choice runs the internal one.
+  EXPECT_EQ(backend_on_this_host(metrics::PlatformKind::Bonjour), metrics::PlatformKind::Internal);
+  EXPECT_EQ(backend_on_this_host(metrics::PlatformKind::Internal), metrics::PlatformKind::Internal);
+}
+
+TEST_F(LoopTest, TheLanEntrySaysOnceThatTheInternalBackEndStandsIn) {
+  auto entry = vt.spawn("discovery_mdns", run_mdns_discovery(registry, app(), announce_with(kLocalNetwork), manager,
+                                                             [](ConditionEvent) {}, tcp_addr.second, std::nullopt));
+  settle();
+  vt.advance(std::chrono::seconds(20));
+  settle();
+  EXPECT_FALSE(entry.is_finished());
+  EXPECT_EQ(logged(Level::Info, "DNS-SD system service unavailable on this host; using the internal back-end"), 1u);
+  entry.abort();
+  settle();
 }
 
 TEST_F(LoopTest, AFailedConnectionAsksTheCurrentBrowseToReconfirmTheService) {

@@ -1,19 +1,23 @@
 // Internal back-ends on a real link inside namespaces the test makes. Of two in one process, one
 // finds the other's registration, or takes its name and must give way; from the far namespace, `dig` asks the registering responder over
-// unicast, and a responder written with scapy plays a peer that falls silent: outside checks of
+// unicast, a responder written with scapy plays a peer that falls silent, and an avahi-daemon of
+// the test's own resolves our registration and publishes a service of its own: outside checks of
 // what is on the wire in both directions.
 #include <gtest/gtest.h>
 #include <net/if.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "discovery_mdns/platform/internal/internal_dns_sd.h"
 #include "metrics/test_registry.h"
 #include "runtime/runtime.h"
 #include "runtime/select.h"
 #include "runtime/time.h"
+#include "test_support/avahi.h"
 #include "test_support/netns.h"
 #include "test_support/run.h"
 
@@ -282,6 +286,72 @@ TEST_F(InternalBackendLinkTest, AFarServiceIsResolvedAndRemovedOnceItNoLongerAns
     auto removed = co_await wait_for(*browse, [](const auto& e) { return std::holds_alternative<PeerDisappeared>(e); });
     CO_REQUIRE(removed.has_value(), "the silent service was not removed");
     EXPECT_EQ(std::get<PeerDisappeared>(*removed), (PeerDisappeared{ServiceRef{full_name}, 0}));
+  }());
+}
+
+// An outside responder on the far host: it resolves our registration as a peer of another make
+// would, and what it publishes under our naming comes to our browse and goes again.
+TEST_F(InternalBackendLinkTest, AnOutsideDaemonResolvesOurRegistrationAndItsOwnServiceComesAndGoes) {
+  ZELTO_RUN_IN_NETNS();
+  test_support::AvahiDaemon avahi(*link, "mdn1", "outside");
+  if (avahi.error().ends_with("is missing")) GTEST_SKIP() << avahi.error();
+  ASSERT_EQ(avahi.error(), "");
+  const ServiceInfo ours = ServiceInfo::new_tcp(app, announce(33), {}, kPort, "_http-alt");
+  const ServiceInfo theirs = ServiceInfo::new_tcp(app, announce(44), {}, kPort + 7, "_http-alt");
+
+  rt->block_on([&]() -> Task<void> {
+    InternalDnsSd backend;
+    auto registration = co_await backend.register_service(std::nullopt, ours);
+    CO_REQUIRE(registration.has_value(), registration.error().debug());
+    auto first = co_await registration->next();
+    EXPECT_EQ(first, TransportCondition::Ok);
+
+    // Each run lists what the daemon has resolved by then; probing and announcing take a second
+    // or two, so it is asked again until our instance is there.
+    std::vector<test_support::AvahiDaemon::Resolved> seen;
+    auto ours_in = [&] {
+      return std::find_if(seen.begin(), seen.end(), [&](const auto& b) {
+        return b.instance == ours.instance_name && b.protocol == "IPv4";
+      });
+    };
+    for (int i = 0; i < 10 && ours_in() == seen.end(); ++i) seen = avahi.resolved("_http-alt._tcp");
+    auto found = ours_in();
+    CO_REQUIRE(found != seen.end(), "avahi-browse did not resolve " + ours.instance_name);
+    EXPECT_EQ(found->interface, "mdn1");
+    EXPECT_EQ(found->type, "_http-alt._tcp");
+    EXPECT_EQ(found->domain, "local");
+    EXPECT_EQ(found->host + ".", ours.host_name);
+    EXPECT_EQ(found->address, kNear);
+    EXPECT_EQ(found->port, std::to_string(kPort));
+
+    VerifyChannel verify = verify_channel();
+    auto browse = co_await backend.browse(near_interface(), BrowseRequest::new_tcp(app, "_http-alt"),
+                                          std::move(verify.verify_rx));
+    CO_REQUIRE(browse.has_value(), browse.error().debug());
+    std::optional<test_support::BackgroundCommand> publisher;
+    publisher.emplace(avahi.client("exec avahi-publish-service " + test_support::shell_quote(theirs.instance_name) +
+                                   " _http-alt._tcp " + std::to_string(theirs.port) + " 2>&1"));
+    EXPECT_TRUE(publisher->wait_output("Established under name", kLimit)) << publisher->output();
+    auto appeared = co_await wait_for(*browse, [&](const auto& e) { return appeared_as(e, theirs.instance_name); });
+    CO_REQUIRE(appeared.has_value(), "the outside service was not found");
+    const auto& peer = std::get<PeerAppeared>(*appeared);
+    EXPECT_EQ(peer.interface_index, near_interface().index);
+    EXPECT_EQ(peer.service.port, theirs.port);
+    EXPECT_EQ(peer.service.host_name, "outside.local.");
+    const ParsedAnnounce read = peer.service.remote_announce(app);
+    EXPECT_TRUE(read && *read && (*read)->network_id == transports::NetworkId{44});
+    EXPECT_NE(std::find(peer.service.ip_addrs.begin(), peer.service.ip_addrs.end(),
+                        boost::asio::ip::make_address("169.254.61.2")),
+              peer.service.ip_addrs.end());
+
+    // Withdrawn by its publisher's end, the goodbye reaches the browse.
+    publisher.reset();
+    const std::string full_name = ServiceRef::from_service_info(theirs).full_name;
+    auto removed = co_await wait_for(*browse, [&](const auto& e) {
+      const auto* d = std::get_if<PeerDisappeared>(&e);
+      return d != nullptr && d->service.full_name == full_name;
+    });
+    EXPECT_TRUE(removed.has_value()) << "the outside service's withdrawal was not seen";
   }());
 }
 

@@ -7,6 +7,7 @@
 #include "auth/identity_source.h"
 #include "configuration/service_names.h"
 #include "discovery_multicast/discovery.h"
+#include "transport_awdl/transport.h"
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "peer/subsystems/transport/watchdog.h"
@@ -59,6 +60,7 @@ TransportSubsystem::TransportSubsystem(service_registry::ServiceRegistry registr
       http_server_(empty_cell<transport_websocket::server::WebsocketServer>()),
       udp_transport_(empty_cell<transport_udp::UdpTransport>()),
       udp_server_info_(runtime::watch::channel<std::optional<transport_udp::UdpServerInfo>>(std::nullopt).first),
+      awdl_(empty_cell<utils::KronTaskHandle<void>>()),
       tcp_client_(empty_cell<utils::KronTaskHandle<void>>()),
       multicast_(empty_cell<utils::KronTaskHandle<void>>()),
       websocket_client_(empty_cell<utils::KronTaskHandle<void>>()),
@@ -330,7 +332,25 @@ void TransportSubsystem::stop_udp_transport() {
   udp_server_info_.send_replace(std::nullopt);
 }
 TransportResult<> TransportSubsystem::add_ble_transport() { return std::unexpected(TransportError::not_available()); }
-TransportResult<> TransportSubsystem::add_awdl_transport() { return std::unexpected(TransportError::not_available()); }
+runtime::Task<TransportResult<>> TransportSubsystem::add_awdl_transport() {
+  transports::TransportId id{transport_tcp::next_transport_id(registry_)};
+  auto managed = co_await create_transport_manager(id, transports::LegacyTransport::Awdl);
+  if (!managed) co_return std::unexpected(std::move(managed.error()));
+  transport_awdl::AwdlTransportInputs inputs;
+  inputs.announce = local_announce_.into_discovery_format();
+  inputs.app_name = app_name_;
+  inputs.manager = managed->locked;
+  // The queue is unbounded: a report never waits, and one sent after shutdown is dropped.
+  inputs.conditions = [sender = get_condition_sender()](discovery_mdns::ConditionEvent e) {
+    (void)sender.try_send(ConditionMessage{ConditionReport{e.source, static_cast<std::uint32_t>(e.condition)}});
+  };
+  inputs.udp_server_info.emplace(subscribe_udp_server_info());
+  inputs.registry = registry_;
+  auto task = executor_of(registry_).spawn_scoped(utils::TaskSpan::named("awdl_transport"),
+                                                  transport_awdl::run_awdl_transport(std::move(inputs)));
+  awdl_.store(std::make_shared<const utils::KronTaskHandle<void>>(std::move(task)));
+  co_return TransportResult<>{};
+}
 TransportResult<> TransportSubsystem::start_mdns_discovery() {
   return std::unexpected(TransportError::not_available());
 }
@@ -422,7 +442,7 @@ void TransportSubsystem::start_condition_monitors(ConditionReceiver receiver) {
 runtime::Task<shutdown::Residue> TransportSubsystem::shutdown() const {
   return shutdown::shutdown_fields(registry_, auth_server_slot_, app_name_, local_announce_, tcp_server_,
                                    tcp_listen_address_, tcp_ideal_, http_server_, http_ideal_, udp_transport_,
-                                   udp_server_info_, tcp_client_, multicast_,
+                                   udp_server_info_, awdl_, tcp_client_, multicast_,
                                    websocket_client_, manager_builder_, condition_sender_, condition_monitor_, watchdog_,
                                    keep_alive_, tcp_stop_notifier_, http_stop_notifier_);
 }

@@ -184,8 +184,10 @@ class TransportSubsystem {
     return udp_server_info_.subscribe();
   }
   TransportResult<> add_ble_transport();
-  TransportResult<> add_awdl_transport();
-  void remove_awdl_transport() {}
+  // The AWDL transport ("awdl_transport"): a manager of its own, listening on awdl0 once it is up
+  // and running DNS-SD discovery there. Replaces a running one.
+  runtime::Task<TransportResult<>> add_awdl_transport();
+  void remove_awdl_transport() { awdl_.remove(); }
   TransportResult<> start_mdns_discovery();
   void stop_mdns_discovery() {}
   // Multicast discovery on the LAN ("multicast_transport"): advertises the TCP listener while
@@ -278,6 +280,7 @@ class TransportSubsystem {
   // The Wi-Fi Aware transport's manager while one runs; the UDP transport follows it.
   runtime::watch::Sender<transport_udp::WeakDiscoveryManager> wifi_aware_manager_{
       runtime::watch::channel<transport_udp::WeakDiscoveryManager>({}).first};
+  Cell<utils::KronTaskHandle<void>> awdl_;
   Cell<utils::KronTaskHandle<void>> tcp_client_;
   Cell<utils::KronTaskHandle<void>> multicast_;
   Cell<utils::KronTaskHandle<void>> websocket_client_;

@@ -1,6 +1,7 @@
 // The subsystem's other operations: the static TCP client, the transports this build lacks,
 // announce and sync-state updates, the condition queue and the ordered shutdown.
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <chrono>
 #include <functional>
@@ -11,6 +12,7 @@
 
 #include "time/virtual_io.h"
 #include "peer/subsystems/transport/test_bed.h"
+#include "transports/sli/sli.h"
 #include "transport_tcp/stream.h"
 #include "transport_tcp/tcp_client.h"
 #include "transports/virtual_collection/transports_info.h"
@@ -163,7 +165,6 @@ TEST(TransportSubsystem, TransportsThisBuildLacksAnswerNotAvailable) {
   auto& s = bed.subsystem();
   const std::vector<std::pair<std::string, TransportResult<>>> results = {
       {"ble", s.add_ble_transport()},
-      {"awdl", s.add_awdl_transport()},
       {"mdns", s.start_mdns_discovery()},
   };
   for (const auto& [name, r] : results) {
@@ -185,6 +186,27 @@ TEST(TransportSubsystem, TransportsThisBuildLacksAnswerNotAvailable) {
   s.add_wifi_aware_transport();
   EXPECT_EQ(bed.logged(Level::Debug, "Attempting to create WifiAware on an unsupported platform"), 1u);
   EXPECT_EQ(bed.built(), 0u) << "no manager for a transport that cannot run";
+}
+
+// This host has no awdl0, so the transport only polls for it: it binds nothing.
+TEST(TransportSubsystem, TheAwdlTransportGetsAManagerOfItsOwnAndTheNewerOneStays) {
+  if (::if_nametoindex("awdl0") != 0) GTEST_SKIP() << "this host has an awdl0";
+  TransportBed bed;
+  auto add = [](SharedTransportCell cell) -> runtime::Task<TransportResult<>> {
+    auto guard = co_await cell->write();
+    co_return co_await guard->add_awdl_transport();
+  };
+  auto added = bed.run(add(bed.cell));
+  ASSERT_TRUE(added.has_value()) << added.error().message();
+  auto again = bed.run(add(bed.cell));
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(bed.built_kinds(),
+            (std::vector<transports::LegacyTransport>{transports::LegacyTransport::Awdl, transports::LegacyTransport::Awdl}));
+  auto state = transports::sli::AwdlSliState::for_kind(transports::LegacyTransport::Awdl);
+  EXPECT_TRUE(bed.pump_until([&] { return state->interface_status() == transports::sli::AwdlInterfaceStatus::Offline; }));
+  bed.subsystem().remove_awdl_transport();
+  bed.shutdown();
+  EXPECT_TRUE(bed.pump_until([&] { return bed.keep_alives_released(); }));
 }
 
 // No TCP listener runs here, so discovery only waits for one: it opens no socket and sends

@@ -1,7 +1,8 @@
 /* A C host that fills the Bluetooth LE callback tables: the tables and the write outcome have the
  * sizes a C host lays out, a table with a missing entry is refused and named on standard error,
  * a second transport replaces the first, and each context is released exactly once, on the
- * instance's release thread, however the host reports events around the handle's end. */
+ * instance's release thread, however the host reports events around the handle's end. Wi-Fi Aware's
+ * tables, which this platform takes and lets go at once, likewise. */
 #define _GNU_SOURCE
 
 #include <math.h>
@@ -162,6 +163,57 @@ static void report_all(BleTransportHandle_t *h) {
   ble_central_l2cap_data_available(h, uuid);
 }
 
+static void wa_search(void *ctx, char const *service, char const *announce) {
+  (void)ctx; (void)service; (void)announce;
+}
+static void wa_network(void *ctx, char const *remote, uint64_t token) {
+  (void)ctx; (void)remote; (void)token;
+}
+static void wa_client_peer(void *ctx, char const *remote, uint64_t a, uint64_t b) {
+  (void)ctx; (void)remote; (void)a; (void)b;
+}
+static void wa_advertise(void *ctx, char const *announce, char const *service, uint16_t port) {
+  (void)ctx; (void)announce; (void)service; (void)port;
+}
+static void wa_server_peer(void *ctx, char const *remote, uint64_t v) {
+  (void)ctx; (void)remote; (void)v;
+}
+static void wa_parameter(void *ctx, uint64_t p, uint64_t v) {
+  (void)ctx; (void)p; (void)v;
+}
+
+static void wifi_aware(Zelto_t *zelto) {
+  static Context ctx;
+  WifiAwareClientCallbacks_t client;
+  WifiAwareServerCallbacks_t server;
+  WifiAwareTransportHandle_t *handle;
+  CHECK(sizeof(WifiAwareClientCallbacks_t) == 5 * sizeof(void (*)(void)));
+  CHECK(sizeof(WifiAwareServerCallbacks_t) == 4 * sizeof(void (*)(void)));
+  client.start_searching = wa_search;
+  client.stop_searching = nothing;
+  client.create_network = wa_network;
+  client.cancel_network = wa_network;
+  client.update_peer = wa_client_peer;
+  server.start_advertising = wa_advertise;
+  server.stop_advertising = nothing;
+  server.update_peer = NULL;
+  server.update_parameter_u64 = wa_parameter;
+  CHECK(zelto_add_wifi_aware_transport(zelto, &client, &server, &ctx, retain, release) == NULL);
+  CHECK(ctx.retained == 0);
+  server.update_peer = wa_server_peer;
+  handle = zelto_add_wifi_aware_transport(zelto, &client, &server, &ctx, retain, release);
+  CHECK(handle != NULL);
+  /* One context, taken once per role and given back once per role, shortly after. */
+  wait_released(&ctx, 2);
+  CHECK(ctx.retained == 2 && ctx.released == 2 && ctx.released_elsewhere == 0);
+  zelto_wifi_aware_client_peer_appeared(handle, "Q2CGAQIDBA");
+  zelto_wifi_aware_client_network_did_create(handle, "Q2CGAQIDBA", 1, 2, "fe80::1", 70000, 262);
+  zelto_wifi_aware_client_peer_appeared(handle, "not an announce (");
+  zelto_wifi_aware_server_network_scope_id_added(handle, 3);
+  zelto_wifi_aware_transport_free_handle(handle);
+  CHECK(ctx.released == 2);
+}
+
 int main(void) {
   char root[] = "/tmp/zelto_c_ble_seam_XXXXXX";
   char command[256];
@@ -189,6 +241,7 @@ int main(void) {
   zelto = opened.value;
 
   refused(zelto);
+  wifi_aware(zelto);
 
   first = zelto_add_ble_transport(zelto, &client, &first_client, &server, &first_server, retain, release);
   CHECK(first != NULL);

@@ -126,7 +126,9 @@ runtime::Task<void> add_ble_to_peer(const core::ZeltoCore& core, peer::subsystem
   auto peer = co_await core.peer();
   // A closed instance has no peer: the platforms go here, giving their contexts back.
   if (!peer) co_return;
-  auto added = co_await peer->add_ble_transport(std::move(platforms));
+  // Named, so no temporary of the call spans the suspension (g++ 12).
+  auto adding = peer->add_ble_transport(std::move(platforms));
+  auto added = co_await std::move(adding);
   if (!added) ZLOG_DEBUG(kBleTarget, "the Bluetooth LE transport was not added", logging::field("error", added.error().message()));
 }
 
@@ -172,6 +174,25 @@ void ble_post_device(const BleTransportHandle* handle, const std::uint8_t* uuid)
   } else {
     ble_post(handle, tb::PeripheralEvent{Wrap{*device}});
   }
+}
+
+// Received bytes and MTU changes come in one shape for either role.
+template <class Role, class Event>
+void ble_post_received(const BleTransportHandle* handle, const std::uint8_t* uuid, BleSendType_t send_type,
+                       const std::uint8_t* data, std::size_t len) {
+  auto device = ble_device_of(uuid);
+  auto bytes = ble_bytes_of(data, len);
+  if (!device || !bytes) return;
+  auto type = ble_send_type_of(send_type);
+  if (!type) return;
+  ble_post(handle, Role{Event{*type, *device, std::move(*bytes)}});
+}
+
+template <class Role, class Event>
+void ble_post_mtu(const BleTransportHandle* handle, const std::uint8_t* uuid, std::uint32_t mtu) {
+  auto device = ble_device_of(uuid);
+  if (!device) return;
+  ble_post(handle, Role{Event{mtu, *device}});
 }
 
 std::optional<std::span<const std::uint8_t>> ble_optional_span(const std::uint8_t* data, std::size_t len) {
@@ -259,18 +280,11 @@ ZELTO_EXPORT void ble_connection_state_changed(BleTransportHandle_t const* handl
 
 ZELTO_EXPORT void ble_received_from_peripheral(BleTransportHandle_t const* handle, uint8_t const* uuid,
                                                BleSendType_t send_type, uint8_t const* data, size_t len) {
-  auto device = zf::ble_device_of(uuid);
-  auto bytes = zf::ble_bytes_of(data, len);
-  if (!device || !bytes) return;
-  auto type = zf::ble_send_type_of(send_type);
-  if (!type) return;
-  zf::ble_post(handle, tb::CentralEvent{tb::ReceivedFromPeripheral{*type, *device, std::move(*bytes)}});
+  zf::ble_post_received<tb::CentralEvent, tb::ReceivedFromPeripheral>(handle, uuid, send_type, data, len);
 }
 
 ZELTO_EXPORT void ble_peripheral_mtu_updated(BleTransportHandle_t const* handle, uint8_t const* uuid, uint32_t mtu) {
-  auto device = zf::ble_device_of(uuid);
-  if (!device) return;
-  zf::ble_post(handle, tb::CentralEvent{tb::PeripheralMtuUpdated{mtu, *device}});
+  zf::ble_post_mtu<tb::CentralEvent, tb::PeripheralMtuUpdated>(handle, uuid, mtu);
 }
 
 ZELTO_EXPORT void ble_peripheral_ready_to_send(BleTransportHandle_t const* handle, uint8_t const* uuid) {
@@ -304,18 +318,11 @@ ZELTO_EXPORT void ble_central_finished_connecting(BleTransportHandle_t const* ha
 
 ZELTO_EXPORT void ble_received_from_central(BleTransportHandle_t const* handle, uint8_t const* uuid,
                                             BleSendType_t send_type, uint8_t const* data, size_t len) {
-  auto device = zf::ble_device_of(uuid);
-  auto bytes = zf::ble_bytes_of(data, len);
-  if (!device || !bytes) return;
-  auto type = zf::ble_send_type_of(send_type);
-  if (!type) return;
-  zf::ble_post(handle, tb::PeripheralEvent{tb::ReceivedFromCentral{*type, *device, std::move(*bytes)}});
+  zf::ble_post_received<tb::PeripheralEvent, tb::ReceivedFromCentral>(handle, uuid, send_type, data, len);
 }
 
 ZELTO_EXPORT void ble_central_mtu_updated(BleTransportHandle_t const* handle, uint8_t const* uuid, uint32_t mtu) {
-  auto device = zf::ble_device_of(uuid);
-  if (!device) return;
-  zf::ble_post(handle, tb::PeripheralEvent{tb::CentralMtuUpdated{mtu, *device}});
+  zf::ble_post_mtu<tb::PeripheralEvent, tb::CentralMtuUpdated>(handle, uuid, mtu);
 }
 
 ZELTO_EXPORT void ble_central_ready_to_send(BleTransportHandle_t const* handle, uint8_t const* uuid) {

@@ -95,7 +95,8 @@ runtime::Task<void> add_wifi_aware_to_peer(const core::ZeltoCore& core,
                                            peer::subsystems::transport::WifiAwarePlatforms platforms) {
   auto peer = co_await core.peer();
   if (!peer) co_return;
-  co_await peer->add_wifi_aware_transport(std::move(platforms));
+  auto adding = peer->add_wifi_aware_transport(std::move(platforms));
+  co_await std::move(adding);
 }
 
 void wifi_aware_post(const WifiAwareTransportHandle* handle, WifiAwarePlatformEvent event) {

@@ -348,7 +348,8 @@ runtime::Task<R> on_transport(transport::SharedTransportCell cell, R (transport:
 runtime::Task<Peer::TransportResult<>> add_ble_transport_in(transport::SharedTransportCell cell,
                                                             transport::BlePlatforms platforms) {
   auto guard = co_await cell->write();
-  co_return co_await guard->add_ble_transport(std::move(platforms));
+  auto adding = guard->add_ble_transport(std::move(platforms));
+  co_return co_await std::move(adding);
 }
 
 runtime::Task<void> add_wifi_aware_transport_in(transport::SharedTransportCell cell,

@@ -190,7 +190,8 @@ TEST(TransportSubsystem, TransportsThisBuildLacksAnswerNotAvailable) {
 
 runtime::Task<TransportResult<>> add_ble(SharedTransportCell cell, BlePlatforms platforms) {
   auto guard = co_await cell->write();
-  co_return co_await guard->add_ble_transport(std::move(platforms));
+  auto adding = guard->add_ble_transport(std::move(platforms));
+  co_return co_await std::move(adding);
 }
 
 TEST(TransportSubsystem, BluetoothLeGetsAManagerUntilShutdownAndNoneAfter) {

@@ -562,6 +562,213 @@ ZELTO_EXPORT void zelto_register_transport_condition_changed_callback(
 /* ---- end of instances ---- */
 
 /* ------------------------------------------------------------------------
+ * Host radio layers.
+ *
+ * A host that owns a Bluetooth LE stack runs the instance's Bluetooth LE
+ * transport over it: it fills two callback tables (the central role's and
+ * the peripheral role's), hands them over with zelto_add_ble_transport, and
+ * reports what its radio did with the event functions below, from any
+ * thread; an event function never blocks. Every pointer the library passes
+ * to a callback is valid only during that call. A UUID is a pointer to its
+ * 16 raw bytes. Wi-Fi Aware has a seam of the same shape.
+ * ------------------------------------------------------------------------ */
+
+/* 0 off, 1 on. */
+typedef uint32_t OnlineState_t;
+/* 0 Disconnected, 1 Connected, 2 Connecting, 3 Disconnecting. */
+typedef uint32_t ConnectState_t;
+/* 1 the data characteristic, 2 the control characteristic. */
+typedef uint32_t BleSendType_t;
+
+/* What a GATT write or notification did: `accepted`, the bytes went out now;
+ * `retry_pending`, the host cannot take more now and will report the matching
+ * ready-to-send event (or is tearing the link down). Only bit 0 of each byte
+ * is read. */
+typedef struct BleWriteOutcome {
+  uint8_t accepted;
+  uint8_t retry_pending;
+} BleWriteOutcome_t;
+
+typedef void (*StartScanningCb_t)(void *ctx, uint8_t const *service_uuid, uint8_t const *announce, size_t announce_len);
+typedef void (*HandlePeripheralCb_t)(void *ctx, uint8_t const *uuid);
+typedef BleWriteOutcome_t (*WriteToPeripheralCb_t)(void *ctx, BleSendType_t send_type, uint8_t const *uuid,
+                                                   uint8_t const *bytes, size_t len);
+/* L2CAP reads return the count placed in `buffer` (0: the stream ended), -2
+ * when nothing is there now (report the data-available event later), any
+ * other negative value on failure; never more than `len`. Sends return the
+ * count taken, 0 when full (report the ready-to-send event later), negative
+ * on failure. */
+typedef int32_t (*ReadL2capFromPeripheralCb_t)(void *ctx, uint8_t const *uuid, uint8_t *buffer, size_t len);
+typedef int32_t (*SendL2capToPeripheralCb_t)(void *ctx, uint8_t const *uuid, uint8_t const *bytes, size_t len);
+
+/* The central role. `start_scanning` hands over the local announce, which the
+ * host writes to the announce characteristic of each peripheral it connects
+ * to. Every entry is required. */
+typedef struct BleClientCallbacks {
+  StartScanningCb_t start_scanning;
+  void (*stop_scanning)(void *ctx);
+  OnlineState_t (*scanning_state)(void *ctx);
+  HandlePeripheralCb_t connect_peripheral;
+  HandlePeripheralCb_t disconnect_peripheral;
+  WriteToPeripheralCb_t write_to_peripheral;
+  ReadL2capFromPeripheralCb_t read_l2cap_from_peripheral;
+  SendL2capToPeripheralCb_t send_l2cap_to_peripheral;
+} BleClientCallbacks_t;
+
+typedef void (*StartAdvertisingCb_t)(void *ctx, uint8_t const *service_uuid, uint8_t const *announce,
+                                     size_t announce_len);
+typedef BleWriteOutcome_t (*NotifyToCentralCb_t)(void *ctx, BleSendType_t send_type, uint8_t const *uuid,
+                                                 uint8_t const *bytes, size_t len);
+typedef int32_t (*ReadL2capFromCentralCb_t)(void *ctx, uint8_t const *uuid, uint8_t *buffer, size_t len);
+typedef int32_t (*SendL2capToCentralCb_t)(void *ctx, uint8_t const *uuid, uint8_t const *bytes, size_t len);
+
+/* The peripheral role; the announce of `start_advertising` is advertised as
+ * the local name. Every entry is required. */
+typedef struct BleServerCallbacks {
+  StartAdvertisingCb_t start_advertising;
+  void (*stop_advertising)(void *ctx);
+  OnlineState_t (*advertising_state)(void *ctx);
+  NotifyToCentralCb_t notify_to_central;
+  ReadL2capFromCentralCb_t read_l2cap_from_central;
+  SendL2capToCentralCb_t send_l2cap_to_central;
+} BleServerCallbacks_t;
+
+typedef struct BleTransportHandle BleTransportHandle_t;
+
+/* Starts the instance's Bluetooth LE transport over the two tables (read
+ * during the call). `retain` (when given) is called once for each context
+ * now; `release` (when given) once for each when the transport lets it go,
+ * on the instance's release thread. A table with a NULL entry is refused:
+ * each NULL entry is named on standard error and NULL is returned, nothing
+ * retained. A transport added again replaces the previous one. Free the
+ * handle with zelto_ble_transport_free_handle; events reported after the
+ * transport ended are dropped. */
+ZELTO_EXPORT BleTransportHandle_t *zelto_add_ble_transport(Zelto_t const *zelto,
+                                                           BleClientCallbacks_t const *client_callbacks,
+                                                           void *client_ctx,
+                                                           BleServerCallbacks_t const *server_callbacks,
+                                                           void *server_ctx, void (*retain)(void *ctx),
+                                                           void (*release)(void *ctx));
+
+/* Ends the stream of events: the transport's roles see it end. The handle
+ * must not be used afterwards. */
+ZELTO_EXPORT void zelto_ble_transport_free_handle(BleTransportHandle_t *handle);
+
+/* Central-role events. A TransportCondition_t of a state change: 1 powered
+ * on, 9 powered off, 6 not authorised, 2 anything else. */
+ZELTO_EXPORT void ble_scanning_state_changed(BleTransportHandle_t const *handle, OnlineState_t state,
+                                             TransportCondition_t condition);
+/* For every advertisement of the service heard while scanning. The
+ * manufacturer data and the local name may be NULL; `has_company_id` (bit 0)
+ * says the manufacturer data begins with a 2-byte company identifier. An RSSI
+ * above 20 or NaN means unknown. */
+ZELTO_EXPORT void zelto_transports_ble_advertisement_heard(BleTransportHandle_t const *handle, uint8_t const *uuid,
+                                                           uint8_t const *manufacturer_data,
+                                                           size_t manufacturer_data_len, uint8_t has_company_id,
+                                                           uint8_t const *local_name, size_t local_name_len,
+                                                           float rssi);
+/* `l2cap` non-zero: an L2CAP channel to the peripheral is open. `mtu`: the
+ * largest write it takes (20 in states other than Connected). A negative
+ * `gatt_status` means none. */
+ZELTO_EXPORT void ble_connection_state_changed(BleTransportHandle_t const *handle, uint8_t const *uuid,
+                                               ConnectState_t state, uint8_t l2cap, uint32_t mtu,
+                                               int32_t gatt_status);
+ZELTO_EXPORT void ble_received_from_peripheral(BleTransportHandle_t const *handle, uint8_t const *uuid,
+                                               BleSendType_t send_type, uint8_t const *data, size_t len);
+ZELTO_EXPORT void ble_peripheral_mtu_updated(BleTransportHandle_t const *handle, uint8_t const *uuid, uint32_t mtu);
+ZELTO_EXPORT void ble_peripheral_ready_to_send(BleTransportHandle_t const *handle, uint8_t const *uuid);
+ZELTO_EXPORT void ble_peripheral_l2cap_ready_to_send(BleTransportHandle_t const *handle, uint8_t const *uuid);
+ZELTO_EXPORT void ble_peripheral_l2cap_data_available(BleTransportHandle_t const *handle, uint8_t const *uuid);
+
+/* Peripheral-role events. */
+ZELTO_EXPORT void ble_advertising_state_changed(BleTransportHandle_t const *handle, OnlineState_t state,
+                                                TransportCondition_t condition);
+ZELTO_EXPORT void ble_central_unsubscribed(BleTransportHandle_t const *handle, uint8_t const *uuid);
+/* A central wrote its announce; `l2cap` non-zero: it already has an L2CAP
+ * channel; `mtu`: the largest notification to it. */
+ZELTO_EXPORT void ble_central_finished_connecting(BleTransportHandle_t const *handle, uint8_t const *uuid,
+                                                  uint8_t const *announce, size_t announce_len, uint8_t l2cap,
+                                                  uint32_t mtu);
+ZELTO_EXPORT void ble_received_from_central(BleTransportHandle_t const *handle, uint8_t const *uuid,
+                                            BleSendType_t send_type, uint8_t const *data, size_t len);
+ZELTO_EXPORT void ble_central_mtu_updated(BleTransportHandle_t const *handle, uint8_t const *uuid, uint32_t mtu);
+ZELTO_EXPORT void ble_central_ready_to_send(BleTransportHandle_t const *handle, uint8_t const *uuid);
+ZELTO_EXPORT void ble_central_l2cap_ready_to_send(BleTransportHandle_t const *handle, uint8_t const *uuid);
+ZELTO_EXPORT void ble_central_l2cap_data_available(BleTransportHandle_t const *handle, uint8_t const *uuid);
+
+/* Wi-Fi Aware, driven entirely by the host. Texts are NUL-terminated UTF-8;
+ * those the library passes are valid only during the call, those the host
+ * passes are read during the call only. One context serves both roles. */
+typedef void (*StartSearchingCb_t)(void *ctx, char const *service_name, char const *announce);
+typedef void (*CreateNetworkCb_t)(void *ctx, char const *remote_announce, uint64_t network_token);
+typedef void (*CancelNetworkCb_t)(void *ctx, char const *remote_announce, uint64_t network_token);
+typedef void (*ClientUpdatePeerCb_t)(void *ctx, char const *remote_announce, uint64_t first, uint64_t second);
+
+typedef struct WifiAwareClientCallbacks {
+  StartSearchingCb_t start_searching;
+  void (*stop_searching)(void *ctx);
+  CreateNetworkCb_t create_network;
+  CancelNetworkCb_t cancel_network;
+  ClientUpdatePeerCb_t update_peer;
+} WifiAwareClientCallbacks_t;
+
+/* The announce comes before the service name here, unlike start_searching. */
+typedef void (*WifiAwareStartAdvertisingCb_t)(void *ctx, char const *announce, char const *service_name, uint16_t port);
+/* The remote text is for display only, never to be parsed back. */
+typedef void (*UpdatePeerCb_t)(void *ctx, char const *remote_hello_announce, uint64_t value);
+typedef void (*UpdateParameterU64Cb_t)(void *ctx, uint64_t parameter, uint64_t value);
+
+typedef struct WifiAwareServerCallbacks {
+  WifiAwareStartAdvertisingCb_t start_advertising;
+  void (*stop_advertising)(void *ctx);
+  UpdatePeerCb_t update_peer;
+  UpdateParameterU64Cb_t update_parameter_u64;
+} WifiAwareServerCallbacks_t;
+
+typedef struct WifiAwareTransportHandle WifiAwareTransportHandle_t;
+
+/* Hands the tables (read during the call) to the instance's transports.
+ * `retain` (when given) is called twice with `ctx`, once per role, and
+ * `release` as often when the library lets them go, on the release thread.
+ * A table with a NULL entry is refused as zelto_add_ble_transport refuses it.
+ * This platform has no Wi-Fi Aware transport: the tables are let go at once
+ * and every event reported through the handle is dropped. */
+ZELTO_EXPORT WifiAwareTransportHandle_t *zelto_add_wifi_aware_transport(Zelto_t const *zelto,
+                                                                        WifiAwareClientCallbacks_t const *client_callbacks,
+                                                                        WifiAwareServerCallbacks_t const *server_callbacks,
+                                                                        void *ctx, void (*retain)(void *ctx),
+                                                                        void (*release)(void *ctx));
+/* Posts nothing; the handle must not be used afterwards. */
+ZELTO_EXPORT void zelto_wifi_aware_transport_free_handle(WifiAwareTransportHandle_t *handle);
+
+/* Events naming a peer by an announce text that does not parse are dropped. */
+ZELTO_EXPORT void zelto_wifi_aware_client_peer_appeared(WifiAwareTransportHandle_t const *handle, char const *announce);
+ZELTO_EXPORT void zelto_wifi_aware_client_peer_disappeared(WifiAwareTransportHandle_t const *handle,
+                                                           char const *announce);
+ZELTO_EXPORT void zelto_wifi_aware_client_scanning_state_changed(WifiAwareTransportHandle_t const *handle,
+                                                                 OnlineState_t state, TransportCondition_t condition);
+/* `port` keeps its low 16 bits; `protocol` -1 means none, any other value
+ * keeps its low 8 bits. */
+ZELTO_EXPORT void zelto_wifi_aware_client_network_did_create(WifiAwareTransportHandle_t const *handle,
+                                                             char const *announce, uint64_t network_token,
+                                                             uint32_t scope_id, char const *address, int port,
+                                                             int protocol);
+ZELTO_EXPORT void zelto_wifi_aware_client_peer_did_not_connect(WifiAwareTransportHandle_t const *handle,
+                                                               char const *announce, uint64_t network_token);
+ZELTO_EXPORT void zelto_wifi_aware_client_go_offline_request(WifiAwareTransportHandle_t const *handle);
+ZELTO_EXPORT void zelto_wifi_aware_client_go_online_request(WifiAwareTransportHandle_t const *handle);
+ZELTO_EXPORT void zelto_wifi_aware_server_advertising_state_changed(WifiAwareTransportHandle_t const *handle,
+                                                                    OnlineState_t state, TransportCondition_t condition);
+ZELTO_EXPORT void zelto_wifi_aware_server_network_scope_id_added(WifiAwareTransportHandle_t const *handle,
+                                                                 uint32_t scope_id);
+ZELTO_EXPORT void zelto_wifi_aware_server_network_scope_id_removed(WifiAwareTransportHandle_t const *handle,
+                                                                   uint32_t scope_id);
+ZELTO_EXPORT void zelto_wifi_aware_server_go_offline_request(WifiAwareTransportHandle_t const *handle);
+ZELTO_EXPORT void zelto_wifi_aware_server_go_online_request(WifiAwareTransportHandle_t const *handle);
+
+/* ---- end of host radio layers ---- */
+
+/* ------------------------------------------------------------------------
  * Sync and transports.
  *
  * The host never starts a transport itself: it sets the transport

@@ -347,6 +347,19 @@ runtime::Task<R> on_transport(transport::SharedTransportCell cell, R (transport:
   }
 }
 
+runtime::Task<Peer::TransportResult<>> add_ble_transport_in(transport::SharedTransportCell cell,
+                                                            transport::BlePlatforms platforms) {
+  auto guard = co_await cell->write();
+  auto adding = guard->add_ble_transport(std::move(platforms));
+  co_return co_await std::move(adding);
+}
+
+runtime::Task<void> add_wifi_aware_transport_in(transport::SharedTransportCell cell,
+                                                transport::WifiAwarePlatforms platforms) {
+  auto guard = co_await cell->write();
+  guard->add_wifi_aware_transport(std::move(platforms));
+}
+
 // Returns once the listening socket is closed (or the bound passed), so that a start on the same
 // port right after binds at once instead of waiting for the watchdog's retry.
 runtime::Task<void> stop_tcp_server_in(transport::SharedTransportCell cell) {
@@ -466,10 +479,17 @@ ZELTO_PEER_TRANSPORT_OP(void, stop_mdns_discovery)
 ZELTO_PEER_TRANSPORT_OP(Peer::TransportResult<>, add_awdl_transport)
 ZELTO_PEER_TRANSPORT_OP(void, remove_awdl_transport)
 ZELTO_PEER_TRANSPORT_OP(void, remove_multicast_discovery)
-ZELTO_PEER_TRANSPORT_OP(Peer::TransportResult<>, add_ble_transport)
-ZELTO_PEER_TRANSPORT_OP(void, add_wifi_aware_transport)
 
 #undef ZELTO_PEER_TRANSPORT_OP
+
+runtime::Task<Peer::TransportResult<>> Peer::add_ble_transport(transport::BlePlatforms platforms) const {
+  return in_operation(registry_, "add_ble_transport", "transport", add_ble_transport_in(transport_, std::move(platforms)));
+}
+
+runtime::Task<void> Peer::add_wifi_aware_transport(transport::WifiAwarePlatforms platforms) const {
+  return in_operation(registry_, "add_wifi_aware_transport", "transport",
+                      add_wifi_aware_transport_in(transport_, std::move(platforms)));
+}
 
 runtime::Task<void> Peer::set_sync_active(bool active) const {
   transport::SharedTransportCell cell = transport_;

@@ -104,8 +104,8 @@ class Peer final : public PeerOperations {
   runtime::Task<void> remove_awdl_transport() const override;
   runtime::Task<TransportResult<>> add_multicast_discovery() const override;
   runtime::Task<void> remove_multicast_discovery() const override;
-  runtime::Task<TransportResult<>> add_ble_transport() const;
-  runtime::Task<void> add_wifi_aware_transport() const;
+  runtime::Task<TransportResult<>> add_ble_transport(subsystems::transport::BlePlatforms platforms) const;
+  runtime::Task<void> add_wifi_aware_transport(subsystems::transport::WifiAwarePlatforms platforms) const;
   runtime::Task<void> set_sync_active(bool active) const override;
 
   runtime::Task<void> set_sync_group(std::uint32_t sync_group) const override;

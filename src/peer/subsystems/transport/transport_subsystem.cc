@@ -64,6 +64,7 @@ TransportSubsystem::TransportSubsystem(service_registry::ServiceRegistry registr
       tcp_client_(empty_cell<utils::KronTaskHandle<void>>()),
       multicast_(empty_cell<utils::KronTaskHandle<void>>()),
       websocket_client_(empty_cell<utils::KronTaskHandle<void>>()),
+      ble_transport_(empty_cell<BleTransportRecord>()),
       manager_builder_(empty_cell<TransportConnectionManagerBuilder>()),
       condition_sender_(std::make_shared<const ConditionSender>(std::move(conditions))),
       condition_monitor_(empty_cell<utils::KronTaskHandle<void>>()),
@@ -331,7 +332,21 @@ void TransportSubsystem::stop_udp_transport() {
   udp_transport_.remove();
   udp_server_info_.send_replace(std::nullopt);
 }
-TransportResult<> TransportSubsystem::add_ble_transport() { return std::unexpected(TransportError::not_available()); }
+runtime::Task<TransportResult<>> TransportSubsystem::add_ble_transport(BlePlatforms platforms) {
+  transports::TransportId id{transport_tcp::next_transport_id(registry_)};
+  auto managed = co_await create_transport_manager(id, transports::LegacyTransport::Bluetooth);
+  if (!managed) co_return std::unexpected(std::move(managed.error()));
+  auto [central_tx, central_rx] = runtime::mpsc::unbounded_channel<transport_ble::CentralEvent>();
+  auto [peripheral_tx, peripheral_rx] = runtime::mpsc::unbounded_channel<transport_ble::PeripheralEvent>();
+  auto splitter = executor_of(registry_).spawn_scoped(
+      utils::TaskSpan::named("ble_transport_event_splitter"),
+      split_host_events(std::move(platforms.events), std::move(central_tx), std::move(peripheral_tx)));
+  ble_transport_.store(std::make_shared<const BleTransportRecord>(BleTransportRecord{
+      std::move(splitter), std::move(*managed),
+      BleTransportParts{std::move(platforms.client), std::move(platforms.server), std::move(central_rx),
+                        std::move(peripheral_rx)}}));
+  co_return TransportResult<>{};
+}
 runtime::Task<TransportResult<>> TransportSubsystem::add_awdl_transport() {
   transports::TransportId id{transport_tcp::next_transport_id(registry_)};
   auto managed = co_await create_transport_manager(id, transports::LegacyTransport::Awdl);
@@ -390,8 +405,10 @@ runtime::Task<TransportResult<>> TransportSubsystem::add_websocket_client(
   co_return TransportResult<>{};
 }
 
-void TransportSubsystem::add_wifi_aware_transport() {
+void TransportSubsystem::add_wifi_aware_transport(WifiAwarePlatforms platforms) {
   ZLOG_DEBUG(kTransportSubsystemTarget, "Attempting to create WifiAware on an unsupported platform");
+  platforms.events.close();
+  // The queued events and both platforms go with `platforms`, here.
 }
 
 // ------------------------------------------------------------------ announce, sync
@@ -443,7 +460,7 @@ runtime::Task<shutdown::Residue> TransportSubsystem::shutdown() const {
   return shutdown::shutdown_fields(registry_, auth_server_slot_, app_name_, local_announce_, tcp_server_,
                                    tcp_listen_address_, tcp_ideal_, http_server_, http_ideal_, udp_transport_,
                                    udp_server_info_, awdl_, tcp_client_, multicast_,
-                                   websocket_client_, manager_builder_, condition_sender_, condition_monitor_, watchdog_,
+                                   websocket_client_, ble_transport_, manager_builder_, condition_sender_, condition_monitor_, watchdog_,
                                    keep_alive_, tcp_stop_notifier_, http_stop_notifier_);
 }
 

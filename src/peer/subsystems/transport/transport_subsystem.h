@@ -23,6 +23,8 @@
 
 #include "auth/server/auth_server.h"
 #include "peer/cell/rw_lock_with_shutdown.h"
+#include "peer/subsystems/transport/ble.h"
+#include "peer/subsystems/transport/wifi_aware.h"
 #include "peer/subsystems/transport/conditions.h"
 #include "peer/subsystems/transport_connections.h"
 #include "runtime/channel.h"
@@ -102,6 +104,12 @@ struct HttpServerIdealState {
 // A running TCP listener: the server (dropping it ends the accept loop) and where it listens.
 // `generation` tells one start's record from the next, so that the supervision task of an old
 // listener never clears a new one.
+struct BleTransportRecord {
+  utils::KronTaskHandle<void> splitter;
+  ManagedConnections managed;
+  BleTransportParts parts;
+};
+
 struct TcpServerRecord {
   std::uint64_t generation = 0;
   boost::asio::ip::tcp::endpoint listen_address;
@@ -183,7 +191,12 @@ class TransportSubsystem {
   runtime::watch::Receiver<std::optional<transport_udp::UdpServerInfo>> subscribe_udp_server_info() const {
     return udp_server_info_.subscribe();
   }
-  TransportResult<> add_ble_transport();
+  // Bluetooth LE over the host radio layer's platforms: a manager of its own, the task
+  // "ble_transport_event_splitter" handing the host's events to each role, and the roles' parts.
+  // Replaces a running one. After shutdown no manager can be made: the platforms are dropped at
+  // once, giving their host contexts back.
+  runtime::Task<TransportResult<>> add_ble_transport(BlePlatforms platforms);
+  bool ble_transport_running() const { return loaded(ble_transport_) != nullptr; }
   // The AWDL transport ("awdl_transport"): a manager of its own, listening on awdl0 once it is up
   // and running DNS-SD discovery there. Replaces a running one.
   runtime::Task<TransportResult<>> add_awdl_transport();
@@ -199,8 +212,9 @@ class TransportSubsystem {
   // `transports_discovered_peers`, reported to a manager of its own, its conditions into the
   // condition queue. Replaces a running one.
   runtime::Task<TransportResult<>> add_websocket_client(transport_websocket::client::CommandSource commands);
-  // No separate Wi-Fi Aware transport exists on this platform: logs and creates nothing.
-  void add_wifi_aware_transport();
+  // No Wi-Fi Aware transport exists on this platform: logs, closes the event channel (later
+  // events are dropped as they are posted) and drops both platforms, giving their contexts back.
+  void add_wifi_aware_transport(WifiAwarePlatforms platforms);
 
   // ---------------------------------------------------------------- managers
   // A new manager for one transport from the installed builder, entered in the connections map.
@@ -284,6 +298,7 @@ class TransportSubsystem {
   Cell<utils::KronTaskHandle<void>> tcp_client_;
   Cell<utils::KronTaskHandle<void>> multicast_;
   Cell<utils::KronTaskHandle<void>> websocket_client_;
+  Cell<BleTransportRecord> ble_transport_;
   Cell<TransportConnectionManagerBuilder> manager_builder_;
   Cell<ConditionSender> condition_sender_;
   Cell<utils::KronTaskHandle<void>> condition_monitor_;

@@ -164,7 +164,6 @@ TEST(TransportSubsystem, TransportsThisBuildLacksAnswerNotAvailable) {
   TransportBed bed;
   auto& s = bed.subsystem();
   const std::vector<std::pair<std::string, TransportResult<>>> results = {
-      {"ble", s.add_ble_transport()},
       {"mdns", s.start_mdns_discovery()},
   };
   for (const auto& [name, r] : results) {
@@ -183,8 +182,10 @@ TEST(TransportSubsystem, TransportsThisBuildLacksAnswerNotAvailable) {
   EXPECT_FALSE(udp_info.borrow()->has_value());
   s.remove_awdl_transport();
   s.stop_mdns_discovery();
-  s.add_wifi_aware_transport();
+  auto [wifi_events, wifi_receiver] = runtime::mpsc::unbounded_channel<WifiAwarePlatformEvent>();
+  s.add_wifi_aware_transport(WifiAwarePlatforms{nullptr, nullptr, std::move(wifi_receiver)});
   EXPECT_EQ(bed.logged(Level::Debug, "Attempting to create WifiAware on an unsupported platform"), 1u);
+  EXPECT_TRUE(wifi_events.is_closed()) << "the host's later events are dropped as they are posted";
   EXPECT_EQ(bed.built(), 0u) << "no manager for a transport that cannot run";
 }
 
@@ -207,6 +208,85 @@ TEST(TransportSubsystem, TheAwdlTransportGetsAManagerOfItsOwnAndTheNewerOneStays
   bed.subsystem().remove_awdl_transport();
   bed.shutdown();
   EXPECT_TRUE(bed.pump_until([&] { return bed.keep_alives_released(); }));
+}
+
+runtime::Task<TransportResult<>> add_ble(SharedTransportCell cell, BlePlatforms platforms) {
+  auto guard = co_await cell->write();
+  auto adding = guard->add_ble_transport(std::move(platforms));
+  co_return co_await std::move(adding);
+}
+
+TEST(TransportSubsystem, BluetoothLeGetsAManagerUntilShutdownAndNoneAfter) {
+  TransportBed bed;
+  auto [first_events, first_receiver] = transport_ble::host_event_channel();
+  auto added = bed.run(add_ble(bed.cell, BlePlatforms{nullptr, nullptr, std::move(first_receiver)}));
+  ASSERT_TRUE(added.has_value()) << added.error().message();
+  EXPECT_EQ(bed.built(), 1u);
+  EXPECT_TRUE(bed.subsystem().ble_transport_running());
+  EXPECT_FALSE(first_events.is_closed());
+  // Another one replaces it: the first one's splitter stops and its host channel closes.
+  auto [second_events, second_receiver] = transport_ble::host_event_channel();
+  ASSERT_TRUE(bed.run(add_ble(bed.cell, BlePlatforms{nullptr, nullptr, std::move(second_receiver)})).has_value());
+  bed.vt.run_until_idle();
+  EXPECT_TRUE(first_events.is_closed());
+  EXPECT_FALSE(second_events.is_closed());
+
+  bed.shutdown();
+  EXPECT_TRUE(second_events.is_closed());
+  auto [late_events, late_receiver] = transport_ble::host_event_channel();
+  auto late = bed.run(add_ble(bed.cell, BlePlatforms{nullptr, nullptr, std::move(late_receiver)}));
+  EXPECT_FALSE(late.has_value());
+  EXPECT_TRUE(late_events.is_closed()) << "the parts of a transport that cannot start go at once";
+}
+
+TEST(BleEventSplitter, EachRoleGetsItsEventsInPostingOrderUntilTheHostLetsGo) {
+  time::VirtualTime vt;
+  namespace tb = transport_ble;
+  auto [host, events] = tb::host_event_channel();
+  auto [central_tx, central_rx] = runtime::mpsc::unbounded_channel<tb::CentralEvent>();
+  auto [peripheral_tx, peripheral_rx] = runtime::mpsc::unbounded_channel<tb::PeripheralEvent>();
+  auto splitter =
+      vt.spawn("ble_transport_event_splitter", split_host_events(std::move(events), std::move(central_tx),
+                                                                 std::move(peripheral_tx)));
+  const tb::DeviceId a{{1}};
+  const tb::DeviceId b{{2}};
+  EXPECT_TRUE(tb::post(host, tb::CentralEvent{tb::PeripheralMtuUpdated{100, a}}));
+  EXPECT_TRUE(tb::post(host, tb::PeripheralEvent{tb::CentralMtuUpdated{200, b}}));
+  EXPECT_TRUE(tb::post(host, tb::CentralEvent{tb::PeripheralReadyToSend{b}}));
+  EXPECT_TRUE(tb::post(host, tb::PeripheralEvent{tb::CentralUnsubscribed{a}}));
+  EXPECT_TRUE(tb::post(host, tb::CentralEvent{tb::PeripheralMtuUpdated{300, b}}));
+  vt.run_until_idle();
+  std::vector<std::size_t> central_kinds, peripheral_kinds;
+  for (int i = 0; i < 10; ++i) {
+    auto e = central_rx.try_recv();
+    if (!e) break;
+    central_kinds.push_back(e->index());
+  }
+  for (int i = 0; i < 10; ++i) {
+    auto e = peripheral_rx.try_recv();
+    if (!e) break;
+    peripheral_kinds.push_back(e->index());
+  }
+  EXPECT_EQ(central_kinds, (std::vector<std::size_t>{4, 5, 4}));
+  EXPECT_EQ(peripheral_kinds, (std::vector<std::size_t>{4, 1}));
+
+  // A role that has gone drops its events; the other goes on.
+  { auto gone = std::move(peripheral_rx); }
+  EXPECT_TRUE(tb::post(host, tb::PeripheralEvent{tb::CentralReadyToSend{a}}));
+  EXPECT_TRUE(tb::post(host, tb::CentralEvent{tb::PeripheralL2capDataAvailable{a}}));
+  vt.run_until_idle();
+  auto next = central_rx.try_recv();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->index(), 7u);
+  EXPECT_FALSE(splitter.is_finished());
+
+  // The host's last sender gone, the splitter ends and so does the central role's stream.
+  { auto gone = std::move(host); }
+  vt.run_until_idle();
+  EXPECT_TRUE(splitter.is_finished());
+  auto end = central_rx.try_recv();
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error(), runtime::Errc::closed);
 }
 
 // No TCP listener runs here, so discovery only waits for one: it opens no socket and sends

@@ -28,7 +28,7 @@
 #include "core/live_query/live_query_store.h"
 #include "core/live_query/store_live_query.h"
 #include "core/session/session.h"
-#include "core/store_access/sync_collections.h"
+#include "peer/system_collections/sync_collections.h"
 #include "core/store_functions/internal_functions.h"
 #include "core/transport_sync/platform.h"
 #include "peer/composition/lazy_peer.h"
@@ -725,7 +725,6 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   co_return built;
 }
 
-
 runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor executor, ZeltoConfig config,
                                                             std::filesystem::path default_root_directory,
                                                             std::shared_ptr<ZeltoCore::Inner>& out) {
@@ -751,7 +750,7 @@ runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor 
   inner->application = built->application;
   // Statements and observers find the replication's system collections here from now on.
   if (const auto& doc_sync = inner->application->doc_sync()) {
-    (void)inner->registry.register_service(store_access::SyncSystemCollections{
+    (void)inner->registry.register_service(peer::system_collections::SyncSystemCollections{
         std::make_shared<const sync_docs::engine::status::DocSyncSystemCollections>(doc_sync->session_storage_repo())});
   }
   ZeltoCore::Store live_store = *built->store;

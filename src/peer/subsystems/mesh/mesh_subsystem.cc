@@ -16,6 +16,7 @@
 #include "mesh_topology/manager/phy_builder.h"
 #include "peer/network/l2/session_builder.h"
 #include "peer/network/service/network_service.h"
+#include "peer/peers_virtual_collection/peers.h"
 #include "peer/subsystems/mesh/listener.h"
 #include "peer/subsystems/mesh/manager_snapshot.h"
 #include "peer/subsystems/mesh/virt_ends.h"
@@ -63,11 +64,6 @@ std::shared_ptr<shutdown::UntilShutdown<T>> empty_cell(T placeholder = T{}) {
 using TaskHandle = utils::KronTaskHandle<void>;
 std::shared_ptr<shutdown::UntilShutdown<TaskHandle>> empty_task_cell() {
   return empty_cell<TaskHandle>(TaskHandle(runtime::JoinHandle<void>(), true));
-}
-
-// The peer key and its printed form side by side, so that logs naming only one can be matched.
-void log_peer_key(const base::PeerPubkey& key, std::string_view reason) {
-  ZLOG_INFO(kMeshTarget, "peer key", field("peer_key", key.to_string()), field("reason", std::string(reason)));
 }
 
 std::string debug_of(const PeerEvent& event) {
@@ -191,6 +187,9 @@ runtime::Task<MeshSubsystem::Shared> MeshSubsystem::with_presence(MeshInputs inp
     zelto::panic("MeshStateTracker should not have been registered");
   }
   auto mesh_state = registry.get<transports::MeshStateTracker>();
+  if (registry.register_inner(peers_virtual_collection::PeersDataProviderService::from_presence(presence))) {
+    zelto::panic("PeersDataProviderService should not have been registered");
+  }
 
   // The transport subsystem may have registered its map already; a different one would split
   // the managers between two maps.
@@ -364,7 +363,7 @@ void MeshSubsystem::handle_virt_event(const VirtEvent& event) {
                field("peer_event", fmt::format("VirtConnCreated {{ target: {}, prefer_ovl: {} }}",
                                                up->peer.key.to_string(), up->prefer_ovl)));
     parts_->mesh_state->send(transports::MeshEvent::legacy_up(up->peer.key, up->prefer_ovl));
-    log_peer_key(up->peer.key, "new connection");
+    peers_virtual_collection::log_peer_key(up->peer.key, "new connection");
     return;
   }
   if (const auto* joined = std::get_if<VirtualConnJoined>(&event)) {

@@ -846,6 +846,9 @@ const types::PersistenceDirectory& ZeltoCore::persistence_directory() const noex
   return inner_->persistence_directory;
 }
 const service_registry::ServiceRegistry& ZeltoCore::registry() const noexcept { return inner_->registry; }
+const std::shared_ptr<fs::DiskUsageMonitor>& ZeltoCore::disk_usage_monitor() const noexcept {
+  return inner_->disk_usage_monitor;
+}
 std::expected<shutdown::GuardSome<ZeltoCore::Store>, shutdown::UntilShutdownError> ZeltoCore::store(
     std::string_view action) const {
   return inner_->store->try_borrow_to(action);

@@ -61,6 +61,12 @@ std::shared_ptr<shutdown::UntilShutdown<T>> empty_cell(T placeholder = T{}) {
   return cell;
 }
 
+// The registry's notifier of collection changes; none in a registry without one.
+std::shared_ptr<const zql_shared::CollectionChangeNotifier> subsystem_notifier(
+    const service_registry::ServiceRegistry& registry) {
+  return registry.try_get<zql_shared::CollectionChangeNotifier>();
+}
+
 using TaskHandle = utils::KronTaskHandle<void>;
 std::shared_ptr<shutdown::UntilShutdown<TaskHandle>> empty_task_cell() {
   return empty_cell<TaskHandle>(TaskHandle(runtime::JoinHandle<void>(), true));
@@ -304,7 +310,8 @@ runtime::Task<MeshSubsystem::Shared> MeshSubsystem::start(MeshSubsystem subsyste
         utils::TaskSpan::named("presence_event_listener", logging::Level::Debug),
         presence_notifications(std::move(*listener), std::move(signal), std::move(signal_rx),
                                std::weak_ptr<Presence>(guard->parts_->presence), guard->parts_->legacy_presence_callback,
-                               guard->parts_->presence_observers));
+                               guard->parts_->presence_observers,
+                               subsystem_notifier(guard->parts_->registry)));
     guard->parts_->presence_listener_task->store(std::move(notifications));
   }
   co_return shared;
@@ -314,22 +321,26 @@ runtime::Task<void> MeshSubsystem::presence_notifications(
     presence::ChangeListener listener, std::shared_ptr<runtime::watch::Sender<std::uint64_t>> signal,
     runtime::watch::Receiver<std::uint64_t> signals, std::weak_ptr<Presence> weak_presence,
     std::shared_ptr<shutdown::UntilShutdown<PresenceCallback>> legacy,
-    std::shared_ptr<shutdown::UntilShutdown<PresenceObservers>> observers) {
+    std::shared_ptr<shutdown::UntilShutdown<PresenceObservers>> observers,
+    std::shared_ptr<const zql_shared::CollectionChangeNotifier> notifier) {
   auto notify = [](runtime::watch::Receiver<std::uint64_t> signals, std::weak_ptr<Presence> weak_presence,
                    std::shared_ptr<shutdown::UntilShutdown<PresenceCallback>> legacy,
-                   std::shared_ptr<shutdown::UntilShutdown<PresenceObservers>> observers) -> runtime::Task<void> {
+                   std::shared_ptr<shutdown::UntilShutdown<PresenceObservers>> observers,
+                   std::shared_ptr<const zql_shared::CollectionChangeNotifier> notifier) -> runtime::Task<void> {
     for (;;) {
       if (!co_await signals.changed()) co_return;
       (void)signals.borrow_and_update();
       auto presence = weak_presence.lock();
       if (!presence) co_return;
+      // Live queries on the peers collection run again before the host hears of the new graph.
+      if (notifier) notifier->notify(std::string(zql_shared::system_collections::kPeers));
       if (auto callback = legacy->load()) (*callback)(presence->presence_graph().to_json());
       if (auto registry = observers->load()) registry->notify_all(presence->presence_graph());
     }
   };
   (void)co_await runtime::select(presence::run_debouncer(std::move(listener), std::move(signal)),
                                  notify(std::move(signals), std::move(weak_presence), std::move(legacy),
-                                        std::move(observers)));
+                                        std::move(observers), std::move(notifier)));
 }
 
 std::expected<PresenceObserverId, shutdown::UntilShutdownError> MeshSubsystem::presence_register_observer(

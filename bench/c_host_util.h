@@ -1,5 +1,5 @@
 // What the benchmarks that run as a C host share: failing with a message, the text of an error
-// record (freed once read), and the --name=value flags.
+// record (freed once read), running a statement, and the --name=value flags.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,17 @@ inline std::string error_text(FfiError_t* error) {
   zelto_c_string_free(text);
   zeltoffi_error_free(error);
   return out;
+}
+
+// Runs a statement through the C interface; the number of rows it answered with. A failure ends
+// the benchmark.
+inline std::size_t exec(Zelto_t* zelto, const std::string& statement) {
+  slice_ref_uint8_t none = {nullptr, 0};
+  FfiResult_FfiQueryResult_ptr_t r = zeltoffi_try_exec_statement(zelto, statement.c_str(), none);
+  if (r.error != nullptr) fail(statement.substr(0, 80) + ": " + error_text(r.error));
+  const std::size_t rows = zeltoffi_query_result_item_count(r.value);
+  zeltoffi_query_result_free(r.value);
+  return rows;
 }
 
 inline std::uint64_t flag(int argc, char** argv, const char* name, std::uint64_t fallback) {

@@ -38,22 +38,13 @@
 namespace {
 
 using c_host::error_text;
+using c_host::exec;
 using c_host::fail;
 using c_host::flag;
 using c_host::has;
 using c_host::text_flag;
 
 using Clock = std::chrono::steady_clock;
-
-// Runs a statement; the number of rows it answered with.
-std::size_t exec(Zelto_t* zelto, const std::string& statement) {
-  slice_ref_uint8_t none = {nullptr, 0};
-  FfiResult_FfiQueryResult_ptr_t r = zeltoffi_try_exec_statement(zelto, statement.c_str(), none);
-  if (r.error != nullptr) fail(statement.substr(0, 80) + ": " + error_text(r.error));
-  const std::size_t rows = zeltoffi_query_result_item_count(r.value);
-  zeltoffi_query_result_free(r.value);
-  return rows;
-}
 
 // One observer's handler: counts results, notes when the latest came, signals at once.
 struct Host {

@@ -769,6 +769,57 @@ ZELTO_EXPORT void zelto_wifi_aware_server_go_online_request(WifiAwareTransportHa
 /* ---- end of host radio layers ---- */
 
 /* ------------------------------------------------------------------------
+ * Device information and disk usage.
+ *
+ * What the instance tells its peers about itself: the publishing switch, the
+ * host's metadata (a JSON object of at most 131072 bytes nested at most 64
+ * levels deep), the sync scope of the device-information collection and the
+ * device name in the announce; and how much disk the persistence directory's
+ * parts use, as CBOR trees of maps {"fs_type", "path", "size_in_bytes",
+ * "children"}.
+ * ------------------------------------------------------------------------ */
+
+typedef enum ZeltoLumePeerInfoSyncScope {
+  ZELTO_LUME_PEER_INFO_SYNC_SCOPE_GROM_PEER_ONLY = 0,
+  ZELTO_LUME_PEER_INFO_SYNC_SCOPE_LOCAL_PEER_ONLY = 1,
+} ZeltoLumePeerInfoSyncScope_t;
+
+ZELTO_EXPORT bool zelto_lume_peer_info_get_is_enabled(Zelto_t const *zelto);
+/* Only bit 0 of `enabled` is read. */
+ZELTO_EXPORT void zelto_lume_peer_info_set_enabled(Zelto_t const *zelto, uint8_t enabled);
+/* The host metadata as JSON ("{}" when none). Free with zelto_c_string_free. */
+ZELTO_EXPORT char_p_boxed_t zelto_lume_peer_info_get_metadata(Zelto_t const *zelto);
+/* 0 set; 1 too large; 2 refused by the depth check (too deep, unbalanced,
+ * malformed); 3 not a JSON object. On 1 to 3 the thread's error message is
+ * set and the metadata in force stays. */
+ZELTO_EXPORT int32_t zelto_lume_peer_info_set_metadata(Zelto_t const *zelto, char const *json);
+/* After the instance closed: LocalPeerOnly and the thread's error message. */
+ZELTO_EXPORT ZeltoLumePeerInfoSyncScope_t zelto_lume_peer_info_get_sync_scope(Zelto_t const *zelto);
+/* LocalPeerOnly when bit 0 of `scope` is set, GromPeerOnly otherwise. */
+ZELTO_EXPORT void zelto_lume_peer_info_set_sync_scope(Zelto_t const *zelto, uint32_t scope);
+
+/* Parts: 0 the whole directory, 1 zelto_store, 2 zelto_auth, 3
+ * zelto_replication, 4 zelto_attachments, 5 to 7 the store's db.sql,
+ * db.sql-wal and db.sql-shm. */
+typedef uint8_t FsComponent_t;
+/* The part's tree, walked now; free with zelto_c_bytes_free. A part that
+ * cannot be read gives an empty slice and sets the thread's error message. */
+ZELTO_EXPORT slice_boxed_uint8_t zelto_disk_usage(Zelto_t const *zelto, FsComponent_t component);
+typedef struct DiskUsageRegistration DiskUsageRegistration_t;
+/* Reports the part's tree now and then whenever it changes, on the blocking
+ * pool; `cbor` is valid only during the call. A later registration for the
+ * same part takes the changes over. NULL (and the context released) when
+ * `report` is NULL. */
+ZELTO_EXPORT DiskUsageRegistration_t *zelto_register_disk_usage_callback(
+    Zelto_t const *zelto, FsComponent_t component, void *context, void (*retain)(void *context),
+    void (*release)(void *context), void (*report)(void *context, uint8_t const *cbor, size_t length));
+ZELTO_EXPORT void zelto_release_disk_usage_callback(DiskUsageRegistration_t *registration);
+
+/* Stores the name (cut to 24 bytes at a character boundary) in the local
+ * announce and returns it. Free with zelto_c_string_free. */
+ZELTO_EXPORT char_p_boxed_t zelto_set_device_name(Zelto_t const *zelto, char const *name);
+
+/* ------------------------------------------------------------------------
  * Sync and transports.
  *
  * The host never starts a transport itself: it sets the transport

@@ -28,7 +28,8 @@
 #include "core/live_query/live_query_store.h"
 #include "core/live_query/store_live_query.h"
 #include "core/session/session.h"
-#include "core/store_access/sync_collections.h"
+#include "peer/subsystems/debug_socket/debug_socket.h"
+#include "peer/system_collections/sync_collections.h"
 #include "core/store_functions/internal_functions.h"
 #include "core/transport_sync/platform.h"
 #include "peer/composition/lazy_peer.h"
@@ -418,6 +419,8 @@ struct ZeltoCore::Inner final : transport_sync::Instance {
   std::shared_ptr<fs::DiskUsageMonitor> disk_usage_monitor;
   std::shared_ptr<shutdown::UntilShutdown<ParameterMonitor>> parameter_monitor;
   std::shared_ptr<shutdown::UntilShutdown<fs_observer::FsObserver>> disk_observer;
+  // The local socket that takes statements, while `debug_socket` names a path.
+  std::shared_ptr<peer::subsystems::debug_socket::DebugSocketSubsystem> debug_socket;
   // The host's observers. The live query itself (its runs and diffs) is plugged in by the store's
   // maker; without one, registrations are refused.
   std::shared_ptr<const live_query::LiveQueryStore> live_queries;
@@ -725,6 +728,21 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   co_return built;
 }
 
+// One line of the debug socket, run as the host's statements are; the instance is reached weakly
+// so that an open socket never keeps a closed instance alive.
+runtime::Task<peer::subsystems::debug_socket::StatementResult> run_debug_statement(
+    std::weak_ptr<const ZeltoCore::Inner> weak, std::string statement) {
+  auto inner = weak.lock();
+  if (!inner || !inner->session) co_return std::unexpected(std::string("the Zelto instance was closed"));
+  std::shared_ptr<const session::Session> session = inner->session;
+  inner.reset();
+  auto response = co_await session->statements.execute(std::move(statement), std::nullopt);
+  if (!response) co_return std::unexpected(response.error().message());
+  std::vector<types::Value> items;
+  items.reserve(response->items.size());
+  for (const auto& item : response->items) items.push_back(types::Value::object(item.to_value_object()));
+  co_return items;
+}
 
 runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor executor, ZeltoConfig config,
                                                             std::filesystem::path default_root_directory,
@@ -751,7 +769,7 @@ runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor 
   inner->application = built->application;
   // Statements and observers find the replication's system collections here from now on.
   if (const auto& doc_sync = inner->application->doc_sync()) {
-    (void)inner->registry.register_service(store_access::SyncSystemCollections{
+    (void)inner->registry.register_service(peer::system_collections::SyncSystemCollections{
         std::make_shared<const sync_docs::engine::status::DocSyncSystemCollections>(doc_sync->session_storage_repo())});
   }
   ZeltoCore::Store live_store = *built->store;
@@ -806,6 +824,11 @@ runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor 
           },
   });
 
+  inner->debug_socket = std::make_shared<peer::subsystems::debug_socket::DebugSocketSubsystem>(
+      peer::subsystems::debug_socket::DebugSocketSubsystem::create(
+          *inner->registry.get<configuration::ParameterStore>(), executor,
+          [weak_inner](std::string statement) { return run_debug_statement(weak_inner, std::move(statement)); }));
+
   inner->local_subscriptions =
       std::make_shared<shutdown::UntilShutdown<sync_docs::local_subscriptions::DocSyncSubscriptions>>(
           sync_docs::local_subscriptions::DocSyncSubscriptions(*built->local_subscriptions));
@@ -848,6 +871,9 @@ const types::PersistenceDirectory& ZeltoCore::persistence_directory() const noex
   return inner_->persistence_directory;
 }
 const service_registry::ServiceRegistry& ZeltoCore::registry() const noexcept { return inner_->registry; }
+const std::shared_ptr<fs::DiskUsageMonitor>& ZeltoCore::disk_usage_monitor() const noexcept {
+  return inner_->disk_usage_monitor;
+}
 std::expected<shutdown::GuardSome<ZeltoCore::Store>, shutdown::UntilShutdownError> ZeltoCore::store(
     std::string_view action) const {
   return inner_->store->try_borrow_to(action);
@@ -887,6 +913,8 @@ ZeltoCore::modify_local_subscriptions_with(std::string_view action,
 runtime::Task<shutdown::Residue> ZeltoCore::shutdown() const {
   const Inner& in = *inner_;
   std::vector<shutdown::Residue> parts;
+  // No more statements from the debug socket once closing has begun.
+  if (in.debug_socket) parts.push_back(co_await in.debug_socket->shutdown());
   // The peer first: its sessions and transports use the store and the registry's services.
   if (in.lume_peer) parts.push_back(co_await in.lume_peer->shutdown());
   parts.push_back(co_await in.executor.shutdown());

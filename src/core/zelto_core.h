@@ -61,6 +61,10 @@ namespace zelto::peer {
 class Peer;
 }
 
+namespace zelto::fs {
+class DiskUsageMonitor;
+}
+
 namespace zelto::core {
 namespace live_query {
 class LiveQueryStore;
@@ -179,6 +183,8 @@ class ZeltoCore {
   runtime::Task<std::optional<types::ValueObject>> get_lume_peer_info_metadata() const;
   runtime::Task<void> set_lume_peer_info_metadata(types::ValueObject metadata) const;
   void set_lume_peer_info_transport_config(const types::TransportConfig& transport_config) const;
+  // The monitor of the persistence directory's disk usage.
+  const std::shared_ptr<fs::DiskUsageMonitor>& disk_usage_monitor() const noexcept;
 
   // ---- transports and sync
   // The instance's transport and sync state machine (built with the instance, steering the peer

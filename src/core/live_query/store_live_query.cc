@@ -7,7 +7,7 @@
 
 #include "auth/identity_source.h"
 #include "core/store_access/feature_flags.h"
-#include "core/store_access/system_collections.h"
+#include "peer/system_collections/system_datasource.h"
 #include "lume_peer_store/live_query/live_query.h"
 #include "lume_peer_store/live_query/observer_access.h"
 #include "lume_peer_store/lume_peer_store.h"
@@ -40,9 +40,8 @@ std::shared_ptr<const lpq::SystemDatasourceProvider> system_provider(std::shared
           std::string_view name, std::weak_ptr<const zql::access::StoreAccess> access)
           -> std::shared_ptr<const zql::access::Datasource> {
         if (name != "system" || !eng) return nullptr;
-        return lume_peer_store::zql_access_common::engine_system_datasource(
-            *eng, std::move(access), app_id_of(services), store,
-            store_access::above_store_system_collections(services));
+        return peer::system_collections::make_system_datasource(*eng, std::move(access), app_id_of(services), store,
+                                                                 services, peer::system_collections::Resolver::Observer);
       });
 }
 

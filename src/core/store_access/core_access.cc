@@ -9,7 +9,7 @@
 #include "configuration/store.h"
 #include "core/store_access/core_collection.h"
 #include "core/store_access/feature_flags.h"
-#include "core/store_access/system_collections.h"
+#include "peer/system_collections/system_datasource.h"
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "lume_peer_store/by_id/transactions_by_id.h"
@@ -117,8 +117,8 @@ std::shared_ptr<const zql::access::Datasource> CoreAccess::default_datasource() 
 std::shared_ptr<const zql::access::Datasource> CoreAccess::system_datasource() const {
   if (system_) return system_;
   if (!engine_) return nullptr;
-  return lps::zql_access_common::engine_system_datasource(*engine_, weak_from_this(), app_id(), state_.store,
-                                                         above_store_system_collections(state_.services));
+  return peer::system_collections::make_system_datasource(*engine_, weak_from_this(), app_id(), state_.store,
+                                                         state_.services, peer::system_collections::Resolver::Local);
 }
 
 zql::flags::FeatureFlags CoreAccess::feature_flags() const {

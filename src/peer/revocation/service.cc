@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "peer/peers_virtual_collection/peers.h"
 #include "peer/revocation/live_connections.h"
 #include "utils/kron.h"
 
@@ -53,10 +54,7 @@ struct ServiceState {
 
 namespace {
 
-void log_peer_key(const base::PeerPubkey& key, std::string_view label) {
-  ZLOG_INFO(kRevocationTarget, "peer key mapping: " + std::string(label), field("zelto.peer.key.full", key.to_string()),
-            field("zelto.peer.key.prefix", key.prefix_string()));
-}
+using peers_virtual_collection::log_peer_key;
 
 // Which of two live channels to one peer both sides keep: the one opened by the smaller key.
 bool keep_new(const PeerSlot& existing, bool new_opened_by_local, const base::PeerPubkey& local,

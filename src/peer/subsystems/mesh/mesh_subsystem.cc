@@ -16,6 +16,7 @@
 #include "mesh_topology/manager/phy_builder.h"
 #include "peer/network/l2/session_builder.h"
 #include "peer/network/service/network_service.h"
+#include "peer/peers_virtual_collection/peers.h"
 #include "peer/subsystems/mesh/listener.h"
 #include "peer/subsystems/mesh/manager_snapshot.h"
 #include "peer/subsystems/mesh/virt_ends.h"
@@ -60,14 +61,15 @@ std::shared_ptr<shutdown::UntilShutdown<T>> empty_cell(T placeholder = T{}) {
   return cell;
 }
 
+// The registry's notifier of collection changes; none in a registry without one.
+std::shared_ptr<const zql_shared::CollectionChangeNotifier> subsystem_notifier(
+    const service_registry::ServiceRegistry& registry) {
+  return registry.try_get<zql_shared::CollectionChangeNotifier>();
+}
+
 using TaskHandle = utils::KronTaskHandle<void>;
 std::shared_ptr<shutdown::UntilShutdown<TaskHandle>> empty_task_cell() {
   return empty_cell<TaskHandle>(TaskHandle(runtime::JoinHandle<void>(), true));
-}
-
-// The peer key and its printed form side by side, so that logs naming only one can be matched.
-void log_peer_key(const base::PeerPubkey& key, std::string_view reason) {
-  ZLOG_INFO(kMeshTarget, "peer key", field("peer_key", key.to_string()), field("reason", std::string(reason)));
 }
 
 std::string debug_of(const PeerEvent& event) {
@@ -191,6 +193,9 @@ runtime::Task<MeshSubsystem::Shared> MeshSubsystem::with_presence(MeshInputs inp
     zelto::panic("MeshStateTracker should not have been registered");
   }
   auto mesh_state = registry.get<transports::MeshStateTracker>();
+  if (registry.register_inner(peers_virtual_collection::PeersDataProviderService::from_presence(presence))) {
+    zelto::panic("PeersDataProviderService should not have been registered");
+  }
 
   // The transport subsystem may have registered its map already; a different one would split
   // the managers between two maps.
@@ -305,7 +310,8 @@ runtime::Task<MeshSubsystem::Shared> MeshSubsystem::start(MeshSubsystem subsyste
         utils::TaskSpan::named("presence_event_listener", logging::Level::Debug),
         presence_notifications(std::move(*listener), std::move(signal), std::move(signal_rx),
                                std::weak_ptr<Presence>(guard->parts_->presence), guard->parts_->legacy_presence_callback,
-                               guard->parts_->presence_observers));
+                               guard->parts_->presence_observers,
+                               subsystem_notifier(guard->parts_->registry)));
     guard->parts_->presence_listener_task->store(std::move(notifications));
   }
   co_return shared;
@@ -315,22 +321,26 @@ runtime::Task<void> MeshSubsystem::presence_notifications(
     presence::ChangeListener listener, std::shared_ptr<runtime::watch::Sender<std::uint64_t>> signal,
     runtime::watch::Receiver<std::uint64_t> signals, std::weak_ptr<Presence> weak_presence,
     std::shared_ptr<shutdown::UntilShutdown<PresenceCallback>> legacy,
-    std::shared_ptr<shutdown::UntilShutdown<PresenceObservers>> observers) {
+    std::shared_ptr<shutdown::UntilShutdown<PresenceObservers>> observers,
+    std::shared_ptr<const zql_shared::CollectionChangeNotifier> notifier) {
   auto notify = [](runtime::watch::Receiver<std::uint64_t> signals, std::weak_ptr<Presence> weak_presence,
                    std::shared_ptr<shutdown::UntilShutdown<PresenceCallback>> legacy,
-                   std::shared_ptr<shutdown::UntilShutdown<PresenceObservers>> observers) -> runtime::Task<void> {
+                   std::shared_ptr<shutdown::UntilShutdown<PresenceObservers>> observers,
+                   std::shared_ptr<const zql_shared::CollectionChangeNotifier> notifier) -> runtime::Task<void> {
     for (;;) {
       if (!co_await signals.changed()) co_return;
       (void)signals.borrow_and_update();
       auto presence = weak_presence.lock();
       if (!presence) co_return;
+      // Live queries on the peers collection run again before the host hears of the new graph.
+      if (notifier) notifier->notify(std::string(zql_shared::system_collections::kPeers));
       if (auto callback = legacy->load()) (*callback)(presence->presence_graph().to_json());
       if (auto registry = observers->load()) registry->notify_all(presence->presence_graph());
     }
   };
   (void)co_await runtime::select(presence::run_debouncer(std::move(listener), std::move(signal)),
                                  notify(std::move(signals), std::move(weak_presence), std::move(legacy),
-                                        std::move(observers)));
+                                        std::move(observers), std::move(notifier)));
 }
 
 std::expected<PresenceObserverId, shutdown::UntilShutdownError> MeshSubsystem::presence_register_observer(
@@ -364,7 +374,7 @@ void MeshSubsystem::handle_virt_event(const VirtEvent& event) {
                field("peer_event", fmt::format("VirtConnCreated {{ target: {}, prefer_ovl: {} }}",
                                                up->peer.key.to_string(), up->prefer_ovl)));
     parts_->mesh_state->send(transports::MeshEvent::legacy_up(up->peer.key, up->prefer_ovl));
-    log_peer_key(up->peer.key, "new connection");
+    peers_virtual_collection::log_peer_key(up->peer.key, "new connection");
     return;
   }
   if (const auto* joined = std::get_if<VirtualConnJoined>(&event)) {

@@ -34,6 +34,7 @@
 #include "peer/subsystems/transport_connections.h"
 #include "runtime/channel.h"
 #include "runtime/task.h"
+#include "zql_shared/collection_change_notifier.h"
 #include "service_registry/service_registry.h"
 #include "shutdown/residue.h"
 #include "shutdown/until_shutdown.h"
@@ -183,7 +184,8 @@ class MeshSubsystem {
       presence::ChangeListener listener, std::shared_ptr<runtime::watch::Sender<std::uint64_t>> signal,
       runtime::watch::Receiver<std::uint64_t> signals, std::weak_ptr<Presence> weak_presence,
       std::shared_ptr<shutdown::UntilShutdown<PresenceCallback>> legacy,
-      std::shared_ptr<shutdown::UntilShutdown<PresenceObservers>> observers);
+      std::shared_ptr<shutdown::UntilShutdown<PresenceObservers>> observers,
+      std::shared_ptr<const zql_shared::CollectionChangeNotifier> notifier);
 
   std::unique_ptr<Parts> parts_;
 };

@@ -61,6 +61,8 @@ class Presence {
   virtual void handle_event(PresenceEvent event) = 0;
   // The peers known beyond the direct neighbours, by network id, with their connections.
   virtual mesh_topology::PresencePeers multihop_peers() const = 0;
+  // The live records of the whole mesh with their verified metadata; none without multihop.
+  virtual std::vector<presence::MultihopPeerV3> mesh_peer_records() const { return {}; }
   // The local peer's announce changed (its device name or sync group).
   virtual void update_announce(const transports::LocalAnnounceData& announce) = 0;
   [[nodiscard]] virtual runtime::Task<shutdown::Residue> shutdown() const = 0;
@@ -80,6 +82,9 @@ class PeerPresence final : public Presence, public std::enable_shared_from_this<
 
   void handle_event(PresenceEvent event) override;
   mesh_topology::PresencePeers multihop_peers() const override;
+  std::vector<presence::MultihopPeerV3> mesh_peer_records() const override {
+    return multihop_ ? multihop_->multihop_peers() : std::vector<presence::MultihopPeerV3>{};
+  }
   void update_announce(const transports::LocalAnnounceData& announce) override;
   runtime::Task<shutdown::Residue> shutdown() const override;
   presence::PresenceGraph presence_graph() const override;

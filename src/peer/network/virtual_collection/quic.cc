@@ -1,4 +1,4 @@
-#include "core/store_access/network_quic_collection.h"
+#include "peer/network/virtual_collection/quic.h"
 
 #include <memory>
 #include <utility>
@@ -9,13 +9,13 @@
 #include "link2/host/datastreams.h"
 #include "types/value/value_json.h"
 
-namespace zelto::core::store_access {
+namespace zelto::peer::network::virtual_collection {
 
 namespace {
 
-class RowsProducer final : public zql::datasource::ScanProducer {
+class QuicRowsProducer final : public zql::datasource::ScanProducer {
  public:
-  explicit RowsProducer(service_registry::ServiceRegistry registry) : registry_(std::move(registry)) {}
+  explicit QuicRowsProducer(service_registry::ServiceRegistry registry) : registry_(std::move(registry)) {}
   runtime::Task<void> produce(zql::datasource::DocumentSender& sender) override {
     auto rows = co_await network_quic_rows(registry_);
     for (auto& row : rows) {
@@ -52,7 +52,7 @@ runtime::Task<std::vector<types::Value>> network_quic_rows(service_registry::Ser
 
 runtime::Task<std::expected<zql::access::ScanReceiverPtr, zql::errors::Error>>
 NetworkQuicCollectionAccess::collection_scan(const zql::access::ScanDescriptor&) {
-  co_return zql::datasource::start_scan(std::make_unique<RowsProducer>(registry_));
+  co_return zql::datasource::start_scan(std::make_unique<QuicRowsProducer>(registry_));
 }
 
 runtime::Task<std::expected<std::vector<zql::value::ScanItem>, zql::errors::Error>>
@@ -71,4 +71,4 @@ std::shared_ptr<zql::access::CollectionAccess> NetworkQuicSystemCollections::acc
   return std::make_shared<NetworkQuicCollectionAccess>(registry_);
 }
 
-}  // namespace zelto::core::store_access
+}  // namespace zelto::peer::network::virtual_collection

@@ -21,7 +21,7 @@
 #include "zql/datasource/datasource.h"
 #include "zql/datasource/system_datasource.h"
 
-namespace zelto::core::store_access {
+namespace zelto::peer::network::virtual_collection {
 
 // The collection's name in the system datasource.
 inline constexpr std::string_view kNetworkQuicName = "network_quic";
@@ -59,4 +59,4 @@ class NetworkQuicSystemCollections final : public zql::datasource::StoreSystemCo
   service_registry::ServiceRegistry registry_;
 };
 
-}  // namespace zelto::core::store_access
+}  // namespace zelto::peer::network::virtual_collection

@@ -11,10 +11,10 @@
 #include "shutdown/residue.h"
 #include "zql/datasource/system_datasource.h"
 
-namespace zelto::core::store_access {
+namespace zelto::peer::system_collections {
 
 struct SyncSystemCollections {
-  static constexpr std::string_view kServiceName = "zelto::core::store_access::SyncSystemCollections";
+  static constexpr std::string_view kServiceName = "zelto::peer::system_collections::SyncSystemCollections";
   // Holds the replication's state weakly, so that the registry keeping this keeps nothing alive.
   std::shared_ptr<const zql::datasource::StoreSystemCollections> collections;
 
@@ -28,4 +28,4 @@ inline std::shared_ptr<const zql::datasource::StoreSystemCollections> sync_syste
   return registered ? registered->collections : nullptr;
 }
 
-}  // namespace zelto::core::store_access
+}  // namespace zelto::peer::system_collections

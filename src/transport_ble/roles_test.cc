@@ -2,241 +2,30 @@
 // walk, the byte streams TLS runs over, disconnects and condition reports.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "ble_sim_radio/air.h"
-#include "configuration/persistable_file.h"
-#include "configuration/service_names.h"
-#include "configuration/store.h"
-#include "time/test_pump.h"
-#include "time/virtual_time.h"
-#include "transport_ble/central.h"
-#include "transport_ble/connect_error.h"
-#include "transport_ble/peripheral.h"
-#include "transport_ble/test_support.h"
-#include "transports/transport/services.h"
-#include "utils/task_executor.h"
+#include "ble_sim_radio/role_bed.h"
 
 namespace zelto::transport_ble {
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
+using ble_sim_radio::testing::announce_of;
+using ble_sim_radio::testing::Bytes;
+using ble_sim_radio::testing::read_some;
+using ble_sim_radio::testing::RolesBed;
+using ble_sim_radio::testing::stream_of;
 using transports::TransportCondition;
-
-class RecordingManager final : public transports::TransportManager {
- public:
-  transports::TransportId transport_id() const override { return transports::TransportId{77}; }
-  transports::LegacyTransport legacy_type() const override { return transports::LegacyTransport::Bluetooth; }
-  void peer_appeared(transports::BoxedRemotePeer peer) override {
-    std::lock_guard lock(mutex);
-    events.push_back("appeared " + std::to_string(peer->id().value));
-    peers.push_back(std::move(peer));
-  }
-  void peer_refreshed(transports::BoxedRemotePeer) override {}
-  bool is_peer_discovered(transports::ConnectionId) const override { return false; }
-  void peer_disappeared(transports::ConnectionId id) override {
-    std::lock_guard lock(mutex);
-    events.push_back("disappeared " + std::to_string(id.value));
-  }
-  std::expected<void, transports::ManagerConnectError> connect_to_peer(transports::ConnectionId) override {
-    return {};
-  }
-  void on_connection_ready(transports::PeerConnection connection) override {
-    std::lock_guard lock(mutex);
-    connections.push_back(std::move(connection));
-  }
-  std::expected<void, transports::NoSuchEstablishedConnection> terminate_connection(
-      transports::ConnectionId) override {
-    return {};
-  }
-  void inform_incoming_l2(transports::IncomingL2Link) override {}
-  bool is_connection_tracked(transports::ConnectionId) const override { return false; }
-
-  std::size_t peer_count() {
-    std::lock_guard lock(mutex);
-    return peers.size();
-  }
-  std::size_t connection_count() {
-    std::lock_guard lock(mutex);
-    return connections.size();
-  }
-  std::size_t count(const std::string& event) {
-    std::lock_guard lock(mutex);
-    return static_cast<std::size_t>(std::count(events.begin(), events.end(), event));
-  }
-
-  std::mutex mutex;
-  std::vector<transports::BoxedRemotePeer> peers;
-  std::vector<transports::PeerConnection> connections;
-  std::vector<std::string> events;
-};
-
-DeviceId device_id(std::uint8_t n) {
-  DeviceId id;
-  id.bytes[0] = 0xb1;
-  id.bytes[15] = n;
-  return id;
-}
-
-// One device on the air with a role or both, its own manager and its conditions.
-struct Station {
-  DeviceId id;
-  std::optional<HostEventSender> events;
-  std::shared_ptr<ble_sim_radio::SimRadio> radio;
-  std::optional<runtime::JoinHandle<void>> splitter;
-  std::optional<BleClientTransport> client;
-  std::optional<BleServerTransport> server;
-  RecordingManager* recorded = nullptr;
-  SharedTransportManager manager;
-  std::vector<std::pair<std::uint32_t, TransportCondition>> conditions;
-};
-
-struct Roles {
-  bool central = false;
-  bool peripheral = false;
-};
-
-class RolesBed {
- public:
-  explicit RolesBed(ble_sim_radio::AirSettings settings) {
-    utils::TaskExecutor executor(vt.handle());
-    auto file = std::make_shared<configuration::PersistableFileLayer>(
-        std::filesystem::path("/nonexistent/dir/overrides.json"), configuration::PersistableFileLayer::Map{}, 2);
-    EXPECT_TRUE(registry.register_service(configuration::ParameterStore::create(executor, {file}, file)).has_value());
-    EXPECT_TRUE(registry.register_service(executor).has_value());
-    EXPECT_TRUE(registry.register_service(utils::TransportIdCounter()).has_value());
-    air.emplace(settings, executor);
-  }
-  // The roles end, their devices leave the air, and the runtime runs their unwinding.
-  ~RolesBed() {
-    for (auto& station : stations) {
-      station->client.reset();
-      station->server.reset();
-      station->radio.reset();
-    }
-    vt.run_until_idle();
-    stations.clear();
-    air.reset();
-    vt.run_until_idle();
-  }
-
-  // `announce` names the local peer in what it advertises and hands over.
-  Station& add(std::uint8_t n, ble_sim_radio::DeviceSettings settings, Roles roles,
-               const transports::LocalDiscoveryAnnounce& announce) {
-    auto& station = *stations.emplace_back(std::make_unique<Station>());
-    station.id = device_id(n);
-    auto [tx, rx] = host_event_channel();
-    station.events.emplace(tx);
-    station.radio = air->add_device(station.id, settings, std::move(tx));
-    auto owned = std::make_unique<RecordingManager>();
-    station.recorded = owned.get();
-    station.manager = std::make_shared<LockedTransportManager>(std::move(owned));
-    auto [central_tx, central_rx] = runtime::mpsc::unbounded_channel<CentralEvent>();
-    auto [peripheral_tx, peripheral_rx] = runtime::mpsc::unbounded_channel<PeripheralEvent>();
-    station.splitter.emplace(
-        vt.spawn("ble_transport_event_splitter", split_host_events(std::move(rx), central_tx, peripheral_tx)));
-    auto sink = [&station](std::uint32_t source, TransportCondition condition) {
-      station.conditions.emplace_back(source, condition);
-    };
-    if (roles.central) {
-      station.client.emplace(create_ble_client_transport(announce, app, station.manager, sink, station.radio,
-                                                         std::move(central_rx), registry));
-    }
-    if (roles.peripheral) {
-      station.server.emplace(create_ble_server_transport(announce, app, station.manager, sink, station.radio,
-                                                         std::move(peripheral_rx), registry));
-    }
-    return station;
-  }
-
-  // Runs the clock timer to timer until `done` holds, for at most `limit` of virtual time.
-  bool run_until(const std::function<bool()>& done, time::Duration limit = 60s) {
-    time::testing::PumpOptions o;
-    o.clock = time::testing::Clock::NextTimer;
-    o.limit = limit;
-    o.wait = std::chrono::microseconds(0);
-    return time::testing::pump_until(vt, done, o);
-  }
-
-  template <class T>
-  std::optional<T> run(runtime::Task<T> task, time::Duration limit = 60s) {
-    auto handle = vt.spawn("bed_run", std::move(task));
-    if (!run_until([&] { return handle.is_finished(); }, limit)) return std::nullopt;
-    auto joined = handle.blocking_join();
-    if (!joined) return std::nullopt;
-    return std::move(*joined);
-  }
-
-  // The central's first reported peer, connected.
-  std::expected<transports::PeerConnection, transports::ConnectError> connect(Station& central) {
-    EXPECT_TRUE(run_until([&] { return central.recorded->peer_count() > 0; }));
-    auto& peer = *central.recorded->peers.front();
-    auto connection = run(peer.connect());
-    EXPECT_TRUE(connection.has_value());
-    return std::move(*connection);
-  }
-
-  const configuration::ParameterStore& params() { return *registry.get<configuration::ParameterStore>(); }
-
-  time::VirtualTime vt;
-  service_registry::ServiceRegistry registry;
-  transports::AppName app{"ble-roles-test", 0};
-  std::optional<ble_sim_radio::SimAir> air;
-  std::vector<std::unique_ptr<Station>> stations;
-};
-
-transports::LocalDiscoveryAnnounce announce_of(const std::string& name) {
-  transports::LocalAnnounceData data;
-  data.device_name = name;
-  return data.into_discovery_format();
-}
-
-transports::AsyncIO& stream_of(transports::PeerConnection& connection) {
-  return *std::get<transports::RawStreamLink>(connection.link).stream;
-}
-
-runtime::Task<bool> write_all(transports::AsyncIO& io, Bytes bytes) {
-  std::size_t done = 0;
-  for (int i = 0; i < 100000 && done < bytes.size(); ++i) {
-    auto op = io.write(std::span<const std::uint8_t>(bytes).subspan(done));
-    auto n = co_await std::move(op);
-    if (!n) co_return false;
-    done += *n;
-  }
-  co_return done == bytes.size();
-}
-
-runtime::Task<Bytes> read_exactly(transports::AsyncIO& io, std::size_t len) {
-  Bytes out(len);
-  std::size_t done = 0;
-  for (int i = 0; i < 100000 && done < len; ++i) {
-    auto op = io.read(std::span<std::uint8_t>(out).subspan(done));
-    auto n = co_await std::move(op);
-    if (!n || *n == 0) break;
-    done += *n;
-  }
-  out.resize(done);
-  co_return out;
-}
-
-runtime::Task<std::expected<std::size_t, std::error_code>> read_some(transports::AsyncIO& io) {
-  Bytes buffer(64);
-  auto op = io.read(buffer);
-  co_return co_await std::move(op);
-}
 
 // Both directions carry `len` bytes at once, each a copy of what the other side wrote.
 void exchange(RolesBed& bed, transports::AsyncIO& a, transports::AsyncIO& b, std::size_t len) {
-  const Bytes ab = testing::random_bytes(len, 11);
-  const Bytes ba = testing::random_bytes(len, 12);
-  auto w1 = bed.vt.spawn("write_ab", write_all(a, ab));
-  auto w2 = bed.vt.spawn("write_ba", write_all(b, ba));
-  auto r1 = bed.vt.spawn("read_ab", read_exactly(b, len));
-  auto r2 = bed.vt.spawn("read_ba", read_exactly(a, len));
+  const Bytes ab = transport_ble::testing::random_bytes(len, 11);
+  const Bytes ba = transport_ble::testing::random_bytes(len, 12);
+  auto w1 = bed.vt.spawn("write_ab", ble_sim_radio::testing::write_all(a, ab));
+  auto w2 = bed.vt.spawn("write_ba", ble_sim_radio::testing::write_all(b, ba));
+  auto r1 = bed.vt.spawn("read_ab", ble_sim_radio::testing::read_exactly(b, len));
+  auto r2 = bed.vt.spawn("read_ba", ble_sim_radio::testing::read_exactly(a, len));
   ASSERT_TRUE(bed.run_until([&] { return r1.is_finished() && r2.is_finished() && w1.is_finished() && w2.is_finished(); },
                             600s));
   EXPECT_TRUE(*w1.blocking_join());
@@ -273,7 +62,9 @@ TEST_P(RolesOverTheAir, DiscoverConnectAndCarryTheStreamBothWays) {
   EXPECT_EQ(central.recorded->count("appeared " + std::to_string(central.recorded->peers.front()->id().value)), 1u)
       << "reported once, on the third advertisement";
 
-  auto client = bed.connect(central);
+  auto connected = bed.connect(central);
+  ASSERT_TRUE(connected.has_value());
+  auto& client = *connected;
   ASSERT_TRUE(client.has_value()) << client.error().message();
   ASSERT_TRUE(bed.run_until([&] { return peripheral.recorded->connection_count() == 1; }));
   auto& server = peripheral.recorded->connections.front();
@@ -307,8 +98,11 @@ TEST(BlePeripheralRole, CentralsWithOneAnnounceKeepTheirOwnConnections) {
   auto& first = bed.add(1, {}, {.central = true}, announce_of("same"));
   auto& second = bed.add(2, {}, {.central = true}, announce_of("same"));
   auto& peripheral = bed.add(3, {}, {.peripheral = true}, announce_of("peripheral"));
-  auto a = bed.connect(first);
-  auto b = bed.connect(second);
+  auto first_connected = bed.connect(first);
+  auto second_connected = bed.connect(second);
+  ASSERT_TRUE(first_connected && second_connected);
+  auto& a = *first_connected;
+  auto& b = *second_connected;
   ASSERT_TRUE(a.has_value() && b.has_value());
   ASSERT_TRUE(bed.run_until([&] { return peripheral.recorded->connection_count() == 2; }));
   EXPECT_TRUE(peripheral.recorded->events.empty());
@@ -370,7 +164,7 @@ TEST(BlePeripheralRole, AdvertisesWhileEnabledAndThePlatformIsOk) {
   auto& peripheral = bed.add(2, {}, {.peripheral = true}, announce_of("peripheral"));
   EXPECT_EQ(peripheral.radio->advertising_state(), kOnline);
   auto client = bed.connect(central);
-  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE(client && client->has_value());
   ASSERT_TRUE(bed.run_until([&] { return peripheral.recorded->connection_count() == 1; }));
 
   // A platform failure drops the central; the platform's next Ok (the radio reports one as it

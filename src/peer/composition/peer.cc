@@ -399,6 +399,26 @@ runtime::Task<Peer::TransportResult<>> Peer::add_tcp_client(
   return in_operation(registry_, "add_tcp_client", "transport", add_tcp_client_in(transport_, std::move(requests)));
 }
 
+namespace {
+
+runtime::Task<TransportResult<>> add_ble_transport_in(transport::SharedTransportCell cell,
+                                                     transport_ble::HostEventReceiver events,
+                                                     std::shared_ptr<transport_ble::BleClientFfi> central,
+                                                     std::shared_ptr<transport_ble::BleServerFfi> peripheral) {
+  auto guard = co_await cell->write();
+  auto added = guard->add_ble_transport(std::move(events), std::move(central), std::move(peripheral));
+  co_return co_await std::move(added);
+}
+
+}  // namespace
+
+runtime::Task<Peer::TransportResult<>> Peer::add_ble_transport(
+    transport_ble::HostEventReceiver events, std::shared_ptr<transport_ble::BleClientFfi> central,
+    std::shared_ptr<transport_ble::BleServerFfi> peripheral) const {
+  return in_operation(registry_, "add_ble_transport", "transport",
+                      add_ble_transport_in(transport_, std::move(events), std::move(central), std::move(peripheral)));
+}
+
 runtime::Task<Peer::TransportResult<>> Peer::add_websocket_client(
     runtime::mpsc::Receiver<WebsocketClientCommand> commands) const {
   return in_operation(registry_, "add_websocket_client", "transport",
@@ -464,7 +484,6 @@ ZELTO_PEER_TRANSPORT_OP(void, stop_mdns_discovery)
 ZELTO_PEER_TRANSPORT_OP(Peer::TransportResult<>, add_awdl_transport)
 ZELTO_PEER_TRANSPORT_OP(void, remove_awdl_transport)
 ZELTO_PEER_TRANSPORT_OP(void, remove_multicast_discovery)
-ZELTO_PEER_TRANSPORT_OP(Peer::TransportResult<>, add_ble_transport)
 ZELTO_PEER_TRANSPORT_OP(void, add_wifi_aware_transport)
 
 #undef ZELTO_PEER_TRANSPORT_OP

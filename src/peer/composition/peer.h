@@ -103,7 +103,9 @@ class Peer final : public PeerOperations {
   runtime::Task<void> remove_awdl_transport() const override;
   runtime::Task<TransportResult<>> add_multicast_discovery() const override;
   runtime::Task<void> remove_multicast_discovery() const override;
-  runtime::Task<TransportResult<>> add_ble_transport() const;
+  runtime::Task<TransportResult<>> add_ble_transport(transport_ble::HostEventReceiver events,
+                                                     std::shared_ptr<transport_ble::BleClientFfi> central,
+                                                     std::shared_ptr<transport_ble::BleServerFfi> peripheral) const;
   runtime::Task<void> add_wifi_aware_transport() const;
   runtime::Task<void> set_sync_active(bool active) const override;
 

@@ -33,6 +33,9 @@
 #include "shutdown/coordinated_shutdown.h"
 #include "shutdown/residue.h"
 #include "shutdown/until_shutdown.h"
+#include "transport_ble/central.h"
+#include "transport_ble/events.h"
+#include "transport_ble/peripheral.h"
 #include "transport_tcp/tcp_client.h"
 #include "transport_tcp/tcp_server.h"
 #include "transport_udp/transport.h"
@@ -110,6 +113,13 @@ struct TcpServerRecord {
 
 using TcpListenAddress = std::optional<boost::asio::ip::tcp::endpoint>;
 
+// The running central role of the Bluetooth LE transport with the task that splits the host's
+// events between the two roles.
+struct BleCentralRecord {
+  utils::KronTaskHandle<void> splitter;
+  transport_ble::BleClientTransport central;
+};
+
 class TransportSubsystem;
 using TransportCell = cell::RwLockWithShutdown<TransportSubsystem>;
 using SharedTransportCell = std::shared_ptr<TransportCell>;
@@ -183,7 +193,12 @@ class TransportSubsystem {
   runtime::watch::Receiver<std::optional<transport_udp::UdpServerInfo>> subscribe_udp_server_info() const {
     return udp_server_info_.subscribe();
   }
-  TransportResult<> add_ble_transport();
+  // The Bluetooth LE transport over the host's radio layer: its events split between the central
+  // and the peripheral role, both reporting to one manager of kind Bluetooth (one transport id).
+  // Replaces a running one.
+  runtime::Task<TransportResult<>> add_ble_transport(transport_ble::HostEventReceiver events,
+                                                     std::shared_ptr<transport_ble::BleClientFfi> central,
+                                                     std::shared_ptr<transport_ble::BleServerFfi> peripheral);
   TransportResult<> add_awdl_transport();
   void remove_awdl_transport() {}
   TransportResult<> start_mdns_discovery();
@@ -275,6 +290,8 @@ class TransportSubsystem {
   std::optional<HttpServerIdealState> http_ideal_;
   Cell<transport_udp::UdpTransport> udp_transport_;
   runtime::watch::Sender<std::optional<transport_udp::UdpServerInfo>> udp_server_info_;
+  Cell<BleCentralRecord> ble_central_;
+  Cell<transport_ble::BleServerTransport> ble_peripheral_;
   // The Wi-Fi Aware transport's manager while one runs; the UDP transport follows it.
   runtime::watch::Sender<transport_udp::WeakDiscoveryManager> wifi_aware_manager_{
       runtime::watch::channel<transport_udp::WeakDiscoveryManager>({}).first};

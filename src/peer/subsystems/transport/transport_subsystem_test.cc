@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "ble_sim_radio/air.h"
 #include "time/virtual_io.h"
 #include "peer/subsystems/transport/test_bed.h"
 #include "transport_tcp/stream.h"
@@ -162,7 +163,6 @@ TEST(TransportSubsystem, TransportsThisBuildLacksAnswerNotAvailable) {
   TransportBed bed;
   auto& s = bed.subsystem();
   const std::vector<std::pair<std::string, TransportResult<>>> results = {
-      {"ble", s.add_ble_transport()},
       {"awdl", s.add_awdl_transport()},
       {"mdns", s.start_mdns_discovery()},
   };
@@ -338,6 +338,72 @@ TEST(TransportSubsystem, ShutdownStopsEverythingLetsTheKeepAliveGoAndRefusesLate
   bed.advance(milliseconds(2000));
   EXPECT_EQ(bed.logged(Level::Info, "restarting the TCP server"), 0u);
   EXPECT_EQ(bed.logged(Level::Warn, "TCP server stopped unexpectedly; watchdog will restart it if needed"), 0u);
+}
+
+runtime::Task<TransportResult<>> add_ble(SharedTransportCell cell, transport_ble::HostEventReceiver events,
+                                         std::shared_ptr<ble_sim_radio::SimRadio> radio) {
+  auto guard = co_await cell->write();
+  auto added = guard->add_ble_transport(std::move(events), radio, radio);
+  co_return co_await std::move(added);
+}
+
+// Both roles of each peer on one simulated air: the central of one dials the other's peripheral,
+// and the connection is secured and authenticated as any other.
+TEST(TransportSubsystem, TwoPeersConnectOverBluetoothLeWithOneManagerEach) {
+  time::VirtualTime vt;
+  vt.advance(std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()));
+  TransportBed a(&vt, true);
+  TransportBed b(&vt, true);
+  ble_sim_radio::AirSettings settings;
+  settings.loss = 0.01;
+  ble_sim_radio::SimAir air(settings, utils::TaskExecutor(vt.handle()));
+  std::vector<std::shared_ptr<ble_sim_radio::SimRadio>> radios;
+  for (auto* bed : {&a, &b}) {
+    transport_ble::DeviceId id;
+    id.bytes[15] = static_cast<std::uint8_t>(radios.size() + 1);
+    auto [tx, rx] = transport_ble::host_event_channel();
+    radios.push_back(air.add_device(id, {.max_mtu = 185}, std::move(tx)));
+    auto added = bed->run(add_ble(bed->cell, std::move(rx), radios.back()));
+    ASSERT_TRUE(added.has_value()) << added.error().message();
+    EXPECT_EQ(bed->built_kinds(), std::vector<transports::LegacyTransport>{transports::LegacyTransport::Bluetooth})
+        << "one manager for both roles";
+  }
+  auto client = b.manager(0);
+  auto listener = a.manager(0);
+  ASSERT_TRUE(client && listener);
+  ASSERT_TRUE(b.pump_until([&] {
+    vt.advance(milliseconds(10));
+    return connectable_of(b, client->manager->transport_id()) == 1;
+  }));
+  {
+    auto held = client->locked->try_write();
+    ASSERT_TRUE(held.has_value());
+    auto ids = client->manager->iter_connectable_peers();
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_TRUE(client->manager->connect_to_peer(ids[0]).has_value());
+  }
+  auto harvest = [](const ManagedConnections& m) {
+    if (auto held = m.locked->try_write()) (void)m.manager->drain_presence_events();
+  };
+  bool connected = false;
+  for (int turn = 0; turn < 40000 && !connected; ++turn) {
+    vt.run_until_idle();
+    harvest(*client);
+    harvest(*listener);
+    connected = established_of(*client) >= 1 && established_of(*listener) >= 1;
+    if (!connected) {
+      time::wait_for_io(vt, milliseconds(0));
+      vt.advance(milliseconds(1));
+    }
+  }
+  EXPECT_TRUE(connected);
+  // The shutdown empties the two cells; the radio stops advertising and scanning.
+  a.shutdown();
+  EXPECT_TRUE(a.pump_until([&] { return radios[0]->advertising_state() == transport_ble::kOffline &&
+                                        radios[0]->scanning_state() == transport_ble::kOffline; }));
+  b.shutdown();
+  radios.clear();
+  vt.run_until_idle();
 }
 
 }  // namespace

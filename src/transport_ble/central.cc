@@ -50,6 +50,21 @@ class ClientGattRadio final : public GattRadio {
 
 bool is_linked(LinkState state) { return state == LinkState::Connected || state == LinkState::Connecting; }
 
+// A link that is up (or coming up) is ended from this side: marked so (when `ours`) under its
+// lock, then the platform asked with no lock held.
+void disconnect_if_linked(const std::shared_ptr<BleClientFfi>& platform, PeripheralLink& link, const DeviceId& device,
+                          bool ours = true) {
+  bool disconnect = false;
+  {
+    std::lock_guard lock(link.mutex);
+    if (is_linked(link.state)) {
+      if (ours) link.locally_initiated = true;
+      disconnect = true;
+    }
+  }
+  if (disconnect) platform->disconnect_peripheral(device);
+}
+
 std::string announce_text(const std::optional<transports::RemoteDiscoveryAnnounce>& announce) {
   return announce ? announce->raw : std::string();
 }
@@ -100,15 +115,7 @@ void notify_removed(const ClientPeer& peer) {
 // Under the list's lock: the link ended (a disconnect asked for when it is up), the entry
 // removed from the manager once the lock is let go.
 void discard_peer(const Shared& shared, const ClientPeer& peer, std::vector<Report>& reports) {
-  bool disconnect = false;
-  {
-    std::lock_guard lock(peer.link->mutex);
-    if (is_linked(peer.link->state)) {
-      peer.link->locally_initiated = true;
-      disconnect = true;
-    }
-  }
-  if (disconnect) shared.platform->disconnect_peripheral(peer.device);
+  disconnect_if_linked(shared.platform, *peer.link, peer.device);
   notify_removed(peer);
   reports.push_back(Report{Report::Kind::Disappeared, peer.id, nullptr});
 }
@@ -149,15 +156,7 @@ class BleClientRemotePeerRef final : public transports::RemotePeerRef {
 runtime::Task<void> close_link(std::shared_ptr<PeripheralLink> link, std::shared_ptr<BleClientFfi> platform,
                                DeviceId device, transports::SharedFlag closed_locally,
                                runtime::oneshot::Receiver<std::uint8_t> outcome) {
-  bool disconnect = false;
-  {
-    std::lock_guard lock(link->mutex);
-    if (is_linked(link->state)) {
-      if (closed_locally.is_raised()) link->locally_initiated = true;
-      disconnect = true;
-    }
-  }
-  if (disconnect) platform->disconnect_peripheral(device);
+  disconnect_if_linked(platform, *link, device, closed_locally.is_raised());
   auto heard = outcome.recv();
   (void)co_await std::move(heard);
 }
@@ -285,15 +284,7 @@ runtime::Task<ConnectResult> BleClientRemotePeer::run_connect(SharedClientPeer p
     }
     metrics::record_connection_attempt(metrics::AttemptOutcome::TimedOut);
   }
-  bool disconnect = false;
-  {
-    std::lock_guard lock(peer->link->mutex);
-    if (is_linked(peer->link->state)) {
-      peer->link->locally_initiated = true;
-      disconnect = true;
-    }
-  }
-  if (disconnect) shared->platform->disconnect_peripheral(peer->device);
+  disconnect_if_linked(shared->platform, *peer->link, peer->device);
   // Reported once the peripheral is heard again while disconnected, or goes, so that the manager
   // does not dial a link that is still winding down.
   auto heard = outcome_rx.recv();
@@ -318,15 +309,7 @@ struct EndGuard {
       peers.swap(shared->peers->peers);
     }
     for (const auto& peer : peers) {
-      bool disconnect = false;
-      {
-        std::lock_guard lock(peer->link->mutex);
-        if (is_linked(peer->link->state)) {
-          peer->link->locally_initiated = true;
-          disconnect = true;
-        }
-      }
-      if (disconnect) shared->platform->disconnect_peripheral(peer->device);
+      disconnect_if_linked(shared->platform, *peer->link, peer->device);
       notify_removed(*peer);
     }
   }

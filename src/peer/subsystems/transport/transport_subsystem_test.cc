@@ -108,6 +108,24 @@ std::size_t established_of(const ManagedConnections& m) {
          m.manager->iter_established_outbound_connections().size();
 }
 
+// Runs both peers until each manager holds one established connection, for at most `turns`
+// turns. The handshake's timers run on the clock: a millisecond of it per idle turn. The
+// managers' finished tasks are harvested as the mesh would.
+bool establish(time::VirtualTime& vt, const ManagedConnections& client, const ManagedConnections& listener, int turns) {
+  auto harvest = [](const ManagedConnections& m) {
+    if (auto held = m.locked->try_write()) (void)m.manager->drain_presence_events();
+  };
+  for (int turn = 0; turn < turns; ++turn) {
+    vt.run_until_idle();
+    harvest(client);
+    harvest(listener);
+    if (established_of(client) == 1 && established_of(listener) == 1) return true;
+    time::wait_for_io(vt, milliseconds(1));
+    vt.advance(milliseconds(1));
+  }
+  return false;
+}
+
 TEST(TransportSubsystem, TwoPeersConnectThroughTheListenerAndTheClientTheirSubsystemsStarted) {
   time::VirtualTime vt;
   // The virtual wall clock starts at the epoch, before the certificates are valid.
@@ -134,22 +152,7 @@ TEST(TransportSubsystem, TwoPeersConnectThroughTheListenerAndTheClientTheirSubsy
     ASSERT_EQ(ids.size(), 1u);
     ASSERT_TRUE(client->manager->connect_to_peer(ids[0]).has_value());
   }
-  // The handshake's timers run on the clock: a millisecond of it per idle turn. The managers'
-  // finished tasks are harvested as the mesh would.
-  auto harvest = [](const ManagedConnections& m) {
-    if (auto held = m.locked->try_write()) (void)m.manager->drain_presence_events();
-  };
-  bool connected = false;
-  for (int turn = 0; turn < 20000 && !connected; ++turn) {
-    vt.run_until_idle();
-    harvest(*client);
-    harvest(*listener);
-    connected = established_of(*client) == 1 && established_of(*listener) == 1;
-    if (!connected) {
-      time::wait_for_io(vt, milliseconds(1));
-      vt.advance(milliseconds(1));
-    }
-  }
+  const bool connected = establish(vt, *client, *listener, 20000);
   EXPECT_TRUE(connected);
   if (!connected) {
     // What the managers said about it (each bed's sink sees both peers' lines).
@@ -382,21 +385,7 @@ TEST(TransportSubsystem, TwoPeersConnectOverBluetoothLeWithOneManagerEach) {
     ASSERT_EQ(ids.size(), 1u);
     ASSERT_TRUE(client->manager->connect_to_peer(ids[0]).has_value());
   }
-  auto harvest = [](const ManagedConnections& m) {
-    if (auto held = m.locked->try_write()) (void)m.manager->drain_presence_events();
-  };
-  bool connected = false;
-  for (int turn = 0; turn < 40000 && !connected; ++turn) {
-    vt.run_until_idle();
-    harvest(*client);
-    harvest(*listener);
-    connected = established_of(*client) >= 1 && established_of(*listener) >= 1;
-    if (!connected) {
-      time::wait_for_io(vt, milliseconds(0));
-      vt.advance(milliseconds(1));
-    }
-  }
-  EXPECT_TRUE(connected);
+  EXPECT_TRUE(establish(vt, *client, *listener, 40000));
   // The shutdown empties the two cells; the radio stops advertising and scanning.
   a.shutdown();
   EXPECT_TRUE(a.pump_until([&] { return radios[0]->advertising_state() == transport_ble::kOffline &&

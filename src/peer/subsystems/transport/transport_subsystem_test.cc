@@ -351,48 +351,58 @@ runtime::Task<TransportResult<>> add_ble(SharedTransportCell cell, transport_ble
 }
 
 // Both roles of each peer on one simulated air: the central of one dials the other's peripheral,
-// and the connection is secured and authenticated as any other.
+// and the connection is secured and authenticated as any other, at the narrowest and the widest
+// MTU and with packets lost.
 TEST(TransportSubsystem, TwoPeersConnectOverBluetoothLeWithOneManagerEach) {
-  time::VirtualTime vt;
-  vt.advance(std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()));
-  TransportBed a(&vt, true);
-  TransportBed b(&vt, true);
-  ble_sim_radio::AirSettings settings;
-  settings.loss = 0.01;
-  ble_sim_radio::SimAir air(settings, utils::TaskExecutor(vt.handle()));
-  std::vector<std::shared_ptr<ble_sim_radio::SimRadio>> radios;
-  for (auto* bed : {&a, &b}) {
-    transport_ble::DeviceId id;
-    id.bytes[15] = static_cast<std::uint8_t>(radios.size() + 1);
-    auto [tx, rx] = transport_ble::host_event_channel();
-    radios.push_back(air.add_device(id, {.max_mtu = 185}, std::move(tx)));
-    auto added = bed->run(add_ble(bed->cell, std::move(rx), radios.back()));
-    ASSERT_TRUE(added.has_value()) << added.error().message();
-    EXPECT_EQ(bed->built_kinds(), std::vector<transports::LegacyTransport>{transports::LegacyTransport::Bluetooth})
-        << "one manager for both roles";
+  struct Case {
+    std::uint32_t mtu;
+    double loss;
+  };
+  for (const Case c : {Case{20, 0}, Case{185, 0.05}, Case{512, 0.02}}) {
+    SCOPED_TRACE("mtu " + std::to_string(c.mtu) + ", loss " + std::to_string(c.loss));
+    time::VirtualTime vt;
+    vt.advance(std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()));
+    TransportBed a(&vt, true);
+    TransportBed b(&vt, true);
+    ble_sim_radio::AirSettings settings;
+    settings.loss = c.loss;
+    ble_sim_radio::SimAir air(settings, utils::TaskExecutor(vt.handle()));
+    std::vector<std::shared_ptr<ble_sim_radio::SimRadio>> radios;
+    for (auto* bed : {&a, &b}) {
+      transport_ble::DeviceId id;
+      id.bytes[15] = static_cast<std::uint8_t>(radios.size() + 1);
+      auto [tx, rx] = transport_ble::host_event_channel();
+      radios.push_back(air.add_device(id, {.max_mtu = c.mtu}, std::move(tx)));
+      auto added = bed->run(add_ble(bed->cell, std::move(rx), radios.back()));
+      ASSERT_TRUE(added.has_value()) << added.error().message();
+      EXPECT_EQ(bed->built_kinds(), std::vector<transports::LegacyTransport>{transports::LegacyTransport::Bluetooth})
+          << "one manager for both roles";
+    }
+    auto client = b.manager(0);
+    auto listener = a.manager(0);
+    ASSERT_TRUE(client && listener);
+    ASSERT_TRUE(b.pump_until([&] {
+      vt.advance(milliseconds(10));
+      return connectable_of(b, client->manager->transport_id()) == 1;
+    }));
+    {
+      auto held = client->locked->try_write();
+      ASSERT_TRUE(held.has_value());
+      auto ids = client->manager->iter_connectable_peers();
+      ASSERT_EQ(ids.size(), 1u);
+      ASSERT_TRUE(client->manager->connect_to_peer(ids[0]).has_value());
+    }
+    EXPECT_TRUE(establish(vt, *client, *listener, 120000));
+    // The shutdown empties the two cells; the radio stops advertising and scanning.
+    a.shutdown();
+    EXPECT_TRUE(a.pump_until([&] {
+      return radios[0]->advertising_state() == transport_ble::kOffline &&
+             radios[0]->scanning_state() == transport_ble::kOffline;
+    }));
+    b.shutdown();
+    radios.clear();
+    vt.run_until_idle();
   }
-  auto client = b.manager(0);
-  auto listener = a.manager(0);
-  ASSERT_TRUE(client && listener);
-  ASSERT_TRUE(b.pump_until([&] {
-    vt.advance(milliseconds(10));
-    return connectable_of(b, client->manager->transport_id()) == 1;
-  }));
-  {
-    auto held = client->locked->try_write();
-    ASSERT_TRUE(held.has_value());
-    auto ids = client->manager->iter_connectable_peers();
-    ASSERT_EQ(ids.size(), 1u);
-    ASSERT_TRUE(client->manager->connect_to_peer(ids[0]).has_value());
-  }
-  EXPECT_TRUE(establish(vt, *client, *listener, 40000));
-  // The shutdown empties the two cells; the radio stops advertising and scanning.
-  a.shutdown();
-  EXPECT_TRUE(a.pump_until([&] { return radios[0]->advertising_state() == transport_ble::kOffline &&
-                                        radios[0]->scanning_state() == transport_ble::kOffline; }));
-  b.shutdown();
-  radios.clear();
-  vt.run_until_idle();
 }
 
 }  // namespace

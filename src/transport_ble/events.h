@@ -127,4 +127,10 @@ std::pair<HostEventSender, HostEventReceiver> host_event_channel();
 bool post(const HostEventSender& sender, CentralEvent event);
 bool post(const HostEventSender& sender, PeripheralEvent event);
 
+// The body of "ble_transport_event_splitter": each host event to its role's queue, a
+// peripheral-role event unwrapped. An event whose role is gone is dropped; the end of the host's
+// channel closes both queues.
+runtime::Task<void> split_host_events(HostEventReceiver events, runtime::mpsc::Sender<CentralEvent> central,
+                                      runtime::mpsc::Sender<PeripheralEvent> peripheral);
+
 }  // namespace zelto::transport_ble

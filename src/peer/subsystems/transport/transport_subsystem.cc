@@ -61,10 +61,11 @@ TransportSubsystem::TransportSubsystem(service_registry::ServiceRegistry registr
       udp_transport_(empty_cell<transport_udp::UdpTransport>()),
       udp_server_info_(runtime::watch::channel<std::optional<transport_udp::UdpServerInfo>>(std::nullopt).first),
       awdl_(empty_cell<utils::KronTaskHandle<void>>()),
+      ble_central_(empty_cell<BleCentralRecord>()),
+      ble_peripheral_(empty_cell<transport_ble::BleServerTransport>()),
       tcp_client_(empty_cell<utils::KronTaskHandle<void>>()),
       multicast_(empty_cell<utils::KronTaskHandle<void>>()),
       websocket_client_(empty_cell<utils::KronTaskHandle<void>>()),
-      ble_transport_(empty_cell<BleTransportRecord>()),
       manager_builder_(empty_cell<TransportConnectionManagerBuilder>()),
       condition_sender_(std::make_shared<const ConditionSender>(std::move(conditions))),
       condition_monitor_(empty_cell<utils::KronTaskHandle<void>>()),
@@ -336,15 +337,24 @@ runtime::Task<TransportResult<>> TransportSubsystem::add_ble_transport(BlePlatfo
   transports::TransportId id{transport_tcp::next_transport_id(registry_)};
   auto managed = co_await create_transport_manager(id, transports::LegacyTransport::Bluetooth);
   if (!managed) co_return std::unexpected(std::move(managed.error()));
-  auto [central_tx, central_rx] = runtime::mpsc::unbounded_channel<transport_ble::CentralEvent>();
-  auto [peripheral_tx, peripheral_rx] = runtime::mpsc::unbounded_channel<transport_ble::PeripheralEvent>();
+  auto central_queue = runtime::mpsc::unbounded_channel<transport_ble::CentralEvent>();
+  auto peripheral_queue = runtime::mpsc::unbounded_channel<transport_ble::PeripheralEvent>();
   auto splitter = executor_of(registry_).spawn_scoped(
       utils::TaskSpan::named("ble_transport_event_splitter"),
-      split_host_events(std::move(platforms.events), std::move(central_tx), std::move(peripheral_tx)));
-  ble_transport_.store(std::make_shared<const BleTransportRecord>(BleTransportRecord{
-      std::move(splitter), std::move(*managed),
-      BleTransportParts{std::move(platforms.client), std::move(platforms.server), std::move(central_rx),
-                        std::move(peripheral_rx)}}));
+      transport_ble::split_host_events(std::move(platforms.events), std::move(central_queue.first),
+                                       std::move(peripheral_queue.first)));
+  // The queue is unbounded: a report never waits, and one sent after shutdown is dropped.
+  auto conditions = [sender = get_condition_sender()](std::uint32_t source, transports::TransportCondition condition) {
+    (void)sender.try_send(ConditionMessage{ConditionReport{source, static_cast<std::uint32_t>(condition)}});
+  };
+  auto client = transport_ble::create_ble_client_transport(local_announce_.into_discovery_format(), app_name_,
+                                                           managed->locked, conditions, std::move(platforms.client),
+                                                           std::move(central_queue.second), registry_);
+  ble_central_.store(std::make_shared<const BleCentralRecord>(BleCentralRecord{std::move(splitter), std::move(client)}));
+  auto server = transport_ble::create_ble_server_transport(local_announce_.into_discovery_format(), app_name_,
+                                                           managed->locked, conditions, std::move(platforms.server),
+                                                           std::move(peripheral_queue.second), registry_);
+  ble_peripheral_.store(std::make_shared<const transport_ble::BleServerTransport>(std::move(server)));
   co_return TransportResult<>{};
 }
 runtime::Task<TransportResult<>> TransportSubsystem::add_awdl_transport() {
@@ -459,8 +469,8 @@ void TransportSubsystem::start_condition_monitors(ConditionReceiver receiver) {
 runtime::Task<shutdown::Residue> TransportSubsystem::shutdown() const {
   return shutdown::shutdown_fields(registry_, auth_server_slot_, app_name_, local_announce_, tcp_server_,
                                    tcp_listen_address_, tcp_ideal_, http_server_, http_ideal_, udp_transport_,
-                                   udp_server_info_, awdl_, tcp_client_, multicast_,
-                                   websocket_client_, ble_transport_, manager_builder_, condition_sender_, condition_monitor_, watchdog_,
+                                   udp_server_info_, ble_central_, ble_peripheral_, awdl_, tcp_client_, multicast_,
+                                   websocket_client_, manager_builder_, condition_sender_, condition_monitor_, watchdog_,
                                    keep_alive_, tcp_stop_notifier_, http_stop_notifier_);
 }
 

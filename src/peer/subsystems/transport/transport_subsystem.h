@@ -35,6 +35,9 @@
 #include "shutdown/coordinated_shutdown.h"
 #include "shutdown/residue.h"
 #include "shutdown/until_shutdown.h"
+#include "transport_ble/central.h"
+#include "transport_ble/events.h"
+#include "transport_ble/peripheral.h"
 #include "transport_tcp/tcp_client.h"
 #include "transport_tcp/tcp_server.h"
 #include "transport_udp/transport.h"
@@ -104,11 +107,6 @@ struct HttpServerIdealState {
 // A running TCP listener: the server (dropping it ends the accept loop) and where it listens.
 // `generation` tells one start's record from the next, so that the supervision task of an old
 // listener never clears a new one.
-struct BleTransportRecord {
-  utils::KronTaskHandle<void> splitter;
-  ManagedConnections managed;
-  BleTransportParts parts;
-};
 
 struct TcpServerRecord {
   std::uint64_t generation = 0;
@@ -117,6 +115,13 @@ struct TcpServerRecord {
 };
 
 using TcpListenAddress = std::optional<boost::asio::ip::tcp::endpoint>;
+
+// The running central role of the Bluetooth LE transport with the task that splits the host's
+// events between the two roles.
+struct BleCentralRecord {
+  utils::KronTaskHandle<void> splitter;
+  transport_ble::BleClientTransport central;
+};
 
 class TransportSubsystem;
 using TransportCell = cell::RwLockWithShutdown<TransportSubsystem>;
@@ -191,12 +196,12 @@ class TransportSubsystem {
   runtime::watch::Receiver<std::optional<transport_udp::UdpServerInfo>> subscribe_udp_server_info() const {
     return udp_server_info_.subscribe();
   }
-  // Bluetooth LE over the host radio layer's platforms: a manager of its own, the task
-  // "ble_transport_event_splitter" handing the host's events to each role, and the roles' parts.
-  // Replaces a running one. After shutdown no manager can be made: the platforms are dropped at
-  // once, giving their host contexts back.
+  // Bluetooth LE over the host radio layer's platforms: the task "ble_transport_event_splitter"
+  // handing the host's events to the central and the peripheral role, both reporting to one
+  // manager of kind Bluetooth (one transport id). Replaces a running one. After shutdown no
+  // manager can be made: the platforms are dropped at once, giving their host contexts back.
   runtime::Task<TransportResult<>> add_ble_transport(BlePlatforms platforms);
-  bool ble_transport_running() const { return loaded(ble_transport_) != nullptr; }
+  bool ble_transport_running() const { return loaded(ble_central_) != nullptr; }
   // The AWDL transport ("awdl_transport"): a manager of its own, listening on awdl0 once it is up
   // and running DNS-SD discovery there. Replaces a running one.
   runtime::Task<TransportResult<>> add_awdl_transport();
@@ -291,6 +296,8 @@ class TransportSubsystem {
   std::optional<HttpServerIdealState> http_ideal_;
   Cell<transport_udp::UdpTransport> udp_transport_;
   runtime::watch::Sender<std::optional<transport_udp::UdpServerInfo>> udp_server_info_;
+  Cell<BleCentralRecord> ble_central_;
+  Cell<transport_ble::BleServerTransport> ble_peripheral_;
   // The Wi-Fi Aware transport's manager while one runs; the UDP transport follows it.
   runtime::watch::Sender<transport_udp::WeakDiscoveryManager> wifi_aware_manager_{
       runtime::watch::channel<transport_udp::WeakDiscoveryManager>({}).first};
@@ -298,7 +305,6 @@ class TransportSubsystem {
   Cell<utils::KronTaskHandle<void>> tcp_client_;
   Cell<utils::KronTaskHandle<void>> multicast_;
   Cell<utils::KronTaskHandle<void>> websocket_client_;
-  Cell<BleTransportRecord> ble_transport_;
   Cell<TransportConnectionManagerBuilder> manager_builder_;
   Cell<ConditionSender> condition_sender_;
   Cell<utils::KronTaskHandle<void>> condition_monitor_;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "ble_sim_radio/air.h"
 #include "time/virtual_io.h"
 #include "peer/subsystems/transport/test_bed.h"
 #include "transports/sli/sli.h"
@@ -109,6 +110,24 @@ std::size_t established_of(const ManagedConnections& m) {
          m.manager->iter_established_outbound_connections().size();
 }
 
+// Runs both peers until each manager holds one established connection, for at most `turns`
+// turns. The handshake's timers run on the clock: a millisecond of it per idle turn. The
+// managers' finished tasks are harvested as the mesh would.
+bool establish(time::VirtualTime& vt, const ManagedConnections& client, const ManagedConnections& listener, int turns) {
+  auto harvest = [](const ManagedConnections& m) {
+    if (auto held = m.locked->try_write()) (void)m.manager->drain_presence_events();
+  };
+  for (int turn = 0; turn < turns; ++turn) {
+    vt.run_until_idle();
+    harvest(client);
+    harvest(listener);
+    if (established_of(client) == 1 && established_of(listener) == 1) return true;
+    time::wait_for_io(vt, milliseconds(1));
+    vt.advance(milliseconds(1));
+  }
+  return false;
+}
+
 TEST(TransportSubsystem, TwoPeersConnectThroughTheListenerAndTheClientTheirSubsystemsStarted) {
   time::VirtualTime vt;
   // The virtual wall clock starts at the epoch, before the certificates are valid.
@@ -135,22 +154,7 @@ TEST(TransportSubsystem, TwoPeersConnectThroughTheListenerAndTheClientTheirSubsy
     ASSERT_EQ(ids.size(), 1u);
     ASSERT_TRUE(client->manager->connect_to_peer(ids[0]).has_value());
   }
-  // The handshake's timers run on the clock: a millisecond of it per idle turn. The managers'
-  // finished tasks are harvested as the mesh would.
-  auto harvest = [](const ManagedConnections& m) {
-    if (auto held = m.locked->try_write()) (void)m.manager->drain_presence_events();
-  };
-  bool connected = false;
-  for (int turn = 0; turn < 20000 && !connected; ++turn) {
-    vt.run_until_idle();
-    harvest(*client);
-    harvest(*listener);
-    connected = established_of(*client) == 1 && established_of(*listener) == 1;
-    if (!connected) {
-      time::wait_for_io(vt, milliseconds(1));
-      vt.advance(milliseconds(1));
-    }
-  }
+  const bool connected = establish(vt, *client, *listener, 20000);
   EXPECT_TRUE(connected);
   if (!connected) {
     // What the managers said about it (each bed's sink sees both peers' lines).
@@ -218,25 +222,35 @@ runtime::Task<TransportResult<>> add_ble(SharedTransportCell cell, BlePlatforms 
 
 TEST(TransportSubsystem, BluetoothLeGetsAManagerUntilShutdownAndNoneAfter) {
   TransportBed bed;
-  auto [first_events, first_receiver] = transport_ble::host_event_channel();
-  auto added = bed.run(add_ble(bed.cell, BlePlatforms{nullptr, nullptr, std::move(first_receiver)}));
+  ble_sim_radio::SimAir air({}, utils::TaskExecutor(bed.vt.handle()));
+  std::uint8_t devices = 0;
+  // Each transport runs on a radio of its own; the test keeps a sender of the radio's host channel
+  // to see when the transport lets that channel go.
+  auto platforms = [&](std::optional<transport_ble::HostEventSender>& kept) {
+    auto [tx, rx] = transport_ble::host_event_channel();
+    kept.emplace(tx);
+    transport_ble::DeviceId id;
+    id.bytes[15] = ++devices;
+    auto radio = air.add_device(id, {}, std::move(tx));
+    return BlePlatforms{radio, radio, std::move(rx)};
+  };
+  std::optional<transport_ble::HostEventSender> first_events, second_events, late_events;
+  auto added = bed.run(add_ble(bed.cell, platforms(first_events)));
   ASSERT_TRUE(added.has_value()) << added.error().message();
   EXPECT_EQ(bed.built(), 1u);
   EXPECT_TRUE(bed.subsystem().ble_transport_running());
-  EXPECT_FALSE(first_events.is_closed());
+  EXPECT_FALSE(first_events->is_closed());
   // Another one replaces it: the first one's splitter stops and its host channel closes.
-  auto [second_events, second_receiver] = transport_ble::host_event_channel();
-  ASSERT_TRUE(bed.run(add_ble(bed.cell, BlePlatforms{nullptr, nullptr, std::move(second_receiver)})).has_value());
+  ASSERT_TRUE(bed.run(add_ble(bed.cell, platforms(second_events))).has_value());
   bed.vt.run_until_idle();
-  EXPECT_TRUE(first_events.is_closed());
-  EXPECT_FALSE(second_events.is_closed());
+  EXPECT_TRUE(first_events->is_closed());
+  EXPECT_FALSE(second_events->is_closed());
 
   bed.shutdown();
-  EXPECT_TRUE(second_events.is_closed());
-  auto [late_events, late_receiver] = transport_ble::host_event_channel();
-  auto late = bed.run(add_ble(bed.cell, BlePlatforms{nullptr, nullptr, std::move(late_receiver)}));
+  EXPECT_TRUE(second_events->is_closed());
+  auto late = bed.run(add_ble(bed.cell, platforms(late_events)));
   EXPECT_FALSE(late.has_value());
-  EXPECT_TRUE(late_events.is_closed()) << "the parts of a transport that cannot start go at once";
+  EXPECT_TRUE(late_events->is_closed()) << "the parts of a transport that cannot start go at once";
 }
 
 TEST(BleEventSplitter, EachRoleGetsItsEventsInPostingOrderUntilTheHostLetsGo) {
@@ -246,7 +260,7 @@ TEST(BleEventSplitter, EachRoleGetsItsEventsInPostingOrderUntilTheHostLetsGo) {
   auto [central_tx, central_rx] = runtime::mpsc::unbounded_channel<tb::CentralEvent>();
   auto [peripheral_tx, peripheral_rx] = runtime::mpsc::unbounded_channel<tb::PeripheralEvent>();
   auto splitter =
-      vt.spawn("ble_transport_event_splitter", split_host_events(std::move(events), std::move(central_tx),
+      vt.spawn("ble_transport_event_splitter", transport_ble::split_host_events(std::move(events), std::move(central_tx),
                                                                  std::move(peripheral_tx)));
   const tb::DeviceId a{{1}};
   const tb::DeviceId b{{2}};
@@ -440,6 +454,66 @@ TEST(TransportSubsystem, ShutdownStopsEverythingLetsTheKeepAliveGoAndRefusesLate
   bed.advance(milliseconds(2000));
   EXPECT_EQ(bed.logged(Level::Info, "restarting the TCP server"), 0u);
   EXPECT_EQ(bed.logged(Level::Warn, "TCP server stopped unexpectedly; watchdog will restart it if needed"), 0u);
+}
+
+runtime::Task<TransportResult<>> add_ble(SharedTransportCell cell, transport_ble::HostEventReceiver events,
+                                         std::shared_ptr<ble_sim_radio::SimRadio> radio) {
+  return add_ble(std::move(cell), BlePlatforms{radio, radio, std::move(events)});
+}
+
+// Both roles of each peer on one simulated air: the central of one dials the other's peripheral,
+// and the connection is secured and authenticated as any other, at the narrowest and the widest
+// MTU and with packets lost.
+TEST(TransportSubsystem, TwoPeersConnectOverBluetoothLeWithOneManagerEach) {
+  struct Case {
+    std::uint32_t mtu;
+    double loss;
+  };
+  for (const Case c : {Case{20, 0}, Case{185, 0.05}, Case{512, 0.02}}) {
+    SCOPED_TRACE("mtu " + std::to_string(c.mtu) + ", loss " + std::to_string(c.loss));
+    time::VirtualTime vt;
+    vt.advance(std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()));
+    TransportBed a(&vt, true);
+    TransportBed b(&vt, true);
+    ble_sim_radio::AirSettings settings;
+    settings.loss = c.loss;
+    ble_sim_radio::SimAir air(settings, utils::TaskExecutor(vt.handle()));
+    std::vector<std::shared_ptr<ble_sim_radio::SimRadio>> radios;
+    for (auto* bed : {&a, &b}) {
+      transport_ble::DeviceId id;
+      id.bytes[15] = static_cast<std::uint8_t>(radios.size() + 1);
+      auto [tx, rx] = transport_ble::host_event_channel();
+      radios.push_back(air.add_device(id, {.max_mtu = c.mtu}, std::move(tx)));
+      auto added = bed->run(add_ble(bed->cell, std::move(rx), radios.back()));
+      ASSERT_TRUE(added.has_value()) << added.error().message();
+      EXPECT_EQ(bed->built_kinds(), std::vector<transports::LegacyTransport>{transports::LegacyTransport::Bluetooth})
+          << "one manager for both roles";
+    }
+    auto client = b.manager(0);
+    auto listener = a.manager(0);
+    ASSERT_TRUE(client && listener);
+    ASSERT_TRUE(b.pump_until([&] {
+      vt.advance(milliseconds(10));
+      return connectable_of(b, client->manager->transport_id()) == 1;
+    }));
+    {
+      auto held = client->locked->try_write();
+      ASSERT_TRUE(held.has_value());
+      auto ids = client->manager->iter_connectable_peers();
+      ASSERT_EQ(ids.size(), 1u);
+      ASSERT_TRUE(client->manager->connect_to_peer(ids[0]).has_value());
+    }
+    EXPECT_TRUE(establish(vt, *client, *listener, 120000));
+    // The shutdown empties the two cells; the radio stops advertising and scanning.
+    a.shutdown();
+    EXPECT_TRUE(a.pump_until([&] {
+      return radios[0]->advertising_state() == transport_ble::kOffline &&
+             radios[0]->scanning_state() == transport_ble::kOffline;
+    }));
+    b.shutdown();
+    radios.clear();
+    vt.run_until_idle();
+  }
 }
 
 }  // namespace

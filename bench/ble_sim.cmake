@@ -1,0 +1,1 @@
+zelto_bench(ble_sim_bench SOURCES ble_sim_bench.cc DEPS zelto_ble_sim_radio zelto_transport_ble)

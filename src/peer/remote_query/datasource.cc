@@ -122,20 +122,21 @@ void after_eviction(const std::optional<GarbageCollectorHandle>& gc, const std::
 
 std::expected<std::shared_ptr<const zql::access::CollectionDescriptor>, zql_shared::EvalError>
 DocStoreDatasource::collection_descriptor(const zql::resolver::collection::Collection& collection) const {
-  auto store_collection = obtain(state_.store, collection.name);
-  if (!store_collection) {
+  if (auto store_collection = obtain(state_.store, collection.name); !store_collection) {
     return std::unexpected(zql_shared::EvalError::internal_execution_error(store_collection.error().message()));
   }
-  return std::make_shared<const RemoteQueryCollectionDescriptor>(collection, std::move(*store_collection), state_);
+  return std::make_shared<const RemoteQueryCollectionDescriptor>(collection, false);
 }
 
 std::expected<std::shared_ptr<zql::access::CollectionAccess>, zql_shared::EvalError> DocStoreDatasource::collection_access(
     const std::shared_ptr<const zql::access::CollectionDescriptor>& descriptor) const {
-  const auto* ours = dynamic_cast<const RemoteQueryCollectionDescriptor*>(descriptor.get());
-  if (ours == nullptr) {
-    return std::unexpected(zql_shared::EvalError::internal_execution_error("not a descriptor of the store"));
+  auto collection = RemoteQueryCollectionDescriptor::collection_of(descriptor);
+  if (!collection) return std::unexpected(std::move(collection.error()));
+  auto store_collection = obtain(state_.store, (*collection)->name);
+  if (!store_collection) {
+    return std::unexpected(zql_shared::EvalError::internal_execution_error(store_collection.error().message()));
   }
-  return std::make_shared<RemoteQueryCollectionDescriptor>(*ours);
+  return std::make_shared<RemoteQueryCollection>(**collection, std::move(*store_collection), state_);
 }
 
 runtime::Task<std::expected<std::vector<std::string>, EngineError>> DocStoreDatasource::list_collections() const {
@@ -180,19 +181,18 @@ runtime::Task<std::expected<bool, EngineError>> DocStoreDatasource::is_collectio
 
 // ---------------------------------------------------------------- collection
 
-RemoteQueryCollectionDescriptor::RemoteQueryCollectionDescriptor(zql::resolver::collection::Collection collection,
-                                                                 lps::collection::Collection store_collection,
-                                                                 RemoteState state)
+RemoteQueryCollection::RemoteQueryCollection(zql::resolver::collection::Collection collection,
+                                             lps::collection::Collection store_collection, RemoteState state)
     : collection_(std::move(collection)),
       store_collection_(std::move(store_collection)),
       def_(common::collection_type_def(collection_)),
       state_(std::move(state)) {}
 
-runtime::Task<types::Value> RemoteQueryCollectionDescriptor::explain(const zql::access::ScanDescriptor&) {
+runtime::Task<types::Value> RemoteQueryCollection::explain(const zql::access::ScanDescriptor&) {
   co_return types::Value();
 }
 
-runtime::Task<std::expected<std::uint64_t, RemoteExecError>> RemoteQueryCollectionDescriptor::count() const {
+runtime::Task<std::expected<std::uint64_t, RemoteExecError>> RemoteQueryCollection::count() const {
   const std::string name = collection_.name;
   auto work = [&](auto& txn) -> runtime::Task<std::expected<std::uint64_t, RemoteExecError>> {
     auto n = co_await lps::collection_count(txn, name);
@@ -202,14 +202,14 @@ runtime::Task<std::expected<std::uint64_t, RemoteExecError>> RemoteQueryCollecti
   co_return co_await state_.read_in_transaction(work);
 }
 
-runtime::Task<std::expected<std::uint64_t, EngineError>> RemoteQueryCollectionDescriptor::collection_count(
+runtime::Task<std::expected<std::uint64_t, EngineError>> RemoteQueryCollection::collection_count(
     const std::optional<zql_shared::ScalarExpr>&) {
   auto n = co_await count();
   if (!n) co_return failed(n.error());
   co_return *n;
 }
 
-runtime::Task<std::expected<zql::access::ScanReceiverPtr, EngineError>> RemoteQueryCollectionDescriptor::collection_scan(
+runtime::Task<std::expected<zql::access::ScanReceiverPtr, EngineError>> RemoteQueryCollection::collection_scan(
     const zql::access::ScanDescriptor& scan) {
   if (scan.offset || scan.limit) co_return failed(RemoteExecError::offset_limit_unsupported());
   auto [filter, rule] = common::scan_filter(collection_, scan);
@@ -219,7 +219,7 @@ runtime::Task<std::expected<zql::access::ScanReceiverPtr, EngineError>> RemoteQu
   co_return std::move(ends.receiver);
 }
 
-runtime::Task<std::expected<std::vector<ScanItem>, EngineError>> RemoteQueryCollectionDescriptor::get_by_id(
+runtime::Task<std::expected<std::vector<ScanItem>, EngineError>> RemoteQueryCollection::get_by_id(
     std::vector<types::Value> ids) {
   if (ids.empty()) co_return std::vector<ScanItem>{};
   auto asked = common::asked_ids(ids);
@@ -234,7 +234,7 @@ runtime::Task<std::expected<std::vector<ScanItem>, EngineError>> RemoteQueryColl
   co_return std::move(*found);
 }
 
-runtime::Task<std::expected<zql::access::InsertOutcome, EngineError>> RemoteQueryCollectionDescriptor::insert(
+runtime::Task<std::expected<zql::access::InsertOutcome, EngineError>> RemoteQueryCollection::insert(
     std::map<types::DocumentId, zql_shared::MapMutators> documents, zql::resolver::modification::ConflictStrategy strategy,
     bool with_rows) {
   auto work = [&](lps::by_id::WriteTxn& txn)
@@ -256,7 +256,7 @@ runtime::Task<std::expected<zql::access::InsertOutcome, EngineError>> RemoteQuer
   co_return outcome;
 }
 
-runtime::Task<std::expected<std::vector<Item>, EngineError>> RemoteQueryCollectionDescriptor::update(
+runtime::Task<std::expected<std::vector<Item>, EngineError>> RemoteQueryCollection::update(
     std::vector<std::pair<Item, zql_shared::MapMutators>> rows) {
   auto work = [&](lps::by_id::WriteTxn& txn)
       -> runtime::Task<std::expected<std::vector<store::document::Document>, RemoteExecError>> {
@@ -281,7 +281,7 @@ runtime::Task<std::expected<std::vector<Item>, EngineError>> RemoteQueryCollecti
   co_return out;
 }
 
-runtime::Task<std::expected<zql::access::RemoveOutcome, EngineError>> RemoteQueryCollectionDescriptor::remove(
+runtime::Task<std::expected<zql::access::RemoveOutcome, EngineError>> RemoteQueryCollection::remove(
     std::vector<types::DocumentId> ids, zql_shared::ast::RemoveMode mode) {
   zql::access::RemoveOutcome outcome;
   if (ids.empty()) co_return outcome;

@@ -14,6 +14,7 @@
 #include "lume_peer_store/by_id/in_transaction.h"
 #include "lume_peer_store/collection/collection.h"
 #include "lume_peer_store/lume_peer_store.h"
+#include "lume_peer_store/zql_access_common.h"
 #include "peer/remote_query/errors.h"
 #include "peer/remote_query/gc_handle.h"
 #include "zql/access/collection_access.h"
@@ -59,7 +60,8 @@ class DocStoreDatasource final : public zql::access::Datasource {
 
   std::expected<std::shared_ptr<const zql::access::CollectionDescriptor>, zql_shared::EvalError> collection_descriptor(
       const zql::resolver::collection::Collection& collection) const override;
-  // A copy of a descriptor this datasource made; an error for any other.
+  // The access of a descriptor this datasource made, in this statement's transaction; an error
+  // for any other.
   std::expected<std::shared_ptr<zql::access::CollectionAccess>, zql_shared::EvalError> collection_access(
       const std::shared_ptr<const zql::access::CollectionDescriptor>& descriptor) const override;
   // Both read "__collections" in a read transaction of their own, never the statement's.
@@ -70,16 +72,16 @@ class DocStoreDatasource final : public zql::access::Datasource {
   RemoteState state_;
 };
 
-// The planner's description of one collection and the operators' access to it at once. It offers
-// no index and no pushed-down filter.
-class RemoteQueryCollectionDescriptor final : public zql::access::CollectionDescriptor,
-                                              public zql::access::CollectionAccess {
- public:
-  RemoteQueryCollectionDescriptor(zql::resolver::collection::Collection collection,
-                                  lume_peer_store::collection::Collection store_collection, RemoteState state);
+// The planner's description of one collection: no pushed-down filter, no merging of other peers'
+// rows. It holds only the resolved collection: the engine keeps plans, with their descriptors,
+// beyond the statement, and a later statement must reach its own transaction, not this one's.
+using RemoteQueryCollectionDescriptor = lume_peer_store::zql_access_common::CollectionDescriptor<DocStoreDatasource>;
 
-  bool push_filters() const override { return false; }
-  bool coalesce_remote() const override { return false; }
+// The operators' access to one collection in the statement's transaction. It offers no index.
+class RemoteQueryCollection final : public zql::access::CollectionAccess {
+ public:
+  RemoteQueryCollection(zql::resolver::collection::Collection collection,
+                        lume_peer_store::collection::Collection store_collection, RemoteState state);
 
   runtime::Task<types::Value> explain(const zql::access::ScanDescriptor& scan) override;
   std::unique_ptr<zql::access::Indexer> indexer() override { return nullptr; }

@@ -215,6 +215,21 @@ TEST_P(RemoteQueryServiceTest, EvictionsAfterTheCollectorIsGoneQueueNothing) {
   EXPECT_TRUE(logged);
 }
 
+// The requester's "t" bounds the whole execution: a write that waits for the store's writer gives
+// up with Timeout, and leaves the writer to the next statement.
+TEST_P(RemoteQueryServiceTest, TheRequestersTimeLimitBoundsTheExecution) {
+  {
+    auto held = write_txn();
+    auto response = one_response(
+        converse(kWildcard, {query("INSERT INTO cars DOCUMENTS ({'_id': 'a'})", RequestDuration{0, 200'000'000})}));
+    ASSERT_TRUE(response && response->failed()) << (response ? response->debug() : "");
+    EXPECT_EQ(response->failed()->message(), "Remote query timed out");
+  }
+  auto later = one_response(converse(kWildcard, {query("INSERT INTO cars DOCUMENTS ({'_id': 'b'})")}));
+  ASSERT_TRUE(later && later->succeeded()) << (later ? later->debug() : "");
+  EXPECT_EQ(count("cars"), 1u);
+}
+
 TEST_P(RemoteQueryServiceTest, OlderProtocolsGetNoResponse) {
   EXPECT_TRUE(converse(kWildcard, {query("SELECT 1")}, 18).empty());
   EXPECT_EQ(converse(kWildcard, {query("SELECT 1")}, 19).size(), 1u);

@@ -13,12 +13,12 @@
 #include "lume_peer_store/query/ql_predicate.h"
 #include "lume_peer_store/query/sort_stream.h"
 #include "lume_peer_store/zql_index_virtual_collection.h"
+#include "lume_peer_store/zql_parameters.h"
 #include "ql/expression.h"
 #include "ql_compat/compat.h"
 #include "store_write_transaction_context/write_transaction_context.h"
 #include "time/generic.h"
 #include "zql/resolver/statement.h"
-#include "zql_shared/scalar_expr/functions/like.h"
 
 namespace zelto::peer::remote_query {
 
@@ -64,16 +64,11 @@ std::string kind_word(const resolver::Statement& statement) {
 }
 
 std::expected<std::vector<Item>, StoreError> one_object(std::map<std::string, types::Value> values) {
-  types::Value::Object object;
-  for (auto& [name, value] : values) object.insert_or_assign(name, std::move(value));
-  auto item = Item::from_object(std::move(object));
-  if (!item) {
-    return refused(RemoteExecError::system_collection(
-        zql_shared::EvalError::internal_execution_error("a parameter named _id")));
+  auto items = lps::zql_parameters::one_object(std::move(values));
+  if (!items) {
+    return refused(RemoteExecError::system_collection(zql_shared::EvalError::internal_execution_error("a parameter named _id")));
   }
-  std::vector<Item> items;
-  items.push_back(std::move(*item));
-  return items;
+  return std::move(*items);
 }
 
 runtime::Task<void> rollback_if_necessary(const Store& store, store::error::Uuid id) {
@@ -114,13 +109,7 @@ runtime::Task<std::expected<std::vector<types::DocumentId>, RemoteExecError>> re
     if (!removed) co_return std::unexpected(RemoteExecError::store(std::move(removed.error())));
     co_return std::move(*removed);
   }
-  std::vector<types::DocumentId> removed;
-  auto evicted = co_await collection.evict_ids(txn, ids);
-  for (auto& one : evicted) {
-    if (!one) co_return std::unexpected(RemoteExecError::store(std::move(one.error())));
-    if (*one) removed.push_back(std::move(**one));
-  }
-  co_return removed;
+  co_return co_await evict_in(txn, collection, ids);
 }
 
 }  // namespace
@@ -222,48 +211,17 @@ runtime::Task<std::expected<TransactionOutcome, StoreError>> RemoteQueryAccess::
 }
 
 runtime::Task<std::expected<std::vector<Item>, StoreError>> RemoteQueryAccess::show(const resolver::Show& what) {
-  const auto params = options_.services.get<configuration::ParameterStore>();
-  std::map<std::string, types::Value> values;
-  if (const auto* one = std::get_if<resolver::Show::Parameter>(&what.node)) {
-    auto value = params->get_value(one->name);
-    if (!value) co_return refused(RemoteExecError::parameter_store(value.error()));
-    values.emplace(one->name, std::move(*value));
-  } else {
-    values = params->get_all_values();
-    if (const auto* pattern = std::get_if<resolver::Show::Pattern>(&what.node)) {
-      std::erase_if(values, [&](const auto& entry) {
-        return !zql_shared::functions::like_match(entry.first, pattern->pattern, pattern->case_insensitive,
-                                                  pattern->escape_char);
-      });
-    }
-  }
-  co_return one_object(std::move(values));
+  auto values = lps::zql_parameters::shown(*options_.services.get<configuration::ParameterStore>(), what);
+  if (!values) co_return refused(RemoteExecError::parameter_store(values.error()));
+  co_return one_object(std::move(*values));
 }
 
 runtime::Task<std::expected<std::vector<Item>, StoreError>> RemoteQueryAccess::alter_system(
     const resolver::system_parameter::AlterSystem& statement) {
-  using resolver::system_parameter::AlterSystem;
-  constexpr auto kMode = configuration::PersistMode::Persist;
-  const auto params = options_.services.get<configuration::ParameterStore>();
-  const std::string* name = nullptr;
-  if (const auto* set = std::get_if<AlterSystem::Set>(&statement.node)) {
-    auto done = params->set_value(set->name, set->value, kMode);
-    if (!done) co_return refused(RemoteExecError::parameter_store(done.error()));
-    name = &set->name;
-  } else if (const auto* reset = std::get_if<AlterSystem::Reset>(&statement.node)) {
-    auto done = params->reset(reset->name, kMode);
-    if (!done) co_return refused(RemoteExecError::parameter_store(done.error()));
-    name = &reset->name;
-  } else {
-    auto done = params->reset_all(kMode);
-    if (!done) co_return refused(RemoteExecError::parameter_store(done.error()));
-    co_return one_object(params->get_all_values());
-  }
-  auto value = params->get_value(*name);
-  if (!value) co_return refused(RemoteExecError::parameter_store(value.error()));
-  std::map<std::string, types::Value> values;
-  values.emplace(*name, std::move(*value));
-  co_return one_object(std::move(values));
+  auto values = lps::zql_parameters::altered(*options_.services.get<configuration::ParameterStore>(), statement,
+                                             configuration::PersistMode::Persist);
+  if (!values) co_return refused(RemoteExecError::parameter_store(values.error()));
+  co_return one_object(std::move(*values));
 }
 
 runtime::Task<std::expected<std::vector<types::DocumentId>, StoreError>> RemoteQueryAccess::insert(

@@ -118,6 +118,17 @@ void after_eviction(const std::optional<GarbageCollectorHandle>& gc, const std::
   gc->enqueue_post_evict_doc_sync_gc(std::move(pairs));
 }
 
+runtime::Task<std::expected<std::vector<types::DocumentId>, RemoteExecError>> evict_in(
+    lps::by_id::WriteTxn& txn, const lps::collection::Collection& collection, std::span<const types::DocumentId> ids) {
+  std::vector<types::DocumentId> removed;
+  auto evicted = co_await collection.evict_ids(txn, ids);
+  for (auto& one : evicted) {
+    if (!one) co_return std::unexpected(RemoteExecError::store(std::move(one.error())));
+    if (*one) removed.push_back(std::move(**one));
+  }
+  co_return removed;
+}
+
 // ---------------------------------------------------------------- datasource
 
 std::expected<std::shared_ptr<const zql::access::CollectionDescriptor>, zql_shared::EvalError>
@@ -293,13 +304,7 @@ runtime::Task<std::expected<zql::access::RemoveOutcome, EngineError>> RemoteQuer
       if (!removed) co_return std::unexpected(RemoteExecError::store(std::move(removed.error())));
       co_return std::move(*removed);
     }
-    std::vector<types::DocumentId> removed;
-    auto evicted = co_await store_collection_.evict_ids(txn, ids);
-    for (auto& one : evicted) {
-      if (!one) co_return std::unexpected(RemoteExecError::store(std::move(one.error())));
-      if (*one) removed.push_back(std::move(**one));
-    }
-    co_return removed;
+    co_return co_await evict_in(txn, store_collection_, ids);
   };
   auto removed = co_await state_.write_in_transaction(work);
   if (!removed) co_return failed(removed.error());

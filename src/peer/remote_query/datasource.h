@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,11 @@ struct RemoteState {
 // that no clean-up follows.
 void after_eviction(const std::optional<GarbageCollectorHandle>& gc, const std::string& collection,
                     const std::vector<types::DocumentId>& evicted, std::string_view missing_handle_line);
+
+// Evicts the documents in `txn`: the ids it evicted, or the first failure.
+runtime::Task<std::expected<std::vector<types::DocumentId>, RemoteExecError>> evict_in(
+    lume_peer_store::by_id::WriteTxn& txn, const lume_peer_store::collection::Collection& collection,
+    std::span<const types::DocumentId> ids);
 
 class DocStoreDatasource final : public zql::access::Datasource {
  public:

@@ -358,6 +358,24 @@ void write_v1_response(cbor::Writer& w, const ServiceResponse& response) {
 
 std::string cbor_text(const cbor::Error& e) { return e.message; }
 
+// An array of objects; `what` names an element in the error.
+std::expected<std::vector<types::Value::Object>, std::string> read_objects(cbor::Reader& r, std::string_view what) {
+  auto n = r.read_array();
+  if (!n) return std::unexpected(cbor_text(n.error()));
+  std::vector<types::Value::Object> out;
+  for (;;) {
+    auto item = r.next();
+    if (!item) return std::unexpected(cbor_text(item.error()));
+    if (item->type == cbor::Type::End) break;
+    auto value = types::read_cbor(r, *item);
+    if (!value) return std::unexpected(cbor_text(value.error()));
+    auto* object = value->if_object();
+    if (object == nullptr) return std::unexpected(std::string(what) + " is not an object");
+    out.push_back(std::move(*object));
+  }
+  return out;
+}
+
 std::expected<ServiceResponse, std::string> read_v1_response(cbor::Reader& r) {
   auto head = r.next();
   if (!head) return std::unexpected(cbor_text(head.error()));
@@ -378,34 +396,18 @@ std::expected<ServiceResponse, std::string> read_v1_response(cbor::Reader& r) {
       if (!s) return std::unexpected(cbor_text(s.error()));
       status = std::move(*s);
     } else if (name == "i" && status == "s") {
-      auto n = r.read_array();
-      if (!n) return std::unexpected(cbor_text(n.error()));
-      for (;;) {
-        auto item = r.next();
-        if (!item) return std::unexpected(cbor_text(item.error()));
-        if (item->type == cbor::Type::End) break;
-        auto value = types::read_cbor(r, *item);
-        if (!value) return std::unexpected(cbor_text(value.error()));
-        auto* object = value->if_object();
-        if (object == nullptr) return std::unexpected(std::string("an item is not an object"));
-        fields.items.push_back(std::move(*object));
-      }
+      auto objects = read_objects(r, "an item");
+      if (!objects) return std::unexpected(std::move(objects.error()));
+      fields.items = std::move(*objects);
     } else if (name == "w" && status == "s") {
-      auto n = r.read_array();
-      if (!n) return std::unexpected(cbor_text(n.error()));
-      for (;;) {
-        auto item = r.next();
-        if (!item) return std::unexpected(cbor_text(item.error()));
-        if (item->type == cbor::Type::End) break;
-        auto value = types::read_cbor(r, *item);
-        if (!value) return std::unexpected(cbor_text(value.error()));
-        const auto* object = value->if_object();
-        if (object == nullptr) return std::unexpected(std::string("a warning is not an object"));
+      auto objects = read_objects(r, "a warning");
+      if (!objects) return std::unexpected(std::move(objects.error()));
+      for (const auto& object : *objects) {
         QueryWarning warning;
-        if (auto d = object->find("d"); d != object->end() && d->second.if_string() != nullptr) {
+        if (auto d = object.find("d"); d != object.end() && d->second.if_string() != nullptr) {
           warning.description = LimitedText(*d->second.if_string());
         }
-        if (auto i = object->find("i"); i != object->end() && !i->second.is_null()) warning.id = i->second;
+        if (auto i = object.find("i"); i != object.end() && !i->second.is_null()) warning.id = i->second;
         fields.warnings.push_back(std::move(warning));
       }
     } else if (name == "c" && status == "s") {

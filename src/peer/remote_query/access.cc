@@ -173,6 +173,7 @@ std::expected<void, StoreError> RemoteQueryAccess::check(const resolver::Stateme
 
 runtime::Task<std::expected<void, StoreError>> RemoteQueryAccess::open(TransactionNeed need) {
   need_ = need;
+  if (expired()) co_return refused(RemoteExecError::store(store::error::Error::database_message("the remote query timed out")));
   lps::by_id::StoreTransactionHandle handle(state_.store);
   if (need == TransactionNeed::Read) {
     auto opened = co_await handle.read_transaction_returning_id(std::make_shared<const std::string>("remote-query-read"));
@@ -184,6 +185,11 @@ runtime::Task<std::expected<void, StoreError>> RemoteQueryAccess::open(Transacti
     auto opened = co_await handle.write_transaction_returning_id(std::move(context));
     if (!opened) co_return refused(RemoteExecError::store(std::move(opened.error())));
     state_.transaction = TransactionRef{opened->id, opened->txn_id, TransactionKind::Write};
+  }
+  // The writer may have come only after the requester gave up.
+  if (expired()) {
+    (void)co_await close(false);
+    co_return refused(RemoteExecError::store(store::error::Error::database_message("the remote query timed out")));
   }
   co_return std::expected<void, StoreError>{};
 }
@@ -201,8 +207,11 @@ runtime::Task<std::expected<TransactionOutcome, StoreError>> RemoteQueryAccess::
     }
     co_return TransactionOutcome::ended();
   }
-  if (!commit) {
+  if (!commit || expired()) {
     co_await rollback_if_necessary(state_.store, ref.id);
+    if (commit) {
+      co_return refused(RemoteExecError::store(store::error::Error::database_message("the remote query timed out")));
+    }
     co_return TransactionOutcome::ended();
   }
   auto committed = co_await handle.write_transaction_commit(ref.id);
@@ -305,17 +314,28 @@ runtime::Task<RemoteOutcome> execute_remote_query(zql::dto::v1::Statement statem
   auto resolved = std::make_shared<const resolver::Statement>(std::move(*prepared));
   std::string text = statement.e;
   if (!time_limit || *time_limit <= time::Duration::zero()) {
-    auto outcome = co_await engine->evaluate_resolved(access, std::move(resolved), std::move(text), std::nullopt,
-                                                      zql::engine::kRequestTypeRemote);
+    auto evaluation = engine->evaluate_resolved(access, std::move(resolved), std::move(text), std::nullopt,
+                                                zql::engine::kRequestTypeRemote);
+    auto outcome = co_await std::move(evaluation);
     co_return outcome;
   }
-  auto run = engine->evaluate_resolved(access, std::move(resolved), std::move(text), std::nullopt,
-                                       zql::engine::kRequestTypeRemote);
-  auto bounded = co_await time::timeout(*time_limit, std::move(run));
-  if (bounded) co_return std::move(*bounded);
-  // The evaluation was stopped part-way: what it left open is ended here, uncommitted.
-  auto closed = co_await access->close(false);
-  (void)closed;
+  // The evaluation runs on a task of its own, so that a requester that gave up does not cut it off
+  // part-way: the engine still completes its request and the access still ends its transaction.
+  auto [done_tx, done_rx] = runtime::oneshot::channel<zql::engine::Engine::Outcome>();
+  auto evaluate = [](std::shared_ptr<const zql::engine::Engine> engine, std::shared_ptr<RemoteQueryAccess> access,
+                     std::shared_ptr<const resolver::Statement> resolved, std::string text,
+                     runtime::oneshot::Sender<zql::engine::Engine::Outcome> done) -> runtime::Task<void> {
+    auto evaluation = engine->evaluate_resolved(access, std::move(resolved), std::move(text), std::nullopt,
+                                                zql::engine::kRequestTypeRemote);
+    auto outcome = co_await std::move(evaluation);
+    (void)std::move(done).send(std::move(outcome));
+  };
+  (void)runtime::Handle::current().spawn(
+      "remote_query_execution", evaluate(engine, access, std::move(resolved), std::move(text), std::move(done_tx)));
+  auto waiting = done_rx.recv();
+  auto received = co_await time::timeout(*time_limit, std::move(waiting));
+  if (received && *received) co_return std::move(**received);
+  access->expire();
   co_return std::unexpected(Elapsed{});
 }
 

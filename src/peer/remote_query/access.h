@@ -8,6 +8,7 @@
 //   auto outcome = co_await execute_remote_query(statement, access, engine, time_limit);
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -78,6 +79,10 @@ class RemoteQueryAccess final : public zql::access::StoreAccess,
   zql::flags::FeatureFlags feature_flags() const override { return flags_; }
 
   bool full_syntax() const noexcept { return full_syntax_; }
+  // After this the statement can no longer open or commit a transaction: what it wrote is rolled
+  // back at close. Its requester has been told it timed out.
+  void expire() noexcept { expired_->store(true, std::memory_order_release); }
+  bool expired() const noexcept { return expired_->load(std::memory_order_acquire); }
   TransactionRef transaction() const noexcept { return state_.transaction; }
 
  private:
@@ -88,6 +93,7 @@ class RemoteQueryAccess final : public zql::access::StoreAccess,
   zql::flags::FeatureFlags flags_;
   bool full_syntax_ = false;
   zql::access::TransactionNeed need_ = zql::access::TransactionNeed::Read;
+  std::shared_ptr<std::atomic<bool>> expired_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The removal of the documents a DELETE or EVICT selects, as the engine asks for it without an
@@ -98,8 +104,10 @@ runtime::Task<std::expected<std::vector<types::DocumentId>, RemoteExecError>> ex
     const zql::resolver::modification::Remove& removal, const RemoteState& state);
 
 // Prepares the serialised statement with the access's feature flags and has the engine run it as
-// a "remote query" request. With a time limit the whole execution is bounded by it; none, or a
-// zero limit, bounds nothing. Nothing elapsed: the engine's response or error unchanged.
+// a "remote query" request. With a time limit the answer comes within it: once it passes, the
+// access is expired and the engine winds the request down on its own task (completing it, rolling
+// back whatever it wrote). None, or a zero limit, bounds nothing. Nothing elapsed: the engine's
+// response or error unchanged.
 struct Elapsed {};
 using RemoteOutcome = std::expected<zql::engine::Engine::Outcome, Elapsed>;
 runtime::Task<RemoteOutcome> execute_remote_query(zql::dto::v1::Statement statement,

@@ -225,6 +225,8 @@ TEST_P(RemoteQueryServiceTest, TheRequestersTimeLimitBoundsTheExecution) {
     ASSERT_TRUE(response && response->failed()) << (response ? response->debug() : "");
     EXPECT_EQ(response->failed()->message(), "Remote query timed out");
   }
+  // The request given up winds down once the writer is free, and commits nothing: only the later
+  // insert is there.
   auto later = one_response(converse(kWildcard, {query("INSERT INTO cars DOCUMENTS ({'_id': 'b'})")}));
   ASSERT_TRUE(later && later->succeeded()) << (later ? later->debug() : "");
   EXPECT_EQ(count("cars"), 1u);

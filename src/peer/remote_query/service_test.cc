@@ -93,7 +93,9 @@ class RemoteQueryServiceTest : public testing::RemoteQueryFixture {
     // The queue holds one payload: later ones wait behind the first or are dropped, never read.
     for (std::size_t i = 0; i < payloads.size(); ++i) {
       const bool queued = far.give(channels::SharedBytes(std::move(payloads[i])));
-      if (i == 0) EXPECT_TRUE(queued);
+      if (i == 0) {
+        EXPECT_TRUE(queued);
+      }
     }
     if (payloads.empty()) far.inbound.reset();
     // Everything sent until the service lets the channel go, bounded by a generous limit.

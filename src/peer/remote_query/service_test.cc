@@ -14,6 +14,7 @@
 #include "peer/service/replication/replication_test_support.h"
 #include "test_support/run.h"
 #include "time/generic.h"
+#include "tlv/envelope.h"
 
 namespace zelto::peer::remote_query {
 namespace {
@@ -149,6 +150,13 @@ TEST_P(RemoteQueryServiceTest, AWildcardRequesterGetsTheRows) {
   ASSERT_TRUE(response && response->succeeded()) << (response ? response->debug() : "");
   ASSERT_EQ(response->succeeded()->items.size(), 1u);
   EXPECT_EQ(*response->succeeded()->items[0].at("_id").if_string(), "a");
+  // The same request as JSON.
+  const std::string json =
+      R"({"1": {"r": "q", "i": "test", "q": {"1": {"v": 1, "i": 6, "e": "SELECT * FROM cars"}}, "t": {"secs": 30, "nanos": 0}}})";
+  tlv::TLV envelope(std::nullopt, {tlv::TypeTag::JSON}, tlv::Value(std::vector<std::uint8_t>(json.begin(), json.end())));
+  auto from_json = one_response(converse(kWildcard, {tlv::encode_to_vec(envelope)}));
+  ASSERT_TRUE(from_json && from_json->succeeded()) << (from_json ? from_json->debug() : "");
+  EXPECT_EQ(from_json->succeeded()->items, response->succeeded()->items);
   // A second payload on the same channel is never read.
   auto twice = converse(kWildcard, {query("SELECT * FROM cars"), query("SELECT 1")});
   EXPECT_EQ(twice.size(), 1u);

@@ -321,7 +321,10 @@ runtime::Task<RemoteOutcome> execute_remote_query(zql::dto::v1::Statement statem
   }
   // The evaluation runs on a task of its own, so that a requester that gave up does not cut it off
   // part-way: the engine still completes its request and the access still ends its transaction.
-  auto [done_tx, done_rx] = runtime::oneshot::channel<zql::engine::Engine::Outcome>();
+  // Not a structured binding: it would live across the waits below.
+  auto ends = runtime::oneshot::channel<zql::engine::Engine::Outcome>();
+  auto done_tx = std::move(ends.first);
+  auto done_rx = std::move(ends.second);
   auto evaluate = [](std::shared_ptr<const zql::engine::Engine> engine, std::shared_ptr<RemoteQueryAccess> access,
                      std::shared_ptr<const resolver::Statement> resolved, std::string text,
                      runtime::oneshot::Sender<zql::engine::Engine::Outcome> done) -> runtime::Task<void> {

@@ -70,8 +70,8 @@ runtime::Task<std::expected<void, RemoteExecError>> stream_documents(Txn& txn, c
       failure = std::move(entry->error());
       break;
     }
-    auto [id, crdt] = std::move(**entry).into_id_and_crdt();
-    ScanItem item = ScanItem::document(std::move(id), std::move(crdt), plan.def, plan.rule);
+    auto parts = std::move(**entry).into_id_and_crdt();
+    ScanItem item = ScanItem::document(std::move(parts.first), std::move(parts.second), plan.def, plan.rule);
     if (co_await sender.send(std::move(item)) == zql::exchange::SendOutcome::Stopped) break;
   }
   // The stream reads through the transaction and must end while it is held.
@@ -223,8 +223,8 @@ runtime::Task<std::expected<std::uint64_t, EngineError>> RemoteQueryCollection::
 runtime::Task<std::expected<zql::access::ScanReceiverPtr, EngineError>> RemoteQueryCollection::collection_scan(
     const zql::access::ScanDescriptor& scan) {
   if (scan.offset || scan.limit) co_return failed(RemoteExecError::offset_limit_unsupported());
-  auto [filter, rule] = common::scan_filter(collection_, scan);
-  ScanPlan plan{store_collection_, std::move(filter), def_, rule};
+  auto filter = common::scan_filter(collection_, scan);
+  ScanPlan plan{store_collection_, std::move(filter.filter), def_, filter.rule};
   auto ends = zql::exchange::make_async_exchange<ScanItem, EngineError>(common::kScanSlots, SIZE_MAX);
   runtime::Handle::current().spawn("store_collection_scan", run_scan(state_, std::move(plan), std::move(ends.sender)));
   co_return std::move(ends.receiver);

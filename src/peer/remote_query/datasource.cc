@@ -54,8 +54,12 @@ using ScanSenderPtr = common::ScanSenderPtr;
 template <class Txn>
 runtime::Task<std::expected<void, RemoteExecError>> stream_documents(Txn& txn, const ScanPlan& plan,
                                                                      common::ScanSender& sender) {
-  auto stream = plan.filter ? co_await plan.collection.documents_filtered(txn, plan.filter)
-                            : co_await plan.collection.documents(txn);
+  store::error::Result<lps::DocumentStream> stream = std::unexpected(store::error::Error::database_message("unread"));
+  if (plan.filter) {
+    stream = co_await plan.collection.documents_filtered(txn, plan.filter);
+  } else {
+    stream = co_await plan.collection.documents(txn);
+  }
   if (!stream) {
     // A scan that cannot start reads as an empty collection.
     ZLOG_WARN(kTarget, "Error retrieving documents from collection", logging::field("err", stream.error().message()));

@@ -46,7 +46,8 @@ class TwoPeersRemoteQuery : public ::testing::Test {
       if (peers.size() != 1) co_return std::unexpected(std::string("B is not connected to A alone"));
       auto channel = co_await repo->open_channel(channels::kRemoteQueryServiceId, peers.front().first);
       if (!channel) co_return std::unexpected(std::string("the channel did not open"));
-      auto sent = co_await channel->send(channels::SharedBytes(std::move(request)));
+      channels::SharedBytes payload(std::move(request));
+      auto sent = co_await channel->send(std::move(payload));
       if (!sent) co_return std::unexpected(std::string("the request was not sent"));
       auto answer = co_await channel->next();
       if (!answer) co_return std::unexpected(std::string("the channel ended without an answer"));

@@ -176,7 +176,8 @@ runtime::Task<std::expected<void, StoreError>> RemoteQueryAccess::open(Transacti
   if (expired()) co_return refused(RemoteExecError::store(store::error::Error::database_message("the remote query timed out")));
   lps::by_id::StoreTransactionHandle handle(state_.store);
   if (need == TransactionNeed::Read) {
-    auto opened = co_await handle.read_transaction_returning_id(std::make_shared<const std::string>("remote-query-read"));
+    auto label = std::make_shared<const std::string>("remote-query-read");
+    auto opened = co_await handle.read_transaction_returning_id(std::move(label));
     if (!opened) co_return refused(RemoteExecError::store(std::move(opened.error())));
     state_.transaction = TransactionRef{opened->id, opened->txn_id, TransactionKind::Read};
   } else if (need != TransactionNeed::SystemParameters) {
@@ -278,8 +279,9 @@ runtime::Task<std::expected<std::vector<types::DocumentId>, RemoteExecError>> ex
     co_return removed;
   }
   lps::by_id::StoreTransactionHandle handle(state.store);
-  auto opened = co_await handle.write_transaction_returning_id(
-      store_write_transaction_context::WriteTransactionContext(store_write_transaction_context::TxnOriginator::internal()));
+  store_write_transaction_context::WriteTransactionContext context(
+      store_write_transaction_context::TxnOriginator::internal());
+  auto opened = co_await handle.write_transaction_returning_id(std::move(context));
   if (!opened) co_return std::unexpected(RemoteExecError::store(std::move(opened.error())));
   RemoteState own{state.store, TransactionRef{opened->id, opened->txn_id, TransactionKind::Write}, state.gc_handle};
   auto work = [&](lps::by_id::WriteTxn& txn)

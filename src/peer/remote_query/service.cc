@@ -75,13 +75,15 @@ runtime::Task<void> channel_task(std::shared_ptr<const RemoteQueryService::Parts
   if (!payload) co_return;
   auto params = registry.get<configuration::ParameterStore>();
   if (!params->get<bool>("enable_remote_query")) {
-    co_await answer(ServiceError(Kind::RemoteQueryDisabled), channel, registry);
+    ServiceError disabled(Kind::RemoteQueryDisabled);
+    co_await answer(std::move(disabled), channel, registry);
     co_await close_gracefully(channel);
     co_return;
   }
   if (!remote->is_wildcard()) {
     ZLOG_WARN(kTarget, "Received Remote Query from non-wildcard app identity: " + remote->fields().app_name);
-    co_await answer(ServiceError(Kind::UnsatisfactoryRequesterPermissions), channel, registry);
+    ServiceError refused(Kind::UnsatisfactoryRequesterPermissions);
+    co_await answer(std::move(refused), channel, registry);
     co_await close_gracefully(channel);
     co_return;
   }

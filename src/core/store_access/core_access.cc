@@ -22,11 +22,11 @@
 #include "zql/resolver/update_resolve.h"
 #include "lume_peer_store/tables/store_caches.h"
 #include "lume_peer_store/zql_access_common.h"
+#include "lume_peer_store/zql_parameters.h"
 #include "store_write_transaction_context/write_transaction_context.h"
 #include "zql/engine/engine.h"
 #include "zql/errors.h"
 #include "zql/resolver/statement.h"
-#include "zql_shared/scalar_expr/functions/like.h"
 
 namespace zelto::core::store_access {
 
@@ -49,15 +49,9 @@ std::unexpected<StoreError> refused(CoreError e) { return std::unexpected(StoreE
 
 // The one result item of SHOW and ALTER SYSTEM: parameter names and their values.
 std::expected<std::vector<Item>, StoreError> one_object(std::map<std::string, types::Value> values) {
-  types::Value::Object object;
-  for (auto& [name, value] : values) object.insert_or_assign(name, std::move(value));
-  auto item = Item::from_object(std::move(object));
-  if (!item) {
-    return refused(CoreError::eval(zql_shared::EvalError::internal_execution_error("a parameter named _id")));
-  }
-  std::vector<Item> items;
-  items.push_back(std::move(*item));
-  return items;
+  auto items = lps::zql_parameters::one_object(std::move(values));
+  if (!items) return refused(CoreError::eval(zql_shared::EvalError::internal_execution_error("a parameter named _id")));
+  return std::move(*items);
 }
 
 using StoreQuery = ql_compat::CompiledQuery<ql::Expression>;
@@ -204,49 +198,18 @@ runtime::Task<std::expected<TransactionOutcome, StoreError>> CoreAccess::close(b
 }
 
 runtime::Task<std::expected<std::vector<Item>, StoreError>> CoreAccess::show(const resolver::Show& what) {
-  const auto params = state_.services.get<configuration::ParameterStore>();
-  std::map<std::string, types::Value> values;
-  if (const auto* one = std::get_if<resolver::Show::Parameter>(&what.node)) {
-    auto value = params->get_value(one->name);
-    if (!value) co_return refused(CoreError::parameter(std::move(value.error())));
-    values.emplace(one->name, std::move(*value));
-  } else {
-    values = params->get_all_values();
-    if (const auto* pattern = std::get_if<resolver::Show::Pattern>(&what.node)) {
-      std::erase_if(values, [&](const auto& entry) {
-        return !zql_shared::functions::like_match(entry.first, pattern->pattern, pattern->case_insensitive,
-                                                  pattern->escape_char);
-      });
-    }
-  }
-  co_return one_object(std::move(values));
+  auto values = lps::zql_parameters::shown(*state_.services.get<configuration::ParameterStore>(), what);
+  if (!values) co_return refused(CoreError::parameter(std::move(values.error())));
+  co_return one_object(std::move(*values));
 }
 
 runtime::Task<std::expected<std::vector<Item>, StoreError>> CoreAccess::alter_system(
     const resolver::system_parameter::AlterSystem& statement) {
-  using resolver::system_parameter::AlterSystem;
   // Changes made on the local instance last until it closes.
-  constexpr auto kMode = configuration::PersistMode::MemoryOnly;
-  const auto params = state_.services.get<configuration::ParameterStore>();
-  std::map<std::string, types::Value> values;
-  const std::string* name = nullptr;
-  if (const auto* set = std::get_if<AlterSystem::Set>(&statement.node)) {
-    auto done = params->set_value(set->name, set->value, kMode);
-    if (!done) co_return refused(CoreError::parameter(std::move(done.error())));
-    name = &set->name;
-  } else if (const auto* reset = std::get_if<AlterSystem::Reset>(&statement.node)) {
-    auto done = params->reset(reset->name, kMode);
-    if (!done) co_return refused(CoreError::parameter(std::move(done.error())));
-    name = &reset->name;
-  } else {
-    auto done = params->reset_all(kMode);
-    if (!done) co_return refused(CoreError::parameter(std::move(done.error())));
-    co_return one_object(params->get_all_values());
-  }
-  auto value = params->get_value(*name);
-  if (!value) co_return refused(CoreError::parameter(std::move(value.error())));
-  values.emplace(*name, std::move(*value));
-  co_return one_object(std::move(values));
+  auto values = lps::zql_parameters::altered(*state_.services.get<configuration::ParameterStore>(), statement,
+                                             configuration::PersistMode::MemoryOnly);
+  if (!values) co_return refused(CoreError::parameter(std::move(values.error())));
+  co_return one_object(std::move(*values));
 }
 
 runtime::Task<std::expected<std::vector<types::DocumentId>, StoreError>> CoreAccess::insert(

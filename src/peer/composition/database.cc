@@ -63,7 +63,7 @@ const std::shared_ptr<app::Application>& DatabaseSubsystem::default_app() const 
 }
 
 void DatabaseSubsystem::fire_and_forget_replication_gc_task(tasks::gc::GCMode mode) const {
-  auto gc = gc_.try_borrow_to("fire-and-forget replication gc task");
+  auto gc = gc_->try_borrow_to("fire-and-forget replication gc task");
   if (!gc) {
     ZLOG_DEBUG(kTarget, "Failed to borrow garbage collector: UntilShutdownError(\"" + std::string(gc.error().action()) + "\")");
     return;
@@ -74,7 +74,7 @@ void DatabaseSubsystem::fire_and_forget_replication_gc_task(tasks::gc::GCMode mo
 runtime::Task<tasks::gc::GcResult> DatabaseSubsystem::run_manual_replication_gc() const {
   using Queued = std::expected<tasks::gc::ReplyReceiver, tasks::gc::GcError>;
   Queued queued = [&]() -> Queued {
-    auto gc = gc_.try_borrow_to("prepare replication gc task");
+    auto gc = gc_->try_borrow_to("prepare replication gc task");
     if (!gc) return std::unexpected(tasks::gc::GcError(gc.error().message()));
     return (*gc)->enqueue_awaited(tasks::gc::GCMode::all_apps().assuming_everything_evicted());
   }();
@@ -92,8 +92,12 @@ runtime::Task<shutdown::Residue> DatabaseSubsystem::shutdown() const {
   } else {
     parts.emplace_back();
   }
-  shutdown::Residue gc = co_await gc_.shutdown();
-  parts.push_back(std::move(gc));
+  if (gc_) {
+    shutdown::Residue gc = co_await gc_->shutdown();
+    parts.push_back(std::move(gc));
+  } else {
+    parts.emplace_back();
+  }
   shutdown::Residue keep_alive = co_await keep_alive_.shutdown();
   parts.push_back(std::move(keep_alive));
   co_return shutdown::make_composite(std::move(parts));

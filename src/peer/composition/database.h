@@ -41,6 +41,9 @@ class DatabaseSubsystem {
   // without waiting for the debounce window. The collector is borrowed only to queue the request:
   // a shutdown meanwhile ends the run (as a failure) instead of waiting for it.
   runtime::Task<tasks::gc::GcResult> run_manual_replication_gc() const;
+  // The collector's cell, for a component that queues requests itself (the remote queries'
+  // evictions); it is emptied by this subsystem's shutdown.
+  std::shared_ptr<const shutdown::UntilShutdown<tasks::gc::GarbageCollector>> gc_cell() const noexcept { return gc_; }
 
   // The repository, the application, then the collector and keep-alive cells are emptied.
   [[nodiscard]] runtime::Task<shutdown::Residue> shutdown() const;
@@ -50,12 +53,12 @@ class DatabaseSubsystem {
                     tasks::gc::GarbageCollector gc, shutdown::KeepAlive keep_alive)
       : app_repo_(std::move(repo)),
         default_app_(std::move(app)),
-        gc_(std::move(gc)),
+        gc_(std::make_shared<shutdown::UntilShutdown<tasks::gc::GarbageCollector>>(std::move(gc))),
         keep_alive_(std::move(keep_alive)) {}
 
   std::shared_ptr<const app::ApplicationRepo> app_repo_;
   std::optional<std::shared_ptr<app::Application>> default_app_;
-  shutdown::UntilShutdown<tasks::gc::GarbageCollector> gc_;
+  std::shared_ptr<shutdown::UntilShutdown<tasks::gc::GarbageCollector>> gc_;
   shutdown::UntilShutdown<shutdown::KeepAlive> keep_alive_;
 };
 

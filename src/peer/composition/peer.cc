@@ -13,6 +13,7 @@
 #include "peer/composition/blob_apps.h"
 #include "peer/composition/http_listen.h"
 #include "peer/composition/replication_apps.h"
+#include "peer/remote_query/composition.h"
 #include "peer/revocation/composition.h"
 #include "peer/service/replication/replication_service.h"
 #include "presence/multihop_manager.h"
@@ -233,6 +234,8 @@ runtime::Task<std::expected<std::shared_ptr<Peer>, types::ZeltoError>> Peer::new
     auto guard = co_await mesh_cell->read();
     revocation_service = revocation::start_for_lume_peer(registry, database->default_app(), guard->channel_repo(),
                                                          *guard->mesh_state());
+    remote_query::register_for_lume_peer(registry, database->app_repo(), database->gc_cell(), *guard->channel_repo(),
+                                         inputs.keep_alive);
   }
 
   auto observability_start = subsystems::ObservabilitySubsystem::new_lume_peer(

@@ -1,0 +1,347 @@
+#include "peer/remote_query/access.h"
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "auth/identity_source.h"
+#include "configuration/store.h"
+#include "logging/log.h"
+#include "lume_peer_store/by_id/transactions_by_id.h"
+#include "lume_peer_store/query/ql_predicate.h"
+#include "lume_peer_store/query/sort_stream.h"
+#include "lume_peer_store/zql_index_virtual_collection.h"
+#include "lume_peer_store/zql_parameters.h"
+#include "ql/expression.h"
+#include "ql_compat/compat.h"
+#include "store_write_transaction_context/write_transaction_context.h"
+#include "time/generic.h"
+#include "zql/resolver/statement.h"
+
+namespace zelto::peer::remote_query {
+
+namespace {
+
+namespace lps = lume_peer_store;
+using zql::access::StoreError;
+using zql::access::TransactionNeed;
+using zql::access::TransactionOutcome;
+using zql::value::Item;
+namespace resolver = zql::resolver;
+
+constexpr std::string_view kTarget = "zelto_peer::remote_query::execution";
+
+std::unexpected<StoreError> refused(RemoteExecError e) { return std::unexpected(to_store_error(std::move(e))); }
+
+bool param_true(const configuration::ParameterStore& params, std::string_view name) {
+  auto value = params.get_value(name);
+  if (!value) return false;
+  const bool* b = value->if_bool();
+  return b != nullptr && *b;
+}
+
+// The word a refusal names the statement by.
+std::string kind_word(const resolver::Statement& statement) {
+  if (statement.get_if<resolver::Statement::Explain>()) return "EXPLAIN";
+  if (statement.get_if<resolver::modification::Insert>()) return "INSERT";
+  if (statement.get_if<resolver::modification::Update>()) return "UPDATE";
+  if (const auto* remove = statement.get_if<resolver::modification::Remove>()) {
+    switch (remove->remove_mode) {
+      case zql_shared::ast::RemoveMode::Evict:
+        return "EVICT";
+      case zql_shared::ast::RemoveMode::Delete:
+        return "DELETE";
+      case zql_shared::ast::RemoveMode::Tombstone:
+        return "TOMBSTONE";
+    }
+  }
+  if (statement.get_if<resolver::system_parameter::AlterSystem>()) return "ALTER";
+  if (statement.get_if<resolver::Statement::Advise>()) return "ADVISE";
+  if (statement.get_if<resolver::ExecuteFunction>()) return "EXECUTE_FUNCTION";
+  return "SELECT";
+}
+
+std::expected<std::vector<Item>, StoreError> one_object(std::map<std::string, types::Value> values) {
+  auto items = lps::zql_parameters::one_object(std::move(values));
+  if (!items) {
+    return refused(RemoteExecError::system_collection(zql_shared::EvalError::internal_execution_error("a parameter named _id")));
+  }
+  return std::move(*items);
+}
+
+runtime::Task<void> rollback_if_necessary(const Store& store, store::error::Uuid id) {
+  lps::by_id::StoreTransactionHandle handle(store);
+  auto rolled_back = co_await handle.write_transaction_rollback(id);
+  if (!rolled_back) {
+    ZLOG_INFO(kTarget, "write transaction rollback failed", logging::field("error", rolled_back.error().message()),
+              logging::field("txn_id", store::error::uuid_text(id)));
+  }
+}
+
+using StoreQuery = ql_compat::CompiledQuery<ql::Expression>;
+
+StoreQuery store_query(const resolver::modification::Remove& statement) {
+  std::vector<resolver::Statement::OrderTerm> order_by;
+  for (const auto& term : statement.order_by) order_by.emplace_back(std::cref(term.compiled_expr), term.direction);
+  return StoreQuery::new_from_predicate_with_constraints(statement.collection, statement.predicate.compiled, order_by,
+                                                         statement.limit, statement.offset);
+}
+
+// Selects the removal's documents and removes them by id in `txn`.
+runtime::Task<std::expected<std::vector<types::DocumentId>, RemoteExecError>> remove_selected(
+    lps::by_id::WriteTxn& txn, const lps::collection::Collection& collection,
+    const resolver::modification::Remove& removal) {
+  const bool evict = removal.remove_mode == zql_shared::ast::RemoveMode::Evict;
+  auto hint = txn.try_set_current_operation_hint(evict ? "evict" : "delete");
+  StoreQuery query = store_query(removal);
+  auto stream = co_await collection.documents_filtered(txn, lps::query::ql_document_predicate(std::move(query.filter)));
+  if (!stream) co_return std::unexpected(RemoteExecError::store(std::move(stream.error())));
+  auto found = co_await lps::query::query_sort_stream(std::move(*stream), std::move(query.order_by),
+                                                      query.limit.has_value(), query.limit.value_or(0),
+                                                      query.offset.value_or(0));
+  if (!found) co_return std::unexpected(RemoteExecError::store(std::move(found.error())));
+  std::vector<types::DocumentId> ids;
+  for (const auto& doc : *found) ids.push_back(doc.id());
+  if (!evict) {
+    auto removed = co_await collection.remove_docs_batch(txn, ids);
+    if (!removed) co_return std::unexpected(RemoteExecError::store(std::move(removed.error())));
+    co_return std::move(*removed);
+  }
+  co_return co_await evict_in(txn, collection, ids);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<RemoteQueryAccess>, RemoteExecError> RemoteQueryAccess::make(Options options) {
+  auto guard = options.app->store("remote query");
+  if (!guard) return std::unexpected(RemoteExecError::store(store::error::Error::database_message(guard.error().message())));
+  Store store = (*guard)->retain();
+  return std::shared_ptr<RemoteQueryAccess>(new RemoteQueryAccess(std::move(options), std::move(store)));
+}
+
+RemoteQueryAccess::RemoteQueryAccess(Options options, Store store)
+    : options_(std::move(options)), state_{std::move(store), {}, options_.gc_handle} {
+  auto params = options_.services.try_get<configuration::ParameterStore>();
+  if (!params) {
+    flags_ = zql::flags::FeatureFlags(zql::flags::FeatureFlags::kLegacyProjection);
+    full_syntax_ = false;
+    return;
+  }
+  std::uint64_t bits = 0;
+  if (param_true(*params, "zql_enable_preview_mode")) bits |= 0x1;
+  if (param_true(*params, "zql_use_legacy_projection")) bits |= zql::flags::FeatureFlags::kLegacyProjection;
+  if (!param_true(*params, "zql_strict_mode")) bits |= zql::flags::FeatureFlags::kLenientTypes;
+  if (param_true(*params, "zql_index_default_include_missing")) bits |= zql::flags::FeatureFlags::kIndexDefaultIncludeMissing;
+  flags_ = zql::flags::FeatureFlags(bits);
+  full_syntax_ = params->get<bool>("zql_enable_remote_full_syntax");
+}
+
+std::shared_ptr<const zql::access::Datasource> RemoteQueryAccess::datasource(std::string_view name) const {
+  if (name.empty() || name == "default") return std::make_shared<const DocStoreDatasource>(state_);
+  if (name != "system" || !options_.system || !options_.engine) return nullptr;
+  std::shared_ptr<const std::string> database_id;
+  if (auto app_id = request_app_id(); app_id && !app_id->empty()) database_id = std::move(app_id);
+  zql::datasource::SystemDatasource system(*options_.engine, weak_from_this(), std::move(database_id),
+                                           options_.system->audience);
+  system = system.with_store_collections(
+      std::make_shared<const lps::zql_index_virtual_collection::StoreSystemCollections>(state_.store));
+  for (const auto& served : options_.system->collections) system = system.with_store_collections(served);
+  return std::make_shared<const zql::datasource::SystemDatasource>(std::move(system));
+}
+
+std::shared_ptr<const std::string> RemoteQueryAccess::request_app_id() const {
+  if (options_.system) {
+    if (auto identity = options_.system->services.try_get<auth::identity_source::IdentitySource>()) {
+      return std::make_shared<const std::string>((*identity)->app_id());
+    }
+  }
+  return std::make_shared<const std::string>();
+}
+
+std::expected<void, StoreError> RemoteQueryAccess::check(const resolver::Statement& statement) const {
+  if (statement.get_if<resolver::index::CreateIndex>() || statement.get_if<resolver::index::DropIndex>()) {
+    return refused(RemoteExecError::disallowed_query_type("index creation and dropping is not enabled for remote query"));
+  }
+  if (full_syntax_ || statement.get_if<resolver::select::Select>() || statement.get_if<resolver::Show>()) return {};
+  return refused(RemoteExecError::disallowed_query_type(
+      kind_word(statement) +
+      " statement is not SELECT or SHOW and therefore not allowed for remote execution; set "
+      "zql_enable_remote_full_syntax=true to allow all statement types"));
+}
+
+runtime::Task<std::expected<void, StoreError>> RemoteQueryAccess::open(TransactionNeed need) {
+  need_ = need;
+  if (expired()) co_return refused(RemoteExecError::store(store::error::Error::database_message("the remote query timed out")));
+  lps::by_id::StoreTransactionHandle handle(state_.store);
+  if (need == TransactionNeed::Read) {
+    auto label = std::make_shared<const std::string>("remote-query-read");
+    auto opened = co_await handle.read_transaction_returning_id(std::move(label));
+    if (!opened) co_return refused(RemoteExecError::store(std::move(opened.error())));
+    state_.transaction = TransactionRef{opened->id, opened->txn_id, TransactionKind::Read};
+  } else if (need != TransactionNeed::SystemParameters) {
+    store_write_transaction_context::WriteTransactionContext context(
+        store_write_transaction_context::TxnOriginator::remote_query());
+    auto opened = co_await handle.write_transaction_returning_id(std::move(context));
+    if (!opened) co_return refused(RemoteExecError::store(std::move(opened.error())));
+    state_.transaction = TransactionRef{opened->id, opened->txn_id, TransactionKind::Write};
+  }
+  // The writer may have come only after the requester gave up.
+  if (expired()) {
+    (void)co_await close(false);
+    co_return refused(RemoteExecError::store(store::error::Error::database_message("the remote query timed out")));
+  }
+  co_return std::expected<void, StoreError>{};
+}
+
+runtime::Task<std::expected<TransactionOutcome, StoreError>> RemoteQueryAccess::close(bool commit) {
+  const TransactionRef ref = state_.transaction;
+  state_.transaction = TransactionRef{};
+  lps::by_id::StoreTransactionHandle handle(state_.store);
+  if (ref.kind == TransactionKind::None) co_return TransactionOutcome::ended();
+  if (ref.kind == TransactionKind::Read) {
+    // A read transaction is only ever ended: there is nothing to commit.
+    if (auto ended = handle.read_transaction_rollback(ref.id); !ended) {
+      ZLOG_INFO(kTarget, "read transaction commit failed", logging::field("err", ended.error().message()),
+                logging::field("id", store::error::uuid_text(ref.id)));
+    }
+    co_return TransactionOutcome::ended();
+  }
+  if (!commit || expired()) {
+    co_await rollback_if_necessary(state_.store, ref.id);
+    if (commit) {
+      co_return refused(RemoteExecError::store(store::error::Error::database_message("the remote query timed out")));
+    }
+    co_return TransactionOutcome::ended();
+  }
+  auto committed = co_await handle.write_transaction_commit(ref.id);
+  if (!committed) co_return refused(RemoteExecError::store(std::move(committed.error())));
+  co_return TransactionOutcome::committed(ref.commit_id);
+}
+
+runtime::Task<std::expected<std::vector<Item>, StoreError>> RemoteQueryAccess::show(const resolver::Show& what) {
+  auto values = lps::zql_parameters::shown(*options_.services.get<configuration::ParameterStore>(), what);
+  if (!values) co_return refused(RemoteExecError::parameter_store(values.error()));
+  co_return one_object(std::move(*values));
+}
+
+runtime::Task<std::expected<std::vector<Item>, StoreError>> RemoteQueryAccess::alter_system(
+    const resolver::system_parameter::AlterSystem& statement) {
+  auto values = lps::zql_parameters::altered(*options_.services.get<configuration::ParameterStore>(), statement,
+                                             configuration::PersistMode::Persist);
+  if (!values) co_return refused(RemoteExecError::parameter_store(values.error()));
+  co_return one_object(std::move(*values));
+}
+
+runtime::Task<std::expected<std::vector<types::DocumentId>, StoreError>> RemoteQueryAccess::insert(
+    const resolver::modification::Insert&) {
+  co_return refused(RemoteExecError::disallowed_query_type("INSERT"));
+}
+
+runtime::Task<std::expected<std::vector<types::DocumentId>, StoreError>> RemoteQueryAccess::update(
+    const resolver::modification::Update&, const Arguments&) {
+  co_return refused(RemoteExecError::disallowed_query_type("UPDATE"));
+}
+
+runtime::Task<std::expected<std::vector<types::DocumentId>, StoreError>> RemoteQueryAccess::remove(
+    const resolver::modification::Remove& statement) {
+  // The system collections hold no stored documents: the engine's own collections take their
+  // removals through the operator plan.
+  if (statement.collection.datasource == "system") co_return std::vector<types::DocumentId>{};
+  std::ostringstream mode;
+  mode << static_cast<int>(statement.remove_mode);
+  ZLOG_INFO(kTarget, "exec_remove_or_evict_async", logging::field("remove_or_evict.remove_move", mode.str()),
+            logging::field("remove_or_evict.collection", statement.collection.name),
+            logging::field("gc_handle", state_.gc_handle.has_value()));
+  auto removed = co_await exec_remove_or_evict_async(statement, state_);
+  if (!removed) co_return refused(std::move(removed.error()));
+  co_return std::move(*removed);
+}
+
+void RemoteQueryAccess::log_fmt(std::string_view message) const {
+  ZLOG_INFO(kTarget, "zql", logging::field("what", std::string(message)));
+}
+
+runtime::Task<std::expected<std::vector<types::DocumentId>, RemoteExecError>> exec_remove_or_evict_async(
+    const resolver::modification::Remove& removal, const RemoteState& state) {
+  const bool evict = removal.remove_mode == zql_shared::ast::RemoveMode::Evict;
+  auto collection = lps::traits::collection(state.store, removal.collection.name);
+  if (!collection) co_return std::unexpected(RemoteExecError::store(std::move(collection.error())));
+  constexpr std::string_view kMissingHandle = "missing `gc_handle` to perform auto-GC upon eviction";
+  if (state.transaction.kind == TransactionKind::Write) {
+    auto work = [&](lps::by_id::WriteTxn& txn)
+        -> runtime::Task<std::expected<std::vector<types::DocumentId>, RemoteExecError>> {
+      co_return co_await remove_selected(txn, *collection, removal);
+    };
+    auto removed = co_await state.write_in_transaction(work);
+    if (removed && evict) after_eviction(state.gc_handle, removal.collection.name, *removed, kMissingHandle);
+    co_return removed;
+  }
+  lps::by_id::StoreTransactionHandle handle(state.store);
+  store_write_transaction_context::WriteTransactionContext context(
+      store_write_transaction_context::TxnOriginator::internal());
+  auto opened = co_await handle.write_transaction_returning_id(std::move(context));
+  if (!opened) co_return std::unexpected(RemoteExecError::store(std::move(opened.error())));
+  RemoteState own{state.store, TransactionRef{opened->id, opened->txn_id, TransactionKind::Write}, state.gc_handle};
+  auto work = [&](lps::by_id::WriteTxn& txn)
+      -> runtime::Task<std::expected<std::vector<types::DocumentId>, RemoteExecError>> {
+    co_return co_await remove_selected(txn, *collection, removal);
+  };
+  auto removed = co_await own.write_in_transaction(work);
+  if (!removed) {
+    co_await rollback_if_necessary(state.store, opened->id);
+    co_return removed;
+  }
+  if (evict) after_eviction(state.gc_handle, removal.collection.name, *removed, kMissingHandle);
+  if (removed->empty()) {
+    co_await rollback_if_necessary(state.store, opened->id);
+    co_return removed;
+  }
+  auto committed = co_await handle.write_transaction_commit(opened->id);
+  if (!committed) co_return std::unexpected(RemoteExecError::store(std::move(committed.error())));
+  co_return removed;
+}
+
+runtime::Task<RemoteOutcome> execute_remote_query(zql::dto::v1::Statement statement,
+                                                  std::shared_ptr<RemoteQueryAccess> access,
+                                                  std::shared_ptr<const zql::engine::Engine> engine,
+                                                  std::optional<time::Duration> time_limit) {
+  auto prepared = statement.convert_and_prepare(access->feature_flags().bits());
+  if (!prepared) {
+    zql::engine::Engine::Outcome refused_outcome =
+        std::unexpected(zql::access::AllErrors(to_store_error(RemoteExecError::peer_unsupported(prepared.error()))));
+    co_return refused_outcome;
+  }
+  auto resolved = std::make_shared<const resolver::Statement>(std::move(*prepared));
+  std::string text = statement.e;
+  if (!time_limit || *time_limit <= time::Duration::zero()) {
+    auto evaluation = engine->evaluate_resolved(access, std::move(resolved), std::move(text), std::nullopt,
+                                                zql::engine::kRequestTypeRemote);
+    auto outcome = co_await std::move(evaluation);
+    co_return outcome;
+  }
+  // The evaluation runs on a task of its own, so that a requester that gave up does not cut it off
+  // part-way: the engine still completes its request and the access still ends its transaction.
+  // Not a structured binding: it would live across the waits below.
+  auto ends = runtime::oneshot::channel<zql::engine::Engine::Outcome>();
+  auto done_tx = std::move(ends.first);
+  auto done_rx = std::move(ends.second);
+  auto evaluate = [](std::shared_ptr<const zql::engine::Engine> engine, std::shared_ptr<RemoteQueryAccess> access,
+                     std::shared_ptr<const resolver::Statement> resolved, std::string text,
+                     runtime::oneshot::Sender<zql::engine::Engine::Outcome> done) -> runtime::Task<void> {
+    auto evaluation = engine->evaluate_resolved(access, std::move(resolved), std::move(text), std::nullopt,
+                                                zql::engine::kRequestTypeRemote);
+    auto outcome = co_await std::move(evaluation);
+    (void)std::move(done).send(std::move(outcome));
+  };
+  (void)runtime::Handle::current().spawn(
+      "remote_query_execution", evaluate(engine, access, std::move(resolved), std::move(text), std::move(done_tx)));
+  auto waiting = done_rx.recv();
+  auto received = co_await time::timeout(*time_limit, std::move(waiting));
+  if (received && *received) co_return std::move(**received);
+  access->expire();
+  co_return std::unexpected(Elapsed{});
+}
+
+}  // namespace zelto::peer::remote_query

@@ -28,6 +28,7 @@
 #include "core/live_query/live_query_store.h"
 #include "core/live_query/store_live_query.h"
 #include "core/session/session.h"
+#include "peer/remote_query/access.h"
 #include "peer/subsystems/debug_socket/debug_socket.h"
 #include "peer/system_collections/sync_collections.h"
 #include "core/store_functions/internal_functions.h"
@@ -730,17 +731,25 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
 
 // One line of the debug socket, run as the host's statements are; the instance is reached weakly
 // so that an open socket never keeps a closed instance alive.
+// A statement from the debug socket passes the checks a statement from another peer passes (which
+// statement kinds, transactions, limits), over the default application's store; an eviction it
+// makes is not handed to replication clean-up.
 runtime::Task<peer::subsystems::debug_socket::StatementResult> run_debug_statement(
     std::weak_ptr<const ZeltoCore::Inner> weak, std::string statement) {
   auto inner = weak.lock();
-  if (!inner || !inner->session) co_return std::unexpected(std::string("the Zelto instance was closed"));
-  std::shared_ptr<const session::Session> session = inner->session;
+  if (!inner || !inner->application) co_return std::unexpected(std::string("the Zelto instance was closed"));
+  auto engine = inner->registry.try_get<zql::engine::Engine>();
+  if (!engine) zelto::panic("ZQL engine should have been registered");
+  auto app = inner->application;
+  auto registry = inner->registry;
   inner.reset();
-  auto response = co_await session->statements.execute(std::move(statement), std::nullopt);
-  if (!response) co_return std::unexpected(response.error().message());
+  auto running = peer::remote_query::run_local_statement(std::move(statement), std::move(app), std::move(registry),
+                                                         std::move(engine));
+  auto objects = co_await std::move(running);
+  if (!objects) co_return std::unexpected(std::move(objects.error()));
   std::vector<types::Value> items;
-  items.reserve(response->items.size());
-  for (const auto& item : response->items) items.push_back(types::Value::object(item.to_value_object()));
+  items.reserve(objects->size());
+  for (auto& object : *objects) items.push_back(types::Value::object(std::move(object)));
   co_return items;
 }
 

@@ -1,12 +1,44 @@
 #include "peer/remote_files/diagnostic_query.h"
 
 #include "logging/panic.h"
+#include "peer/remote_query/access.h"
+#include "types/value/value_json.h"
 
 namespace zelto::peer::remote_files {
 
 runtime::Task<DiagnosticQueryService::Result> DiagnosticQueryService::query(std::string_view statement) const {
   auto running = (*f_)(std::string(statement));
   co_return co_await std::move(running);
+}
+
+namespace {
+
+runtime::Task<DiagnosticQueryService::Result> query_application(std::string statement,
+                                                                std::shared_ptr<const zql::engine::Engine> engine,
+                                                                std::weak_ptr<app::Application> weak_app,
+                                                                service_registry::ServiceRegistry registry) {
+  auto app = weak_app.lock();
+  if (!app) co_return std::unexpected(std::string("default application is unavailable"));
+  auto running = remote_query::run_local_statement(std::move(statement), std::move(app), std::move(registry),
+                                                   std::move(engine));
+  auto objects = co_await std::move(running);
+  if (!objects) co_return std::unexpected(std::move(objects.error()));
+  boost::json::array rows;
+  rows.reserve(objects->size());
+  for (auto& object : *objects) rows.push_back(types::to_json_value(types::Value::object(std::move(object))));
+  co_return boost::json::value(std::move(rows));
+}
+
+}  // namespace
+
+DiagnosticQueryService DiagnosticQueryService::for_application(std::shared_ptr<const zql::engine::Engine> engine,
+                                                               const std::shared_ptr<app::Application>& application,
+                                                               service_registry::ServiceRegistry registry) {
+  std::weak_ptr<app::Application> weak_app = application;
+  return DiagnosticQueryService([engine = std::move(engine), weak_app = std::move(weak_app),
+                                 registry = std::move(registry)](std::string statement) {
+    return query_application(std::move(statement), engine, weak_app, registry);
+  });
 }
 
 runtime::Task<shutdown::Residue> DiagnosticQueryService::shutdown() const { co_return shutdown::Residue{}; }

@@ -11,9 +11,11 @@
 
 #include <boost/json/value.hpp>
 
+#include "peer/app/application.h"
 #include "runtime/task.h"
 #include "service_registry/service_registry.h"
 #include "shutdown/residue.h"
+#include "zql/engine/engine.h"
 
 namespace zelto::peer::remote_files {
 
@@ -24,6 +26,12 @@ class DiagnosticQueryService {
   using Function = std::function<runtime::Task<Result>(std::string statement)>;
 
   explicit DiagnosticQueryService(Function f) : f_(std::make_shared<const Function>(std::move(f))) {}
+
+  // Statements over the application's store, held weakly: once it has gone every query answers
+  // "default application is unavailable". `registry` gives the statements their settings.
+  static DiagnosticQueryService for_application(std::shared_ptr<const zql::engine::Engine> engine,
+                                                const std::shared_ptr<app::Application>& application,
+                                                service_registry::ServiceRegistry registry);
 
   // The text is copied before the first wait.
   runtime::Task<Result> query(std::string_view statement) const;

@@ -12,8 +12,8 @@
 #include "lume_peer_store/by_id/transactions_by_id.h"
 #include "lume_peer_store/query/ql_predicate.h"
 #include "lume_peer_store/query/sort_stream.h"
-#include "lume_peer_store/zql_index_virtual_collection.h"
 #include "lume_peer_store/zql_parameters.h"
+#include "peer/system_collections/system_datasource.h"
 #include "ql/expression.h"
 #include "ql_compat/compat.h"
 #include "store_write_transaction_context/write_transaction_context.h"
@@ -141,14 +141,8 @@ RemoteQueryAccess::RemoteQueryAccess(Options options, Store store)
 std::shared_ptr<const zql::access::Datasource> RemoteQueryAccess::datasource(std::string_view name) const {
   if (name.empty() || name == "default") return std::make_shared<const DocStoreDatasource>(state_);
   if (name != "system" || !options_.system || !options_.engine) return nullptr;
-  std::shared_ptr<const std::string> database_id;
-  if (auto app_id = request_app_id(); app_id && !app_id->empty()) database_id = std::move(app_id);
-  zql::datasource::SystemDatasource system(*options_.engine, weak_from_this(), std::move(database_id),
-                                           options_.system->audience);
-  system = system.with_store_collections(
-      std::make_shared<const lps::zql_index_virtual_collection::StoreSystemCollections>(state_.store));
-  for (const auto& served : options_.system->collections) system = system.with_store_collections(served);
-  return std::make_shared<const zql::datasource::SystemDatasource>(std::move(system));
+  return system_collections::make_system_datasource(*options_.engine, weak_from_this(), request_app_id(), state_.store,
+                                                    options_.system->services, system_collections::Resolver::RemotePeer);
 }
 
 std::shared_ptr<const std::string> RemoteQueryAccess::request_app_id() const {
@@ -342,6 +336,30 @@ runtime::Task<RemoteOutcome> execute_remote_query(zql::dto::v1::Statement statem
   if (received && *received) co_return std::move(**received);
   access->expire();
   co_return std::unexpected(Elapsed{});
+}
+
+runtime::Task<std::expected<std::vector<types::Value::Object>, std::string>> run_local_statement(
+    std::string text, std::shared_ptr<app::Application> app, service_registry::ServiceRegistry registry,
+    std::shared_ptr<const zql::engine::Engine> engine) {
+  auto access = RemoteQueryAccess::make({
+      .app = std::move(app),
+      .services = registry,
+      .gc_handle = std::nullopt,
+      .system = SystemCollections{registry},
+      .engine = engine,
+  });
+  if (!access) co_return std::unexpected(access.error().message());
+  zql::dto::v1::Statement statement;
+  statement.e = std::move(text);
+  auto running = execute_remote_query(std::move(statement), std::move(*access), std::move(engine));
+  auto outcome = co_await std::move(running);
+  // Without a time limit the engine's outcome is always there.
+  if (!outcome) co_return std::unexpected(std::string("the statement did not finish"));
+  if (!*outcome) co_return std::unexpected(outcome->error().message());
+  std::vector<types::Value::Object> items;
+  items.reserve((*outcome)->items.size());
+  for (const auto& item : (*outcome)->items) items.push_back(item.to_value_object());
+  co_return items;
 }
 
 }  // namespace zelto::peer::remote_query

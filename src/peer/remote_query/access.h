@@ -23,6 +23,7 @@
 #include "peer/remote_query/gc_handle.h"
 #include "service_registry/service_registry.h"
 #include "time/instant.h"
+#include "types/value/value.h"
 #include "zql/access/store_access.h"
 #include "zql/datasource/system_datasource.h"
 #include "zql/dto/v1.h"
@@ -30,14 +31,11 @@
 
 namespace zelto::peer::remote_query {
 
-// Where the "system" datasource and the request's app id come from.
+// Where the "system" datasource and the request's app id come from: the instance's registry, whose
+// identity source names the app requests are recorded under and whose services serve the system
+// collections. Statements of other peers are not shown the requests and statement texts of this one.
 struct SystemCollections {
-  // The instance's registry: its identity source names the app requests are recorded under.
   service_registry::ServiceRegistry services;
-  // Served after the engine's and the store's own system collections.
-  std::vector<std::shared_ptr<const zql::datasource::StoreSystemCollections>> collections;
-  // Statements of other peers are not shown the requests and statement texts of this one.
-  zql::datasource::Audience audience = zql::datasource::Audience::RemotePeer;
 };
 
 class RemoteQueryAccess final : public zql::access::StoreAccess,
@@ -114,5 +112,12 @@ runtime::Task<RemoteOutcome> execute_remote_query(zql::dto::v1::Statement statem
                                                   std::shared_ptr<RemoteQueryAccess> access,
                                                   std::shared_ptr<const zql::engine::Engine> engine,
                                                   std::optional<time::Duration> time_limit = std::nullopt);
+
+// A statement text of a component of this peer (the debug socket, the diagnostic queries) run as
+// another peer's statement would be, over `app`'s store, with no replication clean-up after an
+// eviction and no time limit: the result items as plain value objects, or the error's message.
+runtime::Task<std::expected<std::vector<types::Value::Object>, std::string>> run_local_statement(
+    std::string text, std::shared_ptr<app::Application> app, service_registry::ServiceRegistry registry,
+    std::shared_ptr<const zql::engine::Engine> engine);
 
 }  // namespace zelto::peer::remote_query

@@ -36,7 +36,7 @@ runtime::Task<ServiceResponse> execute(std::shared_ptr<const RemoteQueryService:
       .app = std::move(app),
       .services = parts->registry,
       .gc_handle = parts->gc_handle,
-      .system = SystemCollections{parts->registry, parts->system_collections, zql::datasource::Audience::RemotePeer},
+      .system = SystemCollections{parts->registry},
       .engine = engine,
   });
   if (!access) co_return ServiceResponse{service_error_from(zql::access::AllErrors(to_store_error(access.error())))};

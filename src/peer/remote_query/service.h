@@ -27,8 +27,6 @@ class RemoteQueryService final : public channels::Service {
     // the query engine.
     service_registry::ServiceRegistry registry;
     std::shared_ptr<const app::ApplicationRepo> apps;
-    // The system collections of the layers above the store that statements may read.
-    std::vector<std::shared_ptr<const zql::datasource::StoreSystemCollections>> system_collections;
     // A channel opened once the instance is closing is let go at once.
     shutdown::WeakKeepAlive keep_alive;
   };

@@ -74,7 +74,6 @@ class RemoteQueryServiceTest : public testing::RemoteQueryFixture {
         .gc_handle = GarbageCollectorHandle(gc_cell_, registry.get<configuration::ParameterStore>()),
         .registry = registry,
         .apps = std::make_shared<const app::ApplicationRepo>(std::make_shared<const OneApp>(app_)),
-        .system_collections = {},
         .keep_alive = keep_alive_,
     });
   }

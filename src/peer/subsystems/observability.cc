@@ -3,6 +3,7 @@
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "peer/app/application.h"
+#include "peer/remote_files/diagnostic_query.h"
 #include "peer/remote_files/fulfillers.h"
 #include "sync_docs/engine/doc_sync.h"
 
@@ -44,6 +45,12 @@ runtime::Task<ObservabilitySubsystem> ObservabilitySubsystem::new_lume_peer(
   auto publisher = lume_peer_info::publish::LumePeerInfoPublisher::start(registry, (*store)->retain(), peer_id);
   // A peer id's text is always a document id.
   if (!publisher) zelto::panic("lume peer info publisher");
+  // The diagnostic bundle's statements take the road of other peers' statements. A peer built
+  // without a query engine (only tests build one so) has no diagnostic queries.
+  if (auto engine = registry.try_get<zql::engine::Engine>()) {
+    remote_files::register_diagnostic_query_service(
+        registry, remote_files::DiagnosticQueryService::for_application(std::move(engine), app, registry));
+  }
   std::optional<remote_files::RemoteFileRequestHandler> handler;
   if (working_directory) {
     auto starting = start_remote_files(registry, app, (*store)->retain(), peer_id, *working_directory);

@@ -1,0 +1,78 @@
+// The sampler on real CPU time (the one thing a virtual clock cannot give): it finds the function
+// that burns the CPU, by its demangled name, and only one profile runs at a time.
+#include "profiler/cpu_profile.h"
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <algorithm>
+
+namespace zelto::profiler {
+namespace {
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+namespace burner {
+// Bounded by the thread's own CPU time, not by a wall clock.
+[[gnu::noinline]] std::uint64_t spin_for_cpu(double seconds) {
+  volatile std::uint64_t x = 1;
+  const double until = thread_cpu_seconds() + seconds;
+  while (thread_cpu_seconds() < until) {
+    for (int i = 0; i < 10000; ++i) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+  }
+  return x;
+}
+}  // namespace burner
+
+const std::vector<std::string> kExcluded = {"libc", "libgcc", "pthread", "vdso"};
+
+TEST(CpuProfile, SamplesNameTheBusyFunction) {
+  auto profile = CpuProfile::start(1000, 4096, kExcluded);
+  ASSERT_TRUE(profile.has_value()) << profile.error();
+  (void)burner::spin_for_cpu(0.3);
+  auto stacks = profile->report();
+  ASSERT_TRUE(stacks.has_value()) << stacks.error();
+  std::uint64_t in_burner = 0, total = 0;
+  for (const auto& s : *stacks) {
+    total += s.count;
+    const bool hit = std::any_of(s.frames.begin(), s.frames.end(), [](const std::string& f) {
+      return f.find("burner::spin_for_cpu(double)") != std::string::npos;
+    });
+    if (hit) in_burner += s.count;
+  }
+  // 300 ms of CPU at 1000 Hz is about 300 samples; the test thread is the one burning.
+  EXPECT_GT(in_burner, 50u) << "of " << total;
+  EXPECT_GE(in_burner * 2, total);
+  EXPECT_EQ(profile->samples_dropped(), 0u);
+}
+
+TEST(CpuProfile, OneAtATimeAndFreeAgainWhenDropped) {
+  {
+    auto first = CpuProfile::start(100, 16, kExcluded);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    auto second = CpuProfile::start(100, 16, kExcluded);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error(), "a CPU profile is already running in this process");
+  }
+  auto again = CpuProfile::start(100, 16, kExcluded);
+  EXPECT_TRUE(again.has_value());
+}
+
+TEST(CpuProfile, FullBufferDropsRatherThanOverwrites) {
+  auto profile = CpuProfile::start(1000, 4, kExcluded);
+  ASSERT_TRUE(profile.has_value()) << profile.error();
+  (void)burner::spin_for_cpu(0.1);
+  auto stacks = profile->report();
+  ASSERT_TRUE(stacks.has_value()) << stacks.error();
+  std::uint64_t total = 0;
+  for (const auto& s : *stacks) total += s.count;
+  EXPECT_LE(total, 4u);
+  EXPECT_GT(profile->samples_dropped(), 0u);
+}
+
+}  // namespace
+}  // namespace zelto::profiler

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <span>
 
 #include <fmt/format.h>
+
+#include "text_utils/utf8.h"
 
 namespace zelto::profiler {
 namespace {
@@ -29,59 +32,59 @@ std::size_t depth_of(const Node& n) {
   return d + 1;
 }
 
-// Decodes one UTF-8 code point at `i`; 0 bytes when the sequence is invalid (overlong, surrogate,
-// past U+10FFFF or cut short).
-std::size_t utf8_length(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  char32_t min = 0;
-  if (b < 0x80) {
-    cp = b;
-    return 1;
-  } else if ((b & 0xE0) == 0xC0) {
-    len = 2, cp = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3, cp = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4, cp = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Valid UTF-8 of characters XML allows: what is not UTF-8, the C0 controls other than tab and line
+// ends, and U+FFFE and U+FFFF become U+FFFD.
+std::string xml_safe(std::string_view raw) {
+  const std::string s =
+      text_utils::utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      out += kReplacement;
+    } else if (c == 0xEF && i + 2 < s.size() && s[i + 1] == '\xBF' && (s[i + 2] == '\xBE' || s[i + 2] == '\xBF')) {
+      out += kReplacement;
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
   }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
+  return out;
 }
 
-bool xml_allowed(char32_t cp) {
-  if (cp < 0x20) return cp == 0x9 || cp == 0xA || cp == 0xD;
-  return cp != 0xFFFE && cp != 0xFFFF;
+std::string escape_markup(std::string_view safe) {
+  std::string out;
+  out.reserve(safe.size());
+  for (const char c : safe) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
 }
 
-// The first `max_chars` code points of the escaped text's source, with ".." when cut.
-std::string label_for(std::string_view name, std::size_t max_chars) {
-  std::size_t chars = 0, i = 0;
-  while (i < name.size() && chars < max_chars) {
-    char32_t cp = 0;
-    const std::size_t n = utf8_length(name, i, cp);
-    i += n == 0 ? 1 : n;
-    ++chars;
+// The byte length of the first `chars` characters of valid UTF-8.
+std::size_t prefix_bytes(std::string_view safe, std::size_t chars) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; i < safe.size(); ++i) {
+    if (!continuation(safe[i]) && n++ == chars) break;
   }
-  if (i >= name.size()) return xml_text(name);
+  return i;
+}
+
+// The name as it fits `max_chars` characters, cut with ".." when it does not.
+std::string label_for(std::string_view safe, std::size_t max_chars) {
+  if (prefix_bytes(safe, max_chars) == safe.size()) return escape_markup(safe);
   if (max_chars < 3) return {};
-  // Cut two code points earlier to make room for the dots.
-  std::size_t keep = 0, kept = 0;
-  while (keep < name.size() && kept + 2 < max_chars) {
-    char32_t cp = 0;
-    const std::size_t n = utf8_length(name, keep, cp);
-    keep += n == 0 ? 1 : n;
-    ++kept;
-  }
-  return xml_text(name.substr(0, keep)) + "..";
+  return escape_markup(safe.substr(0, prefix_bytes(safe, max_chars - 2))) + "..";
 }
 
 // A warm colour that stays the same for the same name from one graph to the next.
@@ -105,12 +108,12 @@ struct Layout {
     if (w < kMinWidth) return;
     const double y = kTop + static_cast<double>(depth - 1 - level) * kFrameHeight;
     const double percent = 100.0 * static_cast<double>(n.count) / static_cast<double>(total);
-    const std::string escaped = xml_text(name);
-    out += fmt::format("<g><title>{} ({} samples, {:.2f}%)</title>", escaped, n.count, percent);
+    const std::string safe = xml_safe(name);
+    out += fmt::format("<g><title>{} ({} samples, {:.2f}%)</title>", escape_markup(safe), n.count, percent);
     out += fmt::format(R"(<rect x="{:.1f}" y="{:.1f}" width="{:.1f}" height="{:.1f}" fill="{}" rx="2" ry="2"/>)", x, y, w,
                        kFrameHeight - 1, colour_of(name));
     const auto fits = static_cast<std::size_t>(std::max(0.0, (w - 6) / kCharWidth));
-    const std::string label = label_for(name, fits);
+    const std::string label = label_for(safe, fits);
     if (!label.empty()) out += fmt::format(R"(<text x="{:.1f}" y="{:.1f}">{}</text>)", x + 3, y + kFrameHeight - 4, label);
     out += "</g>\n";
     double cx = x;
@@ -123,29 +126,7 @@ struct Layout {
 
 }  // namespace
 
-std::string xml_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    const std::size_t n = utf8_length(text, i, cp);
-    if (n == 0 || !xml_allowed(cp)) {
-      out += kReplacement;
-      i += n == 0 ? 1 : n;
-      continue;
-    }
-    switch (cp) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out.append(text.substr(i, n));
-    }
-    i += n;
-  }
-  return out;
-}
+std::string xml_text(std::string_view text) { return escape_markup(xml_safe(text)); }
 
 std::string render_flamegraph_svg(const std::vector<StackCount>& stacks, const std::string& title) {
   Node root;

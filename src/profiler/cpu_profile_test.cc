@@ -17,12 +17,13 @@ double thread_cpu_seconds() {
 }
 
 namespace burner {
-// Bounded by the thread's own CPU time, not by a wall clock.
+// Bounded by the thread's own CPU time, not by a wall clock; the clock is read seldom, as samples
+// inside its system call fall in the C library and are dropped.
 [[gnu::noinline]] std::uint64_t spin_for_cpu(double seconds) {
   volatile std::uint64_t x = 1;
   const double until = thread_cpu_seconds() + seconds;
   while (thread_cpu_seconds() < until) {
-    for (int i = 0; i < 10000; ++i) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    for (int i = 0; i < 200000; ++i) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
   }
   return x;
 }
@@ -44,8 +45,9 @@ TEST(CpuProfile, SamplesNameTheBusyFunction) {
     });
     if (hit) in_burner += s.count;
   }
-  // 300 ms of CPU at 1000 Hz is about 300 samples; the test thread is the one burning.
-  EXPECT_GT(in_burner, 50u) << "of " << total;
+  // CPU-time timers fire at most once per kernel tick, so 300 ms of CPU give 30 to 300 samples
+  // (100 to 1000 Hz kernels); the test thread is the one burning.
+  EXPECT_GT(in_burner, 15u) << "of " << total;
   EXPECT_GE(in_burner * 2, total);
   EXPECT_EQ(profile->samples_dropped(), 0u);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -26,6 +27,14 @@ namespace burner {
     for (int i = 0; i < 200000; ++i) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
   }
   return x;
+}
+
+// Nearly all of its time is in the C library's system call wrapper and the kernel.
+[[gnu::noinline]] void call_libc_for_cpu(double seconds) {
+  const double until = thread_cpu_seconds() + seconds;
+  while (thread_cpu_seconds() < until) {
+    for (int i = 0; i < 1000; ++i) (void)::getppid();
+  }
 }
 }  // namespace burner
 
@@ -50,6 +59,25 @@ TEST(CpuProfile, SamplesNameTheBusyFunction) {
   EXPECT_GT(in_burner, 15u) << "of " << total;
   EXPECT_GE(in_burner * 2, total);
   EXPECT_EQ(profile->samples_dropped(), 0u);
+}
+
+TEST(CpuProfile, SamplesInsideExcludedLibrariesAreDropped) {
+  for (const bool excluding : {false, true}) {
+    auto profile = CpuProfile::start(1000, 4096, excluding ? kExcluded : std::vector<std::string>{});
+    ASSERT_TRUE(profile.has_value()) << profile.error();
+    burner::call_libc_for_cpu(0.2);
+    auto stacks = profile->report();
+    ASSERT_TRUE(stacks.has_value()) << stacks.error();
+    std::uint64_t in_libc = 0;
+    for (const auto& s : *stacks) {
+      if (!s.frames.empty() && s.frames.back().find("getppid") != std::string::npos) in_libc += s.count;
+    }
+    if (excluding) {
+      EXPECT_EQ(in_libc, 0u);
+    } else {
+      EXPECT_GT(in_libc, 5u) << "the call is where the time goes, so the check above means something";
+    }
+  }
 }
 
 TEST(CpuProfile, OneAtATimeAndFreeAgainWhenDropped) {

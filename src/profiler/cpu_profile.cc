@@ -1,11 +1,11 @@
 #include "profiler/cpu_profile.h"
 
-#define UNW_LOCAL_ONLY
-#include <libunwind.h>
 #include <link.h>
 #include <sched.h>
 #include <signal.h>
 #include <time.h>
+#include <ucontext.h>
+#include <unwind.h>
 
 #include <array>
 #include <atomic>
@@ -63,25 +63,60 @@ bool excluded_pc(const CpuProfile::State& s, std::uintptr_t pc) {
   return false;
 }
 
-// Async-signal-safe: no allocation, no locks of its own; libunwind's local unwinding with caching
-// off walks the interrupted thread's stack from the signal's context.
+// The instruction the signal interrupted; 0 where this build cannot read it.
+std::uintptr_t interrupted_pc(void* context) {
+  const auto* uc = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+  return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return static_cast<std::uintptr_t>(uc->uc_mcontext.pc);
+#else
+  (void)uc;
+  return 0;
+#endif
+}
+
+struct Walk {
+  std::uintptr_t pc;
+  Slot* slot;
+  std::uint32_t depth;
+  bool reached;  // the frames above the interrupted one are the handler's own and the kernel's
+};
+
+_Unwind_Reason_Code walk_frame(_Unwind_Context* ctx, void* arg) {
+  auto& w = *static_cast<Walk*>(arg);
+  int before_insn = 0;
+  const auto ip = static_cast<std::uintptr_t>(_Unwind_GetIPInfo(ctx, &before_insn));
+  if (!w.reached) {
+    if (ip != w.pc) return _URC_NO_REASON;
+    w.reached = true;
+  }
+  if (ip == 0 || w.depth == kMaxStackDepth) return _URC_END_OF_STACK;
+  w.slot->pcs[w.depth++] = ip;
+  return _URC_NO_REASON;
+}
+
+// Async-signal-safe: no allocation and no locks. The process's own unwinder (libgcc) finds unwind
+// tables through the loader's lock-free object lookup and steps through the signal frame.
 void record(CpuProfile::State& s, void* context) {
-  unw_cursor_t cursor;
-  if (unw_init_local2(&cursor, static_cast<unw_context_t*>(context), UNW_INIT_SIGNAL_FRAME) != 0) return;
-  unw_word_t ip = 0;
-  if (unw_get_reg(&cursor, UNW_REG_IP, &ip) != 0 || excluded_pc(s, ip)) return;
+  const std::uintptr_t pc = interrupted_pc(context);
+  if (pc == 0 || excluded_pc(s, pc)) return;
   const std::size_t index = s.next.fetch_add(1, std::memory_order_relaxed);
   if (index >= s.capacity) {
     s.dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   Slot& slot = s.slots[index];
-  std::uint32_t depth = 0;
-  do {
-    if (unw_get_reg(&cursor, UNW_REG_IP, &ip) != 0 || ip == 0) break;
-    slot.pcs[depth++] = ip;
-  } while (depth < kMaxStackDepth && unw_step(&cursor) > 0);
-  slot.depth.store(depth, std::memory_order_release);
+  Walk w{pc, &slot, 0, false};
+  _Unwind_Backtrace(walk_frame, &w);
+  slot.depth.store(w.depth, std::memory_order_release);
+}
+
+// Resolves the unwinder's lazy bindings and first-use set-up outside a signal handler.
+void warm_up_unwinder() {
+  Slot scratch;
+  Walk w{0, &scratch, 0, true};
+  _Unwind_Backtrace(walk_frame, &w);
 }
 
 void on_sigprof(int, siginfo_t*, void* context) {
@@ -147,7 +182,7 @@ std::expected<CpuProfile, std::string> CpuProfile::start(int frequency, std::siz
   st.capacity = max_samples;
   ExcludeScan scan{&st, &excluded_libraries};
   ::dl_iterate_phdr(collect_excluded, &scan);
-  unw_set_caching_policy(unw_local_addr_space, UNW_CACHE_NONE);
+  warm_up_unwinder();
   if (auto installed = install_handler(); !installed) return std::unexpected(std::move(installed.error()));
   sigevent ev{};
   ev.sigev_notify = SIGEV_SIGNAL;

@@ -80,5 +80,13 @@ TEST_F(FlamegraphTest, OneProfileAtATimeUntilTheFirstIsDropped) {
   EXPECT_TRUE(profiler::CpuProfile::start(100, 16, {}).has_value()) << "the dropped request stopped its profile";
 }
 
+TEST_F(FlamegraphTest, MissingWorkingDirectoryFailsBeforeProfiling) {
+  const FlamegraphFulfiller nowhere(root_.path() / "missing");
+  auto r = host_.vt.run(nowhere.fulfill(host_.registry, FlamegraphParameters{100, 1000}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message.starts_with("creating tempdir: ")) << r.error().message;
+  EXPECT_TRUE(profiler::CpuProfile::start(100, 16, {}).has_value()) << "no profile was left running";
+}
+
 }  // namespace
 }  // namespace zelto::peer::remote_files

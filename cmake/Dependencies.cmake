@@ -23,6 +23,8 @@ pkg_check_modules(AVAHI_CORE REQUIRED IMPORTED_TARGET avahi-core)
 pkg_check_modules(GRPCPP REQUIRED grpc++)
 # The tar archive of diagnostic bundles (GNU headers).
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+# The names of the sampling CPU profiler's addresses.
+pkg_check_modules(LIBDW REQUIRED IMPORTED_TARGET libdw)
 # HighwayHash, used in its header-only form.
 find_path(HIGHWAYHASH_INCLUDE_DIR highwayhash/highwayhash.h REQUIRED)
 

@@ -17,7 +17,7 @@ set(ZELTO_LAYERS
   "Encodings: cbor ucbor archive arkv_interned_str lazde bev64 tlv blake3 xxh3 snappy_frame hashio mnemonic"
   "Values: types limited_text validator jsonstr_validator base ordkey sdk_version heckel"
   "Runtime: runtime"
-  "Clock and tasks: time utils deferred_spawn service_registry shutdown periodic_log"
+  "Clock and tasks: time utils deferred_spawn service_registry shutdown periodic_log profiler"
   "Parameters: configuration"
   "Log files: rotating_file on_disk_logs"
   "Storage: store_backend backend_in_memory backend_sqlite3 quarvel_sqlite fs filelock blob_storage"

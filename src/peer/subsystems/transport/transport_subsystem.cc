@@ -6,6 +6,7 @@
 
 #include "auth/identity_source.h"
 #include "configuration/service_names.h"
+#include "discovery_mdns/entry.h"
 #include "discovery_multicast/discovery.h"
 #include "logging/log.h"
 #include "logging/panic.h"
@@ -59,6 +60,7 @@ TransportSubsystem::TransportSubsystem(service_registry::ServiceRegistry registr
       http_server_(empty_cell<transport_websocket::server::WebsocketServer>()),
       udp_transport_(empty_cell<transport_udp::UdpTransport>()),
       udp_server_info_(runtime::watch::channel<std::optional<transport_udp::UdpServerInfo>>(std::nullopt).first),
+      mdns_(empty_cell<utils::KronTaskHandle<void>>()),
       tcp_client_(empty_cell<utils::KronTaskHandle<void>>()),
       multicast_(empty_cell<utils::KronTaskHandle<void>>()),
       websocket_client_(empty_cell<utils::KronTaskHandle<void>>()),
@@ -331,8 +333,25 @@ void TransportSubsystem::stop_udp_transport() {
 }
 TransportResult<> TransportSubsystem::add_ble_transport() { return std::unexpected(TransportError::not_available()); }
 TransportResult<> TransportSubsystem::add_awdl_transport() { return std::unexpected(TransportError::not_available()); }
-TransportResult<> TransportSubsystem::start_mdns_discovery() {
-  return std::unexpected(TransportError::not_available());
+runtime::Task<TransportResult<>> TransportSubsystem::start_mdns_discovery() {
+  transports::TransportId id{transport_tcp::next_transport_id(registry_)};
+  auto managed = co_await create_transport_manager(id, transports::LegacyTransport::Tcp);
+  if (!managed) co_return std::unexpected(std::move(managed.error()));
+  // The queue is unbounded: a report never waits, and one sent after shutdown is dropped.
+  auto conditions = [sender = get_condition_sender()](discovery_mdns::ConditionEvent e) {
+    (void)sender.try_send(ConditionMessage{ConditionReport{e.source, static_cast<std::uint32_t>(e.condition)}});
+  };
+  auto task = executor_of(registry_).spawn_scoped(
+      utils::TaskSpan::named("discovery_mdns"),
+      discovery_mdns::run_mdns_discovery(registry_, app_name_, local_announce_.into_discovery_format(),
+                                         managed->locked, std::move(conditions), subscribe_tcp_listen_address(),
+                                         subscribe_udp_server_info()));
+  mdns_.store(std::make_shared<const utils::KronTaskHandle<void>>(std::move(task)));
+  co_return TransportResult<>{};
+}
+
+void TransportSubsystem::stop_mdns_discovery() {
+  mdns_.remove();
 }
 runtime::Task<TransportResult<>> TransportSubsystem::add_multicast_discovery() {
   ZLOG_DEBUG(kTransportSubsystemTarget, "add_multicast_transport - subscribing to TCP server listen address changes");
@@ -422,7 +441,7 @@ void TransportSubsystem::start_condition_monitors(ConditionReceiver receiver) {
 runtime::Task<shutdown::Residue> TransportSubsystem::shutdown() const {
   return shutdown::shutdown_fields(registry_, auth_server_slot_, app_name_, local_announce_, tcp_server_,
                                    tcp_listen_address_, tcp_ideal_, http_server_, http_ideal_, udp_transport_,
-                                   udp_server_info_, tcp_client_, multicast_,
+                                   udp_server_info_, mdns_, tcp_client_, multicast_,
                                    websocket_client_, manager_builder_, condition_sender_, condition_monitor_, watchdog_,
                                    keep_alive_, tcp_stop_notifier_, http_stop_notifier_);
 }

@@ -164,7 +164,6 @@ TEST(TransportSubsystem, TransportsThisBuildLacksAnswerNotAvailable) {
   const std::vector<std::pair<std::string, TransportResult<>>> results = {
       {"ble", s.add_ble_transport()},
       {"awdl", s.add_awdl_transport()},
-      {"mdns", s.start_mdns_discovery()},
   };
   for (const auto& [name, r] : results) {
     ASSERT_FALSE(r.has_value()) << name;
@@ -208,6 +207,31 @@ TEST(TransportSubsystem, MulticastDiscoveryGetsAManagerOfItsOwnAndWaitsForTheLis
   }(bed.cell));
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(bed.pump_until([&] { return bed.logged(Level::Debug, waiting) == 2; }));
+  bed.shutdown();
+  EXPECT_TRUE(bed.pump_until([&] { return bed.keep_alives_released(); }));
+}
+
+// As multicast discovery: without a TCP listener DNS-SD discovery registers and browses nothing.
+TEST(TransportSubsystem, DnsSdDiscoveryGetsAManagerOfItsOwnAndOneRunsAtATime) {
+  TransportBed bed;
+  const std::string stand_in = "DNS-SD system service unavailable on this host; using the internal back-end";
+  auto start = [&bed] {
+    return bed.run([](SharedTransportCell cell) -> runtime::Task<TransportResult<>> {
+      auto guard = co_await cell->write();
+      co_return co_await guard->start_mdns_discovery();
+    }(bed.cell));
+  };
+  auto started = start();
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  EXPECT_EQ(bed.built(), 1u);
+  EXPECT_EQ(bed.built_kinds()[0], transports::LegacyTransport::Tcp);
+  EXPECT_TRUE(bed.pump_until([&] { return bed.logged(Level::Info, stand_in) == 1; }));
+  auto again = start();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(bed.built(), 2u);
+  EXPECT_TRUE(bed.pump_until([&] { return bed.logged(Level::Info, stand_in) == 2; }));
+  bed.subsystem().stop_mdns_discovery();
+  bed.subsystem().stop_mdns_discovery();
   bed.shutdown();
   EXPECT_TRUE(bed.pump_until([&] { return bed.keep_alives_released(); }));
 }

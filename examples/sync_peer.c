@@ -23,8 +23,10 @@
  *                        replicate through the middle one. Not with --lan.
  *     --lan              finds peers on the local network: listens on every
  *                        interface (on PORT with --listen, else a port the
- *                        system picks) with multicast discovery on, so two
- *                        peers on one network need no --connect. Prints
+ *                        system picks) with multicast discovery and DNS-SD
+ *                        on (it registers its service and browses for the
+ *                        others'), so two peers on one network need no
+ *                        --connect. Prints
  *                        "peer connecting: KEY" when a peer asks to connect
  *                        (this peer admits every peer of the application) and
  *                        "peer seen: NAME (KEY)" / "peer gone: NAME (KEY)" as
@@ -312,9 +314,9 @@ static Cbor instance_config(Options const *o) {
 
 /* The transport configuration: without --lan, no LAN discovery (peers are
  * named) and a TCP listener on loopback when asked; with --lan, multicast
- * discovery on the LAN and a listener on every interface; with --overlay,
- * the UDP listener instead of TCP's (its port and neighbours are system
- * parameters, see overlay_parameters). The HTTP listener
+ * discovery and DNS-SD on the LAN and a listener on every interface; with
+ * --overlay, the UDP listener instead of TCP's (its port and neighbours are
+ * system parameters, see overlay_parameters). The HTTP listener
  * serving sync WebSockets when asked. Then the peers and WebSocket servers
  * to connect to. Fields left out keep their defaults. */
 static Cbor transport_config(Options const *o) {
@@ -332,7 +334,7 @@ static Cbor transport_config(Options const *o) {
   cbor_text(&c, "enabled");
   cbor_bool(&c, o->lan);
   cbor_text(&c, "mdns_enabled");
-  cbor_bool(&c, 0);
+  cbor_bool(&c, o->lan);
   cbor_text(&c, "multicast_enabled");
   cbor_bool(&c, o->lan);
   cbor_text(&c, "connect");

@@ -270,6 +270,16 @@ types::TransportConfig awdl_transports() {
   return config;
 }
 
+types::TransportConfig lan_dns_sd_transports() {
+  types::TransportConfig config = lan_transports();
+  config.peer_to_peer.lan.mdns_enabled = true;
+  config.peer_to_peer.lan.multicast_enabled = false;
+  // Both families: a link-local IPv4 address found without its interface cannot be dialled, an
+  // IPv6 one carries its scope.
+  config.listen.tcp.interface_ip = "[::]";
+  return config;
+}
+
 }  // namespace wiring
 
 using namespace wiring;

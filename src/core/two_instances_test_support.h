@@ -97,6 +97,11 @@ void overlay_over_udp(core::ZeltoConfig& config, std::uint16_t udp_port, const s
 types::TransportConfig udp_transports();
 // The AWDL transport alone: no TCP listener, no discovery on the LAN.
 types::TransportConfig awdl_transports();
+// A TCP listener on every address of both families at a port the kernel picks, DNS-SD discovery
+// on the LAN (no multicast discovery), and no address to dial.
+types::TransportConfig lan_dns_sd_transports();
+// The port of the instance's TCP listener, or nothing while none runs.
+runtime::Task<std::optional<std::uint16_t>> listening_port(const core::ZeltoCore& core);
 // A runtime of two workers for one instance. With `netns_pid`, every thread of it lives in that
 // process's network namespace (threads take theirs from the thread that starts them), so the
 // instance's sockets and interface listing are that namespace's.

@@ -289,6 +289,41 @@ TEST_F(InternalBackendLinkTest, AFarServiceIsResolvedAndRemovedOnceItNoLongerAns
   }());
 }
 
+// Every peer advertises the loopback addresses beside its own: two registrations that share an
+// address under different host names must both keep their names.
+TEST_F(InternalBackendLinkTest, RegistrationsSharingAnAddressKeepTheirNames) {
+  ZELTO_RUN_IN_NETNS();
+  const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+  const ServiceInfo one = ServiceInfo::new_tcp(app, announce(55), {loopback, boost::asio::ip::make_address(kNear)},
+                                               kPort, "_http-alt");
+  const ServiceInfo two = ServiceInfo::new_tcp(app, announce(66), {loopback, boost::asio::ip::make_address(kNear)},
+                                               kPort + 1, "_http-alt");
+
+  rt->block_on([&]() -> Task<void> {
+    InternalDnsSd backend;
+    VerifyChannel verify = verify_channel();
+    auto browse = co_await backend.browse(near_interface(), BrowseRequest::new_tcp(app, "_http-alt"),
+                                          std::move(verify.verify_rx));
+    CO_REQUIRE(browse.has_value(), browse.error().debug());
+    auto first = co_await backend.register_service(std::nullopt, one);
+    CO_REQUIRE(first.has_value(), first.error().debug());
+    auto found_one = co_await wait_for(*browse, [&](const auto& e) { return appeared_as(e, one.instance_name); });
+    CO_REQUIRE(found_one.has_value(), "the first registration was not found");
+    auto second = co_await backend.register_service(std::nullopt, two);
+    CO_REQUIRE(second.has_value(), second.error().debug());
+    auto found_two = co_await wait_for(*browse, [&](const auto& e) { return appeared_as(e, two.instance_name); });
+    EXPECT_TRUE(found_two.has_value()) << "the second registration was not found under its own name";
+    // Past their first `Ok`, neither stream reports a forced rename.
+    InternalRegistrationStream* streams[] = {&*first, &*second};
+    for (InternalRegistrationStream* stream : streams) {
+      auto opening = co_await stream->next();
+      EXPECT_EQ(opening, TransportCondition::Ok);
+      auto later = co_await next_within(*stream, std::chrono::seconds(3));
+      EXPECT_EQ(later, std::nullopt);
+    }
+  }());
+}
+
 // An outside responder on the far host: it resolves our registration as a peer of another make
 // would, and what it publishes under our naming comes to our browse and goes again.
 TEST_F(InternalBackendLinkTest, AnOutsideDaemonResolvesOurRegistrationAndItsOwnServiceComesAndGoes) {
@@ -332,17 +367,20 @@ TEST_F(InternalBackendLinkTest, AnOutsideDaemonResolvesOurRegistrationAndItsOwnS
     publisher.emplace(avahi.client("exec avahi-publish-service " + test_support::shell_quote(theirs.instance_name) +
                                    " _http-alt._tcp " + std::to_string(theirs.port) + " 2>&1"));
     EXPECT_TRUE(publisher->wait_output("Established under name", kLimit)) << publisher->output();
-    auto appeared = co_await wait_for(*browse, [&](const auto& e) { return appeared_as(e, theirs.instance_name); });
-    CO_REQUIRE(appeared.has_value(), "the outside service was not found");
+    // Each family's resolution comes on its own; the IPv4 one carries the far end's address.
+    const auto far = boost::asio::ip::make_address("169.254.61.2");
+    auto appeared = co_await wait_for(*browse, [&](const auto& e) {
+      if (!appeared_as(e, theirs.instance_name)) return false;
+      const auto& addrs = std::get<PeerAppeared>(e).service.ip_addrs;
+      return std::find(addrs.begin(), addrs.end(), far) != addrs.end();
+    });
+    CO_REQUIRE(appeared.has_value(), "the outside service was not found at its IPv4 address");
     const auto& peer = std::get<PeerAppeared>(*appeared);
     EXPECT_EQ(peer.interface_index, near_interface().index);
     EXPECT_EQ(peer.service.port, theirs.port);
     EXPECT_EQ(peer.service.host_name, "outside.local.");
     const ParsedAnnounce read = peer.service.remote_announce(app);
     EXPECT_TRUE(read && *read && (*read)->network_id == transports::NetworkId{44});
-    EXPECT_NE(std::find(peer.service.ip_addrs.begin(), peer.service.ip_addrs.end(),
-                        boost::asio::ip::make_address("169.254.61.2")),
-              peer.service.ip_addrs.end());
 
     // Withdrawn by its publisher's end, the goodbye reaches the browse.
     publisher.reset();

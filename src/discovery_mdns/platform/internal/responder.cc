@@ -428,8 +428,11 @@ void Engine::publish(Registration& r) {
   for (const auto& ip : d.addresses) {
     if (rc < 0) break;
     AvahiAddress a = to_avahi(ip);
-    rc = avahi_server_add_address(server_, r.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), host,
-                                  &a);
+    // Without the reverse record: every peer advertises the loopback addresses too, and two
+    // reverse records for one address under different host names collide, which would rename
+    // both services for good. Peers resolve the host by its name, never an address back.
+    rc = avahi_server_add_address(server_, r.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AVAHI_PUBLISH_NO_REVERSE,
+                                  host, &a);
   }
   if (rc >= 0) rc = avahi_s_entry_group_commit(r.group);
   if (rc < 0) report(avahi_error(rc));

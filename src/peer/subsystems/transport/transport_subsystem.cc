@@ -6,6 +6,7 @@
 
 #include "auth/identity_source.h"
 #include "configuration/service_names.h"
+#include "discovery_mdns/entry.h"
 #include "discovery_multicast/discovery.h"
 #include "transport_awdl/transport.h"
 #include "logging/log.h"
@@ -63,6 +64,7 @@ TransportSubsystem::TransportSubsystem(service_registry::ServiceRegistry registr
       awdl_(empty_cell<utils::KronTaskHandle<void>>()),
       ble_central_(empty_cell<BleCentralRecord>()),
       ble_peripheral_(empty_cell<transport_ble::BleServerTransport>()),
+      mdns_(empty_cell<utils::KronTaskHandle<void>>()),
       tcp_client_(empty_cell<utils::KronTaskHandle<void>>()),
       multicast_(empty_cell<utils::KronTaskHandle<void>>()),
       websocket_client_(empty_cell<utils::KronTaskHandle<void>>()),
@@ -376,8 +378,25 @@ runtime::Task<TransportResult<>> TransportSubsystem::add_awdl_transport() {
   awdl_.store(std::make_shared<const utils::KronTaskHandle<void>>(std::move(task)));
   co_return TransportResult<>{};
 }
-TransportResult<> TransportSubsystem::start_mdns_discovery() {
-  return std::unexpected(TransportError::not_available());
+runtime::Task<TransportResult<>> TransportSubsystem::start_mdns_discovery() {
+  transports::TransportId id{transport_tcp::next_transport_id(registry_)};
+  auto managed = co_await create_transport_manager(id, transports::LegacyTransport::Tcp);
+  if (!managed) co_return std::unexpected(std::move(managed.error()));
+  // The queue is unbounded: a report never waits, and one sent after shutdown is dropped.
+  auto conditions = [sender = get_condition_sender()](discovery_mdns::ConditionEvent e) {
+    (void)sender.try_send(ConditionMessage{ConditionReport{e.source, static_cast<std::uint32_t>(e.condition)}});
+  };
+  auto task = executor_of(registry_).spawn_scoped(
+      utils::TaskSpan::named("discovery_mdns"),
+      discovery_mdns::run_mdns_discovery(registry_, app_name_, local_announce_.into_discovery_format(),
+                                         managed->locked, std::move(conditions), subscribe_tcp_listen_address(),
+                                         subscribe_udp_server_info()));
+  mdns_.store(std::make_shared<const utils::KronTaskHandle<void>>(std::move(task)));
+  co_return TransportResult<>{};
+}
+
+void TransportSubsystem::stop_mdns_discovery() {
+  mdns_.remove();
 }
 runtime::Task<TransportResult<>> TransportSubsystem::add_multicast_discovery() {
   ZLOG_DEBUG(kTransportSubsystemTarget, "add_multicast_transport - subscribing to TCP server listen address changes");
@@ -469,7 +488,7 @@ void TransportSubsystem::start_condition_monitors(ConditionReceiver receiver) {
 runtime::Task<shutdown::Residue> TransportSubsystem::shutdown() const {
   return shutdown::shutdown_fields(registry_, auth_server_slot_, app_name_, local_announce_, tcp_server_,
                                    tcp_listen_address_, tcp_ideal_, http_server_, http_ideal_, udp_transport_,
-                                   udp_server_info_, ble_central_, ble_peripheral_, awdl_, tcp_client_, multicast_,
+                                   udp_server_info_, ble_central_, ble_peripheral_, awdl_, mdns_, tcp_client_, multicast_,
                                    websocket_client_, manager_builder_, condition_sender_, condition_monitor_, watchdog_,
                                    keep_alive_, tcp_stop_notifier_, http_stop_notifier_);
 }

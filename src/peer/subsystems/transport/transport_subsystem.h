@@ -206,8 +206,11 @@ class TransportSubsystem {
   // and running DNS-SD discovery there. Replaces a running one.
   runtime::Task<TransportResult<>> add_awdl_transport();
   void remove_awdl_transport() { awdl_.remove(); }
-  TransportResult<> start_mdns_discovery();
-  void stop_mdns_discovery() {}
+  // DNS-SD discovery on the LAN ("discovery_mdns"): registers the TCP listener (and the UDP
+  // transport while one runs) and reports the peers it finds to a TCP manager of its own.
+  // Replaces a running one.
+  runtime::Task<TransportResult<>> start_mdns_discovery();
+  void stop_mdns_discovery();
   // Multicast discovery on the LAN ("multicast_transport"): advertises the TCP listener while
   // there is one and reports the peers it hears to a TCP manager of its own. Replaces a running
   // one.
@@ -302,6 +305,7 @@ class TransportSubsystem {
   runtime::watch::Sender<transport_udp::WeakDiscoveryManager> wifi_aware_manager_{
       runtime::watch::channel<transport_udp::WeakDiscoveryManager>({}).first};
   Cell<utils::KronTaskHandle<void>> awdl_;
+  Cell<utils::KronTaskHandle<void>> mdns_;
   Cell<utils::KronTaskHandle<void>> tcp_client_;
   Cell<utils::KronTaskHandle<void>> multicast_;
   Cell<utils::KronTaskHandle<void>> websocket_client_;

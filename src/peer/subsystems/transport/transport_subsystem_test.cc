@@ -167,13 +167,6 @@ TEST(TransportSubsystem, TwoPeersConnectThroughTheListenerAndTheClientTheirSubsy
 TEST(TransportSubsystem, TransportsThisBuildLacksAnswerNotAvailable) {
   TransportBed bed;
   auto& s = bed.subsystem();
-  const std::vector<std::pair<std::string, TransportResult<>>> results = {
-      {"mdns", s.start_mdns_discovery()},
-  };
-  for (const auto& [name, r] : results) {
-    ASSERT_FALSE(r.has_value()) << name;
-    EXPECT_EQ(r.error().message(), "not available in this build") << name;
-  }
   // Without the overlay network service nothing would register the UDP transport's links.
   auto udp = bed.run(s.start_udp_transport());
   ASSERT_FALSE(udp.has_value());
@@ -324,6 +317,31 @@ TEST(TransportSubsystem, MulticastDiscoveryGetsAManagerOfItsOwnAndWaitsForTheLis
   }(bed.cell));
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(bed.pump_until([&] { return bed.logged(Level::Debug, waiting) == 2; }));
+  bed.shutdown();
+  EXPECT_TRUE(bed.pump_until([&] { return bed.keep_alives_released(); }));
+}
+
+// As multicast discovery: without a TCP listener DNS-SD discovery registers and browses nothing.
+TEST(TransportSubsystem, DnsSdDiscoveryGetsAManagerOfItsOwnAndOneRunsAtATime) {
+  TransportBed bed;
+  const std::string stand_in = "DNS-SD system service unavailable on this host; using the internal back-end";
+  auto start = [&bed] {
+    return bed.run([](SharedTransportCell cell) -> runtime::Task<TransportResult<>> {
+      auto guard = co_await cell->write();
+      co_return co_await guard->start_mdns_discovery();
+    }(bed.cell));
+  };
+  auto started = start();
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  EXPECT_EQ(bed.built(), 1u);
+  EXPECT_EQ(bed.built_kinds()[0], transports::LegacyTransport::Tcp);
+  EXPECT_TRUE(bed.pump_until([&] { return bed.logged(Level::Info, stand_in) == 1; }));
+  auto again = start();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(bed.built(), 2u);
+  EXPECT_TRUE(bed.pump_until([&] { return bed.logged(Level::Info, stand_in) == 2; }));
+  bed.subsystem().stop_mdns_discovery();
+  bed.subsystem().stop_mdns_discovery();
   bed.shutdown();
   EXPECT_TRUE(bed.pump_until([&] { return bed.keep_alives_released(); }));
 }

@@ -40,6 +40,9 @@ std::string_view virt_end_name(VirtEnd end) noexcept {
 
 namespace {
 
+// The most commands one round of the connection's task takes before the channel layer's turn.
+constexpr std::size_t kCommandsPerRound = 64;
+
 // A one-shot signal counts once its value came or its sender went.
 bool signalled(runtime::oneshot::Receiver<multiplexer::Unit>& rx) {
   auto v = rx.try_recv();
@@ -188,10 +191,14 @@ runtime::Task<VirtEnd> Run::loop() {
       continue;
     }
 
-    // One command and one event of the channel layer per round, so that neither starves the
-    // other; the multiplexer runs after each round.
+    // Every command already queued, then one event of the channel layer, per round: a burst of
+    // chunks and flush notices costs one run of the multiplexer, not one each. The bound keeps
+    // the channel layer's turn near while a fast peer keeps the queue full; the ingress limiter
+    // still holds back what the links read, as each chunk's permit goes back when it is taken.
     bool took = false;
-    if (auto taken = links_.take_command()) {
+    for (std::size_t n = 0; n < kCommandsPerRound; ++n) {
+      auto taken = links_.take_command();
+      if (!taken) break;
       took = true;
       if (auto end = on_command(*taken)) co_return *end;
     }

@@ -372,6 +372,32 @@ TEST_F(VirtProtocolTest, UnusableMessagesAreDroppedAndLossyOpensRefused) {
   EXPECT_FALSE(e.task.is_finished());
 }
 
+// Everything the links queued while the task was busy is taken in one round: each message still
+// reaches the channel layer whole and in the order it came.
+TEST_F(VirtProtocolTest, ABurstOfQueuedChunksIsHandledInOrder) {
+  End& e = make_end();
+  start(e, key_of(2));
+  auto phy = attach(e, 1);
+  constexpr std::uint64_t kFirst = 21;
+  constexpr std::uint64_t kCount = 5;
+  for (std::uint64_t i = 0; i < kCount; ++i) {
+    // No permit: the connection's one would hold the burst back.
+    e.post(ChunkReceived{phy.id,
+                         multiplexer::Chunk{i, multiplexer::MessageMode::Reliable, 0, true,
+                                            encode_channel_message(ChannelOpenRequest{kFirst + i, kBlobServiceId,
+                                                                                      1000, std::nullopt})},
+                         runtime::Permit{}});
+  }
+  vt_.run_until_idle();
+  std::vector<std::uint64_t> acked;
+  for (auto& r : written(e, phy)) {
+    if (auto* m = std::get_if<ChannelMessage>(&r.outcome)) acked.push_back(std::get<ChannelOpenAck>(*m).receiver_conn_id);
+  }
+  EXPECT_EQ(acked, (std::vector<std::uint64_t>{21, 22, 23, 24, 25}));
+  EXPECT_EQ(service_->channels.size(), kCount);
+  EXPECT_FALSE(e.task.is_finished());
+}
+
 TEST_F(VirtProtocolTest, AChunkBeyondTheReceiveLimitsEndsTheVirtualConnection) {
   End& e = make_end();
   start(e, key_of(2));

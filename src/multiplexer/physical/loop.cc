@@ -1,6 +1,7 @@
 #include "multiplexer/physical/loop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <optional>
 #include <string>
@@ -40,16 +41,13 @@ double seconds_of(time::Duration d) { return std::chrono::duration<double>(d).co
 
 // What the reader hands the loop: a message for the loop itself (with the ingress permit it
 // holds, none for a keep-alive or a link message, which never reach the virtual connection),
-// word that a chunk or status went to the virtual connection (`chunk_bytes` of data), word that
-// the reader stopped reading because two messages wait for permits (the session time-out pauses)
-// and that it reads again (the wait starts afresh), that the virtual connection is gone, or the
-// stream's end.
+// word that the reader stopped reading because two messages wait for permits (the session
+// time-out pauses) and that it reads again (the wait starts afresh), that the virtual connection
+// is gone, or the stream's end. Chunks and statuses go to the virtual connection without a word
+// to the loop: see `Arrivals`.
 struct Received {
   PhysicalConnMessage msg;
   runtime::Permit permit;
-};
-struct Forwarded {
-  std::size_t chunk_bytes = 0;
 };
 struct VirtGone {};
 struct LimitReached {};
@@ -59,36 +57,81 @@ struct StreamEnded {
   // The stream ended rather than failed.
   bool clean = false;
 };
-using ReaderItem = std::variant<Received, Forwarded, VirtGone, LimitReached, ReadingAgain, StreamEnded>;
+using ReaderItem = std::variant<Received, VirtGone, LimitReached, ReadingAgain, StreamEnded>;
+
+// What the reader notes of every message it reads: the inter-arrival and payload metrics, and the
+// instant of the last one, which the loop reads when it judges the session time-out. Waking the
+// loop for every chunk only to restart its timer cost a cross-thread hand-off per chunk; the loop
+// now looks when its timer falls due, or when it runs anyway.
+class Arrivals {
+ public:
+  Arrivals(const metrics::MetricsHistogram& inter_arrival, std::optional<PhysicalPayloadMetrics> payload_metrics,
+           time::Duration session_timeout, PhyId id)
+      : inter_arrival_(inter_arrival),
+        payload_metrics_(std::move(payload_metrics)),
+        session_timeout_(session_timeout),
+        id_(id) {}
+
+  // Called by the reader alone.
+  void arrived(const PhysicalConnMessage& msg) {
+    const auto now = time::Instant::now();
+    if (last_) inter_arrival_.record(seconds_of(now - *last_));
+    last_ = now;
+    last_at_.store(now.secs() * kNanos + now.subsec_nanos(), std::memory_order_release);
+    ZLOG_TRACE(kTarget, "Session timeout reset", field("id", id_.value), field("timeout", seconds_of(session_timeout_)));
+    if (const auto* chunk = std::get_if<Chunk>(&msg); chunk && payload_metrics_ && !chunk->data.empty()) {
+      payload_metrics_->record_received(chunk->data.size());
+    }
+  }
+
+  // The instant of the last message read; none before the first.
+  std::optional<time::Instant> last() const {
+    const auto at = last_at_.load(std::memory_order_acquire);
+    if (at == kNone) return std::nullopt;
+    return time::Instant(at / kNanos, static_cast<std::uint32_t>(at % kNanos));
+  }
+
+ private:
+  static constexpr std::int64_t kNanos = 1'000'000'000;
+  static constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::min();
+  const metrics::MetricsHistogram& inter_arrival_;
+  const std::optional<PhysicalPayloadMetrics> payload_metrics_;
+  const time::Duration session_timeout_;
+  const PhyId id_;
+  std::optional<time::Instant> last_;
+  std::atomic<std::int64_t> last_at_{kNone};
+};
 
 // Where the reader hands what the virtual connection takes: chunks and statuses go to its
-// command queue straight from the reader, so a chunk crosses one queue, not two; the loop hears
-// of each only to keep its session timer and metrics.
+// command queue straight from the reader, so a chunk crosses one queue and wakes one task.
 struct Inbound {
+  Inbound(const LoopConn& c, runtime::mpsc::Sender<ReaderItem> to_loop)
+      : id(c.id),
+        commands(c.commands),
+        loop(std::move(to_loop)),
+        arrivals(phy_inter_arrival_histogram(c.transport), c.payload_metrics, c.session_timeout, c.id) {}
+
   PhyId id;
   runtime::mpsc::Sender<VirtEvent> commands;
   runtime::mpsc::Sender<ReaderItem> loop;
+  Arrivals arrivals;
 
   // Hands `msg`, holding `permit`, on; false once nobody listens any more.
   runtime::Task<bool> deliver(PhysicalConnMessage msg, runtime::Permit permit) {
+    std::optional<VirtEvent> event;
+    // Built before the await: a temporary inside a co_await expression is not safe for a value
+    // that owns a permit with some compilers.
     if (auto* chunk = std::get_if<Chunk>(&msg)) {
-      const std::size_t bytes = chunk->data.size();
-      // Built before the await: a temporary inside a co_await expression is not safe for a value
-      // that owns a permit with some compilers.
-      VirtEvent event = ChunkReceived{id, std::move(*chunk), std::move(permit)};
-      if (!co_await commands.send(std::move(event))) {
-        (void)loop.try_send(VirtGone{});
-        co_return false;
-      }
-      co_return static_cast<bool>(loop.try_send(Forwarded{bytes}));
+      event.emplace(ChunkReceived{id, std::move(*chunk), std::move(permit)});
+    } else if (auto* status = std::get_if<Status>(&msg)) {
+      event.emplace(StatusReceived{id, std::move(*status), std::move(permit)});
     }
-    if (auto* status = std::get_if<Status>(&msg)) {
-      VirtEvent event = StatusReceived{id, std::move(*status), std::move(permit)};
-      if (!co_await commands.send(std::move(event))) {
+    if (event) {
+      if (!co_await commands.send(std::move(*event))) {
         (void)loop.try_send(VirtGone{});
         co_return false;
       }
-      co_return static_cast<bool>(loop.try_send(Forwarded{0}));
+      co_return true;
     }
     co_return static_cast<bool>(loop.try_send(Received{std::move(msg), std::move(permit)}));
   }
@@ -151,6 +194,7 @@ runtime::Task<void> read_messages(std::shared_ptr<FramedIO> io, std::shared_ptr<
       co_return;
     }
     PhysicalConnMessage msg = std::move(**next);
+    inbound->arrivals.arrived(msg);
     if (!needs_permit(msg)) {
       if (!out.try_send(Received{std::move(msg), runtime::Permit{}})) co_return;
       continue;
@@ -182,8 +226,6 @@ struct LoopState {
   time::Instant keepalive_at;
   bool ingress_waiting = false;
   std::uint64_t keepalives_received = 0;
-  std::optional<time::Instant> last_received;
-  const metrics::MetricsHistogram& inter_arrival;
   // Messages taken from the virtual connection and not yet reported written.
   std::size_t unreported = 0;
 };
@@ -211,15 +253,6 @@ runtime::Task<std::optional<PhyError>> on_inbound(LoopState& s, std::expected<Re
   if (std::holds_alternative<ReadingAgain>(*got)) {
     s.ingress_waiting = false;
     s.session_at = after(time::Instant::now(), s.c.session_timeout);
-    co_return std::nullopt;
-  }
-  const auto now = time::Instant::now();
-  if (s.last_received) s.inter_arrival.record(seconds_of(now - *s.last_received));
-  s.last_received = now;
-  s.session_at = after(now, s.c.session_timeout);
-  ZLOG_TRACE(kTarget, "Session timeout reset", field("id", id.value), field("timeout", seconds_of(s.c.session_timeout)));
-  if (auto* forwarded = std::get_if<Forwarded>(&*got)) {
-    if (s.c.payload_metrics && forwarded->chunk_bytes > 0) s.c.payload_metrics->record_received(forwarded->chunk_bytes);
     co_return std::nullopt;
   }
   auto& r = std::get<Received>(*got);
@@ -280,11 +313,10 @@ runtime::Task<std::optional<PhyError>> flush_and_report(LoopState& s) {
   co_return std::nullopt;
 }
 
-runtime::Task<PhyError> passes(LoopConn& c, runtime::mpsc::Receiver<ReaderItem>& inbox) {
+runtime::Task<PhyError> passes(LoopConn& c, runtime::mpsc::Receiver<ReaderItem>& inbox, const Arrivals& arrivals) {
   using K = PhyError::Kind;
   const auto start = time::Instant::now();
-  LoopState s{c,  after(start, c.auth_expiry), after(start, c.session_timeout), after(start, c.keepalive), false, 0,
-              {}, phy_inter_arrival_histogram(c.transport)};
+  LoopState s{c, after(start, c.auth_expiry), after(start, c.session_timeout), after(start, c.keepalive), false, 0};
   // The reader's items and the actions tell `wake` when they may have something, and the alarm
   // tells it of the next deadline: each pass clears the flag before it looks at them, so a pass
   // that finds nothing waits on the flag alone, with no race whose cancelled losers would cost
@@ -303,6 +335,7 @@ runtime::Task<PhyError> passes(LoopConn& c, runtime::mpsc::Receiver<ReaderItem>&
       if (!item && item.error() == runtime::Errc::empty) break;
       if (auto end = co_await on_inbound(s, std::move(item))) co_return *end;
     }
+    if (auto at = arrivals.last()) s.session_at = std::max(s.session_at, after(*at, c.session_timeout));
     const auto now = time::Instant::now();
     if (now >= s.expiry_at) co_return PhyError(K::AuthenticationExpired);
     if (!s.ingress_waiting && now >= s.session_at) {
@@ -351,13 +384,13 @@ runtime::Task<PhyError> passes(LoopConn& c, runtime::mpsc::Receiver<ReaderItem>&
 
 runtime::Task<PhyError> run_connection_loop(LoopConn& conn) {
   auto [tx, rx] = runtime::mpsc::unbounded_channel<ReaderItem>();
-  auto inbound = std::make_shared<Inbound>(Inbound{conn.id, conn.commands, std::move(tx)});
+  auto inbound = std::make_shared<Inbound>(conn, std::move(tx));
   auto reader = runtime::Handle::current().spawn("physical_connection_reader",
-                                                 read_messages(conn.io, conn.ingress, std::move(inbound)));
+                                                 read_messages(conn.io, conn.ingress, inbound));
   PhyError end(PhyError::Kind::ShutDownViaHandle);
   {
     AbortOnExit guard{reader.abort_handle()};
-    end = co_await passes(conn, rx);
+    end = co_await passes(conn, rx, inbound->arrivals);
   }
   (void)co_await reader.join();
   co_return end;

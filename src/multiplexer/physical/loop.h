@@ -1,6 +1,6 @@
 // The loop that carries an established physical connection until it fails. Its reader hands
 // received chunks and status messages straight to the virtual connection (each holding one permit
-// of the virtual connection's ingress limiter) and tells the loop of each; the loop writes what
+// of the virtual connection's ingress limiter) and notes when each arrived; the loop writes what
 // the virtual connection gives it, sends keep-alives while the send side is idle, ends a
 // connection whose peer stays silent past the session time-out, and tells the virtual connection
 // how many of its messages have been written, so it can hand over the next while the link writes.

@@ -96,16 +96,29 @@ struct Fixture {
 
 Chunk chunk(std::uint64_t index) { return Chunk{index, MessageMode::Reliable, 0, true, SharedBytes{}}; }
 
+// Chunks and statuses go to the virtual connection without waking the loop, yet restart its wait
+// as a keep-alive does; a run of them each just inside the time-out keeps the link open.
 TEST(ConnectionLoop, SilentPeerTimesOutAndEachMessageRestartsTheWait) {
-  Fixture f;
-  f.vt.advance(9s);
-  f.from_peer(KeepAlive{});
-  f.vt.advance(9s);
-  EXPECT_FALSE(f.loop.is_finished());
-  f.vt.advance(1s);
-  const auto end = f.end();
-  EXPECT_EQ(end, PhyError(K::ActiveTimeout));
-  EXPECT_EQ(end.message(), "Active connection timed out waiting for a message");
+  const std::pair<const char*, PhysicalConnMessage> cases[] = {
+      {"keep-alive", KeepAlive{}},
+      {"chunk", chunk(1)},
+      {"status", Status{9, {}}},
+  };
+  for (const auto& [name, message] : cases) {
+    SCOPED_TRACE(name);
+    Fixture f;
+    for (int i = 0; i < 3; ++i) {
+      f.vt.advance(9s);
+      f.from_peer(message);
+      (void)f.drained();  // what reaches the virtual connection gives its permit back
+    }
+    f.vt.advance(9s);
+    EXPECT_FALSE(f.loop.is_finished());
+    f.vt.advance(1s);
+    const auto end = f.end();
+    EXPECT_EQ(end, PhyError(K::ActiveTimeout));
+    EXPECT_EQ(end.message(), "Active connection timed out waiting for a message");
+  }
 }
 
 TEST(ConnectionLoop, IdleSendSideSendsKeepalivesButBusyOneSendsNone) {

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -215,7 +216,27 @@ class ServiceRegistry {
     return shared_ == other.shared_;
   }
 
+  // A handle that does not keep the map alive: for a service filed in the registry it reaches,
+  // which would otherwise keep itself and every other service alive.
+  class Weak {
+   public:
+    // The registry, or nothing once every strong handle has gone.
+    [[nodiscard]] std::optional<ServiceRegistry> lock() const {
+      auto shared = shared_.lock();
+      if (!shared) return std::nullopt;
+      return ServiceRegistry(std::move(shared));
+    }
+
+   private:
+    friend class ServiceRegistry;
+    explicit Weak(std::weak_ptr<detail::Shared> shared) : shared_(std::move(shared)) {}
+    std::weak_ptr<detail::Shared> shared_;
+  };
+  [[nodiscard]] Weak downgrade() const { return Weak(shared_); }
+
  private:
+  explicit ServiceRegistry(std::shared_ptr<detail::Shared> shared) : shared_(std::move(shared)) {}
+
   template <class T>
   static std::shared_ptr<T> downcast(std::shared_ptr<AnyService> entry) {
     // Every object is filed under its own type, so this check never fails.

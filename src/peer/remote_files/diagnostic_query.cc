@@ -16,10 +16,11 @@ namespace {
 runtime::Task<DiagnosticQueryService::Result> query_application(std::string statement,
                                                                 std::shared_ptr<const zql::engine::Engine> engine,
                                                                 std::weak_ptr<app::Application> weak_app,
-                                                                service_registry::ServiceRegistry registry) {
+                                                                service_registry::ServiceRegistry::Weak weak_registry) {
   auto app = weak_app.lock();
-  if (!app) co_return std::unexpected(std::string("default application is unavailable"));
-  auto running = remote_query::run_local_statement(std::move(statement), std::move(app), std::move(registry),
+  auto registry = weak_registry.lock();
+  if (!app || !registry) co_return std::unexpected(std::string("default application is unavailable"));
+  auto running = remote_query::run_local_statement(std::move(statement), std::move(app), std::move(*registry),
                                                    std::move(engine));
   auto objects = co_await std::move(running);
   if (!objects) co_return std::unexpected(std::move(objects.error()));
@@ -33,11 +34,13 @@ runtime::Task<DiagnosticQueryService::Result> query_application(std::string stat
 
 DiagnosticQueryService DiagnosticQueryService::for_application(std::shared_ptr<const zql::engine::Engine> engine,
                                                                const std::shared_ptr<app::Application>& application,
-                                                               service_registry::ServiceRegistry registry) {
+                                                               const service_registry::ServiceRegistry& registry) {
   std::weak_ptr<app::Application> weak_app = application;
+  // The service is filed in the registry it reads its settings from: a strong handle would keep
+  // the registry, and every service in it, alive for ever.
   return DiagnosticQueryService([engine = std::move(engine), weak_app = std::move(weak_app),
-                                 registry = std::move(registry)](std::string statement) {
-    return query_application(std::move(statement), engine, weak_app, registry);
+                                 weak_registry = registry.downgrade()](std::string statement) {
+    return query_application(std::move(statement), engine, weak_app, weak_registry);
   });
 }
 

@@ -31,7 +31,7 @@ class DiagnosticQueryService {
   // "default application is unavailable". `registry` gives the statements their settings.
   static DiagnosticQueryService for_application(std::shared_ptr<const zql::engine::Engine> engine,
                                                 const std::shared_ptr<app::Application>& application,
-                                                service_registry::ServiceRegistry registry);
+                                                const service_registry::ServiceRegistry& registry);
 
   // The text is copied before the first wait.
   runtime::Task<Result> query(std::string_view statement) const;

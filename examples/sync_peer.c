@@ -41,6 +41,12 @@
  *                        host) (repeatable). A WebSocket carries the login of
  *                        the offline playground: both peers run without
  *                        --key-file.
+ *     --ble              meets peers over Bluetooth LE only (no TCP listener,
+ *                        no --connect): on a machine without a radio, with the
+ *                        simulated radio the environment selects, e.g.
+ *                        ZELTO_BLE_SIM_AIR=SOCKET to meet peers of other
+ *                        processes through a virtual air served there (see
+ *                        the README). Not with --lan, --overlay or --listen.
  *     --collection NAME  the collection to subscribe to (default "lines")
  *     --count-only       prints only the "changed: N documents" lines
  *     --observe-count    observes the number of documents (a live COUNT(*))
@@ -138,7 +144,7 @@ typedef struct {
   char *key;        /* read from key_file */
   char *passphrase; /* read from passphrase_file */
   long listen_port; /* -1: no listener */
-  int count_only, observe_count, lan, overlay, verbose;
+  int count_only, observe_count, lan, overlay, ble, verbose;
   char const *connect[MAX_CONNECT];
   size_t connects;
   char const *websocket[MAX_CONNECT];
@@ -150,7 +156,7 @@ typedef struct {
 static int usage(void) {
   fprintf(stderr,
           "usage: zelto_sync_peer DIRECTORY NAME [--app-id ID] [--key-file PATH] [--listen PORT] "
-          "[--connect HOST:PORT]... [--lan] [--overlay] [--http-listen [HOST:]PORT] [--websocket URL]... [--collection NAME] [--count-only] [--observe-count] "
+          "[--connect HOST:PORT]... [--lan] [--overlay] [--ble] [--http-listen [HOST:]PORT] [--websocket URL]... [--collection NAME] [--count-only] [--observe-count] "
           "[--passphrase-file PATH] [--verbose]\n");
   return 2;
 }
@@ -176,6 +182,10 @@ static int parse(int argc, char **argv, Options *o) {
     }
     if (strcmp(flag, "--lan") == 0) {
       o->lan = 1;
+      continue;
+    }
+    if (strcmp(flag, "--ble") == 0) {
+      o->ble = 1;
       continue;
     }
     if (strcmp(flag, "--overlay") == 0) {
@@ -224,6 +234,7 @@ static int parse(int argc, char **argv, Options *o) {
   }
   /* Neighbours name each other's UDP port, so every peer needs its own. */
   if (o->overlay && (o->lan || o->listen_port <= 0)) return 0;
+  if (o->ble && (o->lan || o->overlay || o->listen_port >= 0 || o->connects > 0)) return 0;
   return 1;
 }
 
@@ -328,7 +339,13 @@ static Cbor transport_config(Options const *o) {
   size_t tcp_servers = o->overlay ? 0 : o->connects;
   cbor_map(&c, listens || serves_http || o->overlay ? 3 : 2);
   cbor_text(&c, "peer_to_peer");
-  cbor_map(&c, 1);
+  cbor_map(&c, o->ble ? 2 : 1);
+  if (o->ble) {
+    cbor_text(&c, "bluetooth_le");
+    cbor_map(&c, 1);
+    cbor_text(&c, "enabled");
+    cbor_bool(&c, 1);
+  }
   cbor_text(&c, "lan");
   cbor_map(&c, 3);
   cbor_text(&c, "enabled");

@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "ble_sim_radio/air_socket.h"
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "runtime/runtime.h"
@@ -45,14 +46,20 @@ struct SimPlatform {
   // The module's reference, and one for each table the library retains.
   std::atomic<int> references{1};
   std::mutex mutex;
-  // Absent once destroyed: the library's late calls then find no device.
-  std::shared_ptr<SimRadio> radio;
+  // The device's two roles, one object on an air of this process or across its socket. Absent
+  // once destroyed: the library's late calls then find no device.
+  std::shared_ptr<tb::BleClientFfi> central;
+  std::shared_ptr<tb::BleServerFfi> peripheral;
   std::shared_ptr<HandleWrapper> wrapper;
   std::optional<utils::KronTaskHandle<void>> reporter;
 
-  std::shared_ptr<SimRadio> current_radio() {
+  std::shared_ptr<tb::BleClientFfi> current_central() {
     std::lock_guard lock(mutex);
-    return radio;
+    return central;
+  }
+  std::shared_ptr<tb::BleServerFfi> current_peripheral() {
+    std::lock_guard lock(mutex);
+    return peripheral;
   }
   std::shared_ptr<HandleWrapper> current_wrapper() {
     std::lock_guard lock(mutex);
@@ -109,62 +116,62 @@ constexpr BleWriteOutcome_t kNotAccepted{0, 0};
 // ---------------------------------------------------------------- central table
 
 void c_start_scanning(void* ctx, const std::uint8_t* service, const std::uint8_t* announce, std::size_t len) {
-  if (auto r = platform_of(ctx).current_radio()) r->start_scanning(service_of(service), span_of(announce, len));
+  if (auto r = platform_of(ctx).current_central()) r->start_scanning(service_of(service), span_of(announce, len));
 }
 void c_stop_scanning(void* ctx) {
-  if (auto r = platform_of(ctx).current_radio()) r->stop_scanning();
+  if (auto r = platform_of(ctx).current_central()) r->stop_scanning();
 }
 OnlineState_t c_scanning_state(void* ctx) {
-  auto r = platform_of(ctx).current_radio();
+  auto r = platform_of(ctx).current_central();
   return r ? r->scanning_state() : tb::kOffline;
 }
 void c_connect(void* ctx, const std::uint8_t* uuid) {
-  if (auto r = platform_of(ctx).current_radio()) r->connect_peripheral(device_of(uuid));
+  if (auto r = platform_of(ctx).current_central()) r->connect_peripheral(device_of(uuid));
 }
 void c_disconnect(void* ctx, const std::uint8_t* uuid) {
-  if (auto r = platform_of(ctx).current_radio()) r->disconnect_peripheral(device_of(uuid));
+  if (auto r = platform_of(ctx).current_central()) r->disconnect_peripheral(device_of(uuid));
 }
 BleWriteOutcome_t c_write(void* ctx, BleSendType_t type, const std::uint8_t* uuid, const std::uint8_t* bytes,
                           std::size_t len) {
-  auto r = platform_of(ctx).current_radio();
+  auto r = platform_of(ctx).current_central();
   auto t = tb::send_type_from_u32(type);
   if (!r || !t) return kNotAccepted;
   return outcome_of(r->write_to_peripheral(*t, device_of(uuid), span_of(bytes, len)));
 }
 std::int32_t c_read_l2cap(void* ctx, const std::uint8_t* uuid, std::uint8_t* buffer, std::size_t len) {
-  auto r = platform_of(ctx).current_radio();
+  auto r = platform_of(ctx).current_central();
   return r ? count_of(r->read_l2cap_from_peripheral(device_of(uuid), std::span<std::uint8_t>(buffer, len))) : -1;
 }
 std::int32_t c_send_l2cap(void* ctx, const std::uint8_t* uuid, const std::uint8_t* bytes, std::size_t len) {
-  auto r = platform_of(ctx).current_radio();
+  auto r = platform_of(ctx).current_central();
   return r ? count_of(r->send_l2cap_to_peripheral(device_of(uuid), span_of(bytes, len))) : -1;
 }
 
 // ---------------------------------------------------------------- peripheral table
 
 void p_start_advertising(void* ctx, const std::uint8_t* service, const std::uint8_t* announce, std::size_t len) {
-  if (auto r = platform_of(ctx).current_radio()) r->start_advertising(service_of(service), span_of(announce, len));
+  if (auto r = platform_of(ctx).current_peripheral()) r->start_advertising(service_of(service), span_of(announce, len));
 }
 void p_stop_advertising(void* ctx) {
-  if (auto r = platform_of(ctx).current_radio()) r->stop_advertising();
+  if (auto r = platform_of(ctx).current_peripheral()) r->stop_advertising();
 }
 OnlineState_t p_advertising_state(void* ctx) {
-  auto r = platform_of(ctx).current_radio();
+  auto r = platform_of(ctx).current_peripheral();
   return r ? r->advertising_state() : tb::kOffline;
 }
 BleWriteOutcome_t p_notify(void* ctx, BleSendType_t type, const std::uint8_t* uuid, const std::uint8_t* bytes,
                            std::size_t len) {
-  auto r = platform_of(ctx).current_radio();
+  auto r = platform_of(ctx).current_peripheral();
   auto t = tb::send_type_from_u32(type);
   if (!r || !t) return kNotAccepted;
   return outcome_of(r->notify_to_central(*t, device_of(uuid), span_of(bytes, len)));
 }
 std::int32_t p_read_l2cap(void* ctx, const std::uint8_t* uuid, std::uint8_t* buffer, std::size_t len) {
-  auto r = platform_of(ctx).current_radio();
+  auto r = platform_of(ctx).current_peripheral();
   return r ? count_of(r->read_l2cap_from_central(device_of(uuid), std::span<std::uint8_t>(buffer, len))) : -1;
 }
 std::int32_t p_send_l2cap(void* ctx, const std::uint8_t* uuid, const std::uint8_t* bytes, std::size_t len) {
-  auto r = platform_of(ctx).current_radio();
+  auto r = platform_of(ctx).current_peripheral();
   return r ? count_of(r->send_l2cap_to_central(device_of(uuid), span_of(bytes, len))) : -1;
 }
 
@@ -254,17 +261,33 @@ BleServerCallbacks_t sim_server_callbacks() noexcept {
                               p_notify,            p_read_l2cap,       p_send_l2cap};
 }
 
-SimModule::SimModule(AirSettings settings, utils::TaskExecutor executor, HostSeam seam)
-    : executor_(executor), seam_(seam), air_(settings, std::move(executor)) {}
+SimModule::SimModule(AirSettings settings, utils::TaskExecutor executor, HostSeam seam,
+                     std::optional<std::filesystem::path> air_socket)
+    : executor_(executor), seam_(seam), air_socket_(std::move(air_socket)), air_(settings, std::move(executor)) {}
 
 std::expected<SimPlatform*, std::int32_t> SimModule::create(const Zelto_t* instance, const tb::DeviceId& id,
                                                             DeviceSettings device) {
-  auto* platform = new SimPlatform(seam_);
   auto [sender, receiver] = tb::host_event_channel();
-  auto radio = air_.add_device(id, device, std::move(sender));
+  std::shared_ptr<tb::BleClientFfi> central;
+  std::shared_ptr<tb::BleServerFfi> peripheral;
+  if (air_socket_) {
+    auto joined = AirClient::connect(*air_socket_, id, device, std::move(sender));
+    if (!joined) {
+      ZLOG_ERROR(kModuleTarget, "the simulated radio could not join its air", logging::field("error", joined.error()));
+      return std::unexpected(2);
+    }
+    central = *joined;
+    peripheral = std::move(*joined);
+  } else {
+    auto radio = air_.add_device(id, device, std::move(sender));
+    central = radio;
+    peripheral = std::move(radio);
+  }
+  auto* platform = new SimPlatform(seam_);
   {
     std::lock_guard lock(platform->mutex);
-    platform->radio = radio;
+    platform->central = std::move(central);
+    platform->peripheral = std::move(peripheral);
   }
   const BleClientCallbacks_t client = sim_client_callbacks();
   const BleServerCallbacks_t server = sim_server_callbacks();
@@ -284,17 +307,20 @@ std::expected<SimPlatform*, std::int32_t> SimModule::create(const Zelto_t* insta
 }
 
 void SimModule::destroy(SimPlatform* platform) {
-  std::shared_ptr<SimRadio> radio;
+  std::shared_ptr<tb::BleClientFfi> central;
+  std::shared_ptr<tb::BleServerFfi> peripheral;
   std::shared_ptr<HandleWrapper> wrapper;
   std::optional<utils::KronTaskHandle<void>> reporter;
   {
     std::lock_guard lock(platform->mutex);
-    radio = std::move(platform->radio);
+    central = std::move(platform->central);
+    peripheral = std::move(platform->peripheral);
     wrapper = std::move(platform->wrapper);
     reporter = std::move(platform->reporter);
   }
   // Off the air: its links end, and its event channel with them, which ends the reporter.
-  radio.reset();
+  central.reset();
+  peripheral.reset();
   // Dropping the scoped handle would abort the reporter without its release; it ends by itself.
   if (reporter) reporter->set_scoped(false);
   wrapper.reset();
@@ -308,6 +334,7 @@ namespace {
 struct ProcessModule {
   runtime::Runtime runtime;
   SimModule module;
+  DeviceSettings device;
 };
 
 std::mutex process_mutex;
@@ -325,7 +352,7 @@ ProcessModule& initialised() {
 
 }  // namespace
 
-std::expected<void, std::int32_t> init(const HostSeam& seam, AirSettings settings) {
+std::expected<void, std::int32_t> init(const HostSeam& seam, ModuleSettings settings) {
   ZLOG_DEBUG(kModuleTarget, "sim init");
   std::lock_guard lock(process_mutex);
   if (process_module != nullptr) return {};
@@ -336,7 +363,9 @@ std::expected<void, std::int32_t> init(const HostSeam& seam, AirSettings setting
   if (!rt) zelto::panic("the simulated radio's thread to start");
   utils::TaskExecutor executor(rt->handle());
   // Never torn down: the thread lives as long as the process, like a host's radio thread.
-  process_module = new ProcessModule{std::move(*rt), SimModule(settings, std::move(executor), seam)};
+  process_module = new ProcessModule{std::move(*rt),
+                                     SimModule(settings.air, std::move(executor), seam, std::move(settings.air_socket)),
+                                     settings.device};
   return {};
 }
 
@@ -346,7 +375,7 @@ std::expected<SimPlatform*, std::int32_t> ble_create(const Zelto_t* instance) {
   tb::DeviceId id;
   std::random_device random;
   for (auto& b : id.bytes) b = static_cast<std::uint8_t>(random());
-  return m.module.create(instance, id);
+  return m.module.create(instance, id, m.device);
 }
 
 std::expected<void, std::int32_t> ble_destroy(SimPlatform* platform) {

@@ -459,8 +459,15 @@ struct ZeltoCore::Inner final : transport_sync::Instance {
     if (!lume_peer) zelto::panic("the transport state machine runs before the Lume Peer is built");
     return *lume_peer;
   }
-  const transport_sync::PlatformTransports& platform() const override { return transport_sync::process_platform(); }
-  transport_sync::PlatformInitCell& platform_init() const override { return transport_sync::process_platform_init(); }
+  // Set before the state machine is wired, and kept for the instance's life.
+  mutable std::shared_ptr<const transport_sync::PlatformTransports> own_platform;
+  mutable transport_sync::PlatformInitCell own_platform_init;
+  const transport_sync::PlatformTransports& platform() const override {
+    return own_platform ? *own_platform : transport_sync::process_platform();
+  }
+  transport_sync::PlatformInitCell& platform_init() const override {
+    return own_platform ? own_platform_init : transport_sync::process_platform_init();
+  }
   bool is_server_connection() const override {
     return std::holds_alternative<ZeltoConfigConnect::Server>(config.connect.mode);
   }
@@ -1075,6 +1082,10 @@ void ZeltoCore::Inner::set_lume_peer_info_transport_config(const types::Transpor
 
 const std::shared_ptr<transport_sync::SharedTransportSync>& ZeltoCore::transport_sync() const noexcept {
   return inner_->transport_sync;
+}
+
+void ZeltoCore::use_platform(std::shared_ptr<const transport_sync::PlatformTransports> platform) const {
+  inner_->own_platform = std::move(platform);
 }
 
 runtime::Task<void> ZeltoCore::wire_transport_sync(types::TransportConfig transport_config) const {

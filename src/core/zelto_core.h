@@ -26,6 +26,7 @@
 #include "base/error_variant.h"
 #include "configuration/error.h"
 #include "core/connection_request.h"
+#include "core/transport_sync/platform.h"
 #include "core/zelto_config.h"
 #include "filelock/filelock.h"
 #include "lume_peer_store/lume_peer_store.h"
@@ -225,6 +226,9 @@ class ZeltoCore {
   runtime::Task<void> set_connection_request_handler(std::optional<ConnectionRequestHandler> handler) const;
   // Reports a condition as a transport would (for tests of the host's callback).
   runtime::Task<void> report_transport_condition(std::uint32_t source, std::uint32_t condition) const;
+  // Gives this instance a platform transports layer of its own in place of the process's (the
+  // simulated radio a test selects); called before the state machine is wired.
+  void use_platform(std::shared_ptr<const transport_sync::PlatformTransports> platform) const;
   // Wires the state machine to this instance with its first requested configuration; runs once,
   // when the instance is opened.
   runtime::Task<void> wire_transport_sync(types::TransportConfig transport_config) const;

@@ -9,6 +9,7 @@
 #include "auth/identity_source.h"
 #include "configuration/service_names.h"
 #include "configuration/store.h"
+#include "ffi/ble_sim_platform.h"
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "service_registry/service_registry.h"
@@ -172,12 +173,24 @@ runtime::Task<std::expected<std::shared_ptr<Zelto>, FfiError>> Zelto::create(
 
   ReleaseSender release_sender = start_release_worker();
 
+  // A test setting may put the instance's Bluetooth LE transport on the simulated radio; a value
+  // that does not read leaves the radio off, as a platform without one.
+  std::shared_ptr<SimRadioPlatform> sim_radio;
+  auto selection = sim_radio_selection_from_environment();
+  if (!selection) {
+    ZLOG_ERROR(kTarget, "the simulated Bluetooth LE radio stays off", logging::field("error", selection.error()));
+  } else if (*selection) {
+    sim_radio = std::make_shared<SimRadioPlatform>(std::move(**selection));
+    core.use_platform(sim_radio);
+  }
+
   types::TransportConfig transport_config = default_transport_config(transport_config_mode, *cloud_sync_url);
   co_await core.wire_transport_sync(std::move(transport_config));
   setup_signal_handlers_once();
 
   std::shared_ptr<Zelto> zelto(new Zelto(std::move(core), std::move(live_query_pool), std::move(attachment_pool),
                                          std::move(release_sender), std::move(runtime)));
+  if (sim_radio) sim_radio->attach(zelto);
   co_return Result(std::move(zelto));
 }
 

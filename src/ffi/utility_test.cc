@@ -13,17 +13,15 @@
 #include "test_support/run.h"
 #include "types/ids/transport_config.h"
 #include "ffi/c_string_test_util.h"
+#include "ffi/slice_test_util.h"
 #include "zelto.h"
 
 namespace zelto::ffi {
 namespace {
 
 using test_strings::take;
+using test_slices::slice_of;
 
-slice_ref_uint8_t slice_of(const std::vector<std::uint8_t>& v) {
-  static const std::uint8_t kEmpty = 0;
-  return {v.empty() ? &kEmpty : v.data(), v.size()};
-}
 
 std::string encode(const std::vector<std::uint8_t>& v, int mode) { return take(zeltoffi_base64_encode(slice_of(v), mode)); }
 

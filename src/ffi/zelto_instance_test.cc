@@ -39,6 +39,7 @@
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
 #include "test_support/threads.h"
+#include "ffi/slice_test_util.h"
 #include "zelto.h"
 
 namespace zelto::ffi {
@@ -48,11 +49,8 @@ using test_strings::take;
 using test_support::count_threads;
 using test_support::eventually;
 using test_support::thread_names;
+using test_slices::slice_of;
 
-slice_ref_uint8_t slice_of(const std::vector<std::uint8_t>& v) {
-  static const std::uint8_t kEmpty = 0;
-  return {v.empty() ? &kEmpty : v.data(), v.size()};
-}
 
 // A Python literal as CBOR (python3-cbor2 writes it).
 std::vector<std::uint8_t> py_cbor(const std::string& literal) {

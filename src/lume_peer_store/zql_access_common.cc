@@ -4,7 +4,6 @@
 
 #include "logging/log.h"
 #include "lume_peer_store/query/ql_predicate.h"
-#include "lume_peer_store/zql_index_virtual_collection.h"
 #include "ql/expression.h"
 #include "ql_compat/compat.h"
 #include "zql/datasource/system_datasource.h"
@@ -45,19 +44,6 @@ std::shared_ptr<const std::string> StoreAccessBase::request_app_id() const {
 
 void StoreAccessBase::log_fmt(std::string_view message) const {
   ZLOG_INFO(log_target_, "zql", logging::field("what", std::string(message)));
-}
-
-std::shared_ptr<const ::zelto::zql::access::Datasource> engine_system_datasource(
-    const ::zelto::zql::engine::Engine& engine, std::weak_ptr<const ::zelto::zql::access::StoreAccess> access,
-    const std::shared_ptr<const std::string>& app_id, Store store,
-    const std::vector<std::shared_ptr<const ::zelto::zql::datasource::StoreSystemCollections>>& more) {
-  std::shared_ptr<const std::string> database_id;
-  if (app_id && !app_id->empty()) database_id = app_id;
-  ::zelto::zql::datasource::SystemDatasource system(engine, std::move(access), std::move(database_id));
-  system = system.with_store_collections(
-      std::make_shared<const zql_index_virtual_collection::StoreSystemCollections>(std::move(store)));
-  for (const auto& served : more) system = system.with_store_collections(served);
-  return std::make_shared<const ::zelto::zql::datasource::SystemDatasource>(std::move(system));
 }
 
 TypeDefRef collection_type_def(const resolver::collection::Collection& collection) {

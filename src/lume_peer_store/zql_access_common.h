@@ -77,16 +77,6 @@ class StoreAccessBase : public ::zelto::zql::access::StoreAccess, public zql_con
   std::shared_ptr<const std::string> app_id_;
 };
 
-// The "system" datasource over `engine`: its system collections, listing what `access` (held
-// weakly) sees, with the store's own beside them (system:indexes). The request collections show
-// the requests recorded under `app_id`; an access without one records its requests under ids of
-// their own, so it is shown every request. `more` are served after the store's: the system
-// collections of the layers above the store (the transports', for one).
-std::shared_ptr<const ::zelto::zql::access::Datasource> engine_system_datasource(
-    const ::zelto::zql::engine::Engine& engine, std::weak_ptr<const ::zelto::zql::access::StoreAccess> access,
-    const std::shared_ptr<const std::string>& app_id, Store store,
-    const std::vector<std::shared_ptr<const ::zelto::zql::datasource::StoreSystemCollections>>& more = {});
-
 // The descriptor of a collection that only the datasource `Owner` hands out and takes back.
 template <class Owner>
 class CollectionDescriptor final : public ::zelto::zql::access::CollectionDescriptor {

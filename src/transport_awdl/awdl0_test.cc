@@ -67,8 +67,8 @@ TEST(Awdl0ConfigurationTest, TakesTheFirstLinkLocalIpv6EntryNamedExactlyAwdl0) {
   };
   const std::vector<Case> cases = {
       {"no interfaces", {}, "", false},
-      {"awdl0 with IPv4 only", {{"awdl0", "169.254.3.4", kUpRunning}}, "", false},
-      {"awdl0 with a global IPv6 address only", {{"awdl0", "2001:db8::1", kUpRunning}}, "", false},
+      {"awdl0 with IPv4 only", {{"awdl0", "127.0.0.3", kUpRunning}}, "", false},
+      {"awdl0 with a non-link-local IPv6 address only", {{"awdl0", "::1", kUpRunning}}, "", false},
       {"awdl0 without an address", {{"awdl0", nullptr, kUpRunning}}, "", false},
       {"names that only begin like it", {{"awdl01", "fe80::1", kUpRunning}, {"awdl", "fe80::2", kUpRunning}}, "", false},
       {"llw0 is not awdl0", {{"llw0", "fe80::1", kUpRunning}}, "", false},
@@ -77,8 +77,8 @@ TEST(Awdl0ConfigurationTest, TakesTheFirstLinkLocalIpv6EntryNamedExactlyAwdl0) {
       {"running but down", {{"awdl0", "fe80::1", IFF_RUNNING}}, "fe80::1", false},
       {"first match wins, others skipped",
        {{"en0", "fe80::9", kUpRunning},
-        {"awdl0", "10.0.0.1", kUpRunning},
-        {"awdl0", "2001:db8::5", kUpRunning},
+        {"awdl0", "127.0.0.2", kUpRunning},
+        {"awdl0", "::1", kUpRunning},
         {"awdl0", "fe80::2", kUpRunning},
         {"awdl0", "fe80::3", IFF_UP}},
        "fe80::2",

@@ -72,7 +72,7 @@ TEST_F(Registration, SendsOneRecordPerPartThenOkForEachAcceptedRecord) {
   const std::vector<Case> cases = {
       {"lan, no addresses, any interface", service(), std::nullopt, 0, {kTypePtr, kTypeSrv, kTypeTxt}},
       {"awdl, both families, one interface",
-       service({make_address("fe80::1"), make_address("169.254.3.4"), make_address("fe80::1")}, true), 7,
+       service({make_address("fe80::1"), make_address("127.0.0.3"), make_address("fe80::1")}, true), 7,
        kAwdlFlags, {kTypePtr, kTypeSrv, kTypeTxt, kTypeAaaa, kTypeA, kTypeAaaa}},
   };
   for (const auto& c : cases) {

@@ -306,9 +306,9 @@ class TransportSubsystem {
       runtime::watch::channel<transport_udp::WeakDiscoveryManager>({}).first};
   Cell<utils::KronTaskHandle<void>> awdl_;
   Cell<utils::KronTaskHandle<void>> mdns_;
+  Cell<utils::KronTaskHandle<void>> websocket_client_;
   Cell<utils::KronTaskHandle<void>> tcp_client_;
   Cell<utils::KronTaskHandle<void>> multicast_;
-  Cell<utils::KronTaskHandle<void>> websocket_client_;
   Cell<TransportConnectionManagerBuilder> manager_builder_;
   Cell<ConditionSender> condition_sender_;
   Cell<utils::KronTaskHandle<void>> condition_monitor_;

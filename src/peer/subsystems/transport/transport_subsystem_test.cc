@@ -164,7 +164,7 @@ TEST(TransportSubsystem, TwoPeersConnectThroughTheListenerAndTheClientTheirSubsy
   }
 }
 
-TEST(TransportSubsystem, TransportsThisBuildLacksAnswerNotAvailable) {
+TEST(TransportSubsystem, UdpWithoutTheNetworkServiceIsRefusedAndStopsOfWhatNeverRanAreHarmless) {
   TransportBed bed;
   auto& s = bed.subsystem();
   // Without the overlay network service nothing would register the UDP transport's links.

@@ -1,13 +1,14 @@
 // Two instances of one process meet over the simulated Bluetooth LE radio alone and replicate: each
 // opened through the C interface as a host opens it, with the radio selected by the environment
-// (ZELTO_BLE_SIM, with the MTU and loss of the case), Bluetooth LE on and no TCP listener, dial or
-// LAN discovery. Each inserts a document; both end with both. The waits are on the instances' own
-// observers, bounded.
+// (ZELTO_BLE_SIM, with the MTU and loss of its row, read when the instance opens, so each instance
+// has its own), Bluetooth LE on and no TCP listener, dial or LAN discovery. Each inserts a document;
+// both end with both. The waits are on the instances' own observers, bounded.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -135,20 +136,39 @@ class Instance {
   std::string error_;
 };
 
-TEST(BleInstances, TwoInstancesReplicateOverTheSimulatedRadioAlone) {
-  const char* mtu = std::getenv("ZELTO_BLE_SIM_MTU");
-  const char* loss = std::getenv("ZELTO_BLE_SIM_LOSS_PERCENT");
-  if (std::getenv("ZELTO_BLE_SIM") == nullptr) GTEST_SKIP() << "run by ctest, which selects the simulated radio";
-  SCOPED_TRACE(std::string("MTU ") + (mtu ? mtu : "185") + ", " + (loss ? loss : "0") + " % loss");
+// One instance's radio as the environment asks for it when the instance opens.
+struct Radio {
+  int mtu;
+  int loss_percent;
+};
 
+// The variables this test sets are set for every open, so after the first one a change only
+// replaces their values: the radio's thread and the instances' threads never see the
+// environment's table move.
+void select_radio(const Radio& radio) {
+  ::setenv("ZELTO_BLE_SIM", "1", 1);
+  ::setenv("ZELTO_BLE_SIM_MTU", std::to_string(radio.mtu).c_str(), 1);
+  ::setenv("ZELTO_BLE_SIM_LOSS_PERCENT", std::to_string(radio.loss_percent).c_str(), 1);
+}
+
+struct Row {
+  Radio a, b;
+};
+
+class BleInstances : public ::testing::TestWithParam<Row> {};
+
+TEST_P(BleInstances, TwoInstancesReplicateOverTheSimulatedRadioAlone) {
+  const Row row = GetParam();
   int status = 0;
   const std::string key =
       test_support::run_status("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 2>/dev/null", &status);
   ASSERT_EQ(test_support::exit_code(status), 0) << key;
 
   test_support::TempDir root("ble-instances");
+  select_radio(row.a);
   Instance a(root.path() / "a", key);
   ASSERT_EQ(a.error(), "");
+  select_radio(row.b);
   Instance b(root.path() / "b", key);
   ASSERT_EQ(b.error(), "");
   ASSERT_EQ(a.start_ble_sync(), "");
@@ -158,6 +178,18 @@ TEST(BleInstances, TwoInstancesReplicateOverTheSimulatedRadioAlone) {
   EXPECT_TRUE(a.count.reaches(2, kArrival)) << a.diagnostics();
   EXPECT_TRUE(b.count.reaches(2, kArrival)) << b.diagnostics();
 }
+
+// Alike ends at each MTU the radio is tested at, and two ends that differ (the link takes the
+// smaller MTU and the larger loss).
+INSTANTIATE_TEST_SUITE_P(Rows, BleInstances,
+                         ::testing::Values(Row{{20, 5}, {20, 5}}, Row{{185, 2}, {185, 2}}, Row{{512, 0}, {512, 0}},
+                                           Row{{512, 0}, {185, 2}}),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                           auto name = [](const Radio& r) {
+                             return "Mtu" + std::to_string(r.mtu) + "Loss" + std::to_string(r.loss_percent);
+                           };
+                           return name(info.param.a) + "With" + name(info.param.b);
+                         });
 
 }  // namespace
 }  // namespace zelto::ble_instances

@@ -81,6 +81,8 @@ struct Link {
   bool up = false;
   std::uint32_t mtu = 20;
   bool l2cap = false;
+  time::Duration latency{};
+  double loss = 0;
   Direction to_peripheral;
   Direction to_central;
 };
@@ -149,10 +151,10 @@ struct SimAir::Core : std::enable_shared_from_this<SimAir::Core> {
     ++d.gatt_in_flight;
     const bool full = d.gatt_in_flight == settings.gatt_capacity;
     if (full) d.gatt_ready_owed = true;
-    const bool lost = std::bernoulli_distribution(settings.loss)(rng);
-    d.gatt.push_back(GattPacket{now() + settings.latency, type, Bytes(bytes.begin(), bytes.end()), lost});
+    const bool lost = std::bernoulli_distribution(link->loss)(rng);
+    d.gatt.push_back(GattPacket{now() + link->latency, type, Bytes(bytes.begin(), bytes.end()), lost});
     const std::uint64_t generation = link->generation;
-    schedule_locked(settings.latency, [key, from_central, generation](Core& c) {
+    schedule_locked(link->latency, [key, from_central, generation](Core& c) {
       c.deliver_gatt_locked(key, from_central, generation);
     });
     return {true, full};
@@ -198,9 +200,9 @@ struct SimAir::Core : std::enable_shared_from_this<SimAir::Core> {
       return 0;
     }
     d.l2cap_buffered += take;
-    d.l2cap.push_back(L2capChunk{now() + settings.latency, Bytes(bytes.begin(), bytes.begin() + take)});
+    d.l2cap.push_back(L2capChunk{now() + link->latency, Bytes(bytes.begin(), bytes.begin() + take)});
     const std::uint64_t generation = link->generation;
-    schedule_locked(settings.latency, [key, from_central, generation](Core& c) {
+    schedule_locked(link->latency, [key, from_central, generation](Core& c) {
       c.deliver_l2cap_locked(key, from_central, generation);
     });
     return static_cast<std::int32_t>(take);
@@ -251,6 +253,13 @@ struct SimAir::Core : std::enable_shared_from_this<SimAir::Core> {
 
   // ---------------------------------------------------------------- links
 
+  // The worse of the air's and the ends' (a peripheral not on the air adds nothing).
+  time::Duration latency_between(const Device& central, const Device* peripheral) const {
+    const time::Duration ends =
+        peripheral == nullptr ? central.settings.latency : std::max(central.settings.latency, peripheral->settings.latency);
+    return std::max(settings.latency, ends);
+  }
+
   void connect_locked(const DeviceId& central_id, const DeviceId& peripheral_id) {
     const LinkKey key{central_id, peripheral_id};
     if (live_link(key) != nullptr || connecting.contains(key)) return;
@@ -259,7 +268,8 @@ struct SimAir::Core : std::enable_shared_from_this<SimAir::Core> {
     post(*central, ev::CentralEvent{ev::ConnectionStateChanged{false, peripheral_id, 0, LinkState::Connecting, {}}});
     const std::uint64_t generation = next_generation++;
     connecting[key] = generation;
-    schedule_locked(settings.latency, [key, generation](Core& c) { c.complete_connect_locked(key, generation); });
+    schedule_locked(latency_between(*central, device(peripheral_id)),
+                    [key, generation](Core& c) { c.complete_connect_locked(key, generation); });
   }
 
   void complete_connect_locked(const LinkKey& key, std::uint64_t generation) {
@@ -280,6 +290,8 @@ struct SimAir::Core : std::enable_shared_from_this<SimAir::Core> {
     link.mtu = static_cast<std::uint32_t>(transport_ble::fragment_length_for_mtu(
         std::min(central->settings.max_mtu, peripheral->settings.max_mtu)));
     link.l2cap = central->settings.l2cap && peripheral->settings.l2cap;
+    link.latency = latency_between(*central, peripheral);
+    link.loss = std::max({settings.loss, central->settings.loss, peripheral->settings.loss});
     // The central's walk: the announce written to the peripheral, then the link ready.
     post(*peripheral,
          ev::PeripheralEvent{ev::CentralFinishedConnecting{link.l2cap, link.mtu, key.first, central->central_announce}});
@@ -326,7 +338,7 @@ struct SimAir::Core : std::enable_shared_from_this<SimAir::Core> {
     post(*central, ev::CentralEvent{ev::ConnectionStateChanged{link->l2cap, key.second, link->mtu,
                                                                LinkState::Disconnecting, {}}});
     const std::uint64_t generation = link->generation;
-    schedule_locked(settings.latency, [key, generation](Core& c) {
+    schedule_locked(link->latency, [key, generation](Core& c) {
       if (Link* l = c.live_link(key); l && l->generation == generation) c.end_link_locked(key, std::nullopt);
     });
   }

@@ -19,6 +19,9 @@
 
 namespace zelto::ble_sim_radio {
 
+// A link's latency and loss are the worse of its air's and its two ends' (each device's own, in
+// `DeviceSettings`): a link is as good as the worst part of it, and two ends alike get exactly
+// what they ask for.
 struct AirSettings {
   // From a write (or a connect, a disconnect) to its effect at the other end.
   time::Duration latency = std::chrono::milliseconds(5);
@@ -41,6 +44,9 @@ struct DeviceSettings {
   std::uint32_t max_mtu = 185;
   // Whether the device offers L2CAP; a link runs over it when both ends do.
   bool l2cap = false;
+  // This device's own latency and share of lost GATT packets.
+  time::Duration latency{};
+  double loss = 0;
 };
 
 class SimRadio;

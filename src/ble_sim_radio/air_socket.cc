@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -407,12 +408,16 @@ void AirServer::accept_loop() {
       std::uint8_t frame = 0;
       tb::DeviceId id;
       DeviceSettings settings;
-      r(frame), r(id), r(settings.max_mtu), r(settings.l2cap);
-      if (r.failed || !r.in.empty() || frame != kHello) {
+      float loss = 0;
+      std::uint32_t latency_us = 0;
+      r(frame), r(id), r(settings.max_mtu), r(settings.l2cap), r(loss), r(latency_us);
+      if (r.failed || !r.in.empty() || frame != kHello || !(loss >= 0 && loss <= 1)) {
         ZLOG_DEBUG(kSocketTarget, "refusing a connection that did not say hello");
         ::shutdown(connection->fd, SHUT_RDWR);
         return;
       }
+      settings.loss = loss;
+      settings.latency = std::chrono::microseconds(latency_us);
       auto [sender, receiver] = tb::host_event_channel();
       auto radio = air_.add_device(id, settings, std::move(sender));
       connection->events = std::thread([connection, rx = std::move(receiver)]() mutable {
@@ -461,7 +466,11 @@ std::expected<std::shared_ptr<AirClient>, std::string> AirClient::connect(const 
     return std::unexpected("cannot reach the air at " + path.string() + ": " + why);
   }
   Writer hello;
-  hello(static_cast<std::uint8_t>(kHello)), hello(id), hello(settings.max_mtu), hello(settings.l2cap);
+  // The device's own loss and latency travel with it: the serving air models its links from both ends.
+  const auto latency_us = std::chrono::duration_cast<std::chrono::microseconds>(settings.latency).count();
+  hello(static_cast<std::uint8_t>(kHello)), hello(id), hello(settings.max_mtu), hello(settings.l2cap),
+      hello(static_cast<float>(settings.loss)),
+      hello(static_cast<std::uint32_t>(std::clamp<std::int64_t>(latency_us, 0, UINT32_MAX)));
   if (!send_frame(fd, hello.out)) {
     ::close(fd);
     return std::unexpected("the air at " + path.string() + " hung up");

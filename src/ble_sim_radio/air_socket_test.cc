@@ -147,6 +147,30 @@ TEST_F(AirSocketTest, TwoClientsMeetConnectAndCarryGattAndL2capOverTheSocket) {
   ASSERT_TRUE(advance_until([&] { return !peripheral.of_kind<tb::CentralUnsubscribed>().empty(); }));
 }
 
+
+TEST_F(AirSocketTest, AClientsOwnLatencyAndLossReachTheServedAir) {
+  Radio central(vt, path, 1, {.l2cap = true, .latency = 40ms, .loss = 1});
+  Radio peripheral(vt, path, 2, {.l2cap = true});
+  ASSERT_TRUE(central.client && peripheral.client);
+  peripheral.client->start_advertising(kService, {});
+  central.client->start_scanning(kService, {});
+  ASSERT_TRUE(advance_until([&] { return !central.of_kind<tb::AdvertisementHeard>().empty(); }));
+
+  const auto asked = time::Instant::now();
+  central.client->connect_peripheral(peripheral.id);
+  ASSERT_TRUE(advance_until([&] {
+    auto states = central.of_kind<tb::ConnectionStateChanged>();
+    return !states.empty() && states.back().state == tb::LinkState::Connected;
+  }));
+  EXPECT_GE(time::Instant::now().duration_since(asked), 40ms);
+
+  // The lost write was due before the pipe's bytes, which the air carries reliably.
+  ASSERT_TRUE(central.client->write_to_peripheral(tb::SendType::Data, peripheral.id, bytes_of("gatt")).written);
+  ASSERT_EQ(central.client->send_l2cap_to_peripheral(peripheral.id, bytes_of("pipe")).kind,
+            tb::L2capSendResult::Kind::Sent);
+  ASSERT_TRUE(advance_until([&] { return !peripheral.of_kind<tb::CentralL2capDataAvailable>().empty(); }));
+  EXPECT_TRUE(peripheral.of_kind<tb::ReceivedFromCentral>().empty());
+}
 TEST_F(AirSocketTest, AConnectionThatSpeaksGarbageIsDroppedAndTheAirGoesOn) {
   Radio listener(vt, path, 3, {});
   // A raw connection: a frame that is not a hello, then one too long to take.

@@ -182,6 +182,45 @@ TEST_F(AirTest, TheLinkTakesTheSmallerMtuWithinTwentyAndFiveHundredTwelve) {
   }
 }
 
+TEST_F(AirTest, TheLinkTakesTheWorseLatencyAndLossOfItsAirAndItsEnds) {
+  settings.latency = 1ms;
+  make_air();
+  struct Case {
+    DeviceSettings central, peripheral;
+    time::Duration latency;
+    bool lost;
+  };
+  const Case cases[] = {
+      {{}, {}, 1ms, false},
+      {{.latency = 10ms}, {.latency = 3ms}, 10ms, false},
+      {{.latency = 2ms}, {.latency = 20ms, .loss = 1}, 20ms, true},
+      {{.loss = 1}, {}, 1ms, true},
+  };
+  std::uint8_t n = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << (n - 10) / 2);
+    Station central(*air, n++, c.central);
+    Station peripheral(*air, n++, c.peripheral);
+    central.radio->start_scanning(kService, {});
+    peripheral.radio->start_advertising(kService, {});
+    central.radio->connect_peripheral(peripheral.id);
+    // The connect walk takes the link's latency, not a moment less.
+    vt.advance(c.latency - 1ns);
+    EXPECT_EQ(of_kind<ev::ConnectionStateChanged>(central.drain()).size(), 1u);
+    vt.advance(1ns);
+    ASSERT_EQ(of_kind<ev::ConnectionStateChanged>(central.drain()).size(), 1u);
+    (void)peripheral.drain();
+    // Either end's loss loses packets both ways.
+    ASSERT_TRUE(central.radio->write_to_peripheral(SendType::Data, peripheral.id, bytes_of("up")).written);
+    ASSERT_TRUE(peripheral.radio->notify_to_central(SendType::Data, central.id, bytes_of("down")).written);
+    vt.advance(c.latency - 1ns);
+    EXPECT_TRUE(of_kind<ev::ReceivedFromCentral>(peripheral.drain()).empty());
+    vt.advance(1ns);
+    EXPECT_EQ(of_kind<ev::ReceivedFromCentral>(peripheral.drain()).size(), c.lost ? 0u : 1u);
+    EXPECT_EQ(of_kind<ev::ReceivedFromPeripheral>(central.drain()).size(), c.lost ? 0u : 1u);
+  }
+}
+
 struct Linked {
   Linked(SimAir& air, time::VirtualTime& vt, DeviceSettings settings)
       : central(air, 1, settings), peripheral(air, 2, settings) {

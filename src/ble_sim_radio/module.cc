@@ -261,17 +261,17 @@ BleServerCallbacks_t sim_server_callbacks() noexcept {
                               p_notify,            p_read_l2cap,       p_send_l2cap};
 }
 
-SimModule::SimModule(AirSettings settings, utils::TaskExecutor executor, HostSeam seam,
-                     std::optional<std::filesystem::path> air_socket)
-    : executor_(executor), seam_(seam), air_socket_(std::move(air_socket)), air_(settings, std::move(executor)) {}
+SimModule::SimModule(AirSettings settings, utils::TaskExecutor executor, HostSeam seam)
+    : executor_(executor), seam_(seam), air_(settings, std::move(executor)) {}
 
 std::expected<SimPlatform*, std::int32_t> SimModule::create(const Zelto_t* instance, const tb::DeviceId& id,
-                                                            DeviceSettings device) {
+                                                            DeviceSettings device,
+                                                            const std::optional<std::filesystem::path>& air_socket) {
   auto [sender, receiver] = tb::host_event_channel();
   std::shared_ptr<tb::BleClientFfi> central;
   std::shared_ptr<tb::BleServerFfi> peripheral;
-  if (air_socket_) {
-    auto joined = AirClient::connect(*air_socket_, id, device, std::move(sender));
+  if (air_socket) {
+    auto joined = AirClient::connect(*air_socket, id, device, std::move(sender));
     if (!joined) {
       ZLOG_ERROR(kModuleTarget, "the simulated radio could not join its air", logging::field("error", joined.error()));
       return std::unexpected(2);
@@ -334,7 +334,6 @@ namespace {
 struct ProcessModule {
   runtime::Runtime runtime;
   SimModule module;
-  DeviceSettings device;
 };
 
 std::mutex process_mutex;
@@ -352,7 +351,7 @@ ProcessModule& initialised() {
 
 }  // namespace
 
-std::expected<void, std::int32_t> init(const HostSeam& seam, ModuleSettings settings) {
+std::expected<void, std::int32_t> init(const HostSeam& seam) {
   ZLOG_DEBUG(kModuleTarget, "sim init");
   std::lock_guard lock(process_mutex);
   if (process_module != nullptr) return {};
@@ -363,19 +362,19 @@ std::expected<void, std::int32_t> init(const HostSeam& seam, ModuleSettings sett
   if (!rt) zelto::panic("the simulated radio's thread to start");
   utils::TaskExecutor executor(rt->handle());
   // Never torn down: the thread lives as long as the process, like a host's radio thread.
-  process_module = new ProcessModule{std::move(*rt),
-                                     SimModule(settings.air, std::move(executor), seam, std::move(settings.air_socket)),
-                                     settings.device};
+  AirSettings air;
+  air.latency = time::Duration::zero();
+  process_module = new ProcessModule{std::move(*rt), SimModule(air, std::move(executor), seam)};
   return {};
 }
 
-std::expected<SimPlatform*, std::int32_t> ble_create(const Zelto_t* instance) {
+std::expected<SimPlatform*, std::int32_t> ble_create(const Zelto_t* instance, const RadioSettings& settings) {
   ZLOG_DEBUG(kModuleTarget, "sim ble_create");
   ProcessModule& m = initialised();
   tb::DeviceId id;
   std::random_device random;
   for (auto& b : id.bytes) b = static_cast<std::uint8_t>(random());
-  return m.module.create(instance, id, m.device);
+  return m.module.create(instance, id, settings.device, settings.air_socket);
 }
 
 std::expected<void, std::int32_t> ble_destroy(SimPlatform* platform) {

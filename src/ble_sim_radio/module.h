@@ -51,18 +51,18 @@ BleServerCallbacks_t sim_server_callbacks() noexcept;
 // One air and the instances' radios on it.
 class SimModule {
  public:
-  // With `air_socket` each radio joins the air served there (another process's) instead of this
-  // module's own.
-  SimModule(AirSettings settings, utils::TaskExecutor executor, HostSeam seam,
-            std::optional<std::filesystem::path> air_socket = std::nullopt);
+  SimModule(AirSettings settings, utils::TaskExecutor executor, HostSeam seam);
   SimModule(const SimModule&) = delete;
   SimModule& operator=(const SimModule&) = delete;
 
   // Puts a device on the air for `instance` and registers its tables with the instance; the
-  // platform handle it returns is given back to `destroy`. Fails (with the code the module
-  // entry reports) when the instance refuses the tables (1) or the served air cannot be reached (2).
+  // platform handle it returns is given back to `destroy`. With `air_socket` the device joins the
+  // air served there (another process's) instead of this module's own. Fails (with the code the
+  // module entry reports) when the instance refuses the tables (1) or the served air cannot be
+  // reached (2).
   std::expected<SimPlatform*, std::int32_t> create(const Zelto_t* instance, const transport_ble::DeviceId& id,
-                                                   DeviceSettings device = {});
+                                                   DeviceSettings device = {},
+                                                   const std::optional<std::filesystem::path>& air_socket = std::nullopt);
   // Silences the radio's reports (the C interface hears nothing from it afterwards), takes its
   // device off the air and lets the transport handle go once no report holds it.
   void destroy(SimPlatform* platform);
@@ -72,25 +72,25 @@ class SimModule {
  private:
   utils::TaskExecutor executor_;
   HostSeam seam_;
-  std::optional<std::filesystem::path> air_socket_;
   SimAir air_;
 };
 
 // ---------------------------------------------------------------- the process's module entry
 
-// What the process's module runs: its air (unused when the radios join one served elsewhere),
-// the device every radio it creates is, and the socket of another process's air.
-struct ModuleSettings {
-  AirSettings air;
+// One instance's radio: the device it is (its MTU, latency and loss) and, given, the socket of
+// another process's air it joins instead of the module's own. Each instance brings its own, so
+// instances of one process can differ.
+struct RadioSettings {
   DeviceSettings device;
   std::optional<std::filesystem::path> air_socket;
 };
 
-// Starts the module once per process: an air run by the module's own thread "zelto-transports".
-// Later calls do nothing. Error codes are never set: the entry succeeds whenever it returns.
-std::expected<void, std::int32_t> init(const HostSeam& seam, ModuleSettings settings = {});
+// Starts the module once per process: an air run by the module's own thread "zelto-transports",
+// adding no latency or loss of its own (its links take their ends'). Later calls do nothing.
+// Error codes are never set: the entry succeeds whenever it returns.
+std::expected<void, std::int32_t> init(const HostSeam& seam);
 // A radio for `instance` with a fresh device identifier. Before `init` the process ends.
-std::expected<SimPlatform*, std::int32_t> ble_create(const Zelto_t* instance);
+std::expected<SimPlatform*, std::int32_t> ble_create(const Zelto_t* instance, const RadioSettings& settings = {});
 std::expected<void, std::int32_t> ble_destroy(SimPlatform* platform);
 
 }  // namespace zelto::ble_sim_radio

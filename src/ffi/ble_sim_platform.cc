@@ -28,17 +28,21 @@ std::string out_of_range(const char* name, const std::string& text, const char* 
   return std::string(name) + "=\"" + text + "\" is not a whole number in " + range;
 }
 
+// What a radio adds when its latency is not set.
+constexpr auto kDefaultLatency = std::chrono::milliseconds(5);
+
 }  // namespace
 
-std::expected<std::optional<ble_sim_radio::ModuleSettings>, std::string> sim_radio_selection(const EnvLookup& env) {
-  using Result = std::expected<std::optional<ble_sim_radio::ModuleSettings>, std::string>;
+std::expected<std::optional<ble_sim_radio::RadioSettings>, std::string> sim_radio_selection(const EnvLookup& env) {
+  using Result = std::expected<std::optional<ble_sim_radio::RadioSettings>, std::string>;
   const auto selected = env(kBleSimEnv);
   auto socket = env(kBleSimAirEnv);
   if (socket && socket->empty()) socket.reset();
   const bool on = (selected && !selected->empty() && *selected != "0") || socket;
   if (!on) return Result(std::nullopt);
 
-  ble_sim_radio::ModuleSettings settings;
+  ble_sim_radio::RadioSettings settings;
+  settings.device.latency = kDefaultLatency;
   if (socket) settings.air_socket = std::filesystem::path(*socket);
   if (auto text = env(kBleSimMtuEnv)) {
     auto mtu = number_in(*text, 20, 512);
@@ -48,17 +52,17 @@ std::expected<std::optional<ble_sim_radio::ModuleSettings>, std::string> sim_rad
   if (auto text = env(kBleSimLossEnv)) {
     auto percent = number_in(*text, 0, 100);
     if (!percent) return Result(std::unexpect, out_of_range(kBleSimLossEnv, *text, "0 ... 100"));
-    settings.air.loss = static_cast<double>(*percent) / 100.0;
+    settings.device.loss = static_cast<double>(*percent) / 100.0;
   }
   if (auto text = env(kBleSimLatencyEnv)) {
     auto ms = number_in(*text, 0, 60'000);
     if (!ms) return Result(std::unexpect, out_of_range(kBleSimLatencyEnv, *text, "0 ... 60000"));
-    settings.air.latency = std::chrono::milliseconds(*ms);
+    settings.device.latency = std::chrono::milliseconds(*ms);
   }
   return Result(std::move(settings));
 }
 
-std::expected<std::optional<ble_sim_radio::ModuleSettings>, std::string> sim_radio_selection_from_environment() {
+std::expected<std::optional<ble_sim_radio::RadioSettings>, std::string> sim_radio_selection_from_environment() {
   return sim_radio_selection([](const char* name) -> std::optional<std::string> {
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;
@@ -67,8 +71,8 @@ std::expected<std::optional<ble_sim_radio::ModuleSettings>, std::string> sim_rad
 }
 
 std::expected<void, ts::SdkTransportsError> SimRadioPlatform::init() const {
-  // The module starts once per process; the first instance's settings are the process's.
-  (void)ble_sim_radio::init(ble_host_seam(), settings_);
+  // The module starts once per process; each radio brings this instance's settings to it.
+  (void)ble_sim_radio::init(ble_host_seam());
   return {};
 }
 
@@ -79,7 +83,7 @@ std::expected<ts::BleHandle, ts::SdkTransportsError> SimRadioPlatform::ble_creat
   // The radio reaches the instance only as a host does, through a handle of its own that the
   // registration needs for its call alone.
   ::Zelto handle{std::move(instance)};
-  auto created = ble_sim_radio::ble_create(&handle);
+  auto created = ble_sim_radio::ble_create(&handle, settings_);
   if (!created) return std::unexpected(ts::sdk_transports_error_from_code(created.error()));
   // The radio goes with its handle, so an instance closed while its radio runs takes it along.
   return ts::BleHandle(static_cast<const void*>(*created), [platform = *created](const void*) {

@@ -27,15 +27,16 @@ inline constexpr const char* kBleSimLatencyEnv = "ZELTO_BLE_SIM_LATENCY_MS";
 // A variable's value, or nothing when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
-// The module settings the variables ask for; nothing when the radio is not selected
+// The radio the variables ask for; nothing when the radio is not selected
 // (`ZELTO_BLE_SIM` unset or "0", and no air socket), and the reason when a value does not read.
-std::expected<std::optional<ble_sim_radio::ModuleSettings>, std::string> sim_radio_selection(const EnvLookup& env);
-std::expected<std::optional<ble_sim_radio::ModuleSettings>, std::string> sim_radio_selection_from_environment();
+std::expected<std::optional<ble_sim_radio::RadioSettings>, std::string> sim_radio_selection(const EnvLookup& env);
+std::expected<std::optional<ble_sim_radio::RadioSettings>, std::string> sim_radio_selection_from_environment();
 
-// One instance's platform layer over the process's simulated radio module.
+// One instance's platform layer over the process's simulated radio module, with the radio's
+// settings read when that instance opened: instances of one process each have their own.
 class SimRadioPlatform final : public core::transport_sync::PlatformTransports {
  public:
-  explicit SimRadioPlatform(ble_sim_radio::ModuleSettings settings) : settings_(std::move(settings)) {}
+  explicit SimRadioPlatform(ble_sim_radio::RadioSettings settings) : settings_(std::move(settings)) {}
   // The instance the radio registers with; until then a create answers Unavailable.
   void attach(std::weak_ptr<Zelto> instance) { instance_ = std::move(instance); }
 
@@ -45,7 +46,7 @@ class SimRadioPlatform final : public core::transport_sync::PlatformTransports {
       core::transport_sync::BleHandle handle) const override;
 
  private:
-  const ble_sim_radio::ModuleSettings settings_;
+  const ble_sim_radio::RadioSettings settings_;
   std::weak_ptr<Zelto> instance_;
 };
 

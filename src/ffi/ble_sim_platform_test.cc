@@ -51,8 +51,8 @@ TEST(SimRadioSelection, ReadsTheAirAndTheRadiosShape) {
     const auto& m = **s;
     EXPECT_EQ(m.air_socket ? std::optional<std::string>(m.air_socket->string()) : std::nullopt, c.socket);
     EXPECT_EQ(m.device.max_mtu, c.mtu);
-    EXPECT_DOUBLE_EQ(m.air.loss, c.loss);
-    EXPECT_EQ(m.air.latency, std::chrono::milliseconds(c.latency_ms));
+    EXPECT_DOUBLE_EQ(m.device.loss, c.loss);
+    EXPECT_EQ(m.device.latency, std::chrono::milliseconds(c.latency_ms));
   }
 }
 

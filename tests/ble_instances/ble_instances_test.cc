@@ -1,15 +1,19 @@
 // Two instances of one process meet over the simulated Bluetooth LE radio alone and replicate: each
 // opened through the C interface as a host opens it, with the radio selected by the environment
-// (ZELTO_BLE_SIM, with the MTU and loss of the case), Bluetooth LE on and no TCP listener, dial or
-// LAN discovery. Each inserts a document; both end with both. The waits are on the instances' own
-// observers, bounded.
+// (ZELTO_BLE_SIM, with the MTU and loss of its row, read when the instance opens, so each instance
+// has its own), Bluetooth LE on and no TCP listener, dial or LAN discovery. Each inserts a document;
+// both end with both, over links of the smaller MTU of the two. The waits are on the instances'
+// own observers, bounded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "test_support/run.h"
@@ -26,8 +30,9 @@ using types::Value;
 using types::ValueObject;
 
 // Longer than a passing run ever waits: the connect walk, the handshake and the sync at 20-byte
-// packets with lost ones sent again, under the sanitizers on a loaded machine.
-constexpr auto kArrival = 120s;
+// packets with lost ones sent again, under the sanitizers on a loaded machine (where the row at
+// MTU 20 and 5 % loss has taken from 25 s to past two minutes).
+constexpr auto kArrival = 240s;
 
 std::string take(char_p_boxed_t text) {
   std::string out = text != nullptr ? text : "";
@@ -135,20 +140,70 @@ class Instance {
   std::string error_;
 };
 
-TEST(BleInstances, TwoInstancesReplicateOverTheSimulatedRadioAlone) {
-  const char* mtu = std::getenv("ZELTO_BLE_SIM_MTU");
-  const char* loss = std::getenv("ZELTO_BLE_SIM_LOSS_PERCENT");
-  if (std::getenv("ZELTO_BLE_SIM") == nullptr) GTEST_SKIP() << "run by ctest, which selects the simulated radio";
-  SCOPED_TRACE(std::string("MTU ") + (mtu ? mtu : "185") + ", " + (loss ? loss : "0") + " % loss");
+// One instance's radio as the environment asks for it when the instance opens.
+struct Radio {
+  int mtu;
+  int loss_percent;
+};
 
+// The variables this test sets are set for every open, so after the first one a change only
+// replaces their values: the radio's thread and the instances' threads never see the
+// environment's table move. Topology tracing makes each central log the MTU of the links it makes.
+void select_radio(const Radio& radio) {
+  ::setenv("ZELTO_TRANSPORTS_BLE_TOPOLOGY_TRACING_ENABLED", "true", 1);
+  ::setenv("ZELTO_BLE_SIM", "1", 1);
+  ::setenv("ZELTO_BLE_SIM_MTU", std::to_string(radio.mtu).c_str(), 1);
+  ::setenv("ZELTO_BLE_SIM_LOSS_PERCENT", std::to_string(radio.loss_percent).c_str(), 1);
+}
+
+// The MTU of every link a central of this process logged as established, read from the lines the
+// host's log callback receives.
+struct LinkMtus {
+  static inline std::mutex mu;
+  static inline std::vector<int> seen;
+
+  static void on_line(ZeltoLogLevel_t, const char* message) {
+    const std::string_view text(message);
+    if (text.find("BLE connection to peripheral established") == std::string_view::npos) return;
+    const auto at = text.find(" mtu=");
+    if (at == std::string_view::npos) return;
+    const int mtu = std::atoi(message + at + 5);
+    std::lock_guard lock(mu);
+    seen.push_back(mtu);
+  }
+  static std::vector<int> taken() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+  LinkMtus() {
+    {
+      std::lock_guard lock(mu);
+      seen.clear();
+    }
+    zelto_logger_set_custom_log_cb(on_line);
+  }
+  ~LinkMtus() { zelto_logger_set_custom_log_cb(nullptr); }
+};
+
+struct Row {
+  Radio a, b;
+};
+
+class BleInstances : public ::testing::TestWithParam<Row> {};
+
+TEST_P(BleInstances, TwoInstancesReplicateOverTheSimulatedRadioAlone) {
+  const Row row = GetParam();
   int status = 0;
   const std::string key =
       test_support::run_status("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 2>/dev/null", &status);
   ASSERT_EQ(test_support::exit_code(status), 0) << key;
 
   test_support::TempDir root("ble-instances");
+  LinkMtus links;
+  select_radio(row.a);
   Instance a(root.path() / "a", key);
   ASSERT_EQ(a.error(), "");
+  select_radio(row.b);
   Instance b(root.path() / "b", key);
   ASSERT_EQ(b.error(), "");
   ASSERT_EQ(a.start_ble_sync(), "");
@@ -157,7 +212,23 @@ TEST(BleInstances, TwoInstancesReplicateOverTheSimulatedRadioAlone) {
   ASSERT_EQ(b.insert("from-b"), "");
   EXPECT_TRUE(a.count.reaches(2, kArrival)) << a.diagnostics();
   EXPECT_TRUE(b.count.reaches(2, kArrival)) << b.diagnostics();
+  // Each instance's radio brought its own MTU: the links took the smaller of the two.
+  const std::vector<int> mtus = LinkMtus::taken();
+  EXPECT_FALSE(mtus.empty());
+  for (int mtu : mtus) EXPECT_EQ(mtu, std::min(row.a.mtu, row.b.mtu));
 }
+
+// Alike ends at each MTU the radio is tested at, and two ends that differ (the link takes the
+// smaller MTU and the larger loss).
+INSTANTIATE_TEST_SUITE_P(Rows, BleInstances,
+                         ::testing::Values(Row{{20, 5}, {20, 5}}, Row{{185, 2}, {185, 2}}, Row{{512, 0}, {512, 0}},
+                                           Row{{512, 0}, {185, 2}}),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                           auto name = [](const Radio& r) {
+                             return "Mtu" + std::to_string(r.mtu) + "Loss" + std::to_string(r.loss_percent);
+                           };
+                           return name(info.param.a) + "With" + name(info.param.b);
+                         });
 
 }  // namespace
 }  // namespace zelto::ble_instances

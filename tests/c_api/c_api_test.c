@@ -197,27 +197,12 @@ static int lock_free_for_another_process(char const *lock_file) {
   return run(command) == 0;
 }
 
-static char root_dir[256];
-
-static void make_root(void) {
-  char const *tmp = getenv("TMPDIR");
-  snprintf(root_dir, sizeof root_dir, "%s/zelto-c-api-XXXXXX", tmp != NULL && tmp[0] ? tmp : "/tmp");
-  if (mkdtemp(root_dir) == NULL) {
-    perror("mkdtemp");
-    exit(1);
-  }
-}
-
-static void remove_root(void) {
-  char command[512];
-  snprintf(command, sizeof command, "rm -rf '%s'", root_dir);
-  (void)run(command);
-}
+static TempRoot root;
 
 /* Opens with a configuration; returns the handle, or NULL with the error's
  * code in *code (and its description in `description` when given). */
 static Zelto_t *open_with(Buf const *config, int32_t *code, char *description, size_t size) {
-  FfiResult_Zelto_ptr_t r = zeltoffi_zelto_open_throws(ref_of(config), 0, root_dir);
+  FfiResult_Zelto_ptr_t r = zeltoffi_zelto_open_throws(ref_of(config), 0, root.path);
   *code = 0;
   if (r.error != NULL) {
     char_p_boxed_t text = zeltoffi_error_description(r.error);
@@ -260,7 +245,7 @@ static void open_close_and_the_lock(void) {
   CHECK(zelto != NULL);
   if (zelto == NULL) return;
   dir = zeltoffi_zelto_absolute_persistence_directory(zelto);
-  snprintf(lock_file, sizeof lock_file, "%s/zelto-00000000-0000-0000-0000-000000000000", root_dir);
+  snprintf(lock_file, sizeof lock_file, "%s/zelto-00000000-0000-0000-0000-000000000000", root.path);
   CHECK(strcmp(dir, lock_file) == 0);
   zelto_c_string_free(dir);
   strcat(lock_file, "/__zelto_lock_file");
@@ -270,8 +255,7 @@ static void open_close_and_the_lock(void) {
   /* ... until it is closed; a second close and the free are harmless. */
   zelto_shutdown(zelto);
   CHECK(lock_free_for_another_process(lock_file));
-  zelto_shutdown(zelto);
-  zelto_free(zelto);
+  close_instance(zelto);
   zelto_free(NULL);
 }
 
@@ -286,8 +270,8 @@ static void directory_locked_by_another_process(void) {
   Zelto_t *zelto;
   FILE *holder;
 
-  snprintf(path, sizeof path, "%s/held", root_dir);
-  snprintf(sentinel, sizeof sentinel, "%s/holding", root_dir);
+  snprintf(path, sizeof path, "%s/held", root.path);
+  snprintf(sentinel, sizeof sentinel, "%s/holding", root.path);
   mkdir(path, 0700);
   fclose(fopen(sentinel, "w"));
   /* Another process takes the lock and keeps it while the sentinel exists. */
@@ -358,7 +342,7 @@ static char oracle_path[512];
 
 static void write_oracle(void) {
   FILE *f;
-  snprintf(oracle_path, sizeof oracle_path, "%s/oracle.py", root_dir);
+  snprintf(oracle_path, sizeof oracle_path, "%s/oracle.py", root.path);
   f = fopen(oracle_path, "w");
   CHECK(f != NULL);
   if (f == NULL) return;
@@ -396,14 +380,14 @@ static char *snapshot(char const *dir) {
            "cd '%s/%s' 2>/dev/null || { echo missing; exit 0; }; "
            "find . -path ./zelto_logs -prune -o -print | LC_ALL=C sort && "
            "find . -path ./zelto_logs -prune -o -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum",
-           root_dir, dir);
+           root.path, dir);
   return output_of(command);
 }
 
 /* The site id and private key (hex) of the encrypted instance's identity cache. */
 static char *identity_of(char const *dir, char const *passphrase) {
   char command[1024];
-  snprintf(command, sizeof command, PYTHON " '%s' key '%s/%s' '%s'", oracle_path, root_dir, dir, passphrase);
+  snprintf(command, sizeof command, PYTHON " '%s' key '%s/%s' '%s'", oracle_path, root.path, dir, passphrase);
   return output_of(command);
 }
 
@@ -411,7 +395,7 @@ static int key_in_the_clear(char const *dir, char const *identity) {
   char command[1024];
   char const *key = strchr(identity, ' ');
   if (key == NULL) return 1;
-  snprintf(command, sizeof command, PYTHON " '%s' scan '%s/%s' %.*s", oracle_path, root_dir, dir,
+  snprintf(command, sizeof command, PYTHON " '%s' scan '%s/%s' %.*s", oracle_path, root.path, dir,
            (int)strcspn(key + 1, "\n"), key + 1);
   return run(command) != 0;
 }
@@ -441,8 +425,7 @@ static void make_instance(char const *dir, char const *passphrase) {
   CHECK(zelto != NULL);
   if (zelto == NULL) return;
   exec_ok(zelto, "INSERT INTO cars DOCUMENTS ({'_id': 'a', 'make': 'Volvo'})");
-  zelto_shutdown(zelto);
-  zelto_free(zelto);
+  close_instance(zelto);
 }
 
 /* An opening the passphrase refuses changes nothing in the directory: no
@@ -483,7 +466,7 @@ static void refused_openings_leave_the_directory_alone(void) {
   /* Instances whose store is gone, and without their lock file. */
   snprintf(command, sizeof command,
            "cd '%s' && rm -r salted/zelto_store plain_no_store/zelto_store salted/__zelto_lock_file && mkdir bare",
-           root_dir);
+           root.path);
   CHECK(run(command) == 0);
   identity = identity_of("enc", "right");
   salted_identity = identity_of("salted", "right");
@@ -527,8 +510,7 @@ static void refused_openings_leave_the_directory_alone(void) {
     CHECK(zelto != NULL);
     if (zelto != NULL) {
       CHECK(exec_ok(zelto, "SELECT * FROM cars WHERE _id = 'a'") == 1);
-      zelto_shutdown(zelto);
-      zelto_free(zelto);
+      close_instance(zelto);
     }
     again = identity_of("enc", "right");
     CHECK(strcmp(again, identity) == 0);
@@ -699,14 +681,14 @@ static void system_parameters(void) {
 }
 
 static void instances(void) {
-  make_root();
+  if (!temp_root_make(&root, "c_api")) exit(1);
   open_close_and_the_lock();
   directory_locked_by_another_process();
   passphrases();
   refused_openings_leave_the_directory_alone();
   configuration_records();
   system_parameters();
-  remove_root();
+  temp_root_remove(&root);
 }
 
 int main(void) {
@@ -714,9 +696,5 @@ int main(void) {
   versions();
   values();
   instances();
-  if (failures != 0) {
-    fprintf(stderr, "%d check(s) failed\n", failures);
-    return 1;
-  }
-  return 0;
+  return checks_exit_status();
 }

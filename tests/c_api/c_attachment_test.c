@@ -17,7 +17,7 @@
 
 #include "c_check.h"
 
-static char root[64];
+static TempRoot root;
 
 static void write_file(char const *path, uint8_t const *bytes, size_t len) {
   FILE *f = fopen(path, "wb");
@@ -50,14 +50,14 @@ static int run_line(char const *command, char *out, size_t size) {
 /* Whether the id is a 34-byte BLAKE3 envelope around b3sum's digest of the content followed by its
  * length as 8 little-endian bytes. */
 static int id_is_blake3_of(slice_boxed_uint8_t id, uint8_t const *content, size_t len) {
-  char path[128];
-  char command[256];
+  char path[256];
+  char command[320];
   char want[128];
   char got[80];
   uint8_t suffix[8];
   size_t i;
   FILE *f;
-  snprintf(path, sizeof path, "%s/hash-input", root);
+  snprintf(path, sizeof path, "%s/hash-input", root.path);
   f = fopen(path, "wb");
   if (f == NULL) return 0;
   if (len > 0) fwrite(content, 1, len, f);
@@ -172,7 +172,7 @@ static void from_bytes(Zelto_t *zelto, Attachment_t *kept) {
   AttachmentDataResult_t data;
   char_p_boxed_t path;
   char prefix[4200];
-  char copy[128];
+  char copy[256];
   char resolved[4096];
 
   CHECK(zelto_new_attachment_from_bytes(zelto, abc, sizeof abc, &a) == 0);
@@ -185,12 +185,12 @@ static void from_bytes(Zelto_t *zelto, Attachment_t *kept) {
   /* The file lies in the attachments directory of the persistence directory. */
   path = zelto_get_complete_attachment_path(zelto, a.handle);
   CHECK(path != NULL);
-  if (path != NULL && realpath(root, resolved) != NULL) {
+  if (path != NULL && realpath(root.path, resolved) != NULL) {
     /* <root>/<the instance's directory>/zelto_attachments/<shard>/<id text> */
     snprintf(prefix, sizeof prefix, "%s/", resolved);
     CHECK(strncmp(path, prefix, strlen(prefix)) == 0);
     CHECK(strstr(path + strlen(prefix), "/zelto_attachments/") != NULL);
-    snprintf(copy, sizeof copy, "%s/abc", root);
+    snprintf(copy, sizeof copy, "%s/abc", root.path);
     write_file(copy, abc, sizeof abc);
     CHECK(same_content(path, copy));
   }
@@ -215,11 +215,11 @@ static void from_bytes(Zelto_t *zelto, Attachment_t *kept) {
 
 static void from_files(Zelto_t *zelto, Attachment_t const *abc) {
   static uint8_t const content[] = "a file's content, large enough to matter little";
-  char source[128];
+  char source[256];
   Attachment_t a, b;
   AttachmentDataResult_t data;
 
-  snprintf(source, sizeof source, "%s/source", root);
+  snprintf(source, sizeof source, "%s/source", root.path);
   write_file(source, content, sizeof content);
 
   /* The default and 1 copy: the source stays. */
@@ -383,8 +383,8 @@ static void refused_arguments(Zelto_t *zelto, Attachment_t const *abc) {
   CHECK(zelto_new_attachment_from_file(zelto, NULL, ATTACHMENT_FILE_OPERATION_COPY, &a) == 1);
   CHECK(zelto_new_attachment_from_file(NULL, "/tmp", ATTACHMENT_FILE_OPERATION_COPY, &a) == 1);
   /* A directory is not a file's content. */
-  CHECK(zelto_new_attachment_from_file(zelto, root, ATTACHMENT_FILE_OPERATION_MOVE, &a) == 1);
-  CHECK(exists(root));
+  CHECK(zelto_new_attachment_from_file(zelto, root.path, ATTACHMENT_FILE_OPERATION_MOVE, &a) == 1);
+  CHECK(exists(root.path));
   data = zelto_get_complete_attachment_data(zelto, NULL);
   CHECK(data.status == -1 && data.data.len == 0);
   zelto_c_bytes_free(data.data);
@@ -414,29 +414,12 @@ static void after_close(Zelto_t *zelto, Attachment_t const *abc) {
 }
 
 int main(void) {
-  char command[128];
-  slice_boxed_uint8_t config;
-  slice_ref_uint8_t config_ref;
-  FfiResult_Zelto_ptr_t opened;
   Zelto_t *zelto;
   Attachment_t abc;
 
-  strcpy(root, "/tmp/zelto-c-attachment-XXXXXX");
-  if (mkdtemp(root) == NULL) {
-    perror("mkdtemp");
-    return 2;
-  }
-  config = zeltoffi_zelto_config_default();
-  config_ref.ptr = config.ptr;
-  config_ref.len = config.len;
-  opened = zeltoffi_zelto_open_throws(config_ref, TRANSPORT_CONFIG_MODE_PLATFORM_DEPENDENT, root);
-  zelto_c_bytes_free(config);
-  if (opened.error != NULL) {
-    zeltoffi_error_free(opened.error);
-    fprintf(stderr, "open failed\n");
-    return 1;
-  }
-  zelto = opened.value;
+  if (!temp_root_make(&root, "c_attachment")) return 2;
+  zelto = open_default_instance(root.path);
+  if (zelto == NULL) return 1;
 
   memset(&abc, 0, sizeof abc);
   from_bytes(zelto, &abc);
@@ -450,12 +433,8 @@ int main(void) {
   }
   zelto_free(zelto);
 
-  snprintf(command, sizeof command, "rm -rf %s", root);
-  if (system(command) != 0) fprintf(stderr, "could not remove %s\n", root);
-  if (failures != 0) {
-    fprintf(stderr, "%d check(s) failed\n", failures);
-    return 1;
-  }
+  temp_root_remove(&root);
+  if (checks_exit_status() != 0) return 1;
   printf("all attachment checks passed\n");
   return 0;
 }

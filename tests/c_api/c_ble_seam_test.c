@@ -215,11 +215,7 @@ static void wifi_aware(Zelto_t *zelto) {
 }
 
 int main(void) {
-  char root[] = "/tmp/zelto_c_ble_seam_XXXXXX";
-  char command[256];
-  slice_boxed_uint8_t config = zeltoffi_zelto_config_default();
-  slice_ref_uint8_t config_ref = {config.ptr, config.len};
-  FfiResult_Zelto_ptr_t opened;
+  TempRoot root;
   BleClientCallbacks_t client = client_table();
   BleServerCallbacks_t server = server_table();
   static Context first_client, first_server, second_client, second_server;
@@ -227,18 +223,9 @@ int main(void) {
   Zelto_t *zelto;
 
   sizes();
-  if (mkdtemp(root) == NULL) {
-    perror("mkdtemp");
-    return 1;
-  }
-  opened = zeltoffi_zelto_open_throws(config_ref, TRANSPORT_CONFIG_MODE_PLATFORM_DEPENDENT, root);
-  zelto_c_bytes_free(config);
-  if (opened.error != NULL) {
-    zeltoffi_error_free(opened.error);
-    fprintf(stderr, "could not open an instance\n");
-    return 1;
-  }
-  zelto = opened.value;
+  if (!temp_root_make(&root, "c_ble_seam")) return 1;
+  zelto = open_default_instance(root.path);
+  if (zelto == NULL) return 1;
 
   refused(zelto);
   wifi_aware(zelto);
@@ -270,11 +257,6 @@ int main(void) {
   CHECK(first_client.released_elsewhere == 0 && first_server.released_elsewhere == 0);
   CHECK(second_client.released_elsewhere == 0 && second_server.released_elsewhere == 0);
 
-  snprintf(command, sizeof command, "rm -rf '%s'", root);
-  if (system(command) != 0) failures++;
-  if (failures > 0) {
-    fprintf(stderr, "%d check(s) failed\n", failures);
-    return 1;
-  }
-  return 0;
+  CHECK(temp_root_remove(&root));
+  return checks_exit_status();
 }

@@ -1,8 +1,10 @@
 /* What the C hosts share. The check: a failed check names itself and is counted; the host's main
- * reports the count and fails at the end, so one run shows every check that does not hold. And the
- * small helpers every host needs: hex for outside tools' command lines, short sleeps, and
- * python3-cbor2 (the system interpreter's) as the outside reader of the CBOR the library hands
- * out. Hosts define _POSIX_C_SOURCE 200809L before their first include (popen, nanosleep). */
+ * reports the count and fails at the end, so one run shows every check that does not hold. The
+ * run's own directory, an instance opened in it with the default configuration and closed, and the
+ * count's exit status. And the small helpers every host needs: hex for outside tools' command
+ * lines, short sleeps, and python3-cbor2 (the system interpreter's) as the outside reader of the
+ * CBOR the library hands out. Hosts define _POSIX_C_SOURCE 200809L before their first include
+ * (popen, nanosleep, mkdtemp). */
 #ifndef ZELTO_TESTS_C_CHECK_H
 #define ZELTO_TESTS_C_CHECK_H
 
@@ -11,6 +13,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+
+#include "zelto.h"
 
 static int failures = 0;
 
@@ -21,6 +25,70 @@ static int failures = 0;
       failures++;                                                              \
     }                                                                          \
   } while (0)
+
+/* The directory of one run: made fresh under $TMPDIR (or /tmp), only its owner's, and removed with
+ * everything in it once the run is over. */
+typedef struct {
+  char path[128];
+} TempRoot;
+
+/* 0 (and the reason on standard error) when the directory could not be made. */
+static inline int temp_root_make(TempRoot *root, char const *name) {
+  char const *tmp = getenv("TMPDIR");
+  int n = snprintf(root->path, sizeof root->path, "%s/zelto_%s_XXXXXX", tmp != NULL && tmp[0] ? tmp : "/tmp", name);
+  if (n < 0 || (size_t)n >= sizeof root->path) {
+    fprintf(stderr, "the temporary directory's name is too long for %s\n", name);
+    return 0;
+  }
+  if (mkdtemp(root->path) == NULL) {
+    perror("mkdtemp");
+    return 0;
+  }
+  return 1;
+}
+
+/* 0 (and the reason on standard error) when something of it stayed. */
+static inline int temp_root_remove(TempRoot const *root) {
+  char command[512];
+  snprintf(command, sizeof command, "rm -rf '%s'", root->path);
+  if (system(command) != 0) {
+    fprintf(stderr, "could not remove %s\n", root->path);
+    return 0;
+  }
+  return 1;
+}
+
+/* An instance in `dir` with the default configuration, as a host opens one; NULL when it did not
+ * open, which is named on standard error and counted as a failed check. */
+static inline Zelto_t *open_default_instance(char const *dir) {
+  slice_boxed_uint8_t config = zeltoffi_zelto_config_default();
+  slice_ref_uint8_t config_ref = {config.ptr, config.len};
+  FfiResult_Zelto_ptr_t opened = zeltoffi_zelto_open_throws(config_ref, TRANSPORT_CONFIG_MODE_PLATFORM_DEPENDENT, dir);
+  zelto_c_bytes_free(config);
+  if (opened.error != NULL) {
+    char_p_boxed_t description = zeltoffi_error_description(opened.error);
+    fprintf(stderr, "could not open an instance in %s: %s\n", dir, description);
+    zelto_c_string_free(description);
+    zeltoffi_error_free(opened.error);
+    failures++;
+    return NULL;
+  }
+  return opened.value;
+}
+
+static inline void close_instance(Zelto_t *zelto) {
+  zelto_shutdown(zelto);
+  zelto_free(zelto);
+}
+
+/* The host's exit status: 1, with the count on standard error, when any check failed. */
+static inline int checks_exit_status(void) {
+  if (failures != 0) {
+    fprintf(stderr, "%d check(s) failed\n", failures);
+    return 1;
+  }
+  return 0;
+}
 
 /* Lower-case hex of the bytes into `out`, which holds 2 * len + 1 characters. */
 static inline void to_hex(uint8_t const *bytes, size_t len, char *out) {

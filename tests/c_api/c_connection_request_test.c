@@ -193,7 +193,7 @@ static char *make_key(void) {
 }
 
 int main(void) {
-  char root[] = "/tmp/zelto-connreq-XXXXXX";
+  TempRoot root;
   Host refusing = {FREE_UNANSWERED, PTHREAD_MUTEX_INITIALIZER, 0, 0, 0, 0, -1};
   Host admitting = {ANSWER, PTHREAD_MUTEX_INITIALIZER, 0, 0, 0, 0, -1};
   FfiConnectionRequestHandler_t broken, none;
@@ -201,12 +201,12 @@ int main(void) {
   char *key;
   int port, i;
 
-  if (mkdtemp(root) == NULL) return 1;
+  if (!temp_root_make(&root, "c_connection_request")) return 1;
   key = make_key();
   CHECK(key != NULL);
   if (key == NULL) return 1;
-  a = open_instance(root, "a", key);
-  b = open_instance(root, "b", key);
+  a = open_instance(root.path, "a", key);
+  b = open_instance(root.path, "b", key);
   CHECK(a != NULL && b != NULL);
   if (a == NULL || b == NULL) return 1;
   CHECK(zeltoffi_try_add_sync_subscription(a, "SELECT * FROM docs", NULL, 0) == NULL);
@@ -247,16 +247,9 @@ int main(void) {
   for (i = 0; i < 100 && read_int(&admitting, &admitting.releases) == 0; i++) sleep_ms(50);
   CHECK(read_int(&admitting, &admitting.releases) == 1);
 
-  zelto_shutdown(b);
-  zelto_free(b);
-  zelto_shutdown(a);
-  zelto_free(a);
+  close_instance(b);
+  close_instance(a);
   CHECK(read_int(&refusing, &refusing.releases) == 1);
-  {
-    char command[512];
-    snprintf(command, sizeof command, "rm -rf %s", root);
-    CHECK(system(command) == 0);
-  }
-  if (failures != 0) fprintf(stderr, "%d checks failed\n", failures);
-  return failures == 0 ? 0 : 1;
+  CHECK(temp_root_remove(&root));
+  return checks_exit_status();
 }

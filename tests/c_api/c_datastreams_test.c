@@ -67,28 +67,17 @@ static void keys_and_topics(void) {
 }
 
 int main(void) {
-  char root[] = "/tmp/zelto_c_datastreams_XXXXXX";
-  char command[256];
-  slice_boxed_uint8_t config = zeltoffi_zelto_config_default();
-  slice_ref_uint8_t config_ref = {config.ptr, config.len};
-  FfiResult_Zelto_ptr_t opened;
+  TempRoot root;
   FfiResult_Endpoint_t endpoint;
+  Zelto_t *zelto;
   char_p_boxed_t description;
 
   keys_and_topics();
 
-  if (mkdtemp(root) == NULL) {
-    perror("mkdtemp");
-    return 1;
-  }
-  opened = zeltoffi_zelto_open_throws(config_ref, TRANSPORT_CONFIG_MODE_PLATFORM_DEPENDENT, root);
-  zelto_c_bytes_free(config);
-  if (opened.error != NULL) {
-    zeltoffi_error_free(opened.error);
-    fprintf(stderr, "could not open an instance\n");
-    return 1;
-  }
-  endpoint = zeltoffi_get_preview_datastreams(opened.value);
+  if (!temp_root_make(&root, "c_datastreams")) return 1;
+  zelto = open_default_instance(root.path);
+  if (zelto == NULL) return 1;
+  endpoint = zeltoffi_get_preview_datastreams(zelto);
   CHECK(endpoint.error != NULL && endpoint.value.ptr == NULL);
   if (endpoint.error != NULL) {
     CHECK(zeltoffi_error_code(endpoint.error) == FFI_ERROR_CODE_TRANSPORT);
@@ -97,14 +86,8 @@ int main(void) {
     zelto_c_string_free(description);
     zeltoffi_error_free(endpoint.error);
   }
-  zelto_shutdown(opened.value);
-  zelto_free(opened.value);
+  close_instance(zelto);
 
-  snprintf(command, sizeof command, "rm -rf '%s'", root);
-  if (system(command) != 0) failures++;
-  if (failures > 0) {
-    fprintf(stderr, "%d check(s) failed\n", failures);
-    return 1;
-  }
-  return 0;
+  CHECK(temp_root_remove(&root));
+  return checks_exit_status();
 }

@@ -193,25 +193,12 @@ static void disk_usage(Zelto_t *zelto) {
 }
 
 int main(void) {
-  char root[] = "/tmp/zelto_c_device_info_XXXXXX";
-  char command[256];
-  slice_boxed_uint8_t config = zeltoffi_zelto_config_default();
-  slice_ref_uint8_t config_ref = {config.ptr, config.len};
-  FfiResult_Zelto_ptr_t opened;
+  TempRoot root;
   Zelto_t *zelto;
 
-  if (mkdtemp(root) == NULL) {
-    perror("mkdtemp");
-    return 1;
-  }
-  opened = zeltoffi_zelto_open_throws(config_ref, TRANSPORT_CONFIG_MODE_PLATFORM_DEPENDENT, root);
-  zelto_c_bytes_free(config);
-  if (opened.error != NULL) {
-    zeltoffi_error_free(opened.error);
-    fprintf(stderr, "could not open an instance\n");
-    return 1;
-  }
-  zelto = opened.value;
+  if (!temp_root_make(&root, "c_device_info")) return 1;
+  zelto = open_default_instance(root.path);
+  if (zelto == NULL) return 1;
 
   metadata(zelto);
   switch_scope_and_name(zelto);
@@ -224,11 +211,6 @@ int main(void) {
   CHECK(error_message_contains("Attempted to set lume peer info sync scope after the Zelto instance was closed"));
   zelto_free(zelto);
 
-  snprintf(command, sizeof command, "rm -rf '%s'", root);
-  if (system(command) != 0) failures++;
-  if (failures > 0) {
-    fprintf(stderr, "%d check(s) failed\n", failures);
-    return 1;
-  }
-  return 0;
+  CHECK(temp_root_remove(&root));
+  return checks_exit_status();
 }

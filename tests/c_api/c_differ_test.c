@@ -463,10 +463,7 @@ int main(void) {
   random_lists_agree_with_the_plain_diff(0);
   identity_key_paths();
   bad_input();
-  if (failures != 0) {
-    fprintf(stderr, "%d check(s) failed\n", failures);
-    return 1;
-  }
+  if (checks_exit_status() != 0) return 1;
   printf("all differ checks passed\n");
   return 0;
 }

@@ -364,27 +364,11 @@ static void threads_create_write_and_read(Zelto_t *zelto) {
 }
 
 int main(void) {
-  char root[] = "/tmp/zelto_c_hostile_XXXXXX";
-  char command[256];
-  slice_boxed_uint8_t config;
-  FfiResult_Zelto_ptr_t opened;
+  TempRoot root;
   Zelto_t *zelto;
-  if (mkdtemp(root) == NULL) {
-    perror("mkdtemp");
-    return 1;
-  }
-  config = zeltoffi_zelto_config_default();
-  {
-    slice_ref_uint8_t config_ref = {config.ptr, config.len};
-    opened = zeltoffi_zelto_open_throws(config_ref, TRANSPORT_CONFIG_MODE_PLATFORM_DEPENDENT, root);
-  }
-  zelto_c_bytes_free(config);
-  if (opened.error != NULL) {
-    describe_failure("open", opened.error);
-    zeltoffi_error_free(opened.error);
-    return 1;
-  }
-  zelto = opened.value;
+  if (!temp_root_make(&root, "c_hostile_input")) return 1;
+  zelto = open_default_instance(root.path);
+  if (zelto == NULL) return 1;
 
   deep_documents_are_refused(zelto);
   numbers_read_as_json(zelto);
@@ -393,13 +377,7 @@ int main(void) {
   /* Still usable after all of it. */
   CHECK(count_rows(zelto, "SELECT * FROM nums") == 1);
 
-  zelto_shutdown(zelto);
-  zelto_free(zelto);
-  snprintf(command, sizeof command, "rm -rf '%s'", root);
-  if (system(command) != 0) fprintf(stderr, "could not remove %s\n", root);
-  if (failures != 0) {
-    fprintf(stderr, "%d check(s) failed\n", failures);
-    return 1;
-  }
-  return 0;
+  close_instance(zelto);
+  temp_root_remove(&root);
+  return checks_exit_status();
 }

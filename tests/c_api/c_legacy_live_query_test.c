@@ -159,19 +159,6 @@ static int insert(Zelto_t *zelto, char id, uint8_t n) {
   return 0;
 }
 
-static Zelto_t *open_instance(char const *root) {
-  slice_boxed_uint8_t config = zeltoffi_zelto_config_default();
-  slice_ref_uint8_t config_ref = {config.ptr, config.len};
-  FfiResult_Zelto_ptr_t opened = zeltoffi_zelto_open_throws(config_ref, TRANSPORT_CONFIG_MODE_PLATFORM_DEPENDENT, root);
-  zelto_c_bytes_free(config);
-  if (opened.error != NULL) {
-    zeltoffi_error_free(opened.error);
-    failures++;
-    return NULL;
-  }
-  return opened.value;
-}
-
 static COrderByParam_t const kByNDescending[] = {{"n", 2}};
 
 /* An older-language query paced by the host: nothing before start, the
@@ -366,14 +353,10 @@ static void refused(Zelto_t *zelto) {
 }
 
 int main(void) {
-  char root[] = "/tmp/zelto_c_legacy_lq_XXXXXX";
-  char command[256];
+  TempRoot root;
   Zelto_t *zelto;
-  if (mkdtemp(root) == NULL) {
-    perror("mkdtemp");
-    return 1;
-  }
-  zelto = open_instance(root);
+  if (!temp_root_make(&root, "c_legacy_live_query")) return 1;
+  zelto = open_default_instance(root.path);
   if (zelto != NULL) {
     paced_query(zelto);
     single_document_and_limits(zelto);
@@ -381,11 +364,6 @@ int main(void) {
     refused(zelto);
     zelto_free(zelto);
   }
-  snprintf(command, sizeof command, "rm -rf '%s'", root);
-  if (system(command) != 0) fprintf(stderr, "could not remove %s\n", root);
-  if (failures != 0) {
-    fprintf(stderr, "%d check(s) failed\n", failures);
-    return 1;
-  }
-  return 0;
+  temp_root_remove(&root);
+  return checks_exit_status();
 }

@@ -71,20 +71,11 @@ static void code_is(FfiError_t *error, FfiErrorCode_t want, int line) {
 #define NO_ERROR ((FfiErrorCode_t)-1)
 
 static void subscribe(char const *root) {
-  slice_boxed_uint8_t config = zeltoffi_zelto_config_default();
-  slice_ref_uint8_t config_ref = {config.ptr, config.len};
-  FfiResult_Zelto_ptr_t opened = zeltoffi_zelto_open_throws(config_ref, TRANSPORT_CONFIG_MODE_PLATFORM_DEPENDENT, root);
+  Zelto_t *zelto = open_default_instance(root);
   char const *zql_cars = "zql('SELECT * FROM cars')";
   LegacySubscriptionHandleResult_t h;
-  Zelto_t *zelto;
 
-  zelto_c_bytes_free(config);
-  if (opened.error != NULL) {
-    zeltoffi_error_free(opened.error);
-    failures++;
-    return;
-  }
-  zelto = opened.value;
+  if (zelto == NULL) return;
 
   /* Built from every component: arguments substituted, two terms, limit and offset. Older
    * queries without a ZQL form are not listed. */
@@ -217,18 +208,9 @@ static void subscribe(char const *root) {
 }
 
 int main(void) {
-  char root[] = "/tmp/zelto_c_legacy_subscription_XXXXXX";
-  char command[256];
-  if (mkdtemp(root) == NULL) {
-    perror("mkdtemp");
-    return 1;
-  }
-  subscribe(root);
-  snprintf(command, sizeof command, "rm -rf '%s'", root);
-  if (system(command) != 0) fprintf(stderr, "could not remove %s\n", root);
-  if (failures != 0) {
-    fprintf(stderr, "%d check(s) failed\n", failures);
-    return 1;
-  }
-  return 0;
+  TempRoot root;
+  if (!temp_root_make(&root, "c_legacy_subscription")) return 1;
+  subscribe(root.path);
+  temp_root_remove(&root);
+  return checks_exit_status();
 }

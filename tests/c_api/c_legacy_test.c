@@ -50,22 +50,6 @@ static size_t car(uint8_t *out, char id, uint8_t n, char const *color) {
   return sizeof head + 3;
 }
 
-static Zelto_t *open_instance(char const *root) {
-  slice_boxed_uint8_t config = zeltoffi_zelto_config_default();
-  slice_ref_uint8_t config_ref = {config.ptr, config.len};
-  FfiResult_Zelto_ptr_t opened = zeltoffi_zelto_open_throws(config_ref, TRANSPORT_CONFIG_MODE_PLATFORM_DEPENDENT, root);
-  zelto_c_bytes_free(config);
-  if (opened.error != NULL) {
-    char_p_boxed_t description = zeltoffi_error_description(opened.error);
-    fprintf(stderr, "opening failed: %s\n", description);
-    zelto_c_string_free(description);
-    zeltoffi_error_free(opened.error);
-    failures++;
-    return NULL;
-  }
-  return opened.value;
-}
-
 static int insert(Zelto_t *zelto, char id, uint8_t n, char const *color, CWriteTransaction_t *txn) {
   uint8_t doc[64];
   size_t len = car(doc, id, n, color);
@@ -794,14 +778,10 @@ static void closed(Zelto_t *zelto) {
 }
 
 int main(void) {
-  char root[] = "/tmp/zelto_c_legacy_XXXXXX";
-  char command[256];
+  TempRoot root;
   Zelto_t *zelto;
-  if (mkdtemp(root) == NULL) {
-    perror("mkdtemp");
-    return 1;
-  }
-  zelto = open_instance(root);
+  if (!temp_root_make(&root, "c_legacy")) return 1;
+  zelto = open_default_instance(root.path);
   if (zelto != NULL) {
     transactions(zelto);
     writes(zelto);
@@ -813,11 +793,6 @@ int main(void) {
     closed(zelto);
     zelto_free(zelto);
   }
-  snprintf(command, sizeof command, "rm -rf '%s'", root);
-  if (system(command) != 0) fprintf(stderr, "could not remove %s\n", root);
-  if (failures != 0) {
-    fprintf(stderr, "%d check(s) failed\n", failures);
-    return 1;
-  }
-  return 0;
+  temp_root_remove(&root);
+  return checks_exit_status();
 }

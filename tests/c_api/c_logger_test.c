@@ -85,14 +85,14 @@ static void completion_free(void *env) {
 }
 
 int main(void) {
-  char dir[] = "/tmp/zelto-c-logger-XXXXXX";
+  TempRoot dir;
   char path[256], missing[300];
   char *message;
   struct stat st;
 
-  CHECK(mkdtemp(dir) != NULL);
-  snprintf(path, sizeof path, "%s/host.log", dir);
-  snprintf(missing, sizeof missing, "%s/no/such/dir/host.log", dir);
+  CHECK(temp_root_make(&dir, "c_logger"));
+  snprintf(path, sizeof path, "%s/host.log", dir.path);
+  snprintf(missing, sizeof missing, "%s/no/such/dir/host.log", dir.path);
 
   /* Switches and level, before and after a change; a level outside 1..5 changes nothing. */
   CHECK(zelto_logger_minimum_log_level_get() == ZELTO_LOG_LEVEL_INFO);
@@ -168,7 +168,7 @@ int main(void) {
     closure.env_ptr = &c;
     closure.call = completion_call;
     closure.free = completion_free;
-    snprintf(path, sizeof path, "%s/export.gz", dir);
+    snprintf(path, sizeof path, "%s/export.gz", dir.path);
     zeltoffi_logger_try_export_to_file_async(path, closure);
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += 20;
@@ -182,12 +182,6 @@ int main(void) {
     CHECK(c.count == 0);
   }
 
-  snprintf(path, sizeof path, "%s/host.log", dir);
-  unlink(path);
-  rmdir(dir);
-  if (failures != 0) {
-    fprintf(stderr, "%d check(s) failed\n", failures);
-    return 1;
-  }
-  return 0;
+  temp_root_remove(&dir);
+  return checks_exit_status();
 }

@@ -197,16 +197,13 @@ static int bytes_equal(slice_boxed_uint8_t got, uint8_t const *want, size_t len)
 static uint8_t const kArgs[] = {0xa1, 0x63, 0x6d, 0x69, 0x6e, 0x19, 0x03, 0xe8};
 
 static void observe(char const *root) {
-  slice_boxed_uint8_t config = zeltoffi_zelto_config_default();
-  slice_ref_uint8_t config_ref = {config.ptr, config.len};
   slice_ref_uint8_t no_args = {NULL, 0};
   slice_ref_uint8_t args = {kArgs, sizeof kArgs};
-  FfiResult_Zelto_ptr_t opened = zeltoffi_zelto_open_throws(config_ref, TRANSPORT_CONFIG_MODE_PLATFORM_DEPENDENT, root);
+  Zelto_t *zelto = open_default_instance(root);
   FfiResult_FfiStoreObserver_ptr_t registered;
   FfiStoreObserver_t *observer;
   FfiStoreObserver_t *with_args = NULL;
   Vec_FfiStoreObserver_ptr_t listed;
-  Zelto_t *zelto;
   Host host, quiet;
   pthread_t threads[kWriters];
   Writer writers[kWriters];
@@ -214,14 +211,7 @@ static void observe(char const *root) {
   slice_boxed_uint8_t bytes;
   char_p_boxed_t text;
 
-  zelto_c_bytes_free(config);
-  if (opened.error != NULL) {
-    fprintf(stderr, "opening failed\n");
-    zeltoffi_error_free(opened.error);
-    failures++;
-    return;
-  }
-  zelto = opened.value;
+  if (zelto == NULL) return;
   host_init(&host);
   host_init(&quiet);
 
@@ -411,8 +401,7 @@ static int open_index_observer(char const *root, Zelto_t **zelto, FfiStoreObserv
   CHECK(registered.error == NULL);
   if (registered.error != NULL) {
     zeltoffi_error_free(registered.error);
-    zelto_shutdown(opened.value);
-    zelto_free(opened.value);
+    close_instance(opened.value);
     return 0;
   }
   *zelto = opened.value;
@@ -423,8 +412,7 @@ static int open_index_observer(char const *root, Zelto_t **zelto, FfiStoreObserv
 static void close_index_observer(Zelto_t *zelto, FfiStoreObserver_t *observer) {
   zeltoffi_store_observer_cancel(observer);
   zeltoffi_store_observer_free(observer);
-  zelto_shutdown(zelto);
-  zelto_free(zelto);
+  close_instance(zelto);
 }
 
 /* An observer of the store's system collection of indexes is told when an index is created,
@@ -463,20 +451,11 @@ static void observe_indexes_made_in_a_transaction(char const *root) {
 }
 
 int main(void) {
-  char root[] = "/tmp/zelto_c_observer_XXXXXX";
-  char command[256];
-  if (mkdtemp(root) == NULL) {
-    perror("mkdtemp");
-    return 1;
-  }
-  observe(root);
-  observe_indexes(root);
-  observe_indexes_made_in_a_transaction(root);
-  snprintf(command, sizeof command, "rm -rf '%s'", root);
-  if (system(command) != 0) fprintf(stderr, "could not remove %s\n", root);
-  if (failures != 0) {
-    fprintf(stderr, "%d check(s) failed\n", failures);
-    return 1;
-  }
-  return 0;
+  TempRoot root;
+  if (!temp_root_make(&root, "c_observer")) return 1;
+  observe(root.path);
+  observe_indexes(root.path);
+  observe_indexes_made_in_a_transaction(root.path);
+  temp_root_remove(&root);
+  return checks_exit_status();
 }

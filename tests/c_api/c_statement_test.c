@@ -324,25 +324,13 @@ static void size_limit_holds_at_its_boundary(Zelto_t *zelto) {
 }
 
 static void open_write_query_close(char const *root) {
-  slice_boxed_uint8_t config = zeltoffi_zelto_config_default();
-  slice_ref_uint8_t config_ref = {config.ptr, config.len};
-  FfiResult_Zelto_ptr_t opened = zeltoffi_zelto_open_throws(config_ref, TRANSPORT_CONFIG_MODE_PLATFORM_DEPENDENT, root);
-  Zelto_t *zelto;
+  Zelto_t *zelto = open_default_instance(root);
   FfiQueryResult_t *result;
   FfiQueryResultItem_t *item;
   char_p_boxed_t json;
   uint64_t commit_id = 0;
 
-  zelto_c_bytes_free(config);
-  if (opened.error != NULL) {
-    char_p_boxed_t description = zeltoffi_error_description(opened.error);
-    fprintf(stderr, "opening failed: %s\n", description);
-    zelto_c_string_free(description);
-    zeltoffi_error_free(opened.error);
-    failures++;
-    return;
-  }
-  zelto = opened.value;
+  if (zelto == NULL) return;
 
   /* Write: two documents in one statement, committed. */
   result = exec_ok(zelto, "INSERT INTO cars DOCUMENTS (:docs)", args_of(kInsertArgs, sizeof kInsertArgs));
@@ -412,20 +400,11 @@ static void open_write_query_close(char const *root) {
 }
 
 int main(void) {
-  char root[] = "/tmp/zelto_c_statement_XXXXXX";
-  char command[256];
-  if (mkdtemp(root) == NULL) {
-    perror("mkdtemp");
-    return 1;
-  }
+  TempRoot root;
+  if (!temp_root_make(&root, "c_statement")) return 1;
   CHECK(strcmp(zeltoffi_DEFAULT_DATABASE_ID(), "00000000-0000-0000-0000-000000000000") == 0);
   CHECK(zeltoffi_DEFAULT_DATABASE_ID() == zeltoffi_DEFAULT_DATABASE_ID());
-  open_write_query_close(root);
-  snprintf(command, sizeof command, "rm -rf '%s'", root);
-  if (system(command) != 0) fprintf(stderr, "could not remove %s\n", root);
-  if (failures != 0) {
-    fprintf(stderr, "%d check(s) failed\n", failures);
-    return 1;
-  }
-  return 0;
+  open_write_query_close(root.path);
+  temp_root_remove(&root);
+  return checks_exit_status();
 }

@@ -54,25 +54,16 @@ static size_t listed_count(Zelto_t *zelto) {
 }
 
 static void subscribe(char const *root) {
-  slice_boxed_uint8_t config = zeltoffi_zelto_config_default();
-  slice_ref_uint8_t config_ref = {config.ptr, config.len};
   slice_ref_uint8_t none = {NULL, 0};
   slice_ref_uint8_t args = {kArgs, sizeof kArgs};
-  FfiResult_Zelto_ptr_t opened = zeltoffi_zelto_open_throws(config_ref, TRANSPORT_CONFIG_MODE_PLATFORM_DEPENDENT, root);
+  Zelto_t *zelto = open_default_instance(root);
   FfiSyncSubscriptionOptions_t options = zeltoffi_sync_subscription_options_make();
   FfiSyncSubscription_t *first, *second, *low, *plain;
   Vec_FfiSyncSubscription_ptr_t listed;
   slice_boxed_uint8_t a, b;
   char_p_boxed_t text;
-  Zelto_t *zelto;
 
-  zelto_c_bytes_free(config);
-  if (opened.error != NULL) {
-    zeltoffi_error_free(opened.error);
-    failures++;
-    return;
-  }
-  zelto = opened.value;
+  if (zelto == NULL) return;
   CHECK(options.priority == FFI_SYNC_PRIORITY_NORMAL);
 
   /* The same statement and arguments twice: two handles, two ids. */
@@ -186,18 +177,9 @@ static void subscribe(char const *root) {
 }
 
 int main(void) {
-  char root[] = "/tmp/zelto_c_sync_subscription_XXXXXX";
-  char command[256];
-  if (mkdtemp(root) == NULL) {
-    perror("mkdtemp");
-    return 1;
-  }
-  subscribe(root);
-  snprintf(command, sizeof command, "rm -rf '%s'", root);
-  if (system(command) != 0) fprintf(stderr, "could not remove %s\n", root);
-  if (failures != 0) {
-    fprintf(stderr, "%d check(s) failed\n", failures);
-    return 1;
-  }
-  return 0;
+  TempRoot root;
+  if (!temp_root_make(&root, "c_sync_subscription")) return 1;
+  subscribe(root.path);
+  temp_root_remove(&root);
+  return checks_exit_status();
 }

@@ -118,21 +118,12 @@ static void configure_and_sync(char const *root) {
   static uint8_t const kNotCbor[] = {0xff, 0x00};
   static uint8_t const kNotAMap[] = {0x01};
   char hex[16384];
-  slice_boxed_uint8_t config = zeltoffi_zelto_config_default();
-  slice_ref_uint8_t config_ref = {config.ptr, config.len};
-  FfiResult_Zelto_ptr_t opened = zeltoffi_zelto_open_throws(config_ref, TRANSPORT_CONFIG_MODE_PLATFORM_DEPENDENT, root);
+  Zelto_t *zelto = open_default_instance(root);
   slice_boxed_uint8_t fresh, current;
   slice_ref_uint8_t in;
   size_t edited_len, wifi_len;
-  Zelto_t *zelto;
 
-  zelto_c_bytes_free(config);
-  if (opened.error != NULL) {
-    zeltoffi_error_free(opened.error);
-    failures++;
-    return;
-  }
-  zelto = opened.value;
+  if (zelto == NULL) return;
   CHECK(!zeltoffi_zelto_is_sync_active(zelto));
 
   /* The default record as python3-cbor2 reads it, then edited there and set. */
@@ -316,20 +307,16 @@ static int sigpipe_default_is_ignored_child(char const *root) {
 }
 
 int main(int argc, char **argv) {
-  char root[] = "/tmp/zelto_c_sync_XXXXXX";
-  char command[256];
+  TempRoot root;
   char dir[512];
   int status = 0;
   pid_t pid;
   if (argc == 4 && strcmp(argv[1], "sigpipe") == 0) return sigpipe_child(argv[2], argv[3]);
   if (argc == 3 && strcmp(argv[1], "sigpipe-default") == 0) return sigpipe_default_is_ignored_child(argv[2]);
-  if (mkdtemp(root) == NULL) {
-    perror("mkdtemp");
-    return 1;
-  }
+  if (!temp_root_make(&root, "c_sync")) return 1;
   /* Children first, while this process has opened nothing. */
-  sigpipe_in_children(argv[0], root);
-  snprintf(dir, sizeof dir, "%s/sigpipe_plain", root);
+  sigpipe_in_children(argv[0], root.path);
+  snprintf(dir, sizeof dir, "%s/sigpipe_plain", root.path);
   pid = fork();
   if (pid == 0) {
     execl(argv[0], argv[0], "sigpipe-default", dir, (char *)NULL);
@@ -341,15 +328,10 @@ int main(int argc, char **argv) {
     failures++;
   }
 
-  snprintf(dir, sizeof dir, "%s/main", root);
+  snprintf(dir, sizeof dir, "%s/main", root.path);
   configure_and_sync(dir);
   platform_functions();
 
-  snprintf(command, sizeof command, "rm -rf '%s'", root);
-  if (system(command) != 0) fprintf(stderr, "could not remove %s\n", root);
-  if (failures != 0) {
-    fprintf(stderr, "%d check(s) failed\n", failures);
-    return 1;
-  }
-  return 0;
+  temp_root_remove(&root);
+  return checks_exit_status();
 }

@@ -58,31 +58,18 @@ static int socket_answers(char const *socket, char const *input, char const *wan
 }
 
 int main(void) {
-  char root[] = "/tmp/zelto_c_system_XXXXXX";
-  char statement[512];
+  TempRoot root;
+  char statement[700];
   char socket[600];
-  char command[700];
-  slice_boxed_uint8_t config = zeltoffi_zelto_config_default();
-  slice_ref_uint8_t config_ref = {config.ptr, config.len};
-  FfiResult_Zelto_ptr_t opened;
   Zelto_t *zelto;
   size_t i, rows = 0;
   char *error;
   struct stat st;
   int waited;
 
-  if (mkdtemp(root) == NULL) {
-    perror("mkdtemp");
-    return 1;
-  }
-  opened = zeltoffi_zelto_open_throws(config_ref, TRANSPORT_CONFIG_MODE_PLATFORM_DEPENDENT, root);
-  zelto_c_bytes_free(config);
-  if (opened.error != NULL) {
-    zeltoffi_error_free(opened.error);
-    fprintf(stderr, "could not open an instance\n");
-    return 1;
-  }
-  zelto = opened.value;
+  if (!temp_root_make(&root, "c_system_collections")) return 1;
+  zelto = open_default_instance(root.path);
+  if (zelto == NULL) return 1;
 
   for (i = 0; i < sizeof names / sizeof names[0]; i++) {
     snprintf(statement, sizeof statement, "SELECT * FROM system:%s", names[i]);
@@ -100,7 +87,7 @@ int main(void) {
   free(error);
 
   /* The debug socket, switched on by a statement; its file only for this user. */
-  snprintf(socket, sizeof socket, "%s/debug.sock", root);
+  snprintf(socket, sizeof socket, "%s/debug.sock", root.path);
   snprintf(statement, sizeof statement, "ALTER SYSTEM SET debug_socket = '%s'", socket);
   error = run(zelto, statement, NULL);
   CHECK(error == NULL);
@@ -118,11 +105,6 @@ int main(void) {
   CHECK(stat(socket, &st) != 0);
   zelto_free(zelto);
 
-  snprintf(command, sizeof command, "rm -rf '%s'", root);
-  if (system(command) != 0) failures++;
-  if (failures > 0) {
-    fprintf(stderr, "%d check(s) failed\n", failures);
-    return 1;
-  }
-  return 0;
+  CHECK(temp_root_remove(&root));
+  return checks_exit_status();
 }

@@ -350,28 +350,13 @@ static void after_close(Zelto_t *zelto, FfiTransaction_t *completed) {
 }
 
 int main(void) {
-  char root[] = "/tmp/zelto-c-txn-XXXXXX";
-  char command[128];
-  slice_boxed_uint8_t config;
-  slice_ref_uint8_t config_ref;
-  FfiResult_Zelto_ptr_t opened;
+  TempRoot root;
   Zelto_t *zelto;
   FfiTransaction_t *kept;
 
-  if (mkdtemp(root) == NULL) {
-    perror("mkdtemp");
-    return 2;
-  }
-  config = zeltoffi_zelto_config_default();
-  config_ref.ptr = config.ptr;
-  config_ref.len = config.len;
-  opened = zeltoffi_zelto_open_throws(config_ref, TRANSPORT_CONFIG_MODE_PLATFORM_DEPENDENT, root);
-  zelto_c_bytes_free(config);
-  if (opened.error != NULL) {
-    report_error("open", opened.error);
-    return 1;
-  }
-  zelto = opened.value;
+  if (!temp_root_make(&root, "c_txn")) return 2;
+  zelto = open_default_instance(root.path);
+  if (zelto == NULL) return 1;
 
   several_statements_then_commit(zelto);
   several_statements_then_rollback(zelto);
@@ -389,12 +374,8 @@ int main(void) {
   }
   zelto_free(zelto);
 
-  snprintf(command, sizeof command, "rm -rf %s", root);
-  if (system(command) != 0) fprintf(stderr, "could not remove %s\n", root);
-  if (failures != 0) {
-    fprintf(stderr, "%d check(s) failed\n", failures);
-    return 1;
-  }
+  temp_root_remove(&root);
+  if (checks_exit_status() != 0) return 1;
   printf("all transaction checks passed\n");
   return 0;
 }

@@ -24,6 +24,7 @@
 #include "runtime/runtime.h"
 #include "system_info/records.h"
 #include "system_info/system_info.h"
+#include "scratch.h"
 
 namespace {
 
@@ -36,18 +37,10 @@ constexpr int kSubscriptions = 100;
 constexpr std::uint64_t kRows = 1'000'000;
 
 std::filesystem::path temp_dir(const char* name) {
-  auto p = std::filesystem::temp_directory_path() / ("zelto_lume_peer_info_bench_" + std::to_string(::getpid())) / name;
-  std::filesystem::remove_all(p);
-  std::filesystem::create_directories(p);
-  return p;
+  return zelto::bench::scratch_dir("zelto_lume_peer_info_bench_", name);
 }
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "benchmark set-up failed: %s\n", what);
-    std::abort();
-  }
-}
+using zelto::bench::check;
 
 zs::SystemInfo open_info(zelto::configuration::test_host::Host& host, const std::filesystem::path& dir) {
   auto backend = host.run(zelto::backend_sqlite3::Backend::builder(dir, host.registry()).build());
@@ -170,8 +163,8 @@ void BM_StoreCollector(benchmark::State& state) {
     auto gathered = host.run(zelto::lume_peer_store::info_worker::gather_and_publish_once(**backend, info, *sender));
     check(gathered.has_value(), "gather");
   }
-  const double collector =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / static_cast<double>(state.iterations());
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double collector = elapsed / static_cast<double>(state.iterations());
   const double raw = raw_count_seconds(db, 20);
   state.counters["raw_count_ms"] = raw * 1e3;
   state.counters["collector_ms"] = collector * 1e3;

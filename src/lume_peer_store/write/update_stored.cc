@@ -33,8 +33,9 @@ runtime::Task<store::error::Result<bool>> update_stored(WriteAccess& access, con
   auto author = changed->crdt().actor_id();
   AuthoredDocument authored{std::move(*changed), author ? std::optional(*author) : std::nullopt};
   auto trace = trace_request_for(access, authored, *stored ? &**stored : nullptr);
-  auto written = co_await upsert_with_strategy(access, std::move(authored.document), std::move(*stored), std::move(trace),
-                                               live ? WriteStrategy::UpdateDifferent : WriteStrategy::UpdateAll);
+  const WriteStrategy strategy = live ? WriteStrategy::UpdateDifferent : WriteStrategy::UpdateAll;
+  auto written =
+      co_await upsert_with_strategy(access, std::move(authored.document), std::move(*stored), std::move(trace), strategy);
   if (!written) co_return std::unexpected(std::move(written.error()));
   co_return true;
 }

@@ -70,7 +70,8 @@ boost::json::value member_or_empty(const boost::json::value& doc, std::string_vi
 // the same actor; only a change of the stored version keeps both writers' changes.
 runtime::Task<Result<void>> write_in_transaction(const PeerStore& store,
                                                  const lume_peer_store::collection::Collection& collection,
-                                                 types::DocumentId id, std::function<Result<Document>(Document)> change) {
+                                                 types::DocumentId id,
+                                                 std::function<Result<Document>(Document)> change) {
   const time::Instant started = time::Instant::now();
   store_write_transaction_context::WriteTransactionContext context(
       store_write_transaction_context::TxnOriginator::internal(), std::string("remote file request handler"));

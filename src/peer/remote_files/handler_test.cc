@@ -161,8 +161,8 @@ class HandlerTest : public ::testing::Test {
         "store": {"_zelto_internal_type_jkb12973t4b": 4, "_value": {
           "truncated": {"_zelto_internal_type_jkb12973t4b": 1, "_value": false},
           "pages_reclaimed": {"_zelto_internal_type_jkb12973t4b": 1, "_value": )" + std::to_string(n) + "}}}}";
-    auto written = run(lume_peer_info::publish::write_lume_peer_info(*store_, types::DocumentId::from_trusted_str(kPeerId),
-                                                                     *types::Value::from_json_str(json)));
+    auto written = run(lume_peer_info::publish::write_lume_peer_info(
+        *store_, types::DocumentId::from_trusted_str(kPeerId), *types::Value::from_json_str(json)));
     ASSERT_TRUE(written.has_value()) << written.error().message();
     settle();
   }

@@ -39,6 +39,7 @@
 #include "service_registry/service_registry.h"
 #include "store_backend/backend.h"
 #include "utils/task_executor.h"
+#include "scratch.h"
 
 namespace {
 
@@ -62,18 +63,10 @@ sb::Bytes value_of(std::uint64_t i) {
 }
 
 std::filesystem::path temp_dir(const char* name) {
-  auto p = std::filesystem::temp_directory_path() / ("zelto_sqlite_bench_" + std::to_string(::getpid())) / name;
-  std::filesystem::remove_all(p);
-  std::filesystem::create_directories(p);
-  return p;
+  return zelto::bench::scratch_dir("zelto_sqlite_bench_", name);
 }
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "benchmark set-up failed: %s\n", what);
-    std::abort();
-  }
-}
+using zelto::bench::check;
 
 // ------------------------------------------------------------------ raw side
 

@@ -38,6 +38,7 @@
 #include "sync_docs/metadata/records/summaries.h"
 #include "types/ids/document_id.h"
 #include "utils/task_executor.h"
+#include "scratch.h"
 
 namespace {
 
@@ -51,18 +52,10 @@ constexpr int kDocs = 100000;
 constexpr const char* kTable = "documents_meta";
 
 std::filesystem::path temp_dir(const std::string& name) {
-  auto p = std::filesystem::temp_directory_path() / ("zelto_sync_metadata_bench_" + std::to_string(::getpid())) / name;
-  std::filesystem::remove_all(p);
-  std::filesystem::create_directories(p);
-  return p;
+  return zelto::bench::scratch_dir("zelto_sync_metadata_bench_", name);
 }
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "benchmark set-up failed: %s\n", what);
-    std::abort();
-  }
-}
+using zelto::bench::check;
 
 zelto::crdt::Summary remote_summary(std::uint64_t i) {
   zelto::crdt::Summary s;

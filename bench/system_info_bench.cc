@@ -26,6 +26,7 @@
 #include "system_info/system_info.h"
 #include "types/value/value_cbor.h"
 #include "utils/task_executor.h"
+#include "scratch.h"
 
 namespace {
 
@@ -38,18 +39,10 @@ constexpr int kRows = kKeys * kSeconds;
 constexpr int kBatch = 20;
 
 std::filesystem::path temp_dir(const char* name) {
-  auto p = std::filesystem::temp_directory_path() / ("zelto_system_info_bench_" + std::to_string(::getpid())) / name;
-  std::filesystem::remove_all(p);
-  std::filesystem::create_directories(p);
-  return p;
+  return zelto::bench::scratch_dir("zelto_system_info_bench_", name);
 }
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "benchmark set-up failed: %s\n", what);
-    std::abort();
-  }
-}
+using zelto::bench::check;
 
 const std::vector<std::string>& keys() {
   static const std::vector<std::string> k = [] {

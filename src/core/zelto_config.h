@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "auth/identity_config.h"
+#include "configuration/config_snapshot.h"
 #include "backend_sqlite3/opening/encryption.h"
 #include "cbor/error.h"
 #include "cbor/writer.h"
@@ -91,10 +92,7 @@ struct ZeltoConfig {
   friend bool operator==(const ZeltoConfig&, const ZeltoConfig&) = default;
 };
 
-// Whether a system parameter of this name holds a secret, so that its value is written redacted
-// and the placeholder is refused when read: a name with one of the words "passphrase",
-// "password", "secret", "token" or "credential(s)", or whose last word is "key".
-bool is_secret_parameter_name(std::string_view name);
+using configuration::is_secret_parameter_name;
 
 // The message with which decoding refuses the placeholder.
 std::string prevent_redacted_message();

@@ -13,6 +13,7 @@
 #include "auth/identity_source.h"
 #include "backend_sqlite3/environment.h"
 #include "backend_sqlite3/inner.h"
+#include "configuration/config_snapshot.h"
 #include "configuration/index.h"
 #include "configuration/layer.h"
 #include "configuration/persistable_file.h"
@@ -20,7 +21,6 @@
 #include "configuration/store.h"
 #include "configuration/types.h"
 #include "core/authentication.h"
-#include "core/config_snapshot.h"
 #include "sync_docs/engine/status.h"
 #include "sync_docs/local_subscriptions/changes.h"
 #include "sync_docs/tombstone_reaper/tombstone_reaper.h"
@@ -624,7 +624,7 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   }
   if (registry.register_inner(system_info)) zelto::panic("system information to be registered once");
 
-  config_snapshot::ZeltoConfigSnapshot snapshot;
+  configuration::ZeltoConfigSnapshot snapshot;
   if (auto json = config.to_json()) {
     snapshot.value = std::move(*json);
   } else {

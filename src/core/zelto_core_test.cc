@@ -23,7 +23,7 @@
 #include "backend_sqlite3/inner.h"
 #include "configuration/service_names.h"
 #include "configuration/store.h"
-#include "core/config_snapshot.h"
+#include "configuration/config_snapshot.h"
 #include "system_info/system_info.h"
 #include "core/session/session.h"
 #include "core/transport_sync/transport_sync.h"
@@ -742,7 +742,7 @@ TEST_F(ZeltoCoreTest, ConfigurationSnapshotIsRedactedOrTheFallbackObject) {
   {
     auto core = open(config);
     ASSERT_TRUE(core.has_value()) << core.error().debug();
-    const auto& snapshot = core->registry().get<config_snapshot::ZeltoConfigSnapshot>()->value;
+    const auto& snapshot = core->registry().get<configuration::ZeltoConfigSnapshot>()->value;
     EXPECT_EQ(snapshot.object_ref().at("experimental"),
               *types::Value::from_json_str(R"({"passphrase": "[REDACTED]"})"));
     run(core->close());
@@ -753,7 +753,7 @@ TEST_F(ZeltoCoreTest, ConfigurationSnapshotIsRedactedOrTheFallbackObject) {
       auth::identity_config::OfflinePlaygroundIdentityConfig{std::string("legacy-app"), std::nullopt}};
   auto core = open(config);
   ASSERT_TRUE(core.has_value()) << core.error().debug();
-  const auto& snapshot = core->registry().get<config_snapshot::ZeltoConfigSnapshot>()->value;
+  const auto& snapshot = core->registry().get<configuration::ZeltoConfigSnapshot>()->value;
   const auto expected = *types::Value::from_json_str(
       R"j({"database_id": "00000000-0000-0000-0000-000000000000",
           "connect": "legacy_identity_config (not serializable)",

@@ -2,9 +2,11 @@
 """Lume Peers in separate processes on one machine, each the example sync peer in its own temporary
 directory, connected over loopback TCP on ports the kernel picked. Every wait is bounded.
 
-    peer_processes_test.py PATH_TO_zelto_sync_peer [--bulk N] [CASE ...]
+    peer_processes_test.py PATH_TO_zelto_sync_peer [--bulk N] [--shell PATH_TO_zelto_shell] [CASE ...]
 
 --bulk N: the documents B receives in the kill-and-restart case (default 100000).
+--shell PATH: the example shell, which the device-information case reads a closed peer's store with
+(without it that case is skipped).
 """
 import json
 import os
@@ -18,6 +20,7 @@ import threading
 import time
 
 PEER = None
+SHELL = None
 # How long a replicated change may take to show on the other side. Generous: the sanitizer builds
 # on a loaded 2-core machine are slow, and a passing run never waits for it.
 ARRIVAL_S = 60
@@ -578,6 +581,67 @@ def case_kill_and_restart(root):
             b.close()
 
 
+DEVICE_INFO_MEMBERS = {
+    "version", "last_updated_at", "zelto_sdk_version", "zelto_sdk_language", "zelto_sdk_commit",
+    "zelto_sdk_platform", "grom_peer_connection_history", "metadata", "device_name",
+    "transport_config_change_events", "connections_by_transport", "peer_metadata", "identity_service_metadata",
+    "device_disk_usage", "store", "local_subscriptions", "logs_config", "reaper", "zql", "sync_scopes"}
+
+
+def shell_items(directory, statement):
+    out = subprocess.run([SHELL, "-d", directory, statement], capture_output=True, text=True, timeout=120)
+    if out.returncode != 0:
+        raise AssertionError(f"zelto_shell on {directory}: {out.stderr}")
+    return out.stdout
+
+
+def jq_holds(text, program):
+    out = subprocess.run(["jq", "-e", program], input=text, capture_output=True, text=True, timeout=30)
+    return out.returncode == 0
+
+
+def case_device_information(root):
+    """Each peer's publisher writes its own document into __lume_peer_info 2 to 8 s after it starts (no
+    parameter shortens that first delay, so the wait is the usual bounded one). The collection goes to the
+    Grom Peer alone: B, an ordinary peer subscribed to it and connected to A throughout, shows only its own.
+    Once both are closed, another process reads each store; jq checks the stored shape."""
+    if SHELL is None:
+        print("SKIP device_information: no --shell given", flush=True)
+        return
+    key = new_key(root)
+    port_a, port_b = free_ports(2)
+    watch = ["--collection", "__lume_peer_info"]
+    a = Peer(root, "A", port_a, key_file=key, extra=watch)
+    b = Peer(root, "B", port_b, connect=[port_a], key_file=key, extra=watch)
+    try:
+        expect(a, lambda d: len(d) == 1, "A's own device information")
+        expect(b, lambda d: len(d) == 1, "B's own device information")
+        own_a, own_b = next(iter(a.docs)), next(iter(b.docs))
+        if own_a == own_b:
+            raise AssertionError(f"both peers show the same document {own_a}")
+    finally:
+        a.close()
+        b.close()
+    for peer, own in ((a, own_a), (b, own_b)):
+        text = shell_items(peer.directory, "SELECT * FROM __lume_peer_info")
+        members = json.dumps(sorted(DEVICE_INFO_MEMBERS | {"_id"}))
+        checks = {
+            "exactly its own document": f'.items | length == 1 and .[0]._id == "{own}"',
+            "the twenty members and the id": f".items[0] | keys == {members}",
+            "keys in byte order at every depth":
+                '[.items[0] | .. | objects | keys_unsorted == (keys_unsorted | sort)] | all',
+            "registers read back as their values":
+                '.items[0] | .version == 1 and (.last_updated_at | test("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}([.][0-9]{3})?Z$"))',
+            "maps read back as objects of their members":
+                '.items[0] | (.store.truncated | type) == "boolean" and (.device_disk_usage | length) == 12 '
+                'and (.local_subscriptions | keys) == ["queries", "total", "truncated"] '
+                'and (.connections_by_transport | keys) == ["AccessPoint", "Bluetooth", "P2PWiFi", "WebSocket"]',
+        }
+        for what, program in checks.items():
+            if not jq_holds(text, program):
+                raise AssertionError(f"{peer.name}'s stored device information: {what}\n{text}")
+
+
 CASES = {
     "shared_key": case_shared_key,
     "offline_playground": case_offline_playground,
@@ -588,6 +652,7 @@ CASES = {
     "different_keys": case_different_keys,
     "relay_faults": case_relay_faults,
     "kill_and_restart": case_kill_and_restart,
+    "device_information": case_device_information,
 }
 
 
@@ -631,8 +696,9 @@ def run_cases(cases, args, prefix):
 
 
 def main():
-    global BULK
+    global BULK, SHELL
     args = sys.argv[1:]
+    SHELL = take_option(args, "--shell")
     bulk = take_option(args, "--bulk")
     if bulk is not None:
         BULK = int(bulk)

@@ -2,12 +2,15 @@
 // commit-ordered channel, and their rows as the store commits them.
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
+
 #include "configuration/store.h"
 #include "lume_peer_store/write/batched_write.h"
 #include "lume_peer_store/tables/collection_tables.h"
 #include "lume_peer_store/collection/collection_test_support.h"
 #include "lume_peer_store/write/collection_write.h"
 #include "lume_peer_store/write/collection_write_access.h"
+#include "lume_peer_store/write/update_stored.h"
 #include "crdt/crdt_test_util.h"
 
 namespace zelto::lume_peer_store::collection::collection_write_store_test {
@@ -104,6 +107,47 @@ TEST_P(WritesThroughTheStore, RemovalOfAnAbsentIdClearsItsSuppressedMark) {
   ASSERT_TRUE(still.has_value());
   EXPECT_FALSE(*still);
   EXPECT_FALSE(txn.collections_changed().contains(std::make_shared<const std::string>("cars")));
+}
+
+// A change of the stored version: it sees what was committed before its transaction, writes
+// nothing when it says so, and after a removal starts from an empty document that the tombstone's
+// history does not swallow.
+TEST_P(WritesThroughTheStore, UpdateStoredChangesTheVersionTheTransactionHolds) {
+  Collection cars = collection("cars");
+  const auto id = id_of("d");
+  const auto stored = [&] {
+    auto txn = write_txn();
+    auto doc = run(cars.get(txn, id));
+    EXPECT_TRUE(doc.has_value());
+    return doc && *doc ? boost::json::serialize((*doc)->to_untyped_json_value()) : std::string("none");
+  };
+  const auto apply = [&](std::function<std::optional<Document>(Document)> change) {
+    auto txn = write_txn();
+    auto written = run(update_stored(cars, txn, id, change));
+    EXPECT_TRUE(written.has_value());
+    EXPECT_TRUE(run(std::move(txn).commit()).has_value());
+    return written.value_or(false);
+  };
+  const auto set = [](std::string path, std::string value) {
+    return [path, value](Document doc) -> std::optional<Document> {
+      EXPECT_TRUE(doc.update_at(path, json(value)).has_value());
+      return doc;
+    };
+  };
+  EXPECT_TRUE(apply(set("a", "1")));
+  EXPECT_TRUE(apply(set("b", "2")));
+  EXPECT_EQ(stored(), R"({"a":1,"b":2})");
+  EXPECT_FALSE(apply([](Document) { return std::optional<Document>(); }));
+  EXPECT_EQ(stored(), R"({"a":1,"b":2})");
+
+  {
+    auto txn = write_txn();
+    ASSERT_TRUE(run(cars.remove(txn, id)).has_value());
+    ASSERT_TRUE(run(std::move(txn).commit()).has_value());
+  }
+  EXPECT_EQ(stored(), "none");
+  EXPECT_TRUE(apply(set("c", "3")));
+  EXPECT_EQ(stored(), R"({"c":3})");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, WritesThroughTheStore,

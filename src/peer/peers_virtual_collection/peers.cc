@@ -6,6 +6,7 @@
 
 #include "logging/log.h"
 #include "peer/subsystems/mesh/presence.h"
+#include "time/backend.h"
 #include "types/value/value_json.h"
 
 namespace zelto::peer::peers_virtual_collection {
@@ -62,6 +63,17 @@ PeersDataProviderService PeersDataProviderService::from_presence(
 void log_peer_key(const base::PeerPubkey& peer_key, std::string_view label) {
   ZLOG_INFO(kPeersTarget, "peer key mapping: " + std::string(label), logging::field("zelto.peer.key.full", peer_key.to_string()),
             logging::field("zelto.peer.key.prefix", peer_key.prefix_string()));
+}
+
+runtime::Task<void> log_peer_keys_periodically(service_registry::ServiceRegistry registry) {
+  for (;;) {
+    co_await time::delay_for(kPeriodicPeerKeyLog).wait();
+    const auto service = registry.try_get<PeersDataProviderService>();
+    if (!service) continue;
+    const auto peers = service->peers();
+    if (!peers) continue;
+    for (const auto& peer : *peers) log_peer_key(peer.peer_key, "periodic");
+  }
 }
 
 std::vector<PeerSnapshot> PeersCollectionAccess::snapshots() const {

@@ -8,6 +8,7 @@
 // the collection whenever the presence graph changes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -77,6 +78,13 @@ class PeersDataProviderService {
 
 // The info event relating a peer key to the short prefix the logs print it under.
 void log_peer_key(const base::PeerPubkey& peer_key, std::string_view label);
+
+inline constexpr std::chrono::seconds kPeriodicPeerKeyLog{3600};
+
+// Every hour, the key of each peer the registry's provider lists, under the label "periodic", so
+// that logs kept longer than the connections they saw still relate keys to their prefixes. The
+// provider is looked up at each round: none registered logs nothing. Runs until dropped.
+runtime::Task<void> log_peer_keys_periodically(service_registry::ServiceRegistry registry);
 
 class PeersCollectionAccess final : public zql::datasource::SystemCollection {
  public:

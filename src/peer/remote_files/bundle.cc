@@ -14,6 +14,7 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include "configuration/config_snapshot.h"
 #include "configuration/service_names.h"
 #include "configuration/store.h"
 #include "logging/panic.h"
@@ -201,9 +202,16 @@ runtime::Task<boost::json::object> config_snapshot(service_registry::ServiceRegi
       if (auto json = (*read)->to_json()) out["transport_config"] = std::move(*json);
     }
   }
+  if (const auto config = registry.try_get<configuration::ZeltoConfigSnapshot>()) {
+    out["zelto_config"] = types::to_json_value(config->value);
+  }
   if (const auto params = registry.try_get<configuration::ParameterStore>()) {
+    // Shown as the instance's own configuration shows them: the bundle leaves the device.
+    const boost::json::value redacted(types::kRedacted);
     boost::json::object values;
-    for (const auto& [name, value] : params->get_all_values()) values[name] = types::to_json_value(value);
+    for (const auto& [name, value] : params->get_all_values()) {
+      values[name] = configuration::is_secret_parameter_name(name) ? redacted : types::to_json_value(value);
+    }
     out["system_parameters"] = std::move(values);
   }
   out["sdk_version"] = sdk_version::with_sdk_version([](const types::SdkVersion& v) {

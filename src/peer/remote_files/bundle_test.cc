@@ -10,6 +10,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "configuration/config_snapshot.h"
 #include "configuration/host_test_support.h"
 #include "peer/remote_files/diagnostic_query.h"
 #include "peer/remote_files/flamegraph.h"
@@ -101,6 +102,9 @@ TEST_F(BundleTest, ExportsAndHistoryGoInWithTheirMetadata) {
   (void)host_.registry.register_service(DiagnosticQueryService([](std::string statement) -> runtime::Task<DiagnosticQueryService::Result> {
     co_return boost::json::parse(R"([{"statement": ")" + statement + R"("}, {"n": [1, 2]}])");
   }));
+  // What the core registers: its configuration, already redacted.
+  (void)host_.registry.register_service(configuration::ZeltoConfigSnapshot{
+      *types::Value::from_json_str(R"({"database_id": "db", "experimental": {"passphrase": "[REDACTED]"}})")});
   const auto b = bundle(std::make_shared<StubExport>(FileKind::DeviceLogs, work(), "zelto-logs.log.gz"));
   ASSERT_TRUE(b.has_value()) << b.error().to_string();
 
@@ -130,7 +134,9 @@ TEST_F(BundleTest, ExportsAndHistoryGoInWithTheirMetadata) {
       "tar -xOf " + test_support::shell_quote(b->file.string()) + " config_snapshot.json"));
   std::vector<std::string> keys;
   for (const auto& m : snapshot.as_object()) keys.emplace_back(m.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"sdk_version", "snapshot_timestamp", "system_parameters"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"sdk_version", "snapshot_timestamp", "system_parameters", "zelto_config"}));
+  EXPECT_EQ(boost::json::serialize(snapshot.at("zelto_config")),
+            R"({"database_id":"db","experimental":{"passphrase":"[REDACTED]"}})");
   EXPECT_TRUE(snapshot.at("snapshot_timestamp").as_string().ends_with("+00:00"));
   EXPECT_EQ(snapshot.at("system_parameters").at("remote_flamegraph_request_enabled"), false);
 }

@@ -9,6 +9,7 @@
 #include "logging/log.h"
 #include "lume_peer_store/live_query/live_query.h"
 #include "lume_peer_store/query/ql_query.h"
+#include "lume_peer_store/write/update_stored.h"
 #include "metrics/handles.h"
 #include "metrics/histogram.h"
 #include "peer/attachments/attachments.h"
@@ -64,46 +65,36 @@ boost::json::value member_or_empty(const boost::json::value& doc, std::string_vi
   return entry ? *entry : boost::json::value(boost::json::object());
 }
 
-// Stores what `change` makes of the document in one write transaction, timing it. With
-// `received`, the change applies to the document as stored when the transaction opens (the
-// received one when none is stored): a copy taken before an earlier write of this peer would carry
-// changes under the same actor that the stored state already holds different ones for, and
-// merging the two would lose one of them.
+// Stores what `change` makes of the document as stored when the write transaction opens (of an
+// empty one when none is stored live), timing it. The publisher writes the same document under
+// the same actor; only a change of the stored version keeps both writers' changes.
 runtime::Task<Result<void>> write_in_transaction(const PeerStore& store,
                                                  const lume_peer_store::collection::Collection& collection,
-                                                 const Document* received,
-                                                 std::function<Result<Document>(std::optional<Document>)> change) {
+                                                 types::DocumentId id,
+                                                 std::function<Result<Document>(Document)> change) {
   const time::Instant started = time::Instant::now();
   store_write_transaction_context::WriteTransactionContext context(
       store_write_transaction_context::TxnOriginator::internal(), std::string("remote file request handler"));
   auto opening = store.write_transaction(std::move(context));
   auto txn = co_await std::move(opening);
   if (!txn) co_return std::unexpected(store_error(txn.error()));
-  std::optional<Document> current;
-  if (received != nullptr) {
-    auto reading = collection.get(*txn, received->id());
-    auto stored = co_await std::move(reading);
-    if (!stored) co_return std::unexpected(store_error(stored.error()));
-    current = stored->has_value() ? std::move(**stored) : *received;
-  }
-  auto changed = change(std::move(current));
-  if (!changed) co_return std::unexpected(std::move(changed.error()));
-  auto inserting = collection.insert(*txn, std::move(*changed));
-  auto inserted = co_await std::move(inserting);
-  if (!inserted) co_return std::unexpected(store_error(inserted.error()));
+  std::optional<Error> failed;
+  lume_peer_store::collection::StoredChange apply = [&](Document stored) -> std::optional<Document> {
+    auto changed = change(std::move(stored));
+    if (!changed) {
+      failed = std::move(changed.error());
+      return std::nullopt;
+    }
+    return std::move(*changed);
+  };
+  auto updating = lume_peer_store::collection::update_stored(collection, *txn, id, apply);
+  auto updated = co_await std::move(updating);
+  if (!updated) co_return std::unexpected(store_error(updated.error()));
+  if (failed) co_return std::unexpected(std::move(*failed));
   auto committed = co_await std::move(*txn).commit();
   if (!committed) co_return std::unexpected(store_error(committed.error()));
   write_duration_core().record(std::chrono::duration<double>(started.elapsed()).count());
   co_return Result<void>{};
-}
-
-runtime::Task<Result<void>> write_changed_document(const PeerStore& store,
-                                                   const lume_peer_store::collection::Collection& collection,
-                                                   const Document& received,
-                                                   std::function<Result<Document>(Document)> change) {
-  auto writing = write_in_transaction(store, collection, &received,
-                                      [&change](std::optional<Document> current) { return change(std::move(*current)); });
-  co_return co_await std::move(writing);
 }
 
 // What the live query's callback forwards: only documents whose change touches something other
@@ -175,7 +166,7 @@ runtime::Task<void> process_document(HandlerState& st, Document document) {
     if (!kind) {
       ZLOG_WARN(kTarget, "unexpected remote file request key: '" + key + "' (removing!)");
       const std::string path = std::string(kLogRequests) + "." + key;
-      auto write = write_changed_document(st.store, st.collection, document, [&](Document current) -> Result<Document> {
+      auto write = write_in_transaction(st.store, st.collection, document.id(), [&](Document current) -> Result<Document> {
         if (auto removed = current.remove(path); !removed) {
           return std::unexpected(Error(Error::Kind::Document, removed.error().message(), removed.error().debug()));
         }
@@ -357,8 +348,8 @@ runtime::Task<Result<HandledRequest>> handle_one_remote_file_request(
 
   ZLOG_DEBUG(kTarget, "writing response to " + std::string(kLumePeerInfoCollection),
              logging::field("requested_at", requested_at));
-  auto write = write_changed_document(
-      store, collection, document, [&](Document current) -> Result<Document> {
+  auto write = write_in_transaction(
+      store, collection, document.id(), [&](Document current) -> Result<Document> {
         return update_document_with_remote_file_request_result(std::move(current), kind, status, attached, metadata);
       });
   auto written = co_await std::move(write);
@@ -370,9 +361,9 @@ runtime::Task<Result<HandledRequest>> handle_one_remote_file_request(
 
 runtime::Task<Result<void>> write_remote_file_requests(const PeerStore& store,
                                                        const lume_peer_store::collection::Collection& collection,
-                                                       store::document::Document document) {
-  auto writing = write_in_transaction(store, collection, nullptr,
-                                      [&document](std::optional<Document>) -> Result<Document> { return std::move(document); });
+                                                       types::DocumentId id,
+                                                       std::function<Result<Document>(Document)> change) {
+  auto writing = write_in_transaction(store, collection, std::move(id), std::move(change));
   co_return co_await std::move(writing);
 }
 

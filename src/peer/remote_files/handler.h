@@ -63,9 +63,10 @@ runtime::Task<Result<HandledRequest>> handle_one_remote_file_request(
     const SharedAttachments& attachments, const lume_peer_store::collection::Collection& collection,
     const RemoteFileFulfiller& fulfiller, const LastRequestedFile& last);
 
-// Stores the document in one write transaction, timing it.
-runtime::Task<Result<void>> write_remote_file_requests(const PeerStore& store,
-                                                       const lume_peer_store::collection::Collection& collection,
-                                                       store::document::Document document);
+// Stores what `change` makes of the document as stored (an empty one when none is) in one write
+// transaction, timing it: a requester's write never carries a copy read before other writes.
+runtime::Task<Result<void>> write_remote_file_requests(
+    const PeerStore& store, const lume_peer_store::collection::Collection& collection, types::DocumentId id,
+    std::function<Result<store::document::Document>(store::document::Document)> change);
 
 }  // namespace zelto::peer::remote_files

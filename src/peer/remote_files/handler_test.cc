@@ -15,6 +15,7 @@
 #include "configuration/host_test_support.h"
 #include "crdt/causal/actor_id.h"
 #include "logging/panic.h"
+#include "lume_peer_info/publisher.h"
 #include "peer/attachments/attachments.h"
 #include "shutdown/coordinated_shutdown.h"
 #include "sync_docs/engine/engine_test_support.h"
@@ -135,16 +136,33 @@ class HandlerTest : public ::testing::Test {
     return d ? d->to_untyped_json_value() : boost::json::value();
   }
 
-  // What a requester (or the publisher) writes: one path set to a JSON value.
+  // What a requester writes: one path set to a JSON value.
   void write(std::string_view path, std::string_view json_value) {
-    auto doc = stored();
-    if (!doc) {
-      doc = *store::document::Document::new_with(types::DocumentId::from_trusted_str(kPeerId),
-                                                 crdt::ActorId::from_siteid64_epoch64(9, 1), types::Value::object());
-    }
-    ASSERT_TRUE(doc->update_at(path, *types::Value::from_json_str(json_value)).has_value()) << path;
+    const std::string at(path);
+    const types::Value value = *types::Value::from_json_str(json_value);
     auto collection = lume_peer_store::traits::collection(*store_, kLumePeerInfoCollection);
-    auto written = run(write_remote_file_requests(*store_, *collection, std::move(*doc)));
+    auto written = run(write_remote_file_requests(
+        *store_, *collection, types::DocumentId::from_trusted_str(kPeerId),
+        [&](store::document::Document doc) -> Result<store::document::Document> {
+          if (auto r = doc.update_at(at, value); !r) {
+            return std::unexpected(Error(Error::Kind::Document, r.error().message(), r.error().debug()));
+          }
+          return doc;
+        }));
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    settle();
+  }
+
+  // What the device-information publisher writes, through its own write path: a few registers and
+  // a map of registers whose values tell the publish apart.
+  void publish(int n) {
+    const std::string json = R"({"version": {"_zelto_internal_type_jkb12973t4b": 1, "_value": 1},
+        "device_name": {"_zelto_internal_type_jkb12973t4b": 1, "_value": "name-)" + std::to_string(n) + R"("},
+        "store": {"_zelto_internal_type_jkb12973t4b": 4, "_value": {
+          "truncated": {"_zelto_internal_type_jkb12973t4b": 1, "_value": false},
+          "pages_reclaimed": {"_zelto_internal_type_jkb12973t4b": 1, "_value": )" + std::to_string(n) + "}}}}";
+    auto written = run(lume_peer_info::publish::write_lume_peer_info(
+        *store_, types::DocumentId::from_trusted_str(kPeerId), *types::Value::from_json_str(json)));
     ASSERT_TRUE(written.has_value()) << written.error().message();
     settle();
   }
@@ -248,6 +266,80 @@ TEST_F(HandlerTest, ShutdownDuringAFulfilmentWritesNothing) {
   host_.vt.advance(20s);
   EXPECT_EQ(status_of("device_logs"), "none");
 }
+
+// The publisher and the answers write the same document under the same actor. Each must change
+// the document as stored, whatever the other wrote while a fulfilment ran: a write of a copy taken
+// before the other's write spends the same counters, and the merge then loses both sides' keys.
+enum class Step { Publish, RequestLogs, RequestBundle, Elapse, RequesterWrite };
+struct Interleaving {
+  std::string_view name;
+  std::vector<Step> steps;
+  friend void PrintTo(const Interleaving& i, std::ostream* os) { *os << i.name; }
+};
+
+class InterleavingTest : public HandlerTest, public ::testing::WithParamInterface<Interleaving> {};
+
+TEST_P(InterleavingTest, PublishesAndAnswersLoseNoKey) {
+  logs_->delay = bundle_->delay = 5s;
+  start();
+  int published = 0;
+  bool logs = false, bundle = false, requester = false;
+  for (const Step step : GetParam().steps) {
+    switch (step) {
+      case Step::Publish: publish(++published); break;
+      case Step::RequestLogs:
+        write("log_requests.device_logs", R"({"requested_at": "2023-08-20T14:52:13Z"})");
+        logs = true;
+        break;
+      case Step::RequestBundle:
+        write("log_requests.bundle", R"({"requested_at": "2023-08-20T14:52:14Z"})");
+        bundle = true;
+        break;
+      case Step::RequesterWrite:
+        write("requester_note", R"("hello")");
+        requester = true;
+        break;
+      case Step::Elapse:
+        // Past both fulfilments, which run one after the other.
+        for (int i = 0; i < 3; ++i) {
+          host_.vt.advance(6s);
+          settle();
+        }
+        break;
+    }
+  }
+  const auto whole = stored_json();
+  ASSERT_TRUE(whole.is_object());
+  const auto& doc = whole.as_object();
+  SCOPED_TRACE(boost::json::serialize(whole));
+  ASSERT_GT(published, 0);
+  EXPECT_EQ(doc.at("device_name"), boost::json::value("name-" + std::to_string(published)));
+  EXPECT_EQ(doc.at("version"), boost::json::value(1));
+  EXPECT_EQ(doc.at("store").at("pages_reclaimed"), boost::json::value(published));
+  EXPECT_EQ(doc.at("store").at("truncated"), boost::json::value(false));
+  EXPECT_EQ(doc.contains("requester_note"), requester);
+  EXPECT_EQ(status_of("device_logs").ends_with(R"("success":true})"), logs) << status_of("device_logs");
+  EXPECT_EQ(status_of("bundle").ends_with(R"("success":true})"), bundle) << status_of("bundle");
+  EXPECT_EQ(files_of("device_logs"), logs ? 1u : 0u);
+  EXPECT_EQ(files_of("bundle"), bundle ? 1u : 0u);
+  // The publisher writes only its own keys: the requests stay.
+  EXPECT_EQ(doc.contains("log_requests") && doc.at("log_requests").as_object().contains("device_logs"), logs);
+  EXPECT_EQ(logs_->calls, logs ? 1 : 0);
+  EXPECT_EQ(bundle_->calls, bundle ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, InterleavingTest,
+    ::testing::Values(
+        Interleaving{"PublishThenAnswer", {Step::Publish, Step::RequestLogs, Step::Elapse}},
+        Interleaving{"PublishDuringFulfilment", {Step::RequestLogs, Step::Publish, Step::Elapse}},
+        Interleaving{"AnswerThenPublish", {Step::RequestLogs, Step::Elapse, Step::Publish}},
+        Interleaving{"PublishesAroundTwoKinds",
+                     {Step::Publish, Step::RequestLogs, Step::Publish, Step::RequestBundle, Step::Publish, Step::Elapse,
+                      Step::Publish, Step::Elapse}},
+        Interleaving{"RequesterAndPublishDuringFulfilment",
+                     {Step::RequestLogs, Step::RequesterWrite, Step::Publish, Step::Elapse}}),
+    [](const ::testing::TestParamInfo<Interleaving>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zelto::peer::remote_files

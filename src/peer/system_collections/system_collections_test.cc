@@ -10,6 +10,7 @@
 #include "configuration/persistable_file.h"
 #include "configuration/store.h"
 #include "ip_router/test_fixture.h"
+#include "logging/test_sink.h"
 #include "peer/network/virtual_collection/routes.h"
 #include "peer/peers_virtual_collection/peers.h"
 #include "peer/system_collections/transport_connection.h"
@@ -133,6 +134,52 @@ TEST_F(SystemCollectionsTest, ProviderRowsAreScannedInOrderAndCounted) {
   EXPECT_NE(rows[0].find(base::PeerPubkey(std::vector<std::uint8_t>(33, 1)).to_string()), std::string::npos);
   EXPECT_NE(rows[1].find(base::PeerPubkey(std::vector<std::uint8_t>(33, 2)).to_string()), std::string::npos);
   EXPECT_EQ(count, 2u);
+}
+
+// The hourly key log asks the provider at each round, on the virtual clock: whoever it lists then
+// is logged, and a registry without a provider logs nothing and keeps the task going.
+TEST_F(SystemCollectionsTest, TheHourlyKeyLogListsTheProvidersPeersOfEachRound) {
+  class Changing final : public peers_virtual_collection::PeersDataProvider {
+   public:
+    std::optional<std::vector<peers_virtual_collection::PeerSnapshot>> peers() const override {
+      std::vector<peers_virtual_collection::PeerSnapshot> out;
+      for (std::uint8_t b = 1; b <= count; ++b) out.push_back({std::nullopt, std::nullopt, key(b)});
+      return out;
+    }
+    static base::PeerPubkey key(std::uint8_t b) { return base::PeerPubkey(std::vector<std::uint8_t>(33, b)); }
+    std::uint8_t count = 2;
+  };
+  logging::LogCapture capture;
+  const auto logged = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : capture.events()) {
+      if (e.message != "peer key mapping: periodic") continue;
+      for (const auto& f : e.fields) {
+        if (f.name == "zelto.peer.key.full") out.push_back(std::get<std::string>(f.value));
+      }
+    }
+    return out;
+  };
+  auto task = vt_.spawn("peer_key_log", peers_virtual_collection::log_peer_keys_periodically(registry_));
+  vt_.run_until_idle();
+  vt_.advance(peers_virtual_collection::kPeriodicPeerKeyLog);
+  EXPECT_TRUE(logged().empty());
+
+  auto provider = std::make_shared<Changing>();
+  ASSERT_TRUE(registry_.register_service(peers_virtual_collection::PeersDataProviderService(provider)));
+  vt_.advance(peers_virtual_collection::kPeriodicPeerKeyLog - std::chrono::seconds(1));
+  EXPECT_TRUE(logged().empty());
+  vt_.advance(std::chrono::seconds(1));
+  const std::vector<std::string> first{Changing::key(1).to_string(), Changing::key(2).to_string()};
+  EXPECT_EQ(logged(), first);
+
+  provider->count = 3;
+  vt_.advance(peers_virtual_collection::kPeriodicPeerKeyLog);
+  auto both = first;
+  for (std::uint8_t b = 1; b <= 3; ++b) both.push_back(Changing::key(b).to_string());
+  EXPECT_EQ(logged(), both);
+  task.abort();
+  vt_.run_until_idle();
 }
 
 TEST_F(SystemCollectionsTest, RouteRowsListActiveRoutesBeforeAlternatesWithTheirInterfaces) {

@@ -42,6 +42,7 @@ struct MeshSubsystem::Parts {
   // The debouncer of presence changes and the task that hands the graph to the host.
   std::shared_ptr<shutdown::UntilShutdown<utils::KronTaskHandle<void>>> presence_listener_task;
   std::shared_ptr<shutdown::UntilShutdown<utils::KronTaskHandle<void>>> peer_listener_task;
+  std::shared_ptr<shutdown::UntilShutdown<utils::KronTaskHandle<void>>> peer_key_log_task;
 
   // Not shut down here: registered services, stopped by the registry.
   TransportConnectionsService connections;
@@ -281,6 +282,7 @@ runtime::Task<MeshSubsystem::Shared> MeshSubsystem::with_presence(MeshInputs inp
       .channel_repo = std::move(channel_repo),
       .presence_listener_task = empty_task_cell(),
       .peer_listener_task = empty_task_cell(),
+      .peer_key_log_task = empty_task_cell(),
       .connections = inputs.connections,
       .mesh_state = std::move(mesh_state),
       .overlay_replication = std::move(overlay_replication),
@@ -303,6 +305,9 @@ runtime::Task<MeshSubsystem::Shared> MeshSubsystem::start(MeshSubsystem subsyste
       utils::TaskSpan::named("peer_event_listener", logging::Level::Debug, field("peer.id", local_peer_id)),
       peer_event_listener(std::move(weak), std::move(peer_events), std::move(virt_events), std::move(changes)));
   guard->parts_->peer_listener_task->store(std::move(task));
+  guard->parts_->peer_key_log_task->store(
+      executor->spawn_scoped(utils::TaskSpan::named("peer_key_log", logging::Level::Debug),
+                             peers_virtual_collection::log_peer_keys_periodically(guard->parts_->registry)));
   if (auto listener = guard->parts_->presence->subscribe()) {
     auto [signal_tx, signal_rx] = runtime::watch::channel<std::uint64_t>(0);
     auto signal = std::make_shared<runtime::watch::Sender<std::uint64_t>>(std::move(signal_tx));
@@ -589,6 +594,7 @@ runtime::Task<shutdown::Residue> MeshSubsystem::shutdown() const {
   residues.push_back(co_await p.channel_repo->shutdown());
   residues.push_back(co_await p.presence_listener_task->shutdown());
   residues.push_back(co_await p.peer_listener_task->shutdown());
+  residues.push_back(co_await p.peer_key_log_task->shutdown());
   co_return shutdown::Residue::hold(std::move(residues));
 }
 

@@ -1,5 +1,7 @@
 #include "test_support/netns.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -7,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -133,6 +136,19 @@ VethLink::~VethLink() {
   }
   std::string ignored;
   sh("ip link del " + here_, &ignored);
+}
+
+std::string run_in_netns_of(int pid, const std::function<void()>& body) {
+  std::string failure;
+  std::thread far([&] {
+    const std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) failure = "entering " + path + ": " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    if (failure.empty()) body();
+  });
+  far.join();
+  return failure;
 }
 
 std::string VethLink::there(std::string_view command) const {

@@ -5,6 +5,7 @@
 // namespace, as a second host on the same link.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,11 @@ class VethLink {
   int holder_ = -1;
   std::string error_;
 };
+
+// Runs `body` on a thread of its own inside the network namespace of process `pid` (such as
+// VethLink::far_pid), and waits for it: what `body` starts there (threads, sockets, a runtime's
+// workers) lives on the far host. Empty when it ran, else why the namespace could not be entered.
+std::string run_in_netns_of(int pid, const std::function<void()>& body);
 
 // "Suite.Name" of the running test.
 std::string current_test_name();

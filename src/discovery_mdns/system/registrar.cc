@@ -108,7 +108,9 @@ struct ServiceRegistration::Records {
 
   std::expected<void, RegistrarError> add_txt() {
     ZLOG_TRACE(kRegistrarTarget, "Registering TXT record");
-    return add(full_name, kTypeTxt, kFlagUnique | kFlagForceMulticast, {});
+    // No keys: one empty string. A TXT record holds at least one string, so zero bytes of record
+    // data are not a TXT record a peer can read.
+    return add(full_name, kTypeTxt, kFlagUnique | kFlagForceMulticast, WireBytes{0});
   }
 
   std::expected<void, RegistrarError> add_address(const boost::asio::ip::address& ip) {

@@ -1,5 +1,5 @@
 // Registration of the local peer's service record by record over one connection of its own: the
-// PTR record of the service type, the SRV and (empty) TXT records of the instance, and one A or
+// PTR record of the service type, the SRV and TXT (one empty string) records of the instance, and one A or
 // AAAA record per advertised address under the peer's host name. The daemon's verdict on each
 // record comes later through the callback and becomes a stream of conditions. Dropping the
 // stream deallocates the connection, which withdraws every record at once.

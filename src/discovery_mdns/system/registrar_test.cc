@@ -49,6 +49,12 @@ std::string oracle_srv(const std::string& text) {
       "print(dns.rdata.from_text(dns.rdataclass.IN, dns.rdatatype.SRV, sys.argv[1]).to_wire().hex())",
       test_support::shell_quote(text));
 }
+std::string oracle_txt(const std::string& text) {
+  return test_support::run_python(
+      "import sys, dns.rdata, dns.rdataclass, dns.rdatatype\n"
+      "print(dns.rdata.from_text(dns.rdataclass.IN, dns.rdatatype.TXT, sys.argv[1]).to_wire().hex())",
+      test_support::shell_quote(text));
+}
 std::string hex_line(const std::vector<std::uint8_t>& bytes) { return test_support::hex(bytes) + "\n"; }
 
 class Registration : public ::testing::Test {
@@ -110,7 +116,7 @@ TEST_F(Registration, SendsOneRecordPerPartThenOkForEachAcceptedRecord) {
             break;
           case kTypeTxt:
             EXPECT_EQ(r.names[0], full);
-            EXPECT_TRUE(r.rdata.empty());
+            EXPECT_EQ(hex_line(r.rdata), oracle_txt("\"\""));
             break;
           default: {
             EXPECT_EQ(r.names[0], "zeltoannounce.local.");

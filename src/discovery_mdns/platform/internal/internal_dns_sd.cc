@@ -1,5 +1,11 @@
 #include "discovery_mdns/platform/internal/internal_dns_sd.h"
 
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -28,6 +34,16 @@ std::expected<void, ResponderError> limit(Responder& responder, const std::optio
 
 }  // namespace
 
+bool is_loopback_interface(std::uint32_t index) {
+  ifreq request{};
+  if (index == 0 || ::if_indextoname(index, request.ifr_name) == nullptr) return false;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool known = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  ::close(fd);
+  return known && (request.ifr_flags & IFF_LOOPBACK) != 0;
+}
+
 void BrowseTable::on_event(const BrowseEvent& event, std::deque<DnsSdPlatformEvent>& out) {
   if (const auto* resolved = std::get_if<ResolvedService>(&event)) {
     ZLOG_TRACE(kInternalTarget, "Resolved service", logging::field("service", resolved->debug()));
@@ -47,6 +63,14 @@ void BrowseTable::on_resolved(const ResolvedService& service, std::deque<DnsSdPl
   // IPv6 addresses go under their scope, and only the selected interface's when there is one.
   std::unordered_map<std::uint32_t, std::vector<boost::asio::ip::address>> groups;
   for (const auto& seen : service.addresses) {
+    if (seen.address.is_loopback() && !seen.interfaces.empty() &&
+        std::none_of(seen.interfaces.begin(), seen.interfaces.end(),
+                     [&](const NetInterface& i) { return loopback_interface_(i.index); })) {
+      ZLOG_DEBUG(kInternalTarget, "Ignoring a loopback address that arrived over a non-loopback interface",
+                 logging::field("full_name", service.full_name), logging::field("address", seen.address.to_string()),
+                 logging::field("interface", seen.interfaces.front().name));
+      continue;
+    }
     if (seen.address.is_v4()) {
       groups[selected_].push_back(seen.address);
       continue;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -21,13 +22,24 @@ namespace zelto::discovery_mdns::platform::internal {
 
 inline constexpr std::string_view kInternalTarget = "zelto_discovery_mdns::platform::internal";
 
+// Whether the interface with this index is a loopback one (false for an index no interface has).
+bool is_loopback_interface(std::uint32_t index);
+using LoopbackInterfaceTest = std::function<bool(std::uint32_t)>;
+
 // What one browse has reported: for every service it yielded PeerAppeared for, the interfaces it
 // yielded it on. It turns the responder's browse events into the items of the browse stream.
+//
+// Every host advertises its loopback addresses beside its link's, so a resolution from across a
+// link may carry the far host's 127.0.0.1 or ::1, which lead back to ourselves. Those are dropped
+// unless they arrived over a loopback interface, where they do name the host that sent them.
 class BrowseTable {
  public:
   // `selected_interface` is the restriction interface's index, 0 without one.
-  BrowseTable(std::string instance_name_prefix_filter, std::uint32_t selected_interface)
-      : prefix_(std::move(instance_name_prefix_filter)), selected_(selected_interface) {}
+  BrowseTable(std::string instance_name_prefix_filter, std::uint32_t selected_interface,
+              LoopbackInterfaceTest loopback_interface = &is_loopback_interface)
+      : prefix_(std::move(instance_name_prefix_filter)),
+        selected_(selected_interface),
+        loopback_interface_(std::move(loopback_interface)) {}
 
   // Appends what `event` yields to `out`.
   void on_event(const BrowseEvent& event, std::deque<DnsSdPlatformEvent>& out);
@@ -40,6 +52,7 @@ class BrowseTable {
 
   std::string prefix_;
   std::uint32_t selected_;
+  LoopbackInterfaceTest loopback_interface_;
   std::unordered_map<std::string, std::set<std::uint32_t>> found_;
 };
 

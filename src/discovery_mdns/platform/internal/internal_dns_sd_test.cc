@@ -45,7 +45,11 @@ std::map<std::uint32_t, std::vector<std::string>> appeared(const std::deque<DnsS
   return out;
 }
 
-TEST(BrowseTableTest, AddressesAreGroupedByInterface) {
+TEST(BrowseTableTest, AddressesAreGroupedByInterfaceAndLoopbackOnesOnlyKeptOverLoopback) {
+  // Interface 1 is the loopback one; the others are links.
+  const auto loopback = [](std::uint32_t index) { return index == 1; };
+  const SeenAddress v4_on_lo{make_address("127.0.0.1"), {{"lo", 1}}};
+  const SeenAddress v4_on_lo_and_link{make_address("127.0.0.1"), {{"eth0", 3}, {"lo", 1}}};
   struct Case {
     const char* what;
     std::uint32_t selected;
@@ -63,14 +67,24 @@ TEST(BrowseTableTest, AddressesAreGroupedByInterface) {
        {{7, {"192.0.2.1", "fe80::7"}}}},
       {"only an IPv6 address of another scope", 7, {v6("fe80::9", 9)}, {}},
       {"no address at all", 0, {}, {}},
+      // A far host's loopback addresses would lead back to this one.
+      {"a far host's loopback addresses over a link",
+       0,
+       {v4("127.0.0.1"), v4("169.254.1.2"), v6("::1", 7), v6("fe80::2", 7)},
+       {{0, {"169.254.1.2"}}, {7, {"fe80::2"}}}},
+      {"all of 127/8 is loopback", 0, {v4("127.1.2.3"), v4("192.0.2.1")}, {{0, {"192.0.2.1"}}}},
+      {"only loopback addresses over a link: no peer", 7, {v4("127.0.0.1"), v6("::1", 7)}, {}},
+      {"over the loopback interface they stay", 0, {v4_on_lo, v6("::1", 1)}, {{0, {"127.0.0.1"}}, {1, {"::1"}}}},
+      {"seen over the loopback interface as well", 0, {v4_on_lo_and_link}, {{0, {"127.0.0.1"}}}},
   };
   for (const auto& c : cases) {
-    BrowseTable table(std::string(kPrefix), c.selected);
+    BrowseTable table(std::string(kPrefix), c.selected, loopback);
     std::deque<DnsSdPlatformEvent> out;
     table.on_event(resolved(kFull, c.addresses), out);
     EXPECT_EQ(appeared(out), c.groups) << c.what;
     EXPECT_EQ(table.found().contains(kFull), !c.groups.empty()) << c.what;
   }
+  EXPECT_FALSE(is_loopback_interface(0));
 }
 
 TEST(BrowseTableTest, ServicesOutsideThePrefixOrWithUnsplittableNamesYieldNothing) {

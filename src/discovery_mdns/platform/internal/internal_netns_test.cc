@@ -2,12 +2,16 @@
 // finds the other's registration, or takes its name and must give way; from the far namespace, `dig` asks the registering responder over
 // unicast, a responder written with scapy plays a peer that falls silent, and an avahi-daemon of
 // the test's own resolves our registration and publishes a service of its own: outside checks of
-// what is on the wire in both directions.
+// what is on the wire in both directions. tshark reads our announcements and our answers to dig's
+// queries record by record; a far host written with scapy sends names at and past the wire's
+// limits; and a registration made inside the far namespace shows what a peer across the link is
+// handed of the other host's addresses.
 #include <gtest/gtest.h>
 #include <net/if.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +24,8 @@
 #include "test_support/avahi.h"
 #include "test_support/netns.h"
 #include "test_support/run.h"
+#include "test_support/temp_dir.h"
+#include "transports/network/interfaces.h"
 
 namespace zelto::discovery_mdns::platform::internal {
 namespace {
@@ -221,17 +227,10 @@ TEST_F(InternalBackendLinkTest, ATakenInstanceNameIsRenamedAndReportedAsAFailure
   }());
 }
 
-// The far host's responder, written with scapy: answers the first query it hears (the browse's)
-// with one service and its host's address, then stops without a goodbye, as a host that loses
-// power does.
-constexpr const char* kFarResponder = R"(import socket,sys
-from scapy.layers.dns import DNS,DNSRR,DNSRRSRV
-inst,host=sys.argv[1].encode(),sys.argv[2].encode()
-full=inst+b'._http-alt._udp.local.'
-pkt=DNS(id=0,qr=1,aa=1,qd=None,qdcount=0,an=DNSRR(rrname=b'_http-alt._udp.local.',type='PTR',ttl=4500,rdata=full)
-  /DNSRRSRV(rrname=full,rclass=0x8001,ttl=120,port=int(sys.argv[3]),target=host)
-  /DNSRR(rrname=full,type='TXT',rclass=0x8001,ttl=4500,rdata=[b''])
-  /DNSRR(rrname=host,type='A',rclass=0x8001,ttl=120,rdata='169.254.61.2'))
+// The far host's socket, written with scapy: on the mDNS port and group of the link, it goes on
+// once it has heard a query for the UDP service type (the browse's), so what follows is heard.
+constexpr const char* kFarHearsTheBrowse = R"(import socket
+from scapy.layers.dns import DNS
 s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)
 s.bind(('',5353))
@@ -243,8 +242,20 @@ while True:
   data,src=s.recvfrom(9000)
   q=DNS(data)
   if q.qr==0 and any(r.qname==b'_http-alt._udp.local.' for r in (q.qd or [])):
-    s.sendto(bytes(pkt),('224.0.0.251',5353))
     break
+)";
+
+// The far host's responder: answers the first query it hears with one service and its host's
+// address, then stops without a goodbye, as a host that loses power does.
+constexpr const char* kFarResponder = R"(import sys
+from scapy.layers.dns import DNS,DNSRR,DNSRRSRV
+inst,host=sys.argv[1].encode(),sys.argv[2].encode()
+full=inst+b'._http-alt._udp.local.'
+pkt=DNS(id=0,qr=1,aa=1,qd=None,qdcount=0,an=DNSRR(rrname=b'_http-alt._udp.local.',type='PTR',ttl=4500,rdata=full)
+  /DNSRRSRV(rrname=full,rclass=0x8001,ttl=120,port=int(sys.argv[3]),target=host)
+  /DNSRR(rrname=full,type='TXT',rclass=0x8001,ttl=4500,rdata=[b''])
+  /DNSRR(rrname=host,type='A',rclass=0x8001,ttl=120,rdata='169.254.61.2'))
+s.sendto(bytes(pkt),('224.0.0.251',5353))
 )";
 
 TEST_F(InternalBackendLinkTest, AFarServiceIsResolvedAndRemovedOnceItNoLongerAnswersAVerification) {
@@ -264,7 +275,7 @@ TEST_F(InternalBackendLinkTest, AFarServiceIsResolvedAndRemovedOnceItNoLongerAns
       out = test_support::run_with_input(link->there("/usr/bin/python3 - " + test_support::shell_quote(instance) + " " +
                                                      test_support::shell_quote(host) + " 4343") +
                                              " 2>&1",
-                                         kFarResponder, &status);
+                                         std::string(kFarHearsTheBrowse) + kFarResponder, &status);
     });
     VerifyChannel verify = verify_channel();
     auto browse = co_await backend.browse(std::nullopt, BrowseRequest::new_for_udp(app, "_http-alt"),
@@ -290,7 +301,8 @@ TEST_F(InternalBackendLinkTest, AFarServiceIsResolvedAndRemovedOnceItNoLongerAns
 }
 
 // Every peer advertises the loopback addresses beside its own: two registrations that share an
-// address under different host names must both keep their names.
+// address under different host names must both keep their names. The browse hears them over the
+// loopback interface too: over the link, a resolution that settled on 127.0.0.1 is dropped.
 TEST_F(InternalBackendLinkTest, RegistrationsSharingAnAddressKeepTheirNames) {
   ZELTO_RUN_IN_NETNS();
   const auto loopback = boost::asio::ip::make_address("127.0.0.1");
@@ -302,7 +314,7 @@ TEST_F(InternalBackendLinkTest, RegistrationsSharingAnAddressKeepTheirNames) {
   rt->block_on([&]() -> Task<void> {
     InternalDnsSd backend;
     VerifyChannel verify = verify_channel();
-    auto browse = co_await backend.browse(near_interface(), BrowseRequest::new_tcp(app, "_http-alt"),
+    auto browse = co_await backend.browse(std::nullopt, BrowseRequest::new_tcp(app, "_http-alt"),
                                           std::move(verify.verify_rx));
     CO_REQUIRE(browse.has_value(), browse.error().debug());
     auto first = co_await backend.register_service(std::nullopt, one);
@@ -391,6 +403,348 @@ TEST_F(InternalBackendLinkTest, AnOutsideDaemonResolvesOurRegistrationAndItsOwnS
     });
     EXPECT_TRUE(removed.has_value()) << "the outside service's withdrawal was not seen";
   }());
+}
+
+// ---------------------------------------------------------------- on the wire, read by outside tools
+
+// What the host's interfaces hold, as a LAN instance advertises it with its default settings
+// (both families, link-local addresses kept): loopback addresses included.
+std::vector<boost::asio::ip::address> advertised_addresses() {
+  std::vector<boost::asio::ip::address> out;
+  auto interfaces = transports::get_interfaces();
+  if (!interfaces) return out;
+  for (const auto& i : *interfaces) {
+    if (!i.is_awdl()) out.insert(out.end(), i.addresses.begin(), i.addresses.end());
+  }
+  return out;
+}
+
+// The widest announce there is: every field present and at its longest text.
+transports::LocalDiscoveryAnnounce longest_announce() {
+  transports::LocalDiscoveryAnnounce a;
+  a.network_id = transports::NetworkId{0xffffffffu};
+  a.wifi_aware_udp_port = 65535;
+  a.transport_protocol.bits = 0xff;
+  return a;
+}
+
+// One resource record of a response as tshark dissected it.
+struct WireRecord {
+  int port = 0;  // where the response went: 5353 for the group, else a querier's own port
+  bool authoritative = false;
+  std::string name;
+  int type = 0;
+  bool cache_flush = false;
+  long ttl = 0;
+  int length = 0;
+  int srv_port = -1;
+  std::string srv_target;
+};
+
+std::vector<std::string> split(const std::string& text, char by) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = text.find(by, start);
+    out.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return out;
+    start = at + 1;
+  }
+}
+
+// Every record of every mDNS response in the capture, one line each, as tshark's dissection
+// reads them (jq picks the fields out of its JSON).
+constexpr const char* kRecordsOfCapture =
+    R"jq(.[]._source.layers | select(.mdns["dns.flags_tree"]["dns.flags.response"] == "1")
+  | .udp["udp.dstport"] as $port | .mdns["dns.flags_tree"]["dns.flags.authoritative"] as $aa
+  | (.mdns.Answers // {}), (.mdns["Additional records"] // {}), (.mdns["Authoritative nameservers"] // {})
+  | .[] | [$port, $aa,
+           (.["dns.resp.name"] // ([.["dns.srv.service"], .["dns.srv.proto"], .["dns.srv.name"]] | join("."))),
+           .["dns.resp.type"], .["dns.resp.cache_flush"], .["dns.resp.ttl"], .["dns.resp.len"],
+           (.["dns.srv.port"] // "-1"), (.["dns.srv.target"] // "")] | join(";"))jq";
+
+std::vector<WireRecord> records_of(const std::filesystem::path& capture, std::string* text) {
+  *text = test_support::run_checked("tshark -n -r " + test_support::shell_quote(capture.string()) +
+                                    " -Y mdns -T json 2>/dev/null | jq -r " +
+                                    test_support::shell_quote(kRecordsOfCapture));
+  std::vector<WireRecord> out;
+  for (const auto& line : split(*text, '\n')) {
+    const auto f = split(line, ';');
+    if (f.size() != 9) continue;
+    out.push_back(WireRecord{std::atoi(f[0].c_str()), f[1] == "1", f[2], std::atoi(f[3].c_str()), f[4] == "1",
+                             std::atol(f[5].c_str()), std::atoi(f[6].c_str()), std::atoi(f[7].c_str()), f[8]});
+  }
+  return out;
+}
+
+TEST_F(InternalBackendLinkTest, DigsQueriesAndOurAnnouncementsReadAsRegisteredInTshark) {
+  ZELTO_RUN_IN_NETNS();
+  for (const char* tool : {"dig", "tshark", "jq"}) {
+    if (!test_support::tool_available(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  // dig's query to the group leaves the far host by the link.
+  ASSERT_TRUE(test_support::run(link->there("ip route add 224.0.0.0/4 dev mdn1")).has_value());
+  const auto addresses = advertised_addresses();
+  const ServiceInfo tcp = ServiceInfo::new_tcp(app, longest_announce(), addresses, kPort, "_http-alt");
+  const ServiceInfo udp = ServiceInfo::new_udp(app, longest_announce(), addresses, kPort + 1, "_http-alt");
+  // The longest instance name still fits one label.
+  ASSERT_LE(tcp.instance_name.size(), 63u) << tcp.instance_name;
+  const std::string tcp_full = ServiceRef::from_service_info(tcp).full_name;
+  const std::string udp_full = ServiceRef::from_service_info(udp).full_name;
+  const auto dotless = [](const std::string& name) { return name.substr(0, name.size() - 1); };
+
+  test_support::TempDir dir("mdns-capture");
+  const auto pcap = dir.file("mdns.pcapng");
+  std::optional<test_support::BackgroundCommand> capture;
+  capture.emplace(
+      link->there("exec tshark -n -i mdn1 -f 'udp port 5353' -w " + test_support::shell_quote(pcap.string()) + " 2>&1"));
+  ASSERT_TRUE(capture->wait_output("Capturing on", kLimit)) << capture->output();
+
+  struct Query {
+    std::string name;
+    const char* type;
+  };
+  const Query queries[] = {
+      {"_http-alt._tcp.local.", "PTR"}, {"_http-alt._udp.local.", "PTR"}, {tcp_full, "SRV"}, {udp_full, "SRV"},
+      {tcp_full, "TXT"},                {udp_full, "TXT"},                {tcp.host_name, "A"}, {tcp.host_name, "AAAA"},
+  };
+  rt->block_on([&]() -> Task<void> {
+    InternalDnsSd backend;
+    auto tcp_registration = co_await backend.register_service(std::nullopt, tcp);
+    CO_REQUIRE(tcp_registration.has_value(), tcp_registration.error().debug());
+    auto udp_registration = co_await backend.register_service(std::nullopt, udp);
+    CO_REQUIRE(udp_registration.has_value(), udp_registration.error().debug());
+    // Once a browse has found both, the probes are over and the responders answer.
+    for (const ServiceInfo* service : {&tcp, &udp}) {
+      VerifyChannel verify = verify_channel();
+      transports::Interface on = near_interface();
+      BrowseRequest request = service == &tcp ? BrowseRequest::new_tcp(app, "_http-alt")
+                                              : BrowseRequest::new_for_udp(app, "_http-alt");
+      auto browse = co_await backend.browse(std::move(on), std::move(request), std::move(verify.verify_rx));
+      CO_REQUIRE(browse.has_value(), browse.error().debug());
+      auto found = co_await wait_for(*browse, [&](const auto& e) { return appeared_as(e, service->instance_name); });
+      CO_REQUIRE(found.has_value(), service->instance_name + " was not found");
+    }
+    std::string digs;
+    for (const auto& q : queries) {
+      digs += "dig -p 5353 @224.0.0.251 +norec +time=1 +tries=1 " + test_support::shell_quote(q.name) + " " + q.type +
+              " >/dev/null 2>&1 & ";
+    }
+    (void)test_support::run(link->there(digs + "wait"));
+    // Stopped while the services stand, so the goodbyes of their end are not among the records.
+    capture.reset();
+  }());
+
+  std::string text;
+  const auto records = records_of(pcap, &text);
+  struct Expected {
+    std::string name;
+    int type;
+    bool cache_flush;
+    long ttl;
+    int length;  // 0: not checked
+  };
+  const Expected expected[] = {
+      // Shared: every peer answers for the service type.
+      {"_http-alt._tcp.local", 12, false, 4500, 0},
+      {"_http-alt._udp.local", 12, false, 4500, 0},
+      // Unique to us: an answer replaces what caches hold.
+      {dotless(tcp_full), 33, true, 120, 0},
+      {dotless(udp_full), 33, true, 120, 0},
+      // No keys: one empty string, one zero byte.
+      {dotless(tcp_full), 16, true, 4500, 1},
+      {dotless(udp_full), 16, true, 4500, 1},
+      {dotless(tcp.host_name), 1, true, 120, 4},
+      {dotless(tcp.host_name), 28, true, 120, 16},
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.name + " type " + std::to_string(e.type));
+    int announced = 0;
+    int to_dig = 0;
+    for (const auto& r : records) {
+      if (r.name != e.name || r.type != e.type) continue;
+      EXPECT_TRUE(r.authoritative);
+      if (e.length != 0) {
+        EXPECT_EQ(r.length, e.length);
+      }
+      if (e.type == 33) {
+        EXPECT_EQ(r.srv_port, e.name == dotless(tcp_full) ? kPort : kPort + 1);
+        EXPECT_EQ(r.srv_target, dotless(tcp.host_name));
+      }
+      if (r.port == 5353) {
+        ++announced;
+        EXPECT_EQ(r.cache_flush, e.cache_flush);
+        EXPECT_EQ(r.ttl, e.ttl);
+      } else {
+        // To a plain DNS client: no cache-flush bit, and at most 10 seconds in its cache.
+        ++to_dig;
+        EXPECT_FALSE(r.cache_flush);
+        EXPECT_LE(r.ttl, 10);
+      }
+    }
+    EXPECT_GT(announced, 0) << text;
+    EXPECT_GT(to_dig, 0) << text;
+  }
+}
+
+// The far host, written with scapy and by hand: once it hears the browse's query, it sends
+// announcements whose names break the wire's rules (each carries our prefix, so one read wrongly
+// would come to the browse), queries with such names to the registering responder, and last the
+// announcement of a service at the limits: an instance label of 63 bytes whose host name is 255
+// bytes on the wire.
+constexpr const char* kNameLimits = R"(import struct,sys
+from scapy.layers.dns import DNS,DNSRR,DNSRRSRV
+prefix=sys.argv[1].encode()
+def label(b): return bytes([len(b)])+b
+def name(*labels): return b''.join(label(x) for x in labels)+b'\0'
+ptr_owner=name(b'_http-alt',b'_udp',b'local')
+def head(qd,an,flags=0x8400): return struct.pack('!HHHHHH',0,flags,qd,an,0,0)
+def ptr(rdata,rdlen=None):
+  return head(0,1)+ptr_owner+struct.pack('!HHIH',12,1,4500,len(rdata) if rdlen is None else rdlen)+rdata
+at=12+len(ptr_owner)+10
+bad=[
+  ptr(label(prefix+b'x'*(64-len(prefix)))+name(b'_http-alt',b'_udp',b'local')),  # a label of 64 bytes
+  ptr(struct.pack('!H',0xc000|at)),  # a pointer to itself
+  ptr(label(prefix+b'p')+b'\xc0\xff'),  # a pointer past the end
+  ptr(label(prefix+b'n'*(63-len(prefix)))+name(b'a'*63,b'b'*63,b'c'*63,b'local')),  # 263 bytes
+  ptr(label(prefix+b'r')+bytes([50])+b'short'),  # a label longer than what is left
+  ptr(label(prefix+b't')+name(b'_http-alt',b'_udp',b'local'),rdlen=200),  # rdata past the end
+  head(0,1)+ptr_owner[:5],  # a record cut short
+]
+queries=[
+  head(1,0,0)+struct.pack('!H',0xc00c)+struct.pack('!HH',33,1),  # a question naming itself
+  head(1,0,0)+label(b'q'*64)+struct.pack('!HH',33,1),
+  head(1,0,0)+b'\x05ab',
+]
+inst=prefix+b'g'*(63-len(prefix))
+full=inst+b'._http-alt._udp.local.'
+host=b'.'.join([b'h'*63,b'i'*63,b'j'*63,b'k'*55,b'local'])+b'.'
+good=DNS(id=0,qr=1,aa=1,qd=None,qdcount=0,an=DNSRR(rrname=b'_http-alt._udp.local.',type='PTR',ttl=4500,rdata=full)
+  /DNSRRSRV(rrname=full,rclass=0x8001,ttl=120,port=4545,target=host)
+  /DNSRR(rrname=full,type='TXT',rclass=0x8001,ttl=4500,rdata=[b''])
+  /DNSRR(rrname=host,type='A',rclass=0x8001,ttl=120,rdata='169.254.61.2'))
+for p in bad+queries: s.sendto(p,('224.0.0.251',5353))
+s.sendto(bytes(good),('224.0.0.251',5353))
+)";
+
+TEST_F(InternalBackendLinkTest, NamesAtTheWiresLimitsAreFoundAndBrokenOnesAreIgnored) {
+  ZELTO_RUN_IN_NETNS();
+  if (!test_support::tool_available("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+  const std::string prefix = "zelto" + app.hashed_string() + "_";
+  const std::string instance = prefix + std::string(63 - prefix.size(), 'g');
+  const std::string host = std::string(63, 'h') + "." + std::string(63, 'i') + "." + std::string(63, 'j') + "." +
+                           std::string(55, 'k') + ".local.";
+  const ServiceInfo ours = ServiceInfo::new_tcp(app, announce(77), {}, kPort, "_http-alt");
+
+  rt->block_on([&]() -> Task<void> {
+    InternalDnsSd backend;
+    auto registration = co_await backend.register_service(std::nullopt, ours);
+    CO_REQUIRE(registration.has_value(), registration.error().debug());
+    int status = 0;
+    std::string out;
+    std::jthread far([&] {
+      out = test_support::run_with_input(
+          link->there("/usr/bin/python3 - " + test_support::shell_quote(prefix)) + " 2>&1",
+          std::string(kFarHearsTheBrowse) + kNameLimits, &status);
+    });
+    VerifyChannel verify = verify_channel();
+    auto browse = co_await backend.browse(std::nullopt, BrowseRequest::new_for_udp(app, "_http-alt"),
+                                          std::move(verify.verify_rx));
+    CO_REQUIRE(browse.has_value(), browse.error().debug());
+    std::vector<std::string> appeared;
+    auto found = co_await wait_for(*browse, [&](const auto& e) {
+      if (const auto* a = std::get_if<PeerAppeared>(&e)) appeared.push_back(a->service.instance_name);
+      return appeared_as(e, instance);
+    });
+    far.join();
+    CO_REQUIRE(test_support::exit_code(status) == 0, out);
+    CO_REQUIRE(found.has_value(), "the service at the limits was not found");
+    const auto& peer = std::get<PeerAppeared>(*found);
+    EXPECT_EQ(peer.service.host_name, host);
+    EXPECT_EQ(peer.service.port, 4545);
+    EXPECT_EQ(peer.service.ip_addrs, std::vector{boost::asio::ip::make_address("169.254.61.2")});
+    // The broken names came first, and none became a service.
+    EXPECT_EQ(appeared, std::vector{instance});
+
+    // The registering responder heard the broken queries and still answers a new browse's.
+    VerifyChannel fresh_verify = verify_channel();
+    auto fresh = co_await backend.browse(std::nullopt, BrowseRequest::new_tcp(app, "_http-alt"),
+                                         std::move(fresh_verify.verify_rx));
+    CO_REQUIRE(fresh.has_value(), fresh.error().debug());
+    auto answered = co_await wait_for(*fresh, [&](const auto& e) { return appeared_as(e, ours.instance_name); });
+    EXPECT_TRUE(answered.has_value()) << "the registration no longer answers";
+  }());
+}
+
+// ---------------------------------------------------------------- what a remote peer receives
+
+// Each host advertises what its interfaces hold, loopback addresses included: across the link, a
+// resolution must hand the browse the far host's link addresses only, since its 127.0.0.1 and
+// ::1 would lead back here; over the loopback interface, where they do lead to the host that
+// sent them, a host's own registration keeps them, so two peers of one host still meet.
+TEST_F(InternalBackendLinkTest, TheFarHostsLoopbackAddressesStayBehindAndOurOwnOverLoopbackStay) {
+  ZELTO_RUN_IN_NETNS();
+  const auto far = boost::asio::ip::make_address("169.254.61.2");
+  std::optional<runtime::Runtime> far_rt;
+  std::optional<InternalRegistrationStream> far_registration;
+  ServiceInfo far_service;
+  // Registered from a thread inside the far namespace: the responder and its sockets live there.
+  const std::string entered = test_support::run_in_netns_of(link->far_pid(), [&] {
+    far_service = ServiceInfo::new_tcp(app, announce(88), advertised_addresses(), kPort, "_http-alt");
+    auto made = runtime::Runtime::create();
+    if (!made) return;
+    far_rt.emplace(std::move(*made));
+    InternalDnsSd far_backend;
+    auto registered = far_rt->block_on(far_backend.register_service(std::nullopt, far_service));
+    if (registered) far_registration.emplace(std::move(*registered));
+  });
+  ASSERT_EQ(entered, "");
+  ASSERT_TRUE(far_registration.has_value());
+  // What the far host advertises holds its loopback addresses.
+  const auto& far_advertised = far_service.ip_addrs;
+  ASSERT_NE(std::find(far_advertised.begin(), far_advertised.end(), boost::asio::ip::make_address("127.0.0.1")),
+            far_advertised.end());
+  ASSERT_NE(std::find(far_advertised.begin(), far_advertised.end(), far), far_advertised.end());
+
+  // A peer of the near host that only has its loopback addresses to give, as on a host whose
+  // only interface is the loopback one; the responders of one host meet over it too.
+  const ServiceInfo near_service = ServiceInfo::new_tcp(
+      app, announce(99), {boost::asio::ip::make_address("127.0.0.1")}, kPort + 1, "_http-alt");
+
+  rt->block_on([&]() -> Task<void> {
+    InternalDnsSd backend;
+    auto near_registration = co_await backend.register_service(std::nullopt, near_service);
+    CO_REQUIRE(near_registration.has_value(), near_registration.error().debug());
+    VerifyChannel verify = verify_channel();
+    // As a LAN instance browses: on every interface.
+    auto browse = co_await backend.browse(std::nullopt, BrowseRequest::new_tcp(app, "_http-alt"),
+                                          std::move(verify.verify_rx));
+    CO_REQUIRE(browse.has_value(), browse.error().debug());
+
+    std::vector<boost::asio::ip::address> far_received;
+    bool far_at_link = false;
+    bool near_at_loopback = false;
+    const auto has = [](const std::vector<boost::asio::ip::address>& list, const boost::asio::ip::address& ip) {
+      return std::find(list.begin(), list.end(), ip) != list.end();
+    };
+    auto done = co_await wait_for(*browse, [&](const auto& e) {
+      const auto* a = std::get_if<PeerAppeared>(&e);
+      if (a == nullptr) return false;
+      const auto& ips = a->service.ip_addrs;
+      if (a->service.instance_name == far_service.instance_name) {
+        far_received.insert(far_received.end(), ips.begin(), ips.end());
+        far_at_link = far_at_link || has(ips, far);
+      } else if (a->service.instance_name == near_service.instance_name) {
+        near_at_loopback = near_at_loopback || has(ips, boost::asio::ip::make_address("127.0.0.1"));
+      }
+      return far_at_link && near_at_loopback;
+    });
+    EXPECT_TRUE(done.has_value());
+    EXPECT_TRUE(far_at_link) << "the far service was not found at its link address";
+    EXPECT_TRUE(near_at_loopback) << "our own service was not found at 127.0.0.1 over the loopback interface";
+    for (const auto& ip : far_received) EXPECT_FALSE(ip.is_loopback()) << ip.to_string();
+  }());
+  far_registration.reset();
 }
 
 }  // namespace

@@ -20,7 +20,10 @@
 #include "core/session/session.h"
 #include "core/session/subscriptions.h"
 #include "core/transport_sync/transport_sync.h"
+#include "auth/identity_data/identity_data.h"
+#include "channels/repo.h"
 #include "peer/composition/peer.h"
+#include "peer/remote_query/requester.h"
 #include "runtime/select.h"
 #include "lume_peer_store/lume_peer_store.h"
 #include "time/backend.h"
@@ -115,14 +118,21 @@ runtime::Task<std::expected<void, std::string>> run_statement(const core::sessio
   co_return std::expected<void, std::string>();
 }
 
-runtime::Task<std::expected<std::set<std::string>, std::string>> select_all(const core::session::Session& session) {
-  std::string text = "SELECT * FROM " + std::string(kCollection);
+runtime::Task<std::expected<std::vector<types::Value::Object>, std::string>> select_rows(
+    const core::session::Session& session, std::string text) {
   auto executed = co_await session.statements.execute(std::move(text), std::nullopt);
   if (!executed) co_return std::unexpected(executed.error().message());
+  std::vector<types::Value::Object> out;
+  out.reserve(executed->items.size());
+  for (auto& item : executed->items) out.push_back(std::move(item).into_value_object());
+  co_return out;
+}
+
+runtime::Task<std::expected<std::set<std::string>, std::string>> select_all(const core::session::Session& session) {
+  auto rows = co_await select_rows(session, "SELECT * FROM " + std::string(kCollection));
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
   std::set<std::string> out;
-  for (auto& item : executed->items) {
-    out.insert(types::to_json_string(types::Value::object(std::move(item).into_value_object())));
-  }
+  for (auto& row : *rows) out.insert(types::to_json_string(types::Value::object(std::move(row))));
   co_return out;
 }
 
@@ -237,6 +247,52 @@ core::ZeltoConfig config_in(std::filesystem::path dir) {
   return config;
 }
 
+void as_server_side(core::ZeltoConfig& config) {
+  config.connect.mode = core::ZeltoConfigConnect::SmuggledIdentityConfig{auth::identity_config::IdentityConfig(
+      auth::identity_config::OfflinePlaygroundIdentityConfig{std::string(auth::identity_data::kWildcardAppName),
+                                                             std::nullopt})};
+}
+
+runtime::Task<std::optional<base::PeerPubkey>> connected_peer(const core::ZeltoCore& core, time::Duration limit) {
+  auto peer = co_await core.peer();
+  if (!peer) co_return std::nullopt;
+  std::shared_ptr<channels::ChannelRepo> repo;
+  {
+    auto guard = co_await peer->mesh()->read();
+    repo = guard->channel_repo();
+  }
+  const auto deadline = time::Instant::now() + limit;
+  // Bounded by the limit: one look every 20 ms.
+  for (;;) {
+    auto peers = co_await repo->peer_identities();
+    if (peers.size() == 1) co_return peers.front().first;
+    if (peers.size() > 1 || time::Instant::now() >= deadline) co_return std::nullopt;
+    (void)co_await time::delay_for(std::chrono::milliseconds(20)).wait();
+  }
+}
+
+peer::remote_query::ServiceRequest remote_request(std::string text, time::Duration limit) {
+  zql::dto::v1::Statement statement;
+  statement.e = std::move(text);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+  return peer::remote_query::ServiceRequest{
+      "requester", std::move(statement),
+      peer::remote_query::RequestDuration{static_cast<std::uint64_t>(nanos / 1'000'000'000),
+                                          static_cast<std::uint32_t>(nanos % 1'000'000'000)}};
+}
+
+runtime::Task<std::expected<peer::remote_query::ServiceResponse, std::string>> ask_peer(
+    const core::ZeltoCore& core, base::PeerPubkey peer, std::vector<std::uint8_t> payload) {
+  auto composed = co_await core.peer();
+  if (!composed) co_return std::unexpected(std::string("the instance has no peer"));
+  std::shared_ptr<channels::ChannelRepo> repo;
+  {
+    auto guard = co_await composed->mesh()->read();
+    repo = guard->channel_repo();
+  }
+  co_return co_await peer::remote_query::query_peer_with(*repo, std::move(peer), std::move(payload));
+}
+
 void overlay_over_udp(core::ZeltoConfig& config, std::uint16_t udp_port, const std::vector<std::string>& neighbours) {
   config.system_parameters.insert_or_assign("network_enable_ovl", types::Value(true));
   config.system_parameters.insert_or_assign("transports_udp_port", types::Value::u64(udp_port));
@@ -331,7 +387,7 @@ peer::attachments::ResolveCallback AttachmentFetch::callback(std::shared_ptr<Att
   };
 }
 
-Instances::Instances(Finding finding) : finding_(finding) {
+Instances::Instances(Finding finding, Role b_role) : finding_(finding), b_role_(b_role) {
   // A's listener keeps one port across stops and starts of sync, so that B's address for it holds.
   port_ = free_loopback_port();
   a_.emplace(open(false));
@@ -425,6 +481,7 @@ core::ZeltoCore Instances::open(bool b) {
           core::ZeltoConfigConnect::SmuggledIdentityConfig{auth::identity_config::IdentityConfig(std::move(*online))};
     }
   }
+  if (b && b_role_ == Role::ServerSide) as_server_side(config);
   auto made = run(b, open_wired(utils::TaskExecutor(runtime_of(b).handle()), std::move(config), root_.path()));
   if (!made) zelto::panic("opening an instance: " + made.error().debug());
 

@@ -29,7 +29,9 @@
 
 #include "core/transport_sync/transport_sync.h"
 #include "core/zelto_core.h"
+#include "base/peer_pubkey.h"
 #include "peer/attachments/attachments.h"
+#include "peer/remote_query/messages.h"
 #include "types/ids/transport_config.h"
 #include "utils/task_executor.h"
 #include "logging/panic.h"
@@ -55,6 +57,10 @@ inline constexpr std::string_view kOnlineAppId = "6f1c5a52-6d0e-4a44-9c3b-2f8e4d
 // its token from A is what A checks when B connects.
 enum class Finding { Dial, LanMulticast, WebSocket, OnlineWebSocket };
 
+// Who B is: a peer of A's application, or a server-side peer holding the wildcard app identity,
+// whose remote queries A serves (with Finding::WebSocket, see as_server_side).
+enum class Role { Peer, ServerSide };
+
 // How an instance of these tests is configured, opened and started.
 namespace wiring {
 // A listener on loopback at `port` (0: the kernel's choice), no LAN discovery, and the address
@@ -74,6 +80,9 @@ void subscribe(core::ZeltoCore& core);
 // One statement with named arguments through the session; its error's text when it failed.
 runtime::Task<std::expected<void, std::string>> run_statement(const core::session::Session& session, std::string text,
                                                               types::Value::Object arguments);
+// The rows of a statement through the session, in result order, each as its value object.
+runtime::Task<std::expected<std::vector<types::Value::Object>, std::string>> select_rows(
+    const core::session::Session& session, std::string text);
 // How many documents the collection holds.
 runtime::Task<std::expected<std::uint64_t, std::string>> count_all(const core::session::Session& session);
 // The statements that insert `documents` documents "d-0", "d-1", ... into the collection, each
@@ -90,6 +99,20 @@ std::uint16_t free_loopback_port();
 std::vector<std::uint8_t>& application_key();
 // The configuration of an instance in `dir`, with the application key every instance shares.
 core::ZeltoConfig config_in(std::filesystem::path dir);
+// The identity of a server-side peer: the offline playground's for the wildcard app. It meets a
+// device on the WebSocket road, which both sides' playground credentials open (on the TCP road,
+// a dialler checks that the other's certificate names its own app, which a device's never does).
+void as_server_side(core::ZeltoConfig& config);
+// The one peer `core` is connected to, once it is, waiting at most `limit` on the instance's
+// clock; nothing when it was connected to none, or to several, by then.
+runtime::Task<std::optional<base::PeerPubkey>> connected_peer(const core::ZeltoCore& core, time::Duration limit);
+// The request of a remote query of `text` with no arguments, bounded by `limit` at the serving peer.
+peer::remote_query::ServiceRequest remote_request(std::string text,
+                                                  time::Duration limit = std::chrono::seconds(30));
+// One remote query from `core` to `peer` as peer/remote_query/requester.h sends it: the request's
+// payload (write_request for CBOR, or any bytes a test makes).
+runtime::Task<std::expected<peer::remote_query::ServiceResponse, std::string>> ask_peer(
+    const core::ZeltoCore& core, base::PeerPubkey peer, std::vector<std::uint8_t> payload);
 // The overlay on beside the UDP transport on `udp_port`, and each of `neighbours` (an address)
 // named by URL as a peer to dial on that port.
 void overlay_over_udp(core::ZeltoConfig& config, std::uint16_t udp_port, const std::vector<std::string>& neighbours);
@@ -203,7 +226,7 @@ class Instances {
  public:
   // Opens both, subscribes both, starts A's listener and then B's sync (towards A when B dials);
   // panics when any of it fails (nothing of a test could go on).
-  explicit Instances(Finding finding = Finding::Dial);
+  explicit Instances(Finding finding = Finding::Dial, Role b_role = Role::Peer);
   ~Instances();
   Instances(const Instances&) = delete;
   Instances& operator=(const Instances&) = delete;
@@ -278,6 +301,7 @@ class Instances {
   std::vector<runtime::JoinHandle<void>> watchers_;
   std::uint16_t port_ = 0;
   Finding finding_ = Finding::Dial;
+  Role b_role_ = Role::Peer;
 };
 
 }  // namespace zelto::core::two_instances

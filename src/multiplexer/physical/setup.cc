@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "auth/identity_data/identity_data.h"
 #include "auth/x509/revocation_checker.h"
 #include "auth/x509/x509_utils.h"
 #include "logging/log.h"
@@ -433,6 +434,12 @@ runtime::Task<std::expected<EstablishedPhysicalConn, PhyError>> EstablishedPhysi
   auto local_identity = identity->default_identity_data();
   auto local_encoded = identity->default_identity_data_encoded();
   if (!local_identity || !local_encoded) co_return Fail(PhyError(K::NoSuitableLocalIdentity));
+  // A server-side peer names the wildcard app for the connection (the "app_id" of its WebSocket
+  // request); a device serves it its own application, the one their identities agree on, and
+  // holds no application of the wildcard's.
+  if (ctx.security.app_id == auth::identity_data::kWildcardAppName && !local_identity->is_wildcard()) {
+    ctx.security.app_id = identity->app_id();
+  }
   auto local_key = local_identity->peer_id();
   if (!local_key) co_return Fail(PhyError(K::NoSuitableLocalIdentity));
   const bool duplicate_keeper = ctx.duplicate_keeper ? ctx.duplicate_keeper(*local_key, remote_key, ctx.role)

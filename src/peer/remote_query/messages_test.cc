@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "peer/remote_query/errors.h"
+#include "peer/remote_query/outside_request_test_support.h"
 #include "test_support/hex.h"
 #include "test_support/run.h"
 #include "tlv/envelope.h"
@@ -16,6 +17,7 @@ namespace {
 using test_support::hex;
 using test_support::unhex;
 using Kind = ServiceError::Kind;
+using testing::outside_request;
 
 // The CBOR value inside a response envelope.
 std::vector<std::uint8_t> cbor_of(const std::vector<std::uint8_t>& payload) {
@@ -34,16 +36,6 @@ std::string decoded_outside(const std::vector<std::uint8_t>& cbor) {
   return test_support::run_python(
       "import cbor2,json,sys\nsys.stdout.write(json.dumps(cbor2.loads(bytes.fromhex(sys.argv[1])),sort_keys=True))\n",
       hex(cbor));
-}
-
-// A request's CBOR, written by an outside encoder from a Python expression, in an envelope of the
-// given type tag.
-std::vector<std::uint8_t> outside_request(const std::string& python_value, tlv::TypeTag tag = tlv::TypeTag::CBOR) {
-  const std::string encoder = tag == tlv::TypeTag::JSON ? "json.dumps(v).encode()" : "cbor2.dumps(v)";
-  auto value = unhex(test_support::run_python("import cbor2,json,sys\nv=" + python_value +
-                                              "\nsys.stdout.write(" + encoder + ".hex())\n"));
-  tlv::TLV envelope(std::nullopt, {tag}, tlv::Value(std::move(value)));
-  return tlv::encode_to_vec(envelope);
 }
 
 constexpr const char* kStatement = "{'1': {'v': 1, 'i': 6, 'e': 'SELECT * FROM cars'}}";

@@ -311,7 +311,13 @@ StoreInfoTasks start_store_info(const service_registry::ServiceRegistry& service
 }  // namespace
 
 runtime::Task<BuildResult> SingleAppBuilder::build(std::string app_id, std::weak_ptr<const app::ApplicationDelegate> self) const {
-  if (built_.exchange(true, std::memory_order_seq_cst)) zelto::panic("Single app already initialized");
+  // The repository builds each app once, so a second build asks for another app: a server-side
+  // peer (the wildcard app identity) agrees with each remote on the remote's app. That app comes
+  // from the peer, and this peer holds one application; it is refused, not a reason to end.
+  if (built_.exchange(true, std::memory_order_seq_cst)) {
+    co_return std::unexpected(ZeltoError("Single app already initialized: no application for " + app_id,
+                                         types::ZeltoErrorCode::Unknown));
+  }
   auto built = co_await build_application(config_, services_, keep_alive_, subscriptions_, std::move(app_id), std::move(self));
   // A failed build leaves no application behind: the repository may ask again.
   if (!built) {

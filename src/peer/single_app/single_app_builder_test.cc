@@ -291,6 +291,20 @@ TEST_F(SingleAppBuilderTest, ADiskOrStoreFailureFailsTheBuildAndALaterRequestBui
   }
 }
 
+// A remote peer's identity can make the repository ask for an app this peer does not hold (a
+// server-side peer agrees with every remote on the remote's app): refused, the first one intact.
+TEST_F(SingleAppBuilderTest, AnotherAppIsRefusedAndTheOneBuiltStays) {
+  make_repo(config());
+  auto built = get();
+  ASSERT_TRUE(built.has_value()) << built.error().error;
+  auto other = drive(vt, repo->get_or_create("another.example"));
+  ASSERT_FALSE(other.has_value());
+  EXPECT_NE(other.error().error.find("another.example"), std::string::npos) << other.error().error;
+  auto again = get();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->get(), built->get());
+}
+
 TEST_F(SingleAppBuilderTest, AStoreDirectoryThatCannotBeWrittenFailsTheBuild) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not hold back root";
   fs::create_directories(root.file("zelto_store"));

@@ -341,6 +341,17 @@ runtime::Task<void> run_channel(std::shared_ptr<ServiceState> s, Channel& channe
     ZLOG_WARN(kServiceTarget, "Unable to agree on app name: " + std::string(app.error().debug_name()));
     co_return;
   }
+  // A server-side peer (the wildcard app identity) agrees with every remote on the remote's app
+  // but holds only its own application, so it replicates with no device. Releasing the channel
+  // would end the virtual connection and the peer's other services on it (its remote queries):
+  // the channel is kept, its payloads read and dropped, until the remote ends it.
+  if (local->is_wildcard() && *app != (**identity).app_id()) {
+    ZLOG_WARN(kServiceTarget, "No replication of another app on a server-side peer", field("app", *app));
+    channel.stop_virtual_conn_on_drop = false;
+    while (co_await channel.next()) {
+    }
+    co_return;
+  }
   // The attachment half checks against it; a permission that does not compile refuses the peer
   // whether or not the channel carries attachments.
   auto permission = auth::compile_remote_permission(*remote);

@@ -12,6 +12,9 @@ Reports, each beside its baseline and as a ratio (baseline time / our time: 1.0 
   - for each N of --peers (default 10,20; 1 is the row above) N receivers fetching one attachment of
     --multi-size bytes (default 64 MiB) from one sender at once, beside N plain TLS connections, each in a
     process of its own, moving the same bytes at once.
+Each row also gives the CPU time the receivers spent per GiB received, which falls with the receiving
+side's work per byte and depends less than the times on what else loads the machine, and how often
+their threads waited (voluntary context switches) per MiB, which counts the wakes that work cost.
 Run it on an optimised build (scripts/demo builds one in build/demo). The machine is shared: compare ratios.
 """
 import argparse
@@ -72,9 +75,30 @@ def parallel_tls_seconds(root, total, n):
         return time.perf_counter() - start
 
 
+def cpu_and_switches(peers):
+    """The CPU time (user and system) the processes of `peers` have used so far, and how often their
+    threads gave up the CPU to wait: each wake of a parked worker costs one."""
+    ticks = 0
+    switches = 0
+    for p in peers:
+        with open(f"/proc/{p.proc.pid}/stat") as f:
+            # The command name, in parentheses, may hold spaces: the fields count from its end.
+            fields = f.read().rsplit(")", 1)[1].split()
+        ticks += int(fields[11]) + int(fields[12])
+        for task in os.listdir(f"/proc/{p.proc.pid}/task"):
+            try:
+                with open(f"/proc/{p.proc.pid}/task/{task}/status") as f:
+                    for line in f:
+                        if line.startswith("voluntary_ctxt_switches:"):
+                            switches += int(line.split()[1])
+            except FileNotFoundError:
+                pass  # a thread that ended meanwhile
+    return ticks / os.sysconf("SC_CLK_TCK"), switches
+
+
 def transfer_seconds(root, size, receivers, encrypted):
     """Seconds from the sender linking a new attachment of `size` bytes to the last of `receivers` peers
-    holding it, checked."""
+    holding it, checked, and the CPU seconds the receivers spent meanwhile."""
     key = pp.new_key(root)
     ports = pp.free_ports(receivers + 1)
 
@@ -109,23 +133,27 @@ def transfer_seconds(root, size, receivers, encrypted):
         os.sync()
         att_id = at.attach(a, path, WAIT_S)
         start = time.perf_counter()
+        cpu_start, switches_start = cpu_and_switches(bs)
         for b in bs:
             at.completed_path(b, att_id, WAIT_S)
         elapsed = time.perf_counter() - start
+        cpu_end, switches_end = cpu_and_switches(bs)
         if not encrypted:
             for b in bs:
                 if at.sha256_of(at.completed_path(b, att_id, 1)) != digest:
                     raise AssertionError(f"{b.name}'s copy differs from the file")
-        return elapsed
+        return elapsed, cpu_end - cpu_start, switches_end - switches_start
     finally:
         for p in [a] + bs:
             p.close()
 
 
-def row(name, ours, base, size, disk=None):
+def row(name, timed, base, size, disk=None):
+    ours, cpu, switches = timed
     mib = size / (1 << 20)
     line = (f"{name:<44} {ours:8.2f} s {mib / ours:8.1f} MiB/s | plain TLS {base:7.2f} s {mib / base:8.1f} MiB/s"
-            f" | ratio {base / ours:5.2f}")
+            f" | ratio {base / ours:5.2f} | receivers' CPU {cpu / (mib / 1024):6.2f} s/GiB,"
+            f" waits {switches / mib:7.1f}/MiB")
     if disk is not None:
         line += f" | TLS to disk {disk:7.2f} s {mib / disk:8.1f} MiB/s | ratio {disk / ours:5.2f}"
     print(line, flush=True)

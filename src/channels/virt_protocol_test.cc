@@ -18,6 +18,7 @@
 #include "configuration/store.h"
 #include "metrics/recorder.h"
 #include "metrics/test_support.h"
+#include "multiplexer/virt/ingress.h"
 #include "time/virtual_time.h"
 #include "tlv/envelope.h"
 #include "utils/task_executor.h"
@@ -350,7 +351,7 @@ TEST_F(VirtProtocolTest, UnusableMessagesAreDroppedAndLossyOpensRefused) {
           encode_compat(wire::CompatMessage{
               wire::V1ChannelOpenRequest{5, kBlobServiceId, wire::V1ChannelMode::LossySequenced, 10, std::nullopt}}));
   EXPECT_FALSE(e.task.is_finished());
-  EXPECT_EQ(e.conn->ingress_limiter->available_permits(), 1u);  // each permit came back
+  EXPECT_EQ(e.conn->ingress_limiter->available_permits(), multiplexer::kIngressPermits);  // each permit came back
   // A lossy request is refused to its sender; a lossy concurrent open is dropped.
   deliver(e, phy.id, 2,
           encode_compat(wire::CompatMessage{
@@ -380,13 +381,15 @@ TEST_F(VirtProtocolTest, ABurstOfQueuedChunksIsHandledInOrder) {
   auto phy = attach(e, 1);
   constexpr std::uint64_t kFirst = 21;
   constexpr std::uint64_t kCount = 5;
+  static_assert(kCount <= multiplexer::kIngressPermits, "the burst fits in the connection's ingress window");
   for (std::uint64_t i = 0; i < kCount; ++i) {
-    // No permit: the connection's one would hold the burst back.
+    auto permit = e.conn->ingress_limiter->try_acquire();
+    ASSERT_TRUE(permit);
     e.post(ChunkReceived{phy.id,
                          multiplexer::Chunk{i, multiplexer::MessageMode::Reliable, 0, true,
                                             encode_channel_message(ChannelOpenRequest{kFirst + i, kBlobServiceId,
                                                                                       1000, std::nullopt})},
-                         runtime::Permit{}});
+                         std::move(*permit)});
   }
   vt_.run_until_idle();
   std::vector<std::uint64_t> acked;
@@ -395,6 +398,7 @@ TEST_F(VirtProtocolTest, ABurstOfQueuedChunksIsHandledInOrder) {
   }
   EXPECT_EQ(acked, (std::vector<std::uint64_t>{21, 22, 23, 24, 25}));
   EXPECT_EQ(service_->channels.size(), kCount);
+  EXPECT_EQ(e.conn->ingress_limiter->available_permits(), multiplexer::kIngressPermits);
   EXPECT_FALSE(e.task.is_finished());
 }
 
@@ -404,7 +408,7 @@ TEST_F(VirtProtocolTest, AChunkBeyondTheReceiveLimitsEndsTheVirtualConnection) {
   auto phy = attach(e, 1);
   deliver(e, phy.id, 0, SharedBytes{});  // an empty chunk is refused as invalid
   EXPECT_EQ(ended(e), VirtEnd::ReassemblyLimit);
-  EXPECT_EQ(e.conn->ingress_limiter->available_permits(), 1u);
+  EXPECT_EQ(e.conn->ingress_limiter->available_permits(), multiplexer::kIngressPermits);
 }
 
 TEST_F(VirtProtocolTest, ACredentialChangeEndsOnlyConnectionsThatRelyOnIt) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "auth/testing/fake_identity_source.h"
 #include "multiplexer/physical/auth/peer_verification_error.h"
 #include "multiplexer/test_support.h"
+#include "multiplexer/virt/ingress.h"
 #include "runtime/test_util.h"
 #include "time/backend.h"
 #include "time/virtual_time.h"
@@ -428,10 +431,13 @@ TEST(PhysicalConnection, ShutdownOfAnEstablishedConnectionDetachesItOnce) {
   EXPECT_EQ(v.removed().size(), 1u);
 }
 
-TEST(PhysicalConnection, TwoLinksOfOneVirtualConnectionHandOnChunksOneAtATime) {
+// The links of one virtual connection share its ingress window: together they hand on no more
+// chunks than it has permits however much each has read, each permit given back lets one more
+// through, and every link's chunks still reach the virtual connection in the order it read them.
+TEST(PhysicalConnection, TwoLinksOfOneVirtualConnectionShareItsIngressWindow) {
   time::VirtualTime vt;
   auto [cmd_tx, cmd_rx] = runtime::mpsc::unbounded_channel<VirtEvent>();
-  auto ingress = std::make_shared<runtime::Semaphore>(1);  // the virtual connection's one permit
+  auto ingress = std::make_shared<runtime::Semaphore>(kIngressPermits);
   std::vector<runtime::mpsc::Sender<Incoming>> peers;
   std::vector<runtime::mpsc::Sender<PhyAction>> action_senders;
   std::vector<std::unique_ptr<LoopConn>> conns;
@@ -445,24 +451,49 @@ TEST(PhysicalConnection, TwoLinksOfOneVirtualConnectionHandOnChunksOneAtATime) {
                                                         cmd_tx, ingress, std::move(arx), true, true}));
     loops.push_back(vt.spawn("loop", run_connection_loop(*conns.back())));
   }
-  const Chunk chunk{0, MessageMode::Reliable, 0, true, SharedBytes{}};
-  for (auto& p : peers) ASSERT_TRUE(p.try_send(Incoming{PhysicalConnMessage{chunk}}));
+  // Each link alone has a window's worth to hand on.
+  constexpr std::uint64_t kPerLink = kIngressPermits;
+  for (std::uint64_t i = 0; i < kPerLink; ++i) {
+    for (auto& p : peers) {
+      ASSERT_TRUE(p.try_send(Incoming{PhysicalConnMessage{Chunk{i, MessageMode::Reliable, 0, true, SharedBytes{}}}}));
+    }
+  }
   vt.run_until_idle();
-  auto first = cmd_rx.try_recv();
-  ASSERT_TRUE(first.has_value());
-  ASSERT_TRUE(std::holds_alternative<ChunkReceived>(*first));
-  // The other link's chunk waits for the permit the first one still holds.
-  EXPECT_FALSE(cmd_rx.try_recv().has_value());
-  const auto first_id = std::get<ChunkReceived>(*first).id;
-  first = std::unexpected(std::error_code{});  // the multiplexer took it: the permit goes back
+  std::vector<ChunkReceived> held;
+  std::map<std::uint64_t, std::vector<std::uint64_t>> order;  // by link, the message indices handed on
+  auto take = [&] {
+    std::size_t n = 0;
+    while (auto e = cmd_rx.try_recv()) {
+      auto& c = std::get<ChunkReceived>(*e);
+      order[c.id.value].push_back(c.chunk.message_index);
+      held.push_back(std::move(c));
+      ++n;
+    }
+    return n;
+  };
+  std::size_t total = take();
+  ASSERT_EQ(total, kIngressPermits);
+  EXPECT_EQ(ingress->available_permits(), 0u);
+  held.pop_back();  // the multiplexer took one: its permit goes back
   vt.run_until_idle();
-  auto second = cmd_rx.try_recv();
-  ASSERT_TRUE(second.has_value());
-  ASSERT_TRUE(std::holds_alternative<ChunkReceived>(*second));
-  EXPECT_NE(std::get<ChunkReceived>(*second).id, first_id);
-  second = std::unexpected(std::error_code{});
+  ASSERT_EQ(take(), 1u);
+  ++total;
+  for (std::size_t round = 0; round < 2 * kPerLink && total < 2 * kPerLink; ++round) {
+    held.clear();
+    vt.run_until_idle();
+    const std::size_t more = take();
+    EXPECT_LE(more, kIngressPermits);
+    total += more;
+  }
+  EXPECT_EQ(total, 2 * kPerLink);
+  std::vector<std::uint64_t> want(kPerLink);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(order[1], want);
+  EXPECT_EQ(order[2], want);
+  held.clear();
   for (auto& l : loops) l.abort();
   vt.run_until_idle();
+  EXPECT_EQ(ingress->available_permits(), kIngressPermits);
 }
 
 // ------------------------------------------------------------------ two instances, real set-up

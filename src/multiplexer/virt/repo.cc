@@ -7,6 +7,7 @@
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "metrics/handles.h"
+#include "multiplexer/virt/ingress.h"
 #include "time/backend.h"
 #include "utils/task_executor.h"
 
@@ -119,7 +120,7 @@ VirtualConn::VirtualConn(std::uint64_t local, std::uint64_t remote, ProtocolVers
       remote_vc_gen(remote),
       protocol_version(version),
       commands(std::move(cmds)),
-      ingress_limiter(std::make_shared<runtime::Semaphore>(1)),
+      ingress_limiter(std::make_shared<runtime::Semaphore>(kIngressPermits)),
       identity_hash(std::move(hash)),
       idle_since_(time::Instant::now()),
       trigger_(std::move(trigger)) {}

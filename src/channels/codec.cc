@@ -53,19 +53,22 @@ SharedBytes encode_channel_message(ChannelMessage message) {
   return with_header(std::move(out), kHeaderRoom);
 }
 
-std::expected<SharedBytes, CompressionError> encode_compressed_payload(StatefulCompressor& compressor,
-                                                                       std::span<const std::uint8_t> data,
-                                                                       std::uint64_t receiver_conn_id,
-                                                                       std::uint64_t sequence) {
+std::expected<multiplexer::GatherBytes, CompressionError> encode_compressed_payload(StatefulCompressor& compressor,
+                                                                                    const SharedBytes& data,
+                                                                                    std::uint64_t receiver_conn_id,
+                                                                                    std::uint64_t sequence) {
   // The compressed data goes after room for the header and the CBOR in front of it, whose
   // length depends on the compressed size; both are then written back to back before it.
   constexpr std::size_t kRoom = kHeaderRoom + wire::kMaxPayloadHead;
   // Never zero-filled: the encoder writes the data, the heads are written in front of it.
   base::UninitBytes out(kRoom);
-  if (auto ok = compressor.compress_append(data, out); !ok) return std::unexpected(std::move(ok.error()));
-  // Compressing reads every byte of the payload into the message: its one copy here.
-  multiplexer::count_copied(multiplexer::CopyDirection::Send, data.size());
-  const std::size_t compressed = out.size() - kRoom;
+  std::vector<StatefulCompressor::StoredBlock> stored;
+  if (auto ok = compressor.compress_append(data.span(), out, &stored); !ok) return std::unexpected(std::move(ok.error()));
+  std::size_t left_in_place = 0;
+  for (const auto& s : stored) left_in_place += s.len;
+  // Compressing reads every byte it does not leave in place into the message: its one copy here.
+  multiplexer::count_copied(multiplexer::CopyDirection::Send, data.size() - left_in_place);
+  const std::size_t compressed = out.size() - kRoom + left_in_place;
   std::vector<std::uint8_t> cbor;
   wire::write_payload_head(receiver_conn_id, sequence, compressed, cbor);
   if (cbor.size() > wire::kMaxPayloadHead) zelto::panic("a payload message's CBOR head should fit its room");
@@ -73,7 +76,17 @@ std::expected<SharedBytes, CompressionError> encode_compressed_payload(StatefulC
   std::copy(cbor.begin(), cbor.end(), out.data() + at);
   const std::size_t start = write_header(std::span<std::uint8_t>(out.data(), at), cbor.size() + compressed);
   const std::size_t whole = out.size();
-  return SharedBytes(std::move(out), whole).slice(start, whole - start);
+  const SharedBytes own(std::move(out), whole);
+  // The encoder's bytes up to each stored block, the block where it lies, and what follows.
+  multiplexer::GatherBytes message;
+  std::size_t from = start;
+  for (const auto& s : stored) {
+    message.push_back(own.slice(from, s.at - from));
+    message.push_back(data.slice(s.from, s.len));
+    from = s.at;
+  }
+  message.push_back(own.slice(from, whole - from));
+  return message;
 }
 
 namespace {

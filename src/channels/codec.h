@@ -20,11 +20,12 @@ namespace zelto::channels {
 // Never fails.
 SharedBytes encode_channel_message(ChannelMessage message);
 // The bytes encode_channel_message gives for a payload message whose data is `data` compressed
-// by `compressor`, the encoder writing straight into the message's buffer.
-std::expected<SharedBytes, CompressionError> encode_compressed_payload(StatefulCompressor& compressor,
-                                                                       std::span<const std::uint8_t> data,
-                                                                       std::uint64_t receiver_conn_id,
-                                                                       std::uint64_t sequence);
+// by `compressor`, the encoder writing straight into the message's buffer; the blocks it stores as
+// they are stay where they lie in `data`, the message holding views of them between its own bytes.
+std::expected<multiplexer::GatherBytes, CompressionError> encode_compressed_payload(StatefulCompressor& compressor,
+                                                                                    const SharedBytes& data,
+                                                                                    std::uint64_t receiver_conn_id,
+                                                                                    std::uint64_t sequence);
 
 // What became of one delivered message.
 struct Received {

@@ -155,10 +155,12 @@ bool looks_incompressible(detail::CompressorContext& c, std::span<const std::uin
   return gained * 16 < kSampleCount * kSampleSize;
 }
 
-// One block of `len` bytes from `in` at `off`, with its block header, at `dst`; its size. A block
-// `to_store` skips the compressor.
+// One block of `len` bytes from `in` at `off`, with its block header, at `dst`; what it wrote. A
+// block `to_store` skips the compressor. A stored block's bytes are listed in `stored` (at `dst_at`,
+// where `dst` is in the output) rather than copied, when it is given.
 std::size_t write_block(detail::CompressorContext& c, std::span<const std::uint8_t> in, std::size_t off,
-                        std::size_t len, bool to_store, std::uint8_t* dst) {
+                        std::size_t len, bool to_store, std::uint8_t* dst, std::size_t dst_at,
+                        std::vector<StatefulCompressor::StoredBlock>* stored) {
   const std::uint8_t* src = in.data() + off;
   if (!to_store) {
     if (!c.stream_current) {
@@ -184,6 +186,10 @@ std::size_t write_block(detail::CompressorContext& c, std::span<const std::uint8
   }
   c.stream_current = false;
   put_le32(dst, static_cast<std::uint32_t>(len) | kUncompressedBit);
+  if (stored != nullptr) {
+    stored->push_back({dst_at + kBlockHeaderSize, off, len});
+    return kBlockHeaderSize;
+  }
   std::memcpy(dst + kBlockHeaderSize, src, len);
   return kBlockHeaderSize + len;
 }
@@ -208,7 +214,8 @@ std::expected<void, CompressionError> StatefulCompressor::compress(SharedBytes& 
 }
 
 std::expected<void, CompressionError> StatefulCompressor::compress_append(std::span<const std::uint8_t> in,
-                                                                          base::UninitBytes& out) {
+                                                                          base::UninitBytes& out,
+                                                                          std::vector<StoredBlock>* stored) {
   auto& c = *ctx_;
   if (in.empty()) return {};
 
@@ -220,10 +227,12 @@ std::expected<void, CompressionError> StatefulCompressor::compress_append(std::s
   }
   // Every payload ends at a block boundary, so the output is at most the input, a block header
   // per block and the frame's header: made at that bound and cut to what was written, which gives
-  // the tail back in place.
+  // the tail back in place. Of a payload to store whose blocks are listed, only the headers.
+  const bool to_store = looks_incompressible(c, in);
+  const bool listed = stored != nullptr && to_store;
   const std::size_t blocks = (in.size() + c.block_max - 1) / c.block_max;
   const std::size_t start = out.size();
-  out.resize(start + (begins ? kFrameHeaderSize : 0) + in.size() + kBlockHeaderSize * blocks);
+  out.resize(start + (begins ? kFrameHeaderSize : 0) + (listed ? 0 : in.size()) + kBlockHeaderSize * blocks);
   std::uint8_t* at = out.data() + start;
   if (begins) {
     // Linked blocks, no checksums, no content size, no dictionary id: the header's one check byte
@@ -235,9 +244,9 @@ std::expected<void, CompressionError> StatefulCompressor::compress_append(std::s
     at[6] = static_cast<std::uint8_t>(XXH32(descriptor, sizeof descriptor, 0) >> 8);
     at += kFrameHeaderSize;
   }
-  const bool to_store = looks_incompressible(c, in);
   for (std::size_t off = 0; off < in.size(); off += c.block_max) {
-    at += write_block(c, in, off, std::min(c.block_max, in.size() - off), to_store, at);
+    at += write_block(c, in, off, std::min(c.block_max, in.size() - off), to_store, at,
+                      static_cast<std::size_t>(at - out.data()), listed ? stored : nullptr);
   }
   // The next payload's blocks may refer back into this one's last 64 KiB, which must outlive the
   // caller's buffer.

@@ -67,9 +67,20 @@ class StatefulCompressor {
   // empty. Every payload has a form (a block that does not shrink is stored), so the encoder
   // never fails; the result leaves room for a frame writer that could.
   std::expected<void, CompressionError> compress(SharedBytes& payload);
+  // A block stored as it is that was left out of the output: its bytes, the `len` bytes at `from`
+  // in the input, belong at `at` in the output, after their header.
+  struct StoredBlock {
+    std::size_t at = 0;
+    std::size_t from = 0;
+    std::size_t len = 0;
+    friend bool operator==(const StoredBlock&, const StoredBlock&) = default;
+  };
   // The same, the compressed form appended to `out` instead: a caller that frames the payload
-  // has the encoder write straight into the frame's buffer.
-  std::expected<void, CompressionError> compress_append(std::span<const std::uint8_t> in, base::UninitBytes& out);
+  // has the encoder write straight into the frame's buffer. Given `stored`, the bytes of stored
+  // blocks are not copied into `out` but listed there, in order, for the caller to send from the
+  // input: the output is then `out` with each listed block's bytes put in at its place.
+  std::expected<void, CompressionError> compress_append(std::span<const std::uint8_t> in, base::UninitBytes& out,
+                                                        std::vector<StoredBlock>* stored = nullptr);
 
  private:
   std::unique_ptr<detail::CompressorContext, detail::CompressorContextDeleter> ctx_;

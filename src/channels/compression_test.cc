@@ -407,7 +407,8 @@ TEST(StatefulDecompressor, DamagedStreamsFailCleanly) {
 // A payload message compressed straight into its buffer is the same bytes as the payload
 // compressed on its own and then encoded, through a stream of payloads of several sizes (the
 // first fixing the block size, an empty one in the middle) and connection ids and sequences whose
-// CBOR heads take from one to nine bytes.
+// CBOR heads take from one to nine bytes. The blocks stored as they are are views of the payload,
+// not copies of it, with the message's own bytes between them.
 TEST(EncodeCompressedPayload, SameBytesAsCompressingThenEncoding) {
   struct Case {
     std::size_t size;
@@ -436,12 +437,19 @@ TEST(EncodeCompressedPayload, SameBytesAsCompressingThenEncoding) {
       std::mt19937 rng(seed);
       for (auto& b : data) b = static_cast<std::uint8_t>(rng());
     }
-    auto got = encode_compressed_payload(direct, data, c.receiver_conn_id, c.sequence);
+    const SharedBytes payload{Bytes(data)};
+    auto got = encode_compressed_payload(direct, payload, c.receiver_conn_id, c.sequence);
     ASSERT_TRUE(got.has_value()) << got.error().debug();
     SharedBytes compressed{Bytes(data)};
     ASSERT_TRUE(separate.compress(compressed).has_value());
     const auto want = encode_channel_message(ChannelPayload{compressed, c.receiver_conn_id, c.sequence});
-    EXPECT_EQ(hex(got->span()), hex(want.span()));
+    EXPECT_EQ(hex(multiplexer::joined(*got).span()), hex(want.span()));
+    std::size_t viewed = 0;
+    for (const auto& piece : got->pieces()) {
+      if (piece.shares_block_with(payload)) viewed += piece.size();
+    }
+    // A stored payload's blocks are all left where they lie; a compressed one is all copied.
+    EXPECT_EQ(viewed, c.random ? c.size : 0u);
   }
 }
 
@@ -506,9 +514,9 @@ TEST(ReceiveChannelMessage, ChunkedPayloadDecodesAsTheJoinedOne) {
   StatefulCompressor compressor;
   std::vector<SharedBytes> messages;
   for (std::size_t i = 0; i < plain.size(); ++i) {
-    auto m = encode_compressed_payload(compressor, plain[i], receiver, first_sequence + i);
+    auto m = encode_compressed_payload(compressor, SharedBytes(plain[i]), receiver, first_sequence + i);
     ASSERT_TRUE(m.has_value()) << m.error().debug();
-    messages.push_back(*m);
+    messages.push_back(multiplexer::joined(*m));
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -59,7 +59,7 @@ class InFlow {
 
 // One encoded payload message on its way to the multiplexer.
 struct OutgoingPayload {
-  SharedBytes message;
+  GatherBytes message;
   std::uint64_t sequence = 0;
   PriorityClass priority = 2;
   friend bool operator==(const OutgoingPayload&, const OutgoingPayload&) = default;

@@ -399,9 +399,9 @@ std::optional<PeerChannelsEvent> PeerChannels::handle_outbound(Outbound out) {
   auto& meta = it->second;
   // A channel whose sending side failed sends nothing more; its entry stays until it is dropped.
   if (!meta.ready_to_send) return std::nullopt;
-  auto bytes = [&]() -> std::expected<SharedBytes, CompressionError> {
+  auto bytes = [&]() -> std::expected<GatherBytes, CompressionError> {
     if (meta.compressor) {
-      return encode_compressed_payload(*meta.compressor, out.data.span(), meta.remote_conn_id, out.sequence);
+      return encode_compressed_payload(*meta.compressor, out.data, meta.remote_conn_id, out.sequence);
     }
     return encode_channel_message(ChannelPayload{std::move(out.data), meta.remote_conn_id, out.sequence});
   }();

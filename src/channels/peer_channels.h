@@ -55,7 +55,7 @@ struct PeerChannelsEvent {
     std::uint64_t flow = 0;
     PriorityClass priority = 0;
     std::uint64_t token = 0;
-    SharedBytes message;
+    GatherBytes message;
   };
   // End the virtual connection.
   struct Stop {

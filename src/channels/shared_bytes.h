@@ -13,6 +13,8 @@
 namespace zelto::channels {
 
 using multiplexer::SharedBytes;
+// A message to send as views laid end to end (an encoder's bytes around data left where it lies).
+using multiplexer::GatherBytes;
 
 inline SharedBytes copy_of(std::span<const std::uint8_t> bytes) { return SharedBytes::copy_of(bytes); }
 inline SharedBytes copy_of(std::string_view text) { return SharedBytes::copy_of(text); }

@@ -18,6 +18,7 @@
 #include "configuration/store.h"
 #include "metrics/recorder.h"
 #include "metrics/test_support.h"
+#include "multiplexer/test_support.h"
 #include "multiplexer/virt/ingress.h"
 #include "time/virtual_time.h"
 #include "tlv/envelope.h"
@@ -145,7 +146,8 @@ class VirtProtocolTest : public ::testing::Test {
         if (!permit) co_return;
         VirtEvent ev =
             std::holds_alternative<multiplexer::Chunk>(a->message)
-                ? VirtEvent{ChunkReceived{dst_id, std::get<multiplexer::Chunk>(a->message), std::move(*permit)}}
+                ? VirtEvent{ChunkReceived{dst_id, multiplexer::testing::as_read(std::get<multiplexer::Chunk>(a->message)),
+                                          std::move(*permit)}}
                 : VirtEvent{StatusReceived{dst_id, std::get<multiplexer::Status>(a->message), std::move(*permit)}};
         (void)dst->commands.try_send(std::move(ev));
         (void)src->commands.try_send(VirtEvent{Flushed{from_id}});
@@ -169,7 +171,7 @@ class VirtProtocolTest : public ::testing::Test {
     while (auto a = phy.actions.try_recv()) {
       if (auto* c = std::get_if<multiplexer::Chunk>(&a->message)) {
         EXPECT_TRUE(c->is_end_of_message);
-        out.push_back(receive_channel_message(c->data));
+        out.push_back(receive_channel_message(multiplexer::testing::as_read(*c).data));
       }
       e.post(Flushed{phy.id});
       vt_.run_until_idle();

@@ -58,12 +58,13 @@ class StreamFramed final : public FramedIO {
 
   runtime::Task<std::expected<void, Error>> send(const PhysicalConnMessage& m) override {
     const auto* chunk = std::get_if<Chunk>(&m);
-    if (chunk && vectored_ && chunk->data.size() >= kWriteByReference) {
+    if (chunk && vectored_ && chunk->data_size() >= kWriteByReference) {
       // The frame's head is buffered; its data stays in the message it is a slice of and goes to
-      // the stream from there, in one vectored write with the heads around it.
+      // the stream from there, in one vectored write with the heads around it. Of a chunk cut
+      // from several views, the small ones (an encoder's own few bytes between them) are copied.
       append_chunk_frame_head(*chunk, out_);
-      held_.push_back(Held{out_.size(), chunk->data});
-      held_bytes_ += chunk->data.size();
+      hold(chunk->data);
+      for (const auto& r : chunk->data_rest) hold(r);
     } else if (auto e = encode_to_writer(m, out_); !e) {
       co_return std::unexpected(e.error());
     }
@@ -129,6 +130,17 @@ class StreamFramed final : public FramedIO {
       }
     }
     co_return std::expected<void, Error>{};
+  }
+
+  // A view of a chunk's data to be written from where it lies, or copied when it is small.
+  void hold(const SharedBytes& data) {
+    if (data.size() < kWriteByReference) {
+      out_.insert(out_.end(), data.span().begin(), data.span().end());
+      count_copied(CopyDirection::Send, data.size());
+      return;
+    }
+    held_.push_back(Held{out_.size(), data});
+    held_bytes_ += data.size();
   }
 
   // Where the next read goes: after what is buffered, in this block or a new one.

@@ -163,6 +163,90 @@ TEST_F(FramedTest, ByteStreamSinkBuffersUntilFlushed) {
   EXPECT_TRUE(raw->closed);
 }
 
+// A stream that writes from several buffers at once, at most `most` bytes a call, so that a call
+// may end inside any of them.
+class GatherIO final : public transports::AsyncIO {
+ public:
+  explicit GatherIO(std::size_t most) : most_(most) {}
+  runtime::Task<std::expected<std::size_t, std::error_code>> read(std::span<std::uint8_t>) override { co_return 0; }
+  runtime::Task<std::expected<std::size_t, std::error_code>> write(std::span<const std::uint8_t> buf) override {
+    const std::size_t n = std::min(buf.size(), most_);
+    output.insert(output.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return n;
+  }
+  runtime::Task<std::expected<std::size_t, std::error_code>> write_vectored(
+      std::span<const std::span<const std::uint8_t>> bufs) override {
+    ++vectored_writes;
+    std::size_t n = 0;
+    for (auto b : bufs) {
+      const std::size_t take = std::min(b.size(), most_ - n);
+      output.insert(output.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(take));
+      n += take;
+      if (n == most_) break;
+    }
+    co_return n;
+  }
+  runtime::Task<std::expected<void, std::error_code>> flush() override { co_return std::expected<void, std::error_code>{}; }
+  runtime::Task<std::expected<void, std::error_code>> shutdown() override { co_return std::expected<void, std::error_code>{}; }
+  bool is_write_vectored() const override { return true; }
+
+  Bytes output;
+  std::size_t vectored_writes = 0;
+
+ private:
+  std::size_t most_;
+};
+
+// Chunks whose data is one view, several views (small ones between large ones, as an encoder's
+// block headers sit between stored blocks) or few bytes reach a stream that writes from several
+// buffers as the frames encode_frame makes, in order, however the stream cuts its writes.
+TEST_F(FramedTest, ByteStreamWritesChunksOfSeveralViewsAsTheirFrames) {
+  auto bytes = [](std::size_t n, std::uint8_t seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 31);
+    return b;
+  };
+  std::vector<Chunk> chunks;
+  {
+    Chunk c = chunk_of(1, bytes(30, 1));
+    c.data_rest = {SharedBytes(bytes(20'000, 2)), SharedBytes(bytes(4, 3)), SharedBytes(bytes(12'000, 4))};
+    chunks.push_back(c);
+    Chunk small_views = chunk_of(2, bytes(4, 5));
+    small_views.data_rest = {SharedBytes(bytes(3, 6))};
+    chunks.push_back(small_views);
+    chunks.push_back(chunk_of(3, bytes(32'768, 7)));
+    Chunk ending_small = chunk_of(4, bytes(9'000, 8));
+    ending_small.data_rest = {SharedBytes(bytes(2, 9))};
+    chunks.push_back(ending_small);
+  }
+  Bytes want;
+  for (const auto& c : chunks) {
+    Bytes f = encode_frame(c);
+    want.insert(want.end(), f.begin(), f.end());
+  }
+  for (std::size_t most : {std::size_t{7}, std::size_t{4'096}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(most);
+    auto io = std::make_unique<GatherIO>(most);
+    GatherIO* raw = io.get();
+    auto framed = framed_stream(std::move(io));
+    rt_.block_on([](FramedIO& f, const std::vector<Chunk>& chunks) -> runtime::Task<void> {
+      for (const auto& c : chunks) {
+        const PhysicalConnMessage m = c;
+        EXPECT_TRUE(co_await f.send(m));
+      }
+      EXPECT_TRUE(co_await f.flush());
+    }(*framed, chunks));
+    EXPECT_EQ(raw->output, want);
+    EXPECT_GT(raw->vectored_writes, 0u);
+  }
+  // Read back, each chunk is its data in one view, equal to the one sent.
+  auto reader = framed_stream(std::make_unique<MemoryIO>(want));
+  auto [got, error] = read_all(*reader);
+  ASSERT_FALSE(error);
+  ASSERT_EQ(got.size(), chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) EXPECT_EQ(std::get<Chunk>(got[i]), chunks[i]);
+}
+
 TEST_F(FramedTest, MessagePipeCarriesOneFramePerMessage) {
   std::deque<Bytes> in;
   std::vector<Bytes> out;

@@ -38,6 +38,62 @@ SharedBytes joined(std::span<const SharedBytes> pieces) {
 }
 
 namespace {
+// Whether two runs of views hold the same bytes, wherever either is cut.
+bool same_bytes(std::span<const SharedBytes> a, std::span<const SharedBytes> b) {
+  std::size_t i = 0, j = 0, at_a = 0, at_b = 0;
+  for (;;) {
+    while (i < a.size() && at_a == a[i].size()) ++i, at_a = 0;
+    while (j < b.size() && at_b == b[j].size()) ++j, at_b = 0;
+    if (i == a.size() || j == b.size()) return i == a.size() && j == b.size();
+    const std::size_t n = std::min(a[i].size() - at_a, b[j].size() - at_b);
+    if (!std::equal(a[i].data() + at_a, a[i].data() + at_a + n, b[j].data() + at_b)) return false;
+    at_a += n;
+    at_b += n;
+  }
+}
+}  // namespace
+
+void GatherBytes::slice_into(std::size_t off, std::size_t len, SharedBytes& first, std::vector<SharedBytes>& rest,
+                             Cursor* cursor) const {
+  if (off > size_ || len > size_ - off) zelto::panic("a slice of a gathered message should lie within it");
+  // The piece holding `off`, and where it starts: from the cursor unless the slice lies before it
+  // (a part sent again).
+  std::size_t i = 0, start = 0;
+  if (cursor != nullptr && cursor->piece < pieces_.size() && cursor->start <= off) {
+    i = cursor->piece;
+    start = cursor->start;
+  }
+  while (i < pieces_.size() && start + pieces_[i].size() <= off) start += pieces_[i++].size();
+  if (cursor != nullptr) *cursor = Cursor{i, start};
+  first = {};
+  bool have_first = false;
+  for (std::size_t at = off - start; len > 0 && i < pieces_.size(); ++i, at = 0) {
+    const std::size_t n = std::min(len, pieces_[i].size() - at);
+    SharedBytes view = pieces_[i].slice(at, n);
+    if (!have_first) {
+      first = std::move(view);
+      have_first = true;
+    } else {
+      rest.push_back(std::move(view));
+    }
+    len -= n;
+  }
+}
+
+bool operator==(const GatherBytes& a, const GatherBytes& b) { return a.size_ == b.size_ && same_bytes(a.pieces_, b.pieces_); }
+
+bool operator==(const Chunk& a, const Chunk& b) {
+  if (a.message_index != b.message_index || a.mode != b.mode || a.data_offset != b.data_offset ||
+      a.is_end_of_message != b.is_end_of_message || a.data_size() != b.data_size()) {
+    return false;
+  }
+  std::vector<SharedBytes> x{a.data}, y{b.data};
+  x.insert(x.end(), a.data_rest.begin(), a.data_rest.end());
+  y.insert(y.end(), b.data_rest.begin(), b.data_rest.end());
+  return same_bytes(x, y);
+}
+
+namespace {
 
 using cbor::Item;
 using cbor::Type;
@@ -107,12 +163,13 @@ void write_chunk_prefix(cbor::Writer& w, const Chunk& c) {
   key(w, "e");
   w.boolean(c.is_end_of_message);
   key(w, "d");
-  w.head(cbor::Major::Bytes, c.data.size());
+  w.head(cbor::Major::Bytes, c.data_size());
 }
 
 void write_chunk(cbor::Writer& w, const Chunk& c) {
   write_chunk_prefix(w, c);
   w.raw(c.data.span());
+  for (const auto& r : c.data_rest) w.raw(r.span());
 }
 
 void write_status(cbor::Writer& w, const Status& s) {
@@ -632,7 +689,7 @@ RejectionReason rejection_reason_from_wire(std::string_view text) noexcept {
 
 std::string Chunk::debug() const {
   return fmt::format("Chunk {{ message_index: {}, mode: {}, data_offset: {}, is_end_of_message: {}, data: {} bytes }}",
-                     message_index, message_mode_text(mode), data_offset, is_end_of_message, data.size());
+                     message_index, message_mode_text(mode), data_offset, is_end_of_message, data_size());
 }
 
 std::string Status::debug() const {
@@ -826,7 +883,7 @@ void append_chunk_frame_head(const Chunk& c, Bytes& out) {
   w.map(1);
   key(w, "c");
   write_chunk_prefix(w, c);
-  tlv::Header h(std::nullopt, {tlv::TypeTag::CBOR}, prefix.size() + c.data.size());
+  tlv::Header h(std::nullopt, {tlv::TypeTag::CBOR}, prefix.size() + c.data_size());
   out.reserve(out.size() + h.encoded_len() + prefix.size());
   tlv::encode_to_writer(h, out);
   out.insert(out.end(), prefix.begin(), prefix.end());
@@ -839,7 +896,8 @@ void append_chunk_frame(const Chunk& c, Bytes& out) {
   append_chunk_frame_head(c, out);
   auto data = c.data.span();
   out.insert(out.end(), data.begin(), data.end());
-  count_copied(CopyDirection::Send, data.size());
+  for (const auto& r : c.data_rest) out.insert(out.end(), r.span().begin(), r.span().end());
+  count_copied(CopyDirection::Send, c.data_size());
 }
 
 }  // namespace

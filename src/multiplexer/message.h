@@ -36,6 +36,42 @@ using base::SharedBytes;
 // a copy of them all (counted as a receive copy).
 SharedBytes joined(std::span<const SharedBytes> pieces);
 
+// A message to send held as views laid end to end: an encoder that frames bytes it was handed
+// (a stored block of a file read) puts its own few bytes around views of them, so they reach the
+// stream from where they were read. Empty views are not kept.
+class GatherBytes {
+ public:
+  GatherBytes() = default;
+  // One view, the usual message.
+  GatherBytes(SharedBytes whole) { push_back(std::move(whole)); }  // NOLINT(google-explicit-constructor)
+
+  void push_back(SharedBytes piece) {
+    if (piece.empty()) return;
+    size_ += piece.size();
+    pieces_.push_back(std::move(piece));
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::span<const SharedBytes> pieces() const { return pieces_; }
+  // As the pieces of a received message are read: the decoders take a span of views.
+  operator std::span<const SharedBytes>() const { return pieces_; }  // NOLINT(google-explicit-constructor)
+  // Where the last slice ended: a caller cutting the message front to back keeps one, so that
+  // each slice starts from there rather than from the first piece.
+  struct Cursor {
+    std::size_t piece = 0;
+    std::size_t start = 0;  // the offset of that piece in the message
+  };
+  // The `len` bytes at `off` (within the message) as views: the first into `first`, any further
+  // ones appended to `rest`.
+  void slice_into(std::size_t off, std::size_t len, SharedBytes& first, std::vector<SharedBytes>& rest,
+                  Cursor* cursor = nullptr) const;
+  friend bool operator==(const GatherBytes& a, const GatherBytes& b);
+
+ private:
+  std::vector<SharedBytes> pieces_;
+  std::size_t size_ = 0;
+};
+
 enum class MessageMode : std::uint8_t { Reliable = 0, Lossy = 1 };
 std::string_view message_mode_text(MessageMode m) noexcept;  // "Reliable", "Lossy"
 
@@ -95,7 +131,17 @@ struct Chunk {
   std::uint32_t data_offset = 0;
   bool is_end_of_message = false;
   SharedBytes data;
-  bool operator==(const Chunk&) const = default;
+  // Only on the sending side, for a chunk of a message held as several views: the views whose
+  // bytes follow `data` in the chunk. Empty on every chunk read from the wire.
+  std::vector<SharedBytes> data_rest;
+  // The chunk's data bytes: `data` and what follows it.
+  std::size_t data_size() const {
+    std::size_t n = data.size();
+    for (const auto& r : data_rest) n += r.size();
+    return n;
+  }
+  // Equal when the fields and the data bytes are, however the data is cut into views.
+  friend bool operator==(const Chunk& a, const Chunk& b);
   // Index, offset and end flag; the data only as its length.
   std::string debug() const;
 };

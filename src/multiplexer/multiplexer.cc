@@ -119,7 +119,7 @@ std::optional<Chunk> Multiplexer::FlowMessage::next_chunk(std::uint32_t max) {
   c.mode = MessageMode::Reliable;
   c.data_offset = first;
   c.is_end_of_message = end == last();
-  c.data = payload.slice(first, static_cast<std::size_t>(end) - first + 1);
+  payload.slice_into(first, static_cast<std::size_t>(end) - first + 1, c.data, c.data_rest, &cursor);
   return c;
 }
 
@@ -154,7 +154,7 @@ void Multiplexer::remove_flow(FlowId flow) {
   scheduler_.remove(flow);
 }
 
-void Multiplexer::send_on_flow(FlowId flow, std::uint8_t priority_class, std::uint64_t token, SharedBytes message) {
+void Multiplexer::send_on_flow(FlowId flow, std::uint8_t priority_class, std::uint64_t token, GatherBytes message) {
   auto it = flows_.find(flow);
   if (it == flows_.end()) return;
   if (message.empty()) zelto::panic("multiplexed messages are never empty");

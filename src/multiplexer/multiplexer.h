@@ -143,7 +143,7 @@ class Multiplexer {
   void add_flow(FlowId flow);
   void remove_flow(FlowId flow);
   // Queues a message (never empty) on the flow; a flow without a slot drops it silently.
-  void send_on_flow(FlowId flow, std::uint8_t priority_class, std::uint64_t token, SharedBytes message);
+  void send_on_flow(FlowId flow, std::uint8_t priority_class, std::uint64_t token, GatherBytes message);
 
   // Physical links.
   void phy_added(PhyId phy, PhyConnInfo info, LegacyTransport transport);
@@ -183,7 +183,9 @@ class Multiplexer {
     bool can_take() const { return ready && unwritten < kSendWindow; }
   };
   struct FlowMessage {
-    SharedBytes payload;
+    GatherBytes payload;
+    // Where the last chunk began in `payload`: chunks are cut front to back.
+    GatherBytes::Cursor cursor;
     std::uint64_t index = 0;
     FlowId flow = 0;
     std::uint64_t token = 0;

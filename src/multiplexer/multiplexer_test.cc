@@ -107,6 +107,61 @@ TEST_F(MuxTest, ChunkSizesFollowTheLink) {
   }
 }
 
+// A message handed over as several views (an encoder's few bytes around data left where it was
+// read) is cut into the chunks, and so the frames, of the same bytes in one buffer; each chunk's
+// data are views of those pieces, not copies.
+TEST_F(MuxTest, MessageOfSeveralViewsCutsAsOneBuffer) {
+  struct Case {
+    const char* name;
+    bool large;
+    std::vector<std::size_t> pieces;
+  };
+  const Case cases[] = {
+      {"small pieces between large ones", true, {30, 65536, 4, 65536, 4, 1000}},
+      {"a piece ending on a chunk's end", true, {32768, 4, 32764}},
+      {"pieces smaller than a chunk, on small chunks", false, {1, 2047, 2, 5000, 3}},
+      {"one piece", true, {70000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes all;
+    GatherBytes gathered;
+    std::vector<SharedBytes> pieces;
+    for (std::size_t n : c.pieces) {
+      Bytes b(n);
+      for (auto& x : b) x = static_cast<std::uint8_t>(all.size() * 7 + (&x - b.data()) * 13);
+      all.insert(all.end(), b.begin(), b.end());
+      pieces.emplace_back(std::move(b));
+      gathered.push_back(pieces.back());
+    }
+    auto frames_of = [&](GatherBytes message, std::vector<Chunk>* out) {
+      Multiplexer m = make_mux();
+      m.phy_added(phy(1), PhyConnInfo{0, c.large}, LegacyTransport::Tcp);
+      m.phy_ready_to_send(phy(1));
+      m.add_flow(5);
+      m.send_on_flow(5, 2, 0, std::move(message));
+      std::vector<Bytes> frames;
+      for (const auto& chunk : chunks_in(drain(m))) {
+        frames.push_back(encode_frame(chunk));
+        if (out) out->push_back(chunk);
+      }
+      return frames;
+    };
+    std::vector<Chunk> chunks;
+    const auto got = frames_of(gathered, &chunks);
+    EXPECT_EQ(got, frames_of(SharedBytes(all), nullptr));
+    for (const auto& chunk : chunks) {
+      std::vector<SharedBytes> views{chunk.data};
+      views.insert(views.end(), chunk.data_rest.begin(), chunk.data_rest.end());
+      for (const auto& v : views) {
+        bool within = false;
+        for (const auto& p : pieces) within |= v.shares_block_with(p);
+        EXPECT_TRUE(within) << chunk.debug();
+      }
+    }
+  }
+}
+
 TEST_F(MuxTest, ReassemblyLimits) {
   struct Case {
     const char* name;
@@ -420,13 +475,28 @@ struct Pair {
   bool windowed = false;
   // The most frames that waited on one direction of a link at once.
   std::size_t most_waiting = 0;
+  // Messages are handed over as several views, cut at odd places.
+  bool gathered = false;
 
   void feed(Peer& p, FlowId f) {
     if (p.flow_busy[f] || p.to_send[f].empty()) return;
     std::uint64_t seq = p.to_send[f].front();
     p.to_send[f].pop_front();
     p.flow_busy[f] = true;
-    p.mux.send_on_flow(f, 2, seq, SharedBytes(encode_payload(f, seq, size)));
+    if (!gathered) {
+      p.mux.send_on_flow(f, 2, seq, SharedBytes(encode_payload(f, seq, size)));
+      return;
+    }
+    const SharedBytes whole(encode_payload(f, seq, size));
+    GatherBytes message;
+    std::size_t at = 0;
+    for (std::size_t n : {std::size_t{3}, std::size_t{40'000}, std::size_t{4}, std::size_t{2'049}}) {
+      n = std::min(n, whole.size() - at);
+      message.push_back(SharedBytes::copy_of(whole.span().subspan(at, n)));
+      at += n;
+    }
+    message.push_back(SharedBytes::copy_of(whole.span().subspan(at)));
+    p.mux.send_on_flow(f, 2, seq, std::move(message));
   }
 
   // One pass of a side: run until idle, writing to the wires of the links.
@@ -451,6 +521,7 @@ struct Pair {
         std::uint64_t seq = 0;
         for (int i = 0; i < 8; ++i) f |= std::uint64_t{sp[i]} << (8 * i);
         for (int i = 0; i < 8; ++i) seq |= std::uint64_t{sp[8 + i]} << (8 * i);
+        EXPECT_EQ(whole.to_vector(), encode_payload(f, seq, size));
         // The channel layer's de-duplication: a sequence not above the last one is dropped.
         auto last = p.last_seq.find(f);
         if (last != p.last_seq.end() && seq <= last->second) {
@@ -522,6 +593,7 @@ TEST_F(MuxTest, FailoverBetweenTwoLinksLosesNothing) {
     bool eager_channel;  // the channel layer queues its payloads without waiting for sent notices
     std::size_t size;
     bool windowed = false;  // links report their writes only as frames cross
+    bool gathered = false;  // messages handed over as several views
   };
   const Case cases[] = {{"cut, one at a time", true, false, 3000},
                         {"cut, queued payloads", true, true, 5000},
@@ -529,11 +601,14 @@ TEST_F(MuxTest, FailoverBetweenTwoLinksLosesNothing) {
                         {"cut with large messages", true, false, 70000},
                         {"cut with a window in flight", true, true, 5000, true},
                         {"cut with a window of large chunks in flight", true, false, 70000, true},
-                        {"preferred link added beside a full window", false, true, 700, true}};
+                        {"preferred link added beside a full window", false, true, 700, true},
+                        {"cut with large messages of several views", true, false, 70000, false, true},
+                        {"cut with a window of large chunks of several views", true, false, 70000, true, true}};
   for (const auto& c : cases) {
     Pair p;
     p.size = c.size;
     p.windowed = c.windowed;
+    p.gathered = c.gathered;
     p.add_link(1, 1, false);
     constexpr std::uint64_t kPerFlow = 60;
     for (FlowId f : {1, 2, 3}) {

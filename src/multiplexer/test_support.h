@@ -24,6 +24,22 @@ namespace zelto::multiplexer::testing {
 
 using Incoming = std::expected<std::optional<PhysicalConnMessage>, Error>;
 
+// A chunk as its peer reads it: one cut from several views arrives off the wire with its data in
+// one. Links carried in memory hand chunks over through this, as a stream would.
+inline Chunk as_read(const Chunk& c) {
+  if (c.data_rest.empty()) return c;
+  Chunk read = c;
+  std::vector<SharedBytes> views{c.data};
+  views.insert(views.end(), c.data_rest.begin(), c.data_rest.end());
+  read.data = joined(views);
+  read.data_rest.clear();
+  return read;
+}
+inline PhysicalConnMessage as_read(const PhysicalConnMessage& m) {
+  if (const auto* c = std::get_if<Chunk>(&m)) return as_read(*c);
+  return m;
+}
+
 // One end of a framed connection in memory. With an input, next() yields what the test (or the
 // other end) puts there and nothing once that is dropped; without one, next() waits forever, as
 // on a peer that never sends. With an output, every message sent also arrives there.
@@ -46,7 +62,7 @@ class FakeFramedIO final : public FramedIO {
   runtime::Task<std::expected<void, Error>> send(const PhysicalConnMessage& m) override {
     if (fail_send) co_return std::unexpected(Error::io(std::make_error_code(std::errc::broken_pipe)));
     sent.push_back(m);
-    if (out_) (void)out_->try_send(Incoming{m});
+    if (out_) (void)out_->try_send(Incoming{as_read(m)});
     co_return std::expected<void, Error>{};
   }
   runtime::Task<std::expected<void, Error>> flush() override {

@@ -289,7 +289,7 @@ runtime::Task<std::optional<PhyError>> on_action(LoopState& s, std::expected<Phy
   }
   if (s.c.payload_metrics) {
     if (auto* chunk = std::get_if<Chunk>(&m); chunk && !chunk->data.empty())
-      s.c.payload_metrics->record_sent(chunk->data.size());
+      s.c.payload_metrics->record_sent(chunk->data_size());
   }
   ++s.unreported;
   co_return std::nullopt;

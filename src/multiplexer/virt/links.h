@@ -59,7 +59,7 @@ class VirtLinks {
 
   void add_flow(FlowId flow) { mux_.add_flow(flow); }
   void remove_flow(FlowId flow) { mux_.remove_flow(flow); }
-  void send_on_flow(FlowId flow, std::uint8_t priority_class, std::uint64_t token, SharedBytes message) {
+  void send_on_flow(FlowId flow, std::uint8_t priority_class, std::uint64_t token, GatherBytes message) {
     mux_.send_on_flow(flow, priority_class, token, std::move(message));
   }
 

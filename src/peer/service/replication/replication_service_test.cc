@@ -20,6 +20,7 @@
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
 #include "metrics/recorder.h"
+#include "multiplexer/test_support.h"
 #include "multiplexer/virt/events.h"
 #include "multiplexer/virt/repo.h"
 #include "peer/service/message/encoder.h"
@@ -184,8 +185,8 @@ class ReplicationServiceTest : public ::testing::Test {
         if (!permit) co_return;
         multiplexer::VirtEvent ev =
             std::holds_alternative<multiplexer::Chunk>(a->message)
-                ? multiplexer::VirtEvent{multiplexer::ChunkReceived{dst_id, std::get<multiplexer::Chunk>(a->message),
-                                                                    std::move(*permit)}}
+                ? multiplexer::VirtEvent{multiplexer::ChunkReceived{
+                      dst_id, multiplexer::testing::as_read(std::get<multiplexer::Chunk>(a->message)), std::move(*permit)}}
                 : multiplexer::VirtEvent{multiplexer::StatusReceived{dst_id, std::get<multiplexer::Status>(a->message),
                                                                      std::move(*permit)}};
         (void)dst->commands.try_send(std::move(ev));

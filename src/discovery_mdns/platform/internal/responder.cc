@@ -153,6 +153,7 @@ class Engine {
     // the resolution is reported once that watch has read the cache.
     std::vector<boost::asio::ip::address> addresses;
     AvahiSRecordBrowser* address_watch = nullptr;
+    bool starting_watch = false;
     std::string watched_host;
     bool reading_cache = false;
     std::string host_name;
@@ -719,8 +720,10 @@ void Engine::watch_host_addresses(Resolution& res, const char* host_name, AvahiP
   if (key == nullptr) return;
   // Set first: the watch may read the cache before it is returned.
   res.reading_cache = true;
+  res.starting_watch = true;
   res.address_watch = avahi_s_record_browser_new(server_, res.interface, res.protocol, key, AVAHI_LOOKUP_USE_MULTICAST,
                                                  &Engine::on_address_record, &res);
+  res.starting_watch = false;
   avahi_key_unref(key);
   if (res.address_watch == nullptr) {
     // The resolver's pick is still an address of the host.
@@ -741,7 +744,7 @@ void Engine::drop_address_watch(Resolution& res) {
 void Engine::on_address_record(AvahiSRecordBrowser* watch, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event,
                                AvahiRecord* record, AvahiLookupResultFlags, void* data) {
   auto* res = static_cast<Resolution*>(data);
-  if (res->dead || watch != res->address_watch) return;
+  if (res->dead || (watch != res->address_watch && !res->starting_watch)) return;
   bool changed = false;
   switch (event) {
     case AVAHI_BROWSER_NEW:

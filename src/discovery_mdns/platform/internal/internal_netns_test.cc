@@ -301,8 +301,7 @@ TEST_F(InternalBackendLinkTest, AFarServiceIsResolvedAndRemovedOnceItNoLongerAns
 }
 
 // Every peer advertises the loopback addresses beside its own: two registrations that share an
-// address under different host names must both keep their names. The browse hears them over the
-// loopback interface too: over the link, a resolution that settled on 127.0.0.1 is dropped.
+// address under different host names must both keep their names.
 TEST_F(InternalBackendLinkTest, RegistrationsSharingAnAddressKeepTheirNames) {
   ZELTO_RUN_IN_NETNS();
   const auto loopback = boost::asio::ip::make_address("127.0.0.1");
@@ -314,7 +313,7 @@ TEST_F(InternalBackendLinkTest, RegistrationsSharingAnAddressKeepTheirNames) {
   rt->block_on([&]() -> Task<void> {
     InternalDnsSd backend;
     VerifyChannel verify = verify_channel();
-    auto browse = co_await backend.browse(std::nullopt, BrowseRequest::new_tcp(app, "_http-alt"),
+    auto browse = co_await backend.browse(near_interface(), BrowseRequest::new_tcp(app, "_http-alt"),
                                           std::move(verify.verify_rx));
     CO_REQUIRE(browse.has_value(), browse.error().debug());
     auto first = co_await backend.register_service(std::nullopt, one);
@@ -679,9 +678,10 @@ TEST_F(InternalBackendLinkTest, NamesAtTheWiresLimitsAreFoundAndBrokenOnesAreIgn
 // ---------------------------------------------------------------- what a remote peer receives
 
 // Each host advertises what its interfaces hold, loopback addresses included: across the link, a
-// resolution must hand the browse the far host's link addresses only, since its 127.0.0.1 and
-// ::1 would lead back here; over the loopback interface, where they do lead to the host that
-// sent them, a host's own registration keeps them, so two peers of one host still meet.
+// resolution must hand the browse the far host's link addresses of both families, and only those,
+// since its 127.0.0.1 and ::1 would lead back here (the resolver alone may settle on those and
+// leave a family empty); over the loopback interface, where they do lead to the host that sent
+// them, a host's own registration keeps them, so two peers of one host still meet.
 TEST_F(InternalBackendLinkTest, TheFarHostsLoopbackAddressesStayBehindAndOurOwnOverLoopbackStay) {
   ZELTO_RUN_IN_NETNS();
   const auto far = boost::asio::ip::make_address("169.254.61.2");
@@ -705,6 +705,15 @@ TEST_F(InternalBackendLinkTest, TheFarHostsLoopbackAddressesStayBehindAndOurOwnO
   ASSERT_NE(std::find(far_advertised.begin(), far_advertised.end(), boost::asio::ip::make_address("127.0.0.1")),
             far_advertised.end());
   ASSERT_NE(std::find(far_advertised.begin(), far_advertised.end(), far), far_advertised.end());
+  const auto far_v6 = std::find_if(far_advertised.begin(), far_advertised.end(), [](const auto& ip) {
+    return ip.is_v6() && ip.to_v6().is_link_local();
+  });
+  ASSERT_NE(far_v6, far_advertised.end()) << "the far end holds no IPv6 link-local address";
+  // As it travels: the far host's scope stays there; the browse reports the scope beside it.
+  auto far_unscoped = far_v6->to_v6();
+  far_unscoped.scope_id(0);
+  const boost::asio::ip::address far_link_local = far_unscoped;
+  const std::uint32_t near_index = if_nametoindex("mdn0");
 
   // A peer of the near host that only has its loopback addresses to give, as on a host whose
   // only interface is the loopback one; the responders of one host meet over it too.
@@ -723,6 +732,7 @@ TEST_F(InternalBackendLinkTest, TheFarHostsLoopbackAddressesStayBehindAndOurOwnO
 
     std::vector<boost::asio::ip::address> far_received;
     bool far_at_link = false;
+    bool far_at_link_local = false;
     bool near_at_loopback = false;
     const auto has = [](const std::vector<boost::asio::ip::address>& list, const boost::asio::ip::address& ip) {
       return std::find(list.begin(), list.end(), ip) != list.end();
@@ -734,13 +744,16 @@ TEST_F(InternalBackendLinkTest, TheFarHostsLoopbackAddressesStayBehindAndOurOwnO
       if (a->service.instance_name == far_service.instance_name) {
         far_received.insert(far_received.end(), ips.begin(), ips.end());
         far_at_link = far_at_link || has(ips, far);
+        // Under the interface it was heard on, which scopes it.
+        far_at_link_local = far_at_link_local || (has(ips, far_link_local) && a->interface_index == near_index);
       } else if (a->service.instance_name == near_service.instance_name) {
         near_at_loopback = near_at_loopback || has(ips, boost::asio::ip::make_address("127.0.0.1"));
       }
-      return far_at_link && near_at_loopback;
+      return far_at_link && far_at_link_local && near_at_loopback;
     });
     EXPECT_TRUE(done.has_value());
     EXPECT_TRUE(far_at_link) << "the far service was not found at its link address";
+    EXPECT_TRUE(far_at_link_local) << "the far service was not found at " << far_link_local.to_string() << "%mdn0";
     EXPECT_TRUE(near_at_loopback) << "our own service was not found at 127.0.0.1 over the loopback interface";
     for (const auto& ip : far_received) EXPECT_FALSE(ip.is_loopback()) << ip.to_string();
   }());

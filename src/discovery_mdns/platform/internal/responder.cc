@@ -12,6 +12,7 @@
 #include <avahi-core/publish.h>
 #include <net/if.h>
 
+#include <algorithm>
 #include <charconv>
 #include <deque>
 #include <functional>
@@ -31,6 +32,9 @@ namespace zelto::discovery_mdns::platform::internal {
 namespace {
 
 constexpr std::string_view kResponderTarget = "zelto_discovery_mdns::platform::internal";
+// A host's addresses of one family heard on one interface: more than a host holds, few enough that
+// a flood of records cannot grow a resolution without end.
+constexpr std::size_t kMaxHeardAddresses = 32;
 
 using runtime::mpsc::Sender;
 
@@ -144,7 +148,14 @@ class Engine {
     AvahiSServiceResolver* resolver = nullptr;
     bool resolved = false;
     bool dead = false;
-    AvahiAddress address{};
+    // The resolver settles on one address of the host; every one the host advertises in the
+    // resolution's family on its interface comes from a watch of the host's address records, and
+    // the resolution is reported once that watch has read the cache.
+    std::vector<boost::asio::ip::address> addresses;
+    AvahiSRecordBrowser* address_watch = nullptr;
+    bool starting_watch = false;
+    std::string watched_host;
+    bool reading_cache = false;
     std::string host_name;
     std::uint16_t port = 0;
     std::vector<std::string> txt;
@@ -196,6 +207,8 @@ class Engine {
   void shutdown();
   void emit_resolved(Browse& b, const std::string& full_name, const Resolution& latest);
   void forget_resolution(Browse& b, const std::string& full_name, std::pair<AvahiIfIndex, AvahiProtocol> key);
+  void watch_host_addresses(Resolution& res, const char* host_name, AvahiProtocol family);
+  void drop_address_watch(Resolution& res);
   void finish_verification(Verification& v, bool answered);
 
   static void on_server(AvahiServer* s, AvahiServerState state, void* data);
@@ -207,6 +220,8 @@ class Engine {
                          AvahiResolverEvent event, const char* name, const char* type, const char* domain,
                          const char* host_name, const AvahiAddress* a, uint16_t port, AvahiStringList* txt,
                          AvahiLookupResultFlags, void* data);
+  static void on_address_record(AvahiSRecordBrowser* watch, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event,
+                                AvahiRecord* record, AvahiLookupResultFlags, void* data);
   static void on_verify_resolve(AvahiSServiceResolver*, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
                                 const char*, const char*, const char*, const char*, const AvahiAddress*, uint16_t,
                                 AvahiStringList*, AvahiLookupResultFlags, void* data);
@@ -491,6 +506,7 @@ void Engine::shutdown() {
     for (auto& [name, svc] : b->services) {
       for (auto& [key, res] : svc.seen) {
         if (res->resolver != nullptr) avahi_s_service_resolver_free(res->resolver);
+        if (res->address_watch != nullptr) avahi_s_record_browser_free(res->address_watch);
       }
     }
     if (b->browser != nullptr) avahi_s_service_browser_free(b->browser);
@@ -517,15 +533,16 @@ void Engine::emit_resolved(Browse& b, const std::string& full_name, const Resolu
   out.port = latest.port;
   out.txt = latest.txt;
   for (const auto& [key, res] : it->second.seen) {
-    if (!res->resolved) continue;
-    const auto ip = to_ip(res->address);
-    NetInterface where{interface_name(res->interface), static_cast<std::uint32_t>(res->interface)};
-    auto same = std::find_if(out.addresses.begin(), out.addresses.end(),
-                             [&](const SeenAddress& s) { return ip.is_v4() && s.address == ip; });
-    if (same != out.addresses.end()) {
-      same->interfaces.push_back(std::move(where));
-    } else {
-      out.addresses.push_back(SeenAddress{ip, {std::move(where)}});
+    if (!res->resolved || res->reading_cache) continue;
+    const NetInterface where{interface_name(res->interface), static_cast<std::uint32_t>(res->interface)};
+    for (const auto& ip : res->addresses) {
+      auto same = std::find_if(out.addresses.begin(), out.addresses.end(),
+                               [&](const SeenAddress& s) { return ip.is_v4() && s.address == ip; });
+      if (same != out.addresses.end()) {
+        same->interfaces.push_back(where);
+      } else {
+        out.addresses.push_back(SeenAddress{ip, {where}});
+      }
     }
   }
   (void)b.events.try_send(std::move(out));
@@ -542,6 +559,7 @@ void Engine::forget_resolution(Browse& b, const std::string& full_name, std::pai
   res->dead = true;
   later([res] {
     if (res->resolver != nullptr) avahi_s_service_resolver_free(res->resolver);
+    if (res->address_watch != nullptr) avahi_s_record_browser_free(res->address_watch);
   });
   it->second.seen.erase(seen);
   if (it->second.seen.empty()) {
@@ -668,11 +686,19 @@ void Engine::on_resolve(AvahiSServiceResolver*, AvahiIfIndex, AvahiProtocol, Ava
   Engine* e = res->engine;
   if (event == AVAHI_RESOLVER_FOUND && a != nullptr) {
     res->resolved = true;
-    res->address = *a;
-    res->host_name = host_text(host_name != nullptr ? host_name : "");
+    const char* host = host_name != nullptr ? host_name : "";
+    res->host_name = host_text(host);
     res->port = port;
     res->txt = txt_strings(txt);
-    e->emit_resolved(*res->browse, res->full_name, *res);
+    const auto ip = to_ip(*a);
+    // What was heard of a former host is not this one's.
+    if (res->watched_host != host) res->addresses.clear();
+    if (std::find(res->addresses.begin(), res->addresses.end(), ip) == res->addresses.end() &&
+        res->addresses.size() < kMaxHeardAddresses) {
+      res->addresses.push_back(ip);
+    }
+    if (res->watched_host != host) e->watch_host_addresses(*res, host, a->proto);
+    if (!res->reading_cache) e->emit_resolved(*res->browse, res->full_name, *res);
     return;
   }
   // The resolver keeps watching and reports the service again when it answers; until then the
@@ -684,6 +710,77 @@ void Engine::on_resolve(AvahiSServiceResolver*, AvahiIfIndex, AvahiProtocol, Ava
     if (other->resolved) return;
   }
   (void)res->browse->events.try_send(ServiceRemoved{res->browse->service_type, res->full_name});
+}
+
+void Engine::watch_host_addresses(Resolution& res, const char* host_name, AvahiProtocol family) {
+  drop_address_watch(res);
+  res.watched_host = host_name;
+  AvahiKey* key = avahi_key_new(host_name, AVAHI_DNS_CLASS_IN,
+                                family == AVAHI_PROTO_INET ? AVAHI_DNS_TYPE_A : AVAHI_DNS_TYPE_AAAA);
+  if (key == nullptr) return;
+  // Set first: the watch may read the cache before it is returned.
+  res.reading_cache = true;
+  res.starting_watch = true;
+  res.address_watch = avahi_s_record_browser_new(server_, res.interface, res.protocol, key, AVAHI_LOOKUP_USE_MULTICAST,
+                                                 &Engine::on_address_record, &res);
+  res.starting_watch = false;
+  avahi_key_unref(key);
+  if (res.address_watch == nullptr) {
+    // The resolver's pick is still an address of the host.
+    ZLOG_DEBUG(kResponderTarget, "mDNS address watch could not start",
+               logging::field("error", avahi_strerror(avahi_server_errno(server_))));
+    res.reading_cache = false;
+  }
+}
+
+void Engine::drop_address_watch(Resolution& res) {
+  res.reading_cache = false;
+  if (res.address_watch == nullptr) return;
+  // Freed outside the callback that may be running; a late event of it is told apart by its pointer.
+  later([watch = res.address_watch] { avahi_s_record_browser_free(watch); });
+  res.address_watch = nullptr;
+}
+
+void Engine::on_address_record(AvahiSRecordBrowser* watch, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event,
+                               AvahiRecord* record, AvahiLookupResultFlags, void* data) {
+  auto* res = static_cast<Resolution*>(data);
+  if (res->dead || (watch != res->address_watch && !res->starting_watch)) return;
+  bool changed = false;
+  switch (event) {
+    case AVAHI_BROWSER_NEW:
+    case AVAHI_BROWSER_REMOVE: {
+      if (record == nullptr) return;
+      AvahiAddress a{};
+      if (record->key->type == AVAHI_DNS_TYPE_A) {
+        a.proto = AVAHI_PROTO_INET;
+        a.data.ipv4 = record->data.a.address;
+      } else if (record->key->type == AVAHI_DNS_TYPE_AAAA) {
+        a.proto = AVAHI_PROTO_INET6;
+        a.data.ipv6 = record->data.aaaa.address;
+      } else {
+        return;
+      }
+      const auto ip = to_ip(a);
+      auto at = std::find(res->addresses.begin(), res->addresses.end(), ip);
+      if (event == AVAHI_BROWSER_NEW && at == res->addresses.end() && res->addresses.size() < kMaxHeardAddresses) {
+        res->addresses.push_back(ip);
+        changed = true;
+      } else if (event == AVAHI_BROWSER_REMOVE && at != res->addresses.end()) {
+        res->addresses.erase(at);
+        changed = true;
+      }
+      break;
+    }
+    case AVAHI_BROWSER_CACHE_EXHAUSTED:
+    case AVAHI_BROWSER_ALL_FOR_NOW:
+    case AVAHI_BROWSER_FAILURE:
+      changed = res->reading_cache;
+      res->reading_cache = false;
+      break;
+    default:
+      break;
+  }
+  if (changed && res->resolved && !res->reading_cache) res->engine->emit_resolved(*res->browse, res->full_name, *res);
 }
 
 void Engine::on_verify_resolve(AvahiSServiceResolver*, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,

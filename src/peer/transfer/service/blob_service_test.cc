@@ -271,7 +271,7 @@ TEST_F(BlobServiceTest, AChannelThatMayNotHaveASessionIsReleasedWithItsReason) {
     std::string line;
     std::size_t asked;
   };
-  auto wildcard = identity_of(local_key_, "*");
+  auto wildcard = identity_of(local_key_, std::string(auth::identity_data::kWildcardAppName));
   const std::vector<Case> cases{
       {"data sync disabled", [&] { ASSERT_TRUE(host_.try_set("data_sync_enabled", false)); }, std::nullopt, 27,
        "Refusing to create blob session while data sync has been disabled by system", 0},

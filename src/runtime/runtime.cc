@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <boost/asio/detail/call_stack.hpp>
+#include <boost/asio/detail/scheduler.hpp>
+#include <boost/asio/detail/thread_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -98,6 +101,12 @@ void rethrow_outcome(TaskCore& st, const JoinError& err) {
 // ---- TaskCore ----
 
 boost::asio::io_context& task_io(const TaskCore& task) noexcept { return task.runtime->io(); }
+
+bool wakes_stay_here(const TaskCore& task) noexcept {
+  const ThreadContext* ctx = thread_context();
+  return ctx != nullptr && ctx->core == task.runtime.get() && ctx->role == ThreadRole::worker &&
+         ctx->driver == nullptr && !ctx->in_place;
+}
 
 void TaskCore::abort() {
   {
@@ -315,6 +324,22 @@ void RuntimeCore::spare_main(Spare& spare) {
   spare.finished = true;
 }
 
+namespace {
+void hand_over_deferred(boost::asio::io_context& io) {
+  // What this worker's handler woke so far waits in the worker's private queue until the
+  // handler returns, and the work about to run may block for long, or on one of those very
+  // tasks: the shared queue lets the stand-in and the other workers run them meanwhile. Each
+  // counts as outstanding from now on instead of when the handler ends.
+  namespace ad = boost::asio::detail;
+  auto& sched = boost::asio::use_service<ad::scheduler>(io);
+  using Stack = ad::call_stack<ad::thread_context, ad::thread_info_base>;
+  auto* info = static_cast<ad::scheduler_thread_info*>(Stack::contains(&sched));
+  if (info == nullptr || info->private_op_queue.empty()) return;
+  for (; info->private_outstanding_work > 0; --info->private_outstanding_work) sched.work_started();
+  sched.post_deferred_completions(info->private_op_queue);
+}
+}  // namespace
+
 void RuntimeCore::run_in_place(std::move_only_function<void()>& work) {
   Spare* standin = nullptr;
   std::vector<std::thread> reaped;
@@ -352,6 +377,17 @@ void RuntimeCore::run_in_place(std::move_only_function<void()>& work) {
       boost::asio::post(*core->io_, [] {});
     }
   } end{this, standin};
+  hand_over_deferred(*io_);
+  struct InPlace {
+    ThreadContext* ctx = thread_context();
+    bool saved = ctx != nullptr && ctx->in_place;
+    InPlace() {
+      if (ctx != nullptr) ctx->in_place = true;
+    }
+    ~InPlace() {
+      if (ctx != nullptr) ctx->in_place = saved;
+    }
+  } in_place;
   work();
 }
 

@@ -378,6 +378,32 @@ TEST(BlockInPlace, OtherTasksKeepRunningOnAOneWorkerRuntime) {
   EXPECT_EQ(block_in_place([] { return 3; }), 3);
 }
 
+// What a handler spawned or woke just before it blocks in place must not wait for the blocking
+// work to end: the work may be waiting for it. One worker, so only the stand-in can run them.
+TEST(BlockInPlace, WhatTheHandlerStartedBeforeRunsMeanwhile) {
+  auto rt = make_runtime(1);
+  std::latch both(2);
+  auto [tx, rx] = oneshot::channel<int>();
+  auto waiter = rt.handle().spawn("waiter", [](oneshot::Receiver<int> rx, std::latch& l) -> Task<int> {
+    auto v = co_await rx.recv();
+    l.count_down();
+    co_return v.value_or(-1);
+  }(std::move(rx), both));
+  auto blocker = rt.handle().spawn("blocker", [](oneshot::Sender<int> tx, std::latch& l) -> Task<int> {
+    auto child = Handle::current().spawn("child", [](std::latch& l) -> Task<void> {
+      l.count_down();
+      co_return;
+    }(l));
+    (void)std::move(tx).send(9);
+    co_return block_in_place([&] {
+      l.wait();
+      return 5;
+    });
+  }(std::move(tx), both));
+  EXPECT_EQ(blocker.blocking_join().value(), 5);
+  EXPECT_EQ(waiter.blocking_join().value(), 9);
+}
+
 TEST(BlockInPlace, RepeatedCallsReuseOneStandIn) {
   // On one worker, whatever runs while the worker blocks runs on the
   // stand-in; kernel thread ids are not reused soon, so each new thread shows.

@@ -47,6 +47,9 @@ struct ThreadContext {
   ThreadRole role = ThreadRole::none;
   // Set while this thread drives a block_on of `core` itself (see LocalDriver).
   LocalDriver* driver = nullptr;
+  // Set while this worker runs blocking work in place: it is not back in its loop until that
+  // work returns, so what it wakes meanwhile must go to the other workers.
+  bool in_place = false;
 };
 
 // The calling thread's runtime context; null after thread-local teardown.

@@ -2,6 +2,7 @@
 // Shared state of one spawned task or blocking job, between the runtime that
 // runs it and the JoinHandle / AbortHandle / TaskSet that observe it.
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -261,6 +262,9 @@ using TaskExecutor = BasicTaskExecutor<false>;
 // The io_context of the runtime that runs `task` (defined with the runtime).
 boost::asio::io_context& task_io(const TaskCore& task) noexcept;
 
+// True on a worker of `task`'s runtime that returns to its loop when the current handler ends.
+bool wakes_stay_here(const TaskCore& task) noexcept;
+
 class TaskCore : public WaitCore, public std::enable_shared_from_this<TaskCore> {
  public:
   explicit TaskCore(std::string_view name) : id(next_task_id()), name(name) {}
@@ -328,6 +332,13 @@ void BasicTaskExecutor<Never>::execute(F&& f) const {
   }
   auto run = [task = task_, f = std::forward<F>(f)]() mutable { task->serial.run(task.get(), f); };
   if (LocalDriver* driver = task_->driver.get(); driver != nullptr && driver->try_post(run)) return;
+  if (wakes_stay_here(*task_)) {
+    // Queued on this worker, to run after its current handler, instead of waking an idle worker
+    // that would mostly find nothing else to do; the others can still take it once this handler
+    // returns.
+    boost::asio::defer(task_io(*task_), std::move(run));
+    return;
+  }
   boost::asio::post(task_io(*task_), std::move(run));
 }
 

@@ -85,15 +85,17 @@ class RemoteQueryServiceTest : public testing::RemoteQueryFixture {
 
   // A channel to the service from a remote of that app, protocol version and payloads; what the
   // service sent back before it let the channel go.
+  // `read` says whether the service takes the first payload: one it refuses unread may already have
+  // let the channel go, and then the payload has nowhere to be queued.
   std::vector<std::vector<std::uint8_t>> converse(std::string remote_app, std::vector<std::vector<std::uint8_t>> payloads,
-                                                 std::uint32_t version = 27) {
+                                                 std::uint32_t version = 27, bool read = true) {
     auto [channel, far] = service::replication::testing::channel_with_far_end(
         identity_of(auth::keys::LocalPeerKey::random().public_key(), std::move(remote_app)), version);
     service_->channel_opened(std::move(channel));
     // The queue holds one payload: later ones wait behind the first or are dropped, never read.
     for (std::size_t i = 0; i < payloads.size(); ++i) {
       const bool queued = far.give(channels::SharedBytes(std::move(payloads[i])));
-      if (i == 0) {
+      if (i == 0 && read) {
         EXPECT_TRUE(queued);
       }
     }
@@ -184,7 +186,7 @@ TEST_P(RemoteQueryServiceTest, RefusalsFollowTheOrderOfTheChecks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     set_param<bool>("enable_remote_query", c.enabled);
-    auto sent = converse(c.app, c.payloads);
+    auto sent = converse(c.app, c.payloads, 27, c.answer.has_value());
     if (!c.answer) {
       EXPECT_TRUE(sent.empty());
       continue;

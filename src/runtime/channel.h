@@ -128,7 +128,10 @@ class Receiver {
   // (or the value was already taken).
   Task<std::expected<T, std::error_code>> recv() {
     auto core = core_;
-    if (auto v = try_recv(); v || v.error() == Errc::closed) co_return v;
+    if (auto v = try_recv(); v || v.error() == Errc::closed) {
+      runtime::detail::share_deferred_wakes();
+      co_return v;
+    }
     co_await runtime::detail::async_wait(
         core, &detail::Core<T>::waiters, runtime::detail::make_wait_node(),
         [](detail::Core<T>& c) { return c.value.has_value() || !c.sender_alive; }, boost::asio::use_awaitable);
@@ -402,7 +405,10 @@ class Receiver {
   Task<std::expected<T, std::error_code>> recv() {
     auto core = core_;
     for (;;) {
-      if (auto v = try_recv(); v || v.error() == Errc::closed) co_return v;
+      if (auto v = try_recv(); v || v.error() == Errc::closed) {
+        runtime::detail::share_deferred_wakes();
+        co_return v;
+      }
       co_await runtime::detail::async_wait(
           core, &detail::Core<T>::waiters, runtime::detail::make_wait_node(),
           [](detail::Core<T>& c) { return c.recv_ready(); }, boost::asio::use_awaitable);
@@ -758,7 +764,10 @@ class Receiver {
     auto cursor = cursor_;
     for (;;) {
       auto v = core->try_recv(*cursor);
-      if (v || v.error().kind != RecvError::Kind::empty) co_return v;
+      if (v || v.error().kind != RecvError::Kind::empty) {
+        runtime::detail::share_deferred_wakes();
+        co_return v;
+      }
       const detail::Cursor* at = cursor.get();
       co_await runtime::detail::async_wait(
           core, &Core::waiters, runtime::detail::make_wait_node(),

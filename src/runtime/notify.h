@@ -91,7 +91,10 @@ class Notify {
   Task<void> wait() const {
     auto core = core_;
     for (;;) {
-      if (try_take()) co_return;
+      if (try_take()) {
+        detail::share_deferred_wakes();
+        co_return;
+      }
       co_await detail::async_wait(
           core, &detail::NotifyCore::waiters, detail::make_wait_node(),
           [](detail::NotifyCore& c) { return c.set; }, boost::asio::use_awaitable);

@@ -103,9 +103,11 @@ void rethrow_outcome(TaskCore& st, const JoinError& err) {
 boost::asio::io_context& task_io(const TaskCore& task) noexcept { return task.runtime->io(); }
 
 bool wakes_stay_here(const TaskCore& task) noexcept {
-  const ThreadContext* ctx = thread_context();
-  return ctx != nullptr && ctx->core == task.runtime.get() && ctx->role == ThreadRole::worker &&
-         ctx->driver == nullptr && !ctx->in_place;
+  ThreadContext* ctx = thread_context();
+  bool here = ctx != nullptr && ctx->core == task.runtime.get() && ctx->role == ThreadRole::worker &&
+              ctx->driver == nullptr && !ctx->in_place;
+  if (here) ctx->deferred = true;
+  return here;
 }
 
 void TaskCore::abort() {
@@ -340,6 +342,14 @@ void hand_over_deferred(boost::asio::io_context& io) {
 }
 }  // namespace
 
+void share_deferred_wakes() noexcept {
+  ThreadContext* ctx = thread_context();
+  if (ctx == nullptr || !ctx->deferred) return;
+  // Also stale once the handler that deferred has returned and its queue went to the shared one.
+  ctx->deferred = false;
+  if (ctx->core != nullptr && ctx->role == ThreadRole::worker) hand_over_deferred(ctx->core->io());
+}
+
 void RuntimeCore::run_in_place(std::move_only_function<void()>& work) {
   Spare* standin = nullptr;
   std::vector<std::thread> reaped;
@@ -377,6 +387,7 @@ void RuntimeCore::run_in_place(std::move_only_function<void()>& work) {
       boost::asio::post(*core->io_, [] {});
     }
   } end{this, standin};
+  if (ThreadContext* ctx = thread_context()) ctx->deferred = false;
   hand_over_deferred(*io_);
   struct InPlace {
     ThreadContext* ctx = thread_context();

@@ -81,7 +81,10 @@ class JoinHandle {
   // Cancelling the join leaves the task and its outcome untouched.
   Task<std::expected<T, JoinError>> join() const {
     auto st = st_;
-    if (st->done_flag.load()) co_return st->take();
+    if (st->done_flag.load()) {
+      detail::share_deferred_wakes();
+      co_return st->take();
+    }
     co_await detail::async_wait(st, &detail::TaskCore::joiners, detail::make_wait_node(),
                                 [](detail::TaskCore& c) { return c.done; }, boost::asio::use_awaitable);
     co_return st->take();

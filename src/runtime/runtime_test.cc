@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,9 @@
 #include <vector>
 
 #include "runtime/channel.h"
+#include "runtime/notify.h"
+#include "runtime/semaphore.h"
+#include "runtime/upgradable_rw_lock.h"
 #include "runtime/test_util.h"
 #include "runtime/time.h"
 #include "test_support/threads.h"
@@ -402,6 +406,63 @@ TEST(BlockInPlace, WhatTheHandlerStartedBeforeRunsMeanwhile) {
   }(std::move(tx), both));
   EXPECT_EQ(blocker.blocking_join().value(), 5);
   EXPECT_EQ(waiter.blocking_join().value(), 9);
+}
+
+// A task woken by a handler waits behind that handler on its worker; a handler that goes on
+// through the runtime's primitives without ever waiting must not keep it there. Each case is one
+// way of going on without waiting, repeated until the woken task has run (on the other worker) or
+// a deadline passes, which it reaches only when the woken task is stuck behind it.
+TEST(Wakes, AHandlerThatGoesOnWithoutWaitingLetsWhatItWokeRunElsewhere) {
+  struct Case {
+    const char* name;
+    std::function<Task<void>()> step;
+  };
+  auto mutex = std::make_shared<Mutex<int>>(0);
+  auto rw = UpgradableRwLock<int>::make(0);
+  auto [vtx, vrx] = mpsc::unbounded_channel<int>();
+  auto values = std::make_shared<mpsc::Receiver<int>>(std::move(vrx));
+  Notify flag;
+  std::vector<Case> cases{
+      {"an uncontended mutex", [mutex]() -> Task<void> { (void)co_await mutex->lock(); }},
+      {"an uncontended upgradable lock", [rw]() -> Task<void> { (void)co_await rw->read(); }},
+      {"a value already queued",
+       [values, tx = vtx]() -> Task<void> {
+         (void)tx.try_send(1);
+         (void)co_await values->recv();
+       }},
+      {"a notification already given",
+       [flag]() -> Task<void> {
+         flag.notify();
+         co_await flag.wait();
+       }},
+  };
+  auto rt = make_runtime(2);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto woken_ran = std::make_shared<std::atomic<bool>>(false);
+    auto waiting = std::make_shared<std::atomic<bool>>(false);
+    auto [tx, rx] = oneshot::channel<int>();
+    auto woken = rt.handle().spawn(
+        "woken", [](oneshot::Receiver<int> rx, std::shared_ptr<std::atomic<bool>> waiting,
+                    std::shared_ptr<std::atomic<bool>> ran) -> Task<void> {
+          waiting->store(true);
+          (void)co_await rx.recv();
+          ran->store(true);
+        }(std::move(rx), waiting, woken_ran));
+    auto waker = rt.handle().spawn(
+        "waker", [](oneshot::Sender<int> tx, std::shared_ptr<std::atomic<bool>> waiting,
+                    std::shared_ptr<std::atomic<bool>> ran, std::function<Task<void>()> step) -> Task<bool> {
+          while (!waiting->load()) co_await yield();
+          // Time for the woken task to park on its receive after saying it would.
+          for (int i = 0; i < 100; ++i) co_await yield();
+          (void)std::move(tx).send(1);
+          auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (!ran->load() && std::chrono::steady_clock::now() < deadline) co_await step();
+          co_return ran->load();
+        }(std::move(tx), waiting, woken_ran, c.step));
+    EXPECT_EQ(waker.blocking_join(), true);
+    EXPECT_TRUE(woken.blocking_join());
+  }
 }
 
 TEST(BlockInPlace, RepeatedCallsReuseOneStandIn) {

@@ -23,7 +23,10 @@ Task<std::expected<Permit, std::error_code>> Semaphore::acquire(std::size_t n) c
     // Free permits and nobody queued: no suspension at all.
     std::lock_guard lk(core->mu);
     if (core->closed) co_return std::unexpected(make_error_code(Errc::closed));
-    if (core->try_take_locked(n)) co_return Permit(core, n);
+    if (core->try_take_locked(n)) {
+      detail::share_deferred_wakes();
+      co_return Permit(core, n);
+    }
   }
   auto node = detail::make_wait_node();
   node->want = n;

@@ -74,7 +74,10 @@ void UpgradableCore::grant_locked(ReadyList& ready) {
 Task<void> UpgradableCore::acquire(std::shared_ptr<UpgradableCore> self, Kind kind) {
   {
     std::lock_guard lk(self->mu);
-    if (self->try_take_locked(kind)) co_return;
+    if (self->try_take_locked(kind)) {
+      share_deferred_wakes();
+      co_return;
+    }
   }
   auto node = make_wait_node();
   node->want = kind;

@@ -50,6 +50,9 @@ struct ThreadContext {
   // Set while this worker runs blocking work in place: it is not back in its loop until that
   // work returns, so what it wakes meanwhile must go to the other workers.
   bool in_place = false;
+  // Set when a handler of this worker queued a wake behind itself; cleared when those wakes are
+  // handed to the other workers (or found already gone to them).
+  bool deferred = false;
 };
 
 // The calling thread's runtime context; null after thread-local teardown.

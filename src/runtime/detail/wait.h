@@ -216,6 +216,11 @@ class CancelWait {
   std::shared_ptr<WaitNode> node_;
 };
 
+// Called where a task goes on through a runtime primitive without waiting: what its current
+// handler woke so far sits in this worker's own queue until the handler returns, and a task that
+// keeps going may not return for long, so the other workers get those tasks now.
+void share_deferred_wakes() noexcept;
+
 // Waits on `list` of `core` until `ready_now(core)` holds, evaluated under the
 // core's mutex, first at once and then whenever a waker takes the node off.
 // `ready_now` may change the state (take a grant). Completes with

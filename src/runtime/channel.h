@@ -1001,6 +1001,7 @@ class Receiver {
       auto v = core->version.load();
       if (v != seen_) {
         seen_ = v;
+        runtime::detail::share_deferred_wakes();
         co_return std::expected<void, std::error_code>{};
       }
       bool closed;

@@ -327,13 +327,16 @@ void RuntimeCore::spare_main(Spare& spare) {
 }
 
 namespace {
-void hand_over_deferred(boost::asio::io_context& io) {
+void hand_over_deferred(RuntimeCore& core) {
   // What this worker's handler woke so far waits in the worker's private queue until the
   // handler returns, and the work about to run may block for long, or on one of those very
   // tasks: the shared queue lets the stand-in and the other workers run them meanwhile. Each
   // counts as outstanding from now on instead of when the handler ends.
+  // A current-thread runtime has no other thread to hand them to, and its io_context, made for
+  // one thread, would put the queue back onto itself, which empties it: the tasks were lost.
+  if (core.flavor() == Flavor::current_thread) return;
   namespace ad = boost::asio::detail;
-  auto& sched = boost::asio::use_service<ad::scheduler>(io);
+  auto& sched = boost::asio::use_service<ad::scheduler>(core.io());
   using Stack = ad::call_stack<ad::thread_context, ad::thread_info_base>;
   auto* info = static_cast<ad::scheduler_thread_info*>(Stack::contains(&sched));
   if (info == nullptr || info->private_op_queue.empty()) return;
@@ -347,7 +350,7 @@ void share_deferred_wakes() noexcept {
   if (ctx == nullptr || !ctx->deferred) return;
   // Also stale once the handler that deferred has returned and its queue went to the shared one.
   ctx->deferred = false;
-  if (ctx->core != nullptr && ctx->role == ThreadRole::worker) hand_over_deferred(ctx->core->io());
+  if (ctx->core != nullptr && ctx->role == ThreadRole::worker) hand_over_deferred(*ctx->core);
 }
 
 void RuntimeCore::run_in_place(std::move_only_function<void()>& work) {
@@ -388,7 +391,7 @@ void RuntimeCore::run_in_place(std::move_only_function<void()>& work) {
     }
   } end{this, standin};
   if (ThreadContext* ctx = thread_context()) ctx->deferred = false;
-  hand_over_deferred(*io_);
+  hand_over_deferred(*this);
   struct InPlace {
     ThreadContext* ctx = thread_context();
     bool saved = ctx != nullptr && ctx->in_place;

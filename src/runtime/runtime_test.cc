@@ -422,6 +422,9 @@ TEST(Wakes, AHandlerThatGoesOnWithoutWaitingLetsWhatItWokeRunElsewhere) {
   auto [vtx, vrx] = mpsc::unbounded_channel<int>();
   auto values = std::make_shared<mpsc::Receiver<int>>(std::move(vrx));
   Notify flag;
+  auto [wtx, wrx] = watch::channel<int>(0);
+  auto latest = std::make_shared<watch::Receiver<int>>(std::move(wrx));
+  auto publisher = std::make_shared<watch::Sender<int>>(std::move(wtx));
   std::vector<Case> cases{
       {"an uncontended mutex", [mutex]() -> Task<void> { (void)co_await mutex->lock(); }},
       {"an uncontended upgradable lock", [rw]() -> Task<void> { (void)co_await rw->read(); }},
@@ -434,6 +437,11 @@ TEST(Wakes, AHandlerThatGoesOnWithoutWaitingLetsWhatItWokeRunElsewhere) {
        [flag]() -> Task<void> {
          flag.notify();
          co_await flag.wait();
+       }},
+      {"a watched value already changed",
+       [latest, publisher]() -> Task<void> {
+         publisher->send_replace(1);
+         (void)co_await latest->changed();
        }},
   };
   auto rt = make_runtime(2);

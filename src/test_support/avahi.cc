@@ -3,6 +3,7 @@
 #include <cctype>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace zelto::test_support {
@@ -97,6 +98,20 @@ std::vector<AvahiDaemon::Resolved> AvahiDaemon::resolved(std::string_view type) 
     out.push_back(Resolved{f[1], f[2], unescaped(f[3]), f[4], f[5], unescaped(f[6]), f[7], f[8]});
   }
   return out;
+}
+
+std::optional<AvahiDaemon::Resolved> AvahiDaemon::resolved_one(std::string_view type,
+                                                               const std::function<bool(const Resolved&)>& wanted,
+                                                               std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (int tries = 0; tries < 200; ++tries) {
+    for (const Resolved& r : resolved(type)) {
+      if (wanted(r)) return r;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return std::nullopt;
 }
 
 AvahiDaemon::AvahiDaemon(const VethLink& link, std::string_view interface, std::string_view host_name,

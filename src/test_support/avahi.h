@@ -6,6 +6,7 @@
 // namespace that only the daemon has. Its clients (`avahi-browse`, `avahi-publish-service`) reach
 // it through the bus's socket in the test's directory. The link must outlive the daemon.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ class AvahiDaemon {
   };
   // What the daemon has resolved of `type` (such as "_http-alt._tcp") by now.
   std::vector<Resolved> resolved(std::string_view type) const;
+  // The first service of `type` that `wanted` holds for, asking again (a resolution takes the
+  // daemon a second or two, longer on a loaded machine) until one comes or `limit` passes.
+  std::optional<Resolved> resolved_one(std::string_view type, const std::function<bool(const Resolved&)>& wanted,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
  private:
   const VethLink& link_;

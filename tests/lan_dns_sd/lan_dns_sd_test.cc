@@ -49,9 +49,11 @@ TEST(LanDnsSd, TwoInstancesFindEachOtherByDnsSdAloneAndAnOutsideDaemonSeesBoth) 
   ZELTO_RUN_IN_NETNS();
   test_support::VethLink link("sd0", "sd1", kNear, kFar);
   ASSERT_EQ(link.error(), "");
-  // Without loopback interfaces up, each advertises its link's addresses alone: a resolution
-  // yields one address of each family, and a loopback one would reach nobody across the link.
-  ASSERT_TRUE(test_support::run("ip link set lo down && " + link.there("ip link set lo down")).has_value());
+  // Without loopback addresses, each advertises its link's addresses alone: a resolution yields
+  // one address of each family, and a loopback one would reach nobody across the link. (A
+  // loopback interface that is only down keeps its addresses, and they are still advertised.)
+  const std::string no_loopback = "ip link set lo down && ip addr flush dev lo";
+  ASSERT_TRUE(test_support::run(no_loopback + " && " + link.there(no_loopback)).has_value());
   test_support::AvahiDaemon avahi(link, "sd1", "outside");
   const bool outside = !avahi.error().ends_with("is missing");
   if (outside) {
@@ -76,15 +78,10 @@ TEST(LanDnsSd, TwoInstancesFindEachOtherByDnsSdAloneAndAnOutsideDaemonSeesBoth) 
   // whose responder takes B's answers for its own host's echoes.)
   const auto port = a.run(wiring::listening_port(a.core()));
   ASSERT_TRUE(port.has_value());
-  auto registration = [&](const std::vector<Resolved>& seen) {
-    return std::find_if(seen.begin(), seen.end(), [&](const Resolved& r) {
-      return r.protocol == "IPv4" && r.port == std::to_string(*port) && r.address == kNear;
-    });
-  };
-  std::vector<Resolved> seen;
-  for (int i = 0; i < 10 && registration(seen) == seen.end(); ++i) seen = avahi.resolved("_http-alt._tcp");
-  auto found = registration(seen);
-  ASSERT_NE(found, seen.end());
+  const auto found = avahi.resolved_one("_http-alt._tcp", [&](const Resolved& r) {
+    return r.protocol == "IPv4" && r.port == std::to_string(*port) && r.address == kNear;
+  });
+  ASSERT_TRUE(found) << "avahi-browse did not resolve A's registration";
   EXPECT_EQ(found->interface, "sd1");
   EXPECT_EQ(found->domain, "local");
   const auto announce = announce_of(*found);

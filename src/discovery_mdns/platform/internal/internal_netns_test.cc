@@ -352,17 +352,11 @@ TEST_F(InternalBackendLinkTest, AnOutsideDaemonResolvesOurRegistrationAndItsOwnS
     auto first = co_await registration->next();
     EXPECT_EQ(first, TransportCondition::Ok);
 
-    // Each run lists what the daemon has resolved by then; probing and announcing take a second
-    // or two, so it is asked again until our instance is there.
-    std::vector<test_support::AvahiDaemon::Resolved> seen;
-    auto ours_in = [&] {
-      return std::find_if(seen.begin(), seen.end(), [&](const auto& b) {
-        return b.instance == ours.instance_name && b.protocol == "IPv4";
-      });
-    };
-    for (int i = 0; i < 10 && ours_in() == seen.end(); ++i) seen = avahi.resolved("_http-alt._tcp");
-    auto found = ours_in();
-    CO_REQUIRE(found != seen.end(), "avahi-browse did not resolve " + ours.instance_name);
+    // Probing and announcing take a second or two, so the daemon is asked until our instance is there.
+    const auto found = avahi.resolved_one("_http-alt._tcp", [&](const auto& b) {
+      return b.instance == ours.instance_name && b.protocol == "IPv4";
+    });
+    CO_REQUIRE(found.has_value(), "avahi-browse did not resolve " + ours.instance_name);
     EXPECT_EQ(found->interface, "mdn1");
     EXPECT_EQ(found->type, "_http-alt._tcp");
     EXPECT_EQ(found->domain, "local");

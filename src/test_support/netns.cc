@@ -83,8 +83,16 @@ VethLink::VethLink(std::string here, std::string there, std::string a, std::stri
   // The far namespace lives as long as this holder process.
   char* argv[] = {const_cast<char*>("unshare"), const_cast<char*>("-n"), const_cast<char*>("sleep"),
                   const_cast<char*>("600"), nullptr};
+  // Its standard streams go nowhere: a test process that ends without this destructor (killed at
+  // its time limit, say) leaves the holder running until its sleep ends, and a holder that had
+  // inherited that process's output pipe kept whoever reads the pipe waiting all that time.
+  posix_spawn_file_actions_t streams;
+  ::posix_spawn_file_actions_init(&streams);
+  for (int fd : {0, 1, 2}) ::posix_spawn_file_actions_addopen(&streams, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   pid_t pid = 0;
-  if (::posix_spawnp(&pid, "unshare", nullptr, nullptr, argv, environ) != 0) {
+  const int spawned = ::posix_spawnp(&pid, "unshare", &streams, nullptr, argv, environ);
+  ::posix_spawn_file_actions_destroy(&streams);
+  if (spawned != 0) {
     error_ = "cannot start the namespace holder";
     return;
   }

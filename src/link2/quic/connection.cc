@@ -350,6 +350,11 @@ void Connection::Impl::drop_send_data(Stream& stream) {
   held = std::min(held, buffered_send);
   buffered_send -= held;
   stream.acked = stream.written;
+  if (stream.quic_closed) {
+    stream.dropped.clear();
+  } else {
+    for (Bytes& chunk : stream.chunks) stream.dropped.push_back(std::move(chunk));
+  }
   stream.chunks.clear();
   stream.chunks_base = stream.written;
   stream.sent = stream.written;

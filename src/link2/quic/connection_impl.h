@@ -83,6 +83,10 @@ struct Connection::Impl {
     // Send side: every byte from `chunks_base` on is kept until the peer acknowledges it.
     std::deque<Bytes> chunks;
     std::uint64_t chunks_base = 0;
+    // Bytes dropped before ngtcp2 closed the stream (the peer asked us to stop): ngtcp2 may still
+    // read them, into a packet under construction or a frame it sends again, so they go with the
+    // stream, not when they are dropped.
+    std::deque<Bytes> dropped;
     // The first chunk holding bytes not yet handed to ngtcp2, and the stream offset it starts at,
     // so a packet never walks the chunks already in flight.
     std::size_t send_cursor = 0;

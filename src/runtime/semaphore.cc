@@ -19,14 +19,17 @@ void SemaphoreCore::release(std::size_t n) {
 
 Task<std::expected<Permit, std::error_code>> Semaphore::acquire(std::size_t n) const {
   auto core = core_;
+  bool taken = false;
   {
     // Free permits and nobody queued: no suspension at all.
     std::lock_guard lk(core->mu);
     if (core->closed) co_return std::unexpected(make_error_code(Errc::closed));
-    if (core->try_take_locked(n)) {
-      detail::share_deferred_wakes();
-      co_return Permit(core, n);
-    }
+    taken = core->try_take_locked(n);
+  }
+  if (taken) {
+    // Outside the lock: handing the wakes over takes the scheduler's lock and wakes a worker.
+    detail::share_deferred_wakes();
+    co_return Permit(core, n);
   }
   auto node = detail::make_wait_node();
   node->want = n;

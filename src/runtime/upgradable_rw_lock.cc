@@ -72,12 +72,15 @@ void UpgradableCore::grant_locked(ReadyList& ready) {
 }
 
 Task<void> UpgradableCore::acquire(std::shared_ptr<UpgradableCore> self, Kind kind) {
+  bool taken = false;
   {
     std::lock_guard lk(self->mu);
-    if (self->try_take_locked(kind)) {
-      share_deferred_wakes();
-      co_return;
-    }
+    taken = self->try_take_locked(kind);
+  }
+  if (taken) {
+    // Outside the lock, as the semaphore does.
+    share_deferred_wakes();
+    co_return;
   }
   auto node = make_wait_node();
   node->want = kind;

@@ -318,8 +318,17 @@ void RuntimeCore::spare_main(Spare& spare) {
     lk.unlock();
     // Leaves at the first handler after its duty ends, or when the runtime
     // stops; a new duty given meanwhile keeps it going.
+    ThreadContext* ctx = thread_context();
     while (spare.on_duty.load()) {
+      if (ctx != nullptr) ctx->deferred = false;
       if (io_->run_one() == 0) break;
+    }
+    // What the last handler woke went to the shared queue when it returned, but unlike a post
+    // that wakes nobody: every worker may be parked already, and the tasks would wait for the
+    // next timer or socket. One post wakes a worker, which runs them with it.
+    if (ctx != nullptr && ctx->deferred) {
+      ctx->deferred = false;
+      boost::asio::post(*io_, [] {});
     }
     lk.lock();
   }

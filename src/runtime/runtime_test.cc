@@ -473,6 +473,52 @@ TEST(Wakes, AHandlerThatGoesOnWithoutWaitingLetsWhatItWokeRunElsewhere) {
   }
 }
 
+// A stand-in keeps what its handler wakes behind that handler, as a worker does; when the
+// blocking work ends meanwhile, the stand-in leaves after that handler, and the tasks it woke
+// must still reach a worker, even one already parked with nothing to do.
+TEST(BlockInPlace, WhatAStandInWokeLastRunsAfterItLeaves) {
+  auto rt = make_runtime(1);
+  std::atomic<bool> in_work{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> blocker_done{false};
+  std::atomic<bool> woken_ran{false};
+  auto [tx, rx] = oneshot::channel<int>();
+  auto woken = rt.handle().spawn("woken", [](oneshot::Receiver<int> rx, std::atomic<bool>& ran) -> Task<void> {
+    (void)co_await rx.recv();
+    ran.store(true);
+  }(std::move(rx), woken_ran));
+  auto blocker = rt.handle().spawn(
+      "blocker", [](std::atomic<bool>& in_work, std::atomic<bool>& release, std::atomic<bool>& done) -> Task<void> {
+        block_in_place([&] {
+          in_work.store(true);
+          while (!release.load()) std::this_thread::yield();
+        });
+        done.store(true);
+        co_return;
+      }(in_work, release, blocker_done));
+  while (!in_work.load()) std::this_thread::yield();
+  // The one worker is in place, so this runs on the stand-in; it ends the blocking work and wakes
+  // "woken" only once the worker is back and parked.
+  auto waker = rt.handle().spawn(
+      "waker", [](oneshot::Sender<int> tx, std::atomic<bool>& release, std::atomic<bool>& done) -> Task<void> {
+        release.store(true);
+        while (!done.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        (void)std::move(tx).send(1);
+        co_return;
+      }(std::move(tx), release, blocker_done));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!woken_ran.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(woken_ran.load());
+  // Stranded, "woken" would otherwise wait for whatever next wakes a worker.
+  (void)rt.handle().spawn("nudge", []() -> Task<void> { co_return; }()).blocking_join();
+  EXPECT_TRUE(blocker.blocking_join());
+  EXPECT_TRUE(waker.blocking_join());
+  EXPECT_TRUE(woken.blocking_join());
+}
+
 TEST(BlockInPlace, RepeatedCallsReuseOneStandIn) {
   // On one worker, whatever runs while the worker blocks runs on the
   // stand-in; kernel thread ids are not reused soon, so each new thread shows.

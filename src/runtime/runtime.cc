@@ -323,9 +323,9 @@ void RuntimeCore::spare_main(Spare& spare) {
       if (ctx != nullptr) ctx->deferred = false;
       if (io_->run_one() == 0) break;
     }
-    // What the last handler woke went to the shared queue when it returned, but unlike a post
-    // that wakes nobody: every worker may be parked already, and the tasks would wait for the
-    // next timer or socket. One post wakes a worker, which runs them with it.
+    // What the last handler woke went to the shared queue when it returned, and unlike a post,
+    // that move wakes nobody: every worker may be parked already, and the tasks would wait for
+    // the next timer or socket. One post wakes a worker, which runs them with it.
     if (ctx != nullptr && ctx->deferred) {
       ctx->deferred = false;
       boost::asio::post(*io_, [] {});

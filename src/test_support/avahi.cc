@@ -103,13 +103,15 @@ std::vector<AvahiDaemon::Resolved> AvahiDaemon::resolved(std::string_view type) 
 std::optional<AvahiDaemon::Resolved> AvahiDaemon::resolved_one(std::string_view type,
                                                                const std::function<bool(const Resolved&)>& wanted,
                                                                std::chrono::milliseconds limit) const {
+  constexpr std::chrono::milliseconds kPause{250};
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (int tries = 0; tries < 200; ++tries) {
+  // Bounded in count as well as in time: one try per pause the limit holds, and a last one.
+  for (auto tries = limit / kPause + 1; tries > 0; --tries) {
     for (const Resolved& r : resolved(type)) {
       if (wanted(r)) return r;
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::this_thread::sleep_for(kPause);
   }
   return std::nullopt;
 }

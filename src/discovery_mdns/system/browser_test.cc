@@ -228,9 +228,11 @@ TEST_F(Browse, AFoundServiceIsResolvedAndItsAddressChangesAreReported) {
       if (r.call == Call::Resolve) co_await w.daemon.deallocated(r.id);
     }
     // An instance name that is not UTF-8 is named with the replacement character.
+    // Made before the wait: g++ 12 destroys a temporary of a braced list inside a co_await's
+    // full-expression twice.
+    const DnsSdPlatformEvent renamed(PeerDisappeared{ServiceRef{instance("bad\xEF\xBF\xBD") + "._http-alt._tcp.local."}, 4});
     w.daemon.browse_reply(w.browse_id, 0, 4, 0, instance("bad\xff"));
-    EXPECT_EVENT(co_await session->next(),
-                 DnsSdPlatformEvent(PeerDisappeared{ServiceRef{instance("bad\xEF\xBF\xBD") + "._http-alt._tcp.local."}, 4}));
+    EXPECT_EVENT(co_await session->next(), renamed);
     co_await session->close();
     EXPECT_EQ(w.daemon.speculative_processing(), 0);
     for (const auto& r : w.daemon.requests()) {

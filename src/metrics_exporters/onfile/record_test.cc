@@ -116,7 +116,10 @@ TEST(MetricsCsv, QuantileListsParseOrAreRefused) {
   EXPECT_EQ(ParseQuantilesError::message(),
             "provided string must be a comma-separated list of f64 included between 0.0 and 1.0");
   std::vector<std::string> labels;
-  for (double v : Quantiles::from_str("0,0.5,0.9,0.95,0.99,1")->values) labels.push_back(quantile_label(v));
+  // Held by name: a range over a member of a temporary outlives it only from C++23's compilers on.
+  const auto quantiles = Quantiles::from_str("0,0.5,0.9,0.95,0.99,1");
+  ASSERT_TRUE(quantiles.has_value());
+  for (double v : quantiles->values) labels.push_back(quantile_label(v));
   EXPECT_EQ(labels, (std::vector<std::string>{"min", "p50", "p90", "p95", "p99", "max"}));
 }
 

@@ -56,7 +56,11 @@ runtime::Task<void> wait_completion(std::function<runtime::Task<void>()> complet
 runtime::Task<void> until_fired(runtime::oneshot::Receiver<std::monostate> signal) { (void)co_await signal.recv(); }
 
 runtime::Task<void> discard_until_closed(runtime::mpsc::Receiver<service::StreamBytes> inbox) {
-  while (co_await inbox.recv()) {
+  // The received value is held by name: g++ 12 built `while (co_await inbox.recv()) {}` into an
+  // illegal instruction.
+  for (;;) {
+    auto got = co_await inbox.recv();
+    if (!got) co_return;
   }
 }
 

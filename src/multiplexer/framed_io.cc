@@ -205,7 +205,10 @@ class StreamFramed final : public FramedIO {
   // brings a block of kBlock bytes.
   static constexpr std::size_t kBlock = 131072;
   // Blocks given up while chunks still held views into them, kept to be used again once those go.
-  static constexpr std::size_t kSpareBlocks = 2;
+  // A busy stream has about a message's worth of blocks pinned (views wait in reassembly until the
+  // message is whole and decoded), a megabyte or more: with fewer spares than that, nearly every
+  // block was fresh memory, faulted in page by page as the stream was read into it.
+  static constexpr std::size_t kSpareBlocks = 16;
   // Room at a block's end into which only the frame already begun is read.
   static constexpr std::size_t kBlockReserve = kLargeChunk + 128;
   // Bytes read to learn the length of a frame whose header has not arrived.

@@ -21,11 +21,12 @@ inline V rot8(V x) {
 inline V rot12(V x) { return (x >> 12) | (x << 20); }
 inline V rot7(V x) { return (x >> 7) | (x << 25); }
 
-// Four words of each of the four inputs per step, transposed 4x4; each
-// row's block eight blocks ahead is prefetched.
+// Four words of each of the four inputs per step, transposed 4x4. The same
+// block of the next four inputs is prefetched, as in the AVX2 back end: the
+// hardware follows each row along its own input already.
 inline void load_msg(V m[16], const std::uint8_t* p, std::size_t stride) {
   for (int l = 0; l < 4; ++l)
-    _mm_prefetch(reinterpret_cast<const char*>(p + l * stride + 512), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(p + (l + 4) * stride), _MM_HINT_T0);
   for (int q = 0; q < 4; ++q) {
     __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 0 * stride + q * 16));
     __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1 * stride + q * 16));

@@ -11,7 +11,8 @@ Reports, each beside its baseline and as a ratio (baseline time / our time: 1.0 
     moving them into a file that the receiver syncs to the disk (the receiving peer's work without it);
   - for each N of --peers (default 10,20; 1 is the row above) N receivers fetching one attachment of
     --multi-size bytes (default 64 MiB) from one sender at once, beside N plain TLS connections, each in a
-    process of its own, moving the same bytes at once.
+    process of its own, moving the same bytes at once (timed from the first one's start to the last
+    one's end, each set up beforehand).
 Each row also gives the CPU time the receivers spent per GiB received, which falls with the receiving
 side's work per byte and depends less than the times on what else loads the machine, and how often
 their threads waited (voluntary context switches) per MiB, which counts the wakes that work cost.
@@ -20,6 +21,7 @@ Run it on an optimised build (scripts/demo builds one in build/demo). The machin
 import argparse
 import multiprocessing
 import os
+import socket
 import sys
 import tempfile
 import time
@@ -57,22 +59,55 @@ def tls_to_disk_seconds(root, total):
     return elapsed
 
 
-def tls_seconds(args):
-    root, total = args
-    return ppb.tls_bulk_seconds(root, total)
+def tls_window(root, total, barrier, results):
+    """One plain TLS connection of a process of its own, set up and shaken hands, then moving `total`
+    bytes once every connection of the row is as far: when it began and ended, on the clock all
+    processes share."""
+    def receive_all(s):
+        got = 0
+        while got < total:
+            chunk = s.recv(1 << 16)
+            if not chunk:
+                break
+            got += len(chunk)
+        s.sendall(b"k")
+
+    client_ctx, port, server = ppb.tls_server(root, receive_all)
+    payload = os.urandom(1 << 16)
+    with socket.create_connection(("127.0.0.1", port)) as raw:
+        with client_ctx.wrap_socket(raw, server_hostname="localhost") as s:
+            barrier.wait(WAIT_S)
+            start = time.perf_counter()
+            sent = 0
+            while sent < total:
+                n = min(len(payload), total - sent)
+                s.sendall(payload[:n])
+                sent += n
+            s.recv(1)
+            results.put((start, time.perf_counter()))
+    server.join(10)
 
 
 def parallel_tls_seconds(root, total, n):
-    """The wall time of n plain TLS connections moving `total` bytes each, at once."""
-    dirs = []
+    """The wall time of n plain TLS connections moving `total` bytes each, at once, from the first
+    one's start to the last one's end. Setting them up (keys, certificates, handshakes) is left out,
+    as the peers' connections are made before their clock starts."""
+    ctx = multiprocessing.get_context("fork")
+    barrier = ctx.Barrier(n)
+    results = ctx.Queue()
+    procs = []
     for i in range(n):
         d = os.path.join(root, f"tls{i}")
         os.makedirs(d, exist_ok=True)
-        dirs.append(d)
-    with multiprocessing.get_context("fork").Pool(n) as pool:
-        start = time.perf_counter()
-        pool.map(tls_seconds, [(d, total) for d in dirs])
-        return time.perf_counter() - start
+        procs.append(ctx.Process(target=tls_window, args=(d, total, barrier, results)))
+    for p in procs:
+        p.start()
+    try:
+        windows = [results.get(timeout=WAIT_S) for _ in procs]
+    finally:
+        for p in procs:
+            p.join(10)
+    return max(end for _, end in windows) - min(start for start, _ in windows)
 
 
 def cpu_and_switches(peers):

@@ -63,27 +63,13 @@ def tls_window(root, total, barrier, results):
     """One plain TLS connection of a process of its own, set up and shaken hands, then moving `total`
     bytes once every connection of the row is as far: when it began and ended, on the clock all
     processes share."""
-    def receive_all(s):
-        got = 0
-        while got < total:
-            chunk = s.recv(1 << 16)
-            if not chunk:
-                break
-            got += len(chunk)
-        s.sendall(b"k")
-
-    client_ctx, port, server = ppb.tls_server(root, receive_all)
+    client_ctx, port, server = ppb.tls_server(root, ppb.bulk_receiver(total))
     payload = os.urandom(1 << 16)
     with socket.create_connection(("127.0.0.1", port)) as raw:
         with client_ctx.wrap_socket(raw, server_hostname="localhost") as s:
             barrier.wait(WAIT_S)
             start = time.perf_counter()
-            sent = 0
-            while sent < total:
-                n = min(len(payload), total - sent)
-                s.sendall(payload[:n])
-                sent += n
-            s.recv(1)
+            ppb.send_bulk(s, total, payload)
             results.put((start, time.perf_counter()))
     server.join(10)
 

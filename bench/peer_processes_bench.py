@@ -133,7 +133,8 @@ def tls_server(root, serve):
     return client_ctx, port, thread
 
 
-def tls_bulk_seconds(root, total):
+def bulk_receiver(total):
+    """A server's side of a bulk transfer: takes `total` bytes and drops them, then answers one byte."""
     def receive_all(s):
         got = 0
         while got < total:
@@ -143,7 +144,22 @@ def tls_bulk_seconds(root, total):
             got += len(chunk)
         s.sendall(b"k")
 
-    return tls_send_seconds(root, total, receive_all)
+    return receive_all
+
+
+def send_bulk(s, total, payload):
+    """Sends `total` bytes, `payload` over and over, on the TLS socket `s` and waits for the server's
+    one-byte answer."""
+    sent = 0
+    while sent < total:
+        n = min(len(payload), total - sent)
+        s.sendall(payload[:n])
+        sent += n
+    s.recv(1)
+
+
+def tls_bulk_seconds(root, total):
+    return tls_send_seconds(root, total, bulk_receiver(total))
 
 
 def tls_send_seconds(root, total, receive_all):
@@ -154,12 +170,7 @@ def tls_send_seconds(root, total, receive_all):
     with socket.create_connection(("127.0.0.1", port)) as raw:
         with client_ctx.wrap_socket(raw, server_hostname="localhost") as s:
             start = time.perf_counter()
-            sent = 0
-            while sent < total:
-                n = min(len(payload), total - sent)
-                s.sendall(payload[:n])
-                sent += n
-            s.recv(1)
+            send_bulk(s, total, payload)
             elapsed = time.perf_counter() - start
     server.join(10)
     return elapsed

@@ -21,7 +21,6 @@ Run it on an optimised build (scripts/demo builds one in build/demo). The machin
 import argparse
 import multiprocessing
 import os
-import socket
 import sys
 import tempfile
 import time
@@ -60,18 +59,15 @@ def tls_to_disk_seconds(root, total):
 
 
 def tls_window(root, total, barrier, results):
-    """One plain TLS connection of a process of its own, set up and shaken hands, then moving `total`
-    bytes once every connection of the row is as far: when it began and ended, on the clock all
-    processes share."""
-    client_ctx, port, server = ppb.tls_server(root, ppb.bulk_receiver(total))
-    payload = os.urandom(1 << 16)
-    with socket.create_connection(("127.0.0.1", port)) as raw:
-        with client_ctx.wrap_socket(raw, server_hostname="localhost") as s:
-            barrier.wait(WAIT_S)
-            start = time.perf_counter()
-            ppb.send_bulk(s, total, payload)
-            results.put((start, time.perf_counter()))
-    server.join(10)
+    """One plain TLS connection of a process of its own, moving `total` bytes once every connection
+    of the row is made: when it began and ended, on the clock all processes share, or None when it
+    failed (which breaks the barrier, so that the others fail too instead of waiting)."""
+    try:
+        results.put(ppb.tls_send_window(root, total, ppb.bulk_receiver(total), lambda: barrier.wait(WAIT_S)))
+    except BaseException:
+        barrier.abort()
+        results.put(None)
+        raise
 
 
 def parallel_tls_seconds(root, total, n):
@@ -93,6 +89,8 @@ def parallel_tls_seconds(root, total, n):
     finally:
         for p in procs:
             p.join(10)
+    if None in windows:
+        raise AssertionError("a plain TLS connection of the baseline failed")
     return max(end for _, end in windows) - min(start for start, _ in windows)
 
 

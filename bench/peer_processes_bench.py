@@ -147,33 +147,37 @@ def bulk_receiver(total):
     return receive_all
 
 
-def send_bulk(s, total, payload):
-    """Sends `total` bytes, `payload` over and over, on the TLS socket `s` and waits for the server's
-    one-byte answer."""
-    sent = 0
-    while sent < total:
-        n = min(len(payload), total - sent)
-        s.sendall(payload[:n])
-        sent += n
-    s.recv(1)
-
-
 def tls_bulk_seconds(root, total):
     return tls_send_seconds(root, total, bulk_receiver(total))
+
+
+def tls_send_window(root, total, receive_all, ready=None):
+    """When one plain TLS connection began and ended sending `total` bytes to a server running
+    `receive_all(socket)`, which answers one byte when it has taken them. The connection is made and
+    its handshake done first; `ready()`, when given, is called then, before the clock starts."""
+    client_ctx, port, server = tls_server(root, receive_all)
+    payload = os.urandom(1 << 16)
+    with socket.create_connection(("127.0.0.1", port)) as raw:
+        with client_ctx.wrap_socket(raw, server_hostname="localhost") as s:
+            if ready is not None:
+                ready()
+            start = time.perf_counter()
+            sent = 0
+            while sent < total:
+                n = min(len(payload), total - sent)
+                s.sendall(payload[:n])
+                sent += n
+            s.recv(1)
+            end = time.perf_counter()
+    server.join(10)
+    return start, end
 
 
 def tls_send_seconds(root, total, receive_all):
     """Seconds for one plain TLS connection to send `total` bytes to a server running
     `receive_all(socket)`, which answers one byte when it has taken them."""
-    client_ctx, port, server = tls_server(root, receive_all)
-    payload = os.urandom(1 << 16)
-    with socket.create_connection(("127.0.0.1", port)) as raw:
-        with client_ctx.wrap_socket(raw, server_hostname="localhost") as s:
-            start = time.perf_counter()
-            send_bulk(s, total, payload)
-            elapsed = time.perf_counter() - start
-    server.join(10)
-    return elapsed
+    start, end = tls_send_window(root, total, receive_all)
+    return end - start
 
 
 def tls_round_trips(root, samples):

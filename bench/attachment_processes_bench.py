@@ -12,7 +12,7 @@ Reports, each beside its baseline and as a ratio (baseline time / our time: 1.0 
   - for each N of --peers (default 10,20; 1 is the row above) N receivers fetching one attachment of
     --multi-size bytes (default 64 MiB) from one sender at once, beside N plain TLS connections, each in a
     process of its own, moving the same bytes at once (timed from the first one's start to the last
-    one's end, each set up beforehand).
+    one's end, each set up beforehand), and beside them moving the bytes into files as above.
 Each row also gives the CPU time the receivers spent per GiB received, which falls with the receiving
 side's work per byte and depends less than the times on what else loads the machine, and how often
 their threads waited (voluntary context switches) per MiB, which counts the wakes that work cost.
@@ -35,11 +35,9 @@ import peer_processes_bench as ppb  # noqa: E402  (the plain TLS baseline)
 WAIT_S = 1800
 
 
-def tls_to_disk_seconds(root, total):
-    """Plain TLS moving `total` bytes as tls_bulk_seconds does, into a file that the receiver syncs
-    to the disk before it answers: the work a receiving peer does, without the peer."""
-    path = os.path.join(root, "tls-received.bin")
-
+def disk_receiver(path, total):
+    """A server's side of a bulk transfer that writes the `total` bytes into a file at `path` and syncs
+    it to the disk before it answers one byte: the work a receiving peer does, without the peer."""
     def receive_all(s):
         got = 0
         with open(path, "wb") as f:
@@ -53,27 +51,38 @@ def tls_to_disk_seconds(root, total):
             os.fsync(f.fileno())
         s.sendall(b"k")
 
-    elapsed = ppb.tls_send_seconds(root, total, receive_all)
+    return receive_all
+
+
+def tls_to_disk_seconds(root, total):
+    """Plain TLS moving `total` bytes as tls_bulk_seconds does, into a file of a disk_receiver."""
+    path = os.path.join(root, "tls-received.bin")
+    elapsed = ppb.tls_send_seconds(root, total, disk_receiver(path, total))
     os.unlink(path)
     return elapsed
 
 
-def tls_window(root, total, barrier, results):
+def tls_window(root, total, to_disk, barrier, results):
     """One plain TLS connection of a process of its own, moving `total` bytes once every connection
-    of the row is made: when it began and ended, on the clock all processes share, or None when it
-    failed (which breaks the barrier, so that the others fail too instead of waiting)."""
+    of the row is made, into a file of a disk_receiver when `to_disk`: when it began and ended, on the
+    clock all processes share, or None when it failed (which breaks the barrier, so that the others
+    fail too instead of waiting)."""
     try:
-        results.put(ppb.tls_send_window(root, total, ppb.bulk_receiver(total), lambda: barrier.wait(WAIT_S)))
+        if to_disk:
+            receive_all = disk_receiver(os.path.join(root, "tls-received.bin"), total)
+        else:
+            receive_all = ppb.bulk_receiver(total)
+        results.put(ppb.tls_send_window(root, total, receive_all, lambda: barrier.wait(WAIT_S)))
     except BaseException:
         barrier.abort()
         results.put(None)
         raise
 
 
-def parallel_tls_seconds(root, total, n):
-    """The wall time of n plain TLS connections moving `total` bytes each, at once, from the first
-    one's start to the last one's end. Setting them up (keys, certificates, handshakes) is left out,
-    as the peers' connections are made before their clock starts."""
+def parallel_tls_seconds(root, total, n, to_disk=False):
+    """The wall time of n plain TLS connections moving `total` bytes each (into files when `to_disk`),
+    at once, from the first one's start to the last one's end. Setting them up (keys, certificates,
+    handshakes) is left out, as the peers' connections are made before their clock starts."""
     ctx = multiprocessing.get_context("fork")
     barrier = ctx.Barrier(n)
     results = ctx.Queue()
@@ -81,7 +90,7 @@ def parallel_tls_seconds(root, total, n):
     for i in range(n):
         d = os.path.join(root, f"tls{i}")
         os.makedirs(d, exist_ok=True)
-        procs.append(ctx.Process(target=tls_window, args=(d, total, barrier, results)))
+        procs.append(ctx.Process(target=tls_window, args=(d, total, to_disk, barrier, results)))
     for p in procs:
         p.start()
     try:
@@ -197,8 +206,10 @@ def main():
             with tempfile.TemporaryDirectory(dir=root) as d:
                 base_n = parallel_tls_seconds(d, a.multi_size, n)
             with tempfile.TemporaryDirectory(dir=root) as d:
+                disk_n = parallel_tls_seconds(d, a.multi_size, n, to_disk=True)
+            with tempfile.TemporaryDirectory(dir=root) as d:
                 ours = transfer_seconds(d, a.multi_size, n, False)
-            row(f"{n} peers at once, {a.multi_size >> 20} MiB each, plain", ours, base_n, a.multi_size * n)
+            row(f"{n} peers at once, {a.multi_size >> 20} MiB each, plain", ours, base_n, a.multi_size * n, disk_n)
 
 
 if __name__ == "__main__":

@@ -68,6 +68,7 @@ const BIO_METHOD* TlsStream::bio_method() {
 int TlsStream::bio_read(BIO* bio, char* data, std::size_t len, std::size_t* read) {
   auto* self = static_cast<TlsStream*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
+  std::lock_guard lock(self->in_mutex_);
   const std::size_t n = std::min(len, self->received_to_ - self->received_from_);
   *read = n;
   if (n == 0) {
@@ -85,7 +86,8 @@ int TlsStream::bio_read(BIO* bio, char* data, std::size_t len, std::size_t* read
 int TlsStream::bio_write(BIO* bio, const char* data, std::size_t len, std::size_t* written) {
   auto* self = static_cast<TlsStream*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  self->reserve_outgoing(len);
+  std::lock_guard lock(self->out_mutex_);
+  self->reserve_outgoing_locked(len);
   std::memcpy(self->outgoing_.data() + self->outgoing_size_, data, len);
   self->outgoing_size_ += len;
   count_sent(len);
@@ -98,16 +100,25 @@ long TlsStream::bio_ctrl(BIO* bio, int cmd, long, void*) {
   switch (cmd) {
     case BIO_CTRL_FLUSH:
       return 1;  // the bytes leave with send_pending()
-    case BIO_CTRL_PENDING:
+    case BIO_CTRL_PENDING: {
+      std::lock_guard lock(self->in_mutex_);
       return static_cast<long>(self->received_to_ - self->received_from_);
-    case BIO_CTRL_WPENDING:
+    }
+    case BIO_CTRL_WPENDING: {
+      std::lock_guard lock(self->out_mutex_);
       return static_cast<long>(self->outgoing_size_);
+    }
     default:
       return 0;
   }
 }
 
 void TlsStream::reserve_outgoing(std::size_t n) {
+  std::lock_guard lock(out_mutex_);
+  reserve_outgoing_locked(n);
+}
+
+void TlsStream::reserve_outgoing_locked(std::size_t n) {
   if (outgoing_.size() - outgoing_size_ >= n) return;
   // Doubling keeps a run of small records from moving the buffer once per record.
   outgoing_.resize(std::max(outgoing_size_ + n, std::min(outgoing_.size() * 2, outgoing_size_ + n + kMostSpareToSend)));
@@ -146,7 +157,7 @@ runtime::Task<std::expected<void, std::error_code>> TlsStream::send_pending() {
     base::UninitBytes chunk;
     std::size_t got = 0;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(out_mutex_);
       if (outgoing_size_ == 0) break;
       chunk = std::move(outgoing_);
       got = std::exchange(outgoing_size_, 0);
@@ -160,7 +171,7 @@ runtime::Task<std::expected<std::size_t, std::error_code>> TlsStream::receive() 
   auto permit = co_await receive_lock_.acquire();
   std::span<std::uint8_t> into;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(in_mutex_);
     // The library asks for more once it has taken all there was; anything it left is kept.
     const std::size_t left = received_to_ - received_from_;
     if (left > 0 && received_from_ > 0) {
@@ -182,7 +193,7 @@ runtime::Task<std::expected<std::size_t, std::error_code>> TlsStream::receive() 
   if (!n) co_return std::unexpected(n.error());
   last_read_ = *n;
   if (*n > 0) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(in_mutex_);
     received_to_ += *n;
   }
   co_return *n;
@@ -242,6 +253,9 @@ runtime::Task<std::expected<std::size_t, std::error_code>> TlsStream::read(std::
       error = SSL_get_error(ssl_, 0);
       if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_ZERO_RETURN) first_error = ERR_peek_error();
       ERR_clear_error();
+    }
+    {
+      std::lock_guard lock(out_mutex_);
       output_pending = outgoing_size_ > 0;
     }
     if (error == SSL_ERROR_ZERO_RETURN) co_return 0;

@@ -74,7 +74,8 @@ class TlsStream final : public AsyncIO {
   // Room for `n` more encrypted bytes to send, made before the library writes them so that the
   // records of one write land in one buffer without moving it.
   void reserve_outgoing(std::size_t n);
-  // The library's side of the two buffers, called under `mutex_`.
+  void reserve_outgoing_locked(std::size_t n);
+  // The library's side of the two buffers, called under `mutex_`; each takes its buffer's lock.
   static int bio_read(BIO* bio, char* data, std::size_t len, std::size_t* read);
   static int bio_write(BIO* bio, const char* data, std::size_t len, std::size_t* written);
   static long bio_ctrl(BIO* bio, int cmd, long num, void* ptr);
@@ -84,18 +85,24 @@ class TlsStream final : public AsyncIO {
   std::shared_ptr<const TlsConfig> config_;
   // Read by the verifier during the handshake.
   std::string server_name_;
+  // The library's state, which reads and writes share: held while it decrypts or encrypts.
   mutable std::mutex mutex_;
   SSL* ssl_ = nullptr;
+  // Each buffer has a lock of its own, held only while bytes move in or out of it, so that moving
+  // encrypted bytes to or from the stream underneath never waits for a record being encrypted or
+  // decrypted in the other direction: a thread blocked there costs two context switches.
+  std::mutex in_mutex_;
+  std::mutex out_mutex_;
   runtime::Semaphore send_lock_{1};
   runtime::Semaphore receive_lock_{1};
   // What the stream underneath is read into; never zero-filled, as each read writes it first.
-  // The library reads [received_from_, received_to_); both under `mutex_`.
+  // The library reads [received_from_, received_to_); both under `in_mutex_`.
   base::UninitBytes receive_buffer_;
   std::size_t received_from_ = 0;
   std::size_t received_to_ = 0;
   std::size_t last_read_ = 0;
   // The encrypted bytes not yet taken for the stream: the first `outgoing_size_` of `outgoing_`,
-  // under `mutex_`. Taken whole by send_pending(), so an idle session holds none.
+  // under `out_mutex_`. Taken whole by send_pending(), so an idle session holds none.
   base::UninitBytes outgoing_;
   std::size_t outgoing_size_ = 0;
 };

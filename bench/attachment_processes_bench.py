@@ -35,9 +35,17 @@ import peer_processes_bench as ppb  # noqa: E402  (the plain TLS baseline)
 WAIT_S = 1800
 
 
-def disk_receiver(path, total):
-    """A server's side of a bulk transfer that writes the `total` bytes into a file at `path` and syncs
-    it to the disk before it answers one byte: the work a receiving peer does, without the peer."""
+def received_path(root):
+    """Where a disk_receiver in `root` writes what it takes."""
+    return os.path.join(root, "tls-received.bin")
+
+
+def disk_receiver(root, total):
+    """A server's side of a bulk transfer that writes the `total` bytes into the file at
+    received_path(root) and syncs it to the disk before it answers one byte: the work a receiving peer
+    does, without the peer."""
+    path = received_path(root)
+
     def receive_all(s):
         got = 0
         with open(path, "wb") as f:
@@ -56,9 +64,8 @@ def disk_receiver(path, total):
 
 def tls_to_disk_seconds(root, total):
     """Plain TLS moving `total` bytes as tls_bulk_seconds does, into a file of a disk_receiver."""
-    path = os.path.join(root, "tls-received.bin")
-    elapsed = ppb.tls_send_seconds(root, total, disk_receiver(path, total))
-    os.unlink(path)
+    elapsed = ppb.tls_send_seconds(root, total, disk_receiver(root, total))
+    os.unlink(received_path(root))
     return elapsed
 
 
@@ -68,10 +75,7 @@ def tls_window(root, total, to_disk, barrier, results):
     clock all processes share, or None when it failed (which breaks the barrier, so that the others
     fail too instead of waiting)."""
     try:
-        if to_disk:
-            receive_all = disk_receiver(os.path.join(root, "tls-received.bin"), total)
-        else:
-            receive_all = ppb.bulk_receiver(total)
+        receive_all = disk_receiver(root, total) if to_disk else ppb.bulk_receiver(total)
         results.put(ppb.tls_send_window(root, total, receive_all, lambda: barrier.wait(WAIT_S)))
     except BaseException:
         barrier.abort()

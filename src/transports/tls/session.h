@@ -74,6 +74,7 @@ class TlsStream final : public AsyncIO {
   // Room for `n` more encrypted bytes to send, made before the library writes them so that the
   // records of one write land in one buffer without moving it.
   void reserve_outgoing(std::size_t n);
+  // The same, for a caller that holds `out_mutex_` (the library writing a record).
   void reserve_outgoing_locked(std::size_t n);
   // The library's side of the two buffers, called under `mutex_`; each takes its buffer's lock.
   static int bio_read(BIO* bio, char* data, std::size_t len, std::size_t* read);

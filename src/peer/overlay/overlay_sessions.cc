@@ -157,7 +157,7 @@ void OverlaySessions::link_up(const base::PeerPubkey& remote, bool may_dial) {
   if (stopped_) return;
   auto it = entries_.find(key);
   if (it == entries_.end()) {
-    if (!o_.data_sync_enabled()) {
+    if (!data_sync_on()) {
       ZLOG_DEBUG(kOverlayTarget, "not initiating OVL connection - data sync is disabled",
                  field("service", o_.service), field("remote", text(remote)));
       return;
@@ -265,7 +265,7 @@ runtime::Task<void> OverlaySessions::shutdown_task(std::weak_ptr<OverlaySessions
                                               std::chrono::duration_cast<std::chrono::milliseconds>(
                                                   time::Instant::now() - e.started_at)
                                                   .count())));
-  if (e.reconnect_after_shutdown && !self->stopped_ && self->o_.data_sync_enabled()) {
+  if (e.reconnect_after_shutdown && !self->stopped_ && self->data_sync_on()) {
     self->start_connector(remote, e);
     co_return;
   }
@@ -278,7 +278,7 @@ runtime::Task<void> OverlaySessions::connector(base::PeerPubkey remote, runtime:
   const std::string service = o_.service;
   const std::weak_ptr<link2::host::IEndpoint> weak_endpoint = o_.endpoint;
   const SessionRunner run = o_.run;
-  const std::function<bool()> data_sync_enabled = o_.data_sync_enabled;
+  const runtime::watch::Receiver<bool> data_sync = o_.data_sync;
   const OverlayTexts texts = o_.texts;
   std::chrono::milliseconds delay = kInitialBackoff;
   bool first = true;
@@ -295,7 +295,7 @@ runtime::Task<void> OverlaySessions::connector(base::PeerPubkey remote, runtime:
                  field("service", service), field("remote", address_text(remote)));
       co_return;
     }
-    if (!data_sync_enabled()) {
+    if (!*data_sync.borrow()) {
       ZLOG_DEBUG(kOverlayTarget, "OVL connector task ending - data sync is disabled", field("service", service),
                  field("remote", address_text(remote)));
       co_return;

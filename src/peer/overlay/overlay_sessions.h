@@ -88,8 +88,9 @@ struct OverlaySessionsOptions {
   std::weak_ptr<link2::host::IEndpoint> endpoint;
   base::PeerPubkey local;
   SessionRunner run;
-  // Read at each link-up and after each session: nothing is dialled while it answers false.
-  std::function<bool()> data_sync_enabled = [] { return true; };
+  // The switch of data sync, read at each link-up and after each session: nothing is dialled
+  // while it reads false. Without one, data sync is on.
+  runtime::watch::Receiver<bool> data_sync = runtime::watch::channel<bool>(true).second;
   // The route-loss grace period, read when a link goes; none stops the session at once.
   std::function<std::optional<std::chrono::milliseconds>()> grace_period = [] {
     return std::optional<std::chrono::milliseconds>();
@@ -143,6 +144,7 @@ class OverlaySessions : public std::enable_shared_from_this<OverlaySessions> {
 
   explicit OverlaySessions(OverlaySessionsOptions options);
   std::string text(const base::PeerPubkey& key) const;
+  bool data_sync_on() const { return *o_.data_sync.borrow(); }
   // Under the lock.
   void start_connector(const base::PeerPubkey& remote, Entry& e);
   void start_grace(const base::PeerPubkey& remote, Entry& e);

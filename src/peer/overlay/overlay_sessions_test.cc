@@ -211,7 +211,7 @@ class OverlaySessionsTest : public ::testing::Test {
     std::shared_ptr<MemEndpoint> endpoint;
     std::shared_ptr<OverlaySessions> sessions;
     Script script;
-    bool data_sync = true;
+    runtime::watch::Sender<bool> data_sync = runtime::watch::channel<bool>(true).first;
     std::optional<std::chrono::milliseconds> grace;
   };
 
@@ -247,7 +247,7 @@ class OverlaySessionsTest : public ::testing::Test {
           const LoopEnd end = co_await std::move(looping);
           script->ends.push_back(end);
         },
-        .data_sync_enabled = [&s] { return s.data_sync; },
+        .data_sync = s.data_sync.subscribe(),
         .grace_period = [&s] { return s.grace; },
     };
     s.sessions = OverlaySessions::create(std::move(o));
@@ -312,7 +312,7 @@ TEST_F(OverlaySessionsTest, TheLowerPeerDialsAndMessagesCrossBothWays) {
 }
 
 TEST_F(OverlaySessionsTest, NothingIsDialledWithoutTheCapabilityOrWhileDataSyncIsOff) {
-  low.data_sync = false;
+  low.data_sync.send_replace(false);
   start(low);
   start(high);
   low.sessions->link_up(high.key, false);

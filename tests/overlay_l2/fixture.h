@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,10 +21,16 @@
 #include "ip_router/address.h"
 #include "ip_router/router.h"
 #include "core/datastreams.h"
+#include "core/session/session.h"
 #include "core/two_instances_test_support.h"
 #include "link2/host/builders.h"
 #include "logging/panic.h"
 #include "mesh_topology/manager/manager.h"
+#include "peer/app/application.h"
+#include "peer/attachments/attachments.h"
+#include "peer/attachments/source.h"
+#include "peer/composition/peer.h"
+#include "peer/overlay/overlay_replication.h"
 #include "peer/network/l2/session_builder.h"
 #include "peer/subsystems/transport_connections.h"
 #include "peer/network/service/network_service.h"
@@ -60,6 +67,14 @@ class Node : public core::two_instances::NetnsInstance {
   std::shared_ptr<transports::MeshStateTracker> mesh() const {
     return core().registry().get<transports::MeshStateTracker>();
   }
+  // The overlay's document and attachment sessions, or nothing without them.
+  std::shared_ptr<peer::overlay::OverlayReplication> overlay_replication() {
+    auto peer = run(core().peer());
+    if (!peer) return nullptr;
+    auto guard = peer->mesh()->try_read();
+    if (!guard) return nullptr;
+    return (*guard)->overlay_replication();
+  }
   std::shared_ptr<link2::host::IEndpoint> endpoint() {
     auto e = run(core::datastreams_endpoint(core()));
     if (!e) zelto::panic("no data-stream endpoint: " + e.error());
@@ -83,6 +98,54 @@ inline runtime::Task<bool> overlay_up(std::shared_ptr<transports::MeshStateTrack
   };
   auto first = co_await runtime::select(waiting(std::move(events), std::move(peer)), timer(limit));
   co_return first.index == 0 && first.first && *first.first;
+}
+
+// A document of the collection with `id` and `text`, written on `node` through its session.
+inline std::expected<void, std::string> insert_document(Node& node, const std::string& id, const std::string& text) {
+  return node.run(core::two_instances::wiring::run_statement(
+      node.core().session(), "INSERT INTO docs DOCUMENTS (:doc)",
+      types::Value::Object{
+          {"doc", types::Value(types::ValueObject{{"_id", types::Value(id)}, {"text", types::Value(text)}})}}));
+}
+
+// A new attachment of `content` on `node` and the document `doc` of the collection that links it.
+inline std::expected<types::AttachmentId, std::string> attach_in_document(Node& node, const std::string& doc,
+                                                                          const std::vector<std::uint8_t>& content) {
+  auto made = node.run(node.core().attachments()->new_attachment_from_source(peer::attachments::BytesSource{content}));
+  if (!made) return std::unexpected(made.error().message());
+  const types::AttachmentId id = made->id();
+  auto linked = node.run(core::two_instances::wiring::run_statement(
+      node.core().session(), "INSERT INTO COLLECTION docs (file ATTACHMENT) DOCUMENTS ({'_id': :doc, 'file': :file})",
+      types::Value::Object{{"doc", types::Value(doc)},
+                           {"file", types::Value(types::ValueObject{
+                                        {"id", types::Value(id.to_string())},
+                                        {"len", types::Value::u64(content.size())},
+                                        {"metadata", types::Value(types::ValueObject{{"name", types::Value("f.bin")}})}})}}));
+  if (!linked) return std::unexpected(linked.error());
+  return id;
+}
+
+// `node` asks for the attachment `id`: the fetch completes whenever a session brings it.
+inline std::expected<std::shared_ptr<core::two_instances::AttachmentFetch>, std::string> resolve_attachment(
+    Node& node, const types::AttachmentId& id) {
+  // A host asking just after a document arrived waits for its links to be recorded first.
+  auto observed = node.run(node.core().application()->wait_attachments_observe());
+  if (!observed) return std::unexpected(observed.error());
+  auto fetch = std::make_shared<core::two_instances::AttachmentFetch>();
+  auto resolving = node.run(node.core().attachments()->resolve_attachment(id, fetch->callback(fetch)));
+  if (!resolving) return std::unexpected(resolving.error().message());
+  return fetch;
+}
+
+// The bytes of the fetch's attachment once it is complete, within `limit` of real time.
+inline std::expected<std::vector<std::uint8_t>, std::string> fetched_bytes(Node& node,
+                                                                          core::two_instances::AttachmentFetch& fetch,
+                                                                          std::chrono::milliseconds limit) {
+  auto complete = fetch.wait(limit);
+  if (!complete) return std::unexpected("not complete in time: " + node.diagnostics());
+  auto bytes = node.run(node.core().attachments()->read_complete_attachment(*complete));
+  if (!bytes) return std::unexpected(bytes.error().message());
+  return std::move(*bytes);
 }
 
 struct RouteSeen {

@@ -255,7 +255,6 @@ runtime::Task<std::shared_ptr<OverlayReplication>> OverlayReplication::create(Ov
 
   auto ctx = std::make_shared<const Context>(Context{in.registry, in.apps, in.blob_apps, parts.local});
   const base::PeerPubkey local_key = (**identity).peer_id().key;
-  std::function<bool()> data_sync_enabled = [params = *params] { return params.get<bool>("data_sync_enabled"); };
 
   if (in.blob_apps) {
     OverlaySessionsOptions blob{
@@ -265,7 +264,7 @@ runtime::Task<std::shared_ptr<OverlayReplication>> OverlayReplication::create(Ov
         .endpoint = in.endpoint,
         .local = local_key,
         .run = [ctx](SessionStream s) { return run_blob_stream(ctx, std::move(s)); },
-        .data_sync_enabled = data_sync_enabled,
+        .data_sync = params->watch<bool>("data_sync_enabled"),
         // An attachment session stops as soon as its link goes.
         .grace_period = [] { return std::optional<std::chrono::milliseconds>(); },
         .texts = blob_texts(),
@@ -279,7 +278,7 @@ runtime::Task<std::shared_ptr<OverlayReplication>> OverlayReplication::create(Ov
       .endpoint = in.endpoint,
       .local = local_key,
       .run = [ctx](SessionStream s) { return run_doc_stream(ctx, std::move(s)); },
-      .data_sync_enabled = data_sync_enabled,
+      .data_sync = params->watch<bool>("data_sync_enabled"),
       // Read each time a link goes, so a change applies from the next loss.
       .grace_period =
           [params = *params] {

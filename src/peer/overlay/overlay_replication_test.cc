@@ -258,5 +258,24 @@ TEST_F(OverlayReplicationTest, NothingIsDialledWithoutTheLinksFlagOrWhileDataSyn
   }
 }
 
+TEST_F(OverlayReplicationTest, ALinkThatCameUpWhileDataSyncWasOffIsDialledWhenTheParameterTurnsOn) {
+  auto params = env.registry.get<configuration::ParameterStore>();
+  ASSERT_TRUE(params->set("data_sync_enabled", false));
+  start_replication();
+  link_up(1);
+  ASSERT_FALSE(advance_until([&] { return activations(a) + activations(b) > 0; }, std::chrono::seconds(10)));
+  // Switched on as a host switches it: both services dial the link that is up, with no new
+  // link event.
+  ASSERT_TRUE(params->set("data_sync_enabled", true));
+  EXPECT_TRUE(advance_until([&] { return activations(a) > 0 && activations(b) > 0 && blob_sessions(a) > 0 &&
+                                         blob_sessions(b) > 0; },
+                            std::chrono::seconds(10)));
+  for (const auto& sessions : {lower().replication->doc_sessions(), lower().replication->blob_sessions()}) {
+    auto entry = sessions->entry(higher().key());
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->direction, Direction::Outgoing);
+  }
+}
+
 }  // namespace
 }  // namespace zelto::peer::overlay

@@ -75,7 +75,39 @@ std::shared_ptr<OverlaySessions> OverlaySessions::create(OverlaySessionsOptions 
                    }));
   if (!bound) zelto::panic("failed to bind " + self->o_.topic + " topic");
   self->acceptor_ = std::move(*bound);
+  self->watcher_.emplace(self->o_.executor.spawn_scoped(
+      utils::TaskSpan::named(task_name(self->o_.service, "_data_sync_watch"), logging::Level::Debug,
+                             field("service", self->o_.service)),
+      data_sync_watch(weak, self->o_.data_sync)));
   return self;
+}
+
+runtime::Task<void> OverlaySessions::data_sync_watch(std::weak_ptr<OverlaySessions> weak,
+                                                     runtime::watch::Receiver<bool> on) {
+  for (;;) {
+    auto changed = co_await on.changed();
+    if (!changed) co_return;
+    if (!*on.borrow_and_update()) continue;
+    auto self = weak.lock();
+    if (!self) co_return;
+    self->redial();
+  }
+}
+
+void OverlaySessions::redial() {
+  std::lock_guard lock(mu_);
+  if (stopped_ || !data_sync_on()) return;
+  for (const auto& [key, remote] : up_) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) {
+      ZLOG_DEBUG(kOverlayTarget, "initiating OVL connection - data sync is enabled again", field("service", o_.service),
+                 field("local", text(o_.local)), field("remote", text(remote)));
+      start_connector(remote, entries_[key]);
+    } else if (it->second.state == State::ShuttingDown) {
+      // Its session is being stopped: a connector follows once it has ended, as for a link-up.
+      it->second.reconnect_after_shutdown = true;
+    }
+  }
 }
 
 std::string OverlaySessions::text(const base::PeerPubkey& key) const { return address_text(key); }
@@ -135,7 +167,7 @@ void OverlaySessions::start_connector(const base::PeerPubkey& remote, Entry& e) 
   e.task.emplace(o_.executor.spawn_scoped(
       utils::TaskSpan::named(task_name(o_.service, "_connector_task"), logging::Level::Error, field("service", o_.service),
                              field("remote", text(remote))),
-      connector(remote, std::move(flag_rx))));
+      connector(remote, std::move(flag_rx), e.id)));
 }
 
 void OverlaySessions::link_up(const base::PeerPubkey& remote, bool may_dial) {
@@ -155,9 +187,11 @@ void OverlaySessions::link_up(const base::PeerPubkey& remote, bool may_dial) {
              field("local", text(o_.local)), field("remote", text(remote)));
   std::lock_guard lock(mu_);
   if (stopped_) return;
+  up_.insert_or_assign(key, remote);
   auto it = entries_.find(key);
   if (it == entries_.end()) {
-    if (!o_.data_sync_enabled()) {
+    if (!data_sync_on()) {
+      // Dialled when data sync comes back on, if the link is still up then.
       ZLOG_DEBUG(kOverlayTarget, "not initiating OVL connection - data sync is disabled",
                  field("service", o_.service), field("remote", text(remote)));
       return;
@@ -185,6 +219,7 @@ void OverlaySessions::link_up(const base::PeerPubkey& remote, bool may_dial) {
 void OverlaySessions::link_down(const base::PeerPubkey& remote) {
   const Key key = address_of(remote);
   std::lock_guard lock(mu_);
+  up_.erase(key);
   auto it = entries_.find(key);
   if (it == entries_.end()) {
     ZLOG_DEBUG(kOverlayTarget, "no active session found on peer disconnection", field("service", o_.service),
@@ -265,20 +300,50 @@ runtime::Task<void> OverlaySessions::shutdown_task(std::weak_ptr<OverlaySessions
                                               std::chrono::duration_cast<std::chrono::milliseconds>(
                                                   time::Instant::now() - e.started_at)
                                                   .count())));
-  if (e.reconnect_after_shutdown && !self->stopped_ && self->o_.data_sync_enabled()) {
+  if (e.reconnect_after_shutdown && !self->stopped_ && self->data_sync_on()) {
     self->start_connector(remote, e);
     co_return;
   }
   self->entries_.erase(it);
 }
 
-runtime::Task<void> OverlaySessions::connector(base::PeerPubkey remote, runtime::watch::Receiver<bool> shutdown) {
+runtime::Task<void> OverlaySessions::connector(base::PeerPubkey remote, runtime::watch::Receiver<bool> shutdown,
+                                               std::uint64_t id) {
+  std::weak_ptr<OverlaySessions> weak = weak_from_this();
+  auto looping = connect_loop(remote, std::move(shutdown));
+  const ConnectorEnd end = co_await std::move(looping);
+  // A raised stop flag belongs to a shutdown, which reaps the entry itself.
+  if (end == ConnectorEnd::Stopped) co_return;
+  auto self = weak.lock();
+  if (!self) co_return;
+  std::lock_guard lock(self->mu_);
+  const Key key = address_of(remote);
+  auto it = self->entries_.find(key);
+  if (it == self->entries_.end() || it->second.id != id || it->second.state == State::ShuttingDown) co_return;
+  Entry& e = it->second;
+  // The handle is this task's own: let go of it without aborting the task that is ending.
+  if (e.task) e.task->set_scoped(false);
+  // Data sync came back on after this connector found it off: the switch's watch saw this entry
+  // and left the link to it.
+  if (end == ConnectorEnd::DataSyncOff && !self->stopped_ && self->data_sync_on() && self->up_.contains(key)) {
+    self->start_connector(remote, e);
+    co_return;
+  }
+  // Left in place, the entry would refuse the remote's streams and this side's next link-up for
+  // a session that nobody runs.
+  self->entries_.erase(it);
+  ZLOG_DEBUG(kOverlayTarget, self->o_.texts.removed, field("service", self->o_.service),
+             field("remote", address_text(remote)));
+}
+
+runtime::Task<OverlaySessions::ConnectorEnd> OverlaySessions::connect_loop(base::PeerPubkey remote,
+                                                                           runtime::watch::Receiver<bool> shutdown) {
   // Copies: the task outlives nothing of the object but may run while it is being torn down.
   const std::string topic = o_.topic;
   const std::string service = o_.service;
   const std::weak_ptr<link2::host::IEndpoint> weak_endpoint = o_.endpoint;
   const SessionRunner run = o_.run;
-  const std::function<bool()> data_sync_enabled = o_.data_sync_enabled;
+  const runtime::watch::Receiver<bool> data_sync = o_.data_sync;
   const OverlayTexts texts = o_.texts;
   std::chrono::milliseconds delay = kInitialBackoff;
   bool first = true;
@@ -288,17 +353,17 @@ runtime::Task<void> OverlaySessions::connector(base::PeerPubkey remote, runtime:
       co_await std::move(sleeping);
     }
     first = false;
-    if (*shutdown.borrow()) co_return;
+    if (*shutdown.borrow()) co_return ConnectorEnd::Stopped;
     auto endpoint = weak_endpoint.lock();
     if (!endpoint) {
       ZLOG_DEBUG(kOverlayTarget, texts.bus_gone,
                  field("service", service), field("remote", address_text(remote)));
-      co_return;
+      co_return ConnectorEnd::EndpointGone;
     }
-    if (!data_sync_enabled()) {
+    if (!*data_sync.borrow()) {
       ZLOG_DEBUG(kOverlayTarget, "OVL connector task ending - data sync is disabled", field("service", service),
                  field("remote", address_text(remote)));
-      co_return;
+      co_return ConnectorEnd::DataSyncOff;
     }
     // No structured bindings in coroutines: the compiler loses track of them across suspensions.
     auto channel = runtime::mpsc::unbounded_channel<SharedBytes>();
@@ -337,6 +402,7 @@ std::size_t OverlaySessions::size() const {
 }
 
 runtime::Task<void> OverlaySessions::shutdown() {
+  watcher_.reset();
   std::vector<utils::KronTaskHandle<void>> tasks;
   {
     std::lock_guard lock(mu_);

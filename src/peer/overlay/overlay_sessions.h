@@ -9,7 +9,9 @@
 // connector, when the link comes back in time, goes on untouched.
 //
 // Only peers whose link offers overlay replication are dialled, and none while data sync is off:
-// a connector that could only be refused would reconnect every 50 ms.
+// a connector that could only be refused would reconnect every 50 ms. A connector that finds data
+// sync off ends and takes its entry with it; the links this side dials are remembered while they
+// are up, and each of them that has no session is dialled again when data sync comes back on.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -88,8 +90,10 @@ struct OverlaySessionsOptions {
   std::weak_ptr<link2::host::IEndpoint> endpoint;
   base::PeerPubkey local;
   SessionRunner run;
-  // Read at each link-up and after each session: nothing is dialled while it answers false.
-  std::function<bool()> data_sync_enabled = [] { return true; };
+  // The switch of data sync, read at each link-up and after each session: nothing is dialled
+  // while it reads false, and its turning true dials every link that is up and has no session.
+  // Without one, data sync is on.
+  runtime::watch::Receiver<bool> data_sync = runtime::watch::channel<bool>(true).second;
   // The route-loss grace period, read when a link goes; none stops the session at once.
   std::function<std::optional<std::chrono::milliseconds>()> grace_period = [] {
     return std::optional<std::chrono::milliseconds>();
@@ -120,7 +124,8 @@ class OverlaySessions : public std::enable_shared_from_this<OverlaySessions> {
   std::optional<EntryView> entry(const base::PeerPubkey& remote) const;
   std::size_t size() const;
 
-  // Releases the topic (no new streams), raises every stop flag and waits for every session task.
+  // Stops following the data-sync switch, releases the topic (no new streams), raises every stop
+  // flag and waits for every session task.
   runtime::Task<void> shutdown();
 
   // The body of an accepted stream's handling; public for the endpoint's callback.
@@ -143,12 +148,21 @@ class OverlaySessions : public std::enable_shared_from_this<OverlaySessions> {
 
   explicit OverlaySessions(OverlaySessionsOptions options);
   std::string text(const base::PeerPubkey& key) const;
+  bool data_sync_on() const { return *o_.data_sync.borrow(); }
+  // Why a connector's loop ended.
+  enum class ConnectorEnd : std::uint8_t { Stopped, DataSyncOff, EndpointGone };
+
   // Under the lock.
   void start_connector(const base::PeerPubkey& remote, Entry& e);
+  // Data sync is on again: every link up that has no session is dialled.
+  void redial();
   void start_grace(const base::PeerPubkey& remote, Entry& e);
   void begin_shutdown(const base::PeerPubkey& remote, Entry& e);
 
-  runtime::Task<void> connector(base::PeerPubkey remote, runtime::watch::Receiver<bool> shutdown);
+  // Runs the connector's loop, then lets go of its entry unless whoever stopped it owns that.
+  runtime::Task<void> connector(base::PeerPubkey remote, runtime::watch::Receiver<bool> shutdown, std::uint64_t id);
+  runtime::Task<ConnectorEnd> connect_loop(base::PeerPubkey remote, runtime::watch::Receiver<bool> shutdown);
+  static runtime::Task<void> data_sync_watch(std::weak_ptr<OverlaySessions> self, runtime::watch::Receiver<bool> on);
   runtime::Task<void> incoming(SessionStream s, Key key, std::uint64_t id);
   static runtime::Task<void> grace_task(std::weak_ptr<OverlaySessions> self, base::PeerPubkey remote,
                                         std::uint64_t grace, std::chrono::milliseconds period);
@@ -160,6 +174,10 @@ class OverlaySessions : public std::enable_shared_from_this<OverlaySessions> {
   std::shared_ptr<link2::host::IAcceptor> acceptor_;
   mutable std::mutex mu_;
   std::map<Key, Entry> entries_;
+  // The links up that this side dials (their flag set, the local address the lower), whether or
+  // not a session runs on them.
+  std::map<Key, base::PeerPubkey> up_;
+  std::optional<utils::KronTaskHandle<void>> watcher_;
   std::uint64_t next_id_ = 1;
   bool stopped_ = false;
 };

@@ -211,7 +211,7 @@ class OverlaySessionsTest : public ::testing::Test {
     std::shared_ptr<MemEndpoint> endpoint;
     std::shared_ptr<OverlaySessions> sessions;
     Script script;
-    bool data_sync = true;
+    runtime::watch::Sender<bool> data_sync = runtime::watch::channel<bool>(true).first;
     std::optional<std::chrono::milliseconds> grace;
   };
 
@@ -247,7 +247,7 @@ class OverlaySessionsTest : public ::testing::Test {
           const LoopEnd end = co_await std::move(looping);
           script->ends.push_back(end);
         },
-        .data_sync_enabled = [&s] { return s.data_sync; },
+        .data_sync = s.data_sync.subscribe(),
         .grace_period = [&s] { return s.grace; },
     };
     s.sessions = OverlaySessions::create(std::move(o));
@@ -312,7 +312,7 @@ TEST_F(OverlaySessionsTest, TheLowerPeerDialsAndMessagesCrossBothWays) {
 }
 
 TEST_F(OverlaySessionsTest, NothingIsDialledWithoutTheCapabilityOrWhileDataSyncIsOff) {
-  low.data_sync = false;
+  low.data_sync.send_replace(false);
   start(low);
   start(high);
   low.sessions->link_up(high.key, false);
@@ -320,6 +320,83 @@ TEST_F(OverlaySessionsTest, NothingIsDialledWithoutTheCapabilityOrWhileDataSyncI
   vt.advance(10s);
   EXPECT_TRUE(low.endpoint->connects.empty());
   EXPECT_EQ(low.sessions->size(), 0u);
+}
+
+TEST_F(OverlaySessionsTest, AConnectorThatDataSyncStoppedLeavesNoEntryAndItsLinkIsDialledWhenDataSyncReturns) {
+  start(low);
+  start(high);
+  // The first session ends at once: the accepting side sends what the dialler refuses, as a
+  // session refuses what it is handed once data sync is off.
+  high.script.to_send = {msg("fatal")};
+  up();
+  ASSERT_EQ(low.script.ends, (std::vector<LoopEnd>{LoopEnd::ReceiveFailed}));
+  ASSERT_TRUE(high.script.ends.size() == 1 && !high.sessions->entry(low.key));
+
+  // Off before the connector's next attempt: the connector ends, and its entry with it.
+  low.data_sync.send_replace(false);
+  vt.advance(1s);
+  EXPECT_EQ(low.endpoint->connects.size(), 1u);
+  EXPECT_FALSE(low.sessions->entry(high.key));
+
+  // Back on with the link still up: dialled at once, one new session on each side.
+  low.data_sync.send_replace(true);
+  vt.run_until_idle();
+  EXPECT_EQ(low.endpoint->connects.size(), 2u);
+  EXPECT_EQ(low.script.sessions, 2);
+  EXPECT_EQ(high.script.sessions, 2);
+  ASSERT_TRUE(low.sessions->entry(high.key));
+  EXPECT_EQ(low.sessions->entry(high.key)->state, OverlaySessions::State::Running);
+
+  // Off and on again while a session runs and sends nothing: it goes on, and no second
+  // connector starts beside it.
+  low.data_sync.send_replace(false);
+  vt.run_until_idle();
+  low.data_sync.send_replace(true);
+  vt.advance(1s);
+  EXPECT_EQ(low.endpoint->connects.size(), 2u);
+  EXPECT_EQ(low.script.sessions, 2);
+  EXPECT_EQ(low.script.ends.size(), 1u);
+}
+
+TEST_F(OverlaySessionsTest, ALinkThatCameUpWhileDataSyncWasOffIsDialledWhenItReturnsAndOneGoneMeanwhileIsNot) {
+  low.data_sync.send_replace(false);
+  start(low);
+  start(high);
+  up();
+  vt.advance(1s);
+  ASSERT_TRUE(low.endpoint->connects.empty());
+
+  // Gone before data sync returns: nothing to dial.
+  low.sessions->link_down(high.key);
+  low.data_sync.send_replace(true);
+  vt.advance(1s);
+  EXPECT_TRUE(low.endpoint->connects.empty());
+
+  // Up again while off, then on: dialled once.
+  low.data_sync.send_replace(false);
+  low.sessions->link_up(high.key, true);
+  vt.advance(1s);
+  EXPECT_TRUE(low.endpoint->connects.empty());
+  low.data_sync.send_replace(true);
+  vt.run_until_idle();
+  EXPECT_EQ(low.endpoint->connects.size(), 1u);
+  EXPECT_EQ(low.script.sessions, 1);
+  EXPECT_EQ(high.script.sessions, 1);
+
+  // A return of the link reported while its old session was being stopped, with data sync off
+  // by the time that session has ended: no connector then, one once data sync is back.
+  low.sessions->link_down(high.key);
+  low.sessions->link_up(high.key, true);
+  ASSERT_TRUE(low.sessions->entry(high.key)->reconnect_after_shutdown);
+  low.data_sync.send_replace(false);
+  vt.advance(1s);
+  EXPECT_EQ(low.script.sessions, 1);
+  EXPECT_FALSE(low.sessions->entry(high.key));
+  low.data_sync.send_replace(true);
+  vt.run_until_idle();
+  EXPECT_EQ(low.script.sessions, 2);
+  ASSERT_TRUE(low.sessions->entry(high.key));
+  EXPECT_EQ(low.sessions->entry(high.key)->direction, Direction::Outgoing);
 }
 
 TEST_F(OverlaySessionsTest, ARefusingPeerIsRetriedWithTheBackoff) {

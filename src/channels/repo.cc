@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "shutdown/runtime.h"
 #include "time/generic.h"
 
 namespace zelto::channels {
@@ -203,20 +204,14 @@ ChannelRepo::ChannelRepo(utils::TaskExecutor executor, InFlowConfig in_flow)
 ChannelRepo::~ChannelRepo() = default;
 
 void ChannelRepo::register_service(std::uint64_t service_id, std::shared_ptr<Service> service) {
-  auto cell = std::make_shared<ServiceCell>(std::move(service));
-  std::unique_lock lock(services_mu_);
-  services_.insert_or_assign(service_id, std::move(cell));
+  // The cell this one replaces is released here, outside its bucket's lock.
+  (void)services_.insert_or_assign(service_id, std::make_shared<ServiceCell>(std::move(service)));
 }
 
 std::shared_ptr<Service> ChannelRepo::get_service(std::uint64_t service_id) const {
-  std::shared_ptr<ServiceCell> cell;
-  {
-    std::shared_lock lock(services_mu_);
-    auto it = services_.find(service_id);
-    if (it == services_.end()) return nullptr;
-    cell = it->second;
-  }
-  auto borrowed = cell->try_borrow_to("get service");
+  const std::optional<std::shared_ptr<ServiceCell>> cell = services_.get(service_id);
+  if (!cell) return nullptr;
+  auto borrowed = (*cell)->try_borrow_to("get service");
   if (!borrowed) return nullptr;
   return **borrowed;
 }
@@ -274,12 +269,7 @@ runtime::Task<std::expected<void, ConcurrentOpenError>> ChannelRepo::request_ope
 runtime::Task<shutdown::Residue> ChannelRepo::shutdown() const {
   { auto queues = co_await peer_queues_->read(); }
   { auto identities = co_await peer_identities_->read(); }
-  std::vector<std::shared_ptr<ServiceCell>> cells;
-  {
-    std::shared_lock lock(services_mu_);
-    for (const auto& [id, cell] : services_) cells.push_back(cell);
-  }
-  for (const auto& cell : cells) (void)co_await cell->shutdown();
+  (void)co_await shutdown::shutdown_of(services_);
   if (open_worker_) (void)co_await open_worker_->shutdown();
   co_return shutdown::Residue{};
 }

@@ -16,7 +16,6 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +30,7 @@
 #include "channels/message.h"
 #include "channels/service.h"
 #include "runtime/channel.h"
+#include "runtime/concurrent_map.h"
 #include "runtime/semaphore.h"
 #include "runtime/task.h"
 #include "shutdown/residue.h"
@@ -167,8 +167,8 @@ class ChannelRepo {
   std::shared_ptr<detail::PeerQueues> peer_queues_;
   std::shared_ptr<runtime::RwLock<std::unordered_map<base::PeerPubkey, auth::identity_data::IdentityData>>>
       peer_identities_;
-  mutable std::shared_mutex services_mu_;  // held only to find or insert a cell
-  std::unordered_map<std::uint64_t, std::shared_ptr<ServiceCell>> services_;
+  // A lookup waits only for its own bucket; shutdown empties every cell, bucket by bucket.
+  runtime::ConcurrentHashMap<std::uint64_t, std::shared_ptr<ServiceCell>> services_;
   std::optional<shutdown::UntilShutdown<utils::KronTaskHandle<void>>> open_worker_;
   std::optional<runtime::mpsc::Sender<detail::OpenEvent>> open_events_;
   std::atomic<std::uint64_t> request_counter_{0};

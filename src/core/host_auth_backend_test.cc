@@ -17,15 +17,15 @@ namespace {
 using namespace std::chrono_literals;
 namespace as = auth::server;
 
-// The smallest success a host may send, written by cbor2.
-std::vector<std::uint8_t> minimal_success() {
+// The smallest success a host may send, written by cbor2, with the permission's language number.
+std::vector<std::uint8_t> minimal_success(int ql_version = 1) {
   auto hex = test_support::run_python(R"(
-import cbor2
-perm = {"qlVersion": 1, "remoteQuery": False, "receive": {"everything": True, "queriesByCollection": {}},
+import cbor2, sys
+perm = {"qlVersion": int(sys.argv[1]), "remoteQuery": False, "receive": {"everything": True, "queriesByCollection": {}},
         "send": {"everything": True, "queriesByCollection": {}}}
 print(cbor2.dumps({"roles": ["r"], "audiences": ["sync"], "permission": perm, "user_info": {},
                    "access_expires": "2030-01-01T00:00:00Z"}).hex())
-)");
+)", std::to_string(ql_version));
   while (!hex.empty() && hex.back() == '\n') hex.pop_back();
   return test_support::unhex(hex);
 }
@@ -57,12 +57,16 @@ struct Host {
 TEST(HostAuthBackend, LoginsAreAnsweredFromAnotherThreadOrFailAsTheHostSays) {
   time::VirtualTime vt;
   const auto success = minimal_success();
+  // A language this side cannot read is still a well-formed answer: the login, not the backend,
+  // refuses it.
+  const auto unreadable_language = minimal_success(2);
   struct Case {
     const char* name;
     std::function<void(std::unique_ptr<HostLoginAnswer>&)> answer;
     std::optional<as::BackendErrorKind> failure;  // none: success
   } cases[] = {
       {"success", [&](auto& a) { a->succeed(success, "bad: "); }, std::nullopt},
+      {"language above one", [&](auto& a) { a->succeed(unreadable_language, "bad: "); }, std::nullopt},
       {"refusal", [](auto& a) { a->fail(as::BackendError{as::BackendErrorKind::InvalidCredentials, {}, {}}); },
        as::BackendErrorKind::InvalidCredentials},
       {"undecodable success", [](auto& a) { a->succeed(std::vector<std::uint8_t>{0x01}, "bad: "); },
@@ -83,6 +87,7 @@ TEST(HostAuthBackend, LoginsAreAnsweredFromAnotherThreadOrFailAsTheHostSays) {
     if (!c.failure) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().message();
       EXPECT_EQ(got->roles, std::vector<std::string>{"r"});
+      EXPECT_EQ(got->permission_ql_version, std::string_view(c.name) == "success" ? 1 : 2) << c.name;
     } else {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error().error_kind, *c.failure) << c.name;

@@ -23,8 +23,11 @@ std::expected<std::uint64_t, Error> unsigned_of(const boost::json::value& v, std
   } else if (v.is_int64() && v.get_int64() >= 0) {
     n = static_cast<std::uint64_t>(v.get_int64());
   } else if (v.is_double()) {
+    // 2^64 itself is a float (UINT64_MAX rounds up to it), and no 64-bit integer holds it: only a
+    // float below it converts, and the width is checked on the integer. NaN fails every test.
+    constexpr double kTwoTo64 = 18446744073709551616.0;
     const double d = v.get_double();
-    if (d >= 0 && std::floor(d) == d && d <= static_cast<double>(max)) n = static_cast<std::uint64_t>(d);
+    if (d >= 0 && d < kTwoTo64 && std::floor(d) == d) n = static_cast<std::uint64_t>(d);
   }
   if (!n || *n > max) return Fail(wrong("invalid value for field `" + std::string(key) + "`"));
   return *n;

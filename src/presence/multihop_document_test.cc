@@ -4,6 +4,10 @@
 
 #include <boost/json.hpp>
 
+#include <cmath>
+#include <limits>
+#include <optional>
+
 #include "logging/test_sink.h"
 #include "test_support/run.h"
 
@@ -137,6 +141,44 @@ TEST(MultihopDocument, UnreadableDocumentsAreSkipped) {
   EXPECT_FALSE(read_document(text_id, {}));
   StoredDocument bad_key{std::vector<std::uint8_t>{1, 2, 3}, "AQID", boost::json::value(stored())};
   EXPECT_FALSE(read_document(bad_key, {}));
+}
+
+// Numbers may come as floats from a peer's document: an integral float is read when it fits the
+// field's width, and one at or beyond the width's bound (2^64 included, which no 64-bit integer
+// holds) fails the reading instead of being converted.
+TEST(MultihopDocument, FloatNumbersAreReadOnlyWithinTheFieldsWidth) {
+  const double two_to_64 = 18446744073709551616.0;
+  const double below_two_to_64 = std::nextafter(two_to_64, 0.0);  // 2^64 - 2048
+  struct Case {
+    const char* name;
+    const char* key;
+    boost::json::value value;
+    std::optional<std::uint64_t> read;  // none: refused
+  };
+  const Case cases[] = {
+      {"t 2^64", "t", two_to_64, std::nullopt},
+      {"t largest float below 2^64", "t", below_two_to_64, 18446744073709549568ull},
+      {"t 2^63", "t", 9223372036854775808.0, 9223372036854775808ull},
+      {"t largest integer", "t", std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max()},
+      {"t infinity", "t", std::numeric_limits<double>::infinity(), std::nullopt},
+      {"t not a number", "t", std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+      {"t negative zero", "t", -0.0, 0},
+      {"t negative", "t", -1.0, std::nullopt},
+      {"n 2^32 - 1", "n", 4294967295.0, 4294967295ull},
+      {"n 2^32", "n", 4294967296.0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto json = stored();
+    json[c.key] = c.value;
+    auto r = read_update(boost::json::value(json));
+    ASSERT_EQ(r.has_value(), c.read.has_value()) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().message(), std::string("Deserialization error: invalid value for field `") + c.key + "`")
+          << c.name;
+      continue;
+    }
+    EXPECT_EQ(std::string_view(c.key) == "t" ? r->second.t : r->second.n, *c.read) << c.name;
+  }
 }
 
 TEST(MultihopDocument, AnEventComparesThePreviousAndCurrentResults) {

@@ -256,8 +256,10 @@ class SystemInfo {
   // How many entries dump would give.
   runtime::Task<Result<std::uint64_t>> dump_len() const;
 
-  // The payloads the writer has handled (after their batch's commit, or its failed commit), the
-  // 4096 most recent kept for a receiver that falls behind.
+  // The payloads the writer has handled, each once its batch's commit was tried: those of a batch
+  // whose commit failed too (they were published, though not stored), but not those of a batch
+  // whose write transaction never began. The 4096 most recent are kept for a receiver that falls
+  // behind.
   std::optional<runtime::broadcast::Receiver<Payload>> subscribe_payloads() const;
   // Completed vacuum runs, failed or not.
   std::uint64_t vacuum_runs() const;

@@ -75,7 +75,7 @@ class SystemInfoTest : public ::testing::Test {
     return s ? *s : std::make_shared<NoopSystemInfoSender>();
   }
 
-  // Waits (at most ten seconds) until the writer has committed `n` more payloads; what they were.
+  // Waits (at most ten seconds) until the writer has handled `n` more payloads; what they were.
   std::vector<Payload> wait_stored(std::size_t n) {
     return host_.run(testing::wait_stored(*stored_, n));
   }
@@ -221,8 +221,9 @@ TEST_F(SystemInfoTest, BatchesFollowTheLimitAndEachCommitIsAnnounced) {
   EXPECT_EQ(host_.run(info_->dump_len()).value(), 45u);
 }
 
-// A batch whose commit fails is neither announced nor passed on, and is counted as dropped.
-TEST_F(SystemInfoTest, AFailedCommitIsNotPassedOn) {
+// A batch whose commit fails is not announced and is counted as dropped, but its payloads still
+// reach the receivers: they hear what was published, whether or not it was stored.
+TEST_F(SystemInfoTest, AFailedCommitIsCountedAndStillPassedOn) {
   MetricsCapture metrics;
   auto flaky = std::make_shared<backend_in_memory::testing::FlakyBackend>();
   open_over(flaky);
@@ -230,15 +231,16 @@ TEST_F(SystemInfoTest, AFailedCommitIsNotPassedOn) {
   auto core = sender("core");
   flaky->fail_commits = true;
   core->send("lost", Value::u64(1));
-  const auto dropped = [&] {
-    return metrics.counter(metrics::UPDATES_DROPPED_INFO.key, {{"reason", "write_txn_commit"}});
-  };
-  for (int i = 0; i < 2000 && dropped() == 0; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(dropped(), 1u);
-  // The next batch goes through; only it reaches the receivers.
+  auto passed = wait_stored(1);
+  ASSERT_EQ(passed.size(), 1u);
+  EXPECT_EQ(std::get<KeyValuePayload>(passed[0].v).key_name, "lost");
+  EXPECT_EQ(metrics.counter(metrics::UPDATES_DROPPED_INFO.key, {{"reason", "write_txn_commit"}}), 1u);
+  EXPECT_EQ(changes.borrow()->revision(), 0u);
+  EXPECT_EQ(host_.run(info_->dump_len()).value(), 0u);
+  // The next batch is stored and announced.
   flaky->fail_commits = false;
   core->send("kept", Value::u64(2));
-  auto passed = wait_stored(1);
+  passed = wait_stored(1);
   ASSERT_EQ(passed.size(), 1u);
   EXPECT_EQ(std::get<KeyValuePayload>(passed[0].v).key_name, "kept");
   EXPECT_EQ(changes.borrow()->revision(), 1u);

@@ -1,4 +1,5 @@
-// For tests that publish values and then read them back: waits until the writer has committed them.
+// For tests that publish values and then read them back: waits until the writer has handled them
+// (stored them, unless their commit failed).
 #pragma once
 
 #include <gtest/gtest.h>

@@ -149,14 +149,16 @@ runtime::Task<void> writer(WriterParts parts) {
     for (const auto& payload : batch) co_await apply(**txn, parts.table, payload);
     auto committed = co_await (*txn)->commit();
     txn->reset();
-    if (!committed) {
-      // Nothing of the batch was stored: nobody is told it was.
+    if (committed) {
+      if (parts.notifier) parts.notifier->notify(std::string(zql_shared::system_collections::kSystemInfo));
+    } else {
+      // Nothing of the batch was stored, so the collection has not changed and is not announced.
       ZLOG_WARN(kTarget, "unexpected error committing write transaction; batch of system info dropped",
                 field("batch_size", batch.size()));
       metrics::count_dropped(DropReason::WriteTxnCommit, batch.size());
-      continue;
     }
-    if (parts.notifier) parts.notifier->notify(std::string(zql_shared::system_collections::kSystemInfo));
+    // The broadcast is the feed of what was published, not a receipt of what was stored: the
+    // payloads go on whether their commit held or not.
     for (auto& payload : batch) (void)parts.broadcast.send(std::move(payload));
   }
 }

@@ -406,18 +406,11 @@ namespace dto::v1 {
 
 namespace {
 
-// The language number: 0 the older language, 1 ZQL, null the older language.
-cbor::Result decode_ql_version(cbor::Reader& r, std::optional<QlKind>& out) {
-  std::optional<std::uint8_t> number;
+// The language number: 0 or null the older language, 1 ZQL. A larger one is only kept: the
+// caller refuses it, and the rules stay marked as the older language meanwhile.
+cbor::Result decode_ql_version(cbor::Reader& r, std::optional<std::uint8_t>& number, std::optional<QlKind>& out) {
   if (auto d = cbor::decode(r, number); !d) return d;
-  if (!number || *number == 0) {
-    out = QlKind::OldBuilderQuery;
-  } else if (*number == 1) {
-    out = QlKind::Zql;
-  } else {
-    return std::unexpected(cbor::invalid_value("integer `" + std::to_string(*number) + "`",
-                                               "0 (the older query language) or 1 (ZQL)"));
-  }
+  out = number && *number == 1 ? QlKind::Zql : QlKind::OldBuilderQuery;
   return {};
 }
 
@@ -442,6 +435,7 @@ cbor::Result decode_rules(cbor::Reader& r, const cbor::Item& head, PermissionRul
 
 cbor::Result decode_permission(cbor::Reader& r, const cbor::Item& head, Permission& out) {
   std::optional<QlKind> version;
+  std::optional<std::uint8_t> number;
   std::optional<bool> remote;
   std::optional<PermissionRules> receive, read, send, write;
   // A null rule set counts as missing.
@@ -462,7 +456,7 @@ cbor::Result decode_permission(cbor::Reader& r, const cbor::Item& head, Permissi
     if (key == "qlVersion" || key == "ql_version") {
       if (seen_version) return std::unexpected(cbor::duplicate_field("qlVersion"));
       seen_version = true;
-      if (auto d = decode_ql_version(r, version); !d) return std::unexpected(std::move(d.error()));
+      if (auto d = decode_ql_version(r, number, version); !d) return std::unexpected(std::move(d.error()));
       return true;
     }
     if (key == "remoteQuery") return read_once(r, seen_remote, key, remote);
@@ -481,6 +475,7 @@ cbor::Result decode_permission(cbor::Reader& r, const cbor::Item& head, Permissi
   if (send) p.write = std::move(send->rules);
   else if (write) p.write = std::move(write->rules);
   out.permission = std::move(p);
+  out.ql_version = number;
   return {};
 }
 

@@ -126,10 +126,13 @@ namespace dto::v1 {
 // A permission as an authentication backend answers it with a successful login: keys
 // "qlVersion" (or "ql_version"), "remoteQuery", "receive" or "read", "send" or "write"; rule sets
 // with "everything" and "queriesByCollection" (or "queries_by_collection"). The language number
-// is 0 for the older language and 1 for ZQL; a larger number is refused, since its rules could
-// not be read as either.
+// (0 to 255) is 0 for the older language and 1 for ZQL. A larger number is read and kept in
+// `ql_version`, so that the login can refuse it as a language it does not support: its rules can
+// be read as neither, and `permission` must then not be used.
 struct Permission {
   auth::Permission permission;
+  // The number as the backend wrote it; none when it is missing or null.
+  std::optional<std::uint8_t> ql_version;
 };
 // Rule sets of this form.
 struct PermissionRules {

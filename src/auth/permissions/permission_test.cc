@@ -400,7 +400,8 @@ cases = {
   'one-is-zql': {'qlVersion': 1, 'remoteQuery': True, 'send': rs(True)},
   'snake-case': {'ql_version': 1, 'read': rs(m={'c': ['x']}, key='queries_by_collection')},
   'null-version': {'qlVersion': None, 'remoteQuery': None},
-  'two-refused': {'qlVersion': 2},
+  'two-kept': {'qlVersion': 2},
+  'largest-kept': {'qlVersion': 255},
   'too-large': {'qlVersion': 256},
   'receive-wins': {'read': rs(m={'r': ['1']}), 'receive': rs(m={'v': ['2']}), 'write': rs(True), 'send': rs(m={'s': ['3']})},
   'null-rules-missing': {'receive': None, 'read': rs(m={'r': ['1']}), 'send': None},
@@ -418,16 +419,18 @@ print('duplicate-receive', (b'\xa2' + pair('receive', None) + pair('receive', rs
 
 TEST(PermissionCborTest, ReadingTheBackendForm) {
   const std::map<std::string, std::string> want = {
-      {"empty", "old rq=- read={} write={}"},
-      {"zero-is-older", "old rq=- read={c: [x]} write={}"},
-      {"one-is-zql", "zql rq=true read={} write=*{}"},
-      {"snake-case", "zql rq=- read={c: [x]} write={}"},
-      {"null-version", "old rq=- read={} write={}"},
-      {"two-refused", "invalid value: integer `2`, expected 0 (the older query language) or 1 (ZQL)"},
+      {"empty", "v- old rq=- read={} write={}"},
+      {"zero-is-older", "v0 old rq=- read={c: [x]} write={}"},
+      {"one-is-zql", "v1 zql rq=true read={} write=*{}"},
+      {"snake-case", "v1 zql rq=- read={c: [x]} write={}"},
+      {"null-version", "v- old rq=- read={} write={}"},
+      // Kept for the login to refuse as a language it cannot read.
+      {"two-kept", "v2 old rq=- read={} write={}"},
+      {"largest-kept", "v255 old rq=- read={} write={}"},
       {"too-large", "invalid value: integer `256`"},
-      {"receive-wins", "old rq=- read={v: [2]} write={s: [3]}"},
-      {"null-rules-missing", "old rq=- read={r: [1]} write={}"},
-      {"other-keys", "old rq=- read={} write={}"},
+      {"receive-wins", "v- old rq=- read={v: [2]} write={s: [3]}"},
+      {"null-rules-missing", "v- old rq=- read={r: [1]} write={}"},
+      {"other-keys", "v- old rq=- read={} write={}"},
       {"rules-without-everything", "missing field `everything`"},
       {"rules-without-queries", "missing field `queriesByCollection`"},
       {"remote-not-bool", "invalid type: integer `1`"},
@@ -443,7 +446,10 @@ TEST(PermissionCborTest, ReadingTheBackendForm) {
     ASSERT_TRUE(want.contains(name));
     ++seen;
     auto p = cbor::from_bytes<dto::v1::Permission>(test_support::unhex(hex));
-    const std::string got = p ? render(std::optional<Permission>(p->permission)) : p.error().message;
+    const std::string got =
+        p ? "v" + (p->ql_version ? std::to_string(*p->ql_version) : std::string("-")) + " " +
+                render(std::optional<Permission>(p->permission))
+          : p.error().message;
     EXPECT_TRUE(got.starts_with(want.at(name))) << got;
   }
   EXPECT_EQ(seen, want.size());

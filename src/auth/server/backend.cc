@@ -126,10 +126,11 @@ cbor::Result decode_audiences(cbor::Reader& r, std::vector<dto::Audience>& out) 
   return {};
 }
 
-cbor::Result decode_permission(cbor::Reader& r, auth::Permission& out) {
+cbor::Result decode_permission(cbor::Reader& r, auth::Permission& out, std::optional<std::uint8_t>& ql_version) {
   auth::dto::v1::Permission p;
   if (auto d = decode_next(r, p); !d) return d;
   out = std::move(p.permission);
+  ql_version = p.ql_version;
   return {};
 }
 
@@ -154,7 +155,7 @@ std::expected<AuthenticateSuccess, std::string> AuthenticateSuccess::from_cbor(s
       d = decode_next(r, s.roles);
     } else if (key == "permission") {
       have_permission = true;
-      d = decode_permission(r, s.permission);
+      d = decode_permission(r, s.permission, s.permission_ql_version);
     } else if (key == "user_id") {
       d = decode_next(r, s.user_id);
     } else if (key == "user_info") {
@@ -180,7 +181,7 @@ std::expected<AuthenticateSuccess, std::string> AuthenticateSuccess::from_cbor(s
       if (!v.is_null()) s.client_info = std::move(v);
     } else {
       auth::Permission p;
-      d = decode_permission(r, p);
+      d = decode_permission(r, p, s.subauthority_ql_version);
       s.subauthority_permissions = std::move(p);
     }
     if (!d) return std::unexpected(std::move(d.error()));

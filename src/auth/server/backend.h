@@ -49,6 +49,10 @@ struct AuthenticateSuccess {
   std::vector<dto::Audience> audiences;
   std::optional<boost::json::value> client_info;
   std::optional<auth::Permission> subauthority_permissions;
+  // The query-language numbers the backend wrote for `permission` and `subauthority_permissions`,
+  // none when missing or null. Above 1 the login refuses the permission as unsupported.
+  std::optional<std::uint8_t> permission_ql_version;
+  std::optional<std::uint8_t> subauthority_ql_version;
 
   // A map (definite or indefinite) with the keys in any order; unknown keys are skipped, a
   // repeated key is "duplicate field `k`", a missing required one "missing field `k`", and

@@ -224,11 +224,16 @@ runtime::Task<std::expected<BackendAuthResult, AuthServerError>> AuthServer::aut
     si = signed_info->to_encoded_vec();
   }
 
+  // A language number above 1 names rules this side cannot read: the answer is well formed, the
+  // permission in it is not one a login can grant.
+  const auto unsupported = [](const std::optional<std::uint8_t>& version) { return version && *version > 1; };
   auth::Permission permission = answer->permission;
   if (!answer->roles.empty()) {
     auto for_roles = co_await query_permissions_for_roles(app_id, answer->roles);
     if (!for_roles) co_return fail(std::move(for_roles.error()));
     permission = std::move(*for_roles);
+  } else if (unsupported(answer->permission_ql_version)) {
+    co_return fail(AuthServerError::unsupported_auth_language(*answer->permission_ql_version));
   }
   permission = auth::Permission::mixin_zelto_permissions(std::move(permission), peer_key ? &*peer_key : nullptr);
 
@@ -241,6 +246,9 @@ runtime::Task<std::expected<BackendAuthResult, AuthServerError>> AuthServer::aut
   fields.si = si;
   fields.pk = peer_key;
   if (answer->subauthority_permissions) {
+    if (unsupported(answer->subauthority_ql_version)) {
+      co_return fail(AuthServerError::unsupported_auth_language(*answer->subauthority_ql_version));
+    }
     if (fields.app_name == identity_data::kWildcardAppName) {
       co_return fail(AuthServerError::other(
           identity_data::IdentityDataError(identity_data::IdentityDataError::Kind::WildcardSubauthority).message()));

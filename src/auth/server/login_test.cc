@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <sstream>
+
 #include "auth/identity_data/in_band.h"
 #include "auth/server/server_test_util.h"
 #include "auth/x509/issuing.h"
 #include "logging/test_sink.h"
 #include "runtime/runtime.h"
+#include "test_support/hex.h"
 #include "test_support/run.h"
 
 namespace zelto::auth::server {
@@ -324,6 +329,63 @@ TEST_F(LoginFlow, RolesAskTheBackendForTheirPermission) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status(), 400u);
   EXPECT_EQ(refused.error().to_failure().reason, dto::AuthenticateError::UnknownRole);
+}
+
+// The query-language number of a backend's permission, as a host writes it: 0 or none the older
+// language, 1 ZQL, and a larger one a language this server cannot read, which refuses the login
+// as the client's fault (400) rather than failing the backend's answer. A role's permission takes
+// the place of the answer's, and its number with it.
+TEST_F(LoginFlow, APermissionLanguageAboveOneIsRefusedAsUnsupported) {
+  const auto answers = test_support::run_python(R"(
+import cbor2
+def perm(v):
+    p = {"send": {"everything": True, "queriesByCollection": {}}}
+    if v is not None: p["qlVersion"] = v
+    return p
+def answer(name, v, sub=None, roles=()):
+    a = {"roles": list(roles), "audiences": ["sync", "http"], "permission": perm(v), "user_info": {},
+         "access_expires": "2031-01-01T00:00:00Z"}
+    if sub is not None: a["subauthority_permissions"] = perm(sub)
+    print(name, cbor2.dumps(a).hex())
+answer("older", 0)
+answer("unset", None)
+answer("zql", 1)
+answer("two", 2)
+answer("largest", 255)
+answer("two-with-a-role", 2, roles=["admin"])
+answer("subauthority-three", 1, sub=3)
+answer("subauthority-zql", 0, sub=1)
+)");
+  const std::map<std::string, std::optional<std::uint64_t>> refused = {
+      {"older", std::nullopt},     {"unset", std::nullopt},          {"zql", std::nullopt},
+      {"two", 2},                  {"largest", 255},                 {"two-with-a-role", std::nullopt},
+      {"subauthority-three", 3},   {"subauthority-zql", std::nullopt},
+  };
+  std::istringstream lines(answers);
+  std::string name, hex;
+  std::size_t seen = 0;
+  while (lines >> name >> hex) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(refused.contains(name));
+    ++seen;
+    auto decoded = AuthenticateSuccess::from_cbor(test_support::unhex(hex));
+    ASSERT_TRUE(decoded) << decoded.error();
+    backend->answer = *decoded;
+    auto r = login(signed_login(challenge(), peer));
+    auto http = vt.run(server->handle_http_auth_request({"app.example", "t", "prov"}));
+    if (const auto version = refused.at(name)) {
+      for (const auto* e : {r ? nullptr : &r.error(), http ? nullptr : &http.error()}) {
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->kind(), AuthServerError::Kind::UnsupportedAuthLanguage);
+        EXPECT_EQ(e->message(), "Unsupported auth language version " + std::to_string(*version));
+        EXPECT_EQ(e->status(), 400u);
+      }
+    } else {
+      EXPECT_TRUE(r) << r.error().debug();
+      EXPECT_TRUE(http) << http.error().debug();
+    }
+  }
+  EXPECT_EQ(seen, refused.size());
 }
 
 TEST_F(LoginFlow, OtherAudiencesStayOutOfTheToken) {

@@ -38,12 +38,12 @@ std::shared_ptr<RevocationService> start_for_lume_peer(const service_registry::S
   };
   auto storage = std::make_shared<const ar::LumePeerStorage>(std::move(source), cache_max_size);
 
-  time::Duration interval =
+  const time::Duration interval =
       configuration::to_duration(params->get<configuration::Seconds>("revocation_lp_periodic_getdiff_interval_secs"));
+  // The configuration puts its default in place of a period of zero; said here, where the
+  // parameter is read.
   if (interval <= time::Duration::zero()) {
-    // No period of zero can drive a timer; the default stands in.
     ZLOG_WARN(kRevocationTarget, "revocation_lp_periodic_getdiff_interval_secs is 0; using 600 seconds");
-    interval = std::chrono::seconds(600);
   }
   RevocationServiceConfig config{
       .executor = *executor,

@@ -3,6 +3,7 @@
 // and the service's counters.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,13 +35,35 @@ std::string_view role_name(RevocationRole role) noexcept;
 // The keys that may sign revocation entries: the identity's in-band verifying keys.
 using TrustedKeys = std::shared_ptr<const runtime::watch::Receiver<std::vector<auth::keys::RemotePeerKey>>>;
 
+// The period of a Lume Peer's GetDiff timer. A period of zero (or less) would never move the timer
+// on, so the loop that catches it up with the clock would never end: it stands for the default.
+class GetDiffInterval {
+ public:
+  static constexpr time::Duration kDefault = std::chrono::seconds(600);
+
+  constexpr GetDiffInterval() noexcept = default;
+  // Implicit, so that a configuration is written with a plain duration.
+  template <class Rep, class Period>
+  constexpr GetDiffInterval(std::chrono::duration<Rep, Period> period) noexcept  // NOLINT(google-explicit-constructor)
+      : value_(positive_or_default(std::chrono::duration_cast<time::Duration>(period))) {}
+
+  constexpr time::Duration get() const noexcept { return value_; }
+  friend constexpr bool operator==(const GetDiffInterval&, const GetDiffInterval&) = default;
+
+ private:
+  static constexpr time::Duration positive_or_default(time::Duration d) noexcept {
+    return d > time::Duration::zero() ? d : kDefault;
+  }
+  time::Duration value_ = kDefault;
+};
+
 struct RevocationServiceConfig {
   utils::TaskExecutor executor;
   std::string app_id;
   // The local peer's key: of two revocation channels to one peer, the one opened by the side
   // with the smaller key is the one both sides keep.
   base::PeerPubkey local_peer;
-  time::Duration periodic_getdiff_interval = std::chrono::seconds(600);
+  GetDiffInterval periodic_getdiff_interval;
   // Held weakly: the repository holds the service's registration.
   std::weak_ptr<channels::ChannelRepo> channel_repo;
   TrustedKeys trusted_keys;

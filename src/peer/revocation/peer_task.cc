@@ -79,7 +79,7 @@ class PeerTask {
 
   runtime::Task<void> run() {
     ZLOG_INFO(kPeerTaskTarget, "Handling revocation channel with peer", field("remote_peer", remote_text_));
-    next_tick_ = time::Instant::now() + config_.periodic_getdiff_interval;
+    next_tick_ = time::Instant::now() + config_.periodic_getdiff_interval.get();
     if (lume()) getdiff_wanted_ = true;
     for (;;) {
       if (!co_await take_actions()) co_return;
@@ -166,7 +166,7 @@ class PeerTask {
     const time::Instant now = time::Instant::now();
     if (lume() && !(now < next_tick_)) {
       getdiff_wanted_ = true;
-      while (!(now < next_tick_)) next_tick_ = next_tick_ + config_.periodic_getdiff_interval;
+      while (!(now < next_tick_)) next_tick_ = next_tick_ + config_.periodic_getdiff_interval.get();
     }
     if (recheck_at_ && !(now < *recheck_at_)) {
       recheck_at_.reset();

@@ -87,7 +87,7 @@ ar::RevocationEntry entry(std::string id, std::uint64_t commit) {
 // One peer task on the virtual clock, its channel's far end held by the test.
 class PeerTaskTest : public ::testing::Test {
  protected:
-  void start(RevocationRole role, std::uint32_t limit = 1000) {
+  void start(RevocationRole role, std::uint32_t limit = 1000, time::Duration interval = std::chrono::seconds(600)) {
     auto [channel, far] = channel_with_far_end(identity_of(key_of(9)), 27);
     far_.emplace(std::move(far));
     auto [ping_tx, ping_rx] = runtime::watch::channel<std::uint64_t>(0);
@@ -99,7 +99,7 @@ class PeerTaskTest : public ::testing::Test {
     RevocationServiceConfig config{.executor = utils::TaskExecutor(vt.handle()),
                                    .app_id = "app",
                                    .local_peer = key_of(1),
-                                   .periodic_getdiff_interval = std::chrono::seconds(600),
+                                   .periodic_getdiff_interval = interval,
                                    .channel_repo = {},
                                    .trusted_keys = std::make_shared<const runtime::watch::Receiver<
                                        std::vector<auth::keys::RemotePeerKey>>>(std::move(keys_rx)),
@@ -156,6 +156,17 @@ TEST_F(PeerTaskTest, ALumePeerAsksAtOnceAndEveryPeriod) {
   auto first = sent();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(std::get<ar::GetDiff>(first[0]).since_gp_commit_id, 4u);
+  vt.advance(std::chrono::seconds(599));
+  EXPECT_TRUE(sent().empty());
+  vt.advance(std::chrono::seconds(1));
+  ASSERT_EQ(sent().size(), 1u);
+}
+
+// A period of zero could never move the timer on; the configuration takes the default instead.
+TEST_F(PeerTaskTest, APeriodOfZeroStandsForTheDefault) {
+  storage->max = 4;
+  start(RevocationRole::LumePeer, 1000, time::Duration::zero());
+  ASSERT_EQ(sent().size(), 1u);
   vt.advance(std::chrono::seconds(599));
   EXPECT_TRUE(sent().empty());
   vt.advance(std::chrono::seconds(1));

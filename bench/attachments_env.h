@@ -66,6 +66,7 @@ struct AttachmentsEnv {
         .shared_blob_store = nullptr,
         .directory = root / "zelto_attachments",
         .registry = registry,
+        .passphrase = std::nullopt,
     }));
     if (!built) fail("component: " + built.error().message());
     return *built;

@@ -157,12 +157,18 @@ runtime::Task<Result<LumePeerStore>> LumePeerStore::open(std::filesystem::path d
   if (auto callback = system_info_callback(registry)) builder = std::move(builder).with_callback(std::move(*callback));
   // The builder wipes the text it is handed; every other copy is a wiping Passphrase.
   if (passphrase) builder = std::move(builder).with_encryption(std::string(passphrase->expose()));
+  // Held from before anything of the store is read, so that no metric of its collections is
+  // ever labelled with a name.
+  std::optional<store_metrics::SecretCollectionLabels> secret_labels;
+  if (passphrase) secret_labels.emplace();
   passphrase.reset();
   auto backend = co_await std::move(builder).build();
   if (!backend) co_return std::unexpected(Error(std::move(backend.error())));
   std::shared_ptr<store_backend::Backend> shared = std::move(*backend);
-  co_return co_await open_with_backend(std::move(shared), site_id, std::move(registry), std::move(shutdown_keepalive),
-                                       std::move(hooks));
+  auto store = co_await open_with_backend(std::move(shared), site_id, std::move(registry), std::move(shutdown_keepalive),
+                                          std::move(hooks));
+  if (store) store->state_->secret_labels = std::move(secret_labels);
+  co_return store;
 }
 
 runtime::Task<Result<LumePeerStore>> LumePeerStore::open_with_backend(std::shared_ptr<store_backend::Backend> backend,

@@ -6,6 +6,7 @@
 
 #include "backend_in_memory/backend.h"
 #include "backend_sqlite3/opening/builder.h"
+#include "lume_peer_store/metrics.h"
 #include "lume_peer_store/test_instance.h"
 #include "store/wakeup.h"
 #include "test_support/run.h"
@@ -205,6 +206,32 @@ print(int.from_bytes(rows[0][0], 'little') if rows else 0)
   EXPECT_EQ(open_and_read(), epoch);
   EXPECT_EQ(open_and_read(), epoch);
   EXPECT_EQ(commits(), after_creation);
+}
+
+// The collection label of the store's metrics, which exporters write into files beside the
+// store: the collection's name until an encrypted store opens in the process, then a pseudonym
+// that keeps collections apart and does not hold the name, until the last encrypted store is gone.
+TEST(StoreMetricLabels, AnOpenEncryptedStoreHidesCollectionNames) {
+  Instance inst;
+  test_support::TempDir plain_dir("store-labels-plain");
+  test_support::TempDir encrypted_dir("store-labels-encrypted");
+  auto label = [](std::string_view name) { return std::string(store_metrics::collection_label(name).value()); };
+  auto plain = inst.run(LumePeerStore::open(plain_dir.path(), 3, std::nullopt, inst.registry(), {}));
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_EQ(label("zqxcars"), "zqxcars");
+  EXPECT_EQ(store_metrics::collection_label("zqxcars").key(), "collection");
+  {
+    auto encrypted = inst.run(LumePeerStore::open(encrypted_dir.path(), 3, backend_sqlite3::Passphrase("pass"),
+                                                  inst.registry(), {}));
+    ASSERT_TRUE(encrypted.has_value()) << encrypted.error().message();
+    const std::string cars = label("zqxcars");
+    EXPECT_EQ(cars.find("zqxcars"), std::string::npos) << cars;
+    EXPECT_EQ(cars.rfind("redacted-", 0), 0u) << cars;
+    EXPECT_EQ(label("zqxcars"), cars) << "one collection keeps one series";
+    EXPECT_NE(label("zqxtrucks"), cars) << "two collections keep two series";
+    EXPECT_NE(label(""), label("zqxtrucks"));
+  }
+  EXPECT_EQ(label("zqxcars"), "zqxcars");
 }
 
 // ---------------------------------------------------------------- admission and events

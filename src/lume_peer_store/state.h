@@ -10,6 +10,7 @@
 #include "configuration/store.h"
 #include "lume_peer_store/by_id/transactions_by_id.h"
 #include "lume_peer_store/lume_peer_store.h"
+#include "lume_peer_store/metrics.h"
 #include "lume_peer_store/sender.h"
 #include "lume_peer_store/store_sync_scopes.h"
 #include "lume_peer_store/tables/store_caches.h"
@@ -45,6 +46,8 @@ class CommittedEpoch {
 };
 
 struct LumePeerStore::State {
+  // Held while an encrypted store is open, and given up last, after the backend.
+  std::optional<store_metrics::SecretCollectionLabels> secret_labels;
   std::shared_ptr<const store_backend::Metadata> metadata;
   std::shared_ptr<sender::MonotonicSender> monotonic_sender;
   mutable std::mutex change_listener_mu;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "backend_sqlite3/opening/db_role.h"
+#include "backend_sqlite3/opening/encrypt_in_place.h"
 #include "backend_sqlite3/environment.h"
 #include "backend_sqlite3/inner.h"
 #include "backend_sqlite3/engine/log.h"
@@ -320,6 +321,11 @@ Builder Builder::rebuildable() && {
   return std::move(*this);
 }
 
+Builder Builder::encrypt_plain_in_place() && {
+  encrypt_plain_ = true;
+  return std::move(*this);
+}
+
 Builder Builder::primary_store() && {
   primary_store_ = true;
   return std::move(*this);
@@ -348,9 +354,19 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
 
   // 4-10: the encryption check on a probe connection.
   const bool open_failure_is_corruption = self.rebuildable_ || self.relaxed_durability_;
-  const EncryptionProbe probe = check_encryption_file(file);
+  EncryptionProbe probe = check_encryption_file(file);
   const auto busy_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
       configuration::to_duration(params->get<configuration::Seconds>("sqlite3_busy_timeout_secs")));
+  if (self.encrypt_plain_ && self.passphrase_) {
+    // The file is rewritten only while this opening is its one user.
+    if (path_refcounts::count(file) > 1) {
+      if (probe == EncryptionProbe::Plain) co_return std::unexpected(BackendError::backend_in_use());
+    } else {
+      auto converted = encrypt_in_place(dir->path(), *self.passphrase_, busy_timeout);
+      if (!converted) co_return std::unexpected(std::move(converted.error()));
+      if (*converted) probe = check_encryption_file(file);
+    }
+  }
   {
     std::optional<BackendError> failed;
     bool convertible = false;

@@ -2,7 +2,8 @@
 // through its callback, and the per-connection set-up every pooled connection gets.
 //
 // The opening runs, in order: the process-wide SQLite set-up (log routing, durable-sync layer),
-// creation of the directory, an encryption check on a probe connection, the SQLite parameters,
+// creation of the directory, the encryption of a plain database in place where the builder asks
+// for it, an encryption check on a probe connection, the SQLite parameters,
 // the connection pool, the database-wide pragmas and an integrity check on the opening
 // connection, the WAL hook, the default tables, and the per-path environment the backend wraps.
 #pragma once
@@ -178,6 +179,10 @@ class Builder {
   Builder rebuildable() &&;
   // The document store's database: journal size limit, incremental auto-vacuum, the vacuum task.
   Builder primary_store() &&;
+  // With a passphrase: a plain database found in the directory is encrypted under it where it
+  // lies before it is opened (encrypt_in_place), instead of refused as ExtraneousPassphraseGiven.
+  // For a database an earlier build wrote in the clear beside encrypted ones.
+  Builder encrypt_plain_in_place() &&;
 
   // Opens or creates the database; the builder is consumed.
   runtime::Task<store_backend::Result<std::shared_ptr<Backend>>> build() &&;
@@ -195,6 +200,7 @@ class Builder {
   bool primary_store_ = false;
   bool relaxed_durability_ = false;
   bool rebuildable_ = false;
+  bool encrypt_plain_ = false;
 };
 
 }  // namespace builder

@@ -35,11 +35,11 @@ std::optional<std::chrono::milliseconds> min_summary_latency(const crdt::Summary
 }
 
 DiffLatencyMetrics::DiffLatencyMetrics(std::string_view collection)
-    : latency(store_metrics::DIFF_LATENCY_HIST.with_labels({zelto::metrics::Label("collection", std::string(collection))})),
+    : latency(store_metrics::DIFF_LATENCY_HIST.with_labels({store_metrics::collection_label(collection)})),
       succeeded(store_metrics::DIFF_LATENCY_CALCULATION_OUTCOME_COUNTER.with_labels(
-          {zelto::metrics::Label("collection", std::string(collection)), zelto::metrics::Label("outcome", "succeeded")})),
+          {store_metrics::collection_label(collection), zelto::metrics::Label("outcome", "succeeded")})),
       failed(store_metrics::DIFF_LATENCY_CALCULATION_OUTCOME_COUNTER.with_labels(
-          {zelto::metrics::Label("collection", std::string(collection)), zelto::metrics::Label("outcome", "failed")})) {}
+          {store_metrics::collection_label(collection), zelto::metrics::Label("outcome", "failed")})) {}
 
 void capture_diff_latency_metrics(std::string_view collection, const types::DocumentId& id,
                                   std::optional<std::chrono::milliseconds> latency) {

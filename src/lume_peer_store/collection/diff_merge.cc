@@ -33,7 +33,7 @@ Error crdt_error(const types::DocumentId& id, crdt::Error e) { return Error::crd
 
 // The suppressed outcome, counted for the collection.
 SingleDiffResult suppressed_result(std::string_view collection) {
-  store_metrics::DIFFS_SUPPRESSED_COUNTER.with_labels({Label("collection", std::string(collection))}).increment(1);
+  store_metrics::DIFFS_SUPPRESSED_COUNTER.with_labels({store_metrics::collection_label(collection)}).increment(1);
   SingleDiffResult result;
   result.outcome = DiffMergeOutcome::Suppressed;
   return result;
@@ -172,9 +172,9 @@ runtime::Task<StoreResult<void>> process_chunk(const Collection& collection, tra
 DiffMergeMetrics::DiffMergeMetrics(std::string_view collection)
     : latency(collection),
       merged_changed(store_metrics::DIFFS_MERGED_COUNTER.with_labels(
-          {Label("changed", "true"), Label("collection", std::string(collection))})),
+          {Label("changed", "true"), store_metrics::collection_label(collection)})),
       merged_unchanged(store_metrics::DIFFS_MERGED_COUNTER.with_labels(
-          {Label("changed", "false"), Label("collection", std::string(collection))})) {}
+          {Label("changed", "false"), store_metrics::collection_label(collection)})) {}
 
 runtime::Task<StoreResult<SingleDiffResult>> process_single_diff(const DiffMergeContext& ctx, ReceivedDiff diff,
                                                                  std::optional<Document> prior) {

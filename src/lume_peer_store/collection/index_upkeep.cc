@@ -41,7 +41,7 @@ std::optional<KeyValues> outcome_at(std::string_view collection, std::span<const
   KeyValues fresh = extract_key_values(new_doc, paths, id_value);
   const bool unchanged = previous_keys != nullptr && key_values_equal(fresh, *previous_keys);
   store_metrics::INDEX_POSTING_UPSERT_OUTCOME_COUNTER
-      .with_labels({zelto::metrics::Label("collection", std::string(collection)),
+      .with_labels({store_metrics::collection_label(collection),
                     zelto::metrics::Label("outcome", unchanged ? "skipped_unchanged" : "written")})
       .increment(1);
   if (unchanged) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "lume_peer_store/metrics.h"
 #include "lume_peer_store/tables/collection_tables.h"
 #include "xxh3/xxh3.h"
 
@@ -36,7 +37,7 @@ void report_undecodable(std::string_view message, std::string_view collection, c
   ZLOG_ERROR(kLogTarget, message, logging::field("error", error), logging::field("id", id.to_string()),
              logging::field("collection", collection), logging::field("raw_data_len", bytes.size()),
              logging::field("raw_data_xxh3", fmt::format("{:016x}", xxh3::hash64(bytes))));
-  UNDECODABLE_DOCUMENTS_COUNTER.with_labels({zelto::metrics::Label("collection", std::string(collection))})
+  UNDECODABLE_DOCUMENTS_COUNTER.with_labels({store_metrics::collection_label(collection)})
       .increment(1);
 }
 
@@ -192,10 +193,10 @@ void DocCountingStream::count_doc(const CollectionDocumentStream::Item* item) {
                logging::field("doc_count", c.documents), logging::field("tombstone_count", c.tombstones),
                logging::field("collection", collection));
     DOCUMENT_COUNT_GAUGE
-        .with_labels({zelto::metrics::Label("collection", collection), zelto::metrics::Label("type", "document")})
+        .with_labels({store_metrics::collection_label(collection), zelto::metrics::Label("type", "document")})
         .set(static_cast<double>(c.documents));
     DOCUMENT_COUNT_GAUGE
-        .with_labels({zelto::metrics::Label("collection", collection), zelto::metrics::Label("type", "tombstone")})
+        .with_labels({store_metrics::collection_label(collection), zelto::metrics::Label("type", "tombstone")})
         .set(static_cast<double>(c.tombstones));
   }
   ZLOG_DEBUG(kLogTarget, fmt::format("completed scan of {} collections", counts.size()),

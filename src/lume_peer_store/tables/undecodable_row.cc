@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "lume_peer_store/metrics.h"
 #include "lume_peer_store/tables/document_cache.h"
 #include "xxh3/xxh3.h"
 
 namespace zelto::lume_peer_store {
 
 void count_undecodable_document(std::string_view collection) {
-  document_cache::UNDECODABLE_DOCUMENTS_COUNTER.with_labels({metrics::Label("collection", std::string(collection))})
+  document_cache::UNDECODABLE_DOCUMENTS_COUNTER.with_labels({store_metrics::collection_label(collection)})
       .increment(1);
 }
 

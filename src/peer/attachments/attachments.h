@@ -35,6 +35,7 @@
 #include "runtime/semaphore.h"
 #include "runtime/task.h"
 #include "service_registry/service_registry.h"
+#include "text_utils/passphrase.h"
 #include "shutdown/residue.h"
 #include "shutdown/until_shutdown.h"
 #include "types/ids/attachment_id.h"
@@ -72,6 +73,9 @@ class Attachments : public std::enable_shared_from_this<Attachments> {
     // "zelto_attachments": the metadata database lives at its top.
     std::filesystem::path directory;
     service_registry::ServiceRegistry registry;
+    // The instance's passphrase: the metadata database is encrypted under it, as the store is.
+    // Only the opening of that database uses it; the component keeps no copy.
+    std::optional<text_utils::Passphrase> passphrase;
   };
 
   // Opens the metadata store, puts fetches cut short back on the queue, removes empty shard

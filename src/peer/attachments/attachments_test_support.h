@@ -65,7 +65,7 @@ class ComponentEnv {
   void settle() { sync_docs::engine::testing::quiesce(vt_); }
 
   // Builds the component over the directory (closing one built before).
-  // With a passphrase the blob store is the encrypted one.
+  // With a passphrase the blob store is the encrypted one, and the metadata database is encrypted.
   std::expected<std::shared_ptr<Attachments>, AttachmentPeerError> try_open(
       std::shared_ptr<const SharedBlobStore> shared = nullptr, std::optional<std::string> passphrase = std::nullopt) {
     close();
@@ -87,6 +87,7 @@ class ComponentEnv {
         .shared_blob_store = std::move(shared),
         .directory = directory(),
         .registry = registry_,
+        .passphrase = passphrase ? std::optional<text_utils::Passphrase>(text_utils::Passphrase(*passphrase)) : std::nullopt,
     }));
     if (built) component_ = *built;
     settle();

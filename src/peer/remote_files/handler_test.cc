@@ -79,6 +79,7 @@ class HandlerTest : public ::testing::Test {
         .shared_blob_store = nullptr,
         .directory = root_.path() / "zelto_attachments",
         .registry = host_.registry,
+        .passphrase = std::nullopt,
     }));
     if (!built) zelto::panic("the test attachments: " + built.error().message());
     attachments_ = *built;

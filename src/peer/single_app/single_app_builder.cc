@@ -244,6 +244,7 @@ runtime::Task<BuildResult> build_application(const SingleAppConfig& config, cons
       .shared_blob_store = nullptr,
       .directory = attachments_dir->path(),
       .registry = services,
+      .passphrase = config.encryption,
   };
   auto built_attachments = co_await attachments::Attachments::create(std::move(attachments_parts));
   if (!built_attachments) {

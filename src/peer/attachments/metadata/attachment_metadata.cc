@@ -244,8 +244,14 @@ MetaResult<bool> marker_present(const std::optional<sb::Bytes>& raw) {
 // ---------------------------------------------------------------- opening
 
 runtime::Task<MetaResult<std::shared_ptr<AttachmentMetadata>>> AttachmentMetadata::open(
-    std::filesystem::path directory, service_registry::ServiceRegistry registry) {
+    std::filesystem::path directory, service_registry::ServiceRegistry registry,
+    std::optional<text_utils::Passphrase> passphrase) {
   auto builder = backend_sqlite3::builder::Builder(std::move(directory), std::move(registry));
+  // The builder wipes the text it is handed; the other copy is a wiping Passphrase.
+  if (passphrase) {
+    builder = std::move(builder).with_encryption(std::string(passphrase->expose())).encrypt_plain_in_place();
+  }
+  passphrase.reset();
   auto built = co_await std::move(builder).build();
   if (!built) co_return std::unexpected(AttachmentPeerError(std::move(built.error())));
   std::shared_ptr<sb::Backend> backend = std::move(*built);

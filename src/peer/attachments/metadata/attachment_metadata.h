@@ -40,6 +40,7 @@
 #include "store_backend/backend.h"
 #include "store_backend/metadata.h"
 #include "store_backend/stream.h"
+#include "text_utils/passphrase.h"
 #include "types/ids/attachment_id.h"
 #include "types/ids/document_id.h"
 
@@ -87,9 +88,12 @@ class AttachmentMetadata {
   using WriteTransaction = store_backend::WriteTransaction;
 
   // Opens (creating it when new) the SQLite database in `directory` with default settings,
-  // brings its layout up to date and makes sure the table exists, all in one transaction.
-  static Task<MetaResult<std::shared_ptr<AttachmentMetadata>>> open(std::filesystem::path directory,
-                                                                     service_registry::ServiceRegistry registry);
+  // encrypted under the passphrase when one is given, brings its layout up to date and makes sure
+  // the table exists, all in one transaction. A database an earlier build wrote in the clear
+  // under a passphrase is encrypted where it lies first.
+  static Task<MetaResult<std::shared_ptr<AttachmentMetadata>>> open(
+      std::filesystem::path directory, service_registry::ServiceRegistry registry,
+      std::optional<text_utils::Passphrase> passphrase = std::nullopt);
   // The same over a backend that is already open (the in-memory one in tests).
   static Task<MetaResult<std::shared_ptr<AttachmentMetadata>>> over(std::shared_ptr<store_backend::Backend> backend);
 

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "backend_sqlite3/opening/builder_test_support.h"
+#include "backend_sqlite3/opening/encryption.h"
 #include "cbor/codec.h"
 #include "peer/attachments/metadata/attachment_metadata.h"
 #include "peer/attachments/model/model_test_support.h"
@@ -551,6 +554,116 @@ TEST_F(MetadataTest, TheLinkedCommitIdReadsBack) {
     });
     EXPECT_EQ(val(get()), std::optional<std::optional<std::uint64_t>>(v));
   }
+}
+
+
+// A database an earlier build wrote in the clear under a passphrase: the opening under the
+// passphrase encrypts it where it lies, with its records, from every state a crash of that
+// earlier build or of the conversion itself leaves behind. The sqlite3 tool no longer reads it,
+// the sqlcipher tool does with the passphrase, and nothing of the conversion stays beside it.
+TEST_F(MetadataTest, ADatabaseWrittenInTheClearIsEncryptedWhereItLiesUnderThePassphrase) {
+  if (!backend_sqlite3::testing::tool_available("sqlite3") || !backend_sqlite3::testing::tool_available("sqlcipher")) {
+    GTEST_SKIP() << "no sqlite3 or sqlcipher tool";
+  }
+  const std::string passphrase = "correct 'horse' battery";
+  const std::string key_pragma = "PRAGMA key = 'correct ''horse'' battery';\n";
+  const auto doc = types::DocumentId::from_trusted_str("doc1");
+  namespace fs = std::filesystem;
+
+  // The earlier build's database: a record, a link and a queue entry, written without a
+  // passphrase. Kept open, its records are still in its WAL when the files are copied.
+  auto write_plain = [&](const fs::path& dir, bool crash_while_open) {
+    test_support::TempDir live("attachments-plain");
+    auto opened = run(AttachmentMetadata::open(live.path(), host_.registry()));
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto meta = *opened;
+    write(*meta, [&](sb::WriteTransaction& txn) -> runtime::Task<void> {
+      META_CO_EXPECT_OK(meta->save_attachment(txn, a_, Attachment::complete(5)));
+      META_CO_EXPECT_OK(meta->add_link(txn, a_, "cars", doc));
+      META_CO_EXPECT_OK(meta->enqueue(txn, b_));
+    });
+    if (crash_while_open) {
+      ASSERT_GT(fs::file_size(live / "db.sql-wal"), 0u);
+      for (const char* name : {"db.sql", "db.sql-wal", "db.sql-shm"}) fs::copy_file(live / name, dir / name);
+    }
+    meta.reset();
+    opened->reset();
+    if (!crash_while_open) fs::copy_file(live / "db.sql", dir / "db.sql");
+  };
+  // A whole encrypted copy of another database under another key, never renamed: the
+  // conversion must not take it for its own.
+  auto stale_copy = [&](const fs::path& dir) {
+    const auto made = run_cli("sqlcipher", dir / "db.sql-encrypting",
+                              "PRAGMA key = 'another';\nCREATE TABLE attachments_meta (k BLOB PRIMARY KEY, v BLOB);\n");
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    test_support::write_file(dir / "db.sql-encrypting-journal", std::string(600, 'j'));
+  };
+  struct Case {
+    const char* state;
+    bool crash_while_open;
+    std::function<void(const fs::path&)> leave;
+  };
+  const Case cases[] = {
+      {"closed cleanly", false, [](const fs::path&) {}},
+      {"crashed with its records in the WAL", true, [](const fs::path&) {}},
+      {"a copy cut short", false,
+       [](const fs::path& dir) { test_support::write_file(dir / "db.sql-encrypting", std::string(3000, '\x5a')); }},
+      {"a whole copy, not yet renamed", true, stale_copy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    test_support::TempDir dir("attachments-convert");
+    write_plain(dir.path(), c.crash_while_open);
+    c.leave(dir.path());
+    ASSERT_EQ(backend_sqlite3::check_encryption_file(dir / "db.sql"), backend_sqlite3::EncryptionProbe::Plain);
+
+    for (int opening = 0; opening < 2; ++opening) {
+      SCOPED_TRACE(opening == 0 ? "converting" : "again");
+      auto opened = run(AttachmentMetadata::open(dir.path(), host_.registry(), text_utils::Passphrase(passphrase)));
+      ASSERT_TRUE(opened) << opened.error().message();
+      auto meta = *opened;
+      auto record = read<MetaResult<std::optional<Attachment>>>(
+          *meta, [&](sb::ReadTransaction& txn) { return meta->get_attachment(txn, a_); });
+      ASSERT_TRUE(record && *record);
+      EXPECT_TRUE((*record)->is_complete());
+      auto links = read<MetaResult<std::vector<DocLink>>>(
+          *meta, [&](sb::ReadTransaction& txn) { return meta->get_attachment_links(txn, a_); });
+      ASSERT_TRUE(links && links->size() == 1u);
+      EXPECT_EQ(*(*links)[0].collection, "cars");
+      EXPECT_EQ(ids_of(queue(*meta, std::nullopt, true)), std::vector<std::string>{b_.to_string()});
+      meta.reset();
+      opened->reset();
+    }
+
+    EXPECT_EQ(backend_sqlite3::check_encryption_file(dir / "db.sql"), backend_sqlite3::EncryptionProbe::Encrypted);
+    for (const char* left : {"db.sql-encrypting", "db.sql-encrypting-journal", "db.sql-encrypting-wal"}) {
+      EXPECT_FALSE(fs::exists(dir / left)) << left;
+    }
+    const auto plain_reader = run_cli("sqlite3", dir / "db.sql", "SELECT count(*) FROM attachments_meta;");
+    EXPECT_NE(plain_reader.exit_code, 0);
+    EXPECT_NE(plain_reader.output.find("not a database"), std::string::npos) << plain_reader.output;
+    // The record, both keys of the link, the queue entry.
+    EXPECT_EQ(run_cli("sqlcipher", dir / "db.sql", key_pragma + "SELECT count(*) FROM attachments_meta;").output, "4");
+    // And the passphrase is needed from now on.
+    auto without = run(AttachmentMetadata::open(dir.path(), host_.registry()));
+    ASSERT_FALSE(without);
+    EXPECT_EQ(without.error().message(), "Database error: " + sb::BackendError::passphrase_not_given().message());
+  }
+}
+
+// The passphrase a new database is made with encrypts it from its first page on.
+TEST_F(MetadataTest, ANewDatabaseUnderAPassphraseIsEncrypted) {
+  auto opened = run(AttachmentMetadata::open(dir_.path(), host_.registry(), text_utils::Passphrase("pass")));
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto meta = *opened;
+  write(*meta, [&](sb::WriteTransaction& txn) -> runtime::Task<void> {
+    META_CO_EXPECT_OK(meta->add_link(txn, a_, "zqxcollection", types::DocumentId::from_trusted_str("doc1")));
+  });
+  meta.reset();
+  opened->reset();
+  EXPECT_EQ(backend_sqlite3::check_encryption_file(dir_ / "db.sql"), backend_sqlite3::EncryptionProbe::Encrypted);
+  const auto bytes = test_support::read_file(dir_ / "db.sql");
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()).find("zqxcollection"), std::string::npos);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 # finds the first one's data), then the shell with statements as arguments and on standard input,
 # on the directories other hosts made (the quick start's, a sync peer's, several applications'
 # under one root) and on an encrypted store with its passphrase given each way; two sync peers
-# over a WebSocket on loopback.
+# over a WebSocket on loopback; a sync peer's settings from the environment.
 set -euo pipefail
 quickstart=$1
 shell=$2
@@ -163,8 +163,10 @@ for _ in $(seq 600); do  # at most a minute
   if grep -q '"text":"line of B"' "$dir/ws/a.out" && grep -q '"text":"line of A"' "$dir/ws/b.out"; then break; fi
   sleep 0.1
 done
+health=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "http://127.0.0.1:$port/healthz" || true)
 exec 3>&- 4>&-
 wait "$peer_a" "$peer_b" || true
+check "sync peer over a WebSocket: A's listener serves no health route, as the README says" test "$health" = 404
 check "sync peer over a WebSocket: A serves its HTTP listener" grep -q "^http listening on 127.0.0.1:$port$" "$dir/ws/a.out"
 check "sync peer over a WebSocket: A prints B's line" grep -q '"_id":"B-1","from":"B","text":"line of B"' "$dir/ws/a.out"
 check "sync peer over a WebSocket: B prints A's line" grep -q '"_id":"A-1","from":"A","text":"line of A"' "$dir/ws/b.out"
@@ -175,6 +177,44 @@ set +e
 status=$?
 set -e
 check "sync peer: --http-listen without a port is a usage error" test "$status" -eq 2
+
+# Settings from the environment as the README gives them: a text parameter's value as it stands
+# (the debug socket's path, the metrics listener's loopback address), the library's own variables
+# passed over in silence, and a value that cannot be used said without --verbose, on standard error
+# and in the instance's log file, naming its variable; the clean exit logs no error.
+mkdir "$dir/env"
+mkfifo "$dir/env/in"
+metrics_port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+(cd "$dir/env" && ZELTO_DEBUG_SOCKET=./e.sock ZELTO_METRICS_EXPORTER_PROMETHEUS_ENABLED=true \
+   ZELTO_METRICS_EXPORTER_PROMETHEUS_HTTP_LISTENER_ADDR="127.0.0.1:$metrics_port" ZELTO_LOG_FILE="$dir/env/plain.log" \
+   ZELTO_BLE_SIM_MTU=20 ZELTO_KRON_WORKER_THREADS=2 ZELTO_TOMBSTONE_TTL_HOURS=abc ZELTO_NOT_A_PARAMETER=1 \
+   "$sync_peer" e E --app-id env.example <in >out 2>err) &
+peer_e=$!
+exec 5>"$dir/env/in"
+for _ in $(seq 600); do  # at most a minute
+  if grep -q '^sync started' "$dir/env/out"; then break; fi
+  sleep 0.1
+done
+answer=$(echo "SELECT * FROM system:dual" | timeout 10 socat - UNIX-CONNECT:"$dir/env/e.sock" || true)
+metrics=$(curl -s --max-time 10 "http://127.0.0.1:$metrics_port/metrics" || true)
+exec 5>&-
+wait "$peer_e" || true
+check "sync peer, environment: the debug socket named without quotes answers" grep -q '"dummy":"X"' <<<"$answer"
+check "sync peer, environment: the metrics listen on the loopback address given without quotes" \
+  grep -q '^# TYPE ' <<<"$metrics"
+unusable="ERROR .*The Zelto system parameter environment variable ZELTO_TOMBSTONE_TTL_HOURS is set, but it could not be parsed as a JSON value, so it is being ignored! tombstone_ttl_hours takes a whole number of hours"
+check "sync peer, environment: a value that cannot be used is on standard error without --verbose" \
+  grep -q "$unusable" "$dir/env/err"
+check "sync peer, environment: an unknown name is warned about" \
+  grep -q "WARN .*environment variable not_a_parameter is set, but it is not a known system parameter" "$dir/env/err"
+check "sync peer, environment: the library's own variables draw no warning" \
+  test "$(grep -c -e log_file -e ble_sim -e kron_worker "$dir/env/err")" -eq 0
+check "sync peer, environment: ZELTO_LOG_FILE's file takes the warnings too" grep -q "ZELTO_TOMBSTONE_TTL_HOURS" "$dir/env/plain.log"
+check "sync peer, environment: the value that cannot be used is in the instance's log file" \
+  grep -q "ZELTO_TOMBSTONE_TTL_HOURS is set, but it could not be parsed" "$dir"/env/e/zelto_logs/*.log
+check "sync peer, environment: the clean exit logs no error (no more than the setting's)" \
+  test "$(grep -a ERROR "$dir"/env/e/zelto_logs/*.log | grep -c -v ZELTO_TOMBSTONE_TTL_HOURS)" -eq 0
+check "sync peer, environment: closes" grep -q '^closed$' "$dir/env/out"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2

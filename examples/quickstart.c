@@ -6,8 +6,8 @@
  *   zelto_quickstart [--verbose] [DIRECTORY]
  *
  * The library's log lines go to the rotating files in the instance's
- * zelto_logs (DIRECTORY/zelto-<app id>/zelto_logs); --verbose also prints
- * them (INFO and above) on standard error.
+ * zelto_logs (DIRECTORY/zelto-<app id>/zelto_logs), its warnings and errors
+ * to standard error as well; --verbose prints them there from INFO up.
  *
  * Written against include/zelto.h alone, as any host would be. */
 #define _POSIX_C_SOURCE 200809L
@@ -119,11 +119,9 @@ int main(int argc, char **argv) {
     }
   }
   if (!verbose) {
-    /* The level first: it is kept for when logging starts, which the switch
-     * below does, so that no start-up line gets through; then no line at all
-     * (closing an instance logs an ERROR). */
-    zelto_logger_minimum_log_level(ZELTO_LOG_LEVEL_ERROR);
-    zelto_logger_enabled(false);
+    /* Warnings and errors only, such as a ZELTO_ setting that cannot be used:
+     * the level is kept for when logging starts. */
+    zelto_logger_minimum_log_level(ZELTO_LOG_LEVEL_WARNING);
   }
 
   opened = zeltoffi_zelto_open_throws(config_ref, TRANSPORT_CONFIG_MODE_PLATFORM_DEPENDENT, directory);

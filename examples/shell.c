@@ -17,9 +17,10 @@
  *     --passphrase           asks for it on the terminal, without echo; when
  *                            standard input is no terminal, its first line is
  *                            the passphrase (statements may follow)
- *     --verbose              prints the library's log lines (INFO and above)
- *                            on standard error too; they always go to the
- *                            rotating files in the instance's zelto_logs
+ *     --verbose              prints the library's log lines from INFO up on
+ *                            standard error, not only its warnings and
+ *                            errors; they all go to the rotating files in
+ *                            the instance's zelto_logs
  *
  * Which instance DIRECTORY means, so that the shell opens what a host made:
  *   - an instance's own directory (one holding __zelto_version.txt, as the
@@ -396,11 +397,9 @@ int main(int argc, char **argv) {
 
   if (!parse(argc, argv, &o)) return usage(argv[0]);
   if (!o.verbose) {
-    /* The level first: it is kept for when logging starts, which the switch
-     * below does, so that no start-up line gets through; then no line at all
-     * (closing an instance logs an ERROR). */
-    zelto_logger_minimum_log_level(ZELTO_LOG_LEVEL_ERROR);
-    zelto_logger_enabled(false);
+    /* Warnings and errors only, such as a ZELTO_ setting that cannot be used:
+     * the level is kept for when logging starts. */
+    zelto_logger_minimum_log_level(ZELTO_LOG_LEVEL_WARNING);
   }
 
   if (holds_instance(o.directory)) {

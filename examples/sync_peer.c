@@ -34,7 +34,8 @@
  *     --http-listen [HOST:]PORT  runs the HTTP listener on HOST:PORT (a
  *                        literal address, "[::]" for every interface;
  *                        loopback without a HOST):
- *                        health and sync WebSockets on "/_zelto/ws"
+ *                        sync WebSockets on "/_zelto/ws" (no health
+ *                        route: an instance's listener serves none)
  *     --websocket URL    connects to the sync WebSockets of a server at URL
  *                        ("ws://127.0.0.1:PORT" for a peer's --http-listen;
  *                        plain ws:// reaches loopback only, "wss://" any
@@ -58,9 +59,10 @@
  *     --passphrase-file PATH  the passphrase of an encrypted store: the
  *                        file's first line (the store, attachments included,
  *                        is encrypted with it; without it, it is not)
- *     --verbose          prints the library's log lines (INFO and above) on
- *                        standard error too; they always go to the rotating
- *                        files in DIRECTORY/zelto_logs
+ *     --verbose          prints the library's log lines from INFO up on
+ *                        standard error, not only its warnings and errors;
+ *                        they all go to the rotating files in
+ *                        DIRECTORY/zelto_logs
  *
  * Each input line becomes {"_id": "<NAME>-<n>", "from": NAME, "text": line};
  * a line "!delete ID" deletes a document, "!exec STATEMENT" runs a ZQL
@@ -745,11 +747,9 @@ int main(int argc, char **argv) {
 
   if (!parse(argc, argv, &o)) return usage();
   if (!o.verbose) {
-    /* The level first: it is kept for when logging starts, which the switch
-     * below does, so that no start-up line gets through; then no line at all
-     * (closing an instance logs an ERROR). */
-    zelto_logger_minimum_log_level(ZELTO_LOG_LEVEL_ERROR);
-    zelto_logger_enabled(false);
+    /* Warnings and errors only, such as a ZELTO_ setting that cannot be used:
+     * the level is kept for when logging starts. */
+    zelto_logger_minimum_log_level(ZELTO_LOG_LEVEL_WARNING);
   }
   for (i = 0; o.collection[i] != '\0'; i++) {
     char ch = o.collection[i];

@@ -59,8 +59,11 @@ class MapLayer final : public ReadableLayer {
   // From the configuration record's "system_parameters" map: keys are lower-cased (full
   // Unicode rules); an undeclared name or a value its validator refuses fails the whole map.
   static std::expected<MapLayer, Error> create(const types::ValueObject& map);
-  // From the process environment: every ZELTO_<name> variable naming a declared parameter,
-  // its value read as JSON. Never fails; other variables are logged and left out.
+  // From the process environment: every ZELTO_<name> variable naming a declared parameter, its
+  // value read as JSON, or taken as it stands for a text parameter when it is no JSON; a value
+  // the parameter refuses is left out. Never fails. What is left out is logged, naming the
+  // variable and what it should hold, except the variables the library reads itself
+  // (library_variables.h).
   static MapLayer from_environment();
   // As from_environment, over "NAME=VALUE" entries.
   static MapLayer from_environment_entries(const std::vector<std::string_view>& entries);

@@ -25,37 +25,81 @@ std::vector<logging::CaptureSink::Record> at_level(const logging::CaptureSink& s
   return out;
 }
 
+// The rule a person setting a variable meets: JSON, except that a text parameter takes a value
+// that is no JSON as the text it is; what cannot be used is said, naming the variable and what
+// it should hold; the library's own variables and other programs' pass in silence.
 TEST(EnvironmentLayer, ReadsZeltoVariables) {
-  auto sink = std::make_shared<logging::CaptureSink>();
-  logging::ScopedSinks scoped({sink});
-  auto layer = MapLayer::from_environment_entries({
-      "ZELTO_TOMBSTONE_TTL_HOURS=48",
-      "ZELTO_Example_Parameter=7",
-      "Zelto_param_b=5",
-      "ZELTO_NOT_A_PARAMETER=1",
-      "ZELTO_PARAM_C=abc",
-      "ZELTO_PARAM_D=-5",
-      "ZELTO_DEBUG_SOCKET=\"/tmp/s\"",
-      "PATH=/bin",
-  });
-  EXPECT_EQ(layer.get("tombstone_ttl_hours").value(), Value::u64(48));
-  EXPECT_EQ(layer.get("example_parameter").value(), Value::u64(7));
-  EXPECT_EQ(layer.get("param_b").value(), std::nullopt);
-  EXPECT_EQ(layer.get("param_c").value(), std::nullopt);
-  EXPECT_EQ(layer.get("param_d").value(), Value::i64(-5));
-  EXPECT_EQ(layer.get("debug_socket").value(), Value("/tmp/s"));
-  EXPECT_EQ(layer.size(), 4u);
-  auto warns = at_level(*sink, logging::Level::Warn);
-  ASSERT_EQ(warns.size(), 1u);
-  EXPECT_EQ(warns[0].message,
-            "The Zelto environment variable not_a_parameter is set, but it is not a known system parameter, so it "
-            "is being ignored for the purposes of `ALTER SYSTEM` configuration.");
-  auto errors = at_level(*sink, logging::Level::Error);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(errors[0].message.starts_with(
-      "The Zelto system parameter environment variable param_c is set, but it could not be parsed as a JSON value, "
-      "so it is being ignored! The parse error is: "))
-      << errors[0].message;
+  struct Case {
+    std::string_view entry;
+    std::string_view parameter;        // empty: the entry names none
+    std::optional<Value> value;        // what the layer holds for it
+    logging::Level level;              // of the one message (unread without one)
+    std::string_view message;          // the message's start; empty: nothing is logged
+  };
+  const std::vector<Case> cases = {
+      // Texts: as they stand, or quoted; a quoted one may read as a number.
+      {"ZELTO_METRICS_EXPORTER_PROMETHEUS_HTTP_LISTENER_ADDR=127.0.0.1:9000",
+       "metrics_exporter_prometheus_http_listener_addr", Value("127.0.0.1:9000"), logging::Level::Info, ""},
+      {"ZELTO_DEBUG_SOCKET=./peer-a.sock", "debug_socket", Value("./peer-a.sock"), logging::Level::Info, ""},
+      {"ZELTO_DEBUG_SOCKET=\"/tmp/s\"", "debug_socket", Value("/tmp/s"), logging::Level::Info, ""},
+      {"ZELTO_PARAM_STRING=\"42\"", "param_string", Value("42"), logging::Level::Info, ""},
+      {"ZELTO_PARAM_STRING=", "param_string", Value(""), logging::Level::Info, ""},
+      {"ZELTO_PARAM_STRING=42", "param_string", std::nullopt, logging::Level::Error,
+       "The Zelto system parameter environment variable ZELTO_PARAM_STRING is set, but its value cannot be used, "
+       "so it is being ignored! param_string takes a text (given as it is, or in double quotes when it would read "
+       "as JSON); type error: value U64(42) doesn't match system parameter param_string type of "},
+      // Numbers, booleans and arrays are JSON; the rest of the name is lower-cased.
+      {"ZELTO_TOMBSTONE_TTL_HOURS=48", "tombstone_ttl_hours", Value::u64(48), logging::Level::Info, ""},
+      {"ZELTO_Example_Parameter=7", "example_parameter", Value::u64(7), logging::Level::Info, ""},
+      {"ZELTO_PARAM_BOOL=true", "param_bool", Value(true), logging::Level::Info, ""},
+      {"ZELTO_PARAM_ARRAY=[1, \"x\"]", "param_array", Value::array({Value::u64(1), Value("x")}),
+       logging::Level::Info, ""},
+      // A value that is no JSON for a parameter that is no text, or one its parameter refuses.
+      {"ZELTO_PARAM_C=abc", "param_c", std::nullopt, logging::Level::Error,
+       "The Zelto system parameter environment variable ZELTO_PARAM_C is set, but it could not be parsed as a JSON "
+       "value, so it is being ignored! param_c takes a whole number. The parse error is: "},
+      {"ZELTO_PARAM_BOOL=yes", "param_bool", std::nullopt, logging::Level::Error,
+       "The Zelto system parameter environment variable ZELTO_PARAM_BOOL is set, but it could not be parsed as a "
+       "JSON value, so it is being ignored! param_bool takes true or false. The parse error is: "},
+      {"ZELTO_PARAM_HOURS=\"24\"", "param_hours", std::nullopt, logging::Level::Error,
+       "The Zelto system parameter environment variable ZELTO_PARAM_HOURS is set, but its value cannot be used, so "
+       "it is being ignored! param_hours takes a whole number of hours; type error: "},
+      {"ZELTO_PARAM_D=-5", "param_d", std::nullopt, logging::Level::Error,
+       "The Zelto system parameter environment variable ZELTO_PARAM_D is set, but its value cannot be used, so it "
+       "is being ignored! param_d takes a whole number; type error: value I64(-5) doesn't match system parameter "
+       "param_d type of u64"},
+      {"ZELTO_PARAM_D=25", "param_d", std::nullopt, logging::Level::Error,
+       "The Zelto system parameter environment variable ZELTO_PARAM_D is set, but its value cannot be used, so it "
+       "is being ignored! param_d takes a whole number; parameter validation for param_d failed: value U64(25) is "
+       "outside of acceptable range "},
+      // Names: unknown ones are warned about; the library's own variables and other programs' are not.
+      {"ZELTO_NOT_A_PARAMETER=1", "", std::nullopt, logging::Level::Warn,
+       "The Zelto environment variable not_a_parameter is set, but it is not a known system parameter, so it is "
+       "being ignored for the purposes of `ALTER SYSTEM` configuration."},
+      {"ZELTO_Log_File=/tmp/z.log", "", std::nullopt, logging::Level::Warn,
+       "The Zelto environment variable log_file is set, but it is not a known system parameter"},
+      {"ZELTO_LOG_FILE=/tmp/z.log", "", std::nullopt, logging::Level::Info, ""},
+      {"ZELTO_LOG=debug", "", std::nullopt, logging::Level::Info, ""},
+      {"ZELTO_BLE_SIM_MTU=20", "", std::nullopt, logging::Level::Info, ""},
+      {"ZELTO_KRON_WORKER_THREADS=2", "", std::nullopt, logging::Level::Info, ""},
+      {"Zelto_param_b=5", "", std::nullopt, logging::Level::Info, ""},
+      {"PATH=/bin", "", std::nullopt, logging::Level::Info, ""},
+  };
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<logging::CaptureSink>();
+    logging::ScopedSinks scoped({sink});
+    auto layer = MapLayer::from_environment_entries({c.entry});
+    if (!c.parameter.empty()) EXPECT_EQ(layer.get(c.parameter).value(), c.value) << c.entry;
+    EXPECT_EQ(layer.size(), c.value ? 1u : 0u) << c.entry;
+    auto events = sink->events();
+    if (c.message.empty()) {
+      EXPECT_TRUE(events.empty()) << c.entry << ": " << (events.empty() ? "" : events[0].message);
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u) << c.entry;
+    EXPECT_EQ(events[0].level, c.level) << c.entry;
+    EXPECT_TRUE(events[0].message.starts_with(c.message)) << c.entry << ": " << events[0].message;
+  }
 }
 
 // Entries whose name or value is not well-formed UTF-8 are passed over silently, like entries of

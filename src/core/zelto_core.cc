@@ -42,6 +42,7 @@
 #include "logging/log.h"
 #include "logging/lume_peer.h"
 #include "logging/panic.h"
+#include "logging/pre_tracing.h"
 #include "peer/app/application.h"
 #include "peer/app/application_repo.h"
 #include "peer/single_app/single_app_builder.h"
@@ -544,7 +545,14 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   auto map_layer = configuration::MapLayer::create(config.system_parameters);
   if (!map_layer) co_return std::unexpected(Error(Error::Configuration{std::move(map_layer.error())}));
   auto config_layer = std::make_shared<configuration::MapLayer>(std::move(*map_layer));
-  auto environment_layer = std::make_shared<configuration::MapLayer>(configuration::MapLayer::from_environment());
+  // What the environment layer says of the variables it reads belongs in the instance's on-disk
+  // log files too, which exist only once the application is built: it is held until then.
+  auto environment_report = std::make_shared<logging::pre_tracing::HeldEvents>();
+  std::shared_ptr<configuration::MapLayer> environment_layer;
+  {
+    logging::pre_tracing::HeldEvents::Capture capture(*environment_report);
+    environment_layer = std::make_shared<configuration::MapLayer>(configuration::MapLayer::from_environment());
+  }
 
   const filelock::LockParameters parameters = lock_parameters({environment_layer, config_layer});
   // A lock file this opening makes goes again with a refusal: a refused opening leaves nothing.
@@ -596,6 +604,7 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
       .enable_on_disk_logs = true,
       .encryption = config.experimental.passphrase,
       .sync_server_url = sync_server_url(config),
+      .held_events = environment_report,
   };
   auto tempfile_dir = created(app_config.tempfile_dir());
   if (!tempfile_dir) co_return std::unexpected(std::move(tempfile_dir.error()));

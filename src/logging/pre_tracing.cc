@@ -123,13 +123,14 @@ std::shared_ptr<PreTracingSubscriber> pre_tracing_subscriber() {
 
 void dump_pre_tracing_to(Sink& target) { pre_tracing_subscriber()->dump_to(target); }
 
-void dump_pre_tracing() {
-  auto buffer = pre_tracing_subscriber();
+void dump_pre_tracing() { dump_to_current_sinks(*pre_tracing_subscriber()); }
+
+void dump_to_current_sinks(PreTracingSubscriber& buffer) {
   SinkList targets = sinks();
   // Replaying into the buffer itself (the thread still has it as its default) would only loop.
-  std::erase_if(targets, [&](const auto& s) { return s == nullptr || s.get() == buffer.get(); });
+  std::erase_if(targets, [&](const auto& s) { return s == nullptr || s.get() == &buffer; });
   if (targets.size() == 1) {
-    buffer->dump_to(*targets.front());
+    buffer.dump_to(*targets.front());
     return;
   }
   // Several sinks: each sees every record, in order.
@@ -166,7 +167,12 @@ void dump_pre_tracing() {
     const SinkList& list_;
   };
   Fanout fanout(targets);
-  buffer->dump_to(fanout);
+  buffer.dump_to(fanout);
+}
+
+void HeldEvents::release() {
+  if (released_.exchange(true, std::memory_order_acq_rel)) return;
+  dump_to_current_sinks(*buffer_);
 }
 
 }  // namespace zelto::logging::pre_tracing

@@ -7,6 +7,7 @@
 // counts what it had to drop, which the replay reports.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -92,5 +93,35 @@ class ScopedPreTracing {
 // Replays the process buffer into the calling thread's current sinks.
 void dump_pre_tracing();
 void dump_pre_tracing_to(Sink& target);
+// Replays `buffer` into the calling thread's current sinks, each of them seeing every record in
+// order (the buffer itself, if it is one of them, is left out).
+void dump_to_current_sinks(PreTracingSubscriber& buffer);
+
+// Events held back until the outputs they are meant for exist: what an instance reports while it
+// opens, before its on-disk log files are set up. While a `Capture` lives, the calling thread's
+// events go into the holder alone; `release` replays them once, in order, into the sinks current
+// then. A holder dropped unreleased replays on its way out, so that an opening which fails before
+// the outputs exist still says what it held.
+class HeldEvents {
+ public:
+  HeldEvents() = default;
+  ~HeldEvents() { release(); }
+  HeldEvents(const HeldEvents&) = delete;
+  HeldEvents& operator=(const HeldEvents&) = delete;
+
+  class Capture {
+   public:
+    explicit Capture(const HeldEvents& held) : guard_(SinkList{held.buffer_}) {}
+
+   private:
+    ScopedThreadSinks guard_;
+  };
+
+  void release();
+
+ private:
+  std::shared_ptr<PreTracingSubscriber> buffer_ = std::make_shared<PreTracingSubscriber>();
+  std::atomic<bool> released_{false};
+};
 
 }  // namespace zelto::logging::pre_tracing

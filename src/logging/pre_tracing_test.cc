@@ -82,5 +82,37 @@ TEST(PreTracingTest, OtherThreadsKeepTheProcessSinksWhileOneThreadBuffers) {
   EXPECT_EQ(buffer.size(), 1u);
 }
 
+// Held events reach every process sink once, at the release or when the holder goes unreleased,
+// and never while they are held.
+TEST(PreTracingTest, HeldEventsReachTheProcessSinksOnceWhenReleasedOrDropped) {
+  auto first = std::make_shared<CaptureSink>(Level::Info);
+  auto second = std::make_shared<CaptureSink>(Level::Warn);
+  ScopedSinks process(SinkList{first, second});
+  {
+    HeldEvents held;
+    {
+      HeldEvents::Capture capture(held);
+      ZLOG_WARN("env", "held warning");
+      ZLOG_INFO("env", "held info");
+    }
+    ZLOG_INFO("env", "not held");
+    EXPECT_EQ(first->messages(Level::Warn), std::vector<std::string>{});
+    held.release();
+    held.release();
+    EXPECT_EQ(first->messages(Level::Warn), std::vector<std::string>{"held warning"});
+    EXPECT_EQ(first->messages(Level::Info), (std::vector<std::string>{"not held", "held info"}));
+    // Each sink still takes only what its level lets through.
+    EXPECT_EQ(second->messages(Level::Warn), std::vector<std::string>{"held warning"});
+    EXPECT_EQ(second->messages(Level::Info), std::vector<std::string>{});
+  }
+  EXPECT_EQ(first->messages(Level::Warn).size(), 1u);
+  {
+    HeldEvents dropped;
+    HeldEvents::Capture capture(dropped);
+    ZLOG_ERROR("env", "said on the way out");
+  }
+  EXPECT_EQ(first->messages(Level::Error), std::vector<std::string>{"said on the way out"});
+}
+
 }  // namespace
 }  // namespace zelto::logging::pre_tracing

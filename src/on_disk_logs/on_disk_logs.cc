@@ -121,7 +121,11 @@ runtime::Task<void> watch_parameters(runtime::watch::Receiver<configuration::Meg
   for (;;) {
     auto changed = co_await any_changed(size, age, files);
     if (!changed) {
-      ZLOG_ERROR(kOnDiskLogsTarget, "error receiving param", display("error", changed.error().message()));
+      // The parameter store closes its watches when its instance closes: the watcher's usual end,
+      // which every clean exit would otherwise log as an error.
+      if (changed.error() != runtime::make_error_code(runtime::Errc::closed)) {
+        ZLOG_ERROR(kOnDiskLogsTarget, "error receiving param", display("error", changed.error().message()));
+      }
       break;
     }
     // A wait cancelled by the race may have taken a change already: compare every value.

@@ -56,6 +56,21 @@ TEST(OnDiskLogs, DefaultLimitsAndTheWatcherFollowsParameterChanges) {
   EXPECT_EQ(limits.size_limit, 60'000'000u);
 }
 
+// An instance's close drops its parameter store, which closes the watches: the watcher's usual
+// end, and no error.
+TEST(OnDiskLogs, TheWatcherEndsWithoutAnErrorWhenItsParameterStoreCloses) {
+  VirtualHost host;
+  TempDir dir;
+  logging::LogCapture log;
+  std::optional<configuration::ParameterStore> params = configuration::test_host::in_memory_parameters(host.executor);
+  ASSERT_TRUE(set_up_on_disk_logging(dir.path(), *params, host.executor).has_value());
+  host.vt.run_until_idle();
+  params.reset();
+  host.vt.run_until_idle();
+  EXPECT_TRUE(log.has("rotating file configuration parameter watcher exiting"));
+  for (const auto& e : log.events()) EXPECT_NE(e.level, logging::Level::Error) << e.message;
+}
+
 TEST(OnDiskLogs, ASecondSetUpReplacesTheWriterAfterTheFirstWroteItsQueue) {
   VirtualHost host;
   TempDir first;

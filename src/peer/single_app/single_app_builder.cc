@@ -177,6 +177,7 @@ runtime::Task<BuildResult> build_application(const SingleAppConfig& config, cons
       ZLOG_WARN(kSingleAppTarget, "unable to start on-disk logging", logging::display("error", set_up.error().message()));
     }
   }
+  if (config.held_events) config.held_events->release();
   auto metrics = config.metrics_dir();
   if (!metrics) co_return std::unexpected(directory_error(metrics.error()));
   metrics_exporters::install_with_server_url(metrics->path(), *params, config.sync_server_url, app_id);

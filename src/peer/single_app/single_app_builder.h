@@ -21,6 +21,7 @@
 #include "blob_storage/config.h"
 #include "configuration/service_names.h"
 #include "configuration/store.h"
+#include "logging/pre_tracing.h"
 #include "peer/app/application.h"
 #include "peer/app/application_delegate.h"
 #include "runtime/task.h"
@@ -46,6 +47,9 @@ struct SingleAppConfig {
   std::optional<text_utils::Passphrase> encryption;
   // The configured sync server, for metrics export.
   std::optional<std::string> sync_server_url;
+  // What the opening logged before there were on-disk logs to take it: released into the log
+  // outputs once the on-disk logs are set up (or found not to be).
+  std::shared_ptr<logging::pre_tracing::HeldEvents> held_events;
 
   // Each opens (creating when missing) its entry of the persistence directory.
   using Dir = std::expected<types::PersistenceDirectory, types::PersistenceDirectoryError>;

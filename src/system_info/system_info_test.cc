@@ -231,7 +231,7 @@ TEST_F(SystemInfoTest, AFailedCommitIsNotPassedOn) {
   flaky->fail_commits = true;
   core->send("lost", Value::u64(1));
   const auto dropped = [&] {
-    return metrics.counter(metrics::UPDATES_DROPPED_INFO.key, {{"reason", "write_txn_commit"}});
+    return metrics.counter(info_metrics::UPDATES_DROPPED_INFO.key, {{"reason", "write_txn_commit"}});
   };
   for (int i = 0; i < 2000 && dropped() == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(dropped(), 1u);
@@ -257,7 +257,7 @@ TEST_F(SystemInfoTest, ATimestampBeyondTheSignedRangeIsDroppedAlone) {
   auto dumped = host_.run(info_->dump()).value();
   ASSERT_EQ(dumped.size(), 1u);
   EXPECT_EQ(dumped[0].key, "fine");
-  EXPECT_EQ(metrics.counter(metrics::UPDATES_DROPPED_INFO.key, {{"reason", "timestamp"}}), 1u);
+  EXPECT_EQ(metrics.counter(info_metrics::UPDATES_DROPPED_INFO.key, {{"reason", "timestamp"}}), 1u);
 }
 
 // ------------------------------------------------------------------------------------- the sender
@@ -293,11 +293,11 @@ TEST_F(SystemInfoTest, DroppedValuesDoNotCountAsSent) {
   const Value nan(std::numeric_limits<double>::quiet_NaN());
   store->send_debounced("f", nan);
   store->send_debounced("f", nan);
-  EXPECT_EQ(metrics.counter(metrics::UPDATES_DROPPED_INFO.key, {{"reason", "serialize_value"}}), 2u);
+  EXPECT_EQ(metrics.counter(info_metrics::UPDATES_DROPPED_INFO.key, {{"reason", "serialize_value"}}), 2u);
   (void)host_.run(store->shutdown());
   store->send_debounced("g", Value::u64(1));
   store->send_debounced("g", Value::u64(1));
-  EXPECT_EQ(metrics.counter(metrics::UPDATES_DROPPED_INFO.key, {{"reason", "after_shutdown"}}), 2u);
+  EXPECT_EQ(metrics.counter(info_metrics::UPDATES_DROPPED_INFO.key, {{"reason", "after_shutdown"}}), 2u);
   // Removals and clears still reach the writer after the sender's shutdown.
   store->send_removal("g");
   store->send_clear("h");
@@ -459,7 +459,7 @@ TEST_F(SystemInfoTest, TheStoreDatabasesEventsBecomeRows) {
   // Switched off: nothing is sent and nothing is counted.
   auto off = make_backend_callback(std::make_shared<NoopSystemInfoSender>());
   off(E{E::AutoVacuum{2}});
-  EXPECT_EQ(metrics.counter(metrics::UPDATES_DROPPED_INFO.key, {{"reason", "after_shutdown"}}), 0u);
+  EXPECT_EQ(metrics.counter(info_metrics::UPDATES_DROPPED_INFO.key, {{"reason", "after_shutdown"}}), 0u);
 }
 
 // ------------------------------------------------------------------------------------- the vacuum

@@ -19,8 +19,8 @@ std::size_t process_seed() {
 }
 
 void move_gauge(std::size_t before, std::size_t after) {
-  if (after > before) metrics::ACTIVE_PEERS_GAUGE.increment(static_cast<double>(after - before));
-  if (after < before) metrics::ACTIVE_PEERS_GAUGE.decrement(static_cast<double>(before - after));
+  if (after > before) mdns_metrics::ACTIVE_PEERS_GAUGE.increment(static_cast<double>(after - before));
+  if (after < before) mdns_metrics::ACTIVE_PEERS_GAUGE.decrement(static_cast<double>(before - after));
 }
 
 std::uint64_t lookup(const AnnounceCounts& counts, const transports::RemoteDiscoveryAnnounce& announce) {
@@ -44,7 +44,7 @@ std::size_t AnnounceHash::operator()(const transports::RemoteDiscoveryAnnounce& 
 }
 
 ActivePeerRegistry::ActivePeerRegistry() : state_(std::make_unique<State>()) {
-  metrics::ACTIVE_PEERS_GAUGE.increment(0.0);
+  mdns_metrics::ACTIVE_PEERS_GAUGE.increment(0.0);
 }
 
 ActivePeerRegistry::~ActivePeerRegistry() {
@@ -58,7 +58,7 @@ void ActivePeerRegistry::remove(const transports::RemoteDiscoveryAnnounce& annou
   if (it == state_->counts.end()) return;
   if (n >= it->second) {
     state_->counts.erase(it);
-    metrics::ACTIVE_PEERS_GAUGE.decrement(1.0);
+    mdns_metrics::ACTIVE_PEERS_GAUGE.decrement(1.0);
   } else {
     it->second -= n;
   }

@@ -21,7 +21,7 @@ constexpr auto kRestartPause = std::chrono::seconds(5);
 }  // namespace
 
 runtime::Task<void> run_mdns_discovery_common(BackendFactory new_backend, DiscoveryInputs inputs,
-                                              metrics::PlatformKind platform) {
+                                              mdns_metrics::PlatformKind platform) {
   for (;;) {
     BackendCalls calls = new_backend();
     DiscoveryInputs copy = inputs;
@@ -29,20 +29,20 @@ runtime::Task<void> run_mdns_discovery_common(BackendFactory new_backend, Discov
     const bool restart = co_await std::move(run);
     if (!restart) co_return;
     ZLOG_INFO(kLogTarget, "Restarting mDNS subsystem with fresh platform");
-    metrics::MDNS_SUBSYSTEM_RESTARTS_COUNTER.increment(1);
+    mdns_metrics::MDNS_SUBSYSTEM_RESTARTS_COUNTER.increment(1);
     auto pause = time::delay_for(kRestartPause);
     (void)co_await pause.wait();
   }
 }
 
-metrics::PlatformKind backend_choice(std::string_view value) noexcept {
-  return value == "INTERNAL" ? metrics::PlatformKind::Internal : metrics::PlatformKind::Bonjour;
+mdns_metrics::PlatformKind backend_choice(std::string_view value) noexcept {
+  return value == "INTERNAL" ? mdns_metrics::PlatformKind::Internal : mdns_metrics::PlatformKind::Bonjour;
 }
 
-metrics::PlatformKind backend_on_this_host(metrics::PlatformKind choice) noexcept {
+mdns_metrics::PlatformKind backend_on_this_host(mdns_metrics::PlatformKind choice) noexcept {
 #if defined(__linux__)
   (void)choice;
-  return metrics::PlatformKind::Internal;
+  return mdns_metrics::PlatformKind::Internal;
 #else
   return choice;
 #endif
@@ -56,8 +56,8 @@ runtime::Task<void> run_mdns_discovery(service_registry::ServiceRegistry registr
   const auto params = registry.get<configuration::ParameterStore>();
   const std::string configured = params->get<std::string>("transports_dns_sd_backend");
   std::string service_name = params->get<std::string>("transports_mdns_service_name");
-  const metrics::PlatformKind chosen = backend_choice(configured);
-  const metrics::PlatformKind platform = backend_on_this_host(chosen);
+  const mdns_metrics::PlatformKind chosen = backend_choice(configured);
+  const mdns_metrics::PlatformKind platform = backend_on_this_host(chosen);
   if (platform != chosen) {
     ZLOG_INFO(kLogTarget, "DNS-SD system service unavailable on this host; using the internal back-end",
               logging::field("transports_dns_sd_backend", configured));
@@ -78,7 +78,7 @@ runtime::Task<void> run_mdns_discovery(service_registry::ServiceRegistry registr
                          .registration_gate = [] { return true; },
                          .peer_constructor = std::move(construct),
                          .is_awdl = false};
-  BackendFactory factory = platform == metrics::PlatformKind::Internal
+  BackendFactory factory = platform == mdns_metrics::PlatformKind::Internal
                                ? backend_factory<platform::internal::InternalDnsSd>()
                                : backend_factory<system::SystemDnsSd>();
   runtime::Task<void> run = run_mdns_discovery_common(std::move(factory), std::move(inputs), platform);

@@ -39,15 +39,15 @@ BackendFactory backend_factory(std::function<P()> make = nullptr) {
 // restriction interface, the switches, the gate, the watches, the peer constructor, `is_awdl`)
 // is taken from `inputs`, which every run receives a copy of.
 runtime::Task<void> run_mdns_discovery_common(BackendFactory new_backend, DiscoveryInputs inputs,
-                                              metrics::PlatformKind platform);
+                                              mdns_metrics::PlatformKind platform);
 
 // Which back-end a value of `transports_dns_sd_backend` names: "INTERNAL" (exactly) the internal
 // one, anything else the platform's service.
-metrics::PlatformKind backend_choice(std::string_view value) noexcept;
+mdns_metrics::PlatformKind backend_choice(std::string_view value) noexcept;
 
 // The back-end this host can run for the choice: the platform's service is absent here, so the
 // internal one stands in for it.
-metrics::PlatformKind backend_on_this_host(metrics::PlatformKind choice) noexcept;
+mdns_metrics::PlatformKind backend_on_this_host(mdns_metrics::PlatformKind choice) noexcept;
 
 // The LAN entry: reads `transports_dns_sd_backend` and `transports_mdns_service_name` once and
 // runs the wrapper with the LAN switches, an always-open gate, the LAN peer constructor and no

@@ -25,8 +25,8 @@ namespace {
 constexpr std::string_view kLogTarget = "zelto_discovery_mdns";
 
 using boost::asio::ip::tcp;
-using metrics::ServiceType;
-using metrics::StreamType;
+using mdns_metrics::ServiceType;
+using mdns_metrics::StreamType;
 using platform::BrowseRequest;
 using platform::DnsSdPlatformEvent;
 using transports::TransportCondition;
@@ -185,12 +185,12 @@ std::string optional_service_text(const std::optional<platform::ServiceInfo>& in
 
 class DiscoveryLoop {
  public:
-  DiscoveryLoop(BackendCalls backend, DiscoveryInputs inputs, metrics::PlatformKind platform,
+  DiscoveryLoop(BackendCalls backend, DiscoveryInputs inputs, mdns_metrics::PlatformKind platform,
                 const boost::asio::any_io_executor& ex)
       : backend_(std::move(backend)),
         in_(std::move(inputs)),
         platform_(platform),
-        interface_type_(in_.is_awdl ? metrics::InterfaceType::Awdl : metrics::InterfaceType::Lan),
+        interface_type_(in_.is_awdl ? mdns_metrics::InterfaceType::Awdl : mdns_metrics::InterfaceType::Lan),
         ex_(ex),
         params_(in_.registry.get<configuration::ParameterStore>()),
         browse_switch_(params_->watch<bool>(in_.browse_switch), notify_),
@@ -276,7 +276,7 @@ class DiscoveryLoop {
     if (!started) {
       ZLOG_WARN(kLogTarget, udp ? "DNS-SD failed to start UDP browsing." : "DNS-SD failed to start TCP browsing.",
                 logging::field("error", started.error()));
-      metrics::count_browse_failure(platform_, udp ? ServiceType::Udp : ServiceType::Tcp, interface_type_);
+      mdns_metrics::count_browse_failure(platform_, udp ? ServiceType::Udp : ServiceType::Tcp, interface_type_);
       co_return;
     }
     if (udp) {
@@ -305,7 +305,7 @@ class DiscoveryLoop {
       if (!started) {
         ZLOG_WARN(kLogTarget, tcp ? "DNS-SD failed to register TCP service." : "DNS-SD failed to register UDP service.",
                   logging::field("error", started.error()));
-        metrics::count_registration_failure(platform_, type, interface_type_);
+        mdns_metrics::count_registration_failure(platform_, type, interface_type_);
         co_return;
       }
       registration.start(std::move(*started), ex_);
@@ -382,7 +382,7 @@ class DiscoveryLoop {
     auto item = stream.take();
     if (!item) co_return std::nullopt;
     if (!*item) {
-      metrics::count_unexpected_stream_closure(StreamType::Browse, udp ? ServiceType::Udp : ServiceType::Tcp,
+      mdns_metrics::count_unexpected_stream_closure(StreamType::Browse, udp ? ServiceType::Udp : ServiceType::Tcp,
                                                interface_type_);
       stream.drop();
       if (udp) {
@@ -403,7 +403,7 @@ class DiscoveryLoop {
     auto item = stream.take();
     if (!item) co_return std::nullopt;
     if (!*item) {
-      metrics::count_unexpected_stream_closure(StreamType::Register, type, interface_type_);
+      mdns_metrics::count_unexpected_stream_closure(StreamType::Register, type, interface_type_);
       stream.drop();
       publish_registrations();
       co_return Outcome::Continue;
@@ -432,7 +432,7 @@ class DiscoveryLoop {
   runtime::Task<void> on_condition(TransportCondition condition) {
     send_condition(condition);
     if (condition != TransportCondition::MdnsFailure) co_return;
-    metrics::WATCHDOG_RESTARTS_COUNTER.increment(1);
+    mdns_metrics::WATCHDOG_RESTARTS_COUNTER.increment(1);
     tcp_browse_.drop();
     tcp_registration_.drop();
     udp_browse_.drop();
@@ -478,7 +478,7 @@ class DiscoveryLoop {
                  logging::field("interface_index", gone.first.interface_index),
                  logging::field("remote_announce", gone.first.announce.raw));
       refs_.remove_service(gone.first.announce);
-      metrics::record_service_withdrawal(interface_type_, ServiceType::Tcp);
+      mdns_metrics::record_service_withdrawal(interface_type_, ServiceType::Tcp);
     }
   }
 
@@ -487,18 +487,18 @@ class DiscoveryLoop {
     const std::uint32_t interface_index = event.interface_index;
     auto parsed = service.remote_announce(in_.app_name);
     if (!parsed || !*parsed) {
-      metrics::count_invalid_announce(interface_type_);
+      mdns_metrics::count_invalid_announce(interface_type_);
       co_return;
     }
     transports::RemoteDiscoveryAnnounce announce = std::move(**parsed);
     if (announce.network_id && *announce.network_id == in_.local_announce.network_id) {
       ZLOG_DEBUG(kLogTarget, "Ignoring self-discovery (`" + announce.debug() + "`)");
-      metrics::count_self_discovery(interface_type_);
+      mdns_metrics::count_self_discovery(interface_type_);
       co_return;
     }
     if (service.ip_addrs.empty()) {
       ZLOG_DEBUG(kLogTarget, "A discovered service has no connectable address(es). This should not happen. ");
-      metrics::count_service_without_addresses(interface_type_);
+      mdns_metrics::count_service_without_addresses(interface_type_);
       co_return;
     }
     auto addresses = connectable_addresses(service, interface_index, announce);
@@ -508,7 +508,7 @@ class DiscoveryLoop {
       ZLOG_WARN(kLogTarget, "A discovered peer `" + announce.raw +
                              "` only has link-local IP address(es). Zelto cannot connect to this peer: " +
                              service.debug());
-      metrics::count_link_local_only_peer(interface_type_);
+      mdns_metrics::count_link_local_only_peer(interface_type_);
       co_return;
     }
     ZLOG_TRACE(kLogTarget, "DNS-SD Discovered peer", logging::field("interface_index", interface_index),
@@ -580,8 +580,8 @@ class DiscoveryLoop {
     } else {
       (*guard)->peer_refreshed(std::move(peer));
     }
-    metrics::record_service_handoff(interface_type_, ServiceType::Tcp);
-    metrics::record_addresses_per_service(interface_type_, count);
+    mdns_metrics::record_service_handoff(interface_type_, ServiceType::Tcp);
+    mdns_metrics::record_addresses_per_service(interface_type_, count);
   }
 
   runtime::Task<void> on_udp_appeared(PeerKey key, BrowseOrigin origin, const std::vector<tcp::endpoint>& addresses) {
@@ -613,10 +613,10 @@ class DiscoveryLoop {
         (*guard)->peer_disappeared(id);
       }
       refs_.remove_service(key.announce);
-      metrics::record_service_withdrawal(interface_type_, ServiceType::Tcp);
+      mdns_metrics::record_service_withdrawal(interface_type_, ServiceType::Tcp);
     } else if (protocol == "_udp") {
       const auto withdrawn = withdraw_udp_route(udp_peers_, refs_, key, origin);
-      if (withdrawn && *withdrawn) metrics::record_service_withdrawal(interface_type_, ServiceType::Udp);
+      if (withdrawn && *withdrawn) mdns_metrics::record_service_withdrawal(interface_type_, ServiceType::Udp);
     } else {
       ZLOG_WARN(kLogTarget, "Ignoring mDNS PeerDisappeared with unexpected protocol",
                 logging::field("protocol", std::string(protocol.value_or(""))),
@@ -690,7 +690,7 @@ class DiscoveryLoop {
         ZLOG_INFO(kLogTarget, "DNS-SD detected interface address change, triggering TCP re-registration",
                   logging::field("old_ips", address_list_text(service_info_->ip_addrs)),
                   logging::field("new_ips", address_list_text(ips)));
-        metrics::count_interface_change_reregistration(ServiceType::Tcp, interface_type_);
+        mdns_metrics::count_interface_change_reregistration(ServiceType::Tcp, interface_type_);
         auto info = create_tcp_service_info(in_.app_name, in_.local_announce, in_.is_awdl, service_info_->port,
                                             in_.service_name, std::move(ips));
         tcp_registration_.drop();
@@ -703,7 +703,7 @@ class DiscoveryLoop {
         ZLOG_INFO(kLogTarget, "DNS-SD detected interface address change, triggering UDP re-registration",
                   logging::field("old_ips", address_list_text(udp_service_info_->ip_addrs)),
                   logging::field("new_ips", address_list_text(ips)));
-        metrics::count_interface_change_reregistration(ServiceType::Udp, interface_type_);
+        mdns_metrics::count_interface_change_reregistration(ServiceType::Udp, interface_type_);
         auto info = create_udp_service_info(in_.app_name, in_.local_announce, in_.is_awdl,
                                             udp_server_info_->address.port(), in_.service_name, std::move(ips));
         udp_registration_.drop();
@@ -740,8 +740,8 @@ class DiscoveryLoop {
 
   BackendCalls backend_;
   DiscoveryInputs in_;
-  metrics::PlatformKind platform_;
-  metrics::InterfaceType interface_type_;
+  mdns_metrics::PlatformKind platform_;
+  mdns_metrics::InterfaceType interface_type_;
   boost::asio::any_io_executor ex_;
   runtime::Notify notify_;
   std::shared_ptr<configuration::ParameterStore> params_;
@@ -773,7 +773,7 @@ class DiscoveryLoop {
   UdpServerInfoValue udp_server_info_;
   std::optional<transport_udp::UdpCandidateNotifier> udp_notifier_;
   TickInput address_check_;
-  metrics::MdnsLoopMetrics metrics_;
+  mdns_metrics::MdnsLoopMetrics metrics_;
   WatchInput<TcpServerAddress> tcp_addr_input_;
   WatchInput<UdpServerInfoValue> udp_info_input_;
   std::minstd_rand rng_;
@@ -781,7 +781,7 @@ class DiscoveryLoop {
 
 }  // namespace
 
-runtime::Task<bool> run_discovery_loop(BackendCalls backend, DiscoveryInputs inputs, metrics::PlatformKind platform) {
+runtime::Task<bool> run_discovery_loop(BackendCalls backend, DiscoveryInputs inputs, mdns_metrics::PlatformKind platform) {
   auto ex = co_await boost::asio::this_coro::executor;
   DiscoveryLoop loop(std::move(backend), std::move(inputs), platform, ex);
   co_return co_await loop.run();

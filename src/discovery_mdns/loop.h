@@ -99,7 +99,7 @@ struct BackendCalls {
 
 // The loop over the calls; true when the back-end must be replaced (its connection is defunct),
 // false when every input has ended.
-runtime::Task<bool> run_discovery_loop(BackendCalls backend, DiscoveryInputs inputs, metrics::PlatformKind platform);
+runtime::Task<bool> run_discovery_loop(BackendCalls backend, DiscoveryInputs inputs, mdns_metrics::PlatformKind platform);
 
 namespace detail {
 
@@ -167,7 +167,7 @@ BackendCalls backend_calls(std::shared_ptr<P> backend) {
 // One run over `backend`.
 template <platform::DnsSdPlatform P>
 runtime::Task<bool> run_mdns_discovery_common_inner(std::shared_ptr<P> backend, DiscoveryInputs inputs,
-                                                    metrics::PlatformKind platform) {
+                                                    mdns_metrics::PlatformKind platform) {
   return run_discovery_loop(backend_calls(std::move(backend)), std::move(inputs), platform);
 }
 

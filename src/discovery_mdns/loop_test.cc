@@ -297,7 +297,7 @@ class LoopTest : public ::testing::Test {
   void start() {
     loop.emplace(vt.spawn("discovery_mdns_test_loop", run_mdns_discovery_common_inner<ScriptedPlatform>(
                                                             std::make_shared<ScriptedPlatform>(), inputs(),
-                                                            metrics::PlatformKind::Bonjour)));
+                                                            mdns_metrics::PlatformKind::Bonjour)));
     settle();
   }
   void settle() {
@@ -674,7 +674,7 @@ TEST_F(LoopTest, ADefunctBackEndIsReplacedEveryFiveSecondsAndTheNewLoopResumesAt
                                                       ++backends;
                                                       return ScriptedPlatform();
                                                     }),
-                                                    inputs(), metrics::PlatformKind::Bonjour));
+                                                    inputs(), mdns_metrics::PlatformKind::Bonjour));
   settle();
   EXPECT_EQ(backends, 1);
   listen("0.0.0.0");
@@ -710,16 +710,16 @@ TEST_F(LoopTest, ADefunctBackEndIsReplacedEveryFiveSecondsAndTheNewLoopResumesAt
 }
 
 TEST(BackendChoice, OnlyTheExactInternalValueNamesTheInternalBackEnd) {
-  const std::pair<std::string_view, metrics::PlatformKind> cases[] = {
-      {"INTERNAL", metrics::PlatformKind::Internal}, {"internal", metrics::PlatformKind::Bonjour},
-      {"SYSTEM", metrics::PlatformKind::Bonjour},    {"BONJOUR", metrics::PlatformKind::Bonjour},
-      {"DEFAULT", metrics::PlatformKind::Bonjour},   {"", metrics::PlatformKind::Bonjour},
-      {"INTERNAL ", metrics::PlatformKind::Bonjour},
+  const std::pair<std::string_view, mdns_metrics::PlatformKind> cases[] = {
+      {"INTERNAL", mdns_metrics::PlatformKind::Internal}, {"internal", mdns_metrics::PlatformKind::Bonjour},
+      {"SYSTEM", mdns_metrics::PlatformKind::Bonjour},    {"BONJOUR", mdns_metrics::PlatformKind::Bonjour},
+      {"DEFAULT", mdns_metrics::PlatformKind::Bonjour},   {"", mdns_metrics::PlatformKind::Bonjour},
+      {"INTERNAL ", mdns_metrics::PlatformKind::Bonjour},
   };
   for (const auto& [value, kind] : cases) EXPECT_EQ(backend_choice(value), kind) << value;
   // No system daemon serves this host, so every choice runs the internal one.
-  EXPECT_EQ(backend_on_this_host(metrics::PlatformKind::Bonjour), metrics::PlatformKind::Internal);
-  EXPECT_EQ(backend_on_this_host(metrics::PlatformKind::Internal), metrics::PlatformKind::Internal);
+  EXPECT_EQ(backend_on_this_host(mdns_metrics::PlatformKind::Bonjour), mdns_metrics::PlatformKind::Internal);
+  EXPECT_EQ(backend_on_this_host(mdns_metrics::PlatformKind::Internal), mdns_metrics::PlatformKind::Internal);
 }
 
 TEST_F(LoopTest, TheLanEntrySaysOnceThatTheInternalBackEndStandsIn) {
@@ -786,7 +786,7 @@ TEST(AdvertisedAddresses, FamiliesLinkLocalAndInterfaceKinds) {
   service_registry::ServiceRegistry registry;
   register_services(registry, vt);
   const auto& params = *registry.get<configuration::ParameterStore>();
-  metrics::MdnsLoopMetrics loop_metrics(registry, false);
+  mdns_metrics::MdnsLoopMetrics loop_metrics(registry, false);
   InterfaceLister lister = [] { return std::expected<std::vector<transports::Interface>, std::error_code>(host_interfaces()); };
 
   struct Case {
@@ -814,9 +814,9 @@ TEST(AdvertisedAddresses, FamiliesLinkLocalAndInterfaceKinds) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(params.set<bool>("transports_dns_sd_advertise_link_local_v4", c.v4_link_local).has_value());
     ASSERT_TRUE(params.set<bool>("transports_dns_sd_advertise_link_local_v6", c.v6_link_local).has_value());
-    const auto got = collect_advertise_ips(params, c.filter, c.awdl, metrics::ServiceType::Tcp, loop_metrics, lister);
+    const auto got = collect_advertise_ips(params, c.filter, c.awdl, mdns_metrics::ServiceType::Tcp, loop_metrics, lister);
     EXPECT_EQ(got, c.expected);
-    EXPECT_EQ(loop_metrics.advertised_interfaces(metrics::ServiceType::Tcp), c.interfaces);
+    EXPECT_EQ(loop_metrics.advertised_interfaces(mdns_metrics::ServiceType::Tcp), c.interfaces);
   }
 }
 

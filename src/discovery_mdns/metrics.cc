@@ -5,7 +5,7 @@
 
 #include "metrics/histogram.h"
 
-namespace zelto::discovery_mdns::metrics {
+namespace zelto::discovery_mdns::mdns_metrics {
 
 ZELTO_HISTOGRAM_META(kAddressesPerServiceMeta, HISTOGRAM_CONFIG, "zelto.discovery.mdns.addresses_per_service_count");
 
@@ -215,4 +215,4 @@ void MdnsLoopMetrics::publish_registration_state() {
   set_value(CurrentStateMetric::AdvertisedInterfaces, advertised.size());
 }
 
-}  // namespace zelto::discovery_mdns::metrics
+}  // namespace zelto::discovery_mdns::mdns_metrics

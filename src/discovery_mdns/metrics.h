@@ -20,7 +20,7 @@
 #include "service_registry/service_registry.h"
 #include "shutdown/residue.h"
 
-namespace zelto::discovery_mdns::metrics {
+namespace zelto::discovery_mdns::mdns_metrics {
 
 using zelto::metrics::HistogramConfig;
 using zelto::metrics::MetricInfo;
@@ -207,4 +207,4 @@ class MdnsLoopMetrics {
   InterfaceType interface_type_;
 };
 
-}  // namespace zelto::discovery_mdns::metrics
+}  // namespace zelto::discovery_mdns::mdns_metrics

@@ -8,7 +8,7 @@
 #include "metrics/test_registry.h"
 #include "metrics/test_support.h"
 
-namespace zelto::discovery_mdns::metrics {
+namespace zelto::discovery_mdns::mdns_metrics {
 namespace {
 
 using zelto::metrics::testing::InstalledRegistry;
@@ -173,4 +173,4 @@ TEST_F(LoopMetricsTest, HandOffsWithdrawalsAndTheAddressHistogram) {
 }
 
 }  // namespace
-}  // namespace zelto::discovery_mdns::metrics
+}  // namespace zelto::discovery_mdns::mdns_metrics

@@ -56,15 +56,15 @@ std::string address_list_text(const std::vector<boost::asio::ip::address>& addre
 
 std::vector<boost::asio::ip::address> collect_advertise_ips(const configuration::ParameterStore& parameters,
                                                             std::optional<IpFilter> filter, bool for_awdl,
-                                                            metrics::ServiceType protocol,
-                                                            metrics::MdnsLoopMetrics& metrics,
+                                                            mdns_metrics::ServiceType protocol,
+                                                            mdns_metrics::MdnsLoopMetrics& metrics,
                                                             const InterfaceLister& list_interfaces) {
   std::vector<transports::Interface> interfaces;
   if (auto listed = list_interfaces()) {
     interfaces = std::move(*listed);
   } else {
     ZLOG_WARN(kLogTarget, "DNS-SD failed to get system IP addresses.", logging::field("error", listed.error().message()));
-    metrics::INTERFACE_ENUMERATION_FAILURES_COUNTER.increment(1);
+    mdns_metrics::INTERFACE_ENUMERATION_FAILURES_COUNTER.increment(1);
   }
   ZLOG_TRACE(kLogTarget, "Enumerated network interfaces for service advertisement.",
              logging::field("ifaces", interfaces_text(interfaces)));

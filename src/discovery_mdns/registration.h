@@ -40,8 +40,8 @@ IpFilter ip_filter_for(const boost::asio::ip::tcp::endpoint& listening);
 // fails gives an empty list.
 std::vector<boost::asio::ip::address> collect_advertise_ips(const configuration::ParameterStore& parameters,
                                                             std::optional<IpFilter> filter, bool for_awdl,
-                                                            metrics::ServiceType protocol,
-                                                            metrics::MdnsLoopMetrics& metrics,
+                                                            mdns_metrics::ServiceType protocol,
+                                                            mdns_metrics::MdnsLoopMetrics& metrics,
                                                             const InterfaceLister& list_interfaces);
 
 // Whether the two lists hold different sets of addresses; order and repeats do not count.

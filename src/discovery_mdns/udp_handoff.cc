@@ -106,9 +106,9 @@ runtime::Task<std::optional<UdpCandidateTarget>> deliver(const UdpDelivery& deli
   co_return std::move(*sent);
 }
 
-void record_route(metrics::InterfaceType interface_type, const DeliveredUdpRoute& route) {
-  metrics::record_service_handoff(interface_type, metrics::ServiceType::Udp);
-  metrics::record_addresses_per_service(interface_type, route.candidates.size());
+void record_route(mdns_metrics::InterfaceType interface_type, const DeliveredUdpRoute& route) {
+  mdns_metrics::record_service_handoff(interface_type, mdns_metrics::ServiceType::Udp);
+  mdns_metrics::record_addresses_per_service(interface_type, route.candidates.size());
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ using UdpPeers = std::unordered_map<PeerKey, DeliveredUdpRoute, PeerKeyHash>;
 struct UdpHandoffContext {
   service_registry::ServiceRegistry& registry;
   const transport_udp::UdpCandidateNotifier& notifier;
-  metrics::InterfaceType interface_type;
+  mdns_metrics::InterfaceType interface_type;
 };
 
 // Hands a found UDP service's addresses (sorted, without repeats, not empty) to the transport:

@@ -10,7 +10,7 @@
 namespace zelto::discovery_multicast {
 
 runtime::Task<void> run_multicast_discovery(DiscoveryConfig c) {
-  metrics::initialize_registry();
+  multicast_metrics::initialize_registry();
   auto executor = c.registry.try_get<utils::TaskExecutor>();
   const utils::TaskExecutor spawner = executor ? *executor : utils::TaskExecutor::current();
   auto params = c.registry.get<configuration::ParameterStore>();
@@ -19,7 +19,7 @@ runtime::Task<void> run_multicast_discovery(DiscoveryConfig c) {
     auto guard = co_await c.manager->read();
     transport_id = (*guard)->transport_id();
   }
-  auto accounting = std::make_shared<metrics::SessionState>();
+  auto accounting = std::make_shared<multicast_metrics::SessionState>();
   for (;;) {
     auto [tx, rx] = runtime::mpsc::unbounded_channel<protocol::IncomingMessage>();
     ZLOG_DEBUG(kTarget, "multicast standing by, waiting for proper TCP server listen address");
@@ -30,7 +30,7 @@ runtime::Task<void> run_multicast_discovery(DiscoveryConfig c) {
     }
     const auto listen = **c.listen_address.borrow();
     // Declared before the tasks, so the tasks stop before the session's shares are withdrawn.
-    auto owner = metrics::SessionMetricsOwner::begin(accounting);
+    auto owner = multicast_metrics::SessionMetricsOwner::begin(accounting);
     auto search_task = spawner.spawn_scoped(
         utils::TaskSpan::named("multicast_discovery"),
         search::run_multicast_search(search::SearchConfig{c.app_id, c.sync_group, c.local_announce, c.manager,

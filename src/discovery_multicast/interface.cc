@@ -31,7 +31,7 @@ using boost::asio::ip::udp;
 using Message = std::shared_ptr<const std::vector<std::uint8_t>>;
 using Publications = runtime::broadcast::Sender<Message, runtime::broadcast::DropOldest>;
 using Subscription = runtime::broadcast::Receiver<Message, runtime::broadcast::DropOldest>;
-using metrics::SocketOp;
+using multicast_metrics::SocketOp;
 
 constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 constexpr auto kScanPeriod = std::chrono::seconds(5);
@@ -52,7 +52,7 @@ utils::TaskExecutor executor_of(const service_registry::ServiceRegistry& registr
 
 // Counts a failed socket call under its operation and passes the result on.
 std::error_code counted(SocketOp op, std::error_code ec) {
-  if (ec) metrics::count_socket_error(op);
+  if (ec) multicast_metrics::count_socket_error(op);
   return ec;
 }
 
@@ -101,7 +101,7 @@ runtime::Task<void> receiver(std::shared_ptr<udp::socket> socket,
     auto [ec, n] = co_await socket->async_receive_from(boost::asio::buffer(buffer), from, kTuple);
     if (ec == boost::asio::error::operation_aborted) co_return;
     if (ec) {
-      metrics::count_socket_error(SocketOp::Receive);
+      multicast_metrics::count_socket_error(SocketOp::Receive);
       co_return;
     }
     auto decoded = protocol::MulticastMessage::decode(std::span<const std::uint8_t>(buffer.data(), n));
@@ -127,7 +127,7 @@ runtime::Task<void> transmitter(udp::socket socket, std::optional<Subscription> 
     auto next = co_await subscription->recv();
     if (!next) co_return;
     auto sent = co_await time::timeout(kSendTimeout, send_one(socket, *next, to));
-    if (!sent || *sent) metrics::count_socket_error(SocketOp::Send);
+    if (!sent || *sent) multicast_metrics::count_socket_error(SocketOp::Send);
   }
 }
 
@@ -178,7 +178,7 @@ Added iface_added(ReceiveState& rx, const IpIface& iface, std::optional<Subscrip
   socket.open(at.protocol(), ec);
   if (!ec) socket.bind(at, ec);
   if (ec) {
-    metrics::count_socket_error(SocketOp::Bind);
+    multicast_metrics::count_socket_error(SocketOp::Bind);
     ZLOG_TRACE(kTarget, "Interface " + iface.debug() + " not able to bind for multicast");
     return out;
   }
@@ -188,11 +188,11 @@ Added iface_added(ReceiveState& rx, const IpIface& iface, std::optional<Subscrip
                      ? ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl)
                      : ::setsockopt(socket.native_handle(), IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof ttl);
   const bool ttl_set = rc == 0;
-  if (!ttl_set) metrics::count_socket_error(SocketOp::Configure);
+  if (!ttl_set) multicast_metrics::count_socket_error(SocketOp::Configure);
   out.transmitting = subscription.has_value() && ttl_set;
   auto joined = membership(iface.addr.is_v4() ? *rx.v4 : *rx.v6, iface, true);
   if (joined) {
-    metrics::count_socket_error(SocketOp::Join);
+    multicast_metrics::count_socket_error(SocketOp::Join);
     ZLOG_TRACE(kTarget, "Joining multicast group for " + iface.addr.to_string() + " failed: " + joined.message());
   }
   out.receiving = !joined;
@@ -216,7 +216,7 @@ runtime::Task<void> publisher(const Publications& publications, const Message& m
     const auto period = configuration::to_duration(params.get<configuration::Milliseconds>(
         "multicast_discovery_interval_secs"));
     co_await time::delay_for(period).wait();
-    if (publications.send(message)) metrics::ADVERTISEMENTS_SENT.increment(1);
+    if (publications.send(message)) multicast_metrics::ADVERTISEMENTS_SENT.increment(1);
   }
 }
 
@@ -251,14 +251,14 @@ runtime::Task<void> monitor(ReceiveState& rx, const Publications& publications, 
       }
     }
     c.session->set_interfaces(state.receiving.size(), state.transmitting.size());
-    if (!observed.added.empty() && publications.send(message)) metrics::ADVERTISEMENTS_SENT.increment(1);
+    if (!observed.added.empty() && publications.send(message)) multicast_metrics::ADVERTISEMENTS_SENT.increment(1);
     co_await time::delay_for(kScanPeriod).wait();
   }
 }
 
 // Withdraws the supervisor's gauge shares however it ends.
 struct InterfaceShare {
-  metrics::SharedSessionRecord session;
+  multicast_metrics::SharedSessionRecord session;
   ~InterfaceShare() {
     if (session) session->set_interfaces(0, 0);
   }
@@ -312,7 +312,7 @@ std::set<IpIface> get_candidate_ifaces() {
   if (!list) {
     ZLOG_DEBUG(kTarget, "Failed to enumerate interfaces for multicast discovery",
                logging::field("error", list.error().message()));
-    metrics::INTERFACE_ENUMERATION_FAILURES.increment(1);
+    multicast_metrics::INTERFACE_ENUMERATION_FAILURES.increment(1);
     return {};
   }
   return candidates_from(*list);

@@ -67,7 +67,7 @@ struct SupervisorConfig {
   runtime::mpsc::Sender<protocol::IncomingMessage> incoming;
   bool listen_is_v6 = false;
   service_registry::ServiceRegistry registry;
-  metrics::SharedSessionRecord session;
+  multicast_metrics::SharedSessionRecord session;
   // Tests replace the host's interface list.
   std::function<std::set<IpIface>()> candidates = get_candidate_ifaces;
 };

@@ -8,7 +8,7 @@
 #include "logging/panic.h"
 #include "metrics/histogram.h"
 
-namespace zelto::discovery_multicast::metrics {
+namespace zelto::discovery_multicast::multicast_metrics {
 
 ZELTO_HISTOGRAM_META(kAddressesMeta, kAddressesConfig, "zelto.discovery.multicast.addresses_per_peer_count");
 
@@ -102,4 +102,4 @@ SessionMetricsOwner::~SessionMetricsOwner() {
   state_->active = false;
 }
 
-}  // namespace zelto::discovery_multicast::metrics
+}  // namespace zelto::discovery_multicast::multicast_metrics

@@ -15,7 +15,7 @@
 
 #include "metrics/handles.h"
 
-namespace zelto::discovery_multicast::metrics {
+namespace zelto::discovery_multicast::multicast_metrics {
 
 using zelto::metrics::HistogramConfig;
 using zelto::metrics::MetricInfo;
@@ -141,4 +141,4 @@ class SessionMetricsOwner {
 // Keeps the load-time registration of the histogram's buckets linked in.
 std::size_t registered_histogram_count() noexcept;
 
-}  // namespace zelto::discovery_multicast::metrics
+}  // namespace zelto::discovery_multicast::multicast_metrics

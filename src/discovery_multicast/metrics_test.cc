@@ -8,7 +8,7 @@
 #include "metrics/recorder.h"
 #include "metrics/test_support.h"
 
-namespace zelto::discovery_multicast::metrics {
+namespace zelto::discovery_multicast::multicast_metrics {
 namespace {
 
 class SessionAccountingTest : public ::testing::Test {
@@ -99,4 +99,4 @@ TEST(AddressesHistogram, ThreeAddressesFallIntoTheBucketBoundedBy396) {
 }
 
 }  // namespace
-}  // namespace zelto::discovery_multicast::metrics
+}  // namespace zelto::discovery_multicast::multicast_metrics

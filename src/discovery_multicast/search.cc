@@ -82,40 +82,40 @@ runtime::Task<void> PeerSearch::on_message(protocol::IncomingMessage incoming) {
   ZLOG_TRACE(kTarget, "Received message " + incoming.debug());
   const auto now = time::Instant::now();
   if (!admit_source(incoming.socket.address(), now)) {
-    metrics::REJECTED_ADVERTISEMENTS.increment(1);
+    multicast_metrics::REJECTED_ADVERTISEMENTS.increment(1);
     co_return;
   }
   const auto& m = incoming.message.active;
   if (m.app_id != c_.app_id) {
-    metrics::APP_ID_MISMATCHES.increment(1);
+    multicast_metrics::APP_ID_MISMATCHES.increment(1);
     co_return;
   }
   if (m.sync_group != c_.sync_group) {
-    metrics::SYNC_GROUP_MISMATCHES.increment(1);
+    multicast_metrics::SYNC_GROUP_MISMATCHES.increment(1);
     co_return;
   }
   auto parsed = transports::RemoteDiscoveryAnnounce::from_str(m.announce);
   if (!parsed) {
     ZLOG_DEBUG(kTarget, "Failed to parse incoming announce!", logging::field("error", parsed.error().message()));
-    metrics::INVALID_ANNOUNCES.increment(1);
+    multicast_metrics::INVALID_ANNOUNCES.increment(1);
     co_return;
   }
   if (parsed->network_id && *parsed->network_id == c_.local_announce.network_id) {
-    metrics::SELF_DISCOVERY_DETECTED.increment(1);
+    multicast_metrics::SELF_DISCOVERY_DETECTED.increment(1);
     co_return;
   }
   const tcp::endpoint address(incoming.socket.address(), m.port);
   auto found = peers_.find(m.announce);
   if (found == peers_.end()) {
     if (peers_.size() >= c_.limits.max_peers) {
-      metrics::REJECTED_ADVERTISEMENTS.increment(1);
+      multicast_metrics::REJECTED_ADVERTISEMENTS.increment(1);
       co_return;
     }
   } else if (!found->second.addresses.contains(address) && found->second.addresses.size() >= c_.limits.max_addresses) {
-    metrics::REJECTED_ADVERTISEMENTS.increment(1);
+    multicast_metrics::REJECTED_ADVERTISEMENTS.increment(1);
     co_return;
   }
-  metrics::ADVERTISEMENTS_RECEIVED.increment(1);
+  multicast_metrics::ADVERTISEMENTS_RECEIVED.increment(1);
   ZLOG_TRACE(kTarget, "Multicast advertisement from " + endpoint_debug(address) + ": " + incoming.message.debug());
   const auto due = now + expiry_after(m.adv_ms);
   if (found == peers_.end()) {
@@ -130,7 +130,7 @@ runtime::Task<void> PeerSearch::on_message(protocol::IncomingMessage incoming) {
   }
   co_await report(entry);
   report_count();
-  metrics::ADDRESSES_PER_PEER.record(static_cast<double>(entry.addresses.size()));
+  multicast_metrics::ADDRESSES_PER_PEER.record(static_cast<double>(entry.addresses.size()));
 }
 
 runtime::Task<void> PeerSearch::on_due() {
@@ -154,7 +154,7 @@ runtime::Task<void> PeerSearch::on_due() {
       report_count();
     } else {
       co_await report(found->second);
-      metrics::ADDRESSES_PER_PEER.record(static_cast<double>(found->second.addresses.size()));
+      multicast_metrics::ADDRESSES_PER_PEER.record(static_cast<double>(found->second.addresses.size()));
     }
   }
 }

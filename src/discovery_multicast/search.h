@@ -47,7 +47,7 @@ struct SearchConfig {
   transports::LocalDiscoveryAnnounce local_announce;
   transport_tcp::SharedTransportManager manager;
   transports::TransportId transport_id;
-  metrics::SharedSessionRecord session;
+  multicast_metrics::SharedSessionRecord session;
   service_registry::ServiceRegistry registry;
   SearchLimits limits;
 };

@@ -6,7 +6,7 @@
 #include "metrics/handles.h"
 #include "metrics/metadata.h"
 
-namespace zelto::system_info::metrics {
+namespace zelto::system_info::info_metrics {
 
 inline constinit zelto::metrics::MetricInfo UPDATES_DROPPED_INFO{
     zelto::metrics::kStatic, "zelto.system_info.updates_dropped",
@@ -29,4 +29,4 @@ std::string_view reason_text(DropReason reason) noexcept;
 // Adds `amount` under the reason's label; each labelled key is made once per process.
 void count_dropped(DropReason reason, std::uint64_t amount = 1);
 
-}  // namespace zelto::system_info::metrics
+}  // namespace zelto::system_info::info_metrics

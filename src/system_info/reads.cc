@@ -135,7 +135,7 @@ runtime::Task<Result<std::uint64_t>> SystemInfo::dump_len() const {
 
 }  // namespace zelto::system_info
 
-namespace zelto::system_info::metrics {
+namespace zelto::system_info::info_metrics {
 
 std::string_view reason_text(DropReason reason) noexcept {
   static constexpr std::string_view kTexts[] = {"after_shutdown",   "serialize_value", "send_payload",    "write_txn_create",
@@ -155,4 +155,4 @@ void count_dropped(DropReason reason, std::uint64_t amount) {
   kCounters[static_cast<std::size_t>(reason)].increment(amount);
 }
 
-}  // namespace zelto::system_info::metrics
+}  // namespace zelto::system_info::info_metrics

@@ -15,7 +15,7 @@ namespace zelto::system_info {
 namespace {
 
 constexpr std::string_view kTarget = "zelto_system_info::implementation";
-using metrics::DropReason;
+using info_metrics::DropReason;
 using logging::field;
 
 constexpr std::string_view kRegisterAction = "register a new namespace";
@@ -173,20 +173,20 @@ class BackendSender final : public SystemInfoSender {
     auto timestamper = timestamper_.try_borrow_to(kSendAction);
     if (!timestamper) {
       ZLOG_WARN(kTarget, "system info dropped (sent after shutdown)", field("namespace", ns_), field("folder.key", key));
-      metrics::count_dropped(DropReason::AfterShutdown);
+      info_metrics::count_dropped(DropReason::AfterShutdown);
       return false;
     }
     if (!bytes) {
       ZLOG_WARN(kTarget, "system info dropped (failed to serialize value)", field("namespace", ns_),
                 field("folder.key", key), logging::display("error", bytes.error().message));
-      metrics::count_dropped(DropReason::SerializeValue);
+      info_metrics::count_dropped(DropReason::SerializeValue);
       return false;
     }
     const std::uint64_t timestamp = (**timestamper)();
     if (!tx_.try_send(Payload{KeyValuePayload{ns_, std::string(key), timestamp, std::move(*bytes)}})) {
       ZLOG_DEBUG(kTarget, "unexpected error sending; system info dropped", field("namespace", ns_),
                  field("folder.key", key));
-      metrics::count_dropped(DropReason::SendPayload);
+      info_metrics::count_dropped(DropReason::SendPayload);
       return false;
     }
     ZLOG_TRACE(kTarget, "successfully sent system info", field("namespace", ns_), field("folder.key", key));

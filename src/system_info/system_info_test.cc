@@ -234,7 +234,7 @@ TEST_F(SystemInfoTest, AFailedCommitIsCountedAndStillPassedOn) {
   auto passed = wait_stored(1);
   ASSERT_EQ(passed.size(), 1u);
   EXPECT_EQ(std::get<KeyValuePayload>(passed[0].v).key_name, "lost");
-  EXPECT_EQ(metrics.counter(metrics::UPDATES_DROPPED_INFO.key, {{"reason", "write_txn_commit"}}), 1u);
+  EXPECT_EQ(metrics.counter(info_metrics::UPDATES_DROPPED_INFO.key, {{"reason", "write_txn_commit"}}), 1u);
   EXPECT_EQ(changes.borrow()->revision(), 0u);
   EXPECT_EQ(host_.run(info_->dump_len()).value(), 0u);
   // The next batch is stored and announced.
@@ -259,7 +259,7 @@ TEST_F(SystemInfoTest, ATimestampBeyondTheSignedRangeIsDroppedAlone) {
   auto dumped = host_.run(info_->dump()).value();
   ASSERT_EQ(dumped.size(), 1u);
   EXPECT_EQ(dumped[0].key, "fine");
-  EXPECT_EQ(metrics.counter(metrics::UPDATES_DROPPED_INFO.key, {{"reason", "timestamp"}}), 1u);
+  EXPECT_EQ(metrics.counter(info_metrics::UPDATES_DROPPED_INFO.key, {{"reason", "timestamp"}}), 1u);
 }
 
 // ------------------------------------------------------------------------------------- the sender
@@ -295,11 +295,11 @@ TEST_F(SystemInfoTest, DroppedValuesDoNotCountAsSent) {
   const Value nan(std::numeric_limits<double>::quiet_NaN());
   store->send_debounced("f", nan);
   store->send_debounced("f", nan);
-  EXPECT_EQ(metrics.counter(metrics::UPDATES_DROPPED_INFO.key, {{"reason", "serialize_value"}}), 2u);
+  EXPECT_EQ(metrics.counter(info_metrics::UPDATES_DROPPED_INFO.key, {{"reason", "serialize_value"}}), 2u);
   (void)host_.run(store->shutdown());
   store->send_debounced("g", Value::u64(1));
   store->send_debounced("g", Value::u64(1));
-  EXPECT_EQ(metrics.counter(metrics::UPDATES_DROPPED_INFO.key, {{"reason", "after_shutdown"}}), 2u);
+  EXPECT_EQ(metrics.counter(info_metrics::UPDATES_DROPPED_INFO.key, {{"reason", "after_shutdown"}}), 2u);
   // Removals and clears still reach the writer after the sender's shutdown.
   store->send_removal("g");
   store->send_clear("h");
@@ -461,7 +461,7 @@ TEST_F(SystemInfoTest, TheStoreDatabasesEventsBecomeRows) {
   // Switched off: nothing is sent and nothing is counted.
   auto off = make_backend_callback(std::make_shared<NoopSystemInfoSender>());
   off(E{E::AutoVacuum{2}});
-  EXPECT_EQ(metrics.counter(metrics::UPDATES_DROPPED_INFO.key, {{"reason", "after_shutdown"}}), 0u);
+  EXPECT_EQ(metrics.counter(info_metrics::UPDATES_DROPPED_INFO.key, {{"reason", "after_shutdown"}}), 0u);
 }
 
 // ------------------------------------------------------------------------------------- the vacuum

@@ -18,7 +18,7 @@ namespace {
 namespace sb = store_backend;
 constexpr std::string_view kTarget = "zelto_system_info::implementation";
 using logging::field;
-using metrics::DropReason;
+using info_metrics::DropReason;
 
 std::string_view text_of(const sb::Bytes& bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -33,13 +33,13 @@ bool selected_by_clear(std::string_view key, std::string_view prefix) {
 runtime::Task<void> apply_write(sb::WriteTransaction& txn, const sb::Table& table, const KeyValuePayload& p) {
   if (p.timestamp > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     ZLOG_WARN(kTarget, "unexpected error getting an i64 timestamp (maybe time went backwards?); system info dropped!");
-    metrics::count_dropped(DropReason::Timestamp);
+    info_metrics::count_dropped(DropReason::Timestamp);
     co_return;
   }
   auto put = co_await txn.put(table, row_key(p.ns, p.key_name, p.timestamp), p.bytes, false);
   if (!put) {
     ZLOG_WARN(kTarget, "unexpected error writing to system info table; system info dropped!");
-    metrics::count_dropped(DropReason::InfoTableWrite);
+    info_metrics::count_dropped(DropReason::InfoTableWrite);
     co_return;
   }
   ZLOG_TRACE(kTarget, "successfully written");
@@ -143,7 +143,7 @@ runtime::Task<void> writer(WriterParts parts) {
     if (!txn) {
       ZLOG_WARN(kTarget, "unexpected error starting a write transaction; batch of system info dropped",
                 field("batch_size", batch.size()));
-      metrics::count_dropped(DropReason::WriteTxnCreate, batch.size());
+      info_metrics::count_dropped(DropReason::WriteTxnCreate, batch.size());
       continue;
     }
     for (const auto& payload : batch) co_await apply(**txn, parts.table, payload);
@@ -155,7 +155,7 @@ runtime::Task<void> writer(WriterParts parts) {
       // Nothing of the batch was stored, so the collection has not changed and is not announced.
       ZLOG_WARN(kTarget, "unexpected error committing write transaction; batch of system info dropped",
                 field("batch_size", batch.size()));
-      metrics::count_dropped(DropReason::WriteTxnCommit, batch.size());
+      info_metrics::count_dropped(DropReason::WriteTxnCommit, batch.size());
     }
     // The broadcast is the feed of what was published, not a receipt of what was stored: the
     // payloads go on whether their commit held or not.

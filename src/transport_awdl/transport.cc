@@ -223,10 +223,10 @@ runtime::Task<void> run_awdl_transport(AwdlTransportInputs inputs) {
       inputs.registry.get<configuration::ParameterStore>()->get<std::string>("transports_mdns_service_name");
   discovery_mdns::DiscoveryInputs discovery =
       awdl_discovery_inputs(inputs, bound.awdl0, service_name, std::move(address.second));
-  const discovery_mdns::metrics::PlatformKind platform =
-      discovery_mdns::backend_on_this_host(discovery_mdns::metrics::PlatformKind::Bonjour);
+  const discovery_mdns::mdns_metrics::PlatformKind platform =
+      discovery_mdns::backend_on_this_host(discovery_mdns::mdns_metrics::PlatformKind::Bonjour);
   discovery_mdns::BackendFactory backend;
-  if (platform == discovery_mdns::metrics::PlatformKind::Internal) {
+  if (platform == discovery_mdns::mdns_metrics::PlatformKind::Internal) {
     ZLOG_INFO(kTarget, "DNS-SD system service unavailable on this host; using the internal back-end");
     backend = discovery_mdns::backend_factory<discovery_mdns::platform::internal::InternalDnsSd>();
   } else {

@@ -256,7 +256,7 @@ runtime::Task<ConnectResult> BleClientRemotePeer::run_connect(SharedClientPeer p
 
   std::optional<ConnectError> error;
   if (raced && raced->has_value()) {
-    metrics::record_connection_attempt(metrics::AttemptOutcome::Established, time::Instant::now() - start);
+    ble_metrics::record_connection_attempt(ble_metrics::AttemptOutcome::Established, time::Instant::now() - start);
     if (shared->tracing) {
       ZLOG_INFO(kClientTarget, "BLE client connection ready", field("transport", kTransport), field("role", kRole),
                 field("peer_addr", peer->device.display()), field("connection_id", peer->id.value),
@@ -274,7 +274,7 @@ runtime::Task<ConnectResult> BleClientRemotePeer::run_connect(SharedClientPeer p
                 field("peer_addr", peer->device.display()), field("connection_id", peer->id.value),
                 field("error", error->message()));
     }
-    metrics::record_connection_attempt(metrics::AttemptOutcome::Failed);
+    ble_metrics::record_connection_attempt(ble_metrics::AttemptOutcome::Failed);
   } else {
     error = ConnectError::of(ConnectError::Kind::Timeout);
     if (shared->tracing) {
@@ -282,7 +282,7 @@ runtime::Task<ConnectResult> BleClientRemotePeer::run_connect(SharedClientPeer p
                 field("peer_addr", peer->device.display()), field("connection_id", peer->id.value),
                 field("timeout_secs", std::int64_t{15}));
     }
-    metrics::record_connection_attempt(metrics::AttemptOutcome::TimedOut);
+    ble_metrics::record_connection_attempt(ble_metrics::AttemptOutcome::TimedOut);
   }
   disconnect_if_linked(shared->platform, *peer->link, peer->device);
   // Reported once the peripheral is heard again while disconnected, or goes, so that the manager
@@ -422,7 +422,7 @@ void on_connection_state(const Shared& shared, const ClientPeer& peer, const Con
     ++link.connection_count;
     link.l2cap = event.l2cap;
     link.connected_at = time::Instant::now();
-    metrics::record_negotiated_mtu(event.mtu);
+    ble_metrics::record_negotiated_mtu(event.mtu);
     const std::uint32_t count = link.connection_count;
     auto gatt = link.gatt;
     auto notify = link.connection_notify;
@@ -455,7 +455,7 @@ void on_connection_state(const Shared& shared, const ClientPeer& peer, const Con
 
   const time::Instant now = time::Instant::now();
   if (!connected_at) {
-    metrics::record_disconnect(metrics::DisconnectKind::GattErrorPreEstablish);
+    ble_metrics::record_disconnect(ble_metrics::DisconnectKind::GattErrorPreEstablish);
     if (shared.tracing) {
       ZLOG_WARN(kClientTarget, "BLE peripheral disconnected before connection was established",
                 field("transport", kTransport), field("role", kRole), field("peer_addr", peer.device.display()),
@@ -469,7 +469,7 @@ void on_connection_state(const Shared& shared, const ClientPeer& peer, const Con
   const time::Duration lasted = now < *connected_at ? time::Duration{} : now - *connected_at;
   const auto duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(lasted).count();
   if (lasted < kShortConnection) {
-    metrics::record_disconnect(metrics::DisconnectKind::Short);
+    ble_metrics::record_disconnect(ble_metrics::DisconnectKind::Short);
     if (shared.tracing) {
       ZLOG_WARN(kClientTarget, "BLE peripheral disconnected after short connection", field("transport", kTransport),
                 field("role", kRole), field("peer_addr", peer.device.display()),
@@ -478,7 +478,7 @@ void on_connection_state(const Shared& shared, const ClientPeer& peer, const Con
                 field("locally_initiated", locally));
     }
   } else {
-    metrics::record_disconnect(metrics::DisconnectKind::Normal);
+    ble_metrics::record_disconnect(ble_metrics::DisconnectKind::Normal);
     if (shared.tracing) {
       ZLOG_INFO(kClientTarget, "BLE peripheral disconnected", field("transport", kTransport), field("role", kRole),
                 field("peer_addr", peer.device.display()), field("connection_id", peer.id.value),

@@ -6,7 +6,7 @@
 
 #include "metrics/histogram.h"
 
-namespace zelto::transport_ble::metrics {
+namespace zelto::transport_ble::ble_metrics {
 
 ZELTO_HISTOGRAM_META(kNegotiatedMtuMeta, MTU_HISTOGRAM_CONFIG, "zelto.transport.ble.negotiated_mtu_bytes");
 ZELTO_HISTOGRAM_META(kEstablishmentLatencyMeta, LATENCY_HISTOGRAM_CONFIG,
@@ -65,4 +65,4 @@ void record_connection_attempt(AttemptOutcome outcome, time::Duration elapsed) {
 
 void record_negotiated_mtu(std::uint32_t mtu) { NEGOTIATED_MTU_HIST.record(static_cast<double>(mtu)); }
 
-}  // namespace zelto::transport_ble::metrics
+}  // namespace zelto::transport_ble::ble_metrics

@@ -8,7 +8,7 @@
 #include "metrics/handles.h"
 #include "time/instant.h"
 
-namespace zelto::transport_ble::metrics {
+namespace zelto::transport_ble::ble_metrics {
 
 using zelto::metrics::HistogramConfig;
 using zelto::metrics::MetricInfo;
@@ -61,4 +61,4 @@ void record_connection_attempt(AttemptOutcome outcome, time::Duration elapsed = 
 // On each Connected state of a central link, with the MTU the host reported.
 void record_negotiated_mtu(std::uint32_t mtu);
 
-}  // namespace zelto::transport_ble::metrics
+}  // namespace zelto::transport_ble::ble_metrics

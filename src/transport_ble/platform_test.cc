@@ -158,11 +158,11 @@ TEST(HostEvents, APostAfterTheTransportWentIsRefusedNotFatal) {
 
 TEST(BleMetrics, RecordUnderTheirLabels) {
   zelto::metrics::testing::InstalledRegistry registry;
-  transport_ble::metrics::record_disconnect(transport_ble::metrics::DisconnectKind::GattErrorPreEstablish);
-  transport_ble::metrics::record_connection_attempt(transport_ble::metrics::AttemptOutcome::Established,
+  transport_ble::ble_metrics::record_disconnect(transport_ble::ble_metrics::DisconnectKind::GattErrorPreEstablish);
+  transport_ble::ble_metrics::record_connection_attempt(transport_ble::ble_metrics::AttemptOutcome::Established,
                                                     std::chrono::milliseconds(30));
-  transport_ble::metrics::record_connection_attempt(transport_ble::metrics::AttemptOutcome::TimedOut);
-  transport_ble::metrics::record_negotiated_mtu(185);
+  transport_ble::ble_metrics::record_connection_attempt(transport_ble::ble_metrics::AttemptOutcome::TimedOut);
+  transport_ble::ble_metrics::record_negotiated_mtu(185);
   EXPECT_EQ(registry.counter("zelto.transport.ble.disconnects", {{"kind", "gatt_error_pre_establish"}}), 1u);
   EXPECT_EQ(registry.counter("zelto.transport.ble.connection_attempts", {{"outcome", "established"}}), 1u);
   EXPECT_EQ(registry.counter("zelto.transport.ble.connection_attempts", {{"outcome", "timed_out"}}), 1u);

@@ -17,16 +17,16 @@ int trailing_zeros(std::uint16_t bitmap) { return bitmap == 0 ? 16 : std::countr
 
 void count_tx(const Tlv& record) {
   struct Visitor {
-    void operator()(const tlv::Hello&) const { metrics::HELLOS_TX.increment(1); }
-    void operator()(const tlv::Ihu&) const { metrics::IHUS_TX.increment(1); }
-    void operator()(const tlv::Update&) const { metrics::PREFIX_UPDATES_TX.increment(1); }
-    void operator()(const tlv::PrefixRetraction&) const { metrics::PREFIX_RETRACTIONS_TX.increment(1); }
-    void operator()(const tlv::WildcardRetraction&) const { metrics::WILDCARD_RETRACTIONS_TX.increment(1); }
-    void operator()(const tlv::RouteRequest&) const { metrics::PREFIX_ROUTE_REQS_TX.increment(1); }
-    void operator()(const tlv::WildcardRouteRequest&) const { metrics::WILDCARD_ROUTE_REQS_TX.increment(1); }
-    void operator()(const tlv::SeqnoRequest&) const { metrics::SEQNO_REQS_TX.increment(1); }
-    void operator()(const tlv::AckRequest&) const { metrics::ACK_REQS_TX.increment(1); }
-    void operator()(const tlv::Ack&) const { metrics::ACKS_TX.increment(1); }
+    void operator()(const tlv::Hello&) const { babel_metrics::HELLOS_TX.increment(1); }
+    void operator()(const tlv::Ihu&) const { babel_metrics::IHUS_TX.increment(1); }
+    void operator()(const tlv::Update&) const { babel_metrics::PREFIX_UPDATES_TX.increment(1); }
+    void operator()(const tlv::PrefixRetraction&) const { babel_metrics::PREFIX_RETRACTIONS_TX.increment(1); }
+    void operator()(const tlv::WildcardRetraction&) const { babel_metrics::WILDCARD_RETRACTIONS_TX.increment(1); }
+    void operator()(const tlv::RouteRequest&) const { babel_metrics::PREFIX_ROUTE_REQS_TX.increment(1); }
+    void operator()(const tlv::WildcardRouteRequest&) const { babel_metrics::WILDCARD_ROUTE_REQS_TX.increment(1); }
+    void operator()(const tlv::SeqnoRequest&) const { babel_metrics::SEQNO_REQS_TX.increment(1); }
+    void operator()(const tlv::AckRequest&) const { babel_metrics::ACK_REQS_TX.increment(1); }
+    void operator()(const tlv::Ack&) const { babel_metrics::ACKS_TX.increment(1); }
   };
   std::visit(Visitor{}, record);
 }
@@ -101,8 +101,8 @@ void Interface::enqueue_messages(const Address& destination, const std::vector<T
     }
     queue.push_back(record);
   }
-  metrics::QUEUES_SIZE.increment(static_cast<double>(queue.size() - before));
-  if (dropped > 0) metrics::QUEUES_DROPS.increment(dropped);
+  babel_metrics::QUEUES_SIZE.increment(static_cast<double>(queue.size() - before));
+  if (dropped > 0) babel_metrics::QUEUES_DROPS.increment(dropped);
 }
 
 std::size_t Interface::queued() const {
@@ -112,19 +112,19 @@ std::size_t Interface::queued() const {
 }
 
 Connectivity::~Connectivity() {
-  metrics::NEIGHBORS.decrement(static_cast<double>(neighbors_.size()));
+  babel_metrics::NEIGHBORS.decrement(static_cast<double>(neighbors_.size()));
   // The other gauges count what lives in this node too; a dropped node takes its share along.
   std::size_t queued = 0;
   for (const auto& [_, i] : interfaces_) queued += i.queued();
-  metrics::QUEUES_SIZE.decrement(static_cast<double>(queued));
-  metrics::INTERFACES.decrement(static_cast<double>(interfaces_.size()));
+  babel_metrics::QUEUES_SIZE.decrement(static_cast<double>(queued));
+  babel_metrics::INTERFACES.decrement(static_cast<double>(interfaces_.size()));
 }
 
 void Connectivity::upsert_interface(const Address& address, const InterfaceConfig& config, Instant now) {
   auto it = interfaces_.find(address);
   if (it == interfaces_.end()) {
     interfaces_.emplace(address, Interface(config, now));
-    metrics::INTERFACES.increment(1);
+    babel_metrics::INTERFACES.increment(1);
     return;
   }
   Interface& iface = it->second;
@@ -145,12 +145,12 @@ void Connectivity::upsert_interface(const Address& address, const InterfaceConfi
 
 void Connectivity::delete_interface(const Address& address) {
   const auto removed = std::erase_if(neighbors_, [&](const auto& e) { return e.first.interface == address; });
-  if (removed > 0) metrics::NEIGHBORS.decrement(static_cast<double>(removed));
+  if (removed > 0) babel_metrics::NEIGHBORS.decrement(static_cast<double>(removed));
   auto it = interfaces_.find(address);
   if (it == interfaces_.end()) return;
-  metrics::QUEUES_SIZE.decrement(static_cast<double>(it->second.queued()));
+  babel_metrics::QUEUES_SIZE.decrement(static_cast<double>(it->second.queued()));
   interfaces_.erase(it);
-  metrics::INTERFACES.decrement(1);
+  babel_metrics::INTERFACES.decrement(1);
 }
 
 void Connectivity::on_hello(Instant now, const Address& interface, const Address& source, const tlv::Hello& hello) {
@@ -159,7 +159,7 @@ void Connectivity::on_hello(Instant now, const Address& interface, const Address
   auto it = neighbors_.find(key);
   if (it == neighbors_.end()) {
     it = neighbors_.emplace(key, Neighbor(source, now)).first;
-    metrics::NEIGHBORS.increment(1);
+    babel_metrics::NEIGHBORS.increment(1);
   }
   HelloHistory& history = hello.unicast ? it->second.unicast : it->second.multicast;
   std::optional<Duration> interval;
@@ -201,7 +201,7 @@ void Connectivity::age_neighbors(Instant now) {
       ++it;
     }
   }
-  if (removed > 0) metrics::NEIGHBORS.decrement(static_cast<double>(removed));
+  if (removed > 0) babel_metrics::NEIGHBORS.decrement(static_cast<double>(removed));
 }
 
 namespace {
@@ -302,9 +302,9 @@ std::expected<std::optional<Transmit>, TransmitError> next_transmit(std::deque<T
   if (!packet) return std::optional<Transmit>{};
   auto& bytes = packet->bytes;
   auto& records = packet->records;
-  metrics::QUEUES_SIZE.decrement(static_cast<double>(records.size()));
-  metrics::MESSAGES_TX.increment(records.size());
-  metrics::BYTES_TX.increment(bytes.size());
+  babel_metrics::QUEUES_SIZE.decrement(static_cast<double>(records.size()));
+  babel_metrics::MESSAGES_TX.increment(records.size());
+  babel_metrics::BYTES_TX.increment(bytes.size());
   for (const auto& r : records) count_tx(r);
   ZLOG_TRACE(kTarget, "Babel packet ready", logging::field("destination", destination.to_string()),
              logging::field("records", records.size()));

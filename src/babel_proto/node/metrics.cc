@@ -1,6 +1,6 @@
 #include "babel_proto/node/metrics.h"
 
-namespace zelto::babel_proto::metrics {
+namespace zelto::babel_proto::babel_metrics {
 
 const MetricsGauge& local_routes() {
   static const MetricsGauge g = ROUTES.with_labels({zelto::metrics::Label("type", "local")});
@@ -12,4 +12,4 @@ const MetricsGauge& remote_routes() {
   return g;
 }
 
-}  // namespace zelto::babel_proto::metrics
+}  // namespace zelto::babel_proto::babel_metrics

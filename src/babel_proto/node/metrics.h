@@ -5,7 +5,7 @@
 
 #include "metrics/handles.h"
 
-namespace zelto::babel_proto::metrics {
+namespace zelto::babel_proto::babel_metrics {
 
 using zelto::metrics::MetricInfo;
 using zelto::metrics::MetricsCounter;
@@ -97,4 +97,4 @@ inline constinit MetricsCounter ACKS_TX{ACKS_TX_INFO};
 const MetricsGauge& local_routes();
 const MetricsGauge& remote_routes();
 
-}  // namespace zelto::babel_proto::metrics
+}  // namespace zelto::babel_proto::babel_metrics

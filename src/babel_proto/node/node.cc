@@ -31,16 +31,16 @@ D wire_interval(Duration d) {
 
 void count_rx(const Tlv& record) {
   struct Visitor {
-    void operator()(const tlv::Hello&) const { metrics::HELLOS_RX.increment(1); }
-    void operator()(const tlv::Ihu&) const { metrics::IHUS_RX.increment(1); }
-    void operator()(const tlv::Update&) const { metrics::PREFIX_UPDATES_RX.increment(1); }
-    void operator()(const tlv::PrefixRetraction&) const { metrics::PREFIX_RETRACTIONS_RX.increment(1); }
-    void operator()(const tlv::WildcardRetraction&) const { metrics::WILDCARD_RETRACTIONS_RX.increment(1); }
-    void operator()(const tlv::RouteRequest&) const { metrics::PREFIX_ROUTE_REQS_RX.increment(1); }
-    void operator()(const tlv::WildcardRouteRequest&) const { metrics::WILDCARD_ROUTE_REQS_RX.increment(1); }
-    void operator()(const tlv::SeqnoRequest&) const { metrics::SEQNO_REQS_RX.increment(1); }
-    void operator()(const tlv::AckRequest&) const { metrics::ACK_REQS_RX.increment(1); }
-    void operator()(const tlv::Ack&) const { metrics::ACKS_RX.increment(1); }
+    void operator()(const tlv::Hello&) const { babel_metrics::HELLOS_RX.increment(1); }
+    void operator()(const tlv::Ihu&) const { babel_metrics::IHUS_RX.increment(1); }
+    void operator()(const tlv::Update&) const { babel_metrics::PREFIX_UPDATES_RX.increment(1); }
+    void operator()(const tlv::PrefixRetraction&) const { babel_metrics::PREFIX_RETRACTIONS_RX.increment(1); }
+    void operator()(const tlv::WildcardRetraction&) const { babel_metrics::WILDCARD_RETRACTIONS_RX.increment(1); }
+    void operator()(const tlv::RouteRequest&) const { babel_metrics::PREFIX_ROUTE_REQS_RX.increment(1); }
+    void operator()(const tlv::WildcardRouteRequest&) const { babel_metrics::WILDCARD_ROUTE_REQS_RX.increment(1); }
+    void operator()(const tlv::SeqnoRequest&) const { babel_metrics::SEQNO_REQS_RX.increment(1); }
+    void operator()(const tlv::AckRequest&) const { babel_metrics::ACK_REQS_RX.increment(1); }
+    void operator()(const tlv::Ack&) const { babel_metrics::ACKS_RX.increment(1); }
   };
   std::visit(Visitor{}, record);
 }
@@ -80,8 +80,8 @@ BabelNode::BabelNode(const RouterConfig& config, RouterId router_id) : routing_(
 }
 
 BabelNode::~BabelNode() {
-  metrics::local_routes().decrement(static_cast<double>(routing_.local_routes.size()));
-  metrics::remote_routes().decrement(static_cast<double>(routing_.remote_routes.size()));
+  babel_metrics::local_routes().decrement(static_cast<double>(routing_.local_routes.size()));
+  babel_metrics::remote_routes().decrement(static_cast<double>(routing_.remote_routes.size()));
 }
 
 void BabelNode::set_router_config(const RouterConfig& config) {
@@ -112,16 +112,16 @@ void BabelNode::upsert_local_route(const Prefix& prefix, std::uint16_t metric, I
     routing_.schedule(prefix, Target::all(), now, 1);
   } else if (auto remote = routing_.remote_routes.find(prefix); remote != routing_.remote_routes.end()) {
     routing_.remote_routes.erase(remote);
-    metrics::remote_routes().decrement(1);
+    babel_metrics::remote_routes().decrement(1);
     routing_.schedule(prefix, Target::all(), now, 1);
   }
   routing_.local_routes.insert_or_assign(prefix, metric);
-  if (is_new) metrics::local_routes().increment(1);
+  if (is_new) babel_metrics::local_routes().increment(1);
 }
 
 void BabelNode::handle_inbound(Instant now, const Address& interface, std::span<const std::uint8_t> bytes,
                                const Address& source) {
-  metrics::BYTES_RX.increment(bytes.size());
+  babel_metrics::BYTES_RX.increment(bytes.size());
   auto records = tlv::parser::parse_babel_packet(bytes, source);
   if (!records) {
     ZLOG_TRACE(kTarget, "Dropping a Babel packet that does not parse", logging::field("source", source.to_string()));
@@ -132,7 +132,7 @@ void BabelNode::handle_inbound(Instant now, const Address& interface, std::span<
 
 void BabelNode::handle_records(Instant now, const Address& interface, const Address& source,
                                std::span<const Tlv> records) {
-  metrics::MESSAGES_RX.increment(records.size());
+  babel_metrics::MESSAGES_RX.increment(records.size());
   for (const auto& record : records) {
     count_rx(record);
     apply(now, interface, source, record);
@@ -219,7 +219,7 @@ void BabelNode::on_update(Instant now, const NeighborKey& from, const tlv::Updat
   } else {
     if (routes_it == routing_.remote_routes.end()) {
       routes_it = routing_.remote_routes.emplace(p, route::Routes{}).first;
-      metrics::remote_routes().increment(1);
+      babel_metrics::remote_routes().increment(1);
     }
     route::Route r;
     r.expiry = route::Route::calculate_expiry(now, interval, factor);

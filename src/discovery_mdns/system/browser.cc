@@ -358,7 +358,7 @@ runtime::Task<std::optional<DnsSdPlatformEvent>> BrowseStream::next() {
   }
   if (dns_sd != nullptr && dns_sd->kind == DnsSdErrorKind::DefunctConnection) {
     ZLOG_WARN(kSystemTarget, kDefunctMessage, logging::field("error", error.text()));
-    metrics::MDNS_DEFUNCT_CONNECTION_COUNTER.increment(1);
+    mdns_metrics::MDNS_DEFUNCT_CONNECTION_COUNTER.increment(1);
     // Defunct is the last item: every request goes with the browser.
     browser_.reset();
     co_return Defunct{};

@@ -226,14 +226,14 @@ runtime::Task<std::optional<platform::TransportCondition>> RegistrationStream::n
     if (dns_sd->kind == DnsSdErrorKind::DefunctConnection) {
       ZLOG_WARN(kSystemTarget, kDefunctMessage, logging::field("error", error.text()),
                 logging::field("service_info", info_.debug()));
-      metrics::MDNS_DEFUNCT_CONNECTION_COUNTER.increment(1);
+      mdns_metrics::MDNS_DEFUNCT_CONNECTION_COUNTER.increment(1);
       ending_ = true;
       co_return platform::TransportCondition::MdnsFailure;
     }
   }
   ZLOG_WARN(kSystemTarget, "Encountered error in registration", logging::field("error", error.text()),
             logging::field("service_info", info_.debug()));
-  if (dns_sd != nullptr && dns_sd->kind == DnsSdErrorKind::NameConflict) metrics::NAME_CONFLICTS_COUNTER.increment(1);
+  if (dns_sd != nullptr && dns_sd->kind == DnsSdErrorKind::NameConflict) mdns_metrics::NAME_CONFLICTS_COUNTER.increment(1);
   co_return platform::TransportCondition::MdnsFailure;
 }
 

@@ -175,7 +175,7 @@ void report_permission_failure(const PermissionMessage& message, std::string err
   // The event has no message of its own: the developer reads the constant's field.
   ZLOG_WARN(kSystemTarget, "", logging::field("error", std::move(error_debug)),
             logging::field(message.name, std::string(message.text)));
-  metrics::MDNS_PERMISSION_FAILURES_COUNTER.increment(1);
+  mdns_metrics::MDNS_PERMISSION_FAILURES_COUNTER.increment(1);
 }
 
 }  // namespace zelto::discovery_mdns::system

@@ -193,7 +193,7 @@ runtime::Task<std::optional<TransportCondition>> InternalRegistrationStream::nex
       ZLOG_DEBUG(kInternalTarget,
                  "The mDNS responder was forced to change its name; other peers will be unable to connect: " +
                      change->debug());
-      metrics::NAME_CONFLICTS_COUNTER.increment(1);
+      mdns_metrics::NAME_CONFLICTS_COUNTER.increment(1);
       co_return TransportCondition::MdnsFailure;
     }
     if (const auto* error = std::get_if<ResponderError>(&*event); error && error->kind == ResponderError::Kind::Message) {

@@ -384,8 +384,9 @@ def after_this_millisecond():
 
 def case_update_races_delete(root):
     """A sets three fields of a document while B, not having seen it, deletes the document. Both end
-    with the same outcome, the newer write's: after a newer delete no field of the update is left (and
-    none shows a null that nobody wrote); after a newer update its three fields stand whole."""
+    with the same outcome, the newer write's: after a newer delete the document is gone (no field of
+    the update is left, nor the document's id alone); after a newer update its three fields stand
+    whole."""
     for delete_is_newer in (True, False):
         run_root = os.path.join(root, "newer-delete" if delete_is_newer else "newer-update")
         os.makedirs(run_root)
@@ -413,11 +414,10 @@ def case_update_races_delete(root):
             b.send("!start")
             if not b.wait_line(lambda l: l == "sync active", 30):
                 raise AssertionError(f"B did not report sync active\n{b.tail()}")
-            # The newer delete takes every field the update wrote (and those the delete saw): what may
-            # stay is the document's id alone. The newer update stands whole, without the fields the
-            # delete had removed.
-            want = {"_id": "A-1"} if delete_is_newer else {"_id": "A-1", "color": "blue", "n": 2, "sig": "a"}
-            outcome = lambda d: d.get("A-1", {"_id": "A-1"} if delete_is_newer else None) == want
+            # The newer delete takes the document with every field the update wrote. The newer update
+            # stands whole, without the fields the delete had removed.
+            want = None if delete_is_newer else {"_id": "A-1", "color": "blue", "n": 2, "sig": "a"}
+            outcome = lambda d: d.get("A-1") == want
             for p in (a, b):
                 expect(p, outcome, f"the newer {'delete' if delete_is_newer else 'update'}'s outcome {want}")
             if not a.wait(lambda d: d == b.docs):

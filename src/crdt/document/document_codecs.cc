@@ -140,7 +140,27 @@ std::expected<bool, Error> member_is_tombstone(const DocTLVMarker& m) {
     auto root = archived_root(m);
     if (!root) return std::unexpected(std::move(root.error()));
     auto entry = root->root();
-    return !entry.has_value() && entry.tombstone().has_value() && entry.dots().empty();
+    const auto tomb = entry.tombstone();
+    if (!tomb) return false;
+    if (!entry.has_value() && entry.dots().empty()) return true;
+    // Otherwise deleted when a removal is newer than every live dot, as in the decoded document.
+    // The sets are taken as the decoding takes them (an archive received from a peer need not
+    // hold them in order).
+    std::optional<Dot> removal, write;
+    auto take = [](const ArchivedDotset& dots, std::optional<Dot>& best) -> std::expected<void, Error> {
+      auto owned = dots.to_owned();
+      if (!owned) return std::unexpected(std::move(owned.error()));
+      if (!owned->empty() && (!best || *best < owned->max_dot())) best = owned->max_dot();
+      return {};
+    };
+    if (tomb->has_remove_wins()) {
+      if (auto r = take(tomb->remove_wins_dots(), removal); !r) return std::unexpected(std::move(r.error()));
+    }
+    if (tomb->has_add_wins()) {
+      if (auto r = take(tomb->add_wins_dots(), removal); !r) return std::unexpected(std::move(r.error()));
+    }
+    if (auto r = take(entry.dots(), write); !r) return std::unexpected(std::move(r.error()));
+    return AWRWMapEntry::removal_outranks_writes(write, removal);
   }
   auto d = DocTLVCodec::deserialize(m);
   if (!d) return std::unexpected(std::move(d.error()));

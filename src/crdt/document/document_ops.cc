@@ -190,7 +190,9 @@ std::expected<std::optional<std::uint64_t>, Error> Document::tombstone_max_hlc()
   auto d = inner();
   if (!d) return std::unexpected(std::move(d.error()));
   if (!(*d)->is_tombstone()) return std::optional<std::uint64_t>();
-  return (*d)->root.tombstone_max_hlc();
+  // A root that still keeps older writes' dots under a newer removal is deleted as well; its
+  // removal time is that of a pure tombstone's.
+  return (*d)->root.removal_max_hlc();
 }
 
 std::expected<std::optional<std::uint64_t>, Error> Document::tombstone_max_timestamp() const {

@@ -398,6 +398,105 @@ TEST(DocumentOps, ArchivedDocumentsWorkInPlace) {
   EXPECT_TRUE(*src.has_attachment(handle->id));
 }
 
+// A delete and writes on other replicas that have not seen it, in every arrival order. Each step
+// runs after the one before on the one process-wide clock, so the later step is the newer. Once
+// every replica has everything, the document reads deleted exactly where the delete is newer
+// than every write it did not see (whatever is left of the document then is only what the
+// delete won over), on every replica and from every stored form.
+TEST(DocumentOps, DeleteNewerThanEveryWriteReadsDeleted) {
+  enum class Op { Set, Count, Delete, Empty, Pull };
+  struct Step {
+    int replica;
+    Op op;
+    int from = 0;  // Pull: the replica pulled from
+  };
+  struct Case {
+    const char* name;
+    int replicas;
+    std::vector<Step> steps;
+    // The body every replica shows; none for a document that reads deleted.
+    std::optional<std::string> body;
+  };
+  // Every replica starts from the same {"color": "red", "n": 1, "sig": "s"} of replica 0.
+  // Set writes the same three fields again, Count adds 1 to the counter "k", Empty writes the
+  // empty object at the root.
+  const std::string updated = R"({"color": "blue", "n": 2, "sig": "t"})";
+  const Case cases[] = {
+      {"update, then delete; the update arrives first", 2, {{0, Op::Set}, {1, Op::Delete}, {1, Op::Pull, 0}}, {}},
+      {"update, then delete; the delete arrives first", 2, {{0, Op::Set}, {1, Op::Delete}, {0, Op::Pull, 1}}, {}},
+      {"delete, then update", 2, {{1, Op::Delete}, {0, Op::Set}, {1, Op::Pull, 0}}, updated},
+      {"counter, then delete", 2, {{0, Op::Count}, {1, Op::Delete}, {0, Op::Pull, 1}}, {}},
+      {"delete, then counter", 2, {{1, Op::Delete}, {0, Op::Count}, {0, Op::Pull, 1}}, R"({"k": 1.0})"},
+      {"written empty, no delete", 2, {{0, Op::Empty}, {1, Op::Pull, 0}}, R"({"color": "red", "n": 1, "sig": "s"})"},
+      {"deleted, then written empty by a replica that saw it", 2,
+       {{1, Op::Delete}, {0, Op::Pull, 1}, {0, Op::Empty}}, "{}"},
+      {"deleted, written empty before the delete arrived", 2, {{0, Op::Empty}, {1, Op::Delete}, {1, Op::Pull, 0}}, {}},
+      {"two updates, then delete, crossing", 3,
+       {{0, Op::Set}, {2, Op::Set}, {1, Op::Delete}, {2, Op::Pull, 1}, {0, Op::Pull, 2}, {1, Op::Pull, 0}}, {}},
+      {"update, delete, then a third replica's update", 3,
+       {{0, Op::Set}, {1, Op::Delete}, {2, Op::Pull, 0}, {2, Op::Set}, {0, Op::Pull, 1}}, updated},
+      {"delete seen, deleted again elsewhere after an older update", 3,
+       {{0, Op::Set}, {1, Op::Delete}, {2, Op::Pull, 1}, {2, Op::Delete}, {0, Op::Pull, 2}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Document> docs;
+    docs.push_back(doc_of(1, R"({"color": "red", "n": 1, "sig": "s"})"));
+    for (int i = 1; i < c.replicas; ++i) {
+      docs.push_back(Document::new_document(actor(static_cast<std::uint64_t>(i + 1))));
+      ASSERT_TRUE(docs.back().merge_diff(*docs[0].gen_diff(Summary(), CRDTVersion::V6)).has_value());
+    }
+    // Diffs travel as the container bytes peers send.
+    auto pull = [&](int from, int to) {
+      auto d = docs[static_cast<std::size_t>(from)].gen_diff(*docs[static_cast<std::size_t>(to)].summary(),
+                                                             CRDTVersion::V6);
+      ASSERT_TRUE(d.has_value());
+      auto t = d->to_tlv_container((from + to) % 2 == 0);
+      ASSERT_TRUE(t.has_value());
+      auto back = DocumentDiff::from_bytes(tlv::encode_to_vec(*t));
+      ASSERT_TRUE(back.has_value());
+      ASSERT_TRUE(docs[static_cast<std::size_t>(to)].merge_diff(std::move(*back)).has_value());
+    };
+    for (const Step& s : c.steps) {
+      Document& d = docs[static_cast<std::size_t>(s.replica)];
+      switch (s.op) {
+        case Op::Set:
+          ASSERT_TRUE(d.update_at("color", types::Value("blue")).has_value());
+          ASSERT_TRUE(d.update_at("n", types::Value(2)).has_value());
+          ASSERT_TRUE(d.update_at("sig", types::Value("t")).has_value());
+          break;
+        case Op::Count: ASSERT_TRUE(d.increment_pn_counter("k", 1.0).has_value()); break;
+        case Op::Delete: ASSERT_TRUE(d.delete_document().has_value()); break;
+        case Op::Empty: ASSERT_TRUE(d.update(json("{}")).has_value()); break;
+        case Op::Pull: pull(s.from, s.replica); break;
+      }
+    }
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < c.replicas; ++i) pull(i, (i + 1) % c.replicas);
+    }
+    for (int i = 0; i < c.replicas; ++i) {
+      SCOPED_TRACE(i);
+      const Document& d = docs[static_cast<std::size_t>(i)];
+      EXPECT_EQ((*d.inner())->root, (*docs[0].inner())->root);
+      const bool deleted = !c.body.has_value();
+      for (const Document& road : {d, stored(d), stored(d, true)}) {
+        EXPECT_EQ(road.is_tombstone().value(), deleted);
+        EXPECT_EQ(road.tombstone_max_hlc().value().has_value(), deleted);
+      }
+      if (c.body) EXPECT_EQ((*d.inner())->get_value_at_path(std::span<const std::string>()), json(*c.body));
+    }
+  }
+
+  // A document made empty, with no delete anywhere, stays the empty document it was written as.
+  Document empty = doc_of(1, "{}");
+  Document there = Document::new_document(actor(2));
+  ASSERT_TRUE(there.merge_diff(*empty.gen_diff(Summary(), CRDTVersion::V6)).has_value());
+  for (const Document& road : {empty, there, stored(there), stored(there, true)}) {
+    EXPECT_FALSE(road.is_tombstone().value());
+    EXPECT_EQ((*road.inner())->get_value_at_path(std::span<const std::string>()), json("{}"));
+  }
+}
+
 #ifdef ZELTO_CRDT_HAVE_RAPIDCHECK
 // Replicas that exchange diffs as bytes (the container form peers send) converge.
 // An archived entry may point at a tombstone record whose parts hold no dots: the writer never

@@ -101,8 +101,15 @@ struct Document {
   // WrongType, with the document unchanged.
   std::expected<bool, Error> delete_document(bool remove_wins);
 
-  // A tombstoned document: its root is a pure tombstone (no value, a tombstone, no dots).
-  bool is_tombstone() const noexcept { return root.is_pure_tombstone(); }
+  // A deleted document: its root is a pure tombstone (no value, a tombstone, no dots), or a
+  // removal recorded at the root is newer than every write the root keeps live. The second is
+  // what a delete leaves where it meets writes made concurrently but stamped before it: their
+  // fields go with the newer delete, while the root, a map, keeps their dots as maps keep writes
+  // their remover had not seen; read as live, it would be a document no write made. A document
+  // whose newest write is newer than its removals stands as written, even with no field. Only
+  // the root's state is read, so replicas agree in whatever order diffs arrived, and nothing
+  // stored or sent changes.
+  bool is_tombstone() const noexcept { return root.is_pure_tombstone() || root.removed_after_last_write(); }
 
   // ---- Replication ---------------------------------------------------------------------------
 

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "crdt/crdt_test_util.h"
+#include "crdt/document/document.h"
 #include "crdt/document/v5_document.h"
 #include "crdt/records/slim_direct.h"
 #include "crdt/records/slim_roads_test_util.h"
 #include "crdt/records/v5_records.h"
+#include "tlv/envelope.h"
 
 namespace zelto::crdt::v5::document::v5_document_property_test {
 namespace {
@@ -204,6 +206,75 @@ TEST(V5DocumentProperty, ConcurrentWritesAndRemovalsKeepWrittenValues) {
         RC_ASSERT(docs[i].get_value_at_path(std::span<const std::string>()) == shown);
       }
       if (shown) RC_ASSERT(!holds_null(*shown));
+    });
+  }
+}
+
+// What the newest local change that changed anything was, in the order of the one process-wide
+// clock that stamps every replica's changes here.
+enum class Newest { Nothing, Write, Delete };
+
+// Plays the script and tells what its newest change was: a delete that deleted, or any other
+// change of a document's body (field removals included).
+Newest play_tracking(std::span<Document> docs, const std::vector<Step>& script) {
+  Newest newest = Newest::Nothing;
+  for (const Step& s : script) {
+    Document& d = docs[static_cast<std::size_t>(s.replica)];
+    const AWRWMapEntry before = d.root;
+    if (s.action == 6) {
+      auto r = d.delete_document(d.crdt_version == CRDTVersion::V5);
+      if (r && *r) newest = Newest::Delete;
+      continue;
+    }
+    run(docs, s);
+    if (s.action < 6 && !(d.root == before)) newest = Newest::Write;
+  }
+  return newest;
+}
+
+// Whether a document reads as deleted, asked of the decoded document and of both stored forms,
+// which must agree.
+bool reads_deleted(const Document& d) {
+  const bool decoded = d.is_tombstone();
+  for (const bool arkv : {false, true}) {
+    auto versioned = crdt::document::Document::from_latest(CRDTVersion::V6, d);
+    RC_ASSERT(versioned.has_value());
+    auto t = versioned->to_tlv(arkv);
+    RC_ASSERT(t.has_value());
+    const auto bytes = tlv::encode_to_vec(*t);
+    auto back = crdt::document::Document::from_tlv(*tlv::decode_lenient(bytes));
+    RC_ASSERT(back.has_value());
+    RC_ASSERT(!back->is_decoded());
+    RC_ASSERT(back->is_tombstone().value() == decoded);
+    RC_ASSERT(back->tombstone_max_hlc().value().has_value() == decoded);
+  }
+  return decoded;
+}
+
+// Once every replica has everything, a delete newer than every other change leaves the document
+// deleted on all of them, however the writes before it crossed; after a newer write it stays
+// (remove-wins deletes of version 5 beat the writes that had not seen them, so only version 6
+// says that much of writes).
+TEST(V5DocumentProperty, TheNewestChangeDecidesWhetherTheDocumentReadsDeleted) {
+  for (const std::size_t replicas : {std::size_t{2}, std::size_t{3}}) {
+    SCOPED_TRACE(replicas);
+    check_property([replicas] {
+      const CRDTVersion version = pick(rc::gen::element(CRDTVersion::V5, CRDTVersion::V6));
+      const auto script = pick(rc::gen::container<std::vector<Step>>(gen_step(static_cast<int>(replicas))));
+      std::vector<Document> docs(replicas);
+      for (std::size_t i = 0; i < docs.size(); ++i) {
+        docs[i].actor_id = actor(i + 1);
+        docs[i].crdt_version = version;
+      }
+      const Newest newest = play_tracking(docs, script);
+      RC_TAG(static_cast<int>(newest));
+      for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < docs.size(); ++i) pull(docs[i], docs[(i + 1) % docs.size()]);
+      }
+      const bool deleted = reads_deleted(docs[0]);
+      for (std::size_t i = 1; i < docs.size(); ++i) RC_ASSERT(reads_deleted(docs[i]) == deleted);
+      if (newest == Newest::Delete) RC_ASSERT(deleted);
+      if (newest == Newest::Write && version == CRDTVersion::V6) RC_ASSERT(!deleted);
     });
   }
 }

@@ -620,12 +620,10 @@ TEST(V5DocumentApplyDiff, ConcurrentUpdateAndDeleteKeepWhatTheNewerWrote) {
       EXPECT_EQ(a.root, b.root);
       const auto shown = a.get_value_at_path(std::span<const std::string>());
       EXPECT_EQ(shown, b.get_value_at_path(std::span<const std::string>()));
-      if (delete_is_newer) {
-        // The delete wins every field the update wrote before it. The document itself stays, as
-        // maps keep writes their remover had not seen, with nothing left in it.
-        ASSERT_TRUE(shown);
-        EXPECT_EQ(*shown, Value(Value::Object{}));
-      } else {
+      // The newer of the two decides whether the document is there at all.
+      EXPECT_EQ(a.is_tombstone(), delete_is_newer);
+      EXPECT_EQ(b.is_tombstone(), delete_is_newer);
+      if (!delete_is_newer) {
         ASSERT_TRUE(shown);
         EXPECT_EQ(*shown, Value(Value::Object{{"color", Value("blue")}, {"n", Value(2)}, {"sig", Value("t")}}));
       }

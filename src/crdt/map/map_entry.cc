@@ -106,6 +106,11 @@ std::optional<AWRWMapEntry> AWRWMapEntry::retro_diff(const Summary& s) const {
 
 std::optional<std::uint64_t> AWRWMapEntry::tombstone_max_hlc() const {
   if (!is_pure_tombstone()) return std::nullopt;
+  return removal_max_hlc();
+}
+
+std::optional<std::uint64_t> AWRWMapEntry::removal_max_hlc() const {
+  if (!tombstone) return std::nullopt;
   std::optional<std::uint64_t> best;
   auto take = [&](std::uint64_t c) { best = best ? std::max(*best, c) : c; };
   if (tombstone->remove_wins) {
@@ -114,6 +119,19 @@ std::optional<std::uint64_t> AWRWMapEntry::tombstone_max_hlc() const {
   if (tombstone->add_wins) {
     for (const auto& [actor, counter] : tombstone->add_wins->summary()) take(counter);
   }
+  return best;
+}
+
+std::optional<Dot> AWRWMapEntry::newest_removal() const {
+  if (!tombstone) return std::nullopt;
+  std::optional<Dot> best;
+  auto take = [&](const Dotset& d) {
+    if (d.empty()) return;
+    const Dot m = d.max_dot();
+    if (!best || *best < m) best = m;
+  };
+  if (tombstone->remove_wins) take(*tombstone->remove_wins);
+  if (tombstone->add_wins) take(tombstone->add_wins->dots());
   return best;
 }
 

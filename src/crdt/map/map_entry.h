@@ -72,6 +72,21 @@ class AWRWMapEntry {
   // For a pure tombstone, the greatest counter among its remove-wins dots and its add-wins
   // summary; nothing otherwise.
   std::optional<std::uint64_t> tombstone_max_hlc() const;
+  // The same counter for any entry with a tombstone; nothing without one.
+  std::optional<std::uint64_t> removal_max_hlc() const;
+
+  // The greatest dot of the removals the tombstone records, of either part; nothing without one.
+  std::optional<Dot> newest_removal() const;
+  // Whether the entry keeps live dots and a removal recorded here is newer than all of them.
+  bool removed_after_last_write() const {
+    return !dots.empty() && removal_outranks_writes(dots.max_dot(), newest_removal());
+  }
+  // The rule of removed_after_last_write for readers of stored forms, which find the two dots
+  // where they lie: the newest live dot and the newest removal dot (none without one).
+  static bool removal_outranks_writes(const std::optional<Dot>& newest_write,
+                                      const std::optional<Dot>& newest_removal) {
+    return newest_write && newest_removal && *newest_write < *newest_removal;
+  }
 
   friend bool operator==(const AWRWMapEntry&, const AWRWMapEntry&) = default;
   std::string debug() const;

@@ -686,7 +686,7 @@ std::optional<SlimFieldValues> slim_field_values(std::span<const std::uint8_t> r
   // The tombstone test of the stored member, on the same index.
   auto root = slim_cbor::record_member(*doc, "r", 2);
   if (!root || !*root) return std::nullopt;
-  auto tombstone = slim_cbor::entry_is_pure_tombstone(**root);
+  auto tombstone = slim_cbor::root_reads_deleted(**root);
   if (!tombstone) return std::nullopt;
   SlimFieldValues out;
   out.tombstone = *tombstone;

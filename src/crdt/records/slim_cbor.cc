@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "cbor/reader.h"
+#include "crdt/causal/dotset.h"
+#include "crdt/map/map_entry.h"
 #include "crdt/records/slim_direct.h"
 
 namespace zelto::crdt {
@@ -119,6 +121,54 @@ std::expected<bool, Error> entry_is_pure_tombstone(const ucbor::Atom& entry) {
   return *aw_dots && is_non_empty_array(**aw_dots);
 }
 
+namespace {
+
+// The greatest dot of a dot-set record; none for an empty one. `best` keeps the greater of the
+// two.
+std::expected<void, Error> take_newest(const ucbor::Atom& dots, std::optional<Dot>& best) {
+  if (!is_non_empty_array(dots)) return {};
+  auto set = read_in_place<Dotset>(dots, [](cbor::Reader& r) { return read_dotset(r); });
+  if (!set) return std::unexpected(std::move(set.error()));
+  if (set->empty()) return {};
+  const Dot m = set->max_dot();
+  if (!best || *best < m) best = m;
+  return {};
+}
+
+}  // namespace
+
+std::expected<bool, Error> root_reads_deleted(const ucbor::Atom& entry) {
+  auto pure = entry_is_pure_tombstone(entry);
+  if (!pure || *pure) return pure;
+  auto tomb = record_member(entry, "t", 1);
+  if (!tomb) return std::unexpected(std::move(tomb.error()));
+  if (!*tomb || is_null(**tomb)) return false;
+  std::optional<Dot> removal;
+  auto remove_wins = record_member(**tomb, "r", 1);
+  if (!remove_wins) return std::unexpected(std::move(remove_wins.error()));
+  if (*remove_wins) {
+    if (auto r = take_newest(**remove_wins, removal); !r) return std::unexpected(std::move(r.error()));
+  }
+  auto add_wins = record_member(**tomb, "a", 0);
+  if (!add_wins) return std::unexpected(std::move(add_wins.error()));
+  if (*add_wins && !is_null(**add_wins)) {
+    auto aw_dots = record_member(**add_wins, "d", 0);
+    if (!aw_dots) return std::unexpected(std::move(aw_dots.error()));
+    if (*aw_dots) {
+      if (auto r = take_newest(**aw_dots, removal); !r) return std::unexpected(std::move(r.error()));
+    }
+  }
+  if (!removal) return false;
+  // Without live dots the entry is a pure tombstone or not one at all, which is answered above.
+  std::optional<Dot> write;
+  auto dots = record_member(entry, "d", 0);
+  if (!dots) return std::unexpected(std::move(dots.error()));
+  if (*dots) {
+    if (auto r = take_newest(**dots, write); !r) return std::unexpected(std::move(r.error()));
+  }
+  return AWRWMapEntry::removal_outranks_writes(write, removal);
+}
+
 }  // namespace slim_cbor
 
 namespace {
@@ -171,7 +221,7 @@ std::expected<bool, Error> v5_document_slim_cbor_is_tombstone(std::span<const st
   return with_record(bytes, [](const ucbor::Atom& doc) -> std::expected<bool, Error> {
     auto root = document_member(doc, "r", 2);
     if (!root) return std::unexpected(std::move(root.error()));
-    return slim_cbor::entry_is_pure_tombstone(*root);
+    return slim_cbor::root_reads_deleted(*root);
   });
 }
 

@@ -36,8 +36,9 @@ namespace zelto::crdt {
 std::expected<Summary, Error> v5_document_slim_cbor_summary(std::span<const std::uint8_t> bytes);
 // The actor id ("a") of a slim document record.
 std::expected<ActorId, Error> v5_document_slim_cbor_actor(std::span<const std::uint8_t> bytes);
-// Whether the root entry ("r") of a slim document record is a pure tombstone: no value, a
-// non-empty tombstone and no dots.
+// Whether a slim document record is of a deleted document: its root entry ("r") is a pure
+// tombstone (no value, a non-empty tombstone and no dots), or one of its removals is newer than
+// every dot it keeps live (v5::document::Document::is_tombstone).
 std::expected<bool, Error> v5_document_slim_cbor_is_tombstone(std::span<const std::uint8_t> bytes);
 // The reference summary ("r") of a slim diff record; empty when absent (a complete diff).
 std::expected<Summary, Error> v5_diff_slim_cbor_reference_summary(std::span<const std::uint8_t> bytes);
@@ -68,6 +69,10 @@ std::expected<ActorId, Error> read_actor_at(const ucbor::Atom& a);
 // Whether a slim map entry record is a pure tombstone (see v5_document_slim_cbor_is_tombstone).
 // A tombstone whose parts hold no dots counts as none, as the full reader drops it.
 std::expected<bool, Error> entry_is_pure_tombstone(const ucbor::Atom& entry);
+// Whether the slim root entry of a document record is that of a deleted document (see
+// v5_document_slim_cbor_is_tombstone). Only the dot sets are decoded, and only when the entry
+// has both live dots and a tombstone.
+std::expected<bool, Error> root_reads_deleted(const ucbor::Atom& entry);
 
 }  // namespace slim_cbor
 

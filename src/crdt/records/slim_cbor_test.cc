@@ -133,9 +133,11 @@ TEST(SlimCborReaders, AbsentMembersAreNotSlimDocuments) {
   EXPECT_EQ(cut.error().message().rfind("invalid CBOR: ", 0), 0u) << cut.error().message();
 }
 
-// The root's tombstone state, as the full reader would normalise it.
+// The root's tombstone state, as the full reader would normalise it: a pure tombstone, or live
+// dots that a recorded removal is newer than.
 TEST(SlimCborReaders, TombstoneStateOfTheRoot) {
   const std::string d1 = h(Dotset{dot(1, 2)});
+  const std::string older = h(Dotset{dot(2, 1), dot(3, 1)}), newer = h(Dotset{dot(2, 1), dot(3, 3)});
   const std::string s1 = h(Summary{{actor(1), 2}});
   struct Row {
     const char* name;
@@ -155,6 +157,12 @@ TEST(SlimCborReaders, TombstoneStateOfTheRoot) {
       {"value beside the tombstone", "a2" "6174" "a1" "6172" + d1 + "6176" "a1" "616d" "a0", false},
       {"null value beside the tombstone", "a2" "6174" "a1" "6172" + d1 + "6176" "f6", true},
       {"by positions", "a1" "01" "a1" "01" + d1, true},
+      {"older dots beside a remove-wins removal", "a2" "6164" + older + "6174" "a1" "6172" + d1, true},
+      {"older dots and a value beside an add-wins removal",
+       "a3" "6164" + older + "6174" "a1" "6161" "a2" "6164" + d1 + "6174" + s1 + "6176" "a1" "616d" "a0", true},
+      {"a newer dot beside the removal", "a2" "6164" + newer + "6174" "a1" "6172" + d1, false},
+      {"older dots beside an add-wins summary only", "a2" "6164" + older + "6174" "a1" "6161" "a1" "6174" + s1, false},
+      {"older dots by positions", "a2" "00" + older + "01" "a1" "01" + d1, true},
   };
   const std::string prefix = "a3" "6161" + h(actor(4)) + "6176" + h(Summary{{actor(1), 2}}) + "6172";
   for (const Row& row : rows) {
@@ -166,7 +174,7 @@ TEST(SlimCborReaders, TombstoneStateOfTheRoot) {
     // The full reader agrees.
     auto full = v5::document::document_from_cbor(bytes);
     ASSERT_TRUE(full) << full.error().message;
-    EXPECT_EQ(full->root.is_pure_tombstone(), row.tombstone);
+    EXPECT_EQ(full->is_tombstone(), row.tombstone);
   }
 }
 

@@ -4,8 +4,11 @@
 // results, and failures that leave the live query usable.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -16,7 +19,10 @@
 #include "lume_peer_store/collection/collection_test_support.h"
 #include "lume_peer_store/collection/zql_indexes.h"
 #include "lume_peer_store/live_query/live_query.h"
+#include "lume_peer_store/sync/sync_store.h"
+#include "lume_peer_store/sync_scan/sync_scan_cursor.h"
 #include "lume_peer_store/write/write_policy.h"
+#include "store/subscription/engine.h"
 #include "zql/engine/engine.h"
 #include "zql/resolver/statement.h"
 
@@ -34,6 +40,8 @@ struct Seen {
   std::vector<std::pair<std::string, std::uint64_t>> documents;
   // The event's documents themselves.
   SharedDocuments sequence = nullptr;
+  // Each row as JSON text, for row results.
+  std::vector<std::string> rows = {};
 };
 
 std::vector<std::pair<std::string, std::uint64_t>> documents_of(const SharedDocuments& documents) {
@@ -56,12 +64,14 @@ Seen seen_of(const Event& event) {
   }
   const auto& q = std::get<QueryResultEvent>(event);
   std::vector<std::pair<std::string, std::uint64_t>> rows;
+  std::vector<std::string> texts;
   for (const auto& item : *q.items) {
     auto hash = item.content_hash();
     EXPECT_TRUE(hash.has_value());
     rows.emplace_back(std::string(), hash.value_or(0));
+    texts.push_back(types::to_json_string(types::Value::object(item.to_value_object())));
   }
-  return {q.is_initial ? "initial rows" : "rows", (*q.items).size(), {}, std::move(rows)};
+  return {q.is_initial ? "initial rows" : "rows", (*q.items).size(), {}, std::move(rows), nullptr, std::move(texts)};
 }
 
 class LiveQueryStoreTest : public StoreTest {
@@ -664,6 +674,145 @@ TEST_P(LiveQueryStoreTest, AutoSignallingConsumerIsReadyAgainAfterEachEvent) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].kind, "initial");
   EXPECT_EQ(seen[1].kind, "update");
+}
+
+// A peer's document that a write made concurrently with a delete reaches after it, the write
+// stamped before the delete, so that the delete wins. Merged as replication merges diffs, in
+// either order of arrival, the document is out of every result: the store's own reads and
+// scans, queries (by scan, by id, counting), live queries of each kind, and the subscription
+// matching that decides what replication sends. A document written empty on purpose stays.
+TEST_P(LiveQueryStoreTest, ADeleteThatWonOverAConcurrentWriteLeavesEveryResult) {
+  const auto writer = crdt::ActorId::from_siteid64_epoch64(91, 1);
+  const auto deleter = crdt::ActorId::from_siteid64_epoch64(92, 1);
+  auto merge = [&](std::string_view id, const crdt::document::DocumentDiff& diff) {
+    run([&]() -> runtime::Task<void> {
+      store_write_transaction_context::WriteTransactionContext context(
+          store_write_transaction_context::TxnOriginator::replication({}));
+      auto txn = co_await store().write_transaction(std::move(context));
+      EXPECT_TRUE(txn.has_value());
+      const auto doc_id = string_id(id);
+      crdt::document::DocumentDiff lent = diff;
+      std::vector<store::sync_store::DiffBatchEntry> batch{{"cars", doc_id.bytes(), &lent}};
+      auto outcomes = co_await sync::insert_diffs_batch(store(), *txn, batch, nullptr);
+      EXPECT_TRUE(outcomes.has_value()) << outcomes.error().message();
+      EXPECT_TRUE((co_await sync::commit(store(), std::move(*txn))).has_value());
+    }());
+  };
+  // Both peers hold the document; the writer changes its three fields, then the deleter, not
+  // having seen that, deletes it.
+  struct Race {
+    crdt::document::DocumentDiff shared, update, removal;
+  };
+  auto race = [&](std::string_view id) {
+    const auto fields = *types::Value::from_json_str(R"({"color": "red", "n": 1, "sig": "s"})");
+    auto a = store::document::Document::new_with(string_id(id), writer, fields);
+    EXPECT_TRUE(a.has_value());
+    auto b = *a;
+    EXPECT_TRUE(b.as_crdt_mut().set_actor_id(deleter).has_value());
+    const auto seen = *a->crdt().summary();
+    auto shared = *a->crdt().gen_complete_diff(crdt::CRDTVersion::V6);
+    EXPECT_TRUE(a->update_at("color", types::Value("blue")).has_value());
+    EXPECT_TRUE(a->update_at("n", types::Value(2)).has_value());
+    EXPECT_TRUE(a->update_at("sig", types::Value("t")).has_value());
+    auto update = *a->crdt().diff(seen);
+    EXPECT_TRUE(b.as_crdt_mut().delete_document().has_value());
+    return Race{std::move(shared), std::move(update), *b.crdt().diff(seen)};
+  };
+  const Race first = race("c-0"), second = race("c-2");
+  merge("c-0", first.shared);
+  merge("c-2", second.shared);
+  auto empty = store::document::Document::new_with(string_id("c-1"), writer, types::Value::object({}));
+  ASSERT_TRUE(empty.has_value());
+  merge("c-1", *empty->crdt().gen_complete_diff(crdt::CRDTVersion::V6));
+
+  auto all = zql("SELECT * FROM cars");
+  auto counted = zql("SELECT COUNT(*) AS n FROM cars");
+  auto one = single("cars", "c-0");
+  auto older = make(ql("cars", "true"));
+  std::vector<LiveQuery*> live = {&all, &counted, &one, &older};
+  for (LiveQuery* lq : live) {
+    ASSERT_TRUE(call(lq->start()));
+    ASSERT_TRUE(call(lq->signal_consumer_available_next()));
+  }
+  take();
+
+  // The update arrives first at c-0, the delete first at c-2.
+  merge("c-0", first.update);
+  merge("c-0", first.removal);
+  merge("c-2", second.removal);
+  merge("c-2", second.update);
+  std::vector<Seen> last;
+  for (LiveQuery* lq : live) {
+    ASSERT_TRUE(call(lq->handle_txn_committed()));
+    auto events = take();
+    ASSERT_EQ(events.size(), 1u);
+    last.push_back(std::move(events[0]));
+  }
+  // Events name documents by their id's bytes.
+  const auto c1_id = string_id("c-1");
+  const std::string c1(c1_id.bytes().begin(), c1_id.bytes().end());
+  auto ids = [](const Seen& seen) {
+    std::vector<std::string> out;
+    for (const auto& [id, hash] : seen.documents) out.push_back(id);
+    return out;
+  };
+  EXPECT_EQ(ids(last[0]), std::vector<std::string>{c1});
+  EXPECT_EQ(last[1].rows, std::vector<std::string>{R"({"n":1})"});
+  EXPECT_EQ(last[2].size, 0u);
+  EXPECT_EQ(ids(last[3]), std::vector<std::string>{c1});
+  // Queries run now read the same.
+  EXPECT_EQ(fresh("SELECT * FROM cars").size, 1u);
+  EXPECT_EQ(fresh("SELECT * FROM cars WHERE _id = 'c-0' OR _id = 'c-2'").size, 0u);
+  EXPECT_EQ(fresh("SELECT COUNT(*) AS n FROM cars").rows, std::vector<std::string>{R"({"n":1})"});
+  EXPECT_EQ(fresh("SELECT * FROM cars WHERE _id = 'c-1'").size, 1u) << "the empty document stays";
+
+  // The store's reads: the documents are tombstones, left out of every read but those that
+  // include tombstones.
+  auto txn = read_txn();
+  auto coll = collection("cars");
+  for (const char* id : {"c-0", "c-2"}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(run(coll.get(txn, string_id(id)))->has_value());
+    auto kept = run(coll.get_with_tombstone(txn, string_id(id)));
+    ASSERT_TRUE(kept.has_value() && kept->has_value());
+    EXPECT_TRUE((**kept).is_tombstone().value());
+  }
+  auto stream = run(coll.documents(txn));
+  ASSERT_TRUE(stream.has_value());
+  std::vector<std::string> scanned;
+  for (auto& item : run(stream->collect_items())) scanned.push_back(item ? item->id().to_string() : "error");
+  EXPECT_EQ(scanned, std::vector<std::string>{string_id("c-1").to_string()});
+
+  // The documents a subscription to every document, and one limited to one, match in the scan
+  // replication runs for a peer: not the deleted ones.
+  namespace sub = store::subscription;
+  auto subs = sub::types::StoreQuerySet::new_nothing();
+  const auto cars = std::make_shared<const std::string>("cars");
+  subs.add_query(cars, std::nullopt, sub::types::ScanMode::Full);
+  sub::types::CompiledQuery limited;
+  limited.expression = *store::query::Expression::compile_old_builder_query("true");
+  limited.limit = 1;
+  subs.add_query(cars, *sub::types::Query::from_compiled(std::move(limited)), sub::types::ScanMode::Full);
+  auto nothing = sub::types::StoreQuerySet::new_nothing();
+  sync_scan::SyncScanInputs inputs;
+  inputs.subscriptions = &subs;
+  inputs.additional = &nothing;
+  std::map<std::string, std::string> matched;
+  run([&]() -> runtime::Task<void> {
+    auto cursor = co_await sync_scan::build_sync_scan_cursor(store(), txn, inputs);
+    EXPECT_TRUE(cursor.has_value());
+    sub::engine::PrioritisedSets sets{{types::Priority{600}, &subs}};
+    sub::engine::QuerySubscriptionsStream stream(sub::engine::Evaluator(sets, nothing, {}, {}, nullptr),
+                                                 std::move(*cursor));
+    while (auto item = co_await stream.next()) {
+      if (!*item) continue;
+      const bool tombstone = (*item)->document.is_tombstone().value();
+      matched[(*item)->document.id().to_string()] =
+          fmt::format("{} {:02x}", tombstone ? "tombstone" : "live", (*item)->match_bits);
+    }
+  }());
+  const std::map<std::string, std::string> expected = {{string_id("c-1").to_string(), "live 01"}};
+  EXPECT_EQ(matched, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, LiveQueryStoreTest, ::testing::Values(BackendKind::Sqlite, BackendKind::InMemory),

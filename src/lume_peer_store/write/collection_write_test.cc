@@ -85,8 +85,9 @@ TEST_F(CollectionWriteTest, StrategyTable) {
       {WriteStrategy::InsertIfAbsent, Before::Live, std::nullopt, Value(1), absent, false},
       {WriteStrategy::InsertInitialIfAbsent, Before::None, Kind::Insert, absent, Value(2), false},
       // Initial data is older than any real change, the removal included: merged with the
-      // tombstone, the document is live again but its initial content stays removed.
-      {WriteStrategy::InsertInitialIfAbsent, Before::Tombstone, Kind::Insert, absent, absent, false},
+      // tombstone, its content stays removed and the document stays deleted (a changed
+      // tombstone, as when a removal meets another).
+      {WriteStrategy::InsertInitialIfAbsent, Before::Tombstone, Kind::Update, absent, absent, true},
       {WriteStrategy::InsertInitialIfAbsent, Before::Live, std::nullopt, Value(1), absent, false},
       {WriteStrategy::UpdateDifferent, Before::None, Kind::Insert, absent, Value(2), false},
       {WriteStrategy::UpdateDifferent, Before::Tombstone, Kind::Insert, absent, Value(2), false},

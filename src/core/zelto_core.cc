@@ -415,6 +415,8 @@ struct ZeltoCore::Inner final : transport_sync::Instance {
   // The applications of the instance, built by the single-app builder, and the one this instance
   // serves (its identity's app id). The store, the attachments and the document sync are its.
   std::shared_ptr<const peer::app::ApplicationRepo> app_repo;
+  // The repository's builder, which owns the on-disk logs it set up: the close ends them last.
+  std::shared_ptr<const peer::single_app::SingleAppBuilder> app_builder;
   std::shared_ptr<peer::app::Application> application;
   std::shared_ptr<shutdown::UntilShutdown<Store>> store;
   std::shared_ptr<fs::DiskUsageMonitor> disk_usage_monitor;
@@ -517,6 +519,7 @@ struct Built {
   std::optional<shutdown::ShutdownCompletionHandle> completion;
   std::optional<lume_peer_store::lume_peer_store::LumePeerStore> store;
   std::shared_ptr<const peer::app::ApplicationRepo> app_repo;
+  std::shared_ptr<const peer::single_app::SingleAppBuilder> app_builder;
   std::shared_ptr<peer::app::Application> application;
   std::shared_ptr<sync_docs::local_subscriptions::DocSyncSubscriptions> local_subscriptions;
   std::filesystem::path tempfile_dir;
@@ -709,6 +712,7 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   // on the way is an error of this opening.
   auto builder = std::make_shared<const peer::single_app::SingleAppBuilder>(
       std::move(app_config), registry, built.completion->new_weak_keepalive(), built.local_subscriptions);
+  built.app_builder = builder;
   built.app_repo = std::make_shared<const peer::app::ApplicationRepo>(std::move(builder));
   auto application = co_await built.app_repo->get_or_create((*client)->app_id());
   if (!application) {
@@ -782,6 +786,7 @@ runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor 
   inner->core_sender = built->core_sender;
   inner->logs_sender = built->logs_sender;
   inner->app_repo = built->app_repo;
+  inner->app_builder = built->app_builder;
   inner->application = built->application;
   // Statements and observers find the replication's system collections here from now on.
   if (const auto& doc_sync = inner->application->doc_sync()) {
@@ -1007,13 +1012,16 @@ runtime::Task<void> close_inner(ZeltoCore core) {
     CoreTarget target(core);
     co_await shutdown::coordinated_shutdown(target, std::move(*handle));
     co_await wait_for_store_end(in);
+    ZLOG_INFO(kTarget, "Zelto shutdown complete");
+    // The close is in the instance's log files; nothing after it is.
+    if (in.app_builder) in.app_builder->end_on_disk_logs();
     in.closed.first.send_replace(true);
   } else {
     // Another close runs the sequence (or has run it): its end is this close's end too.
     auto rx = in.closed.second;
     (void)co_await rx.wait_for([](const bool& done) { return done; });
+    ZLOG_INFO(kTarget, "Zelto shutdown complete");
   }
-  ZLOG_INFO(kTarget, "Zelto shutdown complete");
 }
 
 }  // namespace

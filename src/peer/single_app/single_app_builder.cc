@@ -158,10 +158,12 @@ SingleAppBuilder::SingleAppBuilder(SingleAppConfig config, service_registry::Ser
 namespace {
 
 // The build proper; the builder lives for its whole length (the repository holds it).
+// The on-disk logs it installs go into `logs`, whose owner ends them.
 runtime::Task<BuildResult> build_application(const SingleAppConfig& config, const service_registry::ServiceRegistry& services,
                                              const shutdown::UntilShutdown<shutdown::WeakKeepAlive>& keep_alive,
                                              std::shared_ptr<const sync_docs::local_subscriptions::DocSyncSubscriptions> subscriptions,
-                                             std::string app_id, std::weak_ptr<const app::ApplicationDelegate> self) {
+                                             std::string app_id, std::weak_ptr<const app::ApplicationDelegate> self,
+                                             std::optional<on_disk_logs::Installation>& logs_installed) {
   auto params = services.get<configuration::ParameterStore>();
   logging::lume_peer::init_once();
 
@@ -171,10 +173,12 @@ runtime::Task<BuildResult> build_application(const SingleAppConfig& config, cons
     auto logs = config.logs_dir();
     if (!logs) co_return std::unexpected(directory_error(logs.error()));
     auto set_up = on_disk_logs::set_up_on_disk_logging(logs->path(), *params, *services.get<utils::TaskExecutor>());
-    if (set_up) {
+    logs_installed.emplace(std::move(set_up.installation));
+    if (set_up.result) {
       ZLOG_DEBUG(kSingleAppTarget, "successfully set on-disk directory for zelto logs", logging::field("dir", logs->path().native()));
     } else {
-      ZLOG_WARN(kSingleAppTarget, "unable to start on-disk logging", logging::display("error", set_up.error().message()));
+      ZLOG_WARN(kSingleAppTarget, "unable to start on-disk logging",
+                logging::display("error", set_up.result.error().message()));
     }
   }
   auto metrics = config.metrics_dir();
@@ -318,11 +322,19 @@ runtime::Task<BuildResult> SingleAppBuilder::build(std::string app_id, std::weak
     co_return std::unexpected(ZeltoError("Single app already initialized: no application for " + app_id,
                                          types::ZeltoErrorCode::Unknown));
   }
-  auto built = co_await build_application(config_, services_, keep_alive_, subscriptions_, std::move(app_id), std::move(self));
-  // A failed build leaves no application behind: the repository may ask again.
+  std::optional<on_disk_logs::Installation> logs;
+  auto built = co_await build_application(config_, services_, keep_alive_, subscriptions_, std::move(app_id),
+                                          std::move(self), logs);
+  // A failed build leaves no application behind, nor log files that go on being written: the
+  // repository may ask again.
   if (!built) {
+    logs.reset();
     built_.store(false, std::memory_order_seq_cst);
     co_return built;
+  }
+  {
+    std::lock_guard lock(reaper_mutex_);
+    on_disk_logs_ = std::move(logs);
   }
   if (auto store = (*built)->store("start the tombstone reaper")) {
     std::lock_guard lock(reaper_mutex_);
@@ -330,6 +342,16 @@ runtime::Task<BuildResult> SingleAppBuilder::build(std::string app_id, std::weak
     store_info_.emplace(start_store_info(services_, **store));
   }
   co_return built;
+}
+
+void SingleAppBuilder::end_on_disk_logs() const {
+  std::optional<on_disk_logs::Installation> logs;
+  {
+    std::lock_guard lock(reaper_mutex_);
+    logs.swap(on_disk_logs_);
+  }
+  // Outside the lock: the writer writes out its queue first.
+  logs.reset();
 }
 
 namespace {

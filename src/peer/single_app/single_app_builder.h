@@ -21,6 +21,7 @@
 #include "blob_storage/config.h"
 #include "configuration/service_names.h"
 #include "configuration/store.h"
+#include "on_disk_logs/on_disk_logs.h"
 #include "peer/app/application.h"
 #include "peer/app/application_delegate.h"
 #include "runtime/task.h"
@@ -118,6 +119,10 @@ class SingleAppBuilder final : public app::ApplicationDelegate {
   // once. Idempotent.
   [[nodiscard]] runtime::Task<shutdown::Residue> shutdown() const override;
 
+  // Ends the on-disk logs the build installed (at the latest when the builder goes), once the
+  // instance has logged its close: its log files are no longer written. Idempotent.
+  void end_on_disk_logs() const;
+
  private:
   SingleAppConfig config_;
   mutable std::atomic<bool> built_{false};
@@ -129,6 +134,8 @@ class SingleAppBuilder final : public app::ApplicationDelegate {
   mutable std::optional<sync_docs::tombstone_reaper::TombstoneReaper> reaper_;
   // The store's system information (its counts, its sync-scope history): the same span of life.
   mutable std::optional<StoreInfoTasks> store_info_;
+  // The on-disk logs of the built application, from the build until end_on_disk_logs.
+  mutable std::optional<on_disk_logs::Installation> on_disk_logs_;
 };
 
 }  // namespace zelto::peer::single_app

@@ -554,8 +554,11 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   std::error_code lock_file_ec;
   const bool lock_file_existed = std::filesystem::symlink_status(dir / kLockFileName, lock_file_ec).type() !=
                                  std::filesystem::file_type::not_found;
-  auto lock = runtime::block_in_place(
-      [&] { return filelock::FileLockHandle::with_parameters(dir, kLockFileName, parameters); });
+  // Its pid is recorded only once the opening is settled, so that a refused one leaves the lock
+  // file as it was.
+  auto lock = runtime::block_in_place([&] {
+    return filelock::FileLockHandle::with_parameters(dir, kLockFileName, parameters, filelock::OwnerRecord::Later);
+  });
   if (!lock) co_return std::unexpected(Error(Error::Lock{std::move(lock.error())}));
   built.lock.emplace(std::move(*lock));
 
@@ -588,6 +591,8 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
       co_return std::unexpected(Error(Error::Zelto{std::move(settled.error())}));
     }
   }
+  auto recorded = runtime::block_in_place([&] { return built.lock->record_owner(); });
+  if (!recorded) co_return std::unexpected(Error(Error::Lock{std::move(recorded.error())}));
   if (registry.register_inner(store::sync_scope::SyncStateService(false))) {
     zelto::panic("sync state to be registered once");
   }

@@ -377,13 +377,14 @@ static char *output_of(char const *command) {
 }
 
 /* Every name under the instance's directory (or that it is missing), then
- * the sha256sum of every file in it: the log files included, which a closed
- * instance no longer writes. */
+ * the size and modification time of every file in it, then its sha256sum:
+ * the log files included, which a closed instance no longer writes. */
 static char *snapshot(char const *dir) {
   char command[1024];
   snprintf(command, sizeof command,
            "cd '%s/%s' 2>/dev/null || { echo missing; exit 0; }; "
            "find . -print | LC_ALL=C sort && "
+           "find . -type f -printf '%%p %%s %%T@\\n' | LC_ALL=C sort && "
            "find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum",
            root.path, dir);
   return output_of(command);

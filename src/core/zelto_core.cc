@@ -309,8 +309,8 @@ std::string Error::message() const {
 }
 
 std::string Error::debug() const {
-  static constexpr std::string_view kNames[] = {"Lock",           "Io",    "AuthClient", "InvalidPersistenceDirectory",
-                                                "Configuration", "Zelto"};
+  static constexpr std::string_view kNames[] = {"Lock",          "Io",    "AuthClient", "InvalidPersistenceDirectory",
+                                                "Configuration", "Zelto", "Store"};
   return fmt::format("{}({})", kNames[get().index()], message());
 }
 
@@ -530,6 +530,18 @@ struct Built {
   std::shared_ptr<zql::engine::Engine> engine;
 };
 
+// A refusal of the store's database: a passphrase that does not fit keeps the code the host knows
+// it by; a database that cannot be used is the store's error.
+Error refused_opening(store::error::Error e) {
+  const auto* backend = e.backend_error();
+  if (backend != nullptr && (backend->kind() == store_backend::BackendErrorKind::InvalidPassphrase ||
+                             backend->kind() == store_backend::BackendErrorKind::PassphraseNotGiven ||
+                             backend->kind() == store_backend::BackendErrorKind::ExtraneousPassphraseGiven)) {
+    return Error(Error::Zelto{peer::single_app::zelto_error_from_store(e)});
+  }
+  return Error(Error::Store{std::move(e)});
+}
+
 runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executor, const ZeltoConfig& config,
                                                      const types::PersistenceDirectory& persistence_directory) {
   const std::filesystem::path& dir = persistence_directory.path();
@@ -588,7 +600,7 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
         std::error_code ignored;
         std::filesystem::remove(dir / kLockFileName, ignored);
       }
-      co_return std::unexpected(Error(Error::Zelto{std::move(settled.error())}));
+      co_return std::unexpected(refused_opening(std::move(settled.error())));
     }
   }
   auto recorded = runtime::block_in_place([&] { return built.lock->record_owner(); });

@@ -616,6 +616,67 @@ static void refused_openings_leave_the_directory_alone(void) {
   free(salted_identity);
 }
 
+/* A store's database that is damaged, or no file at all, is refused as such
+ * and with its path, before anything in the directory changes. Where nothing
+ * else in the directory tells, bytes that are no database may be one under a
+ * passphrase: that stays a missing passphrase. */
+static void damaged_store_databases(void) {
+  static char const random_bytes[] = "head -c 8192 /dev/urandom > db.sql && rm -f db.sql-wal db.sql-shm";
+  static char const a_directory[] = "rm -f db.sql db.sql-wal db.sql-shm && mkdir db.sql && touch db.sql/x";
+  struct {
+    char const *what;
+    char const *dir;
+    char const *passphrase; /* a Python expression; NULL: none */
+    int32_t code;
+    char const *description; /* after the path of the database file; NULL: not checked */
+  } const cases[] = {
+      {"random bytes", "noise", NULL, FFI_ERROR_CODE_STORE_DATABASE,
+       " is damaged: it is not a database, and the instance's other stores are not encrypted"},
+      {"random bytes, encrypted", "noise_enc", "'right'", FFI_ERROR_CODE_STORE_DATABASE,
+       " is damaged: it is not a database under the passphrase that opens the instance's other stores"},
+      {"random bytes, encrypted, wrong passphrase", "noise_enc", "'wrong'",
+       FFI_ERROR_CODE_ENCRYPTION_PASSPHRASE_INVALID, NULL},
+      {"random bytes, encrypted, no passphrase", "noise_enc", NULL, FFI_ERROR_CODE_ENCRYPTION_PASSPHRASE_NOT_GIVEN,
+       NULL},
+      {"random bytes, nothing else", "lone", NULL, FFI_ERROR_CODE_ENCRYPTION_PASSPHRASE_NOT_GIVEN, NULL},
+      {"a directory", "dir_db", NULL, FFI_ERROR_CODE_STORE_DATABASE, " is a directory, not a database file"},
+      {"a directory, encrypted", "dir_db_enc", "'right'", FFI_ERROR_CODE_STORE_DATABASE,
+       " is a directory, not a database file"},
+  };
+  struct {
+    char const *dir;
+    char const *passphrase; /* NULL: none; "": no instance, only the store's directory */
+    char const *damage;
+  } const made[] = {
+      {"noise", NULL, random_bytes},   {"noise_enc", "right", random_bytes}, {"lone", "", random_bytes},
+      {"dir_db", NULL, a_directory}, {"dir_db_enc", "right", a_directory},
+  };
+  char command[1024];
+  size_t i;
+
+  for (i = 0; i < sizeof made / sizeof made[0]; ++i) {
+    if (made[i].passphrase == NULL || made[i].passphrase[0] != '\0') make_instance(made[i].dir, made[i].passphrase);
+    snprintf(command, sizeof command, "mkdir -p '%s/%s/zelto_store' && cd '%s/%s/zelto_store' && %s", root.path,
+             made[i].dir, root.path, made[i].dir, made[i].damage);
+    CHECK(run(command) == 0);
+  }
+  for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    char description[1024];
+    char want[1024];
+    char *before = snapshot(cases[i].dir);
+    CHECK(refused(cases[i].what, cases[i].dir, cases[i].passphrase, cases[i].code, description, sizeof description));
+    if (cases[i].description != NULL) {
+      snprintf(want, sizeof want, "<store> Database error: %s/%s/zelto_store/db.sql%s", root.path, cases[i].dir,
+               cases[i].description);
+      if (strcmp(description, want) != 0) {
+        fprintf(stderr, "%s: got \"%s\", want \"%s\"\n", cases[i].what, description, want);
+        CHECK(0);
+      }
+    }
+    CHECK(unchanged_since(before, cases[i].dir, cases[i].what));
+  }
+}
+
 static void passphrases(void) {
   Buf right, wrong;
   int32_t code;
@@ -767,6 +828,7 @@ static void instances(void) {
   directory_locked_by_another_process();
   passphrases();
   refused_openings_leave_the_directory_alone();
+  damaged_store_databases();
   configuration_records();
   system_parameters();
   temp_root_remove(&root);

@@ -78,10 +78,13 @@ std::expected<void, types::ZeltoError> refuse_empty_passphrase(const std::option
 // attachment stores): a salt without a passphrase, a plain store with one, or a name registry
 // that does not open under the passphrase is refused with the error the store gives for the same
 // case. A directory with nothing to ask accepts any passphrase or none; a read that fails for
-// another reason leaves the decision to the opening.
-std::expected<void, types::ZeltoError> settle_passphrase(const std::filesystem::path& persistence_directory,
-                                                         const std::optional<text_utils::Passphrase>& passphrase,
-                                                         std::chrono::milliseconds busy_timeout);
+// another reason leaves the decision to the opening. A database that is no file is refused as
+// such; one that reads as encrypted under another passphrase (or as encrypted, without one) while
+// the blob stores prove the passphrase (or its absence) right is damaged: `Corrupt`. The error is
+// the store's own.
+std::expected<void, store::error::Error> settle_passphrase(const std::filesystem::path& persistence_directory,
+                                                           const std::optional<text_utils::Passphrase>& passphrase,
+                                                           std::chrono::milliseconds busy_timeout);
 
 // The tasks that publish the built store's system information: the collector of its counts and
 // the watcher of its sync scopes (none when another took the store's scope changes).

@@ -105,7 +105,8 @@ std::uint64_t shed_in(const fs::path& dir) {
 
 void BM_OnDiskLogsEmit8Threads(benchmark::State& state) {
   const auto dir = fresh_dir("emit");
-  if (!zelto::on_disk_logs::set_up_on_disk_logging_with_limits(dir, {.size_limit = 2'000'000'000})) {
+  auto installed = zelto::on_disk_logs::set_up_on_disk_logging_with_limits(dir, {.size_limit = 2'000'000'000});
+  if (!installed) {
     state.SkipWithError("set-up failed");
     return;
   }

@@ -482,7 +482,8 @@ enum { TRANSPORT_CONFIG_MODE_PLATFORM_DEPENDENT = 0, TRANSPORT_CONFIG_MODE_ALL_P
  * Failures: FFI_ERROR_CODE_VALIDATION_INVALID_ZELTO_CONFIG (the record, or a
  * persistence directory containing NUL), FFI_ERROR_CODE_LOCKED_ZELTO_WORKING_DIRECTORY
  * (another instance holds the directory), the encryption codes (a missing,
- * wrong or extraneous passphrase), FFI_ERROR_CODE_IO_OPERATION_FAILED. */
+ * wrong or extraneous passphrase), FFI_ERROR_CODE_STORE_DATABASE (the store's
+ * database file is damaged, or is no file), FFI_ERROR_CODE_IO_OPERATION_FAILED. */
 ZELTO_EXPORT FfiResult_Zelto_ptr_t zeltoffi_zelto_open_throws(slice_ref_uint8_t config_cbor,
                                                               TransportConfigMode_t transport_config_mode,
                                                               char_p_ref_t default_root_directory);

@@ -310,8 +310,8 @@ std::string Error::message() const {
 }
 
 std::string Error::debug() const {
-  static constexpr std::string_view kNames[] = {"Lock",           "Io",    "AuthClient", "InvalidPersistenceDirectory",
-                                                "Configuration", "Zelto"};
+  static constexpr std::string_view kNames[] = {"Lock",          "Io",    "AuthClient", "InvalidPersistenceDirectory",
+                                                "Configuration", "Zelto", "Store"};
   return fmt::format("{}({})", kNames[get().index()], message());
 }
 
@@ -416,6 +416,8 @@ struct ZeltoCore::Inner final : transport_sync::Instance {
   // The applications of the instance, built by the single-app builder, and the one this instance
   // serves (its identity's app id). The store, the attachments and the document sync are its.
   std::shared_ptr<const peer::app::ApplicationRepo> app_repo;
+  // The repository's builder, which owns the on-disk logs it set up: the close ends them last.
+  std::shared_ptr<const peer::single_app::SingleAppBuilder> app_builder;
   std::shared_ptr<peer::app::Application> application;
   std::shared_ptr<shutdown::UntilShutdown<Store>> store;
   std::shared_ptr<fs::DiskUsageMonitor> disk_usage_monitor;
@@ -518,6 +520,7 @@ struct Built {
   std::optional<shutdown::ShutdownCompletionHandle> completion;
   std::optional<lume_peer_store::lume_peer_store::LumePeerStore> store;
   std::shared_ptr<const peer::app::ApplicationRepo> app_repo;
+  std::shared_ptr<const peer::single_app::SingleAppBuilder> app_builder;
   std::shared_ptr<peer::app::Application> application;
   std::shared_ptr<sync_docs::local_subscriptions::DocSyncSubscriptions> local_subscriptions;
   std::filesystem::path tempfile_dir;
@@ -527,6 +530,18 @@ struct Built {
   // are handed this one.
   std::shared_ptr<zql::engine::Engine> engine;
 };
+
+// A refusal of the store's database: a passphrase that does not fit keeps the code the host knows
+// it by; a database that cannot be used is the store's error.
+Error refused_opening(store::error::Error e) {
+  const auto* backend = e.backend_error();
+  if (backend != nullptr && (backend->kind() == store_backend::BackendErrorKind::InvalidPassphrase ||
+                             backend->kind() == store_backend::BackendErrorKind::PassphraseNotGiven ||
+                             backend->kind() == store_backend::BackendErrorKind::ExtraneousPassphraseGiven)) {
+    return Error(Error::Zelto{peer::single_app::zelto_error_from_store(e)});
+  }
+  return Error(Error::Store{std::move(e)});
+}
 
 runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executor, const ZeltoConfig& config,
                                                      const types::PersistenceDirectory& persistence_directory) {
@@ -559,8 +574,11 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   std::error_code lock_file_ec;
   const bool lock_file_existed = std::filesystem::symlink_status(dir / kLockFileName, lock_file_ec).type() !=
                                  std::filesystem::file_type::not_found;
-  auto lock = runtime::block_in_place(
-      [&] { return filelock::FileLockHandle::with_parameters(dir, kLockFileName, parameters); });
+  // Its pid is recorded only once the opening is settled, so that a refused one leaves the lock
+  // file as it was.
+  auto lock = runtime::block_in_place([&] {
+    return filelock::FileLockHandle::with_parameters(dir, kLockFileName, parameters, filelock::OwnerRecord::Later);
+  });
   if (!lock) co_return std::unexpected(Error(Error::Lock{std::move(lock.error())}));
   built.lock.emplace(std::move(*lock));
 
@@ -590,9 +608,11 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
         std::error_code ignored;
         std::filesystem::remove(dir / kLockFileName, ignored);
       }
-      co_return std::unexpected(Error(Error::Zelto{std::move(settled.error())}));
+      co_return std::unexpected(refused_opening(std::move(settled.error())));
     }
   }
+  auto recorded = runtime::block_in_place([&] { return built.lock->record_owner(); });
+  if (!recorded) co_return std::unexpected(Error(Error::Lock{std::move(recorded.error())}));
   if (registry.register_inner(store::sync_scope::SyncStateService(false))) {
     zelto::panic("sync state to be registered once");
   }
@@ -718,6 +738,7 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   // on the way is an error of this opening.
   auto builder = std::make_shared<const peer::single_app::SingleAppBuilder>(
       std::move(app_config), registry, built.completion->new_weak_keepalive(), built.local_subscriptions);
+  built.app_builder = builder;
   built.app_repo = std::make_shared<const peer::app::ApplicationRepo>(std::move(builder));
   auto application = co_await built.app_repo->get_or_create((*client)->app_id());
   if (!application) {
@@ -791,6 +812,7 @@ runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor 
   inner->core_sender = built->core_sender;
   inner->logs_sender = built->logs_sender;
   inner->app_repo = built->app_repo;
+  inner->app_builder = built->app_builder;
   inner->application = built->application;
   // Statements and observers find the replication's system collections here from now on.
   if (const auto& doc_sync = inner->application->doc_sync()) {
@@ -1016,13 +1038,16 @@ runtime::Task<void> close_inner(ZeltoCore core) {
     CoreTarget target(core);
     co_await shutdown::coordinated_shutdown(target, std::move(*handle));
     co_await wait_for_store_end(in);
+    ZLOG_INFO(kTarget, "Zelto shutdown complete");
+    // The close is in the instance's log files; nothing after it is.
+    if (in.app_builder) in.app_builder->end_on_disk_logs();
     in.closed.first.send_replace(true);
   } else {
     // Another close runs the sequence (or has run it): its end is this close's end too.
     auto rx = in.closed.second;
     (void)co_await rx.wait_for([](const bool& done) { return done; });
+    ZLOG_INFO(kTarget, "Zelto shutdown complete");
   }
-  ZLOG_INFO(kTarget, "Zelto shutdown complete");
 }
 
 }  // namespace

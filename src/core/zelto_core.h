@@ -36,6 +36,7 @@
 #include "service_registry/service_registry.h"
 #include "shutdown/residue.h"
 #include "shutdown/until_shutdown.h"
+#include "store/error.h"
 #include "sync_docs/local_subscriptions/changes.h"
 #include "types/error.h"
 #include "types/ids/document_id.h"
@@ -101,7 +102,11 @@ struct ErrorKinds {
   struct Zelto {
     types::ZeltoError error;
   };
-  using Variant = std::variant<Lock, Io, AuthClient, InvalidPersistenceDirectory, Configuration, Zelto>;
+  // The store's database cannot be used as it is: damaged, or no file at all.
+  struct Store {
+    store::error::Error error;
+  };
+  using Variant = std::variant<Lock, Io, AuthClient, InvalidPersistenceDirectory, Configuration, Zelto, Store>;
 };
 
 // The error of construction.

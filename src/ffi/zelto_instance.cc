@@ -114,6 +114,8 @@ FfiError ffi_error_from_core_error(const core::Error& error) {
           return FfiError::validation_invalid_zelto_config(e.reason);
         } else if constexpr (std::is_same_v<E, core::Error::Configuration>) {
           return FfiError::validation_invalid_zelto_config(e.error.to_string());
+        } else if constexpr (std::is_same_v<E, core::Error::Store>) {
+          return FfiError::store_database(e.error);
         } else {
           // The storage backend's message is the cause the record carries.
           switch (e.error.error_code) {

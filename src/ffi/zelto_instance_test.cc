@@ -671,6 +671,11 @@ TEST(InstanceConstruction, CoreErrorsBecomeTheHostsCodes) {
        16, "extra"},
       {core::Error(core::Error::Zelto{types::ZeltoError("none", types::ZeltoErrorCode::PassphraseNotGiven)}), 18,
        "none"},
+      // A store's database that cannot be used is the store's error.
+      {core::Error(core::Error::Store{store::error::Error(store_backend::BackendError::corrupt(26, "db.sql is damaged"))}),
+       26, "<store> Database error: db.sql is damaged"},
+      {core::Error(core::Error::Store{store::error::Error(store_backend::BackendError::other("db.sql is a directory"))}),
+       26, "<store> Database error: db.sql is a directory"},
       {core::Error(core::Error::Zelto{types::ZeltoError("disk", types::ZeltoErrorCode::EncryptionFailed)}), 42,
        "disk with status code EncryptionFailed"},
   };

@@ -72,9 +72,9 @@ bool write_pid(int fd) {
   return true;
 }
 
-// One attempt: the lock file's descriptor with the lock taken and the pid recorded.
+// One attempt: the lock file's descriptor with the lock taken and, with `record`, the pid recorded.
 std::expected<int, FileLockError> attempt(const std::filesystem::path& directory, const std::filesystem::path& path,
-                                          std::uint64_t retry_count) {
+                                          std::uint64_t retry_count, bool record) {
   const std::string& text = path.native();
   if (text.find('\0') != std::string::npos) {
     return std::unexpected(io_error(std::make_error_code(std::errc::invalid_argument)));
@@ -105,7 +105,7 @@ std::expected<int, FileLockError> attempt(const std::filesystem::path& directory
     ::close(fd);
     if (opened >= 16) return std::unexpected(FileLockError::already_locked(directory, retry_count));
   }
-  if (!write_pid(fd)) {
+  if (record && !write_pid(fd)) {
     const std::error_code err = last_error();
     ::flock(fd, LOCK_UN);
     (void)::ftruncate(fd, 0);
@@ -125,7 +125,7 @@ void log_retry(const std::filesystem::path& path, std::string_view owner, std::u
 
 // Builds handles from the descriptors the attempts return.
 struct LockAccess {
-  static LockHandle wrap(int fd) { return LockHandle(fd); }
+  static LockHandle wrap(int fd, bool recorded) { return LockHandle(fd, recorded); }
 };
 
 std::string FileLockError::message() const {
@@ -142,14 +142,25 @@ std::string FileLockError::message() const {
 LockHandle::~LockHandle() {
   if (fd_ < 0) return;
   ::flock(fd_, LOCK_UN);
-  (void)::lseek(fd_, 0, SEEK_SET);
-  (void)::ftruncate(fd_, 0);
+  if (recorded_) {
+    (void)::lseek(fd_, 0, SEEK_SET);
+    (void)::ftruncate(fd_, 0);
+  }
   ::close(fd_);
+}
+
+std::expected<void, FileLockError> LockHandle::record_owner() {
+  // Emptied on release from here on, also after a write that failed half-way.
+  recorded_ = true;
+  if (write_pid(fd_)) return {};
+  const std::error_code err = last_error();
+  (void)::ftruncate(fd_, 0);
+  return std::unexpected(io_error(err));
 }
 
 std::expected<LockHandle, FileLockError> acquire_lock(const std::filesystem::path& directory,
                                                       std::string_view lock_file_name,
-                                                      const LockParameters& parameters) {
+                                                      const LockParameters& parameters, OwnerRecord record) {
   const std::filesystem::path path = directory / lock_file_name;
   if (parameters.developer_mode) {
     std::error_code ignored;
@@ -158,8 +169,8 @@ std::expected<LockHandle, FileLockError> acquire_lock(const std::filesystem::pat
   const std::uint64_t attempts = parameters.retry_maximum + 1;
   std::optional<FileLockError> last;
   for (std::uint64_t n = 1; n <= attempts; ++n) {
-    auto fd = attempt(directory, path, n - 1);
-    if (fd) return LockAccess::wrap(*fd);
+    auto fd = attempt(directory, path, n - 1, record == OwnerRecord::AtOnce);
+    if (fd) return LockAccess::wrap(*fd, record == OwnerRecord::AtOnce);
     last = std::move(fd.error());
     log_retry(path, owning_pid(path), n, parameters.retry_maximum);
     if (n < attempts) std::this_thread::sleep_for(parameters.retry_delay);
@@ -169,10 +180,10 @@ std::expected<LockHandle, FileLockError> acquire_lock(const std::filesystem::pat
 
 std::expected<LockHandle, FileLockError> acquire_file_lock(const std::filesystem::path& directory,
                                                            std::string_view lock_file_name,
-                                                           const LockParameters& parameters) {
+                                                           const LockParameters& parameters, OwnerRecord record) {
   auto dir = types::PersistenceDirectory::create_from_path(directory);
   if (!dir) return std::unexpected(FileLockError::io(dir.error().code, dir.error().message));
-  return acquire_lock(dir->path(), lock_file_name, parameters);
+  return acquire_lock(dir->path(), lock_file_name, parameters, record);
 }
 
 LockParameters lock_parameters_from(const service_registry::ServiceRegistry& registry) {
@@ -233,8 +244,8 @@ runtime::Task<std::expected<FileLockHandle, FileLockError>> FileLockHandle::acqu
     // The handle is made inside the job, so a lock taken after this task was cancelled is
     // released with the job's unclaimed result instead of staying held.
     auto attempt_job = executor.spawn_blocking("filelock attempt", [dir, path, n]() -> std::expected<LockHandle, Failed> {
-      auto fd = attempt(dir, path, n - 1);
-      if (fd) return LockAccess::wrap(*fd);
+      auto fd = attempt(dir, path, n - 1, true);
+      if (fd) return LockAccess::wrap(*fd, true);
       return std::unexpected(Failed{std::move(fd.error()), owning_pid(path)});
     });
     auto outcome = co_await attempt_job.join();
@@ -254,8 +265,9 @@ runtime::Task<std::expected<FileLockHandle, FileLockError>> FileLockHandle::acqu
 
 std::expected<FileLockHandle, FileLockError> FileLockHandle::with_parameters(const std::filesystem::path& directory,
                                                                              std::string_view lock_file_name,
-                                                                             const LockParameters& parameters) {
-  auto lock = acquire_file_lock(directory, lock_file_name, parameters);
+                                                                             const LockParameters& parameters,
+                                                                             OwnerRecord record) {
+  auto lock = acquire_file_lock(directory, lock_file_name, parameters, record);
   if (!lock) return std::unexpected(std::move(lock.error()));
   auto cell = std::make_shared<Cell>();
   cell->lock.emplace(std::move(*lock));
@@ -265,6 +277,12 @@ std::expected<FileLockHandle, FileLockError> FileLockHandle::with_parameters(con
 bool FileLockHandle::is_held() const {
   std::lock_guard guard(cell_->mu);
   return cell_->lock.has_value();
+}
+
+std::expected<void, FileLockError> FileLockHandle::record_owner() const {
+  std::lock_guard guard(cell_->mu);
+  if (!cell_->lock) return std::unexpected(io_error(std::make_error_code(std::errc::bad_file_descriptor)));
+  return cell_->lock->record_owner();
 }
 
 runtime::Task<shutdown::Residue> FileLockHandle::shutdown() const {

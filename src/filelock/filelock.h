@@ -3,7 +3,8 @@
 //
 // The lock is an advisory, exclusive, non-blocking `flock` on a lock file inside the directory,
 // taken with a bounded number of retries. While held, the file holds the owner's process id and a
-// newline; on release it is truncated to zero length and left in place. The operating system
+// newline (from when the owner records it, see OwnerRecord); on release it is truncated to zero
+// length and left in place. The operating system
 // drops the lock with the process, so a crashed owner never blocks the next start.
 #pragma once
 
@@ -68,28 +69,41 @@ struct LockParameters {
   bool developer_mode = false;
 };
 
-// A held lock: the open lock file. Releasing (destruction) unlocks and empties the file.
+// When a taken lock records its owner's pid in the file: at once, or when the owner says so. An
+// owner that may still give up (an opening that can be refused) records itself only once it
+// keeps the lock, so giving up leaves the file as it found it.
+enum class OwnerRecord : std::uint8_t { AtOnce, Later };
+
+// A held lock: the open lock file. Releasing (destruction) unlocks the file, and empties it when
+// the pid was recorded.
 class LockHandle {
  public:
-  LockHandle(LockHandle&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  LockHandle(LockHandle&& o) noexcept : fd_(o.fd_), recorded_(o.recorded_) { o.fd_ = -1; }
   LockHandle& operator=(LockHandle&&) = delete;
   LockHandle(const LockHandle&) = delete;
   ~LockHandle();
 
+  // Records the pid (again: the content is replaced). On failure the file is emptied and the
+  // lock stays held.
+  std::expected<void, FileLockError> record_owner();
+
  private:
   friend struct LockAccess;
-  explicit LockHandle(int fd) : fd_(fd) {}
+  LockHandle(int fd, bool recorded) : fd_(fd), recorded_(recorded) {}
   int fd_;
+  bool recorded_;
 };
 
 // The retry loop on an existing directory (blocks the calling thread between attempts).
 std::expected<LockHandle, FileLockError> acquire_lock(const std::filesystem::path& directory,
                                                       std::string_view lock_file_name,
-                                                      const LockParameters& parameters);
+                                                      const LockParameters& parameters,
+                                                      OwnerRecord record = OwnerRecord::AtOnce);
 // Opens or creates the directory, then runs the retry loop.
 std::expected<LockHandle, FileLockError> acquire_file_lock(const std::filesystem::path& directory,
                                                            std::string_view lock_file_name,
-                                                           const LockParameters& parameters);
+                                                           const LockParameters& parameters,
+                                                           OwnerRecord record = OwnerRecord::AtOnce);
 
 // The retry parameters from the registry's parameter store, read once.
 LockParameters lock_parameters_from(const service_registry::ServiceRegistry& registry);
@@ -115,9 +129,13 @@ class FileLockHandle {
   // The same with the retry parameters given.
   static std::expected<FileLockHandle, FileLockError> with_parameters(const std::filesystem::path& directory,
                                                                       std::string_view lock_file_name,
-                                                                      const LockParameters& parameters);
+                                                                      const LockParameters& parameters,
+                                                                      OwnerRecord record = OwnerRecord::AtOnce);
 
   bool is_held() const;
+  // Records the pid of a lock taken with OwnerRecord::Later. Blocking (a write). An Io error
+  // when the lock is no longer held.
+  std::expected<void, FileLockError> record_owner() const;
   [[nodiscard]] runtime::Task<shutdown::Residue> shutdown() const;
 
  private:

@@ -33,6 +33,13 @@ std::string content(const std::filesystem::path& path) {
   return s.str();
 }
 
+// Shuts the lock down and lets its residue go: the lock is released.
+void rt_shutdown(const FileLockHandle& lock) {
+  runtime::Runtime rt = runtime::testing::make_runtime(1);
+  shutdown::Residue residue = rt.block_on(lock.shutdown());
+  residue.release();
+}
+
 LockParameters fast(std::uint64_t retries = 1) {
   LockParameters p;
   p.retry_delay = 10ms;
@@ -54,6 +61,38 @@ TEST(FileLockTest, HeldLockRecordsPidAndExcludesOtherProcessesUntilReleased) {
     EXPECT_TRUE(second.error().is<FileLockError::AlreadyLocked>());
   }
   EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(content(path), "");
+  EXPECT_TRUE(python_can_lock(path));
+}
+
+TEST(FileLockTest, AnOwnerRecordedLaterLeavesTheFileAsItWasUntilItRecordsItself) {
+  test_support::TempDir dir("zelto-filelock");
+  const auto path = dir.path() / "__zelto_lock_file";
+  // What a crashed owner left behind, a while ago.
+  std::ofstream(path) << "12345\n";
+  const auto then = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  std::filesystem::last_write_time(path, then);
+  {
+    auto lock = FileLockHandle::with_parameters(dir.path(), "__zelto_lock_file", fast(0), OwnerRecord::Later);
+    ASSERT_TRUE(lock.has_value()) << lock.error().message();
+    EXPECT_FALSE(python_can_lock(path));
+    EXPECT_EQ(content(path), "12345\n");
+  }
+  // Given up unrecorded: neither the content nor the time changed.
+  EXPECT_EQ(content(path), "12345\n");
+  EXPECT_EQ(std::filesystem::last_write_time(path), then);
+  EXPECT_TRUE(python_can_lock(path));
+  {
+    auto lock = FileLockHandle::with_parameters(dir.path(), "__zelto_lock_file", fast(0), OwnerRecord::Later);
+    ASSERT_TRUE(lock.has_value()) << lock.error().message();
+    ASSERT_TRUE(lock->record_owner().has_value());
+    EXPECT_EQ(content(path), std::to_string(::getpid()) + "\n");
+    EXPECT_FALSE(python_can_lock(path));
+    rt_shutdown(*lock);
+    auto gone = lock->record_owner();
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_TRUE(gone.error().is<FileLockError::Io>());
+  }
   EXPECT_EQ(content(path), "");
   EXPECT_TRUE(python_can_lock(path));
 }

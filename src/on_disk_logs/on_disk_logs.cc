@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <limits>
 #include <mutex>
 
@@ -20,11 +21,16 @@ using logging::field;
 namespace {
 
 // Never destroyed: lines are written from static destructors and threads that outlive main.
+// Each installed writer and watcher has a number of its own, by which its set-up's Installation
+// tells it from a later one.
 struct Slots {
   std::mutex writer_mutex;
   std::unique_ptr<rotating_file::BackgroundWriter> writer;
+  std::uint64_t writer_number = 0;
   std::mutex watcher_mutex;
   std::optional<utils::KronTaskHandle<void>> watcher;
+  std::uint64_t watcher_number = 0;
+  std::atomic<std::uint64_t> last_number{0};
 };
 
 Slots& slots() {
@@ -153,14 +159,69 @@ runtime::Task<void> watch_parameters(runtime::watch::Receiver<configuration::Meg
 
 }  // namespace
 
+struct InstallationAccess {
+  static Installation of(std::uint64_t writer, std::uint64_t watcher) {
+    Installation i;
+    i.writer_ = writer;
+    i.watcher_ = watcher;
+    return i;
+  }
+  static std::uint64_t take_writer(Installation& i) { return std::exchange(i.writer_, 0); }
+};
+
+Installation::Installation(Installation&& o) noexcept
+    : writer_(std::exchange(o.writer_, 0)), watcher_(std::exchange(o.watcher_, 0)) {}
+
+Installation& Installation::operator=(Installation&& o) noexcept {
+  if (this != &o) {
+    end();
+    writer_ = std::exchange(o.writer_, 0);
+    watcher_ = std::exchange(o.watcher_, 0);
+  }
+  return *this;
+}
+
+void Installation::end() noexcept {
+  auto& s = slots();
+  std::unique_ptr<rotating_file::BackgroundWriter> writer;
+  if (writer_ != 0) {
+    std::lock_guard lock(s.writer_mutex);
+    if (s.writer_number == writer_) {
+      writer = std::move(s.writer);
+      s.writer_number = 0;
+    }
+  }
+  std::optional<utils::KronTaskHandle<void>> watcher;
+  if (watcher_ != 0) {
+    std::lock_guard lock(s.watcher_mutex);
+    if (s.watcher_number == watcher_) {
+      watcher = std::move(s.watcher);
+      s.watcher.reset();
+      s.watcher_number = 0;
+    }
+  }
+  writer_ = 0;
+  watcher_ = 0;
+  // Outside the slots' locks: the writer writes out its queue and stops, the watcher stops.
+  writer.reset();
+  watcher.reset();
+}
+
+bool Installation::holds_writer() const {
+  if (writer_ == 0) return false;
+  auto& s = slots();
+  std::lock_guard lock(s.writer_mutex);
+  return s.writer_number == writer_;
+}
+
 std::shared_ptr<rotating_file::SharedFile> installed_file_set() {
   auto& s = slots();
   std::lock_guard lock(s.writer_mutex);
   return s.writer ? s.writer->shared() : nullptr;
 }
 
-std::expected<void, rotating_file::NewError> set_up_on_disk_logging_with_limits(std::filesystem::path dir,
-                                                                               rotating_file::RotationLimits limits) {
+std::expected<Installation, rotating_file::NewError> set_up_on_disk_logging_with_limits(
+    std::filesystem::path dir, rotating_file::RotationLimits limits) {
   auto opened = rotating_file::RotatingFile::try_init(
       rotating_file::Storage(std::move(dir)).with_prefix(std::string(kLogFilePrefix)), limits);
   if (!opened) {
@@ -168,21 +229,22 @@ std::expected<void, rotating_file::NewError> set_up_on_disk_logging_with_limits(
     return std::unexpected(std::move(opened.error()));
   }
   auto writer = rotating_file::BackgroundWriter::spawn(std::move(*opened));
+  auto& s = slots();
+  const std::uint64_t number = s.last_number.fetch_add(1) + 1;
   {
-    auto& s = slots();
     std::lock_guard lock(s.writer_mutex);
     std::swap(s.writer, writer);
+    s.writer_number = number;
   }
   // The previous writer writes out its queue and stops here, outside the slot's lock.
   writer.reset();
   connect_subscriber();
   ZLOG_DEBUG(kOnDiskLogsTarget, "installed new rotating file writer");
-  return {};
+  return InstallationAccess::of(number, 0);
 }
 
-std::expected<void, rotating_file::NewError> set_up_on_disk_logging(std::filesystem::path dir,
-                                                                   const configuration::ParameterStore& params,
-                                                                   const utils::TaskExecutor& executor) {
+SetUp set_up_on_disk_logging(std::filesystem::path dir, const configuration::ParameterStore& params,
+                             const utils::TaskExecutor& executor) {
   const Applied applied{params.get<configuration::Megabytes>(kSizeParam),
                         params.get<configuration::Hours>(kAgeParam),
                         params.get<std::uint64_t>(kFilesParam)};
@@ -190,19 +252,22 @@ std::expected<void, rotating_file::NewError> set_up_on_disk_logging(std::filesys
   auto size = params.watch<configuration::Megabytes>(kSizeParam);
   auto age = params.watch<configuration::Hours>(kAgeParam);
   auto files = params.watch<std::uint64_t>(kFilesParam);
-  auto result = set_up_on_disk_logging_with_limits(std::move(dir), limits);
+  auto installed = set_up_on_disk_logging_with_limits(std::move(dir), limits);
   auto span = logging::Span(logging::Level::Error, "rotating_file_param_watcher");
   span.follows_from(logging::Span::current());
   auto handle = executor.spawn_scoped(utils::TaskSpan{std::move(span), "rotating_file_param_watcher"},
                                       watch_parameters(std::move(size), std::move(age), std::move(files), applied));
+  auto& s = slots();
+  const std::uint64_t number = s.last_number.fetch_add(1) + 1;
   std::optional<utils::KronTaskHandle<void>> previous;
   {
-    auto& s = slots();
     std::lock_guard lock(s.watcher_mutex);
     previous = std::exchange(s.watcher, std::move(handle));
+    s.watcher_number = number;
   }
   previous.reset();  // stops the previous watcher
-  return result;
+  if (!installed) return SetUp{InstallationAccess::of(0, number), std::unexpected(std::move(installed.error()))};
+  return SetUp{InstallationAccess::of(InstallationAccess::take_writer(*installed), number), {}};
 }
 
 void flush_rotating_file() {

@@ -3,8 +3,9 @@
 // from system parameters and kept in step with them by a watcher task; the flush the panic hook
 // runs; the export of the log files and the record of them that diagnostics report.
 //
-// Everything here is process-wide: each peer build replaces the writer and the watcher, which
-// outlive the instance that made them.
+// Everything here is process-wide: each peer build replaces the writer and the watcher. The
+// instance that made them owns them through an Installation and ends them when it closes, so a
+// closed instance's log files are no longer written.
 #pragma once
 
 #include <expected>
@@ -28,15 +29,45 @@ inline constexpr std::string_view kLogFilePrefix = "zelto-logs-";
 // One unit of `rotating_log_file_max_size_mb` in bytes.
 inline constexpr std::uint64_t kSizeUnitBytes = 20'000'000;
 
+// What one set-up installed: the writer and the watcher, or either. Ending it (or dropping it)
+// takes out those of them that are still installed, the writer once it has written what was
+// queued; what a later set-up has replaced is left to that one. Lines then go to no file until
+// the next set-up.
+class [[nodiscard]] Installation {
+ public:
+  Installation() = default;
+  Installation(Installation&& o) noexcept;
+  Installation& operator=(Installation&& o) noexcept;
+  Installation(const Installation&) = delete;
+  Installation& operator=(const Installation&) = delete;
+  ~Installation() { end(); }
+
+  // Idempotent. Blocks until the writer's thread has written out its queue.
+  void end() noexcept;
+  // Whether this set-up's writer is the installed one.
+  bool holds_writer() const;
+
+ private:
+  friend struct InstallationAccess;
+  // Numbers of the installations in the process's slots, 0 for none.
+  std::uint64_t writer_ = 0;
+  std::uint64_t watcher_ = 0;
+};
+
+struct SetUp {
+  Installation installation;
+  // The writer's outcome; the watcher runs either way.
+  std::expected<void, rotating_file::NewError> result;
+};
+
 // Installs a rotating log writer for `dir` with limits from the parameters and (re)starts the
 // watcher "rotating_file_param_watcher" on `executor`, also when the writer could not be made.
-std::expected<void, rotating_file::NewError> set_up_on_disk_logging(std::filesystem::path dir,
-                                                                   const configuration::ParameterStore& params,
-                                                                   const utils::TaskExecutor& executor);
+SetUp set_up_on_disk_logging(std::filesystem::path dir, const configuration::ParameterStore& params,
+                             const utils::TaskExecutor& executor);
 // Opens the file set and installs its writer; the previous writer, if any, writes out what it has
 // queued and stops. On failure the previous writer stays.
-std::expected<void, rotating_file::NewError> set_up_on_disk_logging_with_limits(std::filesystem::path dir,
-                                                                               rotating_file::RotationLimits limits);
+std::expected<Installation, rotating_file::NewError> set_up_on_disk_logging_with_limits(
+    std::filesystem::path dir, rotating_file::RotationLimits limits);
 
 // Waits (at most 10 seconds) until the installed writer has written what was queued before the
 // call. For the panic path: when another thread holds the writer's slot it returns at once.

@@ -38,7 +38,8 @@ TEST(OnDiskLogs, DefaultLimitsAndTheWatcherFollowsParameterChanges) {
   VirtualHost host;
   TempDir dir;
   flush_rotating_file();  // nothing installed yet: returns at once
-  ASSERT_TRUE(set_up_on_disk_logging(dir.path(), *host.params, host.executor).has_value());
+  auto set_up = set_up_on_disk_logging(dir.path(), *host.params, host.executor);
+  ASSERT_TRUE(set_up.result.has_value());
   host.vt.run_until_idle();
   auto limits = installed_limits();
   EXPECT_EQ(limits.size_limit, 20'000'000u);
@@ -75,7 +76,8 @@ TEST(OnDiskLogs, ASecondSetUpReplacesTheWriterAfterTheFirstWroteItsQueue) {
   VirtualHost host;
   TempDir first;
   TempDir second;
-  ASSERT_TRUE(set_up_on_disk_logging(first.path(), *host.params, host.executor).has_value());
+  auto first_set_up = set_up_on_disk_logging(first.path(), *host.params, host.executor);
+  ASSERT_TRUE(first_set_up.result.has_value());
   const auto first_file = live_file();
   std::string expected;
   for (int i = 0; i < 500; ++i) {
@@ -83,7 +85,8 @@ TEST(OnDiskLogs, ASecondSetUpReplacesTheWriterAfterTheFirstWroteItsQueue) {
     expected += line;
     write_rotating_output("zelto_core", line);
   }
-  ASSERT_TRUE(set_up_on_disk_logging(second.path(), *host.params, host.executor).has_value());
+  auto second_set_up = set_up_on_disk_logging(second.path(), *host.params, host.executor);
+  ASSERT_TRUE(second_set_up.result.has_value());
   EXPECT_EQ(test_support::read_text(first_file), expected);
   write_rotating_output("zelto_core", "second\n");
   flush_rotating_file();
@@ -98,10 +101,63 @@ TEST(OnDiskLogs, ASecondSetUpReplacesTheWriterAfterTheFirstWroteItsQueue) {
   EXPECT_EQ(log.count("log file size limit set to the same value as before; no rotation needed"), 0u);
 }
 
+TEST(OnDiskLogs, AnEndedInstallationTakesOutOnlyWhatIsStillItsOwn) {
+  VirtualHost host;
+  TempDir first;
+  TempDir second;
+  auto first_set_up = set_up_on_disk_logging(first.path(), *host.params, host.executor);
+  ASSERT_TRUE(first_set_up.result.has_value());
+  const auto first_file = live_file();
+  write_rotating_output("zelto_core", "first\n");
+  auto second_set_up = set_up_on_disk_logging(second.path(), *host.params, host.executor);
+  ASSERT_TRUE(second_set_up.result.has_value());
+  EXPECT_FALSE(first_set_up.installation.holds_writer());
+  EXPECT_TRUE(second_set_up.installation.holds_writer());
+  // The first owner's end leaves the second's writer and watcher running.
+  first_set_up.installation.end();
+  ASSERT_TRUE(installed_file_set());
+  const auto second_file = live_file();
+  EXPECT_EQ(second_file.parent_path(), second.path());
+  ASSERT_TRUE(host.params->set("rotating_log_file_max_size_mb", configuration::Megabytes{2}).has_value());
+  host.vt.run_until_idle();
+  EXPECT_EQ(installed_limits().size_limit, 40'000'000u);
+  std::string expected;
+  for (int i = 0; i < 500; ++i) {
+    std::string line = "second " + std::to_string(i) + "\n";
+    expected += line;
+    write_rotating_output("zelto_core", line);
+  }
+  // The second's end writes out its queue; after it no line goes into either file.
+  second_set_up.installation.end();
+  EXPECT_FALSE(second_set_up.installation.holds_writer());
+  EXPECT_FALSE(installed_file_set());
+  EXPECT_EQ(test_support::read_text(second_file), expected);
+  write_rotating_output("zelto_core", "after the end\n");
+  flush_rotating_file();
+  ZLOG_ERROR("zelto_core", "logged after the end");
+  EXPECT_EQ(test_support::read_text(second_file), expected);
+  EXPECT_EQ(test_support::read_text(first_file), "first\n");
+  // Nothing watches the parameters any more, and a change finds nothing to apply to.
+  ASSERT_TRUE(host.params->set("rotating_log_file_max_size_mb", configuration::Megabytes{3}).has_value());
+  host.vt.run_until_idle();
+  EXPECT_FALSE(installed_file_set());
+  // Dropping an installation ends it too; a moved-from one ends nothing.
+  TempDir third;
+  {
+    auto third_set_up = set_up_on_disk_logging_with_limits(third.path(), {});
+    ASSERT_TRUE(third_set_up.has_value());
+    Installation moved = std::move(*third_set_up);
+    third_set_up->end();
+    EXPECT_TRUE(moved.holds_writer());
+  }
+  EXPECT_FALSE(installed_file_set());
+}
+
 TEST(OnDiskLogs, FailedSetUpKeepsThePreviousWriter) {
   logging::LogCapture log;
   TempDir dir;
-  ASSERT_TRUE(set_up_on_disk_logging_with_limits(dir.path(), {}).has_value());
+  auto installed = set_up_on_disk_logging_with_limits(dir.path(), {});
+  ASSERT_TRUE(installed.has_value());
   auto r = set_up_on_disk_logging_with_limits(dir / "missing", {});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(log.has("failed to create new rotating file writer"));
@@ -112,7 +168,8 @@ TEST(OnDiskLogs, FailedSetUpKeepsThePreviousWriter) {
 
 TEST(OnDiskLogs, SinkWritesEveryDebugLineButNeverTheFileSetsOwnEvents) {
   TempDir dir;
-  ASSERT_TRUE(set_up_on_disk_logging_with_limits(dir.path(), {}).has_value());
+  auto installed = set_up_on_disk_logging_with_limits(dir.path(), {});
+  ASSERT_TRUE(installed.has_value());
   logging::ScopedSinks sinks(logging::SinkList{std::make_shared<RotatingOutputSink>()});
   ZLOG_DEBUG("zelto_core::open", "kept", logging::field("n", 1));
   ZLOG_ERROR("zelto_rotating_file", "left out");
@@ -131,7 +188,8 @@ TEST(OnDiskLogs, ExportGivesTheInstalledSetAsOneGzipFile) {
   auto none = export_on_disk_logs(out / "none.gz");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(), "an unexpected error occurred when exporting on-disk logs");
-  ASSERT_TRUE(set_up_on_disk_logging_with_limits(dir.path(), {.size_limit = 64}).has_value());
+  auto installed = set_up_on_disk_logging_with_limits(dir.path(), {.size_limit = 64});
+  ASSERT_TRUE(installed.has_value());
   std::string expected;
   for (int i = 0; i < 20; ++i) {
     std::string line = "exported line " + std::to_string(i) + "\n";
@@ -162,7 +220,8 @@ TEST(OnDiskLogs, DiagnosticsListEveryEntryAndRoundTripThroughJson) {
   test_support::write_file(dir / "zelto-logs-2024-05-01-10-00-00.000000.log.gz", "aa");
   test_support::write_file(dir / "zelto-logs-2024-05-01-11-00-00.000000.log.gz", "bbb");
   fs::create_directory(dir / "sub");
-  ASSERT_TRUE(set_up_on_disk_logging_with_limits(dir.path(), {}).has_value());
+  auto installed = set_up_on_disk_logging_with_limits(dir.path(), {});
+  ASSERT_TRUE(installed.has_value());
   auto d = on_disk_logs_diagnostics(logging::Level::Warn);
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->current_log_level, "WARN");

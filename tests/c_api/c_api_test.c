@@ -201,8 +201,9 @@ static TempRoot root;
 
 /* Opens with a configuration; returns the handle, or NULL with the error's
  * code in *code (and its description in `description` when given). */
-static Zelto_t *open_with(Buf const *config, int32_t *code, char *description, size_t size) {
-  FfiResult_Zelto_ptr_t r = zeltoffi_zelto_open_throws(ref_of(config), 0, root.path);
+static Zelto_t *open_bytes(uint8_t const *config, size_t len, int32_t *code, char *description, size_t size) {
+  slice_ref_uint8_t ref = {config, len};
+  FfiResult_Zelto_ptr_t r = zeltoffi_zelto_open_throws(ref, 0, root.path);
   *code = 0;
   if (r.error != NULL) {
     char_p_boxed_t text = zeltoffi_error_description(r.error);
@@ -214,6 +215,10 @@ static Zelto_t *open_with(Buf const *config, int32_t *code, char *description, s
     return NULL;
   }
   return r.value;
+}
+
+static Zelto_t *open_with(Buf const *config, int32_t *code, char *description, size_t size) {
+  return open_bytes(config->data, config->len, code, description, size);
 }
 
 /* A configuration in directory `dir` whose lock gives up at once. */
@@ -372,16 +377,93 @@ static char *output_of(char const *command) {
 }
 
 /* Every name under the instance's directory (or that it is missing), then
- * the sha256sum of every file in it. The instance's log files are left out:
- * a refused opening is rightly logged there. */
+ * the size and modification time of every file in it, then its sha256sum:
+ * the log files included, which a closed instance no longer writes. */
 static char *snapshot(char const *dir) {
   char command[1024];
   snprintf(command, sizeof command,
            "cd '%s/%s' 2>/dev/null || { echo missing; exit 0; }; "
-           "find . -path ./zelto_logs -prune -o -print | LC_ALL=C sort && "
-           "find . -path ./zelto_logs -prune -o -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum",
+           "find . -print | LC_ALL=C sort && "
+           "find . -type f -printf '%%p %%s %%T@\\n' | LC_ALL=C sort && "
+           "find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum",
            root.path, dir);
   return output_of(command);
+}
+
+/* Compares a snapshot taken before with the directory as it is now; diff
+ * shows what changed. Frees `before`. */
+static int unchanged_since(char *before, char const *dir, char const *what) {
+  char *after = snapshot(dir);
+  int same = strcmp(before, after) == 0;
+  if (!same) {
+    char paths[2][512];
+    char command[1200];
+    char *const texts[2] = {before, after};
+    int i;
+    fprintf(stderr, "%s: the directory changed\n", what);
+    for (i = 0; i < 2; i++) {
+      FILE *f;
+      snprintf(paths[i], sizeof paths[i], "%s/snapshot.%d", root.path, i);
+      if ((f = fopen(paths[i], "w")) != NULL) {
+        fputs(texts[i], f);
+        fclose(f);
+      }
+    }
+    snprintf(command, sizeof command, "diff '%s' '%s' >&2; rm -f '%s' '%s'", paths[0], paths[1], paths[0], paths[1]);
+    (void)run(command);
+  }
+  free(before);
+  free(after);
+  return same;
+}
+
+/* A configuration in directory `dir` with the passphrase that the Python
+ * expression `passphrase` makes (none when NULL), written by cbor2 into a
+ * file and read back: as long as the host likes. Freed by the caller. */
+static uint8_t *config_of(char const *dir, char const *passphrase, size_t *len) {
+  char command[2048];
+  char path[512];
+  uint8_t *out = NULL;
+  long n;
+  FILE *f;
+  snprintf(path, sizeof path, "%s/config.cbor", root.path);
+  snprintf(command, sizeof command,
+           PYTHON " -c \"import cbor2,sys\nopen(sys.argv[1],'wb').write(cbor2.dumps({'database_id': 'db', "
+                  "'connect': {'type': 'lume_peers_only'}, 'persistence_directory': '%s', 'experimental': {%s%s}, "
+                  "'system_parameters': {'filelock_retry_delay': 1, 'filelock_retry_maximum': 1}}))\" '%s'",
+           dir, passphrase ? "'passphrase': " : "", passphrase ? passphrase : "", path);
+  *len = 0;
+  if (run(command) != 0 || (f = fopen(path, "rb")) == NULL) return NULL;
+  if (fseek(f, 0, SEEK_END) == 0 && (n = ftell(f)) > 0 && fseek(f, 0, SEEK_SET) == 0 && (out = malloc((size_t)n)) &&
+      fread(out, 1, (size_t)n, f) == (size_t)n) {
+    *len = (size_t)n;
+  }
+  fclose(f);
+  unlink(path);
+  return out;
+}
+
+/* An opening that must be refused with `want`; its description in
+ * `description`. */
+static int refused(char const *what, char const *dir, char const *passphrase, int32_t want, char *description,
+                   size_t size) {
+  size_t len;
+  int32_t code;
+  uint8_t *config = config_of(dir, passphrase, &len);
+  Zelto_t *zelto;
+  description[0] = '\0';
+  if (config == NULL) {
+    fprintf(stderr, "%s: no configuration\n", what);
+    return 0;
+  }
+  zelto = open_bytes(config, len, &code, description, size);
+  free(config);
+  if (zelto != NULL || code != want) {
+    fprintf(stderr, "%s: opened %d, code %d (%s), want %d\n", what, zelto != NULL, code, description, want);
+    if (zelto != NULL) zelto_free(zelto);
+    return 0;
+  }
+  return 1;
 }
 
 /* The site id and private key (hex) of the encrypted instance's identity cache. */
@@ -428,41 +510,56 @@ static void make_instance(char const *dir, char const *passphrase) {
   close_instance(zelto);
 }
 
+/* The last lines of the instance's log files hold `text`. */
+static int logs_end_with(char const *dir, char const *text) {
+  char command[1024];
+  snprintf(command, sizeof command, "cat '%s/%s'/zelto_logs/zelto-logs-* | tail -n 3 | grep -qF '%s'", root.path, dir,
+           text);
+  return run(command) == 0;
+}
+
 /* An opening the passphrase refuses changes nothing in the directory: no
- * file written, changed, made or removed, and never the private key in the
- * clear. The error codes and descriptions are those of the store. */
+ * file written, changed, made or removed (the closed instance's log files
+ * neither), and never the private key in the clear. The error codes and
+ * descriptions are those of the store. */
 static void refused_openings_leave_the_directory_alone(void) {
   struct {
     char const *what;
     char const *dir;
-    char const *passphrase; /* NULL: none */
+    char const *passphrase; /* a Python expression; NULL: none */
     int32_t code;
     char const *description;
   } const cases[] = {
-      {"wrong", "enc", "wrong", FFI_ERROR_CODE_ENCRYPTION_PASSPHRASE_INVALID, NULL},
+      {"wrong", "enc", "'wrong'", FFI_ERROR_CODE_ENCRYPTION_PASSPHRASE_INVALID, NULL},
       {"missing", "enc", NULL, FFI_ERROR_CODE_ENCRYPTION_PASSPHRASE_NOT_GIVEN,
        "No passphrase was provided while required."},
-      {"empty", "enc", "", FFI_ERROR_CODE_ENCRYPTION_PASSPHRASE_INVALID, NULL},
-      {"extraneous", "plain", "right", FFI_ERROR_CODE_ENCRYPTION_EXTRANEOUS_PASSPHRASE_GIVEN, NULL},
+      {"empty", "enc", "''", FFI_ERROR_CODE_ENCRYPTION_PASSPHRASE_INVALID, NULL},
+      {"100 KB", "enc", "'right' * 20480", FFI_ERROR_CODE_ENCRYPTION_PASSPHRASE_INVALID, NULL},
+      {"extraneous", "plain", "'right'", FFI_ERROR_CODE_ENCRYPTION_EXTRANEOUS_PASSPHRASE_GIVEN, NULL},
       /* Without a store the identity cache's salt settles it. */
       {"missing, no store", "salted", NULL, FFI_ERROR_CODE_ENCRYPTION_PASSPHRASE_NOT_GIVEN,
        "No passphrase was provided while required."},
-      {"wrong, no store", "salted", "wrong", FFI_ERROR_CODE_ENCRYPTION_PASSPHRASE_INVALID, NULL},
-      {"extraneous, no store", "plain_no_store", "right", FFI_ERROR_CODE_ENCRYPTION_EXTRANEOUS_PASSPHRASE_GIVEN,
+      {"wrong, no store", "salted", "'wrong'", FFI_ERROR_CODE_ENCRYPTION_PASSPHRASE_INVALID, NULL},
+      {"extraneous, no store", "plain_no_store", "'right'", FFI_ERROR_CODE_ENCRYPTION_EXTRANEOUS_PASSPHRASE_GIVEN,
        NULL},
       /* A new directory, and an empty one, are not made or filled. */
-      {"empty, new directory", "fresh", "", FFI_ERROR_CODE_ENCRYPTION_PASSPHRASE_INVALID, NULL},
-      {"empty, empty directory", "bare", "", FFI_ERROR_CODE_ENCRYPTION_PASSPHRASE_INVALID, NULL},
+      {"empty, new directory", "fresh", "''", FFI_ERROR_CODE_ENCRYPTION_PASSPHRASE_INVALID, NULL},
+      {"empty, empty directory", "bare", "''", FFI_ERROR_CODE_ENCRYPTION_PASSPHRASE_INVALID, NULL},
   };
   char command[1024];
-  char *identity, *salted_identity, *again;
+  char *identity, *salted_identity, *again, *enc_closed;
   size_t i;
 
   write_oracle();
   make_instance("enc", "right");
+  /* The close is logged to its end; then the log files stay as they are
+   * while other instances open, write and close. */
+  CHECK(logs_end_with("enc", "Zelto shutdown complete"));
+  enc_closed = snapshot("enc");
   make_instance("salted", "right");
   make_instance("plain", NULL);
   make_instance("plain_no_store", NULL);
+  CHECK(unchanged_since(enc_closed, "enc", "other instances"));
   /* Instances whose store is gone, and without their lock file. */
   snprintf(command, sizeof command,
            "cd '%s' && rm -r salted/zelto_store plain_no_store/zelto_store salted/__zelto_lock_file && mkdir bare",
@@ -474,29 +571,13 @@ static void refused_openings_leave_the_directory_alone(void) {
   CHECK(!key_in_the_clear("enc", identity));
 
   for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-    Buf config;
-    int32_t code;
-    char description[1024] = "";
+    char description[1024];
     char *before = snapshot(cases[i].dir);
-    char *after;
-    Zelto_t *zelto;
-    CHECK(config_in(cases[i].dir, cases[i].passphrase, &config));
-    zelto = open_with(&config, &code, description, sizeof description);
-    if (zelto != NULL || code != cases[i].code) {
-      fprintf(stderr, "%s: opened %d, code %d, want %d\n", cases[i].what, zelto != NULL, code, cases[i].code);
-      CHECK(0);
-    }
-    if (zelto != NULL) zelto_free(zelto);
+    CHECK(refused(cases[i].what, cases[i].dir, cases[i].passphrase, cases[i].code, description, sizeof description));
     if (cases[i].description != NULL) CHECK(strstr(description, cases[i].description) != NULL);
-    after = snapshot(cases[i].dir);
-    if (strcmp(before, after) != 0) {
-      fprintf(stderr, "%s: the directory changed\n--- before\n%s--- after\n%s", cases[i].what, before, after);
-      CHECK(0);
-    }
+    CHECK(unchanged_since(before, cases[i].dir, cases[i].what));
     if (strcmp(cases[i].dir, "enc") == 0) CHECK(!key_in_the_clear("enc", identity));
     if (strcmp(cases[i].dir, "salted") == 0) CHECK(!key_in_the_clear("salted", salted_identity));
-    free(before);
-    free(after);
   }
 
   /* The right passphrase opens the instance again as the same peer, with what
@@ -533,6 +614,67 @@ static void refused_openings_leave_the_directory_alone(void) {
   }
   free(identity);
   free(salted_identity);
+}
+
+/* A store's database that is damaged, or no file at all, is refused as such
+ * and with its path, before anything in the directory changes. Where nothing
+ * else in the directory tells, bytes that are no database may be one under a
+ * passphrase: that stays a missing passphrase. */
+static void damaged_store_databases(void) {
+  static char const random_bytes[] = "head -c 8192 /dev/urandom > db.sql && rm -f db.sql-wal db.sql-shm";
+  static char const a_directory[] = "rm -f db.sql db.sql-wal db.sql-shm && mkdir db.sql && touch db.sql/x";
+  struct {
+    char const *what;
+    char const *dir;
+    char const *passphrase; /* a Python expression; NULL: none */
+    int32_t code;
+    char const *description; /* after the path of the database file; NULL: not checked */
+  } const cases[] = {
+      {"random bytes", "noise", NULL, FFI_ERROR_CODE_STORE_DATABASE,
+       " is damaged: it is not a database, and the instance's other stores are not encrypted"},
+      {"random bytes, encrypted", "noise_enc", "'right'", FFI_ERROR_CODE_STORE_DATABASE,
+       " is damaged: it is not a database under the passphrase that opens the instance's other stores"},
+      {"random bytes, encrypted, wrong passphrase", "noise_enc", "'wrong'",
+       FFI_ERROR_CODE_ENCRYPTION_PASSPHRASE_INVALID, NULL},
+      {"random bytes, encrypted, no passphrase", "noise_enc", NULL, FFI_ERROR_CODE_ENCRYPTION_PASSPHRASE_NOT_GIVEN,
+       NULL},
+      {"random bytes, nothing else", "lone", NULL, FFI_ERROR_CODE_ENCRYPTION_PASSPHRASE_NOT_GIVEN, NULL},
+      {"a directory", "dir_db", NULL, FFI_ERROR_CODE_STORE_DATABASE, " is a directory, not a database file"},
+      {"a directory, encrypted", "dir_db_enc", "'right'", FFI_ERROR_CODE_STORE_DATABASE,
+       " is a directory, not a database file"},
+  };
+  struct {
+    char const *dir;
+    char const *passphrase; /* NULL: none; "": no instance, only the store's directory */
+    char const *damage;
+  } const made[] = {
+      {"noise", NULL, random_bytes},   {"noise_enc", "right", random_bytes}, {"lone", "", random_bytes},
+      {"dir_db", NULL, a_directory}, {"dir_db_enc", "right", a_directory},
+  };
+  char command[1024];
+  size_t i;
+
+  for (i = 0; i < sizeof made / sizeof made[0]; ++i) {
+    if (made[i].passphrase == NULL || made[i].passphrase[0] != '\0') make_instance(made[i].dir, made[i].passphrase);
+    snprintf(command, sizeof command, "mkdir -p '%s/%s/zelto_store' && cd '%s/%s/zelto_store' && %s", root.path,
+             made[i].dir, root.path, made[i].dir, made[i].damage);
+    CHECK(run(command) == 0);
+  }
+  for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    char description[1024];
+    char want[1024];
+    char *before = snapshot(cases[i].dir);
+    CHECK(refused(cases[i].what, cases[i].dir, cases[i].passphrase, cases[i].code, description, sizeof description));
+    if (cases[i].description != NULL) {
+      snprintf(want, sizeof want, "<store> Database error: %s/%s/zelto_store/db.sql%s", root.path, cases[i].dir,
+               cases[i].description);
+      if (strcmp(description, want) != 0) {
+        fprintf(stderr, "%s: got \"%s\", want \"%s\"\n", cases[i].what, description, want);
+        CHECK(0);
+      }
+    }
+    CHECK(unchanged_since(before, cases[i].dir, cases[i].what));
+  }
 }
 
 static void passphrases(void) {
@@ -686,6 +828,7 @@ static void instances(void) {
   directory_locked_by_another_process();
   passphrases();
   refused_openings_leave_the_directory_alone();
+  damaged_store_databases();
   configuration_records();
   system_parameters();
   temp_root_remove(&root);

@@ -128,8 +128,6 @@ std::string immutable_uri(const std::filesystem::path& file) {
   return out + "?immutable=1";
 }
 
-constexpr std::string_view kDatabaseFileName = "db.sql";
-
 // Reads the schema through a probe connection keyed with the passphrase: the failure of the open
 // or the keying, or the outcome of the read. `lock_free` reads an existing file as unchanging.
 Result<std::expected<void, SqliteFailure>> read_schema(const std::filesystem::path& file, const Passphrase* passphrase,
@@ -268,10 +266,22 @@ quarvel_sqlite::PostCreateHook make_post_create_hook(ConnectionSettings settings
   };
 }
 
+std::optional<BackendError> refuse_non_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(file, ec);
+  if (ec || status.type() == std::filesystem::file_type::not_found ||
+      status.type() == std::filesystem::file_type::regular) {
+    return std::nullopt;
+  }
+  const char* what = status.type() == std::filesystem::file_type::directory ? "a directory" : "a special file";
+  return BackendError::other(fmt::format("{} is {}, not a database file", file.string(), what));
+}
+
 store_backend::Result<bool> settle_passphrase(const std::filesystem::path& dir, const Passphrase* passphrase,
                                               std::chrono::milliseconds busy_timeout) {
   if (passphrase != nullptr && passphrase->expose().empty()) return std::unexpected(BackendError::invalid_passphrase());
   const std::filesystem::path file = dir / kDatabaseFileName;
+  if (auto refused = refuse_non_file(file)) return std::unexpected(std::move(*refused));
   const EncryptionProbe probe = check_encryption_file(file);
   if (probe == EncryptionProbe::Undetermined) return false;
   if (probe == EncryptionProbe::Encrypted && passphrase == nullptr) {
@@ -349,6 +359,7 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
   if (!dir) co_return std::unexpected(BackendError::other(dir.error().message));
   const std::filesystem::path file = dir->path() / kDatabaseFileName;
   if (!text_utils::is_utf8(file.native())) co_return std::unexpected(BackendError::other("DB path should be valid UTF-8"));
+  if (auto refused = refuse_non_file(file)) co_return std::unexpected(std::move(*refused));
   std::shared_ptr<configuration::ParameterStore> params = parameter_store_of(self.registry_);
   PathReservation reservation(file);
 

@@ -149,12 +149,22 @@ store_backend::BackendError convert_sqlite_error(const quarvel_sqlite::SqliteFai
 // know (the parameter's validator admits only these).
 std::optional<std::string_view> checked_journal_mode(std::string_view mode) noexcept;
 
+// The database file of a builder over a directory, in that directory.
+inline constexpr std::string_view kDatabaseFileName = "db.sql";
+
+// The refusal of a database path that is there but is no regular file (a directory, a socket, a
+// pipe): `Other`, naming the path and what it is. SQLite could only say it cannot open it, and
+// reading a pipe's header would wait for a writer. Nothing when the path is a regular file (or a
+// link to one) or is missing.
+std::optional<store_backend::BackendError> refuse_non_file(const std::filesystem::path& file);
+
 // What the database file a builder over `dir` would open says of `passphrase`, asked without
 // making or changing anything on disk (the file is read without locks, its journal and WAL
 // ignored): InvalidPassphrase for an empty passphrase or one under which the header page does not
 // open, PassphraseNotGiven for an encrypted file and none, ExtraneousPassphraseGiven for a plain
-// file and one. True when the file settled it, false when there is no file to ask (a new store).
-// Any other failure of the read leaves the decision to the open.
+// file and one, the refusal of refuse_non_file for a path that is no file. True when the file
+// settled it, false when there is no file to ask (a new store). Any other failure of the read
+// leaves the decision to the open.
 store_backend::Result<bool> settle_passphrase(const std::filesystem::path& dir, const Passphrase* passphrase,
                                               std::chrono::milliseconds busy_timeout);
 

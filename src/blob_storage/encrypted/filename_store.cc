@@ -238,17 +238,20 @@ FileResult<FilenameStoreContents> open_registry(std::vector<std::uint8_t>& bytes
 
 }  // namespace
 
-FileResult<bool> registry_opens_under(const fs::path& working_directory, const Cipher& cipher) {
+FileResult<RegistryOpening> registry_opens_under(const fs::path& working_directory, const Cipher& cipher) {
   auto fd = open_file(working_directory / kRegistryFileName, O_RDONLY);
   if (!fd) {
-    if (const auto* io = fd.error().io(); io != nullptr && io->code == std::errc::no_such_file_or_directory) return true;
+    if (const auto* io = fd.error().io(); io != nullptr && io->code == std::errc::no_such_file_or_directory) {
+      return RegistryOpening::Unsealed;
+    }
     return std::unexpected(fd.error());
   }
   auto bytes = read_whole(fd->get());
   if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->empty()) return RegistryOpening::Unsealed;
   auto contents = open_registry(*bytes, cipher);
-  if (contents) return true;
-  if (contents.error().is(EncryptedBlobStoreError::Kind::Crypto)) return false;
+  if (contents) return RegistryOpening::Opens;
+  if (contents.error().is(EncryptedBlobStoreError::Kind::Crypto)) return RegistryOpening::Refused;
   return std::unexpected(contents.error());
 }
 

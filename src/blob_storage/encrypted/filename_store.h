@@ -69,10 +69,11 @@ struct FilenameStoreContents {
 std::string contents_to_json(const FilenameStoreContents& contents);
 FileResult<FilenameStoreContents> contents_from_json(std::string_view json);
 
-// Whether the registry in `working_directory` opens under `cipher`, read without making it: true
-// when it decrypts or is absent or empty (nothing is sealed under any key yet), false when it fails
-// to decrypt (another key sealed it).
-FileResult<bool> registry_opens_under(const std::filesystem::path& working_directory, const Cipher& cipher);
+// What the registry in `working_directory` says of `cipher`, read without making it: Unsealed when
+// it is absent or empty (nothing is sealed under any key yet, so it takes any), Opens when it
+// decrypts under it, Refused when it fails to (another key sealed it).
+enum class RegistryOpening : std::uint8_t { Unsealed, Opens, Refused };
+FileResult<RegistryOpening> registry_opens_under(const std::filesystem::path& working_directory, const Cipher& cipher);
 
 class EncryptedFileNameStore {
  public:

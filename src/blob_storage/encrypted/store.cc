@@ -157,7 +157,12 @@ FileResult<PassphraseVerdict> check_passphrase(const fs::path& working_dir, std:
   if (!key) return std::unexpected(key.error());
   auto opens = registry_opens_under(working_dir, Cipher(*key));
   if (!opens) return std::unexpected(opens.error());
-  return *opens ? PassphraseVerdict::Opens : PassphraseVerdict::Refused;
+  switch (*opens) {
+    case RegistryOpening::Unsealed: return PassphraseVerdict::Unsealed;
+    case RegistryOpening::Opens: return PassphraseVerdict::Opens;
+    case RegistryOpening::Refused: return PassphraseVerdict::Refused;
+  }
+  zelto::panic("a registry opening of no known kind");
 }
 
 BlobStoreError to_blob_error(FileError error) {

@@ -48,10 +48,10 @@ class EncryptedDynError final : public DynError {
 };
 
 // What the encrypted store in `working_dir` says of `passphrase`, read without making or changing
-// anything there: NoStore without a salt (no encrypted store was made there), Refused when its name
-// registry does not open under the key the passphrase makes with that salt, Opens otherwise (also
-// while nothing is sealed yet).
-enum class PassphraseVerdict : std::uint8_t { NoStore, Opens, Refused };
+// anything there: NoStore without a salt (no encrypted store was made there), Unsealed while its
+// name registry holds nothing sealed (any passphrase would do), Opens when the registry opens
+// under the key the passphrase makes with that salt, Refused when it does not.
+enum class PassphraseVerdict : std::uint8_t { NoStore, Opens, Refused, Unsealed };
 FileResult<PassphraseVerdict> check_passphrase(const std::filesystem::path& working_dir, std::string_view passphrase);
 
 BlobStoreError to_blob_error(FileError error);

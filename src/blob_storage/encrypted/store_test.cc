@@ -108,6 +108,40 @@ TEST(EncryptedBlobStoreTest, SaltKeyAndPassphraseAcrossReopenings) {
   EXPECT_TRUE(refused.error().is<BlobStoreError::Io>()) << refused.error().message();
 }
 
+TEST(EncryptedBlobStoreTest, APassphraseIsCheckedAgainstTheSealedRegistryOnly) {
+  StoreEnv env;
+  TempDir dir;
+  const auto verdict = [&](const char* passphrase) {
+    auto v = check_passphrase(dir.path(), passphrase);
+    EXPECT_TRUE(v.has_value());
+    return v.value_or(PassphraseVerdict::NoStore);
+  };
+  EXPECT_EQ(verdict("secret one"), PassphraseVerdict::NoStore);
+  {
+    auto store = env.open(dir.path());
+    env.run(store.shutdown());
+  }
+  // A salt with nothing sealed under it takes any passphrase, and proves none.
+  ASSERT_TRUE(fs::exists(dir / std::string(kSaltFileName)));
+  std::error_code ec;
+  const bool sealed = fs::exists(dir / std::string(kRegistryFileName), ec) &&
+                      fs::file_size(dir / std::string(kRegistryFileName)) > 0;
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(verdict("secret one"), PassphraseVerdict::Unsealed);
+  EXPECT_EQ(verdict("another secret"), PassphraseVerdict::Unsealed);
+  {
+    auto store = env.open(dir.path());
+    ASSERT_TRUE(env.run(store.write_all("a.bin", cursor(store_pattern(10)), true)).has_value());
+    env.run(store.shutdown());
+  }
+  const auto registry = registry_bytes(dir.path());
+  EXPECT_EQ(verdict("secret one"), PassphraseVerdict::Opens);
+  EXPECT_EQ(verdict("another secret"), PassphraseVerdict::Refused);
+  EXPECT_EQ(verdict(""), PassphraseVerdict::Refused);
+  // Asking changed nothing.
+  EXPECT_EQ(registry_bytes(dir.path()), registry);
+}
+
 TEST(EncryptedBlobStoreTest, ConstructionRefusals) {
   StoreEnv env;
   TempDir dir;

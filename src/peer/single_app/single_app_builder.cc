@@ -1,5 +1,6 @@
 #include "peer/single_app/single_app_builder.h"
 
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -85,64 +86,106 @@ ZeltoError zelto_error_from_store(const store::error::Error& e) {
 
 namespace {
 
-types::ZeltoError refusal(store_backend::BackendError e) { return zelto_error_from_store(store::error::Error(std::move(e))); }
+using store_backend::BackendError;
+using store_backend::BackendErrorKind;
 
-// What one blob store's directory says of the passphrase: refused, settled, or nothing to ask.
-enum class BlobAnswer : std::uint8_t { Nothing, Settled };
+types::ZeltoError refusal(BackendError e) { return zelto_error_from_store(store::error::Error(std::move(e))); }
 
-std::expected<BlobAnswer, types::ZeltoError> ask_blob_store(const std::filesystem::path& dir,
-                                                            const std::optional<text_utils::Passphrase>& passphrase) {
+// What one blob store's directory says of the passphrase, when it does not refuse it.
+enum class BlobAnswer : std::uint8_t {
+  Nothing,     // missing or empty: nothing to ask
+  Plain,       // plain files without a salt: it takes no passphrase
+  Unsealed,    // a salt with nothing sealed under it yet: it would take any passphrase
+  Opens,       // its sealed name registry opens under the passphrase
+  Unreadable,  // it could not be asked: the opening reports what is wrong
+};
+
+std::expected<BlobAnswer, BackendError> ask_blob_store(const std::filesystem::path& dir,
+                                                      const std::optional<text_utils::Passphrase>& passphrase) {
   namespace enc = blob_storage::encrypted;
   std::error_code ec;
   const bool salted = std::filesystem::exists(dir / enc::kSaltFileName, ec);
-  if (ec) return BlobAnswer::Settled;  // unreadable: the opening reports it
-  if (!passphrase) {
-    if (salted) return std::unexpected(refusal(store_backend::BackendError::passphrase_not_given()));
-    return BlobAnswer::Nothing;
-  }
+  if (ec) return BlobAnswer::Unreadable;
   if (!salted) {
     // Plain files hold no salt; an empty or missing directory holds nothing at all.
     const bool holds_something = std::filesystem::is_directory(dir, ec) && !ec &&
                                  std::filesystem::directory_iterator(dir, ec) != std::filesystem::directory_iterator();
     if (ec || !holds_something) return BlobAnswer::Nothing;
-    return std::unexpected(refusal(store_backend::BackendError::extraneous_passphrase_given()));
+    if (passphrase) return std::unexpected(BackendError::extraneous_passphrase_given());
+    return BlobAnswer::Plain;
   }
+  if (!passphrase) return std::unexpected(BackendError::passphrase_not_given());
   auto verdict = enc::check_passphrase(dir, passphrase->expose());
-  if (verdict && *verdict == enc::PassphraseVerdict::Refused) {
-    return std::unexpected(refusal(store_backend::BackendError::invalid_passphrase()));
+  if (!verdict) return BlobAnswer::Unreadable;
+  switch (*verdict) {
+    case enc::PassphraseVerdict::Refused: return std::unexpected(BackendError::invalid_passphrase());
+    case enc::PassphraseVerdict::Opens: return BlobAnswer::Opens;
+    case enc::PassphraseVerdict::NoStore:
+    case enc::PassphraseVerdict::Unsealed: break;
   }
-  return BlobAnswer::Settled;
+  return BlobAnswer::Unsealed;
+}
+
+// Whether the blob stores prove right the passphrase (or its absence) that the store's database
+// refused: none of them refuses it or cannot be asked, and one at least holds plain files (no
+// passphrase) or opens its sealed registry under it. The database is then damaged, not encrypted
+// under another passphrase.
+bool blob_stores_prove(std::span<const std::filesystem::path> dirs,
+                       const std::optional<text_utils::Passphrase>& passphrase) {
+  bool proven = false;
+  for (const auto& dir : dirs) {
+    auto answer = ask_blob_store(dir, passphrase);
+    if (!answer || *answer == BlobAnswer::Unreadable) return false;
+    if (*answer == BlobAnswer::Plain || *answer == BlobAnswer::Opens) proven = true;
+  }
+  return proven;
+}
+
+BackendError damaged_database(const std::filesystem::path& file, bool with_passphrase) {
+  return BackendError::corrupt(
+      SQLITE_NOTADB,
+      file.string() + " is damaged: " +
+          (with_passphrase ? "it is not a database under the passphrase that opens the instance's other stores"
+                           : "it is not a database, and the instance's other stores are not encrypted"));
 }
 
 }  // namespace
 
 std::expected<void, types::ZeltoError> refuse_empty_passphrase(const std::optional<text_utils::Passphrase>& passphrase) {
-  if (passphrase && passphrase->expose().empty()) {
-    return std::unexpected(refusal(store_backend::BackendError::invalid_passphrase()));
-  }
+  if (passphrase && passphrase->expose().empty()) return std::unexpected(refusal(BackendError::invalid_passphrase()));
   return {};
 }
 
-std::expected<void, types::ZeltoError> settle_passphrase(const std::filesystem::path& persistence_directory,
-                                                         const std::optional<text_utils::Passphrase>& passphrase,
-                                                         std::chrono::milliseconds busy_timeout) {
-  if (auto empty = refuse_empty_passphrase(passphrase); !empty) return empty;
+std::expected<void, store::error::Error> settle_passphrase(const std::filesystem::path& persistence_directory,
+                                                           const std::optional<text_utils::Passphrase>& passphrase,
+                                                           std::chrono::milliseconds busy_timeout) {
+  if (passphrase && passphrase->expose().empty()) return std::unexpected(BackendError::invalid_passphrase());
   const auto component = [&](PersistenceComponent c) {
     return persistence_directory / std::string(types::persistence_component_name(c));
   };
-  auto store = backend_sqlite3::settle_passphrase(component(PersistenceComponent::Store),
-                                                  passphrase ? &*passphrase : nullptr, busy_timeout);
-  if (!store) return std::unexpected(refusal(std::move(store.error())));
-  if (*store) return {};
   const std::filesystem::path blob_dirs[] = {
       component(PersistenceComponent::Auth),
       component(PersistenceComponent::Replication),
       component(PersistenceComponent::Attachments),
   };
+  const std::filesystem::path store_dir = component(PersistenceComponent::Store);
+  auto store = backend_sqlite3::settle_passphrase(store_dir, passphrase ? &*passphrase : nullptr, busy_timeout);
+  if (!store) {
+    // Bytes that are no database read as encrypted under some other passphrase, or none: the
+    // blob stores, made with the same passphrase, tell whether the database is rather damaged.
+    const auto kind = store.error().kind();
+    const bool undecided = kind == BackendErrorKind::PassphraseNotGiven || kind == BackendErrorKind::InvalidPassphrase;
+    if (undecided && blob_stores_prove(blob_dirs, passphrase)) {
+      const auto file = store_dir / std::string(backend_sqlite3::kDatabaseFileName);
+      return std::unexpected(damaged_database(file, passphrase.has_value()));
+    }
+    return std::unexpected(std::move(store.error()));
+  }
+  if (*store) return {};
   for (const auto& dir : blob_dirs) {
     auto answer = ask_blob_store(dir, passphrase);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    if (*answer == BlobAnswer::Settled) return {};
+    if (*answer == BlobAnswer::Unsealed || *answer == BlobAnswer::Opens || *answer == BlobAnswer::Unreadable) return {};
   }
   return {};
 }
@@ -158,10 +201,12 @@ SingleAppBuilder::SingleAppBuilder(SingleAppConfig config, service_registry::Ser
 namespace {
 
 // The build proper; the builder lives for its whole length (the repository holds it).
+// The on-disk logs it installs go into `logs`, whose owner ends them.
 runtime::Task<BuildResult> build_application(const SingleAppConfig& config, const service_registry::ServiceRegistry& services,
                                              const shutdown::UntilShutdown<shutdown::WeakKeepAlive>& keep_alive,
                                              std::shared_ptr<const sync_docs::local_subscriptions::DocSyncSubscriptions> subscriptions,
-                                             std::string app_id, std::weak_ptr<const app::ApplicationDelegate> self) {
+                                             std::string app_id, std::weak_ptr<const app::ApplicationDelegate> self,
+                                             std::optional<on_disk_logs::Installation>& logs_installed) {
   auto params = services.get<configuration::ParameterStore>();
   logging::lume_peer::init_once();
 
@@ -171,10 +216,12 @@ runtime::Task<BuildResult> build_application(const SingleAppConfig& config, cons
     auto logs = config.logs_dir();
     if (!logs) co_return std::unexpected(directory_error(logs.error()));
     auto set_up = on_disk_logs::set_up_on_disk_logging(logs->path(), *params, *services.get<utils::TaskExecutor>());
-    if (set_up) {
+    logs_installed.emplace(std::move(set_up.installation));
+    if (set_up.result) {
       ZLOG_DEBUG(kSingleAppTarget, "successfully set on-disk directory for zelto logs", logging::field("dir", logs->path().native()));
     } else {
-      ZLOG_WARN(kSingleAppTarget, "unable to start on-disk logging", logging::display("error", set_up.error().message()));
+      ZLOG_WARN(kSingleAppTarget, "unable to start on-disk logging",
+                logging::display("error", set_up.result.error().message()));
     }
   }
   if (config.held_events) config.held_events->release();
@@ -320,11 +367,19 @@ runtime::Task<BuildResult> SingleAppBuilder::build(std::string app_id, std::weak
     co_return std::unexpected(ZeltoError("Single app already initialized: no application for " + app_id,
                                          types::ZeltoErrorCode::Unknown));
   }
-  auto built = co_await build_application(config_, services_, keep_alive_, subscriptions_, std::move(app_id), std::move(self));
-  // A failed build leaves no application behind: the repository may ask again.
+  std::optional<on_disk_logs::Installation> logs;
+  auto built = co_await build_application(config_, services_, keep_alive_, subscriptions_, std::move(app_id),
+                                          std::move(self), logs);
+  // A failed build leaves no application behind, nor log files that go on being written: the
+  // repository may ask again.
   if (!built) {
+    logs.reset();
     built_.store(false, std::memory_order_seq_cst);
     co_return built;
+  }
+  {
+    std::lock_guard lock(reaper_mutex_);
+    on_disk_logs_ = std::move(logs);
   }
   if (auto store = (*built)->store("start the tombstone reaper")) {
     std::lock_guard lock(reaper_mutex_);
@@ -332,6 +387,16 @@ runtime::Task<BuildResult> SingleAppBuilder::build(std::string app_id, std::weak
     store_info_.emplace(start_store_info(services_, **store));
   }
   co_return built;
+}
+
+void SingleAppBuilder::end_on_disk_logs() const {
+  std::optional<on_disk_logs::Installation> logs;
+  {
+    std::lock_guard lock(reaper_mutex_);
+    logs.swap(on_disk_logs_);
+  }
+  // Outside the lock: the writer writes out its queue first.
+  logs.reset();
 }
 
 namespace {

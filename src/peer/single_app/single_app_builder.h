@@ -22,6 +22,7 @@
 #include "configuration/service_names.h"
 #include "configuration/store.h"
 #include "logging/pre_tracing.h"
+#include "on_disk_logs/on_disk_logs.h"
 #include "peer/app/application.h"
 #include "peer/app/application_delegate.h"
 #include "runtime/task.h"
@@ -81,10 +82,13 @@ std::expected<void, types::ZeltoError> refuse_empty_passphrase(const std::option
 // attachment stores): a salt without a passphrase, a plain store with one, or a name registry
 // that does not open under the passphrase is refused with the error the store gives for the same
 // case. A directory with nothing to ask accepts any passphrase or none; a read that fails for
-// another reason leaves the decision to the opening.
-std::expected<void, types::ZeltoError> settle_passphrase(const std::filesystem::path& persistence_directory,
-                                                         const std::optional<text_utils::Passphrase>& passphrase,
-                                                         std::chrono::milliseconds busy_timeout);
+// another reason leaves the decision to the opening. A database that is no file is refused as
+// such; one that reads as encrypted under another passphrase (or as encrypted, without one) while
+// the blob stores prove the passphrase (or its absence) right is damaged: `Corrupt`. The error is
+// the store's own.
+std::expected<void, store::error::Error> settle_passphrase(const std::filesystem::path& persistence_directory,
+                                                           const std::optional<text_utils::Passphrase>& passphrase,
+                                                           std::chrono::milliseconds busy_timeout);
 
 // The tasks that publish the built store's system information: the collector of its counts and
 // the watcher of its sync scopes (none when another took the store's scope changes).
@@ -122,6 +126,10 @@ class SingleAppBuilder final : public app::ApplicationDelegate {
   // once. Idempotent.
   [[nodiscard]] runtime::Task<shutdown::Residue> shutdown() const override;
 
+  // Ends the on-disk logs the build installed (at the latest when the builder goes), once the
+  // instance has logged its close: its log files are no longer written. Idempotent.
+  void end_on_disk_logs() const;
+
  private:
   SingleAppConfig config_;
   mutable std::atomic<bool> built_{false};
@@ -133,6 +141,8 @@ class SingleAppBuilder final : public app::ApplicationDelegate {
   mutable std::optional<sync_docs::tombstone_reaper::TombstoneReaper> reaper_;
   // The store's system information (its counts, its sync-scope history): the same span of life.
   mutable std::optional<StoreInfoTasks> store_info_;
+  // The on-disk logs of the built application, from the build until end_on_disk_logs.
+  mutable std::optional<on_disk_logs::Installation> on_disk_logs_;
 };
 
 }  // namespace zelto::peer::single_app

@@ -64,7 +64,8 @@ TEST(OnDiskLogs, TheWatcherEndsWithoutAnErrorWhenItsParameterStoreCloses) {
   TempDir dir;
   logging::LogCapture log;
   std::optional<configuration::ParameterStore> params = configuration::test_host::in_memory_parameters(host.executor);
-  ASSERT_TRUE(set_up_on_disk_logging(dir.path(), *params, host.executor).has_value());
+  auto set_up = set_up_on_disk_logging(dir.path(), *params, host.executor);
+  ASSERT_TRUE(set_up.result.has_value());
   host.vt.run_until_idle();
   params.reset();
   host.vt.run_until_idle();

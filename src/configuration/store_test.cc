@@ -10,6 +10,7 @@
 #include "configuration/persistable_file.h"
 #include "logging/test_sink.h"
 #include "runtime/runtime.h"
+#include "test_support/temp_dir.h"
 #include "utils/task_executor.h"
 
 namespace zelto::configuration {
@@ -122,6 +123,31 @@ TEST_F(StoreTest, TypedSetPublishesAndWakes) {
   EXPECT_FALSE(rx.has_changed());
 }
 
+// The typed set writes in memory only: a store opened again over the same overrides file has the
+// value the layers give without it. A merging parameter merges the typed value as by name.
+TEST_F(StoreTest, TypedSetStaysInMemoryAndMergesWhereDeclared) {
+  test_support::TempDir dir("zelto-store");
+  const auto path = dir.path() / std::string(kOverridesFileName);
+  {
+    auto file = PersistableFileLayer::with_capacity(path, 2).value();
+    auto store = ParameterStore::create(executor_, LayerList{file}, file);
+    ASSERT_TRUE(store.set_value("param_b", Value::u64(7), PersistMode::Persist));
+    ASSERT_TRUE(store.set("param_bool", true));
+    ASSERT_TRUE(store.set("example_duration_parameter", Milliseconds{900}));
+    using O = types::ValueObject;
+    ASSERT_TRUE(store.set("param_merge_map", ValueMap{{"a", Value::u64(1)}}));
+    ASSERT_TRUE(store.set("param_merge_map", ValueMap{{"b", Value::u64(2)}}));
+    EXPECT_EQ(store.get<ValueMap>("param_merge_map"), (O{{"a", Value::u64(1)}, {"b", Value::u64(2)}}));
+    EXPECT_TRUE(store.get<bool>("param_bool"));
+  }
+  auto file = PersistableFileLayer::with_capacity(path, 2).value();
+  auto store = ParameterStore::create(executor_, LayerList{file}, file);
+  EXPECT_EQ(store.get<std::uint64_t>("param_b"), 7u);
+  EXPECT_FALSE(store.get<bool>("param_bool"));
+  EXPECT_EQ(store.get<Milliseconds>("example_duration_parameter"), Milliseconds{200});
+  EXPECT_EQ(store.get<ValueMap>("param_merge_map"), ValueMap{});
+}
+
 TEST_F(StoreTest, CachedHandleFollowsEveryPublication) {
   auto store = make();
   const auto cached = store.cached<std::uint64_t>("param_a");
@@ -230,7 +256,12 @@ TEST_F(StoreTest, UpdateRetriesAreBounded) {
   ParameterStore::try_update(*store.inner(), "param_a");
   EXPECT_EQ(moving->reads.load(), 1);
   EXPECT_EQ(store.get<std::uint64_t>("param_a"), 13u);
-  ParameterStore::try_update(*store.inner(), "not_declared");  // skipped quietly
+  auto quiet = std::make_shared<logging::CaptureSink>();
+  {
+    logging::ScopedSinks only({quiet});
+    ParameterStore::try_update(*store.inner(), "not_declared");  // skipped quietly
+  }
+  EXPECT_TRUE(quiet->events().empty());
 }
 
 // The text of a field of a captured event, or "" when it has none.
@@ -521,6 +552,29 @@ TEST_F(StoreTest, StreamAllValues) {
   ASSERT_EQ(later.size(), 2u);
   EXPECT_EQ(later[0], (std::pair<std::string, Value>{"param_a", Value::u64(13)}));
   EXPECT_EQ(later[1], (std::pair<std::string, Value>{"param_c", Value::u64(5)}));
+}
+
+// A stream outlives the store handle it came from and ends once the store's channels are gone.
+TEST_F(StoreTest, AValueStreamEndsWithTheStore) {
+  std::optional<ParameterStore> store(make());
+  auto stream = store->stream_all_values();
+  ASSERT_TRUE(store->set_value("param_a", Value::u64(14), PersistMode::MemoryOnly));
+  store.reset();
+  std::size_t items = 0;
+  bool ended = false;
+  rt_.block_on([&]() -> runtime::Task<void> {
+    for (int i = 0; i < 1000 && !ended; ++i) {
+      auto item = co_await stream.next();
+      if (!item) {
+        ended = true;
+      } else {
+        ++items;
+        if (item->first == "param_a") EXPECT_EQ(item->second, Value::u64(14));
+      }
+    }
+  }());
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(items, parameter_index().size());
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #pragma once
-// Shutdown of the value model's plain data: a dynamic document value (its nested arrays and
-// objects are not walked) and a peer's public key complete at once with the empty residue.
-// Include where a component holding one is shut down.
+// Shutdown of plain data of the layers below: a dynamic document value (its nested arrays and
+// objects are not walked), a peer's public key and an instant of the clock abstraction complete
+// at once with the empty residue. Include where a component holding one is shut down.
 
 #include "base/peer_pubkey.h"
 #include "shutdown/shutdown.h"
+#include "time/instant.h"
 #include "types/value/value.h"
 
 namespace zelto::shutdown {
@@ -13,5 +14,7 @@ template <>
 struct IsPlain<types::Value> : std::true_type {};
 template <>
 struct IsPlain<base::PeerPubkey> : std::true_type {};
+template <>
+struct IsPlain<time::Instant> : std::true_type {};
 
 }  // namespace zelto::shutdown

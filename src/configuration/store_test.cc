@@ -22,6 +22,25 @@ std::size_t count(const logging::CaptureSink& sink, logging::Level level, std::s
   return n;
 }
 
+// The text of a field of a captured event, or "" when it has none.
+std::string field_text(const logging::CaptureSink::Record& r, std::string_view name) {
+  for (const auto& f : r.fields) {
+    if (f.name != name) continue;
+    if (const auto* d = std::get_if<logging::Display>(&f.value)) return d->text;
+    if (const auto* t = std::get_if<std::string>(&f.value)) return *t;
+    if (const auto* u = std::get_if<std::uint64_t>(&f.value)) return std::to_string(*u);
+  }
+  return "";
+}
+
+std::vector<logging::CaptureSink::Record> errors_of(const logging::CaptureSink& sink) {
+  std::vector<logging::CaptureSink::Record> out;
+  for (auto& r : sink.events()) {
+    if (r.level == logging::Level::Error) out.push_back(r);
+  }
+  return out;
+}
+
 // A layer over a fixed map whose reads can be counted and whose version can move.
 class TestLayer final : public ReadableLayer {
  public:
@@ -251,6 +270,15 @@ TEST_F(StoreTest, UpdateRetriesAreBounded) {
   EXPECT_EQ(moving->reads.load(), 11);
   EXPECT_EQ(count(*sink, logging::Level::Warn, "resolve-update loop exhausted retries"), 1u);
   EXPECT_EQ(store.get<std::uint64_t>("param_a"), 11u);  // nothing published
+  // Several names: each gives up on its own, with its own line.
+  ParameterStore::try_update_impl(*store.inner(), {"param_b", "param_a"});
+  std::vector<std::string> gave_up;
+  for (const auto& r : sink->events()) {
+    if (r.level != logging::Level::Warn || !r.message.starts_with("resolve-update loop exhausted retries")) continue;
+    gave_up.push_back(field_text(r, "parameter_name") + "/" + field_text(r, "retries"));
+  }
+  EXPECT_EQ(gave_up, (std::vector<std::string>{"param_a/10", "param_b/10", "param_a/10"}));
+  EXPECT_EQ(moving->reads.load(), 22);
   moving->moving = false;
   moving->reads = 0;
   ParameterStore::try_update(*store.inner(), "param_a");
@@ -262,25 +290,6 @@ TEST_F(StoreTest, UpdateRetriesAreBounded) {
     ParameterStore::try_update(*store.inner(), "not_declared");  // skipped quietly
   }
   EXPECT_TRUE(quiet->events().empty());
-}
-
-// The text of a field of a captured event, or "" when it has none.
-std::string field_text(const logging::CaptureSink::Record& r, std::string_view name) {
-  for (const auto& f : r.fields) {
-    if (f.name != name) continue;
-    if (const auto* d = std::get_if<logging::Display>(&f.value)) return d->text;
-    if (const auto* t = std::get_if<std::string>(&f.value)) return *t;
-    if (const auto* u = std::get_if<std::uint64_t>(&f.value)) return std::to_string(*u);
-  }
-  return "";
-}
-
-std::vector<logging::CaptureSink::Record> errors_of(const logging::CaptureSink& sink) {
-  std::vector<logging::CaptureSink::Record> out;
-  for (auto& r : sink.events()) {
-    if (r.level == logging::Level::Error) out.push_back(r);
-  }
-  return out;
 }
 
 // What a resolution hands the publication step when the value does not suit the declared type:

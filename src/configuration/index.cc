@@ -37,9 +37,8 @@ Error ParameterIndexRecord::incompatible(TypeId requested) const {
 }
 
 runtime::Task<shutdown::Residue> ParameterIndexRecord::shutdown() const {
-  // Every field is plain data: name, type_id, type_name, default_value, default_debug,
-  // validator and hidden complete at once.
-  return shutdown::shutdown_fields(name, type_id, default_debug, hidden);
+  // Every field is plain data and completes at once; the merge function takes no part.
+  return shutdown::shutdown_fields(name, type_id, type_name, default_value, default_debug, validator, hidden);
 }
 
 void ParameterIndex::insert(ParameterIndexRecord record) {

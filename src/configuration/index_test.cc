@@ -5,6 +5,8 @@
 #include <set>
 #include <thread>
 
+#include "shutdown/test_support.h"
+
 namespace zelto::configuration {
 namespace {
 
@@ -241,6 +243,20 @@ TEST(ParameterIndexDeathTest, InvalidDefaultEndsTheProcess) {
       (void)ParameterIndexRecord::make<std::uint64_t>(
           "x", 5, RangeValidator{Bound::included(Value::u64(10)), Bound::included(Value::u64(20))}, nullptr, false),
       "parameter validation for x failed: value U64\\(5\\) is outside of acceptable range");
+}
+
+// A record's shutdown walks its seven declared fields, validator and default included, and none
+// of them has anything to wait for.
+TEST(ParameterIndex, EveryRecordShutsDownAtOnce) {
+  for (const auto& [name, record] : parameter_index()) {
+    boost::asio::io_context ctx;
+    shutdown::testing::Driven op(ctx, record.shutdown());
+    ASSERT_TRUE(op.poll()) << name;
+    shutdown::Residue residue = op.take();
+    const auto* fields = residue.peek<shutdown::CompositeResidue>();
+    ASSERT_NE(fields, nullptr) << name;
+    EXPECT_EQ(fields->parts.size(), 7u) << name;
+  }
 }
 
 TEST(MergeObjectShallow, MergesOneLevel) {

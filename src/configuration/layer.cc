@@ -9,6 +9,8 @@
 #include "configuration/library_variables.h"
 #include "configuration/lowercase.h"
 #include "logging/log.h"
+#include "shutdown/runtime.h"
+#include "shutdown/values.h"
 #include "text_utils/utf8.h"
 #include "types/debug_text.h"
 
@@ -18,8 +20,6 @@ namespace zelto::configuration {
 
 namespace {
 constexpr std::string_view kTarget = "zelto_configuration::layer";
-
-runtime::Task<shutdown::Residue> nothing_to_release() { co_return shutdown::Residue{}; }
 
 // What a variable for the parameter must hold, in the words of the person who sets it.
 std::string expected_form(const ParameterIndexRecord& record) {
@@ -142,7 +142,7 @@ std::expected<std::optional<Value>, Error> MapLayer::get(std::string_view name) 
   return std::optional<Value>(it->second);
 }
 
-runtime::Task<shutdown::Residue> MapLayer::shutdown() const { return nothing_to_release(); }
+runtime::Task<shutdown::Residue> MapLayer::shutdown() const { return shutdown::shutdown_fields(values_); }
 
 // ------------------------------------------------------------------ InMemoryLayer
 
@@ -162,6 +162,10 @@ std::expected<std::optional<Value>, Error> InMemoryLayer::get(std::string_view n
 
 std::optional<UpdateReceiver> InMemoryLayer::observe() const { return sender_.subscribe(); }
 
-runtime::Task<shutdown::Residue> InMemoryLayer::shutdown() const { return nothing_to_release(); }
+runtime::Task<shutdown::Residue> InMemoryLayer::shutdown() const {
+  // The values behind their blocking lock (neither taken nor walked), the change sender (left
+  // open) and the version.
+  return shutdown::shutdown_fields(mu_, sender_, version_);
+}
 
 }  // namespace zelto::configuration

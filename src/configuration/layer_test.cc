@@ -10,6 +10,7 @@
 #include "configuration/index.h"
 #include "configuration/persistable_file.h"
 #include "logging/test_sink.h"
+#include "shutdown/test_support.h"
 #include "test_support/temp_dir.h"
 
 namespace zelto::configuration {
@@ -213,6 +214,23 @@ TEST_F(OverridesFile, MissingFileThenPersistCreatesIt) {
   EXPECT_EQ(file_value(), Value(types::ValueObject{{"param_a", Value::u64(12)}}));
   EXPECT_EQ(layer->get("param_b").value(), Value::u64(3));
   EXPECT_EQ(layer->version(), 2u);
+}
+
+// Shutting the layer down (as the store does twice, through its layers and its writable layer)
+// writes nothing and closes nothing: an in-memory override ends with the layer, not in the file.
+TEST_F(OverridesFile, ShutdownWritesNothingAndLeavesTheLayerAsItWas) {
+  auto layer = PersistableFileLayer::with_capacity(path_, 2).value();
+  ASSERT_TRUE(layer->set("param_a", validated("param_a", Value::u64(12)), PersistMode::Persist));
+  ASSERT_TRUE(layer->set("param_b", validated("param_b", Value::u64(3)), PersistMode::MemoryOnly));
+  auto rx = layer->observe();
+  const std::string before = read();
+  for (int i = 0; i < 2; ++i) (void)shutdown::testing::run(layer->shutdown());
+  EXPECT_EQ(read(), before);
+  EXPECT_EQ(dir_names(), std::vector<std::string>{std::string(kOverridesFileName)});
+  EXPECT_EQ(layer->get("param_b").value(), Value::u64(3));
+  EXPECT_EQ(rx->try_recv().error().kind, runtime::broadcast::RecvError::Kind::empty);
+  ASSERT_TRUE(layer->set("param_c", validated("param_c", Value::u64(4)), PersistMode::MemoryOnly));
+  EXPECT_EQ(rx->try_recv().value(), UpdateEvent{"param_c"});
 }
 
 TEST_F(OverridesFile, LoadsLowerCasesAndKeepsUndeclaredKeys) {

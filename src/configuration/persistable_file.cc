@@ -15,6 +15,7 @@
 #include "configuration/index.h"
 #include "configuration/lowercase.h"
 #include "logging/log.h"
+#include "shutdown/runtime.h"
 #include "types/value/value_json.h"
 #include "utils/coop.h"
 
@@ -38,8 +39,6 @@ template <class F>
 auto blocking(std::string_view span_name, F&& work) {
   return utils::coop_try_block_in_place(logging::Span(logging::Level::Debug, span_name), std::forward<F>(work));
 }
-
-runtime::Task<shutdown::Residue> no_residue() { co_return shutdown::Residue{}; }
 }  // namespace
 
 PersistableFileLayer::PersistableFileLayer(std::filesystem::path path, Map values, std::size_t capacity)
@@ -287,6 +286,10 @@ std::expected<void, Error> PersistableFileLayer::reset_all(PersistMode mode) {
   return {};
 }
 
-runtime::Task<shutdown::Residue> PersistableFileLayer::shutdown() const { return no_residue(); }
+runtime::Task<shutdown::Residue> PersistableFileLayer::shutdown() const {
+  // The path, the overrides behind their blocking lock (neither taken nor walked), the change
+  // sender (left open) and the version: nothing is written, flushed or closed.
+  return shutdown::shutdown_fields(path_, mu_, sender_, version_);
+}
 
 }  // namespace zelto::configuration

@@ -31,7 +31,7 @@ void log_subscription(std::string_view name) { ZLOG_TRACE(kTarget, fmt::format("
 
 runtime::Task<shutdown::Residue> SenderRecord::shutdown() const {
   // The record's declaration, then the watch sender, whose shutdown leaves channel and value.
-  return shutdown::shutdown_fields(*index_record);
+  return shutdown::shutdown_fields(*index_record, sender);
 }
 
 runtime::Task<shutdown::Residue> Inner::shutdown() const {
@@ -184,26 +184,7 @@ void ParameterStore::try_update_impl(const Inner& inner, const std::vector<std::
       ZLOG_TRACE(kTarget, fmt::format("attempting to downcast {} to {} and update watchers", resolved.debug_string(),
                                       record->type_name));
       bool stale = false;
-      visit_value_type(record->type_id, [&]<class T>() {
-        // A value of a variant the declared type does not take is neither converted nor published.
-        if (!check_type_restrictions(resolved.dynamic_value, record->name, record->type_id, record->type_name)) return;
-        auto converted = ValidatedValue(resolved).coerce<T>();
-        if (!converted) {
-          ZLOG_ERROR(kTarget,
-                     fmt::format("the validated value in the system parameter store for `{}` ({}) couldn't be "
-                                 "coerced into a {}, which should never happen",
-                                 record->name, resolved.debug_string(), type_name(ValueType<T>::id)),
-                     logging::display("error", converted.error().to_string()));
-          return;
-        }
-        auto published = sender.update_if_current<T>(std::move(*converted), inner.layers, versions, stale);
-        if (!published) {
-          ZLOG_ERROR(kTarget, "Failed to update sender. This is likely a bug in Zelto. Please report it!",
-                     logging::display("error", published.error().to_string()));
-        } else if (*published) {
-          inner.published(record->name);
-        }
-      });
+      publish_resolved(inner, sender, resolved, versions, stale);
       if (!stale) break;
       if (exhausted) {
         ZLOG_WARN(kTarget,
@@ -218,6 +199,31 @@ void ParameterStore::try_update_impl(const Inner& inner, const std::vector<std::
       ++attempt;
     }
   }
+}
+
+void ParameterStore::publish_resolved(const Inner& inner, const SenderRecord& sender, const ValidatedValue& resolved,
+                                      const std::vector<std::uint64_t>& versions, bool& stale) {
+  const ParameterIndexRecord& record = *sender.index_record;
+  visit_value_type(record.type_id, [&]<class T>() {
+    // A value of a variant the declared type does not take is neither converted nor published.
+    if (!check_type_restrictions(resolved.dynamic_value, record.name, record.type_id, record.type_name)) return;
+    auto converted = ValidatedValue(resolved).coerce<T>();
+    if (!converted) {
+      ZLOG_ERROR(kTarget,
+                 fmt::format("the validated value in the system parameter store for `{}` ({}) couldn't be "
+                             "coerced into a {}, which should never happen",
+                             record.name, resolved.debug_string(), type_name(ValueType<T>::id)),
+                 logging::display("error", converted.error().to_string()));
+      return;
+    }
+    auto published = sender.update_if_current<T>(std::move(*converted), inner.layers, versions, stale);
+    if (!published) {
+      ZLOG_ERROR(kTarget, "Failed to update sender. This is likely a bug in Zelto. Please report it!",
+                 logging::display("error", published.error().to_string()));
+    } else if (*published) {
+      inner.published(record.name);
+    }
+  });
 }
 
 std::expected<Value, Error> ParameterStore::get_value(std::string_view name) const {

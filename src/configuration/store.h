@@ -22,6 +22,7 @@
 #include "logging/panic.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
+#include "shutdown/runtime.h"
 #include "shutdown/until_shutdown.h"
 #include "utils/kron.h"
 
@@ -31,10 +32,10 @@ class TaskExecutor;
 
 namespace zelto::configuration {
 
-// The type-erased sending end of one parameter's watch channel.
-class ErasedSender {
+// The type-erased sending end of one parameter's watch channel. Its shutdown is the watch
+// sender's: nothing, the channel and its value stay.
+class ErasedSender : public shutdown::Shutdown {
  public:
-  virtual ~ErasedSender() = default;
   virtual TypeId value_type() const noexcept = 0;
 };
 
@@ -43,6 +44,7 @@ class TypedSender final : public ErasedSender {
  public:
   explicit TypedSender(runtime::watch::Sender<T> tx) : tx(std::move(tx)) {}
   TypeId value_type() const noexcept override { return ValueType<T>::id; }
+  runtime::Task<shutdown::Residue> shutdown() const override { return shutdown::shutdown_of(tx); }
   runtime::watch::Sender<T> tx;
   // Serialises the check-and-publish of update_if_current: the currency check, the equality
   // check and the replacement happen as one step with respect to every other publication.
@@ -151,6 +153,12 @@ class ParameterStore {
   // at once, up to 10 more times, while a layer changes under the resolution.
   static void try_update(const Inner& inner, std::string_view name);
   static void try_update_impl(const Inner& inner, const std::vector<std::string_view>& names);
+  // What follows one resolution of the parameter of `sender`: a value of a variant its declared
+  // type does not take is dropped quietly, one that does not convert is logged at ERROR, and any
+  // other is published through update_if_current against `versions` (which sets `stale` when a
+  // layer moved meanwhile). Nothing reaches the caller.
+  static void publish_resolved(const Inner& inner, const SenderRecord& sender, const ValidatedValue& resolved,
+                               const std::vector<std::uint64_t>& versions, bool& stale);
 
   // ---------------------------------------------------------------- typed access
   // A name that is not declared, or T other than the declared type, ends the process.

@@ -10,6 +10,7 @@
 #include "configuration/persistable_file.h"
 #include "logging/test_sink.h"
 #include "runtime/runtime.h"
+#include "test_support/temp_dir.h"
 #include "utils/task_executor.h"
 
 namespace zelto::configuration {
@@ -19,6 +20,25 @@ std::size_t count(const logging::CaptureSink& sink, logging::Level level, std::s
   std::size_t n = 0;
   for (auto& r : sink.events()) n += r.level == level && r.message.starts_with(prefix);
   return n;
+}
+
+// The text of a field of a captured event, or "" when it has none.
+std::string field_text(const logging::CaptureSink::Record& r, std::string_view name) {
+  for (const auto& f : r.fields) {
+    if (f.name != name) continue;
+    if (const auto* d = std::get_if<logging::Display>(&f.value)) return d->text;
+    if (const auto* t = std::get_if<std::string>(&f.value)) return *t;
+    if (const auto* u = std::get_if<std::uint64_t>(&f.value)) return std::to_string(*u);
+  }
+  return "";
+}
+
+std::vector<logging::CaptureSink::Record> errors_of(const logging::CaptureSink& sink) {
+  std::vector<logging::CaptureSink::Record> out;
+  for (auto& r : sink.events()) {
+    if (r.level == logging::Level::Error) out.push_back(r);
+  }
+  return out;
 }
 
 // A layer over a fixed map whose reads can be counted and whose version can move.
@@ -120,6 +140,31 @@ TEST_F(StoreTest, TypedSetPublishesAndWakes) {
   EXPECT_EQ(store.set("param_bool", std::uint64_t{1}).error().kind(), Error::Kind::TypeMismatch);
   drain();  // the listener's second, idempotent update publishes nothing
   EXPECT_FALSE(rx.has_changed());
+}
+
+// The typed set writes in memory only: a store opened again over the same overrides file has the
+// value the layers give without it. A merging parameter merges the typed value as by name.
+TEST_F(StoreTest, TypedSetStaysInMemoryAndMergesWhereDeclared) {
+  test_support::TempDir dir("zelto-store");
+  const auto path = dir.path() / std::string(kOverridesFileName);
+  {
+    auto file = PersistableFileLayer::with_capacity(path, 2).value();
+    auto store = ParameterStore::create(executor_, LayerList{file}, file);
+    ASSERT_TRUE(store.set_value("param_b", Value::u64(7), PersistMode::Persist));
+    ASSERT_TRUE(store.set("param_bool", true));
+    ASSERT_TRUE(store.set("example_duration_parameter", Milliseconds{900}));
+    using O = types::ValueObject;
+    ASSERT_TRUE(store.set("param_merge_map", ValueMap{{"a", Value::u64(1)}}));
+    ASSERT_TRUE(store.set("param_merge_map", ValueMap{{"b", Value::u64(2)}}));
+    EXPECT_EQ(store.get<ValueMap>("param_merge_map"), (O{{"a", Value::u64(1)}, {"b", Value::u64(2)}}));
+    EXPECT_TRUE(store.get<bool>("param_bool"));
+  }
+  auto file = PersistableFileLayer::with_capacity(path, 2).value();
+  auto store = ParameterStore::create(executor_, LayerList{file}, file);
+  EXPECT_EQ(store.get<std::uint64_t>("param_b"), 7u);
+  EXPECT_FALSE(store.get<bool>("param_bool"));
+  EXPECT_EQ(store.get<Milliseconds>("example_duration_parameter"), Milliseconds{200});
+  EXPECT_EQ(store.get<ValueMap>("param_merge_map"), ValueMap{});
 }
 
 TEST_F(StoreTest, CachedHandleFollowsEveryPublication) {
@@ -225,12 +270,201 @@ TEST_F(StoreTest, UpdateRetriesAreBounded) {
   EXPECT_EQ(moving->reads.load(), 11);
   EXPECT_EQ(count(*sink, logging::Level::Warn, "resolve-update loop exhausted retries"), 1u);
   EXPECT_EQ(store.get<std::uint64_t>("param_a"), 11u);  // nothing published
+  // Several names: each gives up on its own, with its own line.
+  ParameterStore::try_update_impl(*store.inner(), {"param_b", "param_a"});
+  std::vector<std::string> gave_up;
+  for (const auto& r : sink->events()) {
+    if (r.level != logging::Level::Warn || !r.message.starts_with("resolve-update loop exhausted retries")) continue;
+    gave_up.push_back(field_text(r, "parameter_name") + "/" + field_text(r, "retries"));
+  }
+  EXPECT_EQ(gave_up, (std::vector<std::string>{"param_a/10", "param_b/10", "param_a/10"}));
+  EXPECT_EQ(moving->reads.load(), 22);
   moving->moving = false;
   moving->reads = 0;
   ParameterStore::try_update(*store.inner(), "param_a");
   EXPECT_EQ(moving->reads.load(), 1);
   EXPECT_EQ(store.get<std::uint64_t>("param_a"), 13u);
-  ParameterStore::try_update(*store.inner(), "not_declared");  // skipped quietly
+  auto quiet = std::make_shared<logging::CaptureSink>();
+  {
+    logging::ScopedSinks only({quiet});
+    ParameterStore::try_update(*store.inner(), "not_declared");  // skipped quietly
+  }
+  EXPECT_TRUE(quiet->events().empty());
+}
+
+// What a resolution hands the publication step when the value does not suit the declared type:
+// a variant the type does not take is dropped without a word, a value that does not convert or
+// was validated for another type is logged once at ERROR; neither publishes nor asks for another
+// resolution.
+TEST_F(StoreTest, ResolvedValuesThatCannotBePublishedLeaveTheChannelAlone) {
+  auto store = make();
+  const auto& inner = *store.inner();
+  struct Case {
+    std::string_view parameter;
+    ValidatedValue resolved;
+    std::string error;  // the ERROR line's `error` field; empty: nothing logged
+  };
+  const std::string bug = ". This is likely a bug in Zelto. Please report it!";
+  const Case cases[] = {
+      {"param_a", {Value::i64(-1), TypeId::U64, "u64"}, ""},
+      {"param_string", {Value(), TypeId::String, type_name(TypeId::String)}, ""},
+      {"param_bool", {Value::u64(1), TypeId::Bool, "bool"}, ""},
+      {"param_map", {Value::binary(std::string_view("x")), TypeId::ValueMap, type_name(TypeId::ValueMap)}, ""},
+      {"test_preferred_transport",
+       {Value::u64(300), TypeId::U8, "u8"},
+       "type conversion error: Unable to coerce a system parameter into a concrete value of type u8" + bug},
+      {"param_secs",
+       {Value::u64(5), TypeId::Minutes, type_name(TypeId::Minutes)},
+       "type error: Attempting to coerce a validated system parameter, which is safely coercible into "
+       "zelto_configuration::types::Minutes, into a zelto_configuration::types::Seconds instead" + bug},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.parameter));
+    const Value before = store.get_value(c.parameter).value();
+    const SenderRecord& sender = inner.senders.at(c.parameter);
+    bool stale = false;
+    auto sink = std::make_shared<logging::CaptureSink>();
+    {
+      logging::ScopedSinks scoped({sink});
+      std::vector<std::uint64_t> versions;
+      for (const auto& layer : inner.layers) versions.push_back(layer->version());
+      ParameterStore::publish_resolved(inner, sender, c.resolved, versions, stale);
+    }
+    EXPECT_FALSE(stale);
+    EXPECT_EQ(store.get_value(c.parameter).value(), before);
+    const auto errors = errors_of(*sink);
+    if (c.error.empty()) {
+      EXPECT_TRUE(sink->events().empty());
+      continue;
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].target, "zelto_configuration::store");
+    EXPECT_EQ(errors[0].message, fmt::format("the validated value in the system parameter store for `{}` ({}) "
+                                             "couldn't be coerced into a {}, which should never happen",
+                                             c.parameter, c.resolved.debug_string(),
+                                             sender.index_record->type_name));
+    EXPECT_EQ(field_text(errors[0], "error"), c.error);
+  }
+}
+
+// Validators that take any number of their kind let through numbers the type cannot hold; such a
+// value reaches the store by name (ALTER SYSTEM) and is refused at publication, where the
+// parameter keeps the value it had, while the update of every other parameter goes on.
+TEST_F(StoreTest, AnUnconvertibleWriteKeepsThePublishedValue) {
+  auto store = make();
+  auto action = store.watch<AtCapacityAction>("mesh_chooser_at_capacity_action");
+  auto flags = store.watch<std::uint32_t>("test_zql_feature_flags");
+  auto sink = std::make_shared<logging::CaptureSink>();
+  logging::ScopedSinks scoped({sink});
+  ASSERT_TRUE(store.set_value("mesh_chooser_at_capacity_action", Value::u64(7), PersistMode::MemoryOnly));
+  ASSERT_TRUE(store.set_value("test_zql_feature_flags", Value::u64(5'000'000'000), PersistMode::MemoryOnly));
+  EXPECT_EQ(*action.borrow(), AtCapacityAction::Reject);
+  EXPECT_FALSE(action.has_changed());
+  EXPECT_EQ(*flags.borrow(), 0u);
+  EXPECT_FALSE(flags.has_changed());
+  auto errors = errors_of(*sink);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_TRUE(errors[0].message.starts_with(
+      "the validated value in the system parameter store for `mesh_chooser_at_capacity_action` ("));
+  EXPECT_EQ(field_text(errors[0], "error"),
+            "type conversion error: Unable to coerce a system parameter into a concrete value of type "
+            "zelto_configuration::types::AtCapacityAction. This is likely a bug in Zelto. Please report it!");
+  EXPECT_TRUE(errors[1].message.starts_with(
+      "the validated value in the system parameter store for `test_zql_feature_flags` ("));
+
+  // The all-parameters form meets both again and still publishes a value written meanwhile.
+  ASSERT_TRUE(file_->set("param_c", find_parameter("param_c")->validate_value(Value::u64(9)).value(),
+                         PersistMode::MemoryOnly));
+  std::vector<std::string_view> names;
+  for (const auto& [name, record] : parameter_index()) names.push_back(name);
+  ParameterStore::try_update_impl(*store.inner(), names);
+  EXPECT_EQ(store.get<std::uint64_t>("param_c"), 9u);
+  EXPECT_EQ(errors_of(*sink).size(), 4u);
+  EXPECT_EQ(*action.borrow(), AtCapacityAction::Reject);
+}
+
+// A sender record whose channel carries another type than its parameter's: the update logs the
+// type error and publishes nothing.
+TEST_F(StoreTest, ASenderOfAnotherTypeIsLoggedAndNotPublished) {
+  auto store = make();
+  auto& record = store.inner()->senders.at("param_b");
+  auto [tx, rx] = runtime::watch::channel<bool>(false);
+  record.sender = std::make_unique<TypedSender<bool>>(std::move(tx));
+  ASSERT_TRUE(file_->set("param_b", find_parameter("param_b")->validate_value(Value::u64(8)).value(),
+                         PersistMode::MemoryOnly));
+  auto sink = std::make_shared<logging::CaptureSink>();
+  logging::ScopedSinks scoped({sink});
+  ParameterStore::try_update(*store.inner(), "param_b");
+  auto errors = errors_of(*sink);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, "Failed to update sender. This is likely a bug in Zelto. Please report it!");
+  EXPECT_EQ(field_text(errors[0], "error"), "type error: expected param_b sender to have type " +
+                                                type_id_string(TypeId::U64) + ", got " +
+                                                type_id_string(TypeId::U64));
+  EXPECT_FALSE(*rx.borrow());
+  EXPECT_FALSE(rx.has_changed());
+}
+
+// The guarded publication of one sender record: it publishes a different value only while every
+// snapshot version still matches, and says so.
+TEST_F(StoreTest, SenderRecordPublishesOnlyCurrentChangedValues) {
+  auto moving = std::make_shared<TestLayer>();
+  auto store = make({moving});
+  const auto& inner = *store.inner();
+  const SenderRecord& record = inner.senders.at("param_c");
+  auto snapshot = [&] {
+    std::vector<std::uint64_t> v;
+    for (const auto& layer : inner.layers) v.push_back(layer->version());
+    return v;
+  };
+  auto rx = store.watch<std::uint64_t>("param_c");
+  auto sink = std::make_shared<logging::CaptureSink>();
+  logging::ScopedSinks scoped({sink});
+
+  // The value already published: no change, nobody woken, no line but the trace one.
+  bool stale = false;
+  EXPECT_EQ(record.update_if_current<std::uint64_t>(3, inner.layers, snapshot(), stale).value(), false);
+  EXPECT_FALSE(stale);
+  EXPECT_FALSE(rx.has_changed());
+
+  // A layer that moved since the snapshot: stale, nothing published, nothing logged.
+  auto before = snapshot();
+  moving->ver += 1;
+  EXPECT_EQ(record.update_if_current<std::uint64_t>(4, inner.layers, before, stale).value(), false);
+  EXPECT_TRUE(stale);
+  EXPECT_EQ(*rx.borrow(), 3u);
+  EXPECT_FALSE(rx.has_changed());
+  EXPECT_TRUE(sink->events().empty());
+
+  // A snapshot shorter than the layers compares only its own length: the moved layer is last.
+  stale = false;
+  before.pop_back();
+  before.pop_back();  // the in-memory layer, then the moved one
+  EXPECT_EQ(record.update_if_current<std::uint64_t>(4, inner.layers, before, stale).value(), true);
+  EXPECT_FALSE(stale);
+  EXPECT_TRUE(rx.has_changed());
+  EXPECT_EQ(*rx.borrow_and_update(), 4u);
+  ASSERT_EQ(sink->events().size(), 1u);
+  const auto modified = sink->events()[0];
+  EXPECT_EQ(modified.level, logging::Level::Info);
+  EXPECT_EQ(modified.message, "system parameter modified");
+  EXPECT_EQ(field_text(modified, "parameter_name"), "param_c");
+  EXPECT_EQ(field_text(modified, "previous_value"), "3");
+  EXPECT_EQ(field_text(modified, "value"), "4");
+
+  // Without receivers the value is stored all the same; a later receiver reads it.
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(record.update_if_current<std::uint64_t>(5, inner.layers, snapshot(), stale).value(), true);
+  EXPECT_EQ(store.get<std::uint64_t>("param_c"), 5u);
+
+  // Another value type: the type error names the parameter and both types; nothing changes.
+  auto wrong = record.downcast_sender_dynamically<bool>();
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error(), Error::type_mismatch("expected param_c sender to have type " +
+                                                type_id_string(TypeId::Bool) + ", got " +
+                                                type_id_string(TypeId::U64)));
+  EXPECT_EQ(record.update_if_current<bool>(true, inner.layers, snapshot(), stale).error(), wrong.error());
+  EXPECT_EQ(store.get<std::uint64_t>("param_c"), 5u);
 }
 
 TEST_F(StoreTest, ListenerCatchesUpAfterLag) {
@@ -262,6 +496,14 @@ TEST_F(StoreTest, ShutdownTwiceKeepsValues) {
   rt_.block_on(store.shutdown());
   rt_.block_on(store.shutdown());
   EXPECT_EQ(*rx.borrow(), "default");
+  // The listener went with the shutdown: a layer's change no longer reaches the channel, while
+  // the layers stay readable.
+  ASSERT_TRUE(file_->set("param_string", find_parameter("param_string")->validate_value(Value("x")).value(),
+                         PersistMode::MemoryOnly));
+  drain();
+  EXPECT_EQ(*rx.borrow(), "default");
+  EXPECT_FALSE(rx.has_changed());
+  EXPECT_EQ(store.get_value("param_string").value(), Value("x"));
 }
 
 TEST(StoreDeathTest, WrongTypeOrNameEndsTheProcess) {
@@ -319,6 +561,29 @@ TEST_F(StoreTest, StreamAllValues) {
   ASSERT_EQ(later.size(), 2u);
   EXPECT_EQ(later[0], (std::pair<std::string, Value>{"param_a", Value::u64(13)}));
   EXPECT_EQ(later[1], (std::pair<std::string, Value>{"param_c", Value::u64(5)}));
+}
+
+// A stream outlives the store handle it came from and ends once the store's channels are gone.
+TEST_F(StoreTest, AValueStreamEndsWithTheStore) {
+  std::optional<ParameterStore> store(make());
+  auto stream = store->stream_all_values();
+  ASSERT_TRUE(store->set_value("param_a", Value::u64(14), PersistMode::MemoryOnly));
+  store.reset();
+  std::size_t items = 0;
+  bool ended = false;
+  rt_.block_on([&]() -> runtime::Task<void> {
+    for (int i = 0; i < 1000 && !ended; ++i) {
+      auto item = co_await stream.next();
+      if (!item) {
+        ended = true;
+      } else {
+        ++items;
+        if (item->first == "param_a") EXPECT_EQ(item->second, Value::u64(14));
+      }
+    }
+  }());
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(items, parameter_index().size());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "shutdown/shutdown.h"
+#include "shutdown/values.h"
 #include "types/debug_text.h"
 #include "types/value/value_ord.h"
 
@@ -369,5 +371,29 @@ std::expected<ValidatedValue, Error> AbstractValueValidator::validate(Value valu
   if (!checked) return std::unexpected(std::move(checked.error()));
   return ValidatedValue{std::move(*checked), type_id, type_name};
 }
+
+// ------------------------------------------------------------------ shutdown
+
+// Plain data throughout: each kind walks its fields in declaration order and completes at once.
+using shutdown::shutdown_fields;
+using ShutdownOp = runtime::Task<shutdown::Residue>;
+
+ShutdownOp ValidatedValue::shutdown() const {
+  return shutdown_fields(dynamic_value, valid_for_type_id, valid_for_type_name);
+}
+ShutdownOp StringPredicate::shutdown() const { return shutdown_fields(kind_, text_, operands_); }
+ShutdownOp AnyValidator::shutdown() const { return shutdown_fields(); }
+ShutdownOp Bound::shutdown() const { return shutdown_fields(kind, value); }
+ShutdownOp RangeValidator::shutdown() const { return shutdown_fields(start_bound, end_bound); }
+ShutdownOp PredicateValidator::shutdown() const { return shutdown_fields(predicate); }
+ShutdownOp StringOrArrayValidator::shutdown() const { return shutdown_fields(predicate); }
+ShutdownOp ValueTypeValidator::shutdown() const { return shutdown_fields(type_name, type_id); }
+ShutdownOp WithMessage::shutdown() const { return shutdown_fields(message, inner_); }
+ShutdownOp MapPair::shutdown() const { return shutdown_fields(key, required, validator); }
+ShutdownOp FixedMapValidator::shutdown() const { return shutdown_fields(pairs, allow_unknown_keys); }
+ShutdownOp FlexibleMapValidator::shutdown() const { return shutdown_fields(key_predicates, value_validators); }
+ShutdownOp MapValidator::shutdown() const { return shutdown_fields(kind); }
+ShutdownOp ArrayValidator::shutdown() const { return shutdown_fields(element); }
+ShutdownOp AbstractValueValidator::shutdown() const { return shutdown_fields(v_); }
 
 }  // namespace zelto::configuration

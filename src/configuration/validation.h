@@ -18,6 +18,8 @@
 
 #include "configuration/error.h"
 #include "configuration/types.h"
+#include "runtime/task.h"
+#include "shutdown/residue.h"
 
 namespace zelto::configuration {
 
@@ -31,6 +33,8 @@ struct ValidatedValue {
 
   // ValidatedValue { dynamic_value: U64(5), valid_for_type_id: TypeId(u64), valid_for_type_name: "u64" }
   std::string debug_string() const;
+  // The three fields in order; none holds anything to stop.
+  runtime::Task<shutdown::Residue> shutdown() const;
 
   // The concrete value. A u64 may be taken from any of the integer-like types, a list of
   // values from any list type, a map of values from either map type; otherwise T must be
@@ -77,6 +81,7 @@ class StringPredicate {
   std::string debug_string() const;
 
   friend bool operator==(const StringPredicate&, const StringPredicate&) = default;
+  runtime::Task<shutdown::Residue> shutdown() const;
 
  private:
   StringPredicate(Kind kind, std::string_view text) : kind_(kind), text_(text) {}
@@ -89,6 +94,7 @@ class StringPredicate {
 
 struct AnyValidator {
   friend bool operator==(const AnyValidator&, const AnyValidator&) = default;
+  runtime::Task<shutdown::Residue> shutdown() const;
 };
 
 struct Bound {
@@ -99,6 +105,7 @@ struct Bound {
   static Bound excluded(Value v) { return Bound{Kind::Excluded, std::move(v)}; }
   static Bound unbounded() { return Bound{}; }
   friend bool operator==(const Bound&, const Bound&) = default;
+  runtime::Task<shutdown::Residue> shutdown() const;
 };
 
 struct RangeValidator {
@@ -107,22 +114,26 @@ struct RangeValidator {
   // RangeValidator { start_bound: Included(U64(10)), end_bound: Excluded(U64(30000)) }
   std::string debug_string() const;
   friend bool operator==(const RangeValidator&, const RangeValidator&) = default;
+  runtime::Task<shutdown::Residue> shutdown() const;
 };
 
 struct PredicateValidator {
   StringPredicate predicate;
   friend bool operator==(const PredicateValidator&, const PredicateValidator&) = default;
+  runtime::Task<shutdown::Residue> shutdown() const;
 };
 
 struct StringOrArrayValidator {
   StringPredicate predicate;
   friend bool operator==(const StringOrArrayValidator&, const StringOrArrayValidator&) = default;
+  runtime::Task<shutdown::Residue> shutdown() const;
 };
 
 struct ValueTypeValidator {
   std::string_view type_name;
   TypeId type_id;
   friend bool operator==(const ValueTypeValidator&, const ValueTypeValidator&) = default;
+  runtime::Task<shutdown::Residue> shutdown() const;
 };
 
 class AbstractValueValidator;
@@ -138,6 +149,7 @@ struct WithMessage {
   const AbstractValueValidator& inner() const { return *inner_; }
   std::string_view message;
   friend bool operator==(const WithMessage& a, const WithMessage& b);
+  runtime::Task<shutdown::Residue> shutdown() const;
 
  private:
   std::unique_ptr<AbstractValueValidator> inner_;
@@ -151,28 +163,33 @@ struct MapPair {
   std::string key;
   bool required = false;
   MapValueValidator validator;
+  runtime::Task<shutdown::Residue> shutdown() const;
 };
 
 struct FixedMapValidator {
   std::map<std::string, MapPair, std::less<>> pairs;
   bool allow_unknown_keys = false;
+  runtime::Task<shutdown::Residue> shutdown() const;
 };
 
 struct FlexibleMapValidator {
   std::vector<StringPredicate> key_predicates;
   std::vector<MapValueValidator> value_validators;
+  runtime::Task<shutdown::Residue> shutdown() const;
 };
 
 struct MapValidator {
   std::variant<FixedMapValidator, FlexibleMapValidator> kind;
   static MapValidator new_flexible(std::optional<StringPredicate> key, std::optional<MapValueValidator> value);
   static MapValidator new_fixed_impl(std::vector<MapPair> pairs, bool allow_unknown_keys);
+  runtime::Task<shutdown::Residue> shutdown() const;
 };
 
 using ArrayValueValidator = std::variant<AnyValidator, MapValidator, RangeValidator, PredicateValidator>;
 
 struct ArrayValidator {
   ArrayValueValidator element;
+  runtime::Task<shutdown::Residue> shutdown() const;
 };
 
 class AbstractValueValidator {
@@ -191,6 +208,10 @@ class AbstractValueValidator {
                                                 std::string_view type_name) const;
   // The value check alone.
   std::expected<Value, Error> check_value_restrictions(Value value, std::string_view name) const;
+
+  // Every validator shuts its fields down in declaration order (through its kind); none holds
+  // anything to stop, so this only completes.
+  runtime::Task<shutdown::Residue> shutdown() const;
 
  private:
   Variant v_;

@@ -82,7 +82,9 @@ enum class InstallOutcome { NotEnabled, Installed, AlreadyInstalled };
 
 // Installs the process-wide recorder as the facade's recorder when
 // `metrics_exporter_integration_trelix` (the system parameter's value at
-// this moment) is true. Later changes of the parameter have no effect.
+// this moment) is true. Later changes of the parameter have no effect. The
+// caller reads the parameter (the metrics sit below the parameter store, so
+// this layer cannot take the store itself).
 InstallOutcome install(bool metrics_exporter_integration_trelix);
 
 }  // namespace zelto::metrics::integrations::trelix

@@ -42,6 +42,22 @@ TEST(CoordinatedShutdown, CompletesAtOnceWithoutKeepAlives) {
   EXPECT_EQ(weak.lock(), nullptr);  // every later upgrade fails
 }
 
+TEST(CoordinatedShutdown, TakingKeepAlivesLeavesTheHandleAndAMovedHandleHandsNoneOut) {
+  time::VirtualTime vt;
+  std::vector<std::string> log;
+  Target target(log);
+  ShutdownCompletionHandle handle;
+  auto first = handle.new_weak_keepalive();
+  auto second = handle.new_weak_keepalive();
+  EXPECT_FALSE(first.expired());
+  EXPECT_EQ(first.lock(), second.lock());  // one guard, however many are taken
+  ShutdownCompletionHandle moved = std::move(handle);
+  EXPECT_TRUE(handle.new_weak_keepalive().expired());  // NOLINT(bugprone-use-after-move): what the close leaves
+  vt.run(coordinated_shutdown(target, std::move(moved)));
+  EXPECT_TRUE(first.expired());
+  EXPECT_TRUE(second.expired());
+}
+
 TEST(CoordinatedShutdown, UpgradedKeepAliveDelaysCompletionAndTheResidue) {
   time::VirtualTime vt;
   std::vector<std::string> log;

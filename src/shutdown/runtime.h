@@ -37,8 +37,8 @@ template <class T>
 struct IsPlain<runtime::watch::Sender<T>> : std::true_type {};
 template <class T>
 struct IsPlain<runtime::watch::Receiver<T>> : std::true_type {};
-template <class T>
-struct IsPlain<runtime::broadcast::Sender<T>> : std::true_type {};
+template <class T, class Policy>
+struct IsPlain<runtime::broadcast::Sender<T, Policy>> : std::true_type {};
 template <class T>
 struct IsPlain<runtime::mpsc::Sender<T>> : std::true_type {};
 template <class T>

@@ -235,6 +235,7 @@ TEST(ChannelEndShutdown, DoesNotCloseOrWakeTheChannel) {
   boost::asio::io_context ctx;
   auto [wtx, wrx] = runtime::watch::channel<int>(0);
   auto [mtx, mrx] = runtime::mpsc::unbounded_channel<int>();
+  auto [btx, brx] = runtime::broadcast::channel<int>(4);
   runtime::Semaphore semaphore(1);
 
   bool woken = false;
@@ -247,9 +248,10 @@ TEST(ChannelEndShutdown, DoesNotCloseOrWakeTheChannel) {
   struct Ends {
     const runtime::watch::Sender<int>& watch;
     const runtime::mpsc::Sender<int>& mpsc;
+    const runtime::broadcast::Sender<int>& broadcast;
     const runtime::Semaphore& semaphore;
-    Task<Residue> shutdown() const { return shutdown_fields(watch, mpsc, semaphore); }
-  } ends{wtx, mtx, semaphore};
+    Task<Residue> shutdown() const { return shutdown_fields(watch, mpsc, broadcast, semaphore); }
+  } ends{wtx, mtx, btx, semaphore};
   Driven op(ctx, ends.shutdown());
   ASSERT_TRUE(op.poll());
   EXPECT_FALSE(woken);
@@ -257,6 +259,8 @@ TEST(ChannelEndShutdown, DoesNotCloseOrWakeTheChannel) {
 
   ASSERT_TRUE(mtx.try_send(5).has_value());
   EXPECT_EQ(mrx.try_recv().value_or(-1), 5);
+  ASSERT_TRUE(btx.send(6));
+  EXPECT_EQ(brx.try_recv().value_or(-1), 6);
   ASSERT_TRUE(wtx.send(1).has_value());
   ctx.restart();
   ctx.poll();

@@ -20,7 +20,9 @@
 #include <boost/json/parse.hpp>
 
 #include "shutdown/json.h"
+#include "shutdown/net.h"
 #include "shutdown/test_support.h"
+#include "shutdown/values.h"
 
 namespace zelto::shutdown {
 namespace {
@@ -310,6 +312,43 @@ TEST(PlainShutdown, BlockingLocksAreNotTakenAndCompleteAtOnce) {
     ASSERT_TRUE(d.poll());
     EXPECT_TRUE(d.take().empty());
   }
+}
+
+TEST(PlainShutdown, ValuesAddressesAndKeysCompleteAtOnceUntouched) {
+  const types::Value document = types::Value(types::ValueObject{{"a", types::Value::array({types::Value("x")})}});
+  const std::uint8_t key_bytes[] = {2, 7, 9};
+  const base::PeerPubkey key(key_bytes);
+  const auto address = boost::asio::ip::make_address("fd00::1");
+  const boost::asio::ip::tcp::endpoint tcp(address, 4040);
+  const boost::asio::ip::udp::endpoint udp(boost::asio::ip::make_address_v4("127.0.0.1"), 53);
+  const boost::urls::url url("wss://example.invalid/sync?x=1");
+  const time::Instant instant(12, 34);
+  // A record of them all: every field is shut down, and none leaves a residue.
+  struct Holder {
+    const types::Value& document;
+    const base::PeerPubkey& key;
+    const boost::asio::ip::address& address;
+    const boost::asio::ip::address_v6 address_v6;
+    const boost::asio::ip::tcp::endpoint& tcp;
+    const boost::asio::ip::udp::endpoint& udp;
+    const boost::urls::url& url;
+    const boost::urls::url_view view;
+    const time::Instant& instant;
+    Task<Residue> shutdown() const {
+      return shutdown_fields(document, key, address, address_v6, tcp, udp, url, view, instant);
+    }
+  } holder{document, key, address, address.to_v6(), tcp, udp, url, url, instant};
+  boost::asio::io_context ctx;
+  Driven op(ctx, holder.shutdown());
+  ASSERT_TRUE(op.poll());
+  Residue residue = op.take();
+  ASSERT_EQ(composite(residue).parts.size(), 9u);
+  for (const Residue& part : composite(residue).parts) EXPECT_TRUE(part.empty());
+  EXPECT_EQ(document, types::Value(types::ValueObject{{"a", types::Value::array({types::Value("x")})}}));
+  EXPECT_EQ(key.size(), 3u);
+  EXPECT_EQ(tcp.port(), 4040);
+  EXPECT_EQ(url.buffer(), "wss://example.invalid/sync?x=1");
+  EXPECT_EQ(instant, time::Instant(12, 34));
 }
 
 TEST(Residue, KeepsWhatItHoldsAliveUntilReleased) {

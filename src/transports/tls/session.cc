@@ -135,6 +135,7 @@ TlsStream::TlsStream(BoxedAsyncIO io, std::shared_ptr<const TlsConfig> config, s
     return;
   }
   BIO_set_data(bio, this);
+  set_refused_key_slot(ssl_, &refused_key_);
   // One pair of buffers for both directions, owned by the session from here.
   SSL_set_bio(ssl_, bio, bio);
   if (config_->is_server()) {
@@ -230,7 +231,7 @@ runtime::Task<std::expected<void, IoError>> TlsStream::handshake() {
     }
     if (verify_result != X509_V_OK) {
       auto code = make_verify_error(static_cast<int>(verify_result));
-      co_return std::unexpected(IoError{code, "invalid peer certificate: " + code.message()});
+      co_return std::unexpected(IoError{code, "invalid peer certificate: " + code.message(), refused_key_});
     }
     co_return std::unexpected(IoError{library_error_code(first_error), step.text});
   }

@@ -12,8 +12,10 @@
  *                        Without it the peer runs in the offline playground.
  *                        (A file, not the key itself: arguments are visible
  *                        to every user of the machine.)
- *     --listen PORT      listens on 127.0.0.1:PORT
- *     --connect H:P      connects to a peer listening there (repeatable)
+ *     --listen PORT      listens on PORT of both loopback addresses, 127.0.0.1
+ *                        and ::1, so that a neighbour dials either
+ *     --connect H:P      connects to a peer listening there (repeatable; an
+ *                        IPv6 address in brackets, "[::1]:4040")
  *     --overlay          meets peers over the overlay network only and
  *                        replicates over it: the UDP transport takes the
  *                        place of TCP, --listen PORT (required) is its UDP
@@ -32,16 +34,16 @@
  *                        "peer seen: NAME (KEY)" / "peer gone: NAME (KEY)" as
  *                        the peers of its presence graph come and go.
  *     --http-listen [HOST:]PORT  runs the HTTP listener on HOST:PORT (a
- *                        literal address, "[::]" for every interface;
- *                        loopback without a HOST):
+ *                        literal address, "[::1]" for IPv6 loopback, "[::]"
+ *                        for every interface; 127.0.0.1 without a HOST):
  *                        sync WebSockets on "/_zelto/ws" (no health
  *                        route: an instance's listener serves none)
  *     --websocket URL    connects to the sync WebSockets of a server at URL
- *                        ("ws://127.0.0.1:PORT" for a peer's --http-listen;
- *                        plain ws:// reaches loopback only, "wss://" any
- *                        host) (repeatable). A WebSocket carries the login of
- *                        the offline playground: both peers run without
- *                        --key-file.
+ *                        ("ws://127.0.0.1:PORT" or "ws://[::1]:PORT" for a
+ *                        peer's --http-listen; plain ws:// reaches loopback
+ *                        only, "wss://" any host) (repeatable). A WebSocket
+ *                        carries the login of the offline playground: both
+ *                        peers run without --key-file.
  *     --ble              meets peers over Bluetooth LE only (no TCP listener,
  *                        no --connect): on a machine without a radio, with the
  *                        simulated radio the environment selects, e.g.
@@ -64,6 +66,18 @@
  *                        they all go to the rotating files in
  *                        DIRECTORY/zelto_logs
  *
+ * Once its listeners are bound the peer prints "listening on PORT" (TCP),
+ * "listening on UDP PORT" (--overlay) or "http listening on HOST:PORT", then
+ * "sync started as NAME". A listener that cannot bind (its port is taken, say)
+ * is printed as "cannot listen on ..." on standard error and the peer closes
+ * and exits with status 1. Later, the library's transport conditions print
+ * "refused a peer: its certificate does not verify (another application
+ * key?)" once for each peer refused that way, "TCP listener down: cannot bind,
+ * retrying every second" (or "HTTP listener ...") when a listener is lost and
+ * cannot be bound again, and "metrics: the Prometheus exporter cannot listen
+ * on its address; it stays off" when the exporter the environment asked for
+ * could not bind.
+ *
  * Each input line becomes {"_id": "<NAME>-<n>", "from": NAME, "text": line};
  * a line "!delete ID" deletes a document, "!exec STATEMENT" runs a ZQL
  * statement (an update, a counter increment, ...) and "!stop" / "!start" stop
@@ -84,11 +98,13 @@
  * Written against include/zelto.h alone, as any host would be. */
 #define _POSIX_C_SOURCE 200809L
 
+#include <pthread.h>
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "zelto.h"
 
@@ -392,11 +408,111 @@ static Cbor transport_config(Options const *o) {
     cbor_text(&c, "enabled");
     cbor_bool(&c, 1);
     cbor_text(&c, "interface_ip");
-    cbor_text(&c, o->lan ? "[::]" : "127.0.0.1");
+    /* "localhost": the loopback address of both families, one port. */
+    cbor_text(&c, o->lan ? "[::]" : "localhost");
     cbor_text(&c, "port");
     cbor_uint(&c, (uint64_t)(o->listen_port >= 0 ? o->listen_port : 0));
   }
   return c;
+}
+
+/* ---- what the library tells of the transports ---- */
+
+/* The condition sources and conditions of zelto.h this host acts on. */
+enum {
+  SOURCE_TCP = 4,
+  SOURCE_HTTP = 5,
+  SOURCE_UDP = 6,
+  SOURCE_METRICS = 7,
+  CONDITION_OK = 1,
+  CONDITION_LISTEN_FAILURE = 5,
+  CONDITION_CANNOT_ESTABLISH = 8
+};
+
+/* The listeners this peer runs, each pending until the library reports it
+ * bound or failed; the condition callback runs on a library thread. */
+typedef struct {
+  pthread_mutex_t mutex;
+  pthread_cond_t changed;
+  int wanted[SOURCE_UDP + 1]; /* indexed by source: 1 while awaited */
+  int reported[SOURCE_UDP + 1];
+  int failed[SOURCE_UDP + 1];
+  int started; /* the start-up wait is over: later failures are printed */
+} Listeners;
+
+static Listeners listeners = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, {0}, {0}, {0}, 0};
+
+static char const *listener_name(ConditionSource_t source) {
+  return source == SOURCE_TCP ? "TCP" : source == SOURCE_HTTP ? "HTTP" : "UDP";
+}
+
+static void on_condition(void *context, ConditionSource_t source, TransportCondition_t condition) {
+  Listeners *l = context;
+  if (condition == CONDITION_CANNOT_ESTABLISH) {
+    /* The library tells each refused peer once, not each retry. */
+    printf("refused a peer: its certificate does not verify (another application key?)\n");
+    fflush(stdout);
+    return;
+  }
+  if (source == SOURCE_METRICS && condition == CONDITION_LISTEN_FAILURE) {
+    printf("metrics: the Prometheus exporter cannot listen on its address; it stays off\n");
+    fflush(stdout);
+    return;
+  }
+  if (source != SOURCE_TCP && source != SOURCE_HTTP && source != SOURCE_UDP) return;
+  if (condition != CONDITION_OK && condition != CONDITION_LISTEN_FAILURE) return;
+  pthread_mutex_lock(&l->mutex);
+  if (!l->started) {
+    l->reported[source] = 1;
+    l->failed[source] = condition == CONDITION_LISTEN_FAILURE;
+    pthread_cond_broadcast(&l->changed);
+  } else if (condition == CONDITION_LISTEN_FAILURE) {
+    /* Lost after start-up (the network changed, say): TCP and HTTP are tried
+     * again every second, the UDP transport is not. */
+    printf(source == SOURCE_UDP ? "%s listener down: cannot bind\n"
+                                : "%s listener down: cannot bind, retrying every second\n",
+           listener_name(source));
+    fflush(stdout);
+  }
+  pthread_mutex_unlock(&l->mutex);
+}
+static void listeners_retain(void *context) { (void)context; }
+static void listeners_release(void *context) { (void)context; }
+
+/* Waits (up to a minute) until every wanted listener is reported; 0 when all
+ * bound, else 1 after printing what failed. Later reports are printed as they
+ * come. */
+static int await_listeners(Listeners *l, Options const *o) {
+  struct timespec deadline;
+  int source, failures = 0;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 60;
+  pthread_mutex_lock(&l->mutex);
+  for (source = SOURCE_TCP; source <= SOURCE_UDP; source++) {
+    while (l->wanted[source] && !l->reported[source]) {
+      if (pthread_cond_timedwait(&l->changed, &l->mutex, &deadline) != 0) break;
+    }
+  }
+  for (source = SOURCE_TCP; source <= SOURCE_UDP; source++) {
+    if (!l->wanted[source]) continue;
+    if (!l->reported[source]) {
+      fprintf(stderr, "the %s listener did not report within a minute\n", listener_name(source));
+      failures++;
+    } else if (l->failed[source]) {
+      if (source == SOURCE_HTTP) {
+        fprintf(stderr, "cannot listen on %s:%ld (HTTP): the port is taken or the address is not this host's\n",
+                o->http_host, o->http_port);
+      } else {
+        /* --lan without --listen lets the system pick the port. */
+        fprintf(stderr, "cannot listen on %s %ld (%s): the port is taken\n", source == SOURCE_UDP ? "UDP port" : "port",
+                o->listen_port < 0 ? 0 : o->listen_port, listener_name(source));
+      }
+      failures++;
+    }
+  }
+  l->started = 1;
+  pthread_mutex_unlock(&l->mutex);
+  return failures ? 1 : 0;
 }
 
 /* ---- --lan: the peers as they come and go ---- */
@@ -799,6 +915,12 @@ int main(int argc, char **argv) {
     goto close;
   }
 
+  /* Before sync starts, so that the listeners' first reports are heard. */
+  listeners.wanted[SOURCE_TCP] = !o.overlay && (o.lan || o.listen_port >= 0);
+  listeners.wanted[SOURCE_UDP] = o.overlay;
+  listeners.wanted[SOURCE_HTTP] = o.http_host[0] != '\0';
+  zelto_register_transport_condition_changed_callback(zelto, &listeners, listeners_retain, listeners_release,
+                                                      on_condition);
   transports = transport_config(&o);
   ref.ptr = transports.bytes;
   ref.len = transports.len;
@@ -807,7 +929,7 @@ int main(int argc, char **argv) {
   if (error == NULL) error = zeltoffi_zelto_try_start_sync(zelto);
   if (error != NULL) {
     status = fail("starting sync", error);
-  } else {
+  } else if ((status = await_listeners(&listeners, &o)) == 0) {
     if (o.listen_port >= 0) printf(o.overlay ? "listening on UDP %ld\n" : "listening on %ld\n", o.listen_port);
     if (o.http_host[0] != '\0') printf("http listening on %s:%ld\n", o.http_host, o.http_port);
     printf("sync started as %s\n", o.name);

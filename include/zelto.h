@@ -553,7 +553,24 @@ ZELTO_EXPORT char_p_boxed_t zeltoffi_zelto_absolute_persistence_directory(Zelto_
  * replacing the previous one (whose context is then released); a NULL
  * `callback` removes it. `retain` (when given) is called once now; `release`
  * (when given) is called once when the library lets the context go, always on
- * the instance's release thread. */
+ * the instance's release thread. Reports made while no callback is installed
+ * are lost: install it before starting sync.
+ *
+ * Conditions: 0 Unknown, 1 Ok, 2 GenericFailure, 3 AppInBackground,
+ * 4 MdnsFailure, 5 TcpListenFailure (a listener cannot bind), 6
+ * NoBleCentralPermission, 7 NoBlePeripheralPermission, 8
+ * CannotEstablishConnection (a peer was refused because its certificate does
+ * not verify: told once for each such peer, not at each retry), 9 BleDisabled,
+ * 10 NoBleHardware, 11 WifiDisabled, 12 TemporarilyUnavailable.
+ *
+ * Sources: 0 Bluetooth LE, 1 the WebSocket client, 2 AWDL (and DNS-SD over
+ * it), 3 DNS-SD on the local network, 4 TCP (the listener and TCP
+ * connections), 5 the HTTP listener, 6 the overlay's UDP transport, 7 the
+ * metrics exporter's listener. The TCP, HTTP and UDP listeners report 1 each
+ * time they bind and 5 when they cannot: TCP and HTTP once until they bind
+ * (they are tried again every second), UDP at each start (it is not tried
+ * again). The metrics exporter binds while the instance opens and is not tried
+ * again: a callback installed after it failed is told 5 at once. */
 typedef uint32_t ConditionSource_t;
 typedef uint32_t TransportCondition_t;
 ZELTO_EXPORT void zelto_register_transport_condition_changed_callback(

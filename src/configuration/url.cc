@@ -156,6 +156,17 @@ bool valid_special_authority(std::string_view authority) {
   return true;
 }
 
+// The authority percent-encoded as the rest is, except for an IP literal: its brackets mark the
+// host as an address, and encoded they would make it a name that no resolver finds. The caller
+// has checked the literal.
+std::string encode_authority(std::string_view authority) {
+  auto at = authority.rfind('@');
+  std::string_view hostport = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  if (hostport.empty() || hostport.front() != '[') return encode_lenient(authority);
+  std::string_view userinfo = authority.substr(0, authority.size() - hostport.size());
+  return encode_lenient(userinfo) + std::string(hostport);
+}
+
 }  // namespace
 
 std::optional<std::string> absolute_url_text(std::string_view input) {
@@ -191,7 +202,7 @@ std::optional<std::string> absolute_url_text(std::string_view input) {
     if (!valid_special_authority(authority)) return std::nullopt;
     // Path, query and fragment are percent-encoded as the standard does; the result must then
     // be a URI.
-    std::string text = scheme + "://" + encode_lenient(tail);
+    std::string text = scheme + "://" + encode_authority(authority) + encode_lenient(tail.substr(authority.size()));
     if (!boost::urls::parse_uri(text)) return std::nullopt;
     return text;
   }
@@ -206,7 +217,7 @@ std::optional<std::string> absolute_url_text(std::string_view input) {
     std::string_view hostport = at == std::string_view::npos ? authority : authority.substr(at + 1);
     if (!hostport.empty() && hostport.front() == '[') {
       if (!valid_special_authority(authority)) return std::nullopt;
-      return scheme + ":" + encode_lenient(rest);
+      return scheme + "://" + encode_authority(authority) + encode_lenient(tail.substr(authority.size()));
     }
     auto colon = hostport.find(':');
     std::string_view host = hostport.substr(0, colon);

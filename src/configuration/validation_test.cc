@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/url/parse.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -296,6 +298,29 @@ TEST(Lowercase, FullUnicodeRules) {
   EXPECT_EQ(unicode_lowercase("\xc3\x89T\xc3\x89"), "\xc3\xa9t\xc3\xa9");
   EXPECT_EQ(unicode_lowercase("\xc4\xb0"), "i\xcc\x87");  // dotted capital I: i + combining dot
   EXPECT_EQ(unicode_lowercase(""), "");
+}
+
+// The normalised text keeps a bracketed IPv6 literal as an address: encoding its brackets made
+// the host a name ("%5B"), which no resolver finds.
+TEST(AbsoluteUrlText, KeepsAnIpv6LiteralAnAddress) {
+  struct Case {
+    std::string_view input;
+    std::string_view address;
+    std::string_view port;
+    std::string_view path;
+  };
+  for (const Case& c : {Case{"ws://[::1]:8082", "::1", "8082", ""}, Case{"tcp://[::1]:4040", "::1", "4040", ""},
+                        Case{"wss://user@[2001:db8::7]/a b", "2001:db8::7", "", "/a%20b"},
+                        Case{"foo://[::1]/[x]", "::1", "", "/%5Bx%5D"}}) {
+    auto text = absolute_url_text(c.input);
+    ASSERT_TRUE(text.has_value()) << c.input;
+    auto url = boost::urls::parse_uri(*text);
+    ASSERT_TRUE(url.has_value()) << *text;
+    EXPECT_EQ(url->host_type(), boost::urls::host_type::ipv6) << *text;
+    EXPECT_EQ(url->host_address(), c.address) << *text;
+    EXPECT_EQ(url->port(), c.port) << *text;
+    EXPECT_EQ(url->encoded_path(), c.path) << *text;
+  }
 }
 
 // Node's URL class is the reference parser of the standard: each input's verdict must match

@@ -43,6 +43,7 @@
 #include "logging/lume_peer.h"
 #include "logging/panic.h"
 #include "logging/pre_tracing.h"
+#include "metrics_exporters/trelix/prometheus.h"
 #include "peer/app/application.h"
 #include "peer/app/application_repo.h"
 #include "peer/single_app/single_app_builder.h"
@@ -54,6 +55,7 @@
 #include "sdk_version/sdk_version.h"
 #include "shutdown/coordinated_shutdown.h"
 #include "store/sync_scope.h"
+#include "transports/model/ids.h"
 #include "types/value/value_json.h"
 #include "types/ids/transport_config.h"
 #include "utils/kron.h"
@@ -1188,8 +1190,16 @@ runtime::Task<void> ZeltoCore::set_transport_condition_handler(
     auto guard = co_await cell->read();
     sender = guard->get_condition_sender();
   }
+  const bool told = handler.has_value();
   // A refused message is dropped here, and the handler in it with it.
   (void)sender.try_send(peer::subsystems::transport::HandlerChange{std::move(handler)});
+  // The exporter's listener is bound while the instance opens, before any host could register a
+  // callback, and never again: a new callback is told at once that it stays off.
+  if (told && metrics_exporters::trelix::prometheus_listener_failed()) {
+    (void)sender.try_send(peer::subsystems::transport::ConditionReport{
+        transports::condition_source::kMetricsExporter,
+        static_cast<std::uint32_t>(transports::TransportCondition::TcpListenFailure)});
+  }
 }
 
 runtime::Task<void> ZeltoCore::set_connection_request_handler(std::optional<ConnectionRequestHandler> handler) const {

@@ -14,6 +14,7 @@
 #include <numeric>
 #include <vector>
 
+#include "test_support/ipv6_loopback.h"
 #include "test_support/tcp_relay.h"
 #include "test_support/threads.h"
 
@@ -97,12 +98,7 @@ TEST(TcpRelay, ForwardsBothWaysAndPassesAnOrderlyEndOn) {
 }
 
 TEST(TcpRelay, ListensOnIpv6Loopback) {
-  asio::io_context probe;
-  tcp::acceptor a(probe);
-  boost::system::error_code ec;
-  a.open(tcp::v6(), ec);
-  if (!ec) a.bind(tcp::endpoint(asio::ip::address_v6::loopback(), 0), ec);
-  if (ec) GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
+  if (auto why = no_ipv6_loopback()) GTEST_SKIP() << *why;
   Bed bed(asio::ip::address_v6::loopback());
   EXPECT_TRUE(bed.relay.endpoint().address().is_v6());
   auto [client, server] = bed.connect();

@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <cerrno>
+#include <vector>
 
 #include "configuration/service_names.h"
 #include "logging/log.h"
@@ -32,8 +33,8 @@ std::string outcome_debug(const TcpServer::Outcome& r) {
   return r ? std::string("Ok(())") : "Err(" + r.error().message() + ")";
 }
 
-// Notifies when the accept loop's frame goes: declared first among its parameters, it goes last,
-// after the acceptor and the listening socket.
+// Notifies when the server task's frame goes: declared first among its parameters, it goes last,
+// after the accept loops it awaited, with their acceptors and listening sockets.
 struct NotifyOnExit {
   runtime::Notify notify;
   NotifyOnExit(runtime::Notify n) : notify(std::move(n)) {}
@@ -47,10 +48,8 @@ struct NotifyOnExit {
   bool armed = true;
 };
 
-runtime::Task<TcpServer::Outcome> accept_loop(NotifyOnExit closed, ListenSocket listener,
-                                              SharedTransportManager manager,
+runtime::Task<TcpServer::Outcome> accept_loop(ListenSocket listener, SharedTransportManager manager,
                                               service_registry::ServiceRegistry registry, AcceptBackoff backoff) {
-  (void)closed;
   auto handle = runtime::Handle::current();
   boost::asio::ip::tcp::acceptor acceptor(handle.core().io());
   boost::system::error_code assign_ec;
@@ -96,13 +95,63 @@ runtime::Task<TcpServer::Outcome> accept_loop(NotifyOnExit closed, ListenSocket 
   }
 }
 
-runtime::Task<void> server_task(NotifyOnExit closed, ListenSocket listener, SharedTransportManager manager,
-                                service_registry::ServiceRegistry registry, AcceptBackoff backoff,
-                                runtime::oneshot::Sender<TcpServer::Outcome> finished) {
-  auto result = co_await accept_loop(std::move(closed), std::move(listener), std::move(manager), std::move(registry),
-                                     backoff);
+// Both listeners of a "localhost" server: the first loop to end ends the server, and the other
+// is cancelled and awaited, so its socket is closed too before the server counts as closed.
+runtime::Task<TcpServer::Outcome> accept_loops(std::vector<ListenSocket> listeners, SharedTransportManager manager,
+                                               service_registry::ServiceRegistry registry, AcceptBackoff backoff) {
+  if (listeners.size() == 1) co_return co_await accept_loop(std::move(listeners[0]), std::move(manager), std::move(registry), backoff);
+  auto ended = co_await runtime::select(accept_loop(std::move(listeners[0]), manager, registry, backoff),
+                                        accept_loop(std::move(listeners[1]), manager, registry, backoff));
+  if (ended.index == 0 && ended.first) co_return std::move(*ended.first);
+  if (ended.index == 1 && ended.second) co_return std::move(*ended.second);
+  zelto::panic("the accept loop that ended a select to have its outcome");
+}
+
+runtime::Task<void> server_task(NotifyOnExit closed, std::vector<ListenSocket> listeners,
+                                SharedTransportManager manager, service_registry::ServiceRegistry registry,
+                                AcceptBackoff backoff, runtime::oneshot::Sender<TcpServer::Outcome> finished) {
+  (void)closed;
+  auto result = co_await accept_loops(std::move(listeners), std::move(manager), std::move(registry), backoff);
   ZLOG_TRACE(kTarget, "TcpServer server_worker_fut = " + outcome_debug(result));
   (void)std::move(finished).send(std::move(result));
+}
+
+// The host name that stands for the loopback address of each family.
+constexpr std::string_view kLoopbackName = "localhost";
+
+// Whether binding an IPv6 socket failed because the machine has no IPv6 loopback.
+bool is_ipv6_missing(const TcpError& e) {
+  const auto code = e.io_error();
+  return code == std::errc::address_not_available || code == std::errc::address_family_not_supported;
+}
+
+// "localhost:PORT" listens on 127.0.0.1 and [::1] on one port (the one the system picks for IPv4
+// when PORT is 0), so that a neighbour dialling either family reaches it; without an IPv6 loopback
+// it listens on IPv4 alone. Any other text is one socket address.
+std::expected<std::vector<ListenSocket>, TcpError> bind_listeners(const service_registry::ServiceRegistry& registry,
+                                                                  std::string_view address, bool reuse_address) {
+  std::vector<ListenSocket> listeners;
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos || address.substr(0, colon) != kLoopbackName) {
+    auto listener = bind_listener(registry, address, reuse_address);
+    if (!listener) return std::unexpected(listener.error());
+    listeners.push_back(std::move(*listener));
+    return listeners;
+  }
+  auto v4 = bind_listener(registry, "127.0.0.1" + std::string(address.substr(colon)), reuse_address);
+  if (!v4) return std::unexpected(v4.error());
+  auto local = v4->local_address();
+  if (!local) return std::unexpected(TcpError::io(local.error()));
+  auto v6 = bind_listener(registry, "[::1]:" + std::to_string(local->port()), reuse_address);
+  listeners.push_back(std::move(*v4));
+  if (v6) {
+    listeners.push_back(std::move(*v6));
+  } else if (is_ipv6_missing(v6.error())) {
+    ZLOG_DEBUG(kTarget, "no IPv6 loopback; listening on 127.0.0.1 alone", logging::field("error", v6.error().message()));
+  } else {
+    return std::unexpected(v6.error());
+  }
+  return listeners;
 }
 }  // namespace
 
@@ -167,16 +216,16 @@ std::expected<TcpServer, TcpError> TcpServer::create(std::optional<std::string_v
                                                      bool reuse_address, SharedTransportManager transport_manager,
                                                      service_registry::ServiceRegistry registry,
                                                      AcceptBackoff backoff) {
-  auto listener = bind_listener(registry, listen_address.value_or(kDefaultListenAddress), reuse_address);
-  if (!listener) return std::unexpected(listener.error());
-  auto local = listener->local_address();
+  auto listeners = bind_listeners(registry, listen_address.value_or(kDefaultListenAddress), reuse_address);
+  if (!listeners) return std::unexpected(listeners.error());
+  auto local = listeners->front().local_address();
   if (!local) return std::unexpected(TcpError::io(local.error()));
   tcp_metrics::init_once();
   ZLOG_DEBUG(kTarget, "TcpServer new", logging::field("listen_addr", endpoint_text(*local)));
   auto [tx, rx] = runtime::oneshot::channel<Outcome>();
   auto executor = registry.try_get<utils::TaskExecutor>();
   runtime::Notify closed;
-  auto body = server_task(NotifyOnExit(closed), std::move(*listener), std::move(transport_manager), registry, backoff,
+  auto body = server_task(NotifyOnExit(closed), std::move(*listeners), std::move(transport_manager), registry, backoff,
                           std::move(tx));
   auto task = executor ? executor->spawn_scoped(utils::TaskSpan::named("transport_tcp_server"), std::move(body))
                        : utils::TaskExecutor::current().spawn_scoped(utils::TaskSpan::named("transport_tcp_server"),

@@ -68,8 +68,10 @@ class TcpServer {
   // Success, or the accept error that ended the loop.
   using Outcome = std::expected<void, std::error_code>;
 
-  // Binds (no address: "[::]:0") and starts the accept loop "transport_tcp_server". Must be
-  // called on a thread of the runtime the loop is to run on.
+  // Binds (no address: "[::]:0"; "localhost:PORT": 127.0.0.1 and [::1] on one port, IPv4 alone
+  // where there is no IPv6 loopback) and starts the accept loop "transport_tcp_server", one loop
+  // for each socket, the first to end ending the server. `local_address` is the first socket's.
+  // Must be called on a thread of the runtime the loop is to run on.
   static std::expected<TcpServer, TcpError> create(std::optional<std::string_view> listen_address, bool reuse_address,
                                                    SharedTransportManager transport_manager,
                                                    service_registry::ServiceRegistry registry,

@@ -16,6 +16,7 @@
 #include <vector>
 #include <tuple>
 
+#include "test_support/ipv6_loopback.h"
 #include "transport_tcp/listener.h"
 #include "transport_tcp/metrics.h"
 #include "transport_tcp/stream.h"
@@ -78,7 +79,7 @@ TEST(TcpServer, NoAddressBindsEveryIpv6InterfaceOnAPortTheSystemChose) {
 
 TEST(TcpServer, RefusesAddressesThatAreNotSocketAddresses) {
   TcpBed bed;
-  for (auto text : {"localhost:4040", "127.0.0.1", "[::1]4040", "[::1:4040", "127.0.0.1:65536", "127.0.0.1:", "",
+  for (auto text : {"localhost", "localhost:", "example.com:4040", "127.0.0.1", "[::1]4040", "[::1:4040", "127.0.0.1:65536", "127.0.0.1:", "",
                     "::1:4040", "127.0.0.1:+80", "[127.0.0.1]:80"}) {
     auto server = bed.run(start(bed, std::string_view(text)));
     ASSERT_FALSE(server.has_value()) << text;
@@ -157,6 +158,45 @@ TEST(TcpServer, HandsEveryAcceptedConnectionToTheManager) {
     auto read = bed.run(transports::read_exact(stream, got));
     ASSERT_TRUE(read.has_value()) << read.error().message();
     EXPECT_EQ(std::string(got.begin(), got.end()), "hello");
+  }
+}
+
+// "localhost" is the loopback address of each family on one port: a neighbour dialling either
+// reaches the server, and the port is refused when either family has it taken already.
+TEST(TcpServer, LocalhostListensOnTheLoopbackAddressOfBothFamilies) {
+  if (auto why = test_support::no_ipv6_loopback()) GTEST_SKIP() << *why;
+  TcpBed bed;
+  auto server = bed.run(start(bed, "localhost:0"));
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  const tcp::endpoint local = server->local_address();
+  EXPECT_EQ(local.address(), boost::asio::ip::make_address("127.0.0.1"));
+  ASSERT_NE(local.port(), 0);
+  Client v4(local);
+  Client v6(tcp::endpoint(boost::asio::ip::address_v6::loopback(), local.port()));
+  ASSERT_TRUE(bed.pump_until([&] { return bed.fake->connection_count() == 2; }));
+
+  // Taken on one family is taken: nothing is left listening on the other.
+  const std::string port = std::to_string(local.port());
+  auto again = bed.run(start(bed, std::string_view("localhost:" + port)));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), TcpError::Kind::BindError);
+  for (auto taken : {"127.0.0.1:0", "[::1]:0"}) {
+    auto one = bind_listener(bed.registry, taken, true);
+    ASSERT_TRUE(one.has_value());
+    auto other = bed.run(start(bed, std::string_view("localhost:" + std::to_string(one->local_address()->port()))));
+    ASSERT_FALSE(other.has_value()) << taken;
+    EXPECT_EQ(other.error().io_error(), std::errc::address_in_use) << taken;
+  }
+
+  { auto dropped = std::move(*server); }
+  bed.vt.run_until_idle();
+  boost::system::error_code ec;
+  for (const auto& address : {boost::asio::ip::address(boost::asio::ip::address_v4::loopback()),
+                              boost::asio::ip::address(boost::asio::ip::address_v6::loopback())}) {
+    boost::asio::io_context io;
+    tcp::socket probe(io);
+    probe.connect(tcp::endpoint(address, local.port()), ec);
+    EXPECT_EQ(ec, boost::asio::error::connection_refused) << address.to_string();
   }
 }
 

@@ -467,7 +467,8 @@ def case_overlay_line_of_three(root):
 
 def case_different_keys(root):
     """Peers of two applications (two shared keys) refuse each other's certificates in the TLS
-    handshake, on both ends, and nothing replicates."""
+    handshake, on both ends, and nothing replicates. The peer that refused the other's certificate
+    prints so once, however often it dials again."""
     port_a, port_b = free_ports(2)
     os.makedirs(os.path.join(root, "ka"))
     os.makedirs(os.path.join(root, "kb"))
@@ -483,12 +484,107 @@ def case_different_keys(root):
                 raise AssertionError(f"{p.name} logged no TLS refusal ({what}) within {ARRIVAL_S} s\n{p.tail()}")
         if b.wait(has("A-1"), 5):
             raise AssertionError("a peer of another application received a document")
+        refusal = "refused a peer: its certificate does not verify (another application key?)"
+        if not b.wait_line(lambda l: l == refusal, ARRIVAL_S):
+            raise AssertionError(f"B printed no refusal\n{b.tail()}")
+        # Dialled again (every few seconds), the same peer is not printed again.
+        if not b._wait_for(lambda: sum(tls in l and "connect to peer" in l for l in b.err_lines) >= 3, ARRIVAL_S):
+            raise AssertionError(f"B did not dial A three times\n{b.tail()}")
+        with b.cond:
+            printed = b.lines.count(refusal)
+        if printed != 1:
+            raise AssertionError(f"B printed the refusal {printed} times\n{b.tail()}")
         for p in (a, b):
             if "physical connection started" in p.log():
                 raise AssertionError(f"{p.name} set up a connection with a peer of another application")
     finally:
         a.close()
         b.close()
+
+
+def run_to_end(args, env=None, stdin=""):
+    """Runs a sync peer to its end with `stdin` as its input: (status, stdout, stderr)."""
+    r = subprocess.run([PEER] + args, input=stdin, capture_output=True, text=True, timeout=180, errors="replace",
+                       env={**os.environ, **(env or {})})
+    return r.returncode, r.stdout, r.stderr
+
+
+def case_taken_ports(root):
+    """A listener whose port another socket holds is not reported as listening: the peer prints why on
+    standard error and exits with status 1, for TCP, HTTP and the overlay's UDP port alike. The
+    Prometheus exporter the environment asks for is no listener of the peer's own: the peer says
+    that it stays off and runs on."""
+    key = new_key(root)
+    tcp = socket.socket()
+    tcp.bind(("127.0.0.1", 0))
+    tcp.listen(1)
+    taken = tcp.getsockname()[1]
+    udp = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    udp.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    udp.bind(("::", 0))
+    taken_udp = udp.getsockname()[1]
+    try:
+        cases = (
+            ("TCP", ["--listen", str(taken)], f"cannot listen on port {taken} (TCP): the port is taken"),
+            ("HTTP", ["--http-listen", str(taken)], f"cannot listen on 127.0.0.1:{taken} (HTTP)"),
+            ("UDP", ["--overlay", "--listen", str(taken_udp)], f"cannot listen on UDP port {taken_udp} (UDP)"),
+        )
+        for what, args, expected in cases:
+            status, out, err = run_to_end([os.path.join(root, what), what, "--key-file", key] + args, stdin="line\n")
+            if status != 1 or expected not in err:
+                raise AssertionError(f"{what}: status {status}, stderr {err!r}, stdout {out!r}")
+            if "listening on" in out or "sync started" in out or '"text":"line"' in out:
+                raise AssertionError(f"{what}: the peer went on as if it listened: {out!r}")
+
+        port, = free_ports(1)
+        metrics = {"ZELTO_METRICS_EXPORTER_PROMETHEUS_ENABLED": "true",
+                   "ZELTO_METRICS_EXPORTER_PROMETHEUS_HTTP_LISTENER_ADDR": json.dumps(f"127.0.0.1:{taken}")}
+        status, out, err = run_to_end([os.path.join(root, "M"), "M", "--key-file", key, "--listen", str(port)],
+                                      env=metrics, stdin="line\n")
+        lines = out.splitlines()
+        stays_off = "metrics: the Prometheus exporter cannot listen on its address; it stays off"
+        if status != 0 or lines.count(stays_off) != 1 or f"listening on {port}" not in lines:
+            raise AssertionError(f"Prometheus: status {status}, stdout {out!r}, stderr {err!r}")
+    finally:
+        tcp.close()
+        udp.close()
+
+
+def has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def case_ipv6_literals(root):
+    """Peers named by bracketed IPv6 literals on ::1: `--connect [::1]:PORT` reaches a peer's
+    `--listen PORT` (which listens on both loopback addresses), and `--websocket ws://[::1]:PORT`
+    a peer's `--http-listen [::1]:PORT`."""
+    if not has_ipv6_loopback():
+        print("SKIP ipv6_literals: this machine has no ::1", flush=True)
+        return
+    key = new_key(root)
+    port_a, port_b, port_c, port_d, port_http = free_ports(5)
+    a = Peer(root, "A", port_a, key_file=key)
+    b = Peer(root, "B", port_b, key_file=key, extra=["--connect", f"[::1]:{port_a}"])
+    # Over a WebSocket: the offline playground's login, no key.
+    c = Peer(root, "C", port_c, extra=["--http-listen", f"[::1]:{port_http}"])
+    d = Peer(root, "D", port_d, extra=["--websocket", f"ws://[::1]:{port_http}"])
+    try:
+        if not c.wait_line(lambda l: l == f"http listening on [::1]:{port_http}", 10):
+            raise AssertionError(f"C did not report its HTTP listener\n{c.tail()}")
+        a.send("over ::1")
+        expect(b, has("A-1", text="over ::1"), "A's insert over [::1]")
+        c.send("over a WebSocket on ::1")
+        expect(d, has("C-1", text="over a WebSocket on ::1"), "C's insert over ws://[::1]")
+        d.send("and back")
+        expect(c, has("D-1", text="and back"), "D's insert over ws://[::1]")
+    finally:
+        for p in (a, b, c, d):
+            p.close()
 
 
 def case_relay_faults(root):
@@ -650,6 +746,8 @@ CASES = {
     "line_of_three": case_line_of_three,
     "overlay_line_of_three": case_overlay_line_of_three,
     "different_keys": case_different_keys,
+    "taken_ports": case_taken_ports,
+    "ipv6_literals": case_ipv6_literals,
     "relay_faults": case_relay_faults,
     "kill_and_restart": case_kill_and_restart,
     "device_information": case_device_information,

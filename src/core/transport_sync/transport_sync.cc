@@ -27,6 +27,10 @@ std::optional<boost::urls::url> parse_url(std::string_view text) {
 
 constexpr std::string_view kUrlError = "not an absolute URL";
 
+// Unlike the TCP and HTTP listeners, which the watchdog tries again every second, nothing tries
+// the UDP transport again: the log says so.
+constexpr std::string_view kUdpRetry = "not retried until the UDP listener is switched off and on again";
+
 // A request of the static TCP client: the peer named by its address alone, without a hint.
 transport_tcp::TcpClientRequest tcp_client_request(transport_tcp::TcpClientRequest::Kind kind, boost::urls::url url) {
   types::DiscoveredPeer peer;
@@ -261,7 +265,10 @@ runtime::Task<void> TransportSync::update_listen_udp(const SyncState& next, cons
   if (!enabled) co_return;
   ZLOG_INFO(kTarget, "Starting UDP transport", logging::field("config", logging::Display{"UdpListenConfig { enabled: true }"}));
   auto started = co_await peer.start_udp_transport();
-  if (!started) ZLOG_ERROR(kTarget, "Failed to start UDP server", logging::field("error", started.error().message()));
+  if (!started) {
+    ZLOG_ERROR(kTarget, "Failed to start UDP server", logging::field("error", started.error().message()),
+               logging::field("retry", kUdpRetry));
+  }
 }
 
 runtime::Task<void> TransportSync::update_listen_http(const SyncState& next, const SyncState& old) {

@@ -14,6 +14,7 @@
 #include "mesh_topology/manager/established_guard.h"
 #include "mesh_topology/manager/manager.h"
 #include "mesh_topology/manager/metrics.h"
+#include "transports/model/condition_reports.h"
 
 namespace zelto::mesh_topology::manager {
 
@@ -290,9 +291,21 @@ void TransportConnectionManager::terminate_bluetooth_duplicates(const transports
   }
 }
 
+void TransportConnectionManager::report_refused_certificate(ConnectionId id, const ConnectError& error) const {
+  if (error.kind() != ConnectError::Kind::TLSConnectError || !error.tls_error()) return;
+  auto key = error.tls_error()->refused_certificate_key();
+  if (!key) return;
+  auto reports = registry_.try_get<transports::ConditionReports>();
+  if (!reports || !reports->report_refused_certificate(transports::condition_source_of(transport_type_), *key)) return;
+  ZLOG_WARN(kLogTarget, "refused a peer whose certificate does not verify; told once per peer",
+            logging::field("connection_id", id.value), logging::field("error", error.message()),
+            logging::field("transport", type_label(transport_type_)));
+}
+
 void TransportConnectionManager::on_finalizing_failed(ConnectionId id, const FinalizingOrigin& origin,
                                                       const ConnectError& error) {
   const std::string type = type_label(transport_type_);
+  report_refused_certificate(id, error);
   if (error.kind() == ConnectError::Kind::LocalAtCapacity) {
     manager_metrics::REJECTED_COUNTER
         .with_labels({Label("transport_type", type), Label("direction", "inbound"), Label("reason", "at_capacity_local")})

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
 
 #include "logging/test_sink.h"
 #include "mesh_topology/chooser.h"
@@ -19,6 +20,7 @@
 #include "test_support/temp_dir.h"
 #include "transports/connect/test_support.h"
 #include "transports/mesh_event/mesh_state.h"
+#include "transports/model/condition_reports.h"
 #include "transports/tls/test_tcp.h"
 
 namespace zelto::mesh_topology::manager {
@@ -577,6 +579,40 @@ TEST_F(CompletionTest, FinalizingFailuresAreCountedByWhoseCapacityRanOut) {
                                                                mesh_topology::testing::announce(2)}));
   EXPECT_TRUE(m->drain_at_capacity_announces().empty());
   EXPECT_EQ(connectable(*m), (std::vector<ConnectionId>{ConnectionId{1}, ConnectionId{2}}));
+}
+
+// A peer whose certificate this side refuses is told to the host once, whichever way the
+// connection went and however often it is retried; a refusal by the peer (an alert here) is not.
+TEST_F(CompletionTest, ARefusedCertificateIsToldOncePerPeer) {
+  std::mutex mu;
+  std::vector<std::pair<std::uint32_t, transports::TransportCondition>> told;
+  auto reports = registry_.get_or_register_with<transports::ConditionReports>([] { return transports::ConditionReports(); });
+  reports->set_sink([&](std::uint32_t source, transports::TransportCondition c) {
+    std::lock_guard lock(mu);
+    told.emplace_back(source, c);
+  });
+  auto refusal = [](std::uint8_t peer) {
+    std::array<std::uint8_t, 32> key{};
+    key.fill(peer);
+    return ConnectError::tls(transports::tls::Error::io(transports::tls::IoError{
+        transports::tls::make_verify_error(X509_V_ERR_CERT_SIGNATURE_FAILURE), "invalid peer certificate", key}));
+  };
+  auto m = make();
+  discover(*m, 1, "127.0.1.1", 1);
+  fail_finalizing(*m, 1, connect(*m, 1), refusal(1));
+  poll_until(*m, [&] { return m->connecting_entry(ConnectionId{1}) == nullptr; });
+  fail_finalizing(*m, 1, connect(*m, 1), refusal(1));
+  fail_finalizing(*m, 60, std::nullopt, refusal(1));
+  fail_finalizing(*m, 61, std::nullopt, refusal(2));
+  fail_finalizing(*m, 62, std::nullopt,
+                  ConnectError::tls(transports::tls::Error::io(transports::tls::IoError{
+                      std::make_error_code(std::errc::protocol_error), "tlsv1 alert decrypt error"})));
+  poll_until(*m, [&] { return logged(Level::Warn, "failed to finalize inbound connection") == 3; });
+  std::lock_guard lock(mu);
+  using C = transports::TransportCondition;
+  EXPECT_EQ(told, (std::vector<std::pair<std::uint32_t, C>>{{transports::condition_source::kTcp, C::CannotEstablishConnection},
+                                                             {transports::condition_source::kTcp, C::CannotEstablishConnection}}));
+  EXPECT_EQ(logged(Level::Warn, "refused a peer whose certificate does not verify; told once per peer"), 2);
 }
 
 TEST_F(CompletionTest, TheChooserLearnsWhatTheManagerQueuedAndTheQueuesEmpty) {

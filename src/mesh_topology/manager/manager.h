@@ -264,6 +264,9 @@ class TransportConnectionManager final : public transports::TransportManager, pu
   void on_finalized(transports::ConnectionId id, FinalizingOrigin origin, Finalized finalized);
   void on_finalizing_failed(transports::ConnectionId id, const FinalizingOrigin& origin,
                             const transports::ConnectError& error);
+  // Tells the host, through the registry's condition reports, of a peer whose certificate this
+  // side refused, the first time it refuses that peer.
+  void report_refused_certificate(transports::ConnectionId id, const transports::ConnectError& error) const;
   void terminate_bluetooth_duplicates(const transports::RemoteHelloAnnounce& hello);
   void signal() const {
     if (change_notifier_) change_notifier_();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <charconv>
 #include <mutex>
 
@@ -171,6 +172,11 @@ runtime::Task<void> watch_and_garbage_collection_loop(runtime::watch::Receiver<s
 
 std::mutex g_prometheus_mutex;
 MetricsExporterPrometheus* g_prometheus = nullptr;  // never freed: lives as long as the process
+// The last install found the listener's address taken (or otherwise unbindable) and none is
+// installed; an install that succeeds clears it.
+std::atomic<bool> g_listener_failed{false};
+// Nothing binds the listener again in this process once an install failed; the log says so.
+constexpr std::string_view kNotRetried = "not retried: the exporter stays off until the process starts again";
 
 }  // namespace
 
@@ -224,7 +230,10 @@ std::expected<std::unique_ptr<MetricsExporterPrometheus>, std::string> MetricsEx
     auto endpoint = parse_socket_address(parameters.get<std::string>("metrics_exporter_prometheus_http_listener_addr"));
     if (!endpoint) return std::unexpected(endpoint.error());
     auto acceptor = bind_listener(*endpoint);
-    if (!acceptor) return std::unexpected(acceptor.error());
+    if (!acceptor) {
+      g_listener_failed.store(true);
+      return std::unexpected(acceptor.error());
+    }
     address = (*acceptor)->local_endpoint();
     server_task.emplace(executor.spawn_unscoped(utils::TaskSpan::named(kServerTask), upkeep(*acceptor, recorder)));
   } else if (mode != "handle") {
@@ -253,13 +262,15 @@ void install_prometheus(const configuration::ParameterStore& parameters) {
   }
   auto exporter = MetricsExporterPrometheus::run(parameters);
   if (!exporter) {
-    ZLOG_WARN(kPrometheusTarget, "unable to initialize metrics Prometheus exporter", logging::field("error", exporter.error()));
+    ZLOG_WARN(kPrometheusTarget, "unable to initialize metrics Prometheus exporter", logging::field("error", exporter.error()),
+              logging::field("retry", kNotRetried));
     return;
   }
   {
     std::lock_guard lock(g_prometheus_mutex);
     if (g_prometheus == nullptr) {
       g_prometheus = exporter->release();
+      g_listener_failed.store(false);
       if (g_prometheus->address()) {
         const std::string address = endpoint_text(*g_prometheus->address());
         ZLOG_INFO(kPrometheusTarget, "metrics Prometheus exporter initialized", logging::field("address", address));
@@ -275,6 +286,11 @@ void install_prometheus(const configuration::ParameterStore& parameters) {
   }
   ZLOG_WARN(kPrometheusTarget, "metrics Prometheus exporter already installed; verify Zelto is initialized only once");
   // `exporter` goes here: its bridge leaves the recorder and its tasks end.
+}
+
+bool prometheus_listener_failed() noexcept {
+  std::lock_guard lock(g_prometheus_mutex);
+  return g_prometheus == nullptr && g_listener_failed.load();
 }
 
 const MetricsExporterPrometheus* installed_prometheus() noexcept {

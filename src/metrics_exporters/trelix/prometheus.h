@@ -54,5 +54,8 @@ class MetricsExporterPrometheus {
 void install_prometheus(const configuration::ParameterStore& parameters);
 // The installed exporter, if any; it lives until the process ends.
 const MetricsExporterPrometheus* installed_prometheus() noexcept;
+// Whether the exporter was wanted but its listener could not bind, so that none is installed
+// (nothing tries again in this process). Hosts learn of it through their condition callback.
+bool prometheus_listener_failed() noexcept;
 
 }  // namespace zelto::metrics_exporters::trelix

@@ -56,6 +56,23 @@ TEST(PrometheusExporter, DisabledByDefault) {
   EXPECT_TRUE(log.has("metrics Prometheus exporter is not enabled"));
 }
 
+// A listener address another socket holds: no exporter, the log says it is not tried again, and
+// hosts are told (through their condition callback) until an install succeeds.
+TEST(PrometheusExporter, ATakenListenerAddressLeavesItOffAndSaysSo) {
+  logging::LogCapture log;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  Host host(1);
+  ASSERT_TRUE(host.try_set<bool>("metrics_exporter_prometheus_enabled", true));
+  ASSERT_TRUE(host.try_set<std::string>("metrics_exporter_prometheus_http_listener_addr",
+                                        "127.0.0.1:" + std::to_string(taken.local_endpoint().port())));
+  host.run(install_task(host.params()));
+  EXPECT_EQ(installed_prometheus(), nullptr);
+  EXPECT_TRUE(prometheus_listener_failed());
+  EXPECT_EQ(field_of(log, "unable to initialize metrics Prometheus exporter", "retry"),
+            "not retried: the exporter stays off until the process starts again");
+}
+
 // A scrape over HTTP, checked by the exposition's own linter and parsed by a
 // scraper's client; a second install leaves the first exporter in place.
 TEST(PrometheusExporter, ListenerServesInfoMetricsToScrapers) {
@@ -66,6 +83,7 @@ TEST(PrometheusExporter, ListenerServesInfoMetricsToScrapers) {
   host.run(install_task(host.params()));
   const MetricsExporterPrometheus* exporter = installed_prometheus();
   ASSERT_NE(exporter, nullptr);
+  EXPECT_FALSE(prometheus_listener_failed());
   ASSERT_TRUE(exporter->address().has_value());
   const std::string address = "127.0.0.1:" + std::to_string(exporter->address()->port());
   EXPECT_EQ(field_of(log, "metrics Prometheus exporter initialized", "address"), address);

@@ -54,6 +54,20 @@ std::string_view transport_condition_name(TransportCondition c) noexcept {
   return i < std::size(kNames) ? kNames[i] : std::string_view("Unknown");
 }
 
+std::uint32_t condition_source_of(LegacyTransport t) noexcept {
+  switch (t) {
+    case LegacyTransport::Bluetooth: return condition_source::kBluetooth;
+    case LegacyTransport::Websocket: return condition_source::kWebsocketClient;
+    case LegacyTransport::Awdl: return condition_source::kAwdl;
+    case LegacyTransport::Udp:
+    case LegacyTransport::WifiAware: return condition_source::kUdp;
+    case LegacyTransport::Tcp:
+    case LegacyTransport::Multicast:
+    case LegacyTransport::UnitTest: return condition_source::kTcp;
+  }
+  return condition_source::kTcp;
+}
+
 std::string InterfaceAddress::display() const {
   char buf[INET6_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf);

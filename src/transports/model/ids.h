@@ -94,6 +94,27 @@ enum class TransportCondition : std::uint32_t {
 // The variant name, e.g. "TcpListenFailure".
 std::string_view transport_condition_name(TransportCondition c) noexcept;
 
+// Who reports a condition: the source code the host's condition callback receives beside it.
+namespace condition_source {
+inline constexpr std::uint32_t kBluetooth = 0;
+inline constexpr std::uint32_t kWebsocketClient = 1;
+// The AWDL transport and DNS-SD discovery over AWDL.
+inline constexpr std::uint32_t kAwdl = 2;
+// DNS-SD discovery on the local network.
+inline constexpr std::uint32_t kDnsSd = 3;
+// The TCP listener and the connections of the TCP transports.
+inline constexpr std::uint32_t kTcp = 4;
+// The HTTP listener (its sync WebSockets included).
+inline constexpr std::uint32_t kHttpServer = 5;
+// The overlay's UDP transport.
+inline constexpr std::uint32_t kUdp = 6;
+// The listener of the metrics exporter (Prometheus).
+inline constexpr std::uint32_t kMetricsExporter = 7;
+}  // namespace condition_source
+
+// The source a connection manager of this kind reports its connections' conditions under.
+std::uint32_t condition_source_of(LegacyTransport t) noexcept;
+
 // The IPv6 address of one network interface.
 struct InterfaceAddress {
   std::array<std::uint8_t, 16> bytes{};

@@ -75,6 +75,11 @@ std::string Error::message() const {
   return {};
 }
 
+std::optional<std::array<std::uint8_t, 32>> Error::refused_certificate_key() const {
+  if (kind_ != Kind::Io || io_->code.category() != verify_category()) return std::nullopt;
+  return io_->refused_key;
+}
+
 bool Error::is_certificate_not_yet_valid() const noexcept {
   return kind_ == Kind::Io && io_->code == make_verify_error(X509_V_ERR_CERT_NOT_YET_VALID);
 }

@@ -3,6 +3,7 @@
 // stream.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -96,8 +97,15 @@ std::error_code make_verify_error(int x509_v_code) noexcept;
 // An I/O error as a session reports it: the code, and the TLS library's description where the
 // code alone says little (a refused handshake).
 struct IoError {
+  IoError() = default;
+  IoError(std::error_code c, std::string d, std::optional<std::array<std::uint8_t, 32>> k = std::nullopt)
+      : code(c), detail(std::move(d)), refused_key(k) {}
+
   std::error_code code;
   std::string detail;
+  // For a peer certificate this side refused: the SHA-256 digest of its public key, which names
+  // the peer however often it is refused.
+  std::optional<std::array<std::uint8_t, 32>> refused_key;
 
   std::string message() const { return detail.empty() ? code.message() : detail; }
   friend bool operator==(const IoError&, const IoError&) = default;
@@ -135,6 +143,8 @@ class Error {
   std::string message() const;
   // Whether the peer's certificate was refused because it only becomes valid later.
   bool is_certificate_not_yet_valid() const noexcept;
+  // The digest of the public key of the peer certificate this side refused, when it refused one.
+  std::optional<std::array<std::uint8_t, 32>> refused_certificate_key() const;
 
  private:
   explicit Error(Kind kind) : kind_(kind) {}

@@ -135,6 +135,7 @@ TlsStream::TlsStream(BoxedAsyncIO io, std::shared_ptr<const TlsConfig> config, s
     return;
   }
   BIO_set_data(bio, this);
+  set_refused_key_slot(ssl_, &refused_key_);
   // One pair of buffers for both directions, owned by the session from here.
   SSL_set_bio(ssl_, bio, bio);
   if (config_->is_server()) {
@@ -204,6 +205,7 @@ runtime::Task<std::expected<void, IoError>> TlsStream::handshake() {
     Step step;
     long verify_result = X509_V_OK;
     unsigned long first_error = 0;
+    std::optional<std::array<std::uint8_t, 32>> refused_key;
     {
       std::lock_guard lock(mutex_);
       ERR_clear_error();
@@ -213,6 +215,7 @@ runtime::Task<std::expected<void, IoError>> TlsStream::handshake() {
         first_error = ERR_peek_error();
         step.text = auth::ossl::take_errors("TLS handshake failed");
         verify_result = SSL_get_verify_result(ssl_);
+        refused_key = refused_key_;
       }
     }
     // Also after a failure: the alert tells the peer why.
@@ -230,7 +233,7 @@ runtime::Task<std::expected<void, IoError>> TlsStream::handshake() {
     }
     if (verify_result != X509_V_OK) {
       auto code = make_verify_error(static_cast<int>(verify_result));
-      co_return std::unexpected(IoError{code, "invalid peer certificate: " + code.message()});
+      co_return std::unexpected(IoError{code, "invalid peer certificate: " + code.message(), refused_key});
     }
     co_return std::unexpected(IoError{library_error_code(first_error), step.text});
   }

@@ -12,11 +12,13 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -86,6 +88,9 @@ class TlsStream final : public AsyncIO {
   std::shared_ptr<const TlsConfig> config_;
   // Read by the verifier during the handshake.
   std::string server_name_;
+  // Written by the verifier when it refuses the peer's certificate, under `mutex_` (the library
+  // calls the verifier from within the handshake step).
+  std::optional<std::array<std::uint8_t, 32>> refused_key_;
   // The library's state, which reads and writes share: held while it decrypts or encrypts.
   mutable std::mutex mutex_;
   SSL* ssl_ = nullptr;

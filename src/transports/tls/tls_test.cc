@@ -13,6 +13,9 @@
 #include "transports/tls/session.h"
 #include "transports/tls/test_support.h"
 #include "transports/tls/verifier.h"
+#include "test_support/hex.h"
+#include "test_support/run.h"
+#include "test_support/temp_dir.h"
 
 namespace zelto::transports::tls {
 namespace {
@@ -391,7 +394,23 @@ TEST(TlsSession, SharedKeyPeersAcceptEachOtherAndNobodyElse) {
   auto stranger = shared_key_session(*auth::issuing::generate_key(), kApp);
   auto refused = handshake(rt, a, stranger);
   EXPECT_EQ(verify_code(refused.client), X509_V_ERR_CERT_SIGNATURE_FAILURE) << refused.client.error().message();
-  EXPECT_FALSE(refused.server.has_value());
+  ASSERT_FALSE(refused.server.has_value());
+  // The refusing side names the peer by its certificate's key, as the openssl tool digests it (the
+  // key's bits, the last 65 bytes of a P-256 key's DER); the refused side has heard an alert only.
+  test_support::TempDir dir;
+  test_support::write_file(dir.file("stranger.pem"), stranger.user_certificate_pem);
+  const std::string tool_digest = test_support::run_checked(
+      "openssl x509 -pubkey -noout -in " + dir.file("stranger.pem").string() +
+      " | openssl pkey -pubin -outform DER | tail -c 65 | sha256sum | cut -c1-64");
+  auto key = refused.client.error().refused_certificate_key();
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(test_support::hex(*key) + "\n", tool_digest);
+  EXPECT_FALSE(refused.server.error().refused_certificate_key().has_value()) << refused.server.error().message();
+  // Refused again, the same peer has the same name; another stranger has another.
+  EXPECT_EQ(handshake(rt, a, stranger).client.error().refused_certificate_key(), key);
+  auto other = handshake(rt, a, shared_key_session(*auth::issuing::generate_key(), kApp));
+  ASSERT_FALSE(other.client.has_value());
+  EXPECT_NE(other.client.error().refused_certificate_key(), key);
 }
 
 TEST(TlsSession, AppIdMustBeADnsNameOnTheClientOnly) {

@@ -106,6 +106,26 @@ int server_name_index() {
   return index;
 }
 
+int refused_key_index() {
+  static const int index = [] {
+    int i = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    if (i < 0) zelto::panic("the TLS library has no room for session data");
+    return i;
+  }();
+  return index;
+}
+
+// Keeps which peer was refused, so that its refusal can be told once however often it dials.
+void note_refused(SSL* ssl, X509* end_entity) {
+  auto* slot = static_cast<std::optional<std::array<std::uint8_t, 32>>*>(SSL_get_ex_data(ssl, refused_key_index()));
+  if (slot == nullptr) return;
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int len = 0;
+  if (X509_pubkey_digest(end_entity, EVP_sha256(), digest.data(), &len) == 1 && len == digest.size()) {
+    *slot = digest;
+  }
+}
+
 int verify_callback(X509_STORE_CTX* ctx, void* arg, PeerSide side) {
   const auto* roots = static_cast<const RootStore*>(arg);
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
@@ -121,6 +141,7 @@ int verify_callback(X509_STORE_CTX* ctx, void* arg, PeerSide side) {
     code = verify_peer_chain(*roots, end_entity, X509_STORE_CTX_get0_untrusted(ctx), side, name,
                              auth::utc_now().time_since_epoch().count());
   }
+  if (code != X509_V_OK && end_entity != nullptr && ssl != nullptr) note_refused(ssl, end_entity);
   X509_STORE_CTX_set_error(ctx, code);
   return code == X509_V_OK ? 1 : 0;
 }
@@ -162,6 +183,10 @@ void install_verifier(SSL_CTX* ctx, const RootStore* roots, PeerSide peer) {
 
 void set_expected_server_name(SSL* ssl, const std::string* name) {
   SSL_set_ex_data(ssl, server_name_index(), const_cast<std::string*>(name));
+}
+
+void set_refused_key_slot(SSL* ssl, std::optional<std::array<std::uint8_t, 32>>* slot) {
+  SSL_set_ex_data(ssl, refused_key_index(), slot);
 }
 
 bool is_valid_dns_name(std::string_view name) noexcept {

@@ -15,6 +15,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -39,6 +40,10 @@ void install_verifier(SSL_CTX* ctx, const RootStore* roots, PeerSide peer);
 // The server name a client session checks the server's certificate against (kept by the
 // session, which must outlive the handshake).
 void set_expected_server_name(SSL* ssl, const std::string* name);
+
+// Where the check of a session leaves the SHA-256 digest of the public key of a peer certificate
+// it refuses (kept by the session, which must outlive the handshake).
+void set_refused_key_slot(SSL* ssl, std::optional<std::array<std::uint8_t, 32>>* slot);
 
 // Whether a DNS name as a server name: labels of 1 to 63 letters, digits, '-' and '_' (a label
 // neither starting nor ending with '-'), at most 253 characters, no trailing dot.

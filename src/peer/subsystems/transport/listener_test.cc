@@ -194,8 +194,10 @@ TEST(TransportListener, AListenerThatDiesOnItsOwnIsRestartedFromItsIdealState) {
   EXPECT_EQ(bed.built(), 2u) << "a restart gets a manager of its own";
 }
 
+// The host hears of the failure once, not at every retry, and of the listener once it binds.
 TEST(TransportListener, AListenerWhosePortIsBusyIsRetriedEverySecondUntilThePortIsFree) {
   TransportBed bed;
+  auto conditions = bed.record_conditions();
   PortBlocker blocker;
   const std::string bind = "127.0.0.1:" + std::to_string(blocker.port);
   auto started = bed.start_tcp(bind);
@@ -205,12 +207,24 @@ TEST(TransportListener, AListenerWhosePortIsBusyIsRetriedEverySecondUntilThePort
   bed.advance(milliseconds(2000));
   EXPECT_EQ(bed.logged(Level::Warn, kUnableToRestart), 2u);
   EXPECT_FALSE(bed.subsystem().tcp_server_running());
+  using C = transports::TransportCondition;
+  constexpr std::uint32_t kTcp = transports::condition_source::kTcp;
+  EXPECT_EQ(conditions->all(), (std::vector<std::pair<std::uint32_t, C>>{{kTcp, C::TcpListenFailure}}));
 
   blocker.release();
   bed.advance(milliseconds(1000));
   ASSERT_TRUE(bed.subsystem().tcp_server_running());
   EXPECT_EQ(bed.subsystem().tcp_listen_address()->port(), blocker.port);
   EXPECT_EQ(bed.logged(Level::Warn, kUnableToRestart), 2u);
+  EXPECT_EQ(conditions->all(), (std::vector<std::pair<std::uint32_t, C>>{{kTcp, C::TcpListenFailure}, {kTcp, C::Ok}}));
+
+  // Stopped and started again on a port that is taken again: a new failure, told again.
+  PortBlocker again;
+  (void)bed.subsystem().stop_tcp_server();
+  ASSERT_FALSE(bed.start_tcp("127.0.0.1:" + std::to_string(again.port)).has_value());
+  bed.settle();
+  EXPECT_EQ(conditions->all().back(), (std::pair<std::uint32_t, C>{kTcp, C::TcpListenFailure}));
+  EXPECT_EQ(conditions->all().size(), 3u);
 }
 
 TEST(TransportListener, AStopNotifierUsedUpMakesTheRetriesWaitTheTimeoutUnlessItIsZero) {
@@ -279,6 +293,27 @@ TEST(TransportListener, RestartingFromTheIdealStateStartsOnlyWhatIsMissing) {
 
 // The HTTP listener: a second start keeps the running server and its ideal state; an invalidation
 // drops it and the watchdog rebuilds it on a new port from the ideal state; a stop leaves it down.
+TEST(TransportListener, AnHttpListenerWhosePortIsBusyIsToldOnceAndAgainWhenItBinds) {
+  TransportBed bed;
+  auto conditions = bed.record_conditions();
+  PortBlocker blocker;
+  auto guard = bed.cell->try_write();
+  auto op = (*guard)->start_http_server("127.0.0.1:" + std::to_string(blocker.port), std::nullopt, true, true,
+                                        std::nullopt);
+  auto started = bed.run(std::move(op));
+  guard.reset();
+  ASSERT_FALSE(started.has_value());
+  bed.advance(milliseconds(2500));
+  EXPECT_GE(bed.logged(Level::Warn, "Unable to restart HTTP server in ideal state"), 2u);
+  using C = transports::TransportCondition;
+  constexpr std::uint32_t kHttp = transports::condition_source::kHttpServer;
+  EXPECT_EQ(conditions->all(), (std::vector<std::pair<std::uint32_t, C>>{{kHttp, C::TcpListenFailure}}));
+  blocker.release();
+  bed.advance(milliseconds(1500));
+  ASSERT_TRUE(bed.subsystem().http_server_running());
+  EXPECT_EQ(conditions->all(), (std::vector<std::pair<std::uint32_t, C>>{{kHttp, C::TcpListenFailure}, {kHttp, C::Ok}}));
+}
+
 TEST(TransportListener, TheHttpListenerRunsIsRebuiltAndStops) {
   TransportBed bed;
   auto start = [&](std::string address, bool health) {

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "auth/client/client.h"
@@ -139,6 +141,28 @@ class TransportBed {
     auto guard = cell->try_write();
     if (!guard) zelto::panic("the test's subsystem to be free");
     return **guard;
+  }
+
+  // What the host's condition callback would have received since `record_conditions`, as
+  // (source, condition) pairs in order.
+  struct Conditions {
+    std::mutex mutex;
+    std::vector<std::pair<std::uint32_t, transports::TransportCondition>> seen;
+    std::vector<std::pair<std::uint32_t, transports::TransportCondition>> all() {
+      std::lock_guard lock(mutex);
+      return seen;
+    }
+  };
+  std::shared_ptr<Conditions> record_conditions() {
+    auto conditions = std::make_shared<Conditions>();
+    HandlerChange change;
+    change.handler = ConditionHandler([conditions](std::uint32_t source, std::uint32_t condition) {
+      std::lock_guard lock(conditions->mutex);
+      conditions->seen.emplace_back(source, static_cast<transports::TransportCondition>(condition));
+    });
+    EXPECT_TRUE(subsystem().get_condition_sender().try_send(ConditionMessage{std::move(change)}).has_value());
+    settle();
+    return conditions;
   }
 
   // Log lines at `level` with exactly `message`.

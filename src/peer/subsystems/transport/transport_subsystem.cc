@@ -16,6 +16,7 @@
 #include "store/sync_scope.h"
 #include "transport_tcp/services.h"
 #include "transport_tcp/stream.h"
+#include "transports/model/condition_reports.h"
 #include "transports/virtual_collection/transports_info.h"
 #include "utils/task_executor.h"
 
@@ -94,6 +95,11 @@ SharedTransportCell TransportSubsystem::start(service_registry::ServiceRegistry 
   }
   subsystem.on_local_announce_updated();
   subsystem.start_condition_monitors(std::move(conditions_rx));
+  // The connection managers' reports (a refused certificate) join the same queue.
+  registry.get_or_register_with<transports::ConditionReports>([] { return transports::ConditionReports(); })
+      ->set_sink([sender = subsystem.get_condition_sender()](std::uint32_t source, transports::TransportCondition c) {
+        (void)sender.try_send(ConditionMessage{ConditionReport{source, static_cast<std::uint32_t>(c)}});
+      });
   const std::string peer_id = types::FullPeerId{(*identity)->peer_id()}.to_string();
   auto watchdog = executor_of(registry).spawn_scoped(
       utils::TaskSpan::named("transport_watchdog", logging::Level::Info, logging::field("peer.id", peer_id)),
@@ -143,7 +149,12 @@ runtime::Task<TransportResult<tcp::endpoint>> TransportSubsystem::start_tcp_serv
   std::optional<std::string_view> address;
   if (bind_address) address = *bind_address;
   auto server = transport_tcp::TcpServer::create(address, true, managed->locked, registry_);
-  if (!server) co_return std::unexpected(TransportError(server.error().message()));
+  if (!server) {
+    report_listen_failure(transports::condition_source::kTcp, tcp_listen_failure_told_);
+    co_return std::unexpected(TransportError(server.error().message()));
+  }
+  tcp_listen_failure_told_ = false;
+  report_condition(transports::condition_source::kTcp, transports::TransportCondition::Ok);
 
   const tcp::endpoint listen_address = server->local_address();
   auto finished = std::move(server->finished());
@@ -169,6 +180,7 @@ runtime::Task<TransportResult<tcp::endpoint>> TransportSubsystem::start_tcp_serv
 
 transport_tcp::ListenerClosed TransportSubsystem::stop_tcp_server() {
   tcp_ideal_.reset();
+  tcp_listen_failure_told_ = false;
   ZLOG_DEBUG(kTransportSubsystemTarget, "stopping TCP server");
   transport_tcp::ListenerClosed closed;
   if (auto running = loaded(tcp_server_)) closed = running->server.closed();
@@ -239,7 +251,12 @@ runtime::Task<TransportResult<tcp::endpoint>> TransportSubsystem::start_http_ser
   auto server = transport_websocket::server::WebsocketServer::create(
       local_announce_, std::move(bind_address), enable_websocket, enable_health_endpoint, std::move(source),
       managed->locked, std::move(auth), registry_);
-  if (!server) co_return std::unexpected(TransportError(server.error().message()));
+  if (!server) {
+    report_listen_failure(transports::condition_source::kHttpServer, http_listen_failure_told_);
+    co_return std::unexpected(TransportError(server.error().message()));
+  }
+  http_listen_failure_told_ = false;
+  report_condition(transports::condition_source::kHttpServer, transports::TransportCondition::Ok);
   const tcp::endpoint listen_address = server->local_address();
   // Told when this server is gone, whether it ended by itself or was dropped (stopped or
   // invalidated), so that a restart waits only for its socket to close.
@@ -250,6 +267,7 @@ runtime::Task<TransportResult<tcp::endpoint>> TransportSubsystem::start_http_ser
 
 void TransportSubsystem::stop_http_server() {
   http_ideal_.reset();
+  http_listen_failure_told_ = false;
   ZLOG_DEBUG(kTransportSubsystemTarget, "stopping HTTP server");
   http_server_.remove();
 }
@@ -314,7 +332,12 @@ runtime::Task<TransportResult<>> TransportSubsystem::start_udp_transport() {
       local_announce_.network_id.id,
       transport_udp::UdpTransportManagers{lan->locked, std::move(wifi_aware), std::move(wifi_aware_current), awdl->locked},
       registry_);
-  if (!transport) co_return std::unexpected(TransportError(transport.error().message()));
+  if (!transport) {
+    // Not retried: every start is one attempt, and each failed one is told.
+    report_condition(transports::condition_source::kUdp, transports::TransportCondition::TcpListenFailure);
+    co_return std::unexpected(TransportError(transport.error().message()));
+  }
+  report_condition(transports::condition_source::kUdp, transports::TransportCondition::Ok);
   auto events = transport->take_interface_events();
   if (!events) co_return std::unexpected(TransportError("Failed to get interface receiver from UDP transport"));
   auto executor = registry_.get<utils::TaskExecutor>();
@@ -467,6 +490,18 @@ void TransportSubsystem::set_sync_active(bool active) const {
 }
 
 // ------------------------------------------------------------------ conditions
+
+void TransportSubsystem::report_condition(std::uint32_t source, transports::TransportCondition condition) const {
+  // The queue is unbounded: a report never waits, and one sent after shutdown is dropped.
+  (void)get_condition_sender().try_send(ConditionMessage{ConditionReport{source, static_cast<std::uint32_t>(condition)}});
+}
+
+void TransportSubsystem::report_listen_failure(std::uint32_t source, bool& told) const {
+  // The watchdog tries again every second; the host hears of the failure once, until it binds.
+  if (told) return;
+  told = true;
+  report_condition(source, transports::TransportCondition::TcpListenFailure);
+}
 
 ConditionSender TransportSubsystem::get_condition_sender() const {
   if (auto sender = loaded(condition_sender_)) return *sender;

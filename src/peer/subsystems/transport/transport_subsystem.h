@@ -244,6 +244,11 @@ class TransportSubsystem {
   // ---------------------------------------------------------------- conditions
   // A clone of the queue's sender; after shutdown one whose sends are refused.
   ConditionSender get_condition_sender() const;
+  // Queues a report for the host's condition callback. The listeners report `Ok` (source
+  // `kTcp`, `kHttpServer`, `kUdp`) each time they bind and `TcpListenFailure` when they cannot:
+  // the TCP and HTTP listeners once until they bind (the watchdog retries them every second),
+  // the UDP transport at each start, as nothing retries it.
+  void report_condition(std::uint32_t source, transports::TransportCondition condition) const;
   // Spawns "transport_condition_monitor" over `receiver`, replacing (stopping) a previous one.
   void start_condition_monitors(ConditionReceiver receiver);
 
@@ -284,6 +289,9 @@ class TransportSubsystem {
   }
   // Publishes only a changed address.
   void publish_tcp_listen_address(TcpListenAddress address) const;
+  // `TcpListenFailure` for `source` unless `told` says it was reported since the listener last
+  // bound or stopped.
+  void report_listen_failure(std::uint32_t source, bool& told) const;
 
   // Declaration order is shutdown order.
   service_registry::ServiceRegistry registry_;
@@ -320,6 +328,9 @@ class TransportSubsystem {
   // Shared with the mesh through the registry; not shut down here.
   TransportConnectionsService connections_;
   std::uint64_t tcp_generation_ = 0;
+  // A failure to bind was reported, and the listener has not bound or stopped since.
+  bool tcp_listen_failure_told_ = false;
+  bool http_listen_failure_told_ = false;
 };
 
 }  // namespace zelto::peer::subsystems::transport

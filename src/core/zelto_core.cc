@@ -408,6 +408,9 @@ class LogsInfoSender final : public logging::lume_peer::InfoSender {
 // Also the instance the transport state machine steers: what it reaches of the identity, the
 // configuration and the peer.
 struct ZeltoCore::Inner final : transport_sync::Instance {
+  // Held while an encrypted instance lives, first made and last gone: its store hides its schema,
+  // so no log line of the process names its collections, indexes or fields meanwhile.
+  std::optional<logging::SecretSchema> secret_schema;
   utils::TaskExecutor executor;
   ZeltoConfig config;
   types::PersistenceDirectory persistence_directory;
@@ -801,6 +804,9 @@ runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor 
   if (auto empty = peer::single_app::refuse_empty_passphrase(config.experimental.passphrase); !empty) {
     co_return std::unexpected(Error(Error::Zelto{std::move(empty.error())}));
   }
+  // Before anything of the store is opened or logged.
+  std::optional<logging::SecretSchema> secret_schema;
+  if (config.experimental.passphrase) secret_schema.emplace();
   auto persistence_directory = types::PersistenceDirectory::create_from_path(*chosen);
   if (!persistence_directory) co_return std::unexpected(io_error(persistence_directory.error()));
 
@@ -810,6 +816,7 @@ runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor 
 
   auto inner = std::make_shared<ZeltoCore::Inner>(executor, std::move(config), std::move(*persistence_directory),
                                                   std::move(*built->lock));
+  inner->secret_schema = std::move(secret_schema);
   inner->registry = built->registry;
   inner->core_sender = built->core_sender;
   inner->logs_sender = built->logs_sender;

@@ -683,6 +683,52 @@ TEST_F(ZeltoCoreTest, AStoreOrDiskFailureWhileTheApplicationIsBuiltIsAnErrorOfTh
 
 // The encrypted blob stores of the application lock their directories; the close lets them go with
 // the directory's own lock, even while the closed instance's handle lives on.
+// No log line shows a document's values, its id or a statement's literals; beside an encrypted
+// instance none names its collections, indexes or fields either, and once it is closed the names
+// of a plain one show again.
+TEST_F(ZeltoCoreTest, LogLinesShowNoValuesAndBesideAnEncryptedInstanceNoNames) {
+  for (const bool encrypted : {true, false}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    test_support::TempDir root("zelto-core");
+    auto config = config_in(root.path());
+    if (encrypted) config.experimental.passphrase.emplace(std::string("right horse battery"));
+    auto lines = std::make_shared<logging::LineSink>(logging::Level::Debug);
+    {
+      logging::ScopedSinks scope(logging::installed_sinks_and(lines));
+      auto core = open(config);
+      ASSERT_TRUE(core.has_value()) << core.error().debug();
+      for (const char* text : {
+               "CREATE INDEX zqxmarkercoll.zqxmarkeridx (ZQXMARKERKEY)",
+               "INSERT INTO zqxmarkercoll DOCUMENTS ({'_id': 'zqxmarkerdocid', 'ZQXMARKERKEY': 'ZQXMARKERVALUE'})",
+               "SELECT * FROM zqxmarkercoll WHERE ZQXMARKERKEY = 'ZQXMARKERVALUE'",
+           }) {
+        auto done = run(core->session().statements.execute(text, std::nullopt));
+        ASSERT_TRUE(done.has_value()) << text << ": " << done.error().message();
+      }
+      run(core->close());
+    }
+    bool candidates = false;
+    bool creating = false;
+    for (const std::string& line : lines->lines()) {
+      SCOPED_TRACE(line);
+      candidates = candidates || line.find("index candidates") != std::string::npos;
+      creating = creating || line.find("creating ZQL index") != std::string::npos;
+      EXPECT_EQ(line.find("ZQXMARKERVALUE"), std::string::npos);
+      EXPECT_EQ(line.find("ZQXMARKERVALUF"), std::string::npos) << "the span's upper bound";
+      EXPECT_EQ(line.find("zqxmarkerdocid"), std::string::npos);
+      if (encrypted) {
+        EXPECT_EQ(line.find("zqxmarkercoll"), std::string::npos);
+        EXPECT_EQ(line.find("zqxmarkeridx"), std::string::npos);
+        EXPECT_EQ(line.find("ZQXMARKERKEY"), std::string::npos);
+      } else if (line.find("creating ZQL index") != std::string::npos) {
+        EXPECT_NE(line.find(R"(index_name="zqxmarkeridx")"), std::string::npos) << "a plain instance's names stay";
+      }
+    }
+    EXPECT_TRUE(candidates);
+    EXPECT_TRUE(creating);
+  }
+}
+
 TEST_F(ZeltoCoreTest, AClosedEncryptedInstanceLetsTheNextOneOpenWhileItsHandleLives) {
   test_support::TempDir root("zelto-core");
   auto config = config_in(root.path());

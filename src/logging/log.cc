@@ -124,6 +124,31 @@ std::string format_value(const FieldValue& value) {
   return std::visit(Visitor{}, value);
 }
 
+namespace {
+// Encrypted instances open now in the process.
+std::atomic<std::int64_t> g_secret_schemas{0};
+}  // namespace
+
+bool schema_is_secret() noexcept { return g_secret_schemas.load(std::memory_order_acquire) > 0; }
+
+SecretSchema::SecretSchema() noexcept { g_secret_schemas.fetch_add(1, std::memory_order_acq_rel); }
+
+SecretSchema::~SecretSchema() {
+  if (held_) g_secret_schemas.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+SecretSchema& SecretSchema::operator=(SecretSchema&& other) noexcept {
+  if (this != &other) {
+    if (held_) g_secret_schemas.fetch_sub(1, std::memory_order_acq_rel);
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
+}
+
+std::string schema_text(std::string_view text) {
+  return schema_is_secret() ? std::string(kRedacted) : std::string(text);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Spans
 

@@ -115,6 +115,58 @@ template <class T>
 std::string format_value(const FieldValue& value);
 
 // ---------------------------------------------------------------------------------------------
+// What a line never shows in the clear
+//
+// Lines reach the host, standard error, files beside the store and collectors, whatever the
+// store's encryption. So a user's data never enters a line: a document's values and id, a
+// statement's literals and arguments, the bounds of key spans and ranges, filters, attachment
+// metadata. The names of the schema (collections, indexes, fields) and statement texts, which
+// hold them, are shown while no encrypted instance is open in the process: an encrypted store
+// hides its schema too, and logging is process-wide while instances come and go. Both are
+// decided where the field is made, so every sink and the buffer before the subscriber see the
+// same text.
+
+// What stands in for a value that is not shown.
+inline constexpr std::string_view kRedacted = "[REDACTED]";
+
+// A field for a user's value: always written as [REDACTED]. The value is named at the call site
+// so that a reader sees what is withheld; it is never formatted.
+template <class T>
+[[nodiscard]] Field redacted(std::string_view name, const T& /*value*/) {
+  return Field{std::string(name), FieldValue(Display{std::string(kRedacted)})};
+}
+
+// Whether schema names and statement texts are withheld now: while the process holds an open
+// encrypted instance.
+[[nodiscard]] bool schema_is_secret() noexcept;
+
+// Held by an open encrypted instance: schema names are withheld while any is held. Movable.
+class SecretSchema {
+ public:
+  SecretSchema() noexcept;
+  ~SecretSchema();
+  SecretSchema(SecretSchema&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  SecretSchema& operator=(SecretSchema&& other) noexcept;
+  SecretSchema(const SecretSchema&) = delete;
+  SecretSchema& operator=(const SecretSchema&) = delete;
+
+ private:
+  bool held_ = true;
+};
+
+// A schema name (or a text made of them) in a composed field: itself, or [REDACTED] while
+// schema names are withheld.
+[[nodiscard]] std::string schema_text(std::string_view text);
+
+// A field for a schema name or a statement text: as field() writes it, or [REDACTED] while
+// schema names are withheld.
+template <class T>
+[[nodiscard]] Field schema_name(std::string_view name, T&& value) {
+  if (schema_is_secret()) return Field{std::string(name), FieldValue(Display{std::string(kRedacted)})};
+  return field(name, std::forward<T>(value));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Spans
 
 // The shared record behind a Span. Sinks read it; only the facade writes it.

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
+#include "logging/tracing_config.h"
 
 namespace zelto::logging {
 namespace {
@@ -334,6 +336,79 @@ TEST(LogDispatch, ThrowingSinkDoesNotReachTheCaller) {
   ScopedSinks scope(SinkList{std::make_shared<Throwing>(), after});
   EXPECT_NO_THROW(ZLOG_ERROR("zelto::t", "still delivered"));
   EXPECT_EQ(after->events().size(), 1u);
+}
+
+
+// Each event as every line format writes it: the standard-error and host line, and the on-disk
+// full and JSON lines.
+class EveryFormat final : public Sink {
+ public:
+  void on_event(const Event& event) override {
+    lines.push_back(format_line(event));
+    lines.push_back(tracing_config::format_line(tracing_config::LogFormat::Full, false, event));
+    lines.push_back(tracing_config::format_line(tracing_config::LogFormat::Json, false, event));
+  }
+  std::vector<std::string> lines;
+};
+
+std::vector<std::string> lines_of_one_query_event() {
+  auto formats = std::make_shared<EveryFormat>();
+  ScopedSinks scope(SinkList{formats});
+  Span span(Level::Info, "query", schema_name("collection", "zqxcoll"), redacted("doc_id", "zqxdocid"));
+  auto entered = span.enter();
+  ZLOG_INFO("zelto::t", "planned", schema_name("index", std::string("zqxidx")), redacted("bound", std::string("zqxbound")),
+            field("count", 3));
+  return formats->lines;
+}
+
+TEST(LogRedaction, ValuesNeverAndSchemaNamesOnlyWithoutAnEncryptedInstanceReachALine) {
+  ASSERT_FALSE(schema_is_secret());
+  struct Case {
+    const char* name;
+    int secret_guards;
+    bool names_shown;
+  };
+  const Case cases[] = {{"plain", 0, true}, {"one encrypted", 1, false}, {"two encrypted", 2, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SecretSchema> held(c.secret_guards);
+    EXPECT_EQ(schema_is_secret(), c.secret_guards > 0);
+    const auto lines = lines_of_one_query_event();
+    ASSERT_EQ(lines.size(), 3u);
+    for (const std::string& line : lines) {
+      SCOPED_TRACE(line);
+      EXPECT_EQ(line.find("zqxdocid"), std::string::npos);
+      EXPECT_EQ(line.find("zqxbound"), std::string::npos);
+      EXPECT_EQ(line.find("zqxcoll") != std::string::npos, c.names_shown);
+      EXPECT_EQ(line.find("zqxidx") != std::string::npos, c.names_shown);
+    }
+    EXPECT_NE(lines[0].find("bound=[REDACTED] count=3"), std::string::npos) << "a count stays";
+    EXPECT_NE(lines[1].find("query{collection=" + std::string(c.names_shown ? "\"zqxcoll\"" : "[REDACTED]") +
+                            " doc_id=[REDACTED]}"),
+              std::string::npos);
+    EXPECT_NE(lines[2].find(R"("doc_id":"[REDACTED]")"), std::string::npos);
+    EXPECT_NE(lines[2].find(c.names_shown ? R"("index":"zqxidx")" : R"("index":"[REDACTED]")"), std::string::npos);
+  }
+  EXPECT_FALSE(schema_is_secret()) << "the names show again once the last encrypted instance is gone";
+}
+
+TEST(LogRedaction, ASecretSchemaGuardCountsOnceWhereverItMoves) {
+  std::optional<SecretSchema> kept;
+  {
+    SecretSchema first;
+    kept.emplace(std::move(first));
+  }
+  EXPECT_TRUE(schema_is_secret()) << "the moved-from guard gave nothing back";
+  EXPECT_EQ(schema_text("zqxcoll"), "[REDACTED]");
+  SecretSchema other;
+  other = std::move(*kept);
+  kept.reset();
+  EXPECT_TRUE(schema_is_secret());
+  other = SecretSchema();
+  EXPECT_TRUE(schema_is_secret()) << "the replaced guard gave its count back, the new one holds";
+  { SecretSchema gone(std::move(other)); }
+  EXPECT_FALSE(schema_is_secret());
+  EXPECT_EQ(schema_text("zqxcoll"), "zqxcoll");
 }
 
 }  // namespace

@@ -366,6 +366,66 @@ TEST(LumePeer, HookSeesTheNextEventWithItsSpans) {
   EXPECT_EQ(g_spans_seen, std::vector<std::string>{"b/a/inside"});
 }
 
+std::mutex g_host_lines_mutex;
+std::vector<std::string> g_host_lines;
+
+void remember_line(const Event& e) {
+  std::lock_guard lock(g_host_lines_mutex);
+  g_host_lines.push_back(logging::format_line(e));
+}
+
+// The on-disk format is read when the subscriber is built: one case per format.
+class RedactedOnEveryRoad : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RedactedOnEveryRoad, ValuesNeverAndSchemaNamesOnlyWithoutAnEncryptedInstance) {
+  ::setenv("TRACING_FORMAT", GetParam(), 1);
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "host.log").string();
+  auto lines = start();
+  ASSERT_TRUE(set_max_log_level(Level::Debug).has_value());
+  ASSERT_TRUE(set_log_file(std::string_view(path)).has_value());
+  set_callback(&remember_line);
+  const auto log_one = [](std::string_view message) {
+    auto span = Span(Level::Info, "statement", schema_name("collection", "zqxcoll"));
+    auto entered = span.enter();
+    ZLOG_DEBUG("zelto_core", message, redacted("doc_id", "zqxdoc"), schema_name("index", "zqxidx"));
+  };
+  log_one("in a plain process");
+  {
+    SecretSchema encrypted_instance;
+    log_one("beside an encrypted instance");
+  }
+  set_callback(nullptr);
+  ASSERT_TRUE(set_log_file(std::nullopt).has_value());
+
+  std::ifstream in(path);
+  std::stringstream file;
+  file << in.rdbuf();
+  std::vector<std::string> roads;
+  {
+    std::lock_guard lock(g_host_lines_mutex);
+    for (const auto& l : g_host_lines) roads.push_back("callback: " + l);
+  }
+  for (std::string line; std::getline(file, line);) roads.push_back("file: " + line);
+  {
+    std::lock_guard lock(lines->mutex);
+    for (const auto& l : lines->lines) roads.push_back("disk: " + l);
+  }
+  int seen = 0;
+  for (const std::string& line : roads) {
+    const bool plain = line.find("in a plain process") != std::string::npos;
+    if (!plain && line.find("beside an encrypted instance") == std::string::npos) continue;
+    ++seen;
+    SCOPED_TRACE(line);
+    EXPECT_EQ(line.find("zqxdoc"), std::string::npos);
+    EXPECT_NE(line.find("[REDACTED]"), std::string::npos);
+    EXPECT_EQ(line.find("zqxcoll") != std::string::npos, plain);
+    EXPECT_EQ(line.find("zqxidx") != std::string::npos, plain);
+  }
+  EXPECT_EQ(seen, 6) << "each of the two lines on each of the three roads";
+}
+INSTANTIATE_TEST_SUITE_P(OnDiskFormats, RedactedOnEveryRoad, ::testing::Values("full", "json"));
+
 // Writes one line to standard error when run as the child of TimestampFollowsTheLocalZone.
 TEST(LumePeer, ChildWritesOneLine) {
   if (std::getenv("ZELTO_HOST_LINE_CHILD") == nullptr) GTEST_SKIP() << "runs as a child process only";

@@ -78,6 +78,28 @@ class CaptureSink final : public Sink {
   std::vector<std::string> span_log_;
 };
 
+// Every event as the standard-error line writes it (with its spans and their fields), for tests
+// that look at what a line shows.
+class LineSink final : public Sink {
+ public:
+  explicit LineSink(Level max_level = Level::Debug) : max_level_(max_level) {}
+  Level max_level() const noexcept override { return max_level_; }
+  void on_event(const Event& event) override {
+    std::string line = format_line(event);
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  Level max_level_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
 // The installed sinks with `sink` after them, for a ScopedSinks that captures while the process's
 // own sinks, and the interest they set (which spans exist, for one), stay as they are.
 inline SinkList installed_sinks_and(std::shared_ptr<Sink> sink) {

@@ -194,8 +194,8 @@ void log_rolled_back(const SharedTrace& trace) {
 }
 void log_ttl_expired(const DocChangeKey& key) {
   ZLOG_TRACE(kTarget, "propagation trace reached its TTL and is no longer active",
-             logging::field("collection", logging::Display{coll_text(key)}),
-             logging::field("document_id", logging::Display{key.doc_id.to_string()}),
+             logging::schema_name("collection", logging::Display{coll_text(key)}),
+             logging::redacted("document_id", key.doc_id),
              logging::field("dot", logging::Display{key.dot.debug()}));
 }
 void log_capacity_expired(const SharedTrace& trace, std::uint64_t max_count) {
@@ -601,7 +601,7 @@ bool UncommittedTraceTracker::try_trace(std::string_view collection, const types
     if (requested != nullptr && !in.rate_limit_reported) {
       in.rate_limit_reported = true;
       ZLOG_INFO(kTarget, "Not establishing a requested propagation trace because the admission rate limit was reached",
-                logging::field("collection", coll), logging::field("document_id", logging::Display{document.to_string()}));
+                logging::schema_name("collection", coll), logging::redacted("document_id", document));
     }
     return false;
   }

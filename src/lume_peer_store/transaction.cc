@@ -193,7 +193,7 @@ void Transaction<K>::request_propagation_traces(propagation::TraceRequest reques
     return;
   }
   ZLOG_WARN(kTarget, "Ignoring a propagation trace request from a non-user transaction",
-            logging::field("originator", ctx->to_string()), logging::field("collection", request.collection));
+            logging::field("originator", ctx->to_string()), logging::schema_name("collection", request.collection));
 }
 
 template <Token K>

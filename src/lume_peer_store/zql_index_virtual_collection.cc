@@ -106,8 +106,8 @@ runtime::Task<std::expected<std::vector<zql::value::ScanItem>, zql::errors::Erro
     const std::string name = text->substr(dot + 1);
     auto found = co_await collection::get_zql_index(store_, *txn, name, collection);
     if (!found) {
-      ZLOG_WARN(kTarget, "failed to get fields for index", logging::field("coll", collection),
-                logging::field("index", name), logging::field("err", found.error().message()));
+      ZLOG_WARN(kTarget, "failed to get fields for index", logging::schema_name("coll", collection),
+                logging::schema_name("index", name), logging::field("err", found.error().message()));
       continue;
     }
     if (!*found) continue;

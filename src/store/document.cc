@@ -232,7 +232,7 @@ std::expected<Document, Error> Document::from_raw_data(types::DocumentId id, std
     // The row may hold user data (or the decrypted data of an encrypted store): it is known by
     // its length and fingerprint, never written out.
     ZLOG_ERROR(kLogTarget, "Deserialization of document from raw data failed",
-               logging::field("error", crdt.error().debug()), logging::field("document_id", id.debug()),
+               logging::field("error", crdt::error_kind_name(crdt.error().kind())), logging::redacted("document_id", id),
                logging::field("raw_data_len", bytes.size()),
                logging::field("raw_data_xxh3", fmt::format("{:016x}", xxh3::hash64(bytes))));
     return std::unexpected(Error::serialization_error(std::move(id), std::move(crdt.error())));

@@ -15,6 +15,17 @@ const types::DocumentId* Error::id() const noexcept {
   return nullptr;
 }
 
+std::string Error::log_text() const {
+  const crdt::Error* crdt = crdt_error();
+  const std::string inner = crdt != nullptr ? "(" + std::string(crdt::error_kind_name(crdt->kind())) + ")" : "";
+  switch (kind_) {
+    case Kind::CRDTError: return "CRDTError" + inner;
+    case Kind::InvalidPointer: return "InvalidPointer";
+    case Kind::SerializationError: return "SerializationError" + inner;
+  }
+  return {};
+}
+
 std::string Error::message() const {
   switch (kind_) {
     case Kind::CRDTError: return std::get<crdt::Error>(payload_).message();

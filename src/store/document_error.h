@@ -31,6 +31,9 @@ class Error {
 
   std::string message() const;
   std::string debug() const;
+  // The kinds alone, as a log line may show them: the message names the document and the CRDT
+  // error's values.
+  std::string log_text() const;
   // CRDTError and SerializationError: their CRDT error; InvalidPointer: none.
   std::shared_ptr<const tlv::errors::Cause> source() const;
 

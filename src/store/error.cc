@@ -144,6 +144,37 @@ std::string Error::message() const {
   return {};
 }
 
+std::string Error::log_text() const {
+  switch (kind_) {
+    case Kind::DatabaseError:
+    case Kind::MetadataError:
+    case Kind::SpecialActorIdError:
+    case Kind::KeysLimitError:
+    case Kind::AtomicityFailure:
+    case Kind::NoReadTransactionFoundWithId:
+    case Kind::NoWriteTransactionActive:
+    case Kind::NoWriteTransactionFoundWithId:
+    case Kind::UntilShutdownError:
+    case Kind::ZeltoAlreadyShutDown: return message();
+    case Kind::DocumentSizeLimitError: {
+      const auto& p = std::get<SizeLimit>(payload_);
+      return fmt::format("Document size is {} bytes and exceeds limit of {} bytes", p.size, p.limit);
+    }
+    case Kind::InvalidCollectionName: return "InvalidCollectionName";
+    case Kind::TimeseriesError: return "TimeseriesError";
+    case Kind::MigrationError: return "MigrationError";
+    case Kind::CRDTDocumentError:
+      return fmt::format("CRDTDocumentError({})", crdt::error_kind_name(std::get<CrdtDoc>(payload_).source.kind()));
+    case Kind::DocumentError: return "DocumentError(" + document_error()->log_text() + ")";
+    case Kind::UnsatisfiableQuery: return "UnsatisfiableQuery";
+    case Kind::SyncScopeWrite: return "SyncScopeWrite";
+    case Kind::HardLimitExceeded: return "HardLimitExceeded";
+    case Kind::TransactionTooLarge: return "TransactionTooLarge";
+    case Kind::OtherError: return "OtherError";
+  }
+  return {};
+}
+
 std::string Error::debug() const {
   switch (kind_) {
     case Kind::DatabaseError:

@@ -145,6 +145,10 @@ class Error {
 
   std::string message() const;
   std::string debug() const;
+  // What a log line may show: the message where it holds nothing of a user's documents (the
+  // database's own failures, transaction ids, counts), else the kind alone, since the message
+  // names a document id, a collection or a value.
+  std::string log_text() const;
   // The wrapped error; OtherError passes its dynamic error's own source through.
   std::shared_ptr<const tlv::errors::Cause> source() const;
 

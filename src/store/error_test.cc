@@ -126,5 +126,30 @@ TEST(StoreError, DebugFormsNameVariantAndFields) {
   EXPECT_EQ(Error(TsError::invalid_input("n")).debug(), "TimeseriesError(InvalidInput(\"n\"))");
 }
 
+// A log line names no document, collection or value of the error; the database's own failures
+// keep their text.
+TEST(StoreError, LogTextsWithholdWhatTheMessagesNameOfTheDocuments) {
+  auto id = DocumentId::from_trusted_str("zqxdoc");
+  const auto crdt = crdt::Error::wrong_type();
+  struct Case {
+    Error error;
+    std::string log_text;
+  };
+  const std::vector<Case> cases = {
+      {Error::database_message("Epoch not initialized"), "Database error: Epoch not initialized"},
+      {Error::document_size_limit(id, 5000001, 5000000), "Document size is 5000001 bytes and exceeds limit of 5000000 bytes"},
+      {Error::crdt_document(id, crdt), "CRDTDocumentError(" + std::string(crdt::error_kind_name(crdt.kind())) + ")"},
+      {Error(document::Error::serialization_error(id, crdt)),
+       "DocumentError(SerializationError(" + std::string(crdt::error_kind_name(crdt.kind())) + "))"},
+      {Error::transaction_too_large(std::make_shared<const std::string>("zqxcoll"), id), "TransactionTooLarge"},
+      {Error::invalid_collection_name(dyn_error("zqxcoll is reserved")), "InvalidCollectionName"},
+      {Error::keys_limit(1001, 1000), "Exceeded maximum number of keys for by_ids methods: 1001/1000"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.log_text(), c.log_text) << c.error.message();
+    EXPECT_EQ(c.error.log_text().find("zqx"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace zelto::store::error

@@ -68,8 +68,8 @@ PropagationTrace::PropagationTrace(Origin origin, DocChangeKey key, std::optiona
   // sent on later), so it only follows from the span current now.
   span_ = logging::Span::root(
       logging::Level::Error, "doc_trace",
-      logging::field("collection", logging::Display{key_.coll_name ? *key_.coll_name : std::string()}),
-      logging::field("document_id", logging::Display{key_.doc_id.to_string()}),
+      logging::schema_name("collection", logging::Display{key_.coll_name ? *key_.coll_name : std::string()}),
+      logging::redacted("document_id", key_.doc_id),
       logging::field("dot", logging::Display{key_.dot.debug()}));
   if (!local_peer.empty()) span_.record("local.peer_id", logging::Display{local_peer.to_string()});
   if (received_from_) span_.record("received_from.remote.peer_id", logging::Display{received_from_->to_string()});

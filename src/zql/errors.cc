@@ -6,10 +6,12 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "logging/log.h"
 #include "logging/panic.h"
 #include "types/debug_text.h"
 #include "zql/resolver/statement.h"
 #include "types/overloaded.h"
+#include "zql_parser/log_text.h"
 
 namespace zelto::zql::errors {
 namespace {
@@ -287,6 +289,42 @@ std::string Error::message() const {
                         [](const Store& v) { return fmt::format("Store error: {}", v.text); },
                     },
                     get());
+}
+
+std::string log_text(const zql_shared::EvalError& e) {
+  // An internal fault is told by the engine's own text, with whatever it quotes of a row or a
+  // statement withheld; every other kind by its name alone, since its message shows the row's
+  // values or the statement's expressions as they are.
+  if (e.kind() == zql_shared::EvalErrorKind::InternalExecutionError) {
+    return logging::schema_text(zql_parser::without_literals(e.message()));
+  }
+  return std::string(zql_shared::eval_error_kind_name(e.kind()));
+}
+
+std::string log_text(const PrepareError& e) {
+  return std::visit(Overloaded{
+                        [](const PrepareErrorKinds::DeserializeError&) { return std::string("DeserializeError"); },
+                        [](const PrepareErrorKinds::ParameterDeserializationError&) {
+                          return std::string("ParameterDeserializationError");
+                        },
+                        [](const PrepareErrorKinds::ParserError&) { return std::string("ParserError"); },
+                        [](const PrepareErrorKinds::ResolverError& v) {
+                          return fmt::format("ResolverError({})", v.error->variant_name());
+                        },
+                        [](const PrepareErrorKinds::PlannerModeNotSet&) { return std::string("PlannerModeNotSet"); },
+                    },
+                    e.get());
+}
+
+std::string log_text(const Error& e) {
+  return std::visit(Overloaded{
+                        [](const ErrorKinds::Prepare& v) { return fmt::format("Prepare({})", log_text(v.error)); },
+                        [](const ErrorKinds::Eval& v) { return log_text(v.error); },
+                        [](const ErrorKinds::Store& v) {
+                          return "Store error: " + logging::schema_text(zql_parser::without_literals(v.text));
+                        },
+                    },
+                    e.get());
 }
 
 // ---- Errors of received statements ----

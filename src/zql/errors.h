@@ -217,6 +217,14 @@ class Error : public base::ErrorVariant<ErrorKinds> {
   std::string message() const;
 };
 
+// What a log line may say of an error, never the expressions, ids, values or statement lines its
+// message quotes: the engine's internal faults and the store's failures by their messages with
+// every literal withheld (names only without an encrypted instance, logging::schema_text), every
+// other error by its kinds, e.g. "WrongArguments" or "Prepare(ResolverError(DuplicateDocumentId))".
+std::string log_text(const zql_shared::EvalError& e);
+std::string log_text(const PrepareError& e);
+std::string log_text(const Error& e);
+
 // The local version of the statement format, format version "." internal version.
 std::string local_zql_version_text();
 

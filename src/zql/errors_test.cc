@@ -147,6 +147,29 @@ TEST(Error, UnimplementedIsAResolverErrorInsideAPrepareError) {
   EXPECT_EQ(Error(eval).message(), eval.message());
 }
 
+// A log line tells an error by its kinds, or by the engine's and the store's own texts with
+// whatever they quote withheld; never by the values, ids or expressions a message shows.
+TEST(Error, LogTextsShowNoValueOfTheStatementOrTheRows) {
+  struct Case {
+    Error error;
+    std::string log_text;
+  };
+  const std::vector<Case> cases = {
+      {Error(zql_shared::EvalError::wrong_arguments("length", "'zqxvalue', 7")), "WrongArguments"},
+      {Error(zql_shared::EvalError::insert_conflict(types::DocumentId::from_trusted_str("zqxid"), "exists")),
+       "InsertConflict"},
+      {Error(zql_shared::EvalError::internal_execution_error("Fetch result not in input: {\"a\": \"zqxvalue\"}")),
+       "ZQL Internal execution error: Fetch result not in input: {[REDACTED]: [REDACTED]}"},
+      {Error(Error::Store{"Document `_id = \"zqxid\"` is gone"}), "Store error: Document [REDACTED] is gone"},
+      {Error(PrepareError(ResolverError(R::DuplicateDocumentId{"zqxid"}))), "Prepare(ResolverError(DuplicateDocumentId))"},
+      {Error(PrepareError(zql_parser::ParserError::parser("near 'zqxvalue'"))), "Prepare(ParserError)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NE(c.error.message().find("zqx"), std::string::npos) << "the message itself names it";
+    EXPECT_EQ(log_text(c.error), c.log_text) << c.error.message();
+  }
+}
+
 TEST(Error, CopiesAreDeep) {
   Error a = Error::unimplemented("X");
   Error b = a;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "zql_parser/log_text.h"
 #include "zql_parser/parser.h"
 
 namespace zelto::zql_parser {
@@ -95,7 +96,7 @@ std::expected<ast::Expr, ParserError> Parser::parse_subexpr(std::uint8_t precede
   auto first = parse_prefix();
   if (!first) return first;
   Expr expr = std::move(*first);
-  ZLOG_TRACE(kParserTarget, "parsed prefix", logging::field("expr", ast::to_string(expr)));
+  ZLOG_TRACE(kParserTarget, "parsed prefix", logging::schema_name("expr", without_literals(ast::to_string(expr))));
 
   // The AND or OR chain being collected (its first operand is the expression read before it).
   std::optional<BinaryOperator> chain_op;
@@ -145,7 +146,7 @@ std::expected<ast::Expr, ParserError> Parser::parse_subexpr(std::uint8_t precede
 }
 
 std::expected<std::uint8_t, ParserError> Parser::get_next_precedence() const {
-  ZLOG_TRACE(kParserTarget, "get_next_precedence() ", logging::field("token", peek_token().token.to_string()));
+  ZLOG_TRACE(kParserTarget, "get_next_precedence() ", logging::schema_name("token", without_literals(peek_token().token.to_string())));
   if (auto hooked = dialect().get_next_precedence(*this)) return std::move(*hooked);
   const Token& token = peek_token().token;
   if (const Word* w = token.if_word()) {

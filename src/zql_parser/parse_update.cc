@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "zql_parser/log_text.h"
 #include "zql_parser/parser.h"
 
 namespace zelto::zql_parser {
@@ -114,7 +115,7 @@ std::expected<ast::Mutator, ParserError> Parser::parse_mutator(bool allow_nested
       "Arrow fuctions (->) are deprecated and will be unsupported in 5.0. (See: {}) Please migrate your query",
       kArrowMutatorDocsLink);
   ZLOG_WARN(kParserTarget, warning, sql_length_field(), sql_hash_field());
-  ZLOG_TRACE(kParserTarget, warning, logging::field("sql", sql()));
+  ZLOG_TRACE(kParserTarget, warning, logging::schema_name("sql", without_literals(sql())));
   return ast::Mutator{std::move(*path), std::move(mutation), false};
 }
 

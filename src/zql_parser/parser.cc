@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "xxh3/xxh3.h"
+#include "zql_parser/log_text.h"
 #include "zql_parser/tokenizer.h"
 
 namespace zelto::zql_parser {
@@ -16,7 +17,7 @@ Parser::Parser(const Dialect& dialect)
     : dialect_(&dialect), depth_(std::make_shared<DepthGuard::Counter>(kRecursionLimit)) {}
 
 std::expected<Parser, ParserError> Parser::try_with_sql(std::string_view sql) && {
-  ZLOG_TRACE(kParserTarget, "parsing sql", logging::field("sql", sql));
+  ZLOG_TRACE(kParserTarget, "parsing sql", logging::schema_name("sql", without_literals(sql)));
   auto tokens = Tokenizer(*dialect_, sql).tokenize_without_blanks();
   if (!tokens) {
     const TokenizeFailure& f = tokens.error();

@@ -359,14 +359,12 @@ TEST_F(ParserDepth, LogLinesNameTheStatementByLengthAndHashOnly) {
   EXPECT_EQ(events("Recursion depth approaching limit").size(), 1u);
 }
 
-TEST_F(ParserDepth, TheStatementTextIsLoggedOnlyAtTrace) {
+TEST_F(ParserDepth, TheStatementTextIsLoggedOnlyAtTraceAndNeverItsLiterals) {
   const std::string text = "SELECT 'secret'";
   load(text);
   for (const auto& e : sink_->events()) {
     for (const auto& f : e.fields) {
-      if (logging::format_value(f.value).find("secret") != std::string::npos) {
-        EXPECT_EQ(e.level, logging::Level::Trace) << e.message;
-      }
+      EXPECT_EQ(logging::format_value(f.value).find("secret"), std::string::npos) << e.message;
     }
   }
   auto traced = events("parsing sql");

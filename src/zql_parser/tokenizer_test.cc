@@ -1,4 +1,5 @@
 #include "zql_parser/tokenizer.h"
+#include "zql_parser/log_text.h"
 
 #include <random>
 #include <string>
@@ -347,6 +348,33 @@ TEST(Tokenizer, IllFormedUtf8BytesAreReplacementCharactersOfOneByte) {
     for (std::size_t i = 0; i < bad.size(); ++i) EXPECT_EQ(got[i].token, Token::character(0xFFFD));
     EXPECT_EQ(got[bad.size()].token, Token::character(U'\u00e9'));
     EXPECT_EQ(got.back().location, (Location{1, bad.size() + 3, bad.size() + 3}));
+  }
+}
+
+// The statement as a log line shows it.
+TEST(WithoutLiterals, EveryLiteralIsWithheldAndTheRestOfTheStatementStays) {
+  struct Case {
+    const char* statement;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM cars WHERE color = 'blue' AND hp > 120.5 LIMIT 3",
+       "SELECT * FROM cars WHERE color = [REDACTED] AND hp > [REDACTED] LIMIT [REDACTED]"},
+      {"SELECT * FROM `my cars` WHERE _id = \"zqxid\" OR x = X'00ff' OR y = 0x1F",
+       "SELECT * FROM `my cars` WHERE _id = [REDACTED] OR x = [REDACTED] OR y = [REDACTED]"},
+      {"UPDATE cars SET owner = E'o\\'brien' WHERE make = :make -- keep me",
+       "UPDATE cars SET owner = [REDACTED] WHERE make = :make -- keep me"},
+      {"INSERT INTO c DOCUMENTS ({'_id': 'it''s', 'n': -7})",
+       "INSERT INTO c DOCUMENTS ({[REDACTED]: [REDACTED], [REDACTED]: -[REDACTED]})"},
+      // Where an unterminated literal ends is unknown: nothing of it is shown.
+      {"SELECT * FROM cars WHERE color = 'zqxsecret", "[REDACTED]"},
+      // How error texts quote a document's id.
+      {"Document `_id = \"zqxid\"` size is 5 bytes; `_id = 7` too; `my cars` stays",
+       "Document [REDACTED] size is [REDACTED] bytes; [REDACTED] too; `my cars` stays"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(without_literals(c.statement), c.shown) << c.statement;
   }
 }
 

@@ -25,7 +25,7 @@ runtime::Task<void> roll_back_abandoned(Store store, store::error::Uuid id) {
   if (!rolled_back && rolled_back.error().kind() != StoreError::Kind::NoWriteTransactionFoundWithId &&
       rolled_back.error().kind() != StoreError::Kind::NoWriteTransactionActive) {
     ZLOG_ERROR(kTransactionTarget, "rollback of an abandoned transaction failed",
-               logging::field("error", rolled_back.error().message()),
+               logging::field("error", rolled_back.error().log_text()),
                logging::field("transaction_id", store::error::uuid_text(id)));
   }
 }
@@ -148,12 +148,12 @@ runtime::Task<std::expected<CompletionAction, session::Error>> Transactions::com
   }
   if (transaction_gone(done.error())) {
     ZLOG_DEBUG(kTransactionTarget, "transaction " + std::string(action_text) + " failed",
-               logging::field("error", done.error().message()), logging::field("transaction_id", id_text));
+               logging::field("error", done.error().log_text()), logging::field("transaction_id", id_text));
     co_return action;
   }
   if (action == CompletionAction::Rollback) {
     ZLOG_ERROR(kTransactionTarget, "transaction " + std::string(action_text) + " failed",
-               logging::field("error", done.error().message()), logging::field("transaction_id", id_text));
+               logging::field("error", done.error().log_text()), logging::field("transaction_id", id_text));
     co_return action;
   }
   co_return std::unexpected(session::Error(session::Error::Store{std::move(done.error())}));

@@ -181,9 +181,9 @@ runtime::Task<std::expected<TransactionOutcome, StoreError>> CoreAccess::close(b
     if (!committed) {
       if (committed.error().kind() == store::error::Error::Kind::NoWriteTransactionFoundWithId) {
         ZLOG_ERROR(kTarget, "expected to have a write transaction to commit",
-                   logging::field("error", committed.error().message()));
+                   logging::field("error", committed.error().log_text()));
       } else {
-        ZLOG_DEBUG(kTarget, "write transaction commit failed", logging::field("error", committed.error().message()));
+        ZLOG_DEBUG(kTarget, "write transaction commit failed", logging::field("error", committed.error().log_text()));
       }
       co_return refused(CoreError::store(std::move(committed.error())));
     }
@@ -191,7 +191,7 @@ runtime::Task<std::expected<TransactionOutcome, StoreError>> CoreAccess::close(b
   }
   auto rolled_back = co_await handle.write_transaction_rollback(ref.id);
   if (!rolled_back) {
-    ZLOG_DEBUG(kTarget, "write transaction rollback failed", logging::field("error", rolled_back.error().message()));
+    ZLOG_DEBUG(kTarget, "write transaction rollback failed", logging::field("error", rolled_back.error().log_text()));
     co_return refused(CoreError::store(std::move(rolled_back.error())));
   }
   co_return TransactionOutcome::ended();

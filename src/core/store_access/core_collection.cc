@@ -84,7 +84,7 @@ runtime::Task<void> run_index_scan(CoreState state, std::shared_ptr<const zql_sh
   };
   auto scanned = co_await state.read_in_transaction(work);
   if (!scanned) {
-    ZLOG_ERROR(kTarget, "Error while performing the ZQL index scan: " + scanned.error().message());
+    ZLOG_ERROR(kTarget, "Error while performing the ZQL index scan: " + scanned.error().log_text());
     if (start) {
       report(std::unexpected(scanned.error()));
     } else {

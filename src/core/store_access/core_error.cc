@@ -20,6 +20,14 @@ std::string CoreError::message() const {
   return {};
 }
 
+std::string CoreError::log_text() const {
+  switch (kind()) {
+    case Kind::Store: return "<store> " + std::get<0>(payload_).log_text();
+    case Kind::Eval: return "<zql> " + std::string(zql_shared::eval_error_kind_name(std::get<2>(payload_).kind()));
+    default: return message();
+  }
+}
+
 std::ostream& operator<<(std::ostream& os, const CoreError& e) { return os << e.message(); }
 
 }  // namespace zelto::core::store_access

@@ -47,6 +47,9 @@ class CoreError {
   }
 
   std::string message() const;
+  // The same as a log line may show it: the store's and the evaluation's errors by their log
+  // forms, which name no document, value or collection.
+  std::string log_text() const;
 
  private:
   using Payload = std::variant<store::error::Error, std::monostate, zql_shared::EvalError, std::string, std::string,

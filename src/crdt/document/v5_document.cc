@@ -343,7 +343,7 @@ std::optional<Value> read_path(const Document& doc, std::span<const Key> steps, 
     path += fmt::format("{:?}", key_of(steps[i]));
   }
   path += "]";
-  ZLOG_WARN(kLogTarget, "to_zql_result_value failed for " + path + ", falling back to untype_value");
+  ZLOG_WARN(kLogTarget, "to_zql_result_value failed for " + logging::schema_text(path) + ", falling back to untype_value");
   return untyped_value(*pos.crdt);
 }
 

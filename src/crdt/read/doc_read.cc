@@ -26,7 +26,7 @@ constexpr std::string_view kLogTarget = "zelto::crdt::document::read";
 // A stored member that should always decode or open did not. Reads without room for an error
 // report it here and answer as for a document without value.
 void broken_member(std::string_view what, const Error& e) {
-  ZLOG_ERROR(kLogTarget, what, logging::field("error", e.debug()));
+  ZLOG_ERROR(kLogTarget, what, logging::field("error", error_kind_name(e.kind())));
 }
 
 // The decoded document: kept (inner) or a private decoding that dies with the holder.

@@ -44,7 +44,8 @@ std::expected<std::optional<Value>, Error> get_value_at_path(const ArchivedDocum
   auto r = to_zql_result_value(c, zql_shared::CrdtMapRef::none(), zql_shared::OnUnknownType::LatestVariant);
   if (!r) return std::unexpected(std::move(r.error()));
   if (*r) return std::move(*r);
-  ZLOG_WARN(kLogTarget, "to_zql_result_value failed for " + steps_debug(steps) + ", falling back to untype_value");
+  ZLOG_WARN(kLogTarget,
+            "to_zql_result_value failed for " + logging::schema_text(steps_debug(steps)) + ", falling back to untype_value");
   auto u = untyped_value(c);
   if (!u) return std::unexpected(std::move(u.error()));
   return std::optional<Value>(std::move(*u));

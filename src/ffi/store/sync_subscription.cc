@@ -14,6 +14,7 @@
 #include "logging/panic.h"
 #include "movel_ffi/checks.h"
 #include "movel_ffi/slice.h"
+#include "zql_parser/log_text.h"
 
 namespace zelto::ffi {
 
@@ -70,8 +71,8 @@ std::expected<SubscriptionHandle, FfiError> register_sync_subscription(
   if (!subscription->collection) {
     return std::unexpected(FfiError::zql_unsupported("sync subscription without a collection"));
   }
-  ZLOG_TRACE(kTarget, "zeltoffi_try_add_sync_subscription", logging::field("resolved_select.from", *subscription->collection),
-             logging::field("resolved_select.raw.statement", text));
+  ZLOG_TRACE(kTarget, "zeltoffi_try_add_sync_subscription", logging::schema_name("resolved_select.from", *subscription->collection),
+             logging::schema_name("resolved_select.raw.statement", zql_parser::without_literals(text)));
   auto handle = core.modify_local_subscriptions_with(action, sync_docs::local_subscriptions::change::AddZqlUser{
       std::move(*subscription->collection), std::move(subscription->statement), types::Priority{priority}});
   if (!handle) return std::unexpected(FfiError::unknown());

@@ -216,8 +216,9 @@ TEST_P(ReadsByState, UndecodableRowInAPointReadIsReportedOnceWithoutItsBytes) {
   }
 }
 
-// Every skipped row is logged exactly once, names the collection and the row, and describes the
-// stored bytes by length and XXH3 fingerprint only.
+// Every skipped row is logged exactly once, names the collection, withholds a document's id (a
+// damaged key is told by its length and fingerprint), and describes the stored bytes by length
+// and XXH3 fingerprint only.
 TEST_P(ReadsByState, UndecodableRowsAreLoggedOnceWithoutTheirBytes) {
   auto coll = collection("cars");
   ErrorCapture capture;
@@ -239,7 +240,7 @@ TEST_P(ReadsByState, UndecodableRowsAreLoggedOnceWithoutTheirBytes) {
       EXPECT_EQ(logging::format_value(f.value).find(bad_hex), std::string::npos) << f.name;
       EXPECT_EQ(logging::format_value(f.value).find(kBadValueBase64), std::string::npos) << f.name;
     }
-    if (field_text(e, "doc_id") == "\"\\\"bad\\\"\"") {
+    if (field_text(e, "doc_id") == "[REDACTED]") {
       saw_bad = true;
       EXPECT_EQ(field_text(e, "raw_data_len"), std::to_string(kBadValue.size()));
       EXPECT_EQ(field_text(e, "raw_data_xxh3"), "\"" + xxhsum_h3(kBadValue) + "\"");

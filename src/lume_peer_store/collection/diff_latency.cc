@@ -55,8 +55,8 @@ void capture_diff_latency_metrics(const DiffLatencyMetrics& handles, std::string
   const double secs = std::chrono::duration<double>(*latency).count();
   handles.latency.record(secs);
   handles.succeeded.increment(1);
-  ZLOG_TRACE("zelto_lume_peer_store::collection", "document mutation received for document with id " + id.to_string(),
-             logging::field("latency", secs), logging::field("collection", collection));
+  ZLOG_TRACE("zelto_lume_peer_store::collection", "document mutation received", logging::redacted("id", id),
+             logging::field("latency", secs), logging::schema_name("collection", collection));
 }
 
 }  // namespace zelto::lume_peer_store::collection

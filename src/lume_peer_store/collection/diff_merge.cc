@@ -281,7 +281,7 @@ runtime::Task<StoreResult<SingleDiffResult>> process_single_diff_or_suppress(con
     ZLOG_WARN(kCollectionTarget,
               "dropping replication diff: document would exceed hard size limit; the document will no longer receive "
               "diffs unless it is deleted or evicted from the local store and re-synced",
-              logging::field("doc_id", id.to_string()), logging::field("size", error.size_and_limit()->first),
+              logging::redacted("doc_id", id), logging::field("size", error.size_and_limit()->first),
               logging::field("limit", error.size_and_limit()->second));
     if (auto marked = co_await store.set_suppressed_doc_flag(ctx.txn, ctx.collection.name(), id); !marked) {
       co_return std::unexpected(std::move(marked.error()));

@@ -66,7 +66,7 @@ runtime::Task<Result<void>> delete_from_doc_indexes(const Collection& coll, Writ
   for (const auto& id : ids) keys.push_back(key_of(id));
   auto deleted = co_await txn.backend().delete_postings_batch(coll.name(), index_names, keys);
   if (!deleted) {
-    ZLOG_ERROR(kTarget, "failed to delete ZQL index entries during eviction", logging::field("collection", coll.name()),
+    ZLOG_ERROR(kTarget, "failed to delete ZQL index entries during eviction", logging::schema_name("collection", coll.name()),
                logging::display("error", deleted.error().message()));
     co_return std::unexpected(Error(std::move(deleted.error())));
   }
@@ -90,8 +90,8 @@ runtime::Task<EvictResult> evict_inner(const Collection& coll, WriteTxn& txn, ty
     auto document = store::document::Document::from_raw_data(id, **row, *target);
     if (!document) co_return std::unexpected(Error(std::move(document.error())));
     if (!predicate(*document)) {
-      ZLOG_TRACE(kTarget, "document failed filter, skipping eviction", logging::field("collection", coll.name()),
-                 logging::field("id", id.to_string()));
+      ZLOG_TRACE(kTarget, "document failed filter, skipping eviction", logging::schema_name("collection", coll.name()),
+                 logging::redacted("id", id));
       co_return std::optional<types::DocumentId>();
     }
   }

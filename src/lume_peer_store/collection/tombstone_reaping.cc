@@ -172,7 +172,7 @@ runtime::Task<Result<std::uint64_t>> reap_tombstones(const Store& store, time::D
   }
 
   for (const auto& [name, tally] : run.tallies) {
-    ZLOG_INFO(kTarget, fmt::format("Evicted ~{} tombstones from {} due to expired TTL", tally, name));
+    ZLOG_INFO(kTarget, fmt::format("Evicted ~{} tombstones from {} due to expired TTL", tally, logging::schema_text(name)));
   }
 
   if (failure) co_return std::unexpected(std::move(*failure));

@@ -65,7 +65,7 @@ runtime::Task<sb::MetadataResult<std::vector<IndexDescriptor>>> read_zql_indexes
 runtime::Task<sb::MetadataResult<std::vector<IndexDescriptor>>> get_zql_indexes_for_collection(
     ZqlIndexCache& cache, sb::ReadTransaction& txn, std::string_view collection) {
   ZLOG_TRACE("zelto_lume_peer_store::lume_peer_store", "retrieving ZQL indexes for collection",
-             logging::field("collection_name", collection));
+             logging::schema_name("collection_name", collection));
   if (auto hit = cache.get(collection)) co_return std::move(*hit);
   auto list = co_await read_zql_indexes_for_collection(txn, collection);
   if (!list) co_return std::unexpected(std::move(list.error()));

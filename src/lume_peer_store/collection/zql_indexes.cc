@@ -106,8 +106,8 @@ runtime::Task<Result<std::optional<IndexDescriptor>>> get_zql_index(const Store&
                                                                      transaction::Transaction<K>& txn,
                                                                      std::string_view index_name,
                                                                      std::string_view collection) {
-  ZLOG_TRACE(kTarget, "retrieving ZQL index", logging::field("index_name", index_name),
-             logging::field("collection_name", collection));
+  ZLOG_TRACE(kTarget, "retrieving ZQL index", logging::schema_name("index_name", index_name),
+             logging::schema_name("collection_name", collection));
   auto raw = co_await store.metadata().get_raw(txn.backend(), definition_path(collection, index_name));
   if (!raw) co_return std::unexpected(Error::database_from_metadata(std::move(raw.error())));
   if (!*raw) co_return std::nullopt;
@@ -139,7 +139,7 @@ runtime::Task<Result<IndexDescriptorStream>> get_all_zql_indexes(const Store& st
 template <Token K>
 runtime::Task<Result<sb::IndexScanStream>> zql_index_scan(const Store&, transaction::Transaction<K>& txn,
                                                           const IndexDescriptor& index, const sb::IndexKeySpan& span) {
-  ZLOG_TRACE(kTarget, "ZQL index scan", logging::field("index", index.index_name),
+  ZLOG_TRACE(kTarget, "ZQL index scan", logging::schema_name("index", index.index_name),
              logging::field("span_list", span.columns.size()));
   const auto direction = !index.keys.empty() && index.keys.front().direction == zql_shared::QuerySortDirection::Descending
                              ? sb::IndexScanDirection::Descending
@@ -152,8 +152,9 @@ runtime::Task<Result<sb::IndexScanStream>> zql_index_scan(const Store&, transact
 runtime::Task<Result<void>> create_zql_index(const Store& store, transaction::WriteTransaction& txn,
                                              std::string_view index_name, std::string_view collection,
                                              std::vector<IndexKey> keys) {
-  ZLOG_INFO(kTarget, "creating ZQL index", logging::field("index_name", index_name),
-            logging::field("collection_name", collection), logging::field("index_keys", describe_keys(keys)));
+  ZLOG_INFO(kTarget, "creating ZQL index", logging::schema_name("index_name", index_name),
+            logging::schema_name("collection_name", collection),
+            logging::schema_name("index_keys", describe_keys(keys)));
   if (keys.empty()) co_return std::unexpected(Error(sb::BackendError::not_implemented("index with no keys")));
   if (std::ranges::any_of(keys, [](const IndexKey& k) { return !k.include_missing; })) {
     co_return std::unexpected(Error(sb::BackendError::not_implemented("index with include_missing=false")));
@@ -207,8 +208,8 @@ runtime::Task<Result<void>> create_zql_index(const Store& store, transaction::Wr
 
 runtime::Task<Result<void>> delete_zql_index(const Store& store, transaction::WriteTransaction& txn,
                                              std::string_view index_name, std::string_view collection) {
-  ZLOG_INFO(kTarget, "deleting ZQL index", logging::field("index_name", index_name),
-            logging::field("collection_name", collection));
+  ZLOG_INFO(kTarget, "deleting ZQL index", logging::schema_name("index_name", index_name),
+            logging::schema_name("collection_name", collection));
   auto& backend = txn.backend();
   auto deleted = co_await store.metadata().del_single(backend, definition_path(collection, index_name));
   if (!deleted) co_return std::unexpected(Error::database_from_metadata(std::move(deleted.error())));

@@ -187,7 +187,8 @@ runtime::Task<void> index_scan_task(lume_peer_store::LumePeerStore store,
   if (auto failure = co_await zql_access_common::send_index_entries(*stream, *sender)) {
     // The reader sees a normally ended scan; the failure is only logged.
     ZLOG_ERROR(kTarget, "Error while performing the ZQL index scan: " + failure->message(),
-               logging::field("idx_descriptor", index->collection + "." + index->index_name), logging::field("span_list", spans.columns.size()));
+               logging::schema_name("idx_descriptor", index->collection + "." + index->index_name),
+               logging::field("span_list", spans.columns.size()));
   }
   stream = std::unexpected(store::error::Error::database_message("scan ended"));
   sender->close();

@@ -285,13 +285,13 @@ runtime::Task<MigrationResult> Migrator::migrate_v1_to_v2(std::uint64_t site_id,
     // The id the non-canonical bytes stand for: its canonical form (is_bad_key decoded it).
     const auto split = split_key_raw(key);
     const auto id = canonical_id(split->second)->first;
-    ZLOG_INFO(kTarget, "found non-canonically identified document; removing it", logging::field("doc_id", id.to_string()),
-              logging::field("collection", split->first));
+    ZLOG_INFO(kTarget, "found non-canonically identified document; removing it", logging::redacted("doc_id", id),
+              logging::schema_name("collection", split->first));
     auto document = store::document::Document::from_raw_data(id, **value, std::nullopt);
     if (!document) {
       // Not a document of the V1 layout: nothing can be merged into it, so it stays as it is.
       ZLOG_WARN(kTarget, "leaving an undecodable non-canonically identified row as it is",
-                logging::field("collection", split->first), logging::field("key_len", key.size()));
+                logging::schema_name("collection", split->first), logging::field("key_len", key.size()));
       continue;
     }
     auto removal = document->crdt();
@@ -342,7 +342,7 @@ runtime::Task<MigrationResult> Migrator::drop_empty_collection_tables(Txn& txn) 
   auto empty = co_await empty_collection_tables(txn);
   if (!empty) co_return std::unexpected(std::move(empty.error()));
   for (const auto& name : *empty) {
-    ZLOG_DEBUG(kTarget, "dropping empty collection table", logging::field("table", name));
+    ZLOG_DEBUG(kTarget, "dropping empty collection table", logging::schema_name("table", name));
     auto deleted = co_await txn.delete_table(name);
     if (!deleted) co_return fail(deleted);
   }

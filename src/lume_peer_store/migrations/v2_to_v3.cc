@@ -150,7 +150,7 @@ runtime::Task<MigrationResult> rebuild_indexes(Migrator::Txn& txn, const sb::Met
   if (!definitions) co_return std::unexpected(std::move(definitions.error()));
 
   for (const auto& [collection, defs] : *definitions) {
-    ZLOG_INFO(kTarget, "ZQL index migration.", logging::field("collection", collection));
+    ZLOG_INFO(kTarget, "ZQL index migration.", logging::schema_name("collection", collection));
     auto table = co_await txn.open_table(collection_table_name(collection));
     if (!table) co_return migration_failure(table);
     if (!*table) continue;
@@ -172,7 +172,7 @@ runtime::Task<MigrationResult> rebuild_indexes(Migrator::Txn& txn, const sb::Met
         auto document = store::document::Document::from_raw_data(*id, row.value, std::nullopt);
         if (!document) {
           ZLOG_WARN(kTarget, "Skipping document with unparseable data during ZQL composite index migration.",
-                    logging::field("err", document.error().message()));
+                    logging::field("err", document.error().log_text()));
           continue;
         }
         const auto id_value = id->to_value();

@@ -279,7 +279,7 @@ runtime::Task<Result<std::vector<std::uint8_t>>> insert_diffs_batch(lume_peer_st
 
   for (auto& [name, group] : groups) {
     if (touched != nullptr) touched->insert(name);
-    auto hint = txn.try_set_current_operation_hint(std::string(kIntegrateDiffsHint) + name);
+    auto hint = txn.try_set_current_operation_hint(std::string(kIntegrateDiffsHint) + logging::schema_text(name));
     auto r = co_await merge_group(store, txn, name, std::move(group.positions), std::move(group.diffs), outcomes);
     if (!r) co_return std::unexpected(std::move(r.error()));
   }
@@ -303,7 +303,7 @@ runtime::Task<Result<void>> commit(lume_peer_store::LumePeerStore store, transac
     if (!id) {
       auto error = Error::other(store::error::dyn_error(
           fmt::format("Collection name cannot be recorded as a document id: {}", id.error().to_string())));
-      ZLOG_WARN(kTarget, fmt::format("Error storing collection {}: {}", *name, error.message()));
+      ZLOG_WARN(kTarget, fmt::format("Error storing collection {}: {}", logging::schema_text(*name), error.log_text()));
       co_return std::unexpected(std::move(error));
     }
     auto existing = co_await collections->get(txn, *id);
@@ -319,7 +319,8 @@ runtime::Task<Result<void>> commit(lume_peer_store::LumePeerStore store, transac
     auto inserted = co_await collections->insert_value_with_strategy(
         txn, std::move(*id), types::Value::object(std::move(object)), collection::WriteStrategy::InsertInitialIfAbsent);
     if (!inserted) {
-      ZLOG_WARN(kTarget, fmt::format("Error storing collection {}: {}", *name, inserted.error().message()));
+      ZLOG_WARN(kTarget,
+                fmt::format("Error storing collection {}: {}", logging::schema_text(*name), inserted.error().log_text()));
       co_return std::unexpected(std::move(inserted.error()));
     }
     ++written;

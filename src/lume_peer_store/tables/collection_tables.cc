@@ -214,7 +214,7 @@ class RowsOfCollections final : public store_backend::StreamSource<CollectionRow
           // The key may be anything that reached the file; it is known by its size and
           // fingerprint only.
           ZLOG_ERROR(kLogTarget, "skipping stored row whose key is not a document id",
-                     logging::field("collection", *current_), logging::field("error", id.error().message),
+                     logging::schema_name("collection", *current_), logging::field("error", id.error().message),
                      logging::field("key_len", row.key.size()),
                      logging::field("key_xxh3", fmt::format("{:016x}", xxh3::hash64(row.key))));
           continue;

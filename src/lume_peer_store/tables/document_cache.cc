@@ -34,8 +34,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 
 void report_undecodable(std::string_view message, std::string_view collection, const types::DocumentId& id,
                         std::span<const std::uint8_t> bytes, const std::string& error) {
-  ZLOG_ERROR(kLogTarget, message, logging::field("error", error), logging::field("id", id.to_string()),
-             logging::field("collection", collection), logging::field("raw_data_len", bytes.size()),
+  ZLOG_ERROR(kLogTarget, message, logging::field("error", error), logging::redacted("id", id),
+             logging::schema_name("collection", collection), logging::field("raw_data_len", bytes.size()),
              logging::field("raw_data_xxh3", fmt::format("{:016x}", xxh3::hash64(bytes))));
   UNDECODABLE_DOCUMENTS_COUNTER.with_labels({store_metrics::collection_label(collection)})
       .increment(1);
@@ -189,9 +189,8 @@ void DocCountingStream::count_doc(const CollectionDocumentStream::Item* item) {
   for (const auto& [collection, c] : counts) {
     total_docs += c.documents;
     total_tombstones += c.tombstones;
-    ZLOG_DEBUG(kLogTarget, fmt::format("completed scan of '{}` collection", collection),
-               logging::field("doc_count", c.documents), logging::field("tombstone_count", c.tombstones),
-               logging::field("collection", collection));
+    ZLOG_DEBUG(kLogTarget, "completed scan of a collection", logging::field("doc_count", c.documents),
+               logging::field("tombstone_count", c.tombstones), logging::schema_name("collection", collection));
     DOCUMENT_COUNT_GAUGE
         .with_labels({store_metrics::collection_label(collection), zelto::metrics::Label("type", "document")})
         .set(static_cast<double>(c.documents));

@@ -112,8 +112,8 @@ StoreResult<std::optional<EventKind>> event_kind(const Document& doc, const Docu
   }
   return event_kind(*tomb, prev_tomb, [&]() -> StoreResult<bool> {
     if (doc.id() != previous->id() || !(doc.crdt() == previous->crdt())) return false;
-    ZLOG_DEBUG(kCollectionTarget, "Document and previous document being compared for document ID " +
-                                      doc.id().debug() + " are equal so there is not any modification event");
+    ZLOG_DEBUG(kCollectionTarget, "Document and previous document being compared are equal so there is not any modification event",
+               logging::redacted("id", doc.id()));
     return true;
   });
 }
@@ -174,7 +174,7 @@ StoreResult<void> check_size_limits(const types::DocumentId& id, std::uint64_t s
   const auto hard = parameters.get<std::uint64_t>(kHardLimitParam);
   if (size <= soft) return {};
   if (size > hard) return std::unexpected(store::error::Error::document_size_limit(id, size, hard));
-  ZLOG_WARN(kCollectionTarget, "Document `_id = " + id.to_string() + "` size is " + human_byte_size(size) +
+  ZLOG_WARN(kCollectionTarget, "Document `_id = " + std::string(logging::kRedacted) + "` size is " + human_byte_size(size) +
                                    " exceeds recommended limit of " + human_byte_size(soft) +
                                    " bytes and might have reduced performance");
   return {};

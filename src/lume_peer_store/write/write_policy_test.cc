@@ -119,8 +119,8 @@ TEST(ModificationEvent, EqualVersionsLogWhyThereIsNoEvent) {
   bool logged = false;
   for (const auto& e : sink->events()) {
     logged |= e.level == logging::Level::Debug &&
-              e.message == "Document and previous document being compared for document ID " + a.id().debug() +
-                               " are equal so there is not any modification event";
+              e.message == "Document and previous document being compared are equal so there is not any modification event" &&
+              e.fields.size() == 1 && logging::format_value(e.fields[0].value) == "[REDACTED]";
   }
   EXPECT_TRUE(logged);
 }
@@ -177,9 +177,8 @@ TEST_F(SizeLimits, WarningTextUsesHumanSizes) {
   for (const auto& e : sink_->events()) {
     if (e.level == logging::Level::Warn && e.target == kCollectionTarget) warned.push_back(e.message);
   }
-  EXPECT_THAT(warned, ::testing::ElementsAre("Document `_id = " + id.to_string() +
-                                             "` size is 262.1 KB exceeds recommended limit of 262.1 KB bytes and "
-                                             "might have reduced performance"));
+  EXPECT_THAT(warned, ::testing::ElementsAre("Document `_id = [REDACTED]` size is 262.1 KB exceeds recommended limit "
+                                             "of 262.1 KB bytes and might have reduced performance"));
 }
 
 TEST_F(SizeLimits, SoftAboveHardStoresBetweenThemSilently) {

@@ -246,7 +246,7 @@ runtime::Task<std::expected<std::vector<types::DocumentId>, StoreError>> RemoteQ
   std::ostringstream mode;
   mode << static_cast<int>(statement.remove_mode);
   ZLOG_INFO(kTarget, "exec_remove_or_evict_async", logging::field("remove_or_evict.remove_move", mode.str()),
-            logging::field("remove_or_evict.collection", statement.collection.name),
+            logging::schema_name("remove_or_evict.collection", statement.collection.name),
             logging::field("gc_handle", state_.gc_handle.has_value()));
   auto removed = co_await exec_remove_or_evict_async(statement, state_);
   if (!removed) co_return refused(std::move(removed.error()));

@@ -62,7 +62,7 @@ runtime::Task<std::expected<void, RemoteExecError>> stream_documents(Txn& txn, c
   }
   if (!stream) {
     // A scan that cannot start reads as an empty collection.
-    ZLOG_WARN(kTarget, "Error retrieving documents from collection", logging::field("err", stream.error().message()));
+    ZLOG_WARN(kTarget, "Error retrieving documents from collection", logging::field("err", stream.error().log_text()));
     co_return std::expected<void, RemoteExecError>{};
   }
   std::optional<store::error::Error> failure;
@@ -70,7 +70,7 @@ runtime::Task<std::expected<void, RemoteExecError>> stream_documents(Txn& txn, c
     auto entry = co_await stream->next();
     if (!entry) break;
     if (!*entry) {
-      ZLOG_WARN(kTarget, "Error retrieving result from stream", logging::field("err", entry->error().message()));
+      ZLOG_WARN(kTarget, "Error retrieving result from stream", logging::field("err", entry->error().log_text()));
       failure = std::move(entry->error());
       break;
     }

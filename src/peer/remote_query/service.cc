@@ -45,7 +45,7 @@ runtime::Task<ServiceResponse> execute(std::shared_ptr<const RemoteQueryService:
   if (!outcome) co_return ServiceResponse{ServiceError(Kind::Timeout)};
   if (!*outcome) co_return ServiceResponse{service_error_from(outcome->error())};
   ServiceResponse response{QuerySucceeded::from(**outcome)};
-  ZLOG_TRACE(kTarget, "Received query results: " + response.succeeded()->debug());
+  ZLOG_TRACE(kTarget, "Received query results", logging::redacted("results", *response.succeeded()));
   co_return response;
 }
 
@@ -122,7 +122,7 @@ std::vector<std::uint8_t> get_serialized_response(const ServiceResponse& respons
 
 runtime::Task<void> send_response(const ServiceResponse& response, channels::Channel& channel,
                                   const service_registry::ServiceRegistry& registry) {
-  ZLOG_TRACE(kTarget, "Sending response: " + response.debug());
+  ZLOG_TRACE(kTarget, "Sending response", logging::redacted("response", response));
   const std::uint32_t version = channel.protocol_version();
   if (version >= 13 && version <= 18) {
     ZLOG_WARN(kTarget, "Protocol incompatibility detected while sending response.");

@@ -6,6 +6,7 @@
 
 #include "logging/log.h"
 #include "logging/panic.h"
+#include "zql_parser/log_text.h"
 
 namespace zelto::sync_docs::compiler {
 
@@ -89,7 +90,7 @@ std::expected<PartitionedStoreQuerySet, CompileFailure> QuerySetCompiler::compil
       auto compiled = rule ? compile_with_permissions(query, **rule, narrowed) : compile(query);
       if (!compiled) return std::unexpected(QueryError{query, std::move(compiled.error())});
       if (*compiled && ((**compiled)->limit() || !(**compiled)->order_by().empty())) {
-        ZLOG_DEBUG(kTarget, kLimitOrOrderBy, logging::field("subscription_query", query_text(query)));
+        ZLOG_DEBUG(kTarget, kLimitOrOrderBy, logging::schema_name("subscription_query", zql_parser::without_literals(query_text(query))));
       }
       const st::ScanMode mode = full_rescan ? st::ScanMode::Full : scan_mode_of(entry.scan_status);
       if (!name) name = std::make_shared<const std::string>(collection);

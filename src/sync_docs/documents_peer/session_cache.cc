@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "sync_docs/diagnostics/metrics.h"
 #include "utils/coop.h"
+#include "zql_parser/log_text.h"
 
 namespace zelto::sync_docs::update {
 namespace {
@@ -81,7 +82,7 @@ void log_remote_excluded_collections(const subscription::SyncQuerySet& set,
             fmt::format("remote peer subscribes to {} collection(s) excluded by sync scopes; changes in these "
                         "collections will not be replicated to the remote peer",
                         subscribed.size()),
-            logging::display("excluded_collections", fmt::format("[{}]", fmt::join(subscribed, ", "))));
+            logging::schema_name("excluded_collections", logging::Display{fmt::format("[{}]", fmt::join(subscribed, ", "))}));
 }
 
 }  // namespace
@@ -98,7 +99,7 @@ std::expected<compiler::PartitionedStoreQuerySet, compiler::CompileFailure> run_
     const subscription::SyncQuerySet& set, const auth::Permission& permission,
     std::span<const std::string_view> excluded_collections, std::string_view kind,
     protocol::ProtocolVersion /*version: the compiler's output is the same for every version*/) {
-  ZLOG_DEBUG(kTarget, fmt::format("compiling {} subscriptions", kind), logging::display("subscriptions", set.debug()));
+  ZLOG_DEBUG(kTarget, fmt::format("compiling {} subscriptions", kind), logging::schema_name("subscriptions", logging::Display{zql_parser::without_literals(set.debug())}));
   if (kind == "remote") log_remote_excluded_collections(set, excluded_collections);
 
   std::vector<std::string> excluded(excluded_collections.begin(), excluded_collections.end());
@@ -113,10 +114,11 @@ std::expected<compiler::PartitionedStoreQuerySet, compiler::CompileFailure> run_
     const auto& failure = compiled.error();
     if (const auto* perm = failure.get_if<compiler::PermissionCompileError>()) {
       ZLOG_WARN(kTarget, fmt::format("unable to compile permissions for {} subscriptions", kind),
-                logging::display("error", failure.display()), field("collection", perm->collection));
+                logging::display("error", failure.display()), logging::schema_name("collection", perm->collection));
     } else if (const auto* query = failure.get_if<compiler::QueryError>()) {
       ZLOG_WARN(kTarget, fmt::format("unable to compile {} subscriptions", kind),
-                logging::display("error", failure.display()), field("query", query->query.debug()));
+                logging::schema_name("error", logging::Display{zql_parser::without_literals(failure.display())}),
+                logging::schema_name("query", zql_parser::without_literals(query->query.debug())));
     }
   }
   return compiled;
@@ -127,7 +129,7 @@ void log_after_subscriptions_compilation(bool from_cache, std::optional<time::In
   const bool at_debug = !from_cache || log_interval_passed(last_log);
   const Level level = at_debug ? Level::Debug : Level::Trace;
   ZLOG_EVENT(level, kTarget, fmt::format("{} subscriptions", kind),
-             logging::display("subscriptions", describe_compiled(compiled)));
+             logging::schema_name("subscriptions", logging::Display{zql_parser::without_literals(describe_compiled(compiled))}));
   if (at_debug) last_log = time::Instant::now();
 }
 

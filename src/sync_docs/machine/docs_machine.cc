@@ -10,6 +10,7 @@
 #include "sync_docs/machine/resetting/resetting.h"
 #include "sync_docs/machine/syncing/sides.h"
 #include "sync_docs/machine/syncing/syncing.h"
+#include "zql_parser/log_text.h"
 
 namespace zelto::sync_docs::machine {
 
@@ -212,7 +213,9 @@ runtime::Task<error::Result<DocsMachine>> DocsMachine::create(DocsMachineInterna
 namespace {
 
 DocsMachineError invoked_while_failed(const ErroredState& e, bool warn) {
-  const std::string text = "DocsMachine invoked while in failed state: " + e.error.debug();
+  // The error may name a document of an update (its collection and id).
+  const std::string text = "DocsMachine invoked while in failed state: " +
+                           logging::schema_text(zql_parser::without_literals(e.error.debug()));
   if (warn) {
     ZLOG_WARN(kTarget, text);
   } else {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "zql_parser/log_text.h"
 
 namespace zelto::sync_docs::protocol_tracer {
 
@@ -91,7 +92,12 @@ std::vector<std::string> UpdateRecordTracer::record_texts() const {
     if (const auto* run = std::get_if<Run>(&entry)) {
       out.push_back(fmt::format("{}x {} records", run->count, record::kind_name(run->kind)));
     } else {
-      out.push_back(std::get<record::Record>(entry).debug());
+      // A propagation trace names its document (collection and id); no other record printed
+      // whole carries anything of the documents.
+      const auto& record = std::get<record::Record>(entry);
+      out.push_back(record.kind() == RecordKind::PropagationTrace
+                        ? logging::schema_text(zql_parser::without_literals(record.debug()))
+                        : record.debug());
     }
   }
   return out;

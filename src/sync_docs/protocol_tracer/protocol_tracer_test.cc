@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,28 @@ TEST(UpdateRecordTracer, TheWritersTracerLogsTheFileWhenItIsFinished) {
   const std::string head = "protocol_version=\"V25\" direction=\"SEND\" record=";
   EXPECT_EQ(lines.records(), (std::vector<std::string>{head + "\"AssumedRecipientEpoch(2)\"", head + "\"SenderEpoch(3)\"",
                                                        head + "\"12x Diff records\""}));
+}
+
+// A propagation trace names the document it follows; its line withholds the collection (beside
+// an encrypted instance) and the document's id.
+TEST(UpdateRecordTracer, APropagationTraceLineNamesNoDocument) {
+  const store::propagation::PropagationTraceInfo info{
+      store::propagation::DocChangeKey{std::make_shared<const std::string>("zqxcoll"), rec::test_util::doc_id("zqxdoc"),
+                                       crdt::Dot(crdt::ActorId::from_siteid64_epoch64(3, 0), 1)},
+      std::nullopt};
+  for (const bool encrypted : {false, true}) {
+    std::optional<logging::SecretSchema> secret;
+    if (encrypted) secret.emplace();
+    UpdateRecordTracer tracer(ProtocolVersion::V25);
+    tracer.trace_record(rec::PropagationTraceRecord{info});
+    TraceLines lines;
+    std::move(tracer).finalize(MessageDirection::Recv);
+    ASSERT_EQ(lines.records().size(), 1u);
+    const std::string line = lines.records()[0];
+    EXPECT_EQ(line.find("zqxdoc"), std::string::npos) << line;
+    EXPECT_EQ(line.find("zqxcoll"), std::string::npos) << line;
+    EXPECT_NE(line.find(encrypted ? "record=\"[REDACTED]\"" : "record=\"PropagationTrace("), std::string::npos) << line;
+  }
 }
 
 }  // namespace

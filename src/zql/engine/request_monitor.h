@@ -53,7 +53,7 @@ class WatchedRequests {
 
 template <MonitoredRequest R>
 std::string monitor_entry(const R& request) {
-  return types::to_json_string(request.to_value_object());
+  return types::to_json_string(request::log_form(request.to_value_object()));
 }
 
 // A tick past the timeout: stop the request if its operators run, then fail and report it.

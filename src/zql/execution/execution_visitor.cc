@@ -45,6 +45,7 @@
 #include "zql/plan/union_scan.h"
 #include "zql/plan/update.h"
 #include "zql/plan/value_scan.h"
+#include "zql_parser/log_text.h"
 #include "zql_shared/eval_error.h"
 
 namespace zelto::zql::execution {
@@ -106,7 +107,8 @@ ExecutionVisitor::~ExecutionVisitor() = default;
 VisitResult ExecutionVisitor::walk_plan(const plan::PlanOperator& node) { return node.accept(*this); }
 
 Error ExecutionVisitor::logged(Error error) const {
-  ZLOG_INFO(kTarget, fmt::format("{} in statement: {}", error.message(), context_->statement()));
+  ZLOG_INFO(kTarget, fmt::format("{} in statement", errors::log_text(error)),
+            logging::schema_name("statement", zql_parser::without_literals(context_->statement())));
   return error;
 }
 

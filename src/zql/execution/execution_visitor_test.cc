@@ -154,8 +154,7 @@ TEST_F(VisitorTest, KindsWithoutAnOperatorAreRefused) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
             "ZQL Internal execution error: no execution operator for plan node FinalProjection");
-  EXPECT_EQ(logged("ZQL Internal execution error: no execution operator for plan node FinalProjection in statement: "
-                   "SELECT * FROM c"),
+  EXPECT_EQ(logged("ZQL Internal execution error: no execution operator for plan node FinalProjection in statement"),
             1u);
 }
 
@@ -198,7 +197,7 @@ TEST_F(VisitorTest, EmptySlotsFailAndAreLogged) {
     auto result = visitor.walk_plan(scan());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "ZQL Internal execution error: " + c.error);
-    EXPECT_EQ(logged("ZQL Internal execution error: " + c.error + " in statement: SELECT * FROM c"), 1u);
+    EXPECT_EQ(logged("ZQL Internal execution error: " + c.error + " in statement"), 1u);
   }
   EXPECT_TRUE(factory_.built().empty());
 }
@@ -268,7 +267,7 @@ TEST_F(VisitorTest, AFailingChildFailsTheUnion) {
 
 TEST_F(VisitorTest, SequenceOfNoneOrOneStage) {
   EXPECT_EQ(failure(sequence({})), "ZQL Internal execution error: Sequence operator has no children");
-  EXPECT_EQ(logged("ZQL Internal execution error: Sequence operator has no children in statement: SELECT * FROM c"), 1u);
+  EXPECT_EQ(logged("ZQL Internal execution error: Sequence operator has no children in statement"), 1u);
   auto one = run(sequence({scan()}));
   ASSERT_TRUE(one);
   EXPECT_TRUE(is<ConsumerOperatorController>(one->controller.get()));

@@ -87,7 +87,7 @@ runtime::Task<std::optional<std::pair<value::Item, std::size_t>>> MultiReceiver:
       if (!forwarded) {
         const auto& refused = forwarded.error();
         ZLOG_DEBUG(kTarget, fmt::format("Failed to forward error: {}",
-                                        refused ? refused->message() : std::string("(error unavailable)")));
+                                        refused ? errors::log_text(*refused) : std::string("(error unavailable)")));
       }
       profile->set_executing();
       co_return std::nullopt;

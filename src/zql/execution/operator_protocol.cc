@@ -29,8 +29,8 @@ runtime::Task<void> forward_error(ItemSender& output, Error error, std::string_v
   auto forwarded = co_await output.error(std::move(error));
   if (forwarded) co_return;
   const auto& refused = forwarded.error();
-  ZLOG_DEBUG(target,
-             fmt::format("Failed to forward error: {}", refused ? refused->message() : std::string("(error unavailable)")));
+  ZLOG_DEBUG(target, fmt::format("Failed to forward error: {}",
+                                 refused ? errors::log_text(*refused) : std::string("(error unavailable)")));
 }
 
 runtime::Task<void> finish_operator(ItemSender& output, ItemReceiver& input, bool eos_sent,

@@ -7,6 +7,7 @@
 
 #include "logging/log.h"
 #include "zql/execution/execution_context.h"
+#include "zql_parser/log_text.h"
 #include "zql_shared/eval_error.h"
 
 namespace zelto::zql::execution {
@@ -19,7 +20,8 @@ constexpr std::string_view kTarget = "zql::exchange";
 // band and logged with the statement it happened in.
 Error refusal(std::string_view text, const ExecutionContext& context) {
   Error err(zql_shared::EvalError::internal_execution_error(std::string(text)));
-  ZLOG_INFO(kTarget, fmt::format("{} in statement: {}", err.message(), context.statement()));
+  ZLOG_INFO(kTarget, fmt::format("{} in statement", errors::log_text(err)),
+            logging::schema_name("statement", zql_parser::without_literals(context.statement())));
   return err;
 }
 

@@ -184,15 +184,19 @@ TEST_F(SerialExchangeTest, ReceivingIsRefusedWithALoggedInternalError) {
   ASSERT_FALSE(many.has_value());
   EXPECT_EQ(many.error().message(), "ZQL Internal execution error: Serial receive_many() should never be called");
   EXPECT_EQ(out.size(), 2u);
+  // The statement is named beside the error, its literals withheld.
   std::vector<std::string> lines;
   for (const auto& e : sink->events()) {
-    if (e.level == logging::Level::Info) lines.push_back(e.message);
+    if (e.level != logging::Level::Info) continue;
+    std::string line = e.message;
+    for (const auto& f : e.fields) line += " " + f.name + "=" + logging::format_value(f.value);
+    lines.push_back(line);
   }
   EXPECT_EQ(lines, (std::vector<std::string>{
-                       "ZQL Internal execution error: Serial receive() should never be called in statement: "
-                       "SELECT * FROM c WHERE a = 1",
-                       "ZQL Internal execution error: Serial receive_many() should never be called in statement: "
-                       "SELECT * FROM c WHERE a = 1"}));
+                       "ZQL Internal execution error: Serial receive() should never be called in statement "
+                       "statement=\"SELECT * FROM c WHERE a = [REDACTED]\"",
+                       "ZQL Internal execution error: Serial receive_many() should never be called in statement "
+                       "statement=\"SELECT * FROM c WHERE a = [REDACTED]\""}));
 }
 
 TEST_F(SerialExchangeTest, CountersAndStatesOfALinkWithoutQueue) {

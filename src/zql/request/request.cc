@@ -11,6 +11,7 @@
 #include "zql/plan/plan_operator.h"
 #include "zql/resolver/statement.h"
 #include "types/ids/uuid.h"
+#include "zql_parser/log_text.h"
 #include "zql_shared/scalar_expr/functions/dates/date_time.h"
 
 namespace zelto::zql::request {
@@ -319,6 +320,24 @@ std::optional<Value> Request::node_statistics(std::uint64_t node_id) const {
   auto record = try_find_op_profile(node_id);
   if (!record) return std::nullopt;
   return record->to_value_object();
+}
+
+Value log_form(Value record) {
+  Value::Object* o = record.if_object();
+  if (o == nullptr) return record;
+  const auto withheld = [&](std::string_view key) {
+    if (auto it = o->find(key); it != o->end()) it->second = Value::string(std::string(logging::kRedacted));
+  };
+  if (auto it = o->find("text"); it != o->end()) {
+    if (const std::string* text = it->second.if_string()) {
+      it->second = Value::string(logging::schema_text(zql_parser::without_literals(*text)));
+    }
+  }
+  withheld("error");
+  withheld("plan");
+  withheld("directives");
+  withheld("warnings");
+  return record;
 }
 
 Value Request::to_value_object() const {

@@ -243,4 +243,10 @@ class Request : public plan::RunStatistics {
   std::uint64_t mutation_count_ = 0;
 };
 
+// A record of to_value_object() as a log line may show it: the statement text with its literals
+// withheld and its names as schema names (logging::schema_text), and the error, the plan (which
+// holds the spans' bounds), the directives and the warnings withheld; ids, states, counts and
+// times stay.
+types::Value log_form(types::Value record);
+
 }  // namespace zelto::zql::request

@@ -156,6 +156,29 @@ TEST(Request, PlanIsRenderedWithItsProfilesExceptForExplain) {
   }
 }
 
+// What a log line shows of a record: the statement without its literals, and neither the error,
+// the plan, the directives nor the warnings, which quote values and names.
+TEST(Request, LogFormWithholdsLiteralsAndWhatQuotesThem) {
+  auto r = Request::create(std::make_shared<const std::string>("srv"), "app",
+                           "SELECT * FROM c WHERE color = 'zqxvalue' LIMIT 3", {}, "query", std::nullopt,
+                           Request::Directives{{"#index", Value("zqxidx")}}, 0);
+  r->set_subtype("select");
+  r->set_plan(std::make_shared<const plan::PlanOperator>(plan::PlanOperator::new_limit(0, 5)));
+  r->fail(errors::Error(zql_shared::EvalError::wrong_arguments("length", "'zqxvalue'")));
+  const auto logged = log_form(r->to_value_object());
+  const auto json = types::to_json_string(logged);
+  EXPECT_EQ(json.find("zqx"), std::string::npos) << json;
+  EXPECT_EQ(field(logged, "text"), Value::string("SELECT * FROM c WHERE color = [REDACTED] LIMIT [REDACTED]"));
+  for (const char* withheld : {"error", "plan", "directives"}) {
+    EXPECT_EQ(field(logged, withheld), Value::string("[REDACTED]")) << withheld;
+  }
+  EXPECT_EQ(field(logged, "state"), Value::string("failed"));
+  {
+    logging::SecretSchema encrypted_instance;
+    EXPECT_EQ(field(log_form(r->to_value_object()), "text"), Value::string("[REDACTED]"));
+  }
+}
+
 TEST(Request, StopTakesTheHandleOnceAndMovesExecutingToStopping) {
   struct Case {
     RequestState before;

@@ -18,6 +18,7 @@
 #include "logging/log.h"
 #include "movel_ffi/char_p.h"
 #include "movel_ffi/checks.h"
+#include "zql_parser/log_text.h"
 
 namespace zelto::ffi::legacy {
 
@@ -67,9 +68,8 @@ std::expected<void, Failure> add_subscription(const Zelto& instance, const Subsc
   auto query = query_from_components(c);
   auto invalid = [&] {
     ZLOG_ERROR(kTarget,
-               "The subscription query provided is invalid and will be ignored. Data will not sync for this query. "
-               "Query: " +
-                   c.query);
+               "The subscription query provided is invalid and will be ignored. Data will not sync for this query.",
+               logging::schema_name("query", zql_parser::without_literals(c.query)));
   };
   if (!query) {
     invalid();
@@ -80,16 +80,16 @@ std::expected<void, Failure> add_subscription(const Zelto& instance, const Subsc
     invalid();
     return std::unexpected(Failure{FfiError::zql_query_compilation(std::move(compilable.error())), std::nullopt});
   }
-  ZLOG_TRACE(kTarget, "zeltoffi_try_add_subscription", logging::field("collection", c.collection),
-             logging::field("query", query->expr));
+  ZLOG_TRACE(kTarget, "zeltoffi_try_add_subscription", logging::schema_name("collection", c.collection),
+             logging::schema_name("query", zql_parser::without_literals(query->expr)));
   return modify(instance, "add a subscription", change::AddLegacyUser{c.collection, std::move(*query)});
 }
 
 std::expected<void, Failure> remove_subscription(const Zelto& instance, const SubscriptionComponents& c) {
   auto query = query_from_components(c);
   if (!query) return std::unexpected(Failure{std::move(query.error()), std::nullopt});
-  ZLOG_TRACE(kTarget, "zeltoffi_try_remove_subscription", logging::field("collection", c.collection),
-             logging::field("query", query->expr));
+  ZLOG_TRACE(kTarget, "zeltoffi_try_remove_subscription", logging::schema_name("collection", c.collection),
+             logging::schema_name("query", zql_parser::without_literals(query->expr)));
   return modify(instance, "remove a subscription", change::RemoveLegacyUser{c.collection, std::move(*query)});
 }
 
@@ -104,8 +104,8 @@ std::expected<void, FfiError> remove_sync_subscription(const Zelto& instance, co
   if (!subscription) return std::unexpected(std::move(subscription.error()));
   if (!subscription->collection) return {};  // never subscribed: nothing to remove
   ZLOG_TRACE(kTarget, "zeltoffi_try_remove_sync_subscription",
-             logging::field("resolved_select.from", *subscription->collection),
-             logging::field("resolved_select.raw.statement", text));
+             logging::schema_name("resolved_select.from", *subscription->collection),
+             logging::schema_name("resolved_select.raw.statement", zql_parser::without_literals(text)));
   auto removed = instance.core().modify_local_subscriptions_with(
       kAction, change::RemoveZqlUser{std::move(*subscription->collection), std::move(subscription->statement)});
   if (!removed) return std::unexpected(FfiError::unknown());

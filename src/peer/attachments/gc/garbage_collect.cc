@@ -89,8 +89,8 @@ runtime::Task<MetaResult<std::uint64_t>> clean_links(const GcTarget& target, con
     auto removed = co_await target.metadata->del_link(**txn, link.id, *link.collection, link.doc_id);
     if (!removed) co_return std::unexpected(std::move(removed.error()));
     ZLOG_DEBUG(kLogTarget, "Removed attachment link for blob", logging::field("blob_id", link.id.to_string()),
-               logging::field("link.collection_name", *link.collection),
-               logging::field("link.doc_id", link.doc_id.to_string()));
+               logging::schema_name("link.collection_name", *link.collection),
+               logging::redacted("link.doc_id", link.doc_id));
     ++deleted;
   }
   auto committed = co_await (*txn)->commit();

@@ -19,8 +19,7 @@ class Collector final : public crdt::AttachmentVisitor {
   void visit(std::span<const std::uint8_t> id, std::uint64_t len) override {
     auto parsed = types::AttachmentId::from_bytes(id);
     if (!parsed) {
-      ZLOG_WARN(kLogTarget, warning_, logging::field("doc_id", doc_id_.to_string()),
-                logging::field("raw_doc_id", debug_bytes(doc_id_.bytes())),
+      ZLOG_WARN(kLogTarget, warning_, logging::redacted("doc_id", doc_id_), logging::redacted("raw_doc_id", doc_id_),
                 logging::field("raw_attachment_id", debug_bytes(id)),
                 logging::field("error", parsed.error().message()));
       return;
@@ -60,7 +59,7 @@ AttachmentLens document_attachments(const store::document::Document& document, c
   Collector collector(document.id(), parse_warning);
   if (auto walked = document.crdt().visit_attachments(collector); !walked) {
     ZLOG_WARN(kLogTarget, "Failed to walk the attachment handles of a document",
-              logging::field("doc_id", document.id().to_string()), logging::field("error", walked.error().message()));
+              logging::redacted("doc_id", document.id()), logging::field("error", walked.error().message()));
   }
   return std::move(collector.found);
 }

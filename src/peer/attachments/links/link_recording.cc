@@ -36,8 +36,8 @@ runtime::Task<MetaResult<Attempt>> try_add_doc_links(const LinkTarget& target, s
   std::vector<AttachmentHandleMut> held;
   std::set<types::AttachmentId> created;
   for (const Link& link : batch) {
-    ZLOG_TRACE(kLogTarget, "Add doc links " + *link.collection + " " + link.doc_id.to_query_compatible(false) + ": " +
-                               link.id.to_string() + " " + std::to_string(link.len) + "bytes");
+    ZLOG_TRACE(kLogTarget, "Add doc links " + logging::schema_text(*link.collection) + " " + std::string(logging::kRedacted) +
+                               ": " + link.id.to_string() + " " + std::to_string(link.len) + "bytes");
     auto added = co_await target.metadata->add_link(**txn, link.id, *link.collection, link.doc_id);
     if (!added) co_return std::unexpected(std::move(added.error()));
     if (created.contains(link.id)) continue;
@@ -62,7 +62,7 @@ runtime::Task<MetaResult<Attempt>> try_add_doc_links(const LinkTarget& target, s
     if (link.len > max_len) {
       ZLOG_WARN(kLogTarget, "Attachment length stated by a document is beyond the limit, not fetching it",
                 logging::field("id", link.id.to_string()), logging::field("len", link.len),
-                logging::field("limit", max_len), logging::field("doc_id", link.doc_id.to_string()));
+                logging::field("limit", max_len), logging::redacted("doc_id", link.doc_id));
       continue;
     }
     auto entry = target.entries->get_attachment_entry(link.id);
@@ -150,7 +150,7 @@ class ChangedLinks {
       if (!collection) {
         // A table name the collection rule refuses (a time series) holds no documents of ours.
         ZLOG_DEBUG(kLogTarget, "Skipping a collection the changes scan cannot open",
-                   logging::field("collection", *name), logging::field("error", collection.error().message()));
+                   logging::schema_name("collection", *name), logging::field("error", collection.error().message()));
         continue;
       }
       auto stream = co_await collection->changed(txn_, bound_, /*order_by_key=*/true);

@@ -60,10 +60,6 @@ class FolderKeys {
   char letter_;
 };
 
-// The keys' ids were checked when they were read.
-std::string id_text(const DocKey& key) { return types::DocumentId::from_tlv_unchecked(key.id_bytes()).to_string(); }
-std::string key_text(const DocKey& key) { return fmt::format("{}/{}", key.collection, id_text(key)); }
-
 // The keys of `batch` that are evicted: those the store does not return, and those whose current
 // summary does not descend the acknowledged local summary. A key without an acknowledged local
 // summary is not evicted as far as the remote is concerned: it holds nothing of ours to forget.
@@ -90,7 +86,7 @@ runtime::Task<error::Result<std::vector<DocKey>>> evicted_of_batch(
       batch.erase(it);
       continue;
     }
-    ZLOG_DEBUG(kTarget, "summary in document does not descend acked local summary", field("key", key_text(key)));
+    ZLOG_DEBUG(kTarget, "summary in document does not descend acked local summary", logging::redacted("key", key));
   }
   std::vector<DocKey> evicted;
   evicted.reserve(batch.size());
@@ -156,8 +152,8 @@ runtime::Task<error::Result<std::optional<discard_filter::DocFilter>>> create_fr
       filter.emplace(std::max<std::uint64_t>(evicted->size(), policy.min_capacity), policy.false_positive_probability);
     }
     for (const auto& key : *evicted) {
-      ZLOG_TRACE(kTarget, "document was evicted", field("coll", key.collection),
-                 field("doc_id", id_text(key)));
+      ZLOG_TRACE(kTarget, "document was evicted", logging::schema_name("coll", key.collection),
+                 logging::redacted("doc_id", key));
       filter->insert(key.collection, key.id_bytes());
     }
     co_return error::Result<void>{};
@@ -168,8 +164,8 @@ runtime::Task<error::Result<std::optional<discard_filter::DocFilter>>> create_fr
     if (*error) co_return std::unexpected(error::Error::from(std::move(**error)));
     if (!key) break;
     if (existing && existing->may_contain(key->collection, key->id_bytes())) {
-      ZLOG_TRACE(kTarget, "document matched existing eviction filter", field("coll", key->collection),
-                 field("doc_id", id_text(*key)));
+      ZLOG_TRACE(kTarget, "document matched existing eviction filter", logging::schema_name("coll", key->collection),
+                 logging::redacted("doc_id", *key));
       continue;
     }
     // Both folders can name a document; the merge hands the two keys over one after the other,

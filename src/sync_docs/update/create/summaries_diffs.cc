@@ -38,9 +38,9 @@ bool both_have(const protocol::CombinedFlags& flags, ProtocolFlag f) {
 }
 
 std::string doc_label(std::string_view collection, const types::DocumentId& id) {
-  std::string s(collection);
+  std::string s = logging::schema_text(collection);
   s += '/';
-  s += id.to_string();
+  s += logging::kRedacted;
   return s;
 }
 

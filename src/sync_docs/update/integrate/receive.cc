@@ -19,6 +19,7 @@
 #include "time/instant.h"
 #include "sync_docs/protocol/gates.h"
 #include "sync_docs/protocol_tracer/protocol_tracer.h"
+#include "zql_parser/log_text.h"
 
 namespace zelto::sync_docs::update {
 
@@ -176,7 +177,9 @@ runtime::Task<ReceiveResult> settle_receipt(const metadata::SessionMetadata& ses
 
   Error e = std::move(integrated.error());
   if (e.kind() == Error::Kind::BadUpdateFile) {
-    ZLOG_INFO(kTarget, "Bad update file detected when processing update - initiating NACK. (" + e.message() + ")");
+    // The message may name a document of the update (its collection and id).
+    ZLOG_INFO(kTarget, "Bad update file detected when processing update - initiating NACK. (" +
+                           logging::schema_text(zql_parser::without_literals(e.message())) + ")");
     auto rb = co_await txn.rollback();
     if (!rb) co_return std::unexpected(Error::from(std::move(rb.error())));
     co_return std::pair{UpdateReceipt::nack(limited_text::LimitedText(kBadUpdateFileReason)), MaybeTransaction::none()};
@@ -201,7 +204,7 @@ runtime::Task<ReceiveResult> settle_receipt(const metadata::SessionMetadata& ses
     co_return std::pair{UpdateReceipt::nack(std::move(reason)), MaybeTransaction(std::move(*fresh))};
   }
 
-  ZLOG_WARN(kTarget, "Unexpected failure while processing update: " + e.debug());
+  ZLOG_WARN(kTarget, "Unexpected failure while processing update: " + logging::schema_text(zql_parser::without_literals(e.debug())));
   co_return std::unexpected(std::move(e));  // the transaction is dropped, which rolls it back
 }
 

@@ -17,6 +17,7 @@
 #include "store/propagation.h"
 #include "store/sync_store.h"
 #include "time/instant.h"
+#include "zql_parser/log_text.h"
 
 namespace zelto::runtime::detail {
 bool random_bit() noexcept;
@@ -221,7 +222,8 @@ Result<void> DocStoreUpdateSender::send_assumed_epoch(AssumedEpochInfo info) {
       auto tx = std::move(*after_->assumed_epoch);
       after_->assumed_epoch.reset();
       if (auto sent = std::move(tx).send(std::move(info)); !sent) {
-        ZLOG_TRACE(kTarget, "Diff processing task terminated before receipt of " + sent.error().value.debug());
+        ZLOG_TRACE(kTarget, "Diff processing task terminated before receipt of " +
+                                logging::schema_text(zql_parser::without_literals(sent.error().value.debug())));
       }
     }
   }

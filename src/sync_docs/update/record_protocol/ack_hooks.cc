@@ -10,6 +10,7 @@
 #include "sync_docs/subscription/dto.h"
 #include "sync_docs/update/record_protocol/common.h"
 #include "sync_docs/update/record_protocol/hooks.h"
+#include "zql_parser/log_text.h"
 
 namespace zelto::sync_docs::update {
 namespace {
@@ -91,7 +92,7 @@ Task<Result<void>> diff_ack(const record::DiffRecord& rec, AckHookContext& ctx) 
 // with their priorities, to 1 once it holds their queries.
 Task<Result<void>> subscriptions_ack(const record::SubscriptionsRecord& rec, AckHookContext& ctx) {
   const subscription::SyncQuerySet& acked = rec.query_set.get();
-  ZLOG_TRACE(kRecordProtocolTarget, fmt::format("subscriptions: {}", acked.debug()));
+  ZLOG_TRACE(kRecordProtocolTarget, fmt::format("subscriptions: {}", logging::schema_text(zql_parser::without_literals(acked.debug()))));
   bool same_queries = false;
   bool identical = false;
   if (ctx.state.local_subscriptions) {
@@ -144,16 +145,16 @@ Task<Result<void>> on_update_ack(const record::Record& record, AckHookContext ct
       co_return co_await subscriptions_ack(*record.get_if<record::SubscriptionsRecord>(), ctx);
     case record::RecordKind::AddSubscriptionId: {
       const auto& rec = *record.get_if<record::AddSubscriptionIdRecord>();
-      ZLOG_TRACE(kRecordProtocolTarget, "add_id_subscription for doc", logging::field("collection", rec.coll.view()),
-                 logging::field("document_id", rec.doc_id.to_owned().to_string()),
+      ZLOG_TRACE(kRecordProtocolTarget, "add_id_subscription for doc", logging::schema_name("collection", rec.coll.view()),
+                 logging::redacted("document_id", rec.doc_id),
                  logging::field("priority", rec.priority.code));
       id_sub_ack(rec.coll, rec.doc_id, rec.priority, /*add=*/true, ctx);
       co_return Result<void>{};
     }
     case record::RecordKind::RemoveSubscriptionId: {
       const auto& rec = *record.get_if<record::RemoveSubscriptionIdRecord>();
-      ZLOG_TRACE(kRecordProtocolTarget, "remove_id_subscription for doc", logging::field("collection", rec.coll.view()),
-                 logging::field("document_id", rec.doc_id.to_owned().to_string()),
+      ZLOG_TRACE(kRecordProtocolTarget, "remove_id_subscription for doc", logging::schema_name("collection", rec.coll.view()),
+                 logging::redacted("document_id", rec.doc_id),
                  logging::field("priority", rec.priority.code));
       id_sub_ack(rec.coll, rec.doc_id, rec.priority, /*add=*/false, ctx);
       co_return Result<void>{};
@@ -166,8 +167,7 @@ Task<Result<void>> on_update_ack(const record::Record& record, AckHookContext ct
     }
     case record::RecordKind::SummaryRequest: {
       const auto& rec = *record.get_if<record::SummaryRequestRecord>();
-      ZLOG_TRACE(kRecordProtocolTarget, fmt::format("Receiving ack for summary request ({}, {})", rec.coll.view(),
-                                      rec.doc_id.to_owned().to_string()));
+      ZLOG_TRACE(kRecordProtocolTarget, fmt::format("Receiving ack for summary request ({})", doc_display(rec.coll.view(), rec.doc_id)));
       co_return Result<void>{};
     }
     case record::RecordKind::SummaryRequestsEnclosed: {

@@ -1,6 +1,7 @@
 #include "logging/log.h"
 #include "sync_docs/update/record_protocol/common.h"
 #include "sync_docs/update/record_protocol/hooks.h"
+#include "zql_parser/log_text.h"
 
 namespace zelto::sync_docs::update {
 
@@ -52,7 +53,7 @@ runtime::Task<error::Result<metadata::Summaries>> current_summaries(metadata::Tr
 
 void on_integrate_to_store(const record::PropagationTraceRecord& trace) {
   ZLOG_INFO(record_protocol_detail::kRecordProtocolTarget, "received a propagation trace",
-            logging::field("trace", trace.info.debug()));
+            logging::schema_name("trace", zql_parser::without_literals(trace.info.debug())));
 }
 
 }  // namespace zelto::sync_docs::update

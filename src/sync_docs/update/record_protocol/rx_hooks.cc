@@ -13,6 +13,7 @@
 #include "sync_docs/protocol/gates.h"
 #include "sync_docs/update/record_protocol/common.h"
 #include "sync_docs/update/record_protocol/hooks.h"
+#include "zql_parser/log_text.h"
 
 namespace zelto::sync_docs::update {
 namespace {
@@ -118,7 +119,7 @@ Task<Result<void>> sender_epoch_rx(const record::SenderEpochRecord& rec, RxHookC
 
 Task<Result<void>> subscriptions_rx(const record::SubscriptionsRecord& rec, RxHookContext& ctx) {
   const subscription::SyncQuerySet& received = rec.query_set.get();
-  ZLOG_TRACE(kRecordProtocolTarget, fmt::format("received new subscriptions {}", received.debug()));
+  ZLOG_TRACE(kRecordProtocolTarget, fmt::format("received new subscriptions {}", logging::schema_text(zql_parser::without_literals(received.debug()))));
   auto stored = co_await metadata::get_remote_subscriptions(ctx.txn);
   if (!stored) co_return std::unexpected(from_metadata(std::move(stored.error())));
   if (*stored) {
@@ -128,9 +129,10 @@ Task<Result<void>> subscriptions_rx(const record::SubscriptionsRecord& rec, RxHo
       co_return Result<void>{};
     }
   }
-  ZLOG_DEBUG(kRecordProtocolTarget, fmt::format("remote subscriptions has changed. old = {}, new = {}",
-                                  *stored ? "Some(" + (*stored)->debug() + ")" : std::string("None"),
-                                  received.debug()));
+  ZLOG_DEBUG(kRecordProtocolTarget,
+             fmt::format("remote subscriptions has changed. old = {}, new = {}",
+                         *stored ? "Some(" + logging::schema_text(zql_parser::without_literals((*stored)->debug())) + ")" : std::string("None"),
+                         logging::schema_text(zql_parser::without_literals(received.debug()))));
   auto next = subscription::SyncQuerySet::with_scan_status_from(received, *stored ? &**stored : nullptr);
   if (auto r = co_await metadata::set_remote_subscriptions(ctx.txn, next); !r) {
     co_return std::unexpected(from_metadata(std::move(r.error())));
@@ -194,8 +196,8 @@ Task<Result<void>> diff_rx(record::DiffRecord rec, RxHookContext& ctx) {
   const bool allowed = ctx.permission.write_allowed(collection, id.view());
   if (!allowed) {
     co_return std::unexpected(bad_update_file(
-        fmt::format("The received update contained diffs for which the remote did not have write permission - {}",
-                    doc_display(collection, rec.doc_id))));
+        fmt::format("The received update contained diffs for which the remote did not have write permission - {}/{}",
+                    collection, id.to_string())));
   }
   ZLOG_TRACE(kRecordProtocolTarget, fmt::format("received diff for doc {} (has write access? {})", doc_display(collection, rec.doc_id),
                                   allowed));
@@ -228,7 +230,7 @@ Task<Result<void>> diff_rx(record::DiffRecord rec, RxHookContext& ctx) {
     case DiffDisposition::Forwarded: break;
     case DiffDisposition::Redundant: ++ctx.state.num_redundant_diffs; break;
     case DiffDisposition::TaskEnded:
-      ZLOG_DEBUG(kRecordProtocolTarget, fmt::format("Diff processing task terminated before receipt of {}", id.debug()));
+      ZLOG_DEBUG(kRecordProtocolTarget, fmt::format("Diff processing task terminated before receipt of {}", logging::kRedacted));
       break;
   }
   co_return Result<void>{};
@@ -280,8 +282,8 @@ Task<Result<void>> on_update_rx(record::Record record, RxHookContext ctx) {
       const auto& rec = *record.get_if<record::AddSubscriptionIdRecord>();
       const std::string collection(rec.coll.view());
       const types::DocumentId id = rec.doc_id.to_owned();
-      ZLOG_TRACE(kRecordProtocolTarget, "received Id-sub for doc", logging::field("collection", collection),
-                 logging::field("document_id", id.to_string()), logging::field("priority", rec.priority.code));
+      ZLOG_TRACE(kRecordProtocolTarget, "received Id-sub for doc", logging::schema_name("collection", collection),
+                 logging::redacted("document_id", id), logging::field("priority", rec.priority.code));
       id_sub_rx(collection, id, rec.priority, /*add=*/true, ctx);
       // A document that entered the remote's subscriptions is looked at again by the next scan.
       if (ctx.state.continuity && !ctx.state.invalidated_id_overflow) {
@@ -293,8 +295,8 @@ Task<Result<void>> on_update_rx(record::Record record, RxHookContext ctx) {
       const auto& rec = *record.get_if<record::RemoveSubscriptionIdRecord>();
       const std::string collection(rec.coll.view());
       const types::DocumentId id = rec.doc_id.to_owned();
-      ZLOG_TRACE(kRecordProtocolTarget, "removing Id-sub for doc", logging::field("collection", collection),
-                 logging::field("document_id", id.to_string()), logging::field("priority", rec.priority.code));
+      ZLOG_TRACE(kRecordProtocolTarget, "removing Id-sub for doc", logging::schema_name("collection", collection),
+                 logging::redacted("document_id", id), logging::field("priority", rec.priority.code));
       id_sub_rx(collection, id, rec.priority, /*add=*/false, ctx);
       co_return Result<void>{};
     }
@@ -338,9 +340,8 @@ Task<Result<void>> on_update_rx(record::Record record, RxHookContext ctx) {
     case record::RecordKind::PropagationTrace: {
       if (auto r = co_await ctx.store.ready_record_sender(); !r) co_return std::unexpected(std::move(r.error()));
       auto rec = std::get<record::PropagationTraceRecord>(std::move(record).into_value());
-      const std::string debug = rec.info.debug();
       if (!co_await ctx.store.send_trace(std::move(rec))) {
-        ZLOG_DEBUG(kRecordProtocolTarget, fmt::format("document-store task terminated before receipt of {}", debug));
+        ZLOG_DEBUG(kRecordProtocolTarget, "document-store task terminated before receipt of a propagation trace");
       }
       co_return Result<void>{};
     }

@@ -9,6 +9,7 @@
 #include "sync_docs/update/record_protocol/common.h"
 #include "sync_docs/update/record_protocol/hooks.h"
 #include "types/overloaded.h"
+#include "zql_parser/log_text.h"
 
 namespace zelto::sync_docs::update {
 namespace {
@@ -56,7 +57,7 @@ Task<Result<NackReport>> sender_epoch_tx(record::SenderEpochRecord rec, WriteHoo
 }
 
 Task<Result<NackReport>> subscriptions_tx(record::SubscriptionsRecord rec, WriteHookContext ctx) {
-  ZLOG_TRACE(kRecordProtocolTarget, "sending local subscriptions", logging::field("new", rec.query_set.get().debug()));
+  ZLOG_TRACE(kRecordProtocolTarget, "sending local subscriptions", logging::schema_name("new", zql_parser::without_literals(rec.query_set.get().debug())));
   ZLOG_TRACE(kRecordProtocolTarget, "removing obsolete summary requests");
   if (auto r = co_await metadata::clear_all_summary_requests(ctx.txn); !r) {
     co_return std::unexpected(Error::from(std::move(r.error())));
@@ -108,14 +109,12 @@ void log_plain_tx(const record::Record& record) {
       },
       [](const record::AddSubscriptionIdRecord& r) {
         ZLOG_TRACE(kRecordProtocolTarget, "doc has entered the subscriptions - adding ID-sub",
-                   logging::field("collection", r.coll.view()),
-                   logging::field("document_id", r.doc_id.to_owned().to_string()),
+                   logging::schema_name("collection", r.coll.view()), logging::redacted("document_id", r.doc_id),
                    logging::field("priority", r.priority.code));
       },
       [](const record::RemoveSubscriptionIdRecord& r) {
         ZLOG_TRACE(kRecordProtocolTarget, "doc has fallen out of subscriptions - removing ID-sub",
-                   logging::field("collection", r.coll.view()),
-                   logging::field("document_id", r.doc_id.to_owned().to_string()),
+                   logging::schema_name("collection", r.coll.view()), logging::redacted("document_id", r.doc_id),
                    logging::field("priority", r.priority.code));
       },
       [](const record::SummaryRequestsExpectedRecord& r) {
@@ -131,7 +130,7 @@ void log_plain_tx(const record::Record& record) {
 }  // namespace
 
 std::string record_protocol_detail::doc_display(std::string_view collection, const record::DocIdRef& id) {
-  return fmt::format("{}/{}", collection, id.to_owned().to_string());
+  return fmt::format("{}/{}", logging::schema_text(collection), logging::kRedacted);
 }
 
 std::uint8_t id_sub_tier_bit(types::Priority priority) noexcept {

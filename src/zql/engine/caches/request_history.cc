@@ -76,9 +76,9 @@ void RequestHistoryCache::insert(request::Request& request, statement::SharedSta
   if (auto resolved = request.get_statement(); resolved && resolved->get_if<resolver::modification::Remove>()) {
     const auto state = request.get_state();
     if (state == request::RequestState::Failed || state == request::RequestState::Stopped) {
-      ZLOG_WARN(kTarget, "remove request", logging::field("request", types::to_json_string(*value)));
+      ZLOG_WARN(kTarget, "remove request", logging::field("request", types::to_json_string(request::log_form(*value))));
     } else {
-      ZLOG_INFO(kTarget, "remove request", logging::field("request", types::to_json_string(*value)));
+      ZLOG_INFO(kTarget, "remove request", logging::field("request", types::to_json_string(request::log_form(*value))));
     }
   }
 
@@ -209,7 +209,7 @@ void RequestHistoryCache::log_new_content() {
   std::uint64_t examined = 0;
   for (auto k = start; k < end; ++k) {
     if (auto entry = find(k)) {
-      ZLOG_DEBUG(kTarget, "ZQL request history dump", logging::field("entry", types::to_json_string(*entry)));
+      ZLOG_DEBUG(kTarget, "ZQL request history dump", logging::field("entry", types::to_json_string(request::log_form(*entry))));
     }
     if (++examined == limit) {
       ZLOG_DEBUG(kTarget, fmt::format("ZQL request history dump stopped at limit ({}). Refer to "

@@ -56,7 +56,7 @@ runtime::Task<RunEnd> ModificationOperator::fail(std::string message, request::O
   } else {
     const auto& refused = sent.error();
     ZLOG_DEBUG(log_target(), fmt::format("Failed to send error: {}",
-                                         refused ? refused->message() : std::string("(error unavailable)")));
+                                         refused ? errors::log_text(*refused) : std::string("(error unavailable)")));
   }
   input_->stop();
   profile.set_idle();

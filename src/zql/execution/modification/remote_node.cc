@@ -33,7 +33,7 @@ runtime::Task<bool> node_filter_passes(const zql_shared::ScalarExpr& filter, asy
     profile.evaluation_errors.fetch_add(1, std::memory_order_relaxed);
     if (context->note_swallowed_error()) {
       ZLOG_WARN(target, "node filter failed to evaluate; the node is left out",
-                logging::field("error", result.error().message()));
+                logging::field("error", zql::errors::log_text(result.error())));
     }
     co_return false;
   }
@@ -51,7 +51,7 @@ runtime::Task<void> finish_on_remote_error(ItemSender& output, ItemReceiver& inp
                                            request::OpProfileData& profile, std::string_view target) {
   auto sent = co_await output.error(std::move(error));
   if (!sent) {
-    ZLOG_DEBUG(target, fmt::format("Failed to forward error: {}", sent.error() ? sent.error()->message()
+    ZLOG_DEBUG(target, fmt::format("Failed to forward error: {}", sent.error() ? errors::log_text(*sent.error())
                                                                              : std::string("(error unavailable)")));
   }
   output.close();

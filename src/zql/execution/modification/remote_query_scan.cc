@@ -42,14 +42,14 @@ runtime::Task<void> RemoteQueryScanOperator::execute(std::shared_ptr<ExecutionCo
   const auto* remote = node_->scan.operation.if_remote_query();
   if (remote == nullptr) {
     ZLOG_DEBUG(kTarget, "Invalid descriptor for remote query scan",
-               logging::field("desc", Value(node_->scan.to_value(Value())).debug_string()),
+               logging::redacted("desc", node_->scan),
                logging::field("context.request.id", request::format_request_id(context->identity().uuid)));
     auto error = Error(zql_shared::EvalError::internal_execution_error("invalid scan descriptor"));
     auto sent = co_await output_->error(std::move(error));
     if (sent) {
       output_->close();
     } else {
-      ZLOG_DEBUG(kTarget, fmt::format("Failed to send error: {}", sent.error() ? sent.error()->message()
+      ZLOG_DEBUG(kTarget, fmt::format("Failed to send error: {}", sent.error() ? errors::log_text(*sent.error())
                                                                               : std::string("(error unavailable)")));
     }
     // Nothing of the input will be read.

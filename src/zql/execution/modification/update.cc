@@ -49,7 +49,7 @@ runtime::Task<RunEnd> UpdateOperator::write(const std::shared_ptr<ExecutionConte
       // Rows that reach here without a document (an outer join's missing side, a projected
       // scalar) are not an error of the statement; the log keeps a trace without their content.
       ZLOG_DEBUG(kTarget, "skipped row without an object under the alias",
-                 logging::field("id", row.id().to_string()), logging::field("alias", node_->alias));
+                 logging::redacted("id", row.id()), logging::schema_name("alias", node_->alias));
       continue;
     }
     const zql_shared::ObjectEvalDocument document(*object);

@@ -130,7 +130,7 @@ runtime::Task<void> AdviseOperator::execute(std::shared_ptr<ExecutionContext> co
       if (!sent) {
         const auto& refused = sent.error();
         ZLOG_DEBUG(kRelationalTarget, fmt::format("Failed to send error: {}",
-                                           refused ? refused->message() : std::string("(error unavailable)")));
+                                           refused ? errors::log_text(*refused) : std::string("(error unavailable)")));
       }
       profile->set_idle();
       release_inputs();

@@ -36,7 +36,7 @@ runtime::Task<SendOutcome> FilterOperator::do_row(value::Item item, const std::s
     if (context->note_swallowed_error()) {
       ZLOG_WARN(kRelationalTarget, "filter condition failed to evaluate; the row is dropped",
                 logging::field("operator", std::string(name())),
-                logging::field("error", result.error().message()));
+                logging::field("error", zql::errors::log_text(result.error())));
     }
   }
   if (!passes) co_return SendOutcome::Delivered;

@@ -117,7 +117,7 @@ void GroupByOperator::note_failure(ExecutionContext& context, request::OpProfile
   profile.evaluation_errors.fetch_add(1, std::memory_order_relaxed);
   if (context.note_swallowed_error()) {
     ZLOG_WARN(kRelationalTarget, std::string(what), logging::field("operator", std::string(kName)),
-              logging::field("error", error.message()));
+              logging::field("error", zql::errors::log_text(error)));
   }
 }
 

@@ -52,7 +52,7 @@ runtime::Task<bool> NlJoinOperator::matches(const value::Item& inner, const std:
     profile.evaluation_errors.fetch_add(1, std::memory_order_relaxed);
     if (context->note_swallowed_error()) {
       ZLOG_WARN(kRelationalTarget, "join condition failed to evaluate; the row does not match",
-                logging::field("operator", std::string(kNlJoinName)), logging::field("error", result.error().message()));
+                logging::field("operator", std::string(kNlJoinName)), logging::field("error", zql::errors::log_text(result.error())));
     }
     co_return false;
   }

@@ -75,8 +75,8 @@ runtime::Task<SendOutcome> ProjectionOperator::do_row(value::Item item,
       profile.evaluation_errors.fetch_add(1, std::memory_order_relaxed);
       if (context->note_swallowed_error()) {
         ZLOG_WARN(kRelationalTarget, "projection element failed to evaluate; the field is left out",
-                  logging::field("operator", std::string(name())), logging::field("alias", binding.alias),
-                  logging::field("error", result.error().message()));
+                  logging::field("operator", std::string(name())), logging::schema_name("alias", binding.alias),
+                  logging::field("error", zql::errors::log_text(result.error())));
       }
       continue;
     }

@@ -33,7 +33,7 @@ runtime::Task<SendOutcome> RawProjectionOperator::do_row(value::Item item,
     profile.evaluation_errors.fetch_add(1, std::memory_order_relaxed);
     if (context->note_swallowed_error()) {
       ZLOG_WARN(kRelationalTarget, "RAW projection failed to evaluate; the row is dropped",
-                logging::field("operator", std::string(name())), logging::field("error", result.error().message()));
+                logging::field("operator", std::string(name())), logging::field("error", zql::errors::log_text(result.error())));
     }
     co_return SendOutcome::Delivered;
   }

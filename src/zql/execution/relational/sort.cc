@@ -54,7 +54,7 @@ runtime::Task<ql::sorting::Projection> SortOperator::evaluate_keys(const sort::H
       if (context->note_swallowed_error()) {
         ZLOG_WARN(kRelationalTarget, "sort key failed to evaluate; the row sorts as if it were NULL",
                   logging::field("operator", std::string("sort")),
-                  logging::field("error", result.error().message()));
+                  logging::field("error", zql::errors::log_text(result.error())));
       }
       keys.emplace_back(types::Value::null());
       continue;

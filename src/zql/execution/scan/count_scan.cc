@@ -54,8 +54,8 @@ runtime::Task<PassEnd> CountScanOperator::pass(value::Item row, const std::share
   // ends with its end of stream.
   const auto* store = count.error().get_if<Error::Store>();
   std::string failure = store != nullptr ? store->text : count.error().message();
-  ZLOG_DEBUG(kTarget, "Count scan failed", logging::field("err", debug_text(failure)),
-             logging::field("__self.plan.name", debug_text(node_->collection)),
+  ZLOG_DEBUG(kTarget, "Count scan failed", logging::field("err", errors::log_text(count.error())),
+             logging::schema_name("__self.plan.name", debug_text(node_->collection)),
              logging::field("context.request.id", debug_text(request::format_request_id(context->identity().uuid))));
   auto error = Error(zql_shared::EvalError::internal_execution_error(fmt::format("count scan failed: {}", failure)));
   (void)co_await send_error(output(), std::move(error), "Failed to send error: ", kTarget);

@@ -208,7 +208,7 @@ runtime::Task<bool> FetchOperator::run(const std::shared_ptr<ExecutionContext>& 
       while (cursor < batch.size() && !(batch[cursor].id_as_value_for(alias) == id)) ++cursor;
       if (cursor == batch.size()) {
         std::string text = fmt::format("Fetch result not in input: {}", document.debug_string());
-        ZLOG_DEBUG(kTarget, text);
+        ZLOG_DEBUG(kTarget, "Fetch result not in input", logging::redacted("document", text));
         auto error = Error(zql_shared::EvalError::internal_execution_error(std::move(text)));
         bool delivered = co_await send_error(output(), std::move(error), "Failed to send error: ", kTarget);
         if (delivered) output().close();

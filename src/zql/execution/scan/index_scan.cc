@@ -34,7 +34,7 @@ Error internal(std::string text) { return Error(zql_shared::EvalError::internal_
 
 std::string refused_text(const ErrorResult& result) {
   const auto& refused = result.error();
-  return refused ? refused->message() : std::string("(error unavailable)");
+  return refused ? errors::log_text(*refused) : std::string("(error unavailable)");
 }
 
 // An error that ends the run: sent downstream, and the output closed once it was taken.
@@ -217,16 +217,16 @@ runtime::Task<bool> IndexScanOperator::start(const std::shared_ptr<ExecutionCont
   dedup_.emplace(operation_->deduplicate);
   indexer_ = collection_->indexer();
   if (!indexer_) {
-    ZLOG_DEBUG(kTarget, "indexer not available", logging::field("__self.plan.name", node_->collection),
+    ZLOG_DEBUG(kTarget, "indexer not available", logging::schema_name("__self.plan.name", node_->collection),
                logging::field("context.request.id", request_id_));
     co_await end_with_error(output(), internal("no indexer"), "Failed to send error: ");
     co_return false;
   }
   auto index = co_await indexer_->index_by_name(operation_->index.index_name);
   if (!index) {
-    ZLOG_DEBUG(kTarget, "index_by_name returned an error", logging::field("err", index.error().message()),
-               logging::field("__self.plan.name", node_->collection),
-               logging::field("desc.index.index_name", operation_->index.index_name),
+    ZLOG_DEBUG(kTarget, "index_by_name returned an error", logging::field("err", errors::log_text(index.error())),
+               logging::schema_name("__self.plan.name", node_->collection),
+               logging::schema_name("desc.index.index_name", operation_->index.index_name),
                logging::field("context.request.id", request_id_));
     co_await end_with_error(output(), std::move(index.error()), "Failed to forward error: ");
     co_return false;
@@ -251,8 +251,8 @@ runtime::Task<PassEnd> IndexScanOperator::pass(value::Item item, const std::shar
   auto alternatives = co_await concrete_alternatives(*operation_, item, context);
   if (!alternatives) {
     // A bound that cannot be computed is a failed statement, not a range that matches nothing.
-    ZLOG_DEBUG(kTarget, "span bound failed to evaluate", logging::field("err", alternatives.error().message()),
-               logging::field("__self.plan.name", node_->collection),
+    ZLOG_DEBUG(kTarget, "span bound failed to evaluate", logging::field("err", errors::log_text(alternatives.error())),
+               logging::schema_name("__self.plan.name", node_->collection),
                logging::field("context.request.id", request_id_));
     co_await end_with_error(output(), std::move(alternatives.error()), "Failed to forward error: ");
     co_return PassEnd::Failed;
@@ -264,9 +264,9 @@ runtime::Task<PassEnd> IndexScanOperator::pass(value::Item item, const std::shar
     auto stream = co_await index_->index_scan(spans);
     profile.set_executing();
     if (!stream) {
-      ZLOG_DEBUG(kTarget, "index_scan returned an error", logging::field("err", stream.error().message()),
-                 logging::field("__self.plan.name", node_->collection),
-                 logging::field("desc", operation_->index.index_name),
+      ZLOG_DEBUG(kTarget, "index_scan returned an error", logging::field("err", errors::log_text(stream.error())),
+                 logging::schema_name("__self.plan.name", node_->collection),
+                 logging::schema_name("desc", operation_->index.index_name),
                  logging::field("context.request.id", request_id_));
       co_await end_with_error(output(), std::move(stream.error()), "Failed to forward error: ");
       co_return PassEnd::Failed;
@@ -326,7 +326,7 @@ runtime::Task<PassEnd> IndexScanOperator::pass(value::Item item, const std::shar
         more = *got;
         continue;
       }
-      ZLOG_DEBUG(kTarget, got.error().message());
+      ZLOG_DEBUG(kTarget, "index scan failed", logging::field("err", errors::log_text(got.error())));
       auto forwarded = co_await output().error(std::move(got.error()));
       if (forwarded) {
         output().close();

@@ -223,7 +223,7 @@ runtime::Task<bool> IntersectScanOperator::start(const std::shared_ptr<Execution
     output().close();
   } else {
     ZLOG_DEBUG(kTarget, "Failed to send error: " +
-                            (sent.error() ? sent.error()->message() : std::string("(error unavailable)")));
+                            (sent.error() ? errors::log_text(*sent.error()) : std::string("(error unavailable)")));
   }
   co_return false;
 }

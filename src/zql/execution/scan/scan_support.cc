@@ -12,7 +12,7 @@ runtime::Task<bool> send_error(ItemSender& output, Error error, std::string_view
   auto answer = co_await output.error(std::move(error));
   if (answer) co_return true;
   const auto& refused = answer.error();
-  ZLOG_DEBUG(target, fmt::format("{}{}", prefix, refused ? refused->message() : std::string("(error unavailable)")));
+  ZLOG_DEBUG(target, fmt::format("{}{}", prefix, refused ? errors::log_text(*refused) : std::string("(error unavailable)")));
   co_return false;
 }
 

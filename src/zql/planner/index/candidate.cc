@@ -5,6 +5,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "logging/log.h"
+
 namespace zelto::zql::planner::rule_based {
 
 using zql_shared::IndexDescriptor;
@@ -43,14 +45,16 @@ const PlannedSpan* find_span(const SpanMap& leaf, const zql_shared::IndexPath& p
   return it == leaf.end() ? nullptr : &it->second;
 }
 
-void append_bound(std::string& out, const access::SpanBound& b, bool low) {
+// With `withheld`, a bound's value is a user's literal and shows as [REDACTED]; its side and
+// whether it is included stay.
+void append_bound(std::string& out, const access::SpanBound& b, bool low, bool withheld = false) {
   if (b.is_unbounded()) {
     out += low ? "(-inf" : "+inf)";
     return;
   }
   const bool included = b.kind == Kind::Included;
   if (low) out += included ? "[" : "(";
-  out += b.value.to_string();
+  out += withheld ? std::string(logging::kRedacted) : b.value.to_string();
   if (!low) out += included ? "]" : ")";
 }
 
@@ -184,28 +188,43 @@ std::weak_ordering IndexCandidate::cmp_cost(const IndexCandidate& a, const Index
   return a.index->keys.size() <=> b.index->keys.size();
 }
 
-std::string IndexCandidate::to_string() const {
+std::string IndexCandidate::text(bool for_log) const {
   std::string out = "CANDIDATE:[";
+  // Beside an encrypted instance the index and its keys are withheld as one.
+  std::string index_text;
   const auto quoted = [&](std::string_view name) {
-    out += '`';
-    out += name;
-    out += '`';
+    index_text += '`';
+    index_text += name;
+    index_text += '`';
   };
   quoted(index->collection);
-  out += '.';
+  index_text += '.';
   quoted(index->index_name);
-  out += '(';
+  index_text += '(';
   for (std::size_t i = 0; i < index->keys.size(); ++i) {
-    if (i) out += ',';
+    if (i) index_text += ',';
     const IndexKey& key = index->keys[i];
-    out += key.key.to_string();
-    out += key.direction == zql_shared::QuerySortDirection::Descending ? " Descending" : " Ascending";
+    index_text += key.key.to_string();
+    index_text += key.direction == zql_shared::QuerySortDirection::Descending ? " Descending" : " Ascending";
   }
-  out += ')';
-  out += fmt::format(", cost: {}, spans: {}, missed: [f:{}, o:{}, oc:{}], covers: {}]", cost(),
-                     spans_debug_text(spans), missed_filters, missed_order, order_factor, covers_all_paths);
+  index_text += ')';
+  out += for_log ? logging::schema_text(index_text) : index_text;
+  std::string spans_text = "[";
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    if (i) spans_text += ", ";
+    append_bound(spans_text, spans[i].low, true, for_log);
+    spans_text += ", ";
+    append_bound(spans_text, spans[i].high, false, for_log);
+  }
+  spans_text += "]";
+  out += fmt::format(", cost: {}, spans: {}, missed: [f:{}, o:{}, oc:{}], covers: {}]", cost(), spans_text,
+                     missed_filters, missed_order, order_factor, covers_all_paths);
   return out;
 }
+
+std::string IndexCandidate::to_string() const { return text(false); }
+
+std::string IndexCandidate::log_text() const { return text(true); }
 
 std::ostream& operator<<(std::ostream& os, const IndexCandidate& c) { return os << c.to_string(); }
 

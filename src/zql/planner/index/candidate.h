@@ -66,6 +66,12 @@ struct IndexCandidate {
 
   // The diagnostic text: CANDIDATE:[`collection`.`index`(`a` Ascending,...), cost: ..., ...].
   std::string to_string() const;
+  // The same as a log line shows it: the spans' bounds as [REDACTED], the index and its keys
+  // as a schema name.
+  std::string log_text() const;
+
+ private:
+  std::string text(bool for_log) const;
 };
 
 std::ostream& operator<<(std::ostream& os, const IndexCandidate& c);

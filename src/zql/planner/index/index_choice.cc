@@ -122,7 +122,7 @@ runtime::Task<std::optional<IndexAccess>> IndexPlanner::build_index_scan(const r
     get_interesting_keys(keys, tree);
   }
   if (keys.empty()) co_return std::nullopt;
-  ZLOG_DEBUG("zelto::zql::planner", "index planning", logging::field("interesting keys", paths_text(keys)));
+  ZLOG_DEBUG("zelto::zql::planner", "index planning", logging::schema_name("interesting keys", paths_text(keys)));
 
   info.indexes = co_await get_processed_index_list(*indexer, std::vector<IndexPath>(keys.begin(), keys.end()),
                                                    info.index_names);

@@ -210,7 +210,7 @@ runtime::Task<std::optional<IndexChoice>> IndexScanBuilder::ibuild_scan(const Sp
     std::string list = "[";
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       if (i) list += ", ";
-      list += candidates[i].to_string();
+      list += candidates[i].log_text();
     }
     list += "]";
     ZLOG_DEBUG("zelto::zql::planner", "index candidates", logging::field("candidates", list));

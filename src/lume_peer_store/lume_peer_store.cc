@@ -159,7 +159,7 @@ runtime::Task<Result<LumePeerStore>> LumePeerStore::open(std::filesystem::path d
   if (passphrase) builder = std::move(builder).with_encryption(std::string(passphrase->expose()));
   // Held from before anything of the store is read, so that no metric of its collections is
   // ever labelled with a name.
-  std::optional<store_metrics::SecretCollectionLabels> secret_labels;
+  std::optional<logging::SecretSchema> secret_labels;
   if (passphrase) secret_labels.emplace();
   passphrase.reset();
   auto backend = co_await std::move(builder).build();

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <random>
 #include <string>
 
 #include "hashio/siphash13.h"
+#include "logging/log.h"
 
 namespace zelto::lume_peer_store::store_metrics {
 
@@ -19,9 +19,6 @@ ZELTO_HISTOGRAM_META(kTxnLockHoldMeta, kStoreSecondsConfig, "zelto.store.transac
 ZELTO_HISTOGRAM_META(kEventDelayMeta, kStoreSecondsConfig, "zelto.store.database.event_delay_secs");
 
 namespace {
-
-// Encrypted stores open now in the process.
-std::atomic<std::int64_t> g_secret_labels{0};
 
 const std::array<std::uint64_t, 2>& pseudonym_key() {
   static const std::array<std::uint64_t, 2> key = [] {
@@ -35,22 +32,8 @@ const std::array<std::uint64_t, 2>& pseudonym_key() {
 
 }  // namespace
 
-SecretCollectionLabels::SecretCollectionLabels() noexcept { g_secret_labels.fetch_add(1, std::memory_order_acq_rel); }
-
-SecretCollectionLabels::~SecretCollectionLabels() {
-  if (held_) g_secret_labels.fetch_sub(1, std::memory_order_acq_rel);
-}
-
-SecretCollectionLabels& SecretCollectionLabels::operator=(SecretCollectionLabels&& other) noexcept {
-  if (this != &other) {
-    if (held_) g_secret_labels.fetch_sub(1, std::memory_order_acq_rel);
-    held_ = std::exchange(other.held_, false);
-  }
-  return *this;
-}
-
 zelto::metrics::Label collection_label(std::string_view collection) {
-  if (g_secret_labels.load(std::memory_order_acquire) <= 0) return zelto::metrics::Label("collection", std::string(collection));
+  if (!logging::schema_is_secret()) return zelto::metrics::Label("collection", std::string(collection));
   const auto& key = pseudonym_key();
   const std::uint64_t hash = hashio::SipHasher13(key[0], key[1]).update(collection).finish();
   return zelto::metrics::Label("collection", fmt::format("redacted-{:016x}", hash));

@@ -59,28 +59,13 @@ ZELTO_STORE_COUNTER(DIFFS_SUPPRESSED_COUNTER, "zelto.store.database.diffs_suppre
 // Whole seconds plus nanoseconds over 10^9.
 inline double secs(time::Duration d) { return static_cast<double>(d.count()) / 1e9; }
 
-// Held by an open encrypted store: while one is held in the process, the collection label of the
-// store's metrics is a pseudonym of the name instead of the name. Exporters write labels into
-// files beside the store and send them off the device, and the names of a user's collections are
-// as much the user's as the documents in them; metrics are process-wide while stores come and
-// go, so one open encrypted store hides the names of all. Movable.
-class SecretCollectionLabels {
- public:
-  SecretCollectionLabels() noexcept;
-  ~SecretCollectionLabels();
-  SecretCollectionLabels(SecretCollectionLabels&& other) noexcept : held_(std::exchange(other.held_, false)) {}
-  SecretCollectionLabels& operator=(SecretCollectionLabels&& other) noexcept;
-  SecretCollectionLabels(const SecretCollectionLabels&) = delete;
-  SecretCollectionLabels& operator=(const SecretCollectionLabels&) = delete;
-
- private:
-  bool held_ = true;
-};
-
-// The label "collection" of a collection's series: its name, or while an encrypted store is open
-// "redacted-" and 16 hex digits, the same for the same name in this process, so that the series
-// of different collections stay apart, and no way back to the name (a hash keyed with a key drawn
-// at random for the process, so a guessed name cannot be hashed to find its series).
+// The label "collection" of a collection's series: its name, or while the schema is secret in the
+// process (an encrypted store or instance is open: `logging::SecretSchema`) "redacted-" and 16 hex
+// digits. Exporters write labels into files beside the store and send them off the device, and the
+// names of a user's collections are as much the user's as the documents in them. The pseudonym is
+// the same for the same name in this process, so that the series of different collections stay
+// apart, and leads no way back to the name (a hash keyed with a key drawn at random for the
+// process, so a guessed name cannot be hashed to find its series).
 zelto::metrics::Label collection_label(std::string_view collection);
 
 }  // namespace zelto::lume_peer_store::store_metrics

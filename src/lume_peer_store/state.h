@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "configuration/store.h"
+#include "logging/log.h"
 #include "lume_peer_store/by_id/transactions_by_id.h"
 #include "lume_peer_store/lume_peer_store.h"
 #include "lume_peer_store/metrics.h"
@@ -46,8 +47,9 @@ class CommittedEpoch {
 };
 
 struct LumePeerStore::State {
-  // Held while an encrypted store is open, and given up last, after the backend.
-  std::optional<store_metrics::SecretCollectionLabels> secret_labels;
+  // Held while an encrypted store is open, and given up last, after the backend: its collections'
+  // names appear in no log line or metric label of the process meanwhile.
+  std::optional<logging::SecretSchema> secret_labels;
   std::shared_ptr<const store_backend::Metadata> metadata;
   std::shared_ptr<sender::MonotonicSender> monotonic_sender;
   mutable std::mutex change_listener_mu;

@@ -941,5 +941,46 @@ for line in sys.stdin:
   for (const auto& l : got) EXPECT_EQ(l, "ok");
 }
 
+// The tree keeps an item as it is written: 128-bit integers, tags, undefined and other simple
+// values, keys of any kind in their order, repeated keys included; chunked strings are joined.
+TEST(CborTree, KeepsTheItemAsWritten) {
+  auto tree = read_tree(unhex("a5 01 c1 1a5f5e1000 3bffffffffffffffff f7 7f 6161 6162 ff f0 6161 f97e00 6161 5f 4101 4102 ff"));
+  ASSERT_TRUE(tree) << tree.error().message;
+  ASSERT_EQ(tree->kind, Tree::Kind::Map);
+  ASSERT_EQ(tree->items.size(), 10u);
+  EXPECT_EQ(tree->items[0], Tree::integer_of(1));
+  EXPECT_EQ(tree->items[1].kind, Tree::Kind::Tag);
+  EXPECT_EQ(tree->items[1].integer, 1);
+  ASSERT_EQ(tree->items[1].items.size(), 1u);
+  EXPECT_EQ(tree->items[1].items[0], Tree::integer_of(1600000000));
+  EXPECT_EQ(tree->items[2], Tree::integer_of(-(static_cast<__int128>(1) << 64)));
+  EXPECT_EQ(tree->items[3].kind, Tree::Kind::Undefined);
+  EXPECT_EQ(tree->items[4], Tree::text_of("ab"));
+  EXPECT_EQ(tree->items[5].kind, Tree::Kind::Simple);
+  EXPECT_EQ(tree->items[5].integer, 16);
+  EXPECT_EQ(tree->items[6], Tree::text_of("a"));
+  EXPECT_EQ(tree->items[7].kind, Tree::Kind::Float);
+  EXPECT_TRUE(std::isnan(tree->items[7].f));
+  EXPECT_EQ(tree->items[8], Tree::text_of("a"));
+  EXPECT_EQ(tree->items[9].kind, Tree::Kind::Bytes);
+  EXPECT_EQ(tree->items[9].bytes, (Bytes{1, 2}));
+
+  auto nested = read_tree(unhex("82 80 f5"));
+  ASSERT_TRUE(nested);
+  ASSERT_EQ(nested->items.size(), 2u);
+  EXPECT_EQ(nested->items[0].kind, Tree::Kind::Array);
+  EXPECT_TRUE(nested->items[0].items.empty());
+  EXPECT_EQ(nested->items[1].kind, Tree::Kind::Bool);
+  EXPECT_EQ(nested->items[1].integer, 1);
+
+  // The reader's refusals and limits hold.
+  for (const char* bad : {"", "0102", "ff", "a1 01", "62 61", "1c"}) EXPECT_FALSE(read_tree(unhex(bad))) << bad;
+  Bytes deep(128, 0x81);
+  deep.back() = 0x80;
+  EXPECT_FALSE(read_tree(deep));
+  deep.erase(deep.begin());
+  EXPECT_TRUE(read_tree(deep));
+}
+
 }  // namespace
 }  // namespace zelto::cbor

@@ -196,6 +196,8 @@ std::expected<types::Value, Error> Deserializer::read_tagged(std::uint8_t tag, s
     case se::kNumber: {
       auto b = pop_bytes(number::kEncodedSize);
       if (!b) return std::unexpected(b.error());
+      // Only the form the writer gives for the value read: keys compare as bytes, so a second
+      // spelling of one number would sort apart from it (and read back as a different key).
       auto n = number::Number::from_canonical_bytes(b->first<number::kEncodedSize>());
       if (!n) return fail(ErrorKind::CantDecode);
       if (auto u = n->to_u64()) return Value::u64(*u);

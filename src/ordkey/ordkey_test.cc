@@ -229,6 +229,19 @@ TEST(OrdKey, EscapedStringsAndViews) {
   EXPECT_EQ(de::pop_until_terminator(view, esc)->str(), "a");
 }
 
+// The integer readers take 1 to 8 bytes; the tags give no other count, so any other is a
+// caller's broken invariant.
+TEST(OrdKeyDeathTest, IntegerReadersRefuseCountsOutsideOneToEight) {
+  const std::vector<std::uint8_t> in(16, 0x01);
+  for (std::size_t count : {std::size_t{0}, std::size_t{9}}) {
+    EXPECT_DEATH((void)de::Deserializer(in).pop_u64(count), "assertion failed: mag >= 1 && mag <= 8") << count;
+    EXPECT_DEATH((void)de::Deserializer(in).pop_i64(count), "assertion failed: mag >= 1 && mag <= 8") << count;
+  }
+  de::Deserializer d(in);
+  EXPECT_EQ(d.pop_u64(8), 0x0101010101010101u);
+  EXPECT_EQ(d.pop_i64(1), static_cast<std::int64_t>(0xFFFFFFFFFFFFFF01u));
+}
+
 TEST(OrdKey, NumberFields) {
   using number::Number;
   auto num = [](const char* h) {

@@ -19,7 +19,8 @@
 // when present, sequences and maps walk their elements, plain values and channel ends do nothing.
 //
 // The rules of the runtime's locks, containers and channel ends are in shutdown/runtime.h, those
-// of JSON in shutdown/json.h, of document values, peer keys and instants in shutdown/values.h,
+// of JSON in shutdown/json.h, of document values, identifiers, peer keys, the persistence
+// directory, the encryption settings and instants in shutdown/values.h,
 // of addresses and URLs in shutdown/net.h and of the passphrase in shutdown/secret.h.
 //
 // Types of other components plug in by one of:

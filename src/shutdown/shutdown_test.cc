@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "shutdown/net.h"
 #include "shutdown/test_support.h"
 #include "shutdown/values.h"
+#include "test_support/temp_dir.h"
 
 namespace zelto::shutdown {
 namespace {
@@ -349,6 +351,38 @@ TEST(PlainShutdown, ValuesAddressesAndKeysCompleteAtOnceUntouched) {
   EXPECT_EQ(tcp.port(), 4040);
   EXPECT_EQ(url.buffer(), "wss://example.invalid/sync?x=1");
   EXPECT_EQ(instant, time::Instant(12, 34));
+}
+
+TEST(PlainShutdown, IdentifiersDirectoryAndEncryptionSettingsCompleteAtOnceUntouched) {
+  std::vector<std::uint8_t> id_bytes{17 * 4 + 1, 32 * 2 + 1};  // BLAKE3 type tag, length 32
+  id_bytes.insert(id_bytes.end(), 32, 0x5a);
+  const types::AttachmentId attachment = types::AttachmentId::from_bytes(id_bytes).value();
+  const std::uint8_t key_bytes[] = {4, 1, 2};
+  const types::PeerId peer{base::PeerPubkey(key_bytes)};
+  test_support::TempDir temp("zelto-shutdown-dir");
+  const types::PersistenceDirectory dir = types::PersistenceDirectory::create_from_path(temp.path() / "state").value();
+  const types::EncryptionConfig encryption(std::string("hunter2"));
+  const types::QlKind language = types::QlKind::Zql;
+  struct Holder {
+    const types::AttachmentId& attachment;
+    const types::PeerId& peer;
+    const types::PersistenceDirectory& dir;
+    const types::EncryptionConfig& encryption;
+    const types::QlKind& language;
+    Task<Residue> shutdown() const { return shutdown_fields(attachment, peer, dir, encryption, language); }
+  } holder{attachment, peer, dir, encryption, language};
+  boost::asio::io_context ctx;
+  Driven op(ctx, holder.shutdown());
+  ASSERT_TRUE(op.poll());
+  Residue residue = op.take();
+  ASSERT_EQ(composite(residue).parts.size(), 5u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(composite(residue).parts[i].empty()) << i;
+  // An enumeration is a value without fields.
+  EXPECT_TRUE(composite(composite(residue).parts[4]).parts.empty());
+  EXPECT_EQ(attachment.bytes().size(), 34u);
+  EXPECT_EQ(peer.key.size(), 3u);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path()));
+  EXPECT_EQ(*encryption.passphrase(), "hunter2");
 }
 
 TEST(Residue, KeepsWhatItHoldsAliveUntilReleased) {

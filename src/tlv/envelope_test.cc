@@ -112,6 +112,29 @@ TEST(Envelope, MalformedInputsFail) {
   EXPECT_EQ(Error::excessively_nested_containers().message(), "Malformed TLV \u2014 excessively nested containers");
 }
 
+// A stream that hands out its bytes one at a time and then fails as a broken device would.
+struct FailingStream {
+  Bytes bytes;
+  std::size_t pos = 0;
+  std::expected<std::size_t, std::error_code> read(std::span<std::uint8_t> buf) {
+    if (pos == bytes.size()) return std::unexpected(std::make_error_code(std::errc::io_error));
+    buf[0] = bytes[pos++];
+    return 1;
+  }
+};
+
+TEST(Envelope, StreamHeaderReaderPassesReadFailuresOnAsIOError) {
+  const auto io = std::make_error_code(std::errc::io_error);
+  // Failing at the first tag, inside a two-byte tag, and at the length.
+  for (Bytes prefix : {Bytes{}, Bytes{0x02}, Bytes{0x25}}) {
+    FailingStream s{prefix};
+    auto h = decode_header_from_reader<SemanticTag, TypeTag>(s);
+    ASSERT_FALSE(h) << prefix.size();
+    EXPECT_EQ(h.error(), Error::io_error(io));
+    EXPECT_EQ(h.error().message(), io.message());
+  }
+}
+
 TEST(Envelope, SevenTypeTagsAreAccepted) {
   Bytes seven = {0x27, 0x27, 0x27, 0x27, 0x27, 0x27, 0x25, 0x01};
   auto r = decode_strict(seven);

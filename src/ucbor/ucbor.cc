@@ -69,6 +69,8 @@ inline bool read_head(std::span<const std::uint8_t> in, std::size_t pos, Head& h
 
 // A simple value other than false, true, null and undefined: 0..19 in the initial byte, or
 // 32..255 in one following byte (the two-byte form of a value below 32 is not well-formed).
+// Indexed rather than refused: the full CBOR reader takes them, and the two readers of one
+// stored document must agree on whether it reads at all.
 inline bool is_simple_value(const Head& h) {
   return h.major == 7 && (h.info < 20 || (h.info == 24 && h.arg >= 32));
 }

@@ -68,15 +68,9 @@ std::optional<std::uint64_t> whole_number(const Value& v) {
 
 std::expected<std::optional<AttachmentMetadata>, Err> into_meta(const std::optional<Value>& v) {
   if (!v) return std::optional<AttachmentMetadata>{};
-  const auto* o = v->if_object();
-  if (!o) return std::unexpected(Err::field(K::InvalidSchemaField, "metadata"));
-  AttachmentMetadata m;
-  for (const auto& [k, val] : *o) {
-    const auto* s = val.if_string();
-    if (!s) return std::unexpected(Err::field(K::InvalidSchemaField, "metadata"));
-    m.emplace(k, *s);
-  }
-  return std::optional<AttachmentMetadata>(std::move(m));
+  auto m = types::into_meta(*v);
+  if (!m) return std::unexpected(m.error());
+  return std::optional<AttachmentMetadata>(std::move(*m));
 }
 
 Value meta_value(const AttachmentMetadata& m) {
@@ -114,18 +108,40 @@ std::expected<bool, Err> type_check(const Value::Object& o) {
   return false;
 }
 
-std::expected<AttachmentHandle, Err> from_typed_members(const Value::Object& o) {
+
+}  // namespace
+
+std::expected<AttachmentMetadata, Err> into_meta(const Value& metadata) {
+  const auto* o = metadata.if_object();
+  if (!o) return std::unexpected(Err::field(K::InvalidSchemaField, "metadata"));
+  return into_meta(*o);
+}
+
+std::expected<AttachmentMetadata, Err> into_meta(const Value::Object& metadata) {
+  AttachmentMetadata m;
+  for (const auto& [k, val] : metadata) {
+    const auto* s = val.if_string();
+    if (!s) return std::unexpected(Err::field(K::InvalidSchemaField, "metadata"));
+    m.emplace(k, *s);
+  }
+  return m;
+}
+
+std::expected<AttachmentHandleRef, Err> handle_ref_from_typed_object(const Value::Object& o) {
+  AttachmentHandleRef r;
   const auto* id = member(o, "_id");
   if (!id) return std::unexpected(Err::of(K::InvalidSchema));
-  std::vector<std::uint8_t> bytes;
   if (const auto* b = id->if_binary()) {
-    bytes = *b;
+    r.id = std::span<const std::uint8_t>(*b);
   } else if (const auto* a = id->if_array()) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(a->size());
     for (const auto& e : *a) {
       auto n = whole_number(e);
       if (!n || *n > 255) return std::unexpected(Err::of(K::InvalidSchema));
       bytes.push_back(static_cast<std::uint8_t>(*n));
     }
+    r.id = std::move(bytes);
   } else {
     return std::unexpected(Err::of(K::InvalidSchema));
   }
@@ -133,15 +149,28 @@ std::expected<AttachmentHandle, Err> from_typed_members(const Value::Object& o) 
   if (!len) return std::unexpected(Err::of(K::InvalidSchema));
   auto n = whole_number(*len);
   if (!n) return std::unexpected(Err::of(K::InvalidSchema));
-  std::optional<Value> meta;
+  r.len = *n;
   if (const auto* m = member(o, "_meta")) {
     if (!m->is_object()) return std::unexpected(Err::of(K::InvalidSchema));
-    meta = *m;
+    r.metadata = m->if_object();
   }
-  return AttachmentHandle::create(bytes, *n, meta);
+  return r;
 }
 
-}  // namespace
+std::expected<AttachmentHandleRef, Err> handle_ref_from_map(const Value::Object& o) {
+  auto t = type_check(o);
+  if (!t) return std::unexpected(t.error());
+  if (!*t) return std::unexpected(Err::of(K::InvalidSchema));
+  return handle_ref_from_typed_object(o);
+}
+
+std::expected<AttachmentHandle, Err> AttachmentHandleRef::into_handle() && {
+  std::optional<Value> meta;
+  if (metadata) meta = Value(*metadata);
+  if (const auto* text = std::get_if<std::string_view>(&id)) return AttachmentHandle::create_from_string_id(*text, len, meta);
+  if (const auto* owned = std::get_if<std::vector<std::uint8_t>>(&id)) return AttachmentHandle::create(*owned, len, meta);
+  return AttachmentHandle::create(std::get<std::span<const std::uint8_t>>(id), len, meta);
+}
 
 std::vector<std::string> AttachmentInnerPath::stringify() const {
   switch (kind) {
@@ -204,14 +233,15 @@ std::expected<Value, Err> AttachmentHandle::to_untyped_value() const {
 }
 
 std::expected<AttachmentHandle, Err> AttachmentHandle::try_from_typed_value(const Value::Object& o) {
-  auto t = type_check(o);
-  if (!t) return std::unexpected(t.error());
-  if (!*t) return std::unexpected(Err::of(K::InvalidSchema));
-  return from_typed_members(o);
+  auto r = handle_ref_from_map(o);
+  if (!r) return std::unexpected(r.error());
+  return std::move(*r).into_handle();
 }
 
 std::expected<AttachmentHandle, Err> AttachmentHandle::try_from_legacy_typed_value(const Value::Object& o) {
-  return from_typed_members(o);
+  auto r = handle_ref_from_typed_object(o);
+  if (!r) return std::unexpected(r.error());
+  return std::move(*r).into_handle();
 }
 
 std::expected<AttachmentHandle, Err> AttachmentHandle::try_from_untyped_value(const Value::Object& o) {
@@ -226,7 +256,7 @@ std::expected<AttachmentHandle, Err> AttachmentHandle::try_from_untyped_value(co
   if (!meta) return std::unexpected(Err::field(K::SchemaFieldMissing, "metadata"));
   if (!meta->is_object()) return std::unexpected(Err::field(K::InvalidSchemaField, "metadata"));
   if (o.size() >= 4) return std::unexpected(Err::of(K::InvalidSchema));
-  return create_from_string_id(id->string_ref(), *n, *meta);
+  return AttachmentHandleRef{std::string_view(id->string_ref()), *n, meta->if_object()}.into_handle();
 }
 
 std::expected<bool, Err> is_typed_attachment_object(const Value::Object& o) { return type_check(o); }

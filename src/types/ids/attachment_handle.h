@@ -108,6 +108,31 @@ struct AttachmentHandle {
   friend bool operator==(const AttachmentHandle&, const AttachmentHandle&) = default;
 };
 
+// IntoMeta: a caller's metadata as the handle's text map. A Value must be an Object; every
+// member must be a String; otherwise InvalidSchemaField "metadata". Keys and texts are copied.
+std::expected<AttachmentMetadata, attachment_handle::Error> into_meta(const Value& metadata);
+std::expected<AttachmentMetadata, attachment_handle::Error> into_meta(const Value::Object& metadata);
+
+// A handle borrowed out of an object map, read without copying: the id is the bytes of a Binary
+// "_id" (borrowed), bytes collected from an "_id" array of numbers (owned), or the untyped form's
+// text id (borrowed); the metadata object is borrowed. into_handle() makes the owned handle as
+// AttachmentHandle::create (bytes) or create_from_string_id (text) do, copying what it borrowed.
+struct AttachmentHandleRef {
+  using Id = std::variant<std::vector<std::uint8_t>, std::span<const std::uint8_t>, std::string_view>;
+  Id id;
+  std::uint64_t len = 0;
+  const Value::Object* metadata = nullptr;
+
+  std::expected<AttachmentHandle, attachment_handle::Error> into_handle() &&;
+};
+
+// "_id", "_len" and the optional "_meta" of a typed (or legacy typed) object, without looking at
+// a type key; every failure is InvalidSchema.
+std::expected<AttachmentHandleRef, attachment_handle::Error> handle_ref_from_typed_object(const Value::Object& o);
+// The type-key check first (see is_typed_attachment_object): its error as it is, InvalidSchema
+// when neither type key is present, and then handle_ref_from_typed_object.
+std::expected<AttachmentHandleRef, attachment_handle::Error> handle_ref_from_map(const Value::Object& o);
+
 std::expected<bool, attachment_handle::Error> is_typed_attachment_object(const Value::Object& o);
 bool is_legacy_attachment(const Value::Object& o);
 bool is_untyped_attachment_object(const Value::Object& o);

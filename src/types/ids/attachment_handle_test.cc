@@ -103,6 +103,64 @@ TEST(AttachmentHandle, TypedAndUntypedForms) {
   EXPECT_EQ(AttachmentHandle::try_from_untyped_value(no_meta).error().to_string(), "attachment property `metadata` is missing");
 }
 
+// A ref reads the parts where they lie in the object; the owned handle it makes is the one the
+// typed readers give.
+TEST(AttachmentHandle, RefsBorrowFromTheObject) {
+  const Value typed = AttachmentHandle::create(blake3_id(), 9, obj({{"k", Value("v")}}))->to_typed_value();
+  const auto& o = typed.object_ref();
+  auto r = handle_ref_from_map(o);
+  ASSERT_TRUE(r.has_value());
+  const auto* borrowed = std::get_if<std::span<const std::uint8_t>>(&r->id);
+  ASSERT_NE(borrowed, nullptr);
+  EXPECT_EQ(borrowed->data(), o.at("_id").binary_ref().data());
+  EXPECT_EQ(r->metadata, o.at("_meta").if_object());
+  EXPECT_EQ(r->len, 9u);
+  EXPECT_EQ(*std::move(*r).into_handle(), *AttachmentHandle::try_from_typed_value(o));
+
+  // An id given as numbers is collected into bytes of the ref's own.
+  Value::Array numbers;
+  for (auto b : blake3_id()) numbers.push_back(Value::u64(b));
+  const Value legacy = obj({{"_id", Value(numbers)}, {"_len", Value(3.0)}, {"_type", Value("zelto_attachment")}});
+  auto owned = handle_ref_from_typed_object(legacy.object_ref());
+  ASSERT_TRUE(owned.has_value());
+  EXPECT_EQ(std::get<std::vector<std::uint8_t>>(owned->id), blake3_id());
+  EXPECT_EQ(owned->metadata, nullptr);
+  auto h = std::move(*owned).into_handle();
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->id, blake3_id());
+  EXPECT_EQ(h->len, 3u);
+  EXPECT_FALSE(h->metadata.has_value());
+
+  // The type key decides for the map form only; the typed-object form does not look at it.
+  const Value no_key = obj({{"_id", Value(Value::Binary{})}, {"_len", Value(1)}});
+  EXPECT_EQ(handle_ref_from_map(no_key.object_ref()).error().kind, K::InvalidSchema);
+  EXPECT_TRUE(handle_ref_from_typed_object(no_key.object_ref()).has_value());
+  const Value wrong = obj({{"_id", Value(Value::Binary{})}, {"_len", Value(1)}, {std::string(kAttachmentTypeKey), Value(3)}});
+  EXPECT_EQ(handle_ref_from_map(wrong.object_ref()).error().kind, K::TypedObjectValueMismatch);
+  EXPECT_EQ(handle_ref_from_typed_object(obj({{"_id", Value("x")}, {"_len", Value(1)}}).object_ref()).error().kind,
+            K::InvalidSchema);
+
+  // A text id is the untyped form's; a bad one, or bad metadata, fails as the handle's makers do.
+  const Value::Object meta{{"n", Value(1)}};
+  EXPECT_EQ((AttachmentHandleRef{std::string_view("a=="), 1, nullptr}.into_handle().error().id_error->kind()),
+            AttachmentIdConversionError::Kind::Base64);
+  EXPECT_EQ((AttachmentHandleRef{std::string_view(""), 1, &meta}.into_handle().error().to_string()),
+            "attachment property `metadata` is invalid");
+  EXPECT_EQ(*(AttachmentHandleRef{std::string_view(""), 4, nullptr}.into_handle()), *AttachmentHandle::create({}, 4, std::nullopt));
+}
+
+TEST(AttachmentHandle, IntoMeta) {
+  EXPECT_EQ(*into_meta(Value::Object{{"a", Value("x")}, {"b", Value("y")}}), (AttachmentMetadata{{"a", "x"}, {"b", "y"}}));
+  EXPECT_EQ(*into_meta(obj({{"a", Value("x")}})), (AttachmentMetadata{{"a", "x"}}));
+  EXPECT_TRUE(into_meta(Value::Object{})->empty());
+  for (const Value& bad : {Value("x"), Value(), obj({{"a", Value(1)}}), obj({{"a", Value::object()}})}) {
+    auto m = into_meta(bad);
+    ASSERT_FALSE(m.has_value()) << bad;
+    EXPECT_EQ(m.error().kind, K::InvalidSchemaField);
+    EXPECT_EQ(m.error().property, "metadata");
+  }
+}
+
 TEST(AttachmentHandle, Paths) {
   std::vector<std::string> id_x{"id", "x"}, m_a_b{"metadata", "a", "b"}, m_a{"metadata", "a"}, none{};
   EXPECT_EQ(parse_attachment_path(id_x)->value().kind, AttachmentInnerPathKind::Id);

@@ -47,6 +47,9 @@ ObjectId ObjectId::from_parts(std::uint32_t secs, std::uint32_t random, std::uin
 }
 
 ObjectId ObjectId::new_id() {
+  // The system clock, not the clock abstraction: identifiers sit below the clock's layer, and the
+  // seconds only spread ids out (uniqueness rests on the random part and the counter), so a test on
+  // virtual time still gets ids made from the real second.
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto secs = static_cast<std::uint32_t>(static_cast<std::uint64_t>(ms) / 1000);
   std::uint32_t random = random_below_ffffff();

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "text_utils/utf8.h"
 #include "types/debug_text.h"
 
 namespace zelto::types {
@@ -9,6 +10,12 @@ namespace {
 constexpr std::array<std::string_view, 11> kNames{"zelto_store", "db.sql", "db.sql-wal", "db.sql-shm",
                                                   "zelto_auth", "zelto_logs", "zelto_metrics", "zelto_replication",
                                                   "zelto_attachments", "zelto_system_info", "zelto_tempfile"};
+
+// A path's bytes as text for messages: names need not be UTF-8, messages must be.
+std::string lossy(const std::filesystem::path& p) {
+  const std::string& raw = p.native();
+  return text_utils::utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+}
 
 PersistenceDirectoryError fs_error(const std::error_code& ec, const std::string& what) {
   return PersistenceDirectoryError{ec, what + ": " + ec.message()};
@@ -48,19 +55,19 @@ std::expected<PersistenceDirectory, PersistenceDirectoryError> PersistenceDirect
     bool is_root = comp == full.root_name() || comp == full.root_directory();
     acc /= comp;
     bool exists = fs::exists(acc, ec);
-    if (ec) return std::unexpected(fs_error(ec, "failed to query " + acc.string()));
+    if (ec) return std::unexpected(fs_error(ec, "failed to query " + lossy(acc)));
     if (!exists) {
       fs::create_directory(acc, ec);
-      if (ec) return std::unexpected(fs_error(ec, "failed to create " + acc.string()));
+      if (ec) return std::unexpected(fs_error(ec, "failed to create " + lossy(acc)));
     }
     if (!is_root) {
       acc = fs::canonical(acc, ec);
-      if (ec) return std::unexpected(fs_error(ec, "failed to canonicalize " + acc.string()));
+      if (ec) return std::unexpected(fs_error(ec, "failed to canonicalize " + lossy(acc)));
     }
   }
   if (!fs::is_directory(acc, ec)) {
     return std::unexpected(PersistenceDirectoryError{
-        std::make_error_code(std::errc::not_a_directory), "PersistenceDirectory " + debug_quote(acc.string()) + " isn't a directory"});
+        std::make_error_code(std::errc::not_a_directory), "PersistenceDirectory " + debug_quote(lossy(acc)) + " isn't a directory"});
   }
   return PersistenceDirectory(acc);
 }

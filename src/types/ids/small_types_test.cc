@@ -118,6 +118,12 @@ TEST(PersistenceDirectory, CreateAndClassify) {
   ASSERT_FALSE(not_dir.has_value());
   EXPECT_EQ(not_dir.error().message, "PersistenceDirectory \"" + (root / "file").string() + "\" isn't a directory");
   EXPECT_FALSE(PersistenceDirectory::create_from_path(root / "file" / "sub").has_value());
+  // A name that is no UTF-8 is shown decoded lossily, so the message is text.
+  const fs::path odd = root / std::string("odd\xff");
+  std::ofstream(odd) << "x";
+  auto odd_file = PersistenceDirectory::create_from_path(odd);
+  ASSERT_FALSE(odd_file.has_value());
+  EXPECT_EQ(odd_file.error().message, "PersistenceDirectory \"" + (root / "odd\xef\xbf\xbd").string() + "\" isn't a directory");
 
   auto cwd = fs::current_path();
   fs::current_path(root);

@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <string_view>
+#include <limits>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -351,6 +354,72 @@ std::optional<std::size_t> decode_cbor_prefix(std::span<const std::uint8_t> byte
 std::expected<Value, cbor::Error> Value::from_cbor_bytes(std::span<const std::uint8_t> bytes) {
   return value_from_cbor_bytes(bytes, NonFinite::Refuse);
 }
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// Texts and byte strings are moved out of a tree the caller gave up, copied from one it keeps.
+template <class TreeRef>
+std::expected<Value, ValueConversionError> from_tree(TreeRef&& t) {
+  using K = cbor::Tree::Kind;
+  constexpr bool kMove = !std::is_lvalue_reference_v<TreeRef>;
+  auto refuse = [](std::string_view m) { return std::unexpected(ValueConversionError{std::string(m)}); };
+  auto convert = [](auto& child) {
+    if constexpr (kMove) {
+      return from_tree(std::move(child));
+    } else {
+      return from_tree(std::as_const(child));
+    }
+  };
+  switch (t.kind) {
+    case K::Null: return Value();
+    case K::Bool: return Value(t.integer != 0);
+    case K::Integer:
+      if (t.integer < std::numeric_limits<std::int64_t>::min() || t.integer > std::numeric_limits<std::int64_t>::max())
+        return refuse("out of range integral type conversion attempted");
+      return Value::i64(static_cast<std::int64_t>(t.integer));
+    case K::Float: return Value(t.f);
+    case K::Bytes:
+      if constexpr (kMove) return Value(std::move(t.bytes));
+      else return Value(Value::Binary(t.bytes));
+    case K::Text:
+      if constexpr (kMove) return Value(std::move(t.text));
+      else return Value(t.text);
+    case K::Array: {
+      Value::Array a;
+      a.reserve(t.items.size());
+      for (auto& e : t.items) {
+        auto v = convert(e);
+        if (!v) return v;
+        a.push_back(std::move(*v));
+      }
+      return Value(std::move(a));
+    }
+    case K::Map: {
+      ValueMembers members;
+      members.reserve(t.items.size() / 2);
+      for (std::size_t i = 0; i + 1 < t.items.size(); i += 2) {
+        auto& key = t.items[i];
+        if (key.kind != K::Text) return refuse("only string keys can be expressed as zelto values");
+        auto v = convert(t.items[i + 1]);
+        if (!v) return v;
+        if constexpr (kMove) members.emplace_back(std::move(key.text), std::move(*v));
+        else members.emplace_back(key.text, std::move(*v));
+      }
+      return Value(object_from_members(std::move(members)));
+    }
+    case K::Undefined:
+    case K::Simple:
+    case K::Tag: break;
+  }
+  return refuse("not all cbor values can be represented as zelto values");
+}
+
+}  // namespace
+
+std::expected<Value, ValueConversionError> value_from_cbor_tree(const cbor::Tree& tree) { return from_tree(tree); }
+std::expected<Value, ValueConversionError> value_from_cbor_tree(cbor::Tree&& tree) { return from_tree(std::move(tree)); }
 
 // ---------------------------------------------------------------------------------------------
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cbor/codec.h"
+#include "cbor/tree.h"
 #include "types/value/value.h"
 #include "types/value/value_ord.h"
 
@@ -42,6 +43,15 @@ enum class NonFinite : bool { Refuse, Keep };
 // Exactly one item, as Value::from_cbor_bytes reads it; with Keep, for bytes this system wrote
 // itself from results (query items), non-finite floats are read rather than refused.
 std::expected<Value, cbor::Error> value_from_cbor_bytes(std::span<const std::uint8_t> bytes, NonFinite floats);
+
+// From the CBOR facility's generic tree (cbor/tree.h), a road apart from the byte readers above:
+// every integer that fits 64 signed bits becomes I64, non-negative ones too ("out of range
+// integral type conversion attempted" otherwise); floats stay as they are, NaN and infinities
+// included; map keys must be texts ("only string keys can be expressed as zelto values"), the
+// last of equal keys kept; a tag, undefined or another simple value anywhere refuses the whole
+// ("not all cbor values can be represented as zelto values").
+std::expected<Value, ValueConversionError> value_from_cbor_tree(const cbor::Tree& tree);
+std::expected<Value, ValueConversionError> value_from_cbor_tree(cbor::Tree&& tree);
 
 // Record mapping (cbor/codec.h): Value and ValueOrd embed as the value's own item.
 inline void cbor_encode(cbor::Writer& w, const Value& v) { write_cbor(w, v); }

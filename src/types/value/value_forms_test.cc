@@ -372,6 +372,64 @@ TEST(ValueCbor, QlKind) {
   EXPECT_TRUE(read("6178").error().message.starts_with("unknown variant `x`")) << read("6178").error().message;
 }
 
+// The tree conversion is a road of its own: integers that fit i64 stay I64 (non-negative ones
+// too), non-finite floats are kept, and only texts may be keys; the byte reader gives U64 and
+// refuses non-finite floats.
+TEST(ValueCbor, ConversionFromTheCborTree) {
+  auto tree = [](std::string_view h) {
+    auto t = cbor::read_tree(unhex(h));
+    EXPECT_TRUE(t) << h;
+    return t ? *t : cbor::Tree{};
+  };
+  struct Row {
+    const char* hex;
+    Value want;
+  };
+  const Row rows[] = {
+      {"05", Value::i64(5)},
+      {"20", Value::i64(-1)},
+      {"1b7fffffffffffffff", Value::i64(std::numeric_limits<std::int64_t>::max())},
+      {"3b7fffffffffffffff", Value::i64(std::numeric_limits<std::int64_t>::min())},
+      {"f97c00", Value(kInf)},
+      {"fb3ff8000000000000", Value(1.5)},
+      {"f6", Value()},
+      {"f5", Value(true)},
+      {"4401020304", Value::binary(std::string_view("\x01\x02\x03\x04"))},
+      {"7f 6161 6162 ff", Value("ab")},
+      {"9f 05 a0 ff", arr({Value::i64(5), obj({})})},
+      {"a2 6162 01 6161 82 02 03", obj({{"a", arr({Value::i64(2), Value::i64(3)})}, {"b", Value::i64(1)}})},
+      {"a2 6161 01 6161 02", obj({{"a", Value::i64(2)}})},
+  };
+  for (const auto& r : rows) {
+    const cbor::Tree t = tree(r.hex);
+    auto by_ref = value_from_cbor_tree(t);
+    ASSERT_TRUE(by_ref) << r.hex << ": " << by_ref.error().message;
+    EXPECT_EQ(to_json_string(*by_ref), to_json_string(r.want)) << r.hex;
+    EXPECT_EQ(by_ref->debug_string(), r.want.debug_string()) << r.hex;
+    auto consumed = value_from_cbor_tree(cbor::Tree(t));
+    ASSERT_TRUE(consumed) << r.hex;
+    EXPECT_EQ(consumed->debug_string(), r.want.debug_string()) << r.hex;
+  }
+  EXPECT_EQ(*from_hex("05"), Value::u64(5));
+
+  const std::pair<const char*, std::string_view> refused[] = {
+      {"1b8000000000000000", "out of range integral type conversion attempted"},
+      {"3b8000000000000000", "out of range integral type conversion attempted"},
+      {"81 1bffffffffffffffff", "out of range integral type conversion attempted"},
+      {"a1 01 02", "only string keys can be expressed as zelto values"},
+      {"a1 4161 02", "only string keys can be expressed as zelto values"},
+      {"c1 05", "not all cbor values can be represented as zelto values"},
+      {"a1 6161 82 01 c1 02", "not all cbor values can be represented as zelto values"},
+      {"f7", "not all cbor values can be represented as zelto values"},
+      {"f0", "not all cbor values can be represented as zelto values"},
+  };
+  for (const auto& [h, message] : refused) {
+    auto v = value_from_cbor_tree(tree(h));
+    ASSERT_FALSE(v) << h;
+    EXPECT_EQ(v.error().message, message) << h;
+  }
+}
+
 TEST(ValueCbor, RecordsEmbedValues) {
   struct Rec {
     Value v;

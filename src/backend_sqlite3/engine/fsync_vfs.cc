@@ -22,6 +22,7 @@
 #include "backend_sqlite3/engine/metrics.h"
 #include "logging/log.h"
 #include "logging/panic.h"
+#include "time/instant.h"
 
 namespace zelto::backend_sqlite3::fsync_vfs {
 namespace {
@@ -49,6 +50,9 @@ FileDescriptors& file_descriptors() {
 
 std::atomic<testing::FlushFn> g_flush_fn{nullptr};
 
+// Linux has no ordering barrier like F_BARRIERFSYNC, which orders a file's writes without waiting
+// for the drive's cache: the nearest it offers is fdatasync, a full flush of the file's data, so
+// the shared descriptor is flushed with that (the slow-flush warning keeps its text).
 int flush_descriptor(int fd) {
   testing::FlushFn fn = g_flush_fn.load(std::memory_order_acquire);
   return fn != nullptr ? fn(fd) : ::fdatasync(fd);
@@ -160,9 +164,8 @@ void release_barrier_fd(WrappedFile* file) {
 
 // ------------------------------------------------------------------ I/O methods
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+// Flushes are timed on the clock abstraction (the monotonic clock, or a test's virtual one).
+double seconds_since(time::Instant start) { return std::chrono::duration<double>(start.elapsed()).count(); }
 
 int io_close(sqlite3_file* f) {
   WrappedFile* file = wrapped(f);
@@ -175,7 +178,7 @@ int io_close(sqlite3_file* f) {
 int io_sync(sqlite3_file* f, int flags) {
   WrappedFile* file = wrapped(f);
   if ((flags & 0x3) != 0 && file->barrier_fd != -1 && file->wrapped_synced) {
-    auto start = std::chrono::steady_clock::now();
+    auto start = time::Instant::now();
     int rc = flush_descriptor(file->barrier_fd);
     double secs = seconds_since(start);
     sqlite_metrics::record_fsync(file->role, secs);
@@ -190,7 +193,7 @@ int io_sync(sqlite3_file* f, int flags) {
     }
   }
   sqlite3_file* real = real_file(f);
-  auto start = std::chrono::steady_clock::now();
+  auto start = time::Instant::now();
   int rc = require_vfs(real->pMethods->xSync, "xSync")(real, flags);
   double secs = seconds_since(start);
   sqlite_metrics::record_fsync(file->role, secs);

@@ -3,8 +3,9 @@
 //
 // It changes one thing. Flushes of main database, journal and WAL files go through one
 // read-only descriptor per file path, shared by every connection and every tracked file of that
-// path, and flushed with fdatasync; every flush is timed into the backend's fsync metrics and a
-// slow one (over 0.1 s) is logged. Everything else is forwarded to the wrapped VFS unchanged.
+// path, and flushed with fdatasync (Linux has no write-ordering barrier); every flush is timed on
+// the clock abstraction into the backend's fsync metrics and a slow one (over 0.1 s) is logged.
+// Everything else is forwarded to the wrapped VFS unchanged.
 #pragma once
 
 #include <cstddef>

@@ -14,6 +14,8 @@
 #include "backend_sqlite3/engine/metrics.h"
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
+#include "metrics/test_support.h"
+#include "time/backend.h"
 
 namespace zelto::backend_sqlite3 {
 namespace {
@@ -215,6 +217,62 @@ TEST(FsyncVfs, SyncFlagsAndOpenKindsDecideTheRoad) {
   }
   // Every sync is counted, tracked or not; this directory holds no persistence entry.
   EXPECT_EQ(metrics.counter(sqlite_metrics::FSYNC_TOTAL_INFO.key, {{"db", "unrecognized"}}), 2u * std::size(cases));
+}
+
+// A flush is timed on the clock abstraction: one that the virtual clock sees take 0.2 s warns once
+// with its duration and records that duration; a quick one warns nothing.
+std::shared_ptr<time::TimeControl> g_control;
+int slow_flush(int fd) {
+  g_flushes.fetch_add(1);
+  g_control->set_now(g_control->now() + std::chrono::milliseconds(200));
+  return ::fdatasync(fd);
+}
+
+TEST(FsyncVfs, ASlowFlushWarnsOnceWithItsDurationOnTheClock) {
+  ensure_process_setup();
+  sqlite3_vfs* vfs = sqlite3_vfs_find("zelto_fsync");
+  ASSERT_NE(vfs, nullptr);
+  TempDir dir;
+  metrics::testing::MetricsCapture metrics;
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Warn);
+  {
+    logging::ScopedSinks capture(logging::installed_sinks_and(sink));
+    g_control = time::TimeControl::create();
+    time::set_current_control(g_control);
+    FlushGuard guard(slow_flush);
+    std::string path = (dir / "db.sql").string();
+    RawFile raw(vfs);
+    int out = 0;
+    ASSERT_EQ(vfs->xOpen(vfs, path.c_str(), raw.file, SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                         &out),
+              SQLITE_OK);
+    EXPECT_EQ(raw.file->pMethods->xSync(raw.file, SQLITE_SYNC_NORMAL), SQLITE_OK);  // the wrapped one: quick
+    EXPECT_EQ(raw.file->pMethods->xSync(raw.file, SQLITE_SYNC_NORMAL), SQLITE_OK);  // the descriptor's: slow
+    EXPECT_EQ(raw.file->pMethods->xClose(raw.file), SQLITE_OK);
+    time::set_current_control(nullptr);
+    g_control.reset();
+  }
+  EXPECT_EQ(g_flushes.load(), 1);
+  std::vector<double> warned;
+  std::size_t wrapped_warnings = 0;
+  for (const auto& e : sink->events()) {
+    if (e.message == "slow fsync detected (xSync)") ++wrapped_warnings;
+    if (e.message != "slow fsync detected (F_BARRIERFSYNC)") continue;
+    EXPECT_EQ(e.level, logging::Level::Warn);
+    for (const auto& f : e.fields) {
+      if (f.name == "fsync_secs") warned.push_back(std::stod(logging::format_value(f.value)));
+    }
+  }
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NEAR(warned[0], 0.2, 1e-6);
+  EXPECT_EQ(wrapped_warnings, 0u);
+  std::vector<double> samples;
+  for (const auto& call : metrics.matching("fsync_duration_secs")) {
+    if (call.starts_with("histogram_record ")) samples.push_back(std::stod(call.substr(call.rfind(' ') + 1)));
+  }
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_NEAR(samples[0], 0.0, 1e-6) << "the virtual clock stood still through the wrapped flush";
+  EXPECT_NEAR(samples[1], 0.2, 1e-6);
 }
 
 TEST(FsyncVfs, AFailedOpenLeavesNothingTracked) {

@@ -445,7 +445,9 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
   p.max_connections = static_cast<std::size_t>(params->get<std::uint64_t>("sqlite3_max_connections"));
   const bool file_is_new = probe == EncryptionProbe::Undetermined;
 
-  // 14: the object pool of connections.
+  // 14: the object pool of connections. Making it cannot fail (it needs no runtime of its own,
+  // and its capacity, `sqlite3_max_connections`, is at least 32), so an open never reports
+  // PoolBuild; a pool that yields no connection is Pool (step 15).
   quarvel_sqlite::PoolConfig config;
   config.max_size = p.max_connections;
   config.create_timeout = p.connection_timeout;

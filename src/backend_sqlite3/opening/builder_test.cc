@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <memory>
@@ -464,9 +465,29 @@ TEST_F(BuilderTest, DeleteOfNothingSucceedsAndAFileThatStaysFailsWithOther) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), BackendErrorKind::Other);
   EXPECT_EQ(r.error().message(), "SQLite3 Backend: Failed to delete DB files at path " + dir.string());
+  // The cause lists each file that stayed, one line apiece: only the shared-memory file here.
+  ASSERT_TRUE(r.error().source().has_value());
+  const std::string& cause = *r.error().source();
+  EXPECT_EQ(std::count(cause.begin(), cause.end(), '\n'), 0) << cause;
+  EXPECT_NE(cause.find((dir / "db.sql-shm").string()), std::string::npos) << cause;
+  EXPECT_TRUE(cause.starts_with("Os { code: ")) << cause;
   EXPECT_FALSE(std::filesystem::exists(dir / "db.sql"));
   EXPECT_FALSE(std::filesystem::exists(dir / "db.sql-wal"));
   EXPECT_TRUE(std::filesystem::exists(dir / "db.sql-shm"));
+
+  // Two files that stay: two lines, in the order the files are removed.
+  auto two = tmp_ / "stuck_twice";
+  std::filesystem::create_directories(two / "db.sql-wal" / "inside");
+  std::filesystem::create_directories(two / "db.sql-shm" / "inside");
+  auto both = delete_database(two);
+  ASSERT_FALSE(both.has_value());
+  ASSERT_TRUE(both.error().source().has_value());
+  const std::string& lines = *both.error().source();
+  auto newline = lines.find('\n');
+  ASSERT_NE(newline, std::string::npos) << lines;
+  EXPECT_NE(lines.substr(0, newline).find((two / "db.sql-wal").string()), std::string::npos) << lines;
+  EXPECT_NE(lines.substr(newline + 1).find((two / "db.sql-shm").string()), std::string::npos) << lines;
+  EXPECT_EQ(lines.find('\n', newline + 1), std::string::npos) << lines;
 }
 
 TEST(DatabaseFileKey, SpellingsOfOneDirectoryAgree) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "backend_sqlite3/environment.h"
 #include "backend_sqlite3/inner.h"
@@ -49,9 +50,10 @@ store_backend::Result<void> delete_database(const std::filesystem::path& dir) {
       outcome = store_backend::Result<void>{};
       return;
     }
-    // The error type carries no cause of its own: each failure was logged above, in file order.
-    outcome = std::unexpected(store_backend::BackendError::other(
-        fmt::format("SQLite3 Backend: Failed to delete DB files at path {}", dir.string())));
+    // The cause names every file that stayed, one line each, in file order.
+    outcome = std::unexpected(store_backend::BackendError::other_with_source(
+        fmt::format("SQLite3 Backend: Failed to delete DB files at path {}", dir.string()),
+        fmt::format("{}", fmt::join(errors, "\n"))));
   });
   return std::move(*outcome);
 }

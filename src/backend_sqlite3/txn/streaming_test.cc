@@ -14,6 +14,8 @@
 #include "backend_sqlite3/opening/builder_test_support.h"
 #include "backend_sqlite3/environment.h"
 #include "backend_sqlite3/txn/table_handle_test_support.h"
+#include "logging/dispatch.h"
+#include "logging/test_sink.h"
 #include "runtime/runtime.h"
 #include "test_support/temp_dir.h"
 
@@ -467,6 +469,122 @@ TEST(StreamingThroughBackend, FilteredScansAndFailuresInOneTransaction) {
     EXPECT_GE(rows, 256u);
     EXPECT_LE(rows, 300u);
     co_await (*r)->rollback();
+  }(*backend));
+}
+
+// A failure while a range, filtered or multi-key stream is produced is logged by the reading side
+// at ERROR with the operation's name, and still reaches the consumer as the stream's last item.
+TEST(StreamingThroughBackend, StreamFailuresAreLoggedWithTheirOperationAndEndTheStream) {
+  testing::Instance inst;
+  testing::TempDir tmp;
+  auto opened = inst.run(Backend::builder(tmp / "db", inst.registry()).build());
+  ASSERT_TRUE(opened.has_value()) << opened.error().debug();
+  auto backend = std::move(*opened);
+  inst.run([](Backend& b) -> runtime::Task<void> {
+    auto w = co_await b.write_transaction();
+    EXPECT_TRUE(w);
+    auto t = co_await (*w)->create_table("rows", false);
+    EXPECT_TRUE(t);
+    std::vector<store_backend::PutEntry> entries;
+    for (int i = 0; i < 100; ++i) entries.push_back({key_of(i), value_of(i), false});
+    EXPECT_TRUE(co_await (*w)->put_batch(*t, entries));
+    EXPECT_TRUE(co_await (*w)->commit());
+  }(*backend));
+  // A row whose value is no byte string, after every other key.
+  testing::run_cli("sqlite3", tmp / "db" / "db.sql", "INSERT INTO rows VALUES (x'7a', NULL);");
+
+  enum class Op { range, filtered, multiple };
+  struct Case {
+    Op op;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {Op::range, "Error while streaming get_range: "},
+      {Op::filtered, "Error while streaming get_range_filtered: "},
+      {Op::multiple, "Error while streaming get_multiple: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Error);
+    std::optional<BackendError> delivered;
+    {
+      logging::ScopedSinks capture(logging::installed_sinks_and(sink));
+      delivered = inst.run([](Backend& b, Op op) -> runtime::Task<std::optional<BackendError>> {
+        auto r = co_await b.read_transaction();
+        EXPECT_TRUE(r);
+        auto t = co_await (*r)->open_table("rows");
+        EXPECT_TRUE(t && *t);
+        std::vector<Bytes> keys;
+        for (int i = 0; i < 100; ++i) keys.push_back(key_of(i));
+        keys.push_back(Bytes{'z'});
+        auto every = [](store_backend::ByteView, store_backend::ByteView) { return true; };
+        auto stream = op == Op::range ? co_await (*r)->get_range(**t, store_backend::KeyRange::all(), std::nullopt,
+                                                                std::nullopt)
+                      : op == Op::filtered
+                          ? co_await (*r)->get_range_filtered(**t, store_backend::KeyRange::all(), std::nullopt,
+                                                              std::nullopt, every)
+                          : co_await (*r)->get_multiple(**t, keys, false);
+        EXPECT_TRUE(stream);
+        std::optional<BackendError> error;
+        while (auto item = co_await stream->next()) {
+          EXPECT_FALSE(error) << "an item after the error";
+          if (!*item) error = item->error();
+        }
+        co_await (*r)->rollback();
+        co_return error;
+      }(*backend, c.op));
+    }
+    ASSERT_TRUE(delivered);
+    const auto lines = sink->messages(logging::Level::Error);
+    std::vector<std::string> ours;
+    for (const auto& m : lines) {
+      if (m.starts_with("Error while streaming")) ours.push_back(m);
+    }
+    ASSERT_EQ(ours.size(), 1u);
+    EXPECT_EQ(ours[0], c.prefix + delivered->message());
+  }
+}
+
+// A commit drops a change scan that is still producing: the rows already sent still arrive, and
+// then the stream says that its producer went away without a word.
+TEST(StreamingThroughBackend, AChangeScanCutShortByTheCommitEndsWithItsProducersDisappearance) {
+  testing::Instance inst;
+  testing::TempDir tmp;
+  auto opened = inst.run(Backend::builder(tmp / "db", inst.registry()).build());
+  ASSERT_TRUE(opened.has_value()) << opened.error().debug();
+  auto backend = std::move(*opened);
+  inst.run([](Backend& b) -> runtime::Task<void> {
+    auto w = co_await b.write_transaction();
+    EXPECT_TRUE(w);
+    auto t = co_await (*w)->create_table("changes", true);
+    EXPECT_TRUE(t);
+    // More rows than the change scan's channel holds (15 batches of 64 with the defaults).
+    for (int first = 0; first < 3000; first += 1000) {
+      std::vector<store_backend::PutEntry> entries;
+      for (int i = first; i < first + 1000; ++i) entries.push_back({key_of(i), value_of(i), false});
+      EXPECT_TRUE(co_await (*w)->put_batch(*t, entries));
+    }
+    auto changed = co_await (*w)->get_changed(*t, 0, true);
+    EXPECT_TRUE(changed);
+    auto first = co_await changed->next();
+    EXPECT_TRUE(first && *first);
+    EXPECT_TRUE(co_await (*w)->commit());
+    std::size_t rows = 1;
+    std::optional<BackendError> error;
+    while (auto item = co_await changed->next()) {
+      EXPECT_FALSE(error) << "an item after the error";
+      if (*item) {
+        ++rows;
+      } else {
+        error = item->error();
+      }
+    }
+    EXPECT_LT(rows, 3000u);
+    EXPECT_TRUE(error);
+    if (error) {
+      EXPECT_EQ(error->kind(), store_backend::BackendErrorKind::Other);
+      EXPECT_EQ(error->message(), "get_changed worker dropped completion signal: channel closed");
+    }
   }(*backend));
 }
 

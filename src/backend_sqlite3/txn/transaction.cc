@@ -28,6 +28,15 @@ constexpr auto kShort = TxnWorkerHandle::Route::inline_when_idle;
 // Rows of a put_batch statement so that its parameters stay within the
 // engine's limit (two per row).
 constexpr std::size_t kRowsPerStatement = kMaxBoundParameters / 2;
+// The name a read's streaming failures are logged under; none for other producers.
+std::string_view streamed_operation(signal::Stream::Kind kind) noexcept {
+  switch (kind) {
+    case signal::Stream::Kind::GetRange: return "get_range";
+    case signal::Stream::Kind::GetRangeFiltered: return "get_range_filtered";
+    case signal::Stream::Kind::GetMultiple: return "get_multiple";
+    default: return {};
+  }
+}
 }  // namespace
 
 std::int64_t commit_id_as_i64(std::uint64_t id, const char* what) {
@@ -205,7 +214,7 @@ Result<RowStream> Transaction::start_stream(signal::Stream::Kind kind, std::size
                        return producer(conn, std::move(tx));
                      }};
   if (auto sent = worker_.signal(std::move(sig)); !sent) return std::unexpected(sent.error());
-  return row_stream(std::move(rx));
+  return row_stream(std::move(rx), std::nullopt, streamed_operation(kind));
 }
 
 Task<Result<RowStream>> Transaction::get_multiple(const Table& table, std::span<const Bytes> keys, bool skip_tombstones) {

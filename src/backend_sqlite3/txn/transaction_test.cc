@@ -712,6 +712,45 @@ TEST_F(TransactionTest, PermitsAndTheirMetrics) {
   EXPECT_EQ(metrics.histogram_count(sqlite_metrics::TXN_PERMIT_LATENCY_SECS_INFO.key, {{"mode", "write"}}), 1u);
 }
 
+// A write transaction of a store that follows a relaxed-durability watch runs with synchronous 0
+// while the watch says relaxed, and with the level read at open once it says so no more; reads, and
+// the writes of a store without a watch, leave the pragma as their connection has it.
+TEST_F(TransactionTest, WritesFollowTheRelaxedDurabilityWatch) {
+  inst_.set<std::uint64_t>("sqlite3_synchronous", 2);
+  auto [relaxed, watch] = runtime::watch::channel<bool>(false);
+  auto opened =
+      run(Backend::builder(tmp_ / "relaxed", inst_.registry()).with_relaxed_durability_watch(std::move(watch)).build());
+  ASSERT_TRUE(opened.has_value()) << opened.error().debug();
+  backend_.reset();
+  open();  // a store without a watch, opened with the same level
+  struct Case {
+    Backend* backend;
+    bool write;
+    std::optional<bool> relax;  // sent on the watch first
+    std::optional<std::int64_t> override;
+    std::int64_t synchronous;  // as the begun transaction's connection has it
+  };
+  const Case cases[] = {
+      {opened->get(), true, std::nullopt, 2, 2}, {opened->get(), true, true, 0, 0},
+      {opened->get(), false, std::nullopt, std::nullopt, 2}, {opened->get(), true, false, 2, 2},
+      {backend_.get(), true, std::nullopt, std::nullopt, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.backend == backend_.get() ? "no watch" : "watch") << " write=" << c.write
+                                      << " relax=" << (c.relax ? (*c.relax ? "true" : "false") : "-"));
+    if (c.relax) relaxed.send_replace(*c.relax);
+    ConnectionPool& pool = c.backend->env()->pool();
+    auto acquired = run(pool.acquire_permit(c.write));
+    ASSERT_TRUE(acquired.has_value()) << acquired.error().debug();
+    EXPECT_EQ(acquired->first.synchronous_override, c.override);
+    auto begun = pool.begin_with_permit(std::move(acquired->first), false);
+    ASSERT_TRUE(begun.has_value()) << begun.error().debug();
+    auto stmt = begun->connection().prepare("PRAGMA synchronous");
+    ASSERT_TRUE(stmt && stmt->step().value_or(false));
+    EXPECT_EQ(stmt->column_int64(0), c.synchronous);
+  }
+}
+
 TEST_F(TransactionTest, BeginTimeOutBoundsTheWaitForAPermit) {
   auto readers = reopen_holding_read_permits(configuration::Seconds{1});
   auto refused = run(backend_->read_transaction());

@@ -2,8 +2,11 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "backend_sqlite3/engine/metrics.h"
 #include "backend_sqlite3/pool.h"
+#include "logging/log.h"
 #include "logging/panic.h"
 #include "runtime/may_block.h"
 #include "runtime/runtime.h"
@@ -220,10 +223,13 @@ runtime::Task<bool> send_row_batch(const RowSender& tx, RowBatch batch) {
 
 namespace zelto::backend_sqlite3 {
 namespace {
+constexpr std::string_view kStreamingTarget = "zelto_backend_sqlite3::streaming";
+
 class RowChannelSource final : public store_backend::StreamSource<KvRow> {
  public:
-  RowChannelSource(RowReceiver rows, std::optional<runtime::oneshot::Receiver<Result<void>>> done)
-      : rows_(std::move(rows)), done_(std::move(done)) {}
+  RowChannelSource(RowReceiver rows, std::optional<runtime::oneshot::Receiver<Result<void>>> done,
+                   std::string_view operation)
+      : rows_(std::move(rows)), done_(std::move(done)), operation_(operation) {}
 
   runtime::Task<std::expected<bool, BackendError>> fill(std::vector<KvRow>& out) override {
     for (;;) {
@@ -234,11 +240,21 @@ class RowChannelSource final : public store_backend::StreamSource<KvRow> {
         if (!done_) co_return false;
         auto outcome = co_await done_->recv();
         done_.reset();
-        if (!outcome) co_return std::unexpected(BackendError::recv_disconnected());
+        if (!outcome) {
+          co_return std::unexpected(
+              BackendError::other("get_changed worker dropped completion signal: " + outcome.error().message()));
+        }
         if (!*outcome) co_return std::unexpected(outcome->error());
         co_return false;
       }
-      if (!*msg) co_return std::unexpected(std::move(msg->error()));
+      if (!*msg) {
+        // Logged as the read that failed, and still handed on as the stream's last item: a
+        // consumer that only ended early could not tell a cut result from a whole one.
+        if (!operation_.empty()) {
+          ZLOG_ERROR(kStreamingTarget, fmt::format("Error while streaming {}: {}", operation_, msg->error().message()));
+        }
+        co_return std::unexpected(std::move(msg->error()));
+      }
       if ((*msg)->empty()) continue;
       (*msg)->append_to(out);
       co_return true;
@@ -248,11 +264,13 @@ class RowChannelSource final : public store_backend::StreamSource<KvRow> {
  private:
   RowReceiver rows_;
   std::optional<runtime::oneshot::Receiver<Result<void>>> done_;
+  std::string_view operation_;
 };
 }  // namespace
 
-store_backend::RowStream row_stream(RowReceiver rows, std::optional<runtime::oneshot::Receiver<Result<void>>> done) {
-  return store_backend::RowStream(std::make_unique<RowChannelSource>(std::move(rows), std::move(done)));
+store_backend::RowStream row_stream(RowReceiver rows, std::optional<runtime::oneshot::Receiver<Result<void>>> done,
+                                    std::string_view operation) {
+  return store_backend::RowStream(std::make_unique<RowChannelSource>(std::move(rows), std::move(done), operation));
 }
 
 }  // namespace zelto::backend_sqlite3

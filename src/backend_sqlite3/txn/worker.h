@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -355,12 +356,16 @@ class TxnWorkerHandle {
 };
 
 
-// The caller's end of a row channel as a stream. With `done`, the
-// producer's final outcome: a failure becomes the stream's last item, and a
-// producer that vanished without an outcome gives RecvError, so a cut-short
+// The caller's end of a row channel as a stream. A failure the producer sends is the stream's
+// last item; with `operation` (a read's name, text that lives for ever: "get_range",
+// "get_range_filtered", "get_multiple") it is also logged at ERROR as "Error while streaming
+// <operation>: <error>". With `done`, the producer's final outcome: a failure becomes the last
+// item, and a producer that vanished without an outcome (a commit drops the producers still
+// running) gives `Other` "get_changed worker dropped completion signal: ...", so a cut-short
 // stream never looks complete.
 store_backend::RowStream row_stream(RowReceiver rows,
-                                    std::optional<runtime::oneshot::Receiver<Result<void>>> done = std::nullopt);
+                                    std::optional<runtime::oneshot::Receiver<Result<void>>> done = std::nullopt,
+                                    std::string_view operation = {});
 
 // Sends one batch on `tx` (awaiting free room); false once the receiver is
 // gone.

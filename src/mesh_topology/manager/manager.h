@@ -264,7 +264,9 @@ class TransportConnectionManager final : public transports::TransportManager, pu
   void on_finalized(transports::ConnectionId id, FinalizingOrigin origin, Finalized finalized);
   void on_finalizing_failed(transports::ConnectionId id, const FinalizingOrigin& origin,
                             const transports::ConnectError& error);
-  void terminate_bluetooth_duplicates(const transports::RemoteHelloAnnounce& hello);
+  // Of the established Bluetooth LE connections to the peer of the one just established, keeps
+  // the one the peer keeps too and terminates the others.
+  void keep_one_bluetooth_connection(transports::ConnectionId fresh);
   void signal() const {
     if (change_notifier_) change_notifier_();
   }

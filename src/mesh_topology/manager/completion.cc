@@ -8,12 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "auth/identity_source.h"
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "mesh_topology/chooser.h"
 #include "mesh_topology/manager/established_guard.h"
 #include "mesh_topology/manager/manager.h"
 #include "mesh_topology/manager/metrics.h"
+#include "multiplexer/virt/duplicate_keeper.h"
 #include "transports/model/condition_reports.h"
 
 namespace zelto::mesh_topology::manager {
@@ -226,7 +228,6 @@ void TransportConnectionManager::on_finalized(ConnectionId id, FinalizingOrigin 
     return;
   }
   const transports::RemoteHelloAnnounce hello = finalized.context.remote_announce.value_or(transports::RemoteHelloAnnounce{});
-  if (is_bluetooth_) terminate_bluetooth_duplicates(hello);
 
   if (!established_tasks_) {
     ZLOG_DEBUG(kLogTarget, "Could not spawn connection task - connection will NOT be added to established map",
@@ -260,6 +261,7 @@ void TransportConnectionManager::on_finalized(ConnectionId id, FinalizingOrigin 
   entry.peer = std::move(peer);
   totals_->add_established_peer(entry.remote_key);
   connections_.insert_or_assign(id, std::move(entry));
+  if (is_bluetooth_) keep_one_bluetooth_connection(id);
 
   manager_metrics::ESTABLISHED_COUNTER
       .with_labels({Label("transport_type", type_label(transport_type_)),
@@ -270,23 +272,52 @@ void TransportConnectionManager::on_finalized(ConnectionId id, FinalizingOrigin 
   for (auto& event : finalized.events) presence_events_.push_back(std::move(event));
 }
 
-void TransportConnectionManager::terminate_bluetooth_duplicates(const transports::RemoteHelloAnnounce& hello) {
-  // One connection per peer: a newer one replaces the established outbound ones to the same peer.
-  std::vector<ConnectionId> duplicates;
+void TransportConnectionManager::keep_one_bluetooth_connection(ConnectionId fresh_id) {
+  // One connection per peer. Of two links that the peers dialled each other on at once, both
+  // ends must let the same one go, and each sees the two established in its own order, so the
+  // order cannot decide. The keys and the roles do, as the virtual connection decides between
+  // its legs, so the two layers agree as well. A newer outbound connection still replaces older
+  // outbound ones: those are this end's own, and the other end sees them all as inbound.
+  const auto& fresh = std::get<EstablishedEntry>(connections_.at(fresh_id));
+  const bool fresh_outbound = fresh.peer != nullptr;
+  std::vector<ConnectionId> same_peer;
+  std::optional<ConnectionId> crossed;
   for (const auto& [id, state] : connections_) {
     const auto* entry = std::get_if<EstablishedEntry>(&state);
-    if (entry && entry->peer && entry->hello == hello) duplicates.push_back(id);
+    if (id == fresh_id || entry == nullptr || !(entry->hello == fresh.hello)) continue;
+    const bool outbound = entry->peer != nullptr;
+    if (!outbound && !fresh_outbound) continue;  // several inbound ones are the remote end's to settle
+    if (outbound != fresh_outbound && !crossed) crossed = id;
+    same_peer.push_back(id);
   }
-  for (const ConnectionId d : duplicates) {
-    const auto& entry = std::get<EstablishedEntry>(connections_.at(d));
-    const std::optional<PeerRevision> stored = stored_revision(d);
-    const bool current_route =
-        entry.attempt ? (stored && *stored == entry.attempt->revision) : !stored.has_value();
-    if (current_route) {
-      discovered_.erase(d);
-      peer_revisions_.erase(d);
-      connectable_.erase(d);
+  if (same_peer.empty()) return;
+  if (crossed) {
+    const base::PeerPubkey local = *(*registry_.get<auth::identity_source::IdentitySource>())->peer_public_key().borrow();
+    const auto role = fresh_outbound ? transports::ConnectionRole::Client : transports::ConnectionRole::Server;
+    if (!multiplexer::is_duplicate_keeper(local, fresh.remote_key, role)) {
+      ZLOG_DEBUG(kLogTarget, "Duplicate Bluetooth LE connection to a connected peer, terminating new connection",
+                 logging::field("connection_id", fresh_id.value), logging::field("kept", crossed->value));
+      if (!terminate_connection(fresh_id)) zelto::panic("a duplicate was just found established");
+      return;
     }
+  }
+  for (const ConnectionId d : same_peer) {
+    const auto& entry = std::get<EstablishedEntry>(connections_.at(d));
+    // Replaced by a newer outbound connection, a current route goes with it: the peer is reached
+    // by the newer one's. Replaced by an inbound one, it stays, so that this end can dial again
+    // when the kept link goes.
+    if (entry.peer && fresh_outbound) {
+      const std::optional<PeerRevision> stored = stored_revision(d);
+      const bool current_route =
+          entry.attempt ? (stored && *stored == entry.attempt->revision) : !stored.has_value();
+      if (current_route) {
+        discovered_.erase(d);
+        peer_revisions_.erase(d);
+        connectable_.erase(d);
+      }
+    }
+    ZLOG_DEBUG(kLogTarget, "Duplicate Bluetooth LE connection to a connected peer, terminating older connection",
+               logging::field("connection_id", d.value), logging::field("kept", fresh_id.value));
     if (!terminate_connection(d)) zelto::panic("a duplicate was just found established");
   }
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <openssl/x509_vfy.h>
 
+#include "auth/testing/fake_identity_source.h"
 #include "logging/test_sink.h"
 #include "mesh_topology/chooser.h"
 #include "mesh_topology/manager/manager.h"
@@ -104,6 +105,20 @@ class CompletionTest : public mesh_topology::testing::ChooserFixture {
   std::unique_ptr<TransportConnectionManager> make(LegacyTransport type = LegacyTransport::Tcp) {
     return std::make_unique<TransportConnectionManager>(TransportId{1}, type, transports::LocalAnnounceData{},
                                                         registry_, [count = signals_] { ++*count; });
+  }
+  // A manager whose local identity has `local` as its peer key, with a registry of its own.
+  std::unique_ptr<TransportConnectionManager> make_with_identity(LegacyTransport type, const base::PeerPubkey& local) {
+    service_registry::ServiceRegistry registry;
+    auto file = std::make_shared<configuration::PersistableFileLayer>(
+        std::filesystem::path("/nonexistent/dir/overrides.json"), configuration::PersistableFileLayer::Map{}, 2);
+    EXPECT_TRUE(registry.register_service(configuration::ParameterStore::create(executor_, {file}, file)).has_value());
+    EXPECT_TRUE(registry.register_service(executor_).has_value());
+    EXPECT_TRUE(registry
+                    .register_service(auth::identity_source::IdentitySource(
+                        std::make_shared<auth::testing::FakeIdentitySource>(local)))
+                    .has_value());
+    return std::make_unique<TransportConnectionManager>(TransportId{1}, type, transports::LocalAnnounceData{}, registry,
+                                                        [count = signals_] { ++*count; });
   }
   // A discovered peer whose connect waits on the virtual clock for longer than any test runs.
   static void discover(TransportConnectionManager& m, std::int64_t id, std::string address,
@@ -397,28 +412,110 @@ TEST_F(CompletionTest, AFinalizedOutboundConnectionThatLostItsAttemptIsClosed) {
   ASSERT_NE(m->connecting_entry(ConnectionId{5}), nullptr);  // the live attempt keeps its entry
 }
 
-TEST_F(CompletionTest, OnBluetoothANewConnectionReplacesOlderOutboundOnesToTheSamePeer) {
+TEST_F(CompletionTest, OnBluetoothANewOutboundConnectionReplacesOlderOutboundOnesToTheSamePeer) {
   for (const auto type : {LegacyTransport::Bluetooth, LegacyTransport::Tcp}) {
     SCOPED_TRACE(transports::legacy_transport_label(type));
-    auto m = make(type);
+    auto m = make_with_identity(type, key_of(9));
     discover(*m, 1, "ble-1", 1);
     FakeConnection old_conn = finalize(*m, 1, connect(*m, 1), 1, hello_of(1));
     poll_until(*m, [&] { return m->is_established(ConnectionId{1}); });
-    // The same peer arrives inbound with an identical hello.
-    FakeConnection new_conn = finalize(*m, 90, std::nullopt, 1, hello_of(1));
+    // The same peer heard again under another device, and dialled there.
+    discover(*m, 2, "ble-1-again", 1);
+    vt_.advance(std::chrono::seconds(3));
+    FakeConnection new_conn = finalize(*m, 2, connect(*m, 2), 1, hello_of(1));
     // And a different peer, which stays.
     FakeConnection other = finalize(*m, 91, std::nullopt, 2, hello_of(2));
-    poll_until(*m, [&] { return m->is_established(ConnectionId{90}) && m->is_established(ConnectionId{91}); });
+    poll_until(*m, [&] { return m->is_established(ConnectionId{2}) && m->is_established(ConnectionId{91}); });
     if (type == LegacyTransport::Bluetooth) {
       EXPECT_TRUE(m->is_disconnecting(ConnectionId{1}));
       EXPECT_TRUE(old_conn.closed->load());
-      // Its attempt matched the current revision: the route is forgotten.
+      // Its attempt matched the current revision: the route is forgotten, the newer one's stays.
       EXPECT_FALSE(m->is_peer_discovered(ConnectionId{1}));
+      EXPECT_TRUE(m->is_peer_discovered(ConnectionId{2}));
     } else {
       EXPECT_TRUE(m->is_established(ConnectionId{1}));
       EXPECT_FALSE(old_conn.closed->load());
     }
+    EXPECT_FALSE(new_conn.closed->load());
     EXPECT_FALSE(other.closed->load());
+  }
+}
+
+// Two peers that dial each other at once over Bluetooth LE hold two links, one each way, and each
+// end sees the two established in either order. Whichever order each end saw and whichever key
+// sorts first, both ends keep the same one; and once that one is lost too, both ends can dial
+// again, the end that let its own outbound link go included.
+TEST_F(CompletionTest, BothEndsOfTwoCrossedBluetoothLinksKeepTheSameOneAndCanDialAgainOnceItIsLost) {
+  struct End {
+    std::uint8_t key;
+    std::uint32_t net;
+    std::unique_ptr<TransportConnectionManager> m;
+  };
+  for (int combo = 0; combo < 8; ++combo) {
+    const bool swapped_keys = (combo & 1) != 0;
+    // Per end: whether its own outbound link is established before the one the other end dialled.
+    const bool x_outbound_first = (combo & 2) != 0;
+    const bool y_outbound_first = (combo & 4) != 0;
+    End x{static_cast<std::uint8_t>(swapped_keys ? 2 : 1), 11, nullptr};
+    End y{static_cast<std::uint8_t>(swapped_keys ? 1 : 2), 12, nullptr};
+    x.m = make_with_identity(LegacyTransport::Bluetooth, key_of(x.key));
+    y.m = make_with_identity(LegacyTransport::Bluetooth, key_of(y.key));
+    discover(*x.m, 1, "ble-y", y.net);
+    discover(*y.m, 1, "ble-x", x.net);
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(::testing::Message() << "keys swapped " << swapped_keys << ", x outbound first " << x_outbound_first
+                                        << ", y outbound first " << y_outbound_first << ", round " << round);
+      // The two ends' own outbound links are id 1; each takes the other's as inbound id `in`.
+      const std::int64_t in = 100 + round;
+      const OutboundAttempt ax = connect(*x.m, 1);
+      const OutboundAttempt ay = connect(*y.m, 1);
+      if (::testing::Test::HasFatalFailure()) return;
+      // Link A: x dialled y. Link B: y dialled x.
+      FakeConnection a_at_x, b_at_x, a_at_y, b_at_y;
+      auto establish = [&](End& end, bool outbound_first, FakeConnection& own, FakeConnection& other,
+                           const OutboundAttempt& attempt, const End& remote) {
+        auto hello = hello_of(remote.net, "peer-" + std::to_string(remote.net));
+        for (int i = 0; i < 2; ++i) {
+          const bool outbound_now = (i == 0) == outbound_first;
+          if (outbound_now) {
+            own = finalize(*end.m, 1, attempt, remote.key, hello);
+          } else {
+            other = finalize(*end.m, in, std::nullopt, remote.key, hello);
+          }
+          const ConnectionId id = outbound_now ? ConnectionId{1} : ConnectionId{in};
+          poll_until(*end.m, [&] { return end.m->is_established(id) || end.m->is_disconnecting(id); });
+        }
+      };
+      establish(x, x_outbound_first, a_at_x, b_at_x, ax, y);
+      establish(y, y_outbound_first, b_at_y, a_at_y, ay, x);
+
+      // Exactly one link stays, and it is the same one at both ends.
+      EXPECT_EQ(x.m->iter_established_inbound_connections().size() + x.m->iter_established_outbound_connections().size(),
+                1u);
+      EXPECT_EQ(y.m->iter_established_inbound_connections().size() + y.m->iter_established_outbound_connections().size(),
+                1u);
+      const bool a_kept_at_x = x.m->is_established(ConnectionId{1});
+      const bool a_kept_at_y = y.m->is_established(ConnectionId{in});
+      EXPECT_EQ(a_kept_at_x, a_kept_at_y);
+      EXPECT_NE(a_kept_at_x, x.m->is_established(ConnectionId{in}));
+      EXPECT_NE(a_kept_at_y, y.m->is_established(ConnectionId{1}));
+
+      // The link each end let go ends at both ends, then the one kept is lost as well.
+      for (FakeConnection* c : {&a_at_x, &b_at_x, &a_at_y, &b_at_y}) {
+        if (c->closed->load()) c->ends(DisconnectOutcome{});
+      }
+      for (FakeConnection* c : {&a_at_x, &b_at_x, &a_at_y, &b_at_y}) {
+        if (c->end) c->ends(DisconnectOutcome{});
+      }
+      for (End* end : {&x, &y}) {
+        poll_until(*end->m, [&] { return !end->m->has_lifecycle_owner(ConnectionId{1}) &&
+                                         !end->m->has_lifecycle_owner(ConnectionId{in}); });
+        // The peer is still heard: its route is offered again.
+        EXPECT_EQ(connectable(*end->m), std::vector<ConnectionId>{ConnectionId{1}});
+      }
+      // The next attempts wait out the throttle's spacing of Bluetooth LE connects.
+      vt_.advance(std::chrono::seconds(3));
+    }
   }
 }
 

@@ -267,7 +267,9 @@ class TransportConnectionManager final : public transports::TransportManager, pu
   // Tells the host, through the registry's condition reports, of a peer whose certificate this
   // side refused, the first time it refuses that peer.
   void report_refused_certificate(transports::ConnectionId id, const transports::ConnectError& error) const;
-  void terminate_bluetooth_duplicates(const transports::RemoteHelloAnnounce& hello);
+  // Of the established Bluetooth LE connections to the peer of the one just established, keeps
+  // the one the peer keeps too and terminates the others.
+  void keep_one_bluetooth_connection(transports::ConnectionId fresh);
   void signal() const {
     if (change_notifier_) change_notifier_();
   }

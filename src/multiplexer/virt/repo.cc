@@ -111,6 +111,51 @@ struct VirtualConnRepo::Inner {
   }
 };
 
+namespace {
+
+void undo_creation(ConnState& st, const ConnKey& key, ReservationRecord record) {
+  // Its waiters are woken as their senders go, and try again under the reservation given back.
+  st.creating.erase(key);
+  st.reservations.try_emplace(key.second, std::move(record));
+}
+
+runtime::Task<void> undo_creation_later(std::shared_ptr<VirtualConnRepo::Inner> inner, ConnKey key,
+                                        ReservationRecord record) {
+  auto g = co_await inner->state.lock();
+  undo_creation(*g, key, std::move(record));
+}
+
+// The mark of a creation in progress, taken back when the acquisition that made it goes before
+// it finished (its link ended while the acceptor ran or while it waited for the lock again):
+// otherwise every later acquisition for that peer would wait for a creation that never comes.
+class CreationMark {
+ public:
+  CreationMark(std::shared_ptr<VirtualConnRepo::Inner> inner, ConnKey key, ReservationRecord record)
+      : inner_(std::move(inner)), key_(std::move(key)), record_(std::move(record)) {}
+  CreationMark(const CreationMark&) = delete;
+  CreationMark& operator=(const CreationMark&) = delete;
+  ~CreationMark() {
+    if (!inner_) return;
+    if (auto g = inner_->state.try_lock()) {
+      undo_creation(**g, key_, std::move(record_));
+      return;
+    }
+    auto rt = inner_->rt;
+    (void)utils::TaskExecutor(rt).spawn_unscoped(utils::TaskSpan::named("virtual_connection_creation_undo"),
+                                                 undo_creation_later(std::move(inner_), std::move(key_),
+                                                                     std::move(record_)));
+  }
+  // The creation ended, one way or the other, under the lock.
+  void finished() { inner_.reset(); }
+
+ private:
+  std::shared_ptr<VirtualConnRepo::Inner> inner_;
+  ConnKey key_;
+  ReservationRecord record_;
+};
+
+}  // namespace
+
 // ---------------------------------------------------------------- VirtualConn
 
 VirtualConn::VirtualConn(std::uint64_t local, std::uint64_t remote, ProtocolVersion version,
@@ -464,6 +509,9 @@ runtime::Task<AcquireResult> VirtualConnRepo::acquire_virtual_conn(VirtualConnRe
   if (!co_await ensure_protocol_flags_are_ok(inner->chooser, app_name, remote_flags)) co_return NotAvailable{};
 
   const ConnKey key{app_name, peer};
+  // Declared before the guard: should the acquisition go while holding the lock, the lock is let
+  // go before the mark takes it to undo the creation.
+  std::optional<CreationMark> mark;
   std::optional<runtime::Mutex<ConnState>::Guard> g(co_await inner->state.lock());
   if ((*g)->accept_states[app_name].upgrades != upgrades_seen) {
     // The gates ran against flags from before an upgrade: start over at once.
@@ -499,14 +547,17 @@ runtime::Task<AcquireResult> VirtualConnRepo::acquire_virtual_conn(VirtualConnRe
       co_return WaitAndRetry{std::move(reservation), std::move(wake)};
     }
     ZLOG_DEBUG(kTarget, "VirtualConnRepo: Creating new VirtualConn");
+    ReservationRecord taken = std::move(rec->second);
     (*g)->reservations.erase(rec);
     (*g)->creating.emplace(key, Waiters{});
+    mark.emplace(inner, key, std::move(taken));
   }
   g.reset();
 
   auto protocol = co_await inner->acceptor->accept(app_name, version, remote_flags);
 
   g.emplace(co_await inner->state.lock());
+  mark->finished();
   // Acquisitions that waited for this creation retry once these senders are gone.
   Waiters waited;
   if (auto c = (*g)->creating.find(key); c != (*g)->creating.end()) {

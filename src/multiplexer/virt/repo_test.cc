@@ -270,6 +270,38 @@ TEST(VirtualConnRepo, AcceptRunsWithoutTheRepositoryLock) {
   EXPECT_EQ(f.accepted->accepts, 2);
 }
 
+// A link whose set-up goes while the connection it began creating is still being accepted (the
+// link was ended meanwhile) leaves no creation behind: the acquisition that waited for it is
+// woken and makes the connection under the same generations, and so does a later link.
+TEST(VirtualConnRepo, AnAcquisitionDroppedWhileCreatingLeavesNoCreationBehind) {
+  for (const bool waiter_retries : {true, false}) {
+    SCOPED_TRACE(waiter_retries ? "the waiting link retries" : "a later link comes");
+    Fixture f;
+    auto [release, hold] = runtime::oneshot::channel<Unit>();
+    f.accepted->holds.push_back(std::move(hold));
+    auto ra = f.reserve(kPeerA);
+    auto ra2 = f.reserve(kPeerA);
+    const auto gen = ra.next_gen();
+    auto first =
+        f.vt.spawn("first", f.repo->acquire_virtual_conn(std::move(ra), "app", kPeerA, kFlags, gen, 5, kV, std::nullopt));
+    f.vt.run_until_idle();
+    ASSERT_FALSE(first.is_finished());  // waiting in accept
+    auto same = f.acquire(std::move(ra2), kPeerA, gen, 5);
+    ASSERT_TRUE(std::holds_alternative<WaitAndRetry>(same));
+    auto& wait = std::get<WaitAndRetry>(same);
+    first.abort();
+    f.vt.run_until_idle();
+    ASSERT_TRUE(first.is_finished());
+    // Woken: the creation it waited for will not come.
+    EXPECT_EQ(wait.wake.try_recv().error(), runtime::Errc::closed);
+    AcquireResult next = waiter_retries ? f.acquire(std::move(wait.reservation), kPeerA, gen, 5)
+                                        : f.acquire(f.reserve(kPeerA), kPeerA, gen, 5);
+    ASSERT_TRUE(std::holds_alternative<Acquired>(next)) << "index " << next.index();
+    EXPECT_EQ(std::get<Acquired>(next).conn->local_vc_gen, gen);
+    (void)std::move(release).send(Unit{});
+  }
+}
+
 TEST(VirtualConnRepo, BlockingUpgradeEndsTheAppsConnectionsAndReopens) {
   for (bool upgrade_fails : {false, true}) {
     Fixture f;

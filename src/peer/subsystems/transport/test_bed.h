@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,7 +50,9 @@ class TransportBed {
   // With `connections`, every manager the subsystem gets has the production physical-connection
   // builder over a virtual connection repository of the bed's own, so its connections are
   // secured and authenticated as in an instance. Beds that connect to each other share `clock`.
-  explicit TransportBed(time::VirtualTime* clock = nullptr, bool connections = false)
+  // `configure` sets parameters before anything reads them.
+  explicit TransportBed(time::VirtualTime* clock = nullptr, bool connections = false,
+                        const std::function<void(const configuration::ParameterStore&)>& configure = nullptr)
       : own_vt_(clock ? nullptr : std::make_unique<time::VirtualTime>()),
         vt(clock ? *clock : *own_vt_),
         sink(std::make_shared<logging::CaptureSink>()),
@@ -58,6 +61,7 @@ class TransportBed {
     auto file = std::make_shared<configuration::PersistableFileLayer>(dir.file("overrides.json"),
                                                                       configuration::PersistableFileLayer::Map{}, 2);
     EXPECT_TRUE(registry.register_service(configuration::ParameterStore::create(executor, {file}, file)).has_value());
+    if (configure) configure(*registry.get<configuration::ParameterStore>());
     EXPECT_TRUE(registry.register_service(executor).has_value());
     EXPECT_TRUE(registry.register_service(store::sync_scope::SyncStateService()).has_value());
     auto client = run(auth::client::AuthClient::create(

@@ -1,6 +1,7 @@
 // The subsystem's other operations: the static TCP client, the transports this build lacks,
 // announce and sync-state updates, the condition queue and the ordered shutdown.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <net/if.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "ble_sim_radio/air.h"
+#include "time/test_pump.h"
 #include "time/virtual_io.h"
 #include "peer/subsystems/transport/test_bed.h"
 #include "transports/sli/sli.h"
@@ -532,6 +534,135 @@ TEST(TransportSubsystem, TwoPeersConnectOverBluetoothLeWithOneManagerEach) {
     radios.clear();
     vt.run_until_idle();
   }
+}
+
+// What one end's manager holds once its finished tasks are harvested: its routes and its
+// connection records by state, and of an established one which way it goes.
+struct Records {
+  bool read = false;
+  std::size_t routes = 0, connecting = 0, connected = 0, disconnecting = 0;
+  transports::ConnectionId connected_id{};
+  bool inbound = false;
+
+  // Nothing but the route to the other end.
+  bool idle_with_route() const { return read && routes == 1 && connecting + connected + disconnecting == 0; }
+  // One established connection and nothing on its way up or down.
+  bool settled() const { return read && connected == 1 && connecting + disconnecting == 0; }
+  std::string text() const {
+    return fmt::format("routes {}, connecting {}, connected {} ({}), disconnecting {}", routes, connecting, connected,
+                       inbound ? "inbound" : "outbound", disconnecting);
+  }
+};
+
+Records records_of(const ManagedConnections& m) {
+  Records r;
+  auto held = m.locked->try_write();
+  if (!held) return r;
+  (void)m.manager->drain_presence_events();
+  r.read = true;
+  using State = mesh_topology::manager::ConnectionSnapshot::State;
+  for (const auto& row : m.manager->snapshot_connections()) {
+    switch (row.state) {
+      case State::Discovered: ++r.routes; break;
+      case State::Connecting: ++r.connecting; break;
+      case State::Disconnecting: ++r.disconnecting; break;
+      case State::Connected:
+        ++r.connected;
+        r.connected_id = row.connection_id;
+        r.inbound = row.side;
+        break;
+    }
+  }
+  return r;
+}
+
+// The two peers dial each other over Bluetooth LE at the same moment, round after round: two
+// links come up, one each way, each secured and authenticated, and each end sees the two in its
+// own order. Both ends keep the same one, and their virtual connection stays on it; when that link
+// is lost, both ends still hear each other, have the route again and dial again at once.
+TEST(TransportSubsystem, PeersDiallingEachOtherAtOnceOverBluetoothLeKeepOneLinkAndDialAgainWhenItIsLost) {
+  time::VirtualTime vt;
+  vt.advance(std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()));
+  // No service opens a channel here: the virtual connection must not be torn down for that.
+  auto no_watchdog = [](const configuration::ParameterStore& params) {
+    ASSERT_TRUE(params.set("virt_conn_channel_open_watchdog_secs", configuration::Seconds{0}).has_value());
+  };
+  TransportBed a(&vt, true, no_watchdog);
+  TransportBed b(&vt, true, no_watchdog);
+  ble_sim_radio::AirSettings settings;
+  settings.loss = 0.02;
+  ble_sim_radio::SimAir air(settings, utils::TaskExecutor(vt.handle()));
+  std::vector<std::shared_ptr<ble_sim_radio::SimRadio>> radios;
+  for (auto* bed : {&a, &b}) {
+    transport_ble::DeviceId id;
+    id.bytes[15] = static_cast<std::uint8_t>(radios.size() + 1);
+    auto [tx, rx] = transport_ble::host_event_channel();
+    radios.push_back(air.add_device(id, {.max_mtu = 185}, std::move(tx)));
+    auto added = bed->run(add_ble(bed->cell, std::move(rx), radios.back()));
+    ASSERT_TRUE(added.has_value()) << added.error().message();
+  }
+  const std::vector<ManagedConnections> ends{*a.manager(0), *b.manager(0)};
+  Records ra, rb;
+  auto pump = [&](const std::function<bool()>& done, time::Duration limit) {
+    time::testing::PumpOptions o;
+    o.clock = time::testing::Clock::NextTimer;
+    o.limit = limit;
+    return time::testing::pump_until(vt, done, o);
+  };
+  auto both = [&](auto&& holds) {
+    return [&, holds] {
+      ra = records_of(ends[0]);
+      rb = records_of(ends[1]);
+      return holds(ra, rb);
+    };
+  };
+  auto one_link = [](const Records& x, const Records& y) {
+    return x.settled() && y.settled() && x.inbound != y.inbound;
+  };
+  // How often an end let one of two links to its peer go.
+  auto duplicates_dropped = [&] {
+    std::size_t n = 0;
+    for (const auto* bed : {&a, &b}) {
+      n += bed->logged(Level::Debug, "Duplicate Bluetooth LE connection to a connected peer, terminating new connection");
+      n += bed->logged(Level::Debug, "Duplicate Bluetooth LE connection to a connected peer, terminating older connection");
+    }
+    return n;
+  };
+
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(pump(both([](const Records& x, const Records& y) { return x.idle_with_route() && y.idle_with_route(); }),
+                     std::chrono::seconds(60)))
+        << "a: " << ra.text() << "; b: " << rb.text();
+    const std::size_t dropped_before = duplicates_dropped();
+    // Both dial in the same turn of the runtime.
+    for (const auto& end : ends) {
+      auto held = end.locked->try_write();
+      ASSERT_TRUE(held.has_value());
+      const auto ids = end.manager->iter_connectable_peers();
+      ASSERT_EQ(ids.size(), 1u);
+      ASSERT_TRUE(end.manager->connect_to_peer(ids[0]).has_value());
+    }
+    ASSERT_TRUE(pump(both(one_link), std::chrono::seconds(120))) << "a: " << ra.text() << "; b: " << rb.text();
+    const Records kept_a = ra;
+    const Records kept_b = rb;
+    // Both links came up: the round met what it is about.
+    EXPECT_GT(duplicates_dropped(), dropped_before);
+    // It stays: neither end, nor the virtual connection of either, lets go of the link kept.
+    EXPECT_FALSE(pump(both([&](const Records& x, const Records& y) {
+                        return !(one_link(x, y) && x.connected_id == kept_a.connected_id &&
+                                 y.connected_id == kept_b.connected_id);
+                      }),
+                      std::chrono::seconds(20)))
+        << "a: " << ra.text() << "; b: " << rb.text();
+    // The link is lost: its peripheral ends it.
+    const std::size_t central = kept_a.inbound ? 1 : 0;
+    air.peripheral_terminates(radios[1 - central]->id(), radios[central]->id());
+  }
+  a.shutdown();
+  b.shutdown();
+  radios.clear();
+  vt.run_until_idle();
 }
 
 }  // namespace

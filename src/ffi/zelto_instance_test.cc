@@ -440,6 +440,26 @@ TEST(InstanceCalls, SystemParametersAreReadByExactNameAndType) {
   zelto_free(o.zelto);
 }
 
+// Closing an instance stops its watch of the system parameters before the system information it
+// writes to goes away: the close reports no lost system information.
+TEST(InstanceCalls, ClosingLosesNoSystemInformationOfTheParameterWatch) {
+  test_support::TempDir root;
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Trace);
+  logging::ScopedSinks sinks(logging::installed_sinks_and(sink));
+  // The watch is still reporting the values it started with when the close begins; a few
+  // closes, since how far it got differs from run to run.
+  for (int i = 0; i < 3; ++i) {
+    Opened o = open(config_for("db"), root.path().string());
+    ASSERT_NE(o.zelto, nullptr) << o.description;
+    zelto_free(o.zelto);
+  }
+  std::size_t lost = 0;
+  for (const auto& e : sink->events()) {
+    if (e.target.starts_with("zelto_system_info") && e.level <= logging::Level::Warn) ++lost;
+  }
+  EXPECT_EQ(lost, 0u);
+}
+
 TEST(InstanceCalls, FreeingSaysWhatItDoesAndRefusesANullHandle) {
   test_support::TempDir root;
   auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Trace);

@@ -379,7 +379,7 @@ std::expected<std::filesystem::path, Error> choose_persistence_directory(const Z
                  "v5 default contains zelto data, defaulting to that one, thereby ignoring the legacy v4. To silence "
                  "this warning, delete or move away the contents of the legacy v4 persistence directory, or provide "
                  "an explicit choice of the desired `persistenceDirectory` through `ZeltoConfig`.",
-                 logging::field("persistence_directory.explicited", false),
+                 logging::display("persistence_directory.explicited", std::string("None")),
                  logging::field("persistence_directory.default.legacy_v4", legacy.string()),
                  logging::field("persistence_directory.default.v5", v5.string()));
       return v5;
@@ -389,7 +389,7 @@ std::expected<std::filesystem::path, Error> choose_persistence_directory(const Z
               "zelto data, defaulting to legacy v4. To silence this warning, move the contents of the legacy v4 "
               "default persistence directory over to the v5 location, or provide an explicit choice of the desired "
               "`persistenceDirectory` through `ZeltoConfig`.",
-              logging::field("persistence_directory.explicited", false),
+              logging::display("persistence_directory.explicited", std::string("None")),
               logging::field("persistence_directory.default.legacy_v4", legacy.string()),
               logging::field("persistence_directory.default.v5", v5.string()));
     return legacy;

@@ -154,14 +154,30 @@ bool write_version_file(const std::filesystem::path& path, const std::string& co
   return static_cast<bool>(out);
 }
 
+// Set when the instance begins to close. The watch writes under the lock, so that once it is set
+// none of its writes is under way.
+struct ParameterWatchStop {
+  std::mutex mutex;
+  bool stopped = false;
+};
+
+void stop_parameter_watch(ParameterWatchStop& stop) {
+  std::lock_guard lock(stop.mutex);
+  stop.stopped = true;
+}
+
 // Follows every parameter's value into the "non_default_system_parameter" folder: an entry for
 // each parameter away from its default, none for the others.
 runtime::Task<void> monitor_parameters(std::shared_ptr<configuration::ParameterStore> params,
-                                       AbstractSystemInfoSender sender) {
+                                       AbstractSystemInfoSender sender, std::shared_ptr<ParameterWatchStop> stop) {
   auto stream = params->stream_all_values();
   while (true) {
     auto item = co_await stream.next();
     if (!item) break;
+    // Every value is ready at once when the watch starts, so the task may not reach a wait, where
+    // its abort takes effect, before a close lets the writer go: the close stops it first.
+    std::lock_guard lock(stop->mutex);
+    if (stop->stopped) break;
     std::string key = si::indexed_key(kNonDefaultFolder, item->first);
     if (params->is_default(item->first, item->second)) {
       sender->send_removal(key);
@@ -365,7 +381,7 @@ std::expected<std::filesystem::path, Error> choose_persistence_directory(const Z
                  "v5 default contains zelto data, defaulting to that one, thereby ignoring the legacy v4. To silence "
                  "this warning, delete or move away the contents of the legacy v4 persistence directory, or provide "
                  "an explicit choice of the desired `persistenceDirectory` through `ZeltoConfig`.",
-                 logging::field("persistence_directory.explicited", false),
+                 logging::display("persistence_directory.explicited", std::string("None")),
                  logging::field("persistence_directory.default.legacy_v4", legacy.string()),
                  logging::field("persistence_directory.default.v5", v5.string()));
       return v5;
@@ -375,7 +391,7 @@ std::expected<std::filesystem::path, Error> choose_persistence_directory(const Z
               "zelto data, defaulting to legacy v4. To silence this warning, move the contents of the legacy v4 "
               "default persistence directory over to the v5 location, or provide an explicit choice of the desired "
               "`persistenceDirectory` through `ZeltoConfig`.",
-              logging::field("persistence_directory.explicited", false),
+              logging::display("persistence_directory.explicited", std::string("None")),
               logging::field("persistence_directory.default.legacy_v4", legacy.string()),
               logging::field("persistence_directory.default.v5", v5.string()));
     return legacy;
@@ -427,6 +443,8 @@ struct ZeltoCore::Inner final : transport_sync::Instance {
   std::shared_ptr<shutdown::UntilShutdown<Store>> store;
   std::shared_ptr<fs::DiskUsageMonitor> disk_usage_monitor;
   std::shared_ptr<shutdown::UntilShutdown<ParameterMonitor>> parameter_monitor;
+  // Set when the close begins: the parameter watch writes nothing from then on.
+  std::shared_ptr<ParameterWatchStop> parameter_watch_stop = std::make_shared<ParameterWatchStop>();
   std::shared_ptr<shutdown::UntilShutdown<fs_observer::FsObserver>> disk_observer;
   // The local socket that takes statements, while `debug_socket` names a path.
   std::shared_ptr<peer::subsystems::debug_socket::DebugSocketSubsystem> debug_socket;
@@ -856,7 +874,8 @@ runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor 
   auto params = inner->registry.get<configuration::ParameterStore>();
   auto task_span = utils::TaskSpan::named("system_parameter_change_monitor");
   inner->parameter_monitor = std::make_shared<shutdown::UntilShutdown<ParameterMonitor>>(
-      executor.spawn_scoped(std::move(task_span), monitor_parameters(std::move(params), inner->core_sender)));
+      executor.spawn_scoped(std::move(task_span), monitor_parameters(std::move(params), inner->core_sender,
+                                                                     inner->parameter_watch_stop)));
 
   // Observers run on the engine built above, through the observer access the factory makes for
   // each of their runs.
@@ -969,6 +988,10 @@ ZeltoCore::modify_local_subscriptions_with(std::string_view action,
 runtime::Task<shutdown::Residue> ZeltoCore::shutdown() const {
   const Inner& in = *inner_;
   std::vector<shutdown::Residue> parts;
+  // The watch of the parameters writes into system information: it stops first, or a close
+  // while it still reports the values it started with drops each of them with a warning.
+  stop_parameter_watch(*in.parameter_watch_stop);
+  parts.push_back(co_await in.parameter_monitor->shutdown());
   // No more statements from the debug socket once closing has begun.
   if (in.debug_socket) parts.push_back(co_await in.debug_socket->shutdown());
   // The peer first: its sessions and transports use the store and the registry's services.
@@ -978,7 +1001,6 @@ runtime::Task<shutdown::Residue> ZeltoCore::shutdown() const {
   // The store goes before the registry's services it uses (parameters, executor, notifier).
   parts.push_back(co_await in.store->shutdown());
   if (in.disk_usage_monitor) in.disk_usage_monitor->shutdown();
-  parts.push_back(co_await in.parameter_monitor->shutdown());
   parts.push_back(co_await in.disk_observer->shutdown());
   parts.push_back(co_await in.live_queries->shutdown());
   // The application repository shuts its builder down, then the application: its document sync
@@ -1062,6 +1084,9 @@ runtime::Task<void> close_inner(ZeltoCore core) {
 }  // namespace
 
 runtime::Task<void> ZeltoCore::close() const {
+  // The parameter watch writes into system information, whose writer the close lets go early:
+  // from here on it writes nothing.
+  stop_parameter_watch(*inner_->parameter_watch_stop);
   std::string peer;
   if (auto source = inner_->registry.try_get<auth::identity_source::IdentitySource>()) {
     peer = peer_text((**source).peer_id());

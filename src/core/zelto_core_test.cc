@@ -209,7 +209,7 @@ TEST_F(ZeltoCoreTest, DirectoryChoice) {
       "desired `persistenceDirectory` through `ZeltoConfig`.");
   ASSERT_TRUE(both.has_value());
   EXPECT_EQ(both->level, logging::Level::Error);
-  EXPECT_EQ(field_text(*both, "persistence_directory.explicited"), "false");
+  EXPECT_EQ(field_text(*both, "persistence_directory.explicited"), "None");
   EXPECT_EQ(field_text(*both, "persistence_directory.default.legacy_v4"), "\"" + legacy.string() + "\"");
   EXPECT_EQ(field_text(*both, "persistence_directory.default.v5"), "\"" + v5.string() + "\"");
 

@@ -152,7 +152,7 @@ struct StateSlot {
 // contribution of the instance.
 class MdnsMetricGenerations {
  public:
-  static constexpr std::string_view kServiceName = "zelto_discovery_mdns::metrics::MdnsMetricGenerations";
+  static constexpr std::string_view kServiceName = "zelto_discovery_mdns::MdnsMetricGenerations";
 
   MdnsMetricGenerations();
   MdnsMetricGenerations(MdnsMetricGenerations&&) noexcept = default;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -62,6 +63,45 @@ TEST_F(BlockingBridgeTest, CallFromAWorkerUsesABridgeThread) {
     co_return std::pair{status, take_message()};
   }(h));
   EXPECT_EQ(outcome, (std::pair<int, std::string>{7, "from callback"}));
+}
+
+TEST_F(BlockingBridgeTest, AHostThreadDrivesTheWorkItselfAndAWorkerHandsItToABridgeThread) {
+  auto first_resumed_on = []() -> runtime::Task<std::thread::id> { co_return std::this_thread::get_id(); };
+  EXPECT_EQ(block_on_outside_kron_(handle(), first_resumed_on()), std::this_thread::get_id());
+  auto h = handle();
+  auto on_worker = h.block_on([](runtime::Handle h, auto work) -> runtime::Task<bool> {
+    // A worker in a host callback: the work starts on another thread, the bridge thread.
+    co_return block_on_outside_kron_(h, work()) != std::this_thread::get_id();
+  }(h, first_resumed_on));
+  EXPECT_TRUE(on_worker);
+}
+
+// Asks the bridge from a thread-local destructor that runs after the runtime's own per-thread
+// context has been torn down.
+struct BridgeAtThreadExit {
+  std::optional<runtime::Handle> handle;
+  bool* outside_every_runtime = nullptr;
+  int* output = nullptr;
+  ~BridgeAtThreadExit() {
+    if (!handle) return;
+    *outside_every_runtime = detail::outside_every_runtime();
+    *output = block_on_outside_kron_(*handle, succeeding()) + 5;
+  }
+};
+
+TEST_F(BlockingBridgeTest, AThreadWhoseRuntimeContextIsGoneUsesABridgeThread) {
+  bool outside = true;
+  int output = 0;
+  std::thread([&] {
+    // Made before the runtime's context, so destroyed after it.
+    thread_local BridgeAtThreadExit at_exit;
+    at_exit.handle = handle();
+    at_exit.outside_every_runtime = &outside;
+    at_exit.output = &output;
+    EXPECT_EQ(runtime::Handle::try_current().error(), runtime::Handle::NoCurrent::no_context);
+  }).join();
+  EXPECT_FALSE(outside);
+  EXPECT_EQ(output, 5);
 }
 
 TEST_F(BlockingBridgeTest, CallFromAnotherInstancesRuntimeRunsOnThisOne) {

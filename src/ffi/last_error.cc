@@ -6,16 +6,18 @@
 namespace zelto::ffi {
 namespace {
 
+// Trivially destructible, so it can still be read once the slot itself has been destroyed.
+thread_local bool t_slot_destroyed = false;
+
 struct Slot {
   std::optional<movel_ffi::CharPBoxed> message;
-  bool alive = true;
-  ~Slot() { alive = false; }
+  ~Slot() { t_slot_destroyed = true; }
 };
 
 thread_local Slot t_slot;
 
 Slot& slot() {
-  if (!t_slot.alive) zelto::panic("last-error slot used during thread teardown");
+  if (t_slot_destroyed) zelto::panic("last-error slot used during thread teardown");
   return t_slot;
 }
 

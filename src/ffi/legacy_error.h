@@ -20,6 +20,8 @@ namespace zelto::ffi {
 inline constexpr std::int32_t kStatusArgsNotCbor = 1;
 inline constexpr std::int32_t kStatusArgsNotAMap = 2;
 inline constexpr std::int32_t kStatusGeneric = -1;
+// A JMESPath evaluation error of the older query language. Nothing returns it here: the older
+// queries run as ZQL and report the ZQL statuses.
 inline constexpr std::int32_t kStatusJmesPath = -201;
 inline constexpr std::int32_t kStatusTimeseries = -202;
 inline constexpr std::int32_t kStatusUnexpected = 0xBAD;

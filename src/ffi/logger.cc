@@ -134,6 +134,10 @@ ZELTO_EXPORT void zelto_log(ZeltoLogLevel_t level, char_p_ref_t message) {
 ZELTO_EXPORT void zeltoffi_logger_try_export_to_file_async(char_p_ref_t path,
                                                            BoxDynFnMut2_void_FfiError_ptr_uint64_t completion) {
   lp::init_once();
+  // The completion takes the error record and the number of bytes exported: zelto.h declares it
+  // so and the hosts built on it read the count. A completion with a field missing is reported
+  // and refused here, before any thread starts, rather than ending the host's process on its
+  // export thread.
   bool ok = mf::check_non_null(path, "path", "char const *");
   ok &= mf::check_box_dyn_fn(completion, "completion");
   if (!ok) return;

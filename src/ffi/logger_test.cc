@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <expected>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -97,6 +98,29 @@ TEST(LoggerExport, FailuresBecomeTheErrorCodeOfTheirKind) {
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(g_exports[i], (std::pair<FfiErrorCode_t, std::uint64_t>{cases[i].code, 0}));
   EXPECT_EQ(g_exports[5], (std::pair<FfiErrorCode_t, std::uint64_t>{0, 1234}));
   EXPECT_EQ(g_freed, 6);
+}
+
+TEST(LoggerExport, ACompletionWithAFieldMissingIsReportedAndNeverCalled) {
+  int dummy = 0;
+  const BoxDynFnMut2_void_FfiError_ptr_uint64_t broken[] = {
+      {&dummy, nullptr, export_freed}, {&dummy, export_done, nullptr}, {nullptr, export_done, export_freed}};
+  const char* fields[] = {"`.completion.call`", "`.completion.free`", "`.completion.env_ptr`"};
+  std::size_t exports_before = 0;
+  int freed_before = 0;
+  {
+    std::lock_guard lock(g_export_mutex);
+    exports_before = g_exports.size();
+    freed_before = g_freed;
+  }
+  for (std::size_t i = 0; i < std::size(broken); ++i) {
+    testing::internal::CaptureStderr();
+    // Refused before any thread starts: nothing is called or freed, now or later.
+    zeltoffi_logger_try_export_to_file_async("/tmp/unused.gz", broken[i]);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(fields[i]), std::string::npos) << fields[i];
+  }
+  std::lock_guard lock(g_export_mutex);
+  EXPECT_EQ(g_exports.size(), exports_before);
+  EXPECT_EQ(g_freed, freed_before);
 }
 
 }  // namespace

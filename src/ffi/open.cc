@@ -141,7 +141,9 @@ OpenOutcome open_old(const char* working_directory, IdentityConfig_t* identity, 
 ::Zelto* make_or_report(const char* working_directory, IdentityConfig_t* identity, std::int32_t mode) {
   OpenOutcome outcome = open_old(working_directory, identity, nullptr, mode);
   if (outcome) return *outcome;
-  // The host learns of the failure through the null handle and the last-error message.
+  // These constructors have no error record to return; ending the process for an ordinary
+  // failure (a directory another instance holds, a wrong passphrase) would take the host down
+  // with it. The host learns of the failure through the null handle and the last-error message.
   const std::string text = "Failed to instantiate zelto: " + escape_inner_nul(outcome.error().description());
   ZLOG_ERROR(kTarget, text);
   set_thread_local_error_message(text);

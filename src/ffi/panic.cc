@@ -18,7 +18,7 @@ namespace zelto::ffi {
 
 namespace {
 
-constexpr std::string_view kTarget = "zelto::ffi::panic";
+constexpr std::string_view kTarget = "zeltoffi::result::panic";
 
 using RawHandler = BoxDynFnMut1_void_FfiPanic_ptr_t;
 

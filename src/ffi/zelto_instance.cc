@@ -11,6 +11,7 @@
 #include "configuration/store.h"
 #include "ffi/ble_sim_platform.h"
 #include "logging/log.h"
+#include "logging/lume_peer.h"
 #include "logging/panic.h"
 #include "service_registry/service_registry.h"
 #include "utils/kron.h"
@@ -32,8 +33,8 @@ bool scheme_may_become_wss(std::string_view scheme) {
 void install_panic_hook() {
   logging::PanicConfig config;
   config.message = "To contact Zelto support, please visit " + std::string(kSupportPage);
-  // No rotating log file exists to flush before the process ends.
-  logging::init_panic(std::move(config), nullptr, nullptr, true);
+  // The report and the lines before it reach the on-disk logs before the process ends.
+  logging::init_panic(std::move(config), [] { logging::lume_peer::flush_rotating_file(); }, nullptr, true);
 }
 
 }  // namespace

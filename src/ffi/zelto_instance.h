@@ -43,7 +43,6 @@ class Zelto {
   ~Zelto();
 
   const core::ZeltoCore& core() const { return *core_; }
-  // The peer registered in the core's registry.
   const std::shared_ptr<CbThreadPool>& live_query_pool() const noexcept { return live_query_pool_; }
   const std::shared_ptr<CbThreadPool>& attachment_pool() const noexcept { return attachment_pool_; }
   const ReleaseSender& release_sender() const { return *release_sender_; }

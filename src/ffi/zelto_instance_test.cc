@@ -8,14 +8,18 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <csignal>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +37,7 @@
 #include "sync_docs/protocol/version.h"
 #include "ffi/zelto_instance.h"
 #include "logging/dispatch.h"
+#include "logging/panic.h"
 #include "logging/test_sink.h"
 #include "test_support/diagnostics_oracle.h"
 #include "test_support/hex.h"
@@ -435,6 +440,45 @@ TEST(InstanceCalls, SystemParametersAreReadByExactNameAndType) {
   zelto_free(o.zelto);
 }
 
+// Closing an instance stops its watch of the system parameters before the system information it
+// writes to goes away: the close reports no lost system information.
+TEST(InstanceCalls, ClosingLosesNoSystemInformationOfTheParameterWatch) {
+  test_support::TempDir root;
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Trace);
+  logging::ScopedSinks sinks(logging::installed_sinks_and(sink));
+  // The watch is still reporting the values it started with when the close begins; a few
+  // closes, since how far it got differs from run to run.
+  for (int i = 0; i < 3; ++i) {
+    Opened o = open(config_for("db"), root.path().string());
+    ASSERT_NE(o.zelto, nullptr) << o.description;
+    zelto_free(o.zelto);
+  }
+  std::size_t lost = 0;
+  for (const auto& e : sink->events()) {
+    if (e.target.starts_with("zelto_system_info") && e.level <= logging::Level::Warn) ++lost;
+  }
+  EXPECT_EQ(lost, 0u);
+}
+
+TEST(InstanceCalls, FreeingSaysWhatItDoesAndRefusesANullHandle) {
+  test_support::TempDir root;
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Trace);
+  logging::ScopedSinks sinks(logging::installed_sinks_and(sink));
+  zelto_free(nullptr);
+  Opened o = open(config_for("db"), root.path().string());
+  ASSERT_NE(o.zelto, nullptr) << o.description;
+  zelto_free(o.zelto);
+  std::vector<std::string> said;
+  for (const auto& e : sink->events()) {
+    if (e.target != "zeltoffi::zelto") continue;
+    if (e.message == "Refusing to deallocate a NULL Zelto" && e.level == logging::Level::Error) said.push_back(e.message);
+    if ((e.message == "Deallocating Zelto" || e.message == "Deallocated Zelto") && e.level == logging::Level::Debug) {
+      said.push_back(e.message);
+    }
+  }
+  EXPECT_EQ(said, (std::vector<std::string>{"Refusing to deallocate a NULL Zelto", "Deallocating Zelto", "Deallocated Zelto"}));
+}
+
 TEST(InstanceCalls, GarbageCollectionAndTheV3UpgradeBeforeAndAfterShutdown) {
   test_support::TempDir root;
   Opened o = open(config_for("db"), root.path().string());
@@ -686,6 +730,51 @@ TEST(InstanceConstruction, CoreErrorsBecomeTheHostsCodes) {
   }
   // The legacy code of the Internal one is its status code.
   EXPECT_EQ(legacy_error_code(ffi_error_from_core_error(cases.back().error)), 0x2000005);
+}
+
+// The text of every on-disk log file of a persistence directory, oldest first.
+std::string on_disk_log_text(const std::filesystem::path& persistence_directory) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(persistence_directory / "zelto_logs")) {
+    if (e.path().extension() == ".log") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::string text;
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return text;
+}
+
+// A panic once an instance is open is written into its on-disk logs before the process ends,
+// with the support text: the panic hook the construction installs flushes the log writer. (A host
+// that sets the logging up before it opens an instance has that hook on top of the logging's own.)
+TEST(InstanceConstructionDeathTest, APanicReachesTheOpenInstancesOnDiskLogs) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this test again from its start; it takes the parent's directory.
+  constexpr const char* kRootVariable = "ZELTO_TEST_PANIC_LOG_ROOT";
+  std::optional<test_support::TempDir> made;
+  std::filesystem::path root;
+  if (const char* inherited = std::getenv(kRootVariable)) {
+    root = inherited;
+  } else {
+    made.emplace();
+    root = made->path();
+    ::setenv(kRootVariable, root.c_str(), 1);
+  }
+  EXPECT_DEATH(
+      {
+        zelto_logger_init();
+        Opened o = open(config_for("db"), root.string());
+        if (o.zelto == nullptr) std::_Exit(3);
+        zelto::panic("the beam went through the log writer");
+      },
+      "");
+  ::unsetenv(kRootVariable);
+  const std::string logged = on_disk_log_text(root / "db");
+  EXPECT_NE(logged.find("Panic: the beam went through the log writer"), std::string::npos);
+  EXPECT_NE(logged.find("To contact Zelto support, please visit "), std::string::npos);
 }
 
 }  // namespace

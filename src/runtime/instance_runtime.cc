@@ -70,8 +70,8 @@ TaskRuntime::~TaskRuntime() {
       }
     });
   } catch (const std::system_error& e) {
-    // `rt` was not moved into a thread that never started, so it drops at the
-    // end of this scope, on this thread.
+    // The runtime went with the closure that no thread took: it has been
+    // dropped on this thread by the time this is logged.
     ZLOG_ERROR(kTarget, std::string("could not spawn thread for runtime drop: ") + e.code().message());
     return;
   }

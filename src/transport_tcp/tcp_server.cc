@@ -163,7 +163,7 @@ runtime::Task<bool> ListenerClosed::wait(time::Duration bound) const {
 
 std::uint64_t next_transport_id(const service_registry::ServiceRegistry& registry) {
   auto counter = registry.try_get<utils::TransportIdCounter>();
-  if (!counter) zelto::panic("no zelto_utils::transport_id_counter::TransportIdCounter service has been registered");
+  if (!counter) zelto::panic("no zelto_types::TransportIdCounter service has been registered");
   return static_cast<std::uint64_t>(counter->next());
 }
 

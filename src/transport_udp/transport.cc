@@ -95,7 +95,7 @@ runtime::Task<void> receive_loop(ReceiveOperation receive, SharedInterfaceSender
 std::expected<UdpTransport, IoError> create_udp_transport(std::uint32_t network_id, UdpTransportManagers managers,
                                                           service_registry::ServiceRegistry registry) {
   auto store = registry.try_get<configuration::ParameterStore>();
-  if (!store) zelto::panic("no zelto_configuration::ParameterStore service has been registered");
+  if (!store) zelto::panic("no zelto_configuration::store::ParameterStore service has been registered");
   // Read once: a later change takes effect only when the transport is made again.
   const std::uint16_t port = [&] {
     auto watch = store->watch<std::uint16_t>("transports_udp_port");

@@ -62,7 +62,7 @@ class CollectionChangeNotifier final : public shutdown::Shutdown {
  public:
   using Receiver = runtime::watch::Receiver<CollectionChangeInfo>;
   // How the service registry names it.
-  static constexpr std::string_view kServiceName = "zelto_zql_shared::collection_change_notifier::CollectionChangeNotifier";
+  static constexpr std::string_view kServiceName = "zelto_zql_shared::collection_change::CollectionChangeNotifier";
 
   // Revision 0, no collection, no receiver.
   CollectionChangeNotifier();

@@ -41,7 +41,7 @@ class RevocationChecker : public shutdown::Shutdown {
 
 class RevocationCheckerService {
  public:
-  static constexpr std::string_view kServiceName = "zelto_auth::revocation_checker::RevocationCheckerService";
+  static constexpr std::string_view kServiceName = "zelto_auth::certificate::revocation_checker::RevocationCheckerService";
 
   RevocationCheckerService(std::shared_ptr<const RevocationChecker> checker,
                            std::optional<configuration::ParameterStore> parameters)

@@ -21,7 +21,7 @@ namespace zelto::peer::remote_files {
 
 class DiagnosticQueryService {
  public:
-  static constexpr std::string_view kServiceName = "zelto_peer::diagnostic_query::DiagnosticQueryService";
+  static constexpr std::string_view kServiceName = "zelto_peer::remote_file_request::diagnostic_query::DiagnosticQueryService";
   using Result = std::expected<boost::json::value, std::string>;
   using Function = std::function<runtime::Task<Result>(std::string statement)>;
 

@@ -42,7 +42,7 @@ struct WeakManagedConnections {
 // transport that has gone stay until the mesh's next poll removes them.
 class TransportConnectionsService {
  public:
-  static constexpr std::string_view kServiceName = "zelto_peer::subsystems::transport::TransportConnectionsService";
+  static constexpr std::string_view kServiceName = "zelto_mesh_topology::transport_connections_service::TransportConnectionsService";
 
   using Map = std::map<transports::TransportId, WeakManagedConnections>;
 

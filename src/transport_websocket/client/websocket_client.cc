@@ -25,7 +25,7 @@ using transports::ConnectionId;
 
 transports::ConnectionId fresh_id(const service_registry::ServiceRegistry& registry) {
   auto counter = registry.try_get<utils::TransportIdCounter>();
-  if (!counter) zelto::panic("no zelto_utils::transport_id_counter::TransportIdCounter service has been registered");
+  if (!counter) zelto::panic("no zelto_types::TransportIdCounter service has been registered");
   return ConnectionId{counter->next()};
 }
 

@@ -273,7 +273,7 @@ runtime::Task<std::expected<void, std::string>> handle_socket(SyncSocket socket,
   }
 
   auto chooser = state->registry.try_get<transports::ProtocolVersionChooser>();
-  if (!chooser) zelto::panic("no zelto_sync::protocol_version_chooser::ProtocolVersionChooser service has been registered");
+  if (!chooser) zelto::panic("no zelto_protocol::chooser::ProtocolVersionChooser service has been registered");
   auto info = co_await (*chooser)->protocol_info(app_id);
   if (!info) co_return std::unexpected("Protocol chooser error: " + info.error().message());
   ZLOG_DEBUG(kSyncTarget, "protocol flags chosen",

@@ -44,7 +44,7 @@ constexpr auto kHttpTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 utils::TaskExecutor executor_of(const service_registry::ServiceRegistry& registry) {
   auto executor = registry.try_get<utils::TaskExecutor>();
-  if (!executor) zelto::panic("no zelto_utils::task_executor::TaskExecutor service has been registered");
+  if (!executor) zelto::panic("no zelto_utils::executor::TaskExecutor service has been registered");
   return *executor;
 }
 

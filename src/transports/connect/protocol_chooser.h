@@ -56,7 +56,7 @@ class ProtocolVersionChooserIfc {
 
 class ProtocolVersionChooser {
  public:
-  static constexpr std::string_view kServiceName = "zelto_sync::protocol_version_chooser::ProtocolVersionChooser";
+  static constexpr std::string_view kServiceName = "zelto_protocol::chooser::ProtocolVersionChooser";
 
   explicit ProtocolVersionChooser(std::shared_ptr<const ProtocolVersionChooserIfc> chooser)
       : chooser_(std::move(chooser)) {}

@@ -44,7 +44,7 @@ class TlsConfigCache {
 
 class ClientTlsCache {
  public:
-  static constexpr std::string_view kServiceName = "zelto_transports::tls::ClientTlsCache";
+  static constexpr std::string_view kServiceName = "zelto_transports::tls::zelto_tls_connection::ClientTlsCache";
   static constexpr std::string_view kBorrowAction = "get the client TLS cache";
 
   ClientTlsCache() : cell_(TlsConfigCache(false)) {}
@@ -57,7 +57,7 @@ class ClientTlsCache {
 
 class ServerTlsCache {
  public:
-  static constexpr std::string_view kServiceName = "zelto_transports::tls::ServerTlsCache";
+  static constexpr std::string_view kServiceName = "zelto_transports::tls::zelto_tls_connection::ServerTlsCache";
   static constexpr std::string_view kBorrowAction = "get the server TLS cache";
 
   ServerTlsCache() : cell_(TlsConfigCache(true)) {}

@@ -9,5 +9,5 @@
 
 template <>
 struct zelto::service_registry::ServiceName<zelto::utils::TransportIdCounter> {
-  static constexpr std::string_view value = "zelto_utils::transport_id_counter::TransportIdCounter";
+  static constexpr std::string_view value = "zelto_types::TransportIdCounter";
 };

@@ -65,7 +65,7 @@ class DataStreamEndpoint {
 // The registry's entry for the data-stream endpoint: the endpoint and how to shut it down.
 class DatastreamsService {
  public:
-  static constexpr std::string_view kServiceName = "zelto_peer::network::DatastreamsService";
+  static constexpr std::string_view kServiceName = "zelto_peer::network::bus_service::DatastreamsService";
   using ShutdownFn = std::function<runtime::Task<shutdown::Residue>()>;
   DatastreamsService(std::shared_ptr<DataStreamEndpoint> endpoint, ShutdownFn shutdown)
       : endpoint_(std::move(endpoint)), shutdown_(std::move(shutdown)) {}

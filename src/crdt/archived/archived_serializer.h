@@ -4,6 +4,9 @@
 // Actor ids, dots and map/object keys of 9 to 23 bytes are interned: the first copy is written
 // and later references point to it, while the interners have room (48 actor ids, 96 dots, 192
 // keys in 4096 bytes). Interning never changes what a reader sees, only how many copies exist.
+// The bound on keys is the archive writer's own (archive/text.h), which every archive of the
+// process shares; the key interner would take keys up to 255 bytes, but a key of 24 bytes or more
+// is written in full each time, which costs only size.
 //
 // Writing fails (archive::Error::kUnsupported, no archive produced) when an actor id to be
 // written is empty: the document's, a summary entry's, a dot's or the actor pair's.

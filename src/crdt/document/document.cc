@@ -195,6 +195,13 @@ std::expected<void, Error> check_hash(const tlv::TLV& hash_member, std::span<con
   return {};
 }
 
+// A digest that does not match is logged; a hash member naming no hash function is not a
+// mismatch and is only returned.
+void log_refused_digest(const Error& e) {
+  if (e.kind() != ErrorKind::TLVChecksumFailure) return;
+  ZLOG_ERROR(kLogTarget, "hash mismatch detected; refusing to deserialize document", logging::field("error", e.debug()));
+}
+
 tlv::TLV owned_member(SemTag sem, TypeTag type, std::vector<std::uint8_t> value) {
   return tlv::TLV(sem, {type}, tlv::Value(std::move(value)));
 }
@@ -321,8 +328,7 @@ std::expected<Document, Error> Document::from_tlv_container(tlv::RawTLV tlv) {
     // other member's. Containers without one keep being read as they always were.
     if (auto found = find_hash_after(*contents, w->large_end)) {
       if (auto ok = check_hash(found->first, contents->first(found->second)); !ok) {
-        ZLOG_ERROR(kLogTarget, "hash mismatch detected; refusing to deserialize document",
-                   logging::field("error", ok.error().debug()));
+        log_refused_digest(ok.error());
         return std::unexpected(std::move(ok.error()));
       }
     }
@@ -333,8 +339,7 @@ std::expected<Document, Error> Document::from_tlv_container(tlv::RawTLV tlv) {
   if (auto ok = check_hash(parts.hash_member, contents->first(parts.covered_len)); !ok) {
     // Every member kind is refused on a mismatch: a slim record that happens to decode after
     // corruption could otherwise be taken for the stored document and written back as valid.
-    ZLOG_ERROR(kLogTarget, "hash mismatch detected; refusing to deserialize document",
-               logging::field("error", ok.error().debug()));
+    log_refused_digest(ok.error());
     return std::unexpected(std::move(ok.error()));
   }
   auto digest = parts.hash_member.value.bytes();

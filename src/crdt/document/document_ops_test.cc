@@ -9,6 +9,7 @@
 #include "crdt/document/document.h"
 #include "crdt/causal/hlc.h"
 #include "crdt/diff/versioned_diff.h"
+#include "crdt/read/path_visitor.h"
 #include "cbor/writer.h"
 #include "tlv/envelope.h"
 #include "types/value/value.h"
@@ -348,6 +349,125 @@ TEST(DocumentOps, Attachments) {
   std::vector<std::uint8_t> other = handle->id;
   other.back() ^= 1;
   EXPECT_FALSE(*d.has_attachment(other));
+}
+
+// The compiled mutators of a statement. At version 5 a removal that finds nothing is no failure
+// of the statement, and the other fields it sets are written; the removals without a type and
+// the settable counters are version 6's.
+TEST(DocumentOps, MutateByVersion) {
+  namespace m = zql_shared::mutators;
+  using zql_shared::MapMutators;
+  using zql_shared::Mutator;
+  using zql_shared::RemoveTarget;
+  auto one = [](std::string key, Mutator mut) {
+    MapMutators out;
+    out.emplace(std::move(key), std::move(mut));
+    return out;
+  };
+
+  Document v5 = as_v5(doc_of(1, R"({"a": 1})"));
+  MapMutators missing_and_set;
+  missing_and_set.emplace("gone", Mutator{m::RemoveField{RemoveTarget::typed(CrdtType::Register)}});
+  missing_and_set.emplace("b", Mutator{m::SetValue{json("2")}});
+  ASSERT_TRUE(v5.mutate(std::move(missing_and_set)).has_value());
+  EXPECT_EQ(field(v5, "b"), json("2"));
+  EXPECT_EQ(field(v5, "a"), json("1"));
+  for (Mutator refused : {Mutator{m::RemoveField{RemoveTarget::untyped()}}, Mutator{m::RemoveField{RemoveTarget::other()}},
+                          Mutator{m::StCounterSet{5}}}) {
+    auto r = v5.mutate(one("a", std::move(refused)));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidCrdtVersion);
+    EXPECT_EQ(field(v5, "a"), json("1"));
+  }
+
+  Document v6 = doc_of(2, R"({"a": 1, "c": 2})");
+  MapMutators newer;
+  newer.emplace("a", Mutator{m::RemoveField{RemoveTarget::untyped()}});
+  newer.emplace("c", Mutator{m::RemoveField{RemoveTarget::other()}});
+  newer.emplace("n", Mutator{m::StCounterSet{5}});
+  ASSERT_TRUE(v6.mutate(std::move(newer)).has_value());
+  EXPECT_EQ(field(v6, "a"), std::nullopt);
+  EXPECT_EQ(field(v6, "c"), std::nullopt);
+  EXPECT_EQ(field(v6, "n"), types::Value::i64(5));
+}
+
+// Taking over a replica that has seen more takes its version as well, a lower one included; a
+// version 5 document merging a concurrent version 6 one is raised to 6.
+TEST(DocumentOps, MergeVersions) {
+  Document ours = doc_of(1, R"({"a": 1})");
+  Document theirs = as_v5(ours);
+  ASSERT_TRUE(theirs.set_actor_id(actor(2)).has_value());
+  ASSERT_TRUE(theirs.update_at("b", json("2")).has_value());
+  ASSERT_TRUE(*ours.merge(theirs));
+  EXPECT_EQ(ours.version(), CRDTVersion::V5);
+  EXPECT_EQ(*ours.actor_id(), actor(1));
+  EXPECT_EQ(field(ours, "b"), json("2"));
+
+  Document low = as_v5(doc_of(3, R"({"x": 1})"));
+  Document high = doc_of(4, R"({"y": 1})");
+  ASSERT_TRUE(*low.merge(high));
+  EXPECT_EQ(low.version(), CRDTVersion::V6);
+  EXPECT_EQ(field(low, "x"), json("1"));
+  EXPECT_EQ(field(low, "y"), json("1"));
+}
+
+// The path walk over what a diff carries is the same whichever form the diff takes: a current
+// diff (also read back undecoded from its container), a complete one, and the legacy one for
+// older peers; a diff without a root value walks nothing.
+TEST(DocumentOps, DiffPathWalk) {
+  struct PathLog final : DocumentVisitor {
+    std::vector<std::string> seen;
+    std::string at(std::string_view tail = {}) const {
+      std::string p;
+      for (const auto& k : current_path()) p += "/" + k;
+      return p + std::string(tail);
+    }
+    void on_register_value(const types::Value& v) override { seen.push_back(at("=" + v.debug_string())); }
+    void on_pn_counter(const std::function<types::Value(bool)>& value_of) override {
+      seen.push_back(at("#" + value_of(true).debug_string()));
+    }
+    void on_tombstone(std::string_view key, CrdtType) override { seen.push_back(at("/" + std::string(key) + "!")); }
+  };
+  auto walk = [](const DocumentDiff& d) {
+    PathLog log;
+    auto r = visit_diff_paths(d, log);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().debug());
+    return log.seen;
+  };
+  auto from_container = [](const DocumentDiff& d, bool arkv) {
+    auto t = d.to_tlv_container(arkv);
+    EXPECT_TRUE(t.has_value());
+    auto back = DocumentDiff::from_bytes(tlv::encode_to_vec(*t));
+    EXPECT_TRUE(back.has_value());
+    return std::move(*back);
+  };
+
+  Document src = doc_of(1, R"({"a": 1, "m": {"k": "v"}})");
+  ASSERT_TRUE(src.increment_pn_counter("n", 2.5).has_value());
+  const std::vector<std::string> everything = {"/a=" + json("1").debug_string(),
+                                               "/m/k=" + json(R"("v")").debug_string(),
+                                               "/n#" + types::Value::f64(2.5).debug_string()};
+  const DocumentDiff current = *src.gen_diff(Summary(), CRDTVersion::V6);
+  EXPECT_EQ(walk(current), everything);
+  EXPECT_EQ(walk(from_container(current, false)), everything);
+  EXPECT_EQ(walk(from_container(current, true)), everything);
+  EXPECT_EQ(walk(*src.gen_complete_diff(CRDTVersion::V6)), everything);
+  EXPECT_EQ(walk(from_container(*stored(src, true).gen_complete_diff(CRDTVersion::V6), true)), everything);
+  const DocumentDiff legacy = *src.gen_diff(Summary(), CRDTVersion::V4);
+  ASSERT_EQ(legacy.versioned().kind(), VersionedDiff::Kind::V3);
+  EXPECT_EQ(walk(legacy), everything);
+
+  // Only what changed since a summary; a removed key shows as a tombstone.
+  const Summary before = *src.summary();
+  ASSERT_TRUE(src.update_at("m.k", json(R"("w")")).has_value());
+  ASSERT_TRUE(*src.remove("a"));
+  EXPECT_EQ(walk(*src.gen_diff(before, CRDTVersion::V6)),
+            (std::vector<std::string>{"/a!", "/m/k=" + json(R"("w")").debug_string()}));
+
+  // Nothing new, and a deleted document: no root value to walk.
+  EXPECT_TRUE(walk(*src.gen_diff(*src.summary(), CRDTVersion::V6)).empty());
+  ASSERT_TRUE(src.delete_document().has_value());
+  EXPECT_TRUE(walk(*src.gen_diff(Summary(), CRDTVersion::V6)).empty());
 }
 
 // Archived documents answer diffs, complete diffs, query objects and attachment walks in place,

@@ -10,6 +10,7 @@
 #include "crdt/archived/archived_document.h"
 #include "crdt/crdt_test_util.h"
 #include "crdt/records/v5_records.h"
+#include "logging/test_sink.h"
 #include "test_support/hex.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
@@ -139,6 +140,58 @@ TEST(DocumentContainer, RefusalsAndTheirTexts) {
   auto dup = read(container({doc78, doc79}));
   EXPECT_NE(dup.error().message().find("ZeltoCRDT5Slim"), std::string::npos) << dup.error().message();
   EXPECT_NE(dup.error().message().find("ZeltoCRDT6Slim"), std::string::npos) << dup.error().message();
+}
+
+// What reading a stored form logs: the refusals of forms that belong in a container, a digest
+// that does not match, and the members the container walk passes over.
+TEST(DocumentContainer, LogEventsOfTheWalkAndOfRefusals) {
+  const Bytes slim = slim_bytes(sample_v5());
+  const Bytes doc79 = member(79, 9, slim);
+  Bytes wrong_digest = container({doc79});
+  wrong_digest.back() ^= 1;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    logging::Level level;
+    std::string message;
+    std::string field;  // name=value as the line format writes it; empty: not checked
+  };
+  const std::vector<Case> cases = {
+      {"slim single TLV", member(79, 9, slim), logging::Level::Warn,
+       "the version of the document outside of a TLV container is too new", "tag=\"ZeltoCRDT6Slim\""},
+      {"archived single TLV", member(105, 10, slim), logging::Level::Warn,
+       "the version of the document outside of a TLV container is too new", "tag=\"ZeltoCRDT6ArkvWithActor\""},
+      {"wrong digest", wrong_digest, logging::Level::Error, "hash mismatch detected; refusing to deserialize document",
+       "error="},
+      {"untagged member", container({member(std::nullopt, 9, {0xf6}), doc79}), logging::Level::Debug,
+       "found a TLV with no semantic tag inside a CRDT container", ""},
+      {"unexpected member", container({member(76, 9, {0xa0}), doc79}), logging::Level::Debug,
+       "found a recognized but unexpected semantic tag inside a CRDT container", "semantic_tag=\"ZeltoDiff5Slim\""},
+  };
+  for (const auto& c : cases) {
+    logging::LogCapture capture;
+    (void)read(c.bytes);
+    bool seen = false;
+    for (const auto& e : capture.events()) {
+      if (e.message != c.message) continue;
+      seen = true;
+      EXPECT_EQ(e.level, c.level) << c.name;
+      if (c.field.empty()) continue;
+      bool has_field = false;
+      for (const auto& f : e.fields) {
+        if ((f.name + "=" + logging::format_value(f.value)).rfind(c.field, 0) == 0) has_field = true;
+      }
+      EXPECT_TRUE(has_field) << c.name;
+    }
+    EXPECT_TRUE(seen) << c.name;
+  }
+
+  // A hash member that names no hash function is refused, and is no digest that failed.
+  logging::LogCapture capture;
+  auto refused = read(container({doc79}, TypeTag::CBOR));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::HashFunctionError);
+  EXPECT_FALSE(capture.has("hash mismatch detected; refusing to deserialize document"));
 }
 
 TEST(DocumentContainer, SingleTlvMessages) {

@@ -86,8 +86,9 @@ IndexExtraction LatestVariantExtractor::for_doc(const document::Document& doc, c
   IndexExtraction out;
   auto tomb = doc.is_tombstone();
   if (!tomb) {
+    // The error's kind only: a reader's error text can quote the stored bytes, a document's values.
     ZLOG_ERROR(kLogTarget, "cannot read the tombstone state of a stored document; no index values",
-               logging::field("error", tomb.error().debug()));
+               logging::field("error", error_kind_name(tomb.error().kind())));
     return out;
   }
   if (*tomb) return out;

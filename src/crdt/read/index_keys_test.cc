@@ -5,7 +5,9 @@
 #include "crdt/archived/archived_document.h"
 #include "crdt/crdt_test_util.h"
 #include "crdt/map/map_test_util.h"
+#include "cbor/writer.h"
 #include "crdt/records/v5_records.h"
+#include "logging/test_sink.h"
 #include "types/ids/document_id.h"
 
 namespace zelto::crdt::indexes::index_keys_test {
@@ -124,6 +126,48 @@ TEST(IndexKeysTest, ConcurrentVariantsReadTheLatest) {
     // On the slim bytes the two live variants hand the read over to the decoded document.
     expect_reader_agrees(d, form, Value("id"), {IndexPath::top_level("k"), IndexPath::top_level("_id")});
   }
+}
+
+// A slim member whose root cannot say whether the document is deleted gives no index values, and
+// the line that says so names the error's kind only: the error's text quotes the stored bytes,
+// here a document's field value where a removal dot belongs.
+TEST(IndexKeysTest, UnreadableTombstoneStateIsLoggedWithoutTheStoredBytes) {
+  const std::string secret = "value-of-a-field-0b2e";
+  cbor::Writer w;
+  w.map(3);
+  w.text("a");
+  ASSERT_TRUE(write_cbor(w, actor(1)).has_value());
+  w.text("v");
+  ASSERT_TRUE(write_cbor(w, Summary{{actor(1), 5}}).has_value());
+  w.text("r");
+  w.map(2);
+  w.text("d");
+  w.array(1);
+  ASSERT_TRUE(write_cbor(w, Dot(actor(1), 5)).has_value());
+  w.text("t");
+  w.map(1);
+  w.text("r");
+  w.array(1);
+  w.text(secret);
+  const document::Document doc = document::Document::from_stored_member(
+      CRDTVersion::V6,
+      document::DocTLVMarker{document::DocTLVMarker::Kind::Slim,
+                             tlv::TLV(tlv::SemanticTag::ZeltoCRDT6Slim, {tlv::TypeTag::CBOR}, tlv::Value(w.take()))},
+      std::nullopt);
+  ASSERT_FALSE(doc.is_tombstone().has_value());
+
+  logging::LogCapture capture;
+  const auto out = LatestVariantExtractor::for_doc(doc, Value("id"), {IndexPath::top_level("a")});
+  EXPECT_TRUE(out.empty());
+  bool logged = false;
+  for (const auto& e : capture.events()) {
+    if (e.message == "cannot read the tombstone state of a stored document; no index values") logged = true;
+    EXPECT_EQ(e.message.find(secret), std::string::npos) << e.message;
+    for (const auto& f : e.fields) {
+      EXPECT_EQ(logging::format_value(f.value).find(secret), std::string::npos) << f.name;
+    }
+  }
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 # The example hosts as a user runs them: the quick start twice on one directory (the second run
 # finds the first one's data), then the shell with statements as arguments and on standard input,
 # on the directories other hosts made (the quick start's, a sync peer's, several applications'
-# under one root) and on an encrypted store with its passphrase given each way; two sync peers
-# over a WebSocket on loopback; a sync peer's settings from the environment.
+# under one root) and on an encrypted store with its passphrase given each way, and refusing a path
+# that holds no instance; two sync peers over a WebSocket on loopback; a sync peer's settings from
+# the environment.
 set -euo pipefail
 quickstart=$1
 shell=$2
@@ -32,7 +33,31 @@ check "quick start: the instance's log file holds both runs' start-up lines" \
 "$quickstart" --verbose "$dir/demo" >/dev/null 2>"$dir/err"
 check "quick start --verbose: the library's start-up line on standard error" grep -q "starting Zelto" "$dir/err"
 
-out=$("$shell" -d "$dir/shell" "INSERT INTO people DOCUMENTS ({'_id': 'ada', 'age': 36}), ({'_id': 'bo', 'age': 7})" \
+# The shell opens instances that exist: a path that holds none is refused, and left as it was, unless
+# --create asks for a new one; the quick start's directory ./zelto-demo is made without asking.
+mkdir "$dir/empty"
+while IFS='|' read -r description path opts; do
+  set +e
+  # shellcheck disable=SC2086  # the options are words
+  "$shell" -d "$path" $opts "SELECT COUNT(*) AS n FROM people" >"$dir/out" 2>"$dir/err"
+  status=$?
+  set -e
+  check "shell, $description: a usage error saying there is no instance there" \
+    test "$status" -eq 2 -a "$(grep -c "^no instance at $path" "$dir/err")" -eq 1 -a ! -s "$dir/out"
+done <<EOF
+a path that does not exist|$dir/typo-dir|
+an empty directory|$dir/empty|
+an application that has no instance there|$dir/empty|--app-id no.example
+EOF
+check "shell: the mistyped path is not made" test ! -e "$dir/typo-dir"
+check "shell: nothing is made in the empty directory" test -z "$(ls -A "$dir/empty")"
+mkdir "$dir/cwd"
+check "shell: the quick start's directory is made without --create" \
+  jq -e '.items == [{"n": 0}]' < <(cd "$dir/cwd" && "$shell" "SELECT COUNT(*) AS n FROM people" 2>/dev/null)
+check "shell: ... under the library's name of the quick start's application" \
+  test -f "$dir/cwd/zelto-demo/zelto-00000000-0000-0000-0000-000000000000/__zelto_version.txt"
+
+out=$("$shell" -d "$dir/shell" --create "INSERT INTO people DOCUMENTS ({'_id': 'ada', 'age': 36}), ({'_id': 'bo', 'age': 7})" \
       "SELECT * FROM people WHERE age > 10")
 check "shell: an insert reports its two documents and a commit" \
   jq -e -s '.[0].mutated_documents == 2 and (.[0].commit_id | type) == "number"' <<<"$out"
@@ -73,10 +98,10 @@ check "shell: opens the peer's own directory and makes none inside it" \
 
 # A root holding the default directories of applications ("zelto-<app id>"): with one there, the
 # shell finds it; with two, it asks which one.
-"$shell" -d "$dir/apps" --app-id one.example "INSERT INTO notes DOCUMENTS ({'_id': 'x', 'app': 'one'})" >/dev/null 2>&1
+"$shell" -d "$dir/apps" --create --app-id one.example "INSERT INTO notes DOCUMENTS ({'_id': 'x', 'app': 'one'})" >/dev/null 2>&1
 check "shell: the one application's directory is found without options" \
   jq -e '.items == [{"app": "one"}]' < <("$shell" -d "$dir/apps" "SELECT app FROM notes" 2>/dev/null)
-"$shell" -d "$dir/apps" --app-id two.example "INSERT INTO notes DOCUMENTS ({'_id': 'x', 'app': 'two'})" >/dev/null 2>&1
+"$shell" -d "$dir/apps" --create --app-id two.example "INSERT INTO notes DOCUMENTS ({'_id': 'x', 'app': 'two'})" >/dev/null 2>&1
 set +e
 "$shell" -d "$dir/apps" "SELECT app FROM notes" >/dev/null 2>"$dir/err"
 status=$?
@@ -86,12 +111,17 @@ check "shell: two applications' directories and no app id is a usage error namin
 check "shell: --app-id picks that application's directory" \
   jq -e '.items == [{"app": "two"}]' < <("$shell" -d "$dir/apps" --app-id two.example "SELECT app FROM notes" 2>/dev/null)
 
+"$shell" -d "$dir/apps" --create --app-id "Three: the app!" "INSERT INTO notes DOCUMENTS ({'_id': 'x', 'app': 'three'})" \
+  >/dev/null 2>&1
+check "shell: --app-id finds the directory the library named after an id with other characters" \
+  jq -e '.items == [{"app": "three"}]' < <("$shell" -d "$dir/apps" --app-id "Three: the app!" "SELECT app FROM notes" 2>/dev/null)
+
 # An encrypted store, its passphrase from a file, from standard input's first line, or typed on a
 # terminal. Everything the shell prints is kept to show that the passphrase is in none of it.
 secret='correct horse'
 printf '%s\n' "$secret" >"$dir/pass"
 printf 'wrong horse\n' >"$dir/wrong"
-"$shell" -d "$dir/secret" --passphrase-file "$dir/pass" "INSERT INTO people DOCUMENTS ({'_id': 'cy', 'age': 51})" \
+"$shell" -d "$dir/secret" --create --passphrase-file "$dir/pass" "INSERT INTO people DOCUMENTS ({'_id': 'cy', 'age': 51})" \
   >"$dir/printed" 2>&1
 while IFS='|' read -r want description opts input; do
   set +e

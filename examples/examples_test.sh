@@ -3,8 +3,9 @@
 # finds the first one's data), then the shell with statements as arguments and on standard input,
 # on the directories other hosts made (the quick start's, a sync peer's, several applications'
 # under one root) and on an encrypted store with its passphrase given each way, and refusing a path
-# that holds no instance; two sync peers over a WebSocket on loopback; a sync peer's settings from
-# the environment.
+# that holds no instance; a sync peer restarted on its directory and given lines that fail; its
+# attachments in a plain and an encrypted store; two sync peers over a WebSocket on loopback and
+# two --lan peers on a LAN of network namespaces; a sync peer's settings from the environment.
 set -euo pipefail
 quickstart=$1
 shell=$2
@@ -96,6 +97,54 @@ done
 check "shell: opens the peer's own directory and makes none inside it" \
   test -z "$(find "$dir/peers" -mindepth 2 -maxdepth 2 \( -name 'zelto-*' -o -name a \))"
 
+# The peer restarted on its directory: its new lines are numbered on from the documents the store holds
+# instead of writing over A-1, and lines that fail (a mistyped statement, a file that does not exist, a
+# directory) are said on standard error and passed over.
+set +e
+(cd "$dir/peers" && printf 'third line\n!exec SELEC typo\n!attach %s\n!attach %s\nfourth line\n' "$dir/missing" "$dir" |
+  "$sync_peer" a A --app-id lines.example --key-file "$dir/app.key" >"$dir/peer.out" 2>"$dir/peer.err")
+status=$?
+set -e
+check "sync peer: a mistyped statement is said on standard error" grep -q '^SELEC typo failed: ' "$dir/peer.err"
+check "sync peer: a missing file that cannot be attached is said" grep -q "^attaching $dir/missing failed: " "$dir/peer.err"
+check "sync peer: a directory that cannot be attached is said" grep -q "^attaching $dir failed: " "$dir/peer.err"
+check "sync peer: closes at the end of its input after failed lines" grep -q '^closed$' "$dir/peer.out"
+check "sync peer: exits with status 1 once lines failed" test "$status" -eq 1
+check "sync peer restarted: goes on after the failed lines; its earlier documents stand, the new one follows" \
+  jq -e '.items == [{"_id": "A-1", "text": "first line"}, {"_id": "A-2", "text": "second line"},
+                    {"_id": "A-3", "text": "third line"}, {"_id": "A-4", "text": "fourth line"}]' \
+  < <("$shell" -d "$dir/peers/a" "SELECT _id, text FROM lines ORDER BY _id" 2>/dev/null)
+
+# An attachment a peer makes of its own file completes at once; a plain store names the file that holds
+# it, an encrypted one holds none in the clear and says how much it read back of it.
+printf 'the attached content\n' >"$dir/attached.txt"
+printf 'passphrase of the attaching peer\n' >"$dir/att.pass"
+for store in plain encrypted; do
+  mkdir "$dir/att-$store"
+  mkfifo "$dir/att-$store/in"
+  opts=()
+  [ "$store" = encrypted ] && opts=(--passphrase-file "$dir/att.pass")
+  (cd "$dir/att-$store" && "$sync_peer" p P --app-id att.example "${opts[@]}" <in >out 2>err) &
+  peer_p=$!
+  exec 6>"$dir/att-$store/in"
+  echo "!attach $dir/attached.txt" >&6
+  for _ in $(seq 600); do  # at most a minute
+    if grep -q '^attachment .* complete ' "$dir/att-$store/out"; then break; fi
+    sleep 0.1
+  done
+  exec 6>&-
+  wait "$peer_p" || true
+  complete=$(grep -m1 '^attachment .* complete ' "$dir/att-$store/out" || true)
+  if [ "$store" = plain ]; then
+    check "sync peer, plain store: the completed attachment's path holds the file" \
+      cmp -s "$dir/attached.txt" "${complete#* complete }"
+  else
+    check "sync peer, encrypted store: the completed attachment is said to be kept encrypted, all of it read back" \
+      grep -qx 'attachment [A-Za-z0-9_-]* complete (kept encrypted: 21 bytes read through zelto_get_complete_attachment_data)' \
+      <<<"$complete"
+  fi
+done
+
 # A root holding the default directories of applications ("zelto-<app id>"): with one there, the
 # shell finds it; with two, it asks which one.
 "$shell" -d "$dir/apps" --create --app-id one.example "INSERT INTO notes DOCUMENTS ({'_id': 'x', 'app': 'one'})" >/dev/null 2>&1
@@ -110,7 +159,6 @@ check "shell: two applications' directories and no app id is a usage error namin
   test "$status" -eq 2 -a "$(grep -c -- --app-id "$dir/err")" -eq 1
 check "shell: --app-id picks that application's directory" \
   jq -e '.items == [{"app": "two"}]' < <("$shell" -d "$dir/apps" --app-id two.example "SELECT app FROM notes" 2>/dev/null)
-
 "$shell" -d "$dir/apps" --create --app-id "Three: the app!" "INSERT INTO notes DOCUMENTS ({'_id': 'x', 'app': 'three'})" \
   >/dev/null 2>&1
 check "shell: --app-id finds the directory the library named after an id with other characters" \
@@ -207,6 +255,49 @@ set +e
 status=$?
 set -e
 check "sync peer: --http-listen without a port is a usage error" test "$status" -eq 2
+
+# Two --lan peers on a small LAN of their own, as scripts/demo-sync --lan makes it: a pair of network
+# namespaces joined by a veth link, made with unshare (no root; nothing reaches the machine's network).
+# Each sees the other under the name it was given, its device name.
+lan_pair='
+set -euo pipefail
+peer=$1 work=$2
+ip link set lo up
+ip link add lan0 type veth peer name lan1
+unshare -n sleep 600 &
+holder=$!
+trap "kill $holder 2>/dev/null || true" EXIT
+for _ in $(seq 100); do
+  [ "$(readlink /proc/$holder/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break
+  sleep 0.01
+done
+ip link set lan1 netns "$holder"
+ip addr add 10.79.0.1/24 dev lan0
+ip link set lan0 up
+nsenter -t "$holder" -n --preserve-credentials sh -c "ip link set lo up; ip addr add 10.79.0.2/24 dev lan1; ip link set lan1 up"
+mkfifo "$work/a.in" "$work/b.in"
+"$peer" "$work/a" A --key-file "$work/app.key" --lan <"$work/a.in" >"$work/a.out" 2>"$work/a.err" &
+peer_a=$!
+nsenter -t "$holder" -n --preserve-credentials \
+  "$peer" "$work/b" B --key-file "$work/app.key" --lan <"$work/b.in" >"$work/b.out" 2>"$work/b.err" &
+peer_b=$!
+exec 3>"$work/a.in" 4>"$work/b.in"
+for _ in $(seq 600); do  # at most a minute
+  if grep -q "^peer seen: " "$work/a.out" && grep -q "^peer seen: " "$work/b.out"; then break; fi
+  sleep 0.1
+done
+exec 3>&- 4>&-
+wait "$peer_a" "$peer_b" || true
+'
+if unshare -rn true 2>/dev/null; then
+  mkdir "$dir/lan"
+  cp "$dir/app.key" "$dir/lan/app.key"
+  unshare -rn bash -c "$lan_pair" lan "$sync_peer" "$dir/lan" || true
+  check "sync peer --lan: A sees B under its name" grep -q '^peer seen: B (pk' "$dir/lan/a.out"
+  check "sync peer --lan: B sees A under its name" grep -q '^peer seen: A (pk' "$dir/lan/b.out"
+else
+  echo "skipped the --lan peers: no network namespace can be made here" >&2
+fi
 
 # Settings from the environment as the README gives them: a text parameter's value as it stands
 # (the debug socket's path, the metrics listener's loopback address), the library's own variables

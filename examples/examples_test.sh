@@ -318,9 +318,24 @@ for _ in $(seq 600); do  # at most a minute
 done
 answer=$(echo "SELECT * FROM system:dual" | timeout 10 socat - UNIX-CONNECT:"$dir/env/e.sock" || true)
 metrics=$(curl -s --max-time 10 "http://127.0.0.1:$metrics_port/metrics" || true)
+# system:peers as the README reads it on the debug socket, asked again and again until ten answers came
+# after the peer's presence stored its own document (its presence then knows it twice over).
+: >"$dir/env/peers"
+after=0
+for _ in $(seq 300); do  # at most a minute
+  ask() { echo "$1" | timeout 10 socat - UNIX-CONNECT:"$dir/env/e.sock" || true; }
+  ask "SELECT peerKey FROM system:peers" >>"$dir/env/peers"
+  if jq -e '.[0].n >= 1' >/dev/null 2>&1 < <(ask "SELECT COUNT(*) AS n FROM __presence"); then
+    after=$((after + 1))
+    [ "$after" -ge 10 ] && break
+  fi
+  sleep 0.2
+done
 exec 5>&-
 wait "$peer_e" || true
 check "sync peer, environment: the debug socket named without quotes answers" grep -q '"dummy":"X"' <<<"$answer"
+check "sync peer, debug socket: system:peers lists the lone peer once, also once its own document is stored" \
+  jq -e -s 'length >= 10 and all(length == 1) and ([.[][].peerKey] | unique | length) == 1' "$dir/env/peers"
 check "sync peer, environment: the metrics listen on the loopback address given without quotes" \
   grep -q '^# TYPE ' <<<"$metrics"
 unusable="ERROR .*The Zelto system parameter environment variable ZELTO_TOMBSTONE_TTL_HOURS is set, but it could not be parsed as a JSON value, so it is being ignored! tombstone_ttl_hours takes a whole number of hours"

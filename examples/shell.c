@@ -17,6 +17,7 @@
  *     --passphrase           asks for it on the terminal, without echo; when
  *                            standard input is no terminal, its first line is
  *                            the passphrase (statements may follow)
+ *     --create               makes a new instance when DIRECTORY holds none
  *     --verbose              prints the library's log lines from INFO up on
  *                            standard error, not only its warnings and
  *                            errors; they all go to the rotating files in
@@ -29,8 +30,12 @@
  *   - otherwise DIRECTORY is the root the library puts an application's
  *     default directory "zelto-<app id>" in (the quick start's, the shell's):
  *     with --app-id that application's, else the one such directory there
- *     (several: name one with --app-id or -d), else, when there is none yet, a
- *     new one of the quick start's application.
+ *     (several: name one with --app-id or -d).
+ * The shell opens instances that exist: where DIRECTORY holds none, it says
+ * "no instance at DIRECTORY" and exits with status 2, so that a mistyped path
+ * makes no empty store. With --create, and in the quick start's directory
+ * ./zelto-demo, it makes a new one instead (of the quick start's application
+ * unless --app-id names another).
  * The store does not depend on the app id or the key, so reading a store needs
  * neither; give them to open an instance as its host does. The shell does not
  * start sync. The passphrase and the key are wiped once the instance is open.
@@ -176,20 +181,22 @@ static void cbor_map(Cbor *c, uint64_t entries) { cbor_head(c, 5, entries); }
 
 /* ---- options, secrets and the directory ---- */
 
-/* The quick start's application (zeltoffi_zelto_config_default). */
+/* The quick start's application (zeltoffi_zelto_config_default) and its
+ * directory (examples/quickstart.c). */
 #define DEFAULT_APP_ID "00000000-0000-0000-0000-000000000000"
+#define QUICK_START_DIRECTORY "zelto-demo"
 /* What the library writes into every instance's directory when it opens. */
 #define INSTANCE_MARKER "__zelto_version.txt"
 
 typedef struct {
   char const *directory, *app_id, *key_file, *passphrase_file;
-  int ask_passphrase, verbose;
+  int ask_passphrase, verbose, create;
   int first_statement;
 } Options;
 
 static int usage(char const *program) {
   fprintf(stderr,
-          "usage: %s [-d DIRECTORY] [--app-id ID] [--key-file PATH] [--passphrase-file PATH | --passphrase] "
+          "usage: %s [-d DIRECTORY] [--create] [--app-id ID] [--key-file PATH] [--passphrase-file PATH | --passphrase] "
           "[--verbose] [STATEMENT...]\n",
           program);
   return 2;
@@ -210,6 +217,10 @@ static int parse(int argc, char **argv, Options *o) {
     }
     if (strcmp(flag, "--verbose") == 0) {
       o->verbose = 1;
+      continue;
+    }
+    if (strcmp(flag, "--create") == 0) {
+      o->create = 1;
       continue;
     }
     if (strcmp(flag, "-d") == 0) value = &o->directory;
@@ -317,6 +328,44 @@ static int holds_instance(char const *path) {
   return stat(marker, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+/* Whether `path` is the quick start's directory ./zelto-demo, written with or
+ * without "./" and final slashes. */
+static int is_quick_start_directory(char const *path) {
+  size_t n;
+  while (path[0] == '.' && path[1] == '/') {
+    path += 2;
+    while (*path == '/') path++;
+  }
+  n = strlen(path);
+  while (n > 0 && path[n - 1] == '/') n--;
+  return n == strlen(QUICK_START_DIRECTORY) && strncmp(path, QUICK_START_DIRECTORY, n) == 0;
+}
+
+/* Whether `root` holds the default directory the library gives the
+ * application `app_id` there: "zelto-" followed by the id, each run of
+ * characters other than letters, digits and '_' made one '-'. Bytes beyond
+ * ASCII are taken for letters, which most of them are; an id with other
+ * characters beyond ASCII is found by naming its directory with -d. */
+static int holds_app_instance(char const *root, char const *app_id) {
+  char path[4096];
+  size_t n = (size_t)snprintf(path, sizeof path, "%s/zelto-", root);
+  int last_dash = 1;
+  unsigned char const *p;
+  if (n >= sizeof path) return 0;
+  for (p = (unsigned char const *)app_id; *p != '\0' && n + 1 < sizeof path; p++) {
+    if (*p == '_' || *p >= 0x80 || (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9')) {
+      path[n++] = (char)*p;
+      last_dash = 0;
+    } else if (!last_dash) {
+      path[n++] = '-';
+      last_dash = 1;
+    }
+  }
+  if (*p != '\0') return 0;
+  path[n] = '\0';
+  return holds_instance(path);
+}
+
 /* The one application directory "zelto-*" holding an instance under `root`,
  * as a path to free; NULL with *several set when there are more than one,
  * NULL alone when there is none. */
@@ -389,7 +438,7 @@ int main(int argc, char **argv) {
   char *app_directory = NULL;
   char const *persistence_directory = NULL;
   char const *root = ".";
-  int failed = 0;
+  int failed = 0, may_create;
   Cbor config;
   slice_ref_uint8_t config_ref;
   FfiResult_Zelto_ptr_t opened;
@@ -402,9 +451,16 @@ int main(int argc, char **argv) {
     zelto_logger_minimum_log_level(ZELTO_LOG_LEVEL_WARNING);
   }
 
+  /* The library makes whatever directory it is pointed at, so a path that
+   * holds no instance is refused here unless a new one is asked for. */
+  may_create = o.create || is_quick_start_directory(o.directory);
   if (holds_instance(o.directory)) {
     persistence_directory = o.directory;
   } else if (o.app_id != NULL) {
+    if (!may_create && !holds_app_instance(o.directory, o.app_id)) {
+      fprintf(stderr, "no instance at %s of the application %s (--create makes one)\n", o.directory, o.app_id);
+      return 2;
+    }
     root = o.directory;
   } else {
     int several;
@@ -414,8 +470,14 @@ int main(int argc, char **argv) {
               o.directory);
       return 2;
     }
-    if (app_directory != NULL) persistence_directory = app_directory;
-    else root = o.directory;
+    if (app_directory != NULL) {
+      persistence_directory = app_directory;
+    } else if (!may_create) {
+      fprintf(stderr, "no instance at %s (--create makes one)\n", o.directory);
+      return 2;
+    } else {
+      root = o.directory;
+    }
   }
 
   if (o.key_file != NULL && read_secret_file(o.key_file, key, sizeof key) != 0) {

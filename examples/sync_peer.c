@@ -78,11 +78,18 @@
  * on its address; it stays off" when the exporter the environment asked for
  * could not bind.
  *
- * Each input line becomes {"_id": "<NAME>-<n>", "from": NAME, "text": line};
- * a line "!delete ID" deletes a document, "!exec STATEMENT" runs a ZQL
- * statement (an update, a counter increment, ...) and "!stop" / "!start" stop
- * and start sync. Each change prints "changed: N documents" followed by the
- * documents as JSON, one per line. End of input closes the instance.
+ * Each input line becomes {"_id": "<NAME>-<n>", "from": NAME, "text": line},
+ * n counting on from the highest that the collection holds, so that a peer
+ * restarted on its directory writes new documents rather than over its
+ * earlier ones (and an insert never replaces a document: an id that another
+ * process took is refused); a line "!delete ID" deletes a document, "!exec
+ * STATEMENT" runs a ZQL statement (an update, a counter increment, ...) and
+ * "!stop" / "!start" stop and start sync. Each change prints "changed: N
+ * documents" followed by the documents as JSON, one per line. A line that
+ * fails (a mistyped statement, a file that cannot be attached) prints its
+ * error on standard error and the peer goes on; it then exits with status 1
+ * once the end of input has closed the instance. NAME is also the device
+ * name that other peers see in their presence graphs.
  *
  * A line "!attach PATH" makes an attachment from the file's content (the file
  * is copied, never changed) and inserts a document that links it in its
@@ -94,6 +101,11 @@
  *   "attachment ID complete PATH" with the path of the completed file (read
  *   it, never change it), or "attachment ID deleted" when no document links
  *   it any more.
+ * With --passphrase-file the store keeps attachments encrypted, under names
+ * of its own, so no file holds the content in the clear: the line is then
+ *   "attachment ID complete (kept encrypted: LEN bytes read through
+ *   zelto_get_complete_attachment_data)", the length read back from the
+ *   store as a host reads the content.
  *
  * Written against include/zelto.h alone, as any host would be. */
 #define _POSIX_C_SOURCE 200809L
@@ -650,7 +662,7 @@ static int insert_line(Zelto_t *zelto, Options const *o, unsigned long n, char c
   int status;
   snprintf(id, sizeof id, "%s-%lu", o->name, n);
   snprintf(statement, sizeof statement,
-           "INSERT INTO %s DOCUMENTS ({'_id': :id, 'from': :from, 'text': :text}) ON ID CONFLICT DO UPDATE",
+           "INSERT INTO %s DOCUMENTS ({'_id': :id, 'from': :from, 'text': :text})",
            o->collection);
   cbor_map(&args, 3);
   cbor_text(&args, "id");
@@ -662,6 +674,87 @@ static int insert_line(Zelto_t *zelto, Options const *o, unsigned long n, char c
   status = exec(zelto, statement, &args);
   free(args.bytes);
   return status;
+}
+
+/* The text of the JSON string that starts at `p` (just after its opening
+ * quote) into `out` (room for `cap` bytes), its escapes undone; 0 for a string
+ * that does not fit or holds an escape beyond ASCII. */
+static int json_text(char const *p, char *out, size_t cap) {
+  size_t n = 0;
+  for (; *p != '"'; p++) {
+    char ch = *p;
+    if (ch == '\0' || n + 1 >= cap) return 0;
+    if (ch == '\\') {
+      switch (*++p) {
+        case 'b': ch = '\b'; break;
+        case 'f': ch = '\f'; break;
+        case 'n': ch = '\n'; break;
+        case 'r': ch = '\r'; break;
+        case 't': ch = '\t'; break;
+        case 'u': {
+          char hex[5] = {0};
+          unsigned long code;
+          if (strlen(p + 1) < 4) return 0;
+          memcpy(hex, p + 1, 4);
+          code = strtoul(hex, NULL, 16);
+          if (code == 0 || code >= 0x80) return 0;
+          ch = (char)code;
+          p += 4;
+          break;
+        }
+        case '\0': return 0;
+        default: ch = *p;
+      }
+    }
+    out[n++] = ch;
+  }
+  out[n] = '\0';
+  return 1;
+}
+
+/* The highest n of the documents "<NAME>-<n>" in the collection: those ids are
+ * the texts from "<NAME>-" up to "<NAME>." ('.' follows '-'). 0 when there is
+ * none, or when they cannot be read (said on standard error). */
+static unsigned long last_line_number(Zelto_t *zelto, Options const *o) {
+  char statement[256], low[256], high[256], id[256];
+  Cbor args = {0};
+  FfiResult_FfiQueryResult_ptr_t r;
+  size_t count, i, prefix;
+  unsigned long last = 0;
+  snprintf(statement, sizeof statement, "SELECT _id FROM %s WHERE _id >= :low AND _id < :high", o->collection);
+  snprintf(low, sizeof low, "%s-", o->name);
+  snprintf(high, sizeof high, "%s.", o->name);
+  prefix = strlen(low);
+  cbor_map(&args, 2);
+  cbor_text(&args, "low");
+  cbor_text(&args, low);
+  cbor_text(&args, "high");
+  cbor_text(&args, high);
+  {
+    slice_ref_uint8_t a = {args.bytes, args.len};
+    r = zeltoffi_try_exec_statement(zelto, statement, a);
+  }
+  free(args.bytes);
+  if (r.error != NULL) {
+    fail("reading the ids of the collection", r.error);
+    return 0;
+  }
+  count = zeltoffi_query_result_item_count(r.value);
+  for (i = 0; i < count; i++) {
+    static char const key[] = "\"_id\":\"";
+    FfiQueryResultItem_t *item = zeltoffi_query_result_item_at(r.value, i);
+    char_p_boxed_t json = zeltoffi_query_result_item_json(item);
+    char const *at = strstr(json, key);
+    if (at != NULL && json_text(at + sizeof key - 1, id, sizeof id) && strncmp(id, low, prefix) == 0 &&
+        id[prefix] >= '1' && id[prefix] <= '9' && strspn(id + prefix, "0123456789") == strlen(id + prefix)) {
+      unsigned long n = strtoul(id + prefix, NULL, 10);
+      if (n > last) last = n;
+    }
+    zelto_c_string_free(json);
+    zeltoffi_query_result_item_free(item);
+  }
+  zeltoffi_query_result_free(r.value);
+  return last;
 }
 
 static int delete_doc(Zelto_t *zelto, Options const *o, char const *id) {
@@ -723,7 +816,9 @@ static char const *base_name(char const *path) {
   return slash != NULL ? slash + 1 : path;
 }
 
-static int attach_file(Zelto_t *zelto, Options const *o, unsigned long n, char const *path) {
+/* Makes the attachment and its document, numbered after *n; *n counts the
+ * document once there is an attachment for it. */
+static int attach_file(Zelto_t *zelto, Options const *o, unsigned long *n, char const *path) {
   char statement[512], id[256], id_text[128];
   Attachment_t a;
   Cbor args = {0};
@@ -740,10 +835,10 @@ static int attach_file(Zelto_t *zelto, Options const *o, unsigned long n, char c
     goto done;
   }
   b64url_encode(a.id.ptr, a.id.len, id_text);
-  snprintf(id, sizeof id, "%s-%lu", o->name, n);
+  snprintf(id, sizeof id, "%s-%lu", o->name, ++*n);
   snprintf(statement, sizeof statement,
            "INSERT INTO COLLECTION %s (file ATTACHMENT) DOCUMENTS ({'_id': :id, 'from': :from, 'text': :text, "
-           "'file': :file}) ON ID CONFLICT DO UPDATE",
+           "'file': :file})",
            o->collection);
   cbor_map(&args, 4);
   cbor_text(&args, "id");
@@ -787,12 +882,30 @@ static void fetch_progress(void *ctx, uint64_t downloaded, uint64_t total) {
          (unsigned long long)total);
   fflush(stdout);
 }
+/* Whether the store is encrypted: set once before sync starts. */
+static int store_encrypted;
+
 static void fetch_complete(void *ctx, AttachmentHandle_t *handle) {
   Fetch *f = ctx;
-  char_p_boxed_t path = zelto_get_complete_attachment_path(f->zelto, handle);
-  printf("attachment %s complete %s\n", f->id, path != NULL ? path : "(no path)");
+  if (store_encrypted) {
+    /* The path the library names holds no file: the encrypted store keeps
+     * the content under names of its own. */
+    AttachmentDataResult_t data = zelto_get_complete_attachment_data(f->zelto, handle);
+    if (data.status == 0) {
+      printf("attachment %s complete (kept encrypted: %zu bytes read through zelto_get_complete_attachment_data)\n",
+             f->id, data.data.len);
+    } else {
+      char_p_boxed_t message = zelto_error_message();
+      fprintf(stderr, "reading attachment %s failed: %s\n", f->id, message != NULL ? message : "unknown error");
+      zelto_c_string_free(message);
+    }
+    zelto_c_bytes_free(data.data);
+  } else {
+    char_p_boxed_t path = zelto_get_complete_attachment_path(f->zelto, handle);
+    printf("attachment %s complete %s\n", f->id, path != NULL ? path : "(no path)");
+    zelto_c_string_free(path);
+  }
   fflush(stdout);
-  zelto_c_string_free(path);
   zelto_free_attachment_handle(handle);
 }
 static void fetch_deleted(void *ctx) {
@@ -856,7 +969,7 @@ int main(int argc, char **argv) {
   static char line[1 << 20];
   unsigned long n = 0;
   Zelto_t *zelto;
-  int status = 0;
+  int status = 0, lines_failed = 0;
   size_t i;
   static LanWatch lan;
   PresenceObserverHandle_t *presence_observer = NULL;
@@ -900,6 +1013,11 @@ int main(int argc, char **argv) {
   if (opened.error != NULL) return fail("opening the instance", opened.error);
   zelto = opened.value;
   the_zelto = zelto;
+
+  store_encrypted = o.passphrase_file != NULL;
+  /* Before sync starts, so that the first announce carries it. */
+  zelto_c_string_free(zelto_set_device_name(zelto, o.name));
+  n = last_line_number(zelto, &o);
 
   snprintf(query, sizeof query, "SELECT * FROM %s", o.collection);
   error = zeltoffi_try_add_sync_subscription(zelto, query, NULL, 0);
@@ -947,27 +1065,41 @@ int main(int argc, char **argv) {
         status = fail("observing presence", observing.error);
       }
     }
+    /* A line that fails is said and passed over: only the end of input ends
+     * the peer. */
     while (status == 0 && fgets(line, sizeof line, stdin) != NULL) {
+      int failed = 0;
       line[strcspn(line, "\r\n")] = '\0';
       if (strcmp(line, "!stop") == 0) {
         zeltoffi_zelto_stop_sync(zelto);
         printf("sync %s\n", zeltoffi_zelto_is_sync_active(zelto) ? "active" : "stopped");
       } else if (strcmp(line, "!start") == 0) {
         error = zeltoffi_zelto_try_start_sync(zelto);
-        if (error != NULL) status = fail("starting sync", error);
+        if (error != NULL) failed = fail("starting sync", error);
         printf("sync %s\n", zeltoffi_zelto_is_sync_active(zelto) ? "active" : "stopped");
       } else if (strncmp(line, "!exec ", 6) == 0) {
-        status = exec(zelto, line + 6, NULL);
-        if (status == 0) printf("done: %s\n", line + 6);
+        failed = exec(zelto, line + 6, NULL);
+        if (!failed) printf("done: %s\n", line + 6);
       } else if (strncmp(line, "!delete ", 8) == 0) {
-        status = delete_doc(zelto, &o, line + 8);
-      } else if (strncmp(line, "!attach ", 8) == 0) {
-        status = attach_file(zelto, &o, ++n, line + 8);
+        failed = delete_doc(zelto, &o, line + 8);
       } else if (line[0] != '\0') {
-        status = insert_line(zelto, &o, ++n, line);
+        unsigned long before = n;
+        if (strncmp(line, "!attach ", 8) == 0) {
+          failed = attach_file(zelto, &o, &n, line + 8);
+        } else {
+          failed = insert_line(zelto, &o, ++n, line);
+        }
+        if (failed && n != before) {
+          /* The id may be one that came in from elsewhere (a store made afresh
+           * while the other peers keep its documents): go on after the store's. */
+          unsigned long last = last_line_number(zelto, &o);
+          if (last > n) n = last;
+        }
       }
+      lines_failed |= failed;
       fflush(stdout);
     }
+    if (lines_failed) status = 1;
   }
   zeltoffi_store_observer_cancel(observed.value);
   zeltoffi_store_observer_free(observed.value);

@@ -2195,7 +2195,10 @@ ZELTO_EXPORT AttachmentDataResult_t zelto_get_complete_attachment_data(Zelto_t c
                                                                        AttachmentHandle_t const *handle);
 
 /* The absolute path of the attachment's file (read it, never change it).
- * Free with zelto_c_string_free; NULL for an invalid argument. */
+ * Free with zelto_c_string_free; NULL for an invalid argument. A store
+ * opened with a passphrase keeps its attachments encrypted under names of
+ * its own, so no file lies at that path: read the content with
+ * zelto_get_complete_attachment_data. */
 ZELTO_EXPORT char_p_boxed_t zelto_get_complete_attachment_path(Zelto_t const *zelto,
                                                                AttachmentHandle_t const *handle);
 

@@ -368,8 +368,11 @@ std::vector<MultihopPeerV3> MultihopManager::multihop_peers() const {
   const auto ttl = inner_->ttl();
   const std::uint64_t now = now_unix_millis();
   std::vector<MultihopPeerV3> out{inner_->local->multihop_update()};
+  // The list holds the peer's own stored document too, an earlier copy of the update above: one
+  // record a peer, the current one.
+  const base::PeerPubkey own = out.front().peer_key;
   for (const auto& record : *current) {
-    if (record.is_ttl_unexpired(ttl, now)) out.push_back(record);
+    if (record.peer_key != own && record.is_ttl_unexpired(ttl, now)) out.push_back(record);
   }
   return out;
 }

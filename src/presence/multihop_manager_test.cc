@@ -116,10 +116,13 @@ TEST_F(MultihopManagerTest, PublishesOwnDocumentAndShowsPeersFromTheStore) {
   ASSERT_TRUE(heard->has_value());
   EXPECT_TRUE((*heard)->any());
 
-  // The own current record first, then the stored ones (the own stored one among them).
+  // The own current record first, then the other stored ones: the own stored record, an earlier
+  // copy of the current one, is not listed a second time.
   auto peers = manager->multihop_peers();
-  ASSERT_EQ(peers.size(), 3u);
+  ASSERT_EQ(peers.size(), 2u);
   EXPECT_EQ(peers[0].peer_key, own.public_key());
+  EXPECT_EQ(peers[0].t, wall_now());
+  EXPECT_EQ(std::count_if(peers.begin(), peers.end(), [&](const auto& p) { return p.peer_key == own.public_key(); }), 1);
   auto found = std::find_if(peers.begin(), peers.end(), [&](const auto& p) { return p.peer_key == far.public_key(); });
   ASSERT_NE(found, peers.end());
   EXPECT_EQ(found->d, "far away");

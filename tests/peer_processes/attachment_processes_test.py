@@ -162,12 +162,18 @@ def stored_digests(peer):
 
 def case_encrypted(root):
     """Between encrypted stores the files arrive as well (the receiver checks each against its id before it
-    calls it complete), and no file either store keeps on disk holds the content."""
+    calls it complete), and no file either store keeps on disk holds the content: each peer names no path
+    for a completed attachment but says that it is kept encrypted, with the length it read back."""
     a, b = pair(root, ["--passphrase-file", new_passphrase(root, "A")], ["--passphrase-file", new_passphrase(root, "B")])
     try:
-        files = [make_file(root, f"e{i}.bin", size, f"encrypted-{i}") for i, size in enumerate((SIZES[0], SIZES[-1]))]
-        for path, _ in files:
-            completed_path(b, attach(a, path))
+        sizes = (SIZES[0], SIZES[-1])
+        files = [make_file(root, f"e{i}.bin", size, f"encrypted-{i}") for i, size in enumerate(sizes)]
+        for (path, _), size in zip(files, sizes):
+            att_id = attach(a, path)
+            want = f"(kept encrypted: {size} bytes read through zelto_get_complete_attachment_data)"
+            for peer in (b, a):
+                if (said := completed_path(peer, att_id)) != want:
+                    raise AssertionError(f"{peer.name} says of the completed {path}: {said}")
         for peer in (a, b):
             if stored_digests(peer) & {digest for _, digest in files}:
                 raise AssertionError(f"{peer.name} keeps an attachment unencrypted")

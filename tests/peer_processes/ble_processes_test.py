@@ -2,12 +2,14 @@
 """Two sync peers in two processes that meet only over the simulated Bluetooth LE radio: a virtual air
 served on a Unix-domain socket in a private directory, each peer's radio a device of it (selected by
 ZELTO_BLE_SIM_AIR, with its MTU from ZELTO_BLE_SIM_MTU), no TCP anywhere. Each inserts a document and
-both end with both. Every wait is bounded.
+both end with both. The air runs as the README starts it, a background job whose standard input is
+/dev/null, and ends at SIGTERM; fed by a pipe, it ends when the pipe closes. Every wait is bounded.
 
     ble_processes_test.py PATH_TO_zelto_sync_peer PATH_TO_zelto_ble_air
 """
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -26,11 +28,11 @@ CASES = [(20, 5), (185, 2), (512, 0)]
 class Process:
     """A child whose standard output is read line by line on a thread of its own."""
 
-    def __init__(self, args, env=None, log=None):
+    def __init__(self, args, env=None, log=None, stdin=subprocess.PIPE):
         self.cond = threading.Condition()
         self.lines = []
         self.log = open(log, "ab") if log else subprocess.DEVNULL
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log,
+        self.proc = subprocess.Popen(args, stdin=stdin, stdout=subprocess.PIPE, stderr=self.log,
                                      text=True, bufsize=1, errors="replace", env=env)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -60,7 +62,8 @@ class Process:
 
     def close(self, timeout=60):
         try:
-            self.proc.stdin.close()
+            if self.proc.stdin is not None:
+                self.proc.stdin.close()
         except OSError:
             pass
         try:
@@ -69,6 +72,11 @@ class Process:
             self.proc.kill()
             self.proc.wait(10)
             raise AssertionError(f"{self.proc.args[0]} did not end")
+
+    def stop(self, timeout=30):
+        """Ends the process with SIGTERM; its exit status."""
+        self.proc.send_signal(signal.SIGTERM)
+        return self.close(timeout)
 
     def tail(self):
         with self.cond:
@@ -95,8 +103,9 @@ def run_case(peer, air_tool, mtu, loss):
         os.umask(old)
     os.chmod(root, 0o700)
     socket_path = os.path.join(root, "air.sock")
-    air = Process([air_tool, socket_path, "--loss-percent", str(loss), "--latency-ms", "2"])
+    air = Process([air_tool, socket_path, "--loss-percent", str(loss), "--latency-ms", "2"], stdin=subprocess.DEVNULL)
     peers = []
+    stopped = False
     try:
         if not air.wait_line(lambda l: l.startswith("air serving"), 30):
             raise AssertionError(f"the air did not start: {air.tail()}")
@@ -108,6 +117,8 @@ def run_case(peer, air_tool, mtu, loss):
             peers.append(p)
             if not p.wait_line(lambda l: l.startswith("sync started"), 60):
                 raise AssertionError(f"{name} did not start sync: {p.tail()}")
+        if air.proc.poll() is not None:
+            raise AssertionError(f"the air, its standard input /dev/null, ended by itself with {air.proc.returncode}")
         for p, text in zip(peers, ("from a", "from b")):
             p.send(text)
         for p in peers:
@@ -120,13 +131,35 @@ def run_case(peer, air_tool, mtu, loss):
             if rc != 0:
                 raise AssertionError(f"{p.proc.args[2]} ended with {rc}")
         peers = []
+        stopped = True
+        if (rc := air.stop()) != 0 or os.path.exists(socket_path):
+            raise AssertionError(f"the air ended with {rc} at SIGTERM, its socket {'left' if os.path.exists(socket_path) else 'gone'}")
     finally:
         for p in peers:
             try:
                 p.close(30)
             except AssertionError:
                 pass
-        air.close(30)
+        if not stopped:
+            try:
+                air.stop()
+            except AssertionError:
+                pass
+        subprocess.run(["rm", "-rf", root], check=False)
+
+
+def check_piped_air(air_tool):
+    """An air fed by a pipe serves until the pipe closes."""
+    root = tempfile.mkdtemp(prefix="ble-air-")
+    try:
+        air = Process([air_tool, os.path.join(root, "air.sock")])
+        if not air.wait_line(lambda l: l.startswith("air serving"), 30):
+            raise AssertionError(f"the piped air did not start: {air.tail()}")
+        if air.proc.poll() is not None:
+            raise AssertionError("the piped air ended before its pipe closed")
+        if (rc := air.close(30)) != 0:
+            raise AssertionError(f"the piped air ended with {rc} when its pipe closed")
+    finally:
         subprocess.run(["rm", "-rf", root], check=False)
 
 
@@ -136,6 +169,12 @@ def main():
         return 2
     peer, air_tool = sys.argv[1], sys.argv[2]
     failed = 0
+    try:
+        check_piped_air(air_tool)
+        print("ok   an air fed by a pipe ends when it closes", flush=True)
+    except AssertionError as e:
+        failed += 1
+        print(f"FAIL an air fed by a pipe: {e}", flush=True)
     for mtu, loss in CASES:
         started = time.monotonic()
         try:

@@ -59,8 +59,10 @@ class TransportConnectionsService {
   std::shared_ptr<runtime::RwLock<Map>> map_;
 };
 
-// Builds the connection manager of a transport the transport subsystem is starting.
-using TransportConnectionManagerBuilder =
-    std::function<ManagedConnections(transports::TransportId, transports::LegacyTransport)>;
+// Builds the connection manager of a transport the transport subsystem is starting, with the local
+// announce its hellos carry: the subsystem's as it stands then, so that a device name set before
+// the transport started is the one its peers are told.
+using TransportConnectionManagerBuilder = std::function<ManagedConnections(
+    transports::TransportId, transports::LegacyTransport, const transports::LocalAnnounceData&)>;
 
 }  // namespace zelto::peer::subsystems

@@ -108,7 +108,6 @@ using VirtEventSender = runtime::mpsc::Sender<VirtEvent>;
 // instance's virtual connections.
 struct BuilderDeps {
   service_registry::ServiceRegistry registry;
-  transports::LocalAnnounceData announce;
   std::weak_ptr<multiplexer::VirtualConnRepo> repo;
   PeerEventSender peer_events;
   std::shared_ptr<const multiplexer::physical::OnConnectingCell> on_connecting;
@@ -119,10 +118,11 @@ struct BuilderDeps {
 };
 
 TransportConnectionManagerBuilder make_builder(BuilderDeps deps) {
-  return [deps = std::move(deps)](transports::TransportId id, transports::LegacyTransport type) {
+  return [deps = std::move(deps)](transports::TransportId id, transports::LegacyTransport type,
+                                  const transports::LocalAnnounceData& announce) {
     auto changed = deps.changed;
     auto owned = std::make_unique<TransportConnectionManager>(
-        id, type, deps.announce, deps.registry, [changed] { changed->send_modify([](std::uint64_t& v) { ++v; }); });
+        id, type, announce, deps.registry, [changed] { changed->send_modify([](std::uint64_t& v) { ++v; }); });
     mesh_topology::manager::PhyBuilderDeps phy{
         .registry = deps.registry,
         // Without the repository the instance is closing: the manager then builds no connection.
@@ -261,7 +261,6 @@ runtime::Task<MeshSubsystem::Shared> MeshSubsystem::with_presence(MeshInputs inp
   if (!inputs.install_builder) zelto::panic("the transport subsystem should take the connection-manager builder");
   inputs.install_builder(make_builder(BuilderDeps{
       .registry = registry,
-      .announce = inputs.local_announce,
       .repo = virtual_connections,
       .peer_events = inputs.peer_events_tx,
       .on_connecting = connection_request_handler,

@@ -152,7 +152,7 @@ class MeshNode {
     co_return co_await add_transport_as(id);
   }
   runtime::Task<ManagedConnections> add_transport_as(transports::TransportId id) {
-    ManagedConnections made = (*builder)(id, transports::LegacyTransport::Tcp);
+    ManagedConnections made = (*builder)(id, transports::LegacyTransport::Tcp, announce);
     auto map = co_await connections.map().write();
     map->insert_or_assign(id, WeakManagedConnections{made.locked, made.manager});
     co_return made;

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "time/virtual_io.h"
 #include "peer/subsystems/mesh/mesh_subsystem.h"
@@ -73,14 +75,33 @@ void stop_managers(TransportBed& bed) {
   }
 }
 
+// The device names each side's presence heard in the hellos of its new connections.
+std::vector<std::string> hello_names(const mesh::testing::RecordingPresence& presence) {
+  std::vector<std::string> out;
+  for (const auto& e : presence.events) {
+    const auto* topology = std::get_if<mesh_topology::manager::PresenceEvent>(&e);
+    const auto* added = topology ? std::get_if<mesh_topology::manager::ConnectionAddedEvent>(topology) : nullptr;
+    if (added && added->remote_announce && added->remote_announce->device_name) {
+      out.push_back(*added->remote_announce->device_name);
+    }
+  }
+  return out;
+}
+
+// Both peers are named after their meshes were built, as a host names its instance before it
+// starts sync: the hellos of the connections carry the names set, not the ones of the start.
 TEST(TransportMeshWiring, TheMeshConnectsToThePeerTheSubsystemsTcpClientDiscovered) {
   time::VirtualTime vt;
   // The virtual wall clock starts at the epoch, before the certificates are valid.
   vt.advance(std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()));
   TransportBed a(&vt);
   TransportBed b(&vt);
-  auto mesh_a = open_mesh(a, std::make_shared<mesh::testing::RecordingPresence>());
-  auto mesh_b = open_mesh(b, std::make_shared<mesh::testing::RecordingPresence>());
+  auto presence_a = std::make_shared<mesh::testing::RecordingPresence>();
+  auto presence_b = std::make_shared<mesh::testing::RecordingPresence>();
+  auto mesh_a = open_mesh(a, presence_a);
+  auto mesh_b = open_mesh(b, presence_b);
+  (void)(*a.cell->try_write())->set_device_name("Kitchen A");
+  (void)(*b.cell->try_write())->set_device_name("Hall B");
 
   auto server = a.start_tcp("127.0.0.1:0");
   ASSERT_TRUE(server.has_value()) << server.error().message();
@@ -108,6 +129,8 @@ TEST(TransportMeshWiring, TheMeshConnectsToThePeerTheSubsystemsTcpClientDiscover
     }
   }
   EXPECT_TRUE(met) << "no connection came up between the two peers";
+  EXPECT_EQ(hello_names(*presence_a), std::vector<std::string>{"Hall B"});
+  EXPECT_EQ(hello_names(*presence_b), std::vector<std::string>{"Kitchen A"});
 
   for (auto* bed : {&a, &b}) stop_managers(*bed);
   a.shutdown();

@@ -75,7 +75,9 @@ class TransportBed {
     cell = TransportSubsystem::start(registry, new_auth_server_slot(), keep_alive_.lock());
     announce_ = subsystem().local_announce();
     (*cell->try_write())->set_transport_connection_manager_builder(
-        [this](transports::TransportId id, transports::LegacyTransport kind) { return build(id, kind); });
+        [this](transports::TransportId id, transports::LegacyTransport kind, const transports::LocalAnnounceData&) {
+          return build(id, kind);
+        });
   }
 
   ~TransportBed() {

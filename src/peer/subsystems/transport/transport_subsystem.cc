@@ -118,7 +118,7 @@ runtime::Task<TransportResult<ManagedConnections>> TransportSubsystem::create_tr
   const std::shared_ptr<const TransportConnectionManagerBuilder>& build = **builder;
   // The mesh installs its builder while the peer is built, before any transport can start.
   if (!build) zelto::panic("a transport connection manager builder to be set before any transport starts");
-  ManagedConnections managed = (*build)(id, kind);
+  ManagedConnections managed = (*build)(id, kind, local_announce_);
   (*map)[id] = WeakManagedConnections{managed.locked, managed.manager};
   co_return managed;
 }

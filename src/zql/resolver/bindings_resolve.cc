@@ -1,12 +1,15 @@
 #include "zql/resolver/bindings_resolve.h"
 
 #include <algorithm>
+#include <bit>
 #include <utility>
 
 #include "zql_shared/scalar_expr/subexpr.h"
 
 namespace zelto::zql::resolver::select {
 
+using types::Value;
+using types::ValueKind;
 using zql_shared::PathStep;
 using zql_shared::ScalarExpr;
 
@@ -29,6 +32,58 @@ bool steps_match(const PathElem& path_step, const PathElem& prefix_step) {
 }
 
 std::string qualification_of(const Binding& b) { return b.qualification.value_or(std::string()); }
+
+bool is_integer(const Value& v) { return v.kind() == ValueKind::U64 || v.kind() == ValueKind::I64; }
+
+// Two values that the ZQL collation finds equal are also of one kind: 100 and 100.0, or 0.0 and
+// -0.0, print differently and a column must keep its own.
+bool same_kinds(const Value& a, const Value& b) {
+  if (is_integer(a) || is_integer(b)) return is_integer(a) && is_integer(b);
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case ValueKind::F64:
+      return std::bit_cast<std::uint64_t>(*a.if_f64()) == std::bit_cast<std::uint64_t>(*b.if_f64());
+    case ValueKind::Array: {
+      const auto& x = a.array_ref();
+      const auto& y = b.array_ref();
+      for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
+        if (!same_kinds(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case ValueKind::Object: {
+      for (auto i = a.object_ref().begin(), j = b.object_ref().begin();
+           i != a.object_ref().end() && j != b.object_ref().end(); ++i, ++j) {
+        if (!same_kinds(i->second, j->second)) return false;
+      }
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+std::vector<const ScalarExpr*> parts_of(const ScalarExpr& e) {
+  std::vector<const ScalarExpr*> out;
+  zql_shared::for_each_subexpr(e, [&](const ScalarExpr& part) { out.push_back(&part); });
+  return out;
+}
+
+// For two structurally equal expressions: whether their literals are of the same kinds too, so
+// that one can stand for the other in a result.
+bool literals_of_same_kinds(const ScalarExpr& a, const ScalarExpr& b) {
+  if (const auto* x = a.get_if<ScalarExpr::Literal>()) {
+    const auto* y = b.get_if<ScalarExpr::Literal>();
+    return y != nullptr && same_kinds(x->value, y->value);
+  }
+  const auto pa = parts_of(a);
+  const auto pb = parts_of(b);
+  if (pa.size() != pb.size()) return false;
+  for (std::size_t i = 0; i < pa.size(); ++i) {
+    if (!literals_of_same_kinds(*pa[i], *pb[i])) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -112,7 +167,8 @@ std::optional<ScalarExpr> BindingsResolver::reference(const Binding& binding, co
   return ScalarExpr(ScalarExpr::ValuePath{std::move(base), std::move(steps)});
 }
 
-std::optional<ScalarExpr> BindingsResolver::match_binding(const ScalarExpr& expression) {
+std::optional<ScalarExpr> BindingsResolver::match_binding(const ScalarExpr& expression,
+                                                           std::optional<ScalarExpr>& equal_in_value_only) {
   const bool has_path_kind = expression.get_if<ScalarExpr::MaterializeCrdt>() != nullptr ||
                              expression.get_if<ScalarExpr::ValuePath>() != nullptr;
   for (const auto& scope : scopes_) {
@@ -121,7 +177,9 @@ std::optional<ScalarExpr> BindingsResolver::match_binding(const ScalarExpr& expr
       if (has_path_kind && prefix) {
         if (auto rest = depends(expression, *prefix)) return reference(binding, *rest);
       } else if (!binding.alias.empty() && binding.expr == expression) {
-        return ScalarExpr(ScalarExpr::BindingRef{qualification_of(binding), binding.alias});
+        ScalarExpr ref(ScalarExpr::BindingRef{qualification_of(binding), binding.alias});
+        if (literals_of_same_kinds(binding.expr, expression)) return ref;
+        if (!equal_in_value_only) equal_in_value_only = std::move(ref);
       }
     }
   }
@@ -154,8 +212,17 @@ std::optional<ScalarExpr> BindingsResolver::resolve_children(const ScalarExpr& e
 std::optional<ScalarExpr> BindingsResolver::resolve_bindings(const ScalarExpr& expression) {
   if (const auto* ref = expression.get_if<ScalarExpr::BindingRef>(); ref && is_local(ref->name)) return expression;
 
-  if (auto matched = match_binding(expression)) return matched;
+  // A binding equal to the expression only under the collation (its literals 100.0 where the
+  // expression's are 100) would give the binding's kinds: it stands in only when nothing else
+  // can give the expression's value.
+  std::optional<ScalarExpr> equal_in_value_only;
+  if (auto matched = match_binding(expression, equal_in_value_only)) return matched;
+  auto own = resolve_unmatched(expression);
+  if (!own) return equal_in_value_only;
+  return own;
+}
 
+std::optional<ScalarExpr> BindingsResolver::resolve_unmatched(const ScalarExpr& expression) {
   if (expression.get_if<ScalarExpr::GetDocumentId>() || expression.get_if<ScalarExpr::MaterializeCrdt>()) {
     if (lenient_) return expression;
     return std::nullopt;

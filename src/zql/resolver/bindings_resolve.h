@@ -45,7 +45,12 @@ class BindingsResolver {
 
  private:
   const std::optional<ExprPath>& binding_path(const Binding& binding);
-  std::optional<zql_shared::ScalarExpr> match_binding(const zql_shared::ScalarExpr& expression);
+  // The reference to the first binding covering the expression; a binding equal to it only in
+  // value goes to `equal_in_value_only` (the first one met) and the search goes on.
+  std::optional<zql_shared::ScalarExpr> match_binding(const zql_shared::ScalarExpr& expression,
+                                                      std::optional<zql_shared::ScalarExpr>& equal_in_value_only);
+  // The expression taken apart by kind, when no binding covers it as a whole.
+  std::optional<zql_shared::ScalarExpr> resolve_unmatched(const zql_shared::ScalarExpr& expression);
   std::optional<zql_shared::ScalarExpr> reference(const Binding& binding, const ExprPath& rest);
   std::optional<zql_shared::ScalarExpr> resolve_children(const zql_shared::ScalarExpr& expression);
   bool is_local(std::string_view name) const;

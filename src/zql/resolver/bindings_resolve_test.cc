@@ -74,6 +74,21 @@ TEST(BindingsResolver, ExpressionKeysMatchByEquality) {
   EXPECT_EQ(r.resolve_bindings(call("*", {field("a"), lit(2)})), std::nullopt);
 }
 
+// Printed, so that 100 and 100.0 (equal under the collation) tell apart.
+TEST(BindingsResolver, AKeyEqualOnlyInValueStandsInOnlyWhereNothingElseGivesTheValue) {
+  const auto number = [](double v) { return ScalarExpr::literal(types::Value(v)); };
+  const std::vector<Binding> keys = {key(number(100.0), 1), key(call("+", {field("a"), number(1.0)}), 2),
+                                     key(number(0.0), 3)};
+  BindingsResolver r(keys, false);
+  EXPECT_EQ(show(r.resolve_bindings(lit(100))), show(lit(100)));
+  EXPECT_EQ(show(r.resolve_bindings(number(-0.0))), show(number(-0.0)));
+  EXPECT_EQ(show(r.resolve_bindings(number(100.0))), show(ref("", "$$(group_by_key_1)$$")));
+  EXPECT_EQ(show(r.resolve_bindings(call("+", {field("a"), number(1.0)}))), show(ref("", "$$(group_by_key_2)$$")));
+  // a + 1 reads a, which no key gives but a + 1.0.
+  EXPECT_EQ(show(r.resolve_bindings(call("+", {field("a"), lit(1)}))), show(ref("", "$$(group_by_key_2)$$")));
+  EXPECT_EQ(show(r.resolve_bindings(call("+", {field("b"), lit(1)}))), "none");
+}
+
 TEST(BindingsResolver, LenientLeavesUncoveredReadsInPlace) {
   const std::vector<Binding> columns = {column(call("+", {field("a"), lit(1)}), "x")};
   BindingsResolver r(columns, /*lenient=*/true);

@@ -4,6 +4,7 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "zql/resolver/bindings_resolve.h"
 #include "zql/resolver/collection_resolve.h"
 #include "zql/resolver/sync_context.h"
+#include "zql_shared/scalar_expr/subexpr.h"
 
 namespace zelto::zql::resolver::select {
 
@@ -35,6 +37,21 @@ bool is_aggregate(const ScalarExpr& e) { return e.get_if<ScalarExpr::Aggregate>(
 
 // The whole expression is one aggregate call.
 bool is_aggregate(const CompiledExpr& e) { return is_aggregate(e.expr()); }
+
+// Puts each column's expression in place of the references to it by name; whether there was any.
+// Variables of searches and transforms carry no qualification, so they are never taken for one.
+bool replace_column_names(ScalarExpr& e, const std::unordered_map<std::string_view, ScalarExpr>& columns) {
+  if (const auto* ref = e.get_if<ScalarExpr::BindingRef>()) {
+    if (ref->alias != kProjectionQualification) return false;
+    auto it = columns.find(ref->name);
+    if (it == columns.end()) return false;
+    e = it->second;
+    return true;
+  }
+  bool replaced = false;
+  zql_shared::for_each_subexpr(e, [&](ScalarExpr& part) { replaced = replace_column_names(part, columns) || replaced; });
+  return replaced;
+}
 
 }  // namespace
 
@@ -267,6 +284,15 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
       ast::print(first, query.projection.front());
       return std::unexpected(ResolverError::ProjectionDependency{std::move(first)});
     }
+    // An ORDER BY term may read a column by its name inside an expression that is a group key as
+    // written (ORDER BY a - b beside the column a and the key a - b): with the column's own
+    // expression in place of the name the term is the key.
+    std::unordered_map<std::string_view, ScalarExpr> written_columns;
+    if (!order_by.empty()) {
+      for (const auto& binding : projection) {
+        if (!binding.alias.empty()) written_columns.try_emplace(binding.alias, binding.expr);
+      }
+    }
     BindingsResolver resolver(group_keys, /*lenient=*/false);
     for (auto& binding : projection) {
       if (is_aggregate(binding.expr)) continue;
@@ -286,6 +312,10 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
         continue;
       }
       auto resolved = resolver.resolve_bindings(term.expr());
+      if (!resolved) {
+        ScalarExpr written = term.expr();
+        if (replace_column_names(written, written_columns)) resolved = resolver.resolve_bindings(written);
+      }
       if (!resolved) return std::unexpected(ResolverError::OrderTermDependency{});
       term.inner_mut().expr = std::move(*resolved);
     }

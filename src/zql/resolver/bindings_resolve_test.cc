@@ -164,6 +164,28 @@ TEST(BindingsResolver, TheInnermostScopeWins) {
   EXPECT_EQ(r.resolve_bindings(path(field("a"), {PathStep::field("b")})), path(ref("q", "first"), {PathStep::field("b")}));
 }
 
+// Within a scope the first binding that covers an expression wins, whichever is longer or equal.
+TEST(BindingsResolver, TheFirstCoveringBindingOfAScopeWins) {
+  const ScalarExpr a_plus_1 = call("+", {field("a"), lit(1)});
+  const std::vector<Binding> columns = {column(doc("", {"a", "b"}), "ab"), column(field("a"), "a"),
+                                        column(doc("", {"a", "b"}), "ab2"), column(a_plus_1, "p"),
+                                        column(a_plus_1, "q"), column(path(field("m"), {PathStep::index(lit(0))}), "m0")};
+  BindingsResolver r(columns, false);
+  EXPECT_EQ(r.resolve_bindings(doc("", {"a", "b"})), ref(kProj, "ab"));
+  EXPECT_EQ(r.resolve_bindings(doc("", {"a", "b", "c"})), path(ref(kProj, "ab"), {PathStep::field("c")}));
+  EXPECT_EQ(r.resolve_bindings(doc("", {"a", "c"})), path(ref(kProj, "a"), {PathStep::field("c")}));
+  EXPECT_EQ(r.resolve_bindings(a_plus_1), ref(kProj, "p"));
+  EXPECT_EQ(r.resolve_bindings(path(field("m"), {PathStep::index(lit(0)), PathStep::field("x")})),
+            path(ref(kProj, "m0"), {PathStep::field("x")}));
+  EXPECT_EQ(r.resolve_bindings(path(field("m"), {PathStep::index(lit(1))})), std::nullopt);
+  EXPECT_EQ(r.resolve_bindings(field("b")), std::nullopt);
+
+  // A shorter path that comes first covers the longer read, though a binding equals it.
+  const std::vector<Binding> shorter_first = {column(field("a"), "a"), column(doc("", {"a", "b"}), "ab")};
+  BindingsResolver s(shorter_first, false);
+  EXPECT_EQ(s.resolve_bindings(doc("", {"a", "b"})), path(ref(kProj, "a"), {PathStep::field("b")}));
+}
+
 TEST(BindingsResolver, DependsComparesStepByStep) {
   const ScalarExpr prefix_expr = doc("c", {"a"});
   const auto prefix = BindingsResolver::get_path(prefix_expr);

@@ -160,7 +160,7 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
     std::optional<ScalarExpr> on;
     if (term.on) {
       auto compiled = resolver::convert_with_formalise(*term.on, std::nullopt, arguments, collections, rule,
-                                                         /*allow_aggregates=*/false, std::nullopt);
+                                                         /*allow_aggregates=*/false, nullptr);
       if (!compiled) return std::unexpected(std::move(compiled.error()));
       on = std::move(*compiled).into_expr();
     }
@@ -192,7 +192,7 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
   const std::span<const Collection> in_scope(collections);
 
   const auto convert = [&](const ast::Expr& e, std::optional<std::string> alias, bool allow_aggregates,
-                           std::optional<std::span<const NameBinding>> names = std::nullopt) {
+                           const expression::NameIndex* names = nullptr) {
     return resolver::convert_with_formalise(e, std::move(alias), arguments, in_scope, rule, allow_aggregates, names);
   };
 
@@ -207,7 +207,7 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
   std::unordered_set<std::string> aliases;
   std::optional<zql_shared::Box<ScalarExpr>> raw_projection;
   zql_shared::AggregateSet aggregates;
-  std::vector<NameBinding> names;
+  expression::NameIndex names;
   for (std::size_t i = 0; i < query.projection.size(); ++i) {
     const std::size_t position = i + 1;
     auto& item = query.projection[i];
@@ -240,7 +240,7 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
     auto compiled = convert(*source, default_alias, true);
     if (!compiled) return std::unexpected(std::move(compiled.error()));
 
-    names.push_back(NameBinding{std::string(kProjectionQualification), alias});
+    names.add(NameBinding{std::string(kProjectionQualification), alias});
     auto appended = append_column(projection, aliases, aggregates, std::move(*compiled).into_expr(), std::move(alias),
                                   std::string(kProjectionQualification));
     if (!appended) return std::unexpected(std::move(appended.error()));
@@ -251,7 +251,7 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
     auto compiled = convert(query.group_by[i], default_alias, false);
     if (!compiled) return std::unexpected(std::move(compiled.error()));
     std::string name = group_key_name(i + 1);
-    names.push_back(NameBinding{std::string(), name});
+    names.add(NameBinding{std::string(), name});
     group_keys.push_back(Binding{std::move(*compiled).into_expr(), std::move(name), std::nullopt});
   }
 
@@ -269,7 +269,7 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
     const OrderDirection direction =
         term.asc == std::optional<bool>(false) ? OrderDirection::Descending : OrderDirection::Ascending;
     auto compiled = subscription ? convert(*term.expr, std::nullopt, true)
-                                 : convert(*term.expr, default_alias, true, std::span<const NameBinding>(names));
+                                 : convert(*term.expr, default_alias, true, &names);
     if (!compiled) return std::unexpected(std::move(compiled.error()));
     if (!subscription && compiled->expr().extract_aggregates_to(aggregates) && group_keys.empty()) {
       return std::unexpected(ResolverError::AggregatesNotAvailable{});
@@ -387,7 +387,7 @@ std::expected<zql_shared::CompiledExpr, errors::ResolverError> compile_for_colle
   const auto rule = (flags & select::kLenientTypes) != 0 ? zql_shared::OnUnknownType::LatestVariant
                                                          : zql_shared::OnUnknownType::Register;
   return resolver::convert_with_formalise(e, std::string(alias), arguments, in_scope, rule, allow_aggregates,
-                                            std::nullopt);
+                                            nullptr);
 }
 
 }  // namespace

@@ -85,15 +85,16 @@ const std::vector<Kind> kKinds = {
        return "SELECT *" + few(run) + " WHERE f0 IN [" +
               joined(n, ", ", [](std::size_t i) { return std::to_string(i); }) + "]";
      }},
-    // Each term names a projected column: the ORDER BY is matched against the projection.
+    // n / 2 terms, each naming one of n / 2 projected columns: every term is matched against the
+    // projection.
     {"OrderByTerms", kUnbounded,
      [](std::size_t n, std::size_t run) {
-       return "SELECT " + joined(n, ", ", field) + few(run) + " ORDER BY " + joined(n, ", ", field);
+       return "SELECT " + joined(n / 2, ", ", field) + few(run) + " ORDER BY " + joined(n / 2, ", ", field);
      }},
-    // Each projected column is matched against the keys.
+    // n / 2 keys and as many projected columns, every column matched against the keys.
     {"GroupByKeys", kUnbounded,
      [](std::size_t n, std::size_t run) {
-       return "SELECT " + joined(n, ", ", field) + few(run) + " GROUP BY " + joined(n, ", ", field);
+       return "SELECT " + joined(n / 2, ", ", field) + few(run) + " GROUP BY " + joined(n / 2, ", ", field);
      }},
 };
 

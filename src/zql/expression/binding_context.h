@@ -3,10 +3,11 @@
 // group keys that an ORDER BY term may refer to).
 #pragma once
 
+#include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace zelto::zql::expression {
@@ -19,12 +20,29 @@ struct NameBinding {
   friend bool operator==(const NameBinding&, const NameBinding&) = default;
 };
 
+// Names a caller hands in, each with its qualifier. A statement may name as many columns as it
+// has terms, and every identifier of every term is looked up: a lookup does not walk them.
+class NameIndex {
+ public:
+  NameIndex() = default;
+  // When a name is added twice, the first binding is the one found.
+  void add(NameBinding binding);
+  // The qualifier of the first binding of `name`; names compare byte for byte.
+  const std::string* qualifier_of(std::string_view name) const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> qualifiers_;
+};
+
 class BindingContext {
  public:
   BindingContext() = default;
   // `outer` is borrowed and must outlive the context.
-  explicit BindingContext(std::vector<std::vector<NameBinding>> scopes,
-                          std::optional<std::span<const NameBinding>> outer = std::nullopt)
+  explicit BindingContext(std::vector<std::vector<NameBinding>> scopes, const NameIndex* outer = nullptr)
       : scopes_(std::move(scopes)), outer_(outer) {}
 
   void push() { scopes_.emplace_back(); }
@@ -43,7 +61,7 @@ class BindingContext {
 
  private:
   std::vector<std::vector<NameBinding>> scopes_;
-  std::optional<std::span<const NameBinding>> outer_;
+  const NameIndex* outer_ = nullptr;
 };
 
 }  // namespace zelto::zql::expression

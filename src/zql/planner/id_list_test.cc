@@ -107,7 +107,7 @@ std::string ids_of(std::string_view where, std::vector<std::string> bound, bool 
   auto e = parser->parse_isolated_expr();
   if (!e) return "parse error: " + e.error().to_string();
   auto compiled = single ? resolver::convert_with_formalise(*e, "c", kParams, std::span(kScope).first(1),
-                                                              zql_shared::OnUnknownType::Register, false, std::nullopt)
+                                                              zql_shared::OnUnknownType::Register, false, nullptr)
                          : resolver::convert(*e, kParams, kScope, zql_shared::OnUnknownType::Register);
   if (!compiled) return "error: " + compiled.error().message();
   const auto ids = get_id_list_from_expr(compiled->expr(), "c", bound);

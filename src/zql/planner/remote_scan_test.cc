@@ -142,7 +142,7 @@ SE predicate(std::string_view where) {
   auto e = parser->parse_isolated_expr();
   EXPECT_TRUE(e.has_value()) << where;
   auto compiled = resolver::convert_with_formalise(*e, "p", kParams, scope, zql_shared::OnUnknownType::Register,
-                                                     false, std::nullopt);
+                                                     false, nullptr);
   EXPECT_TRUE(compiled.has_value()) << where;
   return compiled->expr();
 }

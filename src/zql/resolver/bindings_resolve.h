@@ -3,13 +3,21 @@
 // groups: every part of an expression that equals a binding's expression, or reads further into
 // a binding's path, has to become a reference to that binding, and whatever still reads the
 // document outside every binding makes the expression unusable there.
+//
+// A statement may hold as many bindings as terms, and every part of every term is looked up, so
+// each scope keeps its bindings indexed (by the field names their paths begin with, and by the
+// structural hash of the expressions without a path): a lookup costs about the size of the
+// expression looked up, not the number of bindings.
 #pragma once
 
-#include <map>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -25,8 +33,9 @@ using ExprPath = std::vector<PathElem>;
 
 class BindingsResolver {
  public:
-  // `bindings` are borrowed and must outlive the resolver. A lenient resolver leaves document
-  // reads that no binding covers in place; a strict one refuses them.
+  // `bindings` are borrowed and must outlive the resolver, unchanged while it is in use. A
+  // lenient resolver leaves document reads that no binding covers in place; a strict one refuses
+  // them.
   BindingsResolver(std::span<const Binding> bindings, bool lenient);
 
   // Adds a scope searched before the existing ones; borrowed like the first.
@@ -44,15 +53,40 @@ class BindingsResolver {
   static std::optional<ExprPath> depends(const zql_shared::ScalarExpr& expression, std::span<const PathElem> prefix);
 
  private:
-  const std::optional<ExprPath>& binding_path(const Binding& binding);
-  std::optional<zql_shared::ScalarExpr> match_binding(const zql_shared::ScalarExpr& expression);
+  struct Scope {
+    std::span<const Binding> bindings;
+    // The path of each binding's expression, in binding order.
+    std::vector<std::optional<ExprPath>> paths;
+    // Bindings with a path, by the hash of the field names before its first index step; each list
+    // in binding order.
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_leading_names;
+    // Named bindings without a path, by the structural hash of their expression; each list in
+    // binding order.
+    std::unordered_map<std::size_t, std::vector<std::size_t>> by_expression;
+    // The node kinds (variant positions) of the expressions in `by_expression`, one bit each.
+    std::uint64_t expression_kinds = 0;
+  };
+
+  static Scope index_scope(std::span<const Binding> bindings);
+  // The first binding of the scope that covers the expression, or none; the first one equal to it
+  // only in value goes to `equal_in_value_only`.
+  std::optional<std::size_t> match_in_scope(const Scope& scope, const zql_shared::ScalarExpr& expression,
+                                            const std::optional<ExprPath>& path,
+                                            std::span<const std::uint64_t> leading_name_hashes,
+                                            std::optional<std::size_t>& expression_hash,
+                                            std::optional<std::size_t>& equal_in_value_only) const;
+  // The reference to the first binding covering the expression; a binding equal to it only in
+  // value goes to `equal_in_value_only` (the first one met) and the search goes on.
+  std::optional<zql_shared::ScalarExpr> match_binding(const zql_shared::ScalarExpr& expression,
+                                                      std::optional<zql_shared::ScalarExpr>& equal_in_value_only);
+  // The expression taken apart by kind, when no binding covers it as a whole.
+  std::optional<zql_shared::ScalarExpr> resolve_unmatched(const zql_shared::ScalarExpr& expression);
   std::optional<zql_shared::ScalarExpr> reference(const Binding& binding, const ExprPath& rest);
   std::optional<zql_shared::ScalarExpr> resolve_children(const zql_shared::ScalarExpr& expression);
   bool is_local(std::string_view name) const;
 
-  std::vector<std::span<const Binding>> scopes_;  // innermost first
-  std::vector<std::string> local_names_;
-  std::map<const Binding*, std::optional<ExprPath>> path_cache_;
+  std::vector<Scope> scopes_;  // innermost first
+  std::unordered_set<std::string> local_names_;
   bool lenient_;
 };
 

@@ -74,6 +74,21 @@ TEST(BindingsResolver, ExpressionKeysMatchByEquality) {
   EXPECT_EQ(r.resolve_bindings(call("*", {field("a"), lit(2)})), std::nullopt);
 }
 
+// Printed, so that 100 and 100.0 (equal under the collation) tell apart.
+TEST(BindingsResolver, AKeyEqualOnlyInValueStandsInOnlyWhereNothingElseGivesTheValue) {
+  const auto number = [](double v) { return ScalarExpr::literal(types::Value(v)); };
+  const std::vector<Binding> keys = {key(number(100.0), 1), key(call("+", {field("a"), number(1.0)}), 2),
+                                     key(number(0.0), 3)};
+  BindingsResolver r(keys, false);
+  EXPECT_EQ(show(r.resolve_bindings(lit(100))), show(lit(100)));
+  EXPECT_EQ(show(r.resolve_bindings(number(-0.0))), show(number(-0.0)));
+  EXPECT_EQ(show(r.resolve_bindings(number(100.0))), show(ref("", "$$(group_by_key_1)$$")));
+  EXPECT_EQ(show(r.resolve_bindings(call("+", {field("a"), number(1.0)}))), show(ref("", "$$(group_by_key_2)$$")));
+  // a + 1 reads a, which no key gives but a + 1.0.
+  EXPECT_EQ(show(r.resolve_bindings(call("+", {field("a"), lit(1)}))), show(ref("", "$$(group_by_key_2)$$")));
+  EXPECT_EQ(show(r.resolve_bindings(call("+", {field("b"), lit(1)}))), "none");
+}
+
 TEST(BindingsResolver, LenientLeavesUncoveredReadsInPlace) {
   const std::vector<Binding> columns = {column(call("+", {field("a"), lit(1)}), "x")};
   BindingsResolver r(columns, /*lenient=*/true);
@@ -147,6 +162,28 @@ TEST(BindingsResolver, TheInnermostScopeWins) {
   r.insert_bindings(inner);
   EXPECT_EQ(r.resolve_bindings(field("a")), ref("q", "first"));
   EXPECT_EQ(r.resolve_bindings(path(field("a"), {PathStep::field("b")})), path(ref("q", "first"), {PathStep::field("b")}));
+}
+
+// Within a scope the first binding that covers an expression wins, whichever is longer or equal.
+TEST(BindingsResolver, TheFirstCoveringBindingOfAScopeWins) {
+  const ScalarExpr a_plus_1 = call("+", {field("a"), lit(1)});
+  const std::vector<Binding> columns = {column(doc("", {"a", "b"}), "ab"), column(field("a"), "a"),
+                                        column(doc("", {"a", "b"}), "ab2"), column(a_plus_1, "p"),
+                                        column(a_plus_1, "q"), column(path(field("m"), {PathStep::index(lit(0))}), "m0")};
+  BindingsResolver r(columns, false);
+  EXPECT_EQ(r.resolve_bindings(doc("", {"a", "b"})), ref(kProj, "ab"));
+  EXPECT_EQ(r.resolve_bindings(doc("", {"a", "b", "c"})), path(ref(kProj, "ab"), {PathStep::field("c")}));
+  EXPECT_EQ(r.resolve_bindings(doc("", {"a", "c"})), path(ref(kProj, "a"), {PathStep::field("c")}));
+  EXPECT_EQ(r.resolve_bindings(a_plus_1), ref(kProj, "p"));
+  EXPECT_EQ(r.resolve_bindings(path(field("m"), {PathStep::index(lit(0)), PathStep::field("x")})),
+            path(ref(kProj, "m0"), {PathStep::field("x")}));
+  EXPECT_EQ(r.resolve_bindings(path(field("m"), {PathStep::index(lit(1))})), std::nullopt);
+  EXPECT_EQ(r.resolve_bindings(field("b")), std::nullopt);
+
+  // A shorter path that comes first covers the longer read, though a binding equals it.
+  const std::vector<Binding> shorter_first = {column(field("a"), "a"), column(doc("", {"a", "b"}), "ab")};
+  BindingsResolver s(shorter_first, false);
+  EXPECT_EQ(s.resolve_bindings(doc("", {"a", "b"})), path(ref(kProj, "a"), {PathStep::field("b")}));
 }
 
 TEST(BindingsResolver, DependsComparesStepByStep) {

@@ -239,7 +239,7 @@ ConvertResult convert(const ast::Expr& e, const Parameters& parameters, Collecti
 ConvertResult convert_with_formalise(const ast::Expr& e, std::optional<std::string> alias,
                                      const Parameters& parameters, Collections collections,
                                      zql_shared::OnUnknownType rule, bool allow_aggregates,
-                                     std::optional<std::span<const NameBinding>> names) {
+                                     const expression::NameIndex* names) {
   auto c = settings(parameters, collections, rule)
                .collection_alias(std::move(alias))
                .outer_bindings(names)

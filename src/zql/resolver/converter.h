@@ -176,7 +176,7 @@ class ExprConverterBuilder {
     return *this;
   }
   // Borrowed: must outlive the converter.
-  ExprConverterBuilder& outer_bindings(std::optional<std::span<const expression::NameBinding>> outer) {
+  ExprConverterBuilder& outer_bindings(const expression::NameIndex* outer) {
     outer_ = outer;
     return *this;
   }
@@ -214,7 +214,7 @@ class ExprConverterBuilder {
   std::optional<zql_shared::OnUnknownType> rule_;
   std::optional<std::optional<std::string>> alias_;
   std::vector<std::vector<expression::NameBinding>> scopes_;
-  std::optional<std::span<const expression::NameBinding>> outer_;
+  const expression::NameIndex* outer_ = nullptr;
   bool deterministic_only_ = false;
   bool document_id_only_ = false;
   bool allow_parameters_ = true;
@@ -233,7 +233,7 @@ ConvertResult convert(const zql_shared::ast::Expr& e, const Parameters& paramete
 ConvertResult convert_with_formalise(const zql_shared::ast::Expr& e, std::optional<std::string> alias,
                                      const Parameters& parameters, Collections collections,
                                      zql_shared::OnUnknownType rule, bool allow_aggregates,
-                                     std::optional<std::span<const expression::NameBinding>> names);
+                                     const expression::NameIndex* names);
 // Values for a document of one collection known only by its type definition.
 ConvertResult convert_with_def(const zql_shared::ast::Expr& e, const Parameters& parameters,
                                zql_shared::CrdtMapRef def, zql_shared::OnUnknownType rule);

@@ -43,7 +43,7 @@ const Parameters kParams{{"p", Value(7)}, {"name", Value("x")}};
 
 std::string converted(std::string_view text) { return shown(convert(converter_parse(text), kParams, {}, OnUnknownType::Register)); }
 std::string with_aggregates(std::string_view text) {
-  return shown(convert_with_formalise(converter_parse(text), std::nullopt, kParams, {}, OnUnknownType::Register, true, std::nullopt));
+  return shown(convert_with_formalise(converter_parse(text), std::nullopt, kParams, {}, OnUnknownType::Register, true, nullptr));
 }
 
 resolver::Collection collection(std::string name, std::optional<std::string> alias, ast::CrdtTypeMap def = {}) {
@@ -420,8 +420,10 @@ TEST(ExprConverterBuilder, ReportsTheFirstMissingSetting) {
 }
 
 TEST(BindingContext, SearchOrder) {
-  const std::vector<NameBinding> outer{{"$$(projection)$$", "x"}};
-  BindingContext b({}, std::span<const NameBinding>(outer));
+  expression::NameIndex outer;
+  outer.add({"$$(projection)$$", "x"});
+  outer.add({"shadowed", "x"});
+  BindingContext b({}, &outer);
   EXPECT_EQ(b.contains("y"), std::nullopt);
   b.add("inner", "y");  // opens a first scope
   EXPECT_EQ(b.depth(), 1u);
@@ -449,7 +451,7 @@ TEST(ExprConverter, NamesAgainstCollections) {
   const std::vector<resolver::Collection> one{collection("cars", "c", def)};
   const auto run = [&](std::string_view text, std::span<const resolver::Collection> cs, std::optional<std::string> alias,
                        OnUnknownType rule = OnUnknownType::Register) {
-    return convert_with_formalise(converter_parse(text), std::move(alias), kParams, cs, rule, false, std::nullopt);
+    return convert_with_formalise(converter_parse(text), std::move(alias), kParams, cs, rule, false, nullptr);
   };
   const auto materialize = [](std::string collection, zql_shared::CrdtPath path, zql_shared::CrdtTypeDef def = {},
                               OnUnknownType rule = OnUnknownType::Register) {
@@ -480,9 +482,10 @@ TEST(ExprConverter, NamesAgainstCollections) {
   EXPECT_EQ(r->inner().only_top_paths.size(), 1u);
   EXPECT_TRUE(r->inner().only_top_paths.contains("c"));
   // A bound name is no field of any collection.
-  const std::vector<NameBinding> names{{"$$(projection)$$", "total"}};
+  expression::NameIndex names;
+  names.add({"$$(projection)$$", "total"});
   r = convert_with_formalise(converter_parse("total"), std::nullopt, kParams, two, OnUnknownType::Register, false,
-                             std::span<const NameBinding>(names));
+                             &names);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->expr(), SE(SE::BindingRef{"$$(projection)$$", "total"}));
 

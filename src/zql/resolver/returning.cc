@@ -53,7 +53,7 @@ std::expected<Returning, ResolverError> resolve_returning(std::optional<std::vec
       alias = select::unnamed_item_alias(*source, i + 1);
     }
     auto compiled = resolver::convert_with_formalise(*source, collection.alias, parameters, in_scope, rule,
-                                                       /*allow_aggregates=*/true, std::nullopt);
+                                                       /*allow_aggregates=*/true, nullptr);
     if (!compiled) return std::unexpected(std::move(compiled.error()));
 
     auto appended =

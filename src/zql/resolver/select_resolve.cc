@@ -4,6 +4,7 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "zql/resolver/bindings_resolve.h"
 #include "zql/resolver/collection_resolve.h"
 #include "zql/resolver/sync_context.h"
+#include "zql_shared/scalar_expr/subexpr.h"
 
 namespace zelto::zql::resolver::select {
 
@@ -35,6 +37,21 @@ bool is_aggregate(const ScalarExpr& e) { return e.get_if<ScalarExpr::Aggregate>(
 
 // The whole expression is one aggregate call.
 bool is_aggregate(const CompiledExpr& e) { return is_aggregate(e.expr()); }
+
+// Puts each column's expression in place of the references to it by name; whether there was any.
+// Variables of searches and transforms carry no qualification, so they are never taken for one.
+bool replace_column_names(ScalarExpr& e, const std::unordered_map<std::string_view, ScalarExpr>& columns) {
+  if (const auto* ref = e.get_if<ScalarExpr::BindingRef>()) {
+    if (ref->alias != kProjectionQualification) return false;
+    auto it = columns.find(ref->name);
+    if (it == columns.end()) return false;
+    e = it->second;
+    return true;
+  }
+  bool replaced = false;
+  zql_shared::for_each_subexpr(e, [&](ScalarExpr& part) { replaced = replace_column_names(part, columns) || replaced; });
+  return replaced;
+}
 
 }  // namespace
 
@@ -143,7 +160,7 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
     std::optional<ScalarExpr> on;
     if (term.on) {
       auto compiled = resolver::convert_with_formalise(*term.on, std::nullopt, arguments, collections, rule,
-                                                         /*allow_aggregates=*/false, std::nullopt);
+                                                         /*allow_aggregates=*/false, nullptr);
       if (!compiled) return std::unexpected(std::move(compiled.error()));
       on = std::move(*compiled).into_expr();
     }
@@ -175,7 +192,7 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
   const std::span<const Collection> in_scope(collections);
 
   const auto convert = [&](const ast::Expr& e, std::optional<std::string> alias, bool allow_aggregates,
-                           std::optional<std::span<const NameBinding>> names = std::nullopt) {
+                           const expression::NameIndex* names = nullptr) {
     return resolver::convert_with_formalise(e, std::move(alias), arguments, in_scope, rule, allow_aggregates, names);
   };
 
@@ -190,7 +207,7 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
   std::unordered_set<std::string> aliases;
   std::optional<zql_shared::Box<ScalarExpr>> raw_projection;
   zql_shared::AggregateSet aggregates;
-  std::vector<NameBinding> names;
+  expression::NameIndex names;
   for (std::size_t i = 0; i < query.projection.size(); ++i) {
     const std::size_t position = i + 1;
     auto& item = query.projection[i];
@@ -223,7 +240,7 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
     auto compiled = convert(*source, default_alias, true);
     if (!compiled) return std::unexpected(std::move(compiled.error()));
 
-    names.push_back(NameBinding{std::string(kProjectionQualification), alias});
+    names.add(NameBinding{std::string(kProjectionQualification), alias});
     auto appended = append_column(projection, aliases, aggregates, std::move(*compiled).into_expr(), std::move(alias),
                                   std::string(kProjectionQualification));
     if (!appended) return std::unexpected(std::move(appended.error()));
@@ -234,7 +251,7 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
     auto compiled = convert(query.group_by[i], default_alias, false);
     if (!compiled) return std::unexpected(std::move(compiled.error()));
     std::string name = group_key_name(i + 1);
-    names.push_back(NameBinding{std::string(), name});
+    names.add(NameBinding{std::string(), name});
     group_keys.push_back(Binding{std::move(*compiled).into_expr(), std::move(name), std::nullopt});
   }
 
@@ -252,7 +269,7 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
     const OrderDirection direction =
         term.asc == std::optional<bool>(false) ? OrderDirection::Descending : OrderDirection::Ascending;
     auto compiled = subscription ? convert(*term.expr, std::nullopt, true)
-                                 : convert(*term.expr, default_alias, true, std::span<const NameBinding>(names));
+                                 : convert(*term.expr, default_alias, true, &names);
     if (!compiled) return std::unexpected(std::move(compiled.error()));
     if (!subscription && compiled->expr().extract_aggregates_to(aggregates) && group_keys.empty()) {
       return std::unexpected(ResolverError::AggregatesNotAvailable{});
@@ -266,6 +283,15 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
       std::string first;
       ast::print(first, query.projection.front());
       return std::unexpected(ResolverError::ProjectionDependency{std::move(first)});
+    }
+    // An ORDER BY term may read a column by its name inside an expression that is a group key as
+    // written (ORDER BY a - b beside the column a and the key a - b): with the column's own
+    // expression in place of the name the term is the key.
+    std::unordered_map<std::string_view, ScalarExpr> written_columns;
+    if (!order_by.empty()) {
+      for (const auto& binding : projection) {
+        if (!binding.alias.empty()) written_columns.try_emplace(binding.alias, binding.expr);
+      }
     }
     BindingsResolver resolver(group_keys, /*lenient=*/false);
     for (auto& binding : projection) {
@@ -286,6 +312,10 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
         continue;
       }
       auto resolved = resolver.resolve_bindings(term.expr());
+      if (!resolved) {
+        ScalarExpr written = term.expr();
+        if (replace_column_names(written, written_columns)) resolved = resolver.resolve_bindings(written);
+      }
       if (!resolved) return std::unexpected(ResolverError::OrderTermDependency{});
       term.inner_mut().expr = std::move(*resolved);
     }
@@ -357,7 +387,7 @@ std::expected<zql_shared::CompiledExpr, errors::ResolverError> compile_for_colle
   const auto rule = (flags & select::kLenientTypes) != 0 ? zql_shared::OnUnknownType::LatestVariant
                                                          : zql_shared::OnUnknownType::Register;
   return resolver::convert_with_formalise(e, std::string(alias), arguments, in_scope, rule, allow_aggregates,
-                                            std::nullopt);
+                                            nullptr);
 }
 
 }  // namespace

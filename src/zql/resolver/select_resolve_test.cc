@@ -111,6 +111,8 @@ TEST(SelectResolve, RefusalsCarryTheirMessages) {
        "HAVING clause terms must depend only on group keys or aggregates"},
       {"SELECT color FROM cars GROUP BY color ORDER BY name", kEngine,
        "ORDER BY clause terms must depend only on group keys, aggregates or projections"},
+      {"SELECT a FROM t GROUP BY a - b, a ORDER BY a - c", kEngine,
+       "ORDER BY clause terms must depend only on group keys, aggregates or projections"},
       {"SELECT COUNT(*) FROM cars ORDER BY COUNT(*)", kEngine,
        "Use of aggregates in an ORDER BY clause requires a GROUP BY clause"},
       {"SELECT a FROM cars ORDER BY COUNT(*) + 1", kEngine,
@@ -289,6 +291,17 @@ TEST(SelectResolve, GroupedQueriesReferToKeysAndAggregates) {
   // An ORDER BY term may name a column or reach into a key.
   s = resolved("SELECT address AS a FROM cars GROUP BY address ORDER BY a, address.city");
   EXPECT_EQ(order_terms(s), (std::vector<std::string>{"`$$(projection)$$`.`a`", "`$$(group_by_key_1)$$`.`city`"}));
+
+  // A term that is a key as written, though it reads a column by its name, whichever key comes
+  // first; a column it names keeps its reference where the key is not the whole term.
+  for (const char* keys : {"a - b, a", "a, a - b"}) {
+    s = resolved(std::string("SELECT a, COUNT(*) AS n FROM t GROUP BY ") + keys +
+                 " ORDER BY a - b, (a - b) * n DESC, a");
+    const std::string key = std::string(keys) == "a - b, a" ? "`$$(group_by_key_1)$$`" : "`$$(group_by_key_2)$$`";
+    EXPECT_EQ(order_terms(s), (std::vector<std::string>{key, "(" + key + "*`$$(projection)$$`.`n`) DESC",
+                                                        "`$$(projection)$$`.`a`"}))
+        << keys;
+  }
 }
 
 TEST(SelectResolve, UngroupedOrderByReusesProjectedValues) {

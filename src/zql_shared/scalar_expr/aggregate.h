@@ -46,6 +46,13 @@ struct AggregateHash {
   std::size_t operator()(const Aggregate& a) const;
 };
 
+// One aggregate of a query: equal and of the same name. The grouping publishes each value under
+// its aggregate's name, and the collation's equality takes SUM(1) and SUM(1.0) for one aggregate
+// though they give two values (of two kinds) under two names.
+struct AggregateAlike {
+  bool operator()(const Aggregate& a, const Aggregate& b) const { return a == b && a.name() == b.name(); }
+};
+
 // Finds the aggregates of expressions. With a target it walks the whole expression and adds a
 // copy of every aggregate to the set (equal ones once); without one it only tells whether there
 // is an aggregate and stops at the first. Every part is searched (subexpr.h), the array positions

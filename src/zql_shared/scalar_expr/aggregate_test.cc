@@ -102,6 +102,14 @@ TEST(AggregateTest, Extraction) {
   EXPECT_TRUE(count_a.extract_aggregates_to(set));
   EXPECT_TRUE(SE(SE::Not{count_a}).extract_aggregates_to(set));
   EXPECT_EQ(set.size(), 1u);
+  // Equal under the collation, but two values of two kinds under two names.
+  for (const auto& v : {Value(std::uint64_t{1}), Value(1.0), Value(-0.0), Value(0.0), Value(std::uint64_t{1})}) {
+    EXPECT_TRUE(agg(Kind::Sum, lit(v)).extract_aggregates_to(set));
+  }
+  std::vector<std::string> names;
+  for (const auto& x : set) names.push_back(x.name());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"count(`a`)", "sum(-0.0)", "sum(0.0)", "sum(1)", "sum(1.0)"}));
 }
 
 }  // namespace

@@ -41,8 +41,9 @@ namespace zelto::zql_shared {
 class ScalarExpr;
 struct Aggregate;
 struct AggregateHash;
+struct AggregateAlike;
 // The distinct aggregates of a query (aggregate.h).
-using AggregateSet = std::unordered_set<Aggregate, AggregateHash>;
+using AggregateSet = std::unordered_set<Aggregate, AggregateHash, AggregateAlike>;
 
 // The quantifier of an array search; declaration order is the order of expressions.
 enum class ArraySearchOp : std::uint8_t { Any = 0, Every = 1, AnyAndEvery = 2 };

@@ -1,6 +1,9 @@
 #include "zql/planner/index/order_and_cover.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "zql/planner/index/path_extractor.h"
 #include "zql/planner/span/span_generator.h"
@@ -32,17 +35,23 @@ runtime::Task<std::vector<IndexDescriptor>> get_processed_index_list(access::Ind
 std::vector<std::pair<IndexPath, types::QuerySortDirection>> resolve_order_paths(
     std::span<const OrderTerm> order_by, std::span<const resolver::select::Binding> projection, std::string_view alias) {
   std::vector<std::pair<IndexPath, types::QuerySortDirection>> out;
+  // The columns by alias, made at the first term that names one: there may be as many terms
+  // naming columns as there are columns.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> columns;
   for (const auto& [term, direction] : order_by) {
     std::optional<KeyPath> key = try_index_path_from_expr(term.expr());
     if (!key || key->truncated) break;
     IndexPath path = std::move(key->path);
     const auto names = path.components();
     if (!projection.empty() && names.size() == 2 && names[0] == "$$(projection)$$") {
-      const std::string column = names[1];
-      for (const resolver::select::Binding& item : projection) {
-        if (item.alias != column) continue;
-        std::optional<KeyPath> aliased = try_index_path_from_expr(item.expr);
-        if (aliased && !aliased->truncated) path = std::move(aliased->path);
+      if (columns.empty()) {
+        for (std::size_t i = 0; i < projection.size(); ++i) columns[projection[i].alias].push_back(i);
+      }
+      if (auto named = columns.find(names[1]); named != columns.end()) {
+        for (std::size_t i : named->second) {
+          std::optional<KeyPath> aliased = try_index_path_from_expr(projection[i].expr);
+          if (aliased && !aliased->truncated) path = std::move(aliased->path);
+        }
       }
     }
     const auto resolved = path.components();

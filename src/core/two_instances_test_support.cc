@@ -118,13 +118,22 @@ runtime::Task<std::expected<void, std::string>> run_statement(const core::sessio
   co_return std::expected<void, std::string>();
 }
 
+// Rows turned into values between two turns given to the instance's other tasks: a few tens of
+// milliseconds of work, and few enough turns that a busy instance does not stretch the read.
+constexpr std::size_t kRowsPerTurn = 256;
+
 runtime::Task<std::expected<std::vector<types::Value::Object>, std::string>> select_rows(
     const core::session::Session& session, std::string text) {
   auto executed = co_await session.statements.execute(std::move(text), std::nullopt);
   if (!executed) co_return std::unexpected(executed.error().message());
   std::vector<types::Value::Object> out;
   out.reserve(executed->items.size());
-  for (auto& item : executed->items) out.push_back(std::move(item).into_value_object());
+  // Decoding a document never waits: tens of thousands of them in one go held a worker of the
+  // instance for seconds, and its links' keep-alives behind it.
+  for (auto& item : executed->items) {
+    out.push_back(std::move(item).into_value_object());
+    if (out.size() % kRowsPerTurn == 0) co_await runtime::yield();
+  }
   co_return out;
 }
 
@@ -132,7 +141,11 @@ runtime::Task<std::expected<std::set<std::string>, std::string>> select_all(cons
   auto rows = co_await select_rows(session, "SELECT * FROM " + std::string(kCollection));
   if (!rows) co_return std::unexpected(std::move(rows.error()));
   std::set<std::string> out;
-  for (auto& row : *rows) out.insert(types::to_json_string(types::Value::object(std::move(row))));
+  std::size_t done = 0;
+  for (auto& row : *rows) {
+    out.insert(types::to_json_string(types::Value::object(std::move(row))));
+    if (++done % kRowsPerTurn == 0) co_await runtime::yield();
+  }
   co_return out;
 }
 

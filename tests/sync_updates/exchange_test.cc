@@ -3,6 +3,14 @@
 // and the stores' histories call for.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "runtime/runtime.h"
+
 #include "sync_docs/record/trailer.h"
 #include "sync_docs/metadata/records/summaries.h"
 #include "sync_docs/update/ack/companion.h"
@@ -237,6 +245,84 @@ TEST(SyncUpdatesExchange, TracedChangesTravelWithTheirDiffs) {
     EXPECT_EQ(s.a.dump({"cars"}), s.b.dump({"cars"})) << joined(log);
     EXPECT_EQ(s.b.store->propagation_tracker()->tracked_count(), both_trace ? 1u : 0u);
   }
+}
+
+// The Ack of a large file leaves the sender's other tasks their turns: hashing the companion and
+// reading its every entry never waits, so that is done off the session's thread, and what the Ack
+// does there goes in steps of a few records. A task that only takes turns meanwhile never waits
+// for more than a part of what reading the companion alone costs (read in place, that was one
+// step). Counted in the thread's processor time, which a busy machine does not stretch.
+TEST(SyncUpdatesExchange, TheAckOfALargeFileLeavesOtherTasksTheirTurns) {
+  constexpr std::uint64_t kDocs = 3000;
+  TwoSides s;
+  // Metadata written in batches of a hundred rows: each batch is one step of the Ack.
+  s.a.inst.set<std::uint64_t>("sqlite_batch_size", 100);
+  Subscriptions sa, sb;
+  sb.subscribe("cars");
+  Session a(s.a, sa, ProtocolVersion::V27), b(s.b, sb, ProtocolVersion::V27);
+  ASSERT_TRUE(a.ok() && b.ok());
+  converge(a, b);
+  s.a.put_many("cars", "c", 0, kDocs);
+  ASSERT_TRUE(deliver_progress(b, a).has_value());
+  auto sent = create_update(a);
+  ASSERT_TRUE(sent.has_value() && sent->has_value());
+  const SentFile& file = **sent;
+  auto companion = s.a.run(file.file.read_companion());
+  ASSERT_TRUE(companion.has_value());
+
+  const auto cpu_now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto checksum = sent_checksum(file);
+  std::vector<std::uint8_t> bytes = *companion;
+  const auto read_start = cpu_now();
+  const std::span<const std::uint8_t> hash_record(checksum.bytes.data(), checksum.bytes.size());
+  ASSERT_TRUE(read_ack_companion(std::move(bytes), hash_record).has_value());
+  const std::chrono::nanoseconds reading = cpu_now() - read_start;
+
+  struct Turns {
+    std::atomic<bool> stop{false};
+    std::chrono::nanoseconds longest{};
+  } turns;
+  // Takes one turn after another until told to stop, noting the most processor time its thread
+  // spent elsewhere between two of them.
+  auto take_turns = [&cpu_now](Turns& t) -> runtime::Task<void> {
+    auto thread = std::this_thread::get_id();
+    for (auto last = cpu_now(); !t.stop.load();) {
+      co_await runtime::yield();
+      const auto now = cpu_now();
+      if (std::this_thread::get_id() == thread) t.longest = std::max(t.longest, now - last);
+      thread = std::this_thread::get_id();
+      last = now;
+    }
+  };
+  auto acked = s.a.run([&]() -> runtime::Task<error::Result<void>> {
+    auto taker = runtime::Handle::current().spawn("turn_taker", take_turns(turns));
+    co_await runtime::yield();
+    auto txn = co_await a.peer().update_acked(file.file, sent_checksum(file), {});
+    turns.stop.store(true);
+    (void)co_await taker.join();
+    if (!txn) co_return std::unexpected(std::move(txn.error()));
+    auto committed = co_await txn->commit();
+    EXPECT_TRUE(committed.has_value());
+    co_return error::Result<void>{};
+  }());
+  ASSERT_TRUE(acked.has_value()) << acked.error().message();
+  const auto ms = [](std::chrono::nanoseconds d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  EXPECT_LT(turns.longest * 2, reading) << "the longest wait for a turn, " << ms(turns.longest)
+                                        << " ms, beside reading the companion, " << ms(reading) << " ms";
+
+  auto stored = s.a.run([&]() -> runtime::Task<metadata::Summaries> {
+    auto txn = co_await a.peer().metadata().write_transaction();
+    EXPECT_TRUE(txn.has_value());
+    auto got = co_await metadata::get_summary(*txn, "cars", Side::doc_id(Side::padded("c", 0)));
+    co_return got.value_or(metadata::Summaries{});
+  }());
+  EXPECT_TRUE(stored.r.has_value()) << "the remote's summary is acknowledged";
 }
 
 }  // namespace

@@ -14,10 +14,13 @@
 //   out; `chooser_outcomes.h`: what the chooser learns from connections' ends;
 // - `ble_throttle.h`: the pacing of Bluetooth LE connects; `established_totals.h`: the
 //   established connections of all managers of one transport type; `metrics.h`: the metric
-//   family; `phy_builder.h`: the production builder of physical connections.
-// And its sources: `manager.cc` (discovery, connecting, set-up and closing), `completion.cc`
-// (the harvest of the reports, failures and admission at the limit), `queries.cc` (what the
-// chooser reads), `snapshot.cc` (the snapshot rows and the gauges).
+//   family; `phy_builder.h`: the production builder of physical connections;
+//   `connect_drop_guard.h`: the guard of a connect or finalizing task.
+// And its sources, each using only those after it: `manager.cc` (discovery and connecting),
+// `completion.cc` (the harvest of the reports and the failures), `finalizing.cc` (securing a
+// ready connection), `admission.cc` (inbound admission at the limit and the eviction order),
+// `records.cc` (the table operations every side shares); beside them `queries.cc` (what the
+// chooser reads) and `snapshot.cc` (the snapshot rows and the gauges).
 //
 // The manager is not thread-safe by itself: its owner keeps it behind one reader-writer lock,
 // changes it under the write lock and reads it under the read lock. No operation blocks or waits.

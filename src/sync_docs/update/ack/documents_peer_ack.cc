@@ -10,6 +10,7 @@
 #include "sync_docs/sync_controller/sync_controller.h"
 #include "sync_docs/update/ack/ack.h"
 #include "sync_docs/update/ack/companion.h"
+#include "utils/task_executor.h"
 
 namespace zelto::sync_docs::documents_peer {
 
@@ -43,13 +44,23 @@ runtime::Task<error::Result<metadata::Transaction>> DocumentsPeer::update_acked(
   if (!bytes) {
     ZLOG_DEBUG(kTarget, "no acknowledgement companion; reading the sent file", logging::field("path", path.string()),
                logging::field("error", bytes.error().message()));
-  } else if (auto read = update::read_ack_companion(std::move(*bytes), std::span<const std::uint8_t>(
-                                                                          expected.bytes.data(), expected.bytes.size()));
-             !read) {
-    ZLOG_INFO(kTarget, "acknowledgement companion refused; reading the sent file", logging::field("path", path.string()),
-              logging::field("reason", read.error()));
   } else {
-    companion.emplace(std::move(*read));
+    // Hashing the companion and reading every entry never waits, and for a large file it takes the
+    // better part of a second of processor time: on a runtime worker it held the session's links
+    // (their keep-alives and reads) behind it.
+    auto job = utils::TaskExecutor::current().spawn_blocking(
+        "read_ack_companion", [bytes = std::move(*bytes), expected]() mutable {
+          return update::read_ack_companion(std::move(bytes), std::span<const std::uint8_t>(expected.bytes.data(),
+                                                                                             expected.bytes.size()));
+        });
+    auto read = co_await job.join();
+    if (!read) co_return std::unexpected(Error::unexpected_failure(error::dyn_error(read.error().message())));
+    if (!*read) {
+      ZLOG_INFO(kTarget, "acknowledgement companion refused; reading the sent file",
+                logging::field("path", path.string()), logging::field("reason", read->error()));
+    } else {
+      companion.emplace(std::move(**read));
+    }
   }
 
   error::Result<void> result;

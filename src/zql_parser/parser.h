@@ -234,7 +234,8 @@ class Parser {
   // A string literal, or a word that is no reserved keyword, as plain text.
   std::expected<std::string, ParserError> parse_literal_string();
   std::expected<ast::Ident, ParserError> parse_identifier();
-  // Every word up to the end of input or the first "=" (other tokens are skipped).
+  // The parts of a variable's name after "@": a word, and one more after each period that a
+  // word follows.
   std::expected<std::vector<ast::Ident>, ParserError> parse_identifiers();
   // A word as an identifier; refuses the reserved form `$$(...)$$` and double-quoted names.
   static std::expected<ast::Ident, ParserError> verify_identifier(const Word& word);

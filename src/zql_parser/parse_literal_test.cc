@@ -45,6 +45,29 @@ TEST(ParseLiteral, NumberValuesAreNumbersOrNamedParameters) {
   }
 }
 
+// What a value position refuses, each with its own expectation: a name in grave accents, a
+// keyword other than the four literal words, a placeholder token, and a parameter whose name is
+// a string.
+TEST(ParseLiteral, ValuesRefuseNamesKeywordsAndPlaceholderTokens) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"`n`", "Unexpected token `n` at line 1 column 1 near \"`n`\"; expected A value?"},
+      {"SELECT", "Unexpected token SELECT at line 1 column 1 near \"SELECT\"; expected a concrete value"},
+      {"$1", "Unexpected token $1 at line 1 column 1 near \"$1\"; expected a value"},
+      {"?2", "Unexpected token ?2 at line 1 column 1 near \"?2\"; expected a value"},
+      {":\"p\"", "Unexpected token \\\"p\\\" at line 1 column 2 near \":\\\"p\\\"\"; expected identifier"},
+  };
+  for (const Case& c : cases) {
+    Parser p = load(c.text);
+    auto v = p.parse_value();
+    ASSERT_FALSE(v.has_value()) << c.text;
+    EXPECT_EQ(v.error().text(), c.message) << c.text;
+  }
+}
+
 TEST(ParseLiteral, LiteralStringsAreStringsOrPlainWords) {
   for (const char* text : {"'idx'", "\"idx\"", "idx", "`idx`"}) {
     Parser p = load(text);

@@ -114,6 +114,16 @@ std::expected<ast::SelectItem, ParserError> Parser::parse_select_item() {
   if (auto* wildcard = expr->get_if<ast::Expr::WildcardPath>()) {
     return ast::SelectItem(ast::SelectItem::QualifiedWildcard{std::move(*wildcard->expr)});
   }
+  // FILTER (WHERE condition) after an aggregate, in a dialect that allows it. Neither ZQL dialect
+  // does, so there FILTER, a reserved word, ends the item.
+  if (dialect().allows_aggregate_filter() && parse_keyword(Keyword::FILTER)) {
+    if (auto open = expect_token(kLParen); !open) return std::unexpected(std::move(open.error()));
+    if (auto where = expect_keyword(Keyword::WHERE); !where) return std::unexpected(std::move(where.error()));
+    auto filter = parse_expr();
+    if (!filter) return std::unexpected(std::move(filter.error()));
+    if (auto closed = expect_token(kRParen); !closed) return std::unexpected(std::move(closed.error()));
+    expr = ast::Expr(ast::Expr::AggregateExpressionWithFilter{std::move(*expr), std::move(*filter)});
+  }
   auto alias = parse_optional_alias();
   if (!alias) return std::unexpected(std::move(alias.error()));
   if (*alias) return ast::SelectItem(ast::SelectItem::ExprWithAlias{std::move(*expr), std::move(**alias)});

@@ -270,5 +270,51 @@ TEST(ParseQuery, DeeplyNestedSourcesEndInTheRecursionError) {
   EXPECT_EQ(parser->remaining_depth(), Parser::kRecursionLimit);
 }
 
+// A dialect that lets an aggregate in a select item carry FILTER (WHERE condition); neither ZQL
+// dialect does.
+class FilteringDialect final : public detail::ZqlCharacterRules {
+ public:
+  std::string_view name() const noexcept override { return "FilteringDialect"; }
+  bool allows_aggregate_filter() const noexcept override { return true; }
+};
+
+TEST(ParseQuery, AggregateFiltersAreReadOnlyWhereTheDialectAllowsThem) {
+  const std::string text = "SELECT count(*) FILTER (WHERE a > 1) AS n, sum(b) FILTER (WHERE c) FROM t";
+  for (const Dialect* d : {static_cast<const Dialect*>(&dml_testing::kBase), static_cast<const Dialect*>(&dml_testing::kV4)}) {
+    auto refused = parse(text, *d);
+    ASSERT_FALSE(refused.has_value()) << d->name();
+    EXPECT_EQ(refused.error().to_string(),
+              "ZQL parser error: Unexpected token FILTER at line 1 column 17 near \"" + text + "\"; expected FROM")
+        << d->name();
+  }
+
+  const FilteringDialect filtering;
+  auto statement = parse(text, filtering);
+  ASSERT_TRUE(statement.has_value()) << statement.error();
+  const ast::Query& query = *statement->get_if<ast::Query>();
+  EXPECT_EQ(ast::to_string(query), "SELECT count(*) FILTER (WHERE (a > 1)) AS n, sum(b) FILTER (WHERE c) FROM t");
+  const auto* aliased = std::get_if<ast::SelectItem::ExprWithAlias>(&query.projection.at(0).node);
+  ASSERT_NE(aliased, nullptr);
+  const auto* filtered = aliased->expr.get_if<ast::Expr::AggregateExpressionWithFilter>();
+  ASSERT_NE(filtered, nullptr);
+  EXPECT_TRUE(filtered->expr->is<ast::Function>());
+  EXPECT_EQ(ast::to_string(*filtered->expr), "count(*)");
+  EXPECT_EQ(ast::to_string(*filtered->filter), "(a > 1)");
+
+  // The clause is FILTER, "(", WHERE, a condition and ")", each required once FILTER was read.
+  const std::pair<std::string, std::string> errors[] = {
+      {"SELECT count(*) FILTER a FROM t", "Unexpected token a at line 1 column 24 near \"SELECT count(*) FILTER a FROM t\"; expected ("},
+      {"SELECT count(*) FILTER (a) FROM t",
+       "Unexpected token a at line 1 column 25 near \"SELECT count(*) FILTER (a) FROM t\"; expected WHERE"},
+      {"SELECT count(*) FILTER (WHERE a FROM t",
+       "Unexpected token FROM at line 1 column 33 near \"SELECT count(*) FILTER (WHERE a FROM t\"; expected )"},
+  };
+  for (const auto& [bad, message] : errors) {
+    auto failed = parse(bad, filtering);
+    ASSERT_FALSE(failed.has_value()) << bad;
+    EXPECT_EQ(failed.error(), ParserError::parser(message)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace zelto::zql_parser::statement_test

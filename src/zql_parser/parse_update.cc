@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "zql_parser/log_text.h"
 #include "zql_parser/parser.h"
 
 namespace zelto::zql_parser {
@@ -109,13 +108,10 @@ std::expected<ast::Mutator, ParserError> Parser::parse_mutator(bool allow_nested
   }
   if (auto close = expect_token(kRParen); !close) return std::unexpected(std::move(close.error()));
 
-  // One warning per arrow call, inner calls first. The statement is user data: above trace
-  // level it is named by its length and hash only.
-  const std::string warning = fmt::format(
-      "Arrow fuctions (->) are deprecated and will be unsupported in 5.0. (See: {}) Please migrate your query",
-      kArrowMutatorDocsLink);
-  ZLOG_WARN(kParserTarget, warning, sql_length_field(), sql_hash_field());
-  ZLOG_TRACE(kParserTarget, warning, logging::schema_name("sql", without_literals(sql())));
+  // One warning per arrow call, inner calls first, showing the statement without its literals.
+  ZLOG_WARN(kParserTarget, fmt::format("Arrow fuctions (->) are deprecated and will be unsupported in 5.0. (See: {}) "
+                                       "Please migrate your query: {}",
+                                       kArrowMutatorDocsLink, logged_sql()));
   return ast::Mutator{std::move(*path), std::move(mutation), false};
 }
 

@@ -123,7 +123,7 @@ class ParseUpdateArrows : public ::testing::Test {
   logging::ScopedSinks sinks_{logging::installed_sinks_and(sink_)};
 };
 
-TEST_F(ParseUpdateArrows, EveryArrowCallWarnsNamingTheStatementByLengthAndHashOnly) {
+TEST_F(ParseUpdateArrows, EveryArrowCallWarnsWithTheStatementsLiteralsWithheld) {
   const std::string secret =
       "UPDATE c SET a -> (b = 'secret-value', c -> TOMBSTONE()), d -> DEFAULT(), e -> INCREMENT(2) WHERE x = 1";
   auto statement = parse(secret, kV4);
@@ -131,15 +131,16 @@ TEST_F(ParseUpdateArrows, EveryArrowCallWarnsNamingTheStatementByLengthAndHashOn
   EXPECT_EQ(joined(statement->get_if<ast::Update>()->mutators),
             "a -> (b = 'secret-value', c -> tombstone()), d -> default(), e -> increment(2)");
 
-  // One per arrow call, nested ones included.
+  // One per arrow call, nested ones included, each naming the whole statement.
   auto warnings = deprecations(logging::Level::Warn);
   ASSERT_EQ(warnings.size(), 4u);
   for (const auto& w : warnings) {
-    EXPECT_EQ(w.message.find("secret-value"), std::string::npos);
-    std::string fields;
-    for (const auto& f : w.fields) fields += f.name + "=" + logging::format_value(f.value) + ";";
-    EXPECT_EQ(fields.find("secret-value"), std::string::npos) << fields;
-    EXPECT_NE(fields.find("sql_len=" + std::to_string(secret.size()) + ";"), std::string::npos) << fields;
+    EXPECT_EQ(w.message,
+              "Arrow fuctions (->) are deprecated and will be unsupported in 5.0. (See: " +
+                  std::string(Parser::kArrowMutatorDocsLink) +
+                  ") Please migrate your query: UPDATE c SET a -> (b = [REDACTED], c -> TOMBSTONE()), d -> DEFAULT(), "
+                  "e -> INCREMENT([REDACTED]) WHERE x = [REDACTED]");
+    for (const auto& f : w.fields) EXPECT_EQ(logging::format_value(f.value).find("secret"), std::string::npos) << f.name;
   }
   // Assignments alone log nothing.
   ASSERT_TRUE(parse("UPDATE c SET a.b = 1, c = 2", kV4).has_value());

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "xxh3/xxh3.h"
 #include "zql_parser/log_text.h"
 #include "zql_parser/tokenizer.h"
 
@@ -150,21 +149,15 @@ std::expected<DepthGuard, ParserError> Parser::take_depth_guard(NearLimitLog log
   std::uint32_t remaining = 0;
   auto guard = DepthGuard::try_take(depth_, remaining);
   if (!guard) {
-    ZLOG_WARN(kParserTarget, "Recursion depth exceeded when parsing", sql_length_field(), sql_hash_field(),
-              logging::field("next_token", next_token_summary()));
+    ZLOG_WARN(kParserTarget,
+              fmt::format("Recursion depth exceeded when parsing: {}. Next token: {}", logged_sql(), logged_next_token()));
     return std::unexpected(ParserError::recursion_limit_exceeded());
   }
   if (log == NearLimitLog::Emit && remaining == kRecursionWarnThreshold) {
-    ZLOG_DEBUG(kParserTarget, "Recursion depth approaching limit", sql_length_field(), sql_hash_field(),
-               logging::field("next_token", next_token_summary()));
+    ZLOG_DEBUG(kParserTarget,
+               fmt::format("Recursion depth approaching limit: {}. Next token: {}", logged_sql(), logged_next_token()));
   }
   return std::move(*guard);
-}
-
-std::string Parser::next_token_summary() const {
-  const TokenWithLocation& next = peek_token();
-  return fmt::format("{} at line {} column {}", token_kind_name(next.token.kind()), next.location.line,
-                     next.location.column);
 }
 
 // ---- Directives ---------------------------------------------------------------------------
@@ -199,11 +192,40 @@ std::expected<void, ParserError> Parser::insert_directive(std::string key, types
 
 // ---- Logging ------------------------------------------------------------------------------
 
-logging::Field Parser::sql_length_field() const { return logging::field("sql_len", sql_.size()); }
+std::string Parser::logged_sql() const {
+  if (!logged_sql_) {
+    std::string shown = without_literals(sql_);
+    if (shown.size() > kLoggedSqlBytes) {
+      // Cut back to the start of the character that byte kLoggedSqlBytes falls in.
+      std::size_t end = kLoggedSqlBytes;
+      while (end > 0 && (static_cast<unsigned char>(shown[end]) & 0xC0) == 0x80) --end;
+      shown.resize(end);
+      shown += "...";
+    }
+    logged_sql_ = std::move(shown);
+  }
+  // Decided at every line: an encrypted instance may have opened since the text was made.
+  return logging::schema_text(*logged_sql_);
+}
 
-logging::Field Parser::sql_hash_field() const {
-  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(sql_.data()), sql_.size());
-  return logging::field("sql_xxh3", fmt::format("{:016x}", xxh3::hash64(bytes)));
+std::string Parser::logged_next_token() const {
+  const TokenWithLocation& next = peek_token();
+  std::string token;
+  switch (next.token.kind()) {
+    case TokenKind::Number:
+    case TokenKind::HexNumber:
+    case TokenKind::SingleQuotedString:
+    case TokenKind::DoubleQuotedString:
+    case TokenKind::EscapedStringLiteral:
+    case TokenKind::HexStringLiteral:
+      token = fmt::format("{}({})", token_kind_name(next.token.kind()), logging::kRedacted);
+      break;
+    case TokenKind::Word:
+    case TokenKind::Char:
+    case TokenKind::Placeholder: token = logging::schema_text(next.token.debug_string()); break;
+    default: token = next.token.debug_string(); break;
+  }
+  return fmt::format("{} at line {} column {}", token, next.location.line, next.location.column);
 }
 
 }  // namespace zelto::zql_parser

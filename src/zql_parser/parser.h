@@ -151,8 +151,9 @@ class Parser {
   //
   // or, around a body in a lambda: return with_depth_guard([&] { return ...; });
   // When the budget is spent the result is RecursionLimitExceeded, with a warning logged that
-  // names the statement by its length and hash. parse_expr passes NearLimitLog::Emit, which
-  // logs at debug level when the level taken leaves exactly kRecursionWarnThreshold.
+  // shows the statement (logged_sql()) and the next token. parse_expr passes
+  // NearLimitLog::Emit, which logs at debug level when the level taken leaves exactly
+  // kRecursionWarnThreshold.
   [[nodiscard]] std::expected<DepthGuard, ParserError> take_depth_guard(NearLimitLog log = NearLimitLog::Silent);
 
   template <class F>
@@ -172,11 +173,17 @@ class Parser {
   std::expected<void, ParserError> insert_directive(std::string key, types::Value value);
 
   // ---- Logging --------------------------------------------------------------------------
-  // Statements carry user data: log lines above trace level name the statement by these two
-  // fields instead of its text.
-  //   ZLOG_WARN(kLogTarget, "...", sql_length_field(), sql_hash_field());
-  logging::Field sql_length_field() const;  // "sql_len": bytes
-  logging::Field sql_hash_field() const;    // "sql_xxh3": XXH3-64 of the text, 16 hex digits
+  // Statements carry user data: a log line shows the statement with every literal written as
+  // [REDACTED] and its names as schema names (all of it [REDACTED] beside an encrypted
+  // instance), and cut after kLoggedSqlBytes with "..." appended. The cut keeps the log in
+  // proportion to the statement: a line is written for every arrow mutator and for every
+  // approach to the depth limit, and each whole would make the log grow with the square of the
+  // statement's length.
+  static constexpr std::size_t kLoggedSqlBytes = 1024;
+  std::string logged_sql() const;
+  // The next token as log lines show it: its kind, its payload ([REDACTED] for a literal, a
+  // schema name otherwise) and where it starts.
+  std::string logged_next_token() const;
 
   // ---- State ----------------------------------------------------------------------------
 
@@ -227,7 +234,8 @@ class Parser {
   // A string literal, or a word that is no reserved keyword, as plain text.
   std::expected<std::string, ParserError> parse_literal_string();
   std::expected<ast::Ident, ParserError> parse_identifier();
-  // Every word up to the end of input or the first "=" (other tokens are skipped).
+  // The parts of a variable's name after "@": a word, and one more after each period that a
+  // word follows.
   std::expected<std::vector<ast::Ident>, ParserError> parse_identifiers();
   // A word as an identifier; refuses the reserved form `$$(...)$$` and double-quoted names.
   static std::expected<ast::Ident, ParserError> verify_identifier(const Word& word);
@@ -387,8 +395,6 @@ class Parser {
 
  private:
   void read_directive(const TokenWithLocation& token);
-  // Kind and location of the next token, without its payload (which may be user data).
-  std::string next_token_summary() const;
 
   const Dialect* dialect_;
   std::vector<TokenWithLocation> tokens_;
@@ -396,6 +402,8 @@ class Parser {
   // Shared with every DepthGuard taken from this parser.
   std::shared_ptr<DepthGuard::Counter> depth_;
   std::string sql_;
+  // The statement without its literals and cut, made for the first log line that shows it.
+  mutable std::optional<std::string> logged_sql_;
   DirectiveState directives_;
 };
 

@@ -9,7 +9,6 @@
 
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
-#include "test_support/run.h"
 
 namespace zelto::zql_parser::parser_test {
 namespace {
@@ -272,6 +271,13 @@ class ParserDepth : public ::testing::Test {
     }
     return out;
   }
+  std::vector<logging::CaptureSink::Record> events_starting(std::string_view prefix) const {
+    std::vector<logging::CaptureSink::Record> out;
+    for (auto& e : sink_->events()) {
+      if (e.target == kParserTarget && e.message.starts_with(prefix)) out.push_back(e);
+    }
+    return out;
+  }
 
   std::shared_ptr<logging::CaptureSink> sink_ = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
   logging::ScopedSinks sinks_{logging::installed_sinks_and(sink_)};
@@ -323,40 +329,59 @@ TEST_F(ParserDepth, NestingPastTheBudgetFailsAndGivesEveryLevelBack) {
   }
 }
 
-TEST_F(ParserDepth, LogLinesNameTheStatementByLengthAndHashOnly) {
-  const std::string text = "/* secret-value */ " + parens(100);
+TEST_F(ParserDepth, LogLinesShowTheStatementWithItsLiteralsWithheld) {
+  const std::string text = parens(100) + " 'secret-value' `a name`";
+  const std::string shown = std::string(100, '(') + "[REDACTED]" + std::string(100, ')') + " [REDACTED] `a name`";
   Parser p = load(text);
   ASSERT_FALSE(nested_item(p).has_value());
 
-  // The 90th level leaves exactly the warning threshold; the 101st is refused.
-  auto near = events("Recursion depth approaching limit");
-  auto exceeded = events("Recursion depth exceeded when parsing");
+  // The 90th level leaves exactly the warning threshold; the 101st is refused before it reads the 1.
+  auto near = events_starting("Recursion depth approaching limit: ");
+  auto exceeded = events_starting("Recursion depth exceeded when parsing: ");
   ASSERT_EQ(near.size(), 1u);
   ASSERT_EQ(exceeded.size(), 1u);
   EXPECT_EQ(near[0].level, logging::Level::Debug);
   EXPECT_EQ(exceeded[0].level, logging::Level::Warn);
-
-  int status = 0;
-  std::string xxhsum = test_support::run_with_input("xxhsum -H3", text, &status);
-  ASSERT_EQ(test_support::exit_code(status), 0) << xxhsum;
-  std::string digest = xxhsum.substr(xxhsum.find("= ") + 2, 16);
+  EXPECT_EQ(near[0].message, "Recursion depth approaching limit: " + shown + ". Next token: LParen at line 1 column 90");
+  EXPECT_EQ(exceeded[0].message,
+            "Recursion depth exceeded when parsing: " + shown + ". Next token: Number([REDACTED]) at line 1 column 101");
   for (const auto* record : {&near[0], &exceeded[0]}) {
-    std::map<std::string, logging::FieldValue> fields;
-    for (const auto& f : record->fields) fields[f.name] = f.value;
-    EXPECT_EQ(fields.at("sql_len"), logging::FieldValue(std::uint64_t{text.size()}));
-    EXPECT_EQ(fields.at("sql_xxh3"), logging::FieldValue(digest));
-    EXPECT_EQ(record->message.find("secret"), std::string::npos);
     for (const auto& f : record->fields) {
       EXPECT_EQ(logging::format_value(f.value).find("secret"), std::string::npos) << f.name;
     }
   }
-  EXPECT_EQ(logging::format_value(exceeded[0].fields.back().value), "\"Number at line 1 column 120\"");
 
   // Guards that do not ask for it stay silent near the limit.
   Parser q = load("x");
   std::vector<DepthGuard> held;
   for (int i = 0; i < 95; ++i) held.push_back(std::move(*q.take_depth_guard()));
-  EXPECT_EQ(events("Recursion depth approaching limit").size(), 1u);
+  EXPECT_EQ(events_starting("Recursion depth approaching limit").size(), 1u);
+}
+
+TEST_F(ParserDepth, LogLinesShowALongStatementCutAndASecretSchemaNotAtAll) {
+  // A statement shows at most kLoggedSqlBytes of its logged form: a line is written for every
+  // arrow call and every approach to the limit, so whole texts would make the log grow with the
+  // square of the statement.
+  const std::string tail(3 * Parser::kLoggedSqlBytes, 'x');
+  {
+    Parser p = load(parens(100) + " " + tail);
+    ASSERT_FALSE(nested_item(p).has_value());
+    auto exceeded = events_starting("Recursion depth exceeded when parsing: ");
+    ASSERT_EQ(exceeded.size(), 1u);
+    const std::string shown = std::string(100, '(') + "[REDACTED]" + std::string(100, ')') + " " +
+                              tail.substr(0, Parser::kLoggedSqlBytes - 211) + "...";
+    EXPECT_EQ(exceeded[0].message,
+              "Recursion depth exceeded when parsing: " + shown + ". Next token: Number([REDACTED]) at line 1 column 101");
+  }
+  // Beside an encrypted instance the names are withheld too: the statement shows as a whole as
+  // [REDACTED], and so does a word as the next token.
+  logging::SecretSchema secret;
+  Parser p = load(std::string(100, '(') + "name");
+  ASSERT_FALSE(nested_item(p).has_value());
+  auto exceeded = events_starting("Recursion depth exceeded when parsing: ");
+  ASSERT_EQ(exceeded.size(), 2u);
+  EXPECT_EQ(exceeded[1].message,
+            "Recursion depth exceeded when parsing: [REDACTED]. Next token: [REDACTED] at line 1 column 101");
 }
 
 TEST_F(ParserDepth, TheStatementTextIsLoggedOnlyAtTraceAndNeverItsLiterals) {

@@ -1,7 +1,6 @@
 #include "zql_shared/ast/expr.h"
 
 #include <array>
-#include <ostream>
 
 namespace zelto::zql_shared::ast {
 
@@ -123,15 +122,5 @@ std::string_view variant_name(const Expr& e) noexcept {
       "ArraySearch",  "ArrayObjectTransform"};
   return names[e.index()];
 }
-
-std::string debug_string(const Expr& e) {
-  std::string out(variant_name(e));
-  out += '(';
-  print(out, e);
-  out += ')';
-  return out;
-}
-
-std::ostream& operator<<(std::ostream& os, const Expr& e) { return os << debug_string(e); }
 
 }  // namespace zelto::zql_shared::ast

@@ -520,8 +520,7 @@ struct Expr {
 
 // The name of an expression's variant ("Identifier", "BinaryOp", ...), for diagnostics.
 std::string_view variant_name(const Expr& e) noexcept;
-// A diagnostic rendering: the variant name and the printed text, e.g. BinaryOp((a + b)).
-std::string debug_string(const Expr& e);
+// The structural rendering of debug.h, as tests print expressions.
 std::ostream& operator<<(std::ostream& os, const Expr& e);
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "zql_shared/ast/ast_test_util.h"
+#include "zql_shared/ast/debug.h"
 #include "zql_shared/ast/format.h"
 
 namespace zelto::zql_shared::ast {
@@ -162,6 +163,13 @@ TEST(AstExprTest, PrintsEveryVariant) {
   EXPECT_EQ(covered.size(), std::variant_size_v<Expr::Node>);
 }
 
+// The structural rendering names each variant; the exact forms are debug_test.cc's.
+TEST(AstExprTest, RendersEveryVariantUnderItsName) {
+  for (const PrintCase& c : expression_cases()) {
+    EXPECT_TRUE(debug_string(c.expr).starts_with(variant_name(c.expr))) << c.name << ": " << debug_string(c.expr);
+  }
+}
+
 TEST(AstExprTest, FormatsThroughFmt) {
   const Expr e = bin(id("a"), Op::Plus, num("1"));
   EXPECT_EQ(fmt::format("[{}]", e), "[(a + 1)]");
@@ -199,7 +207,6 @@ TEST(AstExprTest, VariantNames) {
   EXPECT_EQ(variant_name(bin(id("a"), Op::Plus, id("b"))), "BinaryOp");
   EXPECT_EQ(variant_name(Expr::ArrayObjectTransform{}), "ArrayObjectTransform");
   EXPECT_EQ(variant_name(Expr::value(Value::null())), "Value");
-  EXPECT_EQ(debug_string(bin(id("a"), Op::Plus, id("b"))), "BinaryOp((a + b))");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -224,12 +224,4 @@ std::string_view variant_name(const Statement& s) noexcept {
   return names[s.index()];
 }
 
-std::ostream& operator<<(std::ostream& os, const Query& q) { return os << to_string(q); }
-
-std::ostream& operator<<(std::ostream& os, const Statement& s) {
-  os << variant_name(s);
-  if (const Query* q = s.get_if<Query>()) os << '(' << to_string(*q) << ')';
-  return os;
-}
-
 }  // namespace zelto::zql_shared::ast

@@ -405,8 +405,8 @@ void print(std::string& out, const Mutator& m);
 void print(std::string& out, const Mutation& m);
 void print(std::string& out, const CrdtType& t);
 
-// Diagnostic renderings: a query as its printed text; a statement as its variant name ("Query",
-// "Insert", ...) followed by the printed text of a query.
+// The name of a statement's variant ("Query", "Insert", ...), for diagnostics; the stream forms
+// are the structural renderings of debug.h, as tests print nodes.
 std::string_view variant_name(const Statement& s) noexcept;
 std::ostream& operator<<(std::ostream& os, const Query& q);
 std::ostream& operator<<(std::ostream& os, const Statement& s);

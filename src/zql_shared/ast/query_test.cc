@@ -147,7 +147,7 @@ TEST(AstQueryTest, StatementsHoldTheirNodes) {
   EXPECT_EQ(Statement(SyncContext{id("p"), Statement(), "t"}).index(), 7u);
   EXPECT_EQ(Statement(ExecuteFunction{Ident::from("f"), {}}).index(), 11u);
   EXPECT_EQ(variant_name(Statement(ExecuteFunction{})), "ExecuteFunction");
-  EXPECT_EQ(::testing::PrintToString(Statement(select({id("x")}, "c"))), "Query(SELECT x FROM c)");
+  EXPECT_TRUE(::testing::PrintToString(Statement(select({id("x")}, "c"))).starts_with("Query(Query { distinct: false"));
 }
 
 }  // namespace

@@ -320,6 +320,8 @@ std::expected<std::optional<AWRWMapEntry>, Error> aw_diff(const ArchivedAWRWMapE
   if (!dots) return std::unexpected(std::move(dots.error()));
   out.dots = std::move(*dots);
   if (auto t = e.tombstone()) {
+    // A valid archive always holds a decodable tombstone, but the archive is stored data (a file
+    // or a peer's bytes), which never ends the process: a damaged one fails this diff instead.
     auto owned = t->to_owned();
     if (!owned) return std::unexpected(std::move(owned.error()));
     out.tombstone = std::move(*owned);

@@ -15,7 +15,10 @@
 
 namespace zelto::zql_shared {
 
-// Declaration order is the variant's number.
+// Declaration order is the variant's number. InvalidSystemCollectionMutation and NoIndexDDL keep
+// their numbers and texts, but no statement raises them today: the accesses of the read-only
+// system collections refuse writes themselves (the query engine's "not implemented" error) and
+// offer no indexer.
 enum class EvalErrorKind : std::uint8_t {
   InternalFuncNotFound = 0,
   InternalNoDocument = 1,

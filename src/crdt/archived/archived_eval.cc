@@ -215,10 +215,9 @@ std::expected<std::optional<Value>, Error> to_zql_result_value(ArchivedEmbeddedC
       const auto handle = v.if_attachment()->value();
       auto untyped = handle.to_untyped_value();
       if (!untyped) {
-        std::string id;
-        for (std::uint8_t b : handle.id()) id += (id.empty() ? "" : ", ") + std::to_string(b);
+        // The stored id is the document's data: the line names it and withholds its bytes.
         ZLOG_WARN(kLogTarget, "Attachment failed to materialize in untyped form: failed to parse Attachment ID",
-                  logging::field("raw_attachment_id", "[" + id + "]"),
+                  logging::redacted("raw_attachment_id", handle.id()),
                   logging::field("error", untyped.error().debug()));
         return std::optional<Value>();
       }
@@ -321,6 +320,8 @@ std::expected<std::optional<AWRWMapEntry>, Error> aw_diff(const ArchivedAWRWMapE
   if (!dots) return std::unexpected(std::move(dots.error()));
   out.dots = std::move(*dots);
   if (auto t = e.tombstone()) {
+    // A valid archive always holds a decodable tombstone, but the archive is stored data (a file
+    // or a peer's bytes), which never ends the process: a damaged one fails this diff instead.
     auto owned = t->to_owned();
     if (!owned) return std::unexpected(std::move(owned.error()));
     out.tombstone = std::move(*owned);

@@ -10,6 +10,7 @@
 #include "crdt/read/eval_field.h"
 #include "crdt/read/materialise.h"
 #include "crdt/read/select.h"
+#include "logging/test_sink.h"
 
 namespace zelto::crdt::archived_eval_test {
 namespace {
@@ -113,6 +114,33 @@ TEST(ArchivedEvalTest, ViewsMatchTheConvertedValues) {
     ASSERT_TRUE(z.has_value());
     EXPECT_EQ(*z, to_zql_result_value(m, zql_shared::CrdtMapRef(defs), rule));
   }
+}
+
+// An attachment whose stored id does not parse is left out of an archived result as of a
+// decoded one, with the same warning, which names the id but never shows it.
+TEST(ArchivedEvalTest, AttachmentWithoutValidIdIsLeftOutWithARedactedWarning) {
+  Replica r(1);
+  auto bad = testing::arkv::handle(7, false);
+  bad.id = {1, 2, 3};  // not an attachment id
+  ASSERT_TRUE(r.local(5, {set_attachment("att", bad), set_register("ok", Value(1))}).has_value());
+  const auto d = testing::arkv::document_of(r);
+  const auto arch = archive_of(d);
+  const ArchivedAWRWMap am = *arch.doc.root().value().if_map();
+  auto sink = std::make_shared<logging::CaptureSink>();
+  {
+    logging::ScopedSinks scoped({sink});
+    auto z = to_zql_result_value(am, {}, zql_shared::OnUnknownType::LatestVariant);
+    ASSERT_TRUE(z.has_value());
+    EXPECT_EQ(Value(*z), Value(Value::Object{{"ok", Value(1)}}));
+  }
+  auto events = sink->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, logging::Level::Warn);
+  EXPECT_EQ(events[0].message, "Attachment failed to materialize in untyped form: failed to parse Attachment ID");
+  ASSERT_EQ(events[0].fields.size(), 2u);
+  EXPECT_EQ(events[0].fields[0].name, "raw_attachment_id");
+  EXPECT_EQ(logging::format_value(events[0].fields[0].value), "[REDACTED]");
+  EXPECT_EQ(events[0].fields[1].name, "error");
 }
 
 // A pair member whose nested archive is shorter than a document root: reads report it (or answer

@@ -4,10 +4,13 @@
 // language or a ZQL scalar expression is evaluated.
 //
 // Pair rules (shared by the decoded and the archived evaluation):
-//   - a root entry without value fails with EmptyCRDT;
+//   - a root entry without value (a deleted document) fails with EmptyCRDT: the callers never
+//     evaluate one, but a stored or replicated document is data, which never ends the process;
 //   - the condition, when present: the older language gives a truth value by its truthiness;
 //     ZQL must give a value (MISSING is InvalidPointer), and only the Boolean true is true;
-//   - a false condition gives the Boolean false without evaluating the main expression;
+//   - a false condition gives the Boolean false without evaluating the main expression, also
+//     on the slim bytes of a document not yet decoded (the condition's own value would tell
+//     the two forms apart, while decoding a document must never change an answer);
 //   - the main expression's value is the result (ZQL: MISSING is InvalidPointer).
 #include <expected>
 

@@ -39,7 +39,9 @@ class OverlayObject final : public ObjectLike {
   std::optional<ValueLike> dyn_get(std::string_view key) const override;
   std::unique_ptr<ObjectIter> dyn_iter() const override;
   // True when a member of the overlay (the document id) is true, or else the root is: a document
-  // whose id and body are both empty is false.
+  // whose id and body are both empty is false. One rule for every stored form (the reads of slim
+  // bytes, of archives and of decoded documents share this evaluator), so that whether a
+  // document has been decoded yet never changes a query's answer.
   bool is_truthy() const;
 
  private:
@@ -66,6 +68,9 @@ class ViewEvalContext {
   Node null() { return ValueLike::null(); }
   bool is_truthy(const Node& n) { return old_builder_is_truthy(n); }
   std::expected<std::optional<bool>, Error> compare(ql::Comparator op, const Node& l, const Node& r);
+  // A node kind the older language's compiler never builds (a slice, a multi-select) fails the
+  // query with InvalidFunction instead of ending the process: a query is input, and input never
+  // ends the process.
   Error unsupported(const ql::Ast& a);
 
   // Projections, flattening and function calls. The elements of a sequence are views into it;

@@ -1,7 +1,5 @@
 #include "crdt/read/materialise.h"
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "crdt/read/select.h"
 #include "crdt/values/traits.h"
@@ -49,10 +47,6 @@ Value view_of(const EmbeddedCrdt& v) {
       else return v.if_set()->untyped_value();
   }
   return Value();
-}
-
-std::string bytes_debug(const std::vector<std::uint8_t>& b) {
-  return fmt::format("[{}]", fmt::join(b, ", "));
 }
 
 }  // namespace
@@ -116,8 +110,9 @@ std::optional<Value> to_zql_result_value(const EmbeddedCrdt& v, zql_shared::Crdt
       const auto& handle = v.if_attachment()->value;
       auto untyped = handle.to_untyped_value();
       if (!untyped) {
+        // The stored id is the document's data: the line names it and withholds its bytes.
         ZLOG_WARN(kLogTarget, "Attachment failed to materialize in untyped form: failed to parse Attachment ID",
-                  logging::field("raw_attachment_id", bytes_debug(handle.id)),
+                  logging::redacted("raw_attachment_id", handle.id),
                   logging::field("error", untyped.error().debug()));
         return std::nullopt;
       }

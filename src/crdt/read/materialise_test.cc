@@ -194,7 +194,10 @@ TEST(MaterialiseTest, AttachmentsInViewsAndQueryResults) {
   EXPECT_EQ(events[0].level, logging::Level::Warn);
   EXPECT_EQ(events[0].message, "Attachment failed to materialize in untyped form: failed to parse Attachment ID");
   ASSERT_EQ(events[0].fields.size(), 2u);
+  // The stored id is the document's data: the line names it but never shows it.
   EXPECT_EQ(events[0].fields[0].name, "raw_attachment_id");
+  EXPECT_EQ(logging::format_value(events[0].fields[0].value), "[REDACTED]");
+  EXPECT_EQ(events[0].fields[1].name, "error");
 }
 
 }  // namespace

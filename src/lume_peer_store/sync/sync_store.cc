@@ -15,6 +15,7 @@
 #include "lume_peer_store/sync_scan/sync_scan_cursor.h"
 #include "lume_peer_store/tables/store_caches.h"
 #include "store/wakeup.h"
+#include "zql_shared/collection_change_notifier.h"
 
 namespace zelto::lume_peer_store::sync {
 
@@ -329,9 +330,12 @@ runtime::Task<Result<void>> commit(lume_peer_store::LumePeerStore store, transac
   if (!committed) co_return std::unexpected(std::move(committed.error()));
   recorded.learn(generation, std::move(learned));
   if (written > 0) {
-    // The collection-change notifier of the expression layer hears of "system:collections" here
-    // once it is registered in the service registry; it does not exist yet.
     ZLOG_DEBUG(kTarget, "collections recorded", logging::field("count", written));
+    // Live queries over "system:collections" learn of the new names from the instance's
+    // collection-change notifier; a store opened without one (tests, tools) has nobody to tell.
+    if (auto notifier = store.registry().try_get<zql_shared::CollectionChangeNotifier>()) {
+      notifier->notify(std::string(zql_shared::system_collections::kCollections));
+    }
   }
   co_return Result<void>{};
 }

@@ -11,8 +11,10 @@
 #include <fmt/format.h>
 
 #include "lume_peer_store/collection/collection_test_support.h"
+#include "service_registry/service_registry.h"
 #include "store/doc_id_filter.h"
 #include "tlv/envelope.h"
+#include "zql_shared/collection_change_notifier.h"
 
 namespace zelto::lume_peer_store::sync::sync_store_test {
 namespace {
@@ -165,6 +167,24 @@ TEST_P(SyncStoreTest, CommitRecordsEachChangedCollectionOnce) {
   auto txn = write_txn();
   EXPECT_TRUE(run(commit(store().retain(), std::move(txn))).has_value());
   EXPECT_EQ(names_in_collections(), (std::vector<std::string>{"c1", "c2"}));
+}
+
+// Live queries over "system:collections" learn of a new collection from the instance's
+// collection-change notifier: a commit that recorded a name announces it, one that recorded
+// nothing does not. (Without a notifier in the registry, as in the other tests, commits go on.)
+TEST_P(SyncStoreTest, CommitThatRecordedACollectionAnnouncesSystemCollections) {
+  service_registry::ServiceRegistry registry = instance().registry();
+  ASSERT_TRUE(registry.register_service(zql_shared::CollectionChangeNotifier()).has_value());
+  const auto notifier = registry.get<zql_shared::CollectionChangeNotifier>();
+  const auto announced = [&] { return notifier->subscribe().borrow()->revision_of("system:collections"); };
+
+  ASSERT_TRUE(merge({entry("c1", "x", 1)}).has_value());
+  EXPECT_EQ(announced(), std::optional<std::uint64_t>(1));
+  ASSERT_TRUE(merge({entry("c1", "y", 1)}).has_value());
+  EXPECT_EQ(announced(), std::optional<std::uint64_t>(1));
+  ASSERT_TRUE(merge({entry("c1", "z", 1), entry("c2", "z", 1)}).has_value());
+  EXPECT_EQ(announced(), std::optional<std::uint64_t>(2));
+  EXPECT_EQ(notifier->subscribe().borrow()->revision(), 2u);
 }
 
 TEST_P(SyncStoreTest, ACollectionWhoseRecordWasEvictedIsRecordedAgain) {

@@ -56,7 +56,9 @@ struct AggregateAlike {
 // Finds the aggregates of expressions. With a target it walks the whole expression and adds a
 // copy of every aggregate to the set (equal ones once); without one it only tells whether there
 // is an aggregate and stops at the first. Every part is searched (subexpr.h), the array positions
-// of paths too, but not the argument of an aggregate.
+// of paths too, but not the argument of an aggregate: an aggregate read only as a position
+// (SELECT [10, 20, 30][COUNT(*) - 5] FROM c) still makes the query an aggregating one, where
+// leaving positions out answered one empty row per document.
 class AggregateExtractor {
  public:
   explicit AggregateExtractor(AggregateSet* target = nullptr) : target_(target) {}

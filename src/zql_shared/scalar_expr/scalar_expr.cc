@@ -154,6 +154,9 @@ bool is_request_constant(const ScalarExpr& e) {
 // ---------------------------------------------------------------------------------------------
 // Printing
 
+// Embedded backticks are doubled, as the tokenizer reads a quoted identifier: the printed text
+// becomes the statement of a remote query, and a name holding a backtick would otherwise end
+// the identifier early and let the rest of the name read as ZQL.
 void print_identifier(std::string& out, std::string_view name) {
   out += '`';
   for (char c : name) {

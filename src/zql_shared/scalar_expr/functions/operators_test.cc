@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <set>
+#include <string>
+
 #include "zql_shared/eval_context.h"
 
 namespace zelto::zql_shared::functions {
@@ -203,6 +207,76 @@ TEST(FunctionRegistryTest, LookupAndCall) {
   EXPECT_EQ(FuncName::try_from("=")->debug_string(),
             "FuncName { name: \"=\", min_args: 0, max_args: 2147483647, deterministic: true, "
             "allows_index_scan_on_args: true, is_read_only: true }");
+}
+
+// The whole registry as the library publishes it: exactly these 100 names (95 objects, the
+// aliases sharing their primary's) and these 14 operator keys, with the two non-deterministic
+// functions and the eleven that may turn a MISSING argument into a value. A name added, lost or
+// aliased to the wrong object shows here even when its own family's table forgot it.
+TEST(FunctionRegistryTest, HoldsExactlyThePublishedNamesAndOperatorKeys) {
+  const std::set<std::string_view> names = {
+      "request_info", "array_contains", "array_contains_null", "array_length", "array_append", "array_concat",
+      "array_flatten", "array_except", "array_intersect", "array_insert", "array_position", "array_remove",
+      "array_replace", "array_reverse", "array_sort", "array_union", "array_zip", "coalesce", "decode", "ifmissing",
+      "ifmissingornull", "ifnull", "ismissing", "ismissingornull", "isnull", "missingif", "nullif", "nvl",
+      "serialize_json", "deserialize_json", "clock", "date_add", "date_cast", "date_diff", "date_format", "date_part",
+      "date_range", "date_sub", "date_trunc", "tz_offset", "duration_cast", "duration_format", "abs", "ceil", "floor",
+      "round", "sin", "cos", "tan", "asin", "acos", "atan", "atan2", "sinh", "cosh", "tanh", "asinh", "acosh", "atanh",
+      "degrees_to_radians", "radians", "radians_to_degrees", "degrees", "object_field", "object_length", "object_keys",
+      "object_values", "object_set", "object_unset", "object_concat", "object_rename", "object_content", "object_size",
+      "byte_length", "char_length", "character_length", "concat", "contains", "ends_with", "joinstr", "length", "lower",
+      "lpad", "ltrim", "pos", "regexp_like", "repeat", "rpad", "rtrim", "split", "starts_with", "substr", "trim",
+      "upper", "cast", "is_boolean", "is_number", "is_string", "json_type", "type"};
+  ASSERT_EQ(names.size(), 100u);
+  std::set<std::string_view> registered;
+  std::set<const ScalarFunction*> objects;
+  for (const FunctionEntry& e : scalar_functions()) {
+    EXPECT_TRUE(registered.insert(e.name).second) << "registered twice: " << e.name;
+    objects.insert(e.function);
+  }
+  EXPECT_EQ(registered, names);
+  EXPECT_EQ(objects.size(), 95u);
+  const std::pair<std::string_view, std::string_view> aliases[] = {{"ifmissingornull", "coalesce"},
+                                                                   {"length", "byte_length"},
+                                                                   {"character_length", "char_length"},
+                                                                   {"radians", "degrees_to_radians"},
+                                                                   {"degrees", "radians_to_degrees"}};
+  for (const auto& [alias, primary] : aliases) {
+    EXPECT_EQ(find_function(alias, false), find_function(primary, false)) << alias;
+  }
+
+  const std::set<std::string_view> not_deterministic = {"clock", "object_field"};
+  const std::set<std::string_view> no_index_scan = {"coalesce", "ifmissingornull", "decode",  "ifmissing",
+                                                     "ismissing", "ismissingornull", "isnull", "nullif",
+                                                     "nvl",      "type",            "json_type"};
+  for (std::string_view name : names) {
+    // Written in capitals, a name resolves to its lower-case registry key.
+    std::string upper(name);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const auto f = FuncName::lookup(upper, false);
+    ASSERT_TRUE(f) << name;
+    EXPECT_EQ(f->name, name);
+    EXPECT_EQ(f->deterministic, !not_deterministic.contains(name)) << name;
+    EXPECT_EQ(f->allows_index_scan_on_args, !no_index_scan.contains(name)) << name;
+    EXPECT_TRUE(f->is_read_only) << name;
+    EXPECT_LE(f->min_args, f->max_args) << name;
+  }
+
+  const std::set<std::string_view> operators = {"=", ">", ">=", "<", "<=", "<>", "/",
+                                                "-", "%", "*", "+", "-::unary", "||", "between: "};
+  std::set<std::string_view> keys;
+  for (const FunctionEntry& e : operator_functions()) EXPECT_TRUE(keys.insert(e.name).second) << e.name;
+  EXPECT_EQ(keys, operators);
+  for (std::string_view key : operators) {
+    // None of them can be called by name.
+    EXPECT_FALSE(FuncName::lookup(key, false)) << key;
+    const auto f = FuncName::try_from(key);
+    ASSERT_TRUE(f) << key;
+    EXPECT_TRUE(f->deterministic && f->allows_index_scan_on_args) << key;
+    EXPECT_EQ(f->max_args, INT32_MAX) << key;
+    EXPECT_EQ(f->min_args, key == "||" ? 2 : 0) << key;
+  }
+  EXPECT_EQ(find_function("||", true), find_function("concat", false));
 }
 
 }  // namespace

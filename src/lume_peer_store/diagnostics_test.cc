@@ -91,6 +91,84 @@ TEST(StoreDeadlockDetector, WaitingWriterNamesWhatBlocksIt) {
   EXPECT_TRUE(second.is_finished());
 }
 
+// The life-cycle line of a commit rises to WARN when the writer waited a whole second for the
+// backend's write transaction; commit and rollback each run in their span.
+TEST(StoreTransactionLifeCycle, LineLevelFollowsTheLockWaitAndEndsRunInTheirSpans) {
+  testing::VirtualInstance inst;
+  auto& vt = inst.vt;
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+  logging::ScopedSinks sinks({sink});
+  auto backend = backend_in_memory::Backend::create();
+  auto store = vt.run(LumePeerStore::open_with_backend(backend, 1, inst.registry, {}));
+  ASSERT_TRUE(store.has_value());
+
+  auto field = [](const logging::CaptureSink::Record& r, std::string_view name) -> std::optional<logging::FieldValue> {
+    for (const auto& f : r.fields) {
+      if (f.name == name) return f.value;
+    }
+    return std::nullopt;
+  };
+  auto last = [&](std::string_view message) -> std::optional<logging::CaptureSink::Record> {
+    std::optional<logging::CaptureSink::Record> out;
+    for (auto& e : sink->events()) {
+      if (e.message == message) out = e;
+    }
+    return out;
+  };
+  // A writer that waits `held` for the backend's write transaction, then commits.
+  auto commit_after_waiting = [&](std::chrono::milliseconds held) {
+    auto raw = vt.run(backend->write_transaction_no_timeout());
+    ASSERT_TRUE(raw.has_value());
+    auto writer = vt.spawn("writer", [](LumePeerStore s) -> runtime::Task<void> {
+      auto txn = co_await s.write_transaction(WriteTransactionContext(TxnOriginator::user(), "waits"));
+      EXPECT_TRUE(co_await std::move(*txn).commit());
+    }(*store));
+    vt.run_until_idle();
+    vt.advance(held);
+    raw->reset();
+    vt.run_until_idle();
+    ASSERT_TRUE(writer.is_finished());
+  };
+
+  struct Case {
+    std::chrono::milliseconds held;
+    logging::Level level;
+    std::uint64_t lock_wait_ms;
+  };
+  for (const Case& c : {Case{std::chrono::milliseconds(999), logging::Level::Debug, 999},
+                        Case{std::chrono::milliseconds(1000), logging::Level::Warn, 1000}}) {
+    SCOPED_TRACE(c.lock_wait_ms);
+    commit_after_waiting(c.held);
+    auto line = last("write transaction life cycle");
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->level, c.level);
+    EXPECT_EQ(field(*line, "lock_wait_ms"), logging::FieldValue(c.lock_wait_ms));
+    auto originator = field(*line, "originator");
+    ASSERT_TRUE(originator.has_value());
+    EXPECT_TRUE(std::get<std::string>(*originator).starts_with("User (waits) [txn_id: ")) << std::get<std::string>(*originator);
+    for (const char* name : {"monotonic_wait_ms", "enter_context_ms", "lock_hold_ms", "commit_ms", "txn_id"}) {
+      EXPECT_TRUE(field(*line, name).has_value()) << name;
+    }
+    auto committing = last("committing write transaction");
+    ASSERT_TRUE(committing.has_value());
+    EXPECT_NE(std::find(committing->spans.begin(), committing->spans.end(), "commit"), committing->spans.end());
+  }
+
+  // A rollback logs no life-cycle line; its work runs in the span "rollback".
+  const auto lines_before = sink->messages(logging::Level::Debug).size();
+  vt.run([](LumePeerStore s) -> runtime::Task<void> {
+    auto txn = co_await s.write_transaction(WriteTransactionContext(TxnOriginator::internal()));
+    EXPECT_TRUE(co_await std::move(*txn).rollback());
+  }(*store));
+  auto rolling_back = last("rolling back write transaction");
+  ASSERT_TRUE(rolling_back.has_value());
+  EXPECT_NE(std::find(rolling_back->spans.begin(), rolling_back->spans.end(), "rollback"), rolling_back->spans.end());
+  const auto debug_lines = sink->messages(logging::Level::Debug);
+  EXPECT_EQ(std::count(debug_lines.begin() + static_cast<std::ptrdiff_t>(lines_before), debug_lines.end(),
+                       "write transaction life cycle"),
+            0);
+}
+
 TEST(StoreDurationTracer, LevelRisesWithTheTransactionsAge) {
   testing::VirtualInstance inst;
   auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);

@@ -252,6 +252,12 @@ runtime::Task<Result<LumePeerStore>> LumePeerStore::open_with_backend(std::share
   if (hooks.check_initial_transaction) {
     auto checked = co_await hooks.check_initial_transaction(*txn);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
+  } else {
+    // The stored protocol flags must be readable before the store writes in the version they
+    // decide: a flag row that cannot be read fails the opening. The version itself is only
+    // cached here.
+    auto target = co_await target_crdt_version(store.caches(), *txn);
+    if (!target) co_return std::unexpected(std::move(target.error()));
   }
   auto stored = co_await read_stored_epoch(*store.state_->metadata, *store.state_->committed_epoch, *txn);
   if (!stored) co_return std::unexpected(std::move(stored.error()));

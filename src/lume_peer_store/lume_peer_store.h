@@ -55,8 +55,8 @@ using transaction::WriteTransaction;
 
 // Steps of opening that callers may replace: they run inside the opening's backend write
 // transaction (the migrations; migrations/migrator.h when none is given) or inside the
-// "prepare-initial-epoch" transaction (checks of the stored protocol flags), and a failure of
-// either fails the opening.
+// "prepare-initial-epoch" transaction (the check of the stored protocol flags; the reading of the
+// target CRDT version when none is given), and a failure of either fails the opening.
 struct OpenHooks {
   std::function<runtime::Task<Result<void>>(store_backend::WriteTransaction&, std::uint64_t site_id, bool arkv)> migrate;
   std::function<runtime::Task<Result<void>>(WriteTransaction&)> check_initial_transaction;

@@ -7,6 +7,8 @@
 #include "backend_in_memory/backend.h"
 #include "backend_sqlite3/opening/builder.h"
 #include "lume_peer_store/metrics.h"
+#include "lume_peer_store/tables/protocol_flags.h"
+#include "lume_peer_store/tables/store_caches.h"
 #include "lume_peer_store/test_instance.h"
 #include "store/wakeup.h"
 #include "test_support/run.h"
@@ -107,6 +109,25 @@ TEST_F(StoreTest, AnUnreadableEpochFailsTheOpenInsteadOfBeingReplaced) {
     co_return r->value();
   }(backend));
   EXPECT_EQ(raw, (std::vector<std::uint8_t>{0x63, 'a', 'b', 'c'}));
+}
+
+// The opening reads the target CRDT version from the stored protocol flags: a flag row that cannot
+// be decoded fails it, and a store that opened has its target cached.
+TEST_F(StoreTest, OpeningReadsTheTargetVersionFromTheStoredFlags) {
+  auto opened = open();
+  EXPECT_EQ(opened.caches().target_version.get(), 6);
+
+  inst.run([](std::shared_ptr<store_backend::Backend> b) -> Task<void> {
+    auto txn = co_await b->write_transaction();
+    auto table = co_await (*txn)->create_collection_table(collection_table_name(kFeatureFlagsCollection));
+    EXPECT_TRUE(table.has_value());
+    const auto id = types::DocumentId::from_trusted_str("prefer_ovl");
+    EXPECT_TRUE(co_await (*txn)->put(*table, id.bytes(), store_backend::as_bytes("damaged"), false));
+    EXPECT_TRUE(co_await (*txn)->commit());
+  }(backend));
+  auto refused = inst.run(LumePeerStore::open_with_backend(backend, std::nullopt, inst.registry(), {}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), store::error::Error::Kind::DocumentError);
 }
 
 TEST_F(StoreTest, BumpsAreVisibleInTheirTransactionAndGoneAfterRollback) {

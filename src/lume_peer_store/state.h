@@ -46,6 +46,11 @@ class CommittedEpoch {
   std::optional<std::uint64_t> value_;
 };
 
+// The store's two system-information tasks (the collector of its counts and the watcher of its
+// sync scopes, info/) are not members: the single-app builder starts them once the instance's
+// one application store is built and stops them before the store. A store opened on its own
+// (tests, tools) or a second time on an instance would find their namespaces taken; the state
+// keeps only the mirror's inputs (take_sync_scopes_mirror_inputs).
 struct LumePeerStore::State {
   // Held while an encrypted store is open, and given up last, after the backend: its collections'
   // names appear in no log line or metric label of the process meanwhile.

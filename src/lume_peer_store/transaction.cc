@@ -287,6 +287,15 @@ runtime::Task<Result<void>> Transaction<K>::rollback() &&
   requires(K == Token::ReadWrite)
 {
   Transaction self(std::move(*this));
+  logging::Span span(logging::Level::Error, "rollback", logging::field("txn_id", self.id_),
+                     logging::field("originator", originator_text(self.context_)));
+  co_return co_await utils::detail::in_span(std::move(span), rollback_owned(std::move(self)));
+}
+
+template <Token K>
+runtime::Task<Result<void>> Transaction<K>::rollback_owned(Transaction self)
+  requires(K == Token::ReadWrite)
+{
   const auto originator = originator_text(self.context_);
   ZLOG_DEBUG(kTarget, "rolling back write transaction", logging::field("txn_id", self.id_),
              logging::field("originator", originator));

@@ -155,6 +155,8 @@ class Transaction {
  private:
   static runtime::Task<Result<void>> commit_owned(Transaction self)
     requires(K == Token::ReadWrite);
+  static runtime::Task<Result<void>> rollback_owned(Transaction self)
+    requires(K == Token::ReadWrite);
 
   std::optional<TransactionPropagationTraceState> propagation_trace_state_;
   std::optional<sender::MonotonicSenderGuard> monotonic_sender_;

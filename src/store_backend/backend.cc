@@ -25,6 +25,13 @@ bool is_valid_table_name(std::string_view name) noexcept {
   });
 }
 
+bool is_v2_index_table_name(std::string_view name) noexcept {
+  static constexpr std::string_view kNames[] = {"___customer_numeric_index", "___customer_string_index",
+                                                "___customer_bool_index", "___customer_missing_index",
+                                                "___customer_null_index"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
 int compare_keys(ByteView a, ByteView b) noexcept {
   auto n = std::min(a.size(), b.size());
   if (n != 0) {

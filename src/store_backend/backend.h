@@ -76,6 +76,12 @@ inline constexpr std::string_view kMetadataTableName = "__meta";
 // only ones that ever reach SQL text.
 bool is_valid_table_name(std::string_view name) noexcept;
 
+// The five tables in which the store's V2 layout kept its index storage ("___customer_numeric_index"
+// and its siblings). They carry the prefix the name rule reserves, so no operation takes them
+// except delete_table: the migration out of that layout drops them, and nothing may create,
+// open or read them again.
+bool is_v2_index_table_name(std::string_view name) noexcept;
+
 // A half-open key range; views into the caller's bytes.
 struct KeyRange {
   std::optional<ByteView> from;   // included; absent = unbounded below

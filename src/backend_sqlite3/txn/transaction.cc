@@ -308,8 +308,11 @@ Task<Result<Table>> Transaction::create_collection_table(std::string_view name) 
 }
 
 Task<Result<void>> Transaction::delete_table(std::string_view name) {
-  // The name reaches SQL text: it passes the name rule first.
-  if (!TableSet::is_valid_name(name)) co_return std::unexpected(BackendError::invalid_table_name());
+  // The name reaches SQL text: it passes the name rule first. The V2 layout's index tables are
+  // the one exception, by their fixed names: the migration from that layout must drop them.
+  if (!TableSet::is_valid_name(name) && !store_backend::is_v2_index_table_name(name)) {
+    co_return std::unexpected(BackendError::invalid_table_name());
+  }
   std::string owned_name(name);
   auto done = co_await worker_.request<void>([&](auto reply) { return signal::DeleteTable{owned_name, std::move(reply)}; });
   if (!done) co_return std::unexpected(done.error());

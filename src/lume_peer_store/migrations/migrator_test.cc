@@ -241,6 +241,37 @@ TEST_F(Migrations, V2StoreWithoutSharedTableRebuildsIndexesFromCollectionTables)
   EXPECT_TRUE(logged("Index migration complete"));
 }
 
+// The V2 index storage is dropped table by table: a table that is there goes silently, each one
+// that is missing is named in a warning of its own, and the step goes on to the index rebuild.
+TEST_F(Migrations, V2IndexTablesThatDoNotExistAreWarnedAboutAndSkipped) {
+  std::string sql = kMeta + "CREATE TABLE ___customer_string_index (k BLOB PRIMARY KEY, v BLOB);";
+  sql += fmt::format("INSERT INTO __meta VALUES (X'{}', X'625632');", meta_key({"db_version"}));
+  sql += fmt::format("INSERT INTO __meta VALUES (X'{}', X'{}');", meta_key({"epoch"}), epoch_value(5));
+  fixture(sql);
+  auto store = open();
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  EXPECT_EQ(query("SELECT count(*) FROM sqlite_master WHERE name LIKE '___customer_%'"), "0");
+
+  std::vector<std::string> warned_tables;
+  for (const auto& w : warnings()) {
+    if (w.message != "Failed to drop V2 ZQL index storage") continue;
+    std::optional<std::string> table;
+    std::string error;
+    for (const auto& f : w.fields) {
+      if (f.name == "table") table = std::get<std::string>(f.value);
+      if (f.name == "error") error = logging::format_value(f.value);
+    }
+    ASSERT_TRUE(table.has_value());
+    // The backend reports the missing table as such, not the name as one it refuses.
+    EXPECT_EQ(error, "table not found") << *table;
+    warned_tables.push_back(*table);
+  }
+  EXPECT_EQ(warned_tables, (std::vector<std::string>{"___customer_numeric_index", "___customer_bool_index",
+                                                     "___customer_missing_index", "___customer_null_index"}));
+  EXPECT_TRUE(logged("Index migration complete"));
+  EXPECT_EQ(query(fmt::format("SELECT lower(hex(v)) FROM __meta WHERE k = X'{}'", meta_key({"db_version"}))), "625633");
+}
+
 // A failed run leaves the file as it was: the tool sees the old tables and version.
 TEST_F(Migrations, FailuresFailTheOpeningAndChangeNothing) {
   struct Case {

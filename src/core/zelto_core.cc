@@ -25,6 +25,7 @@
 #include "sync_docs/local_subscriptions/changes.h"
 #include "sync_docs/tombstone_reaper/tombstone_reaper.h"
 #include "core/fs_observer/fs_observer.h"
+#include "lume_peer_store/write/local_peer.h"
 #include "core/live_query/live_query_store.h"
 #include "core/live_query/store_live_query.h"
 #include "core/session/session.h"
@@ -730,6 +731,17 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   built.core_sender->send("database_id", types::Value((*client)->app_id()));
   if (registry.register_inner(auth::identity_source::IdentitySource(*client))) {
     zelto::panic("identity source to be registered once");
+  }
+  // The store's propagation traces name the peer a local change was made on; the store reads the
+  // key through this, as it cannot reach the identity source itself.
+  {
+    std::weak_ptr<const auth::client::AuthClient> identity = *client;
+    if (registry.register_inner(lume_peer_store::collection::LocalPeerKey([identity] {
+          auto source = identity.lock();
+          return source ? source->peer_id().key : base::PeerPubkey();
+        }))) {
+      zelto::panic("local peer key to be registered once");
+    }
   }
 
   const types::SdkVersion sdk = sdk_version::sdk_version_copy();

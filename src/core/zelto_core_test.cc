@@ -31,6 +31,7 @@
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
 #include "lume_peer_store/by_id/transactions_by_id.h"
+#include "lume_peer_store/write/local_peer.h"
 #include "peer/app/application.h"
 #include "peer/attachments/attachments.h"
 #include "runtime/runtime.h"
@@ -265,6 +266,11 @@ TEST_F(ZeltoCoreTest, OpensWritesTheVersionFileHoldsTheLockAndReleasesItAtClose)
   auto source = registry.try_get<auth::identity_source::IdentitySource>();
   ASSERT_NE(source, nullptr);
   EXPECT_EQ((**source).app_id(), "00000000-0000-0000-0000-000000000000");
+  // The store's traces of local writes name the peer by the identity's key.
+  auto local_peer = registry.try_get<lume_peer_store::collection::LocalPeerKey>();
+  ASSERT_NE(local_peer, nullptr);
+  EXPECT_FALSE(local_peer->current().empty());
+  EXPECT_EQ(local_peer->current(), (**source).peer_id().key);
   auto info = registry.get<system_info::SystemInfo>();
   EXPECT_EQ(stored(*info, "core", "database_id"), types::Value(std::string("00000000-0000-0000-0000-000000000000")));
   EXPECT_EQ(stored(*info, "core", "peer_key"), types::Value(types::FullPeerId{(**source).peer_id()}.to_string()));

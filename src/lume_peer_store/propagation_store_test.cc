@@ -2,12 +2,17 @@
 // transaction commits, and only user transactions trace auto-traced collections.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "configuration/store.h"
 #include "crdt/crdt_test_util.h"
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
 #include "lume_peer_store/collection/collection_test_support.h"
 #include "lume_peer_store/propagation.h"
+#include "lume_peer_store/write/collection_mutations.h"
+#include "lume_peer_store/write/local_peer.h"
 
 namespace zelto::lume_peer_store::collection::propagation_store_test {
 namespace {
@@ -37,6 +42,7 @@ class TracedWrites : public th::StoreTest {
   std::vector<std::string> active() {
     std::vector<std::string> out;
     for (const auto& k : tracker().active()) out.push_back(*k.coll_name + "/" + k.doc_id.to_string());
+    std::ranges::sort(out);
     return out;
   }
 
@@ -96,6 +102,81 @@ TEST_P(TracedWrites, ARequestTracesOnlyTheDocumentsItNames) {
   insert(txn, "boats", "b", R"({"x":1})");
   ASSERT_TRUE(run(std::move(txn).commit()).has_value());
   EXPECT_EQ(active(), std::vector<std::string>{"boats/\"b\""});
+}
+
+// A trace of a local write names the local peer by the key the instance registers for the store
+// (its identity's); a store opened on its own names none.
+TEST_P(TracedWrites, ALocalTraceNamesTheLocalPeer) {
+  // The values recorded on each trace's span, as "name=value".
+  class TraceFields final : public logging::Sink {
+   public:
+    logging::Level max_level() const noexcept override { return logging::Level::Error; }
+    void on_event(const logging::Event&) override {}
+    void on_span_record(const logging::SpanRecord& span, const logging::Field& recorded) override {
+      if (span.name() != "doc_trace") return;
+      std::lock_guard lock(mutex_);
+      recorded_.push_back(recorded.name + "=" + logging::format_value(recorded.value));
+    }
+    std::vector<std::string> recorded() const {
+      std::lock_guard lock(mutex_);
+      return recorded_;
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> recorded_;
+  };
+  auto fields = std::make_shared<TraceFields>();
+  logging::ScopedSinks sinks(logging::installed_sinks_and(fields));
+
+  auto unnamed = write_txn();
+  insert(unnamed, "cars", "a", R"({"x":1})");
+  ASSERT_TRUE(run(std::move(unnamed).commit()).has_value());
+  EXPECT_EQ(active(), std::vector<std::string>{"cars/\"a\""});
+  EXPECT_TRUE(fields->recorded().empty()) << ::testing::PrintToString(fields->recorded());
+
+  const std::vector<std::uint8_t> key_bytes(33, 0x5a);
+  const base::PeerPubkey key(key_bytes);
+  service_registry::ServiceRegistry registry = instance().registry();  // a handle on the store's registry
+  ASSERT_FALSE(registry.register_inner(LocalPeerKey([key] { return key; })));
+  auto named = write_txn();
+  insert(named, "cars", "b", R"({"x":1})");
+  ASSERT_TRUE(run(std::move(named).commit()).has_value());
+  EXPECT_EQ(fields->recorded(), std::vector<std::string>{"local.peer_id=" + key.to_string()});
+}
+
+// The documents a ZQL INSERT writes are traced once its batch has finished; a batch that fails
+// traces none of what it had accumulated, also when its transaction is committed afterwards.
+TEST_P(TracedWrites, ZqlInsertsTraceTheirDocumentsOnceTheirBatchIsDone) {
+  using zql::resolver::modification::ConflictStrategy;
+  auto set_x = [](std::uint64_t x) {
+    zql_shared::MapMutators m;
+    m.emplace("x", zql_shared::Mutator{zql_shared::mutators::SetValue{types::Value::u64(x)}});
+    return m;
+  };
+  auto cars = collection("cars");
+  {
+    auto txn = write_txn();
+    MutationsById inserts;
+    inserts.emplace(id_of("a"), set_x(1));
+    inserts.emplace(id_of("b"), set_x(2));
+    auto written = run(cars.exec_mutations(txn, std::move(inserts), ConflictStrategy::Fail, crdt::CRDTVersion::V6));
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    EXPECT_EQ(written->size(), 2u);
+    ASSERT_TRUE(run(std::move(txn).commit()).has_value());
+  }
+  EXPECT_EQ(active(), (std::vector<std::string>{"cars/\"a\"", "cars/\"b\""}));
+  {
+    // "a" is live by now: FAIL refuses it after "0" has been accumulated.
+    auto txn = write_txn();
+    MutationsById inserts;
+    inserts.emplace(id_of("0"), set_x(3));
+    inserts.emplace(id_of("a"), set_x(4));
+    auto refused = run(cars.exec_mutations(txn, std::move(inserts), ConflictStrategy::Fail, crdt::CRDTVersion::V6));
+    ASSERT_FALSE(refused.has_value());
+    ASSERT_TRUE(run(std::move(txn).commit()).has_value());
+  }
+  EXPECT_EQ(active(), (std::vector<std::string>{"cars/\"a\"", "cars/\"b\""}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TracedWrites, ::testing::Values(th::BackendKind::InMemory, th::BackendKind::Sqlite),

@@ -7,11 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "backend_sqlite3/opening/builder_test_support.h"
+#include "logging/test_sink.h"
 #include "lume_peer_store/by_id/transactions_by_id.h"
+#include "metrics/key.h"
+#include "utils/kron.h"
 #include "lume_peer_store/collection/zql_indexes.h"
 #include "zql/exchange/shared_state.h"
 #include "zql/access/scan_descriptor.h"
@@ -292,6 +297,65 @@ TEST_F(CoreAccessTest, ScansGiveTheLiveDocumentsInIdOrderWithinOffsetAndLimit) {
   }
   ASSERT_TRUE(run(own->close(false)).has_value());
   EXPECT_TRUE(exchanges_end());
+}
+
+// The scans run as the executor's unscoped tasks "store_collection_scan" and "query_index_scan",
+// each in a debug-level span of its name inside the span of the statement that started it, and
+// are counted and timed under their names like every unscoped task.
+TEST_F(CoreAccessTest, ScanTasksAreNamedSpannedAndCounted) {
+  put("people", {R"({"_id":"a","x":1})", R"({"_id":"b","x":2})"});
+  create_index("people", "by_x", "x");
+  backend_sqlite3::testing::MetricsCapture metrics;
+  // Each new span as "name<parent name" ("name<" for a root span).
+  class SpanParents final : public logging::Sink {
+   public:
+    logging::Level max_level() const noexcept override { return logging::Level::Debug; }
+    void on_event(const logging::Event&) override {}
+    void on_span_new(const logging::SpanRecord& span) override {
+      std::lock_guard lock(mutex_);
+      made_.push_back(span.name() + "<" + (span.parent() ? span.parent()->name() : std::string()));
+    }
+    std::vector<std::string> made() const {
+      std::lock_guard lock(mutex_);
+      return made_;
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> made_;
+  };
+  auto sink = std::make_shared<SpanParents>();
+  logging::ScopedSinks sinks(logging::installed_sinks_and(sink));
+  const metrics::Key created(metrics::ArcStr(metrics::kStatic, "zelto.utils.executor.unscoped_tasks_created"));
+  const metrics::Key duration(metrics::ArcStr(metrics::kStatic, "zelto.utils.executor.unscoped_tasks_duration_secs"));
+
+  auto own = core();
+  auto people = access(own, "people");
+  {
+    // The statement's operators start the scans inside the statement's span.
+    logging::Span statement(logging::Level::Info, "statement");
+    auto receiver = run(utils::detail::in_span(statement, people->collection_scan(full_scan())));
+    ASSERT_TRUE(receiver.has_value());
+    EXPECT_EQ(run(scan_texts(**receiver)).size(), 2u);
+    auto index = run(people->indexer()->index_by_name("by_x"));
+    ASSERT_TRUE(index.has_value());
+    std::vector<zql_shared::Span> spans{{zql_shared::SpanBound::unbounded(), zql_shared::SpanBound::unbounded()}};
+    auto entries = run(utils::detail::in_span(statement, (*index)->index_scan(spans)));
+    ASSERT_TRUE(entries.has_value());
+    EXPECT_EQ(run(entry_texts(**entries)).size(), 2u);
+  }
+  ASSERT_TRUE(run(own->close(false)).has_value());
+  EXPECT_TRUE(exchanges_end());
+
+  for (const char* task : {"store_collection_scan", "query_index_scan"}) {
+    SCOPED_TRACE(task);
+    EXPECT_EQ(metrics.counter(created, {{"task_name", task}}), 1u);
+    EXPECT_EQ(metrics.histogram_count(duration, {{"task_name", task}, {"status", "completed"}}), 1u);
+  }
+  const auto made = sink->made();
+  for (const char* task : {"store_collection_scan<statement", "query_index_scan<statement"}) {
+    EXPECT_NE(std::ranges::find(made, std::string(task)), made.end()) << task << " in " << ::testing::PrintToString(made);
+  }
 }
 
 // Reads of a statement without a transaction fail before anything starts; the count is an error,

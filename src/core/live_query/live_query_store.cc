@@ -14,6 +14,7 @@
 #include "shutdown/shutdown.h"
 #include "utils/task_executor.h"
 #include "zql/resolver/select.h"
+#include "zql_parser/log_text.h"
 #include "zql_shared/collection_change_notifier.h"
 
 namespace zelto::core {
@@ -88,7 +89,7 @@ constexpr std::string_view kIdNotFoundForSignal =
 constexpr std::string_view kLegacyIdNotFoundForSignal =
     "live query with specified Legacy ID not found when trying to signal consumer is available for the next callback";
 
-// The text the duplicate warning names the observer by.
+// The text the duplicate warning names the observer by: the statement or the collection.
 std::string query_info(const QueryDescription& query) {
   return std::visit(
       [](const auto& q) -> std::string {
@@ -234,7 +235,10 @@ runtime::Task<std::expected<std::optional<LegacyLiveQueryId>, LiveQueryError>> L
   if (!factory) co_return Out(std::unexpect, LiveQueryError::until_shutdown(factory.error()));
   if (!make_live_query_) co_return Out(std::unexpect, LiveQueryError::no_live_query_maker());
 
-  const std::string info = query_info(query);
+  // A statement's literals are the user's values: the warning shows the statement without them
+  // (and, beside an encrypted instance, without its names, as the field kind decides).
+  const std::string info = std::holds_alternative<ZqlSelectQuery>(query) ? zql_parser::without_literals(query_info(query))
+                                                                         : query_info(query);
   auto params = services_->get<configuration::ParameterStore>();
   const auto total_threshold = params->get<std::uint64_t>("live_query_total_warning_threshold");
   const auto duplicate_threshold = params->get<std::uint64_t>("live_query_duplicate_warning_threshold");
@@ -283,7 +287,7 @@ runtime::Task<std::expected<std::optional<LegacyLiveQueryId>, LiveQueryError>> L
                           "you should ensure that you stop all store observers and asynchronous tasks when navigating "
                           "away from a UI component",
                           duplicate_threshold),
-              logging::field("query_info", info), logging::field("duplicate_store_observers", duplicates));
+              logging::schema_name("query_info", info), logging::field("duplicate_store_observers", duplicates));
   }
 
   // The observer and, for the older API, its number go in under one lock: a registration that

@@ -458,16 +458,26 @@ TEST_F(LiveQueryStoreTest, WarnsAboutManyAndDuplicatedObservers) {
       "there are at least 100 active store observers, which may indicate an issue in your application; if this is an "
       "application with a UI then you should ensure that you stop all store observers and asynchronous tasks when "
       "navigating away from a UI component";
-  for (int i = 1; i <= 5; ++i) registered(zql("SELECT * FROM cars"));
+  // The statement is named with its literals withheld: they are the user's values.
+  const std::string statement = "SELECT * FROM cars WHERE color = 'red' AND seats > 4";
+  for (int i = 1; i <= 5; ++i) registered(zql(statement));
   EXPECT_TRUE(logged(duplicate_text).empty());
-  registered(zql("SELECT * FROM cars"));
+  registered(zql(statement));
   auto dup = logged(duplicate_text);
   ASSERT_EQ(dup.size(), 1u);
   EXPECT_EQ(dup[0].level, logging::Level::Warn);
-  EXPECT_EQ(field(dup[0], "query_info"), "\"SELECT * FROM cars\"");
+  EXPECT_EQ(field(dup[0], "query_info"), "\"SELECT * FROM cars WHERE color = [REDACTED] AND seats > [REDACTED]\"");
   EXPECT_EQ(field(dup[0], "duplicate_store_observers"), "6");
+  // Beside an encrypted instance the names are withheld too.
+  {
+    logging::SecretSchema secret;
+    registered(zql(statement));
+  }
+  dup = logged(duplicate_text);
+  ASSERT_EQ(dup.size(), 2u);
+  EXPECT_EQ(field(dup[1], "query_info"), "[REDACTED]");
 
-  for (int i = 7; i <= 99; ++i) registered(older("c" + std::to_string(i)));
+  for (int i = 8; i <= 99; ++i) registered(older("c" + std::to_string(i)));
   EXPECT_TRUE(logged(total_text).empty());
   registered(older("c100"));
   auto total = logged(total_text);

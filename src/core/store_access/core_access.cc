@@ -38,7 +38,7 @@ using zql::access::StoreError;
 using zql::access::TransactionNeed;
 using zql::access::TransactionOutcome;
 
-constexpr std::string_view kTarget = "zelto_core::store_access";
+constexpr std::string_view kTarget = "zelto_core::zql::access";
 
 bool is_mutating(const resolver::Statement& statement) {
   return statement.get_if<resolver::modification::Insert>() || statement.get_if<resolver::modification::Update>() ||

@@ -13,6 +13,7 @@
 #include "lume_peer_store/zql_access_common.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
+#include "utils/task_executor.h"
 #include "zql/exchange/async_exchange.h"
 #include "zql/exchange/shared_state.h"
 #include "zql/access/scan_descriptor.h"
@@ -30,7 +31,7 @@ using zql::value::ScanItem;
 using zql::value::TypeDefRef;
 using lps::collection::Collection;
 
-constexpr std::string_view kTarget = "zelto_core::store_access";
+constexpr std::string_view kTarget = "zelto_core::zql::access";
 // Written documents at least this many are freed on the blocking pool.
 constexpr std::size_t kFreedOnThePool = 256;
 
@@ -58,6 +59,12 @@ runtime::Task<void> run_collection_scan(CoreState state, common::DocumentScan sc
     (void)co_await sender->error(std::move(error));
   }
   sender->close();
+}
+
+// A scan task's span: debug level, named after the task, a child of the span of the statement
+// that started it, so that what the scan does is seen as part of that statement.
+utils::TaskSpan scan_task_span(std::string_view name) {
+  return utils::TaskSpan{logging::Span(logging::Level::Debug, name), name};
 }
 
 using StartSender = runtime::oneshot::Sender<std::expected<void, CoreError>>;
@@ -191,8 +198,8 @@ runtime::Task<std::expected<zql::access::ScanReceiverPtr, errors::Error>> CoreCo
   common::DocumentScan plan{std::move(*collection), std::move(filter), scan.offset.value_or(0),
                             scan_end_mark(scan.limit, scan.offset), def_, rule};
   auto ends = exchange::make_async_exchange<ScanItem, errors::Error>(common::kScanSlots, SIZE_MAX);
-  runtime::Handle::current().spawn("store_collection_scan",
-                                   run_collection_scan(state_, std::move(plan), std::move(ends.sender)));
+  (void)utils::TaskExecutor::current().spawn_unscoped(scan_task_span("store_collection_scan"),
+                                                      run_collection_scan(state_, std::move(plan), std::move(ends.sender)));
   co_return std::move(ends.receiver);
 }
 
@@ -401,8 +408,9 @@ runtime::Task<std::expected<zql::access::IndexEntryReceiverPtr, errors::Error>> 
   auto ends = exchange::make_async_exchange<zql::access::IndexEntry, errors::Error>(common::kScanSlots,
                                                                                 exchange::default_heartbeat_threshold());
   auto [start_tx, start_rx] = runtime::oneshot::channel<std::expected<void, CoreError>>();
-  runtime::Handle::current().spawn(
-      "query_index_scan", run_index_scan(state_, index_, std::move(span), std::move(ends.sender), std::move(start_tx)));
+  (void)utils::TaskExecutor::current().spawn_unscoped(
+      scan_task_span("query_index_scan"),
+      run_index_scan(state_, index_, std::move(span), std::move(ends.sender), std::move(start_tx)));
   auto started = co_await start_rx.recv();
   // A task that ended without a word could not have started the scan.
   if (!started) co_return failed(CoreError::store(store::error::Error::database_message("index scan task ended")));

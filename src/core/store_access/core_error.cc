@@ -8,6 +8,11 @@ CoreError CoreError::from_document_id_error(const types::document_id::Error& e) 
   return store(store::error::Error::other(store::error::dyn_error(e.debug())));
 }
 
+CoreError CoreError::from_query_error(const lume_peer_store::query::Error& e) {
+  if (const auto* wrapped = e.store_error()) return store(*wrapped);
+  return store(store::error::Error::other(store::error::dyn_error(e.message())));
+}
+
 std::string CoreError::message() const {
   switch (kind()) {
     case Kind::Store: return "<store> " + std::get<0>(payload_).message();

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "configuration/error.h"
+#include "lume_peer_store/query/error.h"
 #include "store/error.h"
 #include "types/ids/document_id.h"
 #include "zql_shared/eval_error.h"
@@ -35,6 +36,9 @@ class CoreError {
   static CoreError parameter(configuration::Error e) { return CoreError(Payload(std::in_place_index<5>, std::move(e))); }
   // A document-id error becomes a free-text store error holding the id error's debug form.
   static CoreError from_document_id_error(const types::document_id::Error& e);
+  // A store query error: the store error it wraps, or else its display text as a free-text
+  // store error.
+  static CoreError from_query_error(const lume_peer_store::query::Error& e);
 
   Kind kind() const noexcept { return static_cast<Kind>(payload_.index()); }
   const store::error::Error* store_error() const noexcept { return std::get_if<0>(&payload_); }

@@ -39,5 +39,22 @@ TEST(CoreError, DocumentIdErrorBecomesAFreeTextStoreError) {
   EXPECT_NE(e.message().find(id_error.debug()), std::string::npos) << e.message();
 }
 
+TEST(CoreError, StoreQueryErrorsBecomeStoreErrors) {
+  namespace query = lume_peer_store::query;
+  const auto store = store::error::Error::database_message("disk gone");
+  const auto wrapped = CoreError::from_query_error(query::Error::store(store));
+  ASSERT_EQ(wrapped.kind(), CoreError::Kind::Store);
+  EXPECT_EQ(wrapped.store_error()->kind(), store.kind());
+  EXPECT_EQ(wrapped.message(), "<store> " + store.message());
+
+  for (const auto& other : {query::Error::not_found(), query::Error::other("observers only support selects")}) {
+    const auto e = CoreError::from_query_error(other);
+    ASSERT_EQ(e.kind(), CoreError::Kind::Store);
+    EXPECT_EQ(e.store_error()->kind(), store::error::Error::Kind::OtherError);
+    EXPECT_EQ(e.message(), "<store> " + store::error::Error::other(store::error::dyn_error(other.message())).message());
+    EXPECT_NE(e.message().find(other.message()), std::string::npos) << e.message();
+  }
+}
+
 }  // namespace
 }  // namespace zelto::core::store_access

@@ -27,7 +27,7 @@ CoreFeatureFlags core_feature_flags(const service_registry::ServiceRegistry& ser
     } else {
       object_default_map = false;
       if (object_default != "REGISTER") {
-        ZLOG_WARN("zelto_core::store_access", "Ignoring invalid value for ZQL_OBJECT_DEFAULT system parameter",
+        ZLOG_WARN("zelto_core::zql::access", "Ignoring invalid value for ZQL_OBJECT_DEFAULT system parameter",
                   logging::field("object_type_str", object_default));
       }
     }

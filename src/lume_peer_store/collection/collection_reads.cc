@@ -14,6 +14,9 @@
 // Every undecodable row (a damaged key included) is reported once at ERROR with its collection, id,
 // length and fingerprint, never its bytes, and counted in
 // zelto.store.database.undecodable_documents_skipped for its collection; the row is left as it is.
+// The reads by several ids and the filtered scan report their skips too, where they could pass over
+// them in silence: a row that no read can turn into a document is data the application has lost,
+// and a skip that leaves no trace in the log or the counter would hide that.
 // Point reads and the tombstone-inclusive read go through the store's document cache; the others
 // decode directly and leave the cache alone.
 #include <algorithm>

@@ -470,6 +470,25 @@ TEST_P(ChangeScans, WriteTransactionSeesItsOwnChanges) {
   EXPECT_EQ(*run(coll.count_with_tombstones(txn)), 3u);
 }
 
+// A table without commit ids cannot say what changed: the change scans and the conditional read
+// refuse it with the backend's error rather than read it whole; the other reads still serve it.
+TEST_P(ChangeScans, ATableWithoutCommitIdsRefusesTheChangeScans) {
+  commit_plain_rows("legacy", {live_row("a", 1)});
+  auto coll = collection("legacy");
+  auto txn = read_txn();
+  const std::string refusal = "Database error: table has no commit ID index";
+  for (bool with_tombstones : {true, false}) {
+    auto stream = with_tombstones ? run(coll.changed_with_tombstones(txn, 0, false)) : run(coll.changed(txn, 0, false));
+    ASSERT_FALSE(stream.has_value());
+    EXPECT_EQ(stream.error().message(), refusal);
+  }
+  auto one = run(coll.get_if_changed_with_tombstone(txn, string_id("a"), 0));
+  ASSERT_FALSE(one.has_value());
+  EXPECT_EQ(one.error().message(), refusal);
+  EXPECT_EQ(outcome(run(coll.get(txn, string_id("a")))), "live:1");
+  EXPECT_EQ(*run(coll.count_with_tombstones(txn)), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ChangeScans, ::testing::Values(BackendKind::InMemory, BackendKind::Sqlite),
                          BackendKindName());
 

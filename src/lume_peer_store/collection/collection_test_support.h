@@ -206,6 +206,11 @@ class StoreTest : public ::testing::TestWithParam<BackendKind> {
   std::uint64_t commit_rows(std::string_view collection, const std::vector<RawRow>& rows) {
     return run(commit_rows_task(backend_, table_name(collection), rows));
   }
+  // Writes the rows into a plain table under the collection's table name, one without commit ids
+  // (as tables of older layouts were), made when missing; returns the commit id.
+  std::uint64_t commit_plain_rows(std::string_view collection, const std::vector<RawRow>& rows) {
+    return run(commit_plain_rows_task(backend_, table_name(collection), rows));
+  }
   // Deletes the rows of these string ids (eviction leaves no row); returns the commit id.
   std::uint64_t commit_deletes(std::string_view collection, const std::vector<std::string>& ids) {
     std::vector<Bytes> keys;
@@ -273,6 +278,19 @@ class StoreTest : public ::testing::TestWithParam<BackendKind> {
     co_return id;
   }
  private:
+  static runtime::Task<std::uint64_t> commit_plain_rows_task(std::shared_ptr<store_backend::Backend> backend,
+                                                             std::string table, std::vector<RawRow> rows) {
+    auto txn = co_await backend->write_transaction_no_timeout();
+    EXPECT_TRUE(txn.has_value());
+    auto entry = co_await (*txn)->table_entry(table);
+    EXPECT_TRUE(entry.has_value());
+    auto t = co_await entry->or_create();
+    EXPECT_TRUE(t.has_value());
+    for (const auto& row : rows) EXPECT_TRUE((co_await (*txn)->put(*t, row.key, row.value, row.tombstone)).has_value());
+    std::uint64_t id = (*txn)->id();
+    EXPECT_TRUE((co_await (*txn)->commit()).has_value());
+    co_return id;
+  }
   static runtime::Task<std::uint64_t> commit_deletes_task(std::shared_ptr<store_backend::Backend> backend,
                                                           std::string table, std::vector<Bytes> keys) {
     auto txn = co_await backend->write_transaction_no_timeout();

@@ -55,7 +55,9 @@ void capture_diff_latency_metrics(const DiffLatencyMetrics& handles, std::string
   const double secs = std::chrono::duration<double>(*latency).count();
   handles.latency.record(secs);
   handles.succeeded.increment(1);
-  ZLOG_TRACE("zelto_lume_peer_store::collection", "document mutation received", logging::redacted("id", id),
+  // The id is the user's value: the message keeps its place and withholds it.
+  ZLOG_TRACE("zelto_lume_peer_store::collection",
+             "document mutation received for document with id " + std::string(logging::kRedacted),
              logging::field("latency", secs), logging::schema_name("collection", collection));
 }
 

@@ -176,9 +176,10 @@ DiffMergeMetrics::DiffMergeMetrics(std::string_view collection)
       merged_unchanged(store_metrics::DIFFS_MERGED_COUNTER.with_labels(
           {Label("changed", "false"), store_metrics::collection_label(collection)})) {}
 
-runtime::Task<StoreResult<SingleDiffResult>> process_single_diff(const DiffMergeContext& ctx, ReceivedDiff diff,
-                                                                 std::optional<Document> prior) {
-  auto span = detail::operation_span("process_single_diff");
+namespace {
+
+runtime::Task<StoreResult<SingleDiffResult>> merge_single_diff(const DiffMergeContext& ctx, ReceivedDiff diff,
+                                                               std::optional<Document> prior) {
   const std::string& name = ctx.collection.name();
   const types::DocumentId& id = diff.id;
 
@@ -269,6 +270,15 @@ runtime::Task<StoreResult<SingleDiffResult>> process_single_diff(const DiffMerge
   co_return result;
 }
 
+}  // namespace
+
+runtime::Task<StoreResult<SingleDiffResult>> process_single_diff(const DiffMergeContext& ctx, ReceivedDiff diff,
+                                                                 std::optional<Document> prior) {
+  return detail::in_operation_span(detail::operation_span("process_single_diff"), [&] {
+    return merge_single_diff(ctx, std::move(diff), std::move(prior));
+  });
+}
+
 runtime::Task<StoreResult<SingleDiffResult>> process_single_diff_or_suppress(const DiffMergeContext& ctx,
                                                                              ReceivedDiff diff,
                                                                              std::optional<Document> prior) {
@@ -299,10 +309,11 @@ runtime::Task<StoreResult<SingleDiffResult>> process_single_diff_or_suppress(con
   co_return result;
 }
 
-runtime::Task<StoreResult<std::vector<std::uint8_t>>> update_with_diffs_batch(const Collection& collection,
-                                                                             transaction::WriteTransaction& txn,
-                                                                             std::vector<ReceivedDiff> batch) {
-  auto span = detail::operation_span("update_with_diffs_batch");
+namespace {
+
+runtime::Task<StoreResult<std::vector<std::uint8_t>>> merge_diffs_batch(const Collection& collection,
+                                                                       transaction::WriteTransaction& txn,
+                                                                       std::vector<ReceivedDiff> batch) {
   std::vector<std::uint8_t> outcomes(batch.size(), static_cast<std::uint8_t>(DiffMergeOutcome::Unfilled));
   if (batch.empty()) co_return outcomes;
 
@@ -372,6 +383,16 @@ runtime::Task<StoreResult<std::vector<std::uint8_t>>> update_with_diffs_batch(co
     }
   }
   co_return outcomes;
+}
+
+}  // namespace
+
+runtime::Task<StoreResult<std::vector<std::uint8_t>>> update_with_diffs_batch(const Collection& collection,
+                                                                             transaction::WriteTransaction& txn,
+                                                                             std::vector<ReceivedDiff> batch) {
+  return detail::in_operation_span(detail::operation_span("update_with_diffs_batch"), [&] {
+    return merge_diffs_batch(collection, txn, std::move(batch));
+  });
 }
 
 runtime::Task<StoreResult<std::vector<std::uint8_t>>> Collection::update_with_diffs_batch(

@@ -147,6 +147,60 @@ TEST_P(DiffMergeTest, ReplicaMergesNewRedundantAndSuppressedBatches) {
   EXPECT_EQ(counter("zelto.store.database.diffs_suppressed", {{"collection", "items"}}), 2u);
 }
 
+// What the merge logs runs inside its spans: the soft-limit warning of a merged document inside
+// "process_single_diff", the hard-limit drop inside "update_with_diffs_batch", naming no document.
+// Once an eviction has cleared the suppressed mark, a diff that builds on the dropped one fails
+// again, and a complete one creates the document.
+TEST_P(DiffMergeTest, OversizedDiffsAreLoggedInTheMergeSpansAndEvictionLetsTheDocumentSyncAgain) {
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Warn);
+  logging::ScopedSinks sinks(logging::installed_sinks_and(sink));
+  set_param<std::uint64_t>("document_size_soft_limit_bytes", 200);
+  set_param<std::uint64_t>("document_size_hard_limit_bytes", 2000);
+  PeerDoc big("big", big_object(4000));
+  PeerDoc large("large", big_object(500));
+  auto first = merge({{"items", "big", big.complete()}, {"items", "large", large.complete()}});
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(*first, (std::vector<std::uint8_t>{kSuppressed, kChanged}));
+
+  auto event = [&](std::string_view start) -> std::optional<logging::CaptureSink::Record> {
+    for (const auto& e : sink->events()) {
+      if (e.message.starts_with(start)) return e;
+    }
+    return std::nullopt;
+  };
+  auto innermost = [](const logging::CaptureSink::Record& e, std::vector<std::string> spans) {
+    return e.spans.size() >= spans.size() && std::equal(spans.rbegin(), spans.rend(), e.spans.rbegin());
+  };
+  auto dropped = event("dropping replication diff: document would exceed hard size limit");
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_TRUE(innermost(*dropped, {"update_with_diffs_batch"})) << ::testing::PrintToString(dropped->spans);
+  EXPECT_EQ(field_text(*dropped, "doc_id"), "[REDACTED]");
+  EXPECT_EQ(field_text(*dropped, "limit"), "2000");
+  EXPECT_GT(std::stoull(field_text(*dropped, "size")), 2000u);
+  auto soft = event("Document `_id = [REDACTED]` size is ");
+  ASSERT_TRUE(soft.has_value());
+  EXPECT_TRUE(innermost(*soft, {"update_with_diffs_batch", "process_single_diff"}))
+      << ::testing::PrintToString(soft->spans);
+
+  // Evicted, the document loses its mark: what builds on the dropped diff fails the batch again.
+  ASSERT_TRUE(suppressed_mark("items", "big"));
+  {
+    auto txn = write_txn();
+    auto evicted = run(collection("items").evict(txn, string_id("big")));
+    ASSERT_TRUE(evicted.has_value()) << evicted.error().message();
+    EXPECT_EQ(*evicted, string_id("big"));
+    ASSERT_TRUE(run(std::move(txn).commit()).has_value());
+  }
+  EXPECT_FALSE(suppressed_mark("items", "big"));
+  auto refused = merge({{"items", "big", big.update(Value::u64(5))}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), store::error::Error::Kind::CRDTDocumentError);
+  auto again = merge({{"items", "big", big.complete()}});
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(*again, std::vector<std::uint8_t>{kChanged});
+  EXPECT_EQ(read("items", "big"), "live:5");
+}
+
 TEST_P(DiffMergeTest, IncrementalDiffForAnAbsentDocumentFailsTheBatch) {
   PeerDoc doc("d1", x_object(1));
   std::vector<Diff> batch;

@@ -64,7 +64,9 @@ runtime::Task<EvictResult> evict_inner(const Collection& coll, transaction::Writ
 runtime::Task<std::vector<EvictResult>> evict_ids_batch(const Collection& coll, transaction::WriteTransaction& txn,
                                                         std::span<const types::DocumentId> ids);
 
-// Collection::evict_ids_batch_inner: the keys (id encodings) of the ids evicted.
+// Collection::evict_ids_batch_inner: the keys (id encodings) of the ids evicted. The ids are
+// matched by the keys the backend reports deleted, which is exact where 128-bit hashes of them
+// would only almost surely be.
 runtime::Task<std::expected<store_backend::ByteSet, store::error::Error>> evict_ids_batch_inner(
     const Collection& coll, transaction::WriteTransaction& txn, std::span<const types::DocumentId> ids);
 

@@ -4,6 +4,7 @@
 #include "lume_peer_store/collection/collection_access.h"
 #include "lume_peer_store/write/batched_write.h"
 #include "lume_peer_store/write/collection_write.h"
+#include "lume_peer_store/write/local_peer.h"
 #include "lume_peer_store/lume_peer_store.h"
 #include "lume_peer_store/propagation.h"
 #include "lume_peer_store/tables/store_caches.h"
@@ -86,8 +87,11 @@ bool StoreWriteAccess::can_trace_document(const AuthoredDocument& doc) {
 }
 
 void StoreWriteAccess::try_trace(const types::DocumentId& id, const crdt::Dot& dot) {
-  // The identity source lives above the store, so the store's own traces carry the empty key.
-  (void)txn_.propagation_trace_state().traces_mut_or_init().try_trace(collection_.name(), id, dot, base::PeerPubkey());
+  // The identity source lives above the store: the instance registers its reader of the local
+  // peer's key. Without one (a store opened on its own) the key is the empty one.
+  base::PeerPubkey local_peer;
+  if (auto key = collection_.services().try_get<LocalPeerKey>()) local_peer = key->current();
+  (void)txn_.propagation_trace_state().traces_mut_or_init().try_trace(collection_.name(), id, dot, local_peer);
 }
 
 // ---- Collection's write operations

@@ -112,8 +112,10 @@ StoreResult<std::optional<EventKind>> event_kind(const Document& doc, const Docu
   }
   return event_kind(*tomb, prev_tomb, [&]() -> StoreResult<bool> {
     if (doc.id() != previous->id() || !(doc.crdt() == previous->crdt())) return false;
-    ZLOG_DEBUG(kCollectionTarget, "Document and previous document being compared are equal so there is not any modification event",
-               logging::redacted("id", doc.id()));
+    // The id is the user's value: the message keeps its place and withholds it.
+    ZLOG_DEBUG(kCollectionTarget,
+               "Document and previous document being compared for document ID " + std::string(logging::kRedacted) +
+                   " are equal so there is not any modification event");
     return true;
   });
 }

@@ -119,8 +119,10 @@ TEST(ModificationEvent, EqualVersionsLogWhyThereIsNoEvent) {
   bool logged = false;
   for (const auto& e : sink->events()) {
     logged |= e.level == logging::Level::Debug &&
-              e.message == "Document and previous document being compared are equal so there is not any modification event" &&
-              e.fields.size() == 1 && logging::format_value(e.fields[0].value) == "[REDACTED]";
+              e.message ==
+                  "Document and previous document being compared for document ID [REDACTED] are equal so there is "
+                  "not any modification event" &&
+              e.fields.empty();
   }
   EXPECT_TRUE(logged);
 }

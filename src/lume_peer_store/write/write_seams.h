@@ -87,8 +87,8 @@ class WriteAccess {
   // (TransactionPropagationTraceState::can_trace_document).
   virtual bool can_trace_document(const AuthoredDocument& doc) = 0;
   // Collection::maybe_trace_change's last step: UncommittedTraceTracker::try_trace on the
-  // transaction's trace list with the local peer's key (the empty key without an identity
-  // source).
+  // transaction's trace list with the local peer's key (local_peer.h; the empty key without
+  // one).
   virtual void try_trace(const types::DocumentId& id, const crdt::Dot& dot) = 0;
 };
 

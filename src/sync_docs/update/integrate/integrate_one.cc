@@ -120,7 +120,7 @@ runtime::Task<Result<IntegrationOutcome>> integrate_update_without_handling_resu
   out.num_redundant_diffs = meta->num_redundant_diffs + receipt.num_redundant;
   out.triggers_session_sync = meta->triggers_session_sync;
   ZLOG_DEBUG(kTarget, "update integration done", logging::field("commit_ms", commit_ms),
-             logging::field("processing_ms", processing_ms), logging::field("collections", receipt.collections),
+             logging::field("processing_ms", processing_ms), logging::schema_name("collections", receipt.collections),
              logging::field("num_records", meta->num_records), logging::field("num_diffs", meta->num_diffs),
              logging::field("end_of_session_sync", marker_text(out.end_of_session_sync)),
              logging::field("summary_requests_expected", marker_text(out.summary_requests_expected)),

@@ -94,6 +94,21 @@ TEST_P(OperationSpanTest, TheMultiReadsOfInsertAndDeleteTellTheirKinds) {
   EXPECT_EQ(*with_tombstones, (std::vector<std::string>{"exec_mutations", "get_multiple_with_tombstone"}));
 }
 
+// The live change scan is the tombstone-inclusive one with its tombstones dropped: what it reports
+// carries that scan's span.
+TEST_P(OperationSpanTest, TheLiveChangeScanRunsInTheChangeScanSpan) {
+  commit_rows("cars", {live_row("a", 1), {id_key("bad"), test_support::unhex("0102030405deadbeef"), false}});
+  {
+    auto txn = read_txn();
+    auto stream = run(collection("cars").changed(txn, 0, false));
+    ASSERT_TRUE(stream.has_value()) << stream.error().message();
+    EXPECT_EQ(run(stream->collect_items()).size(), 1u);
+  }
+  auto skipped = spans_of("skipping undecodable document during cache retrieval");
+  ASSERT_TRUE(skipped.has_value());
+  EXPECT_EQ(*skipped, std::vector<std::string>{"changed_with_tombstones"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, OperationSpanTest, ::testing::Values(BackendKind::InMemory, BackendKind::Sqlite),
                          BackendKindName{});
 

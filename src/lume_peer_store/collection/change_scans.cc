@@ -87,7 +87,9 @@ runtime::Task<Collection::Result<DocumentStream>> Collection::changed_with_tombs
 template <Token K>
 runtime::Task<Collection::Result<DocumentStream>> Collection::changed(Txn<K>& txn, std::uint64_t since,
                                                                       bool order_by_key) const {
-  auto span = operation_span("changed");
+  // `changed` is the tombstone-inclusive scan with its tombstones dropped, and has no span of its
+  // own: its events carry the scan's.
+  auto span = operation_span("changed_with_tombstones");
   return in_operation_span(span, [&] { return changed_in(*this, txn, since, order_by_key, false, span); });
 }
 

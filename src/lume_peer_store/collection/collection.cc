@@ -53,7 +53,7 @@ std::optional<Document> decode_row_direct(std::string_view message, std::string_
   std::string id_text = id->to_string();
   auto document = decode_direct(std::move(*id), row.value, target);
   if (document) return std::move(*document);
-  report_undecodable_row(message, collection, id_text, row.value, document.error().message());
+  report_undecodable_row(message, collection, id_text, row.value, document.error().log_text());
   return std::nullopt;
 }
 
@@ -96,7 +96,7 @@ std::expected<bool, store::document::Error> is_tombstone(std::string_view messag
   auto tombstone = document.is_tombstone();
   if (tombstone) return *tombstone;
   auto error = store::document::Error::crdt_error(std::move(tombstone.error()));
-  report_undecodable_row(message, collection, document.id().to_string(), value, error.message());
+  report_undecodable_row(message, collection, document.id().to_string(), value, error.log_text());
   return std::unexpected(std::move(error));
 }
 

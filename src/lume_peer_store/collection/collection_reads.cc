@@ -11,8 +11,8 @@
 //   documents                    empty stream       not yielded     skipped
 //   documents_filtered           empty stream       not yielded     skipped
 //
-// Every undecodable row (a damaged key included) is reported once at ERROR with its collection, id,
-// length and fingerprint, never its bytes, and counted in
+// Every undecodable row (a damaged key included) is reported once at ERROR with its collection,
+// length, fingerprint and the kinds of its decoding error, never its bytes or its id, and counted in
 // zelto.store.database.undecodable_documents_skipped for its collection; the row is left as it is.
 // The reads by several ids and the filtered scan report their skips too, where they could pass over
 // them in silence: a row that no read can turn into a document is data the application has lost,
@@ -35,6 +35,12 @@ using store_backend::Token;
 using namespace detail;
 
 namespace {
+
+// The decoding failure of a row as its report shows it: by its kinds, as the decoded reads report
+// theirs, since the error's message names the document and may quote its values.
+std::string undecodable_text(types::DocumentId id, crdt::Error error) {
+  return store::document::Error::serialization_error(std::move(id), std::move(error)).log_text();
+}
 
 template <Token K>
 runtime::Task<Collection::Result<std::optional<Collection::Document>>> read_with_tombstone(
@@ -90,7 +96,7 @@ runtime::Task<Collection::Result<std::optional<Collection::Document>>> Collectio
   if (!*value) co_return std::nullopt;
   auto document = decode_direct(id, **value, *target);
   if (!document) {
-    report_undecodable_row(kIdReadSkipMessage, *name_, id.to_string(), **value, document.error().message());
+    report_undecodable_row(kIdReadSkipMessage, *name_, id.to_string(), **value, document.error().log_text());
     co_return std::nullopt;
   }
   // The backend leaves tombstones out of get_multiple by their column; a single row is told by
@@ -191,12 +197,13 @@ runtime::Task<Collection::Result<DocumentStream>> Collection::documents_filtered
     auto envelope = tlv::decode_lenient(value);
     if (!envelope) {
       report_undecodable_row(kScanSkipMessage, *name, id->to_string(), value,
-                             crdt::Error::deserialization_error(envelope.error()).message());
+                             undecodable_text(*id, crdt::Error::deserialization_error(envelope.error())));
       return false;
     }
     auto document = crdt::document::Document::from_tlv(std::move(*envelope));
     if (!document) {
-      report_undecodable_row(kScanSkipMessage, *name, id->to_string(), value, document.error().message());
+      report_undecodable_row(kScanSkipMessage, *name, id->to_string(), value,
+                             undecodable_text(*id, std::move(document.error())));
       return false;
     }
     return predicate->matches(*id, *document);

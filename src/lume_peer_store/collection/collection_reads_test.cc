@@ -63,6 +63,12 @@ class ReadsByState : public StoreTest {
     key.pop_back();
     return key;
   }
+  // Whether a logged field shows the id "bad", as a display text or inside a quoted one (the
+  // decoding error's message names the document it failed on).
+  static bool shows_bad_id(const logging::FieldValue& value) {
+    const std::string text = logging::format_value(value);
+    return text.find("bad\"") != std::string::npos || text.find("bad\\\"") != std::string::npos;
+  }
 };
 
 TEST_P(ReadsByState, PointReadsByRowState) {
@@ -212,6 +218,7 @@ TEST_P(ReadsByState, UndecodableRowInAPointReadIsReportedOnceWithoutItsBytes) {
     for (const auto& f : e.fields) {
       EXPECT_EQ(logging::format_value(f.value).find(test_support::hex(kBadValue)), std::string::npos) << f.name;
       EXPECT_EQ(logging::format_value(f.value).find(kBadValueBase64), std::string::npos) << f.name;
+      EXPECT_FALSE(shows_bad_id(f.value)) << f.name << ": " << logging::format_value(f.value);
     }
   }
 }
@@ -239,6 +246,7 @@ TEST_P(ReadsByState, UndecodableRowsAreLoggedOnceWithoutTheirBytes) {
     for (const auto& f : e.fields) {
       EXPECT_EQ(logging::format_value(f.value).find(bad_hex), std::string::npos) << f.name;
       EXPECT_EQ(logging::format_value(f.value).find(kBadValueBase64), std::string::npos) << f.name;
+      EXPECT_FALSE(shows_bad_id(f.value)) << f.name << ": " << logging::format_value(f.value);
     }
     if (field_text(e, "doc_id") == "[REDACTED]") {
       saw_bad = true;

@@ -198,10 +198,12 @@ runtime::Task<StoreResult<SingleDiffResult>> merge_single_diff(const DiffMergeCo
   const bool changed = latency.has_value();
 
   // Merge, or create from a complete diff. (Received ids were validated, canonical form
-  // included, before they got here.) A stored document the diff brings nothing to is left
-  // unmerged. A stored document is merged in place: what is judged against its content before
-  // the merge is taken first (its tombstone state and summary for the event, its key values for
-  // the postings).
+  // included, before they got here: the store's diff intake refuses a batch that holds an id
+  // whose CBOR is not canonical, rather than keep a tombstone under those bytes, since ids
+  // compare and key rows byte for byte and such a row would be a second document for one id.)
+  // A stored document the diff brings nothing to is left unmerged. A stored document is merged
+  // in place: what is judged against its content before the merge is taken first (its tombstone
+  // state and summary for the event, its key values for the postings).
   std::optional<Document> merged;
   std::optional<bool> prior_tombstone;
   std::vector<KeyValues> prior_keys;
@@ -356,7 +358,7 @@ runtime::Task<StoreResult<std::vector<std::uint8_t>>> merge_diffs_batch(const Co
       auto decoded = Document::from_raw_data(id, (*row)->value, *target);
       if (!decoded) {
         report_undecodable_row("refusing a received diff for a stored document that cannot be decoded",
-                               collection.name(), id.to_string(), (*row)->value, decoded.error().message());
+                               collection.name(), id.to_string(), (*row)->value, decoded.error().log_text());
         co_return std::unexpected(Error::document(std::move(decoded.error())));
       }
       loaded += (*row)->value.size();

@@ -117,7 +117,7 @@ Result<store::document::Document> DocumentCache::get_doc_cached_in(std::string_v
   }
   lock.unlock();
   report_undecodable("skipping undecodable document during cache retrieval; document will not appear in results",
-                     collection, id, bytes, failure->message());
+                     collection, id, bytes, failure->log_text());
   return std::unexpected(Error::document(std::move(*failure)));
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // What every collection read does with a stored row it cannot turn into a document: it leaves the
-// row as it is, logs it once at ERROR and counts it per collection. The log names the row by its
-// id (or, when the key itself is damaged, by the key's length and fingerprint) and describes the
-// stored value by its length and XXH3-64 fingerprint only; row bytes never reach a log, since
-// documents may hold anything an application stores.
+// row as it is, logs it once at ERROR and counts it per collection. The log withholds the row's id
+// (a damaged key is told by its length and fingerprint), gives the decoding error by its kinds (the
+// error's message names the document) and describes the stored value by its length and XXH3-64
+// fingerprint only; row bytes never reach a log, since documents may hold anything an application
+// stores.
 #include <cstdint>
 #include <span>
 #include <string>

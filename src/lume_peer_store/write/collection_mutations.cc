@@ -63,6 +63,19 @@ runtime::Task<WriteAccess::Result<std::vector<Document>>> WriteAccess::get_multi
   co_return found;
 }
 
+runtime::Task<WriteAccess::Result<std::vector<Document>>> WriteAccess::get_multiple(
+    std::span<const types::DocumentId> ids) {
+  auto stored = co_await get_multiple_with_tombstone(ids);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  std::vector<Document> live;
+  for (auto& doc : *stored) {
+    auto tombstone = doc.is_tombstone();
+    if (!tombstone) co_return std::unexpected(crdt_error_of(doc.id(), std::move(tombstone.error())));
+    if (!*tombstone) live.push_back(std::move(doc));
+  }
+  co_return live;
+}
+
 StoreResult<AuthoredDocument> apply_mutation(Document doc, crdt::CRDTVersion target, zql_shared::MapMutators mutators) {
   if (doc.crdt().version() < target) {
     if (!doc.as_crdt_mut().migrate(target)) zelto::panic("Migrating a CRDT forwards is always supported");
@@ -245,15 +258,10 @@ runtime::Task<StoreResult<std::vector<types::DocumentId>>> remove_docs_batch(Wri
 
   auto actor = co_await access.actor_id();
   if (!actor) co_return std::unexpected(std::move(actor.error()));
-  auto stored = co_await access.get_multiple_with_tombstone(requested);
+  // Only live documents are removed: the read leaves stored tombstones out, as they are.
+  auto stored = co_await access.get_multiple(requested);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
-  // Only live documents are removed; a stored tombstone is left as it is.
-  std::vector<Document> found;
-  for (auto& doc : *stored) {
-    auto tombstone = doc.is_tombstone();
-    if (!tombstone) co_return std::unexpected(crdt_error_of(doc.id(), std::move(tombstone.error())));
-    if (!*tombstone) found.push_back(std::move(doc));
-  }
+  std::vector<Document> found = std::move(*stored);
 
   auto prepared = co_await prepare_batched_write(access);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));

@@ -78,6 +78,18 @@ runtime::Task<WriteAccess::Result<std::vector<WriteAccess::Document>>> StoreWrit
   co_return found;
 }
 
+runtime::Task<WriteAccess::Result<std::vector<WriteAccess::Document>>> StoreWriteAccess::get_multiple(
+    std::span<const types::DocumentId> ids) {
+  auto stream = co_await collection_.get_multiple(txn_, ids);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  std::vector<Document> found;
+  while (auto item = co_await stream->next()) {
+    if (!*item) co_return std::unexpected(std::move(item->error()));
+    found.push_back(std::move(**item));
+  }
+  co_return found;
+}
+
 bool StoreWriteAccess::can_trace_collection() {
   return txn_.propagation_trace_state().can_trace_collection(collection_.name());
 }

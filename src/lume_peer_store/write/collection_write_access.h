@@ -30,6 +30,7 @@ class StoreWriteAccess final : public WriteAccess {
   runtime::Task<Result<std::optional<Document>>> get_with_tombstone(const types::DocumentId& id) override;
   runtime::Task<Result<std::vector<Document>>> get_multiple_with_tombstone(
       std::span<const types::DocumentId> ids) override;
+  runtime::Task<Result<std::vector<Document>>> get_multiple(std::span<const types::DocumentId> ids) override;
   bool can_trace_collection() override;
   bool can_trace_document(const AuthoredDocument& doc) override;
   void try_trace(const types::DocumentId& id, const crdt::Dot& dot) override;

@@ -176,6 +176,8 @@ StoreResult<void> check_size_limits(const types::DocumentId& id, std::uint64_t s
   const auto hard = parameters.get<std::uint64_t>(kHardLimitParam);
   if (size <= soft) return {};
   if (size > hard) return std::unexpected(store::error::Error::document_size_limit(id, size, hard));
+  // The id is the user's value: the warning keeps its place and withholds it, as every log line
+  // does; the error above names it, since it goes to the caller and not to a log.
   ZLOG_WARN(kCollectionTarget, "Document `_id = " + std::string(logging::kRedacted) + "` size is " + human_byte_size(size) +
                                    " exceeds recommended limit of " + human_byte_size(soft) +
                                    " bytes and might have reduced performance");

@@ -78,6 +78,10 @@ class WriteAccess {
   // the store's access answers with one multi-read.
   virtual runtime::Task<Result<std::vector<Document>>> get_multiple_with_tombstone(
       std::span<const types::DocumentId> ids);
+  // Collection::get_multiple: the live documents among `ids`, in no particular order, each found
+  // id once. The default reads one id at a time and leaves tombstones out; the store's access
+  // answers with one multi-read that never decodes a tombstone row.
+  virtual runtime::Task<Result<std::vector<Document>>> get_multiple(std::span<const types::DocumentId> ids);
 
   // ---- propagation tracing
   // TransactionPropagationTraceState::can_trace_collection, asked once per batch operation. The

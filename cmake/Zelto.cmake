@@ -15,6 +15,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # the compiler cache serves it and everything compiled with it, and a header's time changed by a
   # checkout does not make it unusable.
   add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+  add_compile_options("SHELL:-include ${CMAKE_CURRENT_LIST_DIR}/libstdcxx_tempbuf.h")
 endif()
 
 if(ZELTO_SANITIZE)

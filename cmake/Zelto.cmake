@@ -18,6 +18,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options("SHELL:-include ${CMAKE_CURRENT_LIST_DIR}/libstdcxx_tempbuf.h")
 endif()
 
+# Warnings as errors, for the tree CI builds with clang, so that no new warning gets in.
+if(ZELTO_WERROR)
+  add_compile_options(-Werror)
+endif()
+
 if(ZELTO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -15,6 +15,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # the compiler cache serves it and everything compiled with it, and a header's time changed by a
   # checkout does not make it unusable.
   add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+  add_compile_options("SHELL:-include ${CMAKE_CURRENT_LIST_DIR}/libstdcxx_tempbuf.h")
+endif()
+
+# Warnings as errors, for the tree CI builds with clang, so that no new warning gets in.
+if(ZELTO_WERROR)
+  add_compile_options(-Werror)
 endif()
 
 if(ZELTO_SANITIZE)

@@ -44,6 +44,9 @@ zelto_jobs() {
 # with unused functions and data dropped (-ffunction-sections, --gc-sections) and their line tables
 # compressed (-gz), the libraries are thin archives naming their objects instead of copying them.
 # That took the tree from 32 GB to about half (15 GB), where an almost full CI disk had stopped the link.
+# Warnings are errors here (ZELTO_WERROR), so that no new clang warning gets in. Not yet in the
+# ThreadSanitizer tree: g++ still warns there, mostly of values it takes for uninitialised inside the
+# standard library's and Asio's inlined code.
 zelto_configure_ci() {
   local dir=$1; shift
   # A tree configured for another compiler keeps it; start that one afresh.
@@ -59,7 +62,7 @@ zelto_configure_ci() {
     -DCMAKE_C_ARCHIVE_CREATE="<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>" \
     -DCMAKE_CXX_ARCHIVE_APPEND="<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>" \
     -DCMAKE_C_ARCHIVE_APPEND="<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>" \
-    -DZELTO_SANITIZE=ON -DCMAKE_JOB_POOLS="link=$link_jobs" -DCMAKE_JOB_POOL_LINK=link "$@" >/dev/null
+    -DZELTO_SANITIZE=ON -DZELTO_WERROR=ON -DCMAKE_JOB_POOLS="link=$link_jobs" -DCMAKE_JOB_POOL_LINK=link "$@" >/dev/null
 }
 
 # zelto_configure_tsan <dir> [cmake args...]: the components whose tests run again under ThreadSanitizer.

@@ -358,7 +358,7 @@ TEST(StatefulDecompressor, LimitAndBytesHoldAfterALargerPayload) {
     const Bytes plain = sample(c.size, 8);
     auto r = decompress(sd, compress(sc, plain));
     EXPECT_EQ(r.has_value(), c.decodes);
-    if (r) EXPECT_EQ(sha256_hex(*r), sha256_hex(plain));
+    if (r) { EXPECT_EQ(sha256_hex(*r), sha256_hex(plain)); }
   }
 }
 
@@ -582,8 +582,8 @@ TEST(ReceiveChannelMessage, ChunkedMessagesOtherThanOurPayloadsReadAsJoined) {
       const auto got = receive_channel_message(cut(message, {at}));
       ASSERT_FALSE(std::holds_alternative<Received::SplitPayload>(got.outcome));
       EXPECT_EQ(got.outcome.index(), want.outcome.index());
-      if (auto* m = std::get_if<ChannelMessage>(&want.outcome)) EXPECT_EQ(std::get<ChannelMessage>(got.outcome), *m);
-      if (auto* f = std::get_if<Received::Failure>(&want.outcome)) EXPECT_EQ(std::get<Received::Failure>(got.outcome), *f);
+      if (auto* m = std::get_if<ChannelMessage>(&want.outcome)) { EXPECT_EQ(std::get<ChannelMessage>(got.outcome), *m); }
+      if (auto* f = std::get_if<Received::Failure>(&want.outcome)) { EXPECT_EQ(std::get<Received::Failure>(got.outcome), *f); }
     }
   }
 }

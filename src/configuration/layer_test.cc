@@ -90,7 +90,7 @@ TEST(EnvironmentLayer, ReadsZeltoVariables) {
     auto sink = std::make_shared<logging::CaptureSink>();
     logging::ScopedSinks scoped({sink});
     auto layer = MapLayer::from_environment_entries({c.entry});
-    if (!c.parameter.empty()) EXPECT_EQ(layer.get(c.parameter).value(), c.value) << c.entry;
+    if (!c.parameter.empty()) { EXPECT_EQ(layer.get(c.parameter).value(), c.value) << c.entry; }
     EXPECT_EQ(layer.size(), c.value ? 1u : 0u) << c.entry;
     auto events = sink->events();
     if (c.message.empty()) {

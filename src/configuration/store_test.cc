@@ -578,7 +578,7 @@ TEST_F(StoreTest, AValueStreamEndsWithTheStore) {
         ended = true;
       } else {
         ++items;
-        if (item->first == "param_a") EXPECT_EQ(item->second, Value::u64(14));
+        if (item->first == "param_a") { EXPECT_EQ(item->second, Value::u64(14)); }
       }
     }
   }());

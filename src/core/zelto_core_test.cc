@@ -360,7 +360,7 @@ TEST_F(ZeltoCoreTest, ReopenedInstanceKeepsItsSiteIdAndPeerKey) {
       EXPECT_NE(run(core->peer()), nullptr);
       EXPECT_EQ(count("issued the local credentials"), issued_before + 1);
       EXPECT_TRUE(x509.borrow()->has_value());
-      if (x509.borrow()->has_value()) EXPECT_EQ(*(*x509.borrow())->identity_data.peer_id(), seen.peer.key);
+      if (x509.borrow()->has_value()) { EXPECT_EQ(*(*x509.borrow())->identity_data.peer_id(), seen.peer.key); }
       run(core->close());
       return seen;
     };

@@ -109,7 +109,7 @@ TEST(IdentityConfigs, RefusalsSetTheStatusAndTheLastErrorMessage) {
     EXPECT_EQ(r.config, nullptr);
     const std::string message = last_error();
     EXPECT_NE(message, "before");
-    if (!c.message.empty()) EXPECT_EQ(message, c.message);
+    if (!c.message.empty()) { EXPECT_EQ(message, c.message); }
   }
 }
 

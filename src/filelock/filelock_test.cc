@@ -176,8 +176,8 @@ TEST_F(AsyncFileLockTest, DefaultsMakeSixAttemptsTwoHundredMillisecondsApartAndL
     levels.push_back(e.level);
     for (const auto& f : e.fields) {
       if (f.name == "current_try") tries.push_back(std::get<std::uint64_t>(f.value));
-      if (f.name == "lockfile_path") EXPECT_EQ(f.value, logging::FieldValue(lock_file().string()));
-      if (f.name == "my_pid") EXPECT_EQ(f.value, logging::FieldValue(static_cast<std::int64_t>(::getpid())));
+      if (f.name == "lockfile_path") { EXPECT_EQ(f.value, logging::FieldValue(lock_file().string())); }
+      if (f.name == "my_pid") { EXPECT_EQ(f.value, logging::FieldValue(static_cast<std::int64_t>(::getpid()))); }
     }
   }
   using L = logging::Level;

@@ -133,7 +133,7 @@ struct Chunk {
   SharedBytes data;
   // Only on the sending side, for a chunk of a message held as several views: the views whose
   // bytes follow `data` in the chunk. Empty on every chunk read from the wire.
-  std::vector<SharedBytes> data_rest;
+  std::vector<SharedBytes> data_rest{};
   // The chunk's data bytes: `data` and what follows it.
   std::size_t data_size() const {
     std::size_t n = data.size();

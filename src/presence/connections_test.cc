@@ -84,7 +84,7 @@ TEST(Connections, ReadsOutsideEncodings) {
     EXPECT_EQ(r.has_value(), c.ok) << c.literal;
     if (!r) {
       EXPECT_TRUE(r.error().message().starts_with("Deserialization error: ")) << r.error().message();
-      if (!c.expect.empty()) EXPECT_NE(r.error().message().find(c.expect), std::string::npos) << r.error().message();
+      if (!c.expect.empty()) { EXPECT_NE(r.error().message().find(c.expect), std::string::npos) << r.error().message(); }
     }
   }
   auto first = Connections::new_from_cbor(py_cbor(cases[0].literal));

@@ -84,7 +84,7 @@ TEST(MultihopCrdt, VersionOtherThanThreeClearsTheDocument) {
   };
   for (const auto& c : cases) {
     Document d = fresh();
-    if (c.v) ASSERT_TRUE(d.update_at_path_parts({"v"}, reg(*c.v)));
+    if (c.v) { ASSERT_TRUE(d.update_at_path_parts({"v"}, reg(*c.v))); }
     ASSERT_TRUE(d.update_at_path_parts({"extra"}, reg(Value::u64(1))));
     ASSERT_TRUE(update_crdt(update(), d));
     EXPECT_EQ(untyped(d).contains("extra"), !c.cleared) << c.name;

@@ -85,7 +85,7 @@ TEST(MultihopDocument, SignedPeerInformationIsKeptOnlyWhenTheKeySignedIt) {
     auto r = read_document(doc_of(key, json), {});
     ASSERT_TRUE(r) << c.name;  // an untrusted "p" only loses its map
     EXPECT_EQ(r->peer_info.has_value(), c.kept) << c.name;
-    if (c.kept) EXPECT_EQ(boost::json::serialize(r->peer_info->at("room")), "\"kitchen\"");
+    if (c.kept) { EXPECT_EQ(boost::json::serialize(r->peer_info->at("room")), "\"kitchen\""); }
   }
 }
 

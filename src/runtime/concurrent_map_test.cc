@@ -40,7 +40,7 @@ TEST(ConcurrentHashMap, ThreadsChangingItAtOnceLoseNothing) {
         const std::uint64_t key = t * kEach + i;
         map.insert_or_assign(key, key);
         // Every other key goes again, through another thread's view of the same buckets.
-        if (i % 2 == 1) EXPECT_EQ(map.remove(key), key);
+        if (i % 2 == 1) { EXPECT_EQ(map.remove(key), key); }
       }
     });
   }

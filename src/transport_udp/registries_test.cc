@@ -35,7 +35,7 @@ struct Bed {
   // The address `n` is mapped to, checked to map back to `n`.
   std::optional<Ipv6Address> mapped(const SocketAddr& n) {
     auto a = overlay.neighbour_address(n);
-    if (a) EXPECT_EQ(overlay.neighbour_of(*a), n);
+    if (a) { EXPECT_EQ(overlay.neighbour_of(*a), n); }
     return a;
   }
   std::size_t logged(std::string_view message) { return log.count(message); }
@@ -66,7 +66,7 @@ TEST(OverlayOwners, TheNewestOwnerDecidesAndReleasesFallBack) {
   for (const auto& s : steps) {
     s.act(b);
     EXPECT_EQ(b.mapped(n), s.expect) << s.what;
-    if (s.message) EXPECT_EQ(b.logged(s.message), 1u) << s.what;
+    if (s.message) { EXPECT_EQ(b.logged(s.message), 1u) << s.what; }
   }
   EXPECT_EQ(b.owners.size(), 0u);
   // The final release named the address it unmapped, and the address no longer reaches anyone.

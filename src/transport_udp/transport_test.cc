@@ -35,7 +35,7 @@ using logging::Level;
 // `index`.
 struct Step {
   std::string error;  // empty: a datagram
-  std::optional<std::uint32_t> index;
+  std::optional<std::uint32_t> index{};
   std::size_t len = 0;
 };
 

@@ -65,7 +65,7 @@ TEST(ParseStatement, TheFirstWordChoosesTheStatement) {
     auto statement = parse(c.text);
     ASSERT_TRUE(statement) << c.text << ": " << statement.error();
     EXPECT_EQ(statement->index(), c.variant) << c.text;
-    if (c.mode) EXPECT_EQ(statement->get_if<ast::Remove>()->remove_mode, *c.mode) << c.text;
+    if (c.mode) { EXPECT_EQ(statement->get_if<ast::Remove>()->remove_mode, *c.mode) << c.text; }
   }
 }
 

@@ -102,7 +102,7 @@ TEST(CrdtMapRefTest, UnknownFieldsFollowTheRule) {
   for (const auto& c : cases) {
     auto found = c.ref.lookup_on_unknown_type(c.field, c.rule);
     ASSERT_EQ(found.has_value(), c.type.has_value()) << c.field;
-    if (found) EXPECT_EQ(found->crdt_type, *c.type) << c.field;
+    if (found) { EXPECT_EQ(found->crdt_type, *c.type) << c.field; }
   }
   auto m = ref.lookup_on_unknown_type("m", OnUnknownType::Register);
   EXPECT_EQ(m->nested.lookup("x")->crdt_type, CrdtType::Counter);

@@ -162,7 +162,7 @@ TEST(ProtocolMatrix, EveryVersionConvergesAndWritesItsRecordVersion) {
     EXPECT_EQ(report.at("files").as_int64(), static_cast<std::int64_t>(files.count()));
     EXPECT_GT(letter_count(report, "d"), 0);
     // Session syncs end with "z" from 18 on; before, the record version has no such key.
-    if (protocol::number(version) >= 18) EXPECT_GT(letter_count(report, "z"), 0);
+    if (protocol::number(version) >= 18) { EXPECT_GT(letter_count(report, "z"), 0); }
   }
 }
 

@@ -59,7 +59,6 @@ OutsideRecords decode_outside(const std::vector<std::uint8_t>& file) {
   return out;
 }
 
-bool names(const OutsideRecords& r, std::string_view text) { return std::ranges::find(r.texts, text) != r.texts.end(); }
 // Whether any byte string holds the id's text (ids travel as TLV-wrapped CBOR strings).
 bool holds_id(const OutsideRecords& r, std::string_view id) {
   const std::string hex = test_support::hex(std::span(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));

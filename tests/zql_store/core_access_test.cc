@@ -174,7 +174,7 @@ TEST_F(CoreAccessTest, OpenAndCloseFollowTheStatementAndTheHostTransaction) {
     auto access = core_in(host);
     ASSERT_TRUE(run(access->open(c.need)).has_value()) << c.name;
     EXPECT_EQ(access->transaction().kind, c.opened) << c.name;
-    if (host) EXPECT_EQ(access->transaction().id, host->id) << c.name;
+    if (host) { EXPECT_EQ(access->transaction().id, host->id) << c.name; }
     // Opening again opens nothing new.
     const auto first = access->transaction();
     ASSERT_TRUE(run(access->open(c.need)).has_value()) << c.name;
@@ -246,7 +246,7 @@ TEST_F(CoreAccessTest, CheckRefusesWhatTheStoreCannotRun) {
     if (c.host) host = TransactionRef{store::error::Uuid{}, 1, *c.host};
     auto checked = core_in(host, c.target)->check(parse(c.statement));
     EXPECT_EQ(checked ? std::string() : checked.error().message(), c.error) << c.statement;
-    if (!checked) EXPECT_NE(checked.error().get_if<core::store_access::CoreError>(), nullptr) << c.statement;
+    if (!checked) { EXPECT_NE(checked.error().get_if<core::store_access::CoreError>(), nullptr) << c.statement; }
   }
 }
 
@@ -293,7 +293,7 @@ TEST_F(CoreAccessTest, ScansGiveTheLiveDocumentsInIdOrderWithinOffsetAndLimit) {
     ASSERT_TRUE(scan.has_value());
     auto rows = run(scan_texts(**scan));
     EXPECT_EQ(rows.size(), c.rows);
-    if (!rows.empty()) EXPECT_EQ(rows.front(), c.first);
+    if (!rows.empty()) { EXPECT_EQ(rows.front(), c.first); }
   }
   ASSERT_TRUE(run(own->close(false)).has_value());
   EXPECT_TRUE(exchanges_end());

@@ -168,7 +168,7 @@ TEST(AuthClientConstruction, StateRightAfterConstruction) {
     }
 
     // The credentials issued here are bound to this peer's key.
-    if (const auto x509 = *client->x509().borrow()) EXPECT_EQ(*x509->identity_data.peer_id(), client->peer_id().key);
+    if (const auto x509 = *client->x509().borrow()) { EXPECT_EQ(*x509->identity_data.peer_id(), client->peer_id().key); }
     if (const auto zsoq = *client->zsoq_certificate_chain().borrow()) {
       EXPECT_EQ(*zsoq->identity_data.peer_id(), client->peer_id().key);
     }
@@ -278,7 +278,7 @@ TEST(AuthClientReset, PerKind) {
       EXPECT_EQ(*(*client->zsoq_certificate_chain().borrow())->identity_data.peer_id(), client->peer_id().key);
       EXPECT_EQ(*(*client->in_band().borrow())->identity_data.peer_id(), client->peer_id().key);
     }
-    if (had_web) EXPECT_EQ((*client->web().borrow())->config.access_token, kOfflinePlaygroundToken);
+    if (had_web) { EXPECT_EQ((*client->web().borrow())->config.access_token, kOfflinePlaygroundToken); }
     env.run(client->shutdown());
   }
 }

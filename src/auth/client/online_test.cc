@@ -471,7 +471,7 @@ TEST_F(OnlineStub, PlainHttpToLoopbackOnly) {
     ASSERT_TRUE(client);
     auto challenge = drive(client->inner()->get_challenge());
     EXPECT_EQ(challenge.has_value(), c.reaches);
-    if (!c.reaches) EXPECT_EQ(challenge.error().kind(), AuthClientError::Kind::ConnectFailed);
+    if (!c.reaches) { EXPECT_EQ(challenge.error().kind(), AuthClientError::Kind::ConnectFailed); }
     env.run(client->shutdown());
   }
   EXPECT_EQ(http.requests_served(), 1u);

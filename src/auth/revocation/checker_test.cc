@@ -67,7 +67,7 @@ TEST(RevocationFilter, EvaluatesOneExpressionOverTheContext) {
     auto r = evaluate_revocation_filter(c.filter, *c.context);
     if (c.expected < 0) {
       EXPECT_FALSE(r.has_value()) << c.filter;
-      if (!r) EXPECT_TRUE(r.error().starts_with("Failed to ")) << r.error();
+      if (!r) { EXPECT_TRUE(r.error().starts_with("Failed to ")) << r.error(); }
     } else {
       ASSERT_TRUE(r.has_value()) << c.filter << ": " << r.error();
       EXPECT_EQ(*r, c.expected == 1) << c.filter;

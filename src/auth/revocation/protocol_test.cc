@@ -94,7 +94,7 @@ print(cbor2.dumps({'msg_version': 'v1', 'type': 'n', 'm': 5}).hex() + '00')
     auto decoded = Decoder{}.decode_bytes(bytes);
     if (expected[i] < 0) {
       EXPECT_FALSE(decoded.has_value()) << "case " << i;
-      if (!decoded) EXPECT_TRUE(decoded.error().display().starts_with("Deserialization failed: "));
+      if (!decoded) { EXPECT_TRUE(decoded.error().display().starts_with("Deserialization failed: ")); }
       continue;
     }
     ASSERT_TRUE(decoded.has_value()) << "case " << i << ": " << decoded.error().display();

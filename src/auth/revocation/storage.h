@@ -36,8 +36,8 @@ inline constexpr std::string_view kRevocationCollection = "__revocation_cache";
 struct RevocationQuery {
   std::optional<std::uint32_t> limit;
   std::optional<std::uint64_t> since_gp_commit_id = 0;
-  std::optional<DateTime> created_after;
-  std::optional<DateTime> created_before;
+  std::optional<DateTime> created_after{};
+  std::optional<DateTime> created_before{};
 
   bool admits(const DateTime& created_at, std::uint64_t gp_commit_id) const;
   std::string debug() const;

@@ -207,8 +207,8 @@ TEST(AuthServerError, StatusTextAndFailureBody) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.status(), c.status) << c.error.debug();
-    if (!c.message.empty()) EXPECT_EQ(c.error.message(), c.message);
-    if (!c.debug.empty()) EXPECT_EQ(c.error.debug(), c.debug);
+    if (!c.message.empty()) { EXPECT_EQ(c.error.message(), c.message); }
+    if (!c.debug.empty()) { EXPECT_EQ(c.error.debug(), c.debug); }
   }
 }
 

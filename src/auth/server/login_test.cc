@@ -213,7 +213,7 @@ TEST_F(LoginFlow, ChallengeWindowIsInclusive) {
     auto fresh = make_dev_key_server(backend);
     auto answer = vt.run(fresh->handle_auth_request(signed_login(make(c.nbf, c.exp), peer)));
     EXPECT_EQ(answer.has_value(), c.accepted) << c.nbf << " " << c.exp;
-    if (!c.accepted) EXPECT_EQ(answer.error().debug(), c.debug);
+    if (!c.accepted) { EXPECT_EQ(answer.error().debug(), c.debug); }
   }
   // A challenge taken now is still good 570 seconds later, not 571.
   const auto kept = signed_login(challenge(), peer);

@@ -125,7 +125,7 @@ TEST_F(FaultVfsTest, AfterAPowerLossTheStoreHoldsAPrefixOfItsCommitsUpToTheLastS
       ASSERT_FALSE(failed) << failed->debug();
       if (!fault_vfs::has_unsynced_changes()) synced = txn + 1;
     }
-    if (c.cut_inside_a_transaction) ASSERT_FALSE(write(c.commits, /*commit=*/false));
+    if (c.cut_inside_a_transaction) { ASSERT_FALSE(write(c.commits, /*commit=*/false)); }
     fault_vfs::cut_power();
     pending_.reset();
     backend_.reset();
@@ -140,9 +140,9 @@ TEST_F(FaultVfsTest, AfterAPowerLossTheStoreHoldsAPrefixOfItsCommitsUpToTheLastS
       EXPECT_EQ(present[txn], 0) << "transaction " << txn << " survived after a lost one, or in part";
     }
     EXPECT_GE(prefix, synced) << "a synced commit was lost";
-    if (c.expect == Expect::Nothing) EXPECT_EQ(prefix, 0);
-    if (c.expect == Expect::Everything) EXPECT_EQ(prefix, c.commits);
-    if (testing::tool_available("sqlite3")) EXPECT_EQ(integrity(dir), "ok");
+    if (c.expect == Expect::Nothing) { EXPECT_EQ(prefix, 0); }
+    if (c.expect == Expect::Everything) { EXPECT_EQ(prefix, c.commits); }
+    if (testing::tool_available("sqlite3")) { EXPECT_EQ(integrity(dir), "ok"); }
   }
 }
 
@@ -224,7 +224,7 @@ TEST_F(FaultVfsTest, AnIoErrorFailsTheCallThatHitItAndLosesNothingCommitted) {
       EXPECT_FALSE(write(kTransactions + 1));
     }
     backend_.reset();
-    if (testing::tool_available("sqlite3")) EXPECT_EQ(integrity(dir), "ok");
+    if (testing::tool_available("sqlite3")) { EXPECT_EQ(integrity(dir), "ok"); }
   }
 }
 

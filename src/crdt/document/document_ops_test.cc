@@ -603,7 +603,7 @@ TEST(DocumentOps, DeleteNewerThanEveryWriteReadsDeleted) {
         EXPECT_EQ(road.is_tombstone().value(), deleted);
         EXPECT_EQ(road.tombstone_max_hlc().value().has_value(), deleted);
       }
-      if (c.body) EXPECT_EQ((*d.inner())->get_value_at_path(std::span<const std::string>()), json(*c.body));
+      if (c.body) { EXPECT_EQ((*d.inner())->get_value_at_path(std::span<const std::string>()), json(*c.body)); }
     }
   }
 

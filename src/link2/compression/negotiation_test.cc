@@ -42,7 +42,7 @@ TEST(LinkCompressionNegotiation, AcceptorTakesTheFirstOfferedSchemeItAcceptsAndC
     logging::ScopedSinks scoped({sink});
     auto chosen = choose_for_accept(c.offered, c.accepted, "pkAAAA", 4);
     EXPECT_EQ(chosen != nullptr, c.compressed) << c.name;
-    if (chosen) EXPECT_EQ(chosen->scheme(), kLz4) << c.name;
+    if (chosen) { EXPECT_EQ(chosen->scheme(), kLz4) << c.name; }
     EXPECT_EQ(sink->messages(logging::Level::Debug), c.debug_logs) << c.name;
   }
 }

@@ -139,7 +139,7 @@ TEST(QuicStreams, AHigherPriorityStreamOvertakesFullDataStreams) {
     ASSERT_TRUE(link.wire.run_until([&] { return link.both_connected(); }, 5s));
     auto& client = *link.client_connection();
     const StreamId control = *client.open(Direction::Bidirectional);
-    if (prioritised) ASSERT_TRUE(client.set_priority(control, 2147483647).has_value());
+    if (prioritised) { ASSERT_TRUE(client.set_priority(control, 2147483647).has_value()); }
     std::vector<StreamId> data;
     for (int i = 0; i < 4; ++i) {
       data.push_back(*client.open(Direction::Bidirectional));

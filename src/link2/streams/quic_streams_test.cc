@@ -168,7 +168,7 @@ TEST_P(OverQuic, ReliableMessagesInOrderAndDatagramsBothWays) {
   server.set->send({rid, true, Bytes{'o', 'k'}, {}});
   ASSERT_TRUE(run_until([&] { return reliable.received->size() == 1; }));
   EXPECT_EQ(reliable.received->front(), (Bytes{'o', 'k'}));
-  if (loss == 0) EXPECT_EQ(*dgrams.received, std::vector<Bytes>{Bytes({'h', 'i'})});
+  if (loss == 0) { EXPECT_EQ(*dgrams.received, std::vector<Bytes>{Bytes({'h', 'i'})}); }
   EXPECT_FALSE(client.failed);
   EXPECT_FALSE(server.failed);
 

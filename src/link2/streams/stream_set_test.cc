@@ -315,7 +315,7 @@ TEST_F(Link, ReliableMessagesArriveInOrderAcrossChunkBoundaries) {
     auto m = a_.set->metrics(id, true);
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(m->messages_sent, sent.size());
-    if (c.lz4) EXPECT_LT(m->raw_bytes_sent, m->bytes_sent);  // repetitive messages shrink
+    if (c.lz4) { EXPECT_LT(m->raw_bytes_sent, m->bytes_sent); }  // repetitive messages shrink
   }
 }
 

@@ -167,7 +167,7 @@ TEST_P(ReadsByState, UncachedReadOfOneIdAnswersAsGetMultipleDoes) {
     ASSERT_TRUE(one.has_value()) << one.error().message();
     EXPECT_EQ(*one ? std::vector<std::string>{describe(**one)} : std::vector<std::string>{}, streamed);
     EXPECT_EQ(skipped("cars") - before, skipped_by_stream);
-    if (*one) EXPECT_FALSE((*one)->shares_crdt());
+    if (*one) { EXPECT_FALSE((*one)->shares_crdt()); }
   }
 }
 

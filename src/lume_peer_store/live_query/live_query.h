@@ -121,13 +121,13 @@ class LiveQuery {
     bool keep = true;
     // Set when the scan read only the changes: every changed id, in id order; `output` then holds
     // only the changed documents that belong to the result.
-    std::optional<std::vector<types::DocumentId>> changed_ids;
+    std::optional<std::vector<types::DocumentId>> changed_ids{};
     // The element hashes of the output, when they are already known.
-    std::optional<ElementHashes> hashes;
+    std::optional<ElementHashes> hashes{};
     // For an ordered query that merges its changes: each output row's sort keys, in output
     // order (none at all for a query ordered by the document id alone); nothing when a key could
     // not be evaluated.
-    std::optional<std::vector<ql::sorting::Projection>> keys;
+    std::optional<std::vector<ql::sorting::Projection>> keys{};
   };
   // The sort keys of a result's rows, in its order.
   using SortKeys = utils::ChunkedSequence<ql::sorting::Projection>;

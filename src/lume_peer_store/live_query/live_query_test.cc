@@ -605,7 +605,7 @@ TEST_P(LiveQueryStoreTest, OlderLanguageQueries) {
     auto left = take();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].size, 1u);
-    if (retain) EXPECT_EQ(left[0].deletions, (std::vector<std::uint64_t>{1}));
+    if (retain) { EXPECT_EQ(left[0].deletions, (std::vector<std::uint64_t>{1})); }
   }
 }
 

@@ -93,8 +93,8 @@ TEST(DocumentCache, HoldsNoMoreBytesThanItsCapacityWhateverTheDocumentsSize) {
     const std::size_t fit = std::min(c.docs, kCapacity / charge);
     EXPECT_EQ(cache.size(), fit);
     EXPECT_EQ(cache.bytes_held(), fit * charge);
-    if (fit > 0) EXPECT_TRUE(cache.contains("c", id(fmt::format("d{:05}", c.docs - 1))));
-    if (fit < c.docs) EXPECT_FALSE(cache.contains("c", id(fmt::format("d{:05}", c.docs - fit - 1))));
+    if (fit > 0) { EXPECT_TRUE(cache.contains("c", id(fmt::format("d{:05}", c.docs - 1)))); }
+    if (fit < c.docs) { EXPECT_FALSE(cache.contains("c", id(fmt::format("d{:05}", c.docs - fit - 1)))); }
     cache.remove_collection("c");
     EXPECT_EQ(cache.bytes_held(), 0u);
   }

@@ -43,7 +43,7 @@ std::optional<Document> stored(Stored kind, const DocumentId& id) {
   auto doc = Document::new_with(id, kStoredActor, *Value::from_json_str(R"({"a": 1, "b": 1})"));
   EXPECT_TRUE(doc.has_value());
   EXPECT_TRUE(doc->increment_pn_counter("n", 5).has_value());
-  if (kind == Stored::Tombstone) EXPECT_TRUE(doc->as_crdt_mut().delete_document().has_value());
+  if (kind == Stored::Tombstone) { EXPECT_TRUE(doc->as_crdt_mut().delete_document().has_value()); }
   return std::move(*doc);
 }
 
@@ -119,7 +119,7 @@ TEST(ResolveMutation, ConflictPolicyMatrix) {
     EXPECT_EQ(json(out.document), expect);
     EXPECT_EQ(out.document.is_tombstone(), false);
     // The stored version is never changed in place: the caller still holds it as the previous one.
-    if (before) EXPECT_EQ(json(*before), json(*stored(c.stored, id)));
+    if (before) { EXPECT_EQ(json(*before), json(*stored(c.stored, id))); }
   }
 }
 

@@ -33,7 +33,7 @@ struct PhyBuilderDeps {
   std::function<multiplexer::physical::SetupFn(multiplexer::physical::SetupContext)> make_setup;
   // Told of each connection that finished its set-up and joined its peer's virtual connection:
   // its id and the peer's key. Empty, nobody is told.
-  std::function<void(transports::ConnectionId, const base::PeerPubkey&)> on_joined;
+  std::function<void(transports::ConnectionId, const base::PeerPubkey&)> on_joined{};
 };
 
 // The transport-key attestation type of a secured link: a TLS link attests its certificate key,

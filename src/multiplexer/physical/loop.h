@@ -57,7 +57,7 @@ struct LoopConn {
   bool sink_flushed = true;
   bool flush_notified = true;
   // The payload counters of the connection's transport kind; none counts nothing.
-  std::optional<PhysicalPayloadMetrics> payload_metrics;
+  std::optional<PhysicalPayloadMetrics> payload_metrics{};
   // For the logs and the labels of the connection's metrics.
   transports::LegacyTransport transport = transports::LegacyTransport::UnitTest;
   transports::ConnectionRole role = transports::ConnectionRole::Client;

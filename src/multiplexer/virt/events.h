@@ -64,7 +64,7 @@ struct StatusReceived {
 // the connection is ready for its first).
 struct Flushed {
   PhyId id;
-  std::optional<std::size_t> written;
+  std::optional<std::size_t> written{};
 };
 
 using VirtEvent = std::variant<CredentialChanged, PhyAdded, PhyRemoved, ChunkReceived, StatusReceived, Flushed>;

@@ -56,8 +56,8 @@ class Application : public std::enable_shared_from_this<Application> {
     std::shared_ptr<const attachments::Attachments> attachments;
     // The tasks that record document links and collect attachments; none in applications built
     // without them.
-    std::shared_ptr<const attachments::AttachmentsTasks> attachment_tasks;
-    std::weak_ptr<const ApplicationDelegate> delegate;
+    std::shared_ptr<const attachments::AttachmentsTasks> attachment_tasks{};
+    std::weak_ptr<const ApplicationDelegate> delegate{};
   };
 
   explicit Application(Parts parts);

@@ -251,7 +251,7 @@ TEST_F(AttachmentsTest, CopiesAndMovesStoreWhatTheirIdNames) {
       ASSERT_TRUE(data.has_value()) << data.error().message();
       EXPECT_TRUE(*data == content);
       const auto stored = env.directory() / Attachments::internal_attachment_path(handle->id());
-      if (!encrypted) EXPECT_TRUE(test_support::read_file(stored) == content);
+      if (!encrypted) { EXPECT_TRUE(test_support::read_file(stored) == content); }
       // b3sum over the content and its length gives the id's digest.
       auto with_len = content;
       for (int i = 0; i < 8; ++i) with_len.push_back(static_cast<std::uint8_t>(std::uint64_t{c.size} >> (8 * i)));

@@ -67,7 +67,7 @@ class LazyPeer final : public PeerOperations {
     std::optional<Recipe> recipe;  // emptied by the composition or the shutdown
     std::shared_ptr<const Peer> peer;
     // The WebSocket client's commands, waiting for the composition.
-    std::optional<runtime::mpsc::Receiver<WebsocketClientCommand>> websocket_commands;
+    std::optional<runtime::mpsc::Receiver<WebsocketClientCommand>> websocket_commands{};
   };
 
   mutable runtime::Mutex<Slot> slot_;

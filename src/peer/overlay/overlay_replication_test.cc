@@ -208,7 +208,7 @@ TEST_F(OverlayReplicationTest, TheLowerAddressDialsAndEachSessionIsHandedTheLink
   }
   for (const auto& sessions : {higher().replication->doc_sessions(), higher().replication->blob_sessions()}) {
     auto entry = sessions->entry(lower().key());
-    if (entry) EXPECT_EQ(entry->direction, Direction::Incoming);
+    if (entry) { EXPECT_EQ(entry->direction, Direction::Incoming); }
   }
 }
 

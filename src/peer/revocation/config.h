@@ -63,11 +63,11 @@ struct RevocationServiceConfig {
   // The local peer's key: of two revocation channels to one peer, the one opened by the side
   // with the smaller key is the one both sides keep.
   base::PeerPubkey local_peer;
-  GetDiffInterval periodic_getdiff_interval;
+  GetDiffInterval periodic_getdiff_interval{};
   // Held weakly: the repository holds the service's registration.
   std::weak_ptr<channels::ChannelRepo> channel_repo;
-  TrustedKeys trusted_keys;
-  std::optional<configuration::ParameterStore> params;
+  TrustedKeys trusted_keys{};
+  std::optional<configuration::ParameterStore> params{};
   // Entries per Diff message; 0 acts as 1.
   std::uint32_t query_limit = 1000;
   RevocationRole role = RevocationRole::LumePeer;

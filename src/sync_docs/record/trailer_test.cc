@@ -169,7 +169,7 @@ TEST(RecordTrailer, DamagedFilesAreRefused) {
     auto res = verify_update_file(std::make_unique<tlv::io::VecRead>(b),
                                   c.with_checksum ? std::optional<tlv::TLV>(w.checksum) : std::nullopt);
     ASSERT_FALSE(res.has_value());
-    if (c.kind) EXPECT_EQ(res.error().kind(), *c.kind) << res.error().message();
+    if (c.kind) { EXPECT_EQ(res.error().kind(), *c.kind) << res.error().message(); }
     EXPECT_TRUE(res.error().is_corrupt());
   }
 

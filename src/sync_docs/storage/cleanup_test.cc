@@ -72,7 +72,7 @@ TEST(RetainedSessionQueue, YieldsNeverSeenThenOldestThenLargerPeer) {
 struct Stored {
   std::uint8_t seed;
   std::optional<std::uint64_t> age_ms;
-  std::optional<bool> wildcard;
+  std::optional<bool> wildcard{};
   SyncSessionStatus status = SyncSessionStatus::NotConnected;
 };
 

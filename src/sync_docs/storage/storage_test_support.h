@@ -133,9 +133,9 @@ class StorageEnv {
 // What a stored session holds for the listing and the cleanup.
 struct StoredSession {
   std::optional<std::uint64_t> last_seen;
-  std::optional<bool> wildcard;
+  std::optional<bool> wildcard{};
   // The protocol version in the stored protocol metadata; none stores no protocol metadata.
-  std::optional<std::uint64_t> protocol_version;
+  std::optional<std::uint64_t> protocol_version{};
 };
 
 // A repository over the environment's root and blob store, and stored sessions in it.

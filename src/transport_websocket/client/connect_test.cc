@@ -210,7 +210,7 @@ TEST(WebsocketConnect, ServersThatDoNotAnswerWithAHelloFailTheAttemptWithTheirRe
     auto result = bed.run(connect_websocket(params_for(bed, conditions, url_of(server))));
     ASSERT_FALSE(result.has_value());
     ASSERT_EQ(result.error().kind(), transports::ConnectError::Kind::Custom);
-    if (!c.message.empty()) EXPECT_EQ(own_error(result.error())->message(), c.message);
+    if (!c.message.empty()) { EXPECT_EQ(own_error(result.error())->message(), c.message); }
     EXPECT_FALSE(result.error().is_permanent_failure());
     EXPECT_EQ(failure_reason_label(failure_reason_of(result.error())), c.reason);
     EXPECT_EQ(bed.count_matching("counter_increment zelto.transport.websocket.connection_failures", {c.reason}), 1u);

@@ -19,7 +19,7 @@ struct Interface {
   // The system's index of the interface (0 when it has none).
   std::uint32_t index = 0;
   // IPv4 and IPv6 addresses in the order the system listed them.
-  std::vector<boost::asio::ip::address> addresses;
+  std::vector<boost::asio::ip::address> addresses{};
 
   // The lower-cased name begins with "lo".
   bool is_loopback() const;

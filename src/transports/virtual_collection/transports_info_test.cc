@@ -72,7 +72,7 @@ TEST_F(TransportsInfoTest, TheHintIsTheOnlyDocumentOnceSet) {
   // No service registered, then a service without a hint: both an empty collection.
   for (const bool registered : {false, true}) {
     SCOPED_TRACE(registered);
-    if (registered) ASSERT_TRUE(registry_.register_service(TransportsInfoService()).has_value());
+    if (registered) { ASSERT_TRUE(registry_.register_service(TransportsInfoService()).has_value()); }
     EXPECT_TRUE(scan().empty());
     EXPECT_EQ(count(), 0u);
     EXPECT_TRUE(lookup({Value::string("discovery_hint")}).empty());

@@ -293,7 +293,7 @@ TEST_F(SystemCollectionsTest, CollectionsListTheDatasourcesOfTheStoreAccess) {
   for (const auto& row : everything) {
     const bool actives = row.object_ref().at("_id").string_ref() == "system:active_requests";
     EXPECT_EQ(row.object_ref().contains("alias"), actives) << text_of(row);
-    if (actives) EXPECT_EQ(row.object_ref().at("alias").string_ref(), "actives");
+    if (actives) { EXPECT_EQ(row.object_ref().at("alias").string_ref(), "actives"); }
   }
 
   struct Case {

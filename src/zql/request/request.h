@@ -114,7 +114,7 @@ enum class RequestState : std::uint8_t {
 // "instantiated", "parsing", ... as the record renders the state.
 std::string_view state_name(RequestState state) noexcept;
 
-class Request : public plan::RunStatistics {
+class Request final : public plan::RunStatistics {
  public:
   using Uuid = std::array<std::uint8_t, 16>;
   using Arguments = types::Value::Object;

@@ -150,7 +150,7 @@ TEST_F(GarbageCollectTest, StaleLinksGoAndOnlyUnreferencedAttachmentsWithThem) {
     EXPECT_EQ(has_record(a), kept.contains(a)) << int(a);
     EXPECT_EQ(links_of(a), kept.contains(a) ? 1u : 0u) << int(a);
     // An emptied shard directory goes; the one with the stray file stays.
-    if (a != 1) EXPECT_FALSE(std::filesystem::exists(file_of(a).parent_path())) << int(a);
+    if (a != 1) { EXPECT_FALSE(std::filesystem::exists(file_of(a).parent_path())) << int(a); }
   }
   EXPECT_TRUE(std::filesystem::exists(file_of(1).parent_path() / "not-an-id.tmp"));
   std::sort(notified.begin(), notified.end());

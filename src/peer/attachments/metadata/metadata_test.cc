@@ -197,7 +197,7 @@ TEST_F(MetadataTest, ACurrentTableWithoutAnOldOneIsKeptAsItIs) {
   const std::string version_key = key_hex({text_bytes("attachments_meta_version")});
   const std::string record_key = key_hex({text_bytes("a"), span_bytes(a_.bytes())});
   const std::string record = "a2636c656e0a6c76616c69645f72616e67657381820004";
-  for (const std::string version : {std::string(), std::string("625630")}) {
+  for (const std::string& version : {std::string(), std::string("625630")}) {
     test_support::TempDir dir("attachments-v1");
     std::string script = "CREATE TABLE attachments_meta (k BLOB PRIMARY KEY, v BLOB);\n"
                          "INSERT INTO attachments_meta VALUES (x'" + record_key + "', x'" + record + "');\n";
@@ -217,7 +217,7 @@ TEST_F(MetadataTest, ACurrentTableWithoutAnOldOneIsKeptAsItIs) {
 
 TEST_F(MetadataTest, AnUnknownVersionStopsTheOpeningAndChangesNothing) {
   const std::string version_key = key_hex({text_bytes("attachments_meta_version")});
-  for (const std::string version : {std::string("625639"), std::string("0a")}) {  // "V9", 10
+  for (const std::string& version : {std::string("625639"), std::string("0a")}) {  // "V9", 10
     test_support::TempDir dir("attachments-vx");
     const std::string script = "CREATE TABLE meta (k BLOB PRIMARY KEY, v BLOB);\nINSERT INTO meta VALUES (x'01', x'f5');\n"
                                "CREATE TABLE __meta (k BLOB PRIMARY KEY, v BLOB);\nINSERT INTO __meta VALUES (x'" +

@@ -121,7 +121,7 @@ TEST_F(AttachmentsTasksTest, TheEndOfTheLinksMaintainerStopsTheOtherTasks) {
     vt.run_until_idle();
     EXPECT_TRUE(tasks->is_finished()) << with_janitor;
     EXPECT_TRUE(state->cleanup_ended) << with_janitor;
-    if (with_janitor) EXPECT_TRUE(state->janitor_ended);
+    if (with_janitor) { EXPECT_TRUE(state->janitor_ended); }
     const auto debug = debug_messages();
     EXPECT_NE(std::find(debug.begin(), debug.end(), "Links maintainer stopped, shutting down attachment tasks"),
               debug.end());

@@ -269,7 +269,7 @@ TEST(BabelL2Task, LeavesOfAHubWithALinkEachLearnEachOthersRoutesThroughIt) {
     SCOPED_TRACE("leaf " + std::to_string(i));
     EXPECT_TRUE(learnt(leaves[static_cast<std::size_t>(i)], boost::asio::ip::make_address("b4c9::100")));
     for (int j = 0; j < kLeaves; ++j)
-      if (i != j) EXPECT_TRUE(learnt(leaves[static_cast<std::size_t>(i)], leaf_ovl[static_cast<std::size_t>(j)])) << j;
+      if (i != j) { EXPECT_TRUE(learnt(leaves[static_cast<std::size_t>(i)], leaf_ovl[static_cast<std::size_t>(j)])) << j; }
   }
   for (auto& stop : stops) std::move(stop).send(std::monostate{});
   vt.run_until_idle();

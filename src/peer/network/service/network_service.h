@@ -100,11 +100,11 @@ struct NetworkServiceInputs {
   // the service runs one.
   std::shared_ptr<ip_router::UdpSink> udp_sink;
   // The local identity of the QUIC bus; without one the service runs no bus.
-  std::shared_ptr<const auth::identity_source::IdentitySourceIfc> identity;
+  std::shared_ptr<const auth::identity_source::IdentitySourceIfc> identity{};
   // Asked for the host's connecting callback each time a link is authenticated.
-  link2::connection::ConnectingCallbackLookup connecting_callback;
+  link2::connection::ConnectingCallbackLookup connecting_callback{};
   // The link's stages, unless the link's own (tests only).
-  link2::connection::StageRunners stages;
+  link2::connection::StageRunners stages{};
 };
 
 // The bus's datagrams go out through the overlay router (see RouterTransmitter).

@@ -171,7 +171,7 @@ TEST(MessageDecode, RefusedFramesAndTheirErrors) {
     ASSERT_FALSE(r.has_value()) << c.name << ": " << r->debug();
     EXPECT_EQ(r.error().step, c.step) << c.name << ": " << r.error().text;
     EXPECT_FALSE(r.error().text.empty()) << c.name;
-    if (c.text) EXPECT_EQ(r.error().text, *c.text) << c.name;
+    if (c.text) { EXPECT_EQ(r.error().text, *c.text) << c.name; }
   }
 }
 

@@ -217,7 +217,7 @@ TEST_F(DebugSocketTest, AStaleSocketIsReplacedButNotALiveOneOrAFile) {
   rt_.block_on([&]() -> runtime::Task<void> {
     auto spawned = spawn_listener(path.string(), runner(), executor_);
     EXPECT_FALSE(spawned.has_value());
-    if (!spawned) EXPECT_EQ(spawned.error().rfind("failed to bind debug socket at " + path.string(), 0), 0u) << spawned.error();
+    if (!spawned) { EXPECT_EQ(spawned.error().rfind("failed to bind debug socket at " + path.string(), 0), 0u) << spawned.error(); }
     co_return;
   }());
   std::ifstream in(path);

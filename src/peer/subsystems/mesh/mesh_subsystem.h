@@ -84,12 +84,12 @@ struct MeshInputs {
       replication_service;
   // Builds the blob service (attachment transfer), registered under its service id beside the
   // replication service; none is registered when empty.
-  std::function<std::shared_ptr<channels::Service>(const std::shared_ptr<channels::ChannelRepo>&)> blob_service;
+  std::function<std::shared_ptr<channels::Service>(const std::shared_ptr<channels::ChannelRepo>&)> blob_service{};
   // The peer's applications as replication over the overlay reaches them, used only when both
   // overlay parameters are on; without the first there is no replication over the overlay, without
   // the second no attachment transfer over it.
-  std::shared_ptr<service::replication::ReplicationApps> overlay_apps;
-  std::shared_ptr<transfer::BlobApps> overlay_blob_apps;
+  std::shared_ptr<service::replication::ReplicationApps> overlay_apps{};
+  std::shared_ptr<transfer::BlobApps> overlay_blob_apps{};
   // Both ends of the peer-event channel; copies of the sender go to every physical connection.
   PeerEventSender peer_events_tx;
   PeerEventReceiver peer_events_rx;
@@ -98,10 +98,10 @@ struct MeshInputs {
   // Builds the multihop presence over the local presence manager, when `presence_use_multihop`
   // asks for it; without it presence knows the direct neighbours only.
   std::function<std::shared_ptr<presence::MultihopManager>(std::shared_ptr<presence::local::Manager>)>
-      multihop_presence;
+      multihop_presence{};
   // The protocol version range the chooser publishes; presence shows the library's whole range
   // without it.
-  std::optional<runtime::watch::Receiver<sync_docs::protocol::ProtocolVersionRange>> protocol_version_range;
+  std::optional<runtime::watch::Receiver<sync_docs::protocol::ProtocolVersionRange>> protocol_version_range{};
 };
 
 class MeshSubsystem {

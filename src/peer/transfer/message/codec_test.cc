@@ -106,7 +106,7 @@ TEST(BlobFrameEncode, ChunksReadBehindRoomAreFramedInPlace) {
       const auto want = Encoder::encode(BlobMessage(AttachmentChunkPayload{attachment_id(1), offset, content}));
       auto frame = Encoder::encode_shared(BlobMessage(AttachmentChunkPayload{attachment_id(1), offset, std::move(bytes)}));
       ASSERT_EQ(frame.to_vector(), want) << len << " at " << offset;
-      if (len != 0) EXPECT_EQ(frame.data() + frame.size() - len, body) << len << ": the bytes were copied";
+      if (len != 0) { EXPECT_EQ(frame.data() + frame.size() - len, body) << len << ": the bytes were copied"; }
     }
   }
   // Bytes skipped at the front join the room; a room too small for the head costs a copy, not the frame.
@@ -394,7 +394,7 @@ TEST(BlobFrameDecode, RefusedFramesAndTheirErrors) {
     auto r = Decoder::decode_bytes(c.bytes);
     ASSERT_FALSE(r.has_value()) << c.name << ": " << (r->has_value() ? (*r)->debug() : "no message");
     EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error().message();
-    if (!c.text.empty()) EXPECT_EQ(r.error().message(), c.text) << c.name;
+    if (!c.text.empty()) { EXPECT_EQ(r.error().message(), c.text) << c.name; }
   }
   // Unknown keys are skipped however many there are, and are never taken for a repeat.
   auto many = cbor_frame([](cbor::Writer& w) {

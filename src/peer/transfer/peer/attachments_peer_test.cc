@@ -111,11 +111,11 @@ TEST(AttachmentsPeerInbound, ABufferedChunkSharesItsPayloadUnlessThatWouldHoldMu
     const auto before = c.bytes.view();
     auto piece = detail::buffered_piece(std::move(c.bytes));
     auto got = piece.span();
-    if (!c.expect.empty()) EXPECT_TRUE(std::equal(got.begin(), got.end(), c.expect.begin(), c.expect.end()));
+    if (!c.expect.empty()) { EXPECT_TRUE(std::equal(got.begin(), got.end(), c.expect.begin(), c.expect.end())); }
     EXPECT_EQ(got.size(), before.size());
     const bool shares = got.data() >= whole.data() && got.data() < whole.data() + whole.size();
     EXPECT_EQ(shares, c.shares_payload);
-    if (!shares) EXPECT_EQ(piece.buffer_size(), piece.size());
+    if (!shares) { EXPECT_EQ(piece.buffer_size(), piece.size()); }
   }
 }
 
@@ -285,7 +285,7 @@ TEST(AttachmentsPeerInbound, ErrorRepliesSetTheirBackoffs) {
     b.port->add(id, std::vector<std::uint8_t>(10), {});
     b.port->queue = {id};
     auto& peer = b.start();
-    if (c.filtered) ASSERT_TRUE(b.receive(BlobMessage(msg::AttachmentAvailabilityDataPayload({1, 1}))));
+    if (c.filtered) { ASSERT_TRUE(b.receive(BlobMessage(msg::AttachmentAvailabilityDataPayload({1, 1})))); }
     (void)b.expect_next();
     ASSERT_TRUE(b.receive(chunk(id, 0, pattern(4))));
     if (!c.filtered && !c.still_may_contain) {

@@ -67,7 +67,7 @@ TEST(PermissionChecker, NeedsBothTheRemotesPermissionAndADocumentThatStillHoldsT
     PermissionChecker checker(permission, documents);
     auto r = vt.run(checker.has_read_permission(c.collection, test_doc(1), test_id(1)));
     ASSERT_EQ(r.has_value(), c.expect.has_value());
-    if (c.expect) EXPECT_EQ(*r, *c.expect);
+    if (c.expect) { EXPECT_EQ(*r, *c.expect); }
     EXPECT_EQ(documents->asked > 0, c.store_asked);
   }
 }

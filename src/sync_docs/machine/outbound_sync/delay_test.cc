@@ -58,7 +58,7 @@ TEST_F(OutboundDelay, BackoffRuleTable) {
   for (const auto& c : cases) {
     auto a = DelayModerator::backoff_for(c.ratio, std::chrono::milliseconds(c.delay_ms), c.threshold);
     EXPECT_EQ(a.is_delay(), c.backs_off) << c.ratio << " " << c.delay_ms << " " << c.threshold;
-    if (c.backs_off) EXPECT_EQ(a.delay, time::Duration(std::chrono::milliseconds(c.delay_ms)));
+    if (c.backs_off) { EXPECT_EQ(a.delay, time::Duration(std::chrono::milliseconds(c.delay_ms))); }
   }
 }
 

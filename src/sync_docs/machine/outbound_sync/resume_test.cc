@@ -95,12 +95,12 @@ TEST_F(OutboundResume, StoredPositionIsReconciledWithItsFile) {
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
     ASSERT_TRUE(r->stored()) << c.name;
     EXPECT_EQ(r->stored()->update.has_value(), c.stored.update.has_value()) << c.name;
-    if (r->stored()->update) EXPECT_EQ(r->stored()->update->canceled, c.canceled_after) << c.name;
+    if (r->stored()->update) { EXPECT_EQ(r->stored()->update->canceled, c.canceled_after) << c.name; }
     EXPECT_EQ(r->file_present(), c.file_after) << c.name;
     EXPECT_EQ(exists(f.outbound_file(9)), c.file_after) << c.name;
     EXPECT_FALSE(exists(f.outbound_file(8))) << c.name;
     EXPECT_EQ(f.stored_meta(), r->stored()) << c.name << ": the reconciled meta is stored";
-    if (exists(f.outbound_file(9))) ASSERT_TRUE(f.run(f.a().blob->remove(f.outbound_file(9).path())));
+    if (exists(f.outbound_file(9))) { ASSERT_TRUE(f.run(f.a().blob->remove(f.outbound_file(9).path()))); }
   }
 }
 

@@ -98,7 +98,7 @@ std::expected<ScanContinuity, cbor::Error> decode(const Bytes& b) {
   auto head = r.next();
   if (!head) return std::unexpected(head.error());
   auto c = read_scan_continuity(r, *head);
-  if (c) EXPECT_TRUE(r.finish().has_value());
+  if (c) { EXPECT_TRUE(r.finish().has_value()); }
   return c;
 }
 

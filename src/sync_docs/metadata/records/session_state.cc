@@ -117,7 +117,8 @@ cbor::Result cbor_decode(cbor::Reader& r, const cbor::Item& head, EverythingOnly
   if (!seen) return std::unexpected(std::move(seen.error()));
   return {};
 }
-void cbor_encode(cbor::Writer& w, const EverythingOnly&) { w.map(0); }
+// Only read, never written: the codec concept asks for a writer all the same.
+[[maybe_unused]] void cbor_encode(cbor::Writer& w, const EverythingOnly&) { w.map(0); }
 
 }  // namespace
 

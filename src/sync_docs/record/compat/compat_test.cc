@@ -108,8 +108,8 @@ TEST(EarlierRecordVersions, WhatEachKindBecomesInEachVersion) {
       // Read back as the same record; priorities are not on the wire and come back as 600.
       Record back = decode(v, *item);
       EXPECT_EQ(back.kind(), c.record.kind()) << name << ": " << back.debug();
-      if (auto* a = back.get_if<AddSubscriptionIdRecord>()) EXPECT_EQ(a->priority, types::Priority{600}) << name;
-      if (auto* r = back.get_if<RemoveSubscriptionIdRecord>()) EXPECT_EQ(r->priority, types::Priority{600}) << name;
+      if (auto* a = back.get_if<AddSubscriptionIdRecord>()) { EXPECT_EQ(a->priority, types::Priority{600}) << name; }
+      if (auto* r = back.get_if<RemoveSubscriptionIdRecord>()) { EXPECT_EQ(r->priority, types::Priority{600}) << name; }
       if (c.record.kind() != RecordKind::AddSubscriptionId && c.record.kind() != RecordKind::RemoveSubscriptionId &&
           c.record.kind() != RecordKind::Diff && c.record.kind() != RecordKind::Subscriptions) {
         EXPECT_EQ(back.debug(), c.record.debug()) << name;

@@ -187,7 +187,7 @@ TEST_F(CreateFlow, DiffSyncCarriesOnlyWhatTheRemoteMayRead) {
   EXPECT_EQ(records[0].get_if<record::AssumedRecipientBasisRecord>()->basis, 1u);
   EXPECT_EQ(diffed(records), (std::vector<std::string>{"cars/\"c1\"", "cars/\"c2\""}));
   for (const auto& r : records) {
-    if (const auto* s = r.get_if<record::SummaryRecord>()) EXPECT_NE(s->coll.view(), "secret");
+    if (const auto* s = r.get_if<record::SummaryRecord>()) { EXPECT_NE(s->coll.view(), "secret"); }
   }
   // Both sides' subscriptions are compiled under the remote's permission: the scan never
   // yields the unreadable collection.

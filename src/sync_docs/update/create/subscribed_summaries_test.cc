@@ -180,7 +180,7 @@ class ScanSubscribedSummaries : public lume_peer_store::testing::StoreTest {
           c.marker, sync, *store_txn, c.collections, c.local,
           c.remote ? &*c.remote : nullptr, none, permission, c.id_sub_window);
       EXPECT_TRUE(std::move(writer).finalize().has_value());
-      if (out.result) EXPECT_TRUE((co_await txn->commit()).has_value());
+      if (out.result) { EXPECT_TRUE((co_await txn->commit()).has_value()); }
     }());
     if (!sink.bytes.empty())
       for (const auto& r : record::test_util::read_all(sink.bytes)) out.records.push_back(describe(r));
@@ -390,8 +390,8 @@ TEST_P(ScanWindows, WhatIsSentAcrossWindowsAndTheMarker) {
     EXPECT_EQ(got, want);
     EXPECT_EQ(counter("zelto.replication.update_creation.documents_processed", {{"method", method}}) - processed,
               c.documents);
-    if (c.diff) EXPECT_LE(held, kWindow);
-    if (c.diff && c.whole_log) EXPECT_EQ(held, kWindow);
+    if (c.diff) { EXPECT_LE(held, kWindow); }
+    if (c.diff && c.whole_log) { EXPECT_EQ(held, kWindow); }
   }
 }
 

@@ -117,7 +117,12 @@ TEST_F(Dto, ReadersRefuseMalformedStatements) {
       {python_hex("{'1': {-1: 1, 'i': 6, 'e': 'x'}}"), "invalid type"},
       {python_hex("{'1': {'v': 1, 'i': 6, 'e': 'x', 'c': {'k': 1}}}"), "invalid type"},
       {python_hex("{'1': [1, 6, 'x']}"), "invalid type"},
-      {python_hex("{'0': {'e': 'true'}}"), "invalid type"},
+      // The legacy place of a remote query: whatever identifier it offers names no variant.
+      {python_hex("{'0': {'e': 'true'}}"), "unknown variant `e`, there are no variants"},
+      {python_hex("{'0': 'q'}"), "unknown variant `q`, there are no variants"},
+      {python_hex("{'0': b'\\xffq'}"), "unknown variant `\xef\xbf\xbdq`, there are no variants"},
+      {python_hex("{'0': 5}"), "expected variant identifier"},
+      {python_hex("{'0': {5: 1}}"), "expected variant identifier"},
       {python_hex("{'2': {}}"), "unknown variant `2`, expected `0` or `1`"},
       {python_hex("{0: {}}"), "invalid type"},
       {python_hex("['1', {}]"), "invalid type"},

@@ -23,10 +23,11 @@ class NeverLegacy {
   friend auto operator<=>(const NeverLegacy&, const NeverLegacy&) = default;
 };
 
-// Whatever stands in the legacy place is refused.
-inline cbor::Error never_legacy_error(const cbor::Item& head) {
-  return cbor::invalid_type(cbor::describe(head), "no legacy query");
-}
+// Whatever stands in the legacy place is refused. NeverLegacy reads as an enumeration without
+// variants: the identifier the content offers (a text, bytes read as lossy UTF-8, or the key of a
+// map) is an unknown variant with none admissible; content that offers none is of the wrong type
+// for a variant identifier. `head` is the content's first item.
+cbor::Error never_legacy_error(cbor::Reader& r, const cbor::Item& head);
 
 template <class T>
 struct RawQuery {
@@ -76,7 +77,7 @@ std::expected<RawQuery<T>, cbor::Error> read(cbor::Reader& r, const cbor::Item& 
     if (!read) return std::unexpected(std::move(read.error()));
     out.emplace(std::move(s));
   } else if constexpr (std::is_same_v<T, NeverLegacy>) {
-    return std::unexpected(never_legacy_error(*content));
+    return std::unexpected(never_legacy_error(r, *content));
   } else {
     T legacy{};
     if (auto read = cbor::Codec<T>::decode(r, *content, legacy); !read) return std::unexpected(std::move(read.error()));

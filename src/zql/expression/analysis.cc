@@ -358,6 +358,9 @@ bool any_outside_in_lists(const ScalarExpr& e, const P& hit) {
 }  // namespace
 
 namespace extract_top_paths {
+// Every part is searched, the index expressions of a path's steps too: a term that reads a field
+// only as an array position (arr[k]) reads the document all the same, and must not become part
+// of the id guard, which is tested on the document id alone.
 void process(const ScalarExpr& expr, TopPaths& paths) {
   if (const auto* m = expr.get_if<SE::MaterializeCrdt>(); m != nullptr && !m->document_path.empty()) {
     paths.insert_or_assign(m->document_path.front().key, m->document_path.front().declared);

@@ -45,9 +45,10 @@ std::expected<AlterSystem, ResolverError> resolve_alter_system(ast::Statement::A
   const auto refuse = [&] {
     return std::unexpected(ResolverError(ResolverError::ExpectedSystemParameterArgument{ast::to_string(*node.value)}));
   };
-  // Evaluated once, with nothing to read: a field reference or a non-deterministic call fails.
+  // Evaluated once, with nothing to read: a field reference fails; any function may be called,
+  // its value at this moment is the one set.
   static const zql_shared::BlankEvalDocument kBlank;
-  zql_shared::EvalVisitor<zql_shared::EvalError> visitor(kBlank, nullptr, true);
+  zql_shared::EvalVisitor<zql_shared::EvalError> visitor(kBlank);
   if (!visitor.visit(compiled->expr())) return refuse();
   zql_shared::EvalValue value = visitor.consume();
   const types::Value* v = value.get();

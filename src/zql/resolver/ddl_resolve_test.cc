@@ -72,6 +72,19 @@ TEST(AlterSystemResolve, ValuesThatCannotBeParametersAreRefused) {
   EXPECT_EQ(unknown.error().message().find("Expected"), std::string::npos) << unknown.error().message();
 }
 
+// The value is evaluated once when the statement resolves, whatever function gives it: a
+// function whose result changes from call to call sets the value it gives then.
+TEST(AlterSystemResolve, ValuesOfFunctionsThatAreNotDeterministicAreSet) {
+  auto r = alter("ALTER SYSTEM SET a = clock()");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const auto* set = std::get_if<AS::Set>(&r->node);
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(set->name, "a");
+  const auto kind = set->value.kind();
+  EXPECT_TRUE(kind == types::ValueKind::U64 || kind == types::ValueKind::I64 || kind == types::ValueKind::F64)
+      << set->value.debug_string();
+}
+
 TEST(IndexDdlResolve, CreateIndexKeysAndFlags) {
   auto r = index::resolve_create_index(
       parse_node<ast::CreateIndex>("CREATE INDEX IF NOT EXISTS by_make ON cars (make, engine.size DESC, year ASC INCLUDE MISSING)"),

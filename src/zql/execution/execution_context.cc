@@ -16,6 +16,8 @@ std::shared_ptr<ExecutionContext> ExecutionContext::create(std::shared_ptr<reque
   }
   ctx->eval_context_ = std::make_shared<const zql_shared::EvalContext>(
       request::format_request_id(identity.uuid), identity.app_id, identity.start_time, ctx->arguments_);
+  // The store access is not handed this evaluation context: it evaluates nothing itself, and the
+  // operators evaluate with the context's own.
   ctx->request_ = std::move(request);
   ctx->identity_ = std::move(identity);
   ctx->store_access_ = std::move(store_access);

@@ -6,6 +6,7 @@
 #include "logging/log.h"
 #include "runtime/runtime.h"
 #include "runtime/semaphore.h"
+#include "utils/task_executor.h"
 #include "zql/execution/execution_context.h"
 
 namespace zelto::zql::execution {
@@ -17,33 +18,36 @@ CompletionFuture await_completion(std::optional<CompletionFuture> completion) {
   co_return co_await std::move(*completion);
 }
 
-CompletionFuture join_operator_task(runtime::JoinHandle<void> handle) {
+CompletionFuture join_operator_task(utils::KronTaskHandle<void> handle) {
   auto joined = co_await handle.join();
   if (!joined) co_return std::unexpected(std::move(joined.error()));
   co_return Completion{};
 }
 
-CompletionFuture join_staggered_task(runtime::JoinHandle<Completion> handle) {
+// A failure of the start task itself and a failure it kept from an entry are one result.
+CompletionFuture join_staggered_task(utils::KronTaskHandle<Completion> handle) {
   auto joined = co_await handle.join();
   if (!joined) co_return std::unexpected(std::move(joined.error()));
   co_return std::move(*joined);
 }
 
-runtime::Task<void> run_operator(std::unique_ptr<ExecutionOperator> op, std::shared_ptr<ExecutionContext> context,
-                                 logging::Span span) {
+runtime::Task<void> run_operator(std::unique_ptr<ExecutionOperator> op, std::shared_ptr<ExecutionContext> context) {
   auto body = op->execute(std::move(context));
   co_await std::move(body);
   // The operator goes with the task, not with the controller that spawned it.
   op.reset();
 }
 
+// A detached task of the executor, counted and timed under `name`, running inside a debug span
+// of that name whose parent is the caller's current span: an operator's lines sit under the
+// statement that started it.
 template <class T>
-runtime::JoinHandle<T> spawn_in_span(std::string_view name, runtime::Task<T> task, const logging::Span& span) {
-  auto entered = span.enter();
-  return runtime::Handle::current().spawn(name, std::move(task));
+utils::KronTaskHandle<T> spawn_operator_task(std::string_view name, runtime::Task<T> task) {
+  utils::TaskSpan task_span{logging::Span(logging::Level::Debug, name), name};
+  return utils::TaskExecutor::current().spawn_unscoped(std::move(task_span), std::move(task));
 }
 
-runtime::Task<void> stop_all(StaggeredOperatorListController::SharedList list, logging::Span span) {
+runtime::Task<void> stop_all(StaggeredOperatorListController::SharedList list) {
   auto guard = co_await list->lock();
   for (auto& child : *guard) child->stop();
 }
@@ -71,8 +75,7 @@ void stop_ends(const ExchangeControllerPtr& output, const ExchangeControllerPtr&
 // others write and is started before them.
 runtime::Task<Completion> staggered_start(StaggeredOperatorListController::SharedList list,
                                           std::shared_ptr<std::atomic<bool>> stop_flag,
-                                          std::shared_ptr<ExecutionContext> context, std::size_t batch_size,
-                                          logging::Span span) {
+                                          std::shared_ptr<ExecutionContext> context, std::size_t batch_size) {
   Completion kept;
   std::size_t total = 0;
   {
@@ -143,9 +146,7 @@ void ConsumerOperatorController::stop() { stop_ends(output_, input_); }
 
 void ConsumerOperatorController::start(std::shared_ptr<ExecutionContext> context) {
   if (!op_) return;
-  logging::Span span(logging::Level::Debug, kOperatorTaskName);
-  auto body = run_operator(std::move(op_), std::move(context), span);
-  auto handle = spawn_in_span(kOperatorTaskName, std::move(body), span);
+  auto handle = spawn_operator_task(kOperatorTaskName, run_operator(std::move(op_), std::move(context)));
   completion_ = join_operator_task(std::move(handle));
 }
 
@@ -195,15 +196,12 @@ void StaggeredOperatorListController::stop() {
     for (auto& child : *guard) child->stop();
     return;
   }
-  logging::Span span(logging::Level::Debug, "query_engine_operator_stop");
-  auto body = stop_all(list_, span);
-  spawn_in_span("query_engine_operator_stop", std::move(body), span);
+  // The handle goes at once: the stop task runs on, detached.
+  (void)spawn_operator_task(kOperatorStopTaskName, stop_all(list_));
 }
 
 void StaggeredOperatorListController::start(std::shared_ptr<ExecutionContext> context) {
-  logging::Span span(logging::Level::Debug, kOperatorTaskName);
-  auto body = staggered_start(list_, stop_flag_, std::move(context), batch_size_, span);
-  auto handle = spawn_in_span(kOperatorTaskName, std::move(body), span);
+  auto handle = spawn_operator_task(kOperatorTaskName, staggered_start(list_, stop_flag_, std::move(context), batch_size_));
   completion_ = join_staggered_task(std::move(handle));
 }
 

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/error.h"
 #include "runtime/task.h"
+#include "utils/kron.h"
 #include "zql/errors.h"
 #include "zql/exchange/exchange.h"
 #include "zql/value/item.h"
@@ -47,12 +47,16 @@ using ItemReceiver = exchange::Receiver<value::Item, Error>;
 using SenderPtr = std::unique_ptr<ItemSender>;
 using ReceiverPtr = std::unique_ptr<ItemReceiver>;
 
-// Success, or why the task that ran an operator did not end normally.
-using Completion = std::expected<void, runtime::JoinError>;
+// Success, or why the task that ran an operator did not end normally (it panicked or was
+// cancelled).
+using Completion = std::expected<void, utils::KronTaskError>;
 using CompletionFuture = runtime::Task<Completion>;
 
-// The name under which every operator task runs.
+// The name under which every operator task runs, and of its span; the executor counts and times
+// the tasks under it.
 inline constexpr std::string_view kOperatorTaskName = "query_engine_operator";
+// The task that stops the entries of a staggered list.
+inline constexpr std::string_view kOperatorStopTaskName = "query_engine_operator_stop";
 
 class ExecutionOperator {
  public:

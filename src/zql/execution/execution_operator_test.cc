@@ -4,6 +4,10 @@
 
 #include <chrono>
 
+#include "logging/log.h"
+#include "logging/test_sink.h"
+#include "metrics/recorder.h"
+#include "metrics/test_support.h"
 #include "runtime/select.h"
 #include "runtime/test_util.h"
 #include "runtime/time.h"
@@ -49,7 +53,7 @@ Completion failure(std::uint64_t id) {
   runtime::JoinError e;
   e.id = id;
   e.kind = runtime::JoinError::Kind::panicked;
-  return std::unexpected(e);
+  return std::unexpected(utils::KronTaskError::join(e));
 }
 
 class ControllerTest : public ::testing::Test {
@@ -126,6 +130,63 @@ TEST_F(ControllerTest, ConsumerReportsAFailedTask) {
   EXPECT_FALSE(done->error().is_cancelled());
 }
 
+// Operator tasks are the executor's unscoped tasks: each runs inside a debug span of its name
+// under the span of whoever started it, and is counted and timed under that name.
+TEST_F(ControllerTest, OperatorTasksRunInTheirSpanAndAreCountedUnderTheirName) {
+  class Probe final : public ExecutionOperator {
+   public:
+    runtime::Task<void> execute(std::shared_ptr<ExecutionContext>) override {
+      ZLOG_DEBUG("zql::execution::test", "probe ran");
+      co_return;
+    }
+  };
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+  logging::ScopedSinks sinks(logging::installed_sinks_and(sink));
+  auto exporter = std::make_shared<metrics::testing::RecordingExporter>();
+  auto registration = *metrics::global_metrics_recorder().register_exporter(exporter);
+
+  ConsumerOperatorController consumer(std::make_unique<testing::FakeExchangeController>(journal_, "p.out"),
+                                      std::make_unique<testing::FakeExchangeController>(journal_, "p.in"),
+                                      std::make_unique<Probe>());
+  std::vector<ControllerPtr> children;
+  children.push_back(fake_consumer(journal_, "advise"));
+  auto list = std::make_unique<StaggeredOperatorListController>(std::move(children), 1);
+  rt_.block_on([](ExecutionOperatorController& consumer, ExecutionOperatorController& list,
+                  std::shared_ptr<ExecutionContext> context) -> runtime::Task<void> {
+    logging::Span statement(logging::Level::Info, "statement");
+    auto entered = statement.enter();
+    consumer.start(context);
+    list.start(context);
+    co_return;
+  }(consumer, *list, context()));
+  auto done = complete_within(consumer);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_TRUE(done->has_value());
+  ASSERT_TRUE(complete_within(*list).has_value());
+  rt_.block_on([](ExecutionOperatorController& list) -> runtime::Task<void> {
+    list.stop();
+    co_return;
+  }(*list));
+  ASSERT_TRUE(wait_for("stop advise.in"));
+  metrics::global_metrics_recorder().unregister_exporter(registration);
+
+  std::vector<std::vector<std::string>> probe_spans;
+  for (const auto& e : sink->events()) {
+    if (e.message == "probe ran") probe_spans.push_back(e.spans);
+  }
+  EXPECT_EQ(probe_spans, (std::vector<std::vector<std::string>>{{"statement", "query_engine_operator"}}));
+  const auto calls = exporter->calls();
+  const auto count = [&](const std::string& call) { return std::ranges::count(calls, call); };
+  const std::string created = "counter_increment zelto.utils.executor.unscoped_tasks_created";
+  // The consumer's task, the staggered start task and the entry it starts.
+  EXPECT_EQ(count(created + "{task_name=\"query_engine_operator\"} 1"), 3);
+  EXPECT_EQ(count(created + "{task_name=\"query_engine_operator_stop\"} 1"), 1);
+  const std::string timed =
+      "histogram_record zelto.utils.executor.unscoped_tasks_duration_secs{task_name=\"query_engine_operator\", "
+      "status=\"completed\"}";
+  EXPECT_EQ(std::ranges::count_if(calls, [&](const std::string& c) { return c.starts_with(timed); }), 3);
+}
+
 TEST_F(ControllerTest, InlineControllerGivesItsOperatorAwayAndStartsNothing) {
   InlineOperatorController controller(std::make_unique<testing::FakeExchangeController>(journal_, "f.out"),
                                       std::make_unique<testing::FakeExchangeController>(journal_, "f.in"),
@@ -151,7 +212,8 @@ TEST_F(ControllerTest, ListStartsFromTheLastStopsFromTheFirstAndReportsTheLastFa
   auto done = complete_within(list);
   ASSERT_TRUE(done.has_value());
   ASSERT_FALSE(done->has_value());
-  EXPECT_EQ(done->error().id, 3u);
+  ASSERT_NE(done->error().join_error(), nullptr);
+  EXPECT_EQ(done->error().join_error()->id, 3u);
   EXPECT_EQ(journal_->entries(), (std::vector<std::string>{"start 3", "start 2", "start 1", "stop 1", "stop 2", "stop 3",
                                                            "complete 1", "complete 2", "complete 3"}));
   // The list went with its completion.

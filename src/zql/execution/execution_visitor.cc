@@ -106,6 +106,8 @@ ExecutionVisitor::~ExecutionVisitor() = default;
 
 VisitResult ExecutionVisitor::walk_plan(const plan::PlanOperator& node) { return node.accept(*this); }
 
+// Not through the store access's own line: that would carry the statement text whole, literals
+// included. The statement goes out as a field of its own, without them.
 Error ExecutionVisitor::logged(Error error) const {
   ZLOG_INFO(kTarget, fmt::format("{} in statement", errors::log_text(error)),
             logging::schema_name("statement", zql_parser::without_literals(context_->statement())));

@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kTarget = "zql::exchange";
 
 // Nothing is ever received through a serial link; asking is a fault of the caller, reported in
-// band and logged with the statement it happened in.
+// band and logged with the statement it happened in, without its literals (as the visitor logs).
 Error refusal(std::string_view text, const ExecutionContext& context) {
   Error err(zql_shared::EvalError::internal_execution_error(std::string(text)));
   ZLOG_INFO(kTarget, fmt::format("{} in statement", errors::log_text(err)),

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "logging/log.h"
-#include "runtime/runtime.h"
 #include "runtime/select.h"
+#include "utils/task_executor.h"
 #include "zql/access/collection_access.h"
 #include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
@@ -33,32 +33,30 @@ runtime::Task<Documents> read_documents(std::shared_ptr<access::CollectionAccess
   co_return co_await collection->get_by_id(std::move(ids));
 }
 
-// The running store call of one batch. It runs beside the operator's own task so that input
-// keeps arriving meanwhile; a call the operator lets go of without its answer is aborted.
+// The running store call of one batch. It runs as a task beside the operator's own, in a span of
+// its own linked to the operator's, so that input keeps arriving meanwhile; the handle is scoped:
+// a call the operator lets go of without its answer is aborted.
 class StoreCall {
  public:
+  static constexpr std::string_view kTaskName = "query_engine_fetch_store";
+
   StoreCall(std::shared_ptr<access::CollectionAccess> collection, std::vector<types::Value> ids)
-      : handle_(runtime::Handle::current().spawn("query_engine_fetch_store",
-                                                 read_documents(std::move(collection), std::move(ids)))) {}
+      : handle_(utils::TaskExecutor::current().spawn_scoped(utils::TaskSpan::named(kTaskName),
+                                                            read_documents(std::move(collection), std::move(ids)))) {}
   StoreCall(const StoreCall&) = delete;
   StoreCall& operator=(const StoreCall&) = delete;
-  ~StoreCall() {
-    if (!answered_) handle_.abort();
-  }
 
   bool is_finished() const { return handle_.is_finished(); }
   // Waits for the call's end; safe to abandon. Only one join may ever complete.
-  runtime::Task<std::expected<Documents, runtime::JoinError>> join() const { return handle_.join(); }
+  runtime::Task<std::expected<Documents, utils::KronTaskError>> join() { return handle_.join(); }
   // The answer as the operator sees it; a call that did not complete is an internal error.
-  Documents take(std::expected<Documents, runtime::JoinError> joined) {
-    answered_ = true;
+  static Documents take(std::expected<Documents, utils::KronTaskError> joined) {
     if (joined) return std::move(*joined);
     return std::unexpected(Error(zql_shared::EvalError::internal_execution_error("fetch store call did not complete")));
   }
 
  private:
-  runtime::JoinHandle<Documents> handle_;
-  bool answered_ = false;
+  utils::KronTaskHandle<Documents> handle_;
 };
 
 }  // namespace

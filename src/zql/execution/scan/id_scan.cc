@@ -76,6 +76,8 @@ runtime::Task<PassEnd> IdScanOperator::pass(value::Item current, const std::shar
       auto result = co_await async_expression::evaluate_expr<std::shared_ptr<ExecutionContext>>(
           std::move(store_context), expr, document, std::move(eval_context));
       if (!result) {
+        // Skipping an id that failed to evaluate would answer a broken statement with fewer
+        // rows, as if it had succeeded: the failure goes to the consumer and ends the scan.
         co_await fail(Error(std::move(result.error())));
         co_return PassEnd::Failed;
       }

@@ -193,8 +193,12 @@ runtime::Task<bool> Kind::remove(const CachePtr& cache, Uuid uuid, const Databas
 namespace zelto::zql::datasource::request_history {
 
 runtime::Task<void> Kind::produce(const CachePtr& cache, const DatabaseId& database, DocumentSender& sender) {
-  auto entries = cache->entries();
-  for (auto& [key, document] : entries) {
+  auto it = co_await cache->begin_async();
+  for (;;) {
+    auto entry = co_await it.next();
+    if (!entry) co_return;
+    std::shared_ptr<const types::Value> document = std::move(entry->second);
+    entry.reset();
     if (!document || !history_matches(database, *document)) continue;
     types::Value row = *document;
     document.reset();
@@ -204,19 +208,19 @@ runtime::Task<void> Kind::produce(const CachePtr& cache, const DatabaseId& datab
 }
 
 runtime::Task<std::optional<types::Value>> Kind::find(const CachePtr& cache, Uuid uuid, const DatabaseId& database) {
-  auto found = cache->get(uuid_text(uuid));
+  auto found = co_await cache->get(uuid_text(uuid));
   if (found && history_matches(database, *found)) co_return *found;
   co_return std::nullopt;
 }
 
 runtime::Task<std::uint64_t> Kind::count(const CachePtr& cache, const DatabaseId& database) {
-  if (!database) co_return cache->count(std::nullopt);
+  if (!database) co_return co_await cache->count(std::nullopt);
   // Counted here rather than by the history, so that an entry without a database id is simply
   // not of this database.
   std::uint64_t n = 0;
-  const auto entries = cache->entries();
-  for (const auto& [key, document] : entries) {
-    if (document && history_matches(database, *document)) ++n;
+  auto it = co_await cache->begin_async();
+  while (auto entry = co_await it.next()) {
+    if (entry->second && history_matches(database, *entry->second)) ++n;
   }
   co_return n;
 }
@@ -224,7 +228,7 @@ runtime::Task<std::uint64_t> Kind::count(const CachePtr& cache, const DatabaseId
 std::optional<Uuid> Kind::removal_uuid(const types::Value& id) { return uuid_of(id); }
 
 runtime::Task<bool> Kind::remove(const CachePtr& cache, Uuid uuid, const DatabaseId& database) {
-  co_return cache->remove(uuid_text(uuid), wanted_view(database));
+  co_return co_await cache->remove(uuid_text(uuid), wanted_text(database));
 }
 
 }  // namespace zelto::zql::datasource::request_history

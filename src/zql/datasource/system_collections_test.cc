@@ -90,6 +90,11 @@ std::vector<std::string> ids_of(const std::vector<Value>& rows) {
   return out;
 }
 
+std::vector<std::string> sorted(std::vector<std::string> ids) {
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 // A default datasource with fixed collection names, or one whose listing fails.
 class ListedDatasource final : public access::Datasource {
  public:
@@ -425,12 +430,13 @@ TEST_F(SystemCollectionsTest, RequestHistoryOfOneDatabaseAndRemoval) {
     request->fail(errors::Error::unimplemented("X"));
     auto statement = engine.shared_statements->register_statement(engine.server_id, db, "SELECT * FROM cars WHERE a = :a",
                                                                   0, "SDK", false);
-    engine.request_history->insert(*request, *statement);
+    run(engine.request_history->insert(*request, *statement));
     kept.push_back(request);
   }
   auto history = access(*mine, "request_history");
   const auto rows = run(drain(history));
-  EXPECT_EQ(ids_of(rows), (std::vector<std::string>{kept[0]->id_text(), kept[1]->id_text()}));
+  // The history hands its entries out in hash order.
+  EXPECT_EQ(sorted(ids_of(rows)), sorted({kept[0]->id_text(), kept[1]->id_text()}));
   for (const auto& row : rows) EXPECT_EQ(text_of(row).find("hunter2-secret"), std::string::npos) << text_of(row);
   EXPECT_EQ(run(count(history)), 2u);
   EXPECT_EQ(run(count(access(*everyone, "request_history"))), 3u);
@@ -445,8 +451,8 @@ TEST_F(SystemCollectionsTest, RequestHistoryOfOneDatabaseAndRemoval) {
                                               doc_id(kept[0]->id_text()), doc_id("not-a-uuid")},
                                              zql_shared::ast::RemoveMode::Delete))),
             std::vector<std::string>{kept[0]->id_text()});
-  EXPECT_EQ(ids_of(run(drain(access(*everyone, "request_history")))),
-            (std::vector<std::string>{kept[1]->id_text(), kept[2]->id_text()}));
+  EXPECT_EQ(sorted(ids_of(run(drain(access(*everyone, "request_history"))))),
+            sorted({kept[1]->id_text(), kept[2]->id_text()}));
 }
 
 TEST_F(SystemCollectionsTest, SharedStatementsByBareOrServerQualifiedId) {

@@ -171,7 +171,7 @@ runtime::Task<void> timed_task(TimedState state, Watches watches, runtime::watch
     }
     if (*stop.borrow()) co_return;
 
-    if (auto v = history_size.take_change()) state.history->set_size(*v);
+    if (auto v = history_size.take_change()) co_await state.history->set_size(*v);
     if (auto v = qualifiers.take_change()) state.history->update_qualifiers(types::Value(*v));
     if (auto v = cache_size.take_change()) state.statements->set_size(*v);
     if (auto v = directives.take_change()) {
@@ -189,8 +189,8 @@ runtime::Task<void> timed_task(TimedState state, Watches watches, runtime::watch
       next_tick += period;
       state.vitals->rotate();
       if (state.dump_history) {
-        state.history->log_new_content();
-        state.history->report_deletions();
+        co_await state.history->log_new_content();
+        co_await state.history->report_deletions();
       }
     }
   }

@@ -239,8 +239,8 @@ TEST_F(EngineEvalTest, ParseFailureIsARecordedRequest) {
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->failed.load(), 1u);
   EXPECT_EQ(entry->in_use_count.load(), 0u);
-  EXPECT_EQ(engine.request_history()->count(std::nullopt), 1u);
-  auto kept = engine.request_history()->entries();
+  EXPECT_EQ(run(engine.request_history()->count(std::nullopt)), 1u);
+  auto kept = run(engine.request_history()->entries());
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].second->if_object()->at("state"), Value("failed"));
 }
@@ -255,7 +255,7 @@ TEST_F(EngineEvalTest, CommitFailureFailsTheRequest) {
   EXPECT_EQ(store->opened, std::vector<access::TransactionNeed>{access::TransactionNeed::Mutation});
   EXPECT_EQ(store->closed, std::vector<bool>{true});
   EXPECT_EQ(engine.vitals()->failed.load(), 1u);
-  auto kept = engine.request_history()->entries();
+  auto kept = run(engine.request_history()->entries());
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].second->if_object()->at("state"), Value("failed"));
   EXPECT_FALSE(kept[0].second->if_object()->contains("transactionId"));

@@ -388,7 +388,7 @@ runtime::Task<void> Engine::complete_request(std::shared_ptr<request::Request> r
 
   auto removed = co_await active_requests_->remove(request->id());
   if (!removed) co_return;
-  request_history_->insert(*request, statement_entry);
+  co_await request_history_->insert(*request, statement_entry);
   // The history names the rule that kept a request; none was named when it was not kept.
   if (request->qualifier().empty()) co_return;
   if (auto notifier = collection_change_notifier()) {

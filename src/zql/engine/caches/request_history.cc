@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -31,44 +32,20 @@ const std::string* string_field(const types::Value& v, std::string_view key) {
 
 }  // namespace
 
-RequestHistoryCache::RequestHistoryCache(SystemInfoSender system_info, std::uint64_t size, std::uint64_t threshold_ms)
+RequestHistoryCache::RequestHistoryCache(SystemInfoSender system_info, std::uint64_t size, std::uint64_t threshold_ms,
+                                         std::size_t capacity_hint)
     : system_info_(std::move(system_info)),
+      entries_(capacity_hint),
       size_(bounded_size(size)),
       qualifiers_(default_qualifiers(threshold_ms)),
       dump_limit_(size_.load()) {}
 
-std::size_t RequestHistoryCache::len() const {
-  std::shared_lock lock(entries_mutex_);
-  return entries_.size();
-}
-
-void RequestHistoryCache::put(std::uint64_t key, Entry entry) {
-  std::unique_lock lock(entries_mutex_);
-  // An insert onto a present key leaves the present entry.
-  entries_.try_emplace(key, std::move(entry));
-}
-
-RequestHistoryCache::Entry RequestHistoryCache::take(std::uint64_t key) {
-  std::unique_lock lock(entries_mutex_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return nullptr;
-  auto entry = std::move(it->second);
-  entries_.erase(it);
-  return entry;
-}
-
-RequestHistoryCache::Entry RequestHistoryCache::find(std::uint64_t key) const {
-  std::shared_lock lock(entries_mutex_);
-  auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : it->second;
-}
-
-void RequestHistoryCache::insert(request::Request& request, statement::SharedStatement& statement) {
+runtime::Task<void> RequestHistoryCache::insert(request::Request& request, statement::SharedStatement& statement) {
   {
     std::shared_lock lock(qualifiers_mutex_);
     const bool admitted = std::any_of(qualifiers_.begin(), qualifiers_.end(),
                                       [&](const HistoryQualifier& q) { return q.qualifies(request, statement); });
-    if (!admitted) return;
+    if (!admitted) co_return;
   }
   statement.logged.fetch_add(1, std::memory_order_relaxed);
   auto value = std::make_shared<const types::Value>(request.to_value_object());
@@ -83,45 +60,48 @@ void RequestHistoryCache::insert(request::Request& request, statement::SharedSta
   }
 
   const std::uint64_t key = next_key_.fetch_add(1);
-  put(key, std::move(value));
-  std::uint64_t n = len();
+  co_await entries_.insert(key, std::move(value));
+  std::uint64_t n = entries_.len();
   const std::uint64_t size = size_.load();
-  if (n < size) return;
+  if (n < size) co_return;
 
-  std::unique_lock trim(trim_mutex_, std::try_to_lock);
-  if (!trim.owns_lock()) return;
+  auto trim = trim_lock_.try_lock();
+  if (!trim) co_return;
   std::uint64_t k = eviction_cursor_.fetch_add(1);
   if (key >= k && key - k <= 2 * size) {
-    trim.unlock();
+    trim.reset();
     // Each step claims its own cursor value, so concurrent trimmers never remove the same key.
     while (k < key) {
-      if (take(k)) {
-        if (--n <= size) return;
+      if (co_await entries_.remove(k)) {
+        if (--n <= size) co_return;
       }
       k = eviction_cursor_.fetch_add(1);
     }
-    return;
+    co_return;
   }
-  defrag();
+  co_await defrag();
 }
 
-void RequestHistoryCache::defrag() {
+runtime::Task<void> RequestHistoryCache::defrag() {
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::uint64_t> keys;
+  std::uint64_t n = 0;
   {
-    std::shared_lock lock(entries_mutex_);
-    keys.reserve(entries_.size());
-    for (const auto& [k, v] : entries_) keys.push_back(k);
+    // The copy is this task's own, so walking it waits on nobody.
+    Cache snapshot = entries_.clone();
+    n = snapshot.len();
+    keys.reserve(n);
+    auto it = co_await snapshot.begin_async();
+    while (auto item = co_await it.next()) keys.push_back(item->first);
   }
-  const std::uint64_t n = keys.size();
   const std::uint64_t base = next_key_.fetch_add(n + 1);
   std::sort(keys.begin(), keys.end(), std::greater<>());
   const std::uint64_t size = size_.load();
   std::uint64_t new_key = base + n;
   for (std::uint64_t i = 0; i < keys.size(); ++i) {
-    auto entry = take(keys[i]);
+    auto entry = co_await entries_.remove(keys[i]);
     if (!entry || i >= size) continue;
-    put(new_key, std::move(entry));
+    co_await entries_.insert(new_key, std::move(*entry));
     --new_key;
   }
   eviction_cursor_.store(new_key);
@@ -132,54 +112,61 @@ void RequestHistoryCache::defrag() {
   ZLOG_INFO(kTarget, "Query request history defragmentation/resize completed", logging::field("elapsed", elapsed));
 }
 
-RequestHistoryCache::Entry RequestHistoryCache::get(std::string_view request_id) const {
-  std::shared_lock lock(entries_mutex_);
-  for (const auto& [k, v] : entries_) {
-    const auto* id = string_field(*v, "_id");
-    if (id != nullptr && *id == request_id) return v;
+runtime::Task<RequestHistoryCache::Entry> RequestHistoryCache::get(std::string request_id) const {
+  auto it = co_await entries_.begin_async();
+  while (auto item = co_await it.next()) {
+    const auto* id = string_field(*item->second, "_id");
+    if (id != nullptr && *id == request_id) co_return std::move(item->second);
   }
-  return nullptr;
+  co_return nullptr;
 }
 
-std::uint64_t RequestHistoryCache::count(std::optional<std::string_view> database_id) const {
-  std::shared_lock lock(entries_mutex_);
-  if (!database_id) return entries_.size();
+runtime::Task<std::uint64_t> RequestHistoryCache::count(std::optional<std::string> database_id) const {
   std::uint64_t n = 0;
-  for (const auto& [k, v] : entries_) {
-    const auto* db = string_field(*v, "database_id");
+  auto it = co_await entries_.begin_async();
+  while (auto item = co_await it.next()) {
+    if (!database_id) {
+      ++n;
+      continue;
+    }
+    const auto* db = string_field(*item->second, "database_id");
     if (db == nullptr) zelto::panic("database_id field should be present");
     if (*db == *database_id) ++n;
   }
-  return n;
+  co_return n;
 }
 
-bool RequestHistoryCache::remove(std::string_view request_id, std::optional<std::string_view> database_id) {
+runtime::Task<bool> RequestHistoryCache::remove(std::string request_id, std::optional<std::string> database_id) {
   std::optional<std::uint64_t> key;
   {
-    std::shared_lock lock(entries_mutex_);
-    for (const auto& [k, v] : entries_) {
-      const auto* id = string_field(*v, "_id");
+    // The walk holds the found entry's bucket; it is let go before the removal locks it again.
+    auto it = co_await entries_.begin_async();
+    while (auto item = co_await it.next()) {
+      const auto* id = string_field(*item->second, "_id");
       if (id == nullptr || *id != request_id) continue;
       if (database_id) {
-        const auto* db = string_field(*v, "database_id");
+        const auto* db = string_field(*item->second, "database_id");
         if (db == nullptr || *db != *database_id) continue;
       }
-      key = k;
+      key = item->first;
       break;
     }
   }
-  if (!key || !take(*key)) return false;
-  std::unique_lock trim(trim_mutex_, std::try_to_lock);
-  if (trim.owns_lock()) {
+  if (!key) co_return false;
+  if (!co_await entries_.remove(*key)) co_return false;
+  if (auto trim = trim_lock_.try_lock()) {
     std::uint64_t expected = *key;
     eviction_cursor_.compare_exchange_strong(expected, *key + 1);
   }
-  return true;
+  co_return true;
 }
 
-std::vector<std::pair<std::uint64_t, RequestHistoryCache::Entry>> RequestHistoryCache::entries() const {
-  std::shared_lock lock(entries_mutex_);
-  return {entries_.begin(), entries_.end()};
+runtime::Task<std::vector<std::pair<std::uint64_t, RequestHistoryCache::Entry>>> RequestHistoryCache::entries() const {
+  std::vector<std::pair<std::uint64_t, Entry>> out;
+  auto it = co_await entries_.begin_async();
+  while (auto item = co_await it.next()) out.emplace_back(item->first, std::move(item->second));
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  co_return out;
 }
 
 void RequestHistoryCache::update_qualifiers(const types::Value& object) {
@@ -193,23 +180,23 @@ Qualifiers RequestHistoryCache::qualifiers() const {
   return qualifiers_;
 }
 
-void RequestHistoryCache::set_size(std::uint64_t requested) {
+runtime::Task<void> RequestHistoryCache::set_size(std::uint64_t requested) {
   const auto size = bounded_size(requested);
   size_.store(size);
-  if (size >= len()) return;
-  std::unique_lock trim(trim_mutex_, std::try_to_lock);
-  if (trim.owns_lock()) defrag();
+  if (size >= entries_.len()) co_return;
+  if (auto trim = trim_lock_.try_lock()) co_await defrag();
 }
 
-void RequestHistoryCache::log_new_content() {
+runtime::Task<void> RequestHistoryCache::log_new_content() {
   const auto limit = dump_limit_.load();
-  if (limit == 0) return;
+  if (limit == 0) co_return;
   const auto end = next_key_.load();
   const auto start = std::max(eviction_cursor_.load(), dump_watermark_.load());
   std::uint64_t examined = 0;
   for (auto k = start; k < end; ++k) {
-    if (auto entry = find(k)) {
-      ZLOG_DEBUG(kTarget, "ZQL request history dump", logging::field("entry", types::to_json_string(request::log_form(*entry))));
+    if (auto entry = co_await entries_.get(k)) {
+      ZLOG_DEBUG(kTarget, "ZQL request history dump",
+                 logging::field("entry", types::to_json_string(request::log_form(**entry))));
     }
     if (++examined == limit) {
       ZLOG_DEBUG(kTarget, fmt::format("ZQL request history dump stopped at limit ({}). Refer to "
@@ -221,14 +208,14 @@ void RequestHistoryCache::log_new_content() {
   dump_watermark_.store(end);
 }
 
-void RequestHistoryCache::report_deletions() {
+runtime::Task<void> RequestHistoryCache::report_deletions() {
   const auto end = next_key_.load();
   const auto start = std::max(eviction_cursor_.load(), deletions_watermark_.load());
   for (auto k = start; k < end; ++k) {
-    auto entry = find(k);
+    auto entry = co_await entries_.get(k);
     if (!entry) continue;
-    const auto* qualifier = string_field(*entry, "~qualifier");
-    const auto* text = string_field(*entry, "text");
+    const auto* qualifier = string_field(**entry, "~qualifier");
+    const auto* text = string_field(**entry, "text");
     if (qualifier != nullptr && *qualifier == "delete" && text != nullptr && system_info_) system_info_("deletions", *text);
   }
   deletions_watermark_.store(end);

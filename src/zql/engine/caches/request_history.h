@@ -5,21 +5,28 @@
 // Entries are keyed by a counter that only grows, so a larger key is a later insert. Trimming
 // walks an eviction cursor up from the oldest key; when the cursor falls too far behind (after
 // removals by id or a smaller size) the entries are renumbered instead.
+//
+// The entries sit on the engine cache, so inserts, lookups and the scans of the history's system
+// collection wait on one bucket's lock at a time and never block a thread; a scan walks them in
+// hash order.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "runtime/semaphore.h"
+#include "runtime/task.h"
 #include "types/value/value.h"
+#include "zql/engine/caches/engine_cache.h"
 #include "zql/engine/caches/history_qualifier.h"
 
 namespace zelto::zql::request {
@@ -31,49 +38,56 @@ namespace zelto::zql::engine::caches::cache {
 class RequestHistoryCache {
  public:
   static constexpr std::uint64_t kMinSize = 8;
+  static constexpr std::size_t kCapacityHint = 64;
   using Entry = std::shared_ptr<const types::Value>;
+  using Cache = EngineCache<std::uint64_t, const types::Value>;
+  using Iter = Cache::Iter;
   // Where the texts of kept deletions are reported, under a key ("deletions").
   using SystemInfoSender = std::function<void(std::string_view key, std::string text)>;
 
   // A size below 8 is refused (logged) and 8 is used. The threshold in milliseconds sets the
   // built-in qualifier list.
-  RequestHistoryCache(SystemInfoSender system_info, std::uint64_t size, std::uint64_t threshold_ms);
+  RequestHistoryCache(SystemInfoSender system_info, std::uint64_t size, std::uint64_t threshold_ms,
+                      std::size_t capacity_hint = kCapacityHint);
 
   // Offers a finished request: kept when a qualifier admits it, the oldest entries trimmed.
-  void insert(request::Request& request, statement::SharedStatement& statement);
-  Entry get(std::string_view request_id) const;
-  std::uint64_t count(std::optional<std::string_view> database_id) const;
-  bool remove(std::string_view request_id, std::optional<std::string_view> database_id);
-  // The entries with their keys, oldest first.
-  std::vector<std::pair<std::uint64_t, Entry>> entries() const;
+  runtime::Task<void> insert(request::Request& request, statement::SharedStatement& statement);
+  // The entry whose "_id" is the request id text (lower-case hyphenated); a walk, there is no
+  // index by id.
+  runtime::Task<Entry> get(std::string request_id) const;
+  runtime::Task<std::uint64_t> count(std::optional<std::string> database_id) const;
+  runtime::Task<bool> remove(std::string request_id, std::optional<std::string> database_id);
+  // A walk of every entry in bucket order (hash order), holding one bucket locked at a time.
+  runtime::Task<Iter> begin_async() const { return entries_.begin_async(); }
+  // The entries with their keys, oldest first; for tests and diagnostics.
+  runtime::Task<std::vector<std::pair<std::uint64_t, Entry>>> entries() const;
+  // Entries as counted by inserts and removals: behind by the operations in flight.
+  std::uint64_t len() const { return entries_.len(); }
 
   void update_qualifiers(const types::Value& object);
   Qualifiers qualifiers() const;
-  void set_size(std::uint64_t requested);
+  runtime::Task<void> set_size(std::uint64_t requested);
   std::uint64_t size() const noexcept { return size_.load(std::memory_order_relaxed); }
   void set_dump_limit(std::uint64_t limit) noexcept { dump_limit_.store(limit, std::memory_order_relaxed); }
 
   // Logs the entries added since the last run (at most the dump limit of keys).
-  void log_new_content();
+  runtime::Task<void> log_new_content();
   // Reports the texts of the "delete" entries added since the last report.
-  void report_deletions();
+  runtime::Task<void> report_deletions();
 
  private:
-  // The entry store. Kept behind one lock here; the history never holds it across a wait.
-  std::size_t len() const;
-  void put(std::uint64_t key, Entry entry);
-  Entry take(std::uint64_t key);
-  Entry find(std::uint64_t key) const;
   // Renumbers the newest `size` entries under consecutive keys; runs with the trim lock held.
-  void defrag();
+  runtime::Task<void> defrag();
 
   SystemInfoSender system_info_;
-  std::mutex trim_mutex_;
-  mutable std::shared_mutex entries_mutex_;
-  std::map<std::uint64_t, Entry> entries_;
+  // Guards no data: held by the one task that decides about trimming or renumbers, and only ever
+  // tried, never waited for.
+  runtime::Mutex<std::monostate> trim_lock_;
+  Cache entries_;
   std::atomic<std::uint64_t> size_;
   std::atomic<std::uint64_t> next_key_{0};
   std::atomic<std::uint64_t> eviction_cursor_{0};
+  // Never held across a wait.
   mutable std::shared_mutex qualifiers_mutex_;
   Qualifiers qualifiers_;
   std::atomic<std::uint64_t> dump_watermark_{0};

@@ -5,6 +5,8 @@
 #include <set>
 
 #include "logging/dispatch.h"
+#include "runtime/runtime.h"
+#include "runtime/test_util.h"
 #include "logging/test_sink.h"
 #include "types/value/value_json.h"
 #include "zql/request/request.h"
@@ -156,18 +158,33 @@ class History : public ::testing::Test {
     return out;
   }
 
+  template <class T>
+  T run(runtime::Task<T> task) {
+    return rt_.block_on(std::move(task));
+  }
+
+  void insert(RequestHistoryCache& h, Made& m) { run(h.insert(*m.request, *m.statement)); }
+
   // A request that the built-in list admits (as "manual"); returns its id text.
   std::string offer(RequestHistoryCache& h, std::string_view db = "app") {
     auto m = make("SELECT * FROM c WHERE n = 1", "SDK", request::Request::Directives{{"#profile", Value(true)}}, db);
-    h.insert(*m.request, *m.statement);
+    insert(h, m);
     return m.request->id_text();
   }
 
-  static std::vector<std::string> ids(const RequestHistoryCache& h) {
+  std::vector<std::string> ids(const RequestHistoryCache& h) {
     std::vector<std::string> out;
-    for (const auto& [k, v] : h.entries()) out.push_back(v->get_field("_id")->string_ref());
+    for (const auto& [k, v] : run(h.entries())) out.push_back(v->get_field("_id")->string_ref());
     return out;
   }
+
+  RequestHistoryCache::Entry get(const RequestHistoryCache& h, const std::string& id) { return run(h.get(id)); }
+  std::uint64_t count(const RequestHistoryCache& h, std::optional<std::string> db) { return run(h.count(std::move(db))); }
+  bool remove(RequestHistoryCache& h, const std::string& id, std::optional<std::string> db) {
+    return run(h.remove(id, std::move(db)));
+  }
+
+  runtime::Runtime rt_ = runtime::testing::make_runtime(0, runtime::Flavor::current_thread);
 
   std::shared_ptr<logging::CaptureSink> sink_ = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
   logging::ScopedSinks sinks_{logging::installed_sinks_and(sink_)};
@@ -178,16 +195,16 @@ TEST_F(History, KeepsTheLatestSizeMinusOne) {
   std::vector<std::string> offered;
   for (int i = 0; i < 20; ++i) offered.push_back(offer(h));
   EXPECT_EQ(ids(h), std::vector<std::string>(offered.end() - 7, offered.end()));
-  EXPECT_EQ(h.get(offered[0]), nullptr);
-  ASSERT_NE(h.get(offered[19]), nullptr);
-  EXPECT_EQ(*h.get(offered[19])->get_field("~qualifier"), Value::string("manual"));
+  EXPECT_EQ(get(h, offered[0]), nullptr);
+  ASSERT_NE(get(h, offered[19]), nullptr);
+  EXPECT_EQ(*get(h, offered[19])->get_field("~qualifier"), Value::string("manual"));
 }
 
 TEST_F(History, UnadmittedRequestsLeaveNoTrace) {
   RequestHistoryCache h(nullptr, 8, kLongMs);
   auto m = make("SELECT * FROM c WHERE n = 2");
-  h.insert(*m.request, *m.statement);
-  EXPECT_EQ(h.count(std::nullopt), 0u);
+  insert(h, m);
+  EXPECT_EQ(count(h, std::nullopt), 0u);
   EXPECT_EQ(m.statement->logged.load(), 0u);
   EXPECT_EQ(m.request->qualifier(), "");
 }
@@ -196,7 +213,7 @@ TEST_F(History, SizeBelowEightIsRefusedAndShrinkingKeepsTheNewest) {
   RequestHistoryCache h(nullptr, 64, kLongMs);
   std::vector<std::string> offered;
   for (int i = 0; i < 50; ++i) offered.push_back(offer(h));
-  h.set_size(3);
+  run(h.set_size(3));
   auto refused = events("Invalid request history cache size; using minimum (8).");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].fields.at(0).value, logging::FieldValue(std::uint64_t{3}));
@@ -208,13 +225,13 @@ TEST_F(History, SizeBelowEightIsRefusedAndShrinkingKeepsTheNewest) {
 TEST_F(History, FarBehindCursorRenumbersTheEntries) {
   RequestHistoryCache h(nullptr, 8, kLongMs);
   offer(h);  // stays at the cursor
-  for (int i = 0; i < 30; ++i) EXPECT_TRUE(h.remove(offer(h), std::nullopt));
+  for (int i = 0; i < 30; ++i) EXPECT_TRUE(remove(h, offer(h), std::nullopt));
   std::vector<std::string> offered;
   for (int i = 0; i < 7; ++i) offered.push_back(offer(h));
   auto done = events("Query request history defragmentation/resize completed");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].fields.at(0).name, "elapsed");
-  auto entries = h.entries();
+  auto entries = run(h.entries());
   ASSERT_LE(entries.size(), 8u);
   for (std::size_t i = 1; i < entries.size(); ++i) EXPECT_EQ(entries[i].first, entries[i - 1].first + 1);
   auto kept = ids(h);
@@ -224,11 +241,11 @@ TEST_F(History, FarBehindCursorRenumbersTheEntries) {
 TEST_F(History, RemoveChecksTheDatabase) {
   RequestHistoryCache h(nullptr, 8, kLongMs);
   auto id = offer(h, "app");
-  EXPECT_FALSE(h.remove(id, "other"));
-  EXPECT_EQ(h.count("app"), 1u);
-  EXPECT_EQ(h.count("other"), 0u);
-  EXPECT_TRUE(h.remove(id, "app"));
-  EXPECT_EQ(h.count(std::nullopt), 0u);
+  EXPECT_FALSE(remove(h, id, "other"));
+  EXPECT_EQ(count(h, "app"), 1u);
+  EXPECT_EQ(count(h, "other"), 0u);
+  EXPECT_TRUE(remove(h, id, "app"));
+  EXPECT_EQ(count(h, std::nullopt), 0u);
 }
 
 TEST_F(History, RemovalsAreLoggedByOutcomeAndReported) {
@@ -239,18 +256,18 @@ TEST_F(History, RemovalsAreLoggedByOutcomeAndReported) {
   }, 8, kLongMs);
   auto ok = make("EVICT FROM cars WHERE a = 10");
   ok.request->complete(request::ExecuteResponse{});
-  h.insert(*ok.request, *ok.statement);
+  insert(h, ok);
   auto failed = make("EVICT FROM cars WHERE a = 11");
   failed.request->fail(errors::Error::unimplemented("X"));
-  h.insert(*failed.request, *failed.statement);
+  insert(h, failed);
   auto logged = events("remove request");
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_EQ(logged[0].level, logging::Level::Info);
   EXPECT_EQ(logged[1].level, logging::Level::Warn);
   EXPECT_EQ(logged[0].fields.at(0).name, "request");
   // Only the one kept as "delete" is reported (the failed one was kept as "failed"), once.
-  h.report_deletions();
-  h.report_deletions();
+  run(h.report_deletions());
+  run(h.report_deletions());
   EXPECT_EQ(reported, std::vector<std::string>{"EVICT FROM cars WHERE a = 10"});
 }
 
@@ -258,17 +275,17 @@ TEST_F(History, DumpStopsAtItsLimit) {
   RequestHistoryCache h(nullptr, 64, kLongMs);
   h.set_dump_limit(2);
   for (int i = 0; i < 5; ++i) offer(h);
-  h.log_new_content();
+  run(h.log_new_content());
   EXPECT_EQ(events("ZQL request history dump").size(), 2u);
   EXPECT_EQ(events("ZQL request history dump stopped at limit (2). Refer to `system:request_history` for all data.")
                 .size(),
             1u);
   // The next run starts after the fifth key.
-  h.log_new_content();
+  run(h.log_new_content());
   EXPECT_EQ(events("ZQL request history dump").size(), 2u);
   offer(h);
   offer(h);
-  h.log_new_content();
+  run(h.log_new_content());
   EXPECT_EQ(events("ZQL request history dump").size(), 4u);
   // A limit equal to the new keys still logs the stop line.
   EXPECT_EQ(events("ZQL request history dump stopped at limit (2). Refer to `system:request_history` for all data.")
@@ -276,7 +293,7 @@ TEST_F(History, DumpStopsAtItsLimit) {
             2u);
   h.set_dump_limit(0);
   offer(h);
-  h.log_new_content();
+  run(h.log_new_content());
   EXPECT_EQ(events("ZQL request history dump").size(), 4u);
 }
 
@@ -285,14 +302,52 @@ TEST_F(History, EntriesCarryNoArgumentValues) {
   auto request = request::Request::create(nullptr, "app", "SELECT * FROM c WHERE p = :p", {{"p", Value::string("hunter2")}},
                                  "SDK", std::nullopt, request::Request::Directives{{"#profile", Value(true)}}, 0);
   auto statement = statements().register_statement(nullptr, "app", "SELECT * FROM c WHERE p = :p", 0, "SDK", false);
-  h.insert(*request, *statement);
+  run(h.insert(*request, *statement));
   h.set_dump_limit(8);
-  h.log_new_content();
+  run(h.log_new_content());
   auto dumped = events("ZQL request history dump");
   ASSERT_EQ(dumped.size(), 1u);
   const auto& entry = std::get<std::string>(dumped[0].fields.at(0).value);
   EXPECT_EQ(entry.find("hunter2"), std::string::npos);
   EXPECT_NE(entry.find("[REDACTED]"), std::string::npos);
+}
+
+// Tasks on several threads insert at once: every entry is kept under a key of its own, and the
+// count the trimming reads agrees with a walk once all is quiet.
+TEST_F(History, ConcurrentInsertsStayWithinTheSize) {
+  RequestHistoryCache h(nullptr, 8, kLongMs);
+  std::vector<Made> made;
+  for (int i = 0; i < 200; ++i) {
+    made.push_back(make("SELECT * FROM c WHERE n = 3", "SDK", request::Request::Directives{{"#profile", Value(true)}}));
+  }
+  auto rt = runtime::testing::make_runtime(4);
+  rt.block_on([](RequestHistoryCache& h, std::vector<Made>& made, runtime::Handle handle) -> runtime::Task<void> {
+    std::vector<runtime::JoinHandle<void>> tasks;
+    for (std::size_t t = 0; t < 4; ++t) {
+      tasks.push_back(handle.spawn("inserts", [](RequestHistoryCache& h, std::vector<Made>& made,
+                                                 std::size_t t) -> runtime::Task<void> {
+        for (std::size_t i = t; i < made.size(); i += 4) {
+          co_await h.insert(*made[i].request, *made[i].statement);
+          co_await runtime::yield();
+        }
+      }(h, made, t)));
+    }
+    for (auto& task : tasks) {
+      auto done = co_await task.join();
+      EXPECT_TRUE(done);
+    }
+  }(h, made, rt.handle()));
+  // Concurrent trimmers judge by a count that lags; one quiet insert brings it within the size.
+  const std::string last = offer(h);
+  const auto kept = run(h.entries());
+  EXPECT_LE(kept.size(), 8u);
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.back().second->get_field("_id")->string_ref(), last);
+  std::set<std::string> seen;
+  for (const auto& [k, v] : kept) seen.insert(v->get_field("_id")->string_ref());
+  EXPECT_EQ(seen.size(), kept.size());
+  EXPECT_EQ(run(h.count(std::nullopt)), kept.size());
+  EXPECT_EQ(h.len(), kept.size());
 }
 
 }  // namespace

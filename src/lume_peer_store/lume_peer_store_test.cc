@@ -10,6 +10,9 @@
 #include "lume_peer_store/tables/protocol_flags.h"
 #include "lume_peer_store/tables/store_caches.h"
 #include "lume_peer_store/test_instance.h"
+#include "lume_peer_store/write/local_peer.h"
+#include "logging/dispatch.h"
+#include "logging/test_sink.h"
 #include "store/wakeup.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
@@ -85,6 +88,30 @@ TEST_F(StoreTest, OpeningStoresAnEpochAndReopeningKeepsIt) {
   }();
   // The second store has its own channel; the first one saw nothing of it.
   EXPECT_TRUE(kinds.empty());
+}
+
+// Without the local peer's key in the registry the store still opens, and says that the traces
+// of its local writes will not name the peer.
+TEST_F(StoreTest, OpeningWithoutTheLocalPeerKeyWarnsOnce) {
+  const std::string warning =
+      "identity source is unavailable; locally started propagation traces will not identify the local peer";
+  auto warnings = [&] {
+    auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Warn);
+    logging::ScopedSinks sinks(logging::installed_sinks_and(sink));
+    (void)open();
+    int n = 0;
+    for (const auto& e : sink->events()) {
+      if (e.message != warning) continue;
+      ++n;
+      EXPECT_EQ(e.level, logging::Level::Warn);
+      EXPECT_EQ(e.target, "zelto_lume_peer_store::lume_peer_store");
+    }
+    return n;
+  };
+  EXPECT_EQ(warnings(), 1);
+  service_registry::ServiceRegistry registry = inst.registry();  // shares the instance's services
+  ASSERT_FALSE(registry.register_inner(collection::LocalPeerKey([] { return base::PeerPubkey(); })));
+  EXPECT_EQ(warnings(), 0);
 }
 
 TEST_F(StoreTest, AnUnreadableEpochFailsTheOpenInsteadOfBeingReplaced) {

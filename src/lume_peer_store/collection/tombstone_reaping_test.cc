@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "backend_in_memory/flaky_backend_test_support.h"
+#include "logging/dispatch.h"
+#include "logging/test_sink.h"
 #include "lume_peer_store/collection/collection_test_support.h"
 #include "lume_peer_store/test_instance.h"
 #include "store_backend/metadata.h"
@@ -134,9 +136,23 @@ TEST(TombstoneReapingFailure, AFailedBatchFailsTheRunAndLeavesItsTombstonesForTh
   for (const auto& row : rows) latest = std::max(latest, removed_at(row.value));
 
   backend->fail_commits = true;
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Info);
+  std::optional<logging::ScopedSinks> sinks(std::in_place, logging::installed_sinks_and(sink));
   auto failed = inst.vt.run(collection::reap_tombstones(*opened, 0ms, starting_at(latest + 1)));
   ASSERT_FALSE(failed.has_value()) << "a failed batch is not a successful reap";
   EXPECT_EQ(failed.error().message(), "Database error: commit refused");
+  // The first batch's failure is told once and stops the scan: no second batch, no INFO line.
+  std::vector<std::string> told;
+  for (const auto& e : sink->events()) {
+    if (e.target != "zelto_lume_peer_store::lume_peer_store") continue;
+    std::string line = e.message;
+    for (const auto& f : e.fields) line += " " + f.name + "=" + logging::format_value(f.value);
+    told.push_back(line);
+    EXPECT_EQ(e.level, logging::Level::Warn) << line;
+  }
+  EXPECT_EQ(told, std::vector<std::string>{
+                      "Tombstone reap batch failed; will retry on next reap cycle err=Database error: commit refused"});
+  sinks.reset();
 
   backend->fail_commits = false;
   auto reaped = inst.vt.run(collection::reap_tombstones(*opened, 0ms, starting_at(latest + 1)));

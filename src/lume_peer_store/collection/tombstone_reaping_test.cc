@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "backend_in_memory/flaky_backend_test_support.h"
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
@@ -105,6 +109,28 @@ TEST_P(TombstoneReaping, ExpiredTombstonesGoInBatchesOfTheirOwnTransactions) {
   EXPECT_EQ(batches, 3);
   EXPECT_EQ(commit_counter() - before, 3u) << "2, 2 and 1 ids, each batch committed on its own";
   for (auto id : {"a", "b", "c", "d", "e"}) EXPECT_EQ(state("c", id), "none") << id;
+}
+
+// The run tells, once per collection, how many ids it handed to eviction there; a run with
+// nothing expired tells nothing.
+TEST_P(TombstoneReaping, EachCollectionIsToldOnceWithItsTally) {
+  commit_rows("c", {tombstone_row("a"), tombstone_row("b")});
+  commit_rows("d", {tombstone_row("x"), live_row("y", 1)});
+  auto told = [&](std::uint64_t expected_total) {
+    auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Info);
+    logging::ScopedSinks sinks(logging::installed_sinks_and(sink));
+    EXPECT_EQ(reap(0ms), expected_total);
+    std::vector<std::string> lines;
+    for (const auto& e : sink->events()) {
+      if (e.level != logging::Level::Info || e.target != "zelto_lume_peer_store::lume_peer_store") continue;
+      lines.push_back(e.message);
+    }
+    std::ranges::sort(lines);  // the collections' order is not fixed
+    return lines;
+  };
+  EXPECT_EQ(told(3), (std::vector<std::string>{"Evicted ~1 tombstones from d due to expired TTL",
+                                               "Evicted ~2 tombstones from c due to expired TTL"}));
+  EXPECT_EQ(told(3), std::vector<std::string>{});
 }
 
 // A tombstone that the scan found expired but that a writer revives before its batch runs stays.

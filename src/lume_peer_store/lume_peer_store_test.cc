@@ -558,6 +558,37 @@ TEST_F(StoreTest, ChangeListenerDroppedForLaggingReportsAnUnknownChangeAndGoesOn
   EXPECT_EQ(got, (std::vector<std::string>{"2 Unknown", "3 Known { count: 1 }"}));
 }
 
+// A commit whose first modification carried another transaction's id is still notified, under
+// the commit's id, and the disagreement is told at INFO.
+TEST_F(StoreTest, ChangeListenerNotifiesUnderTheCommitsIdWhenTheIdsDisagree) {
+  auto [tx, rx] = backpress::channel<DatabaseEvent>(8);
+  store::wakeup::StoreChangeListener listener(std::move(rx), *backend_sqlite3::task_executor_of(inst.registry()),
+                                              inst.params());
+  auto sub = listener.subscribe();
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Info);
+  std::optional<logging::ScopedSinks> sinks(std::in_place, logging::installed_sinks_and(sink));
+  auto got = inst.run([](backpress::Sender<DatabaseEvent>& tx, store::wakeup::StoreChangeListener& l,
+                         reriziduv::Receiver<store::wakeup::SharedCommitEvent>& rx) -> Task<std::string> {
+    (void)co_await tx.send(DatabaseEvent(modification(7, "cars", "a")));
+    (void)co_await tx.send(DatabaseEvent::committed(8, time::Instant::now()));
+    co_await l.flush();
+    auto e = (co_await rx.recv()).value();
+    co_return std::to_string(e->commit_id) + " " + e->affected_docs.debug();
+  }(tx, listener, sub));
+  sinks.reset();
+  EXPECT_EQ(got, "8 Known { count: 1 }");
+  std::vector<std::string> told;
+  for (const auto& e : sink->events()) {
+    if (e.level != logging::Level::Info || !e.message.starts_with("Mismatched")) continue;
+    std::string line = e.message;
+    for (const auto& f : e.fields) line += " " + f.name + "=" + logging::format_value(f.value);
+    told.push_back(line);
+  }
+  EXPECT_EQ(told, std::vector<std::string>{
+                      "Mismatched commit and transaction ids; probably to do with incremental upqueries commit_id=7 "
+                      "transaction=8"});
+}
+
 // ---------------------------------------------------------------- log levels
 
 TEST(StoreLogLevels, AcquiredAndWaitingThresholds) {

@@ -13,6 +13,7 @@
 #include "lume_peer_store/migrations/migrator.h"
 #include "lume_peer_store/sender.h"
 #include "lume_peer_store/tables/store_caches.h"
+#include "lume_peer_store/write/local_peer.h"
 #include "store/wakeup.h"
 #include "system_info/backend_sqlite3_callback.h"
 #include "time/backend.h"
@@ -176,6 +177,12 @@ runtime::Task<Result<LumePeerStore>> LumePeerStore::open_with_backend(std::share
                                                                       service_registry::ServiceRegistry registry,
                                                                       shutdown::WeakKeepAlive shutdown_keepalive,
                                                                       OpenHooks hooks) {
+  // The local peer's key reaches the store through this service, which the instance registers
+  // beside its identity source before it opens the store.
+  if (!registry.try_get<collection::LocalPeerKey>()) {
+    ZLOG_WARN(kTarget,
+              "identity source is unavailable; locally started propagation traces will not identify the local peer");
+  }
   auto params = backend_sqlite3::parameter_store_of(registry);
   auto executor = backend_sqlite3::task_executor_of(registry);
   const std::uint64_t site = site_id.value_or(0);

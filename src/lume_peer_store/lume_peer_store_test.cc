@@ -10,6 +10,9 @@
 #include "lume_peer_store/tables/protocol_flags.h"
 #include "lume_peer_store/tables/store_caches.h"
 #include "lume_peer_store/test_instance.h"
+#include "lume_peer_store/write/local_peer.h"
+#include "logging/dispatch.h"
+#include "logging/test_sink.h"
 #include "store/wakeup.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
@@ -85,6 +88,30 @@ TEST_F(StoreTest, OpeningStoresAnEpochAndReopeningKeepsIt) {
   }();
   // The second store has its own channel; the first one saw nothing of it.
   EXPECT_TRUE(kinds.empty());
+}
+
+// Without the local peer's key in the registry the store still opens, and says that the traces
+// of its local writes will not name the peer.
+TEST_F(StoreTest, OpeningWithoutTheLocalPeerKeyWarnsOnce) {
+  const std::string warning =
+      "identity source is unavailable; locally started propagation traces will not identify the local peer";
+  auto warnings = [&] {
+    auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Warn);
+    logging::ScopedSinks sinks(logging::installed_sinks_and(sink));
+    (void)open();
+    int n = 0;
+    for (const auto& e : sink->events()) {
+      if (e.message != warning) continue;
+      ++n;
+      EXPECT_EQ(e.level, logging::Level::Warn);
+      EXPECT_EQ(e.target, "zelto_lume_peer_store::lume_peer_store");
+    }
+    return n;
+  };
+  EXPECT_EQ(warnings(), 1);
+  service_registry::ServiceRegistry registry = inst.registry();  // shares the instance's services
+  ASSERT_FALSE(registry.register_inner(collection::LocalPeerKey([] { return base::PeerPubkey(); })));
+  EXPECT_EQ(warnings(), 0);
 }
 
 TEST_F(StoreTest, AnUnreadableEpochFailsTheOpenInsteadOfBeingReplaced) {
@@ -529,6 +556,37 @@ TEST_F(StoreTest, ChangeListenerDroppedForLaggingReportsAnUnknownChangeAndGoesOn
     co_return out;
   }(tx, listener, sub));
   EXPECT_EQ(got, (std::vector<std::string>{"2 Unknown", "3 Known { count: 1 }"}));
+}
+
+// A commit whose first modification carried another transaction's id is still notified, under
+// the commit's id, and the disagreement is told at INFO.
+TEST_F(StoreTest, ChangeListenerNotifiesUnderTheCommitsIdWhenTheIdsDisagree) {
+  auto [tx, rx] = backpress::channel<DatabaseEvent>(8);
+  store::wakeup::StoreChangeListener listener(std::move(rx), *backend_sqlite3::task_executor_of(inst.registry()),
+                                              inst.params());
+  auto sub = listener.subscribe();
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Info);
+  std::optional<logging::ScopedSinks> sinks(std::in_place, logging::installed_sinks_and(sink));
+  auto got = inst.run([](backpress::Sender<DatabaseEvent>& tx, store::wakeup::StoreChangeListener& l,
+                         reriziduv::Receiver<store::wakeup::SharedCommitEvent>& rx) -> Task<std::string> {
+    (void)co_await tx.send(DatabaseEvent(modification(7, "cars", "a")));
+    (void)co_await tx.send(DatabaseEvent::committed(8, time::Instant::now()));
+    co_await l.flush();
+    auto e = (co_await rx.recv()).value();
+    co_return std::to_string(e->commit_id) + " " + e->affected_docs.debug();
+  }(tx, listener, sub));
+  sinks.reset();
+  EXPECT_EQ(got, "8 Known { count: 1 }");
+  std::vector<std::string> told;
+  for (const auto& e : sink->events()) {
+    if (e.level != logging::Level::Info || !e.message.starts_with("Mismatched")) continue;
+    std::string line = e.message;
+    for (const auto& f : e.fields) line += " " + f.name + "=" + logging::format_value(f.value);
+    told.push_back(line);
+  }
+  EXPECT_EQ(told, std::vector<std::string>{
+                      "Mismatched commit and transaction ids; probably to do with incremental upqueries commit_id=7 "
+                      "transaction=8"});
 }
 
 // ---------------------------------------------------------------- log levels

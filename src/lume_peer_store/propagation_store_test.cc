@@ -104,6 +104,33 @@ TEST_P(TracedWrites, ARequestTracesOnlyTheDocumentsItNames) {
   EXPECT_EQ(active(), std::vector<std::string>{"boats/\"b\""});
 }
 
+// A request from a writer that is not the user's is told at WARN and dropped: nothing is traced.
+TEST_P(TracedWrites, ARequestFromANonUserTransactionIsIgnored) {
+  using store_write_transaction_context::TxnOriginator;
+  for (auto originator : {TxnOriginator::internal(), TxnOriginator::replication({})}) {
+    const auto before = sink_->events().size();
+    auto txn = txn_of(originator);
+    txn.request_propagation_traces({"boats", std::vector<DocumentId>{id_of("b")}, std::nullopt});
+    insert(txn, "boats", "b", R"({"x":1})");
+    ASSERT_TRUE(run(std::move(txn).commit()).has_value());
+    const auto events = sink_->events();
+    int told = 0;
+    for (std::size_t i = before; i < events.size(); ++i) {
+      const auto& e = events[i];
+      if (e.message != "Ignoring a propagation trace request from a non-user transaction") continue;
+      ++told;
+      EXPECT_EQ(e.level, logging::Level::Warn);
+      std::string fields;
+      for (const auto& f : e.fields) fields += " " + f.name + "=" + logging::format_value(f.value);
+      EXPECT_NE(fields.find(" collection="), std::string::npos) << fields;
+      EXPECT_NE(fields.find("boats"), std::string::npos) << fields;
+      EXPECT_NE(fields.find(" originator="), std::string::npos) << fields;
+    }
+    EXPECT_EQ(told, 1);
+  }
+  EXPECT_TRUE(tracker().active().empty());
+}
+
 // A trace of a local write names the local peer by the key the instance registers for the store
 // (its identity's); a store opened on its own names none.
 TEST_P(TracedWrites, ALocalTraceNamesTheLocalPeer) {

@@ -24,7 +24,7 @@ using types::Value;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zelto::store::document";
+constexpr std::string_view kLogTarget = "zelto_store::document";
 
 // 2^64 and -2^63 as doubles (both exact).
 constexpr double kTwoPow64 = 18446744073709551616.0;
@@ -229,11 +229,11 @@ std::expected<Document, Error> Document::from_raw_data(types::DocumentId id, std
     return CrdtDocument::from_tlv(std::move(*tlv));
   }();
   if (!crdt) {
-    // The row may hold user data (or the decrypted data of an encrypted store): it is known by
-    // its length and fingerprint, never written out.
+    // The row may hold user data (or the decrypted data of an encrypted store): its bytes are
+    // withheld and known by their length and fingerprint.
     ZLOG_ERROR(kLogTarget, "Deserialization of document from raw data failed",
                logging::field("error", crdt::error_kind_name(crdt.error().kind())), logging::redacted("document_id", id),
-               logging::field("raw_data_len", bytes.size()),
+               logging::redacted("raw_data", bytes), logging::field("raw_data_len", bytes.size()),
                logging::field("raw_data_xxh3", fmt::format("{:016x}", xxh3::hash64(bytes))));
     return std::unexpected(Error::serialization_error(std::move(id), std::move(crdt.error())));
   }

@@ -296,9 +296,12 @@ TEST(StoreDocument, UndecodableRowIsLoggedByFingerprintNotContent) {
     if (e.level != logging::Level::Error) continue;
     ++errors;
     EXPECT_EQ(e.message, "Deserialization of document from raw data failed");
+    EXPECT_EQ(e.target, "zelto_store::document");
     std::string all;
+    bool raw_data_withheld = false;
     for (const auto& f : e.fields) {
       all += logging::format_value(f.value);
+      raw_data_withheld |= f.name == "raw_data" && logging::format_value(f.value) == logging::kRedacted;
       if (f.name == "raw_data_len") {
         EXPECT_EQ(std::get<std::uint64_t>(f.value), row.size());
       }
@@ -309,6 +312,7 @@ TEST(StoreDocument, UndecodableRowIsLoggedByFingerprintNotContent) {
     EXPECT_EQ(all.find("4111"), std::string::npos) << all;
     EXPECT_EQ(all.find("NDEx"), std::string::npos) << all;  // base64 of "411"
     EXPECT_EQ(all.find("34313131"), std::string::npos) << all;
+    EXPECT_TRUE(raw_data_withheld);
   }
   EXPECT_EQ(errors, 1);
 }

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "backend_sqlite3/opening/builder_test_support.h"
+#include "logging/dispatch.h"
 #include "logging/test_sink.h"
 #include "lume_peer_store/by_id/transactions_by_id.h"
 #include "metrics/key.h"
@@ -390,10 +392,26 @@ TEST_F(CoreAccessTest, ReadsWithoutATransactionFail) {
   ASSERT_TRUE(index.has_value());
   ASSERT_TRUE(run(reader->close(false)).has_value());
   std::vector<zql_shared::Span> spans{{zql_shared::SpanBound::unbounded(), zql_shared::SpanBound::unbounded()}};
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Error);
+  std::optional<logging::ScopedSinks> sinks(std::in_place, logging::installed_sinks_and(sink));
   auto entries = run((*index)->index_scan(spans));
   ASSERT_FALSE(entries.has_value());
   EXPECT_NE(entries.error().message().find("No read transaction found"), std::string::npos)
       << entries.error().message();
+  // The scan task tells the failure with the index it scanned; the span list, made of the
+  // statement's values, is withheld.
+  sinks.reset();
+  int told = 0;
+  for (const auto& e : sink->events()) {
+    if (!e.message.starts_with("Error while performing the ZQL index scan: ")) continue;
+    ++told;
+    EXPECT_NE(e.message.find("No read transaction found"), std::string::npos) << e.message;
+    std::map<std::string, std::string> fields;
+    for (const auto& f : e.fields) fields[f.name] = logging::format_value(f.value);
+    EXPECT_NE(fields["idx_descriptor"].find("by_x"), std::string::npos) << fields["idx_descriptor"];
+    EXPECT_EQ(fields["span_list"], logging::kRedacted);
+  }
+  EXPECT_EQ(told, 1);
   // An index of a statement without any transaction fails the same way.
   core::store_access::CoreState state{*store_, services_, nullptr, crdt::CRDTVersion::V6, false, {}};
   auto definition = run(indexer_definition(*store_, "people", "by_x"));

@@ -288,6 +288,8 @@ runtime::Task<std::expected<std::vector<types::DocumentId>, StoreError>> CoreAcc
     if (!evict) {
       co_return lps::zql_access_common::with_error<CoreError>(co_await collection->remove_docs_batch(txn, ids));
     }
+    // A document whose eviction failed fails the statement: committing it could keep index rows
+    // of a row that is gone, and the statement would report nothing of it.
     auto evicted = co_await collection->evict_ids(txn, ids);
     std::vector<types::DocumentId> removed;
     for (auto& one : evicted) {

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "logging/log.h"
 #include "lume_peer_store/collection/collection.h"
 #include "lume_peer_store/collection/zql_indexes.h"
@@ -91,10 +93,16 @@ runtime::Task<void> run_index_scan(CoreState state, std::shared_ptr<const zql_sh
   };
   auto scanned = co_await state.read_in_transaction(work);
   if (!scanned) {
-    ZLOG_ERROR(kTarget, "Error while performing the ZQL index scan: " + scanned.error().log_text());
+    // The definition is made of schema names; the span list holds the statement's values.
+    ZLOG_ERROR(kTarget, "Error while performing the ZQL index scan: " + scanned.error().log_text(),
+               logging::schema_name("idx_descriptor", fmt::format("{} on {} ({} keys)", index->index_name,
+                                                                  index->collection, index->keys.size())),
+               logging::redacted("span_list", span));
     if (start) {
       report(std::unexpected(scanned.error()));
     } else {
+      // A scan that fails after it started ends with its error as the last item: closed without
+      // one, the consumer would take the entries sent so far for the whole index.
       auto error = to_engine_error(scanned.error());
       (void)co_await sender->error(std::move(error));
     }
@@ -306,6 +314,8 @@ runtime::Task<std::expected<zql::access::RemoveOutcome, errors::Error>> CoreColl
       if (!done) co_return std::unexpected(CoreError::store(std::move(done.error())));
       removed = std::move(*done);
     } else {
+      // A document whose eviction failed fails the statement: committing it could keep index rows
+      // of a row that is gone, and the statement would report nothing of it.
       auto evicted = co_await collection->evict_ids(txn, ids);
       for (auto& one : evicted) {
         if (!one) co_return std::unexpected(CoreError::store(std::move(one.error())));

@@ -7,7 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <map>
+#include <string>
 
+#include "logging/dispatch.h"
+#include "logging/test_sink.h"
 #include "lume_peer_store/collection/collection_test_support.h"
 #include "lume_peer_store/tables/store_caches.h"
 #include "runtime/runtime.h"
@@ -51,8 +55,24 @@ TEST_P(ByIdTest, ReadTransactionsAreFoundByTheirOwnIdUntilRolledBack) {
   EXPECT_EQ(*(*held)->hint, "a");
   EXPECT_EQ((*held)->txn_id, a->txn_id);
 
-  // Rolling back while the lookup's reference is held: the holder keeps reading.
-  EXPECT_TRUE(h.read_transaction_rollback(a->id).has_value());
+  // Rolling back while the lookup's reference is held: said at DEBUG with the two references,
+  // and the holder keeps reading.
+  {
+    auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+    logging::ScopedSinks sinks(logging::installed_sinks_and(sink));
+    EXPECT_TRUE(h.read_transaction_rollback(a->id).has_value());
+    int told = 0;
+    for (const auto& e : sink->events()) {
+      if (e.message != "Rolling back read transaction that is still in use.") continue;
+      ++told;
+      EXPECT_EQ(e.level, logging::Level::Debug);
+      std::map<std::string, std::string> fields;
+      for (const auto& f : e.fields) fields[f.name] = logging::format_value(f.value);
+      EXPECT_EQ(fields["strong_count"], "2");
+      EXPECT_NE(fields["transaction"].find(store::error::uuid_text(a->id)), std::string::npos) << fields["transaction"];
+    }
+    EXPECT_EQ(told, 1);
+  }
   EXPECT_EQ(held->use_count(), 1);
   EXPECT_TRUE(run(collection("items").count_with_tombstones((*held)->transaction)).has_value());
   EXPECT_TRUE(h.get_read_transaction_with_id(b->id).has_value());

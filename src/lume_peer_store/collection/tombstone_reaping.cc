@@ -135,7 +135,7 @@ runtime::Task<Result<std::uint64_t>> reap_tombstones(const Store& store, time::D
       if (!item) break;
       if (!*item) {
         ZLOG_WARN(kTarget, "Tombstone reap cursor failed; will retry on next reap cycle",
-                  logging::display("err", item->error().message()));
+                  logging::display("err", item->error().log_text()));
         failure.emplace(std::move(item->error()));
         break;
       }
@@ -151,7 +151,7 @@ runtime::Task<Result<std::uint64_t>> reap_tombstones(const Store& store, time::D
       pending_count = 0;
       if (!done) {
         ZLOG_WARN(kTarget, "Tombstone reap batch failed; will retry on next reap cycle",
-                  logging::display("err", done.error().message()));
+                  logging::display("err", done.error().log_text()));
         failure.emplace(std::move(done.error()));
         stopped = true;
       } else {
@@ -163,7 +163,7 @@ runtime::Task<Result<std::uint64_t>> reap_tombstones(const Store& store, time::D
       auto done = co_await run_batch(store, pending, run);
       if (!done) {
         ZLOG_WARN(kTarget, "Tombstone reap batch failed; will retry on next reap cycle",
-                  logging::display("err", done.error().message()));
+                  logging::display("err", done.error().log_text()));
         failure.emplace(std::move(done.error()));
       } else {
         run.reaped += *done;

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "backend_in_memory/flaky_backend_test_support.h"
+#include "logging/dispatch.h"
+#include "logging/test_sink.h"
 #include "lume_peer_store/collection/collection_test_support.h"
 #include "lume_peer_store/test_instance.h"
 #include "store_backend/metadata.h"
@@ -105,6 +111,28 @@ TEST_P(TombstoneReaping, ExpiredTombstonesGoInBatchesOfTheirOwnTransactions) {
   for (auto id : {"a", "b", "c", "d", "e"}) EXPECT_EQ(state("c", id), "none") << id;
 }
 
+// The run tells, once per collection, how many ids it handed to eviction there; a run with
+// nothing expired tells nothing.
+TEST_P(TombstoneReaping, EachCollectionIsToldOnceWithItsTally) {
+  commit_rows("c", {tombstone_row("a"), tombstone_row("b")});
+  commit_rows("d", {tombstone_row("x"), live_row("y", 1)});
+  auto told = [&](std::uint64_t expected_total) {
+    auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Info);
+    logging::ScopedSinks sinks(logging::installed_sinks_and(sink));
+    EXPECT_EQ(reap(0ms), expected_total);
+    std::vector<std::string> lines;
+    for (const auto& e : sink->events()) {
+      if (e.level != logging::Level::Info || e.target != "zelto_lume_peer_store::lume_peer_store") continue;
+      lines.push_back(e.message);
+    }
+    std::ranges::sort(lines);  // the collections' order is not fixed
+    return lines;
+  };
+  EXPECT_EQ(told(3), (std::vector<std::string>{"Evicted ~1 tombstones from d due to expired TTL",
+                                               "Evicted ~2 tombstones from c due to expired TTL"}));
+  EXPECT_EQ(told(3), std::vector<std::string>{});
+}
+
 // A tombstone that the scan found expired but that a writer revives before its batch runs stays.
 TEST_P(TombstoneReaping, ADocumentRevivedBeforeItsBatchIsNotEvicted) {
   commit_rows("c", {tombstone_row("revived"), tombstone_row("dead")});
@@ -134,9 +162,23 @@ TEST(TombstoneReapingFailure, AFailedBatchFailsTheRunAndLeavesItsTombstonesForTh
   for (const auto& row : rows) latest = std::max(latest, removed_at(row.value));
 
   backend->fail_commits = true;
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Info);
+  std::optional<logging::ScopedSinks> sinks(std::in_place, logging::installed_sinks_and(sink));
   auto failed = inst.vt.run(collection::reap_tombstones(*opened, 0ms, starting_at(latest + 1)));
   ASSERT_FALSE(failed.has_value()) << "a failed batch is not a successful reap";
   EXPECT_EQ(failed.error().message(), "Database error: commit refused");
+  // The first batch's failure is told once and stops the scan: no second batch, no INFO line.
+  std::vector<std::string> told;
+  for (const auto& e : sink->events()) {
+    if (e.target != "zelto_lume_peer_store::lume_peer_store") continue;
+    std::string line = e.message;
+    for (const auto& f : e.fields) line += " " + f.name + "=" + logging::format_value(f.value);
+    told.push_back(line);
+    EXPECT_EQ(e.level, logging::Level::Warn) << line;
+  }
+  EXPECT_EQ(told, std::vector<std::string>{
+                      "Tombstone reap batch failed; will retry on next reap cycle err=Database error: commit refused"});
+  sinks.reset();
 
   backend->fail_commits = false;
   auto reaped = inst.vt.run(collection::reap_tombstones(*opened, 0ms, starting_at(latest + 1)));

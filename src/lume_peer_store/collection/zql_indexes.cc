@@ -140,7 +140,7 @@ template <Token K>
 runtime::Task<Result<sb::IndexScanStream>> zql_index_scan(const Store&, transaction::Transaction<K>& txn,
                                                           const IndexDescriptor& index, const sb::IndexKeySpan& span) {
   ZLOG_TRACE(kTarget, "ZQL index scan", logging::schema_name("index", index.index_name),
-             logging::field("span_list", span.columns.size()));
+             logging::redacted("span_list", span));
   const auto direction = !index.keys.empty() && index.keys.front().direction == zql_shared::QuerySortDirection::Descending
                              ? sb::IndexScanDirection::Descending
                              : sb::IndexScanDirection::Ascending;

@@ -210,6 +210,40 @@ TEST_P(ZqlIndexes, AllDefinitionsWithNamesFromTheirPaths) {
   EXPECT_EQ(seen, (std::vector<std::string>{"b\xEF\xBF\xBD" "d/n", "zebra/ü-index", "Äpfel/i"}));
 }
 
+// A span's bounds are the statement's literals: the scan's trace line names the index and
+// withholds them.
+TEST_P(ZqlIndexes, ASpanScanKeepsItsBoundsOutOfTheTraceLine) {
+  commit_rows("cars", {live_row("a", 2), live_row("b", 1), live_row("c", 3)});
+  ASSERT_TRUE(create("by_x", "cars", {key("x")}).has_value());
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Trace);
+  logging::ScopedSinks sinks(logging::installed_sinks_and(sink));
+
+  auto txn = read_txn();
+  const sb::IndexKeySpan span{{{sb::IndexBound::included(types::Value::u64(2)), sb::IndexBound::unbounded()}}};
+  auto stream = run(collection::zql_index_scan(store(), txn, IndexDescriptor{"by_x", "cars", {key("x")}}, span));
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  auto items = run(stream->collect());
+  ASSERT_TRUE(items.has_value());
+  std::vector<std::string> ids;
+  for (auto& item : *items) ids.push_back(types::to_json_string(item.doc_id));
+  EXPECT_EQ(ids, (std::vector<std::string>{"\"a\"", "\"c\""}));
+
+  std::vector<std::string> traced;
+  for (const auto& e : sink->events()) {
+    if (e.message != "ZQL index scan") continue;
+    EXPECT_EQ(e.level, logging::Level::Trace);
+    EXPECT_EQ(e.target, "zelto_lume_peer_store::lume_peer_store");
+    std::string fields;
+    for (const auto& f : e.fields) fields += " " + f.name + "=" + logging::format_value(f.value);
+    traced.push_back(fields);
+  }
+  if (logging::kStaticMaxLevel >= logging::Level::Trace) {
+    EXPECT_EQ(traced, std::vector<std::string>{" index=\"by_x\" span_list=" + std::string(logging::kRedacted)});
+  } else {
+    EXPECT_TRUE(traced.empty());
+  }
+}
+
 TEST_P(ZqlIndexes, AnUndecodableRecordIsADatabaseError) {
   put_raw_record({'c'}, {'i'}, {0xA1, 0x61, 'x', 0x01});
   auto txn = read_txn();

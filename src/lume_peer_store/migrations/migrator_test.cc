@@ -241,6 +241,31 @@ TEST_F(Migrations, V2StoreWithoutSharedTableRebuildsIndexesFromCollectionTables)
   EXPECT_TRUE(logged("Index migration complete"));
 }
 
+// A row whose value does not decode is still copied, as a live row, and left out of the
+// rebuilt index with a warning; the rows around it are indexed.
+TEST_F(Migrations, V2RowThatDoesNotDecodeIsCopiedAndLeftOutOfTheIndexes) {
+  const std::string cars = hex_of("cars");
+  std::string sql = "CREATE TABLE customer (k BLOB PRIMARY KEY, v BLOB, s INTEGER);" + kMeta;
+  sql += fmt::format("INSERT INTO __meta VALUES (X'{}', X'625632');", meta_key({"db_version"}));
+  sql += fmt::format("INSERT INTO __meta VALUES (X'{}', X'{}');", meta_key({"epoch"}), epoch_value(5));
+  sql += fmt::format("INSERT INTO __meta VALUES (X'{}', X'{}');", meta_key({"zql_index_", "cars", "by_x"}), definition_value("x"));
+  sql += fmt::format("INSERT INTO customer VALUES (X'{}', X'{}', 1);", customer_key("cars", "a"), hex(live_value("a", 2)));
+  sql += fmt::format("INSERT INTO customer VALUES (X'{}', X'ff00ff', 1);", customer_key("cars", "broken"));
+  sql += fmt::format("INSERT INTO customer VALUES (X'{}', X'{}', 1);", customer_key("cars", "c"), hex(live_value("c", 1)));
+  fixture(sql);
+  auto store = open();
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  EXPECT_EQ(query(fmt::format("SELECT lower(hex(v)), tombstone FROM coll_{} WHERE k = X'{}'", cars, hex(id_key("broken")))),
+            "ff00ff|0");
+  EXPECT_EQ(query(fmt::format("SELECT lower(hex(doc_id)) FROM ___idx_coll_{}_{} ORDER BY doc_id", cars, hex_of("by_x"))),
+            fmt::format("{}\n{}", hex(id_key("a")), hex(id_key("c"))));
+  int skipped = 0;
+  for (const auto& w : warnings()) {
+    if (w.message == "Skipping document with unparseable data during ZQL composite index migration.") ++skipped;
+  }
+  EXPECT_EQ(skipped, 1);
+}
+
 // The V2 index storage is dropped table by table: a table that is there goes silently, each one
 // that is missing is named in a warning of its own, and the step goes on to the index rebuild.
 TEST_F(Migrations, V2IndexTablesThatDoNotExistAreWarnedAboutAndSkipped) {

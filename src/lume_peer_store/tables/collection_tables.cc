@@ -18,7 +18,7 @@ using store_backend::Table;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zelto::lume_peer_store::lume_peer_store";
+constexpr std::string_view kLogTarget = "zelto_lume_peer_store::lume_peer_store";
 
 int hex_digit(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';

@@ -208,6 +208,7 @@ TEST_F(CollectionTablesTest, WholeCollectionsWithTombstones) {
   for (const auto& e : sink->events()) {
     if (e.level != logging::Level::Error) continue;
     ++errors;
+    EXPECT_EQ(e.target, "zelto_lume_peer_store::lume_peer_store");
     for (const auto& f : e.fields) EXPECT_EQ(logging::format_value(f.value).find("secret"), std::string::npos);
   }
   EXPECT_EQ(errors, 1);

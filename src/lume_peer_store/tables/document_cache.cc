@@ -15,7 +15,7 @@ using store::error::Error;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zelto::lume_peer_store::lume_peer_store";
+constexpr std::string_view kLogTarget = "zelto_lume_peer_store::lume_peer_store";
 
 // One random seed per process for the cache's key hashing.
 std::uint64_t process_seed() {
@@ -189,7 +189,9 @@ void DocCountingStream::count_doc(const CollectionDocumentStream::Item* item) {
   for (const auto& [collection, c] : counts) {
     total_docs += c.documents;
     total_tombstones += c.tombstones;
-    ZLOG_DEBUG(kLogTarget, "completed scan of a collection", logging::field("doc_count", c.documents),
+    // The name is a schema name: withheld while an encrypted store is open in the process.
+    ZLOG_DEBUG(kLogTarget, fmt::format("completed scan of '{}` collection", logging::schema_text(collection)),
+               logging::field("doc_count", c.documents),
                logging::field("tombstone_count", c.tombstones), logging::schema_name("collection", collection));
     DOCUMENT_COUNT_GAUGE
         .with_labels({store_metrics::collection_label(collection), zelto::metrics::Label("type", "document")})

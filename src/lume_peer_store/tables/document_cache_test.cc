@@ -147,6 +147,17 @@ TEST(DocumentCache, UndecodableRowIsLoggedCountedAndNotCached) {
     if (e.message == "skipping undecodable document during cache retrieval; document will not appear in results") {
       ++cache_events;
       EXPECT_EQ(e.level, logging::Level::Error);
+      EXPECT_EQ(e.target, "zelto_lume_peer_store::lume_peer_store");
+      std::vector<std::string> names;
+      for (const auto& f : e.fields) names.push_back(f.name);
+      for (const char* name : {"error", "id", "collection"}) EXPECT_NE(std::ranges::find(names, name), names.end()) << name;
+      // The error is told by its kind: its message names the document.
+      for (const auto& f : e.fields) {
+        if (f.name != "error") continue;
+        const std::string text = logging::format_value(f.value);
+        EXPECT_NE(text.find("SerializationError"), std::string::npos) << text;
+        EXPECT_EQ(text.find("_id ="), std::string::npos) << text;
+      }
     }
   }
   EXPECT_EQ(cache_events, 1);
@@ -164,6 +175,8 @@ using DocumentScanTest = ::zelto::lume_peer_store::testing::TablesTest;
 
 TEST_F(DocumentScanTest, CountsWhatTheScanSaw) {
   ::zelto::lume_peer_store::testing::MetricsSeen metrics;
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+  logging::ScopedSinks sinks(logging::installed_sinks_and(sink));
   {
     auto w = write();
     for (const char* k : {"a", "b", "c"}) put(*w, "full", doc(k));
@@ -186,6 +199,19 @@ TEST_F(DocumentScanTest, CountsWhatTheScanSaw) {
   EXPECT_FALSE(gauge("empty", "document").has_value());
   // The end is published once.
   EXPECT_FALSE(run(scan.next()).has_value());
+
+  // One line per collection that yielded something, then the totals.
+  std::vector<std::string> lines;
+  for (const auto& e : sink->events()) {
+    if (!e.message.starts_with("completed scan of ")) continue;
+    EXPECT_EQ(e.target, "zelto_lume_peer_store::lume_peer_store");
+    std::string fields;
+    for (const auto& f : e.fields) fields += " " + f.name + "=" + logging::format_value(f.value);
+    lines.push_back(e.message + fields);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "completed scan of 'full` collection doc_count=3 tombstone_count=1 collection=\"full\"",
+                       "completed scan of 1 collections total_docs=3 total_tombstones=1"}));
 }
 
 }  // namespace

@@ -131,14 +131,15 @@ std::optional<MatchedDoc> Evaluator::evaluate(const CollectionName& collection, 
   for (auto& entry : ce.heaps) {
     auto m = query::doc_matches_with_id(id, crdt_doc, entry.test, /*exclude_tombstones=*/true);
     if (!m) {
-      ZLOG_TRACE(kTarget, "CRDT Error while matching document", logging::field("error", crdt::error_kind_name(m.error().kind())));
+      // The error's kind only: its message may quote the document's values.
+      ZLOG_TRACE(kTarget, "CRDT Error while matching document: " + std::string(crdt::error_kind_name(m.error().kind())));
       continue;
     }
     if (!*m) continue;
     auto projection = projection_of(entry.heap.terms(), document);
     if (!projection) {
-      ZLOG_TRACE(kTarget, "CRDT Error while making projection",
-                 logging::field("error", crdt::error_kind_name(projection.error().kind())));
+      ZLOG_TRACE(kTarget, "CRDT Error while making projection: " +
+                              std::string(crdt::error_kind_name(projection.error().kind())));
       continue;
     }
     auto offered = entry.heap.add_entry(std::move(*projection), HeapId{id});

@@ -173,6 +173,9 @@ std::size_t SharedStatementCache::UuidHash::operator()(const Uuid& u) const noex
   return static_cast<std::size_t>(a ^ (b * 0x9e3779b97f4a7c15ULL));
 }
 
+// The size the engine is built with is held to the same lower bound as a later change of it, as
+// the request history's is: a configured size of 0 to 7 would otherwise keep fewer statements
+// (none at 0) only until the parameter is next set.
 SharedStatementCache::SharedStatementCache(std::uint64_t capacity, std::size_t shards, KeyFunction key)
     : key_(std::move(key)), entries_(bounded_size(capacity), shards == 0 ? default_shards() : shards) {}
 

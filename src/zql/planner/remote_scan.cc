@@ -27,6 +27,8 @@ bool has_value_alone(const ScalarExpr& e) {
   return r && !r->is_missing();
 }
 
+// A name between back-quotes, every back-quote inside it doubled: a collection, alias or field
+// name, which other peers may choose, is never read back as statement text by the node.
 std::string identifier(std::string_view name) {
   std::string out;
   zql_shared::print_identifier(out, name);

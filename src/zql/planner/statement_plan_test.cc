@@ -102,6 +102,30 @@ TEST_F(StatementPlanTest, IndexedModificationsFetchWholeDocuments) {
   EXPECT_EQ(outcome("DELETE FROM c WHERE b > 1"), "Scan#0 Filter#1 Remove#2 Sequence#3");
 }
 
+// Index choice weighs the ORDER BY of a modification as it does a SELECT's: an index that gives
+// the order is chosen on its own, and the sort still follows, since it also applies the LIMIT.
+TEST_F(StatementPlanTest, ModificationsOrderedByAnIndexedFieldReadThatIndex) {
+  store.add_index("default", "c",
+                  zql_shared::IndexDescriptor{
+                      "by_o", "", {zql_shared::IndexKey{.key = zql_shared::IndexPath::top_level("o"),
+                                                        .direction = types::QuerySortDirection::Ascending,
+                                                        .include_missing = true}}});
+  const Case cases[] = {
+      {"DELETE FROM c ORDER BY o LIMIT 3", "", "IndexScan#0 Fetch#1 Sort#2(3,0) Remove#3 Sequence#4"},
+      {"UPDATE c SET x = 1 WHERE b > 1 ORDER BY o", "", "IndexScan#0 Fetch#1 Filter#2 Sort#3(-,0) Update#4 Sequence#5"},
+      // Descending is not the index's order.
+      {"DELETE FROM c ORDER BY o DESC LIMIT 3", "", "Scan#0 Sort#1(3,0) Remove#2 Sequence#3"},
+      {"DELETE FROM c ORDER BY x LIMIT 3", "", "Scan#0 Sort#1(3,0) Remove#2 Sequence#3"},
+      // The source SELECT of an INSERT is ordered the same way, unless it groups: the groups
+      // do not come out in the order of the entries read, so they are still sorted.
+      {"INSERT INTO d SELECT o FROM c ORDER BY o LIMIT 3", "",
+       "IndexScan#0 Fetch#1 Limit#2(3) Projection#3 Sequence#4 Insert#5 Sequence#6"},
+      {"INSERT INTO d SELECT o, count(*) AS n FROM c GROUP BY o ORDER BY o LIMIT 1", "",
+       "Scan#0 GroupBy#1 Projection#2 Sort#3(1,0) FinalProjection#4 Sequence#5 Insert#6 Sequence#7"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(c.text, c.directives), c.expected) << c.text;
+}
+
 TEST_F(StatementPlanTest, DmlSwitchLeavesModificationsUnplanned) {
   const std::string_view texts[] = {"INSERT INTO c DOCUMENTS ({'a': 1})", "UPDATE c SET a = 1",
                                     "DELETE FROM c WHERE a = 1"};

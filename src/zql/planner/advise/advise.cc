@@ -81,19 +81,6 @@ void dedup_consecutive(std::vector<PathDirection>& list) {
   list.erase(std::unique(list.begin(), list.end()), list.end());
 }
 
-// The ORDER BY ADVISE derives keys from: what the planner held, else the statement's own terms.
-std::vector<OrderByTerm> order_terms(const std::vector<OrderByTerm>& held, const resolver::Statement& statement) {
-  if (!held.empty()) return held;
-  if (const auto* select = statement.as_select()) return select->order_by;
-  std::vector<OrderByTerm> out;
-  const auto copy = [&](const std::vector<resolver::RawAndCompiledOrderBy>& terms) {
-    for (const auto& term : terms) out.emplace_back(term.compiled_expr, term.direction);
-  };
-  if (const auto* update = statement.get_if<resolver::modification::Update>()) copy(update->order_by);
-  if (const auto* remove = statement.get_if<resolver::modification::Remove>()) copy(remove->order_by);
-  return out;
-}
-
 PlanOperator advise_node(Planner& planner, const std::string& text, std::string note,
                          std::vector<SuggestedIndex> suggested, std::vector<SuggestedIndex> existing,
                          std::vector<PlanOperator> children) {
@@ -170,9 +157,6 @@ runtime::Task<PlanOperator> plan_advise(Planner& planner, const resolver::Statem
   if (planner.scanned_collections.empty()) co_return advise_node(planner, text, std::string(kNoAdvice), {}, {}, {});
 
   const auto* select = statement.as_select();
-  const std::span<const resolver::select::Binding> projection =
-      select ? std::span<const resolver::select::Binding>(select->projection)
-             : std::span<const resolver::select::Binding>();
 
   std::vector<SuggestedIndex> existing;
   std::vector<AdvisedIndex> advised;
@@ -203,8 +187,7 @@ runtime::Task<PlanOperator> plan_advise(Planner& planner, const resolver::Statem
       rule_based::get_interesting_keys(interesting, *spans);
     }
     planner.order_by = saved_order_by;
-    auto order_paths = rule_based::resolve_order_paths(order_terms(planner.order_by, statement), projection,
-                                                       collection.alias);
+    auto order_paths = rule_based::resolve_order_paths(statement, collection.alias);
     // A term on the whole document names no field an index could hold.
     std::erase_if(order_paths, [](const PathDirection& p) { return p.first.components().empty(); });
     for (const auto& [path, direction] : order_paths) interesting.insert(path);

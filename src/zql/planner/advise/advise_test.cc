@@ -265,6 +265,9 @@ TEST_F(AdviseTest, SuggestionsFromZqlText) {
        "note= | suggested default:c.adv_c_a (equality predicates on `a`) | Advise#9"},
       {"DELETE FROM c WHERE a > 1 ORDER BY o",
        "note= | suggested default:c.adv_c_o_a (order by on `o`; range predicates on `a`) | Advise#11"},
+      // The ORDER BY of an INSERT's source SELECT orders the keys as a SELECT's does.
+      {"INSERT INTO d SELECT * FROM c WHERE a > 1 ORDER BY o",
+       "note= | suggested default:c.adv_c_o_a (order by on `o`; range predicates on `a`) | Advise#11"},
       {"SELECT * FROM c", "note=no keys to advise on | Advise#2"},
       {"SELECT * FROM c WHERE a LIKE '%x'", "note=no keys to advise on | Advise#2"},
   };

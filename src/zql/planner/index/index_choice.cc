@@ -10,6 +10,7 @@
 #include "zql/plan/index_scan.h"
 #include "zql/planner/index/covering.h"
 #include "zql/planner/index/order_and_cover.h"
+#include "zql/resolver/insert.h"
 
 namespace zelto::zql::planner::rule_based {
 
@@ -25,6 +26,15 @@ bool reads_whole_index(const plan::PlanOperator& op) {
   return std::ranges::all_of(scan->scan.operation.if_index_scan()->spans, [](const KeyRange& range) {
     return std::ranges::all_of(range, [](const PlannedSpan& s) { return s.is_unbounded(); });
   });
+}
+
+// The SELECT whose rows the statement reads: the statement itself, or an INSERT's source.
+const resolver::select::Select* rows_select(const resolver::Statement& stmt) {
+  if (const resolver::select::Select* select = stmt.as_select()) return select;
+  if (const auto* insert = stmt.get_if<resolver::modification::Insert>(); insert && insert->select) {
+    return &*insert->select;
+  }
+  return nullptr;
 }
 
 std::string paths_text(const std::set<IndexPath>& paths) {
@@ -64,13 +74,18 @@ runtime::Task<std::optional<IndexAccess>> IndexPlanner::build_index_scan(const r
   std::set<std::string, std::less<>> declared;
   for (const auto& [name, type] : collection.def) declared.insert(name);
 
-  const resolver::select::Select* select = statement().as_select();
+  const resolver::Statement& stmt = statement();
+  const resolver::select::Select* select = stmt.as_select();
   // The sort orders rows by every ORDER BY term, so an index that serves only the leading terms
   // that are its keys still needs a sort after it: the order is served only when every term made
   // it into `order_keys`.
   bool every_term_keyed = false;
-  if (consider_order && select && select->group_by.first.empty()) {
-    for (const auto& [path, direction] : resolve_order_paths(select->order_by, select->projection, alias)) {
+  // The ORDER BY of any statement that has one (an UPDATE's and a remove's too, and the source
+  // SELECT's of an INSERT), unless the rows are grouped before they are sorted: the groups do not
+  // come out in the order of the rows read, so an INSERT's grouped source must still be sorted.
+  const resolver::select::Select* source = rows_select(stmt);
+  if (consider_order && !(source && !source->group_by.first.empty())) {
+    for (const auto& [path, direction] : resolve_order_paths(stmt, alias)) {
       const auto names = path.components();
       // A declared field is read through its CRDT type, which an index does not order by.
       if (names.empty() || declared.contains(names[0])) break;
@@ -78,7 +93,8 @@ runtime::Task<std::optional<IndexAccess>> IndexPlanner::build_index_scan(const r
       keys.insert(key);
       info.order_keys.push_back(zql_shared::IndexKey{std::move(key), direction, true});
     }
-    every_term_keyed = info.order_keys.size() == select->order_by.size();
+    const auto order = stmt.order_by();
+    every_term_keyed = info.order_keys.size() == (order ? order->size() : 0);
   }
 
   SpanGenerator generator;

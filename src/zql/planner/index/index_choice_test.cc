@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "logging/log.h"
+#include "logging/test_sink.h"
 #include "runtime/test_util.h"
 #include "zql/access/testing/fake_store_access.h"
 #include "zql/plan/index_scan.h"
@@ -243,6 +245,53 @@ TEST(BuildIndexScan, GroupByPathsNeedACoveringIndex) {
     Planner p(grouped({column(fld("h"), "h")}), indexes);
     p.grouped = true;
     EXPECT_FALSE(p.run()) << "reading the whole index without covering or order does not pay";
+  }
+}
+
+// The two debug events of index choice name the interesting keys and the costed candidates. The
+// bounds of the candidates' spans are the statement's literals and never show; the paths and
+// the index names are schema names, withheld beside an encrypted instance.
+TEST(BuildIndexScan, DiagnosticEventsShowKeysAndCandidatesWithoutLiterals) {
+  const auto text_of = [](const logging::FieldValue& v) {
+    if (const auto* s = std::get_if<std::string>(&v)) return *s;
+    if (const auto* d = std::get_if<logging::Display>(&v)) return d->text;
+    return std::string("<not a text>");
+  };
+  // The value of the field `name` of the one event that has it.
+  const auto field_of = [&](const logging::CaptureSink& sink, std::string_view name) {
+    std::vector<std::string> found;
+    for (const auto& e : sink.events()) {
+      for (const auto& f : e.fields) {
+        if (f.name == name) {
+          EXPECT_EQ(e.level, logging::Level::Debug) << name;
+          found.push_back(text_of(f.value));
+        }
+      }
+    }
+    EXPECT_EQ(found.size(), 1u) << name;
+    return found.empty() ? std::string() : found.front();
+  };
+  const std::vector<IndexDescriptor> indexes = {index("ix_amount", {key("amount")})};
+  const auto where = cmp("=", fld("amount"), ScalarExpr::literal(4242));
+  for (const bool secret : {false, true}) {
+    auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+    logging::ScopedSinks scoped(logging::installed_sinks_and(sink));
+    std::optional<logging::SecretSchema> held;
+    if (secret) held.emplace();
+    Planner p(select({column(fld("amount"), "amount")}, where), indexes);
+    ASSERT_TRUE(p.run()) << secret;
+    const std::string keys = field_of(*sink, "interesting keys");
+    const std::string candidates = field_of(*sink, "candidates");
+    EXPECT_EQ(candidates.find("4242"), std::string::npos) << candidates;
+    EXPECT_NE(candidates.find("CANDIDATE:["), std::string::npos) << candidates;
+    EXPECT_NE(candidates.find("spans: [[[REDACTED], [REDACTED]]]"), std::string::npos) << candidates;
+    if (secret) {
+      EXPECT_EQ(keys, logging::kRedacted);
+      EXPECT_EQ(candidates.find("amount"), std::string::npos) << candidates;
+    } else {
+      EXPECT_EQ(keys, "[`amount`]");
+      EXPECT_NE(candidates.find(".`ix_amount`(`amount` Ascending)"), std::string::npos) << candidates;
+    }
   }
 }
 

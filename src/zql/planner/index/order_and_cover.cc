@@ -61,6 +61,20 @@ std::vector<std::pair<IndexPath, types::QuerySortDirection>> resolve_order_paths
   return out;
 }
 
+std::vector<std::pair<IndexPath, types::QuerySortDirection>> resolve_order_paths(const resolver::Statement& statement,
+                                                                                 std::string_view alias) {
+  std::vector<OrderTerm> terms;
+  if (auto order = statement.order_by()) {
+    terms.reserve(order->size());
+    for (const auto& [expr, direction] : *order) terms.emplace_back(expr.get(), direction);
+  }
+  const std::vector<resolver::select::Binding>* projection = statement.projection();
+  return resolve_order_paths(terms,
+                             projection ? std::span<const resolver::select::Binding>(*projection)
+                                        : std::span<const resolver::select::Binding>(),
+                             alias);
+}
+
 std::optional<PathsToCover> get_paths_to_cover(const resolver::select::Select& select,
                                                const zql_shared::ScalarExpr& filter, const std::string& alias) {
   IndexPathExtractor filters(alias);

@@ -15,6 +15,7 @@
 #include "zql/access/collection_access.h"
 #include "zql/planner/index/build_info.h"
 #include "zql/resolver/select.h"
+#include "zql/resolver/statement.h"
 #include "zql_shared/index.h"
 #include "zql_shared/index_path.h"
 #include "zql_shared/scalar_expr/compiled_expr.h"
@@ -36,6 +37,11 @@ using OrderTerm = std::pair<zql_shared::CompiledExpr, types::QuerySortDirection>
 std::vector<std::pair<zql_shared::IndexPath, types::QuerySortDirection>> resolve_order_paths(
     std::span<const OrderTerm> order_by, std::span<const resolver::select::Binding> projection,
     std::string_view alias);
+
+// The same over the statement's own ORDER BY terms and projection: a SELECT's, an INSERT's
+// source SELECT's, an UPDATE's or a remove's (an EXPLAIN answers for the statement inside).
+std::vector<std::pair<zql_shared::IndexPath, types::QuerySortDirection>> resolve_order_paths(
+    const resolver::Statement& statement, std::string_view alias);
 
 // What a covering scan of collection `alias` must supply for `select` with the pending filter
 // `filter`; nothing when some expression reads what no index key holds.

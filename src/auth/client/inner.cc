@@ -100,7 +100,9 @@ std::expected<std::shared_ptr<AuthClientInner>, AuthClientError> AuthClientInner
   }
   auto inner = std::make_shared<AuthClientInner>(type, std::move(app), std::move(services),
                                                  keys::LocalPeerKey::random(), random_site_id(), std::move(handle));
-  // The additional CAs apply from the first install on, the one from the cache included.
+  // The additional CAs apply from the first install on, the one from the cache included: a list
+  // the application set before the client existed is one it wants trusted now, not from some
+  // later change on.
   if (inner->parameters) {
     inner->additional_cas.certificates =
         inner->parameters->get<configuration::ValueList>("additional_p2p_trusted_ca_certs");

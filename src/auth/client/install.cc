@@ -205,6 +205,7 @@ X509Config AuthClientInner::apply_additional_cas_to_x509_config(X509Config confi
     auto& trusted = config.trust_certificates_pem;
     if (std::find(trusted.begin(), trusted.end(), pem) != trusted.end()) continue;
     trusted.push_back(std::move(pem));
+    ZLOG_DEBUG(kTarget, "Added additional trusted CA certificate " + std::to_string(i) + " to X.509 identity");
   }
   return config;
 }

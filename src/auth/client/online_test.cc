@@ -746,6 +746,111 @@ TEST(OnlineAdditionalCas, StartValueAppliesAndDroppedOnesGo) {
   env.run(reopened->shutdown());
 }
 
+// Each kind of bad entry is skipped with its own warning and the entries after it still count;
+// the size limit is on the decoded bytes, which are not read as a certificate.
+TEST(OnlineAdditionalCas, MergeSkipsBadEntriesAndKeepsGoodOnes) {
+  ClientEnv env;
+  auto client = env.open(online("https://127.0.0.1:9/"));
+  ASSERT_TRUE(client);
+  auto inner = client->inner();
+  auto set_list = [&](configuration::ValueList list) {
+    std::unique_lock lk(inner->additional_cas_mu);
+    inner->additional_cas.certificates = std::move(list);
+  };
+  const std::vector<std::uint8_t> at_limit(65536, 0x30), over_limit(65537, 0x30);
+  const std::vector<std::uint8_t> small = {0x30, 0x03, 0x02, 0x01, 0x07};
+  const std::string bad_b64 = "not*base64";
+  const std::string unpadded = text::base64_encode(small).substr(0, 6);
+  ASSERT_FALSE(text::base64_decode(bad_b64));
+  ASSERT_FALSE(text::base64_decode(unpadded));
+  set_list(configuration::ValueList{
+      types::Value(text::base64_encode(at_limit)),  // 0: added
+      types::Value(text::base64_encode(over_limit)),  // 1: too long
+      types::Value::u64(42),  // 2: not a text
+      types::Value(bad_b64),  // 3: not base64
+      types::Value::object(),  // 4: not a text
+      types::Value(unpadded),  // 5: padding missing
+      types::Value(text::base64_encode(small)),  // 6: already trusted
+      types::Value(text::base64_encode(small)),  // 7: the same again
+  });
+  X509Config config;
+  config.trust_certificates_pem = {"first", certificate_pem(small)};
+
+  logging::LogCapture log;
+  const X509Config merged = inner->apply_additional_cas_to_x509_config(config);
+  EXPECT_EQ(merged.trust_certificates_pem,
+            (std::vector<std::string>{"first", certificate_pem(small), certificate_pem(at_limit)}));
+  std::vector<std::string> warnings, debugs;
+  for (const auto& e : log.events()) {
+    if (e.target != "zelto_auth::client") continue;
+    if (e.level == logging::Level::Warn) warnings.push_back(e.message);
+    if (e.level == logging::Level::Debug) debugs.push_back(e.message);
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "Skipping additional trusted CA certificate 1: size 65537 exceeds limit 65536",
+                          "Skipping non-string additional trusted CA certificate at index 2",
+                          "Skipping invalid base64 additional trusted CA certificate 3: " +
+                              text::base64_decode(bad_b64).error().message(),
+                          "Skipping non-string additional trusted CA certificate at index 4",
+                          "Skipping invalid base64 additional trusted CA certificate 5: " +
+                              text::base64_decode(unpadded).error().message(),
+                      }));
+  EXPECT_EQ(debugs, (std::vector<std::string>{"Added additional trusted CA certificate 0 to X.509 identity"}));
+  env.run(client->shutdown());
+}
+
+// Past 1024 entries the count is warned of once and the rest are left out.
+TEST(OnlineAdditionalCas, MergeUsesTheFirst1024Entries) {
+  ClientEnv env;
+  auto client = env.open(online("https://127.0.0.1:9/"));
+  ASSERT_TRUE(client);
+  auto inner = client->inner();
+  configuration::ValueList list;
+  for (std::size_t i = 0; i < 1030; ++i) {
+    const std::vector<std::uint8_t> der = {0x30, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+    list.push_back(types::Value(text::base64_encode(der)));
+  }
+  {
+    std::unique_lock lk(inner->additional_cas_mu);
+    inner->additional_cas.certificates = list;
+  }
+  logging::LogCapture log;
+  const X509Config merged = inner->apply_additional_cas_to_x509_config(X509Config{});
+  ASSERT_EQ(merged.trust_certificates_pem.size(), 1024u);
+  EXPECT_EQ(merged.trust_certificates_pem.back(), certificate_pem(*text::base64_decode(*list[1023].if_string())));
+  EXPECT_EQ(log.count("Additional trusted CA certificate count 1030 exceeds limit 1024, processing first 1024 certificates"),
+            1u);
+  EXPECT_TRUE(log.has("Added additional trusted CA certificate 1023 to X.509 identity"));
+  EXPECT_FALSE(log.has("Added additional trusted CA certificate 1024 to X.509 identity"));
+  env.run(client->shutdown());
+}
+
+// A change while no X.509 identity exists publishes nothing; the next install carries it.
+TEST(OnlineAdditionalCas, ChangeWithoutIdentityWaitsForTheNextInstall) {
+  ClientEnv env;
+  auto parameters = env.registry.get<configuration::ParameterStore>();
+  auto client = env.open(online("https://127.0.0.1:9/"));
+  ASSERT_TRUE(client);
+  ASSERT_FALSE(client->x509().borrow()->has_value());
+  auto ca = issuing::create_ca_cert(jwt::dev_signing_key(), "extra");
+  ASSERT_TRUE(ca);
+  ASSERT_TRUE(parameters->set<configuration::ValueList>("additional_p2p_trusted_ca_certs",
+                                                        configuration::ValueList{types::Value(text::base64_encode(*ca))}));
+  env.vt.run_until_idle();
+  EXPECT_FALSE(client->x509().borrow()->has_value());
+
+  auto made = certificate_config::CertificateConfig::make_dev_certificate_config(
+      5, client->peer_id().key, std::string("app"), identity_data::Permission{cbor::to_bytes(Permission{})}, std::nullopt,
+      std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(made);
+  X509Config issued = x509_config_from_certificate_config(made->first);
+  ASSERT_TRUE(env.run(client->inner()->update_x509(issued)));
+  const auto trusted = (*client->x509().borrow())->config.trust_certificates_pem;
+  ASSERT_EQ(trusted.size(), issued.trust_certificates_pem.size() + 1);
+  EXPECT_EQ(trusted.back(), certificate_pem(*ca));
+  env.run(client->shutdown());
+}
+
 // ------------------------------------------------------------------------ errors and helpers
 
 TEST(OnlineErrors, Texts) {

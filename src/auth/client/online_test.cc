@@ -433,6 +433,68 @@ TEST_F(OnlineStub, PlaygroundLogsItselfIn) {
   env.run((*client)->shutdown());
 }
 
+// Two notifications in quick succession leave one login: the newer replaces the older, which
+// never sends its login request nor reports an outcome.
+TEST_F(OnlineStub, PlaygroundProviderKeepsOnlyTheNewestLogin) {
+  ServerAnswers answers(env);
+  stub->answer("_zelto_auth_challenge", 200, R"({"token":"t"})");
+  stub->answer("_zelto_auth_login", 200, login_json(answers.login(true)));
+  stub->flag("_zelto_auth_challenge", "hold");
+  auto client = open_client();
+  ASSERT_TRUE(client);
+  AnonymousLoginProvider provider("__playgroundProvider", "play-token", client->inner());
+  logging::LogCapture log;
+  provider.authentication_expiring_blocking(0ns);
+  ASSERT_TRUE(pump(env.vt, [&] { return request_count() == 1; }));
+  provider.authentication_expiring_blocking(0ns);
+  ASSERT_TRUE(pump(env.vt, [&] { return request_count() == 2; }));
+  stub->unflag("_zelto_auth_challenge", "hold");
+  ASSERT_TRUE(pump(env.vt, [&] { return log.has("playground mode authentication succeeded"); }));
+  EXPECT_TRUE(client->web().borrow()->has_value());
+  EXPECT_FALSE(pump(env.vt, [&] { return request_count() > 3; }, 500ms));
+  EXPECT_EQ(stub->ask(2, "r['path']"), "/_zelto/auth/login\n");
+  EXPECT_EQ(log.count("playground mode authentication succeeded"), 1u);
+  EXPECT_FALSE(log.has("playground mode authentication failed"));
+  env.run(client->shutdown());
+}
+
+// A cache file that cannot be removed is warned of with its error, and the removals after it
+// still run; the credentials leave memory all the same.
+TEST_F(OnlineStub, LogoutGoesOnPastAFailedRemoval) {
+  ServerAnswers answers(env);
+  stub->answer("_zelto_auth_challenge", 200, R"({"token":"t"})");
+  stub->answer("_zelto_auth_login", 200, login_json(answers.login(true)));
+  auto client = open_client();
+  ASSERT_TRUE(client);
+  auto listener = std::make_shared<RecordingListener>();
+  client->set_validity_listener(listener);
+  ASSERT_TRUE(drive(client->login(identity_source::SharedToken{"s"}, "p")));
+  const auto cache = env.dir.path() / kCacheDirName;
+  // A directory in the file's place: unlink refuses it whoever runs the test.
+  ASSERT_TRUE(std::filesystem::remove(cache / kX509File));
+  ASSERT_TRUE(std::filesystem::create_directory(cache / kX509File));
+  const std::size_t updates = listener->seen().size();
+
+  logging::LogCapture log;
+  ASSERT_TRUE(drive(client->logout()));
+  std::vector<std::string> warnings;
+  for (const auto& e : log.events()) {
+    if (e.level != logging::Level::Warn || e.target != "zelto_auth::client") continue;
+    warnings.push_back(e.message);
+    ASSERT_EQ(e.fields.size(), 1u);
+    EXPECT_EQ(e.fields[0].name, "error");
+  }
+  EXPECT_EQ(warnings, std::vector<std::string>{"failed to remove cache file " + std::string(kX509File)});
+  for (auto file : {kWebFile, kInBandFile, kZsoqFile}) EXPECT_FALSE(std::filesystem::exists(cache / file)) << file;
+  EXPECT_TRUE(std::filesystem::is_directory(cache / kX509File));
+  EXPECT_FALSE(client->web().borrow()->has_value());
+  EXPECT_FALSE(client->x509().borrow()->has_value());
+  ASSERT_EQ(listener->seen().size(), updates + 1);
+  EXPECT_EQ(listener->seen().back(), std::make_pair(false, false));
+  EXPECT_TRUE(log.has("logout complete"));
+  env.run(client->shutdown());
+}
+
 // Without a token a certificate request sends nothing; after shutdown a login ends in order.
 TEST_F(OnlineStub, NoTokenAndAfterShutdown) {
   stub->answer("_zelto_auth_challenge", 200, R"({"token":"t"})");
@@ -689,6 +751,32 @@ TEST(OnlineSchedule, ExpiredCertificateIsCleared) {
   settle();
   EXPECT_FALSE(client->x509().borrow()->has_value());
   EXPECT_EQ(listener->seen().back(), std::make_pair(false, false));
+  env.run(client->shutdown());
+}
+
+// A logout with nothing logged in tells the validity listener nothing; each removal still runs,
+// and each missing file is warned of, before "logout complete".
+TEST(OnlineLogout, WithNothingLoggedIn) {
+  ClientEnv env;
+  auto client = env.open(online("https://127.0.0.1:9/"));
+  ASSERT_TRUE(client);
+  auto listener = std::make_shared<RecordingListener>();
+  client->set_validity_listener(listener);
+  logging::LogCapture log;
+  ASSERT_TRUE(env.run(client->logout()));
+  std::vector<std::string> messages;
+  for (const auto& e : log.events()) {
+    // The X.509 refresh task logs beside the logout; only the logout's own lines count here.
+    if (e.message.starts_with("logout") || e.message.starts_with("failed to remove")) messages.push_back(e.message);
+  }
+  std::vector<std::string> expected = {"logout requested"};
+  for (auto file : {kWebFile, kX509File, kInBandFile, kZsoqFile}) {
+    expected.push_back("failed to remove cache file " + std::string(file));
+  }
+  expected.push_back("logout complete");
+  EXPECT_EQ(messages, expected);
+  EXPECT_TRUE(listener->seen().empty());
+  EXPECT_TRUE(std::filesystem::exists(env.dir.path() / kCacheDirName / kSiteInfoFile));
   env.run(client->shutdown());
 }
 

@@ -26,8 +26,11 @@ std::vector<std::string> ca_key_texts(const std::vector<keys::RemotePeerKey>& ke
 }
 
 std::vector<jwt::Audience> token_audiences(const std::vector<dto::Audience>& aud) {
-  // A token carries only the audiences every token reader knows: one with another audience
-  // would be refused by every peer that reads it.
+  // A token carries only the audiences every token reader knows. The readers take "sync", "http"
+  // and "challenge" and refuse the claims for anything else (another audience's written form is
+  // an object, which no reader takes either), so a token naming one would let the login succeed
+  // with a token that every peer then refuses. What is left out grants nothing: no reader asks
+  // for another audience.
   std::vector<jwt::Audience> out;
   for (const auto& a : aud) {
     switch (a.kind()) {

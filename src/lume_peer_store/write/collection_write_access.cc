@@ -25,6 +25,22 @@ using detail::operation_span;
 
 using store::error::Error;
 
+namespace {
+
+// Reads a stream of documents to its end; the first item that fails fails the read.
+runtime::Task<WriteAccess::Result<std::vector<WriteAccess::Document>>> collect_documents(
+    WriteAccess::Result<DocumentStream> stream) {
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  std::vector<WriteAccess::Document> found;
+  while (auto item = co_await stream->next()) {
+    if (!*item) co_return std::unexpected(std::move(item->error()));
+    found.push_back(std::move(**item));
+  }
+  co_return found;
+}
+
+}  // namespace
+
 StoreWriteAccess::StoreWriteAccess(const Collection& collection, transaction::WriteTransaction& txn)
     : collection_(collection), txn_(txn) {}
 
@@ -68,26 +84,12 @@ runtime::Task<WriteAccess::Result<std::optional<WriteAccess::Document>>> StoreWr
 
 runtime::Task<WriteAccess::Result<std::vector<WriteAccess::Document>>> StoreWriteAccess::get_multiple_with_tombstone(
     std::span<const types::DocumentId> ids) {
-  auto stream = co_await collection_.get_multiple_with_tombstone(txn_, ids);
-  if (!stream) co_return std::unexpected(std::move(stream.error()));
-  std::vector<Document> found;
-  while (auto item = co_await stream->next()) {
-    if (!*item) co_return std::unexpected(std::move(item->error()));
-    found.push_back(std::move(**item));
-  }
-  co_return found;
+  co_return co_await collect_documents(co_await collection_.get_multiple_with_tombstone(txn_, ids));
 }
 
 runtime::Task<WriteAccess::Result<std::vector<WriteAccess::Document>>> StoreWriteAccess::get_multiple(
     std::span<const types::DocumentId> ids) {
-  auto stream = co_await collection_.get_multiple(txn_, ids);
-  if (!stream) co_return std::unexpected(std::move(stream.error()));
-  std::vector<Document> found;
-  while (auto item = co_await stream->next()) {
-    if (!*item) co_return std::unexpected(std::move(item->error()));
-    found.push_back(std::move(**item));
-  }
-  co_return found;
+  co_return co_await collect_documents(co_await collection_.get_multiple(txn_, ids));
 }
 
 bool StoreWriteAccess::can_trace_collection() {

@@ -1,6 +1,7 @@
 #pragma once
 // For tests: an in-memory backend whose transactions fail on demand, counting write transactions.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -20,6 +21,9 @@ class FlakyBackend final : public store_backend::Backend {
   std::atomic<bool> fail_puts = false;
   std::atomic<bool> fail_commits = false;
   std::atomic<int> writes = 0;
+  // Runs as each write transaction is granted, with how many were granted before it; set before
+  // anything uses the backend.
+  std::function<void(int)> on_write;
 
   Task<store_backend::Result<std::unique_ptr<store_backend::ReadTransaction>>> read_transaction() override {
     if (failing_reads > 0) {
@@ -61,7 +65,8 @@ class FlakyBackend final : public store_backend::Backend {
   Task<Result> wrap(Result inner) {
     if (!inner) co_return inner;
     if (fail_writes) co_return std::unexpected(store_backend::BackendError::other("write transaction refused"));
-    ++writes;
+    const int before = writes++;
+    if (on_write) on_write(before);
     co_return std::make_unique<Txn>(std::move(*inner), *this);
   }
 

@@ -271,7 +271,9 @@ void install(bool always_debug) {
                                               std::move(layers->layers), std::move(config_filter));
   }
   // The library's subscriber takes the place of the standard-error sink installed at load;
-  // sinks someone else installed stay.
+  // sinks someone else installed stay. Installing therefore cannot find "a subscriber already
+  // there" and cannot fail, so there is no not-re-initialised road. Nor is there an older logging
+  // API whose records would need bridging in: every component logs through `log.h`.
   SinkList next{subscriber};
   for (auto& sink : sinks()) {
     if (sink && dynamic_cast<StderrSink*>(sink.get()) == nullptr) next.push_back(sink);

@@ -99,6 +99,8 @@ void set_emoji_headings_enabled(bool enabled) noexcept;
 
 // The host's minimum level (INFO until changed).
 Level get_max_log_level() noexcept;
+// No lock-poisoned failure: a thread that fails while holding the filter's lock ends the process
+// through `panic`, and an exception releases the lock, so the filter is never left half-replaced.
 enum class ReloadError { FilterGone };
 // Replaces the host filter and stores the level; before init_once the level is only stored and
 // used when the subscriber is built. Fails, storing nothing, when the subscriber was removed.

@@ -141,6 +141,24 @@ TEST(LumePeer, SilencedDependenciesNeverAppear) {
   EXPECT_EQ(hooked(), std::vector<std::string>{});
 }
 
+TEST(LumePeer, ASecondInitialisationChangesAndLogsNothing) {
+  auto lines = start();
+  std::size_t before = [&] {
+    std::lock_guard lock(lines->mutex);
+    return lines->lines.size();
+  }();
+  ::setenv("ZELTO_DISABLE_ALWAYS_DEBUG_ON_DISK_LOGS", "1", 1);
+  init_once();
+  EXPECT_TRUE(always_debug_on_disk());
+  EXPECT_EQ(hooked(), std::vector<std::string>{});
+  {
+    std::lock_guard lock(lines->mutex);
+    EXPECT_EQ(lines->lines.size(), before);
+  }
+  ZLOG_DEBUG("zelto_core", "still on disk");
+  EXPECT_TRUE(lines->has("still on disk"));
+}
+
 // The OTLP variables of the environment reach the configuration branch: a DEBUG span reaches a
 // collector on loopback with the library's service name, and trace contexts are propagated.
 TEST(LumePeer, SpansReachTheCollectorTheEnvironmentNames) {

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "backend_in_memory/backend.h"
+#include "backend_in_memory/flaky_backend_test_support.h"
 #include "configuration/host_test_support.h"
 #include "logging/test_sink.h"
 #include "lume_peer_store/collection/collection.h"
+#include "metrics/test_registry.h"
 #include "shutdown/coordinated_shutdown.h"
 #include "system_info/system_info.h"
 #include "types/value/value_json.h"
@@ -27,8 +29,7 @@ class PublisherTest : public ::testing::Test {
     EXPECT_TRUE(info.has_value());
     info_.emplace(std::move(*info));
     (void)host_.registry.register_service(*info_);
-    auto store = host_.vt.run(
-        PeerStore::open_with_backend(backend_in_memory::Backend::create(), 7, host_.registry, keep_.new_weak_keepalive()));
+    auto store = host_.vt.run(PeerStore::open_with_backend(flaky_, 7, host_.registry, keep_.new_weak_keepalive()));
     EXPECT_TRUE(store.has_value()) << store.error().message();
     store_.emplace(std::move(*store));
   }
@@ -56,8 +57,24 @@ class PublisherTest : public ::testing::Test {
     }(*store_));
   }
 
+  // The stored document of `store`, when there is one.
+  using StoredDocument = zelto::store::document::Document;
+  std::optional<StoredDocument> stored_document(PeerStore of) {
+    return host_.vt.run([](PeerStore s) -> runtime::Task<std::optional<StoredDocument>> {
+      auto collection = lume_peer_store::traits::collection(s, kLumePeerInfoCollection);
+      auto txn = co_await s.read_transaction();
+      if (!collection || !txn) co_return std::nullopt;
+      auto doc = co_await collection->get(*txn, types::DocumentId::from_trusted_str(kPeerId));
+      if (!doc || !*doc) co_return std::nullopt;
+      co_return std::move(**doc);
+    }(std::move(of)));
+  }
+
   configuration::test_host::VirtualHost host_;
   shutdown::ShutdownCompletionHandle keep_;
+  // The store's backend: in memory, failing what a case asks for.
+  std::shared_ptr<backend_in_memory::testing::FlakyBackend> flaky_ =
+      std::make_shared<backend_in_memory::testing::FlakyBackend>();
   std::optional<system_info::SystemInfo> info_;
   std::optional<PeerStore> store_;
   std::optional<LumePeerInfoPublisher> publisher_;
@@ -127,6 +144,46 @@ TEST_F(PublisherTest, AWriteKeepsKeysItDoesNotName) {
   write(R"({"version":2})");
   EXPECT_EQ(types::to_json_string(stored()),
             std::string(R"({"_id":")") + std::string(kPeerId) + R"(","remote_file_request":{"state":"pending"},"version":2})");
+}
+
+// The same content written again changes no path, so nothing new replicates; a changed field is
+// the only path written.
+TEST_F(PublisherTest, OnlyPathsThatDifferAreWritten) {
+  const auto id = types::DocumentId::from_trusted_str(kPeerId);
+  const auto write = [&](std::string_view json) {
+    auto written = host_.vt.run(write_lume_peer_info(*store_, id, *Value::from_json_str(json)));
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+  };
+  write(R"({"version":1,"store":{"truncated":false}})");
+  auto first = stored_document(*store_);
+  write(R"({"version":1,"store":{"truncated":false}})");
+  auto second = stored_document(*store_);
+  write(R"({"version":2,"store":{"truncated":false}})");
+  auto third = stored_document(*store_);
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(second->updated_keys_between_docs(*first).value(), std::vector<std::string>{});
+  EXPECT_EQ(third->updated_keys_between_docs(*second).value(), std::vector<std::string>{"version"});
+}
+
+// The write's duration is recorded for a committed write only.
+TEST_F(PublisherTest, NoDurationIsRecordedForAWriteWhoseCommitFailed) {
+  metrics::testing::InstalledRegistry metrics;
+  constexpr std::string_view kDuration = "zelto.lume_peer_info.write_store_duration_secs";
+  const auto id = types::DocumentId::from_trusted_str(kPeerId);
+
+  ASSERT_TRUE(host_.vt.run(write_lume_peer_info(*store_, id, *Value::from_json_str(R"({"version":1})"))).has_value());
+  EXPECT_EQ(metrics.histogram_count(kDuration, {{"segment", "core"}}), 1u);
+
+  flaky_->fail_commits = true;
+  auto failed = host_.vt.run(write_lume_peer_info(*store_, id, *Value::from_json_str(R"({"version":2})")));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(std::holds_alternative<Error::Store>(failed.error().get())) << failed.error().message();
+  EXPECT_EQ(metrics.histogram_count(kDuration, {{"segment", "core"}}), 1u);
+  flaky_->fail_commits = false;
+  auto kept = stored_document(*store_);
+  ASSERT_TRUE(kept.has_value());
+  const Value untyped = kept->to_untyped_value_with_id_transient();
+  EXPECT_EQ(*untyped.get_field("version"), Value::u64(1)) << "the stored document is untouched";
 }
 
 }  // namespace

@@ -168,7 +168,9 @@ class BackendSender final : public SystemInfoSender {
     return types::to_cbor_bytes(value);
   }
 
-  // Whether the value reached the writer's queue.
+  // Whether the value reached the writer's queue. The namespace and folder key go on each event
+  // rather than on a span around the send: sends are frequent and rarely log, and a span would be
+  // made for every one of them.
   bool deliver(std::string_view key, std::expected<std::vector<std::uint8_t>, cbor::Error> bytes) {
     auto timestamper = timestamper_.try_borrow_to(kSendAction);
     if (!timestamper) {

@@ -13,6 +13,7 @@
 #include "backend_sqlite3/opening/builder.h"
 #include "backend_sqlite3/opening/builder_test_support.h"
 #include "configuration/host_test_support.h"
+#include "logging/test_sink.h"
 #include "runtime/select.h"
 #include "runtime/time.h"
 #include "system_info/backend_sqlite3_callback.h"
@@ -260,6 +261,139 @@ TEST_F(SystemInfoTest, ATimestampBeyondTheSignedRangeIsDroppedAlone) {
   ASSERT_EQ(dumped.size(), 1u);
   EXPECT_EQ(dumped[0].key, "fine");
   EXPECT_EQ(metrics.counter(info_metrics::UPDATES_DROPPED_INFO.key, {{"reason", "timestamp"}}), 1u);
+}
+
+// ------------------------------------------------------------------------------------- the writer
+
+Payload write_of(std::string ns, std::string key, std::uint64_t timestamp = 1) {
+  return Payload{KeyValuePayload{std::move(ns), std::move(key), timestamp, {0x01}}};
+}
+
+runtime::Task<std::size_t> count_rows(std::shared_ptr<store_backend::Backend> backend, store_backend::Table table) {
+  auto txn = co_await backend->read_transaction();
+  if (!txn) co_return 0;
+  auto rows = co_await (*txn)->get_range(table, store_backend::KeyRange::all(), std::nullopt, false);
+  if (!rows) co_return 0;
+  std::size_t n = 0;
+  while (auto batch = co_await rows->next_batch()) {
+    if (!*batch) co_return n;
+    n += (*batch)->size();
+  }
+  co_return n;
+}
+
+runtime::Task<bool> put_row(std::shared_ptr<store_backend::Backend> backend, store_backend::Table table,
+                            store_backend::Bytes key, std::vector<std::uint8_t> value) {
+  auto txn = co_await backend->write_transaction();
+  if (!txn) co_return false;
+  if (!co_await (*txn)->put(table, key, value, false)) co_return false;
+  co_return (co_await (*txn)->commit()).has_value();
+}
+
+runtime::Task<store_backend::Table> make_table(std::shared_ptr<store_backend::Backend> backend) {
+  auto txn = co_await backend->write_transaction();
+  auto table = co_await (*txn)->create_table(implementation::kTableName, false);
+  (void)co_await (*txn)->commit();
+  co_return *table;
+}
+
+// The writer task alone over an in-memory backend, fed through a channel that the test fills and
+// closes before the writer starts: the writer drains it and ends, so every batch is known.
+class WriterTest : public ::testing::Test {
+ protected:
+  WriterTest() : table_(host_.run(make_table(flaky_))) { granted_before_ = flaky_->writes; }
+
+  // Runs the writer over `queued` until it ends; what it passed on.
+  std::vector<Payload> run_writer(std::vector<Payload> queued) {
+    auto [tx, rx] = runtime::mpsc::unbounded_channel<Payload>();
+    for (auto& p : queued) EXPECT_TRUE(tx.try_send(std::move(p)).has_value());
+    { auto dropped = std::move(tx); }
+    auto [broadcast, passed] = runtime::broadcast::channel<Payload>(implementation::kPayloadBroadcastCapacity);
+    host_.run(implementation::writer(implementation::WriterParts{
+        .payloads = std::move(rx),
+        .backend = flaky_,
+        .table = table_,
+        .params = host_.registry().get<configuration::ParameterStore>(),
+        .broadcast = broadcast,
+        .notifier = notifier_,
+    }));
+    std::vector<Payload> out;
+    while (auto p = passed.try_recv()) out.push_back(std::move(*p));
+    return out;
+  }
+  int transactions() const { return flaky_->writes - granted_before_; }
+  std::size_t rows() { return host_.run(count_rows(flaky_, table_)); }
+
+  configuration::test_host::Host host_{2};
+  std::shared_ptr<backend_in_memory::testing::FlakyBackend> flaky_ =
+      std::make_shared<backend_in_memory::testing::FlakyBackend>();
+  std::shared_ptr<const zql_shared::CollectionChangeNotifier> notifier_ =
+      std::make_shared<const zql_shared::CollectionChangeNotifier>();
+  store_backend::Table table_;
+  int granted_before_ = 0;
+};
+
+TEST_F(WriterTest, AQueueIsTakenInFullBatchesThenTheWriterStopsWhenTheSendersAreGone) {
+  logging::LogCapture logs;
+  auto changes = notifier_->subscribe();
+  std::vector<Payload> queued;
+  for (int i = 0; i < 45; ++i) queued.push_back(write_of("core", "k" + std::to_string(i)));
+  auto passed = run_writer(queued);
+  // 20, 20 and 5: a batch takes what is queued, up to the limit.
+  EXPECT_EQ(transactions(), 3);
+  EXPECT_EQ(changes.borrow()->revision(), 3u);
+  EXPECT_EQ(passed, queued);
+  EXPECT_EQ(rows(), 45u);
+  EXPECT_TRUE(logs.has("starting"));
+  EXPECT_TRUE(logs.has("stopping (sender dropped)"));
+}
+
+TEST_F(WriterTest, ALimitChangedDuringABatchAppliesFromTheNext) {
+  ASSERT_TRUE(host_.try_set<std::uint64_t>("system_info_max_transaction_batch_elements", 2));
+  flaky_->on_write = [this](int before) {
+    if (before == granted_before_) (void)host_.try_set<std::uint64_t>("system_info_max_transaction_batch_elements", 1);
+  };
+  run_writer({write_of("core", "a"), write_of("core", "b"), write_of("core", "c"), write_of("core", "d")});
+  // Two, then one and one.
+  EXPECT_EQ(transactions(), 3);
+  EXPECT_EQ(rows(), 4u);
+}
+
+TEST_F(WriterTest, ABatchWhoseTransactionCannotStartIsDroppedWhole) {
+  MetricsCapture metrics;
+  logging::LogCapture logs;
+  auto changes = notifier_->subscribe();
+  flaky_->fail_writes = true;
+  std::vector<Payload> queued;
+  for (int i = 0; i < 7; ++i) queued.push_back(write_of("core", "k" + std::to_string(i)));
+  EXPECT_EQ(run_writer(queued), std::vector<Payload>{}) << "nothing of the batch is passed on";
+  EXPECT_EQ(metrics.counter(info_metrics::UPDATES_DROPPED_INFO.key, {{"reason", "write_txn_create"}}), 7u);
+  EXPECT_EQ(changes.borrow()->revision(), 0u);
+  std::vector<std::string> sizes;
+  for (const auto& e : logs.events()) {
+    if (e.message != "unexpected error starting a write transaction; batch of system info dropped") continue;
+    for (const auto& f : e.fields) {
+      if (f.name == "batch_size") sizes.push_back(logging::format_value(f.value));
+    }
+  }
+  EXPECT_EQ(sizes, std::vector<std::string>{"7"});
+  flaky_->fail_writes = false;
+  EXPECT_EQ(rows(), 0u);
+}
+
+TEST_F(WriterTest, AClearOverARowThatIsNotCborDeletesNothing) {
+  logging::LogCapture logs;
+  ASSERT_TRUE(host_.run(put_row(flaky_, table_, implementation::row_key("sync_scopes", "collection[x]", 1), {0x01})));
+  // A one-byte integer header with its byte missing.
+  ASSERT_TRUE(host_.run(put_row(flaky_, table_, implementation::row_key("sync_scopes", "other", 1), {0x18})));
+  run_writer({Payload{PrefixPayload{"sync_scopes", "collection"}}});
+  EXPECT_EQ(rows(), 2u);
+  std::vector<std::vector<std::string>> spans;
+  for (const auto& e : logs.events()) {
+    if (e.message == "unexpected error clearing indexed system info; system info NOT removed") spans.push_back(e.spans);
+  }
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].back(), "system_info_payload") << "the payload's span says which one failed";
 }
 
 // ------------------------------------------------------------------------------------- the sender

@@ -87,12 +87,10 @@ runtime::Task<void> apply(sb::WriteTransaction& txn, const sb::Table& table, con
     co_await apply_write(txn, table, *write);
   } else if (const auto* remove = std::get_if<KeyPayload>(&payload.v)) {
     if (!co_await apply_remove(txn, table, *remove)) {
-      ZLOG_WARN(kTarget, "unexpected error removing from system info table; system info NOT removed",
-                field("payload", payload.debug()));
+      ZLOG_WARN(kTarget, "unexpected error removing from system info table; system info NOT removed");
     }
   } else if (!co_await apply_clear(txn, table, std::get<PrefixPayload>(payload.v))) {
-    ZLOG_WARN(kTarget, "unexpected error clearing indexed system info; system info NOT removed",
-              field("payload", payload.debug()));
+    ZLOG_WARN(kTarget, "unexpected error clearing indexed system info; system info NOT removed");
   }
 }
 
@@ -146,7 +144,13 @@ runtime::Task<void> writer(WriterParts parts) {
       info_metrics::count_dropped(DropReason::WriteTxnCreate, batch.size());
       continue;
     }
-    for (const auto& payload : batch) co_await apply(**txn, parts.table, payload);
+    for (const auto& payload : batch) {
+      // What the payload's warnings concern is in their span. Folder keys carry collection names,
+      // so the payload is shown as a schema name.
+      co_await utils::detail::in_span(
+          logging::Span(logging::Level::Error, "system_info_payload", logging::schema_name("payload", payload.debug())),
+          apply(**txn, parts.table, payload));
+    }
     auto committed = co_await (*txn)->commit();
     txn->reset();
     if (committed) {

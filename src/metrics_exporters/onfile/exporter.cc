@@ -62,21 +62,20 @@ std::string now_timestamp() { return rfc3339_local(std::chrono::system_clock::no
 
 std::expected<void, std::string> dump(DumpState& st) {
   const metrics::Level level = st.level;
-  // One stamp for the whole dump: its rows were taken together.
-  const std::string stamp = now_timestamp();
+  // Each row reads the clock as it is written, so the rows of one dump may differ.
   std::string buffer;
   st.registry->counters().for_each_shard([&](auto& map) {
     for (auto& [key, entry] : map) {
       auto f = metrics::MetricsRegistry::flush_counter_inner(entry);
       if (f.info->level < level || f.updates == f.previous_updates) continue;
-      buffer += counter_row(f, level, stamp);
+      buffer += counter_row(f, level, now_timestamp());
     }
   });
   st.registry->gauges().for_each_shard([&](auto& map) {
     for (auto& [key, entry] : map) {
       auto f = metrics::MetricsRegistry::flush_gauge_inner(entry);
       if (f.info->level < level || f.updates == f.previous_updates) continue;
-      buffer += gauge_row(f, level, stamp);
+      buffer += gauge_row(f, level, now_timestamp());
     }
   });
   st.registry->histograms().for_each_shard([&](auto& map) {
@@ -85,7 +84,7 @@ std::expected<void, std::string> dump(DumpState& st) {
       if (f.info->level < level || f.sample.count == f.previous.count) continue;
       DDSketch& summary = st.summaries.get_or_insert(f.info->key);
       for (double v : f.sample.samples) summary.add(v);
-      buffer += histogram_row(f, summary, level, st.quantiles, stamp);
+      buffer += histogram_row(f, summary, level, st.quantiles, now_timestamp());
     }
   });
   std::lock_guard lock(st.files->mutex);

@@ -222,8 +222,15 @@ MetricsExporterVirtualCollectionAccess::MetricsExporterVirtualCollectionAccess(
 
 runtime::Task<std::expected<zql::access::ScanReceiverPtr, zql::errors::Error>>
 MetricsExporterVirtualCollectionAccess::collection_scan(const zql::access::ScanDescriptor&) {
-  co_return zql::datasource::start_scan(
-      std::make_unique<MetricsProducer>(scan_rows(installed(), audience_, level_, quantiles_)));
+  // The walk runs here, before the rows are handed over, so it needs no task of its own; its span
+  // shows what it logs.
+  std::vector<Value> rows;
+  {
+    logging::Span span(logging::Level::Debug, "query_metrics_scan");
+    auto entered = span.enter();
+    rows = scan_rows(installed(), audience_, level_, quantiles_);
+  }
+  co_return zql::datasource::start_scan(std::make_unique<MetricsProducer>(std::move(rows)));
 }
 
 runtime::Task<std::expected<std::vector<zql::value::ScanItem>, zql::errors::Error>>

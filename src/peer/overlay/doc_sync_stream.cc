@@ -59,7 +59,8 @@ std::expected<NegotiatedProtocol, NegotiationFailure> negotiate_protocol(
     return std::unexpected(NegotiationFailure::NoCompatibleVersion);
   }
   if (auto ok = local_flags.verify_compatibility_allowing_infection(remote_flags); !ok) {
-    ZLOG_WARN(kOverlayTarget, "incompatible protocol flags with remote peer", field("mismatch", ok.error().message()));
+    ZLOG_WARN(kOverlayTarget, "incompatible protocol flags with remote peer", field("mismatch", ok.error().message()),
+              field("negotiated_flags", remote_flags.debug()), field("local_protocol_flags", local_flags.debug()));
     return std::unexpected(NegotiationFailure::IncompatibleFlags);
   }
   ZLOG_DEBUG(kOverlayTarget, "successfully negotiated protocol version",

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
 
+#include "logging/test_sink.h"
 #include "peer/overlay/doc_sync_stream.h"
 #include "peer/overlay/stream_loop.h"
 #include "sync_docs/protocol/sync_negotiation.h"
@@ -564,7 +566,18 @@ TEST(OverlayNegotiation, TheSmallerMaximumWinsWhenTheRangesMeet) {
     SCOPED_TRACE(c.name);
     std::optional<std::span<const std::uint8_t>> remote;
     if (c.remote) remote = std::span<const std::uint8_t>(*c.remote);
-    auto r = negotiate_protocol(remote, c.local_min, c.local_max, c.local_flags);
+    logging::LogCapture capture;
+    auto r = negotiate_protocol(remote, c.local_min, c.local_max, c.local_flags, "incoming", "peer-address");
+    // Every event names the stream's direction and the remote.
+    const auto events = capture.events();
+    EXPECT_FALSE(events.empty());
+    for (const auto& e : events) {
+      if (e.target != kOverlayTarget) continue;
+      SCOPED_TRACE(e.message);
+      EXPECT_TRUE(std::ranges::count_if(e.fields, [](const logging::Field& f) {
+                    return f.name == "direction" || f.name == "remote_peer_address";
+                  }) == 2);
+    }
     if (c.failure) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), *c.failure);

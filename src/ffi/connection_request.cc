@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "ffi/connection_request.h"
+
 #include "ffi/blocking_bridge.h"
 #include "ffi/release_callback.h"
 #include "ffi/zelto_instance.h"
@@ -38,13 +40,7 @@ class HostHandler {
   HostHandler(zf::RetainedContext object, FfiConnectionRequestHandlerVTable_t vtable)
       : object_(std::move(object)), vtable_(vtable) {}
   void ask(zelto::core::ConnectionRequestInfo info, zelto::runtime::oneshot::Sender<bool> answer) const {
-    auto* request = new FfiConnectionRequest{std::move(info.peer_metadata_json),
-                                             std::move(info.identity_service_metadata_json),
-                                             {},
-                                             std::move(answer),
-                                             std::move(info.peer_key),
-                                             info.connection_type};
-    vtable_.on_connecting(object_.context(), request);
+    vtable_.on_connecting(object_.context(), zf::new_connection_request(std::move(info), std::move(answer)));
   }
 
  private:
@@ -58,7 +54,23 @@ slice_ref_uint8_t borrowed(const std::string& text) {
   return slice_ref_uint8_t{reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// What a refused call hands back: empty, and pointing at storage that outlives any call.
+slice_ref_uint8_t static_empty_slice() {
+  static const std::uint8_t kEmpty = 0;
+  return slice_ref_uint8_t{&kEmpty, 0};
+}
+
 }  // namespace
+
+FfiConnectionRequest_t* zf::new_connection_request(zelto::core::ConnectionRequestInfo info,
+                                                   zelto::runtime::oneshot::Sender<bool> answer) {
+  return new FfiConnectionRequest{std::move(info.peer_metadata_json),
+                                  std::move(info.identity_service_metadata_json),
+                                  {},
+                                  std::move(answer),
+                                  std::move(info.peer_key),
+                                  info.connection_type};
+}
 
 extern "C" {
 
@@ -87,13 +99,13 @@ ZELTO_EXPORT char_p_boxed_t zeltoffi_connection_request_peer_key_string(FfiConne
 }
 
 ZELTO_EXPORT slice_ref_uint8_t zeltoffi_connection_request_peer_metadata_json(FfiConnectionRequest_t const* request) {
-  if (!mf::check_non_null(request, "request", "FfiConnectionRequest_t const *")) return borrowed(std::string());
+  if (!mf::check_non_null(request, "request", "FfiConnectionRequest_t const *")) return static_empty_slice();
   return borrowed(request->peer_metadata_json);
 }
 
 ZELTO_EXPORT slice_ref_uint8_t zeltoffi_connection_request_identity_service_metadata_json(
     FfiConnectionRequest_t const* request) {
-  if (!mf::check_non_null(request, "request", "FfiConnectionRequest_t const *")) return borrowed(std::string());
+  if (!mf::check_non_null(request, "request", "FfiConnectionRequest_t const *")) return static_empty_slice();
   return borrowed(request->identity_service_metadata_json);
 }
 

@@ -2,7 +2,10 @@
  * application key, B dials A over loopback, and A's connection-request handler is asked about B.
  * A handler that frees each request unanswered keeps B out (nothing replicates); one that answers
  * admits B, only its first answer counting, and B's document arrives. Replacing and removing the
- * handler releases the host's objects once each; refused handler tables change nothing. */
+ * handler releases the host's objects once each; refused handler tables change nothing. A request
+ * kept by the host stays answerable after its handler is removed: a third instance C, dialling A
+ * while that kept request waits and a refusing handler has since been installed, is admitted by the
+ * kept request's answer alone. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <arpa/inet.h>
@@ -19,7 +22,8 @@
 
 #include "c_check.h"
 
-enum Mode { FREE_UNANSWERED, ANSWER };
+/* KEEP holds on to the first request, unanswered, and frees every later one unanswered. */
+enum Mode { FREE_UNANSWERED, ANSWER, KEEP };
 
 typedef struct {
   enum Mode mode;
@@ -27,6 +31,7 @@ typedef struct {
   int requests;
   int releases;
   int key_ok, metadata_ok, type;
+  FfiConnectionRequest_t *kept;
 } Host;
 
 static void host_release(void *ptr) {
@@ -51,6 +56,15 @@ static void host_on_connecting(void const *ptr, FfiConnectionRequest_t *request)
   h->type = zeltoffi_connection_request_connection_type(request);
   pthread_mutex_unlock(&h->mutex);
   zelto_c_string_free(key);
+  if (h->mode == KEEP) {
+    pthread_mutex_lock(&h->mutex);
+    if (h->kept == NULL) {
+      h->kept = request;
+      request = NULL;
+    }
+    pthread_mutex_unlock(&h->mutex);
+    if (request == NULL) return;
+  }
   if (h->mode == ANSWER) {
     zeltoffi_connection_request_authorize(request, true);
     /* Only the first answer counts: this one is logged and changes nothing. */
@@ -65,6 +79,14 @@ static int read_int(Host *h, int *field) {
   v = *field;
   pthread_mutex_unlock(&h->mutex);
   return v;
+}
+
+static FfiConnectionRequest_t *read_kept(Host *h) {
+  FfiConnectionRequest_t *r;
+  pthread_mutex_lock(&h->mutex);
+  r = h->kept;
+  pthread_mutex_unlock(&h->mutex);
+  return r;
 }
 
 static FfiConnectionRequestHandler_t handler_of(Host *h) {
@@ -194,10 +216,13 @@ static char *make_key(void) {
 
 int main(void) {
   TempRoot root;
-  Host refusing = {FREE_UNANSWERED, PTHREAD_MUTEX_INITIALIZER, 0, 0, 0, 0, -1};
-  Host admitting = {ANSWER, PTHREAD_MUTEX_INITIALIZER, 0, 0, 0, 0, -1};
+  Host refusing = {FREE_UNANSWERED, PTHREAD_MUTEX_INITIALIZER, 0, 0, 0, 0, -1, NULL};
+  Host admitting = {ANSWER, PTHREAD_MUTEX_INITIALIZER, 0, 0, 0, 0, -1, NULL};
+  Host keeping = {KEEP, PTHREAD_MUTEX_INITIALIZER, 0, 0, 0, 0, -1, NULL};
+  Host refusing_again = {FREE_UNANSWERED, PTHREAD_MUTEX_INITIALIZER, 0, 0, 0, 0, -1, NULL};
   FfiConnectionRequestHandler_t broken, none;
-  Zelto_t *a, *b;
+  FfiConnectionRequest_t *kept;
+  Zelto_t *a, *b, *c;
   char *key;
   int port, i;
 
@@ -247,9 +272,40 @@ int main(void) {
   for (i = 0; i < 100 && read_int(&admitting, &admitting.releases) == 0; i++) sleep_ms(50);
   CHECK(read_int(&admitting, &admitting.releases) == 1);
 
+  /* C dials A; the keeping handler holds C's first request. */
+  zeltoffi_presence_set_connection_request_handler(a, handler_of(&keeping));
+  c = open_instance(root.path, "c", key);
+  CHECK(c != NULL);
+  if (c == NULL) return 1;
+  CHECK(zeltoffi_try_add_sync_subscription(c, "SELECT * FROM docs", NULL, 0) == NULL);
+  CHECK(configure(c, 0, port));
+  CHECK(exec_ok(c, "INSERT INTO docs DOCUMENTS ({'_id': 'from-c', 'v': 1})"));
+  for (i = 0; i < 300 && read_kept(&keeping) == NULL; i++) sleep_ms(100);
+  kept = read_kept(&keeping);
+  CHECK(kept != NULL);
+  if (kept == NULL) return 1;
+  /* Removed with that request outstanding: the handler is released, the request stays with the host.
+   * A refusing handler follows at once, so that C's document can only come in through the kept
+   * request. */
+  zeltoffi_presence_set_connection_request_handler(a, none);
+  zeltoffi_presence_set_connection_request_handler(a, handler_of(&refusing_again));
+  for (i = 0; i < 100 && read_int(&keeping, &keeping.releases) == 0; i++) sleep_ms(50);
+  CHECK(read_int(&keeping, &keeping.releases) == 1);
+  CHECK(count_docs(a) == 1);
+  zeltoffi_connection_request_authorize(kept, true);
+  zeltoffi_connection_request_authorize(kept, false);
+  zeltoffi_connection_request_free(kept);
+  for (i = 0; i < 300 && count_docs(a) < 2; i++) sleep_ms(100);
+  CHECK(count_docs(a) == 2);
+  zeltoffi_presence_set_connection_request_handler(a, none);
+  for (i = 0; i < 100 && read_int(&refusing_again, &refusing_again.releases) == 0; i++) sleep_ms(50);
+  CHECK(read_int(&refusing_again, &refusing_again.releases) == 1);
+
+  close_instance(c);
   close_instance(b);
   close_instance(a);
   CHECK(read_int(&refusing, &refusing.releases) == 1);
+  CHECK(read_int(&keeping, &keeping.releases) == 1);
   CHECK(temp_root_remove(&root));
   return checks_exit_status();
 }

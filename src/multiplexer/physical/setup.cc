@@ -274,9 +274,13 @@ runtime::Task<std::expected<void, PhyError>> ask_host(const SetupContext& ctx, S
     co_return std::expected<void, PhyError>{};
   }
   auto [tx, rx] = runtime::oneshot::channel<bool>();
+  // The host's handler is held for the call alone, not for the wait on its answer: a handler the
+  // host replaces or removes meanwhile is released as soon as its calls have returned, while the
+  // requests it handed out stay answerable on their own.
   auto job = runtime::Handle::current().spawn_blocking(
-      "on connecting", [callback, peer = std::move(peer), tx = std::move(tx)]() mutable {
-        (*callback)(std::move(peer), std::move(tx));
+      "on connecting", [callback = std::move(callback), peer = std::move(peer), tx = std::move(tx)]() mutable {
+        auto borrowed = std::move(callback);
+        (*borrowed)(std::move(peer), std::move(tx));
       });
   if (!job) {
     ZLOG_WARN(kTarget, "onConnecting callback channel failed, defaulting to reject",

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "peer/overlay/stream_loop.h"
 #include "peer/service/message/encoder.h"
@@ -25,9 +26,11 @@ enum class NegotiationFailure : std::uint8_t { Undecodable, Missing, NoCompatibl
 std::string_view to_string(NegotiationFailure f) noexcept;
 
 // `remote_field`: the value under key 2 of the remote's metadata block, absent when it has none.
+// Every event it logs names the stream's direction and the remote's overlay address.
 std::expected<NegotiatedProtocol, NegotiationFailure> negotiate_protocol(
     std::optional<std::span<const std::uint8_t>> remote_field, std::uint32_t local_min, std::uint32_t local_max,
-    const sync_docs::protocol::ProtocolFlags& local_flags);
+    const sync_docs::protocol::ProtocolFlags& local_flags, std::string_view direction,
+    std::string_view remote_peer_address);
 
 // The unified sync session as the stream loop drives it. A received message that does not decode
 // is dropped and the session goes on.

@@ -61,7 +61,7 @@ runtime::Task<void> run_doc_stream(std::shared_ptr<const Context> ctx, SessionSt
   }
   const types::ZeltoMetadata metadata(link->zelto_metadata);
   auto negotiated = negotiate_protocol(metadata.get_raw(proto::SyncNegotiation::kKey), ctx->local.min, ctx->local.max,
-                                       ctx->local.flags);
+                                       ctx->local.flags, direction, remote_text);
   if (!negotiated) {
     ZLOG_TRACE(kOverlayTarget, "negotiation failed, already logged");
     co_return;

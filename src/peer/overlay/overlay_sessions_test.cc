@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
 
+#include "logging/test_sink.h"
 #include "peer/overlay/doc_sync_stream.h"
 #include "peer/overlay/stream_loop.h"
 #include "sync_docs/protocol/sync_negotiation.h"
@@ -533,6 +535,7 @@ std::vector<std::uint8_t> field_of(std::uint32_t min, std::uint32_t max, std::ve
 }
 
 TEST(OverlayNegotiation, TheSmallerMaximumWinsWhenTheRangesMeet) {
+  using F = proto::ProtocolFlag;
   const std::vector<std::uint8_t> garbled{0x00};
   struct Case {
     const char* name;
@@ -541,21 +544,40 @@ TEST(OverlayNegotiation, TheSmallerMaximumWinsWhenTheRangesMeet) {
     std::optional<std::uint32_t> version;
     std::optional<NegotiationFailure> failure;
     std::vector<proto::ProtocolFlag> flags;
+    proto::ProtocolFlags local_flags;
   } cases[] = {
-      {"no field", std::nullopt, 13, 27, std::nullopt, NegotiationFailure::Missing, {}},
-      {"a field that does not decode", garbled, 13, 27, std::nullopt, NegotiationFailure::Undecodable, {}},
-      {"ranges that do not meet", field_of(21, 27, {}), 13, 20, std::nullopt, NegotiationFailure::NoCompatibleVersion, {}},
-      {"remote inside local", field_of(15, 22, {}), 13, 27, 22u, std::nullopt, {}},
+      {"no field", std::nullopt, 13, 27, std::nullopt, NegotiationFailure::Missing, {}, {}},
+      {"a field that does not decode", garbled, 13, 27, std::nullopt, NegotiationFailure::Undecodable, {}, {}},
+      {"ranges that do not meet", field_of(21, 27, {}), 13, 20, std::nullopt, NegotiationFailure::NoCompatibleVersion,
+       {}, {}},
+      {"remote inside local", field_of(15, 22, {}), 13, 27, 22u, std::nullopt, {}, {}},
       {"a meeting point beyond what this build runs", field_of(28, 40, {}), 13, 40, std::nullopt,
-       NegotiationFailure::NoCompatibleVersion, {}},
+       NegotiationFailure::NoCompatibleVersion, {}, {}},
       {"an unknown flag code is left out", field_of(13, 27, {4, 9, 2}), 13, 27, 27u, std::nullopt,
-       {proto::ProtocolFlag::PreferOvl, proto::ProtocolFlag::NoV2}},
+       {F::PreferOvl, F::NoV2}, {}},
+      // Document formats that differ are no mismatch here: the session passes the stricter format
+      // on to the other side.
+      {"document-format flags that differ", field_of(13, 27, {proto::code(F::NoV2)}), 13, 27, 27u, std::nullopt,
+       {F::NoV2}, {F::NoV3, F::Ds509Fix}},
+      {"a remote stricter than the local side", field_of(13, 27, {proto::code(F::NoV3), proto::code(F::NoV2)}), 13, 27,
+       27u, std::nullopt, {F::NoV3, F::NoV2}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<std::span<const std::uint8_t>> remote;
     if (c.remote) remote = std::span<const std::uint8_t>(*c.remote);
-    auto r = negotiate_protocol(remote, c.local_min, c.local_max, proto::ProtocolFlags{});
+    logging::LogCapture capture;
+    auto r = negotiate_protocol(remote, c.local_min, c.local_max, c.local_flags, "incoming", "peer-address");
+    // Every event names the stream's direction and the remote.
+    const auto events = capture.events();
+    EXPECT_FALSE(events.empty());
+    for (const auto& e : events) {
+      if (e.target != kOverlayTarget) continue;
+      SCOPED_TRACE(e.message);
+      EXPECT_TRUE(std::ranges::count_if(e.fields, [](const logging::Field& f) {
+                    return f.name == "direction" || f.name == "remote_peer_address";
+                  }) == 2);
+    }
     if (c.failure) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), *c.failure);

@@ -1,10 +1,18 @@
 // The repository: the listing of stored sessions (from disk once, live and dormant status, pruning
-// of entries without a database) and deletion of storages nobody uses.
+// of entries without a database, the commit id the remote is in sync up to, a storage that does not
+// open) and deletion of storages nobody uses.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "logging/test_sink.h"
+#include "sync_docs/metadata/records/scan_markers.h"
+#include "sync_docs/metadata/records/tiers.h"
 #include "sync_docs/storage/repo.h"
 #include "sync_docs/storage/storage_test_support.h"
 #include "time/instant.h"
@@ -80,6 +88,99 @@ TEST(SessionListing, PrunesEntriesWithoutDatabaseAndReadsMalformedValuesAsAbsent
   ASSERT_TRUE(items[0].status.has_value());
   EXPECT_FALSE(items[0].status->last_seen.has_value());
   EXPECT_FALSE(env.run(env.repo->cache().get_cached(empty)).has_value());
+}
+
+// The remote is in sync up to the smallest diff mark of the scan it acknowledged, and only while
+// every scan of what it subscribes to is one that scan covered.
+TEST(SessionListing, ReportsTheCommitIdTheRemoteIsInSyncUpTo) {
+  using subscription::QueryScanStatus;
+  // Diff marks in tier order: system, then the four user tiers.
+  const auto marker_of = [](std::vector<std::uint64_t> marks) {
+    metadata::ScanMarker marker;
+    for (std::size_t i = 0; i < marks.size(); ++i) marker.set_diff_mark(metadata::kTiers[i], marks[i]);
+    marker.set_summaries_mark(5);
+    return marker;
+  };
+  const auto synced_at = [](std::uint64_t seq, metadata::ScanMarker marker) {
+    auto continuity = std::make_shared<metadata::ScanContinuity>();
+    continuity->scan_marker = std::move(marker);
+    return metadata::ScanContinuityRecord{metadata::ScanSeqNumber{seq}, std::move(continuity)};
+  };
+  const auto everything = [](QueryScanStatus status) {
+    subscription::SyncQuerySet set;
+    set.everything = status;
+    return set;
+  };
+  struct Case {
+    std::string name;
+    std::optional<metadata::ScanContinuityRecord> synced;
+    std::optional<subscription::SyncQuerySet> subscriptions;
+    std::optional<std::uint64_t> expected;
+  };
+  const auto full = marker_of({40, 30, 50, 60, 70});
+  const Case cases[] = {
+      {"scanned before the synced scan", synced_at(9, full), everything(QueryScanStatus::ScannedSince(9)), 30},
+      {"a query still new", synced_at(9, full), everything(QueryScanStatus::New()), std::nullopt},
+      {"scanned after the synced scan", synced_at(9, full), everything(QueryScanStatus::ScannedSince(10)), std::nullopt},
+      {"a tier without a diff mark", synced_at(9, marker_of({40, 30, 50, 60})),
+       everything(QueryScanStatus::ScannedSince(3)), std::nullopt},
+      {"no subscriptions stored", synced_at(9, full), std::nullopt, std::nullopt},
+      {"subscribed to nothing", synced_at(9, full), subscription::SyncQuerySet{}, std::nullopt},
+      {"no synced scan", std::nullopt, everything(QueryScanStatus::ScannedSince(3)), std::nullopt},
+  };
+  RepoEnv env;
+  std::uint8_t seed = 110;
+  std::vector<std::pair<types::PeerId, const Case*>> stored;
+  for (const auto& c : cases) {
+    const auto remote = peer(seed++);
+    env.store(remote, StoredSession{.last_seen = 1, .last_update_received = 1700000000123, .synced = c.synced,
+                                    .remote_subscriptions = c.subscriptions});
+    stored.emplace_back(remote, &c);
+  }
+  auto items = env.list();
+  ASSERT_EQ(items.size(), stored.size());
+  for (const auto& [remote, c] : stored) {
+    SCOPED_TRACE(c->name);
+    const auto* item = find(items, remote);
+    ASSERT_NE(item, nullptr);
+    ASSERT_TRUE(item->status.has_value());
+    EXPECT_EQ(item->status->synced_up_to_local_commit_id, c->expected);
+    EXPECT_EQ(item->status->last_update_received_time, 1700000000123u);
+  }
+}
+
+// A storage that does not open is listed with what is known of it (here nothing) and logged; the
+// listing goes on.
+TEST(SessionListing, AStorageThatDoesNotOpenIsListedWithDefaults) {
+  RepoEnv env;
+  const auto locked = peer(120);
+  const auto plain = peer(121);
+  env.store(locked, StoredSession{.last_seen = 1234, .wildcard = true}, "the key");
+  env.store(plain, StoredSession{.last_seen = 77}, "another key");
+  env.repo = env.make_repo("another key");
+
+  logging::LogCapture capture;
+  auto items = env.list();
+  ASSERT_EQ(items.size(), 2u);
+  const auto* l = find(items, locked);
+  ASSERT_NE(l, nullptr);
+  ASSERT_TRUE(l->status.has_value());
+  EXPECT_EQ(*l->status, SessionStatusInfo{});
+  const auto* p = find(items, plain);
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(p->status.has_value());
+  EXPECT_EQ(p->status->last_seen, 77u);
+
+  std::size_t logged = 0;
+  for (const auto& e : capture.events()) {
+    if (e.message != "failed to open session metadata for dormant session - using defaults") continue;
+    ++logged;
+    EXPECT_EQ(e.level, logging::Level::Debug);
+    EXPECT_TRUE(std::ranges::any_of(e.fields, [](const logging::Field& f) { return f.name == "error"; }));
+  }
+  EXPECT_EQ(logged, 1u);
+  // The database is left as it was for the right key.
+  EXPECT_TRUE(env.stored(locked));
 }
 
 TEST(SessionDeletion, DeletesOnlyKnownUnclaimedClosedStorages) {

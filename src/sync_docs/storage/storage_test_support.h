@@ -21,6 +21,7 @@
 #include "sync_docs/storage/cache.h"
 #include "configuration/service_names.h"
 #include "sync_docs/metadata/records/protocol_meta.h"
+#include "sync_docs/metadata/records/scan_markers.h"
 #include "sync_docs/metadata/records/session_state.h"
 #include "sync_docs/storage/layout.h"
 #include "sync_docs/storage/repo.h"
@@ -136,6 +137,10 @@ struct StoredSession {
   std::optional<bool> wildcard{};
   // The protocol version in the stored protocol metadata; none stores no protocol metadata.
   std::optional<std::uint64_t> protocol_version{};
+  std::optional<std::uint64_t> last_update_received{};
+  // The scan the remote acknowledged, stored as both the sending and the synced record.
+  std::optional<metadata::ScanContinuityRecord> synced{};
+  std::optional<subscription::SyncQuerySet> remote_subscriptions{};
 };
 
 // A repository over the environment's root and blob store, and stored sessions in it.
@@ -143,16 +148,19 @@ class RepoEnv : public StorageEnv {
  public:
   RepoEnv() : repo(make_repo()) {}
 
-  std::shared_ptr<SessionStorageRepo> make_repo() const {
+  // `passphrase`: session databases under that key.
+  std::shared_ptr<SessionStorageRepo> make_repo(std::optional<std::string> passphrase = std::nullopt) const {
+    std::optional<text_utils::Passphrase> key;
+    if (passphrase) key.emplace(*passphrase);
     return std::make_shared<SessionStorageRepo>(SessionStorageRepo::Parts{
         .local_peer_id = local, .local_site_id = std::nullopt, .local_peer_storage_root = root,
-        .blob_store = *blob, .service_registry = inst.registry(), .passphrase = std::nullopt});
+        .blob_store = *blob, .service_registry = inst.registry(), .passphrase = std::move(key)});
   }
 
   // Writes a session storage for `remote` through a repository of its own, so that `repo`
   // meets it only on disk.
-  void store(const types::PeerId& remote, const StoredSession& s) {
-    auto other = make_repo();
+  void store(const types::PeerId& remote, const StoredSession& s, std::optional<std::string> passphrase = std::nullopt) {
+    auto other = make_repo(std::move(passphrase));
     auto config = other->session_storage_config(remote);
     auto cached = run(other->cache().get_or_create_cached(remote));
     auto storage = open(cached, config);
@@ -166,6 +174,15 @@ class RepoEnv : public StorageEnv {
         metadata::ProtocolMeta meta;
         meta.version = *s.protocol_version;
         if (!co_await metadata::set_protocol_meta(*txn, meta)) co_return false;
+      }
+      if (s.last_update_received && !co_await metadata::set_last_update_received_time(*txn, *s.last_update_received)) {
+        co_return false;
+      }
+      if (s.synced && !co_await metadata::set_last_scan_continuity(*txn, s.synced->seq, s.synced->continuity, true)) {
+        co_return false;
+      }
+      if (s.remote_subscriptions && !co_await metadata::set_remote_subscriptions(*txn, *s.remote_subscriptions)) {
+        co_return false;
       }
       co_return (co_await txn->commit()).has_value();
     }());

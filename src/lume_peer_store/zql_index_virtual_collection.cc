@@ -12,6 +12,7 @@ namespace {
 constexpr std::string_view kTarget = "zelto_lume_peer_store::zql_index_virtual_collection";
 constexpr std::string_view kNoTransaction = "failed to open read transaction for index virtual collection scan";
 constexpr std::string_view kNoIndexes = "failed to get indexes during virtual collection scan";
+constexpr std::string_view kScanTask = "zql_index_virtual_collection_scan";
 
 // Every definition of the store, in the store's order; none when they cannot be read (logged).
 runtime::Task<std::optional<std::vector<zql_shared::IndexDescriptor>>> all_indexes(lume_peer_store::LumePeerStore store,
@@ -84,7 +85,7 @@ types::Value index_document(const zql_shared::IndexDescriptor& index) {
 
 runtime::Task<std::expected<zql::access::ScanReceiverPtr, zql::errors::Error>> ZqlIndexCollectionAccess::collection_scan(
     const zql::access::ScanDescriptor&) {
-  co_return zql::datasource::start_scan(std::make_unique<IndexScan>(store_));
+  co_return zql::datasource::start_scan(std::make_unique<IndexScan>(store_), kScanTask);
 }
 
 runtime::Task<std::expected<std::vector<zql::value::ScanItem>, zql::errors::Error>> ZqlIndexCollectionAccess::get_by_id(

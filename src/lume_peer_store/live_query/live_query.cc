@@ -199,7 +199,10 @@ void LiveQuery::deliver(const Event& event, const SharedTypeDef& def) {
 runtime::Task<std::expected<LiveQuery::Evaluated, query::Error>> LiveQuery::evaluate(std::optional<DiffScanState> state) {
   using Out = std::expected<Evaluated, query::Error>;
   if (const auto* single = std::get_if<SingleIdQuery>(&query_)) {
-    auto output = co_await get_single_id(*single);
+    // The id is a user's value: the span names it without showing it.
+    logging::Span span(logging::Level::Info, "get_single_id", logging::redacted("id", single->id),
+                       logging::schema_name("collection", *single->collection));
+    auto output = co_await utils::detail::in_span(std::move(span), get_single_id(*single));
     if (!output) co_return Out(std::unexpect, std::move(output.error()));
     co_return Evaluated{std::move(*output), true};
   }

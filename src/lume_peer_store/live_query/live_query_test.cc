@@ -489,7 +489,17 @@ TEST_P(LiveQueryStoreTest, RowResultsWithoutDiffScans) {
 TEST_P(LiveQueryStoreTest, SingleDocument) {
   put("cars", "a", 1);
   auto lq = single("cars", "a");
-  ASSERT_TRUE(call(lq.start()));
+  {
+    // The read runs inside its span, which names the collection and hides the id.
+    auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+    logging::ScopedSinks sinks{logging::installed_sinks_and(sink)};
+    ASSERT_TRUE(call(lq.start()));
+    std::vector<std::string> spans;
+    for (const auto& e : sink->events()) {
+      if (e.message == "getting document by single ID") spans = e.spans;
+    }
+    EXPECT_EQ(spans, std::vector<std::string>{"get_single_id"});
+  }
   ASSERT_TRUE(call(lq.signal_consumer_available_next()));
   put("cars", "b", 1);  // another document of the same collection
   ASSERT_TRUE(call(lq.handle_txn_committed()));

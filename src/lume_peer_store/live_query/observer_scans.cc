@@ -185,7 +185,8 @@ runtime::Task<void> index_scan_task(lume_peer_store::LumePeerStore store,
   }
   (void)std::move(started).send(std::expected<void, store::error::Error>{});
   if (auto failure = co_await zql_access_common::send_index_entries(*stream, *sender)) {
-    // The reader sees a normally ended scan; the failure is only logged.
+    // The reader sees a normally ended scan; the failure is only logged. The span's bounds are
+    // the statement's literals, so the line carries only how many columns they bound.
     ZLOG_ERROR(kTarget, "Error while performing the ZQL index scan: " + failure->message(),
                logging::schema_name("idx_descriptor", index->collection + "." + index->index_name),
                logging::field("span_list", spans.columns.size()));

@@ -12,7 +12,6 @@ namespace zelto::zql::datasource {
 
 namespace {
 
-constexpr std::string_view kScanTask = "query_virtual_collection_scan";
 constexpr std::size_t kScanSlots = 256;
 
 // The system collections whose content changes only with the store or with requests that
@@ -51,12 +50,12 @@ runtime::Task<bool> send_document(DocumentSender& sender, types::Value document)
   co_return outcome == exchange::SendOutcome::Delivered;
 }
 
-access::ScanReceiverPtr start_scan(std::unique_ptr<ScanProducer> producer) {
+access::ScanReceiverPtr start_scan(std::unique_ptr<ScanProducer> producer, std::string_view task_name) {
   // The engine's operators use the default heartbeat; a system collection's producer never
   // parks for the consumer's heartbeat, only for room.
   auto ends = exchange::make_async_exchange<value::ScanItem, errors::Error>(kScanSlots, SIZE_MAX);
   std::unique_ptr<DocumentSender> sender = std::move(ends.sender);
-  utils::TaskSpan span{logging::Span(logging::Level::Debug, kScanTask), kScanTask};
+  utils::TaskSpan span{logging::Span(logging::Level::Debug, task_name), task_name};
   auto task = run_producer(std::move(producer), std::move(sender));
   utils::TaskExecutor::current().spawn_unscoped(std::move(span), std::move(task));
   return std::move(ends.receiver);

@@ -41,10 +41,12 @@ class ScanProducer {
   virtual runtime::Task<void> produce(DocumentSender& sender) = 0;
 };
 
-// Runs the producer on a detached task "query_virtual_collection_scan" (in a debug span of that
-// name below the current one) and returns the receiving end of its exchange (256 slots) at once.
+// Runs the producer on a detached task named `task_name` (a text that lives for the whole run;
+// "query_virtual_collection_scan" unless a collection names its own), in a debug span of that
+// name below the current one, and returns the receiving end of its exchange (256 slots) at once.
 // The stream is ended when the producer returns or its task is torn down. Runs on a runtime thread.
-access::ScanReceiverPtr start_scan(std::unique_ptr<ScanProducer> producer);
+inline constexpr std::string_view kVirtualScanTask = "query_virtual_collection_scan";
+access::ScanReceiverPtr start_scan(std::unique_ptr<ScanProducer> producer, std::string_view task_name = kVirtualScanTask);
 
 // What every engine-served system collection answers alike: EXPLAIN shows Null and there are
 // no indexes. Writes keep the interface's refusal; removals are offered only where a Part of the

@@ -220,17 +220,22 @@ ZELTO_EXPORT CancelTokenResult_t zelto_resolve_attachment(
   za::ResolveCallback callback = [registration, pool, releases, context, retain, release, on_complete, on_progress,
                                   on_deleted](za::AttachmentStatus status) {
     auto event = std::make_shared<zf::RetainedContext>(releases, context, retain, release);
+    // A pool that no longer takes work drops the event, and with it the event's reference.
     if (auto* completed = std::get_if<za::AttachmentStatus::Completed>(&status.value)) {
       SharedHandle handle = std::move(completed->handle);
-      pool->sender().send([event, handle = std::move(handle), on_complete]() mutable {
+      auto sent = pool->sender().send([event, handle = std::move(handle), on_complete]() mutable {
         on_complete(event->context(), new AttachmentHandle{std::move(handle)});
       });
+      if (!sent) ZLOG_ERROR(kTarget, "Failed to dispatch attachment complete callback: " + sent.error());
     } else if (auto* progress = std::get_if<za::AttachmentStatus::Progress>(&status.value)) {
       const std::uint64_t downloaded = progress->held;
       const std::uint64_t total = progress->len;
-      pool->sender().send([event, on_progress, downloaded, total]() { on_progress(event->context(), downloaded, total); });
+      auto sent = pool->sender().send(
+          [event, on_progress, downloaded, total]() { on_progress(event->context(), downloaded, total); });
+      if (!sent) ZLOG_ERROR(kTarget, "Failed to dispatch attachment progress callback: " + sent.error());
     } else {
-      pool->sender().send([event, on_deleted]() { on_deleted(event->context()); });
+      auto sent = pool->sender().send([event, on_deleted]() { on_deleted(event->context()); });
+      if (!sent) ZLOG_ERROR(kTarget, "Failed to dispatch attachment deleted callback: " + sent.error());
     }
   };
   auto token = zf::block_on_outside_kron_(instance.runtime_handle(),

@@ -1,0 +1,324 @@
+// The scan tasks behind an observer's scans, driven by hand: what reaches the consumer, in which
+// sends, and where a failing store read ends up (the channel's error item for a collection scan;
+// the one-shot reply, or only the log, for an index scan).
+#include "lume_peer_store/live_query/observer_scans.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lume_peer_store/collection/collection_test_support.h"
+#include "store_backend/forwarding_test_support.h"
+#include "types/value/value_json.h"
+#include "zql/exchange/async_exchange.h"
+
+namespace zelto::lume_peer_store::testing {
+namespace {
+
+namespace exchange = ::zelto::zql::exchange;
+using ::zelto::zql::access::DiffScanCondition;
+using ::zelto::zql::value::ScanItem;
+using store_backend::BackendError;
+
+// A read transaction that fails the reads of one collection table after so many rows, and
+// answers index scans as it is told.
+class FailingReads final : public store_backend::forwarding::ForwardingReadTransaction {
+ public:
+  enum class IndexScan { Refuse, FailAfterOneEntry };
+
+  FailingReads(std::unique_ptr<store_backend::ReadTransaction> inner, std::string table)
+      : ForwardingReads(std::move(inner)), table_(std::move(table)) {}
+
+  // Rows of the table's range and change reads after which they fail; none: they never fail.
+  std::optional<std::size_t> fail_after;
+  IndexScan index_scan_answer = IndexScan::Refuse;
+  BackendError error = BackendError::sqlite(1, "injected failure");
+
+  Task<store_backend::Result<store_backend::RowStream>> get_range(const store_backend::Table& t,
+                                                                  store_backend::KeyRange range,
+                                                                  store_backend::RowLimit limit,
+                                                                  store_backend::TombstoneFilter tomb) override {
+    co_return co_await cut(t, co_await inner_->get_range(t, range, limit, tomb));
+  }
+  Task<store_backend::Result<store_backend::RowStream>> get_range_filtered(const store_backend::Table& t,
+                                                                           store_backend::KeyRange range,
+                                                                           store_backend::RowLimit limit,
+                                                                           store_backend::TombstoneFilter tomb,
+                                                                           store_backend::RowPredicate p) override {
+    co_return co_await cut(t, co_await inner_->get_range_filtered(t, range, limit, tomb, std::move(p)));
+  }
+  Task<store_backend::Result<store_backend::RowStream>> get_changed(const store_backend::Table& t,
+                                                                    std::uint64_t since, bool by_key) override {
+    co_return co_await cut(t, co_await inner_->get_changed(t, since, by_key));
+  }
+  Task<store_backend::Result<store_backend::IndexScanStream>> index_scan(std::string_view, std::string_view,
+                                                                         std::size_t, const store_backend::IndexKeySpan&,
+                                                                         store_backend::IndexScanDirection) override {
+    if (index_scan_answer == IndexScan::Refuse) co_return std::unexpected(error);
+    std::vector<store_backend::IndexScanItem> items;
+    items.push_back({*types::Value::from_json_str(R"("a")"), {}});
+    co_return store_backend::IndexScanStream::from_values(std::move(items), error);
+  }
+
+ private:
+  Task<store_backend::Result<store_backend::RowStream>> cut(const store_backend::Table& t,
+                                                            store_backend::Result<store_backend::RowStream> rows) {
+    if (!rows || !fail_after || t.name() != table_) co_return std::move(rows);
+    auto all = co_await rows->collect();
+    if (!all) co_return std::unexpected(std::move(all.error()));
+    if (all->size() > *fail_after) all->resize(*fail_after);
+    co_return store_backend::RowStream::from_values(std::move(*all), error);
+  }
+
+  std::string table_;
+};
+
+// What a scan task did with its sending end, in order.
+struct SendLog {
+  struct Call {
+    enum class Kind { Send, Batch, Error } kind;
+    std::vector<std::string> ids;  // the documents sent (none for an error)
+    std::string error;             // the error's message
+  };
+  std::vector<Call> calls;
+  bool closed = false;
+
+  std::vector<std::size_t> batch_sizes() const {
+    std::vector<std::size_t> out;
+    for (const auto& c : calls) {
+      if (c.kind == Call::Kind::Batch) out.push_back(c.ids.size());
+    }
+    return out;
+  }
+  std::vector<std::string> sent_ids() const {
+    std::vector<std::string> out;
+    for (const auto& c : calls) out.insert(out.end(), c.ids.begin(), c.ids.end());
+    return out;
+  }
+};
+
+// A sending end that takes everything at once and writes down how it came.
+class RecordingSender final : public zql_access_common::ScanSender {
+ public:
+  explicit RecordingSender(std::shared_ptr<SendLog> log) : log_(std::move(log)) {}
+
+  runtime::Task<exchange::SendOutcome> send(ScanItem row) override {
+    log_->calls.push_back({SendLog::Call::Kind::Send, {id_of(row)}, {}});
+    co_return exchange::SendOutcome::Delivered;
+  }
+  runtime::Task<exchange::SendOutcome> send_batch(std::vector<ScanItem> rows) override {
+    SendLog::Call call{SendLog::Call::Kind::Batch, {}, {}};
+    for (const auto& row : rows) call.ids.push_back(id_of(row));
+    log_->calls.push_back(std::move(call));
+    co_return exchange::SendOutcome::Delivered;
+  }
+  runtime::Task<exchange::ErrorResult<::zelto::zql::errors::Error>> error(::zelto::zql::errors::Error err) override {
+    log_->calls.push_back({SendLog::Call::Kind::Error, {}, err.message()});
+    co_return exchange::ErrorResult<::zelto::zql::errors::Error>{};
+  }
+  void close() override { log_->closed = true; }
+  bool is_closed() const override { return log_->closed; }
+  void stop() override {}
+  bool is_stopped() const override { return false; }
+  std::unique_ptr<exchange::Controller> controller() const override { return nullptr; }
+  std::size_t heartbeat_yields() const override { return 0; }
+  std::size_t yields() const override { return 0; }
+  bool maybe_reset() override { return false; }
+  void reset() override {}
+
+ private:
+  static std::string id_of(const ScanItem& item) {
+    const auto* doc = item.if_document();
+    return doc ? doc->id.to_string() : "(not a document)";
+  }
+  std::shared_ptr<SendLog> log_;
+};
+
+// Takes nothing.
+class NoneMatch final : public DocumentPredicate {
+ public:
+  bool matches(const types::DocumentId&, const crdt::document::Document&) const override { return false; }
+};
+
+class ObserverScanTest : public StoreTest {
+ protected:
+  // A read transaction whose reads of the collection's table pass through `reads`.
+  std::shared_ptr<transaction::ReadTransaction> read_through(std::string_view collection, FailingReads** reads) {
+    auto inner = run(store().backend()->read_transaction());
+    EXPECT_TRUE(inner.has_value());
+    const auto id = (*inner)->id();
+    auto failing = std::make_unique<FailingReads>(std::move(*inner), table_name(collection));
+    *reads = failing.get();
+    return std::make_shared<transaction::ReadTransaction>(std::move(failing), id);
+  }
+
+  // Runs the collection scan task to its end and returns what it sent.
+  SendLog scan(std::string_view collection, std::shared_ptr<transaction::ReadTransaction> txn,
+               std::shared_ptr<const DocumentPredicate> filter,
+               std::shared_ptr<const live_query::DiffScanState> diff_state = nullptr,
+               DiffScanCondition condition = DiffScanCondition::Never) {
+    auto log = std::make_shared<SendLog>();
+    live_query::CollectionScanInput input{
+        .scan = {.collection = this->collection(std::string(collection)),
+                 .filter = std::move(filter),
+                 .offset = 0,
+                 .end = UINT64_MAX,
+                 .def = nullptr,
+                 .rule = zql_shared::OnUnknownType::Register},
+        .transaction = std::move(txn),
+        .diff_state = std::move(diff_state),
+        .condition = condition,
+        .changed_ids = nullptr};
+    run(live_query::collection_scan_task(std::move(input), std::make_unique<RecordingSender>(log)));
+    return *log;
+  }
+
+  void fill(std::string_view collection, std::size_t count) {
+    std::vector<RawRow> rows;
+    for (std::size_t i = 0; i < count; ++i) rows.push_back(live_row(doc_name(i), i));
+    commit_rows(collection, rows);
+  }
+  static std::string doc_name(std::size_t i) {
+    std::string n = std::to_string(i);
+    return "d" + std::string(3 - n.size(), '0') + n;
+  }
+};
+
+TEST_P(ObserverScanTest, FullScanSendsItsDocumentsInBatchesOf64) {
+  struct Case {
+    const char* what;
+    std::size_t documents;
+    std::shared_ptr<const DocumentPredicate> filter;
+    std::vector<std::size_t> batches;
+  };
+  const std::vector<Case> cases = {
+      {"130 matching", 130, std::make_shared<AcceptAll>(), {64, 64, 2}},
+      {"128 without a filter", 128, nullptr, {64, 64}},
+      {"none matching", 130, std::make_shared<NoneMatch>(), {}},
+      {"one matching", 130, std::make_shared<IdIs>("d077"), {1}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "c" + std::to_string(n++);
+    fill(name, c.documents);
+    auto log = scan(name, std::make_shared<transaction::ReadTransaction>(read_txn()), c.filter);
+    EXPECT_EQ(log.batch_sizes(), c.batches);
+    EXPECT_EQ(log.calls.size(), c.batches.size()) << "a full scan sends nothing but batches";
+    EXPECT_TRUE(log.closed);
+    auto ids = log.sent_ids();
+    EXPECT_TRUE(std::ranges::is_sorted(ids)) << "in key order";
+    if (c.batches.size() == 1) {
+      EXPECT_EQ(ids, std::vector<std::string>{R"("d077")"});
+    }
+  }
+}
+
+TEST_P(ObserverScanTest, AStoreErrorReachesTheConsumerAsTheLastItem) {
+  fill("cars", 130);
+  for (bool filtered : {false, true}) {
+    SCOPED_TRACE(filtered ? "filtered" : "unfiltered");
+    FailingReads* reads = nullptr;
+    auto txn = read_through("cars", &reads);
+    reads->fail_after = 65;
+    auto log = scan("cars", txn, filtered ? std::make_shared<AcceptAll>() : nullptr);
+    ASSERT_FALSE(log.calls.empty());
+    EXPECT_EQ(log.calls.back().kind, SendLog::Call::Kind::Error);
+    EXPECT_NE(log.calls.back().error.find("injected failure"), std::string::npos) << log.calls.back().error;
+    EXPECT_LE(log.sent_ids().size(), 65u) << "nothing read after the failure is sent";
+    EXPECT_EQ(log.calls.front().ids.size(), 64u) << "what was read before it still comes";
+    EXPECT_TRUE(log.closed);
+  }
+}
+
+TEST_P(ObserverScanTest, AFailingChangeReadEndsADiffScanWithTheErrorAlone) {
+  fill("cars", 3);
+  FailingReads* reads = nullptr;
+  auto txn = read_through("cars", &reads);
+  reads->fail_after = 1;
+  auto state = std::make_shared<const live_query::DiffScanState>(live_query::DiffScanState::from_entries({}, 0, 0));
+  auto log = scan("cars", txn, std::make_shared<AcceptAll>(), state, DiffScanCondition::WithoutEpochChange);
+  ASSERT_EQ(log.calls.size(), 1u) << "the changes are sent only once all are read";
+  EXPECT_EQ(log.calls[0].kind, SendLog::Call::Kind::Error);
+  EXPECT_NE(log.calls[0].error.find("injected failure"), std::string::npos) << log.calls[0].error;
+  EXPECT_TRUE(log.closed);
+}
+
+TEST_P(ObserverScanTest, IndexScanFailures) {
+  const auto index = std::make_shared<const zql_shared::IndexDescriptor>(
+      zql_shared::IndexDescriptor{.index_name = "by_x", .collection = "cars", .keys = {}});
+  auto span = [] {
+    store_backend::IndexKeySpan s;
+    s.columns.emplace_back(store_backend::IndexBound::unbounded(), store_backend::IndexBound::unbounded());
+    return s;
+  };
+  using Entries = exchange::AsyncExchange<::zelto::zql::access::IndexEntry, ::zelto::zql::errors::Error>;
+  auto drain = [&](Entries& ends) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 10; ++i) {
+      auto got = run(ends.receiver->receive());
+      if (!got) return ids;
+      ids.push_back(*got ? types::to_json_string((*got)->id) : "error: " + got->error().message());
+    }
+    ADD_FAILURE() << "the channel never ended";
+    return ids;
+  };
+
+  {
+    SCOPED_TRACE("the scan cannot start");
+    FailingReads* reads = nullptr;
+    auto txn = read_through("cars", &reads);
+    reads->index_scan_answer = FailingReads::IndexScan::Refuse;
+    auto ends = exchange::make_async_exchange<::zelto::zql::access::IndexEntry, ::zelto::zql::errors::Error>(256, SIZE_MAX);
+    auto [started, reply] = runtime::oneshot::channel<std::expected<void, store::error::Error>>();
+    run(live_query::index_scan_task(store(), index, txn, span(), std::move(ends.sender), std::move(started)));
+    auto answer = reply.try_recv();
+    ASSERT_TRUE(answer.has_value()) << "the reply is sent";
+    ASSERT_FALSE(answer->has_value()) << "and carries the failure";
+    EXPECT_NE(answer->error().message().find("injected failure"), std::string::npos) << answer->error().message();
+    EXPECT_TRUE(drain(ends).empty()) << "nothing is sent";
+  }
+  {
+    SCOPED_TRACE("a caller that stopped waiting");
+    FailingReads* reads = nullptr;
+    auto txn = read_through("cars", &reads);
+    auto ends = exchange::make_async_exchange<::zelto::zql::access::IndexEntry, ::zelto::zql::errors::Error>(256, SIZE_MAX);
+    auto [started, reply] = runtime::oneshot::channel<std::expected<void, store::error::Error>>();
+    { auto gone = std::move(reply); }
+    run(live_query::index_scan_task(store(), index, txn, span(), std::move(ends.sender), std::move(started)));
+    EXPECT_TRUE(drain(ends).empty());
+  }
+  {
+    SCOPED_TRACE("the stream fails");
+    ErrorCapture captured;
+    FailingReads* reads = nullptr;
+    auto txn = read_through("cars", &reads);
+    reads->index_scan_answer = FailingReads::IndexScan::FailAfterOneEntry;
+    auto ends = exchange::make_async_exchange<::zelto::zql::access::IndexEntry, ::zelto::zql::errors::Error>(256, SIZE_MAX);
+    auto [started, reply] = runtime::oneshot::channel<std::expected<void, store::error::Error>>();
+    run(live_query::index_scan_task(store(), index, txn, span(), std::move(ends.sender), std::move(started)));
+    auto answer = reply.try_recv();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->has_value()) << "the scan started";
+    EXPECT_EQ(drain(ends), std::vector<std::string>{R"("a")"}) << "the consumer sees a normally ended scan";
+    std::vector<logging::CaptureSink::Record> logged;
+    for (auto& e : captured.events()) {
+      if (e.message.starts_with("Error while performing the ZQL index scan: ")) logged.push_back(e);
+    }
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].message.find("injected failure"), std::string::npos) << logged[0].message;
+    EXPECT_FALSE(field_text(logged[0], "idx_descriptor").empty());
+    EXPECT_EQ(field_text(logged[0], "span_list"), "1") << "only how many columns the span bounds";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ObserverScanTest, ::testing::Values(BackendKind::Sqlite, BackendKind::InMemory),
+                         BackendKindName());
+
+}  // namespace
+}  // namespace zelto::lume_peer_store::testing

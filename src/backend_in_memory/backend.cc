@@ -224,7 +224,16 @@ struct Reader {
         if (c.value().commit_id >= since) rows.push_back(Row{c.key(), *c.value().value});
       }
     } else {
+      // g++ 12 at -O3 reads the comparison of the empty key below with the stored keys as a memcmp of
+      // 2^63 bytes or more (-Wstringop-overread): a false alarm, the length compared is the shorter key's.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
       for (auto c = inner.changes.lower_bound(std::pair<std::uint64_t, Bytes>(since, Bytes{})); c.valid(); c.next()) {
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
         const Bytes& key = c.key().second;
         rows.push_back(Row{key, *inner.rows.find(key)->value});
       }

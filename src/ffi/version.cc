@@ -31,26 +31,27 @@ ZELTO_EXPORT char_p_boxed_t zeltoffi_get_sdk_semver(void) {
       [](const zelto::types::SdkVersion& v) { return mf::CharPBoxed::from_text(v.version).release(); });
 }
 
-// Declared extern in the header, so these keep external linkage.
-ZELTO_EXPORT char const zelto_build_host[] = ZELTO_BUILD_HOST;
-ZELTO_EXPORT char const zelto_build_target[] = ZELTO_BUILD_TARGET;
-ZELTO_EXPORT char const zelto_build_opt_level[] = ZELTO_BUILD_OPT_LEVEL;
-ZELTO_EXPORT char const zelto_build_profile[] = ZELTO_BUILD_PROFILE;
-ZELTO_EXPORT char const zelto_build_compiler[] = ZELTO_BUILD_COMPILER;
-ZELTO_EXPORT char const zelto_build_compiler_version[] = ZELTO_BUILD_COMPILER_VERSION;
-ZELTO_EXPORT char const zelto_build_doc_tool[] = ZELTO_BUILD_DOC_TOOL;
-ZELTO_EXPORT char const zelto_build_doc_tool_version[] = ZELTO_BUILD_DOC_TOOL_VERSION;
-ZELTO_EXPORT char const zelto_build_language_edition[] = ZELTO_BUILD_LANGUAGE_EDITION;
-ZELTO_EXPORT char const zelto_pkg_name[] = ZELTO_PKG_NAME;
-ZELTO_EXPORT char const zelto_pkg_version[] = ZELTO_PKG_VERSION;
-ZELTO_EXPORT char const zelto_pkg_version_major[] = ZELTO_PKG_VERSION_MAJOR;
-ZELTO_EXPORT char const zelto_pkg_version_minor[] = ZELTO_PKG_VERSION_MINOR;
-ZELTO_EXPORT char const zelto_pkg_version_patch[] = ZELTO_PKG_VERSION_PATCH;
-ZELTO_EXPORT char const zelto_pkg_version_pre[] = ZELTO_PKG_VERSION_PRE;
-ZELTO_EXPORT char const zelto_pkg_license[] = ZELTO_PKG_LICENSE;
-ZELTO_EXPORT char const zelto_pkg_authors[] = "";
-ZELTO_EXPORT char const zelto_pkg_description[] = "";
-ZELTO_EXPORT char const zelto_pkg_homepage[] = "";
-ZELTO_EXPORT char const zelto_pkg_repository[] = "";
+// Declared extern in the header, so these keep external linkage, and exported there: g++ ignores the
+// export attribute on the definition of an array first declared without its length (-Wattributes).
+char const zelto_build_host[] = ZELTO_BUILD_HOST;
+char const zelto_build_target[] = ZELTO_BUILD_TARGET;
+char const zelto_build_opt_level[] = ZELTO_BUILD_OPT_LEVEL;
+char const zelto_build_profile[] = ZELTO_BUILD_PROFILE;
+char const zelto_build_compiler[] = ZELTO_BUILD_COMPILER;
+char const zelto_build_compiler_version[] = ZELTO_BUILD_COMPILER_VERSION;
+char const zelto_build_doc_tool[] = ZELTO_BUILD_DOC_TOOL;
+char const zelto_build_doc_tool_version[] = ZELTO_BUILD_DOC_TOOL_VERSION;
+char const zelto_build_language_edition[] = ZELTO_BUILD_LANGUAGE_EDITION;
+char const zelto_pkg_name[] = ZELTO_PKG_NAME;
+char const zelto_pkg_version[] = ZELTO_PKG_VERSION;
+char const zelto_pkg_version_major[] = ZELTO_PKG_VERSION_MAJOR;
+char const zelto_pkg_version_minor[] = ZELTO_PKG_VERSION_MINOR;
+char const zelto_pkg_version_patch[] = ZELTO_PKG_VERSION_PATCH;
+char const zelto_pkg_version_pre[] = ZELTO_PKG_VERSION_PRE;
+char const zelto_pkg_license[] = ZELTO_PKG_LICENSE;
+char const zelto_pkg_authors[] = "";
+char const zelto_pkg_description[] = "";
+char const zelto_pkg_homepage[] = "";
+char const zelto_pkg_repository[] = "";
 
 }  // extern "C"

@@ -26,7 +26,9 @@ std::optional<std::optional<Level>> parse_level(std::string_view text) {
   };
   for (auto [name, n] : kNames) {
     if (iequals(text, name) || (text.size() == 1 && text[0] == static_cast<char>('0' + n))) {
-      if (n == 0) return std::optional<Level>();
+      // Made in place: copying an empty std::optional<Level> in would copy its unset level byte, of
+      // which g++ warns (-Wmaybe-uninitialized).
+      if (n == 0) return std::optional<std::optional<Level>>(std::in_place);
       return std::optional<Level>(static_cast<Level>(n));
     }
   }

@@ -41,7 +41,7 @@ std::string to_string(const Duration& d) {
 }
 
 std::string to_signed_string(const SignedDuration& d) {
-  return (d.negative ? "-" : "+") + to_string(d.magnitude);
+  return fmt::format("{}{}", d.negative ? '-' : '+', to_string(d.magnitude));
 }
 
 std::string float_text(double v, bool sign) {

@@ -78,7 +78,16 @@ class Sender {
     {
       std::lock_guard lk(core->mu);
       core->sender_alive = false;
+      // g++ 12 takes parts of a moved std::expected or std::optional for uninitialised
+      // (-Wmaybe-uninitialized) where it cannot follow which of its members is alive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
       if (!core->receiver_alive) return std::unexpected(SendError<T>{std::move(value)});
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
       core->value.emplace(std::move(value));
       runtime::detail::WaitCore::wake_all(core->waiters, ready);
       watcher = core->watcher;

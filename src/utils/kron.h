@@ -193,6 +193,13 @@ class KronTaskHandle {
  public:
   KronTaskHandle(runtime::JoinHandle<T> join, bool scoped) : join_(std::move(join)), scoped_(scoped) {}
   KronTaskHandle(KronTaskError spawn_error, bool scoped) : error_(std::move(spawn_error)), scoped_(scoped) {}
+  // g++ 12 takes the spawn error of a handle without one for uninitialised where the moves and the
+  // destructor below copy or destroy it (-Wmaybe-uninitialized): std::optional touches its value only
+  // when it holds one.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   KronTaskHandle(KronTaskHandle&& o) noexcept
       : join_(std::exchange(o.join_, runtime::JoinHandle<T>())), error_(std::move(o.error_)), scoped_(o.scoped_) {
     o.error_.reset();
@@ -210,6 +217,9 @@ class KronTaskHandle {
   KronTaskHandle(const KronTaskHandle&) = delete;
   KronTaskHandle& operator=(const KronTaskHandle&) = delete;
   ~KronTaskHandle() { release(); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
   bool scoped() const noexcept { return scoped_; }
   void set_scoped(bool scoped) noexcept { scoped_ = scoped; }

@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include <boost/container/small_vector.hpp>
@@ -37,6 +38,40 @@ class SmallSet {
 
   SmallSet() = default;
   SmallSet(std::initializer_list<T> elements) { extend(elements); }
+  SmallSet(const SmallSet&) = default;
+  SmallSet& operator=(const SmallSet&) = default;
+  // Every move of the storage is one of these four (the defaulted ones, written out): g++ 12 warns at
+  // a move of a small vector holding its elements inline (-Warray-bounds, -Wstringop-overread) that
+  // the copy out of the inline storage reads past it. The vector copies out of that storage only
+  // while it holds at most N elements, and otherwise hands over its heap buffer, which the optimiser
+  // does not follow.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
+  SmallSet(SmallSet&& o) noexcept(std::is_nothrow_move_constructible_v<Storage>) : items_(std::move(o.items_)) {}
+  SmallSet& operator=(SmallSet&& o) noexcept(std::is_nothrow_move_assignable_v<Storage>) {
+    items_ = std::move(o.items_);
+    return *this;
+  }
+
+  // For decoders: a set of elements read in any order, sorted and without duplicates.
+  [[nodiscard]] static SmallSet from_unordered(Storage&& items) {
+    SmallSet set;
+    set.items_ = std::move(items);
+    set.normalise();
+    return set;
+  }
+  // For decoders of a form that was written from a set (the archive): taken as they are.
+  [[nodiscard]] static SmallSet from_ordered_unchecked(Storage&& items) {
+    SmallSet set;
+    set.items_ = std::move(items);
+    return set;
+  }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
   // True when added, false when an equal element was already present (the set is unchanged).
   bool insert(T value) {
@@ -81,20 +116,6 @@ class SmallSet {
 
   friend bool operator==(const SmallSet& a, const SmallSet& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
-  }
-
-  // For decoders: a set of elements read in any order, sorted and without duplicates.
-  [[nodiscard]] static SmallSet from_unordered(Storage items) {
-    SmallSet set;
-    set.items_ = std::move(items);
-    set.normalise();
-    return set;
-  }
-  // For decoders of a form that was written from a set (the archive): taken as they are.
-  [[nodiscard]] static SmallSet from_ordered_unchecked(Storage items) {
-    SmallSet set;
-    set.items_ = std::move(items);
-    return set;
   }
 
  private:

@@ -27,7 +27,16 @@ std::size_t hash_prefix(const Prefix& p) noexcept {
   return h;
 }
 
+// g++ 12 at -O3 takes the "(" + std::string&& below for a copy that overlaps itself (-Wrestrict), a
+// false alarm of its own about the standard library's insert at the front of a string.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 std::string NeighborKey::debug() const { return "(" + interface.to_string() + ", " + neighbor.to_string() + ")"; }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 std::string to_string(const TransmitError& e) {
   struct Visitor {

@@ -270,7 +270,18 @@ std::expected<AWSet, Error> ArchivedAWSet::to_owned() const {
       for (std::uint32_t k = 0; k < nc; ++k) counters.push_back(load_le<std::uint64_t>(cs + std::size_t{k} * 8));
       std::sort(counters.begin(), counters.end());
       counters.erase(std::unique(counters.begin(), counters.end()), counters.end());
+      // g++ 12 at -O3 warns (-Warray-bounds, -Wstringop-overread) that moving the counters reads past
+      // their inline storage: the small vector copies from it only while the counters fit in it, and
+      // hands its heap buffer over otherwise.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
       active.insert_or_assign(*a, std::move(counters));
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     }
     s.active_dots = std::move(active);
   }

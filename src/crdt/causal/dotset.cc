@@ -1,11 +1,5 @@
 #include "crdt/causal/dotset.h"
 
-// GCC 12 reports the move of small_vector's one-element inline buffer as an overread at -O2 (a
-// false positive: the copy length is the element count, never past the buffer).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wstringop-overread"
-#endif
-
 #include <algorithm>
 #include <ostream>
 #include <unordered_map>

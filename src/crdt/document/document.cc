@@ -540,7 +540,7 @@ Document Document::from_stored_member(CRDTVersion version, DocTLVMarker member,
 
 std::expected<Document, Error> Document::from_latest(CRDTVersion version, v5::document::Document doc) {
   if (version < CRDTVersion::V5) return std::unexpected(Error::invalid_crdt_version(static_cast<std::uint64_t>(version)));
-  return Document(version, LazyDocument::wrap(std::move(doc)), std::nullopt);
+  return Document(version, LazyDocument::wrap(std::move(doc)));
 }
 
 std::expected<Document, Error> Document::new_with_version(const ActorId& actor, CRDTVersion version) {

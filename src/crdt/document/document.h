@@ -245,6 +245,9 @@ class Document {
  private:
   Document(CRDTVersion v, LazyDocument d, std::optional<std::vector<std::uint8_t>> hash)
       : version_(v), document_(std::move(d)), orig_container_hash_(std::move(hash)) {}
+  // Without a container hash. Not the one above with std::nullopt: g++ warns of the moved empty
+  // optional's vector as uninitialised (-Wmaybe-uninitialized).
+  Document(CRDTVersion v, LazyDocument d) : version_(v), document_(std::move(d)) {}
 
   // The container's contents (member, then hash member over it) appended to `out`, behind the
   // container's envelope when `with_envelope`.

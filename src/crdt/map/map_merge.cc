@@ -11,12 +11,6 @@
 // emptied by a tombstone while its entry still has live dots, which only crafted data can
 // cause. The caller then discards the partly merged state.
 
-// GCC 12 reports the move of a dot set's one-element inline buffer as an overread at -O2 (a
-// false positive, as in dotset.cc).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wstringop-overread"
-#endif
-
 #include <algorithm>
 #include <iterator>
 #include <type_traits>

@@ -220,6 +220,14 @@ ZELTO_EXPORT CancelTokenResult_t zelto_resolve_attachment(
   za::ResolveCallback callback = [registration, pool, releases, context, retain, release, on_complete, on_progress,
                                   on_deleted](za::AttachmentStatus status) {
     auto event = std::make_shared<zf::RetainedContext>(releases, context, retain, release);
+    // g++ 12 at -O3 warns (-Wuse-after-free) that `handle`, destroyed at the end of the branch below,
+    // uses its id's buffer after the task's copy freed it: the task took the buffer over and left
+    // `handle` without one, so nothing is freed twice (c_attachment_test takes this path under
+    // AddressSanitizer). The silence runs to the branch's closing brace, where `handle` ends.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"
+#endif
     // A pool that no longer takes work drops the event, and with it the event's reference.
     if (auto* completed = std::get_if<za::AttachmentStatus::Completed>(&status.value)) {
       SharedHandle handle = std::move(completed->handle);
@@ -228,6 +236,9 @@ ZELTO_EXPORT CancelTokenResult_t zelto_resolve_attachment(
       });
       if (!sent) ZLOG_ERROR(kTarget, "Failed to dispatch attachment complete callback: " + sent.error());
     } else if (auto* progress = std::get_if<za::AttachmentStatus::Progress>(&status.value)) {
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
       const std::uint64_t downloaded = progress->held;
       const std::uint64_t total = progress->len;
       auto sent = pool->sender().send(

@@ -95,28 +95,28 @@ struct PayloadDebug {
                        text_utils::debug_quote(r.local_app_id), text_utils::debug_quote(r.remote_app_id),
                        text_utils::debug_quote(r.peer_conn_app_id), routing_error_debug(r.routing_error));
   }
-  std::string operator()(const tlv::Error& e) const { return "(" + e.debug() + ")"; }
-  std::string operator()(const std::optional<std::string>& v) const { return "(" + optional_text_debug(v) + ")"; }
-  std::string operator()(const base::Base64Error& e) const { return "(" + e.debug() + ")"; }
+  std::string operator()(const tlv::Error& e) const { return fmt::format("({})", e.debug()); }
+  std::string operator()(const std::optional<std::string>& v) const { return fmt::format("({})", optional_text_debug(v)); }
+  std::string operator()(const base::Base64Error& e) const { return fmt::format("({})", e.debug()); }
   std::string operator()(const PeerVerificationError::HiddenCause& c) const {
-    return "(" + text_utils::debug_quote(c.text) + ")";
+    return fmt::format("({})", text_utils::debug_quote(c.text));
   }
-  std::string operator()(const zelto::auth::keys::SignedInfoError& e) const { return "(" + e.debug() + ")"; }
-  std::string operator()(const std::string& s) const { return "(" + text_utils::debug_quote(s) + ")"; }
+  std::string operator()(const zelto::auth::keys::SignedInfoError& e) const { return fmt::format("({})", e.debug()); }
+  std::string operator()(const std::string& s) const { return fmt::format("({})", text_utils::debug_quote(s)); }
   std::string operator()(const PeerVerificationError::JwtFailure& j) const {
-    return "(" + j.error.debug() + ", " + text_utils::debug_quote(j.token_redacted) + ")";
+    return fmt::format("({}, {})", j.error.debug(), text_utils::debug_quote(j.token_redacted));
   }
-  std::string operator()(std::int64_t v) const { return "(" + std::to_string(v) + ")"; }
+  std::string operator()(std::int64_t v) const { return fmt::format("({})", v); }
   std::string operator()(const PeerVerificationError::TwoSeconds& t) const {
     return fmt::format("({}, {})", t.first, t.second);
   }
   std::string operator()(const PeerVerificationError::InconsistentKeys& k) const {
     return fmt::format(" {{ hello: {}, identity_data: {} }}", bytes_debug(k.hello), bytes_debug(k.identity_data));
   }
-  std::string operator()(std::uint64_t v) const { return "(" + std::to_string(v) + ")"; }
-  std::string operator()(const zelto::auth::keys::Error& e) const { return "(" + e.debug() + ")"; }
+  std::string operator()(std::uint64_t v) const { return fmt::format("({})", v); }
+  std::string operator()(const zelto::auth::keys::Error& e) const { return fmt::format("({})", e.debug()); }
   std::string operator()(const zelto::auth::identity_data::InBandCertificateError& e) const {
-    return "(" + e.debug() + ")";
+    return fmt::format("({})", e.debug());
   }
 };
 

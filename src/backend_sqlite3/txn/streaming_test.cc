@@ -518,12 +518,17 @@ TEST(StreamingThroughBackend, StreamFailuresAreLoggedWithTheirOperationAndEndThe
         for (int i = 0; i < 100; ++i) keys.push_back(key_of(i));
         keys.push_back(Bytes{'z'});
         auto every = [](store_backend::ByteView, store_backend::ByteView) { return true; };
-        auto stream = op == Op::range ? co_await (*r)->get_range(**t, store_backend::KeyRange::all(), std::nullopt,
-                                                                std::nullopt)
-                      : op == Op::filtered
-                          ? co_await (*r)->get_range_filtered(**t, store_backend::KeyRange::all(), std::nullopt,
-                                                              std::nullopt, every)
-                          : co_await (*r)->get_multiple(**t, keys, false);
+        // One co_await a branch, not three inside a conditional expression: g++ 12 miscompiles
+        // co_await operands of ?: (the stream's source was freed while the stream still read it).
+        store_backend::Result<store_backend::RowStream> stream = std::unexpected(BackendError::other("not opened"));
+        if (op == Op::range) {
+          stream = co_await (*r)->get_range(**t, store_backend::KeyRange::all(), std::nullopt, std::nullopt);
+        } else if (op == Op::filtered) {
+          stream = co_await (*r)->get_range_filtered(**t, store_backend::KeyRange::all(), std::nullopt, std::nullopt,
+                                                     every);
+        } else {
+          stream = co_await (*r)->get_multiple(**t, keys, false);
+        }
         EXPECT_TRUE(stream);
         std::optional<BackendError> error;
         while (auto item = co_await stream->next()) {

@@ -144,8 +144,13 @@ TEST_F(StoreInfoTest, SyncScopeListsFollowEveryOrigin) {
   // A collection the store started with and the SDK then set has both, startup first.
   const std::string internal = startup.begin()->first;
   store_->set_sync_scope(internal, SyncScope::LocalPeerOnly);
-  stored(per_publish);
-  const auto read_both = run(info_->get(system_info::kSyncScopesNamespace, kScopes.at(internal)));
+  // The watcher may have published the cars changes once or twice, so the payloads counted so far
+  // need not include this change's: read until the SDK's entry is there, a publish at a time.
+  auto read_both = run(info_->get(system_info::kSyncScopesNamespace, kScopes.at(internal)));
+  for (int i = 0; i < 20 && read_both && *read_both && (*read_both)->first.size() < 2; ++i) {
+    stored(1);
+    read_both = run(info_->get(system_info::kSyncScopesNamespace, kScopes.at(internal)));
+  }
   ASSERT_TRUE(read_both.has_value()) << read_both.error().message();
   const auto& both = *read_both;
   ASSERT_TRUE(both.has_value());

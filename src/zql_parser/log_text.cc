@@ -15,17 +15,13 @@ std::string without_literals(std::string_view statement) {
   // Literals that follow each other directly (a quote doubled inside a string) show as one.
   bool after_literal = false;
   for (const TokenWithLocation& t : *tokens) {
+    if (is_literal_kind(t.token.kind())) {
+      if (!after_literal) out += logging::kRedacted;
+      after_literal = true;
+      continue;
+    }
     switch (t.token.kind()) {
       case TokenKind::Eof: break;
-      case TokenKind::Number:
-      case TokenKind::HexNumber:
-      case TokenKind::SingleQuotedString:
-      case TokenKind::DoubleQuotedString:
-      case TokenKind::EscapedStringLiteral:
-      case TokenKind::HexStringLiteral:
-        if (!after_literal) out += logging::kRedacted;
-        after_literal = true;
-        continue;
       case TokenKind::Word:
         // Error texts quote a document's id as a name: `_id = "a"`.
         if (const Word* w = t.token.if_word(); w != nullptr && w->quote_style &&

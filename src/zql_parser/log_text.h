@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "zql_parser/token.h"
+
 namespace zelto::zql_parser {
 
 // The statement with every literal (strings, numbers, hex and binary texts) written as
@@ -14,5 +16,18 @@ namespace zelto::zql_parser {
 // too. A log line takes it as a
 // schema name (logging::schema_name): the names it holds are secret beside an encrypted instance.
 std::string without_literals(std::string_view statement);
+
+// Whether a token of this kind is a literal, which a log line withholds.
+constexpr bool is_literal_kind(TokenKind kind) noexcept {
+  switch (kind) {
+    case TokenKind::Number:
+    case TokenKind::HexNumber:
+    case TokenKind::SingleQuotedString:
+    case TokenKind::DoubleQuotedString:
+    case TokenKind::EscapedStringLiteral:
+    case TokenKind::HexStringLiteral: return true;
+    default: return false;
+  }
+}
 
 }  // namespace zelto::zql_parser

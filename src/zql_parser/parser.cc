@@ -211,15 +211,11 @@ std::string Parser::logged_sql() const {
 std::string Parser::logged_next_token() const {
   const TokenWithLocation& next = peek_token();
   std::string token;
+  if (is_literal_kind(next.token.kind())) {
+    token = fmt::format("{}({})", token_kind_name(next.token.kind()), logging::kRedacted);
+    return fmt::format("{} at line {} column {}", token, next.location.line, next.location.column);
+  }
   switch (next.token.kind()) {
-    case TokenKind::Number:
-    case TokenKind::HexNumber:
-    case TokenKind::SingleQuotedString:
-    case TokenKind::DoubleQuotedString:
-    case TokenKind::EscapedStringLiteral:
-    case TokenKind::HexStringLiteral:
-      token = fmt::format("{}({})", token_kind_name(next.token.kind()), logging::kRedacted);
-      break;
     case TokenKind::Word:
     case TokenKind::Char:
     case TokenKind::Placeholder: token = logging::schema_text(next.token.debug_string()); break;

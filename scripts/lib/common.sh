@@ -43,7 +43,8 @@ zelto_jobs() {
 # Most of the tree's disk is its test programs, each linking much of the library: they are linked
 # with unused functions and data dropped (-ffunction-sections, --gc-sections) and their line tables
 # compressed (-gz), the libraries are thin archives naming their objects instead of copying them.
-# That took the tree from 32 GB to about half (15 GB), where an almost full CI disk had stopped the link.
+# That took the tree from 32 GB to about half (15 GB), where an almost full CI disk had stopped the link;
+# with the tests added since it is 27 GB again.
 # Warnings are errors here (ZELTO_WERROR), so that no new clang warning gets in. Not yet in the
 # ThreadSanitizer tree: g++ still warns there, mostly of values it takes for uninitialised inside the
 # standard library's and Asio's inlined code.

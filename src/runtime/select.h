@@ -35,24 +35,32 @@ namespace detail {
 // One uniformly random bit from a per-thread generator.
 bool random_bit() noexcept;
 
+// Each side writes its value into the racing frame rather than returning it: both sides have ended
+// before the parallel group completes, so the frame outlives the writes, and the spawned tasks
+// complete with nothing but an exception. (Returned through co_spawn, an optional result is
+// default-made and moved once more inside Asio, where g++ 12 takes the empty optional's payload for
+// uninitialised memory.)
 template <class T>
-Task<std::optional<Stored<T>>> as_optional(Task<T> t) {
+Task<void> into(Task<T> t, std::optional<Stored<T>>& out) {
   if constexpr (std::is_void_v<T>) {
     co_await std::move(t);
-    co_return std::monostate{};
+    out.emplace();
   } else {
-    co_return co_await std::move(t);
+    out.emplace(co_await std::move(t));
   }
 }
 
 template <class X, class Y>
-Task<std::tuple<std::size_t, std::exception_ptr, std::optional<X>, std::exception_ptr, std::optional<Y>>> race(
-    Task<std::optional<X>> x, Task<std::optional<Y>> y) {
+Task<std::tuple<std::size_t, std::exception_ptr, std::optional<Stored<X>>, std::exception_ptr,
+                std::optional<Stored<Y>>>>
+race(Task<X> x, Task<Y> y) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto [order, ex1, r1, ex2, r2] =
+  std::optional<Stored<X>> r1;
+  std::optional<Stored<Y>> r2;
+  auto [order, ex1, ex2] =
       co_await boost::asio::experimental::make_parallel_group(
-          boost::asio::co_spawn(ex, std::move(x), boost::asio::deferred),
-          boost::asio::co_spawn(ex, std::move(y), boost::asio::deferred))
+          boost::asio::co_spawn(ex, into(std::move(x), r1), boost::asio::deferred),
+          boost::asio::co_spawn(ex, into(std::move(y), r2), boost::asio::deferred))
           .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
   co_return std::tuple{order[0], ex1, std::move(r1), ex2, std::move(r2)};
 }
@@ -61,20 +69,16 @@ Task<std::tuple<std::size_t, std::exception_ptr, std::optional<X>, std::exceptio
 
 template <class A, class B>
 Task<Selected<A, B>> select(Task<A> a, Task<B> b) {
-  using SA = detail::Stored<A>;
-  using SB = detail::Stored<B>;
   Selected<A, B> out;
   std::exception_ptr ea, eb;
   if (detail::random_bit()) {
-    auto [w, e1, r1, e2, r2] = co_await detail::race<SA, SB>(detail::as_optional(std::move(a)),
-                                                             detail::as_optional(std::move(b)));
+    auto [w, e1, r1, e2, r2] = co_await detail::race(std::move(a), std::move(b));
     out.index = w;
     ea = e1, eb = e2;
     if (!e1) out.first = std::move(r1);
     if (!e2) out.second = std::move(r2);
   } else {
-    auto [w, e1, r1, e2, r2] = co_await detail::race<SB, SA>(detail::as_optional(std::move(b)),
-                                                             detail::as_optional(std::move(a)));
+    auto [w, e1, r1, e2, r2] = co_await detail::race(std::move(b), std::move(a));
     out.index = 1 - w;
     eb = e1, ea = e2;
     if (!e1) out.second = std::move(r1);

@@ -86,10 +86,16 @@ runtime::Task<std::expected<Changes, query::Error>> read_changes(const Collectio
   if (failure) co_return std::unexpected(std::move(*failure));
   if (abandon) co_return Changes{};
   // Changes come in commit order; the merge needs id order, with the latest change of an id kept.
-  std::stable_sort(changes.begin(), changes.end(),
-                   [](const Change& a, const Change& b) { return document_id_less(a.id, b.id); });
+  // The positions are sorted, not the changes: each change then moves once, into its place.
+  std::vector<std::size_t> order(changes.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&changes](std::size_t a, std::size_t b) {
+    return document_id_less(changes[a].id, changes[b].id);
+  });
   std::vector<Change> latest;
-  for (auto& c : changes) {
+  latest.reserve(changes.size());
+  for (std::size_t i : order) {
+    auto& c = changes[i];
     if (!latest.empty() && latest.back().id == c.id) {
       latest.back() = std::move(c);
     } else {

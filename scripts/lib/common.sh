@@ -45,9 +45,8 @@ zelto_jobs() {
 # compressed (-gz), the libraries are thin archives naming their objects instead of copying them.
 # That took the tree from 32 GB to about half (15 GB), where an almost full CI disk had stopped the link;
 # with the tests added since it is 27 GB again.
-# Warnings are errors here (ZELTO_WERROR), so that no new clang warning gets in. Not yet in the
-# ThreadSanitizer tree: g++ still warns there, mostly of values it takes for uninitialised inside the
-# standard library's and Asio's inlined code.
+# Warnings are errors here (ZELTO_WERROR), and in the ThreadSanitizer tree, so that no new clang or g++
+# warning gets in.
 zelto_configure_ci() {
   local dir=$1; shift
   # A tree configured for another compiler keeps it; start that one afresh.
@@ -71,7 +70,7 @@ zelto_configure_tsan() {
   local dir=$1; shift
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" \
-    -DZELTO_TSAN=ON -DZELTO_ONLY="runtime;utils;configuration;backend_sqlite3;lume_peer_store_propagation;blob_storage_tiered;rotating_file;on_disk_logs;transports" \
+    -DZELTO_TSAN=ON -DZELTO_WERROR=ON -DZELTO_ONLY="runtime;utils;configuration;backend_sqlite3;lume_peer_store_propagation;blob_storage_tiered;rotating_file;on_disk_logs;transports" \
     -DCMAKE_JOB_POOLS="link=$link_jobs" -DCMAKE_JOB_POOL_LINK=link "$@" >/dev/null
 }
 

@@ -132,7 +132,15 @@ void Run::receive(const MultiplexerAction::DeliverMessage& delivered) {
   const std::size_t size = delivered.size();
   auto got = receive_channel_message(delivered.chunks);
   if (auto* msg = std::get_if<ChannelMessage>(&got.outcome)) {
+    // g++ 12 at -O3 takes the moved message's shared payload for uninitialised inside std::variant's move.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
     channels_.handle_msg(std::move(*msg), size);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     ZLOG_TRACE(kVirtProtocolTarget, "PeerChannels finished handling message", logging::field("peer_id", peer_text_));
   } else if (auto* split = std::get_if<Received::SplitPayload>(&got.outcome)) {
     channels_.handle_split_payload(split->receiver_conn_id, split->sequence, std::move(split->data), size);

@@ -56,7 +56,15 @@ std::vector<std::optional<Value>> resolve_all_options(const LayerList& layers, s
 ValidatedValue resolve(const LayerList& layers, const ParameterIndexRecord& record) {
   for (auto& answer : resolve_all_options(layers, record.name)) {
     if (!answer) continue;
+    // g++ 12 at -O3 takes the moved-from answer's value for uninitialised inside std::variant's move.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
     auto validated = record.validate_value(std::move(*answer));
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     if (validated) return std::move(*validated);
     ZLOG_WARN(kTarget, fmt::format("the value is not valid for {}", record.name),
               logging::display("error", validated.error().to_string()));

@@ -44,7 +44,16 @@ class SharedCow {
   // holder's share first.
   T& make_mut() {
     if (!is_unique()) {
+      // g++ 12 at -O3 reports members of the copied document's small vectors as uninitialised, where the
+      // copy constructor reads only what the source holds.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
       Box* copy = new Box(box_->value);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
       release();
       box_ = copy;
     }

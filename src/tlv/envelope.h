@@ -105,7 +105,16 @@ struct InnerHeader {
     std::size_t entries = type_tags.size() + (semantic_tag ? 1 : 0);
     std::size_t i = 0;
     auto entry = [&](std::uint64_t tag) { n += bev64::encode_len(tag * 2 + (++i < entries ? 1 : 0)); };
+#if defined(__GNUC__) && !defined(__clang__)
+    // g++ 12 loses the engaged flag of a header made with no semantic tag (DocumentId::wrap) and
+    // reports the tag as read uninitialised here, behind the check that it is set.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
     if (semantic_tag) entry(types::to_u64(*semantic_tag));
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     for (const auto& t : type_tags) entry(types::to_u64(t));
     return n;
   }

@@ -432,8 +432,16 @@ std::shared_ptr<host::CancelableConnectionHandle> DavuRuv::connect(ConnectTarget
 }
 
 DavuRuv::Acceptor::~Acceptor() {
-  auto state = bus_->acceptors_->remove(topic_);
-  state.reset();  // releases the host's callback outside the table's lock
+  // g++ 12 at -O3 takes the removed state's shared pointer for uninitialised when the topic held none.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+  // The removed state, and with it the host's callback, is released here, outside the table's lock.
+  (void)bus_->acceptors_->remove(topic_);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 }
 
 streams::Reliability DavuRuv::Acceptor::reliability() const {

@@ -867,9 +867,17 @@ std::optional<Event> Connection::poll() {
 
 std::optional<EndpointEvent> Connection::poll_endpoint_events() {
   if (impl_->endpoint_events.empty()) return std::nullopt;
+  // g++ 12 at -O3 takes members of the moved event's variant for uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   EndpointEvent event = std::move(impl_->endpoint_events.front());
   impl_->endpoint_events.pop_front();
   return event;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 }
 
 std::optional<StreamId> Connection::open(Direction direction) {

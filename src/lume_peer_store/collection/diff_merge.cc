@@ -16,6 +16,7 @@
 #include "lume_peer_store/write/batched_write.h"
 #include "lume_peer_store/write/collection_write.h"
 #include "runtime/runtime.h"
+#include "store_backend/backend.h"
 
 namespace zelto::lume_peer_store::collection {
 
@@ -330,7 +331,7 @@ runtime::Task<StoreResult<std::vector<std::uint8_t>>> merge_diffs_batch(const Co
   std::vector<store_backend::Bytes> keys;
   keys.reserve(ids.size());
   for (const auto& id : ids) keys.emplace_back(id.bytes().begin(), id.bytes().end());
-  std::ranges::sort(keys);
+  std::ranges::sort(keys, [](const auto& a, const auto& b) { return store_backend::compare_keys(a, b) < 0; });
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 
   (void)txn.backend();  // a finished transaction is a broken invariant

@@ -217,7 +217,15 @@ MetricsExporterVirtualCollectionAccess::MetricsExporterVirtualCollectionAccess(
               logging::field("input", quantiles_text), logging::field("error", onfile::ParseQuantilesError::message()));
     quantiles = onfile::Quantiles::from_str(kDefaultQuantiles);
   }
+  // g++ 12 at -O3 takes the vector of the parsed quantiles for uninitialised; from_str sets it on success.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   quantiles_ = std::move(*quantiles);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 }
 
 runtime::Task<std::expected<zql::access::ScanReceiverPtr, zql::errors::Error>>

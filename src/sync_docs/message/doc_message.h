@@ -121,7 +121,15 @@ class DocMessage {
  public:
   using Variant = std::variant<ProgressPayload, UpdatePayload, UpdateCanceledPayload, ResetPayload, DisablePayload>;
 
+  // g++ 12 at -O3 reads the move of the directives' small vector as a copy past its inline storage.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
   DocMessage(ProgressPayload p) : v_(std::move(p)) {}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   DocMessage(UpdatePayload p) : v_(std::move(p)) {}
   DocMessage(UpdateCanceledPayload p) : v_(std::move(p)) {}
   DocMessage(ResetPayload p) : v_(std::move(p)) {}

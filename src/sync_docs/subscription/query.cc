@@ -1,6 +1,7 @@
 #include "sync_docs/subscription/query.h"
 
 #include <utility>
+#include <fmt/format.h>
 
 #include "ql_compat/compat.h"
 #include "types/debug_text.h"
@@ -47,7 +48,7 @@ std::string LegacyBuilderQuery::debug() const {
   std::string out = "LegacyBuilderQuery { expr: " + types::debug_quote(expr) + ", order_by: [";
   for (std::size_t i = 0; i < order_by.size(); ++i) {
     if (i != 0) out += ", ";
-    out += "(" + types::debug_quote(order_by[i].expr) + ", " + std::to_string(order_by[i].direction) + ")";
+    out += fmt::format("({}, {})", types::debug_quote(order_by[i].expr), order_by[i].direction);
   }
   out += "], limit: ";
   out += limit ? "Some(" + std::to_string(*limit) + ")" : std::string("None");

@@ -35,12 +35,12 @@ constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 std::vector<std::uint8_t> close_frame(std::uint16_t code, std::string_view reason) {
   // A server's frames are not masked: FIN and opcode 8, the length, the code big-endian, the text.
-  std::vector<std::uint8_t> f;
-  f.push_back(0x88);
-  f.push_back(static_cast<std::uint8_t>(2 + reason.size()));
-  f.push_back(static_cast<std::uint8_t>(code >> 8));
-  f.push_back(static_cast<std::uint8_t>(code & 0xff));
-  f.insert(f.end(), reason.begin(), reason.end());
+  std::vector<std::uint8_t> f(4 + reason.size());
+  f[0] = 0x88;
+  f[1] = static_cast<std::uint8_t>(2 + reason.size());
+  f[2] = static_cast<std::uint8_t>(code >> 8);
+  f[3] = static_cast<std::uint8_t>(code & 0xff);
+  std::copy(reason.begin(), reason.end(), f.begin() + 4);
   return f;
 }
 

@@ -18,7 +18,9 @@ std::string ParseSyncScopeError::to_string() const {
   std::string s = "Unknown SyncScope '" + input + "', only ";
   for (std::size_t i = 0; i < kNames.size(); ++i) {
     if (i) s += ", ";
-    s += "'" + std::string(kNames[i]) + "'";
+    s += '\'';
+    s += kNames[i];
+    s += '\'';
   }
   return s + " are supported";
 }

@@ -5,6 +5,7 @@
 #include "movel_ffi/char_p.h"
 #include "movel_ffi/checks.h"
 #include "movel_ffi/slice.h"
+#include "store_backend/backend.h"
 
 namespace zelto::ffi::legacy {
 
@@ -43,7 +44,7 @@ std::expected<std::vector<types::DocumentId>, FfiError> host_id_set(const slice_
       raw.emplace_back(ids[i].ptr, ids[i].ptr + ids[i].len);
     }
   }
-  std::sort(raw.begin(), raw.end());
+  std::sort(raw.begin(), raw.end(), [](const auto& a, const auto& b) { return store_backend::compare_keys(a, b) < 0; });
   raw.erase(std::unique(raw.begin(), raw.end()), raw.end());
   std::vector<types::DocumentId> out;
   out.reserve(raw.size());

@@ -85,7 +85,15 @@ std::expected<V4UnifiedMessage, cbor::Error> read_doc(const MapEntries& m) {
 
 Error invalid_payload(sync_docs::message::InvalidPayload p) { return Error::decoding(DecodingError::invalid_payload(p)); }
 Error invalid_id(types::AttachmentIdConversionError e) {
+  // g++ 12 at -O3 takes the moved conversion error for uninitialised inside std::variant's move.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   return Error::decoding(DecodingError::invalid_attachment_payload(std::move(e)));
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 }
 
 }  // namespace

@@ -113,7 +113,15 @@ std::expected<DirectiveList, Error> read_directives(Reader& r, const Item& head)
   for (;;) {
     auto item = r.next();
     if (!item) return std::unexpected(std::move(item.error()));
+    // g++ 12 at -O3 reads the move of the small vector into the result as a copy past its inline storage.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
     if (item->type == Type::End) return out;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     ProgressDirective d;
     if (auto ok = cbor_decode(r, *item, d); !ok) return std::unexpected(std::move(ok.error()));
     out.push_back(d);

@@ -67,6 +67,12 @@ cbor::Result cbor_decode(cbor::Reader& r, const cbor::Item& head, LimitedNackInf
 
 // The externally tagged pending progress of v10 and v17: {"Nack": NackInfo} or {"Ack": AckInfo}.
 // Both variants carry data, so a bare name fails.
+// g++ 12 at -O3 reads the moves of the directives' small vector (this record's own and those of
+// of_nack and of_ack) as copies past its inline storage.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 template <class NackRecord>
 struct TaggedProgressInfo {
   enum class Kind : std::uint8_t { Nack, Ack };
@@ -81,6 +87,9 @@ struct TaggedProgressInfo {
   const DirectiveList& directives() const noexcept { return is_nack() ? nack.directives : ack.directives; }
   friend bool operator==(const TaggedProgressInfo&, const TaggedProgressInfo&) = default;
 };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace detail {
 // Reads the one-entry map of a data-carrying variant; gives 0 for "Nack", 1 for "Ack", the reader

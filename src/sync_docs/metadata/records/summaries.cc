@@ -9,6 +9,7 @@
 #include "configuration/store.h"
 #include "logging/log.h"
 #include "service_registry/service_registry.h"
+#include "store_backend/backend.h"
 
 namespace zelto::sync_docs::metadata {
 
@@ -132,7 +133,7 @@ runtime::Task<MetadataResult<std::vector<Summaries>>> get_summary_records(store_
   // Rows come in no particular order: each finds its keys' positions by its key bytes.
   std::vector<std::size_t> order(keys.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return paths[a] < paths[b]; });
+  std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return store_backend::compare_keys(paths[a], paths[b]) < 0; });
   auto rows = co_await txn.get_multiple(meta.table(), paths, /*skip_tombstones=*/false);
   if (!rows) co_return std::unexpected(MetadataError::backend(std::move(rows.error())));
   while (auto row = co_await rows->next()) {

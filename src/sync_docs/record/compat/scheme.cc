@@ -158,7 +158,15 @@ std::optional<Record> read_payload(const Scheme& s, detail::ItemReader& r, Recor
             return dto.to_query_set();
           });
       if (!q) return std::nullopt;
+      // g++ 12 at -O3 takes the moved query set for uninitialised inside std::variant's move.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
       return Record(SubscriptionsRecord{std::move(*q)});
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     }
     case RecordKind::AddSubscriptionId:
     case RecordKind::RemoveSubscriptionId:

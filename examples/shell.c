@@ -349,7 +349,7 @@ static int is_quick_start_directory(char const *path) {
 static int holds_app_instance(char const *root, char const *app_id) {
   char path[4096];
   size_t n = (size_t)snprintf(path, sizeof path, "%s/zelto-", root);
-  int last_dash = 1;
+  int last_dash = 0; /* the prefix's dash does not absorb a run at the id's start */
   unsigned char const *p;
   if (n >= sizeof path) return 0;
   for (p = (unsigned char const *)app_id; *p != '\0' && n + 1 < sizeof path; p++) {

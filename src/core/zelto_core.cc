@@ -345,8 +345,10 @@ bool directory_has_database(const std::filesystem::path& directory) {
 }
 
 std::string default_directory_name(std::string_view database_id) {
+  // Runs of dashes are collapsed within the id only: an id that begins with a refused character
+  // keeps a dash of its own after the prefix's.
   std::string out = "zelto-";
-  bool last_dash = true;  // "zelto-" already ends in one
+  bool last_dash = false;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(database_id.data());
   const auto length = static_cast<std::int32_t>(database_id.size());
   std::int32_t i = 0;

@@ -157,7 +157,8 @@ TEST(DirectoryChoiceTest, DefaultNameSanitising) {
       {"00000000-0000-0000-0000-000000000000", "zelto-00000000-0000-0000-0000-000000000000"},
       {"a..b", "zelto-a-b"},
       {"__x__", "zelto-__x__"},
-      {"!!lead", "zelto-lead"},  // the run after "zelto" collapses into its dash
+      {"!!lead", "zelto--lead"},  // the id's run becomes one dash of its own after the prefix's
+      {"-x-", "zelto--x-"},
       {"Café Ünïcode", "zelto-Café-Ünïcode"},
       {"日本語/データ", "zelto-日本語-データ"},
       {"x١٢٣", "zelto-x١٢٣"},  // Arabic-Indic digits

@@ -158,6 +158,8 @@ runtime::Task<std::expected<std::shared_ptr<Zelto>, FfiError>> Zelto::create(
   using Result = std::expected<std::shared_ptr<Zelto>, FfiError>;
   utils::TaskExecutor executor(runtime->handle());
 
+  // A server URL that cannot take the scheme wss comes from the host's configuration, so it is
+  // refused as an invalid one rather than ending the process.
   auto cloud_sync_url = default_cloud_sync_url(config);
   if (!cloud_sync_url) co_return Result(std::unexpect, FfiError::validation_invalid_zelto_config(cloud_sync_url.error()));
 

@@ -96,9 +96,19 @@ namespace {
 
 DateTime from_millis(std::int64_t ms) {
   using namespace std::chrono;
-  // Divide downwards so that negative instants fall on the day before.
-  auto days_count = ms >= 0 ? ms / 86'400'000 : -((-ms + 86'399'999) / 86'400'000);
-  auto ms_of_day = ms - days_count * 86'400'000;
+  // Divide downwards so that negative instants fall on the day before (without negating, which
+  // overflows for the smallest count).
+  std::int64_t days_count = ms / 86'400'000;
+  std::int64_t ms_of_day = ms % 86'400'000;
+  if (ms_of_day < 0) {
+    --days_count;
+    ms_of_day += 86'400'000;
+  }
+  // The calendar holds years -32767 to 32767; a day outside them has no date, and the civil
+  // conversion below does not check for that.
+  constexpr auto first = sys_days{year::min() / January / 1}.time_since_epoch().count();
+  constexpr auto last = sys_days{year::max() / December / 31}.time_since_epoch().count();
+  if (days_count < first || days_count > last) return DateTime::max();
   year_month_day ymd{sys_days{days{days_count}}};
   if (!ymd.ok()) return DateTime::max();
   return DateTime(sys_days{ymd}) + milliseconds(ms_of_day);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 
 #include "time/backend.h"
 #include "time/virtual_time.h"
@@ -66,6 +68,15 @@ TEST(WallClock, MidnightOfTimestamps) {
   for (const auto& c : cases) {
     auto got = midnight_utc_from_timestamp(c.ms);
     EXPECT_EQ(got, DateTime(sys_days(c.want))) << c.ms;
+  }
+  // The last days the calendar holds; past them there is no date to give.
+  const std::int64_t last_day_ms = sys_days(year::max() / December / 31).time_since_epoch().count() * 86'400'000;
+  const std::int64_t first_day_ms = sys_days(year::min() / January / 1).time_since_epoch().count() * 86'400'000;
+  EXPECT_EQ(midnight_utc_from_timestamp(last_day_ms + 86'399'999), DateTime(sys_days(year::max() / December / 31)));
+  EXPECT_EQ(midnight_utc_from_timestamp(first_day_ms), DateTime(sys_days(year::min() / January / 1)));
+  for (std::int64_t ms : {last_day_ms + 86'400'000, first_day_ms - 1, std::numeric_limits<std::int64_t>::max(),
+                          std::numeric_limits<std::int64_t>::min()}) {
+    EXPECT_DEATH((void)midnight_utc_from_timestamp(ms), "Timestamp should parse into DateTime") << ms;
   }
 }
 

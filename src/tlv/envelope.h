@@ -340,8 +340,8 @@ std::expected<std::pair<InnerHeader<S, T>, std::size_t>, Error> decode_header(st
 }
 
 // Reads one header from a cursor and advances it past the header; returns the
-// header and its byte count. On failure the cursor has moved over the entries
-// already read.
+// header and its byte count. On failure the cursor is left where it was;
+// callers discard it.
 template <class S, class T>
 std::expected<std::pair<InnerHeader<S, T>, std::size_t>, Error> decode_from_reader_stub(bev64::Cursor& c) {
   std::size_t start = c.position();

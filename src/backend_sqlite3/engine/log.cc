@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -17,7 +18,10 @@ constexpr std::string_view kTarget = "zelto_backend_sqlite3::builder";
 }  // namespace
 
 void sqlite_log_callback(void*, int code, const char* message) {
-  std::string_view text = message != nullptr ? std::string_view(message) : std::string_view();
+  // SQLite's own texts quote the statement that failed and name tables and indexes, which are
+  // made of collection and index names: beside an open encrypted instance they are withheld
+  // like every other statement text, and the line keeps its level and code.
+  const std::string text = logging::schema_text(message != nullptr ? std::string_view(message) : std::string_view());
   switch (code) {
     case SQLITE_SCHEMA:
       return;

@@ -6,6 +6,7 @@ namespace zelto::backend_sqlite3 {
 
 // The callback SQLite's log configuration is given (target "sqlite"): schema-change notices are
 // dropped, code 0 is info, WAL and rollback recovery notices are debug, everything else warns.
+// SQLite's text is withheld while schema names are (an encrypted instance is open).
 void sqlite_log_callback(void* context, int code, const char* message);
 
 // Runs the set-up once per process: the first caller routes SQLite's log (a refusal is logged

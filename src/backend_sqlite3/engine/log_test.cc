@@ -52,6 +52,28 @@ TEST(SqliteLog, EachResultCodeHasItsLevel) {
   }
 }
 
+TEST(SqliteLog, TextsAreWithheldBesideAnEncryptedInstance) {
+  // SQLite quotes the failing statement, whose table names are made of collection names.
+  const char* text = "statement aborts at 5: [REPLACE INTO coll_736563726574 VALUES (?1, ?2)] disk I/O error";
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+  {
+    logging::ScopedSinks capture(logging::installed_sinks_and(sink));
+    sqlite_log_callback(nullptr, SQLITE_IOERR, text);
+    logging::SecretSchema encrypted_instance_open;
+    sqlite_log_callback(nullptr, SQLITE_IOERR, text);
+    sqlite_log_callback(nullptr, SQLITE_NOTICE_RECOVER_WAL, text);
+  }
+  auto events = sink->events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].message, text);
+  EXPECT_EQ(events[1].message, logging::kRedacted);
+  EXPECT_EQ(events[1].level, logging::Level::Warn);
+  ASSERT_EQ(events[1].fields.size(), 1u);
+  EXPECT_EQ(std::get<std::int64_t>(events[1].fields[0].value), SQLITE_IOERR);
+  EXPECT_EQ(events[2].message,
+            std::string("sqlite successfully recovered from a previous abnormal shutdown: ") + std::string(logging::kRedacted));
+}
+
 TEST(SqliteLog, RoutedWhenSetUpBeforeSqliteIsUsed) {
   // Nothing in this process touched SQLite before: the routing is accepted.
   auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <limits>
 #include <string>
 
 namespace zelto::backend_sqlite3 {
@@ -85,6 +86,13 @@ Result<std::uint64_t> get_tx_id(Connection& conn) {
   }
   std::uint64_t n = 0;
   for (int i = 7; i >= 0; --i) n = (n << 8) | (*v)[static_cast<std::size_t>(i)];
+  // Commit ids are stored signed, so the next one (n + 1) must fit in 63 bits. A counter past
+  // that comes only from a damaged file, and a file's contents never end the process: no
+  // transaction begins, as with a counter of the wrong length.
+  if (n >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::unexpected(BackendError::other(
+        fmt::format("the stored transaction counter {} leaves no commit ID that fits in an i64", n)));
+  }
   return n;
 }
 

@@ -44,6 +44,17 @@ TEST_F(SchemaTest, CounterRowIsEightBytesLittleEndian) {
   auto seven = get_tx_id(*conn_);
   ASSERT_FALSE(seven);
   EXPECT_EQ(seven.error().kind(), BackendErrorKind::Other);
+
+  // The next commit id must fit the stored signed form: a damaged counter past that is refused,
+  // it does not reach a write that would end the process.
+  ASSERT_TRUE(conn_->execute_batch("UPDATE __zelto_internal__ SET v = x'feffffffffffff7f'"));
+  EXPECT_EQ(get_tx_id(*conn_).value(), 0x7FFFFFFFFFFFFFFEULL);
+  for (const char* damaged : {"ffffffffffffff7f", "0000000000000080", "ffffffffffffffff"}) {
+    ASSERT_TRUE(conn_->execute_batch(std::string("UPDATE __zelto_internal__ SET v = x'") + damaged + "'"));
+    auto refused = get_tx_id(*conn_);
+    ASSERT_FALSE(refused) << damaged;
+    EXPECT_EQ(refused.error().kind(), BackendErrorKind::Other) << damaged;
+  }
 }
 
 TEST_F(SchemaTest, NotADatabaseIsCorrupt) {

@@ -45,10 +45,13 @@ using Reply = runtime::oneshot::Sender<Result<T>>;
 
 // Rows travel in batches of at most this many rows, a batch ending early
 // once it holds kRowBatchBytes of keys and values. The row channels' sizes
-// are counted in such batches.
+// are counted in such batches. Each batch is one hand-off from the worker's
+// thread to the consumer's, so a long scan pays for far fewer of them with 256
+// rows than with a few dozen; the byte cap keeps a batch of large values small.
 inline constexpr std::size_t kRowBatchSize = 256;
 inline constexpr std::size_t kRowBatchBytes = std::size_t{1} << 20;
-// SQLite's limit on bound parameters per statement.
+// SQLite's limit on bound parameters per statement in the engine we link (its
+// default build allows no more), which also sizes the multi-row statements.
 inline constexpr std::size_t kMaxBoundParameters = 999;
 
 // A batch of rows in one buffer. The producer appends each row's bytes as

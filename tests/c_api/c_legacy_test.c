@@ -407,6 +407,14 @@ static void documents(Zelto_t *zelto) {
   CHECK(v.status_code == 0 && v.cbor.ptr == NULL);
   v = zelto_document_get_cbor_with_path_type(got.document, "n", PATH_TYPE_STRING);
   CHECK(v.status_code == 0 && v.cbor.ptr == NULL);
+  /* A path into the id that does not parse: status 1 and the CRDT error's own text. */
+  v = zelto_document_get_cbor_with_path_type(got.document, "_id.[", PATH_TYPE_ANY);
+  CHECK(v.status_code == 1 && v.cbor.ptr == NULL);
+  {
+    char_p_boxed_t m = zelto_error_message();
+    CHECK(m != NULL && strcmp(m, "invalid pointer") == 0);
+    if (m != NULL) zelto_c_string_free(m);
+  }
 
   CHECK(zelto_document_set_cbor(got.document, "_id", kOne, sizeof kOne) == 2);
   {

@@ -133,6 +133,8 @@ ZELTO_EXPORT FfiResult_FfiSyncSubscription_ptr_t zeltoffi_sync_register_subscrip
 
 ZELTO_EXPORT FfiResult_FfiSyncSubscription_ptr_t zeltoffi_sync_register_subscription_with_options_throws(
     Zelto_t const* zelto, char_p_ref_t query, slice_ref_uint8_t args_cbor, FfiSyncSubscriptionOptions_t options) {
+  // A priority outside the enumeration is refused rather than read by its low bits, which would
+  // sync the subscription at a priority the host never chose.
   auto priority = zf::priority_code(options.priority);
   if (!priority) {
     mf::report_invalid_value("options.priority", "zeltoffi::store::sync_subscription::FfiSyncPriority", options.priority);

@@ -23,12 +23,12 @@ sd::PathType path_type_from_code(std::uint32_t code) noexcept {
   return static_cast<sd::PathType>(code);
 }
 
-std::expected<std::optional<types::Value>, FfiError> get_with_path_type(const sd::Document& document,
-                                                                       std::string_view path, std::uint32_t code) {
+std::expected<std::optional<types::Value>, crdt::Error> get_with_path_type(const sd::Document& document,
+                                                                          std::string_view path, std::uint32_t code) {
   auto read = document.get_with_path_type_transient(path, path_type_from_code(code));
   if (read) return std::move(*read);
   if (read.error().kind() == crdt::ErrorKind::DoesNotExist) return std::optional<types::Value>();
-  return std::unexpected(FfiError::crdt(read.error().message()));
+  return std::unexpected(std::move(read.error()));
 }
 
 std::expected<types::DocumentId, types::document_id::Error> host_document_id(std::span<const std::uint8_t> cbor) {
@@ -121,7 +121,7 @@ ZELTO_EXPORT FfiResult_slice_boxed_uint8_t zeltoffi_try_document_get_cbor_with_p
   }
   auto read = zd::get_with_path_type(document->document, *text, path_type);
   if (!read) {
-    out.error = std::move(read.error()).into_c();
+    out.error = zf::FfiError::crdt(read.error().message()).into_c();
   } else if (*read) {
     out.value = cbor_of(**read);
   }
@@ -130,10 +130,14 @@ ZELTO_EXPORT FfiResult_slice_boxed_uint8_t zeltoffi_try_document_get_cbor_with_p
 
 ZELTO_EXPORT CborPathResult_t zelto_document_get_cbor_with_path_type(CDocument_t const* document, char_p_ref_t path,
                                                                      uint32_t path_type) {
-  auto r = zeltoffi_try_document_get_cbor_with_path_type(document, path, path_type);
-  if (r.error == nullptr) return {0, r.value};
-  auto error = zf::FfiError::take_from_c(r.error);
-  return {document_failure(1, error.description()), kNoBytes};
+  const bool document_ok = mf::check_non_null(document, "document", "CDocument_t const *");
+  auto text = host_path(path);
+  if (!document_ok || !text) return {document_failure(1, "the document handle is NULL or the path is not UTF-8 text"), kNoBytes};
+  // The older form's message is the CRDT error's own text, without the record's "<CRDT> " domain.
+  auto read = zd::get_with_path_type(document->document, *text, path_type);
+  if (!read) return {document_failure(1, read.error().message()), kNoBytes};
+  if (!*read) return {0, kNoBytes};
+  return {0, cbor_of(**read)};
 }
 
 ZELTO_EXPORT CborPathResult_t zelto_cbor_get_cbor_with_path_type(uint8_t const* cbor, size_t cbor_len,

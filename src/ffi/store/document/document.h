@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "crdt/error.h"
 #include "ffi/error.h"
 #include "store/document.h"
 #include "types/ids/document_id.h"
@@ -22,9 +23,10 @@ namespace zelto::ffi::document {
 // The form of a path read by its 32-bit code: 0 to 14 as listed, every code above 14 a float.
 store::document::PathType path_type_from_code(std::uint32_t code) noexcept;
 
-// The value at `path` of the document in that form; none where the path leads nowhere.
-std::expected<std::optional<types::Value>, FfiError> get_with_path_type(const store::document::Document& document,
-                                                                       std::string_view path, std::uint32_t code);
+// The value at `path` of the document in that form; none where the path leads nowhere. The error
+// is the CRDT error itself: the newer form wraps it in its record, the older form shows its text.
+std::expected<std::optional<types::Value>, crdt::Error> get_with_path_type(const store::document::Document& document,
+                                                                          std::string_view path, std::uint32_t code);
 
 // A document id given by a host as CBOR, validated as an id.
 std::expected<types::DocumentId, types::document_id::Error> host_document_id(std::span<const std::uint8_t> cbor);

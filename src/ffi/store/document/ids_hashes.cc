@@ -273,6 +273,8 @@ ZELTO_EXPORT int32_t zelto_insert_timeseries_event(Zelto_t const* zelto, uint8_t
     return zf::CError{"The instance, the label and a UTF-8 collection name are required", zf::kStatusGeneric}
         .set_and_return();
   }
+  // Beyond 999999999 the value is no nanosecond of a second and lies outside what an event id
+  // can hold: refused with a message rather than stored as some other instant.
   if (nanos > zd::kMaxNanos) {
     mf::report_invalid_value("nanos", "uint32_t", nanos);
     return zf::CError{"Nanoseconds must be at most 999999999, got " + std::to_string(nanos), zf::kStatusGeneric}

@@ -217,6 +217,8 @@ Outcome<DocumentId> try_insert(Zelto_t const* zelto, char_p_ref_t coll_name, uin
   if (mf::check_non_null(doc_cbor, "doc_cbor", "uint8_t const *")) bytes = {doc_cbor, doc_cbor_len};
   auto document = lg::document_value(bytes);
   if (!document) return std::unexpected(std::move(document.error()));
+  // A number that names no strategy is refused: reading it as some strategy would write the
+  // document in a way the host did not ask for.
   auto strategy = zelto::core::session::Documents::write_strategy(write_strategy);
   if (!strategy) {
     mf::report_invalid_value("write_strategy", "WriteStrategy_t", write_strategy);

@@ -28,7 +28,8 @@ FfiError store_failure(std::string message);
 // The host's collection name: NULL or text that is not UTF-8 is refused.
 std::expected<std::string, FfiError> host_collection_name(const char* name);
 
-// A host's id bytes, validated as a document id (NULL is read as no bytes).
+// A host's id bytes, validated as a document id (NULL is read as no bytes). The bytes come from
+// outside and become store keys, so they are checked like a peer's, not wrapped as they are.
 std::expected<types::DocumentId, FfiError> host_id(const std::uint8_t* ptr, std::size_t len);
 
 // A host's list of ids: sorted by their bytes, duplicates dropped, each validated.

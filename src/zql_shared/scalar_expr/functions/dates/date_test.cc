@@ -57,11 +57,21 @@ void run_table(const std::vector<Case>& cases) {
 }
 
 TEST(DateFunctionsTest, RegistryEntries) {
-  for (const char* name : {"clock", "date_add", "date_cast", "date_diff", "date_format", "date_part", "date_range",
-                           "date_sub", "date_trunc", "tz_offset"}) {
-    auto fn = FuncName::lookup(name, false);
-    ASSERT_TRUE(fn) << name;
-    EXPECT_EQ(fn->deterministic, std::string_view(name) != "clock") << name;
+  // The converter refuses a call outside these bounds, so a wrong one refuses valid calls or lets
+  // through a call the function then misreads.
+  struct Entry {
+    const char* name;
+    std::int32_t min, max;
+  };
+  const Entry entries[] = {{"clock", 0, 2},     {"date_add", 3, 5},    {"date_cast", 1, 2},  {"date_diff", 3, 3},
+                           {"date_format", 2, 3}, {"date_part", 2, 2}, {"date_range", 4, 6}, {"date_sub", 3, 5},
+                           {"date_trunc", 2, 2},  {"tz_offset", 1, 2}};
+  for (const Entry& e : entries) {
+    auto fn = FuncName::lookup(e.name, false);
+    ASSERT_TRUE(fn) << e.name;
+    EXPECT_EQ(fn->deterministic, std::string_view(e.name) != "clock") << e.name;
+    EXPECT_EQ(fn->min_args, e.min) << e.name;
+    EXPECT_EQ(fn->max_args, e.max) << e.name;
   }
   auto clock = FuncName::lookup("CLOCK", false);
   ASSERT_TRUE(clock);

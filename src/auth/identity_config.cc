@@ -141,6 +141,8 @@ std::string AuthClientError::message() const {
     case Kind::ValueNotFound: return "Config value missing";
     case Kind::CertificateConfig: return "Certificate config error: " + wrapped_;
     case Kind::InvalidInBand: return "Invalid in-band specification";
+    case Kind::InBandCertificateFailedVerification: return "In-band certificate failed to pass verification";
+    case Kind::NoCaKeyForInBandCert: return "Provided in-band certificate isn't signed by any trusted public key";
     case Kind::ConnectFailed: return "Could not connect to authentication server";
     case Kind::UnexpectedResponse: return "Could not handle response from authentication server";
     case Kind::UnavailableOnWasm: return "AuthClient mode unavailable on WASM";
@@ -176,6 +178,8 @@ std::string AuthClientError::debug() const {
     case Kind::ValueNotFound: return "ValueNotFound";
     case Kind::CertificateConfig: return "CertificateConfig(" + wrapped_debug_ + ")";
     case Kind::InvalidInBand: return "InvalidInBand";
+    case Kind::InBandCertificateFailedVerification: return "InBandCertificateFailedVerification";
+    case Kind::NoCaKeyForInBandCert: return "NoCaKeyForInBandCert";
     case Kind::ConnectFailed: return "ConnectFailed";
     case Kind::UnexpectedResponse: return "UnexpectedResponse";
     case Kind::UnavailableOnWasm: return "UnavailableOnWasm";

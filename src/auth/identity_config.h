@@ -75,6 +75,9 @@ class AuthClientError {
     // A certificate configuration that could not be made, with its error's message.
     CertificateConfig,
     InvalidInBand,
+    // An in-band certificate that does not verify, or that no trusted key signed.
+    InBandCertificateFailedVerification,
+    NoCaKeyForInBandCert,
     // The exchanges with an authentication server.
     ConnectFailed,
     UnexpectedResponse,

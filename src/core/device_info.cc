@@ -17,7 +17,6 @@ namespace zelto::core::device_info {
 namespace {
 
 constexpr std::string_view kDeviceInfoTarget = "zelto_core::device_info";
-constexpr std::string_view kLumePeerInfoEnabled = "lume_peer_info_is_enabled";
 
 std::string_view scope_name(types::SyncScope scope) {
   switch (scope) {
@@ -31,18 +30,9 @@ std::string_view scope_name(types::SyncScope scope) {
 
 }  // namespace
 
-bool is_enabled(const ZeltoCore& core) {
-  auto params = core.registry().try_get<configuration::ParameterStore>();
-  return params && params->get<bool>(kLumePeerInfoEnabled);
-}
+bool is_enabled(const ZeltoCore& core) { return core.lume_peer_info_is_enabled(); }
 
-void set_enabled(const ZeltoCore& core, bool enabled) {
-  auto params = core.registry().try_get<configuration::ParameterStore>();
-  if (!params) return;
-  if (auto set = params->set<bool>(kLumePeerInfoEnabled, enabled); !set) {
-    ZLOG_WARN(kDeviceInfoTarget, "failed to set lume peer info switch", logging::field("error", set.error().to_string()));
-  }
-}
+void set_enabled(const ZeltoCore& core, bool enabled) { core.set_lume_peer_info_is_enabled(enabled); }
 
 runtime::Task<std::string> metadata_json(const ZeltoCore& core) {
   auto metadata = co_await core.get_lume_peer_info_metadata();

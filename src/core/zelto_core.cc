@@ -1136,6 +1136,26 @@ runtime::Task<void> set_metadata(std::shared_ptr<const ZeltoCore::Inner> inner, 
 
 }  // namespace
 
+bool ZeltoCore::lume_peer_info_is_enabled() const {
+  if (inner_->lume_peer) {
+    if (auto peer = inner_->lume_peer->composed()) return peer->get_lume_peer_info_is_enabled();
+  }
+  auto params = registry().try_get<configuration::ParameterStore>();
+  return params && params->get<bool>("lume_peer_info_is_enabled");
+}
+
+void ZeltoCore::set_lume_peer_info_is_enabled(bool enabled) const {
+  if (inner_->lume_peer) {
+    if (auto peer = inner_->lume_peer->composed()) return peer->set_lume_peer_info_is_enabled(enabled);
+  }
+  auto params = registry().try_get<configuration::ParameterStore>();
+  if (!params) return;
+  if (auto stored = params->set<bool>("lume_peer_info_is_enabled", enabled); !stored) {
+    ZLOG_WARN("zelto_core::device_info", "failed to set lume peer info switch",
+              logging::field("error", stored.error().to_string()));
+  }
+}
+
 runtime::Task<std::optional<types::ValueObject>> ZeltoCore::get_lume_peer_info_metadata() const {
   return utils::detail::in_span(logging::Span(logging::Level::Info, "get_lume_peer_info_metadata"),
                                 get_metadata(inner_));

@@ -185,6 +185,11 @@ class ZeltoCore {
                                   sync_docs::local_subscriptions::LocalSubscriptionChange change) const;
 
   // ---- device information
+  // The switch of the device-information document: through the Lume Peer once it is composed
+  // (before, on the parameter the peer reads, so a host can set it up before sync starts without
+  // composing the networked side for it). False when the parameters are gone.
+  bool lume_peer_info_is_enabled() const;
+  void set_lume_peer_info_is_enabled(bool enabled) const;
   // The metadata the host set, else the one system information holds, else none.
   runtime::Task<std::optional<types::ValueObject>> get_lume_peer_info_metadata() const;
   runtime::Task<void> set_lume_peer_info_metadata(types::ValueObject metadata) const;

@@ -1091,6 +1091,65 @@ TEST_F(ZeltoCoreTest, AClosedInstanceComposesNoPeer) {
   EXPECT_FALSE(core->registry().try_get<transports::MeshStateTracker>());
 }
 
+// The device-information switch is the parameter the peer reads: set before the peer exists it
+// composes nothing, and once the peer runs it goes through the peer's own operation.
+TEST_F(ZeltoCoreTest, TheDeviceInfoSwitchGoesThroughThePeerOnceItIsComposed) {
+  test_support::TempDir dir("zelto-core-info-switch");
+  auto core = open(config_in(dir.path() / "db"));
+  ASSERT_TRUE(core) << core.error().message();
+  auto params = core->registry().get<configuration::ParameterStore>();
+  const auto spans_named = [&](std::string_view name) {
+    const auto notes = sink_->span_log();
+    return std::ranges::count(notes, "new " + std::string(name));
+  };
+  core->set_lume_peer_info_is_enabled(false);
+  EXPECT_FALSE(core->lume_peer_info_is_enabled());
+  EXPECT_FALSE(params->get<bool>("lume_peer_info_is_enabled"));
+  EXPECT_EQ(spans_named("set_lume_peer_info_is_enabled"), 0);
+
+  ASSERT_NE(run(core->peer()), nullptr);
+  core->set_lume_peer_info_is_enabled(true);
+  EXPECT_TRUE(params->get<bool>("lume_peer_info_is_enabled"));
+  EXPECT_TRUE(core->lume_peer_info_is_enabled());
+  EXPECT_EQ(spans_named("set_lume_peer_info_is_enabled"), 1);
+  EXPECT_EQ(spans_named("get_lume_peer_info_is_enabled"), 1);
+  run(core->close());
+}
+
+// A host that registers a presence observer on a peer that has shut down gets the until-shutdown
+// error, and its callback is let go at once (a host releases what the callback holds then).
+TEST_F(ZeltoCoreTest, APeerThatShutDownRefusesObserversAndReleasesTheirCallbacksOnce) {
+  test_support::TempDir dir("zelto-core-observer-after-close");
+  auto core = open(config_in(dir.path() / "db"));
+  ASSERT_TRUE(core) << core.error().message();
+  const std::shared_ptr<const peer::Peer> lume_peer = run(core->peer());
+  ASSERT_NE(lume_peer, nullptr);
+  const auto issued = run(lume_peer->presence_register_observer([](std::string) {}));
+  ASSERT_TRUE(issued.has_value());
+  EXPECT_FALSE(run(lume_peer->presence_observer_is_cancelled(*issued)));
+  run(core->close());
+
+  struct Release {
+    std::shared_ptr<std::atomic<int>> count;
+    ~Release() {
+      if (count) ++*count;
+    }
+  };
+  auto released = std::make_shared<std::atomic<int>>(0);
+  auto held = std::make_shared<Release>();
+  held->count = released;
+  peer::subsystems::mesh::PresenceObserverCallback callback = [held](std::string) {};
+  held.reset();
+  auto refused = run(lume_peer->presence_register_observer(std::move(callback)));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Attempted to register presence observer after the Zelto instance was closed");
+  EXPECT_EQ(released->load(), 1);
+  // Cancelling does nothing, and every id, issued or not, reads as cancelled.
+  run(lume_peer->presence_observer_cancel(*issued));
+  EXPECT_TRUE(run(lume_peer->presence_observer_is_cancelled(*issued)));
+  EXPECT_TRUE(run(lume_peer->presence_observer_is_cancelled(types::random_uuid_v4())));
+}
+
 TEST_F(ZeltoCoreTest, ThePeerRunsNoTransportUntilAskedAndAnswersWhatThisBuildLacks) {
   test_support::TempDir dir("zelto-core-peer");
   auto core = open(config_in(dir.path() / "db"));

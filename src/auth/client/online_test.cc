@@ -960,6 +960,10 @@ TEST(OnlineErrors, Texts) {
       {AuthClientError::ombra("plain words"), "plain words", "Ombra(\"plain words\")"},
       {AuthClientError::tls("no trust"), "Tls error: no trust", "Tls(\"no trust\")"},
       {AuthClientError::fetla("gone"), "Error in fetla: gone", "Fetla(\"gone\")"},
+      {AuthClientError(AuthClientError::Kind::InBandCertificateFailedVerification),
+       "In-band certificate failed to pass verification", "InBandCertificateFailedVerification"},
+      {AuthClientError(AuthClientError::Kind::NoCaKeyForInBandCert),
+       "Provided in-band certificate isn't signed by any trusted public key", "NoCaKeyForInBandCert"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.message(), c.message);

@@ -93,6 +93,7 @@ std::optional<transports::CapacityCheck> TransportConnectionManager::resolve_inb
             logging::field("evicting", victims.size()), logging::field("action", reason));
   manager_metrics::EVICTED_COUNTER.with_labels({Label("transport_type", type), Label("reason", std::string(reason))})
       .increment(victims.size());
+  totals_->note_evicted(victims.size());
   for (const ConnectionId victim : victims) {
     const auto& entry = std::get<EstablishedEntry>(connections_.at(victim));
     if (entry.peer) {

@@ -892,7 +892,11 @@ TEST_F(AdmissionTest, DroppingActionsEvictInboundBeforeOutboundInTheirOrder) {
     set("mesh_chooser_at_capacity_action", c.action);
     auto m = with_connections(c.conns);
     m->live_connections()->store(c.live);
+    const std::uint64_t evicted_before = m->established_totals()->evicted_count();
+    const std::uint64_t moved_before = m->established_totals()->disconnecting_count();
     EXPECT_EQ(m->resolve_inbound_capacity_check(), std::nullopt);
+    EXPECT_EQ(m->established_totals()->evicted_count() - evicted_before, c.evicted.size());
+    EXPECT_EQ(m->established_totals()->disconnecting_count() - moved_before, c.evicted.size());
     std::vector<ConnectionId> want;
     for (auto id : c.evicted) want.push_back(ConnectionId{id});
     std::ranges::sort(want);

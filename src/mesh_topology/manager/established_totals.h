@@ -1,9 +1,13 @@
 // The established connections of every manager of one transport type, summed: several managers
 // (one per transport instance) publish into the same per-direction gauge, and a peer with
-// connections on two of them is still one established peer.
+// connections on two of them is still one established peer. The same state keeps the running
+// counts of discovery events, of connections moved to disconnecting and of evicted connections,
+// which the service-level indicators of the transport type read beside the totals.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +34,13 @@ class EstablishedTotals {
   std::size_t inbound_total() const;
   std::size_t outbound_total() const;
 
+  void note_peer_discovered() noexcept { discovered_events_.fetch_add(1, std::memory_order_relaxed); }
+  void note_disconnecting() noexcept { disconnecting_.fetch_add(1, std::memory_order_relaxed); }
+  void note_evicted(std::uint64_t n) noexcept { evicted_.fetch_add(n, std::memory_order_relaxed); }
+  std::uint64_t discovered_events() const noexcept { return discovered_events_.load(std::memory_order_relaxed); }
+  std::uint64_t disconnecting_count() const noexcept { return disconnecting_.load(std::memory_order_relaxed); }
+  std::uint64_t evicted_count() const noexcept { return evicted_.load(std::memory_order_relaxed); }
+
   explicit EstablishedTotals(transports::LegacyTransport t) : type_(t) {}
 
  private:
@@ -39,6 +50,9 @@ class EstablishedTotals {
   std::size_t inbound_ = 0;
   std::size_t outbound_ = 0;
   std::map<base::PeerPubkey, std::size_t> peers_;
+  std::atomic<std::uint64_t> discovered_events_{0};
+  std::atomic<std::uint64_t> disconnecting_{0};
+  std::atomic<std::uint64_t> evicted_{0};
 };
 
 }  // namespace zelto::mesh_topology::manager

@@ -122,6 +122,7 @@ runtime::Task<ConnectOutcome> run_connect_task(std::optional<time::Duration> del
 
 void TransportConnectionManager::notify_peer_discovered() {
   manager_metrics::peers_discovered_counter(transport_type_).increment(1);
+  totals_->note_peer_discovered();
   signal();
 }
 
@@ -194,6 +195,10 @@ std::expected<void, transports::ManagerConnectError> TransportConnectionManager:
     transports::ConnectionId id) {
   using transports::ManagerConnectError;
   using Kind = ManagerConnectError::Kind;
+  const logging::Span span(logging::Level::Debug, "connect_to_peer",
+                           logging::field("transport_type", std::string(transports::legacy_transport_label(transport_type_))),
+                           logging::field("remote_connection_id", id.value));
+  const auto entered = span.enter();
   // Who owns the id comes before whether it is known: an attempt in flight is the better answer.
   if (auto owned = connections_.find(id); owned != connections_.end()) {
     static constexpr Kind kByState[] = {Kind::AlreadyConnecting, Kind::AlreadyEstablished, Kind::Disconnecting};

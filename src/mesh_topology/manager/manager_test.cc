@@ -12,6 +12,7 @@
 #include "mesh_topology/manager/established_totals.h"
 #include "mesh_topology/manager/test_peers.h"
 #include "mesh_topology/manager/metrics.h"
+#include "logging/test_sink.h"
 #include "metrics/recorder.h"
 #include "metrics/test_support.h"
 #include "time/backend.h"
@@ -136,6 +137,7 @@ TEST_F(ManagerTest, AnIdWithAConnectionStateIsStoredButNotConnectable) {
 TEST_F(ManagerTest, EveryDiscoveryEventCountsOnceAndRefreshRenewsTheRevision) {
   auto m = make();
   const std::string key = "zelto.network.peers.discovered_count{transport_type=\"tcp\"}";
+  const std::uint64_t events_before = m->established_totals()->discovered_events();
   m->peer_appeared(peer(1, "a"));
   const PeerRevision first = m->revision_of(ConnectionId{1});
   m->failed_peer_ids.insert(ConnectionId{1});
@@ -149,6 +151,7 @@ TEST_F(ManagerTest, EveryDiscoveryEventCountsOnceAndRefreshRenewsTheRevision) {
   EXPECT_FALSE(m->failed_peer_ids.contains(ConnectionId{2}));
   EXPECT_EQ(m->refreshed_peer_ids, (std::unordered_set<ConnectionId>{ConnectionId{1}, ConnectionId{2}}));
   EXPECT_EQ(increments(key), 3);
+  EXPECT_EQ(m->established_totals()->discovered_events() - events_before, 3u);
   EXPECT_EQ(&manager_metrics::peers_discovered_counter(LegacyTransport::Tcp),
             &manager_metrics::peers_discovered_counter(LegacyTransport::Tcp));
 }
@@ -299,8 +302,10 @@ TEST_F(ManagerTest, SnapshotRowsFollowTheConnectionState) {
 
   // An inbound connection that is terminated: server side, fallback info, counted inbound.
   establish(*m, 2, 6, false);
+  const std::uint64_t moved_before = m->established_totals()->disconnecting_count();
   ASSERT_TRUE(m->terminate_connection(ConnectionId{2}).has_value());
   EXPECT_FALSE(m->terminate_connection(ConnectionId{2}).has_value());
+  EXPECT_EQ(m->established_totals()->disconnecting_count() - moved_before, 1u);
   rows = rows_of(*m, ConnectionId{2});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].state, State::Disconnecting);
@@ -583,6 +588,28 @@ TEST_F(ManagerTest, BleConnectsAreThrottledByRateThenInFlightCapButForcePeersNev
   ASSERT_TRUE(m->connect_to_peer(ConnectionId{3}).has_value());
   EXPECT_EQ(increments(cap), 1);
   EXPECT_EQ(increments(rate), 1);
+}
+
+// Every connect, started or refused, runs in its own span, so the throttle's lines say which
+// attempt they are about.
+TEST_F(ManagerTest, EachConnectRunsInItsOwnSpan) {
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Trace);
+  const logging::ScopedSinks sinks(logging::installed_sinks_and(sink));
+  auto m = make(LegacyTransport::Bluetooth);
+  m->peer_appeared(peer(1, "ble-1"));
+  m->peer_appeared(peer(2, "ble-2"));
+  ASSERT_TRUE(m->connect_to_peer(ConnectionId{1}).has_value());
+  ASSERT_FALSE(m->connect_to_peer(ConnectionId{2}).has_value());
+  const auto notes = sink->span_log();
+  EXPECT_EQ(std::ranges::count(notes, std::string("new connect_to_peer")), 2);
+  EXPECT_EQ(std::ranges::count(notes, std::string("close connect_to_peer")), 2);
+  bool deferred_in_span = false;
+  for (const auto& e : sink->events()) {
+    if (e.message == "Deferring outbound BLE connect: minimum start interval not elapsed") {
+      deferred_in_span = e.spans == std::vector<std::string>{"connect_to_peer"};
+    }
+  }
+  EXPECT_TRUE(deferred_in_span);
 }
 
 TEST_F(ManagerTest, AReadyOutboundConnectionThatLostItsAttemptIsDroppedAndItsRouteOffered) {

@@ -40,6 +40,7 @@ std::expected<void, transports::NoSuchEstablishedConnection> TransportConnection
       .with_labels({zelto::metrics::Label("transport_type", std::string(transports::legacy_transport_label(transport_type_))),
                     zelto::metrics::Label("direction", std::string(manager_metrics::direction_label(dir)))})
       .increment(1);
+  totals_->note_disconnecting();
   update_connections_gauges();
   return {};
 }

@@ -13,7 +13,9 @@ namespace zelto::multiplexer::physical {
 
 class PhyError {
  public:
-  // In declaration order; the order is how the kind travels across the C interface.
+  // In declaration order; the order is how the kind travels across the C interface. One name per
+  // end, the one of that ordered record: the set-up and the loop describe some of these ends under
+  // other words (a handshake time-out, a peer that failed verification), never as other kinds.
   enum class Kind : std::uint8_t {
     BrokenSink,
     BrokenStream,

@@ -596,25 +596,34 @@ runtime::Task<bool> VirtualConnRepo::perform_out_of_band_upgrade(std::string app
   auto inner = inner_;
   ZLOG_DEBUG(kTarget, "Attempting to perform out-of-band upgrade.", logging::field("app_name", app_name),
              logging::field("protocol_flags", protocol_flags_text(flags)));
-  bool busy = true;
-  for (int i = 0; i < 100 && busy; ++i) {
-    {
+  // The checks of busy share one budget of 100 looks, 50 ms apart.
+  int looks = 0;
+  for (;;) {
+    bool busy = true;
+    for (; looks < 100 && busy; ++looks) {
+      {
+        auto g = co_await inner->state.lock();
+        busy = g->accept_states[app_name].busy;
+      }
+      if (busy) (void)co_await time::delay_for(std::chrono::milliseconds(50)).wait();
+    }
+    if (!busy) {
       auto g = co_await inner->state.lock();
       busy = g->accept_states[app_name].busy;
     }
-    if (busy) (void)co_await time::delay_for(std::chrono::milliseconds(50)).wait();
+    if (busy) {
+      ZLOG_ERROR(kTarget,
+                 "Failed to perform out-of-band upgrade. Timed out waiting for connection state to not be busy.");
+      co_return false;
+    }
+    auto gate = co_await perform_upgrade_if_necessary(inner, app_name, flags);
+    if (!gate.wait) co_return gate.outcome != UpgradeOutcome::Failed;
+    // The check ran without the lock, and a connection's check began this application's upgrade
+    // in between: that upgrade is not a failure of this request. Wait for it to end and look again.
+    // Each such wait takes a look of the budget, so the request ends however often it is overtaken.
+    (void)co_await gate.wait->recv();
+    ++looks;
   }
-  if (!busy) {
-    auto g = co_await inner->state.lock();
-    busy = g->accept_states[app_name].busy;
-  }
-  if (busy) {
-    ZLOG_ERROR(kTarget,
-               "Failed to perform out-of-band upgrade. Timed out waiting for connection state to not be busy.");
-    co_return false;
-  }
-  auto gate = co_await perform_upgrade_if_necessary(inner, std::move(app_name), std::move(flags));
-  co_return !gate.wait && gate.outcome != UpgradeOutcome::Failed;
 }
 
 runtime::Task<void> VirtualConnRepo::credential_changed(CredentialKind kind) {

@@ -407,6 +407,36 @@ TEST(VirtualConnRepo, OutOfBandUpgrade) {
   EXPECT_TRUE(*done);
 }
 
+// An out-of-band request whose check is overtaken by a connection's upgrade of the same
+// application waits for that upgrade and then goes on, rather than failing.
+TEST(VirtualConnRepo, OutOfBandUpgradeOvertakenByAConnectionsUpgradeWaitsForIt) {
+  Fixture f;
+  auto [release, hold] = runtime::oneshot::channel<Unit>();
+  f.upgrades->check_hold = std::move(hold);
+  f.upgrades->should = true;
+  f.upgrades->perform_takes = 1s;
+  auto out_of_band = f.vt.spawn("out of band", f.repo->perform_out_of_band_upgrade("app", Flags{3}));
+  f.vt.run_until_idle();
+  auto r = f.reserve(kPeerB);
+  const auto gen = r.next_gen();
+  auto acquiring =
+      f.vt.spawn("acquiring", f.repo->acquire_virtual_conn(std::move(r), "app", kPeerB, kFlags, gen, 1, kV, std::nullopt));
+  f.vt.run_until_idle();
+  EXPECT_EQ(f.upgrades->performs, 1);  // the connection's check started the upgrade
+  (void)std::move(release).send(Unit{});
+  f.vt.run_until_idle();
+  EXPECT_FALSE(out_of_band.is_finished());
+  f.upgrades->should = false;  // once the running upgrade is done, none is needed any more
+  f.vt.advance(1s);
+  auto done = f.vt.run(std::move(out_of_band).join());
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(*done);
+  EXPECT_EQ(f.upgrades->performs, 1);
+  auto got = f.vt.run(std::move(acquiring).join());
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(std::holds_alternative<NotAvailable>(*got));
+}
+
 TEST(VirtualConnRepo, CredentialChangesAndIdleChecks) {
   Fixture f;
   auto conn = f.connect(kPeerA, 2);

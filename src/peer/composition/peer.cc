@@ -366,8 +366,14 @@ runtime::Task<void> add_wifi_aware_transport_in(transport::SharedTransportCell c
 // Returns once the listening socket is closed (or the bound passed), so that a start on the same
 // port right after binds at once instead of waiting for the watchdog's retry.
 runtime::Task<void> stop_tcp_server_in(transport::SharedTransportCell cell) {
-  auto guard = co_await cell->write();
-  const auto closed = guard->stop_tcp_server();
+  transport_tcp::ListenerClosed closed;
+  {
+    auto guard = co_await cell->write();
+    closed = guard->stop_tcp_server();
+  }
+  // The wait for the socket to close is the caller's, not the cell's: a caller that starts the
+  // server again after this returns still finds the port free, while the other transport
+  // operations are not held up for as long as the close takes.
   if (!co_await closed.wait()) {
     ZLOG_WARN(transport::kTransportSubsystemTarget, "the stopped TCP listener did not close in time");
   }

@@ -88,7 +88,9 @@ runtime::Task<std::expected<ValidatedCredential, E>> validate_token(
     const std::shared_ptr<const za::server::AuthServer>& server, std::string token) {
   if (!server) co_return std::unexpected(E(K::NoAuthServer));
   if (token == za::client::kOfflinePlaygroundToken) {
-    // Failing to learn the answer, or a server on its way down, counts as enforced.
+    // Failing to learn the answer, or a server on its way down, counts as enforced. The backend
+    // is asked without the app id: its interface answers for the server as a whole, and no
+    // backend here (the permissive one, the host's) answers differently per app.
     auto enforced = co_await server->is_auth_enforced();
     if (!enforced || *enforced) co_return std::unexpected(E::dev_token_on_auth_enforced_app(app_id));
     co_return unbounded_credential();

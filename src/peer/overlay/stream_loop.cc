@@ -110,7 +110,8 @@ std::string_view to_string(LoopEnd e) noexcept {
   return "?";
 }
 
-runtime::Task<LoopEnd> run_stream_loop(StreamSession& session, SessionStream& s, std::string service) {
+runtime::Task<LoopEnd> run_stream_loop(StreamSession& session, SessionStream& s, std::string service,
+                                       std::string_view worker_name) {
   const std::string direction(to_string(s.direction));
   auto executor = utils::TaskExecutor::current();
   // No structured bindings in coroutines: the compiler loses track of them across suspensions.
@@ -121,7 +122,7 @@ runtime::Task<LoopEnd> run_stream_loop(StreamSession& session, SessionStream& s,
   auto ev_tx = std::move(ev_pair.first);
   auto ev_rx = std::move(ev_pair.second);
   auto worker = executor.spawn_scoped(
-      utils::TaskSpan::named("ovl_session_send_worker", logging::Level::Error, field("service", service),
+      utils::TaskSpan::named(worker_name, logging::Level::Error, field("service", service),
                              field("direction", direction)),
       send_worker(s.stream, std::move(out_rx), ev_tx, service));
   auto reader = executor.spawn_scoped(utils::TaskSpan::named("ovl_session_inbound"),

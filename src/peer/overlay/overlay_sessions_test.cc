@@ -552,6 +552,13 @@ TEST_F(OverlaySessionsTest, EachKindOfSessionTaskRunsUnderTheServicesNameAndAnAc
   EXPECT_EQ(value("direction"), logging::FieldValue(std::string("Incoming")));
   EXPECT_EQ(value("remote"), logging::FieldValue(auth::link::PeerAddress::from(low.key).to_string()));
   EXPECT_TRUE(value("session_duration_ms"));
+  // The worker names the peer it sends to.
+  const auto unencoded = std::ranges::find_if(
+      events, [](const auto& e) { return e.message == "send worker failed to encode message"; });
+  ASSERT_NE(unencoded, events.end());
+  EXPECT_TRUE(std::ranges::any_of(unencoded->fields, [&](const logging::Field& f) {
+    return f.name == "remote" && f.value == logging::FieldValue(auth::link::PeerAddress::from(high.key).to_string());
+  }));
 }
 
 TEST_F(OverlaySessionsTest, ShutdownEndsEverySessionAndReleasesTheTopic) {

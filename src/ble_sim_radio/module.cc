@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "ble_sim_radio/air_socket.h"
+#include "ble_sim_radio/transports_thread.h"
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "runtime/runtime.h"
@@ -39,12 +40,12 @@ struct HandleWrapper {
   decltype(&zelto_ble_transport_free_handle) free_handle;
 };
 
-struct SimPlatform {
+// Counted as a retained object: the module's reference, one for each table the library retains
+// and the reporter's.
+struct SimPlatform final : RetainedObject {
   explicit SimPlatform(HostSeam s) : seam(s) {}
 
   const HostSeam seam;
-  // The module's reference, and one for each table the library retains.
-  std::atomic<int> references{1};
   std::mutex mutex;
   // The device's two roles, one object on an air of this process or across its socket. Absent
   // once destroyed: the library's late calls then find no device.
@@ -69,13 +70,12 @@ struct SimPlatform {
 
 namespace {
 
-SimPlatform& platform_of(void* ctx) { return *static_cast<SimPlatform*>(ctx); }
+// A platform's context is its retained object, the form the retain and release functions take.
+void* context_of(SimPlatform* platform) { return static_cast<RetainedObject*>(platform); }
+SimPlatform& platform_of(void* ctx) { return static_cast<SimPlatform&>(*static_cast<RetainedObject*>(ctx)); }
 
-void retain_platform(void* ctx) { platform_of(ctx).references.fetch_add(1, std::memory_order_relaxed); }
-void release_platform(void* ctx) {
-  auto* p = static_cast<SimPlatform*>(ctx);
-  if (p->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p;
-}
+void retain_platform(void* ctx) { (void)ZELRetainPointer(ctx); }
+void release_platform(void* ctx) { ZELReleasePointer(ctx); }
 
 tb::DeviceId device_of(const std::uint8_t* uuid) {
   tb::DeviceId id;
@@ -247,7 +247,7 @@ runtime::Task<void> report_events(tb::HostEventReceiver events, SimPlatform* pla
     auto wrapper = platform->current_wrapper();
     if (wrapper) report(platform->seam, wrapper->handle, *event);
   }
-  release_platform(platform);
+  release_platform(context_of(platform));
 }
 
 }  // namespace
@@ -292,13 +292,14 @@ std::expected<SimPlatform*, std::int32_t> SimModule::create(const Zelto_t* insta
   const BleClientCallbacks_t client = sim_client_callbacks();
   const BleServerCallbacks_t server = sim_server_callbacks();
   BleTransportHandle_t* handle =
-      seam_.add_ble_transport(instance, &client, platform, &server, platform, retain_platform, release_platform);
+      seam_.add_ble_transport(instance, &client, context_of(platform), &server, context_of(platform), retain_platform,
+                              release_platform);
   if (handle == nullptr) {
-    release_platform(platform);
+    release_platform(context_of(platform));
     return std::unexpected(1);
   }
   // The reporter's own reference, given back when it ends.
-  retain_platform(platform);
+  retain_platform(context_of(platform));
   std::lock_guard lock(platform->mutex);
   platform->wrapper = std::make_shared<HandleWrapper>(handle, seam_.free_handle);
   platform->reporter.emplace(executor_.spawn_scoped(utils::TaskSpan::named("ble_sim_radio_reports"),
@@ -324,7 +325,7 @@ void SimModule::destroy(SimPlatform* platform) {
   // Dropping the scoped handle would abort the reporter without its release; it ends by itself.
   if (reporter) reporter->set_scoped(false);
   wrapper.reset();
-  release_platform(platform);
+  release_platform(context_of(platform));
 }
 
 // ---------------------------------------------------------------- the process's module entry
@@ -341,10 +342,10 @@ ProcessModule* process_module = nullptr;
 
 ProcessModule& initialised() {
   std::lock_guard lock(process_mutex);
-  if (process_module == nullptr) {
+  if (process_module == nullptr || zelto_transports_thread() == nullptr) {
     zelto::panic(
-        "Expected the simulated radio module to be initialized at this point, but it isn't. Make sure its init() "
-        "is called before any radio is created or destroyed.");
+        "Expected the Zelto transports module to be initialized at this point, but it isn't. Make sure "
+        "`zelto_transports_init()` is called before any of the `zelto_transports_xxx()` functions.");
   }
   return *process_module;
 }
@@ -353,11 +354,15 @@ ProcessModule& initialised() {
 
 std::expected<void, std::int32_t> init(const HostSeam& seam) {
   ZLOG_DEBUG(kModuleTarget, "sim init");
+  set_layer_log(seam.log);
+  std::int32_t error = 0;
+  (void)zelto_transports_init(&error);
   std::lock_guard lock(process_mutex);
   if (process_module != nullptr) return {};
   runtime::RuntimeOptions options;
   options.worker_threads = 1;
-  options.thread_name = "zelto-transports";
+  // The air's own thread; the radios are made and destroyed on the transports thread.
+  options.thread_name = "zelto-sim-air";
   auto rt = runtime::Runtime::create(options);
   if (!rt) zelto::panic("the simulated radio's thread to start");
   utils::TaskExecutor executor(rt->handle());
@@ -374,12 +379,15 @@ std::expected<SimPlatform*, std::int32_t> ble_create(const Zelto_t* instance, co
   tb::DeviceId id;
   std::random_device random;
   for (auto& b : id.bytes) b = static_cast<std::uint8_t>(random());
-  return m.module.create(instance, id, settings.device, settings.air_socket);
+  std::optional<std::expected<SimPlatform*, std::int32_t>> created;
+  ZeltoTransportsRun([&] { created = m.module.create(instance, id, settings.device, settings.air_socket); });
+  return std::move(*created);
 }
 
 std::expected<void, std::int32_t> ble_destroy(SimPlatform* platform) {
   ZLOG_DEBUG(kModuleTarget, "sim ble_destroy");
-  initialised().module.destroy(platform);
+  ProcessModule& m = initialised();
+  ZeltoTransportsRun([&] { m.module.destroy(platform); });
   return {};
 }
 

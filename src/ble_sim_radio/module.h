@@ -39,6 +39,8 @@ struct HostSeam {
   decltype(&ble_central_ready_to_send) central_ready_to_send;
   decltype(&ble_central_l2cap_ready_to_send) central_l2cap_ready_to_send;
   decltype(&ble_central_l2cap_data_available) central_l2cap_data_available;
+  // Where the layer's own log lines go.
+  decltype(&zelto_log) log;
 };
 
 // One instance's radio: the context of both callback tables.
@@ -85,11 +87,13 @@ struct RadioSettings {
   std::optional<std::filesystem::path> air_socket;
 };
 
-// Starts the module once per process: an air run by the module's own thread "zelto-transports",
-// adding no latency or loss of its own (its links take their ends'). Later calls do nothing.
-// Error codes are never set: the entry succeeds whenever it returns.
+// Starts the module once per process: the transports thread ("zelto-transports", on which every
+// radio is made and destroyed) and an air run by a thread of its own, adding no latency or loss
+// of its own (its links take their ends'). Later calls start nothing. Error codes are never set:
+// the entry succeeds whenever it returns.
 std::expected<void, std::int32_t> init(const HostSeam& seam);
-// A radio for `instance` with a fresh device identifier. Before `init` the process ends.
+// A radio for `instance` with a fresh device identifier, made on the transports thread while the
+// caller waits. Before `init` the process ends.
 std::expected<SimPlatform*, std::int32_t> ble_create(const Zelto_t* instance, const RadioSettings& settings = {});
 std::expected<void, std::int32_t> ble_destroy(SimPlatform* platform);
 

@@ -24,6 +24,7 @@ ble_sim_radio::HostSeam ble_host_seam() noexcept {
       ble_central_ready_to_send,
       ble_central_l2cap_ready_to_send,
       ble_central_l2cap_data_available,
+      zelto_log,
   };
 }
 

@@ -20,8 +20,9 @@ class CaptureSink final : public Sink {
     std::string target;
     std::string message;
     std::vector<Field> fields;
-    // Names of the enclosing spans, outermost first.
+    // Names of the enclosing spans, outermost first, and their levels.
     std::vector<std::string> spans;
+    std::vector<Level> span_levels;
     std::uint64_t span_id = 0;
   };
 
@@ -31,9 +32,10 @@ class CaptureSink final : public Sink {
 
   void on_event(const Event& event) override {
     Record record{event.level, std::string(event.target), std::string(event.message),
-                  std::vector<Field>(event.fields.begin(), event.fields.end()), {}, 0};
+                  std::vector<Field>(event.fields.begin(), event.fields.end()), {}, {}, 0};
     for (const SpanRecord* s = event.span; s != nullptr; s = s->parent().get()) {
       record.spans.insert(record.spans.begin(), s->name());
+      record.span_levels.insert(record.span_levels.begin(), s->level());
     }
     record.span_id = event.span ? event.span->id() : 0;
     std::lock_guard lock(mutex_);

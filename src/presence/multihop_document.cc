@@ -211,8 +211,10 @@ ProcessedRecords process_documents(std::span<const StoredDocument> previous, std
   AheadOfClock before = ahead;
   before.stamp(prev, now);
   ahead.stamp(cur, now);
-  ZLOG_TRACE(kPresenceTarget, "Multihop live query: state updated");
-  return process_records(std::move(prev), std::move(cur), ttl, now);
+  auto processed = process_records(std::move(prev), std::move(cur), ttl, now);
+  ZLOG_TRACE(kPresenceTarget, "Multihop live query: state updated",
+             field("change_categories", processed.categories.debug()));
+  return processed;
 }
 
 }  // namespace zelto::presence

@@ -16,6 +16,7 @@
 #include "link2/host/stream.h"
 #include "link2/host/stream_candidate.h"
 #include "link2/testing/certs.h"
+#include "logging/test_sink.h"
 #include "runtime/runtime.h"
 #include "time/virtual_time.h"
 
@@ -56,6 +57,12 @@ struct Node {
   // Set: the stage is built with host commands already queued and then ends without running.
   std::shared_ptr<std::function<void(connection::CommandSender)>> before_unrun_stage =
       std::make_shared<std::function<void(connection::CommandSender)>>();
+  // Set: the entry stage's event channel is one whose sender the test holds in `events`, so that
+  // the test can take the endpoint's side away while the stage waits.
+  bool hold_events = false;
+  std::shared_ptr<std::optional<runtime::mpsc::Sender<connection::ConnectionEventMessage>>> events =
+      std::make_shared<std::optional<runtime::mpsc::Sender<connection::ConnectionEventMessage>>>();
+  std::shared_ptr<std::vector<std::string>> entry_errors = std::make_shared<std::vector<std::string>>();
 };
 
 class Loopback final : public connection::SendTransmits {
@@ -108,11 +115,20 @@ class StageOverEndpoints : public ::testing::Test {
     o.server_tls = tls_for(cert);
     o.client_tls = tls_for(cert);
     auto* k = &keys;
-    o.stages.run_entry = [k](connection::ConnectionDriver& d, const connection::ConnectionKind& kind)
+    o.stages.run_entry = [k, hold = n.hold_events, events = n.events, errors = n.entry_errors](
+                             connection::ConnectionDriver& d, const connection::ConnectionKind& kind)
         -> runtime::Task<std::expected<connection::EntryOutcome, connection::ConnectionError>> {
+      if (hold) {
+        auto channel = runtime::mpsc::unbounded_channel<connection::ConnectionEventMessage>();
+        d.events = std::move(channel.second);
+        events->emplace(std::move(channel.first));
+      }
       AwaitHandshake stage;
       auto done = co_await connection::run_stage(stage, d);
-      if (!done) co_return std::unexpected(std::move(done.error()));
+      if (!done) {
+        errors->push_back(done.error().debug());
+        co_return std::unexpected(std::move(done.error()));
+      }
       connection::EntryOutcome out;
       if (const auto* c = std::get_if<connection::ClientKind>(&kind)) {
         out.peer = c->expected_peer;
@@ -245,6 +261,50 @@ TEST_F(StageOverEndpoints, HostStreamsCarryMessagesBothWays) {
     EXPECT_EQ(accepted->current_status(), streams::StreamStatus::ClosedByRemote);
   }
 
+}
+
+// The endpoint's side of the event channel going away while the entry stage waits for the
+// handshake ends the connection naming that stage.
+TEST_F(StageOverEndpoints, AConnectionWaitingWhenItsEndpointGoesEndsWithDeadEndpoint) {
+  vt.run(a.bus->shutdown());
+  a.bus.reset();
+  a.hold_events = true;
+  start(a);
+  // A peer nobody answers for: the endpoint has nothing to hand the connection, which would
+  // otherwise find the channel gone and drop the connection itself.
+  a.bus->connect(endpoint::ClientTarget{key(0xC3)}, *streams::Topic::try_from("chat"), streams::Reliability::Reliable,
+                 false, false, streams::Continuation([](streams::ConnectionResult) {}), 0, std::nullopt);
+  ASSERT_TRUE(settle([&] { return a.events->has_value(); }));
+  // Nothing reaches the stage now: it waits, with the handshake's timer running.
+  vt.run_until_idle();
+  vt.advance(100ms);
+  EXPECT_TRUE(a.entry_errors->empty());
+  a.events->reset();
+  ASSERT_TRUE(settle([&] { return !a.entry_errors->empty(); }));
+  EXPECT_EQ(*a.entry_errors, std::vector<std::string>{"DeadEndpoint { stage: \"test::AwaitHandshake\" }"});
+}
+
+// Only a verified identity is looked at; an empty chain and a leaf that is no link certificate
+// each say why they fail, where no identity yet says nothing.
+TEST(PeerCertificate, NoIdentityAnEmptyChainAndAnUnreadableLeafFailEachInTheirOwnWay) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<quic::Bytes>> identity;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Case> cases{
+      {"no identity", std::nullopt, {}},
+      {"an empty chain", std::vector<quic::Bytes>{}, {"Peer certificate chain is empty"}},
+      {"a leaf that is no certificate", std::vector<quic::Bytes>{quic::Bytes{1, 2, 3}},
+       {"Couldn't parse peer certificate"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+    logging::ScopedSinks scoped(logging::installed_sinks_and(sink));
+    EXPECT_FALSE(connection::peer_certificate_and_pubkey(c.identity).has_value());
+    EXPECT_EQ(sink->messages(logging::Level::Error), c.errors);
+  }
 }
 
 }  // namespace authenticated_stage_test

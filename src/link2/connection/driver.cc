@@ -67,7 +67,14 @@ std::expected<handshake::LinkFields, std::string> get_local_fields(const auth::i
 }
 
 std::optional<std::pair<quic::Bytes, base::PeerPubkey>> ConnectionDriver::get_peer_certificate_and_pubkey() const {
-  auto chain = connection.peer_certificates();
+  return peer_certificate_and_pubkey(connection.peer_identity());
+}
+
+std::optional<std::pair<quic::Bytes, base::PeerPubkey>> peer_certificate_and_pubkey(
+    std::optional<std::vector<quic::Bytes>> identity) {
+  // No identity yet is a plain "not now"; a verified but empty chain is a fault worth a line.
+  if (!identity) return std::nullopt;
+  auto& chain = *identity;
   if (chain.empty()) {
     ZLOG_ERROR(kConnectionTarget, "Peer certificate chain is empty", logging::field("cert_chain", std::string("[]")));
     return std::nullopt;

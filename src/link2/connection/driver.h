@@ -192,5 +192,11 @@ std::expected<handshake::LinkFields, std::string> get_local_fields(const auth::i
 // address, and with it the streams meant for that peer).
 bool peer_matches_kind(const ConnectionKind& kind, const base::PeerPubkey& peer);
 
+// The peer's own certificate and key from the identity the TLS layer verified (none before it
+// has): nothing when there is none, nor when the chain is empty or its leaf is no link
+// certificate, each of the last three with its own error line.
+std::optional<std::pair<quic::Bytes, base::PeerPubkey>> peer_certificate_and_pubkey(
+    std::optional<std::vector<quic::Bytes>> identity);
+
 
 }  // namespace zelto::link2::connection

@@ -1092,7 +1092,8 @@ bool Connection::is_drained() const { return impl_->state == Impl::State::Draine
 SocketAddress Connection::remote_address() const { return impl_->remote; }
 std::optional<boost::asio::ip::address_v6> Connection::local_ip() const { return impl_->local_ip; }
 std::optional<std::string> Connection::alpn() const { return impl_->tls->alpn(); }
-std::vector<Bytes> Connection::peer_certificates() const { return impl_->tls->peer_certificates(); }
+std::vector<Bytes> Connection::peer_certificates() const { return impl_->tls->peer_identity().value_or(std::vector<Bytes>{}); }
+std::optional<std::vector<Bytes>> Connection::peer_identity() const { return impl_->tls->peer_identity(); }
 
 ConnectionStats Connection::stats() const {
   ngtcp2_conn_stat stat{};

@@ -219,6 +219,8 @@ class Connection {
   std::optional<boost::asio::ip::address_v6> local_ip() const;
   std::optional<std::string> alpn() const;
   std::vector<Bytes> peer_certificates() const;  // DER, leaf first, once the handshake verified them
+  // The same, told apart from nothing: none until the handshake has verified the peer's identity.
+  std::optional<std::vector<Bytes>> peer_identity() const;
   ConnectionStats stats() const;
 
   struct Impl;

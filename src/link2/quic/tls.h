@@ -27,7 +27,7 @@ class TlsSession {
 
   gnutls_session_t native() const { return state_->session; }
   std::optional<std::string> alpn() const;
-  std::vector<Bytes> peer_certificates() const { return state_->verified_chain; }
+  std::optional<std::vector<Bytes>> peer_identity() const { return state_->verified_chain; }
 
  private:
   // Stable in memory: GnuTLS callbacks find it through the session's user pointer chain.
@@ -45,7 +45,7 @@ class TlsSession {
     // What the certificate callback handed GnuTLS; GnuTLS borrows these until the session ends.
     std::vector<gnutls_pcert_st> pcerts;
     gnutls_privkey_t key = nullptr;
-    std::vector<Bytes> verified_chain;
+    std::optional<std::vector<Bytes>> verified_chain;
     void release_certificate();
     ~State();
   };

@@ -494,5 +494,31 @@ TEST_F(AttachmentsTest, EarlierFilesAtShardAndIdTextAreRecordedWhenTheirContentM
   }
 }
 
+// At start-up every shard directory without a file goes; one with a file, or with only a
+// directory inside, stays, and neither is logged as a failure.
+TEST_F(AttachmentsTest, StartUpRemovesTheShardDirectoriesThatHoldNoFile) {
+  const auto dir = env.directory();
+  std::filesystem::create_directories(dir / "aaaaaa");
+  std::filesystem::create_directories(dir / "bbbbbb");
+  test_support::write_file(dir / "bbbbbb" / "not an id", bytes_of("kept"));
+  std::filesystem::create_directories(dir / "cccccc" / "inner");
+  Logged logged;
+  env.open();
+  EXPECT_FALSE(std::filesystem::exists(dir / "aaaaaa"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "bbbbbb" / "not an id"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "cccccc" / "inner"));
+  EXPECT_EQ(logged.count("Failed to remove shard directory"), 0u);
+}
+
+TEST_F(AttachmentsTest, TellingADeletedAttachmentsCallbacksIsLoggedUnderTheLocalPeer) {
+  env.open();
+  const auto id = id_and_len_of(bytes_of("gone"))->id;
+  Logged logged;
+  env.run(component().notify_callbacks_deleted(id));
+  EXPECT_EQ(logged.count(testing::prefix(test_peer(1)) + ": Notify callbacks deleted, id " + id.to_string(),
+                         logging::Level::Debug),
+            1u);
+}
+
 }  // namespace
 }  // namespace zelto::peer::attachments

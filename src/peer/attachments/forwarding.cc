@@ -56,6 +56,8 @@ runtime::Task<void> Attachments::notify_callbacks_progress(AttachmentHandle hand
 }
 
 runtime::Task<void> Attachments::notify_callbacks_deleted(types::AttachmentId id) const {
+  ZLOG_DEBUG(kAttachmentsTarget,
+             types::PrefixPeerId{local_peer_id_}.to_string() + ": Notify callbacks deleted, id " + id.to_string());
   co_await resolve_callbacks_->notify_callbacks_deleted(std::move(id));
 }
 

@@ -149,7 +149,7 @@ runtime::Task<void> run_blob_stream(std::shared_ptr<const Context> ctx, SessionS
   if (!*made) co_return;  // the application keeps no attachments
   ZLOG_DEBUG(kOverlayTarget, "starting session message loop", field("direction", direction), field("remote", remote_text));
   BlobStreamSession session(**made);
-  auto looping = run_stream_loop(session, s, std::string(kBlobService));
+  auto looping = run_stream_loop(session, s, std::string(kBlobService), "ovl_blob_session_send_worker");
   (void)co_await std::move(looping);
 }
 
@@ -268,6 +268,9 @@ runtime::Task<std::shared_ptr<OverlayReplication>> OverlayReplication::create(Ov
         // An attachment session stops as soon as its link goes.
         .grace_period = [] { return std::optional<std::chrono::milliseconds>(); },
         .texts = blob_texts(),
+        .task_names = {.incoming = "ovl_blob_incoming_stream",
+                       .dial = "ovl_blob_outgoing_stream",
+                       .redial = "ovl_blob_sync_connector_task"},
     };
     parts.blobs = OverlaySessions::create(std::move(blob));
   }

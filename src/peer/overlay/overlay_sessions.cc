@@ -133,13 +133,14 @@ void OverlaySessions::accept(std::shared_ptr<link2::host::IStreamCandidate> cand
   e.shutdown_tx = std::make_shared<runtime::watch::Sender<bool>>(std::move(flag_tx));
   e.direction = Direction::Incoming;
   SessionStream s{std::move(stream), std::move(rx), Direction::Incoming, std::move(flag_rx)};
+  const std::string_view name =
+      o_.task_names.incoming.empty() ? task_name(o_.service, "_incoming_stream") : o_.task_names.incoming;
   e.task.emplace(o_.executor.spawn_scoped(
-      utils::TaskSpan::named(task_name(o_.service, "_incoming_stream"), logging::Level::Error, field("service", o_.service),
-                             field("remote", text(remote))),
-      incoming(std::move(s), key, e.id)));
+      utils::TaskSpan::named(name, logging::Level::Error, field("service", o_.service), field("remote", text(remote))),
+      incoming(std::move(s), key, text(remote), e.id)));
 }
 
-runtime::Task<void> OverlaySessions::incoming(SessionStream s, Key key, std::uint64_t id) {
+runtime::Task<void> OverlaySessions::incoming(SessionStream s, Key key, std::string remote, std::uint64_t id) {
   SessionRunner run = o_.run;
   std::weak_ptr<OverlaySessions> weak = weak_from_this();
   auto running = run(std::move(s));
@@ -152,11 +153,15 @@ runtime::Task<void> OverlaySessions::incoming(SessionStream s, Key key, std::uin
   if (it == self->entries_.end() || it->second.id != id) co_return;
   // The handle is this task's own: let go of it without aborting the task that is ending.
   if (it->second.task) it->second.task->set_scoped(false);
+  const auto lasted = time::Instant::now() - it->second.started_at;
   self->entries_.erase(it);
-  ZLOG_DEBUG(kOverlayTarget, self->o_.texts.removed, field("service", self->o_.service));
+  ZLOG_DEBUG(kOverlayTarget, self->o_.texts.removed, field("service", self->o_.service),
+             field("direction", to_string(Direction::Incoming)), field("remote", remote),
+             field("session_duration_ms",
+                   static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(lasted).count())));
 }
 
-void OverlaySessions::start_connector(const base::PeerPubkey& remote, Entry& e) {
+void OverlaySessions::start_connector(const base::PeerPubkey& remote, Entry& e, bool redial) {
   auto [flag_tx, flag_rx] = runtime::watch::channel<bool>(false);
   e.id = next_id_++;
   e.state = State::Running;
@@ -164,9 +169,10 @@ void OverlaySessions::start_connector(const base::PeerPubkey& remote, Entry& e) 
   e.shutdown_tx = std::make_shared<runtime::watch::Sender<bool>>(std::move(flag_tx));
   e.direction = Direction::Outgoing;
   e.reconnect_after_shutdown = false;
+  std::string_view name = redial ? o_.task_names.redial : o_.task_names.dial;
+  if (name.empty()) name = task_name(o_.service, "_connector_task");
   e.task.emplace(o_.executor.spawn_scoped(
-      utils::TaskSpan::named(task_name(o_.service, "_connector_task"), logging::Level::Error, field("service", o_.service),
-                             field("remote", text(remote))),
+      utils::TaskSpan::named(name, logging::Level::Error, field("service", o_.service), field("remote", text(remote))),
       connector(remote, std::move(flag_rx), e.id)));
 }
 
@@ -301,7 +307,7 @@ runtime::Task<void> OverlaySessions::shutdown_task(std::weak_ptr<OverlaySessions
                                                   time::Instant::now() - e.started_at)
                                                   .count())));
   if (e.reconnect_after_shutdown && !self->stopped_ && self->data_sync_on()) {
-    self->start_connector(remote, e);
+    self->start_connector(remote, e, true);
     co_return;
   }
   self->entries_.erase(it);

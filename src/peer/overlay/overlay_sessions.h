@@ -82,6 +82,17 @@ struct OverlayTexts {
   std::string_view removed = "removed OVL session from active sessions";
 };
 
+// The names of a service's session tasks and of their spans; string literals, since a task's name
+// outlives its task. An empty one is the service's name with "_incoming_stream" (an accepted
+// stream's session) or "_connector_task" (both kinds of connector).
+struct OverlayTaskNames {
+  std::string_view incoming;
+  // The connector of a link that came up.
+  std::string_view dial;
+  // The connector that follows a session shut down while the link came back.
+  std::string_view redial;
+};
+
 struct OverlaySessionsOptions {
   // The `service` field of the logs ("ovl_doc_sync", "ovl_blob_sync") and the topic.
   utils::TaskExecutor executor;
@@ -99,6 +110,7 @@ struct OverlaySessionsOptions {
     return std::optional<std::chrono::milliseconds>();
   };
   OverlayTexts texts = {};
+  OverlayTaskNames task_names = {};
 };
 
 class OverlaySessions : public std::enable_shared_from_this<OverlaySessions> {
@@ -152,8 +164,8 @@ class OverlaySessions : public std::enable_shared_from_this<OverlaySessions> {
   // Why a connector's loop ended.
   enum class ConnectorEnd : std::uint8_t { Stopped, DataSyncOff, EndpointGone };
 
-  // Under the lock.
-  void start_connector(const base::PeerPubkey& remote, Entry& e);
+  // Under the lock. `redial`: it follows a session that was shut down.
+  void start_connector(const base::PeerPubkey& remote, Entry& e, bool redial = false);
   // Data sync is on again: every link up that has no session is dialled.
   void redial();
   void start_grace(const base::PeerPubkey& remote, Entry& e);
@@ -163,7 +175,7 @@ class OverlaySessions : public std::enable_shared_from_this<OverlaySessions> {
   runtime::Task<void> connector(base::PeerPubkey remote, runtime::watch::Receiver<bool> shutdown, std::uint64_t id);
   runtime::Task<ConnectorEnd> connect_loop(base::PeerPubkey remote, runtime::watch::Receiver<bool> shutdown);
   static runtime::Task<void> data_sync_watch(std::weak_ptr<OverlaySessions> self, runtime::watch::Receiver<bool> on);
-  runtime::Task<void> incoming(SessionStream s, Key key, std::uint64_t id);
+  runtime::Task<void> incoming(SessionStream s, Key key, std::string remote, std::uint64_t id);
   static runtime::Task<void> grace_task(std::weak_ptr<OverlaySessions> self, base::PeerPubkey remote,
                                         std::uint64_t grace, std::chrono::milliseconds period);
   static runtime::Task<void> shutdown_task(std::weak_ptr<OverlaySessions> self, base::PeerPubkey remote,

@@ -215,6 +215,8 @@ class OverlaySessionsTest : public ::testing::Test {
     Script script;
     runtime::watch::Sender<bool> data_sync = runtime::watch::channel<bool>(true).first;
     std::optional<std::chrono::milliseconds> grace;
+    OverlayTaskNames task_names;
+    std::string_view worker_name = "ovl_session_send_worker";
   };
 
   void SetUp() override {
@@ -242,15 +244,17 @@ class OverlaySessionsTest : public ::testing::Test {
         .topic = std::string(kDocSyncTopic),
         .endpoint = s.endpoint,
         .local = s.key,
-        .run = [script](SessionStream stream) -> runtime::Task<void> {
+        .run = [script, worker = s.worker_name](SessionStream stream) -> runtime::Task<void> {
           ++script->sessions;
           ScriptSession session(*script);
-          auto looping = run_stream_loop(session, stream, std::string("ovl_test_sync"));
+          auto looping = run_stream_loop(session, stream, std::string("ovl_test_sync"), worker);
           const LoopEnd end = co_await std::move(looping);
           script->ends.push_back(end);
         },
         .data_sync = s.data_sync.subscribe(),
         .grace_period = [&s] { return s.grace; },
+        .texts = {},
+        .task_names = s.task_names,
     };
     s.sessions = OverlaySessions::create(std::move(o));
   }
@@ -504,6 +508,57 @@ TEST_F(OverlaySessionsTest, TheLoopSkipsWhatDoesNotEncodeAndEndsOnARefusedMessag
   EXPECT_EQ(low.script.ends.front(), LoopEnd::StreamFailed);
   vt.advance(60ms);
   EXPECT_EQ(low.endpoint->connects.size(), 2u);
+}
+
+// The names a service gives its tasks are the spans its sessions log in: the accepted stream's,
+// the first dial's, the dial after a shut-down session's, and the send worker's.
+TEST_F(OverlaySessionsTest, EachKindOfSessionTaskRunsUnderTheServicesNameAndAnAcceptedSessionsEndIsLogged) {
+  const OverlayTaskNames names{.incoming = "t_incoming", .dial = "t_dial", .redial = "t_redial"};
+  low.task_names = names;
+  high.task_names = names;
+  low.worker_name = "t_worker";
+  low.script.to_send = {Outgoing{{}, std::string("no encoding")}};
+  logging::LogCapture capture;
+  start(low);
+  start(high);
+  up();
+  low.sessions->link_down(high.key);
+  low.sessions->link_up(high.key, true);
+  vt.advance(1s);
+  ASSERT_EQ(low.script.sessions, 2);
+
+  auto spans_of = [&](std::string_view message) {
+    std::vector<std::string> innermost;
+    for (const auto& e : capture.events())
+      if (e.message == message && !e.spans.empty()) innermost.push_back(e.spans.back());
+    return innermost;
+  };
+  auto loops = spans_of("starting session message loop");
+  std::ranges::sort(loops);
+  // Two accepted streams on the higher side, the first dial and the dial that followed on the lower.
+  EXPECT_EQ(loops, (std::vector<std::string>{"t_dial", "t_incoming", "t_incoming", "t_redial"}));
+  EXPECT_EQ(spans_of("send worker failed to encode message"), (std::vector<std::string>{"t_worker"}));
+
+  // The accepting side's first session ended when the dialler stopped its own.
+  const auto events = capture.events();
+  const auto removed = std::ranges::find_if(
+      events, [](const auto& e) { return e.message == "removed OVL session from active sessions"; });
+  ASSERT_NE(removed, events.end());
+  auto value = [&](std::string_view name) -> std::optional<logging::FieldValue> {
+    for (const auto& f : removed->fields)
+      if (f.name == name) return f.value;
+    return std::nullopt;
+  };
+  EXPECT_EQ(value("direction"), logging::FieldValue(std::string("Incoming")));
+  EXPECT_EQ(value("remote"), logging::FieldValue(auth::link::PeerAddress::from(low.key).to_string()));
+  EXPECT_TRUE(value("session_duration_ms"));
+  // The worker names the peer it sends to.
+  const auto unencoded = std::ranges::find_if(
+      events, [](const auto& e) { return e.message == "send worker failed to encode message"; });
+  ASSERT_NE(unencoded, events.end());
+  EXPECT_TRUE(std::ranges::any_of(unencoded->fields, [&](const logging::Field& f) {
+    return f.name == "remote" && f.value == logging::FieldValue(auth::link::PeerAddress::from(high.key).to_string());
+  }));
 }
 
 TEST_F(OverlaySessionsTest, ShutdownEndsEverySessionAndReleasesTheTopic) {

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "auth/link/peer_address.h"
 #include "link2/host/builders.h"
 #include "logging/log.h"
 #include "runtime/notify.h"
@@ -69,19 +70,19 @@ runtime::Task<bool> timer_wait(StreamSession& session) {
 }
 
 runtime::Task<void> send_worker(std::shared_ptr<link2::host::IStream> stream, runtime::mpsc::Receiver<Outgoing> out,
-                                EventSender done, std::string service) {
+                                EventSender done, std::string service, std::string remote) {
   for (;;) {
     auto next = co_await out.recv();
     if (!next) co_return;
     if (next->encode_error) {
       ZLOG_WARN(kOverlayTarget, "send worker failed to encode message", field("service", service),
-                field("error", *next->encode_error));
+                field("remote", remote), field("error", *next->encode_error));
     } else {
       // The outcome is not looked at: a stream that fails ends the session through its inbound
       // side.
       auto handle = link2::host::send_message(*stream, next->bytes);
       (void)co_await link2::host::final_status(std::move(handle));
-      ZLOG_TRACE(kOverlayTarget, "send worker sent message", field("service", service));
+      ZLOG_TRACE(kOverlayTarget, "send worker sent message", field("service", service), field("remote", remote));
     }
     Event completion{Kind::Completion, nullptr};
     auto posted = co_await done.send(std::move(completion));
@@ -110,8 +111,10 @@ std::string_view to_string(LoopEnd e) noexcept {
   return "?";
 }
 
-runtime::Task<LoopEnd> run_stream_loop(StreamSession& session, SessionStream& s, std::string service) {
+runtime::Task<LoopEnd> run_stream_loop(StreamSession& session, SessionStream& s, std::string service,
+                                       std::string_view worker_name) {
   const std::string direction(to_string(s.direction));
+  const std::string remote = auth::link::PeerAddress::from(s.stream->peer_pubkey()).to_string();
   auto executor = utils::TaskExecutor::current();
   // No structured bindings in coroutines: the compiler loses track of them across suspensions.
   auto out_pair = runtime::mpsc::channel<Outgoing>(1);
@@ -121,18 +124,19 @@ runtime::Task<LoopEnd> run_stream_loop(StreamSession& session, SessionStream& s,
   auto ev_tx = std::move(ev_pair.first);
   auto ev_rx = std::move(ev_pair.second);
   auto worker = executor.spawn_scoped(
-      utils::TaskSpan::named("ovl_session_send_worker", logging::Level::Error, field("service", service),
-                             field("direction", direction)),
-      send_worker(s.stream, std::move(out_rx), ev_tx, service));
+      utils::TaskSpan::named(worker_name, logging::Level::Error, field("service", service),
+                             field("direction", direction), field("remote", remote)),
+      send_worker(s.stream, std::move(out_rx), ev_tx, service, remote));
   auto reader = executor.spawn_scoped(utils::TaskSpan::named("ovl_session_inbound"),
                                       inbound_pump(std::move(s.inbound), ev_tx));
   auto watcher = executor.spawn_scoped(utils::TaskSpan::named("ovl_session_shutdown_watch"),
                                        shutdown_watch(s.shutdown, ev_tx));
-  ZLOG_DEBUG(kOverlayTarget, "starting session message loop", field("service", service), field("direction", direction));
+  ZLOG_DEBUG(kOverlayTarget, "starting session message loop", field("service", service), field("direction", direction),
+             field("remote", remote));
   bool in_flight = false;
   auto end = [&](LoopEnd why) {
     ZLOG_DEBUG(kOverlayTarget, "session loop ended", field("service", service), field("direction", direction),
-               field("reason", to_string(why)));
+               field("remote", remote), field("reason", to_string(why)));
     worker.abort();
     reader.abort();
     watcher.abort();
@@ -165,10 +169,11 @@ runtime::Task<LoopEnd> run_stream_loop(StreamSession& session, SessionStream& s,
           co_return end(LoopEnd::ShutdownClosed);
         case Kind::StreamFailed:
           ZLOG_INFO(kOverlayTarget, "session stream or sink failed, ending loop", field("service", service),
-                    field("direction", direction), field("state", "StreamFailed"));
+                    field("direction", direction), field("remote", remote), field("state", "StreamFailed"));
           co_return end(LoopEnd::StreamFailed);
         case Kind::Completion:
-          ZLOG_DEBUG(kOverlayTarget, "session send completed", field("service", service), field("direction", direction));
+          ZLOG_DEBUG(kOverlayTarget, "session send completed", field("service", service), field("direction", direction),
+                     field("remote", remote));
           in_flight = false;
           break;
         case Kind::Inbound: {
@@ -176,7 +181,8 @@ runtime::Task<LoopEnd> run_stream_loop(StreamSession& session, SessionStream& s,
           auto received = co_await session.receive(std::move(bytes));
           if (!received) {
             ZLOG_WARN(kOverlayTarget, "session error processing received message, breaking loop",
-                      field("service", service), field("direction", direction), field("error", received.error()));
+                      field("service", service), field("direction", direction), field("remote", remote),
+                      field("error", received.error()));
             co_return end(LoopEnd::ReceiveFailed);
           }
           break;
@@ -195,16 +201,17 @@ runtime::Task<LoopEnd> run_stream_loop(StreamSession& session, SessionStream& s,
       auto next = co_await session.next_message(kMaxMessageSize);
       if (!next) {
         ZLOG_WARN(kOverlayTarget, "session error getting next message, breaking loop", field("service", service),
-                  field("direction", direction), field("error", next.error()));
+                  field("direction", direction), field("remote", remote), field("error", next.error()));
         co_return end(LoopEnd::NextFailed);
       }
       if (*next) {
-        ZLOG_TRACE(kOverlayTarget, "session got message to send", field("service", service));
+        ZLOG_TRACE(kOverlayTarget, "session got message to send", field("service", service),
+                   field("direction", direction), field("remote", remote));
         Outgoing out = std::move(**next);
         auto handed = co_await out_tx.send(std::move(out));
         if (!handed) {
           ZLOG_WARN(kOverlayTarget, "failed to send message to worker, breaking loop", field("service", service),
-                    field("direction", direction));
+                    field("direction", direction), field("remote", remote));
           co_return end(LoopEnd::WorkerGone);
         }
         in_flight = true;

@@ -47,6 +47,9 @@ std::string_view to_string(LoopEnd e) noexcept;
 inline constexpr std::size_t kMaxMessageSize = 32768;
 
 // Runs until the stream ends, the stop flag turns true (or loses its sender) or the session fails.
-runtime::Task<LoopEnd> run_stream_loop(StreamSession& session, SessionStream& stream, std::string service);
+// `worker_name` names the send worker's task and span; a string literal, since a task's name
+// outlives its task.
+runtime::Task<LoopEnd> run_stream_loop(StreamSession& session, SessionStream& stream, std::string service,
+                                       std::string_view worker_name = "ovl_session_send_worker");
 
 }  // namespace zelto::peer::overlay

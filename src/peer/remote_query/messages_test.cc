@@ -222,6 +222,32 @@ TEST(RemoteQueryRequests, APayloadThatIsNoEnvelopeIsAReceiveError) {
   EXPECT_TRUE(request.error().message().starts_with("Error while receiving remote query: "));
 }
 
+TEST(RemoteQueryErrors, EveryVariantDisplaysItsOwnText) {
+  const auto store_error = store::error::Error::no_write_transaction_active();
+  const auto parameter_error = configuration::Error::type_mismatch("m");
+  const auto id_error = types::document_id::Error::over_limit(10, 11);
+  const auto eval_error = zql_shared::EvalError::internal_func_not_found("f");
+  struct Case {
+    RemoteExecError error;
+    std::string display;
+  };
+  const Case cases[] = {
+      {RemoteExecError::disallowed_query_type("INSERT"), "INSERT"},
+      {RemoteExecError::disallowed_method("insert"), "Query engine method insert is not allowed for remote execution"},
+      {RemoteExecError::store(store_error), "Error from store while executing remote query: " + store_error.message()},
+      {RemoteExecError::query("no such field"), "Query error while executing remote query: no such field"},
+      {RemoteExecError::parameter_store(parameter_error), parameter_error.to_string()},
+      {RemoteExecError::unsupported_system_collection("x"), "System collection 'x' is not supported"},
+      {RemoteExecError::offset_limit_unsupported(), "Offset and limit are not supported for collection scans of store"},
+      {RemoteExecError::document_id(id_error), "<store> invalid document id: " + id_error.to_string()},
+      {RemoteExecError::system_collection(eval_error), "system collection delete error; " + eval_error.message()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.debug());
+    EXPECT_EQ(c.error.message(), c.display);
+  }
+}
+
 TEST(RemoteQueryErrors, ExecutionErrorsMapToTheirCodes) {
   struct Case {
     RemoteExecError error;

@@ -60,15 +60,25 @@ class RemoteQueryServiceTest : public testing::RemoteQueryFixture {
     auto registry = instance().registry();
     ASSERT_TRUE(registry.register_service(auth::identity_source::IdentitySource(identity_)).has_value());
     ASSERT_TRUE(registry.register_service(*engine_).has_value());
-    auto gc = run([](service_registry::ServiceRegistry r) -> runtime::Task<tasks::gc::GarbageCollector> {
-      tasks::gc::ListApps none = []() -> runtime::Task<std::vector<tasks::gc::GcApp>> { co_return std::vector<tasks::gc::GcApp>{}; };
-      tasks::gc::SessionCleanup nothing = [](tasks::gc::GcApp, tasks::gc::EvictedItems, std::chrono::seconds,
-                                             std::uint32_t, std::uint32_t) -> runtime::Task<tasks::gc::GcResult> {
+    // Two applications, so that a clean-up shows its scope; each clean-up after evictions is
+    // recorded, the background sweeps' are not.
+    auto gc = run([](service_registry::ServiceRegistry r,
+                     std::shared_ptr<runtime::watch::Sender<Cleanups>> cleaned) -> runtime::Task<tasks::gc::GarbageCollector> {
+      tasks::gc::ListApps two = []() -> runtime::Task<std::vector<tasks::gc::GcApp>> {
+        co_return std::vector<tasks::gc::GcApp>{{std::make_shared<const std::string>("app"), nullptr},
+                                                {std::make_shared<const std::string>("other"), nullptr}};
+      };
+      tasks::gc::SessionCleanup record = [cleaned](tasks::gc::GcApp app, tasks::gc::EvictedItems evicted,
+                                                   std::chrono::seconds, std::uint32_t,
+                                                   std::uint32_t) -> runtime::Task<tasks::gc::GcResult> {
+        if (evicted.kind() == tasks::gc::EvictedItems::Kind::List) {
+          cleaned->send_modify([&](Cleanups& all) { all.emplace_back(*app.app_id, evicted.items()); });
+        }
         co_return tasks::gc::GcResult{};
       };
-      co_return tasks::gc::GarbageCollector::create(std::move(none), tasks::gc::GCMode::all_apps(), std::move(r),
-                                                    std::move(nothing));
-    }(registry));
+      co_return tasks::gc::GarbageCollector::create(std::move(two), tasks::gc::GCMode::all_apps(), std::move(r),
+                                                    std::move(record));
+    }(registry, cleaned_));
     gc_cell_ = std::make_shared<GarbageCollectorHandle::Cell>(std::move(gc));
     service_ = std::make_shared<RemoteQueryService>(RemoteQueryService::Parts{
         .gc_handle = GarbageCollectorHandle(gc_cell_, registry.get<configuration::ParameterStore>()),
@@ -137,6 +147,23 @@ class RemoteQueryServiceTest : public testing::RemoteQueryFixture {
     auto id = std::make_shared<TestIdentity>(auth::keys::LocalPeerKey::random().public_key());
     return id;
   }();
+  // The applications cleaned up after evictions, each with the items it was given, in order.
+  using Cleanups = std::vector<std::pair<std::string, std::vector<tasks::gc::EvictedItem>>>;
+  std::shared_ptr<runtime::watch::Sender<Cleanups>> cleaned_ =
+      std::make_shared<runtime::watch::Sender<Cleanups>>(runtime::watch::channel<Cleanups>({}).first);
+  // Waits, within a bound, until at least `n` clean-ups have been recorded.
+  Cleanups cleanups_after(std::size_t n) {
+    return run([](std::shared_ptr<runtime::watch::Sender<Cleanups>> tx, std::size_t n) -> runtime::Task<Cleanups> {
+      auto rx = tx->subscribe();
+      auto waited = co_await time::timeout(30s, [](runtime::watch::Receiver<Cleanups>& rx, std::size_t n) -> runtime::Task<void> {
+        while (rx.borrow()->size() < n) {
+          if (!co_await rx.changed()) co_return;
+        }
+      }(rx, n));
+      EXPECT_TRUE(waited.has_value());
+      co_return *rx.borrow();
+    }(cleaned_, n));
+  }
   shutdown::ShutdownCompletionHandle keep_ = shutdown::ShutdownCompletionHandle();
   shutdown::WeakKeepAlive keep_alive_ = keep_.new_weak_keepalive();
   std::shared_ptr<GarbageCollectorHandle::Cell> gc_cell_;
@@ -211,6 +238,23 @@ TEST_P(RemoteQueryServiceTest, TheSizeLimitAppliesToSuccessesAlone) {
   auto failure = one_response(converse(kWildcard, {query("SHOW no_such_parameter")}));
   ASSERT_TRUE(failure && failure->failed());
   EXPECT_EQ(failure->failed()->kind(), ServiceError::Kind::ConfigurationError);
+}
+
+// A remote eviction hands its documents to the replication clean-up of every application,
+// unless the switch says otherwise: an eviction made while it is on is never cleaned up.
+TEST_P(RemoteQueryServiceTest, RemoteEvictionsQueueTheCleanUpOfEveryAppUnlessSwitchedOff) {
+  set_param<std::uint64_t>("replication_gc_debounce_ms", 0);
+  rows("INSERT INTO cars DOCUMENTS ({'_id': 'a', 'n': 1}), ({'_id': 'b', 'n': 2})");
+  set_param<bool>("disable_replication_gc_on_evict", true);
+  auto first = one_response(converse(kWildcard, {query("EVICT FROM cars WHERE n = 1")}));
+  ASSERT_TRUE(first && first->succeeded()) << (first ? first->debug() : "");
+  set_param<bool>("disable_replication_gc_on_evict", false);
+  auto second = one_response(converse(kWildcard, {query("EVICT FROM cars WHERE n = 2")}));
+  ASSERT_TRUE(second && second->succeeded()) << (second ? second->debug() : "");
+  EXPECT_EQ(count("cars"), 0u);
+  const std::vector<tasks::gc::EvictedItem> only_b{{"cars", types::DocumentId::from_trusted_str("b")}};
+  const auto cleaned = cleanups_after(2);
+  EXPECT_EQ(cleaned, (Cleanups{{"app", only_b}, {"other", only_b}}));
 }
 
 TEST_P(RemoteQueryServiceTest, EvictionsAfterTheCollectorIsGoneQueueNothing) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "auth/server/auth_server.h"
 #include "service_registry/service_registry.h"
@@ -30,6 +31,10 @@ struct EnableHealthEndpoint {
   bool value = false;
   runtime::Task<shutdown::Residue> shutdown() const { co_return shutdown::Residue(); }
 };
+
+// The app id of the server-side backend deployment: its sync connections are logged at info
+// level, every other server's at debug level.
+inline constexpr std::string_view kBackendAppId = "backend.zelto.dev";
 
 struct ServerState {
   tlv::TLV local_public_key_tlv;

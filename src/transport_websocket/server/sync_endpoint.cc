@@ -228,7 +228,8 @@ runtime::Task<std::optional<SyncSocket>> open_h2_socket(std::shared_ptr<transpor
 
 void spawn_upgrade_task(SyncSocket socket, Query query, std::shared_ptr<const ServerState> state) {
   auto field_of = [&](const char* key) { return query_value(query, key).value_or(std::string()); };
-  auto span = logging::Span::root(logging::Level::Debug, "ws", logging::field("app_id", field_of("app_id")),
+  const auto level = state->app_id == kBackendAppId ? logging::Level::Info : logging::Level::Debug;
+  auto span = logging::Span::root(level, "ws", logging::field("app_id", field_of("app_id")),
                                   logging::field("outer_protocol", field_of("outer_protocol")),
                                   logging::field("zelto_protocol_min", field_of("zelto_protocol_min")),
                                   logging::field("zelto_protocol_max", field_of("zelto_protocol_max")),

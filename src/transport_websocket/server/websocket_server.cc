@@ -13,6 +13,7 @@
 
 #include <cstring>
 
+#include "auth/client/client.h"
 #include "auth/identity_source.h"
 #include "configuration/service_names.h"
 #include "configuration/store.h"
@@ -434,6 +435,9 @@ std::expected<WebsocketServer, transport_tcp::TcpError> WebsocketServer::create(
   state->site_id = site_id;
   state->enable_websocket.value = enable_websocket;
   state->enable_health.value = enable_health;
+  // The token that the peer verification takes for a development client: a client naming itself
+  // so needs no app id, since its connection then runs under this server's own.
+  state->development_token = std::string(auth::client::kOfflinePlaygroundToken);
   // The value when the server starts holds for its life.
   state->header_read_timeout = configuration::to_duration(registry.get<configuration::ParameterStore>()->get<configuration::Seconds>(
       "transport_websocket_server_header_read_timeout"));

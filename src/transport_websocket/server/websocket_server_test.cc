@@ -38,9 +38,9 @@ struct Outcome {
 
 class HttpBed : public ::testing::Test {
  protected:
-  HttpBed() {
+  explicit HttpBed(std::string app_id = "http.example") {
     auto client = bed.run(auth::client::AuthClient::create(
-        auth::identity_config::OfflinePlaygroundIdentityConfig{"http.example", std::nullopt}, bed.registry,
+        auth::identity_config::OfflinePlaygroundIdentityConfig{std::move(app_id), std::nullopt}, bed.registry,
         std::nullopt, dir.path(), std::nullopt));
     EXPECT_TRUE(client.has_value());
     auth = *client;
@@ -150,6 +150,30 @@ class HttpBed : public ::testing::Test {
   transport_tcp::testing::TcpBed bed;
   std::shared_ptr<auth::client::AuthClient> auth;
   logging::LogCapture logs;
+
+  // The named field of the first event with `message`.
+  std::optional<logging::FieldValue> field_value(std::string_view message, std::string_view name) const {
+    for (const auto& e : logs.events()) {
+      if (e.message != message) continue;
+      for (const auto& f : e.fields)
+        if (f.name == name) return f.value;
+    }
+    return std::nullopt;
+  }
+  std::string field_of(std::string_view message, std::string_view name) const {
+    auto v = field_value(message, name);
+    const auto* s = v ? std::get_if<std::string>(&*v) : nullptr;
+    return s ? *s : std::string("<none>");
+  }
+  // The level of the "ws" span around the attempt's first event.
+  std::optional<logging::Level> ws_span_level() const {
+    for (const auto& e : logs.events()) {
+      if (e.message != "websocket server: upgraded connection") continue;
+      for (std::size_t i = 0; i < e.spans.size(); ++i)
+        if (e.spans[i] == "ws") return e.span_levels[i];
+    }
+    return std::nullopt;
+  }
   std::string base;
 };
 
@@ -429,6 +453,11 @@ async def main():
                 await ws.send(b"after " + got)
                 await asyncio.wait_for(ws.wait_closed(), 60)
                 print("outlived", got.hex()); return
+            elif mode == "dev-hello":
+                await ws.send("dev"); await ws.send(hello)
+                got = await asyncio.wait_for(ws.recv(), 20)
+                print("server hello", type(got).__name__, len(got))
+                await ws.close(); return
             elif mode in ("hello", "hello-no-app"):
                 await ws.send("token"); await ws.send(hello)
                 got = await asyncio.wait_for(ws.recv(), 20)
@@ -501,6 +530,100 @@ TEST_F(HttpBed, SyncEndpointCloseCodesAndHandOver) {
   EXPECT_EQ(first_message, std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'p', 'a', 'y', 'l', 'o', 'a', 'd'}));
   EXPECT_TRUE(ended);
   EXPECT_TRUE(logs.has("websocket server: peer connected"));
+  // Another server than the backend's logs its attempts at debug level.
+  EXPECT_EQ(ws_span_level(), logging::Level::Debug);
+  // The owner lets the connection go: its end names the routing hint too.
+  {
+    std::lock_guard lk(bed.fake->mu);
+    bed.fake->connections.clear();
+  }
+  EXPECT_EQ(field_of("websocket server: peer connected", "routing_hint"), "7");
+  EXPECT_EQ(field_of("websocket server: peer disconnected", "routing_hint"), "7");
+}
+
+class BackendHttpBed : public HttpBed {
+ protected:
+  BackendHttpBed() : HttpBed(std::string(kBackendAppId)) {}
+};
+
+// A development client names no app id: its connection runs under the server's own. The
+// backend's server logs its attempts at info level.
+TEST_F(BackendHttpBed, TheDevelopmentTokenTakesTheServersAppIdAndTheBackendLogsAtInfo) {
+  auto server = start();
+  const auto path = dir / "client.py";
+  test_support::write_file(path, kWsClient);
+  const std::string url = "ws://" + base + "/_zelto/ws";
+  transports::SecuredMessageLink* link = nullptr;
+  bool ended = false;
+  auto o = client("/usr/bin/python3 " + shell_quote(path.string()) + " " + shell_quote(url) + " dev-hello " +
+                      client_hello_hex(),
+                  [&] {
+                    ASSERT_TRUE(bed.pump_until([&] { return bed.fake->connection_count() == 1; }, 200000));
+                    link = std::get_if<transports::SecuredMessageLink>(&bed.fake->connections[0].link);
+                    ASSERT_NE(link, nullptr);
+                    auto end = bed.run(link->pipe->receive());
+                    ASSERT_TRUE(end.has_value()) << end.error().message();
+                    ended = !end->has_value();
+                  });
+  EXPECT_EQ(o.out.substr(0, 19), "server hello bytes ");
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(link->app_id, kBackendAppId);
+  EXPECT_EQ(link->peer_credential, (std::vector<std::uint8_t>{'d', 'e', 'v'}));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(ws_span_level(), logging::Level::Info);
+  {
+    std::lock_guard lk(bed.fake->mu);
+    bed.fake->connections.clear();
+  }
+  // Without a routing hint the field is empty.
+  EXPECT_EQ(field_of("websocket server: peer disconnected", "routing_hint"), "");
+}
+
+// A client that is already gone when the server hello is sent: every write fails, and its hello
+// does not read either (it is text). The write's failure decides, as it does the close code.
+class GoneClient final : public transports::AsyncIO {
+ public:
+  explicit GoneClient(std::vector<std::uint8_t> sent) : sent_(std::move(sent)) {}
+  runtime::Task<std::expected<std::size_t, std::error_code>> read(std::span<std::uint8_t> buf) override {
+    const std::size_t n = std::min(buf.size(), sent_.size() - at_);
+    std::copy_n(sent_.begin() + static_cast<std::ptrdiff_t>(at_), n, buf.begin());
+    at_ += n;
+    co_return n;
+  }
+  runtime::Task<std::expected<std::size_t, std::error_code>> write(std::span<const std::uint8_t>) override {
+    co_return std::unexpected(std::make_error_code(std::errc::broken_pipe));
+  }
+  runtime::Task<std::expected<void, std::error_code>> flush() override { co_return std::expected<void, std::error_code>(); }
+  runtime::Task<std::expected<void, std::error_code>> shutdown() override {
+    co_return std::expected<void, std::error_code>();
+  }
+
+ private:
+  std::vector<std::uint8_t> sent_;
+  std::size_t at_ = 0;
+};
+
+// A client's text frame, masked with a zero key (the payload stays as it is).
+void append_text_frame(std::vector<std::uint8_t>& out, std::string_view text) {
+  out.insert(out.end(), {0x81, static_cast<std::uint8_t>(0x80 | text.size()), 0, 0, 0, 0});
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+TEST_F(HttpBed, AHelloThatNeitherGoesOutNorComesInFailsAsTheFailedWrite) {
+  std::vector<std::uint8_t> sent;
+  append_text_frame(sent, "token");
+  append_text_frame(sent, "not a hello");
+  auto state = std::make_shared<ServerState>();
+  state->registry = bed.registry;
+  state->app_id = "http.example";
+  state->local_public_key_tlv = (*bed.registry.get<auth::identity_source::IdentitySource>())->peer_public_key_tlv();
+  auto socket = bed.run(open_h2_socket(std::make_shared<GoneClient>(std::move(sent)), "/_zelto/ws?app_id=app.one", [] {}));
+  ASSERT_TRUE(socket.has_value());
+  auto handled = bed.run(handle_socket(std::move(*socket), Query{{"app_id", "app.one"}}, state));
+  ASSERT_FALSE(handled.has_value());
+  EXPECT_TRUE(handled.error().starts_with("Failed to write hello message")) << handled.error();
+  EXPECT_EQ(field_value("client hello read, server hello sent", "read_ok"), logging::FieldValue(false));
+  EXPECT_EQ(field_value("client hello read, server hello sent", "write_ok"), logging::FieldValue(false));
 }
 
 TEST_F(HttpBed, SilentClientIsCutAfterTwentySecondsOnTheVirtualClock) {

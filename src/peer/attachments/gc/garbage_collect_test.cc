@@ -93,9 +93,12 @@ class GarbageCollectTest : public ::testing::Test {
       co_return r->has_value();
     }(target, att(a)));
   }
+  MetaResult<GcCounts> try_collect(const links::CheckDocHasAttachment& checker) {
+    return fx.inst.run(garbage_collect(target, checker, state));
+  }
   GcCounts collect() {
     links::StoreDocChecker checker(*fx.store);
-    auto r = fx.inst.run(garbage_collect(target, checker, state));
+    auto r = try_collect(checker);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().debug());
     return r ? *r : GcCounts{};
   }
@@ -232,6 +235,65 @@ TEST_F(GarbageCollectTest, ManyAttachmentsGoAcrossListingsAndBatches) {
     if (a != 7) expected.push_back(a);
   }
   EXPECT_EQ(notified, expected);
+}
+
+// The document store's answers as they change between the collector's two looks: the first
+// check (under the read transaction) says the documents dropped their attachments, every later
+// one that they hold them again.
+class ReferencedAgainAtTheSecondCheck final : public links::CheckDocHasAttachment {
+ public:
+  runtime::Task<std::expected<bool, store::error::Error>> has(std::shared_ptr<const std::string>, types::DocumentId,
+                                                              types::AttachmentId) const override {
+    co_return calls_++ > 0;
+  }
+  runtime::Task<std::expected<std::vector<links::DocLinkAnswer>, store::error::Error>> has_batched(
+      std::vector<links::DocLink> links) const override {
+    const bool has = calls_++ > 0;
+    std::vector<links::DocLinkAnswer> out;
+    for (auto& l : links) out.push_back(links::DocLinkAnswer{std::move(l), has});
+    co_return out;
+  }
+
+ private:
+  mutable int calls_ = 0;
+};
+
+TEST_F(GarbageCollectTest, ALinkReferencedAgainAtTheSecondCheckStaysAndKeepsItsAttachment) {
+  stored(1);
+  link(1, "cars", "c");
+  ReferencedAgainAtTheSecondCheck checker;
+  auto r = try_collect(checker);
+  ASSERT_TRUE(r.has_value()) << r.error().debug();
+  EXPECT_EQ(*r, (GcCounts{0, 0}));
+  EXPECT_TRUE(logged("Attachment link became valid again (optimistic read incorrect)"));
+  EXPECT_EQ(links_of(1), 1u);
+  EXPECT_TRUE(has_record(1));
+  EXPECT_TRUE(std::filesystem::exists(file_of(1)));
+}
+
+// A file that cannot be removed ends the collection with the blob store's error after its
+// batch's metadata was committed: the file stays unannounced, and the next collection takes it
+// as an orphan file.
+TEST_F(GarbageCollectTest, AFailedFileRemovalEndsTheCollectionAndTheNextOneTakesTheOrphan) {
+  stored(1);
+  const auto file = file_of(1);
+  const auto real_path = target.path_of;
+  // The file's removal misses it (as when it was moved away after the listing).
+  target.path_of = [real_path](const types::AttachmentId& id) { return real_path(id).parent_path() / "elsewhere"; };
+  links::StoreDocChecker checker(*fx.store);
+  auto failed = try_collect(checker);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), AttachmentPeerError::Kind::BlobStoreError);
+  EXPECT_FALSE(has_record(1));
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_TRUE(notified.empty());
+  EXPECT_FALSE(logged("Garbage collection complete"));
+
+  target.path_of = real_path;
+  EXPECT_EQ(collect(), (GcCounts{1, 0}));
+  EXPECT_TRUE(logged("Attachment to delete is an orphan file"));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(notified, std::vector<std::uint8_t>{1});
 }
 
 }  // namespace garbage_collect_test

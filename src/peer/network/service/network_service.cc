@@ -336,6 +336,11 @@ runtime::Task<void> NetworkService::register_interface(std::uint32_t index,
   co_await live->insert_interface(live->prepare_interface(std::move(interface)));
 }
 
+// A link the UDP transport has let go leaves the node, the table and the router here. Left in
+// place, it stays for the service's life: the node keeps sending hellos and updates on it every
+// second, the table keeps the interface object alive and the router its inbound worker, and a
+// host that moves between networks with randomised hardware addresses gets a new link-local
+// address, and with it one more dead link, at every move.
 runtime::Task<void> NetworkService::unregister_interface(std::uint32_t index) {
   ZLOG_DEBUG(kNetworkTarget, "Removing UDP transport interface from NetworkService", logging::field("interface_index", index));
   std::optional<std::pair<ip_router::InterfaceId, InterfaceTable::Entry>> entry;

@@ -330,6 +330,62 @@ TEST(NetworkService, RegistersUdpLinksOnlyInFe80Slash64AndARemovedLinkLeavesRout
   EXPECT_FALSE(node->node.connectivity().interface(boost::asio::ip::make_address("fe80::1:0:0:1")) != nullptr);
 }
 
+// The opener asks each newly connected peer once for a link channel: not when the event's flag
+// says the connection is not for it, and again when the peer comes back. Its retry count is the
+// channel repository's, where none asks nothing and only warns.
+TEST(ChannelOpener, AsksEachNewConnectionOnceSkipsFlaggedOnesAndTakesTheRetryCountAsGiven) {
+  logging::LogCapture log;
+  time::VirtualTime vt;
+  utils::TaskExecutor executor(vt.handle());
+  auto params = std::make_shared<configuration::ParameterStore>(configuration::test_host::in_memory_parameters(executor));
+  auto repo = channels::ChannelRepo::create(executor);
+  transports::MeshStateTracker mesh;
+  const auto peer = key_with_last_byte(7);
+  auto [queue_tx, queue_rx] = runtime::mpsc::channel<channels::RepoRequest>(1);
+  {
+    auth::identity_data::IdentityDataFields f;
+    f.app_name = "app";
+    f.pk = peer;
+    vt.run(repo->add_peer(peer, queue_tx, auth::identity_data::IdentityData(std::move(f))));
+  }
+  auto opener = executor.spawn_scoped(utils::TaskSpan::named("service_channel_opener"),
+                                      channel_opener(mesh.subscribe(), repo, params, executor));
+  // The requests the peer's channel layer was handed since the last look, each answered as queued.
+  auto asked = [&] {
+    vt.run_until_idle();
+    std::vector<std::uint64_t> services;
+    while (auto r = queue_rx.try_recv()) {
+      auto* open = std::get_if<channels::RepoRequest::OpenConcurrent>(&r->request);
+      if (open == nullptr) continue;
+      services.push_back(open->service);
+      (void)std::move(open->completion).send(std::monostate{});
+      vt.run_until_idle();
+    }
+    return services;
+  };
+  const std::vector<std::uint64_t> once{channels::kLinkServiceId};
+  const std::vector<std::uint64_t> none;
+
+  mesh.send(transports::MeshEvent::legacy_up(peer, true));
+  EXPECT_EQ(asked(), none) << "a connection that prefers the overlay";
+  mesh.send(transports::MeshEvent::legacy_up(peer, false, true));
+  EXPECT_EQ(asked(), none) << "a connection reported only as active";
+  mesh.send(transports::MeshEvent::legacy_up(peer, false));
+  EXPECT_EQ(asked(), once);
+  vt.advance(60s);
+  EXPECT_EQ(asked(), none) << "an answered request is not repeated";
+  mesh.send(transports::MeshEvent::legacy_down(peer));
+  mesh.send(transports::MeshEvent::legacy_up(peer, false));
+  EXPECT_EQ(asked(), once) << "the peer came back";
+
+  ASSERT_TRUE(params->set<std::uint32_t>("channel_open_max_retries", 0).has_value());
+  mesh.send(transports::MeshEvent::legacy_down(peer));
+  mesh.send(transports::MeshEvent::legacy_up(peer, false));
+  EXPECT_EQ(asked(), none);
+  EXPECT_EQ(log.count("concurrent channel open request failed to queue after all retries"), 1u);
+  vt.run(repo->shutdown());
+}
+
 TEST(NetworkService, TheLocalAddressIsALocalRouteAtMetricZeroOfTheNode) {
   Peers peers(2);
   peers.connect(0, 1);

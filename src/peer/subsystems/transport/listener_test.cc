@@ -349,5 +349,47 @@ TEST(TransportListener, TheHttpListenerRunsIsRebuiltAndStops) {
   EXPECT_EQ(bed.built(), 2u);
 }
 
+// The HTTP listener on a fixed port: invalidated, dead on its own, and at shutdown. The first two
+// bring it back on the same address with the same switches; the last leaves it down for good.
+TEST(TransportListener, TheHttpListenerComesBackAsItWasAfterAnInvalidationOrItsOwnEndButNotAfterShutdown) {
+  TransportBed bed;
+  const std::string address = "127.0.0.1:" + std::to_string(free_port());
+  {
+    auto guard = bed.cell->try_write();
+    auto op = (*guard)->start_http_server(address, std::nullopt, true, false, std::nullopt);
+    auto started = bed.run(std::move(op));
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+  }
+  const auto first = bed.subsystem().http_listen_address();
+  ASSERT_TRUE(first.has_value());
+  auto same_as_first = [&] {
+    auto now = bed.subsystem().http_listen_address();
+    const auto& ideal = bed.subsystem().http_ideal_state();
+    return bed.subsystem().http_server_running() && now == first && ideal && ideal->bind_address == address &&
+           ideal->enable_websocket && !ideal->enable_health_endpoint && can_connect(*now);
+  };
+
+  (*bed.cell->try_read())->invalidate_tcp_listeners();
+  EXPECT_FALSE(bed.subsystem().http_server_running());
+  bed.advance(milliseconds(1500));
+  EXPECT_TRUE(same_as_first());
+  EXPECT_EQ(bed.built(), 2u);
+
+  ASSERT_TRUE(kill_listener(*first));
+  ASSERT_TRUE(bed.pump_until([&] { return !bed.subsystem().http_server_running(); }));
+  bed.advance(milliseconds(1500));
+  EXPECT_TRUE(same_as_first());
+  EXPECT_EQ(bed.built(), 3u);
+  EXPECT_EQ(bed.logged(Level::Warn, "Unable to restart HTTP server in ideal state"), 0u);
+
+  bed.shutdown();
+  EXPECT_FALSE(bed.subsystem().http_server_running());
+  EXPECT_FALSE(bed.subsystem().http_listen_address().has_value());
+  EXPECT_TRUE(bed.pump_until([&] { return !can_connect(*first); }));
+  bed.advance(milliseconds(3000));
+  EXPECT_FALSE(bed.subsystem().http_server_running());
+  EXPECT_EQ(bed.built(), 3u);
+}
+
 }  // namespace
 }  // namespace zelto::peer::subsystems::transport

@@ -524,7 +524,8 @@ runtime::Task<shutdown::Residue> TransportSubsystem::shutdown() const {
   return shutdown::shutdown_fields(registry_, auth_server_slot_, app_name_, local_announce_, tcp_server_,
                                    tcp_listen_address_, tcp_ideal_, http_server_, http_ideal_, udp_transport_,
                                    udp_server_info_, ble_central_, ble_peripheral_, awdl_, mdns_, websocket_client_, tcp_client_,
-                                   multicast_, manager_builder_, condition_sender_, condition_monitor_, watchdog_,
+                                   multicast_, wifi_aware_manager_, manager_builder_, condition_sender_,
+                                   condition_monitor_, watchdog_,
                                    keep_alive_, tcp_stop_notifier_, http_stop_notifier_);
 }
 

@@ -50,7 +50,8 @@
 namespace zelto::peer::subsystems::transport {
 
 inline constexpr std::string_view kTransportSubsystemTarget = "zelto_peer::subsystems::transport";
-// What every operation of a transport this build does not have answers.
+// The refusal of an operation that a build leaves out. This build has every transport, so only
+// stand-ins of the subsystem answer it.
 inline constexpr std::string_view kNotAvailableMessage = "not available in this build";
 
 // A failure of an operation: a component's own error passed on as its message, or one of the
@@ -186,8 +187,8 @@ class TransportSubsystem {
   // The static TCP client: peers named by address arrive through `requests`. Replaces a running
   // one.
   runtime::Task<TransportResult<>> add_tcp_client(runtime::mpsc::Receiver<transport_tcp::TcpClientRequest> requests);
-  // Transports this build does not have: "not available in this build"; their stops do nothing.
-  // Needs the overlay network service, which registers the transport's interfaces.
+  // The UDP transport. Needs the overlay network service, which registers the transport's
+  // interfaces.
   runtime::Task<TransportResult<>> start_udp_transport();
   // Empties the UDP transport cell (the transport and its registration task stop with it) and
   // publishes absence, waking every receiver even when nothing ran.
@@ -309,14 +310,14 @@ class TransportSubsystem {
   runtime::watch::Sender<std::optional<transport_udp::UdpServerInfo>> udp_server_info_;
   Cell<BleCentralRecord> ble_central_;
   Cell<transport_ble::BleServerTransport> ble_peripheral_;
-  // The Wi-Fi Aware transport's manager while one runs; the UDP transport follows it.
-  runtime::watch::Sender<transport_udp::WeakDiscoveryManager> wifi_aware_manager_{
-      runtime::watch::channel<transport_udp::WeakDiscoveryManager>({}).first};
   Cell<utils::KronTaskHandle<void>> awdl_;
   Cell<utils::KronTaskHandle<void>> mdns_;
   Cell<utils::KronTaskHandle<void>> websocket_client_;
   Cell<utils::KronTaskHandle<void>> tcp_client_;
   Cell<utils::KronTaskHandle<void>> multicast_;
+  // The Wi-Fi Aware transport's manager while one runs; the UDP transport follows it.
+  runtime::watch::Sender<transport_udp::WeakDiscoveryManager> wifi_aware_manager_{
+      runtime::watch::channel<transport_udp::WeakDiscoveryManager>({}).first};
   Cell<TransportConnectionManagerBuilder> manager_builder_;
   Cell<ConditionSender> condition_sender_;
   Cell<utils::KronTaskHandle<void>> condition_monitor_;

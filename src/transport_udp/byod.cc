@@ -65,6 +65,9 @@ runtime::Task<void> notify_peer_until_success(boost::urls::url url,
                                               types::DiscoveredPeerType peer_type,
                                               transports::ConnectionId connection_id, UdpCandidateNotifier notifier,
                                               SharedByodPeerMap byod_peers, Backoff backoff) {
+  // A URL without a host or a port stays unusable whatever the network does: retrying it would
+  // only repeat a warning about once a minute for as long as the setting names it. It is said
+  // once and counted; changing the setting starts a new task.
   if (auto parsed = parse_peer_url(url); !parsed) {
     ZLOG_WARN(kTarget, "UDP peer URL cannot be used, not retrying", logging::field("error", parsed.error().message()),
               logging::field("peer_address", url_text(url)));

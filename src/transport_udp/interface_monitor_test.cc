@@ -167,6 +167,62 @@ TEST(InterfaceMonitor, AnnouncementsRefusedByADepartedServiceLeaveNoSender) {
   EXPECT_EQ(bed.published(), 0u);
 }
 
+// A transport made again while the old one winds down runs two monitors over one state: the
+// gauge must follow the newer one only, or the old one's withdrawals would be subtracted twice.
+TEST(InterfaceMonitor, OnlyTheNewestMonitorPublishesItsHandlerCount) {
+  using Listed = std::expected<std::vector<DiscoveredInterface>, std::error_code>;
+  const DiscoveredInterface eth8{"eth8", 8, DiscoveredInterfaceType::Other};
+  const DiscoveredInterface eth9{"eth9", 9, DiscoveredInterfaceType::Other};
+  MonitorBed bed([&]() -> Listed { return std::vector<DiscoveredInterface>{eth9}; }, /*spawn=*/false);
+  {
+    // The counter wraps past its last value to 1, never to 0 (the value before any monitor).
+    std::lock_guard lk(bed.sli->published_mutex());
+    bed.sli->published_locked() = {UINT64_MAX, 0};
+  }
+  auto& older = *bed.monitor;
+  older.start();
+  EXPECT_EQ(older.generation(), 1u);
+  EXPECT_EQ(bed.drain(), std::vector<std::string>{"+9"});
+  EXPECT_EQ(bed.published(), 1u);
+
+  auto socket = create_async_udp_socket(SocketAddr(ip::address_v6::any(), 0), bed.vt.handle());
+  ASSERT_TRUE(socket.has_value());
+  auto [etx, newer_events] = runtime::mpsc::unbounded_channel<UdpTransportInterfaceEvent>();
+  auto [rtx, rrx] = runtime::mpsc::unbounded_channel<InterfaceUpdateRequest>();
+  auto [wtx, wrx] = runtime::watch::channel<WeakDiscoveryManager>(WeakDiscoveryManager());
+  InterfaceMonitor newer(MonitorParts{transports::ExternalDiscoveredPeers("udp", bed.registry),
+                                      std::move(etx),
+                                      bed.senders,
+                                      *socket,
+                                      0x01020304,
+                                      UdpTransportManagers{nullptr, nullptr, std::move(wrx), nullptr},
+                                      bed.executor(),
+                                      bed.registry,
+                                      bed.sli,
+                                      std::move(rrx),
+                                      [&]() -> Listed { return std::vector<DiscoveredInterface>{eth8, eth9}; }});
+  newer.start();
+  EXPECT_EQ(newer.generation(), 2u);
+  EXPECT_EQ(bed.published(), 2u);
+
+  // The older one still withdraws its interface, but the count is no longer its to set.
+  older.update_interfaces({});
+  EXPECT_EQ(bed.drain(), std::vector<std::string>{"-9"});
+  EXPECT_EQ(older.current_count(), 0u);
+  EXPECT_EQ(bed.published(), 2u);
+  newer.update_interfaces({eth8});
+  EXPECT_EQ(bed.published(), 1u);
+
+  std::vector<std::string> gauge;
+  for (const auto& c : bed.exporter->calls()) {
+    if (c.find("zelto.transport.udp.published_interface_handlers") != std::string::npos) gauge.push_back(c);
+  }
+  EXPECT_EQ(gauge, (std::vector<std::string>{"gauge_increment zelto.transport.udp.published_interface_handlers 1",
+                                             "gauge_decrement zelto.transport.udp.published_interface_handlers 1",
+                                             "gauge_increment zelto.transport.udp.published_interface_handlers 2",
+                                             "gauge_decrement zelto.transport.udp.published_interface_handlers 1"}));
+}
+
 types::DiscoveredPeer peer(std::string_view u, std::optional<std::string> hint = std::nullopt) {
   types::DiscoveredPeer p;
   p.address = boost::urls::url(*boost::urls::parse_absolute_uri(u));

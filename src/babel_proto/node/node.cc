@@ -80,6 +80,7 @@ BabelNode::BabelNode(const RouterConfig& config, RouterId router_id) : routing_(
 }
 
 BabelNode::~BabelNode() {
+  // The gauges are process-wide: a dropped node takes its share along, as its connectivity does.
   babel_metrics::local_routes().decrement(static_cast<double>(routing_.local_routes.size()));
   babel_metrics::remote_routes().decrement(static_cast<double>(routing_.remote_routes.size()));
 }

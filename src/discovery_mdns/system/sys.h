@@ -131,7 +131,10 @@ class ReactorRef {
   std::unique_ptr<DnsSdRef> ref_;
 };
 
-// Developers see these when the platform refuses DNS-SD for lack of permission.
+// Developers see these when the platform refuses DNS-SD for lack of permission. The service
+// type in them is the default one whatever service name is configured, and the two texts about a
+// missing declaration name the list by what it holds, the app's declared DNS-SD services, rather
+// than by the platform's own key for it.
 inline constexpr std::string_view MISSING_SERVICE_DECLARATION_MESSAGE =
     "Zelto does not have permission to use DNS-SD. Please verify that '_http-alt._tcp.' is listed under the "
     "app's declared DNS-SD services in your app's Info.plist.";

@@ -2,11 +2,14 @@
 // process on one end and the outside tools (python3, socat, ip) on the other, as a second host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "discovery_multicast/discovery.h"
 #include "discovery_multicast/multicast_test_support.h"
@@ -44,9 +47,50 @@ open(sys.argv[1]+'.tmp','w').write('%s %d %s'%(addr[0],ttl[0] if ttl else -1,dat
 os.rename(sys.argv[1]+'.tmp',sys.argv[1])
 )";
 
+// The far end's listener for a change of port: writes the advertised port of every datagram it
+// hears, in order, and a ".done" file once the last three carried the port given as its fourth
+// argument (or after 50 datagrams).
+constexpr const char* kPortListener = R"(import socket,sys,os
+s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)
+s.bind(('239.255.100.201',int(sys.argv[3])))
+s.setsockopt(socket.IPPROTO_IP,socket.IP_ADD_MEMBERSHIP,socket.inet_aton('239.255.100.201')+socket.inet_aton('10.77.0.2'))
+s.settimeout(30)
+open(sys.argv[2],'w').write('ready')
+want=int(sys.argv[4])
+ports=[]
+while len(ports)<50 and ports[-3:]!=[want]*3:
+  data=s.recv(2048)
+  i=data.find(b'\x64port\x19')
+  ports.append(int.from_bytes(data[i+6:i+8],'big') if i>=0 else -1)
+  open(sys.argv[1]+'.tmp','w').write(' '.join(map(str,ports)))
+  os.replace(sys.argv[1]+'.tmp',sys.argv[1])
+open(sys.argv[1]+'.done','w').write('')
+)";
+
 class LinkBed {
  public:
   LinkBed() : link("mc0", "mc1", "10.77.0.1", "10.77.0.2") {}
+
+  // Starts `script` on the far end as `python3 script out ready 5000 extra...` and waits until it
+  // listens; the path it writes its findings to.
+  std::filesystem::path start_far_listener(std::string_view name, const char* script, const std::string& extra = "") {
+    const auto out = dir.path() / name;
+    const auto ready = dir.path() / (std::string(name) + ".ready");
+    const auto file = dir.path() / (std::string(name) + ".py");
+    const auto log = dir.path() / (std::string(name) + ".log");
+    std::ofstream(file) << script;
+    const std::string command = "(" +
+                                link.there("/usr/bin/python3 " + file.string() + " " + out.string() + " " +
+                                           ready.string() + " 5000 " + extra) +
+                                ") >" + log.string() + " 2>&1 &";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(std::filesystem::exists(ready)) << read_file(log);
+    return out;
+  }
 
   // Sends `bytes` as one datagram from the far end to the IPv4 group.
   void inject(const std::vector<std::uint8_t>& bytes) {
@@ -90,19 +134,8 @@ TEST(MulticastOnALink, AdvertisesJoinsBothGroupsAndReportsWhatTheOtherEndSends) 
   if (!test_support::tool_available("socat")) GTEST_SKIP() << "socat is missing";
   LinkBed t;
   ASSERT_EQ(t.link.error(), "");
-  const auto out = t.dir.path() / "received";
-  const auto ready = t.dir.path() / "ready";
-  const auto script = t.dir.path() / "receiver.py";
-  std::ofstream(script) << kReceiver;
-  ASSERT_EQ(std::system(("(" + t.link.there("/usr/bin/python3 " + script.string() + " " + out.string() + " " +
-                                            ready.string() + " 5000") +
-                         ") >" + (t.dir.path() / "receiver.log").string() + " 2>&1 &")
-                            .c_str()),
-            0);
-  for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(std::filesystem::exists(ready)) << read_file(t.dir.path() / "receiver.log");
+  const auto out = t.start_far_listener("received", kReceiver);
+  if (::testing::Test::HasFailure()) return;
 
   auto [listen_tx, listen_rx] = runtime::watch::channel<ListenAddress>(tcp::endpoint(make_address("10.77.0.1"), 4040));
   transports::LocalDiscoveryAnnounce local;
@@ -149,6 +182,40 @@ TEST(MulticastOnALink, AdvertisesJoinsBothGroupsAndReportsWhatTheOtherEndSends) 
   EXPECT_EQ(t.counted("invalid_announces"), 1u);
 
   // The listener going away ends discovery.
+  { auto gone = std::move(listen_tx); }
+  EXPECT_TRUE(t.pump_until([&] { return discovery.is_finished(); }));
+}
+
+// A new listen address ends the session that advertised the old one: once the new port is heard,
+// the old one never is again.
+TEST(MulticastOnALink, ANewListenPortReplacesTheOldOneInEveryLaterAdvertisement) {
+  ZELTO_RUN_IN_NETNS();
+  LinkBed t;
+  ASSERT_EQ(t.link.error(), "");
+  const auto out = t.start_far_listener("ports", kPortListener, "4041");
+  if (::testing::Test::HasFailure()) return;
+
+  auto [listen_tx, listen_rx] = runtime::watch::channel<ListenAddress>(tcp::endpoint(make_address("10.77.0.1"), 4040));
+  transports::LocalDiscoveryAnnounce local;
+  local.network_id = transports::NetworkId{111};
+  DiscoveryConfig config{"a", 0, local, t.bed.manager, std::move(listen_rx), t.bed.registry, {}};
+  auto discovery = t.bed.vt.spawn("discovery", run_multicast_discovery(std::move(config)));
+
+  ASSERT_TRUE(t.pump_until([&] { return std::filesystem::exists(out); }));
+  ASSERT_TRUE(listen_tx.send(tcp::endpoint(make_address("10.77.0.1"), 4041)).has_value());
+  auto done = out;
+  done += ".done";
+  ASSERT_TRUE(t.pump_until([&] { return std::filesystem::exists(done); })) << read_file(out);
+
+  std::istringstream heard(read_file(out));
+  std::vector<int> ports;
+  for (int p = 0; heard >> p;) ports.push_back(p);
+  const auto first_new = std::find(ports.begin(), ports.end(), 4041);
+  ASSERT_NE(first_new, ports.end()) << read_file(out);
+  EXPECT_NE(first_new, ports.begin()) << "the first session's port was never heard: " << read_file(out);
+  EXPECT_TRUE(std::all_of(ports.begin(), first_new, [](int p) { return p == 4040; })) << read_file(out);
+  EXPECT_TRUE(std::all_of(first_new, ports.end(), [](int p) { return p == 4041; })) << read_file(out);
+
   { auto gone = std::move(listen_tx); }
   EXPECT_TRUE(t.pump_until([&] { return discovery.is_finished(); }));
 }

@@ -649,7 +649,7 @@ runtime::Task<shutdown::Residue> Peer::shutdown() const {
   parts.push_back(std::move(observability));
   shutdown::Residue diagnostics = co_await diagnostics_.shutdown();
   parts.push_back(std::move(diagnostics));
-  // Debug socket: nothing runs.
+  // Debug socket: the core's, shut down with the core.
   parts.emplace_back();
   shutdown::Residue protocol = co_await protocol_.shutdown();
   parts.push_back(std::move(protocol));

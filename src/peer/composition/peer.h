@@ -174,7 +174,8 @@ class Peer final : public PeerOperations {
   DatabaseSubsystem database_;
   subsystems::transport::SharedTransportCell transport_;
   subsystems::mesh::MeshSubsystem::Shared mesh_;
-  // The debug socket has nothing running in this version; its place in the order stays.
+  // The debug socket runs its statements through the core's session, so the core owns it and
+  // shuts it down; the peer keeps its place in the order empty.
   subsystems::ObservabilitySubsystem observability_;
   subsystems::DiagnosticsSubsystem diagnostics_;
   shutdown::UntilShutdown<std::shared_ptr<const protocol::ProtocolWrapper>> protocol_;

@@ -170,6 +170,7 @@ OverlayTexts doc_texts() {
   t.connect_failed = "failed to connect to remote peer for OVL replication";
   t.connected = "successfully connected to remote peer for OVL replication";
   t.removed = "removed OVL replication session from active sessions";
+  t.bind_failed = "failed to bind replication topic";
   return t;
 }
 
@@ -190,6 +191,7 @@ OverlayTexts blob_texts() {
   t.connect_failed = "failed to connect to remote peer for OVL blob sync";
   t.connected = "successfully connected to remote peer for OVL blob sync";
   t.removed = "removed OVL blob sync session from active sessions";
+  t.bind_failed = "failed to bind blob topic";
   return t;
 }
 

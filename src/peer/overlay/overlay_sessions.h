@@ -80,6 +80,8 @@ struct OverlayTexts {
   std::string_view connect_failed = "failed to connect to remote peer for OVL sync";
   std::string_view connected = "successfully connected to remote peer for OVL sync";
   std::string_view removed = "removed OVL session from active sessions";
+  // The broken invariant of a topic that cannot be bound.
+  std::string_view bind_failed = "failed to bind OVL topic";
 };
 
 // The names of a service's session tasks and of their spans; string literals, since a task's name

@@ -10,8 +10,11 @@ using metrics::MetricInfo;
 
 constinit MetricInfo kAwdlInterfaceUpInfo{metrics::kStatic,
                                           "zelto.transport.awdl.interface_up",
-                                          "Whether the AWDL interface is up (1) or down (0)",
-                                          "zelto_transports::awdl_sli",
+                                          "1 when the awdl0 network interface reports both IFF_UP and "
+                                          "IFF_RUNNING, 0 otherwise",
+                                          // Declared here beside the state that sets it, but it is
+                                          // the AWDL transport's metric and carries its module.
+                                          "zelto_transport_awdl::metrics",
                                           metrics::Level::Info,
                                           metrics::MetricUnit::Count};
 constinit metrics::MetricsGauge kAwdlInterfaceUp{kAwdlInterfaceUpInfo};

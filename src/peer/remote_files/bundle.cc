@@ -20,6 +20,7 @@
 #include "logging/panic.h"
 #include "lume_peer_info/namespaces.h"
 #include "lume_peer_info/reads.h"
+#include "peer/peers_virtual_collection/peers.h"
 #include "peer/remote_files/diagnostic_query.h"
 #include "sdk_version/sdk_version.h"
 #include "system_info/system_info.h"
@@ -234,6 +235,12 @@ runtime::Task<boost::json::object> config_snapshot(service_registry::ServiceRegi
 
 runtime::Task<FulfillResult> BundleFulfiller::fulfill(service_registry::ServiceRegistry registry,
                                                       std::optional<FlamegraphParameters>) const {
+  // The logs exported next print peers by their key's prefix; these lines relate each to its key.
+  if (const auto peers = registry.try_get<peers_virtual_collection::PeersDataProviderService>()) {
+    if (const auto listed = peers->peers()) {
+      for (const auto& peer : *listed) peers_virtual_collection::log_peer_key(peer.peer_key, "bundle dump");
+    }
+  }
   // The parts, one after another: the exports do their file work inline, so only the flame
   // graph's wait would overlap with anything.
   auto logs_task = run_part(logs_, registry, std::nullopt);

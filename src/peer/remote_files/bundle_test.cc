@@ -12,6 +12,8 @@
 
 #include "configuration/config_snapshot.h"
 #include "configuration/host_test_support.h"
+#include "logging/test_sink.h"
+#include "peer/peers_virtual_collection/peers.h"
 #include "peer/remote_files/diagnostic_query.h"
 #include "peer/remote_files/flamegraph.h"
 #include "peer/remote_files/log_fulfillers.h"
@@ -146,6 +148,32 @@ TEST_F(BundleTest, UnwritableDirectoryFailsTheBundle) {
   const auto r = host_.vt.run(b.fulfill(host_.registry, std::nullopt));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message.starts_with("creating tempdir: ")) << r.error().message;
+}
+
+// The exported logs print peers by their key's prefix: the bundle first relates every listed peer
+// to its full key, even when the bundle itself then fails.
+TEST_F(BundleTest, ListedPeersAreLoggedWithTheirKeys) {
+  class Two final : public peers_virtual_collection::PeersDataProvider {
+   public:
+    std::optional<std::vector<peers_virtual_collection::PeerSnapshot>> peers() const override {
+      std::vector<peers_virtual_collection::PeerSnapshot> out;
+      for (std::uint8_t b : {1, 2}) out.push_back({std::nullopt, std::nullopt, base::PeerPubkey(std::vector<std::uint8_t>(33, b))});
+      return out;
+    }
+  };
+  ASSERT_TRUE(host_.registry.register_service(peers_virtual_collection::PeersDataProviderService(std::make_shared<Two>())));
+  const logging::LogCapture logged;
+  const BundleFulfiller b(root_.path() / "missing", nullptr, nullptr, nullptr);
+  ASSERT_FALSE(host_.vt.run(b.fulfill(host_.registry, std::nullopt)).has_value());
+  std::vector<std::string> keys;
+  for (const auto& e : logged.events()) {
+    if (e.message != "peer key mapping: bundle dump") continue;
+    for (const auto& f : e.fields) {
+      if (f.name == "zelto.peer.key.full") keys.push_back(std::get<std::string>(f.value));
+    }
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{base::PeerPubkey(std::vector<std::uint8_t>(33, 1)).to_string(),
+                                            base::PeerPubkey(std::vector<std::uint8_t>(33, 2)).to_string()}));
 }
 
 TEST(LogMetadata, Forms) {

@@ -176,6 +176,7 @@ OverlayTexts doc_texts() {
 OverlayTexts blob_texts() {
   OverlayTexts t;
   t.rejected_incoming = "rejecting incoming OVL blob connection: active session already exists";
+  t.bind_failed = "failed to bind blob topic";
   t.equal_addresses = "OVL blob sync: skipping connection attempt - peer addresses are unexpectedly equal";
   t.not_initiating = "not initiating OVL blob sync connection - remote peer should initiate";
   t.initiating = "initiating OVL blob sync connection";

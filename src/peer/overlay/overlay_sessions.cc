@@ -73,7 +73,7 @@ std::shared_ptr<OverlaySessions> OverlaySessions::create(OverlaySessionsOptions 
                    .finish(link2::host::CandidateCallback([weak](std::shared_ptr<link2::host::IStreamCandidate> c) {
                      if (auto s = weak.lock()) s->accept(std::move(c));
                    }));
-  if (!bound) zelto::panic("failed to bind " + self->o_.topic + " topic");
+  if (!bound) zelto::panic(std::string(self->o_.texts.bind_failed));
   self->acceptor_ = std::move(*bound);
   self->watcher_.emplace(self->o_.executor.spawn_scoped(
       utils::TaskSpan::named(task_name(self->o_.service, "_data_sync_watch"), logging::Level::Debug,

@@ -80,6 +80,8 @@ struct OverlayTexts {
   std::string_view connect_failed = "failed to connect to remote peer for OVL sync";
   std::string_view connected = "successfully connected to remote peer for OVL sync";
   std::string_view removed = "removed OVL session from active sessions";
+  // The broken invariant when the topic cannot be bound.
+  std::string_view bind_failed = "failed to bind replication topic";
 };
 
 struct OverlaySessionsOptions {

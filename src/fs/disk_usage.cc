@@ -137,8 +137,9 @@ runtime::Task<void> run_monitor(std::shared_ptr<DiskUsageMonitor::State> state,
     auto job = executor.spawn_blocking("disk_usage_walk", [walker = state] { return walker->walk(); });
     auto walked = co_await job.join();
     if (!walked) co_return;  // the blocking pool refuses work: the runtime is shutting down
-    last_walk = time::Instant::now() - start;
+    // A failed walk leaves the pause as the last whole walk set it.
     if (!*walked) continue;
+    last_walk = time::Instant::now() - start;
     state->notify(std::move(**walked));
   }
 }

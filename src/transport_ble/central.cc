@@ -93,7 +93,7 @@ struct Shared {
 };
 
 GattLinkConfig client_gatt_config(bool tracing) {
-  return GattLinkConfig{"transport_ble_client_retransmit_delay",
+  return GattLinkConfig{"transport_ble_worker_delay",
                         "BLE reliable sender protocol error, forcing disconnect",
                         "BLE reliable receiver protocol error, forcing disconnect", kClientTarget, tracing};
 }

@@ -82,6 +82,8 @@ class GattLink : public std::enable_shared_from_this<GattLink> {
 
   bool is_connected() const;
   std::uint64_t connection_count() const;
+  // The log target of the role the link serves.
+  std::string_view target() const noexcept { return config_.target; }
   ReliableSender::State sender_state() const;
   ReliableReceiver::State receiver_state() const;
 

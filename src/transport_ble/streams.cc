@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "logging/log.h"
+
 namespace zelto::transport_ble {
 
 namespace {
@@ -30,7 +34,11 @@ std::error_code platform_write_error() { return {2, stream_category()}; }
 
 runtime::Task<std::expected<std::size_t, std::error_code>> GattStream::read(std::span<std::uint8_t> buf) {
   if (buf.empty()) co_return std::size_t{0};
-  if (position_ >= message_.size()) {
+  if (position_ < message_.size()) {
+    // Lengths only: the message is the connection's own bytes.
+    ZLOG_TRACE(link_->target(), fmt::format("reading from reading_chunk, buf remaining = {} reading_chunk = {}",
+                                            buf.size(), message_.size() - position_));
+  } else {
     auto next = link_->read();
     auto message = co_await std::move(next);
     if (!message) co_return std::unexpected(platform_read_error());
@@ -40,6 +48,7 @@ runtime::Task<std::expected<std::size_t, std::error_code>> GattStream::read(std:
   const std::size_t n = std::min(buf.size(), message_.size() - position_);
   std::copy_n(message_.begin() + static_cast<std::ptrdiff_t>(position_), n, buf.begin());
   position_ += n;
+  ZLOG_TRACE(link_->target(), fmt::format("read len = {}", n));
   co_return n;
 }
 

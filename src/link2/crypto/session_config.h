@@ -94,7 +94,9 @@ class SessionConfig : public std::enable_shared_from_this<SessionConfig> {
   SessionConfig& operator=(const SessionConfig&) = delete;
   ~SessionConfig();
 
-  // The inner under its mutex; an absent inner warns (once per change of the configuration).
+  // The inner under its mutex; an absent inner warns once per change of the configuration, not at
+  // every call: each handshake calls several hooks and links are retried without end, so a warning
+  // per call would bury every other line while the identity is missing.
   class Guard {
    public:
     const SessionConfigInner* get() const noexcept { return inner_ ? &*inner_ : nullptr; }

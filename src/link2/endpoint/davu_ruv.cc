@@ -244,6 +244,8 @@ struct DavuRuv::Driver {
     (void)ctx.self.try_send(EndpointCommand(std::in_place_type<ConnectStream>, std::move(*returned)));
   }
 
+  // One stuck link must not empty the whole table: a connection that does not answer within the
+  // limit still gets a row, marked unresponsive with only its addresses.
   runtime::Task<void> collect_snapshots(EndpointContext& ctx, CollectSnapshots cmd) const {
     struct Asked {
       runtime::oneshot::Receiver<connection::LinkSnapshot> reply;

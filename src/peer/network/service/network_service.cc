@@ -163,7 +163,18 @@ std::shared_ptr<NetworkService> NetworkService::create(NetworkServiceInputs in) 
         .peer_reachable =
             [weak_inner](const base::PeerPubkey& peer) {
               auto r = weak_inner.lock();
-              return r && r->get_next_hop(auth::link::PeerAddress::from(peer).octets()).has_value();
+              if (!r) {
+                ZLOG_TRACE(kNetworkTarget, "Attempted to initiate new Data Stream connection while in shutdown");
+                return false;
+              }
+              auto hop = r->get_next_hop(auth::link::PeerAddress::from(peer).octets());
+              if (!hop) {
+                ZLOG_DEBUG(kNetworkTarget,
+                           "Failed to find next hop while attempting to initiate a Data Stream connection with peer",
+                           logging::field("error", hop.error().debug()), logging::field("peer", peer.to_string()));
+                return false;
+              }
+              return true;
             },
         .transmitter = std::make_shared<RouterSendTransmits>(weak_inner),
         .connecting_callback = std::move(in.connecting_callback),

@@ -11,6 +11,7 @@
 
 #include "auth/client/client_test_env.h"
 #include "auth/link/peer_address.h"
+#include "logging/test_sink.h"
 #include "peer/network/legacy/channel_interface.h"
 #include "peer/network/service/bus_datastreams.h"
 #include "peer/network/service/linked_services_test_support.h"
@@ -220,7 +221,8 @@ TEST_F(TwoServices, TheBabelSessionOverTheBusTeachesBothSidesTheOthersRouteOverT
 }
 
 TEST_F(TwoServices, AConnectToAPeerWithoutRouteIsRefusedAtOnceWithoutADatagram) {
-  // No route yet: the bus refuses without dialling.
+  // No route yet: the bus refuses without dialling, and says why.
+  logging::LogCapture logs;
   int answered = 0;
   std::optional<link2::host::ConnectionError> refused;
   a.service->quic_bus()->connect(b.key(), "chat", link2::host::Reliability::Reliable, false, 0,
@@ -232,6 +234,7 @@ TEST_F(TwoServices, AConnectToAPeerWithoutRouteIsRefusedAtOnceWithoutADatagram) 
   EXPECT_EQ(answered, 1);
   EXPECT_EQ(refused, link2::host::ConnectionError::InvalidTarget);
   EXPECT_EQ(a.link->delivered + b.link->delivered, 0u);
+  EXPECT_EQ(logs.count("Failed to find next hop while attempting to initiate a Data Stream connection with peer"), 1u);
 }
 
 }  // namespace

@@ -126,8 +126,8 @@ runtime::Task<void> peer_event_listener(std::weak_ptr<MeshSubsystem::Cell> weak,
     now = time::Instant::now();
     if (now >= peer_key_log_at) {
       if (!weak.lock()) co_return;
-      // The hourly log of the peers' keys reads the peers-data provider, which this build does
-      // not have: there is nothing to log yet.
+      // The hourly log of the peers' keys itself runs as the task "peer_key_log" beside this
+      // one, so that reading the peers never holds up the mesh's events.
       peer_key_log_at = now + kPeerKeyLogPeriod;
     }
 

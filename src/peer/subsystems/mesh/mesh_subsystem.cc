@@ -217,7 +217,7 @@ runtime::Task<MeshSubsystem::Shared> MeshSubsystem::with_presence(MeshInputs inp
   if (network_enable_ovl) {
     network = network::service::NetworkService::from_registry(registry, channel_repo, nullptr);
     if (registry.register_inner(network::service::RegisteredNetworkService{network})) {
-      zelto::panic("NetworkService should not have been registered");
+      zelto::panic("this should be the first registration");
     }
   }
   if (!inputs.replication_service) zelto::panic("the replication service should exist for lume peer");

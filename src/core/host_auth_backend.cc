@@ -31,10 +31,10 @@ runtime::Task<std::expected<auth::server::AuthenticateSuccess, Error>> ask_host(
 }  // namespace
 
 template <class Error>
-void HostAuthAnswer<Error>::succeed(std::span<const std::uint8_t> cbor, std::string_view warning) {
+void HostAuthAnswer<Error>::succeed(std::span<const std::uint8_t> cbor, std::string_view warning, bool with_reason) {
   auto success = auth::server::AuthenticateSuccess::from_cbor(cbor);
   if (!success) {
-    ZLOG_WARN(kTarget, std::string(warning) + success.error());
+    ZLOG_WARN(kTarget, with_reason ? std::string(warning) + success.error() : std::string(warning));
   } else if (tx_) {
     (void)std::move(*tx_).send(Result(std::move(*success)));
   }

@@ -26,9 +26,9 @@ class HostAuthAnswer {
   using Result = std::expected<auth::server::AuthenticateSuccess, Error>;
   explicit HostAuthAnswer(runtime::oneshot::Sender<Result> tx) : tx_(std::move(tx)) {}
 
-  // The success record as CBOR; bytes that do not decode are logged and leave the request
-  // unanswered.
-  void succeed(std::span<const std::uint8_t> cbor, std::string_view warning);
+  // The success record as CBOR; bytes that do not decode are logged as `warning` (followed by the
+  // decoder's message when `with_reason`) and leave the request unanswered.
+  void succeed(std::span<const std::uint8_t> cbor, std::string_view warning, bool with_reason = true);
   void fail(Error error) {
     if (tx_) (void)std::move(*tx_).send(Result(std::unexpect, std::move(error)));
     tx_.reset();

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "logging/dispatch.h"
+#include "logging/test_sink.h"
 #include "test_support/hex.h"
 #include "test_support/run.h"
 #include "time/virtual_time.h"
@@ -116,6 +118,35 @@ TEST(HostAuthBackend, UnansweredRequestsTimeOutAfterThirtySecondsAndLateAnswersA
   // Too late: accepted and discarded.
   host.logins[0]->succeed(minimal_success(), "bad: ");
   host.refreshes[0]->fail(as::RefreshError::Rejected);
+}
+
+TEST(HostAuthBackend, UndecodableSuccessIsWarnedWithOrWithoutTheDecodersMessage) {
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+  logging::ScopedSinks capture(logging::installed_sinks_and(sink));
+  time::VirtualTime vt;
+  Host host;
+  auto login = vt.handle().spawn("login", host.backend->authenticate(login_request(), std::nullopt));
+  auto refresh = vt.handle().spawn("refresh", host.backend->validate_refresh(as::RefreshRequest{"tok"}));
+  vt.run_until_idle();
+  ASSERT_EQ(host.logins.size(), 1u);
+  ASSERT_EQ(host.refreshes.size(), 1u);
+  host.logins[0]->succeed(std::vector<std::uint8_t>{0x01}, "login: ");
+  host.refreshes[0]->succeed(std::vector<std::uint8_t>{0x01}, "refresh warning", /*with_reason=*/false);
+  vt.run_until_idle();
+  std::vector<std::string> warnings;
+  for (const auto& e : sink->events()) {
+    if (e.level == logging::Level::Warn) warnings.push_back(e.message);
+  }
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_TRUE(warnings[0].starts_with("login: ") && warnings[0].size() > 7) << warnings[0];
+  EXPECT_EQ(warnings[1], "refresh warning");
+  // Both requests fail as unanswered.
+  auto l = *login.blocking_join();
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().error_kind, as::BackendErrorKind::Internal);
+  auto r = *refresh.blocking_join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), as::RefreshError::Internal);
 }
 
 TEST(HostAuthBackend, TheOtherOperationsAnswerWithoutTheHost) {

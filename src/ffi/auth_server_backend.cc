@@ -78,8 +78,9 @@ ZELTO_EXPORT void auth_server_refresh_submit_with_success(AuthServerRefreshAnswe
   if (!mf::check_non_null(handle, "handle", "AuthServerRefreshAnswer_t *")) return;
   std::unique_ptr<AuthServerRefreshAnswer> owned(handle);
   if (!mf::check_non_null(cbor, "cbor", "uint8_t const *")) return;
+  // The refresh's warning stands alone, where the login's ends in the decoder's message.
   owned->answer->succeed(std::span<const std::uint8_t>(cbor, len),
-                         "AuthServer: Unable to parse CBOR success response from SDK");
+                         "AuthServer: Unable to parse CBOR success response from SDK", /*with_reason=*/false);
 }
 
 ZELTO_EXPORT void auth_server_refresh_submit_with_error(AuthServerRefreshAnswer_t* handle, int32_t code) {

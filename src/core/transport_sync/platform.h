@@ -11,8 +11,10 @@
 
 namespace zelto::core::transport_sync {
 
-// The log target of the state machine and its platform layer.
-inline constexpr std::string_view kTransportSyncTarget = "zelto_core::transport_sync";
+// The log target of the state machine and its platform layer. The host's log callback gets each
+// event with its target, and hosts know the transport lifecycle's events by this name, so it
+// keeps the C interface's name where the rest of the core names targets after folders.
+inline constexpr std::string_view kTransportSyncTarget = "zeltoffi::transports";
 
 // The platform objects a BLE transport runs over, while it runs.
 using BleHandle = std::shared_ptr<const void>;

@@ -450,7 +450,9 @@ runtime::Task<Peer::TransportResult<boost::asio::ip::tcp::endpoint>> Peer::start
   co_await set_auth_server(std::move(*server));
   std::string bind = config.interface_ip + ":" + std::to_string(config.port);
   // A listener configured for TLS never serves in the clear: with one of its two files missing
-  // from the configuration it does not start.
+  // from the configuration it does not start. Started in plain HTTP, it would carry the login
+  // routes' credentials and tokens and the WebSocket sync unencrypted to clients that were told
+  // to expect TLS; an error the host sees is the safer answer to a half-finished configuration.
   auto tls = http_tls_material(config);
   if (!tls) {
     ZLOG_ERROR(kPeerTarget, "the HTTP server does not start", logging::field("error", tls.error().message()));

@@ -57,7 +57,11 @@ runtime::Task<std::expected<void, Error>> feed_query(xxh3::Hasher64& hasher, con
     auto tombstone = doc.is_tombstone();
     if (!tombstone) co_return std::unexpected(Error::crdt_document(doc.id(), std::move(tombstone.error())));
     if (*tombstone) continue;
-    if (query.filter && !query.filter->matches(doc.id(), doc.crdt())) continue;
+    if (query.filter) {
+      // A document the filter cannot evaluate on is passed over like the scan's other error items.
+      auto matching = query.filter->matches(doc.id(), doc.crdt());
+      if (!matching || !*matching) continue;
+    }
     const auto id = doc.id().bytes();
     hasher.update(id);
     feed_u64(hasher, id.size());

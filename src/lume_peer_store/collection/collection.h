@@ -98,7 +98,8 @@ class Collection {
   template <store_backend::Token K>
   runtime::Task<Result<DocumentStream>> documents(Txn<K>& txn) const;
   // The live documents that satisfy the predicate, in ascending key order. The predicate runs
-  // inside the backend's scan on its worker thread.
+  // inside the backend's scan on its worker thread; a document it fails to evaluate on comes as
+  // an error item (CRDTDocumentError with its id) in its place.
   template <store_backend::Token K>
   runtime::Task<Result<DocumentStream>> documents_filtered(Txn<K>& txn,
                                                            std::shared_ptr<const DocumentPredicate> predicate) const;

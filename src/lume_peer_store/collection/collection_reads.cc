@@ -11,6 +11,10 @@
 //   documents                    empty stream       not yielded     skipped
 //   documents_filtered           empty stream       not yielded     skipped
 //
+// A document on which the filtered scan's predicate fails to evaluate (beyond a shape it does not
+// expect, which is no match) is yielded as the store's document CRDT error for its id, in its key
+// position, and the scan goes on: each reader decides whether the failure ends its query.
+//
 // Every undecodable row (a damaged key included) is reported once at ERROR with its collection,
 // length, fingerprint and the kinds of its decoding error, never its bytes or its id, and counted in
 // zelto.store.database.undecodable_documents_skipped for its collection; the row is left as it is.
@@ -20,6 +24,8 @@
 // Point reads and the tombstone-inclusive read go through the store's document cache; the others
 // decode directly and leave the cache alone.
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include "logging/log.h"
 #include "lume_peer_store/collection/collection.h"
@@ -35,6 +41,28 @@ using store_backend::Token;
 using namespace detail;
 
 namespace {
+
+// The predicate failures of one filtered scan by row key. The backend keeps such a row (the test
+// runs on its worker, where there is no item to put the failure in) and the stream yields the
+// failure in its place.
+class FilterFailures {
+ public:
+  void record(store_backend::ByteView key, store::error::Error error) {
+    std::lock_guard lock(mutex_);
+    by_key_.insert_or_assign(store_backend::Bytes(key.begin(), key.end()), std::move(error));
+  }
+  std::optional<store::error::Error> take(const store_backend::Bytes& key) {
+    std::lock_guard lock(mutex_);
+    if (by_key_.empty()) return std::nullopt;
+    auto node = by_key_.extract(key);
+    if (node.empty()) return std::nullopt;
+    return std::move(node.mapped());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<store_backend::Bytes, store::error::Error> by_key_;
+};
 
 // The decoding failure of a row as its report shows it: by its kinds, as the decoded reads report
 // theirs, since the error's message names the document and may quote its values.
@@ -184,10 +212,12 @@ runtime::Task<Collection::Result<DocumentStream>> Collection::documents_filtered
   if (!table) co_return std::unexpected(std::move(table.error()));
   if (!*table) co_return DocumentStream();
   auto name = name_;
+  auto failures = std::make_shared<FilterFailures>();
   // Runs on the backend's worker: the predicate sees the row as stored (no migration). A row
   // that does not decode fails the test and is reported here, once; the rows that pass are
   // decoded again below for the caller.
-  store_backend::RowPredicate test = [name, predicate](store_backend::ByteView key, store_backend::ByteView value) {
+  store_backend::RowPredicate test = [name, predicate, failures](store_backend::ByteView key,
+                                                                 store_backend::ByteView value) {
     auto id = types::DocumentId::from_untrusted_tlv(key);
     if (!id) {
       report_undecodable_row(kScanSkipMessage, *name, damaged_key_text(key), value,
@@ -206,14 +236,21 @@ runtime::Task<Collection::Result<DocumentStream>> Collection::documents_filtered
                              undecodable_text(*id, std::move(document.error())));
       return false;
     }
-    return predicate->matches(*id, *document);
+    auto matching = predicate->matches(*id, *document);
+    if (!matching) {
+      failures->record(key, store::error::Error::crdt_document(std::move(*id), std::move(matching.error())));
+      return true;
+    }
+    return *matching;
   };
   auto rows = co_await backend.get_range_filtered(**table, store_backend::KeyRange::all(), std::nullopt,
                                                   /*tombstone=*/false, std::move(test));
   if (!rows) co_return std::unexpected(Error(std::move(rows.error())));
   CRDTVersion version = *target;
-  co_return map_rows(std::move(*rows),
-                     [name, version](Row& row) { return direct_item(kScanSkipMessage, *name, row, version); });
+  co_return map_rows(std::move(*rows), [name, version, failures](Row& row) -> std::optional<Item> {
+    if (auto failure = failures->take(row.key)) return Item(std::unexpect, std::move(*failure));
+    return direct_item(kScanSkipMessage, *name, row, version);
+  });
 }
 
 #define ZELTO_COLLECTION_READS(K)                                                                              \

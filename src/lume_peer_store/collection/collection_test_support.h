@@ -78,6 +78,12 @@ struct RawRow {
 };
 inline RawRow live_row(std::string_view id, std::uint64_t x) { return {id_key(id), live_value(id, x), false}; }
 inline RawRow tombstone_row(std::string_view id) { return {id_key(id), tombstone_value(id), true}; }
+// A live row holding the JSON object `json`.
+inline RawRow json_row(std::string_view id, const char* json) {
+  auto document = store::document::Document::new_with(string_id(id), test_actor(), *types::Value::from_json_str(json));
+  EXPECT_TRUE(document.has_value());
+  return {id_key(id), *document->serialize_latest_version_state(false), false};
+}
 
 // "live:<x>" or "tombstone".
 inline std::string describe(const store::document::Document& document) {
@@ -92,14 +98,16 @@ inline std::string describe(const store::document::Document& document) {
 // A predicate that takes every row.
 class AcceptAll final : public DocumentPredicate {
  public:
-  bool matches(const types::DocumentId&, const crdt::document::Document&) const override { return true; }
+  std::expected<bool, crdt::Error> matches(const types::DocumentId&, const crdt::document::Document&) const override {
+    return true;
+  }
 };
 
 // A predicate that takes the row with one string id and remembers every id it was asked about.
 class IdIs final : public DocumentPredicate {
  public:
   explicit IdIs(std::string_view id) : id_(string_id(id)) {}
-  bool matches(const types::DocumentId& id, const crdt::document::Document&) const override {
+  std::expected<bool, crdt::Error> matches(const types::DocumentId& id, const crdt::document::Document&) const override {
     std::lock_guard lock(mutex_);
     seen_.push_back(id.to_string());
     return id == id_;

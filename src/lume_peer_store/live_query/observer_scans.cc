@@ -29,8 +29,13 @@ ScanItem to_item(const DocumentEntry& entry, const CollectionScanInput& in) {
   return ScanItem::document(*entry.id, *entry.document, in.scan.def, in.scan.rule);
 }
 
-bool matches(const CollectionScanInput& in, const store::document::Document& doc) {
-  return !in.scan.filter || in.scan.filter->matches(doc.id(), doc.crdt());
+// A filter that fails to evaluate on the document fails the scan, as the full scan's filtered read
+// reports it.
+std::expected<bool, query::Error> matches(const CollectionScanInput& in, const store::document::Document& doc) {
+  if (!in.scan.filter) return true;
+  auto m = in.scan.filter->matches(doc.id(), doc.crdt());
+  if (!m) return std::unexpected(query::Error::store(store::error::Error::crdt_document(doc.id(), std::move(m.error()))));
+  return *m;
 }
 
 // A changed document: its new version when it matches, only its id when it leaves (or never was).
@@ -62,7 +67,15 @@ runtime::Task<std::expected<Changes, query::Error>> read_changes(const Collectio
       failure = query::Error::store(store::error::Error::crdt_document(doc.id(), std::move(tombstone.error())));
       break;
     }
-    const bool matching = !*tombstone && matches(in, doc);
+    bool matching = false;
+    if (!*tombstone) {
+      auto m = matches(in, doc);
+      if (!m) {
+        failure = std::move(m.error());
+        break;
+      }
+      matching = *m;
+    }
     if (in.condition == DiffScanCondition::WithoutRemoval && !in.diff_state->changes_only) {
       // The plan relies on a result that only grows: a document that leaves it (deleted, or no
       // longer matching) would let one outside the previous result in, so read everything. A

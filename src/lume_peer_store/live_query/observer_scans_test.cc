@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lume_peer_store/collection/collection_test_support.h"
+#include "lume_peer_store/query/ql_predicate.h"
 #include "store_backend/forwarding_test_support.h"
 #include "types/value/value_json.h"
 #include "zql/exchange/async_exchange.h"
@@ -142,7 +143,9 @@ class RecordingSender final : public zql_access_common::ScanSender {
 // Takes nothing.
 class NoneMatch final : public DocumentPredicate {
  public:
-  bool matches(const types::DocumentId&, const crdt::document::Document&) const override { return false; }
+  std::expected<bool, crdt::Error> matches(const types::DocumentId&, const crdt::document::Document&) const override {
+    return false;
+  }
 };
 
 class ObserverScanTest : public StoreTest {
@@ -247,6 +250,37 @@ TEST_P(ObserverScanTest, AFailingChangeReadEndsADiffScanWithTheErrorAlone) {
   EXPECT_EQ(log.calls[0].kind, SendLog::Call::Kind::Error);
   EXPECT_NE(log.calls[0].error.find("injected failure"), std::string::npos) << log.calls[0].error;
   EXPECT_TRUE(log.closed);
+}
+
+// A filter that cannot be evaluated on one document ends the scan with that document's error,
+// whether the scan reads everything or only the changes since a previous result.
+TEST_P(ObserverScanTest, AFilterThatCannotEvaluateEndsTheScanWithItsError) {
+  commit_rows("cars", {json_row("a", R"({"x": [1]})"), json_row("b", R"({"x": 5})"), json_row("c", R"({"x": [2]})")});
+  auto expression = ql::Expression::compile_old_builder_query("length(x) > 0");
+  ASSERT_TRUE(expression.has_value());
+  auto filter = query::ql_document_predicate(std::move(*expression));
+  auto state = std::make_shared<const live_query::DiffScanState>(live_query::DiffScanState::from_entries({}, 0, 0));
+  struct Case {
+    const char* what;
+    std::shared_ptr<const live_query::DiffScanState> state;
+    DiffScanCondition condition;
+  };
+  const Case cases[] = {
+      {"full scan", nullptr, DiffScanCondition::Never},
+      {"diff scan without epoch change", state, DiffScanCondition::WithoutEpochChange},
+      {"diff scan without removal", state, DiffScanCondition::WithoutRemoval},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto log = scan("cars", std::make_shared<transaction::ReadTransaction>(read_txn()), filter, c.state, c.condition);
+    ASSERT_FALSE(log.calls.empty());
+    EXPECT_EQ(log.calls.back().kind, SendLog::Call::Kind::Error);
+    EXPECT_NE(log.calls.back().error.find(R"(Document CRDT error for document "b")"), std::string::npos)
+        << log.calls.back().error;
+    auto sent = log.sent_ids();
+    EXPECT_TRUE(std::ranges::find(sent, R"("c")") == sent.end()) << "nothing after the failing document is sent";
+    EXPECT_TRUE(log.closed);
+  }
 }
 
 TEST_P(ObserverScanTest, IndexScanFailures) {

@@ -2,7 +2,11 @@
 // A compiled query expression as the row test of a filtered collection scan: the expression is
 // evaluated inside the stored document, with the document id as the "_id" overlay, and the row
 // matches when the result holds (the older language's truthiness for older-language
-// expressions, only the Boolean true for ZQL ones). A row whose evaluation fails does not match.
+// expressions, only the Boolean true for ZQL ones). An evaluation that fails because the document
+// has another shape than the expression expects (a wrong type, a missing index or pointer, a
+// failed ZQL expression) does not match; any other failure (an unknown or failing function, a
+// damaged member) is returned, so that the query reports it instead of answering without the
+// document.
 //
 //   auto e = ql::Expression::compile_old_builder_query("color == 'red' && contains(tags, 'new')");
 //   if (!e) ...;
@@ -19,7 +23,8 @@ class QlDocumentPredicate final : public DocumentPredicate {
  public:
   explicit QlDocumentPredicate(ql::Expression expression);
 
-  bool matches(const types::DocumentId& id, const crdt::document::Document& document) const override;
+  std::expected<bool, crdt::Error> matches(const types::DocumentId& id,
+                                           const crdt::document::Document& document) const override;
 
   const ql::Expression& expression() const noexcept { return expression_; }
 

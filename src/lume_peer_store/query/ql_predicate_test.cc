@@ -11,21 +11,15 @@
 namespace zelto::lume_peer_store::testing {
 namespace {
 
-RawRow doc_row(std::string_view id, const char* json) {
-  auto document = store::document::Document::new_with(string_id(id), test_actor(), *types::Value::from_json_str(json));
-  EXPECT_TRUE(document.has_value());
-  return {id_key(id), *document->serialize_latest_version_state(false), false};
-}
-
 class QlPredicateScan : public StoreTest {};
 
 // Older-language expressions filter stored documents: fields, the id overlay, projections and
 // functions all read the stored document.
 TEST_P(QlPredicateScan, FiltersStoredDocuments) {
   commit_rows("cars", {
-                          doc_row("a", R"({"color": "red", "n": 3, "tags": ["new", "x"], "items": [{"price": 12}]})"),
-                          doc_row("b", R"({"color": "blue", "n": 1, "tags": [], "items": [{"price": 2}]})"),
-                          doc_row("c", R"({"color": "Red", "n": 0, "tags": ["new"], "items": []})"),
+                          json_row("a", R"({"color": "red", "n": 3, "tags": ["new", "x"], "items": [{"price": 12}]})"),
+                          json_row("b", R"({"color": "blue", "n": 1, "tags": [], "items": [{"price": 2}]})"),
+                          json_row("c", R"({"color": "Red", "n": 0, "tags": ["new"], "items": []})"),
                           tombstone_row("t"),
                       });
   struct Case {
@@ -42,7 +36,6 @@ TEST_P(QlPredicateScan, FiltersStoredDocuments) {
       {"length(tags) > 0 || _id == 'b'", {"a", "b", "c"}},
       {"items[?price > 10]", {"a"}},
       {"items[*].price", {"a", "b"}},
-      {"nope(color)", {}},
       {"true", {"a", "b", "c"}},
   };
   auto coll = collection("cars");
@@ -61,6 +54,49 @@ TEST_P(QlPredicateScan, FiltersStoredDocuments) {
     }
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, c.ids);
+  }
+}
+
+// A shape the expression does not expect is no match; any other failed evaluation comes as the
+// document's CRDT error in its key position, and the scan goes on after it.
+TEST_P(QlPredicateScan, FailedEvaluationsComeAsErrorItems) {
+  commit_rows("cars", {
+                          json_row("a", R"({"n": [1, 2]})"),
+                          json_row("b", R"({"n": 5})"),
+                          json_row("c", R"({"n": "xyz"})"),
+                      });
+  struct Case {
+    const char* expr;
+    std::vector<std::string> items;  // per item: the id, or "error <id>"
+  };
+  const Case cases[] = {
+      {"length(n) > 1", {"a", "error b", "c"}},
+      {"nope(n)", {"error a", "error b", "error c"}},
+      {"n[0] == 1", {"a"}},
+      {"_id == 'a' || length(n) > 1", {"a", "error b", "c"}},
+  };
+  auto coll = collection("cars");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expr);
+    auto expression = ql::Expression::compile_old_builder_query(c.expr);
+    ASSERT_TRUE(expression) << expression.error().display();
+    auto txn = read_txn();
+    auto stream = run(coll.documents_filtered(txn, query::ql_document_predicate(*expression)));
+    ASSERT_TRUE(stream.has_value()) << stream.error().message();
+    std::vector<std::string> items;
+    for (auto& item : run(stream->collect_items())) {
+      if (item) {
+        items.push_back(item->id().to_string());
+        continue;
+      }
+      const auto* id = item.error().crdt_document_id();
+      ASSERT_NE(id, nullptr) << item.error().message();
+      EXPECT_EQ(item.error().kind(), store::error::Error::Kind::CRDTDocumentError);
+      EXPECT_TRUE(item.error().message().starts_with("Document CRDT error for document ")) << item.error().message();
+      items.push_back("error " + id->to_string());
+    }
+    for (auto& i : items) std::erase(i, '"');  // the JSON strings' quotes
+    EXPECT_EQ(items, c.items);
   }
 }
 

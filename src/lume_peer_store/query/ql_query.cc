@@ -91,7 +91,15 @@ runtime::Task<std::expected<std::optional<ChangeMap>, Error>> read_changes(Txn& 
       failure = Error::store(store::error::Error::crdt_document(doc.id(), std::move(tombstone.error())));
       break;
     }
-    const bool matching = !*tombstone && predicate.matches(doc.id(), doc.crdt());
+    bool matching = false;
+    if (!*tombstone) {
+      auto m = predicate.matches(doc.id(), doc.crdt());
+      if (!m) {
+        failure = Error::store(store::error::Error::crdt_document(doc.id(), std::move(m.error())));
+        break;
+      }
+      matching = *m;
+    }
     if (query.limit) {
       // Under a limit the previous result is a window: a deletion, a document that leaves it,
       // or (with an ordering) one whose sort key may have moved it out, lets documents that were

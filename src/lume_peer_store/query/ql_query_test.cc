@@ -103,5 +103,35 @@ TEST_P(QlQueryTest, UnchangedDocumentsAreTakenFromThePreviousResult) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, QlQueryTest, ::testing::Values(BackendKind::InMemory), BackendKindName{});
 
+class QlQueryFailureTest : public QlQueryTest {};
+
+// A predicate that cannot be evaluated on a document fails the evaluation with that document's
+// CRDT error, whether the document is read in full or as a change since the previous result.
+TEST_P(QlQueryFailureTest, APredicateThatCannotEvaluateFailsTheEvaluation) {
+  auto q = query("length(x) > 0", false, std::nullopt);
+  for (bool limited : {false, true}) {
+    SCOPED_TRACE(limited ? "limited" : "unlimited");
+    q.collection = limited ? "limited" : "unlimited";
+    if (limited) q.limit = 5;
+    commit_rows(q.collection, {json_row("a", R"({"x": [1]})")});
+    auto first = eval(q, std::nullopt);
+    ASSERT_EQ(ids(first), std::vector<std::string>{R"("a")"});
+    commit_rows(q.collection, {json_row("b", R"({"x": 5})")});
+    for (bool incremental : {true, false}) {
+      SCOPED_TRACE(incremental ? "incremental" : "full");
+      auto out = run(query::ql_query(store(), q, incremental ? std::optional<QlOutput>(first) : std::nullopt));
+      ASSERT_FALSE(out.has_value()) << "the document that cannot be tested is not left out in silence";
+      ASSERT_EQ(out.error().kind(), query::Error::Kind::StoreError);
+      const auto* id = out.error().store_error()->crdt_document_id();
+      ASSERT_NE(id, nullptr) << out.error().message();
+      EXPECT_EQ(id->to_string(), R"("b")");
+      EXPECT_TRUE(out.error().message().starts_with("Document CRDT error for document ")) << out.error().message();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, QlQueryFailureTest, ::testing::Values(BackendKind::InMemory, BackendKind::Sqlite),
+                         BackendKindName{});
+
 }  // namespace
 }  // namespace zelto::lume_peer_store::testing

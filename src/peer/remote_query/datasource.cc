@@ -228,7 +228,8 @@ runtime::Task<std::expected<zql::access::ScanReceiverPtr, EngineError>> RemoteQu
     const zql::access::ScanDescriptor& scan) {
   if (scan.offset || scan.limit) co_return failed(RemoteExecError::offset_limit_unsupported());
   auto filter = common::scan_filter(collection_, scan);
-  ScanPlan plan{store_collection_, std::move(filter.filter), def_, filter.rule};
+  // A remote peer's scan passes over a document its condition cannot evaluate on.
+  ScanPlan plan{store_collection_, lps::failures_as_no_match(std::move(filter.filter)), def_, filter.rule};
   auto ends = zql::exchange::make_async_exchange<ScanItem, EngineError>(common::kScanSlots, SIZE_MAX);
   runtime::Handle::current().spawn("store_collection_scan", run_scan(state_, std::move(plan), std::move(ends.sender)));
   co_return std::move(ends.receiver);

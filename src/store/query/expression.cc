@@ -59,9 +59,15 @@ std::expected<bool, crdt::Error> doc_matches_with_id(const types::DocumentId& id
   if (!tombstone) return std::unexpected(std::move(tombstone.error()));
   if (*tombstone) return false;
   if (!pair) return true;
+  return live_document_matches(id, document, *pair);
+}
+
+std::expected<bool, crdt::Error> live_document_matches(const types::DocumentId& id,
+                                                       const crdt::document::Document& document,
+                                                       const zql_shared::QueryExprPair& pair) {
   types::Value::Object overlay;
   overlay.emplace("_id", id.to_value());
-  auto r = crdt::document::eval_with_overlay_is_truthy(document, types::Value(std::move(overlay)), *pair);
+  auto r = crdt::document::eval_with_overlay_is_truthy(document, types::Value(std::move(overlay)), pair);
   if (!r) {
     if (is_shape_mismatch(r.error().kind())) return false;
     return std::unexpected(std::move(r.error()));

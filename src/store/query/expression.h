@@ -68,4 +68,10 @@ std::expected<bool, crdt::Error> doc_matches_with_id(const types::DocumentId& id
                                                      const crdt::document::Document& document,
                                                      const Expression& expression, bool exclude_tombstones);
 
+// The predicate's part of doc_matches_with_id for a document already known to be live: the pair
+// evaluated with the id overlaid, the same errors counted as no match and the others returned.
+std::expected<bool, crdt::Error> live_document_matches(const types::DocumentId& id,
+                                                       const crdt::document::Document& document,
+                                                       const zql_shared::QueryExprPair& pair);
+
 }  // namespace zelto::store::query

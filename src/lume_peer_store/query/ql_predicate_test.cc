@@ -11,7 +11,42 @@
 namespace zelto::lume_peer_store::testing {
 namespace {
 
-class QlPredicateScan : public StoreTest {};
+class QlPredicateScan : public StoreTest {
+ protected:
+  // The items of a scan of "cars" filtered by an older-language expression, in key order: each the
+  // id without its JSON quotes, or "error <id>" for a document the expression cannot be evaluated on.
+  std::vector<std::string> scan(const char* expr) {
+    std::vector<std::string> items;
+    auto expression = ql::Expression::compile_old_builder_query(expr);
+    if (!expression) {
+      ADD_FAILURE() << expression.error().display();
+      return items;
+    }
+    auto coll = collection("cars");
+    auto txn = read_txn();
+    auto stream = run(coll.documents_filtered(txn, query::ql_document_predicate(*expression)));
+    if (!stream) {
+      ADD_FAILURE() << stream.error().message();
+      return items;
+    }
+    for (auto& item : run(stream->collect_items())) {
+      if (item) {
+        items.push_back(item->id().to_string());
+        continue;
+      }
+      const auto* id = item.error().crdt_document_id();
+      if (id == nullptr) {
+        ADD_FAILURE() << item.error().message();
+        continue;
+      }
+      EXPECT_EQ(item.error().kind(), store::error::Error::Kind::CRDTDocumentError);
+      EXPECT_TRUE(item.error().message().starts_with("Document CRDT error for document ")) << item.error().message();
+      items.push_back("error " + id->to_string());
+    }
+    for (auto& i : items) std::erase(i, '"');
+    return items;
+  }
+};
 
 // Older-language expressions filter stored documents: fields, the id overlay, projections and
 // functions all read the stored document.
@@ -38,20 +73,9 @@ TEST_P(QlPredicateScan, FiltersStoredDocuments) {
       {"items[*].price", {"a", "b"}},
       {"true", {"a", "b", "c"}},
   };
-  auto coll = collection("cars");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expr);
-    auto expression = ql::Expression::compile_old_builder_query(c.expr);
-    ASSERT_TRUE(expression) << expression.error().display();
-    auto txn = read_txn();
-    auto stream = run(coll.documents_filtered(txn, query::ql_document_predicate(*expression)));
-    ASSERT_TRUE(stream.has_value()) << stream.error().message();
-    std::vector<std::string> ids;
-    for (auto& item : run(stream->collect_items())) {
-      ASSERT_TRUE(item.has_value());
-      std::string id = item->id().to_string();
-      ids.push_back(id.substr(1, id.size() - 2));  // the JSON string's quotes
-    }
+    auto ids = scan(c.expr);
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, c.ids);
   }
@@ -75,28 +99,9 @@ TEST_P(QlPredicateScan, FailedEvaluationsComeAsErrorItems) {
       {"n[0] == 1", {"a"}},
       {"_id == 'a' || length(n) > 1", {"a", "error b", "c"}},
   };
-  auto coll = collection("cars");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expr);
-    auto expression = ql::Expression::compile_old_builder_query(c.expr);
-    ASSERT_TRUE(expression) << expression.error().display();
-    auto txn = read_txn();
-    auto stream = run(coll.documents_filtered(txn, query::ql_document_predicate(*expression)));
-    ASSERT_TRUE(stream.has_value()) << stream.error().message();
-    std::vector<std::string> items;
-    for (auto& item : run(stream->collect_items())) {
-      if (item) {
-        items.push_back(item->id().to_string());
-        continue;
-      }
-      const auto* id = item.error().crdt_document_id();
-      ASSERT_NE(id, nullptr) << item.error().message();
-      EXPECT_EQ(item.error().kind(), store::error::Error::Kind::CRDTDocumentError);
-      EXPECT_TRUE(item.error().message().starts_with("Document CRDT error for document ")) << item.error().message();
-      items.push_back("error " + id->to_string());
-    }
-    for (auto& i : items) std::erase(i, '"');  // the JSON strings' quotes
-    EXPECT_EQ(items, c.items);
+    EXPECT_EQ(scan(c.expr), c.items);
   }
 }
 

@@ -1,4 +1,5 @@
 #include "quarvel_sqlite/connection.h"
+#include "logging/log.h"
 
 #include <cstring>
 
@@ -157,6 +158,11 @@ std::expected<std::string, SqliteFailure> Statement::column_text(int col) const 
   return std::string(p, static_cast<std::size_t>(n));
 }
 
+std::string failure_message(sqlite3* db, int code) {
+  const char* msg = db != nullptr && !logging::schema_is_secret() ? sqlite3_errmsg(db) : nullptr;
+  return msg != nullptr ? std::string(msg) : std::string(sqlite3_errstr(code));
+}
+
 // ------------------------------------------------------------------ Connection
 
 std::expected<std::unique_ptr<Connection>, SqliteFailure> Connection::open(const std::string& path, int flags,
@@ -167,7 +173,7 @@ std::expected<std::unique_ptr<Connection>, SqliteFailure> Connection::open(const
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs);
   if (rc != SQLITE_OK) {
-    SqliteFailure f{rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+    SqliteFailure f{rc, failure_message(db, rc)};
     if (db != nullptr) f.extended_code = sqlite3_extended_errcode(db);
     sqlite3_close_v2(db);
     return std::unexpected(std::move(f));
@@ -212,7 +218,8 @@ std::expected<void, SqliteFailure> Connection::execute_batch(const std::string& 
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
   if (rc == SQLITE_OK) return {};
-  SqliteFailure f{sqlite3_extended_errcode(db_), msg != nullptr ? msg : sqlite3_errstr(rc)};
+  SqliteFailure f{sqlite3_extended_errcode(db_),
+                  msg != nullptr && !logging::schema_is_secret() ? std::string(msg) : std::string(sqlite3_errstr(rc))};
   if ((f.extended_code & 0xff) != (rc & 0xff)) f.extended_code = rc;
   sqlite3_free(msg);
   return std::unexpected(std::move(f));
@@ -254,9 +261,9 @@ SqliteFailure Connection::failure(int rc) const {
   int ext = sqlite3_extended_errcode(db_);
   // The connection's code can lag behind for failures found outside a step.
   if ((ext & 0xff) != (rc & 0xff)) ext = rc;
-  const char* msg = sqlite3_errmsg(db_);
-  if ((ext & 0xff) != (sqlite3_errcode(db_) & 0xff) || msg == nullptr) msg = sqlite3_errstr(rc);
-  return SqliteFailure{ext, msg};
+  // The connection's message can belong to an earlier failure too.
+  if ((ext & 0xff) != (sqlite3_errcode(db_) & 0xff)) return SqliteFailure{ext, sqlite3_errstr(rc)};
+  return SqliteFailure{ext, failure_message(db_, rc)};
 }
 
 void Connection::set_progress_handler(int instructions, int (*handler)(void*), std::shared_ptr<void> context) noexcept {

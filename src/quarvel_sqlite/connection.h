@@ -32,6 +32,12 @@ struct SqliteFailure {
   static SqliteFailure mismatch(std::string message) { return {SQLITE_MISMATCH, std::move(message)}; }
 };
 
+// SQLite's message for the last failure on `db` (its text for `code` when there is no connection or
+// the message belongs to another failure). While schema names are secret (an encrypted instance is
+// open) it is SQLite's generic text for the code instead: its own messages quote statements and name
+// tables and indexes, which are made of collection and index names, and failures reach log lines.
+std::string failure_message(sqlite3* db, int code);
+
 class Connection;
 
 // A prepared statement. Destroying it finalizes the statement, or, for one

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
+#include "logging/log.h"
+
 namespace zelto::quarvel_sqlite {
 namespace {
 
@@ -91,6 +96,26 @@ TEST(ConnectionTest, AGuessedParameterPositionNeverChangesTheAnswer) {
     EXPECT_EQ(s->parameter_index(c.name, c.guess), c.index) << c.name << " at " << c.guess;
     EXPECT_EQ(s->parameter_index(c.name), c.index) << c.name;
   }
+}
+
+// SQLite's own messages name the tables of the statement that failed, which are made of collection
+// names: while schema names are secret, a failure carries SQLite's generic text for its code.
+TEST(ConnectionTest, FailureMessagesNameNoTableWhileSchemaNamesAreSecret) {
+  auto db = memory_db();
+  const auto fail = [&] {
+    auto prepared = db->prepare("SELECT * FROM coll_736563726574");
+    EXPECT_FALSE(prepared.has_value());
+    auto batch = db->execute_batch("INSERT INTO coll_736563726574 VALUES (1)");
+    EXPECT_FALSE(batch.has_value());
+    return std::pair{prepared ? std::string() : prepared.error().message, batch ? std::string() : batch.error().message};
+  };
+  auto [plain_prepare, plain_batch] = fail();
+  EXPECT_NE(plain_prepare.find("coll_736563726574"), std::string::npos) << plain_prepare;
+  EXPECT_NE(plain_batch.find("coll_736563726574"), std::string::npos) << plain_batch;
+  logging::SecretSchema encrypted_instance_open;
+  auto [secret_prepare, secret_batch] = fail();
+  EXPECT_EQ(secret_prepare, sqlite3_errstr(SQLITE_ERROR));
+  EXPECT_EQ(secret_batch, sqlite3_errstr(SQLITE_ERROR));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "backend_sqlite3/engine/metrics.h"
 #include "logging/log.h"
+#include "quarvel_sqlite/connection.h"
 
 namespace zelto::backend_sqlite3 {
 namespace {
@@ -19,7 +20,7 @@ int wal_hook_impl(DbRole role, sqlite3* db, const char* db_name, int pages) {
     int rc = sqlite3_wal_checkpoint_v2(db, db_name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     if (rc != SQLITE_OK) {
       ZLOG_WARN(kTarget, "Checkpoint failed",
-                logging::field("error", fmt::format("{} (code {})", sqlite3_errmsg(db), rc)),
+                logging::field("error", fmt::format("{} (code {})", quarvel_sqlite::failure_message(db, rc), rc)),
                 logging::field("db", db_role_label(role)));
     }
     sqlite_metrics::record_checkpoint_duration(

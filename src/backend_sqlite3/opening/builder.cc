@@ -30,6 +30,7 @@
 #include "time/generic.h"
 #include "types/ids/persistence_directory.h"
 #include "utils/task_executor.h"
+#include "quarvel_sqlite/connection.h"
 
 namespace zelto::backend_sqlite3 {
 
@@ -226,14 +227,14 @@ std::expected<std::uint64_t, SqliteFailure> CacheBudget::join(const std::shared_
   // On a failure SQLite may have destroyed the place already: it is not touched again.
   const int rc = sqlite3_create_function_v2(db, kCacheShareFunction, 0, SQLITE_UTF8, place, &cache_share_value,
                                             nullptr, nullptr, &leave_cache_budget);
-  if (rc != SQLITE_OK) return std::unexpected(SqliteFailure{sqlite3_extended_errcode(db), sqlite3_errmsg(db)});
+  if (rc != SQLITE_OK) return std::unexpected(SqliteFailure{sqlite3_extended_errcode(db), quarvel_sqlite::failure_message(db, rc)});
   return share;
 }
 
 Result<void> configure_connection(sqlite3* db, const ConnectionSettings& settings) {
   auto ms = settings.busy_timeout.count();
   int rc = sqlite3_busy_timeout(db, static_cast<int>(std::min<std::int64_t>(ms, INT_MAX)));
-  if (rc != SQLITE_OK) return std::unexpected(convert_sqlite_error({sqlite3_extended_errcode(db), sqlite3_errmsg(db)}));
+  if (rc != SQLITE_OK) return std::unexpected(convert_sqlite_error({sqlite3_extended_errcode(db), quarvel_sqlite::failure_message(db, rc)}));
   if (settings.passphrase) {
     if (auto keyed = apply_key(db, *settings.passphrase); !keyed) return std::unexpected(convert_sqlite_error(keyed.error()));
   }

@@ -1,4 +1,5 @@
 #include "backend_sqlite3/opening/encryption.h"
+#include "quarvel_sqlite/connection.h"
 
 #include <fcntl.h>
 #include <string.h>
@@ -59,7 +60,7 @@ std::expected<void, quarvel_sqlite::SqliteFailure> apply_key(sqlite3* db, const 
   }
   int rc = sqlite3_key(db, key.data(), static_cast<int>(key.size()));
   if (rc != SQLITE_OK) {
-    return std::unexpected(quarvel_sqlite::SqliteFailure{sqlite3_extended_errcode(db), sqlite3_errmsg(db)});
+    return std::unexpected(quarvel_sqlite::SqliteFailure{sqlite3_extended_errcode(db), quarvel_sqlite::failure_message(db, rc)});
   }
   return {};
 }

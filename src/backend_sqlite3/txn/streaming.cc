@@ -11,6 +11,7 @@
 
 #include "backend_sqlite3/engine/metrics.h"
 #include "backend_sqlite3/schema/schema.h"
+#include "quarvel_sqlite/connection.h"
 
 namespace zelto::backend_sqlite3 {
 
@@ -99,7 +100,7 @@ Result<FilterSlot*> filter_slot(Connection& conn) {
     // SQLite may or may not have run the destructor on failure; the slot is not in the map
     // either way, so leaking it is the safe choice on this failure path.
     return std::unexpected(BackendError::other(
-        store_backend::SqliteErrorInfo{sqlite3_extended_errcode(db), sqlite3_errmsg(db)}));
+        store_backend::SqliteErrorInfo{sqlite3_extended_errcode(db), quarvel_sqlite::failure_message(db, rc)}));
   }
   std::lock_guard lk(g_slots_mu);
   g_slots[db] = slot;

@@ -122,6 +122,7 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
   }
 
   SummariesAndDiffs out;
+  out.from_commit_id = range_start.value_or(0);
   // Bounded by the store: the scan yields each document once and then ends.
   while (auto item = co_await stream.next()) {
     documents_processed.increment(1);
@@ -131,7 +132,10 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
     const std::string_view collection = *(*item)->collection;
     const std::uint8_t bits = (*item)->match_bits;
 
-    if (!in.remote_permission->read_allowed(collection, doc.id().view())) continue;
+    if (!in.remote_permission->read_allowed(collection, doc.id().view())) {
+      ++out.skipped_documents;
+      continue;
+    }
 
     if (required_version && doc.crdt().version() < *required_version) {
       if (auto m = doc.as_crdt_mut().migrate(*required_version); !m) {

@@ -85,7 +85,12 @@ struct SummariesAndDiffsInputs {
 };
 
 struct SummariesAndDiffs {
+  // The commit the scan started after (0 for a scan of the whole log).
+  std::uint64_t from_commit_id = 0;
   std::uint32_t num_docs = 0;
+  // Documents of the scan that the remote's permission does not let it read: counted in
+  // num_docs, written as nothing.
+  std::uint32_t skipped_documents = 0;
   std::uint32_t num_diffs = 0;
   // Bytes in the finalized file (0 when nothing was written).
   std::uint64_t file_size = 0;

@@ -428,9 +428,9 @@ runtime::Task<error::Result<std::optional<CreatedUpdate>>> create_sending_update
         sd.traces = [tracker = in.propagation_tracker, snapshot = store_txn->id()](
                         std::string_view collection, const types::DocumentId& id, const crdt::Summary& current,
                         const crdt::Summary& remote) {
-          std::vector<store::propagation::PropagationTraceInfo> out;
+          std::vector<OutgoingTrace> out;
           for (const auto& trace : tracker->traces_for_diff(snapshot, collection, id, current, remote)) {
-            out.push_back(trace->trace_info());
+            out.push_back(OutgoingTrace{trace->span(), trace->trace_info()});
           }
           return out;
         };

@@ -181,15 +181,19 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
       dm::CREATION_DIFF_SIZE.record(static_cast<double>(diff->serialized_len().value_or(0)));
 
       if (in.traces) {
-        for (auto& info : in.traces(collection, doc.id(), *current, remote)) {
+        for (auto& trace : in.traces(collection, doc.id(), *current, remote)) {
           if (both_have(flags, ProtocolFlag::SupportsPropagationTrace)) {
-            ZLOG_INFO(kTarget, "propagating a traced document change", logging::field("remote.peer_id", in.remote_peer_id));
-            record::Record trace = record::PropagationTraceRecord{std::move(info)};
-            auto w = co_await write(ctx, std::move(trace));
+            trace.span.in_scope([&] {
+              ZLOG_INFO(kTarget, "propagating a traced document change", logging::field("remote.peer_id", in.remote_peer_id));
+            });
+            record::Record trace_record = record::PropagationTraceRecord{std::move(trace.info)};
+            auto w = co_await write(ctx, std::move(trace_record));
             if (!w) co_return std::unexpected(std::move(w.error()));
           } else {
-            ZLOG_INFO(kTarget, "propagation trace not sent; remote peer does not support tracing",
-                      logging::field("remote.peer_id", in.remote_peer_id));
+            trace.span.in_scope([&] {
+              ZLOG_INFO(kTarget, "propagation trace not sent; remote peer does not support tracing",
+                        logging::field("remote.peer_id", in.remote_peer_id));
+            });
           }
         }
       }

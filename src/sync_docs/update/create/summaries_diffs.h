@@ -22,6 +22,7 @@
 
 #include "auth/permissions/compiled_permission.h"
 #include "crdt/causal/summary.h"
+#include "logging/log.h"
 #include "lume_peer_store/sync/sync_store.h"
 #include "runtime/task.h"
 #include "store/document.h"
@@ -51,11 +52,17 @@ inline constexpr std::uint8_t kRemoteEverything = 0x40;
 // The one priority tier the diff scan works on.
 inline constexpr types::Priority kDiffScanTier{types::Priority::kNormal};
 
+// One propagation trace to send with a diff: what travels, and the trace's own span, inside which
+// the sending is logged.
+struct OutgoingTrace {
+  logging::Span span;
+  store::propagation::PropagationTraceInfo info;
+};
+
 // The propagation traces that travel with the diff of a document (current summary, the summary
 // the remote is known to have); none when tracing is off.
-using TraceSource = std::function<std::vector<store::propagation::PropagationTraceInfo>(
-    std::string_view collection, const types::DocumentId& id, const crdt::Summary& current,
-    const crdt::Summary& remote)>;
+using TraceSource = std::function<std::vector<OutgoingTrace>(std::string_view collection, const types::DocumentId& id,
+                                                             const crdt::Summary& current, const crdt::Summary& remote)>;
 
 struct SummariesAndDiffsInputs {
   // Taken over: finalized at the end.

@@ -70,16 +70,16 @@ runtime::Task<error::Result<metadata::Transaction>> DocumentsPeer::update_acked(
   std::optional<blob_storage::BlobResult<blob_storage::DynamicBlob>> blob;
   if (!companion) blob.emplace(co_await store.open_blob(path));
   if (companion) {
-    result = co_await utils::detail::in_span(
-        ack_span(), update::acknowledge_from_companion(metadata(), *txn, *companion, protocol_version()));
+    auto ack = update::acknowledge_from_companion(metadata(), *txn, *companion, protocol_version());
+    result = co_await utils::detail::in_span(ack_span(), std::move(ack));
   } else if (!*blob) {
     result = std::unexpected(Error::from(std::move(blob->error())));
   } else if (auto file = record::VerifyingUpdateFile::open_blob(std::move(**blob), std::nullopt); !file) {
     result = std::unexpected(
         Error(error::ResetRequired::data_verification_failure(error::dyn_error(file.error().message()))));
   } else {
-    result = co_await utils::detail::in_span(
-        ack_span(), update::acknowledge_sent_file(metadata(), *txn, std::move(*file), protocol_version()));
+    auto ack = update::acknowledge_sent_file(metadata(), *txn, std::move(*file), protocol_version());
+    result = co_await utils::detail::in_span(ack_span(), std::move(ack));
   }
   if (result) co_return std::move(*txn);
 
@@ -105,8 +105,8 @@ runtime::Task<error::Result<metadata::Transaction>> DocumentsPeer::update_nacked
     auto applied = co_await sync_controller::SyncController::apply_directives(*txn, given, protocol_version());
     if (!applied) co_return std::unexpected(std::move(applied.error()));
   }
-  auto nacked = co_await utils::detail::in_span(logging::Span(logging::Level::Info, "nack_sending_update"),
-                                                update::nack_sending_update(*txn, reason.str()));
+  auto nack = update::nack_sending_update(*txn, reason.str());
+  auto nacked = co_await utils::detail::in_span(logging::Span(logging::Level::Info, "nack_sending_update"), std::move(nack));
   if (!nacked) co_return std::unexpected(std::move(nacked.error()));
   co_return std::move(*txn);
 }

@@ -118,8 +118,9 @@ runtime::Task<error::Result<update::CreationResult>> DocumentsPeer::create_sendi
   in.writer = &writer;
   in.propagation_tracker = components_->store.propagation_tracker();
   if (context.index) ZLOG_DEBUG(update::kTriggerTarget, "creating sending update", logging::field("index", context.index->value()));
+  auto creation = update::create_sending_update_ext(std::move(in));
   auto created = co_await utils::detail::in_span(logging::Span(logging::Level::Info, "create_sending_update_ext"),
-                                                 update::create_sending_update_ext(std::move(in)));
+                                                 std::move(creation));
   if (created) co_return update::CreationResult{std::move(*created), std::move(*txn)};
 
   // Nothing the failed creation stored may survive it.

@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "auth/identity_data/identity_data.h"
 #include "cbor/codec.h"
+#include "configuration/types.h"
+#include "logging/test_sink.h"
 #include "sync_docs/documents_peer/session_cache.h"
 #include "sync_docs/metadata/records/session_state.h"
 #include "sync_docs/sync_controller/sync_controller.h"
@@ -257,6 +262,93 @@ TEST_F(DocumentsPeerSession, IdentityDataFromElsewhereFailsWithoutEndingTheProce
   ASSERT_FALSE(permissions);
   EXPECT_EQ(permissions.error().kind(), error::Error::Kind::UnexpectedFailure);
   EXPECT_FALSE(cache.has_entry());
+}
+
+}  // namespace
+}  // namespace zelto::sync_docs::documents_peer
+
+namespace zelto::sync_docs::documents_peer {
+namespace {
+
+// The spans of the first event logged with `message`, outermost first; none when it was not logged.
+std::optional<std::vector<std::string>> spans_of(const logging::LogCapture& log, std::string_view message) {
+  for (const auto& e : log.events()) {
+    if (e.message == message) return e.spans;
+  }
+  return std::nullopt;
+}
+
+bool within(const std::optional<std::vector<std::string>>& spans, std::string_view name) {
+  return spans && std::find(spans->begin(), spans->end(), name) != spans->end();
+}
+
+// Creating, integrating and answering an update file each run inside their operation's span, so
+// that what they log carries it: a file damaged in transit (Nacked), then an intact one (Acked).
+TEST(DocumentsPeerExchange, EachStepOfAnUpdateRunsInsideItsSpan) {
+  using namespace update::testing;
+  TwoSides sides;
+  Subscriptions subs_a;
+  Subscriptions subs_b;
+  subs_a.subscribe("cars");
+  subs_b.subscribe("cars");
+  sides.a.put("cars", "c1", R"({"wheels": 4})");
+  Session a(sides.a, subs_a, protocol::ProtocolVersion::V27);
+  Session b(sides.b, subs_b, protocol::ProtocolVersion::V27);
+  ASSERT_TRUE(a.ok() && b.ok());
+
+  {
+    logging::LogCapture log;
+    auto sent = create_update(a);
+    ASSERT_TRUE(sent.has_value() && sent->has_value());
+    EXPECT_TRUE(within(spans_of(log, "update creation done"), "create_sending_update_ext"));
+    auto bytes = sides.a.read_file((*sent)->file.path());
+    ASSERT_GT(bytes.size(), 8u);
+    bytes[bytes.size() / 2] ^= 0xff;
+    auto receipt = receive_update(a, b, **sent, bytes);
+    ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
+    ASSERT_TRUE(receipt->is_nack());
+    ASSERT_TRUE(answer_update(a, b, **sent, *receipt).has_value());
+    EXPECT_TRUE(within(spans_of(log, "clearing scan marker for outbound updates"), "nack_sending_update"));
+  }
+  {
+    logging::LogCapture log;
+    auto sent = create_update(a);
+    ASSERT_TRUE(sent.has_value() && sent->has_value());
+    auto receipt = receive_update(a, b, **sent);
+    ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
+    ASSERT_TRUE(receipt->is_ack());
+    const auto integrated = spans_of(log, "update integration done");
+    ASSERT_TRUE(integrated.has_value());
+    const auto outer = std::find(integrated->begin(), integrated->end(), "integrate_received_update");
+    const auto inner = std::find(integrated->begin(), integrated->end(), "integrate_update_without_handling_result");
+    EXPECT_TRUE(outer != integrated->end() && inner != integrated->end() && outer < inner);
+    ASSERT_TRUE(answer_update(a, b, **sent, *receipt).has_value());
+    EXPECT_TRUE(within(spans_of(log, "update ack done"), "acknowledge_sending_update"));
+  }
+}
+
+// A diff that carries a document's propagation trace is logged inside the trace's own span,
+// whether the remote can take the trace or not.
+TEST(DocumentsPeerExchange, ATracedDiffIsLoggedInsideTheTracesSpan) {
+  using namespace update::testing;
+  TwoSides sides;
+  ASSERT_TRUE(sides.a.inst.try_set<configuration::StringList>("propagation_trace_auto_trace_collections", {"cars"}));
+  Subscriptions subs_a;
+  Subscriptions subs_b;
+  subs_a.subscribe("cars");
+  subs_b.subscribe("cars");
+  Session a(sides.a, subs_a, protocol::ProtocolVersion::V27);
+  Session b(sides.b, subs_b, protocol::ProtocolVersion::V27);
+  ASSERT_TRUE(a.ok() && b.ok());
+  converge(a, b);
+
+  logging::LogCapture log;
+  sides.a.put("cars", "c1", R"({"wheels": 4})");
+  const auto sent = converge(a, b);
+  EXPECT_NE(std::find(sent.begin(), sent.end(), "a:diff_sync"), sent.end()) << ::testing::PrintToString(sent);
+  auto spans = spans_of(log, "propagation trace not sent; remote peer does not support tracing");
+  if (!spans) spans = spans_of(log, "propagating a traced document change");
+  EXPECT_TRUE(within(spans, "doc_trace"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "sync_docs/sync_controller/sync_controller.h"
 #include "sync_docs/update/ack/ack.h"
 #include "sync_docs/update/ack/companion.h"
+#include "utils/kron.h"
 #include "utils/task_executor.h"
 
 namespace zelto::sync_docs::documents_peer {
@@ -17,6 +18,8 @@ namespace zelto::sync_docs::documents_peer {
 namespace {
 constexpr std::string_view kTarget = "zelto_sync_docs::update::ack";
 using error::Error;
+// Entered around every resumption of the acknowledgement, so that its events carry it.
+logging::Span ack_span() { return logging::Span(logging::Level::Info, "acknowledge_sending_update"); }
 }  // namespace
 
 runtime::Task<error::Result<metadata::Transaction>> DocumentsPeer::update_acked(
@@ -67,16 +70,16 @@ runtime::Task<error::Result<metadata::Transaction>> DocumentsPeer::update_acked(
   std::optional<blob_storage::BlobResult<blob_storage::DynamicBlob>> blob;
   if (!companion) blob.emplace(co_await store.open_blob(path));
   if (companion) {
-    const logging::Span ack_span(logging::Level::Info, "acknowledge_sending_update");
-    result = co_await update::acknowledge_from_companion(metadata(), *txn, *companion, protocol_version());
+    auto ack = update::acknowledge_from_companion(metadata(), *txn, *companion, protocol_version());
+    result = co_await utils::detail::in_span(ack_span(), std::move(ack));
   } else if (!*blob) {
     result = std::unexpected(Error::from(std::move(blob->error())));
   } else if (auto file = record::VerifyingUpdateFile::open_blob(std::move(**blob), std::nullopt); !file) {
     result = std::unexpected(
         Error(error::ResetRequired::data_verification_failure(error::dyn_error(file.error().message()))));
   } else {
-    const logging::Span ack_span(logging::Level::Info, "acknowledge_sending_update");
-    result = co_await update::acknowledge_sent_file(metadata(), *txn, std::move(*file), protocol_version());
+    auto ack = update::acknowledge_sent_file(metadata(), *txn, std::move(*file), protocol_version());
+    result = co_await utils::detail::in_span(ack_span(), std::move(ack));
   }
   if (result) co_return std::move(*txn);
 
@@ -102,8 +105,8 @@ runtime::Task<error::Result<metadata::Transaction>> DocumentsPeer::update_nacked
     auto applied = co_await sync_controller::SyncController::apply_directives(*txn, given, protocol_version());
     if (!applied) co_return std::unexpected(std::move(applied.error()));
   }
-  const logging::Span nack_span(logging::Level::Info, "nack_sending_update");
-  auto nacked = co_await update::nack_sending_update(*txn, reason.str());
+  auto nack = update::nack_sending_update(*txn, reason.str());
+  auto nacked = co_await utils::detail::in_span(logging::Span(logging::Level::Info, "nack_sending_update"), std::move(nack));
   if (!nacked) co_return std::unexpected(std::move(nacked.error()));
   co_return std::move(*txn);
 }

@@ -282,7 +282,10 @@ runtime::Task<error::Result<std::optional<CreatedUpdate>>> create_sending_update
   const WriteHookContext ctx{writer, txn, version, *acked_epoch};
   const auto local_names = local_compiled->collection_names();
   const auto local_collections = collection_names(local_names, excluded_span);
+  // Zero for the flavors that scan no commit log.
+  std::uint64_t from_commit_id = 0;
   std::uint32_t num_docs = 0;
+  std::uint32_t skipped_documents = 0;
   std::uint32_t num_diffs = 0;
   std::optional<std::uint64_t> file_size;
   std::optional<PerformedScans> scans;
@@ -425,9 +428,9 @@ runtime::Task<error::Result<std::optional<CreatedUpdate>>> create_sending_update
         sd.traces = [tracker = in.propagation_tracker, snapshot = store_txn->id()](
                         std::string_view collection, const types::DocumentId& id, const crdt::Summary& current,
                         const crdt::Summary& remote) {
-          std::vector<store::propagation::PropagationTraceInfo> out;
+          std::vector<OutgoingTrace> out;
           for (const auto& trace : tracker->traces_for_diff(snapshot, collection, id, current, remote)) {
-            out.push_back(trace->trace_info());
+            out.push_back(OutgoingTrace{trace->span(), trace->trace_info()});
           }
           return out;
         };
@@ -435,7 +438,9 @@ runtime::Task<error::Result<std::optional<CreatedUpdate>>> create_sending_update
       sd.remote_peer_id = in.remote_peer_id;
       auto body = co_await send_summaries_and_diffs(std::move(sd));
       if (!body) co_return std::unexpected(std::move(body.error()));
+      from_commit_id = body->from_commit_id;
       num_docs = body->num_docs;
+      skipped_documents = body->skipped_documents;
       num_diffs = body->num_diffs;
       file_size = body->file_size;
       scans = body->scans;
@@ -447,9 +452,10 @@ runtime::Task<error::Result<std::optional<CreatedUpdate>>> create_sending_update
 
   const bool created = file_size.value_or(0) > 0;
   const double total_secs = elapsed_secs();
-  ZLOG_DEBUG(kTarget, "update creation done", logging::field("new_update_created", created),
+  ZLOG_DEBUG(kTarget, "update creation done", logging::field("from_commit_id", from_commit_id),
+             logging::field("new_update_created", created),
              logging::display("update_type", update_type_label(flavor.kind)), logging::field("num_docs", num_docs),
-             logging::field("elapsed", total_secs));
+             logging::field("skipped_documents", skipped_documents), logging::field("elapsed", total_secs));
   if (created) dm::update_files_created(flavor.kind).increment(1);
   dm::creation_total_duration(flavor.kind).record(total_secs);
 

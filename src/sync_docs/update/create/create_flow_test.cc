@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "logging/test_sink.h"
 #include "sync_docs/metadata/records/scan_markers.h"
 #include "sync_docs/metadata/records/session_state.h"
 #include "sync_docs/record/record_test_util.h"
@@ -276,10 +278,25 @@ TEST_F(CreateFlow, ScanMarkerBoundsTheNextDiffScan) {
     { auto done = co_await metadata::update_synced_scan_continuity(txn); EXPECT_TRUE(done.has_value()); }
   });
   a().put("cars", "new", R"({"n": 2})");
+  logging::LogCapture log;
   auto second = create();
   ASSERT_TRUE(second.has_value() && second->has_value()) << (second ? "" : second.error().message());
   EXPECT_EQ(diffed((*second)->second), (std::vector<std::string>{"cars/\"new\""}));
   EXPECT_GT((*second)->first.scan_range->end, scanned_to);
+
+  // The creation's summary, logged inside the creation's span, names where the scan began and
+  // what it passed over.
+  std::map<std::string, logging::FieldValue> done;
+  for (const auto& e : log.events()) {
+    if (e.message != "update creation done") continue;
+    EXPECT_NE(std::find(e.spans.begin(), e.spans.end(), "create_sending_update_ext"), e.spans.end());
+    for (const auto& f : e.fields) done.insert_or_assign(f.name, f.value);
+  }
+  ASSERT_TRUE(done.contains("from_commit_id") && done.contains("skipped_documents"));
+  EXPECT_EQ(std::get<std::uint64_t>(done.at("from_commit_id")), (*second)->first.scan_range->start);
+  EXPECT_GT((*second)->first.scan_range->start, 0u);
+  EXPECT_EQ(std::get<std::uint64_t>(done.at("skipped_documents")), 0u);
+  EXPECT_EQ(std::get<std::uint64_t>(done.at("num_docs")), 1u);
 }
 
 TEST_F(CreateFlow, MarkerAheadOfTheStoreResets) {

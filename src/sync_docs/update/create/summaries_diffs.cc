@@ -122,6 +122,7 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
   }
 
   SummariesAndDiffs out;
+  out.from_commit_id = range_start.value_or(0);
   // Bounded by the store: the scan yields each document once and then ends.
   while (auto item = co_await stream.next()) {
     documents_processed.increment(1);
@@ -131,7 +132,10 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
     const std::string_view collection = *(*item)->collection;
     const std::uint8_t bits = (*item)->match_bits;
 
-    if (!in.remote_permission->read_allowed(collection, doc.id().view())) continue;
+    if (!in.remote_permission->read_allowed(collection, doc.id().view())) {
+      ++out.skipped_documents;
+      continue;
+    }
 
     if (required_version && doc.crdt().version() < *required_version) {
       if (auto m = doc.as_crdt_mut().migrate(*required_version); !m) {
@@ -177,15 +181,19 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
       dm::CREATION_DIFF_SIZE.record(static_cast<double>(diff->serialized_len().value_or(0)));
 
       if (in.traces) {
-        for (auto& info : in.traces(collection, doc.id(), *current, remote)) {
+        for (auto& trace : in.traces(collection, doc.id(), *current, remote)) {
           if (both_have(flags, ProtocolFlag::SupportsPropagationTrace)) {
-            ZLOG_INFO(kTarget, "propagating a traced document change", logging::field("remote.peer_id", in.remote_peer_id));
-            record::Record trace = record::PropagationTraceRecord{std::move(info)};
-            auto w = co_await write(ctx, std::move(trace));
+            trace.span.in_scope([&] {
+              ZLOG_INFO(kTarget, "propagating a traced document change", logging::field("remote.peer_id", in.remote_peer_id));
+            });
+            record::Record trace_record = record::PropagationTraceRecord{std::move(trace.info)};
+            auto w = co_await write(ctx, std::move(trace_record));
             if (!w) co_return std::unexpected(std::move(w.error()));
           } else {
-            ZLOG_INFO(kTarget, "propagation trace not sent; remote peer does not support tracing",
-                      logging::field("remote.peer_id", in.remote_peer_id));
+            trace.span.in_scope([&] {
+              ZLOG_INFO(kTarget, "propagation trace not sent; remote peer does not support tracing",
+                        logging::field("remote.peer_id", in.remote_peer_id));
+            });
           }
         }
       }

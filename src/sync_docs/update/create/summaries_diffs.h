@@ -22,6 +22,7 @@
 
 #include "auth/permissions/compiled_permission.h"
 #include "crdt/causal/summary.h"
+#include "logging/log.h"
 #include "lume_peer_store/sync/sync_store.h"
 #include "runtime/task.h"
 #include "store/document.h"
@@ -51,11 +52,17 @@ inline constexpr std::uint8_t kRemoteEverything = 0x40;
 // The one priority tier the diff scan works on.
 inline constexpr types::Priority kDiffScanTier{types::Priority::kNormal};
 
+// One propagation trace to send with a diff: what travels, and the trace's own span, inside which
+// the sending is logged.
+struct OutgoingTrace {
+  logging::Span span;
+  store::propagation::PropagationTraceInfo info;
+};
+
 // The propagation traces that travel with the diff of a document (current summary, the summary
 // the remote is known to have); none when tracing is off.
-using TraceSource = std::function<std::vector<store::propagation::PropagationTraceInfo>(
-    std::string_view collection, const types::DocumentId& id, const crdt::Summary& current,
-    const crdt::Summary& remote)>;
+using TraceSource = std::function<std::vector<OutgoingTrace>(std::string_view collection, const types::DocumentId& id,
+                                                             const crdt::Summary& current, const crdt::Summary& remote)>;
 
 struct SummariesAndDiffsInputs {
   // Taken over: finalized at the end.
@@ -85,7 +92,12 @@ struct SummariesAndDiffsInputs {
 };
 
 struct SummariesAndDiffs {
+  // The commit the scan started after (0 for a scan of the whole log).
+  std::uint64_t from_commit_id = 0;
   std::uint32_t num_docs = 0;
+  // Documents of the scan that the remote's permission does not let it read: counted in
+  // num_docs, written as nothing.
+  std::uint32_t skipped_documents = 0;
   std::uint32_t num_diffs = 0;
   // Bytes in the finalized file (0 when nothing was written).
   std::uint64_t file_size = 0;

@@ -4,6 +4,7 @@
 #include "configuration/service_names.h"
 #include "configuration/store.h"
 #include "logging/log.h"
+#include "utils/kron.h"
 #include "sync_docs/diagnostics/metrics.h"
 #include "sync_docs/documents_peer/documents_peer.h"
 #include "sync_docs/sync_controller/sync_controller.h"
@@ -117,7 +118,9 @@ runtime::Task<error::Result<update::CreationResult>> DocumentsPeer::create_sendi
   in.writer = &writer;
   in.propagation_tracker = components_->store.propagation_tracker();
   if (context.index) ZLOG_DEBUG(update::kTriggerTarget, "creating sending update", logging::field("index", context.index->value()));
-  auto created = co_await update::create_sending_update_ext(std::move(in));
+  auto creation = update::create_sending_update_ext(std::move(in));
+  auto created = co_await utils::detail::in_span(logging::Span(logging::Level::Info, "create_sending_update_ext"),
+                                                 std::move(creation));
   if (created) co_return update::CreationResult{std::move(*created), std::move(*txn)};
 
   // Nothing the failed creation stored may survive it.

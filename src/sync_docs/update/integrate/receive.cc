@@ -17,6 +17,7 @@
 #include "sync_docs/documents_peer/session_cache.h"
 #include "sync_docs/update/integrate/integrate_one.h"
 #include "time/instant.h"
+#include "utils/kron.h"
 #include "sync_docs/protocol/gates.h"
 #include "sync_docs/protocol_tracer/protocol_tracer.h"
 #include "zql_parser/log_text.h"
@@ -239,7 +240,6 @@ runtime::Task<error::Result<std::pair<update::UpdateReceipt, update::MaybeTransa
   const auto params_store = registry().get<configuration::ParameterStore>();
   const update::ReceiveParameters params = update::ReceiveParameters::read(registry());
 
-  const logging::Span span(logging::Level::Info, "integrate_received_update");
   std::optional<blob_storage::DynamicBlob> first(std::move(*opened));
   // The file from its start: the blob opened above first, a fresh one when the file is read again.
   auto open = [&]() -> runtime::Task<error::Result<tlv::io::DynRead>> {
@@ -275,15 +275,19 @@ runtime::Task<error::Result<std::pair<update::UpdateReceipt, update::MaybeTransa
     in.store_params.diff_batch_send_txn_enabled = params.diff_batch_send_txn_enabled;
     if (params.enable_doc_sync_protocol_trace)
       in.tracer = protocol_tracer::record_tracer(protocol_version(), protocol_tracer::MessageDirection::Recv);
-    auto out = co_await update::integrate_update_without_handling_result(std::move(in));
+    auto integration = update::integrate_update_without_handling_result(std::move(in));
+    auto out = co_await utils::detail::in_span(
+        logging::Span(logging::Level::Info, "integrate_update_without_handling_result"), std::move(integration));
     if (!out) co_return std::unexpected(std::move(out.error()));
     co_return update::IntegratedFile{out->end_of_session_sync,  out->summary_requests_expected,
                                      out->summary_requests_enclosed, out->num_diffs,
                                      out->num_redundant_diffs,   out->triggers_session_sync};
   };
   // Batches committed as they go would make parts of a damaged file durable before its check.
-  update::ReceiveResult result = co_await update::integrate_checked_update(
-      metadata(), protocol_version(), std::move(open), std::move(integrate), params.diff_batch_send_txn_enabled);
+  auto receiving = update::integrate_checked_update(metadata(), protocol_version(), std::move(open),
+                                                   std::move(integrate), params.diff_batch_send_txn_enabled);
+  update::ReceiveResult result =
+      co_await utils::detail::in_span(logging::Span(logging::Level::Info, "integrate_received_update"), std::move(receiving));
 
   // Removed whatever the result: a refused file is not kept for another try.
   ZLOG_DEBUG(kReceiveTarget, "removing update file", logging::field("path", path.string()));

@@ -24,6 +24,7 @@
 // Point reads and the tombstone-inclusive read go through the store's document cache; the others
 // decode directly and leave the cache alone.
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -50,8 +51,11 @@ class FilterFailures {
   void record(store_backend::ByteView key, store::error::Error error) {
     std::lock_guard lock(mutex_);
     by_key_.insert_or_assign(store_backend::Bytes(key.begin(), key.end()), std::move(error));
+    any_.store(true, std::memory_order_release);
   }
   std::optional<store::error::Error> take(const store_backend::Bytes& key) {
+    // A row reaches the reader after its test ran, so a scan without failures never takes the lock.
+    if (!any_.load(std::memory_order_acquire)) return std::nullopt;
     std::lock_guard lock(mutex_);
     if (by_key_.empty()) return std::nullopt;
     auto node = by_key_.extract(key);
@@ -60,8 +64,16 @@ class FilterFailures {
   }
 
  private:
+  std::atomic<bool> any_{false};
   std::mutex mutex_;
-  std::map<store_backend::Bytes, store::error::Error> by_key_;
+  // Ordered by the backend's key comparison rather than std::less, whose memcmp bound on byte
+  // vectors g++ 12 at -O3 takes for unlimited (-Wstringop-overread).
+  struct KeyLess {
+    bool operator()(const store_backend::Bytes& a, const store_backend::Bytes& b) const noexcept {
+      return store_backend::compare_keys(a, b) < 0;
+    }
+  };
+  std::map<store_backend::Bytes, store::error::Error, KeyLess> by_key_;
 };
 
 // The decoding failure of a row as its report shows it: by its kinds, as the decoded reads report

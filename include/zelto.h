@@ -2147,8 +2147,8 @@ typedef struct AttachmentDataResult {
   slice_boxed_uint8_t data;
 } AttachmentDataResult_t;
 
-/* What happens to the host's file: it is copied (0, the default, or 1) and
- * left in place, or moved (2) into the store. */
+/* What happens to the host's file: it is copied (1) and left in place, or
+ * moved into the store (0, the default, 2 or any other value). */
 typedef uint32_t AttachmentFileOperation_t;
 enum {
   ATTACHMENT_FILE_OPERATION_DEFAULT = 0,
@@ -2161,8 +2161,7 @@ ZELTO_EXPORT int32_t zelto_new_attachment_from_bytes(Zelto_t const *zelto, uint8
                                                      Attachment_t *attachment);
 
 /* Stores the content of the file at `path`. 0 success, 2 the file does not
- * exist, 3 permission denied, 1 any other failure (an unknown operation
- * among them). Content the store already holds is not written again, and a
+ * exist, 3 permission denied, 1 any other failure. Content the store already holds is not written again, and a
  * move then leaves the source in place. */
 ZELTO_EXPORT int32_t zelto_new_attachment_from_file(Zelto_t const *zelto, char_p_ref_t path,
                                                     AttachmentFileOperation_t file_operation,

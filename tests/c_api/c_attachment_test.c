@@ -222,8 +222,8 @@ static void from_files(Zelto_t *zelto, Attachment_t const *abc) {
   snprintf(source, sizeof source, "%s/source", root.path);
   write_file(source, content, sizeof content);
 
-  /* The default and 1 copy: the source stays. */
-  CHECK(zelto_new_attachment_from_file(zelto, source, ATTACHMENT_FILE_OPERATION_DEFAULT, &a) == 0);
+  /* 1 copies: the source stays. */
+  CHECK(zelto_new_attachment_from_file(zelto, source, ATTACHMENT_FILE_OPERATION_COPY, &a) == 0);
   CHECK(exists(source));
   CHECK(a.len == sizeof content);
   CHECK(id_is_blake3_of(a.id, content, sizeof content));
@@ -241,17 +241,23 @@ static void from_files(Zelto_t *zelto, Attachment_t const *abc) {
   free_attachment(&b);
   free_attachment(&a);
 
-  /* An unknown operation is refused and touches nothing. */
-  CHECK(zelto_new_attachment_from_file(zelto, source, 5, &a) == 1);
-  CHECK(last_message_starts("invalid argument"));
-  CHECK(exists(source));
-
-  /* A move of new content: the source goes. */
-  write_file(source, (uint8_t const *)"moved", 5);
-  CHECK(zelto_new_attachment_from_file(zelto, source, ATTACHMENT_FILE_OPERATION_MOVE, &a) == 0);
-  CHECK(!exists(source));
-  CHECK(id_is_blake3_of(a.id, (uint8_t const *)"moved", 5));
-  free_attachment(&a);
+  /* Every operation but 1 moves new content: the default, 2 and any other value. */
+  {
+    static AttachmentFileOperation_t const moves[] = {ATTACHMENT_FILE_OPERATION_DEFAULT,
+                                                      ATTACHMENT_FILE_OPERATION_MOVE, 5};
+    size_t i;
+    for (i = 0; i < sizeof moves / sizeof moves[0]; i++) {
+      uint8_t moved[6] = {'m', 'o', 'v', 'e', 'd', (uint8_t)('0' + i)};
+      write_file(source, moved, sizeof moved);
+      CHECK(zelto_new_attachment_from_file(zelto, source, moves[i], &a) == 0);
+      CHECK(!exists(source));
+      CHECK(id_is_blake3_of(a.id, moved, sizeof moved));
+      data = zelto_get_complete_attachment_data(zelto, a.handle);
+      CHECK(data.status == 0 && data.data.len == sizeof moved && memcmp(data.data.ptr, moved, sizeof moved) == 0);
+      zelto_c_bytes_free(data.data);
+      free_attachment(&a);
+    }
+  }
 
   /* The same bytes from a file and from memory share the id. */
   write_file(source, (uint8_t const *)"abc", 3);
@@ -379,6 +385,10 @@ static void refused_arguments(Zelto_t *zelto, Attachment_t const *abc) {
   AttachmentDataResult_t data;
   CHECK(zelto_new_attachment_from_bytes(NULL, (uint8_t const *)"x", 1, &a) == 1);
   CHECK(zelto_new_attachment_from_bytes(zelto, NULL, 1, &a) == 1);
+  /* Empty content given as NULL is still empty content. */
+  CHECK(zelto_new_attachment_from_bytes(zelto, NULL, 0, &a) == 0);
+  CHECK(a.len == 0 && id_is_blake3_of(a.id, (uint8_t const *)"", 0));
+  free_attachment(&a);
   CHECK(zelto_new_attachment_from_bytes(zelto, (uint8_t const *)"x", 1, NULL) == 1);
   CHECK(zelto_new_attachment_from_file(zelto, NULL, ATTACHMENT_FILE_OPERATION_COPY, &a) == 1);
   CHECK(zelto_new_attachment_from_file(NULL, "/tmp", ATTACHMENT_FILE_OPERATION_COPY, &a) == 1);

@@ -3,6 +3,7 @@
  * variant, the ZQL shortcuts, refused input and the calls after the instance is closed. */
 #define _POSIX_C_SOURCE 200809L
 
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -69,6 +70,62 @@ static void code_is(FfiError_t *error, FfiErrorCode_t want, int line) {
 }
 #define CODE(error, want) code_is((error), (want), __LINE__)
 #define NO_ERROR ((FfiErrorCode_t)-1)
+
+/* The error lines the library logged, whatever thread logged them. */
+static pthread_mutex_t errors_mutex = PTHREAD_MUTEX_INITIALIZER;
+static char errors[8][512];
+static size_t error_count;
+
+static void record_error(ZeltoLogLevel_t level, char const *message) {
+  if (level != ZELTO_LOG_LEVEL_ERROR) return;
+  pthread_mutex_lock(&errors_mutex);
+  if (error_count < sizeof errors / sizeof errors[0]) {
+    snprintf(errors[error_count], sizeof errors[0], "%s", message);
+    error_count++;
+  }
+  pthread_mutex_unlock(&errors_mutex);
+}
+
+/* How many of the recorded error lines hold `text`; they are forgotten afterwards. */
+static size_t errors_holding(char const *text) {
+  size_t i, n = 0;
+  pthread_mutex_lock(&errors_mutex);
+  for (i = 0; i < error_count; i++) n += strstr(errors[i], text) != NULL;
+  error_count = 0;
+  pthread_mutex_unlock(&errors_mutex);
+  return n;
+}
+
+/* A refused addition logs that its query will not sync, naming the query without its values;
+ * a refused removal logs nothing. */
+static void refusals_logged(Zelto_t *zelto) {
+  static char const kInvalid[] = "The subscription query provided is invalid and will be ignored.";
+  size_t i;
+  zelto_logger_set_custom_log_cb(record_error);
+  (void)errors_holding("");
+  CODE(zeltoffi_try_add_subscription(zelto, "cars", "plate == 'XK-secret' &&", NULL, 0, kOrder, 0, -1, 0),
+       FFI_ERROR_CODE_ZQL_QUERY_COMPILATION);
+  CODE(zeltoffi_try_add_subscription(zelto, "cars", "plate == 'XK-secret' && color == $args.paint", kArgs,
+                                     sizeof kArgs, kOrder, 0, -1, 0),
+       FFI_ERROR_CODE_ZQL_QUERY_COMPILATION);
+  CODE(zeltoffi_try_add_subscription(zelto, "cars", "plate == 'XK-secret'", kNotAMap, sizeof kNotAMap, kOrder, 0, -1,
+                                     0),
+       FFI_ERROR_CODE_ZQL_INVALID_QUERY_ARGS);
+  pthread_mutex_lock(&errors_mutex);
+  CHECK(error_count == 3);
+  for (i = 0; i < error_count; i++) {
+    CHECK(strstr(errors[i], kInvalid) != NULL);
+    CHECK(strstr(errors[i], "plate") != NULL);
+    CHECK(strstr(errors[i], "XK-secret") == NULL);
+  }
+  pthread_mutex_unlock(&errors_mutex);
+  (void)errors_holding("");
+  CODE(zeltoffi_try_remove_subscription(zelto, "cars", "plate == 'XK-secret'", kNotAMap, sizeof kNotAMap, kOrder, 0,
+                                        -1, 0),
+       FFI_ERROR_CODE_ZQL_INVALID_QUERY_ARGS);
+  CHECK(errors_holding(kInvalid) == 0);
+  zelto_logger_set_custom_log_cb(NULL);
+}
 
 static void subscribe(char const *root) {
   Zelto_t *zelto = open_default_instance(root);
@@ -190,6 +247,7 @@ static void subscribe(char const *root) {
   CODE(zeltoffi_try_add_sync_subscription(zelto, "DELETE FROM cars", NULL, 0), FFI_ERROR_CODE_ZQL_UNSUPPORTED);
   CODE(zeltoffi_try_add_sync_subscription(NULL, "SELECT * FROM cars", NULL, 0), FFI_ERROR_CODE_UNKNOWN);
   CHECK(listed(zelto, NULL) == 0);
+  refusals_logged(zelto);
 
   /* After close: the older form names the action, the newer one is Unknown; a handle is still
    * freed. */

@@ -654,7 +654,8 @@ runtime::Task<std::expected<QueryOutput, query::Error>> LiveQuery::run_ql(const 
 runtime::Task<std::expected<LiveQuery::Evaluated, query::Error>> LiveQuery::run_zql(const ZqlQuery& q,
                                                                                      std::optional<DiffScanState> state) {
   using Out = std::expected<Evaluated, query::Error>;
-  if (!engine_ || !access_factory_) zelto::panic("a live ZQL query to be given an engine and an observer access factory");
+  if (!engine_) zelto::panic("ZQL engine should have been registered");
+  if (!access_factory_) zelto::panic("a live ZQL query to be given an observer access factory");
 
   // The diff-scan conditions a scan may be planned with follow the system parameters as they are
   // at each evaluation.

@@ -537,9 +537,11 @@ TEST_P(LiveQueryStoreTest, RetainedResultsDeliverDocumentDiffs) {
   EXPECT_EQ(lq.prev_query_result()->results.count(), 4u) << "the whole result is kept";
   ASSERT_TRUE(call(lq.signal_consumer_available_next()));
 
+  const auto kept_commit = lq.prev_query_result()->commit_id;
   put("trucks", "t", 1);
   ASSERT_TRUE(call(lq.handle_txn_committed()));
   EXPECT_EQ(take().size(), 1u) << "only the initial event: the result did not change";
+  EXPECT_GT(lq.prev_query_result()->commit_id, kept_commit) << "the unchanged result is kept from the newer read";
 
   remove("cars", "a");
   remove("cars", "c");

@@ -129,7 +129,9 @@ extern "C" {
 ZELTO_EXPORT int32_t zelto_new_attachment_from_bytes(Zelto_t const* zelto, uint8_t const* bytes, size_t len,
                                                      Attachment_t* attachment) {
   bool ok = mf::check_non_null(zelto, "zelto", "Zelto_t const *");
-  ok &= mf::check_non_null(bytes, "ptr", "movel_ffi::ptr::NonNullRef<u8>");
+  // Empty content may come as a NULL pointer: reported, then read as no bytes. A NULL pointer
+  // with a length has nothing to read.
+  ok &= mf::check_non_null(bytes, "ptr", "movel_ffi::ptr::NonNullRef<u8>") || len == 0;
   ok &= mf::check_non_null(attachment, "attachment", "Attachment_t *");
   if (!ok) return fail(kFailure, "invalid argument: a required pointer is NULL");
   auto open = open_store(*zelto->instance, "create an attachment");
@@ -147,16 +149,10 @@ ZELTO_EXPORT int32_t zelto_new_attachment_from_file(Zelto_t const* zelto, char_p
   ok &= mf::check_non_null(path, "ptr", "movel_ffi::ptr::NonNullRef<u8>");
   ok &= mf::check_non_null(attachment, "attachment", "Attachment_t *");
   if (!ok) return fail(kFailure, "invalid argument: a required pointer is NULL");
-  za::FileOperation operation = za::FileOperation::Copy;
-  switch (file_operation) {
-    case ATTACHMENT_FILE_OPERATION_DEFAULT:
-    case ATTACHMENT_FILE_OPERATION_COPY: operation = za::FileOperation::Copy; break;
-    // The host's file leaves its place only when the host asks for it by name.
-    case ATTACHMENT_FILE_OPERATION_MOVE: operation = za::FileOperation::Move; break;
-    default:
-      mf::report_invalid_value("file_operation", "FileOperation", file_operation);
-      return fail(kFailure, "invalid argument: unknown file operation " + std::to_string(file_operation));
-  }
+  // Hosts written against this interface pass 1 to keep their file and anything else, the
+  // default 0 among them, to hand the file over to the store.
+  const za::FileOperation operation =
+      file_operation == ATTACHMENT_FILE_OPERATION_COPY ? za::FileOperation::Copy : za::FileOperation::Move;
   auto open = open_store(*zelto->instance, "create an attachment");
   if (!open) return kFailure;
   za::AttachmentSource source = za::FileSource{std::filesystem::path(path), operation};

@@ -18,6 +18,7 @@
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "utils/coop.h"
+#include "utils/kron.h"
 
 namespace zelto::blob_storage::encrypted {
 
@@ -432,7 +433,7 @@ Task<BlobResult<EncryptedBlobStore>> EncryptedBlobStore::create(BlobStoreConfig 
 const fs::path& EncryptedBlobStore::working_dir() const noexcept { return inner_->working_dir; }
 std::uint32_t EncryptedBlobStore::block_size() const noexcept { return inner_->block_size; }
 
-Task<bool> EncryptedBlobStore::exist(fs::path path) const {
+Task<bool> EncryptedBlobStore::exist_in_span(fs::path path) const {
   if (!join_working_dir(inner_->working_dir, path)) co_return false;
   auto inner = inner_;
   auto job = inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<bool> {
@@ -451,7 +452,7 @@ Task<bool> EncryptedBlobStore::exist(fs::path path) const {
   co_return r.value_or(false);
 }
 
-Task<std::optional<std::uint64_t>> EncryptedBlobStore::size(fs::path path) const {
+Task<std::optional<std::uint64_t>> EncryptedBlobStore::size_in_span(fs::path path) const {
   if (!join_working_dir(inner_->working_dir, path)) co_return std::nullopt;
   auto inner = inner_;
   auto job = inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<std::optional<std::uint64_t>> {
@@ -468,7 +469,7 @@ Task<std::optional<std::uint64_t>> EncryptedBlobStore::size(fs::path path) const
   co_return *r;
 }
 
-Task<BlobResult<EncryptedBlob>> EncryptedBlobStore::open_blob(fs::path path) const {
+Task<BlobResult<EncryptedBlob>> EncryptedBlobStore::open_blob_in_span(fs::path path) const {
   if (auto j = join_working_dir(inner_->working_dir, path); !j) co_return std::unexpected(std::move(j.error()));
   auto inner = inner_;
   auto job = inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<EncryptedBlob> {
@@ -482,7 +483,7 @@ Task<BlobResult<EncryptedBlob>> EncryptedBlobStore::open_blob(fs::path path) con
   co_return co_await std::move(job);
 }
 
-Task<BlobResult<std::vector<std::uint8_t>>> EncryptedBlobStore::read_blob(fs::path path) const {
+Task<BlobResult<std::vector<std::uint8_t>>> EncryptedBlobStore::read_blob_in_span(fs::path path) const {
   if (auto j = join_working_dir(inner_->working_dir, path); !j) co_return std::unexpected(std::move(j.error()));
   auto inner = inner_;
   auto job = inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<std::vector<std::uint8_t>> {
@@ -548,8 +549,9 @@ Task<BlobResult<void>> EncryptedBlobStore::read_exact_into(fs::path path, std::u
   co_return BlobResult<void>{};
 }
 
-Task<BlobResult<std::vector<std::uint8_t>>> EncryptedBlobStore::read_exact_at_vec(fs::path path, std::uint64_t offset,
-                                                                                  std::size_t len) const {
+Task<BlobResult<std::vector<std::uint8_t>>> EncryptedBlobStore::read_exact_at_vec_in_span(fs::path path,
+                                                                                          std::uint64_t offset,
+                                                                                          std::size_t len) const {
   auto out = std::make_shared<std::vector<std::uint8_t>>(len, 0);
   std::span<std::uint8_t> dst(*out);
   auto reading = read_exact_into(std::move(path), offset, dst, out);
@@ -567,8 +569,8 @@ Task<BlobResult<base::HeadroomBytes>> EncryptedBlobStore::read_exact_at_room(fs:
   co_return std::move(*out);
 }
 
-Task<BlobResult<std::uint64_t>> EncryptedBlobStore::write_all(fs::path path, BoxedAsyncReader source,
-                                                              bool sync_data) const {
+Task<BlobResult<std::uint64_t>> EncryptedBlobStore::write_all_in_span(fs::path path, BoxedAsyncReader source,
+                                                                      bool sync_data) const {
   if (auto j = join_working_dir(inner_->working_dir, path); !j) co_return std::unexpected(std::move(j.error()));
   auto inner = inner_;
   struct Staged {
@@ -654,8 +656,9 @@ Task<BlobResult<std::uint64_t>> EncryptedBlobStore::write_all(fs::path path, Box
   co_return total;
 }
 
-Task<BlobResult<std::uint64_t>> EncryptedBlobStore::write_all_at(fs::path path, std::span<const std::uint8_t> input_buffer,
-                                                                 std::uint64_t position, bool sync_data) const {
+Task<BlobResult<std::uint64_t>> EncryptedBlobStore::write_all_at_in_span(fs::path path,
+                                                                         std::span<const std::uint8_t> input_buffer,
+                                                                         std::uint64_t position, bool sync_data) const {
   // The job may outlive a caller that is abandoned meanwhile, so it encrypts from its own copy.
   BytePieces bytes(std::vector<std::uint8_t>(input_buffer.begin(), input_buffer.end()));
   co_return co_await write_pieces_at(std::move(path), std::move(bytes), position, sync_data);
@@ -702,7 +705,7 @@ Task<BlobResult<std::uint64_t>> EncryptedBlobStore::write_pieces_at(fs::path pat
   co_return co_await std::move(job);
 }
 
-Task<BlobResult<EncryptedTempBlob>> EncryptedBlobStore::new_temp_blob() const {
+Task<BlobResult<EncryptedTempBlob>> EncryptedBlobStore::new_temp_blob_in_span() const {
   auto inner = inner_;
   auto job = inner->blocking(kTaskName, [inner]() -> BlobResult<EncryptedTempBlob> {
     return EncryptedTempBlob::create(EncryptedTempBlob::Parts{inner->cipher, inner->block_size, inner->names,
@@ -712,7 +715,7 @@ Task<BlobResult<EncryptedTempBlob>> EncryptedBlobStore::new_temp_blob() const {
   co_return co_await std::move(job);
 }
 
-Task<BlobResult<void>> EncryptedBlobStore::create_dir_all(fs::path path) const {
+Task<BlobResult<void>> EncryptedBlobStore::create_dir_all_in_span(fs::path path) const {
   if (auto j = join_working_dir(inner_->working_dir, path); !j) co_return std::unexpected(std::move(j.error()));
   if (is_existing_directory(path)) co_return BlobResult<void>{};  // it exists already
   auto inner = inner_;
@@ -758,15 +761,15 @@ Task<BlobResult<std::vector<fs::path>>> EncryptedBlobStore::list(fs::path path, 
   co_return co_await std::move(job);
 }
 
-Task<BlobResult<std::vector<fs::path>>> EncryptedBlobStore::get_child_dirs(fs::path path) const {
+Task<BlobResult<std::vector<fs::path>>> EncryptedBlobStore::get_child_dirs_in_span(fs::path path) const {
   return list(std::move(path), true);
 }
 
-Task<BlobResult<std::vector<fs::path>>> EncryptedBlobStore::get_child_files(fs::path path) const {
+Task<BlobResult<std::vector<fs::path>>> EncryptedBlobStore::get_child_files_in_span(fs::path path) const {
   return list(std::move(path), false);
 }
 
-Task<BlobResult<void>> EncryptedBlobStore::remove(fs::path path) const {
+Task<BlobResult<void>> EncryptedBlobStore::remove_in_span(fs::path path) const {
   if (auto j = join_working_dir(inner_->working_dir, path); !j) co_return std::unexpected(std::move(j.error()));
   auto inner = inner_;
   auto job = inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<void> {
@@ -779,7 +782,7 @@ Task<BlobResult<void>> EncryptedBlobStore::remove(fs::path path) const {
   co_return co_await std::move(job);
 }
 
-Task<BlobResult<void>> EncryptedBlobStore::remove_dir(fs::path path) const {
+Task<BlobResult<void>> EncryptedBlobStore::remove_dir_in_span(fs::path path) const {
   if (auto j = join_working_dir(inner_->working_dir, path); !j) co_return std::unexpected(std::move(j.error()));
   auto inner = inner_;
   auto job = inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<void> {
@@ -793,7 +796,7 @@ Task<BlobResult<void>> EncryptedBlobStore::remove_dir(fs::path path) const {
   co_return co_await std::move(job);
 }
 
-Task<BlobResult<void>> EncryptedBlobStore::remove_dir_all(fs::path path) const {
+Task<BlobResult<void>> EncryptedBlobStore::remove_dir_all_in_span(fs::path path) const {
   if (auto j = join_working_dir(inner_->working_dir, path); !j) co_return std::unexpected(std::move(j.error()));
   auto inner = inner_;
   auto job = inner->blocking(kTaskName, [inner, path = std::move(path)]() -> BlobResult<void> {
@@ -805,6 +808,81 @@ Task<BlobResult<void>> EncryptedBlobStore::remove_dir_all(fs::path path) const {
     return {};
   });
   co_return co_await std::move(job);
+}
+
+// ---------------------------------------------------------------- spanned operations
+
+// The operation's trace span. Blob paths stay out of it, as do the bytes written: the store
+// keeps both from the disk, and log files are on disk.
+template <class... F>
+logging::Span operation_span(std::string_view name, const EncryptedBlobStore::Inner& inner, F&&... fields) {
+  return logging::Span(logging::Level::Trace, name, logging::field("self", inner.working_dir.native()),
+                       std::forward<F>(fields)...);
+}
+
+Task<bool> EncryptedBlobStore::exist(fs::path path) const {
+  return utils::detail::in_span(operation_span("exist", *inner_), exist_in_span(std::move(path)));
+}
+
+Task<std::optional<std::uint64_t>> EncryptedBlobStore::size(fs::path path) const {
+  return utils::detail::in_span(operation_span("size", *inner_), size_in_span(std::move(path)));
+}
+
+Task<BlobResult<EncryptedBlob>> EncryptedBlobStore::open_blob(fs::path path) const {
+  return utils::detail::in_span(operation_span("open_blob", *inner_), open_blob_in_span(std::move(path)));
+}
+
+Task<BlobResult<std::vector<std::uint8_t>>> EncryptedBlobStore::read_blob(fs::path path) const {
+  return utils::detail::in_span(operation_span("read_blob", *inner_), read_blob_in_span(std::move(path)));
+}
+
+Task<BlobResult<std::vector<std::uint8_t>>> EncryptedBlobStore::read_exact_at_vec(fs::path path, std::uint64_t offset,
+                                                                                  std::size_t len) const {
+  return utils::detail::in_span(operation_span("read_exact_at_vec", *inner_, logging::field("offset", offset),
+                                               logging::field("len", static_cast<std::uint64_t>(len))),
+                                read_exact_at_vec_in_span(std::move(path), offset, len));
+}
+
+Task<BlobResult<std::uint64_t>> EncryptedBlobStore::write_all(fs::path path, BoxedAsyncReader source,
+                                                              bool sync_data) const {
+  return utils::detail::in_span(operation_span("write_all", *inner_, logging::field("sync_data", sync_data)),
+                                write_all_in_span(std::move(path), std::move(source), sync_data));
+}
+
+Task<BlobResult<std::uint64_t>> EncryptedBlobStore::write_all_at(fs::path path,
+                                                                 std::span<const std::uint8_t> input_buffer,
+                                                                 std::uint64_t position, bool sync_data) const {
+  return utils::detail::in_span(operation_span("write_all_at", *inner_, logging::field("position", position),
+                                               logging::field("sync_data", sync_data)),
+                                write_all_at_in_span(std::move(path), input_buffer, position, sync_data));
+}
+
+Task<BlobResult<EncryptedTempBlob>> EncryptedBlobStore::new_temp_blob() const {
+  return utils::detail::in_span(operation_span("new_temp_blob", *inner_), new_temp_blob_in_span());
+}
+
+Task<BlobResult<void>> EncryptedBlobStore::create_dir_all(fs::path path) const {
+  return utils::detail::in_span(operation_span("create_dir_all", *inner_), create_dir_all_in_span(std::move(path)));
+}
+
+Task<BlobResult<std::vector<fs::path>>> EncryptedBlobStore::get_child_dirs(fs::path path) const {
+  return utils::detail::in_span(operation_span("get_child_dirs", *inner_), get_child_dirs_in_span(std::move(path)));
+}
+
+Task<BlobResult<std::vector<fs::path>>> EncryptedBlobStore::get_child_files(fs::path path) const {
+  return utils::detail::in_span(operation_span("get_child_files", *inner_), get_child_files_in_span(std::move(path)));
+}
+
+Task<BlobResult<void>> EncryptedBlobStore::remove(fs::path path) const {
+  return utils::detail::in_span(operation_span("remove", *inner_), remove_in_span(std::move(path)));
+}
+
+Task<BlobResult<void>> EncryptedBlobStore::remove_dir(fs::path path) const {
+  return utils::detail::in_span(operation_span("remove_dir", *inner_), remove_dir_in_span(std::move(path)));
+}
+
+Task<BlobResult<void>> EncryptedBlobStore::remove_dir_all(fs::path path) const {
+  return utils::detail::in_span(operation_span("remove_dir_all", *inner_), remove_dir_all_in_span(std::move(path)));
 }
 
 Task<shutdown::Residue> EncryptedBlobStore::shutdown() const { co_return co_await inner_->lock.shutdown(); }

@@ -158,6 +158,25 @@ class EncryptedBlobStore : public BlobStoreDefaults<EncryptedBlobStore> {
   struct Inner;
 
  private:
+  // The operations' bodies, each run inside the operation's span.
+  Task<bool> exist_in_span(std::filesystem::path path) const;
+  Task<std::optional<std::uint64_t>> size_in_span(std::filesystem::path path) const;
+  Task<BlobResult<EncryptedBlob>> open_blob_in_span(std::filesystem::path path) const;
+  Task<BlobResult<std::vector<std::uint8_t>>> read_blob_in_span(std::filesystem::path path) const;
+  Task<BlobResult<std::vector<std::uint8_t>>> read_exact_at_vec_in_span(std::filesystem::path path,
+                                                                        std::uint64_t offset, std::size_t len) const;
+  Task<BlobResult<std::uint64_t>> write_all_in_span(std::filesystem::path path, BoxedAsyncReader source,
+                                                    bool sync_data) const;
+  Task<BlobResult<std::uint64_t>> write_all_at_in_span(std::filesystem::path path,
+                                                       std::span<const std::uint8_t> input_buffer,
+                                                       std::uint64_t position, bool sync_data) const;
+  Task<BlobResult<EncryptedTempBlob>> new_temp_blob_in_span() const;
+  Task<BlobResult<void>> create_dir_all_in_span(std::filesystem::path path) const;
+  Task<BlobResult<std::vector<std::filesystem::path>>> get_child_dirs_in_span(std::filesystem::path path) const;
+  Task<BlobResult<std::vector<std::filesystem::path>>> get_child_files_in_span(std::filesystem::path path) const;
+  Task<BlobResult<void>> remove_in_span(std::filesystem::path path) const;
+  Task<BlobResult<void>> remove_dir_in_span(std::filesystem::path path) const;
+  Task<BlobResult<void>> remove_dir_all_in_span(std::filesystem::path path) const;
   explicit EncryptedBlobStore(std::shared_ptr<const Inner> inner) : inner_(std::move(inner)) {}
   Task<BlobResult<std::vector<std::filesystem::path>>> list(std::filesystem::path path, bool directories) const;
   // Fills `dst` from `offset`; `keep` owns `dst` for the blocking jobs, which outlive an abandoned

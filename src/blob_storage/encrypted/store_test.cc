@@ -12,6 +12,7 @@
 
 #include "blob_storage/encrypted/store.h"
 #include "blob_storage/encrypted/test_env.h"
+#include "logging/test_sink.h"
 #include "test_support/hex.h"
 #include "test_support/temp_dir.h"
 #include "test_support/threads.h"
@@ -529,6 +530,44 @@ TEST(EncryptedBlobStoreTest, KilledWriterChild) {
     (void)env.run(store.write_all("blob" + std::to_string(i % 3), cursor(std::vector<std::uint8_t>(3000 + 1000 * v, v)), false));
     test_support::write_file(fs::path(where) / "progress", std::to_string(i));
   }
+}
+
+// Every operation runs in a trace span of its own name, and the provided operations go through
+// them.
+TEST(EncryptedBlobStoreTest, OperationsRunInTheirSpans) {
+  if (logging::kStaticMaxLevel < logging::Level::Trace) GTEST_SKIP() << "trace spans are compiled out";
+  StoreEnv env;
+  TempDir dir;
+  auto store = env.open(dir.path());
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Trace);
+  logging::ScopedSinks sinks(logging::installed_sinks_and(sink));
+  const std::vector<std::uint8_t> data = store_pattern(100);
+  ASSERT_TRUE(env.run(store.create_dir_all("secretdir")).has_value());
+  ASSERT_TRUE(env.run(store.write_all("secretdir/secretname", cursor(data), false)).has_value());
+  ASSERT_TRUE(env.run(store.write_all_at("secretdir/secretname", data, 100, false)).has_value());
+  EXPECT_TRUE(env.run(store.exist("secretdir/secretname")));
+  EXPECT_EQ(env.run(store.size("secretdir/secretname")), std::optional<std::uint64_t>(200));
+  ASSERT_TRUE(env.run(store.read_blob("secretdir/secretname")).has_value());
+  ASSERT_TRUE(env.run(store.read_exact_at_vec("secretdir/secretname", 1, 2)).has_value());
+  ASSERT_TRUE(env.run(store.open_blob("secretdir/secretname")).has_value());
+  ASSERT_TRUE(env.run(store.get_child_files("secretdir")).has_value());
+  ASSERT_TRUE(env.run(store.get_child_dirs("")).has_value());
+  write_file(dir / "outside", data);
+  ASSERT_TRUE(env.run(store.copy_external_file_to(dir / "outside", "secretdir/copied", false)).has_value());
+  ASSERT_TRUE(env.run(store.new_temp_blob()).has_value());
+  ASSERT_TRUE(env.run(store.remove("secretdir/secretname")).has_value());
+  ASSERT_TRUE(env.run(store.remove_dir_all("secretdir")).has_value());
+  ASSERT_TRUE(env.run(store.create_dir_all("empty")).has_value());
+  ASSERT_TRUE(env.run(store.remove_dir("empty")).has_value());
+
+  const auto log = sink->span_log();
+  for (const char* name :
+       {"create_dir_all", "write_all", "write_all_at", "exist", "size", "read_blob", "read_exact_at_vec", "open_blob",
+        "get_child_files", "get_child_dirs", "new_temp_blob", "remove", "remove_dir_all", "remove_dir"}) {
+    EXPECT_NE(std::find(log.begin(), log.end(), std::string("new ") + name), log.end()) << name;
+  }
+  // write_all twice: once directly, once under copy_external_file_to.
+  EXPECT_EQ(std::count(log.begin(), log.end(), std::string("new write_all")), 2);
 }
 
 }  // namespace

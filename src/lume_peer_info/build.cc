@@ -1,6 +1,7 @@
 #include "lume_peer_info/build.h"
 
 #include <chrono>
+#include <limits>
 
 #include "configuration/service_names.h"
 #include "configuration/store.h"
@@ -160,7 +161,9 @@ runtime::Task<Result<Gathered>> gather_lume_peer_info(service_registry::ServiceR
   const auto keep_collection = [params](const std::string& name, std::uint64_t) {
     return params->get<bool>("lume_peer_info_collection_stats_include_internal") || !name.starts_with("__");
   };
-  const auto largest_first = [](const std::string&, std::uint64_t n) { return -static_cast<std::int64_t>(n); };
+  // Counted down from the top rather than negated: a count past the signed range, read back
+  // from the file, must neither overflow nor rank among the smallest.
+  const auto largest_first = [](const std::string&, std::uint64_t n) { return std::numeric_limits<std::uint64_t>::max() - n; };
   const auto keep_all = [](const std::string&, const auto&) { return true; };
   std::size_t limit = params->get<std::uint64_t>("lume_peer_info_collection_stats_limit");
   ZELTO_READ_INTO(g.collections,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <regex>
 
 #include "lume_peer_info/test_support.h"
@@ -187,6 +188,28 @@ TEST_F(BuildTest, ListsAreSortedFilteredAndCut) {
   EXPECT_EQ(at(doc, "local_subscriptions", "queries"), Value::array());
   EXPECT_EQ(at(doc, "local_subscriptions", "total"), Value::u64(3));
   EXPECT_EQ(at(doc, "local_subscriptions", "truncated"), Value(true));
+}
+
+// Counts at both ends of the unsigned range rank by size: a count past the signed range is the
+// largest, not a negative that would drop out of the cut.
+TEST_F(BuildTest, CollectionCountsRankOverTheWholeUnsignedRange) {
+  static const IndexedFolder<std::uint64_t> kDocs("collection_num_docs");
+  auto store = sender("store");
+  ++now_;
+  const std::uint64_t huge = (std::uint64_t{1} << 63) + 1;
+  store->send_to(kDocs.at("huge"), huge);
+  store->send_to(kDocs.at("top"), std::numeric_limits<std::uint64_t>::max());
+  store->send_to(kDocs.at("small"), std::uint64_t{5});
+  store->send_to(kDocs.at("zero"), std::uint64_t{0});
+  stored(4);
+  ASSERT_TRUE(host_.try_set<std::uint64_t>("lume_peer_info_collection_stats_limit", 2));
+
+  Value doc = build();
+  const auto& users = at(doc, "store", "user_collections").object_ref();
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_EQ(*users.at("top").get_field("num_docs"), Value::u64(std::numeric_limits<std::uint64_t>::max()));
+  EXPECT_EQ(*users.at("huge").get_field("num_docs"), Value::u64(huge));
+  EXPECT_EQ(at(doc, "store", "truncated"), Value(true));
 }
 
 TEST_F(BuildTest, AValueOfAnotherTypeFailsTheBuild) {

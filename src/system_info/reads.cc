@@ -31,6 +31,8 @@ runtime::Task<Result<std::vector<sb::Row>>> folder_rows(const Internals& in, sb:
   if (!rows) co_return std::unexpected(backend_error(std::move(rows.error())));
   std::vector<sb::Row> out;
   while (auto batch = co_await rows->next_batch()) {
+    // A failure part way through is reported rather than ending the rows early: a
+    // shortened series or dump would pass for the whole of what is stored.
     if (!*batch) co_return std::unexpected(backend_error(std::move(batch->error())));
     for (auto& row : **batch) out.push_back(std::move(row));
   }

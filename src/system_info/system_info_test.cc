@@ -527,6 +527,34 @@ TEST_F(SystemInfoTest, ReadsByKeySeriesIndexAndInFull) {
 
 }
 
+// A read whose transaction cannot open fails with the storage error's own text, whichever read
+// it is, and leaves nothing behind: the next read finds what was stored.
+TEST_F(SystemInfoTest, AReadWhoseTransactionCannotOpenFailsWithTheBackendsText) {
+  auto flaky = std::make_shared<backend_in_memory::testing::FlakyBackend>();
+  open_over(flaky);
+  auto core = sender("core");
+  core->send("a[x]", Value::u64(7));
+  wait_stored(1);
+  static const IndexedFolder<std::uint64_t> kA("a");
+  const auto expect_refused = [&](std::string_view read, auto result) {
+    ASSERT_FALSE(result.has_value()) << read;
+    EXPECT_EQ(result.error().name(), "Backend") << read;
+    EXPECT_EQ(result.error().message(), "read transaction refused") << read;
+  };
+  flaky->failing_reads = 1;
+  expect_refused("get", host_.run(info_->get(std::string_view("core"), kA.at("x"))));
+  flaky->failing_reads = 1;
+  expect_refused("get_series", host_.run(info_->get_series(std::string_view("core"), kA.at("x"))));
+  flaky->failing_reads = 1;
+  expect_refused("get_indexes", host_.run(info_->get_indexes(std::string_view("core"), kA)));
+  flaky->failing_reads = 1;
+  expect_refused("dump", host_.run(info_->dump()));
+  flaky->failing_reads = 1;
+  expect_refused("dump_len", host_.run(info_->dump_len()));
+  EXPECT_EQ(host_.run(info_->get(std::string_view("core"), kA.at("x"))).value()->first, 7u);
+  EXPECT_EQ(host_.run(info_->dump_len()).value(), 1u);
+}
+
 // After shutdown the service refuses, naming what was asked; switched off it finds nothing.
 TEST_F(SystemInfoTest, ReadsAfterShutdownAndSwitchedOff) {
   open_sqlite();

@@ -1,6 +1,7 @@
 // The owner of the instance's local subscriptions: it publishes them on a watch channel that
 // every doc-sync session follows, and mirrors each subscription into the system-information
-// namespace "local_subscriptions" under its id. Every change runs under the channel's write
+// indexed folder "local_subscriptions" under its id (the instance puts that folder in the
+// namespace "replication"). Every change runs under the channel's write
 // lock, one at a time, and advances the channel's version even when it changed nothing.
 #pragma once
 
@@ -16,6 +17,7 @@
 
 namespace zelto::sync_docs::local_subscriptions {
 
+// The base key of the indexed folder, despite the name.
 inline constexpr std::string_view kSystemInfoNamespace = "local_subscriptions";
 
 // The manager's view of its system-information namespace; the instance supplies it.

@@ -12,6 +12,7 @@
 #include "zql/request/request.h"
 #include "zql/engine/caches/statement.h"
 #include "zql/resolver/statement.h"
+#include "zql_parser/log_text.h"
 
 namespace zelto::zql::engine::caches::cache {
 namespace {
@@ -216,7 +217,11 @@ runtime::Task<void> RequestHistoryCache::report_deletions() {
     if (!entry) continue;
     const auto* qualifier = string_field(**entry, "~qualifier");
     const auto* text = string_field(**entry, "text");
-    if (qualifier != nullptr && *qualifier == "delete" && text != nullptr && system_info_) system_info_("deletions", *text);
+    // The deletions go into the device information, which replicates to the peers: the statement
+    // goes without its literals, as in log lines, so no document value leaves the device this way.
+    if (qualifier != nullptr && *qualifier == "delete" && text != nullptr && system_info_) {
+      system_info_("deletions", zql_parser::without_literals(*text));
+    }
   }
   deletions_watermark_.store(end);
 }

@@ -265,10 +265,11 @@ TEST_F(History, RemovalsAreLoggedByOutcomeAndReported) {
   EXPECT_EQ(logged[0].level, logging::Level::Info);
   EXPECT_EQ(logged[1].level, logging::Level::Warn);
   EXPECT_EQ(logged[0].fields.at(0).name, "request");
-  // Only the one kept as "delete" is reported (the failed one was kept as "failed"), once.
+  // Only the one kept as "delete" is reported (the failed one was kept as "failed"), once, and
+  // without its literals: the report replicates with the device information.
   run(h.report_deletions());
   run(h.report_deletions());
-  EXPECT_EQ(reported, std::vector<std::string>{"EVICT FROM cars WHERE a = 10"});
+  EXPECT_EQ(reported, std::vector<std::string>{"EVICT FROM cars WHERE a = [REDACTED]"});
 }
 
 TEST_F(History, DumpStopsAtItsLimit) {

@@ -185,18 +185,23 @@ void PeerPresence::start(const service_registry::ServiceRegistry& registry,
                          std::optional<runtime::watch::Receiver<presence::local::VersionRange>> protocol_version_range) {
   auto executor = registry.get<utils::TaskExecutor>();
   std::vector<utils::KronTaskHandle<void>> started;
-  auto observer = [&](runtime::Task<void> task) {
-    started.push_back(executor->spawn_scoped(utils::TaskSpan::named("presence_local_observer"), std::move(task)));
+  // One span name for the three observers; the field tells them apart in the logs.
+  auto observer = [&](std::string_view target, runtime::Task<void> task) {
+    started.push_back(executor->spawn_scoped(
+        utils::TaskSpan::named("presence_local_observer", logging::Level::Debug,
+                               logging::field("observation_target", target)),
+        std::move(task)));
   };
   if (protocol_version_range) {
     manager_->set_local_protocol_version(*protocol_version_range->borrow_and_update());
-    observer(observe_protocol_version(std::move(*protocol_version_range), manager_));
+    observer("peer protocol version", observe_protocol_version(std::move(*protocol_version_range), manager_));
   }
   if (identity_) {
     std::weak_ptr<const PeerPresence> self = shared_from_this();
-    observer(observe_metadata((*identity_)->signed_peer_metadata(), self,
-                              "presence local signed peer observer shutting down"));
-    observer(observe_metadata((*identity_)->signed_identity_service_metadata(), self,
+    observer("signed peer info", observe_metadata((*identity_)->signed_peer_metadata(), self,
+                                                  "presence local signed peer observer shutting down"));
+    observer("signed identity service info",
+             observe_metadata((*identity_)->signed_identity_service_metadata(), self,
                               "presence local signed identity service observer shutting down"));
   }
   if (auto info = registry.try_get<system_info::SystemInfo>()) {

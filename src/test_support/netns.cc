@@ -66,15 +66,26 @@ int rerun_in_netns(std::string_view test, std::string* output, int limit_secs) {
 
 void exec_self_in_netns(const char* marker, int argc, char** argv) {
   ::setenv(marker, "1", 1);
+  // The new run is inside a namespace of its own, so it may make links (VethLink).
+  ::setenv(kMarker, "1", 1);
   const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
   std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("-rn"), const_cast<char*>(exe.c_str())};
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
   args.push_back(nullptr);
   ::execvp("unshare", args.data());
+  // Still on the machine's own network.
+  ::unsetenv(marker);
+  ::unsetenv(kMarker);
 }
 
 VethLink::VethLink(std::string here, std::string there, std::string a, std::string b)
     : here_(std::move(here)), there_(std::move(there)) {
+  // Its addresses go only on interfaces of a namespace the test made itself, never on the
+  // machine's own network.
+  if (!in_netns()) {
+    error_ = "a veth link is made only inside the test's own network namespace (ZELTO_RUN_IN_NETNS)";
+    return;
+  }
   std::string out;
   if (!sh("ip link set lo up && ip link add " + here_ + " type veth peer name " + there_, &out)) {
     error_ = "veth pair: " + out;

@@ -29,7 +29,7 @@ void exec_self_in_netns(const char* marker, int argc, char** argv);
 // Inside the namespace: loopback up, and a veth pair `here` (address a, prefix 24) and `there`,
 // moved into a namespace held by a child process, with address b. Duplicate address detection is
 // switched off, so the IPv6 link-local addresses are usable at once. The child namespace ends
-// with the object.
+// with the object. Outside such a namespace it makes nothing and says so in error().
 class VethLink {
  public:
   VethLink(std::string here, std::string there, std::string a, std::string b);

@@ -14,6 +14,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,12 @@ std::optional<boost::json::value> parse_json(const std::string& text);
 // by a point or an exponent (40 and 40.0, -0.0 and 0.0 differ): what rows are compared by, the sort
 // key of rows whose order no clause fixes, and what messages show.
 std::string canonical_text(const boost::json::value& v);
+
+// What turns the local road off for an instance's next statements: bit 31 of the test word is the
+// engine's flag that puts every stage of a plan on an exchange of its own, so that each plan runs
+// on the operators' road. Set to 0 again for the local road, the default.
+inline constexpr std::string_view kOperatorsRoadOn = "ALTER SYSTEM SET test_zql_feature_flags = 2147483648";
+inline constexpr std::string_view kOperatorsRoadOff = "ALTER SYSTEM SET test_zql_feature_flags = 0";
 
 // The road's rows as sorted canonical texts (unordered) or in their order.
 std::vector<std::string> comparable(const Rows& rows, bool ordered);

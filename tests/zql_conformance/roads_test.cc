@@ -257,7 +257,18 @@ TEST_P(RoadsTest, EveryRoadGivesTheSameRows) {
     roads.push_back({"collection scan with push-down", instance.exec(c.zql, c.args)});
     instance.must("ALTER SYSTEM SET zql_enable_filter_pushdown = false");
 
-    if (auto ids = through_ids(c)) {
+    // The plain, pushed-down and id-scan statements again with every stage on an exchange of its
+    // own, which keeps each plan off the local road those above take where they can.
+    const auto ids = through_ids(c);
+    instance.must(std::string(kOperatorsRoadOn));
+    roads.push_back({"collection scan, operators' road", instance.exec(c.zql, c.args)});
+    instance.must("ALTER SYSTEM SET zql_enable_filter_pushdown = true");
+    roads.push_back({"collection scan with push-down, operators' road", instance.exec(c.zql, c.args)});
+    instance.must("ALTER SYSTEM SET zql_enable_filter_pushdown = false");
+    if (ids) roads.push_back({"id scan, operators' road", instance.exec(ids->first, ids->second)});
+    instance.must(std::string(kOperatorsRoadOff));
+
+    if (ids) {
       roads.push_back({"id scan (" + ids->first + ")", instance.exec(ids->first, ids->second)});
       // The road is the one its name says: the plan reads the documents by their ids (or reads
       // nothing, where the planner proved the condition never holds).

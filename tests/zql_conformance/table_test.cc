@@ -38,19 +38,26 @@ TEST_P(TableTest, GivesTheTablesRows) {
   const Verdict verdict = isolated([&] {
     Instance instance;
     for (const auto& statement : c.setup) instance.must(statement);
-    auto got = instance.exec(c.zql, c.args);
-    Verdict v{instance.trouble(), ""};
-    if (!got) {
-      v.fault = "fails: " + got.error();
-      return v;
+    Verdict v;
+    // The local road where the plan can take it, then every plan on the operators' road: both
+    // must give the table's rows.
+    for (const bool operators_road : {false, true}) {
+      if (operators_road) instance.must(std::string(kOperatorsRoadOn));
+      const std::string road = operators_road ? "on the operators' road " : "";
+      auto got = instance.exec(c.zql, c.args);
+      if (!got) {
+        v.fault += road + "fails: " + got.error() + "\n  ";
+        continue;
+      }
+      std::vector<std::string> want = c.rows;
+      std::vector<std::string> have = got->texts;
+      if (!c.ordered) {
+        std::ranges::sort(want);
+        std::ranges::sort(have);
+      }
+      if (want != have) v.fault += road + "gives" + listed(got->texts) + "\n  the table says" + listed(c.rows) + "\n  ";
     }
-    std::vector<std::string> want = c.rows;
-    std::vector<std::string> have = got->texts;
-    if (!c.ordered) {
-      std::ranges::sort(want);
-      std::ranges::sort(have);
-    }
-    if (want != have) v.fault = "gives" + listed(got->texts) + "\n  the table says" + listed(c.rows);
+    v.trouble = instance.trouble();
     return v;
   });
   EXPECT_TRUE(verdict.trouble.empty()) << c.name << ": " << verdict.trouble;

@@ -211,6 +211,46 @@ runtime::Task<std::expected<zql::access::ScanReceiverPtr, errors::Error>> CoreCo
   co_return std::move(ends.receiver);
 }
 
+runtime::Task<std::expected<void, errors::Error>> CoreCollection::scan_into(const zql::access::ScanDescriptor& scan,
+                                                                           zql::access::ScanSink& sink) {
+  auto collection = obtain(state_, collection_.name);
+  if (!collection) co_return failed(collection.error());
+  if (state_.transaction.kind == TransactionKind::None) co_return failed(CoreError::no_transaction());
+  auto [filter, rule] = common::scan_filter(collection_, scan);
+  const std::uint64_t offset = scan.offset.value_or(0);
+  const std::uint64_t end = scan_end_mark(scan.limit, scan.offset);
+  // The documents go to the sink as the stream yields them, inside the work: the stream reads
+  // through the transaction and must end while the transaction is held.
+  auto work = [&](auto& txn) -> runtime::Task<std::expected<void, CoreError>> {
+    store::error::Result<lps::DocumentStream> stream = std::unexpected(store::error::Error::database_message("unread"));
+    if (filter) {
+      stream = co_await collection->documents_filtered(txn, filter);
+    } else {
+      stream = co_await collection->documents(txn);
+    }
+    if (!stream) co_return std::unexpected(CoreError::store(std::move(stream.error())));
+    std::uint64_t seen = 0;
+    std::optional<store::error::Error> failure;
+    while (seen < end) {
+      auto item = co_await stream->next();
+      if (!item) break;
+      if (!*item) {
+        failure = std::move(item->error());
+        break;
+      }
+      if (seen++ < offset) continue;
+      auto [id, crdt] = std::move(**item).into_id_and_crdt();
+      if (!sink.accept(ScanItem::document(std::move(id), std::move(crdt), def_, rule))) break;
+    }
+    stream = std::unexpected(store::error::Error::database_message("scan ended"));
+    if (failure) co_return std::unexpected(CoreError::store(std::move(*failure)));
+    co_return std::expected<void, CoreError>{};
+  };
+  auto scanned = co_await state_.read_in_transaction(work);
+  if (!scanned) co_return failed(scanned.error());
+  co_return std::expected<void, errors::Error>{};
+}
+
 runtime::Task<std::expected<std::vector<ScanItem>, errors::Error>> CoreCollection::get_by_id(
     std::vector<types::Value> ids) {
   if (ids.empty()) co_return std::vector<ScanItem>{};

@@ -60,6 +60,10 @@ class CoreCollection final : public zql::access::CollectionAccess {
       const zql::access::ScanDescriptor& scan) override;
   runtime::Task<std::expected<std::vector<zql::value::ScanItem>, errors::Error>> get_by_id(
       std::vector<types::Value> ids) override;
+  // A stored collection is read in the statement's own transaction on the caller's thread.
+  bool reads_locally() const override { return true; }
+  runtime::Task<std::expected<void, errors::Error>> scan_into(const zql::access::ScanDescriptor& scan,
+                                                              zql::access::ScanSink& sink) override;
   runtime::Task<std::expected<zql::access::InsertOutcome, errors::Error>> insert(
       std::map<types::DocumentId, zql_shared::MapMutators> documents,
       resolver::modification::ConflictStrategy strategy, bool with_rows) override;

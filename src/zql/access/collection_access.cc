@@ -27,6 +27,11 @@ runtime::Task<std::expected<void, errors::Error>> Indexer::drop_index(std::strin
   co_return std::unexpected(not_implemented());
 }
 
+runtime::Task<std::expected<void, errors::Error>> CollectionAccess::scan_into(const access::ScanDescriptor&,
+                                                                             ScanSink&) {
+  co_return std::unexpected(not_implemented());
+}
+
 runtime::Task<std::expected<InsertOutcome, errors::Error>> CollectionAccess::insert(
     std::map<types::DocumentId, zql_shared::MapMutators>, resolver::modification::ConflictStrategy, bool) {
   co_return std::unexpected(not_implemented());

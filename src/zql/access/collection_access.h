@@ -52,6 +52,16 @@ using ScanReceiverPtr = std::unique_ptr<ScanReceiver>;
 using IndexEntryReceiver = exchange::Receiver<IndexEntry, errors::Error>;
 using IndexEntryReceiverPtr = std::unique_ptr<IndexEntryReceiver>;
 
+// Where a local scan hands its documents: one plain call per document, on the thread that reads
+// them, in scan order. An answer of false asks for no more.
+class ScanSink {
+ public:
+  virtual bool accept(value::ScanItem item) = 0;
+
+ protected:
+  ~ScanSink() = default;
+};
+
 // A warning a store reports about one write, as the request keeps it.
 struct Warning {
   std::string text;
@@ -119,6 +129,17 @@ class CollectionAccess {
   // arrives as an error in the stream.
   virtual runtime::Task<std::expected<ScanReceiverPtr, errors::Error>> collection_scan(
       const access::ScanDescriptor& scan) = 0;
+
+  // Whether every read of this collection waits on nothing but its own store, inside the
+  // statement's transaction: then the engine may run a plan over it as plain calls around
+  // `scan_into` and `get_by_id`. Remote, virtual and observed collections keep the default.
+  virtual bool reads_locally() const { return false; }
+
+  // The documents the scan describes, each handed to `sink` as it is read, until the scan ends or
+  // the sink refuses one; asked only of a collection that reads locally. A failure to open the
+  // scan, or part-way (after the documents read before it), is the answer.
+  virtual runtime::Task<std::expected<void, errors::Error>> scan_into(const access::ScanDescriptor& scan,
+                                                                      ScanSink& sink);
 
   // One item per requested id whose document exists, in the order of the ids (an id asked twice
   // is answered twice); nothing for an id without a document.

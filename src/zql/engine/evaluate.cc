@@ -13,6 +13,7 @@
 #include "zql/engine/engine.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/execution_visitor.h"
+#include "zql/execution/local/local_road.h"
 #include "zql/expression/analysis.h"
 #include "zql/plan/index_scan.h"
 #include "zql/plan/intersect_scan.h"
@@ -309,6 +310,28 @@ runtime::Task<Outcome> Engine::evaluate_in_txn(std::shared_ptr<access::StoreAcce
   identity.start_time = request->start_time();
   identity.statement = request->text();
   auto context = execution::ExecutionContext::create(request, std::move(identity), store_access, std::move(options));
+
+  // A plan over locally read collections runs as plain calls here. A profile times every
+  // operator, a sink takes rows as they come, an observer's plans belong to the live-query
+  // machinery, and the word that keeps every stage on its own exchange keeps them off it too.
+  const bool local_allowed = !sink && !profile && !store_access->is_live_query_observer() &&
+                             (store_access->current_feature_flags().bits() & execution::kNoSerialStagesBit) == 0;
+  if (local_allowed) {
+    if (auto local = execution::local::prepare(*plan, *store_access, context)) {
+      request->set_stop(local->stopper());
+      auto rows = co_await local->run();
+      request->set_stop({});
+      vitals_->new_execution_time(elapsed_nanos(exec_start));
+      if (!rows) co_return std::unexpected(access::AllErrors(std::move(rows.error())));
+      if (auto recorded = request->error()) co_return std::unexpected(access::AllErrors(std::move(*recorded)));
+      request::ExecuteResponse response;
+      response.items = std::move(*rows);
+      response.mutated_document_ids = share_ids(co_await context->changed_ids());
+      response.warnings = co_await context->warnings();
+      response.total_warnings_count = response.warnings.size() + context->warnings_not_kept();
+      co_return response;
+    }
+  }
 
   auto instantiated = execution::instantiate(*plan, *store_access, context);
   if (!instantiated) co_return std::unexpected(access::AllErrors(std::move(instantiated.error())));

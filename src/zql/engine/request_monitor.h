@@ -28,6 +28,7 @@
 #include "utils/task_executor.h"
 #include "zql/engine/request_limiter.h"
 #include "zql/errors.h"
+#include "zql/request/request.h"
 
 namespace zelto::zql::engine {
 

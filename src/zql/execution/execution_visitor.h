@@ -36,7 +36,8 @@ using VisitResult = std::expected<ControllerPtr, Error>;
 
 // Slots of every exchange the visitor creates.
 inline constexpr std::size_t kExchangeCapacity = 256;
-// Feature bit that turns off the serial linking of filter, limit and offset stages.
+// Feature bit that puts every stage on an exchange of its own: no serial linking of filter, limit
+// and offset stages, and no local road.
 inline constexpr std::uint64_t kNoSerialStagesBit = std::uint64_t{1} << 63;
 
 // What a node's operator is built from: the node, its own ends and, by kind, its collection, the

@@ -86,6 +86,10 @@ struct FakeCollection {
   // when the store has done its work.
   std::shared_ptr<runtime::Semaphore> get_by_id_gate;
   // ---- end scan operators ----
+  // The collection offers the local reads (scan_into), as a stored collection does.
+  bool reads_locally = false;
+  // When set, scan_into takes one permit of it before each document it hands over.
+  std::shared_ptr<runtime::Semaphore> scan_into_gate;
 };
 
 // What the operators asked of the collections, for tests that check the calls.
@@ -112,6 +116,8 @@ struct FakeCalls {
   std::atomic<std::uint64_t> list_indexes{0};
   std::atomic<std::uint64_t> counts{0};
   std::atomic<std::uint64_t> scans{0};
+  // Collection scans read through scan_into (the local road), also counted in `scans`.
+  std::atomic<std::uint64_t> local_scans{0};
   // Scan producers still running; zero once every scan ended or was stopped.
   std::atomic<std::int64_t> live_scans{0};
   // Operators of one plan call the store from several worker threads at once (the children of
@@ -279,6 +285,35 @@ class FakeCollectionAccess final : public CollectionAccess {
     for (const auto& doc : settings_->documents) rows.push_back(value::ScanItem::materialised(doc));
     co_return detail::fake_stream<value::ScanItem>(std::move(rows), settings_->scan_capacity,
                                                    settings_->scan_error_after, calls_);
+  }
+
+  bool reads_locally() const override { return settings_->reads_locally; }
+
+  runtime::Task<std::expected<void, errors::Error>> scan_into(const access::ScanDescriptor& scan,
+                                                              ScanSink& sink) override {
+    ++calls_->scans;
+    ++calls_->local_scans;
+    if (const auto* pushed = scan.operation.if_collection()) {
+      std::lock_guard lock(calls_->writes_mutex);
+      calls_->writes.scan_conditions.push_back(pushed->condition.to_string());
+    }
+    if (settings_->scan_error) co_return std::unexpected(*settings_->scan_error);
+    std::size_t sent = 0;
+    for (const auto& doc : settings_->documents) {
+      if (settings_->scan_error_after && sent == settings_->scan_error_after->first) {
+        co_return std::unexpected(settings_->scan_error_after->second);
+      }
+      if (settings_->scan_into_gate) {
+        auto permit = co_await settings_->scan_into_gate->acquire(1);
+        if (permit) permit->forget();
+      }
+      ++sent;
+      if (!sink.accept(value::ScanItem::materialised(doc))) co_return std::expected<void, errors::Error>{};
+    }
+    if (settings_->scan_error_after && sent == settings_->scan_error_after->first) {
+      co_return std::unexpected(settings_->scan_error_after->second);
+    }
+    co_return std::expected<void, errors::Error>{};
   }
 
   runtime::Task<std::expected<std::vector<value::ScanItem>, errors::Error>> get_by_id(

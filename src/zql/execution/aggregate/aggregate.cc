@@ -168,6 +168,19 @@ runtime::Task<std::expected<void, zql_shared::EvalError>> Aggregate::process(con
   co_return std::expected<void, zql_shared::EvalError>{};
 }
 
+std::expected<void, zql_shared::EvalError> Aggregate::process_direct(const value::Item& row,
+                                                                     const ExecutionContext& ctx) {
+  if (const auto* lit = arg_.get_if<zql_shared::ScalarExpr::Literal>()) {
+    accept_value(lit->value);
+    return {};
+  }
+  const auto& eval_ctx = ctx.eval_context();
+  auto r = async_expression::detail::evaluate_direct(arg_, async_expression::document_of(row), eval_ctx);
+  if (!r) return std::unexpected(std::move(r.error()));
+  accept(*r);
+  return {};
+}
+
 void Aggregate::accept(const EvalValue& v) {
   if (const Value* p = v.get()) accept_value(*p);
 }

@@ -71,6 +71,8 @@ class Aggregate {
   // updates the state. On an evaluation error the state is unchanged.
   runtime::Task<std::expected<void, zql_shared::EvalError>> process(const value::Item& row,
                                                                     const ExecutionContext& ctx);
+  // The same on the calling thread, for an argument that calls no store-backed function.
+  std::expected<void, zql_shared::EvalError> process_direct(const value::Item& row, const ExecutionContext& ctx);
   // The update with one row's argument value; MISSING changes nothing.
   void accept(const zql_shared::EvalValue& v);
 

@@ -70,10 +70,8 @@ bool GroupKeyEqual::operator()(const GroupKey& a, const GroupKey& b) const {
 
 }  // namespace group_by
 
-namespace {
+namespace group_by {
 
-// The row of one group. A key aliased "_id" gives the row its id when its value can be one;
-// otherwise the row gets a fresh id and still shows the value under "_id".
 value::Item group_row(const std::vector<plan::AsyncBinding>& keys, const group_by::GroupKey& key,
                       const std::vector<aggregate::Aggregate>& aggregates) {
   Value::Object object;
@@ -95,7 +93,7 @@ value::Item group_row(const std::vector<plan::AsyncBinding>& keys, const group_b
   return std::move(*row);
 }
 
-}  // namespace
+}  // namespace group_by
 
 GroupByOperator::GroupByOperator(std::shared_ptr<const plan::group_by::GroupByOperator> node, SenderPtr output,
                                  ReceiverPtr input)
@@ -166,7 +164,7 @@ runtime::Task<SendOutcome> GroupByOperator::end_run(value::Item eos, request::Op
     auto sender_yields = output_->yields();
     auto receiver_yields = input_->yields();
     co_await budget_.check_budget(profile, heartbeat_yields, sender_yields, receiver_yields);
-    auto row = group_row(node_->keys, group.first, group.second);
+    auto row = group_by::group_row(node_->keys, group.first, group.second);
     profile.set_sending();
     auto outcome = co_await output_->send(std::move(row));
     profile.set_executing();

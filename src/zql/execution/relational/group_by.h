@@ -25,6 +25,7 @@
 #include "zql/execution/aggregate/aggregate.h"
 #include "zql/execution/concurrency_manager.h"
 #include "zql/execution/execution_operator.h"
+#include "zql/plan/binding.h"
 
 namespace zelto::zql::plan::group_by {
 struct GroupByOperator;
@@ -55,6 +56,13 @@ struct GroupKeyEqual {
   bool operator()(const GroupKey& a, const GroupKey& b) const;
 };
 
+using Groups = std::unordered_map<GroupKey, std::vector<aggregate::Aggregate>, GroupKeyHash, GroupKeyEqual>;
+
+// The row of one group. A key aliased "_id" gives the row its id when its value can be one;
+// otherwise the row gets a fresh id and still shows the value under "_id".
+value::Item group_row(const std::vector<plan::AsyncBinding>& keys, const GroupKey& key,
+                      const std::vector<aggregate::Aggregate>& aggregates);
+
 }  // namespace group_by
 
 class GroupByOperator final : public ExecutionOperator {
@@ -66,8 +74,7 @@ class GroupByOperator final : public ExecutionOperator {
   static constexpr std::string_view kName = "group_by";
 
  private:
-  using Groups = std::unordered_map<group_by::GroupKey, std::vector<aggregate::Aggregate>, group_by::GroupKeyHash,
-                                    group_by::GroupKeyEqual>;
+  using Groups = group_by::Groups;
 
   runtime::Task<void> add_row(const value::Item& row, const std::shared_ptr<ExecutionContext>& context,
                               request::OpProfileData& profile);

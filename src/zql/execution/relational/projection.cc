@@ -59,23 +59,18 @@ ProjectionOperator::ProjectionOperator(std::shared_ptr<const plan::projection::P
                                        SenderPtr output, ReceiverPtr input)
     : StreamingOperator(node->id, std::move(output), std::move(input)), node_(std::move(node)) {}
 
-runtime::Task<SendOutcome> ProjectionOperator::do_row(value::Item item,
-                                                     const std::shared_ptr<ExecutionContext>& context,
-                                                     request::OpProfileData& profile) {
+value::Item project_row(const plan::projection::ProjectionOperator& node, value::Item item,
+                        std::vector<async_expression::EvalResult> results, ExecutionContext& context,
+                        request::OpProfileData& profile) {
   ProjectedMembers members;
-  for (const auto& binding : node_->projections) {
-    auto eval_context = context->eval_context();
-    if (!eval_context) zelto::panic("execution context set before ZQL execution");
-    // Store-backed functions in the element reach the store through the request's context.
-    std::shared_ptr<ExecutionContext> store_context = context;
-    auto document = async_expression::document_of(item);
-    auto result = co_await async_expression::evaluate_expr<std::shared_ptr<ExecutionContext>>(
-        std::move(store_context), binding.expr, document, std::move(eval_context));
+  for (std::size_t i = 0; i < node.projections.size() && i < results.size(); ++i) {
+    const auto& binding = node.projections[i];
+    auto& result = results[i];
     if (!result) {
       profile.evaluation_errors.fetch_add(1, std::memory_order_relaxed);
-      if (context->note_swallowed_error()) {
+      if (context.note_swallowed_error()) {
         ZLOG_WARN(kRelationalTarget, "projection element failed to evaluate; the field is left out",
-                  logging::field("operator", std::string(name())), logging::schema_name("alias", binding.alias),
+                  logging::field("operator", std::string("projection")), logging::schema_name("alias", binding.alias),
                   logging::field("error", zql::errors::log_text(result.error())));
       }
       continue;
@@ -98,16 +93,33 @@ runtime::Task<SendOutcome> ProjectionOperator::do_row(value::Item item,
   }
   types::Value::Object projected = std::move(members).take();
 
-  if (node_->keep_input) {
+  if (node.keep_input) {
     item.set_value(std::string(kProjectionField), types::Value(std::move(projected)));
-    co_return co_await send_row(std::move(item), profile);
+    return item;
   }
   types::DocumentId id = item.id();
   if (auto it = projected.find(value::kIdField); it != projected.end()) {
     // An "_id" that cannot be a document id gets a fresh one, which the row then shows.
     id = value::to_id(it->second).value_or(types::DocumentId());
   }
-  auto row = value::Item::from_object_with_id(std::move(id), std::move(projected));
+  return value::Item::from_object_with_id(std::move(id), std::move(projected));
+}
+
+runtime::Task<SendOutcome> ProjectionOperator::do_row(value::Item item,
+                                                     const std::shared_ptr<ExecutionContext>& context,
+                                                     request::OpProfileData& profile) {
+  std::vector<async_expression::EvalResult> results;
+  results.reserve(node_->projections.size());
+  for (const auto& binding : node_->projections) {
+    auto eval_context = context->eval_context();
+    if (!eval_context) zelto::panic("execution context set before ZQL execution");
+    // Store-backed functions in the element reach the store through the request's context.
+    std::shared_ptr<ExecutionContext> store_context = context;
+    auto document = async_expression::document_of(item);
+    results.push_back(co_await async_expression::evaluate_expr<std::shared_ptr<ExecutionContext>>(
+        std::move(store_context), binding.expr, document, std::move(eval_context)));
+  }
+  auto row = project_row(*node_, std::move(item), std::move(results), *context, profile);
   co_return co_await send_row(std::move(row), profile);
 }
 

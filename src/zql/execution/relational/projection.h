@@ -6,8 +6,10 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "zql/execution/relational/run_loop.h"
+#include "zql/expression/async_expression.h"
 
 namespace zelto::zql::plan::projection {
 struct ProjectionOperator;
@@ -16,6 +18,13 @@ struct ProjectionOperator;
 namespace zelto::zql::execution::relational {
 
 inline constexpr std::string_view kProjectionField = "$$(projection)$$";
+
+// The row the projection makes of `item` from the result of each of its elements, in order: what
+// both the operator and the local road emit. A failed element is counted in `profile` and the
+// first failure of a request is logged.
+value::Item project_row(const plan::projection::ProjectionOperator& node, value::Item item,
+                        std::vector<async_expression::EvalResult> results, ExecutionContext& context,
+                        request::OpProfileData& profile);
 
 class ProjectionOperator final : public StreamingOperator {
  public:

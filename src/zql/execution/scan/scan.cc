@@ -11,29 +11,11 @@
 #include "zql/execution/scan/scan_support.h"
 #include "zql/plan/scan.h"
 #include "zql/value/item.h"
-#include "zql_shared/scalar_expr/subexpr.h"
 
 namespace zelto::zql::execution::scan {
 
 namespace {
 constexpr std::string_view kTarget = "zql::execution::scan";
-
-using zql_shared::ScalarExpr;
-
-// Gives every parameter of `e`, in any of its parts, its argument's value. The store evaluates a
-// pushed condition on its own, without the request's arguments.
-void bind_parameters(ScalarExpr& e, const types::Value::Object& arguments) {
-  if (const auto* p = e.get_if<ScalarExpr::Parameter>()) {
-    auto it = arguments.find(p->name);
-    if (it != arguments.end()) e = ScalarExpr::literal(it->second);
-    return;
-  }
-  zql_shared::for_each_subexpr(e, [&](ScalarExpr& x) { bind_parameters(x, arguments); });
-}
-
-bool has_parameter(const ScalarExpr& e) {
-  return zql_shared::any_subexpr(e, [](const ScalarExpr& x) { return x.get_if<ScalarExpr::Parameter>() != nullptr; });
-}
 constexpr std::string_view kScanName = "scan";
 }  // namespace
 
@@ -51,12 +33,7 @@ ScanOperator::ScanOperator(std::shared_ptr<const plan::scan::ScanOperator> node,
 const access::ScanDescriptor& ScanOperator::scan_of(const ExecutionContext* context) {
   if (!scan_chosen_) {
     scan_chosen_ = true;
-    const auto* pushed = node_->scan.operation.if_collection();
-    if (pushed != nullptr && context != nullptr && has_parameter(pushed->condition)) {
-      bound_scan_ = node_->scan;
-      bind_parameters(std::get<access::ScanOperation::Collection>(bound_scan_->operation.node).condition,
-                      context->arguments());
-    }
+    if (context != nullptr) bound_scan_ = with_bound_parameters(node_->scan, context->arguments());
   }
   return bound_scan_ ? *bound_scan_ : node_->scan;
 }

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "runtime/task.h"
+#include "types/value/value.h"
+#include "zql/access/scan_descriptor.h"
 #include "zql/execution/execution_operator.h"
 
 namespace zelto::zql::execution::scan {
@@ -18,6 +21,12 @@ runtime::Task<bool> send_error(ItemSender& output, Error error, std::string_view
 // An error the operator could not deliver means there is no consumer left: stop both ends so a
 // producer upstream does not wait for room that will never come.
 void end_without_consumer(ItemSender& output, ItemReceiver& input);
+
+// The collection scan with every parameter of its pushed condition given its argument's value
+// (the store evaluates that condition on its own, without the request's arguments); nothing when
+// the scan has no such parameter and goes to the store as it stands.
+std::optional<access::ScanDescriptor> with_bound_parameters(const access::ScanDescriptor& scan,
+                                                            const types::Value::Object& arguments);
 
 // Owns the receiving end of a store stream. However the pass ends (end of stream, reset, stop,
 // error, or the task being cancelled), the store's producer is told to stop, so no store scan

@@ -1,0 +1,232 @@
+// The local road through the engine: the plans it takes give the rows of the operators' road, the
+// plans it cannot take fall back to that road, a failure of the store ends the statement, a stop
+// or the request timeout interrupts it, and callers on threads of their own each get their rows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/semaphore.h"
+#include "types/value/value_json.h"
+#include "zql/engine/engine.h"
+#include "zql/engine/testing/engine_fixture.h"
+#include "zql/execution/execution_visitor.h"
+
+namespace zelto::zql::engine {
+namespace {
+
+using testing::RecordingAccess;
+using types::Value;
+using O = Value::Object;
+
+class LocalRoadTest : public testing::EngineFixture {
+ protected:
+  LocalRoadTest() {
+    auto& cars = fake_->collection("cars");
+    cars.push_filters = false;
+    cars.reads_locally = true;
+    // One "n" is a text, so that arithmetic on it fails and the failure is swallowed per row.
+    cars.documents = {Value(O{{"_id", Value("c1")}, {"color", Value("red")}, {"n", Value::u64(3)}}),
+                      Value(O{{"_id", Value("c2")}, {"color", Value("blue")}, {"n", Value::u64(1)}}),
+                      Value(O{{"_id", Value("c3")}, {"color", Value("red")}, {"n", Value("x")}}),
+                      Value(O{{"_id", Value("c4")}, {"n", Value::u64(2)}}),
+                      Value(O{{"_id", Value("c5")}, {"color", Value("green")}, {"n", Value::u64(5)}})};
+    // A collection that does not read locally, as a remote or virtual one.
+    auto& vans = fake_->collection("vans");
+    vans.push_filters = false;
+    vans.documents = {Value(O{{"_id", Value("v1")}, {"seats", Value::u64(9)}})};
+  }
+
+  std::shared_ptr<RecordingAccess> access() { return std::make_shared<RecordingAccess>(fake_); }
+
+  // The rows, each as its value object, or the failure's text.
+  std::expected<std::vector<Value>, std::string> rows(const Engine& engine, const std::string& text) {
+    auto outcome = run(execute(engine, access(), text));
+    if (!outcome) return std::unexpected(outcome.error().message());
+    std::vector<Value> out;
+    for (const auto& item : outcome->items) out.emplace_back(item.to_value_object());
+    return out;
+  }
+
+  void operators_road(bool on) {
+    // Joins on, as the core always has them.
+    fake_->set_current_feature_flags(
+        flags::FeatureFlags((on ? execution::kNoSerialStagesBit : 0) | flags::FeatureFlags::kJoins));
+  }
+
+  std::uint64_t local_scans() const { return fake_->calls().local_scans.load(); }
+
+  std::shared_ptr<access::testing::FakeStoreAccess> fake_ = std::make_shared<access::testing::FakeStoreAccess>();
+};
+
+TEST_F(LocalRoadTest, LocalPlansGiveTheRowsOfTheOperatorsRoad) {
+  struct Case {
+    std::string text;
+    // Whether the plan reads the collection with a local scan.
+    bool local_scan;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT * FROM cars", true},
+      {"SELECT * FROM cars WHERE color = 'red'", true},
+      // A failing element leaves its field out; a failing condition drops the row.
+      {"SELECT _id, n + 1 AS next, color FROM cars WHERE n * 2 > 3", true},
+      {"SELECT color, n FROM cars ORDER BY n DESC, color", true},
+      {"SELECT _id FROM cars ORDER BY n LIMIT 2 OFFSET 1", true},
+      {"SELECT * FROM cars LIMIT 2", true},
+      {"SELECT * FROM cars LIMIT 0", true},
+      {"SELECT * FROM cars OFFSET 3", true},
+      {"SELECT * FROM cars OFFSET 9", true},
+      {"SELECT * FROM cars WHERE _id = 'c2'", false},
+      {"SELECT * FROM cars USE IDS 'c4', 'c1', 'zz', 'c1'", false},
+      {"SELECT color, count(*) AS k, sum(n) AS s FROM cars GROUP BY color", true},
+      // No row at all still makes the one group of the aggregates.
+      {"SELECT count(*) AS k, max(n) AS m FROM cars WHERE n > 100", true},
+      // No local form: they fall back to the operators.
+      {"SELECT DISTINCT color FROM cars", false},
+      {"SELECT * FROM vans", false},
+      // A local source joined to one that is not.
+      {"SELECT c._id AS car, v.seats AS seats FROM cars AS c JOIN vans AS v ON v._id = 'v1'", false},
+  };
+  auto engine = make_engine();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    operators_road(true);
+    const std::uint64_t before = local_scans();
+    auto reference = rows(engine, c.text);
+    EXPECT_EQ(local_scans(), before) << "the operators' road took the local road";
+    ASSERT_TRUE(reference) << reference.error();
+    operators_road(false);
+    auto local = rows(engine, c.text);
+    ASSERT_TRUE(local) << local.error();
+    // Groups come in no fixed order.
+    if (c.text.find("GROUP BY") != std::string::npos) {
+      auto by_text = [](const Value& a, const Value& b) { return types::to_json_string(a) < types::to_json_string(b); };
+      std::ranges::sort(*reference, by_text);
+      std::ranges::sort(*local, by_text);
+    }
+    EXPECT_EQ(*local, *reference);
+    EXPECT_EQ(local_scans() - before, c.local_scan ? 1u : 0u);
+  }
+}
+
+TEST_F(LocalRoadTest, StoreFailuresEndTheStatementOnBothRoads) {
+  auto engine = make_engine();
+  const errors::Error broken = errors::Error::Store{"disk on fire"};
+  auto& cars = fake_->collection("cars");
+  // A failure to open the scan, and one part-way, which is not taken for the end of the collection.
+  for (const bool part_way : {false, true}) {
+    SCOPED_TRACE(part_way ? "part-way" : "opening");
+    cars.scan_error.reset();
+    cars.scan_error_after.reset();
+    if (part_way) {
+      cars.scan_error_after = std::make_pair(std::size_t{2}, broken);
+    } else {
+      cars.scan_error = broken;
+    }
+    for (const std::string text : {"SELECT * FROM cars WHERE n > 0", "SELECT * FROM cars ORDER BY n"}) {
+      SCOPED_TRACE(text);
+      operators_road(true);
+      auto reference = rows(engine, text);
+      operators_road(false);
+      const std::uint64_t before = local_scans();
+      auto local = rows(engine, text);
+      EXPECT_EQ(local_scans() - before, 1u);
+      ASSERT_FALSE(reference);
+      ASSERT_FALSE(local);
+      EXPECT_NE(local.error().find("disk on fire"), std::string::npos) << local.error();
+      EXPECT_EQ(local.error(), reference.error());
+    }
+  }
+  cars.scan_error.reset();
+  cars.scan_error_after.reset();
+}
+
+TEST_F(LocalRoadTest, StopAndTimeoutInterruptALocalScan) {
+  const std::string text = "SELECT * FROM cars WHERE color = 'red'";
+  auto running = [&](const Engine& engine) {
+    std::shared_ptr<request::Request> found;
+    EXPECT_TRUE(eventually([&] {
+      found = run([](const Engine& e) -> runtime::Task<std::shared_ptr<request::Request>> {
+        auto it = co_await e.active_requests()->begin_async();
+        auto entry = co_await it.next();
+        if (!entry) co_return nullptr;
+        co_return entry->second;
+      }(engine));
+      return found && found->get_state() == request::RequestState::Executing;
+    }));
+    return found;
+  };
+  {
+    // One document is handed over, then the store waits.
+    auto gate = std::make_shared<runtime::Semaphore>(1);
+    fake_->collection("cars").scan_into_gate = gate;
+    auto engine = make_engine();
+    auto pending = executor_.spawn_scoped(utils::TaskSpan::named("test"), execute(engine, access(), text));
+    auto request = running(engine);
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(eventually([&] { return run(engine.active_requests()->cancel_request(request->id(), std::nullopt)); }));
+    gate->add_permits(100);
+    auto outcome = pending.blocking_join();
+    ASSERT_TRUE(outcome);
+    ASSERT_TRUE(*outcome) << (*outcome).error().message();
+    // The row read before the stop is kept; nothing after it is read.
+    EXPECT_LE((*outcome)->items.size(), 1u);
+    EXPECT_EQ(request->get_state(), request::RequestState::Stopped);
+    EXPECT_EQ(local_scans(), 1u);
+  }
+  {
+    auto gate = std::make_shared<runtime::Semaphore>(0);
+    fake_->collection("cars").scan_into_gate = gate;
+    ASSERT_TRUE(params().set<std::uint64_t>("zql_request_timeout_seconds", 1));
+    auto engine = make_engine();
+    auto pending = executor_.spawn_scoped(utils::TaskSpan::named("test"), execute(engine, access(), text));
+    auto request = running(engine);
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(eventually([&] { return request->error().has_value(); }));
+    gate->add_permits(100);
+    auto outcome = pending.blocking_join();
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ((*outcome).error().message(), "Request exceeded maximum permitted execution time.");
+    EXPECT_EQ(request->get_state(), request::RequestState::Failed);
+  }
+  fake_->collection("cars").scan_into_gate.reset();
+}
+
+// Each caller blocks on its own thread while its statements run on the local road; every one
+// gets the rows of its own statements.
+TEST_F(LocalRoadTest, CallersOnTheirOwnThreads) {
+  auto engine = make_engine();
+  const std::vector<std::string> texts = {"SELECT _id FROM cars WHERE color = 'red' ORDER BY _id",
+                                          "SELECT _id FROM cars ORDER BY n DESC LIMIT 2",
+                                          "SELECT * FROM cars USE IDS 'c5'"};
+  std::vector<std::vector<Value>> expected;
+  for (const auto& text : texts) {
+    auto got = rows(engine, text);
+    ASSERT_TRUE(got) << got.error();
+    expected.push_back(*got);
+  }
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20;
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::size_t k = static_cast<std::size_t>(t + i) % texts.size();
+        auto got = rows(engine, texts[k]);
+        if (!got || *got != expected[k]) ++wrong[static_cast<std::size_t>(t)];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[static_cast<std::size_t>(t)], 0) << "thread " << t;
+  EXPECT_GE(local_scans(), static_cast<std::uint64_t>(kThreads * kRounds / 3));
+}
+
+}  // namespace
+}  // namespace zelto::zql::engine

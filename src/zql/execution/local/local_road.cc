@@ -1,0 +1,593 @@
+#include "zql/execution/local/local_road.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "logging/log.h"
+#include "logging/panic.h"
+#include "zql/access/collection_access.h"
+#include "zql/access/store_access.h"
+#include "zql/execution/execution_context.h"
+#include "zql/execution/relational/group_by.h"
+#include "zql/execution/relational/projection.h"
+#include "zql/execution/relational/run_loop.h"
+#include "zql/execution/relational/sort.h"
+#include "zql/execution/scan/scan_support.h"
+#include "zql/expression/async_expression.h"
+#include "zql/plan/filter.h"
+#include "zql/plan/group_by.h"
+#include "zql/plan/final_projection.h"
+#include "zql/plan/id_scan.h"
+#include "zql/plan/limit.h"
+#include "zql/plan/offset.h"
+#include "zql/plan/plan_operator.h"
+#include "zql/plan/projection.h"
+#include "zql/plan/raw_projection.h"
+#include "zql/plan/scan.h"
+#include "zql/plan/sequence.h"
+#include "zql/plan/sort.h"
+#include "zql/request/request.h"
+
+namespace zelto::zql::execution::local {
+
+using value::Item;
+using zql_shared::ScalarExpr;
+
+namespace {
+
+bool direct(const ScalarExpr& expr) { return !async_expression::contains_async_function(expr); }
+
+async_expression::EvalResult evaluate(const ScalarExpr& expr, const Item& row, const ExecutionContext& context) {
+  const auto& eval_context = context.eval_context();
+  if (!eval_context) zelto::panic("execution context set before ZQL execution");
+  return async_expression::detail::evaluate_direct(expr, async_expression::document_of(row), eval_context);
+}
+
+// The first swallowed failure of a request is logged, as the operators do.
+void note_failure(ExecutionContext& context, request::OpProfileData& profile, std::string_view what,
+                  std::string_view op, const Error& error) {
+  profile.evaluation_errors.fetch_add(1, std::memory_order_relaxed);
+  if (context.note_swallowed_error()) {
+    ZLOG_WARN(relational::kRelationalTarget, std::string(what), logging::field("operator", std::string(op)),
+              logging::field("error", zql::errors::log_text(error)));
+  }
+}
+
+}  // namespace
+
+// One step of the chain. `push` hands a row on and answers whether more rows are wanted; `finish`
+// tells the stage its input has ended.
+class Stage {
+ public:
+  Stage(std::shared_ptr<request::OpProfileData> profile) : profile_(std::move(profile)) {}
+  virtual ~Stage() = default;
+
+  bool push(Item row) {
+    if (profile_) profile_->documents_in.fetch_add(1, std::memory_order_relaxed);
+    return take(std::move(row));
+  }
+  virtual void finish() {
+    if (next_ != nullptr) next_->finish();
+  }
+
+  Stage* next_ = nullptr;
+
+ protected:
+  virtual bool take(Item row) = 0;
+  bool pass(Item row) {
+    if (profile_) profile_->documents_out.fetch_add(1, std::memory_order_relaxed);
+    return next_->push(std::move(row));
+  }
+  request::OpProfileData& profile() { return *profile_; }
+
+ private:
+  std::shared_ptr<request::OpProfileData> profile_;
+};
+
+namespace {
+
+class Collect final : public Stage {
+ public:
+  explicit Collect(std::shared_ptr<std::vector<Item>> rows) : Stage(nullptr), rows_(std::move(rows)) {}
+  void finish() override {}
+
+ protected:
+  bool take(Item row) override {
+    rows_->push_back(std::move(row));
+    return true;
+  }
+
+ private:
+  std::shared_ptr<std::vector<Item>> rows_;
+};
+
+class Filter final : public Stage {
+ public:
+  Filter(const plan::filter::FilterOperator& node, ExecutionContext& context,
+         std::shared_ptr<request::OpProfileData> profile)
+      : Stage(std::move(profile)), node_(node), context_(context) {}
+
+ protected:
+  bool take(Item row) override {
+    auto result = evaluate(node_.condition, row, context_);
+    if (!result) {
+      note_failure(context_, profile(), "filter condition failed to evaluate; the row is dropped", "filter",
+                   Error(std::move(result.error())));
+      return true;
+    }
+    const types::Value* v = result->get();
+    if (v == nullptr || v->if_bool() == nullptr || !*v->if_bool()) return true;
+    return pass(std::move(row));
+  }
+
+ private:
+  const plan::filter::FilterOperator& node_;
+  ExecutionContext& context_;
+};
+
+class Projection final : public Stage {
+ public:
+  Projection(const plan::projection::ProjectionOperator& node, ExecutionContext& context,
+             std::shared_ptr<request::OpProfileData> profile)
+      : Stage(std::move(profile)), node_(node), context_(context) {}
+
+ protected:
+  bool take(Item row) override {
+    std::vector<async_expression::EvalResult> results;
+    results.reserve(node_.projections.size());
+    for (const auto& binding : node_.projections) results.push_back(evaluate(binding.expr, row, context_));
+    return pass(relational::project_row(node_, std::move(row), std::move(results), context_, profile()));
+  }
+
+ private:
+  const plan::projection::ProjectionOperator& node_;
+  ExecutionContext& context_;
+};
+
+class RawProjection final : public Stage {
+ public:
+  RawProjection(const plan::raw_projection::RawProjectionOperator& node, ExecutionContext& context,
+                std::shared_ptr<request::OpProfileData> profile)
+      : Stage(std::move(profile)), node_(node), context_(context) {}
+
+ protected:
+  bool take(Item row) override {
+    auto result = evaluate(node_.expression, row, context_);
+    if (!result) {
+      note_failure(context_, profile(), "RAW projection failed to evaluate; the row is dropped", "raw_projection",
+                   Error(std::move(result.error())));
+      return true;
+    }
+    auto evaluated = std::move(*result).into_eval_value();
+    types::Value* v = evaluated.get();
+    types::Value::Object* object = v == nullptr ? nullptr : v->if_object();
+    if (object == nullptr) return true;
+    return pass(Item::from_object_with_id(row.id(), std::move(*object)));
+  }
+
+ private:
+  const plan::raw_projection::RawProjectionOperator& node_;
+  ExecutionContext& context_;
+};
+
+class Limit final : public Stage {
+ public:
+  Limit(std::uint64_t limit, std::shared_ptr<request::OpProfileData> profile)
+      : Stage(std::move(profile)), limit_(limit) {}
+
+ protected:
+  bool take(Item row) override {
+    if (rows_ >= limit_) return false;
+    ++rows_;
+    const bool more = pass(std::move(row));
+    // The last row that may go out ends the reading: nothing after it would.
+    return more && rows_ < limit_;
+  }
+
+ private:
+  std::uint64_t limit_;
+  std::uint64_t rows_ = 0;
+};
+
+class Offset final : public Stage {
+ public:
+  Offset(std::uint64_t offset, std::shared_ptr<request::OpProfileData> profile)
+      : Stage(std::move(profile)), offset_(offset) {}
+
+ protected:
+  bool take(Item row) override {
+    if (rows_ < offset_) {
+      ++rows_;
+      return true;
+    }
+    return pass(std::move(row));
+  }
+
+ private:
+  std::uint64_t offset_;
+  std::uint64_t rows_ = 0;
+};
+
+class FinalProjection final : public Stage {
+ public:
+  FinalProjection(const plan::final_projection::FinalProjectionOperator& node,
+                  std::shared_ptr<request::OpProfileData> profile)
+      : Stage(std::move(profile)) {
+    if (node.part) target_ = node.part->empty() ? std::string(relational::kProjectionField) : *node.part;
+  }
+
+ protected:
+  bool take(Item row) override {
+    if (target_) {
+      // A row without the field leaves as it came, auxiliary fields included.
+      row.unnest(*target_);
+    } else {
+      row.clean_up();
+    }
+    return pass(std::move(row));
+  }
+
+ private:
+  std::optional<std::string> target_;
+};
+
+// Keeps the rows in the sort's heap (which holds only what LIMIT and OFFSET can emit) and hands
+// them on in order once the input ends.
+class Sort final : public Stage {
+ public:
+  Sort(const plan::sort::SortOperator& node, ExecutionContext& context, std::shared_ptr<request::OpProfileData> profile)
+      : Stage(std::move(profile)), heap_(relational::sort::new_heap(node)), context_(context) {}
+
+  void finish() override {
+    const std::uint64_t offset = heap_.offset();
+    auto sorted = std::move(heap_).into_sorted();
+    for (std::size_t i = offset < sorted.size() ? static_cast<std::size_t>(offset) : sorted.size(); i < sorted.size();
+         ++i) {
+      if (!pass(std::move(sorted[i].second))) break;
+    }
+    Stage::finish();
+  }
+
+ protected:
+  bool take(Item row) override {
+    ql::sorting::Projection keys;
+    for (const auto& term : heap_.terms()) {
+      const ScalarExpr* expr = term.first.main().zql();
+      if (expr == nullptr) zelto::panic("sort key is not a ZQL expression");
+      auto result = evaluate(*expr, row, context_);
+      if (!result) {
+        note_failure(context_, profile(), "sort key failed to evaluate; the row sorts as if it were NULL", "sort",
+                     Error(std::move(result.error())));
+        keys.emplace_back(types::Value::null());
+        continue;
+      }
+      keys.push_back(std::move(*result).into_eval_value());
+    }
+    heap_.add_entry(std::move(keys), std::move(row));
+    return true;
+  }
+
+ private:
+  relational::sort::Heap heap_;
+  ExecutionContext& context_;
+};
+
+// Keeps one entry of aggregates per group and hands the groups on once the input ends; with
+// aggregates and no row at all, one group of no key.
+class GroupBy final : public Stage {
+ public:
+  GroupBy(const plan::group_by::GroupByOperator& node, ExecutionContext& context,
+          std::shared_ptr<request::OpProfileData> profile)
+      : Stage(std::move(profile)), node_(node), context_(context) {}
+
+  void finish() override {
+    if (groups_.empty() && !node_.aggregates.empty()) groups_.emplace(relational::group_by::GroupKey{}, fresh());
+    for (const auto& [key, aggregates] : groups_) {
+      if (!pass(relational::group_by::group_row(node_.keys, key, aggregates))) break;
+    }
+    groups_.clear();
+    Stage::finish();
+  }
+
+ protected:
+  bool take(Item row) override {
+    relational::group_by::GroupKey key;
+    key.reserve(node_.keys.size());
+    for (const auto& binding : node_.keys) {
+      auto value = evaluate(binding.expr, row, context_);
+      if (!value) {
+        note_failure(context_, profile(), "group key failed to evaluate; the row is dropped", "group_by",
+                     Error(std::move(value.error())));
+        return true;
+      }
+      const types::Value* v = value->get();
+      if (v == nullptr) {
+        key.emplace_back(std::nullopt);
+      } else {
+        key.emplace_back(*v);
+      }
+    }
+    auto group = groups_.find(key);
+    if (group == groups_.end()) group = groups_.emplace(std::move(key), fresh()).first;
+    for (auto& aggregate : group->second) {
+      auto processed = aggregate.process_direct(row, context_);
+      if (!processed) {
+        note_failure(context_, profile(), "aggregate argument failed to evaluate; the aggregate skips the row",
+                     "group_by", Error(std::move(processed.error())));
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::vector<aggregate::Aggregate> fresh() const {
+    std::vector<aggregate::Aggregate> aggregates;
+    aggregates.reserve(node_.aggregates.size());
+    for (const auto& entry : node_.aggregates) aggregates.push_back(aggregate::Aggregate::from(entry.first, entry.second));
+    return aggregates;
+  }
+
+  const plan::group_by::GroupByOperator& node_;
+  ExecutionContext& context_;
+  relational::group_by::Groups groups_;
+};
+
+}  // namespace
+
+// The head of the chain: reads the store and pushes each document, as a row, into the first stage.
+class Source {
+ public:
+  Source(std::shared_ptr<access::CollectionAccess> collection, std::string alias,
+         std::shared_ptr<request::OpProfileData> profile)
+      : collection_(std::move(collection)), alias_(std::move(alias)), profile_(std::move(profile)) {}
+  virtual ~Source() = default;
+
+  virtual runtime::Task<std::expected<void, Error>> read(Stage& first, const std::atomic<bool>& stopped) = 0;
+
+ protected:
+  // Whether more documents are wanted.
+  bool emit(value::ScanItem document, Stage& first, const std::atomic<bool>& stopped) {
+    if (stopped.load(std::memory_order_acquire)) return false;
+    Item row = Item::new_empty();
+    // An item whose id cannot be a row id still goes out; the row keeps the id it had.
+    (void)row.set_scan_item(alias_, std::move(document));
+    profile_->documents_out.fetch_add(1, std::memory_order_relaxed);
+    return first.push(std::move(row)) && !stopped.load(std::memory_order_acquire);
+  }
+
+  std::shared_ptr<access::CollectionAccess> collection_;
+  std::string alias_;
+  std::shared_ptr<request::OpProfileData> profile_;
+};
+
+namespace {
+
+class CollectionScan final : public Source, private access::ScanSink {
+ public:
+  CollectionScan(const plan::scan::ScanOperator& node, std::shared_ptr<access::CollectionAccess> collection,
+                 const types::Value::Object& arguments, std::shared_ptr<request::OpProfileData> profile)
+      : Source(std::move(collection), node.alias, std::move(profile)),
+        node_(node),
+        bound_(scan::with_bound_parameters(node.scan, arguments)) {}
+
+  runtime::Task<std::expected<void, Error>> read(Stage& first, const std::atomic<bool>& stopped) override {
+    first_ = &first;
+    stopped_ = &stopped;
+    co_return co_await collection_->scan_into(bound_ ? *bound_ : node_.scan, *this);
+  }
+
+ private:
+  bool accept(value::ScanItem item) override { return emit(std::move(item), *first_, *stopped_); }
+
+  const plan::scan::ScanOperator& node_;
+  std::optional<access::ScanDescriptor> bound_;
+  Stage* first_ = nullptr;
+  const std::atomic<bool>* stopped_ = nullptr;
+};
+
+class IdScan final : public Source {
+ public:
+  IdScan(const plan::id_scan::IdScanOperator& node, std::shared_ptr<access::CollectionAccess> collection,
+         ExecutionContext& context, std::shared_ptr<request::OpProfileData> profile)
+      : Source(std::move(collection), node.alias, std::move(profile)), node_(node), context_(context) {}
+
+  runtime::Task<std::expected<void, Error>> read(Stage& first, const std::atomic<bool>& stopped) override {
+    const std::size_t batch_size = context_.batch_size();
+    const auto& exprs = node_.ids;
+    std::vector<types::Value> batch;
+    const Item none = Item::new_empty();
+    bool more = true;
+    // However many ids, the store sees at most a batch of them per call.
+    auto flush = [&]() -> runtime::Task<std::expected<void, Error>> {
+      auto found = co_await collection_->get_by_id(std::exchange(batch, {}));
+      if (!found) co_return std::unexpected(std::move(found.error()));
+      for (auto& item : *found) {
+        if (!emit(std::move(item), first, stopped)) {
+          more = false;
+          break;
+        }
+      }
+      co_return std::expected<void, Error>{};
+    };
+    for (const auto& expr : exprs) {
+      if (!more || stopped.load(std::memory_order_acquire)) co_return std::expected<void, Error>{};
+      if (const auto* literal = expr.get_if<ScalarExpr::Literal>()) {
+        // A literal array is one id, never taken apart.
+        batch.push_back(literal->value);
+      } else {
+        auto result = evaluate(expr, none, context_);
+        // Skipping an id that failed to evaluate would answer a broken statement with fewer rows,
+        // as if it had succeeded: the failure ends the scan.
+        if (!result) co_return std::unexpected(Error(std::move(result.error())));
+        const types::Value* value = result->get();
+        if (value == nullptr) continue;  // MISSING names no document
+        const auto* elements = exprs.size() == 1 ? value->if_array() : nullptr;
+        if (elements == nullptr) {
+          batch.push_back(*value);
+        } else {
+          for (const auto& element : *elements) {
+            batch.push_back(element);
+            if (batch.size() < batch_size) continue;
+            auto sent = co_await flush();
+            if (!sent) co_return sent;
+            if (!more) co_return sent;
+          }
+        }
+      }
+      if (batch.size() >= batch_size) {
+        auto sent = co_await flush();
+        if (!sent) co_return sent;
+      }
+    }
+    if (more && !batch.empty()) co_return co_await flush();
+    co_return std::expected<void, Error>{};
+  }
+
+ private:
+  const plan::id_scan::IdScanOperator& node_;
+  ExecutionContext& context_;
+};
+
+// What `prepare` builds: the source at the head, then the stages in plan order.
+class Builder {
+ public:
+  Builder(const access::StoreAccess& store_access, const std::shared_ptr<ExecutionContext>& context)
+      : store_access_(store_access), context_(context) {}
+
+  std::optional<LocalPlan> build(const plan::PlanOperator& plan) {
+    const std::vector<plan::PlanOperator>* stages = nullptr;
+    std::vector<plan::PlanOperator> alone;
+    if (const auto* sequence = plan.get_if<plan::sequence::SequenceOperator>()) {
+      stages = &sequence->children;
+    } else {
+      alone.push_back(plan);
+      stages = &alone;
+    }
+    if (stages->empty()) return std::nullopt;
+    auto source = make_source(stages->front());
+    if (!source) return std::nullopt;
+    std::vector<std::unique_ptr<Stage>> built;
+    for (std::size_t i = 1; i < stages->size(); ++i) {
+      auto stage = make_stage((*stages)[i]);
+      if (!stage) return std::nullopt;
+      built.push_back(std::move(stage));
+    }
+    auto rows = std::make_shared<std::vector<Item>>();
+    built.push_back(std::make_unique<Collect>(rows));
+    for (std::size_t i = 0; i + 1 < built.size(); ++i) built[i]->next_ = built[i + 1].get();
+    return LocalPlan(std::move(source), std::move(built), std::move(rows));
+  }
+
+ private:
+  std::shared_ptr<request::OpProfileData> profile_of(std::uint64_t id) const {
+    return context_->request()->get_op_profile(id);
+  }
+
+  std::shared_ptr<access::CollectionAccess> local_collection(const std::string& datasource,
+                                                             const plan::DescriptorPtr& descriptor) const {
+    if (!descriptor) return nullptr;
+    auto access = access::to_collection_access(store_access_, datasource, descriptor);
+    if (!access || !*access || !(*access)->reads_locally()) return nullptr;
+    return std::move(*access);
+  }
+
+  std::unique_ptr<Source> make_source(const plan::PlanOperator& node) const {
+    if (const auto* scan = node.get_if<plan::scan::ScanOperator>()) {
+      // Index and remote reads keep their own operators.
+      if (scan->scan.operation.if_collection() == nullptr) return nullptr;
+      auto collection = local_collection(scan->datasource, scan->descriptor);
+      if (!collection) return nullptr;
+      return std::make_unique<CollectionScan>(*scan, std::move(collection), context_->arguments(),
+                                              profile_of(scan->id));
+    }
+    if (const auto* ids = node.get_if<plan::id_scan::IdScanOperator>()) {
+      for (const auto& expr : ids->ids) {
+        if (!direct(expr)) return nullptr;
+      }
+      auto collection = local_collection(ids->datasource, ids->descriptor);
+      if (!collection) return nullptr;
+      return std::make_unique<IdScan>(*ids, std::move(collection), *context_, profile_of(ids->id));
+    }
+    return nullptr;
+  }
+
+  std::unique_ptr<Stage> make_stage(const plan::PlanOperator& node) const {
+    ExecutionContext& context = *context_;
+    if (const auto* filter = node.get_if<plan::filter::FilterOperator>()) {
+      if (!direct(filter->condition)) return nullptr;
+      return std::make_unique<Filter>(*filter, context, profile_of(filter->id));
+    }
+    if (const auto* projection = node.get_if<plan::projection::ProjectionOperator>()) {
+      for (const auto& binding : projection->projections) {
+        if (!direct(binding.expr)) return nullptr;
+      }
+      return std::make_unique<Projection>(*projection, context, profile_of(projection->id));
+    }
+    if (const auto* raw = node.get_if<plan::raw_projection::RawProjectionOperator>()) {
+      if (!direct(raw->expression)) return nullptr;
+      return std::make_unique<RawProjection>(*raw, context, profile_of(raw->id));
+    }
+    if (const auto* sort = node.get_if<plan::sort::SortOperator>()) {
+      for (const auto& term : sort->order_by) {
+        if (!direct(term.first)) return nullptr;
+      }
+      return std::make_unique<Sort>(*sort, context, profile_of(sort->id));
+    }
+    if (const auto* group = node.get_if<plan::group_by::GroupByOperator>()) {
+      for (const auto& binding : group->keys) {
+        if (!direct(binding.expr)) return nullptr;
+      }
+      for (const auto& [name, aggregate] : group->aggregates) {
+        if (!direct(aggregate.expr)) return nullptr;
+      }
+      return std::make_unique<GroupBy>(*group, context, profile_of(group->id));
+    }
+    if (const auto* limit = node.get_if<plan::limit::LimitOperator>()) {
+      return std::make_unique<Limit>(limit->limit, profile_of(limit->id));
+    }
+    if (const auto* offset = node.get_if<plan::offset::OffsetOperator>()) {
+      return std::make_unique<Offset>(offset->offset, profile_of(offset->id));
+    }
+    if (const auto* last = node.get_if<plan::final_projection::FinalProjectionOperator>()) {
+      return std::make_unique<FinalProjection>(*last, profile_of(last->id));
+    }
+    return nullptr;
+  }
+
+  const access::StoreAccess& store_access_;
+  const std::shared_ptr<ExecutionContext>& context_;
+};
+
+}  // namespace
+
+LocalPlan::LocalPlan(std::unique_ptr<Source> source, std::vector<std::unique_ptr<Stage>> stages,
+                     std::shared_ptr<std::vector<Item>> rows)
+    : source_(std::move(source)),
+      stages_(std::move(stages)),
+      rows_(std::move(rows)),
+      stopped_(std::make_shared<std::atomic<bool>>(false)) {}
+LocalPlan::LocalPlan(LocalPlan&&) noexcept = default;
+LocalPlan& LocalPlan::operator=(LocalPlan&&) noexcept = default;
+LocalPlan::~LocalPlan() = default;
+
+runtime::Task<std::expected<std::vector<Item>, Error>> LocalPlan::run() {
+  Stage& first = *stages_.front();
+  auto read = co_await source_->read(first, *stopped_);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  // A stopped run hands on only the rows that had reached the end.
+  if (!stopped_->load(std::memory_order_acquire)) first.finish();
+  co_return std::move(*rows_);
+}
+
+std::function<void()> LocalPlan::stopper() const {
+  return [stopped = stopped_] { stopped->store(true, std::memory_order_release); };
+}
+
+std::optional<LocalPlan> prepare(const plan::PlanOperator& plan, const access::StoreAccess& store_access,
+                                 const std::shared_ptr<ExecutionContext>& context) {
+  return Builder(store_access, context).build(plan);
+}
+
+}  // namespace zelto::zql::execution::local

@@ -1,0 +1,68 @@
+// The local road: a SELECT whose sources are collections that read locally (the store's own, in
+// the statement's transaction) runs as a chain of plain calls on the caller's thread. The store
+// hands each document to the first stage, each stage hands its row to the next, and the last one
+// keeps the rows: no operator task, no exchange between stages, no frame per row.
+//
+// Only plans whose every part has a local form take it: a collection scan or an id scan at the
+// head, then filters, projections, RAW projections, groups with their aggregates, sorts, OFFSET,
+// LIMIT and the final projection, none of whose expressions calls a store-backed function.
+// Anything else (index scans, joins, unions, DISTINCT, remote and virtual sources, writes) stays
+// on the operators' road, which gives the same rows.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "runtime/task.h"
+#include "zql/execution/execution_operator.h"
+#include "zql/value/item.h"
+
+namespace zelto::zql::access {
+class StoreAccess;
+}
+namespace zelto::zql::plan {
+class PlanOperator;
+}
+
+namespace zelto::zql::execution {
+class ExecutionContext;
+}
+
+namespace zelto::zql::execution::local {
+
+class Source;
+class Stage;
+
+class LocalPlan {
+ public:
+  LocalPlan(std::unique_ptr<Source> source, std::vector<std::unique_ptr<Stage>> stages,
+            std::shared_ptr<std::vector<value::Item>> rows);
+  LocalPlan(LocalPlan&&) noexcept;
+  LocalPlan& operator=(LocalPlan&&) noexcept;
+  ~LocalPlan();
+
+  // Reads the source through every stage: the rows, or the failure of the source. A stop ends the
+  // reading with the rows that reached the end so far.
+  runtime::Task<std::expected<std::vector<value::Item>, Error>> run();
+
+  // Stops the run from any thread; the current row is the last one read.
+  std::function<void()> stopper() const;
+
+ private:
+  std::unique_ptr<Source> source_;
+  std::vector<std::unique_ptr<Stage>> stages_;
+  std::shared_ptr<std::vector<value::Item>> rows_;
+  std::shared_ptr<std::atomic<bool>> stopped_;
+};
+
+// The plan's local form, when every source reads locally and every part has one; nothing
+// otherwise. A source whose access cannot be had also answers nothing: the operators' road then
+// reports that failure as it always has.
+std::optional<LocalPlan> prepare(const plan::PlanOperator& plan, const access::StoreAccess& store_access,
+                                 const std::shared_ptr<ExecutionContext>& context);
+
+}  // namespace zelto::zql::execution::local

@@ -23,7 +23,11 @@ std::size_t write_header(std::span<std::uint8_t> room, std::size_t body) {
   tlv::Header header(std::nullopt, {tlv::TypeTag::CBOR}, body);
   std::vector<std::uint8_t> head;
   tlv::encode_to_writer(header, head);
-  if (head.size() > kHeaderRoom || head.size() > room.size()) zelto::panic("a channel message header should fit its room");
+  // Writing the header in front of the CBOR is this encoder's wrapping of the message into its
+  // TLV: a header that does not fit is that wrapping failing.
+  if (head.size() > kHeaderRoom || head.size() > room.size()) {
+    zelto::panic("channel message should be properly serialized to a TLV");
+  }
   const std::size_t start = room.size() - head.size();
   std::copy(head.begin(), head.end(), room.begin() + static_cast<std::ptrdiff_t>(start));
   return start;

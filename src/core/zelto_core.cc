@@ -716,7 +716,8 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   // The client's cache lives in the persistence directory, encrypted under the storage passphrase
   // when there is one; the keep-alive tells its tasks whether the instance is still open. The
   // opening settles who the peer is; the credentials a kind issues for itself wait until the peer
-  // or sync first needs them.
+  // or sync first needs them: signing them costs milliseconds of every opening, which an instance
+  // that only reads and writes its own store never has a use for.
   auto keepalive = std::make_shared<const shutdown::WeakKeepAlive>(built.completion->new_weak_keepalive());
   auto client = co_await auth::client::AuthClient::create(*identity, registry, auth::client::SharedHandle(keepalive), dir,
                                                           config.experimental.passphrase,

@@ -13,6 +13,7 @@
 #include "time/backend.h"
 #include "time/generic.h"
 #include "time/virtual_time.h"
+#include "transport_ble/streams.h"
 #include "transport_ble/test_support.h"
 
 namespace zelto::transport_ble {
@@ -222,6 +223,30 @@ Exchange exchange(time::VirtualTime& vt, Air& air, const Bytes (&streams)[2], st
   auto result = vt.run(time::timeout(limit, both()));
   EXPECT_TRUE(result.has_value()) << "the exchange did not end within the limit";
   return result ? std::move(*result) : Exchange{};
+}
+
+// A message that comes to no bytes (a first fragment with nothing after its header) is not the
+// end of the stream: the stream's read goes on to the next message.
+TEST(GattStream, AnEmptyMessageIsNotReadAsTheEndOfTheStream) {
+  time::VirtualTime vt;
+  struct Accepting final : GattRadio {
+    GattSendResult write(SendType, std::span<const std::uint8_t>) override { return {true, false}; }
+    void disconnect() override {}
+  };
+  auto link = GattLink::create(GattLinkConfig{"transport_ble_test_retransmit_delay", "sender protocol error",
+                                              "receiver protocol error", "zelto_transport_ble::test", true},
+                               std::make_shared<Accepting>(), utils::TaskExecutor(vt.handle()));
+  link->connected();
+  link->mtu_updated(20);
+  link->received(SendType::Data, Bytes{0x00, 0x00, 0x00});
+  link->received(SendType::Data, Bytes{0x00, 0x00, 0x01, 'h', 'i'});
+  GattStream stream(link);
+  Bytes buf(8);
+  auto read = vt.run(time::timeout(1min, stream.read(buf)));
+  ASSERT_TRUE(read.has_value()) << "the read did not end";
+  ASSERT_TRUE(read->has_value());
+  ASSERT_EQ(**read, 2u);
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 2), (Bytes{'h', 'i'}));
 }
 
 TEST(GattLink, CarriesStreamsBothWaysOverALossyRadio) {

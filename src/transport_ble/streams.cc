@@ -39,11 +39,17 @@ runtime::Task<std::expected<std::size_t, std::error_code>> GattStream::read(std:
     ZLOG_TRACE(link_->target(), fmt::format("reading from reading_chunk, buf remaining = {} reading_chunk = {}",
                                             buf.size(), message_.size() - position_));
   } else {
-    auto next = link_->read();
-    auto message = co_await std::move(next);
-    if (!message) co_return std::unexpected(platform_read_error());
-    message_ = std::move(*message);
-    position_ = 0;
+    // A read of no bytes is the end of the stream to its reader, and an empty message is not that:
+    // our sender never makes one, but another peer's assembled fragments may come to nothing. It
+    // carries no bytes, so the read goes on to the next message. Each round waits for a message
+    // of the link, so the rounds are bounded by what the peer sends.
+    do {
+      auto next = link_->read();
+      auto message = co_await std::move(next);
+      if (!message) co_return std::unexpected(platform_read_error());
+      message_ = std::move(*message);
+      position_ = 0;
+    } while (message_.empty());
   }
   const std::size_t n = std::min(buf.size(), message_.size() - position_);
   std::copy_n(message_.begin() + static_cast<std::ptrdiff_t>(position_), n, buf.begin());

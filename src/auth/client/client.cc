@@ -276,8 +276,10 @@ runtime::Task<std::expected<void, AuthClientError>> AuthClient::set_peer_key(
   if (!key) co_return std::unexpected(AuthClientError::peer_key(key.error()));
   // Serialised with resets, so that the key and the credentials issued for it stay a pair.
   auto session = co_await inner_->login_session.lock();
-  // Credentials bound to the old key would no longer match it: the kinds that issue their own
-  // are issued again for the new key before anything is replaced.
+  // Credentials bound to the old key would no longer match it: a peer would present identity data
+  // and link certificates naming a key it no longer proves, and every other peer would refuse
+  // them. So the kinds that issue their own are issued again for the new key, before anything is
+  // replaced, and a key they cannot be issued for leaves the old key and credentials in place.
   auto issued = issue_local_credentials(identity_, *inner_->site_id.borrow(), key->public_key());
   if (issued && !*issued) co_return std::unexpected(std::move(issued->error()));
   inner_->publish_peer_key(std::move(*key));
@@ -297,7 +299,9 @@ runtime::Task<std::expected<void, AuthClientError>> AuthClient::reset_peer_key_i
   auto session = co_await inner_->login_session.lock();
 
   // The new identity is built whole before the old one is touched: a kind whose credentials
-  // cannot be issued keeps its key, site id, credentials and cache files.
+  // cannot be issued keeps its key, site id, credentials and cache files. Replacing them first and
+  // failing afterwards would leave a peer with a new key and no credentials at all, which the
+  // caller, told the reset failed, has no way to recover from but a second reset.
   keys::LocalPeerKey key = keys::LocalPeerKey::random();
   std::uint64_t site = random_site_id();
   if (const auto* c = std::get_if<ic::OfflinePlaygroundIdentityConfig>(&identity_); c && c->site_id) site = *c->site_id;

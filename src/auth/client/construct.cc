@@ -225,6 +225,9 @@ runtime::Task<AuthClient::Result> build_local(IdentityType type, std::string app
     co_return std::unexpected(
         certificate_config_error(certificate_config::CertificateConfigError::signing(IssuingError::generator(named.error()))));
   }
+  // Issuing signs a certificate, a link certificate and an in-band certificate, which an opening
+  // that never reaches another peer need not wait for: with WhenFirstNeeded the first caller that
+  // needs a credential issues them (ensure_credentials), and until then they are pending.
   (*inner)->credentials_pending.store(true, std::memory_order_release);
   auto client = std::make_shared<AuthClient>(std::move(*inner), ic::IdentityConfig(std::move(config)));
   if (issue == AuthClient::Issue::AtConstruction) {

@@ -258,7 +258,8 @@ class AuthClientInner final : public IdentityCacheHost, public std::enable_share
   mutable types::ZeltoMetadata zelto_metadata;
   shutdown::UntilShutdown<std::shared_ptr<runtime::RwLock<std::optional<std::chrono::sys_seconds>>>> last_x509_refresh;
   // The X.509 configuration as it was installed, before the additional CAs were merged in: what
-  // a change of those CAs merges into, and what the cache keeps.
+  // a change of those CAs merges into, and what the cache keeps (so that a CA dropped from the
+  // setting is not still trusted from the cache at the next opening).
   mutable std::mutex x509_issued_mu;
   std::optional<X509Config> x509_issued;
   // Written only under the write lock of `permissions_registry`.

@@ -283,6 +283,9 @@ bool AuthClientInner::clear_x509() {
   return x509.send_replace(std::nullopt).has_value();
 }
 
+// The cache keeps the configuration as issued, not the published one with the additional CAs
+// merged in: those come from a setting that is read again at every opening, so a CA taken out of
+// it would otherwise stay trusted through the cache, and one still in it would be merged twice.
 std::optional<X509Config> AuthClientInner::cache_x509_to_store() const {
   std::lock_guard lk(x509_issued_mu);
   if (!x509.borrow()->has_value()) return std::nullopt;

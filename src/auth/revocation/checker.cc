@@ -24,6 +24,10 @@ constexpr std::string_view kCheckerTarget = "zelto_peer::revocation::checker";
 
 namespace rc = revocation_checker;
 
+// Whole seconds: a certificate's validity start is encoded to the second, so for a real
+// certificate nothing is lost. Any fraction a caller passes is cut off, which can only move the
+// start earlier: a revocation made within that same second then still applies instead of
+// escaping on the fraction.
 DateTime from_utc(UtcTime t) {
   return DateTime{std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(), 0};
 }

@@ -81,6 +81,11 @@ class CertificateConfig {
   // when one is given), and a certificate of the key in `key_der` naming the app and carrying the
   // identity data's hash, appended to `trust_certificates_pem` as its own trust anchor. A key
   // that does not load or a name that cannot be written is an error.
+  //
+  // `subauthority` is an addition of ours: it lets a locally made identity be one that issues
+  // permission certificates to others (the authorities tests set up), with the same self-signed
+  // credential. The client's own identities (shared key, development) always pass none, so their
+  // identity data carries no subauthority and is issued exactly as without the argument.
   static std::expected<std::pair<CertificateConfig, identity_data::IdentityData>, CertificateConfigError>
   make_certificate_config(std::uint64_t site_id, base::PeerPubkey peer_pubkey, std::optional<std::string> app_name,
                           std::span<const std::uint8_t> key_der, std::vector<std::string> trust_certificates_pem,

@@ -19,7 +19,9 @@ namespace zelto::mesh_topology::manager {
 
 class EstablishedTotals {
  public:
-  // The process-wide state of one transport type; a type byte above 6 shares "unit_test"'s.
+  // The process-wide state of one transport type; a type byte above 6 shares "unit_test"'s. It is
+  // process-wide because the gauges it sets are: every manager of that type, of whichever
+  // instance, adds into the one sum the gauge shows, rather than each setting it to its own.
   static std::shared_ptr<EstablishedTotals> for_type(transports::LegacyTransport t);
 
   // Adds the change from the old to the new counts to the totals (a change that would take a total

@@ -160,6 +160,10 @@ runtime::Task<PhysicalConnOutcome> run_closing_stage(ClosingStage s) {
              logging::display("reason", reason));
 
   const time::Duration allowance = close_allowance(s.settings.keepalive_interval);
+  // The framed sink is flushed and closed first, within an allowance of its own: what the loop
+  // had queued (a last disconnect reason among it) reaches the peer before the transport under it
+  // goes, and a peer that stopped reading cannot hold the close longer than that. Closing can so
+  // take up to twice the allowance in all, which a connection that is ending can afford.
   if (s.io) {
     auto closed = co_await time::timeout(allowance, s.io->close());
     if (!closed) ZLOG_DEBUG(kTarget, "Physical connection close timed out", id_field("id", s.connection_id));

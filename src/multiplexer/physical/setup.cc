@@ -512,7 +512,9 @@ runtime::Task<std::expected<EstablishedPhysicalConn, PhyError>> EstablishedPhysi
     co_return Fail(PhyError(K::ProtocolVersionMismatch));
   }
 
-  // 11. Flags: refused later, at the virtual connection's gate, not here.
+  // 11. Flags: a peer whose protocol flags do not agree with ours is refused here, before any of
+  // the connection is set up; a document-format flag one side can pass on to the other is no
+  // disagreement.
   if (auto mismatch = verify_compatibility_allowing_infection(info->flags, remote_flags)) {
     ZLOG_WARN(kTarget, "incompatible protocol flags; rejecting physical connection",
               field("mismatch", protocol_flag_name(*mismatch)), field("remote_flags", protocol_flags_text(remote_flags)),

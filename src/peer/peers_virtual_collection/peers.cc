@@ -14,6 +14,8 @@ namespace zelto::peer::peers_virtual_collection {
 namespace {
 
 constexpr std::string_view kPeersTarget = "zelto_peer::peers_virtual_collection";
+// The task (and its span) a scan of the peers runs on.
+constexpr std::string_view kScanTask = "query_peers_scan";
 
 class PeersProducer final : public zql::datasource::ScanProducer {
  public:
@@ -84,7 +86,7 @@ std::vector<PeerSnapshot> PeersCollectionAccess::snapshots() const {
 
 runtime::Task<std::expected<zql::access::ScanReceiverPtr, zql::errors::Error>> PeersCollectionAccess::collection_scan(
     const zql::access::ScanDescriptor&) {
-  co_return zql::datasource::start_scan(std::make_unique<PeersProducer>(snapshots()));
+  co_return zql::datasource::start_scan(std::make_unique<PeersProducer>(snapshots()), kScanTask);
 }
 
 runtime::Task<std::expected<std::vector<zql::value::ScanItem>, zql::errors::Error>> PeersCollectionAccess::get_by_id(

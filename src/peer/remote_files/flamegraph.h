@@ -10,6 +10,11 @@
 
 namespace zelto::peer::remote_files {
 
+// The request's own parameters would let its writer make the process stop for its profiler as
+// often and as long as it likes. A frequency of zero or less has no meaning to the profiler; above
+// 1000 samples a second the interrupts themselves become what is measured; and a minute is six
+// times the default profile, plenty for a picture of the process and short enough that a request
+// cannot keep the whole process slowed for good.
 inline constexpr std::int32_t kMaxFlamegraphFrequency = 1000;
 inline constexpr std::uint64_t kMaxFlamegraphDurationMillis = 60000;
 

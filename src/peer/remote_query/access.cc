@@ -1,6 +1,9 @@
 #include "peer/remote_query/access.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -18,6 +21,12 @@
 #include "ql_compat/compat.h"
 #include "store_write_transaction_context/write_transaction_context.h"
 #include "time/generic.h"
+#include "types/ids/uuid.h"
+#include "types/value/value_ord.h"
+#include "zql/datasource/requests.h"
+#include "zql/engine/caches/statement.h"
+#include "zql/expression/analysis.h"
+#include "zql/request/request.h"
 #include "zql/resolver/statement.h"
 
 namespace zelto::peer::remote_query {
@@ -110,6 +119,133 @@ runtime::Task<std::expected<std::vector<types::DocumentId>, RemoteExecError>> re
     co_return std::move(*removed);
   }
   co_return co_await evict_in(txn, collection, ids);
+}
+
+
+// One entry of the engine's request bookkeeping that a direct removal may select: the text it is
+// reported by, and the object its WHERE and ORDER BY are evaluated on.
+struct EngineRow {
+  std::string id;
+  types::Value::Object object;
+};
+
+bool selects(const zql_shared::ScalarExpr& where, const types::Value::Object& object) {
+  auto result = zql::expression::evaluate_expr(where, object, nullptr);
+  if (!result) return false;
+  const types::Value* value = result->get();
+  return value != nullptr && value->if_bool() != nullptr && *value->if_bool();
+}
+
+// The rows the removal selects, in its order and cut to its OFFSET and LIMIT, as indexes into
+// `rows`. A row whose WHERE does not come out as true is left alone, an error included. A term
+// that yields nothing (or fails) sorts after one that yields a value, and two rows with nothing
+// for a term are equal without asking the later terms.
+std::vector<std::size_t> selected_rows(const resolver::modification::Remove& removal,
+                                       const std::vector<EngineRow>& rows) {
+  std::vector<std::size_t> picked;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (selects(removal.predicate.compiled.expr(), rows[i].object)) picked.push_back(i);
+  }
+  if (!removal.order_by.empty()) {
+    std::vector<std::vector<std::optional<types::Value>>> keys(rows.size());
+    for (std::size_t i : picked) {
+      for (const auto& term : removal.order_by) {
+        auto value = zql::expression::evaluate_expr(term.compiled_expr.expr(), rows[i].object, nullptr);
+        if (value && value->get() != nullptr) {
+          keys[i].emplace_back(*value->get());
+        } else {
+          keys[i].emplace_back(std::nullopt);
+        }
+      }
+    }
+    std::stable_sort(picked.begin(), picked.end(), [&](std::size_t a, std::size_t b) {
+      for (std::size_t t = 0; t < removal.order_by.size(); ++t) {
+        const auto& x = keys[a][t];
+        const auto& y = keys[b][t];
+        if (!x || !y) return x.has_value() && !y.has_value();
+        auto order = types::zql_collate(*x, *y);
+        if (order == 0) continue;
+        if (removal.order_by[t].direction == types::QuerySortDirection::Descending) return order > 0;
+        return order < 0;
+      }
+      return false;
+    });
+  }
+  const std::uint64_t offset = removal.offset.value_or(0);
+  if (offset >= picked.size()) return {};
+  picked.erase(picked.begin(), picked.begin() + static_cast<std::ptrdiff_t>(offset));
+  if (removal.limit && *removal.limit < picked.size()) picked.resize(static_cast<std::size_t>(*removal.limit));
+  return picked;
+}
+
+// A removed entry is reported by its id text as a document id; a text that makes none is left out.
+std::vector<types::DocumentId> document_ids(const std::vector<std::string>& texts) {
+  std::vector<types::DocumentId> ids;
+  for (const auto& text : texts) {
+    if (auto id = types::DocumentId::try_from_value(types::Value::string(text))) ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
+// The direct removal from one of the engine's collections of requests and statements, limited to
+// the entries recorded under `app_id`; the ids of the entries it removed (or, of running
+// requests, stopped).
+runtime::Task<std::vector<std::string>> remove_engine_rows(const zql::engine::Engine& engine,
+                                                          const resolver::modification::Remove& removal,
+                                                          const std::string& app_id) {
+  std::vector<std::string> done;
+  const std::string& name = removal.collection.name;
+  if (name == "shared_statements") {
+    const auto& cache = engine.statement_cache();
+    std::vector<EngineRow> rows;
+    cache->for_each([&](const std::shared_ptr<zql::engine::caches::statement::SharedStatement>& statement) {
+      if (statement->database_id() != app_id) return;
+      const types::Value row = statement->to_value_object();
+      if (const auto* object = row.if_object()) rows.push_back({types::uuid_text(statement->uuid()), *object});
+    });
+    for (std::size_t i : selected_rows(removal, rows)) {
+      auto uuid = zql::datasource::parse_uuid(rows[i].id);
+      if (uuid && cache->remove(*uuid, app_id)) done.push_back(rows[i].id);
+    }
+  } else if (name == "request_history") {
+    const auto& history = engine.request_history();
+    std::vector<EngineRow> rows;
+    auto it = co_await history->begin_async();
+    while (auto entry = co_await it.next()) {
+      const types::Value::Object* object = entry->second ? entry->second->if_object() : nullptr;
+      if (object == nullptr) continue;
+      auto database = object->find("database_id");
+      if (database == object->end() || database->second.if_string() == nullptr ||
+          *database->second.if_string() != app_id) {
+        continue;
+      }
+      auto id = object->find("_id");
+      if (id == object->end() || id->second.if_string() == nullptr) continue;
+      rows.push_back({*id->second.if_string(), *object});
+    }
+    for (std::size_t i : selected_rows(removal, rows)) {
+      if (co_await history->remove(rows[i].id, app_id)) done.push_back(rows[i].id);
+    }
+  } else if (name == "active_requests") {
+    const auto& active = engine.active_requests();
+    std::vector<std::shared_ptr<zql::request::Request>> requests;
+    std::vector<EngineRow> rows;
+    auto it = co_await active->begin_async();
+    while (auto entry = co_await it.next()) {
+      std::shared_ptr<zql::request::Request> request = std::move(entry->second);
+      entry.reset();
+      if (request->database_id() != app_id) continue;
+      const types::Value row = request->to_value_object();
+      const auto* object = row.if_object();
+      if (object == nullptr) continue;
+      rows.push_back({request->id_text(), *object});
+      requests.push_back(std::move(request));
+    }
+    for (std::size_t i : selected_rows(removal, rows)) {
+      if (requests[i]->stop()) done.push_back(rows[i].id);
+    }
+  }
+  co_return done;
 }
 
 }  // namespace
@@ -240,9 +376,14 @@ runtime::Task<std::expected<std::vector<types::DocumentId>, StoreError>> RemoteQ
 
 runtime::Task<std::expected<std::vector<types::DocumentId>, StoreError>> RemoteQueryAccess::remove(
     const resolver::modification::Remove& statement) {
-  // The system collections hold no stored documents: the engine's own collections take their
-  // removals through the operator plan.
-  if (statement.collection.datasource == "system") co_return std::vector<types::DocumentId>{};
+  // The system collections hold no stored documents. Without an operator plan (the engine runs
+  // "#disable_dml" removals directly) the engine's records of requests and statements are cleared
+  // here, only this app's; every other system collection has nothing to remove.
+  if (statement.collection.datasource == "system") {
+    if (!options_.system || !options_.engine) co_return std::vector<types::DocumentId>{};
+    auto removed = co_await remove_engine_rows(*options_.engine, statement, *request_app_id());
+    co_return document_ids(removed);
+  }
   std::ostringstream mode;
   mode << static_cast<int>(statement.remove_mode);
   ZLOG_INFO(kTarget, "exec_remove_or_evict_async", logging::field("remove_or_evict.remove_move", mode.str()),

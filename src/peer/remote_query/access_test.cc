@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "auth/testing/fake_identity_source.h"
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
 #include "peer/remote_query/remote_query_test_support.h"
 #include "zql/access/scan_descriptor.h"
+#include "zql/request/request.h"
 
 namespace zelto::peer::remote_query {
 namespace {
@@ -35,6 +39,16 @@ TEST_P(RemoteAccessTest, StatementsReadAndWriteTheApplicationsStore) {
   EXPECT_EQ(count("cars"), 1u);
   rows("EVICT FROM cars WHERE _id = 'b'");
   EXPECT_EQ(count("cars"), 0u);
+}
+
+// A scan of the document store runs on its own task, in a span of the task's name.
+TEST_P(RemoteAccessTest, StoreScansRunInASpanOfTheirTask) {
+  rows("INSERT INTO cars DOCUMENTS ({'_id': 'a', 'n': 1})");
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+  logging::ScopedSinks sinks{logging::installed_sinks_and(sink)};
+  EXPECT_EQ(rows("SELECT * FROM cars").size(), 1u);
+  const auto spans = sink->span_log();
+  EXPECT_NE(std::find(spans.begin(), spans.end(), "new store_collection_scan"), spans.end());
 }
 
 TEST_P(RemoteAccessTest, AFailingInsertLeavesNothingBehind) {
@@ -108,6 +122,80 @@ TEST_P(RemoteAccessTest, ADirectRemovalRunsInTheStatementsOwnTransaction) {
   rows(R"(EVICT FROM cars /*+ {"#disable_dml": true} */ WHERE n = 99)");
   rows("INSERT INTO cars DOCUMENTS ({'_id': 'z'})");
   EXPECT_EQ(count("cars"), 1u);
+}
+
+// Without an operator plan the engine hands a removal from its own records of statements,
+// finished and running requests to the access: only this app's entries go, selected, ordered and
+// cut as the statement says, and each is reported by its id.
+TEST_P(RemoteAccessTest, DirectRemovalsFromTheEngineRecordsKeepToThisApp) {
+  with_system_ = true;
+  auto identity = std::make_shared<auth::testing::FakeIdentitySource>();
+  identity->app = "app";
+  auto registry = instance().registry();
+  ASSERT_TRUE(registry.register_service(auth::identity_source::IdentitySource(identity)).has_value());
+  auto server = std::make_shared<const std::string>("");
+  std::map<std::string, std::string> statement_ids, history_ids, active_ids;
+  std::vector<std::string> stopped;
+  for (std::string db : {"app", "other"}) {
+    for (std::string text : {"SELECT 1", "SELECT 2", "SELECT 3"}) {
+      const std::string key = db + "/" + text;
+      auto statement = engine_->statement_cache()->register_statement(server, db, text, 0, "test", false);
+      statement_ids[key] = zql::datasource::uuid_text(statement->uuid());
+      auto finished = zql::request::Request::create(server, db, text, {}, "remote query", std::nullopt, std::nullopt, 0);
+      finished->set_state(zql::request::RequestState::Failed);
+      run(engine_->request_history()->insert(*finished, *statement));
+      history_ids[key] = finished->id_text();
+      auto running = run(engine_->active_requests()->register_request(server, db, text, zql::request::Request::Arguments{},
+                                                                       "remote query", std::nullopt, std::nullopt, 0));
+      running->set_stop([&stopped, key] { stopped.push_back(key); });
+      active_ids[key] = running->id_text();
+    }
+  }
+  ASSERT_EQ(run(engine_->request_history()->count("other")), 3u);
+  // The ids the direct removal reports, in its order.
+  auto removed = [&](const std::string& text) {
+    zql::dto::v1::Statement statement;
+    statement.e = text;
+    auto outcome = run(execute_remote_query(statement, access(), engine_));
+    std::vector<std::string> ids;
+    EXPECT_TRUE(outcome.has_value() && outcome->has_value()) << text;
+    if (!outcome || !*outcome) return ids;
+    for (const auto& id : (*outcome)->mutated_document_ids) ids.push_back(*id->to_value().if_string());
+    return ids;
+  };
+  const std::string hint = R"( /*+ {"#disable_dml": true} */ )";
+  struct Case {
+    std::string collection;
+    std::string tail;
+    std::map<std::string, std::string>* ids;
+    std::vector<std::string> keys;
+  };
+  for (const Case& c : {
+           Case{"shared_statements", "WHERE text LIKE 'SELECT %' ORDER BY text DESC LIMIT 1", &statement_ids,
+                {"app/SELECT 3"}},
+           Case{"request_history", "WHERE text LIKE 'SELECT %' ORDER BY text OFFSET 1", &history_ids,
+                {"app/SELECT 2", "app/SELECT 3"}},
+           Case{"active_requests", "WHERE text = 'SELECT 1' OR text = 'SELECT 3'", &active_ids,
+                {"app/SELECT 1", "app/SELECT 3"}},
+       }) {
+    std::vector<std::string> expected;
+    for (const auto& key : c.keys) expected.push_back(c.ids->at(key));
+    auto got = removed("DELETE FROM system:" + c.collection + hint + c.tail);
+    if (c.collection == "active_requests") std::sort(got.begin(), got.end()), std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected) << c.collection;
+  }
+  // What was removed is gone and nothing of the other app was touched.
+  EXPECT_EQ(engine_->statement_cache()->get(*zql::datasource::parse_uuid(statement_ids["app/SELECT 3"])), nullptr);
+  EXPECT_NE(engine_->statement_cache()->get(*zql::datasource::parse_uuid(statement_ids["app/SELECT 2"])), nullptr);
+  EXPECT_EQ(run(engine_->request_history()->get(history_ids["app/SELECT 3"])), nullptr);
+  EXPECT_NE(run(engine_->request_history()->get(history_ids["app/SELECT 1"])), nullptr);
+  EXPECT_EQ(run(engine_->request_history()->count("other")), 3u);
+  EXPECT_EQ(engine_->statement_cache()->count("other"), 3u);
+  std::sort(stopped.begin(), stopped.end());
+  EXPECT_EQ(stopped, (std::vector<std::string>{"app/SELECT 1", "app/SELECT 3"}));
+  // A request stopped already is not reported again; an offset past the rows removes nothing.
+  EXPECT_TRUE(removed("DELETE FROM system:active_requests" + hint + "WHERE text = 'SELECT 1'").empty());
+  EXPECT_TRUE(removed("DELETE FROM system:shared_statements" + hint + "WHERE text LIKE 'SELECT %' OFFSET 5").empty());
 }
 
 TEST_P(RemoteAccessTest, ScansWithAnOffsetOrALimitAreRefusedBeforeTheyStart) {

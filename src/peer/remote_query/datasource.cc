@@ -10,6 +10,7 @@
 #include "lume_peer_store/tables/store_caches.h"
 #include "lume_peer_store/zql_access_common.h"
 #include "runtime/runtime.h"
+#include "utils/task_executor.h"
 #include "zql/access/scan_descriptor.h"
 #include "zql/exchange/async_exchange.h"
 
@@ -231,7 +232,12 @@ runtime::Task<std::expected<zql::access::ScanReceiverPtr, EngineError>> RemoteQu
   // A remote peer's scan passes over a document its condition cannot evaluate on.
   ScanPlan plan{store_collection_, lps::failures_as_no_match(std::move(filter.filter)), def_, filter.rule};
   auto ends = zql::exchange::make_async_exchange<ScanItem, EngineError>(common::kScanSlots, SIZE_MAX);
-  runtime::Handle::current().spawn("store_collection_scan", run_scan(state_, std::move(plan), std::move(ends.sender)));
+  // In a debug span of the task's name below the current one, so the scan's lines show which
+  // statement they belong to.
+  constexpr std::string_view kScanTask = "store_collection_scan";
+  (void)utils::TaskExecutor::current().spawn_unscoped(
+      utils::TaskSpan{logging::Span(logging::Level::Debug, kScanTask), kScanTask},
+      run_scan(state_, std::move(plan), std::move(ends.sender)));
   co_return std::move(ends.receiver);
 }
 

@@ -43,7 +43,9 @@ class RemoteQueryFixture : public lume_peer_store::testing::StoreTest {
   }
 
   std::shared_ptr<RemoteQueryAccess> access() {
-    auto made = RemoteQueryAccess::make({.app = app_, .services = instance().registry(), .gc_handle = std::nullopt, .system = std::nullopt, .engine = engine_});
+    std::optional<SystemCollections> system;
+    if (with_system_) system = SystemCollections{instance().registry()};
+    auto made = RemoteQueryAccess::make({.app = app_, .services = instance().registry(), .gc_handle = std::nullopt, .system = std::move(system), .engine = engine_});
     EXPECT_TRUE(made.has_value());
     return *made;
   }
@@ -77,6 +79,8 @@ class RemoteQueryFixture : public lume_peer_store::testing::StoreTest {
 
   std::shared_ptr<const zql::engine::Engine> engine_;
   std::shared_ptr<app::Application> app_;
+  // Whether the accesses serve the "system" datasource (and name the registry identity's app).
+  bool with_system_ = false;
 };
 
 }  // namespace zelto::peer::remote_query::testing

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "configuration/persistable_file.h"
 #include "configuration/store.h"
 #include "ip_router/test_fixture.h"
+#include "logging/dispatch.h"
 #include "logging/test_sink.h"
 #include "peer/network/virtual_collection/routes.h"
 #include "peer/peers_virtual_collection/peers.h"
@@ -129,7 +131,12 @@ TEST_F(SystemCollectionsTest, ProviderRowsAreScannedInOrderAndCounted) {
     }
   };
   ASSERT_TRUE(registry_.register_service(peers_virtual_collection::PeersDataProviderService(std::make_shared<Fixed>())));
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+  logging::ScopedSinks sinks{logging::installed_sinks_and(sink)};
   const auto [rows, count] = read(std::make_shared<peers_virtual_collection::PeersCollectionAccess>(registry_));
+  // The scan runs on a task of its own name, in a span of that name.
+  const auto spans = sink->span_log();
+  EXPECT_NE(std::find(spans.begin(), spans.end(), "new query_peers_scan"), spans.end());
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_NE(rows[0].find(base::PeerPubkey(std::vector<std::uint8_t>(33, 1)).to_string()), std::string::npos);
   EXPECT_NE(rows[1].find(base::PeerPubkey(std::vector<std::uint8_t>(33, 2)).to_string()), std::string::npos);

@@ -16,8 +16,11 @@
 
 namespace zelto::transports {
 
-// Longest announce text a reader accepts. The writer's longest text is under 100 bytes; a hello
-// header carrying the text is itself at most 1024 bytes.
+// Longest announce text a reader accepts. The text format itself sets no bound; this one is ours,
+// because the readers take whatever any device in range advertises, and a text that long can only
+// come from a peer that is not speaking the format: the writer's longest text is under 100 bytes,
+// and a hello header carrying the text is itself at most 1024 bytes. No peer that follows the
+// format is refused by it.
 inline constexpr std::size_t kMaxAnnounceLen = 1024;
 
 // Why an announce text was refused; `cause` is one of a fixed set of texts.

@@ -30,7 +30,10 @@ class PayloadPublication {
   enum Held : std::uint8_t { NotHeld = 0, Holding = 1, FoundTaken = 2 };
 
   // Takes the flag if it is free; a claim that found it taken holds nothing and leaves it to
-  // its holder.
+  // its holder. Clearing a taken flag here would let the next recorder take it while its holder
+  // is still setting the gauge, and two publishers could then leave an older time showing; the
+  // holder already publishes again when the latest time moved under it, so the new time is shown
+  // without the flag being touched.
   static PayloadPublication try_acquire(std::atomic<std::uint8_t>& flag) noexcept;
   // Takes the flag again after `release`; whether that succeeded.
   bool try_reacquire() noexcept;
@@ -70,7 +73,10 @@ enum class AwdlInterfaceStatus : std::uint8_t { Unknown = 0, Offline = 1, Online
 
 class AwdlSliState {
  public:
-  // The process-wide state of a kind.
+  // The process-wide state of a kind. The gauges and counters it publishes are the process's own
+  // (one "zelto.transport..." series per kind, whichever instance records), so the counts behind
+  // them are kept once per process too: states of their own per instance would each publish a
+  // share of the connections and overwrite each other's totals.
   static std::shared_ptr<AwdlSliState> for_kind(LegacyTransport kind);
 
   PayloadSliState payloads_sent;

@@ -129,6 +129,11 @@ runtime::Task<MetaResult<std::optional<AttachmentHandle>>> get_attachment_for_tr
   if (auto* complete = found->complete()) co_return Out(std::move(*complete));
   auto exclusive = std::move(*found->incomplete());
   found.reset();
+  // An id this app holds no record of is answered with none before the shared store is asked.
+  // This handle serves other peers' requests, and the shared store is written by other parties
+  // too: filling from it here would hand any of its files to whoever names the file's id. A
+  // record that was lost is still recreated from the shared store where this app itself fetches
+  // the attachment (the fetch queue and the worker's retries).
   if (!exclusive.attachment()) co_return Out();
   if (complete_from_shared) {
     auto filling = complete_from_shared(std::move(exclusive));

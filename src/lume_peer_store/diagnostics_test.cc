@@ -2,6 +2,8 @@
 // nothing sleeps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "backend_in_memory/backend.h"
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
@@ -169,43 +171,81 @@ TEST(StoreTransactionLifeCycle, LineLevelFollowsTheLockWaitAndEndsRunInTheirSpan
             0);
 }
 
-TEST(StoreDurationTracer, LevelRisesWithTheTransactionsAge) {
+// One watch logs every kept transaction by its own age, first 10 s after it started and then every
+// 5 s (the defaults), and stops logging a transaction once its entry is dropped.
+TEST(StoreDurationTracer, EachTransactionIsLoggedByItsOwnAge) {
   testing::VirtualInstance inst;
   auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
   logging::ScopedSinks sinks({sink});
-  store::error::Uuid id{};
-  id[0] = 0xab;
-  auto tracer = [&] {
-    auto h = inst.vt.spawn("start", [](service_registry::ServiceRegistry r, store::error::Uuid id)
-                                        -> runtime::Task<utils::KronTaskHandle<void>> {
-      co_return transaction::new_transaction_duration_tracer(r, id, nullptr);
-    }(inst.registry, id));
+  transaction::TransactionDurationTracer tracer;
+  using Entry = store_transaction_handle::duration_watch::Entry;
+  auto start = [&](store::error::Uuid id, std::shared_ptr<const std::string> hint) {
+    auto h = inst.vt.spawn("start", [](transaction::TransactionDurationTracer* t, service_registry::ServiceRegistry r,
+                                       store::error::Uuid id,
+                                       std::shared_ptr<const std::string> hint) -> runtime::Task<Entry> {
+      co_return t->trace(r, id, std::move(hint));
+    }(&tracer, inst.registry, id, std::move(hint)));
     inst.vt.run_until_idle();
     return std::move(*h.blocking_join());
-  }();
-  auto lines = [&] {
+  };
+  store::error::Uuid a{}, b{};
+  a[0] = 0xab;
+  b[0] = 0xcd;
+  auto lines = [&](std::string_view of) {
     std::vector<logging::CaptureSink::Record> out;
     for (auto& e : sink->events()) {
-      if (e.message.starts_with("Transaction ")) out.push_back(e);
+      if (e.message.starts_with("Transaction " + std::string(of))) out.push_back(e);
     }
     return out;
   };
-  inst.vt.advance(std::chrono::milliseconds(9999));
-  EXPECT_TRUE(lines().empty());
-  inst.vt.advance(std::chrono::milliseconds(1));
-  ASSERT_EQ(lines().size(), 1u);
-  EXPECT_EQ(lines()[0].message, "Transaction ab000000-0000-0000-0000-000000000000 (hint: n/a) has been running for 10s)");
-  EXPECT_EQ(lines()[0].level, logging::Level::Debug);
-  inst.vt.advance(std::chrono::seconds(25));  // 35 s
-  EXPECT_EQ(lines().back().level, logging::Level::Info);
-  inst.vt.advance(std::chrono::seconds(25));  // 60 s
-  EXPECT_EQ(lines().back().level, logging::Level::Warn);
-  inst.vt.advance(std::chrono::seconds(5));  // 65 s
-  EXPECT_EQ(lines().back().level, logging::Level::Error);
-  auto count = lines().size();
-  { auto gone = std::move(tracer); }
+  const std::string_view kA = "ab000000-0000-0000-0000-000000000000";
+  const std::string_view kB = "cd000000-0000-0000-0000-000000000000";
+
+  auto first = start(a, nullptr);
+  inst.vt.advance(std::chrono::seconds(7));
+  auto second = start(b, std::make_shared<const std::string>("bulk load"));
+  inst.vt.advance(std::chrono::milliseconds(2999));  // a 9.999 s
+  EXPECT_TRUE(lines("").empty());
+  inst.vt.advance(std::chrono::milliseconds(1));  // a 10 s
+  ASSERT_EQ(lines("").size(), 1u);
+  EXPECT_EQ(lines(kA)[0].message, "Transaction " + std::string(kA) + " (hint: n/a) has been running for 10s)");
+  EXPECT_EQ(lines(kA)[0].level, logging::Level::Debug);
+  const auto fields = lines(kA)[0].fields;
+  EXPECT_TRUE(std::any_of(fields.begin(), fields.end(), [](const auto& f) { return f.name == "transaction_id"; }));
+
+  inst.vt.advance(std::chrono::seconds(7));  // a 17 s, b 10 s
+  EXPECT_EQ(lines(kA).size(), 2u);
+  ASSERT_EQ(lines(kB).size(), 1u);
+  EXPECT_EQ(lines(kB)[0].message, "Transaction " + std::string(kB) + " (hint: bulk load) has been running for 10s)");
+
+  struct Age {
+    int advance_s;
+    logging::Level a, b;
+  };
+  for (const auto& [advance_s, level_a, level_b] : {Age{18, logging::Level::Info, logging::Level::Info},   // 35, 28
+                                                     Age{25, logging::Level::Warn, logging::Level::Warn},   // 60, 53
+                                                     Age{5, logging::Level::Error, logging::Level::Warn},   // 65, 58
+                                                     Age{7, logging::Level::Error, logging::Level::Error}}) {  // 72, 65
+    inst.vt.advance(std::chrono::seconds(advance_s));
+    EXPECT_EQ(lines(kA).back().level, level_a) << advance_s;
+    EXPECT_EQ(lines(kB).back().level, level_b) << advance_s;
+  }
+  EXPECT_EQ(lines(kB).back().message, "Transaction " + std::string(kB) + " (hint: bulk load) has been running for 65s)");
+
+  const auto a_lines = lines(kA).size();
+  { Entry gone = std::move(first); }
+  inst.vt.advance(std::chrono::seconds(20));
+  EXPECT_EQ(lines(kA).size(), a_lines);
+  EXPECT_EQ(lines(kB).size(), 16u);  // 10 s, 15 s, ... 85 s
+  { Entry gone = std::move(second); }
+  const auto all = lines("").size();
   inst.vt.advance(std::chrono::seconds(60));
-  EXPECT_EQ(lines().size(), count);
+  EXPECT_EQ(lines("").size(), all);
+
+  // Once idle the watch serves a new transaction as it did the first.
+  auto third = start(a, nullptr);
+  inst.vt.advance(std::chrono::seconds(10));
+  EXPECT_EQ(lines(kA).size(), a_lines + 1);
 }
 
 }  // namespace

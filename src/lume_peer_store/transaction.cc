@@ -319,42 +319,17 @@ template class Transaction<Token::ReadWrite>;
 
 // ---------------------------------------------------------------- duration tracer
 
-logging::Level duration_trace_level(time::Duration elapsed, time::Duration before_logging, time::Duration interval) {
-  if (elapsed <= before_logging + 2 * interval) return logging::Level::Debug;
-  if (elapsed <= before_logging + 5 * interval) return logging::Level::Info;
-  if (elapsed <= before_logging + 10 * interval) return logging::Level::Warn;
-  return logging::Level::Error;
-}
-
-namespace {
-
-runtime::Task<void> trace_duration(time::Instant start, time::Duration before, time::Duration period, std::string id,
-                                   std::shared_ptr<const std::string> hint) {
-  co_await time::delay_for(before).wait();
-  auto ticks = time::interval(period);
-  for (;;) {
-    auto tick = co_await ticks.tick();
-    if (!tick) co_return;
-    auto elapsed = start.elapsed();
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-    ZLOG_EVENT(duration_trace_level(elapsed, before, period), kTarget,
-               fmt::format("Transaction {} (hint: {}) has been running for {}s)", id, hint ? *hint : "n/a", secs),
-               logging::field("transaction_id", id));
-  }
-}
-
-}  // namespace
-
-utils::KronTaskHandle<void> new_transaction_duration_tracer(const service_registry::ServiceRegistry& registry,
-                                                            const store::error::Uuid& txn_id,
-                                                            std::shared_ptr<const std::string> hint) {
-  auto params = backend_sqlite3::parameter_store_of(registry);
-  auto before = configuration::to_duration(params->get<configuration::Milliseconds>("transaction_duration_before_logging_ms"));
-  auto period = configuration::to_duration(params->get<configuration::Milliseconds>("transaction_trace_interval_ms"));
-  auto executor = backend_sqlite3::task_executor_of(registry);
-  return executor->spawn_scoped(utils::TaskSpan::named("txn_duration_tracer"),
-                                trace_duration(time::Instant::now(), before, period, store::error::uuid_text(txn_id),
-                                               std::move(hint)));
+store_transaction_handle::duration_watch::Entry TransactionDurationTracer::trace(
+    const service_registry::ServiceRegistry& registry, const store::error::Uuid& txn_id,
+    std::shared_ptr<const std::string> hint) {
+  std::call_once(once_, [&] {
+    auto params = backend_sqlite3::parameter_store_of(registry);
+    pacing_.emplace(Pacing{params->cached<configuration::Milliseconds>("transaction_duration_before_logging_ms"),
+                           params->cached<configuration::Milliseconds>("transaction_trace_interval_ms"),
+                           backend_sqlite3::task_executor_of(registry)});
+  });
+  return watch_.watch(*pacing_->executor, txn_id, std::move(hint), configuration::to_duration(pacing_->before.get()),
+                      configuration::to_duration(pacing_->period.get()));
 }
 
 }  // namespace zelto::lume_peer_store::transaction

@@ -11,17 +11,20 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "configuration/store.h"
 #include "lume_peer_store/propagation.h"
 #include "lume_peer_store/sender.h"
 #include "runtime/task.h"
 #include "store/error.h"
 #include "store/event.h"
 #include "store_backend/backend.h"
+#include "store_transaction_handle/duration_watch.h"
 #include "store_write_transaction_context/write_transaction_context.h"
 #include "time/instant.h"
 #include "utils/kron.h"
@@ -178,13 +181,28 @@ using WriteTransaction = Transaction<Token::ReadWrite>;
 extern template class Transaction<Token::ReadOnly>;
 extern template class Transaction<Token::ReadWrite>;
 
-// DEBUG up to B + 2I, INFO up to B + 5I, WARN up to B + 10I, ERROR after.
-logging::Level duration_trace_level(time::Duration elapsed, time::Duration before_logging, time::Duration interval);
+using store_transaction_handle::duration_watch::duration_trace_level;
 
-// The task that logs, with a rising level, how long a transaction kept open under `txn_id` has
-// been running; dropping the handle ends it.
-utils::KronTaskHandle<void> new_transaction_duration_tracer(const service_registry::ServiceRegistry& registry,
-                                                            const store::error::Uuid& txn_id,
-                                                            std::shared_ptr<const std::string> hint);
+// The store's watch over how long its kept transactions have been running (one task for all of
+// them), with the two parameters that pace it, read when each transaction starts. Made empty with
+// the store; the first transaction kept starts the task.
+class TransactionDurationTracer {
+ public:
+  // Logs, with a rising level, how long the transaction kept open under `txn_id` has been
+  // running; dropping the entry ends that.
+  store_transaction_handle::duration_watch::Entry trace(const service_registry::ServiceRegistry& registry,
+                                                        const store::error::Uuid& txn_id,
+                                                        std::shared_ptr<const std::string> hint);
+
+ private:
+  struct Pacing {
+    configuration::CachedParameter<configuration::Milliseconds> before;
+    configuration::CachedParameter<configuration::Milliseconds> period;
+    std::shared_ptr<utils::TaskExecutor> executor;
+  };
+  std::once_flag once_;
+  std::optional<Pacing> pacing_;
+  store_transaction_handle::duration_watch::DurationWatch watch_;
+};
 
 }  // namespace zelto::lume_peer_store::transaction

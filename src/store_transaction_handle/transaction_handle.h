@@ -32,8 +32,8 @@
 #include "runtime/task.h"
 #include "shutdown/coordinated_shutdown.h"
 #include "store/error.h"
+#include "store_transaction_handle/duration_watch.h"
 #include "store_write_transaction_context/write_transaction_context.h"
-#include "utils/kron.h"
 
 namespace zelto::store_transaction_handle::transaction_handle {
 
@@ -60,7 +60,7 @@ struct RegisteredIds {
 template <class ReadTxn>
 struct RegisteredReadTransaction {
   ReadTxn transaction;
-  utils::KronTaskHandle<void> tracer;
+  duration_watch::Entry tracer;
   shutdown::KeepAlive keepalive;
   std::uint64_t txn_id = 0;
   std::shared_ptr<const std::string> hint;
@@ -69,7 +69,7 @@ struct RegisteredReadTransaction {
 // The registered write transaction. `transaction` is reached only through its lock.
 template <class WriteTxn>
 struct RegisteredWriteTransaction {
-  RegisteredWriteTransaction(WriteTxn txn, utils::KronTaskHandle<void> tracer_, shutdown::KeepAlive keepalive_,
+  RegisteredWriteTransaction(WriteTxn txn, duration_watch::Entry tracer_, shutdown::KeepAlive keepalive_,
                              Uuid id_, std::uint64_t txn_id_, std::shared_ptr<const std::string> hint_)
       : transaction(std::move(txn)),
         tracer(std::move(tracer_)),
@@ -79,7 +79,7 @@ struct RegisteredWriteTransaction {
         hint(std::move(hint_)) {}
 
   runtime::RwLock<WriteTxn> transaction;
-  utils::KronTaskHandle<void> tracer;
+  duration_watch::Entry tracer;
   shutdown::KeepAlive keepalive;
   Uuid id;
   std::uint64_t txn_id = 0;

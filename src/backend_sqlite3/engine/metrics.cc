@@ -1,6 +1,7 @@
 #include "backend_sqlite3/engine/metrics.h"
 
 #include <array>
+#include <utility>
 #include <vector>
 
 #include "metrics/histogram.h"
@@ -79,26 +80,51 @@ void record_wal_size(DbRole role, double pages) { wal_size(role).record(pages); 
 
 void record_checkpoint_duration(DbRole role, double seconds) { checkpoint_duration(role).record(seconds); }
 
+namespace {
+
+// The `mode`-labelled handles of the transaction metrics, and those labelled by mode and outcome,
+// built once: every transaction records them, and a labelled key costs allocations to build.
+template <class Handle>
+std::array<Handle, 2> per_mode(const Handle& base) {
+  auto make = [&base](TxnMode m) { return base.with_labels({Label("mode", std::string(mode_label(m)))}); };
+  return {make(TxnMode::read), make(TxnMode::write)};
+}
+
+template <class Handle, class Outcome, std::size_t N>
+std::array<std::array<Handle, N>, 2> per_mode_and_outcome(const Handle& base, const std::array<Outcome, N>& outcomes,
+                                                          std::string_view (*outcome_label)(Outcome) noexcept) {
+  auto make = [&](TxnMode m) {
+    return [&]<std::size_t... O>(std::index_sequence<O...>) {
+      return std::array<Handle, N>{base.with_labels({Label("mode", std::string(mode_label(m))),
+                                                     Label("outcome", std::string(outcome_label(outcomes[O])))})...};
+    }(std::make_index_sequence<N>{});
+  };
+  return {make(TxnMode::read), make(TxnMode::write)};
+}
+
+}  // namespace
+
 void record_txn_duration(TxnMode mode, double seconds) {
-  TXN_DURATION_SECS.with_labels({Label("mode", std::string(mode_label(mode)))}).record(seconds);
+  static const auto handles = per_mode(TXN_DURATION_SECS);
+  handles[static_cast<std::size_t>(mode)].record(seconds);
 }
 
 void record_txn_permit_latency(TxnMode mode, double seconds) {
-  TXN_PERMIT_LATENCY_SECS.with_labels({Label("mode", std::string(mode_label(mode)))}).record(seconds);
+  static const auto handles = per_mode(TXN_PERMIT_LATENCY_SECS);
+  handles[static_cast<std::size_t>(mode)].record(seconds);
 }
 
 void count_txn_permit(TxnMode mode, PermitOutcome outcome) {
-  TXN_PERMITS
-      .with_labels({Label("mode", std::string(mode_label(mode))),
-                    Label("outcome", std::string(permit_outcome_label(outcome)))})
-      .increment(1);
+  static const auto handles = per_mode_and_outcome(
+      TXN_PERMITS, std::array{PermitOutcome::immediate, PermitOutcome::deferred}, &permit_outcome_label);
+  handles[static_cast<std::size_t>(mode)][static_cast<std::size_t>(outcome)].increment(1);
 }
 
 void count_txn_attempt(TxnMode mode, AttemptOutcome outcome) {
-  TXN_ATTEMPTS
-      .with_labels({Label("mode", std::string(mode_label(mode))),
-                    Label("outcome", std::string(attempt_outcome_label(outcome)))})
-      .increment(1);
+  static const auto handles = per_mode_and_outcome(
+      TXN_ATTEMPTS, std::array{AttemptOutcome::started, AttemptOutcome::timed_out, AttemptOutcome::failed},
+      &attempt_outcome_label);
+  handles[static_cast<std::size_t>(mode)][static_cast<std::size_t>(outcome)].increment(1);
 }
 
 }  // namespace zelto::backend_sqlite3::sqlite_metrics

@@ -1,5 +1,6 @@
 #include "core/session/statements.h"
 
+#include <mutex>
 #include <utility>
 
 #include "configuration/service_names.h"
@@ -14,22 +15,29 @@ using store_access::CoreAccess;
 
 constexpr std::string_view kFilterPushdown = "zql_enable_filter_pushdown";
 
-bool filter_pushdown(const service_registry::ServiceRegistry& registry) {
-  auto parameters = registry.try_get<configuration::ParameterStore>();
-  if (!parameters) return false;
-  auto value = parameters->get_value(kFilterPushdown);
-  if (!value) return false;
-  const auto* on = value->if_bool();
-  return on != nullptr && *on;
-}
-
 }  // namespace
 
 std::string Error::message() const {
   return std::visit([](const auto& e) -> std::string { return e.error.message(); }, get());
 }
 
-Statements::Statements(std::shared_ptr<const Parts> parts) : parts_(std::move(parts)) {}
+struct Statements::FilterPushdown {
+  std::once_flag subscribed;
+  std::optional<configuration::CachedParameter<bool>> parameter;
+  std::atomic<bool> seen{false};
+
+  bool current(const service_registry::ServiceRegistry& registry) {
+    std::call_once(subscribed, [&] {
+      if (auto parameters = registry.try_get<configuration::ParameterStore>()) {
+        parameter.emplace(parameters->cached<bool>(kFilterPushdown));
+      }
+    });
+    return parameter && parameter->get();
+  }
+};
+
+Statements::Statements(std::shared_ptr<const Parts> parts)
+    : parts_(std::move(parts)), filter_pushdown_(std::make_shared<FilterPushdown>()) {}
 
 runtime::Task<std::expected<crdt::CRDTVersion, Error>> Statements::target_crdt_version(Store store) {
   if (auto cached = crdt::version_from_number(store.caches().target_version.get())) co_return *cached;
@@ -40,8 +48,8 @@ runtime::Task<std::expected<crdt::CRDTVersion, Error>> Statements::target_crdt_v
 
 std::shared_ptr<CoreAccess> Statements::access(Store store, crdt::CRDTVersion target_crdt_version,
                                                std::optional<store_access::TransactionRef> transaction) const {
-  const bool push_filters = filter_pushdown(parts_->registry);
-  if (filter_pushdown_seen_->exchange(push_filters) != push_filters) {
+  const bool push_filters = filter_pushdown_->current(parts_->registry);
+  if (filter_pushdown_->seen.exchange(push_filters) != push_filters) {
     parts_->engine->statement_cache()->bump_cache_counter();
   }
   CoreAccess::Options options;

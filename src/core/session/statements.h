@@ -46,8 +46,12 @@ class Statements {
                                                    std::optional<store_access::TransactionRef> transaction) const;
 
  private:
+  // "zql_enable_filter_pushdown" as the statements read it: subscribed once at the first
+  // statement (resolving it through every layer cost allocations on each), and the value the
+  // previous statement ran with.
+  struct FilterPushdown;
   std::shared_ptr<const Parts> parts_;
-  std::shared_ptr<std::atomic<bool>> filter_pushdown_seen_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<FilterPushdown> filter_pushdown_;
 };
 
 }  // namespace zelto::core::session

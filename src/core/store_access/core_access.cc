@@ -139,7 +139,9 @@ runtime::Task<std::expected<void, StoreError>> CoreAccess::open(TransactionNeed 
   if (state_.transaction.kind != TransactionKind::None) co_return std::expected<void, StoreError>{};
   lps::by_id::StoreTransactionHandle handle(state_.store);
   if (need == TransactionNeed::Read) {
-    auto opened = co_await handle.read_transaction_returning_id(std::make_shared<const std::string>("zql-read-transaction"));
+    // One hint for every statement's read: it is only ever read.
+    static const auto kReadHint = std::make_shared<const std::string>("zql-read-transaction");
+    auto opened = co_await handle.read_transaction_returning_id(kReadHint);
     if (!opened) co_return refused(CoreError::store(std::move(opened.error())));
     state_.transaction = TransactionRef{opened->id, opened->txn_id, TransactionKind::Read};
   } else if (zql::access::needs_write_transaction(need)) {

@@ -24,7 +24,7 @@ runtime::Task<Result<th::RegisteredIds>> StoreTransactionHandle::read_transactio
   auto txn = co_await store.read_transaction();
   if (!txn) co_return std::unexpected(std::move(txn.error()));
   const Uuid id = th::new_v4_uuid();
-  auto tracer = transaction::new_transaction_duration_tracer(store.registry(), id, hint);
+  auto tracer = store.transactions_by_id().duration_tracer.trace(store.registry(), id, hint);
   const std::uint64_t txn_id = txn->id();
   auto record = std::make_shared<ReadRecord>(ReadRecord{std::move(*txn), std::move(tracer), std::move(keepalive),
                                                         txn_id, std::move(hint)});
@@ -73,7 +73,7 @@ runtime::Task<Result<th::RegisteredIds>> StoreTransactionHandle::write_transacti
   auto txn = co_await store.write_transaction(std::move(context));
   if (!txn) co_return std::unexpected(std::move(txn.error()));
   const Uuid id = th::new_v4_uuid();
-  auto tracer = transaction::new_transaction_duration_tracer(store.registry(), id, hint);
+  auto tracer = store.transactions_by_id().duration_tracer.trace(store.registry(), id, hint);
   const std::uint64_t txn_id = txn->id();
 
   auto& slot = store.transactions_by_id().write_transaction_slot;

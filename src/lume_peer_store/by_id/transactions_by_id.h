@@ -45,6 +45,8 @@ struct Registries {
   mutable std::shared_mutex read_mu;
   std::unordered_map<Uuid, std::shared_ptr<ReadRecord>, th::UuidHash> read_transactions;
   runtime::RwLock<std::unique_ptr<WriteRecord>> write_transaction_slot;
+  // How long each registered transaction has been open, one watch for all of them.
+  transaction::TransactionDurationTracer duration_tracer;
 };
 
 class StoreTransactionHandle final : public Handle {

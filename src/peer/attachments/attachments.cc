@@ -114,6 +114,16 @@ runtime::Task<std::expected<std::shared_ptr<Attachments>, AttachmentPeerError>> 
 }
 
 runtime::Task<std::expected<std::uint64_t, AttachmentPeerError>> Attachments::recover_queue() const {
+  // Most openings find no fetch cut short: a read tells, and only a queue to put back takes a
+  // write transaction (whose commit would write the database even with nothing moved).
+  {
+    auto read = co_await metadata_->read_transaction();
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    auto inflight = co_await metadata_->has_inflight(**read);
+    (void)co_await (*read)->rollback();
+    if (!inflight) co_return std::unexpected(std::move(inflight.error()));
+    if (!*inflight) co_return 0;
+  }
   auto txn = co_await metadata_->write_transaction();
   if (!txn) co_return std::unexpected(std::move(txn.error()));
   auto moved = co_await metadata_->recover_queue(**txn);

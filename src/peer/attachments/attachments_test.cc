@@ -98,6 +98,40 @@ struct AttachmentsTest : ::testing::Test {
   }
 };
 
+// The metadata database's commit counter, which every committed write transaction advances.
+std::uint64_t commit_counter(ComponentEnv& env) {
+  return env.run([](Attachments& a) -> runtime::Task<std::uint64_t> {
+    auto txn = co_await a.metadata().read_transaction();
+    if (!txn) co_return 0;
+    co_return (*txn)->id();
+  }(*env.component()));
+}
+
+// An opening with nothing to migrate or put back commits nothing, so an instance opened and closed
+// without attachments leaves their database unwritten; one with a fetch cut short still writes it.
+TEST_F(AttachmentsTest, ARestartWritesTheMetadataOnlyWhenItHasSomethingToPutBack) {
+  env.open();
+  const std::uint64_t first = commit_counter(env);
+  ASSERT_GT(first, 0u);
+  env.open();
+  env.open();
+  EXPECT_EQ(commit_counter(env), first);
+
+  auto a = id_and_len_of(bytes_of("cut short"));
+  store_record(a->id, Attachment(a->len), true);
+  const std::uint64_t stored = commit_counter(env);
+  EXPECT_EQ(stored, first + 1);
+  env.open();
+  EXPECT_EQ(commit_counter(env), stored + 1);
+  env.run([](Attachments& c, types::AttachmentId id) -> runtime::Task<void> {
+    auto txn = co_await c.metadata().read_transaction();
+    auto inflight = co_await c.metadata().is_inflight(**txn, id);
+    EXPECT_TRUE(inflight && !*inflight);
+  }(component(), a->id));
+  env.open();
+  EXPECT_EQ(commit_counter(env), stored + 1);
+}
+
 TEST_F(AttachmentsTest, ARestartPutsInFlightFetchesBackUnderTheirKeys) {
   env.open();
   auto a = id_and_len_of(bytes_of("first"));

@@ -261,6 +261,18 @@ runtime::Task<MetaResult<std::shared_ptr<AttachmentMetadata>>> AttachmentMetadat
 runtime::Task<MetaResult<std::shared_ptr<AttachmentMetadata>>> AttachmentMetadata::over(
     std::shared_ptr<sb::Backend> backend) {
   auto store = std::make_shared<AttachmentMetadata>(std::move(backend));
+  // Every write transaction's commit writes the backend's commit counter: an opening that finds
+  // the layout current reads only, so that an instance opened and closed without an attachment
+  // leaves this database's files unwritten (no log file to sync now, nothing to checkpoint at
+  // its close).
+  {
+    auto read = co_await store->read_transaction();
+    if (read) {
+      const bool current = co_await Migrator::is_current(**read);
+      (void)co_await (*read)->rollback();
+      if (current) co_return store;
+    }
+  }
   auto txn = co_await store->write_transaction();
   if (!txn) co_return std::unexpected(std::move(txn.error()));
   auto migrated = co_await Migrator::migrate(**txn);
@@ -440,6 +452,14 @@ runtime::Task<MetaResult<std::uint64_t>> AttachmentMetadata::recover_queue(Write
   auto cleared = co_await metadata_rows::del_folder(txn, folder);
   if (!cleared) co_return std::unexpected(std::move(cleared.error()));
   co_return moved;
+}
+
+runtime::Task<MetaResult<bool>> AttachmentMetadata::has_inflight(ReadTransaction& txn) const {
+  const sb::Path folder{metadata_rows::letter(metadata_rows::kInflight)};
+  sb::MetadataRange range = sb::MetadataRange::folder(folder);
+  auto entries = co_await metadata_rows::read_range(txn, std::move(range));
+  if (!entries) co_return std::unexpected(std::move(entries.error()));
+  co_return !entries->empty();
 }
 
 runtime::Task<MetaResult<void>> AttachmentMetadata::del_stale_queue_entry(WriteTransaction& txn, const PriorityKey& key,
@@ -667,6 +687,20 @@ runtime::Task<MetaResult<void>> Migrator::migrate(sb::WriteTransaction& txn) {
     if (!put) co_return std::unexpected(metadata_rows::meta_error(std::move(put.error())));
   }
   co_return MetaResult<void>();
+}
+
+runtime::Task<bool> Migrator::is_current(sb::ReadTransaction& txn) {
+  auto backend_table = co_await txn.open_metadata_table();
+  if (!backend_table) co_return false;
+  const sb::Metadata backend_meta(std::move(*backend_table));
+  // Named first, as in migrate: g++ 12 mishandles a path built inside the awaited call.
+  const sb::Path version_path{sb::as_bytes(metadata_rows::kVersionKey)};
+  auto raw = co_await backend_meta.get_raw(txn, version_path);
+  if (!raw || !*raw) co_return false;
+  auto decoded = cbor::from_bytes<LayoutVersion>(**raw);
+  if (!decoded || *decoded != metadata::kCurrentLayout) co_return false;
+  auto table = co_await txn.open_table(kAttachmentsMetaTable);
+  co_return table && table->has_value();
 }
 
 runtime::Task<MetaResult<void>> Migrator::migrate_v0_to_v1(sb::WriteTransaction& txn) {

@@ -136,6 +136,8 @@ class AttachmentMetadata {
   // many went back. For the start, before any session exists. A marker whose id or key does not
   // decode is dropped with a warning.
   Task<MetaResult<std::uint64_t>> recover_queue(WriteTransaction& txn) const;
+  // Whether recover_queue would find anything to put back or clear.
+  Task<MetaResult<bool>> has_inflight(ReadTransaction& txn) const;
   // Drops the queue entry when the attachment has no record, is complete, or is in flight (under
   // another entry); keeps it otherwise.
   Task<MetaResult<void>> del_stale_queue_entry(WriteTransaction& txn, const PriorityKey& key,
@@ -182,6 +184,9 @@ class AttachmentMetadata {
 class Migrator {
  public:
   static runtime::Task<MetaResult<void>> migrate(store_backend::WriteTransaction& txn);
+  // Whether the database already has the current layout and its table, so that opening it has
+  // nothing to write. A read that fails answers false: the write path reports the failure.
+  static runtime::Task<bool> is_current(store_backend::ReadTransaction& txn);
   // Moves every entry of "meta" unchanged into "attachments_meta" and deletes "meta". A database
   // without "meta" has nothing to move.
   static runtime::Task<MetaResult<void>> migrate_v0_to_v1(store_backend::WriteTransaction& txn);

@@ -147,8 +147,11 @@ TEST_F(MetadataTest, ANewDatabaseGetsTheCurrentLayoutOnceAndKeepsIt) {
   EXPECT_EQ(stored_version(), "625631");  // the text "V1"
   EXPECT_EQ(rows("attachments_meta"), "");
   const std::string meta_rows = rows("__meta");
+  // The backend's commit counter: a reopening with nothing to migrate commits nothing.
+  const std::string internal = cli("SELECT * FROM __zelto_internal__;");
   open().reset();
   EXPECT_EQ(rows("__meta"), meta_rows);
+  EXPECT_EQ(cli("SELECT * FROM __zelto_internal__;"), internal);
   EXPECT_EQ(tables(), "__meta\n__zelto_internal__\nattachments_meta");
 }
 

@@ -1,10 +1,11 @@
 // The goal table: our statements through the C interface beside Debian's SQLite doing the same
 // work, one command for one run:
 //
-//   zql_goals [--documents=N] [--live-documents=N] [--repetitions=N] [--json=FILE] [--dir=DIR]
+//   zql_goals [--documents=N] [--live-documents=N] [--repetitions=N] [--json=FILE] [--dir=DIR] [--keep]
 //
 // (defaults 100,000, 1,000,000 and 5; --live-documents=0 leaves the live-query case out; the
-// sides' directories are made in DIR, by default the temporary directory, and removed). It
+// sides' directories are made in DIR, by default the temporary directory, and removed, but with
+// --keep our store and SQLite's are left there closed, for bench/zql_goals_tables.py). It
 // prints, as Markdown, our time, SQLite's time and the ratio (ours / SQLite) of each case with its
 // goal and whether it is met, and writes the same as JSON to FILE. Each side runs in a process of
 // its own, one after the other, so that the peak memory and the size on disk are that side's: our
@@ -323,7 +324,7 @@ void run_ours(const Options& o) {
   });
   figures["peak_rss"] = {peak_rss_kib(), 1, 0};
   write_figures(o.out, figures);
-  fs::remove_all(dir);
+  if (!o.keep) fs::remove_all(dir);
 }
 
 // The live query over its own collection of --live-documents documents.
@@ -445,8 +446,9 @@ int run_main(const Options& o) {
                         ("zql_goals_" + std::to_string(::getpid()));
   fs::remove_all(base);
   fs::create_directories(base);
-  const std::vector<std::string> common{"--documents=" + std::to_string(o.documents),
-                                        "--repetitions=" + std::to_string(o.repetitions)};
+  std::vector<std::string> common{"--documents=" + std::to_string(o.documents),
+                                  "--repetitions=" + std::to_string(o.repetitions)};
+  if (o.keep) common.push_back("--keep");
   auto side_args = [&](const std::string& name, std::vector<std::string> extra) {
     std::vector<std::string> a = common;
     a.push_back("--dir=" + (base / name).string());
@@ -465,7 +467,12 @@ int run_main(const Options& o) {
   if (o.live_documents > 0) {
     for (auto& [k, f] : read_figures((base / "live.txt").string())) ours[k] = f;
   }
-  fs::remove_all(base);
+  if (o.keep) {
+    std::fprintf(stderr, "zql_goals: the stores are kept in %s and %s\n", (base / "ours").c_str(),
+                 (base / "sqlite").c_str());
+  } else {
+    fs::remove_all(base);
+  }
 
   struct Row {
     const Case* c = nullptr;

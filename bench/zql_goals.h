@@ -41,6 +41,7 @@ struct Options {
   std::string side;  // empty: the main program; "ours" or "live": that side's process
   std::string out;   // a side's results file
   std::string dir;   // a side's directory, or where the main program makes them
+  bool keep = false;  // our and SQLite's stores are left in place for a look at their tables
 };
 
 inline Options parse_options(int argc, char** argv) {
@@ -71,9 +72,11 @@ inline Options parse_options(int argc, char** argv) {
       o.out = value;
     } else if (name == "--dir") {
       o.dir = value;
+    } else if (arg == "--keep") {
+      o.keep = true;
     } else {
       fail("unknown option " + std::string(arg) +
-           " (options: --documents=N --live-documents=N --repetitions=N --json=FILE)");
+           " (options: --documents=N --live-documents=N --repetitions=N --json=FILE --dir=DIR --keep)");
     }
   }
   return o;

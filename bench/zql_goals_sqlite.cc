@@ -3,7 +3,8 @@
 // tables of (id INTEGER PRIMARY KEY, doc TEXT) with json_extract expression indexes, in WAL mode
 // and with the pragmas our backend sets. Each call prepares its statement, binds its arguments,
 // steps through every row reading each column as text, and finalizes, as a host handing SQL text
-// to the library per call would. It writes its figures to --out and removes its --dir.
+// to the library per call would. It writes its figures to --out and removes its --dir unless
+// given --keep.
 //
 // A program of its own: this SQLite cannot be linked beside SQLCipher.
 #include <sqlite3.h>
@@ -163,6 +164,6 @@ int main(int argc, char** argv) {
   });
   figures["peak_rss"] = {peak_rss_kib(), 1, 0};
   write_figures(o.out, figures);
-  fs::remove_all(dir);
+  if (!o.keep) fs::remove_all(dir);
   return 0;
 }

@@ -486,9 +486,14 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
     }
   }
 
-  // 17-18: the database-wide pragmas.
+  // 17-18: the database-wide pragmas. The page size of a new file takes effect only while the file
+  // is still empty, before the journal mode writes its first page.
   auto mode = checked_journal_mode(p.journal_mode);
   if (!mode) co_return std::unexpected(BackendError::other("unknown journal mode " + p.journal_mode));
+  if (self.primary_store_ && file_is_new && !self.passphrase_) {
+    if (auto done = exec(db, fmt::format("PRAGMA page_size = {}", kNewPlainStorePageSize)); !done)
+      co_return std::unexpected(convert_sqlite_error(done.error()));
+  }
   if (auto done = exec(db, fmt::format("PRAGMA journal_mode = {}", *mode)); !done)
     co_return std::unexpected(convert_sqlite_error(done.error()));
   if (self.primary_store_) {

@@ -149,6 +149,15 @@ store_backend::BackendError convert_sqlite_error(const quarvel_sqlite::SqliteFai
 // know (the parameter's validator admits only these).
 std::optional<std::string_view> checked_journal_mode(std::string_view mode) noexcept;
 
+// The page size of a new plain document store. A stored document with its CRDT state is often
+// over a kilobyte: pages of SQLite's default 4096 bytes hold two of them and leave a quarter
+// unused, pages of 8192 hold five. Larger pages gain little more there and cost every small
+// collection, whose b-trees take a page each, the more. The page size is in a plain file's
+// header, so files made with another size open as before; an encrypted file keeps the cipher's
+// default page size, which is not stored in the clear and must be known before the key can be
+// checked, so a file made with another would not open.
+inline constexpr std::int64_t kNewPlainStorePageSize = 8192;
+
 // The database file of a builder over a directory, in that directory.
 inline constexpr std::string_view kDatabaseFileName = "db.sql";
 

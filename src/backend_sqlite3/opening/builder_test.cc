@@ -101,6 +101,56 @@ TEST_F(BuilderTest, PrimaryStoreIsIncrementallyVacuumedAndReportsItOncePerOpen) 
   EXPECT_EQ(cli("sqlite3", dir / "db.sql", "PRAGMA auto_vacuum;\nPRAGMA journal_mode;"), "2\nwal");
 }
 
+// A new plain document store gets the larger page size; a store an earlier version made with
+// SQLite's default keeps its pages, opens and takes writes as before; an encrypted store keeps
+// the cipher's page size, with which it opens again.
+TEST_F(BuilderTest, PageSizeOfNewPlainStoresAndOfFilesMadeBefore) {
+  if (!testing::tool_available("sqlite3")) GTEST_SKIP() << "no sqlite3 tool";
+  const auto page_size = [&](const std::filesystem::path& dir) {
+    return cli("sqlite3", dir / "db.sql", "PRAGMA page_size;");
+  };
+  const auto fresh = tmp_ / "fresh";
+  {
+    auto backend = open(builder(fresh).primary_store());
+    ASSERT_TRUE(backend.has_value()) << backend.error().debug();
+    write_row(**backend);
+  }
+  EXPECT_EQ(page_size(fresh), std::to_string(kNewPlainStorePageSize));
+  EXPECT_EQ(cli("sqlite3", fresh / "db.sql", "PRAGMA auto_vacuum;\nPRAGMA journal_mode;"), "2\nwal");
+
+  // As the primary store was made before: default pages, incremental auto-vacuum, WAL.
+  const auto before = tmp_ / "before";
+  std::filesystem::create_directories(before);
+  cli("sqlite3", before / "db.sql",
+      "PRAGMA page_size = 4096;\nPRAGMA auto_vacuum = 2;\nPRAGMA journal_mode = WAL;\n"
+      "CREATE TABLE __zelto_internal__ (k BLOB PRIMARY KEY, v BLOB);\nCREATE TABLE __meta (k BLOB PRIMARY KEY, v BLOB);\n"
+      "CREATE TABLE kept (k BLOB PRIMARY KEY, v BLOB);\n"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+      "INSERT INTO kept SELECT CAST(i AS BLOB), randomblob(3000) FROM n;");
+  ASSERT_EQ(page_size(before), "4096");
+  const std::string digest = cli("sqlite3", before / "db.sql", "SELECT count(*), sum(length(v)), hex(max(v)) FROM kept;");
+  for (int round = 0; round < 2; ++round) {
+    auto backend = open(builder(before).primary_store());
+    ASSERT_TRUE(backend.has_value()) << backend.error().debug();
+    write_row(**backend);
+  }
+  EXPECT_EQ(page_size(before), "4096");
+  EXPECT_EQ(cli("sqlite3", before / "db.sql", "SELECT count(*), sum(length(v)), hex(max(v)) FROM kept;"), digest);
+  EXPECT_EQ(cli("sqlite3", before / "db.sql", "PRAGMA quick_check;\nSELECT count(*) FROM things1;"), "ok\n1");
+
+  const auto keyed = tmp_ / "keyed";
+  for (int round = 0; round < 2; ++round) {
+    auto backend = open(builder(keyed).primary_store().with_encryption("a passphrase"));
+    ASSERT_TRUE(backend.has_value()) << backend.error().debug();
+    write_row(**backend);
+  }
+  if (testing::tool_available("sqlcipher")) {
+    const std::string cipher_default = cli("sqlcipher", tmp_ / "scratch.sql", "PRAGMA key = 'x';\nPRAGMA cipher_page_size;");
+    EXPECT_EQ(cli("sqlcipher", keyed / "db.sql", "PRAGMA key = 'a passphrase';\nSELECT count(*) FROM sqlite_master WHERE name LIKE 'things%';\nPRAGMA cipher_page_size;"),
+              "2\n" + cipher_default);
+  }
+}
+
 // An environment ends only once every connection to its database is closed, the document store's
 // administrative one included, wherever its last handle goes. Then its path is no longer counted,
 // SQLite has removed the write-ahead log that only the last connection's close removes, and the

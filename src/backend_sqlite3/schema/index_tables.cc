@@ -177,7 +177,10 @@ std::string CompositeIndexTable::table_name(std::string_view collection, std::st
 std::string CompositeIndexTable::create_sql() const {
   std::string sql = fmt::format("CREATE TABLE IF NOT EXISTS {} (doc_id BLOB NOT NULL PRIMARY KEY", name_);
   for (std::size_t i = 0; i < key_count_; ++i) sql += fmt::format(", key{} BLOB NOT NULL", i);
-  sql += ")";
+  // Keyed by the document id itself: a rowid table would keep the id twice more, in its rows and
+  // in the index its primary key needs, and every posting would carry a rowid. Tables made before
+  // stay rowid tables; every statement here reads and writes both forms alike.
+  sql += ") WITHOUT ROWID";
   return sql;
 }
 

@@ -4,7 +4,8 @@
 // Each index of a collection is a table of its own, one row per document: the document id's
 // stored bytes and, per indexed field, the field's EncodedIndexValue, so that SQLite's BLOB order
 // is the collation order and a secondary index over the key columns answers key spans in either
-// direction. The table is named "___idx_coll_<hex of collection>_<hex of index>": the names never
+// direction. Tables are made keyed by the document id (WITHOUT ROWID); those an earlier version
+// made as rowid tables keep that form and are read and written by the same statements. The table is named "___idx_coll_<hex of collection>_<hex of index>": the names never
 // reach SQL text themselves, whatever they contain.
 //
 // Statement sizes: the engine binds at most 999 parameters per statement, so a batched upsert

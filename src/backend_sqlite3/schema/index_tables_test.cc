@@ -31,7 +31,7 @@ TEST(CompositeIndexTable, Texts) {
   const std::string T = t.name();
   EXPECT_EQ(T, "___idx_coll_63_69");
   EXPECT_EQ(t.create_sql(),
-            "CREATE TABLE IF NOT EXISTS " + T + " (doc_id BLOB NOT NULL PRIMARY KEY, key0 BLOB NOT NULL, key1 BLOB NOT NULL)");
+            "CREATE TABLE IF NOT EXISTS " + T + " (doc_id BLOB NOT NULL PRIMARY KEY, key0 BLOB NOT NULL, key1 BLOB NOT NULL) WITHOUT ROWID");
   EXPECT_EQ(t.create_index_sql(), "CREATE INDEX IF NOT EXISTS idx_" + T + " ON " + T + " (key0, key1, doc_id)");
   EXPECT_EQ(t.upsert_sql(), "INSERT OR REPLACE INTO " + T + " (doc_id, key0, key1) VALUES (:doc_id, :key0, :key1)");
   EXPECT_EQ(t.upsert_sql_multi(2), "INSERT OR REPLACE INTO " + T +
@@ -139,11 +139,11 @@ class IndexTablesTest : public ::testing::Test {
     std::optional<store_backend::BackendError> error;
   };
   Scanned scan(Transaction& txn, std::size_t key_count, store_backend::IndexKeySpan span,
-               IndexScanDirection dir = IndexScanDirection::Ascending) {
-    return run([](Transaction& txn, std::size_t key_count, store_backend::IndexKeySpan span,
-                  IndexScanDirection dir) -> Task<Scanned> {
+               IndexScanDirection dir = IndexScanDirection::Ascending, std::string index = "by_make") {
+    return run([](Transaction& txn, std::size_t key_count, store_backend::IndexKeySpan span, IndexScanDirection dir,
+                  std::string index) -> Task<Scanned> {
       Scanned out;
-      auto stream = co_await txn.index_scan("cars", "by_make", key_count, span, dir);
+      auto stream = co_await txn.index_scan("cars", index, key_count, span, dir);
       if (!stream) {
         out.error = stream.error();
         co_return out;
@@ -157,7 +157,7 @@ class IndexTablesTest : public ::testing::Test {
         out.items.push_back(std::move(**item));
       }
       co_return out;
-    }(txn, key_count, std::move(span), dir));
+    }(txn, key_count, std::move(span), dir, std::move(index)));
   }
 
   testing::Instance inst_;
@@ -252,6 +252,60 @@ TEST_F(IndexTablesTest, DeletesAndDrops) {
   }(*r));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind(), store_backend::BackendErrorKind::Sqlite);
+}
+
+// Index tables used to be rowid tables. One made so by an earlier version, next to one made now,
+// takes the same writes and gives the same scans; an ensure leaves its form alone.
+TEST_F(IndexTablesTest, TablesMadeAsRowidTablesBeforeReadAndWriteTheSame) {
+  const std::string old_table = CompositeIndexTable::table_name("cars", "old");
+  const std::string new_table = CompositeIndexTable::table_name("cars", "by_make");
+  cli("CREATE TABLE " + old_table + " (doc_id BLOB NOT NULL PRIMARY KEY, key0 BLOB NOT NULL, key1 BLOB NOT NULL);"
+      "CREATE INDEX idx_" + old_table + " ON " + old_table + " (key0, key1, doc_id);");
+  std::vector<IndexPostingBatchEntry> postings;
+  std::vector<Bytes> ids;
+  for (int i = 0; i < 700; ++i) {
+    ids.push_back(doc("d" + std::to_string(i)));
+    postings.push_back({ids.back(), {Value(i % 9), Value("v" + std::to_string(i % 5))}});
+  }
+  {
+    auto w = begin(true);
+    const std::vector<IndexKeyValue> moved = {Value(3), IndexKeyValue::missing()};
+    for (const char* index : {"old", "by_make"}) {
+      ASSERT_TRUE(run(w->ensure_index("cars", index, 2)));
+      ASSERT_TRUE(run(w->upsert_postings_batch("cars", index, postings)));
+      ASSERT_TRUE(run(w->upsert_posting("cars", index, ids[1], moved)));
+      ASSERT_TRUE(run(w->delete_posting("cars", index, ids[2])));
+      const std::vector<std::string> one = {index};
+      ASSERT_TRUE(run(w->delete_postings_batch("cars", one, std::span(ids).subspan(10, 40))));
+    }
+    ASSERT_TRUE(run(w->commit()));
+  }
+  EXPECT_EQ(cli("SELECT name, instr(sql, 'WITHOUT ROWID') > 0 FROM sqlite_master WHERE type = 'table' AND name IN ('" +
+                old_table + "', '" + new_table + "') ORDER BY name;"),
+            new_table + "|1\n" + old_table + "|0");
+  EXPECT_EQ(cli("SELECT count(*) FROM " + old_table + " UNION ALL SELECT count(*) FROM " + new_table + ";"), "659\n659");
+
+  auto r = begin(false);
+  const store_backend::IndexKeySpan spans[] = {
+      {},
+      {{{IndexBound::included(Value(3)), IndexBound::included(Value(3))}}},
+      {{{IndexBound::excluded(Value(2)), IndexBound::excluded(Value(6))},
+        {IndexBound::included(Value("v1")), IndexBound::unbounded()}}},
+  };
+  for (const auto& span : spans) {
+    for (auto dir : {IndexScanDirection::Ascending, IndexScanDirection::Descending}) {
+      auto was = scan(*r, 2, span, dir, "old");
+      auto now = scan(*r, 2, span, dir, "by_make");
+      ASSERT_FALSE(was.error) << was.error->debug();
+      ASSERT_FALSE(now.error) << now.error->debug();
+      ASSERT_FALSE(now.items.empty());
+      ASSERT_EQ(was.items.size(), now.items.size());
+      for (std::size_t i = 0; i < now.items.size(); ++i) {
+        EXPECT_EQ(was.items[i].doc_id, now.items[i].doc_id);
+        EXPECT_EQ(was.items[i].keys, now.items[i].keys);
+      }
+    }
+  }
 }
 
 // A stored key that does not read back ends the scan with an error item after the rows before

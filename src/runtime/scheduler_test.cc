@@ -157,26 +157,39 @@ TEST(Scheduler, EveryTaskRunsWhateverItDoesAndWhoeverQueuedIt) {
 
 // Tasks that only finish when they all run at the same time, each holding its thread: a task
 // queued behind a busy worker while another worker could run it would never run.
+constexpr std::size_t kTogether = 4;
+
+Task<bool> together(std::shared_ptr<std::latch> l) {
+  l->count_down();
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!l->try_wait()) {
+    if (Clock::now() > deadline) co_return false;
+    std::this_thread::yield();
+  }
+  co_return true;
+}
+
 TEST(Scheduler, TasksThatNeedEveryWorkerAtOnceGetThem) {
-  constexpr std::size_t kWorkers = 4;
-  auto rt = make_runtime(kWorkers);
+  auto rt = make_runtime(kTogether);
   for (int round = 0; round < 20; ++round) {
-    auto together = std::make_shared<std::latch>(kWorkers);
+    auto l = std::make_shared<std::latch>(kTogether);
     std::vector<JoinHandle<bool>> hs;
-    for (std::size_t i = 0; i < kWorkers; ++i) {
-      hs.push_back(rt.handle().spawn("together", [](std::shared_ptr<std::latch> l) -> Task<bool> {
-        l->count_down();
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (!l->try_wait()) {
-          if (Clock::now() > deadline) co_return false;
-          std::this_thread::yield();
-        }
-        co_return true;
-      }(together)));
-    }
+    for (std::size_t i = 0; i < kTogether; ++i) hs.push_back(rt.handle().spawn("together", together(l)));
     for (auto& h : hs) ASSERT_EQ(h.blocking_join(), true) << "round " << round;
   }
-  EXPECT_EQ(rt.handle().core().started_workers(), kWorkers);
+  EXPECT_EQ(rt.handle().core().started_workers(), kTogether);
+  // Spawned by a task, they queue on its worker; the others must take them from there.
+  for (int round = 0; round < 20; ++round) {
+    auto spawner = rt.handle().spawn("spawner", [](Handle h) -> Task<std::vector<JoinHandle<bool>>> {
+      auto l = std::make_shared<std::latch>(kTogether);
+      std::vector<JoinHandle<bool>> hs;
+      for (std::size_t i = 0; i < kTogether; ++i) hs.push_back(h.spawn("together", together(l)));
+      co_return hs;
+    }(rt.handle()));
+    auto hs = spawner.blocking_join();
+    ASSERT_TRUE(hs.has_value());
+    for (auto& h : *hs) ASSERT_EQ(h.blocking_join(), true) << "round " << round;
+  }
 }
 
 TEST(Scheduler, WorkersStartWhenThereIsWorkForThem) {

@@ -374,6 +374,41 @@ void BM_SocketBulk_Zelto(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(mib * 1024 * 1024));
 }
 
+// The same bytes on a bare io_context run by one thread: the waits that blocking on the sockets
+// costs by itself, with no second thread to hand anything to.
+void BM_SocketBulk_Asio(benchmark::State& state) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  constexpr std::size_t kTotal = 64 * 1024 * 1024;
+  long waits = 0;
+  double cpu = 0;
+  using Socket = asio::local::stream_protocol::socket;
+  for (auto _ : state) {
+    asio::io_context io(1);
+    Socket a(io), b(io);
+    asio::local::connect_pair(a, b);
+    const Usage before = Usage::now();
+    asio::co_spawn(io, [](Socket& s) -> Task<void> {
+      std::vector<std::uint8_t> buf(kChunk);
+      std::size_t got = 0;
+      while (got < kTotal) got += co_await s.async_read_some(asio::buffer(buf), asio::use_awaitable);
+    }(b), asio::detached);
+    asio::co_spawn(io, [](Socket& s) -> Task<void> {
+      std::vector<std::uint8_t> buf(kChunk, 7);
+      for (std::size_t sent = 0; sent < kTotal; sent += kChunk) {
+        co_await asio::async_write(s, asio::buffer(buf), asio::use_awaitable);
+      }
+    }(a), asio::detached);
+    io.run();
+    const Usage after = Usage::now();
+    waits += after.waits - before.waits;
+    cpu += after.cpu_s - before.cpu_s;
+  }
+  const double mib = static_cast<double>(kTotal) / (1024.0 * 1024.0) * static_cast<double>(state.iterations());
+  state.counters["waits_per_MiB"] = static_cast<double>(waits) / mib;
+  state.counters["cpu_ms_per_GiB"] = cpu * 1e3 / (mib / 1024.0);
+  state.SetBytesProcessed(static_cast<std::int64_t>(mib * 1024 * 1024));
+}
+
 // Many tasks woken at once by one notification.
 void BM_WakeStorm_Zelto(benchmark::State& state) {
   auto rt = make_runtime(4);
@@ -435,6 +470,7 @@ BENCHMARK(BM_SemaphoreContended_Asio)->UseRealTime();
 BENCHMARK(BM_HandOver_Zelto)->UseRealTime();
 BENCHMARK(BM_ChannelBulk_Zelto)->UseRealTime();
 BENCHMARK(BM_SocketBulk_Zelto)->UseRealTime();
+BENCHMARK(BM_SocketBulk_Asio)->UseRealTime();
 BENCHMARK(BM_WakeStorm_Zelto)->UseRealTime();
 BENCHMARK(BM_Idle_Zelto)->UseRealTime()->Iterations(3);
 
@@ -465,6 +501,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         {"MpscSendRecv", "Asio", "-", 0},
         {"SemaphoreUncontended", "Asio", "-", 0},
         {"SemaphoreContended", "Asio", "-", 0},
+        {"SocketBulk", "Asio", "-", 0},
     };
     std::printf("\n%-22s %12s %12s %8s %8s %s\n", "operation", "ours (ns)", "base (ns)", "ratio", "goal", "met");
     for (const auto& row : rows) {

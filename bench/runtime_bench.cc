@@ -9,10 +9,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <map>
@@ -250,6 +255,202 @@ void BM_SemaphoreContended_Asio(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kContenders * kRounds);
 }
 
+// ---- hand-overs between tasks on a four-worker runtime, counted in the waits they cost: a wait
+// is a voluntary context switch of any thread of the process (a futex or poll that blocked), so
+// every needless wake-up of a parked worker shows as one. CPU is that of every thread.
+struct Usage {
+  long waits;
+  double cpu_s;
+  static Usage now() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return {u.ru_nvcsw, sec(u.ru_utime) + sec(u.ru_stime)};
+  }
+};
+
+// The tasks are spawned from the bench's own thread and joined by it blocking, so that they run on
+// the workers (a block_on caller would run them itself).
+void BM_HandOver_Zelto(benchmark::State& state) {
+  auto rt = make_runtime(4);
+  auto h = rt.handle();
+  constexpr int kRounds = 10'000;
+  long waits = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    auto [ping_tx, ping_rx] = zr::mpsc::channel<int>(1);
+    auto [pong_tx, pong_rx] = zr::mpsc::channel<int>(1);
+    const Usage before = Usage::now();
+    auto echo = h.spawn("echo", [](zr::mpsc::Receiver<int> rx, zr::mpsc::Sender<int> tx) -> Task<void> {
+      while (auto v = co_await rx.recv()) (void)co_await tx.send(*v);
+    }(std::move(ping_rx), std::move(pong_tx)));
+    auto driver = h.spawn("driver", [](zr::mpsc::Sender<int> tx, zr::mpsc::Receiver<int> rx) -> Task<void> {
+      for (int i = 0; i < kRounds; ++i) {
+        (void)co_await tx.send(i);
+        (void)co_await rx.recv();
+      }
+    }(std::move(ping_tx), std::move(pong_rx)));
+    (void)driver.blocking_join();
+    (void)echo.blocking_join();
+    const Usage after = Usage::now();
+    waits += after.waits - before.waits;
+    cpu += after.cpu_s - before.cpu_s;
+  }
+  const double handovers = 2.0 * kRounds * static_cast<double>(state.iterations());
+  state.counters["waits_per_handover"] = static_cast<double>(waits) / handovers;
+  state.counters["cpu_us_per_handover"] = cpu * 1e6 / handovers;
+  state.SetItemsProcessed(static_cast<std::int64_t>(handovers));
+}
+
+// 64 MiB in 64 KiB chunks from one task to another through a bounded channel.
+void BM_ChannelBulk_Zelto(benchmark::State& state) {
+  auto rt = make_runtime(4);
+  auto h = rt.handle();
+  constexpr std::size_t kChunk = 64 * 1024;
+  constexpr std::size_t kChunks = 1024;
+  long waits = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    auto [tx, rx] = zr::mpsc::channel<std::vector<std::uint8_t>>(8);
+    const Usage before = Usage::now();
+    auto sink = h.spawn("sink", [](zr::mpsc::Receiver<std::vector<std::uint8_t>> rx) -> Task<std::size_t> {
+      std::size_t sum = 0;
+      while (auto chunk = co_await rx.recv()) sum += chunk->size() + (*chunk)[chunk->size() / 2];
+      co_return sum;
+    }(std::move(rx)));
+    auto source = h.spawn("source", [](zr::mpsc::Sender<std::vector<std::uint8_t>> tx) -> Task<void> {
+      for (std::size_t i = 0; i < kChunks; ++i) {
+        (void)co_await tx.send(std::vector<std::uint8_t>(kChunk, static_cast<std::uint8_t>(i)));
+      }
+    }(std::move(tx)));
+    (void)source.blocking_join();
+    benchmark::DoNotOptimize(sink.blocking_join());
+    const Usage after = Usage::now();
+    waits += after.waits - before.waits;
+    cpu += after.cpu_s - before.cpu_s;
+  }
+  const double mib = static_cast<double>(kChunk * kChunks) / (1024.0 * 1024.0) * static_cast<double>(state.iterations());
+  state.counters["waits_per_MiB"] = static_cast<double>(waits) / mib;
+  state.counters["cpu_ms_per_GiB"] = cpu * 1e3 / (mib / 1024.0);
+  state.SetBytesProcessed(static_cast<std::int64_t>(mib * 1024 * 1024));
+}
+
+// 64 MiB in 64 KiB writes from one task to another over a connected pair of local stream sockets:
+// each read completes from the reactor, the road of every network byte.
+void BM_SocketBulk_Zelto(benchmark::State& state) {
+  auto rt = make_runtime(4);
+  auto h = rt.handle();
+  constexpr std::size_t kChunk = 64 * 1024;
+  constexpr std::size_t kTotal = 64 * 1024 * 1024;
+  long waits = 0;
+  double cpu = 0;
+  using Socket = asio::local::stream_protocol::socket;
+  for (auto _ : state) {
+    auto a = std::make_shared<Socket>(h.core().io());
+    auto b = std::make_shared<Socket>(h.core().io());
+    asio::local::connect_pair(*a, *b);
+    const Usage before = Usage::now();
+    auto reader = h.spawn("reader", [](std::shared_ptr<Socket> s) -> Task<std::size_t> {
+      std::vector<std::uint8_t> buf(kChunk);
+      std::size_t got = 0;
+      while (got < kTotal) got += co_await s->async_read_some(asio::buffer(buf), asio::use_awaitable);
+      co_return got;
+    }(b));
+    auto writer = h.spawn("writer", [](std::shared_ptr<Socket> s) -> Task<void> {
+      std::vector<std::uint8_t> buf(kChunk, 7);
+      for (std::size_t sent = 0; sent < kTotal; sent += kChunk) {
+        co_await asio::async_write(*s, asio::buffer(buf), asio::use_awaitable);
+      }
+    }(a));
+    (void)writer.blocking_join();
+    benchmark::DoNotOptimize(reader.blocking_join());
+    const Usage after = Usage::now();
+    waits += after.waits - before.waits;
+    cpu += after.cpu_s - before.cpu_s;
+  }
+  const double mib = static_cast<double>(kTotal) / (1024.0 * 1024.0) * static_cast<double>(state.iterations());
+  state.counters["waits_per_MiB"] = static_cast<double>(waits) / mib;
+  state.counters["cpu_ms_per_GiB"] = cpu * 1e3 / (mib / 1024.0);
+  state.SetBytesProcessed(static_cast<std::int64_t>(mib * 1024 * 1024));
+}
+
+// The same bytes on a bare io_context run by one thread: the waits that blocking on the sockets
+// costs by itself, with no second thread to hand anything to.
+void BM_SocketBulk_Asio(benchmark::State& state) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  constexpr std::size_t kTotal = 64 * 1024 * 1024;
+  long waits = 0;
+  double cpu = 0;
+  using Socket = asio::local::stream_protocol::socket;
+  for (auto _ : state) {
+    asio::io_context io(1);
+    Socket a(io), b(io);
+    asio::local::connect_pair(a, b);
+    const Usage before = Usage::now();
+    asio::co_spawn(io, [](Socket& s) -> Task<void> {
+      std::vector<std::uint8_t> buf(kChunk);
+      std::size_t got = 0;
+      while (got < kTotal) got += co_await s.async_read_some(asio::buffer(buf), asio::use_awaitable);
+    }(b), asio::detached);
+    asio::co_spawn(io, [](Socket& s) -> Task<void> {
+      std::vector<std::uint8_t> buf(kChunk, 7);
+      for (std::size_t sent = 0; sent < kTotal; sent += kChunk) {
+        co_await asio::async_write(s, asio::buffer(buf), asio::use_awaitable);
+      }
+    }(a), asio::detached);
+    io.run();
+    const Usage after = Usage::now();
+    waits += after.waits - before.waits;
+    cpu += after.cpu_s - before.cpu_s;
+  }
+  const double mib = static_cast<double>(kTotal) / (1024.0 * 1024.0) * static_cast<double>(state.iterations());
+  state.counters["waits_per_MiB"] = static_cast<double>(waits) / mib;
+  state.counters["cpu_ms_per_GiB"] = cpu * 1e3 / (mib / 1024.0);
+  state.SetBytesProcessed(static_cast<std::int64_t>(mib * 1024 * 1024));
+}
+
+// Many tasks woken at once by one notification.
+void BM_WakeStorm_Zelto(benchmark::State& state) {
+  auto rt = make_runtime(4);
+  auto h = rt.handle();
+  constexpr int kTasks = 1000;
+  long waits = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    auto [tx, rx] = zr::watch::channel<int>(0);
+    std::vector<zr::JoinHandle<void>> hs;
+    hs.reserve(kTasks);
+    for (int i = 0; i < kTasks; ++i) {
+      hs.push_back(h.spawn("waiter", [](zr::watch::Receiver<int> rx) -> Task<void> {
+        (void)co_await rx.changed();
+      }(rx)));
+    }
+    const Usage before = Usage::now();
+    (void)tx.send(1);
+    for (auto& j : hs) (void)j.blocking_join();
+    const Usage after = Usage::now();
+    waits += after.waits - before.waits;
+    cpu += after.cpu_s - before.cpu_s;
+  }
+  const double tasks = kTasks * static_cast<double>(state.iterations());
+  state.counters["waits_per_task"] = static_cast<double>(waits) / tasks;
+  state.counters["cpu_us_per_task"] = cpu * 1e6 / tasks;
+  state.SetItemsProcessed(static_cast<std::int64_t>(tasks));
+}
+
+// An idle runtime: CPU its workers spend in 200 ms with nothing to run (parked workers use none).
+void BM_Idle_Zelto(benchmark::State& state) {
+  auto rt = make_runtime(4);
+  (void)rt.handle().spawn("warm", empty_task()).blocking_join();
+  double cpu = 0;
+  for (auto _ : state) {
+    const Usage before = Usage::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cpu += Usage::now().cpu_s - before.cpu_s;
+  }
+  state.counters["cpu_ms_per_s"] = cpu * 1e3 / (0.2 * static_cast<double>(state.iterations()));
+}
+
 }  // namespace
 
 BENCHMARK(BM_SpawnJoin_Zelto);
@@ -266,6 +467,12 @@ BENCHMARK(BM_SemaphoreUncontended_Zelto);
 BENCHMARK(BM_SemaphoreUncontended_Asio);
 BENCHMARK(BM_SemaphoreContended_Zelto)->UseRealTime();
 BENCHMARK(BM_SemaphoreContended_Asio)->UseRealTime();
+BENCHMARK(BM_HandOver_Zelto)->UseRealTime();
+BENCHMARK(BM_ChannelBulk_Zelto)->UseRealTime();
+BENCHMARK(BM_SocketBulk_Zelto)->UseRealTime();
+BENCHMARK(BM_SocketBulk_Asio)->UseRealTime();
+BENCHMARK(BM_WakeStorm_Zelto)->UseRealTime();
+BENCHMARK(BM_Idle_Zelto)->UseRealTime()->Iterations(3);
 
 namespace {
 
@@ -294,6 +501,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         {"MpscSendRecv", "Asio", "-", 0},
         {"SemaphoreUncontended", "Asio", "-", 0},
         {"SemaphoreContended", "Asio", "-", 0},
+        {"SocketBulk", "Asio", "-", 0},
     };
     std::printf("\n%-22s %12s %12s %8s %8s %s\n", "operation", "ours (ns)", "base (ns)", "ratio", "goal", "met");
     for (const auto& row : rows) {

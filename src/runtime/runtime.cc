@@ -5,9 +5,11 @@
 #include <boost/asio/detail/call_stack.hpp>
 #include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/detail/thread_context.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -102,12 +104,29 @@ void rethrow_outcome(TaskCore& st, const JoinError& err) {
 
 boost::asio::io_context& task_io(const TaskCore& task) noexcept { return task.runtime->io(); }
 
+namespace {
+// A current-thread runtime keeps what a handler wakes behind that handler in the io_context's
+// queue of the one thread.
 bool wakes_stay_here(const TaskCore& task) noexcept {
   ThreadContext* ctx = thread_context();
   bool here = ctx != nullptr && ctx->core == task.runtime.get() && ctx->role == ThreadRole::worker &&
               ctx->driver == nullptr && !ctx->in_place;
   if (here) ctx->deferred = true;
   return here;
+}
+}  // namespace
+
+void schedule(const TaskCore& task, QueuedOp op) {
+  RuntimeCore& core = *task.runtime;
+  if (core.flavor() == Flavor::current_thread) {
+    if (wakes_stay_here(task)) {
+      boost::asio::defer(core.io(), std::move(op));
+    } else {
+      boost::asio::post(core.io(), std::move(op));
+    }
+    return;
+  }
+  core.schedule(std::move(op));
 }
 
 void TaskCore::abort() {
@@ -190,11 +209,10 @@ RuntimeCore::RuntimeCore(RuntimeOptions options) : options_(std::move(options)) 
     io_.emplace(1);
   } else {
     if (options_.worker_threads == 0) options_.worker_threads = std::max(1u, std::thread::hardware_concurrency());
-    // Never the hint for one thread, even with one worker: with it Asio keeps
-    // what a handler posts in that thread's private queue until the handler
-    // returns, and a worker inside block_in_place may not return for long
-    // while the tasks it woke wait in that queue for its stand-in.
+    // Never the hint for one thread: a stand-in and the worker it stands in for may both post to
+    // it, and with that hint Asio keeps what a handler posts in its thread's private queue.
     io_.emplace(static_cast<int>(std::max<std::size_t>(2, options_.worker_threads)));
+    for (std::size_t i = 0; i < options_.worker_threads; ++i) slots_.push_back(std::make_unique<WorkerSlot>());
   }
   work_.emplace(io_->get_executor());
   if (options_.max_blocking_threads == 0) options_.max_blocking_threads = 1;
@@ -207,20 +225,315 @@ RuntimeCore::~RuntimeCore() {
 }
 
 std::error_code RuntimeCore::start() {
-  std::lock_guard lk(mu_);
+  if (slots_.empty()) return {};
+  // One worker, to wait on the io_context; the others start when there is work for them, so a
+  // runtime that mostly idles, or whose callers drive their own calls, holds one thread.
+  std::lock_guard lk(idle_mu_);
   try {
-    for (std::size_t i = 0; i < options_.worker_threads; ++i) {
-      workers_.push_back(named_thread(options_.thread_name, [this] { worker_main(); }));
-    }
+    slots_[0]->thread = named_thread(options_.thread_name, [this, slot = slots_[0].get()] { worker_main(*slot); });
+    started_ = 1;
+    available_.store(static_cast<int>(slots_.size()) - 1);
   } catch (const std::system_error& e) {
     return e.code();
   }
   return {};
 }
 
-void RuntimeCore::worker_main() {
+std::size_t RuntimeCore::started_workers() {
+  std::lock_guard lk(idle_mu_);
+  return started_;
+}
+
+void RuntimeCore::worker_main(WorkerSlot& slot) {
   EnterContext enter(this, ThreadRole::worker);
-  io_->run();
+  worker_loop(slot, nullptr);
+}
+
+namespace {
+// How often a busy worker looks at the shared queue and the io_context before its own queue, so
+// that neither waits behind a worker that always has work of its own.
+constexpr unsigned kFairnessInterval = 61;
+// Runs in a row from a worker's `next` before its queue goes first.
+constexpr unsigned kMaxNextStreak = 3;
+
+std::optional<QueuedOp> pop_front(std::mutex& mu, std::deque<QueuedOp>& q, std::atomic<std::size_t>& count) {
+  if (count.load() == 0) return std::nullopt;
+  std::lock_guard lk(mu);
+  if (q.empty()) return std::nullopt;
+  std::optional<QueuedOp> op(std::move(q.front()));
+  q.pop_front();
+  count.fetch_sub(1);
+  return op;
+}
+}  // namespace
+
+std::optional<QueuedOp> RuntimeCore::take_local(WorkerSlot& me) {
+  if (me.next) {
+    // A stand-in's queue is its own alone: nobody would run what it left there.
+    if (!me.shares || me.next_streak < kMaxNextStreak || me.queued.load(std::memory_order_relaxed) == 0) {
+      ++me.next_streak;
+      std::optional<QueuedOp> op(std::move(*me.next));
+      me.next.reset();
+      return op;
+    }
+    // Behind what this worker queued before it.
+    push_local(me, std::move(*me.next));
+    me.next.reset();
+  }
+  me.next_streak = 0;
+  return pop_front(me.mu, me.queue, me.queued);
+}
+
+std::optional<QueuedOp> RuntimeCore::take_shared() { return pop_front(inject_mu_, injected_, injected_count_); }
+
+std::optional<QueuedOp> RuntimeCore::steal(WorkerSlot& me) {
+  if (auto op = take_shared()) return op;
+  const std::size_t n = slots_.size();
+  // Each thief starts at another victim, so that two of them do not fight over the same queue.
+  const std::size_t start = static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(&me) >> 6) % n;
+  for (std::size_t i = 0; i < n; ++i) {
+    WorkerSlot& victim = *slots_[(start + i) % n];
+    if (&victim == &me) continue;
+    if (auto op = pop_front(victim.mu, victim.queue, victim.queued)) return op;
+  }
+  return std::nullopt;
+}
+
+// Sequentially consistent with the queue counts a pusher raises before it reads `searching_`:
+// a searcher that stops looking and then sees nothing, and a pusher that saw it looking, cannot
+// both miss the new work.
+bool RuntimeCore::work_visible() const {
+  if (injected_count_.load() != 0) return true;
+  for (const auto& slot : slots_) {
+    if (slot->queued.load() != 0) return true;
+  }
+  return false;
+}
+
+void RuntimeCore::push_local(WorkerSlot& me, QueuedOp op) {
+  std::lock_guard lk(me.mu);
+  me.queue.push_back(std::move(op));
+  me.queued.fetch_add(1);
+}
+
+void RuntimeCore::schedule(QueuedOp op) {
+  ThreadContext* ctx = thread_context();
+  if (ctx != nullptr && ctx->core == this && ctx->slot != nullptr && !ctx->in_place) {
+    WorkerSlot& me = *ctx->slot;
+    if (!me.next) {
+      // Run by this worker once the current handler returns, and nobody is woken for it; if the
+      // handler goes on instead, share_next hands it to the others.
+      me.next.emplace(std::move(op));
+      ctx->deferred = true;
+      return;
+    }
+    if (me.shares) {
+      push_local(me, std::move(op));
+      notify_one_worker();
+      return;
+    }
+  }
+  inject(std::move(op));
+}
+
+void RuntimeCore::inject(QueuedOp op) {
+  {
+    std::lock_guard lk(inject_mu_);
+    injected_.push_back(std::move(op));
+    injected_count_.fetch_add(1);
+  }
+  notify_one_worker();
+}
+
+void RuntimeCore::share_next(WorkerSlot& slot) {
+  if (!slot.next) return;
+  QueuedOp op(std::move(*slot.next));
+  slot.next.reset();
+  if (slot.shares) {
+    push_local(slot, std::move(op));
+    notify_one_worker();
+  } else {
+    inject(std::move(op));
+  }
+}
+
+// Wakes one parked worker to look for work, unless one is looking already: that one takes the
+// work, or when it finds some and stops looking, wakes the next. So a burst of wake-ups wakes
+// workers one after another as each finds work, never all of them for one task.
+void RuntimeCore::notify_one_worker() {
+  // Also when every worker is busy: each will look for work when its handler returns. A worker
+  // that parks raises `available_` before it looks a last time, so it sees what came meanwhile.
+  if (searching_.load() != 0 || available_.load() == 0) return;
+  std::unique_lock lk(idle_mu_);
+  if (searching_.load() != 0 || stop_workers_.load()) return;
+  if (!parked_.empty()) {
+    WorkerSlot* w = parked_.back();
+    parked_.pop_back();
+    available_.fetch_sub(1);
+    w->parked = false;
+    w->notified = true;
+    searching_.fetch_add(1);
+    lk.unlock();
+    w->cv.notify_one();
+    return;
+  }
+  if (io_waiter_ != nullptr && !io_notified_) {
+    io_notified_ = true;
+    searching_.fetch_add(1);
+    lk.unlock();
+    boost::asio::post(*io_, [] {});
+    return;
+  }
+  if (started_ < slots_.size()) {
+    WorkerSlot* w = slots_[started_].get();
+    w->notified = true;
+    try {
+      w->thread = named_thread(options_.thread_name, [this, w] { worker_main(*w); });
+      ++started_;
+      available_.fetch_sub(1);
+      searching_.fetch_add(1);
+    } catch (const std::system_error&) {
+      // Fewer workers than asked for: the ones running take the work.
+      w->notified = false;
+    }
+  }
+}
+
+void RuntimeCore::end_search(bool& searching) {
+  if (!searching) return;
+  searching = false;
+  // The last one to stop looking wakes another if work is left, since pushers relied on it.
+  if (searching_.fetch_sub(1) == 1 && work_visible()) notify_one_worker();
+}
+
+std::size_t RuntimeCore::poll_io() {
+  if (io_busy_.exchange(true)) return 0;
+  std::size_t n = io_->poll();
+  io_busy_.store(false);
+  return n;
+}
+
+void RuntimeCore::worker_loop(WorkerSlot& me, Spare* duty) {
+  ThreadContext* ctx = thread_context();
+  ctx->slot = &me;
+  bool searching = false;
+  {
+    std::lock_guard lk(idle_mu_);
+    if (std::exchange(me.notified, false)) searching = true;
+  }
+  auto on_duty = [duty] { return duty == nullptr || duty->on_duty.load(); };
+  unsigned tick = 0;
+  while (!stop_workers_.load() && on_duty()) {
+    std::optional<QueuedOp> op;
+    auto take = [&op](std::optional<QueuedOp> found) {
+      if (found) op.emplace(std::move(*found));
+    };
+    if (++tick % kFairnessInterval == 0) {
+      take(take_shared());
+      poll_io();
+    }
+    if (!op) take(take_local(me));
+    if (!op) {
+      if (!searching) {
+        searching_.fetch_add(1);
+        searching = true;
+      }
+      take(steal(me));
+    }
+    if (!op) {
+      // I/O completions queue their tasks on this worker.
+      if (poll_io() > 0) continue;
+      park(me, duty, searching);
+      continue;
+    }
+    end_search(searching);
+    ctx->deferred = false;
+    (*op)();
+    op.reset();
+  }
+  end_search(searching);
+  ctx->deferred = false;
+  if (me.next) {
+    inject(std::move(*me.next));
+    me.next.reset();
+  }
+  ctx->slot = nullptr;
+  std::unique_lock lk(idle_mu_);
+  hand_on_io_role_locked(lk);
+}
+
+// A thread that leaves the workers for good while nobody waits on the io_context has a parked
+// worker take that place, or I/O completions would wait for the next worker to run dry.
+void RuntimeCore::hand_on_io_role_locked(std::unique_lock<std::mutex>& lk) {
+  if (io_waiter_ != nullptr || parked_.empty() || stop_workers_.load()) return;
+  WorkerSlot* w = parked_.back();
+  parked_.pop_back();
+  available_.fetch_sub(1);
+  w->parked = false;
+  w->notified = true;
+  searching_.fetch_add(1);
+  lk.unlock();
+  w->cv.notify_one();
+}
+
+void RuntimeCore::park(WorkerSlot& me, const Spare* duty, bool& searching) {
+  auto on_duty = [duty] { return duty == nullptr || duty->on_duty.load(); };
+  std::unique_lock lk(idle_mu_);
+  if (stop_workers_.load() || !on_duty()) {
+    // Leaving without a last look: pushers that saw this thread looking count on it, so what
+    // they queued goes to another worker.
+    lk.unlock();
+    end_search(searching);
+    return;
+  }
+  if (searching) {
+    searching = false;
+    searching_.fetch_sub(1);
+  }
+  const bool io_role = io_waiter_ == nullptr && !io_busy_.exchange(true);
+  if (io_role) {
+    io_waiter_ = &me;
+  } else {
+    me.parked = true;
+    parked_.push_back(&me);
+  }
+  available_.fetch_add(1);
+  lk.unlock();
+  // Work queued after this worker last looked, by a pusher that saw it still looking.
+  const bool recheck = work_visible();
+  if (io_role) {
+    if (!recheck) io_->run_one();
+    io_busy_.store(false);
+    lk.lock();
+    io_waiter_ = nullptr;
+    available_.fetch_sub(1);
+    if (std::exchange(io_notified_, false)) searching = true;
+    return;
+  }
+  lk.lock();
+  if (!recheck) me.cv.wait(lk, [&] { return !me.parked || stop_workers_.load() || !on_duty(); });
+  if (me.parked) {
+    parked_.erase(std::find(parked_.begin(), parked_.end(), &me));
+    available_.fetch_sub(1);
+    me.parked = false;
+  }
+  if (std::exchange(me.notified, false)) searching = true;
+}
+
+void RuntimeCore::wake_slot(WorkerSlot& slot) {
+  std::unique_lock lk(idle_mu_);
+  if (slot.parked) {
+    parked_.erase(std::find(parked_.begin(), parked_.end(), &slot));
+    available_.fetch_sub(1);
+    slot.parked = false;
+    lk.unlock();
+    slot.cv.notify_one();
+    return;
+  }
+  if (io_waiter_ == &slot) {
+    lk.unlock();
+    boost::asio::post(*io_, [] {});
+  }
 }
 
 bool RuntimeCore::owns_current_thread() const noexcept {
@@ -290,7 +603,7 @@ void LocalDriver::release() {
   if (!active_.load(std::memory_order_relaxed)) return;
   active_.store(false, std::memory_order_release);
   // Under the lock, so that no handler posted from now on overtakes the queued ones.
-  for (auto& f : queue_) boost::asio::post(core_->io(), std::move(f));
+  for (auto& f : queue_) core_->inject(QueuedOp(std::move(f), std::allocator<void>()));
   queue_.clear();
 }
 
@@ -316,50 +629,18 @@ void RuntimeCore::spare_main(Spare& spare) {
     });
     if (state_ == State::stopped || !called) break;
     lk.unlock();
-    // Leaves at the first handler after its duty ends, or when the runtime
-    // stops; a new duty given meanwhile keeps it going.
-    ThreadContext* ctx = thread_context();
-    while (spare.on_duty.load()) {
-      if (ctx != nullptr) ctx->deferred = false;
-      if (io_->run_one() == 0) break;
-    }
-    // What the last handler woke went to the shared queue when it returned, and unlike a post,
-    // that move wakes nobody: every worker may be parked already, and the tasks would wait for
-    // the next timer or socket. One post wakes a worker, which runs them with it.
-    if (ctx != nullptr && ctx->deferred) {
-      ctx->deferred = false;
-      boost::asio::post(*io_, [] {});
-    }
+    // Works as a worker until its duty ends; a new duty given meanwhile keeps it going.
+    worker_loop(spare.slot, &spare);
     lk.lock();
   }
   spare.finished = true;
 }
 
-namespace {
-void hand_over_deferred(RuntimeCore& core) {
-  // What this worker's handler woke so far waits in the worker's private queue until the
-  // handler returns, and the work about to run may block for long, or on one of those very
-  // tasks: the shared queue lets the stand-in and the other workers run them meanwhile. Each
-  // counts as outstanding from now on instead of when the handler ends.
-  // A current-thread runtime has no other thread to hand them to, and its io_context, made for
-  // one thread, would put the queue back onto itself, which empties it: the tasks were lost.
-  if (core.flavor() == Flavor::current_thread) return;
-  namespace ad = boost::asio::detail;
-  auto& sched = boost::asio::use_service<ad::scheduler>(core.io());
-  using Stack = ad::call_stack<ad::thread_context, ad::thread_info_base>;
-  auto* info = static_cast<ad::scheduler_thread_info*>(Stack::contains(&sched));
-  if (info == nullptr || info->private_op_queue.empty()) return;
-  for (; info->private_outstanding_work > 0; --info->private_outstanding_work) sched.work_started();
-  sched.post_deferred_completions(info->private_op_queue);
-}
-}  // namespace
-
 void share_deferred_wakes() noexcept {
   ThreadContext* ctx = thread_context();
   if (ctx == nullptr || !ctx->deferred) return;
-  // Also stale once the handler that deferred has returned and its queue went to the shared one.
   ctx->deferred = false;
-  if (ctx->core != nullptr && ctx->role == ThreadRole::worker) hand_over_deferred(*ctx->core);
+  if (ctx->core != nullptr && ctx->role == ThreadRole::worker && ctx->slot != nullptr) ctx->core->share_next(*ctx->slot);
 }
 
 void RuntimeCore::run_in_place(std::move_only_function<void()>& work) {
@@ -395,12 +676,17 @@ void RuntimeCore::run_in_place(std::move_only_function<void()>& work) {
     ~EndDuty() {
       if (standin == nullptr) return;
       standin->on_duty.store(false);
-      // Wakes a stand-in waiting for a handler, if it is the one to take it.
-      boost::asio::post(*core->io_, [] {});
+      // A parked stand-in leaves now; a busy one after its handler.
+      core->wake_slot(standin->slot);
     }
   } end{this, standin};
-  if (ThreadContext* ctx = thread_context()) ctx->deferred = false;
-  hand_over_deferred(*this);
+  // What this worker's handler woke so far would wait for the handler to return, and the work
+  // about to run may block for long, or on one of those very tasks: the stand-in and the other
+  // workers take them meanwhile.
+  if (ThreadContext* ctx = thread_context()) {
+    ctx->deferred = false;
+    if (ctx->slot != nullptr) share_next(*ctx->slot);
+  }
   struct InPlace {
     ThreadContext* ctx = thread_context();
     bool saved = ctx != nullptr && ctx->in_place;
@@ -518,9 +804,19 @@ void RuntimeCore::shutdown() {
     {
       std::lock_guard lk(mu_);
       state_ = State::stopped;
-      threads.swap(workers_);
       for (auto& s : spares_) threads.push_back(std::move(s->thread));
     }
+    std::vector<WorkerSlot*> parked;
+    {
+      std::lock_guard lk(idle_mu_);
+      stop_workers_.store(true);
+      for (auto& slot : slots_) {
+        if (slot->thread.joinable()) threads.push_back(std::move(slot->thread));
+      }
+      parked.swap(parked_);
+      for (auto* w : parked) w->parked = false;
+    }
+    for (auto* w : parked) w->cv.notify_one();
     spare_cv_.notify_all();
     work_.reset();
     io_->stop();
@@ -538,9 +834,29 @@ void RuntimeCore::shutdown() {
     }
     for (auto& t : threads) t.join();
 
-    // 5. Release what is still queued (finished tasks' keep-alives). The
+    // 5. Release what is still queued (finished tasks' keep-alives), ours first: dropping a
+    // handler may drop objects that belong to the io_context. The
     // io_context itself stays until the core goes: a thread still inside a
     // post to it (a completion from outside the runtime) holds the core.
+    for (;;) {
+      std::deque<QueuedOp> drop;
+      {
+        std::lock_guard lk(inject_mu_);
+        drop.swap(injected_);
+        injected_count_.store(0);
+      }
+      for (auto& slot : slots_) {
+        std::lock_guard lk(slot->mu);
+        for (auto& op : slot->queue) drop.push_back(std::move(op));
+        slot->queue.clear();
+        slot->queued.store(0);
+        if (slot->next) {
+          drop.push_back(std::move(*slot->next));
+          slot->next.reset();
+        }
+      }
+      if (drop.empty()) break;
+    }
     io_->shutdown();
   });
 }

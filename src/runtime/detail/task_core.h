@@ -2,7 +2,7 @@
 // Shared state of one spawned task or blocking job, between the runtime that
 // runs it and the JoinHandle / AbortHandle / TaskSet that observe it.
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/defer.hpp>
+#include <boost/asio/detail/executor_function.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -211,7 +211,7 @@ class LocalDriver : public std::enable_shared_from_this<LocalDriver> {
 };
 
 // The executor of a spawned task: its handlers run on the runtime's
-// io_context through the task's Serial. A copy keeps the task, and through it
+// workers through the task's Serial. A copy keeps the task, and through it
 // the runtime core that owns the io_context, alive, so an executor never
 // outlives what it posts to. One shared pointer in size, so that Asio's
 // type-erased executor keeps it inline instead of allocating; whether it may
@@ -243,7 +243,7 @@ class BasicTaskExecutor {
   }
 
   // Runs `f` at once when the caller is this task's own handler and may
-  // block; otherwise queues it on the io_context.
+  // block; otherwise queues it with the runtime.
   template <class F>
   void execute(F&& f) const;
 
@@ -262,8 +262,11 @@ using TaskExecutor = BasicTaskExecutor<false>;
 // The io_context of the runtime that runs `task` (defined with the runtime).
 boost::asio::io_context& task_io(const TaskCore& task) noexcept;
 
-// True on a worker of `task`'s runtime that returns to its loop when the current handler ends.
-bool wakes_stay_here(const TaskCore& task) noexcept;
+// One queued handler of a task, from the running thread's recycling cache like Asio's own.
+using QueuedOp = boost::asio::detail::executor_function;
+
+// Queues `op` with the runtime that runs `task` (defined with the runtime).
+void schedule(const TaskCore& task, QueuedOp op);
 
 class TaskCore : public WaitCore, public std::enable_shared_from_this<TaskCore> {
  public:
@@ -332,14 +335,7 @@ void BasicTaskExecutor<Never>::execute(F&& f) const {
   }
   auto run = [task = task_, f = std::forward<F>(f)]() mutable { task->serial.run(task.get(), f); };
   if (LocalDriver* driver = task_->driver.get(); driver != nullptr && driver->try_post(run)) return;
-  if (wakes_stay_here(*task_)) {
-    // Queued on this worker, to run after its current handler, instead of waking an idle worker
-    // that would mostly find nothing else to do; the others can still take it once this handler
-    // returns.
-    boost::asio::defer(task_io(*task_), std::move(run));
-    return;
-  }
-  boost::asio::post(task_io(*task_), std::move(run));
+  schedule(*task_, QueuedOp(std::move(run), std::allocator<void>()));
 }
 
 template <class T>

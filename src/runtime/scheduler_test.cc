@@ -1,0 +1,222 @@
+// How the workers share tasks: every task runs, whoever spawned or woke it and whatever it does
+// on the way; parked workers cost no CPU; workers start when there is work for them.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <latch>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/channel.h"
+#include "runtime/notify.h"
+#include "runtime/runtime.h"
+#include "runtime/test_util.h"
+
+namespace zelto::runtime {
+namespace {
+
+using testing::make_runtime;
+using testing::yield;
+using Clock = std::chrono::steady_clock;
+
+// CPU time of every thread of the process.
+std::chrono::microseconds process_cpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return std::chrono::duration_cast<std::chrono::microseconds>(us(u.ru_utime) + us(u.ru_stime));
+}
+
+// Waits (bounded) until the runtime has no live task.
+bool drains(Runtime& rt) {
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (rt.handle().core().live_tasks() != 0) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+constexpr int kTasks = 400;
+
+// Each workload starts kTasks tasks that each add one to `ran` once they have done their part.
+struct Workload {
+  const char* name;
+  std::function<void(Handle, std::shared_ptr<std::atomic<int>>)> start;
+};
+
+Task<void> count(std::shared_ptr<std::atomic<int>> ran) {
+  ran->fetch_add(1);
+  co_return;
+}
+
+std::vector<Workload> workloads() {
+  return {
+      {"tasks that never wait, spawned from outside",
+       [](Handle h, std::shared_ptr<std::atomic<int>> ran) {
+         for (int i = 0; i < kTasks; ++i) h.spawn("plain", count(ran));
+       }},
+      {"tasks that never wait, spawned by a task on a worker",
+       [](Handle h, std::shared_ptr<std::atomic<int>> ran) {
+         h.spawn("parent", [](Handle h, std::shared_ptr<std::atomic<int>> ran) -> Task<void> {
+           for (int i = 0; i < kTasks; ++i) h.spawn("child", count(ran));
+           co_return;
+         }(h, ran));
+       }},
+      {"tasks spawned from four threads at once",
+       [](Handle h, std::shared_ptr<std::atomic<int>> ran) {
+         std::vector<std::thread> threads;
+         for (int t = 0; t < 4; ++t) {
+           threads.emplace_back([h, ran] {
+             for (int i = 0; i < kTasks / 4; ++i) h.spawn("plain", count(ran));
+           });
+         }
+         for (auto& t : threads) t.join();
+       }},
+      {"tasks that block in place",
+       [](Handle h, std::shared_ptr<std::atomic<int>> ran) {
+         for (int i = 0; i < kTasks; ++i) {
+           h.spawn("blocker", [](std::shared_ptr<std::atomic<int>> ran, int i) -> Task<void> {
+             if (i % 8 == 0) {
+               block_in_place([] { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
+             }
+             co_await yield();
+             ran->fetch_add(1);
+           }(ran, i));
+         }
+       }},
+      {"a wake storm: every task woken by one change",
+       [](Handle h, std::shared_ptr<std::atomic<int>> ran) {
+         auto [tx, rx] = watch::channel<int>(0);
+         auto parked = std::make_shared<std::atomic<int>>(0);
+         for (int i = 0; i < kTasks; ++i) {
+           h.spawn("waiter", [](watch::Receiver<int> rx, std::shared_ptr<std::atomic<int>> parked,
+                                std::shared_ptr<std::atomic<int>> ran) -> Task<void> {
+             parked->fetch_add(1);
+             (void)co_await rx.changed();
+             ran->fetch_add(1);
+           }(rx, parked, ran));
+         }
+         const auto deadline = Clock::now() + std::chrono::seconds(20);
+         while (parked->load() < kTasks && Clock::now() < deadline) std::this_thread::yield();
+         (void)tx.send(1);
+       }},
+      {"a wake storm from a task, each woken task waking others",
+       [](Handle h, std::shared_ptr<std::atomic<int>> ran) {
+         auto flags = std::make_shared<std::vector<Notify>>(kTasks);
+         for (int i = 0; i < kTasks; ++i) {
+           h.spawn("relay", [](std::shared_ptr<std::vector<Notify>> flags, int i,
+                               std::shared_ptr<std::atomic<int>> ran) -> Task<void> {
+             co_await (*flags)[i].wait();
+             for (int next : {2 * i + 1, 2 * i + 2}) {
+               if (next < kTasks) (*flags)[next].notify();
+             }
+             ran->fetch_add(1);
+           }(flags, i, ran));
+         }
+         h.spawn("first", [](std::shared_ptr<std::vector<Notify>> flags) -> Task<void> {
+           (*flags)[0].notify();
+           co_return;
+         }(flags));
+       }},
+      {"a chain of hand-overs through channels",
+       [](Handle h, std::shared_ptr<std::atomic<int>> ran) {
+         auto [first_tx, rx] = mpsc::channel<int>(1);
+         for (int i = 0; i < kTasks; ++i) {
+           auto [next_tx, next_rx] = mpsc::channel<int>(1);
+           h.spawn("link", [](mpsc::Receiver<int> rx, mpsc::Sender<int> tx,
+                              std::shared_ptr<std::atomic<int>> ran) -> Task<void> {
+             auto v = co_await rx.recv();
+             ran->fetch_add(1);
+             if (v) (void)co_await tx.send(*v + 1);
+           }(std::move(rx), std::move(next_tx), ran));
+           rx = std::move(next_rx);
+         }
+         h.spawn("start", [](mpsc::Sender<int> tx) -> Task<void> { (void)co_await tx.send(0); }(std::move(first_tx)));
+       }},
+  };
+}
+
+TEST(Scheduler, EveryTaskRunsWhateverItDoesAndWhoeverQueuedIt) {
+  for (std::size_t workers : {1u, 2u, 4u}) {
+    for (const auto& w : workloads()) {
+      SCOPED_TRACE(std::string(w.name) + ", workers: " + std::to_string(workers));
+      auto rt = make_runtime(workers);
+      auto ran = std::make_shared<std::atomic<int>>(0);
+      w.start(rt.handle(), ran);
+      EXPECT_TRUE(drains(rt));
+      EXPECT_EQ(ran->load(), kTasks);
+    }
+  }
+}
+
+// Tasks that only finish when they all run at the same time, each holding its thread: a task
+// queued behind a busy worker while another worker could run it would never run.
+constexpr std::size_t kTogether = 4;
+
+Task<bool> together(std::shared_ptr<std::latch> l) {
+  l->count_down();
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!l->try_wait()) {
+    if (Clock::now() > deadline) co_return false;
+    std::this_thread::yield();
+  }
+  co_return true;
+}
+
+TEST(Scheduler, TasksThatNeedEveryWorkerAtOnceGetThem) {
+  auto rt = make_runtime(kTogether);
+  for (int round = 0; round < 20; ++round) {
+    auto l = std::make_shared<std::latch>(kTogether);
+    std::vector<JoinHandle<bool>> hs;
+    for (std::size_t i = 0; i < kTogether; ++i) hs.push_back(rt.handle().spawn("together", together(l)));
+    for (auto& h : hs) ASSERT_EQ(h.blocking_join(), true) << "round " << round;
+  }
+  EXPECT_EQ(rt.handle().core().started_workers(), kTogether);
+  // Spawned by a task, they queue on its worker; the others must take them from there.
+  for (int round = 0; round < 20; ++round) {
+    auto spawner = rt.handle().spawn("spawner", [](Handle h) -> Task<std::vector<JoinHandle<bool>>> {
+      auto l = std::make_shared<std::latch>(kTogether);
+      std::vector<JoinHandle<bool>> hs;
+      for (std::size_t i = 0; i < kTogether; ++i) hs.push_back(h.spawn("together", together(l)));
+      co_return hs;
+    }(rt.handle()));
+    auto hs = spawner.blocking_join();
+    ASSERT_TRUE(hs.has_value());
+    for (auto& h : *hs) ASSERT_EQ(h.blocking_join(), true) << "round " << round;
+  }
+}
+
+TEST(Scheduler, WorkersStartWhenThereIsWorkForThem) {
+  auto rt = make_runtime(4);
+  // One waits on I/O from the start; a caller that drives its own call needs no other.
+  EXPECT_EQ(rt.handle().core().started_workers(), 1u);
+  EXPECT_EQ(rt.block_on([](Handle h) -> Task<int> {
+              auto child = h.spawn("child", []() -> Task<int> { co_return 2; }());
+              co_return (co_await child.join()).value() + 1;
+            }(rt.handle())),
+            3);
+  EXPECT_EQ(rt.handle().core().started_workers(), 1u);
+}
+
+// Parked workers wait without spinning, after a burst of work as before any.
+TEST(Scheduler, IdleWorkersUseNoCpu) {
+  auto rt = make_runtime(4);
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  for (const auto& w : workloads()) w.start(rt.handle(), ran);
+  ASSERT_TRUE(drains(rt));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // workers park
+  const auto before = process_cpu();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto used = process_cpu() - before;
+  // A spinning worker would use about all of the half second.
+  EXPECT_LT(used, std::chrono::milliseconds(100)) << used.count() << " us";
+}
+
+}  // namespace
+}  // namespace zelto::runtime

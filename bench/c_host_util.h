@@ -7,10 +7,46 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "zelto.h"
 
 namespace c_host {
+
+// The CBOR of a host's arguments: definite lengths, the shortest heads. Its calls are those of the
+// document writers of zql_store_data.h, so one writer serves every bench that builds documents.
+struct CborWriter {
+  std::vector<std::uint8_t> out;
+  void head(std::uint8_t major, std::uint64_t n) {
+    const auto m = static_cast<std::uint8_t>(major << 5);
+    if (n < 24) {
+      out.push_back(static_cast<std::uint8_t>(m | n));
+      return;
+    }
+    const int bytes = n <= 0xff ? 1 : n <= 0xffff ? 2 : n <= 0xffffffffULL ? 4 : 8;
+    out.push_back(static_cast<std::uint8_t>(m | (bytes == 1 ? 24 : bytes == 2 ? 25 : bytes == 4 ? 26 : 27)));
+    for (int b = bytes - 1; b >= 0; --b) out.push_back(static_cast<std::uint8_t>(n >> (8 * b)));
+  }
+  void begin_object(std::size_t n) { head(5, n); }
+  void end_object() {}
+  void begin_array(std::size_t n) { head(4, n); }
+  void end_array() {}
+  void key(std::string_view k) { text(k); }
+  void text(std::string_view s) {
+    head(3, s.size());
+    out.insert(out.end(), s.begin(), s.end());
+  }
+  void uint(std::uint64_t v) { head(0, v); }
+  void integer(long long v) {
+    if (v >= 0) {
+      head(0, static_cast<std::uint64_t>(v));
+    } else {
+      head(1, static_cast<std::uint64_t>(-1 - v));
+    }
+  }
+  void boolean(bool b) { out.push_back(b ? 0xf5 : 0xf4); }
+};
 
 [[noreturn]] inline void fail(const std::string& what) {
   std::fprintf(stderr, "benchmark failed: %s\n", what.c_str());

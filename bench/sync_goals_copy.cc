@@ -21,29 +21,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void head(std::vector<std::uint8_t>& out, std::uint8_t major, std::uint64_t n) {
-  const auto m = static_cast<std::uint8_t>(major << 5);
-  if (n < 24) {
-    out.push_back(static_cast<std::uint8_t>(m | n));
-    return;
-  }
-  const int bytes = n <= 0xff ? 1 : n <= 0xffff ? 2 : n <= 0xffffffffULL ? 4 : 8;
-  out.push_back(static_cast<std::uint8_t>(m | (bytes == 1 ? 24 : bytes == 2 ? 25 : bytes == 4 ? 26 : 27)));
-  for (int b = bytes - 1; b >= 0; --b) out.push_back(static_cast<std::uint8_t>(n >> (8 * b)));
-}
-
-void text(std::vector<std::uint8_t>& out, const std::string& s) {
-  head(out, 3, s.size());
-  out.insert(out.end(), s.begin(), s.end());
-}
-
 // {"docs": [...]} with room for `count` documents appended after it.
-std::vector<std::uint8_t> docs_args(std::size_t count) {
-  std::vector<std::uint8_t> out;
-  head(out, 5, 1);
-  text(out, "docs");
-  head(out, 4, count);
-  return out;
+c_host::CborWriter docs_args(std::size_t count) {
+  c_host::CborWriter w;
+  w.begin_object(1);
+  w.key("docs");
+  w.begin_array(count);
+  return w;
 }
 
 Zelto_t* open_instance(const std::string& dir) {
@@ -80,15 +64,12 @@ int main(int argc, char** argv) {
     const std::uint64_t n = std::min(batch, docs - first);
     auto args = docs_args(n);
     for (std::uint64_t i = first; i < first + n; ++i) {
-      head(args, 5, 3);
-      text(args, "_id");
-      text(args, "bulk-" + std::to_string(i));
-      text(args, "n");
-      head(args, 0, i);
-      text(args, "pad");
-      text(args, pad);
+      args.begin_object(3);
+      args.key("_id"), args.text("bulk-" + std::to_string(i));
+      args.key("n"), args.uint(i);
+      args.key("pad"), args.text(pad);
     }
-    zeltoffi_query_result_free(exec(a, kInsert, args));
+    zeltoffi_query_result_free(exec(a, kInsert, args.out));
   }
 
   const auto t0 = Clock::now();
@@ -101,11 +82,11 @@ int main(int argc, char** argv) {
     for (std::size_t i = first; i < first + n; ++i) {
       FfiQueryResultItem_t* item = zeltoffi_query_result_item_at(all, i);
       slice_boxed_uint8_t cbor = zeltoffi_query_result_item_cbor(item);
-      args.insert(args.end(), cbor.ptr, cbor.ptr + cbor.len);
+      args.out.insert(args.out.end(), cbor.ptr, cbor.ptr + cbor.len);
       zelto_c_bytes_free(cbor);
       zeltoffi_query_result_item_free(item);
     }
-    zeltoffi_query_result_free(exec(b, kInsert, args));
+    zeltoffi_query_result_free(exec(b, kInsert, args.out));
   }
   zeltoffi_query_result_free(all);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();

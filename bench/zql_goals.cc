@@ -45,6 +45,7 @@
 #include <utility>
 #include <vector>
 
+#include "c_host_util.h"
 #include "zelto.h"
 
 namespace {
@@ -52,37 +53,7 @@ namespace {
 using namespace zql_goals;
 namespace fs = std::filesystem;
 
-// The CBOR of a Writer's calls (definite lengths, the shortest heads).
-struct CborWriter {
-  std::vector<std::uint8_t> out;
-  void head(std::uint8_t major, std::uint64_t n) {
-    const std::uint8_t m = static_cast<std::uint8_t>(major << 5);
-    if (n < 24) {
-      out.push_back(static_cast<std::uint8_t>(m | n));
-      return;
-    }
-    int bytes = n <= 0xff ? 1 : n <= 0xffff ? 2 : n <= 0xffffffffULL ? 4 : 8;
-    out.push_back(static_cast<std::uint8_t>(m | (bytes == 1 ? 24 : bytes == 2 ? 25 : bytes == 4 ? 26 : 27)));
-    for (int b = bytes - 1; b >= 0; --b) out.push_back(static_cast<std::uint8_t>(n >> (8 * b)));
-  }
-  void begin_object(std::size_t n) { head(5, n); }
-  void end_object() {}
-  void begin_array(std::size_t n) { head(4, n); }
-  void end_array() {}
-  void key(const std::string& k) { text(k); }
-  void text(const std::string& s) {
-    head(3, s.size());
-    out.insert(out.end(), s.begin(), s.end());
-  }
-  void integer(long long v) {
-    if (v >= 0) {
-      head(0, static_cast<std::uint64_t>(v));
-    } else {
-      head(1, static_cast<std::uint64_t>(-1 - v));
-    }
-  }
-  void boolean(bool b) { out.push_back(b ? 0xf5 : 0xf4); }
-};
+using CborWriter = c_host::CborWriter;
 
 // {name: integer, ...}
 std::vector<std::uint8_t> integer_args(std::initializer_list<std::pair<const char*, long long>> args) {

@@ -26,6 +26,7 @@
 
 #include <unistd.h>
 
+#include "c_host_util.h"
 #include "zelto.h"
 
 namespace {
@@ -36,38 +37,11 @@ namespace {
 }
 
 // Named arguments as CBOR: only what the loading of documents needs.
-struct Cbor {
-  std::vector<std::uint8_t> out;
-  void head(std::uint8_t major, std::uint64_t n) {
-    const auto m = static_cast<std::uint8_t>(major << 5);
-    if (n < 24) {
-      out.push_back(static_cast<std::uint8_t>(m | n));
-    } else if (n <= 0xFF) {
-      out.push_back(m | 24);
-      out.push_back(static_cast<std::uint8_t>(n));
-    } else if (n <= 0xFFFF) {
-      out.push_back(m | 25);
-      for (int s = 8; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(n >> s));
-    } else if (n <= 0xFFFFFFFFu) {
-      out.push_back(m | 26);
-      for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(n >> s));
-    } else {
-      out.push_back(m | 27);
-      for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(n >> s));
-    }
-  }
-  void uint(std::uint64_t n) { head(0, n); }
-  void text(std::string_view s) {
-    head(3, s.size());
-    out.insert(out.end(), s.begin(), s.end());
-  }
-  void array(std::size_t n) { head(4, n); }
-  void map(std::size_t n) { head(5, n); }
-};
+using Cbor = c_host::CborWriter;
 
 // A document of about 300 bytes.
 void write_document(Cbor& c, std::uint64_t i) {
-  c.map(6);
+  c.begin_object(6);
   c.text("_id");
   c.text("d" + std::to_string(i));
   c.text("n");
@@ -77,7 +51,7 @@ void write_document(Cbor& c, std::uint64_t i) {
   c.text("name");
   c.text("name of document " + std::to_string(i));
   c.text("tags");
-  c.array(3);
+  c.begin_array(3);
   c.text("alpha");
   c.text("beta");
   c.text("t" + std::to_string(i % 7));
@@ -147,9 +121,9 @@ class Instance {
     for (std::uint64_t at = 0; at < count;) {
       const std::uint64_t n = std::min<std::uint64_t>(1000, count - at);
       Cbor c;
-      c.map(1);
+      c.begin_object(1);
       c.text("docs");
-      c.array(n);
+      c.begin_array(n);
       for (std::uint64_t j = 0; j < n; ++j) write_document(c, first + at + j);
       must("INSERT INTO " + collection + " DOCUMENTS (:docs)", c.out);
       at += n;

@@ -105,24 +105,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Cbor {
-  std::vector<std::uint8_t> out;
-  void head(std::uint8_t major, std::uint64_t n) {
-    const auto m = static_cast<std::uint8_t>(major << 5);
-    if (n < 24) {
-      out.push_back(static_cast<std::uint8_t>(m | n));
-      return;
-    }
-    const int bytes = n <= 0xff ? 1 : n <= 0xffff ? 2 : n <= 0xffffffffULL ? 4 : 8;
-    out.push_back(static_cast<std::uint8_t>(m | (bytes == 1 ? 24 : bytes == 2 ? 25 : bytes == 4 ? 26 : 27)));
-    for (int b = bytes - 1; b >= 0; --b) out.push_back(static_cast<std::uint8_t>(n >> (8 * b)));
-  }
-  void text(const std::string& s) {
-    head(3, s.size());
-    out.insert(out.end(), s.begin(), s.end());
-  }
-  void integer(long long v) { v >= 0 ? head(0, static_cast<std::uint64_t>(v)) : head(1, static_cast<std::uint64_t>(-1 - v)); }
-};
+using Cbor = c_host::CborWriter;
 
 std::vector<std::uint8_t> integer_args(std::initializer_list<std::pair<const char*, long long>> args) {
   Cbor w;

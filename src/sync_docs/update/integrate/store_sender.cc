@@ -9,6 +9,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "configuration/store.h"
 #include "sync_docs/diagnostics/metrics.h"
 #include "logging/log.h"
@@ -78,6 +82,24 @@ struct TaskState {
   IntegrateDiffsReceipt receipt;
 };
 
+// Hands the memory the merged batches freed back to the system, at most every
+// `kReleaseInterval`. The C library keeps freed memory in the arena of the thread that freed it
+// for that thread's next allocations; a batch is built, merged and dropped on whichever workers
+// ran it, so over a bulk every worker's arena would come to keep a batch's worth, and the
+// receiver's memory would follow the number of workers times the batch, not the batches in flight.
+void release_freed_batch_memory() {
+#if defined(__GLIBC__)
+  constexpr std::chrono::milliseconds kReleaseInterval{50};
+  static std::atomic<std::int64_t> last_release{0};
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t last = last_release.load(std::memory_order_relaxed);
+  if (now - last < kReleaseInterval.count()) return;
+  if (!last_release.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  ::malloc_trim(0);
+#endif
+}
+
 runtime::Task<Result<void>> flush_diff_batch(TaskState& st) {
   if (!st.batch.empty()) {
     std::vector<DiffBatchEntry> entries;
@@ -99,6 +121,7 @@ runtime::Task<Result<void>> flush_diff_batch(TaskState& st) {
     }
   }
   st.batch.clear();
+  release_freed_batch_memory();
   if (st.params.diff_batch_send_txn_enabled) {
     // The batch becomes durable now; what follows goes into a transaction of its own.
     auto committed = co_await st.handoff.store->commit(std::move(*st.txn));

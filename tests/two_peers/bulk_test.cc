@@ -1,16 +1,19 @@
 // A bulk sync from A to an empty B, with the control traffic of the link watched while B works
 // through it: no physical connection may time out waiting for its peer, and a close in the middle
 // of the bulk ends within a few seconds and leaves both stores to finish the sync once reopened.
+// B holds no more of the bulk's diffs at once than the batches in flight.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
 #include "sync_docs/session/session_test_support.h"
+#include "sync_docs/update/integrate/store_sender.h"
 #include "test_support/threads.h"
 #include "core/two_instances_test_support.h"
 
@@ -32,10 +35,10 @@ constexpr std::size_t kBodyBytes = 1000;
 constexpr int kPerStatement = 500;
 
 // Writes the bulk on A while B does not sync.
-void write_bulk(Instances& two) {
+void write_bulk(Instances& two, int documents = kDocuments) {
   two.stop_sync(true);
   const std::string body(kBodyBytes, 'x');
-  for (int start = 0; start < kDocuments; start += kPerStatement) {
+  for (int start = 0; start < documents; start += kPerStatement) {
     std::string text = "INSERT INTO " + std::string(kCollection) + " DOCUMENTS ";
     for (int i = start; i < start + kPerStatement; ++i) {
       if (i != start) text += ", ";
@@ -46,8 +49,8 @@ void write_bulk(Instances& two) {
   }
 }
 
-bool b_has_everything(Instances& two, std::chrono::milliseconds limit) {
-  return two.wait_until([&] { return two.document_count(true) == static_cast<std::uint64_t>(kDocuments); }, limit);
+bool b_has_everything(Instances& two, std::chrono::milliseconds limit, int documents = kDocuments) {
+  return two.wait_until([&] { return two.document_count(true) == static_cast<std::uint64_t>(documents); }, limit);
 }
 
 // B is closed while the bulk is under way; both sides close within a few seconds, and once
@@ -78,6 +81,37 @@ TEST(BulkSync, KeepAlivesFlowAndACloseDoesNotWaitForTheIntegration) {
   ASSERT_TRUE(b_has_everything(two, 600s));
   EXPECT_EQ(two.documents(true), two.documents(false));
   EXPECT_EQ(counters->total(kTimeouts), 0u);
+}
+
+// The batches of B's integration cut at 64 KiB: the bulk's 5 MB reach B's store through at most
+// the four batches in flight (the one the file's reader gathers, the one waiting for the store
+// task, the one the task works through and its merge batch), each up to the limit and one more
+// diff, and none of them is left counted once B holds everything.
+TEST(BulkSync, TheReceiverHoldsNoMoreThanTheBatchesInFlight) {
+  constexpr int kBulk = 5000;
+  constexpr std::uint64_t kLimit = 64 * 1024;
+  // A diff of one document of the bulk, its CRDT framing included, is well under this.
+  constexpr std::uint64_t kLargestDiff = 4096;
+  struct Limit {
+    Limit() { ::setenv("ZELTO_DIFF_BATCH_MEMORY_LIMIT_BYTES", std::to_string(kLimit).c_str(), 1); }
+    ~Limit() { ::unsetenv("ZELTO_DIFF_BATCH_MEMORY_LIMIT_BYTES"); }
+  } limit;
+  Instances two;
+  write_bulk(two, kBulk);
+  if (HasFatalFailure()) return;
+
+  namespace update = sync_docs::update;
+  update::reset_most_held_diffs();
+  two.start_sync(true);
+  ASSERT_TRUE(b_has_everything(two, 600s, kBulk));
+  const auto most = update::most_held_diffs();
+  EXPECT_GT(most.diffs, 0u);
+  EXPECT_LT(most.diffs, static_cast<std::uint64_t>(kBulk) / 4);
+  EXPECT_LE(most.bytes, 4 * (kLimit + kLargestDiff)) << most.diffs << " diffs held at most";
+  RecordProperty("most_held_diffs", std::to_string(most.diffs));
+  RecordProperty("most_held_bytes", std::to_string(most.bytes));
+  EXPECT_TRUE(test_support::eventually([] { return update::held_diffs_now().diffs == 0; }, 10s));
+  EXPECT_EQ(update::held_diffs_now().bytes, 0u);
 }
 
 }  // namespace bulk_test

@@ -1,12 +1,17 @@
 #include "sync_docs/update/integrate/store_sender.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "configuration/store.h"
 #include "sync_docs/diagnostics/metrics.h"
@@ -45,7 +50,26 @@ store_write_transaction_context::WriteTransactionContext context_of(const TxnOri
 struct BatchedDiff {
   record::DiffRecord record;
   std::uint64_t size = 0;
+  HeldDiff held{};
 };
+
+struct HeldCounts {
+  std::atomic<std::uint64_t> diffs{0};
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> most_diffs{0};
+  std::atomic<std::uint64_t> most_bytes{0};
+};
+
+HeldCounts& held_counts() noexcept {
+  static HeldCounts counts;
+  return counts;
+}
+
+void raise_to(std::atomic<std::uint64_t>& most, std::uint64_t value) noexcept {
+  std::uint64_t seen = most.load(std::memory_order_relaxed);
+  while (seen < value && !most.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
 
 struct TaskState {
   DocStoreUpdateHandoff handoff;
@@ -57,6 +81,24 @@ struct TaskState {
   std::set<std::string> touched;
   IntegrateDiffsReceipt receipt;
 };
+
+// Hands the memory the merged batches freed back to the system, at most every
+// `kReleaseInterval`. The C library keeps freed memory in the arena of the thread that freed it
+// for that thread's next allocations; a batch is built, merged and dropped on whichever workers
+// ran it, so over a bulk every worker's arena would come to keep a batch's worth, and the
+// receiver's memory would follow the number of workers times the batch, not the batches in flight.
+void release_freed_batch_memory() {
+#if defined(__GLIBC__)
+  constexpr std::chrono::milliseconds kReleaseInterval{50};
+  static std::atomic<std::int64_t> last_release{0};
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t last = last_release.load(std::memory_order_relaxed);
+  if (now - last < kReleaseInterval.count()) return;
+  if (!last_release.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  ::malloc_trim(0);
+#endif
+}
 
 runtime::Task<Result<void>> flush_diff_batch(TaskState& st) {
   if (!st.batch.empty()) {
@@ -79,6 +121,7 @@ runtime::Task<Result<void>> flush_diff_batch(TaskState& st) {
     }
   }
   st.batch.clear();
+  release_freed_batch_memory();
   if (st.params.diff_batch_send_txn_enabled) {
     // The batch becomes durable now; what follows goes into a transaction of its own.
     auto committed = co_await st.handoff.store->commit(std::move(*st.txn));
@@ -91,11 +134,11 @@ runtime::Task<Result<void>> flush_diff_batch(TaskState& st) {
   co_return Result<void>();
 }
 
-runtime::Task<Result<void>> on_diff(TaskState& st, record::DiffRecord diff) {
+runtime::Task<Result<void>> on_diff(TaskState& st, record::DiffRecord diff, HeldDiff held) {
   const std::uint64_t size = diff.doc_diff.get().serialized_len().value_or(0);
   // The store takes the diff when it merges it: it is held here, not borrowed.
   diff.doc_diff = std::move(diff.doc_diff).into_owned();
-  st.batch.push_back({std::move(diff), size});
+  st.batch.push_back({std::move(diff), size, std::move(held)});
   // Saturating: a size near the top of the range must not wrap the total below the limit.
   st.batch_bytes = size > ~std::uint64_t{0} - st.batch_bytes ? ~std::uint64_t{0} : st.batch_bytes + size;
   if (st.batch.size() >= st.max_batch || st.batch_bytes >= st.params.diff_batch_memory_limit_bytes) {
@@ -120,6 +163,36 @@ void on_trace(TaskState& st, record::PropagationTraceRecord trace_record) {
 }
 
 }  // namespace
+
+HeldDiffs held_diffs_now() noexcept {
+  auto& c = held_counts();
+  return {c.diffs.load(std::memory_order_relaxed), c.bytes.load(std::memory_order_relaxed)};
+}
+
+HeldDiffs most_held_diffs() noexcept {
+  auto& c = held_counts();
+  return {c.most_diffs.load(std::memory_order_relaxed), c.most_bytes.load(std::memory_order_relaxed)};
+}
+
+void reset_most_held_diffs() noexcept {
+  auto& c = held_counts();
+  c.most_diffs.store(c.diffs.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  c.most_bytes.store(c.bytes.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+HeldDiff::HeldDiff(std::uint64_t bytes) noexcept : bytes_(bytes) {
+  auto& c = held_counts();
+  raise_to(c.most_diffs, c.diffs.fetch_add(1, std::memory_order_relaxed) + 1);
+  raise_to(c.most_bytes, c.bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes);
+}
+
+void HeldDiff::release() noexcept {
+  if (!bytes_) return;
+  auto& c = held_counts();
+  c.diffs.fetch_sub(1, std::memory_order_relaxed);
+  c.bytes.fetch_sub(*bytes_, std::memory_order_relaxed);
+  bytes_.reset();
+}
 
 std::string DocStoreRecord::debug() const {
   if (const auto* d = std::get_if<record::DiffRecord>(&value)) {
@@ -197,6 +270,7 @@ runtime::Task<Result<bool>> DocStoreUpdateSender::send_record(DocStoreRecord rec
     const std::uint64_t size = diff->doc_diff.get().serialized_len().value_or(0);
     ++batch_diffs_;
     batch_bytes_ = size > ~std::uint64_t{0} - batch_bytes_ ? ~std::uint64_t{0} : batch_bytes_ + size;
+    record.held = HeldDiff(size);
   }
   // The first batch gets the room later ones inherit: growing would copy the records it holds.
   if (batch_.capacity() == 0) batch_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_batch_, 8000)));
@@ -315,7 +389,7 @@ runtime::Task<Result<IntegrateDiffsOutput>> integrate_diffs_into_store(DocStoreU
     if (rec) {
       for (auto& r : *rec) {
         if (auto* diff = std::get_if<record::DiffRecord>(&r.value)) {
-          auto applied = co_await on_diff(st, std::move(*diff));
+          auto applied = co_await on_diff(st, std::move(*diff), std::move(r.held));
           if (!applied) co_return std::unexpected(std::move(applied.error()));
         } else {
           on_trace(st, std::move(std::get<record::PropagationTraceRecord>(r.value)));

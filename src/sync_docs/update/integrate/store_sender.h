@@ -56,10 +56,47 @@ using store_write_transaction_context::TxnOriginator;
 using DocStore = lume_peer_store::sync::SyncStoreInterface;
 using StoreWriteTransaction = lume_peer_store::transaction::WriteTransaction;
 
+// The received diffs this process holds between the metadata half reading them out of a file
+// and the store merging them: the batch being gathered, the one waiting in the channel, the one
+// the store task works through and its merge batch, over every integration under way. What a
+// bulk holds in memory stays within those batches whatever the size of the file; a test reads
+// the figures to see that it does.
+struct HeldDiffs {
+  std::uint64_t diffs = 0;
+  // Their serialised sizes.
+  std::uint64_t bytes = 0;
+};
+// What is held now, and the most held at once since the last `reset_most_held_diffs`.
+HeldDiffs held_diffs_now() noexcept;
+HeldDiffs most_held_diffs() noexcept;
+void reset_most_held_diffs() noexcept;
+
+// One received diff counted in `held_diffs_now` for as long as it lives.
+class HeldDiff {
+ public:
+  HeldDiff() = default;
+  explicit HeldDiff(std::uint64_t bytes) noexcept;
+  HeldDiff(HeldDiff&& other) noexcept : bytes_(std::exchange(other.bytes_, std::nullopt)) {}
+  HeldDiff& operator=(HeldDiff&& other) noexcept {
+    if (this != &other) {
+      release();
+      bytes_ = std::exchange(other.bytes_, std::nullopt);
+    }
+    return *this;
+  }
+  ~HeldDiff() { release(); }
+
+ private:
+  void release() noexcept;
+  std::optional<std::uint64_t> bytes_;
+};
+
 // What the metadata half hands to the store task.
 struct DocStoreRecord {
   using Value = std::variant<record::DiffRecord, record::PropagationTraceRecord>;
   Value value;
+  // Set for a diff once the sender takes it.
+  HeldDiff held{};
 
   static DocStoreRecord diff(record::DiffRecord r) { return {Value(std::in_place_index<0>, std::move(r))}; }
   static DocStoreRecord propagation_trace(record::PropagationTraceRecord r) {

@@ -539,7 +539,6 @@ class SqliteIndexCursor final : public store_backend::IndexCursor {
     auto here = lane_->run_here([&](Connection& conn) { got = step_cursor(*state_, conn, out, max); });
     if (here == TxnLane::Here::Busy) return std::nullopt;
     if (here == TxnLane::Here::Ended) {
-      state_->ended = true;
       return Result<bool>(std::unexpect, BackendError::other("index cursor read after its transaction ended"));
     }
     return got;

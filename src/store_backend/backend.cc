@@ -63,6 +63,13 @@ runtime::Task<Result<IndexScanStream>> ReadTransaction::index_scan(std::string_v
   co_return std::unexpected(BackendError::zql_indexing_unavailable());
 }
 
+IndexCursor::~IndexCursor() = default;
+
+Result<IndexCursorPtr> ReadTransaction::index_cursor(std::string_view, std::string_view, std::size_t,
+                                                     const IndexKeySpan&, IndexScanDirection, const Table*) {
+  return std::unexpected(BackendError::zql_indexing_unavailable());
+}
+
 runtime::Task<Result<Table>> TableEntry::or_create() {
   if (table_) co_return *table_;
   co_return co_await txn_->create_table(name_, false);

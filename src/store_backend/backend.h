@@ -196,6 +196,31 @@ struct IndexScanItem {
 };
 using IndexScanStream = Stream<IndexScanItem>;
 
+// One row of an index read that is stepped by its reader: the entry, and on a read joined to the
+// documents the stored value of its document's row (a read of the index alone leaves it empty).
+struct IndexCursorRow {
+  Bytes doc_id;  // the document id's stored encoding
+  std::vector<IndexKeyValue> keys;
+  Bytes value;
+};
+
+// An index span read by one statement that its owner steps: no task and no hand-over per batch
+// where the transaction's connection is free on the owner's thread. A read joined to the
+// documents yields only entries whose document row exists (and, in a collection table, is no
+// tombstone), in index order. It must not outlive its transaction; once that ended, a fill fails.
+class IndexCursor {
+ public:
+  virtual ~IndexCursor();
+  // Appends up to `max` rows to `out` on the calling thread: false once the span is exhausted
+  // (rows may have been appended), true while more may follow. std::nullopt, with nothing
+  // appended, when the transaction's connection is in use elsewhere at the moment; `fill` then
+  // waits for it.
+  virtual std::optional<Result<bool>> try_fill(std::vector<IndexCursorRow>& out, std::size_t max) = 0;
+  // As try_fill, reading where the connection is when it is not free here.
+  virtual runtime::Task<Result<bool>> fill(std::vector<IndexCursorRow>& out, std::size_t max) = 0;
+};
+using IndexCursorPtr = std::unique_ptr<IndexCursor>;
+
 // ---- transactions
 
 class WriteTransaction;
@@ -259,6 +284,12 @@ class ReadTransaction {
   virtual Task<Result<IndexScanStream>> index_scan(std::string_view collection, std::string_view index,
                                                    std::size_t key_count, const IndexKeySpan& span,
                                                    IndexScanDirection direction);
+  // The rows of index_scan's span as a cursor read by one statement; with `documents` (the
+  // collection's table) each entry comes with its document row's value, read by the same
+  // statement. Nothing is read before the first fill.
+  virtual Result<IndexCursorPtr> index_cursor(std::string_view collection, std::string_view index,
+                                              std::size_t key_count, const IndexKeySpan& span,
+                                              IndexScanDirection direction, const Table* documents);
 };
 
 // What table_entry finds: the open table, or the name as a vacant entry of the transaction.

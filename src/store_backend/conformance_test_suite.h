@@ -41,6 +41,7 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "store_backend/backend.h"
+#include "types/ids/document_id.h"
 
 namespace zelto::store_backend::testing {
 
@@ -764,6 +765,137 @@ TEST_P(BackendConformance, DeleteRangeAndClear) {
   EXPECT_TRUE(ok(w->is_empty(t)));
   EXPECT_EQ(keys(w->get_changed(t, 0, true)), V{});
   ok(w->commit());
+}
+
+// ---------------------------------------------------------------- index cursors
+
+// A cursor over an index span yields what the streamed scan of that span yields; joined to the
+// documents, each entry comes with its document row's value, and entries whose row is missing or
+// a tombstone drop out. Rows the reading transaction wrote itself are seen, and a span of more
+// entries than one fill takes comes whole and in order, in both directions.
+TEST_P(BackendConformance, IndexCursorAgreesWithTheScanAndTheDocumentRows) {
+  constexpr std::size_t kDocs = 300;
+  auto w = write();
+  auto ensured = run(w->ensure_index("cars", "by_n", 1));
+  if (!ensured) {
+    // A backend without index tables has no cursors over them either.
+    EXPECT_EQ(ensured.error().kind(), BackendErrorKind::ZqlIndexingUnavailable);
+    auto r = read();
+    auto cursor = r->index_cursor("cars", "by_n", 1, {}, IndexScanDirection::Ascending, nullptr);
+    ASSERT_FALSE(cursor.has_value());
+    EXPECT_EQ(cursor.error().kind(), BackendErrorKind::ZqlIndexingUnavailable);
+    return;
+  }
+  auto docs = create(*w, "cursor_docs", Flavour::Collection);
+  std::vector<types::DocumentId> ids;
+  std::vector<IndexPostingBatchEntry> postings;
+  for (std::size_t i = 0; i < kDocs; ++i) {
+    ids.push_back(types::DocumentId::from_trusted_str("d" + std::to_string(1000 + i)));
+    const Bytes id(ids.back().bytes().begin(), ids.back().bytes().end());
+    postings.push_back({id, {IndexKeyValue(types::Value(static_cast<std::int64_t>(i % 40)))}});
+    // Every seventh entry has no document row, every fifth row is a tombstone.
+    if (i % 7 == 3) continue;
+    ok(w->put(docs, id, as_bytes("v" + std::to_string(i)), i % 5 == 1));
+  }
+  ok(w->upsert_postings_batch("cars", "by_n", postings));
+  ok(w->commit());
+
+  auto entry_text = [](ByteView id, const std::vector<IndexKeyValue>& keys) {
+    std::string out = types::DocumentIdView::from_bytes(id)->to_value().debug_string();
+    for (const auto& k : keys) out += "|" + (k.get() != nullptr ? k.get()->debug_string() : std::string("MISSING"));
+    return out;
+  };
+  struct Case {
+    std::string name;
+    IndexKeySpan span;
+    IndexScanDirection direction;
+  };
+  const std::vector<Case> cases = {
+      {"whole index", {}, IndexScanDirection::Ascending},
+      {"whole index, descending", {}, IndexScanDirection::Descending},
+      {"[10, 20)",
+       {{{IndexBound::included(IndexKeyValue(types::Value(std::int64_t{10}))),
+          IndexBound::excluded(IndexKeyValue(types::Value(std::int64_t{20})))}}},
+       IndexScanDirection::Ascending},
+      {"(35, ..)", {{{IndexBound::excluded(IndexKeyValue(types::Value(std::int64_t{35}))), IndexBound::unbounded()}}},
+       IndexScanDirection::Descending},
+      {"nothing", {{{IndexBound::included(IndexKeyValue(types::Value(std::int64_t{99}))), IndexBound::unbounded()}}},
+       IndexScanDirection::Ascending},
+  };
+  // The reading transaction changes rows of its own first: a tombstone comes back to life, a
+  // live row becomes a tombstone, one is deleted and one gets a new value.
+  auto txn = write();
+  ok(txn->put(docs, ids[1].bytes(), as_bytes("back"), false));
+  ok(txn->put(docs, ids[2].bytes(), as_bytes("gone"), true));
+  EXPECT_TRUE(ok(txn->del_key(docs, ids[4].bytes())));
+  ok(txn->put(docs, ids[5].bytes(), as_bytes("new"), false));
+  auto live = [&](std::size_t i) { return i != 4 && i != 2 && (i == 1 || (i % 7 != 3 && i % 5 != 1)); };
+  std::vector<std::size_t> count_by_case;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    V scanned;
+    V expected_joined;
+    auto stream = ok(txn->index_scan("cars", "by_n", 1, c.span, c.direction));
+    while (auto item = run(stream.next())) {
+      ASSERT_TRUE(item->has_value()) << (*item).error().debug();
+      const auto& hit = **item;
+      std::string line = hit.doc_id.debug_string();
+      for (const auto& k : hit.keys) line += "|" + (k.get() != nullptr ? k.get()->debug_string() : std::string("MISSING"));
+      scanned.push_back(line);
+      const auto at = static_cast<std::size_t>(
+          std::find_if(ids.begin(), ids.end(), [&](const auto& id) { return id.to_value() == hit.doc_id; }) -
+          ids.begin());
+      ASSERT_LT(at, ids.size());
+      if (!live(at)) continue;
+      auto value = ok(txn->get(docs, ids[at].bytes()));
+      ASSERT_TRUE(value.has_value());
+      expected_joined.push_back(line + "=" + text(value));
+    }
+    for (const bool joined : {false, true}) {
+      SCOPED_TRACE(joined ? "joined" : "index alone");
+      auto cursor = txn->index_cursor("cars", "by_n", 1, c.span, c.direction, joined ? &docs : nullptr);
+      ASSERT_TRUE(cursor.has_value()) << cursor.error().debug();
+      V got;
+      std::vector<IndexCursorRow> rows;
+      for (std::size_t fills = 0;; ++fills) {
+        ASSERT_LT(fills, kDocs) << "a cursor must come to its end";
+        rows.clear();
+        auto more = run((*cursor)->fill(rows, 64));
+        ASSERT_TRUE(more.has_value()) << more.error().debug();
+        EXPECT_LE(rows.size(), 64u);
+        for (const auto& row : rows) {
+          auto line = entry_text(row.doc_id, row.keys);
+          got.push_back(joined ? line + "=" + std::string(row.value.begin(), row.value.end()) : line);
+          if (!joined) EXPECT_TRUE(row.value.empty());
+        }
+        if (!*more) break;
+      }
+      EXPECT_EQ(got, joined ? expected_joined : scanned);
+      // An exhausted cursor stays at its end.
+      rows.clear();
+      auto again = run((*cursor)->fill(rows, 64));
+      ASSERT_TRUE(again.has_value());
+      EXPECT_FALSE(*again);
+      EXPECT_TRUE(rows.empty());
+    }
+    count_by_case.push_back(expected_joined.size());
+  }
+  // The fixture itself: the whole index is more than one fill and spans drop out as they should.
+  EXPECT_GT(count_by_case[0], 64u);
+  EXPECT_EQ(count_by_case[4], 0u);
+  ok(txn->rollback());
+
+  // A cursor of a transaction that has ended reads nothing more.
+  auto r = read();
+  auto cursor = r->index_cursor("cars", "by_n", 1, {}, IndexScanDirection::Ascending, &docs);
+  ASSERT_TRUE(cursor.has_value());
+  std::vector<IndexCursorRow> rows;
+  ASSERT_TRUE(run((*cursor)->fill(rows, 8)).value_or(false));
+  EXPECT_EQ(rows.size(), 8u);
+  ok(r->rollback());
+  rows.clear();
+  EXPECT_FALSE(run((*cursor)->fill(rows, 8)).has_value());
+  EXPECT_TRUE(rows.empty());
 }
 
 }  // namespace zelto::store_backend::testing

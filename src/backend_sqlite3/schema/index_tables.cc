@@ -261,6 +261,43 @@ std::pair<std::string, std::vector<NamedSqlParam>> CompositeIndexTable::scan_sql
   return {fmt::format("SELECT {} FROM {} {} ORDER BY {}", select, name_, where, order), std::move(params)};
 }
 
+std::pair<std::string, std::vector<NamedSqlParam>> CompositeIndexTable::cursor_sql(
+    const IndexKeySpan& span, IndexScanDirection direction, const store_backend::Table* documents) const {
+  using Kind = store_backend::IndexBound::Kind;
+  std::vector<std::string> conditions;
+  std::vector<NamedSqlParam> params;
+  if (documents != nullptr && documents->is_collection()) conditions.emplace_back("d.tombstone = 0");
+  for (std::size_t i = 0; i < span.columns.size(); ++i) {
+    const auto& [low, high] = span.columns[i];
+    if (low.kind != Kind::Unbounded) {
+      conditions.push_back(fmt::format("i.key{} {} :low{}", i, low.kind == Kind::Included ? ">=" : ">", i));
+      params.push_back(blob_param(fmt::format(":low{}", i), EncodedIndexValue::to_vec(low.value)));
+    }
+    if (high.kind != Kind::Unbounded) {
+      conditions.push_back(fmt::format("i.key{} {} :high{}", i, high.kind == Kind::Included ? "<=" : "<", i));
+      params.push_back(blob_param(fmt::format(":high{}", i), EncodedIndexValue::to_vec(high.value)));
+    }
+  }
+  const char* dir = direction == IndexScanDirection::Ascending ? " ASC" : " DESC";
+  std::string select = "i.doc_id";
+  std::string order;
+  for (std::size_t i = 0; i < key_count_; ++i) {
+    select += fmt::format(", i.key{}", i);
+    order += fmt::format("i.key{}{}, ", i, dir);
+  }
+  order += fmt::format("i.doc_id{}", dir);
+  // CROSS JOIN keeps the index table outside: the span and the order come from its own index,
+  // and each entry's document is one lookup by primary key.
+  std::string from = fmt::format("{} AS i", name_);
+  if (documents != nullptr) {
+    select += ", d.v";
+    from += fmt::format(" CROSS JOIN {} AS d ON d.k = i.doc_id", documents->name());
+  }
+  std::string where;
+  if (!conditions.empty()) where = " WHERE " + fmt::format("{}", fmt::join(conditions, " AND "));
+  return {fmt::format("SELECT {} FROM {}{} ORDER BY {}", select, from, where, order), std::move(params)};
+}
+
 std::vector<std::pair<std::string, std::vector<NamedSqlParam>>> upsert_postings_statements(
     std::string_view collection, std::string_view index, std::span<const IndexPostingBatchEntry> entries) {
   std::vector<std::pair<std::string, std::vector<NamedSqlParam>>> out;
@@ -390,6 +427,172 @@ runtime::Task<Result<IndexScanStream>> index_scan(Transaction& txn, std::string_
   co_return IndexScanStream(std::make_unique<ScanSource>(std::move(rx)));
 }
 
+namespace {
+
+// What a cursor's steps share, wherever they run: the lane drops the statement when the
+// transaction ends.
+struct CursorState : TxnLane::HeldStatement {
+  std::string sql;
+  std::vector<NamedSqlParam> params;
+  std::size_t key_count = 0;
+  bool joined = false;
+  bool done = false;
+};
+
+Result<void> open_statement(CursorState& s, Connection& conn) {
+  auto stmt = conn.prepare_cached(s.sql);
+  if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
+  for (std::size_t i = 0; i < s.params.size(); ++i) {
+    const auto& p = s.params[i];
+    auto index = stmt->parameter_index(p.name.c_str(), static_cast<int>(i + 1));
+    const auto* bytes = std::get_if<Bytes>(&p.value);
+    if (!index || bytes == nullptr) {
+      return std::unexpected(sqlite_error(SqliteFailure::misuse("Invalid parameter name: " + p.name)));
+    }
+    if (auto b = stmt->bind_blob(*index, *bytes); !b) return std::unexpected(sqlite_error(b.error()));
+  }
+  s.stmt.emplace(std::move(*stmt));
+  return {};
+}
+
+Result<void> read_cursor_row(Statement& stmt, const CursorState& s, store_backend::IndexCursorRow& row) {
+  auto doc = stmt.column_blob_view(0);
+  if (!doc) return std::unexpected(sqlite_error(doc.error()));
+  row.doc_id.assign(doc->begin(), doc->end());
+  row.keys.clear();
+  row.keys.reserve(s.key_count);
+  for (std::size_t i = 0; i < s.key_count; ++i) {
+    const int col = static_cast<int>(i + 1);
+    // As the streamed scan: a key column that is no BLOB is damaged data, reported, never fatal.
+    if (stmt.column_type(col) != SQLITE_BLOB) {
+      return std::unexpected(BackendError::other("composite index column is BLOB by construction"));
+    }
+    auto bytes = stmt.column_blob(col);
+    if (!bytes) return std::unexpected(sqlite_error(bytes.error()));
+    auto value = EncodedIndexValue::from_vec(*bytes);
+    if (!value) return std::unexpected(BackendError::other(value.error().message));
+    row.keys.push_back(std::move(value->first));
+  }
+  row.value.clear();
+  if (s.joined) {
+    const int col = static_cast<int>(s.key_count + 1);
+    // A document row without a value reads as an empty one, which no document decodes from.
+    if (stmt.column_type(col) == SQLITE_BLOB) {
+      auto v = stmt.column_blob_view(col);
+      if (!v) return std::unexpected(sqlite_error(v.error()));
+      row.value.assign(v->begin(), v->end());
+    }
+  }
+  return {};
+}
+
+// Up to `max` rows; with the connection held by the caller of this function.
+Result<bool> step_cursor(CursorState& s, Connection& conn, std::vector<store_backend::IndexCursorRow>& out,
+                         std::size_t max) {
+  if (s.ended) return std::unexpected(BackendError::other("index cursor read after its transaction ended"));
+  if (s.done) return false;
+  auto finish = [&s] {
+    s.done = true;
+    s.stmt.reset();
+  };
+  if (!s.stmt) {
+    if (auto opened = open_statement(s, conn); !opened) {
+      finish();
+      return std::unexpected(std::move(opened.error()));
+    }
+  }
+  for (std::size_t n = 0; n < max; ++n) {
+    auto more = s.stmt->step();
+    if (!more) {
+      auto error = sqlite_error(more.error());
+      finish();
+      return std::unexpected(std::move(error));
+    }
+    if (!*more) {
+      finish();
+      return false;
+    }
+    store_backend::IndexCursorRow row;
+    if (auto read = read_cursor_row(*s.stmt, s, row); !read) {
+      finish();
+      ZLOG_ERROR(kTarget, fmt::format("Error while reading index cursor: {}", read.error().message()));
+      return std::unexpected(std::move(read.error()));
+    }
+    out.push_back(std::move(row));
+  }
+  return true;
+}
+
+class SqliteIndexCursor final : public store_backend::IndexCursor {
+ public:
+  SqliteIndexCursor(std::shared_ptr<TxnLane> lane, std::weak_ptr<Transaction* const> txn,
+                    std::shared_ptr<CursorState> state)
+      : lane_(std::move(lane)), txn_(std::move(txn)), state_(std::move(state)) {
+    lane_->hold(state_);
+  }
+  ~SqliteIndexCursor() override { lane_->release(std::move(state_)); }
+
+  std::optional<Result<bool>> try_fill(std::vector<store_backend::IndexCursorRow>& out, std::size_t max) override {
+    // A handle rolled back or dropped has let its transaction go, even where its worker is still
+    // winding it up.
+    if (auto self = txn_.lock(); !self || !(*self)->worker().is_open()) {
+      return Result<bool>(std::unexpect, BackendError::other("index cursor read after its transaction ended"));
+    }
+    std::optional<Result<bool>> got;
+    auto here = lane_->run_here([&](Connection& conn) { got = step_cursor(*state_, conn, out, max); });
+    if (here == TxnLane::Here::Busy) return std::nullopt;
+    if (here == TxnLane::Here::Ended) {
+      return Result<bool>(std::unexpect, BackendError::other("index cursor read after its transaction ended"));
+    }
+    return got;
+  }
+
+  runtime::Task<Result<bool>> fill(std::vector<store_backend::IndexCursorRow>& out, std::size_t max) override {
+    if (auto here = try_fill(out, max)) co_return std::move(*here);
+    // The connection is the worker's for now (a stream of this transaction is open): the step
+    // goes there, between the stream's batches.
+    auto self = txn_.lock();
+    if (!self) co_return std::unexpected(BackendError::other("index cursor read after its transaction ended"));
+    using Answer = std::pair<Result<bool>, std::vector<store_backend::IndexCursorRow>>;
+    auto [tx, rx] = runtime::oneshot::channel<Answer>();
+    signal::Run run{[state = state_, max, tx = std::move(tx)](Connection& conn) mutable {
+      std::vector<store_backend::IndexCursorRow> rows;
+      auto more = step_cursor(*state, conn, rows, max);
+      (void)std::move(tx).send(Answer(std::move(more), std::move(rows)));
+    }};
+    if (auto sent = (*self)->worker().signal(std::move(run)); !sent) co_return std::unexpected(sent.error());
+    self.reset();
+    auto answer = co_await rx.recv();
+    // Dropped unanswered: the transaction ended before the worker came to it.
+    if (!answer) co_return std::unexpected(BackendError::other("index cursor read after its transaction ended"));
+    for (auto& row : answer->second) out.push_back(std::move(row));
+    co_return std::move(answer->first);
+  }
+
+ private:
+  std::shared_ptr<TxnLane> lane_;
+  std::weak_ptr<Transaction* const> txn_;
+  std::shared_ptr<CursorState> state_;
+};
+
+}  // namespace
+
+Result<store_backend::IndexCursorPtr> index_cursor(Transaction& txn, std::string_view collection,
+                                                   std::string_view index, std::size_t key_count,
+                                                   const IndexKeySpan& span, IndexScanDirection direction,
+                                                   const store_backend::Table* documents) {
+  const auto& lane = txn.worker().lane();
+  if (!lane) return std::unexpected(BackendError::send_error());
+  const CompositeIndexTable table(collection, index, key_count);
+  auto state = std::make_shared<CursorState>();
+  auto [sql, params] = table.cursor_sql(span, direction, documents);
+  state->sql = std::move(sql);
+  state->params = std::move(params);
+  state->key_count = key_count;
+  state->joined = documents != nullptr;
+  return std::make_unique<SqliteIndexCursor>(lane, txn.weak_self(), std::move(state));
+}
+
 }  // namespace index_ops
 
 }  // namespace zelto::backend_sqlite3
@@ -426,6 +629,12 @@ runtime::Task<Result<IndexScanStream>> Transaction::index_scan(std::string_view 
                                                                std::size_t key_count, const IndexKeySpan& span,
                                                                IndexScanDirection direction) {
   return index_ops::index_scan(*this, collection, index, key_count, span, direction);
+}
+Result<store_backend::IndexCursorPtr> Transaction::index_cursor(std::string_view collection, std::string_view index,
+                                                                std::size_t key_count, const IndexKeySpan& span,
+                                                                IndexScanDirection direction,
+                                                                const store_backend::Table* documents) {
+  return index_ops::index_cursor(*this, collection, index, key_count, span, direction, documents);
 }
 
 }  // namespace zelto::backend_sqlite3

@@ -58,6 +58,10 @@ class CompositeIndexTable {
   // The scan text and its named parameters (":low<i>" / ":high<i>") with encoded values.
   std::pair<std::string, std::vector<NamedSqlParam>> scan_sql(const IndexKeySpan& span,
                                                               IndexScanDirection direction) const;
+  // The text of a cursor: scan_sql's rows, with `documents` joined to them by document id (its
+  // value the last column; a tombstone row of a collection table left out).
+  std::pair<std::string, std::vector<NamedSqlParam>> cursor_sql(const IndexKeySpan& span, IndexScanDirection direction,
+                                                                const store_backend::Table* documents) const;
 
  private:
   std::string name_;
@@ -90,6 +94,13 @@ runtime::Task<Result<void>> delete_postings_batch(Transaction& txn, std::string_
 runtime::Task<Result<IndexScanStream>> index_scan(Transaction& txn, std::string_view collection,
                                                   std::string_view index, std::size_t key_count,
                                                   const IndexKeySpan& span, IndexScanDirection direction);
+// One statement, stepped under the transaction's lane where the connection is free on the
+// caller's thread, else by a request to its worker; a stored key that does not read back fails
+// the fill after the rows before it.
+Result<store_backend::IndexCursorPtr> index_cursor(Transaction& txn, std::string_view collection,
+                                                   std::string_view index, std::size_t key_count,
+                                                   const IndexKeySpan& span, IndexScanDirection direction,
+                                                   const store_backend::Table* documents);
 }  // namespace index_ops
 
 }  // namespace zelto::backend_sqlite3

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -334,6 +337,87 @@ TEST_F(IndexTablesTest, UnreadableStoredKeyIsTheLastItem) {
   auto bad_id = scan(*r2, 1, {});
   EXPECT_EQ(bad_id.items.size(), 100u);
   ASSERT_TRUE(bad_id.error);
+}
+
+// The cursor's one statement answers what the sqlite3 tool answers for the same join on a copy
+// of the file: each entry of the span with its document row, tombstones and missing rows left
+// out, in index order. While a stream of the transaction holds the connection on the worker, a
+// step cannot run on the caller's thread and goes to the worker; it reads the same rows.
+TEST_F(IndexTablesTest, CursorJoinAgreesWithTheSqliteTool) {
+  const std::string T = CompositeIndexTable::table_name("cars", "by_make");
+  {
+    auto w = begin(true);
+    ASSERT_TRUE(run(w->ensure_index("cars", "by_make", 1)));
+    auto docs = run(w->create_collection_table("coll_cars"));
+    ASSERT_TRUE(docs) << docs.error().debug();
+    auto bulk = run(w->create_table("bulk", false));
+    ASSERT_TRUE(bulk) << bulk.error().debug();
+    std::vector<IndexPostingBatchEntry> postings;
+    for (int i = 0; i < 400; ++i) {
+      postings.push_back({doc("d" + std::to_string(1000 + i)), {Value(i % 30)}});
+      if (i % 11 == 4) continue;  // no document row
+      const std::string value = "doc " + std::to_string(i);
+      ASSERT_TRUE(run(w->put(*docs, postings.back().doc_id, store_backend::as_bytes(value), i % 6 == 0)));
+    }
+    ASSERT_TRUE(run(w->upsert_postings_batch("cars", "by_make", postings)));
+    std::vector<store_backend::PutEntry> rows;
+    for (int i = 0; i < 3000; ++i) {
+      const auto k = store_backend::to_bytes(fmt::format("k{:05}", i));
+      rows.push_back({k, k, false});
+    }
+    for (std::size_t at = 0; at < rows.size(); at += 500) {
+      ASSERT_TRUE(run(w->put_batch(*bulk, std::span(rows).subspan(at, 500))));
+    }
+    ASSERT_TRUE(run(w->commit()));
+  }
+  const testing::TempDir copy;
+  for (const char* name : {"db.sql", "db.sql-wal"}) {
+    if (std::filesystem::exists(tmp_ / "db" / name)) std::filesystem::copy_file(tmp_ / "db" / name, copy / name);
+  }
+  const auto low = EncodedIndexValue::to_vec(Value(7));
+  const auto high = EncodedIndexValue::to_vec(Value(21));
+  const std::string oracle =
+      testing::run_cli("sqlite3", copy / "db.sql",
+                       "SELECT lower(hex(i.doc_id)) || '=' || lower(hex(d.v)) FROM " + T +
+                           " i JOIN coll_cars d ON d.k = i.doc_id WHERE d.tombstone = 0 AND i.key0 >= X'" + hex(low) +
+                           "' AND i.key0 < X'" + hex(high) + "' ORDER BY i.key0 DESC, i.doc_id DESC;")
+          .output;
+  ASSERT_FALSE(oracle.empty());
+
+  auto r = begin(false);
+  auto docs = run(r->open_table("coll_cars"));
+  ASSERT_TRUE(docs && docs->has_value());
+  const store_backend::IndexKeySpan span{{{IndexBound::included(Value(7)), IndexBound::excluded(Value(21))}}};
+  auto read_all = [&](store_backend::IndexCursor& cursor) {
+    std::string out;
+    std::vector<store_backend::IndexCursorRow> got;
+    for (int fills = 0; fills < 100; ++fills) {
+      got.clear();
+      auto more = run(cursor.fill(got, 50));
+      EXPECT_TRUE(more.has_value()) << more.error().debug();
+      for (const auto& row : got) out += (out.empty() ? "" : "\n") + hex(row.doc_id) + "=" + hex(row.value);
+      if (!more || !*more) break;
+    }
+    return out;
+  };
+  auto here = r->index_cursor("cars", "by_make", 1, span, IndexScanDirection::Descending, &**docs);
+  ASSERT_TRUE(here.has_value());
+  EXPECT_EQ(read_all(**here), oracle);
+
+  // A stream of more rows than its channel holds keeps the worker on the connection.
+  auto bulk = run(r->open_table("bulk"));
+  ASSERT_TRUE(bulk && bulk->has_value());
+  auto stream = run(r->get_range(**bulk, store_backend::KeyRange::all(), std::nullopt, std::nullopt));
+  ASSERT_TRUE(stream.has_value());
+  auto there = r->index_cursor("cars", "by_make", 1, span, IndexScanDirection::Descending, &**docs);
+  ASSERT_TRUE(there.has_value());
+  std::vector<store_backend::IndexCursorRow> none;
+  EXPECT_FALSE((*there)->try_fill(none, 10).has_value());
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(read_all(**there), oracle);
+  auto first = run(stream->next());
+  ASSERT_TRUE(first && first->has_value());
+  EXPECT_EQ(std::string((*first)->key.begin(), (*first)->key.end()), "k00000");
 }
 
 }  // namespace

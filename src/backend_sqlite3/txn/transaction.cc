@@ -152,6 +152,7 @@ Transaction::Transaction(Token token, TxnWorkerHandle worker, KeepTransactionAli
 // the token interrupts a statement that is still running. Both happen before
 // this handle lets go of the environment, whose drop waits for the worker.
 Transaction::~Transaction() {
+  self_.reset();
   worker_.close();
   alive_.reset();
 }

@@ -111,9 +111,15 @@ class Transaction final : public store_backend::WriteTransaction {
                                                           std::size_t key_count,
                                                           const store_backend::IndexKeySpan& span,
                                                           store_backend::IndexScanDirection direction) override;
+  Result<store_backend::IndexCursorPtr> index_cursor(std::string_view collection, std::string_view index,
+                                                     std::size_t key_count, const store_backend::IndexKeySpan& span,
+                                                     store_backend::IndexScanDirection direction,
+                                                     const Table* documents) override;
 
   // ---- for other parts of the backend that add operations
   const TxnWorkerHandle& worker() const noexcept { return worker_; }
+  // Gone with this handle: what reads that outlive a call use to reach it (index cursors).
+  std::weak_ptr<Transaction* const> weak_self() const noexcept { return self_; }
   EnvInner& env() const noexcept { return *env_; }
   const std::shared_ptr<EnvInner>& shared_env() const noexcept { return env_; }
   std::int32_t schema_version() const noexcept { return schema_version_; }
@@ -147,6 +153,7 @@ class Transaction final : public store_backend::WriteTransaction {
   std::shared_ptr<GetMultipleSqlCache> multiple_texts_ = std::make_shared<GetMultipleSqlCache>();
   bool wrote_ = false;
   bool schema_changed_ = false;
+  std::shared_ptr<Transaction* const> self_ = std::make_shared<Transaction* const>(this);
 };
 
 

@@ -91,6 +91,7 @@ void TxnLane::requester_closed() {
     std::lock_guard lk(mu_);
     if (!start_worker_) return;  // a worker runs (or ran): it ends the transaction
     start = std::exchange(start_worker_, nullptr);
+    end_held_locked();
     if (txn_) {
       txn.emplace(std::move(*txn_));
       txn_.reset();
@@ -107,6 +108,7 @@ void TxnLane::requester_closed() {
 TxnLane::~TxnLane() {
   // Whatever is left (a begin nobody took up) rolls back before the
   // worker's start-up state goes.
+  end_held_locked();
   txn_.reset();
 }
 
@@ -118,6 +120,7 @@ void TxnLane::run_inline(std::unique_lock<std::mutex>& lk, TxnWorkerSignal sig) 
   }
   // A commit, or a failure that ends the transaction: it ends here as the
   // worker would end it, and the worker finds the lane empty when it wakes.
+  end_held_locked();
   std::optional<AcquiredTransaction> txn(std::move(*txn_));
   txn_.reset();
   if (auto* c = std::get_if<answer::Commit>(&answer)) {
@@ -137,10 +140,13 @@ TxnLane::Handled TxnLane::handle_queued(TxnWorkerSignal sig) {
   // Ended meanwhile: the request is dropped unanswered, as the worker drops
   // requests still queued at its end.
   if (!txn_) return Handled{answer::Done{}, std::nullopt};
+  // The worker's thread: no stream of it runs while it handles a request.
+  reset_released_locked();
   Handled out{handle_worker_signal(handler_, std::move(sig), txn_->connection()), std::nullopt};
   if (std::holds_alternative<answer::StartStream>(out.answer)) {
     ++streams_;
   } else if (!std::holds_alternative<answer::Done>(out.answer)) {
+    end_held_locked();
     out.ended.emplace(std::move(*txn_));
     txn_.reset();
   }
@@ -155,12 +161,56 @@ void TxnLane::stream_finished() {
 std::pair<std::optional<AcquiredTransaction>, std::optional<BackendError>> TxnLane::take_rest() {
   std::lock_guard lk(mu_);
   std::optional<AcquiredTransaction> txn;
+  end_held_locked();
   if (txn_) {
     txn.emplace(std::move(*txn_));
     txn_.reset();
   }
   streams_ = 0;
   return {std::move(txn), std::exchange(failure_, std::nullopt)};
+}
+
+void TxnLane::end_held_locked() {
+  for (auto& weak : held_) {
+    if (auto held = weak.lock()) {
+      held->stmt.reset();
+      held->ended = true;
+    }
+  }
+  held_.clear();
+  reset_released_locked();
+}
+
+void TxnLane::hold(const std::shared_ptr<HeldStatement>& held) {
+  std::lock_guard lk(mu_);
+  if (!txn_) {
+    held->ended = true;
+    return;
+  }
+  std::erase_if(held_, [](const auto& weak) { return weak.expired(); });
+  held_.push_back(held);
+}
+
+void TxnLane::release(std::shared_ptr<HeldStatement> held) {
+  if (!held) return;
+  std::lock_guard lk(mu_);
+  if (!held->stmt) return;
+  if (streams_ == 0) {
+    // Where no stream runs, only a holder of this lock uses the connection.
+    held->stmt.reset();
+    return;
+  }
+  released_.push_back(std::move(*held->stmt));
+  held->stmt.reset();
+}
+
+TxnLane::Here TxnLane::run_here(const std::function<void(Connection&)>& work) {
+  std::lock_guard lk(mu_);
+  if (!txn_) return Here::Ended;
+  if (queued_ != 0 || streams_ != 0) return Here::Busy;
+  reset_released_locked();
+  work(txn_->connection());
+  return Here::Ran;
 }
 
 RowBatch RowBatch::sized_like(const RowBatch& like) {

@@ -290,9 +290,33 @@ class TxnLane {
   // and the failure of a commit that ran on the requester's thread.
   std::pair<std::optional<AcquiredTransaction>, std::optional<BackendError>> take_rest();
 
+  // ---- statements a reader steps itself between requests (index cursors)
+  // A statement kept open from one step to the next. The lane drops it when the
+  // transaction leaves, before the connection goes back to the pool: a statement
+  // left open there would hold its read snapshot for the next user. `ended` then
+  // tells its reader. Both are touched only where the connection is used.
+  struct HeldStatement {
+    std::optional<Statement> stmt;
+    bool ended = false;
+  };
+  // Registers `held`; a transaction that has ended already marks it at once.
+  void hold(const std::shared_ptr<HeldStatement>& held);
+  // Its reader lets go: the statement is reset where the connection is free now, or
+  // by the worker before its next use of it (a stream may be using it meanwhile).
+  void release(std::shared_ptr<HeldStatement> held);
+  enum class Here : std::uint8_t { Ran, Busy, Ended };
+  // Runs `work` with the connection on the calling thread, under the lane's lock,
+  // when no request waits for the worker and no stream is open (Busy otherwise,
+  // Ended when the transaction is gone). `work` must be short and not block.
+  Here run_here(const std::function<void(Connection&)>& work);
+
  private:
   friend class TxnWorkerHandle;
   bool idle_locked() const { return txn_.has_value() && queued_ == 0 && streams_ == 0; }
+  // Drops every held statement and the released ones; before txn_ leaves the lane.
+  void end_held_locked();
+  // Resets released statements; only where nothing else uses the connection.
+  void reset_released_locked() { released_.clear(); }
   // Runs `sig` on the calling thread; `lk` holds mu_ and may be released.
   void run_inline(std::unique_lock<std::mutex>& lk, TxnWorkerSignal sig);
 
@@ -313,6 +337,9 @@ class TxnLane {
   std::chrono::steady_clock::time_point began_{};
   bool is_write_ = false;
   const bool began_where_may_block_;
+  std::vector<std::weak_ptr<HeldStatement>> held_;
+  // Statements let go while a stream had the connection.
+  std::vector<Statement> released_;
 };
 
 // The asynchronous side's end of the request channel.
@@ -333,6 +360,8 @@ class TxnWorkerHandle {
   // sender, is dropped on the spot).
   Result<void> signal(TxnWorkerSignal sig, Route route = Route::worker) const;
   bool is_open() const { return tx_.has_value(); }
+  // The lane of the transaction's connection; null for a handle without one.
+  const std::shared_ptr<TxnLane>& lane() const noexcept { return lane_; }
   // Closes this end: the worker ends once nothing else holds a sender (a
   // transaction without a worker ends here).
   void close() {

@@ -179,7 +179,7 @@ runtime::Task<types::Value> CoreCollection::explain(const zql::access::ScanDescr
 }
 
 std::unique_ptr<zql::access::Indexer> CoreCollection::indexer() {
-  return std::make_unique<CoreIndexer>(collection_.name, state_);
+  return std::make_unique<CoreIndexer>(collection_.name, state_, RowReading{def_, collection_.on_unknown_field_type});
 }
 
 runtime::Task<std::expected<std::uint64_t, CoreError>> CoreCollection::count() const {
@@ -397,7 +397,7 @@ runtime::Task<std::expected<std::unique_ptr<zql::access::Index>, errors::Error>>
       for (auto& index : *listed) {
         if (index.index_name != name) continue;
         co_return std::make_unique<CoreIndex>(std::make_shared<const zql_shared::IndexDescriptor>(std::move(index)),
-                                              state_);
+                                              state_, reading_);
       }
     }
   }
@@ -407,7 +407,7 @@ runtime::Task<std::expected<std::unique_ptr<zql::access::Index>, errors::Error>>
   auto found = co_await state_.read_in_transaction(work);
   if (!found) co_return failed(found.error());
   auto index = std::make_shared<const zql_shared::IndexDescriptor>(std::move(*found));
-  co_return std::make_unique<CoreIndex>(std::move(index), state_);
+  co_return std::make_unique<CoreIndex>(std::move(index), state_, reading_);
 }
 
 runtime::Task<std::expected<void, CoreError>> CoreIndexer::change_index(
@@ -466,6 +466,69 @@ runtime::Task<std::expected<zql::access::IndexEntryReceiverPtr, errors::Error>> 
   if (!started) co_return failed(CoreError::store(store::error::Error::database_message("index scan task ended")));
   if (!*started) co_return failed(started->error());
   co_return std::move(ends.receiver);
+}
+
+namespace {
+
+// The core's cursor: the store's cursor over the statement's transaction, its hits made rows of
+// the collection. Each fill that may wait runs as a read of the statement's transaction, so that
+// it never overlaps the statement's writes.
+class CoreIndexCursor final : public zql::access::IndexCursor {
+ public:
+  CoreIndexCursor(lps::collection::ZqlIndexCursor cursor, CoreState state, RowReading reading)
+      : cursor_(std::move(cursor)), state_(std::move(state)), reading_(std::move(reading)) {}
+
+  runtime::Task<std::expected<bool, errors::Error>> fill(std::vector<zql::access::IndexHit>& out,
+                                                         std::size_t max) override {
+    hits_.clear();
+    auto work = [&](auto&) -> runtime::Task<std::expected<bool, CoreError>> {
+      co_return common::with_error<CoreError>(co_await cursor_.fill(hits_, max));
+    };
+    auto got = co_await state_.read_in_transaction(work);
+    co_return take(std::move(got), out);
+  }
+
+  std::optional<std::expected<bool, errors::Error>> try_fill(std::vector<zql::access::IndexHit>& out,
+                                                             std::size_t max) override {
+    hits_.clear();
+    auto got = cursor_.try_fill(hits_, max);
+    if (!got) return std::nullopt;
+    return take(common::with_error<CoreError>(std::move(*got)), out);
+  }
+
+ private:
+  std::expected<bool, errors::Error> take(std::expected<bool, CoreError> got, std::vector<zql::access::IndexHit>& out) {
+    for (auto& hit : hits_) {
+      zql::access::IndexHit row{zql::access::IndexEntry{hit.id.to_value(), std::move(hit.keys)}, std::nullopt};
+      if (hit.document) {
+        auto [id, crdt] = std::move(*hit.document).into_id_and_crdt();
+        row.document.emplace(ScanItem::document(std::move(id), std::move(crdt), reading_.def, reading_.rule));
+      }
+      out.push_back(std::move(row));
+    }
+    hits_.clear();
+    if (!got) return failed(got.error());
+    return *got;
+  }
+
+  lps::collection::ZqlIndexCursor cursor_;
+  CoreState state_;
+  RowReading reading_;
+  std::vector<lps::collection::ZqlIndexHit> hits_;
+};
+
+}  // namespace
+
+runtime::Task<std::expected<zql::access::IndexCursorPtr, errors::Error>> CoreIndex::index_cursor(
+    std::span<const zql_shared::Span> spans, bool with_documents) {
+  store_backend::IndexKeySpan span = common::index_key_span(spans);
+  auto work = [&](auto& txn) -> runtime::Task<std::expected<lps::collection::ZqlIndexCursor, CoreError>> {
+    co_return common::with_error<CoreError>(
+        co_await lps::collection::zql_index_cursor(state_.store, txn, *index_, span, with_documents));
+  };
+  auto opened = co_await state_.read_in_transaction(work);
+  if (!opened) co_return failed(opened.error());
+  co_return std::make_unique<CoreIndexCursor>(std::move(*opened), state_, reading_);
 }
 
 }  // namespace zelto::core::store_access

@@ -81,9 +81,17 @@ class CoreCollection final : public zql::access::CollectionAccess {
   CoreState state_;
 };
 
+// How the rows of a collection's documents are read: its type definition and its rule for
+// fields of unknown type.
+struct RowReading {
+  zql::value::TypeDefRef def;
+  zql_shared::OnUnknownType rule{};
+};
+
 class CoreIndexer final : public zql::access::Indexer {
  public:
-  CoreIndexer(std::string collection, CoreState state) : collection_(std::move(collection)), state_(std::move(state)) {}
+  CoreIndexer(std::string collection, CoreState state, RowReading reading = {})
+      : collection_(std::move(collection)), state_(std::move(state)), reading_(std::move(reading)) {}
 
   runtime::Task<std::expected<std::vector<zql_shared::IndexDescriptor>, zql_shared::EvalError>> list_indexes(
       std::vector<zql_shared::IndexPath> paths) override;
@@ -100,19 +108,25 @@ class CoreIndexer final : public zql::access::Indexer {
 
   std::string collection_;
   CoreState state_;
+  RowReading reading_;
 };
 
 class CoreIndex final : public zql::access::Index {
  public:
-  CoreIndex(std::shared_ptr<const zql_shared::IndexDescriptor> index, CoreState state)
-      : index_(std::move(index)), state_(std::move(state)) {}
+  CoreIndex(std::shared_ptr<const zql_shared::IndexDescriptor> index, CoreState state, RowReading reading = {})
+      : index_(std::move(index)), state_(std::move(state)), reading_(std::move(reading)) {}
 
   runtime::Task<std::expected<zql::access::IndexEntryReceiverPtr, errors::Error>> index_scan(
       std::span<const zql_shared::Span> spans) override;
+  // One statement of the store's over the index (joined to the documents when asked), opened in
+  // the statement's transaction and stepped by the caller.
+  runtime::Task<std::expected<zql::access::IndexCursorPtr, errors::Error>> index_cursor(
+      std::span<const zql_shared::Span> spans, bool with_documents) override;
 
  private:
   std::shared_ptr<const zql_shared::IndexDescriptor> index_;
   CoreState state_;
+  RowReading reading_;
 };
 
 }  // namespace zelto::core::store_access

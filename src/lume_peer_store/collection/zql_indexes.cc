@@ -8,9 +8,12 @@
 #include "crdt/read/index_keys.h"
 #include "logging/log.h"
 #include "lume_peer_store/collection/collection.h"
+#include "lume_peer_store/collection/collection_access.h"
+#include "lume_peer_store/collection/collection_rows.h"
 #include "lume_peer_store/collection/index_upkeep.h"
 #include "lume_peer_store/tables/collection_tables.h"
 #include "lume_peer_store/tables/store_caches.h"
+#include "lume_peer_store/tables/undecodable_row.h"
 #include "store/document.h"
 #include "text_utils/utf8.h"
 
@@ -149,6 +152,98 @@ runtime::Task<Result<sb::IndexScanStream>> zql_index_scan(const Store&, transact
   co_return std::move(*stream);
 }
 
+namespace {
+sb::IndexScanDirection scan_direction(const IndexDescriptor& index) {
+  return !index.keys.empty() && index.keys.front().direction == zql_shared::QuerySortDirection::Descending
+             ? sb::IndexScanDirection::Descending
+             : sb::IndexScanDirection::Ascending;
+}
+}  // namespace
+
+ZqlIndexCursor::ZqlIndexCursor(sb::IndexCursorPtr cursor, std::shared_ptr<const std::string> collection,
+                               std::optional<crdt::CRDTVersion> target, bool tombstone_column)
+    : cursor_(std::move(cursor)),
+      collection_(std::move(collection)),
+      target_(target),
+      tombstone_column_(tombstone_column) {}
+
+ZqlIndexCursor::Result ZqlIndexCursor::take(sb::Result<bool> got, std::vector<ZqlIndexHit>& out) {
+  // The rows a failing fill read before its failure are handed on first, as a stream would.
+  for (auto& row : rows_) {
+    auto id = types::DocumentIdView::from_bytes(row.doc_id);
+    if (!id) {
+      if (!target_) {
+        // Stored bytes that are no document id fail the read, as they fail the streamed scan.
+        return std::unexpected(
+            Error(sb::BackendError::other(fmt::format("invalid document id in index: {}", id.error().message))));
+      }
+      // Joined to its row, the key is the document's too: reported as the reads by id report it.
+      (void)detail::row_id(detail::kIdReadSkipMessage, *collection_, sb::Row{row.doc_id, row.value});
+      continue;
+    }
+    ZqlIndexHit hit{id->to_owned(), std::move(row.keys), std::nullopt};
+    if (target_) {
+      auto document = detail::decode_direct(hit.id, row.value, *target_);
+      if (!document) {
+        report_undecodable_row(detail::kIdReadSkipMessage, *collection_, hit.id.to_string(), row.value,
+                               document.error().log_text());
+        continue;
+      }
+      if (!tombstone_column_) {
+        // Without the column the statement could not leave tombstones out.
+        auto tombstone = detail::is_tombstone(detail::kIdReadSkipMessage, *collection_, *document, row.value);
+        if (!tombstone || *tombstone) continue;
+      }
+      hit.document.emplace(std::move(*document));
+    }
+    out.push_back(std::move(hit));
+  }
+  rows_.clear();
+  if (!got) return std::unexpected(Error(std::move(got.error())));
+  return *got;
+}
+
+std::optional<ZqlIndexCursor::Result> ZqlIndexCursor::try_fill(std::vector<ZqlIndexHit>& out, std::size_t max) {
+  if (!cursor_) return Result(false);
+  rows_.clear();
+  auto got = cursor_->try_fill(rows_, max);
+  if (!got) return std::nullopt;
+  return take(std::move(*got), out);
+}
+
+runtime::Task<ZqlIndexCursor::Result> ZqlIndexCursor::fill(std::vector<ZqlIndexHit>& out, std::size_t max) {
+  if (!cursor_) co_return Result(false);
+  rows_.clear();
+  auto got = co_await cursor_->fill(rows_, max);
+  co_return take(std::move(got), out);
+}
+
+template <Token K>
+runtime::Task<Result<ZqlIndexCursor>> zql_index_cursor(const Store& store, transaction::Transaction<K>& txn,
+                                                       const IndexDescriptor& index, const sb::IndexKeySpan& span,
+                                                       bool with_documents) {
+  ZLOG_TRACE(kTarget, "ZQL index cursor", logging::schema_name("index", index.index_name),
+             logging::redacted("span_list", span));
+  auto& backend = txn.backend();
+  auto collection = std::make_shared<const std::string>(index.collection);
+  if (!with_documents) {
+    auto cursor = backend.index_cursor(index.collection, index.index_name, index.keys.size(), span,
+                                       scan_direction(index), nullptr);
+    if (!cursor) co_return std::unexpected(Error(std::move(cursor.error())));
+    co_return ZqlIndexCursor(std::move(*cursor), std::move(collection), std::nullopt, true);
+  }
+  auto target = co_await detail::target_version(store, txn);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto table = co_await detail::open_table(store, backend, index.collection);
+  if (!table) co_return std::unexpected(std::move(table.error()));
+  // A collection never written has no documents for any entry.
+  if (!*table) co_return ZqlIndexCursor();
+  auto cursor = backend.index_cursor(index.collection, index.index_name, index.keys.size(), span,
+                                     scan_direction(index), &**table);
+  if (!cursor) co_return std::unexpected(Error(std::move(cursor.error())));
+  co_return ZqlIndexCursor(std::move(*cursor), std::move(collection), *target, (*table)->is_collection());
+}
+
 runtime::Task<Result<void>> create_zql_index(const Store& store, transaction::WriteTransaction& txn,
                                              std::string_view index_name, std::string_view collection,
                                              std::vector<IndexKey> keys) {
@@ -237,6 +332,9 @@ runtime::Task<Result<std::vector<IndexDescriptor>>> Collection::get_indexes(Txn<
                                                                             transaction::Transaction<K>&);          \
   template runtime::Task<Result<sb::IndexScanStream>> zql_index_scan(const Store&, transaction::Transaction<K>&,   \
                                                                      const IndexDescriptor&, const sb::IndexKeySpan&); \
+  template runtime::Task<Result<ZqlIndexCursor>> zql_index_cursor(const Store&, transaction::Transaction<K>&,      \
+                                                                  const IndexDescriptor&, const sb::IndexKeySpan&,  \
+                                                                  bool);                                            \
   template runtime::Task<Result<std::vector<IndexDescriptor>>> Collection::get_indexes(Txn<K>&) const;
 ZELTO_ZQL_INDEX_READS(Token::ReadOnly)
 ZELTO_ZQL_INDEX_READS(Token::ReadWrite)

@@ -7,6 +7,7 @@
 // whatever its outcome: until then no list anybody reads is the one that the end leaves.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,13 +15,16 @@
 #include <utility>
 #include <vector>
 
+#include "crdt/document/version.h"
 #include "lume_peer_store/collection/zql_index_definitions.h"
 #include "lume_peer_store/lume_peer_store.h"
 #include "lume_peer_store/transaction.h"
 #include "runtime/task.h"
+#include "store/document.h"
 #include "store/error.h"
 #include "store_backend/backend.h"
 #include "store_backend/stream.h"
+#include "types/ids/document_id.h"
 #include "zql_shared/index.h"
 
 namespace zelto::lume_peer_store::collection {
@@ -61,6 +65,53 @@ template <store_backend::Token K>
 runtime::Task<store::error::Result<store_backend::IndexScanStream>> zql_index_scan(
     const Store& store, transaction::Transaction<K>& txn, const IndexDescriptor& index,
     const store_backend::IndexKeySpan& span);
+
+// One hit of a stepped index read: the entry, and on a read with documents the live document,
+// decoded as the reads by id decode it.
+struct ZqlIndexHit {
+  types::DocumentId id;
+  std::vector<store_backend::IndexKeyValue> keys;
+  std::optional<store::document::Document> document;
+};
+
+// zql_index_scan's span as one backend statement that its reader steps (the backend's
+// index_cursor), in the same order. With documents, each entry comes with its document, read by
+// the same statement; an entry whose document is gone, a tombstone or undecodable (logged and
+// counted as the reads by id do) is left out. It must not outlive the transaction.
+class ZqlIndexCursor {
+ public:
+  using Result = store::error::Result<bool>;
+
+  // A cursor that yields nothing (the collection has no table yet).
+  ZqlIndexCursor() = default;
+  ZqlIndexCursor(store_backend::IndexCursorPtr cursor, std::shared_ptr<const std::string> collection,
+                 std::optional<crdt::CRDTVersion> target, bool tombstone_column);
+  ZqlIndexCursor(ZqlIndexCursor&&) noexcept = default;
+  ZqlIndexCursor& operator=(ZqlIndexCursor&&) noexcept = default;
+
+  // Up to `max` hits appended to `out` (fewer where entries were left out): false once the span
+  // is exhausted. On the caller's thread; std::nullopt when the transaction's connection is in
+  // use elsewhere at the moment (`fill` then waits for it).
+  std::optional<Result> try_fill(std::vector<ZqlIndexHit>& out, std::size_t max);
+  runtime::Task<Result> fill(std::vector<ZqlIndexHit>& out, std::size_t max);
+
+ private:
+  Result take(store_backend::Result<bool> got, std::vector<ZqlIndexHit>& out);
+
+  store_backend::IndexCursorPtr cursor_;
+  std::shared_ptr<const std::string> collection_;
+  // Set on a read with documents.
+  std::optional<crdt::CRDTVersion> target_;
+  bool tombstone_column_ = true;
+  std::vector<store_backend::IndexCursorRow> rows_;
+};
+
+template <store_backend::Token K>
+runtime::Task<store::error::Result<ZqlIndexCursor>> zql_index_cursor(const Store& store,
+                                                                     transaction::Transaction<K>& txn,
+                                                                     const IndexDescriptor& index,
+                                                                     const store_backend::IndexKeySpan& span,
+                                                                     bool with_documents);
 
 // CREATE INDEX: the index table filled from the collection's live documents, then the record.
 // Refused: no keys, a key with include_missing false, a name the collection already has.

@@ -15,6 +15,11 @@ errors::Error not_implemented() {
 
 }  // namespace
 
+runtime::Task<std::expected<IndexCursorPtr, errors::Error>> Index::index_cursor(std::span<const zql_shared::Span>,
+                                                                                bool) {
+  co_return IndexCursorPtr();
+}
+
 runtime::Task<std::expected<std::unique_ptr<Index>, errors::Error>> Indexer::index_by_name(std::string) {
   co_return std::unexpected(not_implemented());
 }

@@ -84,6 +84,26 @@ struct RemoveOutcome {
   std::vector<Warning> warnings;
 };
 
+// One hit of an index read that its reader steps: the entry, and on a read with documents the
+// row item of its document.
+struct IndexHit {
+  IndexEntry entry;
+  std::optional<value::ScanItem> document;
+};
+
+// An index read that its reader steps: no task of the store's and no exchange between them.
+class IndexCursor {
+ public:
+  virtual ~IndexCursor() = default;
+  // Up to `max` hits appended to `out` (fewer where entries were left out): false once the read
+  // is complete. A failure ends the read; hits appended before it come first.
+  virtual runtime::Task<std::expected<bool, errors::Error>> fill(std::vector<IndexHit>& out, std::size_t max) = 0;
+  // The same as a plain call on the calling thread; std::nullopt, with nothing appended, when the
+  // store cannot read there at the moment (`fill` then waits for it).
+  virtual std::optional<std::expected<bool, errors::Error>> try_fill(std::vector<IndexHit>& out, std::size_t max) = 0;
+};
+using IndexCursorPtr = std::unique_ptr<IndexCursor>;
+
 class Index {
  public:
   virtual ~Index() = default;
@@ -92,6 +112,12 @@ class Index {
   // independently of the reader and ends it when the scan is complete.
   virtual runtime::Task<std::expected<IndexEntryReceiverPtr, errors::Error>> index_scan(
       std::span<const zql_shared::Span> spans) = 0;
+
+  // The entries of index_scan's spans, in its order, as a cursor. With documents, each entry
+  // comes with its document, read together with the entry; an entry whose document is gone is
+  // left out, as a fetch leaves it out. Null when the index offers no cursor (the default).
+  virtual runtime::Task<std::expected<IndexCursorPtr, errors::Error>> index_cursor(
+      std::span<const zql_shared::Span> spans, bool with_documents);
 };
 
 class Indexer {

@@ -81,6 +81,20 @@ plan::PlanOperator::Node node_of(const std::shared_ptr<const Node>& node) {
   return plan::PlanOperator::Node(node);
 }
 
+// The fetch at `stage` when the stage before it is the index scan whose ids it loads: the scan
+// then reads each entry's document itself, with no fetch of its own between them.
+std::shared_ptr<const plan::fetch::FetchOperator> fetch_after_index_scan(
+    const std::vector<plan::PlanOperator>& stages, std::size_t stage) {
+  if (stage == 0) return nullptr;
+  const auto* fetch = std::get_if<std::shared_ptr<const plan::fetch::FetchOperator>>(&stages[stage].node());
+  const auto* scan = stages[stage - 1].get_if<plan::index_scan::IndexScanOperator>();
+  if (fetch == nullptr || scan == nullptr) return nullptr;
+  const auto& f = **fetch;
+  if (scan->scan.operation.if_index_scan() == nullptr || scan->scan.operation.if_index_scan()->covering) return nullptr;
+  if (f.alias != scan->alias || f.collection != scan->collection || f.datasource != scan->datasource) return nullptr;
+  return *fetch;
+}
+
 }  // namespace
 
 const OperatorFactory& default_operator_factory() {
@@ -159,6 +173,7 @@ VisitResult ExecutionVisitor::visit_leaf(plan::PlanOperator::Node node, const st
   parts.node = std::move(node);
   parts.output = std::move(ends->output);
   parts.input = std::move(ends->input);
+  parts.fused_fetch = std::exchange(fused_fetch_, nullptr);
   auto op = build(parts);
   if (!op) return std::unexpected(std::move(op.error()));
   if (may_run_inline && inline_stage_) {
@@ -323,8 +338,17 @@ VisitResult ExecutionVisitor::visit_sequence(const std::shared_ptr<const plan::s
   ReceiverPtr sequence_input = std::move(input_);
   std::vector<ControllerPtr> controllers;
   const bool serial_allowed = (store_access_.current_feature_flags().bits() & kNoSerialStagesBit) == 0;
+  std::shared_ptr<const plan::fetch::FetchOperator> fused;
   for (std::size_t i = stages.size() - 1; i >= 1; --i) {
     const auto& stage = stages[i];
+    if (fused) {
+      // The index scan before a fused fetch: it sends on to the fetch's output itself.
+      fused_fetch_ = std::exchange(fused, nullptr);
+    } else if (auto fetch = fetch_after_index_scan(stages, i)) {
+      // The fetch gets no operator and no exchange of its own: its scan takes its output.
+      fused = std::move(fetch);
+      continue;
+    }
     if (serial_allowed && runs_inline(stage.kind())) {
       auto linked = link_serially(stage, controllers);
       if (!linked) return std::unexpected(std::move(linked.error()));
@@ -339,6 +363,7 @@ VisitResult ExecutionVisitor::visit_sequence(const std::shared_ptr<const plan::s
     }
   }
   input_ = std::move(sequence_input);
+  if (fused) fused_fetch_ = std::exchange(fused, nullptr);
   auto first = walk_plan(stages.front());
   if (!first) return std::unexpected(std::move(first.error()));
   controllers.push_back(std::move(*first));

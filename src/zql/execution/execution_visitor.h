@@ -58,6 +58,8 @@ struct OperatorParts {
   std::uint64_t all_inputs_mask = 0;
   // Remote query scan and remote remove: the datasource's access to remote nodes.
   std::shared_ptr<access::RemoteNodeAccess> remote;
+  // Index scan: the fetch right after it in its sequence, whose work it does itself.
+  std::shared_ptr<const plan::fetch::FetchOperator> fused_fetch;
 
   plan::PlanKind kind() const noexcept { return static_cast<plan::PlanKind>(node.index()); }
 };
@@ -119,6 +121,8 @@ class ExecutionVisitor final : public plan::Visitor<VisitResult> {
   SenderPtr output_;
   ReceiverPtr input_;
   bool inline_stage_ = false;
+  // Set while the index scan that a fetch follows is walked: the scan reads the documents itself.
+  std::shared_ptr<const plan::fetch::FetchOperator> fused_fetch_;
 };
 
 // The root controller, the receiver of the root operator's output and the sender of the plan's

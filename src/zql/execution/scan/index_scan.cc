@@ -12,6 +12,7 @@
 #include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/expression/async_expression.h"
+#include "zql/plan/fetch.h"
 #include "zql/plan/index_scan.h"
 #include "zql/access/collection_access.h"
 #include "zql/access/planned_span.h"
@@ -84,21 +85,21 @@ struct StoredDocuments {
 // The stored documents of the entries whose keys hide a number's kind, read with one store call
 // for the batch.
 runtime::Task<std::expected<StoredDocuments, Error>> stored_documents(access::CollectionAccess& collection,
-                                                                      const std::vector<access::IndexEntry>& entries,
+                                                                      const std::vector<access::IndexHit>& entries,
                                                                       std::size_t key_count) {
   StoredDocuments out;
   out.needed.resize(entries.size(), false);
   out.documents.resize(entries.size());
   std::vector<types::Value> ids;
   for (std::size_t at = 0; at < entries.size(); ++at) {
-    const auto& keys = entries[at].keys;
+    const auto& keys = entries[at].entry.keys;
     const auto placed = keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), key_count));
     const auto hides = [](const types::EvalValue<types::Value>& key) {
       return key.get() != nullptr && key_hides_number_kind(*key.get());
     };
     if (std::any_of(keys.begin(), placed, hides)) {
       out.needed[at] = true;
-      ids.push_back(entries[at].id);
+      ids.push_back(entries[at].entry.id);
     }
   }
   if (ids.empty()) co_return out;
@@ -108,13 +109,36 @@ runtime::Task<std::expected<StoredDocuments, Error>> stored_documents(access::Co
   std::size_t cursor = 0;
   for (auto& document : *read) {
     const types::Value id = document.id_as_value();
-    while (cursor < entries.size() && !(out.needed[cursor] && entries[cursor].id == id)) ++cursor;
+    while (cursor < entries.size() && !(out.needed[cursor] && entries[cursor].entry.id == id)) ++cursor;
     if (cursor == entries.size()) {
       co_return std::unexpected(internal(fmt::format("Fetch result not in input: {}", document.debug_string())));
     }
     out.documents[cursor++] = std::move(document);
   }
   co_return out;
+}
+
+// The documents of a batch of hits that came without them, read with one store call, in place
+// (a hit whose document is gone keeps none).
+runtime::Task<std::expected<void, Error>> fetch_documents(access::CollectionAccess& collection,
+                                                          std::vector<access::IndexHit>& hits) {
+  if (hits.empty()) co_return std::expected<void, Error>{};
+  std::vector<types::Value> ids;
+  ids.reserve(hits.size());
+  for (const auto& hit : hits) ids.push_back(hit.entry.id);
+  auto read = co_await collection.get_by_id(std::move(ids));
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  // In the order of the ids, without the documents that are gone: one forward walk pairs them.
+  std::size_t cursor = 0;
+  for (auto& document : *read) {
+    const types::Value id = document.id_as_value();
+    while (cursor < hits.size() && !(hits[cursor].entry.id == id)) ++cursor;
+    if (cursor == hits.size()) {
+      co_return std::unexpected(internal(fmt::format("Fetch result not in input: {}", document.debug_string())));
+    }
+    hits[cursor++].document = std::move(document);
+  }
+  co_return std::expected<void, Error>{};
 }
 
 }  // namespace
@@ -200,10 +224,11 @@ types::Value::Object index_entry_object(const access::IndexEntry& entry,
 
 IndexScanOperator::IndexScanOperator(std::shared_ptr<const plan::index_scan::IndexScanOperator> node,
                                      std::shared_ptr<access::CollectionAccess> collection, SenderPtr output,
-                                     ReceiverPtr input)
+                                     ReceiverPtr input, std::shared_ptr<const plan::fetch::FetchOperator> fetch)
     : PassLoop(node->id, kIndexScanName, kTarget, std::move(output), std::move(input), {.eos_in_sending_phase = true}),
       node_(std::move(node)),
-      collection_(std::move(collection)) {}
+      collection_(std::move(collection)),
+      fetch_(std::move(fetch)) {}
 
 runtime::Task<bool> IndexScanOperator::start(const std::shared_ptr<ExecutionContext>& context,
                                              request::OpProfileData& profile) {
@@ -233,6 +258,8 @@ runtime::Task<bool> IndexScanOperator::start(const std::shared_ptr<ExecutionCont
   }
   index_ = std::move(*index);
   buffer_.reserve(access::kScanBatch);
+  hits_.reserve(access::kScanBatch);
+  if (fetch_) fetch_profile_ = context->request()->get_op_profile(fetch_->id);
   if (operation_->covering) {
     for (const auto& key : operation_->index.keys) {
       auto components = key.key.components();
@@ -257,92 +284,156 @@ runtime::Task<PassEnd> IndexScanOperator::pass(value::Item item, const std::shar
     co_await end_with_error(output(), std::move(alternatives.error()), "Failed to forward error: ");
     co_return PassEnd::Failed;
   }
-  const auto* paths = operation_->covering ? &key_paths_ : nullptr;
   for (const auto& range : merge_alternatives(std::move(*alternatives))) {
-    profile.set_receiving();
     std::span<const Span> spans(range);
-    auto stream = co_await index_->index_scan(spans);
+    profile.set_receiving();
+    auto cursor = co_await index_->index_cursor(spans, fetch_ != nullptr);
     profile.set_executing();
-    if (!stream) {
-      ZLOG_DEBUG(kTarget, "index_scan returned an error", logging::field("err", errors::log_text(stream.error())),
+    if (!cursor) {
+      ZLOG_DEBUG(kTarget, "index_cursor returned an error", logging::field("err", errors::log_text(cursor.error())),
                  logging::schema_name("__self.plan.name", node_->collection),
                  logging::schema_name("desc", operation_->index.index_name),
                  logging::field("context.request.id", request_id_));
-      co_await end_with_error(output(), std::move(stream.error()), "Failed to forward error: ");
+      co_await end_with_error(output(), std::move(cursor.error()), "Failed to forward error: ");
       co_return PassEnd::Failed;
     }
-    auto& entries = **stream;
-    std::optional<PassEnd> end;
-    for (bool more = true; more && !end;) {
-      profile.set_receiving();
-      buffer_.clear();
-      auto got = co_await entries.receive_many(buffer_, access::kScanBatch);
-      profile.set_executing();
-      StoredDocuments stored;
-      if (paths != nullptr) {
-        profile.set_store_executing();
-        auto read = co_await stored_documents(*collection_, buffer_, paths->size());
-        profile.set_executing();
-        if (!read) {
-          co_await end_with_error(output(), std::move(read.error()), "Failed to forward error: ");
-          end = PassEnd::Failed;
-          break;
-        }
-        stored = std::move(*read);
-      }
-      for (std::size_t at = 0; at < buffer_.size(); ++at) {
-        auto& entry = buffer_[at];
-        co_await check_budget(profile, entries.yields());
-        if (dedup_->is_duplicate(entry.id)) {
-          if (!output().maybe_reset()) continue;
-          end = PassEnd::Abandoned;
-          break;
-        }
-        const bool from_document = paths != nullptr && stored.needed[at];
-        // A document that is gone drops its row, as a fetch would.
-        if (from_document && !stored.documents[at]) continue;
-        value::Item row = item;
-        auto set = from_document
-                       ? row.set_scan_item(node_->alias, std::move(*stored.documents[at]))
-                       : row.set_scan_item(node_->alias, value::ScanItem::materialised(
-                                                             types::Value(index_entry_object(entry, paths))));
-        if (!set) {
-          // The store handed over an id no row can carry.
-          co_await end_with_error(output(), Error(value::id_eval_error(set.error())), "Failed to forward error: ");
-          end = PassEnd::Failed;
-          break;
-        }
-        profile.set_sending();
-        auto outcome = co_await output().send(std::move(row));
-        if (outcome != SendOutcome::Delivered) {
-          end = outcome == SendOutcome::Reset ? PassEnd::Abandoned : PassEnd::Stopped;
-          break;
-        }
-        profile.set_executing();
-        profile.documents_out.fetch_add(1, std::memory_order_relaxed);
-      }
-      if (end) break;
-      if (got) {
-        more = *got;
-        continue;
-      }
-      ZLOG_DEBUG(kTarget, "index scan failed", logging::field("err", errors::log_text(got.error())));
-      auto forwarded = co_await output().error(std::move(got.error()));
-      if (forwarded) {
-        output().close();
-      } else {
-        ZLOG_DEBUG(kTarget, fmt::format("Failed to forward error: {}", refused_text(forwarded)));
-        output().stop();
-      }
-      end = PassEnd::Failed;
-    }
-    entries.stop();
+    auto end = *cursor ? co_await read_cursor(**cursor, item, profile) : co_await read_stream(spans, item, profile);
     if (end) co_return *end;
   }
   co_return PassEnd::Complete;
 }
 
+runtime::Task<std::optional<PassEnd>> IndexScanOperator::read_cursor(access::IndexCursor& cursor,
+                                                                     const value::Item& item,
+                                                                     request::OpProfileData& profile) {
+  for (bool more = true; more;) {
+    hits_.clear();
+    // Stepped here while the store's connection is free on this thread; waiting for it otherwise.
+    profile.set_store_executing();
+    auto got = cursor.try_fill(hits_, access::kScanBatch);
+    if (!got) got = co_await cursor.fill(hits_, access::kScanBatch);
+    profile.set_executing();
+    // The hits a failing fill read before its failure go out first, as a stream's would.
+    if (auto end = co_await emit(item, profile, 0)) co_return end;
+    if (!*got) {
+      ZLOG_DEBUG(kTarget, "index scan failed", logging::field("err", errors::log_text(got->error())));
+      co_await end_with_error(output(), std::move(got->error()), "Failed to forward error: ");
+      co_return PassEnd::Failed;
+    }
+    more = **got;
+  }
+  co_return std::nullopt;
+}
+
+runtime::Task<std::optional<PassEnd>> IndexScanOperator::read_stream(std::span<const Span> spans,
+                                                                     const value::Item& item,
+                                                                     request::OpProfileData& profile) {
+  profile.set_receiving();
+  auto stream = co_await index_->index_scan(spans);
+  profile.set_executing();
+  if (!stream) {
+    ZLOG_DEBUG(kTarget, "index_scan returned an error", logging::field("err", errors::log_text(stream.error())),
+               logging::schema_name("__self.plan.name", node_->collection),
+               logging::schema_name("desc", operation_->index.index_name),
+               logging::field("context.request.id", request_id_));
+    co_await end_with_error(output(), std::move(stream.error()), "Failed to forward error: ");
+    co_return PassEnd::Failed;
+  }
+  auto& entries = **stream;
+  std::optional<PassEnd> end;
+  for (bool more = true; more && !end;) {
+    profile.set_receiving();
+    buffer_.clear();
+    auto got = co_await entries.receive_many(buffer_, access::kScanBatch);
+    profile.set_executing();
+    hits_.clear();
+    for (auto& entry : buffer_) hits_.push_back(access::IndexHit{std::move(entry), std::nullopt});
+    if (fetch_) {
+      profile.set_store_executing();
+      auto fetched = co_await fetch_documents(*collection_, hits_);
+      profile.set_executing();
+      if (!fetched) {
+        co_await end_with_error(output(), std::move(fetched.error()), "Failed to forward error: ");
+        end = PassEnd::Failed;
+        break;
+      }
+    }
+    end = co_await emit(item, profile, entries.yields());
+    if (end) break;
+    if (got) {
+      more = *got;
+      continue;
+    }
+    ZLOG_DEBUG(kTarget, "index scan failed", logging::field("err", errors::log_text(got.error())));
+    auto forwarded = co_await output().error(std::move(got.error()));
+    if (forwarded) {
+      output().close();
+    } else {
+      ZLOG_DEBUG(kTarget, fmt::format("Failed to forward error: {}", refused_text(forwarded)));
+      output().stop();
+    }
+    end = PassEnd::Failed;
+  }
+  entries.stop();
+  co_return end;
+}
+
+runtime::Task<std::optional<PassEnd>> IndexScanOperator::emit(const value::Item& item,
+                                                              request::OpProfileData& profile,
+                                                              std::uint64_t yields) {
+  const auto* paths = operation_->covering ? &key_paths_ : nullptr;
+  StoredDocuments stored;
+  if (paths != nullptr && !fetch_) {
+    profile.set_store_executing();
+    auto read = co_await stored_documents(*collection_, hits_, paths->size());
+    profile.set_executing();
+    if (!read) {
+      co_await end_with_error(output(), std::move(read.error()), "Failed to forward error: ");
+      co_return PassEnd::Failed;
+    }
+    stored = std::move(*read);
+  }
+  for (std::size_t at = 0; at < hits_.size(); ++at) {
+    auto& hit = hits_[at];
+    co_await check_budget(profile, yields);
+    if (dedup_->is_duplicate(hit.entry.id)) {
+      if (!output().maybe_reset()) continue;
+      co_return PassEnd::Abandoned;
+    }
+    value::Item row = item;
+    std::expected<void, types::document_id::Error> set;
+    if (fetch_) {
+      if (fetch_profile_) fetch_profile_->documents_in.fetch_add(1, std::memory_order_relaxed);
+      // A document that is gone drops its row, as the fetch drops it.
+      if (!hit.document) continue;
+      set = row.set_scan_item(fetch_->alias, std::move(*hit.document));
+    } else {
+      const bool from_document = paths != nullptr && stored.needed[at];
+      // A document that is gone drops its row, as a fetch would.
+      if (from_document && !stored.documents[at]) continue;
+      set = from_document ? row.set_scan_item(node_->alias, std::move(*stored.documents[at]))
+                          : row.set_scan_item(node_->alias, value::ScanItem::materialised(
+                                                                types::Value(index_entry_object(hit.entry, paths))));
+    }
+    if (!set) {
+      // The store handed over an id no row can carry.
+      co_await end_with_error(output(), Error(value::id_eval_error(set.error())), "Failed to forward error: ");
+      co_return PassEnd::Failed;
+    }
+    profile.set_sending();
+    auto outcome = co_await output().send(std::move(row));
+    if (outcome != SendOutcome::Delivered) {
+      co_return outcome == SendOutcome::Reset ? PassEnd::Abandoned : PassEnd::Stopped;
+    }
+    profile.set_executing();
+    profile.documents_out.fetch_add(1, std::memory_order_relaxed);
+    if (fetch_profile_) fetch_profile_->documents_out.fetch_add(1, std::memory_order_relaxed);
+  }
+  co_return std::nullopt;
+}
+
 void IndexScanOperator::release() {
+  hits_.clear();
   index_.reset();
   indexer_.reset();
 }

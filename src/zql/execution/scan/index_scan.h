@@ -8,9 +8,11 @@
 // changes what a row holds.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,12 @@
 
 namespace zelto::zql::plan::index_scan {
 struct IndexScanOperator;
+}
+namespace zelto::zql::plan::fetch {
+struct FetchOperator;
+}
+namespace zelto::zql::request {
+class OpProfileData;
 }
 
 namespace zelto::zql::execution::scan {
@@ -51,12 +59,27 @@ types::Value::Object index_entry_object(const access::IndexEntry& entry,
 // within 64 bits reads back as an integer), and the other kinds read back as they were stored.
 bool key_hides_number_kind(const types::Value& key);
 
+// Where the index offers a cursor, each range is read by one store statement that the operator
+// steps itself; else through the store's exchange. Given the fetch that follows it in the plan,
+// the operator also loads the documents of a scan that is not covering: a cursor reads each
+// entry's document with the entry, the exchange road reads a batch's documents with one store
+// call. Rows then leave with their documents, as the fetch would send them.
 class IndexScanOperator final : public PassLoop {
  public:
   IndexScanOperator(std::shared_ptr<const plan::index_scan::IndexScanOperator> node,
-                    std::shared_ptr<access::CollectionAccess> collection, SenderPtr output, ReceiverPtr input);
+                    std::shared_ptr<access::CollectionAccess> collection, SenderPtr output, ReceiverPtr input,
+                    std::shared_ptr<const plan::fetch::FetchOperator> fetch = nullptr);
 
  private:
+  // One range read through a cursor / through the exchange; nothing when the range is done.
+  runtime::Task<std::optional<PassEnd>> read_cursor(access::IndexCursor& cursor, const value::Item& item,
+                                                    request::OpProfileData& profile);
+  runtime::Task<std::optional<PassEnd>> read_stream(std::span<const zql_shared::Span> spans, const value::Item& item,
+                                                    request::OpProfileData& profile);
+  // Sends a row per hit of one batch (hits_).
+  runtime::Task<std::optional<PassEnd>> emit(const value::Item& item, request::OpProfileData& profile,
+                                             std::uint64_t yields);
+
   runtime::Task<bool> start(const std::shared_ptr<ExecutionContext>& context, request::OpProfileData& profile) override;
   runtime::Task<PassEnd> pass(value::Item item, const std::shared_ptr<ExecutionContext>& context,
                               request::OpProfileData& profile) override;
@@ -73,6 +96,10 @@ class IndexScanOperator final : public PassLoop {
   std::optional<Dedup> dedup_;
   std::vector<std::vector<std::string>> key_paths_;
   std::vector<access::IndexEntry> buffer_;
+  std::vector<access::IndexHit> hits_;
+  // The fetch this operator does the work of, and its profile.
+  std::shared_ptr<const plan::fetch::FetchOperator> fetch_;
+  std::shared_ptr<request::OpProfileData> fetch_profile_;
 };
 
 }  // namespace zelto::zql::execution::scan

@@ -19,7 +19,9 @@
 #include "zql/execution/scan/intersect_scan.h"
 #include "zql/execution/scan/union_scan.h"
 #include "zql/execution/testing/operator_fixture.h"
+#include "zql/plan/fetch.h"
 #include "zql/plan/index_scan.h"
+#include "zql/plan/sequence.h"
 #include "zql/plan/intersect_scan.h"
 #include "zql/plan/union_scan.h"
 #include "zql/access/planned_span.h"
@@ -144,6 +146,40 @@ TEST_F(ScanPlanTest, UnionOfIndexScansDropsIdsMetTwiceInAPass) {
       EXPECT_EQ(std::adjacent_find(pass.begin(), pass.end()), pass.end());
     }
   }
+  expect_nothing_left(before);
+}
+
+// A fetch right after the index scan whose ids it loads is done by the scan: each pass gives the
+// documents in index order, an entry whose document is gone drops out, and where the index has
+// no cursor the documents of each batch of entries come from one store call.
+TEST_F(ScanPlanTest, FetchAfterItsIndexScanIsReadByTheScan) {
+  auto& c = store_->collection("c");
+  c.index_entries["i1"] = entries("d", 100, 250);
+  for (int i = 100; i < 250; ++i) {
+    if (i % 10 == 3) continue;
+    c.documents.push_back(Value(Value::Object{{"_id", Value("d" + std::to_string(i))}, {"v", Value(i)}}));
+  }
+  auto collection = std::make_shared<const access::testing::FakeCollectionDescriptor>(
+      "default", "c", std::make_shared<const access::testing::FakeCollection>());
+  auto plan = PlanOperator::new_sequence(1, {index_scan(2, "i1"), PlanOperator::new_fetch(3, collection, "default",
+                                                                                            "c", "c")});
+  const auto before = exchange::live_exchanges();
+  auto passes = run_plan(plan, 2);
+  ASSERT_EQ(passes.size(), 2u);
+  V want;
+  for (int i = 100; i < 250; ++i) {
+    if (i % 10 != 3) want.push_back("\"d" + std::to_string(i) + "\"");
+  }
+  EXPECT_EQ(passes[0], want);
+  EXPECT_EQ(passes[1], want);
+  // Each entry's document is asked for once a pass, a batch of entries at a time.
+  std::size_t asked = 0;
+  for (const auto& call : store_->calls().writes.get_by_id_calls) {
+    EXPECT_LE(call.size(), access::kScanBatch);
+    asked += call.size();
+  }
+  EXPECT_EQ(asked, 300u);
+  EXPECT_LT(store_->calls().writes.get_by_id_calls.size(), asked);
   expect_nothing_left(before);
 }
 

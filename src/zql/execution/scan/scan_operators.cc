@@ -39,7 +39,7 @@ std::unique_ptr<ExecutionOperator> build_scan_operator(OperatorParts& parts) {
   }
   if (const auto* index = std::get_if<std::shared_ptr<const plan::index_scan::IndexScanOperator>>(&parts.node)) {
     return std::make_unique<IndexScanOperator>(*index, std::move(parts.collection), std::move(parts.output),
-                                               std::move(parts.input));
+                                               std::move(parts.input), std::move(parts.fused_fetch));
   }
   if (const auto* unite = std::get_if<std::shared_ptr<const plan::union_scan::UnionScanOperator>>(&parts.node)) {
     return std::make_unique<UnionScanOperator>(*unite, std::move(parts.child_senders), std::move(parts.child_receivers),

@@ -122,8 +122,18 @@ class WritabilityPoller {
 };
 }  // namespace detail
 
+// Notifies as the state goes; declared first in it, so it goes after the socket has closed.
+struct NotifyWhenGone {
+  runtime::Notify notify;
+  NotifyWhenGone() = default;
+  NotifyWhenGone(const NotifyWhenGone&) = delete;
+  NotifyWhenGone& operator=(const NotifyWhenGone&) = delete;
+  ~NotifyWhenGone() { notify.notify(); }
+};
+
 struct AsyncPktInfoUdpSocket::State {
   State(boost::asio::io_context& io, bool v6_family) : io_context(io), socket(io), v6(v6_family) {}
+  NotifyWhenGone gone;
   boost::asio::io_context& io_context;
   // The receiver's waits go through this object; it owns the descriptor.
   boost::asio::ip::udp::socket socket;
@@ -208,6 +218,8 @@ std::expected<SocketAddr, IoError> AsyncPktInfoUdpSocket::local_addr() const {
 int AsyncPktInfoUdpSocket::native_handle() const noexcept {
   return const_cast<boost::asio::ip::udp::socket&>(state_->socket).native_handle();
 }
+
+runtime::Notify AsyncPktInfoUdpSocket::closed() const { return state_->gone.notify; }
 
 runtime::Task<std::expected<void, IoError>> AsyncPktInfoUdpSocket::send_to(std::span<const std::uint8_t> payload,
                                                                            SocketAddr destination) const {

@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 
+#include "runtime/notify.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 
@@ -74,6 +75,9 @@ class AsyncPktInfoUdpSocket {
 
   std::expected<SocketAddr, IoError> local_addr() const;
   int native_handle() const noexcept;
+  // Notified once the last copy is gone and the descriptor closed: until then the port stays
+  // bound, and a new socket on it fails.
+  runtime::Notify closed() const;
 
   explicit AsyncPktInfoUdpSocket(std::shared_ptr<State> state) : state_(std::move(state)) {}
 

@@ -126,6 +126,7 @@ std::expected<UdpTransport, IoError> create_udp_transport(std::uint32_t network_
   t.local_addr_ = *local;
   t.network_id_ = network_id;
   t.port_ = local->port();
+  t.socket_closed_ = socket->closed();
   MonitorParts parts{transports::ExternalDiscoveredPeers("udp", registry),
                      std::move(event_tx),
                      senders,

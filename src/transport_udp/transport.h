@@ -73,6 +73,9 @@ class UdpTransport {
   std::uint16_t port() const noexcept { return port_; }
   const SharedInterfaceSenders& interface_senders() const noexcept { return interface_senders_; }
   const std::shared_ptr<UdpTransportSliState>& sli_state() const noexcept { return sli_state_; }
+  // Notified once the socket is closed, which is after the transport and every task holding the
+  // socket are gone: a transport made again on the same port waits for it.
+  const runtime::Notify& socket_closed() const noexcept { return socket_closed_; }
 
  private:
   friend std::expected<UdpTransport, IoError> create_udp_transport(std::uint32_t, UdpTransportManagers,
@@ -87,6 +90,7 @@ class UdpTransport {
   SocketAddr local_addr_;
   std::uint32_t network_id_ = 0;
   std::uint16_t port_ = 0;
+  runtime::Notify socket_closed_;
   std::optional<zelto::utils::KronTaskHandle<void>> monitor_task_;
   std::optional<zelto::utils::KronTaskHandle<void>> receiver_task_;
   std::optional<zelto::utils::KronTaskHandle<void>> register_interface_task_;
@@ -106,6 +110,8 @@ runtime::Task<void> shared_receiver_task(AsyncPktInfoUdpSocket socket, SharedInt
 using ReceiveOperation = std::function<runtime::Task<std::expected<RecvMeta, IoError>>(std::span<std::uint8_t>)>;
 runtime::Task<void> receive_loop(ReceiveOperation receive, SharedInterfaceSenders interface_senders,
                                  std::shared_ptr<UdpTransportSliState> sli_state);
+// How long a stop waits for the socket of the transport it stopped to close.
+inline constexpr std::chrono::seconds kSocketCloseBound{2};
 inline constexpr auto kFirstReceiveErrorPause = std::chrono::milliseconds(10);
 inline constexpr auto kLongestReceiveErrorPause = std::chrono::seconds(1);
 

@@ -166,6 +166,29 @@ TEST(UdpTransport, BindsThePortReadOnceAndRefusesABusyOne) {
   EXPECT_TRUE(announced);
 }
 
+// A stop that waits for this signal can bind the same port again at once: the socket closes only
+// when the aborted tasks holding it have ended, some time after the transport is dropped.
+TEST(UdpTransport, ItsSocketClosedSignalComesWhenThePortIsFreeAgain) {
+  ZELTO_RUN_IN_NETNS();
+  testing::UdpBed bed;
+  ASSERT_TRUE(bed.params().set<std::uint16_t>("transports_udp_port", 4143).has_value());
+  std::optional<UdpTransport> t;
+  {
+    auto created = create_udp_transport(1, no_managers(), bed.registry);
+    ASSERT_TRUE(created.has_value()) << created.error().message();
+    t.emplace(std::move(*created));
+  }
+  const runtime::Notify closed = t->socket_closed();
+  bed.pump_standing([] { return false; }, 20);
+  EXPECT_FALSE(closed.try_take());
+  t.reset();
+  ASSERT_TRUE(bed.pump_standing([&] { return closed.try_take(); }));
+  testing::UdpBed again;
+  ASSERT_TRUE(again.params().set<std::uint16_t>("transports_udp_port", 4143).has_value());
+  auto second = create_udp_transport(1, no_managers(), again.registry);
+  EXPECT_TRUE(second.has_value()) << second.error().message();
+}
+
 TEST(UdpTransport, ASecondRegistrationTaskReplacesAndAbortsTheFirst) {
   ZELTO_RUN_IN_NETNS();
   testing::UdpBed bed;

@@ -19,6 +19,8 @@
 #include "presence/multihop_manager.h"
 #include "sync_docs/local_subscriptions/changes.h"
 #include "sync_docs/protocol/chooser.h"
+#include "time/generic.h"
+#include "transport_udp/transport.h"
 #include "transports/connect/protocol_chooser.h"
 #include "utils/kron.h"
 #include "utils/task_executor.h"
@@ -410,6 +412,23 @@ runtime::Task<Peer::TransportResult<boost::asio::ip::tcp::endpoint>> Peer::start
                       start_tcp_server_in(transport_, std::move(listen_address), kind));
 }
 
+// Returns once the socket is closed (or the bound passed): the tasks that hold it end only when
+// the runtime runs them again, and a start on the same port right after would fail to bind.
+runtime::Task<void> stop_udp_transport_in(transport::SharedTransportCell cell) {
+  std::optional<runtime::Notify> closed;
+  {
+    auto guard = co_await cell->write();
+    closed = guard->stop_udp_transport();
+  }
+  if (!closed) co_return;
+  auto done = co_await time::timeout(transport_udp::kSocketCloseBound, closed->wait());
+  if (!done) ZLOG_WARN(transport::kTransportSubsystemTarget, "the stopped UDP transport's socket did not close in time");
+}
+
+runtime::Task<void> Peer::stop_udp_transport() const {
+  return in_operation(registry_, "stop_udp_transport", "transport", stop_udp_transport_in(transport_));
+}
+
 runtime::Task<void> Peer::stop_tcp_server() const {
   return in_operation(registry_, "stop_tcp_server", "transport", stop_tcp_server_in(transport_));
 }
@@ -484,7 +503,6 @@ runtime::Task<void> Peer::invalidate_tcp_listeners() const {
   }
 
 ZELTO_PEER_TRANSPORT_OP(Peer::TransportResult<>, start_udp_transport)
-ZELTO_PEER_TRANSPORT_OP(void, stop_udp_transport)
 ZELTO_PEER_TRANSPORT_OP(Peer::TransportResult<>, start_mdns_discovery)
 ZELTO_PEER_TRANSPORT_OP(void, stop_mdns_discovery)
 ZELTO_PEER_TRANSPORT_OP(Peer::TransportResult<>, add_awdl_transport)

@@ -354,9 +354,12 @@ runtime::Task<TransportResult<>> TransportSubsystem::start_udp_transport() {
   co_return TransportResult<>{};
 }
 
-void TransportSubsystem::stop_udp_transport() {
+std::optional<runtime::Notify> TransportSubsystem::stop_udp_transport() {
+  std::optional<runtime::Notify> closed;
+  if (auto running = loaded(udp_transport_)) closed = running->socket_closed();
   udp_transport_.remove();
   udp_server_info_.send_replace(std::nullopt);
+  return closed;
 }
 runtime::Task<TransportResult<>> TransportSubsystem::add_ble_transport(BlePlatforms platforms) {
   transports::TransportId id{transport_tcp::next_transport_id(registry_)};

@@ -191,8 +191,9 @@ class TransportSubsystem {
   // interfaces.
   runtime::Task<TransportResult<>> start_udp_transport();
   // Empties the UDP transport cell (the transport and its registration task stop with it) and
-  // publishes absence, waking every receiver even when nothing ran.
-  void stop_udp_transport();
+  // publishes absence, waking every receiver even when nothing ran. The stopped transport's
+  // socket closes once its tasks have ended: the signal of that, when one ran.
+  std::optional<runtime::Notify> stop_udp_transport();
   // What discovery advertises of the running UDP transport; absent while none runs.
   runtime::watch::Receiver<std::optional<transport_udp::UdpServerInfo>> subscribe_udp_server_info() const {
     return udp_server_info_.subscribe();

@@ -866,7 +866,9 @@ TEST_P(BackendConformance, IndexCursorAgreesWithTheScanAndTheDocumentRows) {
         for (const auto& row : rows) {
           auto line = entry_text(row.doc_id, row.keys);
           got.push_back(joined ? line + "=" + std::string(row.value.begin(), row.value.end()) : line);
-          if (!joined) EXPECT_TRUE(row.value.empty());
+          if (!joined) {
+            EXPECT_TRUE(row.value.empty());
+          }
         }
         if (!*more) break;
       }

@@ -173,9 +173,10 @@ TEST_F(StatementCount, PointReadUpdateInsertAndIndexedRead) {
       // counter, COMMIT (was 10: the schema version and the collection's entry too).
       {"insert", "INSERT INTO items DOCUMENTS ({'_id': :id, 'v': :v, 'k': 3, 't': 'g3'})",
        [](std::uint8_t i) { return args(static_cast<std::uint8_t>(100 + i), 5); }, 8},
-      // BEGIN, commit counter, the index range, the documents of the group, ROLLBACK (was 7: the
-      // schema version and the index's definition too).
-      {"indexed read", "SELECT * FROM items WHERE k = :id", [](std::uint8_t i) { return args(i % 10); }, 5},
+      // BEGIN, commit counter, the index range joined to its documents, ROLLBACK (was 5: the range
+      // and the documents of the group apart; 7 before that: the schema version and the index's
+      // definition too).
+      {"indexed read", "SELECT * FROM items WHERE k = :id", [](std::uint8_t i) { return args(i % 10); }, 4},
       // BEGIN, commit counter, the index range, ROLLBACK: the entries hold what the statement
       // reads (was 7: the schema version and the index's definition, twice, too).
       {"covering indexed read", "SELECT _id, t FROM items WHERE t = 'g3'", [](std::uint8_t) { return args0(); }, 4},

@@ -35,15 +35,9 @@ using IndexMessage = Result<std::vector<IndexRow>>;
 using IndexSender = runtime::mpsc::Sender<IndexMessage>;
 using IndexReceiver = runtime::mpsc::Receiver<IndexMessage>;
 
-// The next row of a scan: column 0 the document id, columns 1..n encoded key values.
-Result<std::optional<IndexRow>> next_composite_index_row(Statement& stmt, std::size_t key_count) {
-  auto more = stmt.step();
-  if (!more) return std::unexpected(sqlite_error(more.error()));
-  if (!*more) return std::optional<IndexRow>{};
-  auto doc = stmt.column_blob(0);
-  if (!doc) return std::unexpected(sqlite_error(doc.error()));
-  IndexRow row{std::move(*doc), {}};
-  row.keys.reserve(key_count);
+// Columns 1..key_count of a scanned row, the encoded key values, appended to `keys`.
+Result<void> read_key_columns(Statement& stmt, std::size_t key_count, std::vector<IndexKeyValue>& keys) {
+  keys.reserve(keys.size() + key_count);
   for (std::size_t i = 0; i < key_count; ++i) {
     const int col = static_cast<int>(i + 1);
     // The table declares its key columns BLOB NOT NULL; a file that breaks that is damaged
@@ -55,8 +49,21 @@ Result<std::optional<IndexRow>> next_composite_index_row(Statement& stmt, std::s
     if (!bytes) return std::unexpected(sqlite_error(bytes.error()));
     auto value = EncodedIndexValue::from_vec(*bytes);
     if (!value) return std::unexpected(BackendError::other(value.error().message));
-    row.keys.push_back(std::move(value->first));
+    keys.push_back(std::move(value->first));
   }
+  return {};
+}
+
+// The next row of a scan: column 0 the document id, columns 1..n encoded key values.
+Result<std::optional<IndexRow>> next_composite_index_row(Statement& stmt, std::size_t key_count) {
+  auto more = stmt.step();
+  if (!more) return std::unexpected(sqlite_error(more.error()));
+  if (!*more) return std::optional<IndexRow>{};
+  auto doc = stmt.column_blob(0);
+  if (!doc) return std::unexpected(sqlite_error(doc.error()));
+  IndexRow row{std::move(*doc), {}};
+  auto keys = read_key_columns(stmt, key_count, row.keys);
+  if (!keys) return std::unexpected(std::move(keys.error()));
   return std::optional<IndexRow>(std::move(row));
 }
 
@@ -460,19 +467,8 @@ Result<void> read_cursor_row(Statement& stmt, const CursorState& s, store_backen
   if (!doc) return std::unexpected(sqlite_error(doc.error()));
   row.doc_id.assign(doc->begin(), doc->end());
   row.keys.clear();
-  row.keys.reserve(s.key_count);
-  for (std::size_t i = 0; i < s.key_count; ++i) {
-    const int col = static_cast<int>(i + 1);
-    // As the streamed scan: a key column that is no BLOB is damaged data, reported, never fatal.
-    if (stmt.column_type(col) != SQLITE_BLOB) {
-      return std::unexpected(BackendError::other("composite index column is BLOB by construction"));
-    }
-    auto bytes = stmt.column_blob(col);
-    if (!bytes) return std::unexpected(sqlite_error(bytes.error()));
-    auto value = EncodedIndexValue::from_vec(*bytes);
-    if (!value) return std::unexpected(BackendError::other(value.error().message));
-    row.keys.push_back(std::move(value->first));
-  }
+  auto keys = read_key_columns(stmt, s.key_count, row.keys);
+  if (!keys) return keys;
   row.value.clear();
   if (s.joined) {
     const int col = static_cast<int>(s.key_count + 1);

@@ -4,10 +4,12 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <functional>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,25 +34,54 @@ std::chrono::microseconds process_cpu() {
   return std::chrono::duration_cast<std::chrono::microseconds>(us(u.ru_utime) + us(u.ru_stime));
 }
 
-// Waits (bounded) until the runtime has no live task.
-bool drains(Runtime& rt) {
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (rt.handle().core().live_tasks() != 0) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+// CPU time of the calling thread.
+std::chrono::microseconds thread_cpu() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  auto us = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return std::chrono::duration_cast<std::chrono::microseconds>(us(u.ru_utime) + us(u.ru_stime));
 }
+
+// Keeps the calling thread busy for `amount` of its own CPU time: a window measured in work, not
+// in waiting, in which the other threads' CPU shows whether they spin.
+void busy_for(std::chrono::microseconds amount) {
+  const auto start = thread_cpu();
+  while (thread_cpu() - start < amount) {
+  }
+}
+
+// How many tasks have done their part; the test thread waits for a count on it, not on a clock.
+struct Ran {
+  std::mutex mu;
+  std::condition_variable cv;
+  int n = 0;
+  void fetch_add(int k) {
+    {
+      std::lock_guard lk(mu);
+      n += k;
+    }
+    cv.notify_all();
+  }
+  int load() {
+    std::lock_guard lk(mu);
+    return n;
+  }
+  // True once `expected` tasks have counted; the bound only ends a wait for a task left unrun.
+  bool reaches(int expected) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return n >= expected; });
+  }
+};
 
 constexpr int kTasks = 400;
 
 // Each workload starts kTasks tasks that each add one to `ran` once they have done their part.
 struct Workload {
   const char* name;
-  std::function<void(Handle, std::shared_ptr<std::atomic<int>>)> start;
+  std::function<void(Handle, std::shared_ptr<Ran>)> start;
 };
 
-Task<void> count(std::shared_ptr<std::atomic<int>> ran) {
+Task<void> count(std::shared_ptr<Ran> ran) {
   ran->fetch_add(1);
   co_return;
 }
@@ -58,18 +89,18 @@ Task<void> count(std::shared_ptr<std::atomic<int>> ran) {
 std::vector<Workload> workloads() {
   return {
       {"tasks that never wait, spawned from outside",
-       [](Handle h, std::shared_ptr<std::atomic<int>> ran) {
+       [](Handle h, std::shared_ptr<Ran> ran) {
          for (int i = 0; i < kTasks; ++i) h.spawn("plain", count(ran));
        }},
       {"tasks that never wait, spawned by a task on a worker",
-       [](Handle h, std::shared_ptr<std::atomic<int>> ran) {
-         h.spawn("parent", [](Handle h, std::shared_ptr<std::atomic<int>> ran) -> Task<void> {
+       [](Handle h, std::shared_ptr<Ran> ran) {
+         h.spawn("parent", [](Handle h, std::shared_ptr<Ran> ran) -> Task<void> {
            for (int i = 0; i < kTasks; ++i) h.spawn("child", count(ran));
            co_return;
          }(h, ran));
        }},
       {"tasks spawned from four threads at once",
-       [](Handle h, std::shared_ptr<std::atomic<int>> ran) {
+       [](Handle h, std::shared_ptr<Ran> ran) {
          std::vector<std::thread> threads;
          for (int t = 0; t < 4; ++t) {
            threads.emplace_back([h, ran] {
@@ -79,24 +110,30 @@ std::vector<Workload> workloads() {
          for (auto& t : threads) t.join();
        }},
       {"tasks that block in place",
-       [](Handle h, std::shared_ptr<std::atomic<int>> ran) {
+       [](Handle h, std::shared_ptr<Ran> ran) {
+         auto blocked = std::make_shared<Ran>();
          for (int i = 0; i < kTasks; ++i) {
-           h.spawn("blocker", [](std::shared_ptr<std::atomic<int>> ran, int i) -> Task<void> {
+           h.spawn("blocker", [](std::shared_ptr<Ran> ran, std::shared_ptr<Ran> blocked, int i) -> Task<void> {
+             // Every eighth task holds its thread until all of them hold theirs: only stand-ins
+             // taking over the blocked workers let the later ones run at all.
              if (i % 8 == 0) {
-               block_in_place([] { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
+               block_in_place([&] {
+                 blocked->fetch_add(1);
+                 (void)blocked->reaches(kTasks / 8);
+               });
              }
              co_await yield();
              ran->fetch_add(1);
-           }(ran, i));
+           }(ran, blocked, i));
          }
        }},
       {"a wake storm: every task woken by one change",
-       [](Handle h, std::shared_ptr<std::atomic<int>> ran) {
+       [](Handle h, std::shared_ptr<Ran> ran) {
          auto [tx, rx] = watch::channel<int>(0);
          auto parked = std::make_shared<std::atomic<int>>(0);
          for (int i = 0; i < kTasks; ++i) {
            h.spawn("waiter", [](watch::Receiver<int> rx, std::shared_ptr<std::atomic<int>> parked,
-                                std::shared_ptr<std::atomic<int>> ran) -> Task<void> {
+                                std::shared_ptr<Ran> ran) -> Task<void> {
              parked->fetch_add(1);
              (void)co_await rx.changed();
              ran->fetch_add(1);
@@ -107,11 +144,11 @@ std::vector<Workload> workloads() {
          (void)tx.send(1);
        }},
       {"a wake storm from a task, each woken task waking others",
-       [](Handle h, std::shared_ptr<std::atomic<int>> ran) {
+       [](Handle h, std::shared_ptr<Ran> ran) {
          auto flags = std::make_shared<std::vector<Notify>>(kTasks);
          for (int i = 0; i < kTasks; ++i) {
            h.spawn("relay", [](std::shared_ptr<std::vector<Notify>> flags, int i,
-                               std::shared_ptr<std::atomic<int>> ran) -> Task<void> {
+                               std::shared_ptr<Ran> ran) -> Task<void> {
              co_await (*flags)[i].wait();
              for (int next : {2 * i + 1, 2 * i + 2}) {
                if (next < kTasks) (*flags)[next].notify();
@@ -125,12 +162,12 @@ std::vector<Workload> workloads() {
          }(flags));
        }},
       {"a chain of hand-overs through channels",
-       [](Handle h, std::shared_ptr<std::atomic<int>> ran) {
+       [](Handle h, std::shared_ptr<Ran> ran) {
          auto [first_tx, rx] = mpsc::channel<int>(1);
          for (int i = 0; i < kTasks; ++i) {
            auto [next_tx, next_rx] = mpsc::channel<int>(1);
            h.spawn("link", [](mpsc::Receiver<int> rx, mpsc::Sender<int> tx,
-                              std::shared_ptr<std::atomic<int>> ran) -> Task<void> {
+                              std::shared_ptr<Ran> ran) -> Task<void> {
              auto v = co_await rx.recv();
              ran->fetch_add(1);
              if (v) (void)co_await tx.send(*v + 1);
@@ -147,9 +184,9 @@ TEST(Scheduler, EveryTaskRunsWhateverItDoesAndWhoeverQueuedIt) {
     for (const auto& w : workloads()) {
       SCOPED_TRACE(std::string(w.name) + ", workers: " + std::to_string(workers));
       auto rt = make_runtime(workers);
-      auto ran = std::make_shared<std::atomic<int>>(0);
+      auto ran = std::make_shared<Ran>();
       w.start(rt.handle(), ran);
-      EXPECT_TRUE(drains(rt));
+      EXPECT_TRUE(ran->reaches(kTasks));
       EXPECT_EQ(ran->load(), kTasks);
     }
   }
@@ -207,15 +244,17 @@ TEST(Scheduler, WorkersStartWhenThereIsWorkForThem) {
 // Parked workers wait without spinning, after a burst of work as before any.
 TEST(Scheduler, IdleWorkersUseNoCpu) {
   auto rt = make_runtime(4);
-  auto ran = std::make_shared<std::atomic<int>>(0);
-  for (const auto& w : workloads()) w.start(rt.handle(), ran);
-  ASSERT_TRUE(drains(rt));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // workers park
-  const auto before = process_cpu();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const auto used = process_cpu() - before;
-  // A spinning worker would use about all of the half second.
-  EXPECT_LT(used, std::chrono::milliseconds(100)) << used.count() << " us";
+  auto ran = std::make_shared<Ran>();
+  const auto all = workloads();
+  for (const auto& w : all) w.start(rt.handle(), ran);
+  ASSERT_TRUE(ran->reaches(static_cast<int>(all.size()) * kTasks));
+  busy_for(std::chrono::milliseconds(50));  // the workers park meanwhile
+  const auto others = [] { return process_cpu() - thread_cpu(); };
+  const auto before = others();
+  busy_for(std::chrono::milliseconds(200));
+  const auto used = others() - before;
+  // A spinning worker would use about as much as this thread's 200 ms.
+  EXPECT_LT(used, std::chrono::milliseconds(40)) << used.count() << " us";
 }
 
 }  // namespace

@@ -341,23 +341,10 @@ TEST_F(EngineEvalTest, StoppedAndTimedOutRequests) {
   auto gate = std::make_shared<runtime::Semaphore>(0);
   fake_->collection("cars").get_by_id_gate = gate;
   const std::string text = "SELECT * FROM cars WHERE color = 'red'";
-  auto running = [&](const Engine& engine) {
-    std::shared_ptr<request::Request> found;
-    EXPECT_TRUE(eventually([&] {
-      found = run([](const Engine& e) -> runtime::Task<std::shared_ptr<request::Request>> {
-        auto it = co_await e.active_requests()->begin_async();
-        auto entry = co_await it.next();
-        if (!entry) co_return nullptr;
-        co_return entry->second;
-      }(engine));
-      return found && found->get_state() == request::RequestState::Executing;
-    }));
-    return found;
-  };
   {
     auto engine = make_engine();
     auto pending = executor_.spawn_scoped(utils::TaskSpan::named("test"), execute(engine, access(), text));
-    auto request = running(engine);
+    auto request = running_request(engine);
     ASSERT_TRUE(request);
     // The stop handle is set just after the request enters "executing", once its operators exist.
     EXPECT_TRUE(eventually([&] { return run(engine.active_requests()->cancel_request(request->id(), std::nullopt)); }));
@@ -374,7 +361,7 @@ TEST_F(EngineEvalTest, StoppedAndTimedOutRequests) {
     ASSERT_TRUE(params().set<std::uint64_t>("zql_request_timeout_seconds", 1));
     auto engine = make_engine();
     auto pending = executor_.spawn_scoped(utils::TaskSpan::named("test"), execute(engine, access(), text));
-    auto request = running(engine);
+    auto request = running_request(engine);
     ASSERT_TRUE(request);
     EXPECT_TRUE(eventually([&] { return request->error().has_value(); }));
     gate->add_permits(100);

@@ -147,26 +147,13 @@ TEST_F(LocalRoadTest, StoreFailuresEndTheStatementOnBothRoads) {
 
 TEST_F(LocalRoadTest, StopAndTimeoutInterruptALocalScan) {
   const std::string text = "SELECT * FROM cars WHERE color = 'red'";
-  auto running = [&](const Engine& engine) {
-    std::shared_ptr<request::Request> found;
-    EXPECT_TRUE(eventually([&] {
-      found = run([](const Engine& e) -> runtime::Task<std::shared_ptr<request::Request>> {
-        auto it = co_await e.active_requests()->begin_async();
-        auto entry = co_await it.next();
-        if (!entry) co_return nullptr;
-        co_return entry->second;
-      }(engine));
-      return found && found->get_state() == request::RequestState::Executing;
-    }));
-    return found;
-  };
   {
     // One document is handed over, then the store waits.
     auto gate = std::make_shared<runtime::Semaphore>(1);
     fake_->collection("cars").scan_into_gate = gate;
     auto engine = make_engine();
     auto pending = executor_.spawn_scoped(utils::TaskSpan::named("test"), execute(engine, access(), text));
-    auto request = running(engine);
+    auto request = running_request(engine);
     ASSERT_TRUE(request);
     EXPECT_TRUE(eventually([&] { return run(engine.active_requests()->cancel_request(request->id(), std::nullopt)); }));
     gate->add_permits(100);
@@ -184,7 +171,7 @@ TEST_F(LocalRoadTest, StopAndTimeoutInterruptALocalScan) {
     ASSERT_TRUE(params().set<std::uint64_t>("zql_request_timeout_seconds", 1));
     auto engine = make_engine();
     auto pending = executor_.spawn_scoped(utils::TaskSpan::named("test"), execute(engine, access(), text));
-    auto request = running(engine);
+    auto request = running_request(engine);
     ASSERT_TRUE(request);
     EXPECT_TRUE(eventually([&] { return request->error().has_value(); }));
     gate->add_permits(100);

@@ -144,6 +144,21 @@ class EngineFixture : public ::testing::Test {
     return test_support::eventually(condition, std::chrono::seconds(5));
   }
 
+  // The engine's one active request once it executes (waiting up to five seconds), else null.
+  std::shared_ptr<request::Request> running_request(const Engine& engine) {
+    std::shared_ptr<request::Request> found;
+    EXPECT_TRUE(eventually([&] {
+      found = run([](const Engine& e) -> runtime::Task<std::shared_ptr<request::Request>> {
+        auto it = co_await e.active_requests()->begin_async();
+        auto entry = co_await it.next();
+        if (!entry) co_return nullptr;
+        co_return entry->second;
+      }(engine));
+      return found && found->get_state() == request::RequestState::Executing;
+    }));
+    return found;
+  }
+
   runtime::Task<Engine::Outcome> execute(const Engine& engine, std::shared_ptr<access::StoreAccess> access, std::string text,
                                          std::optional<Engine::Arguments> arguments = std::nullopt) {
     return engine.execute(std::move(access), std::move(text), std::move(arguments), kRequestTypeSdk, std::nullopt,

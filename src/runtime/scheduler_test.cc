@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <chrono>
 #include <functional>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,7 +23,6 @@ namespace {
 
 using testing::make_runtime;
 using testing::yield;
-using Clock = std::chrono::steady_clock;
 
 // CPU time of every thread of the process.
 std::chrono::microseconds process_cpu() {
@@ -130,17 +128,16 @@ std::vector<Workload> workloads() {
       {"a wake storm: every task woken by one change",
        [](Handle h, std::shared_ptr<Ran> ran) {
          auto [tx, rx] = watch::channel<int>(0);
-         auto parked = std::make_shared<std::atomic<int>>(0);
+         auto parked = std::make_shared<Ran>();
          for (int i = 0; i < kTasks; ++i) {
-           h.spawn("waiter", [](watch::Receiver<int> rx, std::shared_ptr<std::atomic<int>> parked,
+           h.spawn("waiter", [](watch::Receiver<int> rx, std::shared_ptr<Ran> parked,
                                 std::shared_ptr<Ran> ran) -> Task<void> {
              parked->fetch_add(1);
              (void)co_await rx.changed();
              ran->fetch_add(1);
            }(rx, parked, ran));
          }
-         const auto deadline = Clock::now() + std::chrono::seconds(20);
-         while (parked->load() < kTasks && Clock::now() < deadline) std::this_thread::yield();
+         (void)parked->reaches(kTasks);
          (void)tx.send(1);
        }},
       {"a wake storm from a task, each woken task waking others",
@@ -196,20 +193,16 @@ TEST(Scheduler, EveryTaskRunsWhateverItDoesAndWhoeverQueuedIt) {
 // queued behind a busy worker while another worker could run it would never run.
 constexpr std::size_t kTogether = 4;
 
-Task<bool> together(std::shared_ptr<std::latch> l) {
-  l->count_down();
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (!l->try_wait()) {
-    if (Clock::now() > deadline) co_return false;
-    std::this_thread::yield();
-  }
-  co_return true;
+Task<bool> together(std::shared_ptr<Ran> arrived) {
+  arrived->fetch_add(1);
+  // Holds its thread while it waits, so the others need threads of their own.
+  co_return arrived->reaches(static_cast<int>(kTogether));
 }
 
 TEST(Scheduler, TasksThatNeedEveryWorkerAtOnceGetThem) {
   auto rt = make_runtime(kTogether);
   for (int round = 0; round < 20; ++round) {
-    auto l = std::make_shared<std::latch>(kTogether);
+    auto l = std::make_shared<Ran>();
     std::vector<JoinHandle<bool>> hs;
     for (std::size_t i = 0; i < kTogether; ++i) hs.push_back(rt.handle().spawn("together", together(l)));
     for (auto& h : hs) ASSERT_EQ(h.blocking_join(), true) << "round " << round;
@@ -218,7 +211,7 @@ TEST(Scheduler, TasksThatNeedEveryWorkerAtOnceGetThem) {
   // Spawned by a task, they queue on its worker; the others must take them from there.
   for (int round = 0; round < 20; ++round) {
     auto spawner = rt.handle().spawn("spawner", [](Handle h) -> Task<std::vector<JoinHandle<bool>>> {
-      auto l = std::make_shared<std::latch>(kTogether);
+      auto l = std::make_shared<Ran>();
       std::vector<JoinHandle<bool>> hs;
       for (std::size_t i = 0; i < kTogether; ++i) hs.push_back(h.spawn("together", together(l)));
       co_return hs;

@@ -498,17 +498,22 @@ TEST(ObserverExports, AfterCloseRegistrationIsRefusedAndTheListIsEmpty) {
 // left, came, changed or moved, a different definition, rows events). A result of many documents
 // made from the previous one by a small edit, as the live query makes it, shares its chunks
 // outside the edit: its rows are the previous event's chunks of rows but for the edited ones.
+// A live query's document of this id holding {"x": x} and, when asked, {"pad": pad}.
+lume_peer_store::live_query::DocumentEntry document_entry(std::string_view id, std::uint64_t x,
+                                                          std::string pad = {}) {
+  types::Value::Object object;
+  object.insert_or_assign("x", types::Value::u64(x));
+  if (!pad.empty()) object.insert_or_assign("pad", types::Value::string(std::move(pad)));
+  auto document = *store::document::Document::new_with(*types::DocumentId::try_from_untrusted_str(id),
+                                                       crdt::ActorId::from_siteid64_epoch64(3, 9),
+                                                       types::Value::object(std::move(object)));
+  auto [doc_id, crdt] = std::move(document).into_id_and_crdt();
+  return lume_peer_store::live_query::make_document_entry(std::move(doc_id), std::move(crdt));
+}
+
 TEST(ObserverRowCacheTest, KeptDocumentsAreShownAsTheRowsTheyWere) {
   namespace lpq = lume_peer_store::live_query;
-  auto entry = [](std::string_view id, std::uint64_t x) {
-    types::Value::Object object;
-    object.insert_or_assign("x", types::Value::u64(x));
-    auto document = *store::document::Document::new_with(*types::DocumentId::try_from_untrusted_str(id),
-                                                         crdt::ActorId::from_siteid64_epoch64(3, 9),
-                                                         types::Value::object(std::move(object)));
-    auto [doc_id, crdt] = std::move(document).into_id_and_crdt();
-    return lpq::make_document_entry(std::move(doc_id), std::move(crdt));
-  };
+  auto entry = [](std::string_view id, std::uint64_t x) { return document_entry(id, x); };
   const auto a = entry("a", 1), b = entry("b", 2), c = entry("c", 3), b2 = entry("b", 20), d = entry("d", 4);
   auto definition = std::make_shared<const zql_shared::CrdtTypeDef>();
   auto other_definition = std::make_shared<const zql_shared::CrdtTypeDef>();
@@ -627,6 +632,54 @@ TEST(ObserverRowCacheTest, KeptDocumentsAreShownAsTheRowsTheyWere) {
   const auto got = cached->items[0]->cbor();
   const auto want = plain->items[0]->cbor();
   EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end()));
+}
+
+// The rows of an observer's documents are its documents, not copies: each row holds the very
+// document the event (and the live query, for its next result) holds, for as long as a result,
+// a host's item or the observer's next event needs it, and renders the bytes the eager
+// conversion makes each time the host reads it, as CBOR or JSON.
+TEST(ObserverRowCacheTest, RowsHoldTheEventsDocumentsAndRenderThemWhenRead) {
+  namespace lpq = lume_peer_store::live_query;
+  std::vector<lpq::DocumentEntry> entries;
+  for (std::uint64_t i = 0; i < 40; ++i) entries.push_back(document_entry("d" + std::to_string(i), i, std::string(1024, 'p')));
+  auto documents = std::make_shared<const lpq::DocumentEntries>(entries);
+  const lq::LiveQueryEvent event(lpq::DeliveredEvent{lpq::Event(lpq::InitialEvent{documents}),
+                                                     std::make_shared<const zql_shared::CrdtTypeDef>()});
+  auto holders = [&] {
+    std::vector<long> out;
+    for (const auto& e : entries) out.push_back(e.document.use_count());
+    return out;
+  };
+  const auto before = holders();
+
+  auto cache = std::make_unique<ObserverRowCache>();
+  auto cached = query_result_from_live_query_event(event, zql_shared::OnUnknownType::Register, cache.get());
+  auto plain = query_result_from_live_query_event(event, zql_shared::OnUnknownType::Register);
+  ASSERT_TRUE(cached && plain);
+  ASSERT_EQ(cached->items.size(), entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(holders()[i], before[i] + 1) << "row " << i;
+
+  FfiQueryResult_t* result = QueryResult::into_c(std::move(*cached));
+  FfiQueryResultItem_t* kept = zeltoffi_query_result_item_at(result, 7);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE("row " + std::to_string(i));
+    FfiQueryResultItem_t* item = zeltoffi_query_result_item_at(result, i);
+    const auto want = plain->items[i]->cbor();
+    for (int read = 0; read < 2; ++read) {
+      slice_boxed_uint8_t got = zeltoffi_query_result_item_cbor(item);
+      EXPECT_TRUE(std::equal(got.ptr, got.ptr + got.len, want.begin(), want.end()));
+      zelto_c_bytes_free(got);
+    }
+    EXPECT_EQ(take(zeltoffi_query_result_item_json(item)), *plain->items[i]->to_json());
+    zeltoffi_query_result_item_free(item);
+  }
+  // The result and the cache go; the item the host kept still holds its document, and shows it.
+  zeltoffi_query_result_free(result);
+  cache.reset();
+  for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(holders()[i], before[i] + (i == 7 ? 1 : 0)) << "row " << i;
+  EXPECT_EQ(take(zeltoffi_query_result_item_json(kept)), *plain->items[7]->to_json());
+  zeltoffi_query_result_item_free(kept);
+  EXPECT_EQ(holders()[7], before[7]);
 }
 
 }  // namespace

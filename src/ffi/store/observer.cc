@@ -131,13 +131,14 @@ RowSequence ObserverRowCache::rows_of(std::shared_ptr<const void> definition,
 
 namespace {
 
-// The rows of a documents event, each document rendered once over the observer's events.
+// The rows of a documents event, each a row of its document (rendered when the host reads it),
+// made once over the observer's events.
 std::optional<QueryResult> documents_result(const lume_peer_store::live_query::DeliveredEvent& delivered,
                                             const lume_peer_store::live_query::SharedDocuments& documents,
                                             zql_shared::OnUnknownType rule, ObserverRowCache& cache) {
   QueryResult out;
   out.items = cache.rows_of(delivered.definition, documents, [&](const lq::DocumentEntry& entry) {
-    return QueryResultItem::from_object(lq::document_row(entry, delivered.definition, rule));
+    return QueryResultItem::from_document(entry, delivered.definition, rule);
   });
   return out;
 }

@@ -46,8 +46,10 @@ inline constexpr std::string_view kObserverContext = "store observer";
 // chunk beside that event's documents: a chunk of documents the live query kept from one result to
 // the next (the very same chunk) is shown again as the chunk of rows it was shown as, and a document
 // it kept (the very same document) in a chunk it did not keep as the row it was; neither is
-// rendered anew, and an event after a small change costs about the change. Touched only by the
-// observer's own event handler.
+// made anew, and an event after a small change costs about the change. With the cache a
+// document's row holds the document and is rendered when the host reads it, so the observer
+// keeps no second copy of its result beside the live query's. Touched only by the observer's own
+// event handler.
 class ObserverRowCache {
  public:
   using Render = std::function<QueryResultItem::Ref(const core::live_query::DocumentEntry&)>;

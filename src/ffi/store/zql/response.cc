@@ -1,6 +1,7 @@
 #include "ffi/store/zql/response.h"
 
 #include "cbor/writer.h"
+#include "core/live_query/host_interface.h"
 #include "ffi/last_error.h"
 #include "ffi/result.h"
 #include "logging/log.h"
@@ -63,6 +64,18 @@ QueryResultItem::Ref QueryResultItem::from_object(const types::Value::Object& ob
   return Ref(new QueryResultItem(w.take()));
 }
 
+QueryResultItem::Ref QueryResultItem::from_document(lume_peer_store::live_query::DocumentEntry entry,
+                                                   std::shared_ptr<const zql_shared::CrdtTypeDef> definition,
+                                                   zql_shared::OnUnknownType rule) {
+  return Ref(new QueryResultItem(DocumentRow{std::move(entry), std::move(definition), rule}));
+}
+
+std::vector<std::uint8_t> QueryResultItem::render(const DocumentRow& row) {
+  cbor::Writer w;
+  types::write_cbor(w, types::Value::object(core::live_query::document_row(row.entry, row.definition, row.rule)));
+  return w.take();
+}
+
 std::expected<QueryResultItem::Ref, FfiError> QueryResultItem::from_json(std::span<const std::uint8_t> text) {
   if (!text.empty() && text.back() == 0) text = text.first(text.size() - 1);
   auto value = types::Value::from_json_str(
@@ -74,7 +87,8 @@ std::expected<QueryResultItem::Ref, FfiError> QueryResultItem::from_json(std::sp
 
 std::expected<types::Value::Object, cbor::Error> QueryResultItem::to_object() const {
   // Results keep the NaN and infinities that evaluation produced.
-  auto value = types::value_from_cbor_bytes(cbor_, types::NonFinite::Keep);
+  auto value = with_cbor(
+      [](std::span<const std::uint8_t> bytes) { return types::value_from_cbor_bytes(bytes, types::NonFinite::Keep); });
   if (!value) return std::unexpected(std::move(value.error()));
   if (!value->is_object()) return std::unexpected(cbor::custom("the item holds no map"));
   return std::move(value->object_ref());
@@ -182,7 +196,8 @@ ZELTO_EXPORT void zeltoffi_query_result_free(FfiQueryResult_t* result) {
 
 ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_query_result_item_cbor(FfiQueryResultItem_t const* item) {
   if (!mf::check_non_null(item, "item", kItemType)) return mf::into_c(mf::ByteSlice());
-  return mf::into_c(mf::ByteSlice::copy_of(Item::Ref::borrow_c(item)->cbor()));
+  return Item::Ref::borrow_c(item)->with_cbor(
+      [](std::span<const std::uint8_t> bytes) { return mf::into_c(mf::ByteSlice::copy_of(bytes)); });
 }
 
 ZELTO_EXPORT char_p_boxed_t zeltoffi_query_result_item_json(FfiQueryResultItem_t const* item) {

@@ -3,7 +3,10 @@
 //
 // An item is one row as the CBOR encoding of a map, shared and immutable: the handle and every
 // item handle given to the host hold one reference each, so an item outlives the result it came
-// from for as long as the host keeps it. The rows are kept in shared chunks: consecutive events of
+// from for as long as the host keeps it. A row of an observer's documents holds the document
+// itself (the one the live query keeps for its next result) and is rendered each time the host
+// reads it, so that an observer of a whole collection holds its documents once, not once more
+// as rows. The rows are kept in shared chunks: consecutive events of
 // an observer share the chunks of their unchanged rows, so that handing out an event costs about
 // what changed since the one before.
 #pragma once
@@ -12,20 +15,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "cbor/error.h"
 #include "ffi/error.h"
+#include "lume_peer_store/live_query/diff_scan_state.h"
 #include "runtime/channel.h"
 #include "types/ids/document_id.h"
 #include "types/value/value.h"
 #include "types/value/value_hash.h"
 #include "utils/chunked_sequence.h"
 #include "zelto.h"
+#include "zql_shared/crdt_type_def.h"
 
 namespace zelto::zql::value {
 class Item;
@@ -75,8 +82,23 @@ class QueryResultItem {
   // The host's JSON text: one object, white space around it allowed; a last 0 byte (a C string
   // passed with its terminator) is dropped.
   static std::expected<Ref, FfiError> from_json(std::span<const std::uint8_t> text);
+  // The row of a document under these declared types and this rule for fields of no declared
+  // type: the bytes `from_object` gives for the document's row object, rendered when read.
+  static Ref from_document(lume_peer_store::live_query::DocumentEntry entry,
+                           std::shared_ptr<const zql_shared::CrdtTypeDef> definition, zql_shared::OnUnknownType rule);
 
-  std::span<const std::uint8_t> cbor() const noexcept { return cbor_; }
+  // Calls `f` with the item's CBOR, which lives until `f` returns.
+  template <class F>
+  decltype(auto) with_cbor(F&& f) const {
+    if (const auto* held = std::get_if<std::vector<std::uint8_t>>(&form_)) {
+      return std::forward<F>(f)(std::span<const std::uint8_t>(*held));
+    }
+    const std::vector<std::uint8_t> rendered = render(std::get<DocumentRow>(form_));
+    return std::forward<F>(f)(std::span<const std::uint8_t>(rendered));
+  }
+  std::vector<std::uint8_t> cbor() const {
+    return with_cbor([](std::span<const std::uint8_t> b) { return std::vector<std::uint8_t>(b.begin(), b.end()); });
+  }
   // The map the CBOR holds, NaN and infinities included; an error only for bytes that no
   // constructor here produces.
   std::expected<types::Value::Object, cbor::Error> to_object() const;
@@ -92,14 +114,22 @@ class QueryResultItem {
       types::stable_hash_generic(types::Value::object(std::move(*object)), hasher);
     } else {
       // Unreadable bytes hash as themselves: equal bytes still hash equally.
-      hasher.update(cbor_);
+      with_cbor([&](std::span<const std::uint8_t> bytes) { hasher.update(bytes); });
     }
   }
 
  private:
-  explicit QueryResultItem(std::vector<std::uint8_t> cbor) : cbor_(std::move(cbor)) {}
+  struct DocumentRow {
+    lume_peer_store::live_query::DocumentEntry entry;
+    std::shared_ptr<const zql_shared::CrdtTypeDef> definition;
+    zql_shared::OnUnknownType rule;
+  };
+  explicit QueryResultItem(std::vector<std::uint8_t> cbor) : form_(std::move(cbor)) {}
+  explicit QueryResultItem(DocumentRow row) : form_(std::move(row)) {}
+  static std::vector<std::uint8_t> render(const DocumentRow& row);
+
   std::atomic<std::size_t> refs_{1};
-  const std::vector<std::uint8_t> cbor_;
+  const std::variant<std::vector<std::uint8_t>, DocumentRow> form_;
 };
 
 // A result's rows.

@@ -676,14 +676,35 @@ runtime::Task<std::expected<LiveQuery::Evaluated, query::Error>> LiveQuery::run_
   std::optional<::zelto::zql::engine::Engine::ResultSender> sender(std::move(tx));
   auto exchange =
       eng->evaluate_and_stream(access, q.statement, std::move(arguments), ::zelto::zql::engine::kRequestTypeObserver, std::move(sender));
+
+  // A query that re-runs from changes keeps its rows as documents whatever the plan read them
+  // through, so that the next run can start from them.
+  // (Only where the next run may read the changes alone: the flags the planner asks for them.)
+  const ::zelto::zql::flags::FeatureFlags run_flags(flags);
+  const bool changes_may_be_read =
+      run_flags.legacy_projection() && run_flags.has(::zelto::zql::flags::FeatureFlags::kDiffScanWithoutEpochChange) &&
+      (!ordered_ || run_flags.has(::zelto::zql::flags::FeatureFlags::kDiffScanWithoutRemoval));
+  // Rows known to be kept as documents become documents as they arrive, so that a result of the
+  // whole collection is never held as rows and as documents at once; the others wait for the
+  // plan's word on a diff scan.
+  const bool documents_anyway = retain_results_ || ((reruns_from_changes_ || ordered_) && changes_may_be_read);
+  auto entries = std::make_shared<DocumentEntries>();
   std::vector<Item> items;
+  auto entry_of = [](Item item) {
+    auto id = item.id();
+    return make_document_entry(std::move(id), std::move(item).into_document());
+  };
   {
     zql::exchange::AsyncReceiver<Item, zql::errors::Error> receiver(exchange);
     for (;;) {
       auto received = co_await receiver.receive();
       // An error item ends the rows; the final response tells what went wrong.
       if (!received || !received->has_value()) break;
-      items.push_back(std::move(**received));
+      if (documents_anyway) {
+        entries->push_back(entry_of(std::move(**received)));
+      } else {
+        items.push_back(std::move(**received));
+      }
     }
   }
   auto outcome = co_await rx.recv();
@@ -700,23 +721,12 @@ runtime::Task<std::expected<LiveQuery::Evaluated, query::Error>> LiveQuery::run_
   const bool keep = access->diff_scan_requested();
   auto changed_ids = access->take_changed_ids();
 
-  // A query that re-runs from changes keeps its rows as documents whatever the plan read them
-  // through, so that the next run can start from them.
-  // (Only where the next run may read the changes alone: the flags the planner asks for them.)
-  const ::zelto::zql::flags::FeatureFlags run_flags(flags);
-  const bool changes_may_be_read =
-      run_flags.legacy_projection() && run_flags.has(::zelto::zql::flags::FeatureFlags::kDiffScanWithoutEpochChange) &&
-      (!ordered_ || run_flags.has(::zelto::zql::flags::FeatureFlags::kDiffScanWithoutRemoval));
-  const bool as_documents = keep || retain_results_ || ((reruns_from_changes_ || ordered_) && changes_may_be_read);
   std::optional<std::vector<ql::sorting::Projection>> keys;
   QueryResults results;
-  if (as_documents) {
-    auto entries = std::make_shared<DocumentEntries>();
-    entries->reserve(items.size());
-    for (auto& item : items) {
-      auto id = item.id();
-      entries->push_back(make_document_entry(std::move(id), std::move(item).into_document()));
-    }
+  if (documents_anyway || keep) {
+    if (!documents_anyway) entries->reserve(items.size());
+    for (auto& item : items) entries->push_back(entry_of(std::move(item)));
+    items = {};
     if (ordered_) {
       keys.emplace();
       if (ordered_->keeps_keys()) keys->reserve(entries->size());

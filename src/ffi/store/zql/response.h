@@ -5,10 +5,9 @@
 // item handle given to the host hold one reference each, so an item outlives the result it came
 // from for as long as the host keeps it. A row of an observer's documents holds the document
 // itself (the one the live query keeps for its next result) and is rendered each time the host
-// reads it, so that an observer of a whole collection holds its documents once, not once more
-// as rows. The rows are kept in shared chunks: consecutive events of
-// an observer share the chunks of their unchanged rows, so that handing out an event costs about
-// what changed since the one before.
+// reads it, so that an observer of a whole collection holds its documents once, not once more as
+// rows. The rows are kept in shared chunks: consecutive events of an observer share the chunks of
+// their unchanged rows, so that handing out an event costs about what changed since the one before.
 #pragma once
 
 #include <atomic>
@@ -40,7 +39,7 @@ class Item;
 
 namespace zelto::ffi {
 
-// One row: the CBOR of a map, never anything else.
+// One row: the CBOR of a map (held, or rendered from a document), never anything else.
 class QueryResultItem {
  public:
   // A reference-counted pointer to an item; the C handle is the raw pointer with one reference.

@@ -445,8 +445,7 @@ std::chrono::steady_clock::duration Instances::reopen(bool b) {
 }
 
 Instances::~Instances() {
-  for (auto& w : watchers_) w.abort();
-  for (auto& w : watchers_) (void)w.blocking_join();
+  commits_.stop();
   for (bool b : {false, true}) {
     auto& instance = b ? b_ : a_;
     if (instance) run(b, instance->close());
@@ -454,10 +453,18 @@ Instances::~Instances() {
   }
 }
 
-void Instances::watch_commits(bool b) {
-  auto store = at(b).store("watch the commits of two instances");
+CommitWatch::~CommitWatch() { stop(); }
+
+void CommitWatch::stop() {
+  for (auto& w : watchers_) w.abort();
+  for (auto& w : watchers_) (void)w.blocking_join();
+  watchers_.clear();
+}
+
+void CommitWatch::watch(const runtime::Runtime& rt, core::ZeltoCore& core) {
+  auto store = core.store("watch the commits of the tests' instances");
   if (!store) zelto::panic("the store of an instance is gone");
-  auto count = [](runtime::watch::Receiver<store::event::CommitInfo> commits, Instances* self) -> runtime::Task<void> {
+  auto count = [](runtime::watch::Receiver<store::event::CommitInfo> commits, CommitWatch* self) -> runtime::Task<void> {
     for (;;) {
       auto changed = co_await commits.changed();
       if (!changed) co_return;
@@ -468,10 +475,10 @@ void Instances::watch_commits(bool b) {
       self->committed_.notify_all();
     }
   };
-  watchers_.push_back(runtime_of(b).handle().spawn("two_instances_commits", count((*store)->commit_info(), this)));
+  watchers_.push_back(rt.handle().spawn("instances_commits", count((*store)->commit_info(), this)));
 }
 
-bool Instances::commit_within(std::chrono::milliseconds limit) {
+bool CommitWatch::commit_within(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   const std::uint64_t seen = commits_;
   return committed_.wait_for(lock, limit, [&] { return commits_ != seen; });

@@ -83,6 +83,8 @@ runtime::Task<std::expected<void, std::string>> run_statement(const core::sessio
 // The rows of a statement through the session, in result order, each as its value object.
 runtime::Task<std::expected<std::vector<types::Value::Object>, std::string>> select_rows(
     const core::session::Session& session, std::string text);
+// Every document of the collection, each as its JSON text.
+runtime::Task<std::expected<std::set<std::string>, std::string>> select_all(const core::session::Session& session);
 // How many documents the collection holds.
 runtime::Task<std::expected<std::uint64_t, std::string>> count_all(const core::session::Session& session);
 // The statements that insert `documents` documents "d-0", "d-1", ... into the collection, each
@@ -222,6 +224,49 @@ class AttachmentFetch {
   std::optional<peer::attachments::AttachmentHandle> done_;
 };
 
+// The commits of the stores of several instances, counted as they happen: what the waits of
+// the tests' instances end on.
+class CommitWatch {
+ public:
+  CommitWatch() = default;
+  // Stops counting (the stores' broadcasts end only when the stores close).
+  ~CommitWatch();
+  CommitWatch(const CommitWatch&) = delete;
+  CommitWatch& operator=(const CommitWatch&) = delete;
+
+  // Ends every count; what has been counted stays.
+  void stop();
+  // Counts the commits of `core`'s store, on `rt`, until the store closes; panics when the store
+  // is gone.
+  void watch(const runtime::Runtime& rt, core::ZeltoCore& core);
+
+  // Waits until `condition` holds, asking again after each commit, or until `limit` passed;
+  // whether it held.
+  template <class Condition>
+  bool wait_until(Condition condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const std::uint64_t seen = commits();
+      if (condition()) return true;
+      std::unique_lock lock(mutex_);
+      if (!committed_.wait_until(lock, deadline, [&] { return commits_ != seen; })) return false;
+    }
+  }
+  // Whether any watched store commits a transaction within `limit`.
+  bool commit_within(std::chrono::milliseconds limit);
+
+ private:
+  std::uint64_t commits() {
+    std::lock_guard lock(mutex_);
+    return commits_;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable committed_;
+  std::uint64_t commits_ = 0;
+  std::vector<runtime::JoinHandle<void>> watchers_;
+};
+
 class Instances {
  public:
   // Opens both, subscribes both, starts A's listener and then B's sync (towards A when B dials);
@@ -257,16 +302,10 @@ class Instances {
   // `limit` passed; whether it held.
   template <class Condition>
   bool wait_until(Condition condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const std::uint64_t seen = commits();
-      if (condition()) return true;
-      std::unique_lock lock(mutex_);
-      if (!committed_.wait_until(lock, deadline, [&] { return commits_ != seen; })) return false;
-    }
+    return commits_.wait_until(std::move(condition), limit);
   }
   // Whether either side commits a transaction within `limit`.
-  bool commit_within(std::chrono::milliseconds limit);
+  bool commit_within(std::chrono::milliseconds limit) { return commits_.commit_within(limit); }
 
   // Runs `task` on one side's runtime to its end; panics when it does not end within `limit`
   // (a hung instance leaves nothing to go on with).
@@ -282,23 +321,15 @@ class Instances {
   core::ZeltoCore& at(bool b) { return b ? *b_ : *a_; }
   runtime::Runtime& runtime_of(bool b) { return b ? rt_b_ : rt_a_; }
 
-
-  std::uint64_t commits() {
-    std::lock_guard lock(mutex_);
-    return commits_;
-  }
   // Counts the commits of one side's store until the store closes.
-  void watch_commits(bool b);
+  void watch_commits(bool b) { commits_.watch(runtime_of(b), at(b)); }
 
   ScratchDir root_{"two-instances"};
   runtime::Runtime rt_a_ = wiring::instance_runtime();
   runtime::Runtime rt_b_ = wiring::instance_runtime();
   std::optional<core::ZeltoCore> a_;
   std::optional<core::ZeltoCore> b_;
-  std::mutex mutex_;
-  std::condition_variable committed_;
-  std::uint64_t commits_ = 0;
-  std::vector<runtime::JoinHandle<void>> watchers_;
+  CommitWatch commits_;
   std::uint16_t port_ = 0;
   Finding finding_ = Finding::Dial;
   Role b_role_ = Role::Peer;

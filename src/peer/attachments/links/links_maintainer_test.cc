@@ -51,6 +51,11 @@ struct FakeRuns final : LinkRuns {
     calls.push_back("job " + std::to_string(job->commit_id) + "/" + std::to_string(job->num_links));
     return finish(job->commit_id);
   }
+  std::optional<runtime::Task<RunResult>> save_linked(std::uint64_t commit_id) override {
+    if (gone) return std::nullopt;
+    calls.push_back("save " + std::to_string(commit_id));
+    return finish(commit_id);
+  }
 };
 
 class LinksMaintainerTest : public ::testing::Test {
@@ -175,6 +180,33 @@ TEST_F(LinksMaintainerTest, FailedScanIsRetriedAsANewScan) {
   inst.vt.advance(1000ms);
   EXPECT_EQ(runs->calls, (std::vector<std::string>{"scan", "scan"}));
   EXPECT_EQ(value(), LinkedCommitId{7});
+}
+
+// Jobs that link nothing store nothing; once nothing is left to run, one save stores the id they
+// reached, so the next start's scan does not read their documents again. A job with links stores
+// its own id.
+TEST_F(LinksMaintainerTest, CommitsThatLinkNothingAreSavedOnceNothingIsLeftToRun) {
+  runs->scan_commit = 3;
+  start(true);
+  runs->run_time = 100ms;
+  commit(4, "d0", {});
+  commit(5, "d1", {});  // merged with the next one while job 4 runs
+  commit(6, "d2", {});
+  for (int i = 0; i < 3; ++i) inst.vt.advance(100ms);
+  EXPECT_EQ(runs->calls, (std::vector<std::string>{"scan", "job 4/0", "job 6/0", "save 6"}));
+  commit(7, "d3", {1});
+  inst.vt.advance(100ms);
+  inst.vt.advance(100ms);
+  EXPECT_EQ(runs->calls.back(), "job 7/1");
+  EXPECT_EQ(value(), LinkedCommitId{7});
+}
+
+// Without a store no start scans from the id: nothing is saved.
+TEST_F(LinksMaintainerTest, WithoutAStoreNothingIsSaved) {
+  start(false);
+  commit(4, "d0", {});
+  EXPECT_EQ(runs->calls, (std::vector<std::string>{"job 4/0"}));
+  EXPECT_EQ(value(), LinkedCommitId{4});
 }
 
 TEST_F(LinksMaintainerTest, FullBufferWithTheFallbackDiscardsPendingLinksForAScan) {

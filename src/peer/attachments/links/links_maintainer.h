@@ -10,8 +10,9 @@
 // its links recorded. The maintainer is the only writer of that watch; garbage collection and
 // callers that must see a document's links before acting wait on it. When the maintainer stops,
 // the watch closes and its waiting readers get an error. A scan and a job with links store the id
-// they reach; commits that link nothing (most) are stored once nothing is left to run, so that
-// the next start's changes scan does not read their documents again.
+// they reach; the id that commits linking nothing (most) reached is stored once nothing is left to
+// run and they wrote `kSaveLinkedAfterDocuments` documents or more, so that the next start's
+// changes scan does not read all of them again.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -31,6 +32,10 @@ class Attachments;
 }
 
 namespace zelto::peer::attachments::links {
+
+// A save is a metadata write transaction; a restart's changes scan reads each document of the
+// commits not stored again, some microseconds each. A thousand of them is a few milliseconds.
+inline constexpr std::uint64_t kSaveLinkedAfterDocuments = 1000;
 
 // The linked commit id: absent until the first run succeeds; absent counts as 0 in comparisons.
 using LinkedCommitId = std::optional<std::uint64_t>;

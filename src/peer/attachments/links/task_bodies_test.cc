@@ -9,6 +9,7 @@
 #include "backend_sqlite3/opening/builder_test_support.h"
 #include "peer/attachments/attachments.h"
 #include "peer/attachments/attachments_test_support.h"
+#include "peer/attachments/links/links_maintainer.h"
 #include "peer/attachments/links/links_test_support.h"
 #include "test_support/run.h"
 
@@ -122,7 +123,9 @@ TEST(LinkTaskBodies, TheIdThatCommitsWithoutLinksReachedIsStored) {
   };
   const std::string after_scan = stored();
   std::uint64_t last = 0;
-  for (int commit = 0; commit < 3; ++commit) last = env.run(write_plain(store, commit * 200, 200));
+  // Two commits that together write as many documents as the maintainer lets wait unstored.
+  const int each = static_cast<int>(kSaveLinkedAfterDocuments / 2);
+  for (int commit = 0; commit < 2; ++commit) last = env.run(write_plain(store, commit * each, each));
   env.settle();
   EXPECT_NE(stored(), after_scan);
   EXPECT_EQ(stored(), std::to_string(last) + "\n");

@@ -138,7 +138,7 @@ class ChangedLinks {
         if (!*item) co_return std::unexpected(AttachmentPeerError::other(dyn_of(std::move(item->error()))));
         const auto& document = **item;
         auto found = document_attachments(document, "Failed to parse Attachment ID");
-        // Taken from the back: reversed, so that they leave in id order.
+        // Taken from the back: reversed, so that a document's links leave in id order.
         for (auto it = found.rbegin(); it != found.rend(); ++it) {
           ready_.push_back(Link{name_, document.id(), it->first, it->second});
         }
@@ -153,7 +153,9 @@ class ChangedLinks {
                    logging::schema_name("collection", *name), logging::field("error", collection.error().message()));
         continue;
       }
-      auto stream = co_await collection->changed(txn_, bound_, /*order_by_key=*/true);
+      // In commit order, which the commit-id index serves: in key order the database would walk
+      // every row of the collection to find the few changed since the bound.
+      auto stream = co_await collection->changed(txn_, bound_, /*order_by_key=*/false);
       if (!stream) co_return std::unexpected(AttachmentPeerError::other(dyn_of(std::move(stream.error()))));
       name_ = std::move(name);
       stream_.emplace(std::move(*stream));

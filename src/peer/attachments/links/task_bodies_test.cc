@@ -53,19 +53,29 @@ runtime::Task<void> remove(Store s, std::string collection, types::DocumentId id
   EXPECT_TRUE(co_await std::move(*txn).commit());
 }
 
+// A document store in memory and the component's tasks over it, started and settled.
+struct Running {
+  Store store;
+  AttachmentsTasks tasks;
+};
+Running start_tasks(attachments::testing::ComponentEnv& env, const std::shared_ptr<Attachments>& component) {
+  auto opened = env.run(Store::open_with_backend(backend_in_memory::Backend::create(), 7, env.registry(), {}));
+  EXPECT_TRUE(opened.has_value());
+  Store store = std::move(opened.value());
+  auto tasks = AttachmentsTasks::start(
+      make_task_bodies(store.subscribe_database_events(), store, component, env.registry()), component,
+      env.registry());
+  env.settle();
+  return Running{std::move(store), std::move(tasks)};
+}
+
 // The whole road through the component: a committed document makes its unknown attachment known
 // and wanted; once the document is gone, the janitor's next cycle removes the link and the file.
 TEST(LinkTaskBodies, DocumentsMakeAttachmentsWantedAndTheirRemovalLetsThemBeCollected) {
   attachments::testing::ComponentEnv env;
   ASSERT_TRUE(env.params().set<std::uint64_t>("attachments_garbage_collect_unlinked_grace_secs", 0));
   const auto& component = env.open();
-  auto opened = env.run(Store::open_with_backend(backend_in_memory::Backend::create(), 7, env.registry(), {}));
-  ASSERT_TRUE(opened.has_value());
-  Store store = std::move(*opened);
-  auto tasks = AttachmentsTasks::start(
-      make_task_bodies(store.subscribe_database_events(), store, component, env.registry()), component,
-      env.registry());
-  env.settle();
+  auto [store, tasks] = start_tasks(env, component);
 
   env.run(write(store, "cars", document("a", {handle_value(att(9), 12)})));
   env.settle();
@@ -106,13 +116,7 @@ TEST(LinkTaskBodies, TheIdThatCommitsWithoutLinksReachedIsStored) {
   if (!test_support::tool_available("sqlite3")) GTEST_SKIP() << "no sqlite3 tool";
   attachments::testing::ComponentEnv env;
   const auto& component = env.open();
-  auto opened = env.run(Store::open_with_backend(backend_in_memory::Backend::create(), 7, env.registry(), {}));
-  ASSERT_TRUE(opened.has_value());
-  Store store = std::move(*opened);
-  auto tasks = AttachmentsTasks::start(
-      make_task_bodies(store.subscribe_database_events(), store, component, env.registry()), component,
-      env.registry());
-  env.settle();
+  auto [store, tasks] = start_tasks(env, component);
   const auto stored = [&] {
     auto read = backend_sqlite3::testing::run_cli("sqlite3", env.directory() / "db.sql",
                                                   "SELECT hex(v) FROM attachments_meta WHERE hex(k) = '025400';");

@@ -211,7 +211,8 @@ void run_ours(const Options& o) {
             zql_store_bench::kGroups,
         "groups written");
   exec(zelto, zql::kIndexK);
-  std::fprintf(stderr, "ours: %lld documents loaded and indexed in %.1f s\n", n, seconds_since(t_load));
+  std::fprintf(stderr, "ours: %lld documents loaded and indexed in %.1f s, RSS high-water mark %.1f MiB\n", n,
+               seconds_since(t_load), case_rss_kib() / 1024);
 
   figures["point_select"] = timed("point_select", runs_of("point_select", o), 1, [&](long long r) {
     return exec(zelto, zql::kPointSelect, integer_args({{"id", item_of_run(r, n)}}));

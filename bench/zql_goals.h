@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -233,11 +234,50 @@ inline Figures read_figures(const std::string& path) {
   return figures;
 }
 
+// The largest RSS high-water mark a case reached, in KiB: each case's mark is reset after it is
+// read (case_rss_kib), which lowers what getrusage reports too, so the run's peak is kept here.
+inline double highest_case_rss_kib = 0;
+
+// The RSS high-water mark since the previous call (VmHWM of /proc/self/status, KiB), then reset
+// through /proc/self/clear_refs so that the next call gives the next case's own; 0 where the
+// kernel offers neither.
+inline double case_rss_kib() {
+  double kib = 0;
+  {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmHWM:")) kib = std::strtod(line.c_str() + 6, nullptr);
+    }
+  }
+  highest_case_rss_kib = std::max(highest_case_rss_kib, kib);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return kib;
+}
+
+// The resident part of the process's mappings of database files (db.sql) now, in KiB: each
+// connection maps the start of its file on its own (`sqlite3_mmap_size`), and a page two mappings
+// touched counts twice in the RSS.
+inline double mapped_database_rss_kib() {
+  double kib = 0;
+  bool database = false;
+  std::ifstream smaps("/proc/self/smaps");
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.empty()) continue;
+    if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
+        line.find(':') > line.find(' ')) {
+      database = line.ends_with("/db.sql");
+    } else if (database && line.starts_with("Rss:")) {
+      kib += std::strtod(line.c_str() + 4, nullptr);
+    }
+  }
+  return kib;
+}
+
 // The process's RSS high-water mark in KiB.
 inline double peak_rss_kib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss);
+  return std::max({static_cast<double>(usage.ru_maxrss), highest_case_rss_kib, case_rss_kib()});
 }
 
 // The bytes of every file under `dir`.
@@ -274,8 +314,11 @@ Figure timed(const char* key, int runs, int warmup, Run run, Before before) {
   }
   f.value = median(times);
   f.runs = runs;
-  std::fprintf(stderr, "%s: %s: median %.6f s of %d runs (steady clock %.3f to %.3f s)\n", side_name, key, f.value,
-               runs, steady_seconds(begin), steady_seconds(Clock::now()));
+  std::fprintf(stderr,
+               "%s: %s: median %.6f s of %d runs (steady clock %.3f to %.3f s), RSS high-water mark %.1f MiB "
+               "(mapped database files now %.1f MiB)\n",
+               side_name, key, f.value, runs, steady_seconds(begin), steady_seconds(Clock::now()), case_rss_kib() / 1024,
+               mapped_database_rss_kib() / 1024);
   return f;
 }
 

@@ -99,6 +99,10 @@ class ObjectPool : public std::enable_shared_from_this<ObjectPool> {
   // that passes the health check, or opens a new one.
   runtime::Task<std::expected<PooledObject, PoolError>> get();
 
+  // Keeps a connection made as the pool makes its own (its post-create hook applied) among the
+  // idle ones, so that the next `get` takes it rather than opening the file again.
+  void adopt(std::unique_ptr<Connection> conn) { put_back(std::move(conn)); }
+
   const Manager& manager() const noexcept { return manager_; }
   const PoolConfig& config() const noexcept { return config_; }
   std::size_t max_size() const noexcept { return config_.max_size; }

@@ -211,6 +211,15 @@ runtime::Task<Result<SystemInfo>> SystemInfo::over_backend(std::shared_ptr<store
                                                            Options options) {
   std::optional<store_backend::Table> table;
   {
+    // A read transaction finds the table of every opening but the first: a write transaction
+    // that commits nothing still writes this database's log.
+    auto txn = co_await backend->read_transaction();
+    if (!txn) co_return std::unexpected(Error(Error::Backend{std::move(txn.error())}));
+    auto opened = co_await (*txn)->open_table(implementation::kTableName);
+    if (!opened) co_return std::unexpected(Error(Error::Backend{std::move(opened.error())}));
+    if (*opened) table.emplace(std::move(**opened));
+  }
+  if (!table) {
     auto txn = co_await backend->write_transaction();
     if (!txn) co_return std::unexpected(Error(Error::Backend{std::move(txn.error())}));
     auto opened = co_await (*txn)->open_table(implementation::kTableName);

@@ -90,19 +90,21 @@ class SystemInfoTest : public ::testing::Test {
     backend_.reset();
   }
 
-  // The table's rows as "<key hex> <value hex>" lines, in key order.
-  std::string rows() {
+  // What the sqlcipher tool answers to `select` on the database.
+  std::string query(std::string_view select) {
     const auto literal = [] {
       std::string out;
       for (char c : kPassphrase) out += c == '\'' ? std::string("''") : std::string(1, c);
       return out;
     }();
-    auto result = backend_sqlite3::testing::run_cli(
-        "sqlcipher", dir_ / "zelto_system_info" / "db.sql",
-        "PRAGMA key = '" + literal + "';\nSELECT hex(k) || ' ' || hex(v) FROM system_info ORDER BY k;\n");
+    auto result = backend_sqlite3::testing::run_cli("sqlcipher", dir_ / "zelto_system_info" / "db.sql",
+                                                    "PRAGMA key = '" + literal + "';\n" + std::string(select) + "\n");
     EXPECT_EQ(result.exit_code, 0) << result.output;
     return result.output;
   }
+
+  // The table's rows as "<key hex> <value hex>" lines, in key order.
+  std::string rows() { return query("SELECT hex(k) || ' ' || hex(v) FROM system_info ORDER BY k;"); }
 
   store_backend::Table table() {
     auto txn = host_.run(backend_->read_transaction());
@@ -220,6 +222,38 @@ TEST_F(SystemInfoTest, BatchesFollowTheLimitAndEachCommitIsAnnounced) {
   EXPECT_GE(changes.borrow()->revision(), 3u);
   EXPECT_LE(changes.borrow()->revision(), 45u);
   EXPECT_EQ(host_.run(info_->dump_len()).value(), 45u);
+}
+
+// Values published again unchanged, as every opening does, add no row, and a batch of nothing but
+// those commits nothing: the database's commit counter stays where it was. A changed value is a
+// row of its own again, beside the unchanged one it follows.
+TEST_F(SystemInfoTest, AnOpeningThatPublishesNothingNewWritesNothing) {
+  if (!have_sqlcipher()) GTEST_SKIP() << "the sqlcipher tool is not installed";
+  const std::string_view counter = "SELECT hex(v) FROM __zelto_internal__ WHERE hex(k) = hex('tx_id');";
+  const auto publish = [this](std::uint64_t at, std::uint64_t a) {
+    open_sqlite();
+    now_ = at;
+    auto core = sender("core");
+    core->send("a", Value::u64(a));
+    core->send("b", Value(std::string("text")));
+    wait_stored(2);
+    close();
+  };
+  publish(10, 1);
+  const std::string first_rows = rows(), first_counter = query(counter);
+  ASSERT_FALSE(first_counter.empty());
+
+  publish(20, 1);
+  EXPECT_EQ(rows(), first_rows);
+  EXPECT_EQ(query(counter), first_counter);
+
+  publish(30, 2);
+  EXPECT_NE(query(counter), first_counter);
+  EXPECT_EQ(rows(),
+            // "a" at 30 s, then at 10 s; "b" at 10 s alone
+            "02636F72650002610002FFFFFFFFFFFFFFE200 02\n"
+            "02636F72650002610002FFFFFFFFFFFFFFF600 01\n"
+            "02636F72650002620002FFFFFFFFFFFFFFF600 6474657874");
 }
 
 // A batch whose commit fails is not announced and is counted as dropped, but its payloads still

@@ -30,27 +30,43 @@ bool selected_by_clear(std::string_view key, std::string_view prefix) {
   return key.size() >= prefix.size() + 2 && key.starts_with(prefix) && key[prefix.size()] == '[' && key.ends_with(']');
 }
 
-runtime::Task<void> apply_write(sb::WriteTransaction& txn, const sb::Table& table, const KeyValuePayload& p) {
-  if (p.timestamp > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    ZLOG_WARN(kTarget, "unexpected error getting an i64 timestamp (maybe time went backwards?); system info dropped!");
-    info_metrics::count_dropped(DropReason::Timestamp);
-    co_return;
-  }
-  auto put = co_await txn.put(table, row_key(p.ns, p.key_name, p.timestamp), p.bytes, false);
-  if (!put) {
-    ZLOG_WARN(kTarget, "unexpected error writing to system info table; system info dropped!");
-    info_metrics::count_dropped(DropReason::InfoTableWrite);
-    co_return;
-  }
-  ZLOG_TRACE(kTarget, "successfully written");
-}
-
 // The key range of a folder; built outside the coroutines, where a braced path trips the compiler.
 std::pair<sb::Bytes, sb::Bytes> folder_range(std::string_view ns, std::optional<std::string_view> key) {
   sb::Bytes folder = key ? sb::join_path(sb::Path{sb::as_bytes(ns), sb::as_bytes(*key)}) : sb::join_path(sb::Path{sb::as_bytes(ns)});
   sb::Bytes end = folder;
   end.push_back(0xFF);
   return {std::move(folder), std::move(end)};
+}
+
+// Whether the newest row of the payload's folder key (the first: rows run newest first) holds the
+// payload's bytes already. Most values are published again unchanged at every opening; a row for
+// each would make every opening a write of this database, with its log file's syncs.
+runtime::Task<bool> newest_row_holds(sb::WriteTransaction& txn, const sb::Table& table, const KeyValuePayload& p) {
+  auto [folder, end] = folder_range(p.ns, p.key_name);
+  auto rows = co_await txn.get_range(table, sb::KeyRange::between(folder, end), 1, false);
+  // A failed look is no reason to drop the value: it is written as if it were new.
+  if (!rows) co_return false;
+  auto batch = co_await rows->next_batch();
+  if (!batch || !*batch || (*batch)->empty()) co_return false;
+  co_return (*batch)->front().value == p.bytes;
+}
+
+// Whether a row was stored.
+runtime::Task<bool> apply_write(sb::WriteTransaction& txn, const sb::Table& table, const KeyValuePayload& p) {
+  if (p.timestamp > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    ZLOG_WARN(kTarget, "unexpected error getting an i64 timestamp (maybe time went backwards?); system info dropped!");
+    info_metrics::count_dropped(DropReason::Timestamp);
+    co_return false;
+  }
+  if (co_await newest_row_holds(txn, table, p)) co_return false;
+  auto put = co_await txn.put(table, row_key(p.ns, p.key_name, p.timestamp), p.bytes, false);
+  if (!put) {
+    ZLOG_WARN(kTarget, "unexpected error writing to system info table; system info dropped!");
+    info_metrics::count_dropped(DropReason::InfoTableWrite);
+    co_return false;
+  }
+  ZLOG_TRACE(kTarget, "successfully written");
+  co_return true;
 }
 
 runtime::Task<bool> apply_remove(sb::WriteTransaction& txn, const sb::Table& table, const KeyPayload& p) {
@@ -82,16 +98,17 @@ runtime::Task<bool> apply_clear(sb::WriteTransaction& txn, const sb::Table& tabl
   co_return true;
 }
 
-runtime::Task<void> apply(sb::WriteTransaction& txn, const sb::Table& table, const Payload& payload) {
-  if (const auto* write = std::get_if<KeyValuePayload>(&payload.v)) {
-    co_await apply_write(txn, table, *write);
-  } else if (const auto* remove = std::get_if<KeyPayload>(&payload.v)) {
+// Whether the payload may have changed the table: a removal or a clear counts as a change.
+runtime::Task<bool> apply(sb::WriteTransaction& txn, const sb::Table& table, const Payload& payload) {
+  if (const auto* write = std::get_if<KeyValuePayload>(&payload.v)) co_return co_await apply_write(txn, table, *write);
+  if (const auto* remove = std::get_if<KeyPayload>(&payload.v)) {
     if (!co_await apply_remove(txn, table, *remove)) {
       ZLOG_WARN(kTarget, "unexpected error removing from system info table; system info NOT removed");
     }
   } else if (!co_await apply_clear(txn, table, std::get<PrefixPayload>(payload.v))) {
     ZLOG_WARN(kTarget, "unexpected error clearing indexed system info; system info NOT removed");
   }
+  co_return true;
 }
 
 }  // namespace
@@ -144,18 +161,22 @@ runtime::Task<void> writer(WriterParts parts) {
       info_metrics::count_dropped(DropReason::WriteTxnCreate, batch.size());
       continue;
     }
+    bool changed = false;
     for (const auto& payload : batch) {
       // What the payload's warnings concern is in their span. Folder keys carry collection names,
       // so the payload is shown as a schema name.
-      co_await utils::detail::in_span(
+      changed |= co_await utils::detail::in_span(
           logging::Span(logging::Level::Error, "system_info_payload", logging::schema_name("payload", payload.debug())),
           apply(**txn, parts.table, payload));
     }
-    auto committed = co_await (*txn)->commit();
+    // A batch of values that were all stored already leaves the transaction uncommitted: nothing
+    // is written, and the collection has not changed.
+    sb::Result<void> committed;
+    if (changed) committed = co_await (*txn)->commit();
     txn->reset();
-    if (committed) {
+    if (changed && committed) {
       if (parts.notifier) parts.notifier->notify(std::string(zql_shared::system_collections::kSystemInfo));
-    } else {
+    } else if (changed) {
       // Nothing of the batch was stored, so the collection has not changed and is not announced.
       ZLOG_WARN(kTarget, "unexpected error committing write transaction; batch of system info dropped",
                 field("batch_size", batch.size()));

@@ -542,7 +542,11 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
     keep_alive.push_back(std::make_shared<utils::KronTaskHandle<void>>(std::move(handle)));
     keep_alive.push_back(std::move(admin));
   } else {
-    conn.reset();
+    // The pool's first transaction takes the opening connection instead of opening the file a
+    // second time. The WAL hook above was the opening's own: the pool's connections checkpoint
+    // as SQLite does by itself, and so does this one from now on.
+    sqlite3_wal_autocheckpoint(db, static_cast<int>(p.settings.wal_autocheckpoint));
+    objects->adopt(std::move(conn));
   }
   auto env = std::make_shared<EnvInner>(file, std::move(pool), self.registry_, std::move(params), std::move(keep_alive),
                                         std::move(end));

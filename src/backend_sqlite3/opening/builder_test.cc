@@ -257,9 +257,23 @@ TEST_F(BuilderTest, PooledConnectionsCarryTheConfiguredPragmas) {
   }
 }
 
+// A store other than the primary one hands its opening connection to the pool, whose first
+// transaction takes it instead of opening the file again; the primary store keeps its own for
+// maintenance, outside the pool.
+TEST_F(BuilderTest, TheOpeningConnectionIsThePoolsFirst) {
+  for (const bool primary : {false, true}) {
+    SCOPED_TRACE(primary ? "primary store" : "other database");
+    auto backend = open(primary ? builder(tmp_ / "zelto_store").primary_store() : builder(tmp_ / "db"));
+    ASSERT_TRUE(backend.has_value()) << backend.error().debug();
+    const auto& objects = (*backend)->env()->pool().objects();
+    EXPECT_EQ(objects->idle_count(), primary ? 0u : 1u);
+    write_row(**backend);
+  }
+}
+
 // The connections open at once share one page-cache budget: each takes an equal share among the
 // connections open when it is made, and one that closes gives its place back. (The opening
-// connection of a store other than the primary one is closed once the store is open.)
+// connection of a store other than the primary one is the pool's first.)
 TEST_F(BuilderTest, ConnectionsShareOnePageCacheBudget) {
   inst_.set<std::uint64_t>("sqlite3_cache_size", 1200);
   auto backend = open(builder(tmp_ / "db"));

@@ -84,6 +84,7 @@ void JobGenerator::handle_event(const store::event::DatabaseEvent& event) {
     const std::string& collection = m->collection ? *m->collection : std::string();
     if (m->kind == ModificationEvent::Kind::Remove) {
       if (!in_progress_) return;
+      ++in_progress_->num_docs;
       auto c = in_progress_->links.find(collection);
       if (c == in_progress_->links.end()) return;
       c->second.erase(m->id);
@@ -91,6 +92,7 @@ void JobGenerator::handle_event(const store::event::DatabaseEvent& event) {
       return;
     }
     open_if_needed(m->txn_id);
+    ++in_progress_->num_docs;
     AttachmentLens found;
     if (m->document) found = document_attachments(*m->document, "Attachments link maintainer failed to parse Attachment ID");
     if (!found.empty()) {
@@ -132,9 +134,10 @@ void JobGenerator::committed(std::uint64_t commit_id) {
   }
   if (!pending_) {
     auto n = count_links(taken->links);
-    pending_.emplace(LinkJob{std::move(taken->links), commit_id, n});
+    pending_.emplace(LinkJob{std::move(taken->links), commit_id, n, taken->num_docs});
   } else {
     pending_->commit_id = std::max(pending_->commit_id, commit_id);
+    pending_->num_docs += taken->num_docs;
     for (auto& [collection, docs] : taken->links) {
       auto& into_docs = pending_->links[collection];
       for (auto& [doc_id, atts] : docs) {

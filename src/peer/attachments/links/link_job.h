@@ -46,6 +46,9 @@ struct LinkJob {
   // The highest commit id among the transactions merged into the job.
   std::uint64_t commit_id = 0;
   std::size_t num_links = 0;
+  // The document writes and removals of those transactions, links or not: what a changes scan
+  // after a restart would read again if the job's commit id were not stored.
+  std::uint64_t num_docs = 0;
 
   // Every link of the job as a sequence, in map order.
   std::vector<Link> to_links() const;
@@ -74,6 +77,7 @@ class JobGenerator {
   struct InProgress {
     CollectionLinks links;
     std::uint64_t commit_id_range_start = 0;
+    std::uint64_t num_docs = 0;
   };
   void open_if_needed(std::uint64_t commit_id);
   void committed(std::uint64_t commit_id);

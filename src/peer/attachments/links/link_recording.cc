@@ -138,7 +138,7 @@ class ChangedLinks {
         if (!*item) co_return std::unexpected(AttachmentPeerError::other(dyn_of(std::move(item->error()))));
         const auto& document = **item;
         auto found = document_attachments(document, "Failed to parse Attachment ID");
-        // Taken from the back: reversed, so that they leave in id order.
+        // Taken from the back: reversed, so that a document's links leave in id order.
         for (auto it = found.rbegin(); it != found.rend(); ++it) {
           ready_.push_back(Link{name_, document.id(), it->first, it->second});
         }
@@ -153,7 +153,9 @@ class ChangedLinks {
                    logging::schema_name("collection", *name), logging::field("error", collection.error().message()));
         continue;
       }
-      auto stream = co_await collection->changed(txn_, bound_, /*order_by_key=*/true);
+      // In commit order, which the commit-id index serves: in key order the database would walk
+      // every row of the collection to find the few changed since the bound.
+      auto stream = co_await collection->changed(txn_, bound_, /*order_by_key=*/false);
       if (!stream) co_return std::unexpected(AttachmentPeerError::other(dyn_of(std::move(stream.error()))));
       name_ = std::move(name);
       stream_.emplace(std::move(*stream));
@@ -221,9 +223,9 @@ runtime::Task<MetaResult<void>> update_last_doc_link_commit_id(const LinkTarget&
 runtime::Task<MetaResult<std::uint64_t>> process_link_job(LinkTarget target, std::shared_ptr<const LinkJob> job) {
   const std::uint64_t size = batch_size(target);
   auto links = job->to_links();
-  // A burst of commits that linked nothing leaves the stored id behind: the id only says where a
-  // changes scan after a restart starts, and the documents of such commits give it no link to
-  // find. Most commits link nothing, and each would otherwise cost a write transaction.
+  // A burst of commits that linked nothing is not stored here: most commits link nothing, and
+  // each would cost a write transaction. The maintainer saves the id once it has nothing left to
+  // run (`save_linked_commit_id`), so a restart's changes scan does not read their documents.
   if (links.empty()) co_return job->commit_id;
   std::size_t at = 0;
   auto next = [&links, &at]() -> runtime::Task<MetaResult<std::optional<Link>>> {
@@ -232,12 +234,16 @@ runtime::Task<MetaResult<std::uint64_t>> process_link_job(LinkTarget target, std
   };
   auto recorded = co_await record_in_batches(target, size, next);
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
-  auto persisted = co_await update_last_doc_link_commit_id(target, job->commit_id);
+  co_await save_linked_commit_id(target, job->commit_id);
+  co_return job->commit_id;
+}
+
+runtime::Task<void> save_linked_commit_id(const LinkTarget& target, std::uint64_t commit_id) {
+  auto persisted = co_await update_last_doc_link_commit_id(target, commit_id);
   if (!persisted) {
-    ZLOG_ERROR(kLogTarget, "Failed to update latest linked commit ID", logging::field("max_processed_commit_id", job->commit_id),
+    ZLOG_ERROR(kLogTarget, "Failed to update latest linked commit ID", logging::field("max_processed_commit_id", commit_id),
                logging::field("error", persisted.error().message()));
   }
-  co_return job->commit_id;
 }
 
 runtime::Task<MetaResult<std::uint64_t>> process_changes(lume_peer_store::lume_peer_store::LumePeerStore store,

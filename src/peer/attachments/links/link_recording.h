@@ -3,7 +3,8 @@
 // A link-job run records the links the maintainer gathered from the store's events; a changes
 // scan finds them itself by reading, collection by collection, the documents changed since the
 // persisted linked commit id. Both record in batches of `attachments_doc_link_max_batch_size`,
-// one metadata write transaction each, and end by persisting the commit id they reached.
+// one metadata write transaction each, and end by persisting the commit id they reached; a job
+// without links persists nothing, and the maintainer saves its id once it is idle.
 //
 // Recording a link to an attachment without a record creates an incomplete record of the length
 // the document's handle states and queues the attachment in the background class: that is how
@@ -52,6 +53,10 @@ runtime::Task<MetaResult<std::optional<std::uint64_t>>> get_last_doc_link_commit
 // Persists a higher commit id; an equal one writes nothing; a lower one is
 // NonMonotonicLastDocLinkCommitId and writes nothing.
 runtime::Task<MetaResult<void>> update_last_doc_link_commit_id(const LinkTarget& target, std::uint64_t commit_id);
+
+// Persists the commit id a link-job run reached; a failure is logged, not returned: the id only
+// says where the changes scan of a later start begins.
+runtime::Task<void> save_linked_commit_id(const LinkTarget& target, std::uint64_t commit_id);
 
 // The link-job run: the job's commit id.
 runtime::Task<MetaResult<std::uint64_t>> process_link_job(LinkTarget target, std::shared_ptr<const LinkJob> job);

@@ -79,11 +79,20 @@ class Maintainer {
   }
   Turn on_event(std::expected<DatabaseEvent, backpress::error::RecvError> event, bool buffer_full);
   Turn on_signal(Signal signal);
-  void start(runtime::Task<RunResult> run) {
+  // What a run stores of the id it reaches: a scan, a job with links and a save store it; a job
+  // without links stores nothing and leaves its documents to be read by a restart's scan.
+  enum class Stores { Yes, No };
+  void start(runtime::Task<RunResult> run, Stores stores, std::uint64_t unstored_docs = 0) {
     running_.emplace(executor_->spawn_scoped(utils::TaskSpan::named("attachments_links_run"),
                                        run_and_report(std::move(run), *signals_tx_)));
     run_active_ = true;
+    run_stores_ = stores == Stores::Yes;
+    run_unstored_docs_ = unstored_docs;
   }
+  // Step 1's last resort once nothing is left to run: a save of the id that runs storing nothing
+  // reached, once their documents are worth it. Only a store's maintainer saves, since only its
+  // next start scans from the id.
+  Turn maybe_save();
 
   backpress::Receiver<DatabaseEvent> events_;
   bool has_store_;
@@ -100,7 +109,13 @@ class Maintainer {
   bool lagging_;
   std::uint64_t attempts_ = 0;
   bool run_active_ = false;
+  bool run_stores_ = false;
+  std::uint64_t run_unstored_docs_ = 0;
   bool delay_active_ = false;
+  // The highest linked commit id known to be stored, and the documents of the commits linked
+  // beyond it.
+  std::uint64_t stored_ = 0;
+  std::uint64_t unstored_docs_ = 0;
   // Declared after what the children report into, so that they are aborted first.
   std::optional<runtime::mpsc::Sender<Signal>> signals_tx_;
   std::optional<runtime::mpsc::Receiver<Signal>> signals_rx_;
@@ -120,7 +135,7 @@ Maintainer::Turn Maintainer::maybe_start_run() {
       ZLOG_DEBUG(kLogTarget, "Attachments is gone, shutting down");
       return Turn::Stop;
     }
-    start(std::move(*scan));
+    start(std::move(*scan), Stores::Yes);
     return Turn::Continue;
   }
   std::shared_ptr<const LinkJob> job;
@@ -130,18 +145,33 @@ Maintainer::Turn Maintainer::maybe_start_run() {
     job = std::exchange(current_, nullptr);
     if (!job) {
       auto pending = generator_.take_pending();
-      if (!pending) return Turn::Continue;
+      if (!pending) return maybe_save();
       job = std::make_shared<const LinkJob>(std::move(*pending));
     }
     if (job->commit_id > watched()) break;
   }
   current_ = job;
+  const Stores stores = job->num_links > 0 ? Stores::Yes : Stores::No;
+  const std::uint64_t docs = job->num_docs;
   auto run = runs_->link_job(std::move(job));
   if (!run) {
     ZLOG_DEBUG(kLogTarget, "Attachments is gone, shutting down");
     return Turn::Stop;
   }
-  start(std::move(*run));
+  start(std::move(*run), stores, docs);
+  return Turn::Continue;
+}
+
+Maintainer::Turn Maintainer::maybe_save() {
+  const std::uint64_t reached = watched();
+  if (!has_store_ || reached <= stored_ || unstored_docs_ < kSaveLinkedAfterDocuments) return Turn::Continue;
+  auto run = runs_->save_linked(reached);
+  if (!run) {
+    stored_ = reached;
+    unstored_docs_ = 0;
+    return Turn::Continue;
+  }
+  start(std::move(*run), Stores::Yes);
   return Turn::Continue;
 }
 
@@ -185,6 +215,12 @@ Maintainer::Turn Maintainer::on_signal(Signal signal) {
     const std::uint64_t n = *result;
     const std::uint64_t v = watched();
     if (n < v) zelto::panic("`linked_commit_id` isn't monotonic (" + std::to_string(n) + " < " + std::to_string(v) + ")");
+    if (run_stores_) {
+      stored_ = std::max(stored_, n);
+      unstored_docs_ = 0;
+    } else {
+      unstored_docs_ += run_unstored_docs_;
+    }
     (void)linked_.send(LinkedCommitId{n});
     attempts_ = 0;
     current_.reset();

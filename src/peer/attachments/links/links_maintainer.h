@@ -9,7 +9,10 @@
 // Its progress is the linked commit id: every document change committed at or below it has had
 // its links recorded. The maintainer is the only writer of that watch; garbage collection and
 // callers that must see a document's links before acting wait on it. When the maintainer stops,
-// the watch closes and its waiting readers get an error.
+// the watch closes and its waiting readers get an error. A scan and a job with links store the id
+// they reach; the id that commits linking nothing (most) reached is stored once nothing is left to
+// run and they wrote `kSaveLinkedAfterDocuments` documents or more, so that the next start's
+// changes scan does not read all of them again.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -30,6 +33,10 @@ class Attachments;
 
 namespace zelto::peer::attachments::links {
 
+// A save is a metadata write transaction; a restart's changes scan reads each document of the
+// commits not stored again, some microseconds each. A thousand of them is a few milliseconds.
+inline constexpr std::uint64_t kSaveLinkedAfterDocuments = 1000;
+
 // The linked commit id: absent until the first run succeeds; absent counts as 0 in comparisons.
 using LinkedCommitId = std::optional<std::uint64_t>;
 using LinkedCommitSender = runtime::watch::Sender<LinkedCommitId>;
@@ -45,6 +52,13 @@ class LinkRuns {
   virtual ~LinkRuns() = default;
   virtual std::optional<runtime::Task<RunResult>> changes_scan() = 0;
   virtual std::optional<runtime::Task<RunResult>> link_job(std::shared_ptr<const LinkJob> job) = 0;
+  // Stores a linked commit id that runs of jobs without links reached (they store nothing
+  // themselves). It completes with that id, also when storing it failed (logged): the stored id
+  // only says where the next start's changes scan begins. None: there is nothing to store it in.
+  virtual std::optional<runtime::Task<RunResult>> save_linked(std::uint64_t commit_id) {
+    (void)commit_id;
+    return std::nullopt;
+  }
 };
 
 // The loop. `has_store` tells whether a document store backs the changes scan: only then does

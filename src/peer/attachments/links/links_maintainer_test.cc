@@ -51,6 +51,11 @@ struct FakeRuns final : LinkRuns {
     calls.push_back("job " + std::to_string(job->commit_id) + "/" + std::to_string(job->num_links));
     return finish(job->commit_id);
   }
+  std::optional<runtime::Task<RunResult>> save_linked(std::uint64_t commit_id) override {
+    if (gone) return std::nullopt;
+    calls.push_back("save " + std::to_string(commit_id));
+    return finish(commit_id);
+  }
 };
 
 class LinksMaintainerTest : public ::testing::Test {
@@ -83,6 +88,12 @@ class LinksMaintainerTest : public ::testing::Test {
     for (auto a : atts) fields.push_back(handle_value(att(a), 10));
     send(DatabaseEvent::started(TxnOriginator::user(), txn));
     send(written(txn, "c", document(doc_id, std::move(fields))));
+    send(DatabaseEvent::committed(txn, time::Instant::now()));
+  }
+  // One committed transaction writing `count` documents of "c" without attachments.
+  void commit_plain(std::uint64_t txn, int count) {
+    send(DatabaseEvent::started(TxnOriginator::user(), txn));
+    for (int i = 0; i < count; ++i) send(written(txn, "c", document("p" + std::to_string(i), {})));
     send(DatabaseEvent::committed(txn, time::Instant::now()));
   }
   void send(DatabaseEvent e) {
@@ -175,6 +186,38 @@ TEST_F(LinksMaintainerTest, FailedScanIsRetriedAsANewScan) {
   inst.vt.advance(1000ms);
   EXPECT_EQ(runs->calls, (std::vector<std::string>{"scan", "scan"}));
   EXPECT_EQ(value(), LinkedCommitId{7});
+}
+
+// Jobs that link nothing store nothing; once nothing is left to run and their commits wrote
+// enough documents for a restart's scan to matter, one save stores the id they reached. A few
+// documents wait for later, and a job with links stores its own id.
+TEST_F(LinksMaintainerTest, CommitsThatLinkNothingAreSavedOnceNothingIsLeftToRun) {
+  constexpr int kHalf = static_cast<int>(kSaveLinkedAfterDocuments / 2);
+  runs->scan_commit = 3;
+  start(true);
+  runs->run_time = 100ms;
+  commit_plain(4, kHalf);
+  commit_plain(5, kHalf - 1);  // merged with the next one while job 4 runs
+  commit(6, "d2", {});
+  for (int i = 0; i < 3; ++i) inst.vt.advance(100ms);
+  EXPECT_EQ(runs->calls, (std::vector<std::string>{"scan", "job 4/0", "job 6/0", "save 6"}));
+  commit(7, "d3", {});
+  inst.vt.advance(100ms);
+  inst.vt.advance(100ms);
+  EXPECT_EQ(runs->calls.back(), "job 7/0");
+  commit(8, "d4", {1});
+  inst.vt.advance(100ms);
+  inst.vt.advance(100ms);
+  EXPECT_EQ(runs->calls.back(), "job 8/1");
+  EXPECT_EQ(value(), LinkedCommitId{8});
+}
+
+// Without a store no start scans from the id: nothing is saved.
+TEST_F(LinksMaintainerTest, WithoutAStoreNothingIsSaved) {
+  start(false);
+  commit_plain(4, static_cast<int>(kSaveLinkedAfterDocuments));
+  EXPECT_EQ(runs->calls, (std::vector<std::string>{"job 4/0"}));
+  EXPECT_EQ(value(), LinkedCommitId{4});
 }
 
 TEST_F(LinksMaintainerTest, FullBufferWithTheFallbackDiscardsPendingLinksForAScan) {

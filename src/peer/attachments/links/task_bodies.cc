@@ -26,6 +26,12 @@ runtime::Task<RunResult> job_run(std::shared_ptr<Attachments> attachments, std::
   co_return *recorded;
 }
 
+runtime::Task<RunResult> save_run(std::shared_ptr<Attachments> attachments, std::uint64_t commit_id) {
+  auto target = link_target(*attachments);
+  co_await save_linked_commit_id(target, commit_id);
+  co_return commit_id;
+}
+
 class ComponentRuns final : public LinkRuns {
  public:
   ComponentRuns(std::weak_ptr<Attachments> attachments, std::optional<Store> store)
@@ -39,6 +45,11 @@ class ComponentRuns final : public LinkRuns {
     auto attachments = attachments_.lock();
     if (!attachments) return std::nullopt;
     return job_run(std::move(attachments), std::move(job));
+  }
+  std::optional<runtime::Task<RunResult>> save_linked(std::uint64_t commit_id) override {
+    auto attachments = attachments_.lock();
+    if (!attachments) return std::nullopt;
+    return save_run(std::move(attachments), commit_id);
   }
 
  private:

@@ -224,38 +224,6 @@ TEST_F(SystemInfoTest, BatchesFollowTheLimitAndEachCommitIsAnnounced) {
   EXPECT_EQ(host_.run(info_->dump_len()).value(), 45u);
 }
 
-// Values published again unchanged, as every opening does, add no row, and a batch of nothing but
-// those commits nothing: the database's commit counter stays where it was. A changed value is a
-// row of its own again, beside the unchanged one it follows.
-TEST_F(SystemInfoTest, AnOpeningThatPublishesNothingNewWritesNothing) {
-  if (!have_sqlcipher()) GTEST_SKIP() << "the sqlcipher tool is not installed";
-  const std::string_view counter = "SELECT hex(v) FROM __zelto_internal__ WHERE hex(k) = hex('tx_id');";
-  const auto publish = [this](std::uint64_t at, std::uint64_t a) {
-    open_sqlite();
-    now_ = at;
-    auto core = sender("core");
-    core->send("a", Value::u64(a));
-    core->send("b", Value(std::string("text")));
-    wait_stored(2);
-    close();
-  };
-  publish(10, 1);
-  const std::string first_rows = rows(), first_counter = query(counter);
-  ASSERT_FALSE(first_counter.empty());
-
-  publish(20, 1);
-  EXPECT_EQ(rows(), first_rows);
-  EXPECT_EQ(query(counter), first_counter);
-
-  publish(30, 2);
-  EXPECT_NE(query(counter), first_counter);
-  EXPECT_EQ(rows(),
-            // "a" at 30 s, then at 10 s; "b" at 10 s alone
-            "02636F72650002610002FFFFFFFFFFFFFFE200 02\n"
-            "02636F72650002610002FFFFFFFFFFFFFFF600 01\n"
-            "02636F72650002620002FFFFFFFFFFFFFFF600 6474657874");
-}
-
 // A batch whose commit fails is not announced and is counted as dropped, but its payloads still
 // reach the receivers: they hear what was published, whether or not it was stored.
 TEST_F(SystemInfoTest, AFailedCommitIsCountedAndStillPassedOn) {

@@ -38,19 +38,6 @@ std::pair<sb::Bytes, sb::Bytes> folder_range(std::string_view ns, std::optional<
   return {std::move(folder), std::move(end)};
 }
 
-// Whether the newest row of the payload's folder key (the first: rows run newest first) holds the
-// payload's bytes already. Most values are published again unchanged at every opening; a row for
-// each would make every opening a write of this database, with its log file's syncs.
-runtime::Task<bool> newest_row_holds(sb::WriteTransaction& txn, const sb::Table& table, const KeyValuePayload& p) {
-  auto [folder, end] = folder_range(p.ns, p.key_name);
-  auto rows = co_await txn.get_range(table, sb::KeyRange::between(folder, end), 1, false);
-  // A failed look is no reason to drop the value: it is written as if it were new.
-  if (!rows) co_return false;
-  auto batch = co_await rows->next_batch();
-  if (!batch || !*batch || (*batch)->empty()) co_return false;
-  co_return (*batch)->front().value == p.bytes;
-}
-
 // Whether a row was stored.
 runtime::Task<bool> apply_write(sb::WriteTransaction& txn, const sb::Table& table, const KeyValuePayload& p) {
   if (p.timestamp > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -58,7 +45,6 @@ runtime::Task<bool> apply_write(sb::WriteTransaction& txn, const sb::Table& tabl
     info_metrics::count_dropped(DropReason::Timestamp);
     co_return false;
   }
-  if (co_await newest_row_holds(txn, table, p)) co_return false;
   auto put = co_await txn.put(table, row_key(p.ns, p.key_name, p.timestamp), p.bytes, false);
   if (!put) {
     ZLOG_WARN(kTarget, "unexpected error writing to system info table; system info dropped!");
@@ -169,8 +155,8 @@ runtime::Task<void> writer(WriterParts parts) {
           logging::Span(logging::Level::Error, "system_info_payload", logging::schema_name("payload", payload.debug())),
           apply(**txn, parts.table, payload));
     }
-    // A batch of values that were all stored already leaves the transaction uncommitted: nothing
-    // is written, and the collection has not changed.
+    // A batch none of whose values could be stored (each dropped and counted) leaves the
+    // transaction uncommitted: nothing is written, and the collection has not changed.
     sb::Result<void> committed;
     if (changed) committed = co_await (*txn)->commit();
     txn->reset();

@@ -9,13 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-void __libc_free(void*);
-}
+#include "libc_allocator.h"
 
 namespace malloc_count {
 

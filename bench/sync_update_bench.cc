@@ -11,9 +11,12 @@
 //                               by id): what it costs should follow k, not n
 //   Scan/<n>                  - Collection::documents of the same collection, every item taken
 //   Integrate/<k>             - the receiving peer integrates a diff-sync file of k new documents
-//                               and commits (the file is made untimed before each iteration)
+//                               and commits (the file is made untimed before each iteration);
+//                               allocs_per_doc counts the heap allocations of every thread
+//                               during the timed part, per document
 //   BatchedWrite/<k>          - prepare_batched_write, accumulate_write and finish_batched_write of
-//                               k new documents of the same shape, then commit
+//                               k new documents of the same shape, then commit (allocs_per_doc
+//                               as for Integrate)
 //   Ack/1000                  - the sender's acknowledgement of a file of 1000 diffs, committed;
 //                               the rate counter is records per second
 //   WriterHeld/100000         - a 100,000-document integration while a second task keeps asking
@@ -46,6 +49,7 @@
 #include "sync_docs/record/trailer.h"
 #include "sync_docs/update/create/trigger.h"
 #include "sync_docs/update/update_test_support.h"
+#include "malloc_count.h"
 
 namespace {
 
@@ -172,6 +176,7 @@ void BM_Integrate(benchmark::State& state) {
   const auto k = static_cast<std::uint64_t>(state.range(0));
   World w;
   double total = 0;
+  std::uint64_t allocations = 0;
   for (auto _ : state) {
     state.PauseTiming();
     w.add(k);
@@ -183,12 +188,14 @@ void BM_Integrate(benchmark::State& state) {
     w.s.b.write_file(inbound, bytes);
     state.ResumeTiming();
     auto t0 = Clock::now();
+    malloc_count::Window counted(allocations);
     auto receipt = w.s.b.run([&]() -> Task<zelto::sync_docs::update::UpdateReceipt> {
       auto got = co_await w.b->peer().update_received(inbound);
       check(got.has_value() && got->first.is_ack(), "integrated");
       if (auto txn = got->second.take()) check((co_await txn->commit()).has_value(), "commit");
       co_return std::move(got->first);
     }());
+    counted.stop();
     total += std::chrono::duration<double>(Clock::now() - t0).count();
     state.PauseTiming();
     check(ut::answer_update(*w.a, *w.b, **sent, receipt).has_value(), "answer");
@@ -196,6 +203,8 @@ void BM_Integrate(benchmark::State& state) {
   }
   note(key("integrate", state, 1), total / static_cast<double>(state.iterations()));
   state.SetItemsProcessed(static_cast<std::int64_t>(k * state.iterations()));
+  state.counters["allocs_per_doc"] =
+      benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(k * state.iterations()));
 }
 
 void BM_BatchedWrite(benchmark::State& state) {
@@ -203,14 +212,19 @@ void BM_BatchedWrite(benchmark::State& state) {
   ut::Side side("plain", 9, 10);
   std::uint64_t next = 0;
   double total = 0;
+  std::uint64_t allocations = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
+    malloc_count::Window counted(allocations);
     side.put_many("cars", "d", next, k);
+    counted.stop();
     total += std::chrono::duration<double>(Clock::now() - t0).count();
     next += k;
   }
   note(key("batched_write", state, 1), total / static_cast<double>(state.iterations()));
   state.SetItemsProcessed(static_cast<std::int64_t>(k * state.iterations()));
+  state.counters["allocs_per_doc"] =
+      benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(k * state.iterations()));
 }
 
 void BM_Ack(benchmark::State& state) {

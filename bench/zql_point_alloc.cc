@@ -28,15 +28,8 @@
 #include <vector>
 
 #include "c_host_util.h"
+#include "libc_allocator.h"
 #include "zelto.h"
-
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-void __libc_free(void*);
-}
 
 namespace {
 

@@ -32,6 +32,11 @@ cbor::Result cbor_decode(cbor::Reader&, const cbor::Item& head, Unit&) {
 
 Bytes join_path(const Path& path) {
   Bytes key;
+  // Room for every component escaped at its worst, so the key is allocated once rather than
+  // grown component by component: a key is made for every document a sync touches.
+  std::size_t room = 0;
+  for (auto c : path.components()) room += c.size() + c.size() / 2 + 2;
+  key.reserve(room);
   ordkey::se::Serializer ser(key);
   for (auto c : path.components()) ser.serialize_bytes(c);
   return key;

@@ -91,8 +91,22 @@ class SummaryCache {
     }
     return *this;
   }
-  SummaryCache(SummaryCache&& o) noexcept : SummaryCache(static_cast<const SummaryCache&>(o)) {}
-  SummaryCache& operator=(SummaryCache&& o) noexcept { return *this = static_cast<const SummaryCache&>(o); }
+  // A move hands the filled value over, leaving the source empty: documents and diffs are moved
+  // through every stage of a merge, and a copy of the summary at each would be allocations per
+  // stage for every document.
+  SummaryCache(SummaryCache&& o) noexcept : value_(o.take()) {
+    if (value_) ready_.store(true, std::memory_order_release);
+  }
+  SummaryCache& operator=(SummaryCache&& o) noexcept {
+    if (this != &o) {
+      auto taken = o.take();
+      std::lock_guard lock(mu_);
+      ready_.store(false, std::memory_order_release);
+      value_ = std::move(taken);
+      if (value_) ready_.store(true, std::memory_order_release);
+    }
+    return *this;
+  }
 
   const Summary* get() const noexcept { return ready_.load(std::memory_order_acquire) ? value_.get() : nullptr; }
   // Runs `init` once; a failure leaves the cache empty for the next caller.
@@ -109,6 +123,12 @@ class SummaryCache {
   }
 
  private:
+  std::unique_ptr<Summary> take() noexcept {
+    std::lock_guard lock(mu_);
+    if (!ready_.load(std::memory_order_acquire)) return nullptr;
+    ready_.store(false, std::memory_order_release);
+    return std::move(value_);
+  }
   void set(const Summary& s) const {
     value_ = std::make_unique<Summary>(s);
     ready_.store(true, std::memory_order_release);

@@ -85,6 +85,11 @@ runtime::Task<StoreResult<void>> write_index_rows(store_backend::WriteTransactio
 // Diffs merged between two turns given to the runtime's other tasks.
 constexpr std::size_t kDiffsPerTurn = 32;
 
+StoreResult<SingleDiffResult> merge_in_span(const DiffMergeContext& ctx, ReceivedDiff diff, std::optional<Document> prior);
+runtime::Task<StoreResult<void>> mark_archived_form(const DiffMergeContext& ctx, const SingleDiffResult& result);
+runtime::Task<StoreResult<SingleDiffResult>> suppress_or_fail(const DiffMergeContext& ctx, const types::DocumentId& id,
+                                                              StoreResult<SingleDiffResult> result);
+
 // The per-chunk pipeline: merges the diffs at `positions` (in that order) and writes what
 // changed. The outcomes land in `outcomes` at the diffs' positions.
 runtime::Task<StoreResult<void>> process_chunk(const Collection& collection, transaction::WriteTransaction& txn,
@@ -113,6 +118,7 @@ runtime::Task<StoreResult<void>> process_chunk(const Collection& collection, tra
   const bool has_indexes = !indexes->empty();
 
   ChunkWrites w;
+  bool marked_archived = false;
   std::size_t merged_since_turn = 0;
   for (const std::size_t position : positions) {
     // Merging is CPU work that seldom waits: a chunk of thousands of diffs would otherwise hold
@@ -126,10 +132,17 @@ runtime::Task<StoreResult<void>> process_chunk(const Collection& collection, tra
     std::optional<Document> prior_doc;
     if (auto node = prior.extract(view_of(received.id))) prior_doc.emplace(std::move(node.mapped()));
     const types::DocumentId id = received.id;
-    auto result = co_await process_single_diff_or_suppress(ctx, std::move(received), std::move(prior_doc));
+    // process_single_diff_or_suppress, with the merge as a plain call: only a failed merge and
+    // the chunk's first changed document of the archived form have anything to wait for.
+    auto result = merge_in_span(ctx, std::move(received), std::move(prior_doc));
+    if (!result) result = co_await suppress_or_fail(ctx, id, std::move(result));
     if (!result) co_return std::unexpected(std::move(result.error()));
     outcomes[position] = static_cast<std::uint8_t>(result->outcome);
     if (result->outcome != DiffMergeOutcome::Changed) continue;
+    if (!marked_archived && ctx.archived_format) {
+      if (auto marked = co_await mark_archived_form(ctx, *result); !marked) co_return marked;
+      marked_archived = true;
+    }
 
     w.changed = true;
     const auto id_span = id.bytes();
@@ -179,19 +192,21 @@ DiffMergeMetrics::DiffMergeMetrics(std::string_view collection)
 
 namespace {
 
-runtime::Task<StoreResult<SingleDiffResult>> merge_single_diff(const DiffMergeContext& ctx, ReceivedDiff diff,
-                                                               std::optional<Document> prior) {
+// The merge itself: CPU work that never waits, run as a plain call so that a diff costs no
+// coroutine frames on its way (the archived form's marker is the callers' to write).
+StoreResult<SingleDiffResult> merge_single_diff(const DiffMergeContext& ctx, ReceivedDiff diff,
+                                                std::optional<Document> prior) {
   const std::string& name = ctx.collection.name();
   const types::DocumentId& id = diff.id;
 
   // Latency and novelty: the diff is new when it holds an actor the stored summary lacks or has
   // at a lower counter.
   auto diff_summary = diff.diff.summary();
-  if (!diff_summary) co_return std::unexpected(crdt_error(id, std::move(diff_summary.error())));
+  if (!diff_summary) return std::unexpected(crdt_error(id, std::move(diff_summary.error())));
   std::optional<crdt::Summary> prior_summary;
   if (prior) {
     auto s = prior->crdt().summary();
-    if (!s) co_return std::unexpected(crdt_error(id, std::move(s.error())));
+    if (!s) return std::unexpected(crdt_error(id, std::move(s.error())));
     prior_summary.emplace(std::move(*s));
   }
   const auto latency = min_summary_latency(prior_summary ? &*prior_summary : nullptr, *diff_summary);
@@ -213,7 +228,7 @@ runtime::Task<StoreResult<SingleDiffResult>> merge_single_diff(const DiffMergeCo
   const bool in_place = prior && changed;
   if (in_place) {
     auto t = prior->is_tombstone();
-    if (!t) co_return std::unexpected(crdt_error(id, std::move(t.error())));
+    if (!t) return std::unexpected(crdt_error(id, std::move(t.error())));
     prior_tombstone = *t;
     prior_keys.reserve(ctx.indexes.size());
     for (const auto& index : ctx.indexes) {
@@ -222,10 +237,10 @@ runtime::Task<StoreResult<SingleDiffResult>> merge_single_diff(const DiffMergeCo
     merged.emplace(std::move(*prior));
     prior.reset();
     auto r = merged->as_crdt_mut().merge_diff(std::move(diff.diff));
-    if (!r) co_return std::unexpected(crdt_error(id, std::move(r.error())));
+    if (!r) return std::unexpected(crdt_error(id, std::move(r.error())));
   } else if (!prior) {
     auto created = crdt::document::Document::from_actor_and_complete_diff(ctx.actor, std::move(diff.diff));
-    if (!created) co_return std::unexpected(crdt_error(id, std::move(created.error())));
+    if (!created) return std::unexpected(crdt_error(id, std::move(created.error())));
     merged.emplace(id, std::move(*created));
   }
 
@@ -234,23 +249,18 @@ runtime::Task<StoreResult<SingleDiffResult>> merge_single_diff(const DiffMergeCo
   SingleDiffResult result;
   if (!changed) {
     result.outcome = DiffMergeOutcome::Redundant;
-    co_return result;
+    return result;
   }
   const bool arkv = ctx.archived_format;
   auto bytes = merged->serialize_latest_version_state(arkv);
-  if (!bytes) co_return std::unexpected(Error::document(std::move(bytes.error())));
+  if (!bytes) return std::unexpected(Error::document(std::move(bytes.error())));
   if (bytes->size() > ctx.size_soft_limit) {
     if (auto size = check_size_limits(id, bytes->size(), ctx.parameters); !size) {
-      co_return std::unexpected(std::move(size.error()));
-    }
-  }
-  if (arkv) {
-    if (auto marked = co_await record_arkv_usage(ctx.txn.backend()); !marked) {
-      co_return std::unexpected(std::move(marked.error()));
+      return std::unexpected(std::move(size.error()));
     }
   }
   auto tombstone = merged->is_tombstone();
-  if (!tombstone) co_return std::unexpected(crdt_error(id, std::move(tombstone.error())));
+  if (!tombstone) return std::unexpected(crdt_error(id, std::move(tombstone.error())));
 
   if (!ctx.indexes.empty() && !*tombstone) {
     for (std::size_t i = 0; i < ctx.indexes.size(); ++i) {
@@ -264,22 +274,45 @@ runtime::Task<StoreResult<SingleDiffResult>> merge_single_diff(const DiffMergeCo
                                                 ctx.collection.shared_name(), ctx.txn.id())
                         : modification_event(std::move(*merged), prior ? &*prior : nullptr,
                                              ctx.collection.shared_name(), ctx.txn.id());
-  if (!event) co_return std::unexpected(std::move(event.error()));
+  if (!event) return std::unexpected(std::move(event.error()));
 
   result.outcome = DiffMergeOutcome::Changed;
   result.serialized = std::move(*bytes);
   result.tombstone = *tombstone;
   result.event = std::move(*event);
-  co_return result;
+  return result;
 }
+
+}  // namespace
+
+namespace {
+
+StoreResult<SingleDiffResult> merge_in_span(const DiffMergeContext& ctx, ReceivedDiff diff,
+                                            std::optional<Document> prior) {
+  const logging::Span span = detail::operation_span("process_single_diff");
+  const auto entered = span.enter();
+  return merge_single_diff(ctx, std::move(diff), std::move(prior));
+}
+
+// A changed document of the archived form: the store records once that it holds that form.
+runtime::Task<StoreResult<void>> mark_archived_form(const DiffMergeContext& ctx, const SingleDiffResult& result) {
+  if (!ctx.archived_format || result.outcome != DiffMergeOutcome::Changed) co_return StoreResult<void>();
+  co_return co_await record_arkv_usage(ctx.txn.backend());
+}
+
+// A failed merge: the hard size limit turned into suppression, a diff that builds on a dropped one
+// dropped quietly while the mark stands, any other failure given back.
+runtime::Task<StoreResult<SingleDiffResult>> suppress_or_fail(const DiffMergeContext& ctx, const types::DocumentId& id,
+                                                              StoreResult<SingleDiffResult> result);
 
 }  // namespace
 
 runtime::Task<StoreResult<SingleDiffResult>> process_single_diff(const DiffMergeContext& ctx, ReceivedDiff diff,
                                                                  std::optional<Document> prior) {
-  return detail::in_operation_span(detail::operation_span("process_single_diff"), [&] {
-    return merge_single_diff(ctx, std::move(diff), std::move(prior));
-  });
+  auto result = merge_in_span(ctx, std::move(diff), std::move(prior));
+  if (!result) co_return result;
+  if (auto marked = co_await mark_archived_form(ctx, *result); !marked) co_return std::unexpected(std::move(marked.error()));
+  co_return result;
 }
 
 runtime::Task<StoreResult<SingleDiffResult>> process_single_diff_or_suppress(const DiffMergeContext& ctx,
@@ -288,6 +321,13 @@ runtime::Task<StoreResult<SingleDiffResult>> process_single_diff_or_suppress(con
   const types::DocumentId id = diff.id;
   auto result = co_await process_single_diff(ctx, std::move(diff), std::move(prior));
   if (result) co_return result;
+  co_return co_await suppress_or_fail(ctx, id, std::move(result));
+}
+
+namespace {
+
+runtime::Task<StoreResult<SingleDiffResult>> suppress_or_fail(const DiffMergeContext& ctx, const types::DocumentId& id,
+                                                              StoreResult<SingleDiffResult> result) {
   const Error& error = result.error();
   const auto& store = ctx.collection.store();
   if (error.kind() == Error::Kind::DocumentSizeLimitError) {
@@ -311,8 +351,6 @@ runtime::Task<StoreResult<SingleDiffResult>> process_single_diff_or_suppress(con
   }
   co_return result;
 }
-
-namespace {
 
 runtime::Task<StoreResult<std::vector<std::uint8_t>>> merge_diffs_batch(const Collection& collection,
                                                                        transaction::WriteTransaction& txn,

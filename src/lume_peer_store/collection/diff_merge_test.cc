@@ -9,6 +9,7 @@
 #include "lume_peer_store/collection/collection_test_support.h"
 #include "lume_peer_store/collection/zql_index_definitions.h"
 #include "lume_peer_store/sync/sync_store.h"
+#include "lume_peer_store/write/write_policy.h"
 
 namespace zelto::lume_peer_store::collection::diff_merge_test {
 namespace {
@@ -151,6 +152,40 @@ TEST_P(DiffMergeTest, ReplicaMergesNewRedundantAndSuppressedBatches) {
 // "process_single_diff", the hard-limit drop inside "update_with_diffs_batch", naming no document.
 // Once an eviction has cleared the suppressed mark, a diff that builds on the dropped one fails
 // again, and a complete one creates the document.
+// A merge that writes documents in the archived form records that the store may hold that form
+// (what reads of older versions look for); nothing is recorded in the plain form, nor by a batch
+// that writes nothing.
+TEST_P(DiffMergeTest, MergesRecordTheArchivedFormOnlyWhenTheyWriteIt) {
+  auto marked = [&] {
+    auto txn = read_txn();
+    return run([&]() -> runtime::Task<bool> {
+      auto table = co_await txn.backend().open_metadata_table();
+      EXPECT_TRUE(table.has_value());
+      if (!table) co_return false;
+      store_backend::Metadata md(*table);
+      auto v = co_await md.get_raw(txn.backend(), store_backend::Path{store_backend::as_bytes(kArkvMarkerKey)});
+      EXPECT_TRUE(v.has_value());
+      co_return v.has_value() && v->has_value();
+    }());
+  };
+  using Outcomes = std::vector<std::uint8_t>;
+  PeerDoc plain("plain", x_object(1)), first("first", x_object(2)), second("second", x_object(3));
+  ASSERT_EQ(merge({{"items", "plain", plain.complete()}}).value_or(Outcomes{}), Outcomes{kChanged});
+  EXPECT_FALSE(marked());
+
+  set_param<bool>(kArkvParam, true);
+  ASSERT_EQ(merge({{"items", "plain", plain.complete()}}).value_or(Outcomes{}), Outcomes{kRedundant});
+  EXPECT_FALSE(marked());
+  ASSERT_EQ(merge({{"items", "plain", plain.complete()}, {"items", "first", first.complete()},
+                   {"items", "second", second.complete()}})
+                .value_or(Outcomes{}),
+            (Outcomes{kRedundant, kChanged, kChanged}));
+  EXPECT_TRUE(marked());
+  // Written in the archived form, they read back as the plain one does.
+  EXPECT_EQ(read("items", "first"), describe(first.doc));
+  EXPECT_EQ(read("items", "second"), describe(second.doc));
+}
+
 TEST_P(DiffMergeTest, OversizedDiffsAreLoggedInTheMergeSpansAndEvictionLetsTheDocumentSyncAgain) {
   auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Warn);
   logging::ScopedSinks sinks(logging::installed_sinks_and(sink));

@@ -175,7 +175,7 @@ runtime::Task<FilteredIdsResult<void>> write_id_sub_changes(store_backend::Write
   if (changes.empty()) co_return FilteredIdsResult<void>();
   std::vector<Bytes> keys;
   keys.reserve(changes.size());
-  for (const auto& [doc, change] : changes) keys.push_back(store_backend::join_path(id_sub_path(doc.first, doc.second)));
+  for (const auto& [doc, change] : changes) keys.push_back(document_key(kFolder, doc.first, doc.second.bytes()));
   auto current = co_await read_words(txn, meta, keys);
   if (!current) co_return std::unexpected(FilteredIdsError(std::move(current.error())));
   std::vector<Bytes> deletes;
@@ -248,7 +248,7 @@ runtime::Task<MetadataResult<void>> clear_party_id_subscription_records(store_ba
                                                                         DocIdFilters* filters, std::uint64_t max_batch) {
   std::vector<Bytes> keys;
   keys.reserve(documents.size());
-  for (const auto& doc : documents) keys.push_back(store_backend::join_path(id_sub_path(doc.first, doc.second)));
+  for (const auto& doc : documents) keys.push_back(document_key(kFolder, doc.first, doc.second.bytes()));
   auto current = co_await read_words(txn, meta, keys);
   if (!current) co_return std::unexpected(std::move(current.error()));
   std::vector<Bytes> deletes;

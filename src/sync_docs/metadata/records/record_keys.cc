@@ -31,6 +31,10 @@ OwnedPath path_of(std::string_view first, ByteView second) {
   return p;
 }
 
+Bytes document_key(std::string_view first, std::string_view collection, ByteView id) {
+  return store_backend::join_path(store_backend::Path{store_backend::as_bytes(first), store_backend::as_bytes(collection), id});
+}
+
 std::optional<KeyInScope> key_in_scope(const std::optional<discard_filter::Scope>& scope) {
   if (!scope || scope->is_everything()) return std::nullopt;
   return KeyInScope([scope = *scope, memo = std::make_shared<CollectionMemo>()](ByteView collection, ByteView doc_id) {

@@ -51,6 +51,8 @@ runtime::Task<MetadataResult<std::vector<store_backend::Row>>> folder_rows(store
                                                                            const Metadata& meta, OwnedPath folder);
 OwnedPath path_of(std::string_view first);
 OwnedPath path_of(std::string_view first, ByteView second);
+// The key of the path {first, collection, id}, made without an owned path between.
+Bytes document_key(std::string_view first, std::string_view collection, ByteView id);
 
 // CollectionMemo and document_id_of_segment decode the segments (session_metadata.h).
 bool is_utf8(ByteView bytes) noexcept;

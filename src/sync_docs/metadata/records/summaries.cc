@@ -129,7 +129,7 @@ runtime::Task<MetadataResult<std::vector<Summaries>>> get_summary_records(store_
   if (keys.empty()) co_return out;
   std::vector<Bytes> paths;
   paths.reserve(keys.size());
-  for (const auto& [collection, id] : keys) paths.push_back(store_backend::join_path(doc_path(kSummaries, collection, id)));
+  for (const auto& [collection, id] : keys) paths.push_back(document_key(kSummaries, collection, id.bytes()));
   // Rows come in no particular order: each finds its keys' positions by its key bytes.
   std::vector<std::size_t> order(keys.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -156,7 +156,7 @@ runtime::Task<MetadataResult<void>> put_summary_records(store_backend::WriteTran
   for (const auto& e : entries) {
     auto value = encode_summaries(e.summaries);
     if (!value) co_return std::unexpected(MetadataError::serialization(std::move(value.error())));
-    rows.push_back(PutEntry{store_backend::join_path(doc_path(kSummaries, e.collection, e.doc_id)), std::move(*value), false});
+    rows.push_back(PutEntry{document_key(kSummaries, e.collection, e.doc_id.bytes()), std::move(*value), false});
   }
   co_return co_await put_in_batches(txn, meta, std::move(rows), max_batch);
 }
@@ -215,7 +215,7 @@ runtime::Task<MetadataResult<void>> put_summary_request_records(store_backend::W
   std::vector<PutEntry> rows;
   rows.reserve(batch.size());
   for (const auto& [collection, id] : batch)
-    rows.push_back(PutEntry{store_backend::join_path(doc_path(kRequests, collection, id)), null_value(), false});
+    rows.push_back(PutEntry{document_key(kRequests, collection, id.bytes()), null_value(), false});
   co_return co_await put_in_batches(txn, meta, std::move(rows), max_batch);
 }
 

@@ -134,21 +134,24 @@ runtime::Task<Result<void>> flush_diff_batch(TaskState& st) {
   co_return Result<void>();
 }
 
-runtime::Task<Result<void>> on_diff(TaskState& st, record::DiffRecord diff, HeldDiff held) {
+// Adds the diff to the batch as a plain call (a diff is one of thousands, and most wait for
+// nothing); true when the batch is full and is to be flushed now.
+bool add_diff(TaskState& st, record::DiffRecord diff, HeldDiff held) {
   const std::uint64_t size = diff.doc_diff.get().serialized_len().value_or(0);
   // The store takes the diff when it merges it: it is held here, not borrowed.
   diff.doc_diff = std::move(diff.doc_diff).into_owned();
   st.batch.push_back({std::move(diff), size, std::move(held)});
   // Saturating: a size near the top of the range must not wrap the total below the limit.
   st.batch_bytes = size > ~std::uint64_t{0} - st.batch_bytes ? ~std::uint64_t{0} : st.batch_bytes + size;
-  if (st.batch.size() >= st.max_batch || st.batch_bytes >= st.params.diff_batch_memory_limit_bytes) {
-    ZLOG_DEBUG(kTarget, "flushing diff batch to store",
-               logging::field("num_diffs", static_cast<std::uint64_t>(st.batch.size())),
-               logging::field("total_size_bytes", st.batch_bytes));
-    auto flushed = co_await flush_diff_batch(st);
-    if (!flushed) co_return flushed;
-    st.batch_bytes = 0;
-  }
+  return st.batch.size() >= st.max_batch || st.batch_bytes >= st.params.diff_batch_memory_limit_bytes;
+}
+
+runtime::Task<Result<void>> flush_full_batch(TaskState& st) {
+  ZLOG_DEBUG(kTarget, "flushing diff batch to store", logging::field("num_diffs", static_cast<std::uint64_t>(st.batch.size())),
+             logging::field("total_size_bytes", st.batch_bytes));
+  auto flushed = co_await flush_diff_batch(st);
+  if (!flushed) co_return flushed;
+  st.batch_bytes = 0;
   co_return Result<void>();
 }
 
@@ -264,8 +267,11 @@ runtime::Task<bool> DocStoreUpdateSender::send_batch() {
 }
 
 runtime::Task<Result<bool>> DocStoreUpdateSender::send_record(DocStoreRecord record) {
-  auto ready = co_await record_sender();
-  if (!ready) co_return std::unexpected(std::move(ready.error()));
+  // Handed off already for every record but the first: no call to wait on.
+  if (!after_) {
+    auto ready = co_await record_sender();
+    if (!ready) co_return std::unexpected(std::move(ready.error()));
+  }
   if (const auto* diff = std::get_if<record::DiffRecord>(&record.value)) {
     const std::uint64_t size = diff->doc_diff.get().serialized_len().value_or(0);
     ++batch_diffs_;
@@ -389,8 +395,9 @@ runtime::Task<Result<IntegrateDiffsOutput>> integrate_diffs_into_store(DocStoreU
     if (rec) {
       for (auto& r : *rec) {
         if (auto* diff = std::get_if<record::DiffRecord>(&r.value)) {
-          auto applied = co_await on_diff(st, std::move(*diff), std::move(r.held));
-          if (!applied) co_return std::unexpected(std::move(applied.error()));
+          if (!add_diff(st, std::move(*diff), std::move(r.held))) continue;
+          auto flushed = co_await flush_full_batch(st);
+          if (!flushed) co_return std::unexpected(std::move(flushed.error()));
         } else {
           on_trace(st, std::move(std::get<record::PropagationTraceRecord>(r.value)));
         }

@@ -14,6 +14,12 @@ DocumentCursor::DocumentCursor(store_backend::RowCursorPtr rows, std::shared_ptr
                                crdt::CRDTVersion target, std::shared_ptr<const DocumentPredicate> predicate)
     : rows_(std::move(rows)), collection_(std::move(collection)), target_(target), predicate_(std::move(predicate)) {}
 
+// Every row is decoded through its container, whose digest is checked, before anything reads it,
+// whether the row is then returned, only tested by a filter, a sort key or a group, or passed
+// over. A row that answers any part of a statement from bytes the file damaged would answer it
+// wrongly and in silence; checked, the row is reported and counted once and left out, as every
+// other read leaves it out. The check is a small part of a row's cost (about a twentieth of a
+// scan), and what the rows are then evaluated on is the checked member.
 void DocumentCursor::take(ByteView key, ByteView value, std::vector<Item>& out) const {
   const std::string_view name = *collection_;
   if (!predicate_) {

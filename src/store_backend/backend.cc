@@ -70,6 +70,63 @@ Result<IndexCursorPtr> ReadTransaction::index_cursor(std::string_view, std::stri
   return std::unexpected(BackendError::zql_indexing_unavailable());
 }
 
+RowCursor::~RowCursor() = default;
+
+namespace {
+
+// get_range read as a cursor: each read is a range read of its own, from just after the last
+// key read before, so that every read waits for the transaction and a read after its end fails
+// as any other operation does.
+class RangeReadCursor final : public RowCursor {
+ public:
+  RangeReadCursor(ReadTransaction& txn, Table table, KeyRange range, TombstoneFilter tombstone)
+      : txn_(txn), table_(std::move(table)), tombstone_(tombstone) {
+    if (range.from) from_.emplace(range.from->begin(), range.from->end());
+    if (range.until) until_.emplace(range.until->begin(), range.until->end());
+  }
+
+  std::optional<Result<bool>> try_visit(const Visit&, std::size_t) override {
+    if (done_) return Result<bool>(false);
+    return std::nullopt;
+  }
+
+  runtime::Task<Result<bool>> visit(const Visit& each, std::size_t max) override {
+    if (done_) co_return false;
+    const auto limit = static_cast<std::uint32_t>(std::min<std::size_t>(max, 0xFFFFFFFFu));
+    if (limit == 0) co_return true;
+    KeyRange range;
+    if (from_) range.from = ByteView(*from_);
+    if (until_) range.until = ByteView(*until_);
+    auto rows = co_await txn_.get_range(table_, range, limit, tombstone_);
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    std::size_t read = 0;
+    while (auto row = co_await rows->next()) {
+      if (!*row) co_return std::unexpected(std::move(row->error()));
+      each((*row)->key, (*row)->value);
+      // The least key after this one, in byte order.
+      from_ = std::move((*row)->key);
+      from_->push_back(0);
+      ++read;
+    }
+    done_ = read < limit;
+    co_return !done_;
+  }
+
+ private:
+  ReadTransaction& txn_;
+  Table table_;
+  std::optional<Bytes> from_;
+  std::optional<Bytes> until_;
+  TombstoneFilter tombstone_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+Result<RowCursorPtr> ReadTransaction::range_cursor(const Table& table, KeyRange range, TombstoneFilter tombstone) {
+  return std::make_unique<RangeReadCursor>(*this, table, range, tombstone);
+}
+
 runtime::Task<Result<Table>> TableEntry::or_create() {
   if (table_) co_return *table_;
   co_return co_await txn_->create_table(name_, false);

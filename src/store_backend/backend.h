@@ -221,6 +221,27 @@ class IndexCursor {
 };
 using IndexCursorPtr = std::unique_ptr<IndexCursor>;
 
+// A key range of a table read by one statement that its owner steps, the counterpart of
+// IndexCursor for whole-table scans: no task and no hand-over per batch where the transaction's
+// connection is free on the owner's thread. Rows come in ascending key order, as get_range gives
+// them. It must not outlive its transaction; once that ended, a read fails.
+class RowCursor {
+ public:
+  // Called with each row's key and value; the views are valid only during the call, which must
+  // not call into the transaction.
+  using Visit = std::function<void(ByteView key, ByteView value)>;
+
+  virtual ~RowCursor();
+  // Hands up to `max` rows to `visit` on the calling thread: false once the range is exhausted
+  // (rows may have been visited), true while more may follow; a failure comes after the rows
+  // read before it. std::nullopt, with nothing visited, when the transaction's connection is in
+  // use elsewhere at the moment; `visit` then waits for it.
+  virtual std::optional<Result<bool>> try_visit(const Visit& visit, std::size_t max) = 0;
+  // As try_visit, reading where the connection is when it is not free here.
+  virtual runtime::Task<Result<bool>> visit(const Visit& visit, std::size_t max) = 0;
+};
+using RowCursorPtr = std::unique_ptr<RowCursor>;
+
 // ---- transactions
 
 class WriteTransaction;
@@ -265,6 +286,9 @@ class ReadTransaction {
   // As get_range, keeping only rows for which `predicate` holds; the limit counts kept rows.
   virtual Task<Result<RowStream>> get_range_filtered(const Table& table, KeyRange range, RowLimit limit,
                                                      TombstoneFilter tombstone, RowPredicate predicate) = 0;
+  // get_range's rows (no limit) as a cursor its reader steps. Nothing is read before the first
+  // read. The default makes each read a get_range of its own, so that every read waits for it.
+  virtual Result<RowCursorPtr> range_cursor(const Table& table, KeyRange range, TombstoneFilter tombstone);
   // Every row whose commit id is at least `since`, ordered by key when `order_by_key`, else by
   // commit id (the order of rows with the same id is the backend's); NoCommitIdIndex on a table without commit ids.
   virtual Task<Result<RowStream>> get_changed(const Table& table, std::uint64_t since, bool order_by_key) = 0;

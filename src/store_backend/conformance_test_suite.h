@@ -767,6 +767,107 @@ TEST_P(BackendConformance, DeleteRangeAndClear) {
   ok(w->commit());
 }
 
+// ---------------------------------------------------------------- range cursors
+
+// A range cursor yields what get_range yields for the same range and tombstone filter, in fills
+// of at most the size asked for, rows the reading transaction wrote itself included; it stays at
+// its end once there, reads the same while a stream of its transaction is open, and fails once
+// the transaction has ended.
+TEST_P(BackendConformance, RangeCursorAgreesWithTheRangeRead) {
+  constexpr int kRows = 300;
+  std::vector<Seed> seed;
+  for (int i = 0; i < kRows; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "k%04d", i);
+    seed.push_back({key, "v" + std::to_string(i), i % 5 == 1});
+  }
+  auto docs = seeded("cursor_rows", Flavour::Collection, seed);
+  auto plain = seeded("cursor_plain", Flavour::Plain, {{"a", "1"}, {"b", "2", true}});
+  // The reading transaction changes rows of its own first.
+  auto txn = write();
+  ok(txn->put(docs, as_bytes("k0001"), as_bytes("back"), false));
+  ok(txn->put(docs, as_bytes("k0002"), as_bytes("gone"), true));
+  EXPECT_TRUE(ok(txn->del_key(docs, as_bytes("k0004"))));
+  ok(txn->put(docs, as_bytes("k0150x"), as_bytes("new"), false));
+
+  auto read_all = [&](RowCursor& cursor, std::size_t max) {
+    V got;
+    const RowCursor::Visit each = [&](ByteView k, ByteView v) {
+      got.push_back(std::string(k.begin(), k.end()) + "=" + std::string(v.begin(), v.end()));
+    };
+    for (int fills = 0;; ++fills) {
+      if (fills > kRows + 1) {
+        ADD_FAILURE() << "a cursor must come to its end";
+        break;
+      }
+      const std::size_t before = got.size();
+      auto more = run(cursor.visit(each, max));
+      EXPECT_TRUE(more.has_value()) << more.error().debug();
+      EXPECT_LE(got.size() - before, max);
+      if (!more || !*more) break;
+    }
+    // An exhausted cursor stays at its end.
+    auto again = run(cursor.visit(each, max));
+    EXPECT_TRUE(again.has_value() && !*again);
+    return got;
+  };
+  struct Case {
+    std::string name;
+    const Table* table;
+    std::optional<std::string> from, until;
+    TombstoneFilter tombstone;
+    std::size_t max;
+  };
+  const std::vector<Case> cases = {
+      {"live rows", &docs, std::nullopt, std::nullopt, false, 64},
+      {"every row, one at a time", &docs, std::nullopt, std::nullopt, std::nullopt, 1},
+      {"tombstones", &docs, std::nullopt, std::nullopt, true, 1000},
+      {"[k0100, k0200)", &docs, "k0100", "k0200", false, 64},
+      {"from k0290", &docs, "k0290", std::nullopt, std::nullopt, 64},
+      {"before k0003", &docs, std::nullopt, "k0003", false, 64},
+      {"nothing", &docs, "z", std::nullopt, false, 64},
+      {"plain table, filter ignored", &plain, std::nullopt, std::nullopt, false, 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyRange range;
+    if (c.from) range.from = as_bytes(*c.from);
+    if (c.until) range.until = as_bytes(*c.until);
+    const V expected = rows(txn->get_range(*c.table, range, std::nullopt, c.tombstone));
+    auto cursor = txn->range_cursor(*c.table, range, c.tombstone);
+    ASSERT_TRUE(cursor.has_value()) << cursor.error().debug();
+    EXPECT_EQ(read_all(**cursor, c.max), expected);
+  }
+  // The fixture itself: the live rows are several fills, and the changes of the transaction show.
+  const V live = rows(txn->get_range(docs, KeyRange::all(), std::nullopt, false));
+  EXPECT_GT(live.size(), 128u);
+  EXPECT_EQ(live[0], "k0000=v0");
+  EXPECT_EQ(live[1], "k0001=back");
+
+  // With a stream of the transaction open and unread, the cursor reads the same rows.
+  auto long_stream = ok(txn->get_range(docs, KeyRange::all(), std::nullopt, std::nullopt));
+  auto during = txn->range_cursor(docs, KeyRange::all(), false);
+  ASSERT_TRUE(during.has_value());
+  EXPECT_EQ(read_all(**during, 64), live);
+  auto first = run(long_stream.next());
+  ASSERT_TRUE(first && first->has_value());
+  EXPECT_EQ(text(**first), "k0000=v0");
+  ok(txn->rollback());
+
+  // A cursor of a transaction that has ended reads nothing more.
+  auto r = read();
+  auto cursor = r->range_cursor(docs, KeyRange::all(), false);
+  ASSERT_TRUE(cursor.has_value());
+  std::size_t visited = 0;
+  const RowCursor::Visit count = [&](ByteView, ByteView) { ++visited; };
+  ASSERT_TRUE(run((*cursor)->visit(count, 8)).value_or(false));
+  EXPECT_EQ(visited, 8u);
+  ok(r->rollback());
+  visited = 0;
+  EXPECT_FALSE(run((*cursor)->visit(count, 8)).has_value());
+  EXPECT_EQ(visited, 0u);
+}
+
 // ---------------------------------------------------------------- index cursors
 
 // A cursor over an index span yields what the streamed scan of that span yields; joined to the

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "backend_sqlite3/txn/held_cursor.h"
 #include "backend_sqlite3/txn/transaction.h"
 #include "logging/log.h"
 #include "types/ids/document_id.h"
@@ -436,6 +437,8 @@ runtime::Task<Result<IndexScanStream>> index_scan(Transaction& txn, std::string_
 
 namespace {
 
+constexpr std::string_view kCursorEnded = "index cursor read after its transaction ended";
+
 // What a cursor's steps share, wherever they run: the lane drops the statement when the
 // transaction ends.
 struct CursorState : TxnLane::HeldStatement {
@@ -485,7 +488,7 @@ Result<void> read_cursor_row(Statement& stmt, const CursorState& s, store_backen
 // Up to `max` rows; with the connection held by the caller of this function.
 Result<bool> step_cursor(CursorState& s, Connection& conn, std::vector<store_backend::IndexCursorRow>& out,
                          std::size_t max) {
-  if (s.ended) return std::unexpected(BackendError::other("index cursor read after its transaction ended"));
+  if (s.ended) return std::unexpected(BackendError::other(std::string(kCursorEnded)));
   if (s.done) return false;
   auto finish = [&s] {
     s.done = true;
@@ -523,52 +526,33 @@ class SqliteIndexCursor final : public store_backend::IndexCursor {
  public:
   SqliteIndexCursor(std::shared_ptr<TxnLane> lane, std::weak_ptr<Transaction* const> txn,
                     std::shared_ptr<CursorState> state)
-      : lane_(std::move(lane)), txn_(std::move(txn)), state_(std::move(state)) {
-    lane_->hold(state_);
-  }
-  ~SqliteIndexCursor() override { lane_->release(std::move(state_)); }
+      : state_(state), held_(std::move(lane), std::move(txn), std::move(state), std::string(kCursorEnded)) {}
 
   std::optional<Result<bool>> try_fill(std::vector<store_backend::IndexCursorRow>& out, std::size_t max) override {
-    // A handle rolled back or dropped has let its transaction go, even where its worker is still
-    // winding it up.
-    if (auto self = txn_.lock(); !self || !(*self)->worker().is_open()) {
-      return Result<bool>(std::unexpect, BackendError::other("index cursor read after its transaction ended"));
-    }
-    std::optional<Result<bool>> got;
-    auto here = lane_->run_here([&](Connection& conn) { got = step_cursor(*state_, conn, out, max); });
-    if (here == TxnLane::Here::Busy) return std::nullopt;
-    if (here == TxnLane::Here::Ended) {
-      return Result<bool>(std::unexpect, BackendError::other("index cursor read after its transaction ended"));
-    }
-    return got;
+    return held_.here<bool>([&](Connection& conn) { return step_cursor(*state_, conn, out, max); });
   }
 
   runtime::Task<Result<bool>> fill(std::vector<store_backend::IndexCursorRow>& out, std::size_t max) override {
     if (auto here = try_fill(out, max)) co_return std::move(*here);
     // The connection is the worker's for now (a stream of this transaction is open): the step
     // goes there, between the stream's batches.
-    auto self = txn_.lock();
-    if (!self) co_return std::unexpected(BackendError::other("index cursor read after its transaction ended"));
     using Answer = std::pair<Result<bool>, std::vector<store_backend::IndexCursorRow>>;
-    auto [tx, rx] = runtime::oneshot::channel<Answer>();
-    signal::Run run{[state = state_, max, tx = std::move(tx)](Connection& conn) mutable {
+    auto sent = held_.to_worker<Answer>([state = state_, max](Connection& conn) {
       std::vector<store_backend::IndexCursorRow> rows;
       auto more = step_cursor(*state, conn, rows, max);
-      (void)std::move(tx).send(Answer(std::move(more), std::move(rows)));
-    }};
-    if (auto sent = (*self)->worker().signal(std::move(run)); !sent) co_return std::unexpected(sent.error());
-    self.reset();
+      return Answer(std::move(more), std::move(rows));
+    });
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    auto rx = std::move(*sent);
     auto answer = co_await rx.recv();
-    // Dropped unanswered: the transaction ended before the worker came to it.
-    if (!answer) co_return std::unexpected(BackendError::other("index cursor read after its transaction ended"));
+    if (!answer) co_return std::unexpected(held_.ended());
     for (auto& row : answer->second) out.push_back(std::move(row));
     co_return std::move(answer->first);
   }
 
  private:
-  std::shared_ptr<TxnLane> lane_;
-  std::weak_ptr<Transaction* const> txn_;
   std::shared_ptr<CursorState> state_;
+  HeldCursor held_;
 };
 
 }  // namespace

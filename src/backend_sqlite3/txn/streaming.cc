@@ -11,6 +11,9 @@
 
 #include "backend_sqlite3/engine/metrics.h"
 #include "backend_sqlite3/schema/schema.h"
+#include "backend_sqlite3/txn/held_cursor.h"
+#include "backend_sqlite3/txn/transaction.h"
+#include "logging/log.h"
 #include "quarvel_sqlite/connection.h"
 
 namespace zelto::backend_sqlite3 {
@@ -253,7 +256,96 @@ StreamTask run_get_multiple(Connection& conn, RowSender tx, std::string table, s
   co_return Result<void>{};
 }
 
+// ------------------------------------------------------------------ range cursors
+
+constexpr std::string_view kRangeCursorEnded = "range cursor read after its transaction ended";
+
+struct RangeCursorState : TxnLane::HeldStatement {
+  std::string sql;
+  std::optional<Bytes> from;
+  std::optional<Bytes> until;
+  bool done = false;
+};
+
+// Up to `max` rows handed to `each` as views into the statement's row; with the connection held
+// by the caller of this function. A failure is logged as the streamed range read logs its own.
+template <class Each>
+Result<bool> step_range(RangeCursorState& s, Connection& conn, std::size_t max, Each&& each) {
+  if (s.ended) return std::unexpected(BackendError::other(std::string(kRangeCursorEnded)));
+  if (s.done) return false;
+  auto fail = [&s](BackendError error) -> Result<bool> {
+    s.done = true;
+    s.stmt.reset();
+    ZLOG_ERROR("zelto_backend_sqlite3::streaming", fmt::format("Error while streaming get_range: {}", error.message()));
+    return std::unexpected(std::move(error));
+  };
+  if (!s.stmt) {
+    auto stmt = start_range_query(conn, s.sql, s.from, s.until, std::nullopt);
+    if (!stmt) return fail(std::move(stmt.error()));
+    s.stmt.emplace(std::move(*stmt));
+  }
+  for (std::size_t n = 0; n < max; ++n) {
+    auto more = s.stmt->step();
+    if (!more) return fail(sqlite_error(more.error()));
+    if (!*more) {
+      s.done = true;
+      s.stmt.reset();
+      return false;
+    }
+    auto k = s.stmt->column_blob_view(0);
+    if (!k) return fail(sqlite_error(k.error()));
+    auto v = s.stmt->column_blob_view(1);
+    if (!v) return fail(sqlite_error(v.error()));
+    each(*k, *v);
+  }
+  return true;
+}
+
+class SqliteRowCursor final : public store_backend::RowCursor {
+ public:
+  SqliteRowCursor(std::shared_ptr<TxnLane> lane, std::weak_ptr<Transaction* const> txn,
+                  std::shared_ptr<RangeCursorState> state)
+      : state_(state), held_(std::move(lane), std::move(txn), std::move(state), std::string(kRangeCursorEnded)) {}
+
+  std::optional<Result<bool>> try_visit(const Visit& each, std::size_t max) override {
+    return held_.here<bool>([&](Connection& conn) { return step_range(*state_, conn, max, each); });
+  }
+
+  runtime::Task<Result<bool>> visit(const Visit& each, std::size_t max) override {
+    if (auto here = try_visit(each, max)) co_return std::move(*here);
+    // A stream of this transaction holds the connection on the worker: the rows are read there,
+    // between the stream's batches, and visited here.
+    using Answer = std::pair<Result<bool>, RowBatch>;
+    auto sent = held_.to_worker<Answer>([state = state_, max](Connection& conn) {
+      RowBatch rows;
+      auto more = step_range(*state, conn, max, [&rows](ByteView k, ByteView v) { rows.push(k, v); });
+      return Answer(std::move(more), std::move(rows));
+    });
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    auto rx = std::move(*sent);
+    auto answer = co_await rx.recv();
+    if (!answer) co_return std::unexpected(held_.ended());
+    for (std::size_t i = 0; i < answer->second.size(); ++i) each(answer->second.key(i), answer->second.value(i));
+    co_return std::move(answer->first);
+  }
+
+ private:
+  std::shared_ptr<RangeCursorState> state_;
+  HeldCursor held_;
+};
+
 }  // namespace
+
+Result<store_backend::RowCursorPtr> range_cursor(Transaction& txn, const Table& table, store_backend::KeyRange range,
+                                                 TombstoneFilter tombstone) {
+  const auto& lane = txn.worker().lane();
+  if (!lane) return std::unexpected(BackendError::send_error());
+  auto state = std::make_shared<RangeCursorState>();
+  if (range.from) state->from.emplace(range.from->begin(), range.from->end());
+  if (range.until) state->until.emplace(range.until->begin(), range.until->end());
+  state->sql = get_range_sql(table, state->from.has_value(), state->until.has_value(), std::nullopt, tombstone);
+  return std::make_unique<SqliteRowCursor>(lane, txn.weak_self(), std::move(state));
+}
 
 // ------------------------------------------------------------------ texts
 

@@ -31,6 +31,8 @@
 
 namespace zelto::backend_sqlite3 {
 
+class Transaction;
+
 // A producer as Transaction::start_stream takes it.
 using RowProducer = std::move_only_function<StreamTask(Connection&, RowSender)>;
 
@@ -82,6 +84,13 @@ RowProducer filtered_range_producer(std::string sql, std::optional<Bytes> from, 
 // one chunk yields its row once. `texts` may be null.
 RowProducer get_multiple_producer(std::string table, std::vector<Bytes> keys, std::size_t chunk_size,
                                   bool exclude_tombstones, std::shared_ptr<GetMultipleSqlCache> texts);
+
+// A range of `table` (get_range's rows, no limit) as a cursor its reader steps: one statement,
+// stepped under the transaction's lane on the reader's thread while the connection is free there,
+// else by a request to its worker; dropped wherever the transaction ends.
+Result<store_backend::RowCursorPtr> range_cursor(Transaction& txn, const store_backend::Table& table,
+                                                 store_backend::KeyRange range,
+                                                 store_backend::TombstoneFilter tombstone);
 
 // Registers zelto_filter on the connection unless it already is (worker side; exposed for
 // tests). Never replaces an earlier registration.

@@ -17,6 +17,7 @@
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
 #include "runtime/runtime.h"
+#include "test_support/hex.h"
 #include "test_support/temp_dir.h"
 
 namespace zelto::backend_sqlite3 {
@@ -392,12 +393,17 @@ TEST_F(StreamingTest, DroppedConsumerStopsTheProducer) {
 }
 
 // Through a whole backend: both faults are mended where callers see them.
+// A backend on `tmp`; a failure to open it fails the test.
+auto open_backend(testing::Instance& inst, const testing::TempDir& tmp) {
+  auto opened = inst.run(Backend::builder(tmp / "db", inst.registry()).build());
+  if (!opened) throw std::runtime_error("opening the backend: " + opened.error().debug());
+  return std::move(*opened);
+}
+
 TEST(StreamingThroughBackend, FilteredScansAndFailuresInOneTransaction) {
   testing::Instance inst;
   testing::TempDir tmp;
-  auto opened = inst.run(Backend::builder(tmp / "db", inst.registry()).build());
-  ASSERT_TRUE(opened.has_value()) << opened.error().debug();
-  auto backend = std::move(*opened);
+  auto backend = open_backend(inst, tmp);
   inst.run([](Backend& b) -> runtime::Task<void> {
     auto w = co_await b.write_transaction();
     EXPECT_TRUE(w);
@@ -472,14 +478,85 @@ TEST(StreamingThroughBackend, FilteredScansAndFailuresInOneTransaction) {
   }(*backend));
 }
 
+// A range cursor's rows are the sqlite3 tool's answer to the same range over the same file. While
+// the connection is free, each step is a plain call on the reader's thread; while a stream of the
+// transaction holds the connection on the worker, a step cannot run there and the rows come from
+// the worker, the same ones.
+TEST(StreamingThroughBackend, RangeCursorStepsWhereTheConnectionIs) {
+  testing::Instance inst;
+  testing::TempDir tmp;
+  auto backend = open_backend(inst, tmp);
+  inst.run([](Backend& b) -> runtime::Task<void> {
+    auto w = co_await b.write_transaction();
+    EXPECT_TRUE(w);
+    auto c = co_await (*w)->create_collection_table("coll_rows");
+    auto bulk = co_await (*w)->create_table("bulk", false);
+    EXPECT_TRUE(c && bulk);
+    std::vector<store_backend::PutEntry> entries;
+    for (int i = 0; i < 300; ++i) entries.push_back({key_of(i), value_of(i), i % 3 == 0});
+    EXPECT_TRUE(co_await (*w)->put_batch(*c, entries));
+    // More rows than a stream's channel holds, so that an open stream keeps the worker busy.
+    entries.clear();
+    for (int i = 0; i < 3000; ++i) entries.push_back({key_of(i), value_of(i), false});
+    for (std::size_t at = 0; at < entries.size(); at += 500) {
+      EXPECT_TRUE(co_await (*w)->put_batch(*bulk, std::span(entries).subspan(at, 500)));
+    }
+    EXPECT_TRUE(co_await (*w)->commit());
+  }(*backend));
+  const auto db = tmp / "db" / "db.sql";
+  const std::string oracle =
+      testing::run_cli("sqlite3", db,
+                       "SELECT lower(hex(k)) || '=' || lower(hex(v)) FROM coll_rows WHERE tombstone = 0 AND k >= x'" +
+                           test_support::hex(key_of(10)) + "' ORDER BY k;")
+          .output;
+  ASSERT_FALSE(oracle.empty());
+
+  inst.run([&](Backend& b) -> runtime::Task<void> {
+    auto r = co_await b.read_transaction();
+    EXPECT_TRUE(r);
+    auto c = co_await (*r)->open_table("coll_rows");
+    auto bulk = co_await (*r)->open_table("bulk");
+    EXPECT_TRUE(c && *c && bulk && *bulk);
+    const Bytes from = key_of(10);
+    std::string got;
+    const store_backend::RowCursor::Visit each = [&](store_backend::ByteView k, store_backend::ByteView v) {
+      got += (got.empty() ? "" : "\n") + test_support::hex(k) + "=" + test_support::hex(v);
+    };
+    auto here = (*r)->range_cursor(**c, store_backend::KeyRange::starting_at(from), false);
+    EXPECT_TRUE(here);
+    for (int fills = 0; fills < 100; ++fills) {
+      auto more = (*here)->try_visit(each, 50);
+      EXPECT_TRUE(more.has_value()) << "a free connection is stepped on the reader's thread";
+      if (!more || !more->has_value() || !**more) break;
+    }
+    EXPECT_EQ(got, oracle);
+
+    auto stream = co_await (*r)->get_range(**bulk, store_backend::KeyRange::all(), std::nullopt, std::nullopt);
+    EXPECT_TRUE(stream);
+    auto there = (*r)->range_cursor(**c, store_backend::KeyRange::starting_at(from), false);
+    EXPECT_TRUE(there);
+    got.clear();
+    EXPECT_FALSE((*there)->try_visit(each, 10).has_value());
+    EXPECT_TRUE(got.empty());
+    for (int fills = 0; fills < 100; ++fills) {
+      auto more = co_await (*there)->visit(each, 50);
+      EXPECT_TRUE(more.has_value()) << more.error().debug();
+      if (!more || !*more) break;
+    }
+    EXPECT_EQ(got, oracle);
+    auto first = co_await stream->next();
+    EXPECT_TRUE(first && first->has_value());
+    co_await (*r)->rollback();
+  }(*backend));
+}
+
 // A failure while a range, filtered or multi-key stream is produced is logged by the reading side
-// at ERROR with the operation's name, and still reaches the consumer as the stream's last item.
+// at ERROR with the operation's name, and still reaches the consumer as the stream's last item; a
+// range cursor's failure is logged as the range read's, after the rows before it.
 TEST(StreamingThroughBackend, StreamFailuresAreLoggedWithTheirOperationAndEndTheStream) {
   testing::Instance inst;
   testing::TempDir tmp;
-  auto opened = inst.run(Backend::builder(tmp / "db", inst.registry()).build());
-  ASSERT_TRUE(opened.has_value()) << opened.error().debug();
-  auto backend = std::move(*opened);
+  auto backend = open_backend(inst, tmp);
   inst.run([](Backend& b) -> runtime::Task<void> {
     auto w = co_await b.write_transaction();
     EXPECT_TRUE(w);
@@ -493,7 +570,7 @@ TEST(StreamingThroughBackend, StreamFailuresAreLoggedWithTheirOperationAndEndThe
   // A row whose value is no byte string, after every other key.
   testing::run_cli("sqlite3", tmp / "db" / "db.sql", "INSERT INTO rows VALUES (x'7a', NULL);");
 
-  enum class Op { range, filtered, multiple };
+  enum class Op { range, filtered, multiple, cursor };
   struct Case {
     Op op;
     const char* prefix;
@@ -502,6 +579,7 @@ TEST(StreamingThroughBackend, StreamFailuresAreLoggedWithTheirOperationAndEndThe
       {Op::range, "Error while streaming get_range: "},
       {Op::filtered, "Error while streaming get_range_filtered: "},
       {Op::multiple, "Error while streaming get_multiple: "},
+      {Op::cursor, "Error while streaming get_range: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix);
@@ -518,6 +596,20 @@ TEST(StreamingThroughBackend, StreamFailuresAreLoggedWithTheirOperationAndEndThe
         for (int i = 0; i < 100; ++i) keys.push_back(key_of(i));
         keys.push_back(Bytes{'z'});
         auto every = [](store_backend::ByteView, store_backend::ByteView) { return true; };
+        if (op == Op::cursor) {
+          auto cursor = (*r)->range_cursor(**t, store_backend::KeyRange::all(), std::nullopt);
+          EXPECT_TRUE(cursor);
+          std::size_t rows = 0;
+          const store_backend::RowCursor::Visit count = [&](store_backend::ByteView, store_backend::ByteView) {
+            ++rows;
+          };
+          store_backend::Result<bool> more = true;
+          for (int fills = 0; fills < 10 && more && *more; ++fills) more = co_await (*cursor)->visit(count, 64);
+          EXPECT_EQ(rows, 100u);
+          co_await (*r)->rollback();
+          if (more) co_return std::nullopt;
+          co_return std::move(more.error());
+        }
         // One co_await a branch, not three inside a conditional expression: g++ 12 miscompiles
         // co_await operands of ?: (the stream's source was freed while the stream still read it).
         store_backend::Result<store_backend::RowStream> stream = std::unexpected(BackendError::other("not opened"));
@@ -555,9 +647,7 @@ TEST(StreamingThroughBackend, StreamFailuresAreLoggedWithTheirOperationAndEndThe
 TEST(StreamingThroughBackend, AChangeScanCutShortByTheCommitEndsWithItsProducersDisappearance) {
   testing::Instance inst;
   testing::TempDir tmp;
-  auto opened = inst.run(Backend::builder(tmp / "db", inst.registry()).build());
-  ASSERT_TRUE(opened.has_value()) << opened.error().debug();
-  auto backend = std::move(*opened);
+  auto backend = open_backend(inst, tmp);
   inst.run([](Backend& b) -> runtime::Task<void> {
     auto w = co_await b.write_transaction();
     EXPECT_TRUE(w);

@@ -254,6 +254,11 @@ Task<Result<RowStream>> Transaction::get_range_filtered(const Table& table, KeyR
                                                  std::move(predicate)));
 }
 
+Result<store_backend::RowCursorPtr> Transaction::range_cursor(const Table& table, KeyRange range,
+                                                              TombstoneFilter tombstone) {
+  return backend_sqlite3::range_cursor(*this, table, range, tombstone);
+}
+
 Task<Result<RowStream>> Transaction::get_changed(const Table& table, std::uint64_t since, bool order_by_key) {
   if (!table.is_commit_id_indexed()) co_return std::unexpected(BackendError::no_commit_id_index());
   auto [bound, op] = change_bound(since);

@@ -111,6 +111,8 @@ class Transaction final : public store_backend::WriteTransaction {
                                                           std::size_t key_count,
                                                           const store_backend::IndexKeySpan& span,
                                                           store_backend::IndexScanDirection direction) override;
+  Result<store_backend::RowCursorPtr> range_cursor(const Table& table, KeyRange range,
+                                                   TombstoneFilter tombstone) override;
   Result<store_backend::IndexCursorPtr> index_cursor(std::string_view collection, std::string_view index,
                                                      std::size_t key_count, const store_backend::IndexKeySpan& span,
                                                      store_backend::IndexScanDirection direction,

@@ -1,5 +1,6 @@
 #include "core/store_access/core_collection.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -34,6 +35,8 @@ using zql::value::TypeDefRef;
 using lps::collection::Collection;
 
 constexpr std::string_view kTarget = "zelto_core::zql::access";
+// Rows a local scan reads per fill of its cursor.
+constexpr std::size_t kScanFill = 64;
 // Written documents at least this many are freed on the blocking pool.
 constexpr std::size_t kFreedOnThePool = 256;
 
@@ -219,31 +222,31 @@ runtime::Task<std::expected<void, errors::Error>> CoreCollection::scan_into(cons
   auto [filter, rule] = common::scan_filter(collection_, scan);
   const std::uint64_t offset = scan.offset.value_or(0);
   const std::uint64_t end = scan_end_mark(scan.limit, scan.offset);
-  // The documents go to the sink as the stream yields them, inside the work: the stream reads
-  // through the transaction and must end while the transaction is held.
+  // The documents go to the sink as the cursor reads them, inside the work: the cursor reads
+  // through the transaction and must end while the transaction is held. Each fill is a plain call
+  // on this thread while the connection is free here.
   auto work = [&](auto& txn) -> runtime::Task<std::expected<void, CoreError>> {
-    store::error::Result<lps::DocumentStream> stream = std::unexpected(store::error::Error::database_message("unread"));
-    if (filter) {
-      stream = co_await collection->documents_filtered(txn, filter);
-    } else {
-      stream = co_await collection->documents(txn);
-    }
-    if (!stream) co_return std::unexpected(CoreError::store(std::move(stream.error())));
+    auto cursor = co_await collection->document_cursor(txn, filter);
+    if (!cursor) co_return std::unexpected(CoreError::store(std::move(cursor.error())));
+    std::vector<lps::DocumentStream::Item> items;
     std::uint64_t seen = 0;
-    std::optional<store::error::Error> failure;
-    while (seen < end) {
-      auto item = co_await stream->next();
-      if (!item) break;
-      if (!*item) {
-        failure = std::move(item->error());
-        break;
+    bool more = true;
+    while (more && seen < end) {
+      items.clear();
+      // No more rows read than the scan can still hand on.
+      const auto max = static_cast<std::size_t>(std::min<std::uint64_t>(kScanFill, end - seen));
+      auto filled = cursor->try_fill(items, max);
+      if (!filled) filled = co_await cursor->fill(items, max);
+      for (auto& item : items) {
+        if (!item) co_return std::unexpected(CoreError::store(std::move(item.error())));
+        if (seen++ < offset) continue;
+        auto [id, crdt] = std::move(*item).into_id_and_crdt();
+        if (!sink.accept(ScanItem::document(std::move(id), std::move(crdt), def_, rule))) co_return std::expected<void, CoreError>{};
+        if (seen >= end) break;
       }
-      if (seen++ < offset) continue;
-      auto [id, crdt] = std::move(**item).into_id_and_crdt();
-      if (!sink.accept(ScanItem::document(std::move(id), std::move(crdt), def_, rule))) break;
+      if (!*filled) co_return std::unexpected(CoreError::store(std::move(filled->error())));
+      more = **filled;
     }
-    stream = std::unexpected(store::error::Error::database_message("scan ended"));
-    if (failure) co_return std::unexpected(CoreError::store(std::move(*failure)));
     co_return std::expected<void, CoreError>{};
   };
   auto scanned = co_await state_.read_in_transaction(work);

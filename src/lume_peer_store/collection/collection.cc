@@ -23,10 +23,14 @@ store::document::Error damaged_key_error(std::span<const std::uint8_t> key, cons
 
 std::optional<types::DocumentId> row_id(std::string_view message, std::string_view collection,
                                         const store_backend::Row& row) {
-  auto id = types::DocumentId::from_untrusted_tlv(row.key);
+  return row_id(message, collection, row.key, row.value);
+}
+
+std::optional<types::DocumentId> row_id(std::string_view message, std::string_view collection,
+                                        store_backend::ByteView key, store_backend::ByteView value) {
+  auto id = types::DocumentId::from_untrusted_tlv(key);
   if (id) return std::move(*id);
-  report_undecodable_row(message, collection, damaged_key_text(row.key), row.value,
-                         damaged_key_error(row.key, id.error()).message());
+  report_undecodable_row(message, collection, damaged_key_text(key), value, damaged_key_error(key, id.error()).message());
   return std::nullopt;
 }
 
@@ -48,12 +52,18 @@ std::expected<Document, store::document::Error> decode_direct(types::DocumentId 
 
 std::optional<Document> decode_row_direct(std::string_view message, std::string_view collection,
                                           const store_backend::Row& row, crdt::CRDTVersion target) {
-  auto id = row_id(message, collection, row);
+  return decode_row_direct(message, collection, row.key, row.value, target);
+}
+
+std::optional<Document> decode_row_direct(std::string_view message, std::string_view collection,
+                                          store_backend::ByteView key, store_backend::ByteView value,
+                                          crdt::CRDTVersion target) {
+  auto id = row_id(message, collection, key, value);
   if (!id) return std::nullopt;
-  std::string id_text = id->to_string();
-  auto document = decode_direct(std::move(*id), row.value, target);
+  // The id's text only for the report of a failure: a scan decodes every row.
+  auto document = decode_direct(*id, value, target);
   if (document) return std::move(*document);
-  report_undecodable_row(message, collection, id_text, row.value, document.error().log_text());
+  report_undecodable_row(message, collection, id->to_string(), value, document.error().log_text());
   return std::nullopt;
 }
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "lume_peer_store/collection/document_cursor.h"
 #include "lume_peer_store/collection/document_predicate.h"
 #include "lume_peer_store/tables/document_stream.h"
 #include "lume_peer_store/lume_peer_store.h"
@@ -103,6 +104,12 @@ class Collection {
   template <store_backend::Token K>
   runtime::Task<Result<DocumentStream>> documents_filtered(Txn<K>& txn,
                                                            std::shared_ptr<const DocumentPredicate> predicate) const;
+  // documents, or with a predicate documents_filtered, as a cursor its reader steps
+  // (document_cursor.h): the same items in the same order. The predicate runs where the cursor
+  // reads, on the row's document decoded once for the predicate and the item.
+  template <store_backend::Token K>
+  runtime::Task<Result<DocumentCursor>> document_cursor(Txn<K>& txn,
+                                                        std::shared_ptr<const DocumentPredicate> predicate) const;
 
   // ---- change and tombstone scans
 

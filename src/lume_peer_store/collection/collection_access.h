@@ -73,6 +73,23 @@ runtime::Task<std::expected<std::optional<CachedRow>, store::error::Error>> read
   co_return CachedRow{std::move(*document), std::move(**value)};
 }
 
+// What a scan of a collection starts from: its table (none when the collection was never
+// written) and the target version to decode its rows in.
+struct ScanTable {
+  std::optional<store_backend::Table> table;
+  CRDTVersion version;
+};
+template <store_backend::Token K>
+runtime::Task<std::expected<ScanTable, store::error::Error>> scan_table(const Store& store,
+                                                                        transaction::Transaction<K>& txn,
+                                                                        std::string_view name) {
+  auto target = co_await target_version(store, txn);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto table = co_await open_table(store, backend_of(txn), name);
+  if (!table) co_return std::unexpected(std::move(table.error()));
+  co_return ScanTable{std::move(*table), *target};
+}
+
 // The rows of a full scan: every row of the collection's table (tombstones as `tombstone` says)
 // with the target version to decode them in; no rows when the collection has no table.
 struct ScanRows {
@@ -83,15 +100,12 @@ template <store_backend::Token K>
 runtime::Task<std::expected<ScanRows, store::error::Error>> scan_rows(const Store& store, transaction::Transaction<K>& txn,
                                                                       std::string_view name,
                                                                       store_backend::TombstoneFilter tombstone) {
-  auto target = co_await target_version(store, txn);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  auto& backend = backend_of(txn);
-  auto table = co_await open_table(store, backend, name);
-  if (!table) co_return std::unexpected(std::move(table.error()));
-  if (!*table) co_return ScanRows{std::nullopt, *target};
-  auto rows = co_await backend.get_range(**table, store_backend::KeyRange::all(), std::nullopt, tombstone);
+  auto scan = co_await scan_table(store, txn, name);
+  if (!scan) co_return std::unexpected(std::move(scan.error()));
+  if (!scan->table) co_return ScanRows{std::nullopt, scan->version};
+  auto rows = co_await backend_of(txn).get_range(*scan->table, store_backend::KeyRange::all(), std::nullopt, tombstone);
   if (!rows) co_return std::unexpected(store::error::Error(std::move(rows.error())));
-  co_return ScanRows{std::move(*rows), *target};
+  co_return ScanRows{std::move(*rows), scan->version};
 }
 
 // The info-level span of a collection operation.

@@ -10,6 +10,7 @@
 //   get_uncached                 none               none            skipped (none)
 //   documents                    empty stream       not yielded     skipped
 //   documents_filtered           empty stream       not yielded     skipped
+//   document_cursor              no items           not yielded     skipped
 //
 // A document on which the filtered scan's predicate fails to evaluate (beyond a shape it does not
 // expect, which is no match) is yielded as the store's document CRDT error for its id, in its key
@@ -217,12 +218,10 @@ runtime::Task<Collection::Result<DocumentStream>> Collection::scan_documents(Txn
 template <Token K>
 runtime::Task<Collection::Result<DocumentStream>> Collection::documents_filtered(
     Txn<K>& txn, std::shared_ptr<const DocumentPredicate> predicate) const {
-  auto target = co_await target_version(store_, txn);
-  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto scan = co_await scan_table(store_, txn, *name_);
+  if (!scan) co_return std::unexpected(std::move(scan.error()));
+  if (!scan->table) co_return DocumentStream();
   auto& backend = backend_of(txn);
-  auto table = co_await open_table(store_, backend, *name_);
-  if (!table) co_return std::unexpected(std::move(table.error()));
-  if (!*table) co_return DocumentStream();
   auto name = name_;
   auto failures = std::make_shared<FilterFailures>();
   // Runs on the backend's worker: the predicate sees the row as stored (no migration). A row
@@ -255,14 +254,25 @@ runtime::Task<Collection::Result<DocumentStream>> Collection::documents_filtered
     }
     return *matching;
   };
-  auto rows = co_await backend.get_range_filtered(**table, store_backend::KeyRange::all(), std::nullopt,
+  auto rows = co_await backend.get_range_filtered(*scan->table, store_backend::KeyRange::all(), std::nullopt,
                                                   /*tombstone=*/false, std::move(test));
   if (!rows) co_return std::unexpected(Error(std::move(rows.error())));
-  CRDTVersion version = *target;
+  CRDTVersion version = scan->version;
   co_return map_rows(std::move(*rows), [name, version, failures](Row& row) -> std::optional<Item> {
     if (auto failure = failures->take(row.key)) return Item(std::unexpect, std::move(*failure));
     return direct_item(kScanSkipMessage, *name, row, version);
   });
+}
+
+template <Token K>
+runtime::Task<Collection::Result<DocumentCursor>> Collection::document_cursor(
+    Txn<K>& txn, std::shared_ptr<const DocumentPredicate> predicate) const {
+  auto scan = co_await scan_table(store_, txn, *name_);
+  if (!scan) co_return std::unexpected(std::move(scan.error()));
+  if (!scan->table) co_return DocumentCursor();
+  auto rows = backend_of(txn).range_cursor(*scan->table, store_backend::KeyRange::all(), /*tombstone=*/false);
+  if (!rows) co_return std::unexpected(Error(std::move(rows.error())));
+  co_return DocumentCursor(std::move(*rows), name_, scan->version, std::move(predicate));
 }
 
 #define ZELTO_COLLECTION_READS(K)                                                                              \
@@ -280,6 +290,8 @@ runtime::Task<Collection::Result<DocumentStream>> Collection::documents_filtered
   template runtime::Task<Collection::Result<DocumentStream>> Collection::scan_documents<K>(Txn<K>&,            \
                                                                                            logging::Span) const; \
   template runtime::Task<Collection::Result<DocumentStream>> Collection::documents_filtered<K>(                \
+      Txn<K>&, std::shared_ptr<const DocumentPredicate>) const;                                               \
+  template runtime::Task<Collection::Result<DocumentCursor>> Collection::document_cursor<K>(                  \
       Txn<K>&, std::shared_ptr<const DocumentPredicate>) const;
 
 ZELTO_COLLECTION_READS(Token::ReadOnly)

@@ -44,6 +44,41 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
   return v;
 }
 
+// A cursor read to its end, `max` rows a fill, as one stream of items: a fill's failure is the
+// last item, as a stream's is.
+runtime::Task<std::vector<DocumentStream::Item>> drain_cursor(runtime::Task<Collection::Result<DocumentCursor>> opened,
+                                                              std::size_t max) {
+  auto cursor = co_await std::move(opened);
+  std::vector<DocumentStream::Item> items;
+  if (!cursor) {
+    items.emplace_back(std::unexpect, std::move(cursor.error()));
+    co_return items;
+  }
+  for (int fills = 0; fills < 1000; ++fills) {
+    auto more = cursor->try_fill(items, max);
+    if (!more) more = co_await cursor->fill(items, max);
+    if (!*more) {
+      items.emplace_back(std::unexpect, std::move(more->error()));
+      break;
+    }
+    if (!**more) break;
+  }
+  co_return items;
+}
+
+// A predicate that fails to evaluate on one string id and takes every other row.
+class FailsOn final : public DocumentPredicate {
+ public:
+  explicit FailsOn(std::string_view id) : id_(string_id(id)) {}
+  std::expected<bool, crdt::Error> matches(const types::DocumentId& id, const crdt::document::Document&) const override {
+    if (id == id_) return std::unexpected(crdt::Error::invalid_cbor_message("the test's failing predicate"));
+    return true;
+  }
+
+ private:
+  types::DocumentId id_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // One collection holding a live document "a" (x = 1), a tombstone "t", a row "bad" whose value
 // does not decode and a row whose key is not a document id, written straight into the table.
@@ -121,6 +156,8 @@ TEST_P(ReadsByState, StreamReadsByRowState) {
       // The damaged key sorts after every string id.
       {"documents", {"live:1"}, true, 2},
       {"documents_filtered", {"live:1"}, true, 2},
+      {"document_cursor", {"live:1"}, true, 2},
+      {"document_cursor with a predicate", {"live:1"}, true, 2},
       {"documents_with_tombstones", {"live:1", "tombstone", "error: Document error: ", "error: Document error: "},
        true, 2},
       {"changed_with_tombstones", {"live:1", "tombstone"}, false, 2},
@@ -135,6 +172,13 @@ TEST_P(ReadsByState, StreamReadsByRowState) {
     auto before = skipped("cars");
     auto txn = read_txn();
     std::string_view read = c.read;
+    if (read.starts_with("document_cursor")) {
+      std::shared_ptr<const DocumentPredicate> filter;
+      if (read != "document_cursor") filter = predicate;
+      EXPECT_EQ(outcomes(run(drain_cursor(coll.document_cursor(txn, filter), 1))), c.expected);
+      EXPECT_EQ(skipped("cars") - before, c.skipped);
+      continue;
+    }
     auto stream = read == "get_multiple"                  ? run(coll.get_multiple(txn, ids))
                   : read == "get_multiple_with_tombstone" ? run(coll.get_multiple_with_tombstone(txn, ids))
                   : read == "documents"                   ? run(coll.documents(txn))
@@ -329,6 +373,27 @@ TEST_P(EmptyAndMissing, DocumentsFilteredAsksThePredicateAboutDecodableLiveRows)
   EXPECT_EQ(outcomes(run(run(coll.documents_filtered(txn, predicate))->collect_items())),
             (std::vector<std::string>{"live:2"}));
   EXPECT_EQ(sorted(predicate->seen()), (std::vector<std::string>{"\"a\"", "\"b\""}));
+  auto stepped = std::make_shared<IdIs>("b");
+  EXPECT_EQ(outcomes(run(drain_cursor(coll.document_cursor(txn, stepped), 2))), (std::vector<std::string>{"live:2"}));
+  EXPECT_EQ(sorted(stepped->seen()), (std::vector<std::string>{"\"a\"", "\"b\""}));
+}
+
+// A document the predicate fails to evaluate on is an error item in its place, and the scan goes
+// on, whether it is streamed or stepped.
+TEST_P(EmptyAndMissing, APredicateFailureIsAnItemInItsPlace) {
+  commit_rows("cars", {live_row("a", 1), live_row("b", 2), live_row("c", 3)});
+  auto coll = collection("cars");
+  auto txn = read_txn();
+  auto predicate = std::make_shared<FailsOn>("b");
+  auto streamed = run(run(coll.documents_filtered(txn, predicate))->collect_items());
+  ASSERT_EQ(streamed.size(), 3u);
+  ASSERT_FALSE(streamed[1].has_value());
+  ASSERT_NE(streamed[1].error().crdt_document_id(), nullptr);
+  EXPECT_EQ(*streamed[1].error().crdt_document_id(), string_id("b"));
+  const auto expected = outcomes(std::move(streamed));
+  EXPECT_EQ(expected[0], "live:1");
+  EXPECT_EQ(expected[2], "live:3");
+  EXPECT_EQ(outcomes(run(drain_cursor(coll.document_cursor(txn, predicate), 64))), expected);
 }
 
 // A row stored by an older writer in version 5 is read migrated to the store's version (6) by
@@ -352,6 +417,15 @@ TEST_P(EmptyAndMissing, OlderVersionRowsAreMigratedInMemoryOnly) {
   ASSERT_TRUE(scanned.has_value());
   ASSERT_EQ(scanned->size(), 1u);
   EXPECT_EQ((*scanned)[0].crdt().version(), crdt::CRDTVersion::V6);
+  // A stepped scan migrates after its predicate has seen the stored document.
+  for (std::shared_ptr<const DocumentPredicate> filter : {std::shared_ptr<const DocumentPredicate>(),
+                                                          std::shared_ptr<const DocumentPredicate>(std::make_shared<AcceptAll>())}) {
+    auto stepped = run(drain_cursor(coll.document_cursor(txn, filter), 64));
+    ASSERT_EQ(stepped.size(), 1u);
+    ASSERT_TRUE(stepped[0].has_value());
+    EXPECT_EQ(stepped[0]->crdt().version(), crdt::CRDTVersion::V6);
+    EXPECT_EQ(describe(*stepped[0]), "live:7");
+  }
   EXPECT_EQ(row_value("cars", "old"), *stored);
 }
 
@@ -633,6 +707,7 @@ TEST(CollectionScanFailure, ABackendFailureEndsEveryScanAsItsLastItem) {
   const std::vector<Case> cases = {
       {"documents", {"live:1", "live:2", cut}},
       {"documents_filtered", {"live:1", "live:2", cut}},
+      {"document_cursor", {"live:1", "live:2", cut}},
       {"documents_with_tombstones", {"live:1", "live:2", "tombstone", cut}},
       {"get_multiple", {"live:1", "live:2", cut}},
       {"changed_with_tombstones", {"live:1", "live:2", "tombstone", cut}},
@@ -641,6 +716,12 @@ TEST(CollectionScanFailure, ABackendFailureEndsEveryScanAsItsLastItem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.read);
     std::string_view read = c.read;
+    if (read == "document_cursor") {
+      // Each fill of the stepped scan is a range read of its own here, which the backend cuts too.
+      auto got = outcomes(instance.run(drain_cursor(coll.document_cursor(*txn, nullptr), 64)));
+      EXPECT_EQ(got, c.expected);
+      continue;
+    }
     auto stream = read == "documents"                   ? instance.run(coll.documents(*txn))
                   : read == "documents_filtered"        ? instance.run(coll.documents_filtered(*txn, std::make_shared<AcceptAll>()))
                   : read == "documents_with_tombstones" ? instance.run(coll.documents_with_tombstones(*txn))

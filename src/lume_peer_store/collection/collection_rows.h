@@ -41,6 +41,8 @@ store::document::Error damaged_key_error(std::span<const std::uint8_t> key, cons
 // not a valid id.
 std::optional<types::DocumentId> row_id(std::string_view message, std::string_view collection,
                                         const store_backend::Row& row);
+std::optional<types::DocumentId> row_id(std::string_view message, std::string_view collection,
+                                        store_backend::ByteView key, store_backend::ByteView value);
 
 // Decodes a stored value to the target version without the cache. Logs nothing.
 std::expected<Document, store::document::Error> decode_direct(types::DocumentId id,
@@ -51,6 +53,9 @@ std::expected<Document, store::document::Error> decode_direct(types::DocumentId 
 // the value does not decode.
 std::optional<Document> decode_row_direct(std::string_view message, std::string_view collection,
                                           const store_backend::Row& row, crdt::CRDTVersion target);
+std::optional<Document> decode_row_direct(std::string_view message, std::string_view collection,
+                                          store_backend::ByteView key, store_backend::ByteView value,
+                                          crdt::CRDTVersion target);
 
 // decode_row_direct as a stream item.
 std::optional<Item> direct_item(std::string_view message, std::string_view collection, const store_backend::Row& row,

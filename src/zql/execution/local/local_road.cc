@@ -350,11 +350,22 @@ class Source {
   // Whether more documents are wanted.
   bool emit(value::ScanItem document, Stage& first, const std::atomic<bool>& stopped) {
     if (stopped.load(std::memory_order_acquire)) return false;
+    profile_->documents_out.fetch_add(1, std::memory_order_relaxed);
+    return first.push(row_of(std::move(document))) && !stopped.load(std::memory_order_acquire);
+  }
+
+  // The row of one scanned item. A stored document's row is built with its id at once: a fresh
+  // row id that the document's replaces would be a random draw per row (a noticeable part of a
+  // scan's time) for nothing.
+  Item row_of(value::ScanItem document) const {
+    if (auto* stored = document.if_document()) {
+      return Item::new_from_document(std::move(stored->id), alias_, std::move(stored->document),
+                                     std::move(stored->def), stored->rule);
+    }
     Item row = Item::new_empty();
     // An item whose id cannot be a row id still goes out; the row keeps the id it had.
     (void)row.set_scan_item(alias_, std::move(document));
-    profile_->documents_out.fetch_add(1, std::memory_order_relaxed);
-    return first.push(std::move(row)) && !stopped.load(std::memory_order_acquire);
+    return row;
   }
 
   std::shared_ptr<access::CollectionAccess> collection_;

@@ -5,9 +5,10 @@
 //
 // Only plans whose every part has a local form take it: a collection scan or an id scan at the
 // head, then filters, projections, RAW projections, groups with their aggregates, sorts, OFFSET,
-// LIMIT and the final projection, none of whose expressions calls a store-backed function.
-// Anything else (index scans, joins, unions, DISTINCT, remote and virtual sources, writes) stays
-// on the operators' road, which gives the same rows.
+// LIMIT and the final projection, none of whose expressions calls a store-backed function; or
+// such a chain ended by an UPDATE without RETURNING, whose documents are written with one store
+// call once the chain's input ends. Anything else (index scans, joins, unions, DISTINCT, remote
+// and virtual sources, other writes) stays on the operators' road, which gives the same rows.
 #pragma once
 
 #include <atomic>
@@ -40,7 +41,7 @@ class Stage;
 class LocalPlan {
  public:
   LocalPlan(std::unique_ptr<Source> source, std::vector<std::unique_ptr<Stage>> stages,
-            std::shared_ptr<std::vector<value::Item>> rows);
+            std::shared_ptr<std::vector<value::Item>> rows, Stage* settling = nullptr);
   LocalPlan(LocalPlan&&) noexcept;
   LocalPlan& operator=(LocalPlan&&) noexcept;
   ~LocalPlan();
@@ -56,6 +57,8 @@ class LocalPlan {
   std::unique_ptr<Source> source_;
   std::vector<std::unique_ptr<Stage>> stages_;
   std::shared_ptr<std::vector<value::Item>> rows_;
+  // The stage that writes once the input has ended (an UPDATE's), if any.
+  Stage* settling_ = nullptr;
   std::shared_ptr<std::atomic<bool>> stopped_;
 };
 

@@ -32,10 +32,9 @@
 #include "zql/plan/sort.h"
 #include "zql/plan/update.h"
 #include "zql/request/request.h"
+#include "zql/execution/modification/update.h"
 #include "zql/resolver/collection_resolve.h"
 #include "zql/resolver/parsed.h"
-#include "zql/resolver/update_resolve.h"
-#include "zql_shared/eval_document.h"
 #include "zql_shared/eval_error.h"
 
 namespace zelto::zql::execution::local {
@@ -365,32 +364,18 @@ class Update final : public Stage {
 
  protected:
   bool take(Item row) override {
-    auto selected = row.field_as_value(node_.alias);
-    const types::Value::Object* object = selected ? selected->if_object() : nullptr;
-    if (object == nullptr) {
-      // As on the operators' road: not an error of the statement, and no content in the log.
-      ZLOG_DEBUG(kUpdateTarget, "skipped row without an object under the alias", logging::redacted("id", row.id()),
-                 logging::schema_name("alias", node_.alias));
-      return true;
-    }
     if (!parameters_) parameters_.emplace(context_.arguments().begin(), context_.arguments().end());
-    const zql_shared::ObjectEvalDocument document(*object);
-    auto mutators = resolver::modification::from_document_mutators(
-        &document, node_.mutators, *parameters_, zql_shared::CrdtMapRef(definition_),
-        node_.mutation_flags.unknown_as_latest_variant, node_.mutation_flags.object_default_map);
+    auto mutators = modification::row_mutators(node_, definition_, *parameters_, row);
     if (!mutators) {
-      failure_ = failed(mutators.error().message());
+      failure_ = failed(mutators.error());
       updates_.clear();
       return false;
     }
-    row.unnest(node_.alias);
-    updates_.emplace_back(std::move(row), std::move(*mutators));
+    if (*mutators) updates_.emplace_back(std::move(row), std::move(**mutators));
     return true;
   }
 
  private:
-  static constexpr std::string_view kUpdateTarget = "zql::execution::update";
-
   static Error failed(std::string_view message) {
     return Error(zql_shared::EvalError::internal_execution_error("Update failed: " + std::string(message)));
   }

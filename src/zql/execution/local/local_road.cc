@@ -101,17 +101,18 @@ namespace {
 
 class Collect final : public Stage {
  public:
-  explicit Collect(std::shared_ptr<std::vector<Item>> rows) : rows_(std::move(rows)) {}
+  // The rows belong to the plan, which outlives its stages' work.
+  explicit Collect(std::vector<Item>& rows) : rows_(rows) {}
   void finish() override {}
 
  protected:
   bool take(Item row) override {
-    rows_->push_back(std::move(row));
+    rows_.push_back(std::move(row));
     return true;
   }
 
  private:
-  std::shared_ptr<std::vector<Item>> rows_;
+  std::vector<Item>& rows_;
 };
 
 class Filter final : public Stage {
@@ -459,12 +460,7 @@ class IdScan final : public Source {
     auto flush = [&]() -> runtime::Task<std::expected<void, Error>> {
       auto found = co_await collection_->get_by_id(std::exchange(batch, {}));
       if (!found) co_return std::unexpected(std::move(found.error()));
-      for (auto& item : *found) {
-        if (!emit(std::move(item), first, stopped)) {
-          more = false;
-          break;
-        }
-      }
+      more = emit_all(std::move(*found), first, stopped);
       co_return std::expected<void, Error>{};
     };
     for (const auto& expr : exprs) {
@@ -497,11 +493,24 @@ class IdScan final : public Source {
         if (!sent) co_return sent;
       }
     }
-    if (more && !batch.empty()) co_return co_await flush();
+    // The last batch (for a point read the only one) is read here, without the frame of a call.
+    if (more && !batch.empty()) {
+      auto found = co_await collection_->get_by_id(std::move(batch));
+      if (!found) co_return std::unexpected(std::move(found.error()));
+      emit_all(std::move(*found), first, stopped);
+    }
     co_return std::expected<void, Error>{};
   }
 
  private:
+  // Whether more documents are wanted.
+  bool emit_all(std::vector<value::ScanItem> found, Stage& first, const std::atomic<bool>& stopped) {
+    for (auto& item : found) {
+      if (!emit(std::move(item), first, stopped)) return false;
+    }
+    return true;
+  }
+
   const plan::id_scan::IdScanOperator& node_;
   ExecutionContext& context_;
 };
@@ -549,10 +558,10 @@ class Builder {
     request->make_op_profiles(ids);
     source->bind(request->get_op_profile(ids[0]));
     for (std::size_t i = 0; i < built.size(); ++i) built[i]->bind(request->get_op_profile(ids[i + 1]));
-    auto rows = std::make_shared<std::vector<Item>>();
-    if (settling == nullptr) built.push_back(std::make_unique<Collect>(rows));
+    auto shared = std::make_shared<LocalPlan::Shared>();
+    if (settling == nullptr) built.push_back(std::make_unique<Collect>(shared->rows));
     for (std::size_t i = 0; i + 1 < built.size(); ++i) built[i]->next_ = built[i + 1].get();
-    return LocalPlan(std::move(source), std::move(built), std::move(rows), settling);
+    return LocalPlan(std::move(source), std::move(built), std::move(shared), settling);
   }
 
  private:
@@ -634,32 +643,29 @@ class Builder {
 }  // namespace
 
 LocalPlan::LocalPlan(std::unique_ptr<Source> source, std::vector<std::unique_ptr<Stage>> stages,
-                     std::shared_ptr<std::vector<Item>> rows, Stage* settling)
-    : source_(std::move(source)),
-      stages_(std::move(stages)),
-      rows_(std::move(rows)),
-      settling_(settling),
-      stopped_(std::make_shared<std::atomic<bool>>(false)) {}
+                     std::shared_ptr<Shared> shared, Stage* settling)
+    : source_(std::move(source)), stages_(std::move(stages)), shared_(std::move(shared)), settling_(settling) {}
 LocalPlan::LocalPlan(LocalPlan&&) noexcept = default;
 LocalPlan& LocalPlan::operator=(LocalPlan&&) noexcept = default;
 LocalPlan::~LocalPlan() = default;
 
 runtime::Task<std::expected<std::vector<Item>, Error>> LocalPlan::run() {
   Stage& first = *stages_.front();
-  auto read = co_await source_->read(first, *stopped_);
+  const std::atomic<bool>& stopped = shared_->stopped;
+  auto read = co_await source_->read(first, stopped);
   if (!read) co_return std::unexpected(std::move(read.error()));
   // A stopped run hands on only the rows that had reached the end, and writes nothing.
-  if (stopped_->load(std::memory_order_acquire)) co_return std::move(*rows_);
+  if (stopped.load(std::memory_order_acquire)) co_return std::move(shared_->rows);
   first.finish();
   if (settling_ != nullptr) {
     auto settled = co_await settling_->settle();
     if (!settled) co_return std::unexpected(std::move(settled.error()));
   }
-  co_return std::move(*rows_);
+  co_return std::move(shared_->rows);
 }
 
 std::function<void()> LocalPlan::stopper() const {
-  return [stopped = stopped_] { stopped->store(true, std::memory_order_release); };
+  return [shared = shared_] { shared->stopped.store(true, std::memory_order_release); };
 }
 
 std::optional<LocalPlan> prepare(const plan::PlanOperator& plan, const access::StoreAccess& store_access,

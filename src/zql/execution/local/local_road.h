@@ -40,8 +40,15 @@ class Stage;
 
 class LocalPlan {
  public:
+  // What the plan shares with its last stage and its stopper: the rows that reached the end and
+  // the stop flag, made together.
+  struct Shared {
+    std::atomic<bool> stopped{false};
+    std::vector<value::Item> rows;
+  };
+
   LocalPlan(std::unique_ptr<Source> source, std::vector<std::unique_ptr<Stage>> stages,
-            std::shared_ptr<std::vector<value::Item>> rows, Stage* settling = nullptr);
+            std::shared_ptr<Shared> shared, Stage* settling = nullptr);
   LocalPlan(LocalPlan&&) noexcept;
   LocalPlan& operator=(LocalPlan&&) noexcept;
   ~LocalPlan();
@@ -56,10 +63,9 @@ class LocalPlan {
  private:
   std::unique_ptr<Source> source_;
   std::vector<std::unique_ptr<Stage>> stages_;
-  std::shared_ptr<std::vector<value::Item>> rows_;
+  std::shared_ptr<Shared> shared_;
   // The stage that writes once the input has ended (an UPDATE's), if any.
   Stage* settling_ = nullptr;
-  std::shared_ptr<std::atomic<bool>> stopped_;
 };
 
 // The plan's local form, when every source reads locally and every part has one; nothing

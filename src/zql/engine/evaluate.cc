@@ -326,8 +326,15 @@ runtime::Task<Outcome> Engine::evaluate_in_txn(std::shared_ptr<access::StoreAcce
       if (auto recorded = request->error()) co_return std::unexpected(access::AllErrors(std::move(*recorded)));
       request::ExecuteResponse response;
       response.items = std::move(*rows);
-      response.mutated_document_ids = share_ids(co_await context->changed_ids());
-      response.warnings = co_await context->warnings();
+      // Every call of the plan has returned: nobody holds the lists, and reading them waits for
+      // nothing.
+      // (Each await a statement of its own: g++ mishandles one inside a conditional expression.)
+      auto changed = context->try_changed_ids();
+      if (!changed) changed = co_await context->changed_ids();
+      response.mutated_document_ids = share_ids(std::move(*changed));
+      auto warnings = context->try_warnings();
+      if (!warnings) warnings = co_await context->warnings();
+      response.warnings = std::move(*warnings);
       response.total_warnings_count = response.warnings.size() + context->warnings_not_kept();
       co_return response;
     }

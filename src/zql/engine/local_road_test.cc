@@ -113,6 +113,76 @@ TEST_F(LocalRoadTest, LocalPlansGiveTheRowsOfTheOperatorsRoad) {
   }
 }
 
+// An UPDATE ended chain writes on the local road what the operators write: the same documents
+// with the same mutators, the same changed ids, and the same failure before anything is written.
+TEST_F(LocalRoadTest, UpdatesWriteWhatTheOperatorsWrite) {
+  struct Case {
+    std::string text;
+    bool local_scan;
+    // The failure's text, when the statement fails.
+    std::optional<std::string> failure;
+    bool store_fails = false;
+  };
+  const std::vector<Case> cases = {
+      {"UPDATE cars SET n = 7, color = 'black' WHERE color = 'red'", true, std::nullopt},
+      {"UPDATE cars SET color = 'white' WHERE _id = 'c2'", false, std::nullopt},
+      {"UPDATE cars SET n = 1 WHERE _id = 'zz'", false, std::nullopt},
+      {"UPDATE cars SET n = 1 WHERE n > 100", true, std::nullopt},
+      // c3's "n" is a text: the mutation cannot be built for it, and nothing is written.
+      {"UPDATE cars SET n = n + 1", true, "Update failed"},
+      {"UPDATE cars SET n = 2 WHERE color = 'blue'", true, "Update failed", true},
+      // Its rows go on through the operators.
+      {"UPDATE cars SET n = 9 WHERE _id = 'c5' RETURNING _id, n", false, std::nullopt},
+  };
+  auto engine = make_engine();
+  auto& cars = fake_->collection("cars");
+  cars.writable = true;
+  struct Written {
+    std::expected<std::vector<std::string>, std::string> changed;
+    std::vector<std::vector<std::pair<std::string, zql_shared::MapMutators>>> updates;
+    std::vector<Value> rows;
+  };
+  auto written = [&](const std::string& text) {
+    fake_->calls().writes.updates.clear();
+    Written out;
+    auto outcome = run(execute(engine, access(), text));
+    if (outcome) {
+      std::vector<std::string> ids;
+      for (const auto& id : outcome->mutated_document_ids) ids.push_back(types::to_json_string(id->to_value()));
+      out.changed = std::move(ids);
+      for (const auto& item : outcome->items) out.rows.emplace_back(item.to_value_object());
+    } else {
+      out.changed = std::unexpected(outcome.error().message());
+    }
+    for (const auto& call : fake_->calls().writes.updates) {
+      auto& documents = out.updates.emplace_back();
+      for (const auto& [row, mutators] : call) documents.emplace_back(types::to_json_string(row.id().to_value()), mutators);
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.store_fails) cars.write_error = errors::Error::Store{"disk on fire"};
+    operators_road(true);
+    const std::uint64_t before = local_scans();
+    const Written reference = written(c.text);
+    EXPECT_EQ(local_scans(), before) << "the operators' road took the local road";
+    operators_road(false);
+    const Written local = written(c.text);
+    cars.write_error.reset();
+    EXPECT_EQ(local_scans() - before, c.local_scan ? 1u : 0u);
+    if (c.failure) {
+      ASSERT_FALSE(reference.changed);
+      EXPECT_NE(reference.changed.error().find(*c.failure), std::string::npos) << reference.changed.error();
+    } else {
+      ASSERT_TRUE(reference.changed) << reference.changed.error();
+    }
+    EXPECT_EQ(local.changed, reference.changed);
+    EXPECT_EQ(local.updates, reference.updates);
+    EXPECT_EQ(local.rows, reference.rows);
+  }
+}
+
 TEST_F(LocalRoadTest, StoreFailuresEndTheStatementOnBothRoads) {
   auto engine = make_engine();
   const errors::Error broken = errors::Error::Store{"disk on fire"};

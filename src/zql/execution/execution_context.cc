@@ -14,8 +14,10 @@ std::shared_ptr<ExecutionContext> ExecutionContext::create(std::shared_ptr<reque
   if (!options.arguments.empty()) {
     ctx->arguments_ = std::make_shared<const types::Value::Object>(std::move(options.arguments));
   }
+  // The evaluation context is the one reader of the app id and the start time: it takes them over.
   ctx->eval_context_ = std::make_shared<const zql_shared::EvalContext>(
-      request::format_request_id(identity.uuid), identity.app_id, identity.start_time, ctx->arguments_);
+      request::format_request_id(identity.uuid), std::move(identity.app_id), std::move(identity.start_time),
+      ctx->arguments_);
   // The store access is not handed this evaluation context: it evaluates nothing itself, and the
   // operators evaluate with the context's own.
   ctx->request_ = std::move(request);
@@ -56,6 +58,18 @@ runtime::Task<void> ExecutionContext::add_changed_ids(std::vector<types::Documen
 runtime::Task<std::vector<types::DocumentId>> ExecutionContext::changed_ids() {
   auto guard = co_await changed_ids_.lock();
   co_return *guard;
+}
+
+std::optional<std::vector<types::DocumentId>> ExecutionContext::try_changed_ids() {
+  auto guard = changed_ids_.try_lock();
+  if (!guard) return std::nullopt;
+  return **guard;
+}
+
+std::optional<std::vector<Warning>> ExecutionContext::try_warnings() {
+  auto guard = warnings_.try_lock();
+  if (!guard) return std::nullopt;
+  return **guard;
 }
 
 }  // namespace zelto::zql::execution

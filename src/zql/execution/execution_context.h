@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,7 +37,8 @@ class StoreAccess;
 namespace zelto::zql::execution {
 
 // Who asked: what the evaluation context reports through `request_info`, and the statement text
-// that log lines of the request name.
+// that log lines of the request name. The context hands the app id and the start time to its
+// evaluation context, which reports them; its own identity keeps the uuid and the statement.
 struct RequestIdentity {
   std::array<std::uint8_t, 16> uuid{};
   std::string app_id;
@@ -94,6 +96,10 @@ class ExecutionContext {
   bool note_swallowed_error() noexcept { return !swallowed_error_logged_.exchange(true, std::memory_order_relaxed); }
   runtime::Task<void> add_changed_ids(std::vector<types::DocumentId> ids);
   runtime::Task<std::vector<types::DocumentId>> changed_ids();
+  // The two lists without waiting, for a caller whose operators have all returned; nothing while
+  // another holds the list.
+  std::optional<std::vector<types::DocumentId>> try_changed_ids();
+  std::optional<std::vector<Warning>> try_warnings();
 
  private:
   ExecutionContext() = default;

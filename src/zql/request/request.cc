@@ -1,5 +1,6 @@
 #include "zql/request/request.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -298,22 +299,46 @@ std::optional<std::uint64_t> Request::transaction_id() const {
   return transaction_id_;
 }
 
+Request::OpProfiles::iterator Request::find_op_profile(std::uint64_t node_id) {
+  return std::lower_bound(op_profiles_.begin(), op_profiles_.end(), node_id,
+                          [](const auto& entry, std::uint64_t id) { return entry.first < id; });
+}
+
+Request::OpProfiles::const_iterator Request::find_op_profile(std::uint64_t node_id) const {
+  return std::lower_bound(op_profiles_.begin(), op_profiles_.end(), node_id,
+                          [](const auto& entry, std::uint64_t id) { return entry.first < id; });
+}
+
 std::shared_ptr<OpProfileData> Request::get_op_profile(std::uint64_t node_id) {
   {
     std::shared_lock lock(record_mutex_);
-    if (auto it = op_profiles_.find(node_id); it != op_profiles_.end()) return it->second;
+    if (auto it = find_op_profile(node_id); it != op_profiles_.end() && it->first == node_id) return it->second;
   }
-  // Two first users may race here; the map keeps the first profile and both get that one.
+  // Two first users may race here; the record keeps the first profile and both get that one.
   auto fresh = std::make_shared<OpProfileData>();
   std::unique_lock lock(record_mutex_);
-  return op_profiles_.try_emplace(node_id, std::move(fresh)).first->second;
+  auto it = find_op_profile(node_id);
+  if (it == op_profiles_.end() || it->first != node_id) it = op_profiles_.emplace(it, node_id, std::move(fresh));
+  return it->second;
+}
+
+void Request::make_op_profiles(std::span<const std::uint64_t> node_ids) {
+  if (node_ids.empty()) return;
+  // The profiles cannot be copied, which make_shared of an array asks for here.
+  std::shared_ptr<OpProfileData[]> block(new OpProfileData[node_ids.size()]);
+  std::unique_lock lock(record_mutex_);
+  for (std::size_t i = 0; i < node_ids.size(); ++i) {
+    auto it = find_op_profile(node_ids[i]);
+    if (it != op_profiles_.end() && it->first == node_ids[i]) continue;
+    op_profiles_.emplace(it, node_ids[i], std::shared_ptr<OpProfileData>(block, &block[i]));
+  }
 }
 
 std::shared_ptr<const OpProfileData> Request::try_find_op_profile(std::uint64_t node_id) const {
   std::shared_lock lock(record_mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return nullptr;
-  auto it = op_profiles_.find(node_id);
-  return it == op_profiles_.end() ? nullptr : it->second;
+  auto it = find_op_profile(node_id);
+  return it == op_profiles_.end() || it->first != node_id ? nullptr : it->second;
 }
 
 std::optional<Value> Request::node_statistics(std::uint64_t node_id) const {

@@ -17,9 +17,12 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "time/instant.h"
 #include "types/value/value.h"
@@ -196,6 +199,9 @@ class Request final : public plan::RunStatistics {
 
   // The node's profile, created zeroed on first use.
   std::shared_ptr<OpProfileData> get_op_profile(std::uint64_t node_id);
+  // Zeroed profiles for those of the nodes that have none yet, made together in one block: for a
+  // plan that knows its nodes before it runs.
+  void make_op_profiles(std::span<const std::uint64_t> node_ids);
   // The node's profile for a reader that must not wait: null when there is none, or when a writer
   // holds the record lock at this moment.
   std::shared_ptr<const OpProfileData> try_find_op_profile(std::uint64_t node_id) const;
@@ -237,7 +243,11 @@ class Request final : public plan::RunStatistics {
   std::uint64_t parse_time_ = 0;
   std::uint64_t wait_time_ = 0;
   StopHandle stop_;
-  std::map<std::uint64_t, std::shared_ptr<OpProfileData>> op_profiles_;
+  // By node id; a plan has a handful of nodes, so they sit in the record itself.
+  using OpProfiles = boost::container::small_vector<std::pair<std::uint64_t, std::shared_ptr<OpProfileData>>, 8>;
+  OpProfiles::iterator find_op_profile(std::uint64_t node_id);
+  OpProfiles::const_iterator find_op_profile(std::uint64_t node_id) const;
+  OpProfiles op_profiles_;
   std::uint64_t total_warnings_count_ = 0;
   std::uint64_t result_count_ = 0;
   std::uint64_t mutation_count_ = 0;

@@ -97,8 +97,14 @@ class EngineCache {
     for (;;) {
       auto snap = state_->current();
       const std::size_t i = snap.table->index(h);
-      co_await state_->bring_over(snap, i);
-      auto guard = co_await snap.table->buckets[i].read();
+      if (snap.previous) co_await state_->bring_over(snap, i);
+      // Most calls find the bucket free and take it without the frame of a wait.
+      auto held = snap.table->buckets[i].try_read();
+      if (!held) {
+        auto waited = co_await snap.table->buckets[i].read();
+        held.emplace(std::move(waited));
+      }
+      auto& guard = *held;
       if (guard->moved) continue;
       for (const auto& e : guard->entries) {
         if (e.first == key) co_return std::optional<Value>(e.second);
@@ -114,10 +120,15 @@ class EngineCache {
     for (;;) {
       auto snap = state_->current();
       const std::size_t i = snap.table->index(h);
-      co_await state_->bring_over(snap, i);
+      if (snap.previous) co_await state_->bring_over(snap, i);
       std::uint64_t n = 0;
       {
-        auto guard = co_await snap.table->buckets[i].write();
+        auto held = snap.table->buckets[i].try_write();
+        if (!held) {
+          auto waited = co_await snap.table->buckets[i].write();
+          held.emplace(std::move(waited));
+        }
+        auto& guard = *held;
         if (guard->moved) continue;
         for (const auto& e : guard->entries) {
           if (e.first == key) co_return false;
@@ -136,10 +147,15 @@ class EngineCache {
     for (;;) {
       auto snap = state_->current();
       const std::size_t i = snap.table->index(h);
-      co_await state_->bring_over(snap, i);
+      if (snap.previous) co_await state_->bring_over(snap, i);
       std::optional<Value> out;
       {
-        auto guard = co_await snap.table->buckets[i].write();
+        auto held = snap.table->buckets[i].try_write();
+        if (!held) {
+          auto waited = co_await snap.table->buckets[i].write();
+          held.emplace(std::move(waited));
+        }
+        auto& guard = *held;
         if (guard->moved) continue;
         auto& entries = guard->entries;
         for (std::size_t j = 0; j < entries.size(); ++j) {

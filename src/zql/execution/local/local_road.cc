@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/container/small_vector.hpp>
+
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "zql/access/collection_access.h"
@@ -28,7 +30,12 @@
 #include "zql/plan/scan.h"
 #include "zql/plan/sequence.h"
 #include "zql/plan/sort.h"
+#include "zql/plan/update.h"
 #include "zql/request/request.h"
+#include "zql/execution/modification/update.h"
+#include "zql/resolver/collection_resolve.h"
+#include "zql/resolver/parsed.h"
+#include "zql_shared/eval_error.h"
 
 namespace zelto::zql::execution::local {
 
@@ -61,8 +68,10 @@ void note_failure(ExecutionContext& context, request::OpProfileData& profile, st
 // tells the stage its input has ended.
 class Stage {
  public:
-  Stage(std::shared_ptr<request::OpProfileData> profile) : profile_(std::move(profile)) {}
+  Stage() = default;
   virtual ~Stage() = default;
+
+  void bind(std::shared_ptr<request::OpProfileData> profile) { profile_ = std::move(profile); }
 
   bool push(Item row) {
     if (profile_) profile_->documents_in.fetch_add(1, std::memory_order_relaxed);
@@ -71,6 +80,8 @@ class Stage {
   virtual void finish() {
     if (next_ != nullptr) next_->finish();
   }
+  // The store call of a stage that writes, once its input has ended.
+  virtual runtime::Task<std::expected<void, Error>> settle() { co_return std::expected<void, Error>{}; }
 
   Stage* next_ = nullptr;
 
@@ -90,24 +101,23 @@ namespace {
 
 class Collect final : public Stage {
  public:
-  explicit Collect(std::shared_ptr<std::vector<Item>> rows) : Stage(nullptr), rows_(std::move(rows)) {}
+  // The rows belong to the plan, which outlives its stages' work.
+  explicit Collect(std::vector<Item>& rows) : rows_(rows) {}
   void finish() override {}
 
  protected:
   bool take(Item row) override {
-    rows_->push_back(std::move(row));
+    rows_.push_back(std::move(row));
     return true;
   }
 
  private:
-  std::shared_ptr<std::vector<Item>> rows_;
+  std::vector<Item>& rows_;
 };
 
 class Filter final : public Stage {
  public:
-  Filter(const plan::filter::FilterOperator& node, ExecutionContext& context,
-         std::shared_ptr<request::OpProfileData> profile)
-      : Stage(std::move(profile)), node_(node), context_(context) {}
+  Filter(const plan::filter::FilterOperator& node, ExecutionContext& context) : node_(node), context_(context) {}
 
  protected:
   bool take(Item row) override {
@@ -129,9 +139,8 @@ class Filter final : public Stage {
 
 class Projection final : public Stage {
  public:
-  Projection(const plan::projection::ProjectionOperator& node, ExecutionContext& context,
-             std::shared_ptr<request::OpProfileData> profile)
-      : Stage(std::move(profile)), node_(node), context_(context) {}
+  Projection(const plan::projection::ProjectionOperator& node, ExecutionContext& context)
+      : node_(node), context_(context) {}
 
  protected:
   bool take(Item row) override {
@@ -148,9 +157,8 @@ class Projection final : public Stage {
 
 class RawProjection final : public Stage {
  public:
-  RawProjection(const plan::raw_projection::RawProjectionOperator& node, ExecutionContext& context,
-                std::shared_ptr<request::OpProfileData> profile)
-      : Stage(std::move(profile)), node_(node), context_(context) {}
+  RawProjection(const plan::raw_projection::RawProjectionOperator& node, ExecutionContext& context)
+      : node_(node), context_(context) {}
 
  protected:
   bool take(Item row) override {
@@ -174,8 +182,7 @@ class RawProjection final : public Stage {
 
 class Limit final : public Stage {
  public:
-  Limit(std::uint64_t limit, std::shared_ptr<request::OpProfileData> profile)
-      : Stage(std::move(profile)), limit_(limit) {}
+  explicit Limit(std::uint64_t limit) : limit_(limit) {}
 
  protected:
   bool take(Item row) override {
@@ -193,8 +200,7 @@ class Limit final : public Stage {
 
 class Offset final : public Stage {
  public:
-  Offset(std::uint64_t offset, std::shared_ptr<request::OpProfileData> profile)
-      : Stage(std::move(profile)), offset_(offset) {}
+  explicit Offset(std::uint64_t offset) : offset_(offset) {}
 
  protected:
   bool take(Item row) override {
@@ -212,9 +218,7 @@ class Offset final : public Stage {
 
 class FinalProjection final : public Stage {
  public:
-  FinalProjection(const plan::final_projection::FinalProjectionOperator& node,
-                  std::shared_ptr<request::OpProfileData> profile)
-      : Stage(std::move(profile)) {
+  explicit FinalProjection(const plan::final_projection::FinalProjectionOperator& node) {
     if (node.part) target_ = node.part->empty() ? std::string(relational::kProjectionField) : *node.part;
   }
 
@@ -237,8 +241,8 @@ class FinalProjection final : public Stage {
 // them on in order once the input ends.
 class Sort final : public Stage {
  public:
-  Sort(const plan::sort::SortOperator& node, ExecutionContext& context, std::shared_ptr<request::OpProfileData> profile)
-      : Stage(std::move(profile)), heap_(relational::sort::new_heap(node)), context_(context) {}
+  Sort(const plan::sort::SortOperator& node, ExecutionContext& context)
+      : heap_(relational::sort::new_heap(node)), context_(context) {}
 
   void finish() override {
     const std::uint64_t offset = heap_.offset();
@@ -278,9 +282,8 @@ class Sort final : public Stage {
 // aggregates and no row at all, one group of no key.
 class GroupBy final : public Stage {
  public:
-  GroupBy(const plan::group_by::GroupByOperator& node, ExecutionContext& context,
-          std::shared_ptr<request::OpProfileData> profile)
-      : Stage(std::move(profile)), node_(node), context_(context) {}
+  GroupBy(const plan::group_by::GroupByOperator& node, ExecutionContext& context)
+      : node_(node), context_(context) {}
 
   void finish() override {
     if (groups_.empty() && !node_.aggregates.empty()) groups_.emplace(relational::group_by::GroupKey{}, fresh());
@@ -334,15 +337,69 @@ class GroupBy final : public Stage {
   relational::group_by::Groups groups_;
 };
 
+// UPDATE at the end of the chain: each row's mutators are built as it arrives, and the documents
+// are written with one store call once the input ends. A mutation that cannot be built for one
+// document fails the statement before anything is written.
+class Update final : public Stage {
+ public:
+  Update(const plan::update::UpdateOperator& node, std::shared_ptr<access::CollectionAccess> collection,
+         ExecutionContext& context)
+      : node_(node),
+        collection_(std::move(collection)),
+        context_(context),
+        definition_(resolver::collection::to_type_def(node.def)) {}
+
+  void finish() override {}
+
+  runtime::Task<std::expected<void, Error>> settle() override {
+    if (failure_) co_return std::unexpected(std::move(*failure_));
+    if (updates_.empty()) co_return std::expected<void, Error>{};
+    auto updated = co_await collection_->update(std::exchange(updates_, {}));
+    if (!updated) co_return std::unexpected(failed(updated.error().message()));
+    std::vector<types::DocumentId> ids;
+    ids.reserve(updated->size());
+    for (const auto& row : *updated) ids.push_back(row.id());
+    if (!ids.empty()) co_await context_.add_changed_ids(std::move(ids));
+    co_return std::expected<void, Error>{};
+  }
+
+ protected:
+  bool take(Item row) override {
+    if (!parameters_) parameters_.emplace(context_.arguments().begin(), context_.arguments().end());
+    auto mutators = modification::row_mutators(node_, definition_, *parameters_, row);
+    if (!mutators) {
+      failure_ = failed(mutators.error());
+      updates_.clear();
+      return false;
+    }
+    if (*mutators) updates_.emplace_back(std::move(row), std::move(**mutators));
+    return true;
+  }
+
+ private:
+  static Error failed(std::string_view message) {
+    return Error(zql_shared::EvalError::internal_execution_error("Update failed: " + std::string(message)));
+  }
+
+  const plan::update::UpdateOperator& node_;
+  std::shared_ptr<access::CollectionAccess> collection_;
+  ExecutionContext& context_;
+  zql_shared::CrdtTypeDef definition_;
+  std::optional<zql::Parameters> parameters_;
+  std::vector<std::pair<Item, zql_shared::MapMutators>> updates_;
+  std::optional<Error> failure_;
+};
+
 }  // namespace
 
 // The head of the chain: reads the store and pushes each document, as a row, into the first stage.
 class Source {
  public:
-  Source(std::shared_ptr<access::CollectionAccess> collection, std::string alias,
-         std::shared_ptr<request::OpProfileData> profile)
-      : collection_(std::move(collection)), alias_(std::move(alias)), profile_(std::move(profile)) {}
+  Source(std::shared_ptr<access::CollectionAccess> collection, std::string alias)
+      : collection_(std::move(collection)), alias_(std::move(alias)) {}
   virtual ~Source() = default;
+
+  void bind(std::shared_ptr<request::OpProfileData> profile) { profile_ = std::move(profile); }
 
   virtual runtime::Task<std::expected<void, Error>> read(Stage& first, const std::atomic<bool>& stopped) = 0;
 
@@ -378,8 +435,8 @@ namespace {
 class CollectionScan final : public Source, private access::ScanSink {
  public:
   CollectionScan(const plan::scan::ScanOperator& node, std::shared_ptr<access::CollectionAccess> collection,
-                 const types::Value::Object& arguments, std::shared_ptr<request::OpProfileData> profile)
-      : Source(std::move(collection), node.alias, std::move(profile)),
+                 const types::Value::Object& arguments)
+      : Source(std::move(collection), node.alias),
         node_(node),
         bound_(scan::with_bound_parameters(node.scan, arguments)) {}
 
@@ -401,8 +458,8 @@ class CollectionScan final : public Source, private access::ScanSink {
 class IdScan final : public Source {
  public:
   IdScan(const plan::id_scan::IdScanOperator& node, std::shared_ptr<access::CollectionAccess> collection,
-         ExecutionContext& context, std::shared_ptr<request::OpProfileData> profile)
-      : Source(std::move(collection), node.alias, std::move(profile)), node_(node), context_(context) {}
+         ExecutionContext& context)
+      : Source(std::move(collection), node.alias), node_(node), context_(context) {}
 
   runtime::Task<std::expected<void, Error>> read(Stage& first, const std::atomic<bool>& stopped) override {
     const std::size_t batch_size = context_.batch_size();
@@ -414,12 +471,7 @@ class IdScan final : public Source {
     auto flush = [&]() -> runtime::Task<std::expected<void, Error>> {
       auto found = co_await collection_->get_by_id(std::exchange(batch, {}));
       if (!found) co_return std::unexpected(std::move(found.error()));
-      for (auto& item : *found) {
-        if (!emit(std::move(item), first, stopped)) {
-          more = false;
-          break;
-        }
-      }
+      more = emit_all(std::move(*found), first, stopped);
       co_return std::expected<void, Error>{};
     };
     for (const auto& expr : exprs) {
@@ -452,11 +504,24 @@ class IdScan final : public Source {
         if (!sent) co_return sent;
       }
     }
-    if (more && !batch.empty()) co_return co_await flush();
+    // The last batch (for a point read the only one) is read here, without the frame of a call.
+    if (more && !batch.empty()) {
+      auto found = co_await collection_->get_by_id(std::move(batch));
+      if (!found) co_return std::unexpected(std::move(found.error()));
+      emit_all(std::move(*found), first, stopped);
+    }
     co_return std::expected<void, Error>{};
   }
 
  private:
+  // Whether more documents are wanted.
+  bool emit_all(std::vector<value::ScanItem> found, Stage& first, const std::atomic<bool>& stopped) {
+    for (auto& item : found) {
+      if (!emit(std::move(item), first, stopped)) return false;
+    }
+    return true;
+  }
+
   const plan::id_scan::IdScanOperator& node_;
   ExecutionContext& context_;
 };
@@ -480,21 +545,37 @@ class Builder {
     auto source = make_source(stages->front());
     if (!source) return std::nullopt;
     std::vector<std::unique_ptr<Stage>> built;
+    built.reserve(stages->size());
+    Stage* settling = nullptr;
     for (std::size_t i = 1; i < stages->size(); ++i) {
+      if (const auto* update = (*stages)[i].get_if<plan::update::UpdateOperator>()) {
+        // A write ends the chain; with RETURNING its rows go on through the operators.
+        if (i + 1 != stages->size() || update->returning) return std::nullopt;
+        auto collection = local_collection(update->datasource, update->descriptor);
+        if (!collection) return std::nullopt;
+        built.push_back(std::make_unique<Update>(*update, std::move(collection), *context_));
+        settling = built.back().get();
+        break;
+      }
       auto stage = make_stage((*stages)[i]);
       if (!stage) return std::nullopt;
       built.push_back(std::move(stage));
     }
-    auto rows = std::make_shared<std::vector<Item>>();
-    built.push_back(std::make_unique<Collect>(rows));
+    // The profiles, made together now that the whole chain has a local form: a node the
+    // operators run keeps the profile its operator makes.
+    boost::container::small_vector<std::uint64_t, 16> ids;
+    for (std::size_t i = 0; i <= built.size(); ++i) ids.push_back((*stages)[i].id());
+    const auto& request = context_->request();
+    request->make_op_profiles(ids);
+    source->bind(request->get_op_profile(ids[0]));
+    for (std::size_t i = 0; i < built.size(); ++i) built[i]->bind(request->get_op_profile(ids[i + 1]));
+    auto shared = std::make_shared<LocalPlan::Shared>();
+    if (settling == nullptr) built.push_back(std::make_unique<Collect>(shared->rows));
     for (std::size_t i = 0; i + 1 < built.size(); ++i) built[i]->next_ = built[i + 1].get();
-    return LocalPlan(std::move(source), std::move(built), std::move(rows));
+    return LocalPlan(std::move(source), std::move(built), std::move(shared), settling);
   }
 
  private:
-  std::shared_ptr<request::OpProfileData> profile_of(std::uint64_t id) const {
-    return context_->request()->get_op_profile(id);
-  }
 
   std::shared_ptr<access::CollectionAccess> local_collection(const std::string& datasource,
                                                              const plan::DescriptorPtr& descriptor) const {
@@ -510,8 +591,7 @@ class Builder {
       if (scan->scan.operation.if_collection() == nullptr) return nullptr;
       auto collection = local_collection(scan->datasource, scan->descriptor);
       if (!collection) return nullptr;
-      return std::make_unique<CollectionScan>(*scan, std::move(collection), context_->arguments(),
-                                              profile_of(scan->id));
+      return std::make_unique<CollectionScan>(*scan, std::move(collection), context_->arguments());
     }
     if (const auto* ids = node.get_if<plan::id_scan::IdScanOperator>()) {
       for (const auto& expr : ids->ids) {
@@ -519,7 +599,7 @@ class Builder {
       }
       auto collection = local_collection(ids->datasource, ids->descriptor);
       if (!collection) return nullptr;
-      return std::make_unique<IdScan>(*ids, std::move(collection), *context_, profile_of(ids->id));
+      return std::make_unique<IdScan>(*ids, std::move(collection), *context_);
     }
     return nullptr;
   }
@@ -528,23 +608,23 @@ class Builder {
     ExecutionContext& context = *context_;
     if (const auto* filter = node.get_if<plan::filter::FilterOperator>()) {
       if (!direct(filter->condition)) return nullptr;
-      return std::make_unique<Filter>(*filter, context, profile_of(filter->id));
+      return std::make_unique<Filter>(*filter, context);
     }
     if (const auto* projection = node.get_if<plan::projection::ProjectionOperator>()) {
       for (const auto& binding : projection->projections) {
         if (!direct(binding.expr)) return nullptr;
       }
-      return std::make_unique<Projection>(*projection, context, profile_of(projection->id));
+      return std::make_unique<Projection>(*projection, context);
     }
     if (const auto* raw = node.get_if<plan::raw_projection::RawProjectionOperator>()) {
       if (!direct(raw->expression)) return nullptr;
-      return std::make_unique<RawProjection>(*raw, context, profile_of(raw->id));
+      return std::make_unique<RawProjection>(*raw, context);
     }
     if (const auto* sort = node.get_if<plan::sort::SortOperator>()) {
       for (const auto& term : sort->order_by) {
         if (!direct(term.first)) return nullptr;
       }
-      return std::make_unique<Sort>(*sort, context, profile_of(sort->id));
+      return std::make_unique<Sort>(*sort, context);
     }
     if (const auto* group = node.get_if<plan::group_by::GroupByOperator>()) {
       for (const auto& binding : group->keys) {
@@ -553,16 +633,16 @@ class Builder {
       for (const auto& [name, aggregate] : group->aggregates) {
         if (!direct(aggregate.expr)) return nullptr;
       }
-      return std::make_unique<GroupBy>(*group, context, profile_of(group->id));
+      return std::make_unique<GroupBy>(*group, context);
     }
     if (const auto* limit = node.get_if<plan::limit::LimitOperator>()) {
-      return std::make_unique<Limit>(limit->limit, profile_of(limit->id));
+      return std::make_unique<Limit>(limit->limit);
     }
     if (const auto* offset = node.get_if<plan::offset::OffsetOperator>()) {
-      return std::make_unique<Offset>(offset->offset, profile_of(offset->id));
+      return std::make_unique<Offset>(offset->offset);
     }
     if (const auto* last = node.get_if<plan::final_projection::FinalProjectionOperator>()) {
-      return std::make_unique<FinalProjection>(*last, profile_of(last->id));
+      return std::make_unique<FinalProjection>(*last);
     }
     return nullptr;
   }
@@ -574,26 +654,29 @@ class Builder {
 }  // namespace
 
 LocalPlan::LocalPlan(std::unique_ptr<Source> source, std::vector<std::unique_ptr<Stage>> stages,
-                     std::shared_ptr<std::vector<Item>> rows)
-    : source_(std::move(source)),
-      stages_(std::move(stages)),
-      rows_(std::move(rows)),
-      stopped_(std::make_shared<std::atomic<bool>>(false)) {}
+                     std::shared_ptr<Shared> shared, Stage* settling)
+    : source_(std::move(source)), stages_(std::move(stages)), shared_(std::move(shared)), settling_(settling) {}
 LocalPlan::LocalPlan(LocalPlan&&) noexcept = default;
 LocalPlan& LocalPlan::operator=(LocalPlan&&) noexcept = default;
 LocalPlan::~LocalPlan() = default;
 
 runtime::Task<std::expected<std::vector<Item>, Error>> LocalPlan::run() {
   Stage& first = *stages_.front();
-  auto read = co_await source_->read(first, *stopped_);
+  const std::atomic<bool>& stopped = shared_->stopped;
+  auto read = co_await source_->read(first, stopped);
   if (!read) co_return std::unexpected(std::move(read.error()));
-  // A stopped run hands on only the rows that had reached the end.
-  if (!stopped_->load(std::memory_order_acquire)) first.finish();
-  co_return std::move(*rows_);
+  // A stopped run hands on only the rows that had reached the end, and writes nothing.
+  if (stopped.load(std::memory_order_acquire)) co_return std::move(shared_->rows);
+  first.finish();
+  if (settling_ != nullptr) {
+    auto settled = co_await settling_->settle();
+    if (!settled) co_return std::unexpected(std::move(settled.error()));
+  }
+  co_return std::move(shared_->rows);
 }
 
 std::function<void()> LocalPlan::stopper() const {
-  return [stopped = stopped_] { stopped->store(true, std::memory_order_release); };
+  return [shared = shared_] { shared->stopped.store(true, std::memory_order_release); };
 }
 
 std::optional<LocalPlan> prepare(const plan::PlanOperator& plan, const access::StoreAccess& store_access,

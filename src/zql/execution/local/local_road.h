@@ -5,9 +5,10 @@
 //
 // Only plans whose every part has a local form take it: a collection scan or an id scan at the
 // head, then filters, projections, RAW projections, groups with their aggregates, sorts, OFFSET,
-// LIMIT and the final projection, none of whose expressions calls a store-backed function.
-// Anything else (index scans, joins, unions, DISTINCT, remote and virtual sources, writes) stays
-// on the operators' road, which gives the same rows.
+// LIMIT and the final projection, none of whose expressions calls a store-backed function; or
+// such a chain ended by an UPDATE without RETURNING, whose documents are written with one store
+// call once the chain's input ends. Anything else (index scans, joins, unions, DISTINCT, remote
+// and virtual sources, other writes) stays on the operators' road, which gives the same rows.
 #pragma once
 
 #include <atomic>
@@ -39,8 +40,15 @@ class Stage;
 
 class LocalPlan {
  public:
+  // What the plan shares with its last stage and its stopper: the rows that reached the end and
+  // the stop flag, made together.
+  struct Shared {
+    std::atomic<bool> stopped{false};
+    std::vector<value::Item> rows;
+  };
+
   LocalPlan(std::unique_ptr<Source> source, std::vector<std::unique_ptr<Stage>> stages,
-            std::shared_ptr<std::vector<value::Item>> rows);
+            std::shared_ptr<Shared> shared, Stage* settling = nullptr);
   LocalPlan(LocalPlan&&) noexcept;
   LocalPlan& operator=(LocalPlan&&) noexcept;
   ~LocalPlan();
@@ -55,8 +63,9 @@ class LocalPlan {
  private:
   std::unique_ptr<Source> source_;
   std::vector<std::unique_ptr<Stage>> stages_;
-  std::shared_ptr<std::vector<value::Item>> rows_;
-  std::shared_ptr<std::atomic<bool>> stopped_;
+  std::shared_ptr<Shared> shared_;
+  // The stage that writes once the input has ended (an UPDATE's), if any.
+  Stage* settling_ = nullptr;
 };
 
 // The plan's local form, when every source reads locally and every part has one; nothing

@@ -22,6 +22,27 @@ constexpr std::string_view kUpdateFailed = "Update failed: ";
 
 }  // namespace
 
+std::expected<std::optional<zql_shared::MapMutators>, std::string> row_mutators(
+    const plan::update::UpdateOperator& node, const zql_shared::CrdtTypeDef& definition,
+    const std::map<std::string, types::Value, std::less<>>& parameters, value::Item& row) {
+  auto selected = row.field_as_value(node.alias);
+  const types::Value::Object* object = selected ? selected->if_object() : nullptr;
+  if (object == nullptr) {
+    // Rows that reach here without a document (an outer join's missing side, a projected
+    // scalar) are not an error of the statement; the log keeps a trace without their content.
+    ZLOG_DEBUG(kTarget, "skipped row without an object under the alias", logging::redacted("id", row.id()),
+               logging::schema_name("alias", node.alias));
+    return std::optional<zql_shared::MapMutators>();
+  }
+  const zql_shared::ObjectEvalDocument document(*object);
+  auto mutators = resolver::modification::from_document_mutators(
+      &document, node.mutators, parameters, zql_shared::CrdtMapRef(definition),
+      node.mutation_flags.unknown_as_latest_variant, node.mutation_flags.object_default_map);
+  if (!mutators) return std::unexpected(std::string(mutators.error().message()));
+  row.unnest(node.alias);
+  return std::optional<zql_shared::MapMutators>(std::move(*mutators));
+}
+
 UpdateOperator::UpdateOperator(std::shared_ptr<const plan::update::UpdateOperator> node,
                                std::shared_ptr<access::CollectionAccess> collection, SenderPtr output,
                                ReceiverPtr input)
@@ -43,22 +64,10 @@ runtime::Task<RunEnd> UpdateOperator::write(const std::shared_ptr<ExecutionConte
   rows_.clear();
   for (auto& row : rows) {
     co_await check_budget_idle_output(profile);
-    auto selected = row.field_as_value(node_->alias);
-    const types::Value::Object* object = selected ? selected->if_object() : nullptr;
-    if (object == nullptr) {
-      // Rows that reach here without a document (an outer join's missing side, a projected
-      // scalar) are not an error of the statement; the log keeps a trace without their content.
-      ZLOG_DEBUG(kTarget, "skipped row without an object under the alias",
-                 logging::redacted("id", row.id()), logging::schema_name("alias", node_->alias));
-      continue;
-    }
-    const zql_shared::ObjectEvalDocument document(*object);
-    auto mutators = resolver::modification::from_document_mutators(
-        &document, node_->mutators, parameters, zql_shared::CrdtMapRef(definition_),
-        node_->mutation_flags.unknown_as_latest_variant, node_->mutation_flags.object_default_map);
-    if (!mutators) co_return co_await fail(std::string(kUpdateFailed) + mutators.error().message(), profile);
-    row.unnest(node_->alias);
-    updates.emplace_back(std::move(row), std::move(*mutators));
+    auto mutators = row_mutators(*node_, definition_, parameters, row);
+    if (!mutators) co_return co_await fail(std::string(kUpdateFailed) + mutators.error(), profile);
+    if (!*mutators) continue;
+    updates.emplace_back(std::move(row), std::move(**mutators));
   }
   rows.clear();
 

@@ -6,11 +6,18 @@
 // be built for one document fails the statement before anything is written.
 #pragma once
 
+#include <expected>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "types/value/value.h"
 #include "zql/execution/modification/modification_frame.h"
+#include "zql/value/item.h"
 #include "zql_shared/crdt_type_def.h"
+#include "zql_shared/mutators.h"
 
 namespace zelto::zql::access {
 class CollectionAccess;
@@ -20,6 +27,13 @@ struct UpdateOperator;
 }
 
 namespace zelto::zql::execution::modification {
+
+// The mutators that change the document a row holds under the statement's alias, the row then
+// left with that document alone; nothing for a row without one (logged without its content); the
+// failure's text when a mutation cannot be built for it.
+std::expected<std::optional<zql_shared::MapMutators>, std::string> row_mutators(
+    const plan::update::UpdateOperator& node, const zql_shared::CrdtTypeDef& definition,
+    const std::map<std::string, types::Value, std::less<>>& parameters, value::Item& row);
 
 class UpdateOperator final : public ModificationOperator {
  public:

@@ -4,7 +4,7 @@
 
 #include "configuration/store.h"
 #include "logging/log.h"
-#include "runtime/select.h"
+#include "runtime/children.h"
 #include "utils/task_executor.h"
 
 namespace zelto::store::wakeup {
@@ -22,48 +22,68 @@ runtime::Task<void> listen(backpress::Receiver<event::DatabaseEvent> events,
                            reriziduv::Sender<SharedCommitEvent> out,
                            runtime::mpsc::Receiver<flush_support::SharedFlushRequest> flush_rx,
                            runtime::watch::Receiver<std::uint64_t> max_doc_keys) {
+  using Received = std::expected<event::DatabaseEvent, backpress::error::RecvError>;
+  const auto ex = co_await boost::asio::this_coro::executor;
+  // One flag for both sources: a flush request queued (or its last sender gone) and the wait for
+  // the next event ended. That wait runs as a child of this task and is left running while a
+  // flush is handled, instead of racing the two receivers, whose cancelled loser would unwind by
+  // exception on nearly every event.
+  runtime::Notify wake;
+  flush_rx.notify_on(wake);
+  runtime::ChildSet<Received> receiving(wake);
+  bool waiting = false;  // a child awaits the next event
   std::optional<Pending> pending;
   std::vector<flush_support::SharedFlushRequest> flushes;
   bool flush_open = true;
   // Events were lost to a lag: what the next commit changed is not known.
   bool missed = false;
   for (;;) {
-    std::optional<event::DatabaseEvent> next = events.try_recv();
+    (void)wake.try_take();
+    std::optional<event::DatabaseEvent> next;
+    // What the waiting child took comes first: it was sent before anything still queued.
+    if (auto ended = receiving.take_ended()) {
+      waiting = false;
+      if (!*ended) std::rethrow_exception(ended->error());
+      auto& e = **ended;
+      if (!e && e.error().kind == backpress::error::RecvError::Kind::Lagged) continue;
+      if (!e) co_return;
+      next.emplace(std::move(*e));
+    }
+    if (!next) next = events.try_recv();
     if (!next) {
-      if (events.lagged()) {
-        ZLOG_WARN(kTarget, "Dropped from the database events for lagging; the next change is reported as unknown");
-        events = events.resubscribe();
-        pending.reset();
-        missed = true;
-        continue;
+      if (!waiting) {
+        if (events.lagged()) {
+          ZLOG_WARN(kTarget, "Dropped from the database events for lagging; the next change is reported as unknown");
+          events = events.resubscribe();
+          pending.reset();
+          missed = true;
+          continue;
+        }
+        if (events.is_closed()) co_return;
       }
-      if (events.is_closed()) co_return;
+      // A request taken before the queue was found empty: everything sent before it is handled.
+      bool took_flush = false;
+      while (flush_open) {
+        auto f = flush_rx.try_recv();
+        if (f) {
+          if (*f) flushes.push_back(std::move(*f));
+          took_flush = true;
+        } else if (f.error() == runtime::Errc::closed) {
+          flush_open = false;
+        } else {
+          break;
+        }
+      }
+      if (took_flush) continue;
       // Everything sent before now has been handled.
       flushes.clear();
-      if (!flush_open) {
-        auto r = co_await events.recv();
-        if (!r && r.error().kind == backpress::error::RecvError::Kind::Lagged) continue;
-        if (!r) co_return;
-        next.emplace(std::move(*r));
-      } else {
-        auto sel = co_await runtime::select(flush_rx.recv(), events.recv());
-        // A value taken by the losing side is kept too, so nothing is dropped.
-        if (sel.first) {
-          auto& f = *sel.first;
-          if (f) {
-            if (*f) flushes.push_back(std::move(*f));
-          } else {
-            flush_open = false;
-          }
-        }
-        if (sel.second) {
-          auto& e = *sel.second;
-          if (!e && e.error().kind == backpress::error::RecvError::Kind::Lagged) continue;
-          if (!e) co_return;
-          next.emplace(std::move(*e));
-        }
-        if (!next) continue;
+      if (!waiting) {
+        waiting = true;
+        receiving.start(ex, events.recv());
+        continue;
       }
+      co_await wake.wait();
+      continue;
     }
     if (auto* m = next->modification()) {
       if (!pending) pending.emplace(Pending{m->txn_id, AffectedDocs::known()});

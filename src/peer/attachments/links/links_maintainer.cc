@@ -10,7 +10,7 @@
 #include "configuration/types.h"
 #include "logging/log.h"
 #include "logging/panic.h"
-#include "runtime/select.h"
+#include "runtime/children.h"
 #include "time/backend.h"
 #include "utils/task_executor.h"
 
@@ -246,24 +246,51 @@ Maintainer::Turn Maintainer::on_signal(Signal signal) {
 
 runtime::Task<void> Maintainer::run() {
   ZLOG_DEBUG(kLogTarget, "Links maintainer started");
+  using Received = std::expected<DatabaseEvent, backpress::error::RecvError>;
+  const auto ex = co_await boost::asio::this_coro::executor;
+  // One flag for both sources: a signal queued and the wait for the next database event ended.
+  // That wait runs as a child of this task and stays while signals are handled (and while the
+  // buffer pauses the events), instead of racing the two receivers, whose cancelled loser would
+  // unwind by exception on nearly every event.
+  runtime::Notify wake;
+  signals_rx_->notify_on(wake);
+  runtime::ChildSet<Received> receiving(wake);
+  bool waiting = false;  // a child awaits the next event
   for (;;) {
     if (maybe_start_run() == Turn::Stop) break;
     const bool buffer_full = buffered() >= max_buffered_.get();
     const bool paused = buffer_full && (!has_store_ || !fallback_.get());
+    (void)wake.try_take();
     Turn turn = Turn::Continue;
-    if (paused) {
-      auto signal = co_await signals_rx_->recv();
-      // The loop holds a sender itself, so the channel never closes under it.
-      if (signal) turn = on_signal(std::move(*signal));
-    } else {
-      auto signal_wait = signals_rx_->recv();
-      auto event_wait = events_.recv();
-      auto both = co_await runtime::select(std::move(signal_wait), std::move(event_wait));
-      // Either side may have finished; nothing received is dropped.
-      if (both.first && *both.first) turn = on_signal(std::move(**both.first));
-      if (turn == Turn::Continue && both.second) turn = on_event(std::move(*both.second), buffer_full);
+    bool took = false;
+    // The loop holds a sender itself, so the channel never closes under it.
+    if (auto signal = signals_rx_->try_recv()) {
+      took = true;
+      turn = on_signal(std::move(*signal));
+    }
+    if (turn == Turn::Continue && !paused) {
+      std::optional<Received> event;
+      if (auto ended = receiving.take_ended()) {
+        waiting = false;
+        if (!*ended) std::rethrow_exception(ended->error());
+        event.emplace(std::move(**ended));
+      } else if (auto e = events_.try_recv()) {
+        event.emplace(std::move(*e));
+      }
+      if (event) {
+        took = true;
+        turn = on_event(std::move(*event), buffer_full);
+      }
     }
     if (turn == Turn::Stop) break;
+    if (took) continue;
+    if (!paused && !waiting) {
+      // Also how a lag or the senders' end is learnt: the wait reports them at once.
+      waiting = true;
+      receiving.start(ex, events_.recv());
+      continue;
+    }
+    co_await wake.wait();
   }
   ZLOG_DEBUG(kLogTarget, "Links maintainer stopped");
   running_.reset();

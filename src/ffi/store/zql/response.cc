@@ -64,7 +64,7 @@ QueryResultItem::Ref QueryResultItem::from_object(const types::Value::Object& ob
   return Ref(new QueryResultItem(w.take()));
 }
 
-QueryResultItem::Ref QueryResultItem::from_document(lume_peer_store::live_query::DocumentEntry entry,
+QueryResultItem::Ref QueryResultItem::from_document(core::live_query::DocumentEntry entry,
                                                    std::shared_ptr<const zql_shared::CrdtTypeDef> definition,
                                                    zql_shared::OnUnknownType rule) {
   return Ref(new QueryResultItem(DocumentRow{std::move(entry), std::move(definition), rule}));

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "cbor/error.h"
+#include "core/live_query/host_interface.h"
 #include "ffi/error.h"
-#include "lume_peer_store/live_query/diff_scan_state.h"
 #include "runtime/channel.h"
 #include "types/ids/document_id.h"
 #include "types/value/value.h"
@@ -83,7 +83,7 @@ class QueryResultItem {
   static std::expected<Ref, FfiError> from_json(std::span<const std::uint8_t> text);
   // The row of a document under these declared types and this rule for fields of no declared
   // type: the bytes `from_object` gives for the document's row object, rendered when read.
-  static Ref from_document(lume_peer_store::live_query::DocumentEntry entry,
+  static Ref from_document(core::live_query::DocumentEntry entry,
                            std::shared_ptr<const zql_shared::CrdtTypeDef> definition, zql_shared::OnUnknownType rule);
 
   // Calls `f` with the item's CBOR, which lives until `f` returns.
@@ -119,7 +119,7 @@ class QueryResultItem {
 
  private:
   struct DocumentRow {
-    lume_peer_store::live_query::DocumentEntry entry;
+    core::live_query::DocumentEntry entry;
     std::shared_ptr<const zql_shared::CrdtTypeDef> definition;
     zql_shared::OnUnknownType rule;
   };

@@ -269,6 +269,14 @@ struct Usage {
   }
 };
 
+// A bulk row's counters: `bytes` moved per iteration, with the waits and CPU seconds of all of them.
+void report_bytes(benchmark::State& state, std::size_t bytes, long waits, double cpu) {
+  const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0) * static_cast<double>(state.iterations());
+  state.counters["waits_per_MiB"] = static_cast<double>(waits) / mib;
+  state.counters["cpu_ms_per_GiB"] = cpu * 1e3 / (mib / 1024.0);
+  state.SetBytesProcessed(static_cast<std::int64_t>(mib * 1024 * 1024));
+}
+
 // The tasks are spawned from the bench's own thread and joined by it blocking, so that they run on
 // the workers (a block_on caller would run them itself).
 void BM_HandOver_Zelto(benchmark::State& state) {
@@ -329,10 +337,25 @@ void BM_ChannelBulk_Zelto(benchmark::State& state) {
     waits += after.waits - before.waits;
     cpu += after.cpu_s - before.cpu_s;
   }
-  const double mib = static_cast<double>(kChunk * kChunks) / (1024.0 * 1024.0) * static_cast<double>(state.iterations());
-  state.counters["waits_per_MiB"] = static_cast<double>(waits) / mib;
-  state.counters["cpu_ms_per_GiB"] = cpu * 1e3 / (mib / 1024.0);
-  state.SetBytesProcessed(static_cast<std::int64_t>(mib * 1024 * 1024));
+  report_bytes(state, kChunk * kChunks, waits, cpu);
+}
+
+using BulkSocket = asio::local::stream_protocol::socket;
+constexpr std::size_t kBulkChunk = 64 * 1024;
+constexpr std::size_t kBulkTotal = 64 * 1024 * 1024;
+
+// The two ends of a socket row: one reads kBulkTotal bytes, the other writes them in chunks.
+Task<std::size_t> read_bulk(BulkSocket& s) {
+  std::vector<std::uint8_t> buf(kBulkChunk);
+  std::size_t got = 0;
+  while (got < kBulkTotal) got += co_await s.async_read_some(asio::buffer(buf), asio::use_awaitable);
+  co_return got;
+}
+Task<void> write_bulk(BulkSocket& s) {
+  std::vector<std::uint8_t> buf(kBulkChunk, 7);
+  for (std::size_t sent = 0; sent < kBulkTotal; sent += kBulkChunk) {
+    co_await asio::async_write(s, asio::buffer(buf), asio::use_awaitable);
+  }
 }
 
 // 64 MiB in 64 KiB writes from one task to another over a connected pair of local stream sockets:
@@ -340,73 +363,42 @@ void BM_ChannelBulk_Zelto(benchmark::State& state) {
 void BM_SocketBulk_Zelto(benchmark::State& state) {
   auto rt = make_runtime(4);
   auto h = rt.handle();
-  constexpr std::size_t kChunk = 64 * 1024;
-  constexpr std::size_t kTotal = 64 * 1024 * 1024;
   long waits = 0;
   double cpu = 0;
-  using Socket = asio::local::stream_protocol::socket;
   for (auto _ : state) {
-    auto a = std::make_shared<Socket>(h.core().io());
-    auto b = std::make_shared<Socket>(h.core().io());
-    asio::local::connect_pair(*a, *b);
+    BulkSocket a(h.core().io()), b(h.core().io());
+    asio::local::connect_pair(a, b);
     const Usage before = Usage::now();
-    auto reader = h.spawn("reader", [](std::shared_ptr<Socket> s) -> Task<std::size_t> {
-      std::vector<std::uint8_t> buf(kChunk);
-      std::size_t got = 0;
-      while (got < kTotal) got += co_await s->async_read_some(asio::buffer(buf), asio::use_awaitable);
-      co_return got;
-    }(b));
-    auto writer = h.spawn("writer", [](std::shared_ptr<Socket> s) -> Task<void> {
-      std::vector<std::uint8_t> buf(kChunk, 7);
-      for (std::size_t sent = 0; sent < kTotal; sent += kChunk) {
-        co_await asio::async_write(*s, asio::buffer(buf), asio::use_awaitable);
-      }
-    }(a));
+    // Both are joined before the sockets go.
+    auto reader = h.spawn("reader", read_bulk(b));
+    auto writer = h.spawn("writer", write_bulk(a));
     (void)writer.blocking_join();
     benchmark::DoNotOptimize(reader.blocking_join());
     const Usage after = Usage::now();
     waits += after.waits - before.waits;
     cpu += after.cpu_s - before.cpu_s;
   }
-  const double mib = static_cast<double>(kTotal) / (1024.0 * 1024.0) * static_cast<double>(state.iterations());
-  state.counters["waits_per_MiB"] = static_cast<double>(waits) / mib;
-  state.counters["cpu_ms_per_GiB"] = cpu * 1e3 / (mib / 1024.0);
-  state.SetBytesProcessed(static_cast<std::int64_t>(mib * 1024 * 1024));
+  report_bytes(state, kBulkTotal, waits, cpu);
 }
 
 // The same bytes on a bare io_context run by one thread: the waits that blocking on the sockets
 // costs by itself, with no second thread to hand anything to.
 void BM_SocketBulk_Asio(benchmark::State& state) {
-  constexpr std::size_t kChunk = 64 * 1024;
-  constexpr std::size_t kTotal = 64 * 1024 * 1024;
   long waits = 0;
   double cpu = 0;
-  using Socket = asio::local::stream_protocol::socket;
   for (auto _ : state) {
     asio::io_context io(1);
-    Socket a(io), b(io);
+    BulkSocket a(io), b(io);
     asio::local::connect_pair(a, b);
     const Usage before = Usage::now();
-    asio::co_spawn(io, [](Socket& s) -> Task<void> {
-      std::vector<std::uint8_t> buf(kChunk);
-      std::size_t got = 0;
-      while (got < kTotal) got += co_await s.async_read_some(asio::buffer(buf), asio::use_awaitable);
-    }(b), asio::detached);
-    asio::co_spawn(io, [](Socket& s) -> Task<void> {
-      std::vector<std::uint8_t> buf(kChunk, 7);
-      for (std::size_t sent = 0; sent < kTotal; sent += kChunk) {
-        co_await asio::async_write(s, asio::buffer(buf), asio::use_awaitable);
-      }
-    }(a), asio::detached);
+    asio::co_spawn(io, read_bulk(b), asio::detached);
+    asio::co_spawn(io, write_bulk(a), asio::detached);
     io.run();
     const Usage after = Usage::now();
     waits += after.waits - before.waits;
     cpu += after.cpu_s - before.cpu_s;
   }
-  const double mib = static_cast<double>(kTotal) / (1024.0 * 1024.0) * static_cast<double>(state.iterations());
-  state.counters["waits_per_MiB"] = static_cast<double>(waits) / mib;
-  state.counters["cpu_ms_per_GiB"] = cpu * 1e3 / (mib / 1024.0);
-  state.SetBytesProcessed(static_cast<std::int64_t>(mib * 1024 * 1024));
+  report_bytes(state, kBulkTotal, waits, cpu);
 }
 
 // Many tasks woken at once by one notification.

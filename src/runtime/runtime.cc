@@ -265,6 +265,20 @@ std::optional<QueuedOp> pop_front(std::mutex& mu, std::deque<QueuedOp>& q, std::
   count.fetch_sub(1);
   return op;
 }
+
+// Takes the last parked worker off the list and wakes it as a searcher. `lk` holds the idle lock;
+// it is let go before the signal, so the woken worker does not wake into a held lock.
+void wake_last_parked(std::vector<WorkerSlot*>& parked, std::atomic<int>& available, std::atomic<int>& searching,
+                      std::unique_lock<std::mutex>& lk) {
+  WorkerSlot* w = parked.back();
+  parked.pop_back();
+  available.fetch_sub(1);
+  w->parked = false;
+  w->notified = true;
+  searching.fetch_add(1);
+  lk.unlock();
+  w->cv.notify_one();
+}
 }  // namespace
 
 std::optional<QueuedOp> RuntimeCore::take_local(WorkerSlot& me) {
@@ -367,14 +381,7 @@ void RuntimeCore::notify_one_worker() {
   std::unique_lock lk(idle_mu_);
   if (searching_.load() != 0 || stop_workers_.load()) return;
   if (!parked_.empty()) {
-    WorkerSlot* w = parked_.back();
-    parked_.pop_back();
-    available_.fetch_sub(1);
-    w->parked = false;
-    w->notified = true;
-    searching_.fetch_add(1);
-    lk.unlock();
-    w->cv.notify_one();
+    wake_last_parked(parked_, available_, searching_, lk);
     return;
   }
   if (io_waiter_ != nullptr && !io_notified_) {
@@ -466,14 +473,7 @@ void RuntimeCore::worker_loop(WorkerSlot& me, Spare* duty) {
 // worker take that place, or I/O completions would wait for the next worker to run dry.
 void RuntimeCore::hand_on_io_role_locked(std::unique_lock<std::mutex>& lk) {
   if (io_waiter_ != nullptr || parked_.empty() || stop_workers_.load()) return;
-  WorkerSlot* w = parked_.back();
-  parked_.pop_back();
-  available_.fetch_sub(1);
-  w->parked = false;
-  w->notified = true;
-  searching_.fetch_add(1);
-  lk.unlock();
-  w->cv.notify_one();
+  wake_last_parked(parked_, available_, searching_, lk);
 }
 
 void RuntimeCore::park(WorkerSlot& me, const Spare* duty, bool& searching) {

@@ -343,13 +343,11 @@ TEST_F(EngineEvalTest, StoppedAndTimedOutRequests) {
   const std::string text = "SELECT * FROM cars WHERE color = 'red'";
   {
     auto engine = make_engine();
-    auto pending = executor_.spawn_scoped(utils::TaskSpan::named("test"), execute(engine, access(), text));
-    auto request = running_request(engine);
-    ASSERT_TRUE(request);
     // The stop handle is set just after the request enters "executing", once its operators exist.
-    EXPECT_TRUE(eventually([&] { return run(engine.active_requests()->cancel_request(request->id(), std::nullopt)); }));
-    gate->add_permits(100);
-    auto outcome = pending.blocking_join();
+    auto [outcome, request] = interrupted(engine, access(), text, *gate, [&](request::Request& r) {
+      return run(engine.active_requests()->cancel_request(r.id(), std::nullopt));
+    });
+    ASSERT_TRUE(request);
     ASSERT_TRUE(outcome);
     ASSERT_TRUE(*outcome) << (*outcome).error().message();
     EXPECT_EQ(request->get_state(), request::RequestState::Stopped);
@@ -360,12 +358,9 @@ TEST_F(EngineEvalTest, StoppedAndTimedOutRequests) {
     fake_->collection("cars").get_by_id_gate = gate;
     ASSERT_TRUE(params().set<std::uint64_t>("zql_request_timeout_seconds", 1));
     auto engine = make_engine();
-    auto pending = executor_.spawn_scoped(utils::TaskSpan::named("test"), execute(engine, access(), text));
-    auto request = running_request(engine);
+    auto [outcome, request] =
+        interrupted(engine, access(), text, *gate, [](request::Request& r) { return r.error().has_value(); });
     ASSERT_TRUE(request);
-    EXPECT_TRUE(eventually([&] { return request->error().has_value(); }));
-    gate->add_permits(100);
-    auto outcome = pending.blocking_join();
     ASSERT_TRUE(outcome);
     ASSERT_FALSE(*outcome);
     EXPECT_EQ((*outcome).error().message(), "Request exceeded maximum permitted execution time.");

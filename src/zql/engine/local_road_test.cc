@@ -222,12 +222,10 @@ TEST_F(LocalRoadTest, StopAndTimeoutInterruptALocalScan) {
     auto gate = std::make_shared<runtime::Semaphore>(1);
     fake_->collection("cars").scan_into_gate = gate;
     auto engine = make_engine();
-    auto pending = executor_.spawn_scoped(utils::TaskSpan::named("test"), execute(engine, access(), text));
-    auto request = running_request(engine);
+    auto [outcome, request] = interrupted(engine, access(), text, *gate, [&](request::Request& r) {
+      return run(engine.active_requests()->cancel_request(r.id(), std::nullopt));
+    });
     ASSERT_TRUE(request);
-    EXPECT_TRUE(eventually([&] { return run(engine.active_requests()->cancel_request(request->id(), std::nullopt)); }));
-    gate->add_permits(100);
-    auto outcome = pending.blocking_join();
     ASSERT_TRUE(outcome);
     ASSERT_TRUE(*outcome) << (*outcome).error().message();
     // The row read before the stop is kept; nothing after it is read.
@@ -240,12 +238,9 @@ TEST_F(LocalRoadTest, StopAndTimeoutInterruptALocalScan) {
     fake_->collection("cars").scan_into_gate = gate;
     ASSERT_TRUE(params().set<std::uint64_t>("zql_request_timeout_seconds", 1));
     auto engine = make_engine();
-    auto pending = executor_.spawn_scoped(utils::TaskSpan::named("test"), execute(engine, access(), text));
-    auto request = running_request(engine);
+    auto [outcome, request] =
+        interrupted(engine, access(), text, *gate, [](request::Request& r) { return r.error().has_value(); });
     ASSERT_TRUE(request);
-    EXPECT_TRUE(eventually([&] { return request->error().has_value(); }));
-    gate->add_permits(100);
-    auto outcome = pending.blocking_join();
     ASSERT_TRUE(outcome);
     ASSERT_FALSE(*outcome);
     EXPECT_EQ((*outcome).error().message(), "Request exceeded maximum permitted execution time.");

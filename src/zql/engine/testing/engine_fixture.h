@@ -159,6 +159,19 @@ class EngineFixture : public ::testing::Test {
     return found;
   }
 
+  // A statement the store holds behind `gate` (a gate of the fake collection's): started, found
+  // executing, interrupted once `interrupt` holds for its request, then let go. The outcome of its
+  // task and the request.
+  template <class Gate>
+  auto interrupted(const Engine& engine, std::shared_ptr<access::StoreAccess> access, std::string text, Gate& gate,
+                   const std::function<bool(request::Request&)>& interrupt) {
+    auto pending = executor_.spawn_scoped(utils::TaskSpan::named("test"), execute(engine, std::move(access), std::move(text)));
+    auto request = running_request(engine);
+    if (request) EXPECT_TRUE(eventually([&] { return interrupt(*request); }));
+    gate.add_permits(100);
+    return std::pair(pending.blocking_join(), std::move(request));
+  }
+
   runtime::Task<Engine::Outcome> execute(const Engine& engine, std::shared_ptr<access::StoreAccess> access, std::string text,
                                          std::optional<Engine::Arguments> arguments = std::nullopt) {
     return engine.execute(std::move(access), std::move(text), std::move(arguments), kRequestTypeSdk, std::nullopt,

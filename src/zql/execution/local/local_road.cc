@@ -486,17 +486,12 @@ class IdScan final : public Source {
         if (!result) co_return std::unexpected(Error(std::move(result.error())));
         const types::Value* value = result->get();
         if (value == nullptr) continue;  // MISSING names no document
-        const auto* elements = exprs.size() == 1 ? value->if_array() : nullptr;
-        if (elements == nullptr) {
-          batch.push_back(*value);
-        } else {
-          for (const auto& element : *elements) {
-            batch.push_back(element);
-            if (batch.size() < batch_size) continue;
-            auto sent = co_await flush();
-            if (!sent) co_return sent;
-            if (!more) co_return sent;
-          }
+        for (const auto& id : scan::named_ids(*value, exprs.size() == 1)) {
+          batch.push_back(id);
+          if (batch.size() < batch_size) continue;
+          auto sent = co_await flush();
+          if (!sent) co_return sent;
+          if (!more) co_return sent;
         }
       }
       if (batch.size() >= batch_size) {

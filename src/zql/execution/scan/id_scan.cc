@@ -7,6 +7,7 @@
 #include "zql/access/collection_access.h"
 #include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
+#include "zql/execution/scan/scan_support.h"
 #include "zql/expression/async_expression.h"
 #include "zql/plan/id_scan.h"
 #include "zql/value/item.h"
@@ -83,18 +84,13 @@ runtime::Task<PassEnd> IdScanOperator::pass(value::Item current, const std::shar
       }
       const types::Value* value = result->get();
       if (value == nullptr) continue;  // MISSING names no document
-      const auto* elements = exprs.size() == 1 ? value->if_array() : nullptr;
-      if (elements == nullptr) {
-        batch.push_back(*value);
-      } else {
-        // However long the array, the store sees at most a batch of ids per call.
-        for (const auto& element : *elements) {
-          batch.push_back(element);
-          if (!full()) continue;
-          auto end = co_await fetch_and_emit(std::move(batch), current, profile);
-          batch = {};
-          if (end != PassEnd::Complete) co_return end;
-        }
+      // However long the array, the store sees at most a batch of ids per call.
+      for (const auto& id : named_ids(*value, exprs.size() == 1)) {
+        batch.push_back(id);
+        if (!full()) continue;
+        auto end = co_await fetch_and_emit(std::move(batch), current, profile);
+        batch = {};
+        if (end != PassEnd::Complete) co_return end;
       }
     }
     if (full()) {

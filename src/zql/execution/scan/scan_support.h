@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -46,5 +47,13 @@ class StoreStream {
  private:
   std::unique_ptr<R> receiver_;
 };
+
+// The ids an evaluated id expression names: the elements of an array when it is the statement's
+// only id expression (a list of ids), else the value itself as one id.
+inline std::span<const types::Value> named_ids(const types::Value& value, bool only_expression) {
+  const auto* elements = only_expression ? value.if_array() : nullptr;
+  if (elements == nullptr) return std::span<const types::Value>(&value, 1);
+  return std::span<const types::Value>(*elements);
+}
 
 }  // namespace zelto::zql::execution::scan

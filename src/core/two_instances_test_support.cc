@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <system_error>
@@ -228,6 +232,28 @@ runtime::Runtime instance_runtime(std::optional<int> netns_pid) {
       failure = made.error().message();
       return;
     }
+    // A worker starts when work first needs it, from the thread that wakes it, and lives in that
+    // thread's namespace: another instance's worker waking this runtime would start one on the
+    // wrong host, whose sockets then bind there. Two tasks that end only once both run start every
+    // worker now, from here.
+    struct Meeting {
+      std::mutex mu;
+      std::condition_variable cv;
+      int arrived = 0;
+    };
+    auto meeting = std::make_shared<Meeting>();
+    auto meet = [](std::shared_ptr<Meeting> m) -> runtime::Task<void> {
+      std::unique_lock lk(m->mu);
+      ++m->arrived;
+      m->cv.notify_all();
+      m->cv.wait_for(lk, std::chrono::seconds(20), [&] { return m->arrived >= 2; });
+      co_return;
+    };
+    auto handle = made->handle();
+    auto first = handle.spawn("start_workers", meet(meeting));
+    auto second = handle.spawn("start_workers", meet(meeting));
+    (void)first.blocking_join();
+    (void)second.blocking_join();
     out.emplace(std::move(*made));
   });
   starter.join();

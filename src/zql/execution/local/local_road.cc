@@ -10,18 +10,23 @@
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "zql/access/collection_access.h"
+#include "zql/access/planned_span.h"
 #include "zql/access/store_access.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/relational/group_by.h"
 #include "zql/execution/relational/projection.h"
 #include "zql/execution/relational/run_loop.h"
 #include "zql/execution/relational/sort.h"
+#include "zql/execution/scan/dedup_set.h"
+#include "zql/execution/scan/index_scan.h"
 #include "zql/execution/scan/scan_support.h"
 #include "zql/expression/async_expression.h"
 #include "zql/plan/filter.h"
 #include "zql/plan/group_by.h"
 #include "zql/plan/final_projection.h"
+#include "zql/plan/fetch.h"
 #include "zql/plan/id_scan.h"
+#include "zql/plan/index_scan.h"
 #include "zql/plan/limit.h"
 #include "zql/plan/offset.h"
 #include "zql/plan/plan_operator.h"
@@ -521,6 +526,152 @@ class IdScan final : public Source {
   ExecutionContext& context_;
 };
 
+// An index read: each range of the scan is one store statement stepped here, with each entry's
+// document when the fetch after the scan is folded into it. An index without a cursor is read
+// through its stream, the documents of each batch with one store call.
+class IndexScan final : public Source {
+ public:
+  IndexScan(const plan::index_scan::IndexScanOperator& node, const access::IndexScanOperation& operation,
+            std::shared_ptr<access::CollectionAccess> collection, ExecutionContext& context,
+            const plan::fetch::FetchOperator* fetch)
+      : Source(std::move(collection), node.alias),
+        operation_(operation),
+        context_(context),
+        fetch_(fetch),
+        dedup_(operation.deduplicate) {
+    if (operation_.covering) {
+      for (const auto& key : operation_.index.keys) {
+        auto components = key.key.components();
+        key_paths_.emplace_back(components.begin(), components.end());
+      }
+    }
+  }
+
+  void bind_fetch(std::shared_ptr<request::OpProfileData> profile) { fetch_profile_ = std::move(profile); }
+
+  runtime::Task<std::expected<void, Error>> read(Stage& first, const std::atomic<bool>& stopped) override {
+    auto indexer = collection_->indexer();
+    if (!indexer) co_return std::unexpected(failed("no indexer"));
+    auto index = co_await indexer->index_by_name(operation_.index.index_name);
+    if (!index) co_return std::unexpected(std::move(index.error()));
+    // A bound that cannot be computed is a failed statement, not a range that matches nothing.
+    auto alternatives = scan::concrete_alternatives_direct(operation_, Item::new_empty(), context_);
+    if (!alternatives) co_return std::unexpected(std::move(alternatives.error()));
+    hits_.reserve(access::kScanBatch);
+    for (const auto& range : scan::merge_alternatives(std::move(*alternatives))) {
+      if (stopped.load(std::memory_order_acquire)) break;
+      std::span<const zql_shared::Span> spans(range);
+      auto cursor = co_await (*index)->index_cursor(spans, fetch_ != nullptr);
+      if (!cursor) co_return std::unexpected(std::move(cursor.error()));
+      // (Each await a statement of its own: g++ mishandles one inside a conditional expression.)
+      More read;
+      if (*cursor) {
+        read = co_await read_cursor(**cursor, first, stopped);
+      } else {
+        read = co_await read_stream(**index, spans, first, stopped);
+      }
+      if (!read) co_return std::unexpected(std::move(read.error()));
+      if (!*read) break;
+    }
+    co_return std::expected<void, Error>{};
+  }
+
+ private:
+  // Each answers whether more documents are wanted, or the failure that ends the read.
+  using More = std::expected<bool, Error>;
+
+  runtime::Task<More> read_cursor(access::IndexCursor& cursor, Stage& first, const std::atomic<bool>& stopped) {
+    for (bool more = true; more;) {
+      hits_.clear();
+      // Stepped here while the store's connection is free on this thread; waiting for it otherwise.
+      auto got = cursor.try_fill(hits_, access::kScanBatch);
+      if (!got) got = co_await cursor.fill(hits_, access::kScanBatch);
+      // The hits a failing fill read before its failure go out first.
+      auto wanted = co_await emit_hits(first, stopped);
+      if (!wanted || !*wanted) co_return wanted;
+      if (!*got) co_return std::unexpected(std::move(got->error()));
+      more = **got;
+    }
+    co_return true;
+  }
+
+  runtime::Task<More> read_stream(access::Index& index, std::span<const zql_shared::Span> spans, Stage& first,
+                                  const std::atomic<bool>& stopped) {
+    auto opened = co_await index.index_scan(spans);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    scan::StoreStream<access::IndexEntryReceiver> entries(std::move(*opened));
+    std::vector<access::IndexEntry> buffer;
+    buffer.reserve(access::kScanBatch);
+    for (bool more = true; more;) {
+      buffer.clear();
+      auto got = co_await entries->receive_many(buffer, access::kScanBatch);
+      hits_.clear();
+      for (auto& entry : buffer) hits_.push_back(access::IndexHit{std::move(entry), std::nullopt});
+      if (fetch_ != nullptr) {
+        auto fetched = co_await scan::fetch_documents(*collection_, hits_);
+        if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+      }
+      auto wanted = co_await emit_hits(first, stopped);
+      if (!wanted || !*wanted) co_return wanted;
+      if (!got) co_return std::unexpected(std::move(got.error()));
+      more = *got;
+    }
+    co_return true;
+  }
+
+  // A row per hit of the batch in hits_, each as the operators make it.
+  runtime::Task<More> emit_hits(Stage& first, const std::atomic<bool>& stopped) {
+    const auto* paths = operation_.covering ? &key_paths_ : nullptr;
+    scan::StoredDocuments stored;
+    if (paths != nullptr && fetch_ == nullptr) {
+      auto read = co_await scan::stored_documents(*collection_, hits_, paths->size());
+      if (!read) co_return std::unexpected(std::move(read.error()));
+      stored = std::move(*read);
+    }
+    for (std::size_t at = 0; at < hits_.size(); ++at) {
+      auto& hit = hits_[at];
+      if (dedup_.is_duplicate(hit.entry.id)) continue;
+      std::optional<value::ScanItem> item;
+      if (fetch_ != nullptr) {
+        if (fetch_profile_) fetch_profile_->documents_in.fetch_add(1, std::memory_order_relaxed);
+        item = std::move(hit.document);
+      } else if (paths != nullptr && stored.needed[at]) {
+        item = std::move(stored.documents[at]);
+      } else {
+        item = value::ScanItem::materialised(types::Value(scan::index_entry_object(hit.entry, paths)));
+      }
+      // A document that is gone drops its row, as a fetch drops it.
+      if (!item) continue;
+      if (stopped.load(std::memory_order_acquire)) co_return false;
+      const bool stored_document = item->if_document() != nullptr;
+      Item row = stored_document ? row_of(std::move(*item)) : Item::new_empty();
+      if (!stored_document) {
+        // The store handed over an id no row can carry.
+        if (auto set = row.set_scan_item(alias_, std::move(*item)); !set) {
+          co_return std::unexpected(Error(value::id_eval_error(set.error())));
+        }
+      }
+      profile_->documents_out.fetch_add(1, std::memory_order_relaxed);
+      if (fetch_profile_) fetch_profile_->documents_out.fetch_add(1, std::memory_order_relaxed);
+      if (!first.push(std::move(row)) || stopped.load(std::memory_order_acquire)) co_return false;
+    }
+    co_return true;
+  }
+
+  static Error failed(std::string text) {
+    return Error(zql_shared::EvalError::internal_execution_error(std::move(text)));
+  }
+
+  const access::IndexScanOperation& operation_;
+  ExecutionContext& context_;
+  // The fetch whose work the scan does, if any, and its profile.
+  const plan::fetch::FetchOperator* fetch_;
+  std::shared_ptr<request::OpProfileData> fetch_profile_;
+  scan::Dedup dedup_;
+  std::vector<std::vector<std::string>> key_paths_;
+  std::vector<access::IndexHit> hits_;
+};
+
 // What `prepare` builds: the source at the head, then the stages in plan order.
 class Builder {
  public:
@@ -537,33 +688,38 @@ class Builder {
       stages = &alone;
     }
     if (stages->empty()) return std::nullopt;
-    auto source = make_source(stages->front());
+    const plan::fetch::FetchOperator* fetch = nullptr;
+    auto source = make_source(*stages, fetch);
     if (!source) return std::nullopt;
+    // The nodes of the source and of each stage; a fetch the source does the work of has no stage.
+    boost::container::small_vector<std::uint64_t, 16> ids{stages->front().id()};
     std::vector<std::unique_ptr<Stage>> built;
     built.reserve(stages->size());
     Stage* settling = nullptr;
-    for (std::size_t i = 1; i < stages->size(); ++i) {
+    for (std::size_t i = fetch != nullptr ? 2 : 1; i < stages->size(); ++i) {
       if (const auto* update = (*stages)[i].get_if<plan::update::UpdateOperator>()) {
         // A write ends the chain; with RETURNING its rows go on through the operators.
         if (i + 1 != stages->size() || update->returning) return std::nullopt;
         auto collection = local_collection(update->datasource, update->descriptor);
         if (!collection) return std::nullopt;
         built.push_back(std::make_unique<Update>(*update, std::move(collection), *context_));
+        ids.push_back((*stages)[i].id());
         settling = built.back().get();
         break;
       }
       auto stage = make_stage((*stages)[i]);
       if (!stage) return std::nullopt;
       built.push_back(std::move(stage));
+      ids.push_back((*stages)[i].id());
     }
     // The profiles, made together now that the whole chain has a local form: a node the
     // operators run keeps the profile its operator makes.
-    boost::container::small_vector<std::uint64_t, 16> ids;
-    for (std::size_t i = 0; i <= built.size(); ++i) ids.push_back((*stages)[i].id());
+    if (fetch != nullptr) ids.push_back(fetch->id);
     const auto& request = context_->request();
     request->make_op_profiles(ids);
     source->bind(request->get_op_profile(ids[0]));
     for (std::size_t i = 0; i < built.size(); ++i) built[i]->bind(request->get_op_profile(ids[i + 1]));
+    if (fetch != nullptr) static_cast<IndexScan&>(*source).bind_fetch(request->get_op_profile(fetch->id));
     auto shared = std::make_shared<LocalPlan::Shared>();
     if (settling == nullptr) built.push_back(std::make_unique<Collect>(shared->rows));
     for (std::size_t i = 0; i + 1 < built.size(); ++i) built[i]->next_ = built[i + 1].get();
@@ -580,7 +736,27 @@ class Builder {
     return std::move(*access);
   }
 
-  std::unique_ptr<Source> make_source(const plan::PlanOperator& node) const {
+  // The source of the chain's first node; `fetch` is set when the source does the work of the
+  // fetch after it.
+  std::unique_ptr<Source> make_source(const std::vector<plan::PlanOperator>& stages,
+                                      const plan::fetch::FetchOperator*& fetch) const {
+    const plan::PlanOperator& node = stages.front();
+    if (const auto* scan = node.get_if<plan::index_scan::IndexScanOperator>()) {
+      const auto* operation = scan->scan.operation.if_index_scan();
+      if (operation == nullptr) return nullptr;
+      for (const auto& alternative : operation->spans) {
+        for (const auto& span : alternative) {
+          if (!direct(span.low.value) || !direct(span.high.value)) return nullptr;
+        }
+      }
+      if (stages.size() > 1) {
+        const auto* next = stages[1].get_if<plan::fetch::FetchOperator>();
+        if (next != nullptr && scan::fetch_loads_scan(*scan, *next)) fetch = next;
+      }
+      auto collection = local_collection(scan->datasource, scan->descriptor);
+      if (!collection) return nullptr;
+      return std::make_unique<IndexScan>(*scan, *operation, std::move(collection), *context_, fetch);
+    }
     if (const auto* scan = node.get_if<plan::scan::ScanOperator>()) {
       // Index and remote reads keep their own operators.
       if (scan->scan.operation.if_collection() == nullptr) return nullptr;

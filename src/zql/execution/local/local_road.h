@@ -3,12 +3,14 @@
 // hands each document to the first stage, each stage hands its row to the next, and the last one
 // keeps the rows: no operator task, no exchange between stages, no frame per row.
 //
-// Only plans whose every part has a local form take it: a collection scan or an id scan at the
-// head, then filters, projections, RAW projections, groups with their aggregates, sorts, OFFSET,
-// LIMIT and the final projection, none of whose expressions calls a store-backed function; or
-// such a chain ended by an UPDATE without RETURNING, whose documents are written with one store
-// call once the chain's input ends. Anything else (index scans, joins, unions, DISTINCT, remote
-// and virtual sources, other writes) stays on the operators' road, which gives the same rows.
+// Only plans whose every part has a local form take it: a collection scan, an id scan or an index
+// scan (with the fetch after it, whose work it does: each range one store statement stepped here,
+// entry and document together) at the head, then filters, projections, RAW projections, groups
+// with their aggregates, sorts, OFFSET, LIMIT and the final projection, none of whose expressions
+// calls a store-backed function; or such a chain ended by an UPDATE without RETURNING, whose
+// documents are written with one store call once the chain's input ends. Anything else (joins,
+// unions, intersections, DISTINCT, remote and virtual sources, other writes) stays on the
+// operators' road, which gives the same rows.
 #pragma once
 
 #include <atomic>

@@ -122,6 +122,16 @@ TEST_F(LocalRoadTest, LocalPlansGiveTheRowsOfTheOperatorsRoad) {
       {"SELECT * FROM vans", false},
       // A local source joined to one that is not.
       {"SELECT c._id AS car, v.seats AS seats FROM cars AS c JOIN vans AS v ON v._id = 'v1'", false},
+      // Joins whose inner side reads an index for each outer row.
+      {"SELECT c._id AS car, t._id AS truck, t.n AS n FROM cars AS c JOIN trucks AS t ON t.color = c.color", true},
+      {"SELECT c._id AS car, t._id AS truck FROM cars AS c LEFT JOIN trucks AS t ON t.color = c.color", true},
+      // Here the trucks' index on n leads, and the cars are no index read: the operators join them.
+      {"SELECT c._id AS car, t._id AS truck FROM cars AS c JOIN trucks AS t ON t.color = c.color WHERE t.n > 2",
+       false},
+      {"SELECT c._id AS car, t.n AS n FROM cars AS c JOIN trucks AS t ON t.color = c.color "
+       "ORDER BY t.n, c._id LIMIT 2",
+       true},
+      {"SELECT c._id AS car FROM cars AS c JOIN trucks AS t ON t.color = c.color LIMIT 1", true},
   };
   auto engine = make_engine();
   for (const auto& c : cases) {

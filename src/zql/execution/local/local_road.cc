@@ -20,6 +20,7 @@
 #include "zql/execution/scan/dedup_set.h"
 #include "zql/execution/scan/index_scan.h"
 #include "zql/execution/scan/scan_support.h"
+#include "zql/expression/analysis.h"
 #include "zql/expression/async_expression.h"
 #include "zql/plan/filter.h"
 #include "zql/plan/group_by.h"
@@ -28,6 +29,7 @@
 #include "zql/plan/id_scan.h"
 #include "zql/plan/index_scan.h"
 #include "zql/plan/limit.h"
+#include "zql/plan/nl_join.h"
 #include "zql/plan/offset.h"
 #include "zql/plan/plan_operator.h"
 #include "zql/plan/projection.h"
@@ -406,7 +408,9 @@ class Source {
 
   void bind(std::shared_ptr<request::OpProfileData> profile) { profile_ = std::move(profile); }
 
-  virtual runtime::Task<std::expected<void, Error>> read(Stage& first, const std::atomic<bool>& stopped) = 0;
+  // With `input` (the outer row of a join), each row is that row with the document added to it.
+  virtual runtime::Task<std::expected<void, Error>> read(Stage& first, const std::atomic<bool>& stopped,
+                                                         const Item* input) = 0;
 
  protected:
   // Whether more documents are wanted.
@@ -445,7 +449,8 @@ class CollectionScan final : public Source, private access::ScanSink {
         node_(node),
         bound_(scan::with_bound_parameters(node.scan, arguments)) {}
 
-  runtime::Task<std::expected<void, Error>> read(Stage& first, const std::atomic<bool>& stopped) override {
+  runtime::Task<std::expected<void, Error>> read(Stage& first, const std::atomic<bool>& stopped,
+                                                 const Item*) override {
     first_ = &first;
     stopped_ = &stopped;
     co_return co_await collection_->scan_into(bound_ ? *bound_ : node_.scan, *this);
@@ -466,7 +471,8 @@ class IdScan final : public Source {
          ExecutionContext& context)
       : Source(std::move(collection), node.alias), node_(node), context_(context) {}
 
-  runtime::Task<std::expected<void, Error>> read(Stage& first, const std::atomic<bool>& stopped) override {
+  runtime::Task<std::expected<void, Error>> read(Stage& first, const std::atomic<bool>& stopped,
+                                                 const Item*) override {
     const std::size_t batch_size = context_.batch_size();
     const auto& exprs = node_.ids;
     std::vector<types::Value> batch;
@@ -549,26 +555,34 @@ class IndexScan final : public Source {
 
   void bind_fetch(std::shared_ptr<request::OpProfileData> profile) { fetch_profile_ = std::move(profile); }
 
-  runtime::Task<std::expected<void, Error>> read(Stage& first, const std::atomic<bool>& stopped) override {
-    auto indexer = collection_->indexer();
-    if (!indexer) co_return std::unexpected(failed("no indexer"));
-    auto index = co_await indexer->index_by_name(operation_.index.index_name);
-    if (!index) co_return std::unexpected(std::move(index.error()));
+  runtime::Task<std::expected<void, Error>> read(Stage& first, const std::atomic<bool>& stopped,
+                                                 const Item* input) override {
+    // The index is looked up once for every read of a join's inner side.
+    if (!index_) {
+      auto indexer = collection_->indexer();
+      if (!indexer) co_return std::unexpected(failed("no indexer"));
+      auto index = co_await indexer->index_by_name(operation_.index.index_name);
+      if (!index) co_return std::unexpected(std::move(index.error()));
+      index_ = std::move(*index);
+    }
+    input_ = input;
+    dedup_.reset();
     // A bound that cannot be computed is a failed statement, not a range that matches nothing.
-    auto alternatives = scan::concrete_alternatives_direct(operation_, Item::new_empty(), context_);
+    auto alternatives = input != nullptr ? scan::concrete_alternatives_direct(operation_, *input, context_)
+                                         : scan::concrete_alternatives_direct(operation_, Item::new_empty(), context_);
     if (!alternatives) co_return std::unexpected(std::move(alternatives.error()));
     hits_.reserve(access::kScanBatch);
     for (const auto& range : scan::merge_alternatives(std::move(*alternatives))) {
       if (stopped.load(std::memory_order_acquire)) break;
       std::span<const zql_shared::Span> spans(range);
-      auto cursor = co_await (*index)->index_cursor(spans, fetch_ != nullptr);
+      auto cursor = co_await index_->index_cursor(spans, fetch_ != nullptr);
       if (!cursor) co_return std::unexpected(std::move(cursor.error()));
       // (Each await a statement of its own: g++ mishandles one inside a conditional expression.)
       More read;
       if (*cursor) {
         read = co_await read_cursor(**cursor, first, stopped);
       } else {
-        read = co_await read_stream(**index, spans, first, stopped);
+        read = co_await read_stream(*index_, spans, first, stopped);
       }
       if (!read) co_return std::unexpected(std::move(read.error()));
       if (!*read) break;
@@ -643,9 +657,10 @@ class IndexScan final : public Source {
       // A document that is gone drops its row, as a fetch drops it.
       if (!item) continue;
       if (stopped.load(std::memory_order_acquire)) co_return false;
-      const bool stored_document = item->if_document() != nullptr;
-      Item row = stored_document ? row_of(std::move(*item)) : Item::new_empty();
-      if (!stored_document) {
+      // A stored document's row alone is built with its id at once.
+      const bool alone = input_ == nullptr && item->if_document() != nullptr;
+      Item row = alone ? row_of(std::move(*item)) : input_ != nullptr ? *input_ : Item::new_empty();
+      if (!alone) {
         // The store handed over an id no row can carry.
         if (auto set = row.set_scan_item(alias_, std::move(*item)); !set) {
           co_return std::unexpected(Error(value::id_eval_error(set.error())));
@@ -670,7 +685,100 @@ class IndexScan final : public Source {
   scan::Dedup dedup_;
   std::vector<std::vector<std::string>> key_paths_;
   std::vector<access::IndexHit> hits_;
+  std::unique_ptr<access::Index> index_;
+  const Item* input_ = nullptr;
 };
+
+}  // namespace
+
+// The outer rows of a join, kept until the chain before the join has ended.
+class JoinInput final : public Stage {
+ public:
+  void finish() override {}
+  std::vector<Item> rows;
+
+ protected:
+  bool take(Item row) override {
+    rows.push_back(std::move(row));
+    return true;
+  }
+};
+
+// The end of a join's inner chain: each inner row (the outer row with the inner document) that
+// meets the join's condition goes on to the stages after the join.
+class JoinMatch final : public Stage {
+ public:
+  JoinMatch(const plan::nl_join::NlJoinOperator& node, ExecutionContext& context) : node_(node), context_(context) {
+    always_ = !node.condition || expression::is_true_expr(*node.condition);
+  }
+  // The inner chain ends once per outer row; the stages after the join end once, after all.
+  void finish() override {}
+
+  std::uint64_t matched = 0;
+  // The stages after the join want no more rows.
+  bool refused = false;
+
+ protected:
+  bool take(Item row) override {
+    if (!always_) {
+      auto result = evaluate(*node_.condition, row, context_);
+      if (!result) {
+        note_failure(context_, profile(), "join condition failed to evaluate; the row does not match", "nl_join",
+                     Error(std::move(result.error())));
+        return true;
+      }
+      const types::Value* v = result->get();
+      if (v == nullptr || v->if_bool() == nullptr || !*v->if_bool()) return true;
+    }
+    ++matched;
+    if (pass(std::move(row))) return true;
+    refused = true;
+    return false;
+  }
+
+ private:
+  const plan::nl_join::NlJoinOperator& node_;
+  ExecutionContext& context_;
+  bool always_ = true;
+};
+
+// A nested-loop join over an index: once the chain before it has ended, the inner chain reads
+// the index for every outer row, in the outer rows' order. An outer join hands on an outer row
+// that met nothing by itself.
+class Join {
+ public:
+  Join(const plan::nl_join::NlJoinOperator& node, std::unique_ptr<Source> source,
+       std::vector<std::unique_ptr<Stage>> stages, JoinInput& input, JoinMatch& match)
+      : node_(node), source_(std::move(source)), stages_(std::move(stages)), input_(input), match_(match) {}
+
+  JoinMatch& match() { return match_; }
+
+  runtime::Task<std::expected<void, Error>> run(const std::atomic<bool>& stopped) {
+    Stage& first = *stages_.front();
+    for (auto& outer : std::exchange(input_.rows, {})) {
+      if (stopped.load(std::memory_order_acquire)) break;
+      match_.matched = 0;
+      auto read = co_await source_->read(first, stopped, &outer);
+      if (!read) co_return read;
+      if (match_.refused || stopped.load(std::memory_order_acquire)) break;
+      if (match_.matched > 0 || !node_.outer) continue;
+      // A row id is never invented for a row that cannot have one.
+      if (auto id = outer.set_composite_id(); !id) co_return std::unexpected(Error(value::id_eval_error(id.error())));
+      if (match_.next_ != nullptr && !match_.next_->push(std::move(outer))) break;
+    }
+    co_return std::expected<void, Error>{};
+  }
+
+ private:
+  const plan::nl_join::NlJoinOperator& node_;
+  std::unique_ptr<Source> source_;
+  // The inner stages, ended by the match.
+  std::vector<std::unique_ptr<Stage>> stages_;
+  JoinInput& input_;
+  JoinMatch& match_;
+};
+
+namespace {
 
 // What `prepare` builds: the source at the head, then the stages in plan order.
 class Builder {
@@ -696,10 +804,24 @@ class Builder {
     std::vector<std::unique_ptr<Stage>> built;
     built.reserve(stages->size());
     Stage* settling = nullptr;
+    // A join's inner side, and the place in `built` of the first stage after it.
+    std::unique_ptr<Join> join;
+    std::size_t after_join = 0;
     for (std::size_t i = fetch != nullptr ? 2 : 1; i < stages->size(); ++i) {
+      if (const auto* nl = (*stages)[i].get_if<plan::nl_join::NlJoinOperator>()) {
+        // One join a chain.
+        if (join) return std::nullopt;
+        auto input = std::make_unique<JoinInput>();
+        join = make_join(*nl, *input);
+        if (!join) return std::nullopt;
+        built.push_back(std::move(input));
+        ids.push_back(nl->id);
+        after_join = built.size();
+        continue;
+      }
       if (const auto* update = (*stages)[i].get_if<plan::update::UpdateOperator>()) {
         // A write ends the chain; with RETURNING its rows go on through the operators.
-        if (i + 1 != stages->size() || update->returning) return std::nullopt;
+        if (i + 1 != stages->size() || update->returning || join) return std::nullopt;
         auto collection = local_collection(update->datasource, update->descriptor);
         if (!collection) return std::nullopt;
         built.push_back(std::make_unique<Update>(*update, std::move(collection), *context_));
@@ -715,15 +837,21 @@ class Builder {
     // The profiles, made together now that the whole chain has a local form: a node the
     // operators run keeps the profile its operator makes.
     if (fetch != nullptr) ids.push_back(fetch->id);
+    ids.insert(ids.end(), inner_ids_.begin(), inner_ids_.end());
     const auto& request = context_->request();
     request->make_op_profiles(ids);
     source->bind(request->get_op_profile(ids[0]));
     for (std::size_t i = 0; i < built.size(); ++i) built[i]->bind(request->get_op_profile(ids[i + 1]));
     if (fetch != nullptr) static_cast<IndexScan&>(*source).bind_fetch(request->get_op_profile(fetch->id));
+    for (auto& bind : inner_binds_) bind(*request);
     auto shared = std::make_shared<LocalPlan::Shared>();
     if (settling == nullptr) built.push_back(std::make_unique<Collect>(shared->rows));
-    for (std::size_t i = 0; i + 1 < built.size(); ++i) built[i]->next_ = built[i + 1].get();
-    return LocalPlan(std::move(source), std::move(built), std::move(shared), settling);
+    // The outer chain ends at the join's input; the join's match hands on to the stages after it.
+    for (std::size_t i = 0; i + 1 < built.size(); ++i) {
+      if (!join || i + 1 != after_join) built[i]->next_ = built[i + 1].get();
+    }
+    if (join) join->match().next_ = built[after_join].get();
+    return LocalPlan(std::move(source), std::move(built), std::move(shared), settling, std::move(join));
   }
 
  private:
@@ -775,6 +903,54 @@ class Builder {
     return nullptr;
   }
 
+  // A join whose inner side reads an index for each outer row, through stages that keep nothing
+  // from one outer row to the next.
+  std::unique_ptr<Join> make_join(const plan::nl_join::NlJoinOperator& node, JoinInput& input) {
+    if (node.condition && !direct(*node.condition)) return nullptr;
+    const std::vector<plan::PlanOperator>* stages = nullptr;
+    std::vector<plan::PlanOperator> alone;
+    if (const auto* sequence = node.inner.get_if<plan::sequence::SequenceOperator>()) {
+      stages = &sequence->children;
+    } else {
+      alone.push_back(node.inner);
+      stages = &alone;
+    }
+    if (stages->empty() || stages->front().get_if<plan::index_scan::IndexScanOperator>() == nullptr) return nullptr;
+    const plan::fetch::FetchOperator* fetch = nullptr;
+    auto source = make_source(*stages, fetch);
+    if (!source) return nullptr;
+    std::vector<std::unique_ptr<Stage>> built;
+    std::vector<std::uint64_t> ids{stages->front().id()};
+    for (std::size_t i = fetch != nullptr ? 2 : 1; i < stages->size(); ++i) {
+      const auto& stage = (*stages)[i];
+      if (stage.get_if<plan::filter::FilterOperator>() == nullptr &&
+          stage.get_if<plan::projection::ProjectionOperator>() == nullptr &&
+          stage.get_if<plan::raw_projection::RawProjectionOperator>() == nullptr) {
+        return nullptr;
+      }
+      auto made = make_stage(stage);
+      if (!made) return nullptr;
+      built.push_back(std::move(made));
+      ids.push_back(stage.id());
+    }
+    auto match = std::make_unique<JoinMatch>(node, *context_);
+    JoinMatch& end = *match;
+    built.push_back(std::move(match));
+    ids.push_back(node.id);
+    for (std::size_t i = 0; i + 1 < built.size(); ++i) built[i]->next_ = built[i + 1].get();
+    inner_ids_.insert(inner_ids_.end(), ids.begin(), ids.end());
+    if (fetch != nullptr) inner_ids_.push_back(fetch->id);
+    Source* head = source.get();
+    std::vector<Stage*> stages_of;
+    for (auto& stage : built) stages_of.push_back(stage.get());
+    inner_binds_.push_back([head, stages_of, ids, fetch](request::Request& request) {
+      head->bind(request.get_op_profile(ids[0]));
+      for (std::size_t i = 0; i < stages_of.size(); ++i) stages_of[i]->bind(request.get_op_profile(ids[i + 1]));
+      if (fetch != nullptr) static_cast<IndexScan&>(*head).bind_fetch(request.get_op_profile(fetch->id));
+    });
+    return std::make_unique<Join>(node, std::move(source), std::move(built), input, end);
+  }
+
   std::unique_ptr<Stage> make_stage(const plan::PlanOperator& node) const {
     ExecutionContext& context = *context_;
     if (const auto* filter = node.get_if<plan::filter::FilterOperator>()) {
@@ -820,13 +996,20 @@ class Builder {
 
   const access::StoreAccess& store_access_;
   const std::shared_ptr<ExecutionContext>& context_;
+  // The nodes of a join's inner side, and the binding of their profiles once they are made.
+  std::vector<std::uint64_t> inner_ids_;
+  std::vector<std::function<void(request::Request&)>> inner_binds_;
 };
 
 }  // namespace
 
 LocalPlan::LocalPlan(std::unique_ptr<Source> source, std::vector<std::unique_ptr<Stage>> stages,
-                     std::shared_ptr<Shared> shared, Stage* settling)
-    : source_(std::move(source)), stages_(std::move(stages)), shared_(std::move(shared)), settling_(settling) {}
+                     std::shared_ptr<Shared> shared, Stage* settling, std::unique_ptr<Join> join)
+    : source_(std::move(source)),
+      stages_(std::move(stages)),
+      shared_(std::move(shared)),
+      settling_(settling),
+      join_(std::move(join)) {}
 LocalPlan::LocalPlan(LocalPlan&&) noexcept = default;
 LocalPlan& LocalPlan::operator=(LocalPlan&&) noexcept = default;
 LocalPlan::~LocalPlan() = default;
@@ -834,11 +1017,19 @@ LocalPlan::~LocalPlan() = default;
 runtime::Task<std::expected<std::vector<Item>, Error>> LocalPlan::run() {
   Stage& first = *stages_.front();
   const std::atomic<bool>& stopped = shared_->stopped;
-  auto read = co_await source_->read(first, stopped);
+  auto read = co_await source_->read(first, stopped, nullptr);
   if (!read) co_return std::unexpected(std::move(read.error()));
   // A stopped run hands on only the rows that had reached the end, and writes nothing.
   if (stopped.load(std::memory_order_acquire)) co_return std::move(shared_->rows);
+  // With a join, this ends the chain before it; the join then reads its inner side for each
+  // outer row, and the stages after it end in their turn.
   first.finish();
+  if (join_) {
+    auto joined = co_await join_->run(stopped);
+    if (!joined) co_return std::unexpected(std::move(joined.error()));
+    if (stopped.load(std::memory_order_acquire)) co_return std::move(shared_->rows);
+    join_->match().next_->finish();
+  }
   if (settling_ != nullptr) {
     auto settled = co_await settling_->settle();
     if (!settled) co_return std::unexpected(std::move(settled.error()));

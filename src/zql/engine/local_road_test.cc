@@ -168,6 +168,9 @@ TEST_F(LocalRoadTest, IndexPlansGiveTheRowsOfTheOperatorsRoad) {
       "SELECT _id FROM trucks WHERE n > 0 ORDER BY n DESC LIMIT 2",
       "SELECT * FROM trucks WHERE color = 'red' LIMIT 1",
       "SELECT color, count(*) AS k FROM trucks WHERE color >= 'a' GROUP BY color",
+      // t1, met twice, goes out once.
+      "/*+ {\"#dedup_scans\": \"id\"} */ SELECT * FROM trucks WHERE color = 'red'",
+      "/*+ {\"#dedup_scans\": \"hash\"} */ SELECT _id, color FROM trucks WHERE color = 'red'",
       "SELECT * FROM trucks WHERE n = 1 / 0",
       "SELECT * FROM trucks WHERE color = upper(7)",
   };

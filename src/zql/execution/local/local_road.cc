@@ -69,6 +69,19 @@ void note_failure(ExecutionContext& context, request::OpProfileData& profile, st
   }
 }
 
+// Whether the condition holds for the row; a failure to evaluate it counts as not holding, and is
+// noted with `what` for operator `op`.
+bool holds(const ScalarExpr& condition, const Item& row, ExecutionContext& context, request::OpProfileData& profile,
+           std::string_view what, std::string_view op) {
+  auto result = evaluate(condition, row, context);
+  if (!result) {
+    note_failure(context, profile, what, op, Error(std::move(result.error())));
+    return false;
+  }
+  const types::Value* v = result->get();
+  return v != nullptr && v->if_bool() != nullptr && *v->if_bool();
+}
+
 }  // namespace
 
 // One step of the chain. `push` hands a row on and answers whether more rows are wanted; `finish`
@@ -128,14 +141,10 @@ class Filter final : public Stage {
 
  protected:
   bool take(Item row) override {
-    auto result = evaluate(node_.condition, row, context_);
-    if (!result) {
-      note_failure(context_, profile(), "filter condition failed to evaluate; the row is dropped", "filter",
-                   Error(std::move(result.error())));
+    if (!holds(node_.condition, row, context_, profile(), "filter condition failed to evaluate; the row is dropped",
+               "filter")) {
       return true;
     }
-    const types::Value* v = result->get();
-    if (v == nullptr || v->if_bool() == nullptr || !*v->if_bool()) return true;
     return pass(std::move(row));
   }
 
@@ -720,15 +729,9 @@ class JoinMatch final : public Stage {
 
  protected:
   bool take(Item row) override {
-    if (!always_) {
-      auto result = evaluate(*node_.condition, row, context_);
-      if (!result) {
-        note_failure(context_, profile(), "join condition failed to evaluate; the row does not match", "nl_join",
-                     Error(std::move(result.error())));
-        return true;
-      }
-      const types::Value* v = result->get();
-      if (v == nullptr || v->if_bool() == nullptr || !*v->if_bool()) return true;
+    if (!always_ && !holds(*node_.condition, row, context_, profile(),
+                           "join condition failed to evaluate; the row does not match", "nl_join")) {
+      return true;
     }
     ++matched;
     if (pass(std::move(row))) return true;

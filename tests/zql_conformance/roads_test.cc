@@ -5,10 +5,11 @@
 // scans, by a store observer's result after a commit it sees (a diff scan from its previous result
 // where the plan takes one), by the initial event of an older live query, as the zql(...) text of the
 // older query language where that carries it (a SELECT * over one collection: the older query and
-// the older live query of that text), and over indexes with and without push-down. Every road must
-// give the rows of the plain road (in the same order when the statement fixes one); a road that
-// does not names the case and both roads. A case in known_faults.txt ("roads <case>") must have
-// such a disagreement, so the list goes when the faults do.
+// the older live query of that text), and over indexes with and without push-down and on the
+// operators' road. Every road must give the rows of the plain road (in the same order when the
+// statement fixes one); a road that does not names the case and both roads. A case in
+// known_faults.txt ("roads <case>") must have such a disagreement, so the list goes when the
+// faults do.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -304,6 +305,9 @@ TEST_P(RoadsTest, EveryRoadGivesTheSameRows) {
     instance.must("ALTER SYSTEM SET zql_enable_filter_pushdown = true");
     roads.push_back({"index scan with push-down", instance.exec(c.zql, c.args)});
     instance.must("ALTER SYSTEM SET zql_enable_filter_pushdown = false");
+    instance.must(std::string(kOperatorsRoadOn));
+    roads.push_back({"index scan, operators' road", instance.exec(c.zql, c.args)});
+    instance.must(std::string(kOperatorsRoadOff));
     roads.push_back({"observer over indexes", instance.observe_first(c.zql, c.args)});
 
     std::string disagreements;

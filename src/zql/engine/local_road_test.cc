@@ -1,6 +1,7 @@
-// The local road through the engine: the plans it takes give the rows of the operators' road, the
-// plans it cannot take fall back to that road, a failure of the store ends the statement, a stop
-// or the request timeout interrupts it, and callers on threads of their own each get their rows.
+// The local road through the engine: the plans it takes (collection, id and index reads) give the
+// rows of the operators' road, the plans it cannot take fall back to that road, a failure of the
+// store ends the statement, a stop or the request timeout interrupts it, and callers on threads of
+// their own each get their rows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,6 +40,37 @@ class LocalRoadTest : public testing::EngineFixture {
     auto& vans = fake_->collection("vans");
     vans.push_filters = false;
     vans.documents = {Value(O{{"_id", Value("v1")}, {"seats", Value::u64(9)}})};
+    // An indexed collection. The fake answers every read of an index with all its entries,
+    // whatever the range, so the filters after the scan do the choosing on both roads; t9's
+    // document is gone, and t1 is met twice.
+    auto& trucks = fake_->collection("trucks");
+    trucks.push_filters = false;
+    trucks.reads_locally = true;
+    trucks.documents = {Value(O{{"_id", Value("t1")}, {"color", Value("red")}, {"n", Value::u64(3)}}),
+                        Value(O{{"_id", Value("t2")}, {"color", Value("blue")}, {"n", Value::u64(1)}}),
+                        Value(O{{"_id", Value("t3")}, {"color", Value("red")}, {"n", Value(2.5)}}),
+                        Value(O{{"_id", Value("t4")}, {"n", Value::u64(2)}})};
+    auto key = [](const std::string& name) {
+      return zql_shared::IndexKey{.key = zql_shared::IndexPath::top_level(name),
+                                  .direction = types::QuerySortDirection::Ascending,
+                                  .include_missing = true};
+    };
+    fake_->add_index("default", "trucks",
+                     zql_shared::IndexDescriptor{.index_name = "by_color", .collection = "", .keys = {key("color")}});
+    fake_->add_index("default", "trucks",
+                     zql_shared::IndexDescriptor{.index_name = "by_n", .collection = "", .keys = {key("n")}});
+    trucks.index_entries["by_color"] = {access::IndexEntry{Value("t2"), {Value("blue")}},
+                                        access::IndexEntry{Value("t1"), {Value("red")}},
+                                        access::IndexEntry{Value("t3"), {Value("red")}},
+                                        access::IndexEntry{Value("t9"), {Value("red")}},
+                                        access::IndexEntry{Value("t1"), {Value("red")}}};
+    // A key read back as an integer may have been stored as a float: those rows carry the
+    // stored document.
+    trucks.index_entries["by_n"] = {access::IndexEntry{Value("t2"), {Value::u64(1)}},
+                                    access::IndexEntry{Value("t4"), {Value::u64(2)}},
+                                    access::IndexEntry{Value("t3"), {Value(2.5)}},
+                                    access::IndexEntry{Value("t1"), {Value::u64(3)}},
+                                    access::IndexEntry{Value("t9"), {Value::u64(4)}}};
   }
 
   std::shared_ptr<RecordingAccess> access() { return std::make_shared<RecordingAccess>(fake_); }
@@ -90,6 +122,16 @@ TEST_F(LocalRoadTest, LocalPlansGiveTheRowsOfTheOperatorsRoad) {
       {"SELECT * FROM vans", false},
       // A local source joined to one that is not.
       {"SELECT c._id AS car, v.seats AS seats FROM cars AS c JOIN vans AS v ON v._id = 'v1'", false},
+      // Joins whose inner side reads an index for each outer row.
+      {"SELECT c._id AS car, t._id AS truck, t.n AS n FROM cars AS c JOIN trucks AS t ON t.color = c.color", true},
+      {"SELECT c._id AS car, t._id AS truck FROM cars AS c LEFT JOIN trucks AS t ON t.color = c.color", true},
+      // Here the trucks' index on n leads, and the cars are no index read: the operators join them.
+      {"SELECT c._id AS car, t._id AS truck FROM cars AS c JOIN trucks AS t ON t.color = c.color WHERE t.n > 2",
+       false},
+      {"SELECT c._id AS car, t.n AS n FROM cars AS c JOIN trucks AS t ON t.color = c.color "
+       "ORDER BY t.n, c._id LIMIT 2",
+       true},
+      {"SELECT c._id AS car FROM cars AS c JOIN trucks AS t ON t.color = c.color LIMIT 1", true},
   };
   auto engine = make_engine();
   for (const auto& c : cases) {
@@ -113,6 +155,59 @@ TEST_F(LocalRoadTest, LocalPlansGiveTheRowsOfTheOperatorsRoad) {
   }
 }
 
+// Index plans, through the index's cursor and through its stream, covering or fetching, with
+// bounds known at planning or evaluated when the scan runs, and a bound that fails.
+TEST_F(LocalRoadTest, IndexPlansGiveTheRowsOfTheOperatorsRoad) {
+  const std::vector<std::string> cases = {
+      "SELECT * FROM trucks WHERE color = 'red'",
+      "SELECT * FROM trucks WHERE color = lower('RED')",
+      "SELECT _id, color FROM trucks WHERE color = 'red'",
+      "SELECT _id, n FROM trucks WHERE n >= 2",
+      "SELECT * FROM trucks WHERE n > 1 AND n < 3",
+      "SELECT * FROM trucks WHERE color IN ['red', 'blue']",
+      "SELECT _id FROM trucks WHERE n > 0 ORDER BY n DESC LIMIT 2",
+      "SELECT * FROM trucks WHERE color = 'red' LIMIT 1",
+      "SELECT color, count(*) AS k FROM trucks WHERE color >= 'a' GROUP BY color",
+      // t1, met twice, goes out once.
+      "/*+ {\"#dedup_scans\": \"id\"} */ SELECT * FROM trucks WHERE color = 'red'",
+      "/*+ {\"#dedup_scans\": \"hash\"} */ SELECT _id, color FROM trucks WHERE color = 'red'",
+      "SELECT * FROM trucks WHERE n = 1 / 0",
+      "SELECT * FROM trucks WHERE color = upper(7)",
+  };
+  auto engine = make_engine();
+  auto& trucks = fake_->collection("trucks");
+  for (const bool cursors : {true, false}) {
+    trucks.index_cursors = cursors;
+    for (const auto& text : cases) {
+      SCOPED_TRACE(std::string(cursors ? "cursor: " : "stream: ") + text);
+      operators_road(true);
+      auto reference = rows(engine, text);
+      operators_road(false);
+      fake_->calls().writes.index_cursor_threads.clear();
+      auto local = rows(engine, text);
+      ASSERT_EQ(local.has_value(), reference.has_value()) << (local ? reference.error() : local.error());
+      if (!reference) {
+        EXPECT_EQ(local.error(), reference.error());
+        continue;
+      }
+      if (text.find("GROUP BY") != std::string::npos) {
+        auto by_text = [](const Value& a, const Value& b) { return types::to_json_string(a) < types::to_json_string(b); };
+        std::ranges::sort(*reference, by_text);
+        std::ranges::sort(*local, by_text);
+      }
+      EXPECT_EQ(*local, *reference);
+      EXPECT_EQ(local_scans(), 0u);
+      // Stepped by the caller itself: the plan ran as plain calls.
+      const auto& threads = fake_->calls().writes.index_cursor_threads;
+      if (cursors) {
+        EXPECT_FALSE(threads.empty());
+        EXPECT_TRUE(std::ranges::all_of(threads, [](auto id) { return id == std::this_thread::get_id(); }));
+      }
+    }
+  }
+  trucks.index_cursors = false;
+}
+
 // An UPDATE ended chain writes on the local road what the operators write: the same documents
 // with the same mutators, the same changed ids, and the same failure before anything is written.
 TEST_F(LocalRoadTest, UpdatesWriteWhatTheOperatorsWrite) {
@@ -133,10 +228,13 @@ TEST_F(LocalRoadTest, UpdatesWriteWhatTheOperatorsWrite) {
       {"UPDATE cars SET n = 2 WHERE color = 'blue'", true, "Update failed", true},
       // Its rows go on through the operators.
       {"UPDATE cars SET n = 9 WHERE _id = 'c5' RETURNING _id, n", false, std::nullopt},
+      // Through an index.
+      {"UPDATE trucks SET n = 0 WHERE color = 'red'", false, std::nullopt},
   };
   auto engine = make_engine();
   auto& cars = fake_->collection("cars");
   cars.writable = true;
+  fake_->collection("trucks").writable = true;
   struct Written {
     std::expected<std::vector<std::string>, std::string> changed;
     std::vector<std::vector<std::pair<std::string, zql_shared::MapMutators>>> updates;
@@ -215,6 +313,52 @@ TEST_F(LocalRoadTest, StoreFailuresEndTheStatementOnBothRoads) {
   cars.scan_error_after.reset();
 }
 
+TEST_F(LocalRoadTest, IndexFailuresEndTheStatementOnBothRoads) {
+  auto engine = make_engine();
+  const errors::Error broken = errors::Error::Store{"disk on fire"};
+  auto& trucks = fake_->collection("trucks");
+  for (const bool cursors : {true, false}) {
+    trucks.index_cursors = cursors;
+    for (const bool part_way : {false, true}) {
+      SCOPED_TRACE(std::string(cursors ? "cursor, " : "stream, ") + (part_way ? "part-way" : "opening"));
+      trucks.index_scan_error.reset();
+      trucks.index_scan_error_after.reset();
+      if (part_way) {
+        trucks.index_scan_error_after = std::make_pair(std::size_t{2}, broken);
+      } else {
+        trucks.index_scan_error = broken;
+      }
+      for (const std::string text : {"SELECT * FROM trucks WHERE color = 'red'", "SELECT _id FROM trucks WHERE n > 0"}) {
+        SCOPED_TRACE(text);
+        operators_road(true);
+        auto reference = rows(engine, text);
+        operators_road(false);
+        auto local = rows(engine, text);
+        ASSERT_FALSE(reference);
+        ASSERT_FALSE(local);
+        EXPECT_NE(local.error().find("disk on fire"), std::string::npos) << local.error();
+        EXPECT_EQ(local.error(), reference.error());
+      }
+    }
+  }
+  // A document read that fails, for the rows of a covering scan that carry the stored document.
+  trucks.index_scan_error.reset();
+  trucks.index_scan_error_after.reset();
+  trucks.get_by_id_error = broken;
+  for (const bool cursors : {true, false}) {
+    trucks.index_cursors = cursors;
+    operators_road(true);
+    auto reference = rows(engine, "SELECT _id, n FROM trucks WHERE n >= 2");
+    operators_road(false);
+    auto local = rows(engine, "SELECT _id, n FROM trucks WHERE n >= 2");
+    ASSERT_FALSE(reference);
+    ASSERT_FALSE(local);
+    EXPECT_EQ(local.error(), reference.error());
+  }
+  trucks.get_by_id_error.reset();
+  trucks.index_cursors = false;
+}
+
 TEST_F(LocalRoadTest, StopAndTimeoutInterruptALocalScan) {
   const std::string text = "SELECT * FROM cars WHERE color = 'red'";
   {
@@ -249,13 +393,35 @@ TEST_F(LocalRoadTest, StopAndTimeoutInterruptALocalScan) {
   fake_->collection("cars").scan_into_gate.reset();
 }
 
+TEST_F(LocalRoadTest, StopInterruptsALocalIndexRead) {
+  auto& trucks = fake_->collection("trucks");
+  trucks.index_cursors = true;
+  // One entry is handed over, then the store waits.
+  auto gate = std::make_shared<runtime::Semaphore>(1);
+  trucks.index_cursor_gate = gate;
+  auto engine = make_engine();
+  auto [outcome, request] = interrupted(engine, access(), "SELECT * FROM trucks WHERE n > 0", *gate,
+                                        [&](request::Request& r) {
+                                          return run(engine.active_requests()->cancel_request(r.id(), std::nullopt));
+                                        });
+  trucks.index_cursor_gate.reset();
+  trucks.index_cursors = false;
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(*outcome) << (*outcome).error().message();
+  // The row read before the stop is kept; the entry the cursor was waiting on is not handed on.
+  EXPECT_LE((*outcome)->items.size(), 1u);
+  EXPECT_EQ(request->get_state(), request::RequestState::Stopped);
+}
+
 // Each caller blocks on its own thread while its statements run on the local road; every one
 // gets the rows of its own statements.
 TEST_F(LocalRoadTest, CallersOnTheirOwnThreads) {
   auto engine = make_engine();
   const std::vector<std::string> texts = {"SELECT _id FROM cars WHERE color = 'red' ORDER BY _id",
                                           "SELECT _id FROM cars ORDER BY n DESC LIMIT 2",
-                                          "SELECT * FROM cars USE IDS 'c5'"};
+                                          "SELECT * FROM cars USE IDS 'c5'",
+                                          "SELECT _id FROM trucks WHERE color = 'red'"};
   std::vector<std::vector<Value>> expected;
   for (const auto& text : texts) {
     auto got = rows(engine, text);

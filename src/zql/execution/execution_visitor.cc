@@ -15,6 +15,7 @@
 #include "zql/execution/execution_context.h"
 #include "zql/execution/modification/modification_operators.h"
 #include "zql/execution/relational/relational_operators.h"
+#include "zql/execution/scan/index_scan.h"
 #include "zql/execution/scan/scan_operators.h"
 #include "zql/plan/advise.h"
 #include "zql/plan/count_scan.h"
@@ -88,10 +89,7 @@ std::shared_ptr<const plan::fetch::FetchOperator> fetch_after_index_scan(
   if (stage == 0) return nullptr;
   const auto* fetch = std::get_if<std::shared_ptr<const plan::fetch::FetchOperator>>(&stages[stage].node());
   const auto* scan = stages[stage - 1].get_if<plan::index_scan::IndexScanOperator>();
-  if (fetch == nullptr || scan == nullptr) return nullptr;
-  const auto& f = **fetch;
-  if (scan->scan.operation.if_index_scan() == nullptr || scan->scan.operation.if_index_scan()->covering) return nullptr;
-  if (f.alias != scan->alias || f.collection != scan->collection || f.datasource != scan->datasource) return nullptr;
+  if (fetch == nullptr || scan == nullptr || !scan::fetch_loads_scan(*scan, **fetch)) return nullptr;
   return *fetch;
 }
 

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,12 @@ struct FakeCollection {
   // --- index scans (iscan) ---
   // A failure in an index scan's stream after that many entries.
   std::optional<std::pair<std::size_t, errors::Error>> index_scan_error_after;
+  // The indexes offer cursors over the same entries (their documents taken from `documents`),
+  // as a stored collection's do; the errors above apply to them too. A cursor's try_fill
+  // answers that the store is busy on every other call, so that both of its ways are stepped.
+  bool index_cursors = false;
+  // When set, a cursor waits for one permit of it before each entry it hands over.
+  std::shared_ptr<runtime::Semaphore> index_cursor_gate;
   // --- end index scans ---
 
   // Without it insert, update and remove keep the read-only defaults.
@@ -104,6 +111,8 @@ struct FakeWrites {
   std::vector<std::string> dropped_indexes;
   std::vector<std::vector<types::Value>> get_by_id_calls;
   std::vector<std::vector<zql_shared::Span>> index_scans;
+  // The threads on which index cursors were stepped, in call order.
+  std::vector<std::thread::id> index_cursor_threads;
   // The printed condition of every collection scan, in call order.
   std::vector<std::string> scan_conditions;
 };
@@ -165,6 +174,66 @@ std::unique_ptr<exchange::Receiver<T, errors::Error>> fake_stream(
 
 }  // namespace detail
 
+// The entries of one index read, stepped by its reader.
+class FakeIndexCursor final : public IndexCursor {
+ public:
+  FakeIndexCursor(std::shared_ptr<const FakeCollection> settings, std::shared_ptr<FakeCalls> calls,
+                  std::vector<IndexEntry> entries, bool with_documents)
+      : settings_(std::move(settings)),
+        calls_(std::move(calls)),
+        entries_(std::move(entries)),
+        with_documents_(with_documents) {}
+
+  runtime::Task<std::expected<bool, errors::Error>> fill(std::vector<IndexHit>& out, std::size_t max) override {
+    if (settings_->index_cursor_gate) {
+      auto permit = co_await settings_->index_cursor_gate->acquire(1);
+      if (permit) permit->forget();
+      co_return step(out, 1);
+    }
+    co_return step(out, max);
+  }
+  std::optional<std::expected<bool, errors::Error>> try_fill(std::vector<IndexHit>& out, std::size_t max) override {
+    if (busy_ = !busy_; busy_ || settings_->index_cursor_gate) return std::nullopt;
+    return step(out, max);
+  }
+
+ private:
+  std::expected<bool, errors::Error> step(std::vector<IndexHit>& out, std::size_t max) {
+    {
+      std::lock_guard lock(calls_->writes_mutex);
+      calls_->writes.index_cursor_threads.push_back(std::this_thread::get_id());
+    }
+    const auto& fail = settings_->index_scan_error_after;
+    for (std::size_t taken = 0; taken < max && next_ < entries_.size(); ++taken) {
+      if (fail && next_ == fail->first) return std::unexpected(fail->second);
+      IndexHit hit{entries_[next_++], std::nullopt};
+      if (with_documents_) {
+        for (const auto& doc : settings_->documents) {
+          const auto* object = doc.if_object();
+          if (object == nullptr) continue;
+          auto it = object->find("_id");
+          if (it != object->end() && it->second == hit.entry.id) {
+            hit.document = value::ScanItem::materialised(doc);
+            break;
+          }
+        }
+        // An entry whose document is gone is left out.
+        if (!hit.document) continue;
+      }
+      out.push_back(std::move(hit));
+    }
+    if (fail && next_ == fail->first) return std::unexpected(fail->second);
+    return next_ < entries_.size();
+  }
+
+  std::shared_ptr<const FakeCollection> settings_;
+  std::shared_ptr<FakeCalls> calls_;
+  std::vector<IndexEntry> entries_;
+  bool with_documents_;
+  std::size_t next_ = 0;
+  bool busy_ = false;
+};
+
 class FakeIndex final : public Index {
  public:
   FakeIndex(std::shared_ptr<const FakeCollection> settings, std::shared_ptr<FakeCalls> calls, std::string name)
@@ -180,6 +249,18 @@ class FakeIndex final : public Index {
     auto entries = settings_->index_entries.find(name_)->second;
     co_return detail::fake_stream<IndexEntry>(std::move(entries), settings_->scan_capacity,
                                               settings_->index_scan_error_after, calls_);
+  }
+
+  runtime::Task<std::expected<IndexCursorPtr, errors::Error>> index_cursor(std::span<const zql_shared::Span> spans,
+                                                                           bool with_documents) override {
+    if (!settings_->index_cursors) co_return co_await Index::index_cursor(spans, with_documents);
+    {
+      std::lock_guard lock(calls_->writes_mutex);
+      calls_->writes.index_scans.emplace_back(spans.begin(), spans.end());
+    }
+    if (settings_->index_scan_error) co_return std::unexpected(*settings_->index_scan_error);
+    co_return std::make_unique<FakeIndexCursor>(settings_, calls_, settings_->index_entries.find(name_)->second,
+                                                with_documents);
   }
 
  private:

@@ -10,19 +10,26 @@
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "zql/access/collection_access.h"
+#include "zql/access/planned_span.h"
 #include "zql/access/store_access.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/relational/group_by.h"
 #include "zql/execution/relational/projection.h"
 #include "zql/execution/relational/run_loop.h"
 #include "zql/execution/relational/sort.h"
+#include "zql/execution/scan/dedup_set.h"
+#include "zql/execution/scan/index_scan.h"
 #include "zql/execution/scan/scan_support.h"
+#include "zql/expression/analysis.h"
 #include "zql/expression/async_expression.h"
 #include "zql/plan/filter.h"
 #include "zql/plan/group_by.h"
 #include "zql/plan/final_projection.h"
+#include "zql/plan/fetch.h"
 #include "zql/plan/id_scan.h"
+#include "zql/plan/index_scan.h"
 #include "zql/plan/limit.h"
+#include "zql/plan/nl_join.h"
 #include "zql/plan/offset.h"
 #include "zql/plan/plan_operator.h"
 #include "zql/plan/projection.h"
@@ -60,6 +67,19 @@ void note_failure(ExecutionContext& context, request::OpProfileData& profile, st
     ZLOG_WARN(relational::kRelationalTarget, std::string(what), logging::field("operator", std::string(op)),
               logging::field("error", zql::errors::log_text(error)));
   }
+}
+
+// Whether the condition holds for the row; a failure to evaluate it counts as not holding, and is
+// noted with `what` for operator `op`.
+bool holds(const ScalarExpr& condition, const Item& row, ExecutionContext& context, request::OpProfileData& profile,
+           std::string_view what, std::string_view op) {
+  auto result = evaluate(condition, row, context);
+  if (!result) {
+    note_failure(context, profile, what, op, Error(std::move(result.error())));
+    return false;
+  }
+  const types::Value* v = result->get();
+  return v != nullptr && v->if_bool() != nullptr && *v->if_bool();
 }
 
 }  // namespace
@@ -121,14 +141,10 @@ class Filter final : public Stage {
 
  protected:
   bool take(Item row) override {
-    auto result = evaluate(node_.condition, row, context_);
-    if (!result) {
-      note_failure(context_, profile(), "filter condition failed to evaluate; the row is dropped", "filter",
-                   Error(std::move(result.error())));
+    if (!holds(node_.condition, row, context_, profile(), "filter condition failed to evaluate; the row is dropped",
+               "filter")) {
       return true;
     }
-    const types::Value* v = result->get();
-    if (v == nullptr || v->if_bool() == nullptr || !*v->if_bool()) return true;
     return pass(std::move(row));
   }
 
@@ -401,7 +417,9 @@ class Source {
 
   void bind(std::shared_ptr<request::OpProfileData> profile) { profile_ = std::move(profile); }
 
-  virtual runtime::Task<std::expected<void, Error>> read(Stage& first, const std::atomic<bool>& stopped) = 0;
+  // With `input` (the outer row of a join), each row is that row with the document added to it.
+  virtual runtime::Task<std::expected<void, Error>> read(Stage& first, const std::atomic<bool>& stopped,
+                                                         const Item* input) = 0;
 
  protected:
   // Whether more documents are wanted.
@@ -440,7 +458,8 @@ class CollectionScan final : public Source, private access::ScanSink {
         node_(node),
         bound_(scan::with_bound_parameters(node.scan, arguments)) {}
 
-  runtime::Task<std::expected<void, Error>> read(Stage& first, const std::atomic<bool>& stopped) override {
+  runtime::Task<std::expected<void, Error>> read(Stage& first, const std::atomic<bool>& stopped,
+                                                 const Item*) override {
     first_ = &first;
     stopped_ = &stopped;
     co_return co_await collection_->scan_into(bound_ ? *bound_ : node_.scan, *this);
@@ -461,7 +480,8 @@ class IdScan final : public Source {
          ExecutionContext& context)
       : Source(std::move(collection), node.alias), node_(node), context_(context) {}
 
-  runtime::Task<std::expected<void, Error>> read(Stage& first, const std::atomic<bool>& stopped) override {
+  runtime::Task<std::expected<void, Error>> read(Stage& first, const std::atomic<bool>& stopped,
+                                                 const Item*) override {
     const std::size_t batch_size = context_.batch_size();
     const auto& exprs = node_.ids;
     std::vector<types::Value> batch;
@@ -521,6 +541,248 @@ class IdScan final : public Source {
   ExecutionContext& context_;
 };
 
+// An index read: each range of the scan is one store statement stepped here, with each entry's
+// document when the fetch after the scan is folded into it. An index without a cursor is read
+// through its stream, the documents of each batch with one store call.
+class IndexScan final : public Source {
+ public:
+  IndexScan(const plan::index_scan::IndexScanOperator& node, const access::IndexScanOperation& operation,
+            std::shared_ptr<access::CollectionAccess> collection, ExecutionContext& context,
+            const plan::fetch::FetchOperator* fetch)
+      : Source(std::move(collection), node.alias),
+        operation_(operation),
+        context_(context),
+        fetch_(fetch),
+        dedup_(operation.deduplicate) {
+    if (operation_.covering) {
+      for (const auto& key : operation_.index.keys) {
+        auto components = key.key.components();
+        key_paths_.emplace_back(components.begin(), components.end());
+      }
+    }
+  }
+
+  void bind_fetch(std::shared_ptr<request::OpProfileData> profile) { fetch_profile_ = std::move(profile); }
+
+  runtime::Task<std::expected<void, Error>> read(Stage& first, const std::atomic<bool>& stopped,
+                                                 const Item* input) override {
+    // The index is looked up once for every read of a join's inner side.
+    if (!index_) {
+      auto indexer = collection_->indexer();
+      if (!indexer) co_return std::unexpected(failed("no indexer"));
+      auto index = co_await indexer->index_by_name(operation_.index.index_name);
+      if (!index) co_return std::unexpected(std::move(index.error()));
+      index_ = std::move(*index);
+    }
+    input_ = input;
+    dedup_.reset();
+    // A bound that cannot be computed is a failed statement, not a range that matches nothing.
+    auto alternatives = input != nullptr ? scan::concrete_alternatives_direct(operation_, *input, context_)
+                                         : scan::concrete_alternatives_direct(operation_, Item::new_empty(), context_);
+    if (!alternatives) co_return std::unexpected(std::move(alternatives.error()));
+    hits_.reserve(access::kScanBatch);
+    for (const auto& range : scan::merge_alternatives(std::move(*alternatives))) {
+      if (stopped.load(std::memory_order_acquire)) break;
+      std::span<const zql_shared::Span> spans(range);
+      auto cursor = co_await index_->index_cursor(spans, fetch_ != nullptr);
+      if (!cursor) co_return std::unexpected(std::move(cursor.error()));
+      // (Each await a statement of its own: g++ mishandles one inside a conditional expression.)
+      More read;
+      if (*cursor) {
+        read = co_await read_cursor(**cursor, first, stopped);
+      } else {
+        read = co_await read_stream(*index_, spans, first, stopped);
+      }
+      if (!read) co_return std::unexpected(std::move(read.error()));
+      if (!*read) break;
+    }
+    co_return std::expected<void, Error>{};
+  }
+
+ private:
+  // Each answers whether more documents are wanted, or the failure that ends the read.
+  using More = std::expected<bool, Error>;
+
+  runtime::Task<More> read_cursor(access::IndexCursor& cursor, Stage& first, const std::atomic<bool>& stopped) {
+    for (bool more = true; more;) {
+      hits_.clear();
+      // Stepped here while the store's connection is free on this thread; waiting for it otherwise.
+      auto got = cursor.try_fill(hits_, access::kScanBatch);
+      if (!got) got = co_await cursor.fill(hits_, access::kScanBatch);
+      // The hits a failing fill read before its failure go out first.
+      auto wanted = co_await emit_hits(first, stopped);
+      if (!wanted || !*wanted) co_return wanted;
+      if (!*got) co_return std::unexpected(std::move(got->error()));
+      more = **got;
+    }
+    co_return true;
+  }
+
+  runtime::Task<More> read_stream(access::Index& index, std::span<const zql_shared::Span> spans, Stage& first,
+                                  const std::atomic<bool>& stopped) {
+    auto opened = co_await index.index_scan(spans);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    scan::StoreStream<access::IndexEntryReceiver> entries(std::move(*opened));
+    std::vector<access::IndexEntry> buffer;
+    buffer.reserve(access::kScanBatch);
+    for (bool more = true; more;) {
+      buffer.clear();
+      auto got = co_await entries->receive_many(buffer, access::kScanBatch);
+      hits_.clear();
+      for (auto& entry : buffer) hits_.push_back(access::IndexHit{std::move(entry), std::nullopt});
+      if (fetch_ != nullptr) {
+        auto fetched = co_await scan::fetch_documents(*collection_, hits_);
+        if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+      }
+      auto wanted = co_await emit_hits(first, stopped);
+      if (!wanted || !*wanted) co_return wanted;
+      if (!got) co_return std::unexpected(std::move(got.error()));
+      more = *got;
+    }
+    co_return true;
+  }
+
+  // A row per hit of the batch in hits_, each as the operators make it.
+  runtime::Task<More> emit_hits(Stage& first, const std::atomic<bool>& stopped) {
+    const auto* paths = operation_.covering ? &key_paths_ : nullptr;
+    scan::StoredDocuments stored;
+    if (paths != nullptr && fetch_ == nullptr) {
+      auto read = co_await scan::stored_documents(*collection_, hits_, paths->size());
+      if (!read) co_return std::unexpected(std::move(read.error()));
+      stored = std::move(*read);
+    }
+    for (std::size_t at = 0; at < hits_.size(); ++at) {
+      auto& hit = hits_[at];
+      if (dedup_.is_duplicate(hit.entry.id)) continue;
+      std::optional<value::ScanItem> item;
+      if (fetch_ != nullptr) {
+        if (fetch_profile_) fetch_profile_->documents_in.fetch_add(1, std::memory_order_relaxed);
+        item = std::move(hit.document);
+      } else if (paths != nullptr && stored.needed[at]) {
+        item = std::move(stored.documents[at]);
+      } else {
+        item = value::ScanItem::materialised(types::Value(scan::index_entry_object(hit.entry, paths)));
+      }
+      // A document that is gone drops its row, as a fetch drops it.
+      if (!item) continue;
+      if (stopped.load(std::memory_order_acquire)) co_return false;
+      // A stored document's row alone is built with its id at once.
+      const bool alone = input_ == nullptr && item->if_document() != nullptr;
+      Item row = alone ? row_of(std::move(*item)) : input_ != nullptr ? *input_ : Item::new_empty();
+      if (!alone) {
+        // The store handed over an id no row can carry.
+        if (auto set = row.set_scan_item(alias_, std::move(*item)); !set) {
+          co_return std::unexpected(Error(value::id_eval_error(set.error())));
+        }
+      }
+      profile_->documents_out.fetch_add(1, std::memory_order_relaxed);
+      if (fetch_profile_) fetch_profile_->documents_out.fetch_add(1, std::memory_order_relaxed);
+      if (!first.push(std::move(row)) || stopped.load(std::memory_order_acquire)) co_return false;
+    }
+    co_return true;
+  }
+
+  static Error failed(std::string text) {
+    return Error(zql_shared::EvalError::internal_execution_error(std::move(text)));
+  }
+
+  const access::IndexScanOperation& operation_;
+  ExecutionContext& context_;
+  // The fetch whose work the scan does, if any, and its profile.
+  const plan::fetch::FetchOperator* fetch_;
+  std::shared_ptr<request::OpProfileData> fetch_profile_;
+  scan::Dedup dedup_;
+  std::vector<std::vector<std::string>> key_paths_;
+  std::vector<access::IndexHit> hits_;
+  std::unique_ptr<access::Index> index_;
+  const Item* input_ = nullptr;
+};
+
+}  // namespace
+
+// The outer rows of a join, kept until the chain before the join has ended.
+class JoinInput final : public Stage {
+ public:
+  void finish() override {}
+  std::vector<Item> rows;
+
+ protected:
+  bool take(Item row) override {
+    rows.push_back(std::move(row));
+    return true;
+  }
+};
+
+// The end of a join's inner chain: each inner row (the outer row with the inner document) that
+// meets the join's condition goes on to the stages after the join.
+class JoinMatch final : public Stage {
+ public:
+  JoinMatch(const plan::nl_join::NlJoinOperator& node, ExecutionContext& context) : node_(node), context_(context) {
+    always_ = !node.condition || expression::is_true_expr(*node.condition);
+  }
+  // The inner chain ends once per outer row; the stages after the join end once, after all.
+  void finish() override {}
+
+  std::uint64_t matched = 0;
+  // The stages after the join want no more rows.
+  bool refused = false;
+
+ protected:
+  bool take(Item row) override {
+    if (!always_ && !holds(*node_.condition, row, context_, profile(),
+                           "join condition failed to evaluate; the row does not match", "nl_join")) {
+      return true;
+    }
+    ++matched;
+    if (pass(std::move(row))) return true;
+    refused = true;
+    return false;
+  }
+
+ private:
+  const plan::nl_join::NlJoinOperator& node_;
+  ExecutionContext& context_;
+  bool always_ = true;
+};
+
+// A nested-loop join over an index: once the chain before it has ended, the inner chain reads
+// the index for every outer row, in the outer rows' order. An outer join hands on an outer row
+// that met nothing by itself.
+class Join {
+ public:
+  Join(const plan::nl_join::NlJoinOperator& node, std::unique_ptr<Source> source,
+       std::vector<std::unique_ptr<Stage>> stages, JoinInput& input, JoinMatch& match)
+      : node_(node), source_(std::move(source)), stages_(std::move(stages)), input_(input), match_(match) {}
+
+  JoinMatch& match() { return match_; }
+
+  runtime::Task<std::expected<void, Error>> run(const std::atomic<bool>& stopped) {
+    Stage& first = *stages_.front();
+    for (auto& outer : std::exchange(input_.rows, {})) {
+      if (stopped.load(std::memory_order_acquire)) break;
+      match_.matched = 0;
+      auto read = co_await source_->read(first, stopped, &outer);
+      if (!read) co_return read;
+      if (match_.refused || stopped.load(std::memory_order_acquire)) break;
+      if (match_.matched > 0 || !node_.outer) continue;
+      // A row id is never invented for a row that cannot have one.
+      if (auto id = outer.set_composite_id(); !id) co_return std::unexpected(Error(value::id_eval_error(id.error())));
+      if (match_.next_ != nullptr && !match_.next_->push(std::move(outer))) break;
+    }
+    co_return std::expected<void, Error>{};
+  }
+
+ private:
+  const plan::nl_join::NlJoinOperator& node_;
+  std::unique_ptr<Source> source_;
+  // The inner stages, ended by the match.
+  std::vector<std::unique_ptr<Stage>> stages_;
+  JoinInput& input_;
+  JoinMatch& match_;
+};
+
+namespace {
+
 // What `prepare` builds: the source at the head, then the stages in plan order.
 class Builder {
  public:
@@ -537,37 +799,62 @@ class Builder {
       stages = &alone;
     }
     if (stages->empty()) return std::nullopt;
-    auto source = make_source(stages->front());
+    const plan::fetch::FetchOperator* fetch = nullptr;
+    auto source = make_source(*stages, fetch);
     if (!source) return std::nullopt;
+    // The nodes of the source and of each stage; a fetch the source does the work of has no stage.
+    boost::container::small_vector<std::uint64_t, 16> ids{stages->front().id()};
     std::vector<std::unique_ptr<Stage>> built;
     built.reserve(stages->size());
     Stage* settling = nullptr;
-    for (std::size_t i = 1; i < stages->size(); ++i) {
+    // A join's inner side, and the place in `built` of the first stage after it.
+    std::unique_ptr<Join> join;
+    std::size_t after_join = 0;
+    for (std::size_t i = fetch != nullptr ? 2 : 1; i < stages->size(); ++i) {
+      if (const auto* nl = (*stages)[i].get_if<plan::nl_join::NlJoinOperator>()) {
+        // One join a chain.
+        if (join) return std::nullopt;
+        auto input = std::make_unique<JoinInput>();
+        join = make_join(*nl, *input);
+        if (!join) return std::nullopt;
+        built.push_back(std::move(input));
+        ids.push_back(nl->id);
+        after_join = built.size();
+        continue;
+      }
       if (const auto* update = (*stages)[i].get_if<plan::update::UpdateOperator>()) {
         // A write ends the chain; with RETURNING its rows go on through the operators.
-        if (i + 1 != stages->size() || update->returning) return std::nullopt;
+        if (i + 1 != stages->size() || update->returning || join) return std::nullopt;
         auto collection = local_collection(update->datasource, update->descriptor);
         if (!collection) return std::nullopt;
         built.push_back(std::make_unique<Update>(*update, std::move(collection), *context_));
+        ids.push_back((*stages)[i].id());
         settling = built.back().get();
         break;
       }
       auto stage = make_stage((*stages)[i]);
       if (!stage) return std::nullopt;
       built.push_back(std::move(stage));
+      ids.push_back((*stages)[i].id());
     }
     // The profiles, made together now that the whole chain has a local form: a node the
     // operators run keeps the profile its operator makes.
-    boost::container::small_vector<std::uint64_t, 16> ids;
-    for (std::size_t i = 0; i <= built.size(); ++i) ids.push_back((*stages)[i].id());
+    if (fetch != nullptr) ids.push_back(fetch->id);
+    ids.insert(ids.end(), inner_ids_.begin(), inner_ids_.end());
     const auto& request = context_->request();
     request->make_op_profiles(ids);
     source->bind(request->get_op_profile(ids[0]));
     for (std::size_t i = 0; i < built.size(); ++i) built[i]->bind(request->get_op_profile(ids[i + 1]));
+    if (fetch != nullptr) static_cast<IndexScan&>(*source).bind_fetch(request->get_op_profile(fetch->id));
+    for (auto& bind : inner_binds_) bind(*request);
     auto shared = std::make_shared<LocalPlan::Shared>();
     if (settling == nullptr) built.push_back(std::make_unique<Collect>(shared->rows));
-    for (std::size_t i = 0; i + 1 < built.size(); ++i) built[i]->next_ = built[i + 1].get();
-    return LocalPlan(std::move(source), std::move(built), std::move(shared), settling);
+    // The outer chain ends at the join's input; the join's match hands on to the stages after it.
+    for (std::size_t i = 0; i + 1 < built.size(); ++i) {
+      if (!join || i + 1 != after_join) built[i]->next_ = built[i + 1].get();
+    }
+    if (join) join->match().next_ = built[after_join].get();
+    return LocalPlan(std::move(source), std::move(built), std::move(shared), settling, std::move(join));
   }
 
  private:
@@ -580,7 +867,27 @@ class Builder {
     return std::move(*access);
   }
 
-  std::unique_ptr<Source> make_source(const plan::PlanOperator& node) const {
+  // The source of the chain's first node; `fetch` is set when the source does the work of the
+  // fetch after it.
+  std::unique_ptr<Source> make_source(const std::vector<plan::PlanOperator>& stages,
+                                      const plan::fetch::FetchOperator*& fetch) const {
+    const plan::PlanOperator& node = stages.front();
+    if (const auto* scan = node.get_if<plan::index_scan::IndexScanOperator>()) {
+      const auto* operation = scan->scan.operation.if_index_scan();
+      if (operation == nullptr) return nullptr;
+      for (const auto& alternative : operation->spans) {
+        for (const auto& span : alternative) {
+          if (!direct(span.low.value) || !direct(span.high.value)) return nullptr;
+        }
+      }
+      if (stages.size() > 1) {
+        const auto* next = stages[1].get_if<plan::fetch::FetchOperator>();
+        if (next != nullptr && scan::fetch_loads_scan(*scan, *next)) fetch = next;
+      }
+      auto collection = local_collection(scan->datasource, scan->descriptor);
+      if (!collection) return nullptr;
+      return std::make_unique<IndexScan>(*scan, *operation, std::move(collection), *context_, fetch);
+    }
     if (const auto* scan = node.get_if<plan::scan::ScanOperator>()) {
       // Index and remote reads keep their own operators.
       if (scan->scan.operation.if_collection() == nullptr) return nullptr;
@@ -597,6 +904,54 @@ class Builder {
       return std::make_unique<IdScan>(*ids, std::move(collection), *context_);
     }
     return nullptr;
+  }
+
+  // A join whose inner side reads an index for each outer row, through stages that keep nothing
+  // from one outer row to the next.
+  std::unique_ptr<Join> make_join(const plan::nl_join::NlJoinOperator& node, JoinInput& input) {
+    if (node.condition && !direct(*node.condition)) return nullptr;
+    const std::vector<plan::PlanOperator>* stages = nullptr;
+    std::vector<plan::PlanOperator> alone;
+    if (const auto* sequence = node.inner.get_if<plan::sequence::SequenceOperator>()) {
+      stages = &sequence->children;
+    } else {
+      alone.push_back(node.inner);
+      stages = &alone;
+    }
+    if (stages->empty() || stages->front().get_if<plan::index_scan::IndexScanOperator>() == nullptr) return nullptr;
+    const plan::fetch::FetchOperator* fetch = nullptr;
+    auto source = make_source(*stages, fetch);
+    if (!source) return nullptr;
+    std::vector<std::unique_ptr<Stage>> built;
+    std::vector<std::uint64_t> ids{stages->front().id()};
+    for (std::size_t i = fetch != nullptr ? 2 : 1; i < stages->size(); ++i) {
+      const auto& stage = (*stages)[i];
+      if (stage.get_if<plan::filter::FilterOperator>() == nullptr &&
+          stage.get_if<plan::projection::ProjectionOperator>() == nullptr &&
+          stage.get_if<plan::raw_projection::RawProjectionOperator>() == nullptr) {
+        return nullptr;
+      }
+      auto made = make_stage(stage);
+      if (!made) return nullptr;
+      built.push_back(std::move(made));
+      ids.push_back(stage.id());
+    }
+    auto match = std::make_unique<JoinMatch>(node, *context_);
+    JoinMatch& end = *match;
+    built.push_back(std::move(match));
+    ids.push_back(node.id);
+    for (std::size_t i = 0; i + 1 < built.size(); ++i) built[i]->next_ = built[i + 1].get();
+    inner_ids_.insert(inner_ids_.end(), ids.begin(), ids.end());
+    if (fetch != nullptr) inner_ids_.push_back(fetch->id);
+    Source* head = source.get();
+    std::vector<Stage*> stages_of;
+    for (auto& stage : built) stages_of.push_back(stage.get());
+    inner_binds_.push_back([head, stages_of, ids, fetch](request::Request& request) {
+      head->bind(request.get_op_profile(ids[0]));
+      for (std::size_t i = 0; i < stages_of.size(); ++i) stages_of[i]->bind(request.get_op_profile(ids[i + 1]));
+      if (fetch != nullptr) static_cast<IndexScan&>(*head).bind_fetch(request.get_op_profile(fetch->id));
+    });
+    return std::make_unique<Join>(node, std::move(source), std::move(built), input, end);
   }
 
   std::unique_ptr<Stage> make_stage(const plan::PlanOperator& node) const {
@@ -644,13 +999,20 @@ class Builder {
 
   const access::StoreAccess& store_access_;
   const std::shared_ptr<ExecutionContext>& context_;
+  // The nodes of a join's inner side, and the binding of their profiles once they are made.
+  std::vector<std::uint64_t> inner_ids_;
+  std::vector<std::function<void(request::Request&)>> inner_binds_;
 };
 
 }  // namespace
 
 LocalPlan::LocalPlan(std::unique_ptr<Source> source, std::vector<std::unique_ptr<Stage>> stages,
-                     std::shared_ptr<Shared> shared, Stage* settling)
-    : source_(std::move(source)), stages_(std::move(stages)), shared_(std::move(shared)), settling_(settling) {}
+                     std::shared_ptr<Shared> shared, Stage* settling, std::unique_ptr<Join> join)
+    : source_(std::move(source)),
+      stages_(std::move(stages)),
+      shared_(std::move(shared)),
+      settling_(settling),
+      join_(std::move(join)) {}
 LocalPlan::LocalPlan(LocalPlan&&) noexcept = default;
 LocalPlan& LocalPlan::operator=(LocalPlan&&) noexcept = default;
 LocalPlan::~LocalPlan() = default;
@@ -658,11 +1020,19 @@ LocalPlan::~LocalPlan() = default;
 runtime::Task<std::expected<std::vector<Item>, Error>> LocalPlan::run() {
   Stage& first = *stages_.front();
   const std::atomic<bool>& stopped = shared_->stopped;
-  auto read = co_await source_->read(first, stopped);
+  auto read = co_await source_->read(first, stopped, nullptr);
   if (!read) co_return std::unexpected(std::move(read.error()));
   // A stopped run hands on only the rows that had reached the end, and writes nothing.
   if (stopped.load(std::memory_order_acquire)) co_return std::move(shared_->rows);
+  // With a join, this ends the chain before it; the join then reads its inner side for each
+  // outer row, and the stages after it end in their turn.
   first.finish();
+  if (join_) {
+    auto joined = co_await join_->run(stopped);
+    if (!joined) co_return std::unexpected(std::move(joined.error()));
+    if (stopped.load(std::memory_order_acquire)) co_return std::move(shared_->rows);
+    join_->match().next_->finish();
+  }
   if (settling_ != nullptr) {
     auto settled = co_await settling_->settle();
     if (!settled) co_return std::unexpected(std::move(settled.error()));

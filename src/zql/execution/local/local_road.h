@@ -3,12 +3,16 @@
 // hands each document to the first stage, each stage hands its row to the next, and the last one
 // keeps the rows: no operator task, no exchange between stages, no frame per row.
 //
-// Only plans whose every part has a local form take it: a collection scan or an id scan at the
-// head, then filters, projections, RAW projections, groups with their aggregates, sorts, OFFSET,
-// LIMIT and the final projection, none of whose expressions calls a store-backed function; or
-// such a chain ended by an UPDATE without RETURNING, whose documents are written with one store
-// call once the chain's input ends. Anything else (index scans, joins, unions, DISTINCT, remote
-// and virtual sources, other writes) stays on the operators' road, which gives the same rows.
+// Only plans whose every part has a local form take it: a collection scan, an id scan or an index
+// scan (with the fetch after it, whose work it does: each range one store statement stepped here,
+// entry and document together) at the head, then filters, projections, RAW projections, groups
+// with their aggregates, sorts, OFFSET, LIMIT and the final projection, none of whose expressions
+// calls a store-backed function; or such a chain ended by an UPDATE without RETURNING, whose
+// documents are written with one store call once the chain's input ends. One nested-loop join may
+// stand in the chain when its inner side is an index scan followed by filters and projections:
+// the rows before it are kept until their chain ends, then the index is read for each of them.
+// Anything else (other joins, unions, intersections, DISTINCT, remote and virtual sources, other
+// writes) stays on the operators' road, which gives the same rows.
 #pragma once
 
 #include <atomic>
@@ -35,6 +39,7 @@ class ExecutionContext;
 
 namespace zelto::zql::execution::local {
 
+class Join;
 class Source;
 class Stage;
 
@@ -48,7 +53,7 @@ class LocalPlan {
   };
 
   LocalPlan(std::unique_ptr<Source> source, std::vector<std::unique_ptr<Stage>> stages,
-            std::shared_ptr<Shared> shared, Stage* settling = nullptr);
+            std::shared_ptr<Shared> shared, Stage* settling, std::unique_ptr<Join> join);
   LocalPlan(LocalPlan&&) noexcept;
   LocalPlan& operator=(LocalPlan&&) noexcept;
   ~LocalPlan();
@@ -66,6 +71,8 @@ class LocalPlan {
   std::shared_ptr<Shared> shared_;
   // The stage that writes once the input has ended (an UPDATE's), if any.
   Stage* settling_ = nullptr;
+  // The join after the first chain, if any.
+  std::unique_ptr<Join> join_;
 };
 
 // The plan's local form, when every source reads locally and every part has one; nothing

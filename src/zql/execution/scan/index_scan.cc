@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "logging/log.h"
+#include "logging/panic.h"
 #include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/expression/async_expression.h"
@@ -48,39 +49,65 @@ runtime::Task<void> end_with_error(ItemSender& output, Error error, std::string_
   }
 }
 
+// A bound as the store reads it, for bounds that need no evaluation: the unbounded side, a
+// literal (a literal NULL bound is scanned as it stands: only an evaluated NULL matches nothing)
+// and MISSING. Nothing for a bound that is evaluated.
+std::optional<SpanBound> fixed_bound(const access::SpanBound& bound) {
+  if (bound.is_unbounded()) return SpanBound::unbounded();
+  const auto kind = bound.kind == access::SpanBound::Kind::Included ? SpanBound::Kind::Included
+                                                                          : SpanBound::Kind::Excluded;
+  if (const auto* literal = bound.value.get_if<zql_shared::ScalarExpr::Literal>()) {
+    return SpanBound{kind, SpanValue(types::ValueOrd(literal->value))};
+  }
+  if (bound.value.get_if<zql_shared::ScalarExpr::Missing>() != nullptr) return SpanBound{kind, SpanValue::missing()};
+  return std::nullopt;
+}
+
+// An evaluated bound as the store reads it; nothing when it can match no entry (NULL or MISSING).
+std::optional<SpanBound> evaluated_bound(const access::SpanBound& bound, const types::Value* value) {
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  const auto kind = bound.kind == access::SpanBound::Kind::Included ? SpanBound::Kind::Included
+                                                                          : SpanBound::Kind::Excluded;
+  return SpanBound{kind, SpanValue(types::ValueOrd(*value))};
+}
+
 // A bound as the store reads it; nothing when the bound can match no entry (NULL or MISSING
 // after evaluation).
 runtime::Task<std::expected<std::optional<SpanBound>, Error>> concrete_bound(
     const access::SpanBound& bound, const value::Item& input, const std::shared_ptr<ExecutionContext>& context) {
   using Result = std::expected<std::optional<SpanBound>, Error>;
-  if (bound.is_unbounded()) co_return Result(SpanBound::unbounded());
-  const auto kind = bound.kind == access::SpanBound::Kind::Included ? SpanBound::Kind::Included
-                                                                          : SpanBound::Kind::Excluded;
-  SpanValue value;
-  if (const auto* literal = bound.value.get_if<zql_shared::ScalarExpr::Literal>()) {
-    // A literal NULL bound is scanned as it stands: only an evaluated NULL matches nothing.
-    value = SpanValue(types::ValueOrd(literal->value));
-  } else if (bound.value.get_if<zql_shared::ScalarExpr::Missing>() != nullptr) {
-    value = SpanValue::missing();
-  } else {
-    std::shared_ptr<ExecutionContext> store_context = context;
-    auto document = async_expression::document_of(input);
-    auto result = co_await async_expression::evaluate_expr<std::shared_ptr<ExecutionContext>>(
-        std::move(store_context), bound.value, document, context->eval_context());
-    if (!result) co_return std::unexpected(Error(std::move(result.error())));
-    const types::Value* v = result->get();
-    if (v == nullptr || v->is_null()) co_return Result(std::nullopt);
-    value = SpanValue(types::ValueOrd(*v));
-  }
-  co_return Result(SpanBound{kind, std::move(value)});
+  if (auto fixed = fixed_bound(bound)) co_return Result(std::move(*fixed));
+  std::shared_ptr<ExecutionContext> store_context = context;
+  auto document = async_expression::document_of(input);
+  auto result = co_await async_expression::evaluate_expr<std::shared_ptr<ExecutionContext>>(
+      std::move(store_context), bound.value, document, context->eval_context());
+  if (!result) co_return std::unexpected(Error(std::move(result.error())));
+  co_return Result(evaluated_bound(bound, result->get()));
 }
 
-// Per entry of one batch of a covering scan: whether its row carries the stored document, and
-// that document (none when it is gone).
-struct StoredDocuments {
-  std::vector<bool> needed;
-  std::vector<std::optional<value::ScanItem>> documents;
-};
+std::expected<std::optional<SpanBound>, Error> concrete_bound_direct(const access::SpanBound& bound,
+                                                                     const value::Item& input,
+                                                                     const ExecutionContext& context) {
+  if (auto fixed = fixed_bound(bound)) return std::move(*fixed);
+  const auto& eval_context = context.eval_context();
+  if (!eval_context) zelto::panic("execution context set before ZQL execution");
+  auto result =
+      async_expression::detail::evaluate_direct(bound.value, async_expression::document_of(input), eval_context);
+  if (!result) return std::unexpected(Error(std::move(result.error())));
+  return evaluated_bound(bound, result->get());
+}
+
+// Adds the span of two concrete bounds to the alternative; false when the alternative can match
+// nothing (an unusable bound, or a span that holds nothing).
+bool add_span(Alternative& alternative, std::optional<SpanBound> low, std::optional<SpanBound> high) {
+  if (!low || !high) return false;
+  Span span{std::move(*low), std::move(*high)};
+  if (!span.is_normalised()) return false;
+  alternative.push_back(std::move(span));
+  return true;
+}
+
+}  // namespace
 
 // The stored documents of the entries whose keys hide a number's kind, read with one store call
 // for the batch.
@@ -141,7 +168,11 @@ runtime::Task<std::expected<void, Error>> fetch_documents(access::CollectionAcce
   co_return std::expected<void, Error>{};
 }
 
-}  // namespace
+bool fetch_loads_scan(const plan::index_scan::IndexScanOperator& scan, const plan::fetch::FetchOperator& fetch) {
+  const auto* operation = scan.scan.operation.if_index_scan();
+  if (operation == nullptr || operation->covering) return false;
+  return fetch.alias == scan.alias && fetch.collection == scan.collection && fetch.datasource == scan.datasource;
+}
 
 bool key_hides_number_kind(const types::Value& key) {
   if (key.is_u64() || key.is_i64()) return true;
@@ -166,17 +197,33 @@ runtime::Task<std::expected<std::vector<Alternative>, Error>> concrete_alternati
       if (!low) co_return std::unexpected(std::move(low.error()));
       auto high = co_await concrete_bound(planned.high, input, context);
       if (!high) co_return std::unexpected(std::move(high.error()));
-      Span span;
-      if (*low && *high) span = Span{std::move(**low), std::move(**high)};
-      if (!*low || !*high || !span.is_normalised()) {
-        usable = false;
-        break;
-      }
-      alternative.push_back(std::move(span));
+      usable = add_span(alternative, std::move(*low), std::move(*high));
+      if (!usable) break;
     }
     if (usable) out.push_back(std::move(alternative));
   }
   co_return out;
+}
+
+std::expected<std::vector<Alternative>, Error> concrete_alternatives_direct(const access::IndexScanOperation& operation,
+                                                                            const value::Item& input,
+                                                                            const ExecutionContext& context) {
+  std::vector<Alternative> out;
+  for (const auto& templ : operation.spans) {
+    Alternative alternative;
+    alternative.reserve(templ.size());
+    bool usable = true;
+    for (const auto& planned : templ) {
+      auto low = concrete_bound_direct(planned.low, input, context);
+      if (!low) return std::unexpected(std::move(low.error()));
+      auto high = concrete_bound_direct(planned.high, input, context);
+      if (!high) return std::unexpected(std::move(high.error()));
+      usable = add_span(alternative, std::move(*low), std::move(*high));
+      if (!usable) break;
+    }
+    if (usable) out.push_back(std::move(alternative));
+  }
+  return out;
 }
 
 std::vector<Alternative> merge_alternatives(std::vector<Alternative> alternatives) {

@@ -44,6 +44,11 @@ using Alternative = std::vector<zql_shared::Span>;
 runtime::Task<std::expected<std::vector<Alternative>, Error>> concrete_alternatives(
     const access::IndexScanOperation& operation, const value::Item& input, std::shared_ptr<ExecutionContext> context);
 
+// The same with plain calls, for bounds that call no store-backed function.
+std::expected<std::vector<Alternative>, Error> concrete_alternatives_direct(const access::IndexScanOperation& operation,
+                                                                            const value::Item& input,
+                                                                            const ExecutionContext& context);
+
 // Folds each alternative into the first earlier one that overlaps it at every key position (both
 // widen to the hull of the two); the others are kept in order.
 std::vector<Alternative> merge_alternatives(std::vector<Alternative> alternatives);
@@ -58,6 +63,28 @@ types::Value::Object index_entry_object(const access::IndexEntry& entry,
 // (40.0, -0.0, 2^53). A float read back was stored as one (a key holding an integral number
 // within 64 bits reads back as an integer), and the other kinds read back as they were stored.
 bool key_hides_number_kind(const types::Value& key);
+
+// Whether the fetch loads the documents of the scan's entries, so that the scan may read them
+// itself: a scan that is not covering, followed by the fetch of its own alias and collection.
+bool fetch_loads_scan(const plan::index_scan::IndexScanOperator& scan, const plan::fetch::FetchOperator& fetch);
+
+// Per entry of one batch of a covering scan: whether its row carries the stored document, and
+// that document (none when it is gone).
+struct StoredDocuments {
+  std::vector<bool> needed;
+  std::vector<std::optional<value::ScanItem>> documents;
+};
+
+// The stored documents of the entries whose keys (the first `key_count`) hide a number's kind,
+// read with one store call for the batch.
+runtime::Task<std::expected<StoredDocuments, Error>> stored_documents(access::CollectionAccess& collection,
+                                                                      const std::vector<access::IndexHit>& entries,
+                                                                      std::size_t key_count);
+
+// The documents of a batch of hits that came without them, read with one store call, in place
+// (a hit whose document is gone keeps none).
+runtime::Task<std::expected<void, Error>> fetch_documents(access::CollectionAccess& collection,
+                                                          std::vector<access::IndexHit>& hits);
 
 // Where the index offers a cursor, each range is read by one store statement that the operator
 // steps itself; else through the store's exchange. Given the fetch that follows it in the plan,

@@ -14,6 +14,14 @@
 //                               and commits (the file is made untimed before each iteration);
 //                               allocs_per_doc counts the heap allocations of every thread
 //                               during the timed part, per document
+//   IntegrateShape/<k>/<f>/<u>/<a>/<b>
+//                             - the same for k documents of f string values of b bytes each
+//                               (besides "k"; 8 bytes fit a string's inline buffer, 40 do not): new
+//                               documents (u = 0), or (u = 1) one value changed in each of k
+//                               documents the receiver holds, merged into its stored documents;
+//                               with a = 1 both stores write the archived form and the session
+//                               carries archived diffs. allocs_per_doc as for Integrate: how it
+//                               grows with f tells whether integration allocates per value
 //   BatchedWrite/<k>          - prepare_batched_write, accumulate_write and finish_batched_write of
 //                               k new documents of the same shape, then commit (allocs_per_doc
 //                               as for Integrate)
@@ -45,10 +53,14 @@
 #include <string>
 #include <thread>
 
+#include "lume_peer_store/collection/collection.h"
+#include "lume_peer_store/write/write_policy.h"
+#include "store_write_transaction_context/write_transaction_context.h"
 #include "sync_docs/record/reader.h"
 #include "sync_docs/record/trailer.h"
 #include "sync_docs/update/create/trigger.h"
 #include "sync_docs/update/update_test_support.h"
+#include "types/value/value.h"
 #include "malloc_count.h"
 
 namespace {
@@ -65,7 +77,13 @@ void check(bool ok, const char* what) {
 // Two peers in session: A sends, B subscribes to "cars" and receives; with `a_subscribes` A
 // subscribes to "cars" as well, so that B's changes go back to it.
 struct World {
-  explicit World(bool a_subscribes = false) {
+  explicit World(bool a_subscribes = false, bool archived = false) {
+    if (archived) {
+      for (ut::Side* side : {&s.a, &s.b}) {
+        side->inst.set<bool>("enable_arkv_document_format", true);
+        side->inst.set<bool>("doc_sync_allow_arkv_diffs", true);
+      }
+    }
     sb.subscribe("cars");
     if (a_subscribes) sa.subscribe("cars");
     a.emplace(s.a, sa, ProtocolVersion::V27);
@@ -172,6 +190,33 @@ void BM_Scan(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(n * state.iterations()));
 }
 
+// Entered with the timing paused: A's next update file (of `docs` documents) is made and put in
+// B's inbound directory, then B integrates and commits it timed, its allocations counted; the
+// answer goes back to A untimed. Leaves the timing running.
+void integrate_timed(benchmark::State& state, World& w, std::uint64_t docs, double& total, std::uint64_t& allocations) {
+  check(ut::deliver_progress(*w.b, *w.a).has_value(), "progress");
+  auto sent = ut::create_update(*w.a);
+  check(sent.has_value() && sent->has_value(), "created");
+  check((*sent)->created.num_docs == docs, "every document in the update");
+  auto bytes = w.s.a.read_file((*sent)->file.path());
+  auto inbound = w.b->peer().session_storage().inbound_update((*sent)->index);
+  w.s.b.write_file(inbound, bytes);
+  state.ResumeTiming();
+  auto t0 = Clock::now();
+  malloc_count::Window counted(allocations);
+  auto receipt = w.s.b.run([&]() -> Task<zelto::sync_docs::update::UpdateReceipt> {
+    auto got = co_await w.b->peer().update_received(inbound);
+    check(got.has_value() && got->first.is_ack(), "integrated");
+    if (auto txn = got->second.take()) check((co_await txn->commit()).has_value(), "commit");
+    co_return std::move(got->first);
+  }());
+  counted.stop();
+  total += std::chrono::duration<double>(Clock::now() - t0).count();
+  state.PauseTiming();
+  check(ut::answer_update(*w.a, *w.b, **sent, receipt).has_value(), "answer");
+  state.ResumeTiming();
+}
+
 void BM_Integrate(benchmark::State& state) {
   const auto k = static_cast<std::uint64_t>(state.range(0));
   World w;
@@ -180,28 +225,77 @@ void BM_Integrate(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     w.add(k);
-    check(ut::deliver_progress(*w.b, *w.a).has_value(), "progress");
-    auto sent = ut::create_update(*w.a);
-    check(sent.has_value() && sent->has_value(), "created");
-    auto bytes = w.s.a.read_file((*sent)->file.path());
-    auto inbound = w.b->peer().session_storage().inbound_update((*sent)->index);
-    w.s.b.write_file(inbound, bytes);
-    state.ResumeTiming();
-    auto t0 = Clock::now();
-    malloc_count::Window counted(allocations);
-    auto receipt = w.s.b.run([&]() -> Task<zelto::sync_docs::update::UpdateReceipt> {
-      auto got = co_await w.b->peer().update_received(inbound);
-      check(got.has_value() && got->first.is_ack(), "integrated");
-      if (auto txn = got->second.take()) check((co_await txn->commit()).has_value(), "commit");
-      co_return std::move(got->first);
-    }());
-    counted.stop();
-    total += std::chrono::duration<double>(Clock::now() - t0).count();
-    state.PauseTiming();
-    check(ut::answer_update(*w.a, *w.b, **sent, receipt).has_value(), "answer");
-    state.ResumeTiming();
+    integrate_timed(state, w, k, total, allocations);
   }
   note(key("integrate", state, 1), total / static_cast<double>(state.iterations()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(k * state.iterations()));
+  state.counters["allocs_per_doc"] =
+      benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(k * state.iterations()));
+}
+
+// Documents "s<j>" for j in [first, first + n) written in one transaction, each
+// {"k": revision, "v0": .., "v<fields-1>": ..} with string values of `value_bytes` bytes: a later
+// revision changes "k" alone.
+void put_shaped(ut::Side& side, std::uint64_t first, std::uint64_t n, std::uint64_t fields, std::uint64_t value_bytes,
+                std::uint64_t revision) {
+  const bool ok = side.run([&]() -> Task<bool> {
+    auto txn = co_await side.store->write_transaction(zelto::store_write_transaction_context::WriteTransactionContext(
+        zelto::store_write_transaction_context::TxnOriginator::user()));
+    if (!txn) co_return false;
+    auto c = zelto::lume_peer_store::traits::collection(*side.store, "cars");
+    if (!c) co_return false;
+    for (std::uint64_t j = first; j < first + n; ++j) {
+      zelto::types::Value::Object o;
+      o.insert_or_assign("k", zelto::types::Value::u64(revision));
+      for (std::uint64_t f = 0; f < fields; ++f) {
+        std::string value = std::to_string(j * 31 + f);
+        value.resize(std::max<std::size_t>(value.size(), value_bytes), '.');
+        o.insert_or_assign("v" + std::to_string(f), zelto::types::Value::string(std::move(value)));
+      }
+      auto r = co_await c->insert_value_with_strategy(*txn, ut::Side::doc_id(ut::Side::padded("s", j)),
+                                                      zelto::types::Value::object(std::move(o)),
+                                                      zelto::lume_peer_store::collection::WriteStrategy::UpdateAll);
+      if (!r) co_return false;
+    }
+    co_return (co_await std::move(*txn).commit()).has_value();
+  }());
+  check(ok, "shaped documents written");
+}
+
+// One diff-sync file from A integrated by B, untimed; for a starting state.
+void integrate_untimed(World& w) {
+  check(ut::deliver_progress(*w.b, *w.a).has_value(), "progress");
+  auto sent = ut::create_update(*w.a);
+  check(sent.has_value() && sent->has_value(), "created");
+  auto receipt = ut::receive_update(*w.a, *w.b, **sent);
+  check(receipt.has_value() && receipt->is_ack(), "integrated");
+  check(ut::answer_update(*w.a, *w.b, **sent, *receipt).has_value(), "answer");
+}
+
+void BM_IntegrateShape(benchmark::State& state) {
+  const auto k = static_cast<std::uint64_t>(state.range(0));
+  const auto fields = static_cast<std::uint64_t>(state.range(1));
+  const bool update = state.range(2) != 0;
+  World w(false, state.range(3) != 0);
+  const auto value_bytes = static_cast<std::uint64_t>(state.range(4));
+  std::uint64_t next = 0;
+  std::uint64_t revision = 0;
+  if (update) {
+    put_shaped(w.s.a, 0, k, fields, value_bytes, revision++);
+    integrate_untimed(w);
+  }
+  double total = 0;
+  std::uint64_t allocations = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (update) {
+      put_shaped(w.s.a, 0, k, fields, value_bytes, revision++);
+    } else {
+      put_shaped(w.s.a, next, k, fields, value_bytes, 0);
+      next += k;
+    }
+    integrate_timed(state, w, k, total, allocations);
+  }
   state.SetItemsProcessed(static_cast<std::int64_t>(k * state.iterations()));
   state.counters["allocs_per_doc"] =
       benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(k * state.iterations()));
@@ -453,6 +547,11 @@ BENCHMARK(BM_CreateChanged)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BatchedWrite)->Arg(1)->Arg(100)->Arg(1000)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Integrate)->Arg(1)->Arg(100)->Arg(1000)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IntegrateShape)
+    ->ArgsProduct({{100}, {2, 32, 256}, {0, 1}, {0, 1}, {8, 40}})
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ack)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriterHeld)->Arg(100'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Files)->Arg(10'000)->Arg(100'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -155,9 +155,15 @@ std::string DocumentDiff::debug() const { return "DocumentDiff { diff: " + diff_
 // ---- Summaries ------------------------------------------------------------------------------------
 
 std::expected<Summary, Error> DocumentDiff::summary() const {
-  if (const auto* l = diff_.legacy()) return l->v;
+  auto s = summary_ref();
+  if (!s) return std::unexpected(std::move(s.error()));
+  return **s;
+}
+
+std::expected<const Summary*, Error> DocumentDiff::summary_ref() const {
+  if (const auto* l = diff_.legacy()) return &l->v;
   if (const auto* d = diff_.lazy_diff()) {
-    if (const auto* v = d->value_if_deserialized()) return v->version;
+    if (const auto* v = d->value_if_deserialized()) return &v->version;
     const DiffTLVMarker* m = d->input();
     auto cached = cached_summary_.get_or_try_init([&]() -> std::expected<Summary, Error> {
       if (m->kind == DiffTLVMarker::Kind::Arkv) return diff_codecs::arkv_version(m->member.value.bytes());
@@ -167,14 +173,14 @@ std::expected<Summary, Error> DocumentDiff::summary() const {
       return (*decoded)->version;
     });
     if (!cached) return std::unexpected(as_deserialization_error(std::move(cached.error())));
-    return **cached;
+    return *cached;
   }
   const LazyFullDiff* f = diff_.lazy_full();
-  if (const auto* v = f->value_if_deserialized()) return v->document.summary;
+  if (const auto* v = f->value_if_deserialized()) return &v->document.summary;
   auto cached = cached_summary_.get_or_try_init(
       [&]() -> std::expected<Summary, Error> { return diff_codecs::full_arkv_summary(f->input()->member.value.bytes()); });
   if (!cached) return std::unexpected(as_deserialization_error(std::move(cached.error())));
-  return **cached;
+  return *cached;
 }
 
 std::expected<Summary, Error> DocumentDiff::reference_summary() const {

@@ -144,6 +144,8 @@ class DocumentDiff {
   // ---- Summaries, read from the member bytes while the diff is not decoded ----
   // A member whose bytes cannot be read is reported as an error.
   std::expected<Summary, Error> summary() const;
+  // The same without a copy; valid while the diff is neither changed nor moved.
+  std::expected<const Summary*, Error> summary_ref() const;
   std::expected<Summary, Error> reference_summary() const;
   std::expected<bool, Error> is_complete() const;
 

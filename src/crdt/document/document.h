@@ -216,6 +216,9 @@ class Document {
   std::expected<void, Error> set_actor_id(const ActorId& actor);
 
   std::expected<Summary, Error> summary() const;
+  // The same without a copy: the decoded document's summary or the one read once from the stored
+  // member. Valid while the document is neither changed nor moved.
+  std::expected<const Summary*, Error> summary_ref() const;
   std::expected<Summary, Error> into_summary() &&;
   std::expected<ActorId, Error> actor_id() const;
   std::expected<bool, Error> is_tombstone() const;

@@ -90,12 +90,13 @@ std::expected<bool, Error> Document::merge(const Document& other) {
 }
 
 std::expected<bool, Error> Document::merge_diff(DocumentDiff diff) {
-  auto ours = summary();
+  // Compared before either side changes, so neither needs a copy.
+  auto ours = summary_ref();
   if (!ours) return std::unexpected(std::move(ours.error()));
-  auto theirs = diff.summary();
+  auto theirs = diff.summary_ref();
   if (!theirs) return std::unexpected(std::move(theirs.error()));
-  if (greater_or_equal(*ours, *theirs)) return false;
-  bool behind = strictly_less(*ours, *theirs);
+  if (greater_or_equal(**ours, **theirs)) return false;
+  const bool behind = strictly_less(**ours, **theirs);
 
   VersionedDiff& vd = diff.versioned_mut();
   CRDTVersion dv = diff_version(vd.kind());
@@ -111,6 +112,22 @@ std::expected<bool, Error> Document::merge_diff(DocumentDiff diff) {
     if (!taken) return std::unexpected(std::move(taken.error()));
     v5diff = std::move(taken->first);
   } else if (LazyFullDiff* lazy = vd.lazy_full()) {
+    const FullDiffMarker* received = lazy->input();
+    if (behind && !lazy->is_deserialized() && received != nullptr &&
+        received->member.semantic_tag == tlv::SemanticTag::ZeltoFullDiff6Arkv) {
+      // The sender's whole document replaces ours: its archive is kept as it came, under our
+      // writer, as for a document made from a complete diff, rather than decoded value by value
+      // and archived again.
+      auto actor = actor_id();
+      if (!actor) return std::unexpected(std::move(actor.error()));
+      auto converted = std::move(diff).try_into_document(*actor);
+      if (!converted) return std::unexpected(std::move(converted.error()));
+      if (auto* doc = std::get_if<Document>(&*converted)) {
+        *this = std::move(*doc);
+        return true;
+      }
+      panic("internal error: a complete diff did not become a document");
+    }
     auto taken = std::move(*lazy).into_deserialized_did_deserialize();
     if (!taken) return std::unexpected(std::move(taken.error()));
     V5Doc full = std::move(taken->first.document);

@@ -161,12 +161,16 @@ std::expected<void, Error> Document::set_actor_id(const ActorId& actor) {
 // ---- metadata -------------------------------------------------------------------------------
 
 std::expected<Summary, Error> Document::summary() const {
-  if (const V5Doc* d = document_.value_if_deserialized()) return d->summary;
-  const DocTLVMarker* m = stored_member();
-  if (!m) panic("internal error: a document holds neither a stored member nor a decoded document");
-  auto s = cached_summary_.get_or_try_init([&] { return codecs::member_summary(*m); });
+  auto s = summary_ref();
   if (!s) return std::unexpected(std::move(s.error()));
   return **s;
+}
+
+std::expected<const Summary*, Error> Document::summary_ref() const {
+  if (const V5Doc* d = document_.value_if_deserialized()) return &d->summary;
+  const DocTLVMarker* m = stored_member();
+  if (!m) panic("internal error: a document holds neither a stored member nor a decoded document");
+  return cached_summary_.get_or_try_init([&] { return codecs::member_summary(*m); });
 }
 
 std::expected<Summary, Error> Document::into_summary() && { return summary(); }

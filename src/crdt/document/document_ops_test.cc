@@ -291,6 +291,60 @@ TEST(DocumentOps, CompleteDiffsStoreTheSameBytesByEitherRoad) {
   }
 }
 
+// A document behind a received whole-document diff takes the sender's archive as it came, under
+// its own writer, and ends as the decoding road leaves it.
+TEST(DocumentOps, WholeDocumentDiffIntoADocumentBehindKeepsItsArchive) {
+  struct Case {
+    const char* name;
+    std::function<void(Document&)> advance;
+  };
+  const std::vector<Case> cases = {
+      {"a nested field changed", [](Document& d) { EXPECT_TRUE(d.update_at("a.b", json(R"({"c": [1, "x"]})")).has_value()); }},
+      {"counter and removal",
+       [](Document& d) {
+         EXPECT_TRUE(d.increment_pn_counter("n", 2.5).has_value());
+         EXPECT_TRUE(d.remove("s").has_value());
+       }},
+      {"deleted", [](Document& d) { EXPECT_TRUE(d.delete_document().has_value()); }},
+  };
+  for (const auto& c : cases) {
+    for (bool receiver_arkv : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (receiver_arkv ? ", archived receiver" : ", slim receiver"));
+      Document src = doc_of(1, R"({"a": {"b": 2}, "s": "t"})");
+      // The receiver holds the source's earlier state under a writer of its own.
+      Document earlier = src;
+      ASSERT_TRUE(earlier.set_actor_id(actor(9)).has_value());
+      c.advance(src);
+      // As received: a whole-document diff reusing the sender's stored archive, not decoded.
+      auto container = stored(src, true).gen_complete_diff(CRDTVersion::V6)->to_tlv_container(true);
+      ASSERT_TRUE(container.has_value());
+      const Bytes received = tlv::encode_to_vec(*container);
+
+      Document kept = stored(earlier, receiver_arkv);
+      auto merged = kept.merge_diff(*DocumentDiff::from_bytes(received));
+      ASSERT_TRUE(merged.has_value()) << merged.error().debug();
+      EXPECT_TRUE(*merged);
+      EXPECT_FALSE(kept.is_decoded());
+
+      Document decoded_road = stored(earlier, receiver_arkv);
+      DocumentDiff decoded_diff = *DocumentDiff::from_bytes(received);
+      ASSERT_TRUE(decoded_diff.versioned_mut().try_deserialize_mut().has_value());
+      ASSERT_TRUE(decoded_road.merge_diff(std::move(decoded_diff)).has_value());
+
+      EXPECT_EQ(*kept.actor_id(), actor(9));
+      EXPECT_EQ(*kept.summary(), *decoded_road.summary());
+      EXPECT_EQ((*kept.inner())->root, (*decoded_road.inner())->root);
+      EXPECT_EQ(*kept.to_container_bytes(false), *decoded_road.to_container_bytes(false));
+      // What it stores reads back as the source's content.
+      const Bytes kept_bytes = *kept.to_container_bytes(true);
+      auto back = Document::from_tlv(*tlv::decode_lenient(kept_bytes));
+      ASSERT_TRUE(back.has_value()) << back.error().debug();
+      EXPECT_EQ(*back->actor_id(), actor(9));
+      EXPECT_EQ((*back->inner())->root, (*src.inner())->root);
+    }
+  }
+}
+
 // A received diff whose member does not decode (its hash member intact) is refused with the
 // error the undecoded diff reports: its completeness check's, else its decoding's.
 TEST(DocumentOps, CompleteDiffsThatDoNotDecodeAreRefusedAsBefore) {

@@ -201,15 +201,17 @@ StoreResult<SingleDiffResult> merge_single_diff(const DiffMergeContext& ctx, Rec
 
   // Latency and novelty: the diff is new when it holds an actor the stored summary lacks or has
   // at a lower counter.
-  auto diff_summary = diff.diff.summary();
+  // Both summaries are read in place: they stay valid until the diff and the stored document are
+  // taken for the merge below.
+  auto diff_summary = diff.diff.summary_ref();
   if (!diff_summary) return std::unexpected(crdt_error(id, std::move(diff_summary.error())));
-  std::optional<crdt::Summary> prior_summary;
+  const crdt::Summary* prior_summary = nullptr;
   if (prior) {
-    auto s = prior->crdt().summary();
+    auto s = prior->crdt().summary_ref();
     if (!s) return std::unexpected(crdt_error(id, std::move(s.error())));
-    prior_summary.emplace(std::move(*s));
+    prior_summary = *s;
   }
-  const auto latency = min_summary_latency(prior_summary ? &*prior_summary : nullptr, *diff_summary);
+  const auto latency = min_summary_latency(prior_summary, **diff_summary);
   capture_diff_latency_metrics(ctx.metrics.latency, name, id, latency);
   const bool changed = latency.has_value();
 
@@ -222,6 +224,8 @@ StoreResult<SingleDiffResult> merge_single_diff(const DiffMergeContext& ctx, Rec
   // state and summary for the event, its key values for the postings).
   std::optional<Document> merged;
   std::optional<bool> prior_tombstone;
+  // The summary before an in-place merge, which the event is judged against.
+  std::optional<crdt::Summary> summary_before;
   std::vector<KeyValues> prior_keys;
   std::optional<types::Value> id_value;
   if (!ctx.indexes.empty()) id_value.emplace(id.to_value());
@@ -230,6 +234,7 @@ StoreResult<SingleDiffResult> merge_single_diff(const DiffMergeContext& ctx, Rec
     auto t = prior->is_tombstone();
     if (!t) return std::unexpected(crdt_error(id, std::move(t.error())));
     prior_tombstone = *t;
+    summary_before.emplace(*prior_summary);
     prior_keys.reserve(ctx.indexes.size());
     for (const auto& index : ctx.indexes) {
       prior_keys.push_back(extract_key_values(prior->crdt(), index.key_paths(), *id_value));
@@ -270,7 +275,7 @@ StoreResult<SingleDiffResult> merge_single_diff(const DiffMergeContext& ctx, Rec
     }
   }
   // The merged document is done with: its event takes it.
-  auto event = in_place ? merged_in_place_event(std::move(*merged), *tombstone, *prior_tombstone, *prior_summary,
+  auto event = in_place ? merged_in_place_event(std::move(*merged), *tombstone, *prior_tombstone, *summary_before,
                                                 ctx.collection.shared_name(), ctx.txn.id())
                         : modification_event(std::move(*merged), prior ? &*prior : nullptr,
                                              ctx.collection.shared_name(), ctx.txn.id());

@@ -150,9 +150,9 @@ StoreResult<MaybeEvent> merged_in_place_event(Document&& merged, bool tombstone,
                                               const crdt::Summary& prior_summary,
                                               store::event::SharedName collection, std::uint64_t txn_id) {
   auto kind = event_kind(tombstone, prior_tombstone, [&]() -> StoreResult<bool> {
-    auto summary = merged.crdt().summary();
+    auto summary = merged.crdt().summary_ref();
     if (!summary) return std::unexpected(store::error::Error::crdt_document(merged.id(), std::move(summary.error())));
-    return *summary == prior_summary;
+    return **summary == prior_summary;
   });
   return event_of(kind, std::move(merged), std::move(collection), txn_id);
 }

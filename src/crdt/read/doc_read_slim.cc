@@ -160,7 +160,7 @@ constexpr std::size_t kKeepEntries = 1 << 17;
 // Records up to this size keep their index for the next reads (see RecentRecords).
 constexpr std::size_t kKeepRecordBytes = 1 << 16;
 
-// A map key of the root map record and the value of its entry, located by one pass over the
+// A map key of the root map record and its entry, located by one pass over the
 // record (QuickWalk::index_root), so that every path a statement reads of a row starts from
 // the member it names instead of walking the record from its first byte again.
 struct RootMember {
@@ -169,11 +169,10 @@ struct RootMember {
   std::size_t key_length = 0;
   // The variant's CrdtType code, or kUnreadableType for a [name, type] key whose type is not one.
   std::uint8_t type = 0;
-  // The entry's value (an embedded CRDT); kNoValue when the entry holds none.
-  std::size_t value = 0;
+  // The entry; its value is looked for only when a read names the key.
+  std::size_t entry = 0;
 };
 constexpr std::uint8_t kUnreadableType = 0xff;
-constexpr std::size_t kNoValue = static_cast<std::size_t>(-1);
 // Member capacity kept between rows; a table past it is released when the slot is refilled.
 constexpr std::size_t kKeepMembers = 1 << 12;
 
@@ -346,7 +345,7 @@ class QuickWalk {
   explicit QuickWalk(std::span<const std::uint8_t> in) : in_(in) {}
 
   // One pass over the whole record: where its root value is and, for a map record, where each
-  // key's entry holds its value. `out.usable` only when every item of the record has the shape
+  // key's entry is. `out.usable` only when every item of the record has the shape
   // the walk reads and the record ends where its bytes end.
   void index_root(RootMembers& out) {
     out.built = true;
@@ -441,30 +440,59 @@ class QuickWalk {
     return h;
   }
 
-  // The offset after the item at `pos`.
+  // The offset after the item at `pos`. The walks spend most of their time here, passing over
+  // dots and values item by item, so the heads are read inline; what it accepts is what head()
+  // accepts.
   std::optional<std::size_t> skip(std::size_t pos) {
-    std::uint64_t remaining[kQuickDepth];
-    std::size_t depth = 1;
-    remaining[0] = 1;
-    while (depth > 0) {
-      if (remaining[depth - 1] == 0) {
-        --depth;
-        continue;
+    if (gave_up_) return std::nullopt;
+    const std::uint8_t* const in = in_.data();
+    const std::size_t size = in_.size();
+    std::uint64_t outer[kQuickDepth];
+    std::size_t depth = 0;  // levels below the first item
+    std::uint64_t left = 1;  // items still to pass over at this level
+    for (;;) {
+      while (left == 0) {
+        if (depth == 0) return pos;
+        left = outer[--depth];
       }
-      --remaining[depth - 1];
-      auto h = head(pos);
-      if (!h) return std::nullopt;
-      pos = h->end;
-      if (h->major == Major::Bytes || h->major == Major::Text) {
-        pos += static_cast<std::size_t>(h->arg);
-      } else if (h->major == Major::Array || h->major == Major::Map) {
-        const std::uint64_t items = h->major == Major::Map ? h->arg * 2 : h->arg;
-        if (items == 0) continue;
-        if (depth == kQuickDepth) return give_up();
-        remaining[depth++] = items;
+      --left;
+      if (pos >= size) return give_up();
+      const std::uint8_t b = in[pos++];
+      const unsigned info = b & 0x1f;
+      std::uint64_t arg = info;
+      if (info >= 24) {
+        if (info > 27) return give_up();
+        const unsigned n = 1u << (info - 24);
+        if (size - pos < n) return give_up();
+        arg = 0;
+        for (unsigned i = 0; i < n; ++i) arg = (arg << 8) | in[pos + i];
+        pos += n;
+      }
+      switch (static_cast<Major>(b >> 5)) {
+        case Major::Unsigned:
+        case Major::Negative: break;
+        case Major::Bytes:
+        case Major::Text:
+          if (arg > size - pos) return give_up();
+          pos += static_cast<std::size_t>(arg);
+          break;
+        case Major::Array:
+        case Major::Map: {
+          const std::uint64_t items = (b >> 5) == static_cast<unsigned>(Major::Map) ? arg * 2 : arg;
+          if (arg >= (1ull << 31) || items >= (1ull << 31) || items > size - pos) return give_up();
+          if (items == 0) break;
+          if (depth + 1 == kQuickDepth) return give_up();
+          outer[depth++] = left;
+          left = items;
+          break;
+        }
+        case Major::Tag: return give_up();
+        case Major::Simple:
+          // A one-byte simple value below 32 is not well-formed.
+          if (info == 24 && arg < 32) return give_up();
+          break;
       }
     }
-    return pos;
   }
 
   bool is_text(const Head& h, std::string_view text) const {
@@ -654,12 +682,12 @@ class QuickWalk {
   // One member of a map record's values: key `k` (its head), entry at `entry`. The entry's end.
   std::optional<std::size_t> map_entry(const Head& k, std::size_t entry, RootMembers& out) {
     RootMember m;
-    bool named = false;
+    m.entry = entry;
     if (k.major == Major::Text) {
       m.key = k.end;
       m.key_length = static_cast<std::size_t>(k.arg);
       m.type = static_cast<std::uint8_t>(CrdtType::Register);
-      named = true;
+      out.members.push_back(m);
     } else if (k.major == Major::Array && k.arg > 0) {
       auto name = head(k.end);
       if (!name) return std::nullopt;
@@ -667,31 +695,27 @@ class QuickWalk {
         m.key = name->end;
         m.key_length = static_cast<std::size_t>(name->arg);
         m.type = kUnreadableType;
-        named = true;
         if (k.arg >= 2) {
           auto second = head(name->end + static_cast<std::size_t>(name->arg));
           if (!second) return std::nullopt;
           if (second->major == Major::Unsigned && second->arg <= 5) m.type = static_cast<std::uint8_t>(second->arg);
         }
+        out.members.push_back(m);
       }
     }
-    auto e = head(entry);
-    if (!e) return std::nullopt;
-    if (e->major != Major::Map) {
-      // An entry that is not a map holds no value.
-      m.value = kNoValue;
-      if (named) out.members.push_back(m);
-      return skip(entry);
-    }
-    m.value = kNoValue;
-    auto end = each_member(*e, [&](const Head& key, std::size_t v) -> std::optional<std::size_t> {
-      if (m.value == kNoValue && (is_text(key, "v") || (key.major == Major::Unsigned && key.arg == 2))) m.value = v;
-      return skip(v);
-    });
-    if (named) out.members.push_back(m);
-    return end;
+    return skip(entry);
   }
 
+ public:
+  // The value of the map entry at `entry`: none when it holds none (or is no map).
+  std::optional<std::size_t> entry_value(std::size_t entry) {
+    auto e = head(entry);
+    if (!e || e->major != Major::Map) return std::nullopt;
+    return member(*e, "v", 2);
+  }
+  bool gave_up() const noexcept { return gave_up_; }
+
+ private:
   std::optional<EvalValue<Value>> walk(std::size_t start, std::span<const zql_shared::CrdtPathSegment> path,
                                        zql_shared::CrdtMapRef declared, zql_shared::OnUnknownType rule) {
     std::size_t cur = start;
@@ -761,6 +785,7 @@ std::optional<EvalValue<Value>> from_root_members(std::span<const std::uint8_t> 
                                                   zql_shared::CrdtMapRef declared, zql_shared::OnUnknownType rule) {
   if (!members.map || path.empty()) return QuickWalk(record).from(members.root, path, declared, rule);
   const auto& seg = path.front();
+  QuickWalk walk(record);
   std::optional<std::size_t> counted;
   for (const RootMember& m : members.members) {
     if (m.key_length != seg.key.size() ||
@@ -769,12 +794,14 @@ std::optional<EvalValue<Value>> from_root_members(std::span<const std::uint8_t> 
     }
     if (m.type == kUnreadableType) return std::nullopt;
     if (seg.declared && static_cast<std::uint8_t>(*seg.declared) != m.type) continue;
-    if (m.value == kNoValue) continue;
+    const auto value = walk.entry_value(m.entry);
+    if (walk.gave_up()) return std::nullopt;
+    if (!value) continue;
     if (counted) return std::nullopt;  // several: the latest-variant rule chooses
-    counted = m.value;
+    counted = value;
   }
   if (!counted) return missing();
-  return QuickWalk(record).from(*counted, path.subspan(1), declared, rule);
+  return walk.from(*counted, path.subspan(1), declared, rule);
 }
 
 }  // namespace

@@ -512,8 +512,11 @@ TEST(DocReadMaterialize, RowsReadPathByPathAgreeWithTheDecodedDocument) {
   next_row.replace(next_row.find("\"i\": 7"), 6, "\"i\": 8");
   auto removed = from_value(R"({"i": 1, "s": "kept"})");
   ASSERT_TRUE(removed.remove_with_type_and_kind("i", 6, false).has_value());
+  // A value nested deeper than the walk over the bytes follows: that record is read through its
+  // index alone.
+  const std::string deep = R"({"i": 9, "o": )" + std::string(70, '[') + "1" + std::string(70, ']') + "}";
   const v5::document::Document rows[] = {
-      from_value(kRow), from_value(next_row), variant_document(), removed, deleted(from_value(kRow)),
+      from_value(kRow), from_value(next_row), variant_document(), removed, deleted(from_value(kRow)), from_value(deep),
   };
   const CrdtPath paths[] = {
       crdt_path({{"i", 6}}),           crdt_path({{"f", 6}}),           crdt_path({{"s", 6}}),

@@ -160,6 +160,42 @@ constexpr std::size_t kKeepEntries = 1 << 17;
 // Records up to this size keep their index for the next reads (see RecentRecords).
 constexpr std::size_t kKeepRecordBytes = 1 << 16;
 
+// A map key of the root map record and its entry, located by one pass over the
+// record (QuickWalk::index_root), so that every path a statement reads of a row starts from
+// the member it names instead of walking the record from its first byte again.
+struct RootMember {
+  // The key's text (a bare key, or the name of a [name, type] key).
+  std::size_t key = 0;
+  std::size_t key_length = 0;
+  // The variant's CrdtType code, or kUnreadableType for a [name, type] key whose type is not one.
+  std::uint8_t type = 0;
+  // The entry; its value is looked for only when a read names the key.
+  std::size_t entry = 0;
+};
+constexpr std::uint8_t kUnreadableType = 0xff;
+// Member capacity kept between rows; a table past it is released when the slot is refilled.
+constexpr std::size_t kKeepMembers = 1 << 12;
+
+struct RootMembers {
+  bool built = false;
+  // The record has the writers' shape throughout and ends where its bytes end; otherwise every
+  // read goes to the indexed walk.
+  bool usable = false;
+  // The root value is a map record, and `members` are its keys in order.
+  bool map = false;
+  std::size_t root = 0;  // the root entry's value (an embedded CRDT)
+  std::vector<RootMember> members;
+
+  void reset() {
+    built = usable = map = false;
+    if (members.capacity() > kKeepMembers) {
+      std::vector<RootMember>().swap(members);
+    } else {
+      members.clear();
+    }
+  }
+};
+
 // One record's bytes, and its index once it has been made.
 struct KeptIndex {
   std::vector<std::uint8_t> bytes;
@@ -167,7 +203,7 @@ struct KeptIndex {
   std::uint32_t root = 0;
   bool valid = false;    // `bytes` are the record's
   bool indexed = false;  // and `entries` its index
-  std::uint32_t reads = 0;
+  RootMembers members;   // built on the first read of the record
   std::uint64_t used = 0;  // when it was last read, in reads of the thread
 
   bool holds(std::span<const std::uint8_t> record) const {
@@ -176,30 +212,23 @@ struct KeptIndex {
   }
 };
 
-// The records read last on this thread, with their indexes. A statement reads one row's record
-// once for each path it names (the filter, the sort key, each group key and aggregate argument,
-// each projected field), one after the other, and a join reads the rows of its terms in turn; the
-// second read of a record onwards finds its index made. The bytes are compared in full, so the
-// next row's record, which may well lie at the same address with the same length, is always
-// read afresh.
-//
-// A statement that reads each row once (a filter on one field, a sort key) gains nothing from
-// the index: while the rows go by read once each, a single path is walked over the bytes
-// without indexing them (see QuickWalk), and the record is only remembered, so that a second
-// read of it makes its index.
+// The records read last on this thread, with their member tables and indexes. A statement reads
+// one row's record once for each path it names (the filter, the sort key, each group key and
+// aggregate argument, each projected field), one after the other, and a join reads the rows of
+// its terms in turn; the first read of a record locates its root members (one pass), and every
+// read of it answers from them. The bytes are compared in full, so the next row's record, which
+// may well lie at the same address with the same length, is always read afresh.
 class RecentRecords {
  public:
   static RecentRecords& of_this_thread() {
     thread_local RecentRecords recent;
     return recent;
   }
-  // The kept record equal to `record`; counts the read.
+  // The kept record equal to `record`.
   KeptIndex* find(std::span<const std::uint8_t> record) {
     for (auto& k : kept_) {
       if (k.holds(record)) {
-        ++k.reads;
         k.used = ++clock_;
-        rows_read_again_ = true;
         return &k;
       }
     }
@@ -209,10 +238,9 @@ class RecentRecords {
   // each of its inner rows, stays), or for a record too large to keep, scratch space of its own
   // (so that the kept ones stay small). Its bytes are `record`'s when it can be kept.
   KeptIndex& to_fill(std::span<const std::uint8_t> record) {
-    if (last_ != nullptr && last_->reads == 1) rows_read_again_ = false;
     if (record.size() > kKeepRecordBytes) {
-      last_ = nullptr;
       large_.valid = large_.indexed = false;
+      large_.members.reset();
       return large_;
     }
     KeptIndex& k = *std::min_element(kept_.begin(), kept_.end(),
@@ -221,19 +249,14 @@ class RecentRecords {
     k.bytes.assign(record.begin(), record.end());
     k.valid = true;
     k.indexed = false;
-    k.reads = 1;
-    last_ = &k;
+    k.members.reset();
     return k;
   }
-  // Whether the rows read lately were read more than once each.
-  bool rows_read_again() const noexcept { return rows_read_again_; }
 
  private:
   std::array<KeptIndex, 4> kept_;
   KeptIndex large_;
   std::uint64_t clock_ = 0;
-  KeptIndex* last_ = nullptr;
-  bool rows_read_again_ = true;
 };
 
 // The item index of one record. It is scratch space kept per thread (see RecentRecords), so
@@ -312,19 +335,48 @@ EvalValue<Value> walk_plain(Value v, std::span<const zql_shared::CrdtPathSegment
   return EvalValue<Value>(std::move(v));
 }
 
-// A typed path walked over the record's bytes without indexing them, for a record read once. It
-// answers only where it finds the shape the writers make: definite lengths, no tags, one live
-// variant per key, keys of the record of text or position, nesting of at most kQuickDepth. For
-// anything else (and for every error) it gives up, and the indexed walk answers, so what it
-// answers is always what the indexed walk answers.
+// A typed path walked over the record's bytes without indexing them. It answers only where it
+// finds the shape the writers make: definite lengths, no tags, one live variant per key, keys of
+// the record of text or position, nesting of at most kQuickDepth. For anything else (and for
+// every error) it gives up, and the indexed walk answers, so what it answers is always what the
+// indexed walk answers.
 class QuickWalk {
  public:
   explicit QuickWalk(std::span<const std::uint8_t> in) : in_(in) {}
 
-  // The value at `path`; none when the walk gives up.
-  std::optional<EvalValue<Value>> materialize(std::span<const zql_shared::CrdtPathSegment> path,
-                                              zql_shared::CrdtMapRef declared, zql_shared::OnUnknownType rule) {
-    auto r = walk(path, declared, rule);
+  // One pass over the whole record: where its root value is and, for a map record, where each
+  // key's entry is. `out.usable` only when every item of the record has the shape
+  // the walk reads and the record ends where its bytes end.
+  void index_root(RootMembers& out) {
+    out.built = true;
+    out.usable = out.map = false;
+    out.members.clear();
+    auto doc = map_at(0);
+    if (!doc) return;
+    std::size_t pos = doc->end;
+    bool root_seen = false;
+    for (std::uint64_t i = 0; i < doc->arg; ++i) {
+      auto k = head(pos);
+      // The parse refuses a record key that is neither text nor a position.
+      if (!k || (k->major != Major::Text && k->major != Major::Unsigned)) return;
+      const std::size_t v = k->end + (k->major == Major::Text ? static_cast<std::size_t>(k->arg) : 0);
+      std::optional<std::size_t> next;
+      if (!root_seen && (is_text(*k, "r") || (k->major == Major::Unsigned && k->arg == 2))) {
+        root_seen = true;
+        next = root_entry(v, out);
+      } else {
+        next = skip(v);
+      }
+      if (!next) return;
+      pos = *next;
+    }
+    out.usable = root_seen && !gave_up_ && pos == in_.size();
+  }
+
+  // The value at `path` from the embedded CRDT at `cur`; none when the walk gives up.
+  std::optional<EvalValue<Value>> from(std::size_t cur, std::span<const zql_shared::CrdtPathSegment> path,
+                                       zql_shared::CrdtMapRef declared, zql_shared::OnUnknownType rule) {
+    auto r = walk(cur, path, declared, rule);
     if (gave_up_) return std::nullopt;
     return r;
   }
@@ -388,30 +440,59 @@ class QuickWalk {
     return h;
   }
 
-  // The offset after the item at `pos`.
+  // The offset after the item at `pos`. The walks spend most of their time here, passing over
+  // dots and values item by item, so the heads are read inline; what it accepts is what head()
+  // accepts.
   std::optional<std::size_t> skip(std::size_t pos) {
-    std::uint64_t remaining[kQuickDepth];
-    std::size_t depth = 1;
-    remaining[0] = 1;
-    while (depth > 0) {
-      if (remaining[depth - 1] == 0) {
-        --depth;
-        continue;
+    if (gave_up_) return std::nullopt;
+    const std::uint8_t* const in = in_.data();
+    const std::size_t size = in_.size();
+    std::uint64_t outer[kQuickDepth];
+    std::size_t depth = 0;  // levels below the first item
+    std::uint64_t left = 1;  // items still to pass over at this level
+    for (;;) {
+      while (left == 0) {
+        if (depth == 0) return pos;
+        left = outer[--depth];
       }
-      --remaining[depth - 1];
-      auto h = head(pos);
-      if (!h) return std::nullopt;
-      pos = h->end;
-      if (h->major == Major::Bytes || h->major == Major::Text) {
-        pos += static_cast<std::size_t>(h->arg);
-      } else if (h->major == Major::Array || h->major == Major::Map) {
-        const std::uint64_t items = h->major == Major::Map ? h->arg * 2 : h->arg;
-        if (items == 0) continue;
-        if (depth == kQuickDepth) return give_up();
-        remaining[depth++] = items;
+      --left;
+      if (pos >= size) return give_up();
+      const std::uint8_t b = in[pos++];
+      const unsigned info = b & 0x1f;
+      std::uint64_t arg = info;
+      if (info >= 24) {
+        if (info > 27) return give_up();
+        const unsigned n = 1u << (info - 24);
+        if (size - pos < n) return give_up();
+        arg = 0;
+        for (unsigned i = 0; i < n; ++i) arg = (arg << 8) | in[pos + i];
+        pos += n;
+      }
+      switch (static_cast<Major>(b >> 5)) {
+        case Major::Unsigned:
+        case Major::Negative: break;
+        case Major::Bytes:
+        case Major::Text:
+          if (arg > size - pos) return give_up();
+          pos += static_cast<std::size_t>(arg);
+          break;
+        case Major::Array:
+        case Major::Map: {
+          const std::uint64_t items = (b >> 5) == static_cast<unsigned>(Major::Map) ? arg * 2 : arg;
+          if (arg >= (1ull << 31) || items >= (1ull << 31) || items > size - pos) return give_up();
+          if (items == 0) break;
+          if (depth + 1 == kQuickDepth) return give_up();
+          outer[depth++] = left;
+          left = items;
+          break;
+        }
+        case Major::Tag: return give_up();
+        case Major::Simple:
+          // A one-byte simple value below 32 is not well-formed.
+          if (info == 24 && arg < 32) return give_up();
+          break;
       }
     }
-    return pos;
   }
 
   bool is_text(const Head& h, std::string_view text) const {
@@ -526,26 +607,121 @@ class QuickWalk {
     return v;
   }
 
-  std::optional<EvalValue<Value>> walk(std::span<const zql_shared::CrdtPathSegment> path,
-                                       zql_shared::CrdtMapRef declared, zql_shared::OnUnknownType rule) {
-    auto doc = map_at(0);
-    if (!doc) return std::nullopt;
-    // The first root entry; the parse refuses a record key that is neither text nor a position.
-    std::optional<std::size_t> root_at;
-    members(*doc, [&](const Head& k, std::size_t v) {
-      if (k.major != Major::Text && k.major != Major::Unsigned) return stop();
-      if (!root_at && (is_text(k, "r") || (k.major == Major::Unsigned && k.arg == 2))) root_at = v;
-      return true;
-    });
-    if (gave_up_ || !root_at) return give_up();
-    auto root = map_at(*root_at);
-    if (!root) return std::nullopt;
-    auto cur = member(*root, "v", 2);
-    if (!cur) return give_up();
+  // The end of the members of the map whose head is `map`, calling f(key head, value offset)
+  // for each; f returns the end of the value. Every item is visited once.
+  template <class F>
+  std::optional<std::size_t> each_member(const Head& map, F&& f) {
+    std::size_t pos = map.end;
+    for (std::uint64_t i = 0; i < map.arg; ++i) {
+      auto k = head(pos);
+      if (!k) return std::nullopt;
+      auto v = skip(pos);
+      if (!v) return std::nullopt;
+      std::optional<std::size_t> end = f(*k, *v);
+      if (!end) return give_up();
+      pos = *end;
+    }
+    return pos;
+  }
 
+  // The root entry at `pos`: its value's embedded CRDT is the root. The end of the entry.
+  std::optional<std::size_t> root_entry(std::size_t pos, RootMembers& out) {
+    auto entry = map_at(pos);
+    if (!entry) return std::nullopt;
+    bool seen = false;
+    auto end = each_member(*entry, [&](const Head& k, std::size_t v) -> std::optional<std::size_t> {
+      if (seen || !(is_text(k, "v") || (k.major == Major::Unsigned && k.arg == 2))) return skip(v);
+      seen = true;
+      out.root = v;
+      return root_value(v, out);
+    });
+    // A root without value: the indexed walk answers EmptyCRDT.
+    if (!seen) return give_up();
+    return end;
+  }
+
+  // The root's embedded CRDT at `pos`, its members listed when it is a map. Its end.
+  std::optional<std::size_t> root_value(std::size_t pos, RootMembers& out) {
+    auto m = map_at(pos);
+    if (!m || m->arg == 0) return give_up();
+    auto key = head(m->end);
+    if (!key || key->major != Major::Text || key->arg != 1) return give_up();
+    const std::size_t record = key->end + 1;
+    std::optional<std::size_t> end;
+    if (in_[key->end] == 'm') {
+      out.map = true;
+      end = map_record(record, out);
+    } else {
+      end = skip(record);
+    }
+    if (!end) return std::nullopt;
+    // Members after the tag's are not read, only passed over.
+    for (std::uint64_t i = 1; i < m->arg && end; ++i) {
+      end = skip(*end);
+      if (end) end = skip(*end);
+    }
+    return end;
+  }
+
+  // A map record ("m"): its values' keys and entries. Its end.
+  std::optional<std::size_t> map_record(std::size_t pos, RootMembers& out) {
+    auto rec = map_at(pos);
+    if (!rec) return std::nullopt;
+    bool seen = false;
+    return each_member(*rec, [&](const Head& k, std::size_t v) -> std::optional<std::size_t> {
+      if (seen || !(is_text(k, "v") || (k.major == Major::Unsigned && k.arg == 0))) return skip(v);
+      seen = true;
+      auto values = map_at(v);
+      if (!values) return std::nullopt;
+      return each_member(*values, [&](const Head& key, std::size_t entry) -> std::optional<std::size_t> {
+        return map_entry(key, entry, out);
+      });
+    });
+  }
+
+  // One member of a map record's values: key `k` (its head), entry at `entry`. The entry's end.
+  std::optional<std::size_t> map_entry(const Head& k, std::size_t entry, RootMembers& out) {
+    RootMember m;
+    m.entry = entry;
+    if (k.major == Major::Text) {
+      m.key = k.end;
+      m.key_length = static_cast<std::size_t>(k.arg);
+      m.type = static_cast<std::uint8_t>(CrdtType::Register);
+      out.members.push_back(m);
+    } else if (k.major == Major::Array && k.arg > 0) {
+      auto name = head(k.end);
+      if (!name) return std::nullopt;
+      if (name->major == Major::Text) {
+        m.key = name->end;
+        m.key_length = static_cast<std::size_t>(name->arg);
+        m.type = kUnreadableType;
+        if (k.arg >= 2) {
+          auto second = head(name->end + static_cast<std::size_t>(name->arg));
+          if (!second) return std::nullopt;
+          if (second->major == Major::Unsigned && second->arg <= 5) m.type = static_cast<std::uint8_t>(second->arg);
+        }
+        out.members.push_back(m);
+      }
+    }
+    return skip(entry);
+  }
+
+ public:
+  // The value of the map entry at `entry`: none when it holds none (or is no map).
+  std::optional<std::size_t> entry_value(std::size_t entry) {
+    auto e = head(entry);
+    if (!e || e->major != Major::Map) return std::nullopt;
+    return member(*e, "v", 2);
+  }
+  bool gave_up() const noexcept { return gave_up_; }
+
+ private:
+  std::optional<EvalValue<Value>> walk(std::size_t start, std::span<const zql_shared::CrdtPathSegment> path,
+                                       zql_shared::CrdtMapRef declared, zql_shared::OnUnknownType rule) {
+    std::size_t cur = start;
     for (std::size_t s = 0; s < path.size(); ++s) {
       const auto& seg = path[s];
-      auto emb = embedded(*cur);
+      auto emb = embedded(cur);
       if (!emb) return std::nullopt;
       if (emb->first == 'm') {
         auto found = variant(emb->second, seg.key, seg.declared);
@@ -577,7 +753,7 @@ class QuickWalk {
       return give_up();
     }
 
-    auto emb = embedded(*cur);
+    auto emb = embedded(cur);
     if (!emb) return std::nullopt;
     if (emb->first == 'r') {
       auto value_at_pos = register_value(emb->second);
@@ -586,7 +762,7 @@ class QuickWalk {
       if (!plain) return give_up();
       return EvalValue<Value>(std::move(*plain));
     }
-    cbor::Reader r(in_.subspan(*cur));
+    cbor::Reader r(in_.subspan(cur));
     auto first = r.next();
     if (!first) return give_up();
     auto whole = read_embedded_crdt(r, *first);
@@ -599,6 +775,34 @@ class QuickWalk {
   std::span<const std::uint8_t> in_;
   bool gave_up_ = false;
 };
+
+// The value at `path` read from the record's root members; none where the quick walk gives up.
+// A key is read as QuickWalk reads a map record's variants: one live variant of the declared
+// type (of any type when none is declared) answers, none is MISSING, and a second one or a key
+// whose type cannot be read gives up.
+std::optional<EvalValue<Value>> from_root_members(std::span<const std::uint8_t> record, const RootMembers& members,
+                                                  std::span<const zql_shared::CrdtPathSegment> path,
+                                                  zql_shared::CrdtMapRef declared, zql_shared::OnUnknownType rule) {
+  if (!members.map || path.empty()) return QuickWalk(record).from(members.root, path, declared, rule);
+  const auto& seg = path.front();
+  QuickWalk walk(record);
+  std::optional<std::size_t> counted;
+  for (const RootMember& m : members.members) {
+    if (m.key_length != seg.key.size() ||
+        (m.key_length != 0 && std::memcmp(record.data() + m.key, seg.key.data(), m.key_length) != 0)) {
+      continue;
+    }
+    if (m.type == kUnreadableType) return std::nullopt;
+    if (seg.declared && static_cast<std::uint8_t>(*seg.declared) != m.type) continue;
+    const auto value = walk.entry_value(m.entry);
+    if (walk.gave_up()) return std::nullopt;
+    if (!value) continue;
+    if (counted) return std::nullopt;  // several: the latest-variant rule chooses
+    counted = value;
+  }
+  if (!counted) return missing();
+  return walk.from(*counted, path.subspan(1), declared, rule);
+}
 
 }  // namespace
 
@@ -667,9 +871,11 @@ std::expected<std::optional<EvalValue<Value>>, Error> slim_materialize_crdt_path
     zql_shared::CrdtMapRef declared, zql_shared::OnUnknownType rule) {
   RecentRecords& recent = RecentRecords::of_this_thread();
   KeptIndex* kept = recent.find(record);
-  if (kept == nullptr && !recent.rows_read_again()) {
-    kept = &recent.to_fill(record);
-    if (auto quick = QuickWalk(record).materialize(path, declared, rule)) return std::optional(std::move(*quick));
+  if (kept == nullptr) kept = &recent.to_fill(record);
+  RootMembers& members = kept->members;
+  if (!members.built) QuickWalk(record).index_root(members);
+  if (members.usable) {
+    if (auto quick = from_root_members(record, members, path, declared, rule)) return std::optional(std::move(*quick));
   }
   ScratchIndex index;
   auto root_value = index.root_value(record, kept);

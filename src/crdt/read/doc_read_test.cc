@@ -499,10 +499,10 @@ TEST(DocReadMaterialize, SlimWalkRefusesMalformedRecords) {
 }
 
 // A statement reads one row path by path (filter, sort key, group key, each aggregate), then the
-// next row: the reads of a row after the first find its record indexed already; rows read once
-// each are walked over their bytes without an index. Every read, however the rows and paths
-// alternate, must give what the decoded document gives, value or error; two rows whose records
-// differ in one byte only must never be taken for each other.
+// next row: the first read of a row locates the members of its record, the reads after it start
+// from them, and a read they cannot answer goes to the record's index. Every read, however the
+// rows and paths alternate, must give what the decoded document gives, value or error; two rows
+// whose records differ in one byte only must never be taken for each other.
 TEST(DocReadMaterialize, RowsReadPathByPathAgreeWithTheDecodedDocument) {
   constexpr std::string_view kRow =
       R"({"i": 7, "f": 2.5, "s": "text", "b": true, "n": null, "a": [1, "x", null], "o": {"p": 1, "q": [2]},
@@ -512,8 +512,11 @@ TEST(DocReadMaterialize, RowsReadPathByPathAgreeWithTheDecodedDocument) {
   next_row.replace(next_row.find("\"i\": 7"), 6, "\"i\": 8");
   auto removed = from_value(R"({"i": 1, "s": "kept"})");
   ASSERT_TRUE(removed.remove_with_type_and_kind("i", 6, false).has_value());
+  // A value nested deeper than the walk over the bytes follows: that record is read through its
+  // index alone.
+  const std::string deep = R"({"i": 9, "o": )" + std::string(70, '[') + "1" + std::string(70, ']') + "}";
   const v5::document::Document rows[] = {
-      from_value(kRow), from_value(next_row), variant_document(), removed, deleted(from_value(kRow)),
+      from_value(kRow), from_value(next_row), variant_document(), removed, deleted(from_value(kRow)), from_value(deep),
   };
   const CrdtPath paths[] = {
       crdt_path({{"i", 6}}),           crdt_path({{"f", 6}}),           crdt_path({{"s", 6}}),

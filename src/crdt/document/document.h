@@ -93,17 +93,16 @@ class SummaryCache {
   }
   // A move hands the filled value over, leaving the source empty: documents and diffs are moved
   // through every stage of a merge, and a copy of the summary at each would be allocations per
-  // stage for every document.
+  // stage for every document. A move needs both sides to itself, as for any other member, so it
+  // takes no lock: a scanned row's document is moved several times, and the lock was a visible
+  // share of a scan.
   SummaryCache(SummaryCache&& o) noexcept : value_(o.take()) {
-    if (value_) ready_.store(true, std::memory_order_release);
+    if (value_) ready_.store(true, std::memory_order_relaxed);
   }
   SummaryCache& operator=(SummaryCache&& o) noexcept {
     if (this != &o) {
-      auto taken = o.take();
-      std::lock_guard lock(mu_);
-      ready_.store(false, std::memory_order_release);
-      value_ = std::move(taken);
-      if (value_) ready_.store(true, std::memory_order_release);
+      value_ = o.take();
+      ready_.store(value_ != nullptr, std::memory_order_relaxed);
     }
     return *this;
   }
@@ -123,10 +122,10 @@ class SummaryCache {
   }
 
  private:
+  // Only for a move: the caller has this cache to itself.
   std::unique_ptr<Summary> take() noexcept {
-    std::lock_guard lock(mu_);
-    if (!ready_.load(std::memory_order_acquire)) return nullptr;
-    ready_.store(false, std::memory_order_release);
+    if (!ready_.load(std::memory_order_relaxed)) return nullptr;
+    ready_.store(false, std::memory_order_relaxed);
     return std::move(value_);
   }
   void set(const Summary& s) const {

@@ -120,7 +120,7 @@ runtime::Task<Result<void>> run_txn_worker(std::shared_ptr<TxnLane> lane,
 
 std::uint64_t Backend::max_batch_size() const { return env_->batch_size(); }
 
-runtime::Task<Result<std::unique_ptr<Transaction>>> Backend::begin(bool write, bool with_timeout) {
+runtime::Task<Result<std::unique_ptr<Transaction>>> Backend::begin(bool write, bool with_timeout, runtime::Permit turn) {
   const auto mode = write ? sqlite_metrics::TxnMode::write : sqlite_metrics::TxnMode::read;
   auto channel = runtime::mpsc::unbounded_channel<TxnWorkerSignal>();
   runtime::mpsc::Sender<TxnWorkerSignal> tx = std::move(channel.first);
@@ -152,12 +152,12 @@ runtime::Task<Result<std::unique_ptr<Transaction>>> Backend::begin(bool write, b
   if (!write || caller_may_block) {
     std::optional<Result<std::pair<KeepTransactionAlive, AcquiredTransaction>>> begun;
     if (with_timeout) {
-      begun = co_await limited(pool.begin_here(write, false));
+      begun = co_await limited(pool.begin_here(write, false, std::move(turn)));
     } else {
       // The busy waits of an untimed begin block this thread, so no limit could fire meanwhile:
       // its intervals are counted once it is over, the wait for its permit included.
       const auto from = time::Instant::now();
-      begun = co_await pool.begin_here(write, true);
+      begun = co_await pool.begin_here(write, true, std::move(turn));
       for (auto waited = time::Instant::now() - from; waited >= interval; waited -= interval) {
         sqlite_metrics::count_txn_attempt(mode, sqlite_metrics::AttemptOutcome::timed_out);
       }
@@ -223,6 +223,15 @@ runtime::Task<Result<std::unique_ptr<Transaction>>> Backend::begin(bool write, b
 
 runtime::Task<Result<std::unique_ptr<store_backend::ReadTransaction>>> Backend::read_transaction() {
   auto t = co_await begin(false, true);
+  if (!t) co_return std::unexpected(t.error());
+  co_return std::unique_ptr<store_backend::ReadTransaction>(std::move(*t));
+}
+
+runtime::Task<Result<std::unique_ptr<store_backend::ReadTransaction>>> Backend::background_read_transaction() {
+  // The wait for the turn is not part of the begin: the reader before may take a while, and
+  // nobody waits on either of them.
+  auto turn = co_await env_->pool().background_turn();
+  auto t = co_await begin(false, true, std::move(turn));
   if (!t) co_return std::unexpected(t.error());
   co_return std::unique_ptr<store_backend::ReadTransaction>(std::move(*t));
 }

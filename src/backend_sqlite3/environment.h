@@ -41,12 +41,16 @@ class Backend final : public store_backend::Backend, public std::enable_shared_f
   explicit Backend(std::shared_ptr<EnvInner> env) : env_(std::move(env)) {}
 
   Task<Result<std::unique_ptr<store_backend::ReadTransaction>>> read_transaction() override;
+  // A read for work nobody waits on: such readers take turns on one connection (see
+  // ConnectionPool::background_turn) instead of each opening one.
+  Task<Result<std::unique_ptr<store_backend::ReadTransaction>>> background_read_transaction();
   Task<Result<std::unique_ptr<store_backend::WriteTransaction>>> write_transaction() override;
   Task<Result<std::unique_ptr<store_backend::WriteTransaction>>> write_transaction_no_timeout() override;
   std::uint64_t max_batch_size() const override;
 
   // The same transactions with their concrete type.
-  Task<Result<std::unique_ptr<Transaction>>> begin(bool write, bool with_timeout);
+  // A read given a background `turn` holds it until its connection is back in the pool.
+  Task<Result<std::unique_ptr<Transaction>>> begin(bool write, bool with_timeout, runtime::Permit turn = {});
 
   const std::shared_ptr<EnvInner>& env() const noexcept { return env_; }
 

@@ -40,6 +40,10 @@ struct TransactionPermit {
   // Set on the connection (pragma synchronous) before BEGIN.
   std::optional<std::int64_t> synchronous_override;
   runtime::Permit permit;
+  // A background reader's turn (empty for every other transaction): held
+  // until the connection is back among the idle ones, so the next reader in
+  // turn finds it there instead of opening another.
+  runtime::Permit turn;
   PooledConnection connection;
   bool is_write = false;
   // The busy time-out every pooled connection is configured with, which a

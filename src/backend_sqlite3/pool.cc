@@ -74,8 +74,14 @@ ConnectionPool::ConnectionPool(std::shared_ptr<quarvel_sqlite::ObjectPool> objec
 
 ConnectionPool::~ConnectionPool() = default;
 
+runtime::Task<runtime::Permit> ConnectionPool::background_turn() const {
+  auto turn = co_await background_turns_.acquire(1);
+  if (!turn) zelto::panic("We don't close the semaphore, so it shouldn't ever error");
+  co_return std::move(*turn);
+}
+
 runtime::Task<Result<std::pair<TransactionPermit, KeepTransactionAlive>>> ConnectionPool::acquire_permit(
-    bool write) const {
+    bool write, runtime::Permit turn) const {
   const auto mode = write ? sqlite_metrics::TxnMode::write : sqlite_metrics::TxnMode::read;
   const runtime::Semaphore& sem = write ? write_sem_ : read_sem_;
   runtime::Permit permit;
@@ -107,6 +113,7 @@ runtime::Task<Result<std::pair<TransactionPermit, KeepTransactionAlive>>> Connec
   TransactionPermit out;
   out.connection = PooledConnection(std::move(*parked), alive.weak(), objects_, write ? write_slot_ : nullptr);
   out.permit = std::move(permit);
+  out.turn = std::move(turn);
   out.is_write = write;
   out.busy_timeout = busy_timeout_;
   if (write) {
@@ -166,8 +173,8 @@ bool ConnectionPool::spawn_worker(runtime::Task<Result<void>> routine) const {
 }
 
 runtime::Task<Result<std::pair<KeepTransactionAlive, AcquiredTransaction>>> ConnectionPool::begin_here(
-    bool write, bool wait_on_busy) const {
-  auto acquired = co_await acquire_permit(write);
+    bool write, bool wait_on_busy, runtime::Permit turn) const {
+  auto acquired = co_await acquire_permit(write, std::move(turn));
   if (!acquired) co_return std::unexpected(acquired.error());
   auto alive = std::move(acquired->second);
   auto begun = begin_with_permit(std::move(acquired->first), wait_on_busy);

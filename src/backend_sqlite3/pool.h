@@ -75,7 +75,16 @@ class ConnectionPool {
   // the liveness progress handler: for a write, the connection the previous
   // write transaction left in the write slot when there is one. Failure:
   // `Pool` with the object pool's text; nothing is held then.
-  runtime::Task<Result<std::pair<TransactionPermit, KeepTransactionAlive>>> acquire_permit(bool write) const;
+  // A background reader's `turn` goes with the permit (see background_turn).
+  runtime::Task<Result<std::pair<TransactionPermit, KeepTransactionAlive>>> acquire_permit(
+      bool write, runtime::Permit turn = {}) const;
+
+  // The turn of a background reader (maintenance, collectors, scans nobody
+  // waits on): such readers hold one at a time, from before their permit
+  // until their connection is idle again, so a burst of them (as at an
+  // opening) shares one connection instead of opening one each. A reader
+  // holding a turn must not wait for another background reader.
+  runtime::Task<runtime::Permit> background_turn() const;
 
   // Starts the worker thread with the permit and waits for its start report.
   // Abandoning the wait is safe: the worker finds nobody to report to, rolls
@@ -91,8 +100,8 @@ class ConnectionPool {
   // acquire_permit, then begin_with_permit right here on the calling thread:
   // for reads, whose deferred BEGIN does not wait for writers, and for the
   // writes of a caller whose thread may block.
-  runtime::Task<Result<std::pair<KeepTransactionAlive, AcquiredTransaction>>> begin_here(bool write,
-                                                                                        bool wait_on_busy) const;
+  runtime::Task<Result<std::pair<KeepTransactionAlive, AcquiredTransaction>>> begin_here(
+      bool write, bool wait_on_busy, runtime::Permit turn = {}) const;
 
   // Begins the transaction of `permit` on the calling thread, retrying a busy
   // write begin when `wait_on_busy`; a failure is logged as the worker's.
@@ -108,6 +117,7 @@ class ConnectionPool {
   std::size_t max_connections_;
   runtime::Semaphore write_sem_;
   runtime::Semaphore read_sem_;
+  runtime::Semaphore background_turns_{1};
   mutable std::mutex durability_mu_;
   Durability durability_;
   std::optional<std::chrono::milliseconds> busy_timeout_;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/may_block.h"
 #include "runtime/runtime.h"
 #include "utils/task_executor.h"
 
@@ -21,7 +22,9 @@ std::expected<std::unique_ptr<Connection>, Error> Manager::create_blocking() con
 
 runtime::Task<std::expected<std::unique_ptr<Connection>, Error>> Manager::create() const {
   auto rt = runtime::Handle::try_current();
-  if (!rt) co_return create_blocking();
+  // A caller whose thread may block (a host's thread driving its own call) opens the file itself:
+  // a blocking thread would only add a start and a hand-over to the same wait.
+  if (!rt || runtime::this_thread_may_block()) co_return create_blocking();
   std::string path = path_;
   auto job = utils::TaskExecutor(*rt).spawn_blocking("sqlite_open", [path = std::move(path)]() {
     return Connection::open(path, kOpenFlags);

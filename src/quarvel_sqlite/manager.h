@@ -42,7 +42,7 @@ class Manager {
   const std::string& path() const noexcept { return path_; }
 
   // Opens a new connection on a blocking thread of the calling runtime (or
-  // inline outside every runtime).
+  // inline outside every runtime, and where the calling thread may block).
   runtime::Task<std::expected<std::unique_ptr<Connection>, Error>> create() const;
   // The same open, on the calling thread.
   std::expected<std::unique_ptr<Connection>, Error> create_blocking() const;

@@ -79,6 +79,7 @@ runtime::Task<std::expected<PooledObject, PoolError>> ObjectPool::get() {
   auto& opened = *created.first;
   if (!opened) co_return std::unexpected(PoolError::backend(std::move(opened.error())));
   std::unique_ptr<Connection> conn = std::move(*opened);
+  opened_.fetch_add(1, std::memory_order_relaxed);
   if (config_.post_create) {
     if (auto hooked = config_.post_create(*conn); !hooked) co_return std::unexpected(PoolError::hook(hooked.error()));
   }

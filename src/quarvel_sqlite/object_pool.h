@@ -4,7 +4,9 @@
 // (unless the pool's user checks a connection itself when it fails),
 // new ones are opened by the manager and pass the post-create hook before
 // their first use. Waiting for a free slot has no time limit.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -107,6 +109,8 @@ class ObjectPool : public std::enable_shared_from_this<ObjectPool> {
   const PoolConfig& config() const noexcept { return config_; }
   std::size_t max_size() const noexcept { return config_.max_size; }
   std::size_t idle_count() const;
+  // How many connections `get` has opened since the pool was made (adopted ones not counted).
+  std::uint64_t opened_count() const noexcept { return opened_.load(std::memory_order_relaxed); }
 
  private:
   friend class PooledObject;
@@ -118,6 +122,7 @@ class ObjectPool : public std::enable_shared_from_this<ObjectPool> {
   runtime::Semaphore slots_;
   mutable std::mutex mu_;
   std::deque<std::unique_ptr<Connection>> idle_;  // front: returned earliest
+  std::atomic<std::uint64_t> opened_{0};
 };
 
 }  // namespace zelto::quarvel_sqlite

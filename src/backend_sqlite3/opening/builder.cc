@@ -129,7 +129,7 @@ std::string immutable_uri(const std::filesystem::path& file) {
   return out + "?immutable=1";
 }
 
-// Reads the schema through a probe connection keyed with the passphrase: the failure of the open
+// Reads the header page through a probe connection keyed with the passphrase: the failure of the open
 // or the keying, or the outcome of the read. `lock_free` reads an existing file as unchanging.
 Result<std::expected<void, SqliteFailure>> read_schema(const std::filesystem::path& file, const Passphrase* passphrase,
                                                        std::chrono::milliseconds busy_timeout, bool lock_free) {
@@ -142,7 +142,9 @@ Result<std::expected<void, SqliteFailure>> read_schema(const std::filesystem::pa
   }
   // Another connection in the middle of a write must not pass for a wrong key.
   sqlite3_busy_timeout(db, static_cast<int>(std::min<std::int64_t>(busy_timeout.count(), INT_MAX)));
-  const std::string count = "SELECT count(*) FROM sqlite_master;";
+  // The header's schema cookie: reading it decrypts page 1, which tells a right key from a wrong
+  // one, without loading and parsing the whole schema as any statement naming a table would.
+  const std::string count = "PRAGMA schema_version;";
   auto counted = exec(db, count);
   // Read without locks, a header page caught in the middle of another connection's write can
   // fail to decrypt once; a wrong key fails every time.

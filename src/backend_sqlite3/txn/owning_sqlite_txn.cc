@@ -135,6 +135,7 @@ Result<void> AcquiredTransaction::commit(AcquiredTransaction txn) {
     mark.reset();
   }
   auto r = txn.txn_.commit(after);
+  txn.turn_.release();
   txn.permit_.release();
   return r;
 }
@@ -187,7 +188,8 @@ Result<AcquiredTransaction> initiate_transaction_waiting_on_busy(TransactionPerm
     if (counted) conn.schema_mark = Connection::SchemaMark{*counter, schema_version};
   }
   std::uint64_t commit_id = permit.is_write ? *counter + 1 : *counter;
-  return AcquiredTransaction(std::move(permit.permit), std::move(*txn), permit.is_write, commit_id, schema_version);
+  return AcquiredTransaction(std::move(permit.permit), std::move(*txn), permit.is_write, commit_id, schema_version,
+                             std::move(permit.turn));
 }
 
 }  // namespace zelto::backend_sqlite3

@@ -66,13 +66,13 @@ class BusyTimeoutGuard {
 class AcquiredTransaction {
  public:
   AcquiredTransaction(runtime::Permit permit, OwningSqliteTxn txn, bool is_write, std::uint64_t commit_id,
-                      std::int32_t schema_version)
-      : permit_(std::move(permit)), txn_(std::move(txn)), is_write_(is_write), commit_id_(commit_id),
-        schema_version_(schema_version) {}
+                      std::int32_t schema_version, runtime::Permit turn = {})
+      : permit_(std::move(permit)), turn_(std::move(turn)), txn_(std::move(txn)), is_write_(is_write),
+        commit_id_(commit_id), schema_version_(schema_version) {}
   AcquiredTransaction(AcquiredTransaction&&) noexcept = default;
   AcquiredTransaction& operator=(AcquiredTransaction&&) noexcept = default;
   // Dropping without commit rolls back, returns the connection, then
-  // releases the permit (member order).
+  // releases the turn and the permit (member order).
   ~AcquiredTransaction() = default;
 
   Connection& connection() const noexcept { return txn_.connection(); }
@@ -86,7 +86,8 @@ class AcquiredTransaction {
 
  private:
   runtime::Permit permit_;
-  OwningSqliteTxn txn_;  // declared after the permit: destroyed (returned) first
+  runtime::Permit turn_;
+  OwningSqliteTxn txn_;  // declared after the permit and the turn: destroyed (returned) first
   bool is_write_;
   std::uint64_t commit_id_;
   std::int32_t schema_version_;

@@ -16,6 +16,7 @@
 #include "store_backend/metadata.h"
 #include "time/backend.h"
 #include "utils/task_executor.h"
+#include "lume_peer_store/background_read.h"
 
 namespace zelto::sync_docs::tombstone_reaper {
 
@@ -113,7 +114,7 @@ time::Duration get_ttl(const ParameterStore& params) {
 }
 
 runtime::Task<std::optional<std::uint64_t>> last_reap_time(const Store& store) {
-  auto read = co_await store.read_transaction();
+  auto read = co_await lume_peer_store::background_read_transaction(store);
   if (!read) {
     ZLOG_WARN(kTarget, "error getting transaction for finding last reap time; next reap cycle may be delayed",
               field("err", read.error().message()));

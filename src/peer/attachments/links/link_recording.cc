@@ -9,6 +9,7 @@
 #include "lume_peer_store/collection/collection.h"
 #include "lume_peer_store/tables/collection_tables.h"
 #include "store/document.h"
+#include "lume_peer_store/background_read.h"
 
 namespace zelto::peer::attachments::links {
 
@@ -250,7 +251,8 @@ runtime::Task<MetaResult<std::uint64_t>> process_changes(lume_peer_store::lume_p
                                                          LinkTarget target) {
   auto stored = co_await get_last_doc_link_commit_id(target);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
-  auto txn = co_await store.read_transaction();
+  // A background read: the scan's own reads and writes of the attachment metadata are not.
+  auto txn = co_await lume_peer_store::background_read_transaction(store);
   if (!txn) co_return std::unexpected(AttachmentPeerError::other(dyn_of(std::move(txn.error()))));
   const std::uint64_t processed = txn->id();
   const std::uint64_t bound = *stored ? **stored + 1 : 0;

@@ -5,6 +5,7 @@
 
 #include "peer/attachments/attachments.h"
 #include "peer/attachments/links/check_doc_has_attachment.h"
+#include "lume_peer_store/background_read.h"
 
 namespace zelto::peer::attachments::links {
 
@@ -73,7 +74,7 @@ class ComponentJanitorPorts final : public gc::JanitorPorts {
   ComponentJanitorPorts(Store store, std::weak_ptr<Attachments> attachments)
       : store_(std::move(store)), attachments_(std::move(attachments)) {}
   runtime::Task<std::expected<std::uint64_t, std::string>> current_commit_id() override {
-    auto txn = co_await store_.read_transaction();
+    auto txn = co_await lume_peer_store::background_read_transaction(store_);
     if (!txn) co_return std::unexpected(txn.error().message());
     co_return txn->id();
   }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <ctime>
 #include <iterator>
@@ -107,14 +108,21 @@ bool enabled_for(Level level, std::string_view target) noexcept {
 }
 
 namespace {
+template <class I>
+void append_integer(std::string& out, I value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
 // format_value(value) appended to `out`: text and numbers go straight into the line.
 void append_value(std::string& out, const FieldValue& value) {
   if (const auto* text = std::get_if<std::string>(&value)) {
     text_utils::append_debug_quoted(out, *text);
   } else if (const auto* i = std::get_if<std::int64_t>(&value)) {
-    fmt::format_to(std::back_inserter(out), "{}", *i);
+    append_integer(out, *i);
   } else if (const auto* u = std::get_if<std::uint64_t>(&value)) {
-    fmt::format_to(std::back_inserter(out), "{}", *u);
+    append_integer(out, *u);
   } else if (const auto* d = std::get_if<Display>(&value)) {
     out += d->text;
   } else {
@@ -376,7 +384,9 @@ void append_fields(std::string& out, std::span<const Field> fields, bool leading
     std::string_view name = f.name;
     if (name.starts_with("r#")) name.remove_prefix(2);
     if (ansi) {
-      out += fmt::format("\x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m", name);
+      out += "\x1b[3m";
+      out += name;
+      out += "\x1b[0m\x1b[2m=\x1b[0m";
     } else {
       out += name;
       out += '=';
@@ -403,7 +413,7 @@ void append_span_path(std::string& out, const SpanRecord& span) {
 std::string format_line(const Event& event) {
   std::string out;
   // Most lines fit, so a line is one allocation.
-  out.reserve(512);
+  out.reserve(1024);
   append_timestamp(out, /*utc=*/false);
   fmt::format_to(std::back_inserter(out), " {:>5} ", level_name(event.level));
   if (event.span != nullptr) {

@@ -147,15 +147,23 @@ std::vector<const SpanRecord*> span_path(const Event& event) {
 std::string full_line(bool ansi, const Event& event) {
   std::string out;
   // Most lines fit, so a line is one allocation.
-  out.reserve(512);
+  out.reserve(1024);
   if (ansi) out += "\x1b[2m";
   append_timestamp(out, /*utc=*/true);
   if (ansi) out += "\x1b[0m";
   out += ' ';
   if (ansi) out += level_colour(event.level);
-  fmt::format_to(std::back_inserter(out), "{:>5}", level_name(event.level));
+  // As "{:>5}" and " ThreadId({:02}) " would write them, without a formatter's buffers.
+  const std::string_view level = level_name(event.level);
+  if (level.size() < 5) out.append(5 - level.size(), ' ');
+  out += level;
   if (ansi) out += "\x1b[0m";
-  fmt::format_to(std::back_inserter(out), " ThreadId({:02}) ", thread_number());
+  out += " ThreadId(";
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, thread_number()).ptr;
+  if (end - digits < 2) out += '0';
+  out.append(digits, end);
+  out += ") ";
   if (event.span != nullptr) {
     append_full_span_path(out, ansi, *event.span);
     out += ' ';

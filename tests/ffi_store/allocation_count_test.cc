@@ -78,7 +78,7 @@ namespace zelto::ffi {
 namespace {
 
 constexpr std::uint64_t kSelectLimit = 125;
-constexpr std::uint64_t kUpdateLimit = 325;
+constexpr std::uint64_t kUpdateLimit = 305;
 
 std::string error_text(FfiError_t* error) {
   char_p_boxed_t text = zeltoffi_error_description(error);

@@ -38,7 +38,14 @@ thread_local ContextSlot tls_slot;
 // heap block. Blocks move freely between threads' caches: each is plain heap memory.
 using AsioCallStack =
     boost::asio::detail::call_stack<boost::asio::detail::thread_context, boost::asio::detail::thread_info_base>;
-thread_local boost::asio::detail::thread_info_base tls_asio_info;
+// Named only while it lives: a thread-local object that ends after it may still enter a runtime
+// (a runtime dropped while the thread ends), and then goes without the cache.
+thread_local bool tls_asio_info_gone = false;
+struct AsioInfoSlot {
+  boost::asio::detail::thread_info_base info;
+  ~AsioInfoSlot() { tls_asio_info_gone = true; }
+};
+thread_local AsioInfoSlot tls_asio_info;
 
 // Sets the calling thread's context for the life of the guard.
 class EnterContext {
@@ -49,7 +56,7 @@ class EnterContext {
       *c = ThreadContext{core, role, driver};
       // Outermost entry only: an inner one (asio's run loop, a nested block_on) keeps the cache
       // that is there.
-      if (AsioCallStack::top() == nullptr) asio_info_.emplace(nullptr, tls_asio_info);
+      if (!tls_asio_info_gone && AsioCallStack::top() == nullptr) asio_info_.emplace(nullptr, tls_asio_info.info);
     }
   }
   ~EnterContext() {

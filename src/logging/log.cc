@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <ctime>
+#include <iterator>
 #include <shared_mutex>
 
 #include "logging/dispatch.h"
@@ -104,6 +106,30 @@ bool enabled_for(Level level, std::string_view target) noexcept {
   }
   return false;
 }
+
+namespace {
+template <class I>
+void append_integer(std::string& out, I value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+// format_value(value) appended to `out`: text and numbers go straight into the line.
+void append_value(std::string& out, const FieldValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    text_utils::append_debug_quoted(out, *text);
+  } else if (const auto* i = std::get_if<std::int64_t>(&value)) {
+    append_integer(out, *i);
+  } else if (const auto* u = std::get_if<std::uint64_t>(&value)) {
+    append_integer(out, *u);
+  } else if (const auto* d = std::get_if<Display>(&value)) {
+    out += d->text;
+  } else {
+    out += format_value(value);
+  }
+}
+}  // namespace
 
 std::string format_value(const FieldValue& value) {
   struct Visitor {
@@ -358,32 +384,40 @@ void append_fields(std::string& out, std::span<const Field> fields, bool leading
     std::string_view name = f.name;
     if (name.starts_with("r#")) name.remove_prefix(2);
     if (ansi) {
-      out += fmt::format("\x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m", name);
+      out += "\x1b[3m";
+      out += name;
+      out += "\x1b[0m\x1b[2m=\x1b[0m";
     } else {
       out += name;
       out += '=';
     }
-    out += format_value(f.value);
+    append_value(out, f.value);
   }
 }
 
+namespace {
+// The span path of a line, outermost first: written from the innermost span up, each span after
+// its parents.
+void append_span_path(std::string& out, const SpanRecord& span) {
+  if (const SpanRecord* parent = span.parent().get()) append_span_path(out, *parent);
+  out += span.name();
+  if (!span.fields().empty()) {
+    out += '{';
+    append_fields(out, span.fields(), false);
+    out += '}';
+  }
+  out += ':';
+}
+}  // namespace
+
 std::string format_line(const Event& event) {
   std::string out;
-  out.reserve(128);
+  // Most lines fit, so a line is one allocation.
+  out.reserve(1024);
   append_timestamp(out, /*utc=*/false);
-  out += fmt::format(" {:>5} ", level_name(event.level));
+  fmt::format_to(std::back_inserter(out), " {:>5} ", level_name(event.level));
   if (event.span != nullptr) {
-    std::vector<const SpanRecord*> path;
-    for (const SpanRecord* s = event.span; s != nullptr; s = s->parent().get()) path.push_back(s);
-    for (auto it = path.rbegin(); it != path.rend(); ++it) {
-      out += (*it)->name();
-      if (!(*it)->fields().empty()) {
-        out += '{';
-        append_fields(out, (*it)->fields(), false);
-        out += '}';
-      }
-      out += ':';
-    }
+    append_span_path(out, *event.span);
     out += ' ';
   }
   out += event.target.substr(0, event.target.find(':'));

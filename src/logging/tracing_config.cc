@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
+#include <span>
 
 #include "logging/line_parts.h"
 #include "logging/text.h"
@@ -105,6 +107,37 @@ std::string_view level_colour(Level level) {
   return "";
 }
 
+// Calls `f` with the span's fields as a line shows them. Only a span with values recorded after
+// its creation needs the merged copy; a line is written for every event, so the common span is
+// read where it is.
+template <class F>
+void with_span_fields(const SpanRecord& span, F&& f) {
+  auto recorded = span.recorded_fields();
+  if (recorded.empty()) {
+    f(std::span<const Field>(span.fields()));
+    return;
+  }
+  const std::vector<Field> fields = span_fields(span);
+  f(std::span<const Field>(fields));
+}
+
+// The span path of a full line, outermost first, each span after its parents.
+void append_full_span_path(std::string& out, bool ansi, const SpanRecord& span) {
+  if (const SpanRecord* parent = span.parent().get()) append_full_span_path(out, ansi, *parent);
+  if (ansi) out += "\x1b[1m";
+  out += span.name();
+  with_span_fields(span, [&](std::span<const Field> fields) {
+    if (!fields.empty()) {
+      out += ansi ? "{\x1b[0m" : "{";
+      append_fields(out, fields, false, ansi);
+      out += ansi ? "\x1b[1m}\x1b[0m" : "}";
+    } else if (ansi) {
+      out += "\x1b[0m";
+    }
+  });
+  out += ansi ? "\x1b[2m:\x1b[0m" : ":";
+}
+
 std::vector<const SpanRecord*> span_path(const Event& event) {
   std::vector<const SpanRecord*> path;
   for (const SpanRecord* s = event.span; s != nullptr; s = s->parent().get()) path.insert(path.begin(), s);
@@ -113,30 +146,28 @@ std::vector<const SpanRecord*> span_path(const Event& event) {
 
 std::string full_line(bool ansi, const Event& event) {
   std::string out;
-  out.reserve(160);
+  // Most lines fit, so a line is one allocation.
+  out.reserve(1024);
   if (ansi) out += "\x1b[2m";
   append_timestamp(out, /*utc=*/true);
   if (ansi) out += "\x1b[0m";
   out += ' ';
   if (ansi) out += level_colour(event.level);
-  out += fmt::format("{:>5}", level_name(event.level));
+  // As "{:>5}" and " ThreadId({:02}) " would write them, without a formatter's buffers.
+  const std::string_view level = level_name(event.level);
+  if (level.size() < 5) out.append(5 - level.size(), ' ');
+  out += level;
   if (ansi) out += "\x1b[0m";
-  out += fmt::format(" ThreadId({:02}) ", thread_number());
-  auto path = span_path(event);
-  for (const SpanRecord* s : path) {
-    if (ansi) out += "\x1b[1m";
-    out += s->name();
-    auto fields = span_fields(*s);
-    if (!fields.empty()) {
-      out += ansi ? "{\x1b[0m" : "{";
-      append_fields(out, fields, false, ansi);
-      out += ansi ? "\x1b[1m}\x1b[0m" : "}";
-    } else if (ansi) {
-      out += "\x1b[0m";
-    }
-    out += ansi ? "\x1b[2m:\x1b[0m" : ":";
+  out += " ThreadId(";
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, thread_number()).ptr;
+  if (end - digits < 2) out += '0';
+  out.append(digits, end);
+  out += ") ";
+  if (event.span != nullptr) {
+    append_full_span_path(out, ansi, *event.span);
+    out += ' ';
   }
-  if (!path.empty()) out += ' ';
   if (ansi) out += "\x1b[2m";
   out += event.target;
   out += ':';

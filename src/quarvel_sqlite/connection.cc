@@ -195,8 +195,11 @@ std::expected<Statement, SqliteFailure> Connection::prepare_cached(std::string_v
   for (auto it = cache_.rbegin(); it != cache_.rend(); ++it) {
     if (it->first == sql) {
       sqlite3_stmt* stmt = it->second;
+      // The statement takes its key along and gives it back with itself: a cached statement's
+      // use copies no SQL text.
+      std::string key = std::move(it->first);
       cache_.erase(std::next(it).base());
-      return Statement(this, stmt, std::string(sql), generation_);
+      return Statement(this, stmt, std::move(key), generation_);
     }
   }
   sqlite3_stmt* stmt = nullptr;

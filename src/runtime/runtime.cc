@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "runtime/may_block.h"
 #include "logging/panic.h"
@@ -30,6 +31,22 @@ struct ContextSlot {
 };
 thread_local ContextSlot tls_slot;
 
+// asio's recycling allocators (coroutine frames, handlers, cancellation slots, task states) keep
+// a freed block for the next allocation only on a thread that names its thread information, and
+// asio names one inside its own run loop alone. Our threads run handlers themselves, so they
+// name this one while they are in a runtime; without it every frame and handler was a fresh
+// heap block. Blocks move freely between threads' caches: each is plain heap memory.
+using AsioCallStack =
+    boost::asio::detail::call_stack<boost::asio::detail::thread_context, boost::asio::detail::thread_info_base>;
+// Named only while it lives: a thread-local object that ends after it may still enter a runtime
+// (a runtime dropped while the thread ends), and then goes without the cache.
+thread_local bool tls_asio_info_gone = false;
+struct AsioInfoSlot {
+  boost::asio::detail::thread_info_base info;
+  ~AsioInfoSlot() { tls_asio_info_gone = true; }
+};
+thread_local AsioInfoSlot tls_asio_info;
+
 // Sets the calling thread's context for the life of the guard.
 class EnterContext {
  public:
@@ -37,9 +54,13 @@ class EnterContext {
     if (auto* c = thread_context()) {
       saved_ = *c;
       *c = ThreadContext{core, role, driver};
+      // Outermost entry only: an inner one (asio's run loop, a nested block_on) keeps the cache
+      // that is there.
+      if (!tls_asio_info_gone && AsioCallStack::top() == nullptr) asio_info_.emplace(nullptr, tls_asio_info.info);
     }
   }
   ~EnterContext() {
+    asio_info_.reset();
     if (auto* c = thread_context()) *c = saved_;
   }
   EnterContext(const EnterContext&) = delete;
@@ -47,6 +68,7 @@ class EnterContext {
 
  private:
   ThreadContext saved_;
+  std::optional<AsioCallStack::context> asio_info_;
 };
 
 [[noreturn]] void fatal(const char* what) {

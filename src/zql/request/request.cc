@@ -148,7 +148,9 @@ std::shared_ptr<Request> Request::create(std::shared_ptr<const std::string> serv
   r->parent_ = std::move(parent);
   if (!arguments.empty()) r->arguments_ = arguments;
   r->directives_ = std::move(directives);
-  r->server_id_ = server_id ? std::move(server_id) : std::make_shared<const std::string>();
+  // Requests without a server id share one empty id.
+  static const auto kNoServerId = std::make_shared<const std::string>();
+  r->server_id_ = server_id ? std::move(server_id) : kNoServerId;
   r->feature_flags_ = feature_flags;
   r->start_instant_ = time::Instant::now();
   return r;

@@ -35,6 +35,7 @@ namespace ic = identity_config;
 namespace dto = server::dto;
 using namespace std::chrono_literals;
 using testing::ClientEnv;
+using testing::drive_standing;
 using testing::pump;
 using testing::StubServer;
 
@@ -151,11 +152,7 @@ class OnlineStub : public ::testing::Test {
   // Runs `task` with the sockets moving and virtual time standing.
   template <class T>
   T drive(runtime::Task<T> task) {
-    auto handle = env.vt.spawn("online_test", std::move(task));
-    EXPECT_TRUE(pump(env.vt, [&] { return handle.is_finished(); }));
-    auto out = handle.blocking_join();
-    if (!out) zelto::panic("the test's task ended without a value: " + out.error().message());
-    if constexpr (!std::is_void_v<T>) return std::move(*out);
+    return drive_standing(env.vt, std::move(task));
   }
 
   std::size_t request_count() const {
@@ -683,7 +680,9 @@ TEST(OnlineSchedule, LoginProviderNotifications) {
   ASSERT_TRUE(client);
   client->inner()->shared_handle->store(std::make_shared<int>(1));
   auto provider = std::make_shared<CountingProvider>();
-  env.run(client->set_login_provider(provider));
+  // Each step runs with the clock standing: a step that waits on the blocking pool (cache files)
+  // would otherwise let the clock jump to a schedule's next timer and add a notification.
+  drive_standing(env.vt, client->set_login_provider(provider));
   auto settle = [&] { (void)pump(env.vt, [&] { return runtime::outstanding_blocking_work() == 0; }, 2s); };
   settle();
   ASSERT_EQ(provider->seen().size(), 1u);
@@ -700,7 +699,7 @@ TEST(OnlineSchedule, LoginProviderNotifications) {
   web.access_token = "t";
   web.access_issued = now;
   web.access_expires = manual_identity::UtcDateTime{now.seconds + 7200, 0};
-  ASSERT_TRUE(env.run(client->inner()->update_web(web)));
+  ASSERT_TRUE(drive_standing(env.vt, client->inner()->update_web(web)));
   const std::size_t before = provider->seen().size();
   env.vt.advance(59min);
   settle();
@@ -715,8 +714,9 @@ TEST(OnlineSchedule, LoginProviderNotifications) {
   EXPECT_EQ(provider->seen().size(), before + 2);
 
   // A forced refresh for a revoked token: the token goes, the provider is told within the jitter.
-  env.run(client->force_login_refresh(RejectionReason::AuthenticationRevoked));
+  // Counted from before the call: the new schedule's delay may be next to nothing.
   const std::size_t forced = provider->seen().size();
+  drive_standing(env.vt, client->force_login_refresh(RejectionReason::AuthenticationRevoked));
   env.vt.advance(10s);
   settle();
   ASSERT_EQ(provider->seen().size(), forced + 1);

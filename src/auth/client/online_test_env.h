@@ -23,6 +23,8 @@
 #include <string>
 #include <thread>
 
+#include "logging/panic.h"
+#include "runtime/task.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
 #include "time/test_pump.h"
@@ -181,6 +183,17 @@ inline bool pump(time::VirtualTime& vt, const std::function<bool()>& done,
   o.clock = time::testing::Clock::Stands;
   o.real_limit = real_limit;
   return time::testing::pump_until(vt, done, o);
+}
+
+// Runs `task` with the sockets moving and virtual time standing: a step that waits on the
+// blocking pool (cache files) must not let the clock jump to the next timer of another task.
+template <class T>
+T drive_standing(time::VirtualTime& vt, runtime::Task<T> task) {
+  auto handle = vt.spawn("online_test", std::move(task));
+  EXPECT_TRUE(pump(vt, [&] { return handle.is_finished(); }));
+  auto out = handle.blocking_join();
+  if (!out) zelto::panic("the test's task ended without a value: " + out.error().message());
+  if constexpr (!std::is_void_v<T>) return std::move(*out);
 }
 
 }  // namespace zelto::auth::client::testing

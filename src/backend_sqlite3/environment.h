@@ -43,7 +43,7 @@ class Backend final : public store_backend::Backend, public std::enable_shared_f
   Task<Result<std::unique_ptr<store_backend::ReadTransaction>>> read_transaction() override;
   // A read for work nobody waits on: such readers take turns on one connection (see
   // ConnectionPool::background_turn) instead of each opening one.
-  Task<Result<std::unique_ptr<store_backend::ReadTransaction>>> background_read_transaction();
+  Task<Result<std::unique_ptr<store_backend::ReadTransaction>>> background_read_transaction() override;
   Task<Result<std::unique_ptr<store_backend::WriteTransaction>>> write_transaction() override;
   Task<Result<std::unique_ptr<store_backend::WriteTransaction>>> write_transaction_no_timeout() override;
   std::uint64_t max_batch_size() const override;

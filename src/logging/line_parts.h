@@ -1,6 +1,7 @@
 // Pieces that every line format of the logging shares.
 #pragma once
 
+#include <charconv>
 #include <span>
 #include <string>
 
@@ -16,5 +17,13 @@ void append_timestamp(std::string& out, bool utc);
 // and fields named "log.*" are left out. With `leading_space`, a space comes before the first;
 // with `ansi`, names are in italics and "=" dimmed.
 void append_fields(std::string& out, std::span<const Field> fields, bool leading_space, bool ansi = false);
+
+// The integer in decimal, straight into the line.
+template <class I>
+void append_integer(std::string& out, I value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
 
 }  // namespace zelto::logging

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <ctime>
 #include <iterator>
@@ -108,13 +107,6 @@ bool enabled_for(Level level, std::string_view target) noexcept {
 }
 
 namespace {
-template <class I>
-void append_integer(std::string& out, I value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
-}
-
 // format_value(value) appended to `out`: text and numbers go straight into the line.
 void append_value(std::string& out, const FieldValue& value) {
   if (const auto* text = std::get_if<std::string>(&value)) {

@@ -159,10 +159,9 @@ std::string full_line(bool ansi, const Event& event) {
   out += level;
   if (ansi) out += "\x1b[0m";
   out += " ThreadId(";
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, thread_number()).ptr;
-  if (end - digits < 2) out += '0';
-  out.append(digits, end);
+  const auto thread = thread_number();
+  if (thread < 10) out += '0';
+  append_integer(out, thread);
   out += ") ";
   if (event.span != nullptr) {
     append_full_span_path(out, ansi, *event.span);

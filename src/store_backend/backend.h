@@ -411,6 +411,11 @@ class Backend {
   // A read transaction on one consistent state of the store (SQLite: bounded by the begin
   // time-out, BeginTransactionTimeout).
   virtual Task<Result<std::unique_ptr<ReadTransaction>>> read_transaction() = 0;
+  // A read for work nobody waits on (the opening's catch-up scans, collectors, maintenance
+  // looks). A backend may let such readers take turns on one connection (SQLite does, so that a
+  // burst of them at an opening opens one connection); by default it is an ordinary read. A
+  // reader must not wait for another background reader while its transaction is open.
+  virtual Task<Result<std::unique_ptr<ReadTransaction>>> background_read_transaction() { return read_transaction(); }
   // The write transaction; the whole start, including the wait for the store's write lock, is
   // bounded by the backend's begin time-out (BeginTransactionTimeout).
   virtual Task<Result<std::unique_ptr<WriteTransaction>>> write_transaction() = 0;

@@ -13,7 +13,6 @@
 #include "store_backend/metadata.h"
 #include "time/backend.h"
 #include "utils/task_executor.h"
-#include "lume_peer_store/background_read.h"
 
 namespace zelto::lume_peer_store::info_worker {
 
@@ -70,7 +69,7 @@ runtime::Task<std::expected<void, StoreError>> gather_and_publish_once(store_bac
                                                                        system_info::SystemInfoSender& sender) {
   ZLOG_INFO(kTarget, "gathering and publishing store system info");
   const bool sending = !sender.is_noop();
-  auto txn = co_await background_read_transaction(backend);
+  auto txn = co_await backend.background_read_transaction();
   if (!txn) co_return std::unexpected(StoreError::database(std::move(txn.error())));
   auto meta_table = co_await (*txn)->open_metadata_table();
   if (!meta_table) co_return std::unexpected(StoreError::database(std::move(meta_table.error())));

@@ -755,6 +755,8 @@ class Join {
       : node_(node), source_(std::move(source)), stages_(std::move(stages)), input_(input), match_(match) {}
 
   JoinMatch& match() { return match_; }
+  Source& source() { return *source_; }
+  const std::vector<std::unique_ptr<Stage>>& stages() const { return stages_; }
 
   runtime::Task<std::expected<void, Error>> run(const std::atomic<bool>& stopped) {
     Stage& first = *stages_.front();
@@ -783,6 +785,23 @@ class Join {
 
 namespace {
 
+// The nodes of a chain: a sequence's children, or the node alone (held in `alone`).
+const std::vector<plan::PlanOperator>& chain_of(const plan::PlanOperator& node, std::vector<plan::PlanOperator>& alone) {
+  if (const auto* sequence = node.get_if<plan::sequence::SequenceOperator>()) return sequence->children;
+  alone.push_back(node);
+  return alone;
+}
+
+// Gives the source and each stage of a chain the profile of its node (`ids`: the source's, then
+// each stage's in order), and a source that does a fetch's work the fetch's.
+template <class Ids>
+void bind_chain(request::Request& request, Source& source, const std::vector<std::unique_ptr<Stage>>& stages,
+                const Ids& ids, const plan::fetch::FetchOperator* fetch) {
+  source.bind(request.get_op_profile(ids[0]));
+  for (std::size_t i = 0; i < stages.size(); ++i) stages[i]->bind(request.get_op_profile(ids[i + 1]));
+  if (fetch != nullptr) static_cast<IndexScan&>(source).bind_fetch(request.get_op_profile(fetch->id));
+}
+
 // What `prepare` builds: the source at the head, then the stages in plan order.
 class Builder {
  public:
@@ -790,14 +809,8 @@ class Builder {
       : store_access_(store_access), context_(context) {}
 
   std::optional<LocalPlan> build(const plan::PlanOperator& plan) {
-    const std::vector<plan::PlanOperator>* stages = nullptr;
     std::vector<plan::PlanOperator> alone;
-    if (const auto* sequence = plan.get_if<plan::sequence::SequenceOperator>()) {
-      stages = &sequence->children;
-    } else {
-      alone.push_back(plan);
-      stages = &alone;
-    }
+    const std::vector<plan::PlanOperator>* stages = &chain_of(plan, alone);
     if (stages->empty()) return std::nullopt;
     const plan::fetch::FetchOperator* fetch = nullptr;
     auto source = make_source(*stages, fetch);
@@ -843,9 +856,7 @@ class Builder {
     ids.insert(ids.end(), inner_ids_.begin(), inner_ids_.end());
     const auto& request = context_->request();
     request->make_op_profiles(ids);
-    source->bind(request->get_op_profile(ids[0]));
-    for (std::size_t i = 0; i < built.size(); ++i) built[i]->bind(request->get_op_profile(ids[i + 1]));
-    if (fetch != nullptr) static_cast<IndexScan&>(*source).bind_fetch(request->get_op_profile(fetch->id));
+    bind_chain(*request, *source, built, ids, fetch);
     for (auto& bind : inner_binds_) bind(*request);
     auto shared = std::make_shared<LocalPlan::Shared>();
     if (settling == nullptr) built.push_back(std::make_unique<Collect>(shared->rows));
@@ -910,14 +921,8 @@ class Builder {
   // from one outer row to the next.
   std::unique_ptr<Join> make_join(const plan::nl_join::NlJoinOperator& node, JoinInput& input) {
     if (node.condition && !direct(*node.condition)) return nullptr;
-    const std::vector<plan::PlanOperator>* stages = nullptr;
     std::vector<plan::PlanOperator> alone;
-    if (const auto* sequence = node.inner.get_if<plan::sequence::SequenceOperator>()) {
-      stages = &sequence->children;
-    } else {
-      alone.push_back(node.inner);
-      stages = &alone;
-    }
+    const std::vector<plan::PlanOperator>* stages = &chain_of(node.inner, alone);
     if (stages->empty() || stages->front().get_if<plan::index_scan::IndexScanOperator>() == nullptr) return nullptr;
     const plan::fetch::FetchOperator* fetch = nullptr;
     auto source = make_source(*stages, fetch);
@@ -943,15 +948,11 @@ class Builder {
     for (std::size_t i = 0; i + 1 < built.size(); ++i) built[i]->next_ = built[i + 1].get();
     inner_ids_.insert(inner_ids_.end(), ids.begin(), ids.end());
     if (fetch != nullptr) inner_ids_.push_back(fetch->id);
-    Source* head = source.get();
-    std::vector<Stage*> stages_of;
-    for (auto& stage : built) stages_of.push_back(stage.get());
-    inner_binds_.push_back([head, stages_of, ids, fetch](request::Request& request) {
-      head->bind(request.get_op_profile(ids[0]));
-      for (std::size_t i = 0; i < stages_of.size(); ++i) stages_of[i]->bind(request.get_op_profile(ids[i + 1]));
-      if (fetch != nullptr) static_cast<IndexScan&>(*head).bind_fetch(request.get_op_profile(fetch->id));
+    auto join = std::make_unique<Join>(node, std::move(source), std::move(built), input, end);
+    inner_binds_.push_back([inner = join.get(), ids = std::move(ids), fetch](request::Request& request) {
+      bind_chain(request, inner->source(), inner->stages(), ids, fetch);
     });
-    return std::make_unique<Join>(node, std::move(source), std::move(built), input, end);
+    return join;
   }
 
   std::unique_ptr<Stage> make_stage(const plan::PlanOperator& node) const {

@@ -219,6 +219,23 @@ TypedRes ArkvWriter::set_children(const AWSet& s) {
   return {static_cast<std::uint8_t>(EmbeddedKind::Set), at, 0};
 }
 
+// A register's value children, then its dot, then its record.
+template <class T>
+TypedRes ArkvWriter::register_children(std::uint8_t tag, const Register<T>& r) {
+  const auto vr = archive::Archive<T>::write_children(w_, r.value);
+  return register_record<T>(tag, r.value, vr, dot(r.dot), r.is_bottom);
+}
+
+template <class T, class V>
+TypedRes ArkvWriter::register_record(std::uint8_t tag, const V& value, const typename archive::Archive<T>::Resolver& vr,
+                                     std::uint32_t dot_at, bool is_bottom) {
+  const std::uint32_t at = w_.pos();
+  archive::Archive<T>::write_record(w_, value, vr);
+  w_.put_offset(dot_at);
+  w_.put_bool(is_bottom);
+  return {tag, at, 0};
+}
+
 TypedRes ArkvWriter::typed_children(const EmbeddedCrdt& v) {
   const auto tag = static_cast<std::uint8_t>(v.kind());
   if (const AWRWMap* m = v.if_map()) return map_children(*m);
@@ -226,24 +243,8 @@ TypedRes ArkvWriter::typed_children(const EmbeddedCrdt& v) {
     VecRes r = counter_children(*c);
     return {tag, r.pos, r.count};
   }
-  if (const ValueRegister* r = v.if_register()) {
-    auto vr = archive::Archive<types::Value>::write_children(w_, r->value);
-    const std::uint32_t d = dot(r->dot);
-    const std::uint32_t at = w_.pos();
-    archive::Archive<types::Value>::write_record(w_, r->value, vr);
-    w_.put_offset(d);
-    w_.put_bool(r->is_bottom);
-    return {tag, at, 0};
-  }
-  if (const AttachmentRegister* r = v.if_attachment()) {
-    auto hr = archive::Archive<types::AttachmentHandle>::write_children(w_, r->value);
-    const std::uint32_t d = dot(r->dot);
-    const std::uint32_t at = w_.pos();
-    archive::Archive<types::AttachmentHandle>::write_record(w_, r->value, hr);
-    w_.put_offset(d);
-    w_.put_bool(r->is_bottom);
-    return {tag, at, 0};
-  }
+  if (const ValueRegister* r = v.if_register()) return register_children(tag, *r);
+  if (const AttachmentRegister* r = v.if_attachment()) return register_children(tag, *r);
   if (const StCounter* c = v.if_stcounter()) {
     const std::uint32_t d = dot(c->base.dot);
     VecRes elems = counter_children(c->counter);
@@ -321,18 +322,23 @@ VecRes ArkvWriter::dotset_children(ArchivedDotset s) {
   return {first, n};
 }
 
-VecRes ArkvWriter::summary_children(ArchivedSummary s) {
+template <class ActorAt, class PutRest>
+VecRes ArkvWriter::actor_elements(std::uint32_t n, const ActorAt& actor_at, const PutRest& put_rest) {
   auto& st = *stack_;
   const std::size_t base = st.size();
-  const std::uint32_t n = s.size();
-  for (std::uint32_t i = 0; i < n; ++i) st.push_back(actor_bytes(s.actor(i)));
+  for (std::uint32_t i = 0; i < n; ++i) st.push_back(actor_bytes(actor_at(i)));
   const std::uint32_t first = w_.pos();
   for (std::uint32_t i = 0; i < n; ++i) {
-    actor_record(st[base + i], s.actor(i).size());
-    w_.put(s.counter(i));
+    actor_record(st[base + i], actor_at(i).size());
+    put_rest(i);
   }
   st.resize(base);
   return {first, n};
+}
+
+VecRes ArkvWriter::summary_children(ArchivedSummary s) {
+  return actor_elements(s.size(), [&](std::uint32_t i) { return s.actor(i); },
+                        [&](std::uint32_t i) { w_.put(s.counter(i)); });
 }
 
 std::uint32_t ArkvWriter::tombstone(ArchivedTombstone t) {
@@ -394,18 +400,11 @@ TypedRes ArkvWriter::map_children(ArchivedAWRWMap m) {
 
 template <class T>
 VecRes ArkvWriter::counter_children(ArchivedCausalCounter<T> c) {
-  auto& st = *stack_;
-  const std::size_t base = st.size();
-  const std::uint32_t n = c.size();
-  for (std::uint32_t i = 0; i < n; ++i) st.push_back(actor_bytes(c.actor(i)));
-  const std::uint32_t first = w_.pos();
-  for (std::uint32_t i = 0; i < n; ++i) {
-    actor_record(st[base + i], c.actor(i).size());
-    w_.put(c.timestamp(i));
-    w_.put(c.amount(i));
-  }
-  st.resize(base);
-  return {first, n};
+  return actor_elements(c.size(), [&](std::uint32_t i) { return c.actor(i); },
+                        [&](std::uint32_t i) {
+                          w_.put(c.timestamp(i));
+                          w_.put(c.amount(i));
+                        });
 }
 
 TypedRes ArkvWriter::set_children(ArchivedAWSet s) {
@@ -460,6 +459,12 @@ TypedRes ArkvWriter::set_children(ArchivedAWSet s) {
   return {static_cast<std::uint8_t>(EmbeddedKind::Set), at, 0};
 }
 
+template <class T>
+TypedRes ArkvWriter::register_children(std::uint8_t tag, ArchivedRegister<T> r) {
+  const auto vr = archive::Archive<T>::write_children(w_, r.value(), *stack_);
+  return register_record<T>(tag, r.value(), vr, dot(r.dot()), r.is_bottom());
+}
+
 TypedRes ArkvWriter::typed_children(ArchivedEmbeddedCrdt v) {
   const std::uint8_t tag = v.data()[0];
   switch (tag) {
@@ -468,26 +473,8 @@ TypedRes ArkvWriter::typed_children(ArchivedEmbeddedCrdt v) {
       const VecRes r = counter_children(*v.if_counter());
       return {tag, r.pos, r.count};
     }
-    case static_cast<std::uint8_t>(EmbeddedKind::Register): {
-      const auto r = *v.if_register();
-      const auto vr = archive::Archive<types::Value>::write_children(w_, r.value(), *stack_);
-      const std::uint32_t d = dot(r.dot());
-      const std::uint32_t at = w_.pos();
-      archive::Archive<types::Value>::write_record(w_, r.value(), vr);
-      w_.put_offset(d);
-      w_.put_bool(r.is_bottom());
-      return {tag, at, 0};
-    }
-    case static_cast<std::uint8_t>(EmbeddedKind::Attachment): {
-      const auto r = *v.if_attachment();
-      const auto hr = archive::Archive<types::AttachmentHandle>::write_children(w_, r.value(), *stack_);
-      const std::uint32_t d = dot(r.dot());
-      const std::uint32_t at = w_.pos();
-      archive::Archive<types::AttachmentHandle>::write_record(w_, r.value(), hr);
-      w_.put_offset(d);
-      w_.put_bool(r.is_bottom());
-      return {tag, at, 0};
-    }
+    case static_cast<std::uint8_t>(EmbeddedKind::Register): return register_children(tag, *v.if_register());
+    case static_cast<std::uint8_t>(EmbeddedKind::Attachment): return register_children(tag, *v.if_attachment());
     case static_cast<std::uint8_t>(EmbeddedKind::StCounter): {
       const auto c = *v.if_stcounter();
       const std::uint32_t d = dot(c.base().dot());

@@ -128,6 +128,17 @@ class ArkvWriter {
   };
   std::uint32_t tombstone_record(const TombstoneRes& r);
   void entry_record_of(bool has_value, CrdtType type, const EntryRes& r);
+  template <class T>
+  TypedRes register_children(std::uint8_t tag, const Register<T>& r);
+  template <class T>
+  TypedRes register_children(std::uint8_t tag, ArchivedRegister<T> r);
+  template <class T, class V>
+  TypedRes register_record(std::uint8_t tag, const V& value, const typename archive::Archive<T>::Resolver& vr,
+                           std::uint32_t dot_at, bool is_bottom);
+  // Elements keyed by actor ids read by `actor_at(i)`: every actor's bytes, then the elements,
+  // each its actor record and what `put_rest(i)` writes.
+  template <class ActorAt, class PutRest>
+  VecRes actor_elements(std::uint32_t n, const ActorAt& actor_at, const PutRest& put_rest);
   template <class Actor>
   std::uint32_t interned_dot(std::span<const std::uint8_t> actor_id, std::uint64_t counter, const Actor& actor);
   void push_entry_res(const EntryRes& r);

@@ -83,25 +83,45 @@ Archive<types::Value>::Resolver Archive<types::Value>::write_children(Writer& w,
   return r;
 }
 
-void Archive<types::Value>::write_record(Writer& w, const types::Value& v, const Resolver& r) {
-  w.put_u8(static_cast<std::uint8_t>(v.kind()));
-  switch (v.kind()) {
+namespace {
+
+// The scalars of an owned value under the names of the archived node's readers.
+struct OwnedScalars {
+  const types::Value& v;
+  std::uint64_t u64() const { return *v.if_u64(); }
+  std::int64_t i64() const { return *v.if_i64(); }
+  double f64() const { return *v.if_f64(); }
+  bool boolean() const { return *v.if_bool(); }
+  std::string_view string() const { return v.string_ref(); }
+};
+
+// A node of `kind`, its payload read from `v` (an owned value's scalars or an archived node).
+template <class Source>
+void write_node(Writer& w, types::ValueKind kind, const Source& v, const ValueResolver& r) {
+  w.put_u8(static_cast<std::uint8_t>(kind));
+  switch (kind) {
     case types::ValueKind::Object:
     case types::ValueKind::Array:
     case types::ValueKind::Binary:
       w.put_offset(r.pos);
       w.put<std::uint32_t>(r.count);
       return;
-    case types::ValueKind::U64: w.put<std::uint64_t>(*v.if_u64()); return;
-    case types::ValueKind::I64: w.put<std::int64_t>(*v.if_i64()); return;
-    case types::ValueKind::F64: w.put<double>(*v.if_f64()); return;
+    case types::ValueKind::U64: w.put<std::uint64_t>(v.u64()); return;
+    case types::ValueKind::I64: w.put<std::int64_t>(v.i64()); return;
+    case types::ValueKind::F64: w.put<double>(v.f64()); return;
     case types::ValueKind::Bool:
-      w.put_bool(*v.if_bool());
+      w.put_bool(v.boolean());
       w.put_zeros(7);
       return;
-    case types::ValueKind::String: write_text_record(w, v.string_ref(), r.text); return;
+    case types::ValueKind::String: write_text_record(w, v.string(), r.text); return;
     case types::ValueKind::Null: w.put_zeros(8); return;
   }
+}
+
+}  // namespace
+
+void Archive<types::Value>::write_record(Writer& w, const types::Value& v, const Resolver& r) {
+  write_node(w, v.kind(), OwnedScalars{v}, r);
 }
 
 namespace {
@@ -176,25 +196,7 @@ Archive<types::Value>::Resolver Archive<types::Value>::write_children(Writer& w,
 }
 
 void Archive<types::Value>::write_record(Writer& w, types::ArchivedValue v, const Resolver& r) {
-  const types::ValueKind kind = copied_kind(v);
-  w.put_u8(static_cast<std::uint8_t>(kind));
-  switch (kind) {
-    case types::ValueKind::Object:
-    case types::ValueKind::Array:
-    case types::ValueKind::Binary:
-      w.put_offset(r.pos);
-      w.put<std::uint32_t>(r.count);
-      return;
-    case types::ValueKind::U64: w.put<std::uint64_t>(v.u64()); return;
-    case types::ValueKind::I64: w.put<std::int64_t>(v.i64()); return;
-    case types::ValueKind::F64: w.put<double>(v.f64()); return;
-    case types::ValueKind::Bool:
-      w.put_bool(v.boolean());
-      w.put_zeros(7);
-      return;
-    case types::ValueKind::String: write_text_record(w, v.string(), r.text); return;
-    case types::ValueKind::Null: w.put_zeros(8); return;
-  }
+  write_node(w, copied_kind(v), v, r);
 }
 
 std::expected<void, Error> Archive<types::Value>::validate(Validator& v, std::uint32_t pos) {

@@ -28,7 +28,6 @@ namespace {
 using testing::actor;
 using testing::dot;
 using testing::Replica;
-using testing::arkv::copied_archive;
 using testing::arkv::document_of;
 using testing::arkv::rich_document;
 using types::Value;
@@ -219,7 +218,7 @@ TEST(ArchivedDocumentLayout, FullInternersKeepWritingCompleteCopies) {
   EXPECT_EQ(view->deserialize().value(), d);
   EXPECT_EQ(view->root().value().if_map()->size(), 260u);
   // A copy from the view meets the same full interners at the same points.
-  EXPECT_EQ(copied_archive(*view).value(), b);
+  EXPECT_EQ(v5::document::archive_document(*view).value(), b);
 }
 
 Document nested_maps(int depth) {
@@ -397,7 +396,10 @@ TEST(ArchivedDocumentErrors, ActorIdOfThirtyTwoBytesFailsInsteadOfBeingCut) {
   auto owned = trusted->deserialize();
   ASSERT_FALSE(owned.has_value());
   EXPECT_EQ(owned.error().kind(), ErrorKind::DeserializationError);
-  EXPECT_EQ(copied_archive(*trusted).error(), archive::Error::kInvalidValue);
+  const auto copy = v5::document::archive_document(*trusted);
+  ASSERT_FALSE(copy.has_value());
+  ASSERT_NE(copy.error().serialization(), nullptr);
+  EXPECT_EQ(copy.error().serialization()->arkv_error(), archive::Error::kInvalidValue);
   EXPECT_FALSE(v5::document::archived_document_summary(Bytes(b.begin(), b.begin() + 20)).has_value());
 }
 
@@ -517,7 +519,7 @@ TEST(ArchivedDocumentCopy, DocumentsCopyFromTheirViews) {
   }
   for (const Document& d : {rich_document(), document_of(full)}) {
     const Bytes b = archived(d);
-    EXPECT_EQ(copied_archive(*ArchivedDocument::open(b)).value(), b);
+    EXPECT_EQ(v5::document::archive_document(*ArchivedDocument::open(b)).value(), b);
   }
 }
 

@@ -12,7 +12,6 @@ namespace zelto::crdt::archived_property_test {
 namespace {
 
 using testing::Replica;
-using testing::arkv::copied_archive;
 using testing::arkv::document_of;
 using testing::arkv::has_empty_actor;
 using types::Value;
@@ -264,7 +263,7 @@ TEST(ArchivedProperty, CopiesFromViewsWriteTheBytesOfTheConvertedRecords) {
         if (!bytes) return;
         auto view = ArchivedDocument::open(*bytes);
         RC_ASSERT(view.has_value());
-        RC_ASSERT(copied_archive(*view).value() == *bytes);
+        RC_ASSERT(v5::document::archive_document(*view).value() == *bytes);
         RC_ASSERT(mixed_copy(*view, *rc::gen::arbitrary<std::uint64_t>()) == *bytes);
 
         // A diff against part of the summary: bottom registers, counters in part, bare tombstones.
@@ -276,7 +275,7 @@ TEST(ArchivedProperty, CopiesFromViewsWriteTheBytesOfTheConvertedRecords) {
         if (!diff_bytes) return;
         auto diff_view = ArchivedDocumentDiff::open(*diff_bytes);
         RC_ASSERT(diff_view.has_value());
-        RC_ASSERT(copied_archive(*diff_view).value() == *diff_bytes);
+        RC_ASSERT(v5::document::archive_diff(*diff_view).value() == *diff_bytes);
       },
       0x636f7079ULL);
 }
@@ -332,9 +331,11 @@ TEST(ArchivedProperty, DamagedGeneratedArchivesAreRefusedOrReadSafely) {
         if (view->has_diff()) testing::arkv::touch(view->diff());
         // Whatever passes validation copies as its conversion writes, or fails as it does.
         if (owned) {
-          if (auto again = v5::document::archive_diff(*owned)) RC_ASSERT(copied_archive(*view).value() == *again);
+          if (auto again = v5::document::archive_diff(*owned)) {
+            RC_ASSERT(v5::document::archive_diff(*view).value() == *again);
+          }
         } else if (view->has_diff() && !view->diff().to_owned()) {
-          RC_ASSERT(!copied_archive(*view).has_value());
+          RC_ASSERT(!v5::document::archive_diff(*view).has_value());
         }
       },
       0x64616d61ULL);

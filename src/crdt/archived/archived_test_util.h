@@ -68,41 +68,6 @@ inline Document rich_document() {
   return document_of(a);
 }
 
-// The document archive written from its view through the writer's copy overloads, the way
-// archive_document writes the converted document.
-inline std::expected<std::vector<std::uint8_t>, archive::Error> copied_archive(v5::document::ArchivedDocument d,
-                                                                              archive::CopyStack* stack = nullptr) {
-  v5::document_serializer::GenericDocumentSerializer w;
-  v5::document_serializer::ArkvWriter aw(w, w.actor_ids(), w.dots());
-  if (stack != nullptr) aw.use_copy_stack(*stack);
-  const std::uint32_t actor = aw.actor_bytes(d.actor_id());
-  const auto summary = aw.summary_children(d.summary());
-  const auto root = aw.entry_children(d.root());
-  aw.actor_record(actor, d.actor_id().size());
-  aw.vec_record(summary);
-  aw.entry_record(d.root(), root);
-  return std::move(static_cast<archive::Writer&>(w)).finish();
-}
-
-// The same for a diff archive, as archive_diff writes the converted diff.
-inline std::expected<std::vector<std::uint8_t>, archive::Error> copied_archive(v5::document::ArchivedDocumentDiff d) {
-  v5::document_serializer::GenericDocumentSerializer w;
-  v5::document_serializer::ArkvWriter aw(w, w.actor_ids(), w.dots());
-  const auto version = aw.summary_children(d.version());
-  const auto reference = aw.summary_children(d.reference_version());
-  v5::document_serializer::EntryRes diff;
-  if (d.has_diff()) diff = aw.entry_children(d.diff());
-  aw.vec_record(version);
-  aw.vec_record(reference);
-  w.put_bool(d.has_diff());
-  if (d.has_diff()) {
-    aw.entry_record(d.diff(), diff);
-  } else {
-    w.put_zeros(arkv_size::kEntry);
-  }
-  return std::move(static_cast<archive::Writer&>(w)).finish();
-}
-
 // Whether a dot, summary or actor anywhere in the entry has the empty actor id (which cannot
 // be archived).
 inline bool has_empty_actor(const Dotset& s) {

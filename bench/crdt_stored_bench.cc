@@ -149,8 +149,11 @@ void BM_StdMapInsert1000(benchmark::State& state) {
 
 // A stored 200-field archive written again, as a merge writes its untouched entries: copied from
 // the view (one copy stack kept across documents) or converted to the in-memory document and
-// archived. `allocs` counts heap allocations per archive.
-void BM_Rearchive(benchmark::State& state, bool from_view) {
+// archived; beside them the writer of the document already held in memory. `allocs` counts heap
+// allocations per archive.
+enum class Source { kView, kConversion, kHeld };
+
+void BM_Rearchive(benchmark::State& state, Source source) {
   const auto decoded = make(200, 0);
   const auto bytes = v5::document::archive_document(**decoded.inner()).value();
   const auto view = v5::document::ArchivedDocument::open(bytes).value();
@@ -159,11 +162,14 @@ void BM_Rearchive(benchmark::State& state, bool from_view) {
   std::uint64_t allocations = 0;
   for (auto _ : state) {
     malloc_count::Window counted(allocations);
-    if (from_view) {
+    if (source == Source::kView) {
       auto out = v5::document::archive_document(view, &stack);
       benchmark::DoNotOptimize(out);
-    } else {
+    } else if (source == Source::kConversion) {
       auto out = v5::document::archive_document(view.deserialize().value());
+      benchmark::DoNotOptimize(out);
+    } else {
+      auto out = v5::document::archive_document(**decoded.inner());
       benchmark::DoNotOptimize(out);
     }
   }
@@ -171,8 +177,9 @@ void BM_Rearchive(benchmark::State& state, bool from_view) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
 }
 
-BENCHMARK_CAPTURE(BM_Rearchive, from_view, true)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Rearchive, by_conversion, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Rearchive, from_view, Source::kView)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Rearchive, by_conversion, Source::kConversion)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Rearchive, held_in_memory, Source::kHeld)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_MergeDiffFromBytes, slim, false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_MergeDiffFromBytes, archived, true)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StdMapInsert1000)->Unit(benchmark::kMicrosecond);

@@ -1,7 +1,8 @@
 // Stored documents: merging a received 1,000-field diff container into a document, beside
 // inserting the same values into a std::map; writing back an unchanged document (its member
 // reused) beside encoding the same document anew; and reading the summaries of 100,000 stored
-// documents from their member bytes beside decoding each document to read its summary.
+// documents from their member bytes beside decoding each document to read its summary; writing a
+// stored document's archive again from its view beside converting it and archiving the result.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -11,10 +12,12 @@
 
 #include <fmt/format.h>
 
+#include "crdt/archived/archived_document.h"
 #include "crdt/document/document.h"
 #include "crdt/diff/versioned_diff.h"
 #include "tlv/envelope.h"
 #include "types/value/value.h"
+#include "malloc_count.h"
 
 namespace {
 
@@ -144,6 +147,32 @@ void BM_StdMapInsert1000(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 1000);
 }
 
+// A stored 200-field archive written again, as a merge writes its untouched entries: copied from
+// the view (one copy stack kept across documents) or converted to the in-memory document and
+// archived. `allocs` counts heap allocations per archive.
+void BM_Rearchive(benchmark::State& state, bool from_view) {
+  const auto decoded = make(200, 0);
+  const auto bytes = v5::document::archive_document(**decoded.inner()).value();
+  const auto view = v5::document::ArchivedDocument::open(bytes).value();
+  zelto::archive::CopyStack stack;
+  if (v5::document::archive_document(view, &stack).value() != bytes) std::abort();
+  std::uint64_t allocations = 0;
+  for (auto _ : state) {
+    malloc_count::Window counted(allocations);
+    if (from_view) {
+      auto out = v5::document::archive_document(view, &stack);
+      benchmark::DoNotOptimize(out);
+    } else {
+      auto out = v5::document::archive_document(view.deserialize().value());
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  state.counters["allocs"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+
+BENCHMARK_CAPTURE(BM_Rearchive, from_view, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Rearchive, by_conversion, false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_MergeDiffFromBytes, slim, false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_MergeDiffFromBytes, archived, true)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StdMapInsert1000)->Unit(benchmark::kMicrosecond);

@@ -238,6 +238,16 @@ const std::uint8_t* ArchivedAWSet::member_rec(std::uint32_t i) const noexcept {
   return p_ + load_le<std::int32_t>(p_) + std::size_t{i} * arkv_size::kSetMember;
 }
 
+const std::uint8_t* ArchivedAWSet::active_rec(std::uint32_t i) const noexcept {
+  const std::uint8_t* vec = active_vec();
+  return vec + load_le<std::int32_t>(vec) + std::size_t{i} * arkv_size::kActiveDots;
+}
+
+std::uint64_t ArchivedAWSet::active_counter(std::uint32_t i, std::uint32_t k) const noexcept {
+  const std::uint8_t* counters = active_rec(i) + 8;
+  return load_le<std::uint64_t>(counters + load_le<std::int32_t>(counters) + std::size_t{k} * 8);
+}
+
 std::expected<types::Value, Error> ArchivedAWSet::value() const {
   types::Value::Array out;
   const std::uint32_t n = size();
@@ -256,18 +266,14 @@ std::expected<AWSet, Error> ArchivedAWSet::to_owned() const {
     s.members.emplace(types::ValueOrd(member(i).to_value()), std::move(*dots));
   }
   if (has_active_dots()) {
-    const std::uint8_t* vec = p_ + 8 + load_le<std::int32_t>(p_ + 8);
-    const std::uint32_t count = load_le<std::uint32_t>(vec + 4);
+    const std::uint32_t count = active_size();
     ActiveDots active;
-    const std::uint8_t* first = count == 0 ? nullptr : vec + load_le<std::int32_t>(vec);
     for (std::uint32_t i = 0; i < count; ++i) {
-      const std::uint8_t* e = first + std::size_t{i} * arkv_size::kActiveDots;
-      auto a = ArchivedActorId(e).to_owned();
+      auto a = active_actor(i).to_owned();
       if (!a) return std::unexpected(a.error());
-      const std::uint32_t nc = load_le<std::uint32_t>(e + 12);
+      const std::uint32_t nc = active_counter_count(i);
       ActiveDotCounters counters;
-      const std::uint8_t* cs = nc == 0 ? nullptr : e + 8 + load_le<std::int32_t>(e + 8);
-      for (std::uint32_t k = 0; k < nc; ++k) counters.push_back(load_le<std::uint64_t>(cs + std::size_t{k} * 8));
+      for (std::uint32_t k = 0; k < nc; ++k) counters.push_back(active_counter(i, k));
       std::sort(counters.begin(), counters.end());
       counters.erase(std::unique(counters.begin(), counters.end()), counters.end());
       // g++ 12 at -O3 warns (-Warray-bounds, -Wstringop-overread) that moving the counters reads past

@@ -234,6 +234,13 @@ class ArchivedAWSet {
   types::ArchivedValue member(std::uint32_t i) const noexcept { return types::ArchivedValue(member_rec(i)); }
   ArchivedDotset member_dots(std::uint32_t i) const noexcept { return ArchivedDotset(member_rec(i) + 9); }
   bool has_active_dots() const noexcept { return archive::load_le<std::int32_t>(p_ + 8) != 1; }
+  // The active dots, only when has_active_dots(): actors in stored order, each with its counters.
+  std::uint32_t active_size() const noexcept { return archive::load_le<std::uint32_t>(active_vec() + 4); }
+  ArchivedActorId active_actor(std::uint32_t i) const noexcept { return ArchivedActorId(active_rec(i)); }
+  std::uint32_t active_counter_count(std::uint32_t i) const noexcept {
+    return archive::load_le<std::uint32_t>(active_rec(i) + 12);
+  }
+  std::uint64_t active_counter(std::uint32_t i, std::uint32_t k) const noexcept;
 
   // The members as an array value, in stored (ValueOrd) order.
   std::expected<types::Value, Error> value() const;
@@ -241,6 +248,8 @@ class ArchivedAWSet {
 
  private:
   const std::uint8_t* member_rec(std::uint32_t i) const noexcept;
+  const std::uint8_t* active_vec() const noexcept { return p_ + 8 + archive::load_le<std::int32_t>(p_ + 8); }
+  const std::uint8_t* active_rec(std::uint32_t i) const noexcept;
   const std::uint8_t* p_;
 };
 
@@ -254,6 +263,7 @@ class ArchivedTombstone {
   ArchivedDotset remove_wins_dots() const noexcept { return ArchivedDotset(p_ + 18); }
   // Parts without dots come back absent, as from the record forms.
   std::expected<Tombstone, Error> to_owned() const;
+  const std::uint8_t* data() const noexcept { return p_; }
 
  private:
   const std::uint8_t* p_;
@@ -300,6 +310,7 @@ class ArchivedAWRWMapEntry {
   CrdtType crdt_type() const noexcept;
 
   std::expected<AWRWMapEntry, Error> to_owned() const;
+  const std::uint8_t* data() const noexcept { return p_; }
 
  private:
   const std::uint8_t* p_;

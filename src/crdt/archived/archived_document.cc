@@ -155,6 +155,51 @@ std::expected<std::vector<std::uint8_t>, Error> archive_actor_pair(const FullDoc
   return write_archive(p);
 }
 
+namespace {
+
+// Runs `write(ArkvWriter&)` on a fresh interning writer and returns its archive.
+template <class F>
+std::expected<std::vector<std::uint8_t>, Error> write_copy(archive::CopyStack* stack, F&& write) {
+  GenericDocumentSerializer w;
+  document_serializer::ArkvWriter aw(w, w.actor_ids(), w.dots());
+  if (stack != nullptr) aw.use_copy_stack(*stack);
+  write(aw);
+  auto bytes = std::move(static_cast<archive::Writer&>(w)).finish();
+  if (!bytes) return std::unexpected(write_error(bytes.error()));
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+// Both in the order of Archive<Document> and Archive<DocumentDiff> below.
+std::expected<std::vector<std::uint8_t>, Error> archive_document(const ArchivedDocument& d, archive::CopyStack* stack) {
+  return write_copy(stack, [&](document_serializer::ArkvWriter& aw) {
+    const std::uint32_t actor = aw.actor_bytes(d.actor_id());
+    const auto summary = aw.summary_children(d.summary());
+    const auto root = aw.entry_children(d.root());
+    aw.actor_record(actor, d.actor_id().size());
+    aw.vec_record(summary);
+    aw.entry_record(d.root(), root);
+  });
+}
+
+std::expected<std::vector<std::uint8_t>, Error> archive_diff(const ArchivedDocumentDiff& d, archive::CopyStack* stack) {
+  return write_copy(stack, [&](document_serializer::ArkvWriter& aw) {
+    const auto version = aw.summary_children(d.version());
+    const auto reference = aw.summary_children(d.reference_version());
+    document_serializer::EntryRes diff;
+    if (d.has_diff()) diff = aw.entry_children(d.diff());
+    aw.vec_record(version);
+    aw.vec_record(reference);
+    aw.writer().put_bool(d.has_diff());
+    if (d.has_diff()) {
+      aw.entry_record(d.diff(), diff);
+    } else {
+      aw.writer().put_zeros(arkv_size::kEntry);
+    }
+  });
+}
+
 std::expected<tlv::TLV, Error> to_arkv_tlv(const Document& d) { return write_tlv(d); }
 std::expected<tlv::TLV, Error> to_arkv_tlv(const DocumentDiff& d) { return write_tlv(d); }
 std::expected<tlv::TLV, Error> to_arkv_tlv(const FullDocumentDiff& d) { return write_tlv(d); }

@@ -126,6 +126,13 @@ std::expected<std::vector<std::uint8_t>, Error> archive_document(const Document&
 std::expected<std::vector<std::uint8_t>, Error> archive_diff(const DocumentDiff& d);
 std::expected<std::vector<std::uint8_t>, Error> archive_full_diff(const FullDocumentDiff& d);
 std::expected<std::vector<std::uint8_t>, Error> archive_actor_pair(const FullDocumentDiffWithActor& p);
+// The same archives written again from views of other buffers, without converting them: the
+// bytes the converted document or diff would give. `stack`, when given, is the copy stack (see
+// ArkvWriter::use_copy_stack).
+std::expected<std::vector<std::uint8_t>, Error> archive_document(const ArchivedDocument& d,
+                                                                 archive::CopyStack* stack = nullptr);
+std::expected<std::vector<std::uint8_t>, Error> archive_diff(const ArchivedDocumentDiff& d,
+                                                             archive::CopyStack* stack = nullptr);
 
 // The same wrapped in a TLV with the single type tag 10 (archive) and no semantic tag; the
 // caller sets the member's semantic tag.

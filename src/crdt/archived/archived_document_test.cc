@@ -11,6 +11,17 @@
 #include "crdt/archived/archived_test_util.h"
 #include "tlv/packagers/serializations.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZELTO_ARKV_ALLOC_HOOK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELTO_ARKV_ALLOC_HOOK 1
+#endif
+#endif
+#ifdef ZELTO_ARKV_ALLOC_HOOK
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace zelto::crdt::archived_document_test {
 namespace {
 
@@ -206,6 +217,8 @@ TEST(ArchivedDocumentLayout, FullInternersKeepWritingCompleteCopies) {
   ASSERT_TRUE(view.has_value()) << archive::name(ArchivedDocument::validate(b).error());
   EXPECT_EQ(view->deserialize().value(), d);
   EXPECT_EQ(view->root().value().if_map()->size(), 260u);
+  // A copy from the view meets the same full interners at the same points.
+  EXPECT_EQ(v5::document::archive_document(*view).value(), b);
 }
 
 Document nested_maps(int depth) {
@@ -383,6 +396,10 @@ TEST(ArchivedDocumentErrors, ActorIdOfThirtyTwoBytesFailsInsteadOfBeingCut) {
   auto owned = trusted->deserialize();
   ASSERT_FALSE(owned.has_value());
   EXPECT_EQ(owned.error().kind(), ErrorKind::DeserializationError);
+  const auto copy = v5::document::archive_document(*trusted);
+  ASSERT_FALSE(copy.has_value());
+  ASSERT_NE(copy.error().serialization(), nullptr);
+  EXPECT_EQ(copy.error().serialization()->arkv_error(), archive::Error::kInvalidValue);
   EXPECT_FALSE(v5::document::archived_document_summary(Bytes(b.begin(), b.begin() + 20)).has_value());
 }
 
@@ -485,6 +502,98 @@ TEST(ArchivedDocumentRoundTrip, PlainWriterGivesTheSameArchive) {
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(*a, *b);
   EXPECT_EQ(*a, archived(d));
+}
+
+// ---- Copies from views ---------------------------------------------------------------------------
+
+TEST(ArchivedDocumentCopy, DocumentsCopyFromTheirViews) {
+  // Past the interners' room, where each later dot, actor or key is written where it is met:
+  // every value with out-of-line bytes beside its dot, and more keys than are remembered.
+  Replica full(1);
+  for (std::uint64_t i = 0; i < 200; ++i) {
+    const std::string key = "long_key_number_" + std::to_string(1000 + i);
+    ASSERT_TRUE(full.local(10 + i, {set_register(key, Value(std::string(20, 's') + std::to_string(i))),
+                                    set_attachment(key, testing::arkv::handle(i, true)),
+                                    stcounter_op(key, StCounterOp::increment(2))})
+                    .has_value());
+  }
+  for (const Document& d : {rich_document(), document_of(full)}) {
+    const Bytes b = archived(d);
+    EXPECT_EQ(v5::document::archive_document(*ArchivedDocument::open(b)).value(), b);
+  }
+}
+
+#ifdef ZELTO_ARKV_ALLOC_HOOK
+// Allocations of the calling thread while `counting` is set, seen by the sanitizer's allocator.
+thread_local bool counting = false;
+thread_local std::uint64_t allocations = 0;
+void count_allocation(const volatile void*, std::size_t) {
+  if (counting) ++allocations;
+}
+void ignore_free(const volatile void*) {}
+
+template <class F>
+std::uint64_t allocations_of(F&& f) {
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(count_allocation, ignore_free) != 0;
+  EXPECT_TRUE(installed);
+  allocations = 0;
+  counting = true;
+  f();
+  counting = false;
+  return allocations;
+}
+#endif
+
+TEST(ArchivedDocumentCopy, CopyingAnEntryAllocatesNothingWhateverItsSize) {
+#ifndef ZELTO_ARKV_ALLOC_HOOK
+  GTEST_SKIP() << "counts allocations through the address sanitizer's hooks";
+#else
+  std::uint64_t owned_small = 0;
+  for (int n : {2, 40, 400}) {
+    // A map entry of n long-keyed fields: long strings, objects with interned keys, sets, counters.
+    std::vector<MapFieldOp> fields;
+    for (int i = 0; i < n; ++i) {
+      const std::string key = "a_field_key_" + std::to_string(100000 + i);
+      switch (i % 4) {
+        case 0: fields.push_back(set_register(key, Value(std::string(40, 'v') + std::to_string(i)))); break;
+        case 1: fields.push_back(set_register(key, testing::arkv::object_value())); break;
+        case 2: fields.push_back(set_op(key, SetOp::add(Value("a set member of some length")))); break;
+        default: fields.push_back(increment(key, 1.5)); break;
+      }
+    }
+    Replica r(1);
+    ASSERT_TRUE(r.local(5, {update_map("fields", std::move(fields))}).has_value());
+    const Bytes b = archived(document_of(r));
+    auto view = ArchivedDocument::open(b);
+    ASSERT_TRUE(view.has_value());
+    const ArchivedAWRWMapEntry entry = view->root().value().if_map()->entry(0);
+
+    archive::CopyStack stack;
+    auto copy_into = [&](Bytes arena) {
+      v5::document_serializer::GenericDocumentSerializer w(std::move(arena));
+      v5::document_serializer::ArkvWriter aw(w, w.actor_ids(), w.dots());
+      aw.use_copy_stack(stack);
+      std::uint64_t counted = allocations_of([&] {
+        const auto res = aw.entry_children(entry);
+        aw.entry_record(entry, res);
+      });
+      EXPECT_TRUE(w.ok());
+      return counted;
+    };
+    auto reserved = [&] {
+      Bytes arena;
+      arena.reserve(2 * b.size());
+      return arena;
+    };
+    (void)copy_into(reserved());  // grows the stack once
+    EXPECT_EQ(copy_into(reserved()), 0u) << n << " fields";
+
+    // The conversion the copy replaces allocates per value: the count sees allocations.
+    const std::uint64_t owned = allocations_of([&] { (void)entry.to_owned(); });
+    if (n == 2) owned_small = owned;
+    if (n == 400) EXPECT_GT(owned, owned_small + 100);
+  }
+#endif
 }
 
 }  // namespace

@@ -214,6 +214,77 @@ TEST(ArchivedProperty, DocumentsRoundTripAndReadInPlaceAsDecoded) {
   EXPECT_GT(written, 60);  // most generated documents are archivable
 }
 
+// The document archive as archive_document writes it, the root map's entries each either copied
+// from the view or converted and written as owned (bit i % 64 of `copied` set: copied), the way a
+// merge writes its untouched and its merged entries into one archive.
+std::vector<std::uint8_t> mixed_copy(ArchivedDocument doc, std::uint64_t copied) {
+  v5::document_serializer::GenericDocumentSerializer w;
+  v5::document_serializer::ArkvWriter aw(w, w.actor_ids(), w.dots());
+  const std::uint32_t actor = aw.actor_bytes(doc.actor_id());
+  const auto summary = aw.summary_children(doc.summary());
+  const ArchivedAWRWMapEntry root = doc.root();
+  v5::document_serializer::EntryRes rr;
+  rr.dots = aw.dotset_children(root.dots());
+  if (auto t = root.tombstone()) rr.tombstone = aw.tombstone(*t);
+  const auto m = root.has_value() ? root.value().if_map() : std::nullopt;
+  if (m) {
+    std::vector<archive::TextResolver> keys;
+    std::vector<v5::document_serializer::EntryRes> res;
+    std::vector<std::optional<AWRWMapEntry>> owned(m->size());
+    for (std::uint32_t i = 0; i < m->size(); ++i) {
+      keys.push_back(archive::write_text_bytes(w, m->key(i), archive::TextRole::kKey));
+      if ((copied >> (i % 64)) & 1) {
+        res.push_back(aw.entry_children(m->entry(i)));
+      } else {
+        owned[i] = m->entry(i).to_owned().value();
+        res.push_back(aw.entry_children(*owned[i]));
+      }
+    }
+    rr.value = {static_cast<std::uint8_t>(EmbeddedKind::Map), w.pos(), m->size()};
+    for (std::uint32_t i = 0; i < m->size(); ++i) {
+      archive::write_text_record(w, m->key(i), keys[i]);
+      if (owned[i]) {
+        aw.entry_record(*owned[i], res[i]);
+      } else {
+        aw.entry_record(m->entry(i), res[i]);
+      }
+    }
+  } else if (root.has_value()) {
+    rr.value = aw.typed_children(root.value());
+  }
+  aw.actor_record(actor, doc.actor_id().size());
+  aw.vec_record(summary);
+  aw.entry_record(root, rr);
+  return std::move(static_cast<archive::Writer&>(w)).finish().value();
+}
+
+TEST(ArchivedProperty, CopiesFromViewsWriteTheBytesOfTheConvertedRecords) {
+  testing::check_named_property(
+      "ArchivedProperty/copies",
+      [] {
+        auto rs = gen_replicas();
+        const Document d = document_of(rs[0]);
+        auto bytes = v5::document::archive_document(d);
+        if (!bytes) return;
+        auto view = ArchivedDocument::open(*bytes);
+        RC_ASSERT(view.has_value());
+        RC_ASSERT(v5::document::archive_document(*view).value() == *bytes);
+        RC_ASSERT(mixed_copy(*view, *rc::gen::arbitrary<std::uint64_t>()) == *bytes);
+
+        // A diff against part of the summary: bottom registers, counters in part, bare tombstones.
+        DocumentDiff diff;
+        diff.version = d.summary;
+        diff.reference_version = partial(d.summary);
+        diff.diff = d.root.aw_diff(diff.reference_version);
+        auto diff_bytes = v5::document::archive_diff(diff);
+        if (!diff_bytes) return;
+        auto diff_view = ArchivedDocumentDiff::open(*diff_bytes);
+        RC_ASSERT(diff_view.has_value());
+        RC_ASSERT(v5::document::archive_diff(*diff_view).value() == *diff_bytes);
+      },
+      0x636f7079ULL);
+}
+
 TEST(ArchivedProperty, DiffsRoundTrip) {
   testing::check_named_property(
       "ArchivedProperty/diffs",
@@ -261,8 +332,16 @@ TEST(ArchivedProperty, DamagedGeneratedArchivesAreRefusedOrReadSafely) {
         }
         auto view = ArchivedDocumentDiff::open(*bytes);
         if (!view) return;
-        (void)view->deserialize();
+        auto owned = view->deserialize();
         if (view->has_diff()) testing::arkv::touch(view->diff());
+        // Whatever passes validation copies as its conversion writes, or fails as it does.
+        if (owned) {
+          if (auto again = v5::document::archive_diff(*owned)) {
+            RC_ASSERT(v5::document::archive_diff(*view).value() == *again);
+          }
+        } else if (view->has_diff() && !view->diff().to_owned()) {
+          RC_ASSERT(!v5::document::archive_diff(*view).has_value());
+        }
       },
       0x64616d61ULL);
 }

@@ -10,15 +10,27 @@
 //
 // Writing fails (archive::Error::kUnsupported, no archive produced) when an actor id to be
 // written is empty: the document's, a summary entry's, a dot's or the actor pair's.
+//
+// Every record can also be written from its archived view (archived_crdt.h) of another buffer,
+// such as an untouched entry of a stored document copied into the merged one. The bytes are
+// those the owned record that the view converts to would give, at the same point of the same
+// write: the copy interns actors, dots and keys in the owned writer's order, so the two kinds of
+// source mix freely in one archive. Copying allocates nothing but the output's growth and the
+// copy stack's (kept across records with use_copy_stack). A view that its conversion would
+// refuse (an actor id of 32 bytes or more, a flag or tag out of range, map entries out of order)
+// fails the write with archive::Error::kInvalidValue; the views are validated or trusted
+// archives, so the order of sets and summaries is taken as stored.
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "archive/containers.h"
 #include "archive/core.h"
 #include "archive/text.h"
 #include "arkv_interned_str/interner.h"
+#include "crdt/archived/archived_crdt.h"
 #include "crdt/map/awrw_map.h"
 #include "crdt/causal/dotset.h"
 #include "crdt/causal/summary.h"
@@ -63,6 +75,12 @@ class ArkvWriter {
       : w_(w), actors_(&actors), dots_(&dots) {}
   // For the record phase only (the *_record members), which interns nothing.
   explicit ArkvWriter(archive::Writer& w) : w_(w) {}
+  ArkvWriter(const ArkvWriter&) = delete;
+  ArkvWriter& operator=(const ArkvWriter&) = delete;
+
+  // The copy stack of the view overloads, instead of one of this writer's own: a caller writing
+  // many archives keeps one, so that copying stops allocating once it has grown.
+  void use_copy_stack(archive::CopyStack& stack) noexcept { stack_ = &stack; }
 
   // Interned bytes of an actor id; fails the write for the empty id.
   std::uint32_t actor_bytes(const ActorId& a);
@@ -80,6 +98,16 @@ class ArkvWriter {
   TypedRes typed_children(const EmbeddedCrdt& v);
   void typed_record(const TypedRes& r);
 
+  // The same from archived views.
+  std::uint32_t actor_bytes(ArchivedActorId a);
+  std::uint32_t dot(ArchivedDot d);
+  VecRes dotset_children(ArchivedDotset s);
+  VecRes summary_children(ArchivedSummary s);
+  std::uint32_t tombstone(ArchivedTombstone t);
+  EntryRes entry_children(const ArchivedAWRWMapEntry& e);
+  void entry_record(const ArchivedAWRWMapEntry& e, const EntryRes& r);
+  TypedRes typed_children(ArchivedEmbeddedCrdt v);
+
   archive::Writer& writer() noexcept { return w_; }
 
  private:
@@ -88,9 +116,39 @@ class ArkvWriter {
   template <class T>
   VecRes counter_children(const CausalCounter<T>& c);
 
+  TypedRes map_children(ArchivedAWRWMap m);
+  TypedRes set_children(ArchivedAWSet s);
+  template <class T>
+  VecRes counter_children(ArchivedCausalCounter<T> c);
+  // What a tombstone record holds, from either kind of source.
+  struct TombstoneRes {
+    bool add_wins = false;
+    bool remove_wins = false;
+    VecRes aw_dots, aw_seen, rw_dots;
+  };
+  std::uint32_t tombstone_record(const TombstoneRes& r);
+  void entry_record_of(bool has_value, CrdtType type, const EntryRes& r);
+  template <class T>
+  TypedRes register_children(std::uint8_t tag, const Register<T>& r);
+  template <class T>
+  TypedRes register_children(std::uint8_t tag, ArchivedRegister<T> r);
+  template <class T, class V>
+  TypedRes register_record(std::uint8_t tag, const V& value, const typename archive::Archive<T>::Resolver& vr,
+                           std::uint32_t dot_at, bool is_bottom);
+  // Elements keyed by actor ids read by `actor_at(i)`: every actor's bytes, then the elements,
+  // each its actor record and what `put_rest(i)` writes.
+  template <class ActorAt, class PutRest>
+  VecRes actor_elements(std::uint32_t n, const ActorAt& actor_at, const PutRest& put_rest);
+  template <class Actor>
+  std::uint32_t interned_dot(std::span<const std::uint8_t> actor_id, std::uint64_t counter, const Actor& actor);
+  void push_entry_res(const EntryRes& r);
+  EntryRes entry_res_at(std::size_t i) const;
+
   archive::Writer& w_;
   arkv_interned_str::ActorIdInterner* actors_ = nullptr;
   arkv_interned_str::DotInterner* dots_ = nullptr;
+  archive::CopyStack own_stack_;
+  archive::CopyStack* stack_ = &own_stack_;
 };
 
 // Runs `f(ArkvWriter&)` with the interners of `w` when it is an interning writer, or with

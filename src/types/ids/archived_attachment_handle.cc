@@ -69,6 +69,41 @@ void Archive<types::AttachmentHandle>::write_record(Writer& w, const types::Atta
   }
 }
 
+// Mirrors the writer of owned handles above: the metadata keys are interned in their order.
+AttachmentHandleResolver Archive<types::AttachmentHandle>::write_children(Writer& w, types::ArchivedAttachmentHandle h,
+                                                                          CopyStack& stack) {
+  AttachmentHandleResolver r;
+  r.id = detail::write_elements<std::uint8_t>(w, h.id());
+  if (!h.has_metadata()) return r;
+  const auto m = h.metadata();
+  const std::size_t base = stack.size();
+  for (std::uint32_t i = 0; i < m.size(); ++i) {
+    stack.push_back(write_text_bytes(w, m.key(i).str(), TextRole::kKey).pos);
+    stack.push_back(write_text_bytes(w, m.value(i).str()).pos);
+  }
+  r.metadata.pos = w.pos();
+  r.metadata.count = m.size();
+  for (std::uint32_t i = 0; i < m.size(); ++i) {
+    const std::size_t at = base + 2 * std::size_t{i};
+    write_text_record(w, m.key(i).str(), TextResolver{stack[at]});
+    write_text_record(w, m.value(i).str(), TextResolver{stack[at + 1]});
+  }
+  stack.resize(base);
+  return r;
+}
+
+void Archive<types::AttachmentHandle>::write_record(Writer& w, types::ArchivedAttachmentHandle h, const Resolver& r) {
+  detail::write_seq_record(w, r.id);
+  w.put(h.len());
+  if (h.has_metadata()) {
+    w.put_u8(1);
+    detail::write_seq_record(w, r.metadata);
+  } else {
+    w.put_u8(0);
+    w.put_zeros(8);
+  }
+}
+
 std::expected<void, Error> Archive<types::AttachmentHandle>::validate(Validator& v, std::uint32_t pos) {
   if (auto r = v.check<std::vector<std::uint8_t>>(pos); !r) return r;
   return v.check<std::optional<std::map<std::string, std::string>>>(pos + 16);

@@ -28,6 +28,7 @@
 #include "archive/core.h"
 #include "archive/text.h"
 #include "types/ids/attachment_handle.h"
+#include "types/value/archived_value.h"
 
 namespace zelto::types {
 
@@ -72,6 +73,10 @@ struct Archive<types::AttachmentHandle> {
   using View = types::ArchivedAttachmentHandle;
   static Resolver write_children(Writer& w, const types::AttachmentHandle& h);
   static void write_record(Writer& w, const types::AttachmentHandle& h, const Resolver& r);
+  // The same bytes from an archived handle (of another buffer than `w`'s), as for its
+  // to_owned(), without making it: the allocations are the output's and `stack`'s growth only.
+  static Resolver write_children(Writer& w, types::ArchivedAttachmentHandle h, CopyStack& stack);
+  static void write_record(Writer& w, types::ArchivedAttachmentHandle h, const Resolver& r);
   static View view(const std::uint8_t* p) noexcept { return View(p); }
   static std::expected<void, Error> validate(Validator& v, std::uint32_t pos);
   static std::expected<types::AttachmentHandle, Error> to_owned(View v) { return v.to_owned(); }

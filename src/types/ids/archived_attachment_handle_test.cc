@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bev64/bev64.h"
+#include "types/value/value_test_util.h"
 
 namespace zelto::types {
 namespace {
@@ -52,6 +53,21 @@ TEST(ArchivedAttachmentHandle, RoundTripsAndMatchesTheOwnedForms) {
   // The id 01 02 03 is no attachment id: both forms refuse it alike.
   auto a = archived(samples()[3]);
   EXPECT_EQ(archive::access<AttachmentHandle>(a)->to_untyped_value().error().kind, attachment_handle::Error::Kind::InvalidId);
+}
+
+TEST(ArchivedAttachmentHandle, CopiesFromTheViewWriteTheOwnedBytes) {
+  auto handles = samples();
+  handles.push_back(AttachmentHandle{blake3_id(), 9, AttachmentMetadata{{"content-type", std::string(40, 't')}, {"k", "v"}}});
+  for (const auto& h : handles) {
+    const auto a = archived(h);
+    const auto view = archive::access<AttachmentHandle>(a);
+    ASSERT_TRUE(view.has_value()) << h.debug();
+    for (bool interning : {false, true}) {
+      const auto want = testing::archived_twice(h, std::optional<ArchivedAttachmentHandle>{}, interning);
+      ASSERT_FALSE(want.empty());
+      EXPECT_EQ(testing::archived_twice(h, std::optional(*view), interning), want) << h.debug();
+    }
+  }
 }
 
 TEST(ArchivedAttachmentHandle, Layout) {

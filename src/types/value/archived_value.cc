@@ -83,25 +83,120 @@ Archive<types::Value>::Resolver Archive<types::Value>::write_children(Writer& w,
   return r;
 }
 
-void Archive<types::Value>::write_record(Writer& w, const types::Value& v, const Resolver& r) {
-  w.put_u8(static_cast<std::uint8_t>(v.kind()));
-  switch (v.kind()) {
+namespace {
+
+// The scalars of an owned value under the names of the archived node's readers.
+struct OwnedScalars {
+  const types::Value& v;
+  std::uint64_t u64() const { return *v.if_u64(); }
+  std::int64_t i64() const { return *v.if_i64(); }
+  double f64() const { return *v.if_f64(); }
+  bool boolean() const { return *v.if_bool(); }
+  std::string_view string() const { return v.string_ref(); }
+};
+
+// A node of `kind`, its payload read from `v` (an owned value's scalars or an archived node).
+template <class Source>
+void write_node(Writer& w, types::ValueKind kind, const Source& v, const ValueResolver& r) {
+  w.put_u8(static_cast<std::uint8_t>(kind));
+  switch (kind) {
     case types::ValueKind::Object:
     case types::ValueKind::Array:
     case types::ValueKind::Binary:
       w.put_offset(r.pos);
       w.put<std::uint32_t>(r.count);
       return;
-    case types::ValueKind::U64: w.put<std::uint64_t>(*v.if_u64()); return;
-    case types::ValueKind::I64: w.put<std::int64_t>(*v.if_i64()); return;
-    case types::ValueKind::F64: w.put<double>(*v.if_f64()); return;
+    case types::ValueKind::U64: w.put<std::uint64_t>(v.u64()); return;
+    case types::ValueKind::I64: w.put<std::int64_t>(v.i64()); return;
+    case types::ValueKind::F64: w.put<double>(v.f64()); return;
     case types::ValueKind::Bool:
-      w.put_bool(*v.if_bool());
+      w.put_bool(v.boolean());
       w.put_zeros(7);
       return;
-    case types::ValueKind::String: write_text_record(w, v.string_ref(), r.text); return;
+    case types::ValueKind::String: write_text_record(w, v.string(), r.text); return;
     case types::ValueKind::Null: w.put_zeros(8); return;
   }
+}
+
+}  // namespace
+
+void Archive<types::Value>::write_record(Writer& w, const types::Value& v, const Resolver& r) {
+  write_node(w, v.kind(), OwnedScalars{v}, r);
+}
+
+namespace {
+
+// What to_value() makes of a node's tag: an unknown one (only in a damaged trusted archive)
+// reads as Null.
+types::ValueKind copied_kind(types::ArchivedValue v) noexcept {
+  return v.kind() <= types::ValueKind::Null ? v.kind() : types::ValueKind::Null;
+}
+
+// A child's resolver on the copy stack in two words: the target and count of out-of-line
+// kinds, or a String's text position.
+void push_resolver(CopyStack& stack, const ValueResolver& r) {
+  stack.push_back(r.pos | r.text.pos);
+  stack.push_back(r.count);
+}
+ValueResolver resolver_at(const CopyStack& stack, std::size_t i) {
+  ValueResolver r;
+  r.pos = r.text.pos = stack[i];
+  r.count = stack[i + 1];
+  return r;
+}
+
+}  // namespace
+
+// Mirrors the writer of owned values above step by step: interning depends on the order in
+// which keys are written, so any other order would change the bytes.
+Archive<types::Value>::Resolver Archive<types::Value>::write_children(Writer& w, types::ArchivedValue v,
+                                                                      CopyStack& stack) {
+  Resolver r;
+  switch (copied_kind(v)) {
+    case types::ValueKind::String: r.text = write_text_bytes(w, v.string()); break;
+    case types::ValueKind::Binary: {
+      const auto b = v.binary();
+      r.pos = b.empty() ? w.pos() : w.append(b);
+      r.count = static_cast<std::uint32_t>(b.size());
+      break;
+    }
+    case types::ValueKind::Array: {
+      const std::uint32_t n = v.size();
+      const std::size_t base = stack.size();
+      for (std::uint32_t i = 0; i < n; ++i) push_resolver(stack, write_children(w, v.element(i), stack));
+      r.pos = w.pos();
+      r.count = n;
+      for (std::uint32_t i = 0; i < n; ++i) write_record(w, v.element(i), resolver_at(stack, base + 2 * std::size_t{i}));
+      stack.resize(base);
+      break;
+    }
+    case types::ValueKind::Object: {
+      const std::uint32_t n = v.size();
+      const std::size_t base = stack.size();
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const auto e = v.entry(i);
+        const TextResolver kr = write_text_bytes(w, e.key(), TextRole::kKey);
+        stack.push_back(kr.pos);
+        push_resolver(stack, write_children(w, e.value(), stack));
+      }
+      r.pos = w.pos();
+      r.count = n;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const auto e = v.entry(i);
+        const std::size_t at = base + 3 * std::size_t{i};
+        write_text_record(w, e.key(), TextResolver{stack[at]});
+        write_record(w, e.value(), resolver_at(stack, at + 1));
+      }
+      stack.resize(base);
+      break;
+    }
+    default: break;
+  }
+  return r;
+}
+
+void Archive<types::Value>::write_record(Writer& w, types::ArchivedValue v, const Resolver& r) {
+  write_node(w, copied_kind(v), v, r);
 }
 
 std::expected<void, Error> Archive<types::Value>::validate(Validator& v, std::uint32_t pos) {

@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/core.h"
 #include "archive/text.h"
@@ -101,6 +102,11 @@ struct ValueResolver {
   TextResolver text;        // String
 };
 
+// Positions the copy writers keep between writing a container's children and its records: a
+// stack, each call popping what it pushed. One buffer kept across records keeps copying free of
+// allocations once it has grown to the deepest record's needs.
+using CopyStack = std::vector<std::uint32_t>;
+
 template <>
 struct Archive<types::Value> {
   static constexpr std::uint32_t kSize = 9;
@@ -108,6 +114,10 @@ struct Archive<types::Value> {
   using View = types::ArchivedValue;
   static Resolver write_children(Writer& w, const types::Value& v);
   static void write_record(Writer& w, const types::Value& v, const Resolver& r);
+  // The same bytes from an archived node (of another buffer than `w`'s), as for its to_value(),
+  // without rebuilding it: the allocations are the output's and `stack`'s growth only.
+  static Resolver write_children(Writer& w, types::ArchivedValue v, CopyStack& stack);
+  static void write_record(Writer& w, types::ArchivedValue v, const Resolver& r);
   static View view(const std::uint8_t* p) noexcept { return types::ArchivedValue(p); }
   static std::expected<void, Error> validate(Validator& v, std::uint32_t pos);
   static std::expected<types::Value, Error> to_owned(View v) { return v.to_value(); }

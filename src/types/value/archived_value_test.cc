@@ -102,6 +102,27 @@ TEST(ArchivedValue, DirectSerialisationMatchesRebuilt) {
   EXPECT_EQ(hex(w.data()), "07");
 }
 
+TEST(ArchivedValue, CopiesFromTheViewWriteTheOwnedBytes) {
+  testing::RandomValues gen(33);
+  gen.finite_only = false;
+  // Keys of 9 to 23 bytes, interned, repeated at several depths; long and empty texts, bytes.
+  Value::Object inner{{"a_key_of_twelve", Value(std::string(300, 'x'))}, {"short", Value::binary(std::string_view(""))}};
+  Value::Object outer{{"a_key_of_twelve", Value(inner)},
+                      {"another_long_key", Value::array({Value(inner), Value(""), Value::binary(std::string_view("\x01\x02"))})},
+                      {"twenty_four_byte_key_xyz", Value(std::bit_cast<double>(0xFFF0000000000123ull))}};
+  for (int i = 0; i < 600; ++i) {
+    const Value v = i == 0 ? Value(outer) : gen.value(4);
+    const auto a = archived(v);
+    const auto view = archive::access<Value>(a);
+    ASSERT_TRUE(view) << v;
+    for (bool interning : {false, true}) {
+      const auto want = testing::archived_twice(v, std::optional<ArchivedValue>{}, interning);
+      ASSERT_FALSE(want.empty());
+      EXPECT_EQ(testing::archived_twice(v, std::optional(*view), interning), want) << v;
+    }
+  }
+}
+
 TEST(ArchivedValue, Truthiness) {
   struct Row {
     Value v;

@@ -1,14 +1,19 @@
-// Helpers for the value tests: random values, and the JSON text of numbers of every kind.
+// Helpers for the value tests: random values, the JSON text of numbers of every kind, and
+// archives written twice over, to compare a copy from an archived view with the owned writer.
 #pragma once
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "archive/core.h"
+#include "types/value/archived_value.h"
 #include "types/value/value.h"
 
 namespace zelto::types::testing {
@@ -143,6 +148,44 @@ inline const std::vector<NumberText>& number_texts() {
       {Value::i64(40), "40"},
   };
   return rows;
+}
+
+// A key interner that remembers every key (the document writers' stops when full).
+class EveryKey final : public archive::KeyInterner {
+ public:
+  std::optional<std::uint32_t> lookup(std::string_view key) override {
+    auto it = keys_.find(key);
+    if (it == keys_.end()) return std::nullopt;
+    return it->second;
+  }
+  void insert(std::string_view key, std::uint32_t pos) override { keys_.emplace(std::string(key), pos); }
+
+ private:
+  std::map<std::string, std::uint32_t, std::less<>> keys_;
+};
+
+// `owned` archived twice in one buffer (with key interning or without): the second time from
+// `view` (an archived form of the same value in another buffer) when given, so that the copy
+// meets the keys the first write interned. Equal outputs with and without `view` show the copy
+// writes exactly the owned bytes.
+template <class T, class View>
+std::vector<std::uint8_t> archived_twice(const T& owned, std::optional<View> view, bool interning) {
+  archive::Writer w;
+  EveryKey keys;
+  if (interning) w.set_key_interner(&keys);
+  auto first = archive::Archive<T>::write_children(w, owned);
+  archive::Archive<T>::write_record(w, owned, first);
+  if (view) {
+    archive::CopyStack stack;
+    auto second = archive::Archive<T>::write_children(w, *view, stack);
+    archive::Archive<T>::write_record(w, *view, second);
+    if (!stack.empty()) w.fail(archive::Error::kInvalidValue);  // the copy left positions behind
+  } else {
+    auto second = archive::Archive<T>::write_children(w, owned);
+    archive::Archive<T>::write_record(w, owned, second);
+  }
+  auto out = std::move(w).finish();
+  return out ? *out : std::vector<std::uint8_t>{};
 }
 
 }  // namespace zelto::types::testing

@@ -454,8 +454,9 @@ TEST(ArchivedProperty, MergeOnTheStoredFormWritesTheBytesOfTheDecodedMerge) {
         RC_ASSERT(**got == *want);
       },
       0x73706c74ULL);
-  // Both roads are exercised: most merges split, and a diff with nothing new never does.
-  EXPECT_GT(split, 40);
+  // Both roads are exercised: a good share of merges split (a diff naming every entry, as a
+  // complete one does, and a diff with nothing new never do).
+  EXPECT_GT(split, 20);
   EXPECT_GT(left, 0);
 }
 

@@ -6,7 +6,6 @@
 
 #include <boost/container/small_vector.hpp>
 
-#include "archive/containers.h"
 #include "archive/text.h"
 #include "crdt/archived/archived_document.h"
 #include "crdt/archived/archived_serializer.h"
@@ -28,27 +27,12 @@ using V5Doc = v5::document::Document;
 using V5Diff = v5::document::DocumentDiff;
 
 // ---- The seam: an entry the diff leaves alone, written again from the stored archive --------
-// Decoded and written with the record writer for now, so its bytes are those of the decoded
-// document by construction; a writer that copies from the view replaces both bodies.
+// Copied from the view with the bytes its conversion would give; a view the conversion would
+// refuse fails the write.
 
-std::expected<EntryRes, Error> copy_entry_children(ArkvWriter& w, const ArchivedAWRWMapEntry& e) {
-  auto owned = e.to_owned();
-  if (!owned) return std::unexpected(std::move(owned.error()));
-  return w.entry_children(*owned);
-}
+EntryRes copy_entry_children(ArkvWriter& w, const ArchivedAWRWMapEntry& e) { return w.entry_children(e); }
 
-void copy_entry_record(ArkvWriter& w, const ArchivedAWRWMapEntry& e, const EntryRes& r) {
-  archive::Writer& out = w.writer();
-  w.vec_record(r.dots);
-  archive::write_nullable_ptr(out, r.tombstone);
-  out.put_bool(e.has_value());
-  if (e.has_value()) {
-    w.typed_record(r.value);
-  } else {
-    out.put_u8(static_cast<std::uint8_t>(e.crdt_type()));
-    out.put_zeros(8);
-  }
-}
+void copy_entry_record(ArkvWriter& w, const ArchivedAWRWMapEntry& e, const EntryRes& r) { w.entry_record(e, r); }
 
 // ---------------------------------------------------------------------------------------------
 
@@ -115,9 +99,7 @@ std::expected<std::vector<std::uint8_t>, Error> write_merged(const V5Doc& merged
       s.key = stored.key(i);
       s.stored = stored.entry(i);
       s.text = archive::write_text_bytes(out, s.key, archive::TextRole::kKey);
-      auto r = copy_entry_children(w, *s.stored);
-      if (!r) return std::unexpected(std::move(r.error()));
-      s.res = *r;
+      s.res = copy_entry_children(w, *s.stored);
       ++i;
     } else {
       s.key = values[j].first;
@@ -149,8 +131,12 @@ std::expected<std::vector<std::uint8_t>, Error> write_merged(const V5Doc& merged
 
 }  // namespace
 
-std::expected<std::optional<std::vector<std::uint8_t>>, Error> merge_into_archive(const DocTLVMarker& stored,
-                                                                                  DocumentDiff& diff) {
+namespace {
+
+// `ours_seen`: the stored document's summary when the caller holds it already.
+std::expected<std::optional<std::vector<std::uint8_t>>, Error> split_merge(const DocTLVMarker& stored,
+                                                                           const Summary* ours_seen,
+                                                                           DocumentDiff& diff) {
   using Result = std::optional<std::vector<std::uint8_t>>;
   if (stored.kind == DocTLVMarker::Kind::Slim) return Result();
   const auto kind = diff.versioned().kind();
@@ -166,8 +152,12 @@ std::expected<std::optional<std::vector<std::uint8_t>>, Error> merge_into_archiv
 
   auto theirs_seen = diff.summary_ref();
   if (!theirs_seen) return Result();
-  auto ours_seen = view->summary().to_owned();
-  if (!ours_seen) return Result();
+  std::optional<Summary> read_seen;
+  if (ours_seen == nullptr) {
+    auto s = view->summary().to_owned();
+    if (!s) return Result();
+    ours_seen = &read_seen.emplace(std::move(*s));
+  }
   // Nothing new: the decoding road leaves the stored member as it is.
   if (greater_or_equal(*ours_seen, **theirs_seen)) return Result();
 
@@ -184,6 +174,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, Error> merge_into_archiv
   // neither dots nor tombstone, and a document holding one goes the decoding road.
   boost::container::small_vector<std::uint32_t, 8> touched;
   if (their_map) {
+    touched.reserve(their_map->values.size());
     for (const auto& [key, entry] : their_map->values) {
       auto [lo, hi] = map->key_range(key);
       for (std::uint32_t p = lo; p < hi; ++p) {
@@ -193,6 +184,9 @@ std::expected<std::optional<std::vector<std::uint8_t>>, Error> merge_into_archiv
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
   }
+  // A diff that names every stored entry leaves nothing to copy: decoding the whole document
+  // costs what the split would, without its bookkeeping.
+  if (!map->empty() && touched.size() == map->size()) return Result();
   for (std::uint32_t p = 0, t = 0; p < map->size(); ++p) {
     if (t < touched.size() && touched[t] == p) {
       ++t;
@@ -223,7 +217,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, Error> merge_into_archiv
   // the touched entries.
   V5Doc partial;
   partial.actor_id = std::move(*actor);
-  partial.summary = std::move(*ours_seen);
+  partial.summary = read_seen ? std::move(*read_seen) : *ours_seen;
   partial.root = AWRWMapEntry(EmbeddedCrdt(std::move(part)));
   partial.root.dots = std::move(*root_dots);
   auto holder = Document::from_latest(CRDTVersion::V6, std::move(partial));
@@ -249,10 +243,20 @@ std::expected<std::optional<std::vector<std::uint8_t>>, Error> merge_into_archiv
   return Result(std::move(*bytes));
 }
 
+}  // namespace
+
+std::expected<std::optional<std::vector<std::uint8_t>>, Error> merge_into_archive(const DocTLVMarker& stored,
+                                                                                  DocumentDiff& diff) {
+  return split_merge(stored, nullptr, diff);
+}
+
 std::expected<std::optional<Document>, Error> merge_diff_on_stored_form(const Document& stored, DocumentDiff& diff) {
   const DocTLVMarker* member = stored.stored_member();
   if (member == nullptr || stored.version() != CRDTVersion::V6) return std::optional<Document>();
-  auto bytes = merge_into_archive(*member, diff);
+  // Read once from the member already, for the merge's novelty check.
+  auto seen = stored.summary_ref();
+  if (!seen) return std::optional<Document>();
+  auto bytes = split_merge(*member, *seen, diff);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!*bytes) return std::optional<Document>();
   DocTLVMarker fresh{DocTLVMarker::Kind::Arkv,

@@ -11,8 +11,9 @@
 // The split applies to a version-6 document held by its archived member (an archive or an
 // actor pair) and a v5/v6 diff that the stored document has not already seen, when both roots
 // are maps without a tombstone, the stored root keeps a dot, and no untouched entry is one the
-// merge would drop (an entry with neither dots nor tombstone). Otherwise nothing is done, the
-// diff is left as it came, and the caller merges the decoded document.
+// merge would drop (an entry with neither dots nor tombstone), and the diff leaves at least one
+// stored entry alone. Otherwise nothing is done, the diff is left as it came, and the caller
+// merges the decoded document.
 #include <cstdint>
 #include <expected>
 #include <optional>

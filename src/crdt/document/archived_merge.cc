@@ -69,8 +69,13 @@ struct Slot {
 // stored ones left alone, in map order, written in the order the record writer writes a
 // decoded document (children of each element in turn, then the elements, then the root).
 std::expected<std::vector<std::uint8_t>, Error> write_merged(const V5Doc& merged, const ArchivedAWRWMap& stored,
-                                                             std::span<const std::uint32_t> touched) {
-  GenericDocumentSerializer out;
+                                                             std::span<const std::uint32_t> touched,
+                                                             std::size_t size_hint) {
+  // Room for the whole archive at once: growing it by doubling would cost allocations that grow
+  // with the document.
+  std::vector<std::uint8_t> arena;
+  arena.reserve(size_hint);
+  GenericDocumentSerializer out(std::move(arena));
   ArkvWriter w(out, out.actor_ids(), out.dots());
   const std::uint32_t actor = w.actor_bytes(merged.actor_id);
   const VecRes summary = w.summary_children(merged.summary);
@@ -213,6 +218,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, Error> split_merge(const
     part.values.emplace_back(std::string(map->key(p)), std::move(*e));
   }
 
+  const std::size_t diff_len = diff.serialized_len().value_or(0);
   // From here on the diff is taken: the merge is the decoded document's, on a root holding only
   // the touched entries.
   V5Doc partial;
@@ -238,7 +244,9 @@ std::expected<std::optional<std::vector<std::uint8_t>>, Error> split_merge(const
     return std::unexpected(Error::wrong_type());  // a map merge keeps its kind
   }
   if (auto d = check_depth(*merged); !d) return std::unexpected(std::move(d.error()));
-  auto bytes = write_merged(*merged, *map, touched);
+  // The merged archive holds the stored one and what the diff adds, give or take interning.
+  const std::size_t size_hint = stored.member.value.bytes().size() + diff_len + diff_len / 2 + 256;
+  auto bytes = write_merged(*merged, *map, touched, size_hint);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return Result(std::move(*bytes));
 }

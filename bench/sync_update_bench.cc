@@ -17,8 +17,10 @@
 //   IntegrateShape/<k>/<f>/<u>/<a>/<b>
 //                             - the same for k documents of f string values of b bytes each
 //                               (besides "k"; 8 bytes fit a string's inline buffer, 40 do not): new
-//                               documents (u = 0), or (u = 1) one value changed in each of k
-//                               documents the receiver holds, merged into its stored documents;
+//                               documents (u = 0), or documents the receiver holds, merged into
+//                               its stored documents: every value written again, "k" changed and
+//                               the rest equal (u = 1), or only "k" written (u = 2, the diff
+//                               carries one value);
 //                               with a = 1 both stores write the archived form and the session
 //                               carries archived diffs. allocs_per_doc as for Integrate: how it
 //                               grows with f tells whether integration allocates per value
@@ -237,7 +239,9 @@ void BM_Integrate(benchmark::State& state) {
 // {"k": revision, "v0": .., "v<fields-1>": ..} with string values of `value_bytes` bytes: a later
 // revision changes "k" alone.
 void put_shaped(ut::Side& side, std::uint64_t first, std::uint64_t n, std::uint64_t fields, std::uint64_t value_bytes,
-                std::uint64_t revision) {
+                std::uint64_t revision,
+                zelto::lume_peer_store::collection::WriteStrategy strategy =
+                    zelto::lume_peer_store::collection::WriteStrategy::UpdateAll) {
   const bool ok = side.run([&]() -> Task<bool> {
     auto txn = co_await side.store->write_transaction(zelto::store_write_transaction_context::WriteTransactionContext(
         zelto::store_write_transaction_context::TxnOriginator::user()));
@@ -253,8 +257,7 @@ void put_shaped(ut::Side& side, std::uint64_t first, std::uint64_t n, std::uint6
         o.insert_or_assign("v" + std::to_string(f), zelto::types::Value::string(std::move(value)));
       }
       auto r = co_await c->insert_value_with_strategy(*txn, ut::Side::doc_id(ut::Side::padded("s", j)),
-                                                      zelto::types::Value::object(std::move(o)),
-                                                      zelto::lume_peer_store::collection::WriteStrategy::UpdateAll);
+                                                      zelto::types::Value::object(std::move(o)), strategy);
       if (!r) co_return false;
     }
     co_return (co_await std::move(*txn).commit()).has_value();
@@ -289,7 +292,9 @@ void BM_IntegrateShape(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     if (update) {
-      put_shaped(w.s.a, 0, k, fields, value_bytes, revision++);
+      put_shaped(w.s.a, 0, k, fields, value_bytes, revision++,
+                 state.range(2) == 2 ? zelto::lume_peer_store::collection::WriteStrategy::UpdateDifferent
+                                     : zelto::lume_peer_store::collection::WriteStrategy::UpdateAll);
     } else {
       put_shaped(w.s.a, next, k, fields, value_bytes, 0);
       next += k;
@@ -548,7 +553,7 @@ BENCHMARK(BM_CreateChanged)
 BENCHMARK(BM_BatchedWrite)->Arg(1)->Arg(100)->Arg(1000)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Integrate)->Arg(1)->Arg(100)->Arg(1000)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IntegrateShape)
-    ->ArgsProduct({{100}, {2, 32, 256}, {0, 1}, {0, 1}, {8, 40}})
+    ->ArgsProduct({{100}, {2, 32, 256}, {0, 1, 2}, {0, 1}, {8, 40}})
     ->Iterations(5)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -9,6 +9,8 @@
 #include <limits>
 
 #include "crdt/archived/archived_test_util.h"
+#include "crdt/diff/versioned_diff.h"
+#include "crdt/document/archived_merge.h"
 #include "tlv/packagers/serializations.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -593,6 +595,48 @@ TEST(ArchivedDocumentCopy, CopyingAnEntryAllocatesNothingWhateverItsSize) {
     if (n == 2) owned_small = owned;
     if (n == 400) EXPECT_GT(owned, owned_small + 100);
   }
+#endif
+}
+
+
+TEST(ArchivedDocumentCopy, MergingOneValueIntoAStoredArchiveAllocatesAlikeWhateverItsSize) {
+#ifndef ZELTO_ARKV_ALLOC_HOOK
+  GTEST_SKIP() << "counts allocations through the address sanitizer's hooks";
+#else
+  std::vector<std::uint64_t> counts, decoded;
+  // Past the interners' capacity (192 keys), so that their tables no longer grow.
+  for (int n : {300, 3000}) {
+    // n top-level fields of long strings (each an allocation when decoded), then one changed.
+    std::vector<MapFieldOp> fields;
+    for (int i = 0; i < n; ++i) {
+      fields.push_back(set_register("field_" + std::to_string(1000 + i), Value(std::string(40, 'v') + std::to_string(i))));
+    }
+    Replica ours(1);
+    ASSERT_TRUE(ours.local(5, std::move(fields)).has_value());
+    Replica theirs = ours;
+    ASSERT_TRUE(theirs.local(6, {set_register("field_1000", Value(std::string(40, 'w')))}).has_value());
+    DocumentDiff d;
+    d.version = theirs.summary;
+    d.reference_version = ours.summary;
+    d.diff = theirs.root.aw_diff(ours.summary);
+    const crdt::document::DocTLVMarker stored{
+        crdt::document::DocTLVMarker::Kind::Arkv,
+        tlv::TLV(tlv::SemanticTag::ZeltoCRDT6Arkv, {tlv::TypeTag::ARKV}, tlv::Value(archived(document_of(ours))))};
+
+    auto diff = crdt::document::DocumentDiff::from_v5(CRDTVersion::V6, d);
+    (void)diff.versioned().inner();
+    std::expected<std::optional<Bytes>, Error> merged = std::nullopt;
+    counts.push_back(allocations_of([&] { merged = crdt::document::merge_into_archive(stored, diff); }));
+    ASSERT_TRUE(merged.has_value() && merged->has_value()) << n << " fields";
+    decoded.push_back(allocations_of([&] { (void)crdt::document::DocTLVCodec::deserialize(stored); }));
+    Document want = document_of(ours);
+    ASSERT_TRUE(want.apply_diff(d).has_value());
+    EXPECT_EQ(**merged, archived(want)) << n << " fields";
+  }
+  // For 3000 fields hardly more than for 300 (a few buffers grow by doubling), where decoding the
+  // stored document makes one allocation a field.
+  EXPECT_LE(counts[1], counts[0] + 10);
+  EXPECT_GT(decoded[1], decoded[0] + 2000);
 #endif
 }
 

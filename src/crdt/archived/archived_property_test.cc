@@ -4,6 +4,11 @@
 
 #include "crdt/archived/archived_document.h"
 #include "crdt/archived/archived_test_util.h"
+#include "crdt/diff/versioned_diff.h"
+#include "crdt/document/archived_merge.h"
+#include "crdt/document/depth.h"
+#include "crdt/document/document_codecs.h"
+#include "crdt/document/document.h"
 #include "crdt/read/select.h"
 
 #ifdef ZELTO_CRDT_HAVE_RAPIDCHECK
@@ -339,6 +344,174 @@ TEST(ArchivedProperty, DamagedGeneratedArchivesAreRefusedOrReadSafely) {
         }
       },
       0x64616d61ULL);
+}
+
+
+// ---- Merging into the stored form --------------------------------------------------------------
+
+using HeldDocument = crdt::document::Document;
+using HeldDiff = crdt::document::DocumentDiff;
+using crdt::document::DocTLVMarker;
+
+// The stored member of `d`: its archive, or an actor pair whose nested archive names `other`.
+std::optional<DocTLVMarker> stored_member_of(const Document& d, bool as_pair, const ActorId& other) {
+  if (!as_pair) {
+    auto bytes = v5::document::archive_document(d);
+    if (!bytes) return std::nullopt;
+    return DocTLVMarker{DocTLVMarker::Kind::Arkv,
+                        tlv::TLV(tlv::SemanticTag::ZeltoCRDT6Arkv, {tlv::TypeTag::ARKV}, tlv::Value(std::move(*bytes)))};
+  }
+  Document nested = d;
+  nested.actor_id = other;
+  auto inner = v5::document::archive_document(nested);
+  if (!inner) return std::nullopt;
+  auto pair = v5::document::archive_actor_pair(FullDocumentDiffWithActor{d.actor_id, std::move(*inner)});
+  if (!pair) return std::nullopt;
+  return DocTLVMarker{DocTLVMarker::Kind::ArkvWithActor,
+                      tlv::TLV(tlv::SemanticTag::ZeltoCRDT6ArkvWithActor, {tlv::TypeTag::ARKV}, tlv::Value(std::move(*pair)))};
+}
+
+// The diff as it comes: decoded, or (version 6) an archived member read from its container.
+HeldDiff held_diff(const DocumentDiff& d, bool v6, bool archived) {
+  HeldDiff decoded = HeldDiff::from_v5(v6 ? CRDTVersion::V6 : CRDTVersion::V5, d);
+  if (!v6 || !archived) return decoded;
+  auto tlv = decoded.to_tlv_container(true);
+  RC_ASSERT(tlv.has_value());
+  auto read = HeldDiff::from_tlv_container(std::move(*tlv));
+  RC_ASSERT(read.has_value());
+  return std::move(*read);
+}
+
+// The decoding road: the stored document decoded, merged in memory and archived again.
+std::expected<std::vector<std::uint8_t>, Error> decoded_merge(const DocTLVMarker& stored, HeldDiff diff) {
+  HeldDocument doc = HeldDocument::from_stored_member(CRDTVersion::V6, stored, std::nullopt);
+  auto r = doc.merge_diff(std::move(diff));
+  if (!r) return std::unexpected(std::move(r.error()));
+  auto inner = doc.inner();
+  if (!inner) return std::unexpected(std::move(inner.error()));
+  return v5::document::archive_document(**inner);
+}
+
+TEST(ArchivedProperty, MergeOnTheStoredFormWritesTheBytesOfTheDecodedMerge) {
+  int split = 0;
+  int left = 0;
+  testing::check_named_property(
+      "ArchivedProperty/stored-merge",
+      [&] {
+        auto rs = gen_replicas();
+        const std::size_t ours_at = *rc::gen::inRange<std::size_t>(0, rs.size());
+        Replica theirs = rs[*rc::gen::inRange<std::size_t>(0, rs.size())];
+        // Their own changes since, so that a diff from a replica we have caught up with still
+        // brings something (under their actor, or ours when both are one replica).
+        const int more = *rc::gen::inRange(0, 3);
+        for (int k = 0; k < more; ++k) {
+          (void)theirs.local(*rc::gen::container<std::vector<MapFieldOp>>(*rc::gen::inRange(1, 3), gen_field_op(0)));
+        }
+        const Document ours = document_of(rs[ours_at]);
+        auto stored = stored_member_of(ours, *rc::gen::arbitrary<bool>(), rs.back().id);
+        if (!stored) {
+          RC_ASSERT(has_empty_actor(ours));
+          return;
+        }
+        if (ours.root.value_ptr()) {
+          auto view = crdt::document::codecs::archived_root(*stored);
+          RC_ASSERT(view.has_value());
+          RC_ASSERT(crdt::document::archived_embedded_depth(view->root().value()) ==
+                    crdt::document::embedded_depth(*ours.root.value_ptr()));
+        }
+
+        DocumentDiff diff;
+        diff.version = theirs.summary;
+        switch (*rc::gen::inRange(0, 3)) {
+          case 0: diff.reference_version = ours.summary; break;
+          case 1: diff.reference_version = partial(ours.summary); break;
+          default: break;  // a complete diff
+        }
+        diff.diff = theirs.root.aw_diff(diff.reference_version);
+        const bool v6 = *rc::gen::arbitrary<bool>();
+        if (v6 && !v5::document::archive_diff(diff)) return;  // an empty actor cannot be archived
+        HeldDiff held = held_diff(diff, v6, *rc::gen::arbitrary<bool>());
+
+        const auto want = decoded_merge(*stored, held);
+        HeldDiff taken = held;
+        auto got = crdt::document::merge_into_archive(*stored, taken);
+        if (got && !*got) {
+          // Left to the decoding road, with the diff as it came.
+          ++left;
+          RC_TAG("left");
+          const auto again = decoded_merge(*stored, std::move(taken));
+          RC_ASSERT(again.has_value() == want.has_value());
+          if (want) RC_ASSERT(*again == *want);
+          return;
+        }
+        ++split;
+        RC_TAG("split");
+        RC_ASSERT(got.has_value() == want.has_value());
+        if (!want) {
+          RC_ASSERT(got.error().kind() == want.error().kind());
+          return;
+        }
+        RC_ASSERT(**got == *want);
+      },
+      0x73706c74ULL);
+  // Both roads are exercised: a good share of merges split (a diff naming every entry, as a
+  // complete one does, and a diff with nothing new never do).
+  EXPECT_GT(split, 20);
+  EXPECT_GT(left, 0);
+}
+
+
+TEST(ArchivedMerge, DiffsTheSplitDoesNotTakeAreLeftAsTheyCame) {
+  auto value = [](const char* key, int v) {
+    Value::Object o;
+    o.emplace(key, Value(v));
+    return Value(std::move(o));
+  };
+  auto a = HeldDocument::from_actor_and_value(testing::actor(1), value("x", 1));
+  ASSERT_TRUE(a.has_value());
+  HeldDocument b = *a;
+  ASSERT_TRUE(b.set_actor_id(testing::actor(2)).has_value());
+  ASSERT_TRUE(b.update_at("y", Value(2)).has_value());
+  HeldDocument deleted = *a;
+  ASSERT_TRUE(deleted.delete_document().has_value());
+  auto arkv = [](const HeldDocument& d) {
+    return *stored_member_of(**d.inner(), false, testing::actor(9));
+  };
+  auto slim = crdt::document::DocTLVCodec::serialize(**a->inner());
+  ASSERT_TRUE(slim.has_value());
+  const Summary a_seen = *a->summary();
+
+  struct Case {
+    const char* name;
+    DocTLVMarker stored;
+    HeldDiff diff;
+    bool split;
+  };
+  const Case cases[] = {
+      {"a live map root", arkv(*a), *b.diff(a_seen), true},
+      {"a deleted document", arkv(deleted), *b.diff(a_seen), false},
+      {"a whole document sent as a diff", arkv(*a), *b.gen_complete_diff(CRDTVersion::V6), false},
+      {"a diff with nothing new", arkv(b), *a->diff(Summary()), false},
+      {"a slim stored member", *slim, *b.diff(a_seen), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldDiff taken = c.diff;
+    auto got = crdt::document::merge_into_archive(c.stored, taken);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_EQ(got->has_value(), c.split);
+    if (c.split) {
+      EXPECT_EQ(**got, *decoded_merge(c.stored, c.diff));
+      continue;
+    }
+    // The diff still merges the decoding way, as an untouched copy does.
+    HeldDocument left = HeldDocument::from_stored_member(CRDTVersion::V6, c.stored, std::nullopt);
+    HeldDocument fresh = left;
+    ASSERT_TRUE(left.merge_diff(std::move(taken)).has_value());
+    ASSERT_TRUE(fresh.merge_diff(c.diff).has_value());
+    EXPECT_EQ(*left.summary(), *fresh.summary());
+    EXPECT_EQ(*left.to_container_bytes(true), *fresh.to_container_bytes(true));
+  }
 }
 
 }  // namespace

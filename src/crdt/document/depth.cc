@@ -25,8 +25,6 @@ std::size_t value_depth(const types::Value& value) {
   return inner + 1;
 }
 
-namespace {
-
 std::size_t embedded_depth(const EmbeddedCrdt& value) {
   switch (value.kind()) {
     case EmbeddedKind::Map: {
@@ -46,7 +44,43 @@ std::size_t embedded_depth(const EmbeddedCrdt& value) {
   return 0;
 }
 
-}  // namespace
+std::size_t archived_value_depth(const types::ArchivedValue& value) {
+  std::size_t inner = 0;
+  if (value.kind() == types::ValueKind::Object) {
+    for (std::uint32_t i = 0; i < value.size(); ++i) inner = std::max(inner, archived_value_depth(value.entry(i).value()));
+  } else if (value.kind() == types::ValueKind::Array) {
+    for (std::uint32_t i = 0; i < value.size(); ++i) inner = std::max(inner, archived_value_depth(value.element(i)));
+  } else {
+    return 0;
+  }
+  return inner + 1;
+}
+
+std::size_t archived_embedded_depth(const ArchivedEmbeddedCrdt& value) {
+  switch (value.kind()) {
+    case EmbeddedKind::Map: {
+      const ArchivedAWRWMap m = *value.if_map();
+      std::size_t inner = 0;
+      for (std::uint32_t i = 0; i < m.size(); ++i) {
+        if (auto v = m.entry(i).value_opt()) inner = std::max(inner, archived_embedded_depth(*v));
+      }
+      return inner + 1;
+    }
+    case EmbeddedKind::Register: return archived_value_depth(value.if_register()->value());
+    case EmbeddedKind::Attachment: return 2;
+    // The typed object around the number.
+    case EmbeddedKind::Counter:
+    case EmbeddedKind::StCounter: return 1;
+    case EmbeddedKind::Set: {
+      // The typed object around the array of members.
+      const ArchivedAWSet s = *value.if_set();
+      std::size_t inner = 0;
+      for (std::uint32_t i = 0; i < s.size(); ++i) inner = std::max(inner, archived_value_depth(s.member(i)));
+      return inner + 2;
+    }
+  }
+  return 0;
+}
 
 std::size_t body_depth(const v5::document::Document& doc) {
   const EmbeddedCrdt* body = doc.root.value_ptr();

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <expected>
 
+#include "crdt/archived/archived_crdt.h"
 #include "crdt/document/v5_document.h"
 #include "crdt/error.h"
 #include "types/value/value.h"
@@ -28,6 +29,13 @@ std::size_t value_depth(const types::Value& value);
 // deepest entry, a register its value's depth, an attachment its handle object with metadata
 // (2), counters and sets the depth of their typed values. 0 without a body.
 std::size_t body_depth(const v5::document::Document& doc);
+
+// The levels of one value of the body (a map one more than its deepest entry).
+std::size_t embedded_depth(const EmbeddedCrdt& value);
+// The levels of a stored value read in place, counted as body_depth counts the decoded one (a map
+// of the body one more than its deepest entry).
+std::size_t archived_value_depth(const types::ArchivedValue& value);
+std::size_t archived_embedded_depth(const ArchivedEmbeddedCrdt& value);
 
 // SerializationError naming the limit when the body nests deeper than kMaxDocumentDepth.
 std::expected<void, Error> check_depth(const v5::document::Document& doc);

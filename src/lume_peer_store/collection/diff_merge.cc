@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "configuration/store.h"
+#include "crdt/document/archived_merge.h"
 #include "logging/log.h"
 #include "lume_peer_store/metrics.h"
 #include "lume_peer_store/collection/collection_access.h"
@@ -241,8 +242,20 @@ StoreResult<SingleDiffResult> merge_single_diff(const DiffMergeContext& ctx, Rec
     }
     merged.emplace(std::move(*prior));
     prior.reset();
-    auto r = merged->as_crdt_mut().merge_diff(std::move(diff.diff));
-    if (!r) return std::unexpected(crdt_error(id, std::move(r.error())));
+    // An archived store merges into the stored archive without decoding the entries the diff
+    // leaves alone, when the diff allows it; the merged document is then read in place as well.
+    std::optional<crdt::document::Document> on_stored_form;
+    if (ctx.archived_format) {
+      auto split = crdt::document::merge_diff_on_stored_form(merged->crdt(), diff.diff);
+      if (!split) return std::unexpected(crdt_error(id, std::move(split.error())));
+      on_stored_form = std::move(*split);
+    }
+    if (on_stored_form) {
+      merged.emplace(id, std::move(*on_stored_form));
+    } else {
+      auto r = merged->as_crdt_mut().merge_diff(std::move(diff.diff));
+      if (!r) return std::unexpected(crdt_error(id, std::move(r.error())));
+    }
   } else if (!prior) {
     auto created = crdt::document::Document::from_actor_and_complete_diff(ctx.actor, std::move(diff.diff));
     if (!created) return std::unexpected(crdt_error(id, std::move(created.error())));

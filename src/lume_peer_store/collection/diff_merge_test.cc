@@ -3,6 +3,8 @@
 // batch order; stored rows that do not decode are kept and refuse their diff.
 #include "lume_peer_store/collection/diff_merge.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "cbor/codec.h"
@@ -84,6 +86,8 @@ class DiffMergeTest : public StoreTest {
     if (!doc.has_value() || !*doc) return "absent";
     return describe(**doc);
   }
+
+  void define_index_by_make();
 
   bool suppressed_mark(std::string_view coll, std::string_view id) {
     auto txn = read_txn();
@@ -291,8 +295,8 @@ store_backend::Path index_path() {
                              store_backend::as_bytes("by_make")};
 }
 
-TEST_P(DiffMergeTest, MergedDocumentsKeepTheirIndexPostings) {
-  if (GetParam() != BackendKind::Sqlite) GTEST_SKIP() << "index tables are read with the sqlite3 tool";
+// The index "by_make" of the collection "cars", on the top-level field "make".
+void DiffMergeTest::define_index_by_make() {
   auto txn = write_txn();
   run([&]() -> runtime::Task<void> {
     auto& backend = txn.backend();
@@ -304,6 +308,11 @@ TEST_P(DiffMergeTest, MergedDocumentsKeepTheirIndexPostings) {
     EXPECT_TRUE((co_await backend.ensure_index("cars", "by_make", 1)).has_value());
     EXPECT_TRUE((co_await std::move(txn).commit()).has_value());
   }());
+}
+
+TEST_P(DiffMergeTest, MergedDocumentsKeepTheirIndexPostings) {
+  if (GetParam() != BackendKind::Sqlite) GTEST_SKIP() << "index tables are read with the sqlite3 tool";
+  define_index_by_make();
   const std::string postings = "SELECT count(*) FROM ___idx_coll_" + test_support::hex(store_backend::as_bytes("cars")) +
                                "_" + test_support::hex(store_backend::as_bytes("by_make"));
   auto make = [](std::string m) {
@@ -345,6 +354,75 @@ TEST_P(DiffMergeTest, MergedDocumentsKeepTheirIndexPostings) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_NE(sqlite_query(keys).substr(0, fiat.size()), sqlite_query(keys).substr(fiat.size() + 1));
   EXPECT_EQ(sqlite_query(keys).substr(0, fiat.size()), fiat);
+}
+
+// In the archived form a diff is merged into the stored archive: the row is what decoding the
+// stored row, merging in memory and archiving writes, and the postings and events come from the
+// merged archive as they come from a decoded document.
+TEST_P(DiffMergeTest, MergesIntoArchivedRowsWriteWhatTheDecodedMergeWrites) {
+  const bool sqlite = GetParam() == BackendKind::Sqlite;
+  set_param<bool>(kArkvParam, true);
+  if (sqlite) define_index_by_make();
+  const std::string distinct_makes = "SELECT count(DISTINCT hex(key0)) || '/' || count(*) FROM ___idx_coll_" +
+                                     test_support::hex(store_backend::as_bytes("cars")) + "_" +
+                                     test_support::hex(store_backend::as_bytes("by_make"));
+  auto car = [](std::string make, std::uint64_t x) {
+    Value::Object o;
+    o.insert_or_assign("make", Value::string(std::move(make)));
+    o.insert_or_assign("x", Value::u64(x));
+    o.insert_or_assign("notes", Value::string(std::string(40, 'n')));
+    return Value::object(std::move(o));
+  };
+  PeerDoc a("a", car("volvo", 1)), b("b", car("saab", 2));
+  ASSERT_TRUE(merge({{"cars", "a", a.complete()}, {"cars", "b", b.complete()}}).has_value());
+  if (sqlite) EXPECT_EQ(sqlite_query(distinct_makes), "2/2");
+
+  auto events = store().subscribe_database_events();
+  struct Step {
+    const char* name;
+    std::function<void(store::document::Document&)> change;
+    std::string stored;
+    std::string postings;
+  };
+  const Step steps[] = {
+      {"a changed key", [](auto& d) { ASSERT_TRUE(d.update_at("make", Value::string("saab")).has_value()); }, "live:1",
+       "1/2"},
+      {"a field beside the key", [](auto& d) { ASSERT_TRUE(d.update_at("x", Value::u64(7)).has_value()); }, "live:7",
+       "1/2"},
+      {"a new field", [](auto& d) { ASSERT_TRUE(d.update_at("seats", Value::u64(4)).has_value()); }, "live:7", "1/2"},
+      {"a removed field", [](auto& d) { ASSERT_TRUE(d.remove("notes").has_value()); }, "live:7", "1/2"},
+      {"the document deleted", [](auto& d) { ASSERT_TRUE(d.as_crdt_mut().delete_document().has_value()); },
+       "tombstone", "1/1"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const Bytes before = row_value("cars", "a");
+    auto seen = *a.doc.crdt().summary();
+    step.change(a.doc);
+    const DocumentDiff diff = *a.doc.crdt().diff(seen);
+
+    auto decoded = store::document::Document::from_raw_data(string_id("a"), before, crdt::CRDTVersion::V6);
+    ASSERT_TRUE(decoded.has_value());
+    ASSERT_TRUE(decoded->as_crdt_mut().merge_diff(diff).has_value());
+    auto want = decoded->serialize_latest_version_state(true);
+    ASSERT_TRUE(want.has_value());
+
+    auto r = merge({{"cars", "a", diff}});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, std::vector<std::uint8_t>{kChanged});
+    EXPECT_EQ(row_value("cars", "a"), *want);
+    EXPECT_EQ(read("cars", "a"), step.stored);
+    if (sqlite) EXPECT_EQ(sqlite_query(distinct_makes), step.postings);
+    std::string kinds;
+    while (auto e = events.try_recv()) {
+      if (auto m = e->modification(); m && *m->collection == "cars") {
+        using Kind = store::event::ModificationEvent::Kind;
+        kinds += m->kind == Kind::Update ? "update" : m->kind == Kind::Remove ? "remove" : "other";
+        if (m->document) EXPECT_EQ(describe(*m->document), step.stored);
+      }
+    }
+    EXPECT_EQ(kinds, std::string(step.stored == "tombstone" ? "remove" : "update"));
+  }
 }
 
 // A stored document is merged in place: its events still tell what the write did to the stored

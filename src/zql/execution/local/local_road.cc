@@ -381,19 +381,37 @@ class GroupBy final : public Stage {
   relational::group_by::Groups groups_;
 };
 
-// UPDATE at the end of the chain: each row's mutators are built as it arrives, and the documents
-// are written with one store call once the input ends. A mutation that cannot be built for one
-// document fails the statement before anything is written.
-class Update final : public Stage {
+// What a stage that writes at the end of the chain holds: its node, the collection it writes, the
+// request's context and the failure that ends the statement before anything is written. It writes
+// with one store call in `settle`, once its input has ended.
+template <class Node>
+class Write : public Stage {
+ public:
+  Write(const Node& node, std::shared_ptr<access::CollectionAccess> collection, ExecutionContext& context)
+      : node_(node), collection_(std::move(collection)), context_(context) {}
+
+  void finish() override {}
+
+ protected:
+  // The store's warnings and the ids of the documents it changed, into the request.
+  runtime::Task<void> publish(std::vector<access::Warning> warnings, std::vector<types::DocumentId> ids) {
+    for (auto& warning : warnings) co_await context_.add_warning(std::move(warning.text), std::move(warning.value));
+    if (!ids.empty()) co_await context_.add_changed_ids(std::move(ids));
+  }
+
+  const Node& node_;
+  std::shared_ptr<access::CollectionAccess> collection_;
+  ExecutionContext& context_;
+  std::optional<Error> failure_;
+};
+
+// UPDATE at the end of the chain: each row's mutators are built as it arrives. A mutation that
+// cannot be built for one document fails the statement before anything is written.
+class Update final : public Write<plan::update::UpdateOperator> {
  public:
   Update(const plan::update::UpdateOperator& node, std::shared_ptr<access::CollectionAccess> collection,
          ExecutionContext& context)
-      : node_(node),
-        collection_(std::move(collection)),
-        context_(context),
-        definition_(resolver::collection::to_type_def(node.def)) {}
-
-  void finish() override {}
+      : Write(node, std::move(collection), context), definition_(resolver::collection::to_type_def(node.def)) {}
 
   runtime::Task<std::expected<void, Error>> settle() override {
     if (failure_) co_return std::unexpected(std::move(*failure_));
@@ -403,7 +421,7 @@ class Update final : public Stage {
     std::vector<types::DocumentId> ids;
     ids.reserve(updated->size());
     for (const auto& row : *updated) ids.push_back(row.id());
-    if (!ids.empty()) co_await context_.add_changed_ids(std::move(ids));
+    co_await publish({}, std::move(ids));
     co_return std::expected<void, Error>{};
   }
 
@@ -421,24 +439,16 @@ class Update final : public Stage {
   }
 
  private:
-  const plan::update::UpdateOperator& node_;
-  std::shared_ptr<access::CollectionAccess> collection_;
-  ExecutionContext& context_;
   zql_shared::CrdtTypeDef definition_;
   std::optional<zql::Parameters> parameters_;
   std::vector<std::pair<Item, zql_shared::MapMutators>> updates_;
-  std::optional<Error> failure_;
 };
 
 // DELETE, EVICT or TOMBSTONE at the end of the chain: the ids of the rows are gathered, each once,
-// and the documents are removed with one store call, in id order, once the input ends.
-class Remove final : public Stage {
+// and reach the store in id order.
+class Remove final : public Write<plan::remove::RemoveOperator> {
  public:
-  Remove(const plan::remove::RemoveOperator& node, std::shared_ptr<access::CollectionAccess> collection,
-         ExecutionContext& context)
-      : node_(node), collection_(std::move(collection)), context_(context) {}
-
-  void finish() override {}
+  using Write::Write;
 
   runtime::Task<std::expected<void, Error>> settle() override {
     if (ids_.empty()) co_return std::expected<void, Error>{};
@@ -446,8 +456,7 @@ class Remove final : public Stage {
     ids_.clear();
     auto removed = co_await collection_->remove(std::move(ids), node_.mode);
     if (!removed) co_return std::unexpected(write_failed("Remove failed: ", removed.error().message()));
-    for (auto& warning : removed->warnings) co_await context_.add_warning(std::move(warning.text), std::move(warning.value));
-    if (!removed->ids.empty()) co_await context_.add_changed_ids(std::move(removed->ids));
+    co_await publish(std::move(removed->warnings), std::move(removed->ids));
     co_return std::expected<void, Error>{};
   }
 
@@ -458,34 +467,24 @@ class Remove final : public Stage {
   }
 
  private:
-  const plan::remove::RemoveOperator& node_;
-  std::shared_ptr<access::CollectionAccess> collection_;
-  ExecutionContext& context_;
   std::set<types::DocumentId> ids_;
 };
 
-// INSERT at the end of the chain: each row's document is built as it arrives, and the documents
-// are written with one store call once the input ends. A row that makes no document fails the
-// statement before anything is written.
-class Insert final : public Stage {
+// INSERT at the end of the chain: each row's document is built as it arrives. A row that makes no
+// document fails the statement before anything is written.
+class Insert final : public Write<plan::insert::InsertOperator> {
  public:
   Insert(const plan::insert::InsertOperator& node, std::shared_ptr<access::CollectionAccess> collection,
          ExecutionContext& context)
-      : node_(node),
-        collection_(std::move(collection)),
-        context_(context),
-        definition_(resolver::collection::to_type_def(node.def)) {}
-
-  void finish() override {}
+      : Write(node, std::move(collection), context), definition_(resolver::collection::to_type_def(node.def)) {}
 
   runtime::Task<std::expected<void, Error>> settle() override {
     if (failure_) co_return std::unexpected(std::move(*failure_));
     // Called even for no document, as the operator does.
     auto written = co_await collection_->insert(std::exchange(documents_, {}), node_.strategy, false);
     if (!written) co_return std::unexpected(write_failed("Insert failed: ", written.error().message()));
-    for (auto& warning : written->warnings) co_await context_.add_warning(std::move(warning.text), std::move(warning.value));
     if (written->warnings_not_listed != 0) context_.add_warnings_not_kept(written->warnings_not_listed);
-    if (!written->ids.empty()) co_await context_.add_changed_ids(std::move(written->ids));
+    co_await publish(std::move(written->warnings), std::move(written->ids));
     co_return std::expected<void, Error>{};
   }
 
@@ -499,12 +498,8 @@ class Insert final : public Stage {
   }
 
  private:
-  const plan::insert::InsertOperator& node_;
-  std::shared_ptr<access::CollectionAccess> collection_;
-  ExecutionContext& context_;
   zql_shared::CrdtTypeDef definition_;
   std::map<types::DocumentId, zql_shared::MapMutators> documents_;
-  std::optional<Error> failure_;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,8 +118,12 @@ TEST_F(LocalRoadTest, LocalPlansGiveTheRowsOfTheOperatorsRoad) {
       {"SELECT color, count(*) AS k, sum(n) AS s FROM cars GROUP BY color", true},
       // No row at all still makes the one group of the aggregates.
       {"SELECT count(*) AS k, max(n) AS m FROM cars WHERE n > 100", true},
+      // A row without a projected object is compared whole.
+      {"SELECT DISTINCT color FROM cars", true},
+      {"SELECT DISTINCT color FROM cars ORDER BY color DESC LIMIT 2", true},
+      {"SELECT DISTINCT n * 0 AS z FROM cars", true},
+      {"SELECT DISTINCT c.color AS color FROM cars AS c JOIN trucks AS t ON t.color = c.color", true},
       // No local form: they fall back to the operators.
-      {"SELECT DISTINCT color FROM cars", false},
       {"SELECT * FROM vans", false},
       // A local source joined to one that is not.
       {"SELECT c._id AS car, v.seats AS seats FROM cars AS c JOIN vans AS v ON v._id = 'v1'", false},
@@ -173,6 +178,12 @@ TEST_F(LocalRoadTest, IndexPlansGiveTheRowsOfTheOperatorsRoad) {
       "/*+ {\"#dedup_scans\": \"hash\"} */ SELECT _id, color FROM trucks WHERE color = 'red'",
       "SELECT * FROM trucks WHERE n = 1 / 0",
       "SELECT * FROM trucks WHERE color = upper(7)",
+      // Unions of index reads: each branch meets every entry here, and a document goes out once.
+      "SELECT * FROM trucks WHERE color = 'red' OR n = 1",
+      "SELECT _id, n FROM trucks WHERE color = 'blue' OR n > 2",
+      "SELECT DISTINCT color FROM trucks WHERE color = 'red' OR n < 2",
+      "SELECT _id FROM trucks WHERE color = 'red' OR n = 1 ORDER BY _id DESC LIMIT 2",
+      "SELECT * FROM trucks WHERE color = 'red' OR n = 1 / 0",
   };
   auto engine = make_engine();
   auto& trucks = fake_->collection("trucks");
@@ -190,13 +201,20 @@ TEST_F(LocalRoadTest, IndexPlansGiveTheRowsOfTheOperatorsRoad) {
         EXPECT_EQ(local.error(), reference.error());
         continue;
       }
-      if (text.find("GROUP BY") != std::string::npos) {
+      // Groups, and the branches of a union on the operators' road, come in no fixed order.
+      if (text.find("GROUP BY") != std::string::npos ||
+          (text.find(" OR ") != std::string::npos && text.find("ORDER BY") == std::string::npos)) {
         auto by_text = [](const Value& a, const Value& b) { return types::to_json_string(a) < types::to_json_string(b); };
         std::ranges::sort(*reference, by_text);
         std::ranges::sort(*local, by_text);
       }
       EXPECT_EQ(*local, *reference);
       EXPECT_EQ(local_scans(), 0u);
+      if (text.find(" OR ") != std::string::npos) {
+        auto plan = rows(engine, "EXPLAIN " + text);
+        ASSERT_TRUE(plan && !plan->empty());
+        EXPECT_NE(types::to_json_string(plan->front()).find("unionScan"), std::string::npos) << "no union planned";
+      }
       // Stepped by the caller itself: the plan ran as plain calls.
       const auto& threads = fake_->calls().writes.index_cursor_threads;
       if (cursors) {
@@ -208,9 +226,10 @@ TEST_F(LocalRoadTest, IndexPlansGiveTheRowsOfTheOperatorsRoad) {
   trucks.index_cursors = false;
 }
 
-// An UPDATE ended chain writes on the local road what the operators write: the same documents
-// with the same mutators, the same changed ids, and the same failure before anything is written.
-TEST_F(LocalRoadTest, UpdatesWriteWhatTheOperatorsWrite) {
+// A chain ended by a write writes on the local road what the operators write: the same documents
+// (with the same mutators, removal mode or payloads), the same changed ids and warnings, and the
+// same failure before anything is written.
+TEST_F(LocalRoadTest, WritesWriteWhatTheOperatorsWrite) {
   struct Case {
     std::string text;
     bool local_scan;
@@ -230,18 +249,53 @@ TEST_F(LocalRoadTest, UpdatesWriteWhatTheOperatorsWrite) {
       {"UPDATE cars SET n = 9 WHERE _id = 'c5' RETURNING _id, n", false, std::nullopt},
       // Through an index.
       {"UPDATE trucks SET n = 0 WHERE color = 'red'", false, std::nullopt},
+      // Removals: the ids reach the store once each, in id order, with the statement's mode.
+      {"DELETE FROM cars WHERE color = 'red' OR n = 2", true, std::nullopt},
+      {"EVICT FROM cars ORDER BY n DESC LIMIT 2", true, std::nullopt},
+      {"TOMBSTONE FROM cars WHERE n > 100", true, std::nullopt},
+      {"DELETE FROM cars USE IDS 'c4', 'zz', 'c1', 'c4'", false, std::nullopt},
+      {"EVICT FROM cars USE IDS 'c4', 'c1' WHERE n > 2", false, std::nullopt},
+      {"DELETE FROM cars WHERE color = 'blue'", true, "Remove failed", true},
+      {"DELETE FROM cars WHERE _id = 'c5' RETURNING _id", false, std::nullopt},
+      // Through an index (t1 met twice, t9 gone) and a union of two.
+      {"DELETE FROM trucks WHERE color = 'red'", false, std::nullopt},
+      {"EVICT FROM trucks WHERE color = 'red' OR n = 1", false, std::nullopt},
+      // Inserts: a repeated id is written once under the update strategies and fails under FAIL.
+      {"INSERT INTO cars DOCUMENTS ({'_id': 'n1', 'n': 1}), ({'_id': 'n2', 'color': 'red'})", false, std::nullopt},
+      {"INSERT INTO cars SELECT 'n1' AS _id, n FROM cars WHERE n > 2 ON ID CONFLICT DO UPDATE", true, std::nullopt},
+      {"INSERT INTO cars SELECT 'n1' AS _id, n FROM cars WHERE n > 2 ON ID CONFLICT DO NOTHING", true, std::nullopt},
+      {"INSERT INTO cars SELECT 'n1' AS _id, n FROM cars WHERE n > 2", true, "Insert failed"},
+      {"INSERT INTO cars SELECT null AS _id FROM cars WHERE n > 2", true, "Insert failed"},
+      {"INSERT INTO cars DOCUMENTS ({'_id': 'n1'})", false, "Insert failed", true},
+      // Through an index that meets t1 twice.
+      {"INSERT INTO cars SELECT t._id AS _id, t.n AS n FROM trucks AS t WHERE t.color = 'red' ON ID CONFLICT DO UPDATE",
+       false, std::nullopt},
+      {"INSERT INTO cars SELECT * FROM cars WHERE n > 100", true, std::nullopt},
+      {"INSERT INTO cars DOCUMENTS ({'_id': 'n3'}) RETURNING _id", false, std::nullopt},
   };
   auto engine = make_engine();
   auto& cars = fake_->collection("cars");
   cars.writable = true;
+  cars.remove_warnings = {access::Warning{"removed", Value("w")}};
+  cars.insert_warnings = {access::Warning{"written", Value("v")}};
+  cars.insert_warnings_not_listed = 3;
   fake_->collection("trucks").writable = true;
   struct Written {
     std::expected<std::vector<std::string>, std::string> changed;
     std::vector<std::vector<std::pair<std::string, zql_shared::MapMutators>>> updates;
+    std::vector<std::pair<std::vector<types::DocumentId>, zql_shared::ast::RemoveMode>> removes;
+    std::vector<std::map<types::DocumentId, zql_shared::MapMutators>> inserts;
+    std::vector<resolver::modification::ConflictStrategy> strategies;
+    std::vector<std::string> warnings;
+    std::uint64_t warnings_count = 0;
     std::vector<Value> rows;
   };
   auto written = [&](const std::string& text) {
-    fake_->calls().writes.updates.clear();
+    auto& writes = fake_->calls().writes;
+    writes.updates.clear();
+    writes.removes.clear();
+    writes.inserts.clear();
+    writes.insert_strategies.clear();
     Written out;
     auto outcome = run(execute(engine, access(), text));
     if (outcome) {
@@ -249,13 +303,18 @@ TEST_F(LocalRoadTest, UpdatesWriteWhatTheOperatorsWrite) {
       for (const auto& id : outcome->mutated_document_ids) ids.push_back(types::to_json_string(id->to_value()));
       out.changed = std::move(ids);
       for (const auto& item : outcome->items) out.rows.emplace_back(item.to_value_object());
+      for (const auto& warning : outcome->warnings) out.warnings.push_back(warning.text);
+      out.warnings_count = outcome->total_warnings_count;
     } else {
       out.changed = std::unexpected(outcome.error().message());
     }
-    for (const auto& call : fake_->calls().writes.updates) {
+    for (const auto& call : writes.updates) {
       auto& documents = out.updates.emplace_back();
       for (const auto& [row, mutators] : call) documents.emplace_back(types::to_json_string(row.id().to_value()), mutators);
     }
+    out.removes = writes.removes;
+    out.inserts = writes.inserts;
+    out.strategies = writes.insert_strategies;
     return out;
   };
   for (const auto& c : cases) {
@@ -277,6 +336,11 @@ TEST_F(LocalRoadTest, UpdatesWriteWhatTheOperatorsWrite) {
     }
     EXPECT_EQ(local.changed, reference.changed);
     EXPECT_EQ(local.updates, reference.updates);
+    EXPECT_EQ(local.removes, reference.removes);
+    EXPECT_EQ(local.inserts, reference.inserts);
+    EXPECT_EQ(local.strategies, reference.strategies);
+    EXPECT_EQ(local.warnings, reference.warnings);
+    EXPECT_EQ(local.warnings_count, reference.warnings_count);
     EXPECT_EQ(local.rows, reference.rows);
   }
 }
@@ -412,6 +476,32 @@ TEST_F(LocalRoadTest, StopInterruptsALocalIndexRead) {
   // The row read before the stop is kept; the entry the cursor was waiting on is not handed on.
   EXPECT_LE((*outcome)->items.size(), 1u);
   EXPECT_EQ(request->get_state(), request::RequestState::Stopped);
+}
+
+// Closing the instance shuts the engine down, which neither stops nor waits for a statement that
+// is running: the shutdown returns while a local scan waits on its store, and the statement then
+// ends with every row.
+TEST_F(LocalRoadTest, ShutdownLeavesARunningStatementToFinish) {
+  // One document is handed over, then the store waits.
+  auto gate = std::make_shared<runtime::Semaphore>(1);
+  fake_->collection("cars").scan_into_gate = gate;
+  auto engine = make_engine();
+  bool running_after_shutdown = false;
+  auto [outcome, request] =
+      interrupted(engine, access(), "SELECT _id FROM cars WHERE color = 'red'", *gate, [&](request::Request& r) {
+        std::thread closing([&] { (void)run(engine.shutdown()); });
+        closing.join();
+        running_after_shutdown = r.get_state() == request::RequestState::Executing;
+        return true;
+      });
+  fake_->collection("cars").scan_into_gate.reset();
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(*outcome) << (*outcome).error().message();
+  EXPECT_TRUE(running_after_shutdown);
+  EXPECT_EQ((*outcome)->items.size(), 2u);
+  EXPECT_EQ(request->get_state(), request::RequestState::Completed);
+  EXPECT_EQ(local_scans(), 1u);
 }
 
 // Each caller blocks on its own thread while its statements run on the local road; every one

@@ -1,6 +1,9 @@
 #include "zql/execution/local/local_road.h"
 
 #include <cstdint>
+#include <iterator>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,31 +16,39 @@
 #include "zql/access/planned_span.h"
 #include "zql/access/store_access.h"
 #include "zql/execution/execution_context.h"
+#include "zql/execution/modification/insert.h"
+#include "zql/execution/relational/distinct.h"
 #include "zql/execution/relational/group_by.h"
 #include "zql/execution/relational/projection.h"
 #include "zql/execution/relational/run_loop.h"
 #include "zql/execution/relational/sort.h"
+#include "zql/execution/relational/value_scan.h"
 #include "zql/execution/scan/dedup_set.h"
 #include "zql/execution/scan/index_scan.h"
 #include "zql/execution/scan/scan_support.h"
 #include "zql/expression/analysis.h"
 #include "zql/expression/async_expression.h"
+#include "zql/plan/distinct.h"
 #include "zql/plan/filter.h"
 #include "zql/plan/group_by.h"
 #include "zql/plan/final_projection.h"
 #include "zql/plan/fetch.h"
 #include "zql/plan/id_scan.h"
 #include "zql/plan/index_scan.h"
+#include "zql/plan/insert.h"
 #include "zql/plan/limit.h"
 #include "zql/plan/nl_join.h"
 #include "zql/plan/offset.h"
 #include "zql/plan/plan_operator.h"
 #include "zql/plan/projection.h"
 #include "zql/plan/raw_projection.h"
+#include "zql/plan/remove.h"
 #include "zql/plan/scan.h"
 #include "zql/plan/sequence.h"
 #include "zql/plan/sort.h"
+#include "zql/plan/union_scan.h"
 #include "zql/plan/update.h"
+#include "zql/plan/value_scan.h"
 #include "zql/request/request.h"
 #include "zql/execution/modification/update.h"
 #include "zql/resolver/collection_resolve.h"
@@ -80,6 +91,11 @@ bool holds(const ScalarExpr& condition, const Item& row, ExecutionContext& conte
   }
   const types::Value* v = result->get();
   return v != nullptr && v->if_bool() != nullptr && *v->if_bool();
+}
+
+// A write's failure, as its operator reports it.
+Error write_failed(std::string_view what, std::string_view message) {
+  return Error(zql_shared::EvalError::internal_execution_error(std::string(what) + std::string(message)));
 }
 
 }  // namespace
@@ -253,6 +269,18 @@ class FinalProjection final : public Stage {
   std::optional<std::string> target_;
 };
 
+// Passes the first row of each distinct content at once and drops the later equal ones.
+class Distinct final : public Stage {
+ protected:
+  bool take(Item row) override {
+    if (!seen_.first(row)) return true;
+    return pass(std::move(row));
+  }
+
+ private:
+  relational::DistinctSet seen_;
+};
+
 // Keeps the rows in the sort's heap (which holds only what LIMIT and OFFSET can emit) and hands
 // them on in order once the input ends.
 class Sort final : public Stage {
@@ -353,29 +381,47 @@ class GroupBy final : public Stage {
   relational::group_by::Groups groups_;
 };
 
-// UPDATE at the end of the chain: each row's mutators are built as it arrives, and the documents
-// are written with one store call once the input ends. A mutation that cannot be built for one
-// document fails the statement before anything is written.
-class Update final : public Stage {
+// What a stage that writes at the end of the chain holds: its node, the collection it writes, the
+// request's context and the failure that ends the statement before anything is written. It writes
+// with one store call in `settle`, once its input has ended.
+template <class Node>
+class Write : public Stage {
+ public:
+  Write(const Node& node, std::shared_ptr<access::CollectionAccess> collection, ExecutionContext& context)
+      : node_(node), collection_(std::move(collection)), context_(context) {}
+
+  void finish() override {}
+
+ protected:
+  // The store's warnings and the ids of the documents it changed, into the request.
+  runtime::Task<void> publish(std::vector<access::Warning> warnings, std::vector<types::DocumentId> ids) {
+    for (auto& warning : warnings) co_await context_.add_warning(std::move(warning.text), std::move(warning.value));
+    if (!ids.empty()) co_await context_.add_changed_ids(std::move(ids));
+  }
+
+  const Node& node_;
+  std::shared_ptr<access::CollectionAccess> collection_;
+  ExecutionContext& context_;
+  std::optional<Error> failure_;
+};
+
+// UPDATE at the end of the chain: each row's mutators are built as it arrives. A mutation that
+// cannot be built for one document fails the statement before anything is written.
+class Update final : public Write<plan::update::UpdateOperator> {
  public:
   Update(const plan::update::UpdateOperator& node, std::shared_ptr<access::CollectionAccess> collection,
          ExecutionContext& context)
-      : node_(node),
-        collection_(std::move(collection)),
-        context_(context),
-        definition_(resolver::collection::to_type_def(node.def)) {}
-
-  void finish() override {}
+      : Write(node, std::move(collection), context), definition_(resolver::collection::to_type_def(node.def)) {}
 
   runtime::Task<std::expected<void, Error>> settle() override {
     if (failure_) co_return std::unexpected(std::move(*failure_));
     if (updates_.empty()) co_return std::expected<void, Error>{};
     auto updated = co_await collection_->update(std::exchange(updates_, {}));
-    if (!updated) co_return std::unexpected(failed(updated.error().message()));
+    if (!updated) co_return std::unexpected(write_failed("Update failed: ", updated.error().message()));
     std::vector<types::DocumentId> ids;
     ids.reserve(updated->size());
     for (const auto& row : *updated) ids.push_back(row.id());
-    if (!ids.empty()) co_await context_.add_changed_ids(std::move(ids));
+    co_await publish({}, std::move(ids));
     co_return std::expected<void, Error>{};
   }
 
@@ -384,7 +430,7 @@ class Update final : public Stage {
     if (!parameters_) parameters_.emplace(context_.arguments().begin(), context_.arguments().end());
     auto mutators = modification::row_mutators(node_, definition_, *parameters_, row);
     if (!mutators) {
-      failure_ = failed(mutators.error());
+      failure_ = write_failed("Update failed: ", mutators.error());
       updates_.clear();
       return false;
     }
@@ -393,17 +439,67 @@ class Update final : public Stage {
   }
 
  private:
-  static Error failed(std::string_view message) {
-    return Error(zql_shared::EvalError::internal_execution_error("Update failed: " + std::string(message)));
-  }
-
-  const plan::update::UpdateOperator& node_;
-  std::shared_ptr<access::CollectionAccess> collection_;
-  ExecutionContext& context_;
   zql_shared::CrdtTypeDef definition_;
   std::optional<zql::Parameters> parameters_;
   std::vector<std::pair<Item, zql_shared::MapMutators>> updates_;
-  std::optional<Error> failure_;
+};
+
+// DELETE, EVICT or TOMBSTONE at the end of the chain: the ids of the rows are gathered, each once,
+// and reach the store in id order.
+class Remove final : public Write<plan::remove::RemoveOperator> {
+ public:
+  using Write::Write;
+
+  runtime::Task<std::expected<void, Error>> settle() override {
+    if (ids_.empty()) co_return std::expected<void, Error>{};
+    std::vector<types::DocumentId> ids(std::make_move_iterator(ids_.begin()), std::make_move_iterator(ids_.end()));
+    ids_.clear();
+    auto removed = co_await collection_->remove(std::move(ids), node_.mode);
+    if (!removed) co_return std::unexpected(write_failed("Remove failed: ", removed.error().message()));
+    co_await publish(std::move(removed->warnings), std::move(removed->ids));
+    co_return std::expected<void, Error>{};
+  }
+
+ protected:
+  bool take(Item row) override {
+    ids_.insert(row.id());
+    return true;
+  }
+
+ private:
+  std::set<types::DocumentId> ids_;
+};
+
+// INSERT at the end of the chain: each row's document is built as it arrives. A row that makes no
+// document fails the statement before anything is written.
+class Insert final : public Write<plan::insert::InsertOperator> {
+ public:
+  Insert(const plan::insert::InsertOperator& node, std::shared_ptr<access::CollectionAccess> collection,
+         ExecutionContext& context)
+      : Write(node, std::move(collection), context), definition_(resolver::collection::to_type_def(node.def)) {}
+
+  runtime::Task<std::expected<void, Error>> settle() override {
+    if (failure_) co_return std::unexpected(std::move(*failure_));
+    // Called even for no document, as the operator does.
+    auto written = co_await collection_->insert(std::exchange(documents_, {}), node_.strategy, false);
+    if (!written) co_return std::unexpected(write_failed("Insert failed: ", written.error().message()));
+    if (written->warnings_not_listed != 0) context_.add_warnings_not_kept(written->warnings_not_listed);
+    co_await publish(std::move(written->warnings), std::move(written->ids));
+    co_return std::expected<void, Error>{};
+  }
+
+ protected:
+  bool take(Item row) override {
+    auto added = modification::add_insert_document(documents_, std::move(row), node_, definition_);
+    if (added) return true;
+    failure_ = write_failed("Insert failed: ", added.error());
+    documents_.clear();
+    return false;
+  }
+
+ private:
+  zql_shared::CrdtTypeDef definition_;
+  std::map<types::DocumentId, zql_shared::MapMutators> documents_;
 };
 
 }  // namespace
@@ -416,6 +512,14 @@ class Source {
   virtual ~Source() = default;
 
   void bind(std::shared_ptr<request::OpProfileData> profile) { profile_ = std::move(profile); }
+  // Binds the profiles of the nodes the source does the work of besides its own: the fetch after
+  // it, a union's branches.
+  virtual void bind_parts(request::Request& request, const plan::fetch::FetchOperator* fetch) {
+    (void)request;
+    (void)fetch;
+  }
+  // The nodes of those branches.
+  const std::vector<std::uint64_t>& part_ids() const { return part_ids_; }
 
   // With `input` (the outer row of a join), each row is that row with the document added to it.
   virtual runtime::Task<std::expected<void, Error>> read(Stage& first, const std::atomic<bool>& stopped,
@@ -425,8 +529,11 @@ class Source {
   // Whether more documents are wanted.
   bool emit(value::ScanItem document, Stage& first, const std::atomic<bool>& stopped) {
     if (stopped.load(std::memory_order_acquire)) return false;
+    return emit_row(row_of(std::move(document)), first, stopped);
+  }
+  bool emit_row(Item row, Stage& first, const std::atomic<bool>& stopped) {
     profile_->documents_out.fetch_add(1, std::memory_order_relaxed);
-    return first.push(row_of(std::move(document))) && !stopped.load(std::memory_order_acquire);
+    return first.push(std::move(row)) && !stopped.load(std::memory_order_acquire);
   }
 
   // The row of one scanned item. A stored document's row is built with its id at once: a fresh
@@ -446,6 +553,7 @@ class Source {
   std::shared_ptr<access::CollectionAccess> collection_;
   std::string alias_;
   std::shared_ptr<request::OpProfileData> profile_;
+  std::vector<std::uint64_t> part_ids_;
 };
 
 namespace {
@@ -562,7 +670,9 @@ class IndexScan final : public Source {
     }
   }
 
-  void bind_fetch(std::shared_ptr<request::OpProfileData> profile) { fetch_profile_ = std::move(profile); }
+  void bind_parts(request::Request& request, const plan::fetch::FetchOperator* fetch) override {
+    if (fetch != nullptr) fetch_profile_ = request.get_op_profile(fetch->id);
+  }
 
   runtime::Task<std::expected<void, Error>> read(Stage& first, const std::atomic<bool>& stopped,
                                                  const Item* input) override {
@@ -698,6 +808,86 @@ class IndexScan final : public Source {
   const Item* input_ = nullptr;
 };
 
+// The literal rows of a plan node (the documents of an INSERT, the ids of a removal).
+class ValueScan final : public Source {
+ public:
+  explicit ValueScan(const plan::value_scan::ValueScanOperator& node) : Source(nullptr, {}), node_(node) {}
+
+  runtime::Task<std::expected<void, Error>> read(Stage& first, const std::atomic<bool>& stopped,
+                                                 const Item* input) override {
+    const Item none = Item::new_empty();
+    for (std::size_t i = 0; i < node_.values.size(); ++i) {
+      if (stopped.load(std::memory_order_acquire)) break;
+      if (!emit_row(relational::value_scan_row(input != nullptr ? *input : none, node_, i), first, stopped)) break;
+    }
+    co_return std::expected<void, Error>{};
+  }
+
+ private:
+  const plan::value_scan::ValueScanOperator& node_;
+};
+
+// Where a union's branches meet: unless the union keeps every row, a row whose document id went
+// out already is dropped.
+class Merge final : public Stage {
+ public:
+  explicit Merge(bool all) : all_(all), seen_(0, scan::ValueKeyHash{scan::random_bucket_seed()}) {}
+
+  void start(Stage& next) {
+    next_ = &next;
+    seen_.clear();
+    refused = false;
+  }
+  void finish() override {}
+
+  // The stages after the union want no more rows.
+  bool refused = false;
+
+ protected:
+  bool take(Item row) override {
+    if (!all_ && !seen_.insert(row.id_as_value()).second) return true;
+    if (pass(std::move(row))) return true;
+    refused = true;
+    return false;
+  }
+
+ private:
+  bool all_;
+  scan::ValueKeySet seen_;
+};
+
+// The union of index reads: each branch is read in turn, and their rows meet in one stream.
+class UnionScan final : public Source {
+ public:
+  UnionScan(const plan::union_scan::UnionScanOperator& node, std::vector<std::unique_ptr<IndexScan>> branches)
+      : Source(nullptr, {}), branches_(std::move(branches)), merge_(node.all) {
+    for (const auto& branch : node.children) part_ids_.push_back(branch.id());
+  }
+
+  void bind_parts(request::Request& request, const plan::fetch::FetchOperator* fetch) override {
+    merge_.bind(profile_);
+    for (std::size_t i = 0; i < branches_.size(); ++i) {
+      branches_[i]->bind(request.get_op_profile(part_ids_[i]));
+      branches_[i]->bind_parts(request, fetch);
+    }
+  }
+
+  runtime::Task<std::expected<void, Error>> read(Stage& first, const std::atomic<bool>& stopped,
+                                                 const Item* input) override {
+    merge_.start(first);
+    for (auto& branch : branches_) {
+      auto read = co_await branch->read(merge_, stopped, input);
+      if (!read) co_return read;
+      if (merge_.refused || stopped.load(std::memory_order_acquire)) break;
+    }
+    co_return std::expected<void, Error>{};
+  }
+
+ private:
+  std::vector<std::unique_ptr<IndexScan>> branches_;
+  Merge merge_;
+};
+
 }  // namespace
 
 // The outer rows of a join, kept until the chain before the join has ended.
@@ -793,13 +983,14 @@ const std::vector<plan::PlanOperator>& chain_of(const plan::PlanOperator& node, 
 }
 
 // Gives the source and each stage of a chain the profile of its node (`ids`: the source's, then
-// each stage's in order), and a source that does a fetch's work the fetch's.
+// each stage's in order), and the nodes a source does the work of (a fetch, a union's branches)
+// theirs.
 template <class Ids>
 void bind_chain(request::Request& request, Source& source, const std::vector<std::unique_ptr<Stage>>& stages,
                 const Ids& ids, const plan::fetch::FetchOperator* fetch) {
   source.bind(request.get_op_profile(ids[0]));
   for (std::size_t i = 0; i < stages.size(); ++i) stages[i]->bind(request.get_op_profile(ids[i + 1]));
-  if (fetch != nullptr) static_cast<IndexScan&>(source).bind_fetch(request.get_op_profile(fetch->id));
+  source.bind_parts(request, fetch);
 }
 
 // What `prepare` builds: the source at the head, then the stages in plan order.
@@ -812,6 +1003,14 @@ class Builder {
     std::vector<plan::PlanOperator> alone;
     const std::vector<plan::PlanOperator>* stages = &chain_of(plan, alone);
     if (stages->empty()) return std::nullopt;
+    // A chain that starts with a chain of its own (the SELECT of an INSERT) is one chain.
+    std::vector<plan::PlanOperator> flat;
+    if (const auto* head = stages->front().get_if<plan::sequence::SequenceOperator>()) {
+      flat = head->children;
+      flat.insert(flat.end(), stages->begin() + 1, stages->end());
+      stages = &flat;
+      if (stages->empty()) return std::nullopt;
+    }
     const plan::fetch::FetchOperator* fetch = nullptr;
     auto source = make_source(*stages, fetch);
     if (!source) return std::nullopt;
@@ -835,12 +1034,10 @@ class Builder {
         after_join = built.size();
         continue;
       }
-      if (const auto* update = (*stages)[i].get_if<plan::update::UpdateOperator>()) {
-        // A write ends the chain; with RETURNING its rows go on through the operators.
-        if (i + 1 != stages->size() || update->returning || join) return std::nullopt;
-        auto collection = local_collection(update->datasource, update->descriptor);
-        if (!collection) return std::nullopt;
-        built.push_back(std::make_unique<Update>(*update, std::move(collection), *context_));
+      if (auto write = make_write((*stages)[i])) {
+        // A write ends the chain.
+        if (!*write || i + 1 != stages->size() || join) return std::nullopt;
+        built.push_back(std::move(*write));
         ids.push_back((*stages)[i].id());
         settling = built.back().get();
         break;
@@ -853,6 +1050,7 @@ class Builder {
     // The profiles, made together now that the whole chain has a local form: a node the
     // operators run keeps the profile its operator makes.
     if (fetch != nullptr) ids.push_back(fetch->id);
+    ids.insert(ids.end(), source->part_ids().begin(), source->part_ids().end());
     ids.insert(ids.end(), inner_ids_.begin(), inner_ids_.end());
     const auto& request = context_->request();
     request->make_op_profiles(ids);
@@ -869,6 +1067,33 @@ class Builder {
   }
 
  private:
+  // The stage of a write node: nothing for a node that is no write, a null stage for a write
+  // without a local form (one with RETURNING, whose rows go on through the operators, or into a
+  // collection that does not write locally).
+  std::optional<std::unique_ptr<Stage>> make_write(const plan::PlanOperator& node) const {
+    auto local = [&](const auto& write, auto made) -> std::optional<std::unique_ptr<Stage>> {
+      if (write.returning) return std::unique_ptr<Stage>();
+      auto collection = local_collection(write.datasource, write.descriptor);
+      if (!collection) return std::unique_ptr<Stage>();
+      return made(std::move(collection));
+    };
+    if (const auto* update = node.get_if<plan::update::UpdateOperator>()) {
+      return local(*update, [&](auto collection) -> std::unique_ptr<Stage> {
+        return std::make_unique<Update>(*update, std::move(collection), *context_);
+      });
+    }
+    if (const auto* remove = node.get_if<plan::remove::RemoveOperator>()) {
+      return local(*remove, [&](auto collection) -> std::unique_ptr<Stage> {
+        return std::make_unique<Remove>(*remove, std::move(collection), *context_);
+      });
+    }
+    if (const auto* insert = node.get_if<plan::insert::InsertOperator>()) {
+      return local(*insert, [&](auto collection) -> std::unique_ptr<Stage> {
+        return std::make_unique<Insert>(*insert, std::move(collection), *context_);
+      });
+    }
+    return std::nullopt;
+  }
 
   std::shared_ptr<access::CollectionAccess> local_collection(const std::string& datasource,
                                                              const plan::DescriptorPtr& descriptor) const {
@@ -883,21 +1108,31 @@ class Builder {
   std::unique_ptr<Source> make_source(const std::vector<plan::PlanOperator>& stages,
                                       const plan::fetch::FetchOperator*& fetch) const {
     const plan::PlanOperator& node = stages.front();
+    const auto* next = stages.size() > 1 ? stages[1].get_if<plan::fetch::FetchOperator>() : nullptr;
     if (const auto* scan = node.get_if<plan::index_scan::IndexScanOperator>()) {
-      const auto* operation = scan->scan.operation.if_index_scan();
-      if (operation == nullptr) return nullptr;
-      for (const auto& alternative : operation->spans) {
-        for (const auto& span : alternative) {
-          if (!direct(span.low.value) || !direct(span.high.value)) return nullptr;
-        }
+      if (next != nullptr && scan::fetch_loads_scan(*scan, *next)) fetch = next;
+      return make_index_scan(*scan, fetch);
+    }
+    if (const auto* either = node.get_if<plan::union_scan::UnionScanOperator>()) {
+      // Index reads alone; each loads its documents itself when a fetch of them all follows.
+      std::vector<const plan::index_scan::IndexScanOperator*> scans;
+      for (const auto& branch : either->children) {
+        const auto* scan = branch.get_if<plan::index_scan::IndexScanOperator>();
+        if (scan == nullptr) return nullptr;
+        if (next != nullptr && !scan::fetch_loads_scan(*scan, *next)) return nullptr;
+        scans.push_back(scan);
       }
-      if (stages.size() > 1) {
-        const auto* next = stages[1].get_if<plan::fetch::FetchOperator>();
-        if (next != nullptr && scan::fetch_loads_scan(*scan, *next)) fetch = next;
+      fetch = next;
+      std::vector<std::unique_ptr<IndexScan>> branches;
+      for (const auto* scan : scans) {
+        auto branch = make_index_scan(*scan, fetch);
+        if (!branch) return nullptr;
+        branches.push_back(std::move(branch));
       }
-      auto collection = local_collection(scan->datasource, scan->descriptor);
-      if (!collection) return nullptr;
-      return std::make_unique<IndexScan>(*scan, *operation, std::move(collection), *context_, fetch);
+      return std::make_unique<UnionScan>(*either, std::move(branches));
+    }
+    if (const auto* values = node.get_if<plan::value_scan::ValueScanOperator>()) {
+      return std::make_unique<ValueScan>(*values);
     }
     if (const auto* scan = node.get_if<plan::scan::ScanOperator>()) {
       // Index and remote reads keep their own operators.
@@ -915,6 +1150,20 @@ class Builder {
       return std::make_unique<IdScan>(*ids, std::move(collection), *context_);
     }
     return nullptr;
+  }
+
+  std::unique_ptr<IndexScan> make_index_scan(const plan::index_scan::IndexScanOperator& scan,
+                                             const plan::fetch::FetchOperator* fetch) const {
+    const auto* operation = scan.scan.operation.if_index_scan();
+    if (operation == nullptr) return nullptr;
+    for (const auto& alternative : operation->spans) {
+      for (const auto& span : alternative) {
+        if (!direct(span.low.value) || !direct(span.high.value)) return nullptr;
+      }
+    }
+    auto collection = local_collection(scan.datasource, scan.descriptor);
+    if (!collection) return nullptr;
+    return std::make_unique<IndexScan>(scan, *operation, std::move(collection), *context_, fetch);
   }
 
   // A join whose inner side reads an index for each outer row, through stages that keep nothing
@@ -995,6 +1244,7 @@ class Builder {
     if (const auto* last = node.get_if<plan::final_projection::FinalProjectionOperator>()) {
       return std::make_unique<FinalProjection>(*last);
     }
+    if (node.get_if<plan::distinct::DistinctOperator>() != nullptr) return std::make_unique<Distinct>();
     return nullptr;
   }
 

@@ -3,16 +3,18 @@
 // hands each document to the first stage, each stage hands its row to the next, and the last one
 // keeps the rows: no operator task, no exchange between stages, no frame per row.
 //
-// Only plans whose every part has a local form take it: a collection scan, an id scan or an index
+// Only plans whose every part has a local form take it: a collection scan, an id scan, an index
 // scan (with the fetch after it, whose work it does: each range one store statement stepped here,
-// entry and document together) at the head, then filters, projections, RAW projections, groups
-// with their aggregates, sorts, OFFSET, LIMIT and the final projection, none of whose expressions
-// calls a store-backed function; or such a chain ended by an UPDATE without RETURNING, whose
-// documents are written with one store call once the chain's input ends. One nested-loop join may
-// stand in the chain when its inner side is an index scan followed by filters and projections:
-// the rows before it are kept until their chain ends, then the index is read for each of them.
-// Anything else (other joins, unions, intersections, DISTINCT, remote and virtual sources, other
-// writes) stays on the operators' road, which gives the same rows.
+// entry and document together), a union of index scans (each branch read in turn, a fetch after
+// the union done by every branch) or literal values at the head, then filters, projections, RAW
+// projections, DISTINCT, groups with their aggregates, sorts, OFFSET, LIMIT and the final
+// projection, none of whose expressions calls a store-backed function; or such a chain ended by
+// an UPDATE, a removal or an INSERT without RETURNING, whose documents are written with one store
+// call once the chain's input ends. One nested-loop join may stand in the chain when its inner
+// side is an index scan followed by filters and projections: the rows before it are kept until
+// their chain ends, then the index is read for each of them. Anything else (other joins,
+// intersections, remote and virtual sources, writes with RETURNING) stays on the operators'
+// road, which gives the same rows.
 #pragma once
 
 #include <atomic>

@@ -34,6 +34,31 @@ types::Value document_of(value::Item row) {
 
 }  // namespace
 
+std::expected<void, std::string> add_insert_document(std::map<types::DocumentId, zql_shared::MapMutators>& documents,
+                                                    value::Item row, const plan::insert::InsertOperator& node,
+                                                    const zql_shared::CrdtTypeDef& definition) {
+  auto resolved = resolver::modification::resolve_insert_payload(document_of(std::move(row)),
+                                                                 zql_shared::CrdtMapRef(definition), node.feature_flags);
+  if (!resolved) return std::unexpected(resolved.error().message());
+  auto fields = std::move(resolved->second).into_mutators();
+  if (!fields) return std::unexpected(std::string("document payload is not a map of fields"));
+  auto [slot, added] = documents.try_emplace(std::move(resolved->first), std::move(*fields));
+  if (added) return {};
+  switch (node.strategy) {
+    case ConflictStrategy::Fail:
+      return std::unexpected(
+          errors::ResolverError(errors::ResolverError::DuplicateDocumentId{slot->first.to_string()}).message());
+    case ConflictStrategy::UpdateAll:
+    case ConflictStrategy::UpdateDifferent:
+      slot->second = std::move(*fields);
+      break;
+    case ConflictStrategy::InsertIfAbsent:
+    case ConflictStrategy::InsertInitialIfAbsent:
+      break;
+  }
+  return {};
+}
+
 InsertOperator::InsertOperator(std::shared_ptr<const plan::insert::InsertOperator> node,
                                std::shared_ptr<access::CollectionAccess> collection, SenderPtr output,
                                ReceiverPtr input)
@@ -52,26 +77,8 @@ runtime::Task<RunEnd> InsertOperator::write(const std::shared_ptr<ExecutionConte
   rows_.clear();
   for (auto& row : rows) {
     co_await check_budget_idle_output(profile);
-    auto resolved = resolver::modification::resolve_insert_payload(
-        document_of(std::move(row)), zql_shared::CrdtMapRef(definition_), node_->feature_flags);
-    if (!resolved) co_return co_await fail(std::string(kFailed) + resolved.error().message(), profile);
-    auto fields = std::move(resolved->second).into_mutators();
-    if (!fields) co_return co_await fail(std::string(kFailed) + "document payload is not a map of fields", profile);
-    auto [slot, added] = documents.try_emplace(std::move(resolved->first), std::move(*fields));
-    if (added) continue;
-    switch (node_->strategy) {
-      case ConflictStrategy::Fail: {
-        auto duplicate = errors::ResolverError(errors::ResolverError::DuplicateDocumentId{slot->first.to_string()});
-        co_return co_await fail(std::string(kFailed) + duplicate.message(), profile);
-      }
-      case ConflictStrategy::UpdateAll:
-      case ConflictStrategy::UpdateDifferent:
-        slot->second = std::move(*fields);
-        break;
-      case ConflictStrategy::InsertIfAbsent:
-      case ConflictStrategy::InsertInitialIfAbsent:
-        break;
-    }
+    auto added = add_insert_document(documents, std::move(row), *node_, definition_);
+    if (!added) co_return co_await fail(std::string(kFailed) + added.error(), profile);
   }
   rows.clear();
 

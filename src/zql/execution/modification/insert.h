@@ -8,11 +8,17 @@
 // the earlier one stays.
 #pragma once
 
+#include <expected>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "zql/execution/modification/modification_frame.h"
+#include "types/ids/document_id.h"
+#include "zql/value/item.h"
 #include "zql_shared/crdt_type_def.h"
+#include "zql_shared/mutators.h"
 
 namespace zelto::zql::access {
 class CollectionAccess;
@@ -22,6 +28,13 @@ struct InsertOperator;
 }
 
 namespace zelto::zql::execution::modification {
+
+// Adds the document of one row of the run to `documents`, a second row with the same id read as
+// the strategy reads it; the failure's text when the row makes no document or, under FAIL,
+// repeats an id.
+std::expected<void, std::string> add_insert_document(std::map<types::DocumentId, zql_shared::MapMutators>& documents,
+                                                    value::Item row, const plan::insert::InsertOperator& node,
+                                                    const zql_shared::CrdtTypeDef& definition);
 
 class InsertOperator final : public ModificationOperator {
  public:

@@ -41,27 +41,30 @@ DistinctOperator::DistinctOperator(std::shared_ptr<const plan::distinct::Distinc
                                    ReceiverPtr input)
     : StreamingOperator(node->id, std::move(output), std::move(input)), node_(std::move(node)) {}
 
-runtime::Task<SendOutcome> DistinctOperator::do_row(value::Item item, const std::shared_ptr<ExecutionContext>&,
-                                                   request::OpProfileData& profile) {
-  auto projected = item.field_as_value(kProjectionField);
+bool DistinctSet::first(const value::Item& row) {
+  auto projected = row.field_as_value(kProjectionField);
   if (projected && projected->if_object() != nullptr) {
     auto& entries = seen_[distinct::hash_value_ord(*projected)];
     for (const auto& entry : entries) {
       // Equal as ValueOrd keys are.
       const auto* value = std::get_if<types::Value>(&entry);
-      if (value != nullptr && types::old_builder_query_collate(*value, *projected) == 0) {
-        co_return SendOutcome::Delivered;
-      }
+      if (value != nullptr && types::old_builder_query_collate(*value, *projected) == 0) return false;
     }
     entries.emplace_back(std::move(*projected));
-  } else {
-    auto& entries = seen_[item.cheap_hash()];
-    for (const auto& entry : entries) {
-      const auto* seen_row = std::get_if<RowEntry>(&entry);
-      if (seen_row != nullptr && same_row(seen_row->parts, seen_row->id, item)) co_return SendOutcome::Delivered;
-    }
-    entries.emplace_back(RowEntry{item.parts(), item.id()});
+    return true;
   }
+  auto& entries = seen_[row.cheap_hash()];
+  for (const auto& entry : entries) {
+    const auto* seen_row = std::get_if<RowEntry>(&entry);
+    if (seen_row != nullptr && same_row(seen_row->parts, seen_row->id, row)) return false;
+  }
+  entries.emplace_back(RowEntry{row.parts(), row.id()});
+  return true;
+}
+
+runtime::Task<SendOutcome> DistinctOperator::do_row(value::Item item, const std::shared_ptr<ExecutionContext>&,
+                                                   request::OpProfileData& profile) {
+  if (!seen_.first(item)) co_return SendOutcome::Delivered;
   co_return co_await send_row(std::move(item), profile);
 }
 

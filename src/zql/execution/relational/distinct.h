@@ -26,6 +26,25 @@ namespace distinct {
 std::uint64_t hash_value_ord(const types::Value& value);
 }  // namespace distinct
 
+// The rows passed so far, by content: `first` records a row and answers true when no equal row
+// was recorded before it.
+class DistinctSet {
+ public:
+  bool first(const value::Item& row);
+  void clear() { seen_.clear(); }
+
+ private:
+  struct RowEntry {
+    std::vector<value::Item::Part> parts;
+    types::DocumentId id;
+  };
+  // A projected object, or the identity of a whole row.
+  using Entry = std::variant<types::Value, RowEntry>;
+
+  // Content hash -> the distinct entries with that hash.
+  std::unordered_map<std::uint64_t, std::vector<Entry>> seen_;
+};
+
 class DistinctOperator final : public StreamingOperator {
  public:
   DistinctOperator(std::shared_ptr<const plan::distinct::DistinctOperator> node, SenderPtr output, ReceiverPtr input);
@@ -37,16 +56,8 @@ class DistinctOperator final : public StreamingOperator {
   void reset_run() override { seen_.clear(); }
 
  private:
-  struct RowEntry {
-    std::vector<value::Item::Part> parts;
-    types::DocumentId id;
-  };
-  // A projected object, or the identity of a whole row.
-  using Entry = std::variant<types::Value, RowEntry>;
-
   std::shared_ptr<const plan::distinct::DistinctOperator> node_;
-  // Content hash -> the distinct entries with that hash.
-  std::unordered_map<std::uint64_t, std::vector<Entry>> seen_;
+  DistinctSet seen_;
 };
 
 }  // namespace zelto::zql::execution::relational

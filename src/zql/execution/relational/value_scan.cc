@@ -35,6 +35,12 @@ value::Item value_scan_row(const value::Item& input, const plan::value_scan::Val
     return row;
   }
   if (!node.alias && object != nullptr && input.parts().empty()) {
+    // A row that names a document by a valid "_id" is that document's row, as if read from its
+    // collection: a removal by ids takes each document's id from its row, and with the start
+    // row's id every row would name one document that does not exist.
+    if (object->contains(value::kIdField)) {
+      if (auto named = value::Item::from_object(*object)) return std::move(*named);
+    }
     // The members become the parts in one pass: set one by one, each would search the parts
     // before it. "_id" keeps its own value, not the row id put in its place.
     value::Item row = value::Item::from_object_with_id(input.id(), *object);

@@ -34,7 +34,8 @@ class ValueScanOperator final : public ExecutionOperator {
 };
 
 // The row emitted for `value`: a copy of `input` with the value stored under the alias; without
-// one, an object's members each become a part and any other value the part "($1)". A document of
+// one, an object's members each become a part (on the start row, with the id its "_id" names when
+// that is a valid id) and any other value the part "($1)". A document of
 // an INSERT (on the start row) becomes the row's whole content, as one part.
 value::Item value_scan_row(const value::Item& input, const plan::value_scan::ValueScanOperator& node,
                            std::size_t index);

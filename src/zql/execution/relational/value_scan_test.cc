@@ -110,7 +110,8 @@ TEST_F(ValueScanTest, EveryValueBecomesACopyOfTheInputRowWithTheValueAdded) {
 }
 
 // The start row has no parts: an object's members become the row's parts in key order, "_id"
-// with its own value, and the row keeps the start row's id.
+// with its own value; a row whose "_id" names a document carries that id (a removal by ids reads
+// it), the others keep the start row's id.
 TEST_F(ValueScanTest, AnObjectOnTheStartRowGivesItsMembersAsTheParts) {
   auto op = make(node({json(R"({"z":1,"_id":"doc","f10":2,"f2":3})"), json("{}"), json(R"({"a":[1]})")}));
   auto start = value::Item::new_empty();
@@ -120,7 +121,10 @@ TEST_F(ValueScanTest, AnObjectOnTheStartRowGivesItsMembersAsTheParts) {
   run(*op);
   EXPECT_EQ(render(output_->rows),
             (std::vector<std::string>{R"(_id="doc" f10=2 f2=3 z=1)", "", "a=[1]", "EOS"}));
-  for (std::size_t i = 0; i + 1 < output_->rows.size(); ++i) EXPECT_EQ(output_->rows[i].id(), start_id) << i;
+  ASSERT_EQ(output_->rows.size(), 4u);
+  EXPECT_EQ(output_->rows[0].id(), *value::to_id(types::Value("doc")));
+  EXPECT_EQ(output_->rows[1].id(), start_id);
+  EXPECT_EQ(output_->rows[2].id(), start_id);
   EXPECT_TRUE(output_->errors.empty());
 }
 

@@ -1,6 +1,11 @@
 #include "runtime/runtime.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/detail/call_stack.hpp>
 #include <boost/asio/detail/scheduler.hpp>
@@ -10,6 +15,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -75,14 +81,103 @@ class EnterContext {
   zelto::panic(std::string("zelto runtime: ") + what);
 }
 
-std::thread named_thread(std::string name, std::move_only_function<void()> body) {
-  return std::thread([name = std::move(name), body = std::move(body)]() mutable {
+}  // namespace
+
+// A thread inherits its signal mask, CPU affinity and network namespace from the thread that
+// starts it. The runtime starts most of its threads when work first needs them, from whichever
+// thread brought that work: often a host's thread, which may block signals the host takes on a
+// thread of its own, be pinned to one CPU, or live in another namespace. So the runtime records
+// these of the thread that made it and sets them in every thread it starts. What cannot be set
+// again (CPUs gone from the process's set, a namespace the process may no longer enter) stays as
+// inherited: the thread still runs.
+class ThreadOrigin {
+ public:
+  ThreadOrigin() {
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask_);
+#ifdef __linux__
+    // Sized for the machine: a fixed set holds 1024 CPUs and the call fails on more.
+    for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
+      cpu_set_t* set = CPU_ALLOC(cpus);
+      if (set == nullptr) break;
+      const std::size_t size = CPU_ALLOC_SIZE(cpus);
+      if (sched_getaffinity(0, size, set) == 0) {
+        cpus_ = set;
+        cpus_size_ = size;
+        break;
+      }
+      CPU_FREE(set);
+      if (errno != EINVAL) break;
+    }
+    netns_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (netns_ >= 0 && fstat(netns_, &st) == 0) {
+      netns_dev_ = st.st_dev;
+      netns_ino_ = st.st_ino;
+    } else if (netns_ >= 0) {
+      close(netns_);
+      netns_ = -1;
+    }
+#endif
+  }
+  ~ThreadOrigin() {
+#ifdef __linux__
+    if (cpus_ != nullptr) CPU_FREE(cpus_);
+    if (netns_ >= 0) close(netns_);
+#endif
+  }
+  ThreadOrigin(const ThreadOrigin&) = delete;
+  ThreadOrigin& operator=(const ThreadOrigin&) = delete;
+
+  // Called first by each thread the runtime starts, which begins with every signal blocked.
+  void apply() const noexcept {
+#ifdef __linux__
+    if (netns_ >= 0) {
+      struct stat st {};
+      const bool same = stat("/proc/thread-self/ns/net", &st) == 0 && st.st_dev == netns_dev_ && st.st_ino == netns_ino_;
+      if (!same) setns(netns_, CLONE_NEWNET);
+    }
+    if (cpus_ != nullptr) sched_setaffinity(0, cpus_size_, cpus_);
+#endif
+    pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+  }
+
+  // Blocks every signal on the calling thread while it starts one: the new thread takes no
+  // signal with the starter's mask before it sets the recorded one, and the starter's own mask
+  // is back once the guard goes.
+  class StartGuard {
+   public:
+    StartGuard() noexcept {
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_SETMASK, &all, &saved_);
+    }
+    ~StartGuard() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    StartGuard(const StartGuard&) = delete;
+    StartGuard& operator=(const StartGuard&) = delete;
+
+   private:
+    sigset_t saved_;
+  };
+
+ private:
+  sigset_t mask_;
+#ifdef __linux__
+  cpu_set_t* cpus_ = nullptr;
+  std::size_t cpus_size_ = 0;
+  int netns_ = -1;
+  dev_t netns_dev_ = 0;
+  ino_t netns_ino_ = 0;
+#endif
+};
+
+std::thread RuntimeCore::start_thread(const std::string& name, std::move_only_function<void()> body) {
+  ThreadOrigin::StartGuard quiet;
+  return std::thread([origin = origin_.get(), name, body = std::move(body)]() mutable {
+    origin->apply();
     set_thread_name(name);
     body();
   });
 }
-
-}  // namespace
 
 std::atomic<std::int64_t> blocking_work_outstanding{0};
 
@@ -225,7 +320,8 @@ std::optional<JoinError> TaskCore::take_outcome() {
 
 // ---- RuntimeCore ----
 
-RuntimeCore::RuntimeCore(RuntimeOptions options) : options_(std::move(options)) {
+RuntimeCore::RuntimeCore(RuntimeOptions options)
+    : options_(std::move(options)), origin_(std::make_unique<const ThreadOrigin>()) {
   if (options_.flavor == Flavor::current_thread) {
     options_.worker_threads = 0;
     io_.emplace(1);
@@ -252,7 +348,7 @@ std::error_code RuntimeCore::start() {
   // runtime that mostly idles, or whose callers drive their own calls, holds one thread.
   std::lock_guard lk(idle_mu_);
   try {
-    slots_[0]->thread = named_thread(options_.thread_name, [this, slot = slots_[0].get()] { worker_main(*slot); });
+    slots_[0]->thread = start_thread(options_.thread_name, [this, slot = slots_[0].get()] { worker_main(*slot); });
     started_ = 1;
     available_.store(static_cast<int>(slots_.size()) - 1);
   } catch (const std::system_error& e) {
@@ -417,7 +513,7 @@ void RuntimeCore::notify_one_worker() {
     WorkerSlot* w = slots_[started_].get();
     w->notified = true;
     try {
-      w->thread = named_thread(options_.thread_name, [this, w] { worker_main(*w); });
+      w->thread = start_thread(options_.thread_name, [this, w] { worker_main(*w); });
       ++started_;
       available_.fetch_sub(1);
       searching_.fetch_add(1);
@@ -681,7 +777,7 @@ void RuntimeCore::run_in_place(std::move_only_function<void()>& work) {
       if (standin == nullptr) {
         auto spare = std::make_unique<Spare>();
         try {
-          spare->thread = named_thread(options_.thread_name, [this, p = spare.get()] { spare_main(*p); });
+          spare->thread = start_thread(options_.thread_name, [this, p = spare.get()] { spare_main(*p); });
           standin = spares_.emplace_back(std::move(spare)).get();
         } catch (const std::system_error&) {
           // No stand-in: the work still runs, with one worker fewer meanwhile.
@@ -737,7 +833,7 @@ std::error_code RuntimeCore::submit_blocking(std::shared_ptr<TaskCore> task, std
     } else if (pool_threads_ < options_.max_blocking_threads) {
       std::uint64_t key = next_pool_key_++;
       try {
-        pool_live_.emplace(key, named_thread(options_.blocking_thread_name, [this, key] { pool_main(key); }));
+        pool_live_.emplace(key, start_thread(options_.blocking_thread_name, [this, key] { pool_main(key); }));
         ++pool_threads_;
       } catch (const std::system_error& e) {
         if (pool_threads_ == 0) {

@@ -9,6 +9,7 @@
 // task's strand and enters the span around each handler it runs. So log
 // lines of the task, and of the operations it starts on its own executor,
 // carry the task's span, and nothing outside the task ever does.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/prefer.hpp>
@@ -17,7 +18,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -104,47 +107,99 @@ namespace detail {
 void emit_task_done(std::string_view result);
 void emit_task_started(std::string_view name);
 
-// An executor over `Inner` that enters a span around every function it runs.
-template <class Inner>
+// An executor over a task's executor that enters a span around every function it runs.
+//
+// It stays within the small-object buffer of asio's type-erased executor, which every wake-up of
+// the task builds anew (a post requires blocking.never and prefers a relationship, and each
+// answer is another erased executor): one a size above it cost a heap block at each. So it is
+// one shared pointer to the inner executor and the span, and the properties asked of it are
+// recorded beside that pointer and applied to the inner executor when a function runs or a
+// property is read, instead of making another inner executor. The properties are those the
+// erased executor forwards; asio answers the others itself.
 class SpanExecutor {
  public:
-  SpanExecutor(Inner inner, logging::Span span) noexcept : inner_(std::move(inner)), span_(std::move(span)) {}
+  using Inner = boost::asio::any_io_executor;
+
+  SpanExecutor(Inner inner, logging::Span span)
+      : state_(std::make_shared<const State>(State{std::move(inner), std::move(span)})) {}
 
   template <class P>
-  auto query(const P& p) const noexcept(noexcept(boost::asio::query(std::declval<const Inner&>(), p)))
-      -> decltype(boost::asio::query(std::declval<const Inner&>(), p)) {
-    return boost::asio::query(inner_, p);
+  auto query(const P& p) const -> decltype(boost::asio::query(std::declval<const Inner&>(), p)) {
+    if (props_ == 0) return boost::asio::query(state_->inner, p);
+    return boost::asio::query(applied(), p);
   }
-  template <class P>
-  auto require(const P& p) const
-      -> SpanExecutor<std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), p))>> {
-    return {boost::asio::require(inner_, p), span_};
+
+  SpanExecutor require(boost::asio::execution::blocking_t::never_t) const noexcept { return with(kBlocking, 1); }
+  SpanExecutor prefer(boost::asio::execution::blocking_t::possibly_t) const noexcept { return with(kBlocking, 2); }
+  SpanExecutor prefer(boost::asio::execution::outstanding_work_t::tracked_t) const noexcept {
+    return with(kOutstanding, 1);
   }
-  template <class P>
-  auto prefer(const P& p) const
-      -> SpanExecutor<std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), p))>> {
-    return {boost::asio::prefer(inner_, p), span_};
+  SpanExecutor prefer(boost::asio::execution::outstanding_work_t::untracked_t) const noexcept {
+    return with(kOutstanding, 2);
+  }
+  SpanExecutor prefer(boost::asio::execution::relationship_t::fork_t) const noexcept { return with(kRelationship, 1); }
+  SpanExecutor prefer(boost::asio::execution::relationship_t::continuation_t) const noexcept {
+    return with(kRelationship, 2);
   }
 
   template <class F>
   void execute(F&& f) const {
-    inner_.execute([span = span_, f = std::forward<F>(f)]() mutable {
-      auto entered = span.enter();
+    applied().execute([state = state_, f = std::forward<F>(f)]() mutable {
+      auto entered = state->span.enter();
       std::move(f)();
     });
   }
 
   friend bool operator==(const SpanExecutor& a, const SpanExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.span_.record() == b.span_.record();
+    if (a.props_ != b.props_) return false;
+    return a.state_ == b.state_ ||
+           (a.state_->inner == b.state_->inner && a.state_->span.record() == b.state_->span.record());
   }
   friend bool operator!=(const SpanExecutor& a, const SpanExecutor& b) noexcept { return !(a == b); }
 
-  const Inner& inner() const noexcept { return inner_; }
+  // The inner executor with the properties asked of this one.
+  Inner applied() const {
+    Inner ex = state_->inner;
+    namespace exe = boost::asio::execution;
+    switch (field(kBlocking)) {
+      case 1: ex = boost::asio::require(ex, exe::blocking.never); break;
+      case 2: ex = boost::asio::prefer(ex, exe::blocking.possibly); break;
+      default: break;
+    }
+    switch (field(kOutstanding)) {
+      case 1: ex = boost::asio::prefer(ex, exe::outstanding_work.tracked); break;
+      case 2: ex = boost::asio::prefer(ex, exe::outstanding_work.untracked); break;
+      default: break;
+    }
+    switch (field(kRelationship)) {
+      case 1: ex = boost::asio::prefer(ex, exe::relationship.fork); break;
+      case 2: ex = boost::asio::prefer(ex, exe::relationship.continuation); break;
+      default: break;
+    }
+    return ex;
+  }
 
  private:
-  Inner inner_;
-  logging::Span span_;
+  struct State {
+    Inner inner;
+    logging::Span span;
+  };
+  // Two bits a property: 0 for not asked, else which value; a later ask replaces an earlier one.
+  static constexpr unsigned kBlocking = 0, kOutstanding = 2, kRelationship = 4;
+
+  unsigned field(unsigned at) const noexcept { return (props_ >> at) & 3u; }
+  SpanExecutor with(unsigned at, unsigned value) const noexcept {
+    SpanExecutor out = *this;
+    out.props_ = static_cast<std::uint8_t>((props_ & ~(3u << at)) | (value << at));
+    return out;
+  }
+
+  std::shared_ptr<const State> state_;
+  std::uint8_t props_ = 0;
 };
+// The erased executor's buffer: a shared pointer and a pointer.
+static_assert(sizeof(SpanExecutor) <= sizeof(std::shared_ptr<void>) + sizeof(void*) &&
+              alignof(SpanExecutor) <= alignof(std::shared_ptr<void>));
 
 template <class T>
 Task<T> started_then(std::string name, Task<T> future) {
@@ -175,7 +230,7 @@ Task<T> in_span(logging::Span span, Task<T> future) {
   auto ex = co_await boost::asio::this_coro::executor;
   // Through an optional: co_spawn default-constructs the value it reports
   // beside an exception, which not every output type allows.
-  auto out = co_await boost::asio::co_spawn(SpanExecutor<decltype(ex)>(ex, std::move(span)),
+  auto out = co_await boost::asio::co_spawn(SpanExecutor(std::move(ex), std::move(span)),
                                             boxed<T>(std::move(future)), boost::asio::use_awaitable);
   if constexpr (!std::is_void_v<T>) co_return std::move(*out);
 }

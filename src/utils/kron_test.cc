@@ -254,6 +254,37 @@ TEST(KronRuntime, TheTaskSpanIsEnteredOnEveryResumptionAndNowhereElse) {
   EXPECT_EQ(std::count(log.begin(), log.end(), "enter span_task"), std::count(log.begin(), log.end(), "exit span_task"));
 }
 
+// A span inside a task's: its lines carry both, on every resumption (each through the inner
+// executor and then the task's), and the task's lines after it carry the task's span again.
+TEST(KronRuntime, ASpanInsideATaskIsEnteredWithTheTasksOnEveryResumption) {
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+  logging::ScopedSinks sinks({sink});
+  auto rt = make_runtime();
+  KronRuntime kron(rt.handle());
+  auto h = kron.spawn_scoped(TaskSpan::named("outer_task"), []() -> Task<int> {
+    ZLOG_DEBUG("test", "before");
+    const int v = co_await detail::in_span(logging::Span(logging::Level::Debug, "inner_span"), []() -> Task<int> {
+      for (int i = 0; i < 3; ++i) {
+        co_await yield();
+        ZLOG_DEBUG("test", "inside");
+      }
+      co_return 4;
+    }());
+    co_await yield();
+    ZLOG_DEBUG("test", "after");
+    co_return v;
+  }());
+  EXPECT_EQ(h.blocking_join().value(), 4);
+  std::vector<std::pair<std::string, std::vector<std::string>>> lines;
+  for (auto& e : sink->events()) {
+    if (e.target == "test") lines.emplace_back(e.message, e.spans);
+  }
+  const std::vector<std::string> outer{"outer_task"}, both{"outer_task", "inner_span"};
+  const std::vector<std::pair<std::string, std::vector<std::string>>> expected{
+      {"before", outer}, {"inside", both}, {"inside", both}, {"inside", both}, {"after", outer}};
+  EXPECT_EQ(lines, expected);
+}
+
 TEST(KronRuntime, LogLinesOfBlockingWorkAreNotInTheSpawningTasksSpan) {
   auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
   logging::ScopedSinks sinks({sink});

@@ -44,6 +44,7 @@ namespace detail {
 enum class ThreadRole { none, worker, blocking };
 
 class LocalDriver;
+class ThreadOrigin;
 
 // The queues and parking place of one worker thread (or of a stand-in for one, see
 // RuntimeCore::run_in_place).
@@ -175,8 +176,13 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   void pool_main(std::uint64_t key);
   void spare_main(Spare& spare);
   void reap_spare_threads_locked(std::vector<std::thread>& out);
+  // Starts one of the runtime's threads, named `name`, in the context of the thread that made
+  // the runtime (see ThreadOrigin), whichever thread calls it.
+  std::thread start_thread(const std::string& name, std::move_only_function<void()> body);
 
   RuntimeOptions options_;
+  // The making thread's signal mask, CPUs and network namespace, for every thread started later.
+  std::unique_ptr<const ThreadOrigin> origin_;
   std::optional<RuntimeIo> io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
 

@@ -19,6 +19,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
@@ -105,7 +106,9 @@ struct Ready {
   std::shared_ptr<WaitNode> node;
   boost::system::error_code ec;
 };
-using ReadyList = std::vector<Ready>;
+// Held on the waker's stack: most wakes take one waiter or a few, and a heap block for each would
+// cost more than the wake.
+using ReadyList = boost::container::small_vector<Ready, 4>;
 
 inline void complete(Ready r) {
   if (r.node->sync != nullptr) {

@@ -33,6 +33,52 @@ Result<void> stream_outcome(runtime::ChildOutcome<Result<void>> ended) {
   }
   return std::unexpected(BackendError::other("result stream task failed: " + failure));
 }
+
+// The start of the worker of a transaction begun on the requesting thread, for its lane to run
+// with the first request that needs the worker. The routine's receiver and wait-group guard go
+// to the worker when it starts; the lane is held weakly here (it owns this closure).
+std::move_only_function<bool()> worker_start(const std::shared_ptr<EnvInner>& env, const std::shared_ptr<TxnLane>& lane,
+                                             runtime::mpsc::Receiver<TxnWorkerSignal> rx, bool write) {
+  return [env, rx = std::move(rx), guard = WaitGroup::add(env->wait_group()), lane = std::weak_ptr<TxnLane>(lane),
+          write]() mutable {
+    auto held = lane.lock();
+    if (!held) return false;
+    auto routine = run_txn_worker(std::move(held), std::move(rx), std::move(guard), write);
+    // The worker starts with the first request that may run long (a stream, a large batch, the
+    // commit of a write), on a thread of its own: a stream's rows are read there while the
+    // caller evaluates the batch before, and nothing long holds up the caller's thread.
+    return env->pool().spawn_worker(std::move(routine));
+  };
+}
+
+// An asynchronous caller's write. It begins right here when the database's write lock is free
+// at once, and then runs as a read does: its short requests on the caller's thread, a worker
+// thread started only for the first request that needs one, its commit as a rule. A database
+// found busy is waited out on a worker thread of its own, which then runs the transaction from
+// BEGIN to its end, as every such write did before.
+runtime::Task<Result<std::pair<KeepTransactionAlive, TxnStartInfo>>> start_async_write(
+    std::shared_ptr<EnvInner> env, std::shared_ptr<TxnLane> lane, runtime::mpsc::Receiver<TxnWorkerSignal> rx,
+    bool wait_on_busy) {
+  ConnectionPool& pool = env->pool();
+  auto acquired = co_await pool.acquire_permit(true);
+  if (!acquired) co_return std::unexpected(acquired.error());
+  auto alive = std::move(acquired->second);
+  TransactionPermit permit = std::move(acquired->first);
+  if (auto here = pool.try_begin_write_here(permit)) {
+    if (!*here) co_return std::unexpected(here->error());
+    TxnStartInfo info{(*here)->commit_id(), (*here)->schema_version()};
+    lane->attach_unstarted(std::move(**here), worker_start(env, lane, std::move(rx), true));
+    co_return std::pair{std::move(alive), info};
+  }
+  auto routine = [lane, rx = std::move(rx), guard = WaitGroup::add(env->wait_group())](AcquiredTransaction txn) mutable {
+    const bool is_write = txn.is_write();
+    lane->attach(std::move(txn));
+    return run_txn_worker(std::move(lane), std::move(rx), std::move(guard), is_write);
+  };
+  auto started = co_await pool.spawn_with_acquired_permit(std::move(permit), wait_on_busy, std::move(routine));
+  if (!started) co_return std::unexpected(started.error());
+  co_return std::pair{std::move(alive), *started};
+}
 }  // namespace
 
 // ------------------------------------------------------------------ worker loop
@@ -40,7 +86,8 @@ Result<void> stream_outcome(runtime::ChildOutcome<Result<void>> ended) {
 runtime::Task<Result<void>> run_txn_worker(std::shared_ptr<TxnLane> lane,
                                            runtime::mpsc::Receiver<TxnWorkerSignal> requests,
                                            WaitGroup::Guard alive_worker, bool is_write) {
-  const auto started = Clock::now();
+  // A transaction begun on the requesting thread lasts from its begin, not from its worker's start.
+  const auto started = lane->began_here().value_or(Clock::now());
   const auto mode = is_write ? sqlite_metrics::TxnMode::write : sqlite_metrics::TxnMode::read;
   const auto ex = co_await boost::asio::this_coro::executor;
   // One flag for both sources: a request queued (or the last sender gone) and a producer ended.
@@ -167,46 +214,14 @@ runtime::Task<Result<std::unique_ptr<Transaction>>> Backend::begin(bool write, b
       TxnStartInfo info{txn.commit_id(), txn.schema_version()};
       // The routine's receiver and wait-group guard go to the worker when it starts; the lane
       // is held weakly here (it owns this closure).
-      lane->attach_unstarted(std::move(txn), [env = env_, rx = std::move(*rx), guard = WaitGroup::add(env_->wait_group()),
-                                              lane = std::weak_ptr<TxnLane>(lane), write]() mutable {
-        auto held = lane.lock();
-        if (!held) return false;
-        auto routine = run_txn_worker(std::move(held), std::move(rx), std::move(guard), write);
-        // The worker starts with the first stream, and streams the rows from a thread of its
-        // own, so that the caller evaluates a batch while the next one is read.
-        return env->pool().spawn_worker(std::move(routine));
-      });
+      lane->attach_unstarted(std::move(txn), worker_start(env_, lane, std::move(*rx), write));
       started = std::pair{std::move((*begun)->first), info};
     } else if (begun) {
       started = std::unexpected(begun->error());
     }
   } else {
-    // The asynchronous caller's write runs on a worker thread of its own from BEGIN to its end.
-    auto make_routine = [&] {
-      return [lane, rx = std::move(*rx), guard = WaitGroup::add(env_->wait_group())](AcquiredTransaction txn) mutable {
-        const bool is_write = txn.is_write();
-        lane->attach(std::move(txn));
-        return run_txn_worker(std::move(lane), std::move(rx), std::move(guard), is_write);
-      };
-    };
-    if (with_timeout) {
-      auto raced = co_await limited(pool.spawn_with_txn_request(write, make_routine()));
-      if (raced) started = std::move(*raced);
-    } else {
-      auto acquired = co_await pool.acquire_permit(write);
-      if (!acquired) {
-        started = std::unexpected(acquired.error());
-      } else {
-        auto alive = std::move(acquired->second);
-        auto report =
-            co_await limited(pool.spawn_with_acquired_permit(std::move(acquired->first), true, make_routine()));
-        if (report && *report) {
-          started = std::pair{std::move(alive), **report};
-        } else if (report) {
-          started = std::unexpected(report->error());
-        }
-      }
-    }
+    auto raced = co_await limited(start_async_write(env_, lane, std::move(*rx), !with_timeout));
+    if (raced) started = std::move(*raced);
   }
 
   if (!started) {

@@ -191,6 +191,14 @@ Result<AcquiredTransaction> ConnectionPool::begin_with_permit(TransactionPermit 
   return begun;
 }
 
+std::optional<Result<AcquiredTransaction>> ConnectionPool::try_begin_write_here(TransactionPermit& permit) const {
+  auto begun = try_initiate_write_without_waiting(permit);
+  if (begun && !*begun) {
+    ZLOG_DEBUG(kTarget, "txn worker failed to initiate transaction", logging::field("error", (*begun).error().message()));
+  }
+  return begun;
+}
+
 runtime::Task<Result<std::pair<KeepTransactionAlive, TxnStartInfo>>> ConnectionPool::spawn_with_txn_request(
     bool write, WorkerRoutine worker) const {
   auto acquired = co_await acquire_permit(write);

@@ -107,6 +107,11 @@ class ConnectionPool {
   // write begin when `wait_on_busy`; a failure is logged as the worker's.
   Result<AcquiredTransaction> begin_with_permit(TransactionPermit permit, bool wait_on_busy) const;
 
+  // Begins the write of `permit` on the calling thread when the database's write lock is free at
+  // once: none when it is busy, `permit` left for a begin that waits (see
+  // try_initiate_write_without_waiting); a failure is logged as the worker's.
+  std::optional<Result<AcquiredTransaction>> try_begin_write_here(TransactionPermit& permit) const;
+
   // acquire_permit, then spawn_with_acquired_permit without waiting on a
   // busy database. The token is returned with the start report.
   runtime::Task<Result<std::pair<KeepTransactionAlive, TxnStartInfo>>> spawn_with_txn_request(bool write,

@@ -38,9 +38,11 @@ class Host {
   };
 
   explicit Host(std::size_t workers) : Host(workers, std::nullopt) {}
-  // On `external` when given, else on a runtime of its own with `workers` threads.
-  Host(std::size_t workers, std::optional<External> external)
-      : rt_(external ? std::nullopt : make_runtime(workers)),
+  // On `external` when given, else on a runtime of its own with `workers` threads, or on one that
+  // runs every task on the thread that calls `run` (`Flavor::current_thread`: a test whose clock
+  // is installed on its own thread).
+  Host(std::size_t workers, std::optional<External> external, runtime::Flavor flavor = runtime::Flavor::multi_thread)
+      : rt_(external ? std::nullopt : make_runtime(workers, flavor)),
         external_(std::move(external)),
         executor_(external_ ? external_->handle : rt_->handle()) {
     params_.emplace(in_memory_parameters(executor_));
@@ -75,8 +77,9 @@ class Host {
   runtime::Handle handle() const { return external_ ? external_->handle : rt_->handle(); }
 
  private:
-  static std::optional<runtime::Runtime> make_runtime(std::size_t workers) {
+  static std::optional<runtime::Runtime> make_runtime(std::size_t workers, runtime::Flavor flavor) {
     runtime::RuntimeOptions o;
+    o.flavor = flavor;
     o.worker_threads = workers;
     return std::move(*runtime::Runtime::create(o));
   }

@@ -155,10 +155,13 @@ std::vector<NamedSqlParam> posting_params(ByteView doc_id, std::span<const Index
   return params;
 }
 
+// `rows`: how many postings the statements write or delete, which decides where they run.
 runtime::Task<Result<void>> execute_named(Transaction& txn,
-                                          std::vector<std::pair<std::string, std::vector<NamedSqlParam>>> statements) {
+                                          std::vector<std::pair<std::string, std::vector<NamedSqlParam>>> statements,
+                                          std::size_t rows) {
   auto r = co_await txn.worker().request<std::uint64_t>(
-      [&](auto reply) { return signal::ExecuteNamedBatch{std::move(statements), std::move(reply)}; });
+      [&](auto reply) { return signal::ExecuteNamedBatch{std::move(statements), std::move(reply)}; },
+      route_for_rows(rows));
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return Result<void>{};
 }
@@ -390,7 +393,7 @@ runtime::Task<Result<void>> upsert_posting(Transaction& txn, std::string_view co
   const CompositeIndexTable table(collection, index, keys.size());
   std::vector<std::pair<std::string, std::vector<NamedSqlParam>>> statements;
   statements.emplace_back(table.upsert_sql(), posting_params(doc_id, keys, ""));
-  co_return co_await execute_named(txn, std::move(statements));
+  co_return co_await execute_named(txn, std::move(statements), 1);
 }
 
 runtime::Task<Result<void>> delete_posting(Transaction& txn, std::string_view collection, std::string_view index,
@@ -399,7 +402,7 @@ runtime::Task<Result<void>> delete_posting(Transaction& txn, std::string_view co
   const CompositeIndexTable table(collection, index, 1);
   std::vector<std::pair<std::string, std::vector<NamedSqlParam>>> statements;
   statements.emplace_back(table.delete_sql(), posting_params(doc_id, {}, ""));
-  co_return co_await execute_named(txn, std::move(statements));
+  co_return co_await execute_named(txn, std::move(statements), 1);
 }
 
 runtime::Task<Result<void>> upsert_postings_batch(Transaction& txn, std::string_view collection,
@@ -407,7 +410,7 @@ runtime::Task<Result<void>> upsert_postings_batch(Transaction& txn, std::string_
                                                   std::span<const IndexPostingBatchEntry> entries) {
   if (entries.empty()) co_return Result<void>{};
   txn.mark_wrote();
-  co_return co_await execute_named(txn, upsert_postings_statements(collection, index, entries));
+  co_return co_await execute_named(txn, upsert_postings_statements(collection, index, entries), entries.size());
 }
 
 runtime::Task<Result<void>> delete_postings_batch(Transaction& txn, std::string_view collection,
@@ -416,7 +419,7 @@ runtime::Task<Result<void>> delete_postings_batch(Transaction& txn, std::string_
   if (indexes.empty() || doc_ids.empty()) co_return Result<void>{};
   auto statements = delete_postings_statements(collection, indexes, doc_ids);
   txn.mark_wrote();
-  co_return co_await execute_named(txn, std::move(statements));
+  co_return co_await execute_named(txn, std::move(statements), indexes.size() * doc_ids.size());
 }
 
 runtime::Task<Result<IndexScanStream>> index_scan(Transaction& txn, std::string_view collection,

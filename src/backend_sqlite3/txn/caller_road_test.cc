@@ -200,6 +200,111 @@ TEST_P(CallerRoadTest, ATransactionDroppedMidStreamRollsBack) {
   EXPECT_EQ(after, "gone 2000");
 }
 
+// A short write on either road is begun on the caller's thread and hands the worker thread no
+// statement: a blocking caller nothing at all, an asynchronous one only its commit, which waits
+// for the disk; reads of a batch at most come back whole, without a stream. A batch past the
+// short size goes to the worker. What the transaction wrote is
+// committed whole; one dropped uncommitted leaves nothing, and the connection it had keeps its
+// configured busy time-out.
+TEST_P(CallerRoadTest, AShortWriteHandsTheWorkerAtMostItsCommit) {
+  const Table t = seed(10);
+  on_road([](std::shared_ptr<Backend> backend) -> Task<int> {
+    auto w = co_await backend->begin(true, false);
+    EXPECT_TRUE(w.has_value());
+    EXPECT_TRUE((co_await (*w)->ensure_index("c", "i", 1)).has_value());
+    EXPECT_TRUE((co_await (*w)->commit()).has_value());
+    co_return 0;
+  }(backend_));
+
+  struct Seen {
+    bool began_here = false;
+    std::size_t before_commit = 0, after_commit = 0, after_large_batch = 0;
+    std::int64_t busy_timeout = -1;
+  };
+  auto seen = on_road([](std::shared_ptr<Backend> backend, Table t) -> Task<Seen> {
+    Seen s;
+    auto w = co_await backend->begin(true, false);
+    EXPECT_TRUE(w.has_value());
+    const auto& lane = (*w)->worker().lane();
+    s.began_here = lane->began_here().has_value();
+    auto opened = co_await (*w)->open_table("t");
+    EXPECT_TRUE(opened && *opened);
+    auto got = co_await (*w)->get(t, to_bytes("0001"));
+    EXPECT_TRUE(got && *got && text(**got) == "v1");
+    const std::vector<Bytes> asked = {to_bytes("0007"), to_bytes("none"), to_bytes("0006")};
+    auto several = co_await (*w)->get_multiple(t, asked, false);
+    EXPECT_TRUE(several.has_value());
+    auto found = co_await several->collect();
+    EXPECT_TRUE(found && found->size() == 2);
+    auto ranged = co_await (*w)->get_range(t, KeyRange{}, 3, std::nullopt);
+    EXPECT_TRUE(ranged.has_value());
+    auto first_three = co_await ranged->collect();
+    EXPECT_TRUE(first_three && first_three->size() == 3);
+    auto changed = co_await (*w)->get_changed(t, 0, true);
+    EXPECT_TRUE(changed.has_value());
+    auto every_change = co_await changed->collect();
+    EXPECT_TRUE(every_change && every_change->size() == 10);
+    EXPECT_TRUE((co_await (*w)->put(t, to_bytes("0001"), to_bytes("one"), false)).has_value());
+    std::vector<store_backend::PutEntry> rows;
+    for (std::size_t i = 0; i < kShortBatchRows; ++i) rows.push_back({to_bytes("b" + key_of(int(i))), to_bytes("x"), false});
+    EXPECT_TRUE((co_await (*w)->put_batch(t, rows)).has_value());
+    const std::vector<Bytes> gone = {to_bytes("0002"), to_bytes("0003"), to_bytes("none")};
+    auto deleted = co_await (*w)->del_key_batch(t, gone);
+    EXPECT_TRUE(deleted && deleted->size() == 2);
+    EXPECT_TRUE((co_await (*w)->del_key(t, to_bytes("0004"))).value_or(false));
+    const std::vector<store_backend::IndexKeyValue> keys = {types::Value(7)};
+    EXPECT_TRUE((co_await (*w)->upsert_posting("c", "i", to_bytes("d1"), keys)).has_value());
+    auto created = co_await (*w)->create_table("fresh", true);
+    EXPECT_TRUE(created.has_value());
+    s.before_commit = lane->handed_to_worker();
+    EXPECT_TRUE((co_await (*w)->commit()).has_value());
+    s.after_commit = lane->handed_to_worker();
+
+    auto big = co_await backend->begin(true, false);
+    EXPECT_TRUE(big.has_value());
+    rows.push_back({to_bytes("past"), to_bytes("x"), false});
+    EXPECT_TRUE((co_await (*big)->put_batch(t, rows)).has_value());
+    EXPECT_TRUE((co_await (*big)->put(t, to_bytes("0005"), to_bytes("uncommitted"), false)).has_value());
+    s.after_large_batch = (*big)->worker().lane()->handed_to_worker();
+    big->reset();  // rolls back
+
+    auto r = co_await backend->begin(true, false);
+    EXPECT_TRUE(r.has_value());
+    auto [tx, rx] = runtime::oneshot::channel<std::int64_t>();
+    EXPECT_TRUE((*r)->worker().signal(signal::Run{[reply = std::move(tx)](Connection& conn) mutable {
+      auto stmt = conn.prepare_cached("PRAGMA busy_timeout");
+      (void)stmt->step();
+      (void)std::move(reply).send(stmt->column_int64(0));
+    }}));
+    if (auto got_timeout = co_await rx.recv()) s.busy_timeout = *got_timeout;
+    co_return s;
+  }(backend_, t));
+
+  EXPECT_TRUE(seen.began_here);
+  const std::size_t commit = GetParam() == Road::async ? 1 : 0;
+  EXPECT_EQ(seen.before_commit, 0u);
+  EXPECT_EQ(seen.after_commit, commit);
+  EXPECT_EQ(seen.after_large_batch, GetParam() == Road::async ? 1u : 0u);
+  // The builder's default, sqlite3_busy_timeout_secs.
+  EXPECT_GT(seen.busy_timeout, 0);
+
+  auto after = on_road([](std::shared_ptr<Backend> backend, Table t) -> Task<std::string> {
+    auto r = co_await backend->begin(false, true);
+    std::string out;
+    for (const char* k : {"0001", "0002", "0004", "0005", "b0000", "past"}) {
+      auto v = co_await (*r)->get(t, to_bytes(k));
+      out += v && *v ? text(**v) : "-";
+      out += " ";
+    }
+    auto counted = co_await (*r)->count_range(t, KeyRange{}, std::nullopt);
+    out += counted ? std::to_string(*counted) : "?";
+    auto fresh = co_await (*r)->open_table("fresh");
+    out += fresh && *fresh ? " fresh" : " no fresh";
+    co_return out;
+  }(backend_, t));
+  EXPECT_EQ(after, "one - - v5 x - " + std::to_string(10 - 3 + kShortBatchRows) + " fresh");
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, CallerRoadTest, ::testing::Values(Road::blocking, Road::async),
                          [](const auto& info) { return info.param == Road::blocking ? "Blocking" : "Async"; });
 

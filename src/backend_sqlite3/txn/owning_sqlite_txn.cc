@@ -140,19 +140,15 @@ Result<void> AcquiredTransaction::commit(AcquiredTransaction txn) {
   return r;
 }
 
-Result<AcquiredTransaction> initiate_transaction_waiting_on_busy(TransactionPermit permit, bool wait_on_busy,
-                                                                 const std::function<bool()>& still_wanted) {
-  if (permit.synchronous_override) {
-    if (auto r = exec(*permit.connection, fmt::format("PRAGMA synchronous = {}", *permit.synchronous_override)); !r) {
-      return std::unexpected(r.error());
-    }
-  }
-  auto txn = (permit.is_write && wait_on_busy)
-                 ? OwningSqliteTxn::begin_immediate_waiting(std::move(permit.connection), still_wanted,
-                                                            permit.busy_timeout)
-                 : OwningSqliteTxn::begin(std::move(permit.connection), permit.is_write);
-  if (!txn) return std::unexpected(txn.error());
-  Connection& conn = txn->connection();
+namespace {
+Result<void> apply_synchronous_override(TransactionPermit& permit) {
+  if (!permit.synchronous_override) return {};
+  return exec(*permit.connection, fmt::format("PRAGMA synchronous = {}", *permit.synchronous_override));
+}
+
+// What follows a begin: the schema version and the commit id.
+Result<AcquiredTransaction> finish_begin(TransactionPermit& permit, OwningSqliteTxn begun) {
+  Connection& conn = begun.connection();
 
   auto counter = get_tx_id(conn);
   bool counted = true;
@@ -188,8 +184,38 @@ Result<AcquiredTransaction> initiate_transaction_waiting_on_busy(TransactionPerm
     if (counted) conn.schema_mark = Connection::SchemaMark{*counter, schema_version};
   }
   std::uint64_t commit_id = permit.is_write ? *counter + 1 : *counter;
-  return AcquiredTransaction(std::move(permit.permit), std::move(*txn), permit.is_write, commit_id, schema_version,
+  return AcquiredTransaction(std::move(permit.permit), std::move(begun), permit.is_write, commit_id, schema_version,
                              std::move(permit.turn));
+}
+
+}  // namespace
+
+Result<AcquiredTransaction> initiate_transaction_waiting_on_busy(TransactionPermit permit, bool wait_on_busy,
+                                                                 const std::function<bool()>& still_wanted) {
+  if (auto r = apply_synchronous_override(permit); !r) return std::unexpected(r.error());
+  auto txn = (permit.is_write && wait_on_busy)
+                 ? OwningSqliteTxn::begin_immediate_waiting(std::move(permit.connection), still_wanted,
+                                                            permit.busy_timeout)
+                 : OwningSqliteTxn::begin(std::move(permit.connection), permit.is_write);
+  if (!txn) return std::unexpected(txn.error());
+  return finish_begin(permit, std::move(*txn));
+}
+
+std::optional<Result<AcquiredTransaction>> try_initiate_write_without_waiting(TransactionPermit& permit) {
+  if (auto r = apply_synchronous_override(permit); !r) return Result<AcquiredTransaction>(std::unexpect, r.error());
+  std::expected<void, SqliteFailure> begun;
+  {
+    // Not even the connection's busy time-out: a busy database is waited out by a worker thread.
+    auto guard = BusyTimeoutGuard::replace(*permit.connection, std::chrono::milliseconds(0), permit.busy_timeout);
+    if (!guard) return Result<AcquiredTransaction>(std::unexpect, guard.error());
+    begun = run_cached(*permit.connection, "BEGIN IMMEDIATE");
+  }  // the configured busy time-out is back
+  if (!begun) {
+    if (begun.error().primary_code() == SQLITE_BUSY) return std::nullopt;
+    permit.connection.mark_suspect();
+    return Result<AcquiredTransaction>(std::unexpect, sqlite_error(begun.error()));
+  }
+  return finish_begin(permit, OwningSqliteTxn(std::move(permit.connection)));
 }
 
 }  // namespace zelto::backend_sqlite3

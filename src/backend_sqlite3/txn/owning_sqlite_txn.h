@@ -100,4 +100,9 @@ class AcquiredTransaction {
 Result<AcquiredTransaction> initiate_transaction_waiting_on_busy(TransactionPermit permit, bool wait_on_busy,
                                                                  const std::function<bool()>& still_wanted);
 
+// The same for a write on the calling thread, only when its write lock is free at once: none
+// when SQLite finds the database busy, with `permit` and its connection untouched for a begin
+// that waits; otherwise the begun transaction or the failure, `permit` spent.
+std::optional<Result<AcquiredTransaction>> try_initiate_write_without_waiting(TransactionPermit& permit);
+
 }  // namespace zelto::backend_sqlite3

@@ -256,6 +256,53 @@ StreamTask run_get_multiple(Connection& conn, RowSender tx, std::string table, s
   co_return Result<void>{};
 }
 
+}  // namespace
+
+std::optional<ReadHere> read_statement_here(Result<Statement> stmt) {
+  ReadHere out;
+  if (!stmt) {
+    out.failure = std::move(stmt.error());
+    return out;
+  }
+  for (;;) {
+    auto row = next_kv_row_into(*stmt, out.rows);
+    if (!row) {
+      out.failure = std::move(row.error());
+      return out;
+    }
+    if (!*row) return out;
+    // More than one batch: the worker streams them, a batch at a time, while the caller works.
+    if (out.rows.size() > kRowBatchSize || out.rows.byte_size() >= kRowBatchBytes) return std::nullopt;
+  }
+}
+
+std::optional<ReadHere> read_get_multiple_here(Connection& conn, std::string_view table, std::span<const Bytes> keys,
+                                               bool exclude_tombstones, GetMultipleSqlCache* texts) {
+  const auto start = Clock::now();
+  if (keys.empty()) return ReadHere{};
+  const std::string sql = texts ? texts->get_or_build(table, keys.size(), exclude_tombstones)
+                                : get_multiple_sql(table, keys.size(), exclude_tombstones);
+  auto stmt = [&]() -> Result<Statement> {
+    auto prepared = conn.prepare_cached(sql);
+    if (!prepared) return std::unexpected(sqlite_error(prepared.error()));
+    if (auto b = bind_keys(*prepared, keys); !b) return std::unexpected(std::move(b.error()));
+    return std::move(*prepared);
+  }();
+  auto out = read_statement_here(std::move(stmt));
+  if (out) {
+    sqlite_metrics::GET_MULTIPLE_ROWS_TOTAL.increment(out->rows.size());
+    sqlite_metrics::GET_MULTIPLE_TOTAL_WALL_SECS.record(secs_since(start));
+  }
+  return out;
+}
+
+std::optional<ReadHere> read_range_here(Connection& conn, const std::string& sql, const std::optional<Bytes>& from,
+                                        const std::optional<Bytes>& until, RowLimit limit) {
+  return read_statement_here(start_range_query(conn, sql, from, until, limit));
+}
+
+namespace {
+
 // ------------------------------------------------------------------ range cursors
 
 constexpr std::string_view kRangeCursorEnded = "range cursor read after its transaction ended";

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -84,6 +85,27 @@ RowProducer filtered_range_producer(std::string sql, std::optional<Bytes> from, 
 // one chunk yields its row once. `texts` may be null.
 RowProducer get_multiple_producer(std::string table, std::vector<Bytes> keys, std::size_t chunk_size,
                                   bool exclude_tombstones, std::shared_ptr<GetMultipleSqlCache> texts);
+
+// ---- reads done at once on the caller's thread
+
+// A read that fits one batch, done at once with the connection held by the caller (where it is
+// free, see TxnLane::run_here): its rows, and the failure that ended it after them. The readers
+// below answer none, having read a batch and a row more, when the statement holds more than one
+// batch (kRowBatchSize rows or kRowBatchBytes): those rows are better streamed from the worker,
+// which reads the next batch while the caller works on one.
+struct ReadHere {
+  RowBatch rows;
+  std::optional<BackendError> failure;
+};
+// Steps a prepared statement (key column 0, value column 1).
+std::optional<ReadHere> read_statement_here(Result<Statement> stmt);
+// get_multiple's rows of at most kMaxBoundParameters keys (SQLite's order; a key listed twice
+// yields its row once). `texts` may be null.
+std::optional<ReadHere> read_get_multiple_here(Connection& conn, std::string_view table, std::span<const Bytes> keys,
+                                               bool exclude_tombstones, GetMultipleSqlCache* texts);
+// get_range's rows: `sql` from get_range_sql, bound as range_producer binds it.
+std::optional<ReadHere> read_range_here(Connection& conn, const std::string& sql, const std::optional<Bytes>& from,
+                                        const std::optional<Bytes>& until, store_backend::RowLimit limit);
 
 // A range of `table` (get_range's rows, no limit) as a cursor its reader steps: one statement,
 // stepped under the transaction's lane on the reader's thread while the connection is free there,

@@ -570,7 +570,8 @@ TEST(StreamingThroughBackend, StreamFailuresAreLoggedWithTheirOperationAndEndThe
   // A row whose value is no byte string, after every other key.
   testing::run_cli("sqlite3", tmp / "db" / "db.sql", "INSERT INTO rows VALUES (x'7a', NULL);");
 
-  enum class Op { range, filtered, multiple, cursor };
+  // `few`: a get_multiple of few keys, read at once on the caller's thread instead of streamed.
+  enum class Op { range, filtered, multiple, few, cursor };
   struct Case {
     Op op;
     const char* prefix;
@@ -579,6 +580,7 @@ TEST(StreamingThroughBackend, StreamFailuresAreLoggedWithTheirOperationAndEndThe
       {Op::range, "Error while streaming get_range: "},
       {Op::filtered, "Error while streaming get_range_filtered: "},
       {Op::multiple, "Error while streaming get_multiple: "},
+      {Op::few, "Error while streaming get_multiple: "},
       {Op::cursor, "Error while streaming get_range: "},
   };
   for (const auto& c : cases) {
@@ -593,7 +595,7 @@ TEST(StreamingThroughBackend, StreamFailuresAreLoggedWithTheirOperationAndEndThe
         auto t = co_await (*r)->open_table("rows");
         EXPECT_TRUE(t && *t);
         std::vector<Bytes> keys;
-        for (int i = 0; i < 100; ++i) keys.push_back(key_of(i));
+        for (int i = 0; i < (op == Op::few ? 2 : 100); ++i) keys.push_back(key_of(i));
         keys.push_back(Bytes{'z'});
         auto every = [](store_backend::ByteView, store_backend::ByteView) { return true; };
         if (op == Op::cursor) {

@@ -18,7 +18,7 @@ namespace {
 
 Bytes owned(ByteView v) { return Bytes(v.begin(), v.end()); }
 
-// Requests that touch a row or two (and the commit of a transaction that wrote
+// Requests that touch a few rows (and the commit of a transaction that wrote
 // nothing) may run on the calling thread while the worker is idle; anything that
 // can run long stays on the worker thread. The commit of a write waits for the
 // disk, which can take seconds on a busy or slow device: on a runtime worker that
@@ -38,6 +38,10 @@ std::string_view streamed_operation(signal::Stream::Kind kind) noexcept {
   }
 }
 }  // namespace
+
+TxnWorkerHandle::Route route_for_rows(std::size_t rows) noexcept {
+  return rows <= kShortBatchRows ? kShort : TxnWorkerHandle::Route::worker;
+}
 
 std::int64_t commit_id_as_i64(std::uint64_t id, const char* what) {
   if (id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -208,6 +212,21 @@ Task<Result<std::optional<Bytes>>> Transaction::get_if_changed(const Table& tabl
       [&](auto reply) { return signal::GetIfChanged{std::move(text), owned(key), bound, std::move(reply)}; }, kShort);
 }
 
+std::optional<RowStream> Transaction::read_here(std::string_view operation,
+                                                const std::function<std::optional<ReadHere>(Connection&)>& read) {
+  if (!worker_.is_open() || !worker_.lane()) return std::nullopt;
+  std::optional<ReadHere> got;
+  if (worker_.lane()->run_here([&](Connection& conn) { got = read(conn); }) != TxnLane::Here::Ran || !got) {
+    return std::nullopt;
+  }
+  // Logged as a streamed read logs the failure that ends it.
+  if (got->failure && !operation.empty()) {
+    ZLOG_ERROR("zelto_backend_sqlite3::streaming",
+               fmt::format("Error while streaming {}: {}", operation, got->failure->message()));
+  }
+  return RowStream::from_values(got->rows.to_rows(), std::move(got->failure));
+}
+
 Result<RowStream> Transaction::start_stream(signal::Stream::Kind kind, std::size_t channel_capacity,
                                             std::move_only_function<StreamTask(Connection&, RowSender)> producer) {
   auto [tx, rx] = runtime::mpsc::channel<RowMessage>(channel_capacity);
@@ -222,6 +241,12 @@ Task<Result<RowStream>> Transaction::get_multiple(const Table& table, std::span<
   std::size_t chunk = get_multiple_chunk_size(keys.size());
   std::size_t capacity = get_multiple_channel_capacity(keys.size());
   bool exclude = skip_tombstones && table.is_collection();
+  if (keys.size() <= kRowBatchSize) {
+    auto here = read_here("get_multiple", [&](Connection& conn) {
+      return read_get_multiple_here(conn, table.name(), keys, exclude, multiple_texts_.get());
+    });
+    if (here) co_return std::move(*here);
+  }
   co_return start_stream(signal::Stream::Kind::GetMultiple, capacity,
                          get_multiple_producer(table.name(), std::vector<Bytes>(keys.begin(), keys.end()), chunk,
                                                exclude, multiple_texts_));
@@ -239,6 +264,8 @@ Task<Result<RowStream>> Transaction::get_range(const Table& table, KeyRange rang
   if (range.from) from = owned(*range.from);
   if (range.until) until = owned(*range.until);
   auto text = get_range_sql(table, from.has_value(), until.has_value(), limit, tombstone);
+  auto here = read_here("get_range", [&](Connection& conn) { return read_range_here(conn, text, from, until, limit); });
+  if (here) co_return std::move(*here);
   co_return start_stream(signal::Stream::Kind::GetRange, channel_backlog_for_limit(limit),
                          range_producer(std::move(text), std::move(from), std::move(until), limit));
 }
@@ -264,6 +291,15 @@ Task<Result<RowStream>> Transaction::get_changed(const Table& table, std::uint64
   auto [bound, op] = change_bound(since);
   std::string text = fmt::format("SELECT k, v FROM {} WHERE ?1 {} s {}", table.name(), op,
                                  order_by_key ? "ORDER BY k" : "ORDER BY s");
+  auto here = read_here({}, [&](Connection& conn) {
+    return read_statement_here([&]() -> Result<Statement> {
+      auto stmt = conn.prepare_cached(text);
+      if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
+      if (auto b = stmt->bind_int64(1, bound); !b) return std::unexpected(sqlite_error(b.error()));
+      return std::move(*stmt);
+    }());
+  });
+  if (here) co_return std::move(*here);
   auto [rows_tx, rows_rx] = runtime::mpsc::channel<RowMessage>(channel_backlog_for_limit(std::nullopt));
   auto [done_tx, done_rx] = runtime::oneshot::channel<Result<void>>();
   signal::GetChanged sig{std::move(text), bound, std::move(rows_tx), std::move(done_tx)};
@@ -297,9 +333,9 @@ Task<Result<Table>> Transaction::create_table_internal(std::string_view name, bo
   if (!TableSet::is_valid_name(name)) co_return std::unexpected(BackendError::invalid_table_name());
   wrote_ = true;
   std::string owned_name(name);
-  auto done = co_await worker_.request<void>([&](auto reply) {
-    return signal::CreateTable{owned_name, indexed, collection, std::move(reply)};
-  });
+  // A new table is empty: creating it is short.
+  auto done = co_await worker_.request<void>(
+      [&](auto reply) { return signal::CreateTable{owned_name, indexed, collection, std::move(reply)}; }, kShort);
   if (!done) co_return std::unexpected(done.error());
   schema_changed_ = true;
   co_return Table(table_key(), owned_name, indexed || collection, collection);
@@ -373,9 +409,9 @@ Task<Result<void>> Transaction::put_batch(const Table& table, std::span<const Pu
   }
   std::optional<std::int64_t> bound;
   if (table.is_commit_id_indexed()) bound = id;
-  auto changed = co_await worker_.request<std::uint64_t>([&](auto reply) {
-    return signal::Execute{std::move(statements), std::move(reply), bound};
-  });
+  auto changed = co_await worker_.request<std::uint64_t>(
+      [&](auto reply) { return signal::Execute{std::move(statements), std::move(reply), bound}; },
+      route_for_rows(entries.size()));
   if (!changed) co_return std::unexpected(changed.error());
   co_return Result<void>{};
 }
@@ -395,9 +431,11 @@ Task<Result<std::vector<Bytes>>> Transaction::delete_keys(const Table& table, st
   if (keys.empty()) co_return std::vector<Bytes>{};
   if (keys.size() > max) co_return std::unexpected(BackendError::batch_size_exceeded(keys.size(), max));
   std::string name = table.name();
-  auto deleted = co_await worker_.request<std::vector<Bytes>>([&](auto reply) {
-    return signal::ExecuteReturning{std::move(name), std::vector<Bytes>(keys.begin(), keys.end()), std::move(reply)};
-  });
+  auto deleted = co_await worker_.request<std::vector<Bytes>>(
+      [&](auto reply) {
+        return signal::ExecuteReturning{std::move(name), std::vector<Bytes>(keys.begin(), keys.end()), std::move(reply)};
+      },
+      route_for_rows(keys.size()));
   if (!deleted) co_return std::unexpected(deleted.error());
   if (!deleted->empty()) wrote_ = true;
   co_return std::move(*deleted);
@@ -421,7 +459,9 @@ Task<Result<std::uint64_t>> Transaction::del_range(const Table& table, KeyRange 
   PositionalParams params;
   if (range.from) params.push_back(owned(*range.from));
   if (range.until) params.push_back(owned(*range.until));
-  auto changed = co_await execute_query(std::move(text), std::move(params));
+  // Without a limit the range may hold any number of rows.
+  auto route = limit ? route_for_rows(*limit) : TxnWorkerHandle::Route::worker;
+  auto changed = co_await execute_query(std::move(text), std::move(params), route);
   if (!changed) co_return std::unexpected(changed.error());
   if (*changed > 0) wrote_ = true;
   co_return *changed;

@@ -1,10 +1,12 @@
 #pragma once
 // The SQLite backend's transaction handle. Every operation is split in two:
 // the front end here, on the caller's task, validates its arguments, composes
-// the SQL text and sends one request to the transaction's worker thread; the
-// worker half (operations.cc) runs the SQL on the transaction's connection
-// and answers. Nothing of SQLite is touched on the caller's side.
+// the SQL text and makes one request of the transaction's lane; the worker
+// half (operations.cc) runs the SQL on the transaction's connection and
+// answers, on the caller's thread when the request is short and the connection
+// free there, else on the transaction's worker thread (see TxnLane).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -48,6 +50,12 @@ std::string like_prefix_pattern(std::string_view prefix);
 // The fixed statement of list_tables_with_prefix.
 extern const char* const kListTablesWithPrefix;
 }  // namespace sql
+
+// A request that writes or deletes at most this many rows is short: it may run on the calling
+// thread while the worker is idle (the writes of one document and its postings come in batches
+// of a few rows). Larger batches go to the worker thread.
+inline constexpr std::size_t kShortBatchRows = 64;
+TxnWorkerHandle::Route route_for_rows(std::size_t rows) noexcept;
 
 // The commit id as stored (signed 64-bit); 2^63 or more ends the process.
 std::int64_t commit_id_as_i64(std::uint64_t id, const char* what = "commit ID shouldn't be too large to fit in an i64");
@@ -134,6 +142,12 @@ class Transaction final : public store_backend::WriteTransaction {
   // Capacity, in messages, of the row channel of a scan with `limit`:
   // min(limit, sqlite_batch_size) / 64, at least 1.
   std::size_t channel_backlog_for_limit(RowLimit limit) const;
+  // A read of at most one batch (see ReadHere) done on this thread while the connection is free
+  // here: its whole result as a stream, a failure as the last item (logged as a streamed read's
+  // with `operation`, when given). None when the read is the worker's: the connection is in use
+  // there, or the rows are more than a batch.
+  std::optional<RowStream> read_here(std::string_view operation,
+                                     const std::function<std::optional<ReadHere>(Connection&)>& read);
   // Sends a producer to the worker and returns the caller's end of its rows.
   Result<RowStream> start_stream(signal::Stream::Kind kind, std::size_t channel_capacity,
                                  std::move_only_function<StreamTask(Connection&, RowSender)> producer);

@@ -670,6 +670,12 @@ TEST_F(TransactionTest, ForeignWriterMakesTimedBeginsTimeOutAndUntimedOnesWait) 
   ASSERT_FALSE(timed);
   EXPECT_EQ(timed.error().kind(), BackendErrorKind::BeginTransactionTimeout);
   EXPECT_EQ(timed.error().message(), "timed out while beginning transaction");
+  // So does an asynchronous caller's: its attempt to begin in place finds the lock taken, and the
+  // worker thread that waits instead gives up in time.
+  auto timed_async = run(inst_.handle().spawn("timed", backend_->write_transaction()).join());
+  ASSERT_TRUE(timed_async);
+  ASSERT_FALSE(*timed_async);
+  EXPECT_EQ((*timed_async).error().kind(), BackendErrorKind::BeginTransactionTimeout);
 
   // The untimed begin retries until the foreign writer lets go.
   auto waiting = inst_.handle().spawn("untimed", backend_->begin(true, false));

@@ -49,6 +49,7 @@ Result<void> TxnWorkerHandle::signal(TxnWorkerSignal sig, Route route) const {
       if (!start()) return std::unexpected(BackendError::send_error());
     }
     ++lane_->queued_;
+    ++lane_->handed_;
   }
   // Sent outside the lock: waking the worker runs nothing of it here.
   if (auto sent = tx_->try_send(std::move(sig)); !sent) {
@@ -102,7 +103,7 @@ void TxnLane::requester_closed() {
   start = nullptr;
   if (failure) log_worker_outcome(Result<void>(std::unexpect, std::move(*failure)));
   sqlite_metrics::record_txn_duration(is_write_ ? sqlite_metrics::TxnMode::write : sqlite_metrics::TxnMode::read,
-                               std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count());
+                               std::chrono::duration<double>(std::chrono::steady_clock::now() - began_.value_or(std::chrono::steady_clock::now())).count());
 }
 
 TxnLane::~TxnLane() {
@@ -151,6 +152,16 @@ TxnLane::Handled TxnLane::handle_queued(TxnWorkerSignal sig) {
     txn_.reset();
   }
   return out;
+}
+
+std::optional<std::chrono::steady_clock::time_point> TxnLane::began_here() {
+  std::lock_guard lk(mu_);
+  return began_;
+}
+
+std::size_t TxnLane::handed_to_worker() {
+  std::lock_guard lk(mu_);
+  return handed_;
 }
 
 void TxnLane::stream_finished() {

@@ -252,11 +252,13 @@ WorkerAnswer handle_worker_signal(TxnWorkerSignalHandler& handler, TxnWorkerSign
 //
 // A read transaction is begun on the requesting thread (a deferred BEGIN in
 // WAL mode does not wait for writers), and so is a write transaction of a
-// caller whose thread may block (runtime::this_thread_may_block); its worker
-// starts only with the first request that needs one, and a transaction made
-// of short requests never hands anything to another thread. A blocking
-// caller runs every request inline that starts no stream, and its worker is
-// a task of its own runtime, driven on its own thread.
+// caller whose thread may block (runtime::this_thread_may_block), or of any
+// caller when the write lock is free at once; its worker starts only with the
+// first request that needs one, and a transaction made of short requests
+// never hands anything to another thread (a write hands over its commit, which
+// waits for the disk). A blocking caller runs every request inline that starts
+// no stream, and its worker is a task of its own runtime, driven on its own
+// thread.
 class TxnLane {
  public:
   // `began_where_may_block`: the transaction begins on a thread that may
@@ -289,6 +291,11 @@ class TxnLane {
   // What is left at the worker's end: the transaction when nobody ended it,
   // and the failure of a commit that ran on the requester's thread.
   std::pair<std::optional<AcquiredTransaction>, std::optional<BackendError>> take_rest();
+  // When the transaction began on the requesting thread (none when its worker began it).
+  std::optional<std::chrono::steady_clock::time_point> began_here();
+
+  // How many requests were handed to the worker thread so far.
+  std::size_t handed_to_worker();
 
   // ---- statements a reader steps itself between requests (index cursors)
   // A statement kept open from one step to the next. The lane drops it when the
@@ -326,6 +333,8 @@ class TxnLane {
   TxnWorkerSignalHandler handler_;
   // Requests sent to the worker and not yet handled.
   std::size_t queued_ = 0;
+  // Requests ever sent to the worker.
+  std::size_t handed_ = 0;
   // Producers started on the worker and not yet finished.
   std::size_t streams_ = 0;
   // The failure of a commit that ran on the requester's thread; the worker
@@ -333,8 +342,8 @@ class TxnLane {
   std::optional<BackendError> failure_;
   // Set while the worker has not been started (transactions begun here).
   std::move_only_function<bool()> start_worker_;
-  // For the duration metric of a transaction that never had a worker.
-  std::chrono::steady_clock::time_point began_{};
+  // For the duration metric of a transaction begun on the requesting thread.
+  std::optional<std::chrono::steady_clock::time_point> began_;
   bool is_write_ = false;
   const bool began_where_may_block_;
   std::vector<std::weak_ptr<HeldStatement>> held_;

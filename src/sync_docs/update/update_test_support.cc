@@ -102,13 +102,13 @@ std::optional<auth::PeerPermissions> FakeIdentity::make_peer_permissions(auth::P
 // ---- one peer
 
 Side::Side(std::string name, std::uint8_t seed, std::uint8_t remote_seed, std::filesystem::path dir,
-           std::optional<configuration::test_host::Host::External> on)
+           std::optional<configuration::test_host::Host::External> on, runtime::Flavor flavor)
     : owned_(dir.empty() ? std::optional<OwnedDir>(std::in_place, "zelto-update-" + name) : std::nullopt),
       base_(dir.empty() ? owned_->path() : std::move(dir)),
       name_(std::move(name)),
       id(peer_id(seed)),
       remote(peer_id(remote_seed)),
-      inst(3, std::move(on)) {
+      inst(3, std::move(on), flavor) {
   std::filesystem::create_directories(base_);
   identity = std::make_shared<FakeIdentity>(id, seed);
   registry = inst.registry();
@@ -302,6 +302,11 @@ void Side::close() {
 }
 
 TwoSides::TwoSides() {
+  a.identity->set_peer_permission(b.id, everything());
+  b.identity->set_peer_permission(a.id, everything());
+}
+
+TwoSides::TwoSides(runtime::Flavor a_flavor) : a("a", 1, 2, {}, std::nullopt, a_flavor) {
   a.identity->set_peer_permission(b.id, everything());
   b.identity->set_peer_permission(a.id, everything());
 }

@@ -162,7 +162,8 @@ class Side {
   // that works in it), else under a temporary directory of its own. On a runtime of its own
   // unless `on` names one that the test drives (a virtual clock's).
   Side(std::string name, std::uint8_t seed, std::uint8_t remote_seed, std::filesystem::path dir = {},
-       std::optional<configuration::test_host::Host::External> on = std::nullopt);
+       std::optional<configuration::test_host::Host::External> on = std::nullopt,
+       runtime::Flavor flavor = runtime::Flavor::multi_thread);
   ~Side();
   Side(const Side&) = delete;
   Side& operator=(const Side&) = delete;
@@ -245,6 +246,8 @@ class Side {
 // the other unless a test says otherwise.
 struct TwoSides {
   TwoSides();
+  // A's tasks all run on the thread that calls its `run` (see Host).
+  explicit TwoSides(runtime::Flavor a_flavor);
   Side a{"a", 1, 2};
   Side b{"b", 2, 1};
 };

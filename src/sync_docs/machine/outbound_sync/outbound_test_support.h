@@ -1,6 +1,7 @@
 // Shared by the outbound tests: two peers with stores (update/update_test_support.h), the local
-// one's documents peer inside a machine state, a virtual clock on the test thread (the session's
-// steps run there too), and the remote's side of an exchange of one file.
+// one's documents peer inside a machine state, a virtual clock on the test thread (the local
+// side's runtime runs every task there, so the session's steps read that clock wherever their
+// store work resumes them), and the remote's side of an exchange of one file.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -200,7 +201,7 @@ class OutboundFixture {
   }
 
   Clock clock;
-  TwoSides sides;
+  TwoSides sides{runtime::Flavor::current_thread};
   Subscriptions a_subs;
   Subscriptions b_subs;
 

@@ -162,7 +162,9 @@ void expect_creator_context(const Outcome& o) {
 
 TEST(ThreadOrigin, ThreadsStartedForAHostTakeTheCreatorsMaskAndCpus) {
   const Outcome o = start_threads_from_a_host(false);
-  if (o.creator.cpus.size() > 1) ASSERT_NE(o.host.cpus, o.creator.cpus);
+  if (o.creator.cpus.size() > 1) {
+    ASSERT_NE(o.host.cpus, o.creator.cpus);
+  }
   expect_creator_context(o);
 }
 

@@ -593,7 +593,9 @@ TEST(ArchivedDocumentCopy, CopyingAnEntryAllocatesNothingWhateverItsSize) {
     // The conversion the copy replaces allocates per value: the count sees allocations.
     const std::uint64_t owned = allocations_of([&] { (void)entry.to_owned(); });
     if (n == 2) owned_small = owned;
-    if (n == 400) EXPECT_GT(owned, owned_small + 100);
+    if (n == 400) {
+      EXPECT_GT(owned, owned_small + 100);
+    }
   }
 #endif
 }

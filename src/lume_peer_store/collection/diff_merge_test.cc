@@ -375,7 +375,9 @@ TEST_P(DiffMergeTest, MergesIntoArchivedRowsWriteWhatTheDecodedMergeWrites) {
   };
   PeerDoc a("a", car("volvo", 1)), b("b", car("saab", 2));
   ASSERT_TRUE(merge({{"cars", "a", a.complete()}, {"cars", "b", b.complete()}}).has_value());
-  if (sqlite) EXPECT_EQ(sqlite_query(distinct_makes), "2/2");
+  if (sqlite) {
+    EXPECT_EQ(sqlite_query(distinct_makes), "2/2");
+  }
 
   auto events = store().subscribe_database_events();
   struct Step {
@@ -412,13 +414,17 @@ TEST_P(DiffMergeTest, MergesIntoArchivedRowsWriteWhatTheDecodedMergeWrites) {
     EXPECT_EQ(*r, std::vector<std::uint8_t>{kChanged});
     EXPECT_EQ(row_value("cars", "a"), *want);
     EXPECT_EQ(read("cars", "a"), step.stored);
-    if (sqlite) EXPECT_EQ(sqlite_query(distinct_makes), step.postings);
+    if (sqlite) {
+      EXPECT_EQ(sqlite_query(distinct_makes), step.postings);
+    }
     std::string kinds;
     while (auto e = events.try_recv()) {
       if (auto m = e->modification(); m && *m->collection == "cars") {
         using Kind = store::event::ModificationEvent::Kind;
         kinds += m->kind == Kind::Update ? "update" : m->kind == Kind::Remove ? "remove" : "other";
-        if (m->document) EXPECT_EQ(describe(*m->document), step.stored);
+        if (m->document) {
+          EXPECT_EQ(describe(*m->document), step.stored);
+        }
       }
     }
     EXPECT_EQ(kinds, std::string(step.stored == "tombstone" ? "remove" : "update"));

@@ -26,16 +26,6 @@ using v5::document_serializer::VecRes;
 using V5Doc = v5::document::Document;
 using V5Diff = v5::document::DocumentDiff;
 
-// ---- The seam: an entry the diff leaves alone, written again from the stored archive --------
-// Copied from the view with the bytes its conversion would give; a view the conversion would
-// refuse fails the write.
-
-EntryRes copy_entry_children(ArkvWriter& w, const ArchivedAWRWMapEntry& e) { return w.entry_children(e); }
-
-void copy_entry_record(ArkvWriter& w, const ArchivedAWRWMapEntry& e, const EntryRes& r) { w.entry_record(e, r); }
-
-// ---------------------------------------------------------------------------------------------
-
 int compare_pair(std::string_view ka, CrdtType ta, std::string_view kb, CrdtType tb) {
   if (int c = ka.compare(kb); c != 0) return c;
   return ta < tb ? -1 : (ta == tb ? 0 : 1);
@@ -99,17 +89,17 @@ std::expected<std::vector<std::uint8_t>, Error> write_merged(const V5Doc& merged
         i < stored.size() &&
         (j == values.size() ||
          compare_pair(stored.key(i), stored.entry(i).crdt_type(), values[j].first, values[j].second.crdt_type()) < 0);
+    // An entry left alone is copied from the stored archive with the bytes its conversion would
+    // give (a view the conversion would refuse fails the write).
     Slot s;
+    s.key = take_stored ? stored.key(i) : std::string_view(values[j].first);
+    s.text = archive::write_text_bytes(out, s.key, archive::TextRole::kKey);
     if (take_stored) {
-      s.key = stored.key(i);
       s.stored = stored.entry(i);
-      s.text = archive::write_text_bytes(out, s.key, archive::TextRole::kKey);
-      s.res = copy_entry_children(w, *s.stored);
+      s.res = w.entry_children(*s.stored);
       ++i;
     } else {
-      s.key = values[j].first;
       s.merged = &values[j].second;
-      s.text = archive::write_text_bytes(out, s.key, archive::TextRole::kKey);
       s.res = w.entry_children(*s.merged);
       ++j;
     }
@@ -121,7 +111,7 @@ std::expected<std::vector<std::uint8_t>, Error> write_merged(const V5Doc& merged
     if (s.merged) {
       w.entry_record(*s.merged, s.res);
     } else {
-      copy_entry_record(w, *s.stored, s.res);
+      w.entry_record(*s.stored, s.res);
     }
   }
   root.value = TypedRes{static_cast<std::uint8_t>(EmbeddedKind::Map), first, static_cast<std::uint32_t>(slots.size())};
@@ -133,10 +123,6 @@ std::expected<std::vector<std::uint8_t>, Error> write_merged(const V5Doc& merged
   if (!bytes) return std::unexpected(write_error(bytes.error()));
   return std::move(*bytes);
 }
-
-}  // namespace
-
-namespace {
 
 // `ours_seen`: the stored document's summary when the caller holds it already.
 std::expected<std::optional<std::vector<std::uint8_t>>, Error> split_merge(const DocTLVMarker& stored,

@@ -68,12 +68,13 @@ class Node : public core::two_instances::NetnsInstance {
     return core().registry().get<transports::MeshStateTracker>();
   }
   // The overlay's document and attachment sessions, or nothing without them.
+  // The mesh subsystem is write-locked for the moment of each mesh update, so this waits for its
+  // read lock (bounded) rather than taking a passing update for "no overlay".
   std::shared_ptr<peer::overlay::OverlayReplication> overlay_replication() {
     auto peer = run(core().peer());
     if (!peer) return nullptr;
-    auto guard = peer->mesh()->try_read();
-    if (!guard) return nullptr;
-    return (*guard)->overlay_replication();
+    auto guard = run(peer->mesh()->read(), std::chrono::seconds(10));
+    return guard->overlay_replication();
   }
   std::shared_ptr<link2::host::IEndpoint> endpoint() {
     auto e = run(core::datastreams_endpoint(core()));

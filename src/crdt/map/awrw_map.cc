@@ -68,6 +68,9 @@ std::expected<void, Error> AWRWMap::update(const Dot& base_dot, const Dot& dot, 
   // operations after it (an UPDATE that unsets a missing field and sets another would otherwise
   // lose the set). The Noop is reported once all of them ran.
   bool noop = false;
+  // A map made by these operations (a new document, a new nested object) grows to about one
+  // entry an operation: take that room at once instead of moving every entry at each doubling.
+  if (values.empty() && ops.size() > 1) values.reserve(ops.size());
   for (MapFieldOp& field_op : ops) {
     std::expected<void, Error> r;
     if (auto* u = std::get_if<MapFieldOp::Update>(&field_op.op)) {

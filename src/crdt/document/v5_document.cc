@@ -607,10 +607,11 @@ std::expected<EmbeddedOp, Error> mutators_to_ops(zql_shared::MapMutators&& mutat
   const auto refuse_version = [&] { return std::unexpected(Error::invalid_crdt_version(version_number(target))); };
   MapOps out;
   out.ops.reserve(mutators.size());
-  while (!mutators.empty()) {
-    auto node = mutators.extract(mutators.begin());
-    std::string key = std::move(node.key());
-    auto& mut = node.mapped().v;
+  // Walked in order and dropped whole at the end: taking each node out on its own would rebalance
+  // the tree at every field. A key is copied (most fit the string's inline room).
+  for (auto& [field, mutator] : mutators) {
+    std::string key = field;
+    auto& mut = mutator.v;
     if (auto* set = std::get_if<m::SetValue>(&mut)) {
       if (auto ok = validate_register_value(set->value); !ok) return std::unexpected(std::move(ok.error()));
       out.ops.push_back(set_register(std::move(key), std::move(set->value)));
@@ -644,6 +645,7 @@ std::expected<EmbeddedOp, Error> mutators_to_ops(zql_shared::MapMutators&& mutat
       out.ops.push_back(stcounter_op(std::move(key), StCounterOp::increment(std::get<m::StCounterIncrement>(mut).value)));
     }
   }
+  mutators.clear();
   return EmbeddedOp{std::move(out)};
 }
 

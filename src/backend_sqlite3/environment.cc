@@ -44,16 +44,16 @@ std::move_only_function<bool()> worker_start(const std::shared_ptr<EnvInner>& en
     auto held = lane.lock();
     if (!held) return false;
     auto routine = run_txn_worker(std::move(held), std::move(rx), std::move(guard), write);
-    // The worker starts with the first request that may run long (a stream, a large batch, the
-    // commit of a write), on a thread of its own: a stream's rows are read there while the
+    // The worker starts with the first request that may run long (a stream, a large batch), on
+    // a thread of its own: a stream's rows are read there while the
     // caller evaluates the batch before, and nothing long holds up the caller's thread.
     return env->pool().spawn_worker(std::move(routine));
   };
 }
 
 // An asynchronous caller's write. It begins right here when the database's write lock is free
-// at once, and then runs as a read does: its short requests on the caller's thread, a worker
-// thread started only for the first request that needs one, its commit as a rule. A database
+// at once, and then runs as a read does: its short requests and its commit on the caller's
+// thread, a worker thread started only for the first request that needs one. A database
 // found busy is waited out on a worker thread of its own, which then runs the transaction from
 // BEGIN to its end, as every such write did before.
 runtime::Task<Result<std::pair<KeepTransactionAlive, TxnStartInfo>>> start_async_write(

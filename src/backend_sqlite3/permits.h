@@ -46,6 +46,8 @@ struct TransactionPermit {
   runtime::Permit turn;
   PooledConnection connection;
   bool is_write = false;
+  // A write whose commit syncs the WAL (synchronous FULL or EXTRA): its commit waits for the disk.
+  bool commit_syncs = false;
   // The busy time-out every pooled connection is configured with, which a
   // waiting begin puts back after its own; none: read from the connection.
   std::optional<std::chrono::milliseconds> busy_timeout;

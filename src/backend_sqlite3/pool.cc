@@ -1,8 +1,11 @@
 #include "backend_sqlite3/pool.h"
 
+#include <atomic>
 #include <exception>
 
+#include "backend_sqlite3/engine/disk_wait.h"
 #include "backend_sqlite3/engine/metrics.h"
+#include "backend_sqlite3/engine/wal_hook.h"
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "runtime/error.h"
@@ -51,6 +54,72 @@ Result<void> drive_on_this_thread(runtime::Task<Result<void>> task) {
 }
 }  // namespace
 
+// The WAL checkpoint of the pool's write connections, on a thread of the pool instead of inside
+// the commit that made it due. One runs at a time; a commit past the threshold meanwhile asks for
+// none, and the next commit past it asks again, as SQLite's own checkpoint is asked on every such
+// commit. It takes a reader's permit and connection, so it never runs short of a connection a
+// transaction waits for, and never uses the committing connection, which the next write may
+// already hold. Passive, like SQLite's own: it copies what no reader still needs and waits for
+// nobody.
+//
+// The WAL starts again from its beginning only at a write that finds every frame copied, and
+// frames committed while a checkpoint runs beside the writes are not: under writes that never
+// pause, checkpoints beside them would never let it start again, and it would grow with all that
+// is written. So a commit that finds the WAL at twice the threshold, with no checkpoint running,
+// checkpoints in place as SQLite does, holding the write lock: that one copies every frame.
+class HandedCheckpoint : public std::enable_shared_from_this<HandedCheckpoint> {
+ public:
+  HandedCheckpoint(WalCheckpointing when, std::shared_ptr<quarvel_sqlite::ObjectPool> objects,
+                   runtime::Semaphore readers, runtime::Handle threads)
+      : when_(when), objects_(std::move(objects)), readers_(std::move(readers)), threads_(std::move(threads)) {}
+
+  // The WAL hook; `ctx` is the HandedCheckpoint. Runs inside SQLite's commit.
+  static int hook(void* ctx, sqlite3* db, const char* db_name, int pages) {
+    auto* self = static_cast<HandedCheckpoint*>(ctx);
+    if (pages < self->when_.pages) return SQLITE_OK;
+    if (pages / 2 >= self->when_.pages) {
+      if (!self->running_.exchange(true, std::memory_order_acq_rel)) {
+        // Inside the commit, which may be running on its caller's thread: this one syncs.
+        wait_for_disk_in_place([&] { run_passive_checkpoint(self->when_.role, db, db_name); });
+        self->running_.store(false, std::memory_order_release);
+      }
+      return SQLITE_OK;
+    }
+    self->request();
+    return SQLITE_OK;
+  }
+
+ private:
+  void request() {
+    if (running_.exchange(true, std::memory_order_acq_rel)) return;
+    auto spawned = threads_.spawn_blocking("sqlite checkpoint", [self = shared_from_this()] {
+      self->run();
+      self->running_.store(false, std::memory_order_release);
+    });
+    // A closing pool starts nothing: the last connection to close checkpoints the WAL.
+    if (!spawned) running_.store(false, std::memory_order_release);
+  }
+
+  void run() {
+    // Every reader's permit taken: the checkpoint waits for a later commit rather than for them.
+    auto permit = readers_.try_acquire(1);
+    if (!permit) return;
+    auto done = drive_on_this_thread([](HandedCheckpoint& self) -> runtime::Task<Result<void>> {
+      auto object = co_await self.objects_->get();
+      if (!object) co_return std::unexpected(BackendError::pool(object.error().message()));
+      run_passive_checkpoint(self.when_.role, (*object)->raw(), "main");
+      co_return Result<void>{};
+    }(*this));
+    if (!done) warn_checkpoint_failed(when_.role, done.error().message());
+  }
+
+  const WalCheckpointing when_;
+  const std::shared_ptr<quarvel_sqlite::ObjectPool> objects_;
+  const runtime::Semaphore readers_;
+  const runtime::Handle threads_;
+  std::atomic<bool> running_{false};
+};
+
 void log_worker_outcome(const Result<void>& ended) {
   if (ended) return;
   const auto& e = ended.error();
@@ -63,14 +132,17 @@ void log_worker_outcome(const Result<void>& ended) {
 
 ConnectionPool::ConnectionPool(std::shared_ptr<quarvel_sqlite::ObjectPool> objects, std::size_t max_connections,
                                std::chrono::milliseconds worker_keep_alive, Durability durability,
-                               std::optional<std::chrono::milliseconds> busy_timeout)
+                               std::optional<std::chrono::milliseconds> busy_timeout,
+                               std::optional<WalCheckpointing> checkpointing)
     : objects_(std::move(objects)),
       max_connections_(max_connections),
       write_sem_(1),
       read_sem_(max_connections > 1 ? max_connections - 1 : 1),
       durability_(std::move(durability)),
       busy_timeout_(busy_timeout),
-      runtime_(make_private_runtime(max_connections, worker_keep_alive)) {}
+      runtime_(make_private_runtime(max_connections, worker_keep_alive)) {
+  if (checkpointing) checkpoint_ = std::make_shared<HandedCheckpoint>(*checkpointing, objects_, read_sem_, runtime_->handle());
+}
 
 ConnectionPool::~ConnectionPool() = default;
 
@@ -110,6 +182,9 @@ runtime::Task<Result<std::pair<TransactionPermit, KeepTransactionAlive>>> Connec
     parked = std::move(*object);
   }
 
+  // The hook replaces SQLite's automatic checkpoint on this connection, for good: any of the
+  // pool's connections may be lent for a write, and only a write's commit calls it.
+  if (write && checkpoint_) sqlite3_wal_hook((*parked)->raw(), &HandedCheckpoint::hook, checkpoint_.get());
   TransactionPermit out;
   out.connection = PooledConnection(std::move(*parked), alive.weak(), objects_, write ? write_slot_ : nullptr);
   out.permit = std::move(permit);
@@ -122,6 +197,7 @@ runtime::Task<Result<std::pair<TransactionPermit, KeepTransactionAlive>>> Connec
       bool relaxed = *durability_.relaxed_watch->borrow();
       out.synchronous_override = relaxed ? 0 : durability_.synchronous_level;
     }
+    out.commit_syncs = out.synchronous_override.value_or(durability_.synchronous_level) >= 2;
   }
   co_return std::pair{std::move(out), std::move(alive)};
 }

@@ -21,6 +21,7 @@
 #include <optional>
 #include <utility>
 
+#include "backend_sqlite3/opening/db_role.h"
 #include "backend_sqlite3/txn/owning_sqlite_txn.h"
 #include "backend_sqlite3/permits.h"
 #include "quarvel_sqlite/object_pool.h"
@@ -38,6 +39,16 @@ struct Durability {
   std::int64_t synchronous_level = 1;
 };
 
+// When the pool's write connections checkpoint the WAL: once it holds `pages` pages after a
+// commit (SQLite's own automatic checkpoint, the `wal_autocheckpoint` pragma), passively.
+// `role` labels the checkpoint's metrics and warnings.
+struct WalCheckpointing {
+  int pages = 1000;
+  DbRole role = DbRole::unrecognized;
+};
+
+class HandedCheckpoint;
+
 // Logs how a transaction's worker ended (an interruption at debug level,
 // other failures as errors).
 void log_worker_outcome(const Result<void>& ended);
@@ -53,9 +64,15 @@ class ConnectionPool {
   // `worker_keep_alive` before they end.
   // `busy_timeout` is the busy time-out the post-create hook gives every
   // connection (nothing else changes it for longer than a waiting begin).
+  // With `checkpointing`, the checkpoint a commit makes due runs on a thread of
+  // the pool with a reader's connection of its own, not inside the commit: a
+  // write transaction's commit then waits for its own WAL frames only, and may
+  // run on its caller's thread. Without it, the connections keep SQLite's
+  // automatic checkpoint inside the commit.
   ConnectionPool(std::shared_ptr<quarvel_sqlite::ObjectPool> objects, std::size_t max_connections,
                  std::chrono::milliseconds worker_keep_alive, Durability durability,
-                 std::optional<std::chrono::milliseconds> busy_timeout = std::nullopt);
+                 std::optional<std::chrono::milliseconds> busy_timeout = std::nullopt,
+                 std::optional<WalCheckpointing> checkpointing = std::nullopt);
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
   // Drops the private runtime here unless it was taken out (joining its
@@ -130,6 +147,9 @@ class ConnectionPool {
   // which the read permits (max_connections - 1) never need.
   std::shared_ptr<WriteConnectionSlot> write_slot_ = std::make_shared<WriteConnectionSlot>();
   std::optional<runtime::Runtime> runtime_;
+  // Installed as the WAL hook of every connection lent for a write; it outlives
+  // the pool while a checkpoint it started still runs.
+  std::shared_ptr<HandedCheckpoint> checkpoint_;
 };
 
 }  // namespace zelto::backend_sqlite3

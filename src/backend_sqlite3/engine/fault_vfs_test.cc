@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "backend_sqlite3/engine/metrics.h"
 #include "backend_sqlite3/opening/builder.h"
 #include "backend_sqlite3/opening/builder_test_support.h"
 #include "backend_sqlite3/environment.h"
@@ -267,6 +268,72 @@ TEST(FaultVfsSlowDisk, ACommitWaitingForTheDiskLeavesTheRuntimeToItsOtherTasks) 
   ASSERT_TRUE(committed.has_value());
   EXPECT_FALSE(*committed) << (*committed)->debug();
   (void)other.blocking_join();
+}
+
+// The checkpoint a commit makes due runs beside the commits, not inside one: on a disk that does
+// not answer, commits past the threshold still return while the checkpoint waits for its sync on
+// a thread of its own. Once the disk answers, checkpoints catch up and the WAL is written again
+// from its start instead of growing with every commit, also under writes that never pause.
+TEST(FaultVfsSlowDisk, TheCheckpointACommitMakesDueRunsBesideItAndTheWalIsReused) {
+  using namespace std::chrono_literals;
+  fault_vfs::Installation vfs;
+  testing::MetricsCapture metrics;
+  Instance inst;
+  TempDir tmp;
+  inst.set<std::uint64_t>("sqlite3_synchronous", 1);  // in WAL mode a commit syncs nothing, a checkpoint does
+  inst.set<std::uint64_t>("sqlite3_wal_autocheckpoint", 8);
+  const auto dir = tmp.path() / "zelto_store";
+  auto opened = inst.run(Backend::builder(dir, inst.registry()).build());
+  ASSERT_TRUE(opened.has_value()) << opened.error().debug();
+  std::shared_ptr<Backend> backend = std::move(*opened);
+  // One transaction per row of 3000 bytes (a page or more of WAL each); the table's SQL name.
+  auto write = [backend](int from, int count) -> runtime::Task<Result<std::string>> {
+    std::string name;
+    for (int i = from; i < from + count; ++i) {
+      auto w = co_await backend->write_transaction();
+      if (!w) co_return std::unexpected(w.error());
+      auto t = co_await (*w)->table_entry("rows");
+      if (!t) co_return std::unexpected(t.error());
+      auto table = co_await t->or_create();
+      if (!table) co_return std::unexpected(table.error());
+      name = std::string(table->name());
+      const std::string k = "k" + std::to_string(i);
+      if (auto put = co_await (*w)->put(*table, as_bytes(k), as_bytes(std::string(3000, 'v')), false); !put)
+        co_return std::unexpected(put.error());
+      if (auto done = co_await (*w)->commit(); !done) co_return std::unexpected(done.error());
+    }
+    co_return name;
+  };
+  auto wal_size = [&] { return std::filesystem::file_size(dir / "db.sql-wal"); };
+  const auto checkpoints = [&] {
+    return metrics.histogram_count(sqlite_metrics::CHECKPOINT_DURATION_SECS_INFO.key, {{"db", "main"}});
+  };
+  auto first = inst.run(write(0, 1));
+  ASSERT_TRUE(first.has_value()) << first.error().debug();
+
+  fault_vfs::hold_syncs();
+  auto held = inst.handle().spawn("writes_on_a_held_disk", write(1, 60));
+  const bool written = test_support::eventually([&] { return held.is_finished(); }, 10s);
+  const bool checkpoint_waits = test_support::eventually([] { return fault_vfs::syncs_waiting() > 0; }, 10s);
+  const auto checkpoints_while_held = checkpoints();
+  fault_vfs::release_syncs();
+  EXPECT_TRUE(written) << "a commit waited for the checkpoint it made due";
+  EXPECT_TRUE(checkpoint_waits) << "no checkpoint started past the threshold";
+  EXPECT_EQ(checkpoints_while_held, 0u);
+  auto held_outcome = held.blocking_join();
+  ASSERT_TRUE(held_outcome && *held_outcome) << (held_outcome && !*held_outcome ? held_outcome->error().debug() : "");
+  EXPECT_TRUE(test_support::eventually([&] { return checkpoints() > 0; }, 10s));
+
+  // 200 more rows without a pause are some 200 pages of WAL more at the very least.
+  const auto wal_before = wal_size();
+  auto more = inst.run(write(61, 200));
+  ASSERT_TRUE(more.has_value()) << more.error().debug();
+  EXPECT_LT(wal_size(), wal_before + 100 * 4096) << "the WAL grew with every commit";
+
+  backend.reset();
+  auto checked = testing::run_cli("sqlite3", dir / "db.sql",
+                                  "PRAGMA integrity_check;\nSELECT count(*) FROM " + *more + ";\n");
+  EXPECT_EQ(checked.output, "ok\n261");
 }
 
 }  // namespace

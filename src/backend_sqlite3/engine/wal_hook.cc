@@ -13,19 +13,24 @@ namespace {
 constexpr std::string_view kTarget = "zelto_backend_sqlite3::wal_hook";
 }  // namespace
 
+void run_passive_checkpoint(DbRole role, sqlite3* db, const char* db_name) {
+  auto start = std::chrono::steady_clock::now();
+  int rc = sqlite3_wal_checkpoint_v2(db, db_name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    warn_checkpoint_failed(role, fmt::format("{} (code {})", quarvel_sqlite::failure_message(db, rc), rc));
+  }
+  sqlite_metrics::record_checkpoint_duration(
+      role, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+void warn_checkpoint_failed(DbRole role, std::string_view error) {
+  ZLOG_WARN(kTarget, "Checkpoint failed", logging::field("error", std::string(error)),
+            logging::field("db", db_role_label(role)));
+}
+
 int wal_hook_impl(DbRole role, sqlite3* db, const char* db_name, int pages) {
   sqlite_metrics::record_wal_size(role, static_cast<double>(pages));
-  if (pages >= kWalCheckpointPages) {
-    auto start = std::chrono::steady_clock::now();
-    int rc = sqlite3_wal_checkpoint_v2(db, db_name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-      ZLOG_WARN(kTarget, "Checkpoint failed",
-                logging::field("error", fmt::format("{} (code {})", quarvel_sqlite::failure_message(db, rc), rc)),
-                logging::field("db", db_role_label(role)));
-    }
-    sqlite_metrics::record_checkpoint_duration(
-        role, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
+  if (pages >= kWalCheckpointPages) run_passive_checkpoint(role, db, db_name);
   return SQLITE_OK;
 }
 

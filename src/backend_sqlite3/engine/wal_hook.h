@@ -4,6 +4,8 @@
 // which of the five entry points is installed.
 #pragma once
 
+#include <string_view>
+
 #include <sqlcipher/sqlite3.h>
 
 #include "backend_sqlite3/opening/db_role.h"
@@ -19,6 +21,13 @@ using WalHookFn = int (*)(void*, sqlite3*, const char*, int);
 // `db` and records its duration, whether or not it succeeded. Always SQLITE_OK: a commit never
 // fails because of the hook.
 int wal_hook_impl(DbRole role, sqlite3* db, const char* db_name, int pages);
+
+// A passive checkpoint of `db_name` on `db`: its duration recorded whether or not it succeeded,
+// a failure logged as a warning. What the hook runs at its threshold, and what the connection
+// pool runs for its connections on a thread of its own (see ConnectionPool).
+void run_passive_checkpoint(DbRole role, sqlite3* db, const char* db_name);
+// The warning line of a checkpoint that failed, or could not start.
+void warn_checkpoint_failed(DbRole role, std::string_view error);
 
 int wal_hook_main(void*, sqlite3* db, const char* db_name, int pages);
 int wal_hook_replication_metadata(void*, sqlite3* db, const char* db_name, int pages);

@@ -528,8 +528,11 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
   std::optional<runtime::watch::Receiver<bool>> watch;
   if (self.relaxed_durability_watch_) watch.emplace(std::move(*self.relaxed_durability_watch_));
   Durability pool_durability{std::move(watch), p.configured_synchronous};
+  // The pool's write connections checkpoint at SQLite's threshold, on a thread of the pool.
+  const WalCheckpointing checkpointing{
+      static_cast<int>(std::min<std::uint64_t>(p.settings.wal_autocheckpoint, INT_MAX)), classify_db_role(file)};
   auto pool = std::make_unique<ConnectionPool>(objects, p.max_connections, p.workers_ttl, std::move(pool_durability),
-                                               p.settings.busy_timeout);
+                                               p.settings.busy_timeout, checkpointing);
 
   std::vector<std::shared_ptr<void>> keep_alive;
   auto end = std::make_shared<EnvEnd>(file);
@@ -545,8 +548,8 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
     keep_alive.push_back(std::move(admin));
   } else {
     // The pool's first transaction takes the opening connection instead of opening the file a
-    // second time. The WAL hook above was the opening's own: the pool's connections checkpoint
-    // as SQLite does by itself, and so does this one from now on.
+    // second time. The WAL hook above was the opening's own: from now on this connection
+    // checkpoints as the pool's others do.
     sqlite3_wal_autocheckpoint(db, static_cast<int>(p.settings.wal_autocheckpoint));
     objects->adopt(std::move(conn));
   }

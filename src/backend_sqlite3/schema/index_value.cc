@@ -15,7 +15,7 @@ namespace zelto::backend_sqlite3 {
 namespace {
 
 using types::Value;
-using Bytes = std::span<const std::uint8_t>;
+using ByteSpan = std::span<const std::uint8_t>;
 
 // Writes the bytes with every 0x00 as 0x00 0xFF, then the 0x00 terminator.
 void put_escaped(const std::uint8_t* p, std::size_t n, std::vector<std::uint8_t>& out) {
@@ -84,7 +84,7 @@ std::unexpected<IndexValueError> fail(std::string_view what) {
 }
 
 // Reads an escaped body up to its terminator; nothing when the input ends first.
-std::optional<std::vector<std::uint8_t>> pop_escaped(Bytes& in) {
+std::optional<std::vector<std::uint8_t>> pop_escaped(ByteSpan& in) {
   std::vector<std::uint8_t> out;
   std::size_t i = 0;
   for (;;) {
@@ -114,7 +114,7 @@ Value number_value(const ordkey::number::Number& n) {
 
 class Reader {
  public:
-  explicit Reader(Bytes in) : in_(in) {}
+  explicit Reader(ByteSpan in) : in_(in) {}
 
   std::expected<IndexKeyValue, IndexValueError> top() {
     if (in_.empty()) return fail("unexpected end of input");
@@ -126,7 +126,7 @@ class Reader {
     if (!v) return std::unexpected(std::move(v.error()));
     return IndexKeyValue(std::move(*v));
   }
-  Bytes rest() const { return in_; }
+  ByteSpan rest() const { return in_; }
 
  private:
   // One present value; the input is not empty.
@@ -208,7 +208,7 @@ class Reader {
     return fail(fmt::format("unknown marker byte 0x{:02x}", marker));
   }
 
-  Bytes in_;
+  ByteSpan in_;
 };
 
 }  // namespace

@@ -200,13 +200,12 @@ TEST_P(CallerRoadTest, ATransactionDroppedMidStreamRollsBack) {
   EXPECT_EQ(after, "gone 2000");
 }
 
-// A short write on either road is begun on the caller's thread and hands the worker thread no
-// statement: a blocking caller nothing at all, an asynchronous one only its commit, which waits
-// for the disk; reads of a batch at most come back whole, without a stream. A batch past the
-// short size goes to the worker. What the transaction wrote is
+// A short write on either road is begun on the caller's thread and hands the worker thread
+// nothing, its commit included; reads of a batch at most come back whole, without a stream. A
+// batch past the short size goes to the worker. What the transaction wrote is
 // committed whole; one dropped uncommitted leaves nothing, and the connection it had keeps its
 // configured busy time-out.
-TEST_P(CallerRoadTest, AShortWriteHandsTheWorkerAtMostItsCommit) {
+TEST_P(CallerRoadTest, AShortWriteHandsTheWorkerNothing) {
   const Table t = seed(10);
   on_road([](std::shared_ptr<Backend> backend) -> Task<int> {
     auto w = co_await backend->begin(true, false);
@@ -281,9 +280,8 @@ TEST_P(CallerRoadTest, AShortWriteHandsTheWorkerAtMostItsCommit) {
   }(backend_, t));
 
   EXPECT_TRUE(seen.began_here);
-  const std::size_t commit = GetParam() == Road::async ? 1 : 0;
   EXPECT_EQ(seen.before_commit, 0u);
-  EXPECT_EQ(seen.after_commit, commit);
+  EXPECT_EQ(seen.after_commit, 0u);
   EXPECT_EQ(seen.after_large_batch, GetParam() == Road::async ? 1u : 0u);
   // The builder's default, sqlite3_busy_timeout_secs.
   EXPECT_GT(seen.busy_timeout, 0);

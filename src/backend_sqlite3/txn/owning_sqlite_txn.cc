@@ -185,7 +185,7 @@ Result<AcquiredTransaction> finish_begin(TransactionPermit& permit, OwningSqlite
   }
   std::uint64_t commit_id = permit.is_write ? *counter + 1 : *counter;
   return AcquiredTransaction(std::move(permit.permit), std::move(begun), permit.is_write, commit_id, schema_version,
-                             std::move(permit.turn));
+                             std::move(permit.turn), permit.is_write && permit.commit_syncs);
 }
 
 }  // namespace

@@ -66,9 +66,9 @@ class BusyTimeoutGuard {
 class AcquiredTransaction {
  public:
   AcquiredTransaction(runtime::Permit permit, OwningSqliteTxn txn, bool is_write, std::uint64_t commit_id,
-                      std::int32_t schema_version, runtime::Permit turn = {})
+                      std::int32_t schema_version, runtime::Permit turn = {}, bool commit_syncs = false)
       : permit_(std::move(permit)), turn_(std::move(turn)), txn_(std::move(txn)), is_write_(is_write),
-        commit_id_(commit_id), schema_version_(schema_version) {}
+        commit_syncs_(commit_syncs), commit_id_(commit_id), schema_version_(schema_version) {}
   AcquiredTransaction(AcquiredTransaction&&) noexcept = default;
   AcquiredTransaction& operator=(AcquiredTransaction&&) noexcept = default;
   // Dropping without commit rolls back, returns the connection, then
@@ -77,6 +77,8 @@ class AcquiredTransaction {
 
   Connection& connection() const noexcept { return txn_.connection(); }
   bool is_write() const noexcept { return is_write_; }
+  // Its commit syncs the WAL (see TransactionPermit::commit_syncs).
+  bool commit_syncs() const noexcept { return commit_syncs_; }
   std::uint64_t commit_id() const noexcept { return commit_id_; }
   std::int32_t schema_version() const noexcept { return schema_version_; }
 
@@ -89,6 +91,7 @@ class AcquiredTransaction {
   runtime::Permit turn_;
   OwningSqliteTxn txn_;  // declared after the permit and the turn: destroyed (returned) first
   bool is_write_;
+  bool commit_syncs_;
   std::uint64_t commit_id_;
   std::int32_t schema_version_;
 };

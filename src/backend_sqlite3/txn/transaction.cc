@@ -18,11 +18,11 @@ namespace {
 
 Bytes owned(ByteView v) { return Bytes(v.begin(), v.end()); }
 
-// Requests that touch a few rows (and the commit of a transaction that wrote
-// nothing) may run on the calling thread while the worker is idle; anything that
-// can run long stays on the worker thread. The commit of a write waits for the
-// disk, which can take seconds on a busy or slow device: on a runtime worker that
-// would stall every task of the instance, the connections' keep-alives among them.
+// Requests that touch a few rows, and commits, may run on the calling thread
+// while the worker is idle; anything that can run long stays on the worker
+// thread. A commit writes its own WAL frames only (the checkpoint it may make due
+// runs on a thread of the pool): what it may wait for is the sync of those frames,
+// which the calling thread waits out in place (see wait_for_disk_in_place).
 constexpr auto kShort = TxnWorkerHandle::Route::inline_when_idle;
 
 // Rows of a put_batch statement so that its parameters stay within the
@@ -473,8 +473,7 @@ Task<Result<std::uint64_t>> Transaction::clear(const Table& table) {
 }
 
 Task<Result<void>> Transaction::commit() {
-  const auto route = wrote_ ? TxnWorkerHandle::Route::worker : kShort;
-  auto done = co_await worker_.request<void>([&](auto reply) { return signal::Commit{std::move(reply)}; }, route);
+  auto done = co_await worker_.request<void>([&](auto reply) { return signal::Commit{std::move(reply)}; }, kShort);
   // The transaction is finished either way.
   worker_.close();
   alive_.reset();

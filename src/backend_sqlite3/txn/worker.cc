@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "backend_sqlite3/engine/disk_wait.h"
 #include "backend_sqlite3/engine/metrics.h"
 #include "backend_sqlite3/pool.h"
 #include "logging/log.h"
@@ -19,6 +20,13 @@ namespace {
 // A request that starts a producer, which runs beside the requests after it, goes to the worker.
 bool starts_stream(const TxnWorkerSignal& sig) noexcept {
   return std::holds_alternative<signal::Stream>(sig) || std::holds_alternative<signal::GetChanged>(sig);
+}
+
+// A commit on the requesting thread that syncs its WAL frames waits for the disk, which can take
+// long on a busy or slow device; one that syncs nothing costs what any short write does.
+Result<void> commit_in_place(AcquiredTransaction txn) {
+  if (!txn.commit_syncs()) return AcquiredTransaction::commit(std::move(txn));
+  return wait_for_disk_in_place([&] { return AcquiredTransaction::commit(std::move(txn)); });
 }
 }  // namespace
 
@@ -126,7 +134,7 @@ void TxnLane::run_inline(std::unique_lock<std::mutex>& lk, TxnWorkerSignal sig) 
   txn_.reset();
   if (auto* c = std::get_if<answer::Commit>(&answer)) {
     lk.unlock();
-    auto committed = AcquiredTransaction::commit(std::move(*txn));
+    auto committed = commit_in_place(std::move(*txn));
     (void)std::move(c->reply).send(std::move(committed));
     return;
   }

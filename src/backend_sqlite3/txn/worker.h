@@ -255,8 +255,8 @@ WorkerAnswer handle_worker_signal(TxnWorkerSignalHandler& handler, TxnWorkerSign
 // caller whose thread may block (runtime::this_thread_may_block), or of any
 // caller when the write lock is free at once; its worker starts only with the
 // first request that needs one, and a transaction made of short requests
-// never hands anything to another thread (a write hands over its commit, which
-// waits for the disk). A blocking caller runs every request inline that starts
+// never hands anything to another thread, its commit included (a write's
+// commit waits for the disk in place). A blocking caller runs every request inline that starts
 // no stream, and its worker is a task of its own runtime, driven on its own
 // thread.
 class TxnLane {

@@ -34,8 +34,21 @@ runtime::Task<shutdown::Residue> SenderRecord::shutdown() const {
   return shutdown::shutdown_fields(*index_record, sender);
 }
 
+namespace {
+// The sender table as a field of the store's shutdown. Each record's own shutdown completes at
+// once and leaves nothing behind: its catalogue record is immutable process-wide data and a
+// watch sender's shutdown leaves the channel and its value as they are. Walking the table
+// would only build and then drop a residue for every declared parameter at each close, so
+// the table completes at once as a whole.
+struct SenderTable {
+  const std::unordered_map<std::string_view, SenderRecord>& senders;
+  runtime::Task<shutdown::Residue> shutdown() const { co_return shutdown::Residue{}; }
+};
+}  // namespace
+
 runtime::Task<shutdown::Residue> Inner::shutdown() const {
-  return shutdown::shutdown_fields(senders, layers, writable_layer, in_memory_layer, update_lock);
+  const SenderTable table{senders};  // lives in this frame while the fields are shut down
+  co_return co_await shutdown::shutdown_fields(table, layers, writable_layer, in_memory_layer, update_lock);
 }
 
 std::vector<std::optional<Value>> resolve_all_options(const LayerList& layers, std::string_view name) {

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "configuration/store.h"
 #include "configuration/types.h"
@@ -17,12 +18,16 @@ namespace {
 
 constexpr std::string_view kTarget = "zeltoffi::store::callback_thread_pool";
 
-void worker_loop(std::shared_ptr<detail::JobQueue> queue, std::shared_ptr<std::atomic<std::size_t>> live) {
-  for (;;) {
+// A worker counts as idle from the moment it is started, so that jobs queued before it runs
+// do not start another for the same work.
+void worker_loop(std::shared_ptr<detail::JobQueue> queue) {
+  for (bool first = true;; first = false) {
     std::optional<CallbackJob> job;
     {
       std::unique_lock lock(queue->mu);
+      if (!first) ++queue->idle;
       queue->ready.wait(lock, [&] { return !queue->jobs.empty() || queue->senders == 0; });
+      --queue->idle;
       if (queue->jobs.empty()) break;  // every sender is gone and nothing is left
       job = std::move(queue->jobs.front());
       queue->jobs.pop_front();
@@ -34,7 +39,7 @@ void worker_loop(std::shared_ptr<detail::JobQueue> queue, std::shared_ptr<std::a
     std::lock_guard lock(queue->mu);
     --queue->receivers;
   }
-  live->fetch_sub(1);
+  queue->live.fetch_sub(1);
 }
 
 // Applies the parameter's current value, then every change, while the pool exists.
@@ -76,15 +81,18 @@ CallbackSender::~CallbackSender() {
 }
 
 std::expected<void, std::string> CallbackSender::send(CallbackJob job) const {
+  std::optional<std::size_t> worker;
   {
     std::lock_guard lock(queue_->mu);
     if (queue_->receivers != 0) {
       queue_->jobs.emplace_back(std::move(job));
       job = nullptr;
+      worker = detail::take_worker_to_start(*queue_);
     }
   }
   // A refused job is dropped by the caller, outside the lock: its captures may call the host.
   if (job) return std::unexpected(std::string("sending on a closed channel"));
+  if (worker) detail::start_worker(queue_, *worker);
   queue_->ready.notify_one();
   return {};
 }
@@ -97,9 +105,34 @@ void CallbackSender::send_stop() const {
   queue_->ready.notify_one();
 }
 
+namespace detail {
+
+std::optional<std::size_t> take_worker_to_start(JobQueue& queue) {
+  if (!queue.pool_open || queue.started >= queue.wanted || queue.jobs.size() <= queue.idle) return std::nullopt;
+  ++queue.started;
+  ++queue.idle;
+  ++queue.receivers;
+  queue.live.fetch_add(1);
+  return queue.next_index++;
+}
+
+void start_worker(const std::shared_ptr<JobQueue>& queue, std::size_t index) {
+  const std::string thread_name = queue->name + " callback " + std::to_string(index);
+  try {
+    std::thread worker([queue] { worker_loop(queue); });
+    name_thread(worker, thread_name);
+    worker.detach();
+  } catch (const std::system_error& e) {
+    zelto::panic("failed to spawn a " + queue->name + " callback thread: " + e.code().message());
+  }
+}
+
+}  // namespace detail
+
 CbThreadPool::CbThreadPool(std::string name)
     : queue_(std::make_shared<detail::JobQueue>()), own_sender_(queue_), name_(std::move(name)) {
   std::lock_guard lock(queue_->mu);
+  queue_->name = name_;
   ++queue_->receivers;
 }
 
@@ -118,28 +151,25 @@ CbThreadPool::~CbThreadPool() {
   // Dropping the handle ends the watcher; own_sender_ goes with the members.
   std::lock_guard lock(queue_->mu);
   --queue_->receivers;
-}
-
-void CbThreadPool::spawn_worker() {
-  const std::string thread_name = name_ + " callback " + std::to_string(thread_counter_.fetch_add(1));
-  live_->fetch_add(1);
-  {
-    std::lock_guard lock(queue_->mu);
-    ++queue_->receivers;
-  }
-  try {
-    std::thread worker([queue = queue_, live = live_] { worker_loop(std::move(queue), std::move(live)); });
-    name_thread(worker, thread_name);
-    worker.detach();
-  } catch (const std::system_error& e) {
-    zelto::panic("failed to spawn a " + name_ + " callback thread: " + e.code().message());
-  }
+  queue_->pool_open = false;
 }
 
 void CbThreadPool::set_num_threads(std::size_t n) {
-  const std::size_t old = num_threads_.exchange(n);
-  for (std::size_t i = n; i < old; ++i) own_sender_.send_stop();
-  for (std::size_t i = old; i < n; ++i) spawn_worker();
+  std::size_t stops = 0;
+  std::vector<std::size_t> workers;
+  {
+    std::lock_guard lock(queue_->mu);
+    num_threads_.store(n);
+    queue_->wanted = n;
+    if (queue_->started > n) {
+      stops = queue_->started - n;
+      queue_->started = n;
+    }
+    // Jobs already waiting with no idle worker to take them get theirs now.
+    while (auto index = detail::take_worker_to_start(*queue_)) workers.push_back(*index);
+  }
+  for (std::size_t i = 0; i < stops; ++i) own_sender_.send_stop();
+  for (std::size_t index : workers) detail::start_worker(queue_, index);
 }
 
 void CbThreadPool::set_num_threads_to_follow_system_parameter(const configuration::ParameterStore& store,

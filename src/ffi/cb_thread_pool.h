@@ -3,9 +3,11 @@
 // worker stuck in one would stall the store.
 //
 // A pool takes jobs from one queue shared by its workers. Dispatchers keep a sending end of
-// their own; the pool holds one too, so the queue has a sender while the pool lives. Workers
-// end when the pool shrinks (one absent job ends one worker, after the jobs queued before it)
-// or when every sender is gone and the queue is drained.
+// their own; the pool holds one too, so the queue has a sender while the pool lives. A pool's
+// size is how many workers it may have: a worker starts when a job is queued that no idle
+// worker is there to take, so a pool nobody sends to costs no thread. Workers end when the
+// pool shrinks (one absent job ends one worker, after the jobs queued before it) or when every
+// sender is gone and the queue is drained.
 //
 // Jobs of one pool run in queue order on whichever worker is free, so with several workers
 // two jobs may overlap and finish out of order. What must reach its host in order, one at a
@@ -46,7 +48,22 @@ struct JobQueue {
   std::size_t senders = 0;
   // The pool itself and each live worker: once none is left, nothing would ever take a job.
   std::size_t receivers = 0;
+  // Starting workers as jobs need them. `wanted` is the pool's size, `started` the workers it
+  // has started and not told to end, `idle` those waiting for a job; `next_index` names the
+  // next worker (never reused). No worker starts once the pool is gone.
+  std::size_t wanted = 0;
+  std::size_t started = 0;
+  std::size_t idle = 0;
+  std::size_t next_index = 0;
+  bool pool_open = true;
+  std::string name;
+  std::atomic<std::size_t> live{0};
 };
+
+// The index of a worker to start for the jobs queued now, if the pool may start one; called
+// with `queue.mu` held, and the caller starts it after letting go of the lock.
+std::optional<std::size_t> take_worker_to_start(JobQueue& queue);
+void start_worker(const std::shared_ptr<JobQueue>& queue, std::size_t index);
 }  // namespace detail
 
 // A sending end of a pool's queue.
@@ -80,8 +97,9 @@ class CbThreadPool : public std::enable_shared_from_this<CbThreadPool> {
   // the parameter watcher.
   ~CbThreadPool();
 
-  // Grows or shrinks the pool to `n` workers. Concurrent calls each act on the difference they
-  // observed. A worker that cannot be started ends the process.
+  // Grows or shrinks the pool to `n` workers: growing starts workers only for jobs already
+  // waiting, shrinking ends the surplus of the started ones. A worker that cannot be started
+  // ends the process.
   void set_num_threads(std::size_t n);
   // Follows the system parameter `parameter` (an unsigned count; 0 means one worker): a
   // scoped task spawned through `executor` applies the current value at
@@ -94,18 +112,15 @@ class CbThreadPool : public std::enable_shared_from_this<CbThreadPool> {
   // The number of workers the pool is meant to have.
   std::size_t num_threads() const noexcept { return num_threads_.load(); }
   // Workers alive now (started and not yet ended).
-  std::size_t live_threads() const noexcept { return live_->load(); }
+  std::size_t live_threads() const noexcept { return queue_->live.load(); }
 
  private:
   CbThreadPool(std::string name);
-  void spawn_worker();
 
   std::shared_ptr<detail::JobQueue> queue_;
   CallbackSender own_sender_;
   std::string name_;
   std::atomic<std::size_t> num_threads_{0};
-  std::atomic<std::size_t> thread_counter_{0};
-  std::shared_ptr<std::atomic<std::size_t>> live_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::mutex watcher_mu_;
   std::optional<utils::KronTaskHandle<void>> watcher_;
 };

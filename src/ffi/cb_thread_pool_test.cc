@@ -63,24 +63,40 @@ TEST_F(FollowParameter, ZeroMeansOneWorkerAndEveryChangeIsApplied) {
   auto pool = CbThreadPool::start("fp", 2);
   pool->set_num_threads_to_follow_system_parameter(*params_, "store_observers_num_threads", executor_);
   // The default, 0, is applied at once: one worker, whatever the number of processing units.
-  EXPECT_TRUE(eventually([&] { return pool->num_threads() == 1 && pool->live_threads() == 1; }));
+  EXPECT_TRUE(eventually([&] { return pool->num_threads() == 1; }));
   set_threads(3);
-  EXPECT_TRUE(eventually([&] { return pool->live_threads() == 3; }));
-  EXPECT_TRUE(eventually([] {
-    return count_threads("fp callback 2") == 1 && count_threads("fp callback 3") == 1;
-  }));
+  EXPECT_TRUE(eventually([&] { return pool->num_threads() == 3; }));
+  // Workers start as jobs wait for them: three held jobs have three, named 0, 1 and 2.
+  EXPECT_EQ(pool->live_threads(), 0u);
+  std::atomic<bool> release{false};
+  std::atomic<int> running{0};
+  CallbackSender sender = pool->sender();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(sender
+                    .send([&] {
+                      ++running;
+                      while (!release) std::this_thread::sleep_for(1ms);
+                      --running;
+                    })
+                    .has_value());
+  }
+  ASSERT_TRUE(eventually([&] { return running == 3; }));
+  EXPECT_EQ(pool->live_threads(), 3u);
+  EXPECT_EQ(count_threads("fp callback 0") + count_threads("fp callback 1") + count_threads("fp callback 2"), 3u);
   // A second watcher replaces the first: warned once, and only one applies changes (the old
   // one would otherwise race the new one to the same value, which this cannot see, so the
   // count of warnings and the final size are what is checked).
   pool->set_num_threads_to_follow_system_parameter(*params_, "store_observers_num_threads", executor_);
   EXPECT_EQ(count_logged(*sink, "overriding previously-registered system-parameter-watching task"), 1u);
   set_threads(0);
-  EXPECT_TRUE(eventually([&] { return pool->live_threads() == 1; }));
+  EXPECT_TRUE(eventually([&] { return pool->num_threads() == 1; }));
+  release = true;
+  EXPECT_TRUE(eventually([&] { return running == 0 && pool->live_threads() == 1; }));
   set_threads(2);
-  EXPECT_TRUE(eventually([&] { return pool->live_threads() == 2; }));
+  EXPECT_TRUE(eventually([&] { return pool->num_threads() == 2; }));
   EXPECT_EQ(count_logged(*sink, "overriding previously-registered system-parameter-watching task"), 1u);
   pool.reset();
-  EXPECT_TRUE(eventually([] { return count_threads("fp callback") == 0; }));
+  EXPECT_EQ(count_threads("fp callback"), 1u);  // this test's sender keeps the queue open
 }
 
 TEST(CallbackStrand, KeepsOneConsumersJobsInOrderOnAPoolOfManyWorkers) {
@@ -167,12 +183,16 @@ TEST(ReleaseWorker, ANullContextIsSkippedWithAWarning) {
   int context = 0;
   {
     ReleaseSender sender = start_release_worker();
+    // The thread starts with the first request.
+    EXPECT_FALSE(sender.worker_started());
+    EXPECT_EQ(count_threads("release callbac"), 0u);
     ASSERT_TRUE(sender.try_send(ReleaseRequest{release, nullptr}).has_value());
     ASSERT_TRUE(sender.try_send(ReleaseRequest{release, &context}).has_value());
   }
   EXPECT_TRUE(eventually([] { return calls.load() == 1; }));
   EXPECT_EQ(last.load(), &context);
   EXPECT_TRUE(eventually([&] { return count_logged(*sink, "Skipping release callback for null context pointer") == 1; }));
+  EXPECT_TRUE(eventually([] { return count_threads("release callbac") == 0; }));
 }
 
 }  // namespace

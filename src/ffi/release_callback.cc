@@ -1,5 +1,7 @@
 #include "ffi/release_callback.h"
 
+#include <atomic>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -13,26 +15,47 @@ namespace {
 constexpr std::string_view kTarget = "zeltoffi::zelto";
 }  // namespace
 
+// The receiving end waits here until the first request takes it to the thread.
+struct ReleaseSender::Worker {
+  std::mutex mu;
+  std::optional<runtime::mpsc::Receiver<ReleaseRequest>> receiver;
+  std::atomic<bool> started{false};
+};
+
 ReleaseSender start_release_worker() {
   auto [sender, receiver] = runtime::mpsc::unbounded_channel<ReleaseRequest>();
+  auto worker = std::make_shared<ReleaseSender::Worker>();
+  worker->receiver.emplace(std::move(receiver));
+  return ReleaseSender(std::move(sender), std::move(worker));
+}
+
+bool ReleaseSender::worker_started() const { return worker_->started.load(); }
+
+std::expected<void, std::pair<std::error_code, ReleaseRequest>> ReleaseSender::try_send(ReleaseRequest request) const {
+  auto sent = tx_.try_send(request);
+  if (!sent || worker_->started.load(std::memory_order_acquire)) return sent;
+  std::lock_guard lock(worker_->mu);
+  if (!worker_->receiver) return sent;
   try {
-    std::thread worker([rx = std::move(receiver)]() mutable {
+    std::thread thread([rx = std::move(*worker_->receiver)]() mutable {
       for (;;) {
-        auto request = rx.blocking_recv();
-        if (!request) break;  // every sender is gone
-        if (request->context == nullptr) {
+        auto next = rx.blocking_recv();
+        if (!next) break;  // every sender is gone
+        if (next->context == nullptr) {
           ZLOG_WARN(kTarget, "Skipping release callback for null context pointer");
           continue;
         }
-        request->release(request->context);
+        next->release(next->context);
       }
     });
-    name_thread(worker, "release callback");
-    worker.detach();
+    name_thread(thread, "release callback");
+    thread.detach();
   } catch (const std::system_error&) {
     zelto::panic("failed to start the release worker thread");
   }
-  return std::move(sender);
+  worker_->receiver.reset();
+  worker_->started.store(true, std::memory_order_release);
+  return sent;
 }
 
 RetainedContext::RetainedContext(std::optional<ReleaseSender> sender, void* context, ContextFn retain,

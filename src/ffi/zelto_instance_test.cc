@@ -20,7 +20,9 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -111,7 +113,8 @@ TEST(InstanceOpening, DefaultConfigurationOpensInItsDefaultDirectoryAndCloses) {
   slice_boxed_uint8_t again = zeltoffi_zelto_config(o.zelto);
   EXPECT_EQ(std::vector<std::uint8_t>(again.ptr, again.ptr + again.len), cbor);
   zelto_c_bytes_free(again);
-  EXPECT_EQ(count_threads("release callbac"), 1u);
+  // The release worker starts with the first context given back, and none has been.
+  EXPECT_EQ(count_threads("release callbac"), 0u);
   // The process no longer ends on a write to a closed socket (the test runner left SIGPIPE at
   // its default).
   struct sigaction pipe {};
@@ -121,6 +124,33 @@ TEST(InstanceOpening, DefaultConfigurationOpensInItsDefaultDirectoryAndCloses) {
   // The release worker ends with the last sender, and the runtime's threads with the record.
   EXPECT_TRUE(eventually([] { return count_threads("release callbac") == 0; }));
   EXPECT_EQ(count_threads("zelto-runtime-d"), 0u);
+}
+
+// An instance that is opened, read once and closed needs none of the threads that only its
+// host's callbacks use, nor one of its own to drop its runtime: none of them is ever seen.
+TEST(InstanceOpening, AnOpenAFirstReadAndACloseStartNoCallbackReleaseOrDropThread) {
+  test_support::TempDir root;
+  for (int round = 0; round < 2; ++round) {  // a new store, then the same one opened again
+    test_support::ThreadNameWatch watch;
+    Opened o = open(config_for("db"), root.path().string());
+    ASSERT_NE(o.zelto, nullptr) << o.description;
+    auto r = zeltoffi_try_exec_statement(o.zelto, "SELECT * FROM docs LIMIT 1", {nullptr, 0});
+    if (r.error != nullptr) {
+      ADD_FAILURE() << take(zeltoffi_error_description(r.error));
+      zeltoffi_error_free(r.error);
+    } else {
+      zeltoffi_query_result_free(r.value);
+    }
+    zelto_shutdown(o.zelto);
+    zelto_free(o.zelto);
+    const std::set<std::string> seen = watch.stop();
+    EXPECT_TRUE(seen.contains("zelto-worker")) << "the watch saw none of the instance's threads";
+    for (const std::string& name : seen) {
+      for (std::string_view unwanted : {"live query call", "attachment call", "release callbac", "zelto-runtime-d"}) {
+        EXPECT_FALSE(name.starts_with(unwanted)) << "round " << round << ": " << name;
+      }
+    }
+  }
 }
 
 void host_pipe_handler(int) {}
@@ -624,9 +654,11 @@ TEST(InstanceConstruction, TheWifiAwareModeReachesTheInstancesTransportState) {
   }
 }
 
-TEST(CallbackThreadPool, GrowsAndShrinksWithoutReusingIndexesOrInterruptingJobs) {
+TEST(CallbackThreadPool, StartsWorkersForWaitingJobsUpToItsSizeAndShrinksWithoutReusingIndexes) {
   auto pool = CbThreadPool::start("tp", 1);
-  EXPECT_TRUE(eventually([&] { return pool->live_threads() == 1; }));
+  // A pool nobody has sent to has no thread.
+  EXPECT_EQ(pool->num_threads(), 1u);
+  EXPECT_EQ(pool->live_threads(), 0u);
   // One worker: jobs run one after another in order.
   std::mutex mu;
   std::vector<int> order;
@@ -649,36 +681,52 @@ TEST(CallbackThreadPool, GrowsAndShrinksWithoutReusingIndexesOrInterruptingJobs)
   }));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_FALSE(overlap);
+  EXPECT_EQ(pool->live_threads(), 1u);
+  EXPECT_EQ(count_threads("tp callback 0"), 1u);
 
+  // Growing starts nothing while the worker there is idle; jobs that find every worker busy
+  // start one each, up to the size, and no further.
   pool->set_num_threads(3);
-  EXPECT_TRUE(eventually([&] { return pool->live_threads() == 3; }));
-  // Shrinking from 3 to 1 while two jobs run ends the idle worker at once and a busy one only
-  // after its job.
+  EXPECT_EQ(pool->live_threads(), 1u);
   std::atomic<bool> release_jobs{false};
   std::atomic<int> started{0}, done{0};
-  for (int i = 0; i < 2; ++i) {
-    sender->send([&] {
-      ++started;
-      while (!release_jobs) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      ++done;
-    });
-  }
-  ASSERT_TRUE(eventually([&] { return started == 2; }));
+  auto held_job = [&] {
+    ++started;
+    while (!release_jobs) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ++done;
+  };
+  for (int i = 0; i < 3; ++i) sender->send(held_job);
+  ASSERT_TRUE(eventually([&] { return started == 3; }));
+  EXPECT_EQ(pool->live_threads(), 3u);
+  sender->send(held_job);
+  EXPECT_EQ(pool->live_threads(), 3u);
+  EXPECT_EQ(count_threads("tp callback 1") + count_threads("tp callback 2"), 2u);
+
+  // Shrinking from 3 to 1 while their jobs run interrupts none: two workers end after them.
   pool->set_num_threads(1);
-  EXPECT_TRUE(eventually([&] { return pool->live_threads() == 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(pool->live_threads(), 2u);
+  EXPECT_EQ(pool->live_threads(), 3u);
   EXPECT_EQ(done, 0);
   release_jobs = true;
-  EXPECT_TRUE(eventually([&] { return done == 2 && pool->live_threads() == 1; }));
-  // Growing again names the new worker with the next index: indexes are never reused.
+  EXPECT_TRUE(eventually([&] { return done == 4 && pool->live_threads() == 1; }));
+  // Growing again names the next worker with the next index: indexes are never reused.
   pool->set_num_threads(2);
-  EXPECT_TRUE(eventually([] { return count_threads("tp callback 3") == 1; }));
+  release_jobs = false;
+  started = 0;
+  for (int i = 0; i < 2; ++i) sender->send(held_job);
+  ASSERT_TRUE(eventually([&] { return started == 2; }));
+  EXPECT_EQ(count_threads("tp callback 3"), 1u);
+  release_jobs = true;
 
-  // Workers end when the pool and every dispatcher's sender are gone.
+  // Workers end when the pool and every dispatcher's sender are gone; a dispatcher's job after
+  // the pool has gone is taken by a worker there, and starts none.
   pool.reset();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(count_threads("tp callback"), 2u);  // the dispatcher still holds a sender
+  std::atomic<bool> ran_after{false};
+  ASSERT_TRUE(sender->send([&] { ran_after = true; }).has_value());
+  EXPECT_TRUE(eventually([&] { return ran_after.load(); }));
+  EXPECT_EQ(count_threads("tp callback 4"), 0u);
   sender.reset();
   EXPECT_TRUE(eventually([] { return count_threads("tp callback") == 0; }));
 }

@@ -59,6 +59,12 @@ TaskRuntime::~TaskRuntime() {
     // thread; waiting for that thread would wait for this one.
     return;
   }
+  // A thread outside every runtime (the host's, as a rule) carries nothing that could leak
+  // into the drop, which is then the same here as on a fresh thread: only a thread that
+  // belongs to another runtime, or is ending, hands the drop to one of its own.
+  if (auto current = Handle::try_current(); !current && current.error() == Handle::NoCurrent::no_context) {
+    return;  // `rt` goes here, on this thread
+  }
   std::thread dropper;
   try {
     dropper = std::thread([rt = std::move(rt)]() mutable {

@@ -21,9 +21,10 @@ class TaskRuntime {
     o.runtime_.reset();
   }
   TaskRuntime& operator=(TaskRuntime&&) = delete;
-  // Returns only when every thread of the runtime has ended. The runtime is
-  // dropped on a thread "zelto-runtime-drop" that this waits for; when this
-  // runs on one of the runtime's own threads the drop thread is not waited
+  // Returns only when every thread of the runtime has ended. On a thread
+  // outside every runtime the runtime is dropped in place; elsewhere it is
+  // dropped on a thread "zelto-runtime-drop" that this waits for, except on
+  // one of the runtime's own threads, where the drop thread is not waited
   // for (it would be waiting for this very thread).
   ~TaskRuntime();
 

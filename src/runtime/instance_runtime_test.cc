@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <latch>
 #include <thread>
 
@@ -64,6 +65,37 @@ TEST(TaskRuntimeTest, DropWithoutARuntimeStartsNoThread) {
   auto before = thread_count();
   { auto gone = std::move(*rt); }
   EXPECT_TRUE(eventually([&] { return thread_count() == before; })) << thread_count() << " threads, " << before << " before";
+}
+
+// A drop waits for the blocking jobs that run: with one held for a while, a drop thread lives
+// long enough to be seen. A thread outside every runtime drops the runtime in place; a thread of
+// another runtime still hands the drop to a thread of its own.
+TEST(TaskRuntimeTest, OnlyAThreadOfAnotherRuntimeHandsTheDropToAThreadOfItsOwn) {
+  for (bool from_other_runtime : {false, true}) {
+    auto rt = TaskRuntime::create();
+    ASSERT_TRUE(rt.has_value());
+    std::latch running(1);
+    auto held = rt->handle().spawn_blocking("held", [&running] {
+      running.count_down();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+    ASSERT_TRUE(held.has_value());
+    running.wait();
+    test_support::ThreadNameWatch watch;
+    auto drop = [&rt] { auto gone = std::move(*rt); };
+    if (from_other_runtime) {
+      RuntimeOptions o;
+      o.worker_threads = 1;
+      auto other = std::move(*Runtime::create(o));
+      auto job = other.handle().spawn_blocking("drop", drop);
+      ASSERT_TRUE(job.has_value());
+      ASSERT_TRUE(job->blocking_join().has_value());
+    } else {
+      drop();
+    }
+    const auto seen = watch.stop();
+    EXPECT_EQ(seen.contains("zelto-runtime-d"), from_other_runtime);
+  }
 }
 
 TEST(TaskRuntimeTest, DropFromATaskOfItsOwnRuntime) {

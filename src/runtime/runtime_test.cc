@@ -19,6 +19,7 @@
 
 #include "runtime/channel.h"
 #include "runtime/notify.h"
+#include "runtime/random_seed.h"
 #include "runtime/semaphore.h"
 #include "runtime/upgradable_rw_lock.h"
 #include "runtime/test_util.h"
@@ -740,6 +741,23 @@ TEST(CurrentThreadRuntime, RunsTasksOnlyInsideBlockOn) {
   }(caller));
   EXPECT_FALSE(h.is_finished());
   EXPECT_TRUE(rt.block_on([](JoinHandle<bool> h) -> Task<bool> { co_return *co_await h.join(); }(h)));
+}
+
+// Seeds taken at once from several threads never repeat (a generator seeded twice alike would
+// make two shard maps or two delay sequences the same).
+TEST(RandomSeed, NoSeedRepeatsAcrossThreads) {
+  constexpr int kThreads = 4, kEach = 2000;
+  std::vector<std::vector<std::uint64_t>> taken(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&taken, t] {
+      for (int i = 0; i < kEach; ++i) taken[t].push_back(random_seed());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::uint64_t> all;
+  for (const auto& seeds : taken) all.insert(seeds.begin(), seeds.end());
+  EXPECT_EQ(all.size(), std::size_t{kThreads * kEach});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "runtime/random_seed.h"
 #include "runtime/select.h"
 
 namespace zelto::runtime {
@@ -34,7 +35,7 @@ Task<Clock::time_point> Interval::tick() {
 namespace detail {
 
 bool random_bit() noexcept {
-  thread_local std::minstd_rand gen{std::random_device{}()};
+  thread_local std::minstd_rand gen{static_cast<std::minstd_rand::result_type>(random_seed())};
   return (gen() >> 7) & 1;
 }
 

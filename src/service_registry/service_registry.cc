@@ -1,16 +1,15 @@
 #include "service_registry/service_registry.h"
 
-#include <random>
-
 #include <fmt/format.h>
 
 #include "logging/panic.h"
+#include "runtime/random_seed.h"
 
 namespace zelto::service_registry {
 
 namespace detail {
 
-Shared::Shared() : seed(std::random_device{}()) {}
+Shared::Shared() : seed(runtime::random_seed()) {}
 
 Shard& Shared::shard_for(const TypeKey& key) noexcept {
   // A seeded mix of the type's hash, so which services share a shard differs between maps.

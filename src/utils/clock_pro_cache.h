@@ -26,11 +26,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "runtime/random_seed.h"
 
 namespace zelto::utils::cache {
 
@@ -256,7 +257,7 @@ class ShardedClockProCache {
  public:
   // Each shard holds ceil(capacity / shards) entries; shards 0 means one.
   ShardedClockProCache(std::size_t capacity, std::size_t shards, ClockProShares shares = {})
-      : seed_(std::random_device{}() | (static_cast<std::uint64_t>(std::random_device{}()) << 32)) {
+      : seed_(runtime::random_seed()) {
     shards = std::max<std::size_t>(shards, 1);
     shards_.reserve(shards);
     for (std::size_t i = 0; i < shards; ++i) shards_.push_back(std::make_unique<Shard>(per_shard(capacity, shards), shares));

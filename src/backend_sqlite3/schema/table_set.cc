@@ -1,7 +1,8 @@
 #include "backend_sqlite3/schema/table_set.h"
 
 #include <mutex>
-#include <random>
+
+#include "runtime/random_seed.h"
 
 namespace zelto::backend_sqlite3 {
 
@@ -25,7 +26,7 @@ std::size_t TableCache::KeyedHash::operator()(std::string_view s) const noexcept
   return static_cast<std::size_t>(h);
 }
 
-TableCache::TableCache() : map_(8, KeyedHash{static_cast<std::size_t>(std::random_device{}()) << 32 ^ std::random_device{}()}, Eq{}) {}
+TableCache::TableCache() : map_(8, KeyedHash{static_cast<std::size_t>(runtime::random_seed())}, Eq{}) {}
 
 std::optional<TableSet> TableCache::get(std::string_view name, std::int32_t schema_version) const {
   std::shared_lock lk(mu_);

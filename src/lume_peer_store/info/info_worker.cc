@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "lume_peer_store/tables/collection_tables.h"
+#include "runtime/random_seed.h"
 #include "store_backend/metadata.h"
 #include "time/backend.h"
 #include "utils/task_executor.h"
@@ -30,7 +31,7 @@ const system_info::IndexedFolder<std::uint64_t>& collection_num_docs() {
 }
 
 std::chrono::seconds first_delay() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+  thread_local std::mt19937_64 rng{runtime::random_seed()};
   return std::chrono::seconds(std::uniform_int_distribution<int>(4, 13)(rng));
 }
 

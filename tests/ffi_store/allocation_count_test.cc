@@ -77,7 +77,7 @@ REPLACED void operator delete[](void* p, const std::nothrow_t&) noexcept { std::
 namespace zelto::ffi {
 namespace {
 
-constexpr std::uint64_t kSelectLimit = 122;
+constexpr std::uint64_t kSelectLimit = 111;
 constexpr std::uint64_t kUpdateLimit = 272;
 
 std::string error_text(FfiError_t* error) {

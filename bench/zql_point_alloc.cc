@@ -8,7 +8,7 @@
 // process counts: the library's own (operator new ends in malloc) and SQLite's. A statement's
 // figure is the median of its runs' counts, each run binding another _id, so that a rare
 // allocation of a background thread does not move it. It prints both figures and fails (exit
-// status 1) when one exceeds its limit. --sites prints, for the last run of each statement, where
+// status 1) when one exceeds its limit. --sites prints, for one more call of each statement, where
 // each allocation was made: the first frames inside libzelto.so that are not the standard
 // library's, counted by site (resolved by addr2line, so the library needs its symbol table).
 #include <dlfcn.h>
@@ -249,22 +249,33 @@ struct Figure {
 };
 
 template <class Call>
-Figure count(const char* what, int runs, bool sites, Call call) {
+Figure count(int runs, Call call) {
   std::vector<std::uint64_t> counts;
   for (int r = 0; r < runs; ++r) {
-    const bool last = r == runs - 1;
-    g_records = 0;
-    g_recording = sites && last;
     g_count = 0;
     g_counting = true;
     call(r);
     g_counting = false;
-    g_recording = false;
     counts.push_back(g_count.load());
   }
-  if (sites) print_sites(what);
   std::sort(counts.begin(), counts.end());
   return {counts[counts.size() / 2], counts.front(), counts.back()};
+}
+
+// One more call, its allocation sites recorded. Recording slows the call many times over, so
+// the caller switches off the history's admission of requests slower than their statement's norm
+// first: otherwise every recorded call would be kept there, which the counted calls are not.
+template <class Call>
+void record_sites(const char* what, Call call) {
+  g_records = 0;
+  g_count = 0;
+  g_recording = true;
+  g_counting = true;
+  call();
+  g_counting = false;
+  g_recording = false;
+  print_sites(what);
+  std::printf("(this call: %ju allocations)\n", static_cast<std::uintmax_t>(g_count.load()));
 }
 
 }  // namespace
@@ -307,12 +318,19 @@ int main(int argc, char** argv) {
     select_args.push_back(integer_args({{"id", id_of(r)}}));
     update_args.push_back(integer_args({{"id", id_of(r)}, {"n", 1000 + r}}));
   }
-  const Figure s = count("point SELECT by _id", runs, sites, [&](int r) {
+  const Figure s = count(runs, [&](int r) {
     if (exec(zelto, select, select_args[r]) != 1) c_host::fail("the point SELECT returns one row");
   });
-  const Figure u = count("UPDATE by _id", runs, sites, [&](int r) {
+  const Figure u = count(runs, [&](int r) {
     if (exec(zelto, update, update_args[r]) != 1) c_host::fail("the UPDATE changes one document");
   });
+  if (sites) {
+    exec(zelto, "ALTER SYSTEM SET zql_request_history_qualifiers = {'abnormal_time': 1000000}", {});
+    // The statement cache starts again after a change of parameters.
+    for (int r = 0; r < 20; ++r) exec(zelto, select, select_args[r % runs]), exec(zelto, update, update_args[r % runs]);
+    record_sites("point SELECT by _id", [&] { exec(zelto, select, select_args[0]); });
+    record_sites("UPDATE by _id", [&] { exec(zelto, update, update_args[0]); });
+  }
 
   zelto_shutdown(zelto);
   zelto_free(zelto);

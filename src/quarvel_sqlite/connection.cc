@@ -198,7 +198,7 @@ std::expected<Statement, SqliteFailure> Connection::prepare_cached(std::string_v
       // The statement takes its key along and gives it back with itself: a cached statement's
       // use copies no SQL text.
       std::string key = std::move(it->first);
-      cache_.erase(std::next(it).base());
+      spare_.splice(spare_.end(), cache_, std::next(it).base());
       return Statement(this, stmt, std::move(key), generation_);
     }
   }
@@ -251,9 +251,17 @@ void Connection::give_back(std::string key, sqlite3_stmt* stmt, std::uint64_t ge
   // an older schema: it is not kept.
   if (generation != generation_ || capacity_ == 0) {
     sqlite3_finalize(stmt);
+    if (!spare_.empty()) spare_.pop_front();
     return;
   }
-  cache_.emplace_back(std::move(key), stmt);
+  // The node a statement left when it was taken is used again: lending and giving back a cached
+  // statement allocates nothing.
+  if (spare_.empty()) {
+    cache_.emplace_back(std::move(key), stmt);
+  } else {
+    cache_.splice(cache_.end(), spare_, spare_.begin());
+    cache_.back() = {std::move(key), stmt};
+  }
   while (cache_.size() > capacity_) {
     sqlite3_finalize(cache_.front().second);
     cache_.pop_front();

@@ -156,6 +156,8 @@ class Connection {
   std::uint64_t generation_ = 0;
   // Most recently returned last; evicted from the front.
   std::list<std::pair<std::string, sqlite3_stmt*>> cache_;
+  // Emptied nodes of statements lent out, at most one a statement out.
+  std::list<std::pair<std::string, sqlite3_stmt*>> spare_;
   std::shared_ptr<void> progress_context_;
 };
 

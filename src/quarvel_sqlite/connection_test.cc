@@ -35,6 +35,33 @@ TEST(ConnectionTest, CachedStatementIsReusedAndFlushed) {
   EXPECT_EQ(db->cached_statement_count(), 0u);
 }
 
+// Statements lent out together and given back in another order each come back under their own
+// text, however often the cache's entries are taken and returned, and the capacity still holds.
+TEST(ConnectionTest, StatementsGivenBackInAnyOrderKeepTheirOwnText) {
+  auto db = memory_db();
+  const std::string a = "SELECT 1", b = "SELECT 2", c = "SELECT 3";
+  for (int round = 0; round < 3; ++round) {
+    auto sa = db->prepare_cached(a);
+    auto sb = db->prepare_cached(b);
+    ASSERT_TRUE(sa && sb);
+    EXPECT_EQ(db->cached_statement_count(), 0u);
+    sb = std::unexpected(SqliteFailure::misuse("given back"));
+    sa = std::unexpected(SqliteFailure::misuse("given back"));
+    EXPECT_EQ(db->cached_statement_count(), 2u);
+  }
+  for (const auto& text : {a, b, a, b}) {
+    auto s = db->prepare_cached(text);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(std::string(sqlite3_sql(s->raw())), text);
+  }
+  db->set_statement_cache_capacity(1);
+  for (const auto& text : {a, b, c}) ASSERT_TRUE(db->prepare_cached(text));
+  EXPECT_EQ(db->cached_statement_count(), 1u);
+  auto s = db->prepare_cached(c);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(std::string(sqlite3_sql(s->raw())), c);
+}
+
 }  // namespace
 }  // namespace zelto::quarvel_sqlite
 

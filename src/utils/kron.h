@@ -128,6 +128,13 @@ class SpanExecutor {
     if (props_ == 0) return boost::asio::query(state_->inner, p);
     return boost::asio::query(applied(), p);
   }
+  // Every erased executor built from this one asks it for its blocking property, and an erased
+  // executor answers that query (its result is a class) in a heap block of its own: so the inner
+  // executor is asked directly where its type is one the runtime makes.
+  boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) const {
+    if (field(kBlocking) == 1) return boost::asio::execution::blocking.never;
+    return blocking_of(props_ == 0 ? state_->inner : applied());
+  }
 
   SpanExecutor require(boost::asio::execution::blocking_t::never_t) const noexcept { return with(kBlocking, 1); }
   SpanExecutor prefer(boost::asio::execution::blocking_t::possibly_t) const noexcept { return with(kBlocking, 2); }
@@ -186,6 +193,16 @@ class SpanExecutor {
   };
   // Two bits a property: 0 for not asked, else which value; a later ask replaces an earlier one.
   static constexpr unsigned kBlocking = 0, kOutstanding = 2, kRelationship = 4;
+
+  static boost::asio::execution::blocking_t blocking_of(const Inner& ex) {
+    namespace exe = boost::asio::execution;
+    using Possibly = runtime::detail::BasicTaskExecutor<false>;
+    using Never = runtime::detail::BasicTaskExecutor<true>;
+    if (ex.target<Possibly>() != nullptr) return Possibly::query(exe::blocking);
+    if (ex.target<Never>() != nullptr) return Never::query(exe::blocking);
+    if (const auto* span = ex.target<SpanExecutor>()) return span->query(exe::blocking);
+    return boost::asio::query(ex, exe::blocking);
+  }
 
   unsigned field(unsigned at) const noexcept { return (props_ >> at) & 3u; }
   SpanExecutor with(unsigned at, unsigned value) const noexcept {

@@ -254,6 +254,35 @@ TEST(KronRuntime, TheTaskSpanIsEnteredOnEveryResumptionAndNowhereElse) {
   EXPECT_EQ(std::count(log.begin(), log.end(), "enter span_task"), std::count(log.begin(), log.end(), "exit span_task"));
 }
 
+// A task's erased executor in a span, and in a span within that, answers the blocking property as
+// the executor it wraps would after the same requirements: a post from it never runs inline,
+// and one that prefers "possibly" again may.
+TEST(KronRuntime, ASpanExecutorAnswersBlockingAsTheExecutorItWraps) {
+  // Spans are made (and tasks run on their executors) only where a sink takes their level.
+  auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+  logging::ScopedSinks sinks({sink});
+  auto rt = make_runtime();
+  KronRuntime kron(rt.handle());
+  namespace exe = boost::asio::execution;
+  using Answers = std::vector<exe::blocking_t>;
+  auto answers = []() -> Task<Answers> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    // Only an executor in a span is the one under test.
+    if (ex.target<detail::SpanExecutor>() == nullptr) co_return Answers{};
+    const auto never = boost::asio::require(ex, exe::blocking.never);
+    co_return Answers{boost::asio::query(ex, exe::blocking), boost::asio::query(never, exe::blocking),
+                      boost::asio::query(boost::asio::prefer(never, exe::relationship.fork), exe::blocking),
+                      boost::asio::query(boost::asio::prefer(never, exe::blocking.possibly), exe::blocking)};
+  };
+  const Answers expected{exe::blocking.possibly, exe::blocking.never, exe::blocking.never, exe::blocking.possibly};
+  auto outer = kron.spawn_scoped(TaskSpan::named("outer"), answers());
+  EXPECT_EQ(rt.block_on(outer.join()).value(), expected);
+  auto nested = kron.spawn_scoped(TaskSpan::named("outer"), [](auto inner) -> Task<Answers> {
+    co_return co_await detail::in_span<Answers>(logging::Span(logging::Level::Error, "inner"), inner());
+  }(answers));
+  EXPECT_EQ(rt.block_on(nested.join()).value(), expected);
+}
+
 // A span inside a task's: its lines carry both, on every resumption (each through the inner
 // executor and then the task's), and the task's lines after it carry the task's span again.
 TEST(KronRuntime, ASpanInsideATaskIsEnteredWithTheTasksOnEveryResumption) {

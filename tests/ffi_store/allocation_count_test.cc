@@ -77,8 +77,9 @@ REPLACED void operator delete[](void* p, const std::nothrow_t&) noexcept { std::
 namespace zelto::ffi {
 namespace {
 
-constexpr std::uint64_t kSelectLimit = 122;
-constexpr std::uint64_t kUpdateLimit = 272;
+// The unoptimised build's figures are 99 and 214.
+constexpr std::uint64_t kSelectLimit = 109;
+constexpr std::uint64_t kUpdateLimit = 236;
 
 std::string error_text(FfiError_t* error) {
   char_p_boxed_t text = zeltoffi_error_description(error);

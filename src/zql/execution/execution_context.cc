@@ -10,7 +10,7 @@ std::shared_ptr<ExecutionContext> ExecutionContext::create(std::shared_ptr<reque
                                                            RequestIdentity identity,
                                                            std::shared_ptr<access::StoreAccess> store_access,
                                                            Options options) {
-  std::shared_ptr<ExecutionContext> ctx(new ExecutionContext());
+  auto ctx = std::make_shared<ExecutionContext>(Key{});
   if (!options.arguments.empty()) {
     ctx->arguments_ = std::make_shared<const types::Value::Object>(std::move(options.arguments));
   }
@@ -37,39 +37,33 @@ const types::Value::Object& ExecutionContext::arguments() const noexcept {
 }
 
 runtime::Task<void> ExecutionContext::add_warning(std::string text, types::Value value) {
-  auto guard = co_await warnings_.lock();
-  if (guard->size() < kMaxWarnings) {
-    guard->push_back(Warning{std::move(text), std::move(value)});
+  std::lock_guard lock(lists_mutex_);
+  if (warnings_.size() < kMaxWarnings) {
+    warnings_.push_back(Warning{std::move(text), std::move(value)});
   } else {
     warnings_not_kept_.fetch_add(1, std::memory_order_relaxed);
   }
+  co_return;
 }
 
-runtime::Task<std::vector<Warning>> ExecutionContext::warnings() {
-  auto guard = co_await warnings_.lock();
-  co_return *guard;
-}
+runtime::Task<std::vector<Warning>> ExecutionContext::warnings() { co_return *try_warnings(); }
 
 runtime::Task<void> ExecutionContext::add_changed_ids(std::vector<types::DocumentId> ids) {
-  auto guard = co_await changed_ids_.lock();
-  for (auto& id : ids) guard->push_back(std::move(id));
+  std::lock_guard lock(lists_mutex_);
+  for (auto& id : ids) changed_ids_.push_back(std::move(id));
+  co_return;
 }
 
-runtime::Task<std::vector<types::DocumentId>> ExecutionContext::changed_ids() {
-  auto guard = co_await changed_ids_.lock();
-  co_return *guard;
-}
+runtime::Task<std::vector<types::DocumentId>> ExecutionContext::changed_ids() { co_return *try_changed_ids(); }
 
 std::optional<std::vector<types::DocumentId>> ExecutionContext::try_changed_ids() {
-  auto guard = changed_ids_.try_lock();
-  if (!guard) return std::nullopt;
-  return **guard;
+  std::lock_guard lock(lists_mutex_);
+  return changed_ids_;
 }
 
 std::optional<std::vector<Warning>> ExecutionContext::try_warnings() {
-  auto guard = warnings_.try_lock();
-  if (!guard) return std::nullopt;
-  return **guard;
+  std::lock_guard lock(lists_mutex_);
+  return warnings_;
 }
 
 }  // namespace zelto::zql::execution

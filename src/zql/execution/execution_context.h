@@ -3,8 +3,8 @@
 // feature word, and the two lists the statement's outcome is read from (the ids of the documents
 // it changed and its warnings).
 //
-// Operators run as separate tasks of one request, so the two lists sit behind async mutexes and
-// each lock is held for one append or one read only.
+// Operators run as separate tasks of one request, so the two lists sit behind a mutex; it is held
+// for one append or one copy and never across a wait, so taking it never parks a task for long.
 #pragma once
 
 #include <array>
@@ -12,12 +12,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "runtime/semaphore.h"
 #include "runtime/task.h"
 #include "types/ids/document_id.h"
 #include "types/value/value.h"
@@ -96,16 +96,21 @@ class ExecutionContext {
   bool note_swallowed_error() noexcept { return !swallowed_error_logged_.exchange(true, std::memory_order_relaxed); }
   runtime::Task<void> add_changed_ids(std::vector<types::DocumentId> ids);
   runtime::Task<std::vector<types::DocumentId>> changed_ids();
-  // The two lists without waiting, for a caller whose operators have all returned; nothing while
-  // another holds the list.
+  // The two lists without a coroutine, for a caller that is not one; always a value (the lock is
+  // never held across a wait).
   std::optional<std::vector<types::DocumentId>> try_changed_ids();
   std::optional<std::vector<Warning>> try_warnings();
 
  private:
-  ExecutionContext() = default;
+  struct Key {};
 
-  runtime::Mutex<std::vector<types::DocumentId>> changed_ids_;
-  runtime::Mutex<std::vector<Warning>> warnings_;
+ public:
+  explicit ExecutionContext(Key) {}
+
+ private:
+  mutable std::mutex lists_mutex_;
+  std::vector<types::DocumentId> changed_ids_;
+  std::vector<Warning> warnings_;
   std::shared_ptr<request::Request> request_;
   RequestIdentity identity_;
   std::shared_ptr<const zql_shared::EvalContext> eval_context_;

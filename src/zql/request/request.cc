@@ -134,7 +134,7 @@ std::shared_ptr<Request> Request::create(std::shared_ptr<const std::string> serv
                                          std::string_view text, const Arguments& arguments,
                                          std::string_view request_type, std::optional<RequestParent> parent,
                                          std::optional<Directives> directives, std::uint64_t feature_flags) {
-  std::shared_ptr<Request> r(new Request());
+  auto r = std::make_shared<Request>(Key{});
   r->start_time_ = local_start_time();
   if (database_id.empty()) {
     ZLOG_WARN(kTarget, "Application ID missing from request; assigning unique ID");

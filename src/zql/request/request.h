@@ -214,8 +214,13 @@ class Request final : public plan::RunStatistics {
   types::Value to_value_object() const;
 
  private:
-  Request() = default;
+  struct Key {};
 
+ public:
+  // Made by create() alone: the key is private.
+  explicit Request(Key) {}
+
+ private:
   Uuid id_{};
   std::string database_id_;
   std::string text_;

@@ -33,9 +33,9 @@ using Cmd = std::variant<std::string, std::shared_ptr<Ack>>;
 // A bounded queue with an explicit close: the owner closes it whoever else still holds it.
 //
 // Producers wake the writer only when it has to come: when it sleeps on an empty queue, or when
-// it gathers and a flush request, the close or a half-full queue arrives. A woken writer gathers
-// for at most kGatherDelay before it takes the whole queue at once, so a stream of lines costs a
-// few wake-ups a batch instead of two a line. The entries the writer holds in hand still count
+// it gathers and a flush request, the close or a half-full queue arrives. The writer takes the
+// whole queue at once; woken soon after its last batch (lines come thick), it first gathers for at
+// most kGatherDelay, so a stream of lines costs a few wake-ups a batch instead of two a line. The entries the writer holds in hand still count
 // against the capacity until they are written, so the queue never holds more than it did when the
 // writer took one entry at a time.
 struct Queue {
@@ -78,11 +78,17 @@ struct Queue {
     std::unique_lock lock(mutex);
     if (in_hand > 0 && room_waiters > 0) not_full.notify_all();
     in_hand = 0;
+    // What came in while the last batch was written goes at once. A line after a long quiet goes
+    // at once too, costing what it always did; only a line that closely follows the last batch
+    // waits for the ones behind it.
+    bool gather = false;
     if (items.empty() && !closed) {
       writer = Writer::Parked;
+      const auto parked_at = std::chrono::steady_clock::now();
       wake_writer.wait(lock, [&] { return closed || !items.empty(); });
+      gather = std::chrono::steady_clock::now() - parked_at < kGatherDelay;
     }
-    if (!closed && !urgent) {
+    if (gather && !closed && !urgent) {
       writer = Writer::Gathering;
       wake_writer.wait_for(lock, kGatherDelay, [&] { return closed || urgent; });
     }

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <exception>
 #include <vector>
 #include <future>
@@ -32,32 +31,22 @@ using Cmd = std::variant<std::string, std::shared_ptr<Ack>>;
 
 // A bounded queue with an explicit close: the owner closes it whoever else still holds it.
 //
-// Producers wake the writer only when it has to come: when it sleeps on an empty queue, or when
-// it gathers and a flush request, the close or a half-full queue arrives. The writer takes the
-// whole queue at once; woken soon after its last batch (lines come thick), it first gathers for at
-// most kGatherDelay, so a stream of lines costs a few wake-ups a batch instead of two a line. The entries the writer holds in hand still count
-// against the capacity until they are written, so the queue never holds more than it did when the
-// writer took one entry at a time.
+// Producers wake the writer only when it sleeps on an empty queue; the writer takes the whole
+// queue at once, so what arrives while it writes costs no wake-up at all. The entries the writer
+// holds in hand still count against the capacity until they are written, so the queue never
+// holds more than it did when the writer took one entry at a time.
 struct Queue {
-  static constexpr std::chrono::milliseconds kGatherDelay{10};
-  explicit Queue(std::size_t cap) : capacity(cap), urgent_size(std::max<std::size_t>(1, cap / 2)) {}
+  explicit Queue(std::size_t cap) : capacity(cap) {}
   enum class Offer { Accepted, Full, Closed };
-  // Parked: waits for a first entry. Gathering: waits for the delay to pass. Working: awake.
-  enum class Writer { Parked, Gathering, Working };
 
   Offer try_push(Cmd cmd) {
-    const bool flush_request = std::holds_alternative<std::shared_ptr<Ack>>(cmd);
     bool wake = false;
     {
       std::lock_guard lock(mutex);
       if (closed) return Offer::Closed;
       if (items.size() + in_hand >= capacity) return Offer::Full;
       items.push_back(std::move(cmd));
-      urgent = urgent || flush_request || items.size() >= urgent_size;
-      if (writer == Writer::Parked || (writer == Writer::Gathering && urgent)) {
-        writer = Writer::Working;
-        wake = true;
-      }
+      wake = std::exchange(writer_parked, false);
     }
     if (wake) wake_writer.notify_one();
     return Offer::Accepted;
@@ -71,29 +60,19 @@ struct Queue {
     --room_waiters;
     return room;
   }
-  // On the writer thread: every entry queued, in order, after the gathering delay (cut short by
-  // anything urgent); empty once the queue is closed and drained. The previous batch is done.
+  // On the writer thread: every entry queued, in order, waiting while there is none; empty once
+  // the queue is closed and drained. The previous batch is done.
   void take(std::vector<Cmd>& batch) {
     batch.clear();
     std::unique_lock lock(mutex);
     if (in_hand > 0 && room_waiters > 0) not_full.notify_all();
     in_hand = 0;
-    // What came in while the last batch was written goes at once. A line after a long quiet goes
-    // at once too, costing what it always did; only a line that closely follows the last batch
-    // waits for the ones behind it.
-    bool gather = false;
-    if (items.empty() && !closed) {
-      writer = Writer::Parked;
-      const auto parked_at = std::chrono::steady_clock::now();
-      wake_writer.wait(lock, [&] { return closed || !items.empty(); });
-      gather = std::chrono::steady_clock::now() - parked_at < kGatherDelay;
+    // Parked again after every wake-up: a spurious one must not leave it asleep unannounced.
+    while (items.empty() && !closed) {
+      writer_parked = true;
+      wake_writer.wait(lock);
     }
-    if (gather && !closed && !urgent) {
-      writer = Writer::Gathering;
-      wake_writer.wait_for(lock, kGatherDelay, [&] { return closed || urgent; });
-    }
-    writer = Writer::Working;
-    urgent = false;
+    writer_parked = false;
     batch.swap(items);
     in_hand = batch.size();
     ++batches;
@@ -108,15 +87,13 @@ struct Queue {
   }
 
   const std::size_t capacity;
-  const std::size_t urgent_size;
   std::mutex mutex;
   std::condition_variable wake_writer;
   std::condition_variable not_full;
   std::vector<Cmd> items;
   std::size_t in_hand = 0;  // taken by the writer, not yet written
   std::size_t room_waiters = 0;
-  Writer writer = Writer::Working;
-  bool urgent = false;
+  bool writer_parked = false;  // waits in take for a first entry
   bool closed = false;
   std::uint64_t batches = 0;
 };

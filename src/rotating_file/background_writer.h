@@ -3,8 +3,7 @@
 // and counts it; the file later gets the notice "[zelto-log-writer] N log line(s) shed while
 // the on-disk log queue was full". A flush handle waits until what was queued before it reached
 // the file (handed to the operating system, not synced). The writer thread takes the queue in
-// batches: while lines come thick a line waits at most a few milliseconds for the ones behind it,
-// and a flush, the close or a half-full queue sends the thread to work at once.
+// batches, and only a line that finds it asleep wakes it.
 #pragma once
 
 #include <atomic>

@@ -70,14 +70,19 @@ TEST(BackgroundWriter, FlushSeesEveryLineAcceptedBeforeItWithoutClosingTheFile) 
   EXPECT_EQ(test_support::read_text(path), "A\nB\npartial");
 }
 
-TEST(BackgroundWriter, ABurstFromSeveralThreadsIsWrittenWholeInOrderByFewBatches) {
+TEST(BackgroundWriter, WhatQueuesWhileTheWriterIsBusyGoesInOneBatchWholeAndInOrder) {
   TempDir dir;
   auto writer = BackgroundWriter::spawn(open(dir.path()));
   const auto path = writer->shared()->file->current().path();
   constexpr int kThreads = 4;
-  constexpr int kLines = 100;  // together below the half of the queue that sends the writer at once
+  constexpr int kLines = 100;  // together well inside the queue
   const std::uint64_t before = writer->batches();
   {
+    // An export holds the file set: the writer takes the first line and is stuck writing it.
+    std::unique_lock hold(writer->shared()->mutex);
+    ASSERT_TRUE(writer->write("first\n"));
+    for (int i = 0; i < 10'000 && writer->batches() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(writer->batches(), before + 1);
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
@@ -89,11 +94,14 @@ TEST(BackgroundWriter, ABurstFromSeveralThreadsIsWrittenWholeInOrderByFewBatches
   }
   writer->flush_handle().flush();
   EXPECT_EQ(writer->shed(), 0u);
-  // One line at a time would take a batch a line.
-  EXPECT_LE(writer->batches() - before, std::uint64_t{kThreads * kLines / 10});
+  // The first line, everything queued behind it, and perhaps the flush request on its own: one
+  // line at a time would have taken a batch a line.
+  EXPECT_LE(writer->batches() - before, 3u);
   std::istringstream text(test_support::read_text(path));
   std::vector<int> next(kThreads, 0);
   std::string line;
+  ASSERT_TRUE(std::getline(text, line));
+  EXPECT_EQ(line, "first");
   int total = 0;
   while (std::getline(text, line)) {
     int t = -1, i = -1;
@@ -110,7 +118,7 @@ TEST(BackgroundWriter, ALineReachesTheFileWithoutAFlush) {
   auto writer = BackgroundWriter::spawn(open(dir.path()));
   const auto path = writer->shared()->file->current().path();
   ASSERT_TRUE(writer->write("alone\n"));
-  // The writer's gathering delay is milliseconds of the steady clock; allow a loaded machine 10 s.
+  // Nothing but the line itself sends the writer to work; allow a loaded machine 10 s.
   std::string text;
   for (int i = 0; i < 10'000 && text.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -4,6 +4,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "runtime/test_util.h"
 
 namespace zelto::backpress {
@@ -143,6 +147,60 @@ TEST(Backpress, DroppingLaggingReceiversFreesTheChannelAndTellsThem) {
   { auto gone = std::move(late); }
   EXPECT_EQ(tx.receiver_count(), 2u);
   EXPECT_EQ(tx.available_permits(), 2u);
+}
+
+// Several senders through a small ring to several receivers on worker threads: every receiver
+// takes every message, all of them in one and the same order, each sender's messages in the order
+// it sent them; the values are long strings, so a receiver that took a value still wanted by
+// another would show as an emptied message.
+TEST(Backpress, ConcurrentSendersAndReceiversLoseNothingAndAgreeOnTheOrder) {
+  constexpr int kSenders = 3;
+  constexpr int kReceivers = 3;
+  constexpr int kEach = 300;
+  constexpr std::size_t kTotal = std::size_t{kSenders} * kEach;
+  auto rt = make_runtime(4);
+  auto [tx, first] = channel<std::string>(4);
+  std::vector<Receiver<std::string>> receivers;
+  receivers.push_back(std::move(first));
+  for (int r = 1; r < kReceivers; ++r) receivers.push_back(tx.subscribe());
+  std::vector<runtime::JoinHandle<std::vector<std::string>>> taking;
+  for (auto& rx : receivers) {
+    taking.push_back(rt.handle().spawn("take", [](Receiver<std::string>& rx) -> runtime::Task<std::vector<std::string>> {
+      std::vector<std::string> got;
+      while (got.size() < kTotal) {
+        auto v = co_await rx.recv();
+        if (!v) break;
+        got.push_back(std::move(*v));
+      }
+      co_return got;
+    }(rx)));
+  }
+  std::vector<runtime::JoinHandle<int>> sending;
+  for (int k = 0; k < kSenders; ++k) {
+    sending.push_back(rt.handle().spawn("send", [](Sender<std::string> tx, int k) -> runtime::Task<int> {
+      int sent = 0;
+      for (int i = 0; i < kEach; ++i) {
+        // Past the short-string buffer, so that a moved-from copy is empty.
+        if (co_await tx.send("sender " + std::to_string(k) + " message " + std::to_string(i) + std::string(40, '.'))) ++sent;
+      }
+      co_return sent;
+    }(tx, k)));
+  }
+  for (auto& s : sending) EXPECT_EQ(s.blocking_join().value(), kEach);
+  std::vector<std::vector<std::string>> got;
+  for (auto& t : taking) got.push_back(t.blocking_join().value());
+  for (std::size_t r = 0; r < got.size(); ++r) {
+    ASSERT_EQ(got[r].size(), kTotal) << "receiver " << r;
+    EXPECT_EQ(got[r], got[0]) << "receiver " << r << " saw another order";
+    std::vector<int> next(kSenders, 0);
+    for (const auto& m : got[r]) {
+      int k = -1, i = -1;
+      ASSERT_EQ(std::sscanf(m.c_str(), "sender %d message %d", &k, &i), 2) << "receiver " << r << ": '" << m << "'";
+      ASSERT_TRUE(k >= 0 && k < kSenders);
+      EXPECT_EQ(i, next[k]++) << "receiver " << r << ", sender " << k;
+    }
+  }
+  EXPECT_EQ(tx.available_permits(), tx.capacity());  // every permit came back
 }
 
 TEST(Backpress, AReservedSlotIsSentWithLater) {

@@ -124,9 +124,9 @@ class RotatingForwarder final : public tracing_config::LineOutput {
     // The rotating files' own diagnostics would otherwise feed back into the files.
     return !target.starts_with("zelto_rotating_file") && rotating_output() != nullptr;
   }
-  void write_line(std::string_view target, std::string_view line) override {
+  void write_line(std::string_view target, std::string line) override {
     if (target.starts_with("zelto_rotating_file")) return;
-    if (auto output = rotating_output()) output->write_line(target, line);
+    if (auto output = rotating_output()) output->write_line(target, std::move(line));
   }
 };
 

@@ -26,9 +26,9 @@ namespace {
 
 class Lines final : public RotatingOutput {
  public:
-  void write_line(std::string_view, std::string_view line) override {
+  void write_line(std::string_view, std::string line) override {
     std::lock_guard lock(mutex);
-    lines.emplace_back(line);
+    lines.push_back(std::move(line));
   }
   void flush() override { ++flushes; }
   bool has(std::string_view text) {

@@ -235,8 +235,7 @@ class LineLayer final : public Sink {
       : format_(format), ansi_(ansi), output_(std::move(output)) {}
   void on_event(const Event& event) override {
     if (!output_ || !output_->wants(event.target)) return;
-    std::string line = format_line(format_, ansi_, event);
-    output_->write_line(event.target, line);
+    output_->write_line(event.target, format_line(format_, ansi_, event));
   }
 
  private:

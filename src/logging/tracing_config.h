@@ -105,13 +105,14 @@ struct TracingConfig {
   TracingConfig& disable_remote_tracing();
 };
 
-// Where the line layer writes: the on-disk rotating log files. `line` ends in a line feed.
+// Where the line layer writes: the on-disk rotating log files. `line` ends in a line feed; it is
+// handed over so that it can travel on into the writer's queue without a copy.
 class LineOutput {
  public:
   virtual ~LineOutput() = default;
   // Whether a line of `target` would be kept; asked before the line is formatted.
   virtual bool wants(std::string_view target) const { return true; }
-  virtual void write_line(std::string_view target, std::string_view line) = 0;
+  virtual void write_line(std::string_view target, std::string line) = 0;
 };
 
 // One line of the on-disk log for an event, in the configured format.

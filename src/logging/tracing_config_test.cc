@@ -151,7 +151,7 @@ TEST(TracingConfigTest, WithDirectivesCreatesTheFilterAndSkipsWhatDoesNotParse) 
 
 class Lines final : public LineOutput {
  public:
-  void write_line(std::string_view, std::string_view line) override { lines.emplace_back(line); }
+  void write_line(std::string_view, std::string line) override { lines.push_back(std::move(line)); }
   std::vector<std::string> lines;
 };
 

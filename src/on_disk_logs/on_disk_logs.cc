@@ -44,7 +44,7 @@ class SubscriberOutput final : public logging::lume_peer::RotatingOutput {
   bool wants(std::string_view target) const override {
     return !target.starts_with(rotating_file::kRotatingFileTarget);
   }
-  void write_line(std::string_view target, std::string_view line) override { write_rotating_output(target, line); }
+  void write_line(std::string_view target, std::string line) override { write_rotating_output(target, std::move(line)); }
   void flush() override { flush_rotating_file(); }
 };
 
@@ -279,11 +279,11 @@ void flush_rotating_file() {
   if (handle.has_sender()) handle.flush();
 }
 
-void write_rotating_output(std::string_view target, std::string_view line) {
+void write_rotating_output(std::string_view target, std::string line) {
   if (target.starts_with(rotating_file::kRotatingFileTarget)) return;
   auto& s = slots();
   std::lock_guard lock(s.writer_mutex);
-  if (s.writer) (void)s.writer->write(line);
+  if (s.writer) (void)s.writer->write(std::move(line));
 }
 
 bool RotatingOutputSink::enabled(logging::Level, std::string_view target) const noexcept {

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <exception>
+#include <vector>
 #include <future>
 
 #include "logging/panic.h"
@@ -29,51 +30,72 @@ struct Ack {
 using Cmd = std::variant<std::string, std::shared_ptr<Ack>>;
 
 // A bounded queue with an explicit close: the owner closes it whoever else still holds it.
+//
+// Producers wake the writer only when it sleeps on an empty queue; the writer takes the whole
+// queue at once, so what arrives while it writes costs no wake-up at all. The entries the writer
+// holds in hand still count against the capacity until they are written, so the queue never
+// holds more than it did when the writer took one entry at a time.
 struct Queue {
   explicit Queue(std::size_t cap) : capacity(cap) {}
   enum class Offer { Accepted, Full, Closed };
 
   Offer try_push(Cmd cmd) {
+    bool wake = false;
     {
       std::lock_guard lock(mutex);
       if (closed) return Offer::Closed;
-      if (items.size() >= capacity) return Offer::Full;
+      if (items.size() + in_hand >= capacity) return Offer::Full;
       items.push_back(std::move(cmd));
+      wake = std::exchange(writer_parked, false);
     }
-    not_empty.notify_one();
+    if (wake) wake_writer.notify_one();
     return Offer::Accepted;
   }
   // Waits for room until `deadline`; false when it passed or the queue closed.
   bool wait_for_room(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex);
-    return not_full.wait_until(lock, deadline, [&] { return closed || items.size() < capacity; }) && !closed;
+    ++room_waiters;
+    const bool room =
+        not_full.wait_until(lock, deadline, [&] { return closed || items.size() + in_hand < capacity; }) && !closed;
+    --room_waiters;
+    return room;
   }
-  // The next entry; none once the queue is closed and empty.
-  std::optional<Cmd> pop() {
+  // On the writer thread: every entry queued, in order, waiting while there is none; empty once
+  // the queue is closed and drained. The previous batch is done.
+  void take(std::vector<Cmd>& batch) {
+    batch.clear();
     std::unique_lock lock(mutex);
-    not_empty.wait(lock, [&] { return closed || !items.empty(); });
-    if (items.empty()) return std::nullopt;
-    Cmd cmd = std::move(items.front());
-    items.pop_front();
-    lock.unlock();
-    not_full.notify_one();
-    return cmd;
+    if (in_hand > 0 && room_waiters > 0) not_full.notify_all();
+    in_hand = 0;
+    // Parked again after every wake-up: a spurious one must not leave it asleep unannounced.
+    while (items.empty() && !closed) {
+      writer_parked = true;
+      wake_writer.wait(lock);
+    }
+    writer_parked = false;
+    batch.swap(items);
+    in_hand = batch.size();
+    ++batches;
   }
   void close() {
     {
       std::lock_guard lock(mutex);
       closed = true;
     }
-    not_empty.notify_all();
+    wake_writer.notify_all();
     not_full.notify_all();
   }
 
   const std::size_t capacity;
   std::mutex mutex;
-  std::condition_variable not_empty;
+  std::condition_variable wake_writer;
   std::condition_variable not_full;
-  std::deque<Cmd> items;
+  std::vector<Cmd> items;
+  std::size_t in_hand = 0;  // taken by the writer, not yet written
+  std::size_t room_waiters = 0;
+  bool writer_parked = false;  // waits in take for a first entry
   bool closed = false;
+  std::uint64_t batches = 0;
 };
 
 }  // namespace detail
@@ -82,29 +104,39 @@ namespace {
 
 std::error_code broken_pipe() { return std::make_error_code(std::errc::broken_pipe); }
 
+void write_entry(SharedFile& shared, const std::string& bytes) {
+  std::expected<std::size_t, std::error_code> written;
+  {
+    std::lock_guard lock(shared.mutex);
+    written = shared.file->write(bytes);
+  }
+  if (!written) {
+    ZLOG_ERROR(kRotatingFileTarget, "background log writer failed to write", logging::display("error", written.error().message()));
+  }
+}
+
+void flush_entry(SharedFile& shared, detail::Ack& ack) {
+  std::expected<void, std::error_code> flushed;
+  {
+    std::lock_guard lock(shared.mutex);
+    flushed = shared.file->flush();
+  }
+  if (!flushed) {
+    ZLOG_ERROR(kRotatingFileTarget, "background log writer failed to flush", logging::display("error", flushed.error().message()));
+  }
+  ack.close();
+}
+
 void writer_loop(detail::Queue& queue, SharedFile& shared) {
   using logging::display;
-  while (auto cmd = queue.pop()) {
-    if (auto* bytes = std::get_if<std::string>(&*cmd)) {
-      std::expected<std::size_t, std::error_code> written;
-      {
-        std::lock_guard lock(shared.mutex);
-        written = shared.file->write(*bytes);
+  std::vector<detail::Cmd> batch;
+  for (queue.take(batch); !batch.empty(); queue.take(batch)) {
+    for (auto& cmd : batch) {
+      if (auto* bytes = std::get_if<std::string>(&cmd)) {
+        write_entry(shared, *bytes);
+      } else {
+        flush_entry(shared, *std::get<std::shared_ptr<detail::Ack>>(cmd));
       }
-      if (!written) {
-        ZLOG_ERROR(kRotatingFileTarget, "background log writer failed to write", display("error", written.error().message()));
-      }
-    } else {
-      auto& ack = std::get<std::shared_ptr<detail::Ack>>(*cmd);
-      std::expected<void, std::error_code> flushed;
-      {
-        std::lock_guard lock(shared.mutex);
-        flushed = shared.file->flush();
-      }
-      if (!flushed) {
-        ZLOG_ERROR(kRotatingFileTarget, "background log writer failed to flush", display("error", flushed.error().message()));
-      }
-      ack->close();
     }
   }
   std::expected<void, std::error_code> flushed;
@@ -161,9 +193,10 @@ BackgroundWriter::~BackgroundWriter() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::expected<std::size_t, WriterError> BackgroundWriter::write(std::string_view bytes) {
+std::expected<std::size_t, WriterError> BackgroundWriter::write(std::string bytes) {
   if (!sender_) return std::unexpected(WriterError{broken_pipe(), "log writer stopped"});
-  switch (sender_->try_push(std::string(bytes))) {
+  const std::size_t length = bytes.size();
+  switch (sender_->try_push(std::move(bytes))) {
     case detail::Queue::Offer::Accepted: {
       const std::uint64_t n = shed_.exchange(0, std::memory_order_relaxed);
       if (n > 0) {
@@ -173,14 +206,20 @@ std::expected<std::size_t, WriterError> BackgroundWriter::write(std::string_view
           shed_.fetch_add(n, std::memory_order_relaxed);
         }
       }
-      return bytes.size();
+      return length;
     }
     case detail::Queue::Offer::Full:
       shed_.fetch_add(1, std::memory_order_relaxed);
-      return bytes.size();
+      return length;
     case detail::Queue::Offer::Closed: break;
   }
   return std::unexpected(WriterError{broken_pipe(), "log writer thread is gone"});
+}
+
+std::uint64_t BackgroundWriter::batches() const {
+  if (!sender_) return 0;
+  std::lock_guard lock(sender_->mutex);
+  return sender_->batches;
 }
 
 FlushHandle BackgroundWriter::flush_handle() const { return FlushHandle(sender_, shared_, writer_thread_id_); }

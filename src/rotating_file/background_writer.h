@@ -1,8 +1,9 @@
 // One writer thread and a bounded queue in front of a rotating file set, so that threads that log
-// never wait for a file: a producer copies its line into the queue, and a full queue drops the
-// line and counts it; the file later gets the notice "[zelto-log-writer] N log line(s) shed while
+// never wait for a file: a producer hands its line to the queue, and a full queue drops the line
+// and counts it; the file later gets the notice "[zelto-log-writer] N log line(s) shed while
 // the on-disk log queue was full". A flush handle waits until what was queued before it reached
-// the file (handed to the operating system, not synced).
+// the file (handed to the operating system, not synced). The writer thread takes the queue in
+// batches, and only a line that finds it asleep wakes it.
 #pragma once
 
 #include <atomic>
@@ -70,13 +71,16 @@ class BackgroundWriter {
   BackgroundWriter(const BackgroundWriter&) = delete;
   BackgroundWriter& operator=(const BackgroundWriter&) = delete;
 
-  // Queues the bytes without waiting; reports the whole length, also when the line was shed.
-  std::expected<std::size_t, WriterError> write(std::string_view bytes);
+  // Queues the bytes without waiting; reports the whole length, also when the line was shed. The
+  // string itself becomes the queue entry: a caller that moves its line in makes no copy.
+  std::expected<std::size_t, WriterError> write(std::string bytes);
   FlushHandle flush_handle() const;
   const std::shared_ptr<SharedFile>& shared() const { return shared_; }
   std::thread::id writer_thread_id() const { return writer_thread_id_; }
   // Lines dropped that no notice has reported yet.
   std::uint64_t shed() const { return shed_.load(std::memory_order_relaxed); }
+  // How many times the writer thread has taken entries off the queue, one batch each.
+  std::uint64_t batches() const;
 
  private:
   BackgroundWriter() = default;

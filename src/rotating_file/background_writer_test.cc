@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "rotating_file/test_clock.h"
 #include "test_support/temp_dir.h"
@@ -64,6 +68,64 @@ TEST(BackgroundWriter, FlushSeesEveryLineAcceptedBeforeItWithoutClosingTheFile) 
   ASSERT_TRUE(writer->write("B\npartial"));
   writer->flush_handle().flush();
   EXPECT_EQ(test_support::read_text(path), "A\nB\npartial");
+}
+
+TEST(BackgroundWriter, WhatQueuesWhileTheWriterIsBusyGoesInOneBatchWholeAndInOrder) {
+  TempDir dir;
+  auto writer = BackgroundWriter::spawn(open(dir.path()));
+  const auto path = writer->shared()->file->current().path();
+  constexpr int kThreads = 4;
+  constexpr int kLines = 100;  // together well inside the queue
+  const std::uint64_t before = writer->batches();
+  {
+    // An export holds the file set: the writer takes the first line and is stuck writing it.
+    std::unique_lock hold(writer->shared()->mutex);
+    ASSERT_TRUE(writer->write("first\n"));
+    for (int i = 0; i < 10'000 && writer->batches() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(writer->batches(), before + 1);
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) {
+          ASSERT_TRUE(writer->write("t" + std::to_string(t) + " " + std::to_string(i) + "\n"));
+        }
+      });
+    }
+  }
+  writer->flush_handle().flush();
+  EXPECT_EQ(writer->shed(), 0u);
+  // The first line, everything queued behind it, and perhaps the flush request on its own: one
+  // line at a time would have taken a batch a line.
+  EXPECT_LE(writer->batches() - before, 3u);
+  std::istringstream text(test_support::read_text(path));
+  std::vector<int> next(kThreads, 0);
+  std::string line;
+  ASSERT_TRUE(std::getline(text, line));
+  EXPECT_EQ(line, "first");
+  int total = 0;
+  while (std::getline(text, line)) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "t%d %d", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(i, next[t]++) << "thread " << t << " out of order";
+    ++total;
+  }
+  EXPECT_EQ(total, kThreads * kLines);
+}
+
+TEST(BackgroundWriter, ALineReachesTheFileWithoutAFlush) {
+  TempDir dir;
+  auto writer = BackgroundWriter::spawn(open(dir.path()));
+  const auto path = writer->shared()->file->current().path();
+  ASSERT_TRUE(writer->write("alone\n"));
+  // Nothing but the line itself sends the writer to work; allow a loaded machine 10 s.
+  std::string text;
+  for (int i = 0; i < 10'000 && text.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard hold(writer->shared()->mutex);
+    text = test_support::read_text(path);
+  }
+  EXPECT_EQ(text, "alone\n");
 }
 
 TEST(BackgroundWriter, DropWritesEverythingQueuedEvenWithAFlushHandleOutstanding) {

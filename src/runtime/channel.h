@@ -16,6 +16,7 @@
 // without suspending, so a cancelled send either sent whole or not at all;
 // a broadcast send that waits for room does the same.
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -526,6 +527,41 @@ struct Cursor {
   bool dropped = false;  // WaitForRoom: dropped for lagging
 };
 
+// The values of a channel, oldest first, in a circle of slots that grows by doubling and is
+// reused after that: a send or a receive in steady state allocates and frees nothing, which it
+// would otherwise do under the channel's lock.
+template <class E>
+class Ring {
+ public:
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
+  E& operator[](std::size_t i) noexcept { return *slots_[(head_ + i) & (slots_.size() - 1)]; }
+  E& front() noexcept { return *slots_[head_]; }
+  void push_back(E e) {
+    if (size_ == slots_.size()) grow();
+    slots_[(head_ + size_) & (slots_.size() - 1)].emplace(std::move(e));
+    ++size_;
+  }
+  E pop_front() {
+    E e = std::move(*slots_[head_]);
+    slots_[head_].reset();
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --size_;
+    return e;
+  }
+
+ private:
+  void grow() {
+    std::vector<std::optional<E>> bigger(slots_.empty() ? 8 : slots_.size() * 2);
+    for (std::size_t i = 0; i < size_; ++i) bigger[i].emplace(std::move((*this)[i]));
+    slots_ = std::move(bigger);
+    head_ = 0;
+  }
+  std::vector<std::optional<E>> slots_;  // a power of two of them
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
 template <class T, class Policy>
 struct Core final : runtime::detail::WaitCore {
   static constexpr bool kBackPressure = std::is_same_v<Policy, WaitForRoom>;
@@ -534,12 +570,19 @@ struct Core final : runtime::detail::WaitCore {
     std::size_t remaining = 0;  // WaitForRoom: receivers that still have to take it
     Permit permit;              // WaitForRoom: the slot it holds
   };
+  // What a call let go of under `mu`, released once it is out: freeing a permit wakes a waiting
+  // sender, and the last reference to a value may free much, neither of which the other side
+  // of the channel should wait for.
+  struct Released {
+    boost::container::small_vector<Entry, 2> entries;
+    boost::container::small_vector<Permit, 2> permits;
+  };
   explicit Core(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {
     if constexpr (kBackPressure) room.emplace(capacity);
   }
 
   const std::size_t capacity;
-  std::deque<Entry> ring;      // values first_seq, first_seq + 1, ..., next_seq - 1
+  Ring<Entry> ring;            // values first_seq, first_seq + 1, ..., next_seq - 1
   std::uint64_t first_seq = 0;
   std::uint64_t next_seq = 0;  // the sequence number of the next value sent
   std::size_t senders = 1;
@@ -557,21 +600,21 @@ struct Core final : runtime::detail::WaitCore {
   }
 
   // Under `mu`, WaitForRoom: one receiver is done with the value at `seq`.
-  void taken(std::uint64_t seq) {
+  void taken(std::uint64_t seq, Released& released) {
     auto& e = ring[seq - first_seq];
-    if (--e.remaining == 0) e.permit.release();
+    if (--e.remaining == 0) released.permits.push_back(std::move(e.permit));
     while (!ring.empty() && ring.front().remaining == 0) {
-      ring.pop_front();
+      released.entries.push_back(ring.pop_front());
       ++first_seq;
     }
   }
 
   // Under `mu`: the receiver at `cursor` lets go of everything it has not
   // taken and leaves.
-  void detach(Cursor& cursor) {
+  void detach(Cursor& cursor, Released& released) {
     --receivers;
     if constexpr (kBackPressure) {
-      for (; cursor.next < next_seq; ++cursor.next) taken(cursor.next);
+      for (; cursor.next < next_seq; ++cursor.next) taken(cursor.next, released);
       std::erase_if(cursors, [&](const auto& c) { return c.get() == &cursor; });
     }
   }
@@ -580,6 +623,7 @@ struct Core final : runtime::detail::WaitCore {
   // back when there is no receiver.
   std::expected<std::size_t, SendError<T>> push(T value, Permit permit) {
     runtime::detail::ReadyList ready;
+    std::optional<Entry> fell_out;
     std::size_t n;
     {
       std::lock_guard lk(mu);
@@ -590,7 +634,7 @@ struct Core final : runtime::detail::WaitCore {
       } else {
         ring.push_back(Entry{std::move(value), 0, Permit()});
         if (ring.size() > capacity) {
-          ring.pop_front();
+          fell_out.emplace(ring.pop_front());
           ++first_seq;
         }
       }
@@ -602,6 +646,7 @@ struct Core final : runtime::detail::WaitCore {
   }
 
   std::expected<T, RecvError> try_recv(Cursor& cursor) {
+    Released released;  // before the lock: let go of after it
     std::lock_guard lk(mu);
     if (cursor.dropped) return std::unexpected(RecvError{RecvError::Kind::lagged, 0});
     if (cursor.next < first_seq) {
@@ -610,10 +655,21 @@ struct Core final : runtime::detail::WaitCore {
       return std::unexpected(RecvError{RecvError::Kind::lagged, skipped});
     }
     if (cursor.next < next_seq) {
-      T v = ring[cursor.next - first_seq].value;
-      if constexpr (kBackPressure) taken(cursor.next);
+      auto& e = ring[cursor.next - first_seq];
+      std::optional<T> v;
+      if constexpr (kBackPressure) {
+        // The last receiver to take a value takes the value itself: nobody reads it again.
+        if (e.remaining == 1) {
+          v.emplace(std::move(e.value));
+        } else {
+          v.emplace(e.value);
+        }
+        taken(cursor.next, released);
+      } else {
+        v.emplace(e.value);
+      }
       ++cursor.next;
-      return v;
+      return std::move(*v);
     }
     return std::unexpected(RecvError{senders == 0 ? RecvError::Kind::closed : RecvError::Kind::empty, 0});
   }
@@ -708,6 +764,7 @@ class Sender {
     requires Core::kBackPressure
   {
     runtime::detail::ReadyList ready;
+    typename Core::Released released;
     std::size_t dropped = 0;
     {
       std::lock_guard lk(core_->mu);
@@ -717,7 +774,7 @@ class Sender {
       for (auto& c : laggards) {
         if (c->next > oldest) continue;
         c->dropped = true;
-        core_->detach(*c);
+        core_->detach(*c, released);
         ++dropped;
       }
       if (dropped != 0) runtime::detail::WaitCore::wake_all(core_->waiters, ready);
@@ -817,9 +874,10 @@ class Receiver {
   void release() {
     if (!core_) return;
     {
+      typename Core::Released released;
       std::lock_guard lk(core_->mu);
       // A receiver dropped for lagging already let go when it was dropped.
-      if (!cursor_->dropped) core_->detach(*cursor_);
+      if (!cursor_->dropped) core_->detach(*cursor_, released);
     }
     core_.reset();
     cursor_.reset();

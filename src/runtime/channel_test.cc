@@ -202,6 +202,56 @@ TEST(Broadcast, WaitForRoomKeepsAValueUntilTakenAndACancelledSendHoldsNoRoom) {
   EXPECT_EQ(tx.receiver_count(), 1u);
 }
 
+// Senders on plain threads never wait; each receiver accounts for every value, as taken or as
+// skipped in a lag, and what it takes of one sender comes in that sender's order.
+TEST(Broadcast, DropOldestUnderConcurrentSendersAccountsForEveryValue) {
+  constexpr int kSenders = 2;
+  constexpr int kEach = 2000;
+  auto rt = make_runtime(3);
+  auto [tx, first] = broadcast::channel<std::pair<int, int>>(8);
+  std::vector<broadcast::Receiver<std::pair<int, int>>> receivers;
+  receivers.push_back(std::move(first));
+  receivers.push_back(tx.subscribe());
+  struct Seen {
+    std::uint64_t taken = 0;
+    std::uint64_t skipped = 0;
+    bool ordered = true;
+  };
+  std::vector<JoinHandle<Seen>> taking;
+  for (auto& rx : receivers) {
+    taking.push_back(rt.handle().spawn("take", [](broadcast::Receiver<std::pair<int, int>>& rx) -> Task<Seen> {
+      Seen seen;
+      std::vector<int> last(kSenders, -1);
+      for (;;) {
+        auto v = co_await rx.recv();
+        if (!v) {
+          if (v.error().kind == broadcast::RecvError::Kind::closed) break;
+          seen.skipped += v.error().skipped;
+          continue;
+        }
+        ++seen.taken;
+        seen.ordered = seen.ordered && v->second > last[v->first];
+        last[v->first] = v->second;
+      }
+      co_return seen;
+    }(rx)));
+  }
+  {
+    std::vector<std::jthread> senders;
+    for (int k = 0; k < kSenders; ++k) {
+      senders.emplace_back([tx = tx, k] {
+        for (int i = 0; i < kEach; ++i) ASSERT_TRUE(tx.send({k, i}));
+      });
+    }
+  }
+  { auto gone = std::move(tx); }
+  for (auto& t : taking) {
+    const Seen seen = t.blocking_join().value();
+    EXPECT_EQ(seen.taken + seen.skipped, std::uint64_t{kSenders} * kEach);
+    EXPECT_TRUE(seen.ordered);
+  }
+}
+
 TEST(Watch, ChangedBorrowAndClose) {
   auto rt = make_runtime();
   auto [tx, rx] = watch::channel<std::string>("a");

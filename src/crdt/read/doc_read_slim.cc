@@ -25,6 +25,7 @@
 #include "crdt/read/zql_vesk.h"
 #include "crdt/records/slim_cbor.h"
 #include "ql/eval.h"
+#include "text_utils/utf8.h"
 #include "types/value/value_cbor.h"
 
 namespace zelto::crdt::document::detail {
@@ -769,6 +770,27 @@ class QuickWalk {
     return true;
   }
 
+  // The length of the item at `pos` when it is an integer, a text, true, false or null in the form
+  // the value writer gives it (shortest head, valid text): its bytes then stand for the value.
+  std::optional<std::size_t> as_written(std::size_t pos) {
+    if (pos >= in_.size()) return std::nullopt;
+    const std::uint8_t b = in_[pos];
+    if (b == 0xf4 || b == 0xf5 || b == 0xf6) return 1;
+    const auto major = static_cast<Major>(b >> 5);
+    if (major != Major::Unsigned && major != Major::Negative && major != Major::Text) return std::nullopt;
+    auto h = head(pos);
+    if (!h) return std::nullopt;
+    const bool shortest = h->info < 24 || (h->info == 24 && h->arg >= 24) || (h->info == 25 && h->arg > 0xff) ||
+                          (h->info == 26 && h->arg > 0xffff) || (h->info == 27 && h->arg > 0xffffffffu);
+    if (!shortest) return std::nullopt;
+    // Below -2^63 the value reader refuses the integer.
+    if (major == Major::Negative && h->arg >= (std::uint64_t{1} << 63)) return std::nullopt;
+    if (major != Major::Text) return h->end - pos;
+    const auto text = in_.subspan(h->end, static_cast<std::size_t>(h->arg));
+    if (!text_utils::is_utf8(text)) return std::nullopt;
+    return h->end - pos + text.size();
+  }
+
   bool write_map(std::size_t record, zql_shared::CrdtMapRef declared, cbor::Writer& w, std::size_t depth) {
     if (depth == kQuickDepth) return false;
     auto rec = map_at(record);
@@ -812,6 +834,10 @@ class QuickWalk {
           }
           auto at = register_value(s.variant.record);
           if (!at) return std::unexpected(Error::empty_crdt());
+          if (auto length = as_written(*at)) {
+            w.raw(in_.subspan(*at, *length));
+            return {};
+          }
           auto value = value_at(*at);
           if (!value) return std::unexpected(std::move(value.error()));
           types::write_cbor(w, *value);

@@ -1,6 +1,7 @@
 // Operations on the versioned document: creation, local changes, metadata reads and the
 // attachment walks. Diff-related operations live in document_merge.cc.
 #include <utility>
+#include <vector>
 
 #include "crdt/archived/archived_document.h"
 #include "crdt/archived/archived_eval.h"
@@ -8,6 +9,7 @@
 #include "crdt/document/document.h"
 #include "crdt/document/document_codecs.h"
 #include "crdt/causal/hlc.h"
+#include "crdt/read/doc_read_internal.h"
 #include "crdt/read/index_keys.h"
 #include "crdt/read/path_visitor.h"
 #include "crdt/read/zql_vesk.h"
@@ -263,6 +265,19 @@ std::expected<void, Error> Document::serialize_zql(cbor::Writer& w, zql_shared::
     }
     serialize_empty_zql_object(w, id);
     return {};
+  }
+  if (stored && !is_decoded() && flag == zql_shared::OnUnknownType::LatestVariant) {
+    // A slim member is written from its bytes where they answer alone: decoding the whole
+    // document to write it out was the largest share of returning a row. (Into scratch space
+    // first, since the bytes may not answer after all; a large one is not kept.)
+    if (auto bytes = detail::slim_cbor_bytes(*stored)) {
+      thread_local std::vector<std::uint8_t> scratch;
+      scratch.clear();
+      const bool written = detail::slim_write_zql_object(*bytes, type_defs, id, scratch);
+      if (written) w.raw(scratch);
+      if (scratch.capacity() > (std::size_t{1} << 16)) std::vector<std::uint8_t>().swap(scratch);
+      if (written) return {};
+    }
   }
   auto d = inner();
   if (!d) return std::unexpected(std::move(d.error()));

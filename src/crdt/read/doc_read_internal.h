@@ -31,6 +31,14 @@ std::expected<std::optional<types::EvalValue<types::Value>>, Error> slim_materia
     std::span<const std::uint8_t> record, std::span<const zql_shared::CrdtPathSegment> path,
     zql_shared::CrdtMapRef declared, zql_shared::OnUnknownType rule);
 
+// The slim document record's root map appended to `out` as the query-result object of the
+// latest-variant rule (the bytes Document::serialize_zql writes of the decoded document), with
+// `id` under "_id" when given. False, with `out` as it was, when the record holds what only the
+// decoded document answers (a key with several live variants, a kind other than a register or a
+// map, a deleted document) or does not read.
+bool slim_write_zql_object(std::span<const std::uint8_t> record, zql_shared::CrdtMapRef declared,
+                           const types::Value* id, std::vector<std::uint8_t>& out);
+
 // A slim document record read for its index keys with one index of its bytes: whether it is a
 // tombstone and, for a live one, the value at each field-step path by the rule of
 // get_value_at_path (MISSING where a path leads nowhere). Nothing when any of it needs the

@@ -15,13 +15,17 @@
 #include <cstring>
 #include <deque>
 
+#include <boost/container/small_vector.hpp>
+
 #include "crdt/read/doc_read_internal.h"
 #include "crdt/read/eval_document.h"
 #include "crdt/read/eval_views.h"
 #include "crdt/records/map_records.h"
 #include "crdt/read/materialise.h"
+#include "crdt/read/zql_vesk.h"
 #include "crdt/records/slim_cbor.h"
 #include "ql/eval.h"
+#include "text_utils/utf8.h"
 #include "types/value/value_cbor.h"
 
 namespace zelto::crdt::document::detail {
@@ -183,11 +187,14 @@ struct RootMembers {
   bool usable = false;
   // The root value is a map record, and `members` are its keys in order.
   bool map = false;
+  // A key of the map record is neither text nor [text, ...]: the keyed reads pass over it, a
+  // writer of the whole map cannot.
+  bool odd_keys = false;
   std::size_t root = 0;  // the root entry's value (an embedded CRDT)
   std::vector<RootMember> members;
 
   void reset() {
-    built = usable = map = false;
+    built = usable = map = odd_keys = false;
     if (members.capacity() > kKeepMembers) {
       std::vector<RootMember>().swap(members);
     } else {
@@ -349,7 +356,7 @@ class QuickWalk {
   // the walk reads and the record ends where its bytes end.
   void index_root(RootMembers& out) {
     out.built = true;
-    out.usable = out.map = false;
+    out.usable = out.map = out.odd_keys = false;
     out.members.clear();
     auto doc = map_at(0);
     if (!doc) return;
@@ -701,7 +708,11 @@ class QuickWalk {
           if (second->major == Major::Unsigned && second->arg <= 5) m.type = static_cast<std::uint8_t>(second->arg);
         }
         out.members.push_back(m);
+      } else {
+        out.odd_keys = true;
       }
+    } else {
+      out.odd_keys = true;
     }
     return skip(entry);
   }
@@ -714,6 +725,128 @@ class QuickWalk {
     return member(*e, "v", 2);
   }
   bool gave_up() const noexcept { return gave_up_; }
+
+  // Writers of a map record as the query-result object AWRWMapZqlVesk writes of its decoded form
+  // (with `id` under "_id" when given): `write_root` from the root members index_root listed,
+  // `write_map` from a nested map record's bytes. Each is false when the walk gives up (what was
+  // written then is garbage): a key with several live variants (the latest-variant rule chooses by
+  // their dots), a kind other than a register or a map, or bytes of another shape.
+  bool write_root(const RootMembers& root, zql_shared::CrdtMapRef declared, const Value* id, cbor::Writer& w) {
+    if (!root.usable || !root.map || root.odd_keys) return false;
+    Selection selected;
+    for (const RootMember& m : root.members) {
+      if (m.type == kUnreadableType) return false;
+      const std::string_view key(reinterpret_cast<const char*>(in_.data() + m.key), m.key_length);
+      if (!select(key, m.type, m.entry, declared, selected)) return false;
+    }
+    return write_selection(selected, id, w, 0);
+  }
+
+ private:
+  // A shown key's one live variant: an embedded register's or map's record.
+  struct Shown {
+    char tag = 0;
+    std::size_t record = 0;
+  };
+  using Selection = boost::container::small_vector<ZqlSelected<Shown>, 16>;
+
+  // Adds the live variant in the map entry at `entry` of `key` (of type code `type`) unless it
+  // holds no value or the declared types leave it out. False when the walk gives up.
+  bool select(std::string_view key, std::uint64_t type, std::size_t entry, zql_shared::CrdtMapRef declared,
+              Selection& selected) {
+    const auto found = declared.lookup(key);
+    if (found && static_cast<std::uint64_t>(found->crdt_type) != type) return true;
+    auto e = head(entry);
+    if (!e || e->major != Major::Map) return stop();
+    auto v = member(*e, "v", 2);
+    if (gave_up_) return false;
+    if (!v) return true;
+    auto kind = embedded(*v);
+    if (!kind) return false;
+    const bool plain = kind->first == 'r' && type == static_cast<std::uint64_t>(CrdtType::Register);
+    const bool map = kind->first == 'm' && type == static_cast<std::uint64_t>(CrdtType::Map);
+    if (!plain && !map) return stop();
+    selected.push_back({key, Shown{kind->first, kind->second}, found ? found->nested : zql_shared::CrdtMapRef()});
+    return true;
+  }
+
+  // The length of the item at `pos` when it is an integer, a text, true, false or null in the form
+  // the value writer gives it (shortest head, valid text): its bytes then stand for the value.
+  std::optional<std::size_t> as_written(std::size_t pos) {
+    if (pos >= in_.size()) return std::nullopt;
+    const std::uint8_t b = in_[pos];
+    if (b == 0xf4 || b == 0xf5 || b == 0xf6) return 1;
+    const auto major = static_cast<Major>(b >> 5);
+    if (major != Major::Unsigned && major != Major::Negative && major != Major::Text) return std::nullopt;
+    auto h = head(pos);
+    if (!h) return std::nullopt;
+    const bool shortest = h->info < 24 || (h->info == 24 && h->arg >= 24) || (h->info == 25 && h->arg > 0xff) ||
+                          (h->info == 26 && h->arg > 0xffff) || (h->info == 27 && h->arg > 0xffffffffu);
+    if (!shortest) return std::nullopt;
+    // Below -2^63 the value reader refuses the integer.
+    if (major == Major::Negative && h->arg >= (std::uint64_t{1} << 63)) return std::nullopt;
+    if (major != Major::Text) return h->end - pos;
+    const auto text = in_.subspan(h->end, static_cast<std::size_t>(h->arg));
+    if (!text_utils::is_utf8(text)) return std::nullopt;
+    return h->end - pos + text.size();
+  }
+
+  bool write_map(std::size_t record, zql_shared::CrdtMapRef declared, cbor::Writer& w, std::size_t depth) {
+    if (depth == kQuickDepth) return false;
+    auto rec = map_at(record);
+    if (!rec) return false;
+    auto values_at = member(*rec, "v", 0);
+    if (gave_up_) return false;
+    Selection selected;
+    if (values_at) {
+      auto values = map_at(*values_at);
+      if (!values) return false;
+      members(*values, [&](const Head& k, std::size_t entry) {
+        std::uint64_t type = static_cast<std::uint64_t>(CrdtType::Register);
+        std::optional<Head> name = k;
+        if (k.major == Major::Array) {
+          if (k.arg < 2) return stop();
+          name = head(k.end);
+          if (!name || name->major != Major::Text) return stop();
+          auto second = head(name->end + static_cast<std::size_t>(name->arg));
+          if (!second || second->major != Major::Unsigned || second->arg > 5) return stop();
+          type = second->arg;
+        }
+        if (name->major != Major::Text) return stop();
+        const std::string_view key(reinterpret_cast<const char*>(in_.data() + name->end),
+                                   static_cast<std::size_t>(name->arg));
+        return select(key, type, entry, declared, selected);
+      });
+      if (gave_up_) return false;
+    }
+    return write_selection(selected, nullptr, w, depth);
+  }
+
+  bool write_selection(Selection& selected, const Value* id, cbor::Writer& w, std::size_t depth) {
+    std::ranges::sort(selected, {}, &ZqlSelected<Shown>::key);
+    if (std::ranges::adjacent_find(selected, {}, &ZqlSelected<Shown>::key) != selected.end()) return false;
+    // (The error only ends the write: the caller then writes the decoded document.)
+    auto written = write_zql_selected<Shown>(
+        w, selected, id, [&](const ZqlSelected<Shown>& s) -> std::expected<void, Error> {
+          if (s.variant.tag == 'm') {
+            if (!write_map(s.variant.record, s.nested, w, depth + 1)) return std::unexpected(Error::empty_crdt());
+            return {};
+          }
+          auto at = register_value(s.variant.record);
+          if (!at) return std::unexpected(Error::empty_crdt());
+          if (auto length = as_written(*at)) {
+            w.raw(in_.subspan(*at, *length));
+            return {};
+          }
+          auto value = value_at(*at);
+          if (!value) return std::unexpected(std::move(value.error()));
+          types::write_cbor(w, *value);
+          return {};
+        });
+    return written.has_value() && !gave_up_;
+  }
+
+ public:
 
  private:
   std::optional<EvalValue<Value>> walk(std::size_t start, std::span<const zql_shared::CrdtPathSegment> path,
@@ -882,6 +1015,23 @@ std::expected<std::optional<EvalValue<Value>>, Error> slim_materialize_crdt_path
   if (!root_value) return std::unexpected(std::move(root_value.error()));
 
   return walk_from_root(*root_value, path, declared, rule, false);
+}
+
+bool slim_write_zql_object(std::span<const std::uint8_t> record, zql_shared::CrdtMapRef declared, const Value* id,
+                           std::vector<std::uint8_t>& out) {
+  RecentRecords& recent = RecentRecords::of_this_thread();
+  KeptIndex* kept = recent.find(record);
+  if (kept == nullptr) kept = &recent.to_fill(record);
+  RootMembers& members = kept->members;
+  if (!members.built) QuickWalk(record).index_root(members);
+  const std::size_t start = out.size();
+  bool written = false;
+  {
+    cbor::Writer w(out);
+    written = QuickWalk(record).write_root(members, declared, id, w);
+  }
+  if (!written) out.resize(start);
+  return written;
 }
 
 std::optional<SlimFieldValues> slim_field_values(std::span<const std::uint8_t> record,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bev64/bev64.h"
+#include "cbor/writer.h"
 #include "crdt/archived/archived_document.h"
 #include "crdt/archived/archived_test_util.h"
 #include "crdt/crdt_test_util.h"
@@ -1229,6 +1230,90 @@ TEST(DocReadProperty, SlimWalkArchiveAndDecodedReadsAgree) {
   });
 }
 
+// The query object of a document (with and without its id) as `held` writes it, and whether that
+// decoded the document.
+struct QueryObject {
+  std::vector<std::uint8_t> with_id, without_id;
+  bool decoded = false;
+  bool operator==(const QueryObject&) const = default;
+};
+QueryObject query_object(const Document& held, zql_shared::CrdtMapRef declared) {
+  const Value id = Value::string("doc-1");
+  QueryObject out;
+  cbor::Writer with, without;
+  EXPECT_TRUE(held.serialize_zql(with, declared, OnUnknownType::LatestVariant, &id).has_value());
+  EXPECT_TRUE(held.serialize_zql(without, declared, OnUnknownType::LatestVariant, nullptr).has_value());
+  out.with_id = with.take();
+  out.without_id = without.take();
+  out.decoded = held.is_decoded();
+  return out;
+}
+
+// A slim member writes its query object from its bytes where they answer alone, the same bytes
+// as the decoded document's: the id at its sorted place among the keys around it,
+// nested maps recursively, declared types choosing the variant. A counter leaves the writing to
+// the decoded document.
+TEST(DocReadQueryObject, SlimBytesWriteTheDecodedObject) {
+  zql_shared::CrdtTypeDef declared_map;
+  declared_map.emplace("m", zql_shared::DeclaredCrdtType::map({{"n", zql_shared::DeclaredCrdtType::reg()}}));
+  declared_map.emplace("a", zql_shared::DeclaredCrdtType::counter());
+  struct Case {
+    const char* text;
+    bool from_bytes;
+  };
+  const Case cases[] = {
+      {R"({})", true},
+      {R"({"a": 1, "b": "x", "l": [1, "two", null], "f": 1.5, "t": true})", true},
+      {R"({"A": 1, "_": 2, "_ic": 3, "_ie": 4, "ab": 5, "a": 6})", true},
+      {R"({"m": {"n": {"deep": [1, {"x": 2}]}, "o": 1}, "z": {}})", true},
+      {R"({"r": {"_zelto_internal_type_jkb12973t4b": 1, "_value": {"b": 2}}})", true},
+      {R"({"c": {"_zelto_internal_type_jkb12973t4b": 0, "_value": 1.5}, "a": 1})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto d = from_value(c.text);
+    const zql_shared::CrdtTypeDef* const defs[] = {nullptr, &declared_map};
+    for (const zql_shared::CrdtTypeDef* def : defs) {
+      const zql_shared::CrdtMapRef declared = def ? zql_shared::CrdtMapRef(*def) : zql_shared::CrdtMapRef();
+      QueryObject want = query_object(held_as(d, Form::Decoded), declared);
+      const QueryObject got = query_object(held_as(d, Form::Slim), declared);
+      // Declared as a counter, "a" of a register is left out: the bytes answer then too.
+      want.decoded = !c.from_bytes;
+      EXPECT_EQ(got, want) << (def ? "declared" : "undeclared");
+    }
+  }
+  // Several live variants of a key and a deleted document: the decoded writer answers, the same.
+  for (const auto& d : {register_and_counter(), deleted(from_value(R"({"a": 1})"))}) {
+    const QueryObject want = query_object(held_as(d, Form::Decoded), {});
+    const QueryObject got = query_object(held_as(d, Form::Slim), {});
+    EXPECT_EQ(got.with_id, want.with_id);
+    EXPECT_EQ(got.without_id, want.without_id);
+  }
+}
+
+TEST(DocReadProperty, SlimQueryObjectIsTheDecodedOne) {
+  testing::check_property([] {
+    const auto d = gen_document();
+    // Each key declared as one kind, or not at all.
+    zql_shared::CrdtTypeDef def;
+    for (const auto& key : kKeys) {
+      switch (*rc::gen::inRange(0, 4)) {
+        case 0: def.emplace(key, zql_shared::DeclaredCrdtType::reg()); break;
+        case 1: def.emplace(key, zql_shared::DeclaredCrdtType::map({{"a", zql_shared::DeclaredCrdtType::reg()}})); break;
+        case 2: def.emplace(key, zql_shared::DeclaredCrdtType::counter()); break;
+        default: break;
+      }
+    }
+    for (const auto declared : {zql_shared::CrdtMapRef(), zql_shared::CrdtMapRef(def)}) {
+      const QueryObject want = query_object(held_as(d, Form::Decoded), declared);
+      const QueryObject got = query_object(held_as(d, Form::Slim), declared);
+      RC_CLASSIFY(!got.decoded, "written from the bytes");
+      RC_ASSERT(got.with_id == want.with_id);
+      RC_ASSERT(got.without_id == want.without_id);
+    }
+  });
+}
+
 // ZQL expressions over the generated documents' keys: typed paths (with and without declared
 // types, so steps also meet plain values, counters and removed variants), literals,
 // comparisons, AND/OR/NOT and the IS tests.
@@ -1349,6 +1434,19 @@ TEST(DocReadProperty, DamagedSlimMembersAreReadSafely) {
       (void)materialize_crdt_path(doc, gen_path(), {}, OnUnknownType::LatestVariant);
       const QueryExprPair pair{std::nullopt, old_q(std::shared_ptr<const ql::Ast>(gen_old_expr(0)))};
       (void)eval_with_overlay_to_value(doc, Value::object(), pair);
+    }
+    // A query object written from the damaged bytes is the one their decoding writes, where they
+    // still decode.
+    cbor::Writer got;
+    if (doc.serialize_zql(got, {}, OnUnknownType::LatestVariant, nullptr) && !doc.is_decoded()) {
+      const Document decoded = Document::from_stored_member(
+          CRDTVersion::V6,
+          marker(DocTLVMarker::Kind::Slim, tlv::SemanticTag::ZeltoCRDT6Slim, tlv::TypeTag::CBOR, damaged),
+          std::nullopt);
+      cbor::Writer want;
+      if (decoded.inner() && decoded.serialize_zql(want, {}, OnUnknownType::LatestVariant, nullptr)) {
+        RC_ASSERT(got.take() == want.take());
+      }
     }
   });
 }

@@ -19,52 +19,13 @@ using zql_shared::OnUnknownType;
 
 namespace {
 
-constexpr std::string_view kIdKey = "_id";
-
 Error output_error(std::string message) {
   return Error::serialization_error(Error::SerError::cbor(cbor::custom(std::move(message))));
 }
 
-// A key that the result shows, with its variant and the definition of its nested fields.
-template <class V>
-struct Selected {
-  std::string_view key;
-  V variant;
-  CrdtMapRef nested;
-};
-
-// The map header and the selected entries, with the id entry at its sorted place (std::string_view
-// compares bytes as unsigned, a proper prefix first: the map's own key order).
-template <class V, class WriteValue>
-std::expected<void, Error> write_selected(cbor::Writer& w, std::span<const Selected<V>> selected, const Value* id,
-                                          WriteValue&& write_value) {
-  std::size_t n = selected.size();
-  if (id) {
-    for (const auto& s : selected) n -= s.key == kIdKey ? 1 : 0;
-    ++n;
-  }
-  w.map(n);
-  bool id_pending = id != nullptr;
-  for (const auto& s : selected) {
-    if (id_pending && s.key >= kIdKey) {
-      w.text(kIdKey);
-      types::write_cbor(w, *id);
-      id_pending = false;
-      if (s.key == kIdKey) continue;
-    }
-    w.text(s.key);
-    if (auto r = write_value(s); !r) return r;
-  }
-  if (id_pending) {
-    w.text(kIdKey);
-    types::write_cbor(w, *id);
-  }
-  return {};
-}
-
 // The legacy rule's object, with the id in place of a member of its name.
 void write_object(cbor::Writer& w, Value::Object&& members, const Value* id) {
-  if (id) members.insert_or_assign(std::string(kIdKey), *id);
+  if (id) members.insert_or_assign(std::string(kZqlIdKey), *id);
   w.map(members.size());
   for (const auto& [k, v] : members) {
     w.text(k);
@@ -89,12 +50,12 @@ std::expected<void, Error> AWRWMapZqlVesk::serialize(cbor::Writer& w) const {
     write_object(w, to_legacy_zql_result_value(map, type_defs), id);
     return {};
   }
-  std::vector<Selected<const EmbeddedCrdt*>> selected;
+  std::vector<ZqlSelected<const EmbeddedCrdt*>> selected;
   selected.reserve(map.values.size());
   for_each_zql_result_variant(map, type_defs, [&](std::string_view key, const EmbeddedCrdt& v, CrdtMapRef nested) {
     if (emit_filter_passes(v)) selected.push_back({key, &v, nested});
   });
-  return write_selected<const EmbeddedCrdt*>(w, selected, id, [&](const Selected<const EmbeddedCrdt*>& s) {
+  return write_zql_selected<const EmbeddedCrdt*>(w, selected, id, [&](const ZqlSelected<const EmbeddedCrdt*>& s) {
     return EmbeddedCrdtZqlVesk{*s.variant, s.nested, flag}.serialize(w);
   });
 }
@@ -120,12 +81,12 @@ std::expected<void, Error> ArchivedAWRWMapZqlVesk::serialize(cbor::Writer& w) co
     write_object(w, std::move(*members), id);
     return {};
   }
-  std::vector<Selected<ArchivedEmbeddedCrdt>> selected;
+  std::vector<ZqlSelected<ArchivedEmbeddedCrdt>> selected;
   selected.reserve(map.size());
   for_each_zql_result_variant(map, type_defs, [&](std::string_view key, ArchivedEmbeddedCrdt v, CrdtMapRef nested) {
     if (emit_filter_passes(v)) selected.push_back({key, v, nested});
   });
-  return write_selected<ArchivedEmbeddedCrdt>(w, selected, id, [&](const Selected<ArchivedEmbeddedCrdt>& s) {
+  return write_zql_selected<ArchivedEmbeddedCrdt>(w, selected, id, [&](const ZqlSelected<ArchivedEmbeddedCrdt>& s) {
     return ArchivedEmbeddedCrdtZqlVesk{s.variant, s.nested, flag}.serialize(w);
   });
 }

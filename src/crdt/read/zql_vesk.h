@@ -14,12 +14,15 @@
 // object cannot be built. Those end the write with a SerializationError that carries the cause's
 // message; what was written before stays written.
 #include <expected>
+#include <span>
+#include <string_view>
 
 #include "cbor/writer.h"
 #include "crdt/archived/archived_crdt.h"
 #include "crdt/map/awrw_map.h"
 #include "crdt/error.h"
 #include "types/value/value.h"
+#include "types/value/value_cbor.h"
 #include "zql_shared/crdt_type_def.h"
 
 namespace zelto::crdt {
@@ -28,6 +31,46 @@ namespace zelto::crdt {
 // object cannot be built (its id does not parse), which the map writers leave out.
 bool emit_filter_passes(const EmbeddedCrdt& v);
 bool emit_filter_passes(ArchivedEmbeddedCrdt v);
+
+inline constexpr std::string_view kZqlIdKey = "_id";
+
+// A key that the result shows, with its variant and the definition of its nested fields.
+template <class V>
+struct ZqlSelected {
+  std::string_view key;
+  V variant;
+  zql_shared::CrdtMapRef nested;
+};
+
+// The map header and the selected entries (in ascending key order), with the id entry at its
+// sorted place (std::string_view compares bytes as unsigned, a proper prefix first: the map's own
+// key order) and in place of an entry of its name. `write_value(s)` writes one entry's value.
+template <class V, class WriteValue>
+std::expected<void, Error> write_zql_selected(cbor::Writer& w, std::span<const ZqlSelected<V>> selected,
+                                              const types::Value* id, WriteValue&& write_value) {
+  std::size_t n = selected.size();
+  if (id) {
+    for (const auto& s : selected) n -= s.key == kZqlIdKey ? 1 : 0;
+    ++n;
+  }
+  w.map(n);
+  bool id_pending = id != nullptr;
+  for (const auto& s : selected) {
+    if (id_pending && s.key >= kZqlIdKey) {
+      w.text(kZqlIdKey);
+      types::write_cbor(w, *id);
+      id_pending = false;
+      if (s.key == kZqlIdKey) continue;
+    }
+    w.text(s.key);
+    if (auto r = write_value(s); !r) return r;
+  }
+  if (id_pending) {
+    w.text(kZqlIdKey);
+    types::write_cbor(w, *id);
+  }
+  return {};
+}
 
 struct AWRWMapZqlVesk {
   const AWRWMap& map;

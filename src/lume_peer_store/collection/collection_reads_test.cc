@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "crdt/document/document.h"
 #include "lume_peer_store/collection/collection.h"
 #include "lume_peer_store/collection/collection_rows.h"
 #include "lume_peer_store/collection/collection_test_support.h"
@@ -16,6 +17,7 @@
 #include "test_support/hex.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
+#include "tlv/envelope.h"
 #include "validator/validator.h"
 
 namespace zelto::lume_peer_store::collection::collection_reads_test {
@@ -376,6 +378,46 @@ TEST_P(EmptyAndMissing, DocumentsFilteredAsksThePredicateAboutDecodableLiveRows)
   auto stepped = std::make_shared<IdIs>("b");
   EXPECT_EQ(outcomes(run(drain_cursor(coll.document_cursor(txn, stepped), 2))), (std::vector<std::string>{"live:2"}));
   EXPECT_EQ(sorted(stepped->seen()), (std::vector<std::string>{"\"a\"", "\"b\""}));
+}
+
+// A stored document whose bytes no longer match their digest is refused before anything reads it:
+// left out of every scan and counted once, the predicate never asked about it, whether the digest
+// or the member was damaged.
+TEST_P(EmptyAndMissing, ADocumentFailingItsDigestIsLeftOutOfScans) {
+  const Bytes stored = live_value("b", 2);
+  auto envelope = tlv::decode_lenient(stored);
+  ASSERT_TRUE(envelope.has_value());
+  auto contents = crdt::document::Document::tlv_container_contents(*envelope);
+  auto parts = crdt::document::Document::extract_tlv_container(*envelope);
+  ASSERT_TRUE(contents.has_value() && parts.has_value());
+  const auto member_end = static_cast<std::size_t>(contents->data() - stored.data()) + parts->covered_len;
+  ASSERT_LT(member_end, stored.size());
+  struct Case {
+    const char* damage;
+    std::size_t at;
+  };
+  // The digest ends the container; the member ends where the digest's member begins.
+  const Case cases[] = {{"the digest's last byte", stored.size() - 1}, {"the member's last byte", member_end - 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damage);
+    Bytes damaged = stored;
+    damaged[c.at] ^= 0x01;
+    commit_rows("cars", {live_row("a", 1), {id_key("b"), damaged, false}, live_row("c", 3)});
+    auto coll = collection("cars");
+    auto txn = read_txn();
+    const auto before = skipped("cars");
+    auto streamed = std::make_shared<IdIs>("c");
+    EXPECT_EQ(outcomes(run(run(coll.documents_filtered(txn, streamed))->collect_items())),
+              (std::vector<std::string>{"live:3"}));
+    EXPECT_EQ(sorted(streamed->seen()), (std::vector<std::string>{"\"a\"", "\"c\""}));
+    auto stepped = std::make_shared<IdIs>("c");
+    EXPECT_EQ(outcomes(run(drain_cursor(coll.document_cursor(txn, stepped), 2))), (std::vector<std::string>{"live:3"}));
+    EXPECT_EQ(sorted(stepped->seen()), (std::vector<std::string>{"\"a\"", "\"c\""}));
+    EXPECT_EQ(outcomes(run(drain_cursor(coll.document_cursor(txn, nullptr), 2))),
+              (std::vector<std::string>{"live:1", "live:3"}));
+    // Once by each of the three reads.
+    EXPECT_EQ(skipped("cars") - before, 3u);
+  }
 }
 
 // A document the predicate fails to evaluate on is an error item in its place, and the scan goes

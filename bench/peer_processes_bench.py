@@ -4,6 +4,8 @@
     peer_processes_bench.py PATH_TO_zelto_sync_peer [--docs N] [--doc-bytes B] [--latency-samples K] [--hub-peers P]
     peer_processes_bench.py PATH_TO_zelto_sync_peer --goals PATH_TO_sync_goals_copy [--docs N] [--doc-bytes B]
                             [--latency-samples K] [--coalesce-delay-ms D] [--wrap-sender CMD] [--wrap-receiver CMD]
+    peer_processes_bench.py PATH_TO_zelto_sync_peer --memory [--docs N] [--doc-bytes B] [--observe-every]
+                            [--sample-ms T] [--wrap-sender CMD] [--wrap-receiver CMD]
 
 Reports, each beside its baseline and as a ratio:
   - bulk sync of N documents of B bytes from A to B, timed from B's start of sync to its live query holding all
@@ -22,6 +24,11 @@ that observe only the number of documents (zelto_sync_peer --observe-count), so 
 not a host's live query holding the whole collection; the rows of the peers observing every document follow
 them. --wrap-sender / --wrap-receiver run that second bulk's sender or receiver under a command (e.g.
 "heaptrack -o /tmp/sender"), split at spaces; their memory rows then measure the wrapper's process.
+
+--memory samples the memory of both sides during one bulk of N (default 10^6) from A to an empty B, both
+observing the number of documents (every document with --observe-every): every T ms (default 1000) a line
+with the seconds since B's start of sync, B's count and each side's RSS, anonymous and file-mapped RSS less
+its value before; then each side's peak growth (sampled, and the kernel's high-water mark).
 """
 import argparse
 import os
@@ -52,6 +59,17 @@ def status_kib(pid, field):
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def rss_parts_kib(pid):
+    """Resident, anonymous and file-mapped memory of a process, in KiB."""
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            for field, key in (("VmRSS:", "rss"), ("RssAnon:", "anon"), ("RssFile:", "file")):
+                if line.startswith(field):
+                    out[key] = int(line.split()[1])
+    return out
 
 
 def cpu_seconds(pid):
@@ -393,6 +411,62 @@ def goals(a):
         print("| " + " | ".join(r) + " |")
 
 
+def memory(a):
+    """One bulk of N from A to an empty B, each side's memory sampled during the run (see --memory)."""
+    with tempfile.TemporaryDirectory(prefix="zelto-sync-memory-") as root:
+        key = pp.new_key(root)
+        port_a, port_b = pp.free_ports(2)
+        sender = CountingPeer(root, "A", port_a, key_file=key)
+        insert_bulk(sender, a.docs, a.doc_bytes)
+        # Started again on the same store: what the inserts left in the process is not the sync's.
+        sender.close()
+        CountingPeer.observe_count = not a.observe_every
+        CountingPeer.wrapper = a.wrap_sender.split() if a.wrap_sender else []
+        try:
+            sender.start()
+        finally:
+            CountingPeer.wrapper = []
+        if not sender.wait_count(lambda n: n >= a.docs, 300):
+            raise AssertionError(f"A's live query never held its {a.docs} documents\n{sender.tail()}")
+        time.sleep(1)
+        peaks = PeakRss()
+        base = {"A": rss_parts_kib(sender.proc.pid)}
+        peaks.watch(sender.proc.pid)
+
+        def started(peer):
+            base["B"] = rss_parts_kib(peer.proc.pid)
+            peaks.watch(peer.proc.pid)
+
+        CountingPeer.wrapper = a.wrap_receiver.split() if a.wrap_receiver else []
+        CountingPeer.on_started = started
+        try:
+            receiver = CountingPeer(root, "B", port_b, connect=[port_a], key_file=key)
+        finally:
+            CountingPeer.wrapper, CountingPeer.on_started, CountingPeer.observe_count = [], None, False
+        pids = {"A": sender.proc.pid, "B": receiver.proc.pid}
+        print("seconds  B holds  " + "  ".join(f"{side} rss / anon / file (MiB, less before)" for side in pids))
+        deadline = time.monotonic() + 3600
+        while receiver.count < a.docs:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"B holds {receiver.count} of {a.docs}\n{receiver.tail()}")
+            receiver.wait_count(lambda n: n >= a.docs, a.sample_ms / 1000)
+            cols = []
+            for side, pid in pids.items():
+                now = rss_parts_kib(pid)
+                cols.append(" / ".join(f"{(now[k] - base[side][k]) / 1024:+7.1f}" for k in ("rss", "anon", "file")))
+            print(f"{time.perf_counter() - receiver.started_at:7.1f}  {receiver.count:7d}  " + "  ".join(cols),
+                  flush=True)
+        seconds = receiver.count_seen_at[a.docs] - receiver.started_at
+        print(f"bulk of {a.docs} documents of {a.doc_bytes} B in {seconds:.1f} s "
+              f"({'observing every document' if a.observe_every else 'observing the count'})")
+        for side, pid in pids.items():
+            print(f"peak RSS growth of {side}: +{(peaks.peak(pid) - base[side]['rss']) / 1024:.1f} MiB "
+                  f"(before: {base[side]['rss'] / 1024:.1f} MiB)")
+        peaks.stop()
+        receiver.close()
+        sender.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("peer")
@@ -404,8 +478,15 @@ def main():
     ap.add_argument("--coalesce-delay-ms", type=int, default=0)
     ap.add_argument("--wrap-sender")
     ap.add_argument("--wrap-receiver")
+    ap.add_argument("--memory", action="store_true")
+    ap.add_argument("--observe-every", action="store_true")
+    ap.add_argument("--sample-ms", type=int, default=1000)
     a = ap.parse_args()
     pp.PEER = a.peer
+    if a.memory:
+        a.docs = a.docs or 1_000_000
+        memory(a)
+        return
     if a.goals:
         a.docs = a.docs or 10_000
         goals(a)

@@ -82,6 +82,25 @@ TEST(TrackedMemoryDataTest, WritesAtAnOffsetFillTheGapAndAdmitOnlyGrowth) {
   EXPECT_EQ(aggregate->total_bytes(), 0u);
 }
 
+// Appended in pieces up to the per-blob limit, a blob never holds room past the limit, and the
+// next piece, refused, leaves it as it was.
+TEST(TrackedMemoryDataTest, AppendsNeverReserveBeyondThePerBlobLimit) {
+  auto aggregate = std::make_shared<AggregateMemoryTracker>();
+  const BlobMemoryLimits limits{1'000'000, 10'000'000};
+  auto data = TrackedMemoryData::create(aggregate, limits).value();
+  const std::vector<std::uint8_t> piece(4096, 0x5a);
+  std::size_t appended = 0;
+  while (appended + piece.size() <= limits.max_blob_size) {
+    ASSERT_TRUE(data.try_append(piece, limits).has_value());
+    appended += piece.size();
+    ASSERT_LE(data.data().capacity(), limits.max_blob_size) << "after " << appended << " bytes";
+  }
+  EXPECT_EQ(data.size(), appended);
+  EXPECT_EQ(data.try_append(piece, limits).error(), MemoryLimitExceeded::PerBlob);
+  EXPECT_EQ(data.size(), appended);
+  EXPECT_EQ(aggregate->total_bytes(), appended);
+}
+
 TEST(SharedMemoryDataTest, ASharedWriterGetsACopyCountedTwiceAndTheReaderKeepsItsBytes) {
   auto aggregate = std::make_shared<AggregateMemoryTracker>();
   const BlobMemoryLimits limits{100, 14};

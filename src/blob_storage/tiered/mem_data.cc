@@ -22,6 +22,14 @@ std::vector<std::uint8_t> TrackedMemoryData::take_bytes() {
 
 LimitResult<void> TrackedMemoryData::try_append(std::span<const std::uint8_t> bytes, const BlobMemoryLimits& limits) {
   if (auto ok = tracker_.add_byte_count(bytes.size(), limits); !ok) return ok;
+  // Doubled as a vector grows, but never past the per-blob limit that no admitted blob exceeds:
+  // the vector's own last step would reserve up to twice the limit (a blob written in pieces up
+  // to 10 MiB held 16 MiB, and 24 MiB while the last copy was made).
+  const std::size_t need = data_.size() + bytes.size();
+  if (need > data_.capacity()) {
+    const std::uint64_t doubled = std::min<std::uint64_t>(2 * std::uint64_t{data_.capacity()}, limits.max_blob_size);
+    data_.reserve(std::max<std::uint64_t>(need, doubled));
+  }
   data_.insert(data_.end(), bytes.begin(), bytes.end());
   return {};
 }

@@ -68,4 +68,22 @@ class HashedTempBlob final : public UpdateSink {
   hashio::HashedWriter<hashio::hashes::Xxh3_128, BlobWrite> w_;
 };
 
+// A temporary blob as a plain sink: every byte passed on, none hashed.
+template <blob_storage::TempBlob T>
+class TempBlobSink final : public UpdateSink {
+ public:
+  explicit TempBlobSink(T blob) : blob_(std::move(blob)) {}
+
+  std::expected<void, blob_storage::IoError> write_all(std::span<const std::uint8_t> bytes) override {
+    return blob_storage::write_all_to(blob_, bytes);
+  }
+  std::expected<void, blob_storage::IoError> flush() override { return blob_.flush(); }
+
+  // The blob; the sink is spent.
+  T finish() && { return std::move(blob_); }
+
+ private:
+  T blob_;
+};
+
 }  // namespace zelto::sync_docs::record

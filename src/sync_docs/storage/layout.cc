@@ -96,6 +96,15 @@ runtime::Task<blob_storage::BlobResult<void>> UpdateFile::write_companion(std::s
   co_return blob_storage::BlobResult<void>{};
 }
 
+runtime::Task<blob_storage::BlobResult<std::uint64_t>> UpdateFile::persist_companion(blob_storage::DynamicTempBlob temp,
+                                                                                     bool sync_data) const {
+  co_return co_await std::move(temp).persist_to_path(companion_path(), sync_data);
+}
+
+runtime::Task<blob_storage::BlobResult<blob_storage::DynamicBlob>> UpdateFile::open_companion() const {
+  co_return co_await store_.open_blob(companion_path());
+}
+
 runtime::Task<blob_storage::BlobResult<std::vector<std::uint8_t>>> UpdateFile::read_companion() const {
   co_return co_await store_.read_blob(companion_path());
 }

@@ -101,7 +101,11 @@ class UpdateFile {
   // Replaces the companion in one step (a staged file renamed over it).
   runtime::Task<blob_storage::BlobResult<void>> write_companion(std::span<const std::uint8_t> bytes,
                                                                 bool sync_data) const;
+  // Makes a finished temporary blob the companion, replacing whatever was there.
+  runtime::Task<blob_storage::BlobResult<std::uint64_t>> persist_companion(blob_storage::DynamicTempBlob temp,
+                                                                           bool sync_data) const;
   runtime::Task<blob_storage::BlobResult<std::vector<std::uint8_t>>> read_companion() const;
+  runtime::Task<blob_storage::BlobResult<blob_storage::DynamicBlob>> open_companion() const;
   // Removes the companion; one that is not there counts as removed.
   runtime::Task<blob_storage::BlobResult<void>> remove_companion() const;
 

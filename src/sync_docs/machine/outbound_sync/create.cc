@@ -56,8 +56,18 @@ runtime::Task<error::Result<OutboundUpdateSequencer>> generate_update(OutboundAc
   record::RecordWriter writer(sink, peer.protocol_version(), record::EncodingOptions::derive_from(peer.protocol_flags()),
                               peer.protocol_settings().record_writer_setting != 0, record::UpdateFlavor::DiffSync,
                               std::move(tracer));
-  update::AckCompanionBuilder companion;
-  writer.observe_written(&companion);
+  // The companion goes into a temporary blob of its own as the records are written, so that what
+  // it holds never waits in memory for the end of a large file. Without one the Ack reads the file.
+  std::optional<record::TempBlobSink<blob_storage::DynamicTempBlob>> companion_sink;
+  std::optional<update::AckCompanionBuilder> companion;
+  if (auto companion_temp = co_await file.store().new_temp_blob()) {
+    companion_sink.emplace(std::move(*companion_temp));
+    companion.emplace(*companion_sink);
+    writer.observe_written(&*companion);
+  } else {
+    ZLOG_DEBUG(kOutboundTarget, "no temporary blob for the acknowledgement companion; the Ack will read the file",
+               logging::field("error", companion_temp.error().message()));
+  }
 
   std::optional<error::Result<update::CreationResult>> made;
   {
@@ -121,8 +131,8 @@ runtime::Task<error::Result<OutboundUpdateSequencer>> generate_update(OutboundAc
   // The companion goes first and is bound to the file's hash record: a crash before the position
   // below is committed leaves both to the next resume, which removes them; one that could not be
   // written leaves the Ack to the file.
-  if (auto bytes = std::move(companion).finish(hash_record)) {
-    if (auto written = co_await file.write_companion(*bytes, sync_data); !written) {
+  if (companion && std::move(*companion).finish_into_sink(hash_record)) {
+    if (auto written = co_await file.persist_companion(std::move(*companion_sink).finish(), sync_data); !written) {
       ZLOG_WARN(kOutboundTarget, "could not write the acknowledgement companion of an outbound update file",
                 logging::field("path", file.path().string()), logging::field("error", written.error().message()));
     }

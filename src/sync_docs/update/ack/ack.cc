@@ -202,21 +202,35 @@ runtime::Task<Result<void>> acknowledge_sending_update(const metadata::SessionMe
 
 runtime::Task<Result<void>> acknowledge_from_companion(const metadata::SessionMetadata& session,
                                                        metadata::Transaction& txn, const AckCompanion& companion,
-                                                       protocol::ProtocolVersion version) {
+                                                       AckCompanion::Cursor entries, protocol::ProtocolVersion version) {
   ZLOG_TRACE(kTarget, "update ack starting...", logging::field("from", "companion"));
   const auto start = std::chrono::steady_clock::now();
   AcknowledgementState state;
   if (auto b = co_await begin_ack(session, txn, state); !b) co_return b;
+  auto changed = [](std::string why) {
+    return std::unexpected(Error::unexpected_failure(error::dyn_error("acknowledgement companion: " + why)));
+  };
   // The records without an effect are left out; between two kept ones they would only have
-  // flushed nothing.
-  auto entries = companion.entries();
-  for (std::size_t i = 0; i < companion.num_entries(); ++i) {
-    const std::optional<AckEntry> entry = entries.next();
+  // flushed nothing. Bounded by the entries the check counted.
+  for (std::size_t i = 0;; ++i) {
+    auto entry = entries.next();
+    if (!entry) co_return changed(std::move(entry.error()));
+    if (!*entry) {
+      if (i != companion.num_entries()) co_return changed("fewer entries than when it was checked");
+      break;
+    }
+    if (i == companion.num_entries()) co_return changed("more entries than when it was checked");
     if ((i + 1) % kRecordsPerTurn == 0) co_await runtime::yield();
-    if (auto a = co_await ack_record(entry->record, entry->diff, session, txn, version, state); !a) co_return a;
+    if (auto a = co_await ack_record((*entry)->record, (*entry)->diff, session, txn, version, state); !a) co_return a;
   }
   state.num_records = companion.num_records();
   co_return co_await end_ack(state, session, txn, start);
+}
+
+runtime::Task<Result<void>> acknowledge_from_companion(const metadata::SessionMetadata& session,
+                                                       metadata::Transaction& txn, const AckCompanion& companion,
+                                                       protocol::ProtocolVersion version) {
+  co_return co_await acknowledge_from_companion(session, txn, companion, companion.entries(), version);
 }
 
 runtime::Task<Result<void>> acknowledge_sent_file(const metadata::SessionMetadata& session,

@@ -43,7 +43,14 @@ runtime::Task<error::Result<void>> acknowledge_sending_update(const metadata::Se
                                                               protocol::ProtocolVersion version);
 
 // The same acknowledgement from the sent file's companion, whose entries stand for the file's
-// records (read_ack_companion): what is stored is what reading the file would store.
+// records (check_ack_companion): what is stored is what reading the file would store. `entries`
+// reads the checked companion again; an entry that no longer reads, or a count that differs from
+// the check's, fails the acknowledgement.
+runtime::Task<error::Result<void>> acknowledge_from_companion(const metadata::SessionMetadata& session,
+                                                              metadata::Transaction& txn, const AckCompanion& companion,
+                                                              AckCompanion::Cursor entries,
+                                                              protocol::ProtocolVersion version);
+// Over a companion read from memory (read_ack_companion).
 runtime::Task<error::Result<void>> acknowledge_from_companion(const metadata::SessionMetadata& session,
                                                               metadata::Transaction& txn, const AckCompanion& companion,
                                                               protocol::ProtocolVersion version);

@@ -671,13 +671,84 @@ TEST_F(AckFromCompanion, RefusesWhatIsNotItsFilesWholeCompanion) {
   ASSERT_EQ(read->num_entries(), 2u);
   auto entries = read->entries();
   auto epoch = entries.next();
-  ASSERT_TRUE(epoch.has_value());
-  EXPECT_FALSE(epoch->diff);
-  EXPECT_EQ(epoch->record.kind(), record::RecordKind::SenderEpoch);
+  ASSERT_TRUE(epoch.has_value() && epoch->has_value());
+  EXPECT_FALSE((*epoch)->diff);
+  EXPECT_EQ((*epoch)->record.kind(), record::RecordKind::SenderEpoch);
   auto diff = entries.next();
-  ASSERT_TRUE(diff.has_value());
-  EXPECT_TRUE(diff->diff);
-  EXPECT_FALSE(entries.next().has_value());
+  ASSERT_TRUE(diff.has_value() && diff->has_value());
+  EXPECT_TRUE((*diff)->diff);
+  auto end = entries.next();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
+
+  // Checked, then cut short before it is read again: the second reading fails, never ends early.
+  const Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
+  auto again = AckCompanion::entries(companion_read_of(cut));
+  std::optional<std::string> failed;
+  for (int i = 0; i < 4 && !failed; ++i) {
+    auto e = again.next();
+    if (!e) failed = e.error();
+    else if (!e->has_value()) break;
+  }
+  EXPECT_TRUE(failed.has_value()) << "a companion cut short read to its end";
+}
+
+// A bulk's companion passes through the builder to its sink as the records are written: the
+// builder holds about a chunk whatever the file's size, and the companion read back as a stream,
+// in reads of odd sizes, has every entry in file order.
+TEST_F(AckFromCompanion, ABulksCompanionIsNeverHeldWhole) {
+  struct Counting final : record::UpdateSink {
+    std::expected<void, blob_storage::IoError> write_all(std::span<const std::uint8_t> b) override {
+      bytes.insert(bytes.end(), b.begin(), b.end());
+      ++writes;
+      return {};
+    }
+    std::expected<void, blob_storage::IoError> flush() override { return {}; }
+    Bytes bytes;
+    std::size_t writes = 0;
+  } sink;
+  constexpr std::size_t kRecords = 20'000;
+  AckCompanionBuilder builder(sink);
+  std::size_t most_held = 0;
+  for (std::size_t i = 0; i < kRecords; ++i) {
+    builder.record_written(record::Record(record::SummaryRecord{"cars", doc_id("d" + std::to_string(i)), sample_summary()}));
+    most_held = std::max(most_held, builder.held_bytes());
+  }
+  const Bytes hash_record(20, 0x5a);
+  ASSERT_TRUE(std::move(builder).finish_into_sink(hash_record));
+  EXPECT_GT(sink.bytes.size(), 8 * AckCompanionBuilder::kSinkChunk) << "the case is larger than the chunk";
+  EXPECT_LE(most_held, 2 * AckCompanionBuilder::kSinkChunk);
+  EXPECT_GT(sink.writes, sink.bytes.size() / (2 * AckCompanionBuilder::kSinkChunk));
+
+  // Reads of a few bytes each cut every frame and entry somewhere.
+  auto trickle = [&](std::size_t most) {
+    return [&, most, at = std::size_t{0}](std::span<std::uint8_t> into) mutable -> std::expected<std::size_t, std::string> {
+      const std::size_t n = std::min({into.size(), most, sink.bytes.size() - at});
+      std::copy_n(sink.bytes.begin() + static_cast<std::ptrdiff_t>(at), n, into.begin());
+      at += n;
+      return n;
+    };
+  };
+  auto checked = check_ack_companion(trickle(7), hash_record);
+  ASSERT_TRUE(checked.has_value()) << checked.error();
+  EXPECT_EQ(checked->num_records(), kRecords);
+  EXPECT_EQ(checked->num_entries(), kRecords);
+  auto entries = AckCompanion::entries(trickle(13));
+  for (std::size_t i = 0; i < kRecords; ++i) {
+    auto e = entries.next();
+    ASSERT_TRUE(e.has_value() && e->has_value()) << "entry " << i;
+    const auto* summary = (*e)->record.get_if<record::SummaryRecord>();
+    ASSERT_NE(summary, nullptr);
+    ASSERT_EQ(summary->doc_id.to_owned(), doc_id("d" + std::to_string(i)));
+  }
+  auto end = entries.next();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
+
+  auto failing = [](std::span<std::uint8_t>) -> std::expected<std::size_t, std::string> { return std::unexpected("disk gone"); };
+  auto refused = check_ack_companion(failing, hash_record);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("disk gone"), std::string::npos);
 }
 
 class AckNack : public AckFixture {};

@@ -13,15 +13,28 @@ namespace zelto::sync_docs::update {
 
 namespace {
 
-// "ZACK", the layout version, then CBOR: the file's hash record (bytes), the file's record count,
-// the entries; then the XXH3-128 digest of every byte before it.
-constexpr std::uint8_t kMagic[5] = {'Z', 'A', 'C', 'K', 1};
+// "ZACK" and the layout version; the entries, each framed by its length (4 bytes, little-endian,
+// never 0); a length of 0; then CBOR: the file's hash record (bytes) and the file's record count;
+// then the XXH3-128 digest of every byte before it. The entries come first so that the builder
+// passes them on before it knows the file's hash record.
+constexpr std::uint8_t kMagic[5] = {'Z', 'A', 'C', 'K', 2};
 constexpr std::size_t kDigestLen = tlv::packagers::hashes::Xxh3_128::kDigestLen;
+constexpr std::size_t kFrameLen = 4;
+// The builder refuses an entry longer than this (the Ack then reads the file); on reading, a longer
+// frame is damage, not an entry.
+constexpr std::size_t kMaxEntry = 16 * 1024 * 1024;
+// The file's hash record and the count, with room to spare.
+constexpr std::size_t kMaxTrailer = 4096;
+constexpr std::size_t kReadChunk = 64 * 1024;
 
-std::array<std::uint8_t, kDigestLen> digest_of(std::span<const std::uint8_t> bytes) {
-  tlv::packagers::hashes::Xxh3_128 h;
-  h.update(bytes);
-  return h.finalize_fixed();
+void put_frame(std::uint8_t* at, std::uint32_t len) {
+  for (std::size_t i = 0; i < kFrameLen; ++i) at[i] = static_cast<std::uint8_t>(len >> (8 * i));
+}
+
+std::uint32_t frame_of(std::span<const std::uint8_t> at) {
+  std::uint32_t len = 0;
+  for (std::size_t i = 0; i < kFrameLen; ++i) len |= static_cast<std::uint32_t>(at[i]) << (8 * i);
+  return len;
 }
 
 bool acknowledged_alone(record::RecordKind kind) {
@@ -43,41 +56,72 @@ constexpr std::uint8_t kArrayOfOne = 0x81;
 
 }  // namespace
 
+AckCompanionBuilder::AckCompanionBuilder(record::UpdateSink& sink) : sink_(&sink) {
+  pending_.insert(pending_.end(), std::begin(kMagic), std::end(kMagic));
+}
+
+AckCompanionBuilder::AckCompanionBuilder() : memory_(std::in_place), sink_(&*memory_) {
+  pending_.insert(pending_.end(), std::begin(kMagic), std::end(kMagic));
+}
+
+void AckCompanionBuilder::pass_on() {
+  if (failed_ || pending_.empty()) return;
+  digest_.update(pending_);
+  if (!sink_->write_all(pending_)) failed_ = true;
+  pending_.clear();
+}
+
 void AckCompanionBuilder::record_written(const record::Record& r) {
   ++num_records;
   if (failed_) return;
-  cbor::Writer w(entries_);
-  const std::size_t mark = entries_.size();
-  if (const auto* diff = r.get_if<record::DiffRecord>()) {
+  const bool diff = r.get_if<record::DiffRecord>() != nullptr;
+  if (!diff && !acknowledged_alone(r.kind())) return;
+  const std::size_t mark = pending_.size();
+  pending_.resize(mark + kFrameLen);
+  cbor::Writer w(pending_);
+  if (const auto* d = r.get_if<record::DiffRecord>()) {
     // The diff's summary is all its Ack merges; the diff itself stays in the file.
-    auto summary = diff->doc_diff.get().summary();
+    auto summary = d->doc_diff.get().summary();
     if (!summary) {
       failed_ = true;
-      return;
+    } else {
+      pending_.push_back(kArrayOfOne);
+      const record::Record as_summary = record::SummaryRecord{d->coll.view(), record::DocIdRef::borrowed(d->doc_id.bytes()),
+                                                              record::Held<crdt::Summary>(std::move(*summary))};
+      if (!record::v14::encode_record(as_summary, {}, w)) failed_ = true;
     }
-    entries_.push_back(kArrayOfOne);
-    const record::Record as_summary = record::SummaryRecord{diff->coll.view(), record::DocIdRef::borrowed(diff->doc_id.bytes()),
-                                                            record::Held<crdt::Summary>(std::move(*summary))};
-    if (!record::v14::encode_record(as_summary, {}, w)) failed_ = true;
-  } else if (acknowledged_alone(r.kind())) {
-    if (!record::v14::encode_record(r, {}, w)) failed_ = true;
+  } else if (!record::v14::encode_record(r, {}, w)) {
+    failed_ = true;
   }
-  if (failed_) entries_.resize(mark);
+  const std::size_t len = pending_.size() - mark - kFrameLen;
+  if (len > kMaxEntry) failed_ = true;
+  if (failed_) {
+    pending_.clear();
+    pending_.shrink_to_fit();
+    return;
+  }
+  put_frame(pending_.data() + mark, static_cast<std::uint32_t>(len));
+  if (pending_.size() >= kSinkChunk) pass_on();
 }
 
-std::optional<std::vector<std::uint8_t>> AckCompanionBuilder::finish(std::span<const std::uint8_t> file_hash_record) && {
-  if (failed_) return std::nullopt;
-  std::vector<std::uint8_t> out(std::begin(kMagic), std::end(kMagic));
-  out.reserve(out.size() + file_hash_record.size() + 16 + entries_.size() + kDigestLen);
+bool AckCompanionBuilder::finish_into_sink(std::span<const std::uint8_t> file_hash_record) && {
+  if (failed_) return false;
+  pending_.resize(pending_.size() + kFrameLen, 0);
   {
-    cbor::Writer w(out);
+    cbor::Writer w(pending_);
     w.bytes(file_hash_record);
     w.u64(num_records);
   }
-  out.insert(out.end(), entries_.begin(), entries_.end());
-  const auto digest = digest_of(out);
-  out.insert(out.end(), digest.begin(), digest.end());
-  return out;
+  pass_on();
+  if (failed_) return false;
+  const auto digest = digest_.finalize_fixed();
+  return sink_->write_all(digest) && sink_->flush();
+}
+
+std::optional<std::vector<std::uint8_t>> AckCompanionBuilder::finish(std::span<const std::uint8_t> file_hash_record) && {
+  if (!memory_) panic("AckCompanionBuilder::finish: the companion went to a sink");
+  if (!std::move(*this).finish_into_sink(file_hash_record)) return std::nullopt;
+  return std::move(memory_->bytes_);
 }
 
 namespace {
@@ -103,41 +147,143 @@ std::optional<std::pair<AckEntry, std::size_t>> entry_at(std::span<const std::ui
 
 }  // namespace
 
-std::optional<AckEntry> AckCompanion::Cursor::next() {
-  if (at_ >= entries_.size()) return std::nullopt;
-  auto e = entry_at(entries_, at_);
-  // Every entry was read whole before the companion was handed out.
-  if (!e) panic("AckCompanion: an entry read before no longer reads");
-  at_ = e->second;
-  return std::move(e->first);
+namespace detail {
+
+std::expected<bool, std::string> CompanionStream::fill() {
+  if (ended_) return false;
+  if (at_ > 0) {
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(at_));
+    at_ = 0;
+  }
+  const std::size_t had = buf_.size();
+  buf_.resize(had + kReadChunk);
+  auto n = read_(std::span<std::uint8_t>(buf_).subspan(had));
+  if (!n) {
+    buf_.resize(had);
+    return std::unexpected("cannot be read: " + n.error());
+  }
+  buf_.resize(had + *n);
+  if (*n == 0) ended_ = true;
+  return *n > 0;
 }
 
-std::expected<AckCompanion, std::string> read_ack_companion(std::vector<std::uint8_t> bytes,
-                                                            std::span<const std::uint8_t> file_hash_record) {
-  if (bytes.size() < sizeof(kMagic) + kDigestLen) return std::unexpected("too short");
-  if (!std::equal(std::begin(kMagic), std::end(kMagic), bytes.begin())) return std::unexpected("not a companion of this layout");
-  const auto body = std::span<const std::uint8_t>(bytes).first(bytes.size() - kDigestLen);
-  const auto digest = digest_of(body);
-  if (!std::equal(digest.begin(), digest.end(), bytes.end() - kDigestLen)) return std::unexpected("digest mismatch");
+std::expected<bool, std::string> CompanionStream::take(std::size_t n, std::vector<std::uint8_t>& out,
+                                                       tlv::packagers::hashes::Xxh3_128* digest) {
+  out.clear();
+  while (out.size() < n) {
+    if (at_ == buf_.size()) {
+      auto more = fill();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return false;
+    }
+    const std::size_t k = std::min(n - out.size(), buf_.size() - at_);
+    const auto piece = std::span<const std::uint8_t>(buf_).subspan(at_, k);
+    if (digest) digest->update(piece);
+    out.insert(out.end(), piece.begin(), piece.end());
+    at_ += k;
+  }
+  return true;
+}
 
-  cbor::Reader r(body.subspan(sizeof(kMagic)));
+std::expected<void, std::string> CompanionStream::rest(std::vector<std::uint8_t>& out, std::size_t max) {
+  out.clear();
+  for (;;) {
+    out.insert(out.end(), buf_.begin() + static_cast<std::ptrdiff_t>(at_), buf_.end());
+    at_ = buf_.size();
+    if (out.size() > max) return std::unexpected("longer than a companion's end");
+    auto more = fill();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+  }
+}
+
+}  // namespace detail
+
+std::expected<std::optional<AckEntry>, std::string> AckCompanion::Cursor::next() {
+  if (ended_) return std::optional<AckEntry>();
+  std::vector<std::uint8_t> frame;
+  if (!begun_) {
+    auto magic = in_.take(sizeof(kMagic), frame, nullptr);
+    if (!magic) return std::unexpected(std::move(magic.error()));
+    if (!*magic || !std::equal(std::begin(kMagic), std::end(kMagic), frame.begin())) {
+      return std::unexpected("no longer a companion of this layout");
+    }
+    begun_ = true;
+  }
+  auto framed = in_.take(kFrameLen, frame, nullptr);
+  if (!framed) return std::unexpected(std::move(framed.error()));
+  if (!*framed) return std::unexpected("cut short since it was checked");
+  const std::uint32_t len = frame_of(frame);
+  if (len == 0) {
+    ended_ = true;
+    return std::optional<AckEntry>();
+  }
+  if (len > kMaxEntry) return std::unexpected("an entry no longer reads");
+  auto body = in_.take(len, entry_, nullptr);
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto e = *body ? entry_at(entry_, 0) : std::nullopt;
+  if (!e || e->second != entry_.size()) return std::unexpected("an entry no longer reads");
+  return std::optional<AckEntry>(std::move(e->first));
+}
+
+AckCompanion::Cursor AckCompanion::entries() const { return Cursor(companion_read_of(bytes_)); }
+
+CompanionRead companion_read_of(std::span<const std::uint8_t> bytes) {
+  return [bytes, at = std::size_t{0}](std::span<std::uint8_t> into) mutable -> std::expected<std::size_t, std::string> {
+    const std::size_t n = std::min(into.size(), bytes.size() - at);
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), n, into.begin());
+    at += n;
+    return n;
+  };
+}
+
+std::expected<AckCompanion, std::string> check_ack_companion(CompanionRead read,
+                                                             std::span<const std::uint8_t> file_hash_record) {
+  detail::CompanionStream in(std::move(read));
+  tlv::packagers::hashes::Xxh3_128 digest;
+  std::vector<std::uint8_t> bytes;
+  auto magic = in.take(sizeof(kMagic), bytes, &digest);
+  if (!magic) return std::unexpected(std::move(magic.error()));
+  if (!*magic) return std::unexpected("too short");
+  if (!std::equal(std::begin(kMagic), std::end(kMagic), bytes.begin())) return std::unexpected("not a companion of this layout");
+  AckCompanion out;
+  for (;;) {
+    auto framed = in.take(kFrameLen, bytes, &digest);
+    if (!framed) return std::unexpected(std::move(framed.error()));
+    if (!*framed) return std::unexpected("too short");
+    const std::uint32_t len = frame_of(bytes);
+    if (len == 0) break;
+    if (len > kMaxEntry) return std::unexpected("an entry does not read");
+    auto body = in.take(len, bytes, &digest);
+    if (!body) return std::unexpected(std::move(body.error()));
+    if (!*body) return std::unexpected("too short");
+    auto e = entry_at(bytes, 0);
+    if (!e || e->second != bytes.size()) return std::unexpected("an entry does not read");
+    ++out.num_entries_;
+  }
+  if (auto r = in.rest(bytes, kMaxTrailer + kDigestLen); !r) return std::unexpected(std::move(r.error()));
+  if (bytes.size() < kDigestLen) return std::unexpected("too short");
+  const auto trailer = std::span<const std::uint8_t>(bytes).first(bytes.size() - kDigestLen);
+  digest.update(trailer);
+  const auto want = digest.finalize_fixed();
+  if (!std::equal(want.begin(), want.end(), bytes.end() - kDigestLen)) return std::unexpected("digest mismatch");
+
+  cbor::Reader r(trailer);
   auto bound = r.read_bytes();
   if (!bound) return std::unexpected("no file hash record");
   if (!std::ranges::equal(*bound, file_hash_record)) return std::unexpected("companion of another file");
   auto count = r.read_u64();
   if (!count) return std::unexpected("no record count");
-  AckCompanion out;
+  if (r.position() != trailer.size()) return std::unexpected("more after the record count");
   out.num_records_ = *count;
-  out.entries_at_ = sizeof(kMagic) + r.position();
-  out.entries_len_ = body.size() - out.entries_at_;
-  const auto entries = body.subspan(out.entries_at_);
-  for (std::size_t at = 0; at < entries.size(); ++out.num_entries_) {
-    auto e = entry_at(entries, at);
-    if (!e) return std::unexpected("an entry does not read");
-    at = e->second;
-  }
   if (out.num_entries_ > out.num_records_) return std::unexpected("more entries than records");
-  out.bytes_ = std::move(bytes);
+  return out;
+}
+
+std::expected<AckCompanion, std::string> read_ack_companion(std::vector<std::uint8_t> bytes,
+                                                            std::span<const std::uint8_t> file_hash_record) {
+  auto out = check_ack_companion(companion_read_of(bytes), file_hash_record);
+  if (out) out->bytes_ = std::move(bytes);
   return out;
 }
 

@@ -9,46 +9,109 @@
 // is never taken for this one's. Its own XXH3-128 digest closes it; a companion that is missing,
 // damaged or of another file is refused, and the Ack then reads the file as it always could.
 //
-//   AckCompanionBuilder companion;
+// A companion grows with its file (a bulk of a million documents makes one of about 70 MB), so
+// neither side holds it whole: the builder passes its entries on to a sink as they are made, and
+// the Ack reads it twice as a stream, once to check it whole and once to apply it, holding one
+// entry at a time.
+//
+//   AckCompanionBuilder companion(sink);                 // sink: where the companion is written
 //   writer.observe_written(&companion);                  // before the first record
 //   ... write the records, finish the file, get its hash record ...
-//   auto bytes = std::move(companion).finish(hash_record); // none: the Ack reads the file
+//   bool whole = std::move(companion).finish_into_sink(hash_record); // false: the Ack reads the file
 //
-//   auto entries = read_ack_companion(stored, hash_record); // on the Ack
+//   auto checked = check_ack_companion(read, hash_record); // on the Ack, over the companion's bytes
+//   auto entries = AckCompanion::entries(read_again);       // then over them again from the start
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "sync_docs/record/record.h"
+#include "sync_docs/record/sink.h"
 #include "sync_docs/record/writer.h"
+#include "tlv/packagers/hashes.h"
 
 namespace zelto::sync_docs::update {
 
 class AckCompanionBuilder final : public record::WrittenRecordObserver {
  public:
+  // Bytes gathered before they are passed on to the sink.
+  static constexpr std::size_t kSinkChunk = 64 * 1024;
+
+  // Writes the companion into `sink`, which stays the caller's and must outlive the builder.
+  explicit AckCompanionBuilder(record::UpdateSink& sink);
+  // Keeps the companion in memory, for finish().
+  AckCompanionBuilder();
+  AckCompanionBuilder(const AckCompanionBuilder&) = delete;
+  AckCompanionBuilder& operator=(const AckCompanionBuilder&) = delete;
+
   void record_written(const record::Record& record) override;
-  // The companion of the file closed by `file_hash_record`; none when a record could not be
-  // described (a diff whose summary does not read), which leaves the Ack to the file.
+  // Closes the companion of the file closed by `file_hash_record` in the sink: false when it is
+  // not whole (a record could not be described, e.g. a diff whose summary does not read, or the
+  // sink failed), which leaves the Ack to the file.
+  bool finish_into_sink(std::span<const std::uint8_t> file_hash_record) &&;
+  // The companion's bytes, for a builder without a sink; none as above.
   std::optional<std::vector<std::uint8_t>> finish(std::span<const std::uint8_t> file_hash_record) &&;
 
+  // Bytes the builder holds now, at most about kSinkChunk and one entry with a sink.
+  std::size_t held_bytes() const noexcept { return pending_.capacity(); }
+
  private:
-  std::vector<std::uint8_t> entries_;
+  class Memory final : public record::UpdateSink {
+   public:
+    std::expected<void, blob_storage::IoError> write_all(std::span<const std::uint8_t> bytes) override {
+      bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+      return {};
+    }
+    std::expected<void, blob_storage::IoError> flush() override { return {}; }
+    std::vector<std::uint8_t> bytes_;
+  };
+
+  void pass_on();
+
+  std::optional<Memory> memory_;
+  record::UpdateSink* sink_;
+  std::vector<std::uint8_t> pending_;
+  tlv::packagers::hashes::Xxh3_128 digest_;
   std::uint64_t num_records = 0;
   bool failed_ = false;
 };
 
 // One acknowledged record as the companion keeps it. A diff is its SummaryRecord (collection, id,
-// the diff's summary) with `diff` set. The record may borrow from the companion's bytes.
+// the diff's summary) with `diff` set. The record may borrow from the cursor that read it, until
+// the cursor's next read.
 struct AckEntry {
   record::Record record = record::NoOpRecord{};
   bool diff = false;
 };
 
-// A companion whose every entry was read once and found whole; its entries are read again, one
-// at a time, as the Ack uses them, so that a large file's Ack holds its bytes and one entry only.
+// Reads the next bytes of a companion into the buffer: how many (0 at its end), or why not.
+using CompanionRead = std::function<std::expected<std::size_t, std::string>(std::span<std::uint8_t>)>;
+
+namespace detail {
+// A companion read in chunks, each byte taken once and, when a digest is given, hashed.
+class CompanionStream {
+ public:
+  explicit CompanionStream(CompanionRead read) : read_(std::move(read)) {}
+  // The next `n` bytes into `out`: false when the companion ends first.
+  std::expected<bool, std::string> take(std::size_t n, std::vector<std::uint8_t>& out,
+                                        tlv::packagers::hashes::Xxh3_128* digest);
+  // Every byte left, refused past `max`.
+  std::expected<void, std::string> rest(std::vector<std::uint8_t>& out, std::size_t max);
+
+ private:
+  std::expected<bool, std::string> fill();
+  CompanionRead read_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t at_ = 0;
+  bool ended_ = false;
+};
+}  // namespace detail
+
+// A companion whose every entry was read once and found whole.
 class AckCompanion {
  public:
   // Records of the file, those without an acknowledgement effect included.
@@ -57,31 +120,42 @@ class AckCompanion {
 
   class Cursor {
    public:
-    // The next entry, or none after the last.
-    std::optional<AckEntry> next();
+    // The next entry, none after the last, or why it does not read (the companion changed since
+    // it was checked, or could not be read).
+    std::expected<std::optional<AckEntry>, std::string> next();
 
    private:
     friend class AckCompanion;
-    explicit Cursor(std::span<const std::uint8_t> entries) : entries_(entries) {}
-    std::span<const std::uint8_t> entries_;
-    std::size_t at_ = 0;
+    explicit Cursor(CompanionRead read) : in_(std::move(read)) {}
+    detail::CompanionStream in_;
+    std::vector<std::uint8_t> entry_;
+    bool begun_ = false;
+    bool ended_ = false;
   };
-  Cursor entries() const { return Cursor(std::span<const std::uint8_t>(bytes_).subspan(entries_at_, entries_len_)); }
+  // The entries of the companion read again from its start by `read`.
+  static Cursor entries(CompanionRead read) { return Cursor(std::move(read)); }
+  // The entries of a companion checked from bytes in memory (read_ack_companion).
+  Cursor entries() const;
 
  private:
+  friend std::expected<AckCompanion, std::string> check_ack_companion(CompanionRead read,
+                                                                      std::span<const std::uint8_t> file_hash_record);
   friend std::expected<AckCompanion, std::string> read_ack_companion(std::vector<std::uint8_t> bytes,
                                                                      std::span<const std::uint8_t> file_hash_record);
   std::vector<std::uint8_t> bytes_;
-  std::size_t entries_at_ = 0;
-  std::size_t entries_len_ = 0;
   std::uint64_t num_records_ = 0;
   std::size_t num_entries_ = 0;
 };
 
-// The companion in `bytes`, every entry read before it is handed out; why it is refused otherwise
-// (too short, another format, a digest that does not match, another file's, an entry that does not
-// read).
+// The companion `read` gives, every entry read and the digest checked, holding one entry at a
+// time; why it is refused otherwise (too short, another format, a digest that does not match,
+// another file's, an entry that does not read, a read that failed).
+std::expected<AckCompanion, std::string> check_ack_companion(CompanionRead read,
+                                                             std::span<const std::uint8_t> file_hash_record);
+// The same over bytes in memory, which the companion then holds for entries().
 std::expected<AckCompanion, std::string> read_ack_companion(std::vector<std::uint8_t> bytes,
                                                             std::span<const std::uint8_t> file_hash_record);
+// A CompanionRead over bytes that outlive it.
+CompanionRead companion_read_of(std::span<const std::uint8_t> bytes);
 
 }  // namespace zelto::sync_docs::update

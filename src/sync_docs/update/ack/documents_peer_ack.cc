@@ -20,6 +20,15 @@ constexpr std::string_view kTarget = "zelto_sync_docs::update::ack";
 using error::Error;
 // Entered around every resumption of the acknowledgement, so that its events carry it.
 logging::Span ack_span() { return logging::Span(logging::Level::Info, "acknowledge_sending_update"); }
+
+// Reads `blob`, which must outlive what is returned.
+update::CompanionRead companion_read(blob_storage::DynamicBlob& blob) {
+  return [&blob](std::span<std::uint8_t> into) -> std::expected<std::size_t, std::string> {
+    auto n = blob.read(into);
+    if (!n) return std::unexpected(std::move(n.error().message));
+    return *n;
+  };
+}
 }  // namespace
 
 runtime::Task<error::Result<metadata::Transaction>> DocumentsPeer::update_acked(
@@ -40,21 +49,22 @@ runtime::Task<error::Result<metadata::Transaction>> DocumentsPeer::update_acked(
     if (!applied) co_return std::unexpected(std::move(applied.error()));
   }
 
-  // The companion is read whole and checked before anything of it is used, so that one refused
-  // leaves the transaction as the file's reading expects it.
+  // The companion is checked whole before anything of it is used, so that one refused leaves the
+  // transaction as the file's reading expects it; it is read as a stream, then read again for the
+  // acknowledgement, so that a large file's Ack holds one entry of it at a time.
   std::optional<update::AckCompanion> companion;
-  auto bytes = co_await file_access.read_companion();
-  if (!bytes) {
+  auto opened = co_await file_access.open_companion();
+  if (!opened) {
     ZLOG_DEBUG(kTarget, "no acknowledgement companion; reading the sent file", logging::field("path", path.string()),
-               logging::field("error", bytes.error().message()));
+               logging::field("error", opened.error().message()));
   } else {
     // Hashing the companion and reading every entry never waits, and for a large file it takes the
     // better part of a second of processor time: on a runtime worker it held the session's links
     // (their keep-alives and reads) behind it.
     auto job = utils::TaskExecutor::current().spawn_blocking(
-        "read_ack_companion", [bytes = std::move(*bytes), expected]() mutable {
-          return update::read_ack_companion(std::move(bytes), std::span<const std::uint8_t>(expected.bytes.data(),
-                                                                                             expected.bytes.size()));
+        "read_ack_companion", [blob = std::move(*opened), expected]() mutable {
+          return update::check_ack_companion(companion_read(blob), std::span<const std::uint8_t>(expected.bytes.data(),
+                                                                                                expected.bytes.size()));
         });
     auto read = co_await job.join();
     if (!read) co_return std::unexpected(Error::unexpected_failure(error::dyn_error(read.error().message())));
@@ -65,12 +75,25 @@ runtime::Task<error::Result<metadata::Transaction>> DocumentsPeer::update_acked(
       companion.emplace(std::move(**read));
     }
   }
+  std::optional<blob_storage::DynamicBlob> companion_again;
+  if (companion) {
+    auto again = co_await file_access.open_companion();
+    if (again) {
+      companion_again.emplace(std::move(*again));
+    } else {
+      ZLOG_INFO(kTarget, "acknowledgement companion gone since it was checked; reading the sent file",
+                logging::field("path", path.string()), logging::field("error", again.error().message()));
+      companion.reset();
+    }
+  }
 
   error::Result<void> result;
   std::optional<blob_storage::BlobResult<blob_storage::DynamicBlob>> blob;
   if (!companion) blob.emplace(co_await store.open_blob(path));
   if (companion) {
-    auto ack = update::acknowledge_from_companion(metadata(), *txn, *companion, protocol_version());
+    auto ack = update::acknowledge_from_companion(metadata(), *txn, *companion,
+                                                  update::AckCompanion::entries(companion_read(*companion_again)),
+                                                  protocol_version());
     result = co_await utils::detail::in_span(ack_span(), std::move(ack));
   } else if (!*blob) {
     result = std::unexpected(Error::from(std::move(blob->error())));

@@ -103,12 +103,14 @@ struct Outcome {
 Outcome start_threads_from_a_host(bool own_netns) {
   Outcome out;
   out.creator = this_thread_state();
-  constexpr std::size_t kWorkers = 4;
+  // Room for the workers a loaded machine may start beside the held ones: with only a few, the
+  // ones started on the way could leave none for the host's task.
+  constexpr std::size_t kWorkers = 12;
   auto rt = make_runtime(kWorkers);
   Gate gate;
   std::vector<JoinHandle<void>> held;
   // A worker may start another one on its way to the task it is given: hold each started one.
-  for (int round = 0; round < 16 && held.size() < kWorkers - 1; ++round) {
+  for (int round = 0; round < 32 && held.size() < kWorkers - 1; ++round) {
     if (!held.empty() && rt.handle().core().started_workers() == held.size()) break;
     held.push_back(rt.handle().spawn("held", hold(gate)));
     if (!gate.wait_entered(held.size())) break;

@@ -76,7 +76,10 @@ class HandedCheckpoint : public std::enable_shared_from_this<HandedCheckpoint> {
   // The WAL hook; `ctx` is the HandedCheckpoint. Runs inside SQLite's commit.
   static int hook(void* ctx, sqlite3* db, const char* db_name, int pages) {
     auto* self = static_cast<HandedCheckpoint*>(ctx);
-    if (pages < self->when_.pages) return SQLITE_OK;
+    if (pages < self->when_.pages) {
+      self->asked_.store(false, std::memory_order_relaxed);
+      return SQLITE_OK;
+    }
     if (pages / 2 >= self->when_.pages) {
       if (!self->running_.exchange(true, std::memory_order_acq_rel)) {
         // Inside the commit, which may be running on its caller's thread: this one syncs.
@@ -85,6 +88,10 @@ class HandedCheckpoint : public std::enable_shared_from_this<HandedCheckpoint> {
       }
       return SQLITE_OK;
     }
+    // Once for each time the WAL passes the threshold: a checkpoint beside the writes leaves the
+    // frames committed meanwhile, so the WAL stays past the threshold until the one in place, and
+    // asking at every commit till then would sync the database once a commit.
+    if (self->asked_.exchange(true, std::memory_order_relaxed)) return SQLITE_OK;
     self->request();
     return SQLITE_OK;
   }
@@ -118,6 +125,8 @@ class HandedCheckpoint : public std::enable_shared_from_this<HandedCheckpoint> {
   const runtime::Semaphore readers_;
   const runtime::Handle threads_;
   std::atomic<bool> running_{false};
+  // A checkpoint beside the writes was asked for since the WAL last stood below the threshold.
+  std::atomic<bool> asked_{false};
 };
 
 void log_worker_outcome(const Result<void>& ended) {

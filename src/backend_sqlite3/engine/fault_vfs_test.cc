@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -334,6 +336,71 @@ TEST(FaultVfsSlowDisk, TheCheckpointACommitMakesDueRunsBesideItAndTheWalIsReused
   auto checked = testing::run_cli("sqlite3", dir / "db.sql",
                                   "PRAGMA integrity_check;\nSELECT count(*) FROM " + *more + ";\n");
   EXPECT_EQ(checked.output, "ok\n261");
+}
+
+// A checkpoint beside the writes is asked for once each time the WAL passes its threshold. With a
+// reader holding an early snapshot none of them can copy the frames after it, so the WAL stays past
+// the threshold commit after commit; asking at every one of those commits would checkpoint, and
+// sync the database, once a commit.
+TEST(HandedCheckpoint, IsAskedForOnceEachTimeTheWalPassesItsThreshold) {
+  using namespace std::chrono_literals;
+  testing::MetricsCapture metrics;
+  Instance inst;
+  TempDir tmp;
+  constexpr std::uint64_t kThreshold = 64;
+  inst.set<std::uint64_t>("sqlite3_synchronous", 1);
+  inst.set<std::uint64_t>("sqlite3_wal_autocheckpoint", kThreshold);
+  const auto dir = tmp.path() / "zelto_store";
+  auto opened = inst.run(Backend::builder(dir, inst.registry()).build());
+  ASSERT_TRUE(opened.has_value()) << opened.error().debug();
+  std::shared_ptr<Backend> backend = std::move(*opened);
+  auto write_one = [backend](int i) -> runtime::Task<Result<void>> {
+    auto w = co_await backend->write_transaction();
+    if (!w) co_return std::unexpected(w.error());
+    auto t = co_await (*w)->table_entry("rows");
+    if (!t) co_return std::unexpected(t.error());
+    auto table = co_await t->or_create();
+    if (!table) co_return std::unexpected(table.error());
+    const std::string k = "k" + std::to_string(i);
+    if (auto put = co_await (*w)->put(*table, as_bytes(k), as_bytes(std::string(100, 'v')), false); !put)
+      co_return std::unexpected(put.error());
+    co_return co_await (*w)->commit();
+  };
+  // Frames in the WAL, from its size and the page size its header names.
+  auto wal_frames = [&]() -> std::uint64_t {
+    std::ifstream wal(dir / "db.sql-wal", std::ios::binary);
+    unsigned char header[12] = {};
+    if (!wal.read(reinterpret_cast<char*>(header), sizeof header)) return 0;
+    const std::uint64_t page = (std::uint64_t{header[8]} << 24) | (std::uint64_t{header[9]} << 16) |
+                               (std::uint64_t{header[10]} << 8) | header[11];
+    const auto size = std::filesystem::file_size(dir / "db.sql-wal");
+    return size > 32 ? (size - 32) / (page + 24) : 0;
+  };
+  const auto checkpoints = [&] {
+    return metrics.histogram_count(sqlite_metrics::CHECKPOINT_DURATION_SECS_INFO.key, {{"db", "main"}});
+  };
+  ASSERT_TRUE(inst.run(write_one(0)).has_value());
+  auto reader = inst.run(backend->read_transaction());
+  ASSERT_TRUE(reader.has_value()) << reader.error().debug();
+  auto table = inst.run((*reader)->open_table("rows"));
+  ASSERT_TRUE(table && *table);
+  ASSERT_TRUE(inst.run((*reader)->get(**table, as_bytes(std::string("k0")))).has_value());
+
+  int i = 1;
+  for (; i < 2000 && wal_frames() < kThreshold; ++i) ASSERT_TRUE(inst.run(write_one(i)).has_value());
+  ASSERT_GE(wal_frames(), kThreshold);
+  const auto at_threshold = checkpoints();
+  // Each commit gives a checkpoint it asked for the time to run and be recorded before the next.
+  int past = 0;
+  for (; i < 2000 && wal_frames() < kThreshold * 7 / 4; ++i, ++past) {
+    const auto before = checkpoints();
+    ASSERT_TRUE(inst.run(write_one(i)).has_value());
+    (void)test_support::eventually([&] { return checkpoints() > before; }, 100ms);
+  }
+  ASSERT_GE(past, 5) << "too few commits between the threshold and 1.75 times it";
+  EXPECT_TRUE(test_support::eventually([&] { return checkpoints() > at_threshold; }, 10s)) << "no checkpoint asked for";
+  EXPECT_EQ(checkpoints() - at_threshold, 1u) << past << " commits past the threshold";
+  reader->reset();
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST_F(FollowParameter, ZeroMeansOneWorkerAndEveryChangeIsApplied) {
     ASSERT_TRUE(sender
                     .send([&] {
                       ++running;
-                      while (!release) std::this_thread::sleep_for(1ms);
+                      release.wait(false);
                       --running;
                     })
                     .has_value());
@@ -91,6 +91,7 @@ TEST_F(FollowParameter, ZeroMeansOneWorkerAndEveryChangeIsApplied) {
   set_threads(0);
   EXPECT_TRUE(eventually([&] { return pool->num_threads() == 1; }));
   release = true;
+  release.notify_all();
   EXPECT_TRUE(eventually([&] { return running == 0 && pool->live_threads() == 1; }));
   set_threads(2);
   EXPECT_TRUE(eventually([&] { return pool->num_threads() == 2; }));

@@ -45,6 +45,7 @@
 #include "test_support/hex.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
+#include "test_support/thread_name_watch.h"
 #include "test_support/threads.h"
 #include "ffi/slice_test_util.h"
 #include "zelto.h"
@@ -692,7 +693,7 @@ TEST(CallbackThreadPool, StartsWorkersForWaitingJobsUpToItsSizeAndShrinksWithout
   std::atomic<int> started{0}, done{0};
   auto held_job = [&] {
     ++started;
-    while (!release_jobs) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    release_jobs.wait(false);
     ++done;
   };
   for (int i = 0; i < 3; ++i) sender->send(held_job);
@@ -708,6 +709,7 @@ TEST(CallbackThreadPool, StartsWorkersForWaitingJobsUpToItsSizeAndShrinksWithout
   EXPECT_EQ(pool->live_threads(), 3u);
   EXPECT_EQ(done, 0);
   release_jobs = true;
+  release_jobs.notify_all();
   EXPECT_TRUE(eventually([&] { return done == 4 && pool->live_threads() == 1; }));
   // Growing again names the next worker with the next index: indexes are never reused.
   pool->set_num_threads(2);
@@ -717,6 +719,7 @@ TEST(CallbackThreadPool, StartsWorkersForWaitingJobsUpToItsSizeAndShrinksWithout
   ASSERT_TRUE(eventually([&] { return started == 2; }));
   EXPECT_EQ(count_threads("tp callback 3"), 1u);
   release_jobs = true;
+  release_jobs.notify_all();
 
   // Workers end when the pool and every dispatcher's sender are gone; a dispatcher's job after
   // the pool has gone is taken by a worker there, and starts none.

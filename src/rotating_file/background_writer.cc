@@ -70,12 +70,24 @@ struct Queue {
     // Parked again after every wake-up: a spurious one must not leave it asleep unannounced.
     while (items.empty() && !closed) {
       writer_parked = true;
+      if (progress_waiters > 0) progress.notify_all();
       wake_writer.wait(lock);
     }
     writer_parked = false;
     batch.swap(items);
     in_hand = batch.size();
     ++batches;
+    if (progress_waiters > 0) progress.notify_all();
+  }
+  // Waits until `done` holds of the queue (under its lock, checked as the writer takes each
+  // batch and as it parks), or `limit` passed.
+  template <class Done>
+  bool wait_for_progress(Done done, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    ++progress_waiters;
+    const bool reached = progress.wait_for(lock, limit, [&] { return done(*this); });
+    --progress_waiters;
+    return reached;
   }
   void close() {
     {
@@ -90,9 +102,11 @@ struct Queue {
   std::mutex mutex;
   std::condition_variable wake_writer;
   std::condition_variable not_full;
+  std::condition_variable progress;  // for those who wait to see the writer take or finish work
   std::vector<Cmd> items;
   std::size_t in_hand = 0;  // taken by the writer, not yet written
   std::size_t room_waiters = 0;
+  std::size_t progress_waiters = 0;
   bool writer_parked = false;  // waits in take for a first entry
   bool closed = false;
   std::uint64_t batches = 0;
@@ -220,6 +234,17 @@ std::uint64_t BackgroundWriter::batches() const {
   if (!sender_) return 0;
   std::lock_guard lock(sender_->mutex);
   return sender_->batches;
+}
+
+bool BackgroundWriter::wait_for_batch_after(std::uint64_t seen, std::chrono::milliseconds limit) const {
+  if (!sender_) return false;
+  return sender_->wait_for_progress([seen](const detail::Queue& q) { return q.batches > seen; }, limit);
+}
+
+bool BackgroundWriter::wait_until_written(std::chrono::milliseconds limit) const {
+  if (!sender_) return false;
+  return sender_->wait_for_progress(
+      [](const detail::Queue& q) { return q.writer_parked && q.items.empty() && q.in_hand == 0; }, limit);
 }
 
 FlushHandle BackgroundWriter::flush_handle() const { return FlushHandle(sender_, shared_, writer_thread_id_); }

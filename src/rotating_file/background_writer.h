@@ -81,6 +81,10 @@ class BackgroundWriter {
   std::uint64_t shed() const { return shed_.load(std::memory_order_relaxed); }
   // How many times the writer thread has taken entries off the queue, one batch each.
   std::uint64_t batches() const;
+  // Whether, within `limit`, the writer took a batch beyond the `seen`-th; or wrote everything it
+  // was given and sleeps with nothing queued. Neither wakes the writer, unlike a flush.
+  bool wait_for_batch_after(std::uint64_t seen, std::chrono::milliseconds limit) const;
+  bool wait_until_written(std::chrono::milliseconds limit) const;
 
  private:
   BackgroundWriter() = default;

@@ -81,7 +81,7 @@ TEST(BackgroundWriter, WhatQueuesWhileTheWriterIsBusyGoesInOneBatchWholeAndInOrd
     // An export holds the file set: the writer takes the first line and is stuck writing it.
     std::unique_lock hold(writer->shared()->mutex);
     ASSERT_TRUE(writer->write("first\n"));
-    for (int i = 0; i < 10'000 && writer->batches() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(writer->wait_for_batch_after(before, std::chrono::seconds(10)));
     ASSERT_EQ(writer->batches(), before + 1);
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -119,13 +119,9 @@ TEST(BackgroundWriter, ALineReachesTheFileWithoutAFlush) {
   const auto path = writer->shared()->file->current().path();
   ASSERT_TRUE(writer->write("alone\n"));
   // Nothing but the line itself sends the writer to work; allow a loaded machine 10 s.
-  std::string text;
-  for (int i = 0; i < 10'000 && text.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::lock_guard hold(writer->shared()->mutex);
-    text = test_support::read_text(path);
-  }
-  EXPECT_EQ(text, "alone\n");
+  ASSERT_TRUE(writer->wait_until_written(std::chrono::seconds(10)));
+  std::lock_guard hold(writer->shared()->mutex);
+  EXPECT_EQ(test_support::read_text(path), "alone\n");
 }
 
 TEST(BackgroundWriter, DropWritesEverythingQueuedEvenWithAFlushHandleOutstanding) {

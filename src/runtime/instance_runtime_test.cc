@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <chrono>
 #include <latch>
 #include <thread>
 
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
+#include "test_support/thread_name_watch.h"
 #include "test_support/threads.h"
 
 namespace zelto::runtime {
@@ -67,20 +67,12 @@ TEST(TaskRuntimeTest, DropWithoutARuntimeStartsNoThread) {
   EXPECT_TRUE(eventually([&] { return thread_count() == before; })) << thread_count() << " threads, " << before << " before";
 }
 
-// A drop waits for the blocking jobs that run: with one held for a while, a drop thread lives
-// long enough to be seen. A thread outside every runtime drops the runtime in place; a thread of
-// another runtime still hands the drop to a thread of its own.
+// A thread outside every runtime drops the runtime in place; a thread of another runtime still
+// hands the drop to a thread of its own.
 TEST(TaskRuntimeTest, OnlyAThreadOfAnotherRuntimeHandsTheDropToAThreadOfItsOwn) {
   for (bool from_other_runtime : {false, true}) {
     auto rt = TaskRuntime::create();
     ASSERT_TRUE(rt.has_value());
-    std::latch running(1);
-    auto held = rt->handle().spawn_blocking("held", [&running] {
-      running.count_down();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    });
-    ASSERT_TRUE(held.has_value());
-    running.wait();
     test_support::ThreadNameWatch watch;
     auto drop = [&rt] { auto gone = std::move(*rt); };
     if (from_other_runtime) {

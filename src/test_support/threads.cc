@@ -34,23 +34,4 @@ std::size_t count_threads(std::string_view prefix) {
   return n;
 }
 
-ThreadNameWatch::ThreadNameWatch() {
-  thread_ = std::thread([this] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    for (bool last = false; !last;) {
-      last = stopping_.load() || std::chrono::steady_clock::now() >= deadline;
-      for (auto& name : thread_names()) seen_.insert(std::move(name));
-      if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-}
-
-ThreadNameWatch::~ThreadNameWatch() { (void)stop(); }
-
-std::set<std::string> ThreadNameWatch::stop() {
-  stopping_ = true;
-  if (thread_.joinable()) thread_.join();
-  return seen_;
-}
-
 }  // namespace zelto::test_support

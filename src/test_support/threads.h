@@ -1,9 +1,7 @@
 #pragma once
 // The process's threads as the kernel lists them, and waiting on what other threads do.
-#include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,24 +20,6 @@ std::size_t thread_count();
 
 // How many of them have a name that starts with `prefix`.
 std::size_t count_threads(std::string_view prefix);
-
-// Every thread name the process shows while the watch runs: a thread of its own lists the
-// process's threads every millisecond (for at most a minute), so any thread that lives longer
-// than a moment is seen, and one that never starts never is.
-class ThreadNameWatch {
- public:
-  ThreadNameWatch();
-  ThreadNameWatch(const ThreadNameWatch&) = delete;
-  ThreadNameWatch& operator=(const ThreadNameWatch&) = delete;
-  ~ThreadNameWatch();
-  // Ends the watch (after one last listing) and gives the names seen.
-  std::set<std::string> stop();
-
- private:
-  std::atomic<bool> stopping_{false};
-  std::set<std::string> seen_;
-  std::thread thread_;
-};
 
 // Whether `condition` holds within `limit`, asked again every few milliseconds. For what another
 // thread does in its own time: a joined thread, for one, stays listed by the kernel until it is

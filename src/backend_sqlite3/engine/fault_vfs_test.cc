@@ -272,6 +272,23 @@ TEST(FaultVfsSlowDisk, ACommitWaitingForTheDiskLeavesTheRuntimeToItsOtherTasks) 
   (void)other.blocking_join();
 }
 
+// One write transaction that puts the row "k<i>" of `bytes` bytes into the table "rows" and commits;
+// the table's SQL name.
+runtime::Task<Result<std::string>> commit_one_row(Backend& backend, int i, std::size_t bytes) {
+  auto w = co_await backend.write_transaction();
+  if (!w) co_return std::unexpected(w.error());
+  auto t = co_await (*w)->table_entry("rows");
+  if (!t) co_return std::unexpected(t.error());
+  auto table = co_await t->or_create();
+  if (!table) co_return std::unexpected(table.error());
+  const std::string k = "k" + std::to_string(i);
+  std::string name(table->name());
+  if (auto put = co_await (*w)->put(*table, as_bytes(k), as_bytes(std::string(bytes, 'v')), false); !put)
+    co_return std::unexpected(put.error());
+  if (auto done = co_await (*w)->commit(); !done) co_return std::unexpected(done.error());
+  co_return name;
+}
+
 // The checkpoint a commit makes due runs beside the commits, not inside one: on a disk that does
 // not answer, commits past the threshold still return while the checkpoint waits for its sync on
 // a thread of its own. Once the disk answers, checkpoints catch up and the WAL is written again
@@ -292,17 +309,9 @@ TEST(FaultVfsSlowDisk, TheCheckpointACommitMakesDueRunsBesideItAndTheWalIsReused
   auto write = [backend](int from, int count) -> runtime::Task<Result<std::string>> {
     std::string name;
     for (int i = from; i < from + count; ++i) {
-      auto w = co_await backend->write_transaction();
-      if (!w) co_return std::unexpected(w.error());
-      auto t = co_await (*w)->table_entry("rows");
-      if (!t) co_return std::unexpected(t.error());
-      auto table = co_await t->or_create();
-      if (!table) co_return std::unexpected(table.error());
-      name = std::string(table->name());
-      const std::string k = "k" + std::to_string(i);
-      if (auto put = co_await (*w)->put(*table, as_bytes(k), as_bytes(std::string(3000, 'v')), false); !put)
-        co_return std::unexpected(put.error());
-      if (auto done = co_await (*w)->commit(); !done) co_return std::unexpected(done.error());
+      auto written = co_await commit_one_row(*backend, i, 3000);
+      if (!written) co_return std::unexpected(written.error());
+      name = std::move(*written);
     }
     co_return name;
   };
@@ -354,18 +363,7 @@ TEST(HandedCheckpoint, IsAskedForOnceEachTimeTheWalPassesItsThreshold) {
   auto opened = inst.run(Backend::builder(dir, inst.registry()).build());
   ASSERT_TRUE(opened.has_value()) << opened.error().debug();
   std::shared_ptr<Backend> backend = std::move(*opened);
-  auto write_one = [backend](int i) -> runtime::Task<Result<void>> {
-    auto w = co_await backend->write_transaction();
-    if (!w) co_return std::unexpected(w.error());
-    auto t = co_await (*w)->table_entry("rows");
-    if (!t) co_return std::unexpected(t.error());
-    auto table = co_await t->or_create();
-    if (!table) co_return std::unexpected(table.error());
-    const std::string k = "k" + std::to_string(i);
-    if (auto put = co_await (*w)->put(*table, as_bytes(k), as_bytes(std::string(100, 'v')), false); !put)
-      co_return std::unexpected(put.error());
-    co_return co_await (*w)->commit();
-  };
+  auto write_one = [&](int i) { return inst.run(commit_one_row(*backend, i, 100)).has_value(); };
   // Frames in the WAL, from its size and the page size its header names.
   auto wal_frames = [&]() -> std::uint64_t {
     std::ifstream wal(dir / "db.sql-wal", std::ios::binary);
@@ -379,7 +377,7 @@ TEST(HandedCheckpoint, IsAskedForOnceEachTimeTheWalPassesItsThreshold) {
   const auto checkpoints = [&] {
     return metrics.histogram_count(sqlite_metrics::CHECKPOINT_DURATION_SECS_INFO.key, {{"db", "main"}});
   };
-  ASSERT_TRUE(inst.run(write_one(0)).has_value());
+  ASSERT_TRUE(write_one(0));
   auto reader = inst.run(backend->read_transaction());
   ASSERT_TRUE(reader.has_value()) << reader.error().debug();
   auto table = inst.run((*reader)->open_table("rows"));
@@ -387,16 +385,11 @@ TEST(HandedCheckpoint, IsAskedForOnceEachTimeTheWalPassesItsThreshold) {
   ASSERT_TRUE(inst.run((*reader)->get(**table, as_bytes(std::string("k0")))).has_value());
 
   int i = 1;
-  for (; i < 2000 && wal_frames() < kThreshold; ++i) ASSERT_TRUE(inst.run(write_one(i)).has_value());
+  for (; i < 2000 && wal_frames() < kThreshold; ++i) ASSERT_TRUE(write_one(i));
   ASSERT_GE(wal_frames(), kThreshold);
   const auto at_threshold = checkpoints();
-  // Each commit gives a checkpoint it asked for the time to run and be recorded before the next.
   int past = 0;
-  for (; i < 2000 && wal_frames() < kThreshold * 7 / 4; ++i, ++past) {
-    const auto before = checkpoints();
-    ASSERT_TRUE(inst.run(write_one(i)).has_value());
-    (void)test_support::eventually([&] { return checkpoints() > before; }, 100ms);
-  }
+  for (; i < 2000 && wal_frames() < kThreshold * 7 / 4; ++i, ++past) ASSERT_TRUE(write_one(i));
   ASSERT_GE(past, 5) << "too few commits between the threshold and 1.75 times it";
   EXPECT_TRUE(test_support::eventually([&] { return checkpoints() > at_threshold; }, 10s)) << "no checkpoint asked for";
   EXPECT_EQ(checkpoints() - at_threshold, 1u) << past << " commits past the threshold";

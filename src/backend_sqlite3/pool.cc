@@ -257,6 +257,22 @@ bool ConnectionPool::spawn_worker(runtime::Task<Result<void>> routine) const {
   return runtime_->handle().spawn_blocking("sqlite worker", std::move(job)).has_value();
 }
 
+bool ConnectionPool::open_ahead() {
+  if (!runtime_) return false;
+  // Weak: a pool closed meanwhile is not kept for a connection nobody will take.
+  auto job = [objects = std::weak_ptr(objects_)] {
+    if (auto pool = objects.lock()) (void)pool->open_idle();
+  };
+  auto spawned = runtime_->handle().spawn_blocking("sqlite worker", std::move(job));
+  if (!spawned) return false;
+  ahead_.emplace(std::move(*spawned));
+  return true;
+}
+
+void ConnectionPool::wait_opened_ahead() const {
+  if (ahead_) (void)ahead_->blocking_join();
+}
+
 runtime::Task<Result<std::pair<KeepTransactionAlive, AcquiredTransaction>>> ConnectionPool::begin_here(
     bool write, bool wait_on_busy, runtime::Permit turn) const {
   auto acquired = co_await acquire_permit(write, std::move(turn));

@@ -110,6 +110,13 @@ class ConnectionPool {
   runtime::Task<Result<TxnStartInfo>> spawn_with_acquired_permit(TransactionPermit permit, bool wait_on_busy,
                                                                  WorkerRoutine worker) const;
 
+  // Opens a connection on a thread of the pool and keeps it idle, so that a first read that
+  // comes while the opening goes on finds one ready. False when no thread could be started.
+  bool open_ahead();
+  // Waits until the connection open_ahead asked for is open (or was not), from a thread that may
+  // block; at once when none was asked for. Once only.
+  void wait_opened_ahead() const;
+
   // Starts a worker thread running `routine` (a transaction already begun:
   // its state is elsewhere). False when no thread could be started.
   bool spawn_worker(runtime::Task<Result<void>> routine) const;
@@ -147,6 +154,7 @@ class ConnectionPool {
   // which the read permits (max_connections - 1) never need.
   std::shared_ptr<WriteConnectionSlot> write_slot_ = std::make_shared<WriteConnectionSlot>();
   std::optional<runtime::Runtime> runtime_;
+  std::optional<runtime::JoinHandle<void>> ahead_;
   // Installed as the WAL hook of every connection lent for a write; it outlives
   // the pool while a checkpoint it started still runs.
   std::shared_ptr<HandedCheckpoint> checkpoint_;

@@ -58,6 +58,18 @@ std::unique_ptr<Connection> ObjectPool::take_oldest_idle() {
   return c;
 }
 
+bool ObjectPool::open_idle() {
+  auto slot = slots_.try_acquire(1);
+  if (!slot) return false;
+  auto opened = manager_.create_blocking();
+  if (!opened) return false;
+  std::unique_ptr<Connection> conn = std::move(*opened);
+  if (config_.post_create && !config_.post_create(*conn)) return false;
+  opened_.fetch_add(1, std::memory_order_relaxed);
+  put_back(std::move(conn));
+  return true;
+}
+
 runtime::Task<std::expected<PooledObject, PoolError>> ObjectPool::get() {
   auto self = shared_from_this();
   // Slots are never closed: the wait cannot fail.

@@ -105,6 +105,12 @@ class ObjectPool : public std::enable_shared_from_this<ObjectPool> {
   // idle ones, so that the next `get` takes it rather than opening the file again.
   void adopt(std::unique_ptr<Connection> conn) { put_back(std::move(conn)); }
 
+  // Opens one connection as `get` does and keeps it idle, when a slot is free, so that a later
+  // `get` finds it ready instead of opening the file then. Blocks the calling thread while the
+  // file opens. False when no slot was free or the open failed: a failure is the next `get`'s to
+  // meet and report.
+  bool open_idle();
+
   const Manager& manager() const noexcept { return manager_; }
   const PoolConfig& config() const noexcept { return config_; }
   std::size_t max_size() const noexcept { return config_.max_size; }

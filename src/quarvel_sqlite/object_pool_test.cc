@@ -52,6 +52,33 @@ TEST_F(ObjectPoolTest, IdleConnectionsAreReusedOldestFirst) {
   EXPECT_EQ(p->manager().recycle_count(), 2u);
 }
 
+// A connection opened ahead is made as `get` makes one (its hook run, counted) and waits idle for
+// the next `get`; with every slot on loan, or a hook that fails, nothing is kept.
+TEST_F(ObjectPoolTest, AConnectionOpenedAheadIsTheNextGetsAndTakesAFreeSlotOnly) {
+  int hooked = 0;
+  auto p = pool(1, [&hooked](Connection&) -> std::expected<void, std::string> {
+    ++hooked;
+    return {};
+  });
+  ASSERT_TRUE(p->open_idle());
+  EXPECT_EQ(hooked, 1);
+  EXPECT_EQ(p->opened_count(), 1u);
+  EXPECT_EQ(p->idle_count(), 1u);
+  auto a = run(p->get());
+  ASSERT_TRUE(a);
+  EXPECT_EQ(p->opened_count(), 1u);
+  EXPECT_FALSE(p->open_idle());  // its one slot is on loan
+  EXPECT_EQ(p->opened_count(), 1u);
+  *a = PooledObject();
+
+  auto refused = pool(2, [](Connection&) -> std::expected<void, std::string> { return std::unexpected("no"); });
+  EXPECT_FALSE(refused->open_idle());
+  EXPECT_EQ(refused->idle_count(), 0u);
+  auto b = run(refused->get());
+  ASSERT_FALSE(b);
+  EXPECT_NE(b.error().message().find("no"), std::string::npos);
+}
+
 TEST_F(ObjectPoolTest, AConnectionFailingItsCheckIsDiscarded) {
   auto p = pool(2);
   auto a = run(p->get());

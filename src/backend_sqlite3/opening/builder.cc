@@ -546,6 +546,10 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
     // The task first, so that dropping the environment aborts it before the connection is closed.
     keep_alive.push_back(std::make_shared<utils::KronTaskHandle<void>>(std::move(handle)));
     keep_alive.push_back(std::move(admin));
+    // The opening connection stays outside the pool, so the pool's first write opens a connection
+    // and the first read, whose connection that write leaves parked for the next write, another:
+    // that one opens beside the rest of the store's opening, off the caller's road.
+    (void)pool->open_ahead();
   } else {
     // The pool's first transaction takes the opening connection instead of opening the file a
     // second time. The WAL hook above was the opening's own: from now on this connection

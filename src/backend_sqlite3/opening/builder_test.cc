@@ -259,14 +259,21 @@ TEST_F(BuilderTest, PooledConnectionsCarryTheConfiguredPragmas) {
 
 // A store other than the primary one hands its opening connection to the pool, whose first
 // transaction takes it instead of opening the file again; the primary store keeps its own for
-// maintenance, outside the pool.
-TEST_F(BuilderTest, TheOpeningConnectionIsThePoolsFirst) {
+// maintenance, outside the pool, and has the pool open one beside the rest of its opening, which
+// a first read then takes without opening the file on its own road.
+TEST_F(BuilderTest, ThePoolsFirstConnectionIsReadyWhenTheOpeningEnds) {
   for (const bool primary : {false, true}) {
     SCOPED_TRACE(primary ? "primary store" : "other database");
     auto backend = open(primary ? builder(tmp_ / "zelto_store").primary_store() : builder(tmp_ / "db"));
     ASSERT_TRUE(backend.has_value()) << backend.error().debug();
-    const auto& objects = (*backend)->env()->pool().objects();
-    EXPECT_EQ(objects->idle_count(), primary ? 0u : 1u);
+    const auto& pool = (*backend)->env()->pool();
+    pool.wait_opened_ahead();
+    EXPECT_EQ(pool.objects()->idle_count(), 1u);
+    const std::uint64_t opened = pool.objects()->opened_count();
+    EXPECT_EQ(opened, primary ? 1u : 0u);
+    auto read = inst_.run([](Backend& b) -> runtime::Task<bool> { co_return (co_await b.read_transaction()).has_value(); }(**backend));
+    EXPECT_TRUE(read);
+    EXPECT_EQ(pool.objects()->opened_count(), opened);
     write_row(**backend);
   }
 }

@@ -14,9 +14,11 @@
 #include "lume_peer_store/sender.h"
 #include "lume_peer_store/tables/store_caches.h"
 #include "lume_peer_store/write/local_peer.h"
+#include "runtime/children.h"
 #include "store/wakeup.h"
 #include "system_info/backend_sqlite3_callback.h"
 #include "time/backend.h"
+#include "time/generic.h"
 #include "utils/task_executor.h"
 
 namespace zelto::lume_peer_store::lume_peer_store {
@@ -57,47 +59,66 @@ logging::Level waiting_log_level(time::Duration waited) {
 
 namespace {
 
-// Logs, while a writer waits, how long it has waited and whom it waits for. Ends when the writer
-// is the active one (or is aborted once the writer holds the sender's lock).
-runtime::Task<void> deadlock_detector(time::Duration period, time::Instant start, WriteTransactionContextHandle handle) {
-  auto ticks = time::interval(period);
-  for (;;) {
-    auto tick = co_await ticks.tick();
-    if (!tick) co_return;
-    auto elapsed = start.elapsed();
-    auto level = waiting_log_level(elapsed);
-    auto queue_depth = handle.waiting_count();
-    auto active = handle.active();
-    if (active == handle.context()) co_return;
-    auto message = fmt::format("Waiting for write transaction (elapsed: {}s)", whole_secs(elapsed));
-    auto originator = handle.context()->to_string();
-    if (!active) {
-      ZLOG_EVENT(level, kTarget, message, logging::field("originator", originator),
-                 logging::field("blocked_by", "no blocking transaction"), logging::field("queue_depth", queue_depth));
-      continue;
-    }
-    auto blocked_by = active->to_string();
-    auto active_for = active->active_for();
-    auto operation = active->current_operation_hint();
-    if (active_for && operation) {
-      ZLOG_EVENT(level, kTarget, message, logging::field("originator", originator),
-                 logging::field("blocked_by", blocked_by),
-                 logging::field("blocked_by_active_secs", whole_secs(*active_for)),
-                 logging::field("blocked_by_operation", *operation), logging::field("queue_depth", queue_depth));
-    } else if (active_for) {
-      ZLOG_EVENT(level, kTarget, message, logging::field("originator", originator),
-                 logging::field("blocked_by", blocked_by),
-                 logging::field("blocked_by_active_secs", whole_secs(*active_for)),
-                 logging::field("queue_depth", queue_depth));
-    } else if (operation) {
-      ZLOG_EVENT(level, kTarget, message, logging::field("originator", originator),
-                 logging::field("blocked_by", blocked_by), logging::field("blocked_by_operation", *operation),
-                 logging::field("queue_depth", queue_depth));
-    } else {
-      ZLOG_EVENT(level, kTarget, message, logging::field("originator", originator),
-                 logging::field("blocked_by", blocked_by), logging::field("queue_depth", queue_depth));
-    }
+// Logs how long a waiting writer has waited and whom it waits for; nothing once it is the active
+// one.
+void log_waiting_writer(time::Instant start, const WriteTransactionContextHandle& handle) {
+  auto elapsed = start.elapsed();
+  auto level = waiting_log_level(elapsed);
+  auto queue_depth = handle.waiting_count();
+  auto active = handle.active();
+  if (active == handle.context()) return;
+  if (!logging::enabled(level)) return;
+  auto message = fmt::format("Waiting for write transaction (elapsed: {}s)", whole_secs(elapsed));
+  auto originator = handle.context()->to_string();
+  if (!active) {
+    ZLOG_EVENT(level, kTarget, message, logging::field("originator", originator),
+               logging::field("blocked_by", "no blocking transaction"), logging::field("queue_depth", queue_depth));
+    return;
   }
+  auto blocked_by = active->to_string();
+  auto active_for = active->active_for();
+  auto operation = active->current_operation_hint();
+  if (active_for && operation) {
+    ZLOG_EVENT(level, kTarget, message, logging::field("originator", originator),
+               logging::field("blocked_by", blocked_by),
+               logging::field("blocked_by_active_secs", whole_secs(*active_for)),
+               logging::field("blocked_by_operation", *operation), logging::field("queue_depth", queue_depth));
+  } else if (active_for) {
+    ZLOG_EVENT(level, kTarget, message, logging::field("originator", originator),
+               logging::field("blocked_by", blocked_by),
+               logging::field("blocked_by_active_secs", whole_secs(*active_for)),
+               logging::field("queue_depth", queue_depth));
+  } else if (operation) {
+    ZLOG_EVENT(level, kTarget, message, logging::field("originator", originator),
+               logging::field("blocked_by", blocked_by), logging::field("blocked_by_operation", *operation),
+               logging::field("queue_depth", queue_depth));
+  } else {
+    ZLOG_EVENT(level, kTarget, message, logging::field("originator", originator),
+               logging::field("blocked_by", blocked_by), logging::field("queue_depth", queue_depth));
+  }
+}
+
+// What admits a writer: the backend's write transaction, then the sender's lock.
+struct Admission {
+  std::unique_ptr<store_backend::WriteTransaction> backend;
+  std::optional<sender::MonotonicSenderGuard> guard;
+};
+
+// The caller awaits this to its end, so the references stay valid.
+runtime::Task<Result<Admission>> admit(store_backend::Backend& backend, propagation::PropagationTracker& tracker,
+                                       sender::MonotonicSender& monotonic_sender,
+                                       const WriteTransactionContextHandle& handle, transaction::WriteTimings& timings) {
+  auto backend_txn = co_await backend.write_transaction_no_timeout();
+  if (!backend_txn) co_return std::unexpected(Error(std::move(backend_txn.error())));
+  timings.backend_acquired_at = time::Instant::now();
+  auto level = acquired_log_level(timings.backend_acquired_at - timings.requested_at);
+  const std::uint64_t id = (*backend_txn)->id();
+  tracker.reconcile(id);
+  ZLOG_EVENT(level, kTarget, "Write txn acquired", logging::field("txn_id", id),
+             logging::field("originator", handle.context()->to_string()));
+  auto guard = co_await monotonic_sender.lock();
+  timings.monotonic_acquired_at = time::Instant::now();
+  co_return Admission{std::move(*backend_txn), std::move(guard)};
 }
 
 // Built outside the coroutines: GCC keeps a braced list's backing array in the frame badly.
@@ -297,29 +318,26 @@ runtime::Task<Result<WriteTransaction>> LumePeerStore::write_transaction(WriteTr
   ZLOG_DEBUG(kTarget, "Write txn pending", logging::field("originator", handle.context()->to_string()));
 
   auto period = std::chrono::milliseconds(std::max<std::uint64_t>(1, state->params->get<std::uint64_t>("write_txn_trace_interval_ms")));
-  std::optional<utils::KronTaskHandle<void>> detector;
-  detector.emplace(state->executor->spawn_scoped(utils::TaskSpan::named("write_txn_deadlock_detector"),
-                                                 deadlock_detector(period, requested_at, handle)));
-
-  auto backend_txn = co_await state->backend->write_transaction_no_timeout();
-  if (!backend_txn) co_return std::unexpected(Error(std::move(backend_txn.error())));
-  timings.backend_acquired_at = time::Instant::now();
-  auto level = acquired_log_level(timings.backend_acquired_at - requested_at);
-  const std::uint64_t id = (*backend_txn)->id();
-  state->propagation_tracker->reconcile(id);
-  ZLOG_EVENT(level, kTarget, "Write txn acquired", logging::field("txn_id", id),
-             logging::field("originator", handle.context()->to_string()));
-
-  auto guard = co_await state->monotonic_sender->lock();
-  timings.monotonic_acquired_at = time::Instant::now();
-  detector.reset();
+  // Only a writer that has to wait arms the limit, which logs each period how long it has waited
+  // and whom for; one admitted at once arms no timer and spawns nothing.
+  auto admission = admit(*state->backend, *state->propagation_tracker, *state->monotonic_sender, handle, timings);
+  auto admitted = co_await runtime::within(std::move(admission), time::ClockLimit(period), [&handle, requested_at] {
+    log_waiting_writer(requested_at, handle);
+    return false;
+  });
+  if (!admitted) zelto::panic("a writer's admission is never given up");
+  if (!*admitted) co_return std::unexpected(std::move(admitted->error()));
+  auto backend_txn = std::move((*admitted)->backend);
+  auto guard = std::move(*(*admitted)->guard);
+  admitted.reset();
+  const std::uint64_t id = backend_txn->id();
   handle.enter_context(id);
   timings.context_entered_at = time::Instant::now();
   const auto& originator = handle.context()->originator();
   // An undelivered Started event (nobody listens) is dropped; the transaction goes on.
   (void)co_await guard.send(store::event::DatabaseEvent::started(originator, id));
   auto traces = transaction::TransactionPropagationTraceState::deferred(state->propagation_tracker, originator);
-  co_return WriteTransaction(std::move(*backend_txn), id, std::move(guard), timings, std::move(handle), std::move(traces));
+  co_return WriteTransaction(std::move(backend_txn), id, std::move(guard), timings, std::move(handle), std::move(traces));
 }
 
 // ---------------------------------------------------------------- epoch, actor id, suppressed marks

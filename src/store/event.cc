@@ -37,7 +37,8 @@ CommitInfo CommitInfo::empty() { return CommitInfo{0, std::make_shared<const Col
 
 void CommitInfo::record_commit(std::uint64_t commit_id, NameSet changed) {
   last_commit_id = commit_id;
-  if (collection_commits) {
+  // A commit that changed no collection leaves the map as it is, without copying it.
+  if (collection_commits && !changed.empty()) {
     // Copy on write: readers holding the old map keep it unchanged.
     auto map = std::make_shared<CollectionCommits>(*collection_commits);
     for (auto& name : changed) (*map)[name] = commit_id;

@@ -1,5 +1,7 @@
 #include "store_write_transaction_context/write_transaction_context.h"
 
+#include <iterator>
+
 #include <fmt/format.h>
 
 namespace zelto::store_write_transaction_context {
@@ -66,9 +68,14 @@ std::optional<CurrentOperationHintGuard> WriteTransactionContext::try_set_curren
 }
 
 std::string WriteTransactionContext::to_string() const {
-  std::string out(originator_.text());
-  if (description_) out += fmt::format(" ({})", *description_);
-  if (auto id = txn_id()) out += fmt::format(" [txn_id: {}]", *id);
+  // Written once into room reserved for all of it: every commit names its originator.
+  const auto text = originator_.text();
+  const auto id = txn_id();
+  std::string out;
+  out.reserve(text.size() + (description_ ? description_->size() + 3 : 0) + (id ? 32 : 0));
+  out.append(text);
+  if (description_) fmt::format_to(std::back_inserter(out), " ({})", *description_);
+  if (id) fmt::format_to(std::back_inserter(out), " [txn_id: {}]", *id);
   return out;
 }
 

@@ -1,9 +1,10 @@
 // DISTINCT, a union of two index reads, a removal through an index, an INSERT of 10,000
-// documents, a join through an index, a join whose inner side scans a collection and two joins in
-// a row (the second reading ids), each on the local road (plain calls on the caller's thread) and on the operators'
-// road (the test word that puts every stage of a plan on an exchange of its own), through the C
-// interface a host calls. The two roads alternate run by run, so that a change of the machine's
-// load shows in both; each case prints the median of each road and their ratio.
+// documents, an UPDATE with RETURNING, a join through an index, a join whose inner side scans a
+// collection and two joins in a row (the second reading ids), each on the local road (plain calls
+// on the caller's thread) and on the operators' road (the test word that puts every stage of a
+// plan on an exchange of its own), through the C interface a host calls. The two roads alternate
+// run by run, so that a change of the machine's load shows in both; each case prints the median
+// of each road and their ratio.
 //
 // Usage: zql_local_road [--documents=N] [--runs=R] [--case=NAME]  (100,000 documents, 5 runs a
 // road and every case by default). Times are real time.
@@ -129,6 +130,13 @@ int main(int argc, char** argv) {
        [](int r) {
          return std::make_pair(std::string("INSERT INTO inserted DOCUMENTS (:docs)"),
                                documents(10'000'000 + static_cast<std::uint64_t>(r) * kInserted, kInserted));
+       }},
+      // Another group every run: about 100 documents changed through the index, each row returned.
+      {"update_returning",
+       [](int r) {
+         return std::make_pair("UPDATE items SET v = " + std::to_string(r) + " WHERE k = " +
+                                   std::to_string(r * 11 % kGroups) + " RETURNING _id, v",
+                               std::vector<std::uint8_t>{});
        }},
       // The goal table's join: 100 groups, each joined to its 100 items through the index.
       {"join_index",

@@ -18,6 +18,7 @@
 #include "zql/access/store_access.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/modification/insert.h"
+#include "zql/execution/modification/remove.h"
 #include "zql/execution/relational/distinct.h"
 #include "zql/execution/relational/group_by.h"
 #include "zql/execution/relational/projection.h"
@@ -467,17 +468,7 @@ class Remove final : public Write<plan::remove::RemoveOperator> {
     for (const auto& [id, row] : removals_) ids.push_back(id);
     auto removed = co_await collection_->remove(std::move(ids), node_.mode);
     if (!removed) co_return std::unexpected(write_failed("Remove failed: ", removed.error().message()));
-    std::vector<Item> rows;
-    if (node_.returning) {
-      rows.reserve(removed->ids.size());
-      for (const auto& id : removed->ids) {
-        auto entry = removals_.find(id);
-        if (entry == removals_.end() || !entry->second) continue;
-        rows.push_back(std::move(*entry->second));
-        removals_.erase(entry);
-      }
-    }
-    removals_.clear();
+    auto rows = modification::removed_rows(removals_, removed->ids);
     co_await publish(std::move(removed->warnings), std::move(removed->ids));
     hand_on(std::move(rows));
     co_return std::expected<void, Error>{};
@@ -485,15 +476,12 @@ class Remove final : public Write<plan::remove::RemoveOperator> {
 
  protected:
   bool take(Item row) override {
-    types::DocumentId id = row.id();
-    std::optional<Item> kept;
-    if (node_.returning) kept = std::move(row);
-    removals_.insert_or_assign(std::move(id), std::move(kept));
+    modification::add_removal(removals_, std::move(row), node_.returning);
     return true;
   }
 
  private:
-  std::map<types::DocumentId, std::optional<Item>> removals_;
+  modification::Removals removals_;
 };
 
 // INSERT: each row's document is built as it arrives. A row that makes no

@@ -1,11 +1,13 @@
-// DISTINCT, a union of two index reads, a removal through an index and an INSERT of 10,000
-// documents, each on the local road (plain calls on the caller's thread) and on the operators'
-// road (the test word that puts every stage of a plan on an exchange of its own), through the C
-// interface a host calls. The two roads alternate run by run, so that a change of the machine's
-// load shows in both; each case prints the median of each road and their ratio.
+// DISTINCT, a union of two index reads, a removal through an index, an INSERT of 10,000
+// documents, an UPDATE with RETURNING, a join through an index, a join whose inner side scans a
+// collection and two joins in a row (the second reading ids), each on the local road (plain calls
+// on the caller's thread) and on the operators' road (the test word that puts every stage of a
+// plan on an exchange of its own), through the C interface a host calls. The two roads alternate
+// run by run, so that a change of the machine's load shows in both; each case prints the median
+// of each road and their ratio.
 //
-// Usage: zql_local_road [--documents=N] [--runs=R]  (100,000 documents and 5 runs a road by
-// default). Times are real time.
+// Usage: zql_local_road [--documents=N] [--runs=R] [--case=NAME]  (100,000 documents, 5 runs a
+// road and every case by default). Times are real time.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -50,6 +52,24 @@ std::vector<std::uint8_t> documents(std::uint64_t first, std::uint64_t count) {
   return c.out;
 }
 
+// The 1,000 groups as :docs: the group's label and one of ten regions.
+std::vector<std::uint8_t> groups() {
+  c_host::CborWriter c;
+  c.begin_object(1);
+  c.text("docs");
+  c.begin_array(kGroups);
+  for (std::uint64_t k = 0; k < kGroups; ++k) {
+    c.begin_object(3);
+    c.text("_id");
+    c.uint(k);
+    c.text("label");
+    c.text("g" + std::to_string(k));
+    c.text("region");
+    c.uint(k % 10);
+  }
+  return c.out;
+}
+
 std::size_t exec(Zelto_t* zelto, const std::string& statement, const std::vector<std::uint8_t>& args = {}) {
   slice_ref_uint8_t a = {args.empty() ? nullptr : args.data(), args.size()};
   FfiResult_FfiQueryResult_ptr_t r = zeltoffi_try_exec_statement(zelto, statement.c_str(), a);
@@ -84,6 +104,7 @@ int main(int argc, char** argv) {
   for (std::uint64_t first = 0; first < n; first += kInserted) {
     exec(zelto, "INSERT INTO items DOCUMENTS (:docs)", documents(first, std::min(kInserted, n - first)));
   }
+  exec(zelto, "INSERT INTO groups DOCUMENTS (:docs)", groups());
   exec(zelto, "CREATE INDEX by_k ON items (k)");
   exec(zelto, "CREATE INDEX by_v ON items (v)");
 
@@ -110,9 +131,44 @@ int main(int argc, char** argv) {
          return std::make_pair(std::string("INSERT INTO inserted DOCUMENTS (:docs)"),
                                documents(10'000'000 + static_cast<std::uint64_t>(r) * kInserted, kInserted));
        }},
+      // Another group every run: about 100 documents changed through the index, each row returned.
+      {"update_returning",
+       [](int r) {
+         return std::make_pair("UPDATE items SET v = " + std::to_string(r) + " WHERE k = " +
+                                   std::to_string(r * 11 % kGroups) + " RETURNING _id, v",
+                               std::vector<std::uint8_t>{});
+       }},
+      // The goal table's join: 100 groups, each joined to its 100 items through the index.
+      {"join_index",
+       [](int r) {
+         return std::make_pair("SELECT g.label AS label, i.v AS v FROM groups AS g JOIN items AS i ON i.k = g._id "
+                               "WHERE g.region = " +
+                                   std::to_string(r % 10),
+                               std::vector<std::uint8_t>{});
+       }},
+      // About 100 items through the index, each joined to the 100 groups of its class by a scan
+      // of the groups (the hint lets the join read them without an index).
+      {"join_scan",
+       [](int r) {
+         return std::make_pair("/*+ {\"#index\": null} */ SELECT i._id AS item, g.label AS label "
+                               "FROM items AS i JOIN groups AS g "
+                               "ON g.region = i.g WHERE i.k = " +
+                                   std::to_string(r * 37 % kGroups + 1),
+                               std::vector<std::uint8_t>{});
+       }},
+      // The 10,000 items of 100 groups through the index, each joined again to a group by its id.
+      {"join_join",
+       [](int r) {
+         return std::make_pair("SELECT g.label AS label, i.v AS v, h.label AS other FROM groups AS g JOIN items AS i "
+                               "ON i.k = g._id JOIN groups AS h ON h._id = i.g WHERE g.region = " +
+                                   std::to_string(r % 10),
+                               std::vector<std::uint8_t>{});
+       }},
   };
   std::printf("| case | local road (ms) | operators' road (ms) | operators / local |\n|---|---|---|---|\n");
+  const std::string only = c_host::text_flag(argc, argv, "case");
   for (const auto& c : cases) {
+    if (!only.empty() && only != c.name) continue;
     std::vector<double> local, operators;
     // One untimed run on each road first.
     for (int r = -1; r < runs; ++r) {

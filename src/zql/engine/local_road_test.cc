@@ -25,6 +25,9 @@ using testing::RecordingAccess;
 using types::Value;
 using O = Value::Object;
 
+// Lets a join read a collection without an index on its inner side.
+constexpr std::string_view kNoIndex = "/*+ {\"#index\": null} */ ";
+
 class LocalRoadTest : public testing::EngineFixture {
  protected:
   LocalRoadTest() {
@@ -99,44 +102,72 @@ class LocalRoadTest : public testing::EngineFixture {
 TEST_F(LocalRoadTest, LocalPlansGiveTheRowsOfTheOperatorsRoad) {
   struct Case {
     std::string text;
-    // Whether the plan reads the collection with a local scan.
-    bool local_scan;
+    // The collection scans the local road makes (an inner scan, one for each outer row); none
+    // for a plan left on the operators' road.
+    std::uint64_t local_scans;
   };
   const std::vector<Case> cases = {
-      {"SELECT * FROM cars", true},
-      {"SELECT * FROM cars WHERE color = 'red'", true},
+      {"SELECT * FROM cars", 1},
+      {"SELECT * FROM cars WHERE color = 'red'", 1},
       // A failing element leaves its field out; a failing condition drops the row.
-      {"SELECT _id, n + 1 AS next, color FROM cars WHERE n * 2 > 3", true},
-      {"SELECT color, n FROM cars ORDER BY n DESC, color", true},
-      {"SELECT _id FROM cars ORDER BY n LIMIT 2 OFFSET 1", true},
-      {"SELECT * FROM cars LIMIT 2", true},
-      {"SELECT * FROM cars LIMIT 0", true},
-      {"SELECT * FROM cars OFFSET 3", true},
-      {"SELECT * FROM cars OFFSET 9", true},
-      {"SELECT * FROM cars WHERE _id = 'c2'", false},
-      {"SELECT * FROM cars USE IDS 'c4', 'c1', 'zz', 'c1'", false},
-      {"SELECT color, count(*) AS k, sum(n) AS s FROM cars GROUP BY color", true},
+      {"SELECT _id, n + 1 AS next, color FROM cars WHERE n * 2 > 3", 1},
+      {"SELECT color, n FROM cars ORDER BY n DESC, color", 1},
+      {"SELECT _id FROM cars ORDER BY n LIMIT 2 OFFSET 1", 1},
+      {"SELECT * FROM cars LIMIT 2", 1},
+      {"SELECT * FROM cars LIMIT 0", 1},
+      {"SELECT * FROM cars OFFSET 3", 1},
+      {"SELECT * FROM cars OFFSET 9", 1},
+      {"SELECT * FROM cars WHERE _id = 'c2'", 0},
+      {"SELECT * FROM cars USE IDS 'c4', 'c1', 'zz', 'c1'", 0},
+      {"SELECT color, count(*) AS k, sum(n) AS s FROM cars GROUP BY color", 1},
       // No row at all still makes the one group of the aggregates.
-      {"SELECT count(*) AS k, max(n) AS m FROM cars WHERE n > 100", true},
+      {"SELECT count(*) AS k, max(n) AS m FROM cars WHERE n > 100", 1},
       // A row without a projected object is compared whole.
-      {"SELECT DISTINCT color FROM cars", true},
-      {"SELECT DISTINCT color FROM cars ORDER BY color DESC LIMIT 2", true},
-      {"SELECT DISTINCT n * 0 AS z FROM cars", true},
-      {"SELECT DISTINCT c.color AS color FROM cars AS c JOIN trucks AS t ON t.color = c.color", true},
+      {"SELECT DISTINCT color FROM cars", 1},
+      {"SELECT DISTINCT color FROM cars ORDER BY color DESC LIMIT 2", 1},
+      {"SELECT DISTINCT n * 0 AS z FROM cars", 1},
+      {"SELECT DISTINCT c.color AS color FROM cars AS c JOIN trucks AS t ON t.color = c.color", 1},
       // No local form: they fall back to the operators.
-      {"SELECT * FROM vans", false},
+      {"SELECT * FROM vans", 0},
       // A local source joined to one that is not.
-      {"SELECT c._id AS car, v.seats AS seats FROM cars AS c JOIN vans AS v ON v._id = 'v1'", false},
+      {"SELECT c._id AS car, v.seats AS seats FROM cars AS c JOIN vans AS v ON v._id = 'v1'", 0},
       // Joins whose inner side reads an index for each outer row.
-      {"SELECT c._id AS car, t._id AS truck, t.n AS n FROM cars AS c JOIN trucks AS t ON t.color = c.color", true},
-      {"SELECT c._id AS car, t._id AS truck FROM cars AS c LEFT JOIN trucks AS t ON t.color = c.color", true},
-      // Here the trucks' index on n leads, and the cars are no index read: the operators join them.
-      {"SELECT c._id AS car, t._id AS truck FROM cars AS c JOIN trucks AS t ON t.color = c.color WHERE t.n > 2",
-       false},
+      {"SELECT c._id AS car, t._id AS truck, t.n AS n FROM cars AS c JOIN trucks AS t ON t.color = c.color", 1},
+      {"SELECT c._id AS car, t._id AS truck FROM cars AS c LEFT JOIN trucks AS t ON t.color = c.color", 1},
       {"SELECT c._id AS car, t.n AS n FROM cars AS c JOIN trucks AS t ON t.color = c.color "
        "ORDER BY t.n, c._id LIMIT 2",
-       true},
-      {"SELECT c._id AS car FROM cars AS c JOIN trucks AS t ON t.color = c.color LIMIT 1", true},
+       1},
+      {"SELECT c._id AS car FROM cars AS c JOIN trucks AS t ON t.color = c.color LIMIT 1", 1},
+      // An intersection of two index reads on the inner side: the operators join them.
+      {"SELECT c._id AS car, t._id AS truck FROM cars AS c JOIN trucks AS t ON t.color = c.color WHERE t.n > 2", 0},
+      // The cars scanned for each of the four trucks; a condition that fails on c3's text does
+      // not match, and a LEFT join hands on a truck that met no car by itself.
+      {std::string(kNoIndex) + "SELECT t._id AS truck, c._id AS car FROM trucks AS t JOIN cars AS c ON c.n = t.n", 5},
+      {std::string(kNoIndex) +
+           "SELECT t._id AS truck, c._id AS car FROM trucks AS t LEFT JOIN cars AS c ON c.n + 1 = t.n + 1",
+       5},
+      {std::string(kNoIndex) + "SELECT t._id AS truck, c._id AS car FROM trucks AS t JOIN cars AS c ON c.n = t.n LIMIT 1",
+       2},
+      {std::string(kNoIndex) +
+           "SELECT t._id AS truck, c._id AS car FROM trucks AS t LEFT JOIN cars AS c ON c.color = t.color "
+           "ORDER BY c._id DESC, t._id",
+       5},
+      // The inner side read by ids named by the outer row, or by none of them.
+      {"SELECT c._id AS car, d.n AS n FROM cars AS c JOIN cars AS d ON d._id = c._id", 1},
+      {"SELECT c._id AS car, d.n AS n FROM cars AS c LEFT JOIN cars AS d ON d._id = c.color", 1},
+      {"SELECT c._id AS car FROM cars AS c JOIN cars AS d ON d._id = c._id WHERE d.n > 1 LIMIT 2", 1},
+      // A join after a join: its outer rows are the rows the first one made (below, the trucks
+      // scanned for each of the five cars, then the cars for each of the seven rows that made).
+      {"SELECT c._id AS car, t._id AS truck, d.n AS n FROM cars AS c JOIN trucks AS t ON t.color = c.color "
+       "JOIN cars AS d ON d._id = c._id",
+       1},
+      {std::string(kNoIndex) +
+           "SELECT c._id AS car, t._id AS truck, d._id AS other FROM cars AS c LEFT JOIN trucks AS t "
+           "ON t.color = c.color LEFT JOIN cars AS d ON d.color = t.color ORDER BY car, truck, other",
+       13},
+      {"SELECT c._id AS car, t._id AS truck, d._id AS other FROM cars AS c JOIN trucks AS t ON t.color = c.color "
+       "JOIN cars AS d ON d._id = c._id LIMIT 2",
+       1},
   };
   auto engine = make_engine();
   for (const auto& c : cases) {
@@ -156,7 +187,28 @@ TEST_F(LocalRoadTest, LocalPlansGiveTheRowsOfTheOperatorsRoad) {
       std::ranges::sort(*local, by_text);
     }
     EXPECT_EQ(*local, *reference);
-    EXPECT_EQ(local_scans() - before, c.local_scan ? 1u : 0u);
+    EXPECT_EQ(local_scans() - before, c.local_scans);
+  }
+}
+
+// A join's inner side that fails for one outer row ends the statement on both roads, with the
+// same text.
+TEST_F(LocalRoadTest, JoinFailuresEndTheStatementOnBothRoads) {
+  const std::vector<std::string> cases = {
+      "SELECT c._id AS car, d.n AS n FROM cars AS c JOIN cars AS d ON d._id = upper(c.n)",
+      "SELECT c._id AS car, t._id AS truck, d.n AS n FROM cars AS c JOIN trucks AS t ON t.color = c.color "
+      "JOIN cars AS d ON d._id = upper(c.n)",
+  };
+  auto engine = make_engine();
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    operators_road(true);
+    auto reference = rows(engine, text);
+    ASSERT_FALSE(reference);
+    operators_road(false);
+    auto local = rows(engine, text);
+    ASSERT_FALSE(local);
+    EXPECT_EQ(local.error(), reference.error());
   }
 }
 
@@ -245,8 +297,11 @@ TEST_F(LocalRoadTest, WritesWriteWhatTheOperatorsWrite) {
       // c3's "n" is a text: the mutation cannot be built for it, and nothing is written.
       {"UPDATE cars SET n = n + 1", true, "Update failed"},
       {"UPDATE cars SET n = 2 WHERE color = 'blue'", true, "Update failed", true},
-      // Its rows go on through the operators.
+      // The rows the store answers go on through the stages after the write.
       {"UPDATE cars SET n = 9 WHERE _id = 'c5' RETURNING _id, n", false, std::nullopt},
+      {"UPDATE cars SET n = 7 WHERE color = 'red' RETURNING _id, n, color", true, std::nullopt},
+      {"UPDATE cars SET n = 1 WHERE n > 100 RETURNING _id", true, std::nullopt},
+      {"UPDATE cars SET n = n + 1 RETURNING _id", true, "Update failed"},
       // Through an index.
       {"UPDATE trucks SET n = 0 WHERE color = 'red'", false, std::nullopt},
       // Removals: the ids reach the store once each, in id order, with the statement's mode.
@@ -257,6 +312,10 @@ TEST_F(LocalRoadTest, WritesWriteWhatTheOperatorsWrite) {
       {"EVICT FROM cars USE IDS 'c4', 'c1' WHERE n > 2", false, std::nullopt},
       {"DELETE FROM cars WHERE color = 'blue'", true, "Remove failed", true},
       {"DELETE FROM cars WHERE _id = 'c5' RETURNING _id", false, std::nullopt},
+      {"DELETE FROM cars WHERE color = 'red' OR n = 2 RETURNING _id, color", true, std::nullopt},
+      {"EVICT FROM cars ORDER BY n DESC LIMIT 2 RETURNING n", true, std::nullopt},
+      {"DELETE FROM cars WHERE color = 'blue' RETURNING _id", true, "Remove failed", true},
+      {"DELETE FROM trucks WHERE color = 'red' RETURNING _id, n", false, std::nullopt},
       // Through an index (t1 met twice, t9 gone) and a union of two.
       {"DELETE FROM trucks WHERE color = 'red'", false, std::nullopt},
       {"EVICT FROM trucks WHERE color = 'red' OR n = 1", false, std::nullopt},
@@ -272,6 +331,10 @@ TEST_F(LocalRoadTest, WritesWriteWhatTheOperatorsWrite) {
        false, std::nullopt},
       {"INSERT INTO cars SELECT * FROM cars WHERE n > 100", true, std::nullopt},
       {"INSERT INTO cars DOCUMENTS ({'_id': 'n3'}) RETURNING _id", false, std::nullopt},
+      {"INSERT INTO cars SELECT 'n1' AS _id, n FROM cars WHERE n > 2 ON ID CONFLICT DO UPDATE RETURNING _id, n", true,
+       std::nullopt},
+      {"INSERT INTO cars SELECT * FROM cars WHERE n > 100 RETURNING _id", true, std::nullopt},
+      {"INSERT INTO cars DOCUMENTS ({'_id': 'n1'}) RETURNING _id", false, "Insert failed", true},
   };
   auto engine = make_engine();
   auto& cars = fake_->collection("cars");
@@ -454,6 +517,27 @@ TEST_F(LocalRoadTest, StopAndTimeoutInterruptALocalScan) {
     EXPECT_EQ((*outcome).error().message(), "Request exceeded maximum permitted execution time.");
     EXPECT_EQ(request->get_state(), request::RequestState::Failed);
   }
+  fake_->collection("cars").scan_into_gate.reset();
+}
+
+// A join whose inner side waits at the store for its first outer row is ended by the request's
+// time limit like any local plan.
+TEST_F(LocalRoadTest, TimeoutInterruptsALocalJoin) {
+  auto gate = std::make_shared<runtime::Semaphore>(0);
+  fake_->collection("cars").scan_into_gate = gate;
+  ASSERT_TRUE(params().set<std::uint64_t>("zql_request_timeout_seconds", 1));
+  auto engine = make_engine();
+  auto [outcome, request] =
+      interrupted(engine, access(),
+                  std::string(kNoIndex) + "SELECT t._id AS truck, c._id AS car FROM trucks AS t JOIN cars AS c ON c.n = t.n",
+                  *gate, [](request::Request& r) { return r.error().has_value(); });
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ((*outcome).error().message(), "Request exceeded maximum permitted execution time.");
+  EXPECT_EQ(request->get_state(), request::RequestState::Failed);
+  // The trucks, then the cars for the first truck only: the stop ends the join there.
+  EXPECT_EQ(local_scans(), 2u);
   fake_->collection("cars").scan_into_gate.reset();
 }
 

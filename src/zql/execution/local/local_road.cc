@@ -1,5 +1,6 @@
 #include "zql/execution/local/local_road.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -17,6 +18,7 @@
 #include "zql/access/store_access.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/modification/insert.h"
+#include "zql/execution/modification/remove.h"
 #include "zql/execution/relational/distinct.h"
 #include "zql/execution/relational/group_by.h"
 #include "zql/execution/relational/projection.h"
@@ -381,9 +383,10 @@ class GroupBy final : public Stage {
   relational::group_by::Groups groups_;
 };
 
-// What a stage that writes at the end of the chain holds: its node, the collection it writes, the
-// request's context and the failure that ends the statement before anything is written. It writes
-// with one store call in `settle`, once its input has ended.
+// What a stage that writes holds: its node, the collection it writes, the request's context and
+// the failure that ends the statement before anything is written. It writes with one store call
+// in `settle`, once its input has ended; with RETURNING, the rows the write answers then go on to
+// the stages after it.
 template <class Node>
 class Write : public Stage {
  public:
@@ -393,6 +396,13 @@ class Write : public Stage {
   void finish() override {}
 
  protected:
+  void hand_on(std::vector<Item> rows) {
+    if (!node_.returning || next_ == nullptr) return;
+    for (auto& row : rows) {
+      if (!pass(std::move(row))) break;
+    }
+  }
+
   // The store's warnings and the ids of the documents it changed, into the request.
   runtime::Task<void> publish(std::vector<access::Warning> warnings, std::vector<types::DocumentId> ids) {
     for (auto& warning : warnings) co_await context_.add_warning(std::move(warning.text), std::move(warning.value));
@@ -405,7 +415,7 @@ class Write : public Stage {
   std::optional<Error> failure_;
 };
 
-// UPDATE at the end of the chain: each row's mutators are built as it arrives. A mutation that
+// UPDATE: each row's mutators are built as it arrives. A mutation that
 // cannot be built for one document fails the statement before anything is written.
 class Update final : public Write<plan::update::UpdateOperator> {
  public:
@@ -422,6 +432,7 @@ class Update final : public Write<plan::update::UpdateOperator> {
     ids.reserve(updated->size());
     for (const auto& row : *updated) ids.push_back(row.id());
     co_await publish({}, std::move(ids));
+    hand_on(std::move(*updated));
     co_return std::expected<void, Error>{};
   }
 
@@ -444,33 +455,36 @@ class Update final : public Write<plan::update::UpdateOperator> {
   std::vector<std::pair<Item, zql_shared::MapMutators>> updates_;
 };
 
-// DELETE, EVICT or TOMBSTONE at the end of the chain: the ids of the rows are gathered, each once,
-// and reach the store in id order.
+// DELETE, EVICT or TOMBSTONE: the ids of the rows are gathered, each once, and reach the store
+// in id order. With RETURNING, the last row of each id removed goes on, in the store's order.
 class Remove final : public Write<plan::remove::RemoveOperator> {
  public:
   using Write::Write;
 
   runtime::Task<std::expected<void, Error>> settle() override {
-    if (ids_.empty()) co_return std::expected<void, Error>{};
-    std::vector<types::DocumentId> ids(std::make_move_iterator(ids_.begin()), std::make_move_iterator(ids_.end()));
-    ids_.clear();
+    if (removals_.empty()) co_return std::expected<void, Error>{};
+    std::vector<types::DocumentId> ids;
+    ids.reserve(removals_.size());
+    for (const auto& [id, row] : removals_) ids.push_back(id);
     auto removed = co_await collection_->remove(std::move(ids), node_.mode);
     if (!removed) co_return std::unexpected(write_failed("Remove failed: ", removed.error().message()));
+    auto rows = modification::removed_rows(removals_, removed->ids);
     co_await publish(std::move(removed->warnings), std::move(removed->ids));
+    hand_on(std::move(rows));
     co_return std::expected<void, Error>{};
   }
 
  protected:
   bool take(Item row) override {
-    ids_.insert(row.id());
+    modification::add_removal(removals_, std::move(row), node_.returning);
     return true;
   }
 
  private:
-  std::set<types::DocumentId> ids_;
+  modification::Removals removals_;
 };
 
-// INSERT at the end of the chain: each row's document is built as it arrives. A row that makes no
+// INSERT: each row's document is built as it arrives. A row that makes no
 // document fails the statement before anything is written.
 class Insert final : public Write<plan::insert::InsertOperator> {
  public:
@@ -481,10 +495,11 @@ class Insert final : public Write<plan::insert::InsertOperator> {
   runtime::Task<std::expected<void, Error>> settle() override {
     if (failure_) co_return std::unexpected(std::move(*failure_));
     // Called even for no document, as the operator does.
-    auto written = co_await collection_->insert(std::exchange(documents_, {}), node_.strategy, false);
+    auto written = co_await collection_->insert(std::exchange(documents_, {}), node_.strategy, node_.returning);
     if (!written) co_return std::unexpected(write_failed("Insert failed: ", written.error().message()));
     if (written->warnings_not_listed != 0) context_.add_warnings_not_kept(written->warnings_not_listed);
     co_await publish(std::move(written->warnings), std::move(written->ids));
+    hand_on(std::move(written->rows));
     co_return std::expected<void, Error>{};
   }
 
@@ -526,10 +541,15 @@ class Source {
                                                          const Item* input) = 0;
 
  protected:
-  // Whether more documents are wanted.
-  bool emit(value::ScanItem document, Stage& first, const std::atomic<bool>& stopped) {
+  // Whether more documents are wanted. With `input` (a join's outer row) the row is that row with
+  // the document added.
+  bool emit(value::ScanItem document, Stage& first, const std::atomic<bool>& stopped, const Item* input) {
     if (stopped.load(std::memory_order_acquire)) return false;
-    return emit_row(row_of(std::move(document)), first, stopped);
+    if (input == nullptr) return emit_row(row_of(std::move(document)), first, stopped);
+    Item row = *input;
+    // An item whose id cannot be a row id still goes out; the row keeps the id it had.
+    (void)row.set_scan_item(alias_, std::move(document));
+    return emit_row(std::move(row), first, stopped);
   }
   bool emit_row(Item row, Stage& first, const std::atomic<bool>& stopped) {
     profile_->documents_out.fetch_add(1, std::memory_order_relaxed);
@@ -567,19 +587,21 @@ class CollectionScan final : public Source, private access::ScanSink {
         bound_(scan::with_bound_parameters(node.scan, arguments)) {}
 
   runtime::Task<std::expected<void, Error>> read(Stage& first, const std::atomic<bool>& stopped,
-                                                 const Item*) override {
+                                                 const Item* input) override {
     first_ = &first;
     stopped_ = &stopped;
+    input_ = input;
     co_return co_await collection_->scan_into(bound_ ? *bound_ : node_.scan, *this);
   }
 
  private:
-  bool accept(value::ScanItem item) override { return emit(std::move(item), *first_, *stopped_); }
+  bool accept(value::ScanItem item) override { return emit(std::move(item), *first_, *stopped_, input_); }
 
   const plan::scan::ScanOperator& node_;
   std::optional<access::ScanDescriptor> bound_;
   Stage* first_ = nullptr;
   const std::atomic<bool>* stopped_ = nullptr;
+  const Item* input_ = nullptr;
 };
 
 class IdScan final : public Source {
@@ -589,17 +611,19 @@ class IdScan final : public Source {
       : Source(std::move(collection), node.alias), node_(node), context_(context) {}
 
   runtime::Task<std::expected<void, Error>> read(Stage& first, const std::atomic<bool>& stopped,
-                                                 const Item*) override {
+                                                 const Item* input) override {
     const std::size_t batch_size = context_.batch_size();
     const auto& exprs = node_.ids;
     std::vector<types::Value> batch;
     const Item none = Item::new_empty();
+    // A join's inner side names its ids from the outer row.
+    const Item& current = input != nullptr ? *input : none;
     bool more = true;
     // However many ids, the store sees at most a batch of them per call.
     auto flush = [&]() -> runtime::Task<std::expected<void, Error>> {
       auto found = co_await collection_->get_by_id(std::exchange(batch, {}));
       if (!found) co_return std::unexpected(std::move(found.error()));
-      more = emit_all(std::move(*found), first, stopped);
+      more = emit_all(std::move(*found), first, stopped, input);
       co_return std::expected<void, Error>{};
     };
     for (const auto& expr : exprs) {
@@ -608,7 +632,7 @@ class IdScan final : public Source {
         // A literal array is one id, never taken apart.
         batch.push_back(literal->value);
       } else {
-        auto result = evaluate(expr, none, context_);
+        auto result = evaluate(expr, current, context_);
         // Skipping an id that failed to evaluate would answer a broken statement with fewer rows,
         // as if it had succeeded: the failure ends the scan.
         if (!result) co_return std::unexpected(Error(std::move(result.error())));
@@ -631,16 +655,17 @@ class IdScan final : public Source {
     if (more && !batch.empty()) {
       auto found = co_await collection_->get_by_id(std::move(batch));
       if (!found) co_return std::unexpected(std::move(found.error()));
-      emit_all(std::move(*found), first, stopped);
+      emit_all(std::move(*found), first, stopped, input);
     }
     co_return std::expected<void, Error>{};
   }
 
  private:
   // Whether more documents are wanted.
-  bool emit_all(std::vector<value::ScanItem> found, Stage& first, const std::atomic<bool>& stopped) {
+  bool emit_all(std::vector<value::ScanItem> found, Stage& first, const std::atomic<bool>& stopped,
+                const Item* input) {
     for (auto& item : found) {
-      if (!emit(std::move(item), first, stopped)) return false;
+      if (!emit(std::move(item), first, stopped, input)) return false;
     }
     return true;
   }
@@ -1019,28 +1044,32 @@ class Builder {
     std::vector<std::unique_ptr<Stage>> built;
     built.reserve(stages->size());
     Stage* settling = nullptr;
-    // A join's inner side, and the place in `built` of the first stage after it.
-    std::unique_ptr<Join> join;
-    std::size_t after_join = 0;
+    bool returning = false;
+    // The joins in chain order, and for each the place in `built` of the first stage after it.
+    std::vector<std::unique_ptr<Join>> joins;
+    std::vector<std::size_t> after_joins;
     for (std::size_t i = fetch != nullptr ? 2 : 1; i < stages->size(); ++i) {
       if (const auto* nl = (*stages)[i].get_if<plan::nl_join::NlJoinOperator>()) {
-        // One join a chain.
-        if (join) return std::nullopt;
+        // A join after a join reads the rows the first one made; nothing joins a write's rows.
+        if (settling != nullptr) return std::nullopt;
         auto input = std::make_unique<JoinInput>();
-        join = make_join(*nl, *input);
+        auto join = make_join(*nl, *input);
         if (!join) return std::nullopt;
+        joins.push_back(std::move(join));
         built.push_back(std::move(input));
         ids.push_back(nl->id);
-        after_join = built.size();
+        after_joins.push_back(built.size());
         continue;
       }
       if (auto write = make_write((*stages)[i])) {
-        // A write ends the chain.
-        if (!*write || i + 1 != stages->size() || join) return std::nullopt;
+        // One write a chain, after no join; only the rows of a write with RETURNING go on.
+        if (!*write || settling != nullptr || !joins.empty()) return std::nullopt;
+        returning = returns((*stages)[i]);
+        if (i + 1 != stages->size() && !returning) return std::nullopt;
         built.push_back(std::move(*write));
         ids.push_back((*stages)[i].id());
         settling = built.back().get();
-        break;
+        continue;
       }
       auto stage = make_stage((*stages)[i]);
       if (!stage) return std::nullopt;
@@ -1057,22 +1086,29 @@ class Builder {
     bind_chain(*request, *source, built, ids, fetch);
     for (auto& bind : inner_binds_) bind(*request);
     auto shared = std::make_shared<LocalPlan::Shared>();
-    if (settling == nullptr) built.push_back(std::make_unique<Collect>(shared->rows));
-    // The outer chain ends at the join's input; the join's match hands on to the stages after it.
+    // A write without RETURNING keeps no rows.
+    if (settling == nullptr || returning) built.push_back(std::make_unique<Collect>(shared->rows));
+    // Each chain ends at a join's input; the join's match hands on to the stages after it.
     for (std::size_t i = 0; i + 1 < built.size(); ++i) {
-      if (!join || i + 1 != after_join) built[i]->next_ = built[i + 1].get();
+      if (std::ranges::find(after_joins, i + 1) == after_joins.end()) built[i]->next_ = built[i + 1].get();
     }
-    if (join) join->match().next_ = built[after_join].get();
-    return LocalPlan(std::move(source), std::move(built), std::move(shared), settling, std::move(join));
+    for (std::size_t j = 0; j < joins.size(); ++j) joins[j]->match().next_ = built[after_joins[j]].get();
+    return LocalPlan(std::move(source), std::move(built), std::move(shared), settling, std::move(joins));
   }
 
  private:
+  // Whether the node is a write whose rows go on (RETURNING).
+  static bool returns(const plan::PlanOperator& node) {
+    if (const auto* update = node.get_if<plan::update::UpdateOperator>()) return update->returning;
+    if (const auto* remove = node.get_if<plan::remove::RemoveOperator>()) return remove->returning;
+    if (const auto* insert = node.get_if<plan::insert::InsertOperator>()) return insert->returning;
+    return false;
+  }
+
   // The stage of a write node: nothing for a node that is no write, a null stage for a write
-  // without a local form (one with RETURNING, whose rows go on through the operators, or into a
-  // collection that does not write locally).
+  // without a local form (into a collection that does not write locally).
   std::optional<std::unique_ptr<Stage>> make_write(const plan::PlanOperator& node) const {
     auto local = [&](const auto& write, auto made) -> std::optional<std::unique_ptr<Stage>> {
-      if (write.returning) return std::unique_ptr<Stage>();
       auto collection = local_collection(write.datasource, write.descriptor);
       if (!collection) return std::unique_ptr<Stage>();
       return made(std::move(collection));
@@ -1166,13 +1202,13 @@ class Builder {
     return std::make_unique<IndexScan>(scan, *operation, std::move(collection), *context_, fetch);
   }
 
-  // A join whose inner side reads an index for each outer row, through stages that keep nothing
-  // from one outer row to the next.
+  // A join whose inner side reads its source (an index, the collection, ids) for each outer row,
+  // through stages that keep nothing from one outer row to the next.
   std::unique_ptr<Join> make_join(const plan::nl_join::NlJoinOperator& node, JoinInput& input) {
     if (node.condition && !direct(*node.condition)) return nullptr;
     std::vector<plan::PlanOperator> alone;
     const std::vector<plan::PlanOperator>* stages = &chain_of(node.inner, alone);
-    if (stages->empty() || stages->front().get_if<plan::index_scan::IndexScanOperator>() == nullptr) return nullptr;
+    if (stages->empty()) return nullptr;
     const plan::fetch::FetchOperator* fetch = nullptr;
     auto source = make_source(*stages, fetch);
     if (!source) return nullptr;
@@ -1258,12 +1294,12 @@ class Builder {
 }  // namespace
 
 LocalPlan::LocalPlan(std::unique_ptr<Source> source, std::vector<std::unique_ptr<Stage>> stages,
-                     std::shared_ptr<Shared> shared, Stage* settling, std::unique_ptr<Join> join)
+                     std::shared_ptr<Shared> shared, Stage* settling, std::vector<std::unique_ptr<Join>> joins)
     : source_(std::move(source)),
       stages_(std::move(stages)),
       shared_(std::move(shared)),
       settling_(settling),
-      join_(std::move(join)) {}
+      joins_(std::move(joins)) {}
 LocalPlan::LocalPlan(LocalPlan&&) noexcept = default;
 LocalPlan& LocalPlan::operator=(LocalPlan&&) noexcept = default;
 LocalPlan::~LocalPlan() = default;
@@ -1275,18 +1311,20 @@ runtime::Task<std::expected<std::vector<Item>, Error>> LocalPlan::run() {
   if (!read) co_return std::unexpected(std::move(read.error()));
   // A stopped run hands on only the rows that had reached the end, and writes nothing.
   if (stopped.load(std::memory_order_acquire)) co_return std::move(shared_->rows);
-  // With a join, this ends the chain before it; the join then reads its inner side for each
-  // outer row, and the stages after it end in their turn.
+  // With joins, this ends the chain before the first; each join then reads its inner side for
+  // each outer row, and the stages after it (up to the next join) end in their turn.
   first.finish();
-  if (join_) {
-    auto joined = co_await join_->run(stopped);
+  for (auto& join : joins_) {
+    auto joined = co_await join->run(stopped);
     if (!joined) co_return std::unexpected(std::move(joined.error()));
     if (stopped.load(std::memory_order_acquire)) co_return std::move(shared_->rows);
-    join_->match().next_->finish();
+    join->match().next_->finish();
   }
   if (settling_ != nullptr) {
     auto settled = co_await settling_->settle();
     if (!settled) co_return std::unexpected(std::move(settled.error()));
+    // The stages after a write with RETURNING end once its rows have gone through them.
+    if (settling_->next_ != nullptr) settling_->next_->finish();
   }
   co_return std::move(shared_->rows);
 }

@@ -8,13 +8,15 @@
 // entry and document together), a union of index scans (each branch read in turn, a fetch after
 // the union done by every branch) or literal values at the head, then filters, projections, RAW
 // projections, DISTINCT, groups with their aggregates, sorts, OFFSET, LIMIT and the final
-// projection, none of whose expressions calls a store-backed function; or such a chain ended by
-// an UPDATE, a removal or an INSERT without RETURNING, whose documents are written with one store
-// call once the chain's input ends. One nested-loop join may stand in the chain when its inner
-// side is an index scan followed by filters and projections: the rows before it are kept until
-// their chain ends, then the index is read for each of them. Anything else (other joins,
-// intersections, remote and virtual sources, writes with RETURNING) stays on the operators'
-// road, which gives the same rows.
+// projection, none of whose expressions calls a store-backed function; or such a chain with an
+// UPDATE, a removal or an INSERT, whose documents are written with one store call once the
+// chain's input ends, the rows of its RETURNING then going through the stages after it.
+// Nested-loop joins may stand in the chain when the inner side
+// of each is one of those sources followed by filters and projections: the rows before a join are
+// kept until their chain ends, then its source is read for each of them, and a join after it
+// reads the rows it made in their turn. Anything else (intersections, remote and virtual sources,
+// writes after a join, into collections that do not write locally) stays on the operators' road,
+// which gives the same rows.
 #pragma once
 
 #include <atomic>
@@ -55,7 +57,7 @@ class LocalPlan {
   };
 
   LocalPlan(std::unique_ptr<Source> source, std::vector<std::unique_ptr<Stage>> stages,
-            std::shared_ptr<Shared> shared, Stage* settling, std::unique_ptr<Join> join);
+            std::shared_ptr<Shared> shared, Stage* settling, std::vector<std::unique_ptr<Join>> joins);
   LocalPlan(LocalPlan&&) noexcept;
   LocalPlan& operator=(LocalPlan&&) noexcept;
   ~LocalPlan();
@@ -71,10 +73,11 @@ class LocalPlan {
   std::unique_ptr<Source> source_;
   std::vector<std::unique_ptr<Stage>> stages_;
   std::shared_ptr<Shared> shared_;
-  // The stage that writes once the input has ended (an UPDATE's), if any.
+  // The stage that writes once the input has ended (an UPDATE's), if any; the stages after it
+  // take the rows of its RETURNING.
   Stage* settling_ = nullptr;
-  // The join after the first chain, if any.
-  std::unique_ptr<Join> join_;
+  // The joins in chain order: each reads the rows of the chain before it.
+  std::vector<std::unique_ptr<Join>> joins_;
 };
 
 // The plan's local form, when every source reads locally and every part has one; nothing

@@ -18,6 +18,26 @@ constexpr std::string_view kFailed = "Remove failed: ";
 
 }  // namespace
 
+void add_removal(Removals& removals, value::Item row, bool returning) {
+  types::DocumentId id = row.id();
+  std::optional<value::Item> kept;
+  if (returning) kept = std::move(row);
+  removals.insert_or_assign(std::move(id), std::move(kept));
+}
+
+std::vector<value::Item> removed_rows(Removals& removals, const std::vector<types::DocumentId>& removed) {
+  std::vector<value::Item> rows;
+  rows.reserve(removed.size());
+  for (const auto& id : removed) {
+    auto entry = removals.find(id);
+    if (entry == removals.end() || !entry->second) continue;
+    rows.push_back(std::move(*entry->second));
+    removals.erase(entry);
+  }
+  removals.clear();
+  return rows;
+}
+
 RemoveOperator::RemoveOperator(std::shared_ptr<const plan::remove::RemoveOperator> node,
                                std::shared_ptr<access::CollectionAccess> collection, SenderPtr output,
                                ReceiverPtr input)
@@ -27,12 +47,7 @@ RemoveOperator::RemoveOperator(std::shared_ptr<const plan::remove::RemoveOperato
 
 std::string_view RemoveOperator::log_target() const noexcept { return kTarget; }
 
-void RemoveOperator::gather(value::Item row) {
-  types::DocumentId id = row.id();
-  std::optional<value::Item> kept;
-  if (node_->returning) kept = std::move(row);
-  removals_.insert_or_assign(std::move(id), std::move(kept));
-}
+void RemoveOperator::gather(value::Item row) { add_removal(removals_, std::move(row), node_->returning); }
 
 runtime::Task<RunEnd> RemoveOperator::write(const std::shared_ptr<ExecutionContext>& context,
                                             request::OpProfileData& profile) {
@@ -53,16 +68,7 @@ runtime::Task<RunEnd> RemoveOperator::write(const std::shared_ptr<ExecutionConte
   co_await publish_changed_ids(*context, removed->ids);
 
   if (!node_->returning) co_return RunEnd::EndStream;
-  std::vector<value::Item> rows;
-  rows.reserve(removed->ids.size());
-  for (const auto& id : removed->ids) {
-    auto entry = removals_.find(id);
-    if (entry == removals_.end() || !entry->second) continue;
-    rows.push_back(std::move(*entry->second));
-    removals_.erase(entry);
-  }
-  removals_.clear();
-  co_return co_await emit(std::move(rows), profile, /*mark_sending=*/true);
+  co_return co_await emit(removed_rows(removals_, removed->ids), profile, /*mark_sending=*/true);
 }
 
 }  // namespace zelto::zql::execution::modification

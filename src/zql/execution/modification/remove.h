@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "zql/execution/modification/modification_frame.h"
 
@@ -18,6 +19,16 @@ struct RemoveOperator;
 }
 
 namespace zelto::zql::execution::modification {
+
+// The ids of a removal's rows in id order, each with its latest row when RETURNING needs it.
+using Removals = std::map<types::DocumentId, std::optional<value::Item>>;
+
+// Notes the row's id, and keeps the row when `returning`.
+void add_removal(Removals& removals, value::Item row, bool returning);
+
+// The kept rows of the ids the store reports as removed, in the store's order; empties
+// `removals`.
+std::vector<value::Item> removed_rows(Removals& removals, const std::vector<types::DocumentId>& removed);
 
 class RemoveOperator final : public ModificationOperator {
  public:
@@ -34,8 +45,7 @@ class RemoveOperator final : public ModificationOperator {
 
   std::shared_ptr<const plan::remove::RemoveOperator> node_;
   std::shared_ptr<access::CollectionAccess> collection_;
-  // The run's ids in id order, each with its latest row when RETURNING needs it.
-  std::map<types::DocumentId, std::optional<value::Item>> removals_;
+  Removals removals_;
 };
 
 }  // namespace zelto::zql::execution::modification

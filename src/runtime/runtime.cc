@@ -376,9 +376,12 @@ constexpr unsigned kMaxNextStreak = 3;
 
 // How long a thread that ran out of work keeps looking before it sleeps. Going to sleep and being
 // woken costs far more (a futex each way and tens of microseconds before the woken thread runs)
-// than what usually comes back soon: the reply of a store's worker, the next handler of a chain of
-// tasks. Bounded, so an idle runtime sleeps right after its last work.
-constexpr std::chrono::microseconds kIdleSpin{40};
+// than what often comes back soon: the reply of a store's worker, the next handler of a chain of
+// tasks. Bounded, so an idle runtime sleeps right after its last work. Between a sync's two peers
+// on a loaded machine, 40 µs took a sixth of the workers' parks away in single inserts and half in
+// a bulk; 100 µs took more but cost a receiver about a tenth more CPU a document, while 30 µs cost
+// none that the runs could tell apart.
+constexpr std::chrono::microseconds kIdleSpin{30};
 
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)

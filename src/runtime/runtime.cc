@@ -378,9 +378,8 @@ constexpr unsigned kMaxNextStreak = 3;
 // woken costs far more (a futex each way and tens of microseconds before the woken thread runs)
 // than what often comes back soon: the reply of a store's worker, the next handler of a chain of
 // tasks. Bounded, so an idle runtime sleeps right after its last work. Between a sync's two peers
-// on a loaded machine, 40 µs took a sixth of the workers' parks away in single inserts and half in
-// a bulk; 100 µs took more but cost a receiver about a tenth more CPU a document, while 30 µs cost
-// none that the runs could tell apart.
+// on a loaded machine, 100 µs cost a receiver about a tenth more CPU a document, 30 µs none that
+// the runs could tell apart.
 constexpr std::chrono::microseconds kIdleSpin{30};
 
 inline void cpu_relax() noexcept {
@@ -598,14 +597,17 @@ void RuntimeCore::worker_loop(WorkerSlot& me, Spare* duty) {
       // I/O completions queue their tasks on this worker.
       if (poll_io() > 0) continue;
       // Before parking, the one searcher left keeps looking for a moment, so that work queued
-      // right after (a task woken by a reply from another thread, an I/O completion) costs no
-      // wake-up; while it looks, wakers wake nobody else, and the others park at once. A poll
-      // of the io_context returns at once while another thread waits in it.
+      // right after from outside the workers (a task woken by a reply from another thread, an I/O
+      // completion) costs no wake-up; while it looks, wakers wake nobody else, and the others park
+      // at once. What a busy worker queued behind its handler is left to it meanwhile (the park
+      // below takes it if it is still there): taken at once, two tasks handing work to each other
+      // moved from thread to thread. A poll of the io_context returns at once while another
+      // thread waits in it.
       if (duty == nullptr && searching_.load() == 1) {
         unsigned round = 0;
         const bool seen = spin_until(
             [&] {
-              return stop_workers_.load(std::memory_order_relaxed) || work_visible() ||
+              return stop_workers_.load(std::memory_order_relaxed) || injected_count_.load() != 0 ||
                      (++round % 4 == 0 && poll_io() > 0);
             },
             kIdleSpin);

@@ -374,6 +374,34 @@ constexpr unsigned kFairnessInterval = 61;
 // Runs in a row from a worker's `next` before its queue goes first.
 constexpr unsigned kMaxNextStreak = 3;
 
+// How long a thread that ran out of work keeps looking before it sleeps. Going to sleep and being
+// woken costs far more (a futex each way and tens of microseconds before the woken thread runs)
+// than what often comes back soon: the reply of a store's worker, the next handler of a chain of
+// tasks. Bounded, so an idle runtime sleeps right after its last work. Between a sync's two peers
+// on a loaded machine, 100 µs cost a receiver about a tenth more CPU a document, 30 µs none that
+// the runs could tell apart.
+constexpr std::chrono::microseconds kIdleSpin{30};
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+// Calls `found` between short pauses until it returns true or `budget` has passed; returns
+// whether it did.
+template <class Found>
+bool spin_until(Found&& found, std::chrono::microseconds budget) {
+  const auto until = std::chrono::steady_clock::now() + budget;
+  for (;;) {
+    if (found()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    for (int i = 0; i < 16; ++i) cpu_relax();
+  }
+}
+
 std::optional<QueuedOp> pop_front(std::mutex& mu, std::deque<QueuedOp>& q, std::atomic<std::size_t>& count) {
   if (count.load() == 0) return std::nullopt;
   std::lock_guard lk(mu);
@@ -568,6 +596,23 @@ void RuntimeCore::worker_loop(WorkerSlot& me, Spare* duty) {
     if (!op) {
       // I/O completions queue their tasks on this worker.
       if (poll_io() > 0) continue;
+      // Before parking, the one searcher left keeps looking for a moment, so that work queued
+      // right after from outside the workers (a task woken by a reply from another thread, an I/O
+      // completion) costs no wake-up; while it looks, wakers wake nobody else, and the others park
+      // at once. What a busy worker queued behind its handler is left to it meanwhile (the park
+      // below takes it if it is still there): taken at once, two tasks handing work to each other
+      // moved from thread to thread. A poll of the io_context returns at once while another
+      // thread waits in it.
+      if (duty == nullptr && searching_.load() == 1) {
+        unsigned round = 0;
+        const bool seen = spin_until(
+            [&] {
+              return stop_workers_.load(std::memory_order_relaxed) || injected_count_.load() != 0 ||
+                     (++round % 4 == 0 && poll_io() > 0);
+            },
+            kIdleSpin);
+        if (seen) continue;
+      }
       park(me, duty, searching);
       continue;
     }
@@ -693,6 +738,12 @@ void RuntimeCore::drive_until(TaskCore& task) {
   EnterContext enter(this, ThreadRole::worker);
   while (!task.done_flag.load()) {
     if (io_->stopped()) io_->restart();
+    if (io_->poll_one() > 0) continue;
+    // What this thread waits for (a request from another thread, the reply to one of its own)
+    // usually comes within microseconds: looking for it a moment spares a sleep and a wake-up.
+    if (spin_until([&] { return task.done_flag.load() || io_->stopped() || io_->poll_one() > 0; }, kIdleSpin)) {
+      continue;
+    }
     io_->run_one();
   }
 }

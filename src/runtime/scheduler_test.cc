@@ -1,7 +1,9 @@
 // How the workers share tasks: every task runs, whoever spawned or woke it and whatever it does
 // on the way; parked workers cost no CPU; workers start when there is work for them.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -9,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +251,73 @@ TEST(Scheduler, IdleWorkersUseNoCpu) {
   const auto used = others() - before;
   // A spinning worker would use about as much as this thread's 200 ms.
   EXPECT_LT(used, std::chrono::milliseconds(40)) << used.count() << " us";
+}
+
+// CPU time of another thread of the process.
+std::chrono::microseconds cpu_of(std::thread& t) {
+  clockid_t clock{};
+  timespec ts{};
+  if (pthread_getcpuclockid(t.native_handle(), &clock) != 0 || clock_gettime(clock, &ts) != 0) return {};
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::seconds(ts.tv_sec) +
+                                                               std::chrono::nanoseconds(ts.tv_nsec));
+}
+
+// A thread blocked on a task of a runtime of its own looks for its next handler a moment before it
+// sleeps, and then sleeps: waiting for long costs it no CPU, and what comes in the end still wakes it.
+TEST(Scheduler, AThreadWaitingOnItsOwnRuntimeSleeps) {
+  auto rt = make_runtime(0, Flavor::current_thread);
+  auto [tx, rx] = oneshot::channel<int>();
+  auto waiting = std::make_shared<Ran>();
+  int got = 0;
+  std::thread waiter([&, rx = std::move(rx)]() mutable {
+    got = rt.block_on([](oneshot::Receiver<int> rx, std::shared_ptr<Ran> waiting) -> Task<int> {
+      waiting->fetch_add(1);
+      auto v = co_await rx.recv();
+      co_return v ? *v : -1;
+    }(std::move(rx), waiting));
+  });
+  ASSERT_TRUE(waiting->reaches(1));
+  busy_for(std::chrono::milliseconds(20));  // the waiter's look ends meanwhile
+  const auto before = cpu_of(waiter);
+  busy_for(std::chrono::milliseconds(200));
+  const auto used = cpu_of(waiter) - before;
+  EXPECT_LT(used, std::chrono::milliseconds(40)) << used.count() << " us";
+  ASSERT_TRUE(std::move(tx).send(7));
+  waiter.join();
+  EXPECT_EQ(got, 7);
+}
+
+// Values handed back and forth between a thread outside the runtime and a task, and between two
+// tasks: each hand-over comes while the other side may be looking for work, parking or parked,
+// and none may be missed.
+TEST(Scheduler, HandOversAtEveryMomentOfAWorkerGoingIdleArrive) {
+  constexpr int kRounds = 2000;
+  for (std::size_t workers : {1u, 2u, 4u}) {
+    SCOPED_TRACE("workers: " + std::to_string(workers));
+    auto rt = make_runtime(workers);
+    auto [task_tx, task_rx] = mpsc::channel<int>(1);
+    auto [to_outside, outside_rx] = mpsc::channel<int>(1);
+    std::optional<mpsc::Sender<int>> to_task(std::move(task_tx));
+    auto echo = rt.handle().spawn("echo", [](mpsc::Receiver<int> rx, mpsc::Sender<int> tx) -> Task<int> {
+      int n = 0;
+      while (auto v = co_await rx.recv()) {
+        ++n;
+        if (!(co_await tx.send(*v + 1))) break;
+      }
+      co_return n;
+    }(std::move(task_rx), std::move(to_outside)));
+    int v = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      // Each round's value was taken before the reply came: the one slot is free.
+      ASSERT_TRUE(to_task->try_send(v).has_value()) << "round " << i;
+      auto back = outside_rx.blocking_recv();
+      ASSERT_TRUE(back.has_value()) << "round " << i;
+      v = *back;
+    }
+    EXPECT_EQ(v, kRounds);
+    to_task.reset();
+    EXPECT_EQ(echo.blocking_join(), kRounds);
+  }
 }
 
 }  // namespace

@@ -15,7 +15,9 @@ Reports, each beside its baseline and as a ratio (baseline time / our time: 1.0 
     one's end, each set up beforehand), and beside them moving the bytes into files as above.
 Each row also gives the CPU time the receivers spent per GiB received, which falls with the receiving
 side's work per byte and depends less than the times on what else loads the machine, and how often
-their threads waited (voluntary context switches) per MiB, which counts the wakes that work cost.
+their threads waited (voluntary context switches) per MiB, which counts the wakes that work cost; then
+the same two figures of the sender, per GiB and MiB it sent to all of them (one process serves every
+receiver of a row, so its work per byte bounds the rows of many peers).
 Run it on an optimised build (scripts/demo builds one in build/demo). The machine is shared: compare ratios.
 """
 import argparse
@@ -130,7 +132,8 @@ def cpu_and_switches(peers):
 
 def transfer_seconds(root, size, receivers, encrypted):
     """Seconds from the sender linking a new attachment of `size` bytes to the last of `receivers` peers
-    holding it, checked, and the CPU seconds the receivers spent meanwhile."""
+    holding it, checked; the CPU seconds the receivers spent meanwhile and their waits; and the same two
+    of the sender."""
     key = pp.new_key(root)
     ports = pp.free_ports(receivers + 1)
 
@@ -166,26 +169,30 @@ def transfer_seconds(root, size, receivers, encrypted):
         att_id = at.attach(a, path, WAIT_S)
         start = time.perf_counter()
         cpu_start, switches_start = cpu_and_switches(bs)
+        sender_start = cpu_and_switches([a])
         for b in bs:
             at.completed_path(b, att_id, WAIT_S)
         elapsed = time.perf_counter() - start
         cpu_end, switches_end = cpu_and_switches(bs)
+        sender_end = cpu_and_switches([a])
         if not encrypted:
             for b in bs:
                 if at.sha256_of(at.completed_path(b, att_id, 1)) != digest:
                     raise AssertionError(f"{b.name}'s copy differs from the file")
-        return elapsed, cpu_end - cpu_start, switches_end - switches_start
+        sender = (sender_end[0] - sender_start[0], sender_end[1] - sender_start[1])
+        return elapsed, cpu_end - cpu_start, switches_end - switches_start, sender
     finally:
         for p in [a] + bs:
             p.close()
 
 
 def row(name, timed, base, size, disk=None):
-    ours, cpu, switches = timed
+    ours, cpu, switches, (sender_cpu, sender_switches) = timed
     mib = size / (1 << 20)
     line = (f"{name:<44} {ours:8.2f} s {mib / ours:8.1f} MiB/s | plain TLS {base:7.2f} s {mib / base:8.1f} MiB/s"
             f" | ratio {base / ours:5.2f} | receivers' CPU {cpu / (mib / 1024):6.2f} s/GiB,"
-            f" waits {switches / mib:7.1f}/MiB")
+            f" waits {switches / mib:7.1f}/MiB | sender's CPU {sender_cpu / (mib / 1024):6.2f} s/GiB,"
+            f" waits {sender_switches / mib:7.1f}/MiB")
     if disk is not None:
         line += f" | TLS to disk {disk:7.2f} s {mib / disk:8.1f} MiB/s | ratio {disk / ours:5.2f}"
     print(line, flush=True)

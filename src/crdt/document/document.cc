@@ -418,7 +418,9 @@ std::expected<void, Error> append_hash_member(std::vector<std::uint8_t>& out, st
   return {};
 }
 
-std::expected<void, Error> write_slim_container(const v5::document::Document& doc, SemTag sem, bool with_envelope,
+// `append` appends the slim record to `out`, or leaves `out` as it was and fails.
+template <class Append>
+std::expected<void, Error> write_slim_container(Append&& append, SemTag sem, bool with_envelope,
                                                 std::vector<std::uint8_t>& out) {
   const tlv::Header hash_header(SemTag::ZeltoContainerHash, {TypeTag::XXH3_128}, kXxh3DigestLen);
   const std::size_t tail_len = hash_header.encoded_len() + kXxh3DigestLen;
@@ -426,7 +428,7 @@ std::expected<void, Error> write_slim_container(const v5::document::Document& do
   const std::size_t room = slim_prefix_room;
   out.reserve(base + room + slim_len_hint + slim_len_hint / 4 + tail_len);
   out.resize(base + room);
-  if (auto r = codecs::append_slim_cbor(doc, out); !r) {
+  if (auto r = append(out); !r) {
     out.resize(base);
     return r;
   }
@@ -463,10 +465,25 @@ std::expected<void, Error> Document::write_container(bool enable_arkv, bool with
   // A new encoding is refused when its readers could not read it back; a reused member was
   // checked when it was made. A new slim record is written straight into `out`.
   auto slim_of = [&](SemTag sem) -> std::expected<void, Error> {
+    // An archive not decoded yet (a complete diff received, a document stored archived) is
+    // written as a slim record straight from its bytes when it can be: decoding it would build
+    // every value of the document only to write it out again.
+    if (stored && !is_decoded() && stored->kind != DocTLVMarker::Kind::Slim) {
+      bool direct = false;
+      auto written = write_slim_container(
+          [&](std::vector<std::uint8_t>& o) -> std::expected<void, Error> {
+            direct = codecs::append_slim_cbor_from_archive(*stored, o);
+            if (!direct) return std::unexpected(Error::does_not_exist());
+            return {};
+          },
+          sem, with_envelope, out);
+      if (direct) return written;
+    }
     auto doc = inner();
     if (!doc) return std::unexpected(std::move(doc.error()));
     if (auto depth = check_depth(**doc); !depth) return depth;
-    return write_slim_container(**doc, sem, with_envelope, out);
+    return write_slim_container([&](std::vector<std::uint8_t>& o) { return codecs::append_slim_cbor(**doc, o); }, sem,
+                                with_envelope, out);
   };
   auto arkv_of = [&]() -> std::expected<void, Error> {
     auto doc = inner();

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <tuple>
+#include <type_traits>
 #include <cstring>
 #include <utility>
 
@@ -183,8 +187,33 @@ std::optional<std::pair<tlv::TLV, std::size_t>> find_hash_after(std::span<const 
   return std::nullopt;
 }
 
+// The digest container_digest gives, held inline instead of in a vector of its own: every
+// stored row read and every document written checks or writes one.
+template <class H>
+std::array<std::uint8_t, H::kDigestLen> fixed_digest(std::span<const std::uint8_t> covered) {
+  H state;
+  state.update(covered);
+  state.update(tlv::packagers::hashes::length_le(covered.size()));
+  return state.finalize_fixed();
+}
+
+// Whether `digest` is the digest of `covered` by `hash_fn`; none for a type tag that names no
+// hash function.
+std::optional<bool> digest_matches(TypeTag hash_fn, std::span<const std::uint8_t> covered,
+                                   std::span<const std::uint8_t> digest) {
+  namespace h = tlv::packagers::hashes;
+  auto same = [&](const auto& fixed) { return std::ranges::equal(fixed, digest); };
+  switch (hash_fn) {
+    case TypeTag::Sha2256: return same(fixed_digest<h::Sha256>(covered));
+    case TypeTag::Blake3: return same(fixed_digest<h::Blake3>(covered));
+    case TypeTag::XXH3_128: return same(fixed_digest<h::Xxh3_128>(covered));
+    default: return std::nullopt;
+  }
+}
+
 // Compares the hash member with the digest of the covered bytes.
 std::expected<void, Error> check_hash(const tlv::TLV& hash_member, std::span<const std::uint8_t> covered) {
+  if (digest_matches(hash_member.primary(), covered, hash_member.value.bytes()).value_or(false)) return {};
   auto computed = container_digest(hash_member.primary(), covered);
   if (!computed) return std::unexpected(std::move(computed.error()));
   auto stored = hash_member.value.bytes();
@@ -409,11 +438,11 @@ constexpr std::size_t kMaxSlimLenHint = std::size_t{32} << 10;
 // then hold `contents_len` bytes.
 std::expected<void, Error> append_hash_member(std::vector<std::uint8_t>& out, std::size_t start,
                                               std::size_t contents_len) {
-  auto digest = container_digest(TypeTag::XXH3_128, std::span<const std::uint8_t>(out).subspan(start));
-  if (!digest) return std::unexpected(std::move(digest.error()));
-  if (digest->size() != kXxh3DigestLen) panic("internal error: an XXH3-128 digest is not 16 bytes");
+  const auto digest =
+      fixed_digest<tlv::packagers::hashes::Xxh3_128>(std::span<const std::uint8_t>(out).subspan(start));
+  static_assert(std::tuple_size_v<std::remove_const_t<decltype(digest)>> == kXxh3DigestLen);
   tlv::encode_to_writer(tlv::Header(SemTag::ZeltoContainerHash, {TypeTag::XXH3_128}, kXxh3DigestLen), out);
-  out.insert(out.end(), digest->begin(), digest->end());
+  out.insert(out.end(), digest.begin(), digest.end());
   if (out.size() - start != contents_len) panic("internal error: a container's contents differ from their length");
   return {};
 }

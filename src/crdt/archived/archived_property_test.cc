@@ -2,6 +2,8 @@
 // in-place reads (values, dots, and the leaf values' add-wins diffs) with the decoded records.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "crdt/archived/archived_document.h"
 #include "crdt/archived/archived_test_util.h"
 #include "crdt/diff/versioned_diff.h"
@@ -460,6 +462,67 @@ TEST(ArchivedProperty, MergeOnTheStoredFormWritesTheBytesOfTheDecodedMerge) {
   EXPECT_GT(left, 0);
 }
 
+
+// A document received archived and stored slim is written from its archive: the same record and
+// container as the decoded document gives, or nothing and the decoded road.
+TEST(ArchivedProperty, SlimRecordsWrittenFromArchivesAreThoseOfTheDecodedDocuments) {
+  int direct = 0;
+  int left = 0;
+  testing::check_named_property(
+      "ArchivedProperty/slim-from-archive",
+      [&] {
+        auto rs = gen_replicas();
+        const Document d = document_of(rs[*rc::gen::inRange<std::size_t>(0, rs.size())]);
+        auto stored = stored_member_of(d, *rc::gen::arbitrary<bool>(), rs.back().id);
+        if (!stored) {
+          RC_ASSERT(has_empty_actor(d));
+          return;
+        }
+        const auto decoded = crdt::document::DocTLVCodec::deserialize(*stored);
+        RC_ASSERT(decoded.has_value());
+        std::vector<std::uint8_t> want{0xAA};
+        const bool writable = crdt::document::codecs::append_slim_cbor(*decoded, want).has_value();
+        std::vector<std::uint8_t> got{0xAA};
+        if (!crdt::document::codecs::append_slim_cbor_from_archive(*stored, got)) {
+          ++left;
+          RC_TAG("left");
+          RC_ASSERT(got == std::vector<std::uint8_t>{0xAA});
+          return;
+        }
+        ++direct;
+        RC_TAG("direct");
+        RC_ASSERT(writable);
+        RC_ASSERT(got == want);
+        // The stored container as well, digest included.
+        const auto as_stored = crdt::document::Document::from_stored_member(CRDTVersion::V6, *stored, std::nullopt);
+        auto from_decoded = crdt::document::Document::from_latest(CRDTVersion::V6, *decoded);
+        RC_ASSERT(from_decoded.has_value());
+        RC_ASSERT(as_stored.to_container_bytes(false).value() == from_decoded->to_container_bytes(false).value());
+        RC_ASSERT(!as_stored.is_decoded());
+      },
+      0x736c696dULL);
+  EXPECT_GT(direct, 15);
+  EXPECT_GT(left, 0);
+}
+
+TEST(ArchivedMerge, ArchivesTheSlimWriterDoesNotTakeAreLeftToTheDecodedDocument) {
+  // Counters, settable counters, sets and attachments.
+  auto rich = stored_member_of(testing::arkv::rich_document(), true, ActorId::from_siteid64_epoch64(9, 0));
+  ASSERT_TRUE(rich.has_value());
+  std::vector<std::uint8_t> out{1, 2};
+  EXPECT_FALSE(crdt::document::codecs::append_slim_cbor_from_archive(*rich, out));
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{1, 2}));
+
+  // A value no reader takes back: the decoded road refuses to write it.
+  Replica a(1);
+  ASSERT_TRUE(a.local(3, {set_register("x", Value::f64(std::nan("")))}).has_value());
+  auto nan = stored_member_of(document_of(a), false, a.id);
+  ASSERT_TRUE(nan.has_value());
+  EXPECT_FALSE(crdt::document::codecs::append_slim_cbor_from_archive(*nan, out));
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{1, 2}));
+  const auto doc = crdt::document::Document::from_stored_member(CRDTVersion::V6, *nan, std::nullopt);
+  EXPECT_FALSE(doc.to_container_bytes(false).has_value());
+}
 
 TEST(ArchivedMerge, DiffsTheSplitDoesNotTakeAreLeftAsTheyCame) {
   auto value = [](const char* key, int v) {

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <tuple>
+#include <type_traits>
 #include <cstring>
 #include <utility>
 
@@ -183,8 +187,33 @@ std::optional<std::pair<tlv::TLV, std::size_t>> find_hash_after(std::span<const 
   return std::nullopt;
 }
 
+// The digest container_digest gives, held inline instead of in a vector of its own: every
+// stored row read and every document written checks or writes one.
+template <class H>
+std::array<std::uint8_t, H::kDigestLen> fixed_digest(std::span<const std::uint8_t> covered) {
+  H state;
+  state.update(covered);
+  state.update(tlv::packagers::hashes::length_le(covered.size()));
+  return state.finalize_fixed();
+}
+
+// Whether `digest` is the digest of `covered` by `hash_fn`; none for a type tag that names no
+// hash function.
+std::optional<bool> digest_matches(TypeTag hash_fn, std::span<const std::uint8_t> covered,
+                                   std::span<const std::uint8_t> digest) {
+  namespace h = tlv::packagers::hashes;
+  auto same = [&](const auto& fixed) { return std::ranges::equal(fixed, digest); };
+  switch (hash_fn) {
+    case TypeTag::Sha2256: return same(fixed_digest<h::Sha256>(covered));
+    case TypeTag::Blake3: return same(fixed_digest<h::Blake3>(covered));
+    case TypeTag::XXH3_128: return same(fixed_digest<h::Xxh3_128>(covered));
+    default: return std::nullopt;
+  }
+}
+
 // Compares the hash member with the digest of the covered bytes.
 std::expected<void, Error> check_hash(const tlv::TLV& hash_member, std::span<const std::uint8_t> covered) {
+  if (digest_matches(hash_member.primary(), covered, hash_member.value.bytes()).value_or(false)) return {};
   auto computed = container_digest(hash_member.primary(), covered);
   if (!computed) return std::unexpected(std::move(computed.error()));
   auto stored = hash_member.value.bytes();
@@ -409,16 +438,18 @@ constexpr std::size_t kMaxSlimLenHint = std::size_t{32} << 10;
 // then hold `contents_len` bytes.
 std::expected<void, Error> append_hash_member(std::vector<std::uint8_t>& out, std::size_t start,
                                               std::size_t contents_len) {
-  auto digest = container_digest(TypeTag::XXH3_128, std::span<const std::uint8_t>(out).subspan(start));
-  if (!digest) return std::unexpected(std::move(digest.error()));
-  if (digest->size() != kXxh3DigestLen) panic("internal error: an XXH3-128 digest is not 16 bytes");
+  const auto digest =
+      fixed_digest<tlv::packagers::hashes::Xxh3_128>(std::span<const std::uint8_t>(out).subspan(start));
+  static_assert(std::tuple_size_v<std::remove_const_t<decltype(digest)>> == kXxh3DigestLen);
   tlv::encode_to_writer(tlv::Header(SemTag::ZeltoContainerHash, {TypeTag::XXH3_128}, kXxh3DigestLen), out);
-  out.insert(out.end(), digest->begin(), digest->end());
+  out.insert(out.end(), digest.begin(), digest.end());
   if (out.size() - start != contents_len) panic("internal error: a container's contents differ from their length");
   return {};
 }
 
-std::expected<void, Error> write_slim_container(const v5::document::Document& doc, SemTag sem, bool with_envelope,
+// `append` appends the slim record to `out`, or leaves `out` as it was and fails.
+template <class Append>
+std::expected<void, Error> write_slim_container(Append&& append, SemTag sem, bool with_envelope,
                                                 std::vector<std::uint8_t>& out) {
   const tlv::Header hash_header(SemTag::ZeltoContainerHash, {TypeTag::XXH3_128}, kXxh3DigestLen);
   const std::size_t tail_len = hash_header.encoded_len() + kXxh3DigestLen;
@@ -426,7 +457,7 @@ std::expected<void, Error> write_slim_container(const v5::document::Document& do
   const std::size_t room = slim_prefix_room;
   out.reserve(base + room + slim_len_hint + slim_len_hint / 4 + tail_len);
   out.resize(base + room);
-  if (auto r = codecs::append_slim_cbor(doc, out); !r) {
+  if (auto r = append(out); !r) {
     out.resize(base);
     return r;
   }
@@ -463,10 +494,25 @@ std::expected<void, Error> Document::write_container(bool enable_arkv, bool with
   // A new encoding is refused when its readers could not read it back; a reused member was
   // checked when it was made. A new slim record is written straight into `out`.
   auto slim_of = [&](SemTag sem) -> std::expected<void, Error> {
+    // An archive not decoded yet (a complete diff received, a document stored archived) is
+    // written as a slim record straight from its bytes when it can be: decoding it would build
+    // every value of the document only to write it out again.
+    if (stored && !is_decoded() && stored->kind != DocTLVMarker::Kind::Slim) {
+      bool direct = false;
+      auto written = write_slim_container(
+          [&](std::vector<std::uint8_t>& o) -> std::expected<void, Error> {
+            direct = codecs::append_slim_cbor_from_archive(*stored, o);
+            if (!direct) return std::unexpected(Error::does_not_exist());
+            return {};
+          },
+          sem, with_envelope, out);
+      if (direct) return written;
+    }
     auto doc = inner();
     if (!doc) return std::unexpected(std::move(doc.error()));
     if (auto depth = check_depth(**doc); !depth) return depth;
-    return write_slim_container(**doc, sem, with_envelope, out);
+    return write_slim_container([&](std::vector<std::uint8_t>& o) { return codecs::append_slim_cbor(**doc, o); }, sem,
+                                with_envelope, out);
   };
   auto arkv_of = [&]() -> std::expected<void, Error> {
     auto doc = inner();

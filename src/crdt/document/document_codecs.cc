@@ -1,11 +1,14 @@
 #include "crdt/document/document_codecs.h"
 
+#include <cmath>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "cbor/writer.h"
 #include "crdt/archived/archived_document.h"
 #include "crdt/diff/diff_tlv_codecs.h"
+#include "crdt/document/depth.h"
 #include "crdt/legacy/legacy_doc.h"
 #include "crdt/records/slim_cbor.h"
 #include "crdt/records/v5_records.h"
@@ -40,6 +43,231 @@ std::expected<void, Error> append_slim_cbor(const v5::document::Document& doc, s
     return std::unexpected(diff_codecs::write_error(std::move(r.error())));
   }
   return {};
+}
+
+namespace {
+
+// Writes the slim record of archived records as the record writers write their decoded forms
+// (crdt/records/), each check standing for a refusal or a normalisation of the decoding or of
+// the writers; a check that fails makes the whole record go the decoded road.
+class SlimFromArchive {
+ public:
+  explicit SlimFromArchive(cbor::Writer& w) : w_(w) {}
+
+  bool document(ArchivedActorId actor, const v5::document::ArchivedDocument& root) {
+    const ArchivedAWRWMapEntry body = root.root();
+    if (body.data()[12] == 1 && archived_embedded_depth(body.value()) > kMaxDocumentDepth) return false;
+    w_.map(3);
+    w_.text("a");
+    if (actor.size() == 0 || !owned(actor)) return false;
+    w_.bytes(actor.bytes());
+    w_.text("v");
+    if (!summary(root.summary())) return false;
+    w_.text("r");
+    return entry(body);
+  }
+
+ private:
+  static std::optional<ActorId> owned(ArchivedActorId a) {
+    auto o = a.to_owned();
+    if (!o) return std::nullopt;
+    return *o;
+  }
+
+  // Summaries and dot sets are decoded into sorted containers: only strictly ascending ones are
+  // written in their stored order.
+  bool summary(ArchivedSummary s) {
+    const std::uint32_t n = s.size();
+    std::optional<ActorId> prev;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      auto a = owned(s.actor(i));
+      if (!a || a->empty() || (prev && !(*prev < *a))) return false;
+      prev = *a;
+    }
+    w_.array(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      w_.array(2);
+      w_.bytes(s.actor(i).bytes());
+      w_.u64(s.counter(i));
+    }
+    return true;
+  }
+
+  bool dotset(ArchivedDotset d) {
+    const std::uint32_t n = d.size();
+    std::optional<Dot> prev;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      auto a = owned(d[i].actor());
+      if (!a || a->empty()) return false;
+      const Dot cur(*a, d[i].counter());
+      if (prev && !(*prev < cur)) return false;
+      prev = cur;
+    }
+    w_.array(n);
+    for (std::uint32_t i = 0; i < n; ++i) dot(d[i]);
+    return true;
+  }
+
+  void dot(ArchivedDot d) {
+    w_.array(2);
+    w_.bytes(d.actor().bytes());
+    w_.u64(d.counter());
+  }
+
+  bool tombstone(ArchivedTombstone t) {
+    const std::uint8_t* p = t.data();
+    if (p[0] > 1 || p[17] > 1) return false;
+    const bool add_wins = t.has_add_wins() && !t.add_wins_dots().empty();
+    const bool remove_wins = t.has_remove_wins() && !t.remove_wins_dots().empty();
+    w_.map(static_cast<std::uint64_t>(add_wins) + static_cast<std::uint64_t>(remove_wins));
+    if (add_wins) {
+      w_.text("a");
+      const ArchivedSummary seen = t.add_wins_summary();
+      w_.map(seen.empty() ? 1 : 2);
+      w_.text("d");
+      if (!dotset(t.add_wins_dots())) return false;
+      if (!seen.empty()) {
+        w_.text("t");
+        if (!summary(seen)) return false;
+      }
+    }
+    if (remove_wins) {
+      w_.text("r");
+      if (!dotset(t.remove_wins_dots())) return false;
+    }
+    return true;
+  }
+
+  bool entry(ArchivedAWRWMapEntry e) {
+    const std::uint8_t* p = e.data();
+    if (p[12] > 1) return false;
+    const bool has_value = p[12] == 1;
+    if (!has_value && p[13] > static_cast<std::uint8_t>(CrdtType::Set)) return false;
+    const std::optional<ArchivedTombstone> tomb = e.tombstone();
+    const ArchivedDotset dots = e.dots();
+    w_.map(static_cast<std::uint64_t>(!dots.empty()) + static_cast<std::uint64_t>(tomb.has_value()) +
+           static_cast<std::uint64_t>(has_value));
+    if (!dots.empty()) {
+      w_.text("d");
+      if (!dotset(dots)) return false;
+    }
+    if (tomb) {
+      w_.text("t");
+      if (!tombstone(*tomb)) return false;
+    }
+    if (has_value) {
+      w_.text("v");
+      return embedded(e.value());
+    }
+    return true;
+  }
+
+  bool embedded(ArchivedEmbeddedCrdt v) {
+    if (auto m = v.if_map()) {
+      w_.map(1);
+      w_.text("m");
+      return map(*m);
+    }
+    if (auto r = v.if_register()) {
+      if (!readable(r->value())) return false;
+      w_.map(1);
+      w_.text("r");
+      const ArchivedDot d = r->dot();
+      if (d.actor().size() == 0 ? d.counter() != 0 : !owned(d.actor())) return false;
+      w_.map(r->is_bottom() ? 3 : 2);
+      w_.text("v");
+      types::write_cbor(w_, r->value());
+      w_.text("d");
+      dot(d);
+      if (r->is_bottom()) {
+        w_.text("b");
+        w_.boolean(true);
+      }
+      return true;
+    }
+    return false;
+  }
+
+  bool map(ArchivedAWRWMap m) {
+    if (m.empty()) {
+      w_.map(0);
+      return true;
+    }
+    w_.map(1);
+    w_.text("v");
+    w_.map(m.size());
+    for (std::uint32_t i = 0; i < m.size(); ++i) {
+      const ArchivedAWRWMapEntry e = m.entry(i);
+      const std::uint8_t* p = e.data();
+      if (p[12] > 1 || (p[12] == 0 && p[13] > static_cast<std::uint8_t>(CrdtType::Set))) return false;
+      if (p[12] == 1 && p[13] > static_cast<std::uint8_t>(EmbeddedKind::Set)) return false;
+      const CrdtType t = e.crdt_type();
+      const std::string_view key = m.key(i);
+      if (i > 0) {
+        const std::string_view prev_key = m.key(i - 1);
+        const int c = prev_key.compare(key);
+        if (c > 0 || (c == 0 && static_cast<std::uint8_t>(m.entry(i - 1).crdt_type()) >= static_cast<std::uint8_t>(t)))
+          return false;
+      }
+      if (t == CrdtType::Register) {
+        w_.text(key);
+      } else {
+        w_.array(2);
+        w_.text(key);
+        w_.u64(static_cast<std::uint64_t>(t));
+      }
+      if (!entry(e)) return false;
+    }
+    return true;
+  }
+
+  // What check_cbor_readable refuses of the rebuilt value: a float that is not finite.
+  static bool readable(types::ArchivedValue v) {
+    switch (v.kind()) {
+      case types::ValueKind::Object:
+        for (std::uint32_t i = 0; i < v.size(); ++i) {
+          if (!readable(v.entry(i).value())) return false;
+        }
+        return true;
+      case types::ValueKind::Array:
+        for (std::uint32_t i = 0; i < v.size(); ++i) {
+          if (!readable(v.element(i))) return false;
+        }
+        return true;
+      case types::ValueKind::F64: return std::isfinite(v.f64());
+      default: return true;
+    }
+  }
+
+  cbor::Writer& w_;
+};
+
+}  // namespace
+
+bool append_slim_cbor_from_archive(const DocTLVMarker& member, std::vector<std::uint8_t>& out) {
+  if (member.kind == DocTLVMarker::Kind::Slim) return false;
+  std::optional<ArchivedActorId> actor;
+  std::optional<v5::document::ArchivedDocument> root;
+  if (member.kind == DocTLVMarker::Kind::Arkv) {
+    auto r = v5::document::ArchivedDocument::open_trusted(member.member.value.bytes());
+    if (!r) return false;
+    root = *r;
+    actor = r->actor_id();
+  } else {
+    auto pair = v5::document::ArchivedFullDocumentDiffWithActor::open_trusted(member.member.value.bytes());
+    if (!pair) return false;
+    auto r = pair->nested_root();
+    // The nested document's own actor is decoded before the pair's replaces it.
+    if (!r || r->actor_id().size() > ActorId::kMaxLen) return false;
+    root = *r;
+    actor = pair->actor_id();
+  }
+  const std::size_t start = out.size();
+  cbor::Writer w(out, cbor::Writer::Cursor{});
+  const bool written = SlimFromArchive(w).document(*actor, *root);
+  w.close();
+  if (!written) out.resize(start);
+  return written;
 }
 
 // Archived members were written by this system and are guarded by the container digest (or

@@ -23,6 +23,14 @@ std::expected<std::vector<std::uint8_t>, Error> write_slim_cbor(const v5::docume
 // The same record appended to `out`; on failure `out` is as it was.
 std::expected<void, Error> append_slim_cbor(const v5::document::Document& doc, std::vector<std::uint8_t>& out);
 
+// The slim CBOR record of an archived member (Arkv or ArkvWithActor) written straight from the
+// archive, without decoding it: the bytes append_slim_cbor gives for the decoded document. False,
+// with `out` as it was, when the archive holds what this road leaves to the decoded document
+// (counters, settable counters, sets, attachments, a value no reader takes back, a set, summary
+// or map out of order, an actor id the writers refuse, a body nested past the limit): the caller
+// decodes the document then, which also reports whatever error there is.
+bool append_slim_cbor_from_archive(const DocTLVMarker& member, std::vector<std::uint8_t>& out);
+
 // Archived documents: the archive bytes (type tag 10) as written by write_arkv.
 std::expected<v5::document::Document, Error> read_arkv(std::span<const std::uint8_t> archive);
 std::expected<std::vector<std::uint8_t>, Error> write_arkv(const v5::document::Document& doc);

@@ -304,12 +304,7 @@ runtime::Task<Outcome> Engine::evaluate_in_txn(std::shared_ptr<access::StoreAcce
   // In key order, each at the end; the arguments' last use, so the context takes them over.
   for (auto& [name, value] : args) options.arguments.emplace_hint(options.arguments.end(), name, std::move(value));
   options.feature_flags = store_access->current_feature_flags();
-  execution::RequestIdentity identity;
-  identity.uuid = request->id();
-  identity.app_id = request->database_id();
-  identity.start_time = request->start_time();
-  identity.statement = request->text();
-  auto context = execution::ExecutionContext::create(request, std::move(identity), store_access, std::move(options));
+  auto context = execution::ExecutionContext::create(request, store_access, std::move(options));
 
   // A plan over locally read collections runs as plain calls here. A profile times every
   // operator, a sink takes rows as they come, an observer's plans belong to the live-query

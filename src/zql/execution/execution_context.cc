@@ -10,22 +10,14 @@ std::shared_ptr<ExecutionContext> ExecutionContext::create(std::shared_ptr<reque
                                                            RequestIdentity identity,
                                                            std::shared_ptr<access::StoreAccess> store_access,
                                                            Options options) {
-  auto ctx = std::make_shared<ExecutionContext>(Key{});
-  if (!options.arguments.empty()) {
-    ctx->arguments_ = std::make_shared<const types::Value::Object>(std::move(options.arguments));
-  }
-  // The evaluation context is the one reader of the app id and the start time: it takes them over.
+  auto ctx = create(std::move(request), std::move(store_access), std::move(options));
+  // The identity given stands in for the request's: the evaluation context takes over its app id
+  // and start time, and the statement is its own.
   ctx->eval_context_ = std::make_shared<const zql_shared::EvalContext>(
       request::format_request_id(identity.uuid), std::move(identity.app_id), std::move(identity.start_time),
       ctx->arguments_);
-  // The store access is not handed this evaluation context: it evaluates nothing itself, and the
-  // operators evaluate with the context's own.
-  ctx->request_ = std::move(request);
   ctx->identity_ = std::move(identity);
-  ctx->store_access_ = std::move(store_access);
-  ctx->batch_size_ = options.batch_size == 0 ? kDefaultBatchSize : options.batch_size;
-  ctx->capacity_ = options.capacity == 0 ? kDefaultCapacity : options.capacity;
-  ctx->feature_flags_ = options.feature_flags;
+  ctx->statement_of_request_ = false;
   return ctx;
 }
 
@@ -54,6 +46,8 @@ std::shared_ptr<ExecutionContext> ExecutionContext::create(std::shared_ptr<reque
   ctx->identity_.uuid = request->id();
   ctx->statement_of_request_ = true;
   ctx->request_ = std::move(request);
+  // The store access is not handed the evaluation context: it evaluates nothing itself, and the
+  // operators evaluate with the context's own.
   ctx->store_access_ = std::move(store_access);
   ctx->batch_size_ = options.batch_size == 0 ? kDefaultBatchSize : options.batch_size;
   ctx->capacity_ = options.capacity == 0 ? kDefaultCapacity : options.capacity;

@@ -3,6 +3,9 @@
 #include <mutex>
 #include <random>
 
+#include "types/ids/uuid.h"
+#include "zql_shared/scalar_expr/functions/dates/date_time.h"
+
 namespace zelto::zql_shared {
 
 namespace {
@@ -25,6 +28,22 @@ EvalContext::EvalContext(std::string request_id, std::string app_id, std::string
       app_id_(std::move(app_id)),
       start_time_(std::move(start_time)),
       arguments_(std::move(arguments)) {}
+
+EvalContext::EvalContext(Identity identity, std::shared_ptr<const types::ValueObject> arguments)
+    : identity_(std::move(identity)), arguments_(std::move(arguments)) {}
+
+std::string EvalContext::request_id() const {
+  return identity_ ? types::uuid_text(identity_->request_uuid) : request_id_;
+}
+
+std::string EvalContext::app_id() const {
+  if (!identity_) return app_id_;
+  return identity_->app_id ? *identity_->app_id : std::string();
+}
+
+std::string EvalContext::start_time() const {
+  return identity_ ? functions::date::local_rfc3339_millis(identity_->start_millis) : start_time_;
+}
 
 const types::Value* bound_argument(const EvalContext* context, std::string_view name) noexcept {
   return context != nullptr ? context->argument(name) : nullptr;

@@ -9,6 +9,7 @@
 // compile and add it; the first equal entry is the one found.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,15 +40,25 @@ class EvalContext {
   // A compiled pattern, shared between the cache and whoever uses it.
   using CompiledRegex = std::shared_ptr<const re2::RE2>;
 
+  // What a request knows of itself before anything asks for its texts: its id, its app id (shared
+  // with whoever holds it) and the wall-clock time it started in milliseconds, rendered only when
+  // an expression reads them.
+  struct Identity {
+    std::array<std::uint8_t, 16> request_uuid{};
+    std::shared_ptr<const std::string> app_id;
+    std::int64_t start_millis = 0;
+  };
+
   // `arguments`: the request's named arguments, which parameters of its expressions read.
   EvalContext(std::string request_id, std::string app_id, std::string start_time,
               std::shared_ptr<const types::ValueObject> arguments = nullptr);
+  explicit EvalContext(Identity identity, std::shared_ptr<const types::ValueObject> arguments = nullptr);
 
   // The request's UUID in lower-case hyphenated form.
-  const std::string& request_id() const noexcept { return request_id_; }
-  const std::string& app_id() const noexcept { return app_id_; }
-  // The start time as the engine supplied it.
-  const std::string& start_time() const noexcept { return start_time_; }
+  std::string request_id() const;
+  std::string app_id() const;
+  // The start time as the engine supplied it, or as local RFC 3339 text with milliseconds.
+  std::string start_time() const;
   // The argument of that name; null when the request has none.
   const types::Value* argument(std::string_view name) const noexcept;
 
@@ -116,9 +127,11 @@ class EvalContext {
   };
   using InLists = std::unordered_map<std::uint64_t, InSet, KeyHash>;
 
+  // The texts as given, or the identity they are rendered from.
   const std::string request_id_;
   const std::string app_id_;
   const std::string start_time_;
+  const std::optional<Identity> identity_;
   const std::shared_ptr<const types::ValueObject> arguments_;
 
   mutable std::shared_mutex regex_mu_;

@@ -303,19 +303,16 @@ runtime::Task<Outcome> Engine::evaluate_in_txn(std::shared_ptr<access::StoreAcce
   options.arguments.reserve(args.size());
   // In key order, each at the end; the arguments' last use, so the context takes them over.
   for (auto& [name, value] : args) options.arguments.emplace_hint(options.arguments.end(), name, std::move(value));
-  options.feature_flags = store_access->current_feature_flags();
-  execution::RequestIdentity identity;
-  identity.uuid = request->id();
-  identity.app_id = request->database_id();
-  identity.start_time = request->start_time();
-  identity.statement = request->text();
-  auto context = execution::ExecutionContext::create(request, std::move(identity), store_access, std::move(options));
+  // Read once for the context and the choice of road: each reading asks every setting again.
+  const flags::FeatureFlags run_flags = store_access->current_feature_flags();
+  options.feature_flags = run_flags;
+  auto context = execution::ExecutionContext::create(request, store_access, std::move(options));
 
   // A plan over locally read collections runs as plain calls here. A profile times every
   // operator, a sink takes rows as they come, an observer's plans belong to the live-query
   // machinery, and the word that keeps every stage on its own exchange keeps them off it too.
   const bool local_allowed = !sink && !profile && !store_access->is_live_query_observer() &&
-                             (store_access->current_feature_flags().bits() & execution::kNoSerialStagesBit) == 0;
+                             (run_flags.bits() & execution::kNoSerialStagesBit) == 0;
   if (local_allowed) {
     if (auto local = execution::local::prepare(*plan, *store_access, context)) {
       request->set_stop(local->stopper());

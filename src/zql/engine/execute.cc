@@ -32,9 +32,10 @@ bool profile_of(const std::optional<types::Value::Object>& directives) {
   return it != directives->end() && it->second == types::Value(true);
 }
 
-std::string app_id_of(const access::StoreAccess& store_access) {
+std::shared_ptr<const std::string> app_id_of(const access::StoreAccess& store_access) {
+  static const auto kNone = std::make_shared<const std::string>();
   auto id = store_access.request_app_id();
-  return id ? *id : std::string();
+  return id ? std::move(id) : kNone;
 }
 
 }  // namespace
@@ -43,15 +44,19 @@ runtime::Task<Outcome> Engine::execute(std::shared_ptr<access::StoreAccess> stor
                                        std::optional<Arguments> arguments, std::string_view request_type,
                                        std::optional<request::RequestParent> parent, bool limit) const {
   // 1 to 3.
-  const std::string database_id = app_id_of(*store_access);
+  std::shared_ptr<const std::string> app_id = app_id_of(*store_access);
   const flags::FeatureFlags flags = store_access->current_feature_flags();
-  const std::optional<types::Value::Object> defaults = default_directives_->get();
+  std::optional<types::Value::Object> defaults = default_directives_->get();
   // 4, 5.
   vitals_->requests.fetch_add(1, std::memory_order_relaxed);
-  const request::Request::Arguments recorded_arguments = request_arguments(arguments);
+  const bool has_parent = parent.has_value();
+  // The record takes the text over: from here on it is read there.
   std::shared_ptr<request::Request> request = co_await active_requests_->register_request(
-      server_id_, std::string_view(database_id), std::string_view(text), recorded_arguments, request_type, parent,
-      defaults, flags.bits());
+      server_id_, app_id, std::move(text), request_arguments(arguments), request_type, std::move(parent),
+      std::move(defaults), flags.bits());
+  // The statement is the store's app id's, even when the record had to be given an id of its own.
+  const std::string& database_id = *app_id;
+  const std::string& statement_text = request->text();
   // 6.
   std::optional<RequestMonitorHandle> monitor = maybe_start_monitor(request);
 
@@ -60,8 +65,8 @@ runtime::Task<Outcome> Engine::execute(std::shared_ptr<access::StoreAccess> stor
   const auto parse_start = std::chrono::steady_clock::now();
   bool profile = false;
   std::shared_ptr<SharedStatement> entry = statement_cache_->register_statement(
-      server_id_, database_id, text, parse_flags.bits(), request_type, parent.has_value());
-  entry->set_start_time(request->start_time());
+      server_id_, database_id, statement_text, parse_flags.bits(), request_type, has_parent);
+  entry->set_start_time(request->start_millis());
   request->set_state(request::RequestState::Parsing);
 
   // 10.
@@ -77,7 +82,7 @@ runtime::Task<Outcome> Engine::execute(std::shared_ptr<access::StoreAccess> stor
     use.reset();
   }
   if (!statement) {
-    auto parsed = resolver::parse_parameterised(text, given, parse_flags.bits());
+    auto parsed = resolver::parse_parameterised(statement_text, given, parse_flags.bits());
     if (!parsed) {
       Outcome failed = std::unexpected(access::AllErrors(errors::Error(std::move(parsed.error()))));
       co_await finish(request, *entry, failed, false, std::move(monitor));
@@ -114,21 +119,19 @@ runtime::Task<Outcome> Engine::evaluate_resolved(std::shared_ptr<access::StoreAc
                                                  std::shared_ptr<const resolver::Statement> statement,
                                                  std::string text, std::optional<Arguments> arguments,
                                                  std::string_view request_type, ItemSink sink) const {
-  const std::string database_id = app_id_of(*store_access);
+  std::shared_ptr<const std::string> app_id = app_id_of(*store_access);
   const flags::FeatureFlags flags = store_access->feature_flags();
   std::shared_ptr<SharedStatement> entry =
-      statement_cache_->register_statement(server_id_, database_id, text, flags.bits(), request_type, false);
+      statement_cache_->register_statement(server_id_, *app_id, text, flags.bits(), request_type, false);
   std::optional<types::Value::Object> directives = default_directives_->get_merged(statement->directives());
   const bool profile = profile_of(directives);
 
   vitals_->requests.fetch_add(1, std::memory_order_relaxed);
-  const request::Request::Arguments recorded_arguments = request_arguments(arguments);
-  const std::optional<request::RequestParent> no_parent;
   std::shared_ptr<request::Request> request = co_await active_requests_->register_request(
-      server_id_, std::string_view(database_id), std::string_view(text), recorded_arguments, request_type, no_parent,
-      directives, flags.bits());
+      server_id_, std::move(app_id), std::move(text), request_arguments(arguments), request_type,
+      std::optional<request::RequestParent>(), directives, flags.bits());
   std::optional<RequestMonitorHandle> monitor = maybe_start_monitor(request);
-  entry->set_start_time(request->start_time());
+  entry->set_start_time(request->start_millis());
   request->set_statement(statement);
   request->set_subtype(query_type_name(*statement));
 

@@ -10,18 +10,44 @@ std::shared_ptr<ExecutionContext> ExecutionContext::create(std::shared_ptr<reque
                                                            RequestIdentity identity,
                                                            std::shared_ptr<access::StoreAccess> store_access,
                                                            Options options) {
-  auto ctx = std::make_shared<ExecutionContext>(Key{});
-  if (!options.arguments.empty()) {
-    ctx->arguments_ = std::make_shared<const types::Value::Object>(std::move(options.arguments));
-  }
-  // The evaluation context is the one reader of the app id and the start time: it takes them over.
+  auto ctx = create(std::move(request), std::move(store_access), std::move(options));
+  // The identity given stands in for the request's: the evaluation context takes over its app id
+  // and start time, and the statement is its own.
   ctx->eval_context_ = std::make_shared<const zql_shared::EvalContext>(
       request::format_request_id(identity.uuid), std::move(identity.app_id), std::move(identity.start_time),
       ctx->arguments_);
-  // The store access is not handed this evaluation context: it evaluates nothing itself, and the
-  // operators evaluate with the context's own.
-  ctx->request_ = std::move(request);
   ctx->identity_ = std::move(identity);
+  ctx->statement_of_request_ = false;
+  return ctx;
+}
+
+std::shared_ptr<ExecutionContext> ExecutionContext::create(std::shared_ptr<request::Request> request,
+                                                           std::shared_ptr<access::StoreAccess> store_access,
+                                                           Options options) {
+  auto ctx = std::make_shared<ExecutionContext>(Key{});
+  // The arguments and the evaluation context that reads them, made together: the context points
+  // at the arguments beside it without owning them, and both live as long as either is held.
+  struct Evaluation {
+    Evaluation(types::Value::Object given, zql_shared::EvalContext::Identity identity)
+        : arguments(std::move(given)),
+          eval(std::move(identity), arguments.empty() ? nullptr
+                                                      : std::shared_ptr<const types::Value::Object>(
+                                                            std::shared_ptr<const void>(), &arguments)) {}
+    const types::Value::Object arguments;
+    const zql_shared::EvalContext eval;
+  };
+  const bool has_arguments = !options.arguments.empty();
+  auto evaluation = std::make_shared<const Evaluation>(
+      std::move(options.arguments),
+      zql_shared::EvalContext::Identity{request->id(), request->shared_database_id(), request->start_millis()});
+  if (has_arguments) ctx->arguments_ = std::shared_ptr<const types::Value::Object>(evaluation, &evaluation->arguments);
+  const zql_shared::EvalContext* eval = &evaluation->eval;
+  ctx->eval_context_ = std::shared_ptr<const zql_shared::EvalContext>(std::move(evaluation), eval);
+  ctx->identity_.uuid = request->id();
+  ctx->statement_of_request_ = true;
+  ctx->request_ = std::move(request);
+  // The store access is not handed the evaluation context: it evaluates nothing itself, and the
+  // operators evaluate with the context's own.
   ctx->store_access_ = std::move(store_access);
   ctx->batch_size_ = options.batch_size == 0 ? kDefaultBatchSize : options.batch_size;
   ctx->capacity_ = options.capacity == 0 ? kDefaultCapacity : options.capacity;
@@ -30,6 +56,10 @@ std::shared_ptr<ExecutionContext> ExecutionContext::create(std::shared_ptr<reque
 }
 
 ExecutionContext::~ExecutionContext() = default;
+
+const std::string& ExecutionContext::statement() const noexcept {
+  return statement_of_request_ ? request_->text() : identity_.statement;
+}
 
 const types::Value::Object& ExecutionContext::arguments() const noexcept {
   static const types::Value::Object kNone;

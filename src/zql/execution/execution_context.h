@@ -69,6 +69,11 @@ class ExecutionContext {
   static std::shared_ptr<ExecutionContext> create(std::shared_ptr<request::Request> request, RequestIdentity identity,
                                                   std::shared_ptr<access::StoreAccess> store_access,
                                                   Options options);
+  // The context of an engine's request: its identity is the record's own, read there (the
+  // statement) or rendered from it when an expression asks (the evaluation context's texts).
+  static std::shared_ptr<ExecutionContext> create(std::shared_ptr<request::Request> request,
+                                                  std::shared_ptr<access::StoreAccess> store_access,
+                                                  Options options);
 
   ExecutionContext(const ExecutionContext&) = delete;
   ExecutionContext& operator=(const ExecutionContext&) = delete;
@@ -76,7 +81,7 @@ class ExecutionContext {
 
   const std::shared_ptr<request::Request>& request() const noexcept { return request_; }
   const RequestIdentity& identity() const noexcept { return identity_; }
-  const std::string& statement() const noexcept { return identity_.statement; }
+  const std::string& statement() const noexcept;
   const std::shared_ptr<const zql_shared::EvalContext>& eval_context() const noexcept { return eval_context_; }
   const std::shared_ptr<access::StoreAccess>& store_access() const noexcept { return store_access_; }
   std::size_t batch_size() const noexcept { return batch_size_; }
@@ -113,6 +118,8 @@ class ExecutionContext {
   std::vector<Warning> warnings_;
   std::shared_ptr<request::Request> request_;
   RequestIdentity identity_;
+  // Whether the statement is the request's text rather than the identity's.
+  bool statement_of_request_ = false;
   std::shared_ptr<const zql_shared::EvalContext> eval_context_;
   std::shared_ptr<access::StoreAccess> store_access_;
   std::atomic<std::uint64_t> warnings_not_kept_{0};

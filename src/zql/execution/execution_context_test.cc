@@ -47,6 +47,20 @@ TEST(ExecutionContextTest, EvaluationContextCarriesTheRequestIdentity) {
   EXPECT_EQ(ctx->statement(), "SELECT * FROM c");
 }
 
+TEST(ExecutionContextTest, AContextOfARequestReportsTheRequestsOwnIdentity) {
+  auto request = request::Request::create(nullptr, "my-app", "SELECT * FROM c WHERE _id = :id",
+                                          {{"id", types::Value::null()}}, "SDK", std::nullopt, std::nullopt, 0);
+  auto ctx = ExecutionContext::create(request, std::make_shared<access::testing::FakeStoreAccess>(), {});
+  const auto& eval = *ctx->eval_context();
+  EXPECT_EQ(eval.request_id(), request->id_text());
+  EXPECT_EQ(eval.app_id(), "my-app");
+  EXPECT_EQ(eval.start_time(), request->start_time());
+  const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?[+-]\d\d:\d\d)");
+  EXPECT_TRUE(std::regex_match(eval.start_time(), rfc3339)) << eval.start_time();
+  EXPECT_EQ(ctx->statement(), "SELECT * FROM c WHERE _id = :id");
+  EXPECT_EQ(ctx->identity().uuid, request->id());
+}
+
 TEST(ExecutionContextTest, KeepsTenWarningsAndCountsTheRest) {
   auto rt = runtime::testing::make_runtime(2);
   auto ctx = make_context();

@@ -22,10 +22,8 @@ constexpr std::string_view kTarget = "zelto::zql::request::caches::request";
 
 using Value = types::Value;
 
-// The wall clock of the clock abstraction as local RFC 3339 text with fractional seconds.
-std::string local_start_time() {
-  return zql_shared::functions::date::local_rfc3339_millis(static_cast<std::int64_t>(time::wall_clock()));
-}
+// A wall-clock time as local RFC 3339 text with fractional seconds.
+std::string local_rfc3339(std::int64_t millis) { return zql_shared::functions::date::local_rfc3339_millis(millis); }
 
 // At most `max` bytes of `text`, never ending inside a character.
 std::string_view cut_text(std::string_view text, std::size_t max) {
@@ -134,19 +132,28 @@ std::shared_ptr<Request> Request::create(std::shared_ptr<const std::string> serv
                                          std::string_view text, const Arguments& arguments,
                                          std::string_view request_type, std::optional<RequestParent> parent,
                                          std::optional<Directives> directives, std::uint64_t feature_flags) {
+  return create(std::move(server_id), database_id.empty() ? nullptr : std::make_shared<const std::string>(database_id),
+                std::string(text), arguments, request_type, std::move(parent), std::move(directives), feature_flags);
+}
+
+std::shared_ptr<Request> Request::create(std::shared_ptr<const std::string> server_id,
+                                         std::shared_ptr<const std::string> database_id, std::string text,
+                                         Arguments arguments, std::string_view request_type,
+                                         std::optional<RequestParent> parent, std::optional<Directives> directives,
+                                         std::uint64_t feature_flags) {
   auto r = std::make_shared<Request>(Key{});
-  r->start_time_ = local_start_time();
-  if (database_id.empty()) {
+  r->start_millis_ = static_cast<std::int64_t>(time::wall_clock());
+  if (!database_id || database_id->empty()) {
     ZLOG_WARN(kTarget, "Application ID missing from request; assigning unique ID");
-    r->database_id_ = format_request_id(types::random_uuid_v4());
+    r->database_id_ = std::make_shared<const std::string>(format_request_id(types::random_uuid_v4()));
   } else {
-    r->database_id_ = std::string(database_id);
+    r->database_id_ = std::move(database_id);
   }
   r->id_ = types::random_uuid_v4();
-  r->text_ = std::string(text);
+  r->text_ = std::move(text);
   r->request_type_ = std::string(request_type);
   r->parent_ = std::move(parent);
-  if (!arguments.empty()) r->arguments_ = arguments;
+  if (!arguments.empty()) r->arguments_ = std::move(arguments);
   r->directives_ = std::move(directives);
   // Requests without a server id share one empty id.
   static const auto kNoServerId = std::make_shared<const std::string>();
@@ -155,6 +162,8 @@ std::shared_ptr<Request> Request::create(std::shared_ptr<const std::string> serv
   r->start_instant_ = time::Instant::now();
   return r;
 }
+
+std::string Request::start_time() const { return local_rfc3339(start_millis_); }
 
 std::string Request::id_text() const { return format_request_id(id_); }
 
@@ -326,8 +335,9 @@ std::shared_ptr<OpProfileData> Request::get_op_profile(std::uint64_t node_id) {
 
 void Request::make_op_profiles(std::span<const std::uint64_t> node_ids) {
   if (node_ids.empty()) return;
-  // The profiles cannot be copied, which make_shared of an array asks for here.
-  std::shared_ptr<OpProfileData[]> block(new OpProfileData[node_ids.size()]);
+  // One allocation for the profiles and their count; they cannot be copied, which make_shared of
+  // an array asks for, while the overwrite form only runs their constructor, as new[] did.
+  std::shared_ptr<OpProfileData[]> block = std::make_shared_for_overwrite<OpProfileData[]>(node_ids.size());
   std::unique_lock lock(record_mutex_);
   for (std::size_t i = 0; i < node_ids.size(); ++i) {
     auto it = find_op_profile(node_ids[i]);
@@ -377,7 +387,7 @@ Value Request::to_value_object() const {
     for (const auto& [name, value] : *arguments_) args.insert_or_assign(name, Value::string(std::string(kRedacted)));
     put("args", Value::object(std::move(args)));
   }
-  put("database_id", Value::string(database_id_));
+  put("database_id", Value::string(*database_id_));
   put("featureFlags", Value::string(fmt::format("0x{:x}", feature_flags_)));
   if (parent_) {
     put("parent", Value::object({{"_id", Value::string(parent_->id)}, {"_server_id", Value::string(parent_->server_id)}}));
@@ -388,7 +398,7 @@ Value Request::to_value_object() const {
 
   std::shared_ptr<const plan::PlanOperator> plan;
   Value::Object times;
-  times.insert_or_assign(std::string("start"), Value::string(start_time_));
+  times.insert_or_assign(std::string("start"), Value::string(start_time()));
   times.insert_or_assign(std::string("elapsed"), Value::u64(elapsed()));
   {
     std::shared_lock lock(record_mutex_);

@@ -136,6 +136,13 @@ class Request final : public plan::RunStatistics {
                                          std::string_view text, const Arguments& arguments,
                                          std::string_view request_type, std::optional<RequestParent> parent,
                                          std::optional<Directives> directives, std::uint64_t feature_flags);
+  // The same for the engine's own road, which copies nothing it already holds: the database id
+  // shared with the store access, the text and the record of the arguments taken over.
+  static std::shared_ptr<Request> create(std::shared_ptr<const std::string> server_id,
+                                         std::shared_ptr<const std::string> database_id, std::string text,
+                                         Arguments arguments, std::string_view request_type,
+                                         std::optional<RequestParent> parent, std::optional<Directives> directives,
+                                         std::uint64_t feature_flags);
 
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
@@ -143,10 +150,13 @@ class Request final : public plan::RunStatistics {
   const Uuid& id() const noexcept { return id_; }
   // The id as lower-case hyphenated text.
   std::string id_text() const;
-  const std::string& database_id() const noexcept { return database_id_; }
+  const std::string& database_id() const noexcept { return *database_id_; }
+  const std::shared_ptr<const std::string>& shared_database_id() const noexcept { return database_id_; }
   const std::string& text() const noexcept { return text_; }
   const std::string& request_type() const noexcept { return request_type_; }
-  const std::string& start_time() const noexcept { return start_time_; }
+  // The wall-clock time the request was made, in milliseconds, and as local RFC 3339 text.
+  std::int64_t start_millis() const noexcept { return start_millis_; }
+  std::string start_time() const;
   const std::optional<RequestParent>& parent() const noexcept { return parent_; }
   const std::shared_ptr<const std::string>& server_id() const noexcept { return server_id_; }
   const std::optional<Arguments>& arguments() const noexcept { return arguments_; }
@@ -222,10 +232,10 @@ class Request final : public plan::RunStatistics {
 
  private:
   Uuid id_{};
-  std::string database_id_;
+  std::shared_ptr<const std::string> database_id_;
   std::string text_;
   std::string request_type_;
-  std::string start_time_;
+  std::int64_t start_millis_ = 0;
   std::optional<RequestParent> parent_;
   std::shared_ptr<const std::string> server_id_;
   std::optional<Arguments> arguments_;

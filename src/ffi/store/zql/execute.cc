@@ -32,9 +32,9 @@ std::expected<QueryResult, FfiError> query_result_from_response(zql::request::Ex
 }
 
 std::expected<std::optional<core::session::Arguments>, FfiError> statement_arguments(
-    const core::ZeltoCore& core, const std::optional<std::vector<std::uint8_t>>& args) {
+    const core::ZeltoCore& core, std::optional<std::span<const std::uint8_t>> args) {
   if (!args) return std::nullopt;
-  auto decoded = args_from_cbor_bytes(std::span<const std::uint8_t>(*args));
+  auto decoded = args_from_cbor_bytes(*args);
   if (decoded) return std::move(*decoded);
   if (!core.store(core::session::kExecuteAction)) return std::unexpected(FfiError::unknown());
   return std::unexpected(FfiError::zql_invalid_query_args(std::move(decoded.error())));
@@ -50,7 +50,7 @@ namespace mf = zelto::movel_ffi;
 namespace zf = zelto::ffi;
 
 zelto::runtime::Task<std::expected<FfiQueryResult_t*, zf::FfiError>> exec_to_handle(
-    zelto::core::ZeltoCore core, std::string text, std::optional<std::vector<std::uint8_t>> args) {
+    zelto::core::ZeltoCore core, std::string text, std::optional<std::span<const std::uint8_t>> args) {
   auto arguments = zf::statement_arguments(core, args);
   if (!arguments) co_return std::unexpected(std::move(arguments.error()));
   auto response = co_await core.session().statements.execute(std::move(text), std::move(*arguments));
@@ -77,8 +77,9 @@ ZELTO_EXPORT FfiResult_FfiQueryResult_ptr_t zeltoffi_try_exec_statement(Zelto_t 
     return zf::to_record<FfiResult_FfiQueryResult_ptr_t>(
         std::expected<FfiQueryResult_t*, zf::FfiError>(std::unexpected(std::move(text.error()))));
   }
-  std::optional<std::vector<std::uint8_t>> args;
-  if (args_cbor.ptr != nullptr) args.emplace(args_cbor.ptr, args_cbor.ptr + args_cbor.len);
+  // The host's bytes stay its own and alive for the call, which waits for the statement.
+  std::optional<std::span<const std::uint8_t>> args;
+  if (args_cbor.ptr != nullptr) args.emplace(args_cbor.ptr, args_cbor.len);
   // The instance stays alive for the call even if the host frees its handle meanwhile.
   std::shared_ptr<zf::Zelto> instance = zelto->instance;
   // The statement's arguments are the host's data: the span names the call only.

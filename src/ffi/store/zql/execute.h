@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/session/parts.h"
@@ -24,6 +25,6 @@ std::expected<QueryResult, FfiError> query_result_from_response(zql::request::Ex
 // The statement's arguments from the host's CBOR, none when the host passed none. On a closed
 // instance the statement is refused before its arguments are looked at.
 std::expected<std::optional<core::session::Arguments>, FfiError> statement_arguments(
-    const core::ZeltoCore& core, const std::optional<std::vector<std::uint8_t>>& args);
+    const core::ZeltoCore& core, std::optional<std::span<const std::uint8_t>> args);
 
 }  // namespace zelto::ffi

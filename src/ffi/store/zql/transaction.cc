@@ -86,7 +86,8 @@ zelto::runtime::Task<std::expected<FfiTransaction_t*, zf::FfiError>> begin_to_ha
 zelto::runtime::Task<std::expected<FfiQueryResult_t*, zf::FfiError>> execute_to_handle(
     std::shared_ptr<zf::TransactionShare> share, std::string text, std::optional<std::vector<std::uint8_t>> args) {
   zelto::core::ZeltoCore core = share->instance->core();
-  auto arguments = zf::statement_arguments(core, args);
+  auto arguments =
+      zf::statement_arguments(core, args ? std::optional<std::span<const std::uint8_t>>(*args) : std::nullopt);
   if (!arguments) co_return std::unexpected(std::move(arguments.error()));
   auto response =
       co_await core.session().transactions.execute(share->transaction, std::move(text), std::move(*arguments));

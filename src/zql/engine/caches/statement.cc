@@ -12,6 +12,7 @@
 #include "zql/plan/plan_operator.h"
 #include "zql/resolver/parameterised.h"
 #include "zql/resolver/statement.h"
+#include "zql_shared/scalar_expr/functions/dates/date_time.h"
 
 namespace zelto::zql::engine::caches::statement {
 namespace {
@@ -51,7 +52,7 @@ std::size_t default_shards() {
 
 }  // namespace
 
-Uuid identity_uuid(const Identity& identity) {
+Uuid identity_uuid(const IdentityRef& identity) {
   Hasher h;
   h.append(identity.database_id);
   h.append(identity.text);
@@ -127,9 +128,9 @@ void SharedStatement::unset_plan() {
   reprepared.fetch_add(1, std::memory_order_relaxed);
 }
 
-void SharedStatement::set_start_time(std::string text) {
+void SharedStatement::set_start_time(std::int64_t wall_millis) {
   std::unique_lock lock(plan_mutex_);
-  last_used_time_ = std::move(text);
+  last_used_millis_ = wall_millis;
 }
 
 Value SharedStatement::to_value_object() const {
@@ -158,7 +159,9 @@ Value SharedStatement::to_value_object() const {
   std::shared_ptr<const plan::PlanOperator> plan;
   {
     std::shared_lock lock(plan_mutex_);
-    put("lastUsedTime", Value::string(last_used_time_));
+    put("lastUsedTime",
+        Value::string(last_used_millis_ ? zql_shared::functions::date::local_rfc3339_millis(*last_used_millis_)
+                                        : std::string()));
     if (prepare_time_) put("prepareTime", Value::string(*prepare_time_));
     plan = plan_;
   }
@@ -182,11 +185,11 @@ SharedStatementCache::SharedStatementCache(std::uint64_t capacity, std::size_t s
 std::shared_ptr<SharedStatement> SharedStatementCache::register_statement(
     std::shared_ptr<const std::string> server_id, std::string_view database_id, std::string_view text,
     std::uint64_t feature_flags, std::string_view caller, bool has_parent) {
-  Identity identity{std::string(database_id), std::string(text), feature_flags, std::string(caller), has_parent};
+  const IdentityRef identity(database_id, text, feature_flags, caller, has_parent);
   const Uuid uuid = key_(identity);
-  auto make = [&] { return std::make_shared<SharedStatement>(uuid, identity, server_id, get_cache_counter()); };
+  auto make = [&] { return std::make_shared<SharedStatement>(uuid, identity.owned(), server_id, get_cache_counter()); };
   auto [statement, inserted] = entries_.get_or_insert(uuid, make);
-  if (!inserted && statement->identity() != identity) {
+  if (!inserted && IdentityRef(statement->identity()) != identity) {
     // Another statement holds this key. Its plan must never run for this text, so this request
     // gets a statement of its own, outside the cache.
     ZLOG_DEBUG(kTarget, "statement hash collision; statement not cached",

@@ -45,10 +45,30 @@ struct Identity {
   friend bool operator==(const Identity&, const Identity&) = default;
 };
 
+// An identity as a registration names it, before the cache knows whether it holds one: a hit
+// compares and hashes the caller's texts without copying them.
+struct IdentityRef {
+  std::string_view database_id;
+  std::string_view text;
+  std::uint64_t feature_flags = 0;
+  std::string_view caller;
+  bool has_parent = false;
+
+  IdentityRef(std::string_view database_id_, std::string_view text_, std::uint64_t feature_flags_,
+              std::string_view caller_, bool has_parent_)
+      : database_id(database_id_), text(text_), feature_flags(feature_flags_), caller(caller_), has_parent(has_parent_) {}
+  IdentityRef(const Identity& identity)  // NOLINT: an identity is its own reference
+      : IdentityRef(identity.database_id, identity.text, identity.feature_flags, identity.caller, identity.has_parent) {}
+  Identity owned() const {
+    return Identity{std::string(database_id), std::string(text), feature_flags, std::string(caller), has_parent};
+  }
+  friend bool operator==(const IdentityRef&, const IdentityRef&) = default;
+};
+
 // The key of an identity: HighwayHash-128 with the key (0, 1, 2, 3) over database id, text, the
 // flags as 8 little-endian bytes, caller and one byte for the parent, turned into a version 8
 // UUID.
-Uuid identity_uuid(const Identity& identity);
+Uuid identity_uuid(const IdentityRef& identity);
 
 // Count, minimum, maximum and running mean of one measure, behind its own lock.
 class Statistic {
@@ -93,7 +113,8 @@ class SharedStatement {
   std::uint64_t get_cache_counter() const noexcept { return cache_counter_.load(std::memory_order_acquire); }
   void set_has_remote(bool flag) noexcept { has_remote_.store(flag, std::memory_order_release); }
   bool has_remote() const noexcept { return has_remote_.load(std::memory_order_acquire); }
-  void set_start_time(std::string text);
+  // The wall-clock time (milliseconds) the statement's latest request started; rendered when read.
+  void set_start_time(std::int64_t wall_millis);
 
   void set_execution_time(std::uint64_t nanos) { execution_time_.add_sample(nanos); }
   void set_result_count(std::uint64_t n) { result_count_.add_sample(n); }
@@ -123,7 +144,7 @@ class SharedStatement {
   Statistic mutation_count_;
 
   mutable std::shared_mutex plan_mutex_;
-  std::string last_used_time_;
+  std::optional<std::int64_t> last_used_millis_;
   std::optional<std::string> prepare_time_;
   std::shared_ptr<const plan::PlanOperator> plan_;
   std::shared_ptr<const resolver::Statement> statement_;
@@ -133,7 +154,7 @@ class SharedStatement {
 class SharedStatementCache {
  public:
   static constexpr std::uint64_t kMinSize = 8;
-  using KeyFunction = std::function<Uuid(const Identity&)>;
+  using KeyFunction = std::function<Uuid(const IdentityRef&)>;
 
   // Sizes below 8, here as in set_size, are refused (logged) and 8 is used; shards 0 means four
   // per processor. Tests may replace the identity hash.

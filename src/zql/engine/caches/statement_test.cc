@@ -12,6 +12,7 @@
 #include "zql/plan/plan_operator.h"
 #include "zql/resolver/parameterised.h"
 #include "zql/resolver/statement.h"
+#include "zql_shared/scalar_expr/functions/dates/date_time.h"
 
 namespace zelto::zql::engine::caches::statement {
 namespace {
@@ -70,7 +71,7 @@ TEST(SharedStatementCache, KeyIsAStableVersionEightUuid) {
 
 TEST(SharedStatementCache, AHashCollisionNeverSharesAStatementOrItsPlan) {
   const Uuid fixed{1, 2, 3, 4, 5, 6, 0x87, 8, 0x89, 10, 11, 12, 13, 14, 15, 16};
-  SharedStatementCache cache(64, 1, [&](const Identity&) { return fixed; });
+  SharedStatementCache cache(64, 1, [&](const IdentityRef&) { return fixed; });
   auto first = reg(cache, "SELECT * FROM c");
   first->set_plan(std::make_shared<const plan::PlanOperator>(plan::PlanOperator::new_limit(0, 5)), nullptr, 1,
                   cache.get_cache_counter(), "then");
@@ -97,7 +98,9 @@ TEST(SharedStatement, ValueObjectShowsWhatHasHappened) {
 
   for (auto n : {10u, 20u, 40u}) s->set_execution_time(n);
   s->set_result_count(0);  // samples whose maximum is 0 are not shown
-  s->set_start_time("now");
+  // 2026-12-17T17:00:00.250Z, rendered in local time when read.
+  constexpr std::int64_t kStarted = 1797526800250;
+  s->set_start_time(kStarted);
   s->set_plan(std::make_shared<const plan::PlanOperator>(plan::PlanOperator::new_limit(0, 5)), nullptr, 3, 0, "then");
   s->unset_plan();
   auto v = s->to_value_object();
@@ -108,7 +111,7 @@ TEST(SharedStatement, ValueObjectShowsWhatHasHappened) {
   EXPECT_EQ(v.get_field("resultCount"), nullptr);
   EXPECT_EQ(*v.get_field("reprepared"), Value::u64(1));
   EXPECT_EQ(*v.get_field("prepareTime"), Value::string("then"));
-  EXPECT_EQ(*v.get_field("lastUsedTime"), Value::string("now"));
+  EXPECT_EQ(*v.get_field("lastUsedTime"), Value::string(zql_shared::functions::date::local_rfc3339_millis(kStarted)));
   EXPECT_EQ(v.get_field("plan"), nullptr);
   EXPECT_EQ(s->get_change_counter(), 3u);
 

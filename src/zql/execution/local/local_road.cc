@@ -100,6 +100,75 @@ Error write_failed(std::string_view what, std::string_view message) {
   return Error(zql_shared::EvalError::internal_execution_error(std::string(what) + std::string(message)));
 }
 
+// The blocks of a plan's parts, kept per thread. A local plan is built on the caller's thread for
+// each execution and dropped there when it ends, so a thread that runs statements takes the blocks
+// its last plan gave back instead of asking the allocator again. Few blocks of each size stay, and
+// a thread's blocks go with the thread.
+class PartBlocks {
+ public:
+  static void* take(std::size_t n) {
+    const std::size_t c = size_class(n);
+    Cache& cache = t_cache;
+    if (c < kClasses && !t_closed && cache.lists[c].count > 0) return cache.lists[c].blocks[--cache.lists[c].count];
+    return ::operator new(c < kClasses ? (c + 1) * kGrain : n);
+  }
+  static void give(void* p, std::size_t n) noexcept {
+    const std::size_t c = size_class(n);
+    Cache& cache = t_cache;
+    if (c < kClasses && !t_closed && cache.lists[c].count < kPerClass) {
+      // The first block kept makes the thread's reaper, which frees the blocks when it ends.
+      if (!cache.reaper_made) {
+        thread_local Reaper reaper;
+        (void)reaper;
+        cache.reaper_made = true;
+      }
+      cache.lists[c].blocks[cache.lists[c].count++] = p;
+      return;
+    }
+    ::operator delete(p);
+  }
+
+ private:
+  static constexpr std::size_t kGrain = 64;
+  static constexpr std::size_t kClasses = 8;
+  static constexpr std::size_t kPerClass = 4;
+  static std::size_t size_class(std::size_t n) noexcept { return n == 0 ? 0 : (n - 1) / kGrain; }
+
+  // Trivially destructible, so that it can be read at any time during the thread's end.
+  struct Cache {
+    struct List {
+      void* blocks[kPerClass];
+      std::size_t count;
+    };
+    List lists[kClasses];
+    bool reaper_made;
+  };
+  struct Reaper {
+    ~Reaper() {
+      for (auto& list : t_cache.lists) {
+        while (list.count > 0) ::operator delete(list.blocks[--list.count]);
+      }
+      t_closed = true;
+    }
+  };
+  static thread_local Cache t_cache;
+  static thread_local bool t_closed;
+};
+thread_local PartBlocks::Cache PartBlocks::t_cache{};
+thread_local bool PartBlocks::t_closed = false;
+
+// The allocator of a part held by shared pointer.
+template <class T>
+struct PartAllocator {
+  using value_type = T;
+  PartAllocator() = default;
+  template <class U>
+  PartAllocator(const PartAllocator<U>&) noexcept {}  // NOLINT: rebinding
+  T* allocate(std::size_t n) { return static_cast<T*>(PartBlocks::take(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { PartBlocks::give(p, n * sizeof(T)); }
+  friend bool operator==(const PartAllocator&, const PartAllocator&) noexcept { return true; }
+};
+
 }  // namespace
 
 // One step of the chain. `push` hands a row on and answers whether more rows are wanted; `finish`
@@ -108,6 +177,9 @@ class Stage {
  public:
   Stage() = default;
   virtual ~Stage() = default;
+
+  static void* operator new(std::size_t n) { return PartBlocks::take(n); }
+  static void operator delete(void* p, std::size_t n) noexcept { PartBlocks::give(p, n); }
 
   void bind(std::shared_ptr<request::OpProfileData> profile) { profile_ = std::move(profile); }
 
@@ -526,6 +598,9 @@ class Source {
       : collection_(std::move(collection)), alias_(std::move(alias)) {}
   virtual ~Source() = default;
 
+  static void* operator new(std::size_t n) { return PartBlocks::take(n); }
+  static void operator delete(void* p, std::size_t n) noexcept { PartBlocks::give(p, n); }
+
   void bind(std::shared_ptr<request::OpProfileData> profile) { profile_ = std::move(profile); }
   // Binds the profiles of the nodes the source does the work of besides its own: the fetch after
   // it, a union's branches.
@@ -615,8 +690,10 @@ class IdScan final : public Source {
     const std::size_t batch_size = context_.batch_size();
     const auto& exprs = node_.ids;
     std::vector<types::Value> batch;
-    const Item none = Item::new_empty();
-    // A join's inner side names its ids from the outer row.
+    // The row an id expression is evaluated against. An empty row is a fresh random id, and
+    // nothing writes to it: one serves every scan. A join's inner side names its ids from the
+    // outer row.
+    static const Item none = Item::new_empty();
     const Item& current = input != nullptr ? *input : none;
     bool more = true;
     // However many ids, the store sees at most a batch of them per call.
@@ -1085,7 +1162,7 @@ class Builder {
     request->make_op_profiles(ids);
     bind_chain(*request, *source, built, ids, fetch);
     for (auto& bind : inner_binds_) bind(*request);
-    auto shared = std::make_shared<LocalPlan::Shared>();
+    auto shared = std::allocate_shared<LocalPlan::Shared>(PartAllocator<LocalPlan::Shared>());
     // A write without RETURNING keeps no rows.
     if (settling == nullptr || returning) built.push_back(std::make_unique<Collect>(shared->rows));
     // Each chain ends at a join's input; the join's match hands on to the stages after it.

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <limits>
+#include <span>
 #include <string>
 
 namespace zelto::backend_sqlite3 {
@@ -96,17 +97,34 @@ Result<std::uint64_t> get_tx_id(Connection& conn) {
   return n;
 }
 
-Result<void> put_tx_id(Connection& conn, std::uint64_t value) {
-  auto stmt = conn.prepare_cached("REPLACE INTO __zelto_internal__ (k, v) VALUES (?1, ?2)");
+namespace {
+
+Result<std::uint64_t> write_tx_id(Connection& conn, const char* sql, std::span<const std::uint8_t> bytes) {
+  auto stmt = conn.prepare_cached(sql);
   if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
   if (stmt->parameter_count() != 2) {
     return std::unexpected(sqlite_error(SqliteFailure::misuse("Wrong number of parameters passed to query.")));
   }
-  std::uint8_t bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
   if (auto b = stmt->bind_text(1, kTxIdKey); !b) return std::unexpected(sqlite_error(b.error()));
   if (auto b = stmt->bind_blob(2, bytes); !b) return std::unexpected(sqlite_error(b.error()));
-  if (auto r = stmt->execute(); !r) return std::unexpected(sqlite_error(r.error()));
+  auto r = stmt->execute();
+  if (!r) return std::unexpected(sqlite_error(r.error()));
+  return *r;
+}
+
+}  // namespace
+
+Result<void> put_tx_id(Connection& conn, std::uint64_t value) {
+  std::uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  // Every write transaction ends here. The counter's row is rewritten where it stands: a
+  // replacement would give it a new rowid and so rewrite the primary key's index page too, for
+  // a key that never changes. Only the first commit of a database inserts it.
+  auto updated = write_tx_id(conn, "UPDATE __zelto_internal__ SET v = ?2 WHERE k = ?1", bytes);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  if (*updated > 0) return {};
+  auto inserted = write_tx_id(conn, "INSERT INTO __zelto_internal__ (k, v) VALUES (?1, ?2)", bytes);
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
   return {};
 }
 

@@ -57,6 +57,30 @@ TEST_F(SchemaTest, CounterRowIsEightBytesLittleEndian) {
   }
 }
 
+// The counter changes at every commit, its key never: each commit rewrites the one page that
+// holds the row, not the page of the key's index as well. SQLite's own checkpoint count of the
+// frames in the log is the witness.
+TEST_F(SchemaTest, CounterCommitWritesOnePage) {
+  ASSERT_TRUE(init_default_tables(*conn_));
+  ASSERT_TRUE(conn_->execute_batch("PRAGMA journal_mode=WAL"));
+  auto checkpoint = [&](const char* mode) {
+    auto s = conn_->prepare(std::string("PRAGMA wal_checkpoint(") + mode + ")");
+    EXPECT_TRUE(s);
+    EXPECT_TRUE(s && s->step().value_or(false));
+    return s ? s->column_int64(1) : -1;
+  };
+  ASSERT_TRUE(put_tx_id(*conn_, 7));  // the first commit inserts the row
+  EXPECT_EQ(checkpoint("TRUNCATE"), 0);
+  for (std::uint64_t next : {8u, 9u}) {
+    ASSERT_TRUE(put_tx_id(*conn_, next));
+    EXPECT_EQ(checkpoint("PASSIVE"), 1) << next;
+    EXPECT_EQ(checkpoint("TRUNCATE"), 0);
+  }
+  EXPECT_EQ(get_tx_id(*conn_).value(), 9u);
+  EXPECT_EQ(testing::run_cli("sqlite3", tmp_ / "db.sql", "SELECT count(*), typeof(k), hex(v) FROM __zelto_internal__;").output,
+            "1|text|0900000000000000");
+}
+
 TEST_F(SchemaTest, NotADatabaseIsCorrupt) {
   conn_.reset();
   {

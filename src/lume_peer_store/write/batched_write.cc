@@ -100,13 +100,26 @@ runtime::Task<StoreResult<Document>> accumulate_write(const crdt::ActorId& local
       state.index_deletes.push_back(id_bytes);
     } else {
       const types::Value id_value = doc.id().view().to_value();
+      // A live previous version is the stored one, and its postings hold its key values; a
+      // posting whose values are the same is left as it is rather than rewritten with the same
+      // bytes. A document already given a posting in this batch writes again, as what is
+      // pending for it may differ from what is stored.
+      const bool previous_live = previous != nullptr && !previous->is_tombstone().value_or(true) &&
+                                 !state.posted_over_previous.contains(id_bytes);
+      bool posted = false;
       for (const auto& index : prepared.indexes) {
         auto keys = extract_key_values(doc.crdt(), index.key_paths(), id_value);
+        if (previous_live &&
+            key_values_equal(keys, extract_key_values(previous->crdt(), index.key_paths(), id_value))) {
+          continue;
+        }
+        posted = true;
         state.index_bytes += index.index_name.size() + id_bytes.size() + kPostingEstimateBytes * keys.size();
         auto it = state.index_upserts.find(index.index_name);
         if (it == state.index_upserts.end()) it = state.index_upserts.emplace(index.index_name, std::vector<store_backend::IndexPostingBatchEntry>{}).first;
         it->second.push_back(store_backend::IndexPostingBatchEntry{id_bytes, std::move(keys)});
       }
+      if (posted && previous != nullptr) state.posted_over_previous.insert(id_bytes);
     }
     if (state.index_bytes >= prepared.index_flush_bytes) {
       if (!state.index_upserts.empty()) {

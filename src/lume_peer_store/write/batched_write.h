@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,8 @@ struct BatchedWriteState {
   std::vector<store_backend::Bytes> index_deletes;
   std::vector<store::event::ModificationEvent> events;
   IndexUpserts index_upserts;
+  // Documents written over a previous version that were given a posting in this batch.
+  std::set<store_backend::Bytes, std::less<>> posted_over_previous;
   std::uint64_t row_bytes = 0;
   std::uint64_t index_bytes = 0;
   bool archived_usage_recorded = false;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "lume_peer_store/write/collection_write.h"
 #include "lume_peer_store/write/write_access_test_support.h"
 #include "types/value/value.h"
@@ -165,6 +169,51 @@ TEST_F(BatchedWriteTest, PostingsGatheredPerIndexAndFlushedOncePerIndex) {
     EXPECT_EQ(c.doc_ids.size(), 3u);
   }
   EXPECT_TRUE(s.index_upserts.empty());
+}
+
+// Over a live previous version (the stored one, whose postings hold its values) a posting is
+// written only for an index whose values change; over a tombstone, or when the same document
+// already has a pending posting in the batch, every index is written.
+TEST_F(BatchedWriteTest, PostingsOverAPreviousVersionOnlyWhereTheirValuesChange) {
+  define_index("by_n", "n");
+  define_index("by_m", "m");
+  auto doc = [&](int n, int m) {
+    auto d = Document::new_with(id_of(1), access_.local_actor(),
+                                json(R"({"n":)" + std::to_string(n) + R"(,"m":)" + std::to_string(m) + "}"));
+    EXPECT_TRUE(d.has_value());
+    return std::move(*d);
+  };
+  const Document live = doc(1, 1);
+  Document tombstone = doc(1, 1);
+  ASSERT_TRUE(tombstone.as_crdt_mut().delete_document().has_value());
+  struct Case {
+    const char* name;
+    const Document* previous;
+    std::vector<std::pair<int, int>> writes;  // (n, m) of each write of the document, in order
+    std::map<std::string, std::size_t> postings;  // per index, the postings written at finish
+  };
+  const std::vector<Case> cases{
+      {"one value changed", &live, {{1, 2}}, {{"by_m", 1}}},
+      {"nothing indexed changed", &live, {{1, 1}}, {}},
+      {"over a tombstone", &tombstone, {{1, 1}}, {{"by_m", 1}, {"by_n", 1}}},
+      {"changed and changed back in one batch", &live, {{2, 1}, {1, 1}}, {{"by_m", 1}, {"by_n", 2}}},
+  };
+  const auto p = prepare();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    access_.faulty().calls.clear();
+    BatchedWriteState s;
+    for (auto [n, m] : c.writes) {
+      ASSERT_TRUE(run(accumulate_write(access_.local_actor(), doc(n, m), c.previous, access_, p, s)).has_value());
+    }
+    ASSERT_TRUE(run(finish_batched_write(p, s, access_, true)).has_value());
+    std::map<std::string, std::size_t> postings;
+    for (const auto& call : access_.faulty().calls) {
+      ASSERT_EQ(call.kind, FT::PostingCall::Kind::Upsert);
+      postings[call.indexes.at(0)] += call.doc_ids.size();
+    }
+    EXPECT_EQ(postings, c.postings);
+  }
 }
 
 TEST_F(BatchedWriteTest, TombstonesFlushOnlyDeletes) {

@@ -32,11 +32,15 @@ using Cmd = std::variant<std::string, std::shared_ptr<Ack>>;
 // A bounded queue with an explicit close: the owner closes it whoever else still holds it.
 //
 // Producers wake the writer only when it sleeps on an empty queue; the writer takes the whole
-// queue at once, so what arrives while it writes costs no wake-up at all. The entries the writer
+// queue at once, so what arrives while it writes costs no wake-up at all. Woken for a first line,
+// it lingers a moment before taking the queue, so that the lines which follow within it (those of
+// one statement, of one sync) join the same batch and wake nobody: lines come a few at a time,
+// tens of microseconds apart, and a wake-up costs the producer's thread a system call. A flush
+// request, a queue half full or the close end the lingering at once. The entries the writer
 // holds in hand still count against the capacity until they are written, so the queue never
 // holds more than it did when the writer took one entry at a time.
 struct Queue {
-  explicit Queue(std::size_t cap) : capacity(cap) {}
+  Queue(std::size_t cap, std::chrono::microseconds linger_for) : capacity(cap), linger(linger_for) {}
   enum class Offer { Accepted, Full, Closed };
 
   Offer try_push(Cmd cmd) {
@@ -45,8 +49,13 @@ struct Queue {
       std::lock_guard lock(mutex);
       if (closed) return Offer::Closed;
       if (items.size() + in_hand >= capacity) return Offer::Full;
+      flush_queued = flush_queued || std::holds_alternative<std::shared_ptr<Ack>>(cmd);
       items.push_back(std::move(cmd));
       wake = std::exchange(writer_parked, false);
+      if (lingering && wanted_now()) {
+        lingering = false;
+        wake = true;
+      }
     }
     if (wake) wake_writer.notify_one();
     return Offer::Accepted;
@@ -68,17 +77,28 @@ struct Queue {
     if (in_hand > 0 && room_waiters > 0) not_full.notify_all();
     in_hand = 0;
     // Parked again after every wake-up: a spurious one must not leave it asleep unannounced.
+    bool slept = false;
     while (items.empty() && !closed) {
       writer_parked = true;
       if (progress_waiters > 0) progress.notify_all();
       wake_writer.wait(lock);
+      slept = true;
     }
     writer_parked = false;
+    // What queued before this thread ran may already be wanted at once.
+    if (slept && !closed && linger.count() > 0 && !wanted_now()) {
+      lingering = true;
+      wake_writer.wait_for(lock, linger, [&] { return !lingering || closed; });
+      lingering = false;
+    }
+    flush_queued = false;
     batch.swap(items);
     in_hand = batch.size();
     ++batches;
     if (progress_waiters > 0) progress.notify_all();
   }
+  // Under the lock: a flush waits for what is queued, or the queue is half full.
+  bool wanted_now() const { return flush_queued || 2 * (items.size() + in_hand) >= capacity; }
   // Waits until `done` holds of the queue (under its lock, checked as the writer takes each
   // batch and as it parks), or `limit` passed.
   template <class Done>
@@ -93,12 +113,14 @@ struct Queue {
     {
       std::lock_guard lock(mutex);
       closed = true;
+      lingering = false;
     }
     wake_writer.notify_all();
     not_full.notify_all();
   }
 
   const std::size_t capacity;
+  const std::chrono::microseconds linger;
   std::mutex mutex;
   std::condition_variable wake_writer;
   std::condition_variable not_full;
@@ -108,6 +130,8 @@ struct Queue {
   std::size_t room_waiters = 0;
   std::size_t progress_waiters = 0;
   bool writer_parked = false;  // waits in take for a first entry
+  bool lingering = false;      // woken, waits a moment for the entries that follow the first
+  bool flush_queued = false;   // a flush request waits among the queued entries
   bool closed = false;
   std::uint64_t batches = 0;
 };
@@ -170,9 +194,10 @@ std::unique_ptr<BackgroundWriter> BackgroundWriter::spawn(std::unique_ptr<Rotati
 }
 
 std::unique_ptr<BackgroundWriter> BackgroundWriter::spawn_with_capacity(std::unique_ptr<RotatingFile> file,
-                                                                       std::size_t capacity) {
+                                                                       std::size_t capacity,
+                                                                       std::chrono::microseconds linger) {
   std::unique_ptr<BackgroundWriter> w(new BackgroundWriter);
-  w->sender_ = std::make_shared<detail::Queue>(capacity);
+  w->sender_ = std::make_shared<detail::Queue>(capacity, linger);
   w->shared_ = std::make_shared<SharedFile>(std::move(file));
   auto control = time::current_control();
   std::promise<void> started;

@@ -3,7 +3,8 @@
 // and counts it; the file later gets the notice "[zelto-log-writer] N log line(s) shed while
 // the on-disk log queue was full". A flush handle waits until what was queued before it reached
 // the file (handed to the operating system, not synced). The writer thread takes the queue in
-// batches, and only a line that finds it asleep wakes it.
+// batches, and only a line that finds it asleep wakes it; it then waits a moment (at most 2 ms)
+// for the lines that follow before it writes them all, unless a flush asks for them.
 #pragma once
 
 #include <atomic>
@@ -60,11 +61,14 @@ class FlushHandle {
 class BackgroundWriter {
  public:
   static constexpr std::size_t kCapacity = 1024;
+  // How long the writer, woken for a line, waits for the lines that follow it before it writes.
+  static constexpr std::chrono::microseconds kLinger{2000};
   // Starts the writer thread "zelto-log-writer" (which reads the clock the calling thread reads)
   // and returns once it runs.
   static std::unique_ptr<BackgroundWriter> spawn(std::unique_ptr<RotatingFile> file);
   static std::unique_ptr<BackgroundWriter> spawn_with_capacity(std::unique_ptr<RotatingFile> file,
-                                                               std::size_t capacity);
+                                                               std::size_t capacity,
+                                                               std::chrono::microseconds linger = kLinger);
   // Stops taking lines, lets the thread write what was queued and make its final flush, and joins
   // it. Outstanding flush handles do not hold it up: their later flushes return at once.
   ~BackgroundWriter();

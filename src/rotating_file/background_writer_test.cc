@@ -124,6 +124,43 @@ TEST(BackgroundWriter, ALineReachesTheFileWithoutAFlush) {
   EXPECT_EQ(test_support::read_text(path), "alone\n");
 }
 
+// Woken for a line, the writer waits for those that follow before it writes: they go in one batch
+// and wake nobody. A flush, a queue half full and the drop each end the wait at once (the wait is
+// made a minute long here, so any of them that did not would be seen).
+TEST(BackgroundWriter, LinesThatFollowAFirstOneJoinItsBatchUntilAFlushHalfAQueueOrTheDrop) {
+  TempDir dir;
+  fs::path path;
+  std::string expected;
+  const auto started = std::chrono::steady_clock::now();
+  {
+    auto writer = BackgroundWriter::spawn_with_capacity(open(dir.path()), 8, std::chrono::minutes(1));
+    path = writer->shared()->file->current().path();
+    ASSERT_TRUE(writer->wait_until_written(std::chrono::seconds(10)));
+    const std::uint64_t before = writer->batches();
+    for (int i = 0; i < 3; ++i) {
+      expected += "a" + std::to_string(i) + "\n";
+      ASSERT_TRUE(writer->write("a" + std::to_string(i) + "\n"));
+    }
+    writer->flush_handle().flush();
+    EXPECT_EQ(test_support::read_text(path), expected);
+    EXPECT_EQ(writer->batches() - before, 1u) << "the lines and the flush behind them went in one batch";
+
+    ASSERT_TRUE(writer->wait_until_written(std::chrono::seconds(10)));
+    const std::uint64_t half = writer->batches();
+    for (int i = 0; i < 4; ++i) {
+      expected += "b" + std::to_string(i) + "\n";
+      ASSERT_TRUE(writer->write("b" + std::to_string(i) + "\n"));
+    }
+    ASSERT_TRUE(writer->wait_for_batch_after(half, std::chrono::seconds(10))) << "half of 8 queued ends the wait";
+    ASSERT_TRUE(writer->wait_until_written(std::chrono::seconds(10)));
+
+    expected += "last\n";
+    ASSERT_TRUE(writer->write("last\n"));
+  }
+  EXPECT_EQ(test_support::read_text(path), expected);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
 TEST(BackgroundWriter, DropWritesEverythingQueuedEvenWithAFlushHandleOutstanding) {
   TempDir dir;
   fs::path path;

@@ -165,10 +165,11 @@ TEST_F(StatementCount, PointReadUpdateInsertAndIndexedRead) {
   } const cases[] = {
       // BEGIN, commit counter, the document, ROLLBACK (was 5: the schema version was read too).
       {"point read", "SELECT * FROM items WHERE _id = :id", [](std::uint8_t i) { return args(i); }, 4},
-      // BEGIN, commit counter, the document found by id, its new row and its two index entries,
-      // the counter, COMMIT (was 11: the schema version, the document read again by the write and
-      // the collection's entry in "__collections" too).
-      {"update", "UPDATE items SET v = :v WHERE _id = :id", [](std::uint8_t i) { return args(i, 77); }, 8},
+      // BEGIN, commit counter, the document found by id, its new row, the counter, COMMIT: `v` is
+      // in no index, so its two index entries, unchanged, are not written again (was 8; 11 before
+      // that: the schema version, the document read again by the write and the collection's entry
+      // in "__collections" too).
+      {"update", "UPDATE items SET v = :v WHERE _id = :id", [](std::uint8_t i) { return args(i, 77); }, 6},
       // BEGIN, commit counter, whether the id is taken, the row and its two index entries, the
       // counter, COMMIT (was 10: the schema version and the collection's entry too).
       {"insert", "INSERT INTO items DOCUMENTS ({'_id': :id, 'v': :v, 'k': 3, 't': 'g3'})",

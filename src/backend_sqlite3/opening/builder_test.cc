@@ -313,6 +313,8 @@ TEST_F(BuilderTest, ThePrimaryStoresMaintenanceConnectionHoldsAShare) {
   inst_.set<std::uint64_t>("sqlite3_cache_size", 1000);
   auto backend = open(builder(tmp_ / "zelto_store").primary_store());
   ASSERT_TRUE(backend.has_value()) << backend.error().debug();
+  // The connection the pool opened beside the opening, the second of the budget, once it is open.
+  (*backend)->env()->pool().wait_opened_ahead();
   auto conn = inst_.run((*backend)->env()->pool().objects()->get());
   ASSERT_TRUE(conn.has_value()) << conn.error().message();
   auto stmt = (*conn)->prepare("PRAGMA cache_size");

@@ -1,6 +1,7 @@
 #include "zql/execution/local/local_road.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/container/small_vector.hpp>
 
 #include "logging/log.h"
@@ -100,74 +102,10 @@ Error write_failed(std::string_view what, std::string_view message) {
   return Error(zql_shared::EvalError::internal_execution_error(std::string(what) + std::string(message)));
 }
 
-// The blocks of a plan's parts, kept per thread. A local plan is built on the caller's thread for
-// each execution and dropped there when it ends, so a thread that runs statements takes the blocks
-// its last plan gave back instead of asking the allocator again. Few blocks of each size stay, and
-// a thread's blocks go with the thread.
-class PartBlocks {
- public:
-  static void* take(std::size_t n) {
-    const std::size_t c = size_class(n);
-    Cache& cache = t_cache;
-    if (c < kClasses && !t_closed && cache.lists[c].count > 0) return cache.lists[c].blocks[--cache.lists[c].count];
-    return ::operator new(c < kClasses ? (c + 1) * kGrain : n);
-  }
-  static void give(void* p, std::size_t n) noexcept {
-    const std::size_t c = size_class(n);
-    Cache& cache = t_cache;
-    if (c < kClasses && !t_closed && cache.lists[c].count < kPerClass) {
-      // The first block kept makes the thread's reaper, which frees the blocks when it ends.
-      if (!cache.reaper_made) {
-        thread_local Reaper reaper;
-        (void)reaper;
-        cache.reaper_made = true;
-      }
-      cache.lists[c].blocks[cache.lists[c].count++] = p;
-      return;
-    }
-    ::operator delete(p);
-  }
-
- private:
-  static constexpr std::size_t kGrain = 64;
-  static constexpr std::size_t kClasses = 8;
-  static constexpr std::size_t kPerClass = 4;
-  static std::size_t size_class(std::size_t n) noexcept { return n == 0 ? 0 : (n - 1) / kGrain; }
-
-  // Trivially destructible, so that it can be read at any time during the thread's end.
-  struct Cache {
-    struct List {
-      void* blocks[kPerClass];
-      std::size_t count;
-    };
-    List lists[kClasses];
-    bool reaper_made;
-  };
-  struct Reaper {
-    ~Reaper() {
-      for (auto& list : t_cache.lists) {
-        while (list.count > 0) ::operator delete(list.blocks[--list.count]);
-      }
-      t_closed = true;
-    }
-  };
-  static thread_local Cache t_cache;
-  static thread_local bool t_closed;
-};
-thread_local PartBlocks::Cache PartBlocks::t_cache{};
-thread_local bool PartBlocks::t_closed = false;
-
-// The allocator of a part held by shared pointer.
-template <class T>
-struct PartAllocator {
-  using value_type = T;
-  PartAllocator() = default;
-  template <class U>
-  PartAllocator(const PartAllocator<U>&) noexcept {}  // NOLINT: rebinding
-  T* allocate(std::size_t n) { return static_cast<T*>(PartBlocks::take(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept { PartBlocks::give(p, n * sizeof(T)); }
-  friend bool operator==(const PartAllocator&, const PartAllocator&) noexcept { return true; }
-};
+// A local plan is built on the caller's thread for each execution and dropped there when it ends:
+// its parts take their blocks from the thread's recycling cache, as the runtime's task states and
+// wait nodes do, instead of asking the allocator again each time.
+using PartAllocator = boost::asio::recycling_allocator<std::byte>;
 
 }  // namespace
 
@@ -178,8 +116,10 @@ class Stage {
   Stage() = default;
   virtual ~Stage() = default;
 
-  static void* operator new(std::size_t n) { return PartBlocks::take(n); }
-  static void operator delete(void* p, std::size_t n) noexcept { PartBlocks::give(p, n); }
+  static void* operator new(std::size_t n) { return PartAllocator().allocate(n); }
+  static void operator delete(void* p, std::size_t n) noexcept {
+    PartAllocator().deallocate(static_cast<std::byte*>(p), n);
+  }
 
   void bind(std::shared_ptr<request::OpProfileData> profile) { profile_ = std::move(profile); }
 
@@ -598,8 +538,10 @@ class Source {
       : collection_(std::move(collection)), alias_(std::move(alias)) {}
   virtual ~Source() = default;
 
-  static void* operator new(std::size_t n) { return PartBlocks::take(n); }
-  static void operator delete(void* p, std::size_t n) noexcept { PartBlocks::give(p, n); }
+  static void* operator new(std::size_t n) { return PartAllocator().allocate(n); }
+  static void operator delete(void* p, std::size_t n) noexcept {
+    PartAllocator().deallocate(static_cast<std::byte*>(p), n);
+  }
 
   void bind(std::shared_ptr<request::OpProfileData> profile) { profile_ = std::move(profile); }
   // Binds the profiles of the nodes the source does the work of besides its own: the fetch after
@@ -1162,7 +1104,7 @@ class Builder {
     request->make_op_profiles(ids);
     bind_chain(*request, *source, built, ids, fetch);
     for (auto& bind : inner_binds_) bind(*request);
-    auto shared = std::allocate_shared<LocalPlan::Shared>(PartAllocator<LocalPlan::Shared>());
+    auto shared = std::allocate_shared<LocalPlan::Shared>(boost::asio::recycling_allocator<LocalPlan::Shared>());
     // A write without RETURNING keeps no rows.
     if (settling == nullptr || returning) built.push_back(std::make_unique<Collect>(shared->rows));
     // Each chain ends at a join's input; the join's match hands on to the stages after it.

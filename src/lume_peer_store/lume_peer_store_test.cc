@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "backend_in_memory/backend.h"
 #include "backend_sqlite3/opening/builder.h"
@@ -587,6 +590,49 @@ TEST_F(StoreTest, ChangeListenerNotifiesUnderTheCommitsIdWhenTheIdsDisagree) {
   EXPECT_EQ(told, std::vector<std::string>{
                       "Mismatched commit and transaction ids; probably to do with incremental upqueries commit_id=7 "
                       "transaction=8"});
+}
+
+// Commits of many more events than the channel holds, sent while the listener takes them in
+// batches: every document of each commit is reported, under the right commit, and in order.
+TEST_F(StoreTest, ChangeListenerLosesNothingOfBurstsBiggerThanTheChannel) {
+  inst.set<std::uint64_t>("replication_change_listener_max_doc_keys", 1000);
+  auto [tx, rx] = backpress::channel<DatabaseEvent>(4);
+  store::wakeup::StoreChangeListener listener(std::move(rx), *backend_sqlite3::task_executor_of(inst.registry()),
+                                              inst.params());
+  auto sub = listener.subscribe();
+  const std::vector<std::pair<std::uint64_t, int>> commits{{1, 100}, {2, 1}, {3, 37}};
+  auto got = inst.run([](backpress::Sender<DatabaseEvent>& tx, store::wakeup::StoreChangeListener& l,
+                         reriziduv::Receiver<store::wakeup::SharedCommitEvent>& rx,
+                         const std::vector<std::pair<std::uint64_t, int>>& commits)
+                          -> Task<std::vector<std::pair<std::uint64_t, std::set<std::string>>>> {
+    for (auto [txn, docs] : commits) {
+      (void)co_await tx.send(DatabaseEvent::started(TxnOriginator::user(), txn));
+      for (int d = 0; d < docs; ++d) {
+        (void)co_await tx.send(DatabaseEvent(modification(txn, "cars", std::to_string(txn) + "-" + std::to_string(d))));
+      }
+      (void)co_await tx.send(DatabaseEvent::committed(txn, time::Instant::now()));
+    }
+    co_await l.flush();
+    std::vector<std::pair<std::uint64_t, std::set<std::string>>> out;
+    for (std::size_t i = 0; i < commits.size(); ++i) {
+      auto e = (co_await rx.recv()).value();
+      std::set<std::string> ids;
+      for (const auto& [collection, id] : e->affected_docs.docs()) ids.insert(collection + "/" + id.to_string());
+      out.emplace_back(e->commit_id, std::move(ids));
+    }
+    co_return out;
+  }(tx, listener, sub, commits));
+  ASSERT_EQ(got.size(), commits.size());
+  for (std::size_t i = 0; i < commits.size(); ++i) {
+    const auto [txn, docs] = commits[i];
+    std::set<std::string> expected;
+    for (int d = 0; d < docs; ++d) {
+      const auto id = types::DocumentId::from_trusted_str(std::to_string(txn) + "-" + std::to_string(d));
+      expected.insert("cars/" + id.to_string());
+    }
+    EXPECT_EQ(got[i].first, txn);
+    EXPECT_EQ(got[i].second, expected) << "commit " << txn;
+  }
 }
 
 // ---------------------------------------------------------------- log levels

@@ -55,6 +55,7 @@
 #include <string>
 #include <thread>
 
+#include "backend_sqlite3/engine/log.h"
 #include "lume_peer_store/collection/collection.h"
 #include "lume_peer_store/write/write_policy.h"
 #include "store_write_transaction_context/write_transaction_context.h"
@@ -571,6 +572,7 @@ void ratio(const char* what, const std::string& plain, const std::string& ours, 
 }  // namespace
 
 int main(int argc, char** argv) {
+  zelto::backend_sqlite3::keep_sqlite_memory_statistics();  // the creation's SQLite peak is read from them
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   std::printf("\nplain / machinery (mean seconds per iteration)\n");

@@ -273,8 +273,27 @@ runtime::Task<Result<LumePeerStore>> LumePeerStore::open_with_backend(std::share
   state->shutdown_keepalive = std::move(shutdown_keepalive);
   LumePeerStore store(std::move(state));
 
+  // A store opened again has its epoch: the flags check and the epoch are read in a read
+  // transaction, so a reopening takes no write transaction at all (nor the write lock, nor a
+  // connection parked for writes that the first read would then have to open beside it). The
+  // epoch read here is not kept for writers: only they fill that cache, under the write lock.
+  if (!hooks.check_initial_transaction) {
+    bool stored_epoch = false;
+    {
+      auto read = co_await store.read_transaction();
+      if (!read) co_return std::unexpected(std::move(read.error()));
+      auto target = co_await target_crdt_version(store.caches(), *read);
+      if (!target) co_return std::unexpected(std::move(target.error()));
+      auto stored = co_await read_stored_epoch(*store.state_->metadata, *store.state_->committed_epoch, *read);
+      if (!stored) co_return std::unexpected(std::move(stored.error()));
+      stored_epoch = stored->has_value();
+    }
+    if (stored_epoch) co_return store;
+  }
+
   // Settle the epoch: only an absent one is initialised; one that cannot be read fails the open
-  // rather than being replaced (that would silently change the actor id).
+  // rather than being replaced (that would silently change the actor id). Read again under the
+  // write lock, which decides.
   auto txn = co_await store.write_transaction(WriteTransactionContext(TxnOriginator::internal(), "prepare-initial-epoch"));
   if (!txn) co_return std::unexpected(std::move(txn.error()));
   if (hooks.check_initial_transaction) {

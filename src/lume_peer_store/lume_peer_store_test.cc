@@ -93,6 +93,22 @@ TEST_F(StoreTest, OpeningStoresAnEpochAndReopeningKeepsIt) {
   EXPECT_TRUE(kinds.empty());
 }
 
+// Only an opening that has to store the epoch takes the store's write transaction: a reopening
+// reads the epoch and the flags beside any writer instead of queueing behind it.
+TEST_F(StoreTest, OnlyTheFirstOpeningTakesAWriteTransaction) {
+  auto writers_admitted = [&] {
+    auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+    logging::ScopedSinks sinks(logging::installed_sinks_and(sink));
+    (void)open();
+    int n = 0;
+    for (const auto& e : sink->events()) n += e.message == "Write txn pending" ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(writers_admitted(), 1);
+  EXPECT_EQ(writers_admitted(), 0);
+  EXPECT_EQ(writers_admitted(), 0);
+}
+
 // Without the local peer's key in the registry the store still opens, and says that the traces
 // of its local writes will not name the peer.
 TEST_F(StoreTest, OpeningWithoutTheLocalPeerKeyWarnsOnce) {

@@ -76,6 +76,17 @@ TEST(FsyncVfs, RegistersOnceAsTheDefaultWrappingTheOldDefault) {
     }
   }
   EXPECT_EQ(lines, first ? 1u : 0u);
+
+  // The memory statistics are turned off before SQLite starts (later, SQLite refuses it silently):
+  // with them on, every SQLite allocation takes one process-wide lock.
+  if (first) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (randomblob(5000))", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_memory_used(), 0);
+    sqlite3_close(db);
+  }
 }
 
 TEST(FsyncVfs, ConnectionsOfOnePathShareOneDescriptorUntilTheLastCloses) {

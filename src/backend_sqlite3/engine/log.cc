@@ -40,6 +40,12 @@ void sqlite_log_callback(void*, int code, const char* message) {
   }
 }
 
+namespace {
+std::atomic<bool> memory_statistics_kept{false};
+}  // namespace
+
+void keep_sqlite_memory_statistics() { memory_statistics_kept.store(true, std::memory_order_release); }
+
 bool ensure_process_setup() {
   static std::atomic<bool> started{false};
   static std::once_flag done;
@@ -52,6 +58,10 @@ bool ensure_process_setup() {
       ZLOG_ERROR(kTarget, "failed to setup sqlite logging",
                  logging::field("error", fmt::format("{} (code {})", sqlite3_errstr(rc), rc)));
     }
+    // Nothing here reads SQLite's memory statistics, and keeping them takes one process-wide mutex
+    // around every allocation SQLite makes: connections loading a large schema side by side (an
+    // opening's first connections do) then mostly wait on each other. A refusal only costs that.
+    if (!memory_statistics_kept.load(std::memory_order_acquire)) (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     fsync_vfs::register_fsync_vfs();
   });
   return first;

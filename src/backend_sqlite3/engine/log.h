@@ -1,5 +1,6 @@
 // The process-wide SQLite set-up every database open goes through: SQLite's own log routed to
-// the logging facility, and the durable-sync file-system layer registered as the default VFS.
+// the logging facility, its memory statistics off, and the durable-sync file-system layer
+// registered as the default VFS.
 #pragma once
 
 namespace zelto::backend_sqlite3 {
@@ -14,5 +15,10 @@ void sqlite_log_callback(void* context, int code, const char* message);
 // layer. Returns true for the caller that did it. Callers that arrive while it runs wait for it,
 // so no connection is opened before the layer is the default VFS.
 bool ensure_process_setup();
+
+// The set-up turns SQLite's memory statistics off (sqlite3_memory_used and its kin then read 0),
+// unless this was called first: a program that measures SQLite's memory calls it before it opens
+// anything.
+void keep_sqlite_memory_statistics();
 
 }  // namespace zelto::backend_sqlite3

@@ -59,8 +59,14 @@ class ProjectionHeap {
 
   static std::strong_ordering tuple_cmp(std::span<const OrderByTerm> terms, const Element& a, const Element& b,
                                         types::QlKind collation, bool tie_break) {
-    const auto av = AsProjectionSlice<Projection>::as_slice(a.first);
-    const auto bv = AsProjectionSlice<Projection>::as_slice(b.first);
+    return entry_cmp(terms, a.first, a.second, b.first, b.second, collation, tie_break);
+  }
+
+  static std::strong_ordering entry_cmp(std::span<const OrderByTerm> terms, const Projection& ap, const Entry& ae,
+                                        const Projection& bp, const Entry& be, types::QlKind collation,
+                                        bool tie_break) {
+    const auto av = AsProjectionSlice<Projection>::as_slice(ap);
+    const auto bv = AsProjectionSlice<Projection>::as_slice(bp);
     const std::size_t n = std::min({terms.size(), av.size(), bv.size()});
     for (std::size_t i = 0; i < n; ++i) {
       const auto c = types::collate(av[i], bv[i], collation);
@@ -68,10 +74,13 @@ class ProjectionHeap {
     }
     if constexpr (kHasEntryId) {
       if (!tie_break) return std::strong_ordering::equal;
-      const std::string_view ia = projection_entry_id(a.second);
-      const std::string_view ib = projection_entry_id(b.second);
+      const std::string_view ia = projection_entry_id(ae);
+      const std::string_view ib = projection_entry_id(be);
       return ia.compare(ib) <=> 0;
     } else {
+      (void)ae;
+      (void)be;
+      (void)tie_break;
       return std::strong_ordering::equal;
     }
   }
@@ -93,6 +102,14 @@ class ProjectionHeap {
     std::swap(heap_.front(), e);
     sift_down(0);
     return {std::move(e.second), true};
+  }
+
+  // Whether add_entry would keep an entry of `projection` and `entry`, asked without the entry.
+  bool would_keep(const Projection& projection, const Entry& entry) const {
+    if (heap_.size() < capacity_) return true;
+    if (capacity_ == 0) return false;
+    const Element& worst = heap_.front();
+    return entry_cmp(terms_, projection, entry, worst.first, worst.second, collation_, tie_break_) < 0;
   }
 
   // The kept elements in ascending order (the caller drops the first offset()).

@@ -2,7 +2,8 @@
 // an older build could write it) found by statements through the exported functions after the
 // instance was reopened: reads and changes of it are errors of their statements, never the end
 // of the process; evicting it clears it, and the instance goes on. The row is put in place with
-// the sqlite3 tool while the instance is closed.
+// the sqlite3 tool while the instance is closed. So is a document whose bytes no longer match
+// their digest.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -100,6 +101,90 @@ TEST(UnreadableDocument, IsAnErrorOfEachStatementUntilEvicted) {
   EXPECT_EQ(run(zelto, "INSERT INTO deep DOCUMENTS ({'_id':'x','n':4})"), 0);
   EXPECT_EQ(run(zelto, "SELECT * FROM deep", &rows), 0);
   EXPECT_EQ(rows, 2u);
+  zelto_shutdown(zelto);
+  zelto_free(zelto);
+}
+
+// The "_id" of each row of the statement, in order; the JSON of each row for a row without one.
+std::vector<std::string> ids(Zelto_t* zelto, const std::string& statement) {
+  auto r = zeltoffi_try_exec_statement(zelto, statement.c_str(), slice_ref_uint8_t{nullptr, 0});
+  if (r.error != nullptr) {
+    zeltoffi_error_free(r.error);
+    return {"failed"};
+  }
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < zeltoffi_query_result_item_count(r.value); ++i) {
+    FfiQueryResultItem_t* item = zeltoffi_query_result_item_at(r.value, i);
+    char_p_boxed_t json = zeltoffi_query_result_item_json(item);
+    std::string text(json);
+    zelto_c_string_free(json);
+    zeltoffi_query_result_item_free(item);
+    const std::string key = "\"_id\":\"";
+    const auto at = text.find(key);
+    out.push_back(at == std::string::npos ? text
+                                          : text.substr(at + key.size(), text.find('"', at + key.size()) - at - key.size()));
+  }
+  zeltoffi_query_result_free(r.value);
+  return out;
+}
+
+// A stored document whose member was changed behind its digest (a text of it, one letter, with
+// the sqlite3 tool while the instance is closed) is left out of every answer, on both roads, where
+// it would be returned, kept by a sort or counted, and where it matches only by the changed bytes.
+TEST(UnreadableDocument, ADocumentFailingItsDigestIsInNoAnswer) {
+  if (!test_support::tool_available("sqlite3")) GTEST_SKIP() << "no sqlite3 tool";
+  test_support::TempDir root;
+  Zelto_t* zelto = open_instance(root.path().string());
+  ASSERT_NE(zelto, nullptr);
+  ASSERT_EQ(run(zelto, "INSERT INTO cars DOCUMENTS ({'_id':'a','v':5,'t':'zzzzzzzz'}), "
+                       "({'_id':'b','v':1,'t':'zzzzzzzz'}), ({'_id':'c','v':50,'t':'zzzzzzzz'})"),
+            0);
+  zelto_shutdown(zelto);
+  zelto_free(zelto);
+
+  const std::string db = test_support::shell_quote(
+      (root.path() / "zelto-00000000-0000-0000-0000-000000000000" / "zelto_store" / "db.sql").string());
+  const std::string table = lume_peer_store::collection_table_name("cars");
+  // The rows in key order: a, b, c.
+  const auto rows = test_support::run_checked("sqlite3 " + db + " \"SELECT hex(k) || ' ' || hex(v) FROM " + table +
+                                              " ORDER BY k\"");
+  const auto first_end = rows.find('\n');
+  const auto second_end = rows.find('\n', first_end + 1);
+  ASSERT_NE(second_end, std::string::npos);
+  const std::string b = rows.substr(first_end + 1, second_end - first_end - 1);
+  const std::string key_hex = b.substr(0, b.find(' '));
+  std::string value_hex = b.substr(b.find(' ') + 1);
+  const std::string text_hex = "687A7A7A7A7A7A7A7A";  // "zzzzzzzz" in CBOR
+  const auto at = value_hex.find(text_hex);
+  ASSERT_NE(at, std::string::npos);
+  value_hex.replace(at, text_hex.size(), "687A7A7A7A7A7A7A79");  // "zzzzzzzy"
+  test_support::run_checked("sqlite3 " + db + " \"UPDATE " + table + " SET v = X'" + value_hex + "' WHERE hex(k) = '" +
+                            key_hex + "'\"");
+
+  zelto = open_instance(root.path().string());
+  ASSERT_NE(zelto, nullptr);
+  struct Case {
+    const char* statement;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM cars", {"a", "c"}},
+      {"SELECT * FROM cars WHERE v < 10", {"a"}},
+      {"SELECT _id FROM cars WHERE t = 'zzzzzzzy'", {}},
+      {"SELECT * FROM cars ORDER BY v LIMIT 1", {"a"}},
+      {"SELECT _id FROM cars WHERE v < 100 ORDER BY v DESC LIMIT 3", {"c", "a"}},
+      {"SELECT COUNT(*) AS n FROM cars WHERE v > 0", {"{\"n\":2}"}},
+  };
+  // The operators' road, then the local one.
+  for (const char* road : {"ALTER SYSTEM SET test_zql_feature_flags = 2147483648",
+                           "ALTER SYSTEM SET test_zql_feature_flags = 0"}) {
+    SCOPED_TRACE(road);
+    ASSERT_EQ(run(zelto, road), 0);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.statement);
+      EXPECT_EQ(ids(zelto, c.statement), c.ids);
+    }
+  }
   zelto_shutdown(zelto);
   zelto_free(zelto);
 }

@@ -214,6 +214,45 @@ runtime::Task<std::expected<zql::access::ScanReceiverPtr, errors::Error>> CoreCo
   co_return std::move(ends.receiver);
 }
 
+namespace {
+
+// A row of the cursor as the sink sees it, one object refilled for every row of a scan.
+class InPlaceRow final : public zql::access::StoredRow {
+ public:
+  InPlaceRow(const TypeDefRef& def, zql_shared::OnUnknownType rule) : def_(def), rule_(rule) {}
+
+  // Whether more rows are wanted.
+  bool hand(lps::collection::DocumentCursor::Row& row, zql::access::ScanSink& sink) {
+    row_ = &row;
+    bool more = true;
+    if (auto* document = row.in_place()) {
+      // Refilled for each row: the sink may have moved the last one away.
+      part_.emplace(row.id(), std::move(*document), def_, rule_);
+      more = sink.accept_stored(*this);
+    } else if (auto item = take()) {
+      more = sink.accept(std::move(*item));
+    }
+    row_ = nullptr;
+    return more;
+  }
+
+  ScanItem::Document& in_place() override { return *part_; }
+  std::optional<ScanItem> take() override {
+    auto document = row_->take();
+    if (!document) return std::nullopt;
+    auto [id, crdt] = std::move(*document).into_id_and_crdt();
+    return ScanItem::document(std::move(id), std::move(crdt), def_, rule_);
+  }
+
+ private:
+  const TypeDefRef& def_;
+  zql_shared::OnUnknownType rule_;
+  lps::collection::DocumentCursor::Row* row_ = nullptr;
+  std::optional<ScanItem::Document> part_;
+};
+
+}  // namespace
+
 runtime::Task<std::expected<void, errors::Error>> CoreCollection::scan_into(const zql::access::ScanDescriptor& scan,
                                                                            zql::access::ScanSink& sink) {
   auto collection = obtain(state_, collection_.name);
@@ -225,17 +264,32 @@ runtime::Task<std::expected<void, errors::Error>> CoreCollection::scan_into(cons
   // The documents go to the sink as the cursor reads them, inside the work: the cursor reads
   // through the transaction and must end while the transaction is held. Each fill is a plain call
   // on this thread while the connection is free here.
+  // A whole collection with no test of the store's own is read in place: each row goes to the
+  // sink while the backend's step holds its bytes, and becomes an item only if the sink wants it.
+  const bool in_place = !filter && offset == 0 && end == UINT64_MAX && sink.tests_in_place();
   auto work = [&](auto& txn) -> runtime::Task<std::expected<void, CoreError>> {
     auto cursor = co_await collection->document_cursor(txn, filter);
     if (!cursor) co_return std::unexpected(CoreError::store(std::move(cursor.error())));
     std::vector<lps::DocumentStream::Item> items;
     std::uint64_t seen = 0;
     bool more = true;
+    bool wanted = true;
+    InPlaceRow row_view{def_, rule};
+    const lps::collection::DocumentCursor::Visitor visitor = [&](lps::collection::DocumentCursor::Row& row) {
+      wanted = row_view.hand(row, sink);
+      return wanted;
+    };
     while (more && seen < end) {
       items.clear();
       // No more rows read than the scan can still hand on.
       const auto max = static_cast<std::size_t>(std::min<std::uint64_t>(kScanFill, end - seen));
-      auto filled = cursor->try_fill(items, max);
+      std::optional<lps::collection::DocumentCursor::Result> filled;
+      if (in_place) {
+        filled = cursor->try_visit(visitor, max);
+        if (filled && !wanted) co_return std::expected<void, CoreError>{};
+      } else {
+        filled = cursor->try_fill(items, max);
+      }
       if (!filled) filled = co_await cursor->fill(items, max);
       for (auto& item : items) {
         if (!item) co_return std::unexpected(CoreError::store(std::move(item.error())));

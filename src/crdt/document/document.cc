@@ -1,4 +1,5 @@
 #include "crdt/document/document.h"
+#include "crdt/document/read_in_place.h"
 
 #include <fmt/format.h>
 
@@ -57,13 +58,15 @@ std::optional<CRDTVersion> version_of_tag(std::uint64_t tag) {
   }
 }
 
-// An owned, validated copy of a member.
-std::expected<tlv::TLV, Error> validated_owned(tlv::RawTLV member) {
+// A validated member: an owned copy, or with `own` false still borrowing the contents.
+std::expected<tlv::TLV, Error> validated_member(tlv::RawTLV member, bool own) {
   auto v = tlv::validate(std::move(member));
   if (!v) return std::unexpected(Error::deserialization_error(std::move(v.error())));
-  if (!v->value.is_owned()) v->value = tlv::Value(v->value.take());
+  if (own && !v->value.is_owned()) v->value = tlv::Value(v->value.take());
   return std::move(*v);
 }
+
+std::expected<tlv::TLV, Error> validated_owned(tlv::RawTLV member) { return validated_member(std::move(member), true); }
 
 // One member envelope read from the contents at `pos`.
 struct MemberAt {
@@ -98,7 +101,8 @@ struct Walk {
   std::size_t large_end = 0;
 };
 
-std::expected<Walk, Error> walk_container(std::span<const std::uint8_t> contents) {
+// With `own` false the members found keep borrowing `contents`.
+std::expected<Walk, Error> walk_container(std::span<const std::uint8_t> contents, bool own = true) {
   std::optional<std::pair<SemTag, tlv::TLV>> doc;
   std::optional<tlv::TLV> hash;
   std::size_t pos = 0;
@@ -124,13 +128,13 @@ std::expected<Walk, Error> walk_container(std::span<const std::uint8_t> contents
       ZLOG_TRACE(kLogTarget, "found a slim/arkv document TLV inside the CRDT container",
                  logging::field("semantic_tag", tlv::types::debug(tag)));
       if (doc) return std::unexpected(Error::too_full_tlv_container(doc->first, tag));
-      auto v = validated_owned(std::move(m->tlv));
+      auto v = validated_member(std::move(m->tlv), own);
       if (!v) return std::unexpected(std::move(v.error()));
       doc.emplace(tag, std::move(*v));
       pos += m->size;
     } else if (n == 74) {
       ZLOG_TRACE(kLogTarget, "found a hash TLV inside the CRDT container");
-      auto v = validated_owned(std::move(m->tlv));
+      auto v = validated_member(std::move(m->tlv), own);
       if (!v) return std::unexpected(std::move(v.error()));
       covered = pos;
       std::size_t end = pos + m->size;
@@ -147,7 +151,7 @@ std::expected<Walk, Error> walk_container(std::span<const std::uint8_t> contents
     } else if (is_large_member(n)) {
       ZLOG_TRACE(kLogTarget, "found a large document TLV inside the CRDT container",
                  logging::field("semantic_tag", tlv::types::debug(tag)));
-      auto v = validated_owned(std::move(m->tlv));
+      auto v = validated_member(std::move(m->tlv), own);
       if (!v) return std::unexpected(std::move(v.error()));
       Walk w;
       w.large.emplace(tag, std::move(*v));
@@ -378,6 +382,25 @@ std::expected<Document, Error> Document::from_tlv_container(tlv::RawTLV tlv) {
                             : n == 105 ? DocTLVMarker::Kind::ArkvWithActor
                                        : DocTLVMarker::Kind::Slim;
   return from_stored_member(*version_of_tag(n), DocTLVMarker{kind, std::move(parts.document_member)}, std::move(hash));
+}
+
+std::expected<Document, Error> DocumentAccess::read_slim_in_place(const tlv::RawTLV& tlv) {
+  if (!tlv.semantic_tag || !tlv.semantic_tag->is_validated() || tlv.semantic_tag->number() != 73) {
+    return std::unexpected(tlv_message_error("not a container"));
+  }
+  auto contents = Document::tlv_container_contents(tlv);
+  if (!contents) return std::unexpected(std::move(contents.error()));
+  auto w = walk_container(*contents, false);
+  if (!w) return std::unexpected(std::move(w.error()));
+  if (w->large) return std::unexpected(Error::tlv_container_large_doc(w->large->second, w->large->first));
+  ContainerParts& parts = *w->parts;
+  const std::uint64_t n = tlv::types::to_u64(parts.document_tag);
+  // Only a slim member: its readers check every length they meet, so bytes the digest would
+  // refuse make at worst a wrong answer or an error, never a read outside them. An archived
+  // member is opened trusted, on the strength of its digest, and is read only after the check.
+  if (n == 102 || n == 105) return std::unexpected(tlv_message_error("an archived member is read checked"));
+  return Document(*version_of_tag(n), LazyDocument::protect(DocTLVMarker{DocTLVMarker::Kind::Slim,
+                                                                         std::move(parts.document_member)}));
 }
 
 std::expected<Document, Error> Document::from_tlv_eager(const tlv::RawTLV& tlv, CRDTVersion version) {

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "lume_peer_store/collection/collection_rows.h"
+#include "crdt/document/read_in_place.h"
+#include "logging/panic.h"
 #include "lume_peer_store/tables/undecodable_row.h"
 #include "tlv/envelope.h"
 
@@ -14,9 +16,9 @@ DocumentCursor::DocumentCursor(store_backend::RowCursorPtr rows, std::shared_ptr
                                crdt::CRDTVersion target, std::shared_ptr<const DocumentPredicate> predicate)
     : rows_(std::move(rows)), collection_(std::move(collection)), target_(target), predicate_(std::move(predicate)) {}
 
-// Every row is decoded through its container, whose digest is checked, before anything reads it,
-// whether the row is then returned, only tested by a filter, a sort key or a group, or passed
-// over. A row that answers any part of a statement from bytes the file damaged would answer it
+// On this way (try_fill, fill) every row is decoded through its container, whose digest is
+// checked, before anything reads it, whether the row is then returned, only tested by a filter, a
+// sort key or a group, or passed over. A row that answers any part of a statement from bytes the file damaged would answer it
 // wrongly and in silence; checked, the row is reported and counted once and left out, as every
 // other read leaves it out. The check is a small part of a row's cost (about a twentieth of a
 // scan), and what the rows are then evaluated on is the checked member.
@@ -57,6 +59,44 @@ void DocumentCursor::take(ByteView key, ByteView value, std::vector<Item>& out) 
 std::optional<DocumentCursor::Result> DocumentCursor::try_fill(std::vector<Item>& out, std::size_t max) {
   if (!rows_) return Result(false);
   auto got = rows_->try_visit([&](ByteView key, ByteView value) { take(key, value, out); }, max);
+  if (!got) return std::nullopt;
+  if (!*got) return Result(std::unexpect, store::error::Error(std::move(got->error())));
+  return Result(**got);
+}
+
+std::optional<store::document::Document> DocumentCursor::Row::take() {
+  auto document = detail::decode_direct(id_, value_, cursor_.target_);
+  if (document) return std::move(*document);
+  report_undecodable_row(detail::kScanSkipMessage, *cursor_.collection_, id_.to_string(), value_,
+                         document.error().log_text());
+  return std::nullopt;
+}
+
+// The digest of a row read in place is checked by Row::take, when the row is wanted: the one
+// place where bytes the file damaged could reach an answer. A row the visitor passes over is
+// never checked; it would have been left out of the answer whether it matched or not, and a
+// slim member's readers stay inside the bytes whatever they hold. So a damaged row that a filter
+// or a sort passes over is no longer reported; one that would be returned or kept is reported,
+// counted and left out as before.
+std::optional<DocumentCursor::Result> DocumentCursor::try_visit(const Visitor& visitor, std::size_t max) {
+  if (!rows_) return Result(false);
+  if (predicate_) zelto::panic("a scan with a predicate is read with try_fill");
+  bool more = true;
+  auto got = rows_->try_visit(
+      [&](ByteView key, ByteView value) {
+        if (!more) return;
+        auto id = detail::row_id(detail::kScanSkipMessage, *collection_, key, value);
+        if (!id) return;
+        Row row(*this, std::move(*id), value);
+        if (auto envelope = tlv::decode_lenient(value)) {
+          if (auto document = crdt::document::DocumentAccess::read_slim_in_place(*envelope);
+              document && document->version() == target_) {
+            row.in_place_.emplace(std::move(*document));
+          }
+        }
+        more = visitor(row);
+      },
+      max);
   if (!got) return std::nullopt;
   if (!*got) return Result(std::unexpect, store::error::Error(std::move(got->error())));
   return Result(**got);

@@ -6,6 +6,7 @@
 // connection is free on the reader's thread, a fill is a plain call there: no task, no hand-over
 // per batch. It must not outlive its transaction.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,40 @@ class DocumentCursor {
   // in use elsewhere at the moment (`fill` then waits for it).
   std::optional<Result> try_fill(std::vector<Item>& out, std::size_t max);
   runtime::Task<Result> fill(std::vector<Item>& out, std::size_t max);
+
+  // One row of try_visit, valid only during the visitor's call.
+  class Row {
+   public:
+    const types::DocumentId& id() const noexcept { return id_; }
+    // The stored document read where it lies, when its form allows (a slim member, stored in the
+    // store's version): its member borrows the backend's bytes and its digest is not checked
+    // yet. For deciding whether the row is wanted; the visitor may move it away, but must not
+    // keep it past the call. Null for the other forms, which only take() reads.
+    crdt::document::Document* in_place() noexcept { return in_place_ ? &*in_place_ : nullptr; }
+    // The row's document read again from its bytes with every check a scan makes (the digest
+    // among them), in the store's version and owned; none when they fail, after the row is
+    // reported and counted as undecodable as every scan reports it.
+    std::optional<store::document::Document> take();
+
+   private:
+    friend class DocumentCursor;
+    Row(const DocumentCursor& cursor, types::DocumentId id, store_backend::ByteView value)
+        : cursor_(cursor), id_(std::move(id)), value_(value) {}
+    const DocumentCursor& cursor_;
+    types::DocumentId id_;
+    store_backend::ByteView value_;
+    std::optional<crdt::document::Document> in_place_;
+  };
+  // Answers whether more rows are wanted.
+  using Visitor = std::function<bool(Row&)>;
+
+  // The rows of a scan without a predicate, each handed to `visitor` while the backend's step
+  // holds its bytes: a row that is not wanted is never copied or checked. Up to `max` rows;
+  // false once the scan is complete, and nothing more is handed over once the visitor has
+  // answered false. A row whose key is damaged is reported and left out, as try_fill leaves it.
+  // std::nullopt, with nothing visited, when the connection is in use elsewhere (`fill` then
+  // reads the rows).
+  std::optional<Result> try_visit(const Visitor& visitor, std::size_t max);
 
  private:
   // The row's item, if it has one.

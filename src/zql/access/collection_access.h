@@ -52,11 +52,34 @@ using ScanReceiverPtr = std::unique_ptr<ScanReceiver>;
 using IndexEntryReceiver = exchange::Receiver<IndexEntry, errors::Error>;
 using IndexEntryReceiverPtr = std::unique_ptr<IndexEntryReceiver>;
 
+// A stored document a local scan hands over while storage still holds its bytes.
+class StoredRow {
+ public:
+  // The document read where it lies: its member borrows storage's bytes and has not been checked
+  // against its digest. For deciding whether the row is wanted, during the sink's call only; the
+  // sink may move it away.
+  virtual value::ScanItem::Document& in_place() = 0;
+  // The row's item, read with every check and owned; none when the checks fail (the row is then
+  // reported and left out, as every read leaves it out).
+  virtual std::optional<value::ScanItem> take() = 0;
+
+ protected:
+  ~StoredRow() = default;
+};
+
 // Where a local scan hands its documents: one plain call per document, on the thread that reads
 // them, in scan order. An answer of false asks for no more.
 class ScanSink {
  public:
   virtual bool accept(value::ScanItem item) = 0;
+  // Whether the sink tests documents read in place before it keeps them (accept_stored); a scan
+  // hands the others only owned items.
+  virtual bool tests_in_place() const { return false; }
+  // A document read in place; a sink that does not test rows before it keeps them takes each.
+  virtual bool accept_stored(StoredRow& row) {
+    auto item = row.take();
+    return !item || accept(std::move(*item));
+  }
 
  protected:
   ~ScanSink() = default;

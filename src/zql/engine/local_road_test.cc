@@ -191,6 +191,53 @@ TEST_F(LocalRoadTest, LocalPlansGiveTheRowsOfTheOperatorsRoad) {
   }
 }
 
+// Documents the stages test where the store holds them, owning only the rows they keep, give the
+// rows of the operators' road, which owns every row: ties in the sort keys, LIMIT and OFFSET, keys
+// and conditions that fail to evaluate, and a document whose stored bytes fail their checks,
+// which both roads leave out even where it would have been kept (b2 ties for the top n).
+TEST_F(LocalRoadTest, RowsTestedInPlaceGiveTheRowsOfTheOperatorsRoad) {
+  auto& buses = fake_->collection("buses");
+  buses.push_filters = false;
+  buses.reads_locally = true;
+  buses.rows_in_place = true;
+  buses.damaged = {"b2"};
+  const std::uint64_t ns[] = {2, 3, 2, 3, 1, 3, 2};
+  for (std::size_t i = 0; i < std::size(ns); ++i) {
+    buses.documents.push_back(Value(O{{"_id", Value("b" + std::to_string(i + 1))}, {"n", Value::u64(ns[i])}}));
+  }
+  buses.documents.push_back(Value(O{{"_id", Value("b8")}, {"n", Value("x")}}));
+  const std::vector<std::string> cases = {
+      "SELECT * FROM buses WHERE n > 1",
+      "SELECT _id FROM buses WHERE n * 2 > 3",
+      "SELECT _id, n FROM buses ORDER BY n DESC LIMIT 3",
+      "SELECT _id, n FROM buses ORDER BY n DESC, _id DESC LIMIT 2 OFFSET 1",
+      "SELECT _id FROM buses ORDER BY n LIMIT 4",
+      "SELECT _id FROM buses ORDER BY n * 2 DESC LIMIT 2",
+      "SELECT _id FROM buses ORDER BY n * 2 LIMIT 2",
+      "SELECT _id FROM buses WHERE n >= 2 ORDER BY n DESC LIMIT 1",
+      "SELECT _id FROM buses ORDER BY n DESC",
+      "SELECT _id FROM buses WHERE n > 1 LIMIT 2",
+      "SELECT * FROM buses",
+  };
+  auto engine = make_engine();
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    operators_road(true);
+    auto reference = rows(engine, text);
+    ASSERT_TRUE(reference) << reference.error();
+    operators_road(false);
+    const std::uint64_t before = local_scans();
+    auto local = rows(engine, text);
+    ASSERT_TRUE(local) << local.error();
+    EXPECT_EQ(*local, *reference);
+    EXPECT_EQ(local_scans() - before, 1u);
+  }
+  // Where b2 would lead, the next of the tie does.
+  auto top = rows(engine, "SELECT _id FROM buses WHERE n < 10 ORDER BY n DESC LIMIT 1");
+  ASSERT_TRUE(top) << top.error();
+  EXPECT_EQ(*top, (std::vector<Value>{Value(O{{"_id", Value("b4")}})}));
+}
+
 // A join's inner side that fails for one outer row ends the statement on both roads, with the
 // same text.
 TEST_F(LocalRoadTest, JoinFailuresEndTheStatementOnBothRoads) {
@@ -487,8 +534,13 @@ TEST_F(LocalRoadTest, IndexFailuresEndTheStatementOnBothRoads) {
 }
 
 TEST_F(LocalRoadTest, StopAndTimeoutInterruptALocalScan) {
+  // Whether the filter tests each document where the store holds it, or its owned row.
+  for (const bool in_place : {false, true}) {
+  SCOPED_TRACE(in_place ? "tested in place" : "owned");
+  fake_->collection("cars").rows_in_place = in_place;
   const std::string text = "SELECT * FROM cars WHERE color = 'red'";
   {
+    const std::uint64_t before = local_scans();
     // One document is handed over, then the store waits.
     auto gate = std::make_shared<runtime::Semaphore>(1);
     fake_->collection("cars").scan_into_gate = gate;
@@ -502,7 +554,7 @@ TEST_F(LocalRoadTest, StopAndTimeoutInterruptALocalScan) {
     // The row read before the stop is kept; nothing after it is read.
     EXPECT_LE((*outcome)->items.size(), 1u);
     EXPECT_EQ(request->get_state(), request::RequestState::Stopped);
-    EXPECT_EQ(local_scans(), 1u);
+    EXPECT_EQ(local_scans() - before, 1u);
   }
   {
     auto gate = std::make_shared<runtime::Semaphore>(0);
@@ -518,6 +570,7 @@ TEST_F(LocalRoadTest, StopAndTimeoutInterruptALocalScan) {
     EXPECT_EQ(request->get_state(), request::RequestState::Failed);
   }
   fake_->collection("cars").scan_into_gate.reset();
+  }
 }
 
 // A join whose inner side waits at the store for its first outer row is ended by the request's

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "crdt/document/document.h"
+#include "logging/panic.h"
 #include "runtime/runtime.h"
 #include "runtime/semaphore.h"
 #include "types/value/value.h"
@@ -97,6 +99,18 @@ struct FakeCollection {
   bool reads_locally = false;
   // When set, scan_into takes one permit of it before each document it hands over.
   std::shared_ptr<runtime::Semaphore> scan_into_gate;
+  // scan_into hands a sink that tests documents in place each one as a stored document made from
+  // its object (the sink's item is still the object).
+  bool rows_in_place = false;
+  // Ids of documents whose stored bytes fail their checks: every scan leaves them out, as a store
+  // leaves out a row that fails its digest, but a sink testing in place sees them first.
+  std::vector<std::string> damaged;
+
+  bool is_damaged(const types::Value& doc) const {
+    const types::Value* id = doc.get_field("_id");
+    const std::string* text = id == nullptr ? nullptr : id->if_string();
+    return text != nullptr && std::ranges::find(damaged, *text) != damaged.end();
+  }
 };
 
 // What the operators asked of the collections, for tests that check the calls.
@@ -340,6 +354,31 @@ class FakeCollectionAccess final : public CollectionAccess {
   FakeCollectionAccess(std::shared_ptr<const FakeCollection> settings, std::shared_ptr<FakeCalls> calls)
       : settings_(std::move(settings)), calls_(std::move(calls)) {}
 
+  // One document as scan_into hands it to a sink that tests in place.
+  class InPlace final : public StoredRow {
+   public:
+    InPlace(const types::Value& doc, bool damaged) : doc_(doc), damaged_(damaged) {
+      auto id = types::DocumentId::try_from_value(*doc.get_field("_id"));
+      types::Value::Object body = *doc.if_object();
+      body.erase("_id");
+      auto stored = crdt::document::Document::new_with_default_data(crdt::ActorId::from_siteid64_epoch64(7, 1),
+                                                                    types::Value(std::move(body)));
+      if (!id || !stored) zelto::panic("a fake document read in place");
+      document_.emplace(value::ScanItem::Document{std::move(*id), std::move(*stored), nullptr,
+                                                    zql_shared::OnUnknownType::Register});
+    }
+    value::ScanItem::Document& in_place() override { return *document_; }
+    std::optional<value::ScanItem> take() override {
+      if (damaged_) return std::nullopt;
+      return value::ScanItem::materialised(doc_);
+    }
+
+   private:
+    const types::Value& doc_;
+    bool damaged_;
+    std::optional<value::ScanItem::Document> document_;
+  };
+
   runtime::Task<types::Value> explain(const access::ScanDescriptor&) override {
     ++calls_->explains;
     co_return settings_->path;
@@ -363,7 +402,9 @@ class FakeCollectionAccess final : public CollectionAccess {
     }
     if (settings_->scan_error) co_return std::unexpected(*settings_->scan_error);
     std::vector<value::ScanItem> rows;
-    for (const auto& doc : settings_->documents) rows.push_back(value::ScanItem::materialised(doc));
+    for (const auto& doc : settings_->documents) {
+      if (!settings_->is_damaged(doc)) rows.push_back(value::ScanItem::materialised(doc));
+    }
     co_return detail::fake_stream<value::ScanItem>(std::move(rows), settings_->scan_capacity,
                                                    settings_->scan_error_after, calls_);
   }
@@ -389,6 +430,12 @@ class FakeCollectionAccess final : public CollectionAccess {
         if (permit) permit->forget();
       }
       ++sent;
+      if (settings_->rows_in_place && sink.tests_in_place()) {
+        InPlace row(doc, settings_->is_damaged(doc));
+        if (!sink.accept_stored(row)) co_return std::expected<void, errors::Error>{};
+        continue;
+      }
+      if (settings_->is_damaged(doc)) continue;
       if (!sink.accept(value::ScanItem::materialised(doc))) co_return std::expected<void, errors::Error>{};
     }
     if (settings_->scan_error_after && sent == settings_->scan_error_after->first) {

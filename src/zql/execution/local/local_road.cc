@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -124,7 +125,7 @@ class Stage {
   void bind(std::shared_ptr<request::OpProfileData> profile) { profile_ = std::move(profile); }
 
   bool push(Item row) {
-    if (profile_) profile_->documents_in.fetch_add(1, std::memory_order_relaxed);
+    count_in();
     return take(std::move(row));
   }
   virtual void finish() {
@@ -133,13 +134,36 @@ class Stage {
   // The store call of a stage that writes, once its input has ended.
   virtual runtime::Task<std::expected<void, Error>> settle() { co_return std::expected<void, Error>{}; }
 
+  // A row the scan reads in place, asked before it is owned: the stage its owned form is to be
+  // pushed into (with push_screened), or null when the row has done all it could (the stages
+  // that tested it counted it). A stage that tests rows tests it and, when it passes, asks the
+  // next stage; any other stage is where the owned row goes. A test that fails to evaluate here
+  // leaves the row to this stage's ordinary push, which evaluates it again on the checked row and
+  // notes the failure, as for every other row.
+  virtual Stage* screen(const Item& row) {
+    (void)row;
+    return this;
+  }
+  // Whether screen() tests rows.
+  virtual bool screens() const { return false; }
+  // The owned form of the row the last screen() sent here.
+  virtual bool push_screened(Item row) { return push(std::move(row)); }
+  // The row the last screen() sent here could not be owned (its stored bytes failed the checks).
+  virtual void forget_screened() {}
+
   Stage* next_ = nullptr;
 
  protected:
   virtual bool take(Item row) = 0;
   bool pass(Item row) {
-    if (profile_) profile_->documents_out.fetch_add(1, std::memory_order_relaxed);
+    count_out();
     return next_->push(std::move(row));
+  }
+  void count_in() {
+    if (profile_) profile_->documents_in.fetch_add(1, std::memory_order_relaxed);
+  }
+  void count_out() {
+    if (profile_) profile_->documents_out.fetch_add(1, std::memory_order_relaxed);
   }
   request::OpProfileData& profile() { return *profile_; }
 
@@ -168,6 +192,17 @@ class Collect final : public Stage {
 class Filter final : public Stage {
  public:
   Filter(const plan::filter::FilterOperator& node, ExecutionContext& context) : node_(node), context_(context) {}
+
+  Stage* screen(const Item& row) override {
+    auto result = evaluate(node_.condition, row, context_);
+    if (!result) return this;
+    count_in();
+    const types::Value* v = result->get();
+    if (v == nullptr || v->if_bool() == nullptr || !*v->if_bool()) return nullptr;
+    count_out();
+    return next_->screen(row);
+  }
+  bool screens() const override { return true; }
 
  protected:
   bool take(Item row) override {
@@ -312,14 +347,40 @@ class Sort final : public Stage {
     Stage::finish();
   }
 
+  // Only a row the heap would keep is owned; its keys are kept for it.
+  Stage* screen(const Item& row) override {
+    auto keys = keys_of(row, false);
+    if (!keys) return this;
+    if (!heap_.would_keep(*keys, row)) {
+      count_in();
+      return nullptr;
+    }
+    screened_ = std::move(*keys);
+    return this;
+  }
+  void forget_screened() override { screened_.reset(); }
+  // Without a LIMIT every row is kept.
+  bool screens() const override { return heap_.capacity() != std::numeric_limits<std::size_t>::max(); }
+
  protected:
   bool take(Item row) override {
+    auto keys = std::exchange(screened_, std::nullopt);
+    if (!keys) keys = keys_of(row, true);
+    heap_.add_entry(std::move(*keys), std::move(row));
+    return true;
+  }
+
+ private:
+  // The row's keys. A key that fails to evaluate sorts as NULL and is noted when `note`; without
+  // `note` a failure answers nothing.
+  std::optional<ql::sorting::Projection> keys_of(const Item& row, bool note) {
     ql::sorting::Projection keys;
     for (const auto& term : heap_.terms()) {
       const ScalarExpr* expr = term.first.main().zql();
       if (expr == nullptr) zelto::panic("sort key is not a ZQL expression");
       auto result = evaluate(*expr, row, context_);
       if (!result) {
+        if (!note) return std::nullopt;
         note_failure(context_, profile(), "sort key failed to evaluate; the row sorts as if it were NULL", "sort",
                      Error(std::move(result.error())));
         keys.emplace_back(types::Value::null());
@@ -327,13 +388,13 @@ class Sort final : public Stage {
       }
       keys.push_back(std::move(*result).into_eval_value());
     }
-    heap_.add_entry(std::move(keys), std::move(row));
-    return true;
+    return keys;
   }
 
- private:
   relational::sort::Heap heap_;
   ExecutionContext& context_;
+  // The keys of the row screen() sent here, until it arrives.
+  std::optional<ql::sorting::Projection> screened_;
 };
 
 // Keeps one entry of aggregates per group and hands the groups on once the input ends; with
@@ -613,6 +674,26 @@ class CollectionScan final : public Source, private access::ScanSink {
 
  private:
   bool accept(value::ScanItem item) override { return emit(std::move(item), *first_, *stopped_, input_); }
+
+  // The stages test the document in place, on a row that borrows storage's bytes for the call;
+  // only a row they want is owned, which checks its stored bytes.
+  bool tests_in_place() const override { return input_ == nullptr && first_->screens(); }
+  bool accept_stored(access::StoredRow& stored) override {
+    if (!tests_in_place()) return ScanSink::accept_stored(stored);
+    if (stopped_->load(std::memory_order_acquire)) return false;
+    auto& document = stored.in_place();
+    const Item row = Item::new_from_document(document.id, alias_, std::move(document.document), document.def,
+                                             document.rule);
+    profile_->documents_out.fetch_add(1, std::memory_order_relaxed);
+    Stage* into = first_->screen(row);
+    if (into == nullptr) return !stopped_->load(std::memory_order_acquire);
+    auto item = stored.take();
+    if (!item) {
+      into->forget_screened();
+      return true;
+    }
+    return into->push_screened(row_of(std::move(*item))) && !stopped_->load(std::memory_order_acquire);
+  }
 
   const plan::scan::ScanOperator& node_;
   std::optional<access::ScanDescriptor> bound_;

@@ -1,6 +1,7 @@
 #include "zql/execution/local/local_road.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -191,7 +192,10 @@ class Collect final : public Stage {
 
 class Filter final : public Stage {
  public:
-  Filter(const plan::filter::FilterOperator& node, ExecutionContext& context) : node_(node), context_(context) {}
+  // With `settled`, the scan before the filter says, for each of its reads, whether every row it
+  // hands on is known to satisfy the condition.
+  Filter(const plan::filter::FilterOperator& node, ExecutionContext& context, const bool* settled = nullptr)
+      : node_(node), context_(context), settled_(settled) {}
 
   Stage* screen(const Item& row) override {
     auto result = evaluate(node_.condition, row, context_);
@@ -206,6 +210,7 @@ class Filter final : public Stage {
 
  protected:
   bool take(Item row) override {
+    if (settled_ != nullptr && *settled_) return pass(std::move(row));
     if (!holds(node_.condition, row, context_, profile(), "filter condition failed to evaluate; the row is dropped",
                "filter")) {
       return true;
@@ -216,6 +221,7 @@ class Filter final : public Stage {
  private:
   const plan::filter::FilterOperator& node_;
   ExecutionContext& context_;
+  const bool* settled_;
 };
 
 class Projection final : public Stage {
@@ -799,6 +805,48 @@ class IndexScan final : public Source {
     if (fetch != nullptr) fetch_profile_ = request.get_op_profile(fetch->id);
   }
 
+  // Whether the read's range can stand for `condition`: the condition is `key = e` on the one key
+  // the scan bounds, read as the index reads its keys (the latest variant of an undeclared
+  // field), and the range is the point [e, e]. The answer for each read is in settled(), once the
+  // bound's value is known.
+  bool settles(const ScalarExpr& condition) {
+    if (operation_.spans.size() != 1) return false;
+    const auto& spans = operation_.spans.front();
+    if (spans.size() != operation_.index.keys.size()) return false;
+    std::optional<std::size_t> point;
+    for (std::size_t j = 0; j < spans.size(); ++j) {
+      const auto& span = spans[j];
+      if (span.is_unbounded()) continue;
+      if (point || span.low.kind != access::SpanBound::Kind::Included ||
+          span.high.kind != access::SpanBound::Kind::Included || !(span.low.value == span.high.value)) {
+        return false;
+      }
+      point = j;
+    }
+    if (!point) return false;
+    const auto* equal = condition.get_if<ScalarExpr::Comparison>();
+    if (equal == nullptr || equal->func_name.name != "=") return false;
+    const ScalarExpr& bound = spans[*point].low.value;
+    auto reads_key = [&](const ScalarExpr& side) {
+      const auto* field = side.get_if<ScalarExpr::MaterializeCrdt>();
+      if (field == nullptr || field->on_unknown_type != zql_shared::OnUnknownType::LatestVariant) return false;
+      if (!field->collection.empty() && field->collection != alias_) return false;
+      const auto components = operation_.index.keys[*point].key.components();
+      if (field->document_path.size() != static_cast<std::size_t>(std::ranges::distance(components))) return false;
+      std::size_t at = 0;
+      for (const auto& name : components) {
+        const auto& segment = field->document_path[at++];
+        if (segment.declared || segment.key != name) return false;
+      }
+      return true;
+    };
+    const bool matches = (reads_key(*equal->lhs) && *equal->rhs == bound) ||
+                         (reads_key(*equal->rhs) && *equal->lhs == bound);
+    if (matches) settling_key_ = point;
+    return matches;
+  }
+  const bool* settled() const { return &settled_; }
+
   runtime::Task<std::expected<void, Error>> read(Stage& first, const std::atomic<bool>& stopped,
                                                  const Item* input) override {
     // The index is looked up once for every read of a join's inner side.
@@ -815,6 +863,13 @@ class IndexScan final : public Source {
     auto alternatives = input != nullptr ? scan::concrete_alternatives_direct(operation_, *input, context_)
                                          : scan::concrete_alternatives_direct(operation_, Item::new_empty(), context_);
     if (!alternatives) co_return std::unexpected(std::move(alternatives.error()));
+    settled_ = false;
+    if (settling_key_ && alternatives->size() == 1) {
+      const auto& span = (*alternatives)[0][*settling_key_];
+      using Kind = zql_shared::SpanBound::Kind;
+      settled_ = span.lower.kind == Kind::Included && span.upper.kind == Kind::Included &&
+                 span.lower.value == span.upper.value && key_equality_is_exact(span.lower.value);
+    }
     hits_.reserve(access::kScanBatch);
     for (const auto& range : scan::merge_alternatives(std::move(*alternatives))) {
       if (stopped.load(std::memory_order_acquire)) break;
@@ -901,15 +956,17 @@ class IndexScan final : public Source {
       // A document that is gone drops its row, as a fetch drops it.
       if (!item) continue;
       if (stopped.load(std::memory_order_acquire)) co_return false;
-      // A stored document's row alone is built with its id at once.
-      const bool alone = input_ == nullptr && item->if_document() != nullptr;
-      Item row = alone ? row_of(std::move(*item)) : input_ != nullptr ? *input_ : Item::new_empty();
-      if (!alone) {
-        // The store handed over an id no row can carry.
-        if (auto set = row.set_scan_item(alias_, std::move(*item)); !set) {
-          co_return std::unexpected(Error(value::id_eval_error(set.error())));
-        }
+      // A row of its own is built with the entry's id at once (a fresh id, a random draw, would
+      // only be replaced); a join's row is the outer row with the entry added.
+      std::expected<Item, value::IdError> made = input_ != nullptr             ? Item(*input_)
+                                                 : item->if_document() != nullptr ? row_of(std::move(*item))
+                                                                                  : Item::new_from_scan_item(alias_, std::move(*item));
+      if (made && input_ != nullptr) {
+        if (auto set = made->set_scan_item(alias_, std::move(*item)); !set) made = std::unexpected(set.error());
       }
+      // The store handed over an id no row can carry.
+      if (!made) co_return std::unexpected(Error(value::id_eval_error(made.error())));
+      Item row = std::move(*made);
       profile_->documents_out.fetch_add(1, std::memory_order_relaxed);
       if (fetch_profile_) fetch_profile_->documents_out.fetch_add(1, std::memory_order_relaxed);
       if (!first.push(std::move(row)) || stopped.load(std::memory_order_acquire)) co_return false;
@@ -919,6 +976,19 @@ class IndexScan final : public Source {
 
   static Error failed(std::string text) {
     return Error(zql_shared::EvalError::internal_execution_error(std::move(text)));
+  }
+
+  // Whether an index entry whose key equals `bound` holds a value the query's `=` finds equal to
+  // it. Keys are compared as bytes and numbers of every kind encode by their exact value, which
+  // is the query's equality for booleans, strings and finite numbers. NaN (whose key equals
+  // itself), NULL (a literal NULL bound reads the NULL entries), arrays and objects are left to
+  // the filter: `=` on them is not the equality of their keys.
+  static bool key_equality_is_exact(const zql_shared::SpanValue& bound) {
+    const types::Value* value = bound.get() == nullptr ? nullptr : &bound.get()->value;
+    if (value == nullptr) return false;
+    if (value->is_bool() || value->is_string() || value->is_u64() || value->is_i64()) return true;
+    if (const auto* f = value->if_f64()) return std::isfinite(*f);
+    return false;
   }
 
   const access::IndexScanOperation& operation_;
@@ -931,6 +1001,10 @@ class IndexScan final : public Source {
   std::vector<access::IndexHit> hits_;
   std::unique_ptr<access::Index> index_;
   const Item* input_ = nullptr;
+  // The key position whose point range settles the filter after the scan, if any, and whether
+  // the current read's bound does.
+  std::optional<std::size_t> settling_key_;
+  bool settled_ = false;
 };
 
 // The literal rows of a plan node (the documents of an INSERT, the ids of a removal).
@@ -1148,7 +1222,8 @@ class Builder {
     // The joins in chain order, and for each the place in `built` of the first stage after it.
     std::vector<std::unique_ptr<Join>> joins;
     std::vector<std::size_t> after_joins;
-    for (std::size_t i = fetch != nullptr ? 2 : 1; i < stages->size(); ++i) {
+    const std::size_t first_stage = fetch != nullptr ? 2 : 1;
+    for (std::size_t i = first_stage; i < stages->size(); ++i) {
       if (const auto* nl = (*stages)[i].get_if<plan::nl_join::NlJoinOperator>()) {
         // A join after a join reads the rows the first one made; nothing joins a write's rows.
         if (settling != nullptr) return std::nullopt;
@@ -1171,7 +1246,8 @@ class Builder {
         settling = built.back().get();
         continue;
       }
-      auto stage = make_stage((*stages)[i]);
+      auto stage = i == first_stage ? make_settled_filter((*stages)[i], *source) : nullptr;
+      if (!stage) stage = make_stage((*stages)[i]);
       if (!stage) return std::nullopt;
       built.push_back(std::move(stage));
       ids.push_back((*stages)[i].id());
@@ -1338,6 +1414,17 @@ class Builder {
       bind_chain(request, inner->source(), inner->stages(), ids, fetch);
     });
     return join;
+  }
+
+  // The filter right after an index read whose range settles its condition: it checks only the
+  // rows of reads whose bound does not.
+  std::unique_ptr<Stage> make_settled_filter(const plan::PlanOperator& node, Source& source) const {
+    const auto* filter = node.get_if<plan::filter::FilterOperator>();
+    auto* scan = dynamic_cast<IndexScan*>(&source);
+    if (filter == nullptr || scan == nullptr || !direct(filter->condition) || !scan->settles(filter->condition)) {
+      return nullptr;
+    }
+    return std::make_unique<Filter>(*filter, *context_, scan->settled());
   }
 
   std::unique_ptr<Stage> make_stage(const plan::PlanOperator& node) const {

@@ -100,7 +100,12 @@ value::Item project_row(const plan::projection::ProjectionOperator& node, value:
   types::DocumentId id = item.id();
   if (auto it = projected.find(value::kIdField); it != projected.end()) {
     // An "_id" that cannot be a document id gets a fresh one, which the row then shows.
-    id = value::to_id(it->second).value_or(types::DocumentId());
+    // (Not value_or: the fresh id, a random draw, would be made for every row.)
+    if (auto named = value::to_id(it->second)) {
+      id = std::move(*named);
+    } else {
+      id = types::DocumentId();
+    }
   }
   return value::Item::from_object_with_id(std::move(id), std::move(projected));
 }

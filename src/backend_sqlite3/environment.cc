@@ -199,7 +199,12 @@ runtime::Task<Result<std::unique_ptr<Transaction>>> Backend::begin(bool write, b
   if (!write || caller_may_block) {
     std::optional<Result<std::pair<KeepTransactionAlive, AcquiredTransaction>>> begun;
     if (with_timeout) {
-      begun = co_await limited(pool.begin_here(write, false, std::move(turn)));
+      // A permit and an idle connection at hand: nothing to wait for, so nothing to limit.
+      if (auto now = pool.try_begin_here_now(write, turn)) {
+        begun = std::move(*now);
+      } else {
+        begun = co_await limited(pool.begin_here(write, false, std::move(turn)));
+      }
     } else {
       // The busy waits of an untimed begin block this thread, so no limit could fire meanwhile:
       // its intervals are counted once it is over, the wait for its permit included.

@@ -191,11 +191,16 @@ runtime::Task<Result<std::pair<TransactionPermit, KeepTransactionAlive>>> Connec
     parked = std::move(*object);
   }
 
+  co_return std::pair{make_permit(write, std::move(*parked), std::move(permit), std::move(turn), alive), std::move(alive)};
+}
+
+TransactionPermit ConnectionPool::make_permit(bool write, quarvel_sqlite::PooledObject parked, runtime::Permit permit,
+                                              runtime::Permit turn, const KeepTransactionAlive& alive) const {
   // The hook replaces SQLite's automatic checkpoint on this connection, for good: any of the
   // pool's connections may be lent for a write, and only a write's commit calls it.
-  if (write && checkpoint_) sqlite3_wal_hook((*parked)->raw(), &HandedCheckpoint::hook, checkpoint_.get());
+  if (write && checkpoint_) sqlite3_wal_hook(parked->raw(), &HandedCheckpoint::hook, checkpoint_.get());
   TransactionPermit out;
-  out.connection = PooledConnection(std::move(*parked), alive.weak(), objects_, write ? write_slot_ : nullptr);
+  out.connection = PooledConnection(std::move(parked), alive.weak(), objects_, write ? write_slot_ : nullptr);
   out.permit = std::move(permit);
   out.turn = std::move(turn);
   out.is_write = write;
@@ -208,7 +213,24 @@ runtime::Task<Result<std::pair<TransactionPermit, KeepTransactionAlive>>> Connec
     }
     out.commit_syncs = out.synchronous_override.value_or(durability_.synchronous_level) >= 2;
   }
-  co_return std::pair{std::move(out), std::move(alive)};
+  return out;
+}
+
+std::optional<Result<std::pair<KeepTransactionAlive, AcquiredTransaction>>> ConnectionPool::try_begin_here_now(
+    bool write, runtime::Permit& turn) const {
+  const runtime::Semaphore& sem = write ? write_sem_ : read_sem_;
+  auto permit = sem.try_acquire(1);
+  if (!permit) return std::nullopt;
+  std::optional<quarvel_sqlite::PooledObject> parked;
+  if (write) parked = write_slot_->take();
+  if (!parked) parked = objects_->try_get_idle();
+  if (!parked) return std::nullopt;  // the permit goes back; begin_here waits for a connection
+  const auto mode = write ? sqlite_metrics::TxnMode::write : sqlite_metrics::TxnMode::read;
+  sqlite_metrics::count_txn_permit(mode, sqlite_metrics::PermitOutcome::immediate);
+  auto alive = KeepTransactionAlive::create();
+  auto begun = begin_with_permit(make_permit(write, std::move(*parked), std::move(*permit), std::move(turn), alive), false);
+  if (!begun) return Result<std::pair<KeepTransactionAlive, AcquiredTransaction>>(std::unexpect, begun.error());
+  return Result<std::pair<KeepTransactionAlive, AcquiredTransaction>>(std::in_place, std::move(alive), std::move(*begun));
 }
 
 runtime::Task<Result<TxnStartInfo>> ConnectionPool::spawn_with_acquired_permit(TransactionPermit permit,

@@ -127,6 +127,12 @@ class ConnectionPool {
   runtime::Task<Result<std::pair<KeepTransactionAlive, AcquiredTransaction>>> begin_here(
       bool write, bool wait_on_busy, runtime::Permit turn = {}) const;
 
+  // begin_here without waiting on the calling thread, when a permit and an idle connection are
+  // there at once: the begun transaction or the failure of its BEGIN; none when begin_here would
+  // wait for one of them, with nothing taken and `turn` left with the caller.
+  std::optional<Result<std::pair<KeepTransactionAlive, AcquiredTransaction>>> try_begin_here_now(
+      bool write, runtime::Permit& turn) const;
+
   // Begins the transaction of `permit` on the calling thread, retrying a busy
   // write begin when `wait_on_busy`; a failure is logged as the worker's.
   Result<AcquiredTransaction> begin_with_permit(TransactionPermit permit, bool wait_on_busy) const;
@@ -142,6 +148,10 @@ class ConnectionPool {
                                                                                              WorkerRoutine worker) const;
 
  private:
+  // The permit around a connection taken for it.
+  TransactionPermit make_permit(bool write, quarvel_sqlite::PooledObject parked, runtime::Permit permit,
+                                runtime::Permit turn, const KeepTransactionAlive& alive) const;
+
   std::shared_ptr<quarvel_sqlite::ObjectPool> objects_;
   std::size_t max_connections_;
   runtime::Semaphore write_sem_;

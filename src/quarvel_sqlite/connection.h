@@ -62,7 +62,12 @@ class Statement {
   std::optional<int> parameter_index(const char* name, int expected) const noexcept;
 
   std::expected<void, SqliteFailure> bind_blob(int index, std::span<const std::uint8_t> bytes);
+  // bind_blob without a copy: `bytes` must stay as they are until this Statement is dropped (its
+  // bindings are cleared then) or the parameter is bound again.
+  std::expected<void, SqliteFailure> bind_blob_borrowed(int index, std::span<const std::uint8_t> bytes);
   std::expected<void, SqliteFailure> bind_text(int index, std::string_view text);
+  // bind_text without a copy, under bind_blob_borrowed's rule.
+  std::expected<void, SqliteFailure> bind_text_borrowed(int index, std::string_view text);
   std::expected<void, SqliteFailure> bind_int64(int index, std::int64_t value);
   std::expected<void, SqliteFailure> bind_double(int index, double value);
   std::expected<void, SqliteFailure> bind_null(int index);
@@ -144,6 +149,9 @@ class Connection {
   struct SchemaMark {
     std::uint64_t counter = 0;
     std::int32_t schema_version = 0;
+    // "PRAGMA data_version" in the read transaction that read both, when a reader read them:
+    // while it reads the same, no other connection has committed since, and both still hold.
+    std::optional<std::int64_t> data_version;
   };
   std::optional<SchemaMark> schema_mark;
 

@@ -70,6 +70,17 @@ bool ObjectPool::open_idle() {
   return true;
 }
 
+std::optional<PooledObject> ObjectPool::try_get_idle() {
+  auto slot = slots_.try_acquire(1);
+  if (!slot) return std::nullopt;
+  while (auto idle = take_oldest_idle()) {
+    if (!config_.check_before_reuse || manager_.recycle(*idle)) {
+      return PooledObject(shared_from_this(), std::move(idle), std::move(*slot));
+    }
+  }
+  return std::nullopt;
+}
+
 runtime::Task<std::expected<PooledObject, PoolError>> ObjectPool::get() {
   auto self = shared_from_this();
   // Slots are never closed: the wait cannot fail.

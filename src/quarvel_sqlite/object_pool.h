@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 
@@ -100,6 +101,9 @@ class ObjectPool : public std::enable_shared_from_this<ObjectPool> {
   // A connection: waits for a slot, then reuses the oldest idle connection
   // that passes the health check, or opens a new one.
   runtime::Task<std::expected<PooledObject, PoolError>> get();
+  // As get, when a slot is free and an idle connection passes its check at once; none (nothing
+  // taken) when get would wait for either or open a connection.
+  std::optional<PooledObject> try_get_idle();
 
   // Keeps a connection made as the pool makes its own (its post-create hook applied) among the
   // idle ones, so that the next `get` takes it rather than opening the file again.

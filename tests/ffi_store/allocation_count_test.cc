@@ -77,8 +77,8 @@ REPLACED void operator delete[](void* p, const std::nothrow_t&) noexcept { std::
 namespace zelto::ffi {
 namespace {
 
-// The unoptimised build's figures are 67 and 174.
-constexpr std::uint64_t kSelectLimit = 74;
+// The unoptimised build's figures are 64 and 168 to 172.
+constexpr std::uint64_t kSelectLimit = 66;
 constexpr std::uint64_t kUpdateLimit = 191;
 
 std::string error_text(FfiError_t* error) {

@@ -75,11 +75,13 @@ Result<void> init_default_tables(Connection& conn) {
 Result<std::uint64_t> get_tx_id(Connection& conn) {
   auto stmt = conn.prepare_cached("SELECT v FROM __zelto_internal__ where k = ?1");
   if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
-  if (auto b = stmt->bind_text(1, kTxIdKey); !b) return std::unexpected(sqlite_error(b.error()));
+  // Every begin that cannot reuse what its connection read last comes here: neither the key
+  // nor the value is copied.
+  if (auto b = stmt->bind_text_borrowed(1, kTxIdKey); !b) return std::unexpected(sqlite_error(b.error()));
   auto row = stmt->step();
   if (!row) return std::unexpected(sqlite_error(row.error()));
   if (!*row) return 1;
-  auto v = stmt->column_blob(0);
+  auto v = stmt->column_blob_view(0);
   if (!v) return std::unexpected(sqlite_error(v.error()));
   if (v->size() != 8) {
     return std::unexpected(BackendError::other(

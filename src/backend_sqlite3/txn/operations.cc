@@ -89,7 +89,8 @@ Result<std::optional<Bytes>> query_value(Connection& conn, const std::string& te
                                          std::optional<std::int64_t> since) {
   auto stmt = conn.prepare_cached(text);
   if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
-  if (auto b = stmt->bind_blob(1, key); !b) return std::unexpected(sqlite_error(b.error()));
+  // The key outlives the statement, which clears its bindings when it goes back to the cache.
+  if (auto b = stmt->bind_blob_borrowed(1, key); !b) return std::unexpected(sqlite_error(b.error()));
   if (since) {
     if (auto b = stmt->bind_int64(2, *since); !b) return std::unexpected(sqlite_error(b.error()));
   }

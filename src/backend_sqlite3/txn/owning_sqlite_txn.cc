@@ -129,10 +129,15 @@ Result<void> AcquiredTransaction::commit(AcquiredTransaction txn) {
   // A write that changed no schema leaves the version as it was, at the counter it wrote. Any
   // schema change inside the transaction dropped the mark (see the operations).
   std::optional<Connection::SchemaMark> after;
+  auto& mark = txn.connection().schema_mark;
   if (txn.is_write_) {
-    auto& mark = txn.connection().schema_mark;
-    if (mark && mark->counter + 1 == txn.commit_id_) after = Connection::SchemaMark{txn.commit_id_, mark->schema_version};
+    // The data version does not count this connection's own commits: the next reader reads the
+    // counter afresh.
+    if (mark && mark->counter + 1 == txn.commit_id_) after = Connection::SchemaMark{txn.commit_id_, mark->schema_version, std::nullopt};
     mark.reset();
+  } else {
+    // A reader changes nothing: what it found still holds.
+    after = mark;
   }
   auto r = txn.txn_.commit(after);
   txn.turn_.release();
@@ -146,9 +151,34 @@ Result<void> apply_synchronous_override(TransactionPermit& permit) {
   return exec(*permit.connection, fmt::format("PRAGMA synchronous = {}", *permit.synchronous_override));
 }
 
+// "PRAGMA data_version"; in a deferred transaction it also takes the read snapshot.
+Result<std::int64_t> read_data_version(Connection& conn) {
+  auto stmt = conn.prepare_cached("PRAGMA data_version");
+  if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(sqlite_error(row.error()));
+  if (!*row) return std::unexpected(sqlite_error(SqliteFailure{SQLITE_ERROR, "Query returned no rows"}));
+  return stmt->column_int64(0);
+}
+
 // What follows a begin: the schema version and the commit id.
 Result<AcquiredTransaction> finish_begin(TransactionPermit& permit, OwningSqliteTxn begun) {
   Connection& conn = begun.connection();
+
+  // A reader whose connection has seen no other connection's commit since it last read the
+  // counter and the schema version, in a transaction that committed nothing of its own since
+  // (a write's commit leaves no data version in the mark), finds both as they were then: its
+  // snapshot's id without a lookup of the counter.
+  std::optional<std::int64_t> data_version;
+  if (!permit.is_write) {
+    auto dv = read_data_version(conn);
+    if (!dv) return std::unexpected(dv.error());
+    data_version = *dv;
+    if (conn.schema_mark && conn.schema_mark->data_version == data_version) {
+      return AcquiredTransaction(std::move(permit.permit), std::move(begun), false, conn.schema_mark->counter,
+                                 conn.schema_mark->schema_version, std::move(permit.turn), false);
+    }
+  }
 
   auto counter = get_tx_id(conn);
   bool counted = true;
@@ -173,6 +203,7 @@ Result<AcquiredTransaction> finish_begin(TransactionPermit& permit, OwningSqlite
   std::int32_t schema_version = 0;
   if (counted && conn.schema_mark && conn.schema_mark->counter == *counter) {
     schema_version = conn.schema_mark->schema_version;
+    conn.schema_mark->data_version = data_version;
   } else {
     auto stmt = conn.prepare_cached("PRAGMA schema_version");
     if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
@@ -181,7 +212,7 @@ Result<AcquiredTransaction> finish_begin(TransactionPermit& permit, OwningSqlite
     if (!*row) return std::unexpected(sqlite_error(SqliteFailure{SQLITE_ERROR, "Query returned no rows"}));
     schema_version = static_cast<std::int32_t>(stmt->column_int64(0));
     conn.schema_mark.reset();
-    if (counted) conn.schema_mark = Connection::SchemaMark{*counter, schema_version};
+    if (counted) conn.schema_mark = Connection::SchemaMark{*counter, schema_version, data_version};
   }
   std::uint64_t commit_id = permit.is_write ? *counter + 1 : *counter;
   return AcquiredTransaction(std::move(permit.permit), std::move(begun), permit.is_write, commit_id, schema_version,

@@ -234,6 +234,68 @@ TEST_F(TransactionTest, CommitIdsFollowTheStoredCounter) {
   EXPECT_EQ(begin(true)->id(), 3u);
 }
 
+// A reader's id and tables are those of its own snapshot, whoever wrote last: a foreign process,
+// another connection of the pool, or the same connection in a write before. Each step reads more
+// than once, committed and rolled back, so that connections that read the counter before the
+// write begin again after it.
+TEST_F(TransactionTest, ReadersSeeTheCounterAndTablesOfTheirOwnSnapshot) {
+  seed("t", 1);
+  auto reads_twice = [&](std::uint64_t id) {
+    for (bool commit : {true, false, true}) {
+      auto r = begin(false);
+      EXPECT_EQ(r->id(), id);
+      if (commit) {
+        EXPECT_TRUE(run(r->commit()));
+      } else {
+        EXPECT_TRUE(run(r->rollback()));
+      }
+    }
+  };
+  reads_twice(2);
+
+  // A foreign process moves the counter and adds a table.
+  cli("UPDATE __zelto_internal__ SET v = x'0700000000000000'; CREATE TABLE extra (k BLOB PRIMARY KEY, v BLOB);");
+  reads_twice(7);
+  {
+    auto r = begin(false);
+    auto extra = run(r->open_table("extra"));
+    ASSERT_TRUE(extra) << extra.error().debug();
+    EXPECT_TRUE(extra->has_value());
+  }
+
+  // Our own write.
+  {
+    auto w = begin(true);
+    EXPECT_EQ(w->id(), 8u);
+    ASSERT_TRUE(run(w->commit()));
+  }
+  reads_twice(8);
+
+  // A write on another connection of the pool while a reader holds the one it used.
+  {
+    auto held = begin(false);
+    EXPECT_EQ(held->id(), 8u);
+    auto w = begin(true);
+    EXPECT_EQ(w->id(), 9u);
+    ASSERT_TRUE(run(w->commit()));
+    // The reader keeps its snapshot and its id.
+    EXPECT_EQ(held->id(), 8u);
+    auto t = run(held->open_table("t"));
+    ASSERT_TRUE(t && *t);
+  }
+  reads_twice(9);
+
+  // A foreign write while a reader is open: that reader's snapshot is older, later ones see it.
+  {
+    auto held = begin(false);
+    EXPECT_EQ(held->id(), 9u);
+    cli("UPDATE __zelto_internal__ SET v = x'0c00000000000000';");
+    EXPECT_EQ(held->id(), 9u);
+    EXPECT_EQ(begin(false)->id(), 12u);
+  }
+  reads_twice(12);
+}
+
 // A read transaction holds no write lock: committing it must not write the
 // counter row (the value would be unchanged anyway).
 TEST_F(TransactionTest, CommittingAReadTransactionWritesNothing) {

@@ -5,6 +5,7 @@
 
 #include "configuration/service_names.h"
 #include "configuration/store.h"
+#include "core/store_access/feature_flags.h"
 #include "lume_peer_store/tables/store_caches.h"
 
 namespace zelto::core::session {
@@ -21,23 +22,25 @@ std::string Error::message() const {
   return std::visit([](const auto& e) -> std::string { return e.error.message(); }, get());
 }
 
-struct Statements::FilterPushdown {
+struct Statements::Subscriptions {
   std::once_flag subscribed;
-  std::optional<configuration::CachedParameter<bool>> parameter;
-  std::atomic<bool> seen{false};
+  std::optional<configuration::CachedParameter<bool>> filter_pushdown;
+  std::atomic<bool> seen_filter_pushdown{false};
+  std::shared_ptr<const store_access::FeatureFlagWatch> feature_flags;
 
-  bool current(const service_registry::ServiceRegistry& registry) {
+  void subscribe(const service_registry::ServiceRegistry& registry) {
     std::call_once(subscribed, [&] {
-      if (auto parameters = registry.try_get<configuration::ParameterStore>()) {
-        parameter.emplace(parameters->cached<bool>(kFilterPushdown));
+      if (registry.try_get<configuration::ParameterStore>()) {
+        filter_pushdown.emplace(registry.get<configuration::ParameterStore>()->cached<bool>(kFilterPushdown));
+        feature_flags = std::make_shared<const store_access::FeatureFlagWatch>(registry);
       }
     });
-    return parameter && parameter->get();
   }
+  bool push_filters() const { return filter_pushdown && filter_pushdown->get(); }
 };
 
 Statements::Statements(std::shared_ptr<const Parts> parts)
-    : parts_(std::move(parts)), filter_pushdown_(std::make_shared<FilterPushdown>()) {}
+    : parts_(std::move(parts)), subscriptions_(std::make_shared<Subscriptions>()) {}
 
 runtime::Task<std::expected<crdt::CRDTVersion, Error>> Statements::target_crdt_version(Store store) {
   if (auto cached = crdt::version_from_number(store.caches().target_version.get())) co_return *cached;
@@ -48,8 +51,9 @@ runtime::Task<std::expected<crdt::CRDTVersion, Error>> Statements::target_crdt_v
 
 std::shared_ptr<CoreAccess> Statements::access(Store store, crdt::CRDTVersion target_crdt_version,
                                                std::optional<store_access::TransactionRef> transaction) const {
-  const bool push_filters = filter_pushdown_->current(parts_->registry);
-  if (filter_pushdown_->seen.exchange(push_filters) != push_filters) {
+  subscriptions_->subscribe(parts_->registry);
+  const bool push_filters = subscriptions_->push_filters();
+  if (subscriptions_->seen_filter_pushdown.exchange(push_filters) != push_filters) {
     parts_->engine->statement_cache()->bump_cache_counter();
   }
   CoreAccess::Options options;
@@ -58,6 +62,7 @@ std::shared_ptr<CoreAccess> Statements::access(Store store, crdt::CRDTVersion ta
   options.app_id = parts_->app_id;
   options.post_evict_hook = parts_->post_evict_hook;
   options.engine = parts_->engine;
+  options.feature_flags = subscriptions_->feature_flags;
   return std::make_shared<CoreAccess>(std::move(store), parts_->registry, target_crdt_version, std::move(options));
 }
 

@@ -46,12 +46,12 @@ class Statements {
                                                    std::optional<store_access::TransactionRef> transaction) const;
 
  private:
-  // "zql_enable_filter_pushdown" as the statements read it: subscribed once at the first
-  // statement (resolving it through every layer cost allocations on each), and the value the
-  // previous statement ran with.
-  struct FilterPushdown;
+  // The parameters every statement reads, subscribed to once at the first statement (resolving
+  // them through every layer cost allocations and lookups on each): "zql_enable_filter_pushdown"
+  // with the value the previous statement ran with, and those of the engine's feature flags.
+  struct Subscriptions;
   std::shared_ptr<const Parts> parts_;
-  std::shared_ptr<FilterPushdown> filter_pushdown_;
+  std::shared_ptr<Subscriptions> subscriptions_;
 };
 
 }  // namespace zelto::core::session

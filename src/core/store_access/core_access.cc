@@ -90,7 +90,8 @@ CoreAccess::CoreAccess(Store store, service_registry::ServiceRegistry services, 
     : StoreAccessBase(kTarget, std::move(options.app_id)),
       state_{std::move(store), std::move(services), nullptr, target_crdt_version, options.push_filters, {}},
       system_(std::move(options.system_datasource)),
-      engine_(std::move(options.engine)) {
+      engine_(std::move(options.engine)),
+      feature_flags_(std::move(options.feature_flags)) {
   if (options.post_evict_hook) state_.post_evict_hook = std::make_shared<const PostEvictHook>(std::move(options.post_evict_hook));
   if (options.explicit_transaction) {
     state_.transaction = *options.explicit_transaction;
@@ -116,7 +117,8 @@ std::shared_ptr<const zql::access::Datasource> CoreAccess::system_datasource() c
 }
 
 zql::flags::FeatureFlags CoreAccess::feature_flags() const {
-  return zql::flags::FeatureFlags(core_feature_flags(state_.services).flags.bits());
+  const CoreFeatureFlags flags = feature_flags_ ? feature_flags_->current() : core_feature_flags(state_.services);
+  return zql::flags::FeatureFlags(flags.flags.bits());
 }
 
 std::expected<void, StoreError> CoreAccess::check(const resolver::Statement& statement) const {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/store_access/core_error.h"
+#include "core/store_access/feature_flags.h"
 #include "crdt/document/version.h"
 #include "lume_peer_store/by_id/in_transaction.h"
 #include "lume_peer_store/lume_peer_store.h"
@@ -96,6 +97,9 @@ class CoreAccess final : public lume_peer_store::zql_access_common::StoreAccessB
     std::shared_ptr<const zql::engine::Engine> engine;
     bool push_filters = false;
     std::shared_ptr<const std::string> app_id;
+    // The feature flags' parameters, subscribed to once by the owner of many accesses; without
+    // it each read of the flags looks the parameters up.
+    std::shared_ptr<const FeatureFlagWatch> feature_flags;
   };
 
   // `target_crdt_version` is the store's current target version (current_target_crdt_version).
@@ -146,6 +150,7 @@ class CoreAccess final : public lume_peer_store::zql_access_common::StoreAccessB
   bool owns_transaction_ = true;
   std::shared_ptr<const zql::access::Datasource> system_;
   std::shared_ptr<const zql::engine::Engine> engine_;
+  std::shared_ptr<const FeatureFlagWatch> feature_flags_;
 };
 
 // The error of a store access operation as the engine carries it: the CoreError's text as the

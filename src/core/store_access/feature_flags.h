@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 namespace zelto::service_registry {
 class ServiceRegistry;
@@ -47,5 +48,22 @@ struct CoreFeatureFlags {
 
 // Reads the parameters from the registry's ParameterStore (which must be registered).
 CoreFeatureFlags core_feature_flags(const service_registry::ServiceRegistry& services);
+
+// The same word for a caller that asks for it on every statement: the parameters are subscribed
+// to once, so that each read takes their current values without looking their names up.
+class FeatureFlagWatch {
+ public:
+  // The registry's ParameterStore must be registered.
+  explicit FeatureFlagWatch(const service_registry::ServiceRegistry& services);
+  ~FeatureFlagWatch();
+  FeatureFlagWatch(const FeatureFlagWatch&) = delete;
+  FeatureFlagWatch& operator=(const FeatureFlagWatch&) = delete;
+
+  CoreFeatureFlags current() const;
+
+ private:
+  struct Parameters;
+  std::unique_ptr<const Parameters> parameters_;
+};
 
 }  // namespace zelto::core::store_access

@@ -1,5 +1,6 @@
 #include "types/ids/document_id.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -274,11 +275,49 @@ DocumentId DocumentId::wrap(tlv::TypeTag tag, std::span<const std::uint8_t> valu
 
 DocumentId::DocumentId() : DocumentId(from_trusted_str(ObjectId::new_id().to_hex())) {}
 
+namespace {
+
+// Ids made for statements (one for every row a statement names) are written as one buffer: the
+// CBOR goes straight in behind room for the usual envelope (one type tag and a length below 128,
+// two bytes), instead of into a buffer of its own that is then copied behind the header.
+constexpr std::size_t kUsualHeader = 2;
+
+std::vector<std::uint8_t> envelope_room(std::size_t expected_cbor) {
+  std::vector<std::uint8_t> out;
+  out.reserve(kUsualHeader + expected_cbor);
+  out.resize(kUsualHeader);
+  return out;
+}
+
+// Puts the tag-35 envelope of the CBOR behind envelope_room's room in front of it.
+void close_envelope(std::vector<std::uint8_t>& out) {
+  tlv::Header h(std::nullopt, {tlv::TypeTag::ZeltoDocumentIdCBORV1}, out.size() - kUsualHeader);
+  std::uint8_t scratch[tlv::kHeaderScratch];
+  auto [header, rest] = tlv::encode_into(h, std::span<std::uint8_t>(scratch));
+  if (header.size() <= kUsualHeader) {
+    const auto unused = static_cast<std::ptrdiff_t>(kUsualHeader - header.size());
+    std::ranges::copy(header, out.begin() + unused);
+    out.erase(out.begin(), out.begin() + unused);
+  } else {
+    std::ranges::copy(header.first(kUsualHeader), out.begin());
+    out.insert(out.begin() + kUsualHeader, header.begin() + kUsualHeader, header.end());
+  }
+}
+
+}  // namespace
+
 std::expected<DocumentId, document_id::Error> DocumentId::try_from_value(const Value& v) {
-  std::vector<std::uint8_t> c = to_cbor_bytes(v);
+  const std::string* text = v.if_string();
+  std::vector<std::uint8_t> out = envelope_room(text != nullptr ? text->size() + 9 : 64);
+  {
+    cbor::Writer w(out);
+    write_cbor(w, v);
+  }
+  const auto c = std::span<const std::uint8_t>(out).subspan(kUsualHeader);
   if (c.size() > document_id::kCborLimit) return std::unexpected(document_id::Error::over_limit(document_id::kCborLimit, c.size()));
   if (auto refusal = document_id::canonical_refusal(c)) return std::unexpected(document_id::Error::invalid_cbor(std::string(*refusal)));
-  return wrap(tlv::TypeTag::ZeltoDocumentIdCBORV1, c);
+  close_envelope(out);
+  return DocumentId(std::move(out));
 }
 
 std::expected<DocumentId, document_id::Error> DocumentId::try_from_untrusted_str(std::string_view text) {
@@ -301,11 +340,11 @@ std::expected<DocumentId, document_id::Error> DocumentId::try_from_untrusted_cbo
 }
 
 DocumentId DocumentId::from_trusted_str(std::string_view text) {
-  std::vector<std::uint8_t> c;
-  c.reserve(text.size() + 2);
-  cbor::append_head(c, cbor::Major::Text, text.size());
-  c.insert(c.end(), text.begin(), text.end());
-  return wrap(tlv::TypeTag::ZeltoDocumentIdCBORV1, c);
+  std::vector<std::uint8_t> out = envelope_room(text.size() + 2);
+  cbor::append_head(out, cbor::Major::Text, text.size());
+  out.insert(out.end(), text.begin(), text.end());
+  close_envelope(out);
+  return DocumentId(std::move(out));
 }
 
 DocumentId DocumentId::from_trusted_cbor(std::span<const std::uint8_t> cbor) {

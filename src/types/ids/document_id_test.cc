@@ -48,6 +48,35 @@ TEST(DocumentId, FromStrings) {
 
 // Text that is not UTF-8 cannot become an id: the id would hold a CBOR text string that its
 // own validating reader refuses. The refusal is the one that reader gives for those bytes.
+// The envelope's length takes one byte below 128 and more from there: ids on both sides of that
+// border, and past it, are the type tag, the length and the CBOR, as the envelope's own encoder
+// writes them, and read back through the validating view.
+TEST(DocumentId, EnvelopeAcrossItsLengthBorder) {
+  for (std::size_t n : {0u, 1u, 23u, 24u, 125u, 126u, 127u, 128u, 200u, 254u}) {
+    const std::string text(n, 'k');
+    const Bytes cbor = to_cbor_bytes(Value(text));
+    Bytes expected;
+    tlv::encode_to_writer(tlv::Header(std::nullopt, {tlv::TypeTag::ZeltoDocumentIdCBORV1}, cbor.size()), expected);
+    expected.insert(expected.end(), cbor.begin(), cbor.end());
+    for (const DocumentId& id : {*DocumentId::try_from_value(Value(text)), DocumentId::from_trusted_str(text)}) {
+      EXPECT_EQ(Bytes(id.bytes().begin(), id.bytes().end()), expected) << n;
+      auto view = DocumentIdView::from_bytes(id.bytes());
+      ASSERT_TRUE(view.has_value()) << n;
+      EXPECT_EQ(view->to_value(), Value(text));
+    }
+  }
+  // A value that is not a string, longer than the room guessed for it.
+  Value::Array items;
+  for (int i = 0; i < 60; ++i) items.push_back(Value(std::string(3, static_cast<char>('a' + i % 26))));
+  const Value array(std::move(items));
+  const Bytes cbor = to_cbor_bytes(array);
+  ASSERT_GT(cbor.size(), 128u);
+  auto id = DocumentId::try_from_value(array);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(value_of(*id), cbor);
+  EXPECT_EQ(DocumentIdView::from_bytes(id->bytes())->to_value(), array);
+}
+
 TEST(DocumentId, RefusesTextThatIsNotUtf8) {
   const std::string bad[] = {
       "\xff",

@@ -418,7 +418,7 @@ Task<Result<void>> Transaction::put_batch(const Table& table, std::span<const Pu
   if (entries.empty()) co_return Result<void>{};
   if (entries.size() > max) co_return std::unexpected(BackendError::batch_size_exceeded(max + 1, max));
   wrote_ = true;
-  if (entries.size() == 1 && table.is_collection()) {
+  if (entries.size() == 1 && table.is_collection() && entries.front().may_exist) {
     PositionalParams params;
     params.reserve(2);
     params.push_back(entries.front().key);

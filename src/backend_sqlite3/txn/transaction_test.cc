@@ -383,6 +383,16 @@ TEST_F(TransactionTest, DocumentRowsAreRewrittenInPlaceWhileTheirStateHolds) {
     EXPECT_TRUE(changed_since(*r, *t, c3 + 1).empty());
     EXPECT_EQ(cli("SELECT count(*) FROM " + name + " INDEXED BY idx_" + name + "_tombstone WHERE tombstone = 0;"), "2");
   }
+  // A batch row said to be new that is there after all is replaced, as every row once was.
+  auto w = begin(true);
+  auto t = run(w->open_table("docs_b"));
+  ASSERT_TRUE(t && *t);
+  std::vector<PutEntry> one{{to_bytes("a"), to_bytes("a5"), false, /*may_exist=*/false}};
+  ASSERT_TRUE(run(w->put_batch(**t, one)));
+  const auto c4 = w->id();
+  ASSERT_TRUE(run(w->commit()));
+  EXPECT_EQ(cli("SELECT k, rowid, s, tombstone, v FROM docs_b WHERE k = CAST('a' AS BLOB);"), fmt::format("a|5|{}|0|a5", c4));
+  EXPECT_EQ(cli("PRAGMA integrity_check;"), "ok");
 }
 
 TEST_F(TransactionTest, OpenTableIsServedFromTheCacheAfterCommit) {

@@ -120,6 +120,10 @@ struct PutEntry {
   Bytes key;
   Bytes value;
   bool tombstone = false;
+  // False when the writer found no row under the key: a backend that rewrites a stored row in
+  // place writes this one as new without looking for it first. A wrong false costs that rewrite,
+  // never a wrong row.
+  bool may_exist = true;
 };
 
 // An opened table of one transaction: its name and flavour. Cheap to copy.

@@ -308,12 +308,14 @@ WorkerAnswer handle_worker_signal(TxnWorkerSignalHandler& handler, TxnWorkerSign
         } else if constexpr (std::is_same_v<T, signal::Execute>) {
           Result<std::uint64_t> total = 0;
           for (const auto& [text, params] : req.statements) {
-            auto n = run_positional(conn, text, params, req.commit_id);
+            const auto& bound = req.until_changed ? req.statements.front().second : params;
+            auto n = run_positional(conn, text, bound, req.commit_id);
             if (!n) {
               total = std::unexpected(n.error());
               break;
             }
             *total += *n;
+            if (req.until_changed && *n > 0) break;
           }
           answer_with(req.reply, std::move(total));
         } else if constexpr (std::is_same_v<T, signal::ExecuteReturning>) {

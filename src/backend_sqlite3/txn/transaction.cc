@@ -112,6 +112,10 @@ std::string put(const Table& table, bool tombstone) {
   return fmt::format("REPLACE INTO {} VALUES (?1, ?2)", table.name());
 }
 
+std::string update_in_place(const Table& table, bool tombstone) {
+  return fmt::format("UPDATE {} SET v = ?2, s = ?3 WHERE k = ?1 AND tombstone = {}", table.name(), tombstone ? 1 : 0);
+}
+
 std::string put_batch(const Table& table, std::span<const PutEntry> entries) {
   std::string out = fmt::format("REPLACE INTO {} VALUES ", table.name());
   const std::size_t commit_param = 2 * entries.size() + 1;
@@ -380,9 +384,30 @@ Task<Result<void>> Transaction::put(const Table& table, ByteView key, ByteView v
   PositionalParams params;
   params.push_back(owned(key));
   params.push_back(owned(value));
+  if (table.is_collection()) co_return co_await put_document(table, std::move(params), tombstone, id);
   std::optional<std::int64_t> bound;
   if (table.is_commit_id_indexed()) bound = id;
   auto changed = co_await execute_query(sql::put(table, tombstone), std::move(params), kShort, bound);
+  if (!changed) co_return std::unexpected(changed.error());
+  co_return Result<void>{};
+}
+
+// A document row that is there in the same state (live or removed) is rewritten where it stands:
+// a replacement would delete it and insert it under a new rowid, rewriting the key's index entry,
+// the tombstone index entry and a second table page, none of whose keys change. Only a row that
+// is new, or changes state, is replaced. Rows of one commit therefore keep no write order among
+// themselves in the `s` index; change scans promise commit-id order only.
+Task<Result<void>> Transaction::put_document(const Table& table, PositionalParams key_and_value, bool tombstone,
+                                             std::int64_t commit_id) {
+  std::vector<std::pair<std::string, PositionalParams>> statements;
+  statements.reserve(2);
+  statements.emplace_back(sql::update_in_place(table, tombstone), std::move(key_and_value));
+  statements.emplace_back(sql::put(table, tombstone), PositionalParams());
+  auto changed = co_await worker_.request<std::uint64_t>(
+      [&](Reply<std::uint64_t> reply) {
+        return signal::Execute{std::move(statements), std::move(reply), commit_id, /*until_changed=*/true};
+      },
+      kShort);
   if (!changed) co_return std::unexpected(changed.error());
   co_return Result<void>{};
 }
@@ -393,6 +418,13 @@ Task<Result<void>> Transaction::put_batch(const Table& table, std::span<const Pu
   if (entries.empty()) co_return Result<void>{};
   if (entries.size() > max) co_return std::unexpected(BackendError::batch_size_exceeded(max + 1, max));
   wrote_ = true;
+  if (entries.size() == 1 && table.is_collection() && entries.front().may_exist) {
+    PositionalParams params;
+    params.reserve(2);
+    params.push_back(entries.front().key);
+    params.push_back(entries.front().value);
+    co_return co_await put_document(table, std::move(params), entries.front().tombstone, id);
+  }
   // One batch of up to `sqlite_batch_size` rows, sent as one request; the
   // engine's parameter limit splits it into several statements that run
   // back to back inside this transaction.

@@ -45,6 +45,9 @@ std::string del_range(const Table& table, bool has_from, bool has_until, RowLimi
 std::string put_batch(const Table& table, std::span<const PutEntry> entries);
 // "REPLACE INTO T VALUES (?1, ?2[, ?3[, F]])", the commit id bound to ?3.
 std::string put(const Table& table, bool tombstone);
+// The same row of a collection table rewritten in place when it is there with tombstone flag F:
+// "UPDATE T SET v = ?2, s = ?3 WHERE k = ?1 AND tombstone = F".
+std::string update_in_place(const Table& table, bool tombstone);
 // LIKE pattern of a prefix: "\" "%" "_" escaped, "%" appended.
 std::string like_prefix_pattern(std::string_view prefix);
 // The fixed statement of list_tables_with_prefix.
@@ -157,6 +160,9 @@ class Transaction final : public store_backend::WriteTransaction {
                                             TxnWorkerHandle::Route route = TxnWorkerHandle::Route::worker,
                                             std::optional<std::int64_t> commit_id = std::nullopt);
   Task<Result<std::vector<Bytes>>> delete_keys(const Table& table, std::span<const Bytes> keys);
+  // One row of a collection table (parameters: key, value).
+  Task<Result<void>> put_document(const Table& table, PositionalParams key_and_value, bool tombstone,
+                                  std::int64_t commit_id);
   Task<Result<Table>> create_table_internal(std::string_view name, bool indexed, bool collection);
 
   Token token_;

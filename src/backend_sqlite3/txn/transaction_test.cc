@@ -384,6 +384,79 @@ TEST_F(TransactionTest, CollectionTablesCarryCommitIdsTombstonesAndIndexes) {
   EXPECT_EQ(cli("PRAGMA table_info(plain);"), "0|k|BLOB|0||1\n1|v|BLOB|0||0");
 }
 
+// A document row keeps its rowid while it is rewritten in the same state (live or removed) and
+// gets a new one when it is new or changes state; either way the file stays consistent (its
+// indexes agree with the table, by the sqlite3 tool's integrity check) and a change scan returns
+// every changed row once with its last value. Both single-row writes: put and a put_batch of one.
+TEST_F(TransactionTest, DocumentRowsAreRewrittenInPlaceWhileTheirStateHolds) {
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "put_batch" : "put");
+    const std::string name = batch ? "docs_b" : "docs_p";
+    auto write = [&](Transaction& w, const Table& t, const char* key, const char* value, bool tombstone) {
+      if (!batch) return run(w.put(t, as_bytes(key), as_bytes(value), tombstone));
+      std::vector<PutEntry> one{{to_bytes(key), to_bytes(value), tombstone}};
+      return run(w.put_batch(t, one));
+    };
+    // k|rowid|s|tombstone|v, in key order.
+    auto rows = [&] { return cli("SELECT k, rowid, s, tombstone, v FROM " + name + " ORDER BY k;"); };
+    auto changed_since = [&](Transaction& w, const Table& t, std::uint64_t since) {
+      std::vector<std::string> out;
+      for (auto& r : run(run(w.get_changed(t, since, false)).value().collect()).value()) {
+        out.push_back(std::string(r.key.begin(), r.key.end()) + "=" + std::string(r.value.begin(), r.value.end()));
+      }
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+
+    auto w = begin(true);
+    auto t = run(w->create_collection_table(name));
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(write(*w, *t, "a", "a1", false));
+    ASSERT_TRUE(write(*w, *t, "b", "b1", false));
+    const auto c1 = w->id();
+    ASSERT_TRUE(run(w->commit()));
+    EXPECT_EQ(rows(), fmt::format("a|1|{0}|0|a1\nb|2|{0}|0|b1", c1));
+
+    // a updated in place; b removed: a new row for its tombstone.
+    w = begin(true);
+    ASSERT_TRUE(write(*w, *t, "a", "a2", false));
+    ASSERT_TRUE(write(*w, *t, "b", "", true));
+    const auto c2 = w->id();
+    ASSERT_TRUE(run(w->commit()));
+    EXPECT_EQ(rows(), fmt::format("a|1|{0}|0|a2\nb|3|{0}|1|", c2));
+
+    // The tombstone rewritten as a tombstone stays; b brought back over it moves; a written twice
+    // in one commit stays where it is, as one row.
+    w = begin(true);
+    ASSERT_TRUE(write(*w, *t, "b", "gone", true));
+    ASSERT_TRUE(write(*w, *t, "a", "a3", false));
+    EXPECT_EQ(changed_since(*w, *t, w->id()), (std::vector<std::string>{"a=a3", "b=gone"}));
+    ASSERT_TRUE(write(*w, *t, "b", "b4", false));
+    ASSERT_TRUE(write(*w, *t, "a", "a4", false));
+    const auto c3 = w->id();
+    EXPECT_EQ(changed_since(*w, *t, c3), (std::vector<std::string>{"a=a4", "b=b4"}));
+    EXPECT_EQ(run(w->count_range(*t, KeyRange::all(), false)).value(), 2u);
+    ASSERT_TRUE(run(w->commit()));
+    EXPECT_EQ(rows(), fmt::format("a|1|{0}|0|a4\nb|4|{0}|0|b4", c3));
+    EXPECT_EQ(cli("PRAGMA integrity_check;"), "ok");
+
+    auto r = begin(false);
+    EXPECT_EQ(changed_since(*r, *t, c2), (std::vector<std::string>{"a=a4", "b=b4"}));
+    EXPECT_TRUE(changed_since(*r, *t, c3 + 1).empty());
+    EXPECT_EQ(cli("SELECT count(*) FROM " + name + " INDEXED BY idx_" + name + "_tombstone WHERE tombstone = 0;"), "2");
+  }
+  // A batch row said to be new that is there after all is replaced, as every row once was.
+  auto w = begin(true);
+  auto t = run(w->open_table("docs_b"));
+  ASSERT_TRUE(t && *t);
+  std::vector<PutEntry> one{{to_bytes("a"), to_bytes("a5"), false, /*may_exist=*/false}};
+  ASSERT_TRUE(run(w->put_batch(**t, one)));
+  const auto c4 = w->id();
+  ASSERT_TRUE(run(w->commit()));
+  EXPECT_EQ(cli("SELECT k, rowid, s, tombstone, v FROM docs_b WHERE k = CAST('a' AS BLOB);"), fmt::format("a|5|{}|0|a5", c4));
+  EXPECT_EQ(cli("PRAGMA integrity_check;"), "ok");
+}
+
 TEST_F(TransactionTest, OpenTableIsServedFromTheCacheAfterCommit) {
   seed("c", 0, true);
   auto& cache = backend_->env()->table_cache();

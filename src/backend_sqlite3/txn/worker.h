@@ -151,10 +151,14 @@ struct IsEmpty {
 // the total number of rows changed. The first failure ends the request.
 // With `commit_id`, every statement has one parameter more, after its BLOBs,
 // which takes the id as an INTEGER.
+// With `until_changed`, the statements are alternative forms of one write over
+// the first statement's parameters (the others carry none): each runs only when
+// those before it changed no row, and the answer is the count of the one that did.
 struct Execute {
   std::vector<std::pair<std::string, PositionalParams>> statements;
   Reply<std::uint64_t> reply;
   std::optional<std::int64_t> commit_id;
+  bool until_changed = false;
 };
 // Deletes the listed keys of one table and answers the keys that existed.
 // The engine has no RETURNING: the keys are selected, then deleted, in the

@@ -92,7 +92,7 @@ runtime::Task<StoreResult<Document>> accumulate_write(const crdt::ActorId& local
   const auto id_span = doc.id().bytes();
   store_backend::Bytes id_bytes(id_span.begin(), id_span.end());
   state.row_bytes += bytes->size();
-  state.rows.push_back(store_backend::PutEntry{id_bytes, std::move(*bytes), *tomb});
+  state.rows.push_back(store_backend::PutEntry{id_bytes, std::move(*bytes), *tomb, previous != nullptr});
 
   if (prepared.has_index_table) {
     if (*tomb) {

@@ -79,15 +79,16 @@ class Maintainer {
   }
   Turn on_event(std::expected<DatabaseEvent, backpress::error::RecvError> event, bool buffer_full);
   Turn on_signal(Signal signal);
-  // What a run stores of the id it reaches: a scan, a job with links and a save store it; a job
-  // without links stores nothing and leaves its documents to be read by a restart's scan.
+  // A run, or a job done without one, reached commit id `n`: publishes it; `docs` are the
+  // documents of commits linked beyond the stored id when the id is not stored.
   enum class Stores { Yes, No };
-  void start(runtime::Task<RunResult> run, Stores stores, std::uint64_t unstored_docs = 0) {
+  void reached(std::uint64_t n, Stores stores, std::uint64_t docs = 0);
+  // Every run stores the id it reaches: a scan, a job with links and a save. A job without links
+  // is done without a run, stores nothing and leaves its documents to a restart's scan.
+  void start(runtime::Task<RunResult> run) {
     running_.emplace(executor_->spawn_scoped(utils::TaskSpan::named("attachments_links_run"),
                                        run_and_report(std::move(run), *signals_tx_)));
     run_active_ = true;
-    run_stores_ = stores == Stores::Yes;
-    run_unstored_docs_ = unstored_docs;
   }
   // Step 1's last resort once nothing is left to run: a save of the id that runs storing nothing
   // reached, once their documents are worth it. Only a store's maintainer saves, since only its
@@ -109,8 +110,6 @@ class Maintainer {
   bool lagging_;
   std::uint64_t attempts_ = 0;
   bool run_active_ = false;
-  bool run_stores_ = false;
-  std::uint64_t run_unstored_docs_ = 0;
   bool delay_active_ = false;
   // The highest linked commit id known to be stored, and the documents of the commits linked
   // beyond it.
@@ -135,7 +134,7 @@ Maintainer::Turn Maintainer::maybe_start_run() {
       ZLOG_DEBUG(kLogTarget, "Attachments is gone, shutting down");
       return Turn::Stop;
     }
-    start(std::move(*scan), Stores::Yes);
+    start(std::move(*scan));
     return Turn::Continue;
   }
   std::shared_ptr<const LinkJob> job;
@@ -150,16 +149,38 @@ Maintainer::Turn Maintainer::maybe_start_run() {
     }
     if (job->commit_id > watched()) break;
   }
+  // Most commits link nothing: their job would record no batch and store nothing, so it is done
+  // here, as if a run had reached its id at once, instead of costing every commit a task.
+  if (job->num_links == 0) {
+    if (!runs_->can_run()) {
+      ZLOG_DEBUG(kLogTarget, "Attachments is gone, shutting down");
+      return Turn::Stop;
+    }
+    reached(job->commit_id, Stores::No, job->num_docs);
+    return maybe_save();
+  }
   current_ = job;
-  const Stores stores = job->num_links > 0 ? Stores::Yes : Stores::No;
-  const std::uint64_t docs = job->num_docs;
   auto run = runs_->link_job(std::move(job));
   if (!run) {
     ZLOG_DEBUG(kLogTarget, "Attachments is gone, shutting down");
     return Turn::Stop;
   }
-  start(std::move(*run), stores, docs);
+  start(std::move(*run));
   return Turn::Continue;
+}
+
+void Maintainer::reached(std::uint64_t n, Stores stores, std::uint64_t docs) {
+  const std::uint64_t v = watched();
+  if (n < v) zelto::panic("`linked_commit_id` isn't monotonic (" + std::to_string(n) + " < " + std::to_string(v) + ")");
+  if (stores == Stores::Yes) {
+    stored_ = std::max(stored_, n);
+    unstored_docs_ = 0;
+  } else {
+    unstored_docs_ += docs;
+  }
+  (void)linked_.send(LinkedCommitId{n});
+  attempts_ = 0;
+  current_.reset();
 }
 
 Maintainer::Turn Maintainer::maybe_save() {
@@ -171,7 +192,7 @@ Maintainer::Turn Maintainer::maybe_save() {
     unstored_docs_ = 0;
     return Turn::Continue;
   }
-  start(std::move(*run), Stores::Yes);
+  start(std::move(*run));
   return Turn::Continue;
 }
 
@@ -212,18 +233,7 @@ Maintainer::Turn Maintainer::on_signal(Signal signal) {
   running_.reset();
   auto& result = std::get<RunDone>(signal).result;
   if (result) {
-    const std::uint64_t n = *result;
-    const std::uint64_t v = watched();
-    if (n < v) zelto::panic("`linked_commit_id` isn't monotonic (" + std::to_string(n) + " < " + std::to_string(v) + ")");
-    if (run_stores_) {
-      stored_ = std::max(stored_, n);
-      unstored_docs_ = 0;
-    } else {
-      unstored_docs_ += run_unstored_docs_;
-    }
-    (void)linked_.send(LinkedCommitId{n});
-    attempts_ = 0;
-    current_.reset();
+    reached(*result, Stores::Yes);
     return Turn::Continue;
   }
   if (!current_) lagging_ = has_store_;

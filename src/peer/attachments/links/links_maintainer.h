@@ -52,6 +52,9 @@ class LinkRuns {
   virtual ~LinkRuns() = default;
   virtual std::optional<runtime::Task<RunResult>> changes_scan() = 0;
   virtual std::optional<runtime::Task<RunResult>> link_job(std::shared_ptr<const LinkJob> job) = 0;
+  // Whether a run could start now (false: the component is gone). A job without links is
+  // finished in the loop itself, without a run, once this holds.
+  virtual bool can_run() const = 0;
   // Stores a linked commit id that runs of jobs without links reached (they store nothing
   // themselves). It completes with that id, also when storing it failed (logged): the stored id
   // only says where the next start's changes scan begins. None: there is nothing to store it in.

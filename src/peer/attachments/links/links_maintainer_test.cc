@@ -51,6 +51,7 @@ struct FakeRuns final : LinkRuns {
     calls.push_back("job " + std::to_string(job->commit_id) + "/" + std::to_string(job->num_links));
     return finish(job->commit_id);
   }
+  bool can_run() const override { return !gone; }
   std::optional<runtime::Task<RunResult>> save_linked(std::uint64_t commit_id) override {
     if (gone) return std::nullopt;
     calls.push_back("save " + std::to_string(commit_id));
@@ -188,25 +189,27 @@ TEST_F(LinksMaintainerTest, FailedScanIsRetriedAsANewScan) {
   EXPECT_EQ(value(), LinkedCommitId{7});
 }
 
-// Jobs that link nothing store nothing; once nothing is left to run and their commits wrote
-// enough documents for a restart's scan to matter, one save stores the id they reached. A few
-// documents wait for later, and a job with links stores its own id.
+// Jobs that link nothing start no run and store nothing: the watch reaches their commit at once.
+// Once nothing is left to run and their commits wrote enough documents for a restart's scan to
+// matter, one save stores the id they reached. A few documents wait for later, and a job with
+// links stores its own id.
 TEST_F(LinksMaintainerTest, CommitsThatLinkNothingAreSavedOnceNothingIsLeftToRun) {
   constexpr int kHalf = static_cast<int>(kSaveLinkedAfterDocuments / 2);
   runs->scan_commit = 3;
   start(true);
   runs->run_time = 100ms;
-  commit_plain(4, kHalf);
-  commit_plain(5, kHalf - 1);  // merged with the next one while job 4 runs
-  commit(6, "d2", {});
-  for (int i = 0; i < 3; ++i) inst.vt.advance(100ms);
-  EXPECT_EQ(runs->calls, (std::vector<std::string>{"scan", "job 4/0", "job 6/0", "save 6"}));
+  commit(4, "d1", {1});
+  commit_plain(5, kHalf);  // merged with the next one while job 4 runs
+  commit_plain(6, kHalf);
+  EXPECT_EQ(value(), LinkedCommitId{3});
+  for (int i = 0; i < 2; ++i) inst.vt.advance(100ms);
+  EXPECT_EQ(runs->calls, (std::vector<std::string>{"scan", "job 4/1", "save 6"}));
+  EXPECT_EQ(value(), LinkedCommitId{6});
   commit(7, "d3", {});
+  EXPECT_EQ(value(), LinkedCommitId{7});
   inst.vt.advance(100ms);
-  inst.vt.advance(100ms);
-  EXPECT_EQ(runs->calls.back(), "job 7/0");
+  EXPECT_EQ(runs->calls.back(), "save 6");
   commit(8, "d4", {1});
-  inst.vt.advance(100ms);
   inst.vt.advance(100ms);
   EXPECT_EQ(runs->calls.back(), "job 8/1");
   EXPECT_EQ(value(), LinkedCommitId{8});
@@ -216,8 +219,17 @@ TEST_F(LinksMaintainerTest, CommitsThatLinkNothingAreSavedOnceNothingIsLeftToRun
 TEST_F(LinksMaintainerTest, WithoutAStoreNothingIsSaved) {
   start(false);
   commit_plain(4, static_cast<int>(kSaveLinkedAfterDocuments));
-  EXPECT_EQ(runs->calls, (std::vector<std::string>{"job 4/0"}));
+  EXPECT_TRUE(runs->calls.empty());
   EXPECT_EQ(value(), LinkedCommitId{4});
+}
+
+// A job that links nothing still finds the component gone and stops, as a run would.
+TEST_F(LinksMaintainerTest, ACommitLinkingNothingStopsAMaintainerWhoseComponentIsGone) {
+  start(false);
+  runs->gone = true;
+  commit_plain(4, 1);
+  EXPECT_TRUE(stopped());
+  EXPECT_EQ(value(), std::nullopt);
 }
 
 TEST_F(LinksMaintainerTest, FullBufferWithTheFallbackDiscardsPendingLinksForAScan) {

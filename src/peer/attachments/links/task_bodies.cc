@@ -47,6 +47,7 @@ class ComponentRuns final : public LinkRuns {
     if (!attachments) return std::nullopt;
     return job_run(std::move(attachments), std::move(job));
   }
+  bool can_run() const override { return !attachments_.expired(); }
   std::optional<runtime::Task<RunResult>> save_linked(std::uint64_t commit_id) override {
     auto attachments = attachments_.lock();
     if (!attachments) return std::nullopt;

@@ -72,6 +72,12 @@ std::expected<void, SqliteFailure> Statement::bind_blob(int index, std::span<con
   return bind_result(conn_, sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT));
 }
 
+std::expected<void, SqliteFailure> Statement::bind_blob_borrowed(int index, std::span<const std::uint8_t> bytes) {
+  static const std::uint8_t kEmpty = 0;
+  const void* data = bytes.empty() ? &kEmpty : bytes.data();
+  return bind_result(conn_, sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_STATIC));
+}
+
 std::expected<void, SqliteFailure> Statement::bind_text(int index, std::string_view text) {
   return bind_result(conn_, sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }

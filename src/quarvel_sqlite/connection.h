@@ -62,6 +62,10 @@ class Statement {
   std::optional<int> parameter_index(const char* name, int expected) const noexcept;
 
   std::expected<void, SqliteFailure> bind_blob(int index, std::span<const std::uint8_t> bytes);
+  // bind_blob without the engine's copy of the bytes, which must then stay as they are until
+  // this statement is destroyed (a statement given back to the cache is reset and its bindings
+  // cleared) or bound again.
+  std::expected<void, SqliteFailure> bind_blob_borrowed(int index, std::span<const std::uint8_t> bytes);
   std::expected<void, SqliteFailure> bind_text(int index, std::string_view text);
   std::expected<void, SqliteFailure> bind_int64(int index, std::int64_t value);
   std::expected<void, SqliteFailure> bind_double(int index, double value);

@@ -40,6 +40,21 @@ constexpr int kDocuments = 20000;
 constexpr std::size_t kBodyBytes = 1000;
 constexpr int kPerStatement = 500;
 
+// A system parameter given through the environment, which both instances read when they open,
+// for the life of the value.
+class ScopedParameter {
+ public:
+  ScopedParameter(const char* variable, const std::string& value) : variable_(variable) {
+    ::setenv(variable, value.c_str(), 1);
+  }
+  ~ScopedParameter() { ::unsetenv(variable_); }
+  ScopedParameter(const ScopedParameter&) = delete;
+  ScopedParameter& operator=(const ScopedParameter&) = delete;
+
+ private:
+  const char* variable_;
+};
+
 // Writes the bulk on A while B does not sync.
 void write_bulk(Instances& two, int documents = kDocuments) {
   two.stop_sync(true);
@@ -98,10 +113,7 @@ TEST(BulkSync, TheReceiverHoldsNoMoreThanTheBatchesInFlight) {
   constexpr std::uint64_t kLimit = 64 * 1024;
   // A diff of one document of the bulk, its CRDT framing included, is well under this.
   constexpr std::uint64_t kLargestDiff = 4096;
-  struct Limit {
-    Limit() { ::setenv("ZELTO_DIFF_BATCH_MEMORY_LIMIT_BYTES", std::to_string(kLimit).c_str(), 1); }
-    ~Limit() { ::unsetenv("ZELTO_DIFF_BATCH_MEMORY_LIMIT_BYTES"); }
-  } limit;
+  const ScopedParameter limit("ZELTO_DIFF_BATCH_MEMORY_LIMIT_BYTES", std::to_string(kLimit));
   Instances two;
   write_bulk(two, kBulk);
   if (HasFatalFailure()) return;
@@ -183,10 +195,7 @@ TEST(BulkSync, AnnouncedArchivedDiffsCarryTheBulkWholeAndStoreWhatTheSlimRoadSto
   constexpr int kBulk = kPerStatement;
   for (const bool announced : {true, false}) {
     SCOPED_TRACE(announced ? "archived diffs announced" : "archived diffs turned off");
-    struct Allow {
-      explicit Allow(bool on) { ::setenv("ZELTO_DOC_SYNC_ALLOW_ARKV_DIFFS", on ? "true" : "false", 1); }
-      ~Allow() { ::unsetenv("ZELTO_DOC_SYNC_ALLOW_ARKV_DIFFS"); }
-    } allow(announced);
+    const ScopedParameter allow("ZELTO_DOC_SYNC_ALLOW_ARKV_DIFFS", announced ? "true" : "false");
     Instances two;
     write_bulk(two, kBulk);
     if (HasFatalFailure()) return;

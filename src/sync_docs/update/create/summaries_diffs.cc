@@ -150,7 +150,7 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
     if (!remote_interested && (bits & scan_bits::kRemoteIdFilter)) {
       // The filter can answer yes for a document the remote never subscribed to.
       auto stored = co_await txn.documents_meta()->get_vesk<metadata::IdSubs>(
-          txn.backend(), store_backend::Path(metadata::id_sub_path(collection, doc.id())));
+          txn.backend(), metadata::id_sub_path_view(collection, doc.id()));
       if (!stored) co_return std::unexpected(converted(std::move(stored.error())));
       if (*stored && metadata::party_byte(**stored, metadata::Party::Remote) != 0) {
         remote_interested = true;

@@ -25,7 +25,8 @@ BackendError parameter_count_error(std::size_t got, int needed) {
 }
 
 // Binds `params` as BLOBs to ?1..?n and `tail`, when given, as an INTEGER to
-// ?n+1; the count must match exactly.
+// ?n+1; the count must match exactly. The parameters outlive the statement, so the engine
+// reads them where they are instead of copying every key and value.
 Result<void> bind_positional(Statement& stmt, const PositionalParams& params,
                              std::optional<std::int64_t> tail = std::nullopt) {
   const std::size_t count = params.size() + (tail ? 1 : 0);
@@ -33,7 +34,9 @@ Result<void> bind_positional(Statement& stmt, const PositionalParams& params,
     return std::unexpected(parameter_count_error(count, stmt.parameter_count()));
   }
   for (std::size_t i = 0; i < params.size(); ++i) {
-    if (auto b = stmt.bind_blob(static_cast<int>(i + 1), params[i]); !b) return std::unexpected(sqlite_error(b.error()));
+    if (auto b = stmt.bind_blob_borrowed(static_cast<int>(i + 1), params[i]); !b) {
+      return std::unexpected(sqlite_error(b.error()));
+    }
   }
   if (tail) {
     if (auto b = stmt.bind_int64(static_cast<int>(params.size() + 1), *tail); !b) {

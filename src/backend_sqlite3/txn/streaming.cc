@@ -189,6 +189,7 @@ StreamTask run_range(Connection& conn, RowSender tx, std::string sql, std::optio
 }
 
 // Binds the chunk's keys to ?1..?n; the statement must have exactly n parameters.
+// The keys must outlive the statement: both callers' do, so they are bound without copies.
 Result<void> bind_keys(Statement& stmt, std::span<const Bytes> keys) {
   if (stmt.parameter_count() != static_cast<int>(keys.size())) {
     return std::unexpected(sqlite_error(SqliteFailure::misuse(
@@ -196,7 +197,9 @@ Result<void> bind_keys(Statement& stmt, std::span<const Bytes> keys) {
                     stmt.parameter_count()))));
   }
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (auto b = stmt.bind_blob(static_cast<int>(i + 1), keys[i]); !b) return std::unexpected(sqlite_error(b.error()));
+    if (auto b = stmt.bind_blob_borrowed(static_cast<int>(i + 1), keys[i]); !b) {
+      return std::unexpected(sqlite_error(b.error()));
+    }
   }
   return {};
 }

@@ -10,11 +10,12 @@ struct EncodingOptions {
   // The peer reads diffs in the container form that carries the archived document diff.
   bool accepts_arkv_diffs = false;
 
-  // Archived diffs go out only when both sides of the session carry "accepts_arkv_diffs": the
-  // remote must read them, and the local flag is how this peer's setting turns them off.
+  // "accepts_arkv_diffs" is what a peer announces about its reading: the remote's set decides.
+  // A session's local set is the application's stored flags, which never carry it (the flags
+  // implied by this peer's parameters are added only to what it announces), so requiring it
+  // there too would turn archived diffs off on every session.
   static EncodingOptions derive_from(const protocol::CombinedFlags& flags) noexcept {
-    constexpr auto f = protocol::ProtocolFlag::AcceptsArkvDiffs;
-    return EncodingOptions{flags.local.satisfies(f) && flags.remote.satisfies(f)};
+    return EncodingOptions{flags.remote.satisfies(protocol::ProtocolFlag::AcceptsArkvDiffs)};
   }
 
   friend bool operator==(const EncodingOptions&, const EncodingOptions&) = default;

@@ -29,14 +29,15 @@ TEST(RecordVersions, TagOfEveryProtocolVersion) {
   EXPECT_EQ(record_version_for(tlv::SemanticTag::ZeltoDiff6), std::nullopt);
 }
 
-TEST(RecordVersions, ArchivedDiffsOnlyWhenBothSidesCarryTheFlag) {
+TEST(RecordVersions, ArchivedDiffsWhenTheRemoteAnnouncesTheFlag) {
   using protocol::ProtocolFlag;
   using protocol::ProtocolFlags;
   const ProtocolFlags with{ProtocolFlag::Ds509Fix, ProtocolFlag::AcceptsArkvDiffs};
   const ProtocolFlags without{ProtocolFlag::Ds509Fix};
+  // {local, remote}: a session's local set is the stored flags, which never hold it.
   EXPECT_TRUE(EncodingOptions::derive_from({with, with}).accepts_arkv_diffs);
+  EXPECT_TRUE(EncodingOptions::derive_from({without, with}).accepts_arkv_diffs);
   EXPECT_FALSE(EncodingOptions::derive_from({with, without}).accepts_arkv_diffs);
-  EXPECT_FALSE(EncodingOptions::derive_from({without, with}).accepts_arkv_diffs);
   EXPECT_FALSE(EncodingOptions::derive_from({without, without}).accepts_arkv_diffs);
 }
 

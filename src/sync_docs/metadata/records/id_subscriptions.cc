@@ -5,6 +5,8 @@
 #include "cbor/codec.h"
 #include "logging/log.h"
 #include "logging/panic.h"
+#include "ordkey/de.h"
+#include "ordkey/se.h"
 #include "service_registry/service_registry.h"
 
 namespace zelto::sync_docs::metadata {
@@ -127,6 +129,10 @@ runtime::Task<MetadataResult<std::unordered_map<Bytes, IdSubs, store_backend::By
 OwnedPath id_sub_path(std::string_view collection, const types::DocumentId& id) {
   auto doc = id.bytes();
   return OwnedPath{Bytes{'i'}, Bytes(collection.begin(), collection.end()), Bytes(doc.begin(), doc.end())};
+}
+
+Path id_sub_path_view(std::string_view collection, const types::DocumentId& id) {
+  return Path{store_backend::as_bytes(kFolder), store_backend::as_bytes(collection), id.bytes()};
 }
 
 runtime::Task<FilteredIdsResult<DocIdFilters>> load_id_sub_filters(store_backend::ReadTransaction& txn,
@@ -273,12 +279,30 @@ runtime::Task<MetadataResult<void>> clear_party_id_subscription_records(store_ba
 namespace {
 using IdSubRecords = std::vector<std::pair<types::DocumentId, IdSubs>>;
 
+// The last of exactly three components of a key that join_path wrote, read in place (a view of
+// the key unless it holds escaped bytes): a window of records reads one for every document the
+// remote holds by id, and their paths are of no use beyond the id.
+std::optional<ordkey::de::CowBytes> third_of_three(ByteView key) {
+  ordkey::de::EscapePositions escapes;
+  ordkey::de::CowBytes part;
+  std::size_t count = 0;
+  while (!key.empty()) {
+    if (key[0] != ordkey::se::kBytes || ++count > 3) return std::nullopt;
+    key = key.subspan(1);
+    auto popped = ordkey::de::pop_until_terminator(key, escapes);
+    if (!popped) return std::nullopt;
+    part = std::move(*popped);
+  }
+  if (count != 3) return std::nullopt;
+  return part;
+}
+
 MetadataResult<void> append_records(std::vector<store_backend::Row> rows, IdSubRecords& out) {
   out.reserve(out.size() + rows.size());
   for (const auto& row : rows) {
-    auto path = store_backend::parse_path(row.key);
-    if (!path || path->size() != 3) return std::unexpected(corrupt("id subscription key of another shape"));
-    auto id = document_id_of_segment((*path)[2]);
+    auto segment = third_of_three(row.key);
+    if (!segment) return std::unexpected(corrupt("id subscription key of another shape"));
+    auto id = document_id_of_segment(segment->bytes());
     if (!id) return std::unexpected(corrupt("id subscription key holds an invalid document id"));
     auto word = decode_word(row.value);
     if (!word) return std::unexpected(std::move(word.error()));

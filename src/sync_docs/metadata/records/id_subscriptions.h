@@ -192,5 +192,8 @@ runtime::Task<MetadataResult<std::vector<std::pair<types::DocumentId, IdSubs>>>>
 
 // The path of a document's record.
 OwnedPath id_sub_path(std::string_view collection, const types::DocumentId& id);
+// The same as views of `collection` and the id's bytes, for a read made for every document a
+// scan meets: nothing of the path is copied.
+Path id_sub_path_view(std::string_view collection, const types::DocumentId& id);
 
 }  // namespace zelto::sync_docs::metadata

@@ -1,8 +1,10 @@
 #include "sync_docs/metadata/records/record_keys.h"
 
 #include <algorithm>
+#include <array>
 
 #include "cbor/error.h"
+#include "ordkey/se.h"
 #include "text_utils/utf8.h"
 
 namespace zelto::sync_docs::metadata {
@@ -32,7 +34,16 @@ OwnedPath path_of(std::string_view first, ByteView second) {
 }
 
 Bytes document_key(std::string_view first, std::string_view collection, ByteView id) {
-  return store_backend::join_path(store_backend::Path{store_backend::as_bytes(first), store_backend::as_bytes(collection), id});
+  // join_path's key of the three components, serialised straight into the key: a Path would
+  // first copy their views into a list of its own, for every document a sync touches.
+  const std::array<ByteView, 3> parts{store_backend::as_bytes(first), store_backend::as_bytes(collection), id};
+  Bytes key;
+  std::size_t room = 0;
+  for (auto c : parts) room += c.size() + c.size() / 2 + 2;
+  key.reserve(room);
+  ordkey::se::Serializer ser(key);
+  for (auto c : parts) ser.serialize_bytes(c);
+  return key;
 }
 
 std::optional<KeyInScope> key_in_scope(const std::optional<discard_filter::Scope>& scope) {

@@ -150,7 +150,7 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
     if (!remote_interested && (bits & scan_bits::kRemoteIdFilter)) {
       // The filter can answer yes for a document the remote never subscribed to.
       auto stored = co_await txn.documents_meta()->get_vesk<metadata::IdSubs>(
-          txn.backend(), store_backend::Path(metadata::id_sub_path(collection, doc.id())));
+          txn.backend(), metadata::id_sub_path_view(collection, doc.id()));
       if (!stored) co_return std::unexpected(converted(std::move(stored.error())));
       if (*stored && metadata::party_byte(**stored, metadata::Party::Remote) != 0) {
         remote_interested = true;
@@ -174,8 +174,9 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
         co_return std::unexpected(error::Error(error::UpdateFileCreationInterrupted::InitialDiffLimitExceeded));
       }
       const auto version = diff_crdt_version(flags, required_version.value_or(doc.crdt().version()));
+      // The remote's announcement alone: see EncodingOptions::derive_from.
       const bool complete = remote.empty() && protocol::gates::kCompleteDiffs.allows(options.protocol_version) &&
-                            both_have(flags, ProtocolFlag::AcceptsArkvDiffs);
+                            options.encoding_options().accepts_arkv_diffs;
       auto diff = complete ? doc.crdt().gen_complete_diff(version) : doc.crdt().gen_diff(remote, version);
       if (!diff) co_return std::unexpected(error::Error::unexpected_failure(error::dyn_error(diff.error().message())));
       dm::CREATION_DIFF_SIZE.record(static_cast<double>(diff->serialized_len().value_or(0)));

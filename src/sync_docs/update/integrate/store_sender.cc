@@ -58,6 +58,8 @@ struct HeldCounts {
   std::atomic<std::uint64_t> bytes{0};
   std::atomic<std::uint64_t> most_diffs{0};
   std::atomic<std::uint64_t> most_bytes{0};
+  std::atomic<std::uint64_t> complete_archived{0};
+  std::atomic<std::uint64_t> other_forms{0};
 };
 
 HeldCounts& held_counts() noexcept {
@@ -138,6 +140,8 @@ runtime::Task<Result<void>> flush_diff_batch(TaskState& st) {
 // nothing); true when the batch is full and is to be flushed now.
 bool add_diff(TaskState& st, record::DiffRecord diff, HeldDiff held) {
   const std::uint64_t size = diff.doc_diff.get().serialized_len().value_or(0);
+  const bool complete_archived = diff.doc_diff.get().versioned().kind() == crdt::document::VersionedDiff::Kind::Full;
+  (complete_archived ? held_counts().complete_archived : held_counts().other_forms).fetch_add(1, std::memory_order_relaxed);
   // The store takes the diff when it merges it: it is held here, not borrowed.
   diff.doc_diff = std::move(diff.doc_diff).into_owned();
   st.batch.push_back({std::move(diff), size, std::move(held)});
@@ -181,6 +185,17 @@ void reset_most_held_diffs() noexcept {
   auto& c = held_counts();
   c.most_diffs.store(c.diffs.load(std::memory_order_relaxed), std::memory_order_relaxed);
   c.most_bytes.store(c.bytes.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+ReceivedDiffForms received_diff_forms() noexcept {
+  auto& c = held_counts();
+  return {c.complete_archived.load(std::memory_order_relaxed), c.other_forms.load(std::memory_order_relaxed)};
+}
+
+void reset_received_diff_forms() noexcept {
+  auto& c = held_counts();
+  c.complete_archived.store(0, std::memory_order_relaxed);
+  c.other_forms.store(0, std::memory_order_relaxed);
 }
 
 HeldDiff::HeldDiff(std::uint64_t bytes) noexcept : bytes_(bytes) {

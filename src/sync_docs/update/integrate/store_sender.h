@@ -71,6 +71,16 @@ HeldDiffs held_diffs_now() noexcept;
 HeldDiffs most_held_diffs() noexcept;
 void reset_most_held_diffs() noexcept;
 
+// The forms of the diffs handed to the store since the last `reset_received_diff_forms`: whole
+// documents in the archived form (which the store writes without decoding them), and the rest.
+// A test reads them to see which form a sync chose.
+struct ReceivedDiffForms {
+  std::uint64_t complete_archived = 0;
+  std::uint64_t other = 0;
+};
+ReceivedDiffForms received_diff_forms() noexcept;
+void reset_received_diff_forms() noexcept;
+
 // One received diff counted in `held_diffs_now` for as long as it lives.
 class HeldDiff {
  public:

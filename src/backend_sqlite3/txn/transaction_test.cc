@@ -401,7 +401,9 @@ TEST_F(TransactionTest, DocumentRowsAreRewrittenInPlaceWhileTheirStateHolds) {
     auto rows = [&] { return cli("SELECT k, rowid, s, tombstone, v FROM " + name + " ORDER BY k;"); };
     auto changed_since = [&](Transaction& w, const Table& t, std::uint64_t since) {
       std::vector<std::string> out;
-      for (auto& r : run(run(w.get_changed(t, since, false)).value().collect()).value()) {
+      // Held here: a range over a member of a temporary would outlive the temporary.
+      auto got = run(run(w.get_changed(t, since, false)).value().collect());
+      for (auto& r : got.value()) {
         out.push_back(std::string(r.key.begin(), r.key.end()) + "=" + std::string(r.value.begin(), r.value.end()));
       }
       std::sort(out.begin(), out.end());

@@ -46,15 +46,21 @@ void require_current_version(CRDTVersion v) {
   }
 }
 
-// Reports every attachment handle under a decoded value.
-class HandleCollector final : public DocumentVisitor {
- public:
-  explicit HandleCollector(AttachmentVisitor& out) : out_(out) {}
-  void on_attachment(const types::AttachmentHandle& h) override { out_.visit(h.id, h.len); }
-
- private:
-  AttachmentVisitor& out_;
-};
+// Reports every attachment handle under a decoded value, in the path walk's order. Its own
+// recursion rather than the path walk: that one keeps the current path as strings, a copy of
+// every key of every document, which a caller looking only for handles has no use for (the links
+// maintainer runs this on each document a writer stores and must keep up with it).
+void visit_decoded_attachments(const EmbeddedCrdt& value, AttachmentVisitor& out) {
+  if (const AttachmentRegister* a = value.if_attachment()) {
+    out.visit(a->value.id, a->value.len);
+    return;
+  }
+  const AWRWMap* m = value.if_map();
+  if (!m) return;
+  for (const auto& [key, entry] : m->values) {
+    if (const EmbeddedCrdt* v = entry.value_ptr()) visit_decoded_attachments(*v, out);
+  }
+}
 
 }  // namespace
 
@@ -220,10 +226,7 @@ std::expected<void, Error> Document::visit_attachments(AttachmentVisitor& visito
   }
   auto d = inner();
   if (!d) return std::unexpected(std::move(d.error()));
-  if (const EmbeddedCrdt* v = (*d)->root.value_ptr()) {
-    HandleCollector collector(visitor);
-    visit_paths(*v, collector);
-  }
+  if (const EmbeddedCrdt* v = (*d)->root.value_ptr()) visit_decoded_attachments(*v, visitor);
   return {};
 }
 

@@ -114,6 +114,61 @@ TEST(JobGenerator, FollowsARealStoresEvents) {
             "|cars/\"a\"/1=10 cars/\"b\"/2=7 ");
 }
 
+// The same document as a store reads it back: its stored archive, not decoded, which the walk
+// for handles reads in place.
+store::document::Document as_read_back(const store::document::Document& d) {
+  auto bytes = d.crdt().to_container_bytes(true);
+  EXPECT_TRUE(bytes.has_value());
+  auto read = store::document::Document::from_raw_data(d.id(), *bytes, std::nullopt);
+  EXPECT_TRUE(read.has_value());
+  EXPECT_FALSE(read->crdt().is_decoded());
+  return std::move(*read);
+}
+
+// A write of many documents, few of them with handles: each of those gets its links, from a
+// decoded document and from a stored one alike, and the others none.
+TEST(JobGenerator, TheFewDocumentsWithHandlesAmongManyGetTheirLinks) {
+  auto with_removed_field = [](std::string_view id, std::vector<types::Value> fields, std::string_view path) {
+    auto d = document(id, std::move(fields));
+    auto removed = d.as_crdt_mut().remove(path);
+    EXPECT_TRUE(removed.has_value() && *removed) << path;
+    return d;
+  };
+  // Documents without handles look like the rest of a bulk write: several fields, one nested.
+  auto plain = [](int n) {
+    return document("p" + std::to_string(n), {types::Value::string("name " + std::to_string(n)),
+                                              types::Value::u64(static_cast<std::uint64_t>(n)),
+                                              types::Value::f64(n * 0.5)});
+  };
+  std::vector<store::document::Document> docs;
+  constexpr int kPlain = 300;
+  for (int n = 0; n < kPlain; ++n) {
+    docs.push_back(plain(n));
+    if (n == 0) docs.push_back(document("top", {handle_value(att(1), 10), types::Value::u64(1)}));
+    if (n == 150) docs.push_back(document("nested", {types::Value::u64(1), handle_value(att(2), 20)}));
+    // The handle's field was removed: nothing left to link.
+    if (n == 200) docs.push_back(with_removed_field("gone", {handle_value(att(3), 30)}, "f0"));
+    // A removed field beside the handle leaves the handle linked.
+    if (n == 250)
+      docs.push_back(with_removed_field("kept", {types::Value::u64(1), handle_value(att(4), 40), types::Value::u64(2)},
+                                        "f2"));
+    // The same id twice: the later one in key order ("f1" after "f0") gives the length.
+    if (n == kPlain - 1) docs.push_back(document("twice", {handle_value(att(5), 1), handle_value(att(5), 99)}));
+  }
+  // In document id order (ids compare by their stored form, the shorter first).
+  const std::string expected =
+      "8:4|c/\"top\"/1=10 c/\"kept\"/4=40 c/\"twice\"/5=99 c/\"nested\"/2=20 ";
+  for (const bool read_back : {false, true}) {
+    JobGenerator generator;
+    generator.handle_event(started(8));
+    for (const auto& d : docs) generator.handle_event(written(8, "c", read_back ? as_read_back(d) : d));
+    generator.handle_event(committed(8));
+    EXPECT_EQ(describe(generator.pending()), expected) << (read_back ? "stored" : "decoded");
+    ASSERT_TRUE(generator.pending().has_value());
+    EXPECT_EQ(generator.pending()->num_docs, docs.size());
+  }
+}
+
 TEST(StoreDocChecker, AnswersWhetherADocumentStillReferencesAnAttachment) {
   StoreFixture fx;
   fx.write("cars", {document("a", {handle_value(att(1), 10)}), document("b", {handle_value(att(2), 10)})});

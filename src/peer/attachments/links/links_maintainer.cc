@@ -184,8 +184,10 @@ void Maintainer::reached(std::uint64_t n, Stores stores, std::uint64_t docs) {
 }
 
 Maintainer::Turn Maintainer::maybe_save() {
+  // The cheap tests first: this runs on every event, and reading the watch takes its lock.
+  if (!has_store_ || unstored_docs_ < kSaveLinkedAfterDocuments) return Turn::Continue;
   const std::uint64_t reached = watched();
-  if (!has_store_ || reached <= stored_ || unstored_docs_ < kSaveLinkedAfterDocuments) return Turn::Continue;
+  if (reached <= stored_) return Turn::Continue;
   auto run = runs_->save_linked(reached);
   if (!run) {
     stored_ = reached;

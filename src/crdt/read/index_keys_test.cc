@@ -132,26 +132,32 @@ TEST(IndexKeysTest, ConcurrentVariantsReadTheLatest) {
   }
 }
 
+// A slim record by actor 1 up to its root entry's one removal dot, which the caller writes: the
+// entry {"d": [(1, write)], "t": {"r": [...]}, ...} of `entry_members` members, the others after.
+void write_up_to_removal(cbor::Writer& w, std::uint64_t write, std::uint64_t entry_members) {
+  w.map(3);
+  w.text("a");
+  EXPECT_TRUE(write_cbor(w, actor(1)).has_value());
+  w.text("v");
+  EXPECT_TRUE(write_cbor(w, Summary{{actor(1), 5}}).has_value());
+  w.text("r");
+  w.map(entry_members);
+  w.text("d");
+  w.array(1);
+  EXPECT_TRUE(write_cbor(w, Dot(actor(1), write)).has_value());
+  w.text("t");
+  w.map(1);
+  w.text("r");
+  w.array(1);
+}
+
 // A slim member whose root cannot say whether the document is deleted gives no index values, and
 // the line that says so names the error's kind only: the error's text quotes the stored bytes,
 // here a document's field value where a removal dot belongs.
 TEST(IndexKeysTest, UnreadableTombstoneStateIsLoggedWithoutTheStoredBytes) {
   const std::string secret = "value-of-a-field-0b2e";
   cbor::Writer w;
-  w.map(3);
-  w.text("a");
-  ASSERT_TRUE(write_cbor(w, actor(1)).has_value());
-  w.text("v");
-  ASSERT_TRUE(write_cbor(w, Summary{{actor(1), 5}}).has_value());
-  w.text("r");
-  w.map(2);
-  w.text("d");
-  w.array(1);
-  ASSERT_TRUE(write_cbor(w, Dot(actor(1), 5)).has_value());
-  w.text("t");
-  w.map(1);
-  w.text("r");
-  w.array(1);
+  write_up_to_removal(w, 5, 2);
   w.text(secret);
   const document::Document doc = document::Document::from_stored_member(
       CRDTVersion::V6,
@@ -188,20 +194,7 @@ TEST(IndexKeysTest, ARemovalBesideAValueDeletesWhenItIsNewer) {
   for (const Case c : {Case{3, 5, true}, Case{5, 3, false}}) {
     SCOPED_TRACE(c.write);
     cbor::Writer w;
-    w.map(3);
-    w.text("a");
-    ASSERT_TRUE(write_cbor(w, actor(1)).has_value());
-    w.text("v");
-    ASSERT_TRUE(write_cbor(w, Summary{{actor(1), 5}}).has_value());
-    w.text("r");
-    w.map(3);
-    w.text("d");
-    w.array(1);
-    ASSERT_TRUE(write_cbor(w, Dot(actor(1), c.write)).has_value());
-    w.text("t");
-    w.map(1);
-    w.text("r");
-    w.array(1);
+    write_up_to_removal(w, c.write, 3);
     ASSERT_TRUE(write_cbor(w, Dot(actor(1), c.removal)).has_value());
     w.text("v");
     w.map(1);

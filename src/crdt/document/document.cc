@@ -384,7 +384,7 @@ std::expected<Document, Error> Document::from_tlv_container(tlv::RawTLV tlv) {
   return from_stored_member(*version_of_tag(n), DocTLVMarker{kind, std::move(parts.document_member)}, std::move(hash));
 }
 
-std::expected<Document, Error> DocumentAccess::read_slim_in_place(const tlv::RawTLV& tlv) {
+std::expected<Document, Error> DocumentAccess::slim_in_place(const tlv::RawTLV& tlv, bool checked) {
   if (!tlv.semantic_tag || !tlv.semantic_tag->is_validated() || tlv.semantic_tag->number() != 73) {
     return std::unexpected(tlv_message_error("not a container"));
   }
@@ -399,8 +399,21 @@ std::expected<Document, Error> DocumentAccess::read_slim_in_place(const tlv::Raw
   // refuse make at worst a wrong answer or an error, never a read outside them. An archived
   // member is opened trusted, on the strength of its digest, and is read only after the check.
   if (n == 102 || n == 105) return std::unexpected(tlv_message_error("an archived member is read checked"));
+  if (checked) {
+    if (auto ok = check_hash(parts.hash_member, contents->first(parts.covered_len)); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+  }
   return Document(*version_of_tag(n), LazyDocument::protect(DocTLVMarker{DocTLVMarker::Kind::Slim,
                                                                          std::move(parts.document_member)}));
+}
+
+std::expected<Document, Error> DocumentAccess::read_slim_in_place(const tlv::RawTLV& tlv) {
+  return slim_in_place(tlv, false);
+}
+
+std::expected<Document, Error> DocumentAccess::read_slim_checked_in_place(const tlv::RawTLV& tlv) {
+  return slim_in_place(tlv, true);
 }
 
 std::expected<Document, Error> Document::from_tlv_eager(const tlv::RawTLV& tlv, CRDTVersion version) {

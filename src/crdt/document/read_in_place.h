@@ -16,6 +16,13 @@ class DocumentAccess {
   // document must not outlive them, nor be kept) and its digest not checked. Any other form, and
   // any container from_tlv would refuse for its shape, is an error.
   static std::expected<Document, Error> read_slim_in_place(const tlv::RawTLV& tlv);
+  // The same with the container's digest checked, for a reader whose answer outlives the read
+  // (an index build writes postings from it): a mismatch is an error, not logged here; a caller
+  // that reports it reads the row again with from_tlv, which logs and names it.
+  static std::expected<Document, Error> read_slim_checked_in_place(const tlv::RawTLV& tlv);
+
+ private:
+  static std::expected<Document, Error> slim_in_place(const tlv::RawTLV& tlv, bool checked);
 };
 
 }  // namespace zelto::crdt::document

@@ -49,6 +49,10 @@ struct SlimFieldValues {
 };
 std::optional<SlimFieldValues> slim_field_values(std::span<const std::uint8_t> record,
                                                  std::span<const zql_shared::CrdtPath> paths);
+// The same read on an index of the whole record only: slim_field_values first walks the bytes
+// without one, and gives what this gives wherever that walk answers.
+std::optional<SlimFieldValues> slim_field_values_indexed(std::span<const std::uint8_t> record,
+                                                         std::span<const zql_shared::CrdtPath> paths);
 
 // The pair evaluated on a slim document record; nothing when it cannot be evaluated there
 // (ZQL expressions, and whatever the bytes alone do not answer).

@@ -190,11 +190,15 @@ struct RootMembers {
   // A key of the map record is neither text nor [text, ...]: the keyed reads pass over it, a
   // writer of the whole map cannot.
   bool odd_keys = false;
+  // The root entry reads as live without weighing dots: it holds a value and no tombstone
+  // (absent or null), and each member the tombstone test reads ("r" of the record, "d", "t" and
+  // "v" of the entry) is there at most once. False is no answer: the indexed test decides then.
+  bool plainly_live = false;
   std::size_t root = 0;  // the root entry's value (an embedded CRDT)
   std::vector<RootMember> members;
 
   void reset() {
-    built = usable = map = odd_keys = false;
+    built = usable = map = odd_keys = plainly_live = false;
     if (members.capacity() > kKeepMembers) {
       std::vector<RootMember>().swap(members);
     } else {
@@ -356,21 +360,27 @@ class QuickWalk {
   // the walk reads and the record ends where its bytes end.
   void index_root(RootMembers& out) {
     out.built = true;
-    out.usable = out.map = out.odd_keys = false;
+    out.usable = out.map = out.odd_keys = out.plainly_live = false;
     out.members.clear();
     auto doc = map_at(0);
     if (!doc) return;
     std::size_t pos = doc->end;
     bool root_seen = false;
+    bool root_twice = false;
     for (std::uint64_t i = 0; i < doc->arg; ++i) {
       auto k = head(pos);
       // The parse refuses a record key that is neither text nor a position.
       if (!k || (k->major != Major::Text && k->major != Major::Unsigned)) return;
       const std::size_t v = k->end + (k->major == Major::Text ? static_cast<std::size_t>(k->arg) : 0);
       std::optional<std::size_t> next;
-      if (!root_seen && (is_text(*k, "r") || (k->major == Major::Unsigned && k->arg == 2))) {
-        root_seen = true;
-        next = root_entry(v, out);
+      if (is_key(*k, "r", 2)) {
+        root_twice = root_seen;
+        if (!root_seen) {
+          root_seen = true;
+          next = root_entry(v, out);
+        } else {
+          next = skip(v);
+        }
       } else {
         next = skip(v);
       }
@@ -378,12 +388,16 @@ class QuickWalk {
       pos = *next;
     }
     out.usable = root_seen && !gave_up_ && pos == in_.size();
+    if (root_twice) out.plainly_live = false;
   }
 
   // The value at `path` from the embedded CRDT at `cur`; none when the walk gives up.
+  // `strict_view` gives up on a final CRDT value that has no query-result view instead of
+  // answering MISSING, as walk_from_root does.
   std::optional<EvalValue<Value>> from(std::size_t cur, std::span<const zql_shared::CrdtPathSegment> path,
-                                       zql_shared::CrdtMapRef declared, zql_shared::OnUnknownType rule) {
-    auto r = walk(cur, path, declared, rule);
+                                       zql_shared::CrdtMapRef declared, zql_shared::OnUnknownType rule,
+                                       bool strict_view = false) {
+    auto r = walk(cur, path, declared, rule, strict_view);
     if (gave_up_) return std::nullopt;
     return r;
   }
@@ -501,6 +515,12 @@ class QuickWalk {
       }
     }
   }
+
+  bool is_key(const Head& h, std::string_view text, std::uint64_t position) const {
+    return is_text(h, text) || (h.major == Major::Unsigned && h.arg == position);
+  }
+  // Null or undefined, the two values the record readers take for an absent member.
+  bool is_null_at(std::size_t pos) const { return pos < in_.size() && (in_[pos] == 0xf6 || in_[pos] == 0xf7); }
 
   bool is_text(const Head& h, std::string_view text) const {
     return h.major == Major::Text && h.arg == text.size() &&
@@ -636,14 +656,25 @@ class QuickWalk {
     auto entry = map_at(pos);
     if (!entry) return std::nullopt;
     bool seen = false;
+    int dots = 0, tombstones = 0, values = 0;
+    bool live_tombstone = false;
     auto end = each_member(*entry, [&](const Head& k, std::size_t v) -> std::optional<std::size_t> {
-      if (seen || !(is_text(k, "v") || (k.major == Major::Unsigned && k.arg == 2))) return skip(v);
+      dots += is_key(k, "d", 0);
+      if (is_key(k, "t", 1)) {
+        ++tombstones;
+        live_tombstone = !is_null_at(v);
+      }
+      if (!is_key(k, "v", 2)) return skip(v);
+      ++values;
+      if (seen) return skip(v);
       seen = true;
       out.root = v;
       return root_value(v, out);
     });
     // A root without value: the indexed walk answers EmptyCRDT.
     if (!seen) return give_up();
+    // (The value is no null: root_value gave up on anything but a map.)
+    out.plainly_live = end && dots <= 1 && tombstones <= 1 && values == 1 && !live_tombstone;
     return end;
   }
 
@@ -850,7 +881,8 @@ class QuickWalk {
 
  private:
   std::optional<EvalValue<Value>> walk(std::size_t start, std::span<const zql_shared::CrdtPathSegment> path,
-                                       zql_shared::CrdtMapRef declared, zql_shared::OnUnknownType rule) {
+                                       zql_shared::CrdtMapRef declared, zql_shared::OnUnknownType rule,
+                                       bool strict_view) {
     std::size_t cur = start;
     for (std::size_t s = 0; s < path.size(); ++s) {
       const auto& seg = path[s];
@@ -901,7 +933,7 @@ class QuickWalk {
     auto whole = read_embedded_crdt(r, *first);
     if (!whole) return give_up();
     auto result = to_zql_result_value(*whole, declared, rule);
-    if (!result) return missing();
+    if (!result) return strict_view ? give_up() : std::optional(missing());
     return EvalValue<Value>(std::move(*result));
   }
 
@@ -915,8 +947,9 @@ class QuickWalk {
 // whose type cannot be read gives up.
 std::optional<EvalValue<Value>> from_root_members(std::span<const std::uint8_t> record, const RootMembers& members,
                                                   std::span<const zql_shared::CrdtPathSegment> path,
-                                                  zql_shared::CrdtMapRef declared, zql_shared::OnUnknownType rule) {
-  if (!members.map || path.empty()) return QuickWalk(record).from(members.root, path, declared, rule);
+                                                  zql_shared::CrdtMapRef declared, zql_shared::OnUnknownType rule,
+                                                  bool strict_view = false) {
+  if (!members.map || path.empty()) return QuickWalk(record).from(members.root, path, declared, rule, strict_view);
   const auto& seg = path.front();
   QuickWalk walk(record);
   std::optional<std::size_t> counted;
@@ -934,7 +967,7 @@ std::optional<EvalValue<Value>> from_root_members(std::span<const std::uint8_t> 
     counted = value;
   }
   if (!counted) return missing();
-  return walk.from(*counted, path.subspan(1), declared, rule);
+  return walk.from(*counted, path.subspan(1), declared, rule, strict_view);
 }
 
 }  // namespace
@@ -1034,8 +1067,40 @@ bool slim_write_zql_object(std::span<const std::uint8_t> record, zql_shared::Crd
   return written;
 }
 
+namespace {
+
+// The keys read by one pass over the record that indexes nothing: the root members are located,
+// the tombstone test is answered where the root entry says it plainly, and each path enters only
+// the members it names. None wherever the indexed read must decide.
+std::optional<SlimFieldValues> quick_field_values(std::span<const std::uint8_t> record,
+                                                  std::span<const zql_shared::CrdtPath> paths) {
+  // A reader that reads each record once: a table of the thread's own, so that the records
+  // RecentRecords keeps for later reads stay kept.
+  thread_local RootMembers members;
+  members.reset();
+  QuickWalk(record).index_root(members);
+  if (!members.usable || !members.plainly_live) return std::nullopt;
+  SlimFieldValues out;
+  out.values.reserve(paths.size());
+  for (const auto& path : paths) {
+    auto v = from_root_members(record, members, path, zql_shared::CrdtMapRef::none(),
+                               zql_shared::OnUnknownType::LatestVariant, true);
+    if (!v) return std::nullopt;
+    out.values.push_back(std::move(*v));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<SlimFieldValues> slim_field_values(std::span<const std::uint8_t> record,
                                                  std::span<const zql_shared::CrdtPath> paths) {
+  if (auto quick = quick_field_values(record, paths)) return quick;
+  return slim_field_values_indexed(record, paths);
+}
+
+std::optional<SlimFieldValues> slim_field_values_indexed(std::span<const std::uint8_t> record,
+                                                         std::span<const zql_shared::CrdtPath> paths) {
   ScratchIndex index;
   auto doc = index.parse(record);
   if (!doc) return std::nullopt;

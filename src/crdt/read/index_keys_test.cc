@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "crdt/archived/archived_document.h"
 #include "crdt/crdt_test_util.h"
 #include "crdt/map/map_test_util.h"
 #include "cbor/writer.h"
+#include "crdt/read/doc_read_internal.h"
 #include "crdt/records/v5_records.h"
 #include "logging/test_sink.h"
 #include "types/ids/document_id.h"
+#include "types/value/value_json.h"
 
 namespace zelto::crdt::indexes::index_keys_test {
 namespace {
@@ -128,26 +132,32 @@ TEST(IndexKeysTest, ConcurrentVariantsReadTheLatest) {
   }
 }
 
+// A slim record by actor 1 up to its root entry's one removal dot, which the caller writes: the
+// entry {"d": [(1, write)], "t": {"r": [...]}, ...} of `entry_members` members, the others after.
+void write_up_to_removal(cbor::Writer& w, std::uint64_t write, std::uint64_t entry_members) {
+  w.map(3);
+  w.text("a");
+  EXPECT_TRUE(write_cbor(w, actor(1)).has_value());
+  w.text("v");
+  EXPECT_TRUE(write_cbor(w, Summary{{actor(1), 5}}).has_value());
+  w.text("r");
+  w.map(entry_members);
+  w.text("d");
+  w.array(1);
+  EXPECT_TRUE(write_cbor(w, Dot(actor(1), write)).has_value());
+  w.text("t");
+  w.map(1);
+  w.text("r");
+  w.array(1);
+}
+
 // A slim member whose root cannot say whether the document is deleted gives no index values, and
 // the line that says so names the error's kind only: the error's text quotes the stored bytes,
 // here a document's field value where a removal dot belongs.
 TEST(IndexKeysTest, UnreadableTombstoneStateIsLoggedWithoutTheStoredBytes) {
   const std::string secret = "value-of-a-field-0b2e";
   cbor::Writer w;
-  w.map(3);
-  w.text("a");
-  ASSERT_TRUE(write_cbor(w, actor(1)).has_value());
-  w.text("v");
-  ASSERT_TRUE(write_cbor(w, Summary{{actor(1), 5}}).has_value());
-  w.text("r");
-  w.map(2);
-  w.text("d");
-  w.array(1);
-  ASSERT_TRUE(write_cbor(w, Dot(actor(1), 5)).has_value());
-  w.text("t");
-  w.map(1);
-  w.text("r");
-  w.array(1);
+  write_up_to_removal(w, 5, 2);
   w.text(secret);
   const document::Document doc = document::Document::from_stored_member(
       CRDTVersion::V6,
@@ -168,6 +178,163 @@ TEST(IndexKeysTest, UnreadableTombstoneStateIsLoggedWithoutTheStoredBytes) {
     }
   }
   EXPECT_TRUE(logged);
+}
+
+std::string shown(const EvalValue<Value>& v) {
+  return v.is_missing() ? "MISSING" : types::to_json_string(*v.opt()) + " " + std::to_string(static_cast<int>(v.opt()->kind()));
+}
+
+// A root entry that holds a value beside a removal is deleted only when the removal is newer than
+// every write; the stored-bytes reader weighs the dots as the decoded document does.
+TEST(IndexKeysTest, ARemovalBesideAValueDeletesWhenItIsNewer) {
+  struct Case {
+    std::uint64_t write, removal;
+    bool deleted;
+  };
+  for (const Case c : {Case{3, 5, true}, Case{5, 3, false}}) {
+    SCOPED_TRACE(c.write);
+    cbor::Writer w;
+    write_up_to_removal(w, c.write, 3);
+    ASSERT_TRUE(write_cbor(w, Dot(actor(1), c.removal)).has_value());
+    w.text("v");
+    w.map(1);
+    w.text("m");
+    w.map(1);
+    w.text("v");
+    w.map(0);
+    const auto bytes = w.take();
+    const document::Document doc = document::Document::from_stored_member(
+        CRDTVersion::V6,
+        document::DocTLVMarker{document::DocTLVMarker::Kind::Slim,
+                               tlv::TLV(tlv::SemanticTag::ZeltoCRDT6Slim, {tlv::TypeTag::CBOR}, tlv::Value(bytes))},
+        std::nullopt);
+    ASSERT_EQ(doc.is_tombstone(), c.deleted);
+    const types::DocumentId id = *types::DocumentId::try_from_value(Value("id"));
+    const auto read = StoredKeyReader({IndexPath::top_level("k")}).read(doc, id.view());
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_EQ(!read->has_value(), c.deleted);
+    const std::vector<zql_shared::CrdtPath> paths = {IndexPath::top_level("k").as_eval_args()};
+    const auto quick = document::detail::slim_field_values(bytes, paths);
+    ASSERT_TRUE(quick.has_value());
+    EXPECT_EQ(quick->tombstone, c.deleted);
+  }
+}
+
+// A random document made the way replicas make them: registers, counters and nested maps set,
+// removed and written concurrently on two replicas, the document sometimes deleted and
+// sometimes written again after that.
+class RandomDocument {
+ public:
+  explicit RandomDocument(std::uint32_t seed) : rng_(seed) {}
+
+  v5::document::Document make() {
+    testing::Replica replicas[2] = {testing::Replica(1), testing::Replica(2)};
+    const int steps = below(12) + 1;
+    for (int i = 0; i < steps; ++i) {
+      testing::Replica& r = replicas[below(2)];
+      switch (below(7)) {
+        case 0:
+        case 1: EXPECT_TRUE(r.local({set_register(key(), value(2))}).has_value()); break;
+        case 2: EXPECT_TRUE(r.local({increment(key(), 1.5)}).has_value()); break;
+        case 3:
+          EXPECT_TRUE(r.local({update_map(key(), {set_register(sub(), value(1)), update_map(sub(), {set_register(sub(), value(0))})})})
+                          .has_value());
+          break;
+        case 4: EXPECT_TRUE(r.local({remove_all(key())}).has_value()); break;
+        // (Removing a key that holds no register is refused; the document stays as it was.)
+        case 5: (void)r.local({remove(key(), CrdtType::Register, below(2) == 0)}); break;
+        case 6: EXPECT_TRUE(testing::sync(replicas[0], replicas[1]).has_value()); break;
+      }
+    }
+    const testing::Replica& kept = replicas[below(2)];
+    v5::document::Document d;
+    d.actor_id = kept.id;
+    d.root = kept.root;
+    d.summary = kept.summary;
+    if (below(4) == 0) {
+      // WrongType only for a root register, which replicas never make.
+      EXPECT_TRUE(d.delete_document(below(2) == 0).has_value());
+      if (below(2) == 0) EXPECT_TRUE(d.update_at(key(), value(1)).has_value());
+    }
+    return d;
+  }
+
+ private:
+  int below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  std::string key() { return std::string(1, static_cast<char>('a' + below(3))); }
+  std::string sub() { return below(2) == 0 ? "x" : "y"; }
+  Value value(int depth) {
+    switch (below(depth > 0 ? 7 : 5)) {
+      case 0: {
+        // In the form the value reader gives: unsigned when not negative.
+        const int n = below(2000) - 1000;
+        return n < 0 ? Value::i64(n) : Value::u64(static_cast<std::uint64_t>(n));
+      }
+      case 1: return Value("s" + std::to_string(below(5)));
+      case 2: return Value::null();
+      case 3: return Value(below(2) == 0);
+      case 4: return Value::f64(below(100) / 4.0);
+      case 5: {
+        Value::Array items;
+        for (int i = below(3); i > 0; --i) items.push_back(value(depth - 1));
+        return Value::array(std::move(items));
+      }
+      default: {
+        Value::Object o;
+        for (int i = below(3); i > 0; --i) o.insert_or_assign(sub(), value(depth - 1));
+        return Value::object(std::move(o));
+      }
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+// The keys read on the stored bytes are the keys the decoded document gives, and the walk that
+// indexes nothing answers as the indexed walk does wherever it answers.
+TEST(IndexKeysTest, StoredBytesGiveTheDecodedDocumentsKeys) {
+  const std::vector<IndexPath> paths = {
+      IndexPath::top_level("a"),        IndexPath::top_level("_id"),      IndexPath::top_level("b"),
+      IndexPath::path({"a", "x"}),      IndexPath::path({"b", "y", "x"}), IndexPath::top_level("c"),
+      IndexPath::path({"c", "x", "y"}), IndexPath::top_level("none"),
+  };
+  std::vector<zql_shared::CrdtPath> field_paths;
+  for (const auto& p : paths) {
+    if (!p.starts_at_id()) field_paths.push_back(p.as_eval_args());
+  }
+  const Value id("doc");
+  const types::DocumentId doc_id = *types::DocumentId::try_from_value(id);
+  const StoredKeyReader reader(paths);
+  int live = 0, deleted = 0;
+  for (std::uint32_t seed = 1; seed <= 400; ++seed) {
+    SCOPED_TRACE(seed);
+    const v5::document::Document d = RandomDocument(seed).make();
+    const auto want = LatestVariantExtractor::for_doc(stored(d, Form::Decoded), id, paths);
+    (want.empty() ? deleted : live) += 1;
+    for (const Form form : {Form::Slim, Form::Archived}) {
+      SCOPED_TRACE(static_cast<int>(form));
+      const auto read = reader.read(stored(d, form), doc_id.view());
+      ASSERT_TRUE(read.has_value()) << read.error().message();
+      ASSERT_EQ(read->has_value(), !want.empty());
+      if (!*read) continue;
+      ASSERT_EQ((*read)->size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(shown((**read)[i]), shown(want[i].second)) << paths[i].to_string();
+      }
+    }
+
+    const auto bytes = v5::document::to_cbor_bytes(d);
+    ASSERT_TRUE(bytes.has_value());
+    const auto both = document::detail::slim_field_values(*bytes, field_paths);
+    const auto indexed = document::detail::slim_field_values_indexed(*bytes, field_paths);
+    ASSERT_EQ(both.has_value(), indexed.has_value());
+    if (!both) continue;
+    EXPECT_EQ(both->tombstone, indexed->tombstone);
+    EXPECT_EQ(both->values, indexed->values);
+  }
+  // Both kinds are drawn often enough to count.
+  EXPECT_GT(live, 100);
+  EXPECT_GT(deleted, 20);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "crdt/document/read_in_place.h"
 #include "crdt/read/index_keys.h"
 #include "logging/log.h"
 #include "lume_peer_store/collection/collection.h"
@@ -280,9 +281,23 @@ runtime::Task<Result<void>> create_zql_index(const Store& store, transaction::Wr
   while (auto item = co_await rows.next()) {
     if (!*item) co_return std::unexpected(std::move(item->error()));
     auto& row = **item;
-    auto document = store::document::Document::from_raw_data(row.id, row.bytes, *target);
-    if (!document) co_return std::unexpected(Error(std::move(document.error())));
-    auto values = reader.read(document->crdt(), row.id.view());
+    // A slim member at the target version is read where it lies, its digest checked first: the
+    // posting outlives the read, so damaged bytes must not make one even when they still parse.
+    // Every other row, a refused digest included, is decoded whole, which reports the error.
+    std::optional<crdt::document::Document> in_place;
+    if (auto envelope = tlv::decode_lenient(row.bytes)) {
+      if (auto read = crdt::document::DocumentAccess::read_slim_checked_in_place(*envelope);
+          read && read->version() == *target) {
+        in_place.emplace(std::move(*read));
+      }
+    }
+    std::optional<store::document::Document> decoded;
+    if (!in_place) {
+      auto document = store::document::Document::from_raw_data(row.id, row.bytes, *target);
+      if (!document) co_return std::unexpected(Error(std::move(document.error())));
+      decoded.emplace(std::move(*document));
+    }
+    auto values = reader.read(in_place ? *in_place : decoded->crdt(), row.id.view());
     if (!values) co_return std::unexpected(Error::crdt_document(row.id, std::move(values.error())));
     if (!*values) continue;
     entries.push_back(sb::IndexPostingBatchEntry{sb::Bytes(row.id.bytes().begin(), row.id.bytes().end()),

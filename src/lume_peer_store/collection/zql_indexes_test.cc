@@ -259,6 +259,48 @@ TEST_P(ZqlIndexes, AnUndecodableRecordIsADatabaseError) {
   EXPECT_EQ(all.error().kind(), Error::Kind::DatabaseError);
 }
 
+// A row whose bytes no longer match their digest fails the index build and leaves no posting,
+// also when the damaged member still reads as a document (here with another key value).
+TEST_P(ZqlIndexes, ARowFailingItsDigestFailsTheBuildWithoutPostings) {
+  const std::string table = table_name("cars");
+  const std::string b_key = "X'" + test_support::hex(id_key("b")) + "'";
+  struct Case {
+    const char* damage;
+    std::string bytes;  // the row's new value, in hexadecimal
+  };
+  std::vector<Case> cases;
+  {
+    commit_rows("cars", {json_row("a", R"({"x": 1})"), json_row("b", R"({"x": 4660})"), json_row("c", R"({"x": 3})")});
+    const std::string stored = sqlite_query("SELECT hex(v) FROM " + table + " WHERE k = " + b_key);
+    // 4660 is written 19 12 34; one more still reads as a document.
+    const auto at = stored.find("191234");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(stored.find("191234", at + 1), std::string::npos);
+    std::string other_value = stored;
+    other_value.replace(at, 6, "191235");
+    std::string digest = stored;
+    digest.back() = digest.back() == '0' ? '1' : '0';
+    cases = {{"a key value", other_value}, {"the digest", digest}};
+  }
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damage);
+    const std::string name = "by_x" + std::to_string(n++);
+    sqlite_query("UPDATE " + table + " SET v = X'" + c.bytes + "' WHERE k = " + b_key);
+    auto built = create(name, "cars", {key("x")}, false);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_TRUE(built.error().message().starts_with(
+        "Document error: Serialization error at _id = \"b\". Reason: refusing to deserialize container TLV due to "
+        "failed checksum"))
+        << built.error().message();
+    EXPECT_EQ(sqlite_query("SELECT count(*) FROM sqlite_master WHERE name LIKE '___idx_%'"), "0");
+  }
+  // The same rows intact build the index.
+  commit_rows("cars", {json_row("b", R"({"x": 4660})")});
+  ASSERT_TRUE(create("by_x", "cars", {key("x")}).has_value());
+  EXPECT_EQ(scan(IndexDescriptor{"by_x", "cars", {key("x")}}), (std::vector<std::string>{"\"a\"", "\"c\"", "\"b\""}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, ZqlIndexes, ::testing::Values(BackendKind::Sqlite), BackendKindName());
 
 }  // namespace

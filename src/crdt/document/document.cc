@@ -408,12 +408,14 @@ std::expected<Document, Error> DocumentAccess::slim_in_place(const tlv::RawTLV& 
                                                                          std::move(parts.document_member)}));
 }
 
-std::expected<Document, Error> DocumentAccess::read_slim_in_place(const tlv::RawTLV& tlv) {
-  return slim_in_place(tlv, false);
-}
-
-std::expected<Document, Error> DocumentAccess::read_slim_checked_in_place(const tlv::RawTLV& tlv) {
-  return slim_in_place(tlv, true);
+std::optional<Document> DocumentAccess::slim_row_in_place(std::span<const std::uint8_t> row, CRDTVersion target,
+                                                          bool digest_checked) {
+  // The envelope borrows `row`, and the member read from it borrows the same bytes.
+  auto envelope = tlv::decode_lenient(row);
+  if (!envelope) return std::nullopt;
+  auto document = slim_in_place(*envelope, digest_checked);
+  if (!document || document->version() != target) return std::nullopt;
+  return std::move(*document);
 }
 
 std::expected<Document, Error> Document::from_tlv_eager(const tlv::RawTLV& tlv, CRDTVersion version) {

@@ -2,7 +2,10 @@
 // A stored container read where it lies, for a scan that decides whether it wants a row before it
 // pays for the row: Document::from_tlv reads the same bytes with every check, into a document of
 // its own.
+#include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 
 #include "crdt/document/document.h"
 #include "crdt/error.h"
@@ -12,14 +15,15 @@ namespace zelto::crdt::document {
 
 class DocumentAccess {
  public:
-  // The document of a container whose member is slim, its member borrowing `tlv`'s bytes (the
-  // document must not outlive them, nor be kept) and its digest not checked. Any other form, and
-  // any container from_tlv would refuse for its shape, is an error.
-  static std::expected<Document, Error> read_slim_in_place(const tlv::RawTLV& tlv);
-  // The same with the container's digest checked, for a reader whose answer outlives the read
-  // (an index build writes postings from it): a mismatch is an error, not logged here; a caller
-  // that reports it reads the row again with from_tlv, which logs and names it.
-  static std::expected<Document, Error> read_slim_checked_in_place(const tlv::RawTLV& tlv);
+  // The document of a stored row (the bytes of its envelope) at version `target` whose member is
+  // slim, read where it lies: the member borrows `row`, so the document must neither outlive it
+  // nor be kept. With `digest_checked` the container's digest is checked first, for a reader
+  // whose answer outlives the read (an index build writes postings from it); without, it is not,
+  // for a scan that checks the rows it keeps. None for every other row (another form or version,
+  // a container from_tlv would refuse, a digest that fails): the caller reads that one with
+  // from_tlv, which reports what is wrong.
+  static std::optional<Document> slim_row_in_place(std::span<const std::uint8_t> row, CRDTVersion target,
+                                                   bool digest_checked);
 
  private:
   static std::expected<Document, Error> slim_in_place(const tlv::RawTLV& tlv, bool checked);

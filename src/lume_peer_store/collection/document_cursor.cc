@@ -88,12 +88,7 @@ std::optional<DocumentCursor::Result> DocumentCursor::try_visit(const Visitor& v
         auto id = detail::row_id(detail::kScanSkipMessage, *collection_, key, value);
         if (!id) return;
         Row row(*this, std::move(*id), value);
-        if (auto envelope = tlv::decode_lenient(value)) {
-          if (auto document = crdt::document::DocumentAccess::read_slim_in_place(*envelope);
-              document && document->version() == target_) {
-            row.in_place_.emplace(std::move(*document));
-          }
-        }
+        row.in_place_ = crdt::document::DocumentAccess::slim_row_in_place(value, target_, false);
         more = visitor(row);
       },
       max);

@@ -5,7 +5,7 @@
     peer_processes_bench.py PATH_TO_zelto_sync_peer --goals PATH_TO_sync_goals_copy [--docs N] [--doc-bytes B]
                             [--latency-samples K] [--coalesce-delay-ms D] [--wrap-sender CMD] [--wrap-receiver CMD]
     peer_processes_bench.py PATH_TO_zelto_sync_peer --memory [--docs N] [--doc-bytes B] [--observe-every]
-                            [--sample-ms T] [--wrap-sender CMD] [--wrap-receiver CMD]
+                            [--sample-ms T] [--max-growth-mib M] [--wrap-sender CMD] [--wrap-receiver CMD]
 
 Reports, each beside its baseline and as a ratio:
   - bulk sync of N documents of B bytes from A to B, timed from B's start of sync to its live query holding all
@@ -28,7 +28,9 @@ them. --wrap-sender / --wrap-receiver run that second bulk's sender or receiver 
 --memory samples the memory of both sides during one bulk of N (default 10^6) from A to an empty B, both
 observing the number of documents (every document with --observe-every): every T ms (default 1000) a line
 with the seconds since B's start of sync, B's count and each side's RSS, anonymous and file-mapped RSS less
-its value before; then each side's peak growth (sampled, and the kernel's high-water mark).
+its value before; then each side's peak growth (sampled, and the kernel's high-water mark). With --max-growth-mib M
+it fails (exit status 1) when either side's peak growth passes M MiB, so a bound on the bulk's memory can be
+checked in one run.
 """
 import argparse
 import os
@@ -459,12 +461,17 @@ def memory(a):
         seconds = receiver.count_seen_at[a.docs] - receiver.started_at
         print(f"bulk of {a.docs} documents of {a.doc_bytes} B in {seconds:.1f} s "
               f"({'observing every document' if a.observe_every else 'observing the count'})")
+        over = []
         for side, pid in pids.items():
-            print(f"peak RSS growth of {side}: +{(peaks.peak(pid) - base[side]['rss']) / 1024:.1f} MiB "
-                  f"(before: {base[side]['rss'] / 1024:.1f} MiB)")
+            growth = (peaks.peak(pid) - base[side]['rss']) / 1024
+            print(f"peak RSS growth of {side}: +{growth:.1f} MiB (before: {base[side]['rss'] / 1024:.1f} MiB)")
+            if a.max_growth_mib is not None and growth > a.max_growth_mib:
+                over.append(f"{side} +{growth:.1f} MiB")
         peaks.stop()
         receiver.close()
         sender.close()
+        if over:
+            sys.exit(f"peak RSS growth above +{a.max_growth_mib} MiB: {', '.join(over)}")
 
 
 def main():
@@ -481,6 +488,7 @@ def main():
     ap.add_argument("--memory", action="store_true")
     ap.add_argument("--observe-every", action="store_true")
     ap.add_argument("--sample-ms", type=int, default=1000)
+    ap.add_argument("--max-growth-mib", type=float, default=None)
     a = ap.parse_args()
     pp.PEER = a.peer
     if a.memory:

@@ -82,23 +82,32 @@ TEST(TrackedMemoryDataTest, WritesAtAnOffsetFillTheGapAndAdmitOnlyGrowth) {
   EXPECT_EQ(aggregate->total_bytes(), 0u);
 }
 
-// Appended in pieces up to the per-blob limit, a blob never holds room past the limit, and the
-// next piece, refused, leaves it as it was.
-TEST(TrackedMemoryDataTest, AppendsNeverReserveBeyondThePerBlobLimit) {
-  auto aggregate = std::make_shared<AggregateMemoryTracker>();
-  const BlobMemoryLimits limits{1'000'000, 10'000'000};
-  auto data = TrackedMemoryData::create(aggregate, limits).value();
-  const std::vector<std::uint8_t> piece(4096, 0x5a);
-  std::size_t appended = 0;
-  while (appended + piece.size() <= limits.max_blob_size) {
-    ASSERT_TRUE(data.try_append(piece, limits).has_value());
-    appended += piece.size();
-    ASSERT_LE(data.data().capacity(), limits.max_blob_size) << "after " << appended << " bytes";
+// Grown in pieces up to the per-blob limit, by appends or by writes at the end (as a received
+// file arrives), a blob never holds room past the limit, and the next piece, refused, leaves it as
+// it was.
+TEST(TrackedMemoryDataTest, GrowingInPiecesNeverReservesBeyondThePerBlobLimit) {
+  struct Case {
+    const char* name;
+    bool at_offset;
+  };
+  for (const Case c : {Case{"append", false}, Case{"write at the end", true}}) {
+    SCOPED_TRACE(c.name);
+    auto aggregate = std::make_shared<AggregateMemoryTracker>();
+    const BlobMemoryLimits limits{1'000'000, 10'000'000};
+    auto data = TrackedMemoryData::create(aggregate, limits).value();
+    const std::vector<std::uint8_t> piece(4096, 0x5a);
+    auto grow = [&] { return c.at_offset ? data.try_write_at(piece, data.size(), limits) : data.try_append(piece, limits); };
+    std::size_t written = 0;
+    while (written + piece.size() <= limits.max_blob_size) {
+      ASSERT_TRUE(grow().has_value());
+      written += piece.size();
+      ASSERT_LE(data.data().capacity(), limits.max_blob_size) << "after " << written << " bytes";
+    }
+    EXPECT_EQ(data.size(), written);
+    EXPECT_EQ(grow().error(), MemoryLimitExceeded::PerBlob);
+    EXPECT_EQ(data.size(), written);
+    EXPECT_EQ(aggregate->total_bytes(), written);
   }
-  EXPECT_EQ(data.size(), appended);
-  EXPECT_EQ(data.try_append(piece, limits).error(), MemoryLimitExceeded::PerBlob);
-  EXPECT_EQ(data.size(), appended);
-  EXPECT_EQ(aggregate->total_bytes(), appended);
 }
 
 TEST(SharedMemoryDataTest, ASharedWriterGetsACopyCountedTwiceAndTheReaderKeepsItsBytes) {

@@ -6,6 +6,19 @@
 
 namespace zelto::blob_storage::tiered {
 
+namespace {
+// Room for `need` bytes (admitted, so within the per-blob limit). Doubled as a vector grows, but
+// never past the per-blob limit that no admitted blob exceeds: the vector's own last step would
+// reserve up to twice the limit (a blob written in pieces up to 10 MiB held 16 MiB, and 24 MiB
+// while the last copy was made). Appends and writes at an offset (a received file arrives that
+// way) grow alike.
+void reserve_for(std::vector<std::uint8_t>& data, std::uint64_t need, const BlobMemoryLimits& limits) {
+  if (need <= data.capacity()) return;
+  const std::uint64_t doubled = std::min<std::uint64_t>(2 * std::uint64_t{data.capacity()}, limits.max_blob_size);
+  data.reserve(static_cast<std::size_t>(std::max<std::uint64_t>(need, doubled)));
+}
+}  // namespace
+
 LimitResult<TrackedMemoryData> TrackedMemoryData::create(const std::shared_ptr<AggregateMemoryTracker>& aggregate,
                                                          const BlobMemoryLimits& limits) {
   if (!aggregate || aggregate->total_bytes() >= limits.max_total_size) {
@@ -22,14 +35,7 @@ std::vector<std::uint8_t> TrackedMemoryData::take_bytes() {
 
 LimitResult<void> TrackedMemoryData::try_append(std::span<const std::uint8_t> bytes, const BlobMemoryLimits& limits) {
   if (auto ok = tracker_.add_byte_count(bytes.size(), limits); !ok) return ok;
-  // Doubled as a vector grows, but never past the per-blob limit that no admitted blob exceeds:
-  // the vector's own last step would reserve up to twice the limit (a blob written in pieces up
-  // to 10 MiB held 16 MiB, and 24 MiB while the last copy was made).
-  const std::size_t need = data_.size() + bytes.size();
-  if (need > data_.capacity()) {
-    const std::uint64_t doubled = std::min<std::uint64_t>(2 * std::uint64_t{data_.capacity()}, limits.max_blob_size);
-    data_.reserve(std::max<std::uint64_t>(need, doubled));
-  }
+  reserve_for(data_, data_.size() + bytes.size(), limits);
   data_.insert(data_.end(), bytes.begin(), bytes.end());
   return {};
 }
@@ -44,6 +50,7 @@ LimitResult<void> TrackedMemoryData::try_write_at(std::span<const std::uint8_t> 
   if (end > data_.size()) {
     if (auto ok = tracker_.add_byte_count(end - data_.size(), limits); !ok) return ok;
     // Admitted: no larger than the per-blob limit, which a vector can hold.
+    reserve_for(data_, end, limits);
     data_.resize(static_cast<std::size_t>(end), 0);
   }
   std::memcpy(data_.data() + offset, bytes.data(), bytes.size());

@@ -118,6 +118,7 @@ class EnvInner {
   const std::filesystem::path& path() const noexcept { return path_; }
   ConnectionPool& pool() const noexcept { return *pool_; }
   TableCache& table_cache() const noexcept { return *table_cache_; }
+  DocumentWriteTextCache& document_write_texts() const noexcept { return *document_write_texts_; }
   const service_registry::ServiceRegistry& registry() const noexcept { return registry_; }
   const configuration::ParameterStore& params() const noexcept { return *params_; }
   // The current `sqlite_batch_size`, read on every batched operation.
@@ -137,6 +138,7 @@ class EnvInner {
   configuration::CachedParameter<configuration::Seconds> begin_timeout_;
   std::shared_ptr<WaitGroup> wait_group_ = std::make_shared<WaitGroup>();
   std::unique_ptr<TableCache> table_cache_ = std::make_unique<TableCache>();
+  std::unique_ptr<DocumentWriteTextCache> document_write_texts_ = std::make_unique<DocumentWriteTextCache>();
   std::vector<std::shared_ptr<void>> keep_alive_;
   std::shared_ptr<EnvEnd> end_;
 };

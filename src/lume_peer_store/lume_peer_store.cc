@@ -334,7 +334,7 @@ runtime::Task<Result<WriteTransaction>> LumePeerStore::write_transaction(WriteTr
   const auto requested_at = time::Instant::now();
   transaction::WriteTimings timings{requested_at, requested_at, requested_at, requested_at};
   auto handle = state->write_context.register_context(std::move(context));
-  ZLOG_DEBUG(kTarget, "Write txn pending", logging::field("originator", handle.context()->to_string()));
+  ZLOG_DEBUG(kTarget, "Write txn pending", logging::field("originator", logging::FieldValue(handle.context()->to_string())));
 
   auto period = std::chrono::milliseconds(std::max<std::uint64_t>(1, state->params->get<std::uint64_t>("write_txn_trace_interval_ms")));
   // Only a writer that has to wait arms the limit, which logs each period how long it has waited

@@ -148,8 +148,19 @@ void Transaction<K>::mark_collection_changed(std::string_view name)
     collection_names_changed_ = true;
     return;
   }
-  auto shared = std::make_shared<const std::string>(name);
-  collections_changed_.insert(std::move(shared));
+  collections_changed_.insert(std::make_shared<const std::string>(name));
+}
+
+template <Token K>
+void Transaction<K>::mark_collection_changed(const store::event::SharedName& name)
+  requires(K == Token::ReadWrite)
+{
+  if (!name) return mark_collection_changed(std::string_view());
+  if (*name == "__collections") {
+    collection_names_changed_ = true;
+    return;
+  }
+  collections_changed_.insert(name);
 }
 
 template <Token K>
@@ -203,12 +214,13 @@ runtime::Task<Result<void>> Transaction<K>::commit() &&
   Transaction self(std::move(*this));
   if (!self.monotonic_sender_) zelto::panic("monotonic_sender should be present");
   const auto& executor = self.monotonic_sender_->executor();
+  auto originator = originator_text(self.context_);
   logging::Span span(logging::Level::Error, "commit", logging::field("txn_id", self.id_),
-                     logging::field("originator", originator_text(self.context_)));
+                     logging::field("originator", originator));
   // Once the backend commit has begun its outcome must be published whatever becomes of the
   // caller; the task keeps the transaction until then.
   auto task = executor.runtime().spawn_scoped(utils::TaskSpan{std::move(span), "store_commit"},
-                                              commit_owned(std::move(self)));
+                                              commit_owned(std::move(self), std::move(originator)));
   task.set_scoped(false);
   auto r = co_await task.join();
   if (!r) co_return std::unexpected(Error(store_backend::BackendError::kron_task("the commit task was cancelled")));
@@ -216,10 +228,9 @@ runtime::Task<Result<void>> Transaction<K>::commit() &&
 }
 
 template <Token K>
-runtime::Task<Result<void>> Transaction<K>::commit_owned(Transaction self)
+runtime::Task<Result<void>> Transaction<K>::commit_owned(Transaction self, std::string originator)
   requires(K == Token::ReadWrite)
 {
-  const auto originator = originator_text(self.context_);
   ZLOG_DEBUG(kTarget, "committing write transaction", logging::field("txn_id", self.id_),
              logging::field("originator", originator));
 
@@ -242,7 +253,8 @@ runtime::Task<Result<void>> Transaction<K>::commit_owned(Transaction self)
     if (staged) staged->confirm(self.id_);
     auto committed_at = time::Instant::now();
     ZLOG_DEBUG(kTarget, "Write txn committed", logging::field("txn_id", self.id_),
-               logging::field("originator", originator), logging::field("committed_at", committed_at.debug()));
+               logging::field("originator", originator),
+               logging::field("committed_at", logging::FieldValue(committed_at.debug())));
     self.hooks_.run(TransactionEndHooks::Outcome::Committed);
     event.emplace(store::event::DatabaseEvent::committed(self.id_, committed_at));
   } else {
@@ -271,7 +283,7 @@ runtime::Task<Result<void>> Transaction<K>::commit_owned(Transaction self)
                logging::field("monotonic_wait_ms", whole_ms(monotonic_wait)),
                logging::field("enter_context_ms", whole_ms(enter_context)),
                logging::field("lock_hold_ms", whole_ms(lock_hold)), logging::field("commit_ms", whole_ms(commit)),
-               logging::field("txn_id", self.id_), logging::field("originator", originator));
+               logging::field("txn_id", self.id_), logging::field("originator", logging::FieldValue(std::move(originator))));
     store_metrics::TXN_LOCK_WAIT_HIST.record(store_metrics::secs(lock_wait));
     store_metrics::TXN_MONOTONIC_WAIT_HIST.record(store_metrics::secs(monotonic_wait));
     store_metrics::TXN_LOCK_HOLD_HIST.record(store_metrics::secs(lock_hold));

@@ -129,6 +129,9 @@ class Transaction {
   // Records that the collection changed ("__collections" itself is never recorded).
   void mark_collection_changed(std::string_view name)
     requires(K == Token::ReadWrite);
+  // The same with the collection's shared name, which the set then shares.
+  void mark_collection_changed(const store::event::SharedName& name)
+    requires(K == Token::ReadWrite);
   const store::event::NameSet& collections_changed() const noexcept { return collections_changed_; }
   // Whether the transaction changed "__collections" itself, where the names are recorded.
   bool collection_names_changed() const noexcept { return collection_names_changed_; }
@@ -156,7 +159,8 @@ class Transaction {
     requires(K == Token::ReadWrite);
 
  private:
-  static runtime::Task<Result<void>> commit_owned(Transaction self)
+  // `originator` is the context's text, made once for the span and every line of the commit.
+  static runtime::Task<Result<void>> commit_owned(Transaction self, std::string originator)
     requires(K == Token::ReadWrite);
   static runtime::Task<Result<void>> rollback_owned(Transaction self)
     requires(K == Token::ReadWrite);

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <stdexcept>
+
 namespace zelto::store::event {
 
 const TransactionEvent::Started* DatabaseEvent::as_started() const noexcept {
@@ -33,6 +36,51 @@ std::string DatabaseEvent::debug() const {
   return fmt::format("RolledBack({})", as_rolled_back()->txn_id);
 }
 
+namespace {
+// Null before every name, names by their text.
+bool name_less(const SharedName& a, const SharedName& b) noexcept {
+  if (!a || !b) return !a && b;
+  return *a < *b;
+}
+}  // namespace
+
+NameSet::NameSet(std::initializer_list<SharedName> names) {
+  for (const auto& name : names) insert(name);
+}
+
+bool NameSet::insert(SharedName name) {
+  auto it = std::ranges::lower_bound(names_, name, name_less);
+  if (it != names_.end() && SharedNameEq()(*it, name)) return false;
+  names_.insert(it, std::move(name));
+  return true;
+}
+
+bool NameSet::contains(const SharedName& name) const noexcept {
+  auto it = std::ranges::lower_bound(names_, name, name_less);
+  return it != names_.end() && SharedNameEq()(*it, name);
+}
+
+CollectionCommits::const_iterator CollectionCommits::find(const SharedName& name) const noexcept {
+  auto it = std::ranges::lower_bound(entries_, name, name_less, &value_type::first);
+  if (it == entries_.end() || !SharedNameEq()(it->first, name)) return entries_.end();
+  return it;
+}
+
+std::uint64_t CollectionCommits::at(const SharedName& name) const {
+  auto it = find(name);
+  if (it == end()) throw std::out_of_range("no commit changed the collection");
+  return it->second;
+}
+
+void CollectionCommits::set(const SharedName& name, std::uint64_t commit_id) {
+  auto it = std::ranges::lower_bound(entries_, name, name_less, &value_type::first);
+  if (it != entries_.end() && SharedNameEq()(it->first, name)) {
+    it->second = commit_id;
+  } else {
+    entries_.emplace(it, name, commit_id);
+  }
+}
+
 CommitInfo CommitInfo::empty() { return CommitInfo{0, std::make_shared<const CollectionCommits>()}; }
 
 void CommitInfo::record_commit(std::uint64_t commit_id, NameSet changed) {
@@ -41,7 +89,7 @@ void CommitInfo::record_commit(std::uint64_t commit_id, NameSet changed) {
   if (collection_commits && !changed.empty()) {
     // Copy on write: readers holding the old map keep it unchanged.
     auto map = std::make_shared<CollectionCommits>(*collection_commits);
-    for (auto& name : changed) (*map)[name] = commit_id;
+    for (auto& name : changed) map->set(name, commit_id);
     collection_commits = std::move(map);
   }
 }

@@ -5,11 +5,13 @@
 // A write transaction's Started event, its modification events and its Committed or RolledBack
 // event leave in commit order: no event of the next writer comes before the previous writer's
 // terminating event.
+#include <boost/container/small_vector.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
+#include <initializer_list>
+#include <utility>
 #include <variant>
 
 #include "store_write_transaction_context/write_transaction_context.h"
@@ -24,17 +26,36 @@ namespace zelto::store::event {
 
 using SharedName = std::shared_ptr<const std::string>;
 
-struct SharedNameHash {
-  std::size_t operator()(const SharedName& n) const noexcept { return std::hash<std::string>()(n ? *n : std::string()); }
-};
 struct SharedNameEq {
   bool operator()(const SharedName& a, const SharedName& b) const noexcept {
     if (!a || !b) return a == b;
     return *a == *b;
   }
 };
-// A set of collection names, each held once as a shared string.
-using NameSet = std::unordered_set<SharedName, SharedNameHash, SharedNameEq>;
+// A set of collection names, each held once as a shared string, sorted by name (a null name
+// first). A transaction changes a handful of collections, held inline up to kInline: naming one,
+// as every write does, allocates nothing.
+class NameSet {
+ public:
+  static constexpr std::size_t kInline = 4;
+  using Names = boost::container::small_vector<SharedName, kInline>;
+  using const_iterator = Names::const_iterator;
+
+  NameSet() = default;
+  NameSet(std::initializer_list<SharedName> names);
+
+  // False when the name was there already.
+  bool insert(SharedName name);
+  bool contains(const SharedName& name) const noexcept;
+  const_iterator begin() const noexcept { return names_.begin(); }
+  const_iterator end() const noexcept { return names_.end(); }
+  std::size_t size() const noexcept { return names_.size(); }
+  bool empty() const noexcept { return names_.empty(); }
+  void clear() noexcept { names_.clear(); }
+
+ private:
+  Names names_;
+};
 
 // One change to one document of a named collection, made by a write transaction.
 struct ModificationEvent {
@@ -94,10 +115,34 @@ class DatabaseEvent {
   std::variant<ModificationEvent, TransactionEvent> v_;
 };
 
+// Per collection, the id of the last commit that changed it, sorted by name (a null name first).
+// An instance has a handful of collections, and they are held inline up to kInline: copying the
+// map, which every commit does, is then the one allocation of its shared block.
+class CollectionCommits {
+ public:
+  static constexpr std::size_t kInline = 8;
+  using value_type = std::pair<SharedName, std::uint64_t>;
+  using Entries = boost::container::small_vector<value_type, kInline>;
+  using const_iterator = Entries::const_iterator;
+
+  const_iterator begin() const noexcept { return entries_.begin(); }
+  const_iterator end() const noexcept { return entries_.end(); }
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  const_iterator find(const SharedName& name) const noexcept;
+  // The id of `name`'s last commit; std::out_of_range when no commit changed it.
+  std::uint64_t at(const SharedName& name) const;
+  // Records `commit_id` as `name`'s last commit.
+  void set(const SharedName& name, std::uint64_t commit_id);
+
+ private:
+  Entries entries_;
+};
+
 // The last commit id, and per collection the id of the last commit that changed it. The map is
 // shared copy-on-write, so a snapshot taken earlier keeps reading what it read.
 struct CommitInfo {
-  using CollectionCommits = std::unordered_map<SharedName, std::uint64_t, SharedNameHash, SharedNameEq>;
+  using CollectionCommits = event::CollectionCommits;
 
   std::uint64_t last_commit_id = 0;
   // None means the changed collections of a commit cannot be told.

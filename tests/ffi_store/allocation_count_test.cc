@@ -77,9 +77,9 @@ REPLACED void operator delete[](void* p, const std::nothrow_t&) noexcept { std::
 namespace zelto::ffi {
 namespace {
 
-// The unoptimised build's figures are 64 and 166.
+// The unoptimised build's figures are 64 and 143.
 constexpr std::uint64_t kSelectLimit = 66;
-constexpr std::uint64_t kUpdateLimit = 182;
+constexpr std::uint64_t kUpdateLimit = 150;
 
 std::string error_text(FfiError_t* error) {
   char_p_boxed_t text = zeltoffi_error_description(error);

@@ -56,4 +56,16 @@ std::size_t TableCache::size() const {
   return map_.size();
 }
 
+std::shared_ptr<const DocumentWriteTexts> DocumentWriteTextCache::get(std::string_view name) const {
+  std::shared_lock lk(mu_);
+  auto it = map_.find(name);
+  return it == map_.end() ? nullptr : it->second;
+}
+
+void DocumentWriteTextCache::insert(std::string_view name, std::shared_ptr<const DocumentWriteTexts> texts) {
+  std::unique_lock lk(mu_);
+  if (map_.size() >= kMaxTables) map_.clear();
+  map_.insert_or_assign(std::string(name), std::move(texts));
+}
+
 }  // namespace zelto::backend_sqlite3

@@ -75,4 +75,36 @@ class TableCache {
   std::int32_t version_ = 0;
 };
 
+// The statement texts that write one document row of a collection table, for a live row ([0])
+// and a removed one ([1]): the rewrite of a row that is there in the same state, and the
+// replacement otherwise. They depend on the table's name only.
+struct DocumentWriteTexts {
+  std::string update_in_place[2];
+  std::string put[2];
+};
+
+// The document write texts by table name, made once per table and environment instead of on
+// every write. Locks are held for one map operation only.
+class DocumentWriteTextCache {
+ public:
+  // An environment that ever saw more tables than this starts the cache over.
+  static constexpr std::size_t kMaxTables = 1024;
+
+  std::shared_ptr<const DocumentWriteTexts> get(std::string_view name) const;
+  void insert(std::string_view name, std::shared_ptr<const DocumentWriteTexts> texts);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+  };
+  struct Eq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+  };
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const DocumentWriteTexts>, Hash, Eq> map_;
+};
+
 }  // namespace zelto::backend_sqlite3

@@ -311,16 +311,19 @@ WorkerAnswer handle_worker_signal(TxnWorkerSignalHandler& handler, TxnWorkerSign
         } else if constexpr (std::is_same_v<T, signal::Execute>) {
           Result<std::uint64_t> total = 0;
           for (const auto& [text, params] : req.statements) {
-            const auto& bound = req.until_changed ? req.statements.front().second : params;
-            auto n = run_positional(conn, text, bound, req.commit_id);
+            auto n = run_positional(conn, text, params, req.commit_id);
             if (!n) {
               total = std::unexpected(n.error());
               break;
             }
             *total += *n;
-            if (req.until_changed && *n > 0) break;
           }
           answer_with(req.reply, std::move(total));
+        } else if constexpr (std::is_same_v<T, signal::PutDocument>) {
+          const int form = req.tombstone ? 1 : 0;
+          auto n = run_positional(conn, req.texts->update_in_place[form], req.key_and_value, req.commit_id);
+          if (n && *n == 0) n = run_positional(conn, req.texts->put[form], req.key_and_value, req.commit_id);
+          answer_with(req.reply, std::move(n));
         } else if constexpr (std::is_same_v<T, signal::ExecuteReturning>) {
           answer_with(req.reply, delete_returning(conn, req.table, req.keys));
         } else if constexpr (std::is_same_v<T, signal::ExecuteNamedBatch>) {

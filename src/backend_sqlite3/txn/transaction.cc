@@ -399,13 +399,19 @@ Task<Result<void>> Transaction::put(const Table& table, ByteView key, ByteView v
 // themselves in the `s` index; change scans promise commit-id order only.
 Task<Result<void>> Transaction::put_document(const Table& table, PositionalParams key_and_value, bool tombstone,
                                              std::int64_t commit_id) {
-  std::vector<std::pair<std::string, PositionalParams>> statements;
-  statements.reserve(2);
-  statements.emplace_back(sql::update_in_place(table, tombstone), std::move(key_and_value));
-  statements.emplace_back(sql::put(table, tombstone), PositionalParams());
+  auto texts = env_->document_write_texts().get(table.name());
+  if (!texts) {
+    auto made = std::make_shared<DocumentWriteTexts>();
+    for (const bool removed : {false, true}) {
+      made->update_in_place[removed ? 1 : 0] = sql::update_in_place(table, removed);
+      made->put[removed ? 1 : 0] = sql::put(table, removed);
+    }
+    env_->document_write_texts().insert(table.name(), made);
+    texts = std::move(made);
+  }
   auto changed = co_await worker_.request<std::uint64_t>(
       [&](Reply<std::uint64_t> reply) {
-        return signal::Execute{std::move(statements), std::move(reply), commit_id, /*until_changed=*/true};
+        return signal::PutDocument{std::move(texts), tombstone, std::move(key_and_value), commit_id, std::move(reply)};
       },
       kShort);
   if (!changed) co_return std::unexpected(changed.error());

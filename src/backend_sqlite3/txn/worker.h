@@ -34,6 +34,7 @@
 #include "backend_sqlite3/connection.h"
 #include "backend_sqlite3/txn/owning_sqlite_txn.h"
 #include "backend_sqlite3/schema/schema.h"
+#include "backend_sqlite3/schema/table_set.h"
 #include "runtime/channel.h"
 #include "runtime/task.h"
 #include "store_backend/stream.h"
@@ -151,14 +152,20 @@ struct IsEmpty {
 // the total number of rows changed. The first failure ends the request.
 // With `commit_id`, every statement has one parameter more, after its BLOBs,
 // which takes the id as an INTEGER.
-// With `until_changed`, the statements are alternative forms of one write over
-// the first statement's parameters (the others carry none): each runs only when
-// those before it changed no row, and the answer is the count of the one that did.
 struct Execute {
   std::vector<std::pair<std::string, PositionalParams>> statements;
   Reply<std::uint64_t> reply;
   std::optional<std::int64_t> commit_id;
-  bool until_changed = false;
+};
+// Writes one document row (key and value, the commit id as ?3): the rewrite in
+// place, and only when that changed no row, the replacement. The answer is the
+// count of the one that changed the row.
+struct PutDocument {
+  std::shared_ptr<const DocumentWriteTexts> texts;
+  bool tombstone;
+  PositionalParams key_and_value;
+  std::int64_t commit_id;
+  Reply<std::uint64_t> reply;
 };
 // Deletes the listed keys of one table and answers the keys that existed.
 // The engine has no RETURNING: the keys are selected, then deleted, in the
@@ -216,7 +223,7 @@ struct Run {
 
 using TxnWorkerSignal =
     std::variant<signal::CreateTable, signal::DeleteTable, signal::OpenTable, signal::AddCommitIdIndex, signal::Get,
-                 signal::GetIfChanged, signal::IsEmpty, signal::Execute, signal::ExecuteReturning,
+                 signal::GetIfChanged, signal::IsEmpty, signal::Execute, signal::PutDocument, signal::ExecuteReturning,
                  signal::ExecuteNamedBatch, signal::CountRange, signal::GetChanged, signal::Commit,
                  signal::ListTablesWithPrefix, signal::EnsureIndex, signal::DropIndex, signal::Stream, signal::Run>;
 
@@ -389,7 +396,12 @@ class TxnWorkerHandle {
   runtime::Task<Result<T>> request(Make make, Route route = Route::worker) const {
     auto [tx, rx] = runtime::oneshot::channel<Result<T>>();
     if (auto sent = signal(TxnWorkerSignal(make(std::move(tx))), route); !sent) co_return std::unexpected(sent.error());
-    // An answer given inline is taken without suspending.
+    // An answer given inline is taken as it stands, without the frame of a wait: most requests
+    // of a short transaction are answered so.
+    if (auto now = rx.try_recv()) {
+      runtime::detail::share_deferred_wakes();
+      co_return std::move(*now);
+    }
     auto got = co_await rx.recv();
     if (!got) co_return std::unexpected(BackendError::recv_disconnected());
     co_return std::move(*got);

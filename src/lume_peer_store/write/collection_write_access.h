@@ -25,7 +25,7 @@ class StoreWriteAccess final : public WriteAccess {
   runtime::Task<Result<void>> clear_suppressed_doc_flag(const types::DocumentId& id) override;
   store_backend::WriteTransaction& backend() override { return txn_.backend(); }
   std::uint64_t transaction_id() const override { return txn_.id(); }
-  void mark_collection_changed() override { txn_.mark_collection_changed(collection_.name()); }
+  void mark_collection_changed() override { txn_.mark_collection_changed(collection_.shared_name()); }
   runtime::Task<void> send_event(store::event::ModificationEvent event) override;
   runtime::Task<Result<std::optional<Document>>> get_with_tombstone(const types::DocumentId& id) override;
   runtime::Task<Result<std::vector<Document>>> get_multiple_with_tombstone(

@@ -801,19 +801,36 @@ class QuickWalk {
     return true;
   }
 
-  // The length of the item at `pos` when it is an integer, a text, true, false or null in the form
-  // the value writer gives it (shortest head, valid text): its bytes then stand for the value.
-  std::optional<std::size_t> as_written(std::size_t pos) {
+  // Arrays nested deeper than this are read as values and written again.
+  static constexpr std::size_t kWrittenArrayDepth = 8;
+
+  // The length of the item at `pos` when it is an integer, a text, true, false, null or an array
+  // of such items in the form the value writer gives it (shortest heads, valid text): its bytes
+  // then stand for the value. (An array of texts is common in documents, and reading it into a
+  // value only to write the same bytes again was a share of every row that holds one.)
+  std::optional<std::size_t> as_written(std::size_t pos, std::size_t depth = 0) {
     if (pos >= in_.size()) return std::nullopt;
     const std::uint8_t b = in_[pos];
     if (b == 0xf4 || b == 0xf5 || b == 0xf6) return 1;
     const auto major = static_cast<Major>(b >> 5);
-    if (major != Major::Unsigned && major != Major::Negative && major != Major::Text) return std::nullopt;
+    if (major != Major::Unsigned && major != Major::Negative && major != Major::Text && major != Major::Array) {
+      return std::nullopt;
+    }
+    if (major == Major::Array && depth == kWrittenArrayDepth) return std::nullopt;
     auto h = head(pos);
     if (!h) return std::nullopt;
     const bool shortest = h->info < 24 || (h->info == 24 && h->arg >= 24) || (h->info == 25 && h->arg > 0xff) ||
                           (h->info == 26 && h->arg > 0xffff) || (h->info == 27 && h->arg > 0xffffffffu);
     if (!shortest) return std::nullopt;
+    if (major == Major::Array) {
+      std::size_t end = h->end;
+      for (std::uint64_t i = 0; i < h->arg; ++i) {
+        auto length = as_written(end, depth + 1);
+        if (!length) return std::nullopt;
+        end += *length;
+      }
+      return end - pos;
+    }
     // Below -2^63 the value reader refuses the integer.
     if (major == Major::Negative && h->arg >= (std::uint64_t{1} << 63)) return std::nullopt;
     if (major != Major::Text) return h->end - pos;

@@ -40,21 +40,90 @@ void QueryResultItem::Ref::release(QueryResultItem* item) noexcept {
   if (item != nullptr && item->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete item;
 }
 
+namespace {
+
+// Whether the one item `bytes` begins with has definite lengths only, no tags, and never more
+// than `max_depth` arrays and maps open at once (entering one at that depth is what the reader
+// refuses). False for anything else, which the reader then judges: the rows written here are of
+// that plain form, so the reader's slower walk is left to the rare deep or odd one.
+bool plainly_within_depth(std::span<const std::uint8_t> bytes, std::size_t max_depth) {
+  constexpr std::size_t kMaxFrames = 128;
+  if (max_depth > kMaxFrames) return false;
+  std::uint64_t outer[kMaxFrames];
+  std::size_t depth = 0;   // arrays and maps open around the next item
+  std::uint64_t left = 1;  // items still to come at this depth
+  std::size_t pos = 0;
+  const std::size_t size = bytes.size();
+  for (;;) {
+    while (left == 0) {
+      if (depth == 0) return true;
+      left = outer[--depth];
+    }
+    --left;
+    if (pos >= size) return false;
+    const std::uint8_t b = bytes[pos++];
+    const unsigned major = b >> 5;
+    const unsigned info = b & 0x1f;
+    std::uint64_t arg = info;
+    if (info >= 24) {
+      if (info > 27) return false;
+      const unsigned n = 1u << (info - 24);
+      if (size - pos < n) return false;
+      arg = 0;
+      for (unsigned i = 0; i < n; ++i) arg = (arg << 8) | bytes[pos + i];
+      pos += n;
+    }
+    switch (major) {
+      case 2:
+      case 3:
+        if (arg > size - pos) return false;
+        pos += static_cast<std::size_t>(arg);
+        break;
+      case 4:
+      case 5: {
+        if (depth >= max_depth) return false;
+        if (arg > size - pos) return false;
+        const std::uint64_t items = major == 5 ? arg * 2 : arg;
+        if (items == 0) break;
+        outer[depth++] = left;
+        left = items;
+        break;
+      }
+      case 6: return false;
+      default: break;
+    }
+  }
+}
+
+}  // namespace
+
 std::expected<QueryResultItem::Ref, FfiError> QueryResultItem::from_query_item(const zql::value::Item& row) {
-  cbor::Writer w;
-  // A stored document that does not decode (written before its nesting was bounded, or damaged
-  // on disk) fails the statement that reads it.
-  if (auto written = row.serialize_value(w); !written) return std::unexpected(FfiError::crdt(written.error().message()));
-  auto cbor = w.take();
+  // Each row is written into this thread's buffer and copied out once at its size, instead of
+  // growing a buffer of its own from empty.
+  thread_local std::vector<std::uint8_t> buffer;
+  buffer.clear();
+  {
+    cbor::Writer w(buffer);
+    // A stored document that does not decode (written before its nesting was bounded, or damaged
+    // on disk) fails the statement that reads it.
+    if (auto written = row.serialize_value(w); !written) {
+      return std::unexpected(FfiError::crdt(written.error().message()));
+    }
+  }
   // Every item must read back as a value, on this side as on the host's: one nested deeper
   // than the value reader reads is refused here.
-  cbor::Reader check(cbor, cbor::ReadOptions{.validate_utf8 = false});
-  if (auto whole = check.skip(); !whole) {
-    if (whole.error().kind == cbor::ErrorKind::RecursionLimitExceeded) {
-      return std::unexpected(FfiError::validation_depth_limit_exceeded());
+  const cbor::ReadOptions read_options{.validate_utf8 = false};
+  if (!plainly_within_depth(buffer, read_options.max_depth)) {
+    cbor::Reader check(buffer, read_options);
+    if (auto whole = check.skip(); !whole) {
+      if (whole.error().kind == cbor::ErrorKind::RecursionLimitExceeded) {
+        return std::unexpected(FfiError::validation_depth_limit_exceeded());
+      }
+      return std::unexpected(FfiError::cbor_invalid(std::move(whole.error())));
     }
-    return std::unexpected(FfiError::cbor_invalid(std::move(whole.error())));
   }
+  std::vector<std::uint8_t> cbor(buffer.begin(), buffer.end());
+  if (buffer.capacity() > (std::size_t{1} << 16)) std::vector<std::uint8_t>().swap(buffer);
   return Ref(new QueryResultItem(std::move(cbor)));
 }
 

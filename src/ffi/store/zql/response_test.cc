@@ -204,21 +204,39 @@ TEST(QueryResultItem, NonFiniteAndExtremeNumbersReadBack) {
 // A row that cannot be handed out fails its statement: one nested deeper than the value reader
 // reads, and one whose stored document does not decode.
 TEST(QueryResultItem, RowsThatCannotBeHandedOutAreErrors) {
-  auto nested = [](std::size_t levels) {
-    types::Value v = types::Value::u64(1);
-    for (std::size_t i = 1; i < levels; ++i) {
-      types::Value::Object o;
-      o.insert_or_assign("a", std::move(v));
-      v = types::Value::object(std::move(o));
+  // A row of `levels` arrays or maps open at once: maps or arrays around a number or, counted
+  // among the levels, an empty container innermost.
+  enum class Inner { Number, EmptyArray, EmptyMap };
+  auto nested = [](std::size_t levels, bool arrays, Inner inner) {
+    types::Value v = inner == Inner::Number       ? types::Value::u64(1)
+                     : inner == Inner::EmptyArray ? types::Value::array()
+                                                  : types::Value::object();
+    const std::size_t wraps = levels - (inner == Inner::Number ? 1 : 2);
+    for (std::size_t i = 0; i < wraps; ++i) {
+      if (arrays) {
+        types::Value::Array a;
+        a.push_back(types::Value::u64(0));
+        a.push_back(std::move(v));
+        v = types::Value::array(std::move(a));
+      } else {
+        types::Value::Object o;
+        o.insert_or_assign("a", std::move(v));
+        v = types::Value::object(std::move(o));
+      }
     }
     types::Value::Object row;
     row.insert_or_assign("a", std::move(v));
     return *zql::value::Item::from_object(std::move(row));
   };
-  EXPECT_TRUE(QueryResultItem::from_query_item(nested(127)).has_value());
-  auto deep = QueryResultItem::from_query_item(nested(128));
-  ASSERT_FALSE(deep.has_value());
-  EXPECT_EQ(deep.error().code(), FfiErrorCode::ValidationDepthLimitExceeded);
+  for (const bool arrays : {false, true}) {
+    for (const Inner inner : {Inner::Number, Inner::EmptyArray, Inner::EmptyMap}) {
+      SCOPED_TRACE(::testing::Message() << "arrays " << arrays << ", innermost " << static_cast<int>(inner));
+      EXPECT_TRUE(QueryResultItem::from_query_item(nested(127, arrays, inner)).has_value());
+      auto deep = QueryResultItem::from_query_item(nested(128, arrays, inner));
+      ASSERT_FALSE(deep.has_value());
+      EXPECT_EQ(deep.error().code(), FfiErrorCode::ValidationDepthLimitExceeded);
+    }
+  }
 
   crdt::document::DocTLVMarker garbage{crdt::document::DocTLVMarker::Kind::Slim,
                                        tlv::TLV(tlv::SemanticTag::ZeltoCRDT6Slim, {tlv::TypeTag::CBOR},

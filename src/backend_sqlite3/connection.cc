@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <boost/asio/recycling_allocator.hpp>
+
 namespace zelto::backend_sqlite3 {
 
 namespace {
@@ -28,7 +30,9 @@ PooledConnection::PooledConnection(quarvel_sqlite::PooledObject object, std::wea
                                    std::shared_ptr<const quarvel_sqlite::ObjectPool> checker,
                                    std::shared_ptr<WriteConnectionSlot> slot)
     : object_(std::move(object)), checker_(std::move(checker)), slot_(std::move(slot)) {
-  auto ctx = std::make_shared<std::weak_ptr<void>>(std::move(alive));
+  // One a transaction: from the thread's recycling cache.
+  auto ctx = std::allocate_shared<std::weak_ptr<void>>(boost::asio::recycling_allocator<std::weak_ptr<void>>(),
+                                                       std::move(alive));
   object_->set_progress_handler(kProgressInstructions, &interrupt_when_abandoned, std::move(ctx));
 }
 

@@ -1,5 +1,6 @@
 #include "backend_sqlite3/environment.h"
 
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -34,31 +35,13 @@ Result<void> stream_outcome(runtime::ChildOutcome<Result<void>> ended) {
   return std::unexpected(BackendError::other("result stream task failed: " + failure));
 }
 
-// The start of the worker of a transaction begun on the requesting thread, for its lane to run
-// with the first request that needs the worker. The routine's receiver and wait-group guard go
-// to the worker when it starts; the lane is held weakly here (it owns this closure).
-std::move_only_function<bool()> worker_start(const std::shared_ptr<EnvInner>& env, const std::shared_ptr<TxnLane>& lane,
-                                             runtime::mpsc::Receiver<TxnWorkerSignal> rx, bool write) {
-  return [env, rx = std::move(rx), guard = WaitGroup::add(env->wait_group()), lane = std::weak_ptr<TxnLane>(lane),
-          write]() mutable {
-    auto held = lane.lock();
-    if (!held) return false;
-    auto routine = run_txn_worker(std::move(held), std::move(rx), std::move(guard), write);
-    // The worker starts with the first request that may run long (a stream, a large batch), on
-    // a thread of its own: a stream's rows are read there while the
-    // caller evaluates the batch before, and nothing long holds up the caller's thread.
-    return env->pool().spawn_worker(std::move(routine));
-  };
-}
-
 // An asynchronous caller's write. It begins right here when the database's write lock is free
 // at once, and then runs as a read does: its short requests and its commit on the caller's
 // thread, a worker thread started only for the first request that needs one. A database
 // found busy is waited out on a worker thread of its own, which then runs the transaction from
 // BEGIN to its end, as every such write did before.
 runtime::Task<Result<std::pair<KeepTransactionAlive, TxnStartInfo>>> start_async_write(
-    std::shared_ptr<EnvInner> env, std::shared_ptr<TxnLane> lane, runtime::mpsc::Receiver<TxnWorkerSignal> rx,
-    bool wait_on_busy) {
+    std::shared_ptr<EnvInner> env, std::shared_ptr<TxnLane> lane, bool wait_on_busy) {
   ConnectionPool& pool = env->pool();
   auto acquired = co_await pool.acquire_permit(true);
   if (!acquired) co_return std::unexpected(acquired.error());
@@ -67,9 +50,11 @@ runtime::Task<Result<std::pair<KeepTransactionAlive, TxnStartInfo>>> start_async
   if (auto here = pool.try_begin_write_here(permit)) {
     if (!*here) co_return std::unexpected(here->error());
     TxnStartInfo info{(*here)->commit_id(), (*here)->schema_version()};
-    lane->attach_unstarted(std::move(**here), worker_start(env, lane, std::move(rx), true));
+    lane->attach_unstarted(std::move(**here), env);
     co_return std::pair{std::move(alive), info};
   }
+  auto [tx, rx] = runtime::mpsc::unbounded_channel<TxnWorkerSignal>();
+  lane->connect_worker(std::move(tx));
   auto routine = [lane, rx = std::move(rx), guard = WaitGroup::add(env->wait_group())](AcquiredTransaction txn) mutable {
     const bool is_write = txn.is_write();
     lane->attach(std::move(txn));
@@ -82,6 +67,15 @@ runtime::Task<Result<std::pair<KeepTransactionAlive, TxnStartInfo>>> start_async
 }  // namespace
 
 // ------------------------------------------------------------------ worker loop
+
+bool start_txn_worker(const std::shared_ptr<EnvInner>& env, std::shared_ptr<TxnLane> lane,
+                      runtime::mpsc::Receiver<TxnWorkerSignal> requests, bool is_write) {
+  // The worker starts with the first request that may run long (a stream, a large batch), on a
+  // thread of its own: a stream's rows are read there while the caller evaluates the batch
+  // before, and nothing long holds up the caller's thread.
+  auto routine = run_txn_worker(std::move(lane), std::move(requests), WaitGroup::add(env->wait_group()), is_write);
+  return env->pool().spawn_worker(std::move(routine));
+}
 
 runtime::Task<Result<void>> run_txn_worker(std::shared_ptr<TxnLane> lane,
                                            runtime::mpsc::Receiver<TxnWorkerSignal> requests,
@@ -169,12 +163,12 @@ std::uint64_t Backend::max_batch_size() const { return env_->batch_size(); }
 
 runtime::Task<Result<std::unique_ptr<Transaction>>> Backend::begin(bool write, bool with_timeout, runtime::Permit turn) {
   const auto mode = write ? sqlite_metrics::TxnMode::write : sqlite_metrics::TxnMode::read;
-  auto channel = runtime::mpsc::unbounded_channel<TxnWorkerSignal>();
-  runtime::mpsc::Sender<TxnWorkerSignal> tx = std::move(channel.first);
   // Asked once for the begin and kept: a transaction begun where the thread may not block never
   // runs its requests inline, even when a thread that may block uses it later.
   const bool caller_may_block = runtime::this_thread_may_block();
-  auto lane = std::make_shared<TxnLane>(caller_may_block);
+  // From the thread's recycling cache, like the task frames: one is made and let go with every
+  // transaction.
+  auto lane = std::allocate_shared<TxnLane>(boost::asio::recycling_allocator<TxnLane>(), caller_may_block);
   const auto begin_timeout = configuration::to_duration(env_->begin_timeout());
   // Without the time-out, the start is measured in intervals and never given up.
   const time::Duration interval = with_timeout ? time::Duration(begin_timeout)
@@ -189,7 +183,6 @@ runtime::Task<Result<std::unique_ptr<Transaction>>> Backend::begin(bool write, b
       return false;
     });
   };
-  std::optional<runtime::mpsc::Receiver<TxnWorkerSignal>> rx(std::move(channel.second));
   ConnectionPool& pool = env_->pool();
 
   Result<std::pair<KeepTransactionAlive, TxnStartInfo>> started = std::unexpected(BackendError::begin_transaction_timeout());
@@ -217,15 +210,15 @@ runtime::Task<Result<std::unique_ptr<Transaction>>> Backend::begin(bool write, b
     if (begun && *begun) {
       AcquiredTransaction& txn = (*begun)->second;
       TxnStartInfo info{txn.commit_id(), txn.schema_version()};
-      // The routine's receiver and wait-group guard go to the worker when it starts; the lane
-      // is held weakly here (it owns this closure).
-      lane->attach_unstarted(std::move(txn), worker_start(env_, lane, std::move(*rx), write));
+      // The worker, its request channel and its wait-group guard are made when a request first
+      // needs them; most reads never do.
+      lane->attach_unstarted(std::move(txn), env_);
       started = std::pair{std::move((*begun)->first), info};
     } else if (begun) {
       started = std::unexpected(begun->error());
     }
   } else {
-    auto raced = co_await limited(start_async_write(env_, lane, std::move(*rx), !with_timeout));
+    auto raced = co_await limited(start_async_write(env_, lane, !with_timeout));
     if (raced) started = std::move(*raced);
   }
 
@@ -237,7 +230,7 @@ runtime::Task<Result<std::unique_ptr<Transaction>>> Backend::begin(bool write, b
     co_return std::unexpected(started.error());
   }
   sqlite_metrics::count_txn_attempt(mode, sqlite_metrics::AttemptOutcome::started);
-  co_return std::make_unique<Transaction>(write ? Token::ReadWrite : Token::ReadOnly, TxnWorkerHandle(std::move(tx), std::move(lane)),
+  co_return std::make_unique<Transaction>(write ? Token::ReadWrite : Token::ReadOnly, TxnWorkerHandle(std::move(lane)),
                                           std::move(started->first), started->second, env_);
 }
 

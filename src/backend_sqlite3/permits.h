@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include <boost/asio/recycling_allocator.hpp>
+
 #include "backend_sqlite3/connection.h"
 #include "runtime/semaphore.h"
 
@@ -16,7 +18,10 @@ namespace zelto::backend_sqlite3 {
 // interrupts the running statement once it is gone.
 class KeepTransactionAlive {
  public:
-  static KeepTransactionAlive create() { return KeepTransactionAlive(std::make_shared<Token>()); }
+  // From the thread's recycling cache: one is made and let go with every transaction.
+  static KeepTransactionAlive create() {
+    return KeepTransactionAlive(std::allocate_shared<Token>(boost::asio::recycling_allocator<Token>()));
+  }
   KeepTransactionAlive() = default;
 
   std::weak_ptr<void> weak() const { return std::weak_ptr<void>(std::static_pointer_cast<void>(token_)); }

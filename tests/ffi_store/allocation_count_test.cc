@@ -77,8 +77,8 @@ REPLACED void operator delete[](void* p, const std::nothrow_t&) noexcept { std::
 namespace zelto::ffi {
 namespace {
 
-// The unoptimised build's figures are 64 and 143.
-constexpr std::uint64_t kSelectLimit = 66;
+// The unoptimised build's figures are 42 and 143.
+constexpr std::uint64_t kSelectLimit = 44;
 constexpr std::uint64_t kUpdateLimit = 150;
 
 std::string error_text(FfiError_t* error) {

@@ -303,6 +303,66 @@ TEST_P(CallerRoadTest, AShortWriteHandsTheWorkerNothing) {
   EXPECT_EQ(after, "one - - v5 x - " + std::to_string(10 - 3 + kShortBatchRows) + " fresh");
 }
 
+// A reader's worker and its request channel are made only when a request first needs them: its
+// first reads run in place and hand the worker nothing; a stream then starts the worker, a point
+// read while that stream is open goes behind it, and every read, before and after, sees the
+// reader's own snapshot, not a write committed meanwhile. Once the reader is let go, the next one
+// sees the write.
+TEST_P(CallerRoadTest, AReaderKeepsItsSnapshotWhenItsWorkerStartsLate) {
+  const Table t = seed(600);
+  struct Seen {
+    std::string before, streamed_first, behind_stream, after, next_reader;
+    std::size_t handed_before = 0, handed_after = 0;
+    std::uint64_t counted = 0;
+  };
+  auto seen = on_road([](std::shared_ptr<Backend> backend, Table t) -> Task<Seen> {
+    Seen s;
+    auto r = co_await backend->begin(false, true);
+    EXPECT_TRUE(r.has_value());
+    const auto& lane = (*r)->worker().lane();
+    auto v = co_await (*r)->get(t, to_bytes("0001"));
+    s.before = v && *v ? text(**v) : "-";
+    s.handed_before = lane->handed_to_worker();
+
+    auto w = co_await backend->begin(true, true);
+    EXPECT_TRUE(w.has_value());
+    EXPECT_TRUE((co_await (*w)->put(t, to_bytes("0001"), to_bytes("changed"), false)).has_value());
+    EXPECT_TRUE((co_await (*w)->put(t, to_bytes("9999"), to_bytes("new"), false)).has_value());
+    EXPECT_TRUE((co_await (*w)->commit()).has_value());
+
+    // More rows than one batch: streamed from the worker, which starts now.
+    auto range = co_await (*r)->get_range(t, KeyRange{}, std::nullopt, std::nullopt);
+    EXPECT_TRUE(range.has_value());
+    auto first = co_await range->next_batch();
+    EXPECT_TRUE(first && *first && (*first)->size() > 1);
+    if (first && *first && (*first)->size() > 1) s.streamed_first = text((**first)[1].value);
+    auto behind = co_await (*r)->get(t, to_bytes("0002"));
+    s.behind_stream = behind && *behind ? text(**behind) : "-";
+    auto rest = co_await range->collect();
+    EXPECT_TRUE(rest.has_value());
+    s.handed_after = lane->handed_to_worker();
+    auto counted = co_await (*r)->count_range(t, KeyRange{}, std::nullopt);
+    s.counted = counted.value_or(0);
+    auto again = co_await (*r)->get(t, to_bytes("0001"));
+    s.after = again && *again ? text(**again) : "-";
+    r->reset();
+
+    auto next = co_await backend->begin(false, true);
+    EXPECT_TRUE(next.has_value());
+    auto now = co_await (*next)->get(t, to_bytes("0001"));
+    s.next_reader = now && *now ? text(**now) : "-";
+    co_return s;
+  }(backend_, t));
+  EXPECT_EQ(seen.before, "v1");
+  EXPECT_EQ(seen.handed_before, 0u);
+  EXPECT_EQ(seen.streamed_first, "v1");
+  EXPECT_EQ(seen.behind_stream, "v2");
+  EXPECT_GE(seen.handed_after, 1u);
+  EXPECT_EQ(seen.counted, 600u);
+  EXPECT_EQ(seen.after, "v1");
+  EXPECT_EQ(seen.next_reader, "changed");
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, CallerRoadTest, ::testing::Values(Road::blocking, Road::async),
                          [](const auto& info) { return info.param == Road::blocking ? "Blocking" : "Async"; });
 

@@ -88,23 +88,6 @@ Result<std::uint64_t> run_named(Connection& conn, const std::string& text, const
   return *n;
 }
 
-Result<std::optional<Bytes>> query_value(Connection& conn, const std::string& text, const Bytes& key,
-                                         std::optional<std::int64_t> since) {
-  auto stmt = conn.prepare_cached(text);
-  if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
-  // The key outlives the statement, which clears its bindings when it goes back to the cache.
-  if (auto b = stmt->bind_blob_borrowed(1, key); !b) return std::unexpected(sqlite_error(b.error()));
-  if (since) {
-    if (auto b = stmt->bind_int64(2, *since); !b) return std::unexpected(sqlite_error(b.error()));
-  }
-  auto row = stmt->step();
-  if (!row) return std::unexpected(sqlite_error(row.error()));
-  if (!*row) return std::optional<Bytes>{};
-  auto v = stmt->column_blob(0);
-  if (!v) return std::unexpected(sqlite_error(v.error()));
-  return std::optional<Bytes>(std::move(*v));
-}
-
 std::string in_list(std::size_t n) {
   std::string out;
   for (std::size_t i = 1; i <= n; ++i) {
@@ -282,6 +265,23 @@ StreamTask changed_producer(Connection& conn, std::string text, std::int64_t sin
   co_return Result<void>{};
 }
 }  // namespace
+
+Result<std::optional<Bytes>> query_value(Connection& conn, std::string_view text, ByteView key,
+                                         std::optional<std::int64_t> since) {
+  auto stmt = conn.prepare_cached(text);
+  if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
+  // The key outlives the statement, which clears its bindings when it goes back to the cache.
+  if (auto b = stmt->bind_blob_borrowed(1, key); !b) return std::unexpected(sqlite_error(b.error()));
+  if (since) {
+    if (auto b = stmt->bind_int64(2, *since); !b) return std::unexpected(sqlite_error(b.error()));
+  }
+  auto row = stmt->step();
+  if (!row) return std::unexpected(sqlite_error(row.error()));
+  if (!*row) return std::optional<Bytes>{};
+  auto v = stmt->column_blob(0);
+  if (!v) return std::unexpected(sqlite_error(v.error()));
+  return std::optional<Bytes>(std::move(*v));
+}
 
 WorkerAnswer handle_worker_signal(TxnWorkerSignalHandler& handler, TxnWorkerSignal sig, Connection& conn) {
   return std::visit(

@@ -97,6 +97,10 @@ struct ReadHere {
   RowBatch rows;
   std::optional<BackendError> failure;
 };
+// The value column of the one row `text` selects, the key bound to ?1 (and `since` to ?2): get's
+// and get_if_changed's read, wherever it runs.
+Result<std::optional<Bytes>> query_value(Connection& conn, std::string_view text, ByteView key,
+                                         std::optional<std::int64_t> since);
 // Steps a prepared statement (key column 0, value column 1).
 std::optional<ReadHere> read_statement_here(Result<Statement> stmt);
 // get_multiple's rows of at most kMaxBoundParameters keys (SQLite's order; a key listed twice

@@ -1,6 +1,11 @@
 #include "backend_sqlite3/txn/transaction.h"
 
 #include <fmt/core.h>
+#include <fmt/format.h>
+
+#include <iterator>
+
+#include <boost/asio/recycling_allocator.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -28,6 +33,8 @@ constexpr auto kShort = TxnWorkerHandle::Route::inline_when_idle;
 // Rows of a put_batch statement so that its parameters stay within the
 // engine's limit (two per row).
 constexpr std::size_t kRowsPerStatement = kMaxBoundParameters / 2;
+// Room for a one-row statement's text on the stack: table names are short.
+constexpr std::size_t kInPlaceText = 192;
 // The name a read's streaming failures are logged under; none for other producers.
 std::string_view streamed_operation(signal::Stream::Kind kind) noexcept {
   switch (kind) {
@@ -156,6 +163,15 @@ Transaction::Transaction(Token token, TxnWorkerHandle worker, KeepTransactionAli
       schema_version_(info.schema_version),
       env_(std::move(env)) {}
 
+void* Transaction::operator new(std::size_t size) {
+  if (size != sizeof(Transaction)) zelto::panic("a transaction handle of another size");
+  return boost::asio::recycling_allocator<Transaction>().allocate(1);
+}
+
+void Transaction::operator delete(void* p, std::size_t) noexcept {
+  boost::asio::recycling_allocator<Transaction>().deallocate(static_cast<Transaction*>(p), 1);
+}
+
 // Closing the request channel ends the worker, which rolls back; dropping
 // the token interrupts a statement that is still running. Both happen before
 // this handle lets go of the environment, whose drop waits for the worker.
@@ -166,6 +182,11 @@ Transaction::~Transaction() {
 }
 
 std::uint64_t Transaction::batch_size() const { return env_->batch_size(); }
+
+std::weak_ptr<Transaction* const> Transaction::weak_self() const {
+  if (!self_) self_ = std::make_shared<Transaction* const>(const_cast<Transaction*>(this));
+  return self_;
+}
 
 Task<Result<std::uint64_t>> Transaction::execute_query(std::string text, PositionalParams params,
                                                         TxnWorkerHandle::Route route,
@@ -202,18 +223,37 @@ Task<Result<std::vector<std::string>>> Transaction::list_tables_with_prefix(std:
       [&](auto reply) { return signal::ListTablesWithPrefix{std::move(p), std::move(reply)}; }, kShort);
 }
 
+std::optional<Result<std::optional<Bytes>>> Transaction::value_here(std::string_view text, ByteView key,
+                                                                    std::optional<std::int64_t> since) {
+  if (!worker_.is_open() || !worker_.lane()) return std::nullopt;
+  std::optional<Result<std::optional<Bytes>>> got;
+  if (worker_.lane()->run_here([&](Connection& conn) { got.emplace(query_value(conn, text, key, since)); }) !=
+      TxnLane::Here::Ran) {
+    return std::nullopt;
+  }
+  return got;
+}
+
 Task<Result<std::optional<Bytes>>> Transaction::get(const Table& table, ByteView key) {
-  std::string text = fmt::format("SELECT v FROM {} WHERE k = ?1", table.name());
+  // The text in place, and the key read where it lies: a read here copies neither.
+  fmt::basic_memory_buffer<char, kInPlaceText> text;
+  fmt::format_to(std::back_inserter(text), "SELECT v FROM {} WHERE k = ?1", table.name());
+  const std::string_view sql(text.data(), text.size());
+  if (auto here = value_here(sql, key, std::nullopt)) co_return std::move(*here);
   co_return co_await worker_.request<std::optional<Bytes>>(
-      [&](auto reply) { return signal::Get{std::move(text), owned(key), std::move(reply)}; }, kShort);
+      [&](auto reply) { return signal::Get{std::string(sql), owned(key), std::move(reply)}; }, kShort);
 }
 
 Task<Result<std::optional<Bytes>>> Transaction::get_if_changed(const Table& table, ByteView key, std::uint64_t since) {
   if (!table.is_commit_id_indexed()) co_return std::unexpected(BackendError::no_commit_id_index());
   auto [bound, op] = change_bound(since);
-  std::string text = fmt::format("SELECT v FROM {} WHERE k = ?1 AND ?2 {} s", table.name(), op);
+  fmt::basic_memory_buffer<char, kInPlaceText> text;
+  fmt::format_to(std::back_inserter(text), "SELECT v FROM {} WHERE k = ?1 AND ?2 {} s", table.name(), op);
+  const std::string_view sql(text.data(), text.size());
+  if (auto here = value_here(sql, key, bound)) co_return std::move(*here);
   co_return co_await worker_.request<std::optional<Bytes>>(
-      [&](auto reply) { return signal::GetIfChanged{std::move(text), owned(key), bound, std::move(reply)}; }, kShort);
+      [&](auto reply) { return signal::GetIfChanged{std::string(sql), owned(key), bound, std::move(reply)}; },
+      kShort);
 }
 
 std::optional<RowStream> Transaction::read_here(std::string_view operation,
@@ -245,6 +285,7 @@ Task<Result<RowStream>> Transaction::get_multiple(const Table& table, std::span<
   std::size_t chunk = get_multiple_chunk_size(keys.size());
   std::size_t capacity = get_multiple_channel_capacity(keys.size());
   bool exclude = skip_tombstones && table.is_collection();
+  if (!multiple_texts_) multiple_texts_ = std::make_shared<GetMultipleSqlCache>();
   if (keys.size() <= kRowBatchSize) {
     auto here = read_here("get_multiple", [&](Connection& conn) {
       return read_get_multiple_here(conn, table.name(), keys, exclude, multiple_texts_.get());

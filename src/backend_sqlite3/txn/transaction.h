@@ -76,6 +76,10 @@ class Transaction final : public store_backend::WriteTransaction {
   Transaction(Token token, TxnWorkerHandle worker, KeepTransactionAlive alive, TxnStartInfo info,
               std::shared_ptr<EnvInner> env);
   ~Transaction() override;
+  // From the thread's recycling cache, like the task frames: one is made and let go with every
+  // transaction. (The class is final, so the size is always its own.)
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size) noexcept;
 
   Token token() const noexcept override { return token_; }
   std::uint64_t id() const noexcept override { return commit_id_; }
@@ -132,7 +136,8 @@ class Transaction final : public store_backend::WriteTransaction {
   // ---- for other parts of the backend that add operations
   const TxnWorkerHandle& worker() const noexcept { return worker_; }
   // Gone with this handle: what reads that outlive a call use to reach it (index cursors).
-  std::weak_ptr<Transaction* const> weak_self() const noexcept { return self_; }
+  // Made with the first such read: a transaction of plain calls needs none.
+  std::weak_ptr<Transaction* const> weak_self() const;
   EnvInner& env() const noexcept { return *env_; }
   const std::shared_ptr<EnvInner>& shared_env() const noexcept { return env_; }
   std::int32_t schema_version() const noexcept { return schema_version_; }
@@ -159,6 +164,9 @@ class Transaction final : public store_backend::WriteTransaction {
   Task<Result<std::uint64_t>> execute_query(std::string sql, PositionalParams params,
                                             TxnWorkerHandle::Route route = TxnWorkerHandle::Route::worker,
                                             std::optional<std::int64_t> commit_id = std::nullopt);
+  // get's read on this thread while the connection is free here; none when it is the worker's.
+  std::optional<Result<std::optional<Bytes>>> value_here(std::string_view text, ByteView key,
+                                                         std::optional<std::int64_t> since);
   Task<Result<std::vector<Bytes>>> delete_keys(const Table& table, std::span<const Bytes> keys);
   // One row of a collection table (parameters: key, value).
   Task<Result<void>> put_document(const Table& table, PositionalParams key_and_value, bool tombstone,
@@ -171,11 +179,12 @@ class Transaction final : public store_backend::WriteTransaction {
   std::uint64_t commit_id_;
   std::int32_t schema_version_;
   std::shared_ptr<EnvInner> env_;
-  // Texts of this transaction's get_multiple statements.
-  std::shared_ptr<GetMultipleSqlCache> multiple_texts_ = std::make_shared<GetMultipleSqlCache>();
+  // Texts of this transaction's get_multiple statements, made with its first get_multiple.
+  std::shared_ptr<GetMultipleSqlCache> multiple_texts_;
   bool wrote_ = false;
   bool schema_changed_ = false;
-  std::shared_ptr<Transaction* const> self_ = std::make_shared<Transaction* const>(this);
+  // Made by weak_self; used only by the handle's owner, as the handle is.
+  mutable std::shared_ptr<Transaction* const> self_;
 };
 
 

@@ -31,11 +31,9 @@ Result<void> commit_in_place(AcquiredTransaction txn) {
 }  // namespace
 
 Result<void> TxnWorkerHandle::signal(TxnWorkerSignal sig, Route route) const {
-  if (!tx_) return std::unexpected(BackendError::send_error());
-  if (!lane_) {
-    if (auto sent = tx_->try_send(std::move(sig)); !sent) return std::unexpected(BackendError::send_error());
-    return {};
-  }
+  if (!open_ || !lane_) return std::unexpected(BackendError::send_error());
+  // A sender of its own for the send outside the lock: the lane's goes when the requester closes.
+  std::optional<runtime::mpsc::Sender<TxnWorkerSignal>> to_worker;
   {
     // A request counted as queued keeps later ones off the inline path until
     // the worker has handled it, so none overtakes it.
@@ -52,20 +50,34 @@ Result<void> TxnWorkerHandle::signal(TxnWorkerSignal sig, Route route) const {
       lane_->run_inline(lk, std::move(sig));
       return {};
     }
-    if (lane_->start_worker_) {
-      auto start = std::exchange(lane_->start_worker_, nullptr);
-      if (!start()) return std::unexpected(BackendError::send_error());
+    if (lane_->worker_ == TxnLane::Worker::unstarted && !lane_->start_worker_locked(lane_)) {
+      return std::unexpected(BackendError::send_error());
     }
+    if (!lane_->requests_) return std::unexpected(BackendError::send_error());
+    to_worker.emplace(*lane_->requests_);
     ++lane_->queued_;
     ++lane_->handed_;
   }
   // Sent outside the lock: waking the worker runs nothing of it here.
-  if (auto sent = tx_->try_send(std::move(sig)); !sent) {
+  if (auto sent = to_worker->try_send(std::move(sig)); !sent) {
     std::lock_guard lk(lane_->mu_);
     --lane_->queued_;
     return std::unexpected(BackendError::send_error());
   }
   return {};
+}
+
+bool TxnLane::start_worker_locked(const std::shared_ptr<TxnLane>& self) {
+  // One attempt: a transaction whose worker could not start keeps answering SendError, and ends
+  // when its requester lets go.
+  auto env = std::exchange(unstarted_env_, nullptr);
+  if (!env) return false;
+  auto [tx, rx] = runtime::mpsc::unbounded_channel<TxnWorkerSignal>();
+  // Not started, it stays unstarted: requester_closed ends it as one that never needed a worker.
+  if (!start_txn_worker(env, self, std::move(rx), is_write_)) return false;
+  requests_.emplace(std::move(tx));
+  worker_ = Worker::started;
+  return true;
 }
 
 namespace {
@@ -76,6 +88,12 @@ TxnWorkerSignalHandler handler_for(const AcquiredTransaction& txn) {
 }
 }  // namespace
 
+void TxnLane::connect_worker(runtime::mpsc::Sender<TxnWorkerSignal> requests) {
+  std::lock_guard lk(mu_);
+  requests_.emplace(std::move(requests));
+  worker_ = Worker::started;
+}
+
 void TxnLane::attach(AcquiredTransaction txn) {
   std::lock_guard lk(mu_);
   handler_ = handler_for(txn);
@@ -83,23 +101,32 @@ void TxnLane::attach(AcquiredTransaction txn) {
   txn_.emplace(std::move(txn));
 }
 
-void TxnLane::attach_unstarted(AcquiredTransaction txn, std::move_only_function<bool()> start_worker) {
+void TxnLane::attach_unstarted(AcquiredTransaction txn, std::shared_ptr<EnvInner> env) {
   std::lock_guard lk(mu_);
   handler_ = handler_for(txn);
   is_write_ = txn.is_write();
   began_ = std::chrono::steady_clock::now();
   txn_.emplace(std::move(txn));
-  start_worker_ = std::move(start_worker);
+  unstarted_env_ = std::move(env);
+  worker_ = Worker::unstarted;
 }
 
 void TxnLane::requester_closed() {
   std::optional<AcquiredTransaction> txn;
-  std::move_only_function<bool()> start;
+  std::optional<runtime::mpsc::Sender<TxnWorkerSignal>> requests;
+  std::shared_ptr<EnvInner> env;
   std::optional<BackendError> failure;
   {
     std::lock_guard lk(mu_);
-    if (!start_worker_) return;  // a worker runs (or ran): it ends the transaction
-    start = std::exchange(start_worker_, nullptr);
+    if (worker_ == Worker::started) {
+      // The worker ends the transaction once its channel closes, outside this lock.
+      requests = std::exchange(requests_, std::nullopt);
+      worker_ = Worker::none;
+      return;
+    }
+    if (worker_ != Worker::unstarted) return;
+    worker_ = Worker::none;
+    env = std::exchange(unstarted_env_, nullptr);
     end_held_locked();
     if (txn_) {
       txn.emplace(std::move(*txn_));
@@ -108,7 +135,6 @@ void TxnLane::requester_closed() {
     failure = std::exchange(failure_, std::nullopt);
   }
   txn.reset();  // rolls back when not committed; connection and permit go back
-  start = nullptr;
   if (failure) log_worker_outcome(Result<void>(std::unexpect, std::move(*failure)));
   sqlite_metrics::record_txn_duration(is_write_ ? sqlite_metrics::TxnMode::write : sqlite_metrics::TxnMode::read,
                                std::chrono::duration<double>(std::chrono::steady_clock::now() - began_.value_or(std::chrono::steady_clock::now())).count());
@@ -221,15 +247,6 @@ void TxnLane::release(std::shared_ptr<HeldStatement> held) {
   }
   released_.push_back(std::move(*held->stmt));
   held->stmt.reset();
-}
-
-TxnLane::Here TxnLane::run_here(const std::function<void(Connection&)>& work) {
-  std::lock_guard lk(mu_);
-  if (!txn_) return Here::Ended;
-  if (queued_ != 0 || streams_ != 0) return Here::Busy;
-  reset_released_locked();
-  work(txn_->connection());
-  return Here::Ran;
 }
 
 RowBatch RowBatch::sized_like(const RowBatch& like) {

@@ -41,6 +41,8 @@
 
 namespace zelto::backend_sqlite3 {
 
+class EnvInner;
+
 template <class T>
 using Reply = runtime::oneshot::Sender<Result<T>>;
 
@@ -279,13 +281,18 @@ class TxnLane {
   ~TxnLane();
 
   // The begun transaction, put here by the worker's routine before its start
-  // report goes out, so the first request already finds it.
+  // report goes out, so the first request already finds it. `requests` is the
+  // sending end of that worker's request channel, given before it starts.
+  void connect_worker(runtime::mpsc::Sender<TxnWorkerSignal> requests);
   void attach(AcquiredTransaction txn);
-  // A transaction begun on the requesting thread; `start_worker` starts its
-  // worker (false when it could not) and runs at most once.
-  void attach_unstarted(AcquiredTransaction txn, std::move_only_function<bool()> start_worker);
+  // A transaction begun on the requesting thread. Its worker, and the channel
+  // its requests go on, are made with the first request that needs the worker
+  // (start_txn_worker in `env`'s pool), at most once: a transaction of short
+  // requests makes neither.
+  void attach_unstarted(AcquiredTransaction txn, std::shared_ptr<EnvInner> env);
   // The requester lets go: a transaction whose worker never started ends
-  // here (rolled back unless a commit ended it already).
+  // here (rolled back unless a commit ended it already); a worker that runs
+  // sees its request channel close, and ends it.
   void requester_closed();
 
   // ---- the worker's side
@@ -326,7 +333,16 @@ class TxnLane {
   // Runs `work` with the connection on the calling thread, under the lane's lock,
   // when no request waits for the worker and no stream is open (Busy otherwise,
   // Ended when the transaction is gone). `work` must be short and not block.
-  Here run_here(const std::function<void(Connection&)>& work);
+  // A template, so that the work is called as it is: no function object to allocate for it.
+  template <class Work>
+  Here run_here(Work&& work) {
+    std::lock_guard lk(mu_);
+    if (!txn_) return Here::Ended;
+    if (queued_ != 0 || streams_ != 0) return Here::Busy;
+    reset_released_locked();
+    work(txn_->connection());
+    return Here::Ran;
+  }
 
  private:
   friend class TxnWorkerHandle;
@@ -337,6 +353,9 @@ class TxnLane {
   void reset_released_locked() { released_.clear(); }
   // Runs `sig` on the calling thread; `lk` holds mu_ and may be released.
   void run_inline(std::unique_lock<std::mutex>& lk, TxnWorkerSignal sig);
+  // Makes the request channel and starts the worker of a transaction attached unstarted;
+  // false when no worker thread could be started. Under mu_.
+  bool start_worker_locked(const std::shared_ptr<TxnLane>& self);
 
   std::mutex mu_;
   // Held from begin to the end of the transaction, by whoever ends it.
@@ -351,8 +370,13 @@ class TxnLane {
   // The failure of a commit that ran on the requester's thread; the worker
   // reports it as its outcome, as if it had run the commit.
   std::optional<BackendError> failure_;
-  // Set while the worker has not been started (transactions begun here).
-  std::move_only_function<bool()> start_worker_;
+  // Whether the transaction has a worker: none yet (begun here, or ended before
+  // one was needed), or started, with the sending end of its requests.
+  enum class Worker : std::uint8_t { none, unstarted, started };
+  Worker worker_ = Worker::none;
+  std::optional<runtime::mpsc::Sender<TxnWorkerSignal>> requests_;
+  // The environment a worker is started in; held only while it is unstarted.
+  std::shared_ptr<EnvInner> unstarted_env_;
   // For the duration metric of a transaction begun on the requesting thread.
   std::optional<std::chrono::steady_clock::time_point> began_;
   bool is_write_ = false;
@@ -372,21 +396,26 @@ class TxnWorkerHandle {
   };
 
   TxnWorkerHandle() = default;
-  TxnWorkerHandle(runtime::mpsc::Sender<TxnWorkerSignal> tx, std::shared_ptr<TxnLane> lane)
-      : tx_(std::move(tx)), lane_(std::move(lane)) {}
+  explicit TxnWorkerHandle(std::shared_ptr<TxnLane> lane) : lane_(std::move(lane)), open_(lane_ != nullptr) {}
+  TxnWorkerHandle(TxnWorkerHandle&& o) noexcept : lane_(std::move(o.lane_)), open_(std::exchange(o.open_, false)) {}
+  TxnWorkerHandle& operator=(TxnWorkerHandle&& o) noexcept {
+    lane_ = std::move(o.lane_);
+    open_ = std::exchange(o.open_, false);
+    return *this;
+  }
 
   // Queues a request without waiting (or, routed inline, runs it at once);
   // `SendError` when the worker has ended (the request, with its reply
   // sender, is dropped on the spot).
   Result<void> signal(TxnWorkerSignal sig, Route route = Route::worker) const;
-  bool is_open() const { return tx_.has_value(); }
+  bool is_open() const { return open_; }
   // The lane of the transaction's connection; null for a handle without one.
   const std::shared_ptr<TxnLane>& lane() const noexcept { return lane_; }
   // Closes this end: the worker ends once nothing else holds a sender (a
   // transaction without a worker ends here).
   void close() {
-    tx_.reset();
-    if (lane_) lane_->requester_closed();
+    if (!std::exchange(open_, false)) return;
+    lane_->requester_closed();
   }
 
   // Sends a request built by `make(reply_sender)` and awaits its answer:
@@ -408,9 +437,14 @@ class TxnWorkerHandle {
   }
 
  private:
-  std::optional<runtime::mpsc::Sender<TxnWorkerSignal>> tx_;
   std::shared_ptr<TxnLane> lane_;
+  bool open_ = false;
 };
+
+// Starts the worker of a transaction begun on the requesting thread, taking `requests` (defined
+// with the worker loop, in environment.cc); false when no thread could be started.
+bool start_txn_worker(const std::shared_ptr<EnvInner>& env, std::shared_ptr<TxnLane> lane,
+                      runtime::mpsc::Receiver<TxnWorkerSignal> requests, bool is_write);
 
 
 // The caller's end of a row channel as a stream. A failure the producer sends is the stream's

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <boost/asio/recycling_allocator.hpp>
+
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "lume_peer_store/state.h"
@@ -12,6 +14,11 @@ namespace zelto::lume_peer_store::by_id {
 
 namespace {
 constexpr std::string_view kTarget = "zelto_lume_peer_store::lume_peer_store";
+
+// The map node of the read a thread let go last, kept for its next read: a one-statement read
+// registers and drops one with every call. Nodes of std::allocator serve any map of the type.
+using ReadNode = decltype(Registries::read_transactions)::node_type;
+thread_local ReadNode t_spare_read_node;
 }  // namespace
 
 // ---------------------------------------------------------------- read transactions
@@ -26,12 +33,22 @@ runtime::Task<Result<th::RegisteredIds>> StoreTransactionHandle::read_transactio
   const Uuid id = th::new_v4_uuid();
   auto tracer = store.transactions_by_id().duration_tracer.trace(store.registry(), id, hint);
   const std::uint64_t txn_id = txn->id();
-  auto record = std::make_shared<ReadRecord>(ReadRecord{std::move(*txn), std::move(tracer), std::move(keepalive),
-                                                        txn_id, std::move(hint)});
+  // From the thread's recycling cache: a one-statement read makes and drops one each call.
+  auto record = std::allocate_shared<ReadRecord>(boost::asio::recycling_allocator<ReadRecord>(),
+                                                 ReadRecord{std::move(*txn), std::move(tracer), std::move(keepalive),
+                                                            txn_id, std::move(hint)});
   auto& registries = store.transactions_by_id();
   {
     std::unique_lock lock(registries.read_mu);
-    registries.read_transactions.insert_or_assign(id, std::move(record));
+    if (t_spare_read_node.empty()) {
+      registries.read_transactions.insert_or_assign(id, std::move(record));
+    } else {
+      ReadNode node = std::move(t_spare_read_node);
+      node.key() = id;
+      node.mapped() = std::move(record);
+      auto placed = registries.read_transactions.insert(std::move(node));
+      if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
+    }
   }
   co_return th::RegisteredIds{id, txn_id};
 }
@@ -51,8 +68,9 @@ Result<void> StoreTransactionHandle::read_transaction_rollback(const Uuid& id) c
     std::unique_lock lock(registries.read_mu);
     auto it = registries.read_transactions.find(id);
     if (it == registries.read_transactions.end()) return std::unexpected(Error::no_read_transaction_found_with_id(id));
-    removed = std::move(it->second);
-    registries.read_transactions.erase(it);
+    ReadNode node = registries.read_transactions.extract(it);
+    removed = std::move(node.mapped());
+    if (t_spare_read_node.empty()) t_spare_read_node = std::move(node);
   }
   if (const auto count = removed.use_count(); count > 1) {
     ZLOG_DEBUG(kTarget, "Rolling back read transaction that is still in use.",

@@ -1,5 +1,7 @@
 #include "zql/execution/execution_context.h"
 
+#include <boost/asio/recycling_allocator.hpp>
+
 #include "zql/request/request.h"
 #include "zql/access/store_access.h"
 #include "zql_shared/eval_context.h"
@@ -24,7 +26,9 @@ std::shared_ptr<ExecutionContext> ExecutionContext::create(std::shared_ptr<reque
 std::shared_ptr<ExecutionContext> ExecutionContext::create(std::shared_ptr<request::Request> request,
                                                            std::shared_ptr<access::StoreAccess> store_access,
                                                            Options options) {
-  auto ctx = std::make_shared<ExecutionContext>(Key{});
+  // Both blocks from the thread's recycling cache, like the request's frames: one is made and let
+  // go with every statement.
+  auto ctx = std::allocate_shared<ExecutionContext>(boost::asio::recycling_allocator<ExecutionContext>(), Key{});
   // The arguments and the evaluation context that reads them, made together: the context points
   // at the arguments beside it without owning them, and both live as long as either is held.
   struct Evaluation {
@@ -37,8 +41,8 @@ std::shared_ptr<ExecutionContext> ExecutionContext::create(std::shared_ptr<reque
     const zql_shared::EvalContext eval;
   };
   const bool has_arguments = !options.arguments.empty();
-  auto evaluation = std::make_shared<const Evaluation>(
-      std::move(options.arguments),
+  auto evaluation = std::allocate_shared<const Evaluation>(
+      boost::asio::recycling_allocator<Evaluation>(), std::move(options.arguments),
       zql_shared::EvalContext::Identity{request->id(), request->shared_database_id(), request->start_millis()});
   if (has_arguments) ctx->arguments_ = std::shared_ptr<const types::Value::Object>(evaluation, &evaluation->arguments);
   const zql_shared::EvalContext* eval = &evaluation->eval;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include <boost/asio/recycling_allocator.hpp>
 #include <fmt/format.h>
 
 #include "logging/log.h"
@@ -337,7 +338,9 @@ void Request::make_op_profiles(std::span<const std::uint64_t> node_ids) {
   if (node_ids.empty()) return;
   // One allocation for the profiles and their count; they cannot be copied, which make_shared of
   // an array asks for, while the overwrite form only runs their constructor, as new[] did.
-  std::shared_ptr<OpProfileData[]> block = std::make_shared_for_overwrite<OpProfileData[]>(node_ids.size());
+  // From the thread's recycling cache: a plan's profiles are made with every execution.
+  std::shared_ptr<OpProfileData[]> block = std::allocate_shared_for_overwrite<OpProfileData[]>(
+      boost::asio::recycling_allocator<OpProfileData>(), node_ids.size());
   std::unique_lock lock(record_mutex_);
   for (std::size_t i = 0; i < node_ids.size(); ++i) {
     auto it = find_op_profile(node_ids[i]);

@@ -123,7 +123,9 @@ class Request final : public plan::RunStatistics {
   using Arguments = types::Value::Object;
   using Directives = types::Value::Object;
   // Stops the plan's operator tree.
-  using StopHandle = std::function<void()>;
+  // Move-only: a handle holding a shared pointer then fits in place, where a std::function would
+  // allocate for it.
+  using StopHandle = std::move_only_function<void()>;
 
   // Texts longer than this are cut in the rendering.
   static constexpr std::size_t kMaxRenderedText = 10240;

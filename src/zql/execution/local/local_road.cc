@@ -1140,12 +1140,12 @@ class JoinMatch final : public Stage {
 class Join {
  public:
   Join(const plan::nl_join::NlJoinOperator& node, std::unique_ptr<Source> source,
-       std::vector<std::unique_ptr<Stage>> stages, JoinInput& input, JoinMatch& match)
+       StageList stages, JoinInput& input, JoinMatch& match)
       : node_(node), source_(std::move(source)), stages_(std::move(stages)), input_(input), match_(match) {}
 
   JoinMatch& match() { return match_; }
   Source& source() { return *source_; }
-  const std::vector<std::unique_ptr<Stage>>& stages() const { return stages_; }
+  const StageList& stages() const { return stages_; }
 
   runtime::Task<std::expected<void, Error>> run(const std::atomic<bool>& stopped) {
     Stage& first = *stages_.front();
@@ -1167,7 +1167,7 @@ class Join {
   const plan::nl_join::NlJoinOperator& node_;
   std::unique_ptr<Source> source_;
   // The inner stages, ended by the match.
-  std::vector<std::unique_ptr<Stage>> stages_;
+  StageList stages_;
   JoinInput& input_;
   JoinMatch& match_;
 };
@@ -1185,7 +1185,7 @@ const std::vector<plan::PlanOperator>& chain_of(const plan::PlanOperator& node, 
 // each stage's in order), and the nodes a source does the work of (a fetch, a union's branches)
 // theirs.
 template <class Ids>
-void bind_chain(request::Request& request, Source& source, const std::vector<std::unique_ptr<Stage>>& stages,
+void bind_chain(request::Request& request, Source& source, const StageList& stages,
                 const Ids& ids, const plan::fetch::FetchOperator* fetch) {
   source.bind(request.get_op_profile(ids[0]));
   for (std::size_t i = 0; i < stages.size(); ++i) stages[i]->bind(request.get_op_profile(ids[i + 1]));
@@ -1215,7 +1215,7 @@ class Builder {
     if (!source) return std::nullopt;
     // The nodes of the source and of each stage; a fetch the source does the work of has no stage.
     boost::container::small_vector<std::uint64_t, 16> ids{stages->front().id()};
-    std::vector<std::unique_ptr<Stage>> built;
+    StageList built;
     built.reserve(stages->size());
     Stage* settling = nullptr;
     bool returning = false;
@@ -1388,7 +1388,7 @@ class Builder {
     const plan::fetch::FetchOperator* fetch = nullptr;
     auto source = make_source(*stages, fetch);
     if (!source) return nullptr;
-    std::vector<std::unique_ptr<Stage>> built;
+    StageList built;
     std::vector<std::uint64_t> ids{stages->front().id()};
     for (std::size_t i = fetch != nullptr ? 2 : 1; i < stages->size(); ++i) {
       const auto& stage = (*stages)[i];
@@ -1480,7 +1480,7 @@ class Builder {
 
 }  // namespace
 
-LocalPlan::LocalPlan(std::unique_ptr<Source> source, std::vector<std::unique_ptr<Stage>> stages,
+LocalPlan::LocalPlan(std::unique_ptr<Source> source, StageList stages,
                      std::shared_ptr<Shared> shared, Stage* settling, std::vector<std::unique_ptr<Join>> joins)
     : source_(std::move(source)),
       stages_(std::move(stages)),
@@ -1516,7 +1516,7 @@ runtime::Task<std::expected<std::vector<Item>, Error>> LocalPlan::run() {
   co_return std::move(shared_->rows);
 }
 
-std::function<void()> LocalPlan::stopper() const {
+std::move_only_function<void()> LocalPlan::stopper() const {
   return [shared = shared_] { shared->stopped.store(true, std::memory_order_release); };
 }
 

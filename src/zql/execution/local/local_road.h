@@ -26,6 +26,8 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/recycling_allocator.hpp>
+
 #include "runtime/task.h"
 #include "zql/execution/execution_operator.h"
 #include "zql/value/item.h"
@@ -47,6 +49,10 @@ class Join;
 class Source;
 class Stage;
 
+// A chain's stages in order. Its block comes from the thread's recycling cache, as the stages' own
+// do: a plan is built and dropped on the caller's thread with every execution.
+using StageList = std::vector<std::unique_ptr<Stage>, boost::asio::recycling_allocator<std::unique_ptr<Stage>>>;
+
 class LocalPlan {
  public:
   // What the plan shares with its last stage and its stopper: the rows that reached the end and
@@ -56,7 +62,7 @@ class LocalPlan {
     std::vector<value::Item> rows;
   };
 
-  LocalPlan(std::unique_ptr<Source> source, std::vector<std::unique_ptr<Stage>> stages,
+  LocalPlan(std::unique_ptr<Source> source, StageList stages,
             std::shared_ptr<Shared> shared, Stage* settling, std::vector<std::unique_ptr<Join>> joins);
   LocalPlan(LocalPlan&&) noexcept;
   LocalPlan& operator=(LocalPlan&&) noexcept;
@@ -67,11 +73,11 @@ class LocalPlan {
   runtime::Task<std::expected<std::vector<value::Item>, Error>> run();
 
   // Stops the run from any thread; the current row is the last one read.
-  std::function<void()> stopper() const;
+  std::move_only_function<void()> stopper() const;
 
  private:
   std::unique_ptr<Source> source_;
-  std::vector<std::unique_ptr<Stage>> stages_;
+  StageList stages_;
   std::shared_ptr<Shared> shared_;
   // The stage that writes once the input has ended (an UPDATE's), if any; the stages after it
   // take the rows of its RETURNING.

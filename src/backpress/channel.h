@@ -71,9 +71,11 @@ class Sender {
     co_return *r;
   }
 
-  // Waits for a free permit and holds it for send_reserved: none when the channel closed.
-  // Cancelling the wait (a time limit, say) takes no permit and loses no message.
-  runtime::Task<std::optional<runtime::Permit>> reserve() const { return inner_.reserve(); }
+  // Waits until `n` permits (at most the capacity) are free and holds them, for send_reserved
+  // (one permit's room: a message keeps all it is given) or to let go of at once; none when the
+  // channel closed. Cancelling the wait (a time limit, say) takes no
+  // permit and loses no message.
+  runtime::Task<std::optional<runtime::Permit>> reserve(std::size_t n = 1) const { return inner_.reserve(n); }
   Result send_reserved(T value, runtime::Permit permit) const {
     return mapped(inner_.send_reserved(std::move(value), std::move(permit)));
   }

@@ -214,5 +214,30 @@ TEST(Backpress, AReservedSlotIsSentWithLater) {
   EXPECT_EQ(tx.available_permits(), 1u);
 }
 
+// A wait for several slots ends only once that many are free, and holds them all; more than the
+// capacity is waited for as the capacity.
+TEST(Backpress, AReservationOfSeveralSlotsWaitsUntilAllAreFree) {
+  auto rt = make_runtime(1);
+  auto [tx, rx] = channel<int>(4);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(tx.try_send(i).value(), 1u);
+  auto sender = std::make_shared<Sender<int>>(std::move(tx));
+  auto waiter = rt.handle().spawn("waiter", [](std::shared_ptr<Sender<int>> s) -> runtime::Task<std::size_t> {
+    auto permit = co_await s->reserve(2);
+    co_return permit ? permit->count() : 0;
+  }(sender));
+  EXPECT_EQ(rx.try_recv(), 0);
+  // One slot free is not enough: it stays free, for nobody.
+  EXPECT_EQ(sender->available_permits(), 1u);
+  EXPECT_FALSE(waiter.is_finished());
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_EQ(waiter.blocking_join().value(), 2u);
+  EXPECT_EQ(sender->available_permits(), 2u);  // given back with the dropped permit
+
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(rx.try_recv().has_value());
+  auto all = rt.block_on(sender->reserve(100));
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->count(), 4u);
+}
+
 }  // namespace
 }  // namespace zelto::backpress

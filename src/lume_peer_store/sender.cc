@@ -11,9 +11,9 @@ constexpr std::string_view kTarget = "zelto_lume_peer_store::sender";
 using SendResult = std::expected<void, DatabaseEvent>;
 }  // namespace
 
-runtime::Task<std::optional<runtime::Permit>> MonotonicSender::room() {
+runtime::Task<std::optional<runtime::Permit>> MonotonicSender::room(std::size_t slots) {
   for (;;) {
-    auto reserve = events_.reserve();
+    auto reserve = events_.reserve(slots);
     auto waited = co_await time::timeout(lag_timeout_, std::move(reserve));
     if (waited) co_return std::move(*waited);
     // Whoever still holds the oldest event has not taken it for the whole wait: it goes, so
@@ -62,11 +62,21 @@ std::optional<SendResult> MonotonicSenderGuard::try_queue_timed(DatabaseEvent& e
 
 runtime::Task<SendResult> MonotonicSenderGuard::queue_waiting(DatabaseEvent event, time::Instant start) {
   ZLOG_DEBUG(kTarget, "database monotonic sender channel full - awaiting capacity");
-  auto permit = co_await sender_->room();
+  // Woken once a share of the channel is free, not at each slot: the room is let go of at once,
+  // this event takes a slot of it and the events after it find the rest free. Only the lock's
+  // holder sends, so nobody takes that room meanwhile; should anyone, the event waits for one.
+  auto permit = co_await sender_->room(sender_->refill_slots());
+  std::optional<SendResult> sent;
+  if (permit) {
+    permit->release();
+    sent = try_queue(event);
+    if (!sent) permit = co_await sender_->room();
+  }
   // Reported whether the wait ended with room or with the channel closed.
   ZLOG_DEBUG(kTarget, "database monotonic sender channel received capacity - event sent",
              logging::field("delay_duration", store_metrics::secs(start.elapsed())));
   record_delay(start, true);
+  if (sent) co_return std::move(*sent);
   if (!permit) co_return SendResult(std::unexpect, std::move(event));
   auto r = sender_->events_.send_reserved(std::move(event), std::move(*permit));
   if (!r) co_return SendResult(std::unexpect, std::move(r.error().value));

@@ -9,7 +9,9 @@
 // A full channel makes the writer wait, but not for ever: when no slot frees within the lag
 // time-out, the receivers still holding the oldest event are dropped (each is told it lagged)
 // and the wait starts again, so a receiver that stopped reading cannot stall every commit.
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -54,9 +56,12 @@ class MonotonicSender : public std::enable_shared_from_this<MonotonicSender> {
 
  private:
   friend class MonotonicSenderGuard;
-  // A free slot of the channel, dropping the receivers that hold it full past the lag time-out;
-  // none when the channel closed.
-  runtime::Task<std::optional<runtime::Permit>> room();
+  // `slots` free slots of the channel, dropping the receivers that hold it full past the lag
+  // time-out; none when the channel closed.
+  runtime::Task<std::optional<runtime::Permit>> room(std::size_t slots = 1);
+  // How many slots a writer that met a full channel waits for: woken at each freed slot, it would
+  // fill that one and meet a full channel again, once an event.
+  std::size_t refill_slots() const noexcept { return std::max<std::size_t>(1, events_.capacity() / 4); }
 
   runtime::Semaphore lock_{1};
   backpress::Sender<DatabaseEvent> events_;

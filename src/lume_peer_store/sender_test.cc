@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "backend_sqlite3/opening/builder.h"
 #include "logging/dispatch.h"
@@ -48,6 +50,7 @@ class SenderTest : public ::testing::Test {
                                        time::Duration lag_timeout = MonotonicSender::kDefaultLagTimeout) {
     auto [tx, rx] = backpress::channel<DatabaseEvent>(capacity);
     if (keep_receiver) receiver.emplace(std::move(rx));
+    events.emplace(tx);
     auto [info_tx, info_rx] = runtime::watch::channel(CommitInfo::empty());
     commit_info.emplace(std::move(info_rx));
     return std::make_shared<MonotonicSender>(std::move(tx), std::move(info_tx),
@@ -81,6 +84,8 @@ class SenderTest : public ::testing::Test {
   std::shared_ptr<metrics::testing::RecordingExporter> exporter = std::make_shared<metrics::testing::RecordingExporter>();
   metrics::ExporterRegistration registration{};
   std::optional<backpress::Receiver<DatabaseEvent>> receiver;
+  // The channel's sending end as well, to see its free slots.
+  std::optional<backpress::Sender<DatabaseEvent>> events;
   std::optional<runtime::watch::Receiver<CommitInfo>> commit_info;
   logging::ScopedSinks sinks{logging::installed_sinks_and(sink)};
 };
@@ -160,6 +165,37 @@ TEST_F(SenderTest, FullChannelWaitsAndTimesEverySend) {
   // The commit was recorded before the channel turned out closed.
   EXPECT_EQ(commit_info->borrow()->last_commit_id, 1u);
   EXPECT_EQ(commit_info->borrow()->collection_commits->size(), 1u);
+}
+
+// A writer that met a full channel goes on once a quarter of it is free, not at each freed slot:
+// woken at each one, it would fill it and wait again, once an event. Every event still arrives,
+// in order.
+TEST_F(SenderTest, AFullChannelWakesTheWriterOnceAQuarterIsFree) {
+  auto sender = make(8, true);
+  constexpr std::size_t kEvents = 12;
+  std::vector<std::string> sent;
+  for (std::size_t i = 0; i < kEvents; ++i) sent.push_back("Modification(Insert, 1, c" + std::to_string(i) + ")");
+  std::vector<std::string> received;
+  inst.run([&]() -> Task<void> {
+    // Each time the writer waits, twice: takes two events, one at a time. Then the rest.
+    auto taker = inst.handle().spawn("taker", [](SenderTest* t, std::vector<std::string>* out) -> Task<void> {
+      for (std::size_t round = 1; round <= 2; ++round) {
+        co_await t->logged(kAwaiting, round);
+        out->push_back((co_await t->receiver->recv())->debug());
+        // The one slot free stays free: the writer waits for two.
+        EXPECT_EQ(t->events->available_permits(), 1u) << "round " << round;
+        out->push_back((co_await t->receiver->recv())->debug());
+      }
+      while (out->size() < kEvents) out->push_back((co_await t->receiver->recv())->debug());
+    }(this, &received));
+    auto guard = co_await sender->lock();
+    for (std::size_t i = 0; i < kEvents; ++i) EXPECT_TRUE(co_await guard.send(modification(1, "c" + std::to_string(i))));
+    (void)co_await taker.join();
+  }());
+  EXPECT_EQ(received, sent);
+  // Events 9 and 10 went in after the first wait, 11 and 12 after the second.
+  EXPECT_EQ(logs(kAwaiting).size(), 2u);
+  EXPECT_EQ(logs(kReceived).size(), 2u);
 }
 
 TEST_F(SenderTest, RollbackOnDropIsSentByADetachedTaskThatKeepsTheLock) {

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/container/small_vector.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -737,13 +738,14 @@ class Sender {
     return send_reserved(std::move(value), std::move(*permit));
   }
 
-  // WaitForRoom: waits for room and holds it for send_reserved; none when the
-  // channel's room is closed. Cancelling the wait holds nothing.
-  Task<std::optional<Permit>> reserve() const
+  // WaitForRoom: waits until `n` slots (at most the capacity) are free and holds them, for
+  // send_reserved (which keeps all a permit holds until its value is taken) or to let go of at
+  // once; none when the channel's room is closed. Cancelling the wait holds nothing.
+  Task<std::optional<Permit>> reserve(std::size_t n = 1) const
     requires Core::kBackPressure
   {
     auto core = core_;
-    auto permit = co_await core->room->acquire(1);
+    auto permit = co_await core->room->acquire(std::clamp<std::size_t>(n, 1, core->capacity));
     if (!permit) co_return std::nullopt;
     co_return std::move(*permit);
   }

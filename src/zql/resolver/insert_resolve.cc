@@ -282,6 +282,27 @@ std::expected<Value, InvalidInsertASTError> evaluate_document(const zql_shared::
   return std::move(*value.get());
 }
 
+// The value of a document expression: a literal's own, taken over; anything else evaluated.
+std::expected<Value, InvalidInsertASTError> document_value(zql_shared::CompiledExpr compiled) {
+  if (!compiled.expr().get_if<zql_shared::ScalarExpr::Literal>()) return evaluate_document(compiled);
+  zql_shared::ScalarExpr expr = std::move(compiled).into_expr();
+  return std::move(std::get<zql_shared::ScalarExpr::Literal>(expr.node()).value);
+}
+
+// The argument a document expression names when it is just a named parameter that has one;
+// none for anything else, which the converter resolves (and reports) as any expression.
+const Value* named_argument(const ast::Expr& expr, const Parameters& parameters) {
+  const auto* literal = std::get_if<ast::Value>(&expr.node);
+  if (literal == nullptr) return nullptr;
+  const auto* placeholder = std::get_if<ast::Value::Placeholder>(&literal->node);
+  if (placeholder == nullptr) return nullptr;
+  auto it = parameters.find(placeholder->name.value);
+  if (it == parameters.end()) return nullptr;
+  // The statement holds the argument's value, as a folded parameter.
+  if (ParameterScope* scope = ParameterScope::current()) scope->fold();
+  return &it->second;
+}
+
 }  // namespace
 
 std::expected<Insert, ResolverError> resolve_insert(ast::Insert node, const Parameters& parameters,
@@ -305,33 +326,49 @@ std::expected<Insert, ResolverError> resolve_insert(ast::Insert node, const Para
     if (!added) return std::unexpected(ResolverError::DuplicateDocumentId{it->first.to_string()});
     return {};
   };
-  for (auto& document : node.documents) {
-    const auto* entry = std::get_if<ast::Document::Expr>(&document.node);
-    if (entry == nullptr) return std::unexpected(unsupported("Insert with mutators"));
-    auto compiled = resolver::convert(entry->expr, parameters, {}, rule);
-    if (!compiled) return std::unexpected(std::move(compiled.error()));
-    const std::string text = ast::to_string(entry->expr);
-    auto value = evaluate_document(*compiled);
-    if (!value) return std::unexpected(invalid_insert(text, std::move(value.error())));
-
-    if (auto* elements = value->if_array()) {
+  // The documents of one value: an array's elements, or the value itself. Taken over from an
+  // owned value, copied once out of an argument.
+  const auto add_documents = [&](auto& value, const std::string& text) -> std::expected<void, ResolverError> {
+    const auto entry_of_value = [&](auto& v) {
+      if constexpr (std::is_const_v<std::remove_reference_t<decltype(v)>>) {
+        return resolve_insert_entry(v, zql_shared::CrdtMapRef(definition), flags, legacy);
+      } else {
+        return resolve_insert_entry(std::move(v), zql_shared::CrdtMapRef(definition), flags, legacy);
+      }
+    };
+    if (auto* elements = value.if_array()) {
       if (elements->empty()) {
         return std::unexpected(
             invalid_insert(text, InvalidInsertASTError::InvalidLiteral{"Evaluates to an empty array"}));
       }
       for (std::size_t i = 0; i < elements->size(); ++i) {
-        auto resolved =
-            resolve_insert_entry(std::move((*elements)[i]), zql_shared::CrdtMapRef(definition), flags, legacy);
+        auto resolved = entry_of_value((*elements)[i]);
         if (!resolved) {
           return std::unexpected(invalid_insert(text + "[" + std::to_string(i) + "]", std::move(resolved.error())));
         }
         if (auto r = add(std::move(*resolved)); !r) return std::unexpected(std::move(r.error()));
       }
+      return {};
+    }
+    auto resolved = entry_of_value(value);
+    if (!resolved) return std::unexpected(invalid_insert(text, std::move(resolved.error())));
+    return add(std::move(*resolved));
+  };
+  for (auto& document : node.documents) {
+    const auto* entry = std::get_if<ast::Document::Expr>(&document.node);
+    if (entry == nullptr) return std::unexpected(unsupported("Insert with mutators"));
+    const std::string text = ast::to_string(entry->expr);
+    // A named argument is read where it is: made a literal and evaluated, its documents would
+    // be copied twice more before they are taken apart.
+    if (const Value* argument = named_argument(entry->expr, parameters)) {
+      if (auto r = add_documents(*argument, text); !r) return std::unexpected(std::move(r.error()));
       continue;
     }
-    auto resolved = resolve_insert_entry(std::move(*value), zql_shared::CrdtMapRef(definition), flags, legacy);
-    if (!resolved) return std::unexpected(invalid_insert(text, std::move(resolved.error())));
-    if (auto r = add(std::move(*resolved)); !r) return std::unexpected(std::move(r.error()));
+    auto compiled = resolver::convert(entry->expr, parameters, {}, rule);
+    if (!compiled) return std::unexpected(std::move(compiled.error()));
+    auto value = document_value(std::move(*compiled));
+    if (!value) return std::unexpected(invalid_insert(text, std::move(value.error())));
+    if (auto r = add_documents(*value, text); !r) return std::unexpected(std::move(r.error()));
   }
 
   std::optional<select::Select> source;

@@ -43,6 +43,9 @@ const Parameters kParams{
     {"big", Value::u64(std::numeric_limits<std::uint64_t>::max())},
     {"edge", Value::u64(std::uint64_t{1} << 63)},
     {"neg", Value::i64(-3)},
+    {"empty", Value::array({})},
+    {"mixed", Value::array({Value::object({{"_id", Value(1)}}), Value(5)})},
+    {"text", Value("x")},
 };
 
 TEST(InsertResolve, DocumentsBecomeIdsAndWholeValues) {
@@ -157,6 +160,12 @@ TEST(InsertResolve, RefusedStatementsAndTheirMessages) {
        "argument(s) [U64(1)]"},
       {"INSERT INTO system:c DOCUMENTS ({})", "Datasource \"system\" not allowed in this statement"},
       {"INSERT INTO c DOCUMENTS (:absent)", "Parameter absent was not provided"},
+      // A named argument is taken as it stands, and refused as the same literal would be.
+      {"INSERT INTO c DOCUMENTS (:empty)", ":empty is an invalid insert expression: Evaluates to an empty array"},
+      {"INSERT INTO c DOCUMENTS (:mixed)",
+       ":mixed[1] is an invalid insert expression: Evaluates to a(n) number instead of an object"},
+      {"INSERT INTO c DOCUMENTS (:text)", ":text is an invalid insert expression: Evaluates to a(n) string instead of an object"},
+      {"INSERT INTO c DOCUMENTS (:two), (:two)", "Expected unique document identifiers. Document id 7 is a duplicate"},
       {"INSERT INTO c DOCUMENTS ({}) RETURNING *, a", "unqualified * with other projection elements is not supported"},
   };
   for (const auto& c : cases) {
@@ -210,6 +219,7 @@ TEST(InsertResolve, LegacyPayloadsAreTypedMutatorMaps) {
       {"neg", kParams.at("neg")},
       {"typed", handle.to_typed_value()},
       {"untyped", *handle.to_untyped_value()},
+      {"whole", Value::object({{"_id", Value(1)}, {"s", Value(5)}, {"r", Value("x")}})},
   };
   const Value nested = Value::object({{"z", Value(2)}});
   struct Case {
@@ -221,6 +231,7 @@ TEST(InsertResolve, LegacyPayloadsAreTypedMutatorMaps) {
   const std::vector<Case> cases{
       {"DOCUMENTS ({'_id': 1, 's': 5, 'r': 'x'})", 0,
        {{"s", Mutator{mu::StCounterSet{5}}}, {"r", set(Value("x"))}}},
+      {"DOCUMENTS (:whole)", 0, {{"s", Mutator{mu::StCounterSet{5}}}, {"r", set(Value("x"))}}},
       // A settable counter never wraps: an unsigned amount above the signed range is capped.
       {"DOCUMENTS ({'_id': 1, 's': :big})", 0, {{"s", Mutator{mu::StCounterSet{kMax}}}}},
       {"DOCUMENTS ({'_id': 1, 's': :edge})", 0, {{"s", Mutator{mu::StCounterSet{kMax}}}}},

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <unordered_set>
 
 #include "backend_sqlite3/schema/schema.h"
@@ -189,22 +190,29 @@ Result<std::optional<std::pair<bool, bool>>> table_columns(Connection& conn, con
   return std::optional<std::pair<bool, bool>>(std::pair{has_s, has_tombstone});
 }
 
+// The first column of every row, as text.
+Result<std::vector<std::string>> first_column_texts(Statement& stmt) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(sqlite_error(row.error()));
+    if (!*row) break;
+    auto text = stmt.column_text(0);
+    if (!text) return std::unexpected(sqlite_error(text.error()));
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+
 // The statements are not kept: an opening asks this of every collection table once, and kept
 // they would push the statements of the reads and writes out of the connection's cache.
 Result<std::vector<std::string>> empty_tables(Connection& conn, const std::vector<std::string>& names) {
-  std::unordered_set<std::string> present;
-  {
-    auto stmt = conn.prepare("SELECT name FROM sqlite_master WHERE type='table'");
-    if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(sqlite_error(row.error()));
-      if (!*row) break;
-      auto n = stmt->column_text(0);
-      if (!n) return std::unexpected(sqlite_error(n.error()));
-      present.insert(std::move(*n));
-    }
-  }
+  auto stmt = conn.prepare("SELECT name FROM sqlite_master WHERE type='table'");
+  if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
+  auto tables = first_column_texts(*stmt);
+  if (!tables) return std::unexpected(std::move(tables.error()));
+  const std::unordered_set<std::string> present(std::make_move_iterator(tables->begin()),
+                                                std::make_move_iterator(tables->end()));
   std::vector<std::string> empty;
   for (const auto& name : names) {
     if (!present.contains(name)) continue;
@@ -221,16 +229,7 @@ Result<std::vector<std::string>> list_tables(Connection& conn, const std::string
   auto stmt = conn.prepare(sql::kListTablesWithPrefix);
   if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
   if (auto b = stmt->bind_text(1, sql::like_prefix_pattern(prefix)); !b) return std::unexpected(sqlite_error(b.error()));
-  std::vector<std::string> names;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(sqlite_error(row.error()));
-    if (!*row) break;
-    auto n = stmt->column_text(0);
-    if (!n) return std::unexpected(sqlite_error(n.error()));
-    names.push_back(std::move(*n));
-  }
-  return names;
+  return first_column_texts(*stmt);
 }
 
 Result<void> create_table(Connection& conn, const signal::CreateTable& req) {

@@ -154,6 +154,50 @@ TEST(InstanceOpening, AnOpenAFirstReadAndACloseStartNoCallbackReleaseOrDropThrea
   }
 }
 
+// What a host finds in the directory once an instance has closed, a new one and the same one
+// reopened: each database whole by the `sqlite3` tool's check and checkpointed, without its
+// write-ahead log or shared-memory file beside it, the documents written in the store's own file.
+TEST(InstanceOpening, AClosedInstanceLeavesItsDatabasesWholeAndCheckpointed) {
+  test_support::TempDir root;
+  const auto dir = root.path() / "db";
+  auto exec = [](Zelto_t* zelto, const char* statement) {
+    auto r = zeltoffi_try_exec_statement(zelto, statement, {nullptr, 0});
+    if (r.error != nullptr) {
+      ADD_FAILURE() << statement << ": " << take(zeltoffi_error_description(r.error));
+      zeltoffi_error_free(r.error);
+    } else {
+      zeltoffi_query_result_free(r.value);
+    }
+  };
+  auto sqlite = [](const std::filesystem::path& file, const std::string& sql) {
+    std::string out = test_support::run_checked("sqlite3 -readonly " + test_support::shell_quote(file.string()) + " " +
+                                                test_support::shell_quote(sql));
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "a new directory" : "the same directory reopened");
+    Opened o = open(config_for("db"), root.path().string());
+    ASSERT_NE(o.zelto, nullptr) << o.description;
+    exec(o.zelto, round == 0 ? "INSERT INTO docs DOCUMENTS ({'_id': 'a', 'n': 1}), ({'_id': 'b', 'n': 2})"
+                             : "SELECT * FROM docs WHERE _id = 'a'");
+    zelto_shutdown(o.zelto);
+    zelto_free(o.zelto);
+
+    EXPECT_TRUE(std::filesystem::exists(dir / "__zelto_lock_file"));
+    for (const char* database : {"zelto_store", "zelto_system_info", "zelto_attachments"}) {
+      SCOPED_TRACE(database);
+      const auto file = dir / database / "db.sql";
+      ASSERT_TRUE(std::filesystem::exists(file));
+      EXPECT_FALSE(std::filesystem::exists(dir / database / "db.sql-wal"));
+      EXPECT_FALSE(std::filesystem::exists(dir / database / "db.sql-shm"));
+      EXPECT_EQ(sqlite(file, "PRAGMA quick_check"), "ok");
+    }
+    // The collection "docs" is the table named by its name's hexadecimal bytes.
+    EXPECT_EQ(sqlite(dir / "zelto_store" / "db.sql", "SELECT count(*) FROM coll_646f6373 WHERE tombstone = 0"), "2");
+  }
+}
+
 void host_pipe_handler(int) {}
 
 TEST(SignalSetUp, IgnoresSigpipeOnlyWhereTheHostLeftTheDefaultAndSaysWhich) {

@@ -58,9 +58,27 @@ std::unique_ptr<Connection> ObjectPool::take_oldest_idle() {
   return c;
 }
 
+// The health check is one cached "SELECT $1" on an idle connection; it is run inline, its time
+// limit cannot be exceeded by a statement that never touches the database file. A connection
+// that fails it is closed and the next one tried.
+std::unique_ptr<Connection> ObjectPool::take_usable_idle() {
+  while (auto idle = take_oldest_idle()) {
+    if (!config_.check_before_reuse || manager_.recycle(*idle)) return idle;
+  }
+  return nullptr;
+}
+
 bool ObjectPool::open_idle() {
   auto slot = slots_.try_acquire(1);
   if (!slot) return false;
+  opening_.send_modify([](std::size_t& n) { ++n; });
+  // Told after the connection is idle (or the open failed), whichever way this returns.
+  struct Opened {
+    const runtime::watch::Sender<std::size_t>& opening;
+    ~Opened() {
+      opening.send_modify([](std::size_t& n) { --n; });
+    }
+  } told{opening_};
   auto opened = manager_.create_blocking();
   if (!opened) return false;
   std::unique_ptr<Connection> conn = std::move(*opened);
@@ -73,11 +91,7 @@ bool ObjectPool::open_idle() {
 std::optional<PooledObject> ObjectPool::try_get_idle() {
   auto slot = slots_.try_acquire(1);
   if (!slot) return std::nullopt;
-  while (auto idle = take_oldest_idle()) {
-    if (!config_.check_before_reuse || manager_.recycle(*idle)) {
-      return PooledObject(shared_from_this(), std::move(idle), std::move(*slot));
-    }
-  }
+  if (auto idle = take_usable_idle()) return PooledObject(shared_from_this(), std::move(idle), std::move(*slot));
   return std::nullopt;
 }
 
@@ -87,15 +101,15 @@ runtime::Task<std::expected<PooledObject, PoolError>> ObjectPool::get() {
   auto slot = co_await slots_.acquire(1);
   if (!slot) co_return std::unexpected(PoolError::timeout());
 
-  // The health check is one cached "SELECT $1" on an idle connection; it is
-  // run inline, its time limit cannot be exceeded by a statement that never
-  // touches the database file.
-  while (auto idle = take_oldest_idle()) {
-    if (!config_.check_before_reuse || manager_.recycle(*idle)) {
-      co_return PooledObject(self, std::move(idle), std::move(*slot));
-    }
-    // A connection that fails its check is closed and the next one tried.
+  if (auto idle = take_usable_idle()) co_return PooledObject(self, std::move(idle), std::move(*slot));
+  // A connection opening ahead is most of the way open: this waits for it rather than opening
+  // the file again beside it, and opens one only when another `get` took it or its open failed.
+  // Looked at again either way: an open ahead may have ended since the first look.
+  if (*opening_.borrow() > 0) {
+    auto opening = opening_.subscribe();
+    (void)co_await opening.wait_for([](std::size_t n) { return n == 0; });
   }
+  if (auto idle = take_usable_idle()) co_return PooledObject(self, std::move(idle), std::move(*slot));
 
   auto created = co_await runtime::select(manager_.create(), runtime::sleep_for(config_.create_timeout));
   if (created.index == 1 && !created.first) co_return std::unexpected(PoolError::timeout());

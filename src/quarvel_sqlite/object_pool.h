@@ -18,6 +18,7 @@
 
 #include "quarvel_sqlite/connection.h"
 #include "quarvel_sqlite/manager.h"
+#include "runtime/channel.h"
 #include "runtime/semaphore.h"
 #include "runtime/task.h"
 
@@ -99,7 +100,8 @@ class ObjectPool : public std::enable_shared_from_this<ObjectPool> {
   ObjectPool(Manager manager, PoolConfig config);
 
   // A connection: waits for a slot, then reuses the oldest idle connection
-  // that passes the health check, or opens a new one.
+  // that passes the health check, or, while `open_idle` is opening one, waits
+  // for that one rather than opening the file beside it, or opens a new one.
   runtime::Task<std::expected<PooledObject, PoolError>> get();
   // As get, when a slot is free and an idle connection passes its check at once; none (nothing
   // taken) when get would wait for either or open a connection.
@@ -110,9 +112,9 @@ class ObjectPool : public std::enable_shared_from_this<ObjectPool> {
   void adopt(std::unique_ptr<Connection> conn) { put_back(std::move(conn)); }
 
   // Opens one connection as `get` does and keeps it idle, when a slot is free, so that a later
-  // `get` finds it ready instead of opening the file then. Blocks the calling thread while the
-  // file opens. False when no slot was free or the open failed: a failure is the next `get`'s to
-  // meet and report.
+  // `get` finds it ready instead of opening the file then; a `get` that finds nothing idle while
+  // it opens waits for it. Blocks the calling thread while the file opens. False when no slot
+  // was free or the open failed: a failure is the next `get`'s to meet and report.
   bool open_idle();
 
   const Manager& manager() const noexcept { return manager_; }
@@ -126,6 +128,8 @@ class ObjectPool : public std::enable_shared_from_this<ObjectPool> {
   friend class PooledObject;
   void put_back(std::unique_ptr<Connection> conn);
   std::unique_ptr<Connection> take_oldest_idle();
+  // The oldest idle connection that passes the health check (when it is on), or none.
+  std::unique_ptr<Connection> take_usable_idle();
 
   Manager manager_;
   PoolConfig config_;
@@ -133,6 +137,8 @@ class ObjectPool : public std::enable_shared_from_this<ObjectPool> {
   mutable std::mutex mu_;
   std::deque<std::unique_ptr<Connection>> idle_;  // front: returned earliest
   std::atomic<std::uint64_t> opened_{0};
+  // How many `open_idle` calls are opening a connection.
+  runtime::watch::Sender<std::size_t> opening_{runtime::watch::channel<std::size_t>(0).first};
 };
 
 }  // namespace zelto::quarvel_sqlite

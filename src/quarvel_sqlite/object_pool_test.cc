@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <unistd.h>
 
 #include "runtime/runtime.h"
@@ -77,6 +80,49 @@ TEST_F(ObjectPoolTest, AConnectionOpenedAheadIsTheNextGetsAndTakesAFreeSlotOnly)
   auto b = run(refused->get());
   ASSERT_FALSE(b);
   EXPECT_NE(b.error().message().find("no"), std::string::npos);
+}
+
+// A get that finds nothing idle while a connection opens ahead takes that one once it is open
+// instead of opening the file beside it; when that open fails, the get opens its own. The get
+// runs on a runtime of one thread, where the hook holding the open ahead is let go only once the
+// get waits.
+TEST_F(ObjectPoolTest, AGetWaitsForTheConnectionOpeningAhead) {
+  for (const bool ahead_fails : {false, true}) {
+    SCOPED_TRACE(ahead_fails ? "the open ahead fails" : "the open ahead succeeds");
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> hooked{0};
+    auto p = pool(4, [&](Connection&) -> std::expected<void, std::string> {
+      if (hooked.fetch_add(1) == 0) {
+        entered.set_value();
+        released.wait();
+        if (ahead_fails) return std::unexpected("refused");
+      }
+      return {};
+    });
+    std::thread ahead([&] { EXPECT_EQ(p->open_idle(), !ahead_fails); });
+    entered.get_future().wait();
+
+    runtime::RuntimeOptions o;
+    o.flavor = runtime::Flavor::current_thread;
+    o.worker_threads = 0;
+    auto one = runtime::Runtime::create(std::move(o));
+    ASSERT_TRUE(one);
+    auto got = one->block_on([](std::shared_ptr<ObjectPool> pool, std::promise<void>& release)
+                                 -> runtime::Task<std::expected<PooledObject, PoolError>> {
+      (void)runtime::Handle::current().spawn("release", [](std::promise<void>& r) -> runtime::Task<void> {
+        r.set_value();
+        co_return;
+      }(release));
+      co_return co_await pool->get();
+    }(p, release));
+    ahead.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(hooked.load(), ahead_fails ? 2 : 1);
+    EXPECT_EQ(p->opened_count(), 1u);
+    EXPECT_EQ(p->idle_count(), 0u);
+  }
 }
 
 TEST_F(ObjectPoolTest, AConnectionFailingItsCheckIsDiscarded) {

@@ -57,6 +57,19 @@ runtime::Task<Result<Table>> ReadTransaction::open_metadata_table() {
   co_return std::move(**t);
 }
 
+runtime::Task<Result<std::vector<std::string>>> ReadTransaction::empty_tables(std::span<const std::string> names) {
+  std::vector<std::string> out;
+  for (const auto& name : names) {
+    auto table = co_await open_table(name);
+    if (!table) co_return std::unexpected(std::move(table.error()));
+    if (!*table) continue;
+    auto empty = co_await is_empty(**table);
+    if (!empty) co_return std::unexpected(std::move(empty.error()));
+    if (*empty) out.push_back(name);
+  }
+  co_return out;
+}
+
 runtime::Task<Result<IndexScanStream>> ReadTransaction::index_scan(std::string_view, std::string_view,
                                                                    std::size_t, const IndexKeySpan&,
                                                                    IndexScanDirection) {

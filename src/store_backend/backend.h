@@ -299,6 +299,10 @@ class ReadTransaction {
   virtual Task<Result<std::uint64_t>> count_range(const Table& table, KeyRange range,
                                                   TombstoneFilter tombstone) = 0;
   virtual Task<Result<bool>> is_empty(const Table& table) = 0;
+  // Those of the named tables that exist and hold no row, in the order named (a name failing
+  // is_valid_table_name gives InvalidTableName). The default asks open_table and is_empty of
+  // each; a backend that can answer for all of them at once does.
+  virtual Task<Result<std::vector<std::string>>> empty_tables(std::span<const std::string> names);
 
   // Discards the transaction (also a write transaction's writes). Always succeeds.
   virtual Task<Result<void>> rollback() = 0;

@@ -372,6 +372,32 @@ TEST_P(BackendConformance, ListTablesWithPrefix) {
   EXPECT_EQ(ok(read()->list_tables_with_prefix("lt")), (V{"lt", "lt_a", "lt_a_2", "lt_b", "ltxa"}));
 }
 
+// What an opening asks of its collection tables at once: tables made, filled, emptied and dropped
+// in the asking transaction count as they stand there, a row counts whatever its tombstone flag.
+TEST_P(BackendConformance, EmptyTablesOfANamedList) {
+  seeded("et_full", Flavour::Collection, {{"a", "1"}});
+  seeded("et_emptied", Flavour::Plain, {{"a", "1"}});
+  seeded("et_dropped", Flavour::Plain, {});
+  auto w = write();
+  create(*w, "et_new", Flavour::Collection);
+  auto full = ok(w->open_table("et_full"));
+  ASSERT_TRUE(full.has_value());
+  ok(w->del_key(*full, as_bytes("a")));
+  ok(w->put(*full, as_bytes("b"), as_bytes("2"), true));
+  auto emptied = ok(w->open_table("et_emptied"));
+  ASSERT_TRUE(emptied.has_value());
+  ok(w->del_key(*emptied, as_bytes("a")));
+  ok(w->delete_table("et_dropped"));
+  const std::vector<std::string> names{"et_new", "et_full", "et_missing", "et_dropped", "et_emptied"};
+  EXPECT_EQ(ok(w->empty_tables(names)), (V{"et_new", "et_emptied"}))
+      << "in the order named, missing and dropped tables left out";
+  EXPECT_EQ(ok(w->empty_tables({})), V{});
+  const std::vector<std::string> bad{"et_new", "bad name"};
+  EXPECT_EQ(err(w->empty_tables(bad)).kind(), BackendErrorKind::InvalidTableName);
+  ok(w->commit());
+  EXPECT_EQ(ok(read()->empty_tables(names)), (V{"et_new", "et_emptied"}));
+}
+
 TEST_P(BackendConformance, TableEntry) {
   auto w = write();
   auto e = ok(w->table_entry("entry_plain"));

@@ -51,6 +51,9 @@ class ForwardingReads : public Base {
     co_return co_await inner_->count_range(t, range, tomb);
   }
   Task<Result<bool>> is_empty(const Table& t) override { co_return co_await inner_->is_empty(t); }
+  Task<Result<std::vector<std::string>>> empty_tables(std::span<const std::string> names) override {
+    co_return co_await inner_->empty_tables(names);
+  }
   Task<Result<void>> rollback() override { co_return co_await inner_->rollback(); }
 
  protected:

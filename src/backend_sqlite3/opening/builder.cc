@@ -461,6 +461,29 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
   config.check_before_reuse = false;
   auto objects = quarvel_sqlite::ObjectPool::create(quarvel_sqlite::Manager(file.string()), std::move(config));
 
+  // The pool is made before the opening connection, so that the primary store's can open its first
+  // connection beside it (below).
+  p.workers_ttl = std::chrono::duration_cast<std::chrono::milliseconds>(
+      configuration::to_duration(params->get<configuration::Seconds>("sqlite3_workers_ttl_secs")));
+  std::optional<runtime::watch::Receiver<bool>> watch;
+  if (self.relaxed_durability_watch_) watch.emplace(std::move(*self.relaxed_durability_watch_));
+  Durability pool_durability{std::move(watch), p.configured_synchronous};
+  // The pool's write connections checkpoint at SQLite's threshold, on a thread of the pool.
+  const WalCheckpointing checkpointing{
+      static_cast<int>(std::min<std::uint64_t>(p.settings.wal_autocheckpoint, INT_MAX)), classify_db_role(file)};
+  auto pool = std::make_unique<ConnectionPool>(objects, p.max_connections, p.workers_ttl, std::move(pool_durability),
+                                               p.settings.busy_timeout, checkpointing);
+  // The opening connection stays outside the pool, so the primary store's first read would open a
+  // connection on the caller's road: the pool opens one on a thread of its own instead. Opening a
+  // file and loading its schema is most of what the opening connection costs too, so for a file
+  // that is there the two open side by side, and the store's first read, which comes right after
+  // the opening, finds one ready. A new file is made and set up by the opening connection alone
+  // first (its page size, journal mode and vacuum want nobody else on it).
+  const bool open_ahead_now = self.primary_store_ && !file_is_new;
+  // An opening that fails after this drops the pool, which waits for that open to end, and the
+  // connection goes with the pool's last holder: nothing of a refused opening keeps the file.
+  if (open_ahead_now) (void)pool->open_ahead();
+
   // 15: the opening connection, made as the pool makes its connections but never counted by it.
   std::unique_ptr<Connection> conn;
   {
@@ -522,18 +545,7 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
   install_wal_hook(db, classify_db_role(file));
   if (auto tables = init_default_tables(*conn); !tables) co_return std::unexpected(std::move(tables.error()));
 
-  // 21-22: the pool and the environment.
-  p.workers_ttl = std::chrono::duration_cast<std::chrono::milliseconds>(
-      configuration::to_duration(params->get<configuration::Seconds>("sqlite3_workers_ttl_secs")));
-  std::optional<runtime::watch::Receiver<bool>> watch;
-  if (self.relaxed_durability_watch_) watch.emplace(std::move(*self.relaxed_durability_watch_));
-  Durability pool_durability{std::move(watch), p.configured_synchronous};
-  // The pool's write connections checkpoint at SQLite's threshold, on a thread of the pool.
-  const WalCheckpointing checkpointing{
-      static_cast<int>(std::min<std::uint64_t>(p.settings.wal_autocheckpoint, INT_MAX)), classify_db_role(file)};
-  auto pool = std::make_unique<ConnectionPool>(objects, p.max_connections, p.workers_ttl, std::move(pool_durability),
-                                               p.settings.busy_timeout, checkpointing);
-
+  // 21-22: the environment.
   std::vector<std::shared_ptr<void>> keep_alive;
   auto end = std::make_shared<EnvEnd>(file);
   if (self.primary_store_) {
@@ -546,10 +558,7 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
     // The task first, so that dropping the environment aborts it before the connection is closed.
     keep_alive.push_back(std::make_shared<utils::KronTaskHandle<void>>(std::move(handle)));
     keep_alive.push_back(std::move(admin));
-    // The opening connection stays outside the pool, so the pool's first write opens a connection
-    // and the first read, whose connection that write leaves parked for the next write, another:
-    // that one opens beside the rest of the store's opening, off the caller's road.
-    (void)pool->open_ahead();
+    if (!open_ahead_now) (void)pool->open_ahead();
   } else {
     // The pool's first transaction takes the opening connection instead of opening the file a
     // second time. The WAL hook above was the opening's own: from now on this connection

@@ -259,10 +259,12 @@ TEST_F(BuilderTest, PooledConnectionsCarryTheConfiguredPragmas) {
 
 // A store other than the primary one hands its opening connection to the pool, whose first
 // transaction takes it instead of opening the file again; the primary store keeps its own for
-// maintenance, outside the pool, and has the pool open one beside the rest of its opening, which
-// a first read then takes without opening the file on its own road.
+// maintenance, outside the pool, and has the pool open one beside its opening (beside the opening
+// connection itself when the file is there), which a first read then takes without opening the
+// file on its own road.
 TEST_F(BuilderTest, ThePoolsFirstConnectionIsReadyWhenTheOpeningEnds) {
-  for (const bool primary : {false, true}) {
+  // The third round opens the primary store the second one made.
+  for (const bool primary : {false, true, true}) {
     SCOPED_TRACE(primary ? "primary store" : "other database");
     auto backend = open(primary ? builder(tmp_ / "zelto_store").primary_store() : builder(tmp_ / "db"));
     ASSERT_TRUE(backend.has_value()) << backend.error().debug();
@@ -320,6 +322,27 @@ TEST_F(BuilderTest, ThePrimaryStoresMaintenanceConnectionHoldsAShare) {
   auto stmt = (*conn)->prepare("PRAGMA cache_size");
   ASSERT_TRUE(stmt && stmt->step().value_or(false));
   EXPECT_EQ(stmt->column_int64(0), -500);
+}
+
+// Reopened, the store's two connections open side by side and either may join the budget first;
+// a third made as the pool makes them takes a third: both hold their place.
+TEST_F(BuilderTest, AReopenedPrimaryStoresTwoConnectionsBothHoldAShare) {
+  inst_.set<std::uint64_t>("sqlite3_cache_size", 900);
+  {
+    auto made = open(builder(tmp_ / "zelto_store").primary_store());
+    ASSERT_TRUE(made.has_value()) << made.error().debug();
+  }
+  auto backend = open(builder(tmp_ / "zelto_store").primary_store());
+  ASSERT_TRUE(backend.has_value()) << backend.error().debug();
+  const auto& objects = (*backend)->env()->pool().objects();
+  (*backend)->env()->pool().wait_opened_ahead();
+  EXPECT_EQ(objects->opened_count(), 1u);
+  auto third = inst_.run(objects->manager().create());
+  ASSERT_TRUE(third.has_value()) << third.error().message();
+  ASSERT_TRUE(objects->config().post_create(**third).has_value());
+  auto stmt = (*third)->prepare("PRAGMA cache_size");
+  ASSERT_TRUE(stmt && stmt->step().value_or(false));
+  EXPECT_EQ(stmt->column_int64(0), -300);
 }
 
 TEST_F(BuilderTest, RelaxedDurabilityAppliesNoSyncAndLogsIt) {

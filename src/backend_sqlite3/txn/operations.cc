@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 
 #include <cstdlib>
+#include <iterator>
+#include <unordered_set>
 
 #include "backend_sqlite3/schema/schema.h"
 #include "backend_sqlite3/txn/transaction.h"
@@ -171,20 +173,46 @@ Result<std::optional<std::pair<bool, bool>>> table_columns(Connection& conn, con
   return std::optional<std::pair<bool, bool>>(std::pair{has_s, has_tombstone});
 }
 
+// The first column of every row, as text.
+Result<std::vector<std::string>> first_column_texts(Statement& stmt) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(sqlite_error(row.error()));
+    if (!*row) break;
+    auto text = stmt.column_text(0);
+    if (!text) return std::unexpected(sqlite_error(text.error()));
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+// The statements are not kept: an opening asks this of every collection table once, and kept
+// they would push the statements of the reads and writes out of the connection's cache.
+Result<std::vector<std::string>> empty_tables(Connection& conn, const std::vector<std::string>& names) {
+  auto stmt = conn.prepare("SELECT name FROM sqlite_master WHERE type='table'");
+  if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
+  auto tables = first_column_texts(*stmt);
+  if (!tables) return std::unexpected(std::move(tables.error()));
+  const std::unordered_set<std::string> present(std::make_move_iterator(tables->begin()),
+                                                std::make_move_iterator(tables->end()));
+  std::vector<std::string> empty;
+  for (const auto& name : names) {
+    if (!present.contains(name)) continue;
+    auto stmt = conn.prepare(fmt::format("SELECT 1 FROM {} LIMIT 1", name));
+    if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(sqlite_error(row.error()));
+    if (!*row) empty.push_back(name);
+  }
+  return empty;
+}
+
 Result<std::vector<std::string>> list_tables(Connection& conn, const std::string& prefix) {
   auto stmt = conn.prepare(sql::kListTablesWithPrefix);
   if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
   if (auto b = stmt->bind_text(1, sql::like_prefix_pattern(prefix)); !b) return std::unexpected(sqlite_error(b.error()));
-  std::vector<std::string> names;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(sqlite_error(row.error()));
-    if (!*row) break;
-    auto n = stmt->column_text(0);
-    if (!n) return std::unexpected(sqlite_error(n.error()));
-    names.push_back(std::move(*n));
-  }
-  return names;
+  return first_column_texts(*stmt);
 }
 
 Result<void> create_table(Connection& conn, const signal::CreateTable& req) {
@@ -356,6 +384,8 @@ WorkerAnswer handle_worker_signal(TxnWorkerSignalHandler& handler, TxnWorkerSign
           return answer::Commit{std::move(req.reply)};
         } else if constexpr (std::is_same_v<T, signal::ListTablesWithPrefix>) {
           answer_with(req.reply, list_tables(conn, req.prefix));
+        } else if constexpr (std::is_same_v<T, signal::EmptyTables>) {
+          answer_with(req.reply, empty_tables(conn, req.names));
         } else if constexpr (std::is_same_v<T, signal::EnsureIndex>) {
           Result<void> r = execute_fresh(conn, req.create_table_sql);
           if (r) r = execute_fresh(conn, req.create_index_sql);

@@ -368,6 +368,15 @@ Task<Result<bool>> Transaction::is_empty(const Table& table) {
       [&](auto reply) { return signal::IsEmpty{std::move(text), std::move(reply)}; }, kShort);
 }
 
+Task<Result<std::vector<std::string>>> Transaction::empty_tables(std::span<const std::string> names) {
+  for (const auto& name : names) {
+    if (!TableSet::is_valid_name(name)) co_return std::unexpected(BackendError::invalid_table_name());
+  }
+  std::vector<std::string> owned(names.begin(), names.end());
+  co_return co_await worker_.request<std::vector<std::string>>(
+      [&](auto reply) { return signal::EmptyTables{std::move(owned), std::move(reply)}; }, kShort);
+}
+
 Task<Result<void>> Transaction::rollback() {
   worker_.close();
   alive_.reset();

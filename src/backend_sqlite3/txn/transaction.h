@@ -96,6 +96,7 @@ class Transaction final : public store_backend::WriteTransaction {
   Task<Result<RowStream>> get_changed(const Table& table, std::uint64_t since, bool order_by_key) override;
   Task<Result<std::uint64_t>> count_range(const Table& table, KeyRange range, TombstoneFilter tombstone) override;
   Task<Result<bool>> is_empty(const Table& table) override;
+  Task<Result<std::vector<std::string>>> empty_tables(std::span<const std::string> names) override;
   Task<Result<void>> rollback() override;
 
   Task<Result<Table>> create_table(std::string_view name, bool commit_id_indexed) override;

@@ -200,6 +200,12 @@ struct ListTablesWithPrefix {
   std::string prefix;
   Reply<std::vector<std::string>> reply;
 };
+// The listed tables that exist and hold no row: the table list read once, each table's first
+// row looked for by a statement made for it alone.
+struct EmptyTables {
+  std::vector<std::string> names;
+  Reply<std::vector<std::string>> reply;
+};
 // Two schema statements run afresh (the table, then its index).
 struct EnsureIndex {
   std::string create_table_sql;
@@ -227,7 +233,7 @@ using TxnWorkerSignal =
     std::variant<signal::CreateTable, signal::DeleteTable, signal::OpenTable, signal::AddCommitIdIndex, signal::Get,
                  signal::GetIfChanged, signal::IsEmpty, signal::Execute, signal::PutDocument, signal::ExecuteReturning,
                  signal::ExecuteNamedBatch, signal::CountRange, signal::GetChanged, signal::Commit,
-                 signal::ListTablesWithPrefix, signal::EnsureIndex, signal::DropIndex, signal::Stream, signal::Run>;
+                 signal::ListTablesWithPrefix, signal::EmptyTables, signal::EnsureIndex, signal::DropIndex, signal::Stream, signal::Run>;
 
 // The worker's per-transaction handler state.
 struct TxnWorkerSignalHandler {

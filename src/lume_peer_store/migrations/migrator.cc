@@ -324,18 +324,16 @@ runtime::Task<std::expected<std::vector<std::string>, DynError>> Migrator::empty
   const sb::Metadata md(std::move(*metadata));
   auto indexed = co_await indexed_collections(txn, md);
   if (!indexed) co_return std::unexpected(std::move(indexed.error()));
-  std::vector<std::string> out;
-  for (const auto& name : *tables) {
+  std::vector<std::string> candidates;
+  for (auto& name : *tables) {
     auto collection = decode_collection_table_name(name);
     if (!collection || indexed->contains(*collection)) continue;
-    auto table = co_await txn.open_table(name);
-    if (!table) co_return Names(std::unexpect, dyn_of(std::move(table.error())));
-    if (!*table) continue;
-    auto empty = co_await txn.is_empty(**table);
-    if (!empty) co_return Names(std::unexpect, dyn_of(std::move(empty.error())));
-    if (*empty) out.push_back(name);
+    candidates.push_back(std::move(name));
   }
-  co_return out;
+  // One question for all of them: every opening asks it of each collection table.
+  auto empty = co_await txn.empty_tables(candidates);
+  if (!empty) co_return Names(std::unexpect, dyn_of(std::move(empty.error())));
+  co_return std::move(*empty);
 }
 
 runtime::Task<MigrationResult> Migrator::drop_empty_collection_tables(Txn& txn) {

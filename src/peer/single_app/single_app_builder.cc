@@ -24,6 +24,7 @@
 #include "sync_docs/engine/doc_sync.h"
 #include "system_info/records.h"
 #include "time/instant.h"
+#include "utils/task_executor.h"
 
 namespace zelto::peer::single_app {
 
@@ -200,54 +201,21 @@ SingleAppBuilder::SingleAppBuilder(SingleAppConfig config, service_registry::Ser
 
 namespace {
 
-// The build proper; the builder lives for its whole length (the repository holds it).
-// The on-disk logs it installs go into `logs`, whose owner ends them.
-runtime::Task<BuildResult> build_application(const SingleAppConfig& config, const service_registry::ServiceRegistry& services,
-                                             const shutdown::UntilShutdown<shutdown::WeakKeepAlive>& keep_alive,
-                                             std::shared_ptr<const sync_docs::local_subscriptions::DocSyncSubscriptions> subscriptions,
-                                             std::string app_id, std::weak_ptr<const app::ApplicationDelegate> self,
-                                             std::optional<on_disk_logs::Installation>& logs_installed) {
-  auto params = services.get<configuration::ParameterStore>();
-  logging::lume_peer::init_once();
+// The blob stores of the document sync and of the attachments, and the attachments' own
+// database: none of them reads the document store, so they are made beside its opening.
+struct StoreSideParts {
+  blob_storage::DynamicBlobStore doc_sync_blob;
+  std::shared_ptr<attachments::Attachments> attachments;
+};
 
-  // A directory that cannot be made fails the build; rotating files that cannot be opened in it
-  // leave the instance without on-disk logs.
-  if (config.enable_on_disk_logs) {
-    auto logs = config.logs_dir();
-    if (!logs) co_return std::unexpected(directory_error(logs.error()));
-    auto set_up = on_disk_logs::set_up_on_disk_logging(logs->path(), *params, *services.get<utils::TaskExecutor>());
-    logs_installed.emplace(std::move(set_up.installation));
-    if (set_up.result) {
-      ZLOG_DEBUG(kSingleAppTarget, "successfully set on-disk directory for zelto logs", logging::field("dir", logs->path().native()));
-    } else {
-      ZLOG_WARN(kSingleAppTarget, "unable to start on-disk logging",
-                logging::display("error", set_up.result.error().message()));
-    }
-  }
-  if (config.held_events) config.held_events->release();
-  auto metrics = config.metrics_dir();
-  if (!metrics) co_return std::unexpected(directory_error(metrics.error()));
-  metrics_exporters::install_with_server_url(metrics->path(), *params, config.sync_server_url, app_id);
-
-  const std::uint64_t site_id = (**services.get<auth::identity_source::IdentitySource>()).current_site_id();
-
-  auto lent = keep_alive.try_borrow_to("build single application");
-  if (!lent) co_return std::unexpected(ZeltoError(lent.error().message(), types::ZeltoErrorCode::Unknown));
-  shutdown::WeakKeepAlive store_keep_alive = **lent;
-
-  auto store_dir = config.store_dir();
-  if (!store_dir) co_return std::unexpected(directory_error(store_dir.error()));
-  auto opened = co_await app::Store::open(store_dir->path(), site_id, config.encryption, services,
-                                          std::move(store_keep_alive));
-  if (!opened) co_return std::unexpected(zelto_error_from_store(opened.error()));
-  app::Store store = std::move(*opened);
-
+runtime::Task<std::expected<StoreSideParts, ZeltoError>> build_store_side_parts(SingleAppConfig config,
+                                                                                 service_registry::ServiceRegistry services) {
   // Doc-sync blob store.
   auto replication_dir = config.replication_dir();
   if (!replication_dir) co_return std::unexpected(directory_error(replication_dir.error()));
   auto tempfile_dir = config.tempfile_dir();
   if (!tempfile_dir) co_return std::unexpected(directory_error(tempfile_dir.error()));
-  blob_storage::DynStorageChoice doc_sync_choice = derive_dyn_storage_choice_from(*params, config.encryption);
+  blob_storage::DynStorageChoice doc_sync_choice = derive_dyn_storage_choice_from(*services.get<configuration::ParameterStore>(), config.encryption);
   ZLOG_INFO(kSingleAppTarget, "Setting up blob storage for doc-sync", logging::display("blob_storage.kind", "Dynamic"),
             logging::display("blob_storage.dyn_choice", "Some(" + doc_sync_choice.debug() + ")"));
   blob_storage::BlobStoreConfig doc_sync_config{
@@ -300,7 +268,60 @@ runtime::Task<BuildResult> build_application(const SingleAppConfig& config, cons
         ZeltoError("Failed to open the attachment store: " + built_attachments.error().message(),
                    types::ZeltoErrorCode::Unknown));
   }
-  std::shared_ptr<attachments::Attachments> attachments = std::move(*built_attachments);
+  co_return StoreSideParts{std::move(*doc_sync_blob), std::move(*built_attachments)};
+}
+
+// The build proper; the builder lives for its whole length (the repository holds it).
+// The on-disk logs it installs go into `logs`, whose owner ends them.
+runtime::Task<BuildResult> build_application(const SingleAppConfig& config, const service_registry::ServiceRegistry& services,
+                                             const shutdown::UntilShutdown<shutdown::WeakKeepAlive>& keep_alive,
+                                             std::shared_ptr<const sync_docs::local_subscriptions::DocSyncSubscriptions> subscriptions,
+                                             std::string app_id, std::weak_ptr<const app::ApplicationDelegate> self,
+                                             std::optional<on_disk_logs::Installation>& logs_installed) {
+  auto params = services.get<configuration::ParameterStore>();
+  logging::lume_peer::init_once();
+
+  // A directory that cannot be made fails the build; rotating files that cannot be opened in it
+  // leave the instance without on-disk logs.
+  if (config.enable_on_disk_logs) {
+    auto logs = config.logs_dir();
+    if (!logs) co_return std::unexpected(directory_error(logs.error()));
+    auto set_up = on_disk_logs::set_up_on_disk_logging(logs->path(), *params, *services.get<utils::TaskExecutor>());
+    logs_installed.emplace(std::move(set_up.installation));
+    if (set_up.result) {
+      ZLOG_DEBUG(kSingleAppTarget, "successfully set on-disk directory for zelto logs", logging::field("dir", logs->path().native()));
+    } else {
+      ZLOG_WARN(kSingleAppTarget, "unable to start on-disk logging",
+                logging::display("error", set_up.result.error().message()));
+    }
+  }
+  if (config.held_events) config.held_events->release();
+  auto metrics = config.metrics_dir();
+  if (!metrics) co_return std::unexpected(directory_error(metrics.error()));
+  metrics_exporters::install_with_server_url(metrics->path(), *params, config.sync_server_url, app_id);
+
+  const std::uint64_t site_id = (**services.get<auth::identity_source::IdentitySource>()).current_site_id();
+
+  auto lent = keep_alive.try_borrow_to("build single application");
+  if (!lent) co_return std::unexpected(ZeltoError(lent.error().message(), types::ZeltoErrorCode::Unknown));
+  shutdown::WeakKeepAlive store_keep_alive = **lent;
+
+  auto store_dir = config.store_dir();
+  if (!store_dir) co_return std::unexpected(directory_error(store_dir.error()));
+  // Begun before the store opens, joined before anything else is done: whatever fails, nothing
+  // of it outlives this build.
+  auto side_parts = services.get<utils::TaskExecutor>()->spawn_scoped(
+      utils::TaskSpan::named("build_store_side_parts", logging::Level::Info), build_store_side_parts(config, services));
+  auto opened = co_await app::Store::open(store_dir->path(), site_id, config.encryption, services,
+                                          std::move(store_keep_alive));
+  auto side_built = co_await side_parts.join();
+  if (!opened) co_return std::unexpected(zelto_error_from_store(opened.error()));
+  app::Store store = std::move(*opened);
+  if (!side_built) co_return std::unexpected(ZeltoError(side_built.error().message(), types::ZeltoErrorCode::Unknown));
+  if (!*side_built) co_return std::unexpected(std::move(side_built->error()));
+  StoreSideParts side = std::move(**side_built);
+  std::shared_ptr<attachments::Attachments> attachments = std::move(side.attachments);
+
   // Link recording, collection and queue cleanup follow the store's committed changes from now on.
   std::weak_ptr<attachments::Attachments> weak_attachments = attachments;
   auto task_bodies = attachments::links::make_task_bodies(store.subscribe_database_events(),
@@ -308,13 +329,13 @@ runtime::Task<BuildResult> build_application(const SingleAppConfig& config, cons
   auto attachment_tasks = std::make_shared<const attachments::AttachmentsTasks>(
       attachments::AttachmentsTasks::start(std::move(task_bodies), weak_attachments, services));
 
-  replication_dir = config.replication_dir();
+  auto replication_dir = config.replication_dir();
   if (!replication_dir) co_return std::unexpected(directory_error(replication_dir.error()));
   sync_docs::engine::DocSyncConfig engine_config;
   engine_config.storage_root = replication_dir->path();
   engine_config.passphrase = config.encryption;
   auto doc_sync = std::make_shared<sync_docs::engine::DocSync>(
-      sync_docs::documents_peer::DocsComponents::over(store, std::move(*doc_sync_blob)), std::move(subscriptions),
+      sync_docs::documents_peer::DocsComponents::over(store, std::move(side.doc_sync_blob)), std::move(subscriptions),
       services, std::move(engine_config));
 
   auto application = std::make_shared<app::Application>(app::Application::Parts{

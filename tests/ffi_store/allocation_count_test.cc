@@ -77,9 +77,9 @@ REPLACED void operator delete[](void* p, const std::nothrow_t&) noexcept { std::
 namespace zelto::ffi {
 namespace {
 
-// The unoptimised build's figures are 42 and 143.
+// The unoptimised build's figures are 41 and 127.
 constexpr std::uint64_t kSelectLimit = 44;
-constexpr std::uint64_t kUpdateLimit = 150;
+constexpr std::uint64_t kUpdateLimit = 135;
 
 std::string error_text(FfiError_t* error) {
   char_p_boxed_t text = zeltoffi_error_description(error);

@@ -60,6 +60,7 @@
 #include "zql/resolver/collection_resolve.h"
 #include "zql/resolver/parsed.h"
 #include "zql_shared/eval_error.h"
+#include "zql_shared/scalar_expr/subexpr.h"
 
 namespace zelto::zql::execution::local {
 
@@ -808,8 +809,10 @@ class IndexScan final : public Source {
   // Whether the read's range can stand for `condition`: the condition is `key = e` on the one key
   // the scan bounds, read as the index reads its keys (the latest variant of an undeclared
   // field), and the range is the point [e, e]. The answer for each read is in settled(), once the
-  // bound's value is known.
-  bool settles(const ScalarExpr& condition) {
+  // bound's value is known. For a join's condition (`joined`), the row it is checked on holds the
+  // outer row too: the key must name this source, and `e` read only the outer row, so that it has
+  // the value the bound was computed from.
+  bool settles(const ScalarExpr& condition, bool joined = false) {
     if (operation_.spans.size() != 1) return false;
     const auto& spans = operation_.spans.front();
     if (spans.size() != operation_.index.keys.size()) return false;
@@ -830,7 +833,7 @@ class IndexScan final : public Source {
     auto reads_key = [&](const ScalarExpr& side) {
       const auto* field = side.get_if<ScalarExpr::MaterializeCrdt>();
       if (field == nullptr || field->on_unknown_type != zql_shared::OnUnknownType::LatestVariant) return false;
-      if (!field->collection.empty() && field->collection != alias_) return false;
+      if ((joined || !field->collection.empty()) && field->collection != alias_) return false;
       const auto components = operation_.index.keys[*point].key.components();
       if (field->document_path.size() != static_cast<std::size_t>(std::ranges::distance(components))) return false;
       std::size_t at = 0;
@@ -840,12 +843,24 @@ class IndexScan final : public Source {
       }
       return true;
     };
+    if (joined && reads_inner(bound)) return false;
     const bool matches = (reads_key(*equal->lhs) && *equal->rhs == bound) ||
                          (reads_key(*equal->rhs) && *equal->lhs == bound);
     if (matches) settling_key_ = point;
     return matches;
   }
   const bool* settled() const { return &settled_; }
+
+  // Whether `e` may read something of this source's row (an unqualified name may).
+  bool reads_inner(const ScalarExpr& e) const {
+    return zql_shared::any_subexpr(e, [&](const ScalarExpr& part) {
+      auto names_inner = [&](const std::string& name) { return name.empty() || name == alias_; };
+      if (const auto* field = part.get_if<ScalarExpr::MaterializeCrdt>()) return names_inner(field->collection);
+      if (const auto* id = part.get_if<ScalarExpr::GetDocumentId>()) return names_inner(id->alias);
+      if (const auto* ref = part.get_if<ScalarExpr::BindingRef>()) return names_inner(ref->alias);
+      return false;
+    });
+  }
 
   runtime::Task<std::expected<void, Error>> read(Stage& first, const std::atomic<bool>& stopped,
                                                  const Item* input) override {
@@ -1115,11 +1130,15 @@ class JoinMatch final : public Stage {
   std::uint64_t matched = 0;
   // The stages after the join want no more rows.
   bool refused = false;
+  // Set when the inner index read says, for each of its reads, whether every row it hands on
+  // meets the condition.
+  const bool* settled = nullptr;
 
  protected:
   bool take(Item row) override {
-    if (!always_ && !holds(*node_.condition, row, context_, profile(),
-                           "join condition failed to evaluate; the row does not match", "nl_join")) {
+    if (!always_ && !(settled != nullptr && *settled) &&
+        !holds(*node_.condition, row, context_, profile(),
+               "join condition failed to evaluate; the row does not match", "nl_join")) {
       return true;
     }
     ++matched;
@@ -1404,6 +1423,13 @@ class Builder {
     }
     auto match = std::make_unique<JoinMatch>(node, *context_);
     JoinMatch& end = *match;
+    // The inner rows reach the match unchanged only through filters.
+    if (auto* scan = dynamic_cast<IndexScan*>(source.get());
+        scan != nullptr && node.condition && std::ranges::all_of(built, [](const auto& stage) {
+          return dynamic_cast<const Filter*>(stage.get()) != nullptr;
+        }) && scan->settles(*node.condition, true)) {
+      end.settled = scan->settled();
+    }
     built.push_back(std::move(match));
     ids.push_back(node.id);
     for (std::size_t i = 0; i + 1 < built.size(); ++i) built[i]->next_ = built[i + 1].get();

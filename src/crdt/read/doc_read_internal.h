@@ -31,6 +31,15 @@ std::expected<std::optional<types::EvalValue<types::Value>>, Error> slim_materia
     std::span<const std::uint8_t> record, std::span<const zql_shared::CrdtPathSegment> path,
     zql_shared::CrdtMapRef declared, zql_shared::OnUnknownType rule);
 
+// The same read by a walk that enters only the root member the path names and keeps nothing for
+// later reads; nothing where slim_materialize_crdt_path reads the record's table of members or
+// the decoded document instead. It gives what that gives wherever it answers, on records whose
+// members after the root's map record are not damaged.
+std::optional<types::EvalValue<types::Value>> slim_root_member(std::span<const std::uint8_t> record,
+                                                               std::span<const zql_shared::CrdtPathSegment> path,
+                                                               zql_shared::CrdtMapRef declared,
+                                                               zql_shared::OnUnknownType rule);
+
 // The slim document record's root map appended to `out` as the query-result object of the
 // latest-variant rule (the bytes Document::serialize_zql writes of the decoded document), with
 // `id` under "_id" when given. False, with `out` as it was, when the record holds what only the

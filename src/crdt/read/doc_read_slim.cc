@@ -717,35 +717,62 @@ class QuickWalk {
     });
   }
 
-  // One member of a map record's values: key `k` (its head), entry at `entry`. The entry's end.
-  std::optional<std::size_t> map_entry(const Head& k, std::size_t entry, RootMembers& out) {
-    RootMember m;
-    m.entry = entry;
+  // The name and type of the key `k` (its head) of a map record's values, as index_root lists
+  // them: false for a key the keyed reads pass over, none where the walk gives up.
+  std::optional<bool> key_of(const Head& k, RootMember& m) {
     if (k.major == Major::Text) {
       m.key = k.end;
       m.key_length = static_cast<std::size_t>(k.arg);
       m.type = static_cast<std::uint8_t>(CrdtType::Register);
+      return true;
+    }
+    if (k.major != Major::Array || k.arg == 0) return false;
+    auto name = head(k.end);
+    if (!name) return std::nullopt;
+    if (name->major != Major::Text) return false;
+    m.key = name->end;
+    m.key_length = static_cast<std::size_t>(name->arg);
+    m.type = kUnreadableType;
+    if (k.arg >= 2) {
+      auto second = head(name->end + static_cast<std::size_t>(name->arg));
+      if (!second) return std::nullopt;
+      if (second->major == Major::Unsigned && second->arg <= 5) m.type = static_cast<std::uint8_t>(second->arg);
+    }
+    return true;
+  }
+
+  // One member of a map record's values: key `k` (its head), entry at `entry`. The entry's end.
+  std::optional<std::size_t> map_entry(const Head& k, std::size_t entry, RootMembers& out) {
+    RootMember m;
+    m.entry = entry;
+    const auto listed = key_of(k, m);
+    if (!listed) return std::nullopt;
+    if (*listed) {
       out.members.push_back(m);
-    } else if (k.major == Major::Array && k.arg > 0) {
-      auto name = head(k.end);
-      if (!name) return std::nullopt;
-      if (name->major == Major::Text) {
-        m.key = name->end;
-        m.key_length = static_cast<std::size_t>(name->arg);
-        m.type = kUnreadableType;
-        if (k.arg >= 2) {
-          auto second = head(name->end + static_cast<std::size_t>(name->arg));
-          if (!second) return std::nullopt;
-          if (second->major == Major::Unsigned && second->arg <= 5) m.type = static_cast<std::uint8_t>(second->arg);
-        }
-        out.members.push_back(m);
-      } else {
-        out.odd_keys = true;
-      }
     } else {
       out.odd_keys = true;
     }
     return skip(entry);
+  }
+
+  // The head of the values map of the map record that is the root entry's value at `entry`, as
+  // index_root finds it; none when the record has no values (it gives up where index_root does,
+  // and on a root that is no map record).
+  std::optional<Head> root_values(std::size_t entry) {
+    auto e = map_at(entry);
+    if (!e) return std::nullopt;
+    // A root without value: the indexed walk answers EmptyCRDT.
+    auto value = member(*e, "v", 2);
+    if (!value) return give_up();
+    auto m = map_at(*value);
+    if (!m || m->arg == 0) return give_up();
+    auto tag = head(m->end);
+    if (!tag || tag->major != Major::Text || tag->arg != 1 || in_[tag->end] != 'm') return give_up();
+    auto rec = map_at(tag->end + 1);
+    if (!rec) return std::nullopt;
+    auto values = member(*rec, "v", 0);
+    if (!values) return std::nullopt;
+    return map_at(*values);
   }
 
  public:
@@ -756,6 +783,67 @@ class QuickWalk {
     return member(*e, "v", 2);
   }
   bool gave_up() const noexcept { return gave_up_; }
+
+  // The member `m` of the root map record weighed for a read of `seg`: a member of another name
+  // or declared type is passed over, one without a value too, and `counted` takes the one live
+  // variant. False where the full read must answer: a second live variant (the latest-variant
+  // rule chooses), a type that does not read, bytes the walk gives up on.
+  bool weigh(const RootMember& m, const zql_shared::CrdtPathSegment& seg, std::optional<std::size_t>& counted) {
+    if (m.key_length != seg.key.size() ||
+        (m.key_length != 0 && std::memcmp(in_.data() + m.key, seg.key.data(), m.key_length) != 0)) {
+      return true;
+    }
+    if (m.type == kUnreadableType) return false;
+    if (seg.declared && static_cast<std::uint8_t>(*seg.declared) != m.type) return true;
+    const auto value = entry_value(m.entry);
+    if (gave_up_) return false;
+    if (!value) return true;
+    if (counted) return false;
+    counted = value;
+    return true;
+  }
+
+  // The value at `path` from the root map record, read by a walk that enters only the root
+  // member `path` names and ends with the members of the map record: the record's members before
+  // the root entry and after the map record are not walked, and no table of the members is made.
+  // What it answers is what from_root_members answers on index_root's table: the first "r" of the
+  // record, the first "v" of the entry and of the map record, and every member of that name,
+  // which is why all members of the map record are looked at (one live variant answers, none is
+  // MISSING, a second one or a type that does not read leaves it to the full read). None where
+  // the full read must answer, also for a root that is no map record.
+  std::optional<EvalValue<Value>> root_member(std::span<const zql_shared::CrdtPathSegment> path,
+                                              zql_shared::CrdtMapRef declared, zql_shared::OnUnknownType rule) {
+    if (path.empty()) return std::nullopt;
+    auto doc = map_at(0);
+    if (!doc) return std::nullopt;
+    std::optional<std::size_t> entry;
+    members(*doc, [&](const Head& k, std::size_t v) {
+      // The parse refuses a record key that is neither text nor a position.
+      if (k.major != Major::Text && k.major != Major::Unsigned) return stop();
+      if (!is_key(k, "r", 2)) return true;
+      entry = v;
+      return false;
+    });
+    if (gave_up_ || !entry) return std::nullopt;
+    auto values = root_values(*entry);
+    if (gave_up_) return std::nullopt;
+    if (!values) return missing();
+    const auto& seg = path.front();
+    std::optional<std::size_t> counted;
+    bool answers = true;
+    members(*values, [&](const Head& k, std::size_t at) {
+      RootMember m;
+      m.entry = at;
+      const auto listed = key_of(k, m);
+      if (!listed) return false;
+      if (!*listed) return true;
+      answers = weigh(m, seg, counted);
+      return answers;
+    });
+    if (gave_up_ || !answers) return std::nullopt;
+    if (!counted) return missing();
+    return from(*counted, path.subspan(1), declared, rule);
+  }
 
   // Writers of a map record as the query-result object AWRWMapZqlVesk writes of its decoded form
   // (with `id` under "_id" when given): `write_root` from the root members index_root listed,
@@ -971,17 +1059,7 @@ std::optional<EvalValue<Value>> from_root_members(std::span<const std::uint8_t> 
   QuickWalk walk(record);
   std::optional<std::size_t> counted;
   for (const RootMember& m : members.members) {
-    if (m.key_length != seg.key.size() ||
-        (m.key_length != 0 && std::memcmp(record.data() + m.key, seg.key.data(), m.key_length) != 0)) {
-      continue;
-    }
-    if (m.type == kUnreadableType) return std::nullopt;
-    if (seg.declared && static_cast<std::uint8_t>(*seg.declared) != m.type) continue;
-    const auto value = walk.entry_value(m.entry);
-    if (walk.gave_up()) return std::nullopt;
-    if (!value) continue;
-    if (counted) return std::nullopt;  // several: the latest-variant rule chooses
-    counted = value;
+    if (!walk.weigh(m, seg, counted)) return std::nullopt;
   }
   if (!counted) return missing();
   return walk.from(*counted, path.subspan(1), declared, rule, strict_view);
@@ -1049,12 +1127,25 @@ Outcome walk_from_root(Item cur, std::span<const zql_shared::CrdtPathSegment> pa
 
 }  // namespace
 
+std::optional<EvalValue<Value>> slim_root_member(std::span<const std::uint8_t> record,
+                                                 std::span<const zql_shared::CrdtPathSegment> path,
+                                                 zql_shared::CrdtMapRef declared, zql_shared::OnUnknownType rule) {
+  return QuickWalk(record).root_member(path, declared, rule);
+}
+
 std::expected<std::optional<EvalValue<Value>>, Error> slim_materialize_crdt_path(
     std::span<const std::uint8_t> record, std::span<const zql_shared::CrdtPathSegment> path,
     zql_shared::CrdtMapRef declared, zql_shared::OnUnknownType rule) {
   RecentRecords& recent = RecentRecords::of_this_thread();
   KeptIndex* kept = recent.find(record);
-  if (kept == nullptr) kept = &recent.to_fill(record);
+  if (kept == nullptr) {
+    // A record read first for one member (a filter or a sort key, which most rows of a scan
+    // fail) is neither kept nor indexed: a row that is wanted is read again, and only then
+    // made a table of. What this walk does not look at (the members after the map record) is
+    // checked by the digest of the rows that are kept.
+    if (auto quick = slim_root_member(record, path, declared, rule)) return std::optional(std::move(*quick));
+    kept = &recent.to_fill(record);
+  }
   RootMembers& members = kept->members;
   if (!members.built) QuickWalk(record).index_root(members);
   if (members.usable) {

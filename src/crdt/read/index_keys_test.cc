@@ -8,6 +8,7 @@
 #include "crdt/crdt_test_util.h"
 #include "crdt/map/map_test_util.h"
 #include "cbor/writer.h"
+#include "crdt/read/doc_read.h"
 #include "crdt/read/doc_read_internal.h"
 #include "crdt/records/v5_records.h"
 #include "logging/test_sink.h"
@@ -335,6 +336,75 @@ TEST(IndexKeysTest, StoredBytesGiveTheDecodedDocumentsKeys) {
   // Both kinds are drawn often enough to count.
   EXPECT_GT(live, 100);
   EXPECT_GT(deleted, 20);
+}
+
+// The walk that reads only the root member a path names answers as the decoded document does
+// wherever it answers, and on damaged bytes as the table of all root members does wherever that
+// answers with a value. Most paths of these documents are answered by it (the ones that hand over
+// name a key with live variants of two types).
+TEST(IndexKeysTest, OneMemberWalkAnswersAsTheFullRead) {
+  using zql_shared::CrdtPath;
+  using zql_shared::CrdtPathSegment;
+  const std::vector<CrdtPath> paths = {
+      {CrdtPathSegment{"a", std::nullopt}},
+      {CrdtPathSegment{"b", std::nullopt}, CrdtPathSegment{"x", std::nullopt}},
+      {CrdtPathSegment{"c", std::nullopt}, CrdtPathSegment{"x", std::nullopt}, CrdtPathSegment{"y", std::nullopt}},
+      {CrdtPathSegment{"a", CrdtType::Counter}},
+      {CrdtPathSegment{"b", CrdtType::Register}},
+      {CrdtPathSegment{"c", CrdtType::Map}, CrdtPathSegment{"y", CrdtType::Register}},
+      {CrdtPathSegment{"none", std::nullopt}},
+      {CrdtPathSegment{"", std::nullopt}},
+  };
+  const auto none = zql_shared::CrdtMapRef::none();
+  const auto rule = zql_shared::OnUnknownType::LatestVariant;
+  // The table's answer: a record written whole first is kept with its table of members.
+  const auto from_table = [&](std::span<const std::uint8_t> bytes, const CrdtPath& path) {
+    std::vector<std::uint8_t> scratch;
+    (void)document::detail::slim_write_zql_object(bytes, none, nullptr, scratch);
+    return document::detail::slim_materialize_crdt_path(bytes, path, none, rule);
+  };
+  int answered = 0, asked = 0, damaged_compared = 0;
+  std::mt19937 rng(7);
+  for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE(seed);
+    const v5::document::Document d = RandomDocument(seed).make();
+    const auto bytes = v5::document::to_cbor_bytes(d);
+    ASSERT_TRUE(bytes.has_value());
+    const document::Document decoded = stored(d, Form::Decoded);
+    for (const auto& path : paths) {
+      SCOPED_TRACE(path.front().key + "/" + std::to_string(path.size()));
+      ++asked;
+      const auto quick = document::detail::slim_root_member(*bytes, path, none, rule);
+      if (!quick) continue;
+      ++answered;
+      const auto want = document::materialize_crdt_path(decoded, path, none, rule);
+      ASSERT_TRUE(want.has_value()) << want.error().message();
+      EXPECT_EQ(shown(*quick), shown(*want));
+      const auto table = from_table(*bytes, path);
+      ASSERT_TRUE(table.has_value() && table->has_value());
+      EXPECT_EQ(shown(*quick), shown(**table));
+    }
+    // One byte changed, the record cut short, or a byte added at its end.
+    for (int round = 0; round < 6 && !bytes->empty(); ++round) {
+      std::vector<std::uint8_t> broken = *bytes;
+      const std::size_t at = std::uniform_int_distribution<std::size_t>(0, broken.size() - 1)(rng);
+      switch (round % 3) {
+        case 0: broken[at] = static_cast<std::uint8_t>(std::uniform_int_distribution<int>(0, 255)(rng)); break;
+        case 1: broken.resize(at); break;
+        case 2: broken.push_back(0x00); break;
+      }
+      for (const auto& path : paths) {
+        const auto quick = document::detail::slim_root_member(broken, path, none, rule);
+        if (!quick) continue;
+        const auto table = from_table(broken, path);
+        if (!table || !*table) continue;
+        ++damaged_compared;
+        EXPECT_EQ(shown(*quick), shown(**table)) << "round " << round << " at " << at;
+      }
+    }
+  }
+  EXPECT_GT(answered, asked * 3 / 4);
+  EXPECT_GT(damaged_compared, 100);
 }
 
 }  // namespace

@@ -279,11 +279,14 @@ bool ConnectionPool::spawn_worker(runtime::Task<Result<void>> routine) const {
   return runtime_->handle().spawn_blocking("sqlite worker", std::move(job)).has_value();
 }
 
-bool ConnectionPool::open_ahead() {
+bool ConnectionPool::open_ahead(std::size_t count) {
   if (!runtime_) return false;
   // Weak: a pool closed meanwhile is not kept for a connection nobody will take.
-  auto job = [objects = std::weak_ptr(objects_)] {
-    if (auto pool = objects.lock()) (void)pool->open_idle();
+  auto job = [objects = std::weak_ptr(objects_), count] {
+    for (std::size_t i = 0; i < count; ++i) {
+      auto pool = objects.lock();
+      if (!pool || !pool->open_idle()) return;
+    }
   };
   auto spawned = runtime_->handle().spawn_blocking("sqlite worker", std::move(job));
   if (!spawned) return false;

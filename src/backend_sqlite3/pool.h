@@ -110,9 +110,11 @@ class ConnectionPool {
   runtime::Task<Result<TxnStartInfo>> spawn_with_acquired_permit(TransactionPermit permit, bool wait_on_busy,
                                                                  WorkerRoutine worker) const;
 
-  // Opens a connection on a thread of the pool and keeps it idle, so that a first read that
-  // comes while the opening goes on finds one ready. False when no thread could be started.
-  bool open_ahead();
+  // Opens `count` connections one after another on a thread of the pool and keeps them idle, so
+  // that a first read that comes while the opening goes on finds one ready. One after another:
+  // a `get` waits for a connection that is opening, and the first is wanted before the others.
+  // False when no thread could be started.
+  bool open_ahead(std::size_t count = 1);
   // Waits until the connection open_ahead asked for is open (or was not), from a thread that may
   // block; at once when none was asked for. Once only.
   void wait_opened_ahead() const;

@@ -479,10 +479,14 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
   // that is there the two open side by side, and the store's first read, which comes right after
   // the opening, finds one ready. A new file is made and set up by the opening connection alone
   // first (its page size, journal mode and vacuum want nobody else on it).
+  // Right after the opening, the store's background readers of the start-up (the attachments'
+  // changes scan and collector) take their turn on one connection just as the host's first read
+  // wants one, so a reopened store has a second opened ahead: otherwise one of them opens the
+  // file on its own road, most often the host's read.
   const bool open_ahead_now = self.primary_store_ && !file_is_new;
-  // An opening that fails after this drops the pool, which waits for that open to end, and the
-  // connection goes with the pool's last holder: nothing of a refused opening keeps the file.
-  if (open_ahead_now) (void)pool->open_ahead();
+  // An opening that fails after this drops the pool, which waits for those opens to end, and the
+  // connections go with the pool's last holder: nothing of a refused opening keeps the file.
+  if (open_ahead_now) (void)pool->open_ahead(2);
 
   // 15: the opening connection, made as the pool makes its connections but never counted by it.
   std::unique_ptr<Connection> conn;

@@ -259,23 +259,36 @@ TEST_F(BuilderTest, PooledConnectionsCarryTheConfiguredPragmas) {
 
 // A store other than the primary one hands its opening connection to the pool, whose first
 // transaction takes it instead of opening the file again; the primary store keeps its own for
-// maintenance, outside the pool, and has the pool open one beside its opening (beside the opening
-// connection itself when the file is there), which a first read then takes without opening the
-// file on its own road.
-TEST_F(BuilderTest, ThePoolsFirstConnectionIsReadyWhenTheOpeningEnds) {
+// maintenance, outside the pool, and has the pool open one beside its opening, two when the file
+// is there (beside the opening connection itself), so that the first reads after the opening,
+// the host's and a background one at once in a reopened store, open no file on their own road.
+TEST_F(BuilderTest, ThePoolsFirstConnectionsAreReadyWhenTheOpeningEnds) {
+  struct Case {
+    const char* name;
+    bool primary;
+    std::size_t idle;    // once the opening's connections are all open
+    std::size_t opened;  // by the pool, then
+    std::size_t opened_by_two_reads;  // on their own road
+  };
   // The third round opens the primary store the second one made.
-  for (const bool primary : {false, true, true}) {
-    SCOPED_TRACE(primary ? "primary store" : "other database");
-    auto backend = open(primary ? builder(tmp_ / "zelto_store").primary_store() : builder(tmp_ / "db"));
+  for (const Case c : {Case{"other database", false, 1, 0, 1}, Case{"new primary store", true, 1, 1, 1},
+                       Case{"reopened primary store", true, 2, 2, 0}}) {
+    SCOPED_TRACE(c.name);
+    auto backend = open(c.primary ? builder(tmp_ / "zelto_store").primary_store() : builder(tmp_ / "db"));
     ASSERT_TRUE(backend.has_value()) << backend.error().debug();
     const auto& pool = (*backend)->env()->pool();
     pool.wait_opened_ahead();
-    EXPECT_EQ(pool.objects()->idle_count(), 1u);
+    EXPECT_EQ(pool.objects()->idle_count(), c.idle);
     const std::uint64_t opened = pool.objects()->opened_count();
-    EXPECT_EQ(opened, primary ? 1u : 0u);
-    auto read = inst_.run([](Backend& b) -> runtime::Task<bool> { co_return (co_await b.read_transaction()).has_value(); }(**backend));
-    EXPECT_TRUE(read);
-    EXPECT_EQ(pool.objects()->opened_count(), opened);
+    EXPECT_EQ(opened, c.opened);
+    // Held together, as the host's first read and a start-up background reader are.
+    auto both = inst_.run([](Backend& b) -> runtime::Task<bool> {
+      auto background = co_await b.background_read_transaction();
+      auto read = co_await b.read_transaction();
+      co_return background.has_value() && read.has_value();
+    }(**backend));
+    EXPECT_TRUE(both);
+    EXPECT_EQ(pool.objects()->opened_count() - opened, c.opened_by_two_reads);
     write_row(**backend);
   }
 }
@@ -324,10 +337,11 @@ TEST_F(BuilderTest, ThePrimaryStoresMaintenanceConnectionHoldsAShare) {
   EXPECT_EQ(stmt->column_int64(0), -500);
 }
 
-// Reopened, the store's two connections open side by side and either may join the budget first;
-// a third made as the pool makes them takes a third: both hold their place.
-TEST_F(BuilderTest, AReopenedPrimaryStoresTwoConnectionsBothHoldAShare) {
-  inst_.set<std::uint64_t>("sqlite3_cache_size", 900);
+// Reopened, the store's opening connection and the pool's first two open side by side and join
+// the budget in any order; a fourth made as the pool makes them takes a fourth: each holds its
+// place.
+TEST_F(BuilderTest, AReopenedPrimaryStoresThreeConnectionsEachHoldAShare) {
+  inst_.set<std::uint64_t>("sqlite3_cache_size", 1200);
   {
     auto made = open(builder(tmp_ / "zelto_store").primary_store());
     ASSERT_TRUE(made.has_value()) << made.error().debug();
@@ -336,11 +350,11 @@ TEST_F(BuilderTest, AReopenedPrimaryStoresTwoConnectionsBothHoldAShare) {
   ASSERT_TRUE(backend.has_value()) << backend.error().debug();
   const auto& objects = (*backend)->env()->pool().objects();
   (*backend)->env()->pool().wait_opened_ahead();
-  EXPECT_EQ(objects->opened_count(), 1u);
-  auto third = inst_.run(objects->manager().create());
-  ASSERT_TRUE(third.has_value()) << third.error().message();
-  ASSERT_TRUE(objects->config().post_create(**third).has_value());
-  auto stmt = (*third)->prepare("PRAGMA cache_size");
+  EXPECT_EQ(objects->opened_count(), 2u);
+  auto fourth = inst_.run(objects->manager().create());
+  ASSERT_TRUE(fourth.has_value()) << fourth.error().message();
+  ASSERT_TRUE(objects->config().post_create(**fourth).has_value());
+  auto stmt = (*fourth)->prepare("PRAGMA cache_size");
   ASSERT_TRUE(stmt && stmt->step().value_or(false));
   EXPECT_EQ(stmt->column_int64(0), -300);
 }

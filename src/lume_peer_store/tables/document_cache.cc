@@ -78,7 +78,8 @@ void DocumentCache::make_room(std::size_t incoming) {
 Result<store::document::Document> DocumentCache::get_doc_cached_in(std::string_view collection,
                                                                     const types::DocumentId& id,
                                                                     std::span<const std::uint8_t> bytes,
-                                                                    std::optional<crdt::CRDTVersion> target_version) {
+                                                                    std::optional<crdt::CRDTVersion> target_version,
+                                                                    Admission admission) {
   std::unique_lock lock(mu_);
   std::optional<store::document::Error> failure;
   const std::size_t cost = charge(collection, id, bytes.size());
@@ -106,6 +107,7 @@ Result<store::document::Document> DocumentCache::get_doc_cached_in(std::string_v
     auto decoded = store::document::Document::from_raw_data(id, bytes, target_version);
     if (decoded) {
       if (cost > capacity_) return std::move(*decoded);
+      if (admission == Admission::WhileRoom && held_ + cost > capacity_) return std::move(*decoded);
       make_room(cost);
       Key key{std::string(collection), id};
       order_.push_back(key);
@@ -218,7 +220,7 @@ class CachedDocuments final : public store_backend::StreamSource<CollectionDocum
       if (!batch) co_return false;
       if (!*batch) co_return std::unexpected(std::move(batch->error()));
       for (collection_tables::CollectionRow& row : **batch) {
-        auto doc = cache_.get_doc_cached_in(*row.collection, row.id, row.bytes, target_);
+        auto doc = cache_.get_doc_cached_in(*row.collection, row.id, row.bytes, target_, DocumentCache::Admission::WhileRoom);
         if (!doc) continue;  // logged and counted by the cache
         out.push_back(CollectionDocument{std::move(row.collection), std::move(*doc)});
       }

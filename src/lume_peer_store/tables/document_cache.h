@@ -68,12 +68,23 @@ class DocumentCache {
   // exceeds the capacity.
   explicit DocumentCache(std::size_t capacity_bytes = kCapacityBytes);
 
+  // Whether a row read for the first time may push earlier entries out.
+  enum class Admission {
+    // Point and change reads: what was read last is what is read next.
+    Evicting,
+    // Whole-collection scans: cached only while there is room. A scan of a collection larger
+    // than the cache would otherwise evict every entry it made before reading it again, paying
+    // an insertion and a destruction per row for no hit, and push out what other reads rely on.
+    WhileRoom,
+  };
+
   // The store document of a stored row: the cached one refreshed from the row, or the row
-  // decoded (to `target_version` when given) and cached. The cache's lock is held for the whole
-  // call, decode included, and never across a wait.
+  // decoded (to `target_version` when given) and cached as `admission` allows. The cache's lock
+  // is held for the whole call, decode included, and never across a wait.
   Result<store::document::Document> get_doc_cached_in(std::string_view collection, const types::DocumentId& id,
                                                       std::span<const std::uint8_t> bytes,
-                                                      std::optional<crdt::CRDTVersion> target_version);
+                                                      std::optional<crdt::CRDTVersion> target_version,
+                                                      Admission admission = Admission::Evicting);
 
   // Forgets every cached document of the collection (a rolled-back writer may have left state
   // there that never committed).
@@ -160,7 +171,7 @@ class DocCountingStream {
 };
 
 // Every stored document of the named collections, tombstones included, decoded through the cache
-// (to `target_version` when given) and counted as they pass. Undecodable rows are left out (the
+// (to `target_version` when given; admitted only while it has room) and counted as they pass. Undecodable rows are left out (the
 // cache has logged and counted them).
 DocCountingStream documents_with_tombstones(DocumentCache& cache, store_backend::ReadTransaction& txn,
                                             std::vector<std::string> collections,

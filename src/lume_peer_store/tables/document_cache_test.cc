@@ -214,5 +214,35 @@ TEST_F(DocumentScanTest, CountsWhatTheScanSaw) {
                        "completed scan of 1 collections total_docs=3 total_tombstones=1"}));
 }
 
+// A scan of a collection larger than the cache fills the room left and evicts nothing: what a
+// point read cached before it is still cached after it, and the scan still yields every row.
+TEST_F(DocumentScanTest, AScanLargerThanTheCacheEvictsNothing) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 12; ++i) keys.push_back(fmt::format("k{:02}", i));
+  {
+    auto w = write();
+    for (const auto& k : keys) put(*w, "big", doc(k));
+    ok(w->commit());
+  }
+  const std::size_t one = DocumentCache::charge("big", id("k00"), row(doc("k00")).size());
+  DocumentCache cache(4 * one);
+  auto held = doc("k11");
+  auto pinned = cache.get_doc_cached_in("big", held.id(), row(held), crdt::CRDTVersion::V6);
+  ASSERT_TRUE(pinned.has_value());
+
+  for (int pass = 0; pass < 2; ++pass) {
+    auto r = read();
+    auto docs = ok(documents_with_tombstones(cache, *r, {"big"}, crdt::CRDTVersion::V6).collect());
+    ASSERT_EQ(docs.size(), keys.size());
+    EXPECT_LE(cache.bytes_held(), 4 * one);
+    EXPECT_EQ(cache.size(), 4u);
+    EXPECT_TRUE(cache.contains("big", held.id()));
+    // The first rows the scan met took the room left; the rest were handed out uncached.
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_EQ(cache.contains("big", id(keys[i])), i < 3 || i == 11) << keys[i] << " pass " << pass;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelto::lume_peer_store::document_cache::document_cache_test

@@ -270,6 +270,39 @@ class RecentRecords {
   std::uint64_t clock_ = 0;
 };
 
+// Whether a record's first read should walk to its one member rather than keep and list it: that
+// pays where most rows are read once (a filter or sort key that most rows fail) and costs a pass
+// where every row is read again (a group's key and its aggregates, a projection), so the walk is
+// taken while fewer than a quarter of the walked records are read again, and otherwise on one
+// record in sixteen, so that a thread notices its statements changing. A record read again is
+// one at the address and length of the one walked last; another record that happens to lie there
+// is only read the longer way, never wrongly.
+class FirstReadHabit {
+ public:
+  bool read_again(std::span<const std::uint8_t> record) {
+    if (record.data() != last_ || record.size() != size_) return false;
+    last_ = nullptr;
+    ++rereads_;
+    return true;
+  }
+  bool worth_walking() { return rereads_ * 4 <= walks_ || ++skipped_ % 16 == 0; }
+  void walked(std::span<const std::uint8_t> record) {
+    last_ = record.data();
+    size_ = record.size();
+    if (++walks_ == 256) {
+      walks_ /= 2;
+      rereads_ /= 2;
+    }
+  }
+
+ private:
+  const std::uint8_t* last_ = nullptr;
+  std::size_t size_ = 0;
+  std::uint32_t walks_ = 0;
+  std::uint32_t rereads_ = 0;
+  std::uint32_t skipped_ = 0;
+};
+
 // The item index of one record. It is scratch space kept per thread (see RecentRecords), so
 // that large records do not pay for fresh pages on every read (one item per four bytes is
 // reserved).
@@ -1143,7 +1176,13 @@ std::expected<std::optional<EvalValue<Value>>, Error> slim_materialize_crdt_path
     // fail) is neither kept nor indexed: a row that is wanted is read again, and only then
     // made a table of. What this walk does not look at (the members after the map record) is
     // checked by the digest of the rows that are kept.
-    if (auto quick = slim_root_member(record, path, declared, rule)) return std::optional(std::move(*quick));
+    thread_local FirstReadHabit habit;
+    if (!habit.read_again(record) && habit.worth_walking()) {
+      if (auto quick = slim_root_member(record, path, declared, rule)) {
+        habit.walked(record);
+        return std::optional(std::move(*quick));
+      }
+    }
     kept = &recent.to_fill(record);
   }
   RootMembers& members = kept->members;

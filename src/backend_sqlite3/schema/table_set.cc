@@ -15,7 +15,9 @@ bool TableSet::is_valid_name(std::string_view name) noexcept {
   return true;
 }
 
-std::size_t TableCache::KeyedHash::operator()(std::string_view s) const noexcept {
+KeyedNameHash::KeyedNameHash() : seed(static_cast<std::size_t>(runtime::random_seed())) {}
+
+std::size_t KeyedNameHash::operator()(std::string_view s) const noexcept {
   // FNV-1a over the bytes, started from the environment's random key.
   std::uint64_t h = 0xcbf29ce484222325ULL ^ seed;
   for (unsigned char c : s) {
@@ -26,7 +28,7 @@ std::size_t TableCache::KeyedHash::operator()(std::string_view s) const noexcept
   return static_cast<std::size_t>(h);
 }
 
-TableCache::TableCache() : map_(8, KeyedHash{static_cast<std::size_t>(runtime::random_seed())}, Eq{}) {}
+TableCache::TableCache() : map_(8) {}
 
 std::optional<TableSet> TableCache::get(std::string_view name, std::int32_t schema_version) const {
   std::shared_lock lk(mu_);

@@ -44,6 +44,19 @@ class TableSet {
   bool collection_;
 };
 
+// Table names hashed from a random key of each map's own, so that names chosen to collide do not
+// make the caches' lookups slow; both are looked up by view.
+struct KeyedNameHash {
+  KeyedNameHash();
+  std::size_t seed;
+  std::size_t operator()(std::string_view s) const noexcept;
+  using is_transparent = void;
+};
+struct NameEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+};
+
 // Opened handles by name, valid for one SQLite schema version. Locks are
 // held for one map operation only.
 class TableCache {
@@ -60,18 +73,8 @@ class TableCache {
   std::size_t size() const;
 
  private:
-  struct KeyedHash {
-    std::size_t seed;
-    std::size_t operator()(std::string_view s) const noexcept;
-    using is_transparent = void;
-  };
-  struct Eq {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
-  };
-
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, TableSet, KeyedHash, Eq> map_;
+  std::unordered_map<std::string, TableSet, KeyedNameHash, NameEq> map_;
   std::int32_t version_ = 0;
 };
 
@@ -94,17 +97,8 @@ class DocumentWriteTextCache {
   void insert(std::string_view name, std::shared_ptr<const DocumentWriteTexts> texts);
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
-  };
-  struct Eq {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
-  };
-
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const DocumentWriteTexts>, Hash, Eq> map_;
+  std::unordered_map<std::string, std::shared_ptr<const DocumentWriteTexts>, KeyedNameHash, NameEq> map_;
 };
 
 }  // namespace zelto::backend_sqlite3

@@ -149,7 +149,9 @@ runtime::Task<StoreResult<void>> process_chunk(const Collection& collection, tra
     const auto id_span = id.bytes();
     store_backend::Bytes id_bytes(id_span.begin(), id_span.end());
     w.row_bytes += result->serialized.size();
-    w.rows.push_back(store_backend::PutEntry{id_bytes, std::move(result->serialized), result->tombstone});
+    // The row takes the id's bytes; only the index writes below need a copy of them.
+    w.rows.push_back(store_backend::PutEntry{has_indexes ? id_bytes : std::move(id_bytes), std::move(result->serialized),
+                                             result->tombstone});
     if (w.row_bytes >= limits.memory_limit || w.rows.size() >= limits.max_batch_size) {
       if (auto r = co_await write_rows(txn.backend(), *table, w); !r) co_return r;
     }

@@ -188,7 +188,8 @@ runtime::Task<FilteredIdsResult<void>> write_id_sub_changes(store_backend::Write
   std::vector<PutEntry> puts;
   std::size_t k = 0;
   for (const auto& [doc, change] : changes) {
-    const Bytes& key = keys[k++];
+    // Each key is read once here and then handed on: no copy per document.
+    Bytes& key = keys[k++];
     auto it = current->find(key);
     IdSubs subs = it == current->end() ? 0 : it->second;
     bool changed = false;
@@ -199,9 +200,9 @@ runtime::Task<FilteredIdsResult<void>> write_id_sub_changes(store_backend::Write
     }
     if (!changed) continue;
     if (subs == 0) {
-      deletes.push_back(key);
+      deletes.push_back(std::move(key));
     } else {
-      puts.push_back(PutEntry{key, encode_word(subs), false});
+      puts.push_back(PutEntry{std::move(key), encode_word(subs), false});
     }
   }
   auto w = co_await delete_then_put(txn, meta, std::move(deletes), std::move(puts), max_batch);

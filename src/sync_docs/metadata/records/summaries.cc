@@ -13,8 +13,28 @@
 
 namespace zelto::sync_docs::metadata {
 
+namespace {
+
+// The most bytes the encoding of `s` can take: a record is written for every document a sync
+// touches, and a buffer grown from empty reallocates several times on the way to it.
+std::size_t encoded_summaries_bound(const Summaries& s) {
+  constexpr std::size_t kHead = 9;  // the longest CBOR head
+  std::size_t n = kHead;
+  for (Party p : {Party::Local, Party::Remote}) {
+    const auto& summary = s.of(p);
+    if (!summary) continue;
+    n += kHead + party_key(p).size() + kHead;
+    for (const auto& [actor, counter] : *summary) n += 1 + kHead + actor.as_ref().size() + kHead;
+  }
+  return n;
+}
+
+}  // namespace
+
 std::expected<std::vector<std::uint8_t>, cbor::Error> encode_summaries(const Summaries& s) {
-  cbor::Writer w;
+  std::vector<std::uint8_t> out;
+  out.reserve(encoded_summaries_bound(s));
+  cbor::Writer w(out);
   w.map((s.l ? 1 : 0) + (s.r ? 1 : 0));
   for (Party p : {Party::Local, Party::Remote}) {
     const auto& summary = s.of(p);
@@ -22,7 +42,8 @@ std::expected<std::vector<std::uint8_t>, cbor::Error> encode_summaries(const Sum
     w.text(party_key(p));
     if (auto e = crdt::write_cbor(w, *summary); !e) return std::unexpected(std::move(e.error()));
   }
-  return w.take();
+  w.close();
+  return out;
 }
 
 std::expected<Summaries, cbor::Error> decode_summaries(std::span<const std::uint8_t> bytes) {
@@ -79,13 +100,6 @@ const Bytes& null_value() {
   return kNull;
 }
 
-OwnedPath doc_path(std::string_view letter, std::string_view collection, const types::DocumentId& id) {
-  OwnedPath p = path_of(letter, store_backend::as_bytes(collection));
-  auto b = id.bytes();
-  p.emplace_back(b.begin(), b.end());
-  return p;
-}
-
 runtime::Task<MetadataResult<void>> put_in_batches(store_backend::WriteTransaction& txn, const Metadata& meta,
                                                    std::vector<PutEntry> rows, std::uint64_t max_batch) {
   const auto step = static_cast<std::size_t>(std::max<std::uint64_t>(1, max_batch));
@@ -113,9 +127,11 @@ MetadataResult<std::pair<std::shared_ptr<const std::string>, types::DocumentId>>
 
 runtime::Task<MetadataResult<Summaries>> get_summary_record(store_backend::ReadTransaction& txn, const Metadata& meta,
                                                             std::string_view collection, const types::DocumentId& id) {
-  auto path = doc_path(kSummaries, collection, id);
-  auto raw = co_await meta.get_raw(txn, Path(path));
-  if (!raw) co_return std::unexpected(std::move(raw.error()));
+  // The key serialised straight from its components: the receiver's scan reads one record for
+  // every document it sends back, and a path of owned components would be built for each.
+  const Bytes key = document_key(kSummaries, collection, id.bytes());
+  auto raw = co_await txn.get(meta.table(), key);
+  if (!raw) co_return std::unexpected(MetadataError::backend(std::move(raw.error())));
   if (!*raw) co_return Summaries{};
   auto s = decode_summaries(**raw);
   if (!s) co_return std::unexpected(MetadataError::deserialization(std::move(s.error())));

@@ -163,8 +163,8 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
 
     auto summaries = co_await metadata::get_summary(txn, collection, doc.id());
     if (!summaries) co_return std::unexpected(converted(std::move(summaries.error())));
-    const crdt::Summary acked = summaries->l.value_or(crdt::Summary());
-    const crdt::Summary remote = summaries->r.value_or(crdt::Summary());
+    const crdt::Summary acked = std::move(summaries->l).value_or(crdt::Summary());
+    const crdt::Summary remote = std::move(summaries->r).value_or(crdt::Summary());
     auto current = doc.crdt().summary();
     if (!current) co_return std::unexpected(error::Error::unexpected_failure(error::dyn_error(current.error().message())));
 

@@ -99,6 +99,14 @@ class SenderForwarder final : public StoreForwarder {
   std::optional<lume_peer_store::transaction::ReadTransaction> store_read_;
 };
 
+// Whether flush_metadata has anything to write at `threshold`: asked after every record, and a
+// coroutine frame per record would be made only to find that nothing has to be.
+bool metadata_flush_due(const ProcessingRecordsState& st, std::uint64_t threshold) {
+  auto due = [&](std::size_t pending) { return pending != 0 && pending >= threshold; };
+  return due(st.pending_id_sub_changes.size()) || due(st.pending_summary_requests.size()) ||
+         due(st.pending_summaries.size()) || due(st.pending_invalidated_ids.size());
+}
+
 runtime::Task<Result<void>> flush_metadata(const metadata::SessionMetadata& session, metadata::Transaction& txn,
                                            ProcessingRecordsState& st, std::uint64_t threshold) {
   if (!st.pending_id_sub_changes.empty() && st.pending_id_sub_changes.size() >= threshold) {
@@ -253,8 +261,10 @@ runtime::Task<Result<MetadataIntegrationOutcome>> integrate_updates_into_metadat
     if (args.tracer) args.tracer->trace_record(rec.deep_owned());
     auto applied = co_await on_update_rx(std::move(rec), ctx);
     if (!applied) co_return std::unexpected(std::move(applied.error()));
-    auto flushed = co_await flush_metadata(*args.session, txn, st, st.batch_size);
-    if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+    if (metadata_flush_due(st, st.batch_size)) {
+      auto flushed = co_await flush_metadata(*args.session, txn, st, st.batch_size);
+      if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+    }
     // Decoding and judging records seldom waits: without a turn now and then this walk holds its
     // worker through a whole file, and a connection's keep-alive and reads wait behind it.
     if (st.num_records % kRecordsPerTurn == 0) co_await runtime::yield();

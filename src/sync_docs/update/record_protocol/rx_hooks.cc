@@ -201,13 +201,21 @@ Task<Result<void>> diff_rx(record::DiffRecord rec, RxHookContext& ctx) {
   }
   ZLOG_TRACE(kRecordProtocolTarget, fmt::format("received diff for doc {} (has write access? {})", doc_display(collection, rec.doc_id),
                                   allowed));
-  auto current = co_await current_summaries(ctx.txn, ctx.state.pending_summaries, collection, id);
-  if (!current) co_return std::unexpected(std::move(current.error()));
+  // A document read ahead or already pending (every one of a bulk) is found without waiting, and
+  // without a coroutine frame per diff.
+  std::optional<metadata::Summaries> read;
+  const metadata::Summaries* current = ctx.state.pending_summaries.find(collection, id);
+  if (!current) {
+    auto stored = co_await current_summaries(ctx.txn, ctx.state.pending_summaries, collection, id);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    current = &read.emplace(std::move(*stored));
+  }
   crdt::Summary local = current->l.value_or(crdt::Summary{});
   crdt::Summary remote = current->r.value_or(crdt::Summary{});
 
   const auto& diff = rec.doc_diff.get();
-  auto diff_summary = diff.summary();
+  // Read in place: the diff outlives both merges below.
+  auto diff_summary = diff.summary_ref();
   if (!diff_summary) co_return std::unexpected(Error::bad_update_file(error::wrap(std::move(diff_summary.error()))));
   if (ctx.local_queries.everything) {
     auto reference = diff.reference_summary();
@@ -216,8 +224,8 @@ Task<Result<void>> diff_rx(record::DiffRecord rec, RxHookContext& ctx) {
       co_return std::unexpected(Error(error::ResetRequired::invalid_reference_diff(id, local, *reference)));
     }
   }
-  const bool local_changed = local.merge(*diff_summary);
-  remote.merge(*diff_summary);
+  const bool local_changed = local.merge(**diff_summary);
+  remote.merge(**diff_summary);
   ctx.state.pending_summaries.put(collection, id, metadata::Summaries{std::move(local), std::move(remote)});
 
   if (!ctx.local_queries.everything) {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "crdt/archived/actor_pair_archive.h"
+
 #include "archive/containers.h"
 #include "tlv/packagers/errors.h"
 
@@ -153,6 +155,40 @@ std::expected<std::vector<std::uint8_t>, Error> archive_full_diff(const FullDocu
 }
 std::expected<std::vector<std::uint8_t>, Error> archive_actor_pair(const FullDocumentDiffWithActor& p) {
   return write_archive(p);
+}
+
+namespace {
+
+// The pair's two fields as the archive writes them, whoever holds their bytes.
+archive::ActorPairResolver actor_pair_children(archive::Writer& w, const ActorId& actor, Bytes nested) {
+  archive::ActorPairResolver r;
+  // The pair's actor id is written on its own, never shared.
+  if (actor.empty()) w.fail(archive::Error::kUnsupported);
+  r.actor = w.append(actor.as_ref());
+  r.nested = w.append(nested);
+  return r;
+}
+
+void actor_pair_record(archive::Writer& w, const ActorId& actor, Bytes nested, const archive::ActorPairResolver& r) {
+  w.put_offset(r.actor);
+  w.put(static_cast<std::uint32_t>(actor.size()));
+  if (nested.size() > archive::Writer::kMaxSize) w.fail(archive::Error::kTooLong);
+  w.put_offset(r.nested);
+  w.put(static_cast<std::uint32_t>(nested.size()));
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, Error> archive_actor_pair(const ActorId& actor, Bytes nested) {
+  constexpr std::size_t kRecord = archive::Archive<FullDocumentDiffWithActor>::kSize;
+  std::vector<std::uint8_t> arena;
+  arena.reserve(actor.size() + nested.size() + kRecord);
+  GenericDocumentSerializer w(std::move(arena));
+  const auto r = actor_pair_children(w, actor, nested);
+  actor_pair_record(w, actor, nested, r);
+  auto bytes = std::move(static_cast<archive::Writer&>(w)).finish();
+  if (!bytes) return std::unexpected(write_error(bytes.error()));
+  return std::move(*bytes);
 }
 
 namespace {
@@ -321,21 +357,12 @@ std::expected<doc::DocumentDiff, Error> Archive<doc::DocumentDiff>::to_owned(Vie
 
 ActorPairResolver Archive<doc::FullDocumentDiffWithActor>::write_children(Writer& w,
                                                                           const doc::FullDocumentDiffWithActor& p) {
-  ActorPairResolver r;
-  // The pair's actor id is written on its own, never shared.
-  if (p.actor_id.empty()) w.fail(Error::kUnsupported);
-  r.actor = w.append(p.actor_id.as_ref());
-  r.nested = w.append(Bytes(p.full_diff_archive));
-  return r;
+  return doc::actor_pair_children(w, p.actor_id, Bytes(p.full_diff_archive));
 }
 
 void Archive<doc::FullDocumentDiffWithActor>::write_record(Writer& w, const doc::FullDocumentDiffWithActor& p,
                                                            const Resolver& r) {
-  w.put_offset(r.actor);
-  w.put(static_cast<std::uint32_t>(p.actor_id.size()));
-  if (p.full_diff_archive.size() > Writer::kMaxSize) w.fail(Error::kTooLong);
-  w.put_offset(r.nested);
-  w.put(static_cast<std::uint32_t>(p.full_diff_archive.size()));
+  doc::actor_pair_record(w, p.actor_id, Bytes(p.full_diff_archive), r);
 }
 
 std::expected<void, Error> Archive<doc::FullDocumentDiffWithActor>::validate(Validator& v, std::uint32_t pos) {

@@ -1,6 +1,7 @@
 // The archived document form: exact layout of small archives, round trips of documents, diffs
 // and actor pairs, and in-place reads that agree with the decoded records.
 #include "crdt/archived/archived_document.h"
+#include "crdt/archived/actor_pair_archive.h"
 
 #include <gtest/gtest.h>
 
@@ -345,6 +346,8 @@ TEST(ArchivedDocumentLayout, ActorPairHoldsItsOwnActorBytesAndTheNestedArchive) 
   const auto b = v5::document::archive_actor_pair(pair);
   ASSERT_TRUE(b.has_value());
   ASSERT_EQ(b->size(), actor(9).size() + nested.size() + 16);
+  // Written from borrowed bytes, as a received complete diff is: the same archive.
+  EXPECT_EQ(v5::document::archive_actor_pair(actor(9), nested), b);
   const std::size_t root = b->size() - 16;
   EXPECT_EQ(target(*b, root), 0u);
   EXPECT_EQ(u32_at(*b, root + 4), actor(9).size());
@@ -382,6 +385,10 @@ TEST(ArchivedDocumentErrors, EmptyActorIdsCannotBeArchived) {
   }
   auto pair = v5::document::archive_actor_pair(FullDocumentDiffWithActor{ActorId(), archived(rich_document())});
   EXPECT_FALSE(pair.has_value());
+  auto borrowed = v5::document::archive_actor_pair(ActorId(), archived(rich_document()));
+  ASSERT_FALSE(borrowed.has_value());
+  ASSERT_NE(borrowed.error().serialization(), nullptr);
+  EXPECT_EQ(borrowed.error().serialization()->arkv_error(), archive::Error::kUnsupported);
 }
 
 TEST(ArchivedDocumentErrors, ActorIdOfThirtyTwoBytesFailsInsteadOfBeingCut) {
@@ -411,6 +418,7 @@ TEST(ArchivedDocumentErrors, NestedArchiveShorterThanItsRootIsAnError) {
   for (std::size_t n : {0, 1, 37}) {
     const auto b = v5::document::archive_actor_pair(FullDocumentDiffWithActor{actor(3), Bytes(n, 0x01)});
     ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(v5::document::archive_actor_pair(actor(3), Bytes(n, 0x01)), b) << n;
     auto v = ArchivedFullDocumentDiffWithActor::open(*b);
     ASSERT_FALSE(v.has_value());
     auto t = ArchivedFullDocumentDiffWithActor::open_trusted(*b);

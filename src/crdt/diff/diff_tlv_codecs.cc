@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "crdt/archived/actor_pair_archive.h"
 #include "crdt/archived/archived_document.h"
 #include "crdt/legacy/legacy_doc.h"
 #include "crdt/map/map_generations.h"
@@ -205,8 +206,7 @@ std::expected<Summary, Error> full_arkv_summary(std::span<const std::uint8_t> ar
 
 std::expected<std::vector<std::uint8_t>, Error> write_arkv_with_actor(const ActorId& actor,
                                                                       std::span<const std::uint8_t> nested) {
-  v5::document::FullDocumentDiffWithActor pair{actor, std::vector<std::uint8_t>(nested.begin(), nested.end())};
-  return v5::document::archive_actor_pair(pair);
+  return v5::document::archive_actor_pair(actor, nested);
 }
 
 // ---- Legacy -------------------------------------------------------------------------------------

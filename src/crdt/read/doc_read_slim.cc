@@ -275,20 +275,24 @@ class RecentRecords {
 // where every row is read again (a group's key and its aggregates, a projection), so the walk is
 // taken while fewer than a quarter of the walked records are read again, and otherwise on one
 // record in sixteen, so that a thread notices its statements changing. A record read again is
-// one at the address and length of the one walked last; another record that happens to lie there
-// is only read the longer way, never wrongly.
+// one at the address and length of one of the two walked last (a join's row reads its outer
+// record and its inner one in turn); another record that happens to lie there is only read the
+// longer way, never wrongly.
 class FirstReadHabit {
  public:
   bool read_again(std::span<const std::uint8_t> record) {
-    if (record.data() != last_ || record.size() != size_) return false;
-    last_ = nullptr;
-    ++rereads_;
-    return true;
+    for (auto& last : last_) {
+      if (record.data() != last.data || record.size() != last.size) continue;
+      last.data = nullptr;
+      ++rereads_;
+      return true;
+    }
+    return false;
   }
   bool worth_walking() { return rereads_ * 4 <= walks_ || ++skipped_ % 16 == 0; }
   void walked(std::span<const std::uint8_t> record) {
-    last_ = record.data();
-    size_ = record.size();
+    last_[1] = last_[0];
+    last_[0] = {record.data(), record.size()};
     if (++walks_ == 256) {
       walks_ /= 2;
       rereads_ /= 2;
@@ -296,8 +300,11 @@ class FirstReadHabit {
   }
 
  private:
-  const std::uint8_t* last_ = nullptr;
-  std::size_t size_ = 0;
+  struct Walked {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+  };
+  std::array<Walked, 2> last_;
   std::uint32_t walks_ = 0;
   std::uint32_t rereads_ = 0;
   std::uint32_t skipped_ = 0;

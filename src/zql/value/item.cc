@@ -1,6 +1,7 @@
 #include "zql/value/item.h"
 
 #include <algorithm>
+#include <array>
 
 #include "cbor/writer.h"
 #include "crdt/causal/summary.h"
@@ -226,7 +227,71 @@ void Item::insert_or_update(std::string name, ScanItem item) {
   parts_.emplace_back(std::move(name), std::move(item));
 }
 
+namespace {
+
+// The composite id of rows whose parts are all stored documents (a join's rows), written from the
+// parts' ids as they are: the object of the ids as values, in key order, is their canonical
+// CBOR (an id's bytes are its value's canonical CBOR) under the part names. None wherever that
+// is not plainly so (other parts, names twice, legacy ids, an id that would be refused): the
+// general road then gives the id or the refusal.
+std::optional<DocumentId> composite_of_documents(const std::vector<Item::Part>& parts) {
+  constexpr std::size_t kMost = 4;
+  if (parts.size() < 2 || parts.size() > kMost) return std::nullopt;
+  std::array<const Item::Part*, kMost> sorted{};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const ScanItem::Document* d = parts[i].second.if_document();
+    if (d == nullptr || d->id.view().tag() != tlv::TypeTag::ZeltoDocumentIdCBORV1) return std::nullopt;
+    sorted[i] = &parts[i];
+  }
+  const auto end = sorted.begin() + static_cast<std::ptrdiff_t>(parts.size());
+  std::sort(sorted.begin(), end, [](const Item::Part* a, const Item::Part* b) { return a->first < b->first; });
+  if (std::adjacent_find(sorted.begin(), end, [](const Item::Part* a, const Item::Part* b) {
+        return a->first == b->first;
+      }) != end) {
+    return std::nullopt;
+  }
+  std::array<std::uint8_t, types::document_id::kCborLimit + 64> buffer;
+  std::size_t used = 0;
+  auto put = [&](std::span<const std::uint8_t> bytes) {
+    if (buffer.size() - used < bytes.size()) return false;
+    std::ranges::copy(bytes, buffer.begin() + static_cast<std::ptrdiff_t>(used));
+    used += bytes.size();
+    return true;
+  };
+  // A head in its shortest form, as the writer puts it.
+  auto put_head = [&](std::uint8_t major, std::uint64_t arg) {
+    std::uint8_t head[9];
+    std::size_t n = 0;
+    const auto initial = static_cast<std::uint8_t>(major << 5);
+    if (arg < 24) {
+      head[n++] = static_cast<std::uint8_t>(initial | arg);
+    } else {
+      const unsigned bytes = arg <= 0xff ? 1 : arg <= 0xffff ? 2 : arg <= 0xffffffffu ? 4 : 8;
+      head[n++] = static_cast<std::uint8_t>(initial | (bytes == 1 ? 24 : bytes == 2 ? 25 : bytes == 4 ? 26 : 27));
+      for (unsigned i = bytes; i-- > 0;) head[n++] = static_cast<std::uint8_t>(arg >> (8 * i));
+    }
+    return put(std::span<const std::uint8_t>(head, n));
+  };
+  constexpr std::uint8_t kText = 3;
+  constexpr std::uint8_t kMap = 5;
+  if (!put_head(kMap, parts.size())) return std::nullopt;
+  for (auto it = sorted.begin(); it != end; ++it) {
+    const std::string& name = (*it)->first;
+    if (!put_head(kText, name.size()) ||
+        !put(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size())) ||
+        !put((*it)->second.if_document()->id.view().as_cbor_bytes())) {
+      return std::nullopt;
+    }
+  }
+  const std::span<const std::uint8_t> written(buffer.data(), used);
+  if (used > types::document_id::kCborLimit || types::document_id::canonical_refusal(written)) return std::nullopt;
+  return DocumentId::from_trusted_cbor(written);
+}
+
+}  // namespace
+
 std::expected<std::optional<DocumentId>, IdError> Item::recompute_id(bool composite_for_one) const {
+  if (auto quick = composite_of_documents(parts_)) return std::optional<DocumentId>(std::move(*quick));
   Value::Object composite;
   std::optional<DocumentId> single;
   std::size_t contributors = 0;

@@ -119,6 +119,44 @@ TEST(Item, ScanItemIdsAndCompositeIds) {
   EXPECT_TRUE(Item::new_from_scan_item("c", ScanItem::materialised(Value(obj("{}")))));
 }
 
+// Rows of stored documents alone (a join's rows) get the composite id the object of their ids
+// gives, whatever the names, their order and the ids' forms.
+TEST(Item, CompositeIdsOfDocumentsAreTheObjectsOfTheirIds) {
+  const std::string long_name(40, 'n');
+  const std::string long_id(120, 'x');
+  struct Case {
+    std::vector<std::pair<std::string, Value>> parts;  // in the order they are set
+  };
+  const std::vector<Case> cases = {
+      {{{"g", Value("g1")}, {"i", Value("i1")}}},
+      {{{"z", Value("a")}, {"a", Value("b")}}},
+      {{{"b", Value(1)}, {"ab", Value(-5)}, {"", Value("e")}}},
+      {{{long_name, Value(long_id)}, {"x", Value(Value::Array{Value(1), Value("t")})}}},
+      {{{"m", Value(obj(R"({"k":"v","a":[1,2]})"))}, {"n", Value(true)}, {"o", Value(nullptr)}, {"p", Value(7)}}},
+  };
+  for (const auto& c : cases) {
+    Item item = Item::new_empty();
+    Value::Object expected;
+    for (const auto& [name, id] : c.parts) {
+      auto made = DocumentId::try_from_value(id);
+      ASSERT_TRUE(made) << id.debug_string();
+      ASSERT_TRUE(item.set_scan_item(name, ScanItem::document(*made, doc_of("{}"), nullptr, OnUnknownType::Register)));
+      expected.insert_or_assign(name, id);
+    }
+    EXPECT_EQ(item.id(), *DocumentId::try_from_value(Value(expected))) << Value(expected).debug_string();
+    ASSERT_TRUE(item.set_composite_id());
+    EXPECT_EQ(item.id(), *DocumentId::try_from_value(Value(expected)));
+  }
+
+  // Past the size an id may have: the same error as for any composite, and the id is kept.
+  Item item = scanned("a", std::string(200, 'a'), "{}");
+  const DocumentId before = item.id();
+  auto big = item.set_scan_item("b", scan(std::string(60, 'b'), "{}"));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind, IdError::Kind::SerializedFormOverLimit);
+  EXPECT_EQ(item.id(), before);
+}
+
 TEST(Item, PartsChangeInPlace) {
   Item item = Item::new_empty();
   for (const char* n : {"a", "b", "c"}) item.set_value(n, Value(n));

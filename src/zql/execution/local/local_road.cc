@@ -130,6 +130,9 @@ class Stage {
     count_in();
     return take(std::move(row));
   }
+  // A row the caller keeps and reuses after the call (a join's row record): a stage that only
+  // tests it or builds another row from it reads it where it is; any other copies it.
+  virtual bool push_lent(const Item& row) { return push(Item(row)); }
   virtual void finish() {
     if (next_ != nullptr) next_->finish();
   }
@@ -160,6 +163,10 @@ class Stage {
   bool pass(Item row) {
     count_out();
     return next_->push(std::move(row));
+  }
+  bool pass_lent(const Item& row) {
+    count_out();
+    return next_->push_lent(row);
   }
   void count_in() {
     if (profile_) profile_->documents_in.fetch_add(1, std::memory_order_relaxed);
@@ -208,18 +215,21 @@ class Filter final : public Stage {
     return next_->screen(row);
   }
   bool screens() const override { return true; }
-
- protected:
-  bool take(Item row) override {
-    if (settled_ != nullptr && *settled_) return pass(std::move(row));
-    if (!holds(node_.condition, row, context_, profile(), "filter condition failed to evaluate; the row is dropped",
-               "filter")) {
-      return true;
-    }
-    return pass(std::move(row));
+  bool push_lent(const Item& row) override {
+    count_in();
+    return !wanted(row) || pass_lent(row);
   }
 
+ protected:
+  bool take(Item row) override { return !wanted(row) || pass(std::move(row)); }
+
  private:
+  bool wanted(const Item& row) {
+    if (settled_ != nullptr && *settled_) return true;
+    return holds(node_.condition, row, context_, profile(), "filter condition failed to evaluate; the row is dropped",
+                 "filter");
+  }
+
   const plan::filter::FilterOperator& node_;
   ExecutionContext& context_;
   const bool* settled_;
@@ -230,15 +240,28 @@ class Projection final : public Stage {
   Projection(const plan::projection::ProjectionOperator& node, ExecutionContext& context)
       : node_(node), context_(context) {}
 
+  bool push_lent(const Item& row) override {
+    count_in();
+    for (const auto& binding : node_.projections) lent_results_.push_back(evaluate(binding.expr, row, context_));
+    return pass(relational::project_lent_row(node_, row, lent_results_, context_, profile()));
+  }
+
  protected:
   bool take(Item row) override {
-    std::vector<async_expression::EvalResult> results;
-    results.reserve(node_.projections.size());
-    for (const auto& binding : node_.projections) results.push_back(evaluate(binding.expr, row, context_));
+    auto results = results_of(row);
     return pass(relational::project_row(node_, std::move(row), std::move(results), context_, profile()));
   }
 
  private:
+  // The results of a lent row's elements, the vector kept from row to row.
+  std::vector<async_expression::EvalResult> lent_results_;
+  std::vector<async_expression::EvalResult> results_of(const Item& row) {
+    std::vector<async_expression::EvalResult> results;
+    results.reserve(node_.projections.size());
+    for (const auto& binding : node_.projections) results.push_back(evaluate(binding.expr, row, context_));
+    return results;
+  }
+
   const plan::projection::ProjectionOperator& node_;
   ExecutionContext& context_;
 };
@@ -873,6 +896,7 @@ class IndexScan final : public Source {
       index_ = std::move(*index);
     }
     input_ = input;
+    joined_.reset();
     dedup_.reset();
     // A bound that cannot be computed is a failed statement, not a range that matches nothing.
     auto alternatives = input != nullptr ? scan::concrete_alternatives_direct(operation_, *input, context_)
@@ -971,22 +995,35 @@ class IndexScan final : public Source {
       // A document that is gone drops its row, as a fetch drops it.
       if (!item) continue;
       if (stopped.load(std::memory_order_acquire)) co_return false;
-      // A row of its own is built with the entry's id at once (a fresh id, a random draw, would
-      // only be replaced); a join's row is the outer row with the entry added.
-      std::expected<Item, value::IdError> made = input_ != nullptr             ? Item(*input_)
-                                                 : item->if_document() != nullptr ? row_of(std::move(*item))
-                                                                                  : Item::new_from_scan_item(alias_, std::move(*item));
-      if (made && input_ != nullptr) {
-        if (auto set = made->set_scan_item(alias_, std::move(*item)); !set) made = std::unexpected(set.error());
+      if (input_ != nullptr) {
+        // A join's row is the outer row with the entry added: one record per outer row, copied
+        // from it once and lent to the stages with each entry in turn in place of the last, so
+        // that the outer document is neither copied per entry nor moved in memory between
+        // entries (its reads find it where they left it).
+        if (!joined_) joined_.emplace(*input_);
+        // The store handed over an id no row can carry.
+        if (auto set = joined_->set_scan_item(alias_, std::move(*item)); !set) {
+          co_return std::unexpected(Error(value::id_eval_error(set.error())));
+        }
+        count_hit();
+        if (!first.push_lent(*joined_) || stopped.load(std::memory_order_acquire)) co_return false;
+        continue;
       }
-      // The store handed over an id no row can carry.
+      // A row of its own is built with the entry's id at once (a fresh id, a random draw, would
+      // only be replaced).
+      std::expected<Item, value::IdError> made = item->if_document() != nullptr
+                                                     ? row_of(std::move(*item))
+                                                     : Item::new_from_scan_item(alias_, std::move(*item));
       if (!made) co_return std::unexpected(Error(value::id_eval_error(made.error())));
-      Item row = std::move(*made);
-      profile_->documents_out.fetch_add(1, std::memory_order_relaxed);
-      if (fetch_profile_) fetch_profile_->documents_out.fetch_add(1, std::memory_order_relaxed);
-      if (!first.push(std::move(row)) || stopped.load(std::memory_order_acquire)) co_return false;
+      count_hit();
+      if (!first.push(std::move(*made)) || stopped.load(std::memory_order_acquire)) co_return false;
     }
     co_return true;
+  }
+
+  void count_hit() {
+    profile_->documents_out.fetch_add(1, std::memory_order_relaxed);
+    if (fetch_profile_) fetch_profile_->documents_out.fetch_add(1, std::memory_order_relaxed);
   }
 
   static Error failed(std::string text) {
@@ -1016,6 +1053,8 @@ class IndexScan final : public Source {
   std::vector<access::IndexHit> hits_;
   std::unique_ptr<access::Index> index_;
   const Item* input_ = nullptr;
+  // The row record of a join's current outer row (see emit_hits).
+  std::optional<Item> joined_;
   // The key position whose point range settles the filter after the scan, if any, and whether
   // the current read's bound does.
   std::optional<std::size_t> settling_key_;
@@ -1134,13 +1173,18 @@ class JoinMatch final : public Stage {
   // meets the condition.
   const bool* settled = nullptr;
 
+  bool push_lent(const Item& row) override {
+    count_in();
+    if (!meets(row)) return true;
+    ++matched;
+    if (pass_lent(row)) return true;
+    refused = true;
+    return false;
+  }
+
  protected:
   bool take(Item row) override {
-    if (!always_ && !(settled != nullptr && *settled) &&
-        !holds(*node_.condition, row, context_, profile(),
-               "join condition failed to evaluate; the row does not match", "nl_join")) {
-      return true;
-    }
+    if (!meets(row)) return true;
     ++matched;
     if (pass(std::move(row))) return true;
     refused = true;
@@ -1148,6 +1192,12 @@ class JoinMatch final : public Stage {
   }
 
  private:
+  bool meets(const Item& row) {
+    return always_ || (settled != nullptr && *settled) ||
+           holds(*node_.condition, row, context_, profile(), "join condition failed to evaluate; the row does not match",
+                 "nl_join");
+  }
+
   const plan::nl_join::NlJoinOperator& node_;
   ExecutionContext& context_;
   bool always_ = true;

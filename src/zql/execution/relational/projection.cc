@@ -25,6 +25,11 @@ namespace {
 // A name ends as its last step left it.
 class ProjectedMembers {
  public:
+  ProjectedMembers() : steps_(scratch()) { steps_.clear(); }
+  ~ProjectedMembers() { steps_.clear(); }
+  ProjectedMembers(const ProjectedMembers&) = delete;
+  ProjectedMembers& operator=(const ProjectedMembers&) = delete;
+
   void set(std::string name, types::Value value) { steps_.emplace_back(std::move(name), std::move(value)); }
   void unset(std::string name) {
     steps_.emplace_back(std::move(name), std::nullopt);
@@ -49,7 +54,13 @@ class ProjectedMembers {
 
  private:
   using Step = std::pair<std::string, std::optional<types::Value>>;
-  std::vector<Step> steps_;
+  // One list per thread, kept from row to row: a projection is made without waiting in
+  // between, so no two are filled on one thread at once.
+  static std::vector<Step>& scratch() {
+    thread_local std::vector<Step> steps;
+    return steps;
+  }
+  std::vector<Step>& steps_;
   bool any_unset_ = false;
 };
 
@@ -59,9 +70,12 @@ ProjectionOperator::ProjectionOperator(std::shared_ptr<const plan::projection::P
                                        SenderPtr output, ReceiverPtr input)
     : StreamingOperator(node->id, std::move(output), std::move(input)), node_(std::move(node)) {}
 
-value::Item project_row(const plan::projection::ProjectionOperator& node, value::Item item,
-                        std::vector<async_expression::EvalResult> results, ExecutionContext& context,
-                        request::OpProfileData& profile) {
+namespace {
+
+// The projected object, from the result of each element in order.
+types::Value::Object project_members(const plan::projection::ProjectionOperator& node,
+                                     std::vector<async_expression::EvalResult>& results, ExecutionContext& context,
+                                     request::OpProfileData& profile) {
   ProjectedMembers members;
   for (std::size_t i = 0; i < node.projections.size() && i < results.size(); ++i) {
     const auto& binding = node.projections[i];
@@ -91,12 +105,11 @@ value::Item project_row(const plan::projection::ProjectionOperator& node, value:
       for (auto& [field, field_value] : *object) members.set(field, std::move(field_value));
     }
   }
-  types::Value::Object projected = std::move(members).take();
+  return std::move(members).take();
+}
 
-  if (node.keep_input) {
-    item.set_value(std::string(kProjectionField), types::Value(std::move(projected)));
-    return item;
-  }
+// The projected object as a row of its own: its id a projected "_id", else the received row's.
+value::Item projected_row(const value::Item& item, types::Value::Object projected) {
   types::DocumentId id = item.id();
   if (auto it = projected.find(value::kIdField); it != projected.end()) {
     // An "_id" that cannot be a document id gets a fresh one, which the row then shows.
@@ -108,6 +121,32 @@ value::Item project_row(const plan::projection::ProjectionOperator& node, value:
     }
   }
   return value::Item::from_object_with_id(std::move(id), std::move(projected));
+}
+
+}  // namespace
+
+value::Item project_row(const plan::projection::ProjectionOperator& node, value::Item item,
+                        std::vector<async_expression::EvalResult> results, ExecutionContext& context,
+                        request::OpProfileData& profile) {
+  types::Value::Object projected = project_members(node, results, context, profile);
+  if (node.keep_input) {
+    item.set_value(std::string(kProjectionField), types::Value(std::move(projected)));
+    return item;
+  }
+  return projected_row(item, std::move(projected));
+}
+
+value::Item project_lent_row(const plan::projection::ProjectionOperator& node, const value::Item& item,
+                             std::vector<async_expression::EvalResult>& results, ExecutionContext& context,
+                             request::OpProfileData& profile) {
+  types::Value::Object projected = project_members(node, results, context, profile);
+  results.clear();
+  if (node.keep_input) {
+    value::Item kept = item;
+    kept.set_value(std::string(kProjectionField), types::Value(std::move(projected)));
+    return kept;
+  }
+  return projected_row(item, std::move(projected));
 }
 
 runtime::Task<SendOutcome> ProjectionOperator::do_row(value::Item item,

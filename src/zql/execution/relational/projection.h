@@ -25,6 +25,11 @@ inline constexpr std::string_view kProjectionField = "$$(projection)$$";
 value::Item project_row(const plan::projection::ProjectionOperator& node, value::Item item,
                         std::vector<async_expression::EvalResult> results, ExecutionContext& context,
                         request::OpProfileData& profile);
+// The same of a row the caller keeps (the results may borrow from it): only a projection kept
+// inside the row copies it. The results are taken and the vector left empty, for the next row's.
+value::Item project_lent_row(const plan::projection::ProjectionOperator& node, const value::Item& item,
+                             std::vector<async_expression::EvalResult>& results, ExecutionContext& context,
+                             request::OpProfileData& profile);
 
 class ProjectionOperator final : public StreamingOperator {
  public:

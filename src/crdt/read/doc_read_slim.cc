@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <deque>
 
@@ -27,6 +28,7 @@
 #include "ql/eval.h"
 #include "text_utils/utf8.h"
 #include "types/value/value_cbor.h"
+#include "xxh3/xxh3.h"
 
 namespace zelto::crdt::document::detail {
 
@@ -275,12 +277,15 @@ class RecentRecords {
 // where every row is read again (a group's key and its aggregates, a projection), so the walk is
 // taken while fewer than a quarter of the walked records are read again, and otherwise on one
 // record in sixteen, so that a thread notices its statements changing. A record read again is
-// one at the address and length of the one walked last; another record that happens to lie there
-// is only read the longer way, never wrongly.
+// one with the address, length and fingerprint of the one walked last. The address alone does
+// not tell: a scan's store hands every row in one reused buffer, so the next row lies where the
+// last one did, often with the same length, and taking it for a record read again would turn the
+// walk off for the scans it is for. A record wrongly taken for the last one is only read the
+// longer way, never wrongly.
 class FirstReadHabit {
  public:
   bool read_again(std::span<const std::uint8_t> record) {
-    if (record.data() != last_ || record.size() != size_) return false;
+    if (record.data() != last_ || record.size() != size_ || fingerprint(record) != print_) return false;
     last_ = nullptr;
     ++rereads_;
     return true;
@@ -289,18 +294,31 @@ class FirstReadHabit {
   void walked(std::span<const std::uint8_t> record) {
     last_ = record.data();
     size_ = record.size();
+    print_ = fingerprint(record);
+    ++walked_;
     if (++walks_ == 256) {
       walks_ /= 2;
       rereads_ /= 2;
     }
   }
+  // The records walked so far.
+  std::uint64_t walked_total() const noexcept { return walked_; }
+
+  static FirstReadHabit& of_this_thread() {
+    thread_local FirstReadHabit habit;
+    return habit;
+  }
 
  private:
+  static std::uint64_t fingerprint(std::span<const std::uint8_t> record) { return xxh3::hash64(record); }
+
   const std::uint8_t* last_ = nullptr;
   std::size_t size_ = 0;
+  std::uint64_t print_ = 0;
   std::uint32_t walks_ = 0;
   std::uint32_t rereads_ = 0;
   std::uint32_t skipped_ = 0;
+  std::uint64_t walked_ = 0;
 };
 
 // The item index of one record. It is scratch space kept per thread (see RecentRecords), so
@@ -455,6 +473,35 @@ class QuickWalk {
     return false;
   }
 
+  // The argument of `n` (1, 2, 4 or 8) bytes at `p`, most significant first.
+  static std::uint64_t big_endian(const std::uint8_t* p, unsigned n) {
+    auto load = [p]<class U>(U) {
+      U u;
+      std::memcpy(&u, p, sizeof u);
+      if constexpr (std::endian::native == std::endian::little) u = std::byteswap(u);
+      return static_cast<std::uint64_t>(u);
+    };
+    switch (n) {
+      case 1: return p[0];
+      case 2: return load(std::uint16_t{});
+      case 4: return load(std::uint32_t{});
+      default: return load(std::uint64_t{});
+    }
+  }
+
+  // The offset after the item at `pos` whose head is `h` (as head() made it): a key or another
+  // scalar ends with its head and its bytes, so only a container is handed to skip().
+  std::optional<std::size_t> after(const Head& h, std::size_t pos) {
+    switch (h.major) {
+      case Major::Unsigned:
+      case Major::Negative:
+      case Major::Simple: return h.end;
+      case Major::Bytes:
+      case Major::Text: return h.end + static_cast<std::size_t>(h.arg);
+      default: return skip(pos);
+    }
+  }
+
   // The head at `pos`: definite, no tag, as the parse would accept it.
   std::optional<Head> head(std::size_t pos) {
     if (gave_up_ || pos >= in_.size()) return give_up();
@@ -468,7 +515,7 @@ class QuickWalk {
     } else if (h.info <= 27) {
       const unsigned n = 1u << (h.info - 24);
       if (in_.size() - h.end < n) return give_up();
-      for (unsigned i = 0; i < n; ++i) h.arg = (h.arg << 8) | in_[h.end + i];
+      h.arg = big_endian(in_.data() + h.end, n);
       h.end += n;
     } else {
       return give_up();
@@ -518,8 +565,7 @@ class QuickWalk {
         if (info > 27) return give_up();
         const unsigned n = 1u << (info - 24);
         if (size - pos < n) return give_up();
-        arg = 0;
-        for (unsigned i = 0; i < n; ++i) arg = (arg << 8) | in[pos + i];
+        arg = big_endian(in + pos, n);
         pos += n;
       }
       switch (static_cast<Major>(b >> 5)) {
@@ -569,7 +615,7 @@ class QuickWalk {
     for (std::uint64_t i = 0; i < map.arg && !gave_up_; ++i) {
       auto key = head(k);
       if (!key) return;
-      auto v = skip(k);
+      auto v = after(*key, k);
       if (!v) return;
       if (!f(*key, *v) || i + 1 == map.arg) return;
       auto next = skip(*v);
@@ -675,7 +721,7 @@ class QuickWalk {
     for (std::uint64_t i = 0; i < map.arg; ++i) {
       auto k = head(pos);
       if (!k) return std::nullopt;
-      auto v = skip(pos);
+      auto v = after(*k, pos);
       if (!v) return std::nullopt;
       std::optional<std::size_t> end = f(*k, *v);
       if (!end) return give_up();
@@ -1166,6 +1212,8 @@ std::optional<EvalValue<Value>> slim_root_member(std::span<const std::uint8_t> r
   return QuickWalk(record).root_member(path, declared, rule);
 }
 
+std::uint64_t slim_first_reads_walked() { return FirstReadHabit::of_this_thread().walked_total(); }
+
 std::expected<std::optional<EvalValue<Value>>, Error> slim_materialize_crdt_path(
     std::span<const std::uint8_t> record, std::span<const zql_shared::CrdtPathSegment> path,
     zql_shared::CrdtMapRef declared, zql_shared::OnUnknownType rule) {
@@ -1176,7 +1224,7 @@ std::expected<std::optional<EvalValue<Value>>, Error> slim_materialize_crdt_path
     // fail) is neither kept nor indexed: a row that is wanted is read again, and only then
     // made a table of. What this walk does not look at (the members after the map record) is
     // checked by the digest of the rows that are kept.
-    thread_local FirstReadHabit habit;
+    FirstReadHabit& habit = FirstReadHabit::of_this_thread();
     if (!habit.read_again(record) && habit.worth_walking()) {
       if (auto quick = slim_root_member(record, path, declared, rule)) {
         habit.walked(record);

@@ -455,6 +455,9 @@ class QuickWalk {
 
  private:
   static constexpr std::size_t kQuickDepth = 64;
+  // The bytes of a dot after its array head: the actor's head and 20 bytes, the counter's head
+  // and 8.
+  static constexpr std::size_t kDotBytes = 30;
   enum class Major : std::uint8_t { Unsigned = 0, Negative, Bytes, Text, Array, Map, Tag, Simple };
   struct Head {
     Major major = Major::Simple;
@@ -559,6 +562,13 @@ class QuickWalk {
       --left;
       if (pos >= size) return give_up();
       const std::uint8_t b = in[pos++];
+      // A dot, [actor, counter]: an array of a 20-byte string and an eight-byte integer, the
+      // item records hold most of (every entry and register has its own), passed over whole.
+      if (b == 0x82 && size - pos >= kDotBytes && in[pos] == 0x54 && in[pos + 21] == 0x1b) {
+        if (depth + 1 == kQuickDepth) return give_up();
+        pos += kDotBytes;
+        continue;
+      }
       const unsigned info = b & 0x1f;
       std::uint64_t arg = info;
       if (info >= 24) {

@@ -28,7 +28,6 @@
 #include "ql/eval.h"
 #include "text_utils/utf8.h"
 #include "types/value/value_cbor.h"
-#include "xxh3/xxh3.h"
 
 namespace zelto::crdt::document::detail {
 
@@ -277,15 +276,18 @@ class RecentRecords {
 // where every row is read again (a group's key and its aggregates, a projection), so the walk is
 // taken while fewer than a quarter of the walked records are read again, and otherwise on one
 // record in sixteen, so that a thread notices its statements changing. A record read again is
-// one with the address, length and fingerprint of the one walked last. The address alone does
-// not tell: a scan's store hands every row in one reused buffer, so the next row lies where the
-// last one did, often with the same length, and taking it for a record read again would turn the
-// walk off for the scans it is for. A record wrongly taken for the last one is only read the
-// longer way, never wrongly.
+// the one walked last: at its address, with its length and its bytes. The address alone does not
+// tell: a scan's store hands every row in one reused buffer, so the next row lies where the last
+// one did, often with the same length, and taking it for a record read again turned the walk off
+// for the scans it is for. The walked record's bytes are kept (a copy costs a fraction of what a
+// hash of them does), and the next row at the same place differs from them within a few bytes.
 class FirstReadHabit {
  public:
   bool read_again(std::span<const std::uint8_t> record) {
-    if (record.data() != last_ || record.size() != size_ || fingerprint(record) != print_) return false;
+    if (record.data() != last_ || record.size() != last_bytes_.size() ||
+        (!record.empty() && std::memcmp(record.data(), last_bytes_.data(), record.size()) != 0)) {
+      return false;
+    }
     last_ = nullptr;
     ++rereads_;
     return true;
@@ -293,8 +295,13 @@ class FirstReadHabit {
   bool worth_walking() { return rereads_ * 4 <= walks_ || ++skipped_ % 16 == 0; }
   void walked(std::span<const std::uint8_t> record) {
     last_ = record.data();
-    size_ = record.size();
-    print_ = fingerprint(record);
+    if (record.size() > kKeepRecordBytes) {
+      // Too large to keep a copy of: taken for read once.
+      last_ = nullptr;
+      last_bytes_.clear();
+    } else {
+      last_bytes_.assign(record.begin(), record.end());
+    }
     ++walked_;
     if (++walks_ == 256) {
       walks_ /= 2;
@@ -310,11 +317,8 @@ class FirstReadHabit {
   }
 
  private:
-  static std::uint64_t fingerprint(std::span<const std::uint8_t> record) { return xxh3::hash64(record); }
-
   const std::uint8_t* last_ = nullptr;
-  std::size_t size_ = 0;
-  std::uint64_t print_ = 0;
+  std::vector<std::uint8_t> last_bytes_;
   std::uint32_t walks_ = 0;
   std::uint32_t rereads_ = 0;
   std::uint32_t skipped_ = 0;

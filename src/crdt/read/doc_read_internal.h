@@ -40,6 +40,11 @@ std::optional<types::EvalValue<types::Value>> slim_root_member(std::span<const s
                                                                zql_shared::CrdtMapRef declared,
                                                                zql_shared::OnUnknownType rule);
 
+// How many first reads of a record slim_materialize_crdt_path has answered on this thread by
+// slim_root_member's walk rather than by keeping and listing the record: for the tests of when
+// the walk is taken.
+std::uint64_t slim_first_reads_walked();
+
 // The slim document record's root map appended to `out` as the query-result object of the
 // latest-variant rule (the bytes Document::serialize_zql writes of the decoded document), with
 // `id` under "_id" when given. False, with `out` as it was, when the record holds what only the

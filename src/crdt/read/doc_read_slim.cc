@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <deque>
 
@@ -275,14 +276,20 @@ class RecentRecords {
 // where every row is read again (a group's key and its aggregates, a projection), so the walk is
 // taken while fewer than a quarter of the walked records are read again, and otherwise on one
 // record in sixteen, so that a thread notices its statements changing. A record read again is
-// one at the address and length of one of the two walked last (a join's row reads its outer
-// record and its inner one in turn); another record that happens to lie there is only read the
-// longer way, never wrongly.
+// one of the two walked last (a join's row reads its outer record and its inner one in turn): at
+// its address, with its length and its bytes. The address alone does not tell: a scan's store
+// hands every row in one reused buffer, so the next row lies where the last one did, often with
+// the same length, and taking it for a record read again turned the walk off for the scans it is
+// for. The walked records' bytes are kept (a copy costs a fraction of what a hash of them does),
+// and the next row at the same place differs from them within a few bytes.
 class FirstReadHabit {
  public:
   bool read_again(std::span<const std::uint8_t> record) {
     for (auto& last : last_) {
-      if (record.data() != last.data || record.size() != last.size) continue;
+      if (record.data() != last.data || record.size() != last.bytes.size() ||
+          (!record.empty() && std::memcmp(record.data(), last.bytes.data(), record.size()) != 0)) {
+        continue;
+      }
       last.data = nullptr;
       ++rereads_;
       return true;
@@ -291,23 +298,41 @@ class FirstReadHabit {
   }
   bool worth_walking() { return rereads_ * 4 <= walks_ || ++skipped_ % 16 == 0; }
   void walked(std::span<const std::uint8_t> record) {
-    last_[1] = last_[0];
-    last_[0] = {record.data(), record.size()};
+    // The older slot's buffer is reused for the newest record.
+    std::swap(last_[0], last_[1]);
+    Walked& last = last_[0];
+    last.data = record.data();
+    if (record.size() > kKeepRecordBytes) {
+      // Too large to keep a copy of: taken for read once.
+      last.data = nullptr;
+      last.bytes.clear();
+    } else {
+      last.bytes.assign(record.begin(), record.end());
+    }
+    ++walked_;
     if (++walks_ == 256) {
       walks_ /= 2;
       rereads_ /= 2;
     }
   }
+  // The records walked so far.
+  std::uint64_t walked_total() const noexcept { return walked_; }
+
+  static FirstReadHabit& of_this_thread() {
+    thread_local FirstReadHabit habit;
+    return habit;
+  }
 
  private:
   struct Walked {
     const std::uint8_t* data = nullptr;
-    std::size_t size = 0;
+    std::vector<std::uint8_t> bytes;
   };
   std::array<Walked, 2> last_;
   std::uint32_t walks_ = 0;
   std::uint32_t rereads_ = 0;
   std::uint32_t skipped_ = 0;
+  std::uint64_t walked_ = 0;
 };
 
 // The item index of one record. It is scratch space kept per thread (see RecentRecords), so
@@ -444,6 +469,9 @@ class QuickWalk {
 
  private:
   static constexpr std::size_t kQuickDepth = 64;
+  // The bytes of a dot after its array head: the actor's head and 20 bytes, the counter's head
+  // and 8.
+  static constexpr std::size_t kDotBytes = 30;
   enum class Major : std::uint8_t { Unsigned = 0, Negative, Bytes, Text, Array, Map, Tag, Simple };
   struct Head {
     Major major = Major::Simple;
@@ -462,6 +490,35 @@ class QuickWalk {
     return false;
   }
 
+  // The argument of `n` (1, 2, 4 or 8) bytes at `p`, most significant first.
+  static std::uint64_t big_endian(const std::uint8_t* p, unsigned n) {
+    auto load = [p]<class U>(U) {
+      U u;
+      std::memcpy(&u, p, sizeof u);
+      if constexpr (std::endian::native == std::endian::little) u = std::byteswap(u);
+      return static_cast<std::uint64_t>(u);
+    };
+    switch (n) {
+      case 1: return p[0];
+      case 2: return load(std::uint16_t{});
+      case 4: return load(std::uint32_t{});
+      default: return load(std::uint64_t{});
+    }
+  }
+
+  // The offset after the item at `pos` whose head is `h` (as head() made it): a key or another
+  // scalar ends with its head and its bytes, so only a container is handed to skip().
+  std::optional<std::size_t> after(const Head& h, std::size_t pos) {
+    switch (h.major) {
+      case Major::Unsigned:
+      case Major::Negative:
+      case Major::Simple: return h.end;
+      case Major::Bytes:
+      case Major::Text: return h.end + static_cast<std::size_t>(h.arg);
+      default: return skip(pos);
+    }
+  }
+
   // The head at `pos`: definite, no tag, as the parse would accept it.
   std::optional<Head> head(std::size_t pos) {
     if (gave_up_ || pos >= in_.size()) return give_up();
@@ -475,7 +532,7 @@ class QuickWalk {
     } else if (h.info <= 27) {
       const unsigned n = 1u << (h.info - 24);
       if (in_.size() - h.end < n) return give_up();
-      for (unsigned i = 0; i < n; ++i) h.arg = (h.arg << 8) | in_[h.end + i];
+      h.arg = big_endian(in_.data() + h.end, n);
       h.end += n;
     } else {
       return give_up();
@@ -519,14 +576,20 @@ class QuickWalk {
       --left;
       if (pos >= size) return give_up();
       const std::uint8_t b = in[pos++];
+      // A dot, [actor, counter]: an array of a 20-byte string and an eight-byte integer, the
+      // item records hold most of (every entry and register has its own), passed over whole.
+      if (b == 0x82 && size - pos >= kDotBytes && in[pos] == 0x54 && in[pos + 21] == 0x1b) {
+        if (depth + 1 == kQuickDepth) return give_up();
+        pos += kDotBytes;
+        continue;
+      }
       const unsigned info = b & 0x1f;
       std::uint64_t arg = info;
       if (info >= 24) {
         if (info > 27) return give_up();
         const unsigned n = 1u << (info - 24);
         if (size - pos < n) return give_up();
-        arg = 0;
-        for (unsigned i = 0; i < n; ++i) arg = (arg << 8) | in[pos + i];
+        arg = big_endian(in + pos, n);
         pos += n;
       }
       switch (static_cast<Major>(b >> 5)) {
@@ -576,7 +639,7 @@ class QuickWalk {
     for (std::uint64_t i = 0; i < map.arg && !gave_up_; ++i) {
       auto key = head(k);
       if (!key) return;
-      auto v = skip(k);
+      auto v = after(*key, k);
       if (!v) return;
       if (!f(*key, *v) || i + 1 == map.arg) return;
       auto next = skip(*v);
@@ -682,7 +745,7 @@ class QuickWalk {
     for (std::uint64_t i = 0; i < map.arg; ++i) {
       auto k = head(pos);
       if (!k) return std::nullopt;
-      auto v = skip(pos);
+      auto v = after(*k, pos);
       if (!v) return std::nullopt;
       std::optional<std::size_t> end = f(*k, *v);
       if (!end) return give_up();
@@ -1173,6 +1236,8 @@ std::optional<EvalValue<Value>> slim_root_member(std::span<const std::uint8_t> r
   return QuickWalk(record).root_member(path, declared, rule);
 }
 
+std::uint64_t slim_first_reads_walked() { return FirstReadHabit::of_this_thread().walked_total(); }
+
 std::expected<std::optional<EvalValue<Value>>, Error> slim_materialize_crdt_path(
     std::span<const std::uint8_t> record, std::span<const zql_shared::CrdtPathSegment> path,
     zql_shared::CrdtMapRef declared, zql_shared::OnUnknownType rule) {
@@ -1183,7 +1248,7 @@ std::expected<std::optional<EvalValue<Value>>, Error> slim_materialize_crdt_path
     // fail) is neither kept nor indexed: a row that is wanted is read again, and only then
     // made a table of. What this walk does not look at (the members after the map record) is
     // checked by the digest of the rows that are kept.
-    thread_local FirstReadHabit habit;
+    FirstReadHabit& habit = FirstReadHabit::of_this_thread();
     if (!habit.read_again(record) && habit.worth_walking()) {
       if (auto quick = slim_root_member(record, path, declared, rule)) {
         habit.walked(record);

@@ -407,5 +407,53 @@ TEST(IndexKeysTest, OneMemberWalkAnswersAsTheFullRead) {
   EXPECT_GT(damaged_compared, 100);
 }
 
+// A scan's store hands every row in one reused buffer, so the next row often lies where the last
+// one did, with the same length. Rows read once each must still be walked to their one member;
+// rows read again for more paths (a group's key and its aggregates) must turn the walk off.
+TEST(IndexKeysTest, RowsInOneReusedBufferAreWalkedOnlyWhileReadOnce) {
+  using zql_shared::CrdtPathSegment;
+  const auto none = zql_shared::CrdtMapRef::none();
+  const auto rule = zql_shared::OnUnknownType::LatestVariant;
+  const std::vector<CrdtPathSegment> n = {CrdtPathSegment{"n", std::nullopt}};
+  const std::vector<CrdtPathSegment> t = {CrdtPathSegment{"t", std::nullopt}};
+  // n from 100 to 199 is written in two bytes, so every record has the same length.
+  std::vector<std::vector<std::uint8_t>> records;
+  for (int i = 100; i < 200; ++i) {
+    auto d = v5::document::Document::from_actor_and_value(actor(1),
+                                                          json(R"({"n": )" + std::to_string(i) + R"(, "t": "x"})"));
+    ASSERT_TRUE(d.has_value());
+    auto bytes = v5::document::to_cbor_bytes(*d);
+    ASSERT_TRUE(bytes.has_value());
+    ASSERT_EQ(bytes->size(), records.empty() ? bytes->size() : records.front().size());
+    records.push_back(std::move(*bytes));
+  }
+  std::vector<std::uint8_t> buffer(records.front().size());
+  // Each row copied into the buffer and read for `paths`; the rows walked, checking each answer.
+  const auto scan = [&](std::span<const std::vector<CrdtPathSegment>> paths) {
+    const std::uint64_t before = document::detail::slim_first_reads_walked();
+    for (std::size_t row = 0; row < records.size(); ++row) {
+      std::copy(records[row].begin(), records[row].end(), buffer.begin());
+      for (const auto& path : paths) {
+        const auto got = document::detail::slim_materialize_crdt_path(buffer, path, none, rule);
+        EXPECT_TRUE(got.has_value() && got->has_value() && !(*got)->is_missing()) << row;
+        if (&path.front() == &n.front() && got && *got && !(*got)->is_missing()) {
+          EXPECT_EQ(types::to_json_string(*(*got)->opt()), std::to_string(100 + row));
+        }
+      }
+    }
+    return document::detail::slim_first_reads_walked() - before;
+  };
+  const std::vector<CrdtPathSegment> filter[] = {n};
+  const std::vector<CrdtPathSegment> group[] = {n, t, n};
+  // The habit follows the statements a thread runs, whatever ran on it before: rows read once
+  // for a while are walked, rows read three times soon walk about one row in sixteen.
+  for (int round = 0; round < 8; ++round) scan(filter);
+  EXPECT_GE(scan(filter), records.size() * 15 / 16);
+  scan(group);
+  EXPECT_LE(scan(group), records.size() / 8);
+  for (int round = 0; round < 8; ++round) scan(filter);
+  EXPECT_GE(scan(filter), records.size() * 15 / 16);
+}
+
 }  // namespace
 }  // namespace zelto::crdt::indexes::index_keys_test

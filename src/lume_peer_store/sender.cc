@@ -44,9 +44,30 @@ void MonotonicSenderGuard::record(const DatabaseEvent& event) {
   }
 }
 
-std::optional<SendResult> MonotonicSenderGuard::try_queue(DatabaseEvent& event) {
-  auto r = sender_->events_.try_send(std::move(event));
-  if (r) return SendResult{};
+MonotonicSenderGuard& MonotonicSenderGuard::operator=(MonotonicSenderGuard&& o) noexcept {
+  if (this != &o) {
+    wake_receivers();
+    sender_ = std::move(o.sender_);
+    permit_ = std::move(o.permit_);
+    touched_ = std::move(o.touched_);
+    unwoken_ = std::exchange(o.unwoken_, false);
+  }
+  return *this;
+}
+
+MonotonicSenderGuard::~MonotonicSenderGuard() { wake_receivers(); }
+
+void MonotonicSenderGuard::wake_receivers() noexcept {
+  if (!std::exchange(unwoken_, false) || !sender_) return;
+  sender_->events_.wake_receivers();
+}
+
+std::optional<SendResult> MonotonicSenderGuard::try_queue(DatabaseEvent& event, bool quiet) {
+  auto r = quiet ? sender_->events_.try_send_quiet(std::move(event)) : sender_->events_.try_send(std::move(event));
+  if (r) {
+    unwoken_ = quiet;
+    return SendResult{};
+  }
   if (r.error().kind == backpress::SendError<DatabaseEvent>::Kind::Full) {
     event = std::move(r.error().value);
     return std::nullopt;
@@ -54,14 +75,17 @@ std::optional<SendResult> MonotonicSenderGuard::try_queue(DatabaseEvent& event) 
   return SendResult(std::unexpect, std::move(r.error().value));
 }
 
-std::optional<SendResult> MonotonicSenderGuard::try_queue_timed(DatabaseEvent& event, time::Instant start) {
-  auto done = try_queue(event);
+std::optional<SendResult> MonotonicSenderGuard::try_queue_timed(DatabaseEvent& event, time::Instant start,
+                                                                bool quiet) {
+  auto done = try_queue(event, quiet);
   if (done && *done) record_delay(start, false);
   return done;
 }
 
 runtime::Task<SendResult> MonotonicSenderGuard::queue_waiting(DatabaseEvent event, time::Instant start) {
   ZLOG_DEBUG(kTarget, "database monotonic sender channel full - awaiting capacity");
+  // Room comes only from receivers that know what is waiting for them.
+  wake_receivers();
   // Woken once a share of the channel is free, not at each slot: the room is let go of at once,
   // this event takes a slot of it and the events after it find the rest free. Only the lock's
   // holder sends, so nobody takes that room meanwhile; should anyone, the event waits for one.
@@ -85,8 +109,10 @@ runtime::Task<SendResult> MonotonicSenderGuard::queue_waiting(DatabaseEvent even
 
 runtime::Task<SendResult> MonotonicSenderGuard::send(DatabaseEvent event) {
   record(event);
+  // Receivers act on a transaction at its end: only its terminating event wakes them.
+  const bool quiet = !event.as_committed() && !event.as_rolled_back();
   const auto start = time::Instant::now();
-  if (auto done = try_queue_timed(event, start)) co_return std::move(*done);
+  if (auto done = try_queue_timed(event, start, quiet)) co_return std::move(*done);
   co_return co_await queue_waiting(std::move(event), start);
 }
 

@@ -6,6 +6,10 @@
 // of one write transaction leave together and in commit order. A Committed event is recorded in
 // the commit-information watch before it is queued.
 //
+// The Started event and the modifications go in quietly: receivers waiting for them are woken by
+// the terminating event (or once half the channel is taken, or when the guard goes without one),
+// so a transaction costs them one wake-up on another thread, not one an event.
+//
 // A full channel makes the writer wait, but not for ever: when no slot frees within the lag
 // time-out, the receivers still holding the oldest event are dropped (each is told it lagged)
 // and the wait starts again, so a receiver that stopped reading cannot stall every commit.
@@ -74,8 +78,11 @@ class MonotonicSenderGuard {
  public:
   MonotonicSenderGuard(std::shared_ptr<MonotonicSender> sender, runtime::Permit permit)
       : sender_(std::move(sender)), permit_(std::move(permit)) {}
+  // A moved-from guard holds no sender: only the one it moved to wakes the receivers.
   MonotonicSenderGuard(MonotonicSenderGuard&&) noexcept = default;
-  MonotonicSenderGuard& operator=(MonotonicSenderGuard&&) noexcept = default;
+  MonotonicSenderGuard& operator=(MonotonicSenderGuard&& o) noexcept;
+  // Wakes the receivers still sleeping through this guard's quiet events, before the lock goes.
+  ~MonotonicSenderGuard();
 
   // Records the event (touched collections; a commit in the commit information) and queues it,
   // waiting for room while the channel is full. A closed channel hands the event back.
@@ -98,10 +105,13 @@ class MonotonicSenderGuard {
 
  private:
   void record(const DatabaseEvent& event);
-  // Queues without waiting; the event back when full (nullopt result) or closed (error).
-  std::optional<std::expected<void, DatabaseEvent>> try_queue(DatabaseEvent& event);
+  // Queues without waiting; the event back when full (nullopt result) or closed (error). A
+  // quiet event leaves the receivers asleep (see above).
+  std::optional<std::expected<void, DatabaseEvent>> try_queue(DatabaseEvent& event, bool quiet = false);
   // The same, timing an event that went in as sent at once.
-  std::optional<std::expected<void, DatabaseEvent>> try_queue_timed(DatabaseEvent& event, time::Instant start);
+  std::optional<std::expected<void, DatabaseEvent>> try_queue_timed(DatabaseEvent& event, time::Instant start,
+                                                                   bool quiet = false);
+  void wake_receivers() noexcept;
   // Waits for room (first come, first served) and queues; timed from `start`.
   runtime::Task<std::expected<void, DatabaseEvent>> queue_waiting(DatabaseEvent event, time::Instant start);
   static void record_delay(time::Instant start, bool delayed);
@@ -109,6 +119,7 @@ class MonotonicSenderGuard {
   std::shared_ptr<MonotonicSender> sender_;
   runtime::Permit permit_;
   store::event::NameSet touched_;
+  bool unwoken_ = false;  // a quiet event went in since the receivers were last woken
 };
 
 }  // namespace zelto::lume_peer_store::sender

@@ -14,6 +14,7 @@
 #include "metrics/recorder.h"
 #include "metrics/test_support.h"
 #include "time/backend.h"
+#include "time/generic.h"
 
 namespace zelto::lume_peer_store::sender::sender_test {
 namespace {
@@ -196,6 +197,62 @@ TEST_F(SenderTest, AFullChannelWakesTheWriterOnceAQuarterIsFree) {
   // Events 9 and 10 went in after the first wait, 11 and 12 after the second.
   EXPECT_EQ(logs(kAwaiting).size(), 2u);
   EXPECT_EQ(logs(kReceived).size(), 2u);
+}
+
+// A receiver waiting for the next event is woken at a transaction's end, or when its guard goes
+// without one, and takes the run whole and in order; a run longer than the channel wakes it
+// before the room runs out, so nobody is dropped as lagging.
+TEST_F(SenderTest, AWaitingReceiverTakesEachTransactionWholeAndInOrder) {
+  auto sender = make(4, true);
+  std::vector<std::string> received;
+  auto take = [](SenderTest* t, std::vector<std::string>* out, std::size_t n) -> Task<void> {
+    while (out->size() < n) out->push_back((co_await t->receiver->recv())->debug());
+  };
+  // Lets a taker just spawned reach its wait before the events go in.
+  auto turns = []() -> Task<void> {
+    for (int i = 0; i < 50; ++i) co_await runtime::yield();
+  };
+  // A taker nobody wakes fails the test instead of holding it.
+  auto joined = [](runtime::JoinHandle<void>& h) -> Task<bool> {
+    const bool ended = (co_await time::timeout(std::chrono::seconds(30), h.join())).has_value();
+    if (!ended) h.abort();
+    co_return ended;
+  };
+  inst.run([&]() -> Task<void> {
+    auto taker = inst.handle().spawn("taker", take(this, &received, 5));
+    co_await turns();
+    {
+      auto guard = co_await sender->lock();
+      (void)co_await guard.send(started(1));
+      for (const char* c : {"a", "b", "c"}) (void)co_await guard.send(modification(1, c));
+      (void)co_await guard.send(committed(1));
+    }
+    EXPECT_TRUE(co_await joined(taker));
+    taker = inst.handle().spawn("taker", take(this, &received, 7));
+    co_await turns();
+    {
+      auto guard = co_await sender->lock();
+      (void)co_await guard.send(started(2));
+      (void)co_await guard.send(modification(2, "d"));
+    }  // gone without an end
+    EXPECT_TRUE(co_await joined(taker));
+    taker = inst.handle().spawn("taker", take(this, &received, 18));
+    co_await turns();
+    {
+      auto guard = co_await sender->lock();
+      for (int i = 0; i < 10; ++i) (void)co_await guard.send(modification(3, "e" + std::to_string(i)));
+      (void)co_await guard.send(committed(3));
+    }
+    EXPECT_TRUE(co_await joined(taker));
+  }());
+  std::vector<std::string> expected = {"Started(User, 1)", "Modification(Insert, 1, a)", "Modification(Insert, 1, b)",
+                                       "Modification(Insert, 1, c)", "Committed(1)", "Started(User, 2)",
+                                       "Modification(Insert, 2, d)"};
+  for (int i = 0; i < 10; ++i) expected.push_back("Modification(Insert, 3, e" + std::to_string(i) + ")");
+  expected.push_back("Committed(3)");
+  EXPECT_EQ(received, expected);
+  EXPECT_FALSE(receiver->lagged());
+  EXPECT_TRUE(logs(kLagging).empty());
 }
 
 TEST_F(SenderTest, RollbackOnDropIsSentByADetachedTaskThatKeepsTheLock) {

@@ -590,6 +590,7 @@ struct Core final : runtime::detail::WaitCore {
   std::size_t receivers = 0;
   std::optional<Semaphore> room;                 // WaitForRoom: one permit per free slot
   std::vector<std::shared_ptr<Cursor>> cursors;  // WaitForRoom: the receivers, for drop_lagging
+  bool unwoken = false;                          // WaitForRoom: a quiet value went in since the last wake
   runtime::detail::WaitList waiters;
 
   // Under `mu`: a receiver of what is sent from now on.
@@ -621,8 +622,9 @@ struct Core final : runtime::detail::WaitCore {
   }
 
   // Stores a value (under WaitForRoom with the slot `permit` holds); hands it
-  // back when there is no receiver.
-  std::expected<std::size_t, SendError<T>> push(T value, Permit permit) {
+  // back when there is no receiver. A quiet value (WaitForRoom) wakes nobody while the ring stays
+  // at most half full, so the receivers always hear of values well before the room runs out.
+  std::expected<std::size_t, SendError<T>> push(T value, Permit permit, bool quiet = false) {
     runtime::detail::ReadyList ready;
     std::optional<Entry> fell_out;
     std::size_t n;
@@ -640,10 +642,26 @@ struct Core final : runtime::detail::WaitCore {
         }
       }
       ++next_seq;
-      wake_all(waiters, ready);
+      if (kBackPressure && quiet && ring.size() * 2 <= capacity) {
+        unwoken = true;
+      } else {
+        unwoken = false;
+        wake_all(waiters, ready);
+      }
     }
     runtime::detail::complete_all(ready);
     return n;
+  }
+
+  // Wakes the receivers waiting for the quiet values sent since the last wake.
+  void wake_unwoken() {
+    runtime::detail::ReadyList ready;
+    {
+      std::lock_guard lk(mu);
+      if (!std::exchange(unwoken, false)) return;
+      wake_all(waiters, ready);
+    }
+    runtime::detail::complete_all(ready);
   }
 
   std::expected<T, RecvError> try_recv(Cursor& cursor) {
@@ -730,12 +748,24 @@ class Sender {
   std::expected<std::size_t, std::pair<std::error_code, T>> try_send(T value) const
     requires Core::kBackPressure
   {
-    auto permit = core_->room->try_acquire(1);
-    if (!permit) {
-      auto ec = make_error_code(core_->room->is_closed() ? Errc::closed : Errc::full);
-      return std::unexpected(std::pair{ec, std::move(value)});
-    }
-    return send_reserved(std::move(value), std::move(*permit));
+    return offer(std::move(value), false);
+  }
+
+  // WaitForRoom: try_send of a value whose receivers need not wake for it yet, for a sender whose
+  // run of values matters as a whole: the receivers waiting for it wake at the next value sent
+  // otherwise, at wake_receivers, or once the ring is more than half full, so a run costs them one
+  // wake-up instead of one a value. A receiver that looks (try_recv, or a recv that finds values)
+  // takes it at once.
+  std::expected<std::size_t, std::pair<std::error_code, T>> try_send_quiet(T value) const
+    requires Core::kBackPressure
+  {
+    return offer(std::move(value), true);
+  }
+  // WaitForRoom: wakes the receivers waiting for quiet values; nothing when none is unwoken.
+  void wake_receivers() const
+    requires Core::kBackPressure
+  {
+    core_->wake_unwoken();
   }
 
   // WaitForRoom: waits until `n` slots (at most the capacity) are free and holds them, for
@@ -751,10 +781,11 @@ class Sender {
   }
   // Sends into reserved room without waiting; the value comes back (Errc::closed)
   // when there is no receiver, and the room with it.
-  std::expected<std::size_t, std::pair<std::error_code, T>> send_reserved(T value, Permit permit) const
+  std::expected<std::size_t, std::pair<std::error_code, T>> send_reserved(T value, Permit permit,
+                                                                          bool quiet = false) const
     requires Core::kBackPressure
   {
-    auto r = core_->push(std::move(value), std::move(permit));
+    auto r = core_->push(std::move(value), std::move(permit), quiet);
     if (!r) return std::unexpected(std::pair{make_error_code(Errc::closed), std::move(r.error().value)});
     return *r;
   }
@@ -803,6 +834,15 @@ class Sender {
   std::size_t capacity() const noexcept { return core_->capacity; }
 
  private:
+  std::expected<std::size_t, std::pair<std::error_code, T>> offer(T value, bool quiet) const {
+    auto permit = core_->room->try_acquire(1);
+    if (!permit) {
+      auto ec = make_error_code(core_->room->is_closed() ? Errc::closed : Errc::full);
+      return std::unexpected(std::pair{ec, std::move(value)});
+    }
+    return send_reserved(std::move(value), std::move(*permit), quiet);
+  }
+
   std::shared_ptr<Core> core_;
 };
 

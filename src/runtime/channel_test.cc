@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <set>
 #include <thread>
 #include <vector>
@@ -200,6 +201,90 @@ TEST(Broadcast, WaitForRoomKeepsAValueUntilTakenAndACancelledSendHoldsNoRoom) {
   EXPECT_EQ(rt.block_on(rx.recv()).error().kind, broadcast::RecvError::Kind::lagged);
   EXPECT_EQ(tx.available_permits(), 1u);
   EXPECT_EQ(tx.receiver_count(), 1u);
+}
+
+// Quiet values leave a waiting receiver asleep until a wake, a value sent otherwise, or a ring
+// more than half full; it then takes them all, in order. On one thread, so "asleep" is exact.
+TEST(Broadcast, QuietValuesWakeAWaitingReceiverOnlyWhenTold) {
+  using Rx = broadcast::Receiver<int, broadcast::WaitForRoom>;
+  auto rt = make_runtime(1, Flavor::current_thread);
+  rt.block_on([](Runtime& rt) -> Task<void> {
+    auto [tx, rx] = broadcast::channel<int, broadcast::WaitForRoom>(8);
+    std::vector<int> got;
+    auto take = [](Rx& rx, std::vector<int>& got, std::size_t n) -> Task<void> {
+      while (got.size() < n) got.push_back((co_await rx.recv()).value());
+    };
+    auto turns = []() -> Task<void> {
+      for (int i = 0; i < 20; ++i) co_await yield();
+    };
+    int next = 1;
+    // Each round: a receiver waits through `asleep` quiet values until what ends the round: a
+    // wake, a value sent otherwise, or a quiet value that fills the ring past half.
+    enum class End { wake, loud, half_full };
+    for (End end : {End::wake, End::loud, End::half_full}) {
+      const std::size_t asleep = end == End::half_full ? 4 : 2;
+      const std::size_t want = got.size() + asleep + (end == End::wake ? 0 : 1);
+      auto taker = rt.handle().spawn("take", take(rx, got, want));
+      co_await turns();
+      const std::size_t before = got.size();
+      for (std::size_t i = 0; i < asleep; ++i) EXPECT_TRUE(tx.try_send_quiet(next++));
+      co_await turns();
+      EXPECT_EQ(got.size(), before) << "asleep through its quiet values, round " << static_cast<int>(end);
+      switch (end) {
+        case End::wake:
+          tx.wake_receivers();
+          break;
+        case End::loud:
+          EXPECT_TRUE(tx.try_send(next++));
+          break;
+        case End::half_full:
+          EXPECT_TRUE(tx.try_send_quiet(next++));  // the fifth of eight
+          break;
+      }
+      (void)co_await taker.join();
+    }
+    std::vector<int> all(static_cast<std::size_t>(next - 1));
+    std::iota(all.begin(), all.end(), 1);
+    EXPECT_EQ(got, all);
+
+    // Without a receiver a quiet value comes back as a loud one does.
+    { auto gone = std::move(rx); }
+    auto back = tx.try_send_quiet(99);
+    EXPECT_FALSE(back);
+    if (!back) {
+      EXPECT_EQ(back.error().first, Errc::closed);
+      EXPECT_EQ(back.error().second, 99);
+    }
+  }(rt));
+}
+
+// Runs of quiet values from a plain thread, each ended by a loud one, reach a receiver on a worker
+// whole and in order while it keeps going to sleep between them.
+TEST(Broadcast, QuietRunsFromAnotherThreadArriveWholeAndInOrder) {
+  constexpr int kRuns = 300;
+  constexpr int kRun = 3;  // quiet values a run, then one loud
+  auto rt = make_runtime(2);
+  auto [tx, rx] = broadcast::channel<int, broadcast::WaitForRoom>(8);
+  auto taker = rt.handle().spawn("take", [](broadcast::Receiver<int, broadcast::WaitForRoom> rx) -> Task<int> {
+    int expected = 0;
+    while (expected < kRuns * (kRun + 1)) {
+      auto v = co_await rx.recv();
+      if (!v || *v != expected) co_return -1;
+      ++expected;
+    }
+    co_return expected;
+  }(std::move(rx)));
+  int next = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    for (int i = 0; i < kRun; ++i) {
+      // The receiver lets go of a run's values only as it takes them: wait for room meanwhile.
+      for (int tries = 0; !tx.try_send_quiet(next) && tries < 1'000'000; ++tries) std::this_thread::yield();
+      ++next;
+    }
+    for (int tries = 0; !tx.try_send(next) && tries < 1'000'000; ++tries) std::this_thread::yield();
+    ++next;
+  }
+  EXPECT_EQ(taker.blocking_join().value(), kRuns * (kRun + 1));
 }
 
 // Senders on plain threads never wait; each receiver accounts for every value, as taken or as

@@ -77,9 +77,9 @@ REPLACED void operator delete[](void* p, const std::nothrow_t&) noexcept { std::
 namespace zelto::ffi {
 namespace {
 
-// The unoptimised build's figures are 41 and 127.
+// The unoptimised build's figures are 41 and 125.
 constexpr std::uint64_t kSelectLimit = 44;
-constexpr std::uint64_t kUpdateLimit = 135;
+constexpr std::uint64_t kUpdateLimit = 133;
 
 std::string error_text(FfiError_t* error) {
   char_p_boxed_t text = zeltoffi_error_description(error);

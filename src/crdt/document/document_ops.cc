@@ -8,6 +8,7 @@
 #include "crdt/map/awrw_map.h"
 #include "crdt/document/document.h"
 #include "crdt/document/document_codecs.h"
+#include "crdt/document/fresh_write.h"
 #include "crdt/causal/hlc.h"
 #include "crdt/read/doc_read_internal.h"
 #include "crdt/read/index_keys.h"
@@ -103,6 +104,8 @@ std::expected<void, Error> Document::mutate(zql_shared::MapMutators mutators) {
   require_current_version(version_);
   auto doc = try_inner_mut();
   if (!doc) return std::unexpected(std::move(doc.error()));
+  // A new document written by an INSERT: its map is built straight from the mutators.
+  if (v5::document::try_write_fresh(**doc, mutators)) return {};
   auto op = v5::document::mutators_to_ops(std::move(mutators), version_, version_ == CRDTVersion::V5);
   if (!op) return std::unexpected(std::move(op.error()));
   auto r = (*doc)->update(EntryOp(std::move(*op)));

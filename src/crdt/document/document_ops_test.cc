@@ -3,12 +3,15 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 
 #include "crdt/archived/archived_document.h"
 #include "crdt/crdt_test_util.h"
 #include "crdt/document/document.h"
+#include "crdt/causal/actor_tracker.h"
 #include "crdt/causal/hlc.h"
 #include "crdt/diff/versioned_diff.h"
+#include "crdt/document/fresh_write.h"
 #include "crdt/read/path_visitor.h"
 #include "cbor/writer.h"
 #include "tlv/envelope.h"
@@ -443,6 +446,127 @@ TEST(DocumentOps, MutateByVersion) {
   EXPECT_EQ(field(v6, "a"), std::nullopt);
   EXPECT_EQ(field(v6, "c"), std::nullopt);
   EXPECT_EQ(field(v6, "n"), types::Value::i64(5));
+}
+
+// Random compiled mutators of an INSERT: mostly values and nested maps, now and then what a new
+// document cannot take directly (a removal, a counter, "_id", a typed or attachment-shaped
+// object, which registers refuse).
+class MutatorGen {
+ public:
+  explicit MutatorGen(std::uint32_t seed) : rng_(seed) {}
+
+  zql_shared::MapMutators map(int depth) {
+    namespace m = zql_shared::mutators;
+    static constexpr const char* kKeys[] = {"a", "b", "name", "tags", "addr", "_id", "", "\xc3\xa9t\xc3\xa9", "z9"};
+    zql_shared::MapMutators out;
+    const int fields = below(6);
+    for (int i = 0; i < fields; ++i) {
+      std::string key = kKeys[below(9)];
+      if (key == "_id" && below(4) != 0) key = "id";
+      const int kind = below(40);
+      zql_shared::Mutator mut;
+      if (kind < 28) {
+        mut = zql_shared::Mutator{m::SetValue{value(depth)}};
+      } else if (kind < 36 && depth < 3) {
+        mut = zql_shared::Mutator{m::MapUpdate{map(depth + 1)}};
+      } else if (kind == 36) {
+        mut = zql_shared::Mutator{m::IncrementCounter{2.5}};
+      } else if (kind == 37) {
+        mut = zql_shared::Mutator{m::RemoveField{zql_shared::RemoveTarget::typed(CrdtType::Register)}};
+      } else if (kind == 38) {
+        mut = zql_shared::Mutator{m::StCounterSet{4}};
+      } else {
+        mut = zql_shared::Mutator{m::SetValue{value(depth)}};
+      }
+      out.insert_or_assign(std::move(key), std::move(mut));
+    }
+    return out;
+  }
+
+ private:
+  int below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+
+  types::Value value(int depth) {
+    switch (below(depth < 3 ? 10 : 7)) {
+      case 0:
+        return types::Value::i64(below(2000) - 1000);
+      case 1:
+        return types::Value::u64(static_cast<std::uint64_t>(below(1 << 30)) << 20);
+      case 2:
+        return types::Value::f64(below(1000) / 8.0);
+      case 3:
+        return types::Value(std::string(static_cast<std::size_t>(below(40)), static_cast<char>('a' + below(26))));
+      case 4:
+        return types::Value(below(2) == 0);
+      case 5:
+        return types::Value::null();
+      case 6:
+        return types::Value(std::string("t") + std::to_string(below(50)));
+      case 7: {
+        types::Value::Array items;
+        for (int i = below(4); i > 0; --i) items.push_back(value(depth + 1));
+        return types::Value(std::move(items));
+      }
+      case 8: {
+        types::Value::Object members;
+        for (int i = below(4); i > 0; --i) members.insert_or_assign("k" + std::to_string(below(6)), value(depth + 1));
+        return types::Value(std::move(members));
+      }
+      default:
+        // Objects a register refuses: a typed value, and the legacy attachment form.
+        if (below(2) == 0) return json(R"({"_zelto_internal_type_jkb12973t4b": 1, "_value": 3})");
+        return json(R"({"_type": "zelto_attachment", "_id": "x", "_len": 3})");
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+// A new document written by compiled mutators is the document, and stores the bytes, that their
+// operations written one by one give, whether the mutators are built straight into the map or
+// go the general road; refusals come out alike and change nothing.
+TEST(DocumentOps, NewDocumentFromMutatorsIsTheSameByEitherRoad) {
+  const ActorId typed_actor = make_typed_dot(Dot(actor(5), 1), CrdtType::Register).actor;
+  int direct = 0, general = 0;
+  for (std::uint32_t seed = 0; seed < 400; ++seed) {
+    MutatorGen gen(seed);
+    const zql_shared::MapMutators mutators = gen.map(0);
+    for (const bool v5 : {false, true}) {
+      for (const ActorId& who : {actor(seed % 7 + 1), typed_actor}) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + (v5 ? " V5" : " V6"));
+        Document start = *Document::new_with_version(who, CRDTVersion::V6);
+        if (v5) start = as_v5(std::move(start));
+        auto fresh = *std::move(start).try_into_inner();
+        // Both roads count the clock alike only when it counts logically.
+        fresh.summary.set_clock_mode(ClockMode::Logical);
+        const CRDTVersion version = v5 ? CRDTVersion::V5 : CRDTVersion::V6;
+
+        v5::document::Document by_ops = fresh;
+        auto ops = v5::document::mutators_to_ops(zql_shared::MapMutators(mutators), version, v5);
+        std::expected<void, Error> expected_result =
+            ops ? by_ops.update(EntryOp(std::move(*ops))) : std::unexpected(std::move(ops.error()));
+        if (!expected_result && expected_result.error().kind() == ErrorKind::Noop) expected_result = {};
+
+        v5::document::Document probe = fresh;
+        zql_shared::MapMutators probe_mutators = mutators;
+        (v5::document::try_write_fresh(probe, probe_mutators) ? direct : general)++;
+
+        Document built = *Document::from_latest(version, fresh);
+        auto result = built.mutate(mutators);
+        ASSERT_EQ(result.has_value(), expected_result.has_value());
+        if (!result) {
+          EXPECT_EQ(result.error().kind(), expected_result.error().kind());
+          continue;
+        }
+        ASSERT_EQ(**built.inner(), by_ops);
+        const Document reference = *Document::from_latest(version, by_ops);
+        for (const bool arkv : {false, true}) EXPECT_EQ(*built.to_container_bytes(arkv), *reference.to_container_bytes(arkv));
+      }
+    }
+  }
+  // Both roads were taken often.
+  EXPECT_GT(direct, 400);
+  EXPECT_GT(general, 200);
 }
 
 // Taking over a replica that has seen more takes its version as well, a lower one included; a

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "crdt/causal/actor_tracker.h"
+#include "crdt/document/fresh_write.h"
 #include "crdt/records/map_records.h"
 #include "crdt/read/materialise.h"
 #include "crdt/values/register.h"
@@ -418,6 +419,86 @@ std::expected<void, Error> Document::update_raw(EntryOp op) {
   }
   for (const auto& [kind, typed_actor] : tracker.typed_actors()) summary.raise(typed_actor, counter);
   return r;
+}
+
+namespace {
+
+// Whether a fresh write takes these mutators whole; notes the kinds it writes.
+bool fresh_writable(const zql_shared::MapMutators& mutators, bool top, bool& registers, bool& maps) {
+  namespace m = zql_shared::mutators;
+  for (const auto& [key, mutator] : mutators) {
+    if (top && key == "_id") return false;
+    if (const auto* set = std::get_if<m::SetValue>(&mutator.v)) {
+      if (!validate_register_value(set->value)) return false;
+      registers = true;
+    } else if (const auto* nested = std::get_if<m::MapUpdate>(&mutator.v)) {
+      maps = true;
+      if (!fresh_writable(nested->fields, false, registers, maps)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The entries of a new map, appended in key order (the mutators' order is the map's). Every
+// value starts at the zero dot, as nothing was removed before it.
+void fill_fresh_map(AWRWMap& map, zql_shared::MapMutators& mutators, std::uint64_t counter,
+                    const ActorId& register_actor, const ActorId& map_actor) {
+  namespace m = zql_shared::mutators;
+  if (mutators.size() > 1) map.values.reserve(mutators.size());
+  for (auto& [key, mutator] : mutators) {
+    if (auto* set = std::get_if<m::SetValue>(&mutator.v)) {
+      const Dot dot(register_actor, counter);
+      ValueRegister reg = ValueRegister::bottom(Dot::zero());
+      reg.write(std::move(set->value), dot);
+      AWRWMapEntry entry{EmbeddedCrdt(std::move(reg))};
+      entry.dots = Dotset(dot);
+      map.values.emplace_back(key, std::move(entry));
+    } else {
+      const Dot dot(map_actor, counter);
+      AWRWMapEntry entry{EmbeddedCrdt(AWRWMap())};
+      entry.dots = Dotset(dot);
+      fill_fresh_map(*entry.value_ptr()->if_map(), std::get<m::MapUpdate>(mutator.v).fields, counter, register_actor,
+                     map_actor);
+      map.values.emplace_back(key, std::move(entry));
+    }
+  }
+}
+
+}  // namespace
+
+bool try_write_fresh(Document& doc, zql_shared::MapMutators& mutators) {
+  const ActorId& actor_id = doc.actor_id;
+  AWRWMapEntry& root = doc.root;
+  Summary& summary = doc.summary;
+  // A new document: its root holds an empty map, or nothing at all, and records no removal.
+  AWRWMap* held = root.has_value() ? root.value_ptr()->if_map() : nullptr;
+  const bool fresh = root.has_value() ? held != nullptr && held->empty() : root.dots.empty();
+  if (!fresh || root.tombstone || root.crdt_type() != CrdtType::Map) return false;
+  bool registers = false, maps = false;
+  if (!fresh_writable(mutators, true, registers, maps)) return false;
+  ActorTracker tracker(actor_id, doc.crdt_version);
+  ActorId register_actor = actor_id, map_actor = actor_id;
+  if (registers) {
+    auto a = tracker.actor_for_kind(CrdtType::Register);
+    if (!a) return false;
+    register_actor = *a;
+  }
+  if (maps) {
+    auto a = tracker.actor_for_kind(CrdtType::Map);
+    if (!a) return false;
+    map_actor = *a;
+  }
+  const std::uint64_t counter = summary.inc(actor_id);
+  root.dots = Dotset(Dot(actor_id, counter));
+  if (held == nullptr) {
+    root.value = EmbeddedCrdt(AWRWMap());
+    held = root.value_ptr()->if_map();
+  }
+  fill_fresh_map(*held, mutators, counter, register_actor, map_actor);
+  for (const auto& [kind, typed_actor] : tracker.typed_actors()) summary.raise(typed_actor, counter);
+  return true;
 }
 
 std::expected<void, Error> Document::update_at(std::string_view path, types::Value value) {

@@ -78,7 +78,7 @@ namespace zelto::ffi {
 namespace {
 
 // The unoptimised build's figures are 41 and 127.
-constexpr std::uint64_t kSelectLimit = 44;
+constexpr std::uint64_t kSelectLimit = 37;
 constexpr std::uint64_t kUpdateLimit = 135;
 
 std::string error_text(FfiError_t* error) {

@@ -216,7 +216,9 @@ runtime::Task<FreshPlan> plan_afresh(const Engine& engine, access::StoreAccess& 
                                      std::shared_ptr<const Statement>& statement,
                                      std::shared_ptr<const resolver::ParameterUse>& use, const Engine::Arguments& args,
                                      bool profile) {
-  auto failed = [](errors::Error e) { return FreshPlan{nullptr, Outcome(std::unexpected(access::AllErrors(std::move(e)))), false}; };
+  auto failed = [](errors::Error e) {
+    return FreshPlan{nullptr, Outcome(std::unexpected(access::AllErrors(std::move(e)))), false};
+  };
   request.set_state(request::RequestState::Planning);
   const auto plan_start = std::chrono::steady_clock::now();
   planner::Planner planner(*statement, store_access, nullptr, profile, "", request.directives());

@@ -24,6 +24,7 @@
 #include "ffi/last_error.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "runtime/thread_cache.h"
 #include "utils/task_executor.h"
 
 namespace zelto::ffi {
@@ -57,6 +58,7 @@ template <class T>
 T block_on_impl(const runtime::Handle& handle, runtime::Task<T> work, bool always_on_bridge_thread) {
   std::optional<detail::Bridged<T>> out;
   if (!always_on_bridge_thread && detail::outside_every_runtime()) {
+    runtime::ThreadCacheScope cache;
     out.emplace(handle.block_on(detail::carry_last_error(std::move(work))));
   } else {
     std::exception_ptr failure;

@@ -113,6 +113,20 @@ std::vector<ScanItem> documents_in_asked_order(const std::vector<types::Document
   return out;
 }
 
+std::vector<ScanItem> document_as_asked(std::size_t times, std::optional<store::document::Document> found,
+                                        const TypeDefRef& def, zql_shared::OnUnknownType rule) {
+  std::vector<ScanItem> out;
+  if (!found || times == 0) return out;
+  out.reserve(times);
+  for (std::size_t i = 1; i < times; ++i) {
+    auto [doc_id, crdt] = store::document::Document(*found).into_id_and_crdt();
+    out.push_back(ScanItem::document(std::move(doc_id), std::move(crdt), def, rule));
+  }
+  auto [doc_id, crdt] = std::move(*found).into_id_and_crdt();
+  out.push_back(ScanItem::document(std::move(doc_id), std::move(crdt), def, rule));
+  return out;
+}
+
 ::zelto::zql::errors::Error::StoreFailure store_failure_kind(const store::error::Error* error) {
   using Failure = ::zelto::zql::errors::Error::StoreFailure;
   if (error == nullptr) return Failure::Other;

@@ -240,6 +240,11 @@ std::vector<ScanItem> documents_in_asked_order(const std::vector<types::Document
                                                std::map<types::DocumentId, store::document::Document> found,
                                                const TypeDefRef& def, zql_shared::OnUnknownType rule);
 
+// The document of a lookup of one id asked `times` times: it `times` times, or nothing when it is
+// missing (documents_in_asked_order without its maps).
+std::vector<ScanItem> document_as_asked(std::size_t times, std::optional<store::document::Document> found,
+                                        const TypeDefRef& def, zql_shared::OnUnknownType rule);
+
 // Reads the documents of a lookup by id (documents_in_asked_order).
 template <store_backend::Token K>
 runtime::Task<store::error::Result<std::vector<ScanItem>>> documents_by_id(
@@ -250,9 +255,7 @@ runtime::Task<store::error::Result<std::vector<ScanItem>>> documents_by_id(
   if (!asked.empty() && std::ranges::all_of(asked, [&](const auto& id) { return id == asked.front(); })) {
     auto one = co_await collection.get_uncached(txn, asked.front());
     if (!one) co_return std::unexpected(std::move(one.error()));
-    std::map<types::DocumentId, store::document::Document> found;
-    if (*one) found.emplace(asked.front(), std::move(**one));
-    co_return documents_in_asked_order(asked, std::move(found), def, rule);
+    co_return document_as_asked(asked.size(), std::move(*one), def, rule);
   }
   auto stream = co_await collection.get_multiple(txn, std::set<types::DocumentId>(asked.begin(), asked.end()));
   if (!stream) co_return std::unexpected(std::move(stream.error()));

@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "runtime/may_block.h"
+#include "runtime/thread_cache.h"
 #include "logging/panic.h"
 
 namespace zelto::runtime {
@@ -79,6 +80,11 @@ class EnterContext {
 
 [[noreturn]] void fatal(const char* what) {
   zelto::panic(std::string("zelto runtime: ") + what);
+}
+
+bool thread_cache_named() noexcept { return AsioCallStack::top() != nullptr; }
+boost::asio::detail::thread_info_base* thread_cache() noexcept {
+  return tls_asio_info_gone ? nullptr : &tls_asio_info.info;
 }
 
 }  // namespace
@@ -1102,6 +1108,15 @@ void Runtime::drop() {
     std::fprintf(stderr, "zelto runtime: could not start a thread to drop a runtime: %s\n", e.what());
     detail::fatal("a runtime was dropped on its own thread and no other thread could take over");
   }
+}
+
+}  // namespace zelto::runtime
+
+namespace zelto::runtime {
+
+ThreadCacheScope::ThreadCacheScope() noexcept {
+  if (detail::thread_cache_named()) return;
+  if (auto* info = detail::thread_cache()) named_.emplace(nullptr, *info);
 }
 
 }  // namespace zelto::runtime

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 namespace zelto::utils {
 
 template <class T, std::size_t kChunk = 512>
@@ -176,9 +178,11 @@ class ChunkedSequence {
     return out;
   }
 
-  std::vector<SharedChunk> chunks_;
+  // Room for one chunk in place: most sequences (a statement's rows) fit in one, and then the
+  // lists cost no allocation of their own.
+  boost::container::small_vector<SharedChunk, 1> chunks_;
   // The index one past each chunk's last element.
-  std::vector<std::size_t> ends_;
+  boost::container::small_vector<std::size_t, 1> ends_;
   std::size_t first_capacity_ = 0;
 };
 

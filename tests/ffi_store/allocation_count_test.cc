@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "test_support/host_statement.h"
 #include "test_support/temp_dir.h"
 #include "zelto.h"
 
@@ -77,8 +78,8 @@ REPLACED void operator delete[](void* p, const std::nothrow_t&) noexcept { std::
 namespace zelto::ffi {
 namespace {
 
-// The unoptimised build's figures are 41 and 125.
-constexpr std::uint64_t kSelectLimit = 44;
+// The unoptimised build's figures are 34 and 116.
+constexpr std::uint64_t kSelectLimit = 37;
 constexpr std::uint64_t kUpdateLimit = 133;
 
 std::string error_text(FfiError_t* error) {
@@ -142,20 +143,12 @@ class Instance {
   }
   // The rows returned (each read as a host reads it), or for a write the documents changed.
   std::size_t exec(const char* text, const std::vector<std::uint8_t>& args = {}) const {
-    auto r = zeltoffi_try_exec_statement(zelto_, text, {args.empty() ? nullptr : args.data(), args.size()});
-    if (r.error != nullptr) {
-      ADD_FAILURE() << text << ": " << error_text(r.error);
+    auto r = test_support::run_as_host(zelto_, text, args);
+    if (!r) {
+      ADD_FAILURE() << text << ": " << error_text(r.error());
       return 0;
     }
-    const std::size_t rows = zeltoffi_query_result_item_count(r.value);
-    for (std::size_t i = 0; i < rows; ++i) {
-      FfiQueryResultItem_t* item = zeltoffi_query_result_item_at(r.value, i);
-      zelto_c_bytes_free(zeltoffi_query_result_item_cbor(item));
-      zeltoffi_query_result_item_free(item);
-    }
-    const std::size_t mutated = zeltoffi_query_result_mutated_document_id_count(r.value);
-    zeltoffi_query_result_free(r.value);
-    return rows != 0 ? rows : mutated;
+    return *r;
   }
   bool ok() const { return zelto_ != nullptr; }
 

@@ -1,5 +1,7 @@
 #include "core/session/statements.h"
 
+#include <boost/asio/recycling_allocator.hpp>
+
 #include <mutex>
 #include <utility>
 
@@ -63,7 +65,9 @@ std::shared_ptr<CoreAccess> Statements::access(Store store, crdt::CRDTVersion ta
   options.post_evict_hook = parts_->post_evict_hook;
   options.engine = parts_->engine;
   options.feature_flags = subscriptions_->feature_flags;
-  return std::make_shared<CoreAccess>(std::move(store), parts_->registry, target_crdt_version, std::move(options));
+  // From the thread's recycling cache: every statement makes one and lets it go.
+  return std::allocate_shared<CoreAccess>(boost::asio::recycling_allocator<CoreAccess>(), std::move(store),
+                                         parts_->registry, target_crdt_version, std::move(options));
 }
 
 runtime::Task<std::expected<Response, Error>> Statements::execute(

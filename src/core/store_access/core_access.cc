@@ -1,5 +1,7 @@
 #include "core/store_access/core_access.h"
 
+#include <boost/asio/recycling_allocator.hpp>
+
 #include <map>
 #include <string>
 #include <utility>
@@ -106,7 +108,8 @@ runtime::Task<store::error::Result<crdt::CRDTVersion>> CoreAccess::current_targe
 }
 
 std::shared_ptr<const zql::access::Datasource> CoreAccess::default_datasource() const {
-  return std::make_shared<const CoreDatasource>(state_);
+  // From the thread's recycling cache, as the access itself: one a statement.
+  return std::allocate_shared<const CoreDatasource>(boost::asio::recycling_allocator<CoreDatasource>(), state_);
 }
 
 std::shared_ptr<const zql::access::Datasource> CoreAccess::system_datasource() const {

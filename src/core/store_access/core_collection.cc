@@ -1,5 +1,7 @@
 #include "core/store_access/core_collection.h"
 
+#include <boost/asio/recycling_allocator.hpp>
+
 #include <algorithm>
 #include <map>
 #include <string>
@@ -126,7 +128,8 @@ std::expected<std::shared_ptr<zql::access::CollectionAccess>, zql_shared::EvalEr
     const std::shared_ptr<const zql::access::CollectionDescriptor>& descriptor) const {
   auto collection = CoreCollectionDescriptor::collection_of(descriptor);
   if (!collection) return std::unexpected(std::move(collection.error()));
-  return std::make_shared<CoreCollection>(**collection, state_);
+  // From the thread's recycling cache, as the access itself: one a collection a statement reads.
+  return std::allocate_shared<CoreCollection>(boost::asio::recycling_allocator<CoreCollection>(), **collection, state_);
 }
 
 namespace {

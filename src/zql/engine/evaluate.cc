@@ -192,6 +192,145 @@ runtime::Task<Outcome> run_direct(const Engine& engine, access::StoreAccess& sto
   co_return unsupported("Explain DML");
 }
 
+// Whether a kept plan whose store changed since it was made may run again: its indexes are still
+// there, and it reads one at all (a plan without index scans is cheap to make again and may now
+// have a better one). A coroutine of its own, as the two below, so that the frame of every
+// evaluation carries none of the state of the roads it does not take.
+runtime::Task<bool> kept_plan_still_serves(const access::StoreAccess& store_access, const plan::PlanOperator& plan) {
+  ReprepareVisitor visitor(store_access);
+  const bool usable = co_await visitor.walk(plan);
+  co_return usable && visitor.saw_index_scan();
+}
+
+// A statement without a usable kept plan planned afresh: the plan, or, for a statement the
+// store runs whole or one that does not plan, the outcome. `statement` and `use` are replaced
+// when the statement had to be resolved again with its values.
+struct FreshPlan {
+  std::shared_ptr<const plan::PlanOperator> plan;
+  std::optional<Outcome> outcome;
+  bool may_store = false;
+};
+
+runtime::Task<FreshPlan> plan_afresh(const Engine& engine, access::StoreAccess& store_access,
+                                     request::Request& request, Engine::SharedStatement& statement_entry,
+                                     std::shared_ptr<const Statement>& statement,
+                                     std::shared_ptr<const resolver::ParameterUse>& use, const Engine::Arguments& args,
+                                     bool profile) {
+  auto failed = [](errors::Error e) {
+    return FreshPlan{nullptr, Outcome(std::unexpected(access::AllErrors(std::move(e)))), false};
+  };
+  request.set_state(request::RequestState::Planning);
+  const auto plan_start = std::chrono::steady_clock::now();
+  planner::Planner planner(*statement, store_access, nullptr, profile, "", request.directives());
+  planner.feature_flags = store_access.current_feature_flags();
+  const Statement* target = statement.get();
+  bool explain = false;
+  if (const auto* wrapped = statement->get_if<Statement::Explain>()) {
+    target = &*wrapped->statement;
+    planner.set_statement(*target);
+    planner.explain = true;
+    explain = true;
+  }
+  planner::StatementPlan planned;
+  if (const auto* advise = target->get_if<Statement::Advise>()) {
+    std::string advise_text = advise->text;
+    auto node = co_await planner::advise::plan_advise(planner, *advise->statement, std::move(advise_text),
+                                                      advise->flag);
+    planned = std::optional<plan::PlanOperator>(std::move(node));
+  } else {
+    planned = co_await planner::plan_statement(planner, explain);
+  }
+  if (!planned) co_return failed(std::move(planned.error()));
+  // A remote peer gets the statement as text, and a statement without a plan is run whole by
+  // the store, neither of which reads parameters: such a statement runs resolved with the
+  // values, as any statement not kept.
+  const bool reads_parameters = use && !use->names.empty();
+  if (reads_parameters && (planner.remote_scan_planned || !*planned)) {
+    auto folded = Statement::parse(request.text(), args, store_access.current_feature_flags().bits());
+    if (!folded) co_return failed(errors::Error(std::move(folded.error())));
+    statement = std::make_shared<const Statement>(std::move(*folded));
+    use.reset();
+    request.set_statement(statement);
+    planner::Planner again(*statement, store_access, nullptr, profile, "", request.directives());
+    again.feature_flags = store_access.current_feature_flags();
+    planned = co_await planner::plan_statement(again, false);
+    if (!planned) co_return failed(std::move(planned.error()));
+  }
+  if (*planned && explain) {
+    const std::uint64_t id = planner.next_id();
+    *planned = plan::PlanOperator::new_explain(id, std::move(**planned));
+  }
+  statement_entry.set_has_remote(planner.remote_scan_planned);
+  const std::uint64_t plan_time = elapsed_nanos(plan_start);
+  request.set_plan_time(plan_time);
+  engine.vitals()->new_plan_time(plan_time);
+  FreshPlan out;
+  out.may_store = (store_access.current_feature_flags().bits() & kNoPlanCaching) == 0;
+  if (!*planned) {
+    out.outcome = co_await run_direct(engine, store_access, request, *statement, args);
+    co_return out;
+  }
+  out.plan = std::make_shared<const plan::PlanOperator>(std::move(**planned));
+  co_return out;
+}
+
+// A plan run as operators joined by exchanges: for what the plain calls do not serve.
+runtime::Task<Outcome> run_on_exchanges(const Engine& engine, const plan::PlanOperator& plan,
+                                        access::StoreAccess& store_access, request::Request& request,
+                                        const std::shared_ptr<execution::ExecutionContext>& context,
+                                        Engine::ItemSink sink, std::chrono::steady_clock::time_point exec_start) {
+  auto instantiated = execution::instantiate(plan, store_access, context);
+  if (!instantiated) co_return std::unexpected(access::AllErrors(std::move(instantiated.error())));
+  std::shared_ptr<exchange::Controller> output_controller = instantiated->output->controller();
+  request.set_stop([output_controller] { output_controller->stop(); });
+
+  auto start_row = value::Item::new_empty();
+  const auto started = co_await instantiated->input->send(std::move(start_row));
+  if (started != exchange::SendOutcome::Delivered) {
+    request.set_stop({});
+    co_return std::unexpected(access::AllErrors(internal_error("Failed to send initiation item to start execution")));
+  }
+  instantiated->input->close();
+  instantiated->controller->start(context);
+
+  std::vector<value::Item> items;
+  std::optional<errors::Error> failure;
+  for (;;) {
+    auto received = co_await instantiated->output->receive();
+    if (!received) break;
+    if (!received->has_value()) {
+      failure = std::move(received->error());
+      break;
+    }
+    value::Item row = std::move(**received);
+    // The end-of-stream row, or a row with no parts and no id, ends reception.
+    if (row.is_eos()) break;
+    if (sink) {
+      const auto sent = co_await sink->send(std::move(row));
+      // The reader stopped the stream: nothing more is wanted.
+      if (sent == exchange::SendOutcome::Stopped) break;
+    } else {
+      items.push_back(std::move(row));
+    }
+  }
+  instantiated->output->stop();
+  instantiated->controller->stop();
+  request.set_stop({});
+  engine.vitals()->new_execution_time(elapsed_nanos(exec_start));
+
+  auto completion = co_await instantiated->controller->complete();
+  if (failure) co_return std::unexpected(access::AllErrors(std::move(*failure)));
+  if (!completion) co_return std::unexpected(access::AllErrors(internal_error(completion.error().message())));
+  if (auto recorded = request.error()) co_return std::unexpected(access::AllErrors(std::move(*recorded)));
+
+  request::ExecuteResponse response;
+  response.items = std::move(items);
+  response.mutated_document_ids = share_ids(co_await context->changed_ids());
+  response.warnings = co_await context->warnings();
+  response.total_warnings_count = response.warnings.size() + context->warnings_not_kept();
+  co_return response;
+}
+
 }  // namespace
 
 runtime::Task<Outcome> Engine::evaluate_in_txn(std::shared_ptr<access::StoreAccess> store_access,
@@ -215,10 +354,8 @@ runtime::Task<Outcome> Engine::evaluate_in_txn(std::shared_ptr<access::StoreAcce
       const bool unchanged =
           counter != -1 && static_cast<std::uint64_t>(counter) == statement_entry->get_change_counter();
       if (!unchanged) {
-        ReprepareVisitor visitor(*store_access);
-        const bool usable = co_await visitor.walk(*plan);
-        // A plan without index scans is cheap to make again and may now have a better one.
-        if (!usable || !visitor.saw_index_scan()) discard = true;
+        const bool serves = co_await kept_plan_still_serves(*store_access, *plan);
+        if (!serves) discard = true;
       }
     }
     if (!discard && statement_cache_->get_cache_counter() != statement_entry->get_cache_counter()) discard = true;
@@ -232,54 +369,11 @@ runtime::Task<Outcome> Engine::evaluate_in_txn(std::shared_ptr<access::StoreAcce
   bool planned_here = false;
   bool may_store = false;
   if (!plan) {
-    request->set_state(request::RequestState::Planning);
-    const auto plan_start = std::chrono::steady_clock::now();
-    planner::Planner planner(*statement, *store_access, nullptr, profile, "", request->directives());
-    planner.feature_flags = store_access->current_feature_flags();
-    const Statement* target = statement.get();
-    bool explain = false;
-    if (const auto* wrapped = statement->get_if<Statement::Explain>()) {
-      target = &*wrapped->statement;
-      planner.set_statement(*target);
-      planner.explain = true;
-      explain = true;
-    }
-    planner::StatementPlan planned;
-    if (const auto* advise = target->get_if<Statement::Advise>()) {
-      std::string advise_text = advise->text;
-      auto node = co_await planner::advise::plan_advise(planner, *advise->statement, std::move(advise_text),
-                                                        advise->flag);
-      planned = std::optional<plan::PlanOperator>(std::move(node));
-    } else {
-      planned = co_await planner::plan_statement(planner, explain);
-    }
-    if (!planned) co_return std::unexpected(access::AllErrors(std::move(planned.error())));
-    // A remote peer gets the statement as text, and a statement without a plan is run whole by
-    // the store, neither of which reads parameters: such a statement runs resolved with the
-    // values, as any statement not kept.
-    const bool reads_parameters = use && !use->names.empty();
-    if (reads_parameters && (planner.remote_scan_planned || !*planned)) {
-      auto folded = Statement::parse(request->text(), args, store_access->current_feature_flags().bits());
-      if (!folded) co_return std::unexpected(access::AllErrors(errors::Error(std::move(folded.error()))));
-      statement = std::make_shared<const Statement>(std::move(*folded));
-      use.reset();
-      request->set_statement(statement);
-      planner::Planner again(*statement, *store_access, nullptr, profile, "", request->directives());
-      again.feature_flags = store_access->current_feature_flags();
-      planned = co_await planner::plan_statement(again, false);
-      if (!planned) co_return std::unexpected(access::AllErrors(std::move(planned.error())));
-    }
-    if (*planned && explain) {
-      const std::uint64_t id = planner.next_id();
-      *planned = plan::PlanOperator::new_explain(id, std::move(**planned));
-    }
-    statement_entry->set_has_remote(planner.remote_scan_planned);
-    const std::uint64_t plan_time = elapsed_nanos(plan_start);
-    request->set_plan_time(plan_time);
-    vitals_->new_plan_time(plan_time);
-    may_store = (store_access->current_feature_flags().bits() & kNoPlanCaching) == 0;
-    if (!*planned) co_return co_await run_direct(*this, *store_access, *request, *statement, args);
-    plan = std::make_shared<const plan::PlanOperator>(std::move(**planned));
+    FreshPlan fresh =
+        co_await plan_afresh(*this, *store_access, *request, *statement_entry, statement, use, args, profile);
+    if (!fresh.plan) co_return std::move(*fresh.outcome);
+    plan = std::move(fresh.plan);
+    may_store = fresh.may_store;
     planned_here = true;
   }
 
@@ -337,56 +431,7 @@ runtime::Task<Outcome> Engine::evaluate_in_txn(std::shared_ptr<access::StoreAcce
     }
   }
 
-  auto instantiated = execution::instantiate(*plan, *store_access, context);
-  if (!instantiated) co_return std::unexpected(access::AllErrors(std::move(instantiated.error())));
-  std::shared_ptr<exchange::Controller> output_controller = instantiated->output->controller();
-  request->set_stop([output_controller] { output_controller->stop(); });
-
-  auto start_row = value::Item::new_empty();
-  const auto started = co_await instantiated->input->send(std::move(start_row));
-  if (started != exchange::SendOutcome::Delivered) {
-    request->set_stop({});
-    co_return std::unexpected(access::AllErrors(internal_error("Failed to send initiation item to start execution")));
-  }
-  instantiated->input->close();
-  instantiated->controller->start(context);
-
-  std::vector<value::Item> items;
-  std::optional<errors::Error> failure;
-  for (;;) {
-    auto received = co_await instantiated->output->receive();
-    if (!received) break;
-    if (!received->has_value()) {
-      failure = std::move(received->error());
-      break;
-    }
-    value::Item row = std::move(**received);
-    // The end-of-stream row, or a row with no parts and no id, ends reception.
-    if (row.is_eos()) break;
-    if (sink) {
-      const auto sent = co_await sink->send(std::move(row));
-      // The reader stopped the stream: nothing more is wanted.
-      if (sent == exchange::SendOutcome::Stopped) break;
-    } else {
-      items.push_back(std::move(row));
-    }
-  }
-  instantiated->output->stop();
-  instantiated->controller->stop();
-  request->set_stop({});
-  vitals_->new_execution_time(elapsed_nanos(exec_start));
-
-  auto completion = co_await instantiated->controller->complete();
-  if (failure) co_return std::unexpected(access::AllErrors(std::move(*failure)));
-  if (!completion) co_return std::unexpected(access::AllErrors(internal_error(completion.error().message())));
-  if (auto recorded = request->error()) co_return std::unexpected(access::AllErrors(std::move(*recorded)));
-
-  request::ExecuteResponse response;
-  response.items = std::move(items);
-  response.mutated_document_ids = share_ids(co_await context->changed_ids());
-  response.warnings = co_await context->warnings();
-  response.total_warnings_count = response.warnings.size() + context->warnings_not_kept();
-  co_return response;
+  co_return co_await run_on_exchanges(*this, *plan, *store_access, *request, context, std::move(sink), exec_start);
 }
 
 runtime::Task<void> Engine::complete_request(std::shared_ptr<request::Request> request, SharedStatement& statement_entry,

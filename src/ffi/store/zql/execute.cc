@@ -10,6 +10,7 @@
 #include "ffi/zelto_instance.h"
 #include "logging/log.h"
 #include "movel_ffi/checks.h"
+#include "runtime/thread_cache.h"
 #include "zelto.h"
 
 namespace zelto::ffi {
@@ -82,6 +83,8 @@ ZELTO_EXPORT FfiResult_FfiQueryResult_ptr_t zeltoffi_try_exec_statement(Zelto_t 
   if (args_cbor.ptr != nullptr) args.emplace(args_cbor.ptr, args_cbor.len);
   // The instance stays alive for the call even if the host frees its handle meanwhile.
   std::shared_ptr<zf::Zelto> instance = zelto->instance;
+  // The frames of the statement's work are made here, before the call blocks on them.
+  zelto::runtime::ThreadCacheScope cache;
   // The statement's arguments are the host's data: the span names the call only.
   auto span = zelto::logging::Span(zelto::logging::Level::Debug, "zeltoffi_try_exec_statement");
   return zf::block_on_record<FfiResult_FfiQueryResult_ptr_t>(

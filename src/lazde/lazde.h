@@ -96,10 +96,12 @@ class Lazde {
   // exclusive access the cell is set exactly when the optional holds a value.)
   // The parts move straight across and the source's are then dropped: a holder is moved several
   // times on its way from the reader to its record, and a move through a temporary doubles that.
+  // The cell is read and cleared without ordering: a move needs exclusive access to both holders,
+  // so whatever gave it that access already ordered it after the decode that set the cell (a
+  // locked exchange here was most of what moving a document cost).
   Lazde(Lazde&& o) noexcept
-      : input_(std::move(o.input_)),
-        ready_(o.ready_.exchange(false, std::memory_order_acq_rel)),
-        value_(std::move(o.value_)) {
+      : input_(std::move(o.input_)), ready_(o.ready_.load(std::memory_order_relaxed)), value_(std::move(o.value_)) {
+    o.ready_.store(false, std::memory_order_relaxed);
     o.input_.reset();
     o.value_.reset();
   }
@@ -109,7 +111,8 @@ class Lazde {
       o.input_.reset();
       value_ = std::move(o.value_);
       o.value_.reset();
-      ready_.store(o.ready_.exchange(false, std::memory_order_acq_rel), std::memory_order_release);
+      ready_.store(o.ready_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      o.ready_.store(false, std::memory_order_relaxed);
     }
     return *this;
   }

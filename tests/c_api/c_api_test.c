@@ -397,7 +397,7 @@ static int unchanged_since(char *before, char const *dir, char const *what) {
   int same = strcmp(before, after) == 0;
   if (!same) {
     char paths[2][512];
-    char command[1200];
+    char command[4 * sizeof paths[0] + 64];
     char *const texts[2] = {before, after};
     int i;
     fprintf(stderr, "%s: the directory changed\n", what);

@@ -161,7 +161,7 @@ int bench_main() {
   auto loop = rt.handle().spawn("discovery_mdns",
                                 dm::run_mdns_discovery_common(
                                     dm::backend_factory<dm::platform::internal::InternalDnsSd>(), std::move(inputs),
-                                    dm::metrics::PlatformKind::Internal));
+                                    dm::mdns_metrics::PlatformKind::Internal));
 
   test_support::BackgroundCommand browse(avahi.client("exec avahi-browse -rp _http-alt._tcp 2>/dev/null"));
   std::vector<double> ours;

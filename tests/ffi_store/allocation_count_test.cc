@@ -80,7 +80,7 @@ namespace {
 
 // The unoptimised build's figures are 34 and 116.
 constexpr std::uint64_t kSelectLimit = 37;
-constexpr std::uint64_t kUpdateLimit = 133;
+constexpr std::uint64_t kUpdateLimit = 122;
 
 std::string error_text(FfiError_t* error) {
   char_p_boxed_t text = zeltoffi_error_description(error);

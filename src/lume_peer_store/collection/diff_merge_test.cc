@@ -167,7 +167,9 @@ TEST_P(DiffMergeTest, MergesRecordTheArchivedFormOnlyWhenTheyWriteIt) {
       EXPECT_TRUE(table.has_value());
       if (!table) co_return false;
       store_backend::Metadata md(*table);
-      auto v = co_await md.get_raw(txn.backend(), store_backend::Path{store_backend::as_bytes(kArkvMarkerKey)});
+      // Named before the wait: g++ 12 cannot carry a braced list's array across a co_await.
+      const store_backend::Path key{store_backend::as_bytes(kArkvMarkerKey)};
+      auto v = co_await md.get_raw(txn.backend(), key);
       EXPECT_TRUE(v.has_value());
       co_return v.has_value() && v->has_value();
     }());

@@ -258,26 +258,14 @@ std::optional<DocumentId> composite_of_documents(const std::vector<Item::Part>& 
     used += bytes.size();
     return true;
   };
-  // A head in its shortest form, as the writer puts it.
-  auto put_head = [&](std::uint8_t major, std::uint64_t arg) {
-    std::uint8_t head[9];
-    std::size_t n = 0;
-    const auto initial = static_cast<std::uint8_t>(major << 5);
-    if (arg < 24) {
-      head[n++] = static_cast<std::uint8_t>(initial | arg);
-    } else {
-      const unsigned bytes = arg <= 0xff ? 1 : arg <= 0xffff ? 2 : arg <= 0xffffffffu ? 4 : 8;
-      head[n++] = static_cast<std::uint8_t>(initial | (bytes == 1 ? 24 : bytes == 2 ? 25 : bytes == 4 ? 26 : 27));
-      for (unsigned i = bytes; i-- > 0;) head[n++] = static_cast<std::uint8_t>(arg >> (8 * i));
-    }
-    return put(std::span<const std::uint8_t>(head, n));
+  auto put_head = [&](cbor::Major major, std::uint64_t arg) {
+    std::uint8_t head[cbor::kMaxHeadLen];
+    return put(std::span<const std::uint8_t>(head, cbor::encode_head(head, major, arg)));
   };
-  constexpr std::uint8_t kText = 3;
-  constexpr std::uint8_t kMap = 5;
-  if (!put_head(kMap, parts.size())) return std::nullopt;
+  if (!put_head(cbor::Major::Map, parts.size())) return std::nullopt;
   for (auto it = sorted.begin(); it != end; ++it) {
     const std::string& name = (*it)->first;
-    if (!put_head(kText, name.size()) ||
+    if (!put_head(cbor::Major::Text, name.size()) ||
         !put(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size())) ||
         !put((*it)->second.if_document()->id.view().as_cbor_bytes())) {
       return std::nullopt;

@@ -68,13 +68,18 @@ static void on_change(void *env, FfiQueryResult_t *result, ArcDynFn0_void_t sign
   printf("live query: %zu blue car(s)\n", zeltoffi_query_result_item_count(result));
   print_items(result);
   fflush(stdout);
+  pthread_mutex_unlock(&deliveries->lock);
+  zeltoffi_query_result_free(result);
+  /* Ready for the next result; the library holds back changes until then.
+   * Signalled before main hears of this result, so that main cannot be
+   * closing the instance while the signal is still on its way (the library
+   * warns of a signal that meets an instance shutting down). */
+  signal_next.call(signal_next.env_ptr);
+  signal_next.release(signal_next.env_ptr);
+  pthread_mutex_lock(&deliveries->lock);
   deliveries->count++;
   pthread_cond_broadcast(&deliveries->changed);
   pthread_mutex_unlock(&deliveries->lock);
-  zeltoffi_query_result_free(result);
-  /* Ready for the next result; the library holds back changes until then. */
-  signal_next.call(signal_next.env_ptr);
-  signal_next.release(signal_next.env_ptr);
 }
 
 /* Called once when the library lets the handler go; `env` belongs to main. */

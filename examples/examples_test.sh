@@ -25,7 +25,10 @@ for run in 1 2; do
   check "quick start run $run: first result has the two blue cars" grep -q "^live query: 2 blue car(s)$" <<<"$out"
   check "quick start run $run: the insert arrives as a change" grep -q "^live query: 3 blue car(s)$" <<<"$out"
   check "quick start run $run: closes" grep -q "^closed the instance$" <<<"$out"
-  check "quick start run $run: nothing on standard error" test ! -s "$dir/err"
+  # A disk that stalls makes the library warn of a slow fsync, which is the machine's news, not the
+  # quick start's; anything else on standard error is.
+  check "quick start run $run: nothing on standard error" \
+    test -z "$(grep -v 'slow fsync detected' "$dir/err")"
 done
 # The library's lines are in the instance's rotating log file all the same (plain text while it is
 # the live one), both runs' start-up lines; --verbose prints them on standard error too.

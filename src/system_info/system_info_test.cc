@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -388,14 +390,18 @@ TEST_F(WriterTest, AClearOverARowThatIsNotCborDeletesNothing) {
   ASSERT_TRUE(host_.run(put_row(flaky_, table_, implementation::row_key("sync_scopes", "collection[x]", 1), {0x01})));
   // A one-byte integer header with its byte missing.
   ASSERT_TRUE(host_.run(put_row(flaky_, table_, implementation::row_key("sync_scopes", "other", 1), {0x18})));
-  run_writer({Payload{PrefixPayload{"sync_scopes", "collection"}}});
+  // Twice in one batch: each warning is in its own payload's span, not in the one before it too.
+  run_writer({Payload{PrefixPayload{"sync_scopes", "collection"}}, Payload{PrefixPayload{"sync_scopes", "collection"}}});
   EXPECT_EQ(rows(), 2u);
   std::vector<std::vector<std::string>> spans;
   for (const auto& e : logs.events()) {
     if (e.message == "unexpected error clearing indexed system info; system info NOT removed") spans.push_back(e.spans);
   }
-  ASSERT_EQ(spans.size(), 1u);
-  EXPECT_EQ(spans[0].back(), "system_info_payload") << "the payload's span says which one failed";
+  ASSERT_EQ(spans.size(), 2u);
+  for (const auto& s : spans) {
+    EXPECT_EQ(s.back(), "system_info_payload") << "the payload's span says which one failed";
+    EXPECT_EQ(std::count(s.begin(), s.end(), "system_info_payload"), 1);
+  }
 }
 
 // ------------------------------------------------------------------------------------- the sender

@@ -314,6 +314,48 @@ TEST(KronRuntime, ASpanInsideATaskIsEnteredWithTheTasksOnEveryResumption) {
   EXPECT_EQ(lines, expected);
 }
 
+// A caller that awaits one span's work after another goes on in its own span each time, whether
+// the work waited or not, and whether the caller runs in a span of its own or in none: its lines
+// carry its spans alone, and a span it makes next is not the child of the span it awaited last.
+TEST(KronRuntime, ACallerGoesOnOutsideTheSpanItAwaited) {
+  for (const bool outer_span : {true, false}) {
+    SCOPED_TRACE(outer_span ? "caller in a span" : "caller in none");
+    auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+    logging::ScopedSinks sinks({sink});
+    auto rt = make_runtime();
+    KronRuntime kron(rt.handle());
+    auto task_span = outer_span ? TaskSpan::named("outer_task") : TaskSpan{logging::Span(), "plain"};
+    auto h = kron.spawn_scoped(std::move(task_span), []() -> Task<std::vector<std::string>> {
+      std::vector<std::string> parents;
+      for (int i = 0; i < 4; ++i) {
+        const bool waits = i % 2 == 0;
+        co_await detail::in_span(logging::Span(logging::Level::Debug, "step"), [](bool waits) -> Task<void> {
+          if (waits) co_await yield();
+          ZLOG_DEBUG("test", "inside");
+        }(waits));
+        ZLOG_DEBUG("test", "between");
+        const logging::Span next(logging::Level::Debug, "next");
+        parents.push_back(next.record()->parent() ? next.record()->parent()->name() : "none");
+      }
+      co_return parents;
+    }());
+    const std::string caller = outer_span ? "outer_task" : "none";
+    EXPECT_EQ(h.blocking_join().value(), std::vector<std::string>(4, caller));
+    std::vector<std::string> outer, both{"step"};
+    if (outer_span) outer = {"outer_task"}, both = {"outer_task", "step"};
+    std::vector<std::pair<std::string, std::vector<std::string>>> lines;
+    for (auto& e : sink->events()) {
+      if (e.target == "test") lines.emplace_back(e.message, e.spans);
+    }
+    std::vector<std::pair<std::string, std::vector<std::string>>> expected;
+    for (int i = 0; i < 4; ++i) {
+      expected.emplace_back("inside", both);
+      expected.emplace_back("between", outer);
+    }
+    EXPECT_EQ(lines, expected);
+  }
+}
+
 TEST(KronRuntime, LogLinesOfBlockingWorkAreNotInTheSpawningTasksSpan) {
   auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
   logging::ScopedSinks sinks({sink});

@@ -182,9 +182,9 @@ struct RxHookContext {
 
 // Applies one received record (already counted by the caller) to the state and the metadata.
 runtime::Task<error::Result<void>> on_update_rx(record::Record record, RxHookContext ctx);
-// on_update_rx as a plain call for the records of a bulk that wait for nothing: a summary or a
-// diff of a document whose summaries are pending or read ahead, the diff not covered and handed
-// on into the open batch. None, with `record` and the state untouched, when the record needs
+// on_update_rx as a plain call for the records of a bulk that wait for nothing: an
+// id-subscription record, a summary or a diff of a document whose summaries are pending or read
+// ahead, the diff not covered and handed on into the open batch. None, with `record` and the state untouched, when the record needs
 // on_update_rx.
 std::optional<error::Result<void>> on_update_rx_here(record::Record& record, RxHookContext& ctx);
 

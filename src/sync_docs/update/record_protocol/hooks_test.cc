@@ -571,7 +571,7 @@ TEST_F(HooksRead, SummaryRequests) {
   EXPECT_EQ(state_.summary_requests_enclosed, 5u);
 }
 
-TEST_F(HooksRead, IdSubscriptionsByTierAndInvalidatedIds) {
+TEST_P(HooksReadBothRoads, IdSubscriptionsByTierAndInvalidatedIds) {
   auto txn = write();
   state_.continuity = true;
   ASSERT_TRUE(rx(txn, record::AddSubscriptionIdRecord{"cars", doc_id("a"), Priority{399}}).has_value());

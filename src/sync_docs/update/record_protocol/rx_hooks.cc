@@ -297,6 +297,29 @@ void id_sub_rx(const std::string& collection, const types::DocumentId& id, types
   (add ? change.remove : change.add) &= static_cast<std::uint8_t>(~bit);
 }
 
+// Both id-subscription records: they change only the pending state.
+Result<void> id_sub_record_rx(const record::Record& record, RxHookContext& ctx) {
+  if (const auto* rec = record.get_if<record::AddSubscriptionIdRecord>()) {
+    const std::string collection(rec->coll.view());
+    const types::DocumentId id = rec->doc_id.to_owned();
+    ZLOG_TRACE(kRecordProtocolTarget, "received Id-sub for doc", logging::schema_name("collection", collection),
+               logging::redacted("document_id", id), logging::field("priority", rec->priority.code));
+    id_sub_rx(collection, id, rec->priority, /*add=*/true, ctx);
+    // A document that entered the remote's subscriptions is looked at again by the next scan.
+    if (ctx.state.continuity && !ctx.state.invalidated_id_overflow) {
+      ctx.state.pending_invalidated_ids.push_back(metadata::InvalidatedId{collection, id, rec->priority});
+    }
+    return {};
+  }
+  const auto& rec = *record.get_if<record::RemoveSubscriptionIdRecord>();
+  const std::string collection(rec.coll.view());
+  const types::DocumentId id = rec.doc_id.to_owned();
+  ZLOG_TRACE(kRecordProtocolTarget, "removing Id-sub for doc", logging::schema_name("collection", collection),
+             logging::redacted("document_id", id), logging::field("priority", rec.priority.code));
+  id_sub_rx(collection, id, rec.priority, /*add=*/false, ctx);
+  return {};
+}
+
 bool accepts_summary_requests(const metadata::SessionSyncMeta& sync, std::uint64_t marker) {
   if (sync.await_summary_requests) return marker >= sync.await_summary_requests->value();
   if (sync.last_initiated) return marker >= sync.last_initiated->marker.value();
@@ -323,6 +346,8 @@ std::optional<Result<void>> on_update_rx_here(record::Record& record, RxHookCont
       return Result<void>{};
     }
     case record::RecordKind::Diff: return diff_rx_here(record, ctx);
+    case record::RecordKind::AddSubscriptionId:
+    case record::RecordKind::RemoveSubscriptionId: return id_sub_record_rx(record, ctx);
     default: return std::nullopt;
   }
 }
@@ -347,28 +372,8 @@ Task<Result<void>> on_update_rx(record::Record record, RxHookContext ctx) {
       co_return co_await diff_rx(std::get<record::DiffRecord>(std::move(record).into_value()), ctx);
     case record::RecordKind::Subscriptions:
       co_return co_await subscriptions_rx(*record.get_if<record::SubscriptionsRecord>(), ctx);
-    case record::RecordKind::AddSubscriptionId: {
-      const auto& rec = *record.get_if<record::AddSubscriptionIdRecord>();
-      const std::string collection(rec.coll.view());
-      const types::DocumentId id = rec.doc_id.to_owned();
-      ZLOG_TRACE(kRecordProtocolTarget, "received Id-sub for doc", logging::schema_name("collection", collection),
-                 logging::redacted("document_id", id), logging::field("priority", rec.priority.code));
-      id_sub_rx(collection, id, rec.priority, /*add=*/true, ctx);
-      // A document that entered the remote's subscriptions is looked at again by the next scan.
-      if (ctx.state.continuity && !ctx.state.invalidated_id_overflow) {
-        ctx.state.pending_invalidated_ids.push_back(metadata::InvalidatedId{collection, id, rec.priority});
-      }
-      co_return Result<void>{};
-    }
-    case record::RecordKind::RemoveSubscriptionId: {
-      const auto& rec = *record.get_if<record::RemoveSubscriptionIdRecord>();
-      const std::string collection(rec.coll.view());
-      const types::DocumentId id = rec.doc_id.to_owned();
-      ZLOG_TRACE(kRecordProtocolTarget, "removing Id-sub for doc", logging::schema_name("collection", collection),
-                 logging::redacted("document_id", id), logging::field("priority", rec.priority.code));
-      id_sub_rx(collection, id, rec.priority, /*add=*/false, ctx);
-      co_return Result<void>{};
-    }
+    case record::RecordKind::AddSubscriptionId:
+    case record::RecordKind::RemoveSubscriptionId: co_return id_sub_record_rx(record, ctx);
     case record::RecordKind::SummaryRequestsExpected: {
       const auto& rec = *record.get_if<record::SummaryRequestsExpectedRecord>();
       ZLOG_TRACE(kRecordProtocolTarget, fmt::format("Receiving request for summary requests ({})", rec.count));

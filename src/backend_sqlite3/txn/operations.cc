@@ -29,14 +29,14 @@ BackendError parameter_count_error(std::size_t got, int needed) {
 // Binds `params` as BLOBs to ?1..?n and `tail`, when given, as an INTEGER to
 // ?n+1; the count must match exactly. The parameters outlive the statement, so the engine
 // reads them where they are instead of copying every key and value.
-Result<void> bind_positional(Statement& stmt, const PositionalParams& params,
-                             std::optional<std::int64_t> tail = std::nullopt) {
+template <class Params>
+Result<void> bind_positional(Statement& stmt, const Params& params, std::optional<std::int64_t> tail = std::nullopt) {
   const std::size_t count = params.size() + (tail ? 1 : 0);
   if (static_cast<int>(count) != stmt.parameter_count()) {
     return std::unexpected(parameter_count_error(count, stmt.parameter_count()));
   }
   for (std::size_t i = 0; i < params.size(); ++i) {
-    if (auto b = stmt.bind_blob_borrowed(static_cast<int>(i + 1), params[i]); !b) {
+    if (auto b = stmt.bind_blob_borrowed(static_cast<int>(i + 1), ByteView(params[i])); !b) {
       return std::unexpected(sqlite_error(b.error()));
     }
   }
@@ -65,7 +65,8 @@ Result<void> bind_named_value(Statement& stmt, int index, const NamedSqlParam::V
   return {};
 }
 
-Result<std::uint64_t> run_positional(Connection& conn, const std::string& text, const PositionalParams& params,
+template <class Params>
+Result<std::uint64_t> run_positional(Connection& conn, const std::string& text, const Params& params,
                                      std::optional<std::int64_t> tail = std::nullopt) {
   auto stmt = conn.prepare_cached(text);
   if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
@@ -88,6 +89,21 @@ Result<std::uint64_t> run_named(Connection& conn, const std::string& text, const
   auto n = stmt->execute();
   if (!n) return std::unexpected(sqlite_error(n.error()));
   return *n;
+}
+
+// A request with borrowed parameters whose requester stopped waiting before it ran: its bytes may
+// be gone, so it is not run, and the transaction ends rather than commit without that write.
+BackendError requester_left() { return BackendError::other("a write's requester went away before it ran"); }
+
+template <class Statements>
+Result<std::uint64_t> run_all(Connection& conn, const Statements& statements, std::optional<std::int64_t> tail) {
+  std::uint64_t total = 0;
+  for (const auto& [text, params] : statements) {
+    auto n = run_positional(conn, text, params, tail);
+    if (!n) return std::unexpected(n.error());
+    total += *n;
+  }
+  return total;
 }
 
 std::string in_list(std::size_t n) {
@@ -337,17 +353,12 @@ WorkerAnswer handle_worker_signal(TxnWorkerSignalHandler& handler, TxnWorkerSign
             answer_with<bool>(req.reply, !*row);
           }
         } else if constexpr (std::is_same_v<T, signal::Execute>) {
-          Result<std::uint64_t> total = 0;
-          for (const auto& [text, params] : req.statements) {
-            auto n = run_positional(conn, text, params, req.commit_id);
-            if (!n) {
-              total = std::unexpected(n.error());
-              break;
-            }
-            *total += *n;
-          }
-          answer_with(req.reply, std::move(total));
+          answer_with(req.reply, run_all(conn, req.statements, req.commit_id));
+        } else if constexpr (std::is_same_v<T, signal::ExecuteBorrowed>) {
+          if (req.reply.is_closed()) return requester_left();
+          answer_with(req.reply, run_all(conn, req.statements, req.commit_id));
         } else if constexpr (std::is_same_v<T, signal::PutDocument>) {
+          if (req.reply.is_closed()) return requester_left();
           const int form = req.tombstone ? 1 : 0;
           auto n = run_positional(conn, req.texts->update_in_place[form], req.key_and_value, req.commit_id);
           if (n && *n == 0) n = run_positional(conn, req.texts->put[form], req.key_and_value, req.commit_id);

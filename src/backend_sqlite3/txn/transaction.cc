@@ -431,13 +431,16 @@ Task<Result<Table>> Transaction::add_commit_id_index(const Table& table) {
 Task<Result<void>> Transaction::put(const Table& table, ByteView key, ByteView value, bool tombstone) {
   wrote_ = true;
   std::int64_t id = commit_id_as_i64(commit_id_);
-  PositionalParams params;
-  params.push_back(owned(key));
-  params.push_back(owned(value));
-  if (table.is_collection()) co_return co_await put_document(table, std::move(params), tombstone, id);
+  if (table.is_collection()) co_return co_await put_document(table, {key, value}, tombstone, id);
   std::optional<std::int64_t> bound;
   if (table.is_commit_id_indexed()) bound = id;
-  auto changed = co_await execute_query(sql::put(table, tombstone), std::move(params), kShort, bound);
+  auto changed = co_await worker_.request_borrowing<std::uint64_t>(
+      [&](Reply<std::uint64_t> reply) {
+        std::vector<std::pair<std::string, BorrowedParams>> statements;
+        statements.emplace_back(sql::put(table, tombstone), BorrowedParams{key, value});
+        return signal::ExecuteBorrowed{std::move(statements), std::move(reply), bound};
+      },
+      kShort);
   if (!changed) co_return std::unexpected(changed.error());
   co_return Result<void>{};
 }
@@ -447,7 +450,7 @@ Task<Result<void>> Transaction::put(const Table& table, ByteView key, ByteView v
 // the tombstone index entry and a second table page, none of whose keys change. Only a row that
 // is new, or changes state, is replaced. Rows of one commit therefore keep no write order among
 // themselves in the `s` index; change scans promise commit-id order only.
-Task<Result<void>> Transaction::put_document(const Table& table, PositionalParams key_and_value, bool tombstone,
+Task<Result<void>> Transaction::put_document(const Table& table, std::array<ByteView, 2> key_and_value, bool tombstone,
                                              std::int64_t commit_id) {
   auto texts = env_->document_write_texts().get(table.name());
   if (!texts) {
@@ -459,9 +462,9 @@ Task<Result<void>> Transaction::put_document(const Table& table, PositionalParam
     env_->document_write_texts().insert(table.name(), made);
     texts = std::move(made);
   }
-  auto changed = co_await worker_.request<std::uint64_t>(
+  auto changed = co_await worker_.request_borrowing<std::uint64_t>(
       [&](Reply<std::uint64_t> reply) {
-        return signal::PutDocument{std::move(texts), tombstone, std::move(key_and_value), commit_id, std::move(reply)};
+        return signal::PutDocument{std::move(texts), tombstone, key_and_value, commit_id, std::move(reply)};
       },
       kShort);
   if (!changed) co_return std::unexpected(changed.error());
@@ -475,19 +478,17 @@ Task<Result<void>> Transaction::put_batch(const Table& table, std::span<const Pu
   if (entries.size() > max) co_return std::unexpected(BackendError::batch_size_exceeded(max + 1, max));
   wrote_ = true;
   if (entries.size() == 1 && table.is_collection() && entries.front().may_exist) {
-    PositionalParams params;
-    params.reserve(2);
-    params.push_back(entries.front().key);
-    params.push_back(entries.front().value);
-    co_return co_await put_document(table, std::move(params), entries.front().tombstone, id);
+    co_return co_await put_document(table, {entries.front().key, entries.front().value}, entries.front().tombstone,
+                                    id);
   }
   // One batch of up to `sqlite_batch_size` rows, sent as one request; the
   // engine's parameter limit splits it into several statements that run
-  // back to back inside this transaction.
-  std::vector<std::pair<std::string, PositionalParams>> statements;
+  // back to back inside this transaction. The rows are bound where they are:
+  // `entries` outlives the request (see request_borrowing).
+  std::vector<std::pair<std::string, BorrowedParams>> statements;
   for (std::size_t first = 0; first < entries.size(); first += kRowsPerStatement) {
     auto part = entries.subspan(first, std::min(kRowsPerStatement, entries.size() - first));
-    PositionalParams params;
+    BorrowedParams params;
     params.reserve(part.size() * 2);
     for (const auto& e : part) {
       params.push_back(e.key);
@@ -497,8 +498,8 @@ Task<Result<void>> Transaction::put_batch(const Table& table, std::span<const Pu
   }
   std::optional<std::int64_t> bound;
   if (table.is_commit_id_indexed()) bound = id;
-  auto changed = co_await worker_.request<std::uint64_t>(
-      [&](auto reply) { return signal::Execute{std::move(statements), std::move(reply), bound}; },
+  auto changed = co_await worker_.request_borrowing<std::uint64_t>(
+      [&](auto reply) { return signal::ExecuteBorrowed{std::move(statements), std::move(reply), bound}; },
       route_for_rows(entries.size()));
   if (!changed) co_return std::unexpected(changed.error());
   co_return Result<void>{};

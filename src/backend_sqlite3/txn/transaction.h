@@ -169,8 +169,8 @@ class Transaction final : public store_backend::WriteTransaction {
   std::optional<Result<std::optional<Bytes>>> value_here(std::string_view text, ByteView key,
                                                          std::optional<std::int64_t> since);
   Task<Result<std::vector<Bytes>>> delete_keys(const Table& table, std::span<const Bytes> keys);
-  // One row of a collection table (parameters: key, value).
-  Task<Result<void>> put_document(const Table& table, PositionalParams key_and_value, bool tombstone,
+  // One row of a collection table (parameters: key, value, borrowed until the answer).
+  Task<Result<void>> put_document(const Table& table, std::array<ByteView, 2> key_and_value, bool tombstone,
                                   std::int64_t commit_id);
   Task<Result<Table>> create_table_internal(std::string_view name, bool indexed, bool collection);
 

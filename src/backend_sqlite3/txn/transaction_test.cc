@@ -737,6 +737,67 @@ TEST_F(TransactionTest, RequestsKeepTheirOrderWhateverThreadRunsThem) {
   EXPECT_EQ(cli("SELECT count(*), sum(k = x'62') FROM t;"), fmt::format("{}|1", rows.size() + 1));
 }
 
+// put_batch binds its rows where the caller holds them. A put whose caller stops waiting (raced
+// against an immediate time-out, its rows freed as soon as the race is over) ran whole before it
+// was abandoned, was never sent, or never runs at all: then the transaction fails instead of
+// committing without it. Under the sanitizers the worker never reads the freed rows. Sent straight to the
+// worker with its answer's receiver already gone, such a write ends the transaction unrun.
+TEST_F(TransactionTest, AnAbandonedPutBatchRunsWholeOrEndsItsTransaction) {
+  Table t = seed("t", 0);
+  constexpr std::size_t kRows = 2 * kShortBatchRows + 1;  // past the inline limit: the worker runs it
+  {
+    auto w = begin(true);
+    std::vector<PutEntry> rows;
+    for (std::size_t i = 0; i < 3 * kRowBatchSize; ++i) rows.push_back({to_bytes(fmt::format("a{:04}", i)), to_bytes("x"), false});
+    ASSERT_TRUE(run(w->put_batch(t, rows)));
+    ASSERT_TRUE(run(w->commit()));
+  }
+  // A range scan's channel holds one batch: a scan left open keeps every request on the worker.
+  inst_.set<std::uint64_t>("sqlite_batch_size", kRowBatchSize);
+  int whole = 0, ended = 0;
+  for (int round = 0; round < 24; ++round) {
+    auto w = begin(true);
+    ASSERT_TRUE(w);
+    auto scan = std::make_optional(run(w->get_range(t, KeyRange::all(), std::nullopt, std::nullopt)));
+    ASSERT_TRUE(*scan);
+    ASSERT_TRUE(run((*scan)->next_batch()));
+    auto put = [](Transaction& txn, Table table, std::size_t rows, int round) -> Task<Result<void>> {
+      std::vector<PutEntry> entries;
+      for (std::size_t i = 0; i < rows; ++i) {
+        entries.push_back({to_bytes(fmt::format("r{}-{:04}", round, i)), Bytes(512, static_cast<std::uint8_t>(i)), false});
+      }
+      co_return co_await txn.put_batch(table, entries);
+    };
+    auto raced = run(runtime::select(put(*w, t, kRows, round), runtime::sleep_for(std::chrono::seconds(0))));
+    const bool put_ok = raced.first && *raced.first;
+    scan.reset();
+    const bool committed = run(w->commit()).has_value();
+    const std::string count = cli(fmt::format("SELECT count(*) FROM t WHERE k >= CAST('r{0}-' AS BLOB) AND k < CAST('r{0}.' AS BLOB);", round));
+    if (committed) {
+      // Nothing when the race ended before the put was sent.
+      if (put_ok || count != "0") EXPECT_EQ(count, std::to_string(kRows)) << "round " << round;
+      ++whole;
+    } else {
+      EXPECT_FALSE(put_ok) << "round " << round;
+      EXPECT_EQ(count, "0") << "round " << round;
+      ++ended;
+    }
+  }
+  EXPECT_EQ(whole + ended, 24);
+
+  auto w = begin(true);
+  auto gone = std::make_unique<Bytes>(to_bytes("freed before the worker gets to it"));
+  BorrowedParams params{ByteView(*gone), ByteView(*gone)};
+  gone.reset();
+  std::vector<std::pair<std::string, BorrowedParams>> statements;
+  statements.emplace_back(sql::put_batch(t, std::vector<PutEntry>(1)), std::move(params));
+  auto [tx, rx] = runtime::oneshot::channel<Result<std::uint64_t>>();
+  { auto dropped = std::move(rx); }
+  ASSERT_TRUE(w->worker().signal(signal::ExecuteBorrowed{std::move(statements), std::move(tx), std::nullopt}));
+  EXPECT_FALSE(run(w->commit()));
+  EXPECT_EQ(cli("SELECT count(*) FROM t WHERE k = CAST('freed before the worker gets to it' AS BLOB);"), "0");
+}
+
 // Runs `work` with the transaction's connection on its worker thread.
 template <class T>
 T with_connection(Instance& inst, Transaction& txn, std::function<T(Connection&)> work) {

@@ -18,6 +18,7 @@
 //   failures to the consumer on the row channel instead.
 // - `signal::Run`: synchronous work with the connection on the worker thread,
 //   answering on a reply channel the caller made itself.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -113,6 +114,10 @@ struct NamedSqlParam {
 };
 
 using PositionalParams = std::vector<Bytes>;
+// Parameters that point into the requester's own bytes: sent only with
+// TxnWorkerHandle::request_borrowing, which keeps those bytes alive for as long
+// as the worker may read them.
+using BorrowedParams = std::vector<ByteView>;
 
 namespace signal {
 struct CreateTable {
@@ -159,13 +164,21 @@ struct Execute {
   Reply<std::uint64_t> reply;
   std::optional<std::int64_t> commit_id;
 };
+// Execute's statements with parameters borrowed from the requester (a put_batch's
+// rows). Run only while the requester still waits for the answer.
+struct ExecuteBorrowed {
+  std::vector<std::pair<std::string, BorrowedParams>> statements;
+  Reply<std::uint64_t> reply;
+  std::optional<std::int64_t> commit_id;
+};
 // Writes one document row (key and value, the commit id as ?3): the rewrite in
 // place, and only when that changed no row, the replacement. The answer is the
-// count of the one that changed the row.
+// count of the one that changed the row. The key and value are borrowed from the
+// requester, as ExecuteBorrowed's parameters are.
 struct PutDocument {
   std::shared_ptr<const DocumentWriteTexts> texts;
   bool tombstone;
-  PositionalParams key_and_value;
+  std::array<ByteView, 2> key_and_value;
   std::int64_t commit_id;
   Reply<std::uint64_t> reply;
 };
@@ -231,7 +244,7 @@ struct Run {
 
 using TxnWorkerSignal =
     std::variant<signal::CreateTable, signal::DeleteTable, signal::OpenTable, signal::AddCommitIdIndex, signal::Get,
-                 signal::GetIfChanged, signal::IsEmpty, signal::Execute, signal::PutDocument, signal::ExecuteReturning,
+                 signal::GetIfChanged, signal::IsEmpty, signal::Execute, signal::ExecuteBorrowed, signal::PutDocument, signal::ExecuteReturning,
                  signal::ExecuteNamedBatch, signal::CountRange, signal::GetChanged, signal::Commit,
                  signal::ListTablesWithPrefix, signal::EmptyTables, signal::EnsureIndex, signal::DropIndex, signal::Stream, signal::Run>;
 
@@ -438,6 +451,38 @@ class TxnWorkerHandle {
       co_return std::move(*now);
     }
     auto got = co_await rx.recv();
+    if (!got) co_return std::unexpected(BackendError::recv_disconnected());
+    co_return std::move(*got);
+  }
+
+  // request() for a request whose parameters point into the caller's bytes (ExecuteBorrowed,
+  // PutDocument). The worker reads them under the lane's lock, and only after checking that the
+  // answer's receiver is still there; this end lets go of the receiver under the same lock. So a
+  // caller whose frame goes before the answer came (a cancelled await) first waits out a run that
+  // has begun, and a run that has not begun never reads the bytes: the worker fails the
+  // transaction instead. The bytes belong to the caller's frames, which go only after this one.
+  template <class T, class Make>
+  runtime::Task<Result<T>> request_borrowing(Make make, Route route = Route::worker) const {
+    struct LetGo {
+      std::shared_ptr<TxnLane> lane;
+      std::optional<runtime::oneshot::Receiver<Result<T>>> rx;
+      bool answered = false;
+      ~LetGo() {
+        if (answered || !rx) return;
+        std::lock_guard lk(lane->mu_);
+        rx.reset();
+      }
+    };
+    auto [tx, rx] = runtime::oneshot::channel<Result<T>>();
+    LetGo held{lane_, std::move(rx)};
+    if (auto sent = signal(TxnWorkerSignal(make(std::move(tx))), route); !sent) co_return std::unexpected(sent.error());
+    if (auto now = held.rx->try_recv()) {
+      held.answered = true;
+      runtime::detail::share_deferred_wakes();
+      co_return std::move(*now);
+    }
+    auto got = co_await held.rx->recv();
+    held.answered = true;
     if (!got) co_return std::unexpected(BackendError::recv_disconnected());
     co_return std::move(*got);
   }

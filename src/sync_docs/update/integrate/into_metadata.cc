@@ -63,6 +63,14 @@ class SenderForwarder final : public StoreForwarder {
     co_return sent && *sent ? DiffDisposition::Forwarded : DiffDisposition::TaskEnded;
   }
 
+  bool takes_diff_here(const record::DiffRecord& diff) const override {
+    return sender_.takes_diff_here(diff.doc_diff.get().serialized_len().value_or(0));
+  }
+  void send_diff_here(record::DiffRecord diff) override {
+    const std::uint64_t bytes = diff.doc_diff.get().serialized_len().value_or(0);
+    sender_.send_diff_here(std::move(diff), bytes);
+  }
+
   runtime::Task<bool> send_trace(record::PropagationTraceRecord trace) override {
     auto sent = co_await sender_.send_record(DocStoreRecord::propagation_trace(std::move(trace)));
     co_return sent && *sent;
@@ -259,8 +267,10 @@ runtime::Task<Result<MetadataIntegrationOutcome>> integrate_updates_into_metadat
     ++st.num_records;
     if (!keeps_stored_summaries(rec.kind())) st.pending_summaries.forget_stored();
     if (args.tracer) args.tracer->trace_record(rec.deep_owned());
-    auto applied = co_await on_update_rx(std::move(rec), ctx);
-    if (!applied) co_return std::unexpected(std::move(applied.error()));
+    // The records of a bulk mostly wait for nothing: those go as plain calls, without frames.
+    auto applied = on_update_rx_here(rec, ctx);
+    if (!applied) applied.emplace(co_await on_update_rx(std::move(rec), ctx));
+    if (!*applied) co_return std::unexpected(std::move(applied->error()));
     if (metadata_flush_due(st, st.batch_size)) {
       auto flushed = co_await flush_metadata(*args.session, txn, st, st.batch_size);
       if (!flushed) co_return std::unexpected(std::move(flushed.error()));

@@ -287,17 +287,34 @@ runtime::Task<Result<bool>> DocStoreUpdateSender::send_record(DocStoreRecord rec
     auto ready = co_await record_sender();
     if (!ready) co_return std::unexpected(std::move(ready.error()));
   }
+  join_batch(std::move(record));
+  if (!batch_due()) co_return Result<bool>(true);
+  co_return Result<bool>(co_await send_batch());
+}
+
+namespace {
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept { return b > ~std::uint64_t{0} - a ? ~std::uint64_t{0} : a + b; }
+}  // namespace
+
+void DocStoreUpdateSender::join_batch(DocStoreRecord record) {
   if (const auto* diff = std::get_if<record::DiffRecord>(&record.value)) {
     const std::uint64_t size = diff->doc_diff.get().serialized_len().value_or(0);
     ++batch_diffs_;
-    batch_bytes_ = size > ~std::uint64_t{0} - batch_bytes_ ? ~std::uint64_t{0} : batch_bytes_ + size;
+    batch_bytes_ = saturating_add(batch_bytes_, size);
     record.held = HeldDiff(size);
   }
   // The first batch gets the room later ones inherit: growing would copy the records it holds.
   if (batch_.capacity() == 0) batch_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_batch_, 8000)));
   batch_.push_back(std::move(record));
-  if (batch_.size() < max_batch_ && batch_bytes_ < batch_memory_limit_) co_return Result<bool>(true);
-  co_return Result<bool>(co_await send_batch());
+}
+
+bool DocStoreUpdateSender::takes_diff_here(std::uint64_t bytes) const noexcept {
+  return after_ && batch_.size() + 1 < max_batch_ && saturating_add(batch_bytes_, bytes) < batch_memory_limit_;
+}
+
+void DocStoreUpdateSender::send_diff_here(record::DiffRecord diff, std::uint64_t bytes) {
+  if (!takes_diff_here(bytes)) panic("a diff was handed on in place where it had to wait");
+  join_batch(DocStoreRecord::diff(std::move(diff)));
 }
 
 Result<void> DocStoreUpdateSender::send_assumed_epoch(AssumedEpochInfo info) {

@@ -210,6 +210,11 @@ class DocStoreUpdateSender {
   // (waiting for room). False when the task has ended, which is not an error here: the task
   // reports its own failure.
   runtime::Task<Result<bool>> send_record(DocStoreRecord record);
+  // Whether a diff of `bytes` serialised bytes would join the open batch without making it due,
+  // after the handoff: send_diff_here then waits for nothing.
+  bool takes_diff_here(std::uint64_t bytes) const noexcept;
+  // send_record of a diff that takes_diff_here accepted.
+  void send_diff_here(record::DiffRecord diff, std::uint64_t bytes);
   // One assumed recipient epoch of the file: a second, different one makes the file bad.
   Result<void> send_assumed_epoch(AssumedEpochInfo info);
   // No more records: the open batch goes to the task. When the store was never handed off, a
@@ -234,6 +239,9 @@ class DocStoreUpdateSender {
   explicit DocStoreUpdateSender(BeforeHandoff before) : before_(std::move(before)) {}
   // Hands the open batch to the task; false when the task has ended.
   runtime::Task<bool> send_batch();
+  // Adds `record` to the open batch, counting a diff's bytes.
+  void join_batch(DocStoreRecord record);
+  bool batch_due() const noexcept { return batch_.size() >= max_batch_ || batch_bytes_ >= batch_memory_limit_; }
 
   std::optional<AssumedEpochInfo> assumed_epoch_;
   std::optional<BeforeHandoff> before_;

@@ -88,6 +88,13 @@ class StoreForwarder {
   virtual runtime::Task<DiffDisposition> send_diff(record::DiffRecord diff, bool covered) = 0;
   // False when the document-store task has ended and the trace was dropped.
   virtual runtime::Task<bool> send_trace(record::PropagationTraceRecord trace) = 0;
+
+  // The plain-call road of a diff that is not covered, for on_update_rx_here: whether the record
+  // channel is ready and `diff` would join the open batch without its being due (so handing it on
+  // waits for nothing), and then handing it on. A forwarder without such a road says no.
+  virtual bool takes_diff_here(const record::DiffRecord& /*diff*/) const { return false; }
+  // Only after takes_diff_here said yes.
+  virtual void send_diff_here(record::DiffRecord /*diff*/) {}
 };
 
 // Summaries entries waiting for set_summaries_batch, one per document: a document's later record
@@ -175,6 +182,11 @@ struct RxHookContext {
 
 // Applies one received record (already counted by the caller) to the state and the metadata.
 runtime::Task<error::Result<void>> on_update_rx(record::Record record, RxHookContext ctx);
+// on_update_rx as a plain call for the records of a bulk that wait for nothing: an
+// id-subscription record, a summary or a diff of a document whose summaries are pending or read
+// ahead, the diff not covered and handed on into the open batch. None, with `record` and the state untouched, when the record needs
+// on_update_rx.
+std::optional<error::Result<void>> on_update_rx_here(record::Record& record, RxHookContext& ctx);
 
 // ---------------------------------------------------------------- at the document store
 

@@ -82,6 +82,14 @@ struct Forwarder final : StoreForwarder {
     ++traces;
     co_return !ended;
   }
+  // With `plain`, diffs that need no wait are handed on as plain calls, counted in `here`.
+  bool plain = false;
+  int here = 0;
+  bool takes_diff_here(const record::DiffRecord&) const override { return plain && !ended; }
+  void send_diff_here(record::DiffRecord diff) override {
+    ++here;
+    diffs.emplace_back(diff.doc_id.to_owned().to_string(), false);
+  }
 };
 
 class HooksFixture : public ::testing::Test {
@@ -335,8 +343,13 @@ TEST(HooksAssumptions, AssumedEpochCheck) {
 
 class HooksRead : public HooksFixture {
  protected:
+  // By the plain call first when the forwarder takes diffs so, as integration does.
   error::Result<void> rx(Transaction& txn, record::Record r, ProtocolVersion v = ProtocolVersion::V25) {
-    return run(on_update_rx(std::move(r), RxHookContext{txn, v, permission_, local_, store_, state_}));
+    RxHookContext ctx{txn, v, permission_, local_, store_, state_};
+    if (store_.plain) {
+      if (auto done = on_update_rx_here(r, ctx)) return std::move(*done);
+    }
+    return run(on_update_rx(std::move(r), ctx));
   }
   void set_sync_meta(Transaction& txn, const metadata::SessionSyncMeta& m) {
     ASSERT_TRUE(run(metadata::set_session_sync_meta(txn, m)).has_value());
@@ -446,7 +459,15 @@ TEST_F(HooksRead, SessionBasisCheck) {
   }
 }
 
-TEST_F(HooksRead, DiffsAreCheckedMergedAndJudgedAgainstTheLocalSummary) {
+// Both roads of a record: the awaited hook, and the plain call where nothing needs a wait.
+class HooksReadBothRoads : public HooksRead, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { store_.plain = GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Roads, HooksReadBothRoads, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "plain" : "awaited"; });
+
+TEST_P(HooksReadBothRoads, DiffsAreCheckedMergedAndJudgedAgainstTheLocalSummary) {
   auto txn = write();
   seed(txn);  // cars/a: l = (1:3), r = (2:4)
   const auto diff = record::test_util::sample_diff();
@@ -479,10 +500,20 @@ TEST_F(HooksRead, DiffsAreCheckedMergedAndJudgedAgainstTheLocalSummary) {
   l.merge(diff_summary);
   r.merge(diff_summary);
   EXPECT_EQ(pending[0].summaries, (Summaries{l, r}));
+  // Only that last diff found its document pending without a wait, and was not covered.
+  EXPECT_EQ(store_.here, GetParam() ? 1 : 0);
+  EXPECT_EQ(store_.diffs.size(), 3u);
+  EXPECT_EQ(state_.num_diffs, 3u);
 }
 
-TEST_F(HooksRead, DiffRefusals) {
+TEST_P(HooksReadBothRoads, DiffRefusals) {
   auto txn = write();
+  // Pending documents, which the plain road takes.
+  const Summaries before{summary(1, 1), std::nullopt};
+  if (GetParam()) {
+    state_.pending_summaries.put("cars", doc_id("b"), before);
+    state_.pending_summaries.put("cars", doc_id("c"), Summaries{});
+  }
   permission_.write = false;
   auto r = rx(txn, record::DiffRecord{"cars", doc_id("b"), record::test_util::sample_diff()});
   ASSERT_FALSE(r.has_value());
@@ -490,7 +521,11 @@ TEST_F(HooksRead, DiffRefusals) {
   EXPECT_EQ((*r.error().wrapped())->message(),
             "The received update contained diffs for which the remote did not have write permission - cars/\"b\"");
   EXPECT_TRUE(store_.diffs.empty());
-  EXPECT_TRUE(state_.pending_summaries.empty());
+  if (GetParam()) {
+    EXPECT_EQ(*state_.pending_summaries.find("cars", doc_id("b")), before);
+  } else {
+    EXPECT_TRUE(state_.pending_summaries.empty());
+  }
 
   // With the everything subscription a diff must build on what the local peer has.
   permission_.write = true;
@@ -505,9 +540,11 @@ TEST_F(HooksRead, DiffRefusals) {
   ASSERT_FALSE(refused.has_value());
   ASSERT_NE(refused.error().reset_required(), nullptr) << refused.error().debug();
   EXPECT_TRUE(refused.error().reset_required()->is<error::ResetRequired::InvalidReferenceDiff>());
+  EXPECT_TRUE(store_.diffs.empty());
   // A diff from nothing needs nothing, and adds no local id subscription under everything.
   ASSERT_TRUE(rx(txn, record::DiffRecord{"cars", doc_id("c"), base}).has_value());
   EXPECT_FALSE(state_.pending_id_sub_changes.contains({"cars", doc_id("c")}));
+  EXPECT_EQ(store_.here, GetParam() ? 1 : 0);
 }
 
 TEST_F(HooksRead, SummaryRequests) {
@@ -534,7 +571,7 @@ TEST_F(HooksRead, SummaryRequests) {
   EXPECT_EQ(state_.summary_requests_enclosed, 5u);
 }
 
-TEST_F(HooksRead, IdSubscriptionsByTierAndInvalidatedIds) {
+TEST_P(HooksReadBothRoads, IdSubscriptionsByTierAndInvalidatedIds) {
   auto txn = write();
   state_.continuity = true;
   ASSERT_TRUE(rx(txn, record::AddSubscriptionIdRecord{"cars", doc_id("a"), Priority{399}}).has_value());

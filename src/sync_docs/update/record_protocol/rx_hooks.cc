@@ -178,29 +178,72 @@ Task<Result<void>> discard_rx(const record::DiscardDocMetadataRecord& rec, RxHoo
   co_return Result<void>{};
 }
 
+void take_summary(const record::SummaryRecord& rec, types::DocumentId id, metadata::Summaries current,
+                  RxHookContext& ctx) {
+  current.r = rec.doc_summary.get();
+  ctx.state.pending_summaries.put(std::string(rec.coll.view()), std::move(id), std::move(current));
+}
+
 Task<Result<void>> summary_rx(const record::SummaryRecord& rec, RxHookContext& ctx) {
   ZLOG_TRACE(kRecordProtocolTarget, fmt::format("received summary for doc {}", doc_display(rec.coll.view(), rec.doc_id)));
-  const types::DocumentId id = rec.doc_id.to_owned();
+  types::DocumentId id = rec.doc_id.to_owned();
   auto current = co_await current_summaries(ctx.txn, ctx.state.pending_summaries, rec.coll.view(), id);
   if (!current) co_return std::unexpected(std::move(current.error()));
-  current->r = rec.doc_summary.get();
-  ctx.state.pending_summaries.put(std::string(rec.coll.view()), id, std::move(*current));
+  take_summary(rec, std::move(id), std::move(*current), ctx);
   co_return Result<void>{};
+}
+
+Result<void> check_write_allowed(const std::string& collection, const types::DocumentId& id, RxHookContext& ctx) {
+  if (ctx.permission.write_allowed(collection, id.view())) return {};
+  return std::unexpected(bad_update_file(
+      fmt::format("The received update contained diffs for which the remote did not have write permission - {}/{}",
+                  collection, id.to_string())));
+}
+
+// The document's summaries once the diff is taken in, and whether the local one grew (a diff that
+// adds nothing for the local peer may be redundant). Changes nothing.
+struct DiffSummaries {
+  metadata::Summaries merged;
+  bool local_changed = false;
+};
+Result<DiffSummaries> merge_diff_summaries(const record::DiffRecord& rec, const types::DocumentId& id,
+                                           const metadata::Summaries& current, RxHookContext& ctx) {
+  crdt::Summary local = current.l.value_or(crdt::Summary{});
+  crdt::Summary remote = current.r.value_or(crdt::Summary{});
+  const auto& diff = rec.doc_diff.get();
+  // Read in place: the diff outlives both merges below.
+  auto diff_summary = diff.summary_ref();
+  if (!diff_summary) return std::unexpected(Error::bad_update_file(error::wrap(std::move(diff_summary.error()))));
+  if (ctx.local_queries.everything) {
+    auto reference = diff.reference_summary();
+    if (!reference) return std::unexpected(Error::bad_update_file(error::wrap(std::move(reference.error()))));
+    if (!local.descends(*reference)) {
+      return std::unexpected(Error(error::ResetRequired::invalid_reference_diff(id, local, *reference)));
+    }
+  }
+  const bool local_changed = local.merge(**diff_summary);
+  remote.merge(**diff_summary);
+  return DiffSummaries{metadata::Summaries{std::move(local), std::move(remote)}, local_changed};
+}
+
+void take_diff_summaries(std::string collection, const types::DocumentId& id, metadata::Summaries merged,
+                         RxHookContext& ctx) {
+  if (!ctx.local_queries.everything) {
+    auto& change = ctx.state.pending_id_sub_changes[metadata::DocKey{collection, id}].local;
+    change.add |= 0x04;
+    change.remove &= static_cast<std::uint8_t>(~0x04);
+  }
+  ctx.state.pending_summaries.put(std::move(collection), id, std::move(merged));
 }
 
 Task<Result<void>> diff_rx(record::DiffRecord rec, RxHookContext& ctx) {
   if (auto r = co_await ctx.store.ready_record_sender(); !r) co_return std::unexpected(std::move(r.error()));
   ++ctx.state.num_diffs;
-  const std::string collection(rec.coll.view());
+  std::string collection(rec.coll.view());
   const types::DocumentId id = rec.doc_id.to_owned();
-  const bool allowed = ctx.permission.write_allowed(collection, id.view());
-  if (!allowed) {
-    co_return std::unexpected(bad_update_file(
-        fmt::format("The received update contained diffs for which the remote did not have write permission - {}/{}",
-                    collection, id.to_string())));
-  }
+  if (auto allowed = check_write_allowed(collection, id, ctx); !allowed) co_return std::unexpected(std::move(allowed.error()));
   ZLOG_TRACE(kRecordProtocolTarget, fmt::format("received diff for doc {} (has write access? {})", doc_display(collection, rec.doc_id),
-                                  allowed));
+                                  true));
   // A document read ahead or already pending (every one of a bulk) is found without waiting, and
   // without a coroutine frame per diff.
   std::optional<metadata::Summaries> read;
@@ -210,31 +253,11 @@ Task<Result<void>> diff_rx(record::DiffRecord rec, RxHookContext& ctx) {
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     current = &read.emplace(std::move(*stored));
   }
-  crdt::Summary local = current->l.value_or(crdt::Summary{});
-  crdt::Summary remote = current->r.value_or(crdt::Summary{});
+  auto merged = merge_diff_summaries(rec, id, *current, ctx);
+  if (!merged) co_return std::unexpected(std::move(merged.error()));
+  take_diff_summaries(std::move(collection), id, std::move(merged->merged), ctx);
 
-  const auto& diff = rec.doc_diff.get();
-  // Read in place: the diff outlives both merges below.
-  auto diff_summary = diff.summary_ref();
-  if (!diff_summary) co_return std::unexpected(Error::bad_update_file(error::wrap(std::move(diff_summary.error()))));
-  if (ctx.local_queries.everything) {
-    auto reference = diff.reference_summary();
-    if (!reference) co_return std::unexpected(Error::bad_update_file(error::wrap(std::move(reference.error()))));
-    if (!local.descends(*reference)) {
-      co_return std::unexpected(Error(error::ResetRequired::invalid_reference_diff(id, local, *reference)));
-    }
-  }
-  const bool local_changed = local.merge(**diff_summary);
-  remote.merge(**diff_summary);
-  ctx.state.pending_summaries.put(collection, id, metadata::Summaries{std::move(local), std::move(remote)});
-
-  if (!ctx.local_queries.everything) {
-    auto& change = ctx.state.pending_id_sub_changes[metadata::DocKey{collection, id}].local;
-    change.add |= 0x04;
-    change.remove &= static_cast<std::uint8_t>(~0x04);
-  }
-
-  switch (co_await ctx.store.send_diff(std::move(rec), !local_changed)) {
+  switch (co_await ctx.store.send_diff(std::move(rec), !merged->local_changed)) {
     case DiffDisposition::Forwarded: break;
     case DiffDisposition::Redundant: ++ctx.state.num_redundant_diffs; break;
     case DiffDisposition::TaskEnded:
@@ -244,12 +267,57 @@ Task<Result<void>> diff_rx(record::DiffRecord rec, RxHookContext& ctx) {
   co_return Result<void>{};
 }
 
+// diff_rx without a wait, or none before anything changed (see on_update_rx_here).
+std::optional<Result<void>> diff_rx_here(record::Record& record, RxHookContext& ctx) {
+  const auto& rec = *record.get_if<record::DiffRecord>();
+  if (!ctx.store.takes_diff_here(rec)) return std::nullopt;
+  const std::string_view collection = rec.coll.view();
+  const types::DocumentId id = rec.doc_id.to_owned();
+  const metadata::Summaries* current = ctx.state.pending_summaries.find(collection, id);
+  if (!current) return std::nullopt;
+  std::string name(collection);
+  if (auto allowed = check_write_allowed(name, id, ctx); !allowed) return std::unexpected(std::move(allowed.error()));
+  auto merged = merge_diff_summaries(rec, id, *current, ctx);
+  if (!merged) return std::unexpected(std::move(merged.error()));
+  // A covered diff asks the store whether it holds the document: that waits.
+  if (!merged->local_changed) return std::nullopt;
+  ZLOG_TRACE(kRecordProtocolTarget, fmt::format("received diff for doc {} (has write access? {})", doc_display(name, rec.doc_id),
+                                  true));
+  ++ctx.state.num_diffs;
+  take_diff_summaries(std::move(name), id, std::move(merged->merged), ctx);
+  ctx.store.send_diff_here(std::get<record::DiffRecord>(std::move(record).into_value()));
+  return Result<void>{};
+}
+
 void id_sub_rx(const std::string& collection, const types::DocumentId& id, types::Priority priority, bool add,
                RxHookContext& ctx) {
   const std::uint8_t bit = id_sub_tier_bit(priority);
   auto& change = ctx.state.pending_id_sub_changes[metadata::DocKey{collection, id}].remote;
   (add ? change.add : change.remove) |= bit;
   (add ? change.remove : change.add) &= static_cast<std::uint8_t>(~bit);
+}
+
+// Both id-subscription records: they change only the pending state.
+Result<void> id_sub_record_rx(const record::Record& record, RxHookContext& ctx) {
+  if (const auto* rec = record.get_if<record::AddSubscriptionIdRecord>()) {
+    const std::string collection(rec->coll.view());
+    const types::DocumentId id = rec->doc_id.to_owned();
+    ZLOG_TRACE(kRecordProtocolTarget, "received Id-sub for doc", logging::schema_name("collection", collection),
+               logging::redacted("document_id", id), logging::field("priority", rec->priority.code));
+    id_sub_rx(collection, id, rec->priority, /*add=*/true, ctx);
+    // A document that entered the remote's subscriptions is looked at again by the next scan.
+    if (ctx.state.continuity && !ctx.state.invalidated_id_overflow) {
+      ctx.state.pending_invalidated_ids.push_back(metadata::InvalidatedId{collection, id, rec->priority});
+    }
+    return {};
+  }
+  const auto& rec = *record.get_if<record::RemoveSubscriptionIdRecord>();
+  const std::string collection(rec.coll.view());
+  const types::DocumentId id = rec.doc_id.to_owned();
+  ZLOG_TRACE(kRecordProtocolTarget, "removing Id-sub for doc", logging::schema_name("collection", collection),
+             logging::redacted("document_id", id), logging::field("priority", rec.priority.code));
+  id_sub_rx(collection, id, rec.priority, /*add=*/false, ctx);
+  return {};
 }
 
 bool accepts_summary_requests(const metadata::SessionSyncMeta& sync, std::uint64_t marker) {
@@ -264,6 +332,24 @@ void ProcessingRecordsState::add_invalidation_reason(ScanContinuityInvalidationB
   auto reason = metadata::ScanContinuityInvalidationReason::single(bit);
   continuity_invalidation_reasons =
       continuity_invalidation_reasons ? continuity_invalidation_reasons->join(reason) : reason;
+}
+
+std::optional<Result<void>> on_update_rx_here(record::Record& record, RxHookContext& ctx) {
+  switch (record.kind()) {
+    case record::RecordKind::Summary: {
+      const auto& rec = *record.get_if<record::SummaryRecord>();
+      types::DocumentId id = rec.doc_id.to_owned();
+      const metadata::Summaries* current = ctx.state.pending_summaries.find(rec.coll.view(), id);
+      if (!current) return std::nullopt;
+      ZLOG_TRACE(kRecordProtocolTarget, fmt::format("received summary for doc {}", doc_display(rec.coll.view(), rec.doc_id)));
+      take_summary(rec, std::move(id), *current, ctx);
+      return Result<void>{};
+    }
+    case record::RecordKind::Diff: return diff_rx_here(record, ctx);
+    case record::RecordKind::AddSubscriptionId:
+    case record::RecordKind::RemoveSubscriptionId: return id_sub_record_rx(record, ctx);
+    default: return std::nullopt;
+  }
 }
 
 Task<Result<void>> on_update_rx(record::Record record, RxHookContext ctx) {
@@ -286,28 +372,8 @@ Task<Result<void>> on_update_rx(record::Record record, RxHookContext ctx) {
       co_return co_await diff_rx(std::get<record::DiffRecord>(std::move(record).into_value()), ctx);
     case record::RecordKind::Subscriptions:
       co_return co_await subscriptions_rx(*record.get_if<record::SubscriptionsRecord>(), ctx);
-    case record::RecordKind::AddSubscriptionId: {
-      const auto& rec = *record.get_if<record::AddSubscriptionIdRecord>();
-      const std::string collection(rec.coll.view());
-      const types::DocumentId id = rec.doc_id.to_owned();
-      ZLOG_TRACE(kRecordProtocolTarget, "received Id-sub for doc", logging::schema_name("collection", collection),
-                 logging::redacted("document_id", id), logging::field("priority", rec.priority.code));
-      id_sub_rx(collection, id, rec.priority, /*add=*/true, ctx);
-      // A document that entered the remote's subscriptions is looked at again by the next scan.
-      if (ctx.state.continuity && !ctx.state.invalidated_id_overflow) {
-        ctx.state.pending_invalidated_ids.push_back(metadata::InvalidatedId{collection, id, rec.priority});
-      }
-      co_return Result<void>{};
-    }
-    case record::RecordKind::RemoveSubscriptionId: {
-      const auto& rec = *record.get_if<record::RemoveSubscriptionIdRecord>();
-      const std::string collection(rec.coll.view());
-      const types::DocumentId id = rec.doc_id.to_owned();
-      ZLOG_TRACE(kRecordProtocolTarget, "removing Id-sub for doc", logging::schema_name("collection", collection),
-                 logging::redacted("document_id", id), logging::field("priority", rec.priority.code));
-      id_sub_rx(collection, id, rec.priority, /*add=*/false, ctx);
-      co_return Result<void>{};
-    }
+    case record::RecordKind::AddSubscriptionId:
+    case record::RecordKind::RemoveSubscriptionId: co_return id_sub_record_rx(record, ctx);
     case record::RecordKind::SummaryRequestsExpected: {
       const auto& rec = *record.get_if<record::SummaryRequestsExpectedRecord>();
       ZLOG_TRACE(kRecordProtocolTarget, fmt::format("Receiving request for summary requests ({})", rec.count));

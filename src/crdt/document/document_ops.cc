@@ -300,9 +300,10 @@ indexes::IndexExtraction Document::extract_indexes(const types::Value& id,
 }
 
 bool operator==(const Document& a, const Document& b) {
-  auto sa = a.summary();
-  auto sb = b.summary();
-  return sa && sb && *sa == *sb;
+  // Compared where they lie: an update compares the document it read with the one it wrote.
+  auto sa = a.summary_ref();
+  auto sb = b.summary_ref();
+  return sa && sb && **sa == **sb;
 }
 
 }  // namespace zelto::crdt::document

@@ -123,9 +123,16 @@ std::optional<Value> to_zql_result_value(const EmbeddedCrdt& v, zql_shared::Crdt
   }
 }
 
+namespace {
+// Room for every member the map holds, and one more: a document's object takes its "_id" after
+// its members, and one block made up front replaces the vector's growth step by step.
+std::size_t object_room(const AWRWMap& m) { return m.values.size() + 1; }
+}  // namespace
+
 Value::Object to_zql_result_value(const AWRWMap& m, zql_shared::CrdtMapRef declared, zql_shared::OnUnknownType rule) {
   if (rule == zql_shared::OnUnknownType::Register) return to_legacy_zql_result_value(m, declared);
   Value::Object out;
+  out.reserve(object_room(m));
   for_each_zql_result_variant(m, declared, [&](std::string_view key, const EmbeddedCrdt& v, zql_shared::CrdtMapRef nested) {
     if (auto r = to_zql_result_value(v, nested, rule)) types::insert_member(out, std::string(key), std::move(*r));
   });
@@ -134,6 +141,7 @@ Value::Object to_zql_result_value(const AWRWMap& m, zql_shared::CrdtMapRef decla
 
 Value::Object to_legacy_zql_result_value(const AWRWMap& m, zql_shared::CrdtMapRef declared) {
   Value::Object out;
+  out.reserve(object_room(m));
   for (const auto& [key, entry] : m.values) {
     const EmbeddedCrdt* v = entry.value_ptr();
     if (!v) continue;

@@ -22,6 +22,7 @@ using Outcome = Engine::Outcome;
 request::Request::Arguments request_arguments(const std::optional<Engine::Arguments>& arguments) {
   request::Request::Arguments out;
   if (!arguments) return out;
+  out.reserve(arguments->size());
   for (const auto& [name, value] : *arguments) out.insert_or_assign(name, types::Value::null());
   return out;
 }

@@ -2,10 +2,10 @@
 // C++ allocator, once their collection, its table and the statements' plans are known. This test
 // program replaces the global operator new, so every C++ allocation of the process counts, the
 // library's and the runtime's on any thread; SQLite's own (malloc) do not, bench/zql_point_alloc
-// counts those as well in an optimised build. A call's figure is the median over many calls, so
-// that a rare allocation of a background task does not move it, and the read transaction a read
-// ends after its result is handed over falls into the next call's window as much as it leaves
-// this one's.
+// counts those as well in an optimised build. A call's figure is the median over many calls, the
+// lowest of three rounds', so that a background task's allocations do not move it, and the read
+// transaction a read ends after its result is handed over falls into the next call's window as
+// much as it leaves this one's.
 //
 // The limits are the figures of the unoptimised build with a small margin, so that they guard
 // against a regression; an optimised build elides some coroutine frames and stays below them.
@@ -185,14 +185,24 @@ TEST(PointStatementAllocations, StayUnderTheirLimits) {
     instance.exec(select, integer_args({{"id", static_cast<std::uint64_t>(r)}}));
     instance.exec(update, integer_args({{"id", static_cast<std::uint64_t>(r)}, {"n", 1}}));
   }
-  std::vector<std::vector<std::uint8_t>> select_args, update_args;
-  for (int r = 0; r < kRuns; ++r) {
-    const auto id = static_cast<std::uint64_t>((r * 37) % kDocuments);
-    select_args.push_back(integer_args({{"id", id}}));
-    update_args.push_back(integer_args({{"id", id}, {"n", static_cast<std::uint64_t>(r + 2)}}));
+  // A background task of the instance (a collector, a handed-off checkpoint) can allocate all
+  // through one round's calls; it does not through each of three. Every UPDATE writes a value the
+  // document does not hold yet, so none is a no-op.
+  std::uint64_t selects = UINT64_MAX, updates = UINT64_MAX;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::vector<std::uint8_t>> select_args, update_args;
+    for (int r = 0; r < kRuns; ++r) {
+      const auto id = static_cast<std::uint64_t>((r * 37) % kDocuments);
+      select_args.push_back(integer_args({{"id", id}}));
+      update_args.push_back(integer_args({{"id", id}, {"n", static_cast<std::uint64_t>(round * kRuns + r + 2)}}));
+    }
+    selects = std::min(selects, median_count(kRuns, [&](int r) {
+                         EXPECT_EQ(instance.exec(select, select_args[r]), 1u);
+                       }));
+    updates = std::min(updates, median_count(kRuns, [&](int r) {
+                         EXPECT_EQ(instance.exec(update, update_args[r]), 1u);
+                       }));
   }
-  const auto selects = median_count(kRuns, [&](int r) { EXPECT_EQ(instance.exec(select, select_args[r]), 1u); });
-  const auto updates = median_count(kRuns, [&](int r) { EXPECT_EQ(instance.exec(update, update_args[r]), 1u); });
   std::printf("C++ allocations: point SELECT by _id %ju (limit %ju), UPDATE by _id %ju (limit %ju)\n",
               static_cast<std::uintmax_t>(selects), static_cast<std::uintmax_t>(kSelectLimit),
               static_cast<std::uintmax_t>(updates), static_cast<std::uintmax_t>(kUpdateLimit));

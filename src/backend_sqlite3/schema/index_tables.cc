@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "backend_sqlite3/schema/schema.h"
 #include "backend_sqlite3/txn/held_cursor.h"
 #include "backend_sqlite3/txn/transaction.h"
 #include "logging/log.h"
@@ -217,7 +218,15 @@ std::string CompositeIndexTable::upsert_sql() const {
 }
 
 std::string CompositeIndexTable::upsert_sql_multi(std::size_t rows) const {
-  std::string sql = fmt::format("INSERT OR REPLACE INTO {} ({}) VALUES ", name_, column_list(key_count_));
+  return rows_sql("INSERT OR REPLACE", rows);
+}
+
+std::string CompositeIndexTable::insert_sql_multi(std::size_t rows) const { return rows_sql("INSERT", rows); }
+
+std::string CompositeIndexTable::drop_index_sql() const { return fmt::format("DROP INDEX IF EXISTS idx_{}", name_); }
+
+std::string CompositeIndexTable::rows_sql(std::string_view verb, std::size_t rows) const {
+  std::string sql = fmt::format("{} INTO {} ({}) VALUES ", verb, name_, column_list(key_count_));
   for (std::size_t j = 0; j < rows; ++j) {
     if (j > 0) sql.push_back(',');
     sql += fmt::format("(:doc_id{}", j);
@@ -363,6 +372,128 @@ std::vector<std::pair<std::string, std::vector<NamedSqlParam>>> delete_postings_
   return out;
 }
 
+// ------------------------------------------------------------------ many postings at once
+
+namespace {
+
+// Postings as one request carries them: each posting's document id and then its encoded keys, one
+// after another in one buffer, so that a build of many thousand postings makes two allocations
+// where one per id and key was made, and the worker binds the bytes where they lie.
+struct PackedPostings {
+  std::size_t key_count = 0;
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::size_t> ends;  // where each field ends: key_count + 1 per posting
+  // Ids strictly ascending: no two postings are for one document, and a table's rows go in
+  // at its end.
+  bool ascending_ids = true;
+
+  std::size_t rows() const noexcept { return ends.size() / (key_count + 1); }
+  std::span<const std::uint8_t> field(std::size_t i) const noexcept {
+    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::span<const std::uint8_t>(bytes).subspan(begin, ends[i] - begin);
+  }
+};
+
+PackedPostings pack_postings(std::span<const IndexPostingBatchEntry> entries, std::size_t key_count) {
+  PackedPostings p;
+  p.key_count = key_count;
+  p.ends.reserve(entries.size() * (key_count + 1));
+  std::size_t id_bytes = 0;
+  for (const auto& e : entries) id_bytes += e.doc_id.size();
+  // Most keys encode in a few bytes; the buffer grows for longer ones.
+  p.bytes.reserve(id_bytes + entries.size() * key_count * 12);
+  const IndexKeyValue missing;
+  for (std::size_t j = 0; j < entries.size(); ++j) {
+    const auto& e = entries[j];
+    if (j > 0 && !(entries[j - 1].doc_id < e.doc_id)) p.ascending_ids = false;
+    p.bytes.insert(p.bytes.end(), e.doc_id.begin(), e.doc_id.end());
+    p.ends.push_back(p.bytes.size());
+    for (std::size_t i = 0; i < key_count; ++i) {
+      // All postings of one call carry the same number of keys; a shorter one binds MISSING.
+      EncodedIndexValue::encode_into(i < e.keys.size() ? e.keys[i] : missing, p.bytes);
+      p.ends.push_back(p.bytes.size());
+    }
+  }
+  return p;
+}
+
+// Writes the postings with the statement texts of upsert_postings_statements (or their plain
+// INSERT form), binding them in the order the texts name them.
+Result<std::uint64_t> write_packed(Connection& conn, const CompositeIndexTable& table, const PackedPostings& p,
+                                   bool replace) {
+  const std::size_t fields = p.key_count + 1;
+  const std::size_t per = index_upsert_rows_per_statement(p.key_count);
+  const std::size_t rows = p.rows();
+  std::uint64_t written = 0;
+  for (std::size_t pos = 0; pos < rows; pos += per) {
+    const std::size_t n = std::min(per, rows - pos);
+    auto stmt = conn.prepare_cached(replace ? table.upsert_sql_multi(n) : table.insert_sql_multi(n));
+    if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
+    for (std::size_t f = 0; f < n * fields; ++f) {
+      if (auto b = stmt->bind_blob_borrowed(static_cast<int>(f + 1), p.field(pos * fields + f)); !b) {
+        return std::unexpected(sqlite_error(b.error()));
+      }
+    }
+    auto changed = stmt->execute();
+    if (!changed) return std::unexpected(sqlite_error(changed.error()));
+    written += *changed;
+  }
+  return written;
+}
+
+Result<bool> table_is_empty(Connection& conn, const CompositeIndexTable& table) {
+  auto stmt = conn.prepare_cached(fmt::format("SELECT 1 FROM {} LIMIT 1", table.name()));
+  if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(sqlite_error(row.error()));
+  return !*row;
+}
+
+// From this many postings into an empty table, its secondary index is made after the fill:
+// SQLite then sorts the keys once and builds the index in order, where each insert would land
+// at a random place of it (the rows come in document id order, the index is in key order).
+constexpr std::size_t kIndexAfterFillRows = 4096;
+
+// The postings of one request. An empty table, the one a CREATE INDEX fills, takes them by plain
+// INSERT (nothing there to replace) and, for many, without its secondary index until they are
+// in; the table and index definitions are those ensure_index makes, so a later open reads the
+// same schema. A failure that leaves the transaction open leaves the table as it was, its index
+// included; most (an interruption among them) roll the whole transaction back.
+Result<std::uint64_t> fill_postings(Connection& conn, const CompositeIndexTable& table, const PackedPostings& p) {
+  auto empty = table_is_empty(conn, table);
+  if (!empty) return std::unexpected(std::move(empty.error()));
+  if (!*empty) return write_packed(conn, table, p, true);
+  const bool replace = !p.ascending_ids;
+  if (p.rows() < kIndexAfterFillRows) return write_packed(conn, table, p, replace);
+
+  if (auto begun = conn.execute_batch("SAVEPOINT index_fill"); !begun) {
+    return std::unexpected(sqlite_error(begun.error()));
+  }
+  // A statement still reading the table keeps its index from being dropped: then the postings
+  // go in beside the index as they would into any table.
+  auto drop = execute_fresh(conn, table.drop_index_sql());
+  const bool dropped = drop.has_value();
+  Result<std::uint64_t> written = 0;
+  if (!dropped && !(drop.error().sqlite_error() && drop.error().sqlite_error()->primary_code() == SQLITE_LOCKED)) {
+    written = std::unexpected(std::move(drop.error()));
+  } else {
+    written = write_packed(conn, table, p, replace);
+  }
+  if (written && dropped) {
+    if (auto made = execute_fresh(conn, table.create_index_sql()); !made) written = std::unexpected(made.error());
+  }
+  if (written) {
+    if (auto released = conn.execute_batch("RELEASE index_fill"); !released) {
+      written = std::unexpected(sqlite_error(released.error()));
+    }
+  }
+  if (!written && !conn.is_autocommit()) (void)conn.execute_batch("ROLLBACK TO index_fill; RELEASE index_fill");
+  if (dropped) conn.flush_prepared_statement_cache();
+  return written;
+}
+
+}  // namespace
+
 // ------------------------------------------------------------------ operations
 
 namespace index_ops {
@@ -410,7 +541,18 @@ runtime::Task<Result<void>> upsert_postings_batch(Transaction& txn, std::string_
                                                   std::span<const IndexPostingBatchEntry> entries) {
   if (entries.empty()) co_return Result<void>{};
   txn.mark_wrote();
-  co_return co_await execute_named(txn, upsert_postings_statements(collection, index, entries), entries.size());
+  const std::size_t key_count = entries.front().keys.size();
+  if (entries.size() <= index_upsert_rows_per_statement(key_count)) {
+    co_return co_await execute_named(txn, upsert_postings_statements(collection, index, entries), entries.size());
+  }
+  auto r = co_await txn.worker().request<std::uint64_t>([&](auto reply) {
+    return signal::Run{[reply = std::move(reply), table = CompositeIndexTable(collection, index, key_count),
+                        packed = pack_postings(entries, key_count)](Connection& conn) mutable {
+      (void)std::move(reply).send(fill_postings(conn, table, packed));
+    }};
+  });
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return Result<void>{};
 }
 
 runtime::Task<Result<void>> delete_postings_batch(Transaction& txn, std::string_view collection,

@@ -10,7 +10,9 @@
 //
 // Statement sizes: the engine binds at most 999 parameters per statement, so a batched upsert
 // writes 999 / (key count + 1) rows per statement and a batched delete 999 ids per statement;
-// all statements of one call still travel to the worker as one request.
+// all statements of one call still travel to the worker as one request. A batch of more rows than
+// one statement takes travels packed in one buffer and is bound where it lies; into an empty
+// table (a CREATE INDEX's) it goes by plain INSERT, with the table's own index made after it.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -52,6 +54,10 @@ class CompositeIndexTable {
   std::string create_index_sql() const;
   std::string upsert_sql() const;
   std::string upsert_sql_multi(std::size_t rows) const;
+  // upsert_sql_multi's rows by plain INSERT, for a table that holds none of them yet.
+  std::string insert_sql_multi(std::size_t rows) const;
+  // Drops the secondary index create_index_sql makes.
+  std::string drop_index_sql() const;
   std::string delete_sql() const;
   std::string delete_sql_in(std::size_t ids) const;
   std::string drop_sql() const;
@@ -64,6 +70,8 @@ class CompositeIndexTable {
                                                                 const store_backend::Table* documents) const;
 
  private:
+  std::string rows_sql(std::string_view verb, std::size_t rows) const;
+
   std::string name_;
   std::size_t key_count_;
 };

@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "backend_sqlite3/opening/builder.h"
 #include "backend_sqlite3/opening/builder_test_support.h"
 #include "backend_sqlite3/environment.h"
+#include "backend_sqlite3/txn/table_handle_test_support.h"
 #include "backend_sqlite3/txn/transaction.h"
 #include "test_support/hex.h"
 #include "types/ids/document_id.h"
@@ -418,6 +421,115 @@ TEST_F(IndexTablesTest, CursorJoinAgreesWithTheSqliteTool) {
   auto first = run(stream->next());
   ASSERT_TRUE(first && first->has_value());
   EXPECT_EQ(std::string((*first)->key.begin(), (*first)->key.end()), "k00000");
+}
+
+// Many postings in one call, as a CREATE INDEX writes them, go into an empty table by plain INSERT,
+// and from a few thousand on the table's own index is made after them. Whichever way they go in,
+// the sqlite3 tool reads the same rows, the same index order and the same definitions as after
+// the same postings written a statement at a time.
+TEST_F(IndexTablesTest, ManyPostingsAtOnceStoreWhatStatementsOneByOneStore) {
+  const std::vector<IndexKeyValue> firsts = {
+      Value(5.0),  Value::i64(5), Value::u64(5), Value(), IndexKeyValue::missing(), Value("a"),
+      Value(std::string("a\0", 2)), Value(true), Value(Value::Array{}),
+      Value(Value::Array{Value(1), Value("x")}), Value(Value::Object{{"", Value(1)}}), Value(-2.5)};
+  struct Case {
+    const char* what;
+    std::size_t rows;
+    bool ascending;    // document ids in order, each once; else out of order and repeated
+    bool held_before;  // the table already holds postings for some of the documents
+  };
+  const Case cases[] = {
+      {"ids in order, index made after", 5000, true, false},
+      {"ids out of order and repeated, index made after", 5000, false, false},
+      {"ids in order, beside the index", 600, true, false},
+      {"into a table that holds postings", 5000, true, true},
+  };
+  const std::size_t per = index_upsert_rows_per_statement(2);
+  for (std::size_t c = 0; c < std::size(cases); ++c) {
+    const Case& k = cases[c];
+    SCOPED_TRACE(k.what);
+    std::vector<IndexPostingBatchEntry> postings;
+    std::set<Bytes> ids;
+    for (std::size_t j = 0; j < k.rows; ++j) {
+      const std::size_t id = k.ascending ? j : (j * 7919) % (k.rows * 3 / 4);
+      postings.push_back({doc(fmt::format("d{:05}", id)), {firsts[j % firsts.size()], Value::i64(j % 13)}});
+      ids.insert(postings.back().doc_id);
+    }
+    const std::string at_once = fmt::format("at_once_{}", c), by_step = fmt::format("by_step_{}", c);
+    {
+      auto w = begin(true);
+      for (const auto& index : {at_once, by_step}) {
+        ASSERT_TRUE(run(w->ensure_index("cars", index, 2)));
+        if (k.held_before) {
+          std::vector<IndexPostingBatchEntry> held;
+          for (std::size_t j = 0; j < k.rows; j += 40) held.push_back({postings[j].doc_id, {Value("held"), Value(1)}});
+          held.push_back({doc("only held"), {Value("held"), Value(2)}});
+          ASSERT_LE(held.size(), per);
+          ASSERT_TRUE(run(w->upsert_postings_batch("cars", index, held)));
+          ids.insert(held.back().doc_id);
+        }
+      }
+      ASSERT_TRUE(run(w->upsert_postings_batch("cars", at_once, postings)));
+      for (std::size_t pos = 0; pos < postings.size(); pos += per) {
+        const auto step = std::span(postings).subspan(pos, std::min(per, postings.size() - pos));
+        ASSERT_TRUE(run(w->upsert_postings_batch("cars", by_step, step)));
+      }
+      ASSERT_TRUE(run(w->commit()));
+    }
+    const std::string A = CompositeIndexTable::table_name("cars", at_once);
+    const std::string B = CompositeIndexTable::table_name("cars", by_step);
+    auto read = [&](const std::string& T) {
+      return cli(fmt::format(
+          "SELECT type, replace(name, '{0}', 'T'), replace(sql, '{0}', 'T') FROM sqlite_master WHERE tbl_name = '{0}' "
+          "ORDER BY type;"
+          "SELECT count(*) FROM {0};"
+          "SELECT hex(doc_id), hex(key0), hex(key1) FROM {0} ORDER BY doc_id;"
+          "SELECT hex(doc_id) FROM {0} INDEXED BY idx_{0} ORDER BY key0, key1, doc_id;",
+          T));
+    };
+    const std::string stored = read(A);
+    EXPECT_EQ(stored, read(B));
+    EXPECT_NE(stored.find(fmt::format("\n{}\n", ids.size())), std::string::npos);
+  }
+  EXPECT_EQ(cli("PRAGMA integrity_check;"), "ok");
+}
+
+// A fill stopped part-way, among its rows or while the table's index is made, fails with the
+// interruption, and the transaction it was in leaves neither postings nor table; a fill that is
+// let run stores them all.
+TEST_F(IndexTablesTest, AFillStoppedPartWayLeavesNothing) {
+  const std::string T = CompositeIndexTable::table_name("cars", "by_make");
+  std::vector<IndexPostingBatchEntry> postings;
+  for (int j = 0; j < 6000; ++j) postings.push_back({doc(fmt::format("d{:05}", j)), {Value(j % 17)}});
+  int stopped = 0;
+  for (int calls : {1, 100, 700, 1300, 5000, 0}) {
+    SCOPED_TRACE(calls);
+    auto w = begin(true);
+    ASSERT_TRUE(run(w->ensure_index("cars", "by_make", 1)));
+    if (calls > 0) {
+      testing::with_connection<bool>(inst_, *w, [calls](Connection& conn) {
+        // Stops one statement, once.
+        conn.set_progress_handler(100, [](void* p) { return --*static_cast<int*>(p) == 0 ? 1 : 0; },
+                                  std::make_shared<int>(calls));
+        return true;
+      });
+    }
+    auto filled = run(w->upsert_postings_batch("cars", "by_make", postings));
+    if (filled && calls > 0) continue;  // the fill ended before the stop
+    if (filled) {
+      ASSERT_TRUE(run(w->commit()));
+      break;
+    }
+    ++stopped;
+    ASSERT_TRUE(filled.error().sqlite_error());
+    EXPECT_EQ(filled.error().sqlite_error()->primary_code(), SQLITE_INTERRUPT);
+    w.reset();
+    EXPECT_EQ(cli("SELECT count(*) FROM sqlite_master WHERE tbl_name = '" + T + "';"), "0");
+  }
+  EXPECT_GE(stopped, 4);
+  EXPECT_EQ(cli("SELECT count(*) FROM " + T + "; SELECT count(*) FROM " + T + " INDEXED BY idx_" + T +
+                "; PRAGMA integrity_check;"),
+            "6000\n6000\nok");
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ using store_backend::PutEntry;
 using store_backend::to_bytes;
 using testing::Instance;
 using testing::TempDir;
+using testing::with_connection;
 
 store_backend::ByteView v(const Bytes& x) { return x; }
 
@@ -796,16 +797,6 @@ TEST_F(TransactionTest, AnAbandonedPutBatchRunsWholeOrEndsItsTransaction) {
   ASSERT_TRUE(w->worker().signal(signal::ExecuteBorrowed{std::move(statements), std::move(tx), std::nullopt}));
   EXPECT_FALSE(run(w->commit()));
   EXPECT_EQ(cli("SELECT count(*) FROM t WHERE k = CAST('freed before the worker gets to it' AS BLOB);"), "0");
-}
-
-// Runs `work` with the transaction's connection on its worker thread.
-template <class T>
-T with_connection(Instance& inst, Transaction& txn, std::function<T(Connection&)> work) {
-  auto [tx, rx] = runtime::oneshot::channel<T>();
-  EXPECT_TRUE(txn.worker().signal(signal::Run{[reply = std::move(tx), work = std::move(work)](Connection& conn) mutable {
-    (void)std::move(reply).send(work(conn));
-  }}));
-  return inst.run(rx.recv()).value();
 }
 
 // Writes take turns on one connection, whose page cache and memory map stay valid across its own

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "lume_peer_store/collection/collection_test_support.h"
 #include "store_backend/metadata.h"
 #include "types/value/value_json.h"
@@ -299,6 +303,43 @@ TEST_P(ZqlIndexes, ARowFailingItsDigestFailsTheBuildWithoutPostings) {
   commit_rows("cars", {json_row("b", R"({"x": 4660})")});
   ASSERT_TRUE(create("by_x", "cars", {key("x")}).has_value());
   EXPECT_EQ(scan(IndexDescriptor{"by_x", "cars", {key("x")}}), (std::vector<std::string>{"\"a\"", "\"c\"", "\"b\""}));
+}
+
+// A build of thousands of postings goes into its table in one fill, with the table's index made
+// after it; a build of a dozen writes statement by statement. Over the same documents, repeated,
+// the sqlite3 tool reads the same key for every document and the same table and index definitions.
+TEST_P(ZqlIndexes, ALargeBuildStoresTheKeysASmallOneStores) {
+  const char* values[] = {R"({"x": 3})",     R"({"x": 3})",      R"({"x": -2})",  R"({"x": 2.5})",
+                          R"({"x": "b"})",   R"({"x": "a"})",    R"({"x": null})", R"({"y": 1})",
+                          R"({"x": [1, "a"]})", R"({"x": []})", R"({"x": true})", R"({"x": {"y": 1}})"};
+  constexpr std::size_t kTimes = 420;
+  std::vector<RawRow> small, large;
+  for (std::size_t i = 0; i < std::size(values); ++i) small.push_back(json_row(fmt::format("s{:02}", i), values[i]));
+  for (std::size_t j = 0; j < kTimes * std::size(values); ++j) {
+    large.push_back(json_row(fmt::format("l{:05}", j), values[j % std::size(values)]));
+  }
+  commit_rows("small", small);
+  commit_rows("large", large);
+  ASSERT_TRUE(create("by_x", "small", {key("x")}).has_value());
+  ASSERT_TRUE(create("by_x", "large", {key("x")}).has_value());
+  auto table = [](std::string_view coll) {
+    std::string name = "___idx_coll_" + test_support::hex(std::span(reinterpret_cast<const std::uint8_t*>(coll.data()), coll.size()));
+    return name + "_" + test_support::hex(std::span(reinterpret_cast<const std::uint8_t*>("by_x"), 4));
+  };
+  const std::string S = table("small"), L = table("large");
+  const auto keys = [&](const std::string& T) { return sqlite_query("SELECT hex(key0) FROM " + T + " ORDER BY doc_id"); };
+  const std::string once = keys(S);
+  std::string repeated;
+  for (std::size_t t = 0; t < kTimes; ++t) repeated += (t == 0 ? "" : "\n") + once;
+  EXPECT_EQ(std::count(once.begin(), once.end(), '\n'), static_cast<long>(std::size(values)) - 1);
+  EXPECT_EQ(keys(L), repeated);
+  const auto schema = [&](const std::string& T) {
+    return sqlite_query("SELECT type || ' ' || replace(sql, '" + T + "', 'T') FROM sqlite_master WHERE tbl_name = '" + T +
+                        "' ORDER BY type");
+  };
+  EXPECT_EQ(schema(L), schema(S));
+  EXPECT_EQ(sqlite_query("SELECT count(*) FROM " + L + " INDEXED BY idx_" + L), std::to_string(large.size()));
+  EXPECT_EQ(sqlite_query("PRAGMA integrity_check"), "ok");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, ZqlIndexes, ::testing::Values(BackendKind::Sqlite), BackendKindName());

@@ -81,16 +81,19 @@ async_expression::EvalResult evaluate(const ScalarExpr& expr, const Item& row, c
 
 // A row the scan reads in place, as the stages that screen rows test it: the stored document,
 // borrowed for the call, read where it lies. A path into one of its fields is answered from the
-// document alone; the row itself is built only for anything else a test asks (the row id, the
-// whole row, the "_id" under the alias), so a row the tests pass over costs no row: no parts
+// document alone, and so is the row id; the row itself is built only for anything else a test
+// asks (the whole row, the "_id" under the alias), so a row the tests pass over costs no row: no parts
 // vector, no copies of its id and type definition, no moves of its document. What it answers is
 // what the row answers.
 class ScreenedRow final : public zql_shared::EvalDocument<zql_shared::EvalError> {
  public:
   ScreenedRow(value::ScanItem::Document& document, const std::string& alias) : document_(document), alias_(alias) {}
 
+  // The row's id is its document's (a sort asks it of every row, as its last key).
   std::expected<types::EvalValue<types::Value>, zql_shared::EvalError> get_document_id() const override {
-    return value::ItemEvalDocument(row()).get_document_id();
+    if (row_) return value::ItemEvalDocument(*row_).get_document_id();
+    const types::DocumentId& id = document_.id;
+    return types::EvalValue<types::Value>(id.bytes().empty() ? types::Value::null() : id.to_value());
   }
   std::expected<types::EvalValue<types::Value>, zql_shared::EvalError> materialize_crdt_path(
       std::span<const zql_shared::CrdtPathSegment> path, zql_shared::CrdtMapRef declared,

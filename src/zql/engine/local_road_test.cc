@@ -96,6 +96,23 @@ class LocalRoadTest : public testing::EngineFixture {
 
   std::uint64_t local_scans() const { return fake_->calls().local_scans.load(); }
 
+  // Each statement gives the operators' road's rows on the local road, in one collection scan.
+  template <class Engine>
+  void expect_rows_of_the_operators_road(Engine& engine, const std::vector<std::string>& cases) {
+    for (const auto& text : cases) {
+      SCOPED_TRACE(text);
+      operators_road(true);
+      auto reference = rows(engine, text);
+      ASSERT_TRUE(reference) << reference.error();
+      operators_road(false);
+      const std::uint64_t before = local_scans();
+      auto local = rows(engine, text);
+      ASSERT_TRUE(local) << local.error();
+      EXPECT_EQ(*local, *reference);
+      EXPECT_EQ(local_scans() - before, 1u);
+    }
+  }
+
   std::shared_ptr<access::testing::FakeStoreAccess> fake_ = std::make_shared<access::testing::FakeStoreAccess>();
 };
 
@@ -220,22 +237,46 @@ TEST_F(LocalRoadTest, RowsTestedInPlaceGiveTheRowsOfTheOperatorsRoad) {
       "SELECT * FROM buses",
   };
   auto engine = make_engine();
-  for (const auto& text : cases) {
-    SCOPED_TRACE(text);
-    operators_road(true);
-    auto reference = rows(engine, text);
-    ASSERT_TRUE(reference) << reference.error();
-    operators_road(false);
-    const std::uint64_t before = local_scans();
-    auto local = rows(engine, text);
-    ASSERT_TRUE(local) << local.error();
-    EXPECT_EQ(*local, *reference);
-    EXPECT_EQ(local_scans() - before, 1u);
-  }
+  expect_rows_of_the_operators_road(engine, cases);
   // Where b2 would lead, the next of the tie does.
   auto top = rows(engine, "SELECT _id FROM buses WHERE n < 10 ORDER BY n DESC LIMIT 1");
   ASSERT_TRUE(top) << top.error();
   EXPECT_EQ(*top, (std::vector<Value>{Value(O{{"_id", Value("b4")}})}));
+}
+
+// A row tested in place answers a test as its row would, whatever the test reads: a field that
+// is missing, null, of another type or an array, the row id or the document named by its alias;
+// and sort keys of mixed types that tie. (The fake's documents read in place hold objects as
+// registers, so a test of a nested field would read another document than the operators' road.)
+TEST_F(LocalRoadTest, RowsTestedInPlaceAnswerWhateverTheTestReads) {
+  auto& taxis = fake_->collection("taxis");
+  taxis.push_filters = false;
+  taxis.reads_locally = true;
+  taxis.rows_in_place = true;
+  const std::vector<Value> ns = {Value::u64(2), Value::null(), Value("2"), Value(std::vector<Value>{Value::u64(2)}),
+                                 Value::i64(-1), Value::u64(2), Value(2.5)};
+  for (std::size_t i = 0; i < ns.size(); ++i) {
+    taxis.documents.push_back(Value(O{{"_id", Value("v" + std::to_string(i + 1))},
+                                     {"n", ns[i]},
+                                     {"o", Value(O{{"x", Value::u64(i % 3)}})}}));
+  }
+  taxis.documents.push_back(Value(O{{"_id", Value("v8")}}));
+  const std::vector<std::string> cases = {
+      "SELECT _id FROM taxis WHERE n = 2",
+      "SELECT _id FROM taxis WHERE taxis.n = 2",
+      "SELECT _id FROM taxis WHERE n IS MISSING",
+      "SELECT _id FROM taxis WHERE n IS NULL",
+      "SELECT _id FROM taxis WHERE n[0] = 2 OR n > 2",
+      "SELECT _id FROM taxis WHERE _id > 'v5'",
+      "SELECT _id FROM taxis WHERE _id = 'v3' OR n < 0",
+      "SELECT * FROM taxis WHERE n >= 2",
+      "SELECT _id, n FROM taxis ORDER BY n DESC LIMIT 3",
+      "SELECT _id FROM taxis ORDER BY n LIMIT 3",
+      "SELECT _id FROM taxis ORDER BY o.x DESC LIMIT 2",
+      "SELECT _id FROM taxis ORDER BY o.x LIMIT 4 OFFSET 1",
+  };
+  auto engine = make_engine();
+  expect_rows_of_the_operators_road(engine, cases);
 }
 
 // A join's inner side that fails for one outer row ends the statement on both roads, with the

@@ -15,6 +15,7 @@
 #include <boost/asio/recycling_allocator.hpp>
 #include <boost/container/small_vector.hpp>
 
+#include "crdt/read/doc_read.h"
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "zql/access/collection_access.h"
@@ -60,6 +61,7 @@
 #include "zql/resolver/collection_resolve.h"
 #include "zql/resolver/parsed.h"
 #include "zql_shared/eval_error.h"
+#include "zql_shared/eval_visitor.h"
 #include "zql_shared/scalar_expr/subexpr.h"
 
 namespace zelto::zql::execution::local {
@@ -75,6 +77,58 @@ async_expression::EvalResult evaluate(const ScalarExpr& expr, const Item& row, c
   const auto& eval_context = context.eval_context();
   if (!eval_context) zelto::panic("execution context set before ZQL execution");
   return async_expression::detail::evaluate_direct(expr, async_expression::document_of(row), eval_context);
+}
+
+// A row the scan reads in place, as the stages that screen rows test it: the stored document,
+// borrowed for the call, read where it lies. A path into one of its fields is answered from the
+// document alone, and so is the row id; the row itself is built only for anything else a test
+// asks (the whole row, the "_id" under the alias), so a row the tests pass over costs no row: no parts
+// vector, no copies of its id and type definition, no moves of its document. What it answers is
+// what the row answers.
+class ScreenedRow final : public zql_shared::EvalDocument<zql_shared::EvalError> {
+ public:
+  ScreenedRow(value::ScanItem::Document& document, const std::string& alias) : document_(document), alias_(alias) {}
+
+  // The row's id is its document's (a sort asks it of every row, as its last key).
+  std::expected<types::EvalValue<types::Value>, zql_shared::EvalError> get_document_id() const override {
+    if (row_) return value::ItemEvalDocument(*row_).get_document_id();
+    const types::DocumentId& id = document_.id;
+    return types::EvalValue<types::Value>(id.bytes().empty() ? types::Value::null() : id.to_value());
+  }
+  std::expected<types::EvalValue<types::Value>, zql_shared::EvalError> materialize_crdt_path(
+      std::span<const zql_shared::CrdtPathSegment> path, zql_shared::CrdtMapRef declared,
+      zql_shared::OnUnknownType rule) const override {
+    if (!row_ && path.size() >= 2 && path.front().key == alias_ && alias_ != value::kUnnested &&
+        path[1].key != value::kIdField) {
+      // As the row's one part, a stored document, answers for a path below it.
+      auto found = crdt::document::materialize_crdt_path(document_.document, path.subspan(1), declared, document_.rule);
+      if (!found) return std::unexpected(zql_shared::EvalError::internal_bad_traversal(found.error().message()));
+      return std::move(*found);
+    }
+    return value::ItemEvalDocument(row()).materialize_crdt_path(path, declared, rule);
+  }
+
+  // The row, built from the document at the first call; the document is then read through it.
+  const Item& row() const {
+    if (!row_) {
+      row_.emplace(Item::new_from_document(document_.id, alias_, std::move(document_.document), document_.def,
+                                           document_.rule));
+    }
+    return *row_;
+  }
+
+ private:
+  value::ScanItem::Document& document_;
+  const std::string& alias_;
+  mutable std::optional<Item> row_;
+};
+
+async_expression::EvalResult evaluate(const ScalarExpr& expr, const ScreenedRow& row, const ExecutionContext& context) {
+  const auto& eval_context = context.eval_context();
+  if (!eval_context) zelto::panic("execution context set before ZQL execution");
+  zql_shared::EvalVisitor<zql_shared::EvalError, ScreenedRow> visitor(row, eval_context.get());
+  if (auto r = visitor.visit(expr); !r) return std::unexpected(std::move(r.error()));
+  return visitor.consume();
 }
 
 // The first swallowed failure of a request is logged, as the operators do.
@@ -145,7 +199,7 @@ class Stage {
   // next stage; any other stage is where the owned row goes. A test that fails to evaluate here
   // leaves the row to this stage's ordinary push, which evaluates it again on the checked row and
   // notes the failure, as for every other row.
-  virtual Stage* screen(const Item& row) {
+  virtual Stage* screen(const ScreenedRow& row) {
     (void)row;
     return this;
   }
@@ -205,7 +259,7 @@ class Filter final : public Stage {
   Filter(const plan::filter::FilterOperator& node, ExecutionContext& context, const bool* settled = nullptr)
       : node_(node), context_(context), settled_(settled) {}
 
-  Stage* screen(const Item& row) override {
+  Stage* screen(const ScreenedRow& row) override {
     auto result = evaluate(node_.condition, row, context_);
     if (!result) return this;
     count_in();
@@ -378,10 +432,13 @@ class Sort final : public Stage {
   }
 
   // Only a row the heap would keep is owned; its keys are kept for it.
-  Stage* screen(const Item& row) override {
+  Stage* screen(const ScreenedRow& row) override {
     auto keys = keys_of(row, false);
     if (!keys) return this;
-    if (!heap_.would_keep(*keys, row)) {
+    // The heap orders rows by their keys alone (a plan sorts equal keys by a term of its own), so
+    // whether it would keep this one is asked without building it.
+    static_assert(!relational::sort::Heap::kHasEntryId);
+    if (!heap_.would_keep(*keys, no_row_)) {
       count_in();
       return nullptr;
     }
@@ -403,7 +460,8 @@ class Sort final : public Stage {
  private:
   // The row's keys. A key that fails to evaluate sorts as NULL and is noted when `note`; without
   // `note` a failure answers nothing.
-  std::optional<ql::sorting::Projection> keys_of(const Item& row, bool note) {
+  template <class Row>
+  std::optional<ql::sorting::Projection> keys_of(const Row& row, bool note) {
     ql::sorting::Projection keys;
     for (const auto& term : heap_.terms()) {
       const ScalarExpr* expr = term.first.main().zql();
@@ -423,6 +481,8 @@ class Sort final : public Stage {
 
   relational::sort::Heap heap_;
   ExecutionContext& context_;
+  // The row would_keep is asked with for a row screened in place.
+  const Item no_row_ = Item::new_eos();
   // The keys of the row screen() sent here, until it arrives.
   std::optional<ql::sorting::Projection> screened_;
 };
@@ -711,9 +771,7 @@ class CollectionScan final : public Source, private access::ScanSink {
   bool accept_stored(access::StoredRow& stored) override {
     if (!tests_in_place()) return ScanSink::accept_stored(stored);
     if (stopped_->load(std::memory_order_acquire)) return false;
-    auto& document = stored.in_place();
-    const Item row = Item::new_from_document(document.id, alias_, std::move(document.document), document.def,
-                                             document.rule);
+    const ScreenedRow row(stored.in_place(), alias_);
     profile_->documents_out.fetch_add(1, std::memory_order_relaxed);
     Stage* into = first_->screen(row);
     if (into == nullptr) return !stopped_->load(std::memory_order_acquire);

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "crdt/document/document.h"
 #include "crdt/document/version.h"
+#include "lume_peer_store/collection/lent_row.h"
 #include "lume_peer_store/collection/zql_index_definitions.h"
 #include "lume_peer_store/lume_peer_store.h"
 #include "lume_peer_store/transaction.h"
@@ -97,15 +97,11 @@ class ZqlIndexCursor {
   std::optional<Result> try_fill(std::vector<ZqlIndexHit>& out, std::size_t max);
   runtime::Task<Result> fill(std::vector<ZqlIndexHit>& out, std::size_t max);
 
-  // One hit of try_visit, valid only during the visitor's call.
-  class Row {
+  // One hit of try_visit, valid only during the visitor's call. Its in_place() document has its
+  // digest checked; it is there for a slim member stored in the store's version, in a table that
+  // leaves tombstones out.
+  class Row : public LentRow {
    public:
-    const types::DocumentId& id() const noexcept { return id_; }
-    // The live document read where it lies, its digest checked, when its form allows (a slim
-    // member stored in the store's version, in a table that leaves tombstones out): its member
-    // borrows the backend's bytes. The visitor may move it away, but must not keep it past the
-    // call. Null for the other forms, which only take() reads.
-    crdt::document::Document* in_place() noexcept { return in_place_ ? &*in_place_ : nullptr; }
     // The hit's document as try_fill reads it, owned; none when it is undecodable (reported and
     // counted as the reads by id do) or a tombstone.
     std::optional<store::document::Document> take();
@@ -113,11 +109,8 @@ class ZqlIndexCursor {
    private:
     friend class ZqlIndexCursor;
     Row(const ZqlIndexCursor& cursor, types::DocumentId id, store_backend::ByteView value)
-        : cursor_(cursor), id_(std::move(id)), value_(value) {}
+        : LentRow(std::move(id), value), cursor_(cursor) {}
     const ZqlIndexCursor& cursor_;
-    types::DocumentId id_;
-    store_backend::ByteView value_;
-    std::optional<crdt::document::Document> in_place_;
   };
   // Answers whether more hits are wanted.
   using Visitor = std::function<bool(Row&)>;

@@ -78,6 +78,8 @@ runtime::Task<Result<IndexScanStream>> ReadTransaction::index_scan(std::string_v
 
 IndexCursor::~IndexCursor() = default;
 
+std::optional<Result<bool>> IndexCursor::try_visit(const VisitJoined&, std::size_t) { return std::nullopt; }
+
 Result<IndexCursorPtr> ReadTransaction::index_cursor(std::string_view, std::string_view, std::size_t,
                                                      const IndexKeySpan&, IndexScanDirection, const Table*) {
   return std::unexpected(BackendError::zql_indexing_unavailable());

@@ -222,6 +222,19 @@ class IndexCursor {
   virtual std::optional<Result<bool>> try_fill(std::vector<IndexCursorRow>& out, std::size_t max) = 0;
   // As try_fill, reading where the connection is when it is not free here.
   virtual runtime::Task<Result<bool>> fill(std::vector<IndexCursorRow>& out, std::size_t max) = 0;
+
+  // A row of a read joined to the documents as the step holds it: the document id's stored
+  // encoding and the document row's value (empty for a row without one). The views are valid
+  // only during the call, which must not call into the transaction; it answers whether more rows
+  // are wanted.
+  using VisitJoined = std::function<bool(ByteView doc_id, ByteView value)>;
+  // For a read joined to the documents: up to `max` rows handed to `visit` on the calling thread
+  // without the copies try_fill makes and without their keys, until `visit` answers false. False
+  // once the span is exhausted, true while more may follow (also after `visit` declined one); a
+  // failure comes after the rows read before it. std::nullopt, with nothing visited, when the
+  // connection is in use elsewhere at the moment or the cursor does not lend its rows (the
+  // default): the reader then fills.
+  virtual std::optional<Result<bool>> try_visit(const VisitJoined& visit, std::size_t max);
 };
 using IndexCursorPtr = std::unique_ptr<IndexCursor>;
 

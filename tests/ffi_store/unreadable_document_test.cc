@@ -130,7 +130,8 @@ std::vector<std::string> ids(Zelto_t* zelto, const std::string& statement) {
 
 // A stored document whose member was changed behind its digest (a text of it, one letter, with
 // the sqlite3 tool while the instance is closed) is left out of every answer, on both roads, where
-// it would be returned, kept by a sort or counted, and where it matches only by the changed bytes.
+// it would be returned, kept by a sort or counted, where it matches only by the changed bytes, and
+// where an index or a join through one reads it.
 TEST(UnreadableDocument, ADocumentFailingItsDigestIsInNoAnswer) {
   if (!test_support::tool_available("sqlite3")) GTEST_SKIP() << "no sqlite3 tool";
   test_support::TempDir root;
@@ -139,6 +140,9 @@ TEST(UnreadableDocument, ADocumentFailingItsDigestIsInNoAnswer) {
   ASSERT_EQ(run(zelto, "INSERT INTO cars DOCUMENTS ({'_id':'a','v':5,'t':'zzzzzzzz'}), "
                        "({'_id':'b','v':1,'t':'zzzzzzzz'}), ({'_id':'c','v':50,'t':'zzzzzzzz'})"),
             0);
+  // An index on v makes the reads by v and the join below read the rows through it.
+  ASSERT_EQ(run(zelto, "CREATE INDEX by_v ON cars (v)"), 0);
+  ASSERT_EQ(run(zelto, "INSERT INTO owners DOCUMENTS ({'_id':1}), ({'_id':5}), ({'_id':50})"), 0);
   zelto_shutdown(zelto);
   zelto_free(zelto);
 
@@ -174,6 +178,11 @@ TEST(UnreadableDocument, ADocumentFailingItsDigestIsInNoAnswer) {
       {"SELECT * FROM cars ORDER BY v LIMIT 1", {"a"}},
       {"SELECT _id FROM cars WHERE v < 100 ORDER BY v DESC LIMIT 3", {"c", "a"}},
       {"SELECT COUNT(*) AS n FROM cars WHERE v > 0", {"{\"n\":2}"}},
+      {"SELECT * FROM cars WHERE v = 1", {}},
+      // Each inner row lent to the projection, and each owned for a sort.
+      // (t makes the join read each document, where _id alone is read from the index.)
+      {"SELECT c._id AS _id, c.t AS t FROM owners AS o JOIN cars AS c ON c.v = o._id", {"a", "c"}},
+      {"SELECT c._id AS _id, c.t AS t FROM owners AS o JOIN cars AS c ON c.v = o._id ORDER BY c.v DESC", {"c", "a"}},
   };
   // The operators' road, then the local one.
   for (const char* road : {"ALTER SYSTEM SET test_zql_feature_flags = 2147483648",

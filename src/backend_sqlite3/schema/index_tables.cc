@@ -630,9 +630,10 @@ Result<void> read_cursor_row(Statement& stmt, const CursorState& s, store_backen
   return {};
 }
 
-// Up to `max` rows; with the connection held by the caller of this function.
-Result<bool> step_cursor(CursorState& s, Connection& conn, std::vector<store_backend::IndexCursorRow>& out,
-                         std::size_t max) {
+// Up to `max` rows, each handed to `each(stmt)`, which answers whether more are wanted (or the
+// failure that ends the read); with the connection held by the caller of this function.
+template <class Each>
+Result<bool> step_rows(CursorState& s, Connection& conn, std::size_t max, Each&& each) {
   if (s.ended) return std::unexpected(BackendError::other(std::string(kCursorEnded)));
   if (s.done) return false;
   auto finish = [&s] {
@@ -656,15 +657,43 @@ Result<bool> step_cursor(CursorState& s, Connection& conn, std::vector<store_bac
       finish();
       return false;
     }
-    store_backend::IndexCursorRow row;
-    if (auto read = read_cursor_row(*s.stmt, s, row); !read) {
+    auto wanted = each(*s.stmt);
+    if (!wanted) {
       finish();
-      ZLOG_ERROR(kTarget, fmt::format("Error while reading index cursor: {}", read.error().message()));
-      return std::unexpected(std::move(read.error()));
+      ZLOG_ERROR(kTarget, fmt::format("Error while reading index cursor: {}", wanted.error().message()));
+      return std::unexpected(std::move(wanted.error()));
     }
-    out.push_back(std::move(row));
+    if (!*wanted) break;
   }
   return true;
+}
+
+Result<bool> step_cursor(CursorState& s, Connection& conn, std::vector<store_backend::IndexCursorRow>& out,
+                         std::size_t max) {
+  return step_rows(s, conn, max, [&](Statement& stmt) -> Result<bool> {
+    store_backend::IndexCursorRow row;
+    if (auto read = read_cursor_row(stmt, s, row); !read) return std::unexpected(std::move(read.error()));
+    out.push_back(std::move(row));
+    return true;
+  });
+}
+
+// The joined rows as views of the statement's columns; the keys are not read.
+Result<bool> visit_cursor(CursorState& s, Connection& conn, const store_backend::IndexCursor::VisitJoined& visit,
+                          std::size_t max) {
+  const int col = static_cast<int>(s.key_count + 1);
+  return step_rows(s, conn, max, [&](Statement& stmt) -> Result<bool> {
+    auto doc = stmt.column_blob_view(0);
+    if (!doc) return std::unexpected(sqlite_error(doc.error()));
+    store_backend::ByteView value;
+    // A document row without a value reads as an empty one, which no document decodes from.
+    if (stmt.column_type(col) == SQLITE_BLOB) {
+      auto v = stmt.column_blob_view(col);
+      if (!v) return std::unexpected(sqlite_error(v.error()));
+      value = *v;
+    }
+    return visit(*doc, value);
+  });
 }
 
 class SqliteIndexCursor final : public store_backend::IndexCursor {
@@ -675,6 +704,11 @@ class SqliteIndexCursor final : public store_backend::IndexCursor {
 
   std::optional<Result<bool>> try_fill(std::vector<store_backend::IndexCursorRow>& out, std::size_t max) override {
     return held_.here<bool>([&](Connection& conn) { return step_cursor(*state_, conn, out, max); });
+  }
+
+  std::optional<Result<bool>> try_visit(const VisitJoined& visit, std::size_t max) override {
+    if (!state_->joined) return std::nullopt;
+    return held_.here<bool>([&](Connection& conn) { return visit_cursor(*state_, conn, visit, max); });
   }
 
   runtime::Task<Result<bool>> fill(std::vector<store_backend::IndexCursorRow>& out, std::size_t max) override {

@@ -556,7 +556,42 @@ class CoreIndexCursor final : public zql::access::IndexCursor {
     return take(common::with_error<CoreError>(std::move(*got)), out);
   }
 
+  std::optional<std::expected<bool, errors::Error>> try_visit(const Visitor& visitor, std::size_t max) override {
+    auto got = cursor_.try_visit(
+        [&](lps::collection::ZqlIndexCursor::Row& row) {
+          hit_.row = &row;
+          hit_.id_value = row.id().to_value();
+          return visitor(hit_);
+        },
+        max);
+    hit_.row = nullptr;
+    if (!got) return std::nullopt;
+    if (!*got) return failed(CoreError::store(std::move(got->error())));
+    return **got;
+  }
+
  private:
+  // The store's hit as the engine sees it, one object refilled for every hit.
+  struct LentHit final : zql::access::IndexCursor::StoredHit {
+    explicit LentHit(const RowReading& reading) : reading(reading) {}
+    const types::Value& id() override { return id_value; }
+    std::optional<ScanItem> in_place() override {
+      auto* document = row->in_place();
+      if (document == nullptr) return std::nullopt;
+      return ScanItem::document(row->id(), std::move(*document), reading.def, reading.rule);
+    }
+    std::optional<ScanItem> take() override {
+      auto document = row->take();
+      if (!document) return std::nullopt;
+      auto [id, crdt] = std::move(*document).into_id_and_crdt();
+      return ScanItem::document(std::move(id), std::move(crdt), reading.def, reading.rule);
+    }
+    const RowReading& reading;
+    lps::collection::ZqlIndexCursor::Row* row = nullptr;
+    types::Value id_value;
+  };
+
+
   std::expected<bool, errors::Error> take(std::expected<bool, CoreError> got, std::vector<zql::access::IndexHit>& out) {
     for (auto& hit : hits_) {
       zql::access::IndexHit row{zql::access::IndexEntry{hit.id.to_value(), std::move(hit.keys)}, std::nullopt};
@@ -575,6 +610,7 @@ class CoreIndexCursor final : public zql::access::IndexCursor {
   CoreState state_;
   RowReading reading_;
   std::vector<lps::collection::ZqlIndexHit> hits_;
+  LentHit hit_{reading_};
 };
 
 }  // namespace

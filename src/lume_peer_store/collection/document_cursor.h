@@ -14,6 +14,7 @@
 
 #include "crdt/document/version.h"
 #include "lume_peer_store/collection/document_predicate.h"
+#include "lume_peer_store/collection/lent_row.h"
 #include "lume_peer_store/tables/document_stream.h"
 #include "runtime/task.h"
 #include "store/error.h"
@@ -40,15 +41,11 @@ class DocumentCursor {
   std::optional<Result> try_fill(std::vector<Item>& out, std::size_t max);
   runtime::Task<Result> fill(std::vector<Item>& out, std::size_t max);
 
-  // One row of try_visit, valid only during the visitor's call.
-  class Row {
+  // One row of try_visit, valid only during the visitor's call. Its in_place() document is read
+  // when its form allows (a slim member, stored in the store's version), for deciding whether the
+  // row is wanted: its digest is not checked yet.
+  class Row : public LentRow {
    public:
-    const types::DocumentId& id() const noexcept { return id_; }
-    // The stored document read where it lies, when its form allows (a slim member, stored in the
-    // store's version): its member borrows the backend's bytes and its digest is not checked
-    // yet. For deciding whether the row is wanted; the visitor may move it away, but must not
-    // keep it past the call. Null for the other forms, which only take() reads.
-    crdt::document::Document* in_place() noexcept { return in_place_ ? &*in_place_ : nullptr; }
     // The row's document read again from its bytes with every check a scan makes (the digest
     // among them), in the store's version and owned; none when they fail, after the row is
     // reported and counted as undecodable as every scan reports it.
@@ -57,11 +54,8 @@ class DocumentCursor {
    private:
     friend class DocumentCursor;
     Row(const DocumentCursor& cursor, types::DocumentId id, store_backend::ByteView value)
-        : cursor_(cursor), id_(std::move(id)), value_(value) {}
+        : LentRow(std::move(id), value), cursor_(cursor) {}
     const DocumentCursor& cursor_;
-    types::DocumentId id_;
-    store_backend::ByteView value_;
-    std::optional<crdt::document::Document> in_place_;
   };
   // Answers whether more rows are wanted.
   using Visitor = std::function<bool(Row&)>;

@@ -168,6 +168,21 @@ ZqlIndexCursor::ZqlIndexCursor(sb::IndexCursorPtr cursor, std::shared_ptr<const 
       target_(target),
       tombstone_column_(tombstone_column) {}
 
+std::optional<store::document::Document> ZqlIndexCursor::live_document(const types::DocumentId& id,
+                                                                       sb::ByteView value) const {
+  auto document = detail::decode_direct(id, value, *target_);
+  if (!document) {
+    report_undecodable_row(detail::kIdReadSkipMessage, *collection_, id.to_string(), value, document.error().log_text());
+    return std::nullopt;
+  }
+  if (!tombstone_column_) {
+    // Without the column the statement could not leave tombstones out.
+    auto tombstone = detail::is_tombstone(detail::kIdReadSkipMessage, *collection_, *document, value);
+    if (!tombstone || *tombstone) return std::nullopt;
+  }
+  return std::move(*document);
+}
+
 ZqlIndexCursor::Result ZqlIndexCursor::take(sb::Result<bool> got, std::vector<ZqlIndexHit>& out) {
   // The rows a failing fill read before its failure are handed on first, as a stream would.
   for (auto& row : rows_) {
@@ -184,17 +199,8 @@ ZqlIndexCursor::Result ZqlIndexCursor::take(sb::Result<bool> got, std::vector<Zq
     }
     ZqlIndexHit hit{id->to_owned(), std::move(row.keys), std::nullopt};
     if (target_) {
-      auto document = detail::decode_direct(hit.id, row.value, *target_);
-      if (!document) {
-        report_undecodable_row(detail::kIdReadSkipMessage, *collection_, hit.id.to_string(), row.value,
-                               document.error().log_text());
-        continue;
-      }
-      if (!tombstone_column_) {
-        // Without the column the statement could not leave tombstones out.
-        auto tombstone = detail::is_tombstone(detail::kIdReadSkipMessage, *collection_, *document, row.value);
-        if (!tombstone || *tombstone) continue;
-      }
+      auto document = live_document(hit.id, row.value);
+      if (!document) continue;
       hit.document.emplace(std::move(*document));
     }
     out.push_back(std::move(hit));
@@ -210,6 +216,30 @@ std::optional<ZqlIndexCursor::Result> ZqlIndexCursor::try_fill(std::vector<ZqlIn
   auto got = cursor_->try_fill(rows_, max);
   if (!got) return std::nullopt;
   return take(std::move(*got), out);
+}
+
+std::optional<store::document::Document> ZqlIndexCursor::Row::take() { return cursor_.live_document(id_, value_); }
+
+// A hit read in place has its digest checked before anyone reads it, as take() checks it: the
+// hits of an index read are the rows a statement returns or joins, so bytes the file damaged
+// would reach an answer. What the lending saves is the copies and the owned document.
+std::optional<ZqlIndexCursor::Result> ZqlIndexCursor::try_visit(const Visitor& visitor, std::size_t max) {
+  if (!cursor_) return Result(false);
+  if (!target_) return std::nullopt;
+  auto got = cursor_->try_visit(
+      [&](sb::ByteView key, sb::ByteView value) {
+        // Joined to its row, the key is the document's too: reported as the reads by id report it.
+        auto id = detail::row_id(detail::kIdReadSkipMessage, *collection_, key, value);
+        if (!id) return true;
+        Row row(*this, std::move(*id), value);
+        // Without the tombstone column only a decoding tells a tombstone; take() does that.
+        if (tombstone_column_) row.in_place_ = crdt::document::DocumentAccess::slim_row_in_place(value, *target_, true);
+        return visitor(row);
+      },
+      max);
+  if (!got) return std::nullopt;
+  if (!*got) return Result(std::unexpect, Error(std::move(got->error())));
+  return Result(**got);
 }
 
 runtime::Task<ZqlIndexCursor::Result> ZqlIndexCursor::fill(std::vector<ZqlIndexHit>& out, std::size_t max) {

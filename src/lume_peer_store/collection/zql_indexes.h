@@ -7,6 +7,7 @@
 // whatever its outcome: until then no list anybody reads is the one that the end leaves.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "crdt/document/version.h"
+#include "lume_peer_store/collection/lent_row.h"
 #include "lume_peer_store/collection/zql_index_definitions.h"
 #include "lume_peer_store/lume_peer_store.h"
 #include "lume_peer_store/transaction.h"
@@ -95,8 +97,38 @@ class ZqlIndexCursor {
   std::optional<Result> try_fill(std::vector<ZqlIndexHit>& out, std::size_t max);
   runtime::Task<Result> fill(std::vector<ZqlIndexHit>& out, std::size_t max);
 
+  // One hit of try_visit, valid only during the visitor's call. Its in_place() document has its
+  // digest checked; it is there for a slim member stored in the store's version, in a table that
+  // leaves tombstones out.
+  class Row : public LentRow {
+   public:
+    // The hit's document as try_fill reads it, owned; none when it is undecodable (reported and
+    // counted as the reads by id do) or a tombstone.
+    std::optional<store::document::Document> take();
+
+   private:
+    friend class ZqlIndexCursor;
+    Row(const ZqlIndexCursor& cursor, types::DocumentId id, store_backend::ByteView value)
+        : LentRow(std::move(id), value), cursor_(cursor) {}
+    const ZqlIndexCursor& cursor_;
+  };
+  // Answers whether more hits are wanted.
+  using Visitor = std::function<bool(Row&)>;
+
+  // On a read with documents, its hits handed to `visitor` while the backend's step holds their
+  // bytes, in try_fill's order, up to `max` rows: no copy of a row, and no decoding of a document
+  // whose form can be read where it lies. False once the span is exhausted; true while more may
+  // follow, also after the visitor declined one. An entry whose key is no document id is reported
+  // and left out, as try_fill leaves it. std::nullopt, with nothing visited, on a read without
+  // documents or when the connection is in use elsewhere (`fill` then reads the hits).
+  std::optional<Result> try_visit(const Visitor& visitor, std::size_t max);
+
  private:
   Result take(store_backend::Result<bool> got, std::vector<ZqlIndexHit>& out);
+  // The document of a row read with documents; none, reported as the reads by id report it, when
+  // it does not decode, and none for a tombstone.
+  std::optional<store::document::Document> live_document(const types::DocumentId& id,
+                                                         store_backend::ByteView value) const;
 
   store_backend::IndexCursorPtr cursor_;
   std::shared_ptr<const std::string> collection_;

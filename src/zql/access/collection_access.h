@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -124,6 +125,35 @@ class IndexCursor {
   // The same as a plain call on the calling thread; std::nullopt, with nothing appended, when the
   // store cannot read there at the moment (`fill` then waits for it).
   virtual std::optional<std::expected<bool, errors::Error>> try_fill(std::vector<IndexHit>& out, std::size_t max) = 0;
+
+  // A hit of a read with documents, handed over while storage holds its bytes.
+  class StoredHit {
+   public:
+    // The entry's document id.
+    virtual const types::Value& id() = 0;
+    // The document read where it lies, its digest checked: it borrows storage's bytes, so it is
+    // read during the visitor's call only and never kept. None where the stored form allows no
+    // such read: take() then reads it. Asked once per hit.
+    virtual std::optional<value::ScanItem> in_place() = 0;
+    // The document as try_fill reads it, owned; none when the hit is left out (undecodable, or
+    // gone).
+    virtual std::optional<value::ScanItem> take() = 0;
+
+   protected:
+    ~StoredHit() = default;
+  };
+  // Answers whether more hits are wanted.
+  using Visitor = std::function<bool(StoredHit&)>;
+  // On a read with documents, up to `max` hits handed to `visitor` on the calling thread, in
+  // try_fill's order, without an owned document each. False once the read is complete, true while
+  // more may follow (also after the visitor declined one); a failure ends the read. std::nullopt,
+  // with nothing visited, when the store cannot lend its hits here at the moment (the default):
+  // the reader then fills.
+  virtual std::optional<std::expected<bool, errors::Error>> try_visit(const Visitor& visitor, std::size_t max) {
+    (void)visitor;
+    (void)max;
+    return std::nullopt;
+  }
 };
 using IndexCursorPtr = std::unique_ptr<IndexCursor>;
 

@@ -187,6 +187,9 @@ class Stage {
   // A row the caller keeps and reuses after the call (a join's row record): a stage that only
   // tests it or builds another row from it reads it where it is; any other copies it.
   virtual bool push_lent(const Item& row) { return push(Item(row)); }
+  // Whether push_lent, here and in the stages it lends the row on to, reads the row only during
+  // the call and keeps no part of it: then a lent row may borrow storage's bytes.
+  virtual bool lent_rows_stay() const { return false; }
   virtual void finish() {
     if (next_ != nullptr) next_->finish();
   }
@@ -273,6 +276,7 @@ class Filter final : public Stage {
     count_in();
     return !wanted(row) || pass_lent(row);
   }
+  bool lent_rows_stay() const override { return next_ != nullptr && next_->lent_rows_stay(); }
 
  protected:
   bool take(Item row) override { return !wanted(row) || pass(std::move(row)); }
@@ -299,6 +303,8 @@ class Projection final : public Stage {
     for (const auto& binding : node_.projections) lent_results_.push_back(evaluate(binding.expr, row, context_));
     return pass(relational::project_lent_row(node_, row, lent_results_, context_, profile()));
   }
+  // The row built from a lent one is a row of its own; only a kept input copies the lent row.
+  bool lent_rows_stay() const override { return !node_.keep_input; }
 
  protected:
   bool take(Item row) override {
@@ -991,7 +997,31 @@ class IndexScan final : public Source {
   using More = std::expected<bool, Error>;
 
   runtime::Task<More> read_cursor(access::IndexCursor& cursor, Stage& first, const std::atomic<bool>& stopped) {
+    // Hits with their documents are taken while storage holds their bytes, without a copy of
+    // each row first; a join's inner hits are lent to the stages as they lie where the stages
+    // keep nothing of them, so that no owned document is built for a hit that only answers a
+    // projection.
+    const bool in_place = input_ != nullptr && first.lent_rows_stay();
     for (bool more = true; more;) {
+      if (fetch_ != nullptr) {
+        // The stages' answer once they want no more hits, or the failure that ends the read.
+        std::optional<More> ended;
+        auto got = cursor.try_visit(
+            [&](access::IndexCursor::StoredHit& hit) {
+              auto wanted = lend_hit(hit, first, stopped, in_place);
+              if (wanted && *wanted) return true;
+              ended = std::move(wanted);
+              return false;
+            },
+            access::kScanBatch);
+        if (got) {
+          if (ended) co_return std::move(*ended);
+          if (!*got) co_return std::unexpected(std::move(got->error()));
+          more = **got;
+          continue;
+        }
+        // The store cannot lend its hits here at the moment: this batch is filled.
+      }
       hits_.clear();
       // Stepped here while the store's connection is free on this thread; waiting for it otherwise.
       auto got = cursor.try_fill(hits_, access::kScanBatch);
@@ -1054,17 +1084,8 @@ class IndexScan final : public Source {
       if (!item) continue;
       if (stopped.load(std::memory_order_acquire)) co_return false;
       if (input_ != nullptr) {
-        // A join's row is the outer row with the entry added: one record per outer row, copied
-        // from it once and lent to the stages with each entry in turn in place of the last, so
-        // that the outer document is neither copied per entry nor moved in memory between
-        // entries (its reads find it where they left it).
-        if (!joined_) joined_.emplace(*input_);
-        // The store handed over an id no row can carry.
-        if (auto set = joined_->set_scan_item(alias_, std::move(*item)); !set) {
-          co_return std::unexpected(Error(value::id_eval_error(set.error())));
-        }
-        count_hit();
-        if (!first.push_lent(*joined_) || stopped.load(std::memory_order_acquire)) co_return false;
+        auto pushed = push_joined(std::move(*item), first, stopped);
+        if (!pushed || !*pushed) co_return pushed;
         continue;
       }
       // A row of its own is built with the entry's id at once (a fresh id, a random draw, would
@@ -1077,6 +1098,37 @@ class IndexScan final : public Source {
       if (!first.push(std::move(*made)) || stopped.load(std::memory_order_acquire)) co_return false;
     }
     co_return true;
+  }
+
+  // A join's row is the outer row with the entry added: one record per outer row, copied from it
+  // once and lent to the stages with each entry in turn in place of the last, so that the outer
+  // document is neither copied per entry nor moved in memory between entries (its reads find it
+  // where they left it).
+  More push_joined(value::ScanItem item, Stage& first, const std::atomic<bool>& stopped) {
+    if (!joined_) joined_.emplace(*input_);
+    // The store handed over an id no row can carry.
+    if (auto set = joined_->set_scan_item(alias_, std::move(item)); !set) {
+      return std::unexpected(Error(value::id_eval_error(set.error())));
+    }
+    count_hit();
+    return first.push_lent(*joined_) && !stopped.load(std::memory_order_acquire);
+  }
+
+  // A hit handed over during the store's step, as emit_hits takes a fetched one. With
+  // `in_place`, its document is read where it lies when its form allows; the join's record then
+  // borrows storage's bytes until the next hit replaces it, and nothing reads it after the step.
+  More lend_hit(access::IndexCursor::StoredHit& hit, Stage& first, const std::atomic<bool>& stopped, bool in_place) {
+    if (dedup_.is_duplicate(hit.id())) return true;
+    if (fetch_profile_) fetch_profile_->documents_in.fetch_add(1, std::memory_order_relaxed);
+    std::optional<value::ScanItem> item;
+    if (in_place) item = hit.in_place();
+    if (!item) item = hit.take();
+    // A document that is gone drops its row, as a fetch drops it.
+    if (!item) return true;
+    if (stopped.load(std::memory_order_acquire)) return false;
+    if (input_ != nullptr) return push_joined(std::move(*item), first, stopped);
+    count_hit();
+    return first.push(row_of(std::move(*item))) && !stopped.load(std::memory_order_acquire);
   }
 
   void count_hit() {
@@ -1239,6 +1291,7 @@ class JoinMatch final : public Stage {
     refused = true;
     return false;
   }
+  bool lent_rows_stay() const override { return next_ != nullptr && next_->lent_rows_stay(); }
 
  protected:
   bool take(Item row) override {

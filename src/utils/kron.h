@@ -247,19 +247,21 @@ Task<std::optional<runtime::detail::Stored<T>>> boxed(Task<T> future) {
 // executor is the one finishing it, which is inside the span's last resumption: the caller would
 // go on inside `span`, and each span it made next would be a child of this one (a loop of such
 // calls chained every span it made, each keeping the one before alive). Unless nothing runs
-// after it (`caller_goes_on` false: the body of a spawned task), the caller hops back through
-// its own executor when that happened.
-template <class T>
-Task<T> in_span(logging::Span span, Task<T> future, bool caller_goes_on = true) {
+// after it (`CallerGoesOn` false: the body of a spawned task), the caller hops back through its
+// own executor when that happened.
+template <class T, bool CallerGoesOn = true>
+Task<T> in_span(logging::Span span, Task<T> future) {
   if (span.is_none()) co_return co_await std::move(future);
   auto ex = co_await boost::asio::this_coro::executor;
-  const std::shared_ptr<const logging::SpanRecord> own = span.record();
   // Through an optional: co_spawn default-constructs the value it reports
   // beside an exception, which not every output type allows.
-  auto out = co_await boost::asio::co_spawn(SpanExecutor(ex, std::move(span)), boxed<T>(std::move(future)),
+  auto out = co_await boost::asio::co_spawn(SpanExecutor(std::move(ex), span), boxed<T>(std::move(future)),
                                             boost::asio::use_awaitable);
-  if (caller_goes_on && logging::detail::current_span_record() == own.get()) {
-    co_await boost::asio::post(ex, boost::asio::use_awaitable);
+  if constexpr (CallerGoesOn) {
+    // Posted to this coroutine's own executor, the one it ran on before.
+    if (logging::detail::current_span_record() == span.record().get()) {
+      co_await boost::asio::post(boost::asio::use_awaitable);
+    }
   }
   if constexpr (!std::is_void_v<T>) co_return std::move(*out);
 }
@@ -400,7 +402,7 @@ class KronRuntime {
   KronTaskHandle<T> spawn_scoped(TaskSpan task_span, Task<T> future) const {
     auto body = detail::started_then<T>(std::string(task_span.name), std::move(future));
     return KronTaskHandle<T>(
-        handle_.spawn(task_span.name, detail::in_span<T>(std::move(task_span.span), std::move(body), false)), true);
+        handle_.spawn(task_span.name, detail::in_span<T, false>(std::move(task_span.span), std::move(body))), true);
   }
 
   // Runs `work` once on the blocking pool. A refused job yields a handle
@@ -432,7 +434,7 @@ class TaskSet {
 
   // Spawns `future` into the set, inside a clone of the set's span.
   KronAbortHandle spawn(Task<T> future) {
-    return KronAbortHandle(join_set_.spawn(detail::in_span<T>(span_, std::move(future), false)));
+    return KronAbortHandle(join_set_.spawn(detail::in_span<T, false>(span_, std::move(future))));
   }
 
   // The next finished task's outcome; nothing at once when the set is empty.

@@ -776,7 +776,9 @@ TEST_F(TransactionTest, AnAbandonedPutBatchRunsWholeOrEndsItsTransaction) {
     const std::string count = cli(fmt::format("SELECT count(*) FROM t WHERE k >= CAST('r{0}-' AS BLOB) AND k < CAST('r{0}.' AS BLOB);", round));
     if (committed) {
       // Nothing when the race ended before the put was sent.
-      if (put_ok || count != "0") EXPECT_EQ(count, std::to_string(kRows)) << "round " << round;
+      if (put_ok || count != "0") {
+        EXPECT_EQ(count, std::to_string(kRows)) << "round " << round;
+      }
       ++whole;
     } else {
       EXPECT_FALSE(put_ok) << "round " << round;

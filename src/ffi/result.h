@@ -76,9 +76,12 @@ R wrap(F&& body) {
 }
 
 // The record of asynchronous work, which runs inside `span` (entered around each resumption).
+// Making the record is the end of the call's work, so it may happen inside the span too: no hop
+// back out of it.
 template <class R, class X>
 runtime::Task<R> wrap_async(logging::Span span, runtime::Task<std::expected<X, FfiError>> work) {
-  std::expected<X, FfiError> outcome = co_await utils::detail::in_span(std::move(span), std::move(work));
+  std::expected<X, FfiError> outcome =
+      co_await utils::detail::in_span<std::expected<X, FfiError>, false>(std::move(span), std::move(work));
   co_return to_record<R>(std::move(outcome));
 }
 

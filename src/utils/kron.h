@@ -246,9 +246,9 @@ Task<std::optional<runtime::detail::Stored<T>>> boxed(Task<T> future) {
 // The spawned work hands its result back by running its caller on in place when the caller's
 // executor is the one finishing it, which is inside the span's last resumption: the caller would
 // go on inside `span`, and each span it made next would be a child of this one (a loop of such
-// calls chained every span it made, each keeping the one before alive). Unless nothing runs
-// after it (`CallerGoesOn` false: the body of a spawned task), the caller hops back through its
-// own executor when that happened.
+// calls chained every span it made, each keeping the one before alive). Unless what runs after
+// it is the end of the same work (`CallerGoesOn` false: the body of a spawned task, the record of
+// a host's call), the caller hops back through its own executor when that happened.
 template <class T, bool CallerGoesOn = true>
 Task<T> in_span(logging::Span span, Task<T> future) {
   if (span.is_none()) co_return co_await std::move(future);

@@ -997,13 +997,14 @@ class IndexScan final : public Source {
   using More = std::expected<bool, Error>;
 
   runtime::Task<More> read_cursor(access::IndexCursor& cursor, Stage& first, const std::atomic<bool>& stopped) {
-    // Hits with their documents are taken while storage holds their bytes, without a copy of
-    // each row first; a join's inner hits are lent to the stages as they lie where the stages
-    // keep nothing of them, so that no owned document is built for a hit that only answers a
-    // projection.
+    // A join's inner hits with their documents are taken while storage holds their bytes,
+    // without a copy of each row first, and lent to the stages as they lie where the stages keep
+    // nothing of them, so that no owned document is built for a hit that only answers a
+    // projection. A read of its own keeps every row it returns, each an owned document, and
+    // measured slower taken during the step (about 6 % on a read of a hundred rows): it fills.
     const bool in_place = input_ != nullptr && first.lent_rows_stay();
     for (bool more = true; more;) {
-      if (fetch_ != nullptr) {
+      if (fetch_ != nullptr && input_ != nullptr) {
         // The stages' answer once they want no more hits, or the failure that ends the read.
         std::optional<More> ended;
         auto got = cursor.try_visit(

@@ -1002,7 +1002,7 @@ class IndexScan final : public Source {
     // nothing of them, so that no owned document is built for a hit that only answers a
     // projection. A read of its own keeps every row it returns, each an owned document, and
     // measured slower taken during the step (about 6 % on a read of a hundred rows): it fills.
-    const bool in_place = input_ != nullptr && first.lent_rows_stay();
+    const bool in_place = first.lent_rows_stay();
     for (bool more = true; more;) {
       if (fetch_ != nullptr && input_ != nullptr) {
         // The stages' answer once they want no more hits, or the failure that ends the read.
@@ -1115,9 +1115,10 @@ class IndexScan final : public Source {
     return first.push_lent(*joined_) && !stopped.load(std::memory_order_acquire);
   }
 
-  // A hit handed over during the store's step, as emit_hits takes a fetched one. With
-  // `in_place`, its document is read where it lies when its form allows; the join's record then
-  // borrows storage's bytes until the next hit replaces it, and nothing reads it after the step.
+  // A join's inner hit handed over during the store's step, as emit_hits takes a fetched one.
+  // With `in_place`, its document is read where it lies when its form allows; the join's record
+  // then borrows storage's bytes until the next hit replaces it, and nothing reads it after the
+  // step.
   More lend_hit(access::IndexCursor::StoredHit& hit, Stage& first, const std::atomic<bool>& stopped, bool in_place) {
     if (dedup_.is_duplicate(hit.id())) return true;
     if (fetch_profile_) fetch_profile_->documents_in.fetch_add(1, std::memory_order_relaxed);
@@ -1127,9 +1128,7 @@ class IndexScan final : public Source {
     // A document that is gone drops its row, as a fetch drops it.
     if (!item) return true;
     if (stopped.load(std::memory_order_acquire)) return false;
-    if (input_ != nullptr) return push_joined(std::move(*item), first, stopped);
-    count_hit();
-    return first.push(row_of(std::move(*item))) && !stopped.load(std::memory_order_acquire);
+    return push_joined(std::move(*item), first, stopped);
   }
 
   void count_hit() {

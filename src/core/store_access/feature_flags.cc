@@ -1,5 +1,7 @@
 #include "core/store_access/feature_flags.h"
 
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "configuration/service_names.h"
@@ -24,9 +26,9 @@ struct Names {
 };
 
 // The word from the parameters' current values, however they are read: `read` has a member per
-// parameter (see Names) giving its value.
+// parameter (see Names) giving its value. `warned` is set when the values drew a warning.
 template <class Read>
-CoreFeatureFlags flags_from(const Read& read) {
+CoreFeatureFlags flags_from(const Read& read, bool* warned = nullptr) {
   // Only bits 30 and 31 of the test word survive, as flag bits 62 and 63.
   const auto test_word = static_cast<std::uint64_t>(read.test_word());
   std::uint64_t bits = FeatureFlags::from(test_word << 32).bits();
@@ -45,6 +47,7 @@ CoreFeatureFlags flags_from(const Read& read) {
       if (object_default != "REGISTER") {
         ZLOG_WARN("zelto_core::zql::access", "Ignoring invalid value for ZQL_OBJECT_DEFAULT system parameter",
                   logging::field("object_type_str", object_default));
+        if (warned != nullptr) *warned = true;
       }
     }
     if (!select_strict) bits |= kSelectNotStrict;
@@ -79,36 +82,79 @@ CoreFeatureFlags core_feature_flags(const service_registry::ServiceRegistry& ser
   return flags_from(LookedUp{*services.get<configuration::ParameterStore>()});
 }
 
-// Each value from a subscription made once.
+// Each value from a subscription made once, and the word they last gave. Every subscription tells
+// one flag of each new value, so that a read finds the word still current without a lock on each
+// parameter: the flag is set before the change that set it returns, and so before any statement
+// that follows it.
 struct FeatureFlagWatch::Parameters {
   explicit Parameters(const configuration::ParameterStore& p)
-      : test_word_(p.cached<std::uint32_t>(Names::test_word)),
-        preview_mode_(p.cached<bool>(Names::preview_mode)),
-        legacy_projection_(p.cached<bool>(Names::legacy_projection)),
-        strict_mode_(p.cached<bool>(Names::strict_mode)),
-        select_strict_mode_(p.cached<bool>(Names::select_strict_mode)),
-        object_default_(p.cached<std::string>(Names::object_default)),
-        index_default_include_missing_(p.cached<bool>(Names::index_default_include_missing)),
-        legacy_dml_(p.cached<bool>(Names::legacy_dml)) {}
+      : test_word_(p.watch<std::uint32_t>(Names::test_word)),
+        preview_mode_(p.watch<bool>(Names::preview_mode)),
+        legacy_projection_(p.watch<bool>(Names::legacy_projection)),
+        strict_mode_(p.watch<bool>(Names::strict_mode)),
+        select_strict_mode_(p.watch<bool>(Names::select_strict_mode)),
+        object_default_(p.watch<std::string>(Names::object_default)),
+        index_default_include_missing_(p.watch<bool>(Names::index_default_include_missing)),
+        legacy_dml_(p.watch<bool>(Names::legacy_dml)) {
+    test_word_.notify_on(changed_);
+    preview_mode_.notify_on(changed_);
+    legacy_projection_.notify_on(changed_);
+    strict_mode_.notify_on(changed_);
+    select_strict_mode_.notify_on(changed_);
+    object_default_.notify_on(changed_);
+    index_default_include_missing_.notify_on(changed_);
+    legacy_dml_.notify_on(changed_);
+  }
 
-  std::uint32_t test_word() const { return test_word_.get(); }
-  bool preview_mode() const { return preview_mode_.get(); }
-  bool legacy_projection() const { return legacy_projection_.get(); }
-  bool strict_mode() const { return strict_mode_.get(); }
-  bool select_strict_mode() const { return select_strict_mode_.get(); }
-  std::string object_default() const { return object_default_.get(); }
-  bool index_default_include_missing() const { return index_default_include_missing_.get(); }
-  bool legacy_dml() const { return legacy_dml_.get(); }
+  std::uint32_t test_word() const { return *test_word_.borrow(); }
+  bool preview_mode() const { return *preview_mode_.borrow(); }
+  bool legacy_projection() const { return *legacy_projection_.borrow(); }
+  bool strict_mode() const { return *strict_mode_.borrow(); }
+  bool select_strict_mode() const { return *select_strict_mode_.borrow(); }
+  std::string object_default() const { return *object_default_.borrow(); }
+  bool index_default_include_missing() const { return *index_default_include_missing_.borrow(); }
+  bool legacy_dml() const { return *legacy_dml_.borrow(); }
+
+  CoreFeatureFlags current() const {
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (!took_change() && word_) return *word_;
+      generation = generation_;
+    }
+    bool warned = false;
+    const CoreFeatureFlags flags = flags_from(*this, &warned);
+    // A word that drew a warning is made again by each read, which warns again. One read
+    // before a change that another read has taken since is not kept: it may be the older.
+    if (!warned) {
+      std::lock_guard lock(mutex_);
+      if (!took_change() && generation == generation_) word_ = flags;
+    }
+    return flags;
+  }
 
  private:
-  configuration::CachedParameter<std::uint32_t> test_word_;
-  configuration::CachedParameter<bool> preview_mode_;
-  configuration::CachedParameter<bool> legacy_projection_;
-  configuration::CachedParameter<bool> strict_mode_;
-  configuration::CachedParameter<bool> select_strict_mode_;
-  configuration::CachedParameter<std::string> object_default_;
-  configuration::CachedParameter<bool> index_default_include_missing_;
-  configuration::CachedParameter<bool> legacy_dml_;
+  runtime::watch::Receiver<std::uint32_t> test_word_;
+  runtime::watch::Receiver<bool> preview_mode_;
+  runtime::watch::Receiver<bool> legacy_projection_;
+  runtime::watch::Receiver<bool> strict_mode_;
+  runtime::watch::Receiver<bool> select_strict_mode_;
+  runtime::watch::Receiver<std::string> object_default_;
+  runtime::watch::Receiver<bool> index_default_include_missing_;
+  runtime::watch::Receiver<bool> legacy_dml_;
+  // Under the mutex: whether a change came since the flag was last taken; it drops the word.
+  bool took_change() const {
+    if (!changed_.try_take()) return false;
+    ++generation_;
+    word_.reset();
+    return true;
+  }
+
+  runtime::Notify changed_;
+  mutable std::mutex mutex_;
+  // The changes taken so far, and the word of the values since the last one.
+  mutable std::uint64_t generation_ = 0;
+  mutable std::optional<CoreFeatureFlags> word_;
 };
 
 FeatureFlagWatch::FeatureFlagWatch(const service_registry::ServiceRegistry& services)
@@ -116,6 +162,6 @@ FeatureFlagWatch::FeatureFlagWatch(const service_registry::ServiceRegistry& serv
 
 FeatureFlagWatch::~FeatureFlagWatch() = default;
 
-CoreFeatureFlags FeatureFlagWatch::current() const { return flags_from(*parameters_); }
+CoreFeatureFlags FeatureFlagWatch::current() const { return parameters_->current(); }
 
 }  // namespace zelto::core::store_access

@@ -89,6 +89,9 @@ TEST_F(FeatureFlagsTest, ParametersBecomeFlagBits) {
     auto params = configuration::ParameterStore::create(executor_, {file}, file);
     service_registry::ServiceRegistry registry;
     ASSERT_TRUE(registry.register_service(params).has_value());
+    // A watch that has read the defaults already: the change must reach its next read.
+    const FeatureFlagWatch watch(registry);
+    const CoreFeatureFlags defaults = watch.current();
     const std::size_t before = warnings();
     c.set(params);
     const auto got = core_feature_flags(registry);
@@ -96,6 +99,18 @@ TEST_F(FeatureFlagsTest, ParametersBecomeFlagBits) {
     EXPECT_EQ(got.select_not_strict, c.select_not_strict) << c.name;
     EXPECT_EQ(got.object_default_map, c.object_default_map) << c.name;
     EXPECT_EQ(warnings() - before, c.warnings) << c.name;
+    // Read twice: an invalid value warns on every read, as the lookup by name does.
+    EXPECT_EQ(watch.current(), got) << c.name;
+    EXPECT_EQ(watch.current(), got) << c.name;
+    EXPECT_EQ(warnings() - before, 3 * c.warnings) << c.name;
+    // Back to the defaults, the watch follows again.
+    ASSERT_TRUE(params.set<bool>("zql_strict_mode", false));
+    ASSERT_TRUE(params.set<std::uint32_t>("test_zql_feature_flags", 0));
+    ASSERT_TRUE(params.set<bool>("zql_enable_preview_mode", false));
+    ASSERT_TRUE(params.set<bool>("zql_use_legacy_projection", true));
+    ASSERT_TRUE(params.set<bool>("zql_index_default_include_missing", true));
+    ASSERT_TRUE(params.set<bool>("zql_use_legacy_dml", false));
+    EXPECT_EQ(watch.current(), defaults) << c.name;
   }
 }
 

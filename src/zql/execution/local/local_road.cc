@@ -802,8 +802,29 @@ class IdScan final : public Source {
          ExecutionContext& context)
       : Source(std::move(collection), node.alias), node_(node), context_(context) {}
 
+  // Whether the scan's one id can stand for `condition`: the condition is `_id = e` on this
+  // source's id, and `e` is the scan's only id expression, a literal or an argument, so that both
+  // read the same value. The answer for each read is in settled(), once the id's value is known.
+  bool settles(const ScalarExpr& condition) {
+    if (node_.ids.size() != 1) return false;
+    const ScalarExpr& named = node_.ids.front();
+    if (named.get_if<ScalarExpr::Literal>() == nullptr && named.get_if<ScalarExpr::Parameter>() == nullptr) {
+      return false;
+    }
+    const auto* equal = condition.get_if<ScalarExpr::Comparison>();
+    if (equal == nullptr || equal->func_name.name != "=") return false;
+    auto reads_id = [&](const ScalarExpr& side) {
+      const auto* id = side.get_if<ScalarExpr::GetDocumentId>();
+      return id != nullptr && (id->alias.empty() || id->alias == alias_);
+    };
+    settling_ = (reads_id(*equal->lhs) && *equal->rhs == named) || (reads_id(*equal->rhs) && *equal->lhs == named);
+    return settling_;
+  }
+  const bool* settled() const { return &settled_; }
+
   runtime::Task<std::expected<void, Error>> read(Stage& first, const std::atomic<bool>& stopped,
                                                  const Item* input) override {
+    settled_ = false;
     const std::size_t batch_size = context_.batch_size();
     const auto& exprs = node_.ids;
     std::vector<types::Value> batch;
@@ -825,6 +846,7 @@ class IdScan final : public Source {
       if (const auto* literal = expr.get_if<ScalarExpr::Literal>()) {
         // A literal array is one id, never taken apart.
         batch.push_back(literal->value);
+        settled_ = settling_ && id_equality_is_exact(literal->value);
       } else {
         auto result = evaluate(expr, current, context_);
         // Skipping an id that failed to evaluate would answer a broken statement with fewer rows,
@@ -832,6 +854,7 @@ class IdScan final : public Source {
         if (!result) co_return std::unexpected(Error(std::move(result.error())));
         const types::Value* value = result->get();
         if (value == nullptr) continue;  // MISSING names no document
+        settled_ = settling_ && id_equality_is_exact(*value);
         for (const auto& id : scan::named_ids(*value, exprs.size() == 1)) {
           batch.push_back(id);
           if (batch.size() < batch_size) continue;
@@ -864,8 +887,23 @@ class IdScan final : public Source {
     return true;
   }
 
+  // Whether a document the store found under `id` has an id the query's `=` finds equal to it.
+  // The store finds a document by its id's canonical CBOR, and the row's id is the value those
+  // bytes decode to. Each text, integer and boolean has exactly one canonical encoding and comes
+  // back from it as the same value, which `=` finds equal (integers compare by value whatever
+  // their kind). Floats (NaN is equal to nothing), NULL (never equal), and arrays and objects
+  // (`=` on them reads their elements under its own rules, and an evaluated array names several
+  // ids) are left to the filter.
+  static bool id_equality_is_exact(const types::Value& id) {
+    return id.is_string() || id.is_u64() || id.is_i64() || id.is_bool();
+  }
+
   const plan::id_scan::IdScanOperator& node_;
   ExecutionContext& context_;
+  // Whether the filter after the scan reads `_id = e` on the scan's one id expression, and
+  // whether the current read's id settles it.
+  bool settling_ = false;
+  bool settled_ = false;
 };
 
 // An index read: each range of the scan is one store statement stepped here, with each entry's
@@ -1603,15 +1641,18 @@ class Builder {
     return join;
   }
 
-  // The filter right after an index read whose range settles its condition: it checks only the
-  // rows of reads whose bound does not.
+  // The filter right after an index read whose range, or an id scan whose one id, settles its
+  // condition: it checks only the rows of reads whose bound or id does not.
   std::unique_ptr<Stage> make_settled_filter(const plan::PlanOperator& node, Source& source) const {
     const auto* filter = node.get_if<plan::filter::FilterOperator>();
-    auto* scan = dynamic_cast<IndexScan*>(&source);
-    if (filter == nullptr || scan == nullptr || !direct(filter->condition) || !scan->settles(filter->condition)) {
-      return nullptr;
+    if (filter == nullptr || !direct(filter->condition)) return nullptr;
+    if (auto* scan = dynamic_cast<IndexScan*>(&source); scan != nullptr && scan->settles(filter->condition)) {
+      return std::make_unique<Filter>(*filter, *context_, scan->settled());
     }
-    return std::make_unique<Filter>(*filter, *context_, scan->settled());
+    if (auto* ids = dynamic_cast<IdScan*>(&source); ids != nullptr && ids->settles(filter->condition)) {
+      return std::make_unique<Filter>(*filter, *context_, ids->settled());
+    }
+    return nullptr;
   }
 
   std::unique_ptr<Stage> make_stage(const plan::PlanOperator& node) const {

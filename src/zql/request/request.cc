@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 
 #include <boost/asio/recycling_allocator.hpp>
 #include <fmt/format.h>
@@ -60,7 +61,11 @@ std::uint64_t profile_now() noexcept {
 
 }  // namespace
 
-OpProfileData::OpProfileData() : last_mark_(profile_now()) {}
+// No mark until the first switch: the phase before it is idle, whose time is never counted, so a
+// profile that never leaves it (every profile of a plan run as plain calls) reads no clock. The
+// placeholder is later than every time, so that a reader that meets a phase whose first mark is
+// not stored yet counts nothing for it.
+OpProfileData::OpProfileData() : last_mark_(std::numeric_limits<std::uint64_t>::max()) {}
 
 void OpProfileData::switch_to(Phase next) noexcept {
   const auto previous = phase_.exchange(static_cast<std::uint8_t>(next), std::memory_order_relaxed);

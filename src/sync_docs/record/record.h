@@ -57,15 +57,16 @@ class CollName {
   std::variant<std::string_view, std::string> v_;
 };
 
-// A document id as its TLV bytes: borrowed from validated bytes, or an owned id (whose bytes the
-// span then shows: they live on the id's heap, so copies and moves keep them).
+// A document id as its TLV bytes: borrowed from validated bytes, or an owned id (whose bytes
+// may sit inside the id, so they are asked of it each time rather than kept as a span that a
+// move would leave behind).
 class DocIdRef {
  public:
-  DocIdRef(types::DocumentId id) : id_(std::move(id)) { bytes_ = id_->bytes(); }  // NOLINT
+  DocIdRef(types::DocumentId id) : id_(std::move(id)) {}  // NOLINT
   // The caller guarantees that the bytes are a valid id's envelope.
   static DocIdRef borrowed(std::span<const std::uint8_t> tlv_bytes) { return DocIdRef(tlv_bytes); }
   static DocIdRef borrowed(const types::DocumentId& id) { return borrowed(id.bytes()); }
-  std::span<const std::uint8_t> bytes() const { return bytes_; }
+  std::span<const std::uint8_t> bytes() const { return id_ ? id_->bytes() : bytes_; }
   bool is_owned() const noexcept { return id_.has_value(); }
   // An owned id; borrowed bytes were validated when borrowed, so they are not checked again.
   types::DocumentId to_owned() const {

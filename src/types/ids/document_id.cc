@@ -264,60 +264,77 @@ DocumentId DocumentIdView::to_owned() const { return DocumentId::from_tlv_unchec
 
 // ---- Owned id --------------------------------------------------------------------------
 
-DocumentId DocumentId::wrap(tlv::TypeTag tag, std::span<const std::uint8_t> value) {
-  tlv::Header h(std::nullopt, {tag}, value.size());
-  std::vector<std::uint8_t> out;
-  out.reserve(h.encoded_len() + value.size());
-  tlv::encode_to_writer(h, out);
-  out.insert(out.end(), value.begin(), value.end());
-  return DocumentId(std::move(out));
+std::uint8_t* DocumentId::allocate(std::size_t n) {
+  if (n <= kInlineCapacity) {
+    len_ = static_cast<std::uint8_t>(n);
+    return rep_;
+  }
+  auto* s = static_cast<Shared*>(::operator new(sizeof(Shared) + n));
+  ::new (s) Shared{{1}, n};
+  std::memcpy(rep_, &s, sizeof s);
+  len_ = kShared;
+  return s->data();
 }
 
-DocumentId::DocumentId() : DocumentId(from_trusted_str(ObjectId::new_id().to_hex())) {}
+void DocumentId::drop(Shared* s) noexcept {
+  if (s->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  s->~Shared();
+  ::operator delete(s);
+}
 
 namespace {
 
-// Ids made for statements (one for every row a statement names) are written as one buffer: the
-// CBOR goes straight in behind room for the usual envelope (one type tag and a length below 128,
-// two bytes), instead of into a buffer of its own that is then copied behind the header.
-constexpr std::size_t kUsualHeader = 2;
-
-std::vector<std::uint8_t> envelope_room(std::size_t expected_cbor) {
-  std::vector<std::uint8_t> out;
-  out.reserve(kUsualHeader + expected_cbor);
-  out.resize(kUsualHeader);
-  return out;
-}
-
-// Puts the tag-35 envelope of the CBOR behind envelope_room's room in front of it.
-void close_envelope(std::vector<std::uint8_t>& out) {
-  tlv::Header h(std::nullopt, {tlv::TypeTag::ZeltoDocumentIdCBORV1}, out.size() - kUsualHeader);
-  std::uint8_t scratch[tlv::kHeaderScratch];
-  auto [header, rest] = tlv::encode_into(h, std::span<std::uint8_t>(scratch));
-  if (header.size() <= kUsualHeader) {
-    const auto unused = static_cast<std::ptrdiff_t>(kUsualHeader - header.size());
-    std::ranges::copy(header, out.begin() + unused);
-    out.erase(out.begin(), out.begin() + unused);
-  } else {
-    std::ranges::copy(header.first(kUsualHeader), out.begin());
-    out.insert(out.begin() + kUsualHeader, header.begin() + kUsualHeader, header.end());
-  }
+// The envelope of `value_len` bytes of one type tag: a header of at most kHeaderScratch bytes.
+std::span<std::uint8_t> envelope_header(tlv::TypeTag tag, std::size_t value_len, std::span<std::uint8_t, tlv::kHeaderScratch> scratch) {
+  return tlv::encode_into(tlv::Header(std::nullopt, {tag}, value_len), std::span<std::uint8_t>(scratch)).first;
 }
 
 }  // namespace
 
+DocumentId DocumentId::wrap(tlv::TypeTag tag, std::span<const std::uint8_t> value) {
+  std::uint8_t scratch[tlv::kHeaderScratch];
+  const auto header = envelope_header(tag, value.size(), scratch);
+  DocumentId id{Uninitialized{}};
+  std::uint8_t* out = id.allocate(header.size() + value.size());
+  std::memcpy(out, header.data(), header.size());
+  if (!value.empty()) std::memcpy(out + header.size(), value.data(), value.size());
+  return id;
+}
+
+DocumentId::DocumentId() : DocumentId(from_trusted_str(ObjectId::new_id().to_hex())) {}
+
 std::expected<DocumentId, document_id::Error> DocumentId::try_from_value(const Value& v) {
-  const std::string* text = v.if_string();
-  std::vector<std::uint8_t> out = envelope_room(text != nullptr ? text->size() + 9 : 64);
+  // Strings and integers, what nearly every id is, are written straight into the id; their
+  // CBOR is a head (and the text), canonical by construction.
+  if (const std::string* text = v.if_string()) {
+    std::uint8_t head[cbor::kMaxHeadLen];
+    const std::size_t cbor_len = cbor::encode_head(head, cbor::Major::Text, text->size()) + text->size();
+    if (cbor_len > document_id::kCborLimit) {
+      return std::unexpected(document_id::Error::over_limit(document_id::kCborLimit, cbor_len));
+    }
+    return from_trusted_str(*text);
+  }
+  if (v.is_u64() || v.is_i64()) {
+    std::uint8_t head[cbor::kMaxHeadLen];
+    std::size_t n = 0;
+    if (const std::uint64_t* u = v.if_u64()) {
+      n = cbor::encode_head(head, cbor::Major::Unsigned, *u);
+    } else if (const std::int64_t i = *v.if_i64(); i >= 0) {
+      n = cbor::encode_head(head, cbor::Major::Unsigned, static_cast<std::uint64_t>(i));
+    } else {
+      n = cbor::encode_head(head, cbor::Major::Negative, static_cast<std::uint64_t>(-(i + 1)));
+    }
+    return wrap(tlv::TypeTag::ZeltoDocumentIdCBORV1, std::span<const std::uint8_t>(head, n));
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(64);
   {
     cbor::Writer w(out);
     write_cbor(w, v);
   }
-  const auto c = std::span<const std::uint8_t>(out).subspan(kUsualHeader);
-  if (c.size() > document_id::kCborLimit) return std::unexpected(document_id::Error::over_limit(document_id::kCborLimit, c.size()));
-  if (auto refusal = document_id::canonical_refusal(c)) return std::unexpected(document_id::Error::invalid_cbor(std::string(*refusal)));
-  close_envelope(out);
-  return DocumentId(std::move(out));
+  if (out.size() > document_id::kCborLimit) return std::unexpected(document_id::Error::over_limit(document_id::kCborLimit, out.size()));
+  if (auto refusal = document_id::canonical_refusal(out)) return std::unexpected(document_id::Error::invalid_cbor(std::string(*refusal)));
+  return wrap(tlv::TypeTag::ZeltoDocumentIdCBORV1, out);
 }
 
 std::expected<DocumentId, document_id::Error> DocumentId::try_from_untrusted_str(std::string_view text) {
@@ -340,11 +357,16 @@ std::expected<DocumentId, document_id::Error> DocumentId::try_from_untrusted_cbo
 }
 
 DocumentId DocumentId::from_trusted_str(std::string_view text) {
-  std::vector<std::uint8_t> out = envelope_room(text.size() + 2);
-  cbor::append_head(out, cbor::Major::Text, text.size());
-  out.insert(out.end(), text.begin(), text.end());
-  close_envelope(out);
-  return DocumentId(std::move(out));
+  std::uint8_t head[cbor::kMaxHeadLen];
+  const std::size_t head_len = cbor::encode_head(head, cbor::Major::Text, text.size());
+  std::uint8_t scratch[tlv::kHeaderScratch];
+  const auto header = envelope_header(tlv::TypeTag::ZeltoDocumentIdCBORV1, head_len + text.size(), scratch);
+  DocumentId id{Uninitialized{}};
+  std::uint8_t* out = id.allocate(header.size() + head_len + text.size());
+  std::memcpy(out, header.data(), header.size());
+  std::memcpy(out + header.size(), head, head_len);
+  if (!text.empty()) std::memcpy(out + header.size() + head_len, text.data(), text.size());
+  return id;
 }
 
 DocumentId DocumentId::from_trusted_cbor(std::span<const std::uint8_t> cbor) {
@@ -352,7 +374,10 @@ DocumentId DocumentId::from_trusted_cbor(std::span<const std::uint8_t> cbor) {
 }
 
 DocumentId DocumentId::from_tlv_unchecked(std::span<const std::uint8_t> tlv_bytes) {
-  return DocumentId(std::vector<std::uint8_t>(tlv_bytes.begin(), tlv_bytes.end()));
+  DocumentId id{Uninitialized{}};
+  std::uint8_t* out = id.allocate(tlv_bytes.size());
+  if (!tlv_bytes.empty()) std::memcpy(out, tlv_bytes.data(), tlv_bytes.size());
+  return id;
 }
 
 DocumentId DocumentId::from_label_and_nanos(std::uint64_t label, std::uint32_t nanos) {
@@ -367,11 +392,6 @@ std::expected<DocumentId, DocumentIdViewError> DocumentId::from_untrusted_tlv(st
   auto v = DocumentIdView::from_bytes(tlv_bytes);
   if (!v) return std::unexpected(v.error());
   return v->to_owned();
-}
-
-std::span<const std::uint8_t> DocumentId::bytes() const {
-  if (!bytes_) return {};
-  return *bytes_;
 }
 
 std::string DocumentId::to_string() const {

@@ -6,15 +6,24 @@
 //
 // Bytes that come from peers or from storage are validated completely when they enter (the
 // view conversion), so that every DocumentId converts to a Value and to text without fail.
+//
+// An id holds envelopes of up to kInlineCapacity bytes in place, which covers generated ids
+// (28 bytes), integers and legacy ids, so that making or copying one allocates nothing. A
+// longer envelope lives in one reference-counted block that copies share. Because of the
+// inline form, a view or span taken from an id points into the id itself: it stays valid
+// while that id lives unmoved, not across a move of it (into a container, a struct, a lambda).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cbor/error.h"
@@ -93,8 +102,39 @@ class DocumentIdView {
 
 class DocumentId {
  public:
+  // Envelopes up to this length are held in place; sizeof(DocumentId) is one byte more.
+  static constexpr std::size_t kInlineCapacity = 31;
+
   // A fresh id: an ObjectId as 24 lower-case hexadecimal digits.
   DocumentId();
+  DocumentId(const DocumentId& o) noexcept : len_(o.len_) {
+    std::memcpy(rep_, o.rep_, sizeof rep_);
+    if (len_ == kShared) shared()->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  // A moved-from id is empty (no bytes), as it always was.
+  DocumentId(DocumentId&& o) noexcept : len_(o.len_) {
+    std::memcpy(rep_, o.rep_, sizeof rep_);
+    o.len_ = 0;
+  }
+  DocumentId& operator=(const DocumentId& o) noexcept {
+    if (this != &o) {
+      if (o.len_ == kShared) o.shared()->refs.fetch_add(1, std::memory_order_relaxed);
+      release();
+      std::memcpy(rep_, o.rep_, sizeof rep_);
+      len_ = o.len_;
+    }
+    return *this;
+  }
+  DocumentId& operator=(DocumentId&& o) noexcept {
+    if (this != &o) {
+      release();
+      std::memcpy(rep_, o.rep_, sizeof rep_);
+      len_ = o.len_;
+      o.len_ = 0;
+    }
+    return *this;
+  }
+  ~DocumentId() { release(); }
 
   static std::expected<DocumentId, document_id::Error> try_from_value(const Value& v);
   static std::expected<DocumentId, document_id::Error> try_from_untrusted_str(std::string_view text);
@@ -110,7 +150,13 @@ class DocumentId {
   // Validating entry for bytes from peers and storage.
   static std::expected<DocumentId, DocumentIdViewError> from_untrusted_tlv(std::span<const std::uint8_t> tlv_bytes);
 
-  std::span<const std::uint8_t> bytes() const;
+  std::span<const std::uint8_t> bytes() const {
+    if (len_ == kShared) {
+      const Shared* s = shared();
+      return {s->data(), s->size};
+    }
+    return {rep_, len_};
+  }
   DocumentIdView view() const { return DocumentIdView(bytes()); }
   Value to_value() const { return view().to_value(); }
   std::string to_query_compatible(bool bare_strings) const { return view().to_query_compatible(bare_strings); }
@@ -125,10 +171,38 @@ class DocumentId {
   friend std::strong_ordering operator<=>(const DocumentId& a, const DocumentId& b);
 
  private:
-  explicit DocumentId(std::vector<std::uint8_t> b) : bytes_(std::make_shared<const std::vector<std::uint8_t>>(std::move(b))) {}
+  // The block of a long envelope: its copies' count, its length, then its bytes.
+  struct Shared {
+    std::atomic<std::size_t> refs;
+    std::size_t size;
+    const std::uint8_t* data() const { return reinterpret_cast<const std::uint8_t*>(this + 1); }
+    std::uint8_t* data() { return reinterpret_cast<std::uint8_t*>(this + 1); }
+  };
+  static constexpr std::uint8_t kShared = 0xff;
+  static_assert(kInlineCapacity < kShared);
+
+  struct Uninitialized {};
+  explicit DocumentId(Uninitialized) noexcept {}
+  // Makes this empty id one of `n` bytes, to be written at the returned pointer before the
+  // id is moved.
+  std::uint8_t* allocate(std::size_t n);
   static DocumentId wrap(tlv::TypeTag tag, std::span<const std::uint8_t> value);
-  std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
+
+  Shared* shared() const {
+    Shared* s;
+    std::memcpy(&s, rep_, sizeof s);
+    return s;
+  }
+  void release() noexcept {
+    if (len_ == kShared) drop(shared());
+  }
+  static void drop(Shared* s) noexcept;
+
+  alignas(Shared*) std::uint8_t rep_[kInlineCapacity];
+  std::uint8_t len_ = 0;  // kShared when rep_ holds the block's address
 };
+
+static_assert(sizeof(DocumentId) == DocumentId::kInlineCapacity + 1);
 
 std::ostream& operator<<(std::ostream& os, const DocumentId& id);
 

@@ -2,9 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <set>
+#include <thread>
+#include <utility>
+
+// The sanitizers' allocator hooks count allocations without replacing the allocator.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZELTO_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZELTO_TEST_SANITIZED 1
+#endif
+#endif
+#if ZELTO_TEST_SANITIZED && __has_include(<sanitizer/allocator_interface.h>)
+#include <sanitizer/allocator_interface.h>
+#define ZELTO_TEST_COUNTS_ALLOCATIONS 1
+#endif
 
 #include "cbor/reader.h"
 #include "cbor/writer.h"
@@ -319,6 +335,175 @@ TEST(DocumentId, ValuesAndTexts) {
   cbor::Reader r2{std::span<const std::uint8_t>(bad)};
   EXPECT_EQ(DocumentId::read_cbor(r2).error().message, "DocumentId was not TLV wrapped CBOR");
 }
+
+// Ids of every storage form: held in place (short, and exactly filling the room), and in a shared
+// block (one byte past the room, the longest CBOR, a length that needs a longer envelope header).
+struct IdCase {
+  const char* name;
+  DocumentId id;
+};
+
+std::vector<IdCase> id_forms() {
+  constexpr std::size_t room = DocumentId::kInlineCapacity;
+  // A text of n > 23 characters is a 2-byte CBOR head and a 2-byte envelope header around it.
+  const std::size_t at_room = room - 4;
+  return {
+      {"integer", *DocumentId::try_from_value(Value(7))},
+      {"negative", *DocumentId::try_from_value(Value(std::int64_t{-300}))},
+      {"legacy", DocumentId::from_label_and_nanos(0x0102030405060708ull, 999999999u)},
+      {"generated", DocumentId()},
+      {"at room", DocumentId::from_trusted_str(std::string(at_room, 'r'))},
+      {"past room", DocumentId::from_trusted_str(std::string(at_room + 1, 'p'))},
+      {"long header", DocumentId::from_trusted_str(std::string(130, 'h'))},
+      {"longest", *DocumentId::try_from_untrusted_str(std::string(254, 'z'))},
+  };
+}
+
+TEST(DocumentId, StorageFormsKeepBytesThroughCopiesAndMoves) {
+  auto forms = id_forms();
+  ASSERT_EQ(forms[4].id.bytes().size(), DocumentId::kInlineCapacity);
+  ASSERT_EQ(forms[5].id.bytes().size(), DocumentId::kInlineCapacity + 1);
+  ASSERT_EQ(forms[3].id.bytes().size(), 28u);  // what the room is chosen for
+  ASSERT_EQ(forms[7].id.view().value_bytes().size(), document_id::kCborLimit);
+  for (const auto& [name, id] : forms) {
+    SCOPED_TRACE(name);
+    const Bytes want(id.bytes().begin(), id.bytes().end());
+    const Value value = id.to_value();
+    ASSERT_TRUE(DocumentIdView::from_bytes(want).has_value());
+
+    // A copy outlives its original, and the original's view survives the copy.
+    auto original = std::make_unique<DocumentId>(id);
+    const DocumentIdView before = original->view();
+    DocumentId copy = *original;
+    EXPECT_EQ(Bytes(before.bytes().begin(), before.bytes().end()), want);
+    original.reset();
+    EXPECT_EQ(Bytes(copy.bytes().begin(), copy.bytes().end()), want);
+    EXPECT_EQ(copy.to_value(), value);
+    EXPECT_EQ(copy.to_string(), id.to_string());
+
+    // Moves carry the bytes and leave the source empty; assignment over each storage form.
+    DocumentId moved = std::move(copy);
+    EXPECT_TRUE(copy.bytes().empty());  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(copy.to_string(), "<empty>");
+    EXPECT_EQ(moved, id);
+    for (const auto& [other_name, other] : forms) {
+      DocumentId target = other;
+      target = moved;
+      EXPECT_EQ(target, id) << other_name;
+      DocumentId source = other;
+      target = std::move(source);
+      EXPECT_EQ(target, other) << other_name;
+      EXPECT_TRUE(source.bytes().empty());  // NOLINT(bugprone-use-after-move)
+    }
+    DocumentId& alias = moved;
+    moved = alias;
+    EXPECT_EQ(moved, id);
+    moved = std::move(alias);
+    EXPECT_EQ(moved, id);
+    EXPECT_EQ(moved.to_value(), value);
+  }
+}
+
+TEST(DocumentId, OrderAndHashFollowTheBytes) {
+  auto forms = id_forms();
+  // Neighbours that differ only in a late byte or in length, across the storage forms.
+  for (std::size_t n : {DocumentId::kInlineCapacity - 5, DocumentId::kInlineCapacity - 4, DocumentId::kInlineCapacity - 3}) {
+    forms.push_back({"a", DocumentId::from_trusted_str(std::string(n, 'q'))});
+    forms.push_back({"b", DocumentId::from_trusted_str(std::string(n - 1, 'q') + "r")});
+  }
+  std::vector<DocumentId> ids;
+  for (const auto& f : forms) ids.push_back(f.id);
+  std::vector<Bytes> bytes;
+  for (const auto& id : ids) bytes.emplace_back(id.bytes().begin(), id.bytes().end());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    for (std::size_t j = 0; j < ids.size(); ++j) {
+      EXPECT_EQ(ids[i] <=> ids[j], bytes[i] <=> bytes[j]) << i << " " << j;
+      EXPECT_EQ(ids[i] == ids[j], bytes[i] == bytes[j]) << i << " " << j;
+    }
+  }
+  // Sorting moves ids about; each still holds its own bytes.
+  std::ranges::sort(ids);
+  std::ranges::sort(bytes);
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(Bytes(ids[i].bytes().begin(), ids[i].bytes().end()), bytes[i]);
+  std::set<DocumentId> ordered(ids.begin(), ids.end());
+  EXPECT_EQ(ordered.size(), std::set<Bytes>(bytes.begin(), bytes.end()).size());
+}
+
+// Copies are shared across threads: the count of a long id's block is atomic.
+TEST(DocumentId, LongIdCopiedAcrossThreads) {
+  const DocumentId id = DocumentId::from_trusted_str(std::string(100, 't'));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([id] {
+      for (int i = 0; i < 2000; ++i) {
+        DocumentId copy = id;
+        DocumentId other = std::move(copy);
+        ASSERT_EQ(other.bytes().size(), id.bytes().size());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(id.view().to_value(), Value(std::string(100, 't')));
+}
+
+#if ZELTO_TEST_COUNTS_ALLOCATIONS
+thread_local std::size_t t_allocations = 0;
+thread_local bool t_counting = false;
+void count_malloc(const volatile void*, std::size_t) {
+  if (t_counting) ++t_allocations;
+}
+void ignore_free(const volatile void*) {}
+
+template <class F>
+std::size_t allocations_of(F&& f) {
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(count_malloc, ignore_free) != 0;
+  if (!installed) return SIZE_MAX;
+  t_allocations = 0;
+  t_counting = true;
+  f();
+  t_counting = false;
+  return t_allocations;
+}
+
+TEST(DocumentId, AllocationsOfEachForm) {
+  const std::vector<std::uint8_t> generated_bytes = [] {
+    DocumentId id;
+    return Bytes(id.bytes().begin(), id.bytes().end());
+  }();
+  const std::string hex(24, 'a');
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::size_t most;
+  };
+  const DocumentId long_id = DocumentId::from_trusted_str(std::string(200, 'l'));
+  const Value long_text(std::string(200, 'v'));
+  const std::vector<Case> cases = {
+      {"trusted text", [&] { DocumentId::from_trusted_str(hex); }, 0},
+      {"untrusted text", [&] { (void)DocumentId::try_from_untrusted_str(hex); }, 0},
+      {"integer value", [] { (void)DocumentId::try_from_value(Value(12345)); }, 0},
+      {"validated envelope", [&] { (void)DocumentId::from_untrusted_tlv(generated_bytes); }, 0},
+      {"legacy", [] { DocumentId::from_label_and_nanos(5, 6); }, 0},
+      {"copy and move of a short id", [&] {
+         DocumentId a = DocumentId::from_trusted_str(hex);
+         DocumentId b = a;
+         DocumentId c = std::move(b);
+         a = c;
+       }, 0},
+      {"long text", [&] { (void)DocumentId::try_from_value(long_text); }, 1},
+      {"copy and move of a long id", [&] {
+         DocumentId b = long_id;
+         DocumentId c = std::move(b);
+         b = c;
+       }, 0},
+  };
+  for (const auto& c : cases) {
+    const std::size_t n = allocations_of(c.make);
+    if (n == SIZE_MAX) GTEST_SKIP() << "allocation hooks unavailable";
+    EXPECT_LE(n, c.most) << c.name;
+  }
+}
+#endif
 
 TEST(ObjectId, FreshIds) {
   std::set<std::string> seen;

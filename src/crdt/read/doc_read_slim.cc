@@ -512,6 +512,33 @@ class QuickWalk {
     return (word(p) & 0xff'ffff'ffffull) == 0x54'8281'6461ull && p[25] == 0x1b &&
            word(p + 34) == 0x7661'a272'61a1'7661ull;
   }
+  // What follows a register's value: "d" and the dot.
+  static constexpr std::size_t kRegisterTailBytes = 2 + 1 + kDotBytes;
+  static bool is_register_tail(const std::uint8_t* p) {
+    // 61 64 82 54 (20 bytes) 1b (8 bytes)
+    return p[0] == 0x61 && p[1] == 0x64 && p[2] == 0x82 && p[3] == 0x54 && p[24] == 0x1b;
+  }
+  // The length of the scalar (not a container) at `p`, of `room` bytes at most (one at least), as
+  // skip() accepts it; 0 for a container or what skip() gives up on.
+  static std::size_t scalar_bytes(const std::uint8_t* p, std::size_t room) {
+    const unsigned info = p[0] & 0x1f;
+    std::size_t n = 1;
+    std::uint64_t arg = info;
+    if (info >= 24) {
+      if (info > 27) return 0;
+      n += std::size_t{1} << (info - 24);
+      if (room < n) return 0;
+      arg = big_endian(p + 1, static_cast<unsigned>(n - 1));
+    }
+    switch (static_cast<Major>(p[0] >> 5)) {
+      case Major::Unsigned:
+      case Major::Negative: return n;
+      case Major::Bytes:
+      case Major::Text: return arg > room - n ? 0 : n + static_cast<std::size_t>(arg);
+      case Major::Simple: return info == 24 && arg < 32 ? 0 : n;
+      default: return 0;
+    }
+  }
   enum class Major : std::uint8_t { Unsigned = 0, Negative, Bytes, Text, Array, Map, Tag, Simple };
   struct Head {
     Major major = Major::Simple;
@@ -628,6 +655,15 @@ class QuickWalk {
       // go (the value, "d" and the dot) and the entry's and the embedded map's items all met. The
       // depth and the room for those items are checked as that walk checks them.
       if (b == 0xa2 && size - pos >= kEntryHeadBytes + 2 && depth + 3 < kQuickDepth && is_entry_head(in + pos)) {
+        // With a scalar value (and room for the dot's levels), the whole entry at once.
+        const std::size_t value = pos + kEntryHeadBytes;
+        if (depth + 4 < kQuickDepth) {
+          const std::size_t n = scalar_bytes(in + value, size - value);
+          if (n != 0 && size - value - n >= kRegisterTailBytes && is_register_tail(in + value + n)) {
+            pos = value + n + kRegisterTailBytes;
+            continue;
+          }
+        }
         outer[depth++] = left;
         outer[depth++] = 0;
         outer[depth++] = 0;
@@ -1024,6 +1060,8 @@ class QuickWalk {
   struct Shown {
     char tag = 0;
     std::size_t record = 0;
+    // A register's value where it is known already; 0 when register_value finds it.
+    std::size_t value = 0;
   };
   using Selection = boost::container::small_vector<ZqlSelected<Shown>, 16>;
 
@@ -1057,7 +1095,9 @@ class QuickWalk {
     if (entry < in_.size() && in_[entry] == 0xa2 && in_.size() - entry - 1 >= kEntryHeadBytes + 2 &&
         is_entry_head(in_.data() + entry + 1)) {
       if (type != static_cast<std::uint64_t>(CrdtType::Register)) return give_up();
-      selected.push_back({key, Shown{'r', entry + 1 + kEntryHeadBytes - 3},
+      // (The register's map head is the third byte from the end of the entry's head, its value
+      // follows that head.)
+      selected.push_back({key, Shown{'r', entry + 1 + kEntryHeadBytes - 3, entry + 1 + kEntryHeadBytes},
                           found ? found->nested : zql_shared::CrdtMapRef()});
       return skip(entry);
     }
@@ -1166,7 +1206,7 @@ class QuickWalk {
             if (!write_map(s.variant.record, s.nested, w, depth + 1)) return std::unexpected(Error::empty_crdt());
             return {};
           }
-          auto at = register_value(s.variant.record);
+          auto at = s.variant.value != 0 ? std::optional(s.variant.value) : register_value(s.variant.record);
           if (!at) return std::unexpected(Error::empty_crdt());
           if (auto length = as_written(*at)) {
             w.raw(in_.subspan(*at, *length));
@@ -1392,14 +1432,21 @@ bool slim_write_zql_object(std::span<const std::uint8_t> record, zql_shared::Crd
   RecentRecords& recent = RecentRecords::of_this_thread();
   KeptIndex* kept = recent.find(record);
   if (kept == nullptr || !kept->members.built) {
-    // A record not listed yet is written in one pass over it; it is kept (unlisted) for the
-    // reads of it that may follow. What that pass cannot write, the table's writer tries.
-    if (kept == nullptr) kept = &recent.to_fill(record);
+    // A record not listed yet is written in one pass over it, and not kept (a row written whole
+    // is not read again); what that pass cannot write, the table's writer tries.
     if (write_or_leave(out, [&](cbor::Writer& w) { return QuickWalk(record).write_whole(declared, id, w); })) {
       return true;
     }
+    if (kept == nullptr) kept = &recent.to_fill(record);
   }
   return write_listed(record, kept->members, declared, id, out);
+}
+
+void slim_keep_listed(std::span<const std::uint8_t> record) {
+  RecentRecords& recent = RecentRecords::of_this_thread();
+  KeptIndex* kept = recent.find(record);
+  if (kept == nullptr) kept = &recent.to_fill(record);
+  if (!kept->members.built) QuickWalk(record).index_root(kept->members);
 }
 
 bool slim_write_zql_object_listed(std::span<const std::uint8_t> record, zql_shared::CrdtMapRef declared,

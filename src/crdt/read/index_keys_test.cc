@@ -371,10 +371,9 @@ TEST(IndexKeysTest, OneMemberWalkAnswersAsTheFullRead) {
   };
   const auto none = zql_shared::CrdtMapRef::none();
   const auto rule = zql_shared::OnUnknownType::LatestVariant;
-  // The table's answer: a record written whole first is kept with its table of members.
+  // The table's answer: the record kept with its table of members.
   const auto from_table = [&](std::span<const std::uint8_t> bytes, const CrdtPath& path) {
-    std::vector<std::uint8_t> scratch;
-    (void)document::detail::slim_write_zql_object(bytes, none, nullptr, scratch);
+    document::detail::slim_keep_listed(bytes);
     return document::detail::slim_materialize_crdt_path(bytes, path, none, rule);
   };
   int answered = 0, asked = 0, damaged_compared = 0;
@@ -470,6 +469,59 @@ TEST(IndexKeysTest, WholeRecordWrittenInOnePassAsFromItsTable) {
   // Deleted documents and keys with several live variants are left to the decoded document.
   EXPECT_GT(written, 300 * 3 / 2);
   EXPECT_GT(damaged_written, 100);
+}
+
+// Where a register's value stands, an item the record walks refuse (ill-formed, or of a form
+// they leave to the full read) is never passed over, in the steps that pass over a whole entry
+// too: no member of the record is then read from the walk, and the record is not written whole.
+TEST(IndexKeysTest, AnIllFormedRegisterValueIsNeverPassedOver) {
+  using zql_shared::CrdtPathSegment;
+  testing::Replica r(1);
+  r.id = ActorId::from_siteid64_epoch64(0x7e99'5b94'd6ca'66c3, 0x629d'5171'0f5b'00d7);
+  ASSERT_TRUE(r.local(0x01a2'd607'7862'0001, {set_register("a", Value(true)), set_register("b", Value::u64(100)),
+                                              set_register("c", Value("x"))})
+                  .has_value());
+  v5::document::Document d;
+  d.actor_id = r.id;
+  d.root = r.root;
+  d.summary = r.summary;
+  const auto bytes = v5::document::to_cbor_bytes(d);
+  ASSERT_TRUE(bytes.has_value());
+  // "b", its entry's map head and "d": the value follows the entry's head of 42 bytes more.
+  const std::uint8_t key_b[] = {0x61, 0x62, 0xa2, 0x61, 0x64};
+  const auto at = std::ranges::search(*bytes, key_b);
+  ASSERT_FALSE(at.empty());
+  const std::size_t value = static_cast<std::size_t>(at.begin() - bytes->begin()) + 3 + 42;
+  ASSERT_LT(value + 1, bytes->size());
+  ASSERT_EQ((*bytes)[value], 0x18);
+  ASSERT_EQ((*bytes)[value + 1], 100);
+  const auto none = zql_shared::CrdtMapRef::none();
+  const auto rule = zql_shared::OnUnknownType::LatestVariant;
+  const std::vector<CrdtPathSegment> paths[] = {{CrdtPathSegment{"a", std::nullopt}},
+                                                {CrdtPathSegment{"c", std::nullopt}}};
+  for (const auto& path : paths) ASSERT_TRUE(document::detail::slim_root_member(*bytes, path, none, rule).has_value());
+  std::vector<std::uint8_t> whole;
+  ASSERT_TRUE(document::detail::slim_write_zql_object(*bytes, none, nullptr, whole));
+  struct Bad {
+    const char* what;
+    std::uint8_t item[2];
+  };
+  const Bad bad[] = {
+      {"a one-byte simple value below 32", {0xf8, 0x10}}, {"a reserved head", {0x1c, 0x00}},
+      {"a simple head of reserved length", {0xfc, 0x00}}, {"indefinite bytes", {0x5f, 0xff}},
+      {"an indefinite text", {0x7f, 0xff}},               {"an indefinite array", {0x9f, 0xff}},
+      {"a tag", {0xc1, 0x00}},                            {"a text longer than the record", {0x79, 0xff}},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.what);
+    std::vector<std::uint8_t> broken = *bytes;
+    broken[value] = b.item[0];
+    broken[value + 1] = b.item[1];
+    for (const auto& path : paths) EXPECT_FALSE(document::detail::slim_root_member(broken, path, none, rule).has_value());
+    std::vector<std::uint8_t> out;
+    EXPECT_FALSE(document::detail::slim_write_zql_object(broken, none, nullptr, out));
+    EXPECT_TRUE(out.empty());
+  }
 }
 
 // A scan's store hands every row in one reused buffer, so the next row often lies where the last

@@ -518,6 +518,23 @@ class QuickWalk {
     // 61 64 82 54 (20 bytes) 1b (8 bytes)
     return p[0] == 0x61 && p[1] == 0x64 && p[2] == 0x82 && p[3] == 0x54 && p[24] == 0x1b;
   }
+  // The length of the value at `p`, of `room` bytes at most (one at least), when it is a scalar
+  // or an array of scalars (a register's value is mostly one of these), as skip() accepts it; 0
+  // for anything else. The caller checks the depth an array's items are at.
+  static std::size_t plain_bytes(const std::uint8_t* p, std::size_t room) {
+    if ((p[0] >> 5) != static_cast<unsigned>(Major::Array)) return scalar_bytes(p, room);
+    const unsigned info = p[0] & 0x1f;
+    // (An array of more than 23 items is left to skip().)
+    if (info >= 24) return 0;
+    std::size_t at = 1;
+    for (unsigned i = 0; i < info; ++i) {
+      if (at == room) return 0;
+      const std::size_t n = scalar_bytes(p + at, room - at);
+      if (n == 0) return 0;
+      at += n;
+    }
+    return at;
+  }
   // The length of the scalar (not a container) at `p`, of `room` bytes at most (one at least), as
   // skip() accepts it; 0 for a container or what skip() gives up on.
   static std::size_t scalar_bytes(const std::uint8_t* p, std::size_t room) {
@@ -574,8 +591,9 @@ class QuickWalk {
   }
 
   // The offset after the item at `pos` whose head is `h` (as head() made it): a key or another
-  // scalar ends with its head and its bytes, so only a container is handed to skip().
-  std::optional<std::size_t> after(const Head& h, std::size_t pos) {
+  // scalar ends with its head and its bytes, so only a container is handed to skip(). (This and
+  // head() are met for every key a walk passes; made calls, they were a tenth of a scan's walk.)
+  [[gnu::always_inline]] std::optional<std::size_t> after(const Head& h, std::size_t pos) {
     switch (h.major) {
       case Major::Unsigned:
       case Major::Negative:
@@ -587,7 +605,7 @@ class QuickWalk {
   }
 
   // The head at `pos`: definite, no tag, as the parse would accept it.
-  std::optional<Head> head(std::size_t pos) {
+  [[gnu::always_inline]] std::optional<Head> head(std::size_t pos) {
     if (gave_up_ || pos >= in_.size()) return give_up();
     const std::uint8_t b = in_[pos];
     Head h;
@@ -655,10 +673,11 @@ class QuickWalk {
       // go (the value, "d" and the dot) and the entry's and the embedded map's items all met. The
       // depth and the room for those items are checked as that walk checks them.
       if (b == 0xa2 && size - pos >= kEntryHeadBytes + 2 && depth + 3 < kQuickDepth && is_entry_head(in + pos)) {
-        // With a scalar value (and room for the dot's levels), the whole entry at once.
+        // With a scalar value or an array of them (and room for the levels of the dot and of the
+        // array's items), the whole entry at once.
         const std::size_t value = pos + kEntryHeadBytes;
         if (depth + 4 < kQuickDepth) {
-          const std::size_t n = scalar_bytes(in + value, size - value);
+          const std::size_t n = plain_bytes(in + value, size - value);
           if (n != 0 && size - value - n >= kRegisterTailBytes && is_register_tail(in + value + n)) {
             pos = value + n + kRegisterTailBytes;
             continue;

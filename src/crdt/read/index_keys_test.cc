@@ -352,6 +352,17 @@ TEST(IndexKeysTest, StoredBytesGiveTheDecodedDocumentsKeys) {
   EXPECT_GT(deleted, 20);
 }
 
+// The record damaged at `at` in the way of round `round`, one of three: one byte changed, the
+// record cut short there, or a byte added at its end.
+std::vector<std::uint8_t> damaged(std::vector<std::uint8_t> bytes, int round, std::size_t at, std::mt19937& rng) {
+  switch (round % 3) {
+    case 0: bytes[at] = static_cast<std::uint8_t>(std::uniform_int_distribution<int>(0, 255)(rng)); break;
+    case 1: bytes.resize(at); break;
+    case 2: bytes.push_back(0x00); break;
+  }
+  return bytes;
+}
+
 // The walk that reads only the root member a path names answers as the decoded document does
 // wherever it answers, and on damaged bytes as the table of all root members does wherever that
 // answers with a value. Most paths of these documents are answered by it (the ones that hand over
@@ -397,15 +408,9 @@ TEST(IndexKeysTest, OneMemberWalkAnswersAsTheFullRead) {
       ASSERT_TRUE(table.has_value() && table->has_value());
       EXPECT_EQ(shown(*quick), shown(**table));
     }
-    // One byte changed, the record cut short, or a byte added at its end.
     for (int round = 0; round < 6 && !bytes->empty(); ++round) {
-      std::vector<std::uint8_t> broken = *bytes;
-      const std::size_t at = std::uniform_int_distribution<std::size_t>(0, broken.size() - 1)(rng);
-      switch (round % 3) {
-        case 0: broken[at] = static_cast<std::uint8_t>(std::uniform_int_distribution<int>(0, 255)(rng)); break;
-        case 1: broken.resize(at); break;
-        case 2: broken.push_back(0x00); break;
-      }
+      const std::size_t at = std::uniform_int_distribution<std::size_t>(0, bytes->size() - 1)(rng);
+      const std::vector<std::uint8_t> broken = damaged(*bytes, round, at, rng);
       for (const auto& path : paths) {
         const auto quick = document::detail::slim_root_member(broken, path, none, rule);
         if (!quick) continue;
@@ -454,13 +459,8 @@ TEST(IndexKeysTest, WholeRecordWrittenInOnePassAsFromItsTable) {
       written += pass.first;
     }
     for (int round = 0; round < 6 && !bytes->empty(); ++round) {
-      std::vector<std::uint8_t> broken = *bytes;
-      const std::size_t at = std::uniform_int_distribution<std::size_t>(0, broken.size() - 1)(rng);
-      switch (round % 3) {
-        case 0: broken[at] = static_cast<std::uint8_t>(std::uniform_int_distribution<int>(0, 255)(rng)); break;
-        case 1: broken.resize(at); break;
-        case 2: broken.push_back(0x00); break;
-      }
+      const std::size_t at = std::uniform_int_distribution<std::size_t>(0, bytes->size() - 1)(rng);
+      const std::vector<std::uint8_t> broken = damaged(*bytes, round, at, rng);
       const auto [pass, table] = both(broken, declared[round % 3], nullptr);
       EXPECT_EQ(pass, table) << "round " << round << " at " << at;
       damaged_written += pass.first;
@@ -479,7 +479,8 @@ TEST(IndexKeysTest, AnIllFormedRegisterValueIsNeverPassedOver) {
   testing::Replica r(1);
   r.id = ActorId::from_siteid64_epoch64(0x7e99'5b94'd6ca'66c3, 0x629d'5171'0f5b'00d7);
   ASSERT_TRUE(r.local(0x01a2'd607'7862'0001, {set_register("a", Value(true)), set_register("b", Value::u64(100)),
-                                              set_register("c", Value("x"))})
+                                              set_register("c", Value("x")), set_register("d", Value::u64(1000)),
+                                              set_register("e", Value("y"))})
                   .has_value());
   v5::document::Document d;
   d.actor_id = r.id;
@@ -487,14 +488,21 @@ TEST(IndexKeysTest, AnIllFormedRegisterValueIsNeverPassedOver) {
   d.summary = r.summary;
   const auto bytes = v5::document::to_cbor_bytes(d);
   ASSERT_TRUE(bytes.has_value());
-  // "b", its entry's map head and "d": the value follows the entry's head of 42 bytes more.
-  const std::uint8_t key_b[] = {0x61, 0x62, 0xa2, 0x61, 0x64};
-  const auto at = std::ranges::search(*bytes, key_b);
-  ASSERT_FALSE(at.empty());
-  const std::size_t value = static_cast<std::size_t>(at.begin() - bytes->begin()) + 3 + 42;
-  ASSERT_LT(value + 1, bytes->size());
-  ASSERT_EQ((*bytes)[value], 0x18);
-  ASSERT_EQ((*bytes)[value + 1], 100);
+  // The value of the register under the one-letter `key`: after the key, its entry's map head
+  // and the entry's head of 42 bytes.
+  const auto value_of = [&](char key) {
+    const std::uint8_t entry[] = {0x61, static_cast<std::uint8_t>(key), 0xa2, 0x61, 0x64};
+    const auto at = std::ranges::search(*bytes, entry);
+    return at.empty() ? bytes->size() : static_cast<std::size_t>(at.begin() - bytes->begin()) + 3 + 42;
+  };
+  // 100 and 1000, of two and three bytes: each bad item takes the place of one of its length.
+  // (Not the last member's: the one-member walk ends with the last key, not its entry.)
+  const std::size_t two = value_of('b'), three = value_of('d');
+  ASSERT_LT(three + 2, bytes->size());
+  ASSERT_EQ(std::vector<std::uint8_t>(bytes->begin() + two, bytes->begin() + two + 2),
+            (std::vector<std::uint8_t>{0x18, 100}));
+  ASSERT_EQ(std::vector<std::uint8_t>(bytes->begin() + three, bytes->begin() + three + 3),
+            (std::vector<std::uint8_t>{0x19, 0x03, 0xe8}));
   const auto none = zql_shared::CrdtMapRef::none();
   const auto rule = zql_shared::OnUnknownType::LatestVariant;
   const std::vector<CrdtPathSegment> paths[] = {{CrdtPathSegment{"a", std::nullopt}},
@@ -504,19 +512,26 @@ TEST(IndexKeysTest, AnIllFormedRegisterValueIsNeverPassedOver) {
   ASSERT_TRUE(document::detail::slim_write_zql_object(*bytes, none, nullptr, whole));
   struct Bad {
     const char* what;
-    std::uint8_t item[2];
+    std::vector<std::uint8_t> item;
   };
   const Bad bad[] = {
-      {"a one-byte simple value below 32", {0xf8, 0x10}}, {"a reserved head", {0x1c, 0x00}},
-      {"a simple head of reserved length", {0xfc, 0x00}}, {"indefinite bytes", {0x5f, 0xff}},
-      {"an indefinite text", {0x7f, 0xff}},               {"an indefinite array", {0x9f, 0xff}},
-      {"a tag", {0xc1, 0x00}},                            {"a text longer than the record", {0x79, 0xff}},
+      {"a one-byte simple value below 32", {0xf8, 0x10}},
+      {"a reserved head", {0x1c, 0x00}},
+      {"a simple head of reserved length", {0xfc, 0x00}},
+      {"indefinite bytes", {0x5f, 0xff}},
+      {"an indefinite text", {0x7f, 0xff}},
+      {"an indefinite array", {0x9f, 0xff}},
+      {"a tag", {0xc1, 0x00}},
+      {"a text longer than the record", {0x79, 0xff}},
+      {"an array holding a one-byte simple value below 32", {0x81, 0xf8, 0x10}},
+      {"an array holding a reserved head", {0x81, 0x1c, 0x00}},
+      {"an array holding indefinite bytes", {0x81, 0x5f, 0xff}},
+      {"an array holding a tag", {0x82, 0x01, 0xc1}},
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.what);
     std::vector<std::uint8_t> broken = *bytes;
-    broken[value] = b.item[0];
-    broken[value + 1] = b.item[1];
+    std::ranges::copy(b.item, broken.begin() + (b.item.size() == 2 ? two : three));
     for (const auto& path : paths) EXPECT_FALSE(document::detail::slim_root_member(broken, path, none, rule).has_value());
     std::vector<std::uint8_t> out;
     EXPECT_FALSE(document::detail::slim_write_zql_object(broken, none, nullptr, out));

@@ -52,6 +52,15 @@ std::uint64_t slim_first_reads_walked();
 // map, a deleted document) or does not read.
 bool slim_write_zql_object(std::span<const std::uint8_t> record, zql_shared::CrdtMapRef declared,
                            const types::Value* id, std::vector<std::uint8_t>& out);
+// Keeps the record on this thread with its table of root members, as a record read for several
+// members is kept: for the tests of the reads from that table.
+void slim_keep_listed(std::span<const std::uint8_t> record);
+
+// The same object written from the table of the record's root members (the road of a record that
+// is kept listed for other reads); slim_write_zql_object first writes in one pass without one, and
+// gives what this gives wherever that pass answers.
+bool slim_write_zql_object_listed(std::span<const std::uint8_t> record, zql_shared::CrdtMapRef declared,
+                                  const types::Value* id, std::vector<std::uint8_t>& out);
 
 // A slim document record read for its index keys with one index of its bytes: whether it is a
 // tombstone and, for a live one, the value at each field-step path by the rule of

@@ -424,9 +424,34 @@ class QuickWalk {
   // key's entry is. `out.usable` only when every item of the record has the shape
   // the walk reads and the record ends where its bytes end.
   void index_root(RootMembers& out) {
+    out.members.clear();
+    pass_root(out, [&](const Head& k, std::size_t entry) { return map_entry(k, entry, out); });
+  }
+
+  // The query-result object of the record's root map (as write_root writes it from index_root's
+  // table) in the pass index_root makes: each member is weighed where it is met, and only the
+  // values written are read again. False wherever write_root would be, and also for a key the
+  // table lists as odd or unreadable.
+  bool write_whole(zql_shared::CrdtMapRef declared, const Value* id, cbor::Writer& w) {
+    RootMembers shape;
+    Selection selected;
+    pass_root(shape, [&](const Head& k, std::size_t entry) -> std::optional<std::size_t> {
+      RootMember m;
+      const auto listed = key_of(k, m);
+      if (!listed || !*listed || m.type == kUnreadableType) return give_up();
+      const std::string_view key(reinterpret_cast<const char*>(in_.data() + m.key), m.key_length);
+      return shown_entry(key, m.type, entry, declared, selected);
+    });
+    if (!shape.usable || !shape.map) return false;
+    return write_selection(selected, id, w, 0);
+  }
+
+  // The one pass of index_root, each member of the root map record handed to
+  // on_entry(key head, entry offset), which gives the entry's end.
+  template <class OnEntry>
+  void pass_root(RootMembers& out, OnEntry&& on_entry) {
     out.built = true;
     out.usable = out.map = out.odd_keys = out.plainly_live = false;
-    out.members.clear();
     auto doc = map_at(0);
     if (!doc) return;
     std::size_t pos = doc->end;
@@ -442,7 +467,7 @@ class QuickWalk {
         root_twice = root_seen;
         if (!root_seen) {
           root_seen = true;
-          next = root_entry(v, out);
+          next = root_entry(v, out, on_entry);
         } else {
           next = skip(v);
         }
@@ -472,6 +497,65 @@ class QuickWalk {
   // The bytes of a dot after its array head: the actor's head and 20 bytes, the counter's head
   // and 8.
   static constexpr std::size_t kDotBytes = 30;
+  // A register's map entry, {"d": [dot], "v": {"r": {"v": value, "d": dot}}}, is the item a
+  // record holds most of after the dot. Its bytes after its map head and up to the value are the
+  // same in every entry but for the dot's: "d", a one-item array, the dot, "v", {"r": {"v".
+  static constexpr std::size_t kEntryHeadBytes = 42;
+  static bool is_entry_head(const std::uint8_t* p) {
+    auto word = [](const std::uint8_t* at) {
+      std::uint64_t u;
+      std::memcpy(&u, at, sizeof u);
+      if constexpr (std::endian::native == std::endian::big) u = std::byteswap(u);
+      return u;
+    };
+    // 61 64 81 82 54 (20 bytes) 1b (8 bytes) 61 76 a1 61 72 a2 61 76, first byte lowest.
+    return (word(p) & 0xff'ffff'ffffull) == 0x54'8281'6461ull && p[25] == 0x1b &&
+           word(p + 34) == 0x7661'a272'61a1'7661ull;
+  }
+  // What follows a register's value: "d" and the dot.
+  static constexpr std::size_t kRegisterTailBytes = 2 + 1 + kDotBytes;
+  static bool is_register_tail(const std::uint8_t* p) {
+    // 61 64 82 54 (20 bytes) 1b (8 bytes)
+    return p[0] == 0x61 && p[1] == 0x64 && p[2] == 0x82 && p[3] == 0x54 && p[24] == 0x1b;
+  }
+  // The length of the value at `p`, of `room` bytes at most (one at least), when it is a scalar
+  // or an array of scalars (a register's value is mostly one of these), as skip() accepts it; 0
+  // for anything else. The caller checks the depth an array's items are at.
+  static std::size_t plain_bytes(const std::uint8_t* p, std::size_t room) {
+    if ((p[0] >> 5) != static_cast<unsigned>(Major::Array)) return scalar_bytes(p, room);
+    const unsigned info = p[0] & 0x1f;
+    // (An array of more than 23 items is left to skip().)
+    if (info >= 24) return 0;
+    std::size_t at = 1;
+    for (unsigned i = 0; i < info; ++i) {
+      if (at == room) return 0;
+      const std::size_t n = scalar_bytes(p + at, room - at);
+      if (n == 0) return 0;
+      at += n;
+    }
+    return at;
+  }
+  // The length of the scalar (not a container) at `p`, of `room` bytes at most (one at least), as
+  // skip() accepts it; 0 for a container or what skip() gives up on.
+  static std::size_t scalar_bytes(const std::uint8_t* p, std::size_t room) {
+    const unsigned info = p[0] & 0x1f;
+    std::size_t n = 1;
+    std::uint64_t arg = info;
+    if (info >= 24) {
+      if (info > 27) return 0;
+      n += std::size_t{1} << (info - 24);
+      if (room < n) return 0;
+      arg = big_endian(p + 1, static_cast<unsigned>(n - 1));
+    }
+    switch (static_cast<Major>(p[0] >> 5)) {
+      case Major::Unsigned:
+      case Major::Negative: return n;
+      case Major::Bytes:
+      case Major::Text: return arg > room - n ? 0 : n + static_cast<std::size_t>(arg);
+      case Major::Simple: return info == 24 && arg < 32 ? 0 : n;
+      default: return 0;
+    }
+  }
   enum class Major : std::uint8_t { Unsigned = 0, Negative, Bytes, Text, Array, Map, Tag, Simple };
   struct Head {
     Major major = Major::Simple;
@@ -507,8 +591,9 @@ class QuickWalk {
   }
 
   // The offset after the item at `pos` whose head is `h` (as head() made it): a key or another
-  // scalar ends with its head and its bytes, so only a container is handed to skip().
-  std::optional<std::size_t> after(const Head& h, std::size_t pos) {
+  // scalar ends with its head and its bytes, so only a container is handed to skip(). (This and
+  // head() are met for every key a walk passes; made calls, they were a tenth of a scan's walk.)
+  [[gnu::always_inline]] std::optional<std::size_t> after(const Head& h, std::size_t pos) {
     switch (h.major) {
       case Major::Unsigned:
       case Major::Negative:
@@ -520,7 +605,7 @@ class QuickWalk {
   }
 
   // The head at `pos`: definite, no tag, as the parse would accept it.
-  std::optional<Head> head(std::size_t pos) {
+  [[gnu::always_inline]] std::optional<Head> head(std::size_t pos) {
     if (gave_up_ || pos >= in_.size()) return give_up();
     const std::uint8_t b = in_[pos];
     Head h;
@@ -583,6 +668,28 @@ class QuickWalk {
         pos += kDotBytes;
         continue;
       }
+      // A register's entry: its head up to the value passed over in one step, which leaves the
+      // walk where the item-by-item walk would be, inside the register's map with three items to
+      // go (the value, "d" and the dot) and the entry's and the embedded map's items all met. The
+      // depth and the room for those items are checked as that walk checks them.
+      if (b == 0xa2 && size - pos >= kEntryHeadBytes + 2 && depth + 3 < kQuickDepth && is_entry_head(in + pos)) {
+        // With a scalar value or an array of them (and room for the levels of the dot and of the
+        // array's items), the whole entry at once.
+        const std::size_t value = pos + kEntryHeadBytes;
+        if (depth + 4 < kQuickDepth) {
+          const std::size_t n = plain_bytes(in + value, size - value);
+          if (n != 0 && size - value - n >= kRegisterTailBytes && is_register_tail(in + value + n)) {
+            pos = value + n + kRegisterTailBytes;
+            continue;
+          }
+        }
+        outer[depth++] = left;
+        outer[depth++] = 0;
+        outer[depth++] = 0;
+        left = 3;
+        pos += kEntryHeadBytes;
+        continue;
+      }
       const unsigned info = b & 0x1f;
       std::uint64_t arg = info;
       if (info >= 24) {
@@ -626,8 +733,10 @@ class QuickWalk {
   bool is_null_at(std::size_t pos) const { return pos < in_.size() && (in_[pos] == 0xf6 || in_[pos] == 0xf7); }
 
   bool is_text(const Head& h, std::string_view text) const {
+    // (Most keys read are of one letter: compared without a call.)
     return h.major == Major::Text && h.arg == text.size() &&
-           (text.empty() || std::memcmp(in_.data() + h.end, text.data(), text.size()) == 0);
+           (text.size() == 1 ? in_[h.end] == static_cast<std::uint8_t>(text[0])
+                             : text.empty() || std::memcmp(in_.data() + h.end, text.data(), text.size()) == 0);
   }
 
   // Calls f(key offset, key head, value offset) for each member of the map whose head is `map`,
@@ -755,7 +864,8 @@ class QuickWalk {
   }
 
   // The root entry at `pos`: its value's embedded CRDT is the root. The end of the entry.
-  std::optional<std::size_t> root_entry(std::size_t pos, RootMembers& out) {
+  template <class OnEntry>
+  std::optional<std::size_t> root_entry(std::size_t pos, RootMembers& out, OnEntry& on_entry) {
     auto entry = map_at(pos);
     if (!entry) return std::nullopt;
     bool seen = false;
@@ -772,7 +882,7 @@ class QuickWalk {
       if (seen) return skip(v);
       seen = true;
       out.root = v;
-      return root_value(v, out);
+      return root_value(v, out, on_entry);
     });
     // A root without value: the indexed walk answers EmptyCRDT.
     if (!seen) return give_up();
@@ -782,7 +892,8 @@ class QuickWalk {
   }
 
   // The root's embedded CRDT at `pos`, its members listed when it is a map. Its end.
-  std::optional<std::size_t> root_value(std::size_t pos, RootMembers& out) {
+  template <class OnEntry>
+  std::optional<std::size_t> root_value(std::size_t pos, RootMembers& out, OnEntry& on_entry) {
     auto m = map_at(pos);
     if (!m || m->arg == 0) return give_up();
     auto key = head(m->end);
@@ -791,7 +902,7 @@ class QuickWalk {
     std::optional<std::size_t> end;
     if (in_[key->end] == 'm') {
       out.map = true;
-      end = map_record(record, out);
+      end = map_record(record, on_entry);
     } else {
       end = skip(record);
     }
@@ -804,8 +915,9 @@ class QuickWalk {
     return end;
   }
 
-  // A map record ("m"): its values' keys and entries. Its end.
-  std::optional<std::size_t> map_record(std::size_t pos, RootMembers& out) {
+  // A map record ("m"): its values' keys and entries, each handed to on_entry. Its end.
+  template <class OnEntry>
+  std::optional<std::size_t> map_record(std::size_t pos, OnEntry& on_entry) {
     auto rec = map_at(pos);
     if (!rec) return std::nullopt;
     bool seen = false;
@@ -814,9 +926,7 @@ class QuickWalk {
       seen = true;
       auto values = map_at(v);
       if (!values) return std::nullopt;
-      return each_member(*values, [&](const Head& key, std::size_t entry) -> std::optional<std::size_t> {
-        return map_entry(key, entry, out);
-      });
+      return each_member(*values, on_entry);
     });
   }
 
@@ -969,6 +1079,8 @@ class QuickWalk {
   struct Shown {
     char tag = 0;
     std::size_t record = 0;
+    // A register's value where it is known already; 0 when register_value finds it.
+    std::size_t value = 0;
   };
   using Selection = boost::container::small_vector<ZqlSelected<Shown>, 16>;
 
@@ -990,6 +1102,48 @@ class QuickWalk {
     if (!plain && !map) return stop();
     selected.push_back({key, Shown{kind->first, kind->second}, found ? found->nested : zql_shared::CrdtMapRef()});
     return true;
+  }
+
+  // select() on the map entry at `entry` in the pass that finds the entry's end (which it gives):
+  // every item of the entry is passed over once, the register's value is read when it is written.
+  std::optional<std::size_t> shown_entry(std::string_view key, std::uint64_t type, std::size_t entry,
+                                         zql_shared::CrdtMapRef declared, Selection& selected) {
+    const auto found = declared.lookup(key);
+    if (found && static_cast<std::uint64_t>(found->crdt_type) != type) return skip(entry);
+    // A register's entry in the writers' form: its register record lies after its fixed head.
+    if (entry < in_.size() && in_[entry] == 0xa2 && in_.size() - entry - 1 >= kEntryHeadBytes + 2 &&
+        is_entry_head(in_.data() + entry + 1)) {
+      if (type != static_cast<std::uint64_t>(CrdtType::Register)) return give_up();
+      // (The register's map head is the third byte from the end of the entry's head, its value
+      // follows that head.)
+      selected.push_back({key, Shown{'r', entry + 1 + kEntryHeadBytes - 3, entry + 1 + kEntryHeadBytes},
+                          found ? found->nested : zql_shared::CrdtMapRef()});
+      return skip(entry);
+    }
+    auto e = map_at(entry);
+    if (!e) return std::nullopt;
+    bool seen = false;
+    return each_member(*e, [&](const Head& k, std::size_t v) -> std::optional<std::size_t> {
+      if (seen || !is_key(k, "v", 2)) return skip(v);
+      seen = true;
+      // The embedded CRDT: its tag's record is the variant, what follows it is passed over.
+      auto m = map_at(v);
+      if (!m || m->arg == 0) return give_up();
+      auto tag = head(m->end);
+      if (!tag || tag->major != Major::Text || tag->arg != 1) return give_up();
+      const char kind = static_cast<char>(in_[tag->end]);
+      const bool plain = kind == 'r' && type == static_cast<std::uint64_t>(CrdtType::Register);
+      const bool map = kind == 'm' && type == static_cast<std::uint64_t>(CrdtType::Map);
+      if (!plain && !map) return give_up();
+      const std::size_t record = tag->end + 1;
+      selected.push_back({key, Shown{kind, record}, found ? found->nested : zql_shared::CrdtMapRef()});
+      auto end = skip(record);
+      for (std::uint64_t i = 1; i < m->arg && end; ++i) {
+        end = skip(*end);
+        if (end) end = skip(*end);
+      }
+      return end;
+    });
   }
 
   // Arrays nested deeper than this are read as values and written again.
@@ -1071,7 +1225,7 @@ class QuickWalk {
             if (!write_map(s.variant.record, s.nested, w, depth + 1)) return std::unexpected(Error::empty_crdt());
             return {};
           }
-          auto at = register_value(s.variant.record);
+          auto at = s.variant.value != 0 ? std::optional(s.variant.value) : register_value(s.variant.record);
           if (!at) return std::unexpected(Error::empty_crdt());
           if (auto length = as_written(*at)) {
             w.raw(in_.subspan(*at, *length));
@@ -1269,21 +1423,55 @@ std::expected<std::optional<EvalValue<Value>>, Error> slim_materialize_crdt_path
   return walk_from_root(*root_value, path, declared, rule, false);
 }
 
-bool slim_write_zql_object(std::span<const std::uint8_t> record, zql_shared::CrdtMapRef declared, const Value* id,
-                           std::vector<std::uint8_t>& out) {
-  RecentRecords& recent = RecentRecords::of_this_thread();
-  KeptIndex* kept = recent.find(record);
-  if (kept == nullptr) kept = &recent.to_fill(record);
-  RootMembers& members = kept->members;
-  if (!members.built) QuickWalk(record).index_root(members);
+namespace {
+
+// The query-result object written by `write` (a QuickWalk writer) onto `out`, or `out` as it was.
+template <class Write>
+bool write_or_leave(std::vector<std::uint8_t>& out, Write&& write) {
   const std::size_t start = out.size();
   bool written = false;
   {
     cbor::Writer w(out);
-    written = QuickWalk(record).write_root(members, declared, id, w);
+    written = write(w);
   }
   if (!written) out.resize(start);
   return written;
+}
+
+bool write_listed(std::span<const std::uint8_t> record, RootMembers& members, zql_shared::CrdtMapRef declared,
+                  const Value* id, std::vector<std::uint8_t>& out) {
+  if (!members.built) QuickWalk(record).index_root(members);
+  return write_or_leave(out, [&](cbor::Writer& w) { return QuickWalk(record).write_root(members, declared, id, w); });
+}
+
+}  // namespace
+
+bool slim_write_zql_object(std::span<const std::uint8_t> record, zql_shared::CrdtMapRef declared, const Value* id,
+                           std::vector<std::uint8_t>& out) {
+  RecentRecords& recent = RecentRecords::of_this_thread();
+  KeptIndex* kept = recent.find(record);
+  if (kept == nullptr || !kept->members.built) {
+    // A record not listed yet is written in one pass over it, and not kept (a row written whole
+    // is not read again); what that pass cannot write, the table's writer tries.
+    if (write_or_leave(out, [&](cbor::Writer& w) { return QuickWalk(record).write_whole(declared, id, w); })) {
+      return true;
+    }
+    if (kept == nullptr) kept = &recent.to_fill(record);
+  }
+  return write_listed(record, kept->members, declared, id, out);
+}
+
+void slim_keep_listed(std::span<const std::uint8_t> record) {
+  RecentRecords& recent = RecentRecords::of_this_thread();
+  KeptIndex* kept = recent.find(record);
+  if (kept == nullptr) kept = &recent.to_fill(record);
+  if (!kept->members.built) QuickWalk(record).index_root(kept->members);
+}
+
+bool slim_write_zql_object_listed(std::span<const std::uint8_t> record, zql_shared::CrdtMapRef declared,
+                                  const Value* id, std::vector<std::uint8_t>& out) {
+  RootMembers members;
+  return write_listed(record, members, declared, id, out);
 }
 
 namespace {

@@ -226,24 +226,32 @@ TEST(IndexKeysTest, ARemovalBesideAValueDeletesWhenItIsNewer) {
 // sometimes written again after that.
 class RandomDocument {
  public:
-  explicit RandomDocument(std::uint32_t seed) : rng_(seed) {}
+  // `wide_counters`: the counters of the changes are of eight bytes, as a clock's are, not
+  // counted from 1 (the records' dots then have the form the walks pass over in one step).
+  explicit RandomDocument(std::uint32_t seed, bool wide_counters = false) : rng_(seed), wide_(wide_counters) {}
 
   v5::document::Document make() {
     testing::Replica replicas[2] = {testing::Replica(1), testing::Replica(2)};
+    if (wide_) {
+      // Actors of 20 bytes, as an instance's are.
+      for (std::uint64_t site = 0; site < 2; ++site) {
+        replicas[site].id = ActorId::from_siteid64_epoch64(0x7e99'5b94'd6ca'66c3 - site, 0x629d'5171'0f5b'00d7);
+      }
+    }
     const int steps = below(12) + 1;
     for (int i = 0; i < steps; ++i) {
       testing::Replica& r = replicas[below(2)];
       switch (below(7)) {
         case 0:
-        case 1: EXPECT_TRUE(r.local({set_register(key(), value(2))}).has_value()); break;
-        case 2: EXPECT_TRUE(r.local({increment(key(), 1.5)}).has_value()); break;
+        case 1: EXPECT_TRUE(local(r, {set_register(key(), value(2))}).has_value()); break;
+        case 2: EXPECT_TRUE(local(r, {increment(key(), 1.5)}).has_value()); break;
         case 3:
-          EXPECT_TRUE(r.local({update_map(key(), {set_register(sub(), value(1)), update_map(sub(), {set_register(sub(), value(0))})})})
+          EXPECT_TRUE(local(r, {update_map(key(), {set_register(sub(), value(1)), update_map(sub(), {set_register(sub(), value(0))})})})
                           .has_value());
           break;
-        case 4: EXPECT_TRUE(r.local({remove_all(key())}).has_value()); break;
+        case 4: EXPECT_TRUE(local(r, {remove_all(key())}).has_value()); break;
         // (Removing a key that holds no register is refused; the document stays as it was.)
-        case 5: (void)r.local({remove(key(), CrdtType::Register, below(2) == 0)}); break;
+        case 5: (void)local(r, {remove(key(), CrdtType::Register, below(2) == 0)}); break;
         case 6: EXPECT_TRUE(testing::sync(replicas[0], replicas[1]).has_value()); break;
       }
     }
@@ -262,6 +270,11 @@ class RandomDocument {
 
  private:
   int below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  std::expected<void, Error> local(testing::Replica& r, std::vector<MapFieldOp> ops) {
+    std::uint64_t next = wide_ ? std::uint64_t{0x01a2'd607'7862'0001} : 1;
+    if (auto m = r.summary.max_counter()) next = std::max(next, *m + 1);
+    return r.local(next, std::move(ops));
+  }
   std::string key() { return std::string(1, static_cast<char>('a' + below(3))); }
   std::string sub() { return below(2) == 0 ? "x" : "y"; }
   Value value(int depth) {
@@ -289,6 +302,7 @@ class RandomDocument {
   }
 
   std::mt19937 rng_;
+  bool wide_ = false;
 };
 
 // The keys read on the stored bytes are the keys the decoded document gives, and the walk that
@@ -309,7 +323,7 @@ TEST(IndexKeysTest, StoredBytesGiveTheDecodedDocumentsKeys) {
   int live = 0, deleted = 0;
   for (std::uint32_t seed = 1; seed <= 400; ++seed) {
     SCOPED_TRACE(seed);
-    const v5::document::Document d = RandomDocument(seed).make();
+    const v5::document::Document d = RandomDocument(seed, seed % 2 == 0).make();
     const auto want = LatestVariantExtractor::for_doc(stored(d, Form::Decoded), id, paths);
     (want.empty() ? deleted : live) += 1;
     for (const Form form : {Form::Slim, Form::Archived}) {
@@ -338,6 +352,17 @@ TEST(IndexKeysTest, StoredBytesGiveTheDecodedDocumentsKeys) {
   EXPECT_GT(deleted, 20);
 }
 
+// The record damaged at `at` in the way of round `round`, one of three: one byte changed, the
+// record cut short there, or a byte added at its end.
+std::vector<std::uint8_t> damaged(std::vector<std::uint8_t> bytes, int round, std::size_t at, std::mt19937& rng) {
+  switch (round % 3) {
+    case 0: bytes[at] = static_cast<std::uint8_t>(std::uniform_int_distribution<int>(0, 255)(rng)); break;
+    case 1: bytes.resize(at); break;
+    case 2: bytes.push_back(0x00); break;
+  }
+  return bytes;
+}
+
 // The walk that reads only the root member a path names answers as the decoded document does
 // wherever it answers, and on damaged bytes as the table of all root members does wherever that
 // answers with a value. Most paths of these documents are answered by it (the ones that hand over
@@ -357,17 +382,16 @@ TEST(IndexKeysTest, OneMemberWalkAnswersAsTheFullRead) {
   };
   const auto none = zql_shared::CrdtMapRef::none();
   const auto rule = zql_shared::OnUnknownType::LatestVariant;
-  // The table's answer: a record written whole first is kept with its table of members.
+  // The table's answer: the record kept with its table of members.
   const auto from_table = [&](std::span<const std::uint8_t> bytes, const CrdtPath& path) {
-    std::vector<std::uint8_t> scratch;
-    (void)document::detail::slim_write_zql_object(bytes, none, nullptr, scratch);
+    document::detail::slim_keep_listed(bytes);
     return document::detail::slim_materialize_crdt_path(bytes, path, none, rule);
   };
   int answered = 0, asked = 0, damaged_compared = 0;
   std::mt19937 rng(7);
   for (std::uint32_t seed = 1; seed <= 300; ++seed) {
     SCOPED_TRACE(seed);
-    const v5::document::Document d = RandomDocument(seed).make();
+    const v5::document::Document d = RandomDocument(seed, seed % 2 == 0).make();
     const auto bytes = v5::document::to_cbor_bytes(d);
     ASSERT_TRUE(bytes.has_value());
     const document::Document decoded = stored(d, Form::Decoded);
@@ -384,15 +408,9 @@ TEST(IndexKeysTest, OneMemberWalkAnswersAsTheFullRead) {
       ASSERT_TRUE(table.has_value() && table->has_value());
       EXPECT_EQ(shown(*quick), shown(**table));
     }
-    // One byte changed, the record cut short, or a byte added at its end.
     for (int round = 0; round < 6 && !bytes->empty(); ++round) {
-      std::vector<std::uint8_t> broken = *bytes;
-      const std::size_t at = std::uniform_int_distribution<std::size_t>(0, broken.size() - 1)(rng);
-      switch (round % 3) {
-        case 0: broken[at] = static_cast<std::uint8_t>(std::uniform_int_distribution<int>(0, 255)(rng)); break;
-        case 1: broken.resize(at); break;
-        case 2: broken.push_back(0x00); break;
-      }
+      const std::size_t at = std::uniform_int_distribution<std::size_t>(0, bytes->size() - 1)(rng);
+      const std::vector<std::uint8_t> broken = damaged(*bytes, round, at, rng);
       for (const auto& path : paths) {
         const auto quick = document::detail::slim_root_member(broken, path, none, rule);
         if (!quick) continue;
@@ -405,6 +423,120 @@ TEST(IndexKeysTest, OneMemberWalkAnswersAsTheFullRead) {
   }
   EXPECT_GT(answered, asked * 3 / 4);
   EXPECT_GT(damaged_compared, 100);
+}
+
+// A record written whole in one pass gives the bytes its table of members writes, on these
+// documents and on damaged copies of them, with the keys declared as one kind, as another or not
+// at all; and the one pass is what answers where the table answers.
+TEST(IndexKeysTest, WholeRecordWrittenInOnePassAsFromItsTable) {
+  zql_shared::CrdtTypeDef as_registers, as_others;
+  for (const char* key : {"a", "b", "c"}) {
+    as_registers.emplace(key, zql_shared::DeclaredCrdtType::reg());
+  }
+  as_others.emplace("a", zql_shared::DeclaredCrdtType::counter());
+  as_others.emplace("b", zql_shared::DeclaredCrdtType::map({{"x", zql_shared::DeclaredCrdtType::reg()}}));
+  const zql_shared::CrdtMapRef declared[] = {zql_shared::CrdtMapRef::none(), zql_shared::CrdtMapRef(as_registers),
+                                             zql_shared::CrdtMapRef(as_others)};
+  const Value id = Value::u64(7);
+  // Both writers' answers: written or not, and the bytes.
+  const auto both = [&](std::span<const std::uint8_t> bytes, zql_shared::CrdtMapRef types, const Value* with_id) {
+    std::vector<std::uint8_t> whole = {0xee}, listed = {0xee};
+    const bool by_pass = document::detail::slim_write_zql_object(bytes, types, with_id, whole);
+    const bool by_table = document::detail::slim_write_zql_object_listed(bytes, types, with_id, listed);
+    return std::pair(std::pair(by_pass, std::move(whole)), std::pair(by_table, std::move(listed)));
+  };
+  int written = 0, damaged_written = 0;
+  std::mt19937 rng(11);
+  for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE(seed);
+    const auto bytes = v5::document::to_cbor_bytes(RandomDocument(seed, seed % 2 == 0).make());
+    ASSERT_TRUE(bytes.has_value());
+    // (The wide form: the record's actor, a byte string of 20 bytes, follows its key "a".)
+    ASSERT_TRUE(seed % 2 != 0 || (bytes->size() > 4 && (*bytes)[3] == 0x54));
+    for (const auto& types : declared) {
+      const auto [pass, table] = both(*bytes, types, seed % 2 == 0 ? &id : nullptr);
+      EXPECT_EQ(pass, table);
+      written += pass.first;
+    }
+    for (int round = 0; round < 6 && !bytes->empty(); ++round) {
+      const std::size_t at = std::uniform_int_distribution<std::size_t>(0, bytes->size() - 1)(rng);
+      const std::vector<std::uint8_t> broken = damaged(*bytes, round, at, rng);
+      const auto [pass, table] = both(broken, declared[round % 3], nullptr);
+      EXPECT_EQ(pass, table) << "round " << round << " at " << at;
+      damaged_written += pass.first;
+    }
+  }
+  // Deleted documents and keys with several live variants are left to the decoded document.
+  EXPECT_GT(written, 300 * 3 / 2);
+  EXPECT_GT(damaged_written, 100);
+}
+
+// Where a register's value stands, an item the record walks refuse (ill-formed, or of a form
+// they leave to the full read) is never passed over, in the steps that pass over a whole entry
+// too: no member of the record is then read from the walk, and the record is not written whole.
+TEST(IndexKeysTest, AnIllFormedRegisterValueIsNeverPassedOver) {
+  using zql_shared::CrdtPathSegment;
+  testing::Replica r(1);
+  r.id = ActorId::from_siteid64_epoch64(0x7e99'5b94'd6ca'66c3, 0x629d'5171'0f5b'00d7);
+  ASSERT_TRUE(r.local(0x01a2'd607'7862'0001, {set_register("a", Value(true)), set_register("b", Value::u64(100)),
+                                              set_register("c", Value("x")), set_register("d", Value::u64(1000)),
+                                              set_register("e", Value("y"))})
+                  .has_value());
+  v5::document::Document d;
+  d.actor_id = r.id;
+  d.root = r.root;
+  d.summary = r.summary;
+  const auto bytes = v5::document::to_cbor_bytes(d);
+  ASSERT_TRUE(bytes.has_value());
+  // The value of the register under the one-letter `key`: after the key, its entry's map head
+  // and the entry's head of 42 bytes.
+  const auto value_of = [&](char key) {
+    const std::uint8_t entry[] = {0x61, static_cast<std::uint8_t>(key), 0xa2, 0x61, 0x64};
+    const auto at = std::ranges::search(*bytes, entry);
+    return at.empty() ? bytes->size() : static_cast<std::size_t>(at.begin() - bytes->begin()) + 3 + 42;
+  };
+  // 100 and 1000, of two and three bytes: each bad item takes the place of one of its length.
+  // (Not the last member's: the one-member walk ends with the last key, not its entry.)
+  const std::size_t two = value_of('b'), three = value_of('d');
+  ASSERT_LT(three + 2, bytes->size());
+  ASSERT_EQ(std::vector<std::uint8_t>(bytes->begin() + two, bytes->begin() + two + 2),
+            (std::vector<std::uint8_t>{0x18, 100}));
+  ASSERT_EQ(std::vector<std::uint8_t>(bytes->begin() + three, bytes->begin() + three + 3),
+            (std::vector<std::uint8_t>{0x19, 0x03, 0xe8}));
+  const auto none = zql_shared::CrdtMapRef::none();
+  const auto rule = zql_shared::OnUnknownType::LatestVariant;
+  const std::vector<CrdtPathSegment> paths[] = {{CrdtPathSegment{"a", std::nullopt}},
+                                                {CrdtPathSegment{"c", std::nullopt}}};
+  for (const auto& path : paths) ASSERT_TRUE(document::detail::slim_root_member(*bytes, path, none, rule).has_value());
+  std::vector<std::uint8_t> whole;
+  ASSERT_TRUE(document::detail::slim_write_zql_object(*bytes, none, nullptr, whole));
+  struct Bad {
+    const char* what;
+    std::vector<std::uint8_t> item;
+  };
+  const Bad bad[] = {
+      {"a one-byte simple value below 32", {0xf8, 0x10}},
+      {"a reserved head", {0x1c, 0x00}},
+      {"a simple head of reserved length", {0xfc, 0x00}},
+      {"indefinite bytes", {0x5f, 0xff}},
+      {"an indefinite text", {0x7f, 0xff}},
+      {"an indefinite array", {0x9f, 0xff}},
+      {"a tag", {0xc1, 0x00}},
+      {"a text longer than the record", {0x79, 0xff}},
+      {"an array holding a one-byte simple value below 32", {0x81, 0xf8, 0x10}},
+      {"an array holding a reserved head", {0x81, 0x1c, 0x00}},
+      {"an array holding indefinite bytes", {0x81, 0x5f, 0xff}},
+      {"an array holding a tag", {0x82, 0x01, 0xc1}},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.what);
+    std::vector<std::uint8_t> broken = *bytes;
+    std::ranges::copy(b.item, broken.begin() + (b.item.size() == 2 ? two : three));
+    for (const auto& path : paths) EXPECT_FALSE(document::detail::slim_root_member(broken, path, none, rule).has_value());
+    std::vector<std::uint8_t> out;
+    EXPECT_FALSE(document::detail::slim_write_zql_object(broken, none, nullptr, out));
+    EXPECT_TRUE(out.empty());
+  }
 }
 
 // A scan's store hands every row in one reused buffer, so the next row often lies where the last

@@ -188,23 +188,33 @@ StreamTask run_range(Connection& conn, RowSender tx, std::string sql, std::optio
   co_return Result<void>{};
 }
 
-// Binds the chunk's keys to ?1..?n; the statement must have exactly n parameters.
-// The keys must outlive the statement: both callers' do, so they are bound without copies.
-Result<void> bind_keys(Statement& stmt, std::span<const Bytes> keys) {
-  if (stmt.parameter_count() != static_cast<int>(keys.size())) {
+// Binds the chunk's keys, key_at(0..n-1), to ?1..?n; the statement must have exactly n
+// parameters. The keys must outlive the statement: every caller's do, so they are bound without
+// copies.
+template <class KeyAt>
+Result<void> bind_each_key(Statement& stmt, std::size_t n, const KeyAt& key_at) {
+  if (stmt.parameter_count() != static_cast<int>(n)) {
     return std::unexpected(sqlite_error(SqliteFailure::misuse(
-        fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", keys.size(),
-                    stmt.parameter_count()))));
+        fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", n, stmt.parameter_count()))));
   }
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (auto b = stmt.bind_blob_borrowed(static_cast<int>(i + 1), keys[i]); !b) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto b = stmt.bind_blob_borrowed(static_cast<int>(i + 1), key_at(i)); !b) {
       return std::unexpected(sqlite_error(b.error()));
     }
   }
   return {};
 }
 
-StreamTask run_get_multiple(Connection& conn, RowSender tx, std::string table, std::vector<Bytes> keys,
+Result<void> bind_keys(Statement& stmt, std::span<const Bytes> keys) {
+  return bind_each_key(stmt, keys.size(), [&](std::size_t i) { return ByteView(keys[i]); });
+}
+
+Result<void> bind_keys(Statement& stmt, const RowBatch& keys, std::size_t from, std::size_t n) {
+  return bind_each_key(stmt, n, [&](std::size_t i) { return keys.key(from + i); });
+}
+
+// The keys are the keys of `keys` (their values are empty): one buffer for all of them.
+StreamTask run_get_multiple(Connection& conn, RowSender tx, std::string table, RowBatch keys,
                             std::size_t chunk_size, bool exclude_tombstones,
                             std::shared_ptr<GetMultipleSqlCache> texts) {
   const auto start = Clock::now();
@@ -235,7 +245,7 @@ StreamTask run_get_multiple(Connection& conn, RowSender tx, std::string table, s
       co_return Result<void>{};
     }
     const auto chunk_start = Clock::now();
-    if (auto b = bind_keys(*stmt, std::span(keys).subspan(pos, n)); !b) {
+    if (auto b = bind_keys(*stmt, keys, pos, n); !b) {
       co_await send(tx, RowMessage(std::unexpect, std::move(b.error())));
       co_return Result<void>{};
     }
@@ -297,6 +307,33 @@ std::optional<ReadHere> read_get_multiple_here(Connection& conn, std::string_vie
     sqlite_metrics::GET_MULTIPLE_TOTAL_WALL_SECS.record(secs_since(start));
   }
   return out;
+}
+
+Result<void> visit_get_multiple_here(Connection& conn, std::string_view table, std::span<const Bytes> keys,
+                                     bool exclude_tombstones, GetMultipleSqlCache* texts,
+                                     const std::function<void(ByteView, ByteView)>& visit) {
+  const auto start = Clock::now();
+  if (keys.empty()) return {};
+  const std::string sql = texts ? texts->get_or_build(table, keys.size(), exclude_tombstones)
+                                : get_multiple_sql(table, keys.size(), exclude_tombstones);
+  auto stmt = conn.prepare_cached(sql);
+  if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
+  if (auto b = bind_keys(*stmt, keys); !b) return std::unexpected(std::move(b.error()));
+  std::uint64_t rows = 0;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(sqlite_error(more.error()));
+    if (!*more) break;
+    auto k = stmt->column_blob_view(0);
+    if (!k) return std::unexpected(sqlite_error(k.error()));
+    auto v = stmt->column_blob_view(1);
+    if (!v) return std::unexpected(sqlite_error(v.error()));
+    ++rows;
+    visit(*k, *v);
+  }
+  sqlite_metrics::GET_MULTIPLE_ROWS_TOTAL.increment(rows);
+  sqlite_metrics::GET_MULTIPLE_TOTAL_WALL_SECS.record(secs_since(start));
+  return {};
 }
 
 std::optional<ReadHere> read_range_here(Connection& conn, const std::string& sql, const std::optional<Bytes>& from,
@@ -492,9 +529,15 @@ RowProducer filtered_range_producer(std::string sql, std::optional<Bytes> from, 
   };
 }
 
-RowProducer get_multiple_producer(std::string table, std::vector<Bytes> keys, std::size_t chunk_size,
+RowProducer get_multiple_producer(std::string table, std::span<const Bytes> keys, std::size_t chunk_size,
                                   bool exclude_tombstones, std::shared_ptr<GetMultipleSqlCache> texts) {
-  return [table = std::move(table), keys = std::move(keys), chunk_size, exclude_tombstones,
+  // The worker reads the keys after the caller may have let its own go: copied, into one buffer.
+  std::size_t bytes = 0;
+  for (const auto& k : keys) bytes += k.size();
+  RowBatch flat;
+  flat.reserve(keys.size(), bytes);
+  for (const auto& k : keys) flat.push(k, {});
+  return [table = std::move(table), keys = std::move(flat), chunk_size, exclude_tombstones,
           texts = std::move(texts)](Connection& conn, RowSender tx) mutable -> StreamTask {
     return run_get_multiple(conn, std::move(tx), std::move(table), std::move(keys), chunk_size, exclude_tombstones,
                             std::move(texts));

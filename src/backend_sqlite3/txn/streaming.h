@@ -83,7 +83,7 @@ RowProducer filtered_range_producer(std::string sql, std::optional<Bytes> from, 
 // get_multiple: the keys in chunks of `chunk_size` (at most kMaxBoundParameters), each chunk one
 // statement; batches span chunks. Rows of one chunk come in SQLite's order; a key listed twice in
 // one chunk yields its row once. `texts` may be null.
-RowProducer get_multiple_producer(std::string table, std::vector<Bytes> keys, std::size_t chunk_size,
+RowProducer get_multiple_producer(std::string table, std::span<const Bytes> keys, std::size_t chunk_size,
                                   bool exclude_tombstones, std::shared_ptr<GetMultipleSqlCache> texts);
 
 // ---- reads done at once on the caller's thread
@@ -107,6 +107,12 @@ std::optional<ReadHere> read_statement_here(Result<Statement> stmt);
 // yields its row once). `texts` may be null.
 std::optional<ReadHere> read_get_multiple_here(Connection& conn, std::string_view table, std::span<const Bytes> keys,
                                                bool exclude_tombstones, GetMultipleSqlCache* texts);
+// get_multiple's rows of at most kMaxBoundParameters keys handed to `visit` as the statement
+// holds them, with the connection held by the caller; the failure that ended the read comes
+// after the rows visited before it. `texts` may be null.
+Result<void> visit_get_multiple_here(Connection& conn, std::string_view table, std::span<const Bytes> keys,
+                                     bool exclude_tombstones, GetMultipleSqlCache* texts,
+                                     const std::function<void(ByteView, ByteView)>& visit);
 // get_range's rows: `sql` from get_range_sql, bound as range_producer binds it.
 std::optional<ReadHere> read_range_here(Connection& conn, const std::string& sql, const std::optional<Bytes>& from,
                                         const std::optional<Bytes>& until, store_backend::RowLimit limit);

@@ -257,7 +257,8 @@ TEST_F(StreamingTest, PrepareFailureIsTheOnlyItem) {
   ASSERT_TRUE(got[0].error);
   EXPECT_NE(got[0].error->message().find("no such table"), std::string::npos) << got[0].error->message();
 
-  auto multi = run_one(get_multiple_producer("nosuch", {Bytes{1}}, 999, false, nullptr), 1);
+  const std::vector<Bytes> one{Bytes{1}};
+  auto multi = run_one(get_multiple_producer("nosuch", one, 999, false, nullptr), 1);
   EXPECT_TRUE(multi[0].rows.empty());
   ASSERT_TRUE(multi[0].error);
 }

@@ -271,14 +271,21 @@ std::optional<RowStream> Transaction::read_here(std::string_view operation,
   return RowStream::from_values(got->rows.to_rows(), std::move(got->failure));
 }
 
-Result<RowStream> Transaction::start_stream(signal::Stream::Kind kind, std::size_t channel_capacity,
+Result<RowReceiver> Transaction::start_rows(signal::Stream::Kind kind, std::size_t channel_capacity,
                                             std::move_only_function<StreamTask(Connection&, RowSender)> producer) {
   auto [tx, rx] = runtime::mpsc::channel<RowMessage>(channel_capacity);
   signal::Stream sig{kind, [producer = std::move(producer), tx = std::move(tx)](Connection& conn) mutable {
                        return producer(conn, std::move(tx));
                      }};
   if (auto sent = worker_.signal(std::move(sig)); !sent) return std::unexpected(sent.error());
-  return row_stream(std::move(rx), std::nullopt, streamed_operation(kind));
+  return std::move(rx);
+}
+
+Result<RowStream> Transaction::start_stream(signal::Stream::Kind kind, std::size_t channel_capacity,
+                                            std::move_only_function<StreamTask(Connection&, RowSender)> producer) {
+  auto rx = start_rows(kind, channel_capacity, std::move(producer));
+  if (!rx) return std::unexpected(std::move(rx.error()));
+  return row_stream(std::move(*rx), std::nullopt, streamed_operation(kind));
 }
 
 Task<Result<RowStream>> Transaction::get_multiple(const Table& table, std::span<const Bytes> keys, bool skip_tombstones) {
@@ -293,8 +300,41 @@ Task<Result<RowStream>> Transaction::get_multiple(const Table& table, std::span<
     if (here) co_return std::move(*here);
   }
   co_return start_stream(signal::Stream::Kind::GetMultiple, capacity,
-                         get_multiple_producer(table.name(), std::vector<Bytes>(keys.begin(), keys.end()), chunk,
+                         get_multiple_producer(table.name(), keys, chunk,
                                                exclude, multiple_texts_));
+}
+
+Task<Result<void>> Transaction::lend_multiple(const Table& table, std::span<const Bytes> keys, bool skip_tombstones,
+                                              const Visit& visit) {
+  if (!multiple_texts_) multiple_texts_ = std::make_shared<GetMultipleSqlCache>();
+  const bool exclude = skip_tombstones && table.is_collection();
+  auto logged = [](Result<void> got) {
+    // Logged as a streamed read logs the failure that ends it.
+    if (!got) {
+      ZLOG_ERROR("zelto_backend_sqlite3::streaming",
+                 fmt::format("Error while streaming get_multiple: {}", got.error().message()));
+    }
+    return got;
+  };
+  // As many keys as get_multiple reads on this thread: the connection is held for one statement.
+  if (keys.size() <= kRowBatchSize && worker_.is_open() && worker_.lane()) {
+    std::optional<Result<void>> got;
+    if (worker_.lane()->run_here([&](Connection& conn) {
+          got.emplace(visit_get_multiple_here(conn, table.name(), keys, exclude, multiple_texts_.get(), visit));
+        }) == TxnLane::Here::Ran) {
+      co_return logged(std::move(*got));
+    }
+  }
+  // Read by the worker a batch at a time, and each batch lent from its one buffer.
+  auto rows = start_rows(signal::Stream::Kind::GetMultiple, get_multiple_channel_capacity(keys.size()),
+                         get_multiple_producer(table.name(), keys,
+                                               get_multiple_chunk_size(keys.size()), exclude, multiple_texts_));
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  while (auto msg = co_await rows->recv()) {
+    if (!*msg) co_return logged(std::unexpected(std::move(msg->error())));
+    for (std::size_t i = 0; i < (*msg)->size(); ++i) visit((*msg)->key(i), (*msg)->value(i));
+  }
+  co_return Result<void>();
 }
 
 std::size_t Transaction::channel_backlog_for_limit(RowLimit limit) const {

@@ -20,6 +20,7 @@
 #include "backend_sqlite3/schema/table_set.h"
 #include "backend_sqlite3/txn/worker.h"
 #include "store_backend/backend.h"
+#include "store_backend/lent_reads.h"
 
 namespace zelto::backend_sqlite3 {
 
@@ -71,7 +72,7 @@ struct ChangeBound {
 };
 ChangeBound change_bound(std::uint64_t since) noexcept;
 
-class Transaction final : public store_backend::WriteTransaction {
+class Transaction final : public store_backend::WriteTransaction, public store_backend::LentReads {
  public:
   Transaction(Token token, TxnWorkerHandle worker, KeepTransactionAlive alive, TxnStartInfo info,
               std::shared_ptr<EnvInner> env);
@@ -89,6 +90,8 @@ class Transaction final : public store_backend::WriteTransaction {
   Task<Result<std::optional<Bytes>>> get(const Table& table, ByteView key) override;
   Task<Result<std::optional<Bytes>>> get_if_changed(const Table& table, ByteView key, std::uint64_t since) override;
   Task<Result<RowStream>> get_multiple(const Table& table, std::span<const Bytes> keys, bool skip_tombstones) override;
+  Task<Result<void>> lend_multiple(const Table& table, std::span<const Bytes> keys, bool skip_tombstones,
+                                   const Visit& visit) override;
   Task<Result<RowStream>> get_range(const Table& table, KeyRange range, RowLimit limit,
                                     TombstoneFilter tombstone) override;
   Task<Result<RowStream>> get_range_filtered(const Table& table, KeyRange range, RowLimit limit,
@@ -157,7 +160,10 @@ class Transaction final : public store_backend::WriteTransaction {
   // there, or the rows are more than a batch.
   std::optional<RowStream> read_here(std::string_view operation,
                                      const std::function<std::optional<ReadHere>(Connection&)>& read);
-  // Sends a producer to the worker and returns the caller's end of its rows.
+  // Sends a producer to the worker and returns the caller's end of its rows: as their batches,
+  // or as a stream.
+  Result<RowReceiver> start_rows(signal::Stream::Kind kind, std::size_t channel_capacity,
+                                 std::move_only_function<StreamTask(Connection&, RowSender)> producer);
   Result<RowStream> start_stream(signal::Stream::Kind kind, std::size_t channel_capacity,
                                  std::move_only_function<StreamTask(Connection&, RowSender)> producer);
 

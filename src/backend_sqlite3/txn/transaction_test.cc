@@ -15,6 +15,7 @@
 #include "backend_sqlite3/engine/metrics.h"
 #include "backend_sqlite3/schema/schema.h"
 #include "backend_sqlite3/txn/table_handle_test_support.h"
+#include "store_backend/lent_reads.h"
 #include "runtime/select.h"
 #include "runtime/time.h"
 #include "test_support/threads.h"
@@ -799,6 +800,86 @@ TEST_F(TransactionTest, AnAbandonedPutBatchRunsWholeOrEndsItsTransaction) {
   ASSERT_TRUE(w->worker().signal(signal::ExecuteBorrowed{std::move(statements), std::move(tx), std::nullopt}));
   EXPECT_FALSE(run(w->commit()));
   EXPECT_EQ(cli("SELECT count(*) FROM t WHERE k = CAST('freed before the worker gets to it' AS BLOB);"), "0");
+}
+
+// A lent multi-key read hands over get_multiple's rows on each of its roads: on the caller's
+// thread, on the worker while a scan of the transaction holds the connection, and for more keys
+// than one read of the caller's thread takes; tombstones skipped or not; a failure after them.
+TEST_F(TransactionTest, LentMultiKeyReadsHandOverTheRowsOfGetMultiple) {
+  Table docs = seed("c", 8, /*collection=*/true);  // odd rows are tombstones
+  Table big = seed("b", 0);
+  {
+    auto w = begin(true);
+    std::vector<PutEntry> rows;
+    for (std::size_t i = 0; i < 3 * kRowBatchSize; ++i) rows.push_back({to_bytes(fmt::format("a{:04}", i)), to_bytes("x"), false});
+    ASSERT_TRUE(run(w->put_batch(big, rows)));
+    ASSERT_TRUE(run(w->commit()));
+  }
+  // A range scan's channel holds one batch: a scan left open keeps every request on the worker.
+  inst_.set<std::uint64_t>("sqlite_batch_size", kRowBatchSize);
+  auto text = [](ByteView b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); };
+  auto lent = [&](Transaction& txn, const Table& table, const std::vector<Bytes>& keys, bool skip) {
+    std::vector<std::string> rows;
+    const store_backend::LentReads::Visit visit = [&](ByteView k, ByteView val) { rows.push_back(text(k) + "=" + text(val)); };
+    auto read = run(store_backend::visit_multiple(txn, table, keys, skip, visit));
+    EXPECT_TRUE(read) << read.error().debug();
+    std::ranges::sort(rows);
+    return rows;
+  };
+  auto owned = [&](Transaction& txn, const Table& table, const std::vector<Bytes>& keys, bool skip) {
+    std::vector<std::string> rows;
+    auto all = run(run(txn.get_multiple(table, keys, skip)).value().collect());
+    EXPECT_TRUE(all);
+    for (const auto& r : *all) rows.push_back(text(r.key) + "=" + text(r.value));
+    std::ranges::sort(rows);
+    return rows;
+  };
+  const std::vector<Bytes> few{to_bytes("k1"), to_bytes("k2"), to_bytes("k2"), to_bytes("k5"), to_bytes("k9"), to_bytes("k0")};
+  std::vector<Bytes> many;
+  for (std::size_t i = 0; i < kRowBatchSize + 40; ++i) many.push_back(to_bytes(fmt::format("a{:04}", 2 * i)));
+  many.push_back(to_bytes("a9999"));
+  struct Case {
+    const char* name;
+    const Table& table;
+    const std::vector<Bytes>& keys;
+    bool skip_tombstones;
+    bool scan_open;
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {"here, tombstones kept", docs, few, false, false, 4},
+      {"here, tombstones skipped", docs, few, true, false, 2},
+      {"on the worker behind a scan", docs, few, false, true, 4},
+      {"more keys than a read here", big, many, false, false, kRowBatchSize + 40},
+      {"more keys, behind a scan", big, many, false, true, kRowBatchSize + 40},
+  };
+  for (const auto& c : cases) {
+    auto w = begin(false);
+    ASSERT_TRUE(w);
+    std::optional<store_backend::RowStream> scan;
+    if (c.scan_open) {
+      scan.emplace(run(w->get_range(big, KeyRange::all(), std::nullopt, std::nullopt)).value());
+      ASSERT_TRUE(run(scan->next_batch())) << c.name;
+    }
+    const auto got = lent(*w, c.table, c.keys, c.skip_tombstones);
+    EXPECT_EQ(got.size(), c.rows) << c.name;
+    EXPECT_EQ(got, owned(*w, c.table, c.keys, c.skip_tombstones)) << c.name;
+  }
+
+  // The table is gone: the read fails, here and behind a scan, and visits nothing.
+  for (bool scan_open : {false, true}) {
+    auto w = begin(true);
+    ASSERT_TRUE(run(w->delete_table("c")));
+    std::optional<store_backend::RowStream> scan;
+    if (scan_open) {
+      scan.emplace(run(w->get_range(big, KeyRange::all(), std::nullopt, std::nullopt)).value());
+      ASSERT_TRUE(run(scan->next_batch()));
+    }
+    int visited = 0;
+    const store_backend::LentReads::Visit visit = [&](ByteView, ByteView) { ++visited; };
+    EXPECT_FALSE(run(store_backend::visit_multiple(*w, docs, few, false, visit))) << scan_open;
+    EXPECT_EQ(visited, 0) << scan_open;
+  }
 }
 
 // Writes take turns on one connection, whose page cache and memory map stay valid across its own

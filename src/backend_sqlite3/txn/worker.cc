@@ -263,6 +263,11 @@ void RowBatch::push(ByteView key, ByteView value) {
   ends_.push_back(bytes_.size());
 }
 
+void RowBatch::reserve(std::size_t rows, std::size_t bytes) {
+  bytes_.reserve(bytes_.size() + bytes);
+  ends_.reserve(ends_.size() + 2 * rows);
+}
+
 ByteView RowBatch::key(std::size_t i) const noexcept {
   const std::size_t from = i == 0 ? 0 : ends_[2 * i - 1];
   return ByteView(bytes_.data() + from, ends_[2 * i] - from);

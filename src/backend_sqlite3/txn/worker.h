@@ -69,6 +69,8 @@ class RowBatch {
   static RowBatch sized_like(const RowBatch& like);
 
   void push(ByteView key, ByteView value);
+  // Room for `rows` more rows of `bytes` bytes in all.
+  void reserve(std::size_t rows, std::size_t bytes);
   std::size_t size() const noexcept { return ends_.size() / 2; }
   bool empty() const noexcept { return ends_.empty(); }
   std::size_t byte_size() const noexcept { return bytes_.size(); }

@@ -8,6 +8,7 @@
 #include "ordkey/de.h"
 #include "ordkey/se.h"
 #include "service_registry/service_registry.h"
+#include "sync_docs/metadata/records/rows_at.h"
 
 namespace zelto::sync_docs::metadata {
 
@@ -107,20 +108,24 @@ runtime::Task<MetadataResult<void>> delete_then_put(store_backend::WriteTransact
   co_return MetadataResult<void>();
 }
 
-// The current words of `paths` (0 for a missing record), by key.
-runtime::Task<MetadataResult<std::unordered_map<Bytes, IdSubs, store_backend::BytesHash>>> read_words(
-    store_backend::ReadTransaction& txn, const Metadata& meta, const std::vector<Bytes>& keys) {
-  std::unordered_map<Bytes, IdSubs, store_backend::BytesHash> out;
-  if (keys.empty()) co_return out;
-  auto rows = co_await txn.get_multiple(meta.table(), keys, false);
-  if (!rows) co_return std::unexpected(MetadataError::backend(std::move(rows.error())));
-  auto all = co_await rows->collect();
-  if (!all) co_return std::unexpected(MetadataError::backend(std::move(all.error())));
-  for (auto& row : *all) {
-    auto w = decode_word(row.value);
-    if (!w) co_return std::unexpected(std::move(w.error()));
-    out.insert_or_assign(std::move(row.key), *w);
-  }
+// The current words of `keys` (0 for a missing record), by position: decoded where the read
+// holds the rows, with no owned row or key per record.
+runtime::Task<MetadataResult<std::vector<IdSubs>>> read_words(store_backend::ReadTransaction& txn,
+                                                              const Metadata& meta, const std::vector<Bytes>& keys) {
+  std::vector<IdSubs> out(keys.size(), 0);
+  std::optional<MetadataError> failed;
+  const RowAt at = [&](std::size_t position, ByteView value) {
+    if (failed) return;
+    auto w = decode_word(value);
+    if (!w) {
+      failed.emplace(std::move(w.error()));
+      return;
+    }
+    out[position] = *w;
+  };
+  auto read = co_await visit_rows_at(txn, meta, keys, at);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  if (failed) co_return std::unexpected(std::move(*failed));
   co_return out;
 }
 
@@ -189,9 +194,8 @@ runtime::Task<FilteredIdsResult<void>> write_id_sub_changes(store_backend::Write
   std::size_t k = 0;
   for (const auto& [doc, change] : changes) {
     // Each key is read once here and then handed on: no copy per document.
-    Bytes& key = keys[k++];
-    auto it = current->find(key);
-    IdSubs subs = it == current->end() ? 0 : it->second;
+    Bytes& key = keys[k];
+    IdSubs subs = (*current)[k++];
     bool changed = false;
     for (Party party : {Party::Remote, Party::Local}) {
       auto r = apply_party_id_sub_change(subs, party, change.of(party), filters, doc.first, doc.second.bytes());
@@ -262,12 +266,12 @@ runtime::Task<MetadataResult<void>> clear_party_id_subscription_records(store_ba
   std::vector<PutEntry> puts;
   store_backend::ByteSet done;
   for (std::size_t i = 0; i < documents.size(); ++i) {
-    auto it = current->find(keys[i]);
-    if (it == current->end() || !done.insert(keys[i]).second) continue;
-    const std::uint8_t byte = party_byte(it->second, party);
-    if (byte == 0) continue;
+    const IdSubs word = (*current)[i];
+    // A missing record reads as 0: it holds no byte of the party's.
+    const std::uint8_t byte = party_byte(word, party);
+    if (byte == 0 || !done.insert(keys[i]).second) continue;
     if (filters) filters->remove_tiers(party, byte, documents[i].first, documents[i].second.bytes());
-    const IdSubs rest = with_party_byte(it->second, party, 0);
+    const IdSubs rest = with_party_byte(word, party, 0);
     if (rest == 0) {
       deletes.push_back(keys[i]);
     } else {

@@ -5,6 +5,8 @@
 
 #include "cbor/error.h"
 #include "ordkey/se.h"
+#include "store_backend/lent_reads.h"
+#include "sync_docs/metadata/records/rows_at.h"
 #include "text_utils/utf8.h"
 
 namespace zelto::sync_docs::metadata {
@@ -19,6 +21,23 @@ runtime::Task<MetadataResult<std::vector<store_backend::Row>>> folder_rows(store
   auto all = co_await rows->collect();
   if (!all) co_return std::unexpected(MetadataError::backend(std::move(all.error())));
   co_return std::move(*all);
+}
+
+runtime::Task<MetadataResult<void>> visit_rows_at(store_backend::ReadTransaction& txn, const Metadata& meta,
+                                                  std::span<const Bytes> keys, const RowAt& at) {
+  if (keys.empty()) co_return MetadataResult<void>();
+  // Rows come in no particular order: each finds its keys' positions by its key bytes.
+  auto before = [](ByteView a, ByteView b) { return store_backend::compare_keys(a, b) < 0; };
+  std::vector<std::size_t> order(keys.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, before, [&](std::size_t i) { return ByteView(keys[i]); });
+  const store_backend::LentReads::Visit visit = [&](ByteView key, ByteView value) {
+    auto it = std::ranges::lower_bound(order, key, before, [&](std::size_t i) { return ByteView(keys[i]); });
+    for (; it != order.end() && store_backend::compare_keys(keys[*it], key) == 0; ++it) at(*it, value);
+  };
+  auto read = co_await store_backend::visit_multiple(txn, meta.table(), keys, /*skip_tombstones=*/false, visit);
+  if (!read) co_return std::unexpected(MetadataError::backend(std::move(read.error())));
+  co_return MetadataResult<void>();
 }
 
 OwnedPath path_of(std::string_view first) {

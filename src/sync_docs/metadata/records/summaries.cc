@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "service_registry/service_registry.h"
 #include "store_backend/backend.h"
+#include "sync_docs/metadata/records/rows_at.h"
 
 namespace zelto::sync_docs::metadata {
 
@@ -146,21 +147,26 @@ runtime::Task<MetadataResult<std::vector<Summaries>>> get_summary_records(store_
   std::vector<Bytes> paths;
   paths.reserve(keys.size());
   for (const auto& [collection, id] : keys) paths.push_back(document_key(kSummaries, collection, id.bytes()));
-  // Rows come in no particular order: each finds its keys' positions by its key bytes.
-  std::vector<std::size_t> order(keys.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return store_backend::compare_keys(paths[a], paths[b]) < 0; });
-  auto rows = co_await txn.get_multiple(meta.table(), paths, /*skip_tombstones=*/false);
-  if (!rows) co_return std::unexpected(MetadataError::backend(std::move(rows.error())));
-  while (auto row = co_await rows->next()) {
-    if (!*row) co_return std::unexpected(MetadataError::backend(std::move(row->error())));
-    const Bytes& key = (*row)->key;
-    auto first = std::ranges::lower_bound(order, key, std::less<>{}, [&](std::size_t i) -> const Bytes& { return paths[i]; });
-    if (first == order.end() || paths[*first] != key) continue;  // not a key asked for
-    auto s = decode_summaries((*row)->value);
-    if (!s) co_return std::unexpected(MetadataError::deserialization(std::move(s.error())));
-    for (auto it = first; it != order.end() && paths[*it] == key; ++it) out[*it] = *s;
-  }
+  // Each record is decoded where the read holds it; a key asked twice gets the first decode's copy.
+  std::optional<MetadataError> failed;
+  std::optional<std::size_t> last_decoded;
+  const RowAt at = [&](std::size_t position, ByteView value) {
+    if (failed) return;
+    if (last_decoded && paths[*last_decoded] == paths[position]) {
+      out[position] = out[*last_decoded];
+      return;
+    }
+    auto s = decode_summaries(value);
+    if (!s) {
+      failed.emplace(MetadataError::deserialization(std::move(s.error())));
+      return;
+    }
+    out[position] = std::move(*s);
+    last_decoded = position;
+  };
+  auto read = co_await visit_rows_at(txn, meta, paths, at);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  if (failed) co_return std::unexpected(std::move(*failed));
   co_return out;
 }
 

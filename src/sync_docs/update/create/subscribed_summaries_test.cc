@@ -2,6 +2,7 @@
 // session's metadata: which records one scan writes, what it consumes, and where it starts.
 #include "sync_docs/update/create/subscribed_summaries.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -186,6 +187,50 @@ class ScanSubscribedSummaries : public lume_peer_store::testing::StoreTest {
       for (const auto& r : record::test_util::read_all(sink.bytes)) out.records.push_back(describe(r));
     return out;
   }
+  // The diff scan of one update (the remote subscribes to nothing, so no diffs), committed.
+  Outcome diff(const metadata::ScanMarker& marker, std::uint32_t id_sub_window, std::size_t* held = nullptr,
+               const auth::PermissionsCheck* remote_permission = nullptr) {
+    Outcome out;
+    record::test_util::VecSink sink;
+    lume_peer_store::sync::LumePeerSyncStore sync(store().retain());
+    const auto local = cars_above_five();
+    const auto remote = subs::types::StoreQuerySet::new_nothing();
+    const std::vector<std::string_view> collections{"cars"};
+    const UpdateCreationOptions options;
+    run([&]() -> runtime::Task<void> {
+      auto txn = co_await session_->write_transaction();
+      EXPECT_TRUE(txn.has_value());
+      auto store_txn = co_await sync.read_transaction();
+      EXPECT_TRUE(store_txn.has_value());
+      record::RecordWriter writer(sink, protocol::ProtocolVersion::V25, {}, false, UpdateFlavor::DiffSync);
+      SummariesAndDiffsInputs in;
+      in.writer = &writer;
+      in.started = time::Instant::now();
+      in.options = &options;
+      in.txn = &*txn;
+      in.scan_marker = &marker;
+      in.store = &sync;
+      in.store_txn = &*store_txn;
+      in.local_subscriptions = &local;
+      in.remote_subscriptions = &remote;
+      in.local_permission = auth::CompiledPermission::EVERYTHING().get();
+      in.remote_permission = remote_permission ? remote_permission : auth::CompiledPermission::EVERYTHING().get();
+      in.local_collections = collections;
+      in.id_sub_window = id_sub_window;
+      auto done = co_await send_summaries_and_diffs(std::move(in));
+      if (!done) {
+        out.result = std::unexpected(std::move(done.error()));
+        co_return;
+      }
+      out.result = std::optional<PerformedScans>(done->scans);
+      if (held) *held = done->id_subs_held;
+      EXPECT_TRUE((co_await txn->commit()).has_value());
+    }());
+    if (!sink.bytes.empty())
+      for (const auto& r : record::test_util::read_all(sink.bytes)) out.records.push_back(describe(r));
+    return out;
+  }
+
   std::optional<metadata::SessionMetadata> session_;
   std::map<std::string, crdt::Summary> summaries_;
 };
@@ -285,49 +330,6 @@ class ScanWindows : public ScanSubscribedSummaries {
     commit_rows("cars", {live_row("m1", 8), live_row("m2", 1), live_row("m3", 9), live_row("r1", 7), tombstone_row("t1")});
   }
 
-  // The diff scan of one update (the remote subscribes to nothing, so no diffs), committed.
-  Outcome diff(const metadata::ScanMarker& marker, std::size_t* held = nullptr) {
-    Outcome out;
-    record::test_util::VecSink sink;
-    lume_peer_store::sync::LumePeerSyncStore sync(store().retain());
-    const auto local = cars_above_five();
-    const auto remote = subs::types::StoreQuerySet::new_nothing();
-    const std::vector<std::string_view> collections{"cars"};
-    const UpdateCreationOptions options;
-    run([&]() -> runtime::Task<void> {
-      auto txn = co_await session_->write_transaction();
-      EXPECT_TRUE(txn.has_value());
-      auto store_txn = co_await sync.read_transaction();
-      EXPECT_TRUE(store_txn.has_value());
-      record::RecordWriter writer(sink, protocol::ProtocolVersion::V25, {}, false, UpdateFlavor::DiffSync);
-      SummariesAndDiffsInputs in;
-      in.writer = &writer;
-      in.started = time::Instant::now();
-      in.options = &options;
-      in.txn = &*txn;
-      in.scan_marker = &marker;
-      in.store = &sync;
-      in.store_txn = &*store_txn;
-      in.local_subscriptions = &local;
-      in.remote_subscriptions = &remote;
-      in.local_permission = auth::CompiledPermission::EVERYTHING().get();
-      in.remote_permission = auth::CompiledPermission::EVERYTHING().get();
-      in.local_collections = collections;
-      in.id_sub_window = kWindow;
-      auto done = co_await send_summaries_and_diffs(std::move(in));
-      if (!done) {
-        out.result = std::unexpected(std::move(done.error()));
-        co_return;
-      }
-      out.result = std::optional<PerformedScans>(done->scans);
-      if (held) *held = done->id_subs_held;
-      EXPECT_TRUE((co_await txn->commit()).has_value());
-    }());
-    if (!sink.bytes.empty())
-      for (const auto& r : record::test_util::read_all(sink.bytes)) out.records.push_back(describe(r));
-    return out;
-  }
-
   std::uint64_t before_ = 0;
 };
 
@@ -370,7 +372,7 @@ TEST_P(ScanWindows, WhatIsSentAcrossWindowsAndTheMarker) {
     std::size_t held = 0;
     Outcome out;
     if (c.diff) {
-      out = diff(marker, &held);
+      out = diff(marker, kWindow, &held);
     } else {
       Call call;
       call.marker = marker;
@@ -393,6 +395,44 @@ TEST_P(ScanWindows, WhatIsSentAcrossWindowsAndTheMarker) {
     if (c.diff) { EXPECT_LE(held, kWindow); }
     if (c.diff && c.whole_log) { EXPECT_EQ(held, kWindow); }
   }
+}
+
+// A diff scan over more documents than its summaries are read for at once: each document is
+// judged by its own stored summary (an acknowledged one sends no summary), unreadable ones get no
+// record, and every document is counted once.
+TEST_P(ScanSubscribedSummaries, EachDocumentOfALongDiffScanIsJudgedByItsOwnStoredSummary) {
+  constexpr int kDocs = 300;
+  auto name = [](int i) { return fmt::format("d{:03}", i); };
+  std::vector<std::pair<std::string, std::uint64_t>> docs;
+  for (int i = 0; i < kDocs; ++i) docs.emplace_back(name(i), 9);
+  put_cars(docs);
+  std::vector<metadata::SummariesEntry> acked_entries;
+  for (int i = 0; i < kDocs; i += 3) {
+    acked_entries.push_back({"cars", string_id(name(i)), metadata::Summaries{summaries_.at(name(i)), std::nullopt}});
+  }
+  seed([&](metadata::Transaction& txn) -> runtime::Task<void> {
+    EXPECT_TRUE((co_await metadata::set_summaries_batch(*session_, txn, acked_entries)).has_value());
+  });
+  const std::vector<int> denied{0, 127, 128, 299};
+  std::vector<std::string> denied_names;
+  for (int i : denied) denied_names.push_back("\"" + name(i) + "\"");  // as the id prints
+  const ReadExcept permission(denied_names);
+
+  const auto processed = counter("zelto.replication.update_creation.documents_processed", {{"method", "send_summaries_and_diffs"}});
+  auto out = diff(metadata::ScanMarker{}, kIdSubWindow, nullptr, &permission);
+  ASSERT_TRUE(out.result.has_value()) << out.result.error().message();
+  std::vector<std::string> want;
+  for (int i = 0; i < kDocs; ++i) {
+    if (std::ranges::find(denied, i) != denied.end()) continue;
+    want.push_back("add cars/" + name(i) + " 600");
+    if (i % 3 != 0) want.push_back("summary cars/" + name(i));
+  }
+  auto got = out.records;
+  std::ranges::sort(got);
+  std::ranges::sort(want);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(counter("zelto.replication.update_creation.documents_processed", {{"method", "send_summaries_and_diffs"}}) - processed,
+            static_cast<std::uint64_t>(kDocs));
 }
 
 TEST_P(ScanSubscribedSummaries, EverythingSubscriptionSendsChangedSummariesWithoutIdSubs) {

@@ -1,7 +1,9 @@
 #include "sync_docs/update/create/summaries_diffs.h"
 
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "logging/log.h"
 #include "store/subscription/engine.h"
@@ -15,6 +17,9 @@
 namespace zelto::sync_docs::update {
 
 namespace {
+
+// How many scanned documents have their stored summaries read together.
+constexpr std::size_t kSummaryWindow = 128;
 constexpr std::string_view kTarget = "zelto_sync_docs::update::create::summaries_diffs";
 
 using protocol::ProtocolFlag;
@@ -123,96 +128,121 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
 
   SummariesAndDiffs out;
   out.from_commit_id = range_start.value_or(0);
+  // The documents are taken a window at a time, and the window's stored summaries read with one
+  // read instead of one each: nothing written below changes a summary record. A failed item of
+  // the scan ends it after the documents before it.
+  std::vector<store::subscription::engine::QuerySubscriptionsStream::Item> window;
+  std::vector<metadata::DocKey> window_keys;
+  std::optional<store::error::Error> failed;
+  bool ended = false;
   // Bounded by the store: the scan yields each document once and then ends.
-  while (auto item = co_await stream.next()) {
-    documents_processed.increment(1);
-    ++out.num_docs;
-    if (!*item) co_return std::unexpected(converted(std::move(item->error())));
-    auto& doc = (*item)->document;
-    const std::string_view collection = *(*item)->collection;
-    const std::uint8_t bits = (*item)->match_bits;
-
-    if (!in.remote_permission->read_allowed(collection, doc.id().view())) {
-      ++out.skipped_documents;
-      continue;
-    }
-
-    if (required_version && doc.crdt().version() < *required_version) {
-      if (auto m = doc.as_crdt_mut().migrate(*required_version); !m) {
-        co_return std::unexpected(error::Error::unexpected_failure(error::dyn_error(m.error().message())));
+  while (!ended && !failed) {
+    window.clear();
+    while (window.size() < kSummaryWindow) {
+      auto item = co_await stream.next();
+      if (!item) {
+        ended = true;
+        break;
       }
-    }
-
-    auto entered = co_await write_id_sub_change_records(scan_flavor, ctx, *in.local_subscriptions, collection, doc.id(), bits);
-    if (!entered) co_return std::unexpected(std::move(entered.error()));
-
-    bool remote_interested = (bits & (scan_bits::kRemoteQuery | scan_bits::kRemoteEverything)) != 0;
-    if (!remote_interested && (bits & scan_bits::kRemoteIdFilter)) {
-      // The filter can answer yes for a document the remote never subscribed to.
-      auto stored = co_await txn.documents_meta()->get_vesk<metadata::IdSubs>(
-          txn.backend(), metadata::id_sub_path_view(collection, doc.id()));
-      if (!stored) co_return std::unexpected(converted(std::move(stored.error())));
-      if (*stored && metadata::party_byte(**stored, metadata::Party::Remote) != 0) {
-        remote_interested = true;
-      } else {
-        ZLOG_TRACE(kTarget, "doc id filter hash collision for doc " + doc_label(collection, doc.id()));
+      documents_processed.increment(1);
+      ++out.num_docs;
+      if (!*item) {
+        failed.emplace(std::move(item->error()));
+        break;
       }
+      window.push_back(std::move(**item));
     }
-    const bool may_write = remote_interested && in.local_permission->write_allowed(collection, doc.id().view());
-    if (!may_write && !*entered) continue;
+    window_keys.clear();
+    for (const auto& item : window) window_keys.emplace_back(*item.collection, item.document.id());
+    auto window_summaries = co_await metadata::get_summaries(txn, window_keys);
+    if (!window_summaries) co_return std::unexpected(converted(std::move(window_summaries.error())));
+    for (std::size_t pos = 0; pos < window.size(); ++pos) {
+      auto& doc = window[pos].document;
+      const std::string_view collection = *window[pos].collection;
+      const std::uint8_t bits = window[pos].match_bits;
 
-    auto summaries = co_await metadata::get_summary(txn, collection, doc.id());
-    if (!summaries) co_return std::unexpected(converted(std::move(summaries.error())));
-    const crdt::Summary acked = std::move(summaries->l).value_or(crdt::Summary());
-    const crdt::Summary remote = std::move(summaries->r).value_or(crdt::Summary());
-    auto current = doc.crdt().summary();
-    if (!current) co_return std::unexpected(error::Error::unexpected_failure(error::dyn_error(current.error().message())));
-
-    if (may_write && !remote.descends(*current)) {
-      ++out.num_diffs;
-      if (options.initial_diff_limit && out.num_diffs > *options.initial_diff_limit) {
-        co_return std::unexpected(error::Error(error::UpdateFileCreationInterrupted::InitialDiffLimitExceeded));
+      if (!in.remote_permission->read_allowed(collection, doc.id().view())) {
+        ++out.skipped_documents;
+        continue;
       }
-      const auto version = diff_crdt_version(flags, required_version.value_or(doc.crdt().version()));
-      // The remote's announcement alone: see EncodingOptions::derive_from.
-      const bool complete = remote.empty() && protocol::gates::kCompleteDiffs.allows(options.protocol_version) &&
-                            options.encoding_options().accepts_arkv_diffs;
-      auto diff = complete ? doc.crdt().gen_complete_diff(version) : doc.crdt().gen_diff(remote, version);
-      if (!diff) co_return std::unexpected(error::Error::unexpected_failure(error::dyn_error(diff.error().message())));
-      dm::CREATION_DIFF_SIZE.record(static_cast<double>(diff->serialized_len().value_or(0)));
 
-      if (in.traces) {
-        for (auto& trace : in.traces(collection, doc.id(), *current, remote)) {
-          if (both_have(flags, ProtocolFlag::SupportsPropagationTrace)) {
-            trace.span.in_scope([&] {
-              ZLOG_INFO(kTarget, "propagating a traced document change", logging::field("remote.peer_id", in.remote_peer_id));
-            });
-            record::Record trace_record = record::PropagationTraceRecord{std::move(trace.info)};
-            auto w = co_await write(ctx, std::move(trace_record));
-            if (!w) co_return std::unexpected(std::move(w.error()));
-          } else {
-            trace.span.in_scope([&] {
-              ZLOG_INFO(kTarget, "propagation trace not sent; remote peer does not support tracing",
-                        logging::field("remote.peer_id", in.remote_peer_id));
-            });
-          }
+      if (required_version && doc.crdt().version() < *required_version) {
+        if (auto m = doc.as_crdt_mut().migrate(*required_version); !m) {
+          co_return std::unexpected(error::Error::unexpected_failure(error::dyn_error(m.error().message())));
         }
       }
-      // Built as a named record first: a temporary handed straight into a coroutine call is
-      // not always moved into its frame correctly by the compilers this builds with.
-      record::Record diff_record = record::DiffRecord{record::CollName(collection), record::DocIdRef(doc.id()), std::move(*diff)};
-      auto w = co_await write(ctx, std::move(diff_record));
-      if (!w) co_return std::unexpected(std::move(w.error()));
-      continue;
-    }
-    if (*entered && *current != acked) {
-      summary_count.increment(1);
-      record::Record summary_record =
-          record::SummaryRecord{record::CollName(collection), record::DocIdRef(doc.id()), std::move(*current)};
-      auto w = co_await write(ctx, std::move(summary_record));
-      if (!w) co_return std::unexpected(std::move(w.error()));
+
+      auto entered = co_await write_id_sub_change_records(scan_flavor, ctx, *in.local_subscriptions, collection, doc.id(), bits);
+      if (!entered) co_return std::unexpected(std::move(entered.error()));
+
+      bool remote_interested = (bits & (scan_bits::kRemoteQuery | scan_bits::kRemoteEverything)) != 0;
+      if (!remote_interested && (bits & scan_bits::kRemoteIdFilter)) {
+        // The filter can answer yes for a document the remote never subscribed to.
+        auto stored = co_await txn.documents_meta()->get_vesk<metadata::IdSubs>(
+            txn.backend(), metadata::id_sub_path_view(collection, doc.id()));
+        if (!stored) co_return std::unexpected(converted(std::move(stored.error())));
+        if (*stored && metadata::party_byte(**stored, metadata::Party::Remote) != 0) {
+          remote_interested = true;
+        } else {
+          ZLOG_TRACE(kTarget, "doc id filter hash collision for doc " + doc_label(collection, doc.id()));
+        }
+      }
+      const bool may_write = remote_interested && in.local_permission->write_allowed(collection, doc.id().view());
+      if (!may_write && !*entered) continue;
+
+      auto& summaries = (*window_summaries)[pos];
+      const crdt::Summary acked = std::move(summaries.l).value_or(crdt::Summary());
+      const crdt::Summary remote = std::move(summaries.r).value_or(crdt::Summary());
+      auto current = doc.crdt().summary();
+      if (!current) co_return std::unexpected(error::Error::unexpected_failure(error::dyn_error(current.error().message())));
+
+      if (may_write && !remote.descends(*current)) {
+        ++out.num_diffs;
+        if (options.initial_diff_limit && out.num_diffs > *options.initial_diff_limit) {
+          co_return std::unexpected(error::Error(error::UpdateFileCreationInterrupted::InitialDiffLimitExceeded));
+        }
+        const auto version = diff_crdt_version(flags, required_version.value_or(doc.crdt().version()));
+        // The remote's announcement alone: see EncodingOptions::derive_from.
+        const bool complete = remote.empty() && protocol::gates::kCompleteDiffs.allows(options.protocol_version) &&
+                              options.encoding_options().accepts_arkv_diffs;
+        auto diff = complete ? doc.crdt().gen_complete_diff(version) : doc.crdt().gen_diff(remote, version);
+        if (!diff) co_return std::unexpected(error::Error::unexpected_failure(error::dyn_error(diff.error().message())));
+        dm::CREATION_DIFF_SIZE.record(static_cast<double>(diff->serialized_len().value_or(0)));
+
+        if (in.traces) {
+          for (auto& trace : in.traces(collection, doc.id(), *current, remote)) {
+            if (both_have(flags, ProtocolFlag::SupportsPropagationTrace)) {
+              trace.span.in_scope([&] {
+                ZLOG_INFO(kTarget, "propagating a traced document change", logging::field("remote.peer_id", in.remote_peer_id));
+              });
+              record::Record trace_record = record::PropagationTraceRecord{std::move(trace.info)};
+              auto w = co_await write(ctx, std::move(trace_record));
+              if (!w) co_return std::unexpected(std::move(w.error()));
+            } else {
+              trace.span.in_scope([&] {
+                ZLOG_INFO(kTarget, "propagation trace not sent; remote peer does not support tracing",
+                          logging::field("remote.peer_id", in.remote_peer_id));
+              });
+            }
+          }
+        }
+        // Built as a named record first: a temporary handed straight into a coroutine call is
+        // not always moved into its frame correctly by the compilers this builds with.
+        record::Record diff_record = record::DiffRecord{record::CollName(collection), record::DocIdRef(doc.id()), std::move(*diff)};
+        auto w = co_await write(ctx, std::move(diff_record));
+        if (!w) co_return std::unexpected(std::move(w.error()));
+        continue;
+      }
+      if (*entered && *current != acked) {
+        summary_count.increment(1);
+        record::Record summary_record =
+            record::SummaryRecord{record::CollName(collection), record::DocIdRef(doc.id()), std::move(*current)};
+        auto w = co_await write(ctx, std::move(summary_record));
+        if (!w) co_return std::unexpected(std::move(w.error()));
+      }
     }
   }
+  if (failed) co_return std::unexpected(converted(std::move(*failed)));
 
   if (!range_start) {
     auto removed = co_await remove_id_subs_of_vanished_documents(ctx, in.local_collections, *in.store, *in.store_txn,

@@ -1,0 +1,36 @@
+#pragma once
+// Reads whose rows a reader borrows where the backend holds them, for readers that only look at
+// each row once (decode it, compare it) and keep nothing of its bytes: no owned row is made per
+// row. A backend offers them by also implementing LentReads; every other backend gives the owned
+// rows of the plain read, visited in turn.
+#include <cstddef>
+#include <functional>
+#include <span>
+
+#include "runtime/task.h"
+#include "store_backend/backend.h"
+
+namespace zelto::store_backend {
+
+class LentReads {
+ public:
+  // Called with each row's key and value; the views are valid only during the call, which must
+  // not call into the transaction.
+  using Visit = std::function<void(ByteView key, ByteView value)>;
+
+  virtual ~LentReads();
+  // get_multiple's rows (same rows, same order rule: none, a key listed twice yields its row
+  // once) handed to `visit` on the calling thread, from where the read holds them: the
+  // statement's row where the connection is free here, else the batch the transaction's worker
+  // read them into. A failure comes after the rows visited before it.
+  virtual runtime::Task<Result<void>> lend_multiple(const Table& table, std::span<const Bytes> keys,
+                                                    bool skip_tombstones, const Visit& visit) = 0;
+};
+
+// get_multiple of `txn` with its rows handed to `visit`: lent where `txn` lends them, else its
+// owned rows visited one by one. Same rows, and the same failure after them, as
+// get_multiple.
+runtime::Task<Result<void>> visit_multiple(ReadTransaction& txn, const Table& table, std::span<const Bytes> keys,
+                                           bool skip_tombstones, const LentReads::Visit& visit);
+
+}  // namespace zelto::store_backend

@@ -27,6 +27,7 @@
 #include <cmath>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -251,12 +252,12 @@ auto EvalVisitor<E, Doc>::visit(const ScalarExpr& expr) -> Result {
 template <class E, class Doc>
 auto EvalVisitor<E, Doc>::push_all_children(const ScalarExpr& expr) -> std::expected<std::size_t, E> {
   std::size_t n = 0;
-  // The first child's failure; an optional, as an empty std::expected<void, E> would be cleared
-  // whole for every node.
-  std::optional<E> failure;
+  // The first child's failure, kept aside: an empty std::expected<void, E> or std::optional<E>
+  // here is cleared whole (room for an error) for every node, and failures are rare.
+  std::unique_ptr<E> failure;
   const auto one = [&](const ScalarExpr& c) {
     if (!failure) {
-      if (auto r = push_child(c); !r) failure.emplace(std::move(r.error()));
+      if (auto r = push_child(c); !r) failure = std::make_unique<E>(std::move(r.error()));
       ++n;
     }
   };

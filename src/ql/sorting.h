@@ -106,10 +106,18 @@ class ProjectionHeap {
 
   // Whether add_entry would keep an entry of `projection` and `entry`, asked without the entry.
   bool would_keep(const Projection& projection, const Entry& entry) const {
-    if (heap_.size() < capacity_) return true;
-    if (capacity_ == 0) return false;
+    const auto order = order_against_worst(projection, entry);
+    return !order || *order < 0;
+  }
+  // How an entry of `projection` and `entry` orders against the entry a full heap gives up first,
+  // on the keys `projection` has (it may hold only the first terms' keys where entries name no id):
+  // add_entry keeps the entry only when it orders before. None while the heap has room; with no
+  // room at all, after.
+  std::optional<std::strong_ordering> order_against_worst(const Projection& projection, const Entry& entry) const {
+    if (heap_.size() < capacity_) return std::nullopt;
+    if (capacity_ == 0) return std::strong_ordering::greater;
     const Element& worst = heap_.front();
-    return entry_cmp(terms_, projection, entry, worst.first, worst.second, collation_, tie_break_) < 0;
+    return entry_cmp(terms_, projection, entry, worst.first, worst.second, collation_, tie_break_);
   }
 
   // The kept elements in ascending order (the caller drops the first offset()).

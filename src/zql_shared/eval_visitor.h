@@ -27,6 +27,7 @@
 #include <cmath>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -251,10 +252,12 @@ auto EvalVisitor<E, Doc>::visit(const ScalarExpr& expr) -> Result {
 template <class E, class Doc>
 auto EvalVisitor<E, Doc>::push_all_children(const ScalarExpr& expr) -> std::expected<std::size_t, E> {
   std::size_t n = 0;
-  std::expected<void, E> status;
+  // The first child's failure, kept aside: an empty std::expected<void, E> or std::optional<E>
+  // here is cleared whole (room for an error) for every node, and failures are rare.
+  std::unique_ptr<E> failure;
   const auto one = [&](const ScalarExpr& c) {
-    if (status) {
-      status = push_child(c);
+    if (!failure) {
+      if (auto r = push_child(c); !r) failure = std::make_unique<E>(std::move(r.error()));
       ++n;
     }
   };
@@ -308,7 +311,7 @@ auto EvalVisitor<E, Doc>::push_all_children(const ScalarExpr& expr) -> std::expe
         }
       },
       expr.node());
-  if (!status) return std::unexpected(std::move(status.error()));
+  if (failure) return std::unexpected(std::move(*failure));
   return n;
 }
 
@@ -368,9 +371,13 @@ auto EvalVisitor<E, Doc>::compute(const ScalarExpr& expr, std::size_t n) -> std:
     case 15:
       return from_function(
           functions::eval_function(expr.get_if<SE::Is>()->func_name, take(n), ctx_, deterministic_only_));
-    case 16:
-      return from_function(
-          functions::eval_function(expr.get_if<SE::Comparison>()->func_name, take(n), ctx_, deterministic_only_));
+    case 16:  // Comparison: its two operands, without an argument list
+      if (n != 2) {
+        return from_function(
+            functions::eval_function(expr.get_if<SE::Comparison>()->func_name, take(n), ctx_, deterministic_only_));
+      }
+      return from_function(functions::eval_function(expr.get_if<SE::Comparison>()->func_name, std::move(arg(0)),
+                                                    std::move(arg(1)), ctx_, deterministic_only_));
     case 17:
       return from_function(
           functions::eval_function(expr.get_if<SE::Function>()->func_name, take(n), ctx_, deterministic_only_));
@@ -456,18 +463,20 @@ auto EvalVisitor<E, Doc>::binding_ref(const SE::BindingRef& b) -> std::expected<
 template <class E, class Doc>
 auto EvalVisitor<E, Doc>::materialize(const SE::MaterializeCrdt& m) -> std::expected<EvalValue, E> {
   const CrdtMapRef declared = m.crdt_type_def.empty() ? CrdtMapRef::none() : CrdtMapRef(m.crdt_type_def);
-  std::expected<types::EvalValue<types::Value>, E> r;
-  if (m.collection.empty()) {
-    r = doc_.materialize_crdt_path(m.document_path, declared, m.on_unknown_type);
-  } else {
-    CrdtPath path;
-    path.reserve(m.document_path.size() + 1);
-    path.push_back(CrdtPathSegment{m.collection, std::nullopt});
-    path.insert(path.end(), m.document_path.begin(), m.document_path.end());
-    r = doc_.materialize_crdt_path(path, declared, m.on_unknown_type);
-  }
-  if (!r) return std::unexpected(std::move(r.error()));
-  return EvalValue(std::move(*r));
+  // Each branch returns its own result: a result made empty first and assigned would be cleared
+  // whole (it holds room for an error) for every row.
+  const auto owned = [](std::expected<types::EvalValue<types::Value>, E> r) -> std::expected<EvalValue, E> {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return EvalValue(std::move(*r));
+  };
+  if (m.collection.empty()) return owned(doc_.materialize_crdt_path(m.document_path, declared, m.on_unknown_type));
+  // Evaluated for every row: a path of a few segments stays on the stack.
+  boost::container::small_vector<CrdtPathSegment, 4> path;
+  path.reserve(m.document_path.size() + 1);
+  path.push_back(CrdtPathSegment{m.collection, std::nullopt});
+  path.insert(path.end(), m.document_path.begin(), m.document_path.end());
+  return owned(doc_.materialize_crdt_path(std::span<const CrdtPathSegment>(path.data(), path.size()), declared,
+                                          m.on_unknown_type));
 }
 
 template <class E, class Doc>

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <cmath>
+#include <optional>
+#include <string_view>
 
 #include "types/value/value_json.h"
 #include "zql_shared/eval_context.h"
@@ -464,6 +467,67 @@ TEST(EvalVisitorTest, BetweenAndComparisonsGoThroughTheOperatorFunctions) {
   expect_cases(cases);
 }
 
+
+// Every comparison operator over pairs of kinds, with the operands as literals of the expression
+// (borrowed), as members of the document (owned) and as members under a collection's name. The
+// answers of "=", "<>", "<", "<=", ">", ">=" in that order: T, F, N (NULL), M (MISSING). Numbers
+// of different kinds compare by their exact values.
+TEST(EvalVisitorTest, ComparisonsOverPairsOfKinds) {
+  struct Row {
+    std::optional<Value> l, r;  // nothing: MISSING
+    std::string_view want;
+  };
+  const Row rows[] = {
+      {J("1"), J("1.0"), "TFFTFT"},
+      {Value::i64(-1), J("0"), "FTTTFF"},
+      {Value::i64(5), Value::u64(5), "TFFTFT"},
+      {Value::u64(18446744073709551615u), Value(18446744073709551616.0), "FTTTFF"},
+      {Value::u64(9007199254740993u), Value(9007199254740992.0), "FTFFTT"},
+      {J("2.5"), J("2"), "FTFFTT"},
+      {Value(std::nan("")), J("1"), "MMMMMM"},
+      {J(R"("b")"), J(R"("a")"), "FTFFTT"},
+      {J(R"("1")"), J("1"), "MMMMMM"},
+      {J("true"), J("false"), "FTFFTT"},
+      {J("true"), J("1"), "MMMMMM"},
+      {J("null"), J("1"), "NNNNNN"},
+      {J("null"), J("null"), "NNNNNN"},
+      {kMissing, J("null"), "MMMMMM"},
+      {J("1"), kMissing, "MMMMMM"},
+      {J("[1,2]"), J("[1,3]"), "FTTTFF"},
+      {J("[1,2]"), J("[1,2,0]"), "FTTTFF"},
+      {J("[1,null]"), J("[1,2]"), "NNNNNN"},
+      {J("[1]"), J(R"(["a"])"), "MMMMMM"},
+      {J("[1]"), J("{}"), "MMMMMM"},
+      {J(R"({"a":1})"), J(R"({"a":2})"), "FTTTFF"},
+      {J(R"({"a":1})"), J(R"({"a":1.0})"), "TFFTFT"},
+  };
+  const std::string_view ops[] = {"=", "<>", "<", "<=", ">", ">="};
+  const auto outcome = [](const Result& r) {
+    if (!r) return 'E';
+    if (r->is_missing()) return 'M';
+    if (r->get()->is_null()) return 'N';
+    const bool* b = r->get()->if_bool();
+    return b == nullptr ? '?' : (*b ? 'T' : 'F');
+  };
+  const auto under = [](std::string name) {
+    return SE(SE::MaterializeCrdt{"t", {CrdtPathSegment{std::move(name), std::nullopt}}, {}, OnUnknownType::Register});
+  };
+  for (const Row& row : rows) {
+    Value::Object members;
+    if (row.l) members.insert_or_assign("l", *row.l);
+    if (row.r) members.insert_or_assign("r", *row.r);
+    Value::Object fields = members;
+    fields.insert_or_assign("t", Value(members));
+    const ObjectEvalDocument d(fields);
+    const auto operand = [](const std::optional<Value>& v) { return v ? SE::literal(*v) : missing(); };
+    for (std::size_t i = 0; i < std::size(ops); ++i) {
+      const SE forms[] = {SE::comparison(ops[i], operand(row.l), operand(row.r)),
+                          SE::comparison(ops[i], field("l"), field("r")),
+                          SE::comparison(ops[i], under("l"), under("r"))};
+      for (const SE& e : forms) EXPECT_EQ(outcome(eval_on(e, d)), row.want[i]) << e;
+    }
+  }
+}
 
 // With the flag set only deterministic functions may be called through the function table; the
 // same expression evaluates normally without it. Operators and BETWEEN are deterministic.

@@ -229,8 +229,16 @@ class InPlaceRow final : public zql::access::StoredRow {
     row_ = &row;
     bool more = true;
     if (auto* document = row.in_place()) {
-      // Refilled for each row: the sink may have moved the last one away.
-      part_.emplace(row.id(), std::move(*document), def_, rule_);
+      // Refilled for each row: the sink may have moved parts of the last one away. The type
+      // definition is shared by every row and is set again only when it was taken.
+      if (part_) {
+        part_->id = row.id();
+        part_->document = std::move(*document);
+        if (part_->def != def_) part_->def = def_;
+        part_->rule = rule_;
+      } else {
+        part_.emplace(row.id(), std::move(*document), def_, rule_);
+      }
       more = sink.accept_stored(*this);
     } else if (auto item = take()) {
       more = sink.accept(std::move(*item));

@@ -261,6 +261,8 @@ TEST_F(LocalRoadTest, RowsTestedInPlaceAnswerWhateverTheTestReads) {
                                      {"o", Value(O{{"x", Value::u64(i % 3)}})}}));
   }
   taxis.documents.push_back(Value(O{{"_id", Value("v8")}}));
+  // Read last, it ties on "n" with the row a full heap gives up first and wins on its id.
+  taxis.documents.push_back(Value(O{{"_id", Value("v0")}, {"n", Value::u64(2)}, {"o", Value(O{{"x", Value::u64(1)}})}}));
   const std::vector<std::string> cases = {
       "SELECT _id FROM taxis WHERE n = 2",
       "SELECT _id FROM taxis WHERE taxis.n = 2",
@@ -272,6 +274,7 @@ TEST_F(LocalRoadTest, RowsTestedInPlaceAnswerWhateverTheTestReads) {
       "SELECT * FROM taxis WHERE n >= 2",
       "SELECT _id, n FROM taxis ORDER BY n DESC LIMIT 3",
       "SELECT _id FROM taxis ORDER BY n LIMIT 3",
+      "SELECT * FROM taxis ORDER BY n LIMIT 3",
       "SELECT _id FROM taxis ORDER BY o.x DESC LIMIT 2",
       "SELECT _id FROM taxis ORDER BY o.x LIMIT 4 OFFSET 1",
   };

@@ -232,9 +232,28 @@ class Stage {
     if (profile_) profile_->documents_out.fetch_add(1, std::memory_order_relaxed);
   }
   request::OpProfileData& profile() { return *profile_; }
+  // The rows screen() tests are counted here and added to the shared profile once, when the
+  // scan's read ends (settle_screened_counts), not for every row.
+  void count_screened_in() { ++screened_in_; }
+  void count_screened_out() { ++screened_out_; }
+
+ public:
+  // Adds the counts of screened rows to the profiles, here and in the stages after this one.
+  void settle_screened_counts() {
+    for (Stage* s = this; s != nullptr; s = s->next_) {
+      if (s->profile_) {
+        s->profile_->documents_in.fetch_add(s->screened_in_, std::memory_order_relaxed);
+        s->profile_->documents_out.fetch_add(s->screened_out_, std::memory_order_relaxed);
+      }
+      s->screened_in_ = 0;
+      s->screened_out_ = 0;
+    }
+  }
 
  private:
   std::shared_ptr<request::OpProfileData> profile_;
+  std::uint64_t screened_in_ = 0;
+  std::uint64_t screened_out_ = 0;
 };
 
 namespace {
@@ -265,10 +284,10 @@ class Filter final : public Stage {
   Stage* screen(const ScreenedRow& row) override {
     auto result = evaluate(node_.condition, row, context_);
     if (!result) return this;
-    count_in();
+    count_screened_in();
     const types::Value* v = result->get();
     if (v == nullptr || v->if_bool() == nullptr || !*v->if_bool()) return nullptr;
-    count_out();
+    count_screened_out();
     return next_->screen(row);
   }
   bool screens() const override { return true; }
@@ -439,16 +458,24 @@ class Sort final : public Stage {
 
   // Only a row the heap would keep is owned; its keys are kept for it.
   Stage* screen(const ScreenedRow& row) override {
-    auto keys = keys_of(row, false);
-    if (!keys) return this;
     // The heap orders rows by their keys alone (a plan sorts equal keys by a term of its own), so
-    // whether it would keep this one is asked without building it.
+    // whether it would keep this one is asked without building it. That last term, the row id,
+    // is read only for a row whose other keys tie with the row a full heap gives up first.
     static_assert(!relational::sort::Heap::kHasEntryId);
-    if (!heap_.would_keep(*keys, no_row_)) {
-      count_in();
+    const std::size_t terms = heap_.terms().size();
+    ql::sorting::Projection keys;
+    if (!add_keys(keys, row, false, terms - id_terms_)) return this;
+    auto order = heap_.order_against_worst(keys, no_row_);
+    if (id_terms_ != 0 && (!order || *order == 0)) {
+      if (!add_keys(keys, row, false, terms)) return this;
+      order = heap_.order_against_worst(keys, no_row_);
+    }
+    if (order && *order >= 0) {
+      count_screened_in();
       return nullptr;
     }
-    screened_ = std::move(*keys);
+    if (keys.size() < terms && !add_keys(keys, row, false, terms)) return this;
+    screened_ = std::move(keys);
     return this;
   }
   void forget_screened() override { screened_.reset(); }
@@ -469,12 +496,20 @@ class Sort final : public Stage {
   template <class Row>
   std::optional<ql::sorting::Projection> keys_of(const Row& row, bool note) {
     ql::sorting::Projection keys;
-    for (const auto& term : heap_.terms()) {
-      const ScalarExpr* expr = term.first.main().zql();
+    if (!add_keys(keys, row, note, heap_.terms().size())) return std::nullopt;
+    return keys;
+  }
+  // Adds the keys of the terms after those `keys` holds, up to (not including) term `end`; false
+  // when one fails to evaluate without `note`.
+  template <class Row>
+  bool add_keys(ql::sorting::Projection& keys, const Row& row, bool note, std::size_t end) {
+    const auto& terms = heap_.terms();
+    for (std::size_t i = keys.size(); i < end; ++i) {
+      const ScalarExpr* expr = terms[i].first.main().zql();
       if (expr == nullptr) zelto::panic("sort key is not a ZQL expression");
       auto result = evaluate(*expr, row, context_);
       if (!result) {
-        if (!note) return std::nullopt;
+        if (!note) return false;
         note_failure(context_, profile(), "sort key failed to evaluate; the row sorts as if it were NULL", "sort",
                      Error(std::move(result.error())));
         keys.emplace_back(types::Value::null());
@@ -482,11 +517,19 @@ class Sort final : public Stage {
       }
       keys.push_back(std::move(*result).into_eval_value());
     }
-    return keys;
+    return true;
+  }
+  // 1 when the last term is the row id (which a screened row answers without failing), else 0.
+  static std::size_t id_terms_of(const relational::sort::Heap& heap) {
+    const auto& terms = heap.terms();
+    if (terms.empty()) return 0;
+    const ScalarExpr* last = terms.back().first.main().zql();
+    return last != nullptr && last->get_if<ScalarExpr::GetDocumentId>() != nullptr ? 1 : 0;
   }
 
   relational::sort::Heap heap_;
   ExecutionContext& context_;
+  const std::size_t id_terms_ = id_terms_of(heap_);
   // The row would_keep is asked with for a row screened in place.
   const Item no_row_ = Item::new_eos();
   // The keys of the row screen() sent here, until it arrives.
@@ -765,7 +808,10 @@ class CollectionScan final : public Source, private access::ScanSink {
     first_ = &first;
     stopped_ = &stopped;
     input_ = input;
-    co_return co_await collection_->scan_into(bound_ ? *bound_ : node_.scan, *this);
+    auto read = co_await collection_->scan_into(bound_ ? *bound_ : node_.scan, *this);
+    profile_->documents_out.fetch_add(std::exchange(screened_, 0), std::memory_order_relaxed);
+    first.settle_screened_counts();
+    co_return read;
   }
 
  private:
@@ -778,7 +824,7 @@ class CollectionScan final : public Source, private access::ScanSink {
     if (!tests_in_place()) return ScanSink::accept_stored(stored);
     if (stopped_->load(std::memory_order_acquire)) return false;
     const ScreenedRow row(stored.in_place(), alias_);
-    profile_->documents_out.fetch_add(1, std::memory_order_relaxed);
+    ++screened_;
     Stage* into = first_->screen(row);
     if (into == nullptr) return !stopped_->load(std::memory_order_acquire);
     auto item = stored.take();
@@ -794,6 +840,8 @@ class CollectionScan final : public Source, private access::ScanSink {
   Stage* first_ = nullptr;
   const std::atomic<bool>* stopped_ = nullptr;
   const Item* input_ = nullptr;
+  // The rows handed out through accept_stored, added to the profile when the read ends.
+  std::uint64_t screened_ = 0;
 };
 
 class IdScan final : public Source {

@@ -130,14 +130,40 @@ const ScalarFunction* find_function(std::string_view name, bool include_operator
   return nullptr;
 }
 
-EvalResult eval_function(const FuncName& func_name, std::vector<EvalValue> args, const EvalContext* ctx,
-                         bool deterministic_only) {
+namespace {
+
+// The function a call of `func_name` reaches, or the error that call fails with.
+std::expected<const ScalarFunction*, EvalError> callee(const FuncName& func_name, bool deterministic_only) {
   const ScalarFunction* f = func_name.function != nullptr ? func_name.function : find_function(func_name.name, true);
   if (!f) return std::unexpected(EvalError::internal_func_not_found(func_name.name));
   if (deterministic_only && !f->deterministic()) {
     return std::unexpected(EvalError::inconsistent_function_not_permitted(func_name.name));
   }
-  return f->eval(std::move(args), ctx);
+  return f;
+}
+
+}  // namespace
+
+EvalResult ScalarFunction::eval_pair(EvalValue a, EvalValue b, const EvalContext* ctx) const {
+  std::vector<EvalValue> args;
+  args.reserve(2);
+  args.push_back(std::move(a));
+  args.push_back(std::move(b));
+  return eval(std::move(args), ctx);
+}
+
+EvalResult eval_function(const FuncName& func_name, std::vector<EvalValue> args, const EvalContext* ctx,
+                         bool deterministic_only) {
+  auto f = callee(func_name, deterministic_only);
+  if (!f) return std::unexpected(std::move(f.error()));
+  return (*f)->eval(std::move(args), ctx);
+}
+
+EvalResult eval_function(const FuncName& func_name, EvalValue a, EvalValue b, const EvalContext* ctx,
+                         bool deterministic_only) {
+  auto f = callee(func_name, deterministic_only);
+  if (!f) return std::unexpected(std::move(f.error()));
+  return (*f)->eval_pair(std::move(a), std::move(b), ctx);
 }
 
 std::optional<FuncName> FuncName::lookup(std::string_view name, bool include_operators) {

@@ -33,6 +33,9 @@ class ScalarFunction {
   // Evaluates the function on owned arguments; `ctx` (optional) holds the request's caches.
   // Callers pass an argument count within min_args()..max_args().
   virtual EvalResult eval(std::vector<EvalValue> args, const EvalContext* ctx) const = 0;
+  // eval() on the two arguments `a` and `b`. The comparisons, which a filter calls for every
+  // row, answer without building the argument list; any other function gets the list.
+  virtual EvalResult eval_pair(EvalValue a, EvalValue b, const EvalContext* ctx) const;
   virtual std::int32_t min_args() const { return 0; }
   virtual std::int32_t max_args() const { return INT32_MAX; }
   // Whether the result depends on the arguments alone.
@@ -56,6 +59,9 @@ const ScalarFunction* find_function(std::string_view name, bool include_operator
 // none; InconsistentFunctionNotPermitted when `deterministic_only` is set and the function is not
 // deterministic; otherwise its result.
 EvalResult eval_function(const FuncName& func_name, std::vector<EvalValue> args, const EvalContext* ctx,
+                         bool deterministic_only);
+// eval_function() on the two arguments `a` and `b` (through ScalarFunction::eval_pair).
+EvalResult eval_function(const FuncName& func_name, EvalValue a, EvalValue b, const EvalContext* ctx,
                          bool deterministic_only);
 
 // The truth value of AND, OR and NOT: a Bool gives its value, NULL gives nothing (NULL), any

@@ -103,9 +103,14 @@ EvalResult Not::eval(std::vector<EvalValue> args, const EvalContext*) const {
   return truth(*t ? std::optional<bool>(!**t) : std::nullopt);
 }
 
-EvalResult ComparisonFunction::eval(std::vector<EvalValue> args, const EvalContext*) const {
-  if (args.size() < 2 || args[0].is_missing() || args[1].is_missing()) return EvalValue::missing();
-  return outcome_value(types::zql_partial_cmp(op_, *args[0].get(), *args[1].get()).outcome);
+EvalResult ComparisonFunction::eval(std::vector<EvalValue> args, const EvalContext* ctx) const {
+  if (args.size() < 2) return EvalValue::missing();
+  return eval_pair(std::move(args[0]), std::move(args[1]), ctx);
+}
+
+EvalResult ComparisonFunction::eval_pair(EvalValue a, EvalValue b, const EvalContext*) const {
+  if (a.is_missing() || b.is_missing()) return EvalValue::missing();
+  return outcome_value(types::zql_partial_cmp(op_, *a.get(), *b.get()).outcome);
 }
 
 EvalResult Between::eval(std::vector<EvalValue> args, const EvalContext*) const {

@@ -39,6 +39,7 @@ class ComparisonFunction : public ScalarFunction {
  public:
   explicit constexpr ComparisonFunction(types::ComparisonOp op) : op_(op) {}
   EvalResult eval(std::vector<EvalValue> args, const EvalContext* ctx) const override;
+  EvalResult eval_pair(EvalValue a, EvalValue b, const EvalContext* ctx) const override;
 
  private:
   types::ComparisonOp op_;

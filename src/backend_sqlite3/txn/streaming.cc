@@ -289,19 +289,26 @@ std::optional<ReadHere> read_statement_here(Result<Statement> stmt) {
   }
 }
 
+namespace {
+
+// get_multiple's statement for `keys` on this connection, its keys bound (borrowed).
+Result<Statement> get_multiple_statement(Connection& conn, std::string_view table, std::span<const Bytes> keys,
+                                         bool exclude_tombstones, GetMultipleSqlCache* texts) {
+  const std::string sql = texts ? texts->get_or_build(table, keys.size(), exclude_tombstones)
+                                : get_multiple_sql(table, keys.size(), exclude_tombstones);
+  auto prepared = conn.prepare_cached(sql);
+  if (!prepared) return std::unexpected(sqlite_error(prepared.error()));
+  if (auto b = bind_keys(*prepared, keys); !b) return std::unexpected(std::move(b.error()));
+  return std::move(*prepared);
+}
+
+}  // namespace
+
 std::optional<ReadHere> read_get_multiple_here(Connection& conn, std::string_view table, std::span<const Bytes> keys,
                                                bool exclude_tombstones, GetMultipleSqlCache* texts) {
   const auto start = Clock::now();
   if (keys.empty()) return ReadHere{};
-  const std::string sql = texts ? texts->get_or_build(table, keys.size(), exclude_tombstones)
-                                : get_multiple_sql(table, keys.size(), exclude_tombstones);
-  auto stmt = [&]() -> Result<Statement> {
-    auto prepared = conn.prepare_cached(sql);
-    if (!prepared) return std::unexpected(sqlite_error(prepared.error()));
-    if (auto b = bind_keys(*prepared, keys); !b) return std::unexpected(std::move(b.error()));
-    return std::move(*prepared);
-  }();
-  auto out = read_statement_here(std::move(stmt));
+  auto out = read_statement_here(get_multiple_statement(conn, table, keys, exclude_tombstones, texts));
   if (out) {
     sqlite_metrics::GET_MULTIPLE_ROWS_TOTAL.increment(out->rows.size());
     sqlite_metrics::GET_MULTIPLE_TOTAL_WALL_SECS.record(secs_since(start));
@@ -314,11 +321,8 @@ Result<void> visit_get_multiple_here(Connection& conn, std::string_view table, s
                                      const std::function<void(ByteView, ByteView)>& visit) {
   const auto start = Clock::now();
   if (keys.empty()) return {};
-  const std::string sql = texts ? texts->get_or_build(table, keys.size(), exclude_tombstones)
-                                : get_multiple_sql(table, keys.size(), exclude_tombstones);
-  auto stmt = conn.prepare_cached(sql);
-  if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
-  if (auto b = bind_keys(*stmt, keys); !b) return std::unexpected(std::move(b.error()));
+  auto stmt = get_multiple_statement(conn, table, keys, exclude_tombstones, texts);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
   std::uint64_t rows = 0;
   for (;;) {
     auto more = stmt->step();

@@ -152,6 +152,7 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
       }
       window.push_back(std::move(**item));
     }
+    if (window.empty()) break;
     window_keys.clear();
     for (const auto& item : window) window_keys.emplace_back(*item.collection, item.document.id());
     auto window_summaries = co_await metadata::get_summaries(txn, window_keys);

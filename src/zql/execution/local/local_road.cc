@@ -89,7 +89,8 @@ class ScreenedRow final : public zql_shared::EvalDocument<zql_shared::EvalError>
  public:
   ScreenedRow(value::ScanItem::Document& document, const std::string& alias) : document_(document), alias_(alias) {}
 
-  // The row's id is its document's (a sort asks it of every row, as its last key).
+  // The row's id is its document's (a sort with a LIMIT asks it, as its last key, of a row that
+  // ties with its worst).
   std::expected<types::EvalValue<types::Value>, zql_shared::EvalError> get_document_id() const override {
     if (row_) return value::ItemEvalDocument(*row_).get_document_id();
     const types::DocumentId& id = document_.id;

@@ -357,12 +357,16 @@ std::expected<DocumentId, document_id::Error> DocumentId::try_from_untrusted_cbo
 }
 
 DocumentId DocumentId::from_trusted_str(std::string_view text) {
-  if (text.size() > document_id::kCborLimit) broken("a trusted text id of " + std::to_string(text.size()) + " bytes");
-  // The CBOR is put together on the stack (a head and at most 254 bytes), then wrapped.
-  std::uint8_t value[cbor::kMaxHeadLen + document_id::kCborLimit];
-  const std::size_t head_len = cbor::encode_head(value, cbor::Major::Text, text.size());
-  if (!text.empty()) std::memcpy(value + head_len, text.data(), text.size());
-  return wrap(tlv::TypeTag::ZeltoDocumentIdCBORV1, std::span<const std::uint8_t>(value, head_len + text.size()));
+  std::uint8_t head[cbor::kMaxHeadLen];
+  const std::size_t head_len = cbor::encode_head(head, cbor::Major::Text, text.size());
+  std::uint8_t scratch[tlv::kHeaderScratch];
+  const auto header = envelope_header(tlv::TypeTag::ZeltoDocumentIdCBORV1, head_len + text.size(), scratch);
+  DocumentId id{Uninitialized{}};
+  std::uint8_t* out = id.allocate(header.size() + head_len + text.size());
+  std::memcpy(out, header.data(), header.size());
+  std::memcpy(out + header.size(), head, head_len);
+  if (!text.empty()) std::memcpy(out + header.size() + head_len, text.data(), text.size());
+  return id;
 }
 
 DocumentId DocumentId::from_trusted_cbor(std::span<const std::uint8_t> cbor) {

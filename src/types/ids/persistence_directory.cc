@@ -20,6 +20,16 @@ std::string lossy(const std::filesystem::path& p) {
 PersistenceDirectoryError fs_error(const std::error_code& ec, const std::string& what) {
   return PersistenceDirectoryError{ec, what + ": " + ec.message()};
 }
+
+// Whether `path`, a canonical directory followed by `last`, is canonical as it stands: `last` is an
+// entry of its own name (neither "." nor "..") that exists and is no symbolic link. Anything
+// else, a failure to look included, is left to the full resolution.
+bool names_itself(const std::filesystem::path& path, const std::filesystem::path& last) {
+  if (last == "." || last == "..") return false;
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  return !ec && std::filesystem::exists(status) && !std::filesystem::is_symlink(status);
+}
 }  // namespace
 
 std::string_view persistence_component_name(PersistenceComponent c) noexcept {
@@ -60,7 +70,11 @@ std::expected<PersistenceDirectory, PersistenceDirectoryError> PersistenceDirect
       fs::create_directory(acc, ec);
       if (ec) return std::unexpected(fs_error(ec, "failed to create " + lossy(acc)));
     }
-    if (!is_root) {
+    // What came before is canonical already, so a plain entry that is no link leaves the path
+    // canonical as it is; only a link, a dot or a dot-dot is resolved, from the root again. A
+    // component from the root each time would read every link of the path once per component,
+    // and an opening makes a dozen of these below its directory.
+    if (!is_root && !names_itself(acc, comp)) {
       acc = fs::canonical(acc, ec);
       if (ec) return std::unexpected(fs_error(ec, "failed to canonicalize " + lossy(acc)));
     }

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 #include "cbor/reader.h"
 #include "cbor/writer.h"
@@ -112,6 +114,19 @@ TEST(PersistenceDirectory, CreateAndClassify) {
   auto via_link = PersistenceDirectory::create_from_path(root / "link" / "state");
   ASSERT_TRUE(via_link.has_value());
   EXPECT_EQ(via_link->path(), root / "x" / "b" / "state");
+  // Links below the first component: a relative target, and a link to a link.
+  fs::create_directory_symlink(fs::path("..") / "x" / "b", root / "x" / "rel");
+  fs::create_directory_symlink(root / "link", root / "x" / "b" / "back");
+  for (const auto& [given, resolved] : std::vector<std::pair<fs::path, fs::path>>{
+           {root / "x" / "rel" / "deep", root / "x" / "b" / "deep"},
+           {root / "x" / "b" / "back" / "again" / "." / "more", root / "x" / "b" / "again" / "more"},
+           {root / "x" / "rel" / ".." / "c", root / "x" / "c"},
+       }) {
+    auto d = PersistenceDirectory::create_from_path(given);
+    ASSERT_TRUE(d.has_value()) << given << ": " << d.error().message;
+    EXPECT_EQ(d->path(), resolved) << given;
+    EXPECT_EQ(d->path(), fs::canonical(given)) << given;
+  }
 
   std::ofstream(root / "file") << "x";
   auto not_dir = PersistenceDirectory::create_from_path(root / "file");

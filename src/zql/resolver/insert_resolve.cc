@@ -45,8 +45,10 @@ std::optional<std::int64_t> settable_counter_amount(const Value& value) noexcept
   return std::nullopt;
 }
 
+// The fields of an object come in key order: each one is tried at the end first, where it goes
+// without a search from the root.
 void insert(zql_shared::MapMutators& map, std::string_view name, zql_shared::Mutator mutator) {
-  map.insert_or_assign(std::string(name), std::move(mutator));
+  map.insert_or_assign(map.end(), std::string(name), std::move(mutator));
 }
 
 std::expected<types::AttachmentHandle, std::string> resolve_from_typed_attachment(const Value::Object& object) {

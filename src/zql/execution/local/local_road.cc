@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -188,6 +189,13 @@ class Stage {
   // A row the caller keeps and reuses after the call (a join's row record): a stage that only
   // tests it or builds another row from it reads it where it is; any other copies it.
   virtual bool push_lent(const Item& row) { return push(Item(row)); }
+  // An INSERT's literal document (an object), offered where it lies rather than as a row holding
+  // a copy of it: whether more rows are wanted; none when the stage takes rows only, and the
+  // document then goes as its row.
+  virtual std::optional<bool> push_literal_document(const types::Value& document) {
+    (void)document;
+    return std::nullopt;
+  }
   // Whether push_lent, here and in the stages it lends the row on to, reads the row only during
   // the call and keeps no part of it: then a lent row may borrow storage's bytes.
   virtual bool lent_rows_stay() const { return false; }
@@ -718,9 +726,20 @@ class Insert final : public Write<plan::insert::InsertOperator> {
 
  protected:
   bool take(Item row) override {
-    auto added = modification::add_insert_document(documents_, std::move(row), node_, definition_);
-    if (added) return true;
-    failure_ = write_failed("Insert failed: ", added.error());
+    return added(modification::add_insert_document(documents_, std::move(row), node_, definition_));
+  }
+
+ public:
+  // Its mutators are built from the plan's document; a row would hold a whole copy of it first.
+  std::optional<bool> push_literal_document(const types::Value& document) override {
+    count_in();
+    return added(modification::add_insert_document(documents_, document, node_, definition_));
+  }
+
+ private:
+  bool added(std::expected<void, std::string> outcome) {
+    if (outcome) return true;
+    failure_ = write_failed("Insert failed: ", outcome.error());
     documents_.clear();
     return false;
   }
@@ -1268,6 +1287,14 @@ class ValueScan final : public Source {
     const Item none = Item::new_empty();
     for (std::size_t i = 0; i < node_.values.size(); ++i) {
       if (stopped.load(std::memory_order_acquire)) break;
+      // The row value_scan_row makes of such a document holds it whole and nothing else.
+      if (input == nullptr && node_.insert_source && !node_.alias && node_.values[i].if_object() != nullptr) {
+        if (auto more = first.push_literal_document(node_.values[i])) {
+          profile_->documents_out.fetch_add(1, std::memory_order_relaxed);
+          if (!*more || stopped.load(std::memory_order_acquire)) break;
+          continue;
+        }
+      }
       if (!emit_row(relational::value_scan_row(input != nullptr ? *input : none, node_, i), first, stopped)) break;
     }
     co_return std::expected<void, Error>{};

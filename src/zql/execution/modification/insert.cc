@@ -1,5 +1,6 @@
 #include "zql/execution/modification/insert.h"
 
+#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
@@ -34,14 +35,25 @@ types::Value document_of(value::Item row) {
 
 }  // namespace
 
-std::expected<void, std::string> add_insert_document(std::map<types::DocumentId, zql_shared::MapMutators>& documents,
-                                                    value::Item row, const plan::insert::InsertOperator& node,
-                                                    const zql_shared::CrdtTypeDef& definition) {
-  auto resolved = resolver::modification::resolve_insert_payload(document_of(std::move(row)),
+namespace {
+
+// Adds one resolved document to `documents`, a second one with the same id read as the strategy
+// reads it.
+template <class Source>
+std::expected<void, std::string> add_resolved(std::map<types::DocumentId, zql_shared::MapMutators>& documents,
+                                              Source&& document, const plan::insert::InsertOperator& node,
+                                              const zql_shared::CrdtTypeDef& definition) {
+  auto resolved = resolver::modification::resolve_insert_payload(std::forward<Source>(document),
                                                                  zql_shared::CrdtMapRef(definition), node.feature_flags);
   if (!resolved) return std::unexpected(resolved.error().message());
   auto fields = std::move(resolved->second).into_mutators();
   if (!fields) return std::unexpected(std::string("document payload is not a map of fields"));
+  // A statement's own documents come in id order: each one past the last goes in at the end
+  // without a search.
+  if (!documents.empty() && std::prev(documents.end())->first < resolved->first) {
+    documents.emplace_hint(documents.end(), std::move(resolved->first), std::move(*fields));
+    return {};
+  }
   auto [slot, added] = documents.try_emplace(std::move(resolved->first), std::move(*fields));
   if (added) return {};
   switch (node.strategy) {
@@ -57,6 +69,21 @@ std::expected<void, std::string> add_insert_document(std::map<types::DocumentId,
       break;
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> add_insert_document(std::map<types::DocumentId, zql_shared::MapMutators>& documents,
+                                                    value::Item row, const plan::insert::InsertOperator& node,
+                                                    const zql_shared::CrdtTypeDef& definition) {
+  return add_resolved(documents, document_of(std::move(row)), node, definition);
+}
+
+std::expected<void, std::string> add_insert_document(std::map<types::DocumentId, zql_shared::MapMutators>& documents,
+                                                    const types::Value& document,
+                                                    const plan::insert::InsertOperator& node,
+                                                    const zql_shared::CrdtTypeDef& definition) {
+  return add_resolved(documents, document, node, definition);
 }
 
 InsertOperator::InsertOperator(std::shared_ptr<const plan::insert::InsertOperator> node,

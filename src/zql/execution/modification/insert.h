@@ -36,6 +36,13 @@ std::expected<void, std::string> add_insert_document(std::map<types::DocumentId,
                                                     value::Item row, const plan::insert::InsertOperator& node,
                                                     const zql_shared::CrdtTypeDef& definition);
 
+// The same for a document read where it lies (an INSERT's literal or argument), built from it
+// without a copy of it first; the row of such a document adds exactly this.
+std::expected<void, std::string> add_insert_document(std::map<types::DocumentId, zql_shared::MapMutators>& documents,
+                                                    const types::Value& document,
+                                                    const plan::insert::InsertOperator& node,
+                                                    const zql_shared::CrdtTypeDef& definition);
+
 class InsertOperator final : public ModificationOperator {
  public:
   InsertOperator(std::shared_ptr<const plan::insert::InsertOperator> node,

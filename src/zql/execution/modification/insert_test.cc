@@ -12,6 +12,7 @@
 #include "zql/execution/relational/value_scan.h"
 #include "zql/plan/insert.h"
 #include "zql/plan/value_scan.h"
+#include "zql/resolver/collection_resolve.h"
 #include "zql_shared/eval_error.h"
 
 namespace zelto::zql::execution::modification {
@@ -192,6 +193,43 @@ TEST_F(InsertTest, DocumentsTakenWholeWriteWhatTheirSpreadRowsWrite) {
   const auto spread = written(false);
   EXPECT_EQ(written(true), spread);
   EXPECT_EQ(spread.size(), 5u);
+}
+
+// A document read where it lies (the local road's INSERT of literal documents) must add to the
+// run what its row adds: the same mutators, the same reading of a repeated id under each
+// strategy, the same failure text.
+TEST(InsertDocumentInPlace, AddsWhatItsRowAdds) {
+  const std::vector<std::string> documents = {
+      R"({"_id":"a","n":1,"o":{"p":[1,{"q":"x"}]},"e":{}})", R"({"_id":"b","t":"y","z":null})",
+      R"({"_id":"a","n":2})",  // repeats "a"
+      R"({"_id":null,"n":3})",  // no valid id
+      R"({"_id":[1],"n":4})"};
+  for (const auto strategy : {ConflictStrategy::Fail, ConflictStrategy::UpdateAll, ConflictStrategy::UpdateDifferent,
+                              ConflictStrategy::InsertIfAbsent, ConflictStrategy::InsertInitialIfAbsent}) {
+    const auto n = node(strategy, false);
+    const auto definition = resolver::collection::to_type_def(n->def);
+    for (std::size_t first = 0; first < documents.size(); ++first) {
+      // Each document on its own, then after every one before it.
+      for (const bool alone : {true, false}) {
+        std::map<types::DocumentId, zql_shared::MapMutators> by_row, in_place;
+        std::vector<std::string> row_errors, place_errors;
+        for (std::size_t i = alone ? first : 0; i <= first; ++i) {
+          const Value document = json(documents[i]);
+          plan::value_scan::ValueScanOperator scan;
+          scan.values.push_back(document);
+          scan.insert_source = true;
+          auto as_row = relational::value_scan_row(value::Item::new_empty(), scan, 0);
+          auto row_added = add_insert_document(by_row, std::move(as_row), *n, definition);
+          auto place_added = add_insert_document(in_place, document, *n, definition);
+          row_errors.push_back(row_added ? "" : row_added.error());
+          place_errors.push_back(place_added ? "" : place_added.error());
+        }
+        SCOPED_TRACE(documents[first]);
+        EXPECT_EQ(place_errors, row_errors);
+        EXPECT_EQ(render_write(in_place), render_write(by_row));
+      }
+    }
+  }
 }
 
 TEST_F(InsertTest, AFailureIsTheStatementsOnlyErrorAndNothingIsWritten) {

@@ -161,7 +161,44 @@ runtime::Task<Result<void>> run_txn_worker(std::shared_ptr<TxnLane> lane,
 
 std::uint64_t Backend::max_batch_size() const { return env_->batch_size(); }
 
+namespace {
+// A begin that did not start counts as timed out or failed.
+void count_not_started(sqlite_metrics::TxnMode mode, const BackendError& e) {
+  sqlite_metrics::count_txn_attempt(mode, e.kind() == store_backend::BackendErrorKind::BeginTransactionTimeout
+                                              ? sqlite_metrics::AttemptOutcome::timed_out
+                                              : sqlite_metrics::AttemptOutcome::failed);
+}
+}  // namespace
+
+std::unique_ptr<Transaction> Backend::started(bool write, std::shared_ptr<TxnLane> lane, KeepTransactionAlive alive,
+                                              TxnStartInfo info) const {
+  sqlite_metrics::count_txn_attempt(write ? sqlite_metrics::TxnMode::write : sqlite_metrics::TxnMode::read,
+                                    sqlite_metrics::AttemptOutcome::started);
+  return std::make_unique<Transaction>(write ? Token::ReadWrite : Token::ReadOnly, TxnWorkerHandle(std::move(lane)),
+                                       std::move(alive), info, env_);
+}
+
+std::optional<Result<std::unique_ptr<Transaction>>> Backend::begin_now(bool write, runtime::Permit& turn) const {
+  const bool caller_may_block = runtime::this_thread_may_block();
+  if (write && !caller_may_block) return std::nullopt;
+  auto now = env_->pool().try_begin_here_now(write, turn);
+  if (!now) return std::nullopt;
+  if (!*now) {
+    count_not_started(write ? sqlite_metrics::TxnMode::write : sqlite_metrics::TxnMode::read, now->error());
+    return Result<std::unique_ptr<Transaction>>(std::unexpect, now->error());
+  }
+  auto& [alive, txn] = **now;
+  const TxnStartInfo info{txn.commit_id(), txn.schema_version()};
+  auto lane = std::allocate_shared<TxnLane>(boost::asio::recycling_allocator<TxnLane>(), caller_may_block);
+  lane->attach_unstarted(std::move(txn), env_);
+  return started(write, std::move(lane), std::move(alive), info);
+}
+
 runtime::Task<Result<std::unique_ptr<Transaction>>> Backend::begin(bool write, bool with_timeout, runtime::Permit turn) {
+  // A permit and an idle connection at hand: nothing to wait for, so nothing to limit.
+  if (with_timeout) {
+    if (auto now = begin_now(write, turn)) co_return std::move(*now);
+  }
   const auto mode = write ? sqlite_metrics::TxnMode::write : sqlite_metrics::TxnMode::read;
   // Asked once for the begin and kept: a transaction begun where the thread may not block never
   // runs its requests inline, even when a thread that may block uses it later.
@@ -185,19 +222,14 @@ runtime::Task<Result<std::unique_ptr<Transaction>>> Backend::begin(bool write, b
   };
   ConnectionPool& pool = env_->pool();
 
-  Result<std::pair<KeepTransactionAlive, TxnStartInfo>> started = std::unexpected(BackendError::begin_transaction_timeout());
+  Result<std::pair<KeepTransactionAlive, TxnStartInfo>> started_at = std::unexpected(BackendError::begin_transaction_timeout());
   // Reads, and the writes of a caller whose thread may block, begin here; the worker starts with
   // the first request that needs one. A deferred BEGIN does not wait for writers; an immediate
   // one may wait on a busy database, which only the caller's own work waits for then.
   if (!write || caller_may_block) {
     std::optional<Result<std::pair<KeepTransactionAlive, AcquiredTransaction>>> begun;
     if (with_timeout) {
-      // A permit and an idle connection at hand: nothing to wait for, so nothing to limit.
-      if (auto now = pool.try_begin_here_now(write, turn)) {
-        begun = std::move(*now);
-      } else {
-        begun = co_await limited(pool.begin_here(write, false, std::move(turn)));
-      }
+      begun = co_await limited(pool.begin_here(write, false, std::move(turn)));
     } else {
       // The busy waits of an untimed begin block this thread, so no limit could fire meanwhile:
       // its intervals are counted once it is over, the wait for its permit included.
@@ -213,28 +245,33 @@ runtime::Task<Result<std::unique_ptr<Transaction>>> Backend::begin(bool write, b
       // The worker, its request channel and its wait-group guard are made when a request first
       // needs them; most reads never do.
       lane->attach_unstarted(std::move(txn), env_);
-      started = std::pair{std::move((*begun)->first), info};
+      started_at = std::pair{std::move((*begun)->first), info};
     } else if (begun) {
-      started = std::unexpected(begun->error());
+      started_at = std::unexpected(begun->error());
     }
   } else {
     auto raced = co_await limited(start_async_write(env_, lane, !with_timeout));
-    if (raced) started = std::move(*raced);
+    if (raced) started_at = std::move(*raced);
   }
 
-  if (!started) {
-    auto outcome = started.error().kind() == store_backend::BackendErrorKind::BeginTransactionTimeout
-                       ? sqlite_metrics::AttemptOutcome::timed_out
-                       : sqlite_metrics::AttemptOutcome::failed;
-    sqlite_metrics::count_txn_attempt(mode, outcome);
-    co_return std::unexpected(started.error());
+  if (!started_at) {
+    count_not_started(mode, started_at.error());
+    co_return std::unexpected(started_at.error());
   }
-  sqlite_metrics::count_txn_attempt(mode, sqlite_metrics::AttemptOutcome::started);
-  co_return std::make_unique<Transaction>(write ? Token::ReadWrite : Token::ReadOnly, TxnWorkerHandle(std::move(lane)),
-                                          std::move(started->first), started->second, env_);
+  co_return started(write, std::move(lane), std::move(started_at->first), started_at->second);
+}
+
+std::optional<Result<std::unique_ptr<store_backend::ReadTransaction>>> Backend::try_read_transaction_now() {
+  runtime::Permit no_turn;
+  auto now = begin_now(false, no_turn);
+  if (!now) return std::nullopt;
+  if (!*now) return Result<std::unique_ptr<store_backend::ReadTransaction>>(std::unexpect, now->error());
+  return Result<std::unique_ptr<store_backend::ReadTransaction>>(std::move(**now));
 }
 
 runtime::Task<Result<std::unique_ptr<store_backend::ReadTransaction>>> Backend::read_transaction() {
+  // Begun here when nothing has to wait: the begin's own frame is made only for a wait.
+  if (auto now = try_read_transaction_now()) co_return std::move(*now);
   auto t = co_await begin(false, true);
   if (!t) co_return std::unexpected(t.error());
   co_return std::unique_ptr<store_backend::ReadTransaction>(std::move(*t));

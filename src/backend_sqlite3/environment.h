@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "backend_sqlite3/inner.h"
 #include "backend_sqlite3/txn/transaction.h"
@@ -41,6 +42,7 @@ class Backend final : public store_backend::Backend, public std::enable_shared_f
   explicit Backend(std::shared_ptr<EnvInner> env) : env_(std::move(env)) {}
 
   Task<Result<std::unique_ptr<store_backend::ReadTransaction>>> read_transaction() override;
+  std::optional<Result<std::unique_ptr<store_backend::ReadTransaction>>> try_read_transaction_now() override;
   // A read for work nobody waits on: such readers take turns on one connection (see
   // ConnectionPool::background_turn) instead of each opening one.
   Task<Result<std::unique_ptr<store_backend::ReadTransaction>>> background_read_transaction() override;
@@ -55,6 +57,12 @@ class Backend final : public store_backend::Backend, public std::enable_shared_f
   const std::shared_ptr<EnvInner>& env() const noexcept { return env_; }
 
  private:
+  // The begin when a permit and an idle connection are at hand (for a write, only on a thread
+  // that may block): none when it would have to wait, `turn` then untouched.
+  std::optional<Result<std::unique_ptr<Transaction>>> begin_now(bool write, runtime::Permit& turn) const;
+  std::unique_ptr<Transaction> started(bool write, std::shared_ptr<TxnLane> lane, KeepTransactionAlive alive,
+                                       TxnStartInfo info) const;
+
   std::shared_ptr<EnvInner> env_;
 };
 

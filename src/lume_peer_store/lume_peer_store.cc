@@ -321,6 +321,14 @@ runtime::Task<Result<LumePeerStore>> LumePeerStore::open_with_backend(std::share
 
 // ---------------------------------------------------------------- transactions
 
+std::optional<Result<ReadTransaction>> LumePeerStore::try_read_transaction_now() const {
+  auto now = state_->backend->try_read_transaction_now();
+  if (!now) return std::nullopt;
+  if (!*now) return Result<ReadTransaction>(std::unexpect, Error(std::move(now->error())));
+  auto id = (**now)->id();
+  return Result<ReadTransaction>(std::in_place, std::move(**now), id);
+}
+
 runtime::Task<Result<ReadTransaction>> LumePeerStore::read_transaction() const {
   auto state = state_;
   auto txn = co_await state->backend->read_transaction();

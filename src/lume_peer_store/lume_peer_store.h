@@ -80,6 +80,9 @@ class LumePeerStore {
 
   // ---- transactions
   runtime::Task<Result<ReadTransaction>> read_transaction() const;
+  // The same read begun in place when the backend needs no wait for it; none otherwise, for
+  // read_transaction() to wait.
+  std::optional<Result<ReadTransaction>> try_read_transaction_now() const;
   // Waits (without a time-out) until this writer is admitted.
   runtime::Task<Result<WriteTransaction>> write_transaction(store_write_transaction_context::WriteTransactionContext context) const;
 

@@ -432,6 +432,9 @@ class Backend {
   // A read transaction on one consistent state of the store (SQLite: bounded by the begin
   // time-out, BeginTransactionTimeout).
   virtual Task<Result<std::unique_ptr<ReadTransaction>>> read_transaction() = 0;
+  // The same read begun in place when nothing has to be waited for, without a task: none when
+  // read_transaction() would wait (for a permit or a connection, say), or by default.
+  virtual std::optional<Result<std::unique_ptr<ReadTransaction>>> try_read_transaction_now() { return std::nullopt; }
   // A read for work nobody waits on (the opening's catch-up scans, collectors, maintenance
   // looks). A backend may let such readers take turns on one connection (SQLite does, so that a
   // burst of them at an opening opens one connection); by default it is an ordinary read. A

@@ -368,6 +368,40 @@ INSTANTIATE_TEST_SUITE_P(Roads, CallerRoadTest, ::testing::Values(Road::blocking
 
 class BlockingCallersTest : public RoadFixture {};
 
+// A read begins in place only with an idle connection at hand: the reads begun so hold every
+// idle one, the next is none, and the read that may wait still begins (on a connection it opens).
+// Each sees the committed row, and a connection let go serves the next read in place again.
+TEST_F(BlockingCallersTest, AReadBegunInPlaceTakesAnIdleConnectionOrNone) {
+  const Table t = seed(1);
+  auto sees_row = [&](store_backend::ReadTransaction& r) {
+    auto v = inst_.run(r.get(t, to_bytes("0000")));
+    return v && *v && text(**v) == "v0";
+  };
+  {
+    // Leaves its connection idle.
+    auto first = inst_.run(backend_->read_transaction());
+    ASSERT_TRUE(first.has_value()) << first.error().debug();
+    EXPECT_TRUE(sees_row(**first));
+  }
+  std::vector<std::unique_ptr<store_backend::ReadTransaction>> held;
+  for (int i = 0; i < 64; ++i) {
+    auto now = backend_->try_read_transaction_now();
+    if (!now) break;
+    ASSERT_TRUE(now->has_value()) << now->error().debug();
+    EXPECT_TRUE(sees_row(***now));
+    held.push_back(std::move(**now));
+  }
+  ASSERT_FALSE(held.empty());
+  ASSERT_LT(held.size(), 64u);
+  auto waited = inst_.run(backend_->read_transaction());
+  ASSERT_TRUE(waited.has_value()) << waited.error().debug();
+  EXPECT_TRUE(sees_row(**waited));
+  held.pop_back();
+  auto again = backend_->try_read_transaction_now();
+  ASSERT_TRUE(again && again->has_value());
+  EXPECT_TRUE(sees_row(***again));
+}
+
 // Blocking callers on threads of their own: readers hold their transactions at the same time;
 // writers, some blocking and some asynchronous, take turns, so no increment of a shared counter
 // is lost; readers beside an open write see the last committed value.

@@ -23,34 +23,60 @@ thread_local ReadNode t_spare_read_node;
 
 // ---------------------------------------------------------------- read transactions
 
-runtime::Task<Result<th::RegisteredIds>> StoreTransactionHandle::read_transaction_returning_id(
-    std::shared_ptr<const std::string> hint) const {
-  auto store = store_;
-  shutdown::KeepAlive keepalive = store.shutdown_keepalive().lock();
-  if (!keepalive) co_return std::unexpected(Error::already_shut_down());
-  auto txn = co_await store.read_transaction();
-  if (!txn) co_return std::unexpected(std::move(txn.error()));
+namespace {
+// Registers a begun read under a new id. A plain call: what it holds stays out of the frame of
+// the task that waited for the read.
+th::RegisteredIds register_read(const lume_peer_store::LumePeerStore& store, transaction::ReadTransaction txn,
+                                shutdown::KeepAlive keepalive, std::shared_ptr<const std::string> hint) {
   const Uuid id = th::new_v4_uuid();
   auto tracer = store.transactions_by_id().duration_tracer.trace(store.registry(), id, hint);
-  const std::uint64_t txn_id = txn->id();
+  const std::uint64_t txn_id = txn.id();
   // From the thread's recycling cache: a one-statement read makes and drops one each call.
   auto record = std::allocate_shared<ReadRecord>(boost::asio::recycling_allocator<ReadRecord>(),
-                                                 ReadRecord{std::move(*txn), std::move(tracer), std::move(keepalive),
+                                                 ReadRecord{std::move(txn), std::move(tracer), std::move(keepalive),
                                                             txn_id, std::move(hint)});
   auto& registries = store.transactions_by_id();
-  {
-    std::unique_lock lock(registries.read_mu);
-    if (t_spare_read_node.empty()) {
-      registries.read_transactions.insert_or_assign(id, std::move(record));
-    } else {
-      ReadNode node = std::move(t_spare_read_node);
-      node.key() = id;
-      node.mapped() = std::move(record);
-      auto placed = registries.read_transactions.insert(std::move(node));
-      if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
-    }
+  std::unique_lock lock(registries.read_mu);
+  if (t_spare_read_node.empty()) {
+    registries.read_transactions.insert_or_assign(id, std::move(record));
+  } else {
+    ReadNode node = std::move(t_spare_read_node);
+    node.key() = id;
+    node.mapped() = std::move(record);
+    auto placed = registries.read_transactions.insert(std::move(node));
+    if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
   }
-  co_return th::RegisteredIds{id, txn_id};
+  return th::RegisteredIds{id, txn_id};
+}
+
+// The read begun and registered in place when the backend needs no wait for it; none otherwise,
+// with `keepalive` and `hint` untouched.
+std::optional<Result<th::RegisteredIds>> registered_now(const lume_peer_store::LumePeerStore& store,
+                                                       shutdown::KeepAlive& keepalive,
+                                                       std::shared_ptr<const std::string>& hint) {
+  auto now = store.try_read_transaction_now();
+  if (!now) return std::nullopt;
+  if (!*now) return Result<th::RegisteredIds>(std::unexpect, std::move(now->error()));
+  return register_read(store, std::move(**now), std::move(keepalive), std::move(hint));
+}
+
+// The same once the read had to be waited for; `store` is kept alive across the wait.
+runtime::Task<Result<th::RegisteredIds>> registered_after_wait(lume_peer_store::LumePeerStore store,
+                                                               shutdown::KeepAlive keepalive,
+                                                               std::shared_ptr<const std::string> hint) {
+  auto txn = co_await store.read_transaction();
+  if (!txn) co_return std::unexpected(std::move(txn.error()));
+  co_return register_read(store, std::move(*txn), std::move(keepalive), std::move(hint));
+}
+}  // namespace
+
+runtime::Task<Result<th::RegisteredIds>> StoreTransactionHandle::read_transaction_returning_id(
+    std::shared_ptr<const std::string> hint) const {
+  shutdown::KeepAlive keepalive = store_.shutdown_keepalive().lock();
+  if (!keepalive) co_return std::unexpected(Error::already_shut_down());
+  // Begun in place when the backend needs no wait; the store's task is made only for a wait.
+  if (auto now = registered_now(store_, keepalive, hint)) co_return std::move(*now);
+  co_return co_await registered_after_wait(store_, std::move(keepalive), std::move(hint));
 }
 
 Result<std::shared_ptr<ReadRecord>> StoreTransactionHandle::get_read_transaction_with_id(const Uuid& id) const {

@@ -123,7 +123,8 @@ runtime::Task<MetadataResult<std::vector<IdSubs>>> read_words(store_backend::Rea
     }
     out[position] = *w;
   };
-  auto read = co_await visit_rows_at(txn, meta, keys, at);
+  const std::vector<ByteView> views(keys.begin(), keys.end());
+  auto read = co_await visit_rows_at(txn, meta, views, at);
   if (!read) co_return std::unexpected(std::move(read.error()));
   if (failed) co_return std::unexpected(std::move(*failed));
   co_return out;

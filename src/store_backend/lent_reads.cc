@@ -22,10 +22,4 @@ runtime::Task<Result<void>> visit_multiple(ReadTransaction& txn, const Table& ta
   co_return Result<void>();
 }
 
-runtime::Task<Result<void>> visit_multiple(ReadTransaction& txn, const Table& table, std::span<const Bytes> keys,
-                                           bool skip_tombstones, const LentReads::Visit& visit) {
-  std::vector<ByteView> views(keys.begin(), keys.end());
-  co_return co_await visit_multiple(txn, table, std::span<const ByteView>(views), skip_tombstones, visit);
-}
-
 }  // namespace zelto::store_backend

@@ -33,7 +33,5 @@ class LentReads {
 // one buffer of its own rather than own each.
 runtime::Task<Result<void>> visit_multiple(ReadTransaction& txn, const Table& table, std::span<const ByteView> keys,
                                            bool skip_tombstones, const LentReads::Visit& visit);
-runtime::Task<Result<void>> visit_multiple(ReadTransaction& txn, const Table& table, std::span<const Bytes> keys,
-                                           bool skip_tombstones, const LentReads::Visit& visit);
 
 }  // namespace zelto::store_backend

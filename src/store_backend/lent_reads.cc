@@ -1,13 +1,19 @@
 #include "store_backend/lent_reads.h"
 
+#include <vector>
+
 namespace zelto::store_backend {
 
 LentReads::~LentReads() = default;
 
-runtime::Task<Result<void>> visit_multiple(ReadTransaction& txn, const Table& table, std::span<const Bytes> keys,
+runtime::Task<Result<void>> visit_multiple(ReadTransaction& txn, const Table& table, std::span<const ByteView> keys,
                                            bool skip_tombstones, const LentReads::Visit& visit) {
   if (auto* lends = dynamic_cast<LentReads*>(&txn)) co_return co_await lends->lend_multiple(table, keys, skip_tombstones, visit);
-  auto rows = co_await txn.get_multiple(table, keys, skip_tombstones);
+  // A backend that does not lend reads owned keys.
+  std::vector<Bytes> owned;
+  owned.reserve(keys.size());
+  for (auto k : keys) owned.emplace_back(k.begin(), k.end());
+  auto rows = co_await txn.get_multiple(table, owned, skip_tombstones);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
   while (auto row = co_await rows->next()) {
     if (!*row) co_return std::unexpected(std::move(row->error()));

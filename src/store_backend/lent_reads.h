@@ -23,14 +23,15 @@ class LentReads {
   // once) handed to `visit` on the calling thread, from where the read holds them: the
   // statement's row where the connection is free here, else the batch the transaction's worker
   // read them into. A failure comes after the rows visited before it.
-  virtual runtime::Task<Result<void>> lend_multiple(const Table& table, std::span<const Bytes> keys,
+  virtual runtime::Task<Result<void>> lend_multiple(const Table& table, std::span<const ByteView> keys,
                                                     bool skip_tombstones, const Visit& visit) = 0;
 };
 
 // get_multiple of `txn` with its rows handed to `visit`: lent where `txn` lends them, else its
 // owned rows visited one by one. Same rows, and the same failure after them, as
-// get_multiple.
-runtime::Task<Result<void>> visit_multiple(ReadTransaction& txn, const Table& table, std::span<const Bytes> keys,
+// get_multiple. The keys are only looked at during the call: a reader may keep a batch's keys in
+// one buffer of its own rather than own each.
+runtime::Task<Result<void>> visit_multiple(ReadTransaction& txn, const Table& table, std::span<const ByteView> keys,
                                            bool skip_tombstones, const LentReads::Visit& visit);
 
 }  // namespace zelto::store_backend

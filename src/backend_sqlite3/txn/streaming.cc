@@ -205,7 +205,8 @@ Result<void> bind_each_key(Statement& stmt, std::size_t n, const KeyAt& key_at) 
   return {};
 }
 
-Result<void> bind_keys(Statement& stmt, std::span<const Bytes> keys) {
+template <typename Key>
+Result<void> bind_keys(Statement& stmt, std::span<const Key> keys) {
   return bind_each_key(stmt, keys.size(), [&](std::size_t i) { return ByteView(keys[i]); });
 }
 
@@ -292,7 +293,8 @@ std::optional<ReadHere> read_statement_here(Result<Statement> stmt) {
 namespace {
 
 // get_multiple's statement for `keys` on this connection, its keys bound (borrowed).
-Result<Statement> get_multiple_statement(Connection& conn, std::string_view table, std::span<const Bytes> keys,
+template <typename Key>
+Result<Statement> get_multiple_statement(Connection& conn, std::string_view table, std::span<const Key> keys,
                                          bool exclude_tombstones, GetMultipleSqlCache* texts) {
   const std::string sql = texts ? texts->get_or_build(table, keys.size(), exclude_tombstones)
                                 : get_multiple_sql(table, keys.size(), exclude_tombstones);
@@ -316,7 +318,7 @@ std::optional<ReadHere> read_get_multiple_here(Connection& conn, std::string_vie
   return out;
 }
 
-Result<void> visit_get_multiple_here(Connection& conn, std::string_view table, std::span<const Bytes> keys,
+Result<void> visit_get_multiple_here(Connection& conn, std::string_view table, std::span<const ByteView> keys,
                                      bool exclude_tombstones, GetMultipleSqlCache* texts,
                                      const std::function<void(ByteView, ByteView)>& visit) {
   const auto start = Clock::now();
@@ -533,8 +535,11 @@ RowProducer filtered_range_producer(std::string sql, std::optional<Bytes> from, 
   };
 }
 
-RowProducer get_multiple_producer(std::string table, std::span<const Bytes> keys, std::size_t chunk_size,
-                                  bool exclude_tombstones, std::shared_ptr<GetMultipleSqlCache> texts) {
+namespace {
+
+template <typename Key>
+RowProducer keys_producer(std::string table, std::span<const Key> keys, std::size_t chunk_size,
+                          bool exclude_tombstones, std::shared_ptr<GetMultipleSqlCache> texts) {
   // The worker reads the keys after the caller may have let its own go: copied, into one buffer.
   std::size_t bytes = 0;
   for (const auto& k : keys) bytes += k.size();
@@ -546,6 +551,18 @@ RowProducer get_multiple_producer(std::string table, std::span<const Bytes> keys
     return run_get_multiple(conn, std::move(tx), std::move(table), std::move(keys), chunk_size, exclude_tombstones,
                             std::move(texts));
   };
+}
+
+}  // namespace
+
+RowProducer get_multiple_producer(std::string table, std::span<const Bytes> keys, std::size_t chunk_size,
+                                  bool exclude_tombstones, std::shared_ptr<GetMultipleSqlCache> texts) {
+  return keys_producer(std::move(table), keys, chunk_size, exclude_tombstones, std::move(texts));
+}
+
+RowProducer get_multiple_producer(std::string table, std::span<const ByteView> keys, std::size_t chunk_size,
+                                  bool exclude_tombstones, std::shared_ptr<GetMultipleSqlCache> texts) {
+  return keys_producer(std::move(table), keys, chunk_size, exclude_tombstones, std::move(texts));
 }
 
 Result<void> ensure_filter_function(Connection& conn) {

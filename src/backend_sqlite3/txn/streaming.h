@@ -85,6 +85,8 @@ RowProducer filtered_range_producer(std::string sql, std::optional<Bytes> from, 
 // one chunk yields its row once. `texts` may be null.
 RowProducer get_multiple_producer(std::string table, std::span<const Bytes> keys, std::size_t chunk_size,
                                   bool exclude_tombstones, std::shared_ptr<GetMultipleSqlCache> texts);
+RowProducer get_multiple_producer(std::string table, std::span<const ByteView> keys, std::size_t chunk_size,
+                                  bool exclude_tombstones, std::shared_ptr<GetMultipleSqlCache> texts);
 
 // ---- reads done at once on the caller's thread
 
@@ -110,7 +112,7 @@ std::optional<ReadHere> read_get_multiple_here(Connection& conn, std::string_vie
 // get_multiple's rows of at most kMaxBoundParameters keys handed to `visit` as the statement
 // holds them, with the connection held by the caller; the failure that ended the read comes
 // after the rows visited before it. `texts` may be null.
-Result<void> visit_get_multiple_here(Connection& conn, std::string_view table, std::span<const Bytes> keys,
+Result<void> visit_get_multiple_here(Connection& conn, std::string_view table, std::span<const ByteView> keys,
                                      bool exclude_tombstones, GetMultipleSqlCache* texts,
                                      const std::function<void(ByteView, ByteView)>& visit);
 // get_range's rows: `sql` from get_range_sql, bound as range_producer binds it.

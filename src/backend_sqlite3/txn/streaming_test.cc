@@ -359,7 +359,7 @@ TEST_F(StreamingTest, GetMultipleChunksAndSkipsMissingKeys) {
   // Chunks of 999, 999 and 503 keys: two texts.
   EXPECT_EQ(texts->size(), 2u);
 
-  auto none = run_one(get_multiple_producer("t", {}, 1, false, nullptr), 1);
+  auto none = run_one(get_multiple_producer("t", std::span<const Bytes>(), 1, false, nullptr), 1);
   EXPECT_TRUE(none[0].rows.empty());
   EXPECT_TRUE(none[0].batches.empty());
   EXPECT_FALSE(none[0].error);

@@ -304,7 +304,7 @@ Task<Result<RowStream>> Transaction::get_multiple(const Table& table, std::span<
                                                exclude, multiple_texts_));
 }
 
-Task<Result<void>> Transaction::lend_multiple(const Table& table, std::span<const Bytes> keys, bool skip_tombstones,
+Task<Result<void>> Transaction::lend_multiple(const Table& table, std::span<const ByteView> keys, bool skip_tombstones,
                                               const Visit& visit) {
   if (!multiple_texts_) multiple_texts_ = std::make_shared<GetMultipleSqlCache>();
   const bool exclude = skip_tombstones && table.is_collection();

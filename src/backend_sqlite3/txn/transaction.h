@@ -90,7 +90,7 @@ class Transaction final : public store_backend::WriteTransaction, public store_b
   Task<Result<std::optional<Bytes>>> get(const Table& table, ByteView key) override;
   Task<Result<std::optional<Bytes>>> get_if_changed(const Table& table, ByteView key, std::uint64_t since) override;
   Task<Result<RowStream>> get_multiple(const Table& table, std::span<const Bytes> keys, bool skip_tombstones) override;
-  Task<Result<void>> lend_multiple(const Table& table, std::span<const Bytes> keys, bool skip_tombstones,
+  Task<Result<void>> lend_multiple(const Table& table, std::span<const ByteView> keys, bool skip_tombstones,
                                    const Visit& visit) override;
   Task<Result<RowStream>> get_range(const Table& table, KeyRange range, RowLimit limit,
                                     TombstoneFilter tombstone) override;

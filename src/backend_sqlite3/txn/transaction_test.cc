@@ -821,7 +821,8 @@ TEST_F(TransactionTest, LentMultiKeyReadsHandOverTheRowsOfGetMultiple) {
   auto lent = [&](Transaction& txn, const Table& table, const std::vector<Bytes>& keys, bool skip) {
     std::vector<std::string> rows;
     const store_backend::LentReads::Visit visit = [&](ByteView k, ByteView val) { rows.push_back(text(k) + "=" + text(val)); };
-    auto read = run(store_backend::visit_multiple(txn, table, keys, skip, visit));
+    const std::vector<ByteView> views(keys.begin(), keys.end());
+    auto read = run(store_backend::visit_multiple(txn, table, views, skip, visit));
     EXPECT_TRUE(read) << read.error().debug();
     std::ranges::sort(rows);
     return rows;
@@ -877,7 +878,8 @@ TEST_F(TransactionTest, LentMultiKeyReadsHandOverTheRowsOfGetMultiple) {
     }
     int visited = 0;
     const store_backend::LentReads::Visit visit = [&](ByteView, ByteView) { ++visited; };
-    EXPECT_FALSE(run(store_backend::visit_multiple(*w, docs, few, false, visit))) << scan_open;
+    const std::vector<ByteView> views(few.begin(), few.end());
+    EXPECT_FALSE(run(store_backend::visit_multiple(*w, docs, views, false, visit))) << scan_open;
     EXPECT_EQ(visited, 0) << scan_open;
   }
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include <boost/container/flat_map.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "crdt/causal/actor_id.h"
 #include "crdt/causal/dot.h"
@@ -29,7 +30,10 @@ using PartialOrdering = std::optional<std::weak_ordering>;
 
 class Summary {
  public:
-  using Map = boost::container::flat_map<ActorId, std::uint64_t>;
+  // One actor in place: most documents are written on one peer, and a sync decodes, merges and
+  // copies the summaries of every document it touches; a heap block each would be made and freed
+  // for every one of them.
+  using Map = boost::container::small_flat_map<ActorId, std::uint64_t, 1>;
   using const_iterator = Map::const_iterator;
 
   Summary() = default;

@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "configuration/store.h"
 #include "crdt/document/archived_merge.h"
 #include "logging/log.h"
@@ -381,7 +383,9 @@ runtime::Task<StoreResult<std::vector<std::uint8_t>>> merge_diffs_batch(const Co
   // The ids stay here for the whole call: the maps below key on views of their bytes.
   std::vector<types::DocumentId> ids;
   ids.reserve(batch.size());
-  std::unordered_map<std::string_view, std::size_t> position_of;
+  // Open addressing in one block: a node each would be made for every diff of a bulk.
+  boost::unordered_flat_map<std::string_view, std::size_t, std::hash<std::string_view>> position_of;
+  position_of.reserve(batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) {
     ids.push_back(batch[i].id);
     position_of.insert_or_assign(view_of(ids.back()), i);

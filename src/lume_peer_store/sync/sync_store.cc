@@ -4,8 +4,8 @@
 #include <map>
 #include <span>
 #include <string_view>
-#include <unordered_set>
 
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <fmt/format.h>
 
 #include "logging/log.h"
@@ -42,7 +42,8 @@ std::string_view view_of(const types::DocumentId& id) {
 struct Group {
   std::vector<std::size_t> positions;
   std::vector<ReceivedDiff> diffs;
-  std::unordered_set<std::string_view> ids;
+  // Open addressing in one block: a node each would be made for every diff of a bulk.
+  boost::unordered_flat_set<std::string_view, std::hash<std::string_view>> ids;
 };
 
 // Merges a group's diffs and writes their outcomes at the group's positions.
@@ -260,6 +261,7 @@ runtime::Task<Result<std::vector<std::uint8_t>>> insert_diffs_batch(lume_peer_st
       // Room for every diff still to come: a growing vector would copy the diffs it holds.
       it->second.positions.reserve(batch.size() - i);
       it->second.diffs.reserve(batch.size() - i);
+      it->second.ids.reserve(batch.size() - i);
     }
     Group& group = it->second;
     if (!group.ids.insert(view_of(ids[i])).second) {

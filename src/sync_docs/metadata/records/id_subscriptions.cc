@@ -123,7 +123,8 @@ runtime::Task<MetadataResult<std::vector<IdSubs>>> read_words(store_backend::Rea
     }
     out[position] = *w;
   };
-  auto read = co_await visit_rows_at(txn, meta, keys, at);
+  const std::vector<ByteView> views(keys.begin(), keys.end());
+  auto read = co_await visit_rows_at(txn, meta, views, at);
   if (!read) co_return std::unexpected(std::move(read.error()));
   if (failed) co_return std::unexpected(std::move(*failed));
   co_return out;
@@ -136,8 +137,18 @@ OwnedPath id_sub_path(std::string_view collection, const types::DocumentId& id) 
   return OwnedPath{Bytes{'i'}, Bytes(collection.begin(), collection.end()), Bytes(doc.begin(), doc.end())};
 }
 
-Path id_sub_path_view(std::string_view collection, const types::DocumentId& id) {
-  return Path{store_backend::as_bytes(kFolder), store_backend::as_bytes(collection), id.bytes()};
+runtime::Task<MetadataResult<std::optional<IdSubs>>> get_id_sub_word(store_backend::ReadTransaction& txn,
+                                                                     const Metadata& meta, std::string_view collection,
+                                                                     const types::DocumentId& id) {
+  // The key serialised straight from its components: a path of views would be made and joined
+  // into a key of its own for every document.
+  const Bytes key = document_key(kFolder, collection, id.bytes());
+  auto raw = co_await txn.get(meta.table(), key);
+  if (!raw) co_return std::unexpected(MetadataError::backend(std::move(raw.error())));
+  if (!*raw) co_return std::optional<IdSubs>();
+  auto word = decode_word(**raw);
+  if (!word) co_return std::unexpected(std::move(word.error()));
+  co_return std::optional<IdSubs>(*word);
 }
 
 runtime::Task<FilteredIdsResult<DocIdFilters>> load_id_sub_filters(store_backend::ReadTransaction& txn,

@@ -190,10 +190,13 @@ runtime::Task<MetadataResult<std::vector<std::pair<types::DocumentId, IdSubs>>>>
 runtime::Task<MetadataResult<std::vector<std::pair<types::DocumentId, IdSubs>>>> get_id_subscriptions_after(
     Transaction& txn, std::string_view collection, const types::DocumentId* after, std::uint32_t limit);
 
+// The stored word of a document (none without a record): a scan reads one for every document it
+// meets.
+runtime::Task<MetadataResult<std::optional<IdSubs>>> get_id_sub_word(store_backend::ReadTransaction& txn,
+                                                                     const Metadata& meta, std::string_view collection,
+                                                                     const types::DocumentId& id);
+
 // The path of a document's record.
 OwnedPath id_sub_path(std::string_view collection, const types::DocumentId& id);
-// The same as views of `collection` and the id's bytes, for a read made for every document a
-// scan meets: nothing of the path is copied.
-Path id_sub_path_view(std::string_view collection, const types::DocumentId& id);
 
 }  // namespace zelto::sync_docs::metadata

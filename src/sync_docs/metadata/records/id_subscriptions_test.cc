@@ -94,6 +94,26 @@ TEST_F(IdSubRecords, BatchWritesChangedWordsAndDeletesEmptiedOnes) {
   EXPECT_EQ(filters.tier(Party::Local, k600).len(), 2u);
 }
 
+TEST_F(IdSubRecords, OneDocumentsWordIsReadUnderItsPath) {
+  auto txn = begin();
+  // Collection names that share a prefix, and one with a byte the key escapes: the key read must
+  // be the path's.
+  const std::string escaped("c\0s", 3);
+  put_raw(*txn, path("cars", "a"), cbor::to_bytes(std::uint64_t{0x0104}));
+  put_raw(*txn, path("car", "a"), cbor::to_bytes(std::uint64_t{0x0002}));
+  put_raw(*txn, path(escaped, "a"), cbor::to_bytes(std::uint64_t{0x0001}));
+  put_raw(*txn, path("bad", "a"), cbor::to_bytes(std::uint64_t{70000}));
+  for (const std::string& collection : {std::string("cars"), std::string("car"), escaped, std::string("trains")}) {
+    auto got = run(get_id_sub_word(*txn, meta(), collection, doc("a")));
+    ASSERT_TRUE(got.has_value()) << collection;
+    EXPECT_EQ(*got, word(*txn, collection, "a")) << collection;
+  }
+  EXPECT_EQ(run(get_id_sub_word(*txn, meta(), "cars", doc("b"))).value(), std::nullopt);
+  auto bad = run(get_id_sub_word(*txn, meta(), "bad", doc("a")));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), store_backend::MetadataError::Kind::Deserialization);
+}
+
 TEST_F(IdSubRecords, FullFilterStopsTheBatchBeforeAnyWrite) {
   auto txn = begin();
   // The smallest table holds a handful of ids; fill tier 400 of the remote party.

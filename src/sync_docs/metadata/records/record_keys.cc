@@ -1,7 +1,6 @@
 #include "sync_docs/metadata/records/record_keys.h"
 
 #include <algorithm>
-#include <array>
 
 #include "cbor/error.h"
 #include "ordkey/se.h"
@@ -24,7 +23,7 @@ runtime::Task<MetadataResult<std::vector<store_backend::Row>>> folder_rows(store
 }
 
 runtime::Task<MetadataResult<void>> visit_rows_at(store_backend::ReadTransaction& txn, const Metadata& meta,
-                                                  std::span<const Bytes> keys, const RowAt& at) {
+                                                  std::span<const ByteView> keys, const RowAt& at) {
   if (keys.empty()) co_return MetadataResult<void>();
   // Rows come in no particular order: each finds its keys' positions by its key bytes.
   auto before = [](ByteView a, ByteView b) { return store_backend::compare_keys(a, b) < 0; };
@@ -52,17 +51,51 @@ OwnedPath path_of(std::string_view first, ByteView second) {
   return p;
 }
 
-Bytes document_key(std::string_view first, std::string_view collection, ByteView id) {
-  // join_path's key of the three components, serialised straight into the key: a Path would
-  // first copy their views into a list of its own, for every document a sync touches.
-  const std::array<ByteView, 3> parts{store_backend::as_bytes(first), store_backend::as_bytes(collection), id};
-  Bytes key;
+namespace {
+
+// The most bytes join_path's key of the three components takes.
+std::size_t key_bound(std::string_view first, std::string_view collection, ByteView id) {
   std::size_t room = 0;
-  for (auto c : parts) room += c.size() + c.size() / 2 + 2;
-  key.reserve(room);
-  ordkey::se::Serializer ser(key);
-  for (auto c : parts) ser.serialize_bytes(c);
+  for (std::size_t n : {first.size(), collection.size(), id.size()}) room += n + n / 2 + 2;
+  return room;
+}
+
+// join_path's key of the three components, serialised straight onto the end of `out`: a Path
+// would first copy their views into a list of its own, for every document a sync touches.
+void append_document_key(Bytes& out, std::string_view first, std::string_view collection, ByteView id) {
+  ordkey::se::Serializer ser(out);
+  ser.serialize_bytes(store_backend::as_bytes(first));
+  ser.serialize_bytes(store_backend::as_bytes(collection));
+  ser.serialize_bytes(id);
+}
+
+}  // namespace
+
+Bytes document_key(std::string_view first, std::string_view collection, ByteView id) {
+  Bytes key;
+  key.reserve(key_bound(first, collection, id));
+  append_document_key(key, first, collection, id);
   return key;
+}
+
+DocumentKeys::DocumentKeys(std::string_view first,
+                           std::span<const std::pair<std::string, types::DocumentId>> documents) {
+  std::size_t room = 0;
+  for (const auto& [collection, id] : documents) room += key_bound(first, collection, id.bytes());
+  bytes_.reserve(room);
+  std::vector<std::size_t> ends;
+  ends.reserve(documents.size());
+  for (const auto& [collection, id] : documents) {
+    append_document_key(bytes_, first, collection, id.bytes());
+    ends.push_back(bytes_.size());
+  }
+  // The views are taken once every key is written: the buffer no longer moves.
+  views_.reserve(documents.size());
+  std::size_t from = 0;
+  for (std::size_t end : ends) {
+    views_.push_back(ByteView(bytes_).subspan(from, end - from));
+    from = end;
+  }
 }
 
 std::optional<KeyInScope> key_in_scope(const std::optional<discard_filter::Scope>& scope) {

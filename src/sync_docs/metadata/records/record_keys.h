@@ -9,8 +9,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store_backend/backend.h"
@@ -53,6 +55,17 @@ OwnedPath path_of(std::string_view first);
 OwnedPath path_of(std::string_view first, ByteView second);
 // The key of the path {first, collection, id}, made without an owned path between.
 Bytes document_key(std::string_view first, std::string_view collection, ByteView id);
+// The keys of {first, collection, id} for a batch of documents, written into one buffer: a read
+// that only looks at its keys needs no owned key per document.
+class DocumentKeys {
+ public:
+  DocumentKeys(std::string_view first, std::span<const std::pair<std::string, types::DocumentId>> documents);
+  std::span<const ByteView> views() const noexcept { return views_; }
+
+ private:
+  Bytes bytes_;
+  std::vector<ByteView> views_;
+};
 
 // CollectionMemo and document_id_of_segment decode the segments (session_metadata.h).
 bool is_utf8(ByteView bytes) noexcept;

@@ -13,6 +13,6 @@ namespace zelto::sync_docs::metadata {
 // valid only during the call, which must not call into the transaction.
 using RowAt = std::function<void(std::size_t position, ByteView value)>;
 runtime::Task<MetadataResult<void>> visit_rows_at(store_backend::ReadTransaction& txn, const Metadata& meta,
-                                                  std::span<const Bytes> keys, const RowAt& at);
+                                                  std::span<const ByteView> keys, const RowAt& at);
 
 }  // namespace zelto::sync_docs::metadata

@@ -144,15 +144,14 @@ runtime::Task<MetadataResult<std::vector<Summaries>>> get_summary_records(store_
                                                                           std::span<const DocKey> keys) {
   std::vector<Summaries> out(keys.size());
   if (keys.empty()) co_return out;
-  std::vector<Bytes> paths;
-  paths.reserve(keys.size());
-  for (const auto& [collection, id] : keys) paths.push_back(document_key(kSummaries, collection, id.bytes()));
+  const DocumentKeys keys_of(kSummaries, keys);
+  const auto paths = keys_of.views();
   // Each record is decoded where the read holds it; a key asked twice gets the first decode's copy.
   std::optional<MetadataError> failed;
   std::optional<std::size_t> last_decoded;
   const RowAt at = [&](std::size_t position, ByteView value) {
     if (failed) return;
-    if (last_decoded && paths[*last_decoded] == paths[position]) {
+    if (last_decoded && std::ranges::equal(paths[*last_decoded], paths[position])) {
       out[position] = out[*last_decoded];
       return;
     }

@@ -25,7 +25,7 @@ runtime::Task<error::Result<bool>> holds_local_id_sub(metadata::Transaction& txn
                                                       const types::DocumentId& document) {
   const auto& meta = txn.documents_meta();
   if (!meta) co_return false;
-  auto word = co_await meta->get_vesk<std::uint16_t>(txn.backend(), metadata::id_sub_path_view(collection, document));
+  auto word = co_await metadata::get_id_sub_word(txn.backend(), *meta, collection, document);
   if (!word) co_return std::unexpected(error::Error::from(std::move(word.error())));
   co_return word->has_value() && metadata::party_byte(**word, metadata::Party::Local) != 0;
 }

@@ -179,8 +179,7 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
       bool remote_interested = (bits & (scan_bits::kRemoteQuery | scan_bits::kRemoteEverything)) != 0;
       if (!remote_interested && (bits & scan_bits::kRemoteIdFilter)) {
         // The filter can answer yes for a document the remote never subscribed to.
-        auto stored = co_await txn.documents_meta()->get_vesk<metadata::IdSubs>(
-            txn.backend(), metadata::id_sub_path_view(collection, doc.id()));
+        auto stored = co_await metadata::get_id_sub_word(txn.backend(), *txn.documents_meta(), collection, doc.id());
         if (!stored) co_return std::unexpected(converted(std::move(stored.error())));
         if (*stored && metadata::party_byte(**stored, metadata::Party::Remote) != 0) {
           remote_interested = true;

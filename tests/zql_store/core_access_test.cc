@@ -547,9 +547,22 @@ TEST_F(CoreAccessTest, WritesReachTheStoreWhenTheStatementCommits) {
   ASSERT_EQ(rows->size(), 1u);
   std::vector<std::pair<zql::value::Item, zql_shared::MapMutators>> updates;
   updates.emplace_back(*zql::value::Item::new_from_scan_item("people", rows->front()), set_x(5));
-  auto updated = run(people->update(std::move(updates)));
+  auto updated = run(people->update(std::move(updates), /*with_rows=*/true));
   ASSERT_TRUE(updated.has_value()) << updated.error().message();
-  EXPECT_EQ(updated->size(), 1u);
+  ASSERT_EQ(updated->size(), 1u);
+  EXPECT_EQ(updated->front().id(), id("a"));
+  EXPECT_FALSE(updated->front().parts().empty());
+  // Without rows asked for, each written document comes back as its id alone.
+  auto again = run(people->get_by_id({Value("a")}));
+  ASSERT_TRUE(again.has_value());
+  ASSERT_EQ(again->size(), 1u);
+  updates.clear();
+  updates.emplace_back(*zql::value::Item::new_from_scan_item("people", again->front()), set_x(5));
+  auto ids_only = run(people->update(std::move(updates), /*with_rows=*/false));
+  ASSERT_TRUE(ids_only.has_value()) << ids_only.error().message();
+  ASSERT_EQ(ids_only->size(), 1u);
+  EXPECT_EQ(ids_only->front().id(), id("a"));
+  EXPECT_TRUE(ids_only->front().parts().empty());
 
   auto deleted = run(people->remove({id("b"), id("absent")}, zql_shared::ast::RemoveMode::Delete));
   ASSERT_TRUE(deleted.has_value()) << deleted.error().message();

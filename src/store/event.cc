@@ -60,6 +60,12 @@ bool NameSet::contains(const SharedName& name) const noexcept {
   return it != names_.end() && SharedNameEq()(*it, name);
 }
 
+bool NameSet::contains_text(std::string_view name) const noexcept {
+  auto it = std::lower_bound(names_.begin(), names_.end(), name,
+                             [](const SharedName& a, std::string_view b) { return !a || *a < b; });
+  return it != names_.end() && *it && **it == name;
+}
+
 CollectionCommits::const_iterator CollectionCommits::find(const SharedName& name) const noexcept {
   auto it = std::ranges::lower_bound(entries_, name, name_less, &value_type::first);
   if (it == entries_.end() || !SharedNameEq()(it->first, name)) return entries_.end();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <initializer_list>
 #include <utility>
 #include <variant>
@@ -47,6 +48,8 @@ class NameSet {
   // False when the name was there already.
   bool insert(SharedName name);
   bool contains(const SharedName& name) const noexcept;
+  // The same for a name given as text, without a shared string made for it; never the null name.
+  bool contains_text(std::string_view name) const noexcept;
   const_iterator begin() const noexcept { return names_.begin(); }
   const_iterator end() const noexcept { return names_.end(); }
   std::size_t size() const noexcept { return names_.size(); }

@@ -45,6 +45,9 @@ TEST(CommitInfo, NamesCompareByTextAndNullIsItsOwnName) {
   EXPECT_TRUE(names.contains(nullptr));
   EXPECT_TRUE(names.contains(name("b")));
   EXPECT_FALSE(names.contains(name("")));
+  EXPECT_TRUE(names.contains_text("b"));
+  EXPECT_FALSE(names.contains_text(""));
+  EXPECT_FALSE(names.contains_text("d"));
   names.clear();
   EXPECT_TRUE(names.empty());
 }

@@ -542,14 +542,19 @@ TEST_F(CoreAccessTest, WritesReachTheStoreWhenTheStatementCommits) {
   EXPECT_EQ(inserted->ids, std::vector<types::DocumentId>{id("n")});
   EXPECT_FALSE(run(people->insert({{id("n"), set_x(10)}}, ConflictStrategy::Fail, /*with_rows=*/false)).has_value());
 
-  auto rows = run(people->get_by_id({Value("a"), Value("gone")}));
-  ASSERT_TRUE(rows.has_value());
-  ASSERT_EQ(rows->size(), 1u);
-  std::vector<std::pair<zql::value::Item, zql_shared::MapMutators>> updates;
-  updates.emplace_back(*zql::value::Item::new_from_scan_item("people", rows->front()), set_x(5));
-  auto updated = run(people->update(std::move(updates)));
-  ASSERT_TRUE(updated.has_value()) << updated.error().message();
-  EXPECT_EQ(updated->size(), 1u);
+  // The written document comes back as a row only when asked for; otherwise as its id alone.
+  for (bool with_rows : {true, false}) {
+    auto rows = run(people->get_by_id({Value("a"), Value("gone")}));
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), 1u);
+    std::vector<std::pair<zql::value::Item, zql_shared::MapMutators>> updates;
+    updates.emplace_back(*zql::value::Item::new_from_scan_item("people", rows->front()), set_x(5));
+    auto updated = run(people->update(std::move(updates), with_rows));
+    ASSERT_TRUE(updated.has_value()) << updated.error().message();
+    ASSERT_EQ(updated->size(), 1u);
+    EXPECT_EQ(updated->front().id(), id("a"));
+    EXPECT_EQ(updated->front().parts().empty(), !with_rows);
+  }
 
   auto deleted = run(people->remove({id("b"), id("absent")}, zql_shared::ast::RemoveMode::Delete));
   ASSERT_TRUE(deleted.has_value()) << deleted.error().message();

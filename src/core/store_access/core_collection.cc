@@ -366,7 +366,7 @@ runtime::Task<std::expected<zql::access::InsertOutcome, errors::Error>> CoreColl
 }
 
 runtime::Task<std::expected<std::vector<Item>, errors::Error>> CoreCollection::update(
-    std::vector<std::pair<Item, zql_shared::MapMutators>> rows) {
+    std::vector<std::pair<Item, zql_shared::MapMutators>> rows, bool with_rows) {
   if (state_.transaction.kind == TransactionKind::None) co_return failed(CoreError::no_transaction());
   auto collection = obtain(state_, collection_.name);
   if (!collection) co_return failed(collection.error());
@@ -378,7 +378,7 @@ runtime::Task<std::expected<std::vector<Item>, errors::Error>> CoreCollection::u
     // yet, each row's document is the stored one and need not be read again.
     const bool rows_are_current =
         !txn.epoch_bumped() &&
-        !txn.collections_changed().contains(std::make_shared<const std::string>(collection_.name));
+        !txn.collections_changed().contains_text(collection_.name);
     for (auto& [row, mutators] : rows) {
       if (rows_are_current) {
         if (auto part = row.extract_field(zql::value::kUnnested)) {
@@ -400,7 +400,14 @@ runtime::Task<std::expected<std::vector<Item>, errors::Error>> CoreCollection::u
   auto written = co_await state_.write_in_transaction(work);
   if (!written) co_return failed(written.error());
   std::vector<Item> out;
-  for (auto& doc : *written) out.push_back(to_row(std::move(doc), def_, collection_.on_unknown_field_type));
+  out.reserve(written->size());
+  for (auto& doc : *written) {
+    if (with_rows) {
+      out.push_back(to_row(std::move(doc), def_, collection_.on_unknown_field_type));
+    } else {
+      out.push_back(Item::new_id_only(std::move(doc).into_id()));
+    }
+  }
   co_return out;
 }
 

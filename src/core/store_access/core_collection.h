@@ -68,7 +68,7 @@ class CoreCollection final : public zql::access::CollectionAccess {
       std::map<types::DocumentId, zql_shared::MapMutators> documents,
       resolver::modification::ConflictStrategy strategy, bool with_rows) override;
   runtime::Task<std::expected<std::vector<zql::value::Item>, errors::Error>> update(
-      std::vector<std::pair<zql::value::Item, zql_shared::MapMutators>> rows) override;
+      std::vector<std::pair<zql::value::Item, zql_shared::MapMutators>> rows, bool with_rows) override;
   runtime::Task<std::expected<zql::access::RemoveOutcome, errors::Error>> remove(
       std::vector<types::DocumentId> ids, zql_shared::ast::RemoveMode mode) override;
 

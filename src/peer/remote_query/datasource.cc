@@ -279,7 +279,7 @@ runtime::Task<std::expected<zql::access::InsertOutcome, EngineError>> RemoteQuer
 }
 
 runtime::Task<std::expected<std::vector<Item>, EngineError>> RemoteQueryCollection::update(
-    std::vector<std::pair<Item, zql_shared::MapMutators>> rows) {
+    std::vector<std::pair<Item, zql_shared::MapMutators>> rows, bool with_rows) {
   auto work = [&](lps::by_id::WriteTxn& txn)
       -> runtime::Task<std::expected<std::vector<store::document::Document>, RemoteExecError>> {
     auto hint = txn.try_set_current_operation_hint("update");
@@ -299,7 +299,14 @@ runtime::Task<std::expected<std::vector<Item>, EngineError>> RemoteQueryCollecti
   auto written = co_await state_.write_in_transaction(work);
   if (!written) co_return failed(written.error());
   std::vector<Item> out;
-  for (auto& doc : *written) out.push_back(to_row(std::move(doc), collection_.alias, def_, collection_.on_unknown_field_type));
+  out.reserve(written->size());
+  for (auto& doc : *written) {
+    if (with_rows) {
+      out.push_back(to_row(std::move(doc), collection_.alias, def_, collection_.on_unknown_field_type));
+    } else {
+      out.push_back(Item::new_id_only(std::move(doc).into_id()));
+    }
+  }
   co_return out;
 }
 

@@ -103,7 +103,7 @@ class RemoteQueryCollection final : public zql::access::CollectionAccess {
       std::map<types::DocumentId, zql_shared::MapMutators> documents,
       zql::resolver::modification::ConflictStrategy strategy, bool with_rows) override;
   runtime::Task<std::expected<std::vector<zql::value::Item>, zql::errors::Error>> update(
-      std::vector<std::pair<zql::value::Item, zql_shared::MapMutators>> rows) override;
+      std::vector<std::pair<zql::value::Item, zql_shared::MapMutators>> rows, bool with_rows) override;
   // DELETE and TOMBSTONE both write tombstones; EVICT hands the evicted documents to the
   // garbage-collection handle before the statement commits.
   runtime::Task<std::expected<zql::access::RemoveOutcome, zql::errors::Error>> remove(

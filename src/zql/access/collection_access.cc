@@ -43,7 +43,7 @@ runtime::Task<std::expected<InsertOutcome, errors::Error>> CollectionAccess::ins
 }
 
 runtime::Task<std::expected<std::vector<value::Item>, errors::Error>> CollectionAccess::update(
-    std::vector<std::pair<value::Item, zql_shared::MapMutators>>) {
+    std::vector<std::pair<value::Item, zql_shared::MapMutators>>, bool) {
   co_return std::unexpected(not_implemented());
 }
 

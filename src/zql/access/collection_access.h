@@ -233,8 +233,10 @@ class CollectionAccess {
       std::map<types::DocumentId, zql_shared::MapMutators> documents, resolver::modification::ConflictStrategy strategy,
       bool with_rows);
   // Applies each pair's mutators to the document of its row; the updated rows in the store's order.
+  // Without `with_rows` each row carries the id of its document alone: a statement without
+  // RETURNING reads the ids.
   virtual runtime::Task<std::expected<std::vector<value::Item>, errors::Error>> update(
-      std::vector<std::pair<value::Item, zql_shared::MapMutators>> rows);
+      std::vector<std::pair<value::Item, zql_shared::MapMutators>> rows, bool with_rows);
   virtual runtime::Task<std::expected<RemoveOutcome, errors::Error>> remove(std::vector<types::DocumentId> ids,
                                                                             zql_shared::ast::RemoveMode mode);
 };

@@ -182,7 +182,7 @@ TEST_F(StoreAccessTest, ReadOnlyCollectionsRefuseWritesAndIndexDefinitions) {
   auto inserted = run(access->insert({}, resolver::modification::ConflictStrategy::Fail, true));
   ASSERT_FALSE(inserted.has_value());
   EXPECT_EQ(inserted.error().message(), text);
-  auto updated = run(access->update({}));
+  auto updated = run(access->update({}, true));
   ASSERT_FALSE(updated.has_value());
   EXPECT_EQ(updated.error().message(), text);
   auto removed = run(access->remove({}, zql_shared::ast::RemoveMode::Evict));

@@ -114,6 +114,8 @@ class Item {
   static Item new_eos();
   // The start row: no parts, a freshly generated id.
   static Item new_empty();
+  // A row of `id` alone, no parts: what a write without RETURNING reads of a document it changed.
+  static Item new_id_only(types::DocumentId id) { return Item(std::move(id), {}); }
   static Item new_from_document(types::DocumentId id, std::string name, crdt::document::Document document,
                                 TypeDefRef def, zql_shared::OnUnknownType rule);
   // Row id: the document's id; for a Materialised object its "_id" member (an error when that

@@ -119,6 +119,7 @@ struct FakeWrites {
   std::vector<resolver::modification::ConflictStrategy> insert_strategies;
   // Whether each insert asked for the written rows.
   std::vector<bool> insert_with_rows;
+  std::vector<bool> update_with_rows;
   std::vector<std::vector<std::pair<value::Item, zql_shared::MapMutators>>> updates;
   std::vector<std::pair<std::vector<types::DocumentId>, zql_shared::ast::RemoveMode>> removes;
   std::vector<std::pair<std::string, std::vector<zql_shared::IndexKey>>> created_indexes;
@@ -496,14 +497,15 @@ class FakeCollectionAccess final : public CollectionAccess {
   }
 
   runtime::Task<std::expected<std::vector<value::Item>, errors::Error>> update(
-      std::vector<std::pair<value::Item, zql_shared::MapMutators>> rows) override {
-    if (!settings_->writable) co_return co_await CollectionAccess::update(std::move(rows));
+      std::vector<std::pair<value::Item, zql_shared::MapMutators>> rows, bool with_rows) override {
+    if (!settings_->writable) co_return co_await CollectionAccess::update(std::move(rows), with_rows);
     if (settings_->write_error) co_return std::unexpected(*settings_->write_error);
     std::vector<value::Item> out;
-    for (const auto& [row, fields] : rows) out.push_back(row);
+    for (const auto& [row, fields] : rows) out.push_back(with_rows ? row : value::Item::new_id_only(row.id()));
     {
       std::lock_guard lock(calls_->writes_mutex);
       calls_->writes.updates.push_back(std::move(rows));
+      calls_->writes.update_with_rows.push_back(with_rows);
     }
     co_return out;
   }

@@ -647,7 +647,7 @@ class Update final : public Write<plan::update::UpdateOperator> {
   runtime::Task<std::expected<void, Error>> settle() override {
     if (failure_) co_return std::unexpected(std::move(*failure_));
     if (updates_.empty()) co_return std::expected<void, Error>{};
-    auto updated = co_await collection_->update(std::exchange(updates_, {}));
+    auto updated = co_await collection_->update(std::exchange(updates_, {}), node_.returning);
     if (!updated) co_return std::unexpected(write_failed("Update failed: ", updated.error().message()));
     std::vector<types::DocumentId> ids;
     ids.reserve(updated->size());

@@ -72,7 +72,7 @@ runtime::Task<RunEnd> UpdateOperator::write(const std::shared_ptr<ExecutionConte
   rows.clear();
 
   profile.set_store_executing();
-  auto updated = co_await collection_->update(std::move(updates));
+  auto updated = co_await collection_->update(std::move(updates), node_->returning);
   profile.set_executing();
   if (!updated) co_return co_await fail(std::string(kUpdateFailed) + updated.error().message(), profile);
 

@@ -92,6 +92,8 @@ TEST_F(UpdateTest, EachSelectedDocumentGetsMutatorsReadFromItself) {
     run(*op);
     ASSERT_EQ(calls_->writes.updates.size(), 1u) << c.name;
     EXPECT_EQ(render_update(calls_->writes.updates[0]), c.asked) << c.name;
+    // Rows are asked of the store only for RETURNING to send.
+    EXPECT_EQ(calls_->writes.update_with_rows[0], c.returning) << c.name;
     EXPECT_EQ(render(output_->rows), c.out) << c.name;
     EXPECT_TRUE(output_->errors.empty()) << c.name;
     EXPECT_EQ(profile().documents_in.load(), c.documents.size()) << c.name;

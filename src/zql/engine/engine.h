@@ -150,8 +150,7 @@ class Engine final : public shutdown::Shutdown {
   // permit, open, evaluate, close. It neither registers nor completes the request.
   runtime::Task<Outcome> do_evaluate(std::shared_ptr<access::StoreAccess> store_access, std::shared_ptr<request::Request> request,
                                      std::shared_ptr<SharedStatement> statement_entry,
-                                     std::optional<Arguments> arguments,
-                                     std::optional<types::Value::Object> directives, bool profile, bool limit,
+                                     std::optional<Arguments> arguments, bool profile, bool limit,
                                      ItemSink sink = {}, std::shared_ptr<const resolver::ParameterUse> use = nullptr) const;
 
   // Records the outcome on the request and its statement, ends the monitor, removes the request
@@ -194,6 +193,28 @@ class Engine final : public shutdown::Shutdown {
   runtime::Task<void> finish(std::shared_ptr<request::Request> request, SharedStatement& statement_entry, Outcome& outcome,
                              bool profile, std::optional<RequestMonitorHandle> monitor) const;
   std::optional<RequestMonitorHandle> maybe_start_monitor(const std::shared_ptr<request::Request>& request) const;
+  // The rest of `do_evaluate` once the statement is accepted and any permit held: open,
+  // evaluate, close. A task of its own, so that neither frame outgrows the thread's recycling
+  // cache; the permit stays held in `do_evaluate`'s frame until this one ends.
+  runtime::Task<Outcome> evaluate_opening(std::shared_ptr<access::StoreAccess> store_access,
+                                          std::shared_ptr<request::Request> request,
+                                          std::shared_ptr<SharedStatement> statement_entry,
+                                          std::shared_ptr<const resolver::Statement> statement,
+                                          std::optional<Arguments> arguments, bool profile, ItemSink sink,
+                                          std::shared_ptr<const resolver::ParameterUse> use) const;
+  // A registered request's text resolved, for `execute`: a plain call, so that the parse's
+  // locals stay off the task's frame.
+  struct Resolved;
+  Resolved resolve_text(const access::StoreAccess& store_access, const std::string& database_id,
+                        request::Request& request, std::string_view request_type, bool has_parent,
+                        const std::optional<Arguments>& arguments) const;
+  // `execute` once its request is registered: a task of its own, so that neither frame outgrows
+  // the thread's recycling cache.
+  runtime::Task<Outcome> evaluate_registered(std::shared_ptr<access::StoreAccess> store_access,
+                                             std::shared_ptr<const std::string> app_id,
+                                             std::shared_ptr<request::Request> request,
+                                             std::optional<Arguments> arguments, std::string_view request_type,
+                                             bool has_parent, bool limit) const;
 
   std::shared_ptr<const std::string> server_id_;
   std::shared_ptr<ActiveRequests> active_requests_;

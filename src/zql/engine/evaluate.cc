@@ -331,6 +331,74 @@ runtime::Task<Outcome> run_on_exchanges(const Engine& engine, const plan::PlanOp
   co_return response;
 }
 
+// A plan over locally read collections, run as plain calls. A task of its own that owns the
+// local plan, so that the plan, its rows and its response stay off the frame of the evaluation
+// that planned.
+runtime::Task<Outcome> run_local(execution::local::LocalPlan local, const Engine& engine, request::Request& request,
+                                 const std::shared_ptr<execution::ExecutionContext>& context,
+                                 std::chrono::steady_clock::time_point exec_start) {
+  request.set_stop(local.stopper());
+  auto rows = co_await local.run();
+  request.set_stop({});
+  engine.vitals()->new_execution_time(elapsed_nanos(exec_start));
+  if (!rows) co_return std::unexpected(access::AllErrors(std::move(rows.error())));
+  if (auto recorded = request.error()) co_return std::unexpected(access::AllErrors(std::move(*recorded)));
+  request::ExecuteResponse response;
+  response.items = std::move(*rows);
+  // Every call of the plan has returned: nobody holds the lists, and reading them waits for
+  // nothing.
+  // (Each await a statement of its own: g++ mishandles one inside a conditional expression.)
+  auto changed = context->try_changed_ids();
+  if (!changed) changed = co_await context->changed_ids();
+  response.mutated_document_ids = share_ids(std::move(*changed));
+  auto warnings = context->try_warnings();
+  if (!warnings) warnings = co_await context->warnings();
+  response.warnings = std::move(*warnings);
+  response.total_warnings_count = response.warnings.size() + context->warnings_not_kept();
+  co_return response;
+}
+
+// The road of the plan: over locally read collections as plain calls when `local_allowed` and the
+// plan has a local form, else as operators joined by exchanges. Chosen by a plain call, so that
+// the chosen road is the only task made.
+runtime::Task<Outcome> run_plan(const Engine& engine, const plan::PlanOperator& plan, access::StoreAccess& store_access,
+                                request::Request& request,
+                                const std::shared_ptr<execution::ExecutionContext>& context, Engine::ItemSink sink,
+                                std::chrono::steady_clock::time_point exec_start, bool local_allowed) {
+  if (local_allowed) {
+    if (auto local = execution::local::prepare(plan, store_access, context)) {
+      return run_local(std::move(*local), engine, request, context, exec_start);
+    }
+  }
+  return run_on_exchanges(engine, plan, store_access, request, context, std::move(sink), exec_start);
+}
+
+// The cached plan of the statement's entry, if it may serve this resolution of the text.
+std::shared_ptr<const plan::PlanOperator> kept_plan(const Engine::SharedStatement& statement_entry,
+                                                    const std::shared_ptr<const Statement>& statement) {
+  Engine::SharedStatement::Kept kept = statement_entry.get_kept();
+  // A plan that reads parameters serves the statement it was made from only: any other
+  // resolution of the text holds values of its own.
+  if (kept.plan && kept.use && !kept.use->names.empty() && kept.statement != statement) return nullptr;
+  return std::move(kept.plan);
+}
+
+// The context the plan runs in; the arguments' last use, so it takes them over. `run_flags` is
+// the feature word it runs under, read once for the context and the choice of road: each reading
+// asks every setting again.
+std::shared_ptr<execution::ExecutionContext> run_context(const std::shared_ptr<request::Request>& request,
+                                                         const std::shared_ptr<access::StoreAccess>& store_access,
+                                                         Engine::Arguments& args, flags::FeatureFlags& run_flags) {
+  execution::ExecutionContext::Options options;
+  options.capacity = execution::ExecutionContext::kDefaultCapacity;
+  options.arguments.reserve(args.size());
+  // In key order, each at the end.
+  for (auto& [name, value] : args) options.arguments.emplace_hint(options.arguments.end(), name, std::move(value));
+  run_flags = store_access->current_feature_flags();
+  options.feature_flags = run_flags;
+  return execution::ExecutionContext::create(request, store_access, std::move(options));
+}
+
 }  // namespace
 
 runtime::Task<Outcome> Engine::evaluate_in_txn(std::shared_ptr<access::StoreAccess> store_access,
@@ -342,11 +410,7 @@ runtime::Task<Outcome> Engine::evaluate_in_txn(std::shared_ptr<access::StoreAcce
   Arguments args = std::move(arguments).value_or(Arguments{});
 
   // 1. Whether the cached plan still serves.
-  SharedStatement::Kept kept = statement_entry->get_kept();
-  std::shared_ptr<const plan::PlanOperator> plan = std::move(kept.plan);
-  // A plan that reads parameters serves the statement it was made from only: any other
-  // resolution of the text holds values of its own.
-  if (plan && kept.use && !kept.use->names.empty() && kept.statement != statement) plan.reset();
+  std::shared_ptr<const plan::PlanOperator> plan = kept_plan(*statement_entry, statement);
   if (plan) {
     bool discard = directive_is_true(statement->directives(), "#reprepare");
     if (!discard) {
@@ -392,46 +456,16 @@ runtime::Task<Outcome> Engine::evaluate_in_txn(std::shared_ptr<access::StoreAcce
   const auto exec_start = std::chrono::steady_clock::now();
   request->set_state(request::RequestState::Executing);
 
-  execution::ExecutionContext::Options options;
-  options.capacity = execution::ExecutionContext::kDefaultCapacity;
-  options.arguments.reserve(args.size());
-  // In key order, each at the end; the arguments' last use, so the context takes them over.
-  for (auto& [name, value] : args) options.arguments.emplace_hint(options.arguments.end(), name, std::move(value));
-  // Read once for the context and the choice of road: each reading asks every setting again.
-  const flags::FeatureFlags run_flags = store_access->current_feature_flags();
-  options.feature_flags = run_flags;
-  auto context = execution::ExecutionContext::create(request, store_access, std::move(options));
+  flags::FeatureFlags run_flags;
+  auto context = run_context(request, store_access, args, run_flags);
 
-  // A plan over locally read collections runs as plain calls here. A profile times every
-  // operator, a sink takes rows as they come, an observer's plans belong to the live-query
-  // machinery, and the word that keeps every stage on its own exchange keeps them off it too.
+  // A plan over locally read collections runs as plain calls. A profile times every operator, a
+  // sink takes rows as they come, an observer's plans belong to the live-query machinery, and the
+  // word that keeps every stage on its own exchange keeps them off it too.
   const bool local_allowed = !sink && !profile && !store_access->is_live_query_observer() &&
                              (run_flags.bits() & execution::kNoSerialStagesBit) == 0;
-  if (local_allowed) {
-    if (auto local = execution::local::prepare(*plan, *store_access, context)) {
-      request->set_stop(local->stopper());
-      auto rows = co_await local->run();
-      request->set_stop({});
-      vitals_->new_execution_time(elapsed_nanos(exec_start));
-      if (!rows) co_return std::unexpected(access::AllErrors(std::move(rows.error())));
-      if (auto recorded = request->error()) co_return std::unexpected(access::AllErrors(std::move(*recorded)));
-      request::ExecuteResponse response;
-      response.items = std::move(*rows);
-      // Every call of the plan has returned: nobody holds the lists, and reading them waits for
-      // nothing.
-      // (Each await a statement of its own: g++ mishandles one inside a conditional expression.)
-      auto changed = context->try_changed_ids();
-      if (!changed) changed = co_await context->changed_ids();
-      response.mutated_document_ids = share_ids(std::move(*changed));
-      auto warnings = context->try_warnings();
-      if (!warnings) warnings = co_await context->warnings();
-      response.warnings = std::move(*warnings);
-      response.total_warnings_count = response.warnings.size() + context->warnings_not_kept();
-      co_return response;
-    }
-  }
-
-  co_return co_await run_on_exchanges(*this, *plan, *store_access, *request, context, std::move(sink), exec_start);
+  co_return co_await run_plan(*this, *plan, *store_access, *request, context, std::move(sink), exec_start,
+                              local_allowed);
 }
 
 runtime::Task<void> Engine::complete_request(std::shared_ptr<request::Request> request, SharedStatement& statement_entry,
@@ -485,10 +519,8 @@ std::optional<RequestMonitorHandle> Engine::maybe_start_monitor(const std::share
 
 runtime::Task<Outcome> Engine::do_evaluate(std::shared_ptr<access::StoreAccess> store_access, std::shared_ptr<request::Request> request,
                                            std::shared_ptr<SharedStatement> statement_entry,
-                                           std::optional<Arguments> arguments,
-                                           std::optional<types::Value::Object> directives, bool profile, bool limit,
+                                           std::optional<Arguments> arguments, bool profile, bool limit,
                                            ItemSink sink, std::shared_ptr<const resolver::ParameterUse> use) const {
-  (void)directives;  // the request carries them; planning reads them from there
   std::shared_ptr<const resolver::Statement> statement = request->get_statement();
   if (!statement) zelto::panic("Request statement should have been set");
 
@@ -510,9 +542,21 @@ runtime::Task<Outcome> Engine::do_evaluate(std::shared_ptr<access::StoreAccess> 
     }
     permit = std::move(*entry);
   }
+  // Copies: this frame keeps the request and its store until the permit is let go, as before.
+  co_return co_await evaluate_opening(store_access, request, statement_entry, statement, std::move(arguments), profile,
+                                      std::move(sink), std::move(use));
+}
+
+runtime::Task<Outcome> Engine::evaluate_opening(std::shared_ptr<access::StoreAccess> store_access,
+                                                std::shared_ptr<request::Request> request,
+                                                std::shared_ptr<SharedStatement> statement_entry,
+                                                std::shared_ptr<const resolver::Statement> statement,
+                                                std::optional<Arguments> arguments, bool profile, ItemSink sink,
+                                                std::shared_ptr<const resolver::ParameterUse> use) const {
   auto opened = co_await store_access->open(access::transaction_need(*statement));
   if (!opened) {
-    end_sink();
+    // Nothing is evaluated on the way out: the reader of a sink must still see its stream end.
+    if (sink) sink->close();
     co_return std::unexpected(access::AllErrors(std::move(opened.error())));
   }
 

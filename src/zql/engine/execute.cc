@@ -41,6 +41,75 @@ std::shared_ptr<const std::string> app_id_of(const access::StoreAccess& store_ac
 
 }  // namespace
 
+namespace {
+
+// An outcome already at hand, as a task: it stands in for the evaluation that did not run.
+runtime::Task<Outcome> settled(Outcome outcome) { co_return outcome; }
+
+}  // namespace
+
+struct Engine::Resolved {
+  std::shared_ptr<SharedStatement> entry;
+  std::shared_ptr<const resolver::ParameterUse> use;
+  bool profile = false;
+  // Set when the text does not parse: the outcome the request ends with, held in a task of its
+  // own rather than in the frame of every request that parses.
+  std::optional<runtime::Task<Outcome>> failed;
+};
+
+Engine::Resolved Engine::resolve_text(const access::StoreAccess& store_access, const std::string& database_id,
+                                      request::Request& request, std::string_view request_type, bool has_parent,
+                                      const std::optional<Arguments>& arguments) const {
+  Resolved out;
+  const std::string& statement_text = request.text();
+  // 7 to 9.
+  const flags::FeatureFlags parse_flags = store_access.current_feature_flags();
+  const auto parse_start = std::chrono::steady_clock::now();
+  out.entry = statement_cache_->register_statement(server_id_, database_id, statement_text, parse_flags.bits(),
+                                                   request_type, has_parent);
+  out.entry->set_start_time(request.start_millis());
+  request.set_state(request::RequestState::Parsing);
+
+  // 10.
+  static const Arguments kNoArguments;
+  const Arguments& given = arguments ? *arguments : kNoArguments;
+  SharedStatement::Kept kept = out.entry->get_kept();
+  std::shared_ptr<const resolver::Statement> statement = std::move(kept.statement);
+  out.use = std::move(kept.use);
+  // A kept statement with parameters serves only arguments that give each of them a value it
+  // was not folded for; other arguments resolve the text afresh.
+  if (statement && out.use && !out.use->serves(given)) {
+    statement.reset();
+    out.use.reset();
+  }
+  if (!statement) {
+    auto parsed = resolver::parse_parameterised(statement_text, given, parse_flags.bits());
+    if (!parsed) {
+      out.failed.emplace(settled(std::unexpected(access::AllErrors(errors::Error(std::move(parsed.error()))))));
+      return out;
+    }
+    statement = std::make_shared<const resolver::Statement>(std::move(parsed->statement));
+    out.use = std::make_shared<const resolver::ParameterUse>(std::move(parsed->use));
+  }
+
+  // 11.
+  // The request carries the directives from here on; planning reads them from there.
+  std::optional<types::Value::Object> directives = default_directives_->get_merged(statement->directives());
+  if (directives) {
+    out.profile = profile_of(directives);
+    request.set_directives(std::move(directives));
+  }
+  // 12.
+  const auto parse_time = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - parse_start).count());
+  request.set_parse_time(parse_time);
+  vitals_->new_parse_time(parse_time);
+  // 13.
+  request.set_statement(statement);
+  request.set_subtype(query_type_name(*statement));
+  return out;
+}
+
 runtime::Task<Outcome> Engine::execute(std::shared_ptr<access::StoreAccess> store_access, std::string text,
                                        std::optional<Arguments> arguments, std::string_view request_type,
                                        std::optional<request::RequestParent> parent, bool limit) const {
@@ -55,64 +124,31 @@ runtime::Task<Outcome> Engine::execute(std::shared_ptr<access::StoreAccess> stor
   std::shared_ptr<request::Request> request = co_await active_requests_->register_request(
       server_id_, app_id, std::move(text), request_arguments(arguments), request_type, std::move(parent),
       std::move(defaults), flags.bits());
-  // The statement is the store's app id's, even when the record had to be given an id of its own.
-  const std::string& database_id = *app_id;
-  const std::string& statement_text = request->text();
+  co_return co_await evaluate_registered(std::move(store_access), std::move(app_id), std::move(request),
+                                         std::move(arguments), request_type, has_parent, limit);
+}
+
+runtime::Task<Outcome> Engine::evaluate_registered(std::shared_ptr<access::StoreAccess> store_access,
+                                                   std::shared_ptr<const std::string> app_id,
+                                                   std::shared_ptr<request::Request> request,
+                                                   std::optional<Arguments> arguments, std::string_view request_type,
+                                                   bool has_parent, bool limit) const {
   // 6.
   std::optional<RequestMonitorHandle> monitor = maybe_start_monitor(request);
-
-  // 7 to 9.
-  const flags::FeatureFlags parse_flags = store_access->current_feature_flags();
-  const auto parse_start = std::chrono::steady_clock::now();
-  bool profile = false;
-  std::shared_ptr<SharedStatement> entry = statement_cache_->register_statement(
-      server_id_, database_id, statement_text, parse_flags.bits(), request_type, has_parent);
-  entry->set_start_time(request->start_millis());
-  request->set_state(request::RequestState::Parsing);
-
-  // 10.
-  static const Arguments kNoArguments;
-  const Arguments& given = arguments ? *arguments : kNoArguments;
-  SharedStatement::Kept kept = entry->get_kept();
-  std::shared_ptr<const resolver::Statement> statement = std::move(kept.statement);
-  std::shared_ptr<const resolver::ParameterUse> use = std::move(kept.use);
-  // A kept statement with parameters serves only arguments that give each of them a value it
-  // was not folded for; other arguments resolve the text afresh.
-  if (statement && use && !use->serves(given)) {
-    statement.reset();
-    use.reset();
-  }
-  if (!statement) {
-    auto parsed = resolver::parse_parameterised(statement_text, given, parse_flags.bits());
-    if (!parsed) {
-      Outcome failed = std::unexpected(access::AllErrors(errors::Error(std::move(parsed.error()))));
-      co_await finish(request, *entry, failed, false, std::move(monitor));
-      co_return failed;
-    }
-    statement = std::make_shared<const resolver::Statement>(std::move(parsed->statement));
-    use = std::make_shared<const resolver::ParameterUse>(std::move(parsed->use));
-  }
-
-  // 11.
-  std::optional<types::Value::Object> directives = default_directives_->get_merged(statement->directives());
-  if (directives) {
-    profile = profile_of(directives);
-    request->set_directives(directives);
-  }
-  // 12.
-  const auto parse_time = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - parse_start).count());
-  request->set_parse_time(parse_time);
-  vitals_->new_parse_time(parse_time);
-  // 13.
-  request->set_statement(statement);
-  request->set_subtype(query_type_name(*statement));
-
-  // 14 to 19.
-  Outcome outcome = co_await do_evaluate(store_access, request, entry, std::move(arguments), std::move(directives),
-                                         profile, limit, {}, std::move(use));
+  // 7 to 13. The statement is the store's app id's, even when the record had to be given an id of
+  // its own.
+  Resolved resolved = resolve_text(*store_access, *app_id, *request, request_type, has_parent, arguments);
+  // 14 to 19; a text that did not parse ends with its failure, profile or not.
+  const bool profile = resolved.profile && !resolved.failed;
+  // (Chosen in a statement of its own: g++ mishandles the temporaries of a conditional expression
+  // inside an await.)
+  runtime::Task<Outcome> road = resolved.failed ? std::move(*resolved.failed)
+                                                : do_evaluate(store_access, request, resolved.entry,
+                                                              std::move(arguments), profile, limit, {},
+                                                              std::move(resolved.use));
+  Outcome outcome = co_await std::move(road);
   // 20, 21.
-  co_await finish(request, *entry, outcome, profile, std::move(monitor));
+  co_await finish(request, *resolved.entry, outcome, profile, std::move(monitor));
   co_return outcome;
 }
 
@@ -137,8 +173,8 @@ runtime::Task<Outcome> Engine::evaluate_resolved(std::shared_ptr<access::StoreAc
   request->set_subtype(query_type_name(*statement));
 
   // Requests that arrive this way never wait for the limiter.
-  Outcome outcome = co_await do_evaluate(store_access, request, entry, std::move(arguments), std::move(directives),
-                                         profile, false, std::move(sink));
+  Outcome outcome =
+      co_await do_evaluate(store_access, request, entry, std::move(arguments), profile, false, std::move(sink));
   co_await finish(request, *entry, outcome, profile, std::move(monitor));
   co_return outcome;
 }

@@ -50,15 +50,22 @@ namespace {
 namespace mf = zelto::movel_ffi;
 namespace zf = zelto::ffi;
 
+// The host's handle of a statement's response. A plain call, so that the result it builds stays
+// off the frame of the task that waited for the response.
+std::expected<FfiQueryResult_t*, zf::FfiError> handle_of(
+    std::expected<zelto::zql::request::ExecuteResponse, zelto::core::session::Error> response) {
+  if (!response) return std::unexpected(zf::from_session_error(response.error()));
+  auto result = zf::query_result_from_response(std::move(*response));
+  if (!result) return std::unexpected(std::move(result.error()));
+  return zf::QueryResult::into_c(std::move(*result));
+}
+
 zelto::runtime::Task<std::expected<FfiQueryResult_t*, zf::FfiError>> exec_to_handle(
     zelto::core::ZeltoCore core, std::string text, std::optional<std::span<const std::uint8_t>> args) {
   auto arguments = zf::statement_arguments(core, args);
   if (!arguments) co_return std::unexpected(std::move(arguments.error()));
   auto response = co_await core.session().statements.execute(std::move(text), std::move(*arguments));
-  if (!response) co_return std::unexpected(zf::from_session_error(response.error()));
-  auto result = zf::query_result_from_response(std::move(*response));
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  co_return zf::QueryResult::into_c(std::move(*result));
+  co_return handle_of(std::move(response));
 }
 
 constexpr char kDefaultDatabaseId[] = "00000000-0000-0000-0000-000000000000";

@@ -245,18 +245,21 @@ std::vector<ScanItem> documents_in_asked_order(const std::vector<types::Document
 std::vector<ScanItem> document_as_asked(std::size_t times, std::optional<store::document::Document> found,
                                         const TypeDefRef& def, zql_shared::OnUnknownType rule);
 
-// Reads the documents of a lookup by id (documents_in_asked_order).
+// The document of a lookup of one id asked `times` times (document_as_asked).
 template <store_backend::Token K>
-runtime::Task<store::error::Result<std::vector<ScanItem>>> documents_by_id(
+runtime::Task<store::error::Result<std::vector<ScanItem>>> document_by_one_id(
+    transaction::Transaction<K>& txn, const collection::Collection& collection, const types::DocumentId& id,
+    std::size_t times, const TypeDefRef& def, zql_shared::OnUnknownType rule) {
+  auto one = co_await collection.get_uncached(txn, id);
+  if (!one) co_return std::unexpected(std::move(one.error()));
+  co_return document_as_asked(times, std::move(*one), def, rule);
+}
+
+// The documents of a lookup by several ids, read through one stream (documents_in_asked_order).
+template <store_backend::Token K>
+runtime::Task<store::error::Result<std::vector<ScanItem>>> documents_by_streamed_ids(
     transaction::Transaction<K>& txn, const collection::Collection& collection,
     const std::vector<types::DocumentId>& asked, const TypeDefRef& def, zql_shared::OnUnknownType rule) {
-  // One id (a point read by _id): one backend read on the caller's thread, where a stream would
-  // hand the read to a worker of its own.
-  if (!asked.empty() && std::ranges::all_of(asked, [&](const auto& id) { return id == asked.front(); })) {
-    auto one = co_await collection.get_uncached(txn, asked.front());
-    if (!one) co_return std::unexpected(std::move(one.error()));
-    co_return document_as_asked(asked.size(), std::move(*one), def, rule);
-  }
   auto stream = co_await collection.get_multiple(txn, std::set<types::DocumentId>(asked.begin(), asked.end()));
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   std::map<types::DocumentId, store::document::Document> found;
@@ -274,6 +277,20 @@ runtime::Task<store::error::Result<std::vector<ScanItem>>> documents_by_id(
   stream = std::unexpected(store::error::Error::database_message("lookup ended"));
   if (failure) co_return std::unexpected(std::move(*failure));
   co_return documents_in_asked_order(asked, std::move(found), def, rule);
+}
+
+// Reads the documents of a lookup by id (documents_in_asked_order). A plain call that picks the
+// road, so that the point read's frame carries none of the stream's locals.
+template <store_backend::Token K>
+runtime::Task<store::error::Result<std::vector<ScanItem>>> documents_by_id(
+    transaction::Transaction<K>& txn, const collection::Collection& collection,
+    const std::vector<types::DocumentId>& asked, const TypeDefRef& def, zql_shared::OnUnknownType rule) {
+  // One id (a point read by _id): one backend read on the caller's thread, where a stream would
+  // hand the read to a worker of its own.
+  if (!asked.empty() && std::ranges::all_of(asked, [&](const auto& id) { return id == asked.front(); })) {
+    return document_by_one_id(txn, collection, asked.front(), asked.size(), def, rule);
+  }
+  return documents_by_streamed_ids(txn, collection, asked, def, rule);
 }
 
 // The engine's kind of a failure of the store (index not found, index already exists, other).

@@ -83,6 +83,23 @@ std::string undecodable_text(types::DocumentId id, crdt::Error error) {
   return store::document::Error::serialization_error(std::move(id), std::move(error)).log_text();
 }
 
+// The live document of a row read by id without the cache: none when it is a tombstone, or when
+// it does not decode (reported). A plain call, so that the decoded document and its checks take
+// no room in the read's frame.
+std::optional<Collection::Document> live_uncached(const std::string& collection, const types::DocumentId& id,
+                                                  std::span<const std::uint8_t> value, crdt::CRDTVersion target) {
+  auto document = decode_direct(id, value, target);
+  if (!document) {
+    report_undecodable_row(kIdReadSkipMessage, collection, id.to_string(), value, document.error().log_text());
+    return std::nullopt;
+  }
+  // The backend leaves tombstones out of get_multiple by their column; a single row is told by
+  // its document, as a point read tells it.
+  auto tombstone = is_tombstone(kIdReadSkipMessage, collection, *document, value);
+  if (!tombstone || *tombstone) return std::nullopt;
+  return std::move(*document);
+}
+
 template <Token K>
 runtime::Task<Collection::Result<std::optional<Collection::Document>>> read_with_tombstone(
     const Collection& coll, transaction::Transaction<K>& txn, const types::DocumentId& id) {
@@ -135,16 +152,7 @@ runtime::Task<Collection::Result<std::optional<Collection::Document>>> Collectio
   auto value = co_await backend.get(**table, id.bytes());
   if (!value) co_return std::unexpected(Error(std::move(value.error())));
   if (!*value) co_return std::nullopt;
-  auto document = decode_direct(id, **value, *target);
-  if (!document) {
-    report_undecodable_row(kIdReadSkipMessage, *name_, id.to_string(), **value, document.error().log_text());
-    co_return std::nullopt;
-  }
-  // The backend leaves tombstones out of get_multiple by their column; a single row is told by
-  // its document, as a point read tells it.
-  auto tombstone = is_tombstone(kIdReadSkipMessage, *name_, *document, **value);
-  if (!tombstone || *tombstone) co_return std::nullopt;
-  co_return std::move(*document);
+  co_return live_uncached(*name_, id, **value, *target);
 }
 
 template <Token K>

@@ -539,7 +539,8 @@ void RuntimeCore::notify_one_worker() {
   if (io_waiter_ != nullptr && !io_notified_) {
     io_notified_ = true;
     searching_.fetch_add(1);
-    lk.unlock();
+    // Posted under the lock: the shutdown takes it to stop the workers before it shuts the
+    // io_context down, which must not meet a post from a thread outside the runtime.
     boost::asio::post(*io_, [] {});
     return;
   }
@@ -699,10 +700,8 @@ void RuntimeCore::wake_slot(WorkerSlot& slot) {
     slot.cv.notify_one();
     return;
   }
-  if (io_waiter_ == &slot) {
-    lk.unlock();
-    boost::asio::post(*io_, [] {});
-  }
+  // Under the lock and never once the workers stop, as in notify_one_worker.
+  if (io_waiter_ == &slot && !stop_workers_.load()) boost::asio::post(*io_, [] {});
 }
 
 bool RuntimeCore::owns_current_thread() const noexcept {

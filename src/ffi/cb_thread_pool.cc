@@ -119,8 +119,10 @@ std::optional<std::size_t> take_worker_to_start(JobQueue& queue) {
 void start_worker(const std::shared_ptr<JobQueue>& queue, std::size_t index) {
   const std::string thread_name = queue->name + " callback " + std::to_string(index);
   try {
-    std::thread worker([queue] { worker_loop(queue); });
-    name_thread(worker, thread_name);
+    std::thread worker([queue, thread_name] {
+      name_this_thread(thread_name);
+      worker_loop(queue);
+    });
     worker.detach();
   } catch (const std::system_error& e) {
     zelto::panic("failed to spawn a " + queue->name + " callback thread: " + e.code().message());

@@ -38,6 +38,7 @@ std::expected<void, std::pair<std::error_code, ReleaseRequest>> ReleaseSender::t
   if (!worker_->receiver) return sent;
   try {
     std::thread thread([rx = std::move(*worker_->receiver)]() mutable {
+      name_this_thread("release callback");
       for (;;) {
         auto next = rx.blocking_recv();
         if (!next) break;  // every sender is gone
@@ -48,7 +49,6 @@ std::expected<void, std::pair<std::error_code, ReleaseRequest>> ReleaseSender::t
         next->release(next->context);
       }
     });
-    name_thread(thread, "release callback");
     thread.detach();
   } catch (const std::system_error&) {
     zelto::panic("failed to start the release worker thread");

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -215,48 +216,64 @@ runtime::Task<std::expected<FileLockHandle, FileLockError>> FileLockHandle::acqu
   const auto task_failed = [](const utils::KronTaskError& e) {
     return FileLockError::io(std::make_error_code(std::errc::io_error), e.message());
   };
-  // Named handles, never temporaries inside a co_await expression: g++ 12 destroys those twice.
+  // What one attempt hands back: the held lock, or the failure with the recorded owner's pid.
+  struct Failed {
+    FileLockError error;
+    std::string owner;
+  };
+  using Outcome = std::expected<LockHandle, Failed>;
+  const auto attempt_at = [](const std::filesystem::path& dir, const std::filesystem::path& path,
+                             std::uint64_t n) -> Outcome {
+    auto fd = attempt(dir, path, n - 1, true);
+    if (fd) return LockAccess::wrap(*fd, true);
+    return std::unexpected(Failed{std::move(fd.error()), owning_pid(path)});
+  };
+  struct Prepared {
+    std::filesystem::path dir;
+    Outcome first;
+  };
+  // The directory is made ready and the first attempt made in one job, as most openings find the
+  // lock free: a trip to the blocking pool costs more than either. Each handle is made inside its
+  // job, so a lock taken after this task was cancelled is released with the job's unclaimed
+  // result instead of staying held. Named handles, never temporaries inside a co_await
+  // expression: g++ 12 destroys those twice.
   auto prepare = executor.spawn_blocking(
-      "filelock prepare",
-      [directory, lock_file_name, developer = parameters.developer_mode]()
-          -> std::expected<std::filesystem::path, FileLockError> {
+      "filelock attempt",
+      [directory, lock_file_name, developer = parameters.developer_mode,
+       attempt_at]() -> std::expected<Prepared, FileLockError> {
         auto dir = types::PersistenceDirectory::create_from_path(directory);
         if (!dir) return std::unexpected(FileLockError::io(dir.error().code, dir.error().message));
         if (developer) {
           std::error_code ignored;
           std::filesystem::remove(dir->path() / lock_file_name, ignored);
         }
-        return dir->path();
+        return Prepared{dir->path(), attempt_at(dir->path(), dir->path() / lock_file_name, 1)};
       });
   auto prepared = co_await prepare.join();
   if (!prepared) co_return std::unexpected(task_failed(prepared.error()));
   if (!*prepared) co_return std::unexpected(std::move(prepared->error()));
-  const std::filesystem::path dir = std::move(**prepared);
+  const std::filesystem::path dir = (*prepared)->dir;
   const std::filesystem::path path = dir / lock_file_name;
 
-  // What one attempt hands back: the held lock, or the failure with the recorded owner's pid.
-  struct Failed {
-    FileLockError error;
-    std::string owner;
-  };
   const std::uint64_t attempts = parameters.retry_maximum + 1;
   for (std::uint64_t n = 1; n <= attempts; ++n) {
-    // The handle is made inside the job, so a lock taken after this task was cancelled is
-    // released with the job's unclaimed result instead of staying held.
-    auto attempt_job = executor.spawn_blocking("filelock attempt", [dir, path, n]() -> std::expected<LockHandle, Failed> {
-      auto fd = attempt(dir, path, n - 1, true);
-      if (fd) return LockAccess::wrap(*fd, true);
-      return std::unexpected(Failed{std::move(fd.error()), owning_pid(path)});
-    });
-    auto outcome = co_await attempt_job.join();
-    if (!outcome) co_return std::unexpected(task_failed(outcome.error()));
+    std::optional<Outcome> outcome;
+    if (n == 1) {
+      outcome.emplace(std::move((*prepared)->first));
+    } else {
+      auto attempt_job =
+          executor.spawn_blocking("filelock attempt", [dir, path, n, attempt_at] { return attempt_at(dir, path, n); });
+      auto joined = co_await attempt_job.join();
+      if (!joined) co_return std::unexpected(task_failed(joined.error()));
+      outcome.emplace(std::move(*joined));
+    }
     if (*outcome) {
       auto cell = std::make_shared<Cell>();
       cell->lock.emplace(std::move(**outcome));
       co_return FileLockHandle(std::move(cell));
     }
-    log_retry(path, (*outcome).error().owner, n, parameters.retry_maximum);
-    if (n == attempts) co_return std::unexpected(std::move((*outcome).error().error));
+    log_retry(path, outcome->error().owner, n, parameters.retry_maximum);
+    if (n == attempts) co_return std::unexpected(std::move(outcome->error().error));
     auto pause = time::delay_for(parameters.retry_delay);
     co_await pause.wait();
   }

@@ -191,19 +191,29 @@ runtime::Task<FilteredIdsResult<DocIdFilters>> load_id_sub_filters(store_backend
   co_return std::move(filters);
 }
 
+std::vector<const IdSubChanges::value_type*> IdSubChanges::in_key_order() const {
+  std::vector<const value_type*> out;
+  out.reserve(map_.size());
+  for (const auto& entry : map_) out.push_back(&entry);
+  std::ranges::sort(out, [](const value_type* a, const value_type* b) { return a->first < b->first; });
+  return out;
+}
+
 runtime::Task<FilteredIdsResult<void>> write_id_sub_changes(store_backend::WriteTransaction& txn, const Metadata& meta,
                                                             const IdSubChanges& changes, DocIdFilters* filters,
                                                             std::uint64_t max_batch) {
   if (changes.empty()) co_return FilteredIdsResult<void>();
+  const auto ordered = changes.in_key_order();
   std::vector<Bytes> keys;
-  keys.reserve(changes.size());
-  for (const auto& [doc, change] : changes) keys.push_back(document_key(kFolder, doc.first, doc.second.bytes()));
+  keys.reserve(ordered.size());
+  for (const auto* entry : ordered) keys.push_back(document_key(kFolder, entry->first.first, entry->first.second.bytes()));
   auto current = co_await read_words(txn, meta, keys);
   if (!current) co_return std::unexpected(FilteredIdsError(std::move(current.error())));
   std::vector<Bytes> deletes;
   std::vector<PutEntry> puts;
   std::size_t k = 0;
-  for (const auto& [doc, change] : changes) {
+  for (const auto* entry : ordered) {
+    const auto& [doc, change] = *entry;
     // Each key is read once here and then handed on: no copy per document.
     Bytes& key = keys[k];
     IdSubs subs = (*current)[k++];

@@ -47,8 +47,12 @@ std::expected<std::vector<std::uint8_t>, cbor::Error> encode_summaries(const Sum
   return out;
 }
 
-std::expected<Summaries, cbor::Error> decode_summaries(std::span<const std::uint8_t> bytes) {
-  cbor::Reader r(bytes);
+namespace {
+
+// decode_summaries on a reader of its own, started over on `bytes`: a batch's records are read
+// with one reader, whose frame stack keeps its room from record to record.
+std::expected<Summaries, cbor::Error> decode_summaries_with(cbor::Reader& r, std::span<const std::uint8_t> bytes) {
+  r.reset(bytes);
   auto head = r.next();
   if (!head) return std::unexpected(std::move(head.error()));
   if (head->type != cbor::Type::Map) return std::unexpected(cbor::invalid_type(cbor::describe(*head), "struct Summaries"));
@@ -77,6 +81,13 @@ std::expected<Summaries, cbor::Error> decode_summaries(std::span<const std::uint
   }
   if (auto f = r.finish(); !f) return std::unexpected(std::move(f.error()));
   return out;
+}
+
+}  // namespace
+
+std::expected<Summaries, cbor::Error> decode_summaries(std::span<const std::uint8_t> bytes) {
+  cbor::Reader r(bytes);
+  return decode_summaries_with(r, bytes);
 }
 
 std::array<std::uint8_t, 8> seq_component(std::uint64_t seq) noexcept {
@@ -149,13 +160,14 @@ runtime::Task<MetadataResult<std::vector<Summaries>>> get_summary_records(store_
   // Each record is decoded where the read holds it; a key asked twice gets the first decode's copy.
   std::optional<MetadataError> failed;
   std::optional<std::size_t> last_decoded;
+  cbor::Reader reader(ByteView{});
   const RowAt at = [&](std::size_t position, ByteView value) {
     if (failed) return;
     if (last_decoded && std::ranges::equal(paths[*last_decoded], paths[position])) {
       out[position] = out[*last_decoded];
       return;
     }
-    auto s = decode_summaries(value);
+    auto s = decode_summaries_with(reader, value);
     if (!s) {
       failed.emplace(MetadataError::deserialization(std::move(s.error())));
       return;

@@ -149,6 +149,14 @@ OwnedPath id_sub_path(std::string_view collection, const types::DocumentId& id) 
   return OwnedPath{Bytes{'i'}, Bytes(collection.begin(), collection.end()), Bytes(doc.begin(), doc.end())};
 }
 
+runtime::Task<MetadataResult<std::vector<IdSubs>>> get_id_sub_words(store_backend::ReadTransaction& txn,
+                                                                    const Metadata& meta,
+                                                                    std::span<const DocKeyRef> documents) {
+  if (documents.empty()) co_return std::vector<IdSubs>{};
+  const DocumentKeys keys(kFolder, documents);
+  co_return co_await read_words(txn, meta, keys.views());
+}
+
 runtime::Task<MetadataResult<std::optional<IdSubs>>> get_id_sub_word(store_backend::ReadTransaction& txn,
                                                                      const Metadata& meta, std::string_view collection,
                                                                      const types::DocumentId& id) {

@@ -248,6 +248,12 @@ runtime::Task<MetadataResult<std::optional<IdSubs>>> get_id_sub_word(store_backe
                                                                      const Metadata& meta, std::string_view collection,
                                                                      const types::DocumentId& id);
 
+// The stored words of a batch of documents (0 without a record), by position, with one read: a
+// scan reads a window of them at once.
+runtime::Task<MetadataResult<std::vector<IdSubs>>> get_id_sub_words(store_backend::ReadTransaction& txn,
+                                                                    const Metadata& meta,
+                                                                    std::span<const DocKeyRef> documents);
+
 // The path of a document's record.
 OwnedPath id_sub_path(std::string_view collection, const types::DocumentId& id);
 

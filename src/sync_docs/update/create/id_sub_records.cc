@@ -150,12 +150,15 @@ runtime::Task<error::Result<bool>> write_id_sub_change_records(const ScanFlavor&
                                                                const store::subscription::types::StoreQuerySet& local,
                                                                std::string_view collection,
                                                                const types::DocumentId& document,
-                                                               std::uint8_t match_flags) {
+                                                               std::uint8_t match_flags,
+                                                               std::optional<metadata::IdSubs> stored_word) {
   if (is_everything(local)) co_return false;
   const bool matches = (match_flags & scan_match::kLocalQuery) != 0;
   bool subscribed = false;
   // The filter only narrows the reads down; the stored entry decides.
-  if (match_flags & scan_match::kLocalIdSubFilterHit) {
+  if ((match_flags & scan_match::kLocalIdSubFilterHit) && stored_word) {
+    subscribed = metadata::party_byte(*stored_word, metadata::Party::Local) != 0;
+  } else if (match_flags & scan_match::kLocalIdSubFilterHit) {
     auto held = co_await holds_local_id_sub(tx.txn, collection, document);
     if (!held) co_return std::unexpected(std::move(held.error()));
     subscribed = *held;

@@ -96,6 +96,12 @@ runtime::Task<error::Result<bool>> write_id_sub_change_records(const ScanFlavor&
                                                                std::uint8_t match_flags,
                                                                std::optional<metadata::IdSubs> stored_word = std::nullopt);
 
+// write_id_sub_change_records' answer as a plain call, for a document whose stored word is known
+// (or not asked for) and that needs no record: none when it needs a read or a record.
+std::optional<bool> id_sub_change_without_record(const ScanFlavor& flavor,
+                                                 const store::subscription::types::StoreQuerySet& local,
+                                                 std::uint8_t match_flags, std::optional<metadata::IdSubs> stored_word);
+
 // The removal record of one local id subscription, written through its hook.
 runtime::Task<error::Result<void>> write_remove_id_sub_record(const WriteHookContext& tx, std::string_view collection,
                                                               const types::DocumentId& document);

@@ -202,9 +202,15 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
         }
       }
 
-      auto entered = co_await write_id_sub_change_records(scan_flavor, ctx, *in.local_subscriptions, collection, doc.id(),
-                                                          bits, window_words[pos]);
-      if (!entered) co_return std::unexpected(std::move(entered.error()));
+      // Most documents of a bulk need no id-subscription record: they are judged without a frame.
+      std::optional<bool> entered =
+          id_sub_change_without_record(scan_flavor, *in.local_subscriptions, bits, window_words[pos]);
+      if (!entered) {
+        auto written = co_await write_id_sub_change_records(scan_flavor, ctx, *in.local_subscriptions, collection,
+                                                            doc.id(), bits, window_words[pos]);
+        if (!written) co_return std::unexpected(std::move(written.error()));
+        entered = *written;
+      }
 
       bool remote_interested = (bits & (scan_bits::kRemoteQuery | scan_bits::kRemoteEverything)) != 0;
       if (!remote_interested && (bits & scan_bits::kRemoteIdFilter)) {

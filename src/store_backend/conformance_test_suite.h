@@ -41,6 +41,7 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "store_backend/backend.h"
+#include "store_backend/lent_writes.h"
 #include "types/ids/document_id.h"
 
 namespace zelto::store_backend::testing {
@@ -721,6 +722,46 @@ TEST_P(BackendConformance, PutBatch) {
   EXPECT_EQ(keys(w->get_range(t, KeyRange::all(), std::nullopt, true)), (V{"k0"}));
   EXPECT_EQ(keys(w->get_changed(t, w->id(), true)).size(), max + 1);
   ok(w->commit());
+}
+
+// Rows lent from the writer's buffer (put_lent) are written as the same rows owned: a key listed
+// twice keeps its last row, a collection keeps the tombstone flags and rewrites a stored row
+// given alone, and a batch past the limit writes nothing.
+TEST_P(BackendConformance, LentBatchWritesWhatTheOwnedBatchWrites) {
+  const std::string buffer = "k1v1k2v2k1v3";
+  auto at = [&](std::size_t from) { return ByteView(reinterpret_cast<const std::uint8_t*>(buffer.data()) + from, 2); };
+  const std::vector<LentPut> lent = {{at(0), at(2), false}, {at(4), at(6), true}, {at(8), at(10), false}};
+  std::vector<PutEntry> owned;
+  for (const auto& p : lent) owned.push_back(PutEntry{Bytes(p.key.begin(), p.key.end()), Bytes(p.value.begin(), p.value.end()), p.tombstone});
+  const std::span<const LentPut> one_lent(lent.data(), 1);
+  const std::span<const PutEntry> one_owned(owned.data(), 1);
+  for (auto flavour : {Flavour::Plain, Flavour::Indexed, Flavour::Collection}) {
+    const std::string n = std::to_string(static_cast<int>(flavour));
+    SCOPED_TRACE("flavour " + n);
+    auto w = write();
+    auto by_lent = create(*w, "lent" + n, flavour);
+    auto by_owned = create(*w, "owned" + n, flavour);
+    ok(put_lent(*w, by_lent, lent));
+    ok(w->put_batch(by_owned, owned));
+    EXPECT_EQ(rows(w->get_range(by_lent, KeyRange::all(), std::nullopt, std::nullopt)), (V{"k1=v3", "k2=v2"}));
+    ok(put_lent(*w, by_lent, one_lent));
+    ok(w->put_batch(by_owned, one_owned));
+    for (TombstoneFilter filter : {TombstoneFilter(), TombstoneFilter(true), TombstoneFilter(false)}) {
+      EXPECT_EQ(rows(w->get_range(by_lent, KeyRange::all(), std::nullopt, filter)),
+                rows(w->get_range(by_owned, KeyRange::all(), std::nullopt, filter)));
+    }
+    if (flavour != Flavour::Plain) {
+      EXPECT_EQ(rows(w->get_changed(by_lent, w->id(), true)), rows(w->get_changed(by_owned, w->id(), true)));
+    }
+    ok(w->commit());
+  }
+  auto w = write();
+  auto t = create(*w, "lent_refused", Flavour::Plain);
+  ok(put_lent(*w, t, std::span<const LentPut>()));
+  EXPECT_TRUE(ok(w->is_empty(t)));
+  const std::vector<LentPut> too_many(backend().max_batch_size() + 1, lent.front());
+  EXPECT_EQ(err(put_lent(*w, t, too_many)).kind(), BackendErrorKind::BatchSizeExceeded);
+  EXPECT_TRUE(ok(w->is_empty(t))) << "a refused batch writes nothing";
 }
 
 TEST_P(BackendConformance, DeleteKeyBatches) {

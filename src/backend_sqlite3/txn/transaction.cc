@@ -123,7 +123,10 @@ std::string update_in_place(const Table& table, bool tombstone) {
   return fmt::format("UPDATE {} SET v = ?2, s = ?3 WHERE k = ?1 AND tombstone = {}", table.name(), tombstone ? 1 : 0);
 }
 
-std::string put_batch(const Table& table, std::span<const PutEntry> entries) {
+namespace {
+
+template <class Entry>
+std::string put_batch_text(const Table& table, std::span<const Entry> entries) {
   std::string out = fmt::format("REPLACE INTO {} VALUES ", table.name());
   const std::size_t commit_param = 2 * entries.size() + 1;
   for (std::size_t i = 1; i <= entries.size(); ++i) {
@@ -137,6 +140,13 @@ std::string put_batch(const Table& table, std::span<const PutEntry> entries) {
     out += ")";
   }
   return out;
+}
+
+}  // namespace
+
+std::string put_batch(const Table& table, std::span<const PutEntry> entries) { return put_batch_text(table, entries); }
+std::string put_batch(const Table& table, std::span<const store_backend::LentPut> entries) {
+  return put_batch_text(table, entries);
 }
 
 std::string like_prefix_pattern(std::string_view prefix) {
@@ -512,12 +522,24 @@ Task<Result<void>> Transaction::put_document(const Table& table, std::array<Byte
 }
 
 Task<Result<void>> Transaction::put_batch(const Table& table, std::span<const PutEntry> entries) {
+  return put_rows(table, entries);
+}
+
+Task<Result<void>> Transaction::put_lent_batch(const Table& table, std::span<const store_backend::LentPut> entries) {
+  return put_rows(table, entries);
+}
+
+template <class Entry>
+Task<Result<void>> Transaction::put_rows(const Table& table, std::span<const Entry> entries) {
   std::int64_t id = commit_id_as_i64(commit_id_);
   std::uint64_t max = batch_size();
   if (entries.empty()) co_return Result<void>{};
   if (entries.size() > max) co_return std::unexpected(BackendError::batch_size_exceeded(max + 1, max));
   wrote_ = true;
-  if (entries.size() == 1 && table.is_collection() && entries.front().may_exist) {
+  // A lent row says nothing of a stored one: it may exist.
+  bool may_exist = true;
+  if constexpr (requires { entries.front().may_exist; }) may_exist = entries.front().may_exist;
+  if (entries.size() == 1 && table.is_collection() && may_exist) {
     co_return co_await put_document(table, {entries.front().key, entries.front().value}, entries.front().tombstone,
                                     id);
   }

@@ -21,6 +21,7 @@
 #include "backend_sqlite3/txn/worker.h"
 #include "store_backend/backend.h"
 #include "store_backend/lent_reads.h"
+#include "store_backend/lent_writes.h"
 
 namespace zelto::backend_sqlite3 {
 
@@ -44,6 +45,7 @@ std::string del_range(const Table& table, bool has_from, bool has_until, RowLimi
 // them (N = 2 * rows + 1), which takes the commit id. The id is bound, not written into the text,
 // so that every transaction reuses the statement its connection already prepared.
 std::string put_batch(const Table& table, std::span<const PutEntry> entries);
+std::string put_batch(const Table& table, std::span<const store_backend::LentPut> entries);
 // "REPLACE INTO T VALUES (?1, ?2[, ?3[, F]])", the commit id bound to ?3.
 std::string put(const Table& table, bool tombstone);
 // The same row of a collection table rewritten in place when it is there with tombstone flag F:
@@ -72,7 +74,9 @@ struct ChangeBound {
 };
 ChangeBound change_bound(std::uint64_t since) noexcept;
 
-class Transaction final : public store_backend::WriteTransaction, public store_backend::LentReads {
+class Transaction final : public store_backend::WriteTransaction,
+                          public store_backend::LentReads,
+                          public store_backend::LentWrites {
  public:
   Transaction(Token token, TxnWorkerHandle worker, KeepTransactionAlive alive, TxnStartInfo info,
               std::shared_ptr<EnvInner> env);
@@ -108,6 +112,7 @@ class Transaction final : public store_backend::WriteTransaction, public store_b
   Task<Result<Table>> add_commit_id_index(const Table& table) override;
   Task<Result<void>> put(const Table& table, ByteView key, ByteView value, bool tombstone) override;
   Task<Result<void>> put_batch(const Table& table, std::span<const PutEntry> entries) override;
+  Task<Result<void>> put_lent_batch(const Table& table, std::span<const store_backend::LentPut> entries) override;
   Task<Result<bool>> del_key(const Table& table, ByteView key) override;
   Task<Result<std::vector<Bytes>>> del_key_batch(const Table& table, std::span<const Bytes> keys) override;
   Task<Result<ByteSet>> del_key_batch_hashed(const Table& table, std::span<const Bytes> keys) override;
@@ -179,6 +184,9 @@ class Transaction final : public store_backend::WriteTransaction, public store_b
   Task<Result<void>> put_document(const Table& table, std::array<ByteView, 2> key_and_value, bool tombstone,
                                   std::int64_t commit_id);
   Task<Result<Table>> create_table_internal(std::string_view name, bool indexed, bool collection);
+  // put_batch of owned or lent rows, bound where they are.
+  template <class Entry>
+  Task<Result<void>> put_rows(const Table& table, std::span<const Entry> entries);
 
   Token token_;
   TxnWorkerHandle worker_;

@@ -3,11 +3,13 @@
 #include <algorithm>
 
 #include "cbor/codec.h"
+#include "cbor/writer.h"
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "ordkey/de.h"
 #include "ordkey/se.h"
 #include "service_registry/service_registry.h"
+#include "store_backend/lent_writes.h"
 #include "sync_docs/metadata/records/rows_at.h"
 
 namespace zelto::sync_docs::metadata {
@@ -82,7 +84,18 @@ MetadataResult<IdSubs> decode_word(ByteView value) {
   return *v;
 }
 
-Bytes encode_word(IdSubs subs) { return cbor::to_bytes(static_cast<std::uint64_t>(subs)); }
+// The longest encoding of a word: a CBOR head with two bytes of argument.
+constexpr std::size_t kMaxWordBytes = 3;
+// A word's encoding appended to `out`.
+void append_word(Bytes& out, IdSubs subs) {
+  cbor::Writer w(out);
+  cbor::encode(w, static_cast<std::uint64_t>(subs));
+}
+Bytes encode_word(IdSubs subs) {
+  Bytes out;
+  append_word(out, subs);
+  return out;
+}
 
 // The (collection, document id) segments of an "i" record's key; a key of another shape is corrupt.
 MetadataResult<std::pair<ByteView, ByteView>> key_segments(const OwnedPath& path) {
@@ -92,7 +105,7 @@ MetadataResult<std::pair<ByteView, ByteView>> key_segments(const OwnedPath& path
 
 // Deletes then writes, each in batches of at most `max_batch`.
 runtime::Task<MetadataResult<void>> delete_then_put(store_backend::WriteTransaction& txn, const Metadata& meta,
-                                                    std::vector<Bytes> deletes, std::vector<PutEntry> puts,
+                                                    std::vector<Bytes> deletes, std::span<const store_backend::LentPut> puts,
                                                     std::uint64_t max_batch) {
   const auto step = static_cast<std::size_t>(std::max<std::uint64_t>(1, max_batch));
   for (std::size_t i = 0; i < deletes.size(); i += step) {
@@ -102,7 +115,7 @@ runtime::Task<MetadataResult<void>> delete_then_put(store_backend::WriteTransact
   }
   for (std::size_t i = 0; i < puts.size(); i += step) {
     auto n = std::min(step, puts.size() - i);
-    auto r = co_await txn.put_batch(meta.table(), std::span<const PutEntry>(puts.data() + i, n));
+    auto r = co_await store_backend::put_lent(txn, meta.table(), puts.subspan(i, n));
     if (!r) co_return std::unexpected(MetadataError::backend(std::move(r.error())));
   }
   co_return MetadataResult<void>();
@@ -111,7 +124,7 @@ runtime::Task<MetadataResult<void>> delete_then_put(store_backend::WriteTransact
 // The current words of `keys` (0 for a missing record), by position: decoded where the read
 // holds the rows, with no owned row or key per record.
 runtime::Task<MetadataResult<std::vector<IdSubs>>> read_words(store_backend::ReadTransaction& txn,
-                                                              const Metadata& meta, const std::vector<Bytes>& keys) {
+                                                              const Metadata& meta, std::span<const ByteView> keys) {
   std::vector<IdSubs> out(keys.size(), 0);
   std::optional<MetadataError> failed;
   const RowAt at = [&](std::size_t position, ByteView value) {
@@ -123,8 +136,7 @@ runtime::Task<MetadataResult<std::vector<IdSubs>>> read_words(store_backend::Rea
     }
     out[position] = *w;
   };
-  const std::vector<ByteView> views(keys.begin(), keys.end());
-  auto read = co_await visit_rows_at(txn, meta, views, at);
+  auto read = co_await visit_rows_at(txn, meta, keys, at);
   if (!read) co_return std::unexpected(std::move(read.error()));
   if (failed) co_return std::unexpected(std::move(*failed));
   co_return out;
@@ -135,6 +147,14 @@ runtime::Task<MetadataResult<std::vector<IdSubs>>> read_words(store_backend::Rea
 OwnedPath id_sub_path(std::string_view collection, const types::DocumentId& id) {
   auto doc = id.bytes();
   return OwnedPath{Bytes{'i'}, Bytes(collection.begin(), collection.end()), Bytes(doc.begin(), doc.end())};
+}
+
+runtime::Task<MetadataResult<std::vector<IdSubs>>> get_id_sub_words(store_backend::ReadTransaction& txn,
+                                                                    const Metadata& meta,
+                                                                    std::span<const DocKeyRef> documents) {
+  if (documents.empty()) co_return std::vector<IdSubs>{};
+  const DocumentKeys keys(kFolder, documents);
+  co_return co_await read_words(txn, meta, keys.views());
 }
 
 runtime::Task<MetadataResult<std::optional<IdSubs>>> get_id_sub_word(store_backend::ReadTransaction& txn,
@@ -191,21 +211,36 @@ runtime::Task<FilteredIdsResult<DocIdFilters>> load_id_sub_filters(store_backend
   co_return std::move(filters);
 }
 
+std::vector<const IdSubChanges::value_type*> IdSubChanges::in_key_order() const {
+  std::vector<const value_type*> out;
+  out.reserve(map_.size());
+  for (const auto& entry : map_) out.push_back(&entry);
+  std::ranges::sort(out, [](const value_type* a, const value_type* b) { return a->first < b->first; });
+  return out;
+}
+
 runtime::Task<FilteredIdsResult<void>> write_id_sub_changes(store_backend::WriteTransaction& txn, const Metadata& meta,
                                                             const IdSubChanges& changes, DocIdFilters* filters,
                                                             std::uint64_t max_batch) {
   if (changes.empty()) co_return FilteredIdsResult<void>();
-  std::vector<Bytes> keys;
-  keys.reserve(changes.size());
-  for (const auto& [doc, change] : changes) keys.push_back(document_key(kFolder, doc.first, doc.second.bytes()));
-  auto current = co_await read_words(txn, meta, keys);
+  const auto ordered = changes.in_key_order();
+  // A bulk changes a word for every document: the batch's keys and new words are written into
+  // one buffer each, read and written where they lie, with no owned key or value per document.
+  std::vector<DocKeyRef> docs;
+  docs.reserve(ordered.size());
+  for (const auto* entry : ordered) docs.push_back(DocKeyRef{entry->first.first, entry->first.second.bytes()});
+  const DocumentKeys keys(kFolder, docs);
+  auto current = co_await read_words(txn, meta, keys.views());
   if (!current) co_return std::unexpected(FilteredIdsError(std::move(current.error())));
   std::vector<Bytes> deletes;
-  std::vector<PutEntry> puts;
+  // Where each written word's encoding ends in `words`, and its key.
+  std::vector<std::pair<std::size_t, ByteView>> written;
+  Bytes words;
+  words.reserve(ordered.size() * kMaxWordBytes);
   std::size_t k = 0;
-  for (const auto& [doc, change] : changes) {
-    // Each key is read once here and then handed on: no copy per document.
-    Bytes& key = keys[k];
+  for (const auto* entry : ordered) {
+    const auto& [doc, change] = *entry;
+    const ByteView key = keys.views()[k];
     IdSubs subs = (*current)[k++];
     bool changed = false;
     for (Party party : {Party::Remote, Party::Local}) {
@@ -215,12 +250,20 @@ runtime::Task<FilteredIdsResult<void>> write_id_sub_changes(store_backend::Write
     }
     if (!changed) continue;
     if (subs == 0) {
-      deletes.push_back(std::move(key));
+      deletes.emplace_back(key.begin(), key.end());
     } else {
-      puts.push_back(PutEntry{std::move(key), encode_word(subs), false});
+      append_word(words, subs);
+      written.emplace_back(words.size(), key);
     }
   }
-  auto w = co_await delete_then_put(txn, meta, std::move(deletes), std::move(puts), max_batch);
+  std::vector<store_backend::LentPut> puts;
+  puts.reserve(written.size());
+  std::size_t from = 0;
+  for (const auto& [end, key] : written) {
+    puts.push_back(store_backend::LentPut{key, ByteView(words).subspan(from, end - from), false});
+    from = end;
+  }
+  auto w = co_await delete_then_put(txn, meta, std::move(deletes), puts, max_batch);
   if (!w) co_return std::unexpected(FilteredIdsError(std::move(w.error())));
   co_return FilteredIdsResult<void>();
 }
@@ -271,7 +314,7 @@ runtime::Task<MetadataResult<void>> clear_party_id_subscription_records(store_ba
   std::vector<Bytes> keys;
   keys.reserve(documents.size());
   for (const auto& doc : documents) keys.push_back(document_key(kFolder, doc.first, doc.second.bytes()));
-  auto current = co_await read_words(txn, meta, keys);
+  auto current = co_await read_words(txn, meta, std::vector<ByteView>(keys.begin(), keys.end()));
   if (!current) co_return std::unexpected(std::move(current.error()));
   std::vector<Bytes> deletes;
   std::vector<PutEntry> puts;
@@ -289,7 +332,10 @@ runtime::Task<MetadataResult<void>> clear_party_id_subscription_records(store_ba
       puts.push_back(PutEntry{keys[i], encode_word(rest), false});
     }
   }
-  co_return co_await delete_then_put(txn, meta, std::move(deletes), std::move(puts), max_batch);
+  std::vector<store_backend::LentPut> lent;
+  lent.reserve(puts.size());
+  for (const auto& p : puts) lent.push_back(store_backend::LentPut{p.key, p.value, p.tombstone});
+  co_return co_await delete_then_put(txn, meta, std::move(deletes), lent, max_batch);
 }
 
 namespace {

@@ -9,9 +9,11 @@
 // which the update builder asks "is this document subscribed at tier T?". The filters are built
 // once per session from the records and then kept in step by every change of this file; they
 // live in the session metadata cache and are published with the transaction that changed them.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,6 +21,9 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <boost/container_hash/hash.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "runtime/task.h"
 #include "store/doc_id_filter.h"
@@ -120,8 +125,55 @@ std::expected<bool, IdFilterCapacityExceeded> apply_party_id_sub_change(IdSubs& 
 
 // A document's key: collection name and document id.
 using DocKey = std::pair<std::string, types::DocumentId>;
-// Per document, in key order.
-using IdSubChanges = std::map<DocKey, IdSubChange>;
+
+// Keys hashed by collection and id bytes, for flat tables of documents; a lookup may borrow its
+// key (a DocKeyRef) instead of building one.
+struct DocKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(const DocKey& k) const noexcept { return (*this)(DocKeyRef{k.first, k.second.bytes()}); }
+  std::size_t operator()(const DocKeyRef& k) const noexcept {
+    std::size_t h = std::hash<std::string_view>{}(k.collection);
+    boost::hash_combine(h, std::hash<std::string_view>{}(std::string_view(
+                               reinterpret_cast<const char*>(k.document_id.data()), k.document_id.size())));
+    return h;
+  }
+};
+struct DocKeyEq {
+  using is_transparent = void;
+  static DocKeyRef ref(const DocKey& k) noexcept { return {k.first, k.second.bytes()}; }
+  static DocKeyRef ref(const DocKeyRef& k) noexcept { return k; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    const DocKeyRef x = ref(a), y = ref(b);
+    return x.collection == y.collection && std::ranges::equal(x.document_id, y.document_id);
+  }
+};
+
+// Per document, written in key order. A bulk queues a change for every document it names, so
+// the changes are gathered in a flat table (no node a document) and put in order when written.
+class IdSubChanges {
+ public:
+  using value_type = std::pair<const DocKey, IdSubChange>;
+
+  IdSubChanges() = default;
+  IdSubChanges(std::initializer_list<value_type> changes) : map_(changes) {}
+
+  // The document's change, a new one that changes nothing when it has none yet.
+  IdSubChange& operator[](const DocKey& key) { return map_[key]; }
+  IdSubChange& operator[](DocKey&& key) { return map_[std::move(key)]; }
+  // Queues the document's change unless it has one; whether it was queued.
+  bool emplace(DocKey key, IdSubChange change) { return map_.emplace(std::move(key), change).second; }
+  const IdSubChange& at(const DocKey& key) const { return map_.at(key); }
+  bool contains(const DocKey& key) const { return map_.contains(key); }
+  std::size_t size() const noexcept { return map_.size(); }
+  bool empty() const noexcept { return map_.empty(); }
+
+  // Every change, ordered by key; valid until the changes are next changed.
+  std::vector<const value_type*> in_key_order() const;
+
+ private:
+  boost::unordered_flat_map<DocKey, IdSubChange, DocKeyHash, DocKeyEq> map_;
+};
 
 // Builds the filters of every stored record; a full filter logs the error and fails.
 runtime::Task<FilteredIdsResult<DocIdFilters>> load_id_sub_filters(store_backend::ReadTransaction& txn,
@@ -195,6 +247,12 @@ runtime::Task<MetadataResult<std::vector<std::pair<types::DocumentId, IdSubs>>>>
 runtime::Task<MetadataResult<std::optional<IdSubs>>> get_id_sub_word(store_backend::ReadTransaction& txn,
                                                                      const Metadata& meta, std::string_view collection,
                                                                      const types::DocumentId& id);
+
+// The stored words of a batch of documents (0 without a record), by position, with one read: a
+// scan reads a window of them at once.
+runtime::Task<MetadataResult<std::vector<IdSubs>>> get_id_sub_words(store_backend::ReadTransaction& txn,
+                                                                    const Metadata& meta,
+                                                                    std::span<const DocKeyRef> documents);
 
 // The path of a document's record.
 OwnedPath id_sub_path(std::string_view collection, const types::DocumentId& id);

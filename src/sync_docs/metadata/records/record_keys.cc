@@ -80,13 +80,22 @@ Bytes document_key(std::string_view first, std::string_view collection, ByteView
 
 DocumentKeys::DocumentKeys(std::string_view first,
                            std::span<const std::pair<std::string, types::DocumentId>> documents) {
+  std::vector<DocKeyRef> refs;
+  refs.reserve(documents.size());
+  for (const auto& [collection, id] : documents) refs.push_back(DocKeyRef{collection, id.bytes()});
+  write(first, refs);
+}
+
+DocumentKeys::DocumentKeys(std::string_view first, std::span<const DocKeyRef> documents) { write(first, documents); }
+
+void DocumentKeys::write(std::string_view first, std::span<const DocKeyRef> documents) {
   std::size_t room = 0;
-  for (const auto& [collection, id] : documents) room += key_bound(first, collection, id.bytes());
+  for (const auto& doc : documents) room += key_bound(first, doc.collection, doc.document_id);
   bytes_.reserve(room);
   std::vector<std::size_t> ends;
   ends.reserve(documents.size());
-  for (const auto& [collection, id] : documents) {
-    append_document_key(bytes_, first, collection, id.bytes());
+  for (const auto& doc : documents) {
+    append_document_key(bytes_, first, doc.collection, doc.document_id);
     ends.push_back(bytes_.size());
   }
   // The views are taken once every key is written: the buffer no longer moves.

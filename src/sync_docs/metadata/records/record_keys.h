@@ -60,9 +60,12 @@ Bytes document_key(std::string_view first, std::string_view collection, ByteView
 class DocumentKeys {
  public:
   DocumentKeys(std::string_view first, std::span<const std::pair<std::string, types::DocumentId>> documents);
+  DocumentKeys(std::string_view first, std::span<const DocKeyRef> documents);
   std::span<const ByteView> views() const noexcept { return views_; }
 
  private:
+  void write(std::string_view first, std::span<const DocKeyRef> documents);
+
   Bytes bytes_;
   std::vector<ByteView> views_;
 };

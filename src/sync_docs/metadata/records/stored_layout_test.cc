@@ -2,6 +2,7 @@
 // continuities, written through the SQLite backend and read back by Python's sqlite3 and cbor2.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,25 +20,32 @@
 namespace zelto::sync_docs::metadata {
 namespace {
 
-// Every row in key order: the letter, then each further segment decoded by what the layout says
-// it is, then the cbor2-decoded value.
-constexpr const char* kDump = R"py(
+// Every row of the metadata table in key order: its key's segments and its value.
+constexpr const char* kRows = R"py(
 import sqlite3, sys, cbor2
-db = sqlite3.connect(sys.argv[1], timeout=10)
-for k, v in db.execute("SELECT k, v FROM documents_meta ORDER BY k"):
-    parts, i = [], 0
-    while i < len(k):
-        assert k[i] == 2
-        i += 1
-        seg = bytearray()
-        while True:
-            if k[i] == 0 and i + 1 < len(k) and k[i + 1] == 0xff:
-                seg.append(0); i += 2
-            elif k[i] == 0:
-                i += 1; break
-            else:
-                seg.append(k[i]); i += 1
-        parts.append(bytes(seg))
+def rows():
+    db = sqlite3.connect(sys.argv[1], timeout=10)
+    for k, v in db.execute("SELECT k, v FROM documents_meta ORDER BY k"):
+        parts, i = [], 0
+        while i < len(k):
+            assert k[i] == 2
+            i += 1
+            seg = bytearray()
+            while True:
+                if k[i] == 0 and i + 1 < len(k) and k[i + 1] == 0xff:
+                    seg.append(0); i += 2
+                elif k[i] == 0:
+                    i += 1; break
+                else:
+                    seg.append(k[i]); i += 1
+            parts.append(bytes(seg))
+        yield parts, v
+)py";
+
+// Every row: the letter, then each further segment decoded by what the layout says it is, then
+// the cbor2-decoded value.
+constexpr const char* kDump = R"py(
+for parts, v in rows():
     letter = parts[0].decode()
     if letter == "I":
         shown = [letter, repr(cbor2.loads(parts[1])), str(int.from_bytes(parts[2], "big")), parts[3].decode(), parts[4].hex()]
@@ -81,7 +89,7 @@ TEST(StoredLayout, AnOutsideReaderSeesTheRecordsAsLaidOut) {
     ASSERT_TRUE(run(txn.commit()).has_value());
   }
   const std::string out =
-      test_support::run_python(kDump, test_support::shell_quote((dir.path() / "db.sql").string()));
+      test_support::run_python(std::string(kRows) + kDump, test_support::shell_quote((dir.path() / "db.sql").string()));
   const std::string seq = std::to_string(0x0102030405060708ull);
   // The system tier sorts first among invalidated ids; inside the marker's diffs it is written last.
   const std::string expected =
@@ -98,6 +106,77 @@ TEST(StoredLayout, AnOutsideReaderSeesTheRecordsAsLaidOut) {
   const std::string summary_line = "s cars " + ha + " = {'r': ";
   EXPECT_EQ(out.substr(cut, summary_line.size()), summary_line) << out;
   EXPECT_EQ(out.find("'l'", cut), std::string::npos) << out;
+}
+
+// Summaries and id-subscription words: each record's collection, id and value bytes (cbor2's
+// integer and the encoding's length for a word).
+constexpr const char* kBatchDump = R"py(
+for parts, v in rows():
+    letter = parts[0].decode()
+    if letter == "s":
+        print("s", parts[1].decode(), parts[2].hex(), v.hex())
+    elif letter == "i":
+        print("i", parts[1].decode(), parts[2].hex(), cbor2.loads(v), len(v))
+)py";
+
+// A batch's records are written from buffers shared by the batch: each one must keep exactly
+// its own bytes, whatever the lengths of its neighbours.
+TEST(StoredLayout, EveryRecordOfABatchHoldsItsOwnBytes) {
+  if (!test_support::tool_available("python3")) GTEST_SKIP() << "python3 is not installed";
+  backend_sqlite3::testing::Instance inst;
+  test_support::TempDir dir("zelto-stored-batch");
+  auto run = [&](auto task) { return inst.run(std::move(task)); };
+  const auto a = types::DocumentId::from_trusted_str("a");
+  const auto b = types::DocumentId::from_trusted_str("b-longer-id");
+  const auto c = types::DocumentId::from_trusted_str("c");
+  const auto d = types::DocumentId::from_trusted_str("d");
+  crdt::Summary one;
+  one.set(crdt::ActorId::from_siteid64_epoch64(1, 0), 5);
+  crdt::Summary two = one;
+  two.set(crdt::ActorId::from_siteid64_epoch64(0x0102030405060708, 3), 70000);
+  const std::vector<SummariesEntry> summaries{
+      {"cars", a, {std::nullopt, one}}, {"cars", b, {two, one}}, {"vans", a, {one, std::nullopt}}, {"cars", c, {two, two}}};
+  // Words of one, two and three bytes: 0x04, 0x18 (24) and 0x0400.
+  IdSubChanges changes;
+  changes[{"cars", a}] = {{0x04, 0}, {}};
+  changes[{"cars", b}] = {{0x18, 0}, {}};
+  changes[{"cars", c}] = {{}, {0x04, 0}};
+  changes[{"vans", d}] = {{0x04, 0}, {0x04, 0}};
+  {
+    auto backend = run(backend_sqlite3::builder::Builder(dir.path(), inst.registry()).rebuildable().build());
+    ASSERT_TRUE(backend.has_value());
+    SessionMetadata session(*backend, inst.registry());
+    auto txn = std::move(*run(session.write_transaction()));
+    ASSERT_TRUE(run(set_summaries_batch(session, txn, summaries)).has_value());
+    ASSERT_TRUE(run(apply_id_sub_changes_batch(session, txn, changes)).has_value());
+    ASSERT_TRUE(run(txn.commit()).has_value());
+  }
+  const std::string out =
+      test_support::run_python(std::string(kRows) + kBatchDump, test_support::shell_quote((dir.path() / "db.sql").string()));
+  // Each summary as it is encoded alone; the rows compared whatever their key order.
+  std::vector<std::string> expected;
+  for (const auto& e : summaries) {
+    auto bytes = encode_summaries(e.summaries);
+    ASSERT_TRUE(bytes.has_value());
+    expected.push_back("s " + e.collection + " " + test_support::hex(e.doc_id.bytes()) + " " + test_support::hex(*bytes));
+  }
+  auto word = [](std::string_view collection, const types::DocumentId& id, int value, int length) {
+    return "i " + std::string(collection) + " " + test_support::hex(id.bytes()) + " " + std::to_string(value) + " " +
+           std::to_string(length);
+  };
+  expected.push_back(word("cars", a, 4, 1));
+  expected.push_back(word("cars", b, 24, 2));
+  expected.push_back(word("cars", c, 1024, 3));
+  expected.push_back(word("vans", d, 1028, 3));
+  std::vector<std::string> lines;
+  for (std::size_t from = 0; from < out.size();) {
+    const auto end = out.find('\n', from);
+    lines.push_back(out.substr(from, end - from));
+    from = end == std::string::npos ? out.size() : end + 1;
+  }
+  std::ranges::sort(expected);
+  std::ranges::sort(lines);
+  EXPECT_EQ(lines, expected) << out;
 }
 
 }  // namespace

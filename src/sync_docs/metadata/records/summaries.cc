@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "service_registry/service_registry.h"
 #include "store_backend/backend.h"
+#include "store_backend/lent_writes.h"
 #include "sync_docs/metadata/records/rows_at.h"
 
 namespace zelto::sync_docs::metadata {
@@ -30,11 +31,8 @@ std::size_t encoded_summaries_bound(const Summaries& s) {
   return n;
 }
 
-}  // namespace
-
-std::expected<std::vector<std::uint8_t>, cbor::Error> encode_summaries(const Summaries& s) {
-  std::vector<std::uint8_t> out;
-  out.reserve(encoded_summaries_bound(s));
+// The encoding of `s` appended to `out`.
+std::expected<void, cbor::Error> append_summaries(std::vector<std::uint8_t>& out, const Summaries& s) {
   cbor::Writer w(out);
   w.map((s.l ? 1 : 0) + (s.r ? 1 : 0));
   for (Party p : {Party::Local, Party::Remote}) {
@@ -44,11 +42,24 @@ std::expected<std::vector<std::uint8_t>, cbor::Error> encode_summaries(const Sum
     if (auto e = crdt::write_cbor(w, *summary); !e) return std::unexpected(std::move(e.error()));
   }
   w.close();
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, cbor::Error> encode_summaries(const Summaries& s) {
+  std::vector<std::uint8_t> out;
+  out.reserve(encoded_summaries_bound(s));
+  if (auto e = append_summaries(out, s); !e) return std::unexpected(std::move(e.error()));
   return out;
 }
 
-std::expected<Summaries, cbor::Error> decode_summaries(std::span<const std::uint8_t> bytes) {
-  cbor::Reader r(bytes);
+namespace {
+
+// decode_summaries on a reader of its own, started over on `bytes`: a batch's records are read
+// with one reader, whose frame stack keeps its room from record to record.
+std::expected<Summaries, cbor::Error> decode_summaries_with(cbor::Reader& r, std::span<const std::uint8_t> bytes) {
+  r.reset(bytes);
   auto head = r.next();
   if (!head) return std::unexpected(std::move(head.error()));
   if (head->type != cbor::Type::Map) return std::unexpected(cbor::invalid_type(cbor::describe(*head), "struct Summaries"));
@@ -79,6 +90,13 @@ std::expected<Summaries, cbor::Error> decode_summaries(std::span<const std::uint
   return out;
 }
 
+}  // namespace
+
+std::expected<Summaries, cbor::Error> decode_summaries(std::span<const std::uint8_t> bytes) {
+  cbor::Reader r(bytes);
+  return decode_summaries_with(r, bytes);
+}
+
 std::array<std::uint8_t, 8> seq_component(std::uint64_t seq) noexcept {
   std::array<std::uint8_t, 8> out{};
   for (int i = 7; i >= 0; --i, seq >>= 8) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(seq & 0xFF);
@@ -99,6 +117,17 @@ using store_backend::PutEntry;
 const Bytes& null_value() {
   static const Bytes kNull{0xF6};
   return kNull;
+}
+
+runtime::Task<MetadataResult<void>> put_lent_in_batches(store_backend::WriteTransaction& txn, const Metadata& meta,
+                                                        std::span<const store_backend::LentPut> rows,
+                                                        std::uint64_t max_batch) {
+  const auto step = static_cast<std::size_t>(std::max<std::uint64_t>(1, max_batch));
+  for (std::size_t i = 0; i < rows.size(); i += step) {
+    auto r = co_await store_backend::put_lent(txn, meta.table(), rows.subspan(i, std::min(step, rows.size() - i)));
+    if (!r) co_return std::unexpected(MetadataError::backend(std::move(r.error())));
+  }
+  co_return MetadataResult<void>();
 }
 
 runtime::Task<MetadataResult<void>> put_in_batches(store_backend::WriteTransaction& txn, const Metadata& meta,
@@ -149,13 +178,14 @@ runtime::Task<MetadataResult<std::vector<Summaries>>> get_summary_records(store_
   // Each record is decoded where the read holds it; a key asked twice gets the first decode's copy.
   std::optional<MetadataError> failed;
   std::optional<std::size_t> last_decoded;
+  cbor::Reader reader(ByteView{});
   const RowAt at = [&](std::size_t position, ByteView value) {
     if (failed) return;
     if (last_decoded && std::ranges::equal(paths[*last_decoded], paths[position])) {
       out[position] = out[*last_decoded];
       return;
     }
-    auto s = decode_summaries(value);
+    auto s = decode_summaries_with(reader, value);
     if (!s) {
       failed.emplace(MetadataError::deserialization(std::move(s.error())));
       return;
@@ -172,14 +202,33 @@ runtime::Task<MetadataResult<std::vector<Summaries>>> get_summary_records(store_
 runtime::Task<MetadataResult<void>> put_summary_records(store_backend::WriteTransaction& txn, const Metadata& meta,
                                                         std::span<const SummariesEntry> entries, std::uint64_t max_batch) {
   if (entries.empty()) co_return MetadataResult<void>();
-  std::vector<PutEntry> rows;
-  rows.reserve(entries.size());
+  // A bulk writes a record for every document: the batch's keys and values are written into one
+  // buffer each and lent to the write, with no owned key and value per record.
+  std::vector<DocKeyRef> docs;
+  docs.reserve(entries.size());
+  std::size_t room = 0;
   for (const auto& e : entries) {
-    auto value = encode_summaries(e.summaries);
-    if (!value) co_return std::unexpected(MetadataError::serialization(std::move(value.error())));
-    rows.push_back(PutEntry{document_key(kSummaries, e.collection, e.doc_id.bytes()), std::move(*value), false});
+    docs.push_back(DocKeyRef{e.collection, e.doc_id.bytes()});
+    room += encoded_summaries_bound(e.summaries);
   }
-  co_return co_await put_in_batches(txn, meta, std::move(rows), max_batch);
+  const DocumentKeys keys(kSummaries, docs);
+  Bytes values;
+  values.reserve(room);
+  std::vector<std::size_t> ends;
+  ends.reserve(entries.size());
+  for (const auto& e : entries) {
+    if (auto w = append_summaries(values, e.summaries); !w)
+      co_return std::unexpected(MetadataError::serialization(std::move(w.error())));
+    ends.push_back(values.size());
+  }
+  std::vector<store_backend::LentPut> rows;
+  rows.reserve(entries.size());
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    rows.push_back(store_backend::LentPut{keys.views()[i], ByteView(values).subspan(from, ends[i] - from), false});
+    from = ends[i];
+  }
+  co_return co_await put_lent_in_batches(txn, meta, rows, max_batch);
 }
 
 runtime::Task<MetadataResult<void>> clear_summary_records_matching(store_backend::WriteTransaction& txn,

@@ -146,35 +146,65 @@ runtime::Task<error::Result<void>> write_remove_id_sub_record(const WriteHookCon
       tx);
 }
 
+namespace {
+
+// What a scanned document's local id subscription calls for: the record to write, if any, and
+// whether the document has just entered the local subscriptions.
+struct IdSubChangeAction {
+  enum class Write { None, Add, Remove } write = Write::None;
+  bool entered = false;
+};
+
+IdSubChangeAction id_sub_change_action(const ScanFlavor& flavor, bool matches, bool subscribed) noexcept {
+  using Write = IdSubChangeAction::Write;
+  if (matches && !subscribed) return {writes_id_sub_additions(flavor) ? Write::Add : Write::None, true};
+  if (!matches && subscribed && writes_id_sub_removals(flavor)) return {Write::Remove, false};
+  return {};
+}
+
+}  // namespace
+
+std::optional<bool> id_sub_change_without_record(const ScanFlavor& flavor,
+                                                 const store::subscription::types::StoreQuerySet& local,
+                                                 std::uint8_t match_flags, std::optional<metadata::IdSubs> stored_word) {
+  if (is_everything(local)) return false;
+  const bool hit = (match_flags & scan_match::kLocalIdSubFilterHit) != 0;
+  if (hit && !stored_word) return std::nullopt;
+  const bool subscribed = hit && metadata::party_byte(*stored_word, metadata::Party::Local) != 0;
+  const auto action = id_sub_change_action(flavor, (match_flags & scan_match::kLocalQuery) != 0, subscribed);
+  if (action.write != IdSubChangeAction::Write::None) return std::nullopt;
+  return action.entered;
+}
+
 runtime::Task<error::Result<bool>> write_id_sub_change_records(const ScanFlavor& flavor, const WriteHookContext& tx,
                                                                const store::subscription::types::StoreQuerySet& local,
                                                                std::string_view collection,
                                                                const types::DocumentId& document,
-                                                               std::uint8_t match_flags) {
+                                                               std::uint8_t match_flags,
+                                                               std::optional<metadata::IdSubs> stored_word) {
   if (is_everything(local)) co_return false;
   const bool matches = (match_flags & scan_match::kLocalQuery) != 0;
   bool subscribed = false;
   // The filter only narrows the reads down; the stored entry decides.
-  if (match_flags & scan_match::kLocalIdSubFilterHit) {
+  if ((match_flags & scan_match::kLocalIdSubFilterHit) && stored_word) {
+    subscribed = metadata::party_byte(*stored_word, metadata::Party::Local) != 0;
+  } else if (match_flags & scan_match::kLocalIdSubFilterHit) {
     auto held = co_await holds_local_id_sub(tx.txn, collection, document);
     if (!held) co_return std::unexpected(std::move(held.error()));
     subscribed = *held;
   }
-  if (matches && !subscribed) {
-    if (writes_id_sub_additions(flavor)) {
-      auto w = co_await through_hook(record::AddSubscriptionIdRecord{record::CollName(collection),
-                                                                     record::DocIdRef::borrowed(document),
-                                                                     kDefaultIdSubPriority},
-                                     tx);
-      if (!w) co_return std::unexpected(std::move(w.error()));
-    }
-    co_return true;
-  }
-  if (!matches && subscribed && writes_id_sub_removals(flavor)) {
+  const auto action = id_sub_change_action(flavor, matches, subscribed);
+  if (action.write == IdSubChangeAction::Write::Add) {
+    auto w = co_await through_hook(record::AddSubscriptionIdRecord{record::CollName(collection),
+                                                                   record::DocIdRef::borrowed(document),
+                                                                   kDefaultIdSubPriority},
+                                   tx);
+    if (!w) co_return std::unexpected(std::move(w.error()));
+  } else if (action.write == IdSubChangeAction::Write::Remove) {
     auto w = co_await write_remove_id_sub_record(tx, collection, document);
     if (!w) co_return std::unexpected(std::move(w.error()));
   }
-  co_return false;
+  co_return action.entered;
 }
 
 }  // namespace zelto::sync_docs::update

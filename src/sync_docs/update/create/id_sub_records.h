@@ -86,12 +86,21 @@ runtime::Task<error::Result<void>> remove_id_subs_of_vanished_documents(
 // an AddSubscriptionIdRecord for a document that matches the local queries without holding a
 // local id subscription, a RemoveSubscriptionIdRecord for one that holds one without matching.
 // True when the document has just entered the local subscriptions (whatever was written). Records
-// go through their write hooks, with the metadata transaction and writer of `tx`.
+// go through their write hooks, with the metadata transaction and writer of `tx`. `stored_word`
+// is the document's stored id-subscription word (0 without a record) when the caller has read it
+// already; else the word is read here when the match flags ask for it.
 runtime::Task<error::Result<bool>> write_id_sub_change_records(const ScanFlavor& flavor, const WriteHookContext& tx,
                                                                const store::subscription::types::StoreQuerySet& local,
                                                                std::string_view collection,
                                                                const types::DocumentId& document,
-                                                               std::uint8_t match_flags);
+                                                               std::uint8_t match_flags,
+                                                               std::optional<metadata::IdSubs> stored_word = std::nullopt);
+
+// write_id_sub_change_records' answer as a plain call, for a document whose stored word is known
+// (or not asked for) and that needs no record: none when it needs a read or a record.
+std::optional<bool> id_sub_change_without_record(const ScanFlavor& flavor,
+                                                 const store::subscription::types::StoreQuerySet& local,
+                                                 std::uint8_t match_flags, std::optional<metadata::IdSubs> stored_word);
 
 // The removal record of one local id subscription, written through its hook.
 runtime::Task<error::Result<void>> write_remove_id_sub_record(const WriteHookContext& tx, std::string_view collection,

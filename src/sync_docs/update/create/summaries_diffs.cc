@@ -55,6 +55,16 @@ runtime::Task<error::Result<void>> write(const WriteHookContext& ctx, record::Re
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return error::Result<void>();
 }
+// Whether a scanned document's stored id-subscription word decides something: a filter's
+// report of a local id subscription (none is asked when the local peer takes everything), or of
+// the remote's when no query of the remote's takes the document.
+bool asks_id_sub_word(std::uint8_t bits, bool local_everything) noexcept {
+  const bool local = !local_everything && (bits & scan_match::kLocalIdSubFilterHit) != 0;
+  const bool remote = (bits & (scan_bits::kRemoteQuery | scan_bits::kRemoteEverything)) == 0 &&
+                      (bits & scan_bits::kRemoteIdFilter) != 0;
+  return local || remote;
+}
+
 }  // namespace
 
 crdt::CRDTVersion diff_crdt_version(const protocol::CombinedFlags& flags, crdt::CRDTVersion required) noexcept {
@@ -133,6 +143,8 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
   // the scan ends it after the documents before it.
   std::vector<store::subscription::engine::QuerySubscriptionsStream::Item> window;
   std::vector<metadata::DocKey> window_keys;
+  std::vector<std::optional<metadata::IdSubs>> window_words;
+  const bool local_everything = in.local_subscriptions->everything() != nullptr;
   std::optional<store::error::Error> failed;
   bool ended = false;
   // Bounded by the store: the scan yields each document once and then ends.
@@ -157,6 +169,23 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
     for (const auto& item : window) window_keys.emplace_back(*item.collection, item.document.id());
     auto window_summaries = co_await metadata::get_summaries(txn, window_keys);
     if (!window_summaries) co_return std::unexpected(converted(std::move(window_summaries.error())));
+    // The stored id-subscription words the documents below ask about, read together as well:
+    // a word confirms what a filter reports, and nothing below writes one.
+    window_words.assign(window.size(), std::nullopt);
+    if (txn.documents_meta()) {
+      std::vector<metadata::DocKeyRef> asked;
+      std::vector<std::size_t> asked_at;
+      for (std::size_t pos = 0; pos < window.size(); ++pos) {
+        const auto& item = window[pos];
+        if (!asks_id_sub_word(item.match_bits, local_everything)) continue;
+        if (!in.remote_permission->read_allowed(*item.collection, item.document.id().view())) continue;
+        asked.push_back(metadata::DocKeyRef{*item.collection, item.document.id().bytes()});
+        asked_at.push_back(pos);
+      }
+      auto words = co_await metadata::get_id_sub_words(txn.backend(), *txn.documents_meta(), asked);
+      if (!words) co_return std::unexpected(converted(std::move(words.error())));
+      for (std::size_t i = 0; i < asked_at.size(); ++i) window_words[asked_at[i]] = (*words)[i];
+    }
     for (std::size_t pos = 0; pos < window.size(); ++pos) {
       auto& doc = window[pos].document;
       const std::string_view collection = *window[pos].collection;
@@ -173,15 +202,26 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
         }
       }
 
-      auto entered = co_await write_id_sub_change_records(scan_flavor, ctx, *in.local_subscriptions, collection, doc.id(), bits);
-      if (!entered) co_return std::unexpected(std::move(entered.error()));
+      // Most documents of a bulk need no id-subscription record: they are judged without a frame.
+      std::optional<bool> entered =
+          id_sub_change_without_record(scan_flavor, *in.local_subscriptions, bits, window_words[pos]);
+      if (!entered) {
+        auto written = co_await write_id_sub_change_records(scan_flavor, ctx, *in.local_subscriptions, collection,
+                                                            doc.id(), bits, window_words[pos]);
+        if (!written) co_return std::unexpected(std::move(written.error()));
+        entered = *written;
+      }
 
       bool remote_interested = (bits & (scan_bits::kRemoteQuery | scan_bits::kRemoteEverything)) != 0;
       if (!remote_interested && (bits & scan_bits::kRemoteIdFilter)) {
         // The filter can answer yes for a document the remote never subscribed to.
-        auto stored = co_await metadata::get_id_sub_word(txn.backend(), *txn.documents_meta(), collection, doc.id());
-        if (!stored) co_return std::unexpected(converted(std::move(stored.error())));
-        if (*stored && metadata::party_byte(**stored, metadata::Party::Remote) != 0) {
+        std::optional<metadata::IdSubs> stored = window_words[pos];
+        if (!stored) {
+          auto read = co_await metadata::get_id_sub_word(txn.backend(), *txn.documents_meta(), collection, doc.id());
+          if (!read) co_return std::unexpected(converted(std::move(read.error())));
+          stored = read->value_or(0);
+        }
+        if (metadata::party_byte(*stored, metadata::Party::Remote) != 0) {
           remote_interested = true;
         } else {
           ZLOG_TRACE(kTarget, "doc id filter hash collision for doc " + doc_label(collection, doc.id()));

@@ -27,7 +27,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/container_hash/hash.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "auth/permissions/compiled_permission.h"
@@ -122,36 +121,13 @@ class PendingSummaries {
   void forget_stored() { stored_.clear(); }
 
  private:
-  // Keys hashed by collection and id bytes; a lookup borrows its key instead of building one.
   // Flat tables: an entry costs no node of its own, and a table keeps its room from batch to
-  // batch.
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(const metadata::DocKey& k) const noexcept {
-      return (*this)(metadata::DocKeyRef{k.first, k.second.bytes()});
-    }
-    std::size_t operator()(const metadata::DocKeyRef& k) const noexcept {
-      std::size_t h = std::hash<std::string_view>{}(k.collection);
-      boost::hash_combine(h, std::hash<std::string_view>{}(std::string_view(
-                                 reinterpret_cast<const char*>(k.document_id.data()), k.document_id.size())));
-      return h;
-    }
-  };
-  struct KeyEq {
-    using is_transparent = void;
-    static metadata::DocKeyRef ref(const metadata::DocKey& k) noexcept { return {k.first, k.second.bytes()}; }
-    static metadata::DocKeyRef ref(const metadata::DocKeyRef& k) noexcept { return k; }
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const noexcept {
-      const metadata::DocKeyRef x = ref(a), y = ref(b);
-      return x.collection == y.collection && std::ranges::equal(x.document_id, y.document_id);
-    }
-  };
+  // batch; a lookup borrows its key instead of building one.
   const metadata::Summaries* find_stored(const metadata::DocKeyRef& key) const;
 
   std::vector<metadata::SummariesEntry> entries_;
-  boost::unordered_flat_map<metadata::DocKey, std::size_t, KeyHash, KeyEq> index_;
-  boost::unordered_flat_map<metadata::DocKey, metadata::Summaries, KeyHash, KeyEq> stored_;
+  boost::unordered_flat_map<metadata::DocKey, std::size_t, metadata::DocKeyHash, metadata::DocKeyEq> index_;
+  boost::unordered_flat_map<metadata::DocKey, metadata::Summaries, metadata::DocKeyHash, metadata::DocKeyEq> stored_;
 };
 
 // The document's summaries as the update sees them so far: its pending entry, or the stored one.

@@ -233,7 +233,7 @@ std::optional<ZqlIndexCursor::Result> ZqlIndexCursor::try_visit(const Visitor& v
         if (!id) return true;
         Row row(*this, std::move(*id), value);
         // Without the tombstone column only a decoding tells a tombstone; take() does that.
-        if (tombstone_column_) row.in_place_ = crdt::document::DocumentAccess::slim_row_in_place(value, *target_, true);
+        if (tombstone_column_) row.read_in_place_when_asked(*target_, true);
         return visitor(row);
       },
       max);

@@ -305,6 +305,59 @@ TEST_P(ZqlIndexes, ARowFailingItsDigestFailsTheBuildWithoutPostings) {
   EXPECT_EQ(scan(IndexDescriptor{"by_x", "cars", {key("x")}}), (std::vector<std::string>{"\"a\"", "\"c\"", "\"b\""}));
 }
 
+// A read with documents that lends its rows during the step: a row whose bytes fail their digest
+// is neither read in place nor taken (reported and counted once), the others are both, and a
+// filling read of the same span gives the same documents.
+TEST_P(ZqlIndexes, ALentRowFailingItsDigestIsNeitherReadInPlaceNorTaken) {
+  const std::string table = table_name("cars");
+  const std::string b_key = "X'" + test_support::hex(id_key("b")) + "'";
+  commit_rows("cars", {json_row("a", R"({"x": 1})"), json_row("b", R"({"x": 2})"), json_row("c", R"({"x": 3})")});
+  ASSERT_TRUE(create("by_x", "cars", {key("x")}).has_value());
+  std::string damaged = sqlite_query("SELECT hex(v) FROM " + table + " WHERE k = " + b_key);
+  damaged.back() = damaged.back() == '0' ? '1' : '0';
+  sqlite_query("UPDATE " + table + " SET v = X'" + damaged + "' WHERE k = " + b_key);
+  const IndexDescriptor index{"by_x", "cars", {key("x")}};
+
+  const ErrorCapture errors;
+  auto txn = read_txn();
+  auto lent = run(collection::zql_index_cursor(store(), txn, index, sb::IndexKeySpan{}, true));
+  ASSERT_TRUE(lent.has_value()) << lent.error().message();
+  // id: whether read in place, whether taken, and the field x of what was read.
+  std::vector<std::string> visited;
+  auto more = lent->try_visit(
+      [&](collection::ZqlIndexCursor::Row& row) {
+        const std::string id = row.id().to_string();
+        auto* in_place = row.in_place();
+        auto x_of = [](const store::document::Document& d) {
+          auto x = d.get_with_path_type("x", store::document::PathType::UInt);
+          return x && *x && (*x)->as_u64() ? std::to_string(*(*x)->as_u64()) : std::string("?");
+        };
+        const std::string read = in_place != nullptr ? "in place" : "not in place";
+        auto taken = row.take();
+        visited.push_back(id + ": " + read + ", " + (taken ? "taken x=" + x_of(*taken) : std::string("not taken")));
+        return true;
+      },
+      10);
+  ASSERT_TRUE(more.has_value()) << "the sqlite backend lends its rows on the caller's thread";
+  ASSERT_TRUE(more->has_value()) << more->error().message();
+  EXPECT_EQ(visited, (std::vector<std::string>{R"("a": in place, taken x=1)", R"("b": not in place, not taken)",
+                                               R"("c": in place, taken x=3)"}));
+  EXPECT_EQ(skipped("cars"), 1u);
+  EXPECT_EQ(errors.undecodable_events().size(), 1u);
+
+  auto filled = run(collection::zql_index_cursor(store(), txn, index, sb::IndexKeySpan{}, true));
+  ASSERT_TRUE(filled.has_value()) << filled.error().message();
+  std::vector<collection::ZqlIndexHit> hits;
+  auto got = run(filled->fill(hits, 10));
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  std::vector<std::string> ids;
+  for (const auto& hit : hits) {
+    ASSERT_TRUE(hit.document.has_value());
+    ids.push_back(hit.id.to_string());
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"\"a\"", "\"c\""}));
+}
+
 // A build of thousands of postings goes into its table in one fill, with the table's index made
 // after it; a build of a dozen writes statement by statement. Over the same documents, repeated,
 // the sqlite3 tool reads the same key for every document and the same table and index definitions.

@@ -1103,14 +1103,14 @@ class IndexScan final : public Source {
   using More = std::expected<bool, Error>;
 
   runtime::Task<More> read_cursor(access::IndexCursor& cursor, Stage& first, const std::atomic<bool>& stopped) {
-    // A join's inner hits with their documents are taken while storage holds their bytes,
-    // without a copy of each row first, and lent to the stages as they lie where the stages keep
-    // nothing of them, so that no owned document is built for a hit that only answers a
-    // projection. A read of its own keeps every row it returns, each an owned document, and
-    // measured slower taken during the step (about 6 % on a read of a hundred rows): it fills.
-    const bool in_place = first.lent_rows_stay();
+    // Hits with their documents are taken while storage holds their bytes, without a copy of
+    // each row (its id, keys and stored document) first. A join's inner hits are lent to the
+    // stages as they lie where the stages keep nothing of them, so that no owned document is
+    // built for a hit that only answers a projection; a read of its own keeps every row it
+    // returns, each an owned document decoded from storage's bytes.
+    const bool in_place = input_ != nullptr && first.lent_rows_stay();
     for (bool more = true; more;) {
-      if (fetch_ != nullptr && input_ != nullptr) {
+      if (fetch_ != nullptr) {
         // The stages' answer once they want no more hits, or the failure that ends the read.
         std::optional<More> ended;
         auto got = cursor.try_visit(
@@ -1195,16 +1195,20 @@ class IndexScan final : public Source {
         if (!pushed || !*pushed) co_return pushed;
         continue;
       }
-      // A row of its own is built with the entry's id at once (a fresh id, a random draw, would
-      // only be replaced).
-      std::expected<Item, value::IdError> made = item->if_document() != nullptr
-                                                     ? row_of(std::move(*item))
-                                                     : Item::new_from_scan_item(alias_, std::move(*item));
-      if (!made) co_return std::unexpected(Error(value::id_eval_error(made.error())));
-      count_hit();
-      if (!first.push(std::move(*made)) || stopped.load(std::memory_order_acquire)) co_return false;
+      auto pushed = push_own(std::move(*item), first, stopped);
+      if (!pushed || !*pushed) co_return pushed;
     }
     co_return true;
+  }
+
+  // A row of its own is built with the entry's id at once (a fresh id, a random draw, would
+  // only be replaced).
+  More push_own(value::ScanItem item, Stage& first, const std::atomic<bool>& stopped) {
+    std::expected<Item, value::IdError> made =
+        item.if_document() != nullptr ? row_of(std::move(item)) : Item::new_from_scan_item(alias_, std::move(item));
+    if (!made) return std::unexpected(Error(value::id_eval_error(made.error())));
+    count_hit();
+    return first.push(std::move(*made)) && !stopped.load(std::memory_order_acquire);
   }
 
   // A join's row is the outer row with the entry added: one record per outer row, copied from it
@@ -1221,10 +1225,10 @@ class IndexScan final : public Source {
     return first.push_lent(*joined_) && !stopped.load(std::memory_order_acquire);
   }
 
-  // A join's inner hit handed over during the store's step, as emit_hits takes a fetched one.
-  // With `in_place`, its document is read where it lies when its form allows; the join's record
-  // then borrows storage's bytes until the next hit replaces it, and nothing reads it after the
-  // step.
+  // A hit handed over during the store's step, as emit_hits takes a fetched one. With
+  // `in_place` (a join's inner hit only), its document is read where it lies when its form
+  // allows; the join's record then borrows storage's bytes until the next hit replaces it, and
+  // nothing reads it after the step.
   More lend_hit(access::IndexCursor::StoredHit& hit, Stage& first, const std::atomic<bool>& stopped, bool in_place) {
     if (dedup_.is_duplicate(hit.id())) return true;
     if (fetch_profile_) fetch_profile_->documents_in.fetch_add(1, std::memory_order_relaxed);
@@ -1234,7 +1238,8 @@ class IndexScan final : public Source {
     // A document that is gone drops its row, as a fetch drops it.
     if (!item) return true;
     if (stopped.load(std::memory_order_acquire)) return false;
-    return push_joined(std::move(*item), first, stopped);
+    if (input_ != nullptr) return push_joined(std::move(*item), first, stopped);
+    return push_own(std::move(*item), first, stopped);
   }
 
   void count_hit() {

@@ -560,8 +560,11 @@ runtime::Task<Outcome> Engine::evaluate_opening(std::shared_ptr<access::StoreAcc
     co_return std::unexpected(access::AllErrors(std::move(opened.error())));
   }
 
-  auto evaluated = co_await evaluate_in_txn(store_access, request, statement_entry, statement, std::move(arguments),
-                                            profile, std::move(sink), std::move(use));
+  // The store access is this frame's to close; the rest is the evaluation's alone (the caller's
+  // frame keeps the request, its statement and its entry alive).
+  auto evaluated = co_await evaluate_in_txn(store_access, std::move(request), std::move(statement_entry),
+                                            std::move(statement), std::move(arguments), profile, std::move(sink),
+                                            std::move(use));
   auto closed = co_await store_access->close(evaluated.has_value());
   if (!closed) co_return std::unexpected(access::AllErrors(std::move(closed.error())));
   if (evaluated) evaluated->transaction_outcome = *closed;

@@ -95,18 +95,14 @@ Engine::Resolved Engine::resolve_text(const access::StoreAccess& store_access, c
   // 11.
   // The request carries the directives from here on; planning reads them from there.
   std::optional<types::Value::Object> directives = default_directives_->get_merged(statement->directives());
-  if (directives) {
-    out.profile = profile_of(directives);
-    request.set_directives(std::move(directives));
-  }
+  if (directives) out.profile = profile_of(directives);
   // 12.
   const auto parse_time = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - parse_start).count());
-  request.set_parse_time(parse_time);
   vitals_->new_parse_time(parse_time);
-  // 13.
-  request.set_statement(statement);
-  request.set_subtype(query_type_name(*statement));
+  // 13. Told to the record at once: each of its setters takes its lock.
+  const std::string_view kind = query_type_name(*statement);
+  request.set_resolved(std::move(directives), parse_time, std::move(statement), kind);
   return out;
 }
 

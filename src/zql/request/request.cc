@@ -220,6 +220,15 @@ void Request::set_parse_time(std::uint64_t nanos) {
   parse_time_ = nanos;
 }
 
+void Request::set_resolved(std::optional<Directives> directives, std::uint64_t parse_nanos,
+                           std::shared_ptr<const resolver::Statement> statement, std::string_view query_type) {
+  std::unique_lock lock(record_mutex_);
+  if (directives) directives_ = std::move(directives);
+  parse_time_ = parse_nanos;
+  statement_ = std::move(statement);
+  query_type_ = std::string(query_type);
+}
+
 void Request::set_plan_time(std::uint64_t nanos) {
   std::unique_lock lock(record_mutex_);
   plan_time_ = nanos;
@@ -339,7 +348,8 @@ std::shared_ptr<OpProfileData> Request::get_op_profile(std::uint64_t node_id) {
   return it->second;
 }
 
-void Request::make_op_profiles(std::span<const std::uint64_t> node_ids) {
+void Request::make_op_profiles(std::span<const std::uint64_t> node_ids,
+                               std::span<std::shared_ptr<OpProfileData>> out) {
   if (node_ids.empty()) return;
   // One allocation for the profiles and their count; they cannot be copied, which make_shared of
   // an array asks for, while the overwrite form only runs their constructor, as new[] did.
@@ -349,8 +359,10 @@ void Request::make_op_profiles(std::span<const std::uint64_t> node_ids) {
   std::unique_lock lock(record_mutex_);
   for (std::size_t i = 0; i < node_ids.size(); ++i) {
     auto it = find_op_profile(node_ids[i]);
-    if (it != op_profiles_.end() && it->first == node_ids[i]) continue;
-    op_profiles_.emplace(it, node_ids[i], std::shared_ptr<OpProfileData>(block, &block[i]));
+    if (it == op_profiles_.end() || it->first != node_ids[i]) {
+      it = op_profiles_.emplace(it, node_ids[i], std::shared_ptr<OpProfileData>(block, &block[i]));
+    }
+    if (i < out.size()) out[i] = it->second;
   }
 }
 

@@ -177,6 +177,10 @@ class Request final : public plan::RunStatistics {
   void set_directives(std::optional<Directives> directives);
   std::optional<Directives> directives() const;
   void set_parse_time(std::uint64_t nanos);
+  // What resolving the text settles, under one hold of the record lock: the directives (kept as
+  // they are when none are given), the parse time, the statement and its kind name.
+  void set_resolved(std::optional<Directives> directives, std::uint64_t parse_nanos,
+                    std::shared_ptr<const resolver::Statement> statement, std::string_view query_type);
   void set_plan_time(std::uint64_t nanos);
   void set_wait_time(std::uint64_t nanos);
   void set_plan(std::shared_ptr<const plan::PlanOperator> plan);
@@ -213,7 +217,10 @@ class Request final : public plan::RunStatistics {
   std::shared_ptr<OpProfileData> get_op_profile(std::uint64_t node_id);
   // Zeroed profiles for those of the nodes that have none yet, made together in one block: for a
   // plan that knows its nodes before it runs.
-  void make_op_profiles(std::span<const std::uint64_t> node_ids);
+  // `out`, when not empty, receives each node's profile (one per id, in order) under the same
+  // hold of the record lock.
+  void make_op_profiles(std::span<const std::uint64_t> node_ids,
+                        std::span<std::shared_ptr<OpProfileData>> out = {});
   // The node's profile for a reader that must not wait: null when there is none, or when a writer
   // holds the record lock at this moment.
   std::shared_ptr<const OpProfileData> try_find_op_profile(std::uint64_t node_id) const;

@@ -253,6 +253,39 @@ TEST(Request, ProfileRecordsAreMadeOnceAndFoundWithoutWaiting) {
     std::thread([&] { EXPECT_EQ(r->try_find_op_profile(3), nullptr); }).join();
   }
   EXPECT_EQ(r->try_find_op_profile(3), record);
+
+  // Made together, each id answers with its own profile: the one it had, or the new one the
+  // record keeps from then on.
+  const std::uint64_t ids[] = {1, 3, 5};
+  std::shared_ptr<OpProfileData> out[3];
+  r->make_op_profiles(ids, out);
+  EXPECT_EQ(out[1], record);
+  EXPECT_NE(out[0], nullptr);
+  EXPECT_NE(out[0], out[2]);
+  EXPECT_EQ(r->get_op_profile(1), out[0]);
+  EXPECT_EQ(r->get_op_profile(5), out[2]);
+}
+
+// Resolving tells the record its parse time, its kind and its directives; a resolution without
+// directives keeps those the record was made with.
+TEST(Request, ResolvingKeepsTheDirectivesItIsNotGiven) {
+  struct Case {
+    std::optional<Request::Directives> given;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, R"({"#made":true})"},
+      {Request::Directives{{"#resolved", Value(true)}}, R"({"#resolved":true})"},
+  };
+  for (const auto& c : cases) {
+    auto r = Request::create(nullptr, "app", "SELECT * FROM c", {}, "SDK", std::nullopt,
+                             Request::Directives{{"#made", Value(true)}}, 0);
+    r->set_resolved(c.given, 44, nullptr, "select");
+    const auto v = r->to_value_object();
+    EXPECT_EQ(normalised(types::to_json_string(field(v, "directives"))), normalised(c.expected));
+    EXPECT_EQ(field(v, "queryType"), Value("select"));
+    EXPECT_EQ(field(field(v, "times"), "parse"), Value::u64(44));
+  }
 }
 
 TEST(OpProfileData, TimeGoesToThePhaseThatEndsAndIdleIsNeverCounted) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -1491,6 +1492,14 @@ void bind_chain(request::Request& request, Source& source, const StageList& stag
   source.bind_parts(request, fetch);
 }
 
+// The same with the chain's profiles at hand (`profiles`: the source's, then each stage's).
+void bind_chain(request::Request& request, Source& source, const StageList& stages,
+                std::span<std::shared_ptr<request::OpProfileData>> profiles, const plan::fetch::FetchOperator* fetch) {
+  source.bind(std::move(profiles[0]));
+  for (std::size_t i = 0; i < stages.size(); ++i) stages[i]->bind(std::move(profiles[i + 1]));
+  source.bind_parts(request, fetch);
+}
+
 // What `prepare` builds: the source at the head, then the stages in plan order.
 class Builder {
  public:
@@ -1557,8 +1566,12 @@ class Builder {
     ids.insert(ids.end(), source->part_ids().begin(), source->part_ids().end());
     ids.insert(ids.end(), inner_ids_.begin(), inner_ids_.end());
     const auto& request = context_->request();
-    request->make_op_profiles(ids);
-    bind_chain(*request, *source, built, ids, fetch);
+    // The chain's own profiles come back with their making, under the one hold of the record
+    // lock that makes them.
+    boost::container::small_vector<std::shared_ptr<request::OpProfileData>, 16> profiles(built.size() + 1);
+    const std::span<std::shared_ptr<request::OpProfileData>> own(profiles.data(), profiles.size());
+    request->make_op_profiles(ids, own);
+    bind_chain(*request, *source, built, own, fetch);
     for (auto& bind : inner_binds_) bind(*request);
     auto shared = std::allocate_shared<LocalPlan::Shared>(boost::asio::recycling_allocator<LocalPlan::Shared>());
     // A write without RETURNING keeps no rows.

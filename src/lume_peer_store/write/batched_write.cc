@@ -143,6 +143,19 @@ StoreResult<void> gather_row(const Document& doc, std::vector<std::uint8_t> byte
   return {};
 }
 
+// Writes the pending index work: the gathered upserts, then the postings of the tombstones.
+runtime::Task<StoreResult<void>> flush_index_work(const PreparedBatchedWrite& prepared, BatchedWriteState& state,
+                                                  WriteAccess& access) {
+  StoreResult<void> step;  // see outcome_into
+  if (!state.index_upserts.empty() &&
+      !co_await outcome_into(step, flush_pending_upserts(access.backend(), *access.collection(), state.index_upserts))) {
+    co_return step;
+  }
+  if (!co_await outcome_into(step, flush_index_deletes(prepared, state, access))) co_return step;
+  state.index_bytes = 0;
+  co_return step;
+}
+
 // Holds back the modification event of `doc`, if it makes one.
 StoreResult<void> gather_event(const Document& doc, const Document* previous, WriteAccess& access,
                                BatchedWriteState& state) {
@@ -170,15 +183,8 @@ runtime::Task<StoreResult<Document>> accumulate_write(const crdt::ActorId& local
   bool index_due = false;
   step = gather_row(doc, std::move(bytes), previous, prepared, state, index_due);
   if (!step) co_return std::unexpected(std::move(step.error()));
-  if (index_due) {
-    if (!state.index_upserts.empty() &&
-        !co_await outcome_into(step, flush_pending_upserts(access.backend(), *access.collection(), state.index_upserts))) {
-      co_return std::unexpected(std::move(step.error()));
-    }
-    if (!co_await outcome_into(step, flush_index_deletes(prepared, state, access))) {
-      co_return std::unexpected(std::move(step.error()));
-    }
-    state.index_bytes = 0;
+  if (index_due && !co_await outcome_into(step, flush_index_work(prepared, state, access))) {
+    co_return std::unexpected(std::move(step.error()));
   }
 
   step = gather_event(doc, previous, access, state);
@@ -198,15 +204,8 @@ runtime::Task<StoreResult<void>> finish_batched_write(const PreparedBatchedWrite
   if (!state.rows.empty() && !co_await outcome_into(step, flush_rows(prepared, state, access))) {
     co_return std::unexpected(std::move(step.error()));
   }
-  if (prepared.has_index_table) {
-    if (!state.index_upserts.empty() &&
-        !co_await outcome_into(step, flush_pending_upserts(access.backend(), *access.collection(), state.index_upserts))) {
-      co_return std::unexpected(std::move(step.error()));
-    }
-    if (!co_await outcome_into(step, flush_index_deletes(prepared, state, access))) {
-      co_return std::unexpected(std::move(step.error()));
-    }
-    state.index_bytes = 0;
+  if (prepared.has_index_table && !co_await outcome_into(step, flush_index_work(prepared, state, access))) {
+    co_return std::unexpected(std::move(step.error()));
   }
   if (mark_changed) access.mark_collection_changed();
   std::vector<store::event::ModificationEvent> events = std::exchange(state.events, {});

@@ -177,8 +177,9 @@ class Transaction {
   store::event::NameSet collections_changed_;
   std::uint64_t id_ = 0;
   std::optional<WriteTransactionContextHandle> context_;
-  // The flags together, each filling what the one before left of a word: a commit's frames hold
-  // the transaction, and every word counts against the size the thread's recycling cache takes.
+  // The epoch cache as a number and a flag, and every flag side by side in one word: a commit's
+  // frames hold the transaction, and each word counts against the size the thread's recycling
+  // cache takes.
   std::uint64_t epoch_cache_ = 0;
   bool has_epoch_cache_ = false;
   bool epoch_bumped_ = false;

@@ -103,10 +103,11 @@ Transaction<K>::Transaction(Transaction&& o) noexcept
       id_(o.id_),
       context_(std::exchange(o.context_, std::nullopt)),
       epoch_cache_(o.epoch_cache_),
+      has_epoch_cache_(o.has_epoch_cache_),
       epoch_bumped_(o.epoch_bumped_),
       collection_names_changed_(o.collection_names_changed_),
-      hooks_(std::move(o.hooks_)),
-      ended_(std::exchange(o.ended_, true)) {}
+      ended_(std::exchange(o.ended_, true)),
+      hooks_(std::move(o.hooks_)) {}
 
 template <Token K>
 Transaction<K>::~Transaction() {

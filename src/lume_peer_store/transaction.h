@@ -116,8 +116,13 @@ class Transaction {
   Backend& backend();
 
   // ---- the epoch cache (filled by the store on the first read) and the eviction bump flag
-  std::optional<std::uint64_t> epoch_cache() const noexcept { return epoch_cache_; }
-  void set_epoch_cache(std::uint64_t epoch) noexcept { epoch_cache_ = epoch; }
+  std::optional<std::uint64_t> epoch_cache() const noexcept {
+    return has_epoch_cache_ ? std::optional<std::uint64_t>(epoch_cache_) : std::nullopt;
+  }
+  void set_epoch_cache(std::uint64_t epoch) noexcept {
+    epoch_cache_ = epoch;
+    has_epoch_cache_ = true;
+  }
   bool epoch_bumped() const noexcept { return epoch_bumped_; }
   void set_epoch_bumped(bool bumped) noexcept { epoch_bumped_ = bumped; }
 
@@ -172,11 +177,15 @@ class Transaction {
   store::event::NameSet collections_changed_;
   std::uint64_t id_ = 0;
   std::optional<WriteTransactionContextHandle> context_;
-  std::optional<std::uint64_t> epoch_cache_;
+  // The epoch cache as a number and a flag, and every flag side by side in one word: a commit's
+  // frames hold the transaction, and each word counts against the size the thread's recycling
+  // cache takes.
+  std::uint64_t epoch_cache_ = 0;
+  bool has_epoch_cache_ = false;
   bool epoch_bumped_ = false;
   bool collection_names_changed_ = false;
-  TransactionEndHooks hooks_;
   bool ended_ = false;
+  TransactionEndHooks hooks_;
 };
 
 using ReadTransaction = Transaction<Token::ReadOnly>;

@@ -68,6 +68,19 @@ runtime::Task<Result<th::RegisteredIds>> registered_after_wait(lume_peer_store::
   if (!txn) co_return std::unexpected(std::move(txn.error()));
   co_return register_read(store, std::move(*txn), std::move(keepalive), std::move(hint));
 }
+
+// The write transaction out of the record taken from its slot, the record then ended (which
+// stops the tracer, releases the keep-alive and the hint). A plain call: in the taking task's frame
+// the transaction would take a slot of its own besides the result's.
+transaction::WriteTransaction transaction_of(std::unique_ptr<WriteRecord> record) {
+  // Every work held the slot shared and has finished, so nobody holds the record's lock.
+  auto inner = record->transaction.try_write();
+  if (!inner) zelto::panic("registered write transaction should be free once taken out of its slot");
+  transaction::WriteTransaction txn(std::move(**inner));
+  inner.reset();
+  record.reset();
+  return txn;
+}
 }  // namespace
 
 runtime::Task<Result<th::RegisteredIds>> StoreTransactionHandle::read_transaction_returning_id(
@@ -160,13 +173,7 @@ runtime::Task<Result<transaction::WriteTransaction>> StoreTransactionHandle::tak
     if ((*guard)->id != id) co_return std::unexpected(Error::no_write_transaction_found_with_id(id, (*guard)->id));
     record = std::move(*guard);
   }
-  // Every work held the slot shared and has finished, so nobody holds the record's lock.
-  auto inner = record->transaction.try_write();
-  if (!inner) zelto::panic("registered write transaction should be free once taken out of its slot");
-  transaction::WriteTransaction txn(std::move(**inner));
-  inner.reset();
-  record.reset();  // stops the tracer, releases the keep-alive and the hint
-  co_return std::move(txn);
+  co_return transaction_of(std::move(record));
 }
 
 runtime::Task<Result<void>> StoreTransactionHandle::write_transaction_commit(Uuid id) const {

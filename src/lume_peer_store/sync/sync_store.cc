@@ -289,7 +289,21 @@ runtime::Task<Result<std::vector<std::uint8_t>>> insert_diffs_batch(lume_peer_st
   co_return outcomes;
 }
 
-runtime::Task<Result<void>> commit(lume_peer_store::LumePeerStore store, transaction::WriteTransaction txn) {
+namespace {
+
+// Whether the commit of `txn` has names to look up or record in "__collections": a collection it
+// changed that the store has not recorded, or recorded names that may be gone.
+bool has_names_to_record(const lume_peer_store::LumePeerStore& store, const transaction::WriteTransaction& txn) {
+  if (txn.collection_names_changed() || txn.epoch_bumped()) return true;
+  const auto& recorded = store.caches().recorded_collections;
+  for (const auto& name : txn.collections_changed()) {
+    if (!recorded.contains(*name)) return true;
+  }
+  return false;
+}
+
+// The commit that records the names first.
+runtime::Task<Result<void>> record_and_commit(lume_peer_store::LumePeerStore store, transaction::WriteTransaction txn) {
   auto collections = traits::collection(store, kCollectionsCollection);
   if (!collections) co_return std::unexpected(std::move(collections.error()));
   const auto changed = txn.take_collections_changed();
@@ -340,6 +354,20 @@ runtime::Task<Result<void>> commit(lume_peer_store::LumePeerStore store, transac
     }
   }
   co_return Result<void>{};
+}
+
+// The commit alone, for the transaction that has no names to record: this frame holds the
+// transaction and one wait, within the size the thread's recycling cache takes.
+runtime::Task<Result<void>> commit_now(transaction::WriteTransaction txn) { co_return co_await std::move(txn).commit(); }
+
+}  // namespace
+
+// A plain call picks the road: most commits change only collections already recorded and go
+// straight to the commit. What it reads cannot change before the task runs, since the open write
+// transaction keeps every other commit out.
+runtime::Task<Result<void>> commit(lume_peer_store::LumePeerStore store, transaction::WriteTransaction txn) {
+  if (has_names_to_record(store, txn)) return record_and_commit(std::move(store), std::move(txn));
+  return commit_now(std::move(txn));
 }
 
 // ---------------------------------------------------------------- LumePeerSyncStore

@@ -33,6 +33,16 @@ runtime::Task<StoreResult<void>> flush_rows(const PreparedBatchedWrite& prepared
   co_return StoreResult<void>();
 }
 
+// Awaits `task` and leaves its outcome in `into`; true when it succeeded. A coroutine's frame gives
+// the outcome of every wait a slot of its own, each with an error's room: a caller that waits
+// several times through this keeps one outcome, `into`, and its frame within the size the
+// thread's recycling cache takes, so that it is not a fresh heap block on every write. Its own
+// frame is small and comes from that cache.
+runtime::Task<bool> outcome_into(StoreResult<void>& into, runtime::Task<StoreResult<void>> task) {
+  into = co_await std::move(task);
+  co_return into.has_value();
+}
+
 }  // namespace
 
 runtime::Task<StoreResult<void>> flush_pending_upserts(store_backend::WriteTransaction& txn, std::string_view collection,
@@ -69,93 +79,133 @@ runtime::Task<StoreResult<PreparedBatchedWrite>> prepare_batched_write(WriteAcce
   co_return prepared;
 }
 
-runtime::Task<StoreResult<Document>> accumulate_write(const crdt::ActorId& local_actor, Document doc,
-                                                      const Document* previous, WriteAccess& access,
-                                                      const PreparedBatchedWrite& prepared, BatchedWriteState& state) {
+namespace {
+
+// accumulate_write's steps that never wait, as plain calls: a coroutine's frame gives every
+// local and temporary a slot of its own, and kept here they would lift the frame past the size
+// the thread's recycling cache takes, so every write would make a fresh heap block for it.
+
+// Stamps `doc` and serialises it within the size limits into `row`.
+StoreResult<void> stamped_row(const crdt::ActorId& local_actor, Document& doc, WriteAccess& access,
+                              const PreparedBatchedWrite& prepared, std::vector<std::uint8_t>& row) {
   if (auto stamped = stamp_local_actor(doc, local_actor, access.site_id()); !stamped) {
-    co_return std::unexpected(std::move(stamped.error()));
+    return std::unexpected(std::move(stamped.error()));
   }
   auto bytes = doc.serialize_latest_version_state(prepared.archived_format);
-  if (!bytes) co_return std::unexpected(Error::document(std::move(bytes.error())));
+  if (!bytes) return std::unexpected(Error::document(std::move(bytes.error())));
   if (auto size = check_size_limits(doc.id(), bytes->size(), *prepared.parameters); !size) {
-    co_return std::unexpected(std::move(size.error()));
+    return std::unexpected(std::move(size.error()));
   }
-  if (prepared.archived_format && !state.archived_usage_recorded) {
-    if (auto marked = co_await record_arkv_usage(access.backend()); !marked) {
-      co_return std::unexpected(std::move(marked.error()));
-    }
-    state.archived_usage_recorded = true;
-  }
+  row = std::move(*bytes);
+  return {};
+}
+
+// Gathers the row and the index work of `doc`; `index_due` when the pending index work is due a
+// flush.
+StoreResult<void> gather_row(const Document& doc, std::vector<std::uint8_t> bytes, const Document* previous,
+                             const PreparedBatchedWrite& prepared, BatchedWriteState& state, bool& index_due) {
   auto tomb = doc.is_tombstone();
-  if (!tomb) co_return std::unexpected(Error::crdt_document(doc.id(), std::move(tomb.error())));
+  if (!tomb) return std::unexpected(Error::crdt_document(doc.id(), std::move(tomb.error())));
 
   const auto id_span = doc.id().bytes();
   store_backend::Bytes id_bytes(id_span.begin(), id_span.end());
-  state.row_bytes += bytes->size();
-  state.rows.push_back(store_backend::PutEntry{id_bytes, std::move(*bytes), *tomb, previous != nullptr});
+  state.row_bytes += bytes.size();
+  state.rows.push_back(store_backend::PutEntry{id_bytes, std::move(bytes), *tomb, previous != nullptr});
 
-  if (prepared.has_index_table) {
-    if (*tomb) {
-      state.index_bytes += id_bytes.size();
-      state.index_deletes.push_back(id_bytes);
-    } else {
-      const types::Value id_value = doc.id().view().to_value();
-      // A live previous version is the stored one, and its postings hold its key values; a
-      // posting whose values are the same is left as it is rather than rewritten with the same
-      // bytes. A document already given a posting in this batch writes again, as what is
-      // pending for it may differ from what is stored.
-      const bool previous_live = previous != nullptr && !previous->is_tombstone().value_or(true) &&
-                                 !state.posted_over_previous.contains(id_bytes);
-      bool posted = false;
-      for (const auto& index : prepared.indexes) {
-        auto keys = extract_key_values(doc.crdt(), index.key_paths(), id_value);
-        if (previous_live &&
-            key_values_equal(keys, extract_key_values(previous->crdt(), index.key_paths(), id_value))) {
-          continue;
-        }
-        posted = true;
-        state.index_bytes += index.index_name.size() + id_bytes.size() + kPostingEstimateBytes * keys.size();
-        auto it = state.index_upserts.find(index.index_name);
-        if (it == state.index_upserts.end()) it = state.index_upserts.emplace(index.index_name, std::vector<store_backend::IndexPostingBatchEntry>{}).first;
-        it->second.push_back(store_backend::IndexPostingBatchEntry{id_bytes, std::move(keys)});
+  if (!prepared.has_index_table) return {};
+  if (*tomb) {
+    state.index_bytes += id_bytes.size();
+    state.index_deletes.push_back(id_bytes);
+  } else {
+    const types::Value id_value = doc.id().view().to_value();
+    // A live previous version is the stored one, and its postings hold its key values; a
+    // posting whose values are the same is left as it is rather than rewritten with the same
+    // bytes. A document already given a posting in this batch writes again, as what is
+    // pending for it may differ from what is stored.
+    const bool previous_live = previous != nullptr && !previous->is_tombstone().value_or(true) &&
+                               !state.posted_over_previous.contains(id_bytes);
+    bool posted = false;
+    for (const auto& index : prepared.indexes) {
+      auto keys = extract_key_values(doc.crdt(), index.key_paths(), id_value);
+      if (previous_live &&
+          key_values_equal(keys, extract_key_values(previous->crdt(), index.key_paths(), id_value))) {
+        continue;
       }
-      if (posted && previous != nullptr) state.posted_over_previous.insert(id_bytes);
+      posted = true;
+      state.index_bytes += index.index_name.size() + id_bytes.size() + kPostingEstimateBytes * keys.size();
+      auto it = state.index_upserts.find(index.index_name);
+      if (it == state.index_upserts.end()) it = state.index_upserts.emplace(index.index_name, std::vector<store_backend::IndexPostingBatchEntry>{}).first;
+      it->second.push_back(store_backend::IndexPostingBatchEntry{id_bytes, std::move(keys)});
     }
-    if (state.index_bytes >= prepared.index_flush_bytes) {
-      if (!state.index_upserts.empty()) {
-        if (auto r = co_await flush_pending_upserts(access.backend(), *access.collection(), state.index_upserts); !r) {
-          co_return std::unexpected(std::move(r.error()));
-        }
-      }
-      if (auto r = co_await flush_index_deletes(prepared, state, access); !r) co_return std::unexpected(std::move(r.error()));
-      state.index_bytes = 0;
+    if (posted && previous != nullptr) state.posted_over_previous.insert(id_bytes);
+  }
+  index_due = state.index_bytes >= prepared.index_flush_bytes;
+  return {};
+}
+
+// Writes the pending index work: the gathered upserts, then the postings of the tombstones.
+runtime::Task<StoreResult<void>> flush_index_work(const PreparedBatchedWrite& prepared, BatchedWriteState& state,
+                                                  WriteAccess& access) {
+  StoreResult<void> step;  // see outcome_into
+  if (!state.index_upserts.empty() &&
+      !co_await outcome_into(step, flush_pending_upserts(access.backend(), *access.collection(), state.index_upserts))) {
+    co_return step;
+  }
+  if (!co_await outcome_into(step, flush_index_deletes(prepared, state, access))) co_return step;
+  state.index_bytes = 0;
+  co_return step;
+}
+
+// Holds back the modification event of `doc`, if it makes one.
+StoreResult<void> gather_event(const Document& doc, const Document* previous, WriteAccess& access,
+                               BatchedWriteState& state) {
+  auto event = modification_event(doc, previous, access.collection(), access.transaction_id());
+  if (!event) return std::unexpected(std::move(event.error()));
+  if (*event) state.events.push_back(std::move(**event));
+  return {};
+}
+
+}  // namespace
+
+runtime::Task<StoreResult<Document>> accumulate_write(const crdt::ActorId& local_actor, Document doc,
+                                                      const Document* previous, WriteAccess& access,
+                                                      const PreparedBatchedWrite& prepared, BatchedWriteState& state) {
+  // One outcome for every step (see outcome_into).
+  std::vector<std::uint8_t> bytes;
+  StoreResult<void> step = stamped_row(local_actor, doc, access, prepared, bytes);
+  if (!step) co_return std::unexpected(std::move(step.error()));
+  if (prepared.archived_format && !state.archived_usage_recorded) {
+    if (!co_await outcome_into(step, record_arkv_usage(access.backend()))) {
+      co_return std::unexpected(std::move(step.error()));
     }
+    state.archived_usage_recorded = true;
+  }
+  bool index_due = false;
+  step = gather_row(doc, std::move(bytes), previous, prepared, state, index_due);
+  if (!step) co_return std::unexpected(std::move(step.error()));
+  if (index_due && !co_await outcome_into(step, flush_index_work(prepared, state, access))) {
+    co_return std::unexpected(std::move(step.error()));
   }
 
-  auto event = modification_event(doc, previous, access.collection(), access.transaction_id());
-  if (!event) co_return std::unexpected(std::move(event.error()));
-  if (*event) state.events.push_back(std::move(**event));
+  step = gather_event(doc, previous, access, state);
+  if (!step) co_return std::unexpected(std::move(step.error()));
 
   if (!state.rows.empty() &&
-      (state.row_bytes >= prepared.memory_limit || state.rows.size() >= prepared.max_batch_size)) {
-    if (auto r = co_await flush_rows(prepared, state, access); !r) co_return std::unexpected(std::move(r.error()));
+      (state.row_bytes >= prepared.memory_limit || state.rows.size() >= prepared.max_batch_size) &&
+      !co_await outcome_into(step, flush_rows(prepared, state, access))) {
+    co_return std::unexpected(std::move(step.error()));
   }
   co_return doc;
 }
 
 runtime::Task<StoreResult<void>> finish_batched_write(const PreparedBatchedWrite& prepared, BatchedWriteState& state,
                                                       WriteAccess& access, bool mark_changed) {
-  if (!state.rows.empty()) {
-    if (auto r = co_await flush_rows(prepared, state, access); !r) co_return std::unexpected(std::move(r.error()));
+  StoreResult<void> step;  // see outcome_into
+  if (!state.rows.empty() && !co_await outcome_into(step, flush_rows(prepared, state, access))) {
+    co_return std::unexpected(std::move(step.error()));
   }
-  if (prepared.has_index_table) {
-    if (!state.index_upserts.empty()) {
-      if (auto r = co_await flush_pending_upserts(access.backend(), *access.collection(), state.index_upserts); !r) {
-        co_return std::unexpected(std::move(r.error()));
-      }
-    }
-    if (auto r = co_await flush_index_deletes(prepared, state, access); !r) co_return std::unexpected(std::move(r.error()));
-    state.index_bytes = 0;
+  if (prepared.has_index_table && !co_await outcome_into(step, flush_index_work(prepared, state, access))) {
+    co_return std::unexpected(std::move(step.error()));
   }
   if (mark_changed) access.mark_collection_changed();
   std::vector<store::event::ModificationEvent> events = std::exchange(state.events, {});

@@ -1,5 +1,8 @@
 #include "ffi/store/zql/response.h"
 
+#include <cstring>
+#include <new>
+
 #include "cbor/writer.h"
 #include "core/live_query/host_interface.h"
 #include "ffi/last_error.h"
@@ -37,7 +40,18 @@ void QueryResultItem::Ref::retain() const noexcept {
 }
 
 void QueryResultItem::Ref::release(QueryResultItem* item) noexcept {
-  if (item != nullptr && item->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete item;
+  if (item == nullptr || item->refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // Every item's block is given back unsized: an item in place is larger than its type.
+  item->~QueryResultItem();
+  ::operator delete(static_cast<void*>(item));
+}
+
+QueryResultItem* QueryResultItem::in_place(std::span<const std::uint8_t> bytes) {
+  static_assert(alignof(QueryResultItem) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  void* block = ::operator new(sizeof(QueryResultItem) + bytes.size());
+  auto* item = new (block) QueryResultItem(InPlace{bytes.size()});
+  if (!bytes.empty()) std::memcpy(reinterpret_cast<std::uint8_t*>(item + 1), bytes.data(), bytes.size());
+  return item;
 }
 
 namespace {
@@ -122,9 +136,9 @@ std::expected<QueryResultItem::Ref, FfiError> QueryResultItem::from_query_item(c
       return std::unexpected(FfiError::cbor_invalid(std::move(whole.error())));
     }
   }
-  std::vector<std::uint8_t> cbor(buffer.begin(), buffer.end());
+  Ref item(in_place(buffer));
   if (buffer.capacity() > (std::size_t{1} << 16)) std::vector<std::uint8_t>().swap(buffer);
-  return Ref(new QueryResultItem(std::move(cbor)));
+  return item;
 }
 
 QueryResultItem::Ref QueryResultItem::from_object(const types::Value::Object& object) {

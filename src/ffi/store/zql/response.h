@@ -89,6 +89,9 @@ class QueryResultItem {
   // Calls `f` with the item's CBOR, which lives until `f` returns.
   template <class F>
   decltype(auto) with_cbor(F&& f) const {
+    if (const auto* in_place = std::get_if<InPlace>(&form_)) {
+      return std::forward<F>(f)(std::span<const std::uint8_t>(in_place_bytes(), in_place->size));
+    }
     if (const auto* held = std::get_if<std::vector<std::uint8_t>>(&form_)) {
       return std::forward<F>(f)(std::span<const std::uint8_t>(*held));
     }
@@ -123,12 +126,20 @@ class QueryResultItem {
     std::shared_ptr<const zql_shared::CrdtTypeDef> definition;
     zql_shared::OnUnknownType rule;
   };
+  // A statement's row: its bytes follow the item in the item's own block (one allocation a row).
+  struct InPlace {
+    std::size_t size;
+  };
   explicit QueryResultItem(std::vector<std::uint8_t> cbor) : form_(std::move(cbor)) {}
   explicit QueryResultItem(DocumentRow row) : form_(std::move(row)) {}
+  explicit QueryResultItem(InPlace in_place) : form_(in_place) {}
+  // An item whose bytes are a copy of `bytes`, in its block.
+  static QueryResultItem* in_place(std::span<const std::uint8_t> bytes);
+  const std::uint8_t* in_place_bytes() const noexcept { return reinterpret_cast<const std::uint8_t*>(this + 1); }
   static std::vector<std::uint8_t> render(const DocumentRow& row);
 
   std::atomic<std::size_t> refs_{1};
-  const std::variant<std::vector<std::uint8_t>, DocumentRow> form_;
+  const std::variant<std::vector<std::uint8_t>, DocumentRow, InPlace> form_;
 };
 
 // A result's rows.

@@ -15,37 +15,16 @@
 #include "sync_docs/metadata/records/scan_markers.h"
 #include "sync_docs/metadata/records/summaries.h"
 #include "test_support/hex.h"
+#include "test_support/metadata_rows.h"
 #include "test_support/run.h"
 
 namespace zelto::sync_docs::metadata {
 namespace {
 
-// Every row of the metadata table in key order: its key's segments and its value.
-constexpr const char* kRows = R"py(
-import sqlite3, sys, cbor2
-def rows():
-    db = sqlite3.connect(sys.argv[1], timeout=10)
-    for k, v in db.execute("SELECT k, v FROM documents_meta ORDER BY k"):
-        parts, i = [], 0
-        while i < len(k):
-            assert k[i] == 2
-            i += 1
-            seg = bytearray()
-            while True:
-                if k[i] == 0 and i + 1 < len(k) and k[i + 1] == 0xff:
-                    seg.append(0); i += 2
-                elif k[i] == 0:
-                    i += 1; break
-                else:
-                    seg.append(k[i]); i += 1
-            parts.append(bytes(seg))
-        yield parts, v
-)py";
-
 // Every row: the letter, then each further segment decoded by what the layout says it is, then
 // the cbor2-decoded value.
 constexpr const char* kDump = R"py(
-for parts, v in rows():
+for parts, v in rows(sys.argv[1], "documents_meta"):
     letter = parts[0].decode()
     if letter == "I":
         shown = [letter, repr(cbor2.loads(parts[1])), str(int.from_bytes(parts[2], "big")), parts[3].decode(), parts[4].hex()]
@@ -89,7 +68,7 @@ TEST(StoredLayout, AnOutsideReaderSeesTheRecordsAsLaidOut) {
     ASSERT_TRUE(run(txn.commit()).has_value());
   }
   const std::string out =
-      test_support::run_python(std::string(kRows) + kDump, test_support::shell_quote((dir.path() / "db.sql").string()));
+      test_support::run_python(std::string(test_support::kMetadataRowsPython) + kDump, test_support::shell_quote((dir.path() / "db.sql").string()));
   const std::string seq = std::to_string(0x0102030405060708ull);
   // The system tier sorts first among invalidated ids; inside the marker's diffs it is written last.
   const std::string expected =
@@ -111,7 +90,7 @@ TEST(StoredLayout, AnOutsideReaderSeesTheRecordsAsLaidOut) {
 // Summaries and id-subscription words: each record's collection, id and value bytes (cbor2's
 // integer and the encoding's length for a word).
 constexpr const char* kBatchDump = R"py(
-for parts, v in rows():
+for parts, v in rows(sys.argv[1], "documents_meta"):
     letter = parts[0].decode()
     if letter == "s":
         print("s", parts[1].decode(), parts[2].hex(), v.hex())
@@ -152,7 +131,7 @@ TEST(StoredLayout, EveryRecordOfABatchHoldsItsOwnBytes) {
     ASSERT_TRUE(run(txn.commit()).has_value());
   }
   const std::string out =
-      test_support::run_python(std::string(kRows) + kBatchDump, test_support::shell_quote((dir.path() / "db.sql").string()));
+      test_support::run_python(std::string(test_support::kMetadataRowsPython) + kBatchDump, test_support::shell_quote((dir.path() / "db.sql").string()));
   // Each summary as it is encoded alone; the rows compared whatever their key order.
   std::vector<std::string> expected;
   for (const auto& e : summaries) {

@@ -17,6 +17,7 @@
 #include "sync_docs/metadata/records/session_state.h"
 #include "sync_docs/metadata/records/stream_meta.h"
 #include "test_support/hex.h"
+#include "test_support/metadata_rows.h"
 #include "test_support/run.h"
 
 namespace zelto::sync_docs::metadata {
@@ -29,22 +30,8 @@ using test_support::TempDir;
 // order; a value that cbor2 does not write back byte for byte (not the shortest, definite form) is
 // marked.
 constexpr const char* kDumpRows = R"py(
-import sqlite3, sys, cbor2
-db = sqlite3.connect(sys.argv[1], timeout=10)
-for k, v in db.execute("SELECT k, v FROM documents_meta ORDER BY k"):
-    parts, i = [], 0
-    while i < len(k):
-        assert k[i] == 2
-        i += 1
-        seg = bytearray()
-        while True:
-            if k[i] == 0 and i + 1 < len(k) and k[i + 1] == 0xff:
-                seg.append(0); i += 2
-            elif k[i] == 0:
-                i += 1; break
-            else:
-                seg.append(k[i]); i += 1
-        parts.append(seg.decode())
+for parts, v in rows(sys.argv[1], "documents_meta"):
+    parts = [seg.decode() for seg in parts]
     value = cbor2.loads(v)
     mark = "" if cbor2.dumps(value) == bytes(v) else " (not canonical)"
     print("/".join(parts), "=", repr(value) + mark)
@@ -83,7 +70,7 @@ class SessionRecordsTest : public ::testing::Test {
     backend_.reset();
     session_.reset();
     std::map<std::string, std::string> rows;
-    std::string out = test_support::run_python(kDumpRows, test_support::shell_quote((dir_.path() / "db.sql").string()));
+    std::string out = test_support::run_python(std::string(test_support::kMetadataRowsPython) + kDumpRows, test_support::shell_quote((dir_.path() / "db.sql").string()));
     std::size_t start = 0;
     while (start < out.size()) {
       auto end = out.find('\n', start);

@@ -75,7 +75,6 @@ namespace {
 constexpr std::string_view kTarget = "zelto_sync_docs::metadata::id_subscriptions";
 constexpr std::string_view kFolder = "i";
 
-using store_backend::PutEntry;
 using store_backend::Row;
 
 MetadataResult<IdSubs> decode_word(ByteView value) {
@@ -113,12 +112,7 @@ runtime::Task<MetadataResult<void>> delete_then_put(store_backend::WriteTransact
     auto r = co_await txn.del_key_batch(meta.table(), std::span<const Bytes>(deletes.data() + i, n));
     if (!r) co_return std::unexpected(MetadataError::backend(std::move(r.error())));
   }
-  for (std::size_t i = 0; i < puts.size(); i += step) {
-    auto n = std::min(step, puts.size() - i);
-    auto r = co_await store_backend::put_lent(txn, meta.table(), puts.subspan(i, n));
-    if (!r) co_return std::unexpected(MetadataError::backend(std::move(r.error())));
-  }
-  co_return MetadataResult<void>();
+  co_return co_await put_lent_in_batches(txn, meta, puts, max_batch);
 }
 
 // The current words of `keys` (0 for a missing record), by position: decoded where the read
@@ -233,10 +227,7 @@ runtime::Task<FilteredIdsResult<void>> write_id_sub_changes(store_backend::Write
   auto current = co_await read_words(txn, meta, keys.views());
   if (!current) co_return std::unexpected(FilteredIdsError(std::move(current.error())));
   std::vector<Bytes> deletes;
-  // Where each written word's encoding ends in `words`, and its key.
-  std::vector<std::pair<std::size_t, ByteView>> written;
-  Bytes words;
-  words.reserve(ordered.size() * kMaxWordBytes);
+  LentValues words(ordered.size() * kMaxWordBytes);
   std::size_t k = 0;
   for (const auto* entry : ordered) {
     const auto& [doc, change] = *entry;
@@ -252,17 +243,11 @@ runtime::Task<FilteredIdsResult<void>> write_id_sub_changes(store_backend::Write
     if (subs == 0) {
       deletes.emplace_back(key.begin(), key.end());
     } else {
-      append_word(words, subs);
-      written.emplace_back(words.size(), key);
+      append_word(words.buffer(), subs);
+      words.end_row(key);
     }
   }
-  std::vector<store_backend::LentPut> puts;
-  puts.reserve(written.size());
-  std::size_t from = 0;
-  for (const auto& [end, key] : written) {
-    puts.push_back(store_backend::LentPut{key, ByteView(words).subspan(from, end - from), false});
-    from = end;
-  }
+  const auto puts = words.rows();
   auto w = co_await delete_then_put(txn, meta, std::move(deletes), puts, max_batch);
   if (!w) co_return std::unexpected(FilteredIdsError(std::move(w.error())));
   co_return FilteredIdsResult<void>();
@@ -317,7 +302,7 @@ runtime::Task<MetadataResult<void>> clear_party_id_subscription_records(store_ba
   auto current = co_await read_words(txn, meta, std::vector<ByteView>(keys.begin(), keys.end()));
   if (!current) co_return std::unexpected(std::move(current.error()));
   std::vector<Bytes> deletes;
-  std::vector<PutEntry> puts;
+  LentValues words(documents.size() * kMaxWordBytes);
   store_backend::ByteSet done;
   for (std::size_t i = 0; i < documents.size(); ++i) {
     const IdSubs word = (*current)[i];
@@ -329,13 +314,12 @@ runtime::Task<MetadataResult<void>> clear_party_id_subscription_records(store_ba
     if (rest == 0) {
       deletes.push_back(keys[i]);
     } else {
-      puts.push_back(PutEntry{keys[i], encode_word(rest), false});
+      append_word(words.buffer(), rest);
+      words.end_row(keys[i]);
     }
   }
-  std::vector<store_backend::LentPut> lent;
-  lent.reserve(puts.size());
-  for (const auto& p : puts) lent.push_back(store_backend::LentPut{p.key, p.value, p.tombstone});
-  co_return co_await delete_then_put(txn, meta, std::move(deletes), lent, max_batch);
+  const auto puts = words.rows();
+  co_return co_await delete_then_put(txn, meta, std::move(deletes), puts, max_batch);
 }
 
 namespace {

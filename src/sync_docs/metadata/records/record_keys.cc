@@ -107,6 +107,28 @@ void DocumentKeys::write(std::string_view first, std::span<const DocKeyRef> docu
   }
 }
 
+std::vector<store_backend::LentPut> LentValues::rows() const {
+  std::vector<store_backend::LentPut> out;
+  out.reserve(ends_.size());
+  std::size_t from = 0;
+  for (const auto& [end, key] : ends_) {
+    out.push_back(store_backend::LentPut{key, ByteView(bytes_).subspan(from, end - from), false});
+    from = end;
+  }
+  return out;
+}
+
+runtime::Task<MetadataResult<void>> put_lent_in_batches(store_backend::WriteTransaction& txn, const Metadata& meta,
+                                                        std::span<const store_backend::LentPut> rows,
+                                                        std::uint64_t max_batch) {
+  const auto step = static_cast<std::size_t>(std::max<std::uint64_t>(1, max_batch));
+  for (std::size_t i = 0; i < rows.size(); i += step) {
+    auto r = co_await store_backend::put_lent(txn, meta.table(), rows.subspan(i, std::min(step, rows.size() - i)));
+    if (!r) co_return std::unexpected(MetadataError::backend(std::move(r.error())));
+  }
+  co_return MetadataResult<void>();
+}
+
 std::optional<KeyInScope> key_in_scope(const std::optional<discard_filter::Scope>& scope) {
   if (!scope || scope->is_everything()) return std::nullopt;
   return KeyInScope([scope = *scope, memo = std::make_shared<CollectionMemo>()](ByteView collection, ByteView doc_id) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "store_backend/backend.h"
+#include "store_backend/lent_writes.h"
 #include "store_backend/metadata.h"
 #include "sync_docs/discard_filter/discard_filter.h"
 #include "sync_docs/metadata/database/session_metadata.h"
@@ -69,6 +70,28 @@ class DocumentKeys {
   Bytes bytes_;
   std::vector<ByteView> views_;
 };
+
+// The values of a batch's rows encoded into one buffer, each lent to the write with a key its
+// caller holds: a bulk writes a record for every document, with no owned key or value per row.
+class LentValues {
+ public:
+  explicit LentValues(std::size_t room) { bytes_.reserve(room); }
+  // The buffer the next row's value is appended to.
+  Bytes& buffer() noexcept { return bytes_; }
+  // The value appended since the last row is the value of `key`.
+  void end_row(ByteView key) { ends_.emplace_back(bytes_.size(), key); }
+  // The rows in order, taken once every value is written: the buffer no longer moves.
+  std::vector<store_backend::LentPut> rows() const;
+
+ private:
+  Bytes bytes_;
+  std::vector<std::pair<std::size_t, ByteView>> ends_;
+};
+
+// Writes `rows` in batches of at most `max_batch`.
+runtime::Task<MetadataResult<void>> put_lent_in_batches(store_backend::WriteTransaction& txn, const Metadata& meta,
+                                                        std::span<const store_backend::LentPut> rows,
+                                                        std::uint64_t max_batch);
 
 // CollectionMemo and document_id_of_segment decode the segments (session_metadata.h).
 bool is_utf8(ByteView bytes) noexcept;

@@ -119,17 +119,6 @@ const Bytes& null_value() {
   return kNull;
 }
 
-runtime::Task<MetadataResult<void>> put_lent_in_batches(store_backend::WriteTransaction& txn, const Metadata& meta,
-                                                        std::span<const store_backend::LentPut> rows,
-                                                        std::uint64_t max_batch) {
-  const auto step = static_cast<std::size_t>(std::max<std::uint64_t>(1, max_batch));
-  for (std::size_t i = 0; i < rows.size(); i += step) {
-    auto r = co_await store_backend::put_lent(txn, meta.table(), rows.subspan(i, std::min(step, rows.size() - i)));
-    if (!r) co_return std::unexpected(MetadataError::backend(std::move(r.error())));
-  }
-  co_return MetadataResult<void>();
-}
-
 runtime::Task<MetadataResult<void>> put_in_batches(store_backend::WriteTransaction& txn, const Metadata& meta,
                                                    std::vector<PutEntry> rows, std::uint64_t max_batch) {
   const auto step = static_cast<std::size_t>(std::max<std::uint64_t>(1, max_batch));
@@ -212,22 +201,13 @@ runtime::Task<MetadataResult<void>> put_summary_records(store_backend::WriteTran
     room += encoded_summaries_bound(e.summaries);
   }
   const DocumentKeys keys(kSummaries, docs);
-  Bytes values;
-  values.reserve(room);
-  std::vector<std::size_t> ends;
-  ends.reserve(entries.size());
-  for (const auto& e : entries) {
-    if (auto w = append_summaries(values, e.summaries); !w)
-      co_return std::unexpected(MetadataError::serialization(std::move(w.error())));
-    ends.push_back(values.size());
-  }
-  std::vector<store_backend::LentPut> rows;
-  rows.reserve(entries.size());
-  std::size_t from = 0;
+  LentValues values(room);
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    rows.push_back(store_backend::LentPut{keys.views()[i], ByteView(values).subspan(from, ends[i] - from), false});
-    from = ends[i];
+    if (auto w = append_summaries(values.buffer(), entries[i].summaries); !w)
+      co_return std::unexpected(MetadataError::serialization(std::move(w.error())));
+    values.end_row(keys.views()[i]);
   }
+  const auto rows = values.rows();
   co_return co_await put_lent_in_batches(txn, meta, rows, max_batch);
 }
 

@@ -4,6 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <numeric>
+
+#include <boost/container/small_vector.hpp>
 
 #include <fmt/format.h>
 
@@ -49,15 +52,49 @@ bool key_less(std::string_view a, std::string_view b) noexcept {
   return a < b;
 }
 
+// Puts members in key order, equal keys in arrival order. The positions are sorted, not the
+// members: a member (a key and a whole value) moves once, along its cycle of the order, where a
+// stable sort of the members moves each several times and takes a buffer for them.
+void sort_members(ValueMembers& members) {
+  const std::size_t n = members.size();
+  boost::container::small_vector<std::uint32_t, 32> order(n);
+  std::iota(order.begin(), order.end(), std::uint32_t{0});
+  auto less = [&](std::uint32_t a, std::uint32_t b) { return key_less(members[a].first, members[b].first); };
+  if (n <= order.static_capacity) {
+    // An object's few members: insertion sort is stable and takes no buffer.
+    for (std::size_t i = 1; i < n; ++i) {
+      const std::uint32_t at = order[i];
+      std::size_t j = i;
+      for (; j > 0 && less(at, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = at;
+    }
+  } else {
+    std::stable_sort(order.begin(), order.end(), less);
+  }
+  // order[k] is the member that belongs at k: walk each cycle once, holding its first member aside.
+  for (std::size_t start = 0; start < n; ++start) {
+    if (order[start] == start) continue;
+    auto held = std::move(members[start]);
+    std::size_t k = start;
+    while (order[k] != start) {
+      const std::uint32_t from = order[k];
+      members[k] = std::move(members[from]);
+      order[k] = static_cast<std::uint32_t>(k);
+      k = from;
+    }
+    members[k] = std::move(held);
+    order[k] = static_cast<std::uint32_t>(k);
+  }
+}
+
 }  // namespace
 
 ValueObject object_from_members(ValueMembers&& members) {
-  auto member_less = [](const auto& a, const auto& b) { return key_less(a.first, b.first); };
   // Members usually arrive in key order already (every writer here emits them so).
   auto bad = std::adjacent_find(members.begin(), members.end(),
                                 [](const auto& a, const auto& b) { return !key_less(a.first, b.first); });
   if (bad != members.end()) {
-    std::stable_sort(members.begin(), members.end(), member_less);
+    sort_members(members);
     // Equal keys now stand together in arrival order: keep the last of each run.
     auto out = members.begin();
     for (auto in = members.begin(); in != members.end(); ++in) {

@@ -447,21 +447,26 @@ void fill_fresh_map(AWRWMap& map, zql_shared::MapMutators& mutators, std::uint64
                     const ActorId& register_actor, const ActorId& map_actor) {
   namespace m = zql_shared::mutators;
   if (mutators.size() > 1) map.values.reserve(mutators.size());
+  // Each entry is made where it stays: a register holds its value written at a dot above the
+  // zero dot (as a write over the bottom register would leave it), and a nested map is filled
+  // in its place.
   for (auto& [key, mutator] : mutators) {
     if (auto* set = std::get_if<m::SetValue>(&mutator.v)) {
       const Dot dot(register_actor, counter);
-      ValueRegister reg = ValueRegister::bottom(Dot::zero());
-      reg.write(std::move(set->value), dot);
-      AWRWMapEntry entry{EmbeddedCrdt(std::move(reg))};
+      auto& entry = map.values
+                        .emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                                      std::forward_as_tuple(EmbeddedCrdt(ValueRegister(std::move(set->value), dot))))
+                        .second;
       entry.dots = Dotset(dot);
-      map.values.emplace_back(key, std::move(entry));
     } else {
       const Dot dot(map_actor, counter);
-      AWRWMapEntry entry{EmbeddedCrdt(AWRWMap())};
+      auto& entry = map.values
+                        .emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                                      std::forward_as_tuple(EmbeddedCrdt(AWRWMap())))
+                        .second;
       entry.dots = Dotset(dot);
       fill_fresh_map(*entry.value_ptr()->if_map(), std::get<m::MapUpdate>(mutator.v).fields, counter, register_actor,
                      map_actor);
-      map.values.emplace_back(key, std::move(entry));
     }
   }
 }

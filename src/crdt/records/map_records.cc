@@ -1,6 +1,7 @@
 #include "crdt/records/map_records.h"
 
 #include <array>
+#include <cstring>
 
 #include "cbor/codec.h"
 #include "cbor/reader.h"
@@ -8,6 +9,7 @@
 #include "crdt/map/map_values_form.h"
 #include "crdt/records/record_io.h"
 #include "types/value/json_item.h"
+#include "types/value/value_cbor.h"
 
 namespace zelto::crdt {
 
@@ -42,6 +44,47 @@ AWRWMapEntry make_entry(Dotset dots, std::optional<Tombstone> tomb, std::optiona
   return e;
 }
 
+// [actor id bytes, counter] at `out`; its length. `out` has room for kMaxDotLen bytes.
+constexpr std::size_t kMaxDotLen = 1 + cbor::kMaxHeadLen + ActorId::kMaxLen + cbor::kMaxHeadLen;
+std::size_t put_dot(std::uint8_t* out, const Dot& d) {
+  const auto actor = d.actor.as_ref();
+  std::size_t n = 0;
+  out[n++] = 0x82;
+  n += cbor::encode_head(out + n, cbor::Major::Bytes, actor.size());
+  std::memcpy(out + n, actor.data(), actor.size());
+  n += actor.size();
+  return n + cbor::encode_head(out + n, cbor::Major::Unsigned, d.counter);
+}
+
+// The entry of a value written once and never removed, the commonest of all: one dot, which is
+// also its register's, no tombstone. Its fixed parts go in two appends around the value instead
+// of a dozen small writes; the bytes are those the general writer below gives. False, with
+// nothing written, for any other entry, and for one the general writer refuses (it then
+// refuses it in its own way).
+bool write_plain_register_entry(cbor::Writer& w, const AWRWMapEntry& e) {
+  if (e.tombstone || e.dots.size() != 1) return false;
+  const EmbeddedCrdt* v = e.value_ptr();
+  const ValueRegister* reg = v == nullptr ? nullptr : v->if_register();
+  if (reg == nullptr || reg->is_bottom) return false;
+  const Dot& dot = *e.dots.begin();
+  if (dot.actor.empty() || reg->dot != dot || !types::check_cbor_readable(reg->value)) return false;
+  std::uint8_t dot_bytes[kMaxDotLen];
+  const std::size_t dot_len = put_dot(dot_bytes, dot);
+  // {"d": [dot], "v": {"r": {"v": value, "d": dot}}}
+  static constexpr std::uint8_t kOpen[] = {0xa2, 0x61, 'd', 0x81};
+  static constexpr std::uint8_t kValue[] = {0x61, 'v', 0xa1, 0x61, 'r', 0xa2, 0x61, 'v'};
+  std::uint8_t head[sizeof kOpen + kMaxDotLen + sizeof kValue];
+  std::memcpy(head, kOpen, sizeof kOpen);
+  std::memcpy(head + sizeof kOpen, dot_bytes, dot_len);
+  std::memcpy(head + sizeof kOpen + dot_len, kValue, sizeof kValue);
+  w.raw({head, sizeof kOpen + dot_len + sizeof kValue});
+  types::write_cbor(w, reg->value);
+  std::uint8_t tail[2 + kMaxDotLen] = {0x61, 'd'};
+  std::memcpy(tail + 2, dot_bytes, dot_len);
+  w.raw({tail, 2 + dot_len});
+  return true;
+}
+
 }  // namespace
 
 // ---- CBOR writers ---------------------------------------------------------------------------
@@ -57,6 +100,7 @@ CborResult write_cbor(cbor::Writer& w, const AWRWMap& m) {
 }
 
 CborResult write_cbor(cbor::Writer& w, const AWRWMapEntry& e) {
+  if (write_plain_register_entry(w, e)) return {};
   const EmbeddedCrdt* v = e.value_ptr();
   w.map(static_cast<std::uint64_t>(!e.dots.empty()) + static_cast<std::uint64_t>(e.tombstone.has_value()) +
         static_cast<std::uint64_t>(v != nullptr));

@@ -122,6 +122,66 @@ TEST(MapRecords, Cbor2DecodesTheRecord) {
             "('m', 0) ['t'] [] ['a']\n");
 }
 
+// A register entry's record is what an outside encoder makes of its structure, for ids and
+// counters of every head length, and for the shapes beside the commonest (a register written at
+// the entry's one dot): another dot in the register, a bottom register, two dots.
+TEST(MapRecords, RegisterEntryIsWhatCbor2Encodes) {
+  struct Row {
+    std::size_t actor_len;
+    std::uint64_t entry_counter;
+    std::uint64_t register_counter;
+    bool bottom;
+    bool second_dot;
+    Value value;
+    const char* value_py;
+  };
+  const Row rows[] = {
+      {1, 1, 1, false, false, Value(1), "1"},
+      {20, 23, 23, false, false, Value("city-7"), "'city-7'"},
+      {23, 24, 24, false, false, Value::i64(-25), "-25"},
+      {24, 255, 255, false, false, Value(true), "True"},
+      {31, 256, 256, false, false, Value::null(), "None"},
+      {20, 65536, 65536, false, false, Value::array({Value("t1"), Value(2)}), "['t1', 2]"},
+      {20, 0xffffffffffffffffULL, 0xffffffffffffffffULL, false, false, Value(std::string(30, 'x')), "'x' * 30"},
+      {20, 7, 5, false, false, Value(3), "3"},
+      {20, 7, 7, true, false, Value::null(), "None"},
+      {20, 7, 7, false, true, Value(4), "4"},
+  };
+  std::string lines, script = "import sys, cbor2\nfor line in sys.argv[1].splitlines():\n"
+                              "    a, c, rc, b, two, v = line.split('|')\n"
+                              "    a = bytes.fromhex(a); c, rc = int(c), int(rc)\n"
+                              "    reg = {'v': eval(v), 'd': [a, rc]}\n"
+                              "    if b == '1': reg['b'] = True\n"
+                              "    dots = [[a, c]] + ([[a, c + 1]] if two == '1' else [])\n"
+                              "    print(cbor2.dumps({'d': dots, 'v': {'r': reg}}).hex())\n";
+  std::string want;
+  std::vector<std::string> got;
+  for (const Row& r : rows) {
+    std::vector<std::uint8_t> id(r.actor_len);
+    for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(0x80 + i);
+    const ActorId actor = *ActorId::from_bytes(id);
+    AWRWMapEntry e{EmbeddedCrdt(ValueRegister(r.value, Dot(actor, r.register_counter), r.bottom))};
+    e.dots = Dotset(Dot(actor, r.entry_counter));
+    if (r.second_dot) e.dots.insert(Dot(actor, r.entry_counter + 1));
+    cbor::Writer w;
+    ASSERT_TRUE(write_cbor(w, e));
+    got.push_back(hex(w.data()));
+    lines += hex(id) + "|" + std::to_string(r.entry_counter) + "|" + std::to_string(r.register_counter) + "|" +
+             (r.bottom ? "1" : "0") + "|" + (r.second_dot ? "1" : "0") + "|" + r.value_py + "\n";
+  }
+  int status = 0;
+  const std::string out = test_support::run_python_status(script, test_support::shell_quote(lines), &status);
+  ASSERT_EQ(status, 0) << out;
+  std::vector<std::string> expected;
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t end = out.find('\n', at);
+    expected.push_back(out.substr(at, end - at));
+    at = end == std::string::npos ? out.size() : end + 1;
+  }
+  ASSERT_EQ(expected.size(), got.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "row " << i;
+}
+
 TEST(MapRecords, ReaderAcceptsTheAlternativeForms) {
   struct Row {
     const char* name;

@@ -52,39 +52,61 @@ bool key_less(std::string_view a, std::string_view b) noexcept {
   return a < b;
 }
 
-// Puts members in key order, equal keys in arrival order. The positions are sorted, not the
-// members: a member (a key and a whole value) moves once, along its cycle of the order, where a
-// stable sort of the members moves each several times and takes a buffer for them.
-void sort_members(ValueMembers& members) {
+// The first eight bytes of a key, big-endian, zero-padded: where two differ, their unsigned
+// order is the keys' order; where they are equal, the keys still need comparing.
+std::uint64_t key_prefix(std::string_view k) noexcept {
+  std::uint64_t p = 0;
+  for (std::size_t i = 0; i < 8 && i < k.size(); ++i) {
+    p |= std::uint64_t{static_cast<unsigned char>(k[i])} << (56 - 8 * i);
+  }
+  return p;
+}
+
+// Puts members in key order, equal keys in arrival order; whether any keys are equal. The
+// positions are sorted, by their keys' prefixes first, not the members: a member (a key and a
+// whole value) moves once, along its cycle of the order, where a stable sort of the members
+// moves each several times and takes a buffer for them.
+bool sort_members(ValueMembers& members) {
+  struct Slot {
+    std::uint64_t prefix;
+    std::uint32_t at;
+  };
   const std::size_t n = members.size();
-  boost::container::small_vector<std::uint32_t, 32> order(n);
-  std::iota(order.begin(), order.end(), std::uint32_t{0});
-  auto less = [&](std::uint32_t a, std::uint32_t b) { return key_less(members[a].first, members[b].first); };
+  boost::container::small_vector<Slot, 32> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = {key_prefix(members[i].first), static_cast<std::uint32_t>(i)};
+  auto less = [&](const Slot& a, const Slot& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return key_less(members[a.at].first, members[b.at].first);
+  };
   if (n <= order.static_capacity) {
     // An object's few members: insertion sort is stable and takes no buffer.
     for (std::size_t i = 1; i < n; ++i) {
-      const std::uint32_t at = order[i];
+      const Slot slot = order[i];
       std::size_t j = i;
-      for (; j > 0 && less(at, order[j - 1]); --j) order[j] = order[j - 1];
-      order[j] = at;
+      for (; j > 0 && less(slot, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = slot;
     }
   } else {
     std::stable_sort(order.begin(), order.end(), less);
   }
-  // order[k] is the member that belongs at k: walk each cycle once, holding its first member aside.
+  // order[k] names the member that belongs at k: walk each cycle once, holding its first member aside.
   for (std::size_t start = 0; start < n; ++start) {
-    if (order[start] == start) continue;
+    if (order[start].at == start) continue;
     auto held = std::move(members[start]);
     std::size_t k = start;
-    while (order[k] != start) {
-      const std::uint32_t from = order[k];
+    while (order[k].at != start) {
+      const std::uint32_t from = order[k].at;
       members[k] = std::move(members[from]);
-      order[k] = static_cast<std::uint32_t>(k);
+      order[k].at = static_cast<std::uint32_t>(k);
       k = from;
     }
     members[k] = std::move(held);
-    order[k] = static_cast<std::uint32_t>(k);
+    order[k].at = static_cast<std::uint32_t>(k);
   }
+  for (std::size_t k = 1; k < n; ++k) {
+    if (order[k].prefix == order[k - 1].prefix && members[k].first == members[k - 1].first) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -93,8 +115,7 @@ ValueObject object_from_members(ValueMembers&& members) {
   // Members usually arrive in key order already (every writer here emits them so).
   auto bad = std::adjacent_find(members.begin(), members.end(),
                                 [](const auto& a, const auto& b) { return !key_less(a.first, b.first); });
-  if (bad != members.end()) {
-    sort_members(members);
+  if (bad != members.end() && sort_members(members)) {
     // Equal keys now stand together in arrival order: keep the last of each run.
     auto out = members.begin();
     for (auto in = members.begin(); in != members.end(); ++in) {

@@ -69,6 +69,9 @@ TEST(Value, ObjectFromMembers) {
       {{{"b", 1}, {"a", 2}, {"b", 3}, {"a", 4}, {"c", 5}}, {{"a", 4}, {"b", 3}, {"c", 5}}},
       {{{"ab", 1}, {"a", 2}, {nul, 3}, {"", 4}}, {{"", 4}, {"a", 2}, {nul, 3}, {"ab", 1}}},
       {{{"\xc3\xa9", 1}, {"z", 2}, {"\x7f", 3}, {"\xc3\xa9", 4}}, {{"z", 2}, {"\x7f", 3}, {"\xc3\xa9", 4}}},
+      // Keys alike in their first eight bytes.
+      {{{"abcdefghij", 1}, {"abcdefgh", 2}, {"abcdefghi", 3}, {"abcdefgh", 4}, {"abcdefg", 5}},
+       {{"abcdefg", 5}, {"abcdefgh", 4}, {"abcdefghi", 3}, {"abcdefghij", 1}}},
   };
   for (const auto& r : rows) EXPECT_EQ(build(r.in), r.out);
 
@@ -80,6 +83,7 @@ TEST(Value, ObjectFromMembers) {
     for (std::uint64_t i = 0; i < n; ++i) {
       std::string key(rng() % 3, 'a');
       for (auto& c : key) c = static_cast<char>("ab\x80\xff"[rng() % 4]);
+      if (round % 2 == 1) key = std::string("\x80prefix\xff", 8) + key;
       members.emplace_back(key, Value(i));
       model.insert_or_assign(key, Value(i));
     }

@@ -45,10 +45,25 @@ std::optional<std::int64_t> settable_counter_amount(const Value& value) noexcept
   return std::nullopt;
 }
 
-// The fields of an object come in key order: each one is tried at the end first, where it goes
-// without a search from the root.
+namespace {
+
+// Stores the mutator made of `part` under `name`, replacing an earlier one. The fields of an
+// object come in key order: one that sorts after every name held is made in its place at the
+// end, without a search from the root and without moving a mutator made first.
+template <class Part>
+void put(zql_shared::MapMutators& map, std::string_view name, Part&& part) {
+  if (map.empty() || std::string_view(map.rbegin()->first) < name) {
+    map.emplace_hint(map.end(), std::piecewise_construct, std::forward_as_tuple(name),
+                     std::forward_as_tuple(std::forward<Part>(part)));
+    return;
+  }
+  map.insert_or_assign(std::string(name), zql_shared::Mutator(std::forward<Part>(part)));
+}
+
+}  // namespace
+
 void insert(zql_shared::MapMutators& map, std::string_view name, zql_shared::Mutator mutator) {
-  map.insert_or_assign(map.end(), std::string(name), std::move(mutator));
+  put(map, name, std::move(mutator));
 }
 
 std::expected<types::AttachmentHandle, std::string> resolve_from_typed_attachment(const Value::Object& object) {
@@ -83,6 +98,9 @@ Value take(V& value) {
 }
 
 template <class V>
+std::expected<void, std::string> put_mutator(zql_shared::MapMutators& map, std::string_view name, V& value);
+
+template <class V>
 std::expected<zql_shared::Mutator, std::string> to_mutator(V& value) {
   auto* object = value.if_object();
   if (object == nullptr) return zql_shared::Mutator{mu::SetValue{take(value)}};
@@ -94,11 +112,22 @@ std::expected<zql_shared::Mutator, std::string> to_mutator(V& value) {
   }
   zql_shared::MapMutators fields;
   for (auto& [key, member] : *object) {
-    auto m = to_mutator(member);
-    if (!m) return std::unexpected(std::move(m.error()));
-    insert(fields, key, std::move(*m));
+    if (auto added = put_mutator(fields, key, member); !added) return std::unexpected(std::move(added.error()));
   }
   return zql_shared::Mutator{mu::MapUpdate{std::move(fields)}};
+}
+
+// to_mutator's mutator stored under `name`; a plain value's is made in its place.
+template <class V>
+std::expected<void, std::string> put_mutator(zql_shared::MapMutators& map, std::string_view name, V& value) {
+  if (value.if_object() == nullptr) {
+    put(map, name, mu::SetValue{take(value)});
+    return {};
+  }
+  auto m = to_mutator(value);
+  if (!m) return std::unexpected(std::move(m.error()));
+  put(map, name, std::move(*m));
+  return {};
 }
 
 }  // namespace
@@ -130,11 +159,11 @@ std::expected<void, E> add_mutator(zql_shared::MapMutators& map, std::string_vie
   const auto declared = definition.lookup(name);
   if (!declared) {
     if (latest && objects_as_maps) {
-      auto m = to_mutator(value);
-      if (!m) return std::unexpected(attachment_error<E>(std::move(m.error())));
-      insert(map, name, std::move(*m));
+      if (auto added = put_mutator(map, name, value); !added) {
+        return std::unexpected(attachment_error<E>(std::move(added.error())));
+      }
     } else {
-      insert(map, name, zql_shared::Mutator{mu::SetValue{take(value)}});
+      put(map, name, mu::SetValue{take(value)});
     }
     return {};
   }
@@ -147,23 +176,23 @@ std::expected<void, E> add_mutator(zql_shared::MapMutators& map, std::string_vie
         auto added = add_mutator<E>(fields, key, member, declared->nested, latest, objects_as_maps);
         if (!added) return added;
       }
-      insert(map, name, zql_shared::Mutator{mu::MapUpdate{std::move(fields)}});
+      put(map, name, mu::MapUpdate{std::move(fields)});
       return {};
     }
     case types::CrdtType::Attachment: {
       auto handle = resolve_attachment(value);
       if (!handle) return std::unexpected(attachment_error<E>(std::move(handle.error())));
-      insert(map, name, zql_shared::Mutator{mu::SetAttachment{std::move(*handle)}});
+      put(map, name, mu::SetAttachment{std::move(*handle)});
       return {};
     }
     case types::CrdtType::StCounter: {
       const auto amount = settable_counter_amount(value);
       if (!amount) return std::unexpected(Hooks::on_invalid_counter_value(name, value));
-      insert(map, name, zql_shared::Mutator{mu::StCounterSet{*amount}});
+      put(map, name, mu::StCounterSet{*amount});
       return {};
     }
     case types::CrdtType::Register:
-      insert(map, name, zql_shared::Mutator{mu::SetValue{take(value)}});
+      put(map, name, mu::SetValue{take(value)});
       return {};
     case types::CrdtType::Counter:
     case types::CrdtType::Set:
@@ -323,9 +352,12 @@ std::expected<Insert, ResolverError> resolve_insert(ast::Insert node, const Para
 
   const zql_shared::CrdtTypeDef definition = collection::to_type_def(collection->def);
   std::map<types::DocumentId, InsertPayload> documents;
+  // Documents mostly come in id order: each is tried at the end first, where it goes without a
+  // search from the root (any other goes where a search puts it).
   const auto add = [&](ResolvedEntry entry) -> std::expected<void, ResolverError> {
-    auto [it, added] = documents.try_emplace(std::move(entry.first), std::move(entry.second));
-    if (!added) return std::unexpected(ResolverError::DuplicateDocumentId{it->first.to_string()});
+    const std::size_t before = documents.size();
+    auto it = documents.try_emplace(documents.end(), std::move(entry.first), std::move(entry.second));
+    if (documents.size() == before) return std::unexpected(ResolverError::DuplicateDocumentId{it->first.to_string()});
     return {};
   };
   // The documents of one value: an array's elements, or the value itself. Taken over from an

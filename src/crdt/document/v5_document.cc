@@ -450,21 +450,22 @@ void fill_fresh_map(AWRWMap& map, zql_shared::MapMutators& mutators, std::uint64
   // Each entry is made where it stays: a register holds its value written at a dot above the
   // zero dot (as a write over the bottom register would leave it), and a nested map is filled
   // in its place.
+  const Dot register_dot(register_actor, counter);
+  const Dot map_dot(map_actor, counter);
   for (auto& [key, mutator] : mutators) {
     if (auto* set = std::get_if<m::SetValue>(&mutator.v)) {
-      const Dot dot(register_actor, counter);
-      auto& entry = map.values
-                        .emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
-                                      std::forward_as_tuple(EmbeddedCrdt(ValueRegister(std::move(set->value), dot))))
-                        .second;
-      entry.dots = Dotset(dot);
+      auto& entry =
+          map.values
+              .emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                            std::forward_as_tuple(EmbeddedCrdt(ValueRegister(std::move(set->value), register_dot))))
+              .second;
+      entry.dots.insert(register_dot);
     } else {
-      const Dot dot(map_actor, counter);
       auto& entry = map.values
                         .emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
                                       std::forward_as_tuple(EmbeddedCrdt(AWRWMap())))
                         .second;
-      entry.dots = Dotset(dot);
+      entry.dots.insert(map_dot);
       fill_fresh_map(*entry.value_ptr()->if_map(), std::get<m::MapUpdate>(mutator.v).fields, counter, register_actor,
                      map_actor);
     }

@@ -154,7 +154,6 @@ TEST(MapRecords, RegisterEntryIsWhatCbor2Encodes) {
                               "    if b == '1': reg['b'] = True\n"
                               "    dots = [[a, c]] + ([[a, c + 1]] if two == '1' else [])\n"
                               "    print(cbor2.dumps({'d': dots, 'v': {'r': reg}}).hex())\n";
-  std::string want;
   std::vector<std::string> got;
   for (const Row& r : rows) {
     std::vector<std::uint8_t> id(r.actor_len);

@@ -104,10 +104,17 @@ runtime::Task<std::expected<PooledObject, PoolError>> ObjectPool::get() {
   if (auto idle = take_usable_idle()) co_return PooledObject(self, std::move(idle), std::move(*slot));
   // A connection opening ahead is most of the way open: this waits for it rather than opening
   // the file again beside it, and opens one only when another `get` took it or its open failed.
-  // Looked at again either way: an open ahead may have ended since the first look.
+  // The first connection that comes idle is taken, though the opens ahead go on with the next
+  // one. The count is read before the idle ones are looked at: a connection is idle before its
+  // open stops counting, so one that comes idle after the look always wakes the wait.
   if (*opening_.borrow() > 0) {
     auto opening = opening_.subscribe();
-    (void)co_await opening.wait_for([](std::size_t n) { return n == 0; });
+    for (;;) {
+      const std::size_t still_opening = *opening.borrow_and_update();
+      if (auto idle = take_usable_idle()) co_return PooledObject(self, std::move(idle), std::move(*slot));
+      if (still_opening == 0) break;
+      if (!co_await opening.changed()) break;
+    }
   }
   if (auto idle = take_usable_idle()) co_return PooledObject(self, std::move(idle), std::move(*slot));
 

@@ -32,6 +32,27 @@ class ObjectPoolTest : public ::testing::Test {
                                                                                std::chrono::seconds(5), std::move(hook)});
   }
 
+  // A get on a runtime of one thread that lets `release` go only once the get waits.
+  static std::expected<PooledObject, PoolError> get_releasing_once_waiting(std::shared_ptr<ObjectPool> pool,
+                                                                          std::promise<void>& release) {
+    runtime::RuntimeOptions o;
+    o.flavor = runtime::Flavor::current_thread;
+    o.worker_threads = 0;
+    auto one = runtime::Runtime::create(std::move(o));
+    if (!one) {
+      ADD_FAILURE() << "no runtime for the get";
+      return std::unexpected(PoolError::timeout());
+    }
+    return one->block_on([](std::shared_ptr<ObjectPool> pool, std::promise<void>& release)
+                             -> runtime::Task<std::expected<PooledObject, PoolError>> {
+      (void)runtime::Handle::current().spawn("release", [](std::promise<void>& r) -> runtime::Task<void> {
+        r.set_value();
+        co_return;
+      }(release));
+      co_return co_await pool->get();
+    }(std::move(pool), release));
+  }
+
   std::optional<runtime::Runtime> rt_;
   test_support::TempDir temp_{"zelto-quarvel"};
   std::filesystem::path dir_;
@@ -104,25 +125,56 @@ TEST_F(ObjectPoolTest, AGetWaitsForTheConnectionOpeningAhead) {
     std::thread ahead([&] { EXPECT_EQ(p->open_idle(), !ahead_fails); });
     entered.get_future().wait();
 
-    runtime::RuntimeOptions o;
-    o.flavor = runtime::Flavor::current_thread;
-    o.worker_threads = 0;
-    auto one = runtime::Runtime::create(std::move(o));
-    ASSERT_TRUE(one);
-    auto got = one->block_on([](std::shared_ptr<ObjectPool> pool, std::promise<void>& release)
-                                 -> runtime::Task<std::expected<PooledObject, PoolError>> {
-      (void)runtime::Handle::current().spawn("release", [](std::promise<void>& r) -> runtime::Task<void> {
-        r.set_value();
-        co_return;
-      }(release));
-      co_return co_await pool->get();
-    }(p, release));
+    auto got = get_releasing_once_waiting(p, release);
     ahead.join();
     ASSERT_TRUE(got);
     EXPECT_EQ(hooked.load(), ahead_fails ? 2 : 1);
     EXPECT_EQ(p->opened_count(), 1u);
     EXPECT_EQ(p->idle_count(), 0u);
   }
+}
+
+// With two connections opening ahead, a waiting get takes the first that comes idle instead of
+// waiting for the other one too. The second open is held until the get has returned (or for
+// 10 s, a get that waits for it fails the test then).
+TEST_F(ObjectPoolTest, AWaitingGetTakesTheFirstConnectionOpenedAheadWhileAnotherStillOpens) {
+  static thread_local bool opens_second = false;
+  std::promise<void> first_entered;
+  std::promise<void> second_entered;
+  std::promise<void> release_first;
+  std::promise<void> release_second;
+  std::shared_future<void> first_released = release_first.get_future().share();
+  std::shared_future<void> second_released = release_second.get_future().share();
+  std::atomic<bool> second_open{false};
+  auto p = pool(4, [&](Connection&) -> std::expected<void, std::string> {
+    if (!opens_second) {
+      first_entered.set_value();
+      first_released.wait();
+      return {};
+    }
+    second_open = true;
+    second_entered.set_value();
+    (void)second_released.wait_for(std::chrono::seconds(10));
+    second_open = false;
+    return {};
+  });
+  std::thread first([&] { EXPECT_TRUE(p->open_idle()); });
+  first_entered.get_future().wait();
+  std::thread second([&] {
+    opens_second = true;
+    EXPECT_TRUE(p->open_idle());
+  });
+  second_entered.get_future().wait();
+
+  auto got = get_releasing_once_waiting(p, release_first);
+  const bool taken_while_second_opens = second_open.load();
+  release_second.set_value();
+  first.join();
+  second.join();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(taken_while_second_opens);
+  EXPECT_EQ(p->opened_count(), 2u);
+  EXPECT_EQ(p->idle_count(), 1u);
 }
 
 TEST_F(ObjectPoolTest, AConnectionFailingItsCheckIsDiscarded) {

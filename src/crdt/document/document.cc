@@ -375,8 +375,8 @@ std::expected<Document, Error> Document::from_tlv_container(tlv::RawTLV tlv) {
     log_refused_digest(ok.error());
     return std::unexpected(std::move(ok.error()));
   }
-  auto digest = parts.hash_member.value.bytes();
-  std::vector<std::uint8_t> hash(digest.begin(), digest.end());
+  // The walk made the member's bytes its own: they move into the document as they are.
+  std::vector<std::uint8_t> hash = parts.hash_member.value.take();
   std::uint64_t n = tlv::types::to_u64(parts.document_tag);
   DocTLVMarker::Kind kind = n == 102   ? DocTLVMarker::Kind::Arkv
                             : n == 105 ? DocTLVMarker::Kind::ArkvWithActor

@@ -46,12 +46,9 @@ std::size_t DocumentCache::KeyHash::operator()(const Key& k) const noexcept {
 }
 
 std::size_t DocumentCache::KeyHash::operator()(const KeyRef& k) const noexcept {
-  xxh3::Hasher64 h(seed);
-  h.update(bytes_of(k.collection));
-  const std::uint8_t sep = 0xff;  // no UTF-8 text holds it
-  h.update(std::span<const std::uint8_t>(&sep, 1));
-  h.update(k.id);
-  return static_cast<std::size_t>(h.digest());
+  // The collection's hash seeds the id's: two one-shot hashes of short inputs cost a fraction of
+  // one streamed hash, and a name and an id that run into each other differently still differ.
+  return static_cast<std::size_t>(xxh3::hash64(k.id, xxh3::hash64(bytes_of(k.collection), seed)));
 }
 
 std::size_t DocumentCache::charge(std::string_view collection, const types::DocumentId& id, std::size_t row_bytes) {
@@ -60,9 +57,7 @@ std::size_t DocumentCache::charge(std::string_view collection, const types::Docu
 }
 
 DocumentCache::DocumentCache(std::size_t capacity_bytes)
-    : capacity_(capacity_bytes), entries_(8192, KeyHash{process_seed()}, KeyEq{}) {
-  entries_.max_load_factor(1.0f);
-}
+    : capacity_(capacity_bytes), entries_(kInitialSlots, KeyHash{process_seed()}, KeyEq{}) {}
 
 void DocumentCache::make_room(std::size_t incoming) {
   while (held_ + incoming > capacity_ && !order_.empty()) {
@@ -125,7 +120,7 @@ Result<store::document::Document> DocumentCache::get_doc_cached_in(std::string_v
 
 void DocumentCache::remove_collection(std::string_view collection) {
   std::lock_guard lock(mu_);
-  std::erase_if(entries_, [&](const auto& entry) {
+  boost::unordered::erase_if(entries_, [&](const auto& entry) {
     if (entry.first.collection != collection) return false;
     held_ -= entry.second.charge;
     return true;

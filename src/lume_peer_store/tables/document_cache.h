@@ -22,7 +22,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "crdt/document/version.h"
 #include "metrics/handles.h"
@@ -108,6 +109,8 @@ class DocumentCache {
   };
   struct KeyHash {
     using is_transparent = void;
+    // xxh3's bits are well mixed: the table takes them as they are.
+    using is_avalanching = void;
     std::uint64_t seed;
     std::size_t operator()(const Key& k) const noexcept;
     std::size_t operator()(const KeyRef& k) const noexcept;
@@ -131,10 +134,15 @@ class DocumentCache {
   // Evicts the earliest inserted entries until `incoming` more bytes fit.
   void make_room(std::size_t incoming);
 
+  // Room made up front: a scan or a bulk fills the cache at once, and growing it in steps would
+  // move every entry each time.
+  static constexpr std::size_t kInitialSlots = 4096;
+
   mutable std::mutex mu_;
   std::size_t capacity_;
   std::size_t held_ = 0;
-  std::unordered_map<Key, Entry, KeyHash, KeyEq> entries_;
+  // Entries in place rather than a node each: a document read for the first time costs no block.
+  boost::unordered_flat_map<Key, Entry, KeyHash, KeyEq> entries_;
   std::deque<Key> order_;
 };
 

@@ -446,6 +446,66 @@ bool read_record_summary(std::span<const std::uint8_t> bytes, char field, Summar
   });
 }
 
+namespace {
+
+// What the deletion state of a root entry is told by: its live dots, whether it holds a value,
+// and its tombstone with the parts read empty left out. The value is passed over, not built.
+bool read_root_state(Cursor& c, int depth, Dotset& dots, bool& valued, std::optional<Tombstone>& tombstone) {
+  std::uint64_t n = 0;
+  if (depth < 1 || !c.container(kMap, 2, n)) return false;
+  Seen seen;
+  return read_fields(c, n, seen, [&](char k) {
+    if (k == 'd') return read_dotset(c, depth - 1, dots);
+    if (k == 't') return c.null() || read_tombstone(c, depth - 1, tombstone.emplace());
+    if (k == 'v') {
+      if (c.null()) return true;
+      valued = true;
+      return skip(c, depth - 1);
+    }
+    return false;
+  });
+}
+
+}  // namespace
+
+bool read_record_root_deleted(std::span<const std::uint8_t> bytes, bool& deleted) {
+  Cursor c(bytes);
+  std::uint64_t n = 0;
+  if (!c.container(kMap, 2, n)) return false;
+  Seen seen;
+  Dotset dots;
+  bool valued = false;
+  std::optional<Tombstone> tombstone;
+  bool found = false;
+  const bool read = read_fields(c, n, seen, [&](char k) {
+    if (k != 'r') return skip(c, kDepth - 1);
+    found = true;
+    return read_root_state(c, kDepth - 1, dots, valued, tombstone);
+  });
+  if (!read || !found) return false;
+  if (!tombstone) {
+    deleted = false;
+    return true;
+  }
+  const Dotset* remove_wins = tombstone->remove_wins ? &*tombstone->remove_wins : nullptr;
+  const Dotset* add_wins = tombstone->add_wins ? &tombstone->add_wins->dots() : nullptr;
+  // A pure tombstone: no live dots, no value, and a removal in either part.
+  if (dots.empty() && !valued) {
+    deleted = remove_wins != nullptr || add_wins != nullptr;
+    return true;
+  }
+  std::optional<Dot> removal;
+  for (const Dotset* part : {remove_wins, add_wins}) {
+    if (part == nullptr) continue;
+    const Dot m = part->max_dot();
+    if (!removal || *removal < m) removal = m;
+  }
+  std::optional<Dot> write;
+  if (!dots.empty()) write = dots.max_dot();
+  deleted = AWRWMapEntry::removal_outranks_writes(write, removal);
+  return true;
+}
+
 std::optional<std::size_t> read_summary_prefix(std::span<const std::uint8_t> bytes, Summary& out) {
   Cursor c(bytes);
   if (!read_summary(c, kDepth, out)) return std::nullopt;

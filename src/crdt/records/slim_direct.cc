@@ -32,6 +32,7 @@ class Cursor {
   explicit Cursor(std::span<const std::uint8_t> in) : p_(in.data()), end_(in.data() + in.size()) {}
 
   bool at_end() const { return p_ == end_; }
+  std::uint8_t peek() const { return *p_; }
   std::size_t used(std::span<const std::uint8_t> in) const { return static_cast<std::size_t>(p_ - in.data()); }
 
   bool byte(std::uint8_t b) {
@@ -366,26 +367,34 @@ bool read_entry(Cursor& c, int depth, AWRWMapEntry& e) {
 // no tags, the simple values the records use. Texts are not checked for UTF-8, as that index
 // does not check them.
 bool skip(Cursor& c, int depth) {
+  if (c.at_end()) return false;
+  // The major type picks the one reading the item can have: a failed one leaves no other.
+  const std::uint8_t major = c.peek() >> 5;
   std::uint64_t n = 0;
   std::span<const std::uint8_t> s;
-  if (c.head(kUnsigned, n) || c.head(kNegative, n) || c.string(kBytes, s) || c.string(kText, s)) return true;
-  if (c.container(kArray, 1, n)) {
-    if (depth < 1 || n >= (std::uint64_t{1} << 30)) return false;
-    for (std::uint64_t i = 0; i < n; ++i) {
-      if (!skip(c, depth - 1)) return false;
+  switch (major) {
+    case kUnsigned:
+    case kNegative: return c.head(major, n);
+    case kBytes:
+    case kText: return c.string(major, s);
+    case kArray:
+      if (!c.container(kArray, 1, n) || depth < 1 || n >= (std::uint64_t{1} << 30)) return false;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        if (!skip(c, depth - 1)) return false;
+      }
+      return true;
+    case kMap:
+      if (!c.container(kMap, 2, n) || depth < 1 || n >= (std::uint64_t{1} << 29)) return false;
+      for (std::uint64_t i = 0; i < 2 * n; ++i) {
+        if (!skip(c, depth - 1)) return false;
+      }
+      return true;
+    default: {
+      bool b = false;
+      double x = 0;
+      return c.null() || c.boolean(b) || c.number(x);
     }
-    return true;
   }
-  if (c.container(kMap, 2, n)) {
-    if (depth < 1 || n >= (std::uint64_t{1} << 29)) return false;
-    for (std::uint64_t i = 0; i < 2 * n; ++i) {
-      if (!skip(c, depth - 1)) return false;
-    }
-    return true;
-  }
-  bool b = false;
-  double x = 0;
-  return c.null() || c.boolean(b) || c.number(x);
 }
 
 }  // namespace

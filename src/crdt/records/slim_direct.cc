@@ -42,8 +42,9 @@ class Cursor {
   }
 
   // A definite head of `major`, its argument of any width (as the reader takes it). Nothing is
-  // consumed when the head is anything else.
-  bool head(std::uint8_t major, std::uint64_t& arg) {
+  // consumed when the head is anything else. Inlined: passing over a record reads one head per
+  // item.
+  [[gnu::always_inline]] bool head(std::uint8_t major, std::uint64_t& arg) {
     if (p_ == end_ || (*p_ >> 5) != major) return false;
     const std::uint8_t info = *p_ & 0x1f;
     if (info < 24) {

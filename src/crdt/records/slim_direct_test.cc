@@ -278,7 +278,26 @@ Document rich_document() {
 }
 
 // Cut short at every length, and with each byte changed in the ways that turn one CBOR form into
-// another (type, width, length, indefinite, tag, null), the writers' records read alike both ways.
+// another (type, width, length, indefinite, tag, null), a record reads alike both ways.
+void expect_damage_reads_alike(const Bytes& r) {
+  constexpr std::uint8_t kFlips[] = {0x01, 0x02, 0x08, 0x18, 0x1f, 0x20, 0x40, 0x80};
+  constexpr std::uint8_t kBytes[] = {0x00, 0x18, 0x40, 0x5f, 0x60, 0x80, 0x9f, 0xa0, 0xbf, 0xc0, 0xf6, 0xf9, 0xff};
+  for (std::size_t n = 0; n < r.size(); ++n) {
+    ASSERT_EQ(slim_roads_differ(std::span(r).first(n)), "") << "cut at " << n;
+  }
+  for (std::size_t at = 0; at < r.size(); ++at) {
+    Bytes m = r;
+    for (std::uint8_t f : kFlips) {
+      m[at] = static_cast<std::uint8_t>(r[at] ^ f);
+      ASSERT_EQ(slim_roads_differ(m), "") << "byte " << at << " ^ " << int{f};
+    }
+    for (std::uint8_t b : kBytes) {
+      m[at] = b;
+      ASSERT_EQ(slim_roads_differ(m), "") << "byte " << at << " = " << int{b};
+    }
+  }
+}
+
 TEST(SlimDirect, DamagedRecordsReadAlikeBothWays) {
   const Document doc = rich_document();
   Document old = doc;
@@ -297,23 +316,9 @@ TEST(SlimDirect, DamagedRecordsReadAlikeBothWays) {
     ASSERT_TRUE(slim_direct::read_document_diff(records[2], partial));
     EXPECT_FALSE(partial.reference_version.empty());
   }
-  constexpr std::uint8_t kFlips[] = {0x01, 0x02, 0x08, 0x18, 0x1f, 0x20, 0x40, 0x80};
-  constexpr std::uint8_t kBytes[] = {0x00, 0x18, 0x40, 0x5f, 0x60, 0x80, 0x9f, 0xa0, 0xbf, 0xc0, 0xf6, 0xf9, 0xff};
   for (const Bytes& r : records) {
-    for (std::size_t n = 0; n < r.size(); ++n) {
-      ASSERT_EQ(slim_roads_differ(std::span(r).first(n)), "") << "cut at " << n;
-    }
-    for (std::size_t at = 0; at < r.size(); ++at) {
-      Bytes m = r;
-      for (std::uint8_t f : kFlips) {
-        m[at] = static_cast<std::uint8_t>(r[at] ^ f);
-        ASSERT_EQ(slim_roads_differ(m), "") << "byte " << at << " ^ " << int{f};
-      }
-      for (std::uint8_t b : kBytes) {
-        m[at] = b;
-        ASSERT_EQ(slim_roads_differ(m), "") << "byte " << at << " = " << int{b};
-      }
-    }
+    expect_damage_reads_alike(r);
+    if (HasFatalFailure()) return;
   }
 }
 
@@ -376,19 +381,10 @@ TEST(SlimDirect, RootDeletionStateAsTheIndexTellsIt) {
   bool deleted = false;
   EXPECT_FALSE(slim_direct::read_record_root_deleted(bytes_of(record({{"a", actor(1)}, {"v", summary()}})), deleted));
 
-  constexpr std::uint8_t kFlips[] = {0x01, 0x02, 0x08, 0x18, 0x20, 0x40, 0x80};
   for (const Row* row : {&rows[3], &rows[12]}) {
-    const Bytes r = bytes_of(document(row->root));
-    for (std::size_t n = 0; n < r.size(); ++n) {
-      ASSERT_EQ(slim_roads_differ(std::span(r).first(n)), "") << row->name << " cut at " << n;
-    }
-    for (std::size_t at = 0; at < r.size(); ++at) {
-      Bytes m = r;
-      for (std::uint8_t f : kFlips) {
-        m[at] = static_cast<std::uint8_t>(r[at] ^ f);
-        ASSERT_EQ(slim_roads_differ(m), "") << row->name << " byte " << at << " ^ " << int{f};
-      }
-    }
+    SCOPED_TRACE(row->name);
+    expect_damage_reads_alike(bytes_of(document(row->root)));
+    if (HasFatalFailure()) return;
   }
 }
 

@@ -42,8 +42,8 @@ class Cursor {
   }
 
   // A definite head of `major`, its argument of any width (as the reader takes it). Nothing is
-  // consumed when the head is anything else. Inlined: passing over a record reads one head per
-  // item.
+  // consumed when the head is anything else. This and the readers of heads below are inlined:
+  // passing over a record reads one head per item.
   [[gnu::always_inline]] bool head(std::uint8_t major, std::uint64_t& arg) {
     if (p_ == end_ || (*p_ >> 5) != major) return false;
     const std::uint8_t info = *p_ & 0x1f;
@@ -65,14 +65,14 @@ class Cursor {
   // An array or map head whose count the rest of the input can hold, each element taking at
   // least `min_size` bytes: a count is a claim, and storage is reserved from it. Nothing is
   // consumed when the head is anything else.
-  bool container(std::uint8_t major, std::size_t min_size, std::uint64_t& n) {
+  [[gnu::always_inline]] bool container(std::uint8_t major, std::size_t min_size, std::uint64_t& n) {
     const std::uint8_t* at = p_;
     if (head(major, n) && n <= left() / min_size) return true;
     p_ = at;
     return false;
   }
 
-  bool string(std::uint8_t major, std::span<const std::uint8_t>& out) {
+  [[gnu::always_inline]] bool string(std::uint8_t major, std::span<const std::uint8_t>& out) {
     const std::uint8_t* at = p_;
     std::uint64_t n = 0;
     if (!head(major, n) || n > left()) {

@@ -218,6 +218,10 @@ std::expected<ActorId, Error> v5_document_slim_cbor_actor(std::span<const std::u
 }
 
 std::expected<bool, Error> v5_document_slim_cbor_is_tombstone(std::span<const std::uint8_t> bytes) {
+  // Every point read asks this of the row it found: records as the writers make them are
+  // answered in one pass over their bytes, without an index; any other is indexed.
+  bool deleted = false;
+  if (slim_direct::read_record_root_deleted(bytes, deleted)) return deleted;
   return with_record(bytes, [](const ucbor::Atom& doc) -> std::expected<bool, Error> {
     auto root = document_member(doc, "r", 2);
     if (!root) return std::unexpected(std::move(root.error()));

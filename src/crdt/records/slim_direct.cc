@@ -32,6 +32,7 @@ class Cursor {
   explicit Cursor(std::span<const std::uint8_t> in) : p_(in.data()), end_(in.data() + in.size()) {}
 
   bool at_end() const { return p_ == end_; }
+  std::uint8_t peek() const { return *p_; }
   std::size_t used(std::span<const std::uint8_t> in) const { return static_cast<std::size_t>(p_ - in.data()); }
 
   bool byte(std::uint8_t b) {
@@ -41,8 +42,9 @@ class Cursor {
   }
 
   // A definite head of `major`, its argument of any width (as the reader takes it). Nothing is
-  // consumed when the head is anything else.
-  bool head(std::uint8_t major, std::uint64_t& arg) {
+  // consumed when the head is anything else. This and the readers of heads below are inlined:
+  // passing over a record reads one head per item.
+  [[gnu::always_inline]] bool head(std::uint8_t major, std::uint64_t& arg) {
     if (p_ == end_ || (*p_ >> 5) != major) return false;
     const std::uint8_t info = *p_ & 0x1f;
     if (info < 24) {
@@ -63,14 +65,14 @@ class Cursor {
   // An array or map head whose count the rest of the input can hold, each element taking at
   // least `min_size` bytes: a count is a claim, and storage is reserved from it. Nothing is
   // consumed when the head is anything else.
-  bool container(std::uint8_t major, std::size_t min_size, std::uint64_t& n) {
+  [[gnu::always_inline]] bool container(std::uint8_t major, std::size_t min_size, std::uint64_t& n) {
     const std::uint8_t* at = p_;
     if (head(major, n) && n <= left() / min_size) return true;
     p_ = at;
     return false;
   }
 
-  bool string(std::uint8_t major, std::span<const std::uint8_t>& out) {
+  [[gnu::always_inline]] bool string(std::uint8_t major, std::span<const std::uint8_t>& out) {
     const std::uint8_t* at = p_;
     std::uint64_t n = 0;
     if (!head(major, n) || n > left()) {
@@ -366,26 +368,34 @@ bool read_entry(Cursor& c, int depth, AWRWMapEntry& e) {
 // no tags, the simple values the records use. Texts are not checked for UTF-8, as that index
 // does not check them.
 bool skip(Cursor& c, int depth) {
+  if (c.at_end()) return false;
+  // The major type picks the one reading the item can have: a failed one leaves no other.
+  const std::uint8_t major = c.peek() >> 5;
   std::uint64_t n = 0;
   std::span<const std::uint8_t> s;
-  if (c.head(kUnsigned, n) || c.head(kNegative, n) || c.string(kBytes, s) || c.string(kText, s)) return true;
-  if (c.container(kArray, 1, n)) {
-    if (depth < 1 || n >= (std::uint64_t{1} << 30)) return false;
-    for (std::uint64_t i = 0; i < n; ++i) {
-      if (!skip(c, depth - 1)) return false;
+  switch (major) {
+    case kUnsigned:
+    case kNegative: return c.head(major, n);
+    case kBytes:
+    case kText: return c.string(major, s);
+    case kArray:
+      if (!c.container(kArray, 1, n) || depth < 1 || n >= (std::uint64_t{1} << 30)) return false;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        if (!skip(c, depth - 1)) return false;
+      }
+      return true;
+    case kMap:
+      if (!c.container(kMap, 2, n) || depth < 1 || n >= (std::uint64_t{1} << 29)) return false;
+      for (std::uint64_t i = 0; i < 2 * n; ++i) {
+        if (!skip(c, depth - 1)) return false;
+      }
+      return true;
+    default: {
+      bool b = false;
+      double x = 0;
+      return c.null() || c.boolean(b) || c.number(x);
     }
-    return true;
   }
-  if (c.container(kMap, 2, n)) {
-    if (depth < 1 || n >= (std::uint64_t{1} << 29)) return false;
-    for (std::uint64_t i = 0; i < 2 * n; ++i) {
-      if (!skip(c, depth - 1)) return false;
-    }
-    return true;
-  }
-  bool b = false;
-  double x = 0;
-  return c.null() || c.boolean(b) || c.number(x);
 }
 
 }  // namespace
@@ -444,6 +454,66 @@ bool read_record_summary(std::span<const std::uint8_t> bytes, char field, Summar
     found = true;
     return true;
   });
+}
+
+namespace {
+
+// What the deletion state of a root entry is told by: its live dots, whether it holds a value,
+// and its tombstone with the parts read empty left out. The value is passed over, not built.
+bool read_root_state(Cursor& c, int depth, Dotset& dots, bool& valued, std::optional<Tombstone>& tombstone) {
+  std::uint64_t n = 0;
+  if (depth < 1 || !c.container(kMap, 2, n)) return false;
+  Seen seen;
+  return read_fields(c, n, seen, [&](char k) {
+    if (k == 'd') return read_dotset(c, depth - 1, dots);
+    if (k == 't') return c.null() || read_tombstone(c, depth - 1, tombstone.emplace());
+    if (k == 'v') {
+      if (c.null()) return true;
+      valued = true;
+      return skip(c, depth - 1);
+    }
+    return false;
+  });
+}
+
+}  // namespace
+
+bool read_record_root_deleted(std::span<const std::uint8_t> bytes, bool& deleted) {
+  Cursor c(bytes);
+  std::uint64_t n = 0;
+  if (!c.container(kMap, 2, n)) return false;
+  Seen seen;
+  Dotset dots;
+  bool valued = false;
+  std::optional<Tombstone> tombstone;
+  bool found = false;
+  const bool read = read_fields(c, n, seen, [&](char k) {
+    if (k != 'r') return skip(c, kDepth - 1);
+    found = true;
+    return read_root_state(c, kDepth - 1, dots, valued, tombstone);
+  });
+  if (!read || !found) return false;
+  if (!tombstone) {
+    deleted = false;
+    return true;
+  }
+  const Dotset* remove_wins = tombstone->remove_wins ? &*tombstone->remove_wins : nullptr;
+  const Dotset* add_wins = tombstone->add_wins ? &tombstone->add_wins->dots() : nullptr;
+  // A pure tombstone: no live dots, no value, and a removal in either part.
+  if (dots.empty() && !valued) {
+    deleted = remove_wins != nullptr || add_wins != nullptr;
+    return true;
+  }
+  std::optional<Dot> removal;
+  for (const Dotset* part : {remove_wins, add_wins}) {
+    if (part == nullptr) continue;
+    const Dot m = part->max_dot();
+    if (!removal || *removal < m) removal = m;
+  }
+  std::optional<Dot> write;
+  if (!dots.empty()) write = dots.max_dot();
+  deleted = AWRWMapEntry::removal_outranks_writes(write, removal);
+  return true;
 }
 
 std::optional<std::size_t> read_summary_prefix(std::span<const std::uint8_t> bytes, Summary& out) {

@@ -28,6 +28,12 @@ bool read_document_diff(std::span<const std::uint8_t> bytes, v5::document::Docum
 // the record has the field. false: left to those readers, `out` unspecified.
 bool read_record_summary(std::span<const std::uint8_t> bytes, char field, Summary& out, bool& found);
 
+// Whether the root entry ("r") of a slim document record reads as deleted, as
+// slim_cbor::root_reads_deleted tells it, under the same conditions as read_record_summary; the
+// root's value is only passed over. false: left to that reader (the record has no root, or is in
+// a form this road does not take), `deleted` unspecified.
+bool read_record_root_deleted(std::span<const std::uint8_t> bytes, bool& deleted);
+
 // A summary record at the start of `bytes`, nothing after it looked at: the bytes it took, or
 // none when it is left to read_summary.
 std::optional<std::size_t> read_summary_prefix(std::span<const std::uint8_t> bytes, Summary& out);

@@ -278,7 +278,26 @@ Document rich_document() {
 }
 
 // Cut short at every length, and with each byte changed in the ways that turn one CBOR form into
-// another (type, width, length, indefinite, tag, null), the writers' records read alike both ways.
+// another (type, width, length, indefinite, tag, null), a record reads alike both ways.
+void expect_damage_reads_alike(const Bytes& r) {
+  constexpr std::uint8_t kFlips[] = {0x01, 0x02, 0x08, 0x18, 0x1f, 0x20, 0x40, 0x80};
+  constexpr std::uint8_t kBytes[] = {0x00, 0x18, 0x40, 0x5f, 0x60, 0x80, 0x9f, 0xa0, 0xbf, 0xc0, 0xf6, 0xf9, 0xff};
+  for (std::size_t n = 0; n < r.size(); ++n) {
+    ASSERT_EQ(slim_roads_differ(std::span(r).first(n)), "") << "cut at " << n;
+  }
+  for (std::size_t at = 0; at < r.size(); ++at) {
+    Bytes m = r;
+    for (std::uint8_t f : kFlips) {
+      m[at] = static_cast<std::uint8_t>(r[at] ^ f);
+      ASSERT_EQ(slim_roads_differ(m), "") << "byte " << at << " ^ " << int{f};
+    }
+    for (std::uint8_t b : kBytes) {
+      m[at] = b;
+      ASSERT_EQ(slim_roads_differ(m), "") << "byte " << at << " = " << int{b};
+    }
+  }
+}
+
 TEST(SlimDirect, DamagedRecordsReadAlikeBothWays) {
   const Document doc = rich_document();
   Document old = doc;
@@ -297,23 +316,75 @@ TEST(SlimDirect, DamagedRecordsReadAlikeBothWays) {
     ASSERT_TRUE(slim_direct::read_document_diff(records[2], partial));
     EXPECT_FALSE(partial.reference_version.empty());
   }
-  constexpr std::uint8_t kFlips[] = {0x01, 0x02, 0x08, 0x18, 0x1f, 0x20, 0x40, 0x80};
-  constexpr std::uint8_t kBytes[] = {0x00, 0x18, 0x40, 0x5f, 0x60, 0x80, 0x9f, 0xa0, 0xbf, 0xc0, 0xf6, 0xf9, 0xff};
   for (const Bytes& r : records) {
-    for (std::size_t n = 0; n < r.size(); ++n) {
-      ASSERT_EQ(slim_roads_differ(std::span(r).first(n)), "") << "cut at " << n;
-    }
-    for (std::size_t at = 0; at < r.size(); ++at) {
-      Bytes m = r;
-      for (std::uint8_t f : kFlips) {
-        m[at] = static_cast<std::uint8_t>(r[at] ^ f);
-        ASSERT_EQ(slim_roads_differ(m), "") << "byte " << at << " ^ " << int{f};
-      }
-      for (std::uint8_t b : kBytes) {
-        m[at] = b;
-        ASSERT_EQ(slim_roads_differ(m), "") << "byte " << at << " = " << int{b};
-      }
-    }
+    expect_damage_reads_alike(r);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The root's deletion state: the forms the writers make are answered by the direct road, with
+// the answer the indexed reading gives; the others are left to it. Damaged deleted records read
+// alike both ways.
+TEST(SlimDirect, RootDeletionStateAsTheIndexTellsIt) {
+  const Part removal = array({dot(1, 2)});
+  const Part older = array({dot(2, 1), dot(3, 1)}), newer = array({dot(2, 1), dot(3, 3)});
+  const Part a_value = record({{"m", record({{"v", record({{"k", value(Value("x"))}})}})}});
+  const Part null = [](cbor::Writer& w) { w.null(); };
+  const Part add_wins = record({{"a", record({{"d", removal}, {"t", summary()}})}});
+  struct Row {
+    const char* name;
+    Part root;
+    bool direct;
+    bool deleted;
+  };
+  const Row rows[] = {
+      {"live, with a value", record({{"d", array({dot(1, 2)})}, {"v", a_value}}), true, false},
+      {"nothing", record({}), true, false},
+      {"remove-wins removal", record({{"t", record({{"r", removal}})}}), true, true},
+      {"add-wins removal", record({{"t", add_wins}}), true, true},
+      {"add-wins summary only", record({{"t", record({{"a", record({{"t", summary()}})}})}}), true, false},
+      {"empty parts", record({{"t", record({{"a", record({})}, {"r", array({})}})}}), true, false},
+      {"null parts", record({{"t", record({{"a", null}, {"r", null}})}}), true, false},
+      {"null tombstone", record({{"t", null}}), true, false},
+      {"empty dots beside a removal", record({{"d", array({})}, {"t", record({{"r", removal}})}}), true, true},
+      {"null value beside a removal", record({{"t", record({{"r", removal}})}, {"v", null}}), true, true},
+      {"a value beside a removal", record({{"t", record({{"r", removal}})}, {"v", a_value}}), true, false},
+      {"older dots beside a removal", record({{"d", older}, {"t", record({{"r", removal}})}}), true, true},
+      {"older dots and a value beside an add-wins removal", record({{"d", older}, {"t", add_wins}, {"v", a_value}}),
+       true, true},
+      {"a newer dot beside a removal", record({{"d", newer}, {"t", record({{"r", removal}})}}), true, false},
+      // Left to the indexed reading, which answers them alike.
+      {"by positions", [&](cbor::Writer& w) {
+         w.map(2);
+         w.u64(0);
+         older(w);
+         w.u64(1);
+         record({{"r", removal}})(w);
+       }, false, true},
+      {"an unknown member", record({{"x", u64(1)}, {"t", record({{"r", removal}})}}), false, true},
+      {"dots as null beside a removal", record({{"d", null}, {"t", record({{"r", removal}})}}), false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Bytes bytes = bytes_of(document(row.root));
+    bool deleted = !row.deleted;
+    EXPECT_EQ(slim_direct::read_record_root_deleted(bytes, deleted), row.direct);
+    if (row.direct) EXPECT_EQ(deleted, row.deleted);
+    auto indexed = testing::indexed_root_deleted(bytes);
+    ASSERT_TRUE(indexed) << indexed.error().message();
+    EXPECT_EQ(*indexed, row.deleted);
+    auto got = v5_document_slim_cbor_is_tombstone(bytes);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, row.deleted);
+  }
+  // A record without a root is the indexed reading's to refuse.
+  bool deleted = false;
+  EXPECT_FALSE(slim_direct::read_record_root_deleted(bytes_of(record({{"a", actor(1)}, {"v", summary()}})), deleted));
+
+  for (const Row* row : {&rows[3], &rows[12]}) {
+    SCOPED_TRACE(row->name);
+    expect_damage_reads_alike(bytes_of(document(row->root)));
+    if (HasFatalFailure()) return;
   }
 }
 

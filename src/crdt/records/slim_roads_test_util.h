@@ -48,12 +48,29 @@ inline std::expected<std::optional<Summary>, Error> indexed_summary(std::span<co
   return std::optional<Summary>(std::move(*s));
 }
 
+// The root's deletion state of a document record found through the index alone, as
+// v5_document_slim_cbor_is_tombstone finds it without its direct road.
+inline std::expected<bool, Error> indexed_root_deleted(std::span<const std::uint8_t> bytes) {
+  std::vector<ucbor::PartLink> entries;
+  auto record = slim_cbor::parse(bytes, entries);
+  if (!record) return std::unexpected(std::move(record.error()));
+  auto root = slim_cbor::record_member(*record, "r", 2);
+  if (!root) return std::unexpected(std::move(root.error()));
+  if (!*root) return std::unexpected(Error::invalid_eval_cbor());
+  return slim_cbor::root_reads_deleted(**root);
+}
+
+inline std::string deleted_outcome(const std::expected<bool, Error>& r) {
+  return r ? (*r ? "deleted" : "live") : "error " + r.error().debug();
+}
+
 inline std::string summary_outcome(const std::expected<Summary, Error>& r) {
   return r ? "summary " + r->debug() : "error " + r.error().debug();
 }
 
 // Empty when the document reader and the diff reader each give the same value, or the same error
-// with the same text, both ways, and so do the single-field summary readers; else what differs.
+// with the same text, both ways, and so do the single-field summary readers and the root's
+// deletion state; else what differs.
 inline std::string slim_roads_differ(std::span<const std::uint8_t> bytes) {
   namespace doc = v5::document;
   std::string out;
@@ -79,6 +96,9 @@ inline std::string slim_roads_differ(std::span<const std::uint8_t> bytes) {
   };
   fields("document summary", v5_document_slim_cbor_summary(bytes), "v", 1, std::unexpected(Error::invalid_eval_cbor()));
   fields("reference summary", v5_diff_slim_cbor_reference_summary(bytes), "r", 1, Summary());
+  const std::string deleted = deleted_outcome(v5_document_slim_cbor_is_tombstone(bytes));
+  const std::string indexed = deleted_outcome(indexed_root_deleted(bytes));
+  if (deleted != indexed) out += "root deleted: " + deleted + " | indexed: " + indexed + "\n";
   return out;
 }
 

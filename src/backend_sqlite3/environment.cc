@@ -170,6 +170,64 @@ void count_not_started(sqlite_metrics::TxnMode mode, const BackendError& e) {
 }
 }  // namespace
 
+namespace {
+using StartedAt = Result<std::pair<KeepTransactionAlive, TxnStartInfo>>;
+
+// How long a begin may wait: a start that has to wait is limited on the clock abstraction
+// (virtual time in tests); one that needs no wait arms nothing. Timed: given up when the interval
+// passes; untimed: each interval is counted and the start goes on.
+struct BeginLimit {
+  time::Duration interval;
+  sqlite_metrics::TxnMode mode;
+  bool with_timeout;
+
+  template <class T>
+  auto operator()(runtime::Task<T> start) const {
+    return runtime::within(std::move(start), time::ClockLimit(interval), [with_timeout = with_timeout, mode = mode] {
+      if (with_timeout) return true;
+      sqlite_metrics::count_txn_attempt(mode, sqlite_metrics::AttemptOutcome::timed_out);
+      return false;
+    });
+  }
+};
+
+// Begins on the caller's thread; the outcome goes to `started_at`, which keeps its time-out when
+// the limit gave the start up.
+runtime::Task<void> begun_here(StartedAt& started_at, const std::shared_ptr<EnvInner>& env, TxnLane& lane, bool write,
+                               BeginLimit limit, runtime::Permit turn) {
+  ConnectionPool& pool = env->pool();
+  std::optional<Result<std::pair<KeepTransactionAlive, AcquiredTransaction>>> begun;
+  if (limit.with_timeout) {
+    begun = co_await limit(pool.begin_here(write, false, std::move(turn)));
+  } else {
+    // The busy waits of an untimed begin block this thread, so no limit could fire meanwhile:
+    // its intervals are counted once it is over, the wait for its permit included.
+    const auto from = time::Instant::now();
+    begun = co_await pool.begin_here(write, true, std::move(turn));
+    for (auto waited = time::Instant::now() - from; waited >= limit.interval; waited -= limit.interval) {
+      sqlite_metrics::count_txn_attempt(limit.mode, sqlite_metrics::AttemptOutcome::timed_out);
+    }
+  }
+  if (begun && *begun) {
+    AcquiredTransaction& txn = (*begun)->second;
+    TxnStartInfo info{txn.commit_id(), txn.schema_version()};
+    // The worker, its request channel and its wait-group guard are made when a request first
+    // needs them; most reads never do.
+    lane.attach_unstarted(std::move(txn), env);
+    started_at = std::pair{std::move((*begun)->first), info};
+  } else if (begun) {
+    started_at = std::unexpected(begun->error());
+  }
+}
+
+// An asynchronous caller's write (see start_async_write), raced against the limit.
+runtime::Task<void> raced_write(StartedAt& started_at, const std::shared_ptr<EnvInner>& env,
+                                const std::shared_ptr<TxnLane>& lane, BeginLimit limit) {
+  auto raced = co_await limit(start_async_write(env, lane, !limit.with_timeout));
+  if (raced) started_at = std::move(*raced);
+}
+}  // namespace
+
 std::unique_ptr<Transaction> Backend::started(bool write, std::shared_ptr<TxnLane> lane, KeepTransactionAlive alive,
                                               TxnStartInfo info) const {
   sqlite_metrics::count_txn_attempt(write ? sqlite_metrics::TxnMode::write : sqlite_metrics::TxnMode::read,
@@ -210,48 +268,18 @@ runtime::Task<Result<std::unique_ptr<Transaction>>> Backend::begin(bool write, b
   // Without the time-out, the start is measured in intervals and never given up.
   const time::Duration interval = with_timeout ? time::Duration(begin_timeout)
                                                : std::max<time::Duration>(begin_timeout, std::chrono::seconds(1));
-  // A start that has to wait is limited on the clock abstraction (virtual time in tests); one
-  // that needs no wait arms nothing. Timed: given up when the interval passes; untimed: each
-  // interval is counted and the start goes on.
-  const auto limited = [&](auto start) {
-    return runtime::within(std::move(start), time::ClockLimit(interval), [with_timeout, mode] {
-      if (with_timeout) return true;
-      sqlite_metrics::count_txn_attempt(mode, sqlite_metrics::AttemptOutcome::timed_out);
-      return false;
-    });
-  };
-  ConnectionPool& pool = env_->pool();
+  const BeginLimit limit{interval, mode, with_timeout};
 
-  Result<std::pair<KeepTransactionAlive, TxnStartInfo>> started_at = std::unexpected(BackendError::begin_transaction_timeout());
+  // Each road waits in a task of its own that leaves its outcome here: this frame keeps one
+  // outcome, and its size within what the thread's recycling cache takes.
+  StartedAt started_at = std::unexpected(BackendError::begin_transaction_timeout());
   // Reads, and the writes of a caller whose thread may block, begin here; the worker starts with
   // the first request that needs one. A deferred BEGIN does not wait for writers; an immediate
   // one may wait on a busy database, which only the caller's own work waits for then.
   if (!write || caller_may_block) {
-    std::optional<Result<std::pair<KeepTransactionAlive, AcquiredTransaction>>> begun;
-    if (with_timeout) {
-      begun = co_await limited(pool.begin_here(write, false, std::move(turn)));
-    } else {
-      // The busy waits of an untimed begin block this thread, so no limit could fire meanwhile:
-      // its intervals are counted once it is over, the wait for its permit included.
-      const auto from = time::Instant::now();
-      begun = co_await pool.begin_here(write, true, std::move(turn));
-      for (auto waited = time::Instant::now() - from; waited >= interval; waited -= interval) {
-        sqlite_metrics::count_txn_attempt(mode, sqlite_metrics::AttemptOutcome::timed_out);
-      }
-    }
-    if (begun && *begun) {
-      AcquiredTransaction& txn = (*begun)->second;
-      TxnStartInfo info{txn.commit_id(), txn.schema_version()};
-      // The worker, its request channel and its wait-group guard are made when a request first
-      // needs them; most reads never do.
-      lane->attach_unstarted(std::move(txn), env_);
-      started_at = std::pair{std::move((*begun)->first), info};
-    } else if (begun) {
-      started_at = std::unexpected(begun->error());
-    }
+    co_await begun_here(started_at, env_, *lane, write, limit, std::move(turn));
   } else {
-    auto raced = co_await limited(start_async_write(env_, lane, !with_timeout));
-    if (raced) started_at = std::move(*raced);
+    co_await raced_write(started_at, env_, lane, limit);
   }
 
   if (!started_at) {

@@ -121,6 +121,52 @@ runtime::Task<Result<Admission>> admit(store_backend::Backend& backend, propagat
   co_return Admission{std::move(*backend_txn), std::move(guard)};
 }
 
+// Admits the writer into `into`. Only a writer that has to wait arms the limit, which logs each
+// period how long it has waited and whom for; one admitted at once arms no timer and spawns nothing.
+runtime::Task<void> admitted_into(std::optional<Result<Admission>>& into, const LumePeerStore::State& state,
+                                  const WriteTransactionContextHandle& handle, transaction::WriteTimings& timings) {
+  const auto requested_at = timings.requested_at;
+  auto period = std::chrono::milliseconds(std::max<std::uint64_t>(1, state.params->get<std::uint64_t>("write_txn_trace_interval_ms")));
+  auto admission = admit(*state.backend, *state.propagation_tracker, *state.monotonic_sender, handle, timings);
+  auto admitted = co_await runtime::within(std::move(admission), time::ClockLimit(period), [&handle, requested_at] {
+    log_waiting_writer(requested_at, handle);
+    return false;
+  });
+  if (!admitted) zelto::panic("a writer's admission is never given up");
+  into.emplace(std::move(*admitted));
+}
+
+// An undelivered Started event (nobody listens) is dropped; the transaction goes on.
+runtime::Task<void> send_started(sender::MonotonicSenderGuard& guard, const TxnOriginator& originator,
+                                 std::uint64_t id) {
+  (void)co_await guard.send(store::event::DatabaseEvent::started(originator, id));
+}
+
+WriteTransaction begun_transaction(Admission admitted, std::uint64_t id, const transaction::WriteTimings& timings,
+                                   WriteTransactionContextHandle handle,
+                                   const std::shared_ptr<propagation::PropagationTracker>& tracker) {
+  const auto& originator = handle.context()->originator();
+  auto traces = transaction::TransactionPropagationTraceState::deferred(tracker, originator);
+  return WriteTransaction(std::move(admitted.backend), id, std::move(*admitted.guard), timings, std::move(handle),
+                          std::move(traces));
+}
+
+// The registered writer admitted, its context entered and its Started event sent. Its waits go
+// through tasks of their own, so that the frame holds one admission's outcome.
+runtime::Task<Result<WriteTransaction>> admitted_transaction(std::shared_ptr<LumePeerStore::State> state,
+                                                             WriteTransactionContextHandle handle,
+                                                             time::Instant requested_at) {
+  transaction::WriteTimings timings{requested_at, requested_at, requested_at, requested_at};
+  std::optional<Result<Admission>> admitted;
+  co_await admitted_into(admitted, *state, handle, timings);
+  if (!*admitted) co_return std::unexpected(std::move(admitted->error()));
+  const std::uint64_t id = (*admitted)->backend->id();
+  handle.enter_context(id);
+  timings.context_entered_at = time::Instant::now();
+  co_await send_started(*(*admitted)->guard, handle.context()->originator(), id);
+  co_return begun_transaction(std::move(**admitted), id, timings, std::move(handle), state->propagation_tracker);
+}
+
 // Built outside the coroutines: GCC keeps a braced list's backing array in the frame badly.
 store_backend::Path epoch_path() { return store_backend::Path{store_backend::as_bytes(kEpochKey)}; }
 
@@ -337,34 +383,14 @@ runtime::Task<Result<ReadTransaction>> LumePeerStore::read_transaction() const {
   co_return ReadTransaction(std::move(*txn), id);
 }
 
+// A plain call: the writer is registered, and its pending line written, as its task is made, which
+// every caller awaits at once. The waiting frame then holds no copy of the context, and stays
+// within the size the thread's recycling cache takes.
 runtime::Task<Result<WriteTransaction>> LumePeerStore::write_transaction(WriteTransactionContext context) const {
-  auto state = state_;
   const auto requested_at = time::Instant::now();
-  transaction::WriteTimings timings{requested_at, requested_at, requested_at, requested_at};
-  auto handle = state->write_context.register_context(std::move(context));
+  auto handle = state_->write_context.register_context(std::move(context));
   ZLOG_DEBUG(kTarget, "Write txn pending", logging::field("originator", logging::FieldValue(handle.context()->to_string())));
-
-  auto period = std::chrono::milliseconds(std::max<std::uint64_t>(1, state->params->get<std::uint64_t>("write_txn_trace_interval_ms")));
-  // Only a writer that has to wait arms the limit, which logs each period how long it has waited
-  // and whom for; one admitted at once arms no timer and spawns nothing.
-  auto admission = admit(*state->backend, *state->propagation_tracker, *state->monotonic_sender, handle, timings);
-  auto admitted = co_await runtime::within(std::move(admission), time::ClockLimit(period), [&handle, requested_at] {
-    log_waiting_writer(requested_at, handle);
-    return false;
-  });
-  if (!admitted) zelto::panic("a writer's admission is never given up");
-  if (!*admitted) co_return std::unexpected(std::move(admitted->error()));
-  auto backend_txn = std::move((*admitted)->backend);
-  auto guard = std::move(*(*admitted)->guard);
-  admitted.reset();
-  const std::uint64_t id = backend_txn->id();
-  handle.enter_context(id);
-  timings.context_entered_at = time::Instant::now();
-  const auto& originator = handle.context()->originator();
-  // An undelivered Started event (nobody listens) is dropped; the transaction goes on.
-  (void)co_await guard.send(store::event::DatabaseEvent::started(originator, id));
-  auto traces = transaction::TransactionPropagationTraceState::deferred(state->propagation_tracker, originator);
-  co_return WriteTransaction(std::move(backend_txn), id, std::move(guard), timings, std::move(handle), std::move(traces));
+  return admitted_transaction(state_, std::move(handle), requested_at);
 }
 
 // ---------------------------------------------------------------- epoch, actor id, suppressed marks

@@ -22,6 +22,102 @@ std::string originator_text(const std::optional<WriteTransactionContextHandle>& 
 std::uint64_t whole_ms(time::Duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
+
+void log_committing(std::uint64_t id, const std::string& originator) {
+  ZLOG_DEBUG(kTarget, "committing write transaction", logging::field("txn_id", id),
+             logging::field("originator", originator));
+}
+
+// The transaction's requested propagation traces, staged under its commit id; none without any.
+std::optional<propagation::StagedTraceTracker> staged_traces(std::optional<TransactionPropagationTraceState>& state,
+                                                             std::uint64_t id) {
+  std::optional<propagation::StagedTraceTracker> staged;
+  if (state) {
+    auto traces = std::move(*state).into_traces();
+    state.reset();
+    if (traces) staged = std::move(*traces).stage(id);
+  }
+  return staged;
+}
+
+// When the backend commit began and when it had ended (its transaction let go).
+struct CommitTimes {
+  time::Instant start;
+  time::Instant end;
+};
+
+// Stages the transaction's requested propagation traces, commits the backend transaction, lets it
+// go, and settles the staged traces by the outcome: the backend's error when it failed, none when
+// it committed. The error is kept on the heap: failures are rare, and its room in the committing
+// frame would push that past the size the thread's recycling cache takes. Awaited to its end, so
+// the references stay valid.
+runtime::Task<std::unique_ptr<store_backend::BackendError>> backend_committed(
+    std::optional<TransactionPropagationTraceState>& traces, std::unique_ptr<store_backend::WriteTransaction> backend,
+    std::uint64_t id, CommitTimes& times) {
+  auto staged = staged_traces(traces, id);
+  times.start = time::Instant::now();
+  if (!backend) zelto::panic("backend transaction should be present");
+  auto committed = co_await backend->commit();
+  backend.reset();
+  times.end = time::Instant::now();
+  if (staged) {
+    if (committed) {
+      staged->confirm(id);
+    } else {
+      staged->revert(id);
+    }
+  }
+  if (committed) co_return nullptr;
+  co_return std::make_unique<store_backend::BackendError>(std::move(committed.error()));
+}
+
+// The end hooks run and the event that ends the transaction: Committed, or RolledBack when the
+// backend commit failed.
+store::event::DatabaseEvent ended_event(bool committed, std::uint64_t id,
+                                        const std::string& originator, TransactionEndHooks& hooks) {
+  if (committed) {
+    auto committed_at = time::Instant::now();
+    ZLOG_DEBUG(kTarget, "Write txn committed", logging::field("txn_id", id), logging::field("originator", originator),
+               logging::field("committed_at", logging::FieldValue(committed_at.debug())));
+    hooks.run(TransactionEndHooks::Outcome::Committed);
+    return store::event::DatabaseEvent::committed(id, committed_at);
+  }
+  ZLOG_WARN(kTarget, "failed to commit write transaction, rolling back instead", logging::field("txn_id", id),
+            logging::field("originator", originator));
+  hooks.run(TransactionEndHooks::Outcome::RolledBack);
+  return store::event::DatabaseEvent::rolled_back(id);
+}
+
+// Makes the ending event (see ended_event) and sends it through the transaction's guard, which
+// goes with it. Awaited to its end, so the references stay valid.
+runtime::Task<void> published(bool committed, std::uint64_t id,
+                              const std::string& originator, TransactionEndHooks& hooks,
+                              std::optional<sender::MonotonicSenderGuard>& sender) {
+  auto event = ended_event(committed, id, originator, hooks);
+  if (!sender) zelto::panic("monotonic_sender should be present");
+  auto guard = std::move(*sender);
+  sender.reset();
+  // An event that the closed channel hands back has nobody to reach; the result stays the backend's.
+  (void)co_await sender::MonotonicSenderGuard::send_final(std::move(guard), std::move(event));
+}
+
+void log_life_cycle(const WriteTimings& t, const CommitTimes& times, std::uint64_t id, std::string originator) {
+  auto lock_wait = t.backend_acquired_at - t.requested_at;
+  auto monotonic_wait = t.monotonic_acquired_at - t.backend_acquired_at;
+  auto enter_context = t.context_entered_at - t.monotonic_acquired_at;
+  auto lock_hold = times.end - t.monotonic_acquired_at;
+  auto commit = times.end - times.start;
+  auto level = lock_wait >= std::chrono::seconds(1) ? logging::Level::Warn : logging::Level::Debug;
+  ZLOG_EVENT(level, kTarget, "write transaction life cycle", logging::field("lock_wait_ms", whole_ms(lock_wait)),
+             logging::field("monotonic_wait_ms", whole_ms(monotonic_wait)),
+             logging::field("enter_context_ms", whole_ms(enter_context)),
+             logging::field("lock_hold_ms", whole_ms(lock_hold)), logging::field("commit_ms", whole_ms(commit)),
+             logging::field("txn_id", id), logging::field("originator", logging::FieldValue(std::move(originator))));
+  store_metrics::TXN_LOCK_WAIT_HIST.record(store_metrics::secs(lock_wait));
+  store_metrics::TXN_MONOTONIC_WAIT_HIST.record(store_metrics::secs(monotonic_wait));
+  store_metrics::TXN_LOCK_HOLD_HIST.record(store_metrics::secs(lock_hold));
+  store_metrics::TXN_COMMIT_HIST.record(store_metrics::secs(commit));
+}
 }  // namespace
 
 // ---------------------------------------------------------------- trace state
@@ -212,16 +308,17 @@ template <Token K>
 runtime::Task<Result<void>> Transaction<K>::commit() &&
   requires(K == Token::ReadWrite)
 {
-  Transaction self(std::move(*this));
-  if (!self.monotonic_sender_) zelto::panic("monotonic_sender should be present");
-  const auto& executor = self.monotonic_sender_->executor();
-  auto originator = originator_text(self.context_);
-  logging::Span span(logging::Level::Error, "commit", logging::field("txn_id", self.id_),
+  if (!monotonic_sender_) zelto::panic("monotonic_sender should be present");
+  // The executor lives in the sender, which the guard keeps wherever the transaction moves.
+  const auto& executor = monotonic_sender_->executor();
+  auto originator = originator_text(context_);
+  logging::Span span(logging::Level::Error, "commit", logging::field("txn_id", id_),
                      logging::field("originator", originator));
   // Once the backend commit has begun its outcome must be published whatever becomes of the
-  // caller; the task keeps the transaction until then.
+  // caller; the task keeps the transaction until then. The transaction moves straight into it:
+  // held here too, it would push this frame past the size the thread's recycling cache takes.
   auto task = executor.runtime().spawn_scoped(utils::TaskSpan{std::move(span), "store_commit"},
-                                              commit_owned(std::move(self), std::move(originator)));
+                                              commit_owned(std::move(*this), std::move(originator)));
   task.set_scoped(false);
   auto r = co_await task.join();
   if (!r) co_return std::unexpected(Error(store_backend::BackendError::kron_task("the commit task was cancelled")));
@@ -232,66 +329,17 @@ template <Token K>
 runtime::Task<Result<void>> Transaction<K>::commit_owned(Transaction self, std::string originator)
   requires(K == Token::ReadWrite)
 {
-  ZLOG_DEBUG(kTarget, "committing write transaction", logging::field("txn_id", self.id_),
-             logging::field("originator", originator));
-
-  std::optional<propagation::StagedTraceTracker> staged;
-  if (self.propagation_trace_state_) {
-    auto traces = std::move(*self.propagation_trace_state_).into_traces();
-    self.propagation_trace_state_.reset();
-    if (traces) staged = std::move(*traces).stage(self.id_);
-  }
-
-  auto commit_start = time::Instant::now();
-  if (!self.backend_transaction_) zelto::panic("backend transaction should be present");
-  auto backend = std::move(self.backend_transaction_);
-  auto committed = co_await backend->commit();
-  backend.reset();
-  auto commit_end = time::Instant::now();
-
-  std::optional<store::event::DatabaseEvent> event;
-  if (committed) {
-    if (staged) staged->confirm(self.id_);
-    auto committed_at = time::Instant::now();
-    ZLOG_DEBUG(kTarget, "Write txn committed", logging::field("txn_id", self.id_),
-               logging::field("originator", originator),
-               logging::field("committed_at", logging::FieldValue(committed_at.debug())));
-    self.hooks_.run(TransactionEndHooks::Outcome::Committed);
-    event.emplace(store::event::DatabaseEvent::committed(self.id_, committed_at));
-  } else {
-    if (staged) staged->revert(self.id_);
-    ZLOG_WARN(kTarget, "failed to commit write transaction, rolling back instead", logging::field("txn_id", self.id_),
-              logging::field("originator", originator));
-    self.hooks_.run(TransactionEndHooks::Outcome::RolledBack);
-    event.emplace(store::event::DatabaseEvent::rolled_back(self.id_));
-  }
-
-  if (!self.monotonic_sender_) zelto::panic("monotonic_sender should be present");
-  auto guard = std::move(*self.monotonic_sender_);
-  self.monotonic_sender_.reset();
-  // An event that the closed channel hands back has nobody to reach; the result stays the backend's.
-  (void)co_await sender::MonotonicSenderGuard::send_final(std::move(guard), std::move(*event));
-
-  if (self.write_timings_) {
-    const auto& t = *self.write_timings_;
-    auto lock_wait = t.backend_acquired_at - t.requested_at;
-    auto monotonic_wait = t.monotonic_acquired_at - t.backend_acquired_at;
-    auto enter_context = t.context_entered_at - t.monotonic_acquired_at;
-    auto lock_hold = commit_end - t.monotonic_acquired_at;
-    auto commit = commit_end - commit_start;
-    auto level = lock_wait >= std::chrono::seconds(1) ? logging::Level::Warn : logging::Level::Debug;
-    ZLOG_EVENT(level, kTarget, "write transaction life cycle", logging::field("lock_wait_ms", whole_ms(lock_wait)),
-               logging::field("monotonic_wait_ms", whole_ms(monotonic_wait)),
-               logging::field("enter_context_ms", whole_ms(enter_context)),
-               logging::field("lock_hold_ms", whole_ms(lock_hold)), logging::field("commit_ms", whole_ms(commit)),
-               logging::field("txn_id", self.id_), logging::field("originator", logging::FieldValue(std::move(originator))));
-    store_metrics::TXN_LOCK_WAIT_HIST.record(store_metrics::secs(lock_wait));
-    store_metrics::TXN_MONOTONIC_WAIT_HIST.record(store_metrics::secs(monotonic_wait));
-    store_metrics::TXN_LOCK_HOLD_HIST.record(store_metrics::secs(lock_hold));
-    store_metrics::TXN_COMMIT_HIST.record(store_metrics::secs(commit));
-  }
+  // The steps that never wait are plain calls, and each wait runs in a small task of its own: this
+  // frame holds the transaction, and with every step's locals it would pass the size the thread's
+  // recycling cache takes.
+  log_committing(self.id_, originator);
+  CommitTimes times;
+  auto failure = co_await backend_committed(self.propagation_trace_state_, std::move(self.backend_transaction_),
+                                            self.id_, times);
+  co_await published(failure == nullptr, self.id_, originator, self.hooks_, self.monotonic_sender_);
+  if (self.write_timings_) log_life_cycle(*self.write_timings_, times, self.id_, std::move(originator));
   self.ended_ = true;
-  if (!committed) co_return std::unexpected(Error(std::move(committed.error())));
+  if (failure) co_return std::unexpected(Error(std::move(*failure)));
   co_return Result<void>{};
 }
 

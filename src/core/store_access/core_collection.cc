@@ -115,6 +115,45 @@ runtime::Task<void> run_index_scan(CoreState state, std::shared_ptr<const zql_sh
   sender->close();
 }
 
+using Updates = std::vector<std::pair<store::document::Document, zql_shared::MapMutators>>;
+using UpdatedDocuments = std::expected<std::vector<store::document::Document>, CoreError>;
+
+// The stored document of a row read in this transaction, taken from the row; none when the row
+// holds no document of its own id.
+std::optional<store::document::Document> row_document(Item& row) {
+  auto part = row.extract_field(zql::value::kUnnested);
+  if (!part) return std::nullopt;
+  auto* read = part->if_document();
+  if (read == nullptr || read->id != row.id()) return std::nullopt;
+  return store::document::Document(std::move(read->id), std::move(read->document));
+}
+
+// The rows' documents, mutated and written in one batch, under the transaction's operation hint.
+// The rows were read in this transaction. While it has written nothing to the collection yet, each
+// row's document is the stored one and need not be read again. A row whose document is gone by now
+// has nothing to update.
+runtime::Task<UpdatedDocuments> updated_documents(const Collection& collection, lps::by_id::WriteTxn& txn,
+                                                  std::vector<std::pair<Item, zql_shared::MapMutators>>& rows,
+                                                  const std::string& name, crdt::CRDTVersion target) {
+  auto hint = txn.try_set_current_operation_hint("update");
+  Updates updates;
+  const bool rows_are_current = !txn.epoch_bumped() && !txn.collections_changed().contains_text(name);
+  for (auto& [row, mutators] : rows) {
+    if (rows_are_current) {
+      // Taken in a plain call: the row's part would take room of its own in this frame.
+      if (auto doc = row_document(row)) {
+        updates.emplace_back(std::move(*doc), std::move(mutators));
+        continue;
+      }
+    }
+    auto doc = co_await collection.get(txn, row.id());
+    if (!doc) co_return std::unexpected(CoreError::store(std::move(doc.error())));
+    if (*doc) updates.emplace_back(std::move(**doc), std::move(mutators));
+  }
+  auto written = co_await collection.update_docs_with_mutations_batch(txn, std::move(updates), target);
+  co_return common::with_error<CoreError>(std::move(written));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- datasource
@@ -371,32 +410,7 @@ runtime::Task<std::expected<std::vector<Item>, errors::Error>> CoreCollection::u
   auto collection = obtain(state_, collection_.name);
   if (!collection) co_return failed(collection.error());
   const crdt::CRDTVersion target = state_.target_crdt_version;
-  auto work = [&](lps::by_id::WriteTxn& txn) -> runtime::Task<std::expected<std::vector<store::document::Document>, CoreError>> {
-    auto hint = txn.try_set_current_operation_hint("update");
-    std::vector<std::pair<store::document::Document, zql_shared::MapMutators>> updates;
-    // The rows were read in this transaction. While it has written nothing to the collection
-    // yet, each row's document is the stored one and need not be read again.
-    const bool rows_are_current =
-        !txn.epoch_bumped() &&
-        !txn.collections_changed().contains_text(collection_.name);
-    for (auto& [row, mutators] : rows) {
-      if (rows_are_current) {
-        if (auto part = row.extract_field(zql::value::kUnnested)) {
-          if (auto* read = part->if_document(); read != nullptr && read->id == row.id()) {
-            updates.emplace_back(store::document::Document(std::move(read->id), std::move(read->document)),
-                                 std::move(mutators));
-            continue;
-          }
-        }
-      }
-      // A row whose document is gone by now has nothing to update.
-      auto doc = co_await collection->get(txn, row.id());
-      if (!doc) co_return std::unexpected(CoreError::store(std::move(doc.error())));
-      if (*doc) updates.emplace_back(std::move(**doc), std::move(mutators));
-    }
-    co_return common::with_error<CoreError>(
-        co_await collection->update_docs_with_mutations_batch(txn, std::move(updates), target));
-  };
+  auto work = [&](lps::by_id::WriteTxn& txn) { return updated_documents(*collection, txn, rows, collection_.name, target); };
   auto written = co_await state_.write_in_transaction(work);
   if (!written) co_return failed(written.error());
   std::vector<Item> out;

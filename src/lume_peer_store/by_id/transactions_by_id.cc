@@ -69,6 +69,46 @@ runtime::Task<Result<th::RegisteredIds>> registered_after_wait(lume_peer_store::
   co_return register_read(store, std::move(*txn), std::move(keepalive), std::move(hint));
 }
 
+// The record of the write transaction registered under `id`, out of its slot.
+runtime::Task<Result<std::unique_ptr<WriteRecord>>> taken_record(const lume_peer_store::LumePeerStore& store, Uuid id) {
+  auto guard = co_await store.transactions_by_id().write_transaction_slot.write();
+  if (!*guard) co_return std::unexpected(Error::no_write_transaction_found_with_id(id, std::nullopt));
+  if ((*guard)->id != id) co_return std::unexpected(Error::no_write_transaction_found_with_id(id, (*guard)->id));
+  co_return std::move(*guard);
+}
+
+runtime::Task<Result<th::RegisteredIds>> shut_down() { co_return std::unexpected(Error::already_shut_down()); }
+
+// Puts the begun write transaction into the registry's slot under a new id. It is awaited to its
+// end, so the references stay valid; the transaction is moved out of `txn`.
+runtime::Task<th::RegisteredIds> register_write(const lume_peer_store::LumePeerStore& store,
+                                                transaction::WriteTransaction& txn, shutdown::KeepAlive& keepalive,
+                                                std::shared_ptr<const std::string>& hint) {
+  const Uuid id = th::new_v4_uuid();
+  auto tracer = store.transactions_by_id().duration_tracer.trace(store.registry(), id, hint);
+  const std::uint64_t txn_id = txn.id();
+
+  auto& slot = store.transactions_by_id().write_transaction_slot;
+  auto guard = slot.try_write();
+  if (!guard) guard.emplace(co_await slot.write());
+  // A record still in the slot cannot hold the write admission we were just given; dropping it
+  // rolls back whatever it is.
+  (**guard).reset();
+  **guard = std::make_unique<WriteRecord>(std::move(txn), std::move(tracer), std::move(keepalive), id, txn_id,
+                                          std::move(hint));
+  co_return th::RegisteredIds{id, txn_id};
+}
+
+// The store's write transaction once begun, registered; `store` is kept alive across the waits.
+runtime::Task<Result<th::RegisteredIds>> registered_write(lume_peer_store::LumePeerStore store,
+                                                          shutdown::KeepAlive keepalive,
+                                                          std::shared_ptr<const std::string> hint,
+                                                          runtime::Task<Result<transaction::WriteTransaction>> opening) {
+  auto txn = co_await std::move(opening);
+  if (!txn) co_return std::unexpected(std::move(txn.error()));
+  co_return co_await register_write(store, *txn, keepalive, hint);
+}
+
 // The write transaction out of the record taken from its slot, the record then ended (which
 // stops the tracer, releases the keep-alive and the hint). A plain call: in the taking task's frame
 // the transaction would take a slot of its own besides the result's.
@@ -80,6 +120,11 @@ transaction::WriteTransaction transaction_of(std::unique_ptr<WriteRecord> record
   inner.reset();
   record.reset();
   return txn;
+}
+
+// The taken record's transaction handed to the store's commit.
+runtime::Task<Result<void>> committed(const lume_peer_store::LumePeerStore& store, std::unique_ptr<WriteRecord> record) {
+  return sync::commit(store, transaction_of(std::move(record)));
 }
 }  // namespace
 
@@ -120,28 +165,17 @@ Result<void> StoreTransactionHandle::read_transaction_rollback(const Uuid& id) c
 
 // ---------------------------------------------------------------- the write transaction
 
+// A plain call: the keep-alive is taken and the store's writer registered as the task is made,
+// which every caller awaits at once. The waiting frame then holds no copy of the context, and
+// stays within the size the thread's recycling cache takes.
 runtime::Task<Result<th::RegisteredIds>> StoreTransactionHandle::write_transaction_returning_id(
     store_write_transaction_context::WriteTransactionContext context) const {
-  auto store = store_;
-  shutdown::KeepAlive keepalive = store.shutdown_keepalive().lock();
-  if (!keepalive) co_return std::unexpected(Error::already_shut_down());
+  shutdown::KeepAlive keepalive = store_.shutdown_keepalive().lock();
+  if (!keepalive) return shut_down();
   std::shared_ptr<const std::string> hint;
   if (const auto& description = context.description()) hint = std::make_shared<const std::string>(*description);
-  auto txn = co_await store.write_transaction(std::move(context));
-  if (!txn) co_return std::unexpected(std::move(txn.error()));
-  const Uuid id = th::new_v4_uuid();
-  auto tracer = store.transactions_by_id().duration_tracer.trace(store.registry(), id, hint);
-  const std::uint64_t txn_id = txn->id();
-
-  auto& slot = store.transactions_by_id().write_transaction_slot;
-  auto guard = slot.try_write();
-  if (!guard) guard.emplace(co_await slot.write());
-  // A record still in the slot cannot hold the write admission we were just given; dropping it
-  // rolls back whatever it is.
-  (**guard).reset();
-  **guard = std::make_unique<WriteRecord>(std::move(*txn), std::move(tracer), std::move(keepalive), id, txn_id,
-                                          std::move(hint));
-  co_return th::RegisteredIds{id, txn_id};
+  auto opening = store_.write_transaction(std::move(context));
+  return registered_write(store_, std::move(keepalive), std::move(hint), std::move(opening));
 }
 
 runtime::Task<Result<void>> StoreTransactionHandle::run_on_write_transaction(Uuid id, Work work) const {
@@ -166,21 +200,18 @@ Result<void> StoreTransactionHandle::run_on_write_transaction_sync(const SyncWor
 
 runtime::Task<Result<transaction::WriteTransaction>> StoreTransactionHandle::take_write_transaction(Uuid id) const {
   auto store = store_;
-  std::unique_ptr<WriteRecord> record;
-  {
-    auto guard = co_await store.transactions_by_id().write_transaction_slot.write();
-    if (!*guard) co_return std::unexpected(Error::no_write_transaction_found_with_id(id, std::nullopt));
-    if ((*guard)->id != id) co_return std::unexpected(Error::no_write_transaction_found_with_id(id, (*guard)->id));
-    record = std::move(*guard);
-  }
-  co_return transaction_of(std::move(record));
+  auto record = co_await taken_record(store, id);
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  co_return transaction_of(std::move(*record));
 }
 
+// The transaction goes from the record to the commit in a plain call, so that the waiting frame
+// holds neither it nor a taken transaction's outcome.
 runtime::Task<Result<void>> StoreTransactionHandle::write_transaction_commit(Uuid id) const {
   auto store = store_;
-  auto txn = co_await take_write_transaction(id);
-  if (!txn) co_return std::unexpected(std::move(txn.error()));
-  co_return co_await sync::commit(store, std::move(*txn));
+  auto record = co_await taken_record(store, id);
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  co_return co_await committed(store, std::move(*record));
 }
 
 runtime::Task<Result<void>> StoreTransactionHandle::write_transaction_rollback(Uuid id) const {

@@ -51,6 +51,13 @@ runtime::Task<std::expected<crdt::CRDTVersion, Error>> Statements::target_crdt_v
   co_return *read;
 }
 
+runtime::Task<std::expected<crdt::CRDTVersion, std::unique_ptr<Error>>> Statements::boxed_target_crdt_version(
+    Store store) {
+  auto read = co_await target_crdt_version(std::move(store));
+  if (!read) co_return std::unexpected(std::make_unique<Error>(std::move(read.error())));
+  co_return *read;
+}
+
 std::shared_ptr<CoreAccess> Statements::access(Store store, crdt::CRDTVersion target_crdt_version,
                                                std::optional<store_access::TransactionRef> transaction) const {
   subscriptions_->subscribe(parts_->registry);
@@ -76,8 +83,13 @@ runtime::Task<std::expected<Response, Error>> Statements::execute(
   // Held until the statement is done: closing the instance waits for it.
   auto store = parts_->store->try_borrow_to(kExecuteAction);
   if (!store) co_return std::unexpected(Error(Error::Closed{store.error()}));
-  auto version = co_await target_crdt_version(**store);
-  if (!version) co_return std::unexpected(std::move(version.error()));
+  // Known once read: the wait, and the room its failure takes, only until then.
+  auto version = crdt::version_from_number((**store).caches().target_version.get());
+  if (!version) {
+    auto read = co_await boxed_target_crdt_version(**store);
+    if (!read) co_return std::unexpected(std::move(*read.error()));
+    version = *read;
+  }
   auto statement_access = access(**store, *version, transaction);
   std::optional<zql::request::RequestParent> no_parent;
   const bool limit = false;

@@ -46,6 +46,11 @@ class Statements {
                                                    std::optional<store_access::TransactionRef> transaction) const;
 
  private:
+  // target_crdt_version with its failure boxed: a statement's frame then keeps room for a
+  // pointer, not for an error, across the wait that only a store's first statement makes.
+  static runtime::Task<std::expected<crdt::CRDTVersion, std::unique_ptr<Error>>> boxed_target_crdt_version(
+      Store store);
+
   // The parameters every statement reads, subscribed to once at the first statement (resolving
   // them through every layer cost allocations and lookups on each): "zql_enable_filter_pushdown"
   // with the value the previous statement ran with, and those of the engine's feature flags.

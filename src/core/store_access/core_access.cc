@@ -139,23 +139,38 @@ std::expected<void, StoreError> CoreAccess::check(const resolver::Statement& sta
   return {};
 }
 
+// A plain call that picks the task, so that a read's frame carries nothing of a write's. The
+// engine awaits it in the same expression, so nothing runs in between.
 runtime::Task<std::expected<void, StoreError>> CoreAccess::open(TransactionNeed need) {
   need_ = need;
-  if (state_.transaction.kind != TransactionKind::None) co_return std::expected<void, StoreError>{};
-  lps::by_id::StoreTransactionHandle handle(state_.store);
-  if (need == TransactionNeed::Read) {
-    // One hint for every statement's read: it is only ever read.
-    static const auto kReadHint = std::make_shared<const std::string>("zql-read-transaction");
-    auto opened = co_await handle.read_transaction_returning_id(kReadHint);
-    if (!opened) co_return refused(CoreError::store(std::move(opened.error())));
-    state_.transaction = TransactionRef{opened->id, opened->txn_id, TransactionKind::Read};
-  } else if (zql::access::needs_write_transaction(need)) {
-    store_write_transaction_context::WriteTransactionContext context(
-        store_write_transaction_context::TxnOriginator::user(), std::string("zql-write-transaction"));
-    auto opened = co_await handle.write_transaction_returning_id(std::move(context));
-    if (!opened) co_return refused(CoreError::store(std::move(opened.error())));
-    state_.transaction = TransactionRef{opened->id, opened->txn_id, TransactionKind::Write};
+  if (state_.transaction.kind == TransactionKind::None) {
+    if (need == TransactionNeed::Read) return open_read();
+    if (zql::access::needs_write_transaction(need)) return open_write();
   }
+  return opened_already();
+}
+
+runtime::Task<std::expected<void, StoreError>> CoreAccess::opened_already() {
+  co_return std::expected<void, StoreError>{};
+}
+
+runtime::Task<std::expected<void, StoreError>> CoreAccess::open_read() {
+  lps::by_id::StoreTransactionHandle handle(state_.store);
+  // One hint for every statement's read: it is only ever read.
+  static const auto kReadHint = std::make_shared<const std::string>("zql-read-transaction");
+  auto opened = co_await handle.read_transaction_returning_id(kReadHint);
+  if (!opened) co_return refused(CoreError::store(std::move(opened.error())));
+  state_.transaction = TransactionRef{opened->id, opened->txn_id, TransactionKind::Read};
+  co_return std::expected<void, StoreError>{};
+}
+
+runtime::Task<std::expected<void, StoreError>> CoreAccess::open_write() {
+  lps::by_id::StoreTransactionHandle handle(state_.store);
+  store_write_transaction_context::WriteTransactionContext context(
+      store_write_transaction_context::TxnOriginator::user(), std::string("zql-write-transaction"));
+  auto opened = co_await handle.write_transaction_returning_id(std::move(context));
+  if (!opened) co_return refused(CoreError::store(std::move(opened.error())));
+  state_.transaction = TransactionRef{opened->id, opened->txn_id, TransactionKind::Write};
   co_return std::expected<void, StoreError>{};
 }
 

@@ -57,6 +57,25 @@ runtime::Task<R> on_write_record(const lume_peer_store::LumePeerStore& store, co
   co_return std::move(*out);
 }
 
+// An answer known before any wait.
+template <class R>
+runtime::Task<R> settled(typename R::error_type error) {
+  co_return std::unexpected(std::move(error));
+}
+
+// Runs `work` on the registered read transaction, held until the work ends.
+template <class R, class F>
+runtime::Task<R> on_read_record(std::shared_ptr<ReadRecord> held, F work) {
+  co_return co_await work(held->transaction);
+}
+
+// Runs a reading `work` on the registered write transaction, owning what the run refers to.
+template <class R, class F, class ToError>
+runtime::Task<R> reading_on_write_record(const lume_peer_store::LumePeerStore& store, Uuid id, F work,
+                                         ToError to_error) {
+  co_return co_await on_write_record<false, R>(store, id, work, to_error);
+}
+
 }  // namespace detail
 
 // Runs `work(txn)`, a coroutine on either kind of transaction, in the statement's transaction.
@@ -64,15 +83,16 @@ template <class F, class ToError, class R = work_result_t<F, ReadTxn>>
 runtime::Task<R> read_in_transaction(const lume_peer_store::LumePeerStore& store, TransactionRef ref,
                                      typename R::error_type missing, F work, ToError to_error) {
   static_assert(std::is_same_v<R, work_result_t<F, WriteTxn>>, "a reading work answers alike on both transactions");
-  if (ref.kind == TransactionKind::None) co_return std::unexpected(std::move(missing));
+  // A plain call that picks the task: the point read's frames then fit the thread's recycling
+  // cache, and callers await the answer in the same expression, so nothing runs in between.
+  if (ref.kind == TransactionKind::None) return detail::settled<R>(std::move(missing));
   if (ref.kind == TransactionKind::Read) {
     StoreTransactionHandle handle(store);
     auto record = handle.get_read_transaction_with_id(ref.id);
-    if (!record) co_return std::unexpected(to_error(std::move(record.error())));
-    std::shared_ptr<ReadRecord> held = std::move(*record);
-    co_return co_await work(held->transaction);
+    if (!record) return detail::settled<R>(to_error(std::move(record.error())));
+    return detail::on_read_record<R>(std::move(*record), std::move(work));
   }
-  co_return co_await detail::on_write_record<false, R>(store, ref.id, work, to_error);
+  return detail::reading_on_write_record<R>(store, ref.id, std::move(work), std::move(to_error));
 }
 
 // Runs `work(txn)` alone on the statement's write transaction.

@@ -208,6 +208,26 @@ TEST_F(LocalRoadTest, LocalPlansGiveTheRowsOfTheOperatorsRoad) {
   }
 }
 
+// More ids than the store is asked for in one read: the local road reads them a batch at a time
+// and stops reading once LIMIT has its rows, in the first batch, in a later one or in the last.
+TEST_F(LocalRoadTest, IdsBeyondOneBatchGiveTheRowsOfTheOperatorsRoad) {
+  std::string ids;
+  const char* names[] = {"c1", "zz", "c4", "c5", "c2", "c3", "c1"};
+  for (std::size_t i = 0; i < 600; ++i) ids += std::string(i ? ", '" : "'") + names[i % std::size(names)] + "'";
+  auto engine = make_engine();
+  for (const std::string suffix : {"", " LIMIT 2", " LIMIT 300", " LIMIT 513", " LIMIT 0"}) {
+    const std::string text = "SELECT * FROM cars USE IDS " + ids + suffix;
+    SCOPED_TRACE(suffix);
+    operators_road(true);
+    auto reference = rows(engine, text);
+    ASSERT_TRUE(reference) << reference.error();
+    operators_road(false);
+    auto local = rows(engine, text);
+    ASSERT_TRUE(local) << local.error();
+    EXPECT_EQ(*local, *reference);
+  }
+}
+
 // Documents the stages test where the store holds them, owning only the rows they keep, give the
 // rows of the operators' road, which owns every row: ties in the sort keys, LIMIT and OFFSET, keys
 // and conditions that fail to evaluate, and a document whose stored bytes fail their checks,

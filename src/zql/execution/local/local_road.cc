@@ -894,7 +894,6 @@ class IdScan final : public Source {
   runtime::Task<std::expected<void, Error>> read(Stage& first, const std::atomic<bool>& stopped,
                                                  const Item* input) override {
     settled_ = false;
-    const std::size_t batch_size = context_.batch_size();
     const auto& exprs = node_.ids;
     std::vector<types::Value> batch;
     // The row an id expression is evaluated against. An empty row is a fresh random id, and
@@ -902,43 +901,38 @@ class IdScan final : public Source {
     // outer row.
     static const Item none = Item::new_empty();
     const Item& current = input != nullptr ? *input : none;
-    bool more = true;
-    // However many ids, the store sees at most a batch of them per call.
-    auto flush = [&]() -> runtime::Task<std::expected<void, Error>> {
-      auto found = co_await collection_->get_by_id(std::exchange(batch, {}));
-      if (!found) co_return std::unexpected(std::move(found.error()));
-      more = emit_all(std::move(*found), first, stopped, input);
-      co_return std::expected<void, Error>{};
-    };
+    // The value an evaluated id expression gave, which its ids are read from.
+    std::optional<async_expression::EvalResult> result;
     for (const auto& expr : exprs) {
-      if (!more || stopped.load(std::memory_order_acquire)) co_return std::expected<void, Error>{};
+      if (stopped.load(std::memory_order_acquire)) co_return std::expected<void, Error>{};
+      std::span<const types::Value> ids;
       if (const auto* literal = expr.get_if<ScalarExpr::Literal>()) {
         // A literal array is one id, never taken apart.
-        batch.push_back(literal->value);
+        ids = std::span(&literal->value, 1);
         settled_ = settling_ && id_equality_is_exact(literal->value);
       } else {
-        auto result = evaluate(expr, current, context_);
+        result = evaluate(expr, current, context_);
         // Skipping an id that failed to evaluate would answer a broken statement with fewer rows,
         // as if it had succeeded: the failure ends the scan.
-        if (!result) co_return std::unexpected(Error(std::move(result.error())));
-        const types::Value* value = result->get();
+        if (!*result) co_return std::unexpected(Error(std::move(result->error())));
+        const types::Value* value = (*result)->get();
         if (value == nullptr) continue;  // MISSING names no document
         settled_ = settling_ && id_equality_is_exact(*value);
-        for (const auto& id : scan::named_ids(*value, exprs.size() == 1)) {
-          batch.push_back(id);
-          if (batch.size() < batch_size) continue;
-          auto sent = co_await flush();
-          if (!sent) co_return sent;
-          if (!more) co_return sent;
-        }
+        ids = scan::named_ids(*value, exprs.size() == 1);
       }
-      if (batch.size() >= batch_size) {
-        auto sent = co_await flush();
-        if (!sent) co_return sent;
+      // However many ids, the store sees at most a batch of them per call. One place sends a
+      // full batch, whichever expression filled it: each await takes room in the frame, and a
+      // frame within the thread's recycling cache costs no allocation.
+      for (const auto& id : ids) {
+        batch.push_back(id);
+        if (batch.size() < context_.batch_size()) continue;
+        auto more = co_await send_batch(std::exchange(batch, {}), first, stopped, input);
+        if (!more) co_return std::unexpected(std::move(more.error()));
+        if (!*more) co_return std::expected<void, Error>{};
       }
     }
     // The last batch (for a point read the only one) is read here, without the frame of a call.
-    if (more && !batch.empty()) {
+    if (!batch.empty()) {
       auto found = co_await collection_->get_by_id(std::move(batch));
       if (!found) co_return std::unexpected(std::move(found.error()));
       emit_all(std::move(*found), first, stopped, input);
@@ -947,6 +941,14 @@ class IdScan final : public Source {
   }
 
  private:
+  // Reads a full batch and hands its documents on: whether more are wanted.
+  runtime::Task<std::expected<bool, Error>> send_batch(std::vector<types::Value> batch, Stage& first,
+                                                       const std::atomic<bool>& stopped, const Item* input) {
+    auto found = co_await collection_->get_by_id(std::move(batch));
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    co_return emit_all(std::move(*found), first, stopped, input);
+  }
+
   // Whether more documents are wanted.
   bool emit_all(std::vector<value::ScanItem> found, Stage& first, const std::atomic<bool>& stopped,
                 const Item* input) {

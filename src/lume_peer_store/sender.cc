@@ -1,8 +1,12 @@
 #include "lume_peer_store/sender.h"
 
+#include <mutex>
+#include <utility>
+
 #include "logging/log.h"
 #include "lume_peer_store/metrics.h"
-#include "time/generic.h"
+#include "runtime/children.h"
+#include "time/backend.h"
 
 namespace zelto::lume_peer_store::sender {
 
@@ -11,10 +15,115 @@ constexpr std::string_view kTarget = "zelto_lume_peer_store::sender";
 using SendResult = std::expected<void, DatabaseEvent>;
 }  // namespace
 
+// The lag time-out of the sender's waits for room. A timer armed and cancelled for each wait would
+// wake the thread that serves timers twice a wait, and nearly every wait ends long before the
+// time-out. So one sleeper serves them all: started by a wait when none is due, it sleeps until
+// the time-out of the wait it started for; woken, it rings the wait in progress if that one has
+// waited the whole time-out, sleeps on until the time-out of a wait that began later, or ends when
+// nobody waits (the next wait starts another). A wait that ends in time only says so here.
+struct LagWatch {
+  explicit LagWatch(time::Duration t) : timeout(t) {}
+
+  const time::Duration timeout;
+  std::mutex mu;
+  // The wait in progress (0: none), when it began, and how to wake it.
+  std::uint64_t waiting = 0;
+  time::Instant since;
+  std::optional<runtime::LimitWake> wake;
+  std::uint64_t last = 0;  // the number of the latest wait
+  std::uint64_t rung = 0;  // the latest wait that ran out
+  bool sleeping = false;   // a sleeper is due no later than the time-out of the wait in progress
+  runtime::AbortHandle sleeper;
+
+  static runtime::Task<void> sleep(std::shared_ptr<LagWatch> w, time::Instant due) {
+    for (;;) {
+      // A virtual delay whose trigger was discarded rings the wait as a passed one would.
+      const bool discarded = !(co_await time::delay_until(due).wait());
+      std::optional<runtime::LimitWake> ring;
+      {
+        std::lock_guard lk(w->mu);
+        if (w->waiting == 0) {
+          w->sleeping = false;
+          co_return;
+        }
+        const auto end = w->since + w->timeout;
+        if (!discarded && time::Instant::now() < end) {
+          due = end;
+          continue;
+        }
+        w->rung = std::exchange(w->waiting, 0);
+        w->sleeping = false;
+        ring = std::exchange(w->wake, std::nullopt);
+      }
+      if (ring) (*ring)();
+      co_return;
+    }
+  }
+};
+
+namespace {
+// A limit of runtime::within that waits on the sender's LagWatch instead of a timer of its own.
+class LagLimit {
+ public:
+  explicit LagLimit(std::shared_ptr<LagWatch> w) : watch_(std::move(w)) {}
+
+  void arm(const boost::asio::any_io_executor&, const runtime::LimitWake& wake) {
+    bool start = false;
+    time::Instant due;
+    {
+      std::lock_guard lk(watch_->mu);
+      id_ = ++watch_->last;
+      watch_->waiting = id_;
+      watch_->since = time::Instant::now();
+      watch_->wake = wake;
+      start = !std::exchange(watch_->sleeping, true);
+      due = watch_->since + watch_->timeout;
+    }
+    if (!start) return;
+    auto sleeper = runtime::Handle::current().spawn("lag_timeout", LagWatch::sleep(watch_, due)).abort_handle();
+    std::lock_guard lk(watch_->mu);
+    watch_->sleeper = std::move(sleeper);
+  }
+  bool passed() const {
+    std::lock_guard lk(watch_->mu);
+    return watch_->rung == id_;
+  }
+  void stop() {
+    std::lock_guard lk(watch_->mu);
+    if (watch_->waiting != id_) return;
+    watch_->waiting = 0;
+    watch_->wake.reset();
+  }
+
+ private:
+  std::shared_ptr<LagWatch> watch_;
+  std::uint64_t id_ = 0;
+};
+}  // namespace
+
+MonotonicSender::MonotonicSender(backpress::Sender<DatabaseEvent> events,
+                                 runtime::watch::Sender<CommitInfo> commit_info, utils::TaskExecutor executor,
+                                 time::Duration lag_timeout)
+    : events_(std::move(events)),
+      commit_info_(std::move(commit_info)),
+      executor_(std::move(executor)),
+      lag_timeout_(lag_timeout),
+      lag_watch_(std::make_shared<LagWatch>(lag_timeout)) {}
+
+MonotonicSender::~MonotonicSender() {
+  runtime::AbortHandle sleeper;
+  std::optional<runtime::LimitWake> wake;  // a wait's, which keeps that wait's state
+  {
+    std::lock_guard lk(lag_watch_->mu);
+    sleeper = std::move(lag_watch_->sleeper);
+    wake = std::exchange(lag_watch_->wake, std::nullopt);
+  }
+  sleeper.abort();
+}
+
 runtime::Task<std::optional<runtime::Permit>> MonotonicSender::room(std::size_t slots) {
   for (;;) {
-    auto reserve = events_.reserve(slots);
-    auto waited = co_await time::timeout(lag_timeout_, std::move(reserve));
+    auto waited = co_await runtime::within(events_.reserve(slots), LagLimit(lag_watch_), [] { return true; });
     if (waited) co_return std::move(*waited);
     // Whoever still holds the oldest event has not taken it for the whole wait: it goes, so
     // that commits go on. It learns so from its next receive.

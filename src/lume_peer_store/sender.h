@@ -12,7 +12,10 @@
 //
 // A full channel makes the writer wait, but not for ever: when no slot frees within the lag
 // time-out, the receivers still holding the oldest event are dropped (each is told it lagged)
-// and the wait starts again, so a receiver that stopped reading cannot stall every commit.
+// and the wait starts again, so a receiver that stopped reading cannot stall every commit. The
+// time-out is kept by one sleeper of the sender rather than a timer armed and cancelled for each
+// wait (see LagWatch in sender.cc): a bulk of writes meets a full channel every few dozen events,
+// and almost every such wait ends long before the time-out.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -37,6 +40,7 @@ using store::event::CommitInfo;
 using store::event::DatabaseEvent;
 
 class MonotonicSenderGuard;
+struct LagWatch;
 
 class MonotonicSender : public std::enable_shared_from_this<MonotonicSender> {
  public:
@@ -44,11 +48,11 @@ class MonotonicSender : public std::enable_shared_from_this<MonotonicSender> {
   static constexpr std::chrono::milliseconds kDefaultLagTimeout{30000};
 
   MonotonicSender(backpress::Sender<DatabaseEvent> events, runtime::watch::Sender<CommitInfo> commit_info,
-                  utils::TaskExecutor executor, time::Duration lag_timeout = kDefaultLagTimeout)
-      : events_(std::move(events)),
-        commit_info_(std::move(commit_info)),
-        executor_(std::move(executor)),
-        lag_timeout_(lag_timeout) {}
+                  utils::TaskExecutor executor, time::Duration lag_timeout = kDefaultLagTimeout);
+  MonotonicSender(const MonotonicSender&) = delete;
+  MonotonicSender& operator=(const MonotonicSender&) = delete;
+  // Ends the lag time-out's sleeper, if one is still due.
+  ~MonotonicSender();
 
   // Waits for the lock; the guard releases it when dropped.
   runtime::Task<MonotonicSenderGuard> lock();
@@ -72,6 +76,7 @@ class MonotonicSender : public std::enable_shared_from_this<MonotonicSender> {
   runtime::watch::Sender<CommitInfo> commit_info_;
   utils::TaskExecutor executor_;
   time::Duration lag_timeout_;
+  std::shared_ptr<LagWatch> lag_watch_;
 };
 
 class MonotonicSenderGuard {

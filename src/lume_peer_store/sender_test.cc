@@ -15,6 +15,7 @@
 #include "metrics/test_support.h"
 #include "time/backend.h"
 #include "time/generic.h"
+#include "time/virtual_time.h"
 
 namespace zelto::lume_peer_store::sender::sender_test {
 namespace {
@@ -303,6 +304,48 @@ TEST_F(SenderTest, AReceiverThatNeverTakesIsDroppedAsLaggingAndSendsGoOn) {
   EXPECT_EQ(lagging[0].level, logging::Level::Warn);
   EXPECT_EQ(commit_info->borrow()->last_commit_id, 1u);
   EXPECT_EQ(delay_samples(), (std::vector<std::string>{"immediate", "delayed"}));
+}
+
+// The time-out counts from the start of each wait for room, not from the first one nor from when
+// it last came round: a slow receiver that frees room within it keeps its place however long the
+// bulk lasts, and one that stops taking goes exactly one time-out into the wait it holds back.
+TEST_F(SenderTest, TheLagTimeOutCountsFromTheStartOfEachWait) {
+  time::VirtualTime vt;
+  constexpr time::Duration kLag = std::chrono::seconds(30);
+  constexpr time::Duration kTick = std::chrono::milliseconds(1);
+  auto [tx, rx] = backpress::channel<DatabaseEvent>(1);
+  auto [info_tx, info_rx] = runtime::watch::channel(CommitInfo::empty());
+  auto sender = std::make_shared<MonotonicSender>(std::move(tx), std::move(info_tx), utils::TaskExecutor(vt.handle()), kLag);
+  constexpr int kTaken = 4;
+  auto writer = vt.spawn("writer", [](std::shared_ptr<MonotonicSender> s) -> Task<bool> {
+    auto guard = co_await s->lock();
+    for (int i = 0; i < kTaken; ++i) EXPECT_TRUE(co_await guard.send(modification(1, "c" + std::to_string(i))));
+    // Nobody takes this one's room: its receiver goes, and with it the last one listening.
+    co_return !(co_await guard.send(committed(1)));
+  }(sender));
+  vt.run_until_idle();
+  // Each wait but the last ends 20 s in, within the time-out though past the first wait's.
+  for (int i = 0; i + 1 < kTaken; ++i) {
+    vt.advance(std::chrono::seconds(20));
+    ASSERT_FALSE(rx.lagged()) << "wait " << i;
+    EXPECT_EQ(rx.try_recv()->debug(), "Modification(Insert, 1, c" + std::to_string(i) + ")");
+    vt.run_until_idle();
+  }
+  vt.advance(kLag - kTick);
+  EXPECT_FALSE(rx.lagged());
+  EXPECT_TRUE(logs(kLagging).empty());
+  vt.advance(kTick);
+  EXPECT_TRUE(rx.lagged());
+  ASSERT_TRUE(writer.is_finished());
+  EXPECT_TRUE(writer.blocking_join().value());
+  auto lagging = logs(kLagging);
+  ASSERT_EQ(lagging.size(), 1u);
+  EXPECT_EQ(lagging[0].level, logging::Level::Warn);
+  ASSERT_EQ(lagging[0].fields.size(), 2u);
+  EXPECT_EQ(lagging[0].fields[0].name, "receivers_dropped");
+  EXPECT_EQ(lagging[0].fields[1].name, "lag_timeout");
+  EXPECT_EQ(logs(kAwaiting).size(), static_cast<std::size_t>(kTaken));
+  EXPECT_EQ(logs(kReceived).size(), static_cast<std::size_t>(kTaken));
 }
 
 TEST_F(SenderTest, ARollbackTaskStuckOnANeverTakingReceiverStillReleasesTheLock) {

@@ -222,6 +222,7 @@ runtime::Task<FreshPlan> plan_afresh(const Engine& engine, access::StoreAccess& 
   request.set_state(request::RequestState::Planning);
   const auto plan_start = std::chrono::steady_clock::now();
   planner::Planner planner(*statement, store_access, nullptr, profile, "", request.directives());
+  planner.set_statement_owner(statement);
   planner.feature_flags = store_access.current_feature_flags();
   const Statement* target = statement.get();
   bool explain = false;
@@ -252,6 +253,7 @@ runtime::Task<FreshPlan> plan_afresh(const Engine& engine, access::StoreAccess& 
     use.reset();
     request.set_statement(statement);
     planner::Planner again(*statement, store_access, nullptr, profile, "", request.directives());
+    again.set_statement_owner(statement);
     again.feature_flags = store_access.current_feature_flags();
     planned = co_await planner::plan_statement(again, false);
     if (!planned) co_return failed(std::move(planned.error()));

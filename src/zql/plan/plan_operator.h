@@ -184,6 +184,9 @@ class PlanOperator {
                                             access::ScanDescriptor scan);
   static PlanOperator new_value_scan(std::uint64_t id, std::optional<std::string> alias,
                                      std::vector<types::Value> values, bool insert_source);
+  // The documents of an INSERT, read in place; `owner` holds them for the plan's life.
+  static PlanOperator new_borrowed_value_scan(std::uint64_t id, std::vector<const types::Value*> documents,
+                                              std::shared_ptr<const void> owner);
   static PlanOperator new_insert(std::uint64_t id, DescriptorPtr descriptor, std::string datasource,
                                  std::string collection, resolver::modification::ConflictStrategy strategy,
                                  zql_shared::ast::CrdtTypeMap def, bool returning, flags::FeatureFlags feature_flags);

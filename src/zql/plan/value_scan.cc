@@ -10,14 +10,20 @@ using types::Value;
 PlanOperator PlanOperator::new_value_scan(std::uint64_t id, std::optional<std::string> alias,
                                           std::vector<Value> values, bool insert_source) {
   return PlanOperator(std::make_shared<const value_scan::ValueScanOperator>(
-      value_scan::ValueScanOperator{id, std::move(alias), std::move(values), insert_source}));
+      value_scan::ValueScanOperator{id, std::move(alias), std::move(values), insert_source, {}, nullptr}));
+}
+
+PlanOperator PlanOperator::new_borrowed_value_scan(std::uint64_t id, std::vector<const Value*> documents,
+                                                   std::shared_ptr<const void> owner) {
+  return PlanOperator(std::make_shared<const value_scan::ValueScanOperator>(value_scan::ValueScanOperator{
+      id, std::nullopt, {}, true, std::move(documents), std::move(owner)}));
 }
 
 Value::Object value_scan::ValueScanOperator::to_value_object(const RunStatistics* profile) const {
   auto o = render::node_object("valueScan");
   if (alias) o.emplace("alias", Value::string(*alias));
   // The documents of an INSERT are not listed.
-  if (!insert_source || values.empty()) o.emplace("values", Value::array(values));
+  if (!insert_source || size() == 0) o.emplace("values", Value::array(values));
   render::add_stats(o, id, profile);
   return o;
 }

@@ -1,6 +1,7 @@
 // Rows from a list of values: an empty result, or the documents of an INSERT.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +18,14 @@ struct ValueScanOperator {
   std::vector<types::Value> values;
   // The values are the documents of an INSERT.
   bool insert_source = false;
+  // An INSERT's documents read where its resolved statement holds them, which `owner` keeps
+  // alive as long as the scan can run; `values` is then empty. A kept statement is never
+  // changed, so a plan run again sees the same documents.
+  std::vector<const types::Value*> borrowed;
+  std::shared_ptr<const void> owner;
+
+  std::size_t size() const noexcept { return owner ? borrowed.size() : values.size(); }
+  const types::Value& value(std::size_t index) const noexcept { return owner ? *borrowed[index] : values[index]; }
 
   types::Value::Object to_value_object(const RunStatistics* profile) const;
 };

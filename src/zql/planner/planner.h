@@ -101,6 +101,10 @@ class Planner {
   // ADVISE plans the statement it examines with the planner made for the ADVISE itself.
   void set_statement(const resolver::Statement& statement) noexcept { statement_ = &statement; }
   const access::StoreAccess& store_access() const noexcept { return *store_access_; }
+  // Who owns the statement, when it is shared: a plan may then read the statement's values in
+  // place, keeping the owner alive, instead of copying them.
+  void set_statement_owner(std::shared_ptr<const void> owner) noexcept { statement_owner_ = std::move(owner); }
+  const std::shared_ptr<const void>& statement_owner() const noexcept { return statement_owner_; }
   const std::shared_ptr<const zql_shared::EvalContext>& context() const noexcept { return context_; }
 
   // ---- State shared by the planning steps ----
@@ -146,6 +150,7 @@ class Planner {
   const resolver::Statement* statement_;
   const access::StoreAccess* store_access_;
   std::shared_ptr<const zql_shared::EvalContext> context_;
+  std::shared_ptr<const void> statement_owner_;
   std::atomic<std::uint64_t> next_op_id_{0};
 };
 

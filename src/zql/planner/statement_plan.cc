@@ -141,11 +141,22 @@ runtime::Task<Result> plan_insert(Planner& planner, const resolver::modification
     if (!source) co_return std::unexpected(std::move(source.error()));
     planner.add_op(std::move(*source));
   } else {
-    std::vector<types::Value> values;
-    for (const auto& [id, payload] : insert.documents) {
-      if (const auto* value = std::get_if<types::Value>(&payload.node)) values.push_back(*value);
+    // Read where the statement holds them when someone shares its ownership; copied otherwise.
+    if (const auto& owner = planner.statement_owner()) {
+      std::vector<const types::Value*> documents;
+      documents.reserve(insert.documents.size());
+      for (const auto& [id, payload] : insert.documents) {
+        if (const auto* value = std::get_if<types::Value>(&payload.node)) documents.push_back(value);
+      }
+      planner.add_op(PlanOperator::new_borrowed_value_scan(planner.next_id(), std::move(documents), owner));
+    } else {
+      std::vector<types::Value> values;
+      values.reserve(insert.documents.size());
+      for (const auto& [id, payload] : insert.documents) {
+        if (const auto* value = std::get_if<types::Value>(&payload.node)) values.push_back(*value);
+      }
+      planner.add_op(PlanOperator::new_value_scan(planner.next_id(), std::nullopt, std::move(values), true));
     }
-    planner.add_op(PlanOperator::new_value_scan(planner.next_id(), std::nullopt, std::move(values), true));
   }
   auto descriptor = co_await planner.get_collection(insert.collection);
   if (!descriptor) co_return std::unexpected(std::move(descriptor.error()));

@@ -55,7 +55,7 @@ inline std::string show(const plan::PlanOperator& op) {
     case PlanKind::Offset:
       return name + "(" + std::to_string(op.get_if<plan::offset::OffsetOperator>()->offset) + ")";
     case PlanKind::ValueScan:
-      return name + "(" + std::to_string(op.get_if<plan::value_scan::ValueScanOperator>()->values.size()) + ")";
+      return name + "(" + std::to_string(op.get_if<plan::value_scan::ValueScanOperator>()->size()) + ")";
     case PlanKind::IdScan:
       return name + "(" + std::to_string(op.get_if<plan::id_scan::IdScanOperator>()->ids.size()) + ")";
     default: return name;

@@ -1293,11 +1293,11 @@ class ValueScan final : public Source {
   runtime::Task<std::expected<void, Error>> read(Stage& first, const std::atomic<bool>& stopped,
                                                  const Item* input) override {
     const Item none = Item::new_empty();
-    for (std::size_t i = 0; i < node_.values.size(); ++i) {
+    for (std::size_t i = 0; i < node_.size(); ++i) {
       if (stopped.load(std::memory_order_acquire)) break;
       // The row value_scan_row makes of such a document holds it whole and nothing else.
-      if (input == nullptr && node_.insert_source && !node_.alias && node_.values[i].if_object() != nullptr) {
-        if (auto more = first.push_literal_document(node_.values[i])) {
+      if (input == nullptr && node_.insert_source && !node_.alias && node_.value(i).if_object() != nullptr) {
+        if (auto more = first.push_literal_document(node_.value(i))) {
           profile_->documents_out.fetch_add(1, std::memory_order_relaxed);
           if (!*more || stopped.load(std::memory_order_acquire)) break;
           continue;

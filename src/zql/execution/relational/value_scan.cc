@@ -25,7 +25,7 @@ ValueScanOperator::ValueScanOperator(std::shared_ptr<const plan::value_scan::Val
 
 value::Item value_scan_row(const value::Item& input, const plan::value_scan::ValueScanOperator& node,
                            std::size_t index) {
-  const types::Value& value = node.values[index];
+  const types::Value& value = node.value(index);
   const auto* object = value.if_object();
   if (node.insert_source && !node.alias && object != nullptr && input.parts().empty()) {
     // The insert writes the document whole: one part holds it, for the insert to take over, and
@@ -85,7 +85,7 @@ runtime::Task<void> ValueScanOperator::execute(std::shared_ptr<ExecutionContext>
 
     bool abandoned = false;
     bool stopped = false;
-    for (std::size_t i = 0; i < node_->values.size(); ++i) {
+    for (std::size_t i = 0; i < node_->size(); ++i) {
       auto row = value_scan_row(item, *node_, i);
       profile->set_sending();
       auto outcome = co_await output_->send(std::move(row));

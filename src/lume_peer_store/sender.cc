@@ -107,7 +107,6 @@ MonotonicSender::MonotonicSender(backpress::Sender<DatabaseEvent> events,
     : events_(std::move(events)),
       commit_info_(std::move(commit_info)),
       executor_(std::move(executor)),
-      lag_timeout_(lag_timeout),
       lag_watch_(std::make_shared<LagWatch>(lag_timeout)) {}
 
 MonotonicSender::~MonotonicSender() {
@@ -130,7 +129,7 @@ runtime::Task<std::optional<runtime::Permit>> MonotonicSender::room(std::size_t 
     const auto dropped = events_.drop_lagging();
     ZLOG_WARN(kTarget, "database event receiver took nothing within the lag time-out - dropped as lagging",
               logging::field("receivers_dropped", dropped),
-              logging::field("lag_timeout", store_metrics::secs(lag_timeout_)));
+              logging::field("lag_timeout", store_metrics::secs(lag_watch_->timeout)));
   }
 }
 

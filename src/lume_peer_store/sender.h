@@ -75,7 +75,6 @@ class MonotonicSender : public std::enable_shared_from_this<MonotonicSender> {
   backpress::Sender<DatabaseEvent> events_;
   runtime::watch::Sender<CommitInfo> commit_info_;
   utils::TaskExecutor executor_;
-  time::Duration lag_timeout_;
   std::shared_ptr<LagWatch> lag_watch_;
 };
 

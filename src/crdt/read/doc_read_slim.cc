@@ -1081,6 +1081,9 @@ class QuickWalk {
     std::size_t record = 0;
     // A register's value where it is known already; 0 when register_value finds it.
     std::size_t value = 0;
+    // The value's length where the pass over it found it in written form (see as_written); 0
+    // when the writer looks at it again.
+    std::size_t written = 0;
   };
   using Selection = boost::container::small_vector<ZqlSelected<Shown>, 16>;
 
@@ -1116,8 +1119,16 @@ class QuickWalk {
       if (type != static_cast<std::uint64_t>(CrdtType::Register)) return give_up();
       // (The register's map head is the third byte from the end of the entry's head, its value
       // follows that head.)
-      selected.push_back({key, Shown{'r', entry + 1 + kEntryHeadBytes - 3, entry + 1 + kEntryHeadBytes},
-                          found ? found->nested : zql_shared::CrdtMapRef()});
+      const std::size_t value = entry + 1 + kEntryHeadBytes;
+      Shown shown{'r', value - 3, value};
+      // A value in written form followed by the register's tail ends the entry, as skip() ends
+      // it: the value is walked once, for its end and its writing alike.
+      const auto length = as_written(value);
+      const bool whole = length && in_.size() - value - *length >= kRegisterTailBytes &&
+                         is_register_tail(in_.data() + value + *length);
+      if (whole) shown.written = *length;
+      selected.push_back({key, shown, found ? found->nested : zql_shared::CrdtMapRef()});
+      if (whole) return value + *length + kRegisterTailBytes;
       return skip(entry);
     }
     auto e = map_at(entry);
@@ -1223,6 +1234,10 @@ class QuickWalk {
         w, selected, id, [&](const ZqlSelected<Shown>& s) -> std::expected<void, Error> {
           if (s.variant.tag == 'm') {
             if (!write_map(s.variant.record, s.nested, w, depth + 1)) return std::unexpected(Error::empty_crdt());
+            return {};
+          }
+          if (s.variant.written != 0) {
+            w.raw(in_.subspan(s.variant.value, s.variant.written));
             return {};
           }
           auto at = s.variant.value != 0 ? std::optional(s.variant.value) : register_value(s.variant.record);

@@ -435,15 +435,9 @@ class QuickWalk {
   bool write_whole(zql_shared::CrdtMapRef declared, const Value* id, cbor::Writer& w) {
     RootMembers shape;
     Selection selected;
-    pass_root(shape, [&](const Head& k, std::size_t entry) -> std::optional<std::size_t> {
-      RootMember m;
-      const auto listed = key_of(k, m);
-      if (!listed || !*listed || m.type == kUnreadableType) return give_up();
-      const std::string_view key(reinterpret_cast<const char*>(in_.data() + m.key), m.key_length);
-      return shown_entry(key, m.type, entry, declared, selected);
-    });
+    pass_root(shape, [&](const Head& k, std::size_t entry) { return shown_member(k, entry, declared, selected, 0); });
     if (!shape.usable || !shape.map) return false;
-    return write_selection(selected, id, w, 0);
+    return write_selection(std::span(selected.data(), selected.size()), id, w, 0);
   }
 
   // The one pass of index_root, each member of the root map record handed to
@@ -1071,7 +1065,7 @@ class QuickWalk {
       const std::string_view key(reinterpret_cast<const char*>(in_.data() + m.key), m.key_length);
       if (!select(key, m.type, m.entry, declared, selected)) return false;
     }
-    return write_selection(selected, id, w, 0);
+    return write_selection(std::span(selected.data(), selected.size()), id, w, 0);
   }
 
  private:
@@ -1084,8 +1078,45 @@ class QuickWalk {
     // The value's length where the pass over it found it in written form (see as_written); 0
     // when the writer looks at it again.
     std::size_t written = 0;
+    // A map's shown keys where the pass over it listed them: `count` entries of nested_ from
+    // `first`. Otherwise the writer walks the map's record again.
+    bool listed = false;
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
   };
   using Selection = boost::container::small_vector<ZqlSelected<Shown>, 16>;
+  // Maps nested this deep or deeper are walked again by their writer, so that the pass's scratch
+  // selections stay few.
+  static constexpr std::size_t kListedDepth = 8;
+
+  // shown_entry() for the key `k` (its head) of a map record's values at nesting `depth` (the
+  // root's keys at 0), with write_root's rules for a key: its end.
+  std::optional<std::size_t> shown_member(const Head& k, std::size_t entry, zql_shared::CrdtMapRef declared,
+                                          Selection& selected, std::size_t depth) {
+    RootMember m;
+    const auto listed = key_of(k, m);
+    if (!listed || !*listed || m.type == kUnreadableType) return give_up();
+    const std::string_view key(reinterpret_cast<const char*>(in_.data() + m.key), m.key_length);
+    return shown_entry(key, m.type, entry, declared, selected, depth);
+  }
+
+  // A nested map record at `record` listed for its writer in the pass that passes over it (as
+  // write_map selects its keys): its shown keys appended to nested_ and their place kept in
+  // `shown`. The record's end.
+  std::optional<std::size_t> shown_map(std::size_t record, zql_shared::CrdtMapRef declared, std::size_t depth,
+                                       Shown& shown) {
+    Selection selected;
+    auto on_entry = [&](const Head& k, std::size_t entry) {
+      return shown_member(k, entry, declared, selected, depth);
+    };
+    auto end = map_record(record, on_entry);
+    if (!end) return std::nullopt;
+    shown.listed = true;
+    shown.first = static_cast<std::uint32_t>(nested_.size());
+    shown.count = static_cast<std::uint32_t>(selected.size());
+    nested_.insert(nested_.end(), selected.begin(), selected.end());
+    return end;
+  }
 
   // Adds the live variant in the map entry at `entry` of `key` (of type code `type`) unless it
   // holds no value or the declared types leave it out. False when the walk gives up.
@@ -1110,7 +1141,7 @@ class QuickWalk {
   // select() on the map entry at `entry` in the pass that finds the entry's end (which it gives):
   // every item of the entry is passed over once, the register's value is read when it is written.
   std::optional<std::size_t> shown_entry(std::string_view key, std::uint64_t type, std::size_t entry,
-                                         zql_shared::CrdtMapRef declared, Selection& selected) {
+                                         zql_shared::CrdtMapRef declared, Selection& selected, std::size_t depth) {
     const auto found = declared.lookup(key);
     if (found && static_cast<std::uint64_t>(found->crdt_type) != type) return skip(entry);
     // A register's entry in the writers' form: its register record lies after its fixed head.
@@ -1147,8 +1178,10 @@ class QuickWalk {
       const bool map = kind == 'm' && type == static_cast<std::uint64_t>(CrdtType::Map);
       if (!plain && !map) return give_up();
       const std::size_t record = tag->end + 1;
-      selected.push_back({key, Shown{kind, record}, found ? found->nested : zql_shared::CrdtMapRef()});
-      auto end = skip(record);
+      const zql_shared::CrdtMapRef nested = found ? found->nested : zql_shared::CrdtMapRef();
+      Shown shown{kind, record};
+      auto end = map && depth + 1 < kListedDepth ? shown_map(record, nested, depth + 1, shown) : skip(record);
+      selected.push_back({key, shown, nested});
       for (std::uint64_t i = 1; i < m->arg && end; ++i) {
         end = skip(*end);
         if (end) end = skip(*end);
@@ -1223,17 +1256,21 @@ class QuickWalk {
       });
       if (gave_up_) return false;
     }
-    return write_selection(selected, nullptr, w, depth);
+    return write_selection(std::span(selected.data(), selected.size()), nullptr, w, depth);
   }
 
-  bool write_selection(Selection& selected, const Value* id, cbor::Writer& w, std::size_t depth) {
+  bool write_selection(std::span<ZqlSelected<Shown>> selected, const Value* id, cbor::Writer& w, std::size_t depth) {
     std::ranges::sort(selected, {}, &ZqlSelected<Shown>::key);
     if (std::ranges::adjacent_find(selected, {}, &ZqlSelected<Shown>::key) != selected.end()) return false;
     // (The error only ends the write: the caller then writes the decoded document.)
     auto written = write_zql_selected<Shown>(
         w, selected, id, [&](const ZqlSelected<Shown>& s) -> std::expected<void, Error> {
           if (s.variant.tag == 'm') {
-            if (!write_map(s.variant.record, s.nested, w, depth + 1)) return std::unexpected(Error::empty_crdt());
+            const bool map_written =
+                s.variant.listed
+                    ? write_selection(std::span(nested_.data() + s.variant.first, s.variant.count), nullptr, w, depth + 1)
+                    : write_map(s.variant.record, s.nested, w, depth + 1);
+            if (!map_written) return std::unexpected(Error::empty_crdt());
             return {};
           }
           if (s.variant.written != 0) {
@@ -1316,6 +1353,8 @@ class QuickWalk {
 
   std::span<const std::uint8_t> in_;
   bool gave_up_ = false;
+  // The shown keys of the nested maps write_whole's pass listed.
+  Selection nested_;
 };
 
 // The value at `path` read from the record's root members; none where the quick walk gives up.

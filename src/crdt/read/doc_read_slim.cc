@@ -1085,8 +1085,8 @@ class QuickWalk {
     std::uint32_t count = 0;
   };
   using Selection = boost::container::small_vector<ZqlSelected<Shown>, 16>;
-  // Maps nested this deep or deeper are walked again by their writer, so that the pass's scratch
-  // selections stay few.
+  // Maps nested this deep or deeper are walked again by their writer: each level the pass lists
+  // holds a selection on the stack.
   static constexpr std::size_t kListedDepth = 8;
 
   // shown_entry() for the key `k` (its head) of a map record's values at nesting `depth` (the
@@ -1138,8 +1138,9 @@ class QuickWalk {
     return true;
   }
 
-  // select() on the map entry at `entry` in the pass that finds the entry's end (which it gives):
-  // every item of the entry is passed over once, the register's value is read when it is written.
+  // select() on the map entry at `entry` (of a map at nesting `depth`) in the pass that finds the
+  // entry's end (which it gives): every item of the entry is passed over once, a register's value
+  // in written form is measured on the way and a nested map's keys are listed there.
   std::optional<std::size_t> shown_entry(std::string_view key, std::uint64_t type, std::size_t entry,
                                          zql_shared::CrdtMapRef declared, Selection& selected, std::size_t depth) {
     const auto found = declared.lookup(key);

@@ -1266,6 +1266,10 @@ TEST(DocReadQueryObject, SlimBytesWriteTheDecodedObject) {
       {R"({"a": 1, "b": "x", "l": [1, "two", null], "f": 1.5, "t": true})", true},
       {R"({"A": 1, "_": 2, "_ic": 3, "_ie": 4, "ab": 5, "a": 6})", true},
       {R"({"m": {"n": {"deep": [1, {"x": 2}]}, "o": 1}, "z": {}})", true},
+      // Maps within maps ten deep, each beside a register.
+      {R"({"b": {"a": {"b": {"a": {"b": {"a": {"b": {"a": {"b": {"a": {"x": 1, "y": ["z"]}, "r0": 0}, "r1": 1}, )"
+       R"("r2": 2}, "r3": 3}, "r4": 4}, "r5": 5}, "r6": 6}, "r7": 7}, "r8": 8}, "r9": 9})",
+       true},
       {R"({"r": {"_zelto_internal_type_jkb12973t4b": 1, "_value": {"b": 2}}})", true},
       {R"({"c": {"_zelto_internal_type_jkb12973t4b": 0, "_value": 1.5}, "a": 1})", false},
   };

@@ -179,21 +179,45 @@ std::expected<void, DocumentIdViewError> check_content(tlv::TypeTag tag, std::sp
 
 // ---- View ------------------------------------------------------------------------------
 
+namespace {
+
+// Nearly every id's envelope is two one-byte numbers: its one type tag, then a value length
+// below 128 that matches the bytes. Such an envelope is canonical as it stands.
+constexpr std::uint8_t one_byte_tag(tlv::TypeTag t) {
+  return static_cast<std::uint8_t>((tlv::types::to_u64(t) << 2) | 1);  // the entry tag * 2 (no more), then BEV64's marker
+}
+constexpr std::uint8_t kOneByteCbor = one_byte_tag(tlv::TypeTag::ZeltoDocumentIdCBORV1);
+constexpr std::uint8_t kOneByteLegacy = one_byte_tag(tlv::TypeTag::ZeltoDocumentIdTAI64);
+
+// The tag of an envelope of two one-byte numbers (as above) around the rest of `bytes`.
+std::optional<tlv::TypeTag> one_byte_envelope(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 2 || (bytes[1] & 1) == 0 || std::size_t{bytes[1]} >> 1 != bytes.size() - 2) return std::nullopt;
+  if (bytes[0] == kOneByteCbor) return tlv::TypeTag::ZeltoDocumentIdCBORV1;
+  if (bytes[0] == kOneByteLegacy) return tlv::TypeTag::ZeltoDocumentIdTAI64;
+  return std::nullopt;
+}
+
+struct EnvelopeParts {
+  tlv::TypeTag tag;
+  std::span<const std::uint8_t> value;
+};
+
+// The tag and value of a valid id's bytes. (Every row a read returns converts its id, some
+// twice: the envelope is read once, and without the header decoder where it is the short one.)
+EnvelopeParts parts_of(std::span<const std::uint8_t> bytes) {
+  if (auto tag = one_byte_envelope(bytes)) return {*tag, bytes.subspan(2)};
+  auto h = tlv::decode_header<tlv::SemanticTag, tlv::TypeTag>(bytes);
+  if (!h) broken("DocumentId should have TLV bytes inside");
+  return {h->first.type_tags.front(), bytes.subspan(h->second)};
+}
+
+}  // namespace
+
 std::expected<DocumentIdView, DocumentIdViewError> DocumentIdView::from_bytes(std::span<const std::uint8_t> bytes) {
-  // Nearly every id's envelope is two one-byte numbers: its one type tag, then a value length
-  // below 128 that matches the bytes. Such an envelope is canonical as it stands, so only the
-  // content is left to check; any other is read in full below.
-  if (bytes.size() >= 2 && (bytes[1] & 1) != 0 && std::size_t{bytes[1]} >> 1 == bytes.size() - 2) {
-    constexpr auto one_byte_tag = [](tlv::TypeTag t) {
-      return static_cast<std::uint8_t>((tlv::types::to_u64(t) << 2) | 1);  // the entry tag * 2 (no more), then BEV64's marker
-    };
-    constexpr std::uint8_t kCbor = one_byte_tag(tlv::TypeTag::ZeltoDocumentIdCBORV1);
-    constexpr std::uint8_t kLegacy = one_byte_tag(tlv::TypeTag::ZeltoDocumentIdTAI64);
-    if (bytes[0] == kCbor || bytes[0] == kLegacy) {
-      const tlv::TypeTag tag = bytes[0] == kCbor ? tlv::TypeTag::ZeltoDocumentIdCBORV1 : tlv::TypeTag::ZeltoDocumentIdTAI64;
-      if (auto ok = check_content(tag, bytes.subspan(2)); !ok) return std::unexpected(ok.error());
-      return DocumentIdView(bytes);
-    }
+  // The short envelope leaves only the content to check; any other is read in full below.
+  if (auto tag = one_byte_envelope(bytes)) {
+    if (auto ok = check_content(*tag, bytes.subspan(2)); !ok) return std::unexpected(ok.error());
+    return DocumentIdView(bytes);
   }
   auto h = tlv::decode_header<tlv::SemanticTag, tlv::TypeTag>(bytes);
   if (!h) return std::unexpected(DocumentIdViewError{h.error().message()});
@@ -212,17 +236,9 @@ std::expected<DocumentIdView, DocumentIdViewError> DocumentIdView::from_bytes(st
   return DocumentIdView(bytes);
 }
 
-tlv::TypeTag DocumentIdView::tag() const {
-  auto h = tlv::decode_header<tlv::SemanticTag, tlv::TypeTag>(bytes_);
-  if (!h) broken("DocumentId should have TLV bytes inside");
-  return h->first.type_tags.front();
-}
+tlv::TypeTag DocumentIdView::tag() const { return parts_of(bytes_).tag; }
 
-std::span<const std::uint8_t> DocumentIdView::value_bytes() const {
-  auto h = tlv::decode_header<tlv::SemanticTag, tlv::TypeTag>(bytes_);
-  if (!h) broken("DocumentId should have TLV bytes inside");
-  return bytes_.subspan(h->second);
-}
+std::span<const std::uint8_t> DocumentIdView::value_bytes() const { return parts_of(bytes_).value; }
 
 std::span<const std::uint8_t> DocumentIdView::as_cbor_bytes() const {
   if (tag() != tlv::TypeTag::ZeltoDocumentIdCBORV1) broken("as_cbor_bytes called on a legacy DocumentId");
@@ -230,8 +246,7 @@ std::span<const std::uint8_t> DocumentIdView::as_cbor_bytes() const {
 }
 
 Value DocumentIdView::to_value() const {
-  tlv::TypeTag t = tag();
-  auto value = value_bytes();
+  const auto [t, value] = parts_of(bytes_);
   if (t == tlv::TypeTag::ZeltoDocumentIdCBORV1) {
     auto v = Value::from_cbor_bytes(value);
     if (!v) broken("Document ID CBOR should be valid for a Value");

@@ -610,10 +610,9 @@ class CoreIndexCursor final : public zql::access::IndexCursor {
       return ScanItem::document(row->id(), std::move(*document), reading.def, reading.rule);
     }
     std::optional<ScanItem> take() override {
-      auto document = row->take();
-      if (!document) return std::nullopt;
-      auto [id, crdt] = std::move(*document).into_id_and_crdt();
-      return ScanItem::document(std::move(id), std::move(crdt), reading.def, reading.rule);
+      auto taken = row->take_apart();
+      if (!taken) return std::nullopt;
+      return ScanItem::document(std::move(taken->id), std::move(taken->document), reading.def, reading.rule);
     }
     const RowReading& reading;
     lps::collection::ZqlIndexCursor::Row* row = nullptr;

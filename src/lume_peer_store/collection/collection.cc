@@ -34,20 +34,38 @@ std::optional<types::DocumentId> row_id(std::string_view message, std::string_vi
   return std::nullopt;
 }
 
-std::expected<Document, store::document::Error> decode_direct(types::DocumentId id,
-                                                              std::span<const std::uint8_t> value,
-                                                              crdt::CRDTVersion target) {
+namespace {
+
+// The stored value's CRDT document decoded to the target version, handed to `make` (a failure
+// names `id`, which `make` may then take).
+template <class Id, class Make>
+auto decode_with(Id&& id, std::span<const std::uint8_t> value, crdt::CRDTVersion target, Make&& make)
+    -> std::expected<decltype(make(std::declval<crdt::document::Document>())), store::document::Error> {
   auto envelope = tlv::decode_lenient(value);
   if (!envelope) {
-    return std::unexpected(
-        store::document::Error::serialization_error(std::move(id), crdt::Error::deserialization_error(envelope.error())));
+    return std::unexpected(store::document::Error::serialization_error(
+        std::forward<Id>(id), crdt::Error::deserialization_error(envelope.error())));
   }
   auto crdt = crdt::document::Document::from_tlv(std::move(*envelope));
-  if (!crdt) return std::unexpected(store::document::Error::serialization_error(std::move(id), std::move(crdt.error())));
+  if (!crdt) return std::unexpected(store::document::Error::serialization_error(std::forward<Id>(id), std::move(crdt.error())));
   if (auto migrated = crdt->migrate(target); !migrated) {
     return std::unexpected(store::document::Error::crdt_error(std::move(migrated.error())));
   }
-  return Document(std::move(id), std::move(*crdt));
+  return make(std::move(*crdt));
+}
+
+}  // namespace
+
+std::expected<Document, store::document::Error> decode_direct(types::DocumentId id,
+                                                              std::span<const std::uint8_t> value,
+                                                              crdt::CRDTVersion target) {
+  return decode_with(std::move(id), value, target,
+                     [&](crdt::document::Document&& crdt) { return Document(std::move(id), std::move(crdt)); });
+}
+
+std::expected<crdt::document::Document, store::document::Error> decode_crdt_direct(
+    const types::DocumentId& id, std::span<const std::uint8_t> value, crdt::CRDTVersion target) {
+  return decode_with(id, value, target, [](crdt::document::Document&& crdt) { return std::move(crdt); });
 }
 
 std::optional<Document> decode_row_direct(std::string_view message, std::string_view collection,

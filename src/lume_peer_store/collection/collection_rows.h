@@ -48,6 +48,10 @@ std::optional<types::DocumentId> row_id(std::string_view message, std::string_vi
 std::expected<Document, store::document::Error> decode_direct(types::DocumentId id,
                                                               std::span<const std::uint8_t> value,
                                                               crdt::CRDTVersion target);
+// decode_direct's CRDT document (with its errors), for a reader that takes the document apart
+// from its id: the store document would only be made and taken apart again.
+std::expected<crdt::document::Document, store::document::Error> decode_crdt_direct(
+    const types::DocumentId& id, std::span<const std::uint8_t> value, crdt::CRDTVersion target);
 
 // Direct decoding of a row; none (after logging and counting it under `message`) when the key or
 // the value does not decode.

@@ -183,6 +183,22 @@ std::optional<store::document::Document> ZqlIndexCursor::live_document(const typ
   return std::move(*document);
 }
 
+std::optional<ZqlIndexCursor::Taken> ZqlIndexCursor::live_parts(const types::DocumentId& id, sb::ByteView value) const {
+  if (!tombstone_column_) {
+    // The tombstone test reads the store document.
+    auto document = live_document(id, value);
+    if (!document) return std::nullopt;
+    auto [taken, crdt] = std::move(*document).into_id_and_crdt();
+    return Taken{std::move(taken), std::move(crdt)};
+  }
+  auto document = detail::decode_crdt_direct(id, value, *target_);
+  if (!document) {
+    report_undecodable_row(detail::kIdReadSkipMessage, *collection_, id.to_string(), value, document.error().log_text());
+    return std::nullopt;
+  }
+  return Taken{id, std::move(*document)};
+}
+
 ZqlIndexCursor::Result ZqlIndexCursor::take(sb::Result<bool> got, std::vector<ZqlIndexHit>& out) {
   // The rows a failing fill read before its failure are handed on first, as a stream would.
   for (auto& row : rows_) {
@@ -219,6 +235,8 @@ std::optional<ZqlIndexCursor::Result> ZqlIndexCursor::try_fill(std::vector<ZqlIn
 }
 
 std::optional<store::document::Document> ZqlIndexCursor::Row::take() { return cursor_.live_document(id_, value_); }
+
+std::optional<ZqlIndexCursor::Taken> ZqlIndexCursor::Row::take_apart() { return cursor_.live_parts(id_, value_); }
 
 // A hit read in place has its digest checked before anyone reads it, as take() checks it: the
 // hits of an index read are the rows a statement returns or joins, so bytes the file damaged

@@ -97,6 +97,12 @@ class ZqlIndexCursor {
   std::optional<Result> try_fill(std::vector<ZqlIndexHit>& out, std::size_t max);
   runtime::Task<Result> fill(std::vector<ZqlIndexHit>& out, std::size_t max);
 
+  // A hit's id and its document, owned.
+  struct Taken {
+    types::DocumentId id;
+    crdt::document::Document document;
+  };
+
   // One hit of try_visit, valid only during the visitor's call. Its in_place() document has its
   // digest checked; it is there for a slim member stored in the store's version, in a table that
   // leaves tombstones out.
@@ -105,6 +111,9 @@ class ZqlIndexCursor {
     // The hit's document as try_fill reads it, owned; none when it is undecodable (reported and
     // counted as the reads by id do) or a tombstone.
     std::optional<store::document::Document> take();
+    // take()'s document with the row's id, for a reader that keeps them apart (a row of a
+    // statement's result does).
+    std::optional<Taken> take_apart();
 
    private:
     friend class ZqlIndexCursor;
@@ -129,6 +138,7 @@ class ZqlIndexCursor {
   // it does not decode, and none for a tombstone.
   std::optional<store::document::Document> live_document(const types::DocumentId& id,
                                                          store_backend::ByteView value) const;
+  std::optional<Taken> live_parts(const types::DocumentId& id, store_backend::ByteView value) const;
 
   store_backend::IndexCursorPtr cursor_;
   std::shared_ptr<const std::string> collection_;

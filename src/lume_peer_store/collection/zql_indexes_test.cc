@@ -322,16 +322,16 @@ TEST_P(ZqlIndexes, ALentRowFailingItsDigestIsNeitherReadInPlaceNorTaken) {
   auto txn = read_txn();
   auto lent = run(collection::zql_index_cursor(store(), txn, index, sb::IndexKeySpan{}, true));
   ASSERT_TRUE(lent.has_value()) << lent.error().message();
+  auto x_of = [](const store::document::Document& d) {
+    auto x = d.get_with_path_type("x", store::document::PathType::UInt);
+    return x && *x && (*x)->as_u64() ? std::to_string(*(*x)->as_u64()) : std::string("?");
+  };
   // id: whether read in place, whether taken, and the field x of what was read.
   std::vector<std::string> visited;
   auto more = lent->try_visit(
       [&](collection::ZqlIndexCursor::Row& row) {
         const std::string id = row.id().to_string();
         auto* in_place = row.in_place();
-        auto x_of = [](const store::document::Document& d) {
-          auto x = d.get_with_path_type("x", store::document::PathType::UInt);
-          return x && *x && (*x)->as_u64() ? std::to_string(*(*x)->as_u64()) : std::string("?");
-        };
         const std::string read = in_place != nullptr ? "in place" : "not in place";
         auto taken = row.take();
         visited.push_back(id + ": " + read + ", " + (taken ? "taken x=" + x_of(*taken) : std::string("not taken")));
@@ -344,6 +344,26 @@ TEST_P(ZqlIndexes, ALentRowFailingItsDigestIsNeitherReadInPlaceNorTaken) {
                                                R"("c": in place, taken x=3)"}));
   EXPECT_EQ(skipped("cars"), 1u);
   EXPECT_EQ(errors.undecodable_events().size(), 1u);
+
+  // Taken apart from the row's id, a hit is the same document; the damaged one is reported and
+  // counted again, as take() reports it.
+  auto apart = run(collection::zql_index_cursor(store(), txn, index, sb::IndexKeySpan{}, true));
+  ASSERT_TRUE(apart.has_value()) << apart.error().message();
+  std::vector<std::string> taken_apart;
+  auto more_apart = apart->try_visit(
+      [&](collection::ZqlIndexCursor::Row& row) {
+        auto taken = row.take_apart();
+        taken_apart.push_back(
+            row.id().to_string() + ": " +
+            (taken ? taken->id.to_string() + " x=" + x_of(store::document::Document(taken->id, std::move(taken->document)))
+                   : std::string("not taken")));
+        return true;
+      },
+      10);
+  ASSERT_TRUE(more_apart.has_value() && more_apart->has_value());
+  EXPECT_EQ(taken_apart, (std::vector<std::string>{R"("a": "a" x=1)", R"("b": not taken)", R"("c": "c" x=3)"}));
+  EXPECT_EQ(skipped("cars"), 2u);
+  EXPECT_EQ(errors.undecodable_events().size(), 2u);
 
   auto filled = run(collection::zql_index_cursor(store(), txn, index, sb::IndexKeySpan{}, true));
   ASSERT_TRUE(filled.has_value()) << filled.error().message();

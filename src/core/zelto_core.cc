@@ -468,6 +468,8 @@ struct ZeltoCore::Inner final : transport_sync::Instance {
   // none for a store on another backend.
   std::optional<runtime::watch::Receiver<backend_sqlite3::EnvStage>> store_stage;
   std::chrono::milliseconds store_end_limit{0};
+  // The store's environment, weakly: the close lets its idle connections go early.
+  std::weak_ptr<const backend_sqlite3::EnvInner> store_env;
 
   // Set once the first close has completed; later and racing closes wait for it.
   std::pair<runtime::watch::Sender<bool>, runtime::watch::Receiver<bool>> closed;
@@ -864,6 +866,7 @@ runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor 
   ZeltoCore::Store live_store = *built->store;
   if (const auto* sqlite = dynamic_cast<const backend_sqlite3::Backend*>(live_store.backend().get())) {
     inner->store_stage.emplace(sqlite->env()->stage());
+    inner->store_env = sqlite->env();
     inner->store_end_limit = std::chrono::duration_cast<std::chrono::milliseconds>(configuration::to_duration(
         sqlite->env()->params().get<configuration::Seconds>("sqlite3_env_drop_timeout_secs")));
   }
@@ -1018,6 +1021,10 @@ runtime::Task<shutdown::Residue> ZeltoCore::shutdown() const {
   if (in.disk_usage_monitor) in.disk_usage_monitor->shutdown();
   parts.push_back(co_await in.disk_observer->shutdown());
   parts.push_back(co_await in.live_queries->shutdown());
+  // Neither the host nor an observer reaches the store any more: its idle connections close
+  // now, beside the application's shutdown, while what they cached is still warm, and not one
+  // after another once the application has let the store go.
+  if (auto env = in.store_env.lock()) env->close_idle_connections();
   // The application repository shuts its builder down, then the application: its document sync
   // (with the local subscriptions it follows) and its attachments.
   if (in.app_repo) parts.push_back(co_await in.app_repo->shutdown());

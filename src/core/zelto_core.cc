@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "auth/client/cache.h"
 #include "auth/client/client.h"
 #include "auth/identity_source.h"
 #include "backend_sqlite3/environment.h"
@@ -571,6 +572,11 @@ Error refused_opening(store::error::Error e) {
   return Error(Error::Store{std::move(e)});
 }
 
+// Waits for the identity cache's store opened ahead, if any, and lets it go.
+runtime::Task<void> let_go(std::shared_ptr<auth::client::CacheAhead> cache_ahead) {
+  if (cache_ahead) (void)co_await cache_ahead->take();
+}
+
 runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executor, const ZeltoConfig& config,
                                                      const types::PersistenceDirectory& persistence_directory) {
   const std::filesystem::path& dir = persistence_directory.path();
@@ -660,6 +666,14 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   auto system_info_dir = created(app_config.system_info_dir());
   if (!system_info_dir) co_return std::unexpected(std::move(system_info_dir.error()));
 
+  // The identity's cache store, when its kind keeps one, opens beside the system information's
+  // database: neither reads the other's files. A refused opening waits for it and lets it go, so
+  // that its lock is free when the error is returned.
+  std::shared_ptr<auth::client::CacheAhead> cache_ahead;
+  if (auth::client::CacheAhead::kept_for(*identity)) {
+    cache_ahead = auth::client::CacheAhead::start(executor, registry, dir, config.experimental.passphrase);
+  }
+
   // The system information keeps a database of its own, under the instance's passphrase like the store.
   SystemInfo system_info = SystemInfo::noop();
   {
@@ -669,11 +683,13 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
     }
     auto backend = co_await std::move(builder).build();
     if (!backend) {
+      co_await let_go(cache_ahead);
       co_return std::unexpected(Error(Error::Zelto{types::ZeltoError(
           "Failed to open the system information database: " + backend.error().message(), types::ZeltoErrorCode::Unknown)}));
     }
     auto opened = co_await SystemInfo::over_backend(std::move(*backend), registry);
     if (!opened) {
+      co_await let_go(cache_ahead);
       co_return std::unexpected(Error(Error::Zelto{types::ZeltoError(
           "Failed to open the system information database: " + opened.error().message(), types::ZeltoErrorCode::Unknown)}));
     }
@@ -723,8 +739,9 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   auto keepalive = std::make_shared<const shutdown::WeakKeepAlive>(built.completion->new_weak_keepalive());
   auto client = co_await auth::client::AuthClient::create(*identity, registry, auth::client::SharedHandle(keepalive), dir,
                                                           config.experimental.passphrase,
-                                                          auth::client::AuthClient::Issue::WhenFirstNeeded);
+                                                          auth::client::AuthClient::Issue::WhenFirstNeeded, cache_ahead);
   if (!client) {
+    co_await let_go(cache_ahead);
     // The system information's writer holds the registry: left running, neither would go.
     (void)co_await system_info.shutdown();
     co_return std::unexpected(Error(Error::AuthClient{client.error()}));

@@ -209,6 +209,10 @@ EnvInner::EnvInner(std::filesystem::path path, std::unique_ptr<ConnectionPool> p
       keep_alive_(std::move(keep_alive)),
       end_(std::move(end)) {}
 
+void EnvInner::close_idle_connections() const {
+  (void)pool_->close_idle(std::make_shared<WaitGroup::Guard>(WaitGroup::add(wait_group_)));
+}
+
 EnvInner::~EnvInner() {
   end_->ending();
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(

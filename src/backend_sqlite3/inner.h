@@ -126,6 +126,10 @@ class EnvInner {
   // The current `sqlite3_begin_txn_timeout_secs`, read on every begin.
   configuration::Seconds begin_timeout() const { return begin_timeout_.get(); }
   const std::shared_ptr<WaitGroup>& wait_group() const noexcept { return wait_group_; }
+  // Closes the pool's idle connections now, on a thread of the pool, while what they cached is
+  // still warm, for an owner that knows its last transactions are over; the environment's end
+  // waits for them as for a worker, so that the administrative connection still closes last.
+  void close_idle_connections() const;
   // Where the environment is in its life (see EnvStage).
   runtime::watch::Receiver<EnvStage> stage() const { return end_->stage(); }
 

@@ -294,6 +294,19 @@ bool ConnectionPool::open_ahead(std::size_t count) {
   return true;
 }
 
+bool ConnectionPool::close_idle(std::shared_ptr<void> hold) {
+  if (!runtime_) return false;
+  auto idle = std::make_shared<std::deque<std::unique_ptr<quarvel_sqlite::Connection>>>(objects_->take_idle());
+  if (idle->empty()) return false;
+  auto job = [idle, hold = std::move(hold)] {
+    while (!idle->empty()) idle->pop_front();
+  };
+  if (runtime_->handle().spawn_blocking("sqlite worker", job)) return true;
+  // No thread: the connections go back among the idle ones, to close with the pool.
+  for (auto& conn : *idle) objects_->adopt(std::move(conn));
+  return false;
+}
+
 void ConnectionPool::wait_opened_ahead() const {
   if (ahead_) (void)ahead_->blocking_join();
 }

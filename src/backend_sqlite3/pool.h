@@ -119,6 +119,11 @@ class ConnectionPool {
   // block; at once when none was asked for. Once only.
   void wait_opened_ahead() const;
 
+  // Closes the connections idle now one after another on a thread of the pool, `hold` kept
+  // until the last is closed; a later transaction opens what it needs. False (they stay idle)
+  // when there were none or no thread could be started.
+  bool close_idle(std::shared_ptr<void> hold);
+
   // Starts a worker thread running `routine` (a transaction already begun:
   // its state is elsewhere). False when no thread could be started.
   bool spawn_worker(runtime::Task<Result<void>> routine) const;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,3 +105,64 @@ TEST_F(BackgroundReadersTest, OrdinaryReadsNeitherWaitNorAreWaitedFor) {
 
 }  // namespace
 }  // namespace zelto::backend_sqlite3::pool_turns
+
+namespace zelto::backend_sqlite3::pool_idle_close {
+namespace {
+
+using runtime::Task;
+using store_backend::to_bytes;
+using testing::Instance;
+using testing::TempDir;
+
+Task<bool> reads_k(std::shared_ptr<Backend> backend, Table t) {
+  auto r = co_await backend->read_transaction();
+  if (!r) co_return false;
+  auto v = co_await (*r)->get(t, to_bytes("k"));
+  co_return v && *v && std::string((*v)->begin(), (*v)->end()) == "v";
+}
+
+// The idle connections an owner closes early are out of the pool at once, a later read opens
+// the connection it needs, and the administrative connection still closes last: the database
+// ends without its WAL and shared-memory files.
+TEST(IdleConnectionsClosedEarly, TheEnvironmentStillEndsWithTheAdministrativeConnectionLast) {
+  Instance inst;
+  TempDir tmp;
+  auto opened = inst.run(Backend::builder(tmp / "db", inst.registry()).build());
+  ASSERT_TRUE(opened.has_value()) << opened.error().debug();
+  std::shared_ptr<Backend> backend = std::move(*opened);
+  auto table = inst.run([](std::shared_ptr<Backend> b) -> Task<std::optional<Table>> {
+    auto w = co_await b->begin(true, true);
+    if (!w) co_return std::nullopt;
+    auto t = co_await (*w)->create_table("t", true);
+    if (!t || !(co_await (*w)->put(*t, to_bytes("k"), to_bytes("v"), false)) || !(co_await (*w)->commit())) {
+      co_return std::nullopt;
+    }
+    co_return *t;
+  }(backend));
+  ASSERT_TRUE(table.has_value());
+  ASSERT_TRUE(inst.run(reads_k(backend, *table)));
+  const auto& objects = backend->env()->pool().objects();
+  ASSERT_GT(objects->idle_count(), 0u);
+
+  backend->env()->close_idle_connections();
+  EXPECT_EQ(objects->idle_count(), 0u);
+  const std::uint64_t before = objects->opened_count();
+  EXPECT_TRUE(inst.run(reads_k(backend, *table)));
+  EXPECT_EQ(objects->opened_count(), before + 1) << "the read after the early close opens its own connection";
+  backend->env()->close_idle_connections();
+
+  runtime::watch::Receiver<EnvStage> stage = backend->env()->stage();
+  backend.reset();
+  inst.run([](runtime::watch::Receiver<EnvStage> s) -> Task<void> {
+    (void)co_await s.wait_for([](const EnvStage& now) { return now == EnvStage::Ended; });
+  }(stage));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp / "db")) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with("-wal") || name.ends_with("-shm")) left.push_back(name);
+  }
+  EXPECT_TRUE(left.empty()) << "left behind: " << (left.empty() ? std::string() : left.front());
+}
+
+}  // namespace
+}  // namespace zelto::backend_sqlite3::pool_idle_close

@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "auth/client/cache.h"
 #include "auth/client/client.h"
 #include "auth/identity_source.h"
 #include "backend_sqlite3/environment.h"
@@ -468,6 +469,8 @@ struct ZeltoCore::Inner final : transport_sync::Instance {
   // none for a store on another backend.
   std::optional<runtime::watch::Receiver<backend_sqlite3::EnvStage>> store_stage;
   std::chrono::milliseconds store_end_limit{0};
+  // The store's environment, weakly: the close lets its idle connections go early.
+  std::weak_ptr<const backend_sqlite3::EnvInner> store_env;
 
   // Set once the first close has completed; later and racing closes wait for it.
   std::pair<runtime::watch::Sender<bool>, runtime::watch::Receiver<bool>> closed;
@@ -569,6 +572,11 @@ Error refused_opening(store::error::Error e) {
   return Error(Error::Store{std::move(e)});
 }
 
+// Waits for the identity cache's store opened ahead, if any, and lets it go.
+runtime::Task<void> let_go(std::shared_ptr<auth::client::CacheAhead> cache_ahead) {
+  if (cache_ahead) (void)co_await cache_ahead->take();
+}
+
 runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executor, const ZeltoConfig& config,
                                                      const types::PersistenceDirectory& persistence_directory) {
   const std::filesystem::path& dir = persistence_directory.path();
@@ -658,6 +666,14 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   auto system_info_dir = created(app_config.system_info_dir());
   if (!system_info_dir) co_return std::unexpected(std::move(system_info_dir.error()));
 
+  // The identity's cache store, when its kind keeps one, opens beside the system information's
+  // database: neither reads the other's files. A refused opening waits for it and lets it go, so
+  // that its lock is free when the error is returned.
+  std::shared_ptr<auth::client::CacheAhead> cache_ahead;
+  if (auth::client::CacheAhead::kept_for(*identity)) {
+    cache_ahead = auth::client::CacheAhead::start(executor, registry, dir, config.experimental.passphrase);
+  }
+
   // The system information keeps a database of its own, under the instance's passphrase like the store.
   SystemInfo system_info = SystemInfo::noop();
   {
@@ -667,11 +683,13 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
     }
     auto backend = co_await std::move(builder).build();
     if (!backend) {
+      co_await let_go(cache_ahead);
       co_return std::unexpected(Error(Error::Zelto{types::ZeltoError(
           "Failed to open the system information database: " + backend.error().message(), types::ZeltoErrorCode::Unknown)}));
     }
     auto opened = co_await SystemInfo::over_backend(std::move(*backend), registry);
     if (!opened) {
+      co_await let_go(cache_ahead);
       co_return std::unexpected(Error(Error::Zelto{types::ZeltoError(
           "Failed to open the system information database: " + opened.error().message(), types::ZeltoErrorCode::Unknown)}));
     }
@@ -721,8 +739,9 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   auto keepalive = std::make_shared<const shutdown::WeakKeepAlive>(built.completion->new_weak_keepalive());
   auto client = co_await auth::client::AuthClient::create(*identity, registry, auth::client::SharedHandle(keepalive), dir,
                                                           config.experimental.passphrase,
-                                                          auth::client::AuthClient::Issue::WhenFirstNeeded);
+                                                          auth::client::AuthClient::Issue::WhenFirstNeeded, cache_ahead);
   if (!client) {
+    co_await let_go(cache_ahead);
     // The system information's writer holds the registry: left running, neither would go.
     (void)co_await system_info.shutdown();
     co_return std::unexpected(Error(Error::AuthClient{client.error()}));
@@ -864,6 +883,7 @@ runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor 
   ZeltoCore::Store live_store = *built->store;
   if (const auto* sqlite = dynamic_cast<const backend_sqlite3::Backend*>(live_store.backend().get())) {
     inner->store_stage.emplace(sqlite->env()->stage());
+    inner->store_env = sqlite->env();
     inner->store_end_limit = std::chrono::duration_cast<std::chrono::milliseconds>(configuration::to_duration(
         sqlite->env()->params().get<configuration::Seconds>("sqlite3_env_drop_timeout_secs")));
   }
@@ -1018,6 +1038,10 @@ runtime::Task<shutdown::Residue> ZeltoCore::shutdown() const {
   if (in.disk_usage_monitor) in.disk_usage_monitor->shutdown();
   parts.push_back(co_await in.disk_observer->shutdown());
   parts.push_back(co_await in.live_queries->shutdown());
+  // Neither the host nor an observer reaches the store any more: its idle connections close
+  // now, beside the application's shutdown, while what they cached is still warm, and not one
+  // after another once the application has let the store go.
+  if (auto env = in.store_env.lock()) env->close_idle_connections();
   // The application repository shuts its builder down, then the application: its document sync
   // (with the local subscriptions it follows) and its attachments.
   if (in.app_repo) parts.push_back(co_await in.app_repo->shutdown());

@@ -45,6 +45,11 @@ std::size_t ObjectPool::idle_count() const {
   return idle_.size();
 }
 
+std::deque<std::unique_ptr<Connection>> ObjectPool::take_idle() {
+  std::lock_guard lk(mu_);
+  return std::exchange(idle_, {});
+}
+
 void ObjectPool::put_back(std::unique_ptr<Connection> conn) {
   std::lock_guard lk(mu_);
   idle_.push_back(std::move(conn));

@@ -121,6 +121,9 @@ class ObjectPool : public std::enable_shared_from_this<ObjectPool> {
   const PoolConfig& config() const noexcept { return config_; }
   std::size_t max_size() const noexcept { return config_.max_size; }
   std::size_t idle_count() const;
+  // The connections idle now, taken out of the pool (their slots were free already): a later
+  // `get` opens what it needs.
+  std::deque<std::unique_ptr<Connection>> take_idle();
   // How many connections `get` has opened since the pool was made (adopted ones not counted).
   std::uint64_t opened_count() const noexcept { return opened_.load(std::memory_order_relaxed); }
 

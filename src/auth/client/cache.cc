@@ -120,6 +120,30 @@ runtime::Task<std::expected<blob_storage::DynamicBlobStore, AuthClientError>> ob
   co_return std::move(*store);
 }
 
+bool CacheAhead::kept_for(const identity_config::IdentityConfig& identity) {
+  return std::holds_alternative<identity_config::OnlineWithAuthenticationIdentityConfig>(identity) ||
+         std::holds_alternative<identity_config::OnlinePlaygroundIdentityConfig>(identity) ||
+         std::holds_alternative<identity_config::OfflinePlaygroundIdentityConfig>(identity) ||
+         std::holds_alternative<identity_config::SharedKeyIdentityConfig>(identity);
+}
+
+std::shared_ptr<CacheAhead> CacheAhead::start(const utils::TaskExecutor& executor,
+                                              service_registry::ServiceRegistry registry,
+                                              std::filesystem::path persistence_directory,
+                                              std::optional<text_utils::Passphrase> passphrase) {
+  return std::make_shared<CacheAhead>(
+      executor.spawn_scoped(utils::TaskSpan::named("identity_cache_opening", logging::Level::Debug),
+                            obtain_storage(std::move(registry), std::move(persistence_directory), std::move(passphrase))));
+}
+
+runtime::Task<CacheAhead::Storage> CacheAhead::take() {
+  if (taken_) co_return std::unexpected(AuthClientError::ombra("the identity cache's store was taken already"));
+  taken_ = true;
+  auto joined = co_await opening_.join();
+  if (!joined) co_return std::unexpected(AuthClientError::ombra(joined.error().message()));
+  co_return std::move(*joined);
+}
+
 runtime::Task<void> store_to_file(IdentityCacheHost& host, StoreRequest request) {
   const blob_storage::DynamicBlobStore* storage = host.cache_storage();
   if (storage == nullptr) co_return;

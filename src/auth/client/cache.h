@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +43,7 @@
 #include "runtime/task.h"
 #include "service_registry/service_registry.h"
 #include "text_utils/passphrase.h"
+#include "utils/task_executor.h"
 
 namespace zelto::auth::client {
 
@@ -119,6 +121,28 @@ class IdentityCacheHost {
 runtime::Task<std::expected<blob_storage::DynamicBlobStore, AuthClientError>> obtain_storage(
     service_registry::ServiceRegistry registry, std::filesystem::path persistence_directory,
     std::optional<text_utils::Passphrase> passphrase);
+
+// The cache store opened ahead of its client, by an opening that has other files to open
+// meanwhile; the client takes it where it would open the store itself. Dropped untaken, the
+// opening ends with it.
+class CacheAhead {
+ public:
+  using Storage = std::expected<blob_storage::DynamicBlobStore, AuthClientError>;
+  // Whether a client of the identity's kind keeps a cache store.
+  static bool kept_for(const identity_config::IdentityConfig& identity);
+  // Starts obtain_storage on the executor.
+  static std::shared_ptr<CacheAhead> start(const utils::TaskExecutor& executor, service_registry::ServiceRegistry registry,
+                                           std::filesystem::path persistence_directory,
+                                           std::optional<text_utils::Passphrase> passphrase);
+  explicit CacheAhead(utils::KronTaskHandle<Storage> opening) : opening_(std::move(opening)) {}
+
+  // The store or the failure of its opening, once; a later take is an `Ombra` failure.
+  runtime::Task<Storage> take();
+
+ private:
+  utils::KronTaskHandle<Storage> opening_;
+  bool taken_ = false;
+};
 
 // Writes the request's file from a snapshot of the client's state. The identity files are kept
 // only for the two online kinds; a `Zsoq` request without a link identity writes nothing.

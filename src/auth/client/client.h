@@ -31,6 +31,8 @@
 
 namespace zelto::auth::client {
 
+class CacheAhead;
+
 class AuthClient final : public identity_source::IdentitySourceIfc {
  public:
   using Result = std::expected<std::shared_ptr<AuthClient>, AuthClientError>;
@@ -41,35 +43,40 @@ class AuthClient final : public identity_source::IdentitySourceIfc {
   enum class Issue : std::uint8_t { AtConstruction, WhenFirstNeeded };
 
   // Logs "initializing auth client" with the identity, then builds the client of its kind. The
-  // services must hold the task executor and the parameter store.
+  // services must hold the task executor and the parameter store. With `cache_ahead`, a kind that
+  // keeps a cache takes its store from there instead of opening it.
   static runtime::Task<Result> create(identity_config::IdentityConfig identity,
                                       service_registry::ServiceRegistry services,
                                       std::optional<SharedHandle> shared_handle,
                                       std::filesystem::path persistence_directory,
                                       std::optional<text_utils::Passphrase> cache_passphrase,
-                                      Issue issue = Issue::AtConstruction);
+                                      Issue issue = Issue::AtConstruction,
+                                      std::shared_ptr<CacheAhead> cache_ahead = nullptr);
 
   static runtime::Task<Result> new_online_with_authentication(
       identity_config::OnlineWithAuthenticationIdentityConfig config, service_registry::ServiceRegistry services,
       std::optional<SharedHandle> shared_handle, std::filesystem::path persistence_directory,
-      std::optional<text_utils::Passphrase> cache_passphrase);
+      std::optional<text_utils::Passphrase> cache_passphrase, std::shared_ptr<CacheAhead> cache_ahead = nullptr);
   static runtime::Task<Result> new_online_playground(identity_config::OnlinePlaygroundIdentityConfig config,
                                                      service_registry::ServiceRegistry services,
                                                      std::optional<SharedHandle> shared_handle,
                                                      std::filesystem::path persistence_directory,
-                                                     std::optional<text_utils::Passphrase> cache_passphrase);
+                                                     std::optional<text_utils::Passphrase> cache_passphrase,
+                                                     std::shared_ptr<CacheAhead> cache_ahead = nullptr);
   static runtime::Task<Result> new_offline_playground(identity_config::OfflinePlaygroundIdentityConfig config,
                                                       service_registry::ServiceRegistry services,
                                                       std::optional<SharedHandle> shared_handle,
                                                       std::filesystem::path persistence_directory,
                                                       std::optional<text_utils::Passphrase> cache_passphrase,
-                                                      Issue issue = Issue::AtConstruction);
+                                                      Issue issue = Issue::AtConstruction,
+                                                      std::shared_ptr<CacheAhead> cache_ahead = nullptr);
   static runtime::Task<Result> new_shared_key(identity_config::SharedKeyIdentityConfig config,
                                               service_registry::ServiceRegistry services,
                                               std::optional<SharedHandle> shared_handle,
                                               std::filesystem::path persistence_directory,
                                               std::optional<text_utils::Passphrase> cache_passphrase,
-                                              Issue issue = Issue::AtConstruction);
+                                              Issue issue = Issue::AtConstruction,
+                                              std::shared_ptr<CacheAhead> cache_ahead = nullptr);
   static runtime::Task<Result> new_manual(identity_config::ManualIdentityConfig config,
                                           service_registry::ServiceRegistry services);
   // Only for identity data issued for the wildcard app name.
@@ -156,7 +163,8 @@ class AuthClient final : public identity_source::IdentitySourceIfc {
                                               service_registry::ServiceRegistry services,
                                               std::optional<SharedHandle> shared_handle,
                                               std::filesystem::path persistence_directory,
-                                              std::optional<text_utils::Passphrase> cache_passphrase, Issue issue);
+                                              std::optional<text_utils::Passphrase> cache_passphrase, Issue issue,
+                                              std::shared_ptr<CacheAhead> cache_ahead);
 
   std::shared_ptr<AuthClientInner> inner_;
   identity_config::IdentityConfig identity_;

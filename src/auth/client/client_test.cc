@@ -313,6 +313,37 @@ TEST(AuthClientReset, CacheAfterReset) {
   EXPECT_EQ(*(*reopened->x509().borrow())->identity_data.peer_id(), peer.key);
 }
 
+// A cache store opened ahead is the one the client takes: the peer of the cache an earlier
+// client left, the same as without it. Taken once; one taken and let go frees the cache's lock
+// for the next client.
+TEST(AuthClientConstruction, CacheOpenedAhead) {
+  ClientEnv env;
+  auto first = env.open(ic::OfflinePlaygroundIdentityConfig{});
+  ASSERT_TRUE(first);
+  const auto peer = first->peer_id();
+  env.run(first->shutdown());
+  first.reset();
+
+  {
+    auto ahead = CacheAhead::start(env.executor, env.registry, env.dir.path(), std::nullopt);
+    auto client = env.run(AuthClient::create(ic::OfflinePlaygroundIdentityConfig{}, env.registry, std::nullopt,
+                                             env.dir.path(), std::nullopt, AuthClient::Issue::WhenFirstNeeded, ahead));
+    ASSERT_TRUE(client.has_value()) << client.error().message();
+    EXPECT_EQ((*client)->peer_id(), peer);
+    EXPECT_FALSE(env.run(ahead->take()).has_value()) << "a second take";
+    env.run((*client)->shutdown());
+  }
+
+  auto unused = CacheAhead::start(env.executor, env.registry, env.dir.path(), std::nullopt);
+  ASSERT_TRUE(env.run(unused->take()).has_value());
+  auto again = env.open(ic::OfflinePlaygroundIdentityConfig{});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->peer_id(), peer);
+
+  EXPECT_TRUE(CacheAhead::kept_for(ic::IdentityConfig(ic::OfflinePlaygroundIdentityConfig{})));
+  EXPECT_FALSE(CacheAhead::kept_for(ic::IdentityConfig(unit_test_config())));
+}
+
 // A configured site id wins over the random one, over the cached one and over a reset's.
 TEST(AuthClientConstruction, OfflinePlaygroundSiteIdOverride) {
   ClientEnv env;

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "auth/client/builders.h"
+#include "auth/client/cache.h"
 #include "auth/client/client.h"
 #include "auth/client/local_issue.h"
 #include "auth/server/auth_server.h"
@@ -182,18 +183,27 @@ runtime::Task<std::expected<void, AuthClientError>> AuthClient::init_shared_key(
 
 namespace {
 
+// The cache store opened ahead when there is one, or opened now.
+runtime::Task<std::expected<blob_storage::DynamicBlobStore, AuthClientError>> storage_of(
+    std::shared_ptr<CacheAhead> ahead, service_registry::ServiceRegistry services, std::filesystem::path dir,
+    std::optional<text_utils::Passphrase> passphrase) {
+  if (ahead) co_return co_await ahead->take();
+  co_return co_await obtain_storage(std::move(services), std::move(dir), std::move(passphrase));
+}
+
 template <class Config>
 runtime::Task<AuthClient::Result> build_online(IdentityType type, Config config,
                                                service_registry::ServiceRegistry services,
                                                std::optional<SharedHandle> handle, std::filesystem::path dir,
-                                               std::optional<text_utils::Passphrase> passphrase) {
+                                               std::optional<text_utils::Passphrase> passphrase,
+                                               std::shared_ptr<CacheAhead> ahead) {
   auto inner = AuthClientInner::create(type, config.app_id.str(), services, std::move(handle));
   if (!inner) co_return std::unexpected(std::move(inner.error()));
   (*inner)->web_endpoint = WebEndpoint{config.base_url};
   auto http = build_fetla_client();
   if (!http) co_return std::unexpected(std::move(http.error()));
   (*inner)->http_client.store(std::move(*http));
-  auto storage = co_await obtain_storage(services, std::move(dir), std::move(passphrase));
+  auto storage = co_await storage_of(ahead, services, std::move(dir), std::move(passphrase));
   if (!storage) co_return std::unexpected(std::move(storage.error()));
   (*inner)->storage.emplace(std::move(*storage));
   // The playground logs itself in: its provider is there before the first refresh task starts,
@@ -212,10 +222,10 @@ runtime::Task<AuthClient::Result> build_local(IdentityType type, std::string app
                                               service_registry::ServiceRegistry services,
                                               std::optional<SharedHandle> handle, std::filesystem::path dir,
                                               std::optional<text_utils::Passphrase> passphrase,
-                                              AuthClient::Issue issue) {
+                                              AuthClient::Issue issue, std::shared_ptr<CacheAhead> ahead) {
   auto inner = AuthClientInner::create(type, std::move(app), services, std::move(handle));
   if (!inner) co_return std::unexpected(std::move(inner.error()));
-  auto storage = co_await obtain_storage(services, std::move(dir), std::move(passphrase));
+  auto storage = co_await storage_of(ahead, services, std::move(dir), std::move(passphrase));
   if (!storage) co_return std::unexpected(std::move(storage.error()));
   (*inner)->storage.emplace(std::move(*storage));
   co_await settle_local_site(**inner, config);
@@ -240,21 +250,24 @@ runtime::Task<AuthClient::Result> build_local(IdentityType type, std::string app
 
 runtime::Task<AuthClient::Result> AuthClient::new_online_with_authentication(
     ic::OnlineWithAuthenticationIdentityConfig config, service_registry::ServiceRegistry services,
-    std::optional<SharedHandle> handle, std::filesystem::path dir, std::optional<text_utils::Passphrase> passphrase) {
+    std::optional<SharedHandle> handle, std::filesystem::path dir, std::optional<text_utils::Passphrase> passphrase,
+    std::shared_ptr<CacheAhead> cache_ahead) {
   return in_new_auth_client_span("online_with_authentication",
                                  build_online(IdentityType::OnlineWithAuthentication, std::move(config),
                                               std::move(services), std::move(handle), std::move(dir),
-                                              std::move(passphrase)));
+                                              std::move(passphrase), std::move(cache_ahead)));
 }
 
 runtime::Task<AuthClient::Result> AuthClient::new_online_playground(ic::OnlinePlaygroundIdentityConfig config,
                                                                     service_registry::ServiceRegistry services,
                                                                     std::optional<SharedHandle> handle,
                                                                     std::filesystem::path dir,
-                                                                    std::optional<text_utils::Passphrase> passphrase) {
+                                                                    std::optional<text_utils::Passphrase> passphrase,
+                                                                    std::shared_ptr<CacheAhead> cache_ahead) {
   return in_new_auth_client_span("online_playground",
                                  build_online(IdentityType::OnlinePlayground, std::move(config), std::move(services),
-                                              std::move(handle), std::move(dir), std::move(passphrase)));
+                                              std::move(handle), std::move(dir), std::move(passphrase),
+                                              std::move(cache_ahead)));
 }
 
 runtime::Task<AuthClient::Result> AuthClient::new_offline_playground(ic::OfflinePlaygroundIdentityConfig config,
@@ -262,12 +275,12 @@ runtime::Task<AuthClient::Result> AuthClient::new_offline_playground(ic::Offline
                                                                      std::optional<SharedHandle> handle,
                                                                      std::filesystem::path dir,
                                                                      std::optional<text_utils::Passphrase> passphrase,
-                                                                     Issue issue) {
+                                                                     Issue issue, std::shared_ptr<CacheAhead> cache_ahead) {
   std::string app = config.resolved_app_id();
   return in_new_auth_client_span(
       "offline_playground",
       build_local(IdentityType::OfflinePlayground, std::move(app), std::move(config), std::move(services),
-                  std::move(handle), std::move(dir), std::move(passphrase), issue));
+                  std::move(handle), std::move(dir), std::move(passphrase), issue, std::move(cache_ahead)));
 }
 
 runtime::Task<AuthClient::Result> AuthClient::new_shared_key(ic::SharedKeyIdentityConfig config,
@@ -275,12 +288,12 @@ runtime::Task<AuthClient::Result> AuthClient::new_shared_key(ic::SharedKeyIdenti
                                                              std::optional<SharedHandle> handle,
                                                              std::filesystem::path dir,
                                                              std::optional<text_utils::Passphrase> passphrase,
-                                                             Issue issue) {
+                                                             Issue issue, std::shared_ptr<CacheAhead> cache_ahead) {
   std::string app = config.app_id;
   return in_new_auth_client_span("shared_key",
                                  build_local(IdentityType::SharedKey, std::move(app), std::move(config),
                                              std::move(services), std::move(handle), std::move(dir),
-                                             std::move(passphrase), issue));
+                                             std::move(passphrase), issue, std::move(cache_ahead)));
 }
 
 namespace {
@@ -422,10 +435,11 @@ runtime::Task<AuthClient::Result> AuthClient::create(ic::IdentityConfig identity
                                                      service_registry::ServiceRegistry services,
                                                      std::optional<SharedHandle> handle,
                                                      std::filesystem::path dir,
-                                                     std::optional<text_utils::Passphrase> passphrase, Issue issue) {
+                                                     std::optional<text_utils::Passphrase> passphrase, Issue issue,
+                                                     std::shared_ptr<CacheAhead> cache_ahead) {
   ZLOG_INFO(kTarget, "initializing auth client", logging::field("identity", ic::display(identity)));
   auto client = co_await create_of_kind(std::move(identity), std::move(services), std::move(handle), std::move(dir),
-                                        std::move(passphrase), issue);
+                                        std::move(passphrase), issue, std::move(cache_ahead));
   if (client) (*client)->inner()->start_additional_ca_watcher();
   co_return client;
 }
@@ -435,22 +449,22 @@ runtime::Task<AuthClient::Result> AuthClient::create_of_kind(ic::IdentityConfig 
                                                              std::optional<SharedHandle> handle,
                                                              std::filesystem::path dir,
                                                              std::optional<text_utils::Passphrase> passphrase,
-                                                             Issue issue) {
+                                                             Issue issue, std::shared_ptr<CacheAhead> cache_ahead) {
   if (auto* c = std::get_if<ic::OnlineWithAuthenticationIdentityConfig>(&identity)) {
     co_return co_await new_online_with_authentication(std::move(*c), std::move(services), std::move(handle),
-                                                      std::move(dir), std::move(passphrase));
+                                                      std::move(dir), std::move(passphrase), std::move(cache_ahead));
   }
   if (auto* c = std::get_if<ic::OnlinePlaygroundIdentityConfig>(&identity)) {
     co_return co_await new_online_playground(std::move(*c), std::move(services), std::move(handle), std::move(dir),
-                                             std::move(passphrase));
+                                             std::move(passphrase), std::move(cache_ahead));
   }
   if (auto* c = std::get_if<ic::OfflinePlaygroundIdentityConfig>(&identity)) {
     co_return co_await new_offline_playground(std::move(*c), std::move(services), std::move(handle), std::move(dir),
-                                              std::move(passphrase), issue);
+                                              std::move(passphrase), issue, std::move(cache_ahead));
   }
   if (auto* c = std::get_if<ic::SharedKeyIdentityConfig>(&identity)) {
     co_return co_await new_shared_key(std::move(*c), std::move(services), std::move(handle), std::move(dir),
-                                      std::move(passphrase), issue);
+                                      std::move(passphrase), issue, std::move(cache_ahead));
   }
   if (auto* c = std::get_if<ic::ManualIdentityConfig>(&identity)) {
     co_return co_await new_manual(std::move(*c), std::move(services));

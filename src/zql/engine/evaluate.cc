@@ -498,7 +498,7 @@ runtime::Task<void> Engine::complete_request(std::shared_ptr<request::Request> r
   if (!removed) co_return;
   co_await request_history_->insert(*request, statement_entry);
   // The history names the rule that kept a request; none was named when it was not kept.
-  if (request->qualifier().empty()) co_return;
+  if (!request->has_qualifier()) co_return;
   if (auto notifier = collection_change_notifier()) {
     notifier->notify(std::string(zql_shared::system_collections::kRequestHistory));
   }

@@ -205,6 +205,11 @@ std::optional<std::string> Request::query_type() const {
   return query_type_;
 }
 
+bool Request::query_type_is(std::string_view kind) const {
+  std::shared_lock lock(record_mutex_);
+  return query_type_ && *query_type_ == kind;
+}
+
 void Request::set_directives(std::optional<Directives> directives) {
   std::unique_lock lock(record_mutex_);
   directives_ = std::move(directives);
@@ -213,6 +218,13 @@ void Request::set_directives(std::optional<Directives> directives) {
 std::optional<Request::Directives> Request::directives() const {
   std::shared_lock lock(record_mutex_);
   return directives_;
+}
+
+bool Request::directive_is_true(std::string_view name) const {
+  std::shared_lock lock(record_mutex_);
+  if (!directives_) return false;
+  auto it = directives_->find(name);
+  return it != directives_->end() && it->second == Value(true);
 }
 
 void Request::set_parse_time(std::uint64_t nanos) {
@@ -257,6 +269,11 @@ void Request::set_qualifier(std::string qualifier) {
 std::string Request::qualifier() const {
   std::shared_lock lock(record_mutex_);
   return qualifier_;
+}
+
+bool Request::has_qualifier() const {
+  std::shared_lock lock(record_mutex_);
+  return !qualifier_.empty();
 }
 
 void Request::set_stop(StopHandle handle) {

@@ -174,8 +174,12 @@ class Request final : public plan::RunStatistics {
   // The statement kind name: "select", "mutation", "explain", ...
   void set_subtype(std::string_view query_type);
   std::optional<std::string> query_type() const;
+  // Whether the kind name is set and is `kind`, read in place.
+  bool query_type_is(std::string_view kind) const;
   void set_directives(std::optional<Directives> directives);
   std::optional<Directives> directives() const;
+  // Whether the directive `name` is given as the boolean true, read in place.
+  bool directive_is_true(std::string_view name) const;
   void set_parse_time(std::uint64_t nanos);
   // What resolving the text settles, under one hold of the record lock: the directives (kept as
   // they are when none are given), the parse time, the statement and its kind name.
@@ -187,6 +191,7 @@ class Request final : public plan::RunStatistics {
   std::shared_ptr<const plan::PlanOperator> plan() const;
   void set_qualifier(std::string qualifier);
   std::string qualifier() const;
+  bool has_qualifier() const;
 
   // Replaces the stop handle (an empty one clears it).
   void set_stop(StopHandle handle);

@@ -16,7 +16,7 @@ const resolver::modification::Remove* removal(const request::Request& request, s
   return hold ? hold->get_if<resolver::modification::Remove>() : nullptr;
 }
 
-bool is_mutation(const request::Request& request) { return request.query_type() == "mutation"; }
+bool is_mutation(const request::Request& request) { return request.query_type_is("mutation"); }
 
 // The measure is at least (p + 100) % of a mean that has samples and a nonzero maximum.
 bool abnormal(const query_vitals::RunningStat& stat, std::uint64_t p, std::uint64_t measure) {
@@ -28,8 +28,19 @@ bool abnormal(const query_vitals::RunningStat& stat, std::uint64_t p, std::uint6
 struct Test {
   request::Request& request;
   const statement::SharedStatement& statement;
+  // Read on first use, then shared by the rules that follow.
+  mutable bool elapsed_read = false;
+  mutable std::uint64_t elapsed_nanos = 0;
 
-  bool operator()(const Q::Threshold& t) const { return request.elapsed() >= t.nanos; }
+  std::uint64_t elapsed() const {
+    if (!elapsed_read) {
+      elapsed_nanos = request.elapsed();
+      elapsed_read = true;
+    }
+    return elapsed_nanos;
+  }
+
+  bool operator()(const Q::Threshold& t) const { return elapsed() >= t.nanos; }
   bool operator()(const Q::Failed&) const { return request.get_state() == request::RequestState::Failed; }
   bool operator()(const Q::SystemDelete&) const {
     std::shared_ptr<const resolver::Statement> hold;
@@ -42,7 +53,7 @@ struct Test {
     return is_mutation(request) && removal(request, hold) != nullptr;
   }
   bool operator()(const Q::AbnormalTime& a) const {
-    return abnormal(statement.execution_time(), a.p, request.elapsed());
+    return abnormal(statement.execution_time(), a.p, elapsed());
   }
   bool operator()(const Q::AbnormalResults& a) const {
     return abnormal(statement.result_count(), a.p, request.result_count());
@@ -53,12 +64,7 @@ struct Test {
   bool operator()(const Q::RequestType& r) const {
     return std::find(r.types.begin(), r.types.end(), request.request_type()) != r.types.end();
   }
-  bool operator()(const Q::Manual&) const {
-    auto directives = request.directives();
-    if (!directives) return false;
-    auto it = directives->find("#profile");
-    return it != directives->end() && it->second == types::Value(true);
-  }
+  bool operator()(const Q::Manual&) const { return request.directive_is_true("#profile"); }
 };
 
 template <class Kind>
@@ -101,6 +107,17 @@ bool HistoryQualifier::qualifies(request::Request& request, const statement::Sha
   if (!std::visit(Test{request, statement}, node_)) return false;
   request.set_qualifier(std::string(name()));
   return true;
+}
+
+bool admits(const Qualifiers& list, request::Request& request, const statement::SharedStatement& statement) {
+  const Test test{request, statement};
+  for (const HistoryQualifier& q : list) {
+    if (std::visit(test, q.node())) {
+      request.set_qualifier(std::string(q.name()));
+      return true;
+    }
+  }
+  return false;
 }
 
 Qualifiers default_qualifiers(std::uint64_t threshold_ms) {

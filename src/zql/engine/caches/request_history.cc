@@ -44,9 +44,7 @@ RequestHistoryCache::RequestHistoryCache(SystemInfoSender system_info, std::uint
 runtime::Task<void> RequestHistoryCache::insert(request::Request& request, statement::SharedStatement& statement) {
   {
     std::shared_lock lock(qualifiers_mutex_);
-    const bool admitted = std::any_of(qualifiers_.begin(), qualifiers_.end(),
-                                      [&](const HistoryQualifier& q) { return q.qualifies(request, statement); });
-    if (!admitted) co_return;
+    if (!admits(qualifiers_, request, statement)) co_return;
   }
   statement.logged.fetch_add(1, std::memory_order_relaxed);
   auto value = std::make_shared<const types::Value>(request.to_value_object());

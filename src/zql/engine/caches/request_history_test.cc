@@ -52,12 +52,21 @@ std::vector<std::string> names(const Qualifiers& list) {
   return out;
 }
 
-// The name of the first built-in rule that admits the request, or "" when none does.
+// The name of the first built-in rule that admits the request, or "" when none does, as the
+// history's test of the whole list gives it; the rules tested one at a time must name the same.
 std::string admitted_by(const Qualifiers& list, Made& m) {
+  const std::string whole = admits(list, *m.request, *m.statement) ? m.request->qualifier() : "";
+  EXPECT_EQ(whole.empty(), !m.request->has_qualifier());
+  m.request->set_qualifier("");
+  std::string one_at_a_time;
   for (const auto& q : list) {
-    if (q.qualifies(*m.request, *m.statement)) return m.request->qualifier();
+    if (q.qualifies(*m.request, *m.statement)) {
+      one_at_a_time = m.request->qualifier();
+      break;
+    }
   }
-  return "";
+  EXPECT_EQ(one_at_a_time, whole);
+  return whole;
 }
 
 TEST(HistoryQualifier, BuiltInListAdmitsTheNotableRequests) {

@@ -1,5 +1,6 @@
 #include "zql/engine/caches/statement.h"
 
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -52,7 +53,9 @@ std::size_t default_shards() {
 
 }  // namespace
 
-Uuid identity_uuid(const IdentityRef& identity) {
+namespace {
+
+Uuid hash_identity(const IdentityRef& identity) {
   Hasher h;
   h.append(identity.database_id);
   h.append(identity.text);
@@ -71,6 +74,62 @@ Uuid identity_uuid(const IdentityRef& identity) {
   u[6] = static_cast<std::uint8_t>((u[6] & 0x0F) | 0x80);
   u[8] = static_cast<std::uint8_t>((u[8] & 0x3F) | 0x80);
   return u;
+}
+
+// The last few identities hashed on this thread with their keys. A host mostly runs the same few
+// statements again and again, and comparing a text is far cheaper than hashing it. Long texts
+// (an INSERT with its documents written out) are not kept: their copies would stay with the thread.
+class RecentIdentities {
+ public:
+  static constexpr std::size_t kKept = 4;
+  static constexpr std::size_t kMaxText = 4096;
+
+  const Uuid* find(const IdentityRef& identity) const {
+    for (const Entry& e : entries_) {
+      if (e.used && e.identity.feature_flags == identity.feature_flags &&
+          e.identity.has_parent == identity.has_parent && e.identity.text == identity.text &&
+          e.identity.database_id == identity.database_id && e.identity.caller == identity.caller) {
+        return &e.uuid;
+      }
+    }
+    return nullptr;
+  }
+
+  void keep(const IdentityRef& identity, const Uuid& uuid) {
+    if (identity.text.size() > kMaxText || identity.database_id.size() > kMaxText ||
+        identity.caller.size() > kMaxText) {
+      return;
+    }
+    // The oldest is replaced; its strings' room is reused.
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % kKept;
+    e.identity.database_id.assign(identity.database_id);
+    e.identity.text.assign(identity.text);
+    e.identity.feature_flags = identity.feature_flags;
+    e.identity.caller.assign(identity.caller);
+    e.identity.has_parent = identity.has_parent;
+    e.uuid = uuid;
+    e.used = true;
+  }
+
+ private:
+  struct Entry {
+    Identity identity;
+    Uuid uuid{};
+    bool used = false;
+  };
+  std::array<Entry, kKept> entries_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
+Uuid identity_uuid(const IdentityRef& identity) {
+  thread_local RecentIdentities recent;
+  if (const Uuid* known = recent.find(identity)) return *known;
+  const Uuid uuid = hash_identity(identity);
+  recent.keep(identity, uuid);
+  return uuid;
 }
 
 void Statistic::add_sample(std::uint64_t sample) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
@@ -66,6 +69,41 @@ TEST(SharedStatementCache, KeyIsAStableVersionEightUuid) {
     auto u = identity_uuid({"db", text, 7, "observer", true});
     EXPECT_EQ(u[6] >> 4, 8) << text;
     EXPECT_EQ(u[8] >> 6, 2) << text;
+  }
+}
+
+// A thread remembers the keys of the last identities it hashed: whatever it remembers, each
+// identity keeps the key a thread that has hashed nothing before gives it, also when two
+// identities differ in one part alone and when one has been pushed out by others.
+TEST(SharedStatementCache, RememberedKeysAreTheKeysHashedAfresh) {
+  const std::string long_text = "SELECT * FROM c WHERE x IN [" + std::string(5000, '1') + "]";
+  const std::vector<Identity> identities = {
+      {"app", "SELECT * FROM c", 0, "SDK", false},
+      {"app", "SELECT * FROM c", 0x80, "SDK", false},
+      {"app", "SELECT * FROM c", 0, "SDK", true},
+      {"other", "SELECT * FROM c", 0, "SDK", false},
+      {"app", "SELECT * FROM c", 0, "remote query", false},
+      {"app", "SELECT * FROM d", 0, "SDK", false},
+      // The parts run together the same way: only their bounds differ.
+      {"ap", "pSELECT * FROM c", 0, "SDK", false},
+      {"app", long_text, 0, "SDK", false},
+  };
+  auto fresh = [](const Identity& id) {
+    Uuid out{};
+    std::thread([&] { out = identity_uuid(id); }).join();
+    return out;
+  };
+  std::vector<Uuid> expected;
+  for (const auto& id : identities) expected.push_back(fresh(id));
+  // Each one again and again, then all in turn (more than are remembered), twice, then backwards.
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < identities.size(); ++i) order.insert(order.end(), {i, i, i});
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < identities.size(); ++i) order.push_back(i);
+  }
+  for (std::size_t i = identities.size(); i-- > 0;) order.push_back(i);
+  for (std::size_t i : order) {
+    EXPECT_EQ(uuid_text(identity_uuid(identities[i])), uuid_text(expected[i])) << "identity " << i;
   }
 }
 

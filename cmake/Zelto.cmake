@@ -5,9 +5,11 @@ add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC)
 # A thread keeps this many freed blocks of each kind (coroutine frames, handlers, cancellation
 # handlers) for its next allocations instead of two: one statement nests a dozen coroutines and
-# wakes several tasks, and past two each of them was a fresh heap block. It sizes a per-thread
-# table, so every file that includes Asio must see the same value: it is set here, for all.
-add_compile_definitions(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
+# wakes several tasks, and past two each of them was a fresh heap block. A write holds more than
+# sixteen frames at its deepest and its commit ends on another thread, so with sixteen a frame
+# that found no free block big enough also threw one away. It sizes a per-thread table, so every
+# file that includes Asio must see the same value: it is set here, for all.
+add_compile_definitions(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=64)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-fno-semantic-interposition)
   # GCC 12 pairs Asio's coroutine-frame allocation with the wrong delete at

@@ -128,6 +128,14 @@ class RotatingForwarder final : public tracing_config::LineOutput {
     if (target.starts_with("zelto_rotating_file")) return;
     if (auto output = rotating_output()) output->write_line(target, std::move(line));
   }
+  void pass_line(std::string_view target, std::string& line) override {
+    auto output = target.starts_with("zelto_rotating_file") ? nullptr : rotating_output();
+    if (output) {
+      output->pass_line(target, line);
+    } else {
+      line.clear();
+    }
+  }
 };
 
 class Subscriber final : public Sink {

@@ -144,10 +144,9 @@ std::vector<const SpanRecord*> span_path(const Event& event) {
   return path;
 }
 
-std::string full_line(bool ansi, const Event& event) {
-  std::string out;
-  // Most lines fit, so a line is one allocation.
-  out.reserve(1024);
+void append_full_line(std::string& out, bool ansi, const Event& event) {
+  // Most lines fit, so a line is one allocation, or none in a buffer that held an earlier line.
+  out.reserve(out.size() + 1024);
   if (ansi) out += "\x1b[2m";
   append_timestamp(out, /*utc=*/true);
   if (ansi) out += "\x1b[0m";
@@ -175,7 +174,6 @@ std::string full_line(bool ansi, const Event& event) {
   out += event.message;
   append_fields(out, event.fields, !event.message.empty(), ansi);
   out += '\n';
-  return out;
 }
 
 void append_json_span(std::string& out, const SpanRecord& span) {
@@ -191,8 +189,8 @@ void append_json_span(std::string& out, const SpanRecord& span) {
   out += '}';
 }
 
-std::string json_line(const Event& event) {
-  std::string out = "{\"timestamp\":\"";
+void append_json_line(std::string& out, const Event& event) {
+  out += "{\"timestamp\":\"";
   append_timestamp(out, /*utc=*/true);
   out += "\",\"level\":";
   append_json_string(out, level_name(event.level));
@@ -226,8 +224,27 @@ std::string json_line(const Event& event) {
     append_json_string(out, name);
   }
   out += fmt::format(",\"threadId\":\"ThreadId({})\"}}\n", thread_number());
-  return out;
 }
+
+void append_line(std::string& out, LogFormat format, bool ansi, const Event& event) {
+  if (format == LogFormat::Json) {
+    append_json_line(out, event);
+  } else {
+    append_full_line(out, ansi, event);
+  }
+}
+
+// Set as the thread's line buffer goes at the thread's end: what the thread still logs after that
+// (from the destructors of other thread-locals) is formatted into a string of its own.
+thread_local constinit bool t_line_gone = false;
+
+// The buffer each thread formats its next line into: the output hands back one of a line it
+// already wrote, so that a line allocates nothing once the writer's spares are there.
+struct LineBuffer {
+  std::string text;
+  ~LineBuffer() { t_line_gone = true; }
+};
+thread_local LineBuffer t_line;
 
 class LineLayer final : public Sink {
  public:
@@ -235,7 +252,16 @@ class LineLayer final : public Sink {
       : format_(format), ansi_(ansi), output_(std::move(output)) {}
   void on_event(const Event& event) override {
     if (!output_ || !output_->wants(event.target)) return;
-    output_->write_line(event.target, format_line(format_, ansi_, event));
+    if (t_line_gone) {
+      output_->write_line(event.target, format_line(format_, ansi_, event));
+      return;
+    }
+    // Taken out while in use: an event logged while this line is written gets a buffer of its own.
+    std::string line = std::exchange(t_line.text, {});
+    line.clear();
+    append_line(line, format_, ansi_, event);
+    output_->pass_line(event.target, line);
+    t_line.text = std::move(line);
   }
 
  private:
@@ -510,7 +536,9 @@ std::string Error::debug() const {
 }
 
 std::string format_line(LogFormat format, bool ansi, const Event& event) {
-  return format == LogFormat::Json ? json_line(event) : full_line(ansi, event);
+  std::string out;
+  append_line(out, format, ansi, event);
+  return out;
 }
 
 std::shared_ptr<Sink> init_layers(LogFormat format, bool ansi, std::shared_ptr<LineOutput> output) {

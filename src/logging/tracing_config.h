@@ -113,6 +113,12 @@ class LineOutput {
   // Whether a line of `target` would be kept; asked before the line is formatted.
   virtual bool wants(std::string_view target) const { return true; }
   virtual void write_line(std::string_view target, std::string line) = 0;
+  // As write_line, with the line taken from `line`, which is left holding an emptied buffer for
+  // the next line when the output keeps the buffers of lines it wrote (empty otherwise).
+  virtual void pass_line(std::string_view target, std::string& line) {
+    write_line(target, std::move(line));
+    line.clear();
+  }
 };
 
 // One line of the on-disk log for an event, in the configured format.

@@ -45,6 +45,7 @@ class SubscriberOutput final : public logging::lume_peer::RotatingOutput {
     return !target.starts_with(rotating_file::kRotatingFileTarget);
   }
   void write_line(std::string_view target, std::string line) override { write_rotating_output(target, std::move(line)); }
+  void pass_line(std::string_view target, std::string& line) override { pass_rotating_output(target, line); }
   void flush() override { flush_rotating_file(); }
 };
 
@@ -284,6 +285,18 @@ void write_rotating_output(std::string_view target, std::string line) {
   auto& s = slots();
   std::lock_guard lock(s.writer_mutex);
   if (s.writer) (void)s.writer->write(std::move(line));
+}
+
+void pass_rotating_output(std::string_view target, std::string& line) {
+  if (!target.starts_with(rotating_file::kRotatingFileTarget)) {
+    auto& s = slots();
+    std::lock_guard lock(s.writer_mutex);
+    if (s.writer) {
+      (void)s.writer->pass(line);
+      return;
+    }
+  }
+  line.clear();
 }
 
 bool RotatingOutputSink::enabled(logging::Level, std::string_view target) const noexcept {

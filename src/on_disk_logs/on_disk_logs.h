@@ -76,6 +76,9 @@ void flush_rotating_file();
 // The line destination of the on-disk branch: queues the line for the installed writer, or drops
 // it when none is installed. The file set's own events never go in.
 void write_rotating_output(std::string_view target, std::string line);
+// As write_rotating_output, leaving in `line` an emptied buffer for the caller's next line when
+// the writer keeps one (empty otherwise).
+void pass_rotating_output(std::string_view target, std::string& line);
 
 // An on-disk branch of its own: every event at debug level and above as format_line.
 class RotatingOutputSink final : public logging::Sink {

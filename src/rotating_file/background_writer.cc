@@ -43,7 +43,9 @@ struct Queue {
   Queue(std::size_t cap, std::chrono::microseconds linger_for) : capacity(cap), linger(linger_for) {}
   enum class Offer { Accepted, Full, Closed };
 
-  Offer try_push(Cmd cmd) {
+  // With `spare`, a line accepted leaves there an emptied buffer of a line already written, if
+  // one is kept, for the producer's next line.
+  Offer try_push(Cmd cmd, std::string* spare = nullptr) {
     bool wake = false;
     {
       std::lock_guard lock(mutex);
@@ -51,6 +53,10 @@ struct Queue {
       if (items.size() + in_hand >= capacity) return Offer::Full;
       flush_queued = flush_queued || std::holds_alternative<std::shared_ptr<Ack>>(cmd);
       items.push_back(std::move(cmd));
+      if (spare != nullptr && !spares.empty()) {
+        *spare = std::move(spares.back());
+        spares.pop_back();
+      }
       wake = std::exchange(writer_parked, false);
       if (lingering && wanted_now()) {
         lingering = false;
@@ -72,8 +78,12 @@ struct Queue {
   // On the writer thread: every entry queued, in order, waiting while there is none; empty once
   // the queue is closed and drained. The previous batch is done.
   void take(std::vector<Cmd>& batch) {
-    batch.clear();
     std::unique_lock lock(mutex);
+    keep_spares(batch);
+    // What is not kept is released without holding up the producers.
+    lock.unlock();
+    batch.clear();
+    lock.lock();
     if (in_hand > 0 && room_waiters > 0) not_full.notify_all();
     in_hand = 0;
     // Parked again after every wake-up: a spurious one must not leave it asleep unannounced.
@@ -97,6 +107,18 @@ struct Queue {
     ++batches;
     if (progress_waiters > 0) progress.notify_all();
   }
+  // Under the lock: the written lines' buffers, emptied, for the lines producers format next, so
+  // that a line costs its producer no allocation (and the writer no release of one) once the
+  // spares fill. Only buffers of ordinary lines are kept, as many as a lingering batch holds.
+  void keep_spares(std::vector<Cmd>& written) {
+    for (auto& cmd : written) {
+      if (spares.size() >= kSpares) return;
+      auto* line = std::get_if<std::string>(&cmd);
+      if (line == nullptr || line->capacity() > kSpareCapacity) continue;
+      line->clear();
+      spares.push_back(std::move(*line));
+    }
+  }
   // Under the lock: a flush waits for what is queued, or the queue is half full.
   bool wanted_now() const { return flush_queued || 2 * (items.size() + in_hand) >= capacity; }
   // Waits until `done` holds of the queue (under its lock, checked as the writer takes each
@@ -119,6 +141,8 @@ struct Queue {
     not_full.notify_all();
   }
 
+  static constexpr std::size_t kSpares = 128;
+  static constexpr std::size_t kSpareCapacity = 4096;
   const std::size_t capacity;
   const std::chrono::microseconds linger;
   std::mutex mutex;
@@ -126,6 +150,7 @@ struct Queue {
   std::condition_variable not_full;
   std::condition_variable progress;  // for those who wait to see the writer take or finish work
   std::vector<Cmd> items;
+  std::vector<std::string> spares;
   std::size_t in_hand = 0;  // taken by the writer, not yet written
   std::size_t room_waiters = 0;
   std::size_t progress_waiters = 0;
@@ -233,9 +258,21 @@ BackgroundWriter::~BackgroundWriter() {
 }
 
 std::expected<std::size_t, WriterError> BackgroundWriter::write(std::string bytes) {
+  return offer(std::move(bytes), nullptr);
+}
+
+std::expected<std::size_t, WriterError> BackgroundWriter::pass(std::string& line) {
+  std::string spare;
+  auto written = offer(std::move(line), &spare);
+  line = std::move(spare);
+  line.clear();
+  return written;
+}
+
+std::expected<std::size_t, WriterError> BackgroundWriter::offer(std::string bytes, std::string* spare) {
   if (!sender_) return std::unexpected(WriterError{broken_pipe(), "log writer stopped"});
   const std::size_t length = bytes.size();
-  switch (sender_->try_push(std::move(bytes))) {
+  switch (sender_->try_push(std::move(bytes), spare)) {
     case detail::Queue::Offer::Accepted: {
       const std::uint64_t n = shed_.exchange(0, std::memory_order_relaxed);
       if (n > 0) {

@@ -78,6 +78,9 @@ class BackgroundWriter {
   // Queues the bytes without waiting; reports the whole length, also when the line was shed. The
   // string itself becomes the queue entry: a caller that moves its line in makes no copy.
   std::expected<std::size_t, WriterError> write(std::string bytes);
+  // As write, with the line taken from `line`, which is left holding an emptied buffer of a line
+  // already written, when the writer keeps one, for the caller's next line (empty otherwise).
+  std::expected<std::size_t, WriterError> pass(std::string& line);
   FlushHandle flush_handle() const;
   const std::shared_ptr<SharedFile>& shared() const { return shared_; }
   std::thread::id writer_thread_id() const { return writer_thread_id_; }
@@ -92,6 +95,7 @@ class BackgroundWriter {
 
  private:
   BackgroundWriter() = default;
+  std::expected<std::size_t, WriterError> offer(std::string bytes, std::string* spare);
   std::shared_ptr<detail::Queue> sender_;
   std::shared_ptr<SharedFile> shared_;
   std::thread::id writer_thread_id_;

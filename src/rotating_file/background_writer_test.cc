@@ -60,6 +60,29 @@ TEST(BackgroundWriter, FullQueueShedsAndTheNextAcceptedLineCarriesTheCount) {
   EXPECT_EQ(test_support::read_text(path), expected);
 }
 
+TEST(BackgroundWriter, APassedLineComesBackAsAnEmptiedBufferOfAWrittenLineAndOnlyNewTextIsWritten) {
+  TempDir dir;
+  auto writer = BackgroundWriter::spawn(open(dir.path()));
+  const auto path = writer->shared()->file->current().path();
+  const std::string first = std::string(600, 'x') + "\n";
+  std::string line = first;
+  auto passed = writer->pass(line);
+  ASSERT_TRUE(passed.has_value());
+  EXPECT_EQ(*passed, first.size());
+  EXPECT_TRUE(line.empty());
+  // Once the writer is back for more, the first line's buffer is a spare.
+  ASSERT_TRUE(writer->wait_until_written(std::chrono::seconds(10)));
+  line = "second\n";
+  ASSERT_TRUE(writer->pass(line));
+  EXPECT_TRUE(line.empty());
+  EXPECT_GE(line.capacity(), first.size());
+  line += "third\n";
+  ASSERT_TRUE(writer->pass(line));
+  EXPECT_TRUE(line.empty());
+  writer->flush_handle().flush();
+  EXPECT_EQ(test_support::read_text(path), first + "second\nthird\n");
+}
+
 TEST(BackgroundWriter, FlushSeesEveryLineAcceptedBeforeItWithoutClosingTheFile) {
   TempDir dir;
   auto writer = BackgroundWriter::spawn(open(dir.path()));

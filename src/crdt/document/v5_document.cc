@@ -454,16 +454,16 @@ void fill_fresh_map(AWRWMap& map, zql_shared::MapMutators& mutators, std::uint64
   const Dot map_dot(map_actor, counter);
   for (auto& [key, mutator] : mutators) {
     if (auto* set = std::get_if<m::SetValue>(&mutator.v)) {
-      auto& entry =
-          map.values
-              .emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
-                            std::forward_as_tuple(EmbeddedCrdt(ValueRegister(std::move(set->value), register_dot))))
-              .second;
+      auto& entry = map.values
+                        .emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                                      std::forward_as_tuple(std::in_place, std::in_place_type<ValueRegister>,
+                                                            std::move(set->value), register_dot))
+                        .second;
       entry.dots.insert(register_dot);
     } else {
       auto& entry = map.values
                         .emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
-                                      std::forward_as_tuple(EmbeddedCrdt(AWRWMap())))
+                                      std::forward_as_tuple(std::in_place, AWRWMap()))
                         .second;
       entry.dots.insert(map_dot);
       fill_fresh_map(*entry.value_ptr()->if_map(), std::get<m::MapUpdate>(mutator.v).fields, counter, register_actor,

@@ -70,6 +70,8 @@ EmbeddedCrdt::EmbeddedCrdt(ValueRegister r) : v_(std::in_place_index<2>, std::mo
 EmbeddedCrdt::EmbeddedCrdt(AttachmentRegister r) : v_(std::in_place_index<3>, std::move(r)) {}
 EmbeddedCrdt::EmbeddedCrdt(StCounter c) : v_(std::in_place_index<4>, std::move(c)) {}
 EmbeddedCrdt::EmbeddedCrdt(AWSet s) : v_(std::in_place_index<5>, std::move(s)) {}
+EmbeddedCrdt::EmbeddedCrdt(std::in_place_type_t<ValueRegister>, types::Value&& v, const Dot& d)
+    : v_(std::in_place_index<2>, std::move(v), d) {}
 EmbeddedCrdt::EmbeddedCrdt(const EmbeddedCrdt&) = default;
 EmbeddedCrdt::EmbeddedCrdt(EmbeddedCrdt&&) noexcept = default;
 EmbeddedCrdt& EmbeddedCrdt::operator=(const EmbeddedCrdt&) = default;

@@ -47,6 +47,9 @@ class EmbeddedCrdt {
   explicit EmbeddedCrdt(AttachmentRegister r);
   explicit EmbeddedCrdt(StCounter c);
   explicit EmbeddedCrdt(AWSet s);
+  // A register holding `v` written at `d`, made where it stays: a new document's registers are
+  // made this way, so their values are not moved again on their way into their entries.
+  EmbeddedCrdt(std::in_place_type_t<ValueRegister>, types::Value&& v, const Dot& d);
   EmbeddedCrdt(const EmbeddedCrdt&);
   EmbeddedCrdt(EmbeddedCrdt&&) noexcept;
   EmbeddedCrdt& operator=(const EmbeddedCrdt&);

@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "crdt/map/awrw_box.h"
@@ -27,6 +28,9 @@ class AWRWMapEntry {
   std::variant<EmbeddedCrdt, CrdtType> value;
 
   explicit AWRWMapEntry(EmbeddedCrdt v) : value(std::move(v)) {}
+  // An entry whose value is made in place from `args`, as one of EmbeddedCrdt's constructors.
+  template <class... Args>
+  explicit AWRWMapEntry(std::in_place_t, Args&&... args) : value(std::in_place_index<0>, std::forward<Args>(args)...) {}
   // An entry without dots, tombstone or value, keeping `t` as its type.
   static AWRWMapEntry removed(CrdtType t) { return AWRWMapEntry(t); }
 

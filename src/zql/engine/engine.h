@@ -203,11 +203,12 @@ class Engine final : public shutdown::Shutdown {
                                           std::optional<Arguments> arguments, bool profile, ItemSink sink,
                                           std::shared_ptr<const resolver::ParameterUse> use) const;
   // A registered request's text resolved, for `execute`: a plain call, so that the parse's
-  // locals stay off the task's frame.
+  // locals stay off the task's frame. An INSERT resolved here takes its documents out of
+  // `arguments`, which only the plan's context reads afterwards.
   struct Resolved;
   Resolved resolve_text(const access::StoreAccess& store_access, const std::string& database_id,
                         request::Request& request, std::string_view request_type, bool has_parent,
-                        const std::optional<Arguments>& arguments) const;
+                        std::optional<Arguments>& arguments) const;
   // `execute` once its request is registered: a task of its own, so that neither frame outgrows
   // the thread's recycling cache.
   runtime::Task<Outcome> evaluate_registered(std::shared_ptr<access::StoreAccess> store_access,

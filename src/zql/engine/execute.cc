@@ -59,7 +59,7 @@ struct Engine::Resolved {
 
 Engine::Resolved Engine::resolve_text(const access::StoreAccess& store_access, const std::string& database_id,
                                       request::Request& request, std::string_view request_type, bool has_parent,
-                                      const std::optional<Arguments>& arguments) const {
+                                      std::optional<Arguments>& arguments) const {
   Resolved out;
   const std::string& statement_text = request.text();
   // 7 to 9.
@@ -83,7 +83,10 @@ Engine::Resolved Engine::resolve_text(const access::StoreAccess& store_access, c
     out.use.reset();
   }
   if (!statement) {
-    auto parsed = resolver::parse_parameterised(statement_text, given, parse_flags.bits());
+    // The arguments go on to the plan's context, which an INSERT resolved with their values
+    // never reads: its documents are taken out of them.
+    auto parsed = arguments ? resolver::parse_parameterised_taking(statement_text, *arguments, parse_flags.bits())
+                            : resolver::parse_parameterised(statement_text, given, parse_flags.bits());
     if (!parsed) {
       out.failed.emplace(settled(std::unexpected(access::AllErrors(errors::Error(std::move(parsed.error()))))));
       return out;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "zql/resolver/converter.h"
+#include "zql/resolver/parameterised.h"
 #include "zql/resolver/collection_resolve.h"
 #include "zql/resolver/returning.h"
 #include "zql/resolver/select_resolve.h"
@@ -320,18 +321,49 @@ std::expected<Value, InvalidInsertASTError> document_value(zql_shared::CompiledE
   return std::move(std::get<zql_shared::ScalarExpr::Literal>(expr.node()).value);
 }
 
-// The argument a document expression names when it is just a named parameter that has one;
-// none for anything else, which the converter resolves (and reports) as any expression.
-const Value* named_argument(const ast::Expr& expr, const Parameters& parameters) {
+// The name a document expression gives when it is just a named parameter; none for anything else.
+const std::string* placeholder_name(const ast::Expr& expr) {
   const auto* literal = std::get_if<ast::Value>(&expr.node);
   if (literal == nullptr) return nullptr;
   const auto* placeholder = std::get_if<ast::Value::Placeholder>(&literal->node);
   if (placeholder == nullptr) return nullptr;
-  auto it = parameters.find(placeholder->name.value);
+  return &placeholder->name.value;
+}
+
+// The argument a document expression names when it is just a named parameter that has one;
+// none for anything else, which the converter resolves (and reports) as any expression.
+const Value* named_argument(const ast::Expr& expr, const Parameters& parameters) {
+  const std::string* name = placeholder_name(expr);
+  if (name == nullptr) return nullptr;
+  auto it = parameters.find(*name);
   if (it == parameters.end()) return nullptr;
   // The statement holds the argument's value, as a folded parameter.
   if (ParameterScope* scope = ParameterScope::current()) scope->fold();
   return &it->second;
+}
+
+// The arguments an INSERT may take its documents out of: those its caller gave up, when the
+// statement reads them only as whole documents (no source query, no RETURNING, no document
+// expression that could read an argument inside it).
+Parameters* arguments_to_take(const ast::Insert& node, const Parameters& parameters) {
+  if (node.select || node.returning) return nullptr;
+  for (const auto& document : node.documents) {
+    const auto* entry = std::get_if<ast::Document::Expr>(&document.node);
+    if (entry == nullptr || placeholder_name(entry->expr) == nullptr) return nullptr;
+  }
+  return ArgumentsGivenUp::of(parameters);
+}
+
+// Whether the document expression at `at` is the only one to name its parameter: an argument
+// named twice is read again after its first reading.
+bool named_once(const std::vector<ast::Document>& documents, std::size_t at, const std::string& name) {
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    if (i == at) continue;
+    const auto* entry = std::get_if<ast::Document::Expr>(&documents[i].node);
+    const std::string* other = entry == nullptr ? nullptr : placeholder_name(entry->expr);
+    if (other != nullptr && *other == name) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -361,7 +393,7 @@ std::expected<Insert, ResolverError> resolve_insert(ast::Insert node, const Para
     return {};
   };
   // The documents of one value: an array's elements, or the value itself. Taken over from an
-  // owned value, copied once out of an argument.
+  // owned value, copied once out of an argument kept.
   const auto add_documents = [&](auto& value, const std::string& text) -> std::expected<void, ResolverError> {
     const auto entry_of_value = [&](auto& v) {
       if constexpr (std::is_const_v<std::remove_reference_t<decltype(v)>>) {
@@ -388,14 +420,22 @@ std::expected<Insert, ResolverError> resolve_insert(ast::Insert node, const Para
     if (!resolved) return std::unexpected(invalid_insert(text, std::move(resolved.error())));
     return add(std::move(*resolved));
   };
-  for (auto& document : node.documents) {
-    const auto* entry = std::get_if<ast::Document::Expr>(&document.node);
+  Parameters* takeable = arguments_to_take(node, parameters);
+  for (std::size_t at = 0; at < node.documents.size(); ++at) {
+    const auto* entry = std::get_if<ast::Document::Expr>(&node.documents[at].node);
     if (entry == nullptr) return std::unexpected(unsupported("Insert with mutators"));
     const std::string text = ast::to_string(entry->expr);
     // A named argument is read where it is: made a literal and evaluated, its documents would
-    // be copied twice more before they are taken apart.
+    // be copied twice more before they are taken apart. One its caller gave up, and read by
+    // nothing else here, gives its documents over.
     if (const Value* argument = named_argument(entry->expr, parameters)) {
-      if (auto r = add_documents(*argument, text); !r) return std::unexpected(std::move(r.error()));
+      std::expected<void, ResolverError> r;
+      if (takeable != nullptr && named_once(node.documents, at, *placeholder_name(entry->expr))) {
+        r = add_documents(takeable->find(*placeholder_name(entry->expr))->second, text);
+      } else {
+        r = add_documents(*argument, text);
+      }
+      if (!r) return std::unexpected(std::move(r.error()));
       continue;
     }
     auto compiled = resolver::convert(entry->expr, parameters, {}, rule);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "zql/resolver/parameterised.h"
 #include "zql/resolver/parse_test_util.h"
 #include "zql_parser/parser.h"
 
@@ -172,6 +173,36 @@ TEST(InsertResolve, RefusedStatementsAndTheirMessages) {
     auto r = resolve(c.text, kParams);
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_EQ(r.error().message(), c.message) << c.text;
+  }
+}
+
+// Arguments given up may lose their documents to the statement; it resolves as it would with
+// arguments kept, also where it reads one argument more than once.
+TEST(InsertResolve, ArgumentsGivenUpResolveAsArgumentsKept) {
+  const std::pair<const char*, std::uint64_t> cases[] = {
+      {"INSERT INTO c DOCUMENTS (:doc)", 0},
+      {"INSERT INTO c DOCUMENTS (:two), ({'_id': 2})", 0},
+      {"INSERT INTO c DOCUMENTS (:doc), (:two)", 0},
+      {"INSERT INTO c DOCUMENTS (:doc)", kLegacy},
+      {"INSERT INTO c DOCUMENTS (:two), (:two)", 0},
+      {"INSERT INTO c DOCUMENTS (:two), (:doc), (:two)", 0},
+      {"INSERT INTO c DOCUMENTS (:two), ({'_id': 3, 'x': :two})", 0},
+      {"INSERT INTO c DOCUMENTS (:doc) RETURNING :doc AS d", 0},
+      {"INSERT INTO c DOCUMENTS (:mixed)", 0},
+      {"INSERT INTO c DOCUMENTS (:text)", 0},
+  };
+  const auto outcome = [](const std::expected<Insert, errors::ResolverError>& r) {
+    if (!r) return "error: " + r.error().message();
+    std::string out;
+    for (const auto& [key, payload] : r->documents) out += key.to_string() + " " + payload.debug() + "\n";
+    return out + returning_debug(r->returning);
+  };
+  for (const auto& [text, flags] : cases) {
+    const auto kept = resolve_insert(parse_insert(text), kParams, FeatureFlags(flags));
+    Parameters given = kParams;
+    const ArgumentsGivenUp scope(given);
+    const auto taken = resolve_insert(parse_insert(text), given, FeatureFlags(flags));
+    EXPECT_EQ(outcome(taken), outcome(kept)) << text;
   }
 }
 

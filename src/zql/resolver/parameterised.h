@@ -43,4 +43,28 @@ std::expected<Parameterised, errors::PrepareError> parse_parameterised(std::stri
                                                                        const Statement::Arguments& arguments,
                                                                        std::uint64_t flags);
 
+// parse_parameterised for arguments the caller gives up: nothing reads their values once the
+// statement is resolved, so an INSERT takes the documents of an argument it names once out of
+// them rather than copying them. The resolved statement is the same.
+std::expected<Parameterised, errors::PrepareError> parse_parameterised_taking(std::string_view text,
+                                                                              Statement::Arguments& arguments,
+                                                                              std::uint64_t flags);
+
+// While one lives, the resolution on its thread may take values out of `arguments` (and out of
+// no other arguments); resolution is synchronous, so it covers exactly that statement.
+class ArgumentsGivenUp {
+ public:
+  explicit ArgumentsGivenUp(Statement::Arguments& arguments);
+  ~ArgumentsGivenUp();
+  ArgumentsGivenUp(const ArgumentsGivenUp&) = delete;
+  ArgumentsGivenUp& operator=(const ArgumentsGivenUp&) = delete;
+
+  // The arguments given up on this thread when they are `parameters`; none otherwise.
+  static Statement::Arguments* of(const Statement::Arguments& parameters) noexcept;
+
+ private:
+  ArgumentsGivenUp* previous_;
+  Statement::Arguments* arguments_;
+};
+
 }  // namespace zelto::zql::resolver

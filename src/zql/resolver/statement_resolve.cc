@@ -136,6 +136,26 @@ std::expected<Parameterised, PrepareError> parse_parameterised(std::string_view 
   return Parameterised{std::move(*resolved), std::move(use)};
 }
 
+namespace {
+thread_local ArgumentsGivenUp* given_up = nullptr;
+}  // namespace
+
+ArgumentsGivenUp::ArgumentsGivenUp(Statement::Arguments& arguments) : previous_(given_up), arguments_(&arguments) {
+  given_up = this;
+}
+ArgumentsGivenUp::~ArgumentsGivenUp() { given_up = previous_; }
+Statement::Arguments* ArgumentsGivenUp::of(const Statement::Arguments& parameters) noexcept {
+  if (given_up == nullptr || given_up->arguments_ != &parameters) return nullptr;
+  return given_up->arguments_;
+}
+
+std::expected<Parameterised, PrepareError> parse_parameterised_taking(std::string_view text,
+                                                                      Statement::Arguments& arguments,
+                                                                      std::uint64_t flags) {
+  ArgumentsGivenUp scope(arguments);
+  return parse_parameterised(text, arguments, flags);
+}
+
 std::expected<Statement, ResolverError> Statement::resolve(std::string_view text, ast::Statement statement,
                                                            const Arguments& arguments, std::uint64_t flags) {
   using S = ast::Statement;

@@ -274,11 +274,6 @@ struct Reader {
   };
 };
 
-template <class T>
-Task<Result<T>> ready(Result<T> r) {
-  co_return r;
-}
-
 class ReadTxn final : public store_backend::ReadTransaction {
  public:
   ReadTxn(std::shared_ptr<const TableMap> snapshot, std::uint64_t id) : snap_(std::move(snapshot)), id_(id) {}

@@ -20,6 +20,7 @@
 #include "lume_peer_store/query/sort_stream.h"
 #include "ql/expression.h"
 #include "ql_compat/compat.h"
+#include "runtime/ready.h"
 #include "zql/resolver/collection_resolve.h"
 #include "zql/resolver/update_resolve.h"
 #include "lume_peer_store/tables/store_caches.h"
@@ -147,11 +148,7 @@ runtime::Task<std::expected<void, StoreError>> CoreAccess::open(TransactionNeed 
     if (need == TransactionNeed::Read) return open_read();
     if (zql::access::needs_write_transaction(need)) return open_write();
   }
-  return opened_already();
-}
-
-runtime::Task<std::expected<void, StoreError>> CoreAccess::opened_already() {
-  co_return std::expected<void, StoreError>{};
+  return runtime::ready(std::expected<void, StoreError>{});
 }
 
 runtime::Task<std::expected<void, StoreError>> CoreAccess::open_read() {

@@ -145,7 +145,6 @@ class CoreAccess final : public lume_peer_store::zql_access_common::StoreAccessB
   std::shared_ptr<const zql::access::Datasource> default_datasource() const override;
   std::shared_ptr<const zql::access::Datasource> system_datasource() const override;
   // The tasks `open` picks from.
-  static runtime::Task<std::expected<void, zql::access::StoreError>> opened_already();
   runtime::Task<std::expected<void, zql::access::StoreError>> open_read();
   runtime::Task<std::expected<void, zql::access::StoreError>> open_write();
 

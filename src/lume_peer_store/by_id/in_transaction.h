@@ -19,6 +19,7 @@
 #include "logging/panic.h"
 #include "lume_peer_store/by_id/transactions_by_id.h"
 #include "lume_peer_store/transaction.h"
+#include "runtime/ready.h"
 #include "runtime/task.h"
 
 namespace zelto::lume_peer_store::by_id {
@@ -57,12 +58,6 @@ runtime::Task<R> on_write_record(const lume_peer_store::LumePeerStore& store, co
   co_return std::move(*out);
 }
 
-// An answer known before any wait.
-template <class R>
-runtime::Task<R> settled(typename R::error_type error) {
-  co_return std::unexpected(std::move(error));
-}
-
 // Runs `work` on the registered read transaction, held until the work ends.
 template <class R, class F>
 runtime::Task<R> on_read_record(std::shared_ptr<ReadRecord> held, F work) {
@@ -85,11 +80,11 @@ runtime::Task<R> read_in_transaction(const lume_peer_store::LumePeerStore& store
   static_assert(std::is_same_v<R, work_result_t<F, WriteTxn>>, "a reading work answers alike on both transactions");
   // A plain call that picks the task: the point read's frames then fit the thread's recycling
   // cache, and callers await the answer in the same expression, so nothing runs in between.
-  if (ref.kind == TransactionKind::None) return detail::settled<R>(std::move(missing));
+  if (ref.kind == TransactionKind::None) return runtime::ready(R(std::unexpected(std::move(missing))));
   if (ref.kind == TransactionKind::Read) {
     StoreTransactionHandle handle(store);
     auto record = handle.get_read_transaction_with_id(ref.id);
-    if (!record) return detail::settled<R>(to_error(std::move(record.error())));
+    if (!record) return runtime::ready(R(std::unexpected(to_error(std::move(record.error())))));
     return detail::on_read_record<R>(std::move(*record), std::move(work));
   }
   return detail::reading_on_write_record<R>(store, ref.id, std::move(work), std::move(to_error));

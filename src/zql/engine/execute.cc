@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "logging/panic.h"
+#include "runtime/ready.h"
 #include "zql/engine/engine.h"
 #include "zql/resolver/parameterised.h"
 #include "zql/resolver/statement.h"
@@ -28,9 +29,7 @@ request::Request::Arguments request_arguments(const std::optional<Engine::Argume
 }
 
 bool profile_of(const std::optional<types::Value::Object>& directives) {
-  if (!directives) return false;
-  auto it = directives->find("#profile");
-  return it != directives->end() && it->second == types::Value(true);
+  return request::directive_is_true(directives, "#profile");
 }
 
 std::shared_ptr<const std::string> app_id_of(const access::StoreAccess& store_access) {
@@ -41,12 +40,6 @@ std::shared_ptr<const std::string> app_id_of(const access::StoreAccess& store_ac
 
 }  // namespace
 
-namespace {
-
-// An outcome already at hand, as a task: it stands in for the evaluation that did not run.
-runtime::Task<Outcome> settled(Outcome outcome) { co_return outcome; }
-
-}  // namespace
 
 struct Engine::Resolved {
   std::shared_ptr<SharedStatement> entry;
@@ -88,7 +81,8 @@ Engine::Resolved Engine::resolve_text(const access::StoreAccess& store_access, c
     auto parsed = arguments ? resolver::parse_parameterised_taking(statement_text, *arguments, parse_flags.bits())
                             : resolver::parse_parameterised(statement_text, given, parse_flags.bits());
     if (!parsed) {
-      out.failed.emplace(settled(std::unexpected(access::AllErrors(errors::Error(std::move(parsed.error()))))));
+      // The outcome stands in for the evaluation that does not run.
+      out.failed.emplace(runtime::ready(Outcome(std::unexpected(access::AllErrors(errors::Error(std::move(parsed.error())))))));
       return out;
     }
     statement = std::make_shared<const resolver::Statement>(std::move(parsed->statement));

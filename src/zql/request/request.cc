@@ -222,9 +222,13 @@ std::optional<Request::Directives> Request::directives() const {
 
 bool Request::directive_is_true(std::string_view name) const {
   std::shared_lock lock(record_mutex_);
-  if (!directives_) return false;
-  auto it = directives_->find(name);
-  return it != directives_->end() && it->second == Value(true);
+  return request::directive_is_true(directives_, name);
+}
+
+bool directive_is_true(const std::optional<Request::Directives>& directives, std::string_view name) {
+  if (!directives) return false;
+  auto it = directives->find(name);
+  return it != directives->end() && it->second == Value(true);
 }
 
 void Request::set_parse_time(std::uint64_t nanos) {

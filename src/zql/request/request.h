@@ -288,4 +288,7 @@ class Request final : public plan::RunStatistics {
 // times stay.
 types::Value log_form(types::Value record);
 
+// Whether `directives` give the directive `name` as the boolean true.
+bool directive_is_true(const std::optional<Request::Directives>& directives, std::string_view name);
+
 }  // namespace zelto::zql::request

@@ -104,12 +104,11 @@ std::string_view HistoryQualifier::name() const noexcept {
 }
 
 bool HistoryQualifier::qualifies(request::Request& request, const statement::SharedStatement& statement) const {
-  if (!std::visit(Test{request, statement}, node_)) return false;
-  request.set_qualifier(std::string(name()));
-  return true;
+  return admits(std::span(this, 1), request, statement);
 }
 
-bool admits(const Qualifiers& list, request::Request& request, const statement::SharedStatement& statement) {
+bool admits(std::span<const HistoryQualifier> list, request::Request& request,
+            const statement::SharedStatement& statement) {
   const Test test{request, statement};
   for (const HistoryQualifier& q : list) {
     if (std::visit(test, q.node())) {

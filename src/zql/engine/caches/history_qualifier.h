@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -87,7 +88,8 @@ using Qualifiers = std::vector<HistoryQualifier>;
 // Whether a rule of the list admits the request, the first that does naming its qualifier, as
 // testing each rule in turn would. The rules that look at the request's elapsed time read it once
 // between them.
-bool admits(const Qualifiers& list, request::Request& request, const statement::SharedStatement& statement);
+bool admits(std::span<const HistoryQualifier> list, request::Request& request,
+            const statement::SharedStatement& statement);
 
 // Threshold (milliseconds), Failed, SystemDelete, Delete, AbnormalTime at twice the mean, Manual.
 Qualifiers default_qualifiers(std::uint64_t threshold_ms);

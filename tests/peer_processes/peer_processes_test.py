@@ -428,6 +428,8 @@ def case_update_races_delete(root):
 
 
 def case_line_of_three(root):
+    """What B takes in from A, C lacks, and B sends it on: inserts while C is connected, and an update
+    of a document C holds, a new document and a delete made while C had stopped syncing."""
     key = new_key(root)
     port_a, port_b, port_c = free_ports(3)
     a = Peer(root, "A", port_a, key_file=key)
@@ -438,6 +440,22 @@ def case_line_of_three(root):
         expect(c, has("A-1", text="from the far end"), "A's insert through B")
         c.send("back again")
         expect(a, has("C-1"), "C's insert through B")
+        a.send("second")
+        expect(c, has("A-2", text="second"), "A's second insert through B")
+        c.send("!stop")
+        if not c.wait_line(lambda l: l == "sync stopped", 30):
+            raise AssertionError(f"C did not report sync stopped\n{c.tail()}")
+        a.send("!exec UPDATE lines SET text = 'edited by A' WHERE _id = 'A-1'")
+        a.send("third")
+        a.send("!delete A-2")
+        changed = lambda d: d.get("A-1", {}).get("text") == "edited by A" and "A-3" in d and "A-2" not in d
+        expect(b, changed, "A's update, insert and delete")
+        c.send("!start")
+        if not c.wait_line(lambda l: l == "sync active", 30):
+            raise AssertionError(f"C did not report sync active\n{c.tail()}")
+        expect(c, changed, "A's update, insert and delete through B")
+        for p in (a, b):
+            expect(p, lambda d: d == c.docs, "the same documents as C")
     finally:
         for p in (a, b, c):
             p.close()

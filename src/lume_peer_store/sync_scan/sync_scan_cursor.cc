@@ -8,6 +8,7 @@
 
 #include "configuration/service_names.h"
 #include "configuration/store.h"
+#include "lume_peer_store/collection/collection_rows.h"
 #include "lume_peer_store/lume_peer_store.h"
 #include "lume_peer_store/tables/store_caches.h"
 #include "lume_peer_store/tables/undecodable_row.h"
@@ -65,8 +66,15 @@ class ChangedRowsSource final : public ScanStream::Source {
       return Item(std::unexpect, Error::database_message("invalid document id in collection " + *collection));
     }
     auto id = types::DocumentId::from_tlv_unchecked(row.key);
-    auto doc = store_.caches().documents.get_doc_cached_in(*collection, id, row.value, version_);
-    if (!doc) return Item(std::unexpect, std::move(doc.error()));
+    // Decoded here rather than through the document cache: a changed row is read once by this
+    // scan, and a bulk's new rows would only push out what the store's other readers cached,
+    // under the lock they wait on.
+    auto doc = store::document::Document::from_raw_data(id, row.value, version_);
+    if (!doc) {
+      document_cache::report_undecodable(collection::detail::kCacheSkipMessage, *collection, id, row.value,
+                                         doc.error().log_text());
+      return Item(std::unexpect, Error::document(std::move(doc.error())));
+    }
     return ScanItem{collection, std::move(*doc)};
   }
 

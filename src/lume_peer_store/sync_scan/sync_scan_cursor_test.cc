@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "lume_peer_store/collection/collection_test_support.h"
+#include "lume_peer_store/tables/store_caches.h"
 #include "store/doc_id_filter.h"
 
 namespace zelto::lume_peer_store::testing {
@@ -132,6 +133,32 @@ TEST_P(SyncScanCursorTest, IncrementalCollectionsReadOnlyChangedRows) {
   full.add_query(name("a"), std::nullopt, ScanMode::Full);
   inputs.subscriptions = &full;
   EXPECT_EQ(sorted(scan(inputs)), sorted({key("a", "a1") + " tombstone", key("a", "a2"), key("a", "a3")}));
+}
+
+// A changed row that does not decode is an error item that does not end the scan, reported and
+// counted once; the rows the scan reads are not left in the store's document cache, which holds
+// what the store's other readers read again.
+TEST_P(SyncScanCursorTest, ChangedRowsReportDamagedRowsAndLeaveTheCacheAlone) {
+  const Bytes bad_value = test_support::unhex("0102030405deadbeef");
+  auto damaged_key = id_key("zzzz");
+  damaged_key.pop_back();
+  const auto since = commit_rows("a", {live_row("a3", 3), {id_key("bad"), bad_value, false},
+                                       {damaged_key, live_value("k", 2), false}, tombstone_row("a1")});
+  auto subs = StoreQuerySet::new_nothing();
+  subs.add_query(name("a"), std::nullopt, ScanMode::Incremental);
+  SyncScanInputs inputs;
+  inputs.subscriptions = &subs;
+  inputs.additional = &nothing_;
+  inputs.start = SubscriptionScanStart::from_commit(since);
+
+  ErrorCapture capture;
+  const auto before = skipped("a");
+  EXPECT_EQ(sorted(scan(inputs)), sorted({"error", "error", key("a", "a1") + " tombstone", key("a", "a3")}));
+  EXPECT_EQ(skipped("a") - before, 2u);
+  EXPECT_EQ(capture.undecodable_events().size(), 2u);
+  for (const char* id : {"a1", "a3", "bad"}) {
+    EXPECT_FALSE(store().caches().documents.contains("a", string_id(id))) << id;
+  }
 }
 
 TEST_P(SyncScanCursorTest, PerSubscriptionFormYieldsEachDocumentOnce) {

@@ -48,6 +48,8 @@
 #include "metrics_exporters/trelix/prometheus.h"
 #include "peer/app/application.h"
 #include "peer/app/application_repo.h"
+#include "peer/attachments/attachments.h"
+#include "peer/attachments/metadata/attachment_metadata.h"
 #include "peer/single_app/single_app_builder.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
@@ -471,6 +473,8 @@ struct ZeltoCore::Inner final : transport_sync::Instance {
   std::chrono::milliseconds store_end_limit{0};
   // The store's environment, weakly: the close lets its idle connections go early.
   std::weak_ptr<const backend_sqlite3::EnvInner> store_env;
+  // The attachments' database environment, weakly, for the same; none on another backend.
+  std::weak_ptr<const backend_sqlite3::EnvInner> attachments_env;
 
   // Set once the first close has completed; later and racing closes wait for it.
   std::pair<runtime::watch::Sender<bool>, runtime::watch::Receiver<bool>> closed;
@@ -887,6 +891,11 @@ runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor 
     inner->store_end_limit = std::chrono::duration_cast<std::chrono::milliseconds>(configuration::to_duration(
         sqlite->env()->params().get<configuration::Seconds>("sqlite3_env_drop_timeout_secs")));
   }
+  if (const auto& attachments = inner->application->attachments()) {
+    if (const auto* sqlite = dynamic_cast<const backend_sqlite3::Backend*>(attachments->metadata().backend().get())) {
+      inner->attachments_env = sqlite->env();
+    }
+  }
   inner->store = std::make_shared<shutdown::UntilShutdown<ZeltoCore::Store>>(std::move(*built->store));
   inner->tempfile_dir = std::move(built->tempfile_dir);
   inner->identity = std::move(*built->identity);
@@ -1108,6 +1117,12 @@ runtime::Task<void> close_inner(ZeltoCore core) {
     CoreTarget target(core);
     co_await shutdown::coordinated_shutdown(target, std::move(*handle));
     co_await wait_for_store_end(in);
+    // The attachments' tasks ended with the application, so nothing of the instance reads their
+    // database any more: its idle connections close now, while the logs are written out, and not
+    // on the host's thread when the application is dropped; closed before the store's end, they
+    // would only hold it up. The database itself stays until then, and a later read opens a
+    // connection of its own.
+    if (auto env = in.attachments_env.lock()) env->close_idle_connections();
     ZLOG_INFO(kTarget, "Zelto shutdown complete");
     // The close is in the instance's log files; nothing after it is.
     if (in.app_builder) in.app_builder->end_on_disk_logs();

@@ -34,6 +34,7 @@
 #include "lume_peer_store/write/local_peer.h"
 #include "peer/app/application.h"
 #include "peer/attachments/attachments.h"
+#include "peer/attachments/metadata/attachment_metadata.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
 #include "sdk_version/sdk_version.h"
@@ -946,6 +947,31 @@ TEST_F(ZeltoCoreTest, CloseReturnsAfterTheStoresLastConnectionIsClosed) {
                                              "PRAGMA journal_mode = DELETE;\n", &status),
                 "delete\n");
     }
+  }
+}
+
+// The close lets the attachments' database's idle connections go, but not the database: until the
+// instance is dropped it still answers a read, on a connection of its own, and once it is dropped
+// none of its files is left open (the write-ahead log that only the last connection's close
+// removes is gone).
+TEST_F(ZeltoCoreTest, TheAttachmentsDatabaseAnswersAfterTheCloseUntilTheInstanceGoes) {
+  test_support::TempDir root("zelto-core");
+  const auto dir = root.path() / "zelto_attachments";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "a new directory" : "the same directory reopened");
+    {
+      auto core = open(config_in(root.path()));
+      ASSERT_TRUE(core.has_value()) << core.error().debug();
+      const std::shared_ptr<const peer::attachments::Attachments> attachments = core->attachments();
+      ASSERT_NE(attachments, nullptr);
+      EXPECT_TRUE(std::filesystem::exists(dir / "db.sql-wal"));
+      run(core->close());
+      auto txn = run(attachments->metadata().read_transaction());
+      ASSERT_TRUE(txn.has_value()) << txn.error().message();
+      EXPECT_TRUE(run(attachments->metadata().get_last_doc_link_commit_id(**txn)).has_value());
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "db.sql-wal"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "db.sql-shm"));
   }
 }
 

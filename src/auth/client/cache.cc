@@ -262,8 +262,8 @@ runtime::Task<void> load_from_cache_and_ensure_valid_site_info(IdentityCacheHost
   if (!cached_id || !cached_key) {
     if (!cached_id) ZLOG_DEBUG(kTarget, "CachedSiteInfo is missing a SiteId, invalidating auth");
     if (!cached_key) ZLOG_DEBUG(kTarget, "CachedSiteInfo is missing a peer key, invalidating auth");
-    const std::uint64_t id = cached_id ? *cached_id : *host.cache_site_id().borrow();
-    keys::LocalPeerKey key = cached_key ? *cached_key : *host.cache_peer_key().borrow();
+    const std::uint64_t id = cached_id ? *cached_id : host.cache_fallback_site_id();
+    keys::LocalPeerKey key = cached_key ? *cached_key : host.cache_fallback_peer_key();
     apply_cached_site_info(host, id, std::move(key));
     // The credentials on disk belong to the pair that was lost: the new pair goes in first, then
     // they go.

@@ -107,6 +107,10 @@ class IdentityCacheHost {
   virtual runtime::Task<std::expected<void, AuthClientError>> cache_update_in_band(InBandConfig config) = 0;
   // Publishes a restored signed peer information (system information and its channel).
   virtual void cache_update_peer_metadata(keys::SignedInfo signed_info) = 0;
+  // The site id and peer key the start-up load settles on when the cache holds none: the ones
+  // the host holds, unless it left them to be drawn only then.
+  virtual std::uint64_t cache_fallback_site_id() const { return *cache_site_id().borrow(); }
+  virtual keys::LocalPeerKey cache_fallback_peer_key() const { return *cache_peer_key().borrow(); }
   // What "x509.cbor" keeps: the published configuration unless the host holds it apart from
   // what was merged into it.
   virtual std::optional<X509Config> cache_x509_to_store() const {

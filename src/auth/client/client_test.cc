@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "auth/client/builders.h"
@@ -342,6 +344,54 @@ TEST(AuthClientConstruction, CacheOpenedAhead) {
 
   EXPECT_TRUE(CacheAhead::kept_for(ic::IdentityConfig(ic::OfflinePlaygroundIdentityConfig{})));
   EXPECT_FALSE(CacheAhead::kept_for(ic::IdentityConfig(unit_test_config())));
+}
+
+// Each kind that keeps a cache draws its peer key and site id only where the cache holds none:
+// clients in two directories without a cache have pairs of their own, which the next client in
+// the same directory comes back with; a cache whose key does not parse keeps its site id and the
+// client gets a key of its own, which is stored in its place.
+TEST(AuthClientConstruction, PairDrawnOnlyWhereTheCacheHoldsNone) {
+  ClientEnv env;
+  auto online = ic::OnlinePlaygroundIdentityConfig::create("a1b2c3d4-0000-4000-8000-00000000000A",
+                                                           "https://127.0.0.1:9", "p", "t");
+  ASSERT_TRUE(online);
+  const std::vector<std::pair<std::string, ic::IdentityConfig>> kinds = {
+      {"offline_playground", ic::OfflinePlaygroundIdentityConfig{}},
+      {"shared_key", shared_key_config()},
+      {"online_playground", *online},
+  };
+  for (const auto& [name, config] : kinds) {
+    SCOPED_TRACE(name);
+    using Pair = std::pair<types::PeerId, std::uint64_t>;
+    auto pair_of = [&](const std::filesystem::path& dir) -> std::optional<Pair> {
+      auto client = env.open(config, dir, AuthClient::Issue::WhenFirstNeeded);
+      if (!client) return std::nullopt;
+      Pair pair{client->peer_id(), client->current_site_id()};
+      env.run(client->shutdown());
+      return pair;
+    };
+    test_support::TempDir a, b, partial;
+    const auto in_a = pair_of(a.path());
+    const auto in_b = pair_of(b.path());
+    ASSERT_TRUE(in_a && in_b);
+    EXPECT_NE(in_a->first, in_b->first);
+    EXPECT_NE(in_a->second, in_b->second);
+    for (const auto& p : {*in_a, *in_b}) {
+      EXPECT_GE(p.second, 2u);
+      EXPECT_LE(p.second, ~std::uint64_t{0} - 1);
+    }
+    EXPECT_EQ(pair_of(a.path()), in_a);
+
+    std::filesystem::create_directories(partial.path() / kCacheDirName);
+    test_support::write_file(partial.path() / kCacheDirName / kSiteInfoFile,
+                             cbor::to_bytes(CachedSiteInfo{4242, std::vector<std::uint8_t>{1, 2, 3}}));
+    const auto drawn = pair_of(partial.path());
+    ASSERT_TRUE(drawn);
+    EXPECT_EQ(drawn->second, 4242u);
+    EXPECT_NE(drawn->first, in_a->first);
+    EXPECT_NE(drawn->first, in_b->first);
+    EXPECT_EQ(pair_of(partial.path()), drawn);
+  }
 }
 
 // A configured site id wins over the random one, over the cached one and over a reset's.

@@ -183,6 +183,11 @@ runtime::Task<std::expected<void, AuthClientError>> AuthClient::init_shared_key(
 
 namespace {
 
+// A client leaves its construction with the pair the cache's load settled, never the stand-in.
+void require_pair_settled(const AuthClientInner& inner) {
+  if (inner.pair_undrawn()) zelto::panic("the peer key and site id to be settled by the identity cache's load");
+}
+
 // The cache store opened ahead when there is one, or opened now.
 runtime::Task<std::expected<blob_storage::DynamicBlobStore, AuthClientError>> storage_of(
     std::shared_ptr<CacheAhead> ahead, service_registry::ServiceRegistry services, std::filesystem::path dir,
@@ -197,7 +202,8 @@ runtime::Task<AuthClient::Result> build_online(IdentityType type, Config config,
                                                std::optional<SharedHandle> handle, std::filesystem::path dir,
                                                std::optional<text_utils::Passphrase> passphrase,
                                                std::shared_ptr<CacheAhead> ahead) {
-  auto inner = AuthClientInner::create(type, config.app_id.str(), services, std::move(handle));
+  auto inner = AuthClientInner::create(type, config.app_id.str(), services, std::move(handle),
+                                       AuthClientInner::PairDraw::AtCacheLoad);
   if (!inner) co_return std::unexpected(std::move(inner.error()));
   (*inner)->web_endpoint = WebEndpoint{config.base_url};
   auto http = build_fetla_client();
@@ -213,6 +219,7 @@ runtime::Task<AuthClient::Result> build_online(IdentityType type, Config config,
         std::make_shared<const AnonymousLoginProvider>(config.provider, config.token, std::weak_ptr(*inner)));
   }
   co_await AuthClient::init_online(*inner);
+  require_pair_settled(**inner);
 
   co_return std::make_shared<AuthClient>(std::move(*inner), ic::IdentityConfig(std::move(config)));
 }
@@ -223,12 +230,14 @@ runtime::Task<AuthClient::Result> build_local(IdentityType type, std::string app
                                               std::optional<SharedHandle> handle, std::filesystem::path dir,
                                               std::optional<text_utils::Passphrase> passphrase,
                                               AuthClient::Issue issue, std::shared_ptr<CacheAhead> ahead) {
-  auto inner = AuthClientInner::create(type, std::move(app), services, std::move(handle));
+  auto inner = AuthClientInner::create(type, std::move(app), services, std::move(handle),
+                                       AuthClientInner::PairDraw::AtCacheLoad);
   if (!inner) co_return std::unexpected(std::move(inner.error()));
   auto storage = co_await storage_of(ahead, services, std::move(dir), std::move(passphrase));
   if (!storage) co_return std::unexpected(std::move(storage.error()));
   (*inner)->storage.emplace(std::move(*storage));
   co_await settle_local_site(**inner, config);
+  require_pair_settled(**inner);
   // What issuing would refuse of the configuration is refused now, when issuing itself may wait:
   // the app id names the certificates.
   if (auto named = check_dns_name((*inner)->app_id); !named) {

@@ -87,7 +87,7 @@ AuthClientInner::AuthClientInner(IdentityType type, std::string app, Services se
 
 std::expected<std::shared_ptr<AuthClientInner>, AuthClientError> AuthClientInner::create(
     IdentityType type, std::string app, const service_registry::ServiceRegistry& registry,
-    std::optional<SharedHandle> handle) {
+    std::optional<SharedHandle> handle, PairDraw draw) {
   Services services{*registry.get<utils::TaskExecutor>(), registry.get<configuration::ParameterStore>(), nullptr};
   if (auto info = registry.try_get<AuthSystemInfo>(); info && info->service) {
     auto sender = info->service->register_namespace("auth");
@@ -98,8 +98,18 @@ std::expected<std::shared_ptr<AuthClientInner>, AuthClientError> AuthClientInner
     }
     services.system_info = std::move(*sender);
   }
-  auto inner = std::make_shared<AuthClientInner>(type, std::move(app), std::move(services),
-                                                 keys::LocalPeerKey::random(), random_site_id(), std::move(handle));
+  std::shared_ptr<AuthClientInner> inner;
+  if (draw == PairDraw::AtCacheLoad) {
+    // Site id 0 is never drawn; the key is one per process, drawn once, so that even a stand-in
+    // read by mistake is no key anybody could know.
+    static const keys::LocalPeerKey stand_in = keys::LocalPeerKey::random();
+    inner = std::make_shared<AuthClientInner>(type, std::move(app), std::move(services), stand_in, 0,
+                                              std::move(handle));
+    inner->pair_undrawn_.store(true, std::memory_order_release);
+  } else {
+    inner = std::make_shared<AuthClientInner>(type, std::move(app), std::move(services), keys::LocalPeerKey::random(),
+                                              random_site_id(), std::move(handle));
+  }
   // The additional CAs apply from the first install on, the one from the cache included: a list
   // the application set before the client existed is one it wants trusted now, not from some
   // later change on.
@@ -157,6 +167,16 @@ std::optional<std::string> AuthClientInner::cache_auth_url() const {
 
 runtime::Task<void> AuthClientInner::load_from_cache_and_ensure_valid_site_info() {
   co_await client::load_from_cache_and_ensure_valid_site_info(*this);
+  // The load settles on a pair in every case: the cached one or the fallback's.
+  pair_undrawn_.store(false, std::memory_order_release);
+}
+
+std::uint64_t AuthClientInner::cache_fallback_site_id() const {
+  return pair_undrawn() ? random_site_id() : *site_id.borrow();
+}
+
+keys::LocalPeerKey AuthClientInner::cache_fallback_peer_key() const {
+  return pair_undrawn() ? keys::LocalPeerKey::random() : *peer_key.borrow();
 }
 
 runtime::Task<void> AuthClientInner::store_to_file(StoreRequest request) { co_await client::store_to_file(*this, request); }

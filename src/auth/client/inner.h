@@ -117,10 +117,16 @@ class AuthClientInner final : public IdentityCacheHost, public std::enable_share
     std::shared_ptr<SystemInfoNamespace> system_info;           // none without a store
   };
 
+  // When the peer key and site id of a fresh state are drawn: at once, or by the start-up load
+  // of the identity cache, and only when the cache holds none (a drawn key costs a point
+  // multiplication that a cached one makes worthless). Until that load the state holds a
+  // stand-in that nothing may read.
+  enum class PairDraw { AtCreation, AtCacheLoad };
+
   // The fresh state of a kind: a random peer key and site id, empty credential watches.
   static std::expected<std::shared_ptr<AuthClientInner>, AuthClientError> create(
       IdentityType identity_type, std::string app_id, const service_registry::ServiceRegistry& services,
-      std::optional<SharedHandle> shared_handle);
+      std::optional<SharedHandle> shared_handle, PairDraw draw = PairDraw::AtCreation);
   // The same from services already looked up (the unit-test kind takes the current runtime's).
   AuthClientInner(IdentityType identity_type, std::string app_id, Services services, keys::LocalPeerKey key,
                   std::uint64_t site_id, std::optional<SharedHandle> shared_handle);
@@ -220,6 +226,10 @@ class AuthClientInner final : public IdentityCacheHost, public std::enable_share
     return update_in_band(std::move(config));
   }
   void cache_update_peer_metadata(keys::SignedInfo signed_info) override { update_peer_metadata(std::move(signed_info)); }
+  std::uint64_t cache_fallback_site_id() const override;
+  keys::LocalPeerKey cache_fallback_peer_key() const override;
+  // Whether the peer key and site id are still the stand-in of PairDraw::AtCacheLoad.
+  bool pair_undrawn() const noexcept { return pair_undrawn_.load(std::memory_order_acquire); }
   std::optional<X509Config> cache_x509_to_store() const override;
 
   runtime::Task<shutdown::Residue> shutdown() const;
@@ -270,6 +280,7 @@ class AuthClientInner final : public IdentityCacheHost, public std::enable_share
   CacheFileLocks cache_file_locks_;
 
  private:
+  std::atomic<bool> pair_undrawn_{false};
   // The merge and publication of update_x509: whether an identity was there, and its data.
   std::expected<std::pair<bool, identity_data::IdentityData>, AuthClientError> publish_x509(
       X509Config issued, std::optional<identity_data::IdentityData> identity_data);

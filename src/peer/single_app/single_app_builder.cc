@@ -465,26 +465,29 @@ runtime::Task<shutdown::Residue> SingleAppBuilder::shutdown() const {
     std::lock_guard lock(reaper_mutex_);
     reaper.swap(reaper_);
   }
-  if (reaper) {
-    // Both tasks hold the store: they are gone before the store is shut down.
-    reaper->scheduled.abort();
-    reaper->test_cycle.abort();
-    (void)co_await reaper->scheduled.join();
-    (void)co_await reaper->test_cycle.join();
-  }
   std::optional<StoreInfoTasks> store_info;
   {
     std::lock_guard lock(reaper_mutex_);
     store_info.swap(store_info_);
   }
+  // The reaper's tasks hold the store and the collector its backend: all of them are gone before
+  // the store is shut down. Each is told to stop before any is waited for, so their ends come
+  // side by side rather than one wake-up after another.
+  if (reaper) {
+    reaper->scheduled.abort();
+    reaper->test_cycle.abort();
+  }
   if (store_info) {
-    // The collector holds the store's backend, so it goes before the store too.
     store_info->collector.abort();
+    if (store_info->sync_scopes) store_info->sync_scopes->abort();
+  }
+  if (reaper) {
+    (void)co_await reaper->scheduled.join();
+    (void)co_await reaper->test_cycle.join();
+  }
+  if (store_info) {
     (void)co_await store_info->collector.join();
-    if (store_info->sync_scopes) {
-      store_info->sync_scopes->abort();
-      (void)co_await store_info->sync_scopes->join();
-    }
+    if (store_info->sync_scopes) (void)co_await store_info->sync_scopes->join();
   }
   // The configuration and the flag hold nothing to stop.
   co_return co_await keep_alive_.shutdown();

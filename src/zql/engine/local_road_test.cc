@@ -208,6 +208,115 @@ TEST_F(LocalRoadTest, LocalPlansGiveTheRowsOfTheOperatorsRoad) {
   }
 }
 
+// A statement keeps its plan from one run to the next, and with it the plan's local form. Whatever
+// changed in between (the arguments, the documents, the schema, an index, whether the collection
+// still reads locally or can be had at all), each run answers as a plan built afresh does, and as
+// the operators' road does.
+TEST_F(LocalRoadTest, AKeptLocalPlanAnswersAsOneBuiltAfresh) {
+  const std::vector<std::string> texts = {
+      "SELECT * FROM cars WHERE _id = :id",
+      "SELECT _id, n + 1 AS next FROM cars WHERE _id = :id",
+      "SELECT * FROM cars USE IDS :id LIMIT 1",
+      "SELECT DISTINCT color FROM cars WHERE _id = :id",
+  };
+  auto& cars = fake_->collection("cars");
+  // The change counter the kept engine's store answers: a change of schema moves it. The fresh
+  // engine's store answers none, so its plans are made again for every run.
+  std::int64_t counter = 1;
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    Value id;
+  };
+  const std::vector<Step> steps = {
+      {"first run", [] {}, Value("c1")},
+      {"other arguments", [] {}, Value("c2")},
+      {"an id no document has", [] {}, Value("zz")},
+      // The filter then checks what the id read alone does not settle.
+      {"an id of another kind", [] {}, Value::u64(7)},
+      {"a document changed", [&] { cars.documents[0] = Value(O{{"_id", Value("c1")}, {"n", Value::u64(8)}}); },
+       Value("c1")},
+      {"the schema changed", [&] { ++counter; }, Value("c1")},
+      {"an index made",
+       [&] {
+         fake_->add_index("default", "cars",
+                          zql_shared::IndexDescriptor{.index_name = "by_color",
+                                                      .collection = "",
+                                                      .keys = {zql_shared::IndexKey{
+                                                          .key = zql_shared::IndexPath::top_level("color"),
+                                                          .direction = types::QuerySortDirection::Ascending,
+                                                          .include_missing = true}}});
+         ++counter;
+       },
+       Value("c2")},
+      {"the collection no longer reads locally", [&] { cars.reads_locally = false; }, Value("c2")},
+      {"the collection reads locally again", [&] { cars.reads_locally = true; }, Value("c5")},
+      {"the collection cannot be had",
+       [&] { cars.access_error = zql_shared::EvalError::internal_execution_error("cars are gone"); }, Value("c5")},
+      {"the collection can be had again", [&] { cars.access_error.reset(); }, Value("c5")},
+  };
+  auto kept = make_engine();
+  auto fresh = make_engine();
+  auto answer = [&](const Engine& engine, const std::string& text, const Value& id,
+                    std::int64_t change_counter) -> std::expected<std::vector<Value>, std::string> {
+    auto store = access();
+    store->counter = change_counter;
+    auto outcome = run(execute(engine, store, text, Engine::Arguments{{"id", id}}));
+    if (!outcome) return std::unexpected(outcome.error().message());
+    std::vector<Value> out;
+    for (const auto& item : outcome->items) out.emplace_back(item.to_value_object());
+    return out;
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    for (const auto& text : texts) {
+      SCOPED_TRACE(text);
+      operators_road(true);
+      auto operators = answer(fresh, text, step.id, -1);
+      operators_road(false);
+      auto afresh = answer(fresh, text, step.id, -1);
+      EXPECT_EQ(afresh, operators);
+      // Twice: the second run takes the local form the first one left.
+      for (int run = 0; run < 2; ++run) EXPECT_EQ(answer(kept, text, step.id, counter), afresh) << "run " << run;
+    }
+  }
+}
+
+// Callers on threads of their own run one statement with ids of their own: its kept local form
+// serves one run at a time, and every caller gets the rows of its own id.
+TEST_F(LocalRoadTest, AKeptLocalPlanServesOneRunAtATime) {
+  auto engine = make_engine();
+  const std::string text = "SELECT _id, n FROM cars WHERE _id = :id";
+  const std::vector<std::string> ids = {"c1", "c2", "c4", "c5", "zz"};
+  auto answer = [&](const std::string& id) -> std::optional<std::vector<Value>> {
+    auto store = access();
+    store->counter = 1;
+    auto outcome = run(execute(engine, store, text, Engine::Arguments{{"id", Value(id)}}));
+    if (!outcome) return std::nullopt;
+    std::vector<Value> out;
+    for (const auto& item : outcome->items) out.emplace_back(item.to_value_object());
+    return out;
+  };
+  std::vector<std::optional<std::vector<Value>>> expected;
+  for (const auto& id : ids) expected.push_back(answer(id));
+  ASSERT_TRUE(expected.front() && expected.front()->size() == 1);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 25;
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::size_t k = static_cast<std::size_t>(t + i) % ids.size();
+        if (answer(ids[k]) != expected[k]) ++wrong[static_cast<std::size_t>(t)];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[static_cast<std::size_t>(t)], 0) << "thread " << t;
+}
+
 // More ids than the store is asked for in one read: the local road reads them a batch at a time
 // and stops reading once LIMIT has its rows, in the first batch, in a later one or in the last.
 TEST_F(LocalRoadTest, IdsBeyondOneBatchGiveTheRowsOfTheOperatorsRoad) {

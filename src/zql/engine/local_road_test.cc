@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -95,6 +96,22 @@ class LocalRoadTest : public testing::EngineFixture {
   }
 
   std::uint64_t local_scans() const { return fake_->calls().local_scans.load(); }
+
+  // Callers on threads of their own, each asking `right(k)` for `rounds` rounds (k counting on
+  // from the thread's number): every answer is right.
+  static void expect_right_on_threads(int threads, int rounds, const std::function<bool(std::size_t)>& right) {
+    std::vector<int> wrong(static_cast<std::size_t>(threads), 0);
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+      running.emplace_back([&, t] {
+        for (int i = 0; i < rounds; ++i) {
+          if (!right(static_cast<std::size_t>(t + i))) ++wrong[static_cast<std::size_t>(t)];
+        }
+      });
+    }
+    for (auto& thread : running) thread.join();
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(wrong[static_cast<std::size_t>(t)], 0) << "thread " << t;
+  }
 
   // Each statement gives the operators' road's rows on the local road, in one collection scan.
   template <class Engine>
@@ -301,20 +318,7 @@ TEST_F(LocalRoadTest, AKeptLocalPlanServesOneRunAtATime) {
   std::vector<std::optional<std::vector<Value>>> expected;
   for (const auto& id : ids) expected.push_back(answer(id));
   ASSERT_TRUE(expected.front() && expected.front()->size() == 1);
-  constexpr int kThreads = 4;
-  constexpr int kRounds = 25;
-  std::vector<int> wrong(kThreads, 0);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kRounds; ++i) {
-        const std::size_t k = static_cast<std::size_t>(t + i) % ids.size();
-        if (answer(ids[k]) != expected[k]) ++wrong[static_cast<std::size_t>(t)];
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[static_cast<std::size_t>(t)], 0) << "thread " << t;
+  expect_right_on_threads(4, 25, [&](std::size_t k) { return answer(ids[k % ids.size()]) == expected[k % ids.size()]; });
 }
 
 // More ids than the store is asked for in one read: the local road reads them a batch at a time
@@ -830,19 +834,10 @@ TEST_F(LocalRoadTest, CallersOnTheirOwnThreads) {
   }
   constexpr int kThreads = 4;
   constexpr int kRounds = 20;
-  std::vector<int> wrong(kThreads, 0);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kRounds; ++i) {
-        const std::size_t k = static_cast<std::size_t>(t + i) % texts.size();
-        auto got = rows(engine, texts[k]);
-        if (!got || *got != expected[k]) ++wrong[static_cast<std::size_t>(t)];
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[static_cast<std::size_t>(t)], 0) << "thread " << t;
+  expect_right_on_threads(kThreads, kRounds, [&](std::size_t k) {
+    auto got = rows(engine, texts[k % texts.size()]);
+    return got && *got == expected[k % texts.size()];
+  });
   EXPECT_GE(local_scans(), static_cast<std::uint64_t>(kThreads * kRounds / 3));
 }
 

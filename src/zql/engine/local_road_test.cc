@@ -321,6 +321,37 @@ TEST_F(LocalRoadTest, AKeptLocalPlanServesOneRunAtATime) {
   expect_right_on_threads(4, 25, [&](std::size_t k) { return answer(ids[k % ids.size()]) == expected[k % ids.size()]; });
 }
 
+// A stop ends a run of a kept local plan as it ends any run; the statement's next run still reads
+// its row.
+TEST_F(LocalRoadTest, AStoppedRunLeavesTheKeptLocalPlanWhole) {
+  const std::string text = "SELECT * FROM cars WHERE _id = 'c1'";
+  auto kept_access = [&] {
+    auto store = access();
+    store->counter = 1;
+    return store;
+  };
+  auto engine = make_engine();
+  auto first = run(execute(engine, kept_access(), text));
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(first->items.size(), 1u);
+  auto& cars = fake_->collection("cars");
+  // The store waits before it answers the id, and the stop comes meanwhile.
+  auto gate = std::make_shared<runtime::Semaphore>(0);
+  cars.get_by_id_gate = gate;
+  auto [outcome, request] = interrupted(engine, kept_access(), text, *gate, [&](request::Request& r) {
+    return run(engine.active_requests()->cancel_request(r.id(), std::nullopt));
+  });
+  cars.get_by_id_gate.reset();
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(*outcome) << (*outcome).error().message();
+  EXPECT_TRUE((*outcome)->items.empty());
+  EXPECT_EQ(request->get_state(), request::RequestState::Stopped);
+  auto after = run(execute(engine, kept_access(), text));
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->items.size(), 1u);
+}
+
 // More ids than the store is asked for in one read: the local road reads them a batch at a time
 // and stops reading once LIMIT has its rows, in the first batch, in a later one or in the last.
 TEST_F(LocalRoadTest, IdsBeyondOneBatchGiveTheRowsOfTheOperatorsRoad) {

@@ -1938,6 +1938,7 @@ void LocalPlan::release() {
   for (auto& stage : stages_) stage->bind(nullptr);
   shared_->rows.clear();
 }
+
 LocalPlan::LocalPlan(LocalPlan&&) noexcept = default;
 LocalPlan& LocalPlan::operator=(LocalPlan&&) noexcept = default;
 LocalPlan::~LocalPlan() = default;

@@ -335,14 +335,21 @@ runtime::Task<Outcome> run_on_exchanges(const Engine& engine, const plan::PlanOp
 
 // A plan over locally read collections, run as plain calls. A task of its own that owns the
 // local plan, so that the plan, its rows and its response stay off the frame of the evaluation
-// that planned.
-runtime::Task<Outcome> run_local(execution::local::LocalPlan local, const Engine& engine, request::Request& request,
+// that planned. A plan that can serve the next run of the statement's kept plan `plan` is left
+// with the statement once its run has succeeded.
+runtime::Task<Outcome> run_local(std::unique_ptr<execution::local::LocalPlan> local, const Engine& engine,
+                                 request::Request& request,
                                  const std::shared_ptr<execution::ExecutionContext>& context,
-                                 std::chrono::steady_clock::time_point exec_start) {
-  request.set_stop(local.stopper());
-  auto rows = co_await local.run();
+                                 std::chrono::steady_clock::time_point exec_start,
+                                 Engine::SharedStatement& statement_entry, const plan::PlanOperator& plan) {
+  request.set_stop(local->stopper());
+  auto rows = co_await local->run();
   request.set_stop({});
   engine.vitals()->new_execution_time(elapsed_nanos(exec_start));
+  if (rows && local->keepable()) {
+    local->release();
+    statement_entry.keep_local_plan(plan, std::move(local));
+  }
   if (!rows) co_return std::unexpected(access::AllErrors(std::move(rows.error())));
   if (auto recorded = request.error()) co_return std::unexpected(access::AllErrors(std::move(*recorded)));
   request::ExecuteResponse response;
@@ -362,14 +369,20 @@ runtime::Task<Outcome> run_local(execution::local::LocalPlan local, const Engine
 
 // The road of the plan: over locally read collections as plain calls when `local_allowed` and the
 // plan has a local form, else as operators joined by exchanges. Chosen by a plain call, so that
-// the chosen road is the only task made.
+// the chosen road is the only task made. The local form an earlier run of the statement's kept
+// plan left serves in place of a new one when it can be readied for this run.
 runtime::Task<Outcome> run_plan(const Engine& engine, const plan::PlanOperator& plan, access::StoreAccess& store_access,
                                 request::Request& request,
                                 const std::shared_ptr<execution::ExecutionContext>& context, Engine::ItemSink sink,
-                                std::chrono::steady_clock::time_point exec_start, bool local_allowed) {
+                                std::chrono::steady_clock::time_point exec_start, bool local_allowed,
+                                Engine::SharedStatement& statement_entry) {
   if (local_allowed) {
+    if (auto kept = statement_entry.take_local_plan(plan); kept && kept->rearm(store_access, context)) {
+      return run_local(std::move(kept), engine, request, context, exec_start, statement_entry, plan);
+    }
     if (auto local = execution::local::prepare(plan, store_access, context)) {
-      return run_local(std::move(*local), engine, request, context, exec_start);
+      return run_local(std::make_unique<execution::local::LocalPlan>(std::move(*local)), engine, request, context,
+                       exec_start, statement_entry, plan);
     }
   }
   return run_on_exchanges(engine, plan, store_access, request, context, std::move(sink), exec_start);
@@ -467,7 +480,7 @@ runtime::Task<Outcome> Engine::evaluate_in_txn(std::shared_ptr<access::StoreAcce
   const bool local_allowed = !sink && !profile && !store_access->is_live_query_observer() &&
                              (run_flags.bits() & execution::kNoSerialStagesBit) == 0;
   co_return co_await run_plan(*this, *plan, *store_access, *request, context, std::move(sink), exec_start,
-                              local_allowed);
+                              local_allowed, *statement_entry);
 }
 
 runtime::Task<void> Engine::complete_request(std::shared_ptr<request::Request> request, SharedStatement& statement_entry,

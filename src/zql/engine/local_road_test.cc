@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -95,6 +96,22 @@ class LocalRoadTest : public testing::EngineFixture {
   }
 
   std::uint64_t local_scans() const { return fake_->calls().local_scans.load(); }
+
+  // Callers on threads of their own, each asking `right(k)` for `rounds` rounds (k counting on
+  // from the thread's number): every answer is right.
+  static void expect_right_on_threads(int threads, int rounds, const std::function<bool(std::size_t)>& right) {
+    std::vector<int> wrong(static_cast<std::size_t>(threads), 0);
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+      running.emplace_back([&, t] {
+        for (int i = 0; i < rounds; ++i) {
+          if (!right(static_cast<std::size_t>(t + i))) ++wrong[static_cast<std::size_t>(t)];
+        }
+      });
+    }
+    for (auto& thread : running) thread.join();
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(wrong[static_cast<std::size_t>(t)], 0) << "thread " << t;
+  }
 
   // Each statement gives the operators' road's rows on the local road, in one collection scan.
   template <class Engine>
@@ -206,6 +223,133 @@ TEST_F(LocalRoadTest, LocalPlansGiveTheRowsOfTheOperatorsRoad) {
     EXPECT_EQ(*local, *reference);
     EXPECT_EQ(local_scans() - before, c.local_scans);
   }
+}
+
+// A statement keeps its plan from one run to the next, and with it the plan's local form. Whatever
+// changed in between (the arguments, the documents, the schema, an index, whether the collection
+// still reads locally or can be had at all), each run answers as a plan built afresh does, and as
+// the operators' road does.
+TEST_F(LocalRoadTest, AKeptLocalPlanAnswersAsOneBuiltAfresh) {
+  const std::vector<std::string> texts = {
+      "SELECT * FROM cars WHERE _id = :id",
+      "SELECT _id, n + 1 AS next FROM cars WHERE _id = :id",
+      "SELECT * FROM cars USE IDS :id LIMIT 1",
+      "SELECT DISTINCT color FROM cars WHERE _id = :id",
+  };
+  auto& cars = fake_->collection("cars");
+  // The change counter the kept engine's store answers: a change of schema moves it. The fresh
+  // engine's store answers none, so its plans are made again for every run.
+  std::int64_t counter = 1;
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    Value id;
+  };
+  const std::vector<Step> steps = {
+      {"first run", [] {}, Value("c1")},
+      {"other arguments", [] {}, Value("c2")},
+      {"an id no document has", [] {}, Value("zz")},
+      // The filter then checks what the id read alone does not settle.
+      {"an id of another kind", [] {}, Value::u64(7)},
+      {"a document changed", [&] { cars.documents[0] = Value(O{{"_id", Value("c1")}, {"n", Value::u64(8)}}); },
+       Value("c1")},
+      {"the schema changed", [&] { ++counter; }, Value("c1")},
+      {"an index made",
+       [&] {
+         fake_->add_index("default", "cars",
+                          zql_shared::IndexDescriptor{.index_name = "by_color",
+                                                      .collection = "",
+                                                      .keys = {zql_shared::IndexKey{
+                                                          .key = zql_shared::IndexPath::top_level("color"),
+                                                          .direction = types::QuerySortDirection::Ascending,
+                                                          .include_missing = true}}});
+         ++counter;
+       },
+       Value("c2")},
+      {"the collection no longer reads locally", [&] { cars.reads_locally = false; }, Value("c2")},
+      {"the collection reads locally again", [&] { cars.reads_locally = true; }, Value("c5")},
+      {"the collection cannot be had",
+       [&] { cars.access_error = zql_shared::EvalError::internal_execution_error("cars are gone"); }, Value("c5")},
+      {"the collection can be had again", [&] { cars.access_error.reset(); }, Value("c5")},
+  };
+  auto kept = make_engine();
+  auto fresh = make_engine();
+  auto answer = [&](const Engine& engine, const std::string& text, const Value& id,
+                    std::int64_t change_counter) -> std::expected<std::vector<Value>, std::string> {
+    auto store = access();
+    store->counter = change_counter;
+    auto outcome = run(execute(engine, store, text, Engine::Arguments{{"id", id}}));
+    if (!outcome) return std::unexpected(outcome.error().message());
+    std::vector<Value> out;
+    for (const auto& item : outcome->items) out.emplace_back(item.to_value_object());
+    return out;
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    for (const auto& text : texts) {
+      SCOPED_TRACE(text);
+      operators_road(true);
+      auto operators = answer(fresh, text, step.id, -1);
+      operators_road(false);
+      auto afresh = answer(fresh, text, step.id, -1);
+      EXPECT_EQ(afresh, operators);
+      // Twice: the second run takes the local form the first one left.
+      for (int run = 0; run < 2; ++run) EXPECT_EQ(answer(kept, text, step.id, counter), afresh) << "run " << run;
+    }
+  }
+}
+
+// Callers on threads of their own run one statement with ids of their own: its kept local form
+// serves one run at a time, and every caller gets the rows of its own id.
+TEST_F(LocalRoadTest, AKeptLocalPlanServesOneRunAtATime) {
+  auto engine = make_engine();
+  const std::string text = "SELECT _id, n FROM cars WHERE _id = :id";
+  const std::vector<std::string> ids = {"c1", "c2", "c4", "c5", "zz"};
+  auto answer = [&](const std::string& id) -> std::optional<std::vector<Value>> {
+    auto store = access();
+    store->counter = 1;
+    auto outcome = run(execute(engine, store, text, Engine::Arguments{{"id", Value(id)}}));
+    if (!outcome) return std::nullopt;
+    std::vector<Value> out;
+    for (const auto& item : outcome->items) out.emplace_back(item.to_value_object());
+    return out;
+  };
+  std::vector<std::optional<std::vector<Value>>> expected;
+  for (const auto& id : ids) expected.push_back(answer(id));
+  ASSERT_TRUE(expected.front() && expected.front()->size() == 1);
+  expect_right_on_threads(4, 25, [&](std::size_t k) { return answer(ids[k % ids.size()]) == expected[k % ids.size()]; });
+}
+
+// A stop ends a run of a kept local plan as it ends any run; the statement's next run still reads
+// its row.
+TEST_F(LocalRoadTest, AStoppedRunLeavesTheKeptLocalPlanWhole) {
+  const std::string text = "SELECT * FROM cars WHERE _id = 'c1'";
+  auto kept_access = [&] {
+    auto store = access();
+    store->counter = 1;
+    return store;
+  };
+  auto engine = make_engine();
+  auto first = run(execute(engine, kept_access(), text));
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(first->items.size(), 1u);
+  auto& cars = fake_->collection("cars");
+  // The store waits before it answers the id, and the stop comes meanwhile.
+  auto gate = std::make_shared<runtime::Semaphore>(0);
+  cars.get_by_id_gate = gate;
+  auto [outcome, request] = interrupted(engine, kept_access(), text, *gate, [&](request::Request& r) {
+    return run(engine.active_requests()->cancel_request(r.id(), std::nullopt));
+  });
+  cars.get_by_id_gate.reset();
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(*outcome) << (*outcome).error().message();
+  EXPECT_TRUE((*outcome)->items.empty());
+  EXPECT_EQ(request->get_state(), request::RequestState::Stopped);
+  auto after = run(execute(engine, kept_access(), text));
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->items.size(), 1u);
 }
 
 // More ids than the store is asked for in one read: the local road reads them a batch at a time
@@ -721,19 +865,10 @@ TEST_F(LocalRoadTest, CallersOnTheirOwnThreads) {
   }
   constexpr int kThreads = 4;
   constexpr int kRounds = 20;
-  std::vector<int> wrong(kThreads, 0);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kRounds; ++i) {
-        const std::size_t k = static_cast<std::size_t>(t + i) % texts.size();
-        auto got = rows(engine, texts[k]);
-        if (!got || *got != expected[k]) ++wrong[static_cast<std::size_t>(t)];
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[static_cast<std::size_t>(t)], 0) << "thread " << t;
+  expect_right_on_threads(kThreads, kRounds, [&](std::size_t k) {
+    auto got = rows(engine, texts[k % texts.size()]);
+    return got && *got == expected[k % texts.size()];
+  });
   EXPECT_GE(local_scans(), static_cast<std::uint64_t>(kThreads * kRounds / 3));
 }
 

@@ -1,4 +1,5 @@
 #include "zql/engine/caches/statement.h"
+#include "zql/execution/local/local_road.h"
 
 #include <array>
 #include <cstring>
@@ -149,17 +150,22 @@ SharedStatement::SharedStatement(Uuid uuid, Identity identity, std::shared_ptr<c
       server_id_(server_id ? std::move(server_id) : std::make_shared<const std::string>()),
       cache_counter_(cache_counter) {}
 
+SharedStatement::~SharedStatement() = default;
+
 void SharedStatement::set_plan(std::shared_ptr<const plan::PlanOperator> plan,
                                std::shared_ptr<const resolver::Statement> statement, std::uint64_t change_counter,
                                std::uint64_t cache_counter, std::string prepare_time,
                                std::shared_ptr<const resolver::ParameterUse> use) {
   change_counter_.store(change_counter, std::memory_order_release);
   cache_counter_.store(cache_counter, std::memory_order_release);
+  // The local form of the plan replaced goes once the lock is let go.
+  std::unique_ptr<execution::local::LocalPlan> replaced;
   std::unique_lock lock(plan_mutex_);
   plan_ = std::move(plan);
   statement_ = std::move(statement);
   use_ = std::move(use);
   prepare_time_ = std::move(prepare_time);
+  replaced = std::move(local_);
 }
 
 SharedStatement::Kept SharedStatement::get_kept() const {
@@ -178,13 +184,33 @@ std::shared_ptr<const resolver::Statement> SharedStatement::get_statement() cons
 }
 
 void SharedStatement::unset_plan() {
+  std::unique_ptr<execution::local::LocalPlan> dropped;
   {
     std::unique_lock lock(plan_mutex_);
     plan_.reset();
     statement_.reset();
     use_.reset();
+    dropped = std::move(local_);
   }
   reprepared.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::unique_ptr<execution::local::LocalPlan> SharedStatement::take_local_plan(const plan::PlanOperator& plan) {
+  std::unique_lock lock(plan_mutex_);
+  if (plan_.get() != &plan) return nullptr;
+  return std::move(local_);
+}
+
+void SharedStatement::keep_local_plan(const plan::PlanOperator& plan,
+                                      std::unique_ptr<execution::local::LocalPlan> local) {
+  {
+    std::unique_lock lock(plan_mutex_);
+    if (plan_.get() == &plan && !local_) {
+      local_ = std::move(local);
+      return;
+    }
+  }
+  // Dropped here, with the lock let go.
 }
 
 void SharedStatement::set_start_time(std::int64_t wall_millis) {

@@ -30,6 +30,9 @@ class PlanOperator;
 namespace zelto::zql::request {
 class Request;
 }
+namespace zelto::zql::execution::local {
+class LocalPlan;
+}
 
 namespace zelto::zql::engine::caches::statement {
 
@@ -87,6 +90,7 @@ class SharedStatement {
                   std::uint64_t cache_counter);
   SharedStatement(const SharedStatement&) = delete;
   SharedStatement& operator=(const SharedStatement&) = delete;
+  ~SharedStatement();
 
   const Uuid& uuid() const noexcept { return uuid_; }
   const Identity& identity() const noexcept { return identity_; }
@@ -109,6 +113,13 @@ class SharedStatement {
   Kept get_kept() const;
   // Drops plan and statement (the prepare time stays) and counts a re-preparation.
   void unset_plan();
+  // The local form of the kept plan that an earlier run built and left here, for one run at a
+  // time: none unless `plan` is the kept plan and no other run holds it. Replacing or dropping the
+  // kept plan drops its local form.
+  std::unique_ptr<execution::local::LocalPlan> take_local_plan(const plan::PlanOperator& plan);
+  // Leaves the local form of `plan` for the next run, when `plan` is still the kept plan and no
+  // other run left one meanwhile; otherwise it is dropped.
+  void keep_local_plan(const plan::PlanOperator& plan, std::unique_ptr<execution::local::LocalPlan> local);
   std::uint64_t get_change_counter() const noexcept { return change_counter_.load(std::memory_order_acquire); }
   std::uint64_t get_cache_counter() const noexcept { return cache_counter_.load(std::memory_order_acquire); }
   void set_has_remote(bool flag) noexcept { has_remote_.store(flag, std::memory_order_release); }
@@ -149,6 +160,8 @@ class SharedStatement {
   std::shared_ptr<const plan::PlanOperator> plan_;
   std::shared_ptr<const resolver::Statement> statement_;
   std::shared_ptr<const resolver::ParameterUse> use_;
+  // The local form of plan_, between its runs.
+  std::unique_ptr<execution::local::LocalPlan> local_;
 };
 
 class SharedStatementCache {

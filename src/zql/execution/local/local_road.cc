@@ -75,6 +75,16 @@ namespace {
 
 bool direct(const ScalarExpr& expr) { return !async_expression::contains_async_function(expr); }
 
+// The access of the collection a node reads or writes, when it reads locally; none otherwise.
+std::shared_ptr<access::CollectionAccess> local_collection(const access::StoreAccess& store_access,
+                                                           const std::string& datasource,
+                                                           const plan::DescriptorPtr& descriptor) {
+  if (!descriptor) return nullptr;
+  auto access = access::to_collection_access(store_access, datasource, descriptor);
+  if (!access || !*access || !(*access)->reads_locally()) return nullptr;
+  return std::move(*access);
+}
+
 async_expression::EvalResult evaluate(const ScalarExpr& expr, const Item& row, const ExecutionContext& context) {
   const auto& eval_context = context.eval_context();
   if (!eval_context) zelto::panic("execution context set before ZQL execution");
@@ -162,9 +172,9 @@ Error write_failed(std::string_view what, std::string_view message) {
   return Error(zql_shared::EvalError::internal_execution_error(std::string(what) + std::string(message)));
 }
 
-// A local plan is built on the caller's thread for each execution and dropped there when it ends:
-// its parts take their blocks from the thread's recycling cache, as the runtime's task states and
-// wait nodes do, instead of asking the allocator again each time.
+// A local plan is built on the caller's thread and dropped when its run ends, unless its statement
+// keeps it for the next run: its parts take their blocks from the thread's recycling cache, as the
+// runtime's task states and wait nodes do, instead of asking the allocator again each time.
 using PartAllocator = boost::asio::recycling_allocator<std::byte>;
 
 }  // namespace
@@ -182,6 +192,16 @@ class Stage {
   }
 
   void bind(std::shared_ptr<request::OpProfileData> profile) { profile_ = std::move(profile); }
+
+  // Whether a kept plan may run the stage again for another request (rearm): it keeps nothing from
+  // one run to the next but what rearm sets afresh. A stage that gathers rows or writes does not.
+  virtual bool rearmable() const { return false; }
+  // Readies the stage for a run in `context`, whose rows end in `rows`.
+  void rearm_for(ExecutionContext& context, std::vector<Item>& rows) {
+    screened_in_ = 0;
+    screened_out_ = 0;
+    rearm(context, rows);
+  }
 
   bool push(Item row) {
     count_in();
@@ -242,6 +262,11 @@ class Stage {
     if (profile_) profile_->documents_out.fetch_add(1, std::memory_order_relaxed);
   }
   request::OpProfileData& profile() { return *profile_; }
+  // The stage's own part of rearm_for.
+  virtual void rearm(ExecutionContext& context, std::vector<Item>& rows) {
+    (void)context;
+    (void)rows;
+  }
   // The rows screen() tests are counted here and added to the shared profile once, when the
   // scan's read ends (settle_screened_counts), not for every row.
   void count_screened_in() { ++screened_in_; }
@@ -271,17 +296,22 @@ namespace {
 class Collect final : public Stage {
  public:
   // The rows belong to the plan, which outlives its stages' work.
-  explicit Collect(std::vector<Item>& rows) : rows_(rows) {}
+  explicit Collect(std::vector<Item>& rows) : rows_(&rows) {}
   void finish() override {}
+  bool rearmable() const override { return true; }
+  void rearm(ExecutionContext& context, std::vector<Item>& rows) override {
+    (void)context;
+    rows_ = &rows;
+  }
 
  protected:
   bool take(Item row) override {
-    rows_.push_back(std::move(row));
+    rows_->push_back(std::move(row));
     return true;
   }
 
  private:
-  std::vector<Item>& rows_;
+  std::vector<Item>* rows_;
 };
 
 class Filter final : public Stage {
@@ -289,10 +319,17 @@ class Filter final : public Stage {
   // With `settled`, the scan before the filter says, for each of its reads, whether every row it
   // hands on is known to satisfy the condition.
   Filter(const plan::filter::FilterOperator& node, ExecutionContext& context, const bool* settled = nullptr)
-      : node_(node), context_(context), settled_(settled) {}
+      : node_(node), context_(&context), settled_(settled) {}
+
+  // `settled` points into the plan's own source, which is kept with it.
+  bool rearmable() const override { return true; }
+  void rearm(ExecutionContext& context, std::vector<Item>& rows) override {
+    (void)rows;
+    context_ = &context;
+  }
 
   Stage* screen(const ScreenedRow& row) override {
-    auto result = evaluate(node_.condition, row, context_);
+    auto result = evaluate(node_.condition, row, *context_);
     if (!result) return this;
     count_screened_in();
     const types::Value* v = result->get();
@@ -313,24 +350,31 @@ class Filter final : public Stage {
  private:
   bool wanted(const Item& row) {
     if (settled_ != nullptr && *settled_) return true;
-    return holds(node_.condition, row, context_, profile(), "filter condition failed to evaluate; the row is dropped",
+    return holds(node_.condition, row, *context_, profile(), "filter condition failed to evaluate; the row is dropped",
                  "filter");
   }
 
   const plan::filter::FilterOperator& node_;
-  ExecutionContext& context_;
+  ExecutionContext* context_;
   const bool* settled_;
 };
 
 class Projection final : public Stage {
  public:
   Projection(const plan::projection::ProjectionOperator& node, ExecutionContext& context)
-      : node_(node), context_(context) {}
+      : node_(node), context_(&context) {}
+
+  bool rearmable() const override { return true; }
+  void rearm(ExecutionContext& context, std::vector<Item>& rows) override {
+    (void)rows;
+    context_ = &context;
+    lent_results_.clear();
+  }
 
   bool push_lent(const Item& row) override {
     count_in();
-    for (const auto& binding : node_.projections) lent_results_.push_back(evaluate(binding.expr, row, context_));
-    return pass(relational::project_lent_row(node_, row, lent_results_, context_, profile()));
+    for (const auto& binding : node_.projections) lent_results_.push_back(evaluate(binding.expr, row, *context_));
+    return pass(relational::project_lent_row(node_, row, lent_results_, *context_, profile()));
   }
   // The row built from a lent one is a row of its own; only a kept input copies the lent row.
   bool lent_rows_stay() const override { return !node_.keep_input; }
@@ -338,7 +382,7 @@ class Projection final : public Stage {
  protected:
   bool take(Item row) override {
     auto results = results_of(row);
-    return pass(relational::project_row(node_, std::move(row), std::move(results), context_, profile()));
+    return pass(relational::project_row(node_, std::move(row), std::move(results), *context_, profile()));
   }
 
  private:
@@ -347,24 +391,30 @@ class Projection final : public Stage {
   std::vector<async_expression::EvalResult> results_of(const Item& row) {
     std::vector<async_expression::EvalResult> results;
     results.reserve(node_.projections.size());
-    for (const auto& binding : node_.projections) results.push_back(evaluate(binding.expr, row, context_));
+    for (const auto& binding : node_.projections) results.push_back(evaluate(binding.expr, row, *context_));
     return results;
   }
 
   const plan::projection::ProjectionOperator& node_;
-  ExecutionContext& context_;
+  ExecutionContext* context_;
 };
 
 class RawProjection final : public Stage {
  public:
   RawProjection(const plan::raw_projection::RawProjectionOperator& node, ExecutionContext& context)
-      : node_(node), context_(context) {}
+      : node_(node), context_(&context) {}
+
+  bool rearmable() const override { return true; }
+  void rearm(ExecutionContext& context, std::vector<Item>& rows) override {
+    (void)rows;
+    context_ = &context;
+  }
 
  protected:
   bool take(Item row) override {
-    auto result = evaluate(node_.expression, row, context_);
+    auto result = evaluate(node_.expression, row, *context_);
     if (!result) {
-      note_failure(context_, profile(), "RAW projection failed to evaluate; the row is dropped", "raw_projection",
+      note_failure(*context_, profile(), "RAW projection failed to evaluate; the row is dropped", "raw_projection",
                    Error(std::move(result.error())));
       return true;
     }
@@ -377,12 +427,18 @@ class RawProjection final : public Stage {
 
  private:
   const plan::raw_projection::RawProjectionOperator& node_;
-  ExecutionContext& context_;
+  ExecutionContext* context_;
 };
 
 class Limit final : public Stage {
  public:
   explicit Limit(std::uint64_t limit) : limit_(limit) {}
+  bool rearmable() const override { return true; }
+  void rearm(ExecutionContext& context, std::vector<Item>& rows) override {
+    (void)context;
+    (void)rows;
+    rows_ = 0;
+  }
 
  protected:
   bool take(Item row) override {
@@ -401,6 +457,12 @@ class Limit final : public Stage {
 class Offset final : public Stage {
  public:
   explicit Offset(std::uint64_t offset) : offset_(offset) {}
+  bool rearmable() const override { return true; }
+  void rearm(ExecutionContext& context, std::vector<Item>& rows) override {
+    (void)context;
+    (void)rows;
+    rows_ = 0;
+  }
 
  protected:
   bool take(Item row) override {
@@ -421,6 +483,7 @@ class FinalProjection final : public Stage {
   explicit FinalProjection(const plan::final_projection::FinalProjectionOperator& node) {
     if (node.part) target_ = node.part->empty() ? std::string(relational::kProjectionField) : *node.part;
   }
+  bool rearmable() const override { return true; }
 
  protected:
   bool take(Item row) override {
@@ -774,6 +837,21 @@ class Source {
   // The nodes of those branches.
   const std::vector<std::uint64_t>& part_ids() const { return part_ids_; }
 
+  // Whether a kept plan may run the source again for another request (rearm).
+  virtual bool rearmable() const { return false; }
+  // Readies the source for a run in `store_access` for `context`: false when its collection no
+  // longer reads locally.
+  virtual bool rearm(const access::StoreAccess& store_access, ExecutionContext& context) {
+    (void)store_access;
+    (void)context;
+    return false;
+  }
+  // Lets go of the run's collection access and profile.
+  void release() {
+    collection_.reset();
+    profile_.reset();
+  }
+
   // With `input` (the outer row of a join), each row is that row with the document added to it.
   virtual runtime::Task<std::expected<void, Error>> read(Stage& first, const std::atomic<bool>& stopped,
                                                          const Item* input) = 0;
@@ -869,7 +947,17 @@ class IdScan final : public Source {
  public:
   IdScan(const plan::id_scan::IdScanOperator& node, std::shared_ptr<access::CollectionAccess> collection,
          ExecutionContext& context)
-      : Source(std::move(collection), node.alias), node_(node), context_(context) {}
+      : Source(std::move(collection), node.alias), node_(node), context_(&context) {}
+
+  // What settles() found depends on the plan alone.
+  bool rearmable() const override { return true; }
+  bool rearm(const access::StoreAccess& store_access, ExecutionContext& context) override {
+    collection_ = local_collection(store_access, node_.datasource, node_.descriptor);
+    if (!collection_) return false;
+    context_ = &context;
+    settled_ = false;
+    return true;
+  }
 
   // Whether the scan's one id can stand for `condition`: the condition is `_id = e` on this
   // source's id, and `e` is the scan's only id expression, a literal or an argument, so that both
@@ -911,7 +999,7 @@ class IdScan final : public Source {
         ids = std::span(&literal->value, 1);
         settled_ = settling_ && id_equality_is_exact(literal->value);
       } else {
-        result = evaluate(expr, current, context_);
+        result = evaluate(expr, current, *context_);
         // Skipping an id that failed to evaluate would answer a broken statement with fewer rows,
         // as if it had succeeded: the failure ends the scan.
         if (!*result) co_return std::unexpected(Error(std::move(result->error())));
@@ -925,7 +1013,7 @@ class IdScan final : public Source {
       // frame within the thread's recycling cache costs no allocation.
       for (const auto& id : ids) {
         batch.push_back(id);
-        if (batch.size() < context_.batch_size()) continue;
+        if (batch.size() < context_->batch_size()) continue;
         auto more = co_await send_batch(std::exchange(batch, {}), first, stopped, input);
         if (!more) co_return std::unexpected(std::move(more.error()));
         if (!*more) co_return std::expected<void, Error>{};
@@ -970,7 +1058,7 @@ class IdScan final : public Source {
   }
 
   const plan::id_scan::IdScanOperator& node_;
-  ExecutionContext& context_;
+  ExecutionContext* context_;
   // Whether the filter after the scan reads `_id = e` on the scan's one id expression, and
   // whether the current read's id settles it.
   bool settling_ = false;
@@ -1583,7 +1671,14 @@ class Builder {
       if (std::ranges::find(after_joins, i + 1) == after_joins.end()) built[i]->next_ = built[i + 1].get();
     }
     for (std::size_t j = 0; j < joins.size(); ++j) joins[j]->match().next_ = built[after_joins[j]].get();
-    return LocalPlan(std::move(source), std::move(built), std::move(shared), settling, std::move(joins));
+    // One chain of parts that each take their run afresh can serve the statement's next run.
+    std::vector<std::uint64_t> kept_ids;
+    if (joins.empty() && settling == nullptr && ids.size() == built.size() && source->rearmable() &&
+        std::ranges::all_of(built, [](const auto& stage) { return stage->rearmable(); })) {
+      kept_ids.assign(ids.begin(), ids.end());
+    }
+    return LocalPlan(std::move(source), std::move(built), std::move(shared), settling, std::move(joins),
+                     std::move(kept_ids));
   }
 
  private:
@@ -1623,10 +1718,7 @@ class Builder {
 
   std::shared_ptr<access::CollectionAccess> local_collection(const std::string& datasource,
                                                              const plan::DescriptorPtr& descriptor) const {
-    if (!descriptor) return nullptr;
-    auto access = access::to_collection_access(store_access_, datasource, descriptor);
-    if (!access || !*access || !(*access)->reads_locally()) return nullptr;
-    return std::move(*access);
+    return local::local_collection(store_access_, datasource, descriptor);
   }
 
   // The source of the chain's first node; `fetch` is set when the source does the work of the
@@ -1804,13 +1896,49 @@ class Builder {
 
 }  // namespace
 
-LocalPlan::LocalPlan(std::unique_ptr<Source> source, StageList stages,
-                     std::shared_ptr<Shared> shared, Stage* settling, std::vector<std::unique_ptr<Join>> joins)
+LocalPlan::LocalPlan(std::unique_ptr<Source> source, StageList stages, std::shared_ptr<Shared> shared,
+                     Stage* settling, std::vector<std::unique_ptr<Join>> joins, std::vector<std::uint64_t> kept_ids)
     : source_(std::move(source)),
       stages_(std::move(stages)),
       shared_(std::move(shared)),
       settling_(settling),
-      joins_(std::move(joins)) {}
+      joins_(std::move(joins)),
+      kept_ids_(std::move(kept_ids)) {}
+
+void* LocalPlan::operator new(std::size_t n) { return PartAllocator().allocate(n); }
+void LocalPlan::operator delete(void* p, std::size_t n) noexcept {
+  PartAllocator().deallocate(static_cast<std::byte*>(p), n);
+}
+
+bool LocalPlan::rearm(const access::StoreAccess& store_access, const std::shared_ptr<ExecutionContext>& context) {
+  if (!keepable() || !source_->rearm(store_access, *context)) return false;
+  // A stop of the run before may still hold the flag: a run of its own then gets a flag of its
+  // own.
+  if (shared_.use_count() == 1) {
+    shared_->stopped.store(false, std::memory_order_relaxed);
+    shared_->rows.clear();
+  } else {
+    shared_ = std::allocate_shared<Shared>(boost::asio::recycling_allocator<Shared>());
+  }
+  for (auto& stage : stages_) stage->rearm_for(*context, shared_->rows);
+  // The profiles of the source and of each stage before the rows' end, made for this request as
+  // the plan's first run made them.
+  const auto& request = context->request();
+  boost::container::small_vector<std::shared_ptr<request::OpProfileData>, 16> profiles(kept_ids_.size());
+  const std::span<std::shared_ptr<request::OpProfileData>> own(profiles.data(), profiles.size());
+  request->make_op_profiles(kept_ids_, own);
+  source_->bind(std::move(own[0]));
+  for (std::size_t i = 1; i < own.size(); ++i) stages_[i - 1]->bind(std::move(own[i]));
+  source_->bind_parts(*request, nullptr);
+  return true;
+}
+
+void LocalPlan::release() {
+  source_->release();
+  for (auto& stage : stages_) stage->bind(nullptr);
+  shared_->rows.clear();
+}
+
 LocalPlan::LocalPlan(LocalPlan&&) noexcept = default;
 LocalPlan& LocalPlan::operator=(LocalPlan&&) noexcept = default;
 LocalPlan::~LocalPlan() = default;

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -55,6 +56,11 @@ using StageList = std::vector<std::unique_ptr<Stage>, boost::asio::recycling_all
 
 class LocalPlan {
  public:
+  // From the thread's recycling cache, as its parts: a plan a statement keeps for its next run
+  // lives in a block of its own.
+  static void* operator new(std::size_t n);
+  static void operator delete(void* p, std::size_t n) noexcept;
+
   // What the plan shares with its last stage and its stopper: the rows that reached the end and
   // the stop flag, made together.
   struct Shared {
@@ -62,8 +68,9 @@ class LocalPlan {
     std::vector<value::Item> rows;
   };
 
-  LocalPlan(std::unique_ptr<Source> source, StageList stages,
-            std::shared_ptr<Shared> shared, Stage* settling, std::vector<std::unique_ptr<Join>> joins);
+  // `kept_ids`: for a plan that can be kept, the nodes of its profiles (see kept_ids_).
+  LocalPlan(std::unique_ptr<Source> source, StageList stages, std::shared_ptr<Shared> shared, Stage* settling,
+            std::vector<std::unique_ptr<Join>> joins, std::vector<std::uint64_t> kept_ids = {});
   LocalPlan(LocalPlan&&) noexcept;
   LocalPlan& operator=(LocalPlan&&) noexcept;
   ~LocalPlan();
@@ -75,6 +82,19 @@ class LocalPlan {
   // Stops the run from any thread; the current row is the last one read.
   std::move_only_function<void()> stopper() const;
 
+  // Whether the plan, once a run has ended, may run again for another request of the same plan
+  // (rearm): every part of it takes its run's context, collection and profiles afresh and keeps
+  // nothing from one run to the next.
+  bool keepable() const { return !kept_ids_.empty(); }
+  // Readies a kept plan for a run in `store_access` for `context`'s request, as prepare builds it
+  // afresh: each source asks the store for its collection again, and the request gets the
+  // profiles of the plan's nodes. False when a collection can no longer be read locally (or had):
+  // the plan then serves no run.
+  bool rearm(const access::StoreAccess& store_access, const std::shared_ptr<ExecutionContext>& context);
+  // Lets go of what belonged to the run that ended, before the plan is kept: the collection's
+  // access (which holds the run's transaction), the profiles and the rows.
+  void release();
+
  private:
   std::unique_ptr<Source> source_;
   StageList stages_;
@@ -84,6 +104,9 @@ class LocalPlan {
   Stage* settling_ = nullptr;
   // The joins in chain order: each reads the rows of the chain before it.
   std::vector<std::unique_ptr<Join>> joins_;
+  // For a plan that can be kept, the nodes of its profiles (the source's, then each stage's
+  // before the rows' end); empty for any other.
+  std::vector<std::uint64_t> kept_ids_;
 };
 
 // The plan's local form, when every source reads locally and every part has one; nothing

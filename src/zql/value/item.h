@@ -78,6 +78,12 @@ class ScanItem {
 
   ScanItem(Document d) : v_(std::move(d)) {}
   ScanItem(Materialised m) : v_(std::move(m)) {}
+  // A stored document's part built where it is to be kept (a row's part, an optional's value):
+  // every move of a CRDT document on the way to a row's part is a copy of its holder, and a
+  // returned row makes several.
+  ScanItem(std::in_place_type_t<Document>, types::DocumentId&& id, crdt::document::Document&& doc, TypeDefRef def,
+           zql_shared::OnUnknownType rule)
+      : v_(std::in_place_type<Document>, std::move(id), std::move(doc), std::move(def), rule) {}
   static ScanItem document(types::DocumentId id, crdt::document::Document doc, TypeDefRef def,
                            zql_shared::OnUnknownType rule) {
     return ScanItem(Document{std::move(id), std::move(doc), std::move(def), rule});

@@ -59,11 +59,19 @@ std::optional<CRDTVersion> version_of_tag(std::uint64_t tag) {
 }
 
 // A validated member: an owned copy, or with `own` false still borrowing the contents.
-std::expected<tlv::TLV, Error> validated_member(tlv::RawTLV member, bool own) {
+// Put into `into`, where the walk keeps it: every move of an envelope copies its type tags.
+std::expected<void, Error> validated_member(tlv::RawTLV member, bool own, tlv::TLV& into) {
   auto v = tlv::validate(std::move(member));
   if (!v) return std::unexpected(Error::deserialization_error(std::move(v.error())));
   if (own && !v->value.is_owned()) v->value = tlv::Value(v->value.take());
-  return std::move(*v);
+  into = std::move(*v);
+  return {};
+}
+
+std::expected<tlv::TLV, Error> validated_member(tlv::RawTLV member, bool own) {
+  std::expected<tlv::TLV, Error> out(std::in_place);
+  if (auto v = validated_member(std::move(member), own, *out); !v) return std::unexpected(std::move(v.error()));
+  return out;
 }
 
 std::expected<tlv::TLV, Error> validated_owned(tlv::RawTLV member) { return validated_member(std::move(member), true); }
@@ -102,9 +110,13 @@ struct Walk {
 };
 
 // With `own` false the members found keep borrowing `contents`.
+// The members are put where the result keeps them: each move of an envelope copies its type tags,
+// and every stored row read walks its container.
 std::expected<Walk, Error> walk_container(std::span<const std::uint8_t> contents, bool own = true) {
-  std::optional<std::pair<SemTag, tlv::TLV>> doc;
-  std::optional<tlv::TLV> hash;
+  std::expected<Walk, Error> out(std::in_place);
+  ContainerParts& parts = out->parts.emplace();
+  std::optional<SemTag> doc;
+  bool hash = false;
   std::size_t pos = 0;
   std::size_t covered = 0;
   while (pos < contents.size()) {
@@ -127,14 +139,14 @@ std::expected<Walk, Error> walk_container(std::span<const std::uint8_t> contents
     if (is_document_member(n)) {
       ZLOG_TRACE(kLogTarget, "found a slim/arkv document TLV inside the CRDT container",
                  logging::field("semantic_tag", tlv::types::debug(tag)));
-      if (doc) return std::unexpected(Error::too_full_tlv_container(doc->first, tag));
-      auto v = validated_member(std::move(m->tlv), own);
+      if (doc) return std::unexpected(Error::too_full_tlv_container(*doc, tag));
+      auto v = validated_member(std::move(m->tlv), own, parts.document_member);
       if (!v) return std::unexpected(std::move(v.error()));
-      doc.emplace(tag, std::move(*v));
+      doc = tag;
       pos += m->size;
     } else if (n == 74) {
       ZLOG_TRACE(kLogTarget, "found a hash TLV inside the CRDT container");
-      auto v = validated_member(std::move(m->tlv), own);
+      auto v = validated_member(std::move(m->tlv), own, parts.hash_member);
       if (!v) return std::unexpected(std::move(v.error()));
       covered = pos;
       std::size_t end = pos + m->size;
@@ -145,7 +157,7 @@ std::expected<Walk, Error> walk_container(std::span<const std::uint8_t> contents
             "contents are {} bytes long in total, implying there are more members after the hash",
             end, total)));
       }
-      hash.emplace(std::move(*v));
+      hash = true;
       pos = end;
       break;
     } else if (is_large_member(n)) {
@@ -169,9 +181,9 @@ std::expected<Walk, Error> walk_container(std::span<const std::uint8_t> contents
   }
   if (!doc) return std::unexpected(Error::incomplete_tlv_container("missing a CRDT document (which must be at least version 5)"));
   if (!hash) return std::unexpected(Error::incomplete_tlv_container("missing hash of the container contents"));
-  Walk w;
-  w.parts = ContainerParts{doc->first, std::move(doc->second), std::move(*hash), covered};
-  return w;
+  parts.document_tag = *doc;
+  parts.covered_len = covered;
+  return out;
 }
 
 // After a large member: the hash member, if one follows (other members are passed over, and

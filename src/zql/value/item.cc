@@ -152,6 +152,15 @@ Item Item::new_from_document(DocumentId id, std::string name, crdt::document::Do
   return Item(std::move(row_id), std::move(parts));
 }
 
+Item Item::new_from_stored_part(std::string name, ScanItem&& stored) {
+  const ScanItem::Document* d = stored.if_document();
+  if (d == nullptr) panic("internal error: a row made from a stored document part without one");
+  DocumentId row_id = d->id;
+  std::vector<Part> parts;
+  parts.emplace_back(std::move(name), std::move(stored));
+  return Item(std::move(row_id), std::move(parts));
+}
+
 std::expected<Item, IdError> Item::new_from_scan_item(std::string name, ScanItem item) {
   if (const auto* m = item.if_materialised()) (void)whole_row_object(*m);
   auto id = contributed_id(item);

@@ -124,6 +124,9 @@ class Item {
   static Item new_id_only(types::DocumentId id) { return Item(std::move(id), {}); }
   static Item new_from_document(types::DocumentId id, std::string name, crdt::document::Document document,
                                 TypeDefRef def, zql_shared::OnUnknownType rule);
+  // The same of a scan's stored document part (anything else breaks the caller's contract: the
+  // process stops), which becomes the row's part without a move of its document between.
+  static Item new_from_stored_part(std::string name, ScanItem&& stored);
   // Row id: the document's id; for a Materialised object its "_id" member (an error when that
   // cannot be an id; a fresh id when it has none). A Materialised non-object breaks the
   // caller's contract (the process stops).

@@ -798,10 +798,7 @@ class Source {
   // row id that the document's replaces would be a random draw per row (a noticeable part of a
   // scan's time) for nothing.
   Item row_of(value::ScanItem&& document) const {
-    if (auto* stored = document.if_document()) {
-      return Item::new_from_document(std::move(stored->id), alias_, std::move(stored->document),
-                                     std::move(stored->def), stored->rule);
-    }
+    if (document.if_document() != nullptr) return Item::new_from_stored_part(alias_, std::move(document));
     Item row = Item::new_empty();
     // An item whose id cannot be a row id still goes out; the row keeps the id it had.
     (void)row.set_scan_item(alias_, std::move(document));

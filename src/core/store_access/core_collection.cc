@@ -612,7 +612,9 @@ class CoreIndexCursor final : public zql::access::IndexCursor {
     std::optional<ScanItem> take() override {
       auto taken = row->take_apart();
       if (!taken) return std::nullopt;
-      return ScanItem::document(std::move(taken->id), std::move(taken->document), reading.def, reading.rule);
+      // Made where the statement keeps it: each move of the document is a copy of its holder.
+      return std::optional<ScanItem>(std::in_place, std::in_place_type<ScanItem::Document>, std::move(taken->id),
+                                     std::move(taken->document), reading.def, reading.rule);
     }
     const RowReading& reading;
     lps::collection::ZqlIndexCursor::Row* row = nullptr;

@@ -58,19 +58,11 @@ std::optional<CRDTVersion> version_of_tag(std::uint64_t tag) {
   }
 }
 
-// A validated member: an owned copy, or with `own` false still borrowing the contents.
-std::expected<tlv::TLV, Error> validated_member(tlv::RawTLV member, bool own) {
-  auto v = tlv::validate(std::move(member));
-  if (!v) return std::unexpected(Error::deserialization_error(std::move(v.error())));
-  if (own && !v->value.is_owned()) v->value = tlv::Value(v->value.take());
-  return std::move(*v);
-}
-
-std::expected<tlv::TLV, Error> validated_owned(tlv::RawTLV member) { return validated_member(std::move(member), true); }
-
-// One member envelope read from the contents at `pos`.
+// One member envelope read from the contents at `pos`: its header, its value borrowed from the
+// contents, and the bytes it takes.
 struct MemberAt {
-  tlv::RawTLV tlv;  // value borrowed from the contents
+  tlv::InnerHeader<RawSem, RawType> header;
+  std::span<const std::uint8_t> value;
   std::size_t size = 0;
 };
 
@@ -83,11 +75,29 @@ std::expected<MemberAt, Error> member_at(std::span<const std::uint8_t> contents,
     return std::unexpected(Error::deserialization_error(tlv::Error::incomplete_data()));
   }
   auto len = static_cast<std::size_t>(header.value_length);
-  MemberAt m;
-  m.tlv = tlv::RawTLV(header.semantic_tag, std::span<const RawType>(header.type_tags.data(), header.type_tags.size()),
-                      tlv::Value::borrowed(rest.subspan(hlen, len)));
-  m.size = hlen + len;
+  std::expected<MemberAt, Error> m(std::in_place);
+  m->header = std::move(header);
+  m->value = rest.subspan(hlen, len);
+  m->size = hlen + len;
   return m;
+}
+
+// A member validated into `into`, where the walk keeps it (an envelope made on the way and moved
+// there would copy its type tags each time): an owned copy of its value, or with `own` false its
+// value still borrowing the contents.
+std::expected<void, Error> validated_member(const MemberAt& m, bool own, tlv::TLV& into) {
+  auto header = tlv::validate(m.header);
+  if (!header) return std::unexpected(Error::deserialization_error(std::move(header.error())));
+  into.semantic_tag = header->semantic_tag;
+  into.type_tags = std::move(header->type_tags);
+  into.value = own ? tlv::Value(std::vector<std::uint8_t>(m.value.begin(), m.value.end())) : tlv::Value::borrowed(m.value);
+  return {};
+}
+
+std::expected<tlv::TLV, Error> validated_member(const MemberAt& m, bool own) {
+  std::expected<tlv::TLV, Error> out(std::in_place);
+  if (auto v = validated_member(m, own, *out); !v) return std::unexpected(std::move(v.error()));
+  return out;
 }
 
 bool is_document_member(std::uint64_t n) { return n == 78 || n == 79 || n == 102 || n == 105; }
@@ -102,15 +112,19 @@ struct Walk {
 };
 
 // With `own` false the members found keep borrowing `contents`.
+// The members are put where the result keeps them: each move of an envelope copies its type tags,
+// and every stored row read walks its container.
 std::expected<Walk, Error> walk_container(std::span<const std::uint8_t> contents, bool own = true) {
-  std::optional<std::pair<SemTag, tlv::TLV>> doc;
-  std::optional<tlv::TLV> hash;
+  std::expected<Walk, Error> out(std::in_place);
+  ContainerParts& parts = out->parts.emplace();
+  std::optional<SemTag> doc;
+  bool hash = false;
   std::size_t pos = 0;
   std::size_t covered = 0;
   while (pos < contents.size()) {
     auto m = member_at(contents, pos);
     if (!m) return std::unexpected(std::move(m.error()));
-    const auto& sem = m->tlv.semantic_tag;
+    const auto& sem = m->header.semantic_tag;
     if (!sem) {
       ZLOG_DEBUG(kLogTarget, "found a TLV with no semantic tag inside a CRDT container");
       pos += m->size;
@@ -127,14 +141,14 @@ std::expected<Walk, Error> walk_container(std::span<const std::uint8_t> contents
     if (is_document_member(n)) {
       ZLOG_TRACE(kLogTarget, "found a slim/arkv document TLV inside the CRDT container",
                  logging::field("semantic_tag", tlv::types::debug(tag)));
-      if (doc) return std::unexpected(Error::too_full_tlv_container(doc->first, tag));
-      auto v = validated_member(std::move(m->tlv), own);
+      if (doc) return std::unexpected(Error::too_full_tlv_container(*doc, tag));
+      auto v = validated_member(*m, own, parts.document_member);
       if (!v) return std::unexpected(std::move(v.error()));
-      doc.emplace(tag, std::move(*v));
+      doc = tag;
       pos += m->size;
     } else if (n == 74) {
       ZLOG_TRACE(kLogTarget, "found a hash TLV inside the CRDT container");
-      auto v = validated_member(std::move(m->tlv), own);
+      auto v = validated_member(*m, own, parts.hash_member);
       if (!v) return std::unexpected(std::move(v.error()));
       covered = pos;
       std::size_t end = pos + m->size;
@@ -145,18 +159,18 @@ std::expected<Walk, Error> walk_container(std::span<const std::uint8_t> contents
             "contents are {} bytes long in total, implying there are more members after the hash",
             end, total)));
       }
-      hash.emplace(std::move(*v));
+      hash = true;
       pos = end;
       break;
     } else if (is_large_member(n)) {
       ZLOG_TRACE(kLogTarget, "found a large document TLV inside the CRDT container",
                  logging::field("semantic_tag", tlv::types::debug(tag)));
-      auto v = validated_member(std::move(m->tlv), own);
+      auto v = validated_member(*m, own);
       if (!v) return std::unexpected(std::move(v.error()));
-      Walk w;
-      w.large.emplace(tag, std::move(*v));
-      w.large_end = pos + m->size;
-      return w;
+      out->parts.reset();
+      out->large.emplace(tag, std::move(*v));
+      out->large_end = pos + m->size;
+      return out;
     } else if (n == 48 || n == 49 || n == 50) {
       return std::unexpected(Error::malformed_tlv_container(
           fmt::format("found a document TLV inside a container TLV, but its version ({}) is older than expected",
@@ -169,9 +183,9 @@ std::expected<Walk, Error> walk_container(std::span<const std::uint8_t> contents
   }
   if (!doc) return std::unexpected(Error::incomplete_tlv_container("missing a CRDT document (which must be at least version 5)"));
   if (!hash) return std::unexpected(Error::incomplete_tlv_container("missing hash of the container contents"));
-  Walk w;
-  w.parts = ContainerParts{doc->first, std::move(doc->second), std::move(*hash), covered};
-  return w;
+  parts.document_tag = *doc;
+  parts.covered_len = covered;
+  return out;
 }
 
 // After a large member: the hash member, if one follows (other members are passed over, and
@@ -181,8 +195,8 @@ std::optional<std::pair<tlv::TLV, std::size_t>> find_hash_after(std::span<const 
   while (pos < contents.size()) {
     auto m = member_at(contents, pos);
     if (!m) return std::nullopt;
-    if (m->tlv.semantic_tag && m->tlv.semantic_tag->number() == 74) {
-      auto v = validated_owned(std::move(m->tlv));
+    if (m->header.semantic_tag && m->header.semantic_tag->number() == 74) {
+      auto v = validated_member(*m, true);
       if (!v) return std::nullopt;
       return std::pair<tlv::TLV, std::size_t>(std::move(*v), pos);
     }

@@ -274,15 +274,10 @@ std::expected<void, Error> Document::serialize_zql(cbor::Writer& w, zql_shared::
   }
   if (stored && !is_decoded() && flag == zql_shared::OnUnknownType::LatestVariant) {
     // A slim member is written from its bytes where they answer alone: decoding the whole
-    // document to write it out was the largest share of returning a row. (Into scratch space
-    // first, since the bytes may not answer after all; a large one is not kept.)
+    // document to write it out was the largest share of returning a row. (Straight into the
+    // writer's vector: where the bytes do not answer after all, the writer leaves it as it was.)
     if (auto bytes = detail::slim_cbor_bytes(*stored)) {
-      thread_local std::vector<std::uint8_t> scratch;
-      scratch.clear();
-      const bool written = detail::slim_write_zql_object(*bytes, type_defs, id, scratch);
-      if (written) w.raw(scratch);
-      if (scratch.capacity() > (std::size_t{1} << 16)) std::vector<std::uint8_t>().swap(scratch);
-      if (written) return {};
+      if (detail::slim_write_zql_object(*bytes, type_defs, id, w.buffer())) return {};
     }
   }
   auto d = inner();

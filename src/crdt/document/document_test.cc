@@ -116,6 +116,7 @@ TEST(DocumentContainer, RefusalsAndTheirTexts) {
       {"no hash", container({doc79}, TypeTag::XXH3_128, false), ErrorKind::IncompleteTLVContainer,
        "missing hash of the container contents"},
       {"two documents", container({doc78, doc79}), ErrorKind::TooFullTLVContainer, ""},
+      {"document of an unknown type", container({member(79, 200, slim)}), ErrorKind::DeserializationError, ""},
       {"member after hash", contents_then_member, ErrorKind::MalformedTLVContainer,
        "hash TLV should be the last member of a container TLV; the hash TLV ended after "},
       {"v4 member", container({member(50, 9, slim)}), ErrorKind::MalformedTLVContainer,

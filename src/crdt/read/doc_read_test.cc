@@ -1245,6 +1245,16 @@ QueryObject query_object(const Document& held, zql_shared::CrdtMapRef declared) 
   EXPECT_TRUE(held.serialize_zql(without, declared, OnUnknownType::LatestVariant, nullptr).has_value());
   out.with_id = with.take();
   out.without_id = without.take();
+  // Behind bytes already written (the rows before it), by a cursor writer: bytes that do not
+  // answer after all must leave those as they were, and the object is the same.
+  const std::vector<std::uint8_t> before = {0x9f, 0x01};
+  std::vector<std::uint8_t> behind = before;
+  {
+    cbor::Writer cursor(behind, cbor::Writer::Cursor{});
+    EXPECT_TRUE(held.serialize_zql(cursor, declared, OnUnknownType::LatestVariant, &id).has_value());
+  }
+  EXPECT_EQ(std::vector<std::uint8_t>(behind.begin(), behind.begin() + 2), before);
+  EXPECT_EQ(std::vector<std::uint8_t>(behind.begin() + 2, behind.end()), out.with_id);
   out.decoded = held.is_decoded();
   return out;
 }

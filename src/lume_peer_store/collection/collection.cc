@@ -36,11 +36,12 @@ std::optional<types::DocumentId> row_id(std::string_view message, std::string_vi
 
 namespace {
 
-// The stored value's CRDT document decoded to the target version, handed to `make` (a failure
-// names `id`, which `make` may then take).
+// The stored value's CRDT document decoded to the target version, handed to `make`, which builds
+// the result in place (each move of the document is a copy of its holder; a failure names `id`,
+// which `make` may then take).
 template <class Id, class Make>
 auto decode_with(Id&& id, std::span<const std::uint8_t> value, crdt::CRDTVersion target, Make&& make)
-    -> std::expected<decltype(make(std::declval<crdt::document::Document>())), store::document::Error> {
+    -> decltype(make(std::declval<crdt::document::Document>())) {
   auto envelope = tlv::decode_lenient(value);
   if (!envelope) {
     return std::unexpected(store::document::Error::serialization_error(
@@ -59,13 +60,16 @@ auto decode_with(Id&& id, std::span<const std::uint8_t> value, crdt::CRDTVersion
 std::expected<Document, store::document::Error> decode_direct(types::DocumentId id,
                                                               std::span<const std::uint8_t> value,
                                                               crdt::CRDTVersion target) {
-  return decode_with(std::move(id), value, target,
-                     [&](crdt::document::Document&& crdt) { return Document(std::move(id), std::move(crdt)); });
+  return decode_with(std::move(id), value, target, [&](crdt::document::Document&& crdt) {
+    return std::expected<Document, store::document::Error>(std::in_place, std::move(id), std::move(crdt));
+  });
 }
 
 std::expected<crdt::document::Document, store::document::Error> decode_crdt_direct(
     const types::DocumentId& id, std::span<const std::uint8_t> value, crdt::CRDTVersion target) {
-  return decode_with(id, value, target, [](crdt::document::Document&& crdt) { return std::move(crdt); });
+  return decode_with(id, value, target, [](crdt::document::Document&& crdt) {
+    return std::expected<crdt::document::Document, store::document::Error>(std::in_place, std::move(crdt));
+  });
 }
 
 std::optional<Document> decode_row_direct(std::string_view message, std::string_view collection,

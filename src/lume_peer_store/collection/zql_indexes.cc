@@ -196,7 +196,7 @@ std::optional<ZqlIndexCursor::Taken> ZqlIndexCursor::live_parts(const types::Doc
     report_undecodable_row(detail::kIdReadSkipMessage, *collection_, id.to_string(), value, document.error().log_text());
     return std::nullopt;
   }
-  return Taken{id, std::move(*document)};
+  return std::optional<Taken>(std::in_place, id, std::move(*document));
 }
 
 ZqlIndexCursor::Result ZqlIndexCursor::take(sb::Result<bool> got, std::vector<ZqlIndexHit>& out) {

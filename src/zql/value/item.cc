@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
+#include <utility>
 
 #include "cbor/writer.h"
 #include "crdt/causal/summary.h"
@@ -144,7 +146,18 @@ Item Item::new_from_document(DocumentId id, std::string name, crdt::document::Do
                              zql_shared::OnUnknownType rule) {
   DocumentId row_id = id;
   std::vector<Part> parts;
-  parts.emplace_back(std::move(name), ScanItem::document(std::move(id), std::move(document), std::move(def), rule));
+  parts.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(name)),
+                     std::forward_as_tuple(std::in_place_type<ScanItem::Document>, std::move(id), std::move(document),
+                                           std::move(def), rule));
+  return Item(std::move(row_id), std::move(parts));
+}
+
+Item Item::new_from_stored_part(std::string name, ScanItem&& stored) {
+  const ScanItem::Document* d = stored.if_document();
+  if (d == nullptr) panic("internal error: a row made from a stored document part without one");
+  DocumentId row_id = d->id;
+  std::vector<Part> parts;
+  parts.emplace_back(std::move(name), std::move(stored));
   return Item(std::move(row_id), std::move(parts));
 }
 
@@ -327,9 +340,11 @@ std::optional<ScanItem> Item::extract_field(std::string_view name) {
 bool Item::unnest(std::string_view alias) {
   auto it = std::find_if(parts_.begin(), parts_.end(), [&](const Part& p) { return p.first == alias; });
   if (it == parts_.end()) return false;
-  ScanItem kept = std::move(it->second);
-  parts_.clear();
-  parts_.emplace_back(std::string(kUnnested), std::move(kept));
+  // Kept where it lies when it is the first part (a scan's row has no other), since a stored
+  // document's move is a copy of its holder.
+  if (it != parts_.begin()) parts_.front().second = std::move(it->second);
+  parts_.erase(parts_.begin() + 1, parts_.end());
+  parts_.front().first = kUnnested;
   return true;
 }
 

@@ -78,6 +78,12 @@ class ScanItem {
 
   ScanItem(Document d) : v_(std::move(d)) {}
   ScanItem(Materialised m) : v_(std::move(m)) {}
+  // A stored document's part built where it is to be kept (a row's part, an optional's value):
+  // every move of a CRDT document on the way to a row's part is a copy of its holder, and a
+  // returned row makes several.
+  ScanItem(std::in_place_type_t<Document>, types::DocumentId&& id, crdt::document::Document&& doc, TypeDefRef def,
+           zql_shared::OnUnknownType rule)
+      : v_(std::in_place_type<Document>, std::move(id), std::move(doc), std::move(def), rule) {}
   static ScanItem document(types::DocumentId id, crdt::document::Document doc, TypeDefRef def,
                            zql_shared::OnUnknownType rule) {
     return ScanItem(Document{std::move(id), std::move(doc), std::move(def), rule});
@@ -118,6 +124,9 @@ class Item {
   static Item new_id_only(types::DocumentId id) { return Item(std::move(id), {}); }
   static Item new_from_document(types::DocumentId id, std::string name, crdt::document::Document document,
                                 TypeDefRef def, zql_shared::OnUnknownType rule);
+  // The same of a scan's stored document part (anything else breaks the caller's contract: the
+  // process stops), which becomes the row's part without a move of its document between.
+  static Item new_from_stored_part(std::string name, ScanItem&& stored);
   // Row id: the document's id; for a Materialised object its "_id" member (an error when that
   // cannot be an id; a fresh id when it has none). A Materialised non-object breaks the
   // caller's contract (the process stops).

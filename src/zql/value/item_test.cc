@@ -209,6 +209,15 @@ TEST(Item, UnnestAndValueObjects) {
   EXPECT_EQ(*eval_path(copy, {}).get(), Value(obj(R"({"a":1,"_id":"d1"})")));
   EXPECT_EQ(*eval_path(copy, {"a"}).get(), Value(1));
 
+  // The part kept need not be the first.
+  Item later = Item::new_from_object_with_id(id_of("d1"), "$$(projection)$$", obj(R"({"p":5})"));
+  later.insert_or_update("c", *item.field("c"));
+  later.set_value("z", Value(6));
+  ASSERT_TRUE(later.unnest("c"));
+  ASSERT_EQ(later.parts().size(), 1u);
+  EXPECT_EQ(later.parts()[0].first, "$$(unnested)$$");
+  EXPECT_EQ(Value(later.to_value_object()), Value(obj(R"({"a":1,"_id":"d1"})")));
+
   Item m = Item::new_from_object_with_id(id_of("r"), "v", obj(R"({"p":{"q":2}})"));
   ASSERT_TRUE(m.unnest("v"));
   EXPECT_EQ(*eval_path(m, {"p", "q"}).get(), Value(2));

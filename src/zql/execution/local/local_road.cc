@@ -875,11 +875,8 @@ class Source {
   // The row of one scanned item. A stored document's row is built with its id at once: a fresh
   // row id that the document's replaces would be a random draw per row (a noticeable part of a
   // scan's time) for nothing.
-  Item row_of(value::ScanItem document) const {
-    if (auto* stored = document.if_document()) {
-      return Item::new_from_document(std::move(stored->id), alias_, std::move(stored->document),
-                                     std::move(stored->def), stored->rule);
-    }
+  Item row_of(value::ScanItem&& document) const {
+    if (document.if_document() != nullptr) return Item::new_from_stored_part(alias_, std::move(document));
     Item row = Item::new_empty();
     // An item whose id cannot be a row id still goes out; the row keeps the id it had.
     (void)row.set_scan_item(alias_, std::move(document));
@@ -1294,7 +1291,7 @@ class IndexScan final : public Source {
 
   // A row of its own is built with the entry's id at once (a fresh id, a random draw, would
   // only be replaced).
-  More push_own(value::ScanItem item, Stage& first, const std::atomic<bool>& stopped) {
+  More push_own(value::ScanItem&& item, Stage& first, const std::atomic<bool>& stopped) {
     std::expected<Item, value::IdError> made =
         item.if_document() != nullptr ? row_of(std::move(item)) : Item::new_from_scan_item(alias_, std::move(item));
     if (!made) return std::unexpected(Error(value::id_eval_error(made.error())));
@@ -1323,9 +1320,9 @@ class IndexScan final : public Source {
   More lend_hit(access::IndexCursor::StoredHit& hit, Stage& first, const std::atomic<bool>& stopped, bool in_place) {
     if (dedup_.is_duplicate(hit.id())) return true;
     if (fetch_profile_) fetch_profile_->documents_in.fetch_add(1, std::memory_order_relaxed);
-    std::optional<value::ScanItem> item;
-    if (in_place) item = hit.in_place();
-    if (!item) item = hit.take();
+    // Initialised from the call, not assigned: a move of the document less.
+    std::optional<value::ScanItem> item = in_place ? hit.in_place() : hit.take();
+    if (!item && in_place) item = hit.take();
     // A document that is gone drops its row, as a fetch drops it.
     if (!item) return true;
     if (stopped.load(std::memory_order_acquire)) return false;

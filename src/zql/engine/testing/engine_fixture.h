@@ -167,7 +167,9 @@ class EngineFixture : public ::testing::Test {
                    const std::function<bool(request::Request&)>& interrupt) {
     auto pending = executor_.spawn_scoped(utils::TaskSpan::named("test"), execute(engine, std::move(access), std::move(text)));
     auto request = running_request(engine);
-    if (request) EXPECT_TRUE(eventually([&] { return interrupt(*request); }));
+    if (request) {
+      EXPECT_TRUE(eventually([&] { return interrupt(*request); }));
+    }
     gate.add_permits(100);
     return std::pair(pending.blocking_join(), std::move(request));
   }

@@ -232,10 +232,23 @@ runtime::Task<Result<LumePeerStore>> LumePeerStore::open(std::filesystem::path d
   passphrase.reset();
   auto backend = co_await std::move(builder).build();
   if (!backend) co_return std::unexpected(Error(std::move(backend.error())));
+  auto stage = (*backend)->env()->stage();
+  auto params = backend_sqlite3::parameter_store_of(registry);
   std::shared_ptr<store_backend::Backend> shared = std::move(*backend);
   auto store = co_await open_with_backend(std::move(shared), site_id, std::move(registry), std::move(shutdown_keepalive),
                                           std::move(hooks));
-  if (store) store->state_->secret_labels = std::move(secret_labels);
+  if (!store) {
+    // A refused opening is told once nothing of it holds the database: the environment ends on a
+    // thread of its own while the worker of the transaction that failed is still ending, and until
+    // then the store counts as in use (a deletion right after the failure would be refused).
+    // Bounded as the environment's own wait for its workers is.
+    const auto limit = configuration::to_duration(params->get<configuration::Seconds>("sqlite3_env_drop_timeout_secs"));
+    (void)co_await time::timeout(limit, stage.wait_for([](const backend_sqlite3::EnvStage& at) {
+      return at == backend_sqlite3::EnvStage::Ended;
+    }));
+    co_return store;
+  }
+  store->state_->secret_labels = std::move(secret_labels);
   co_return store;
 }
 

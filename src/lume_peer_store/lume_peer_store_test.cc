@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "backend_in_memory/backend.h"
+#include "backend_sqlite3/environment.h"
+#include "backend_sqlite3/inner.h"
 #include "backend_sqlite3/opening/builder.h"
 #include "lume_peer_store/metrics.h"
 #include "lume_peer_store/tables/protocol_flags.h"
@@ -273,6 +275,69 @@ print(int.from_bytes(rows[0][0], 'little') if rows else 0)
   EXPECT_EQ(open_and_read(), epoch);
   EXPECT_EQ(open_and_read(), epoch);
   EXPECT_EQ(commits(), after_creation);
+}
+
+// A reopening refused for what it finds in the file (a layout it does not know, a schema that
+// does not parse) keeps nothing of the file once it has failed: the path is no longer counted in
+// use, and another process takes the file's exclusive lock at once.
+TEST(StoreOnDisk, ARefusedReopeningLeavesTheFileFree) {
+  struct Case {
+    const char* what;
+    const char* change;  // Python on the closed store's connection `db`
+    const char* message;  // the start of the failure's message
+  };
+  const Case cases[] = {
+      {"newer layout", "db.execute('update __meta set v = ? where k = ?', (cbor2.dumps('V9'), b'\\x02db_version\\x00'))",
+       "Migration error: Failed to determine Backend version"},
+      {"unreadable layout", "db.execute('update __meta set v = ? where k = ?', (b'\\xff', b'\\x02db_version\\x00'))",
+       "Migration error: Failed to determine Backend version"},
+      {"damaged schema",
+       "db.execute('pragma writable_schema = on'); "
+       "db.execute(\"update sqlite_master set sql = 'create table __meta (' where name = '__meta'\")",
+       "Database error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Instance inst;
+    test_support::TempDir dir("store-refused");
+    std::optional<runtime::watch::Receiver<backend_sqlite3::EnvStage>> stage;
+    {
+      auto s = inst.run([](std::filesystem::path at, service_registry::ServiceRegistry registry,
+                           std::optional<runtime::watch::Receiver<backend_sqlite3::EnvStage>>* stage)
+                            -> Task<Result<LumePeerStore>> {
+        auto backend = co_await backend_sqlite3::builder::Builder(std::move(at), registry).primary_store().build();
+        if (!backend) co_return std::unexpected(Error(std::move(backend.error())));
+        stage->emplace((*backend)->env()->stage());
+        co_return co_await LumePeerStore::open_with_backend(std::move(*backend), 3, std::move(registry), {});
+      }(dir.path(), inst.registry(), &stage));
+      ASSERT_TRUE(s.has_value()) << s.error().message();
+    }
+    ASSERT_TRUE(inst.run(stage->wait_for([](const backend_sqlite3::EnvStage& at) {
+                  return at == backend_sqlite3::EnvStage::Ended;
+                })).has_value());
+    ASSERT_EQ(test_support::run_python(std::string(R"(
+import sqlite3, sys, cbor2
+db = sqlite3.connect(sys.argv[1] + '/db.sql', isolation_level=None)
+)") + c.change + R"(
+db.close()
+print('changed')
+)",
+                                       dir.path().string()),
+              "changed\n");
+
+    auto refused = inst.run(LumePeerStore::open(dir.path(), 3, std::nullopt, inst.registry(), {}));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().message().starts_with(c.message)) << refused.error().message();
+    EXPECT_EQ(backend_sqlite3::path_refcounts::count(dir / "db.sql"), 0u);
+    EXPECT_EQ(test_support::run_python(R"(
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1] + '/db.sql', timeout=0, isolation_level=None)
+db.execute('begin exclusive')
+print('free')
+)",
+                                       dir.path().string()),
+              "free\n");
+  }
 }
 
 // The collection label of the store's metrics, which exporters write into files beside the

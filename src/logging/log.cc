@@ -7,6 +7,7 @@
 #include <cmath>
 #include <ctime>
 #include <iterator>
+#include <ostream>
 #include <shared_mutex>
 
 #include "logging/dispatch.h"
@@ -122,6 +123,8 @@ void append_value(std::string& out, const FieldValue& value) {
   }
 }
 }  // namespace
+
+std::ostream& operator<<(std::ostream& os, const FieldName& name) { return os << name.view(); }
 
 std::string format_value(const FieldValue& value) {
   struct Visitor {

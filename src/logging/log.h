@@ -16,7 +16,9 @@
 #include <array>
 #include <atomic>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <source_location>
@@ -71,44 +73,110 @@ struct Display {
 // std::string values are written quoted in the line format; Display values plainly.
 using FieldValue = std::variant<std::string, std::int64_t, std::uint64_t, double, bool, Display>;
 
+// A field's name. Nearly every name is a string literal, which lives as long as the program: it
+// is borrowed, so that a line costs no allocation for its names (many are past the small-string
+// limit). A name made at run time is owned. Either reads as the same text.
+class FieldName {
+ public:
+  FieldName() = default;
+  // A literal, or another constant array that lives as long: borrowed, never copied.
+  template <std::size_t N>
+  FieldName(const char (&literal)[N]) noexcept  // NOLINT(google-explicit-constructor)
+      : borrowed_(literal), borrowed_size_(std::char_traits<char>::length(literal)) {}
+  FieldName(std::string name) noexcept : owned_(std::move(name)) {}  // NOLINT(google-explicit-constructor)
+  FieldName(std::string_view name) : owned_(name) {}                // NOLINT(google-explicit-constructor)
+
+  std::string_view view() const noexcept {
+    return borrowed_ != nullptr ? std::string_view(borrowed_, borrowed_size_) : std::string_view(owned_);
+  }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT(google-explicit-constructor)
+  operator std::string() const { return std::string(view()); }   // NOLINT(google-explicit-constructor)
+  bool starts_with(std::string_view prefix) const noexcept { return view().starts_with(prefix); }
+  std::size_t size() const noexcept { return view().size(); }
+  bool empty() const noexcept { return view().empty(); }
+
+  // One overload per kind of text, so that none is reached through a conversion of either side.
+  friend bool operator==(const FieldName& a, const FieldName& b) noexcept { return a.view() == b.view(); }
+  friend bool operator==(const FieldName& a, std::string_view b) noexcept { return a.view() == b; }
+  friend bool operator==(const FieldName& a, const std::string& b) noexcept { return a.view() == b; }
+  friend bool operator==(const FieldName& a, const char* b) noexcept { return a.view() == std::string_view(b); }
+  friend std::string operator+(const FieldName& a, std::string_view b) {
+    std::string out(a.view());
+    out += b;
+    return out;
+  }
+  friend std::string operator+(std::string_view a, const FieldName& b) {
+    std::string out(a);
+    out += b.view();
+    return out;
+  }
+  friend std::ostream& operator<<(std::ostream& os, const FieldName& name);
+
+ private:
+  const char* borrowed_ = nullptr;
+  std::size_t borrowed_size_ = 0;
+  std::string owned_;
+};
+
 struct Field {
-  std::string name;
+  FieldName name;
   FieldValue value;
   bool operator==(const Field&) const = default;
 };
 
+namespace detail {
 template <class T>
-[[nodiscard]] Field field(std::string_view name, T&& value) {
+[[nodiscard]] FieldValue field_value(T&& value) {
   using V = std::remove_cvref_t<T>;
   if constexpr (std::is_same_v<V, bool>) {
-    return Field{std::string(name), FieldValue(static_cast<bool>(value))};
+    return FieldValue(static_cast<bool>(value));
   } else if constexpr (std::is_same_v<V, FieldValue>) {
-    return Field{std::string(name), std::forward<T>(value)};
+    return FieldValue(std::forward<T>(value));
   } else if constexpr (std::is_same_v<V, Display>) {
-    return Field{std::string(name), FieldValue(std::forward<T>(value))};
+    return FieldValue(std::forward<T>(value));
   } else if constexpr (std::is_enum_v<V> && !fmt::is_formattable<V>::value) {
-    return Field{std::string(name), FieldValue(static_cast<std::int64_t>(value))};
+    return FieldValue(static_cast<std::int64_t>(value));
   } else if constexpr (std::is_integral_v<V> && std::is_signed_v<V>) {
-    return Field{std::string(name), FieldValue(static_cast<std::int64_t>(value))};
+    return FieldValue(static_cast<std::int64_t>(value));
   } else if constexpr (std::is_integral_v<V>) {
-    return Field{std::string(name), FieldValue(static_cast<std::uint64_t>(value))};
+    return FieldValue(static_cast<std::uint64_t>(value));
   } else if constexpr (std::is_floating_point_v<V>) {
-    return Field{std::string(name), FieldValue(static_cast<double>(value))};
+    return FieldValue(static_cast<double>(value));
   } else if constexpr (std::is_same_v<V, const char*> || std::is_same_v<V, char*>) {
     // A C string may be NULL (e.g. from the C boundary).
-    return Field{std::string(name), value != nullptr ? FieldValue(std::string(value))
-                                                      : FieldValue(Display{"null"})};
+    return value != nullptr ? FieldValue(std::string(value)) : FieldValue(Display{"null"});
   } else if constexpr (std::is_convertible_v<T, std::string_view>) {
-    return Field{std::string(name), FieldValue(std::string(std::string_view(value)))};
+    return FieldValue(std::string(std::string_view(value)));
   } else {
-    return Field{std::string(name), FieldValue(Display{fmt::format("{}", value)})};
+    return FieldValue(Display{fmt::format("{}", value)});
   }
 }
 
+// A literal's name is borrowed; any other text (a mutable buffer too) is copied.
+template <std::size_t N>
+[[nodiscard]] FieldName name_of(const char (&literal)[N]) noexcept {
+  return FieldName(literal);
+}
+template <std::size_t N>
+[[nodiscard]] FieldName name_of(char (&buffer)[N]) {
+  return FieldName(std::string_view(buffer));
+}
+[[nodiscard]] inline FieldName name_of(std::string&& name) noexcept { return FieldName(std::move(name)); }
+[[nodiscard]] inline FieldName name_of(std::string_view name) { return FieldName(name); }
+
+template <class N>
+concept FieldNameText = std::is_convertible_v<N, std::string_view>;
+}  // namespace detail
+
+template <detail::FieldNameText N, class T>
+[[nodiscard]] Field field(N&& name, T&& value) {
+  return Field{detail::name_of(std::forward<N>(name)), detail::field_value(std::forward<T>(value))};
+}
+
 // A field written plainly (no quotes) even when it is text, e.g. an error's message.
-template <class T>
-[[nodiscard]] Field display(std::string_view name, const T& value) {
-  return Field{std::string(name), FieldValue(Display{fmt::format("{}", value)})};
+template <detail::FieldNameText N, class T>
+[[nodiscard]] Field display(N&& name, const T& value) {
+  return Field{detail::name_of(std::forward<N>(name)), FieldValue(Display{fmt::format("{}", value)})};
 }
 
 // The value as the line format writes it: text quoted with escapes, everything else plainly.
@@ -131,9 +199,9 @@ inline constexpr std::string_view kRedacted = "[REDACTED]";
 
 // A field for a user's value: always written as [REDACTED]. The value is named at the call site
 // so that a reader sees what is withheld; it is never formatted.
-template <class T>
-[[nodiscard]] Field redacted(std::string_view name, const T& /*value*/) {
-  return Field{std::string(name), FieldValue(Display{std::string(kRedacted)})};
+template <detail::FieldNameText N, class T>
+[[nodiscard]] Field redacted(N&& name, const T& /*value*/) {
+  return Field{detail::name_of(std::forward<N>(name)), FieldValue(Display{std::string(kRedacted)})};
 }
 
 // Whether schema names and statement texts are withheld now: while the process holds an open
@@ -160,10 +228,12 @@ class SecretSchema {
 
 // A field for a schema name or a statement text: as field() writes it, or [REDACTED] while
 // schema names are withheld.
-template <class T>
-[[nodiscard]] Field schema_name(std::string_view name, T&& value) {
-  if (schema_is_secret()) return Field{std::string(name), FieldValue(Display{std::string(kRedacted)})};
-  return field(name, std::forward<T>(value));
+template <detail::FieldNameText N, class T>
+[[nodiscard]] Field schema_name(N&& name, T&& value) {
+  if (schema_is_secret()) {
+    return Field{detail::name_of(std::forward<N>(name)), FieldValue(Display{std::string(kRedacted)})};
+  }
+  return field(std::forward<N>(name), std::forward<T>(value));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -311,6 +381,14 @@ void emit(Level level, std::string_view target, std::string_view message,
 }  // namespace detail
 
 }  // namespace zelto::logging
+
+// fmt writes a field's name as its text.
+template <>
+struct fmt::formatter<zelto::logging::FieldName> : fmt::formatter<std::string_view> {
+  auto format(const zelto::logging::FieldName& name, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(name.view(), ctx);
+  }
+};
 
 // ZLOG_<LEVEL>(target, message, fields...): message is anything convertible to std::string_view
 // (a literal, std::string, fmt::format(...)); neither it nor the fields are evaluated when the

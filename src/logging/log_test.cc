@@ -39,6 +39,12 @@ struct fmt::formatter<zelto::logging::Endpoint> : fmt::formatter<std::string_vie
 namespace zelto::logging {
 namespace {
 
+// Each event as the host line format writes it.
+struct LineSink final : public Sink {
+  void on_event(const Event& e) override { lines.push_back(format_line(e)); }
+  std::vector<std::string> lines;
+};
+
 struct Captured {
   std::shared_ptr<CaptureSink> sink;
   ScopedSinks scope;
@@ -168,10 +174,6 @@ TEST(LogFields, EventCarriesTargetMessageAndFieldsInOrder) {
 }
 
 TEST(LogFormat, LineHasTimestampLevelSpansTargetMessageFields) {
-  struct LineSink final : public Sink {
-    void on_event(const Event& e) override { lines.push_back(format_line(e)); }
-    std::vector<std::string> lines;
-  };
   auto sink = std::make_shared<LineSink>();
   ScopedSinks scope(SinkList{sink});
   {
@@ -192,6 +194,38 @@ TEST(LogFormat, LineHasTimestampLevelSpansTargetMessageFields) {
                   ts + "  INFO outer\\{peer=\"p1\" n=2\\}:inner: zelto: connected type=\"x\" ok=true\n"));
   EXPECT_THAT(sink->lines[1], ::testing::MatchesRegex(ts + "  WARN plain: a=1 b=2\n"))
       << sink->lines[1];
+}
+
+// Only a literal name is borrowed; one made at run time is copied into its field. A span keeps
+// its fields past the statement that made them, so a name borrowed from a run-time text would be
+// read after that text is gone or changed (the sanitizers see the former).
+TEST(LogFields, ANameMadeAtRunTimeOutlivesItsText) {
+  auto sink = std::make_shared<LineSink>();
+  ScopedSinks scope(SinkList{sink});
+  auto make_span = [] {
+    std::string name = fmt::format("peer_{}_name_past_small_strings", 1);
+    Span span(Level::Info, "session", field(name, "p1"), schema_name(std::string_view(name), 2));
+    span.record(name + "_recorded", 3);
+    return span;
+  };
+  const Span span = make_span();
+  char buffer[] = "buffer_name_past_small_strings";
+  Field from_buffer = field(buffer, 4);
+  buffer[0] = 'X';
+  {
+    auto entered = span.enter();
+    ZLOG_INFO("zelto::shutdown", "later", std::move(from_buffer),
+              display(fmt::format("made_{}_past_small_strings", 5), 5), field("literal_past_small_strings", 6));
+  }
+  ASSERT_EQ(sink->lines.size(), 1u);
+  EXPECT_THAT(sink->lines[0],
+              ::testing::HasSubstr(
+                  "session{peer_1_name_past_small_strings=\"p1\" peer_1_name_past_small_strings=2}: "));
+  EXPECT_THAT(sink->lines[0], ::testing::EndsWith(" later buffer_name_past_small_strings=4 "
+                                                  "made_5_past_small_strings=5 literal_past_small_strings=6\n"));
+  auto recorded = span.record()->recorded_fields();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0], (Field{"peer_1_name_past_small_strings_recorded", std::int64_t{3}}));
 }
 
 TEST(LogSpans, RecordedValuesReplaceByName) {

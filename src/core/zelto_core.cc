@@ -576,6 +576,12 @@ Error refused_opening(store::error::Error e) {
   return Error(Error::Store{std::move(e)});
 }
 
+// The database environment of a backend on SQLite; none for another backend.
+std::shared_ptr<const backend_sqlite3::EnvInner> sqlite_env_of(const store_backend::Backend* backend) {
+  const auto* sqlite = dynamic_cast<const backend_sqlite3::Backend*>(backend);
+  return sqlite != nullptr ? sqlite->env() : nullptr;
+}
+
 // Waits for the identity cache's store opened ahead, if any, and lets it go.
 runtime::Task<void> let_go(std::shared_ptr<auth::client::CacheAhead> cache_ahead) {
   if (cache_ahead) (void)co_await cache_ahead->take();
@@ -885,16 +891,14 @@ runtime::Task<std::expected<ZeltoCore, Error>> create_inner(utils::TaskExecutor 
         std::make_shared<const sync_docs::engine::status::DocSyncSystemCollections>(doc_sync->session_storage_repo())});
   }
   ZeltoCore::Store live_store = *built->store;
-  if (const auto* sqlite = dynamic_cast<const backend_sqlite3::Backend*>(live_store.backend().get())) {
-    inner->store_stage.emplace(sqlite->env()->stage());
-    inner->store_env = sqlite->env();
-    inner->store_end_limit = std::chrono::duration_cast<std::chrono::milliseconds>(configuration::to_duration(
-        sqlite->env()->params().get<configuration::Seconds>("sqlite3_env_drop_timeout_secs")));
+  if (auto env = sqlite_env_of(live_store.backend().get())) {
+    inner->store_stage.emplace(env->stage());
+    inner->store_end_limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+        configuration::to_duration(env->params().get<configuration::Seconds>("sqlite3_env_drop_timeout_secs")));
+    inner->store_env = std::move(env);
   }
   if (const auto& attachments = inner->application->attachments()) {
-    if (const auto* sqlite = dynamic_cast<const backend_sqlite3::Backend*>(attachments->metadata().backend().get())) {
-      inner->attachments_env = sqlite->env();
-    }
+    inner->attachments_env = sqlite_env_of(attachments->metadata().backend().get());
   }
   inner->store = std::make_shared<shutdown::UntilShutdown<ZeltoCore::Store>>(std::move(*built->store));
   inner->tempfile_dir = std::move(built->tempfile_dir);

@@ -241,8 +241,9 @@ tlv::TypeTag DocumentIdView::tag() const { return parts_of(bytes_).tag; }
 std::span<const std::uint8_t> DocumentIdView::value_bytes() const { return parts_of(bytes_).value; }
 
 std::span<const std::uint8_t> DocumentIdView::as_cbor_bytes() const {
-  if (tag() != tlv::TypeTag::ZeltoDocumentIdCBORV1) broken("as_cbor_bytes called on a legacy DocumentId");
-  return value_bytes();
+  const auto [t, value] = parts_of(bytes_);
+  if (t != tlv::TypeTag::ZeltoDocumentIdCBORV1) broken("as_cbor_bytes called on a legacy DocumentId");
+  return value;
 }
 
 Value DocumentIdView::to_value() const {

@@ -40,7 +40,6 @@ std::shared_ptr<const std::string> app_id_of(const access::StoreAccess& store_ac
 
 }  // namespace
 
-
 struct Engine::Resolved {
   std::shared_ptr<SharedStatement> entry;
   std::shared_ptr<const resolver::ParameterUse> use;

@@ -1,6 +1,8 @@
 #include "zql/resolver/insert_resolve.h"
 
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -344,27 +346,37 @@ const Value* named_argument(const ast::Expr& expr, const Parameters& parameters)
 
 // The arguments an INSERT may take its documents out of: those its caller gave up, when the
 // statement reads them only as whole documents (no source query, no RETURNING, no document
-// expression that could read an argument inside it).
-Parameters* arguments_to_take(const ast::Insert& node, const Parameters& parameters) {
-  if (node.select || node.returning) return nullptr;
-  for (const auto& document : node.documents) {
-    const auto* entry = std::get_if<ast::Document::Expr>(&document.node);
-    if (entry == nullptr || placeholder_name(entry->expr) == nullptr) return nullptr;
+// expression that could read an argument inside it), and only the ones it names once (an argument
+// named twice is read again after its first reading).
+class TakeableArguments {
+ public:
+  TakeableArguments(const ast::Insert& node, const Parameters& parameters) {
+    if (node.select || node.returning) return;
+    for (const auto& document : node.documents) {
+      const auto* entry = std::get_if<ast::Document::Expr>(&document.node);
+      const std::string* name = entry == nullptr ? nullptr : placeholder_name(entry->expr);
+      if (name == nullptr) return;
+    }
+    arguments_ = ArgumentsGivenUp::of(parameters);
+    if (arguments_ == nullptr) return;
+    for (const auto& document : node.documents) {
+      ++named_[*placeholder_name(std::get<ast::Document::Expr>(document.node).expr)];
+    }
   }
-  return ArgumentsGivenUp::of(parameters);
-}
 
-// Whether the document expression at `at` is the only one to name its parameter: an argument
-// named twice is read again after its first reading.
-bool named_once(const std::vector<ast::Document>& documents, std::size_t at, const std::string& name) {
-  for (std::size_t i = 0; i < documents.size(); ++i) {
-    if (i == at) continue;
-    const auto* entry = std::get_if<ast::Document::Expr>(&documents[i].node);
-    const std::string* other = entry == nullptr ? nullptr : placeholder_name(entry->expr);
-    if (other != nullptr && *other == name) return false;
+  // The argument named `name`, to take its documents out of; none when it may not be taken. (The
+  // names are the statement's own, which outlive this.)
+  Value* take(std::string_view name) const {
+    if (arguments_ == nullptr) return nullptr;
+    if (auto n = named_.find(name); n == named_.end() || n->second != 1) return nullptr;
+    auto it = arguments_->find(name);
+    return it == arguments_->end() ? nullptr : &it->second;
   }
-  return true;
-}
+
+ private:
+  Parameters* arguments_ = nullptr;
+  std::unordered_map<std::string_view, std::size_t> named_;
+};
 
 }  // namespace
 
@@ -420,21 +432,17 @@ std::expected<Insert, ResolverError> resolve_insert(ast::Insert node, const Para
     if (!resolved) return std::unexpected(invalid_insert(text, std::move(resolved.error())));
     return add(std::move(*resolved));
   };
-  Parameters* takeable = arguments_to_take(node, parameters);
-  for (std::size_t at = 0; at < node.documents.size(); ++at) {
-    const auto* entry = std::get_if<ast::Document::Expr>(&node.documents[at].node);
+  TakeableArguments takeable(node, parameters);
+  for (auto& document : node.documents) {
+    const auto* entry = std::get_if<ast::Document::Expr>(&document.node);
     if (entry == nullptr) return std::unexpected(unsupported("Insert with mutators"));
     const std::string text = ast::to_string(entry->expr);
     // A named argument is read where it is: made a literal and evaluated, its documents would
     // be copied twice more before they are taken apart. One its caller gave up, and read by
     // nothing else here, gives its documents over.
     if (const Value* argument = named_argument(entry->expr, parameters)) {
-      std::expected<void, ResolverError> r;
-      if (takeable != nullptr && named_once(node.documents, at, *placeholder_name(entry->expr))) {
-        r = add_documents(takeable->find(*placeholder_name(entry->expr))->second, text);
-      } else {
-        r = add_documents(*argument, text);
-      }
+      Value* taken = takeable.take(*placeholder_name(entry->expr));
+      auto r = taken != nullptr ? add_documents(*taken, text) : add_documents(*argument, text);
       if (!r) return std::unexpected(std::move(r.error()));
       continue;
     }

@@ -1579,11 +1579,12 @@ void bind_chain(request::Request& request, Source& source, const StageList& stag
   source.bind_parts(request, fetch);
 }
 
-// The same with the chain's profiles at hand (`profiles`: the source's, then each stage's).
+// The same with the chain's profiles at hand (`profiles`: the source's, then each stage's; the
+// stages after those, a chain's row collector, have none).
 void bind_chain(request::Request& request, Source& source, const StageList& stages,
                 std::span<std::shared_ptr<request::OpProfileData>> profiles, const plan::fetch::FetchOperator* fetch) {
   source.bind(std::move(profiles[0]));
-  for (std::size_t i = 0; i < stages.size(); ++i) stages[i]->bind(std::move(profiles[i + 1]));
+  for (std::size_t i = 1; i < profiles.size(); ++i) stages[i - 1]->bind(std::move(profiles[i]));
   source.bind_parts(request, fetch);
 }
 
@@ -1924,9 +1925,7 @@ bool LocalPlan::rearm(const access::StoreAccess& store_access, const std::shared
   boost::container::small_vector<std::shared_ptr<request::OpProfileData>, 16> profiles(kept_ids_.size());
   const std::span<std::shared_ptr<request::OpProfileData>> own(profiles.data(), profiles.size());
   request->make_op_profiles(kept_ids_, own);
-  source_->bind(std::move(own[0]));
-  for (std::size_t i = 1; i < own.size(); ++i) stages_[i - 1]->bind(std::move(own[i]));
-  source_->bind_parts(*request, nullptr);
+  bind_chain(*request, *source_, stages_, own, nullptr);
   return true;
 }
 

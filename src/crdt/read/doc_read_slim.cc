@@ -1118,11 +1118,18 @@ class QuickWalk {
     return end;
   }
 
+  // The declared type of `key`; none without looking where nothing is declared (most documents'
+  // rows: every key of every row asks).
+  static std::optional<zql_shared::CrdtMapLookup> declared_type(zql_shared::CrdtMapRef declared, std::string_view key) {
+    if (!declared.has_definition()) return std::nullopt;
+    return declared.lookup(key);
+  }
+
   // Adds the live variant in the map entry at `entry` of `key` (of type code `type`) unless it
   // holds no value or the declared types leave it out. False when the walk gives up.
   bool select(std::string_view key, std::uint64_t type, std::size_t entry, zql_shared::CrdtMapRef declared,
               Selection& selected) {
-    const auto found = declared.lookup(key);
+    const auto found = declared_type(declared, key);
     if (found && static_cast<std::uint64_t>(found->crdt_type) != type) return true;
     auto e = head(entry);
     if (!e || e->major != Major::Map) return stop();
@@ -1143,7 +1150,7 @@ class QuickWalk {
   // in written form is measured on the way and a nested map's keys are listed there.
   std::optional<std::size_t> shown_entry(std::string_view key, std::uint64_t type, std::size_t entry,
                                          zql_shared::CrdtMapRef declared, Selection& selected, std::size_t depth) {
-    const auto found = declared.lookup(key);
+    const auto found = declared_type(declared, key);
     if (found && static_cast<std::uint64_t>(found->crdt_type) != type) return skip(entry);
     // A register's entry in the writers' form: its register record lies after its fixed head.
     if (entry < in_.size() && in_[entry] == 0xa2 && in_.size() - entry - 1 >= kEntryHeadBytes + 2 &&
@@ -1260,9 +1267,40 @@ class QuickWalk {
     return write_selection(std::span(selected.data(), selected.size()), nullptr, w, depth);
   }
 
+  // The order of std::string_view's comparison (bytes as unsigned, a proper prefix first),
+  // compared here: a document's keys are short, and a call to memcmp for each comparison was
+  // most of the sort.
+  static int key_order(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto x = static_cast<unsigned char>(a[i]);
+      const auto y = static_cast<unsigned char>(b[i]);
+      if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+  }
+
+  // Sorts the keys (an insertion sort: a map's keys are few and mostly come in order); false
+  // when two are the same.
+  static bool sort_keys(std::span<ZqlSelected<Shown>> selected) {
+    for (std::size_t i = 1; i < selected.size(); ++i) {
+      if (key_order(selected[i - 1].key, selected[i].key) < 0) continue;
+      ZqlSelected<Shown> moved = selected[i];
+      std::size_t j = i;
+      do {
+        selected[j] = selected[j - 1];
+        --j;
+      } while (j > 0 && key_order(selected[j - 1].key, moved.key) > 0);
+      selected[j] = moved;
+    }
+    for (std::size_t i = 1; i < selected.size(); ++i) {
+      if (key_order(selected[i - 1].key, selected[i].key) == 0) return false;
+    }
+    return true;
+  }
+
   bool write_selection(std::span<ZqlSelected<Shown>> selected, const Value* id, cbor::Writer& w, std::size_t depth) {
-    std::ranges::sort(selected, {}, &ZqlSelected<Shown>::key);
-    if (std::ranges::adjacent_find(selected, {}, &ZqlSelected<Shown>::key) != selected.end()) return false;
+    if (!sort_keys(selected)) return false;
     // (The error only ends the write: the caller then writes the decoded document.)
     auto written = write_zql_selected<Shown>(
         w, selected, id, [&](const ZqlSelected<Shown>& s) -> std::expected<void, Error> {
@@ -1481,12 +1519,14 @@ std::expected<std::optional<EvalValue<Value>>, Error> slim_materialize_crdt_path
 namespace {
 
 // The query-result object written by `write` (a QuickWalk writer) onto `out`, or `out` as it was.
+// (A cursor writer: a row is a few dozen small appends, each a bounds check at a cursor rather
+// than a call that grows the vector.)
 template <class Write>
 bool write_or_leave(std::vector<std::uint8_t>& out, Write&& write) {
   const std::size_t start = out.size();
   bool written = false;
   {
-    cbor::Writer w(out);
+    cbor::Writer w(out, cbor::Writer::Cursor{});
     written = write(w);
   }
   if (!written) out.resize(start);

@@ -7,6 +7,7 @@
 #include "crdt/archived/archived_eval.h"
 #include "crdt/map/awrw_map.h"
 #include "crdt/document/document.h"
+#include "crdt/document/zql_row.h"
 #include "crdt/document/document_codecs.h"
 #include "crdt/document/fresh_write.h"
 #include "crdt/causal/hlc.h"
@@ -287,6 +288,22 @@ std::expected<void, Error> Document::serialize_zql(cbor::Writer& w, zql_shared::
   }
   serialize_empty_zql_object(w, id);
   return {};
+}
+
+std::expected<std::optional<std::size_t>, Error> write_zql_row(const Document& doc, cbor::Writer& w,
+                                                               zql_shared::CrdtMapRef type_defs,
+                                                               zql_shared::OnUnknownType flag,
+                                                               const types::Value* id) {
+  const DocTLVMarker* stored = doc.stored_member();
+  if (stored && !doc.is_decoded() && flag == zql_shared::OnUnknownType::LatestVariant) {
+    // serialize_zql's slim road, which knows the nesting of what it writes. Where the bytes do
+    // not answer alone, serialize_zql takes them again and answers as it would have.
+    if (auto bytes = detail::slim_cbor_bytes(*stored)) {
+      if (auto open = detail::slim_write_zql_row(*bytes, type_defs, id, w.buffer())) return open;
+    }
+  }
+  if (auto written = doc.serialize_zql(w, type_defs, flag, id); !written) return std::unexpected(std::move(written.error()));
+  return std::optional<std::size_t>();
 }
 
 indexes::IndexExtraction Document::extract_indexes(const types::Value& id,

@@ -52,6 +52,10 @@ std::uint64_t slim_first_reads_walked();
 // map, a deleted document) or does not read.
 bool slim_write_zql_object(std::span<const std::uint8_t> record, zql_shared::CrdtMapRef declared,
                            const types::Value* id, std::vector<std::uint8_t>& out);
+// slim_write_zql_object, and where it writes the object, the most arrays and maps the object holds
+// open at once, at most (its lengths are definite and it has no tags).
+std::optional<std::size_t> slim_write_zql_row(std::span<const std::uint8_t> record, zql_shared::CrdtMapRef declared,
+                                              const types::Value* id, std::vector<std::uint8_t>& out);
 // Keeps the record on this thread with its table of root members, as a record read for several
 // members is kept: for the tests of the reads from that table.
 void slim_keep_listed(std::span<const std::uint8_t> record);

@@ -18,6 +18,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "crdt/document/depth.h"
 #include "crdt/read/doc_read_internal.h"
 #include "crdt/read/eval_document.h"
 #include "crdt/read/eval_views.h"
@@ -439,6 +440,11 @@ class QuickWalk {
     if (!shape.usable || !shape.map) return false;
     return write_selection(std::span(selected.data(), selected.size()), id, w, 0);
   }
+
+  // After a writer's object: the most arrays and maps it holds open at once, at most. Maps are
+  // written kQuickDepth deep at most and values copied as they are kWrittenArrayDepth deep, so
+  // only a value read and written again can open more.
+  std::size_t open_bound() const { return std::max(kQuickDepth + kWrittenArrayDepth, open_); }
 
   // The one pass of index_root, each member of the root map record handed to
   // on_entry(key head, entry offset), which gives the entry's end.
@@ -1324,6 +1330,8 @@ class QuickWalk {
           }
           auto value = value_at(*at);
           if (!value) return std::unexpected(std::move(value.error()));
+          // (The value's arrays and maps open inside this map's, which is open at depth + 1.)
+          open_ = std::max(open_, depth + 1 + document::value_depth(*value));
           types::write_cbor(w, *value);
           return {};
         });
@@ -1392,6 +1400,9 @@ class QuickWalk {
 
   std::span<const std::uint8_t> in_;
   bool gave_up_ = false;
+  // The most arrays and maps open at once in a value the writers read and wrote again (see
+  // open_bound).
+  std::size_t open_ = 0;
   // The shown keys of the nested maps write_whole's pass listed.
   Selection nested_;
 };
@@ -1518,42 +1529,58 @@ std::expected<std::optional<EvalValue<Value>>, Error> slim_materialize_crdt_path
 
 namespace {
 
-// The query-result object written by `write` (a QuickWalk writer) onto `out`, or `out` as it was.
-// (A cursor writer: a row is a few dozen small appends, each a bounds check at a cursor rather
-// than a call that grows the vector.)
+// The query-result object written by `write` (a QuickWalk writer, given a walk over `record`)
+// onto `out`, and the walk's bound on its nesting; none, with `out` as it was, where the writer
+// gives up. (A cursor writer: a row is a few dozen small appends, each a bounds check at a cursor
+// rather than a call that grows the vector.)
 template <class Write>
-bool write_or_leave(std::vector<std::uint8_t>& out, Write&& write) {
+std::optional<std::size_t> write_or_leave(std::span<const std::uint8_t> record, std::vector<std::uint8_t>& out,
+                                          Write&& write) {
   const std::size_t start = out.size();
+  QuickWalk walk(record);
   bool written = false;
   {
     cbor::Writer w(out, cbor::Writer::Cursor{});
-    written = write(w);
+    written = write(walk, w);
   }
-  if (!written) out.resize(start);
-  return written;
+  if (!written) {
+    out.resize(start);
+    return std::nullopt;
+  }
+  return walk.open_bound();
 }
 
-bool write_listed(std::span<const std::uint8_t> record, RootMembers& members, zql_shared::CrdtMapRef declared,
-                  const Value* id, std::vector<std::uint8_t>& out) {
+std::optional<std::size_t> write_listed(std::span<const std::uint8_t> record, RootMembers& members,
+                                        zql_shared::CrdtMapRef declared, const Value* id,
+                                        std::vector<std::uint8_t>& out) {
   if (!members.built) QuickWalk(record).index_root(members);
-  return write_or_leave(out, [&](cbor::Writer& w) { return QuickWalk(record).write_root(members, declared, id, w); });
+  return write_or_leave(record, out,
+                        [&](QuickWalk& walk, cbor::Writer& w) { return walk.write_root(members, declared, id, w); });
 }
 
 }  // namespace
 
-bool slim_write_zql_object(std::span<const std::uint8_t> record, zql_shared::CrdtMapRef declared, const Value* id,
-                           std::vector<std::uint8_t>& out) {
+std::optional<std::size_t> slim_write_zql_row(std::span<const std::uint8_t> record, zql_shared::CrdtMapRef declared,
+                                              const Value* id, std::vector<std::uint8_t>& out) {
+  std::optional<std::size_t> open;
   RecentRecords& recent = RecentRecords::of_this_thread();
   KeptIndex* kept = recent.find(record);
   if (kept == nullptr || !kept->members.built) {
     // A record not listed yet is written in one pass over it, and not kept (a row written whole
     // is not read again); what that pass cannot write, the table's writer tries.
-    if (write_or_leave(out, [&](cbor::Writer& w) { return QuickWalk(record).write_whole(declared, id, w); })) {
-      return true;
-    }
-    if (kept == nullptr) kept = &recent.to_fill(record);
+    open = write_or_leave(record, out,
+                          [&](QuickWalk& walk, cbor::Writer& w) { return walk.write_whole(declared, id, w); });
+    if (!open && kept == nullptr) kept = &recent.to_fill(record);
   }
-  return write_listed(record, kept->members, declared, id, out);
+  if (!open) open = write_listed(record, kept->members, declared, id, out);
+  // The id is written at the root, inside the object's map.
+  if (open && id != nullptr) open = std::max(*open, 1 + document::value_depth(*id));
+  return open;
+}
+
+bool slim_write_zql_object(std::span<const std::uint8_t> record, zql_shared::CrdtMapRef declared, const Value* id,
+                           std::vector<std::uint8_t>& out) {
+  return slim_write_zql_row(record, declared, id, out).has_value();
 }
 
 void slim_keep_listed(std::span<const std::uint8_t> record) {
@@ -1566,7 +1593,7 @@ void slim_keep_listed(std::span<const std::uint8_t> record) {
 bool slim_write_zql_object_listed(std::span<const std::uint8_t> record, zql_shared::CrdtMapRef declared,
                                   const Value* id, std::vector<std::uint8_t>& out) {
   RootMembers members;
-  return write_listed(record, members, declared, id, out);
+  return write_listed(record, members, declared, id, out).has_value();
 }
 
 namespace {

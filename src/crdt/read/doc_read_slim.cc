@@ -433,7 +433,8 @@ class QuickWalk {
   // table) in the pass index_root makes: each member is weighed where it is met, and only the
   // values written are read again. False wherever write_root would be, and also for a key the
   // table lists as odd or unreadable.
-  bool write_whole(zql_shared::CrdtMapRef declared, const Value* id, cbor::Writer& w) {
+  template <class Id>
+  bool write_whole(zql_shared::CrdtMapRef declared, const Id* id, cbor::Writer& w) {
     RootMembers shape;
     Selection selected;
     pass_root(shape, [&](const Head& k, std::size_t entry) { return shown_member(k, entry, declared, selected, 0); });
@@ -445,6 +446,10 @@ class QuickWalk {
   // written kQuickDepth deep at most and values copied as they are kWrittenArrayDepth deep, so
   // only a value read and written again can open more.
   std::size_t open_bound() const { return std::max(kQuickDepth + kWrittenArrayDepth, open_); }
+
+  // The length of the value at the start, where it is in the value writer's form (as_written);
+  // 0 where it is not.
+  std::size_t written_length() { return as_written(0).value_or(0); }
 
   // The one pass of index_root, each member of the root map record handed to
   // on_entry(key head, entry offset), which gives the entry's end.
@@ -1063,7 +1068,8 @@ class QuickWalk {
   // `write_map` from a nested map record's bytes. Each is false when the walk gives up (what was
   // written then is garbage): a key with several live variants (the latest-variant rule chooses by
   // their dots), a kind other than a register or a map, or bytes of another shape.
-  bool write_root(const RootMembers& root, zql_shared::CrdtMapRef declared, const Value* id, cbor::Writer& w) {
+  template <class Id>
+  bool write_root(const RootMembers& root, zql_shared::CrdtMapRef declared, const Id* id, cbor::Writer& w) {
     if (!root.usable || !root.map || root.odd_keys) return false;
     Selection selected;
     for (const RootMember& m : root.members) {
@@ -1270,7 +1276,7 @@ class QuickWalk {
       });
       if (gave_up_) return false;
     }
-    return write_selection(std::span(selected.data(), selected.size()), nullptr, w, depth);
+    return write_selection<Value>(std::span(selected.data(), selected.size()), nullptr, w, depth);
   }
 
   // The order of std::string_view's comparison (bytes as unsigned, a proper prefix first),
@@ -1305,7 +1311,9 @@ class QuickWalk {
     return true;
   }
 
-  bool write_selection(std::span<ZqlSelected<Shown>> selected, const Value* id, cbor::Writer& w, std::size_t depth) {
+  // `id` is a Value or a ZqlIdCbor (see write_zql_selected).
+  template <class Id>
+  bool write_selection(std::span<ZqlSelected<Shown>> selected, const Id* id, cbor::Writer& w, std::size_t depth) {
     if (!sort_keys(selected)) return false;
     // (The error only ends the write: the caller then writes the decoded document.)
     auto written = write_zql_selected<Shown>(
@@ -1313,7 +1321,8 @@ class QuickWalk {
           if (s.variant.tag == 'm') {
             const bool map_written =
                 s.variant.listed
-                    ? write_selection(std::span(nested_.data() + s.variant.first, s.variant.count), nullptr, w, depth + 1)
+                    ? write_selection<Value>(std::span(nested_.data() + s.variant.first, s.variant.count), nullptr, w,
+                                             depth + 1)
                     : write_map(s.variant.record, s.nested, w, depth + 1);
             if (!map_written) return std::unexpected(Error::empty_crdt());
             return {};
@@ -1550,18 +1559,17 @@ std::optional<std::size_t> write_or_leave(std::span<const std::uint8_t> record, 
   return walk.open_bound();
 }
 
+template <class Id>
 std::optional<std::size_t> write_listed(std::span<const std::uint8_t> record, RootMembers& members,
-                                        zql_shared::CrdtMapRef declared, const Value* id,
-                                        std::vector<std::uint8_t>& out) {
+                                        zql_shared::CrdtMapRef declared, const Id* id, std::vector<std::uint8_t>& out) {
   if (!members.built) QuickWalk(record).index_root(members);
   return write_or_leave(record, out,
                         [&](QuickWalk& walk, cbor::Writer& w) { return walk.write_root(members, declared, id, w); });
 }
 
-}  // namespace
-
-std::optional<std::size_t> slim_write_zql_row(std::span<const std::uint8_t> record, zql_shared::CrdtMapRef declared,
-                                              const Value* id, std::vector<std::uint8_t>& out) {
+template <class Id>
+std::optional<std::size_t> write_row(std::span<const std::uint8_t> record, zql_shared::CrdtMapRef declared,
+                                     const Id* id, std::vector<std::uint8_t>& out) {
   std::optional<std::size_t> open;
   RecentRecords& recent = RecentRecords::of_this_thread();
   KeptIndex* kept = recent.find(record);
@@ -1573,14 +1581,33 @@ std::optional<std::size_t> slim_write_zql_row(std::span<const std::uint8_t> reco
     if (!open && kept == nullptr) kept = &recent.to_fill(record);
   }
   if (!open) open = write_listed(record, kept->members, declared, id, out);
+  return open;
+}
+
+}  // namespace
+
+std::optional<std::size_t> slim_write_zql_row(std::span<const std::uint8_t> record, zql_shared::CrdtMapRef declared,
+                                              const Value* id, std::vector<std::uint8_t>& out) {
+  auto open = write_row(record, declared, id, out);
   // The id is written at the root, inside the object's map.
   if (open && id != nullptr) open = std::max(*open, 1 + document::value_depth(*id));
   return open;
 }
 
+std::optional<std::size_t> slim_write_zql_row(std::span<const std::uint8_t> record, zql_shared::CrdtMapRef declared,
+                                              std::span<const std::uint8_t> id_cbor, std::vector<std::uint8_t>& out) {
+  // (An id in written form nests as a value copied as it is: within the walk's bound.)
+  const ZqlIdCbor id{id_cbor};
+  return write_row(record, declared, &id, out);
+}
+
+bool slim_written_value(std::span<const std::uint8_t> cbor) {
+  return !cbor.empty() && QuickWalk(cbor).written_length() == cbor.size();
+}
+
 bool slim_write_zql_object(std::span<const std::uint8_t> record, zql_shared::CrdtMapRef declared, const Value* id,
                            std::vector<std::uint8_t>& out) {
-  return slim_write_zql_row(record, declared, id, out).has_value();
+  return write_row(record, declared, id, out).has_value();
 }
 
 void slim_keep_listed(std::span<const std::uint8_t> record) {

@@ -126,9 +126,8 @@ std::expected<QueryResultItem::Ref, FfiError> QueryResultItem::from_query_item(c
     const zql::value::ScanItem* whole = row.find(zql::value::kUnnested);
     if (const auto* d = whole != nullptr ? whole->if_document() : nullptr) {
       // SELECT *'s row, the document itself: Item::serialize_value's bytes, with their nesting.
-      const types::Value id = d->id.to_value();
       const auto declared = d->def ? zql_shared::CrdtMapRef(*d->def) : zql_shared::CrdtMapRef::none();
-      auto written = crdt::document::write_zql_row(d->document, w, declared, d->rule, &id);
+      auto written = crdt::document::write_zql_row(d->document, w, declared, d->rule, d->id);
       if (!written) return std::unexpected(FfiError::crdt(written.error().message()));
       open = *written;
     } else if (auto written = row.serialize_value(w); !written) {

@@ -8,7 +8,6 @@
 #include "crdt/map/awrw_map.h"
 #include "crdt/document/document.h"
 #include "crdt/document/zql_row.h"
-#include "types/ids/document_id.h"
 #include "crdt/document/document_codecs.h"
 #include "crdt/document/fresh_write.h"
 #include "crdt/causal/hlc.h"
@@ -18,6 +17,7 @@
 #include "crdt/read/zql_vesk.h"
 #include "logging/panic.h"
 #include "types/ids/attachment_handle.h"
+#include "types/ids/document_id.h"
 #include "types/value/value.h"
 #include "types/value/value_hash.h"
 

@@ -4,8 +4,8 @@
 #include <new>
 
 #include "cbor/writer.h"
-#include "crdt/document/zql_row.h"
 #include "core/live_query/host_interface.h"
+#include "crdt/document/zql_row.h"
 #include "ffi/last_error.h"
 #include "ffi/result.h"
 #include "logging/log.h"
@@ -123,8 +123,8 @@ std::expected<QueryResultItem::Ref, FfiError> QueryResultItem::from_query_item(c
     cbor::Writer w(buffer);
     // A stored document that does not decode (written before its nesting was bounded, or damaged
     // on disk) fails the statement that reads it.
-    const zql::value::ScanItem* whole = row.find(zql::value::kUnnested);
-    if (const auto* d = whole != nullptr ? whole->if_document() : nullptr) {
+    const zql::value::ScanItem* unnested = row.find(zql::value::kUnnested);
+    if (const auto* d = unnested != nullptr ? unnested->if_document() : nullptr) {
       // SELECT *'s row, the document itself: Item::serialize_value's bytes, with their nesting.
       const auto declared = d->def ? zql_shared::CrdtMapRef(*d->def) : zql_shared::CrdtMapRef::none();
       auto written = crdt::document::write_zql_row(d->document, w, declared, d->rule, d->id);

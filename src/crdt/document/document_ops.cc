@@ -7,6 +7,7 @@
 #include "crdt/archived/archived_eval.h"
 #include "crdt/map/awrw_map.h"
 #include "crdt/document/document.h"
+#include "crdt/document/zql_row.h"
 #include "crdt/document/document_codecs.h"
 #include "crdt/document/fresh_write.h"
 #include "crdt/causal/hlc.h"
@@ -16,6 +17,7 @@
 #include "crdt/read/zql_vesk.h"
 #include "logging/panic.h"
 #include "types/ids/attachment_handle.h"
+#include "types/ids/document_id.h"
 #include "types/value/value.h"
 #include "types/value/value_hash.h"
 
@@ -287,6 +289,36 @@ std::expected<void, Error> Document::serialize_zql(cbor::Writer& w, zql_shared::
   }
   serialize_empty_zql_object(w, id);
   return {};
+}
+
+std::expected<std::optional<std::size_t>, Error> write_zql_row(const Document& doc, cbor::Writer& w,
+                                                               zql_shared::CrdtMapRef type_defs,
+                                                               zql_shared::OnUnknownType flag,
+                                                               const types::DocumentId& id) {
+  const types::DocumentIdView view = id.view();
+  // An id's CBOR that is the value writer's own bytes is written as it is; turning it into a
+  // value to write it again was a share of every row.
+  const std::span<const std::uint8_t> id_cbor = view.tag() == tlv::TypeTag::ZeltoDocumentIdCBORV1
+                                                    ? view.as_cbor_bytes()
+                                                    : std::span<const std::uint8_t>();
+  const bool id_written = detail::slim_written_value(id_cbor);
+  std::optional<types::Value> id_value;
+  if (!id_written) id_value.emplace(view.to_value());
+  const DocTLVMarker* stored = doc.stored_member();
+  if (stored && !doc.is_decoded() && flag == zql_shared::OnUnknownType::LatestVariant) {
+    // serialize_zql's slim road, which knows the nesting of what it writes. Where the bytes do
+    // not answer alone, serialize_zql takes them again and answers as it would have.
+    if (auto bytes = detail::slim_cbor_bytes(*stored)) {
+      auto open = id_written ? detail::slim_write_zql_row(*bytes, type_defs, id_cbor, w.buffer())
+                             : detail::slim_write_zql_row(*bytes, type_defs, &*id_value, w.buffer());
+      if (open) return open;
+    }
+  }
+  if (!id_value) id_value.emplace(view.to_value());
+  if (auto written = doc.serialize_zql(w, type_defs, flag, &*id_value); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return std::optional<std::size_t>();
 }
 
 indexes::IndexExtraction Document::extract_indexes(const types::Value& id,

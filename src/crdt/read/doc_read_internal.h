@@ -52,6 +52,18 @@ std::uint64_t slim_first_reads_walked();
 // map, a deleted document) or does not read.
 bool slim_write_zql_object(std::span<const std::uint8_t> record, zql_shared::CrdtMapRef declared,
                            const types::Value* id, std::vector<std::uint8_t>& out);
+// slim_write_zql_object, and where it writes the object, the most arrays and maps the object holds
+// open at once, at most (its lengths are definite and it has no tags).
+std::optional<std::size_t> slim_write_zql_row(std::span<const std::uint8_t> record, zql_shared::CrdtMapRef declared,
+                                              const types::Value* id, std::vector<std::uint8_t>& out);
+// The same with the id given as its CBOR, which must be in the value writer's form
+// (slim_written_value): written as it is, without reading it into a value.
+std::optional<std::size_t> slim_write_zql_row(std::span<const std::uint8_t> record, zql_shared::CrdtMapRef declared,
+                                              std::span<const std::uint8_t> id_cbor, std::vector<std::uint8_t>& out);
+// Whether `cbor` is one value in the form the value writer gives it (an integer, a text, true,
+// false, null, or an array of such, with shortest heads and valid text): its bytes then are the
+// writer's bytes for the value they read as.
+bool slim_written_value(std::span<const std::uint8_t> cbor);
 // Keeps the record on this thread with its table of root members, as a record read for several
 // members is kept: for the tests of the reads from that table.
 void slim_keep_listed(std::span<const std::uint8_t> record);

@@ -18,6 +18,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "crdt/document/depth.h"
 #include "crdt/read/doc_read_internal.h"
 #include "crdt/read/eval_document.h"
 #include "crdt/read/eval_views.h"
@@ -432,13 +433,23 @@ class QuickWalk {
   // table) in the pass index_root makes: each member is weighed where it is met, and only the
   // values written are read again. False wherever write_root would be, and also for a key the
   // table lists as odd or unreadable.
-  bool write_whole(zql_shared::CrdtMapRef declared, const Value* id, cbor::Writer& w) {
+  template <class Id>
+  bool write_whole(zql_shared::CrdtMapRef declared, const Id* id, cbor::Writer& w) {
     RootMembers shape;
     Selection selected;
     pass_root(shape, [&](const Head& k, std::size_t entry) { return shown_member(k, entry, declared, selected, 0); });
     if (!shape.usable || !shape.map) return false;
     return write_selection(std::span(selected.data(), selected.size()), id, w, 0);
   }
+
+  // After a writer's object: the most arrays and maps it holds open at once, at most. Maps are
+  // written kQuickDepth deep at most and values copied as they are kWrittenArrayDepth deep, so
+  // only a value read and written again can open more.
+  std::size_t open_bound() const { return std::max(kQuickDepth + kWrittenArrayDepth, open_); }
+
+  // The length of the value at the start, where it is in the value writer's form (as_written);
+  // 0 where it is not.
+  std::size_t written_length() { return as_written(0).value_or(0); }
 
   // The one pass of index_root, each member of the root map record handed to
   // on_entry(key head, entry offset), which gives the entry's end.
@@ -1057,7 +1068,8 @@ class QuickWalk {
   // `write_map` from a nested map record's bytes. Each is false when the walk gives up (what was
   // written then is garbage): a key with several live variants (the latest-variant rule chooses by
   // their dots), a kind other than a register or a map, or bytes of another shape.
-  bool write_root(const RootMembers& root, zql_shared::CrdtMapRef declared, const Value* id, cbor::Writer& w) {
+  template <class Id>
+  bool write_root(const RootMembers& root, zql_shared::CrdtMapRef declared, const Id* id, cbor::Writer& w) {
     if (!root.usable || !root.map || root.odd_keys) return false;
     Selection selected;
     for (const RootMember& m : root.members) {
@@ -1118,11 +1130,18 @@ class QuickWalk {
     return end;
   }
 
+  // The declared type of `key`; none without looking where nothing is declared (most documents'
+  // rows: every key of every row asks).
+  static std::optional<zql_shared::CrdtMapLookup> declared_type(zql_shared::CrdtMapRef declared, std::string_view key) {
+    if (!declared.has_definition()) return std::nullopt;
+    return declared.lookup(key);
+  }
+
   // Adds the live variant in the map entry at `entry` of `key` (of type code `type`) unless it
   // holds no value or the declared types leave it out. False when the walk gives up.
   bool select(std::string_view key, std::uint64_t type, std::size_t entry, zql_shared::CrdtMapRef declared,
               Selection& selected) {
-    const auto found = declared.lookup(key);
+    const auto found = declared_type(declared, key);
     if (found && static_cast<std::uint64_t>(found->crdt_type) != type) return true;
     auto e = head(entry);
     if (!e || e->major != Major::Map) return stop();
@@ -1143,7 +1162,7 @@ class QuickWalk {
   // in written form is measured on the way and a nested map's keys are listed there.
   std::optional<std::size_t> shown_entry(std::string_view key, std::uint64_t type, std::size_t entry,
                                          zql_shared::CrdtMapRef declared, Selection& selected, std::size_t depth) {
-    const auto found = declared.lookup(key);
+    const auto found = declared_type(declared, key);
     if (found && static_cast<std::uint64_t>(found->crdt_type) != type) return skip(entry);
     // A register's entry in the writers' form: its register record lies after its fixed head.
     if (entry < in_.size() && in_[entry] == 0xa2 && in_.size() - entry - 1 >= kEntryHeadBytes + 2 &&
@@ -1257,19 +1276,53 @@ class QuickWalk {
       });
       if (gave_up_) return false;
     }
-    return write_selection(std::span(selected.data(), selected.size()), nullptr, w, depth);
+    return write_selection<Value>(std::span(selected.data(), selected.size()), nullptr, w, depth);
   }
 
-  bool write_selection(std::span<ZqlSelected<Shown>> selected, const Value* id, cbor::Writer& w, std::size_t depth) {
-    std::ranges::sort(selected, {}, &ZqlSelected<Shown>::key);
-    if (std::ranges::adjacent_find(selected, {}, &ZqlSelected<Shown>::key) != selected.end()) return false;
+  // The order of std::string_view's comparison (bytes as unsigned, a proper prefix first),
+  // compared here: a document's keys are short, and a call to memcmp for each comparison was
+  // most of the sort.
+  static int key_order(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto x = static_cast<unsigned char>(a[i]);
+      const auto y = static_cast<unsigned char>(b[i]);
+      if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+  }
+
+  // Sorts the keys (an insertion sort: a map's keys are few and mostly come in order); false
+  // when two are the same.
+  static bool sort_keys(std::span<ZqlSelected<Shown>> selected) {
+    for (std::size_t i = 1; i < selected.size(); ++i) {
+      if (key_order(selected[i - 1].key, selected[i].key) < 0) continue;
+      ZqlSelected<Shown> moved = selected[i];
+      std::size_t j = i;
+      do {
+        selected[j] = selected[j - 1];
+        --j;
+      } while (j > 0 && key_order(selected[j - 1].key, moved.key) > 0);
+      selected[j] = moved;
+    }
+    for (std::size_t i = 1; i < selected.size(); ++i) {
+      if (key_order(selected[i - 1].key, selected[i].key) == 0) return false;
+    }
+    return true;
+  }
+
+  // `id` is a Value or a ZqlIdCbor (see write_zql_selected).
+  template <class Id>
+  bool write_selection(std::span<ZqlSelected<Shown>> selected, const Id* id, cbor::Writer& w, std::size_t depth) {
+    if (!sort_keys(selected)) return false;
     // (The error only ends the write: the caller then writes the decoded document.)
     auto written = write_zql_selected<Shown>(
         w, selected, id, [&](const ZqlSelected<Shown>& s) -> std::expected<void, Error> {
           if (s.variant.tag == 'm') {
             const bool map_written =
                 s.variant.listed
-                    ? write_selection(std::span(nested_.data() + s.variant.first, s.variant.count), nullptr, w, depth + 1)
+                    ? write_selection<Value>(std::span(nested_.data() + s.variant.first, s.variant.count), nullptr, w,
+                                             depth + 1)
                     : write_map(s.variant.record, s.nested, w, depth + 1);
             if (!map_written) return std::unexpected(Error::empty_crdt());
             return {};
@@ -1286,6 +1339,8 @@ class QuickWalk {
           }
           auto value = value_at(*at);
           if (!value) return std::unexpected(std::move(value.error()));
+          // (The value's arrays and maps open inside this map's, which is open at depth + 1.)
+          open_ = std::max(open_, depth + 1 + document::value_depth(*value));
           types::write_cbor(w, *value);
           return {};
         });
@@ -1354,6 +1409,9 @@ class QuickWalk {
 
   std::span<const std::uint8_t> in_;
   bool gave_up_ = false;
+  // The most arrays and maps open at once in a value the writers read and wrote again (see
+  // open_bound).
+  std::size_t open_ = 0;
   // The shown keys of the nested maps write_whole's pass listed.
   Selection nested_;
 };
@@ -1480,40 +1538,76 @@ std::expected<std::optional<EvalValue<Value>>, Error> slim_materialize_crdt_path
 
 namespace {
 
-// The query-result object written by `write` (a QuickWalk writer) onto `out`, or `out` as it was.
+// The query-result object written by `write` (a QuickWalk writer, given a walk over `record`)
+// onto `out`, and the walk's bound on its nesting; none, with `out` as it was, where the writer
+// gives up. (A cursor writer: a row is a few dozen small appends, each a bounds check at a cursor
+// rather than a call that grows the vector.)
 template <class Write>
-bool write_or_leave(std::vector<std::uint8_t>& out, Write&& write) {
+std::optional<std::size_t> write_or_leave(std::span<const std::uint8_t> record, std::vector<std::uint8_t>& out,
+                                          Write&& write) {
   const std::size_t start = out.size();
+  QuickWalk walk(record);
   bool written = false;
   {
-    cbor::Writer w(out);
-    written = write(w);
+    cbor::Writer w(out, cbor::Writer::Cursor{});
+    written = write(walk, w);
   }
-  if (!written) out.resize(start);
-  return written;
+  if (!written) {
+    out.resize(start);
+    return std::nullopt;
+  }
+  return walk.open_bound();
 }
 
-bool write_listed(std::span<const std::uint8_t> record, RootMembers& members, zql_shared::CrdtMapRef declared,
-                  const Value* id, std::vector<std::uint8_t>& out) {
+template <class Id>
+std::optional<std::size_t> write_listed(std::span<const std::uint8_t> record, RootMembers& members,
+                                        zql_shared::CrdtMapRef declared, const Id* id, std::vector<std::uint8_t>& out) {
   if (!members.built) QuickWalk(record).index_root(members);
-  return write_or_leave(out, [&](cbor::Writer& w) { return QuickWalk(record).write_root(members, declared, id, w); });
+  return write_or_leave(record, out,
+                        [&](QuickWalk& walk, cbor::Writer& w) { return walk.write_root(members, declared, id, w); });
 }
 
-}  // namespace
-
-bool slim_write_zql_object(std::span<const std::uint8_t> record, zql_shared::CrdtMapRef declared, const Value* id,
-                           std::vector<std::uint8_t>& out) {
+template <class Id>
+std::optional<std::size_t> write_row(std::span<const std::uint8_t> record, zql_shared::CrdtMapRef declared,
+                                     const Id* id, std::vector<std::uint8_t>& out) {
+  std::optional<std::size_t> open;
   RecentRecords& recent = RecentRecords::of_this_thread();
   KeptIndex* kept = recent.find(record);
   if (kept == nullptr || !kept->members.built) {
     // A record not listed yet is written in one pass over it, and not kept (a row written whole
     // is not read again); what that pass cannot write, the table's writer tries.
-    if (write_or_leave(out, [&](cbor::Writer& w) { return QuickWalk(record).write_whole(declared, id, w); })) {
-      return true;
-    }
-    if (kept == nullptr) kept = &recent.to_fill(record);
+    open = write_or_leave(record, out,
+                          [&](QuickWalk& walk, cbor::Writer& w) { return walk.write_whole(declared, id, w); });
+    if (!open && kept == nullptr) kept = &recent.to_fill(record);
   }
-  return write_listed(record, kept->members, declared, id, out);
+  if (!open) open = write_listed(record, kept->members, declared, id, out);
+  return open;
+}
+
+}  // namespace
+
+std::optional<std::size_t> slim_write_zql_row(std::span<const std::uint8_t> record, zql_shared::CrdtMapRef declared,
+                                              const Value* id, std::vector<std::uint8_t>& out) {
+  auto open = write_row(record, declared, id, out);
+  // The id is written at the root, inside the object's map.
+  if (open && id != nullptr) open = std::max(*open, 1 + document::value_depth(*id));
+  return open;
+}
+
+std::optional<std::size_t> slim_write_zql_row(std::span<const std::uint8_t> record, zql_shared::CrdtMapRef declared,
+                                              std::span<const std::uint8_t> id_cbor, std::vector<std::uint8_t>& out) {
+  // (An id in written form nests as a value copied as it is: within the walk's bound.)
+  const ZqlIdCbor id{id_cbor};
+  return write_row(record, declared, &id, out);
+}
+
+bool slim_written_value(std::span<const std::uint8_t> cbor) {
+  return !cbor.empty() && QuickWalk(cbor).written_length() == cbor.size();
+}
+
+bool slim_write_zql_object(std::span<const std::uint8_t> record, zql_shared::CrdtMapRef declared, const Value* id,
+                           std::vector<std::uint8_t>& out) {
+  return write_row(record, declared, id, out).has_value();
 }
 
 void slim_keep_listed(std::span<const std::uint8_t> record) {
@@ -1526,7 +1620,7 @@ void slim_keep_listed(std::span<const std::uint8_t> record) {
 bool slim_write_zql_object_listed(std::span<const std::uint8_t> record, zql_shared::CrdtMapRef declared,
                                   const Value* id, std::vector<std::uint8_t>& out) {
   RootMembers members;
-  return write_listed(record, members, declared, id, out);
+  return write_listed(record, members, declared, id, out).has_value();
 }
 
 namespace {

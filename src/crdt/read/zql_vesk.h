@@ -13,6 +13,7 @@
 // attachment whose id does not parse, handed over on its own) or an archived map whose legacy
 // object cannot be built. Those end the write with a SerializationError that carries the cause's
 // message; what was written before stays written.
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string_view>
@@ -42,12 +43,21 @@ struct ZqlSelected {
   zql_shared::CrdtMapRef nested;
 };
 
+// A document id given as the CBOR the value writer writes of it (an id's own bytes, where they
+// are in that form), written as it is.
+struct ZqlIdCbor {
+  std::span<const std::uint8_t> bytes;
+};
+
+inline void write_zql_id(cbor::Writer& w, const types::Value& id) { types::write_cbor(w, id); }
+inline void write_zql_id(cbor::Writer& w, const ZqlIdCbor& id) { w.raw(id.bytes); }
+
 // The map header and the selected entries (in ascending key order), with the id entry at its
 // sorted place (std::string_view compares bytes as unsigned, a proper prefix first: the map's own
 // key order) and in place of an entry of its name. `write_value(s)` writes one entry's value.
-template <class V, class WriteValue>
+template <class V, class WriteValue, class Id>
 std::expected<void, Error> write_zql_selected(cbor::Writer& w, std::span<const ZqlSelected<V>> selected,
-                                              const types::Value* id, WriteValue&& write_value) {
+                                              const Id* id, WriteValue&& write_value) {
   std::size_t n = selected.size();
   if (id) {
     for (const auto& s : selected) n -= s.key == kZqlIdKey ? 1 : 0;
@@ -58,7 +68,7 @@ std::expected<void, Error> write_zql_selected(cbor::Writer& w, std::span<const Z
   for (const auto& s : selected) {
     if (id_pending && s.key >= kZqlIdKey) {
       w.text(kZqlIdKey);
-      types::write_cbor(w, *id);
+      write_zql_id(w, *id);
       id_pending = false;
       if (s.key == kZqlIdKey) continue;
     }
@@ -67,7 +77,7 @@ std::expected<void, Error> write_zql_selected(cbor::Writer& w, std::span<const Z
   }
   if (id_pending) {
     w.text(kZqlIdKey);
-    types::write_cbor(w, *id);
+    write_zql_id(w, *id);
   }
   return {};
 }

@@ -152,5 +152,85 @@ TEST(ExecStatement, InvalidCallsAreRefused) {
   zeltoffi_query_result_free(none.value);
 }
 
+// Stored documents reach the host as the objects they hold, read through an index and by a scan:
+// each row's bytes are those of the document written (a removed member gone) as a canonical writer
+// gives them, python3-cbor2's for every scalar (shortest heads and floats, so kinds are kept), with
+// the keys of every map in byte order. The documents hold registers of every scalar kind,
+// keys that sort differently by bytes and by length, nested maps and arrays to the depth every
+// document keeps to, a large member, and members removed after they were written.
+TEST(ExecStatement, StoredRowsAreTheDocumentsWritten) {
+  Instance instance;
+  ASSERT_NE(instance.get(), nullptr);
+  test_support::TempDir files("zelto-stored-rows");
+  const std::string docs_path = files.file("docs.json").string();
+  // Thirty levels in all (the body counts one): maps and arrays in turn around a number.
+  std::string deep = "1";
+  for (int level = 1; level < 30; ++level) deep = level % 2 ? "[0, " + deep + "]" : R"({"d": )" + deep + "}";
+  const std::string docs = R"([
+    {"_id": "scalars", "k": 1, "u": 23, "u8": 24, "big": 18446744073709551615, "neg": -9223372036854775808,
+     "minus": -25, "f": 1.5, "z": -0.0, "e": 1e300, "t": true, "no": false, "n": null, "s": "x\u00e9\u4e2d",
+     "empty": "", "a": [1, "two", null, [false, 2.5]]},
+    {"_id": "keys", "k": 1, "A": 1, "_": 2, "_ic": 3, "ab": 4, "a": 5, "\u00e9": 6, "aa": 7, "b": 8, "Ab": 9},
+    {"_id": "nested", "k": 1, "m": {"b": {"c": [1, {"x": 2}], "a": {}}, "o": 1}, "z": {}, "l": []},
+    {"_id": "deep", "k": 1, "d": )" + deep + R"(},
+    {"_id": "large", "k": 1, "text": ")" + std::string(200'000, 'w') + R"(", "after": 1},
+    {"_id": "unset", "k": 1, "a": 1, "b": {"c": 2, "d": 3}, "c": 4, "e": [5]}
+  ])";
+  test_support::write_file(docs_path, docs);
+  const auto args = test_support::unhex(test_support::run_python(
+      "import cbor2, json, sys\nsys.stdout.write(cbor2.dumps({'docs': json.loads(open(sys.argv[1]).read())}).hex())\n",
+      test_support::shell_quote(docs_path)));
+  auto inserted = zeltoffi_try_exec_statement(instance.get(), "INSERT INTO items DOCUMENTS (:docs)",
+                                              {args.data(), args.size()});
+  ASSERT_EQ(inserted.error, nullptr) << take(zeltoffi_error_description(inserted.error));
+  zeltoffi_query_result_free(inserted.value);
+  instance.run("UPDATE items UNSET b.d, c, e WHERE _id = 'unset'");
+  instance.run("CREATE INDEX by_k ON items (k)");
+
+  for (const char* select : {"SELECT * FROM items WHERE k = 1", "SELECT * FROM items"}) {
+    SCOPED_TRACE(select);
+    FfiQueryResult_t* result = instance.exec(select);
+    ASSERT_NE(result, nullptr);
+    std::string rows;
+    const std::size_t count = zeltoffi_query_result_item_count(result);
+    for (std::size_t i = 0; i < count; ++i) {
+      FfiQueryResultItem_t* item = zeltoffi_query_result_item_at(result, i);
+      slice_boxed_uint8_t cbor = zeltoffi_query_result_item_cbor(item);
+      rows += test_support::hex(std::span<const std::uint8_t>(cbor.ptr, cbor.len)) + "\n";
+      zelto_c_bytes_free(cbor);
+      zeltoffi_query_result_item_free(item);
+    }
+    zeltoffi_query_result_free(result);
+    const std::string rows_path = files.file("rows.txt").string();
+    test_support::write_file(rows_path, rows);
+    const std::string script =
+        "import cbor2, json, sys\n"
+        "def head(major, n):\n"
+        "    if n < 24: return bytes([major << 5 | n])\n"
+        "    for info, size in ((24, 1), (25, 2), (26, 4), (27, 8)):\n"
+        "        if n < 1 << (8 * size): return bytes([major << 5 | info]) + n.to_bytes(size, 'big')\n"
+        "def enc(v):\n"
+        "    if isinstance(v, dict):\n"
+        "        keys = sorted(v, key=lambda k: k.encode())\n"
+        "        return head(5, len(v)) + b''.join(enc(k) + enc(v[k]) for k in keys)\n"
+        "    if isinstance(v, list): return head(4, len(v)) + b''.join(enc(x) for x in v)\n"
+        "    return cbor2.dumps(v, canonical=True)\n"
+        "docs = {d['_id']: d for d in json.loads(open(sys.argv[1]).read())}\n"
+        "del docs['unset']['b']['d'], docs['unset']['c'], docs['unset']['e']\n"
+        "seen = []\n"
+        "for line in open(sys.argv[2]):\n"
+        "    row = bytes.fromhex(line.strip())\n"
+        "    got = cbor2.loads(row)\n"
+        "    want = docs[got['_id']]\n"
+        "    seen.append(got['_id'])\n"
+        "    if row != enc(want): print('bytes', got['_id'], line[:400])\n"
+        "if sorted(seen) != sorted(docs): print('rows', seen)\n"
+        "print('ok')\n";
+    EXPECT_EQ(test_support::run_python(
+                  script, test_support::shell_quote(docs_path) + " " + test_support::shell_quote(rows_path)),
+              "ok\n");
+  }
+}
+
 }  // namespace
 }  // namespace zelto::ffi

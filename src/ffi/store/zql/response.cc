@@ -5,6 +5,7 @@
 
 #include "cbor/writer.h"
 #include "core/live_query/host_interface.h"
+#include "crdt/document/zql_row.h"
 #include "ffi/last_error.h"
 #include "ffi/result.h"
 #include "logging/log.h"
@@ -116,18 +117,27 @@ std::expected<QueryResultItem::Ref, FfiError> QueryResultItem::from_query_item(c
   // growing a buffer of its own from empty.
   thread_local std::vector<std::uint8_t> buffer;
   buffer.clear();
+  // The most arrays and maps the row holds open at once, where its writer knows it.
+  std::optional<std::size_t> open;
   {
     cbor::Writer w(buffer);
     // A stored document that does not decode (written before its nesting was bounded, or damaged
     // on disk) fails the statement that reads it.
-    if (auto written = row.serialize_value(w); !written) {
+    const zql::value::ScanItem* unnested = row.find(zql::value::kUnnested);
+    if (const auto* d = unnested != nullptr ? unnested->if_document() : nullptr) {
+      // SELECT *'s row, the document itself: Item::serialize_value's bytes, with their nesting.
+      const auto declared = d->def ? zql_shared::CrdtMapRef(*d->def) : zql_shared::CrdtMapRef::none();
+      auto written = crdt::document::write_zql_row(d->document, w, declared, d->rule, d->id);
+      if (!written) return std::unexpected(FfiError::crdt(written.error().message()));
+      open = *written;
+    } else if (auto written = row.serialize_value(w); !written) {
       return std::unexpected(FfiError::crdt(written.error().message()));
     }
   }
   // Every item must read back as a value, on this side as on the host's: one nested deeper
   // than the value reader reads is refused here.
   const cbor::ReadOptions read_options{.validate_utf8 = false};
-  if (!plainly_within_depth(buffer, read_options.max_depth)) {
+  if (!(open && *open <= read_options.max_depth) && !plainly_within_depth(buffer, read_options.max_depth)) {
     cbor::Reader check(buffer, read_options);
     if (auto whole = check.skip(); !whole) {
       if (whole.error().kind == cbor::ErrorKind::RecursionLimitExceeded) {

@@ -80,17 +80,20 @@ void finish(Remains& r) {
   std::optional<runtime::Runtime> rt;
   if (r.pool) rt = r.pool->take_runtime();
   r.pool.reset();
-  r.table_cache.reset();
-  r.keep_alive.clear();
-  // The end waits for the join too, so nothing of the environment runs once it has come.
+  // The end waits for the join too, so nothing of the environment runs once it has come. Nothing
+  // that is left (the table cache, the administrative connection and its task) runs on those
+  // threads, so the join is handed on before the last connection closes and runs beside it where
+  // it goes to another thread; the end comes with whichever of the two finishes last.
   auto end = std::move(r.end);
   if (rt) {
     auto owned = std::make_shared<std::optional<runtime::Runtime>>(std::move(rt));
-    run_where_blocking_is_allowed([owned, end = std::move(end)]() mutable {
+    run_where_blocking_is_allowed([owned, end]() mutable {
       owned->reset();
       end.reset();
     });
   }
+  r.table_cache.reset();
+  r.keep_alive.clear();
 }
 
 // Waits with the logging ladder. With `bounded`, gives up after the limit

@@ -133,6 +133,9 @@ MapLayer MapLayer::from_environment_entries(const std::vector<std::string_view>&
 }
 
 std::expected<std::optional<Value>, Error> MapLayer::get(std::string_view name) const {
+  // The opening resolves every declared parameter through every layer, which most often holds
+  // nothing: no key is made for a lookup that cannot find one.
+  if (values_.empty()) return std::optional<Value>();
   std::string key(name);
   for (char& c : key) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
@@ -155,6 +158,7 @@ InMemoryLayer::InMemoryLayer(std::size_t capacity)
 
 std::expected<std::optional<Value>, Error> InMemoryLayer::get(std::string_view name) const {
   std::shared_lock lock(mu_);
+  if (values_.empty()) return std::optional<Value>();
   auto it = values_.find(std::string(name));
   if (it == values_.end()) return std::optional<Value>();
   return std::optional<Value>(it->second);

@@ -169,6 +169,7 @@ std::expected<void, Error> PersistableFileLayer::move_unparsable_aside() const {
 
 std::expected<std::optional<Value>, Error> PersistableFileLayer::get(std::string_view name) const {
   auto read = [&]() -> std::optional<Value> {
+    if (values_.empty()) return std::nullopt;
     auto it = values_.find(std::string(name));
     if (it == values_.end()) return std::nullopt;
     return it->second;

@@ -90,6 +90,7 @@ ParameterStore ParameterStore::create(const utils::TaskExecutor& executor, Layer
   auto in_memory = InMemoryLayer::with_capacity(16);
   layers.push_back(in_memory);
   auto inner = std::make_shared<Inner>();
+  inner->senders.reserve(parameter_index().size());
   for (const auto& [name, record_ref] : parameter_index()) {
     const ParameterIndexRecord& record = record_ref;
     ValidatedValue resolved = resolve(layers, record);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <ctime>
 #include <iterator>
@@ -17,6 +18,12 @@
 #include "logging/line_parts.h"
 #include "logging/text.h"
 #include "text_utils/debug_text.h"
+
+#ifdef __has_include
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
 
 namespace zelto::logging {
 
@@ -182,6 +189,71 @@ namespace {
 // which is before the record is built in it.
 constexpr std::size_t kTailAlign = alignof(std::max_align_t);
 
+// A thread keeps a few freed record blocks of the usual size for its next spans, so that a DEBUG
+// span made for each decoded row or each commit costs no heap block once its thread has made a
+// few. A block may be freed on another thread than the one that took it (a task's span closes
+// where the task last ran): each is plain heap memory. Under AddressSanitizer a kept block is
+// poisoned until it is taken again, so that a record read after its close is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZELTO_SPAN_BLOCKS_POISONED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELTO_SPAN_BLOCKS_POISONED 1
+#endif
+#endif
+#ifdef ZELTO_SPAN_BLOCKS_POISONED
+#define ZELTO_SPAN_POISON(block, bytes) ASAN_POISON_MEMORY_REGION(block, bytes)
+#define ZELTO_SPAN_UNPOISON(block, bytes) ASAN_UNPOISON_MEMORY_REGION(block, bytes)
+#else
+#define ZELTO_SPAN_POISON(block, bytes) static_cast<void>(0)
+#define ZELTO_SPAN_UNPOISON(block, bytes) static_cast<void>(0)
+#endif
+constexpr int kSpareBlocks = 16;
+
+// Room for a record with two fields and a name made at run time of a few dozen characters.
+constexpr std::size_t kSpareBlockBytes = 448;
+
+// Constant-initialised and trivially destructible, so it can be read in any destructor, also
+// after the thread's release below has run.
+struct SpareBlocks {
+  std::array<void*, kSpareBlocks> blocks{};
+  int count = 0;
+  bool closed = false;
+};
+thread_local SpareBlocks t_spare;
+
+// Frees what the thread kept when it ends; a span closed after that frees its block at once.
+struct SpareRelease {
+  ~SpareRelease() {
+    while (t_spare.count > 0) {
+      void* block = t_spare.blocks[--t_spare.count];
+      ZELTO_SPAN_UNPOISON(block, kSpareBlockBytes);
+      ::operator delete(block);
+    }
+    t_spare.closed = true;
+  }
+};
+thread_local SpareRelease t_spare_release;
+
+void* take_block(std::size_t bytes) {
+  if (bytes > kSpareBlockBytes) return ::operator new(bytes);
+  if (t_spare.count == 0) return ::operator new(kSpareBlockBytes);
+  void* block = t_spare.blocks[--t_spare.count];
+  ZELTO_SPAN_UNPOISON(block, kSpareBlockBytes);
+  return block;
+}
+
+void give_block(void* block, std::size_t bytes) noexcept {
+  if (bytes <= kSpareBlockBytes && t_spare.count < kSpareBlocks && !t_spare.closed) {
+    // The first block kept makes the thread free its blocks when it ends.
+    static_cast<void>(&t_spare_release);
+    ZELTO_SPAN_POISON(block, kSpareBlockBytes);
+    t_spare.blocks[t_spare.count++] = block;
+    return;
+  }
+  ::operator delete(block);
+}
+
 template <class T>
 struct RecordAllocator {
   using value_type = T;
@@ -192,13 +264,16 @@ struct RecordAllocator {
       : tail_bytes(other.tail_bytes), tail(other.tail) {}
 
   T* allocate(std::size_t n) {
-    const std::size_t head = (n * sizeof(T) + kTailAlign - 1) / kTailAlign * kTailAlign;
-    auto* block = static_cast<std::byte*>(::operator new(head + tail_bytes));
+    const std::size_t head = head_bytes(n);
+    auto* block = static_cast<std::byte*>(take_block(head + tail_bytes));
     *tail = block + head;
     return reinterpret_cast<T*>(block);
   }
-  // Only the block's start is needed; `tail` is not read again once the record is built.
-  void deallocate(T* block, std::size_t /*n*/) noexcept { ::operator delete(static_cast<void*>(block)); }
+  // `tail` is not read again once the record is built; the size is the one allocate() took.
+  void deallocate(T* block, std::size_t n) noexcept { give_block(block, head_bytes(n) + tail_bytes); }
+  static std::size_t head_bytes(std::size_t n) noexcept {
+    return (n * sizeof(T) + kTailAlign - 1) / kTailAlign * kTailAlign;
+  }
 
   template <class U>
   bool operator==(const RecordAllocator<U>&) const noexcept {

@@ -4,16 +4,26 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <ctime>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <ostream>
 #include <shared_mutex>
+#include <stdexcept>
 
 #include "logging/dispatch.h"
 #include "logging/line_parts.h"
 #include "logging/text.h"
 #include "text_utils/debug_text.h"
+
+#ifdef __has_include
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
 
 namespace zelto::logging {
 
@@ -173,31 +183,174 @@ std::string schema_text(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Spans
 
-SpanRecord::SpanRecord(Level level, std::string name, std::vector<Field> fields,
+namespace {
+// The block of a record: the shared pointer's control block with the record, then room for its
+// fields and a copied name. `tail` is told where that room begins when the block is allocated,
+// which is before the record is built in it.
+constexpr std::size_t kTailAlign = alignof(std::max_align_t);
+
+// A thread keeps a few freed record blocks of the usual size for its next spans, so that a DEBUG
+// span made for each decoded row or each commit costs no heap block once its thread has made a
+// few. A block may be freed on another thread than the one that took it (a task's span closes
+// where the task last ran): each is plain heap memory. Under AddressSanitizer a kept block is
+// poisoned until it is taken again, so that a record read after its close is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZELTO_SPAN_BLOCKS_POISONED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELTO_SPAN_BLOCKS_POISONED 1
+#endif
+#endif
+#ifdef ZELTO_SPAN_BLOCKS_POISONED
+#define ZELTO_SPAN_POISON(block, bytes) ASAN_POISON_MEMORY_REGION(block, bytes)
+#define ZELTO_SPAN_UNPOISON(block, bytes) ASAN_UNPOISON_MEMORY_REGION(block, bytes)
+#else
+#define ZELTO_SPAN_POISON(block, bytes) static_cast<void>(0)
+#define ZELTO_SPAN_UNPOISON(block, bytes) static_cast<void>(0)
+#endif
+constexpr int kSpareBlocks = 16;
+
+// Room for a record with two fields and a name made at run time of a few dozen characters.
+constexpr std::size_t kSpareBlockBytes = 448;
+
+// Constant-initialised and trivially destructible, so it can be read in any destructor, also
+// after the thread's release below has run.
+struct SpareBlocks {
+  std::array<void*, kSpareBlocks> blocks{};
+  int count = 0;
+  bool closed = false;
+};
+thread_local SpareBlocks t_spare;
+
+// Frees what the thread kept when it ends; a span closed after that frees its block at once.
+struct SpareRelease {
+  ~SpareRelease() {
+    while (t_spare.count > 0) {
+      void* block = t_spare.blocks[--t_spare.count];
+      ZELTO_SPAN_UNPOISON(block, kSpareBlockBytes);
+      ::operator delete(block);
+    }
+    t_spare.closed = true;
+  }
+};
+thread_local SpareRelease t_spare_release;
+
+void* take_block(std::size_t bytes) {
+  if (bytes > kSpareBlockBytes) return ::operator new(bytes);
+  if (t_spare.count == 0) return ::operator new(kSpareBlockBytes);
+  void* block = t_spare.blocks[--t_spare.count];
+  ZELTO_SPAN_UNPOISON(block, kSpareBlockBytes);
+  return block;
+}
+
+void give_block(void* block, std::size_t bytes) noexcept {
+  if (bytes <= kSpareBlockBytes && t_spare.count < kSpareBlocks && !t_spare.closed) {
+    // The first block kept makes the thread free its blocks when it ends.
+    static_cast<void>(&t_spare_release);
+    ZELTO_SPAN_POISON(block, kSpareBlockBytes);
+    t_spare.blocks[t_spare.count++] = block;
+    return;
+  }
+  ::operator delete(block);
+}
+
+template <class T>
+struct RecordAllocator {
+  using value_type = T;
+
+  RecordAllocator(std::size_t tail_bytes, std::byte** tail) noexcept : tail_bytes(tail_bytes), tail(tail) {}
+  template <class U>
+  RecordAllocator(const RecordAllocator<U>& other) noexcept  // NOLINT(google-explicit-constructor)
+      : tail_bytes(other.tail_bytes), tail(other.tail) {}
+
+  T* allocate(std::size_t n) {
+    const std::size_t head = head_bytes(n);
+    auto* block = static_cast<std::byte*>(take_block(head + tail_bytes));
+    *tail = block + head;
+    return reinterpret_cast<T*>(block);
+  }
+  // `tail` is not read again once the record is built; the size is the one allocate() took.
+  void deallocate(T* block, std::size_t n) noexcept { give_block(block, head_bytes(n) + tail_bytes); }
+  static std::size_t head_bytes(std::size_t n) noexcept {
+    return (n * sizeof(T) + kTailAlign - 1) / kTailAlign * kTailAlign;
+  }
+
+  template <class U>
+  bool operator==(const RecordAllocator<U>&) const noexcept {
+    return true;
+  }
+
+  std::size_t tail_bytes;
+  std::byte** tail;
+};
+
+static_assert(alignof(Field) <= kTailAlign);
+}  // namespace
+
+SpanRecord::SpanRecord(Key, Level level, std::string_view name, bool name_borrowed, std::byte* const& tail,
+                       std::size_t field_count, void (*fill)(void* context, Field* out), void* context,
                        std::shared_ptr<const SpanRecord> parent)
     : id_(g_next_span_id.fetch_add(1, std::memory_order_relaxed)),
       level_(level),
-      name_(std::move(name)),
-      fields_(std::move(fields)),
-      parent_(std::move(parent)) {}
+      name_borrowed_(name_borrowed),
+      parent_(std::move(parent)) {
+  std::byte* room = tail;
+  if (field_count > 0) {
+    fields_ = reinterpret_cast<Field*>(room);
+    fill(context, fields_);
+    field_count_ = field_count;
+    room += field_count * sizeof(Field);
+  }
+  if (name_borrowed || name.empty()) {
+    name_ = name;
+  } else {
+    auto* text = reinterpret_cast<char*>(room);
+    std::char_traits<char>::copy(text, name.data(), name.size());
+    name_ = std::string_view(text, name.size());
+  }
+}
 
 SpanRecord::~SpanRecord() {
   for_each_sink([&](Sink& sink) {
     if (wants(sink, level_)) sink.on_span_close(*this);
   });
+  std::destroy_n(fields_, field_count_);
 }
+
+std::shared_ptr<const SpanRecord> SpanRecord::make(Level level, std::string_view name, bool name_borrowed,
+                                                   std::size_t field_count, void (*fill)(void* context, Field* out),
+                                                   void* context, std::shared_ptr<const SpanRecord> parent) {
+  const std::size_t tail_bytes = field_count * sizeof(Field) + (name_borrowed ? 0 : name.size());
+  std::byte* tail = nullptr;
+  return std::allocate_shared<const SpanRecord>(RecordAllocator<SpanRecord>(tail_bytes, &tail), Key(), level, name,
+                                                name_borrowed, tail, field_count, fill, context, std::move(parent));
+}
+
+std::shared_ptr<const SpanRecord> SpanRecord::copy(const SpanRecord& of, std::shared_ptr<const SpanRecord> parent) {
+  const SpanFields fields = of.fields();
+  auto fill = [&](Field* out) { std::uninitialized_copy(fields.begin(), fields.end(), out); };
+  return make(
+      of.level(), of.name_, of.name_borrowed_, fields.size(),
+      [](void* context, Field* out) { (*static_cast<decltype(fill)*>(context))(out); }, &fill, std::move(parent));
+}
+
+const Field& SpanFields::at(std::size_t i) const {
+  if (i >= count_) throw std::out_of_range("span field index out of range");
+  return first_[i];
+}
+
+std::ostream& operator<<(std::ostream& os, SpanName name) { return os << name.view(); }
 
 std::vector<std::uint64_t> SpanRecord::follows_from() const {
   std::lock_guard lock(follows_mutex_);
   return follows_from_;
 }
 
-Span::Span(Level level, std::string_view name, bool root, std::vector<Field> fields) {
-  if (!enabled(level)) return;
+void Span::open(Level level, std::string_view name, bool borrowed, bool root, std::size_t field_count,
+                void (*fill)(void* context, Field* out), void* context) {
   std::shared_ptr<const SpanRecord> parent;
   if (!root && !t_span_stack.empty()) parent = t_span_stack.back();
-  auto record =
-      std::make_shared<const SpanRecord>(level, std::string(name), std::move(fields), std::move(parent));
+  auto record = SpanRecord::make(level, name, borrowed, field_count, fill, context, std::move(parent));
   for_each_sink([&](Sink& sink) {
     if (wants(sink, level)) sink.on_span_new(*record);
   });

@@ -21,6 +21,7 @@
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <source_location>
 #include <span>
 #include <string>
@@ -239,10 +240,71 @@ template <detail::FieldNameText N, class T>
 // ---------------------------------------------------------------------------------------------
 // Spans
 
-// The shared record behind a Span. Sinks read it; only the facade writes it.
-class SpanRecord {
+// A span's name as its record holds it: a view of a literal, or of the text its record owns. It
+// reads, compares and joins as the text would.
+class SpanName {
  public:
-  SpanRecord(Level level, std::string name, std::vector<Field> fields,
+  explicit SpanName(std::string_view text) noexcept : text_(text) {}
+
+  std::string_view view() const noexcept { return text_; }
+  operator std::string_view() const noexcept { return text_; }  // NOLINT(google-explicit-constructor)
+  operator std::string() const { return std::string(text_); }   // NOLINT(google-explicit-constructor)
+  bool empty() const noexcept { return text_.empty(); }
+  std::size_t size() const noexcept { return text_.size(); }
+
+  friend bool operator==(SpanName a, SpanName b) noexcept { return a.text_ == b.text_; }
+  friend bool operator==(SpanName a, std::string_view b) noexcept { return a.text_ == b; }
+  friend bool operator==(SpanName a, const std::string& b) noexcept { return a.text_ == b; }
+  friend bool operator==(SpanName a, const char* b) noexcept { return a.text_ == std::string_view(b); }
+  friend std::string operator+(SpanName a, std::string_view b) {
+    std::string out(a.text_);
+    out += b;
+    return out;
+  }
+  friend std::string operator+(std::string_view a, SpanName b) {
+    std::string out(a);
+    out += b.text_;
+    return out;
+  }
+  friend std::ostream& operator<<(std::ostream& os, SpanName name);
+
+ private:
+  std::string_view text_;
+};
+
+// The fields a span was made with, in the order given.
+class SpanFields {
+ public:
+  SpanFields(const Field* first, std::size_t count) noexcept : first_(first), count_(count) {}
+
+  const Field* begin() const noexcept { return first_; }
+  const Field* end() const noexcept { return first_ + count_; }
+  const Field* data() const noexcept { return first_; }
+  std::size_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
+  const Field& operator[](std::size_t i) const noexcept { return first_[i]; }
+  const Field& at(std::size_t i) const;
+  operator std::span<const Field>() const noexcept { return {first_, count_}; }  // NOLINT(google-explicit-constructor)
+
+ private:
+  const Field* first_;
+  std::size_t count_;
+};
+
+// The shared record behind a Span. Sinks read it; only the facade writes it. A record is one heap
+// block: its fields and a name made at run time live in the block after it.
+class SpanRecord {
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  // A record of its own with the level, name and fields of `of`, under `parent` (a new id).
+  static std::shared_ptr<const SpanRecord> copy(const SpanRecord& of, std::shared_ptr<const SpanRecord> parent);
+
+  // Made only by the facade (the key is its own), in a block with room for the fields and name.
+  SpanRecord(Key, Level level, std::string_view name, bool name_borrowed, std::byte* const& tail,
+             std::size_t field_count, void (*fill)(void* context, Field* out), void* context,
              std::shared_ptr<const SpanRecord> parent);
   ~SpanRecord();
   SpanRecord(const SpanRecord&) = delete;
@@ -250,8 +312,8 @@ class SpanRecord {
 
   std::uint64_t id() const noexcept { return id_; }
   Level level() const noexcept { return level_; }
-  const std::string& name() const noexcept { return name_; }
-  const std::vector<Field>& fields() const noexcept { return fields_; }
+  SpanName name() const noexcept { return SpanName(name_); }
+  SpanFields fields() const noexcept { return {fields_, field_count_}; }
   // The span that was current where this one was created (none for a root span).
   const std::shared_ptr<const SpanRecord>& parent() const noexcept { return parent_; }
   // Ids of the spans this one follows from (e.g. a task's root span and its spawn site).
@@ -261,10 +323,18 @@ class SpanRecord {
 
  private:
   friend class Span;
+  // A live record: the fields are made by `fill` into the record's block, `name` is borrowed as
+  // it is (a literal) or copied there.
+  static std::shared_ptr<const SpanRecord> make(Level level, std::string_view name, bool name_borrowed,
+                                                std::size_t field_count, void (*fill)(void* context, Field* out),
+                                                void* context, std::shared_ptr<const SpanRecord> parent);
+
   std::uint64_t id_;
   Level level_;
-  std::string name_;
-  std::vector<Field> fields_;
+  bool name_borrowed_;
+  std::string_view name_;
+  Field* fields_ = nullptr;
+  std::size_t field_count_ = 0;
   std::shared_ptr<const SpanRecord> parent_;
   mutable std::mutex follows_mutex_;
   mutable std::vector<std::uint64_t> follows_from_;
@@ -274,6 +344,9 @@ class SpanRecord {
 // A handle on a span; copies share the span, which closes when the last copy goes.
 // An empty (disabled) Span is valid: entering it does nothing.
 //
+// A span's name is borrowed when it is a string literal (or another constant array that lives as
+// long) and copied otherwise. Nothing of a disabled span is made beyond its arguments.
+//
 // Tasks: capture the Span by value into the task and enter it around each resumption
 // (never hold an Entered guard across a suspension point); the task executor does this.
 class Span {
@@ -282,16 +355,43 @@ class Span {
 
   Span() = default;
   // A span whose parent is the current span of this thread.
+  template <std::size_t N, class... F>
+    requires(std::same_as<std::remove_cvref_t<F>, Field> && ...)
+  Span(Level level, const char (&name)[N], F&&... fields) {
+    if (enabled(level)) make(level, literal_view(name), /*borrowed=*/true, /*root=*/false, std::forward<F>(fields)...);
+  }
+  template <std::size_t N, class... F>
+    requires(std::same_as<std::remove_cvref_t<F>, Field> && ...)
+  Span(Level level, char (&name)[N], F&&... fields) {
+    if (enabled(level)) make(level, std::string_view(name), /*borrowed=*/false, /*root=*/false, std::forward<F>(fields)...);
+  }
   template <class... F>
     requires(std::same_as<std::remove_cvref_t<F>, Field> && ...)
-  Span(Level level, std::string_view name, F&&... fields)
-      : Span(level, name, /*root=*/false, make_fields(std::forward<F>(fields)...)) {}
+  Span(Level level, std::string_view name, F&&... fields) {
+    if (enabled(level)) make(level, name, /*borrowed=*/false, /*root=*/false, std::forward<F>(fields)...);
+  }
 
   // A span without a parent (a task's root span); record its spawn site with follows_from().
+  template <std::size_t N, class... F>
+    requires(std::same_as<std::remove_cvref_t<F>, Field> && ...)
+  static Span root(Level level, const char (&name)[N], F&&... fields) {
+    Span span;
+    if (enabled(level)) span.make(level, literal_view(name), /*borrowed=*/true, /*root=*/true, std::forward<F>(fields)...);
+    return span;
+  }
+  template <std::size_t N, class... F>
+    requires(std::same_as<std::remove_cvref_t<F>, Field> && ...)
+  static Span root(Level level, char (&name)[N], F&&... fields) {
+    Span span;
+    if (enabled(level)) span.make(level, std::string_view(name), /*borrowed=*/false, /*root=*/true, std::forward<F>(fields)...);
+    return span;
+  }
   template <class... F>
     requires(std::same_as<std::remove_cvref_t<F>, Field> && ...)
   static Span root(Level level, std::string_view name, F&&... fields) {
-    return Span(level, name, /*root=*/true, make_fields(std::forward<F>(fields)...));
+    Span span;
+    if (enabled(level)) span.make(level, name, /*borrowed=*/false, /*root=*/true, std::forward<F>(fields)...);
+    return span;
   }
 
   // The innermost span entered on this thread, or an empty Span.
@@ -336,17 +436,28 @@ class Span {
   };
 
  private:
-  Span(Level level, std::string_view name, bool root, std::vector<Field> fields);
+  template <std::size_t N>
+  static std::string_view literal_view(const char (&literal)[N]) noexcept {
+    return std::string_view(literal, std::char_traits<char>::length(literal));
+  }
+
+  // The caller's fields are moved (or copied, when given as lvalues) straight into the record.
+  template <class... F>
+  void make(Level level, std::string_view name, bool borrowed, bool root, F&&... fields) {
+    auto fill = [&](Field* out) {
+      (void)out;
+      std::size_t i = 0;
+      ((::new (static_cast<void*>(out + i++)) Field(std::forward<F>(fields))), ...);
+      (void)i;
+    };
+    using Fill = decltype(fill);
+    open(level, name, borrowed, root, sizeof...(F),
+         [](void* context, Field* out) { (*static_cast<Fill*>(context))(out); }, &fill);
+  }
+  void open(Level level, std::string_view name, bool borrowed, bool root, std::size_t field_count,
+            void (*fill)(void* context, Field* out), void* context);
   void record_field(Field f) const;
   explicit Span(std::shared_ptr<const SpanRecord> record) : record_(std::move(record)) {}
-
-  template <class... F>
-  static std::vector<Field> make_fields(F&&... fields) {
-    std::vector<Field> out;
-    out.reserve(sizeof...(F));
-    (out.push_back(std::forward<F>(fields)), ...);
-    return out;
-  }
 
   std::shared_ptr<const SpanRecord> record_;
 };
@@ -386,6 +497,14 @@ void emit(Level level, std::string_view target, std::string_view message,
 template <>
 struct fmt::formatter<zelto::logging::FieldName> : fmt::formatter<std::string_view> {
   auto format(const zelto::logging::FieldName& name, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(name.view(), ctx);
+  }
+};
+
+// And a span's name.
+template <>
+struct fmt::formatter<zelto::logging::SpanName> : fmt::formatter<std::string_view> {
+  auto format(const zelto::logging::SpanName& name, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(name.view(), ctx);
   }
 };

@@ -288,6 +288,34 @@ TEST(LogSpans, DisabledSpanIsEmptyAndTransparent) {
   EXPECT_TRUE(outer.record()->follows_from().empty());
 }
 
+// A span's block is kept for reuse by the thread that frees it, which need not be the one that
+// made it. The spans made from kept blocks read as themselves, and a thread that ends frees what
+// it kept (the leak checker sees any block left over).
+TEST(LogSpans, ASpanClosedOnAnotherThreadLeavesItsBlockToThatThreadsSpans) {
+  auto sink = std::make_shared<LineSink>();
+  ScopedSinks scope(SinkList{sink});
+  constexpr int kSpans = 40;
+  std::vector<Span> made;
+  std::thread maker([&] {
+    for (int i = 0; i < kSpans; ++i) made.emplace_back(Level::Info, "made", field("i", i));
+  });
+  maker.join();
+  std::thread closer([&] {
+    made.clear();
+    for (int i = 0; i < kSpans; ++i) {
+      Span span(Level::Info, "again", field("j", i), field("text", fmt::format("value_{}_past_small_strings", i)));
+      auto entered = span.enter();
+      ZLOG_INFO("zelto::t", "under");
+    }
+  });
+  closer.join();
+  ASSERT_EQ(sink->lines.size(), std::size_t{kSpans});
+  for (int i = 0; i < kSpans; ++i) {
+    EXPECT_THAT(sink->lines[i], ::testing::EndsWith(fmt::format(
+                                    " again{{j={} text=\"value_{}_past_small_strings\"}}: zelto: under\n", i, i)));
+  }
+}
+
 TEST(LogSpans, GuardsDroppedOutOfOrderStillUnwindTheirOwnEntry) {
   Captured cap;
   Span a(Level::Info, "a");

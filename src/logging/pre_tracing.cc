@@ -22,8 +22,7 @@ PreTracingSubscriber::SpanPtr PreTracingSubscriber::copy_of(const SpanRecord* sp
   if (span == nullptr) return nullptr;
   // Ids are never reused, so an id names the same span for the whole process.
   if (auto it = copies_.find(span->id()); it != copies_.end()) return it->second;
-  auto copy = std::make_shared<const SpanRecord>(span->level(), span->name(), span->fields(),
-                                                 copy_of(span->parent().get()));
+  auto copy = SpanRecord::copy(*span, copy_of(span->parent().get()));
   copies_.emplace(span->id(), copy);
   return copy;
 }

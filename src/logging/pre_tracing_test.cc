@@ -1,7 +1,10 @@
 #include "logging/pre_tracing.h"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "logging/test_sink.h"
@@ -44,6 +47,75 @@ TEST(PreTracingTest, ReplaysSpansAndEventsInOrderAndSkipsWhatTheTargetRefuses) {
   Target again;
   buffer.dump_to(again);
   EXPECT_TRUE(again.log.empty());
+}
+
+// A line under a span is formatted from the span's name and fields, whenever that is: at once, or
+// at the replay, after the span has closed. Only a literal name is borrowed; any other text a
+// span or field was made from is gone (or changed) by then.
+TEST(PreTracingTest, ASpanOutlivesTheTextsItWasMadeFrom) {
+  struct LineSink final : Sink {
+    void on_event(const Event& e) override { lines.push_back(format_line(e)); }
+    std::vector<std::string> lines;
+  };
+  struct Case {
+    const char* what;
+    std::function<Span()> make;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"literal name, fields made at run time",
+       [] {
+         return Span(Level::Info, "literal_span_name_past_small_strings",
+                     field(fmt::format("field_{}_past_small_strings", 1), fmt::format("value_{}_past_small_strings", 1)));
+       },
+       "literal_span_name_past_small_strings{field_1_past_small_strings=\"value_1_past_small_strings\"}:"},
+      {"name made at run time",
+       [] {
+         std::string name = fmt::format("span_{}_name_past_small_strings", 2);
+         return Span(Level::Info, name, field("n", 2), field("m", 3));
+       },
+       "span_2_name_past_small_strings{n=2 m=3}:"},
+      {"name in a buffer changed afterwards",
+       [] {
+         char name[] = "buffer_span_name_past_small_strings";
+         Span span(Level::Info, name);
+         name[0] = 'X';
+         return span;
+       },
+       "buffer_span_name_past_small_strings:"},
+      {"root span named by a view",
+       [] {
+         std::string name = fmt::format("root_{}_name_past_small_strings", 4);
+         const Field kept = field("kept", std::string(name));
+         return Span::root(Level::Info, std::string_view(name), kept, field("k", "v"));
+       },
+       "root_4_name_past_small_strings{kept=\"root_4_name_past_small_strings\" k=\"v\"}:"},
+      {"empty name made at run time", [] { return Span(Level::Info, std::string()); }, ":"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string expected = " INFO " + c.path + " zelto: under\n";
+    {
+      LineSink now;
+      ScopedThreadSinks scoped(SinkList{std::shared_ptr<Sink>(&now, [](Sink*) {})});
+      Span span = c.make();
+      auto entered = span.enter();
+      ZLOG_INFO("zelto::t", "under");
+      ASSERT_EQ(now.lines.size(), 1u);
+      EXPECT_THAT(now.lines[0], ::testing::EndsWith(expected));
+    }
+    PreTracingSubscriber buffer;
+    {
+      ScopedThreadSinks scoped(SinkList{std::shared_ptr<Sink>(&buffer, [](Sink*) {})});
+      Span span = c.make();
+      auto entered = span.enter();
+      ZLOG_INFO("zelto::t", "under");
+    }
+    LineSink later;
+    buffer.dump_to(later);
+    ASSERT_EQ(later.lines.size(), 1u);
+    EXPECT_THAT(later.lines[0], ::testing::EndsWith(expected));
+  }
 }
 
 TEST(PreTracingTest, AFullBufferDropsAndTheReplayReportsHowMany) {

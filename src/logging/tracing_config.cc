@@ -84,7 +84,7 @@ void append_json_value(std::string& out, const FieldValue& value) {
 }
 
 std::vector<Field> span_fields(const SpanRecord& span) {
-  std::vector<Field> fields = span.fields();
+  std::vector<Field> fields(span.fields().begin(), span.fields().end());
   for (auto& recorded : span.recorded_fields()) {
     auto same = std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.name == recorded.name; });
     if (same != fields.end()) {

@@ -24,7 +24,13 @@ class FilterOperator final : public StreamingOperator {
                                              request::OpProfileData& profile) override;
 
  private:
+  // Whether the condition's result lets the row through; a failure is counted and noted.
+  bool passes(const async_expression::EvalResult& result, ExecutionContext& context,
+              request::OpProfileData& profile) const;
+
   std::shared_ptr<const plan::filter::FilterOperator> node_;
+  // The condition calls no store-backed function: it is evaluated as a plain call.
+  bool direct_;
 };
 
 }  // namespace zelto::zql::execution::relational

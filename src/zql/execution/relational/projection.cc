@@ -68,7 +68,10 @@ class ProjectedMembers {
 
 ProjectionOperator::ProjectionOperator(std::shared_ptr<const plan::projection::ProjectionOperator> node,
                                        SenderPtr output, ReceiverPtr input)
-    : StreamingOperator(node->id, std::move(output), std::move(input)), node_(std::move(node)) {}
+    : StreamingOperator(node->id, std::move(output), std::move(input)),
+      node_(std::move(node)),
+      direct_(std::ranges::all_of(node_->projections,
+                                  [](const auto& binding) { return evaluates_directly(binding.expr); })) {}
 
 namespace {
 
@@ -154,6 +157,11 @@ runtime::Task<SendOutcome> ProjectionOperator::do_row(value::Item item,
                                                      request::OpProfileData& profile) {
   std::vector<async_expression::EvalResult> results;
   results.reserve(node_->projections.size());
+  if (direct_) {
+    for (const auto& binding : node_->projections) results.push_back(evaluate_directly(binding.expr, item, *context));
+    auto row = project_row(*node_, std::move(item), std::move(results), *context, profile);
+    co_return co_await send_row(std::move(row), profile);
+  }
   for (const auto& binding : node_->projections) {
     auto eval_context = context->eval_context();
     if (!eval_context) zelto::panic("execution context set before ZQL execution");

@@ -43,6 +43,8 @@ class ProjectionOperator final : public StreamingOperator {
 
  private:
   std::shared_ptr<const plan::projection::ProjectionOperator> node_;
+  // No element calls a store-backed function: they are evaluated as plain calls.
+  bool direct_;
 };
 
 }  // namespace zelto::zql::execution::relational

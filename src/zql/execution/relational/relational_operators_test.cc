@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "logging/test_sink.h"
+#include "runtime/runtime.h"
 #include "runtime/test_util.h"
 #include "types/value/value.h"
 #include "zql/request/request.h"
@@ -18,6 +21,7 @@
 #include "zql/execution/relational/filter.h"
 #include "zql/execution/relational/limit.h"
 #include "zql/execution/relational/offset.h"
+#include "zql/execution/relational/projection.h"
 #include "zql/execution/relational/sort.h"
 #include "zql/execution/testing/fake_exchange.h"
 #include "zql/execution/testing/operator_fixture.h"
@@ -25,6 +29,7 @@
 #include "zql/plan/filter.h"
 #include "zql/plan/limit.h"
 #include "zql/plan/offset.h"
+#include "zql/plan/projection.h"
 #include "zql/plan/sort.h"
 #include "zql/request/testing/blank_request.h"
 
@@ -407,6 +412,100 @@ TEST_F(InlineTest, ErrorsAreForwardedToTheOutput) {
 
 // The operators the default factory makes, wired by the visitor: the filter in a task of its own,
 // the limit behind it inline.
+// A store-backed function handing back its argument after a real wait (it gives up its worker),
+// and only when it is given the request's store context.
+class StoreEcho final : public async_expression::AsyncScalarFunction<std::shared_ptr<ExecutionContext>> {
+ public:
+  runtime::Task<async_expression::EvalResult> eval(std::vector<async_expression::EvalValue> args,
+                                                   std::shared_ptr<ExecutionContext> store) const override {
+    co_await runtime::yield();
+    if (!store) co_return std::unexpected(zql_shared::EvalError::internal_execution_error("no store context"));
+    co_return std::move(args.at(0));
+  }
+  std::int32_t min_args() const override { return 1; }
+  std::int32_t max_args() const override { return 1; }
+  bool deterministic() const override { return true; }
+  bool allows_index_scan_on_args() const override { return false; }
+  bool is_read_only() const override { return true; }
+};
+
+SE store_echo(SE arg) {
+  std::vector<SE> args;
+  args.push_back(std::move(arg));
+  return SE::AsyncFunction{zql_shared::functions::FuncName{"store_echo", 1, 1, true, false, true}, std::move(args)};
+}
+
+// Expressions that cannot wait are evaluated as plain calls; a sort key, condition or element
+// that calls the store is still awaited (evaluated directly it would fail: the keys sorting as
+// NULL, every row dropped, the element left out), and so are the keys beside one. The
+// registry is filled once a process, so this runs in a child of its own.
+TEST_F(RelationalTest, ExpressionsThatCallTheStoreAreStillAwaited) {
+  // Out of the macro's arguments, whose commas braces do not shield.
+  auto awaited = [this] {
+    async_expression::FunctionDictionary<std::shared_ptr<ExecutionContext>> functions;
+    functions.emplace("store_echo", std::make_unique<StoreEcho>());
+    if (async_expression::register_internal_functions(std::move(functions))) {
+      std::cerr << "registry already filled\n";
+      std::exit(2);
+    }
+    // Rows: id order differs from k order, g groups them.
+    const std::vector<std::string> rows = {R"({"_id":"a","n":1,"k":3,"g":1,"flag":false})",
+                                           R"({"_id":"b","n":2,"k":1,"g":2,"flag":true})",
+                                           R"({"_id":"c","n":3,"k":2,"g":1,"flag":true})"};
+    // Runs the operator, which owns the fake output the checks then read.
+    auto run_op = [&](ExecutionOperator& op) {
+      fresh_request();
+      for (const auto& r : rows) input_->push_row(relational_operators_row(r));
+      input_->push_row(value::Item::new_eos());
+      input_->end();
+      run(op);
+      EXPECT_TRUE(output_->errors.empty());
+    };
+    auto sort_by = [](std::vector<plan::SortTerm> keys) {
+      auto node = std::make_shared<plan::sort::SortOperator>();
+      node->id = 11;
+      node->order_by = std::move(keys);
+      return node;
+    };
+    const auto asc = types::QuerySortDirection::Ascending;
+    auto by_echo = own_task<SortOperator>(sort_by({{store_echo(member("k")), asc}}));
+    run_op(*by_echo);
+    EXPECT_EQ(numbers(output_->rows), (std::vector<int>{2, 3, 1, -1}));
+    // A direct key first, an awaited one after it.
+    auto by_both = own_task<SortOperator>(sort_by({{member("g"), asc}, {store_echo(member("k")), asc}}));
+    run_op(*by_both);
+    EXPECT_EQ(numbers(output_->rows), (std::vector<int>{3, 1, 2, -1}));
+    EXPECT_EQ(profile(11).evaluation_errors.load(), 0u);
+
+    auto filter = own_task<FilterOperator>(filter_node(store_echo(member("flag"))));
+    run_op(*filter);
+    EXPECT_EQ(numbers(output_->rows), (std::vector<int>{2, 3, -1}));
+    EXPECT_EQ(profile(kFilterId).evaluation_errors.load(), 0u);
+
+    auto projection = std::make_shared<plan::projection::ProjectionOperator>();
+    projection->id = 12;
+    projection->projections = {plan::AsyncBinding{member("n"), "n"},
+                               plan::AsyncBinding{store_echo(member("k")), "e"}};
+    auto project = own_task<ProjectionOperator>(projection);
+    run_op(*project);
+    std::vector<int> echoed;
+    for (const auto& r : output_->rows) {
+      if (r.is_eos()) continue;
+      const auto e = r.field_as_value("e");
+      echoed.push_back(e && e->if_u64() ? static_cast<int>(*e->if_u64()) : -2);
+    }
+    EXPECT_EQ(numbers(output_->rows), (std::vector<int>{1, 2, 3, -1}));
+    EXPECT_EQ(echoed, (std::vector<int>{3, 1, 2}));
+    EXPECT_EQ(profile(12).evaluation_errors.load(), 0u);
+
+    if (::testing::Test::HasFailure()) std::exit(1);
+    std::cerr << "awaited ok\n";
+    std::exit(0);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(awaited(), ::testing::ExitedWithCode(0), "awaited ok");
+}
+
 TEST_F(RelationalTest, FilterThenLimitRunThroughTheDefaultFactory) {
   const auto store = std::make_shared<access::testing::FakeStoreAccess>();
   auto plan = plan::PlanOperator::new_sequence(

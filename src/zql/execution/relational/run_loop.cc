@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "logging/log.h"
+#include "logging/panic.h"
 #include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/operator_protocol.h"
@@ -10,6 +11,15 @@
 namespace zelto::zql::execution::relational {
 
 using exchange::SendOutcome;
+
+bool evaluates_directly(const zql_shared::ScalarExpr& expr) { return !async_expression::contains_async_function(expr); }
+
+async_expression::EvalResult evaluate_directly(const zql_shared::ScalarExpr& expr, const value::Item& row,
+                                               const ExecutionContext& context) {
+  const auto& eval_context = context.eval_context();
+  if (!eval_context) zelto::panic("execution context set before ZQL execution");
+  return async_expression::detail::evaluate_direct(expr, async_expression::document_of(row), eval_context);
+}
 
 StreamingOperator::StreamingOperator(std::uint64_t operator_id, SenderPtr output, ReceiverPtr input)
     : operator_id_(operator_id), output_(std::move(output)), input_(std::move(input)) {}

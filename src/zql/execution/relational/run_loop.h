@@ -14,6 +14,7 @@
 #include "runtime/task.h"
 #include "zql/execution/concurrency_manager.h"
 #include "zql/execution/execution_operator.h"
+#include "zql/expression/async_expression.h"
 
 namespace zelto::zql::request {
 class OpProfileData;
@@ -22,6 +23,14 @@ class OpProfileData;
 namespace zelto::zql::execution::relational {
 
 inline constexpr std::string_view kRelationalTarget = "zql::execution::relational";
+
+// Whether `expr` calls no store-backed function, so that nothing in it can wait: the operators
+// then evaluate it on each row as a plain call (what the awaited evaluation ends in for such an
+// expression) instead of through a task of its own.
+bool evaluates_directly(const zql_shared::ScalarExpr& expr);
+// `expr` on `row` as a plain call; only for an expression that evaluates_directly.
+async_expression::EvalResult evaluate_directly(const zql_shared::ScalarExpr& expr, const value::Item& row,
+                                               const ExecutionContext& context);
 
 class StreamingOperator : public ExecutionOperator {
  public:

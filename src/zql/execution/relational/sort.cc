@@ -1,5 +1,6 @@
 #include "zql/execution/relational/sort.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -32,6 +33,44 @@ Heap new_heap(const plan::sort::SortOperator& node) {
 
 }  // namespace sort
 
+namespace {
+
+const zql_shared::ScalarExpr& key_expression(const ql::sorting::OrderByTerm& term) {
+  const zql_shared::ScalarExpr* expr = term.first.main().zql();
+  if (expr == nullptr) zelto::panic("sort key is not a ZQL expression");
+  return *expr;
+}
+
+// Appends the key `result` makes; a failed key sorts as NULL.
+void add_key(ql::sorting::Projection& keys, async_expression::EvalResult result, ExecutionContext& context,
+             request::OpProfileData& profile) {
+  if (!result) {
+    profile.evaluation_errors.fetch_add(1, std::memory_order_relaxed);
+    if (context.note_swallowed_error()) {
+      ZLOG_WARN(kRelationalTarget, "sort key failed to evaluate; the row sorts as if it were NULL",
+                logging::field("operator", std::string("sort")),
+                logging::field("error", zql::errors::log_text(result.error())));
+    }
+    keys.emplace_back(types::Value::null());
+    return;
+  }
+  keys.push_back(std::move(*result).into_eval_value());
+}
+
+// The key tuple of `item` under the heap's keys, as plain calls: only for keys that all evaluate
+// directly.
+ql::sorting::Projection direct_keys(const sort::Heap& heap, const value::Item& item, ExecutionContext& context,
+                                    request::OpProfileData& profile) {
+  ql::sorting::Projection keys;
+  keys.reserve(heap.terms().size());
+  for (const auto& term : heap.terms()) {
+    add_key(keys, evaluate_directly(key_expression(term), item, context), context, profile);
+  }
+  return keys;
+}
+
+}  // namespace
+
 SortOperator::SortOperator(std::shared_ptr<const plan::sort::SortOperator> node, SenderPtr output, ReceiverPtr input)
     : node_(std::move(node)), output_(std::move(output)), input_(std::move(input)) {}
 
@@ -40,26 +79,15 @@ runtime::Task<ql::sorting::Projection> SortOperator::evaluate_keys(const sort::H
                                                                   request::OpProfileData& profile) {
   ql::sorting::Projection keys;
   for (const auto& term : heap.terms()) {
-    const zql_shared::ScalarExpr* expr = term.first.main().zql();
-    if (expr == nullptr) zelto::panic("sort key is not a ZQL expression");
+    const zql_shared::ScalarExpr& expr = key_expression(term);
     auto eval_context = context->eval_context();
     if (!eval_context) zelto::panic("execution context set before ZQL execution");
     // Store-backed functions in a key reach the store through the request's context.
     std::shared_ptr<ExecutionContext> store_context = context;
     auto document = async_expression::document_of(item);
     auto result = co_await async_expression::evaluate_expr<std::shared_ptr<ExecutionContext>>(
-        std::move(store_context), *expr, document, std::move(eval_context));
-    if (!result) {
-      profile.evaluation_errors.fetch_add(1, std::memory_order_relaxed);
-      if (context->note_swallowed_error()) {
-        ZLOG_WARN(kRelationalTarget, "sort key failed to evaluate; the row sorts as if it were NULL",
-                  logging::field("operator", std::string("sort")),
-                  logging::field("error", zql::errors::log_text(result.error())));
-      }
-      keys.emplace_back(types::Value::null());
-      continue;
-    }
-    keys.push_back(std::move(*result).into_eval_value());
+        std::move(store_context), expr, document, std::move(eval_context));
+    add_key(keys, std::move(result), *context, profile);
   }
   co_return keys;
 }
@@ -93,6 +121,9 @@ runtime::Task<void> SortOperator::execute(std::shared_ptr<ExecutionContext> cont
   auto profile = context->request()->get_op_profile(node_->id);
   profile->set_executing();
   auto heap = sort::new_heap(*node_);
+  // Keys that cannot wait are evaluated as plain calls; any store-backed one keeps every key awaited.
+  const bool direct =
+      std::ranges::all_of(heap.terms(), [](const auto& term) { return evaluates_directly(key_expression(term)); });
   profile->set_receiving();
   for (;;) {
     auto next = co_await next_row(*output_, *input_, budget_, *profile, kRelationalTarget);
@@ -106,7 +137,13 @@ runtime::Task<void> SortOperator::execute(std::shared_ptr<ExecutionContext> cont
         input_->reset();
         heap = sort::new_heap(*node_);
       } else {
-        auto keys = co_await evaluate_keys(heap, item, context, *profile);
+        // An if, not a conditional expression: g++ 12 frees an awaited operand of one twice.
+        ql::sorting::Projection keys;
+        if (direct) {
+          keys = direct_keys(heap, item, *context, *profile);
+        } else {
+          keys = co_await evaluate_keys(heap, item, context, *profile);
+        }
         heap.add_entry(std::move(keys), std::move(item));
       }
       profile->set_receiving();

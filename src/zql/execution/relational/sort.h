@@ -41,7 +41,7 @@ class SortOperator final : public ExecutionOperator {
   runtime::Task<void> execute(std::shared_ptr<ExecutionContext> context) override;
 
  private:
-  // The key tuple of `item` under the heap's keys.
+  // The key tuple of `item` under the heap's keys, each key awaited (a key may call the store).
   runtime::Task<ql::sorting::Projection> evaluate_keys(const sort::Heap& heap, const value::Item& item,
                                                        const std::shared_ptr<ExecutionContext>& context,
                                                        request::OpProfileData& profile);

@@ -493,36 +493,37 @@ TEST(Wakes, AHandlerThatGoesOnWithoutWaitingLetsWhatItWokeRunElsewhere) {
   };
   auto rt = make_runtime(2);
   // The waker runs on a worker, or on a thread outside the runtime that blocks on it.
-  for (const bool driven : {false, true})
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SCOPED_TRACE(driven ? "driven by a blocking caller" : "on a worker");
-    auto woken_ran = std::make_shared<std::atomic<bool>>(false);
-    auto waiting = std::make_shared<std::atomic<bool>>(false);
-    auto [tx, rx] = oneshot::channel<int>();
-    auto woken = rt.handle().spawn(
-        "woken", [](oneshot::Receiver<int> rx, std::shared_ptr<std::atomic<bool>> waiting,
-                    std::shared_ptr<std::atomic<bool>> ran) -> Task<void> {
-          waiting->store(true);
-          (void)co_await rx.recv();
-          ran->store(true);
-        }(std::move(rx), waiting, woken_ran));
-    auto waker = [](oneshot::Sender<int> tx, std::shared_ptr<std::atomic<bool>> waiting,
-                    std::shared_ptr<std::atomic<bool>> ran, std::function<Task<void>()> step) -> Task<bool> {
-      while (!waiting->load()) co_await yield();
-      // Time for the woken task to park on its receive after saying it would.
-      for (int i = 0; i < 100; ++i) co_await yield();
-      (void)std::move(tx).send(1);
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!ran->load() && std::chrono::steady_clock::now() < deadline) co_await step();
-      co_return ran->load();
-    }(std::move(tx), waiting, woken_ran, c.step);
-    if (driven) {
-      EXPECT_TRUE(rt.block_on(std::move(waker)));
-    } else {
-      EXPECT_EQ(rt.handle().spawn("waker", std::move(waker)).blocking_join(), true);
+  for (const bool driven : {false, true}) {
+    for (auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(driven ? "driven by a blocking caller" : "on a worker");
+      auto woken_ran = std::make_shared<std::atomic<bool>>(false);
+      auto waiting = std::make_shared<std::atomic<bool>>(false);
+      auto [tx, rx] = oneshot::channel<int>();
+      auto woken = rt.handle().spawn(
+          "woken", [](oneshot::Receiver<int> rx, std::shared_ptr<std::atomic<bool>> waiting,
+                      std::shared_ptr<std::atomic<bool>> ran) -> Task<void> {
+            waiting->store(true);
+            (void)co_await rx.recv();
+            ran->store(true);
+          }(std::move(rx), waiting, woken_ran));
+      auto waker = [](oneshot::Sender<int> tx, std::shared_ptr<std::atomic<bool>> waiting,
+                      std::shared_ptr<std::atomic<bool>> ran, std::function<Task<void>()> step) -> Task<bool> {
+        while (!waiting->load()) co_await yield();
+        // Time for the woken task to park on its receive after saying it would.
+        for (int i = 0; i < 100; ++i) co_await yield();
+        (void)std::move(tx).send(1);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!ran->load() && std::chrono::steady_clock::now() < deadline) co_await step();
+        co_return ran->load();
+      }(std::move(tx), waiting, woken_ran, c.step);
+      if (driven) {
+        EXPECT_TRUE(rt.block_on(std::move(waker)));
+      } else {
+        EXPECT_EQ(rt.handle().spawn("waker", std::move(waker)).blocking_join(), true);
+      }
+      EXPECT_TRUE(woken.blocking_join());
     }
-    EXPECT_TRUE(woken.blocking_join());
   }
 }
 

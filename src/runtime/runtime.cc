@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/asio/detail/call_stack.hpp>
@@ -15,6 +16,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +55,52 @@ struct AsioInfoSlot {
   ~AsioInfoSlot() { tls_asio_info_gone = true; }
 };
 thread_local AsioInfoSlot tls_asio_info;
+
+// The wake-ups of other tasks that a handler driven by a block_on caller gave, held for that
+// caller to run itself once the handler returns, as a worker runs what its handler woke first
+// (see RuntimeCore::schedule). Handing them to a worker would cost a parked one's wake-up on every
+// such call: a commit's event receivers, woken at every commit, are the common case. What the held
+// ones wake in turn is held too, for a few rounds, so that a receiver passing the event on to the
+// task it serves still wakes nobody. That pays only while the held ones are short (a receiver
+// that finds nothing to do), not when they do real work the caller would otherwise not wait for:
+// a task whose held wake-up took more of the caller's CPU than a budget goes to the workers for
+// its next wake-ups from this caller, and is tried again after those.
+constexpr std::size_t kMaxHeldWakes = 4;
+constexpr unsigned kMaxHeldRounds = 2;
+constexpr std::chrono::microseconds kHeldBudget{15};
+constexpr unsigned kSlowRefusals = 64;  // wake-ups of a slow task handed on before it is tried again
+constexpr std::size_t kSlowTasks = 8;
+struct HeldWakes {
+  struct Held {
+    std::optional<QueuedOp> op;
+    const TaskCore* task = nullptr;  // whose wake-up; compared, never followed
+  };
+  struct Slow {
+    const TaskCore* task = nullptr;
+    unsigned refusals = 0;
+  };
+  LocalDriver* driver = nullptr;  // whose caller runs them
+  RuntimeCore* core = nullptr;
+  std::array<Held, kMaxHeldWakes> ops;
+  std::size_t count = 0;
+  unsigned round = 0;              // 0: woken by the driven handler itself
+  LocalDriver* running = nullptr;  // set while this thread runs held wake-ups of that driver
+  unsigned running_round = 0;
+  // Tasks whose held wake-up was slow, the oldest replaced first.
+  std::array<Slow, kSlowTasks> slow;
+  std::size_t next_slow = 0;
+};
+// The task whose handler the calling thread is queueing (see detail::schedule).
+thread_local const TaskCore* tls_queueing = nullptr;
+// Named only while it lives, as the asio cache below.
+thread_local bool tls_held_gone = false;
+struct HeldSlot {
+  HeldWakes held;
+  ~HeldSlot() { tls_held_gone = true; }
+};
+thread_local HeldSlot tls_held;
+
+HeldWakes* held_wakes() noexcept { return tls_held_gone ? nullptr : &tls_held.held; }
 
 // Sets the calling thread's context for the life of the guard.
 class EnterContext {
@@ -241,6 +289,10 @@ bool wakes_stay_here(const TaskCore& task) noexcept {
 
 void schedule(const TaskCore& task, QueuedOp op) {
   RuntimeCore& core = *task.runtime;
+  struct Queueing {
+    const TaskCore* saved;
+    ~Queueing() { tls_queueing = saved; }
+  } queueing{std::exchange(tls_queueing, &task)};
   if (core.flavor() == Flavor::current_thread) {
     if (wakes_stay_here(task)) {
       boost::asio::defer(core.io(), std::move(op));
@@ -482,8 +534,118 @@ void RuntimeCore::push_local(WorkerSlot& me, QueuedOp op) {
   me.queued.fetch_add(1);
 }
 
+namespace {
+// The calling thread's CPU time: what a held wake-up cost the caller, not what the machine's load
+// added to it.
+std::chrono::nanoseconds thread_cpu_time() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Whether `task` was slow when held lately; counts the refusal.
+bool refused_as_slow(HeldWakes& held, const TaskCore* task) noexcept {
+  for (auto& s : held.slow) {
+    if (s.task != task || s.refusals == 0) continue;
+    if (--s.refusals == 0) s.task = nullptr;
+    return true;
+  }
+  return false;
+}
+
+void note_slow(HeldWakes& held, const TaskCore* task) noexcept {
+  for (auto& s : held.slow) {
+    if (s.task == task) {
+      s.refusals = kSlowRefusals;
+      return;
+    }
+  }
+  held.slow[held.next_slow] = {task, kSlowRefusals};
+  held.next_slow = (held.next_slow + 1) % kSlowTasks;
+}
+
+// Runs the wake-ups this thread holds for `driver`'s caller as a worker would run them: they may
+// not block, and what they spawn is not driven here. Called only from that driver's queue on its
+// own thread, so `driver` lives while it runs; anywhere else nothing is held for it.
+void run_held_wakes(LocalDriver* driver) {
+  HeldWakes* held = held_wakes();
+  if (held == nullptr || held->count == 0 || held->driver != driver) return;
+  std::array<HeldWakes::Held, kMaxHeldWakes> ops;
+  const std::size_t n = std::exchange(held->count, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    ops[i].op.emplace(std::move(*held->ops[i].op));
+    ops[i].task = held->ops[i].task;
+    held->ops[i].op.reset();
+  }
+  held->driver = nullptr;
+  held->core = nullptr;
+  ThreadContext* ctx = thread_context();
+  struct Restore {
+    ThreadContext* ctx;
+    HeldWakes* held;
+    LocalDriver* saved;
+    LocalDriver* running;
+    unsigned round;
+    ~Restore() {
+      if (ctx != nullptr) ctx->driver = saved;
+      held->running = running;
+      held->running_round = round;
+    }
+  } restore{ctx, held, ctx != nullptr ? std::exchange(ctx->driver, nullptr) : nullptr,
+            std::exchange(held->running, driver), std::exchange(held->running_round, held->round)};
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto start = thread_cpu_time();
+    (*ops[i].op)();
+    ops[i].op.reset();
+    if (thread_cpu_time() - start > kHeldBudget) note_slow(*held, ops[i].task);
+  }
+}
+
+// Hands the wake-ups this thread holds to the workers.
+void share_held_wakes(HeldWakes& held) noexcept {
+  if (held.count == 0) return;
+  RuntimeCore* core = std::exchange(held.core, nullptr);
+  const std::size_t n = std::exchange(held.count, 0);
+  held.driver = nullptr;
+  for (std::size_t i = 0; i < n; ++i) {
+    core->inject(std::move(*held.ops[i].op));
+    held.ops[i].op.reset();
+  }
+}
+
+// Holds `op` for the caller that drives `driver` (see HeldWakes); false, leaving `op` alone, when
+// it cannot: the driver let go, the room or the rounds are used up, the task was slow when held
+// lately, or another block_on of this thread holds some.
+bool hold_wake(HeldWakes& held, RuntimeCore* core, LocalDriver& driver, QueuedOp& op, unsigned round) {
+  if (round >= kMaxHeldRounds || held.count == kMaxHeldWakes) return false;
+  if (held.count != 0 && held.driver != &driver) return false;
+  if (refused_as_slow(held, tls_queueing)) return false;
+  if (held.count == 0) {
+    // Queued behind the handler that runs now, so the driving thread never sleeps while it holds.
+    auto run = [d = &driver] { run_held_wakes(d); };
+    if (!driver.try_post(run)) return false;
+    held.driver = &driver;
+    held.core = core;
+    held.round = round;
+  }
+  auto& slot = held.ops[held.count++];
+  slot.op.emplace(std::move(op));
+  slot.task = tls_queueing;
+  return true;
+}
+}  // namespace
+
 void RuntimeCore::schedule(QueuedOp op) {
   ThreadContext* ctx = thread_context();
+  if (ctx != nullptr && ctx->core == this && ctx->slot == nullptr) {
+    if (HeldWakes* held = held_wakes(); held != nullptr) {
+      if (ctx->driver != nullptr && hold_wake(*held, this, *ctx->driver, op, 0)) return;
+      if (ctx->driver == nullptr && held->running != nullptr &&
+          hold_wake(*held, this, *held->running, op, held->running_round + 1)) {
+        return;
+      }
+    }
+  }
   if (ctx != nullptr && ctx->core == this && ctx->slot != nullptr && !ctx->in_place) {
     WorkerSlot& me = *ctx->slot;
     if (!me.next) {
@@ -773,6 +935,8 @@ void RuntimeCore::drive_local(TaskCore& task, LocalDriver& driver) {
 }
 
 void LocalDriver::release() {
+  // What this caller held would wait for a handler that no longer runs here.
+  if (HeldWakes* held = held_wakes(); held != nullptr && held->driver == this) share_held_wakes(*held);
   std::lock_guard lk(mu_);
   if (!active_.load(std::memory_order_relaxed)) return;
   active_.store(false, std::memory_order_release);
@@ -812,6 +976,10 @@ void RuntimeCore::spare_main(Spare& spare) {
 
 void share_deferred_wakes() noexcept {
   ThreadContext* ctx = thread_context();
+  // A blocking caller's held wake-ups go on as a worker's do.
+  if (HeldWakes* held = held_wakes(); ctx != nullptr && ctx->slot == nullptr && held != nullptr) {
+    share_held_wakes(*held);
+  }
   if (ctx == nullptr || !ctx->deferred) return;
   ctx->deferred = false;
   if (ctx->core != nullptr && ctx->role == ThreadRole::worker && ctx->slot != nullptr) ctx->core->share_next(*ctx->slot);

@@ -364,6 +364,52 @@ TEST(BlockOn, RunsTheTaskAndWhatItSpawnsOnTheCallingThread) {
   EXPECT_NE(later.blocking_join().value(), caller);
 }
 
+// What a blocking caller's task wakes in a task of the workers runs on the caller once the
+// waking handler returns, even when that was the task's last: no worker is woken for it, and the
+// wake is not lost when the call ends. A chain of such wakes reaches the workers after a few
+// links, so a caller is never kept for work that only passes through it.
+TEST(BlockOn, WhatItsTaskWakesElsewhereRunsOnTheCallerAndAChainMovesOn) {
+  constexpr int kLinks = 8;
+  auto rt = make_runtime(2);
+  const auto caller = std::this_thread::get_id();
+  struct Link {
+    std::atomic<bool> waiting{false};
+    std::thread::id ran_on;
+  };
+  std::vector<Link> links(kLinks);
+  // Link i waits on receivers[i] and then sends on senders[i + 1].
+  std::vector<oneshot::Sender<int>> senders;
+  std::vector<std::optional<oneshot::Receiver<int>>> receivers(kLinks);
+  std::vector<JoinHandle<void>> tasks;
+  for (int i = 0; i < kLinks; ++i) {
+    auto [tx, rx] = oneshot::channel<int>();
+    senders.push_back(std::move(tx));
+    receivers[i].emplace(std::move(rx));
+  }
+  for (int i = 0; i < kLinks; ++i) {
+    std::optional<oneshot::Sender<int>> next;
+    if (i + 1 < kLinks) next.emplace(std::move(senders[i + 1]));
+    tasks.push_back(rt.handle().spawn(
+        "link", [](oneshot::Receiver<int> rx, std::optional<oneshot::Sender<int>> next, Link& me) -> Task<void> {
+          me.waiting.store(true);
+          (void)co_await rx.recv();
+          me.ran_on = std::this_thread::get_id();
+          if (next) (void)std::move(*next).send(1);
+        }(std::move(*receivers[i]), std::move(next), links[i])));
+  }
+  rt.block_on([](oneshot::Sender<int> tx, std::vector<Link>& links) -> Task<void> {
+    for (auto& l : links) {
+      while (!l.waiting.load()) co_await yield();
+    }
+    // Time for the links to park on their receives after saying they would.
+    for (int i = 0; i < 100; ++i) co_await yield();
+    (void)std::move(tx).send(1);
+  }(std::move(senders[0]), links));
+  for (auto& t : tasks) EXPECT_TRUE(t.blocking_join().has_value());
+  EXPECT_EQ(links.front().ran_on, caller);
+  EXPECT_NE(links.back().ran_on, caller);
+}
+
 TEST(BlockInPlace, OtherTasksKeepRunningOnAOneWorkerRuntime) {
   auto rt = make_runtime(1);
   std::latch other_ran(1);
@@ -446,31 +492,38 @@ TEST(Wakes, AHandlerThatGoesOnWithoutWaitingLetsWhatItWokeRunElsewhere) {
        }},
   };
   auto rt = make_runtime(2);
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto woken_ran = std::make_shared<std::atomic<bool>>(false);
-    auto waiting = std::make_shared<std::atomic<bool>>(false);
-    auto [tx, rx] = oneshot::channel<int>();
-    auto woken = rt.handle().spawn(
-        "woken", [](oneshot::Receiver<int> rx, std::shared_ptr<std::atomic<bool>> waiting,
-                    std::shared_ptr<std::atomic<bool>> ran) -> Task<void> {
-          waiting->store(true);
-          (void)co_await rx.recv();
-          ran->store(true);
-        }(std::move(rx), waiting, woken_ran));
-    auto waker = rt.handle().spawn(
-        "waker", [](oneshot::Sender<int> tx, std::shared_ptr<std::atomic<bool>> waiting,
-                    std::shared_ptr<std::atomic<bool>> ran, std::function<Task<void>()> step) -> Task<bool> {
-          while (!waiting->load()) co_await yield();
-          // Time for the woken task to park on its receive after saying it would.
-          for (int i = 0; i < 100; ++i) co_await yield();
-          (void)std::move(tx).send(1);
-          auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-          while (!ran->load() && std::chrono::steady_clock::now() < deadline) co_await step();
-          co_return ran->load();
-        }(std::move(tx), waiting, woken_ran, c.step));
-    EXPECT_EQ(waker.blocking_join(), true);
-    EXPECT_TRUE(woken.blocking_join());
+  // The waker runs on a worker, or on a thread outside the runtime that blocks on it.
+  for (const bool driven : {false, true}) {
+    for (auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(driven ? "driven by a blocking caller" : "on a worker");
+      auto woken_ran = std::make_shared<std::atomic<bool>>(false);
+      auto waiting = std::make_shared<std::atomic<bool>>(false);
+      auto [tx, rx] = oneshot::channel<int>();
+      auto woken = rt.handle().spawn(
+          "woken", [](oneshot::Receiver<int> rx, std::shared_ptr<std::atomic<bool>> waiting,
+                      std::shared_ptr<std::atomic<bool>> ran) -> Task<void> {
+            waiting->store(true);
+            (void)co_await rx.recv();
+            ran->store(true);
+          }(std::move(rx), waiting, woken_ran));
+      auto waker = [](oneshot::Sender<int> tx, std::shared_ptr<std::atomic<bool>> waiting,
+                      std::shared_ptr<std::atomic<bool>> ran, std::function<Task<void>()> step) -> Task<bool> {
+        while (!waiting->load()) co_await yield();
+        // Time for the woken task to park on its receive after saying it would.
+        for (int i = 0; i < 100; ++i) co_await yield();
+        (void)std::move(tx).send(1);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!ran->load() && std::chrono::steady_clock::now() < deadline) co_await step();
+        co_return ran->load();
+      }(std::move(tx), waiting, woken_ran, c.step);
+      if (driven) {
+        EXPECT_TRUE(rt.block_on(std::move(waker)));
+      } else {
+        EXPECT_EQ(rt.handle().spawn("waker", std::move(waker)).blocking_join(), true);
+      }
+      EXPECT_TRUE(woken.blocking_join());
+    }
   }
 }
 

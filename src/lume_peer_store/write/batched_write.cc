@@ -72,6 +72,8 @@ runtime::Task<StoreResult<PreparedBatchedWrite>> prepare_batched_write(WriteAcce
   PreparedBatchedWrite prepared{std::move(*indexes), std::move(*table)};
   prepared.has_index_table = !prepared.indexes.empty();
   prepared.parameters = std::make_shared<const configuration::ParameterStore>(parameters);
+  prepared.soft_size_limit.emplace(parameters.cached<std::uint64_t>(kSoftLimitParam));
+  prepared.hard_size_limit.emplace(parameters.cached<std::uint64_t>(kHardLimitParam));
   prepared.memory_limit = parameters.get<std::uint64_t>(kBatchMemoryParam);
   prepared.index_flush_bytes = parameters.get<std::uint64_t>(kIndexFlushParam);
   prepared.max_batch_size = access.max_batch_size();
@@ -93,9 +95,15 @@ StoreResult<void> stamped_row(const crdt::ActorId& local_actor, Document& doc, W
   }
   auto bytes = doc.serialize_latest_version_state(prepared.archived_format);
   if (!bytes) return std::unexpected(Error::document(std::move(bytes.error())));
-  if (auto size = check_size_limits(doc.id(), bytes->size(), *prepared.parameters); !size) {
-    return std::unexpected(std::move(size.error()));
+  StoreResult<void> size;
+  if (prepared.soft_size_limit && prepared.hard_size_limit) {
+    const std::uint64_t soft = prepared.soft_size_limit->get();
+    const std::uint64_t hard = prepared.hard_size_limit->get();
+    size = check_size_limits(doc.id(), bytes->size(), soft, hard);
+  } else {
+    size = check_size_limits(doc.id(), bytes->size(), *prepared.parameters);
   }
+  if (!size) return std::unexpected(std::move(size.error()));
   row = std::move(*bytes);
   return {};
 }

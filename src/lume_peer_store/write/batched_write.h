@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "configuration/store.h"
 #include "lume_peer_store/write/write_policy.h"
 #include "lume_peer_store/write/write_seams.h"
 #include "runtime/task.h"
@@ -48,6 +49,10 @@ struct PreparedBatchedWrite {
   bool has_index_table = false;
   // A handle on the instance's parameter store (it shares the store's state).
   std::shared_ptr<const configuration::ParameterStore> parameters = nullptr;
+  // The size policy's limits, watched: each document's check reads their current values, as a
+  // lookup by name would, without finding them by name again.
+  std::optional<configuration::CachedParameter<std::uint64_t>> soft_size_limit = std::nullopt;
+  std::optional<configuration::CachedParameter<std::uint64_t>> hard_size_limit = std::nullopt;
   std::uint64_t memory_limit = 0;
   std::uint64_t index_flush_bytes = 0;
   std::uint64_t max_batch_size = 0;

@@ -323,5 +323,18 @@ TEST_F(BatchedWriteTest, SizeLimitErrorIsReturned) {
   EXPECT_TRUE(s.rows.empty());
 }
 
+// The limits are the parameters' values when each document is checked, not when the batch began.
+TEST_F(BatchedWriteTest, SizeLimitChangedDuringTheBatchAppliesToTheNextDocument) {
+  const auto p = prepare();
+  BatchedWriteState s;
+  ASSERT_TRUE(accumulate(1, p, s).has_value());
+  db_.instance().set<std::uint64_t>(kSoftLimitParam, 1);
+  db_.instance().set<std::uint64_t>(kHardLimitParam, 2);
+  auto r = accumulate(2, p, s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), store::error::Error::Kind::DocumentSizeLimitError);
+  EXPECT_EQ(s.rows.size(), 1u);
+}
+
 }  // namespace
 }  // namespace zelto::lume_peer_store::collection::batched_write_test

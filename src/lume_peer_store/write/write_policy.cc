@@ -174,6 +174,11 @@ StoreResult<void> check_size_limits(const types::DocumentId& id, std::uint64_t s
                                     const configuration::ParameterStore& parameters) {
   const auto soft = parameters.get<std::uint64_t>(kSoftLimitParam);
   const auto hard = parameters.get<std::uint64_t>(kHardLimitParam);
+  return check_size_limits(id, size, soft, hard);
+}
+
+StoreResult<void> check_size_limits(const types::DocumentId& id, std::uint64_t size, std::uint64_t soft,
+                                    std::uint64_t hard) {
   if (size <= soft) return {};
   if (size > hard) return std::unexpected(store::error::Error::document_size_limit(id, size, hard));
   // The id is the user's value: the warning keeps its place and withholds it, as every log line

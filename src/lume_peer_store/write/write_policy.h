@@ -130,6 +130,10 @@ std::string human_byte_size(std::uint64_t bytes);
 // consulted only once the soft limit is exceeded.
 StoreResult<void> check_size_limits(const types::DocumentId& id, std::uint64_t size,
                                     const configuration::ParameterStore& parameters);
+// The same policy on limits the caller has just read (a batch reads them through handles it makes
+// once, as a parameter lookup by name costs more than the check).
+StoreResult<void> check_size_limits(const types::DocumentId& id, std::uint64_t size, std::uint64_t soft,
+                                    std::uint64_t hard);
 
 // Stores the archived-format marker (CBOR true) in the backend's metadata table.
 runtime::Task<StoreResult<void>> record_arkv_usage(store_backend::WriteTransaction& txn);

@@ -55,7 +55,6 @@ class InFlow {
 
   std::uint64_t received() const { return received_; }
   std::uint64_t granted() const { return granted_; }
-  std::uint64_t held() const { return held_; }
 
  private:
   std::uint64_t window_;

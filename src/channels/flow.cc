@@ -1,5 +1,6 @@
 #include "channels/flow.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace zelto::channels {
@@ -24,12 +25,17 @@ std::expected<void, FlowError> InFlow::receive(std::uint64_t size) {
 }
 
 std::optional<std::uint64_t> InFlow::check_credit() {
-  std::uint64_t remaining = received_ > granted_ ? 0 : granted_ - received_;
+  const std::uint64_t taken = received_ - std::min(held_, received_);
+  std::uint64_t remaining = taken > granted_ ? 0 : granted_ - taken;
   // A remaining allowance above the window (a config whose window shrank) needs no credit.
   if (remaining > window_ || window_ - remaining < update_threshold_) return std::nullopt;
-  granted_ = saturating_add(received_, window_);
+  granted_ = saturating_add(taken, window_);
   return granted_;
 }
+
+void InFlow::hold(std::uint64_t size) { held_ = saturating_add(held_, size); }
+
+void InFlow::release(std::uint64_t size) { held_ -= std::min(size, held_); }
 
 std::optional<OutgoingPayload> OutFlow::outgoing_message(OutgoingPayload message) {
   sent_ = saturating_add(sent_, message.message.size());

@@ -43,9 +43,15 @@ class InFlow {
   // Counts a received payload message of `size` bytes (duplicates that are later dropped count
   // too); RemotePeerExceededCredits when the peer went past what it was granted.
   std::expected<void, FlowError> receive(std::uint64_t size);
-  // Run once a payload has passed duplicate suppression and decompression: the new `granted`
-  // when enough of the window is used up (the caller sends it as ChannelFlowCredit max_bytes).
+  // Run once a payload has passed duplicate suppression and decompression, and again whenever
+  // held bytes are released: the new `granted` when enough of the window is used up by bytes
+  // not held (the caller sends it as ChannelFlowCredit max_bytes).
   std::optional<std::uint64_t> check_credit();
+  // Received bytes the reader has not taken yet (a payload parked for a slow reader): they earn
+  // no credit until released, so what waits for the reader never passes the window, however
+  // fast the peer sends. Released bytes are those of earlier holds.
+  void hold(std::uint64_t size);
+  void release(std::uint64_t size);
 
   std::uint64_t received() const { return received_; }
   std::uint64_t granted() const { return granted_; }
@@ -55,6 +61,7 @@ class InFlow {
   std::uint64_t update_threshold_;
   std::uint64_t received_ = 0;
   std::uint64_t granted_;
+  std::uint64_t held_ = 0;
 };
 
 // One encoded payload message on its way to the multiplexer.

@@ -220,19 +220,29 @@ void PeerChannels::accept_payload(std::uint64_t receiver_conn_id, std::uint64_t 
     payload = multiplexer::joined(data);
   }
   meta.last_sequence = sequence;
-  if (auto granted = meta.in_flow.check_credit()) {
-    control_queue_.push_back(ChannelFlowCredit{meta.remote_conn_id, *granted});
-  }
   Inbound inbound{std::move(payload), sequence};
   if (!meta.parked_inbound.empty()) {
-    meta.parked_inbound.push_back(std::move(inbound));
+    park(meta, std::move(inbound), size);
     return;
   }
   if (auto sent = meta.inbound.try_send(std::move(inbound)); !sent) {
     // A gone reader discards the payload; a slow one gets it once it has taken the previous one.
     if (sent.error().first == runtime::make_error_code(runtime::Errc::full)) {
-      meta.parked_inbound.push_back(std::move(sent.error().second));
+      park(meta, std::move(sent.error().second), size);
+      return;
     }
+  }
+  grant_credit(meta);
+}
+
+void PeerChannels::park(ChannelMetadata& meta, Inbound inbound, std::uint64_t size) {
+  meta.in_flow.hold(size);
+  meta.parked_inbound.push_back(ChannelMetadata::Parked{std::move(inbound), size});
+}
+
+void PeerChannels::grant_credit(ChannelMetadata& meta) {
+  if (auto granted = meta.in_flow.check_credit()) {
+    control_queue_.push_back(ChannelFlowCredit{meta.remote_conn_id, *granted});
   }
 }
 
@@ -368,19 +378,27 @@ void PeerChannels::deliver_parked() {
       meta.inbound.notify_on_room(*wake_);
       meta.room_watched = true;
     }
+    bool released = false;
     while (!meta.parked_inbound.empty()) {
-      auto sent = meta.inbound.try_send(std::move(meta.parked_inbound.front()));
+      auto& front = meta.parked_inbound.front();
+      auto sent = meta.inbound.try_send(std::move(front.inbound));
       if (sent) {
+        meta.in_flow.release(front.size);
         meta.parked_inbound.pop_front();
+        released = true;
         continue;
       }
       if (sent.error().first == runtime::make_error_code(runtime::Errc::full)) {
-        meta.parked_inbound.front() = std::move(sent.error().second);
+        front.inbound = std::move(sent.error().second);
       } else {
-        meta.parked_inbound.clear();  // the reader is gone
+        // The reader is gone: its payloads are discarded, as one arriving now would be.
+        for (const auto& parked : meta.parked_inbound) meta.in_flow.release(parked.size);
+        meta.parked_inbound.clear();
+        released = true;
       }
       break;
     }
+    if (released) grant_credit(meta);
   }
 }
 

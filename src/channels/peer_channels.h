@@ -9,9 +9,10 @@
 // queues and watch cells.
 //
 // A received payload never holds up the connection: when its channel's reader has not taken the
-// previous one, it is parked for that channel (bounded by the credit the channel grants, since a
-// peer that sends past it loses the channel) and delivered as the reader makes room, while
-// control messages, credits and the other channels go on.
+// previous one, it is parked for that channel and delivered as the reader makes room, while
+// control messages, credits and the other channels go on. A parked payload earns its credit only
+// once the reader takes it, so what is parked stays within the channel's window (a peer that
+// sends past its credit loses the channel).
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -128,8 +129,13 @@ class PeerChannels {
     OutFlow out_flow;
     std::optional<StatefulCompressor> compressor;
     std::optional<StatefulDecompressor> decompressor;
-    // Payloads waiting for the reader to take the one in the inbound queue.
-    std::deque<Inbound> parked_inbound;
+    // Payloads waiting for the reader to take the one in the inbound queue, each with the bytes
+    // it counted against the window (held in `in_flow` until the reader takes it).
+    struct Parked {
+      Inbound inbound;
+      std::uint64_t size = 0;
+    };
+    std::deque<Parked> parked_inbound;
     std::optional<std::uint64_t> last_sequence;
     std::uint64_t remote_conn_id = 0;
     InFlow in_flow;
@@ -202,6 +208,10 @@ class PeerChannels {
   void transition_to_open(std::uint64_t service_id, const ConcurrentHalf& local, const ConcurrentHalf& remote);
   // Moves parked payloads into inbound queues with room; drops those of vanished readers.
   void deliver_parked();
+  // Parks a payload the reader cannot take yet, its `size` held back from the credit.
+  void park(ChannelMetadata& meta, Inbound inbound, std::uint64_t size);
+  // Queues the credit the channel's taken bytes earn, if any.
+  void grant_credit(ChannelMetadata& meta);
   bool any_parked() const;
   // What `poll` yields from what is already at hand, before it would wait.
   std::optional<PeerChannelsEvent> next_ready();

@@ -234,6 +234,52 @@ TEST_F(PeerChannelsTest, ASlowReaderParksItsPayloadsWithoutHoldingUpOthers) {
   vt_.run_until_idle();
 }
 
+TEST_F(PeerChannelsTest, ParkedPayloadsEarnTheirCreditOnlyOnceTheReaderTakesThem) {
+  constexpr std::uint64_t kWindow = 134'217'728, kChunk = 20u << 20;
+  connect();
+  auto id = accept(40);
+  // The first fills the reader's queue; the next six (120 MiB, far past the 16 MiB that earns a
+  // credit) are parked, and no credit lets the peer send beyond the window meanwhile.
+  payload(id, 0, "a");
+  for (std::uint64_t q = 1; q <= 6; ++q) payload(id, q, std::string(1, static_cast<char>('a' + q)), kChunk);
+  EXPECT_EQ(pc_->parked_inbound(id), 6u);
+  EXPECT_FALSE(poll_now().has_value());
+  // A peer that sends past the window all the same loses the channel.
+  auto other = accept(41);
+  payload(other, 0, "x");
+  for (std::uint64_t q = 1; q <= 7; ++q) payload(other, q, "y", kChunk);
+  EXPECT_EQ(pc_->channel_count(), 1u);
+
+  auto& ch = service_->channels[0];
+  // As the reader takes each, the next moves into its queue and the bytes taken so far earn a
+  // credit of one window beyond them.
+  std::string read;
+  for (std::uint64_t taken = 0; taken <= 6; ++taken) {
+    auto waiting = vt_.spawn("poll", pc_->poll());
+    auto in = vt_.run(ch.next());
+    ASSERT_TRUE(in);
+    read += text_of(*in);
+    vt_.run_until_idle();
+    if (taken == 6) {
+      // Nothing was parked any more: nothing moved, and no credit.
+      EXPECT_FALSE(waiting.is_finished());
+      waiting.abort();
+      vt_.run_until_idle();
+      break;
+    }
+    ASSERT_TRUE(waiting.is_finished());
+    auto ev = waiting.blocking_join();
+    ASSERT_TRUE(ev);
+    auto& send = std::get<Event::Send>(ev->event);
+    ASSERT_EQ(send.flow, kControlFlowId);
+    pc_->notify_message_was_sent(kControlFlowId);
+    EXPECT_EQ(std::get<ChannelFlowCredit>(std::get<ChannelMessage>(receive_channel_message(send.message).outcome)),
+              (ChannelFlowCredit{40, 10 + (taken + 1) * kChunk + kWindow}));
+  }
+  EXPECT_EQ(read, "abcdefg");
+  EXPECT_EQ(pc_->parked_inbound(id), 0u);
+}
+
 TEST_F(PeerChannelsTest, PayloadsGoOutOnTheirFlowAndWaitForCredit) {
   connect();
   auto id = accept(40, /*credit=*/60);

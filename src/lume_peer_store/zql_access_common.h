@@ -81,25 +81,41 @@ class StoreAccessBase : public ::zelto::zql::access::StoreAccess, public zql_con
 template <class Owner>
 class CollectionDescriptor final : public ::zelto::zql::access::CollectionDescriptor {
  public:
-  CollectionDescriptor(resolver::collection::Collection collection, bool push_filters)
-      : collection_(std::move(collection)), push_filters_(push_filters) {}
+  // `def`: the collection's declared types (collection_type_def), for an owner whose accesses read
+  // with them. Worked out once here, a plan's accesses share it rather than each working it out
+  // again (a kept plan asks for one with every run).
+  CollectionDescriptor(resolver::collection::Collection collection, bool push_filters,
+                       ::zelto::zql::value::TypeDefRef def = nullptr)
+      : collection_(std::move(collection)), push_filters_(push_filters), def_(std::move(def)) {}
 
   bool push_filters() const override { return push_filters_; }
   bool coalesce_remote() const override { return false; }
 
-  // The collection of a descriptor that `Owner` handed out.
-  static std::expected<const resolver::collection::Collection*, zql_shared::EvalError> collection_of(
+  const resolver::collection::Collection& collection() const { return collection_; }
+  // Null when the owner gave none.
+  const ::zelto::zql::value::TypeDefRef& type_def() const { return def_; }
+
+  // A descriptor that `Owner` handed out, as its own.
+  static std::expected<const CollectionDescriptor*, zql_shared::EvalError> ours(
       const std::shared_ptr<const ::zelto::zql::access::CollectionDescriptor>& descriptor) {
     const auto* ours = dynamic_cast<const CollectionDescriptor*>(descriptor.get());
     if (ours == nullptr) {
       return std::unexpected(zql_shared::EvalError::internal_execution_error("not a descriptor of this datasource"));
     }
-    return &ours->collection_;
+    return ours;
+  }
+  // The collection of a descriptor that `Owner` handed out.
+  static std::expected<const resolver::collection::Collection*, zql_shared::EvalError> collection_of(
+      const std::shared_ptr<const ::zelto::zql::access::CollectionDescriptor>& descriptor) {
+    auto described = ours(descriptor);
+    if (!described) return std::unexpected(std::move(described.error()));
+    return &(*described)->collection_;
   }
 
  private:
   resolver::collection::Collection collection_;
   bool push_filters_;
+  ::zelto::zql::value::TypeDefRef def_;
 };
 
 // Slots of a scan's exchange, and its sending ends.

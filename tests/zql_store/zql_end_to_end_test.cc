@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/store_functions/internal_functions.h"
+#include "types/value/value_json.h"
 #include "zql/exchange/shared_state.h"
 #include "zql_store/store_fixture.h"
 
@@ -134,6 +135,34 @@ TEST_F(DriverTest, TheTraceFunctionRunsInTheStatementsWriteTransaction) {
   ASSERT_TRUE(traced->transaction.has_value());
   EXPECT_EQ(traced->transaction->kind(), zql::access::TransactionOutcome::Kind::Committed);
   EXPECT_TRUE(nothing_left_behind());
+}
+
+// A statement keeps its plan and with it the collection's declared types of its own text: two
+// statements that read one document under different types, run in turns, each answer on every
+// run as on their first, and differently from each other.
+TEST_F(DriverTest, KeptPlansReadWithTheTypesOfTheirOwnStatement) {
+  auto inserted = zql("INSERT INTO COLLECTION cars (m MAP (n REGISTER), c COUNTER) DOCUMENTS (:docs)",
+                      {{"docs", json(R"([{"_id":"a","m":{"n":1},"c":5}])")}});
+  ASSERT_TRUE(inserted.has_value()) << inserted.error();
+  const std::string texts[] = {
+      "SELECT * FROM COLLECTION cars (m MAP (n REGISTER), c COUNTER) WHERE _id = :id",
+      "SELECT * FROM COLLECTION cars (m REGISTER, c REGISTER) WHERE _id = :id",
+  };
+  std::vector<std::string> first;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t t = 0; t < std::size(texts); ++t) {
+      auto read = zql(texts[t], {{"id", json(R"("a")")}});
+      ASSERT_TRUE(read.has_value()) << read.error();
+      ASSERT_EQ(read->rows.size(), 1U) << texts[t];
+      const std::string row = types::to_json_string(read->rows.front());
+      if (round == 0) {
+        first.push_back(row);
+      } else {
+        EXPECT_EQ(row, first[t]) << texts[t] << ", round " << round;
+      }
+    }
+  }
+  EXPECT_NE(first[0], first[1]) << first[0];
 }
 
 TEST_F(DriverTest, FailuresBeforeRunningAreReported) {

@@ -160,15 +160,17 @@ runtime::Task<UpdatedDocuments> updated_documents(const Collection& collection, 
 
 std::expected<std::shared_ptr<const zql::access::CollectionDescriptor>, zql_shared::EvalError>
 CoreDatasource::collection_descriptor(const resolver::collection::Collection& collection) const {
-  return std::make_shared<const CoreCollectionDescriptor>(collection, state_.push_filters);
+  return std::make_shared<const CoreCollectionDescriptor>(collection, state_.push_filters,
+                                                          common::collection_type_def(collection));
 }
 
 std::expected<std::shared_ptr<zql::access::CollectionAccess>, zql_shared::EvalError> CoreDatasource::collection_access(
     const std::shared_ptr<const zql::access::CollectionDescriptor>& descriptor) const {
-  auto collection = CoreCollectionDescriptor::collection_of(descriptor);
-  if (!collection) return std::unexpected(std::move(collection.error()));
+  auto described = CoreCollectionDescriptor::ours(descriptor);
+  if (!described) return std::unexpected(std::move(described.error()));
   // From the thread's recycling cache, as the access itself: one a collection a statement reads.
-  return std::allocate_shared<CoreCollection>(boost::asio::recycling_allocator<CoreCollection>(), **collection, state_);
+  return std::allocate_shared<CoreCollection>(boost::asio::recycling_allocator<CoreCollection>(), descriptor,
+                                              **described, state_);
 }
 
 namespace {
@@ -216,8 +218,12 @@ runtime::Task<std::expected<bool, errors::Error>> CoreDatasource::is_collection(
 
 // ---------------------------------------------------------------- collection
 
-CoreCollection::CoreCollection(resolver::collection::Collection collection, CoreState state)
-    : collection_(std::move(collection)), def_(common::collection_type_def(collection_)), state_(std::move(state)) {}
+CoreCollection::CoreCollection(std::shared_ptr<const zql::access::CollectionDescriptor> descriptor,
+                               const CoreCollectionDescriptor& described, CoreState state)
+    : descriptor_(std::move(descriptor)),
+      collection_(described.collection()),
+      def_(described.type_def()),
+      state_(std::move(state)) {}
 
 runtime::Task<types::Value> CoreCollection::explain(const zql::access::ScanDescriptor&) {
   co_return types::Value();

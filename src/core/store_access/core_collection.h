@@ -50,7 +50,10 @@ using CoreCollectionDescriptor = lume_peer_store::zql_access_common::CollectionD
 
 class CoreCollection final : public zql::access::CollectionAccess {
  public:
-  CoreCollection(resolver::collection::Collection collection, CoreState state);
+  // `described`: `descriptor` as the datasource's own, whose collection and type definition the
+  // access reads with for as long as it lives.
+  CoreCollection(std::shared_ptr<const zql::access::CollectionDescriptor> descriptor,
+                 const CoreCollectionDescriptor& described, CoreState state);
 
   runtime::Task<types::Value> explain(const zql::access::ScanDescriptor& scan) override;
   std::unique_ptr<zql::access::Indexer> indexer() override;
@@ -76,8 +79,11 @@ class CoreCollection final : public zql::access::CollectionAccess {
   runtime::Task<std::expected<std::uint64_t, CoreError>> count() const;
 
  private:
-  resolver::collection::Collection collection_;
-  zql::value::TypeDefRef def_;
+  // Held for the two below, which are its own: an access is made for each statement that reads
+  // the collection, a kept plan's included, and copies neither.
+  std::shared_ptr<const zql::access::CollectionDescriptor> descriptor_;
+  const resolver::collection::Collection& collection_;
+  const zql::value::TypeDefRef& def_;
   CoreState state_;
 };
 

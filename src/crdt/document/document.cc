@@ -649,7 +649,9 @@ std::expected<Document, Error> Document::new_with_version(const ActorId& actor, 
   AWRWMapEntry root{EmbeddedCrdt(AWRWMap{})};
   root.dots = Dotset(Dot(actor, c));
   doc.root = std::move(root);
-  return from_latest(CRDTVersion::V6, std::move(doc));
+  // Wrapped here rather than through from_latest, whose by-value parameter is one more move of
+  // the whole document for every new one.
+  return Document(CRDTVersion::V6, LazyDocument::wrap(std::move(doc)));
 }
 
 std::expected<void, Error> Document::migrate(CRDTVersion to) {

@@ -44,16 +44,18 @@ AWRWMapEntry make_entry(Dotset dots, std::optional<Tombstone> tomb, std::optiona
   return e;
 }
 
-// [actor id bytes, counter] at `out`; its length. `out` has room for kMaxDotLen bytes.
+// [actor id bytes, counter] at `out`; its length. `out` has room for kMaxDotLen bytes. The
+// actor's whole fixed-size storage is copied (bytes past its length are overwritten by the
+// counter or left past the dot), a few fixed-width moves instead of a library call.
 constexpr std::size_t kMaxDotLen = 1 + cbor::kMaxHeadLen + ActorId::kMaxLen + cbor::kMaxHeadLen;
 std::size_t put_dot(std::uint8_t* out, const Dot& d) {
   const auto actor = d.actor.as_ref();
   std::size_t n = 0;
   out[n++] = 0x82;
-  n += cbor::encode_head(out + n, cbor::Major::Bytes, actor.size());
-  std::memcpy(out + n, actor.data(), actor.size());
+  n += cbor::detail::put_head(out + n, cbor::Major::Bytes, actor.size());
+  std::memcpy(out + n, actor.data(), ActorId::kMaxLen);
   n += actor.size();
-  return n + cbor::encode_head(out + n, cbor::Major::Unsigned, d.counter);
+  return n + cbor::detail::put_head(out + n, cbor::Major::Unsigned, d.counter);
 }
 
 // The entry of a value written once and never removed, the commonest of all: one dot, which is
@@ -68,20 +70,23 @@ bool write_plain_register_entry(cbor::Writer& w, const AWRWMapEntry& e) {
   if (reg == nullptr || reg->is_bottom) return false;
   const Dot& dot = *e.dots.begin();
   if (dot.actor.empty() || reg->dot != dot || !types::check_cbor_readable(reg->value)) return false;
-  std::uint8_t dot_bytes[kMaxDotLen];
-  const std::size_t dot_len = put_dot(dot_bytes, dot);
   // {"d": [dot], "v": {"r": {"v": value, "d": dot}}}
   static constexpr std::uint8_t kOpen[] = {0xa2, 0x61, 'd', 0x81};
   static constexpr std::uint8_t kValue[] = {0x61, 'v', 0xa1, 0x61, 'r', 0xa2, 0x61, 'v'};
-  std::uint8_t head[sizeof kOpen + kMaxDotLen + sizeof kValue];
+  static constexpr std::uint8_t kClose[] = {0x61, 'd'};
+  // Every copy below is of a fixed width, so none is a library call; the bytes each copies past
+  // what it means are written over or not appended.
+  std::uint8_t head[sizeof kOpen + kMaxDotLen + sizeof kValue] = {};
   std::memcpy(head, kOpen, sizeof kOpen);
-  std::memcpy(head + sizeof kOpen, dot_bytes, dot_len);
-  std::memcpy(head + sizeof kOpen + dot_len, kValue, sizeof kValue);
+  std::uint8_t* const dot_bytes = head + sizeof kOpen;
+  const std::size_t dot_len = put_dot(dot_bytes, dot);
+  std::uint8_t tail[sizeof kClose + kMaxDotLen];
+  std::memcpy(tail, kClose, sizeof kClose);
+  std::memcpy(tail + sizeof kClose, dot_bytes, kMaxDotLen);
+  std::memcpy(dot_bytes + dot_len, kValue, sizeof kValue);
   w.raw({head, sizeof kOpen + dot_len + sizeof kValue});
   types::write_cbor(w, reg->value);
-  std::uint8_t tail[2 + kMaxDotLen] = {0x61, 'd'};
-  std::memcpy(tail + 2, dot_bytes, dot_len);
-  w.raw({tail, 2 + dot_len});
+  w.raw({tail, sizeof kClose + dot_len});
   return true;
 }
 

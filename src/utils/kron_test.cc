@@ -335,7 +335,7 @@ TEST(KronRuntime, ACallerGoesOnOutsideTheSpanItAwaited) {
         }(waits));
         ZLOG_DEBUG("test", "between");
         const logging::Span next(logging::Level::Debug, "next");
-        parents.push_back(next.record()->parent() ? next.record()->parent()->name() : "none");
+        parents.push_back(next.record()->parent() ? std::string(next.record()->parent()->name()) : "none");
       }
       co_return parents;
     }());

@@ -834,8 +834,12 @@ TEST_F(ZeltoCoreTest, NonDefaultParametersAreListedInSystemInformation) {
     for (int i = 0; i < 500 && !predicate(); ++i) std::this_thread::sleep_for(10ms);
     return predicate();
   };
-  // The configuration's values are away from their defaults from the start.
-  EXPECT_TRUE(wait_until([&] { return folder().contains("filelock_retry_maximum"); }));
+  // The configuration's values are away from their defaults from the start. Each reaches the
+  // folder by itself, in the parameter store's order, so the test waits for both.
+  EXPECT_TRUE(wait_until([&] {
+    const auto entries = folder();
+    return entries.contains("filelock_retry_maximum") && entries.contains("filelock_retry_delay");
+  }));
   EXPECT_EQ(folder().at("filelock_retry_delay"), types::Value::u64(10));
   EXPECT_FALSE(folder().contains("zql_strict_mode"));
 

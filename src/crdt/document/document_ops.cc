@@ -259,10 +259,22 @@ std::expected<std::vector<types::AttachmentHandle>, Error> Document::get_attachm
   return std::move(collector.out);
 }
 
-std::expected<void, Error> Document::serialize_zql(cbor::Writer& w, zql_shared::CrdtMapRef type_defs,
-                                                  zql_shared::OnUnknownType flag, const types::Value* id) const {
-  const DocTLVMarker* stored = stored_member();
-  if (stored && !is_decoded() && stored->kind == DocTLVMarker::Kind::Arkv) {
+namespace {
+
+// The bytes of a slim stored member that the slim writer may write from alone: a member still
+// undecoded, read with the latest-variant rule.
+std::optional<std::span<const std::uint8_t>> slim_bytes(const Document& doc, zql_shared::OnUnknownType flag) {
+  const DocTLVMarker* stored = doc.stored_member();
+  if (!stored || doc.is_decoded() || flag != zql_shared::OnUnknownType::LatestVariant) return std::nullopt;
+  return detail::slim_cbor_bytes(*stored);
+}
+
+// serialize_zql past its slim road: an archived member from its archive, any other from the
+// decoded document.
+std::expected<void, Error> serialize_zql_unslim(const Document& doc, cbor::Writer& w, zql_shared::CrdtMapRef type_defs,
+                                                zql_shared::OnUnknownType flag, const types::Value* id) {
+  const DocTLVMarker* stored = doc.stored_member();
+  if (stored && !doc.is_decoded() && stored->kind == DocTLVMarker::Kind::Arkv) {
     // The member passed its digest check when it was read; an archive that still cannot be
     // opened is reported rather than trusted.
     auto root = v5::document::ArchivedDocument::open_trusted(stored->member.value.bytes());
@@ -274,21 +286,26 @@ std::expected<void, Error> Document::serialize_zql(cbor::Writer& w, zql_shared::
     serialize_empty_zql_object(w, id);
     return {};
   }
-  if (stored && !is_decoded() && flag == zql_shared::OnUnknownType::LatestVariant) {
-    // A slim member is written from its bytes where they answer alone: decoding the whole
-    // document to write it out was the largest share of returning a row. (Straight into the
-    // writer's vector: where the bytes do not answer after all, the writer leaves it as it was.)
-    if (auto bytes = detail::slim_cbor_bytes(*stored)) {
-      if (detail::slim_write_zql_object(*bytes, type_defs, id, w.buffer())) return {};
-    }
-  }
-  auto d = inner();
+  auto d = doc.inner();
   if (!d) return std::unexpected(std::move(d.error()));
   if (const EmbeddedCrdt* v = (*d)->root.value_ptr()) {
     if (const AWRWMap* map = v->if_map()) return AWRWMapZqlVesk{*map, type_defs, id, flag}.serialize(w);
   }
   serialize_empty_zql_object(w, id);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> Document::serialize_zql(cbor::Writer& w, zql_shared::CrdtMapRef type_defs,
+                                                  zql_shared::OnUnknownType flag, const types::Value* id) const {
+  // A slim member is written from its bytes where they answer alone: decoding the whole
+  // document to write it out was the largest share of returning a row. (Straight into the
+  // writer's vector: where the bytes do not answer after all, the writer leaves it as it was.)
+  if (auto bytes = slim_bytes(*this, flag)) {
+    if (detail::slim_write_zql_object(*bytes, type_defs, id, w.buffer())) return {};
+  }
+  return serialize_zql_unslim(*this, w, type_defs, flag, id);
 }
 
 std::expected<std::optional<std::size_t>, Error> write_zql_row(const Document& doc, cbor::Writer& w,
@@ -304,18 +321,15 @@ std::expected<std::optional<std::size_t>, Error> write_zql_row(const Document& d
   const bool id_written = detail::slim_written_value(id_cbor);
   std::optional<types::Value> id_value;
   if (!id_written) id_value.emplace(view.to_value());
-  const DocTLVMarker* stored = doc.stored_member();
-  if (stored && !doc.is_decoded() && flag == zql_shared::OnUnknownType::LatestVariant) {
-    // serialize_zql's slim road, which knows the nesting of what it writes. Where the bytes do
-    // not answer alone, serialize_zql takes them again and answers as it would have.
-    if (auto bytes = detail::slim_cbor_bytes(*stored)) {
-      auto open = id_written ? detail::slim_write_zql_row(*bytes, type_defs, id_cbor, w.buffer())
-                             : detail::slim_write_zql_row(*bytes, type_defs, &*id_value, w.buffer());
-      if (open) return open;
-    }
+  // serialize_zql's slim road, which knows the nesting of what it writes; where the bytes do not
+  // answer alone, the rest of serialize_zql's roads, without trying the slim one again.
+  if (auto bytes = slim_bytes(doc, flag)) {
+    auto open = id_written ? detail::slim_write_zql_row(*bytes, type_defs, id_cbor, w.buffer())
+                           : detail::slim_write_zql_row(*bytes, type_defs, &*id_value, w.buffer());
+    if (open) return open;
   }
   if (!id_value) id_value.emplace(view.to_value());
-  if (auto written = doc.serialize_zql(w, type_defs, flag, &*id_value); !written) {
+  if (auto written = serialize_zql_unslim(doc, w, type_defs, flag, &*id_value); !written) {
     return std::unexpected(std::move(written.error()));
   }
   return std::optional<std::size_t>();

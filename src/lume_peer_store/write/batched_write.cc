@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "configuration/store.h"
+#include "logging/panic.h"
 #include "lume_peer_store/collection/index_upkeep.h"
 #include "lume_peer_store/collection/zql_index_definitions.h"
 #include "lume_peer_store/write/collection_write.h"
@@ -95,14 +96,10 @@ StoreResult<void> stamped_row(const crdt::ActorId& local_actor, Document& doc, W
   }
   auto bytes = doc.serialize_latest_version_state(prepared.archived_format);
   if (!bytes) return std::unexpected(Error::document(std::move(bytes.error())));
-  StoreResult<void> size;
-  if (prepared.soft_size_limit && prepared.hard_size_limit) {
-    const std::uint64_t soft = prepared.soft_size_limit->get();
-    const std::uint64_t hard = prepared.hard_size_limit->get();
-    size = check_size_limits(doc.id(), bytes->size(), soft, hard);
-  } else {
-    size = check_size_limits(doc.id(), bytes->size(), *prepared.parameters);
-  }
+  // prepare_batched_write makes both handles; a batch prepared otherwise is a fault of ours.
+  if (!prepared.soft_size_limit || !prepared.hard_size_limit) zelto::panic("batched write without its size limits");
+  auto size = check_size_limits(doc.id(), bytes->size(), prepared.soft_size_limit->get(),
+                                prepared.hard_size_limit->get());
   if (!size) return std::unexpected(std::move(size.error()));
   row = std::move(*bytes);
   return {};

@@ -13,6 +13,11 @@ sync_peer=$3
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 failures=0
+# A disk that stalls makes the library warn of a slow fsync on standard error, which is the machine's
+# news, not the host's: a check of what a host itself says there reads the rest.
+own_lines() {  # own_lines FILE
+  grep -v 'slow fsync detected' "$1" || true
+}
 check() {  # check DESCRIPTION COMMAND...
   if ! "${@:2}" >/dev/null; then
     echo "check failed: $1" >&2
@@ -25,10 +30,7 @@ for run in 1 2; do
   check "quick start run $run: first result has the two blue cars" grep -q "^live query: 2 blue car(s)$" <<<"$out"
   check "quick start run $run: the insert arrives as a change" grep -q "^live query: 3 blue car(s)$" <<<"$out"
   check "quick start run $run: closes" grep -q "^closed the instance$" <<<"$out"
-  # A disk that stalls makes the library warn of a slow fsync, which is the machine's news, not the
-  # quick start's; anything else on standard error is.
-  check "quick start run $run: nothing on standard error" \
-    test -z "$(grep -v 'slow fsync detected' "$dir/err")"
+  check "quick start run $run: nothing on standard error" test -z "$(own_lines "$dir/err")"
 done
 # The library's lines are in the instance's rotating log file all the same (plain text while it is
 # the live one), both runs' start-up lines; --verbose prints them on standard error too.
@@ -79,7 +81,7 @@ status=$?
 set -e
 check "shell: a failed statement exits with status 1" test "$status" -eq 1
 check "shell: the failure is the one line on standard error, as JSON" \
-  jq -e -s 'length == 1 and (.[0].error | startswith("<zql>"))' "$dir/err"
+  jq -e -s 'length == 1 and (.[0].error | startswith("<zql>"))' < <(own_lines "$dir/err")
 
 check "shell: the quick start's directory opens without options" \
   jq -e '.items == [{"n": 4}]' < <("$shell" -d "$dir/demo" "SELECT COUNT(*) AS n FROM cars" 2>/dev/null)

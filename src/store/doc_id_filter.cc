@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #include "configuration/service_names.h"
 #include "configuration/store.h"
@@ -34,6 +36,60 @@ unsigned quotient_bits_for(std::uint64_t capacity) {
   return q;
 }
 
+// A fingerprint + 1 fits a four-byte slot.
+constexpr unsigned kMaxNarrowFingerprintBits = 31;
+
+// The probes over one table of slots, `Slots` a (const) vector of four- or eight-byte slots.
+template <class Slots>
+struct Probe {
+  Slots& slots;
+  unsigned fingerprint_bits;
+  unsigned quotient_bits;
+
+  std::uint64_t mask() const noexcept { return slots.size() - 1; }
+  std::uint64_t home(std::uint64_t fingerprint) const noexcept {
+    return fingerprint >> (fingerprint_bits - quotient_bits);
+  }
+  // The slot holding `fingerprint`, or the empty slot where its probe ended (as `found` false).
+  std::uint64_t find(std::uint64_t fingerprint, bool& found) const noexcept {
+    // The table is never full, so every probe ends at the fingerprint or at an empty slot.
+    for (std::uint64_t i = home(fingerprint);; i = (i + 1) & mask()) {
+      const std::uint64_t s = slots[i];
+      if (s == 0) {
+        found = false;
+        return i;
+      }
+      if (s == fingerprint + 1) {
+        found = true;
+        return i;
+      }
+    }
+  }
+  void place(std::uint64_t fingerprint) {
+    bool found = false;
+    auto slot = find(fingerprint, found);
+    slots[slot] = static_cast<typename std::remove_cvref_t<Slots>::value_type>(fingerprint + 1);
+  }
+  void erase_at(std::uint64_t slot) {
+    // Backward shift: an entry further along the probe run moves into the hole unless its home
+    // lies after the hole, so no probe run is ever broken.
+    std::uint64_t hole = slot;
+    for (std::uint64_t j = (slot + 1) & mask(); slots[j] != 0; j = (j + 1) & mask()) {
+      const std::uint64_t h = home(slots[j] - 1);
+      if (((j - h) & mask()) >= ((j - hole) & mask())) {
+        slots[hole] = slots[j];
+        hole = j;
+      }
+    }
+    slots[hole] = 0;
+  }
+};
+
+template <class Slots>
+Probe<Slots> probe(Slots& slots, unsigned fingerprint_bits, unsigned quotient_bits) {
+  return Probe<Slots>{slots, fingerprint_bits, quotient_bits};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- QuotientFilter
@@ -57,10 +113,22 @@ std::expected<QuotientFilter, std::string> QuotientFilter::create(std::uint64_t 
 }
 
 QuotientFilter::QuotientFilter(unsigned quotient_bits, unsigned max_quotient_bits, unsigned fingerprint_bits)
-    : quotient_bits_(quotient_bits),
-      max_quotient_bits_(max_quotient_bits),
-      fingerprint_bits_(fingerprint_bits),
-      slots_(std::size_t{1} << quotient_bits, 0) {}
+    : quotient_bits_(quotient_bits), max_quotient_bits_(max_quotient_bits), fingerprint_bits_(fingerprint_bits) {
+  const std::size_t n = std::size_t{1} << quotient_bits;
+  if (fingerprint_bits <= kMaxNarrowFingerprintBits) {
+    slots_.emplace<std::vector<std::uint32_t>>(n, 0);
+  } else {
+    slots_.emplace<std::vector<std::uint64_t>>(n, 0);
+  }
+}
+
+std::uint64_t QuotientFilter::slot_count() const noexcept {
+  return std::visit([](const auto& slots) -> std::uint64_t { return slots.size(); }, slots_);
+}
+
+std::size_t QuotientFilter::slot_bytes() const noexcept {
+  return std::visit([](const auto& slots) { return sizeof(slots[0]); }, slots_);
+}
 
 std::uint64_t QuotientFilter::capacity() const noexcept {
   // Below the largest size the table grows early, which keeps probes short; only the largest
@@ -69,52 +137,23 @@ std::uint64_t QuotientFilter::capacity() const noexcept {
   return capacity_at(quotient_bits_);
 }
 
-std::uint64_t QuotientFilter::find(std::uint64_t fingerprint, bool& found) const noexcept {
-  // The table is never full, so every probe ends at the fingerprint or at an empty slot.
-  for (std::uint64_t i = home(fingerprint);; i = (i + 1) & mask()) {
-    if (slots_[i] == 0) {
-      found = false;
-      return i;
-    }
-    if (slots_[i] == fingerprint + 1) {
-      found = true;
-      return i;
-    }
-  }
-}
-
-void QuotientFilter::place(std::uint64_t fingerprint) {
-  bool found = false;
-  auto slot = find(fingerprint, found);
-  slots_[slot] = fingerprint + 1;
-}
-
-void QuotientFilter::erase_at(std::uint64_t slot) {
-  // Backward shift: an entry further along the probe run moves into the hole unless its home
-  // lies after the hole, so no probe run is ever broken.
-  std::uint64_t hole = slot;
-  for (std::uint64_t j = (slot + 1) & mask(); slots_[j] != 0; j = (j + 1) & mask()) {
-    const std::uint64_t h = home(slots_[j] - 1);
-    if (((j - h) & mask()) >= ((j - hole) & mask())) {
-      slots_[hole] = slots_[j];
-      hole = j;
-    }
-  }
-  slots_[hole] = 0;
-}
-
 void QuotientFilter::grow() {
-  auto old = std::exchange(slots_, std::vector<std::uint64_t>(std::size_t{2} << quotient_bits_, 0));
-  ++quotient_bits_;
-  for (auto s : old) {
-    if (s != 0) place(s - 1);
-  }
+  std::visit(
+      [this](auto& slots) {
+        auto old = std::exchange(slots, std::remove_cvref_t<decltype(slots)>(std::size_t{2} << quotient_bits_, 0));
+        ++quotient_bits_;
+        auto p = probe(slots, fingerprint_bits_, quotient_bits_);
+        for (auto s : old) {
+          if (s != 0) p.place(s - 1);
+        }
+      },
+      slots_);
 }
 
 std::expected<void, CapacityExceeded> QuotientFilter::insert(std::uint64_t hash, std::uint64_t max_count) {
   const auto fp = fingerprint(hash);
   bool found = false;
-  find(fp, found);
+  std::visit([&](const auto& slots) { probe(slots, fingerprint_bits_, quotient_bits_).find(fp, found); }, slots_);
   if (found) {
     auto& extra = extra_counts_[fp];
     if (max_count > 0 && extra < max_count - 1) ++extra;
@@ -125,33 +164,39 @@ std::expected<void, CapacityExceeded> QuotientFilter::insert(std::uint64_t hash,
     if (quotient_bits_ >= max_quotient_bits_) return std::unexpected(CapacityExceeded{max_capacity()});
     grow();
   }
-  place(fp);
+  std::visit([&](auto& slots) { probe(slots, fingerprint_bits_, quotient_bits_).place(fp); }, slots_);
   ++len_;
   return {};
 }
 
 bool QuotientFilter::remove(std::uint64_t hash) {
   const auto fp = fingerprint(hash);
-  bool found = false;
-  auto slot = find(fp, found);
-  if (!found) return false;
-  if (auto it = extra_counts_.find(fp); it != extra_counts_.end()) {
-    if (--it->second == 0) extra_counts_.erase(it);
-    return true;
-  }
-  erase_at(slot);
-  --len_;
-  return true;
+  return std::visit(
+      [&](auto& slots) {
+        auto p = probe(slots, fingerprint_bits_, quotient_bits_);
+        bool found = false;
+        auto slot = p.find(fp, found);
+        if (!found) return false;
+        if (auto it = extra_counts_.find(fp); it != extra_counts_.end()) {
+          if (--it->second == 0) extra_counts_.erase(it);
+          return true;
+        }
+        p.erase_at(slot);
+        --len_;
+        return true;
+      },
+      slots_);
 }
 
 bool QuotientFilter::contains(std::uint64_t hash) const {
   bool found = false;
-  find(fingerprint(hash), found);
+  std::visit([&](const auto& slots) { probe(slots, fingerprint_bits_, quotient_bits_).find(fingerprint(hash), found); },
+             slots_);
   return found;
 }
 
 void QuotientFilter::clear() {
-  std::ranges::fill(slots_, 0);
+  std::visit([](auto& slots) { std::ranges::fill(slots, 0); }, slots_);
   extra_counts_.clear();
   len_ = 0;
 }

@@ -6,12 +6,15 @@
 // Keys are reduced to fingerprints (XXH3-64 of the key's bytes); the table stores a fixed number
 // of each fingerprint's bits, with its quotient (leading bits) choosing the home slot, and counts
 // repeated insertions. It grows by doubling up to its maximum size, where it refuses new keys.
+// A slot takes four bytes when the fingerprints fit them (the configured sizes, up to some 2^24
+// keys at a 1 % error rate), eight otherwise: a bulk's receiver holds a filter of every document.
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 namespace zelto::service_registry {
@@ -47,7 +50,9 @@ class QuotientFilter {
   std::uint64_t capacity() const noexcept;
   // Entries it holds at its largest size: 19/20 of its slots, rounded up.
   std::uint64_t max_capacity() const noexcept { return capacity_at(max_quotient_bits_); }
-  std::uint64_t slot_count() const noexcept { return slots_.size(); }
+  std::uint64_t slot_count() const noexcept;
+  // 4 or 8.
+  std::size_t slot_bytes() const noexcept;
   unsigned fingerprint_bits() const noexcept { return fingerprint_bits_; }
 
   static std::uint64_t capacity_at(unsigned quotient_bits) noexcept;
@@ -55,21 +60,13 @@ class QuotientFilter {
  private:
   QuotientFilter(unsigned quotient_bits, unsigned max_quotient_bits, unsigned fingerprint_bits);
   std::uint64_t fingerprint(std::uint64_t hash) const noexcept { return hash >> (64 - fingerprint_bits_); }
-  std::uint64_t home(std::uint64_t fingerprint) const noexcept {
-    return fingerprint >> (fingerprint_bits_ - quotient_bits_);
-  }
-  std::uint64_t mask() const noexcept { return slots_.size() - 1; }
-  // The slot holding `fingerprint`, or the empty slot where its probe ended (as `found` false).
-  std::uint64_t find(std::uint64_t fingerprint, bool& found) const noexcept;
-  void place(std::uint64_t fingerprint);
-  void erase_at(std::uint64_t slot);
   void grow();
 
   unsigned quotient_bits_;
   unsigned max_quotient_bits_;
   unsigned fingerprint_bits_;
   // Fingerprint + 1 per slot; 0 is an empty slot.
-  std::vector<std::uint64_t> slots_;
+  std::variant<std::vector<std::uint32_t>, std::vector<std::uint64_t>> slots_;
   // Count - 1 of the fingerprints inserted more than once (rare: ids are inserted once).
   std::unordered_map<std::uint64_t, std::uint64_t> extra_counts_;
   std::uint64_t len_ = 0;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "backend_sqlite3/opening/builder_test_support.h"
 #include "configuration/store.h"
@@ -119,48 +121,82 @@ TEST(DocIdFilter, GrowsUpToItsMaximumThenRefuses) {
   EXPECT_TRUE(f.insert_new("c", ids.back()));
 }
 
+// The error rates of the cases below give fingerprints that fit four-byte slots (0.01) and
+// fingerprints that need eight (1e-12).
+constexpr double kNarrowAndWide[] = {0.01, 1e-12};
+
 TEST(QuotientFilter, RemovalKeepsEveryOtherEntryReachable) {
-  // 64 slots and 13-bit fingerprints: the leading six bits of a hash choose its home slot and the
-  // next seven tell entries apart. Runs collide, cross the table's end and wrap to its start.
-  auto f = QuotientFilter::create(0, 40, 0.01).value();
-  ASSERT_EQ(f.slot_count(), 64u);
-  auto hash = [&](std::uint64_t home, std::uint64_t low) { return (home << 58) | (low << 51); };
-  std::vector<std::uint64_t> hashes;
-  for (std::uint64_t low = 1; low <= 5; ++low) hashes.push_back(hash(63, low));  // wraps past the end
-  for (std::uint64_t low = 1; low <= 3; ++low) hashes.push_back(hash(0, low));
-  for (std::uint64_t low = 1; low <= 3; ++low) hashes.push_back(hash(62, low));
-  for (auto h : hashes) ASSERT_TRUE(f.insert(h, 10));
-  std::mt19937_64 rng(7);
-  auto remaining = hashes;
-  std::shuffle(remaining.begin(), remaining.end(), rng);
-  while (!remaining.empty()) {
-    EXPECT_TRUE(f.remove(remaining.back()));
-    EXPECT_FALSE(f.contains(remaining.back()));
-    remaining.pop_back();
-    for (auto h : remaining) EXPECT_TRUE(f.contains(h)) << std::hex << h;
-    EXPECT_EQ(f.len(), remaining.size());
+  for (double rate : kNarrowAndWide) {
+    SCOPED_TRACE(rate);
+    // 64 slots and 13-bit fingerprints (46-bit at the lower rate): the leading six bits of a hash
+    // choose its home slot and the next seven tell entries apart. Runs collide, cross the table's
+    // end and wrap to its start.
+    auto f = QuotientFilter::create(0, 40, rate).value();
+    ASSERT_EQ(f.slot_count(), 64u);
+    EXPECT_EQ(f.slot_bytes(), rate == 0.01 ? 4u : 8u);
+    auto hash = [&](std::uint64_t home, std::uint64_t low) { return (home << 58) | (low << 51); };
+    std::vector<std::uint64_t> hashes;
+    for (std::uint64_t low = 1; low <= 5; ++low) hashes.push_back(hash(63, low));  // wraps past the end
+    for (std::uint64_t low = 1; low <= 3; ++low) hashes.push_back(hash(0, low));
+    for (std::uint64_t low = 1; low <= 3; ++low) hashes.push_back(hash(62, low));
+    for (auto h : hashes) ASSERT_TRUE(f.insert(h, 10));
+    std::mt19937_64 rng(7);
+    auto remaining = hashes;
+    std::shuffle(remaining.begin(), remaining.end(), rng);
+    while (!remaining.empty()) {
+      EXPECT_TRUE(f.remove(remaining.back()));
+      EXPECT_FALSE(f.contains(remaining.back()));
+      remaining.pop_back();
+      for (auto h : remaining) EXPECT_TRUE(f.contains(h)) << std::hex << h;
+      EXPECT_EQ(f.len(), remaining.size());
+    }
+  }
+}
+
+// At the widest fingerprints a four-byte slot takes (31 bits) and the narrowest that need eight
+// (32), the smallest and the largest fingerprint are held and removed like any other.
+TEST(QuotientFilter, TheExtremeFingerprintsOfEitherSlotWidthAreHeld) {
+  // 64 slots: 6 quotient bits beside 25 or 26 more.
+  for (auto [rate, bits, bytes] :
+       {std::tuple{std::ldexp(1.0, -25), 31u, 4u}, std::tuple{std::ldexp(1.0, -26), 32u, 8u}}) {
+    SCOPED_TRACE(bits);
+    auto f = QuotientFilter::create(0, 40, rate).value();
+    ASSERT_EQ(f.fingerprint_bits(), bits);
+    EXPECT_EQ(f.slot_bytes(), bytes);
+    const std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t next = largest << (64 - bits + 1);  // the same home, the last bit clear
+    for (std::uint64_t h : {largest, std::uint64_t{0}, next}) ASSERT_TRUE(f.insert(h, 10));
+    EXPECT_EQ(f.len(), 3u);
+    for (std::uint64_t h : {largest, std::uint64_t{0}, next}) EXPECT_TRUE(f.contains(h)) << std::hex << h;
+    EXPECT_TRUE(f.remove(largest));
+    EXPECT_FALSE(f.contains(largest));
+    EXPECT_TRUE(f.contains(next));
+    EXPECT_TRUE(f.contains(0));
   }
 }
 
 TEST(QuotientFilter, ChurnHasNoFalseNegativesAndFewFalsePositives) {
-  auto f = QuotientFilter::create(0, 100000, 0.01).value();
-  std::mt19937_64 rng(11);
-  std::set<std::uint64_t> held;
-  for (int round = 0; round < 20000; ++round) {
-    auto h = rng();
-    ASSERT_TRUE(f.insert(h, std::numeric_limits<std::uint64_t>::max()));
-    held.insert(h);
-    if (round % 3 == 0) {
-      auto victim = held.begin();
-      EXPECT_TRUE(f.remove(*victim));
-      held.erase(victim);
+  for (double rate : kNarrowAndWide) {
+    SCOPED_TRACE(rate);
+    auto f = QuotientFilter::create(0, 100000, rate).value();
+    std::mt19937_64 rng(11);
+    std::set<std::uint64_t> held;
+    for (int round = 0; round < 20000; ++round) {
+      auto h = rng();
+      ASSERT_TRUE(f.insert(h, std::numeric_limits<std::uint64_t>::max()));
+      held.insert(h);
+      if (round % 3 == 0) {
+        auto victim = held.begin();
+        EXPECT_TRUE(f.remove(*victim));
+        held.erase(victim);
+      }
     }
+    for (auto h : held) ASSERT_TRUE(f.contains(h));
+    int false_positives = 0;
+    constexpr int kProbes = 100000;
+    for (int i = 0; i < kProbes; ++i) false_positives += f.contains(rng());
+    EXPECT_LT(false_positives, kProbes / 50);  // twice the 1 % rate
   }
-  for (auto h : held) ASSERT_TRUE(f.contains(h));
-  int false_positives = 0;
-  constexpr int kProbes = 100000;
-  for (int i = 0; i < kProbes; ++i) false_positives += f.contains(rng());
-  EXPECT_LT(false_positives, kProbes / 50);  // twice the configured rate
 }
 
 TEST(QuotientFilter, RefusedSizes) {
@@ -174,8 +210,9 @@ TEST(QuotientFilter, RefusedSizes) {
 
 TEST(DocIdFilter, SizedFromTheParametersWithDefaultsForRefusedSizes) {
   backend_sqlite3::testing::Instance inst;
-  // The default maximum, 1000000, needs 2^21 slots.
+  // The default maximum, 1000000, needs 2^21 slots, of four bytes at the default error rate.
   EXPECT_EQ(DocIdFilter::new_as_configured(inst.registry()).filter().max_capacity(), 1992295u);
+  EXPECT_EQ(DocIdFilter::new_as_configured(inst.registry()).filter().slot_bytes(), 4u);
   inst.set<std::uint64_t>("doc_id_filter_max_capacity", 100000);
   inst.set<std::uint64_t>("doc_id_filter_initial_capacity", 5000);
   auto configured = DocIdFilter::new_as_configured(inst.registry());

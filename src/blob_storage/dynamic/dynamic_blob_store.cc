@@ -154,6 +154,13 @@ Task<BlobResult<DynamicTempBlob>> DynamicBlobStore::new_temp_blob() const {
   co_return co_await std::visit([](const auto& s) { return wrapped<DynamicTempBlob>(s.new_temp_blob()); }, inner_);
 }
 
+Task<BlobResult<DynamicTempBlob>> DynamicBlobStore::new_temp_blob_within(std::uint64_t max_memory_bytes) const {
+  if (const auto* tiered = std::get_if<tiered::TieredBlobStore>(&inner_)) {
+    co_return co_await wrapped<DynamicTempBlob>(tiered->new_temp_blob_within(max_memory_bytes));
+  }
+  co_return co_await new_temp_blob();
+}
+
 Task<BlobResult<std::vector<std::filesystem::path>>> DynamicBlobStore::get_child_dirs(std::filesystem::path path) const {
   co_return co_await std::visit([&](const auto& s) { return s.get_child_dirs(std::move(path)); }, inner_);
 }

@@ -84,6 +84,9 @@ class DynamicBlobStore : public BlobStoreDefaults<DynamicBlobStore> {
   Task<BlobResult<DynamicBlob>> open_blob(std::filesystem::path path) const;
   Task<BlobResult<std::vector<std::uint8_t>>> read_blob(std::filesystem::path path) const;
   Task<BlobResult<DynamicTempBlob>> new_temp_blob() const;
+  // The tiered back end's temporary blob that keeps at most `max_memory_bytes` in memory; the
+  // other back ends keep none and give their usual temporary blob.
+  Task<BlobResult<DynamicTempBlob>> new_temp_blob_within(std::uint64_t max_memory_bytes) const;
   Task<BlobResult<std::vector<std::filesystem::path>>> get_child_dirs(std::filesystem::path path) const;
   Task<BlobResult<std::vector<std::filesystem::path>>> get_child_files(std::filesystem::path path) const;
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <sys/stat.h>
@@ -123,6 +124,18 @@ void check_choice(ChoiceCase& c) {
   ASSERT_TRUE(temp->flush().has_value());
   EXPECT_EQ(must(env.run(store.persist_temp_blob(std::move(*temp), "docs/b", true)), "persist_temp_blob"), 9u);
   EXPECT_EQ(text_of(must(env.run(store.read_blob("docs/b")), "read_blob")), "temporary");
+  // One that keeps at most 4 bytes in memory: the same back end's, and a tiered one has moved to
+  // its file by the time it holds 9; the blob holds the same bytes either way.
+  auto within = env.run(store.new_temp_blob_within(4));
+  ASSERT_TRUE(within.has_value()) << within.error().message();
+  EXPECT_EQ(within->inner().index(), c.backend);
+  ASSERT_TRUE(write_all_to(*within, bytes_of("temporary")).has_value());
+  if (const auto* t = std::get_if<tiered::TieredTempBlob>(&within->inner())) {
+    EXPECT_FALSE(t->in_memory());
+  }
+  EXPECT_EQ(must(env.run(store.persist_temp_blob(std::move(*within), "docs/c", false)), "persist_temp_blob"), 9u);
+  EXPECT_EQ(text_of(must(env.run(store.read_blob("docs/c")), "read_blob")), "temporary");
+  ASSERT_TRUE(env.run(store.remove("docs/c")).has_value());
 
   auto files = must(env.run(store.get_child_files("docs")), "get_child_files");
   std::sort(files.begin(), files.end());

@@ -536,7 +536,12 @@ Task<BlobResult<std::vector<std::uint8_t>>> TieredBlobStore::read_blob(std::file
 }
 
 Task<BlobResult<TieredTempBlob>> TieredBlobStore::new_temp_blob() const {
-  const BlobMemoryLimits limits = inner_->limits.current();
+  return new_temp_blob_within(std::numeric_limits<std::uint64_t>::max());
+}
+
+Task<BlobResult<TieredTempBlob>> TieredBlobStore::new_temp_blob_within(std::uint64_t max_memory_bytes) const {
+  BlobMemoryLimits limits = inner_->limits.current();
+  limits.max_blob_size = std::min(limits.max_blob_size, max_memory_bytes);
   if (!inner_->released.load(std::memory_order_acquire)) {
     auto data = TrackedMemoryData::create(inner_->aggregate, limits);
     if (data) co_return TieredTempBlob(TieredTempBlob::Memory{std::move(*data), limits}, inner_);

@@ -111,6 +111,11 @@ class TieredBlobStore : public BlobStoreDefaults<TieredBlobStore> {
   Task<BlobResult<TieredBlob>> open_blob(std::filesystem::path path) const;
   Task<BlobResult<std::vector<std::uint8_t>>> read_blob(std::filesystem::path path) const;
   Task<BlobResult<TieredTempBlob>> new_temp_blob() const;
+  // A temporary blob that keeps at most `max_memory_bytes` in memory (and never more than the
+  // store's own limits allow): a writer of a file that is usually large, and read back from disk
+  // anyway, moves it to its temporary file early rather than holding it in memory up to the
+  // per-blob limit.
+  Task<BlobResult<TieredTempBlob>> new_temp_blob_within(std::uint64_t max_memory_bytes) const;
   Task<BlobResult<std::vector<std::filesystem::path>>> get_child_dirs(std::filesystem::path path) const;
   Task<BlobResult<std::vector<std::filesystem::path>>> get_child_files(std::filesystem::path path) const;
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -256,6 +257,44 @@ TEST_F(TieredTest, TemporaryBlobsMoveToAFileAtTheirLimit) {
   ASSERT_TRUE(write_all_to(file_temp, bytes_of("x")).has_value());
   EXPECT_EQ(error_of(env.run(std::move(file_temp).persist_to_path("dir", false))), "Path `dir` exists but is not data");
   EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+}
+
+// A temporary blob made within a memory bound moves to its file at the lower of that bound and
+// the store's per-blob limit, and the blob persisted from it holds every byte written.
+TEST_F(TieredTest, TemporaryBlobsWithinABoundMoveToAFileAtTheLowerLimit) {
+  struct Case {
+    std::uint64_t within;
+    std::uint64_t per_blob;
+    std::size_t in_memory_through;  // the last of the writes below that leaves it in memory; 0: none
+  };
+  // Writes of 4, 4 and 4 bytes: 4, 8 and 12 bytes held after each.
+  const Case cases[] = {
+      {8, 1000, 2},
+      {0, 1000, 0},
+      {1000, 8, 2},
+      {4, 4, 1},
+      {std::numeric_limits<std::uint64_t>::max(), 1000, 3},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "within " << c.within << ", per-blob limit " << c.per_blob);
+    set_limits(c.per_blob, 1000);
+    auto temp = env.run(store().new_temp_blob_within(c.within)).value();
+    for (std::size_t i = 1; i <= 3; ++i) {
+      ASSERT_TRUE(write_all_to(temp, bytes_of(std::string(4, static_cast<char>('a' + i)))).has_value());
+      EXPECT_EQ(temp.in_memory(), i <= c.in_memory_through) << "after write " << i;
+    }
+    const fs::path path = "w" + std::to_string(n++);
+    EXPECT_EQ(env.run(std::move(temp).persist_to_path(path, false)).value(), 12u);
+    EXPECT_EQ(text_of(read(path)), "bbbbccccdddd");
+    // Moved to its file, it stays a file; kept in memory, it is an in-memory blob.
+    EXPECT_EQ(on_disk(path), c.in_memory_through < 3);
+  }
+  // The bound is the temporary blob's own: the store's next one keeps the store's limit.
+  set_limits(1000, 1000);
+  auto temp = env.run(store().new_temp_blob()).value();
+  ASSERT_TRUE(write_all_to(temp, bytes_of("twelve bytes")).has_value());
+  EXPECT_TRUE(temp.in_memory());
 }
 
 // A durable file is never traded for bytes only memory holds: persisting an in-memory temporary

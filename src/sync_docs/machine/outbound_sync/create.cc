@@ -1,5 +1,6 @@
 // Creating the file of an activated outbound cycle: the documents peer writes the records, this
 // step closes the file with its hash record, persists it and stores the new outbound position.
+#include <cstdint>
 #include <utility>
 
 #include "configuration/store.h"
@@ -18,6 +19,12 @@ namespace zelto::sync_docs::machine::outbound_sync {
 namespace {
 
 using error::Error;
+
+// What the update file and its companion keep in the blob store's memory before they move to
+// their temporary files. A bulk's file runs to tens of MiB and is read back from its file to be
+// sent; held in memory up to the store's per-blob limit, the two of them stood at twice that limit
+// at the sender's peak. A small file (the usual few changes) stays in memory as before.
+constexpr std::uint64_t kTempBlobMemoryBytes = 1024 * 1024;
 
 // The outcome stored with the last-seen time in `txn`, then committed.
 runtime::Task<error::Result<void>> store_outcome(metadata::Transaction txn, const OutboundUpdateSequencer& s,
@@ -47,7 +54,7 @@ runtime::Task<error::Result<OutboundUpdateSequencer>> generate_update(OutboundAc
   const storage::UpdateFile file = peer.session_storage().outbound_update(index);
   ZLOG_DEBUG(kOutboundTarget, "creating outbound update file", logging::field("path", file.path().string()));
 
-  auto temp = co_await file.store().new_temp_blob();
+  auto temp = co_await file.store().new_temp_blob_within(kTempBlobMemoryBytes);
   if (!temp) co_return std::unexpected(Error::from(std::move(temp.error())));
   record::HashedTempBlob<blob_storage::DynamicTempBlob> sink(std::move(*temp));
   std::unique_ptr<record::RecordTracer> tracer;
@@ -60,7 +67,7 @@ runtime::Task<error::Result<OutboundUpdateSequencer>> generate_update(OutboundAc
   // it holds never waits in memory for the end of a large file. Without one the Ack reads the file.
   std::optional<record::TempBlobSink<blob_storage::DynamicTempBlob>> companion_sink;
   std::optional<update::AckCompanionBuilder> companion;
-  if (auto companion_temp = co_await file.store().new_temp_blob()) {
+  if (auto companion_temp = co_await file.store().new_temp_blob_within(kTempBlobMemoryBytes)) {
     companion_sink.emplace(std::move(*companion_temp));
     companion.emplace(*companion_sink);
     writer.observe_written(&*companion);

@@ -113,6 +113,12 @@ std::shared_ptr<const zql::access::Datasource> CoreAccess::default_datasource() 
   return std::allocate_shared<const CoreDatasource>(boost::asio::recycling_allocator<CoreDatasource>(), state_);
 }
 
+std::expected<std::shared_ptr<zql::access::CollectionAccess>, zql_shared::EvalError> CoreAccess::collection_access(
+    std::string_view datasource, const std::shared_ptr<const zql::access::CollectionDescriptor>& descriptor) const {
+  if (datasource == "default") return core_collection_access(state_, descriptor);
+  return StoreAccessBase::collection_access(datasource, descriptor);
+}
+
 std::shared_ptr<const zql::access::Datasource> CoreAccess::system_datasource() const {
   if (system_) return system_;
   if (!engine_) return nullptr;

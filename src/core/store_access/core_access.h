@@ -112,6 +112,10 @@ class CoreAccess final : public lume_peer_store::zql_access_common::StoreAccessB
   static runtime::Task<store::error::Result<crdt::CRDTVersion>> current_target_crdt_version(Store store);
 
   // ---- zql::access::StoreAccess
+  // A collection of "default" is reached from the access's state as it is now, as the datasource
+  // made from it would reach it, without making that datasource for each lookup.
+  std::expected<std::shared_ptr<zql::access::CollectionAccess>, zql_shared::EvalError> collection_access(
+      std::string_view datasource, const std::shared_ptr<const zql::access::CollectionDescriptor>& descriptor) const override;
   zql::flags::FeatureFlags feature_flags() const override;
   zql::flags::FeatureFlags current_feature_flags() const override { return feature_flags(); }
   // The store's count of index changes.

@@ -95,7 +95,11 @@ CoreAccess::CoreAccess(Store store, service_registry::ServiceRegistry services, 
       system_(std::move(options.system_datasource)),
       engine_(std::move(options.engine)),
       feature_flags_(std::move(options.feature_flags)) {
-  if (options.post_evict_hook) state_.post_evict_hook = std::make_shared<const PostEvictHook>(std::move(options.post_evict_hook));
+  if (options.shared_post_evict_hook) {
+    state_.post_evict_hook = std::move(options.shared_post_evict_hook);
+  } else if (options.post_evict_hook) {
+    state_.post_evict_hook = std::make_shared<const PostEvictHook>(std::move(options.post_evict_hook));
+  }
   if (options.explicit_transaction) {
     state_.transaction = *options.explicit_transaction;
     owns_transaction_ = false;

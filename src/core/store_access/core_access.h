@@ -91,6 +91,9 @@ class CoreAccess final : public lume_peer_store::zql_access_common::StoreAccessB
     // The host's transaction the statement runs in; the access then opens and finishes nothing.
     std::optional<TransactionRef> explicit_transaction;
     PostEvictHook post_evict_hook;
+    // The same hook made shareable once by an owner of many accesses, taken in place of
+    // `post_evict_hook` when set: each access then shares it instead of copying it.
+    std::shared_ptr<const PostEvictHook> shared_post_evict_hook;
     // The "system" datasource in place of the engine's.
     std::shared_ptr<const zql::access::Datasource> system_datasource;
     // The engine that runs the statement, whose system collections the access serves.

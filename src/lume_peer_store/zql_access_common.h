@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -98,11 +99,13 @@ class CollectionDescriptor final : public ::zelto::zql::access::CollectionDescri
   // A descriptor that `Owner` handed out, as its own.
   static std::expected<const CollectionDescriptor*, zql_shared::EvalError> ours(
       const std::shared_ptr<const ::zelto::zql::access::CollectionDescriptor>& descriptor) {
-    const auto* ours = dynamic_cast<const CollectionDescriptor*>(descriptor.get());
-    if (ours == nullptr) {
+    // The class is final, so its exact type is the only one that can be ours: asked without the
+    // search of the hierarchy a cast makes, once for every collection a statement reads.
+    const auto* base = descriptor.get();
+    if (base == nullptr || typeid(*base) != typeid(CollectionDescriptor)) {
       return std::unexpected(zql_shared::EvalError::internal_execution_error("not a descriptor of this datasource"));
     }
-    return ours;
+    return static_cast<const CollectionDescriptor*>(base);
   }
   // The collection of a descriptor that `Owner` handed out.
   static std::expected<const resolver::collection::Collection*, zql_shared::EvalError> collection_of(

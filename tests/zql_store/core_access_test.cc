@@ -422,6 +422,64 @@ TEST_F(CoreAccessTest, ReadsWithoutATransactionFail) {
   EXPECT_TRUE(exchanges_end());
 }
 
+// The engine's lookup of a collection answers what the named datasource answers: the access holds
+// the statement's transaction as it stood when it was looked up, a descriptor another datasource
+// made is refused, and an unknown name is a missing datasource.
+TEST_F(CoreAccessTest, ACollectionLookedUpReadsAsItsDatasourceGivesIt) {
+  put("people", {R"({"_id":"a","x":1})"});
+  zql::resolver::collection::Collection c;
+  c.datasource = "default";
+  c.name = c.alias = "people";
+  auto own = core();
+  auto described = own->datasource("default")->collection_descriptor(c);
+  ASSERT_TRUE(described.has_value());
+  const auto& descriptor = *described;
+  // What a read through each road gives: the ids found, or the error.
+  auto read = [&](const std::expected<std::shared_ptr<zql::access::CollectionAccess>, zql_shared::EvalError>& got) {
+    if (!got) return "lookup: " + got.error().debug();
+    auto found = run((*got)->get_by_id({Value("a")}));
+    if (!found) return "read: " + found.error().message();
+    std::string ids;
+    for (const auto& item : *found) ids += types::to_json_string(item.id_as_value());
+    return ids;
+  };
+  auto both = [&](const std::shared_ptr<const zql::access::CollectionDescriptor>& d) {
+    return std::pair{read(zql::access::to_collection_access(*own, "default", d)),
+                     read(own->datasource("default")->collection_access(d))};
+  };
+
+  auto before_open = zql::access::to_collection_access(*own, "default", descriptor);
+  auto [looked_up, by_source] = both(descriptor);
+  EXPECT_EQ(looked_up, "read: Store error: <store> No transaction");
+  EXPECT_EQ(looked_up, by_source);
+  ASSERT_TRUE(run(own->open(TransactionNeed::Read)).has_value());
+  std::tie(looked_up, by_source) = both(descriptor);
+  EXPECT_EQ(looked_up, R"("a")");
+  EXPECT_EQ(looked_up, by_source);
+  // Looked up before the transaction opened, it still has none.
+  EXPECT_EQ(read(before_open), "read: Store error: <store> No transaction");
+
+  struct Foreign final : zql::access::CollectionDescriptor {
+    bool push_filters() const override { return false; }
+    bool coalesce_remote() const override { return false; }
+  };
+  // Another datasource's descriptor, or none, is refused alike.
+  for (const std::shared_ptr<const zql::access::CollectionDescriptor>& other :
+       {std::shared_ptr<const zql::access::CollectionDescriptor>(std::make_shared<const Foreign>()),
+        std::shared_ptr<const zql::access::CollectionDescriptor>()}) {
+    std::tie(looked_up, by_source) = both(other);
+    EXPECT_NE(looked_up.find("not a descriptor of this datasource"), std::string::npos) << looked_up;
+    EXPECT_EQ(looked_up, by_source);
+  }
+  // Without an engine the access has no "system" datasource either.
+  for (const std::string name : {"elsewhere", "system"}) {
+    const auto missing = zql::access::to_collection_access(*own, name, descriptor);
+    ASSERT_FALSE(missing.has_value()) << name;
+    EXPECT_EQ(missing.error(), zql_shared::EvalError::missing_datasource(name));
+  }
+  ASSERT_EQ(text_of(run(own->close(false))), "Ended");
+}
+
 TEST_F(CoreAccessTest, GetByIdAnswersEachIdAskedInTheOrderAsked) {
   put("people", {R"({"_id":"a","x":1})", R"({"_id":"b","x":2})", R"({"_id":7,"x":7})"});
   struct Case {

@@ -29,6 +29,8 @@ struct Statements::Subscriptions {
   std::optional<configuration::CachedParameter<bool>> filter_pushdown;
   std::atomic<bool> seen_filter_pushdown{false};
   std::shared_ptr<const store_access::FeatureFlagWatch> feature_flags;
+  // The session's eviction hook, shared by every statement's access; null for none.
+  std::shared_ptr<const store_access::PostEvictHook> post_evict_hook;
 
   void subscribe(const service_registry::ServiceRegistry& registry) {
     std::call_once(subscribed, [&] {
@@ -42,7 +44,11 @@ struct Statements::Subscriptions {
 };
 
 Statements::Statements(std::shared_ptr<const Parts> parts)
-    : parts_(std::move(parts)), subscriptions_(std::make_shared<Subscriptions>()) {}
+    : parts_(std::move(parts)), subscriptions_(std::make_shared<Subscriptions>()) {
+  if (parts_->post_evict_hook) {
+    subscriptions_->post_evict_hook = std::make_shared<const store_access::PostEvictHook>(parts_->post_evict_hook);
+  }
+}
 
 runtime::Task<std::expected<crdt::CRDTVersion, Error>> Statements::target_crdt_version(Store store) {
   if (auto cached = crdt::version_from_number(store.caches().target_version.get())) co_return *cached;
@@ -69,7 +75,7 @@ std::shared_ptr<CoreAccess> Statements::access(Store store, crdt::CRDTVersion ta
   options.push_filters = push_filters;
   options.explicit_transaction = transaction;
   options.app_id = parts_->app_id;
-  options.post_evict_hook = parts_->post_evict_hook;
+  options.shared_post_evict_hook = subscriptions_->post_evict_hook;
   options.engine = parts_->engine;
   options.feature_flags = subscriptions_->feature_flags;
   // From the thread's recycling cache: every statement makes one and lets it go.

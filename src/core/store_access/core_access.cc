@@ -95,7 +95,11 @@ CoreAccess::CoreAccess(Store store, service_registry::ServiceRegistry services, 
       system_(std::move(options.system_datasource)),
       engine_(std::move(options.engine)),
       feature_flags_(std::move(options.feature_flags)) {
-  if (options.post_evict_hook) state_.post_evict_hook = std::make_shared<const PostEvictHook>(std::move(options.post_evict_hook));
+  if (options.shared_post_evict_hook) {
+    state_.post_evict_hook = std::move(options.shared_post_evict_hook);
+  } else if (options.post_evict_hook) {
+    state_.post_evict_hook = std::make_shared<const PostEvictHook>(std::move(options.post_evict_hook));
+  }
   if (options.explicit_transaction) {
     state_.transaction = *options.explicit_transaction;
     owns_transaction_ = false;
@@ -111,6 +115,12 @@ runtime::Task<store::error::Result<crdt::CRDTVersion>> CoreAccess::current_targe
 std::shared_ptr<const zql::access::Datasource> CoreAccess::default_datasource() const {
   // From the thread's recycling cache, as the access itself: one a statement.
   return std::allocate_shared<const CoreDatasource>(boost::asio::recycling_allocator<CoreDatasource>(), state_);
+}
+
+std::expected<std::shared_ptr<zql::access::CollectionAccess>, zql_shared::EvalError> CoreAccess::collection_access(
+    std::string_view datasource, const std::shared_ptr<const zql::access::CollectionDescriptor>& descriptor) const {
+  if (datasource == "default") return core_collection_access(state_, descriptor);
+  return StoreAccessBase::collection_access(datasource, descriptor);
 }
 
 std::shared_ptr<const zql::access::Datasource> CoreAccess::system_datasource() const {

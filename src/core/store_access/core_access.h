@@ -91,6 +91,9 @@ class CoreAccess final : public lume_peer_store::zql_access_common::StoreAccessB
     // The host's transaction the statement runs in; the access then opens and finishes nothing.
     std::optional<TransactionRef> explicit_transaction;
     PostEvictHook post_evict_hook;
+    // The same hook made shareable once by an owner of many accesses, taken in place of
+    // `post_evict_hook` when set: each access then shares it instead of copying it.
+    std::shared_ptr<const PostEvictHook> shared_post_evict_hook;
     // The "system" datasource in place of the engine's.
     std::shared_ptr<const zql::access::Datasource> system_datasource;
     // The engine that runs the statement, whose system collections the access serves.
@@ -112,6 +115,10 @@ class CoreAccess final : public lume_peer_store::zql_access_common::StoreAccessB
   static runtime::Task<store::error::Result<crdt::CRDTVersion>> current_target_crdt_version(Store store);
 
   // ---- zql::access::StoreAccess
+  // A collection of "default" is reached from the access's state as it is now, as the datasource
+  // made from it would reach it, without making that datasource for each lookup.
+  std::expected<std::shared_ptr<zql::access::CollectionAccess>, zql_shared::EvalError> collection_access(
+      std::string_view datasource, const std::shared_ptr<const zql::access::CollectionDescriptor>& descriptor) const override;
   zql::flags::FeatureFlags feature_flags() const override;
   zql::flags::FeatureFlags current_feature_flags() const override { return feature_flags(); }
   // The store's count of index changes.

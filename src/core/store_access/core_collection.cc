@@ -164,13 +164,18 @@ CoreDatasource::collection_descriptor(const resolver::collection::Collection& co
                                                           common::collection_type_def(collection));
 }
 
-std::expected<std::shared_ptr<zql::access::CollectionAccess>, zql_shared::EvalError> CoreDatasource::collection_access(
-    const std::shared_ptr<const zql::access::CollectionDescriptor>& descriptor) const {
+std::expected<std::shared_ptr<zql::access::CollectionAccess>, zql_shared::EvalError> core_collection_access(
+    const CoreState& state, const std::shared_ptr<const zql::access::CollectionDescriptor>& descriptor) {
   auto described = CoreCollectionDescriptor::ours(descriptor);
   if (!described) return std::unexpected(std::move(described.error()));
   // From the thread's recycling cache, as the access itself: one a collection a statement reads.
   return std::allocate_shared<CoreCollection>(boost::asio::recycling_allocator<CoreCollection>(), descriptor,
-                                              **described, state_);
+                                              **described, state);
+}
+
+std::expected<std::shared_ptr<zql::access::CollectionAccess>, zql_shared::EvalError> CoreDatasource::collection_access(
+    const std::shared_ptr<const zql::access::CollectionDescriptor>& descriptor) const {
+  return core_collection_access(state_, descriptor);
 }
 
 namespace {

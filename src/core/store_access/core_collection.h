@@ -48,6 +48,10 @@ class CoreDatasource final : public zql::access::Datasource {
 
 using CoreCollectionDescriptor = lume_peer_store::zql_access_common::CollectionDescriptor<CoreDatasource>;
 
+// The access a CoreDatasource over `state` gives for `descriptor`, which must be one it handed out.
+std::expected<std::shared_ptr<zql::access::CollectionAccess>, zql_shared::EvalError> core_collection_access(
+    const CoreState& state, const std::shared_ptr<const zql::access::CollectionDescriptor>& descriptor);
+
 class CoreCollection final : public zql::access::CollectionAccess {
  public:
   // `described`: `descriptor` as the datasource's own, whose collection and type definition the

@@ -86,12 +86,17 @@ void StoreAccess::log_fmt(std::string_view message) const {
   ZLOG_INFO(kTarget, "store access", logging::field("what", std::string(message)));
 }
 
+std::expected<std::shared_ptr<CollectionAccess>, zql_shared::EvalError> StoreAccess::collection_access(
+    std::string_view datasource, const std::shared_ptr<const CollectionDescriptor>& descriptor) const {
+  auto source = this->datasource(datasource);
+  if (!source) return std::unexpected(zql_shared::EvalError::missing_datasource(std::string(datasource)));
+  return source->collection_access(descriptor);
+}
+
 std::expected<std::shared_ptr<CollectionAccess>, zql_shared::EvalError> to_collection_access(
     const StoreAccess& store_access, std::string_view datasource,
     const std::shared_ptr<const CollectionDescriptor>& descriptor) {
-  auto source = store_access.datasource(datasource);
-  if (!source) return std::unexpected(zql_shared::EvalError::missing_datasource(std::string(datasource)));
-  return source->collection_access(descriptor);
+  return store_access.collection_access(datasource, descriptor);
 }
 
 }  // namespace zelto::zql::access

@@ -97,6 +97,11 @@ class StoreAccess {
   virtual std::shared_ptr<const Datasource> datasource(std::string_view name) const = 0;
   // "default", then "system" when the store access has a system datasource.
   virtual std::vector<std::string> datasources() const;
+  // What to_collection_access answers: by default the datasource of that name asked for the
+  // descriptor's collection. A store access that makes a datasource on each call may answer the
+  // same without making one.
+  virtual std::expected<std::shared_ptr<CollectionAccess>, zql_shared::EvalError> collection_access(
+      std::string_view datasource, const std::shared_ptr<const CollectionDescriptor>& descriptor) const;
 
   // The application id the requests of this store access are recorded under; empty by default.
   virtual std::shared_ptr<const std::string> request_app_id() const;

@@ -487,6 +487,8 @@ runtime::Task<void> Engine::complete_request(std::shared_ptr<request::Request> r
                                              Outcome& outcome, bool profile,
                                              std::optional<RequestMonitorHandle> monitor) const {
   if (monitor) monitor->end();
+  // The statement's measures of this run, told together once its time is known.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> counts;
   if (!outcome) {
     vitals_->failed.fetch_add(1, std::memory_order_relaxed);
     const access::AllErrors& error = outcome.error();
@@ -496,8 +498,7 @@ runtime::Task<void> Engine::complete_request(std::shared_ptr<request::Request> r
       request->fail(*error.store_error());
     }
   } else {
-    statement_entry.set_result_count(outcome->items.size());
-    statement_entry.set_mutation_count(outcome->mutated_document_ids.size());
+    counts.emplace(outcome->items.size(), outcome->mutated_document_ids.size());
     request->complete(*outcome);
     if (profile) {
       auto row = value::Item::new_empty();
@@ -505,7 +506,7 @@ runtime::Task<void> Engine::complete_request(std::shared_ptr<request::Request> r
       outcome->items.push_back(std::move(row));
     }
   }
-  statement_entry.set_execution_time(request->elapsed());
+  statement_entry.add_run(counts, request->elapsed());
 
   auto removed = co_await active_requests_->remove(request->id());
   if (!removed) co_return;

@@ -133,14 +133,23 @@ Uuid identity_uuid(const IdentityRef& identity) {
   return uuid;
 }
 
-void Statistic::add_sample(std::uint64_t sample) {
+void RunStatistics::add_sample(Measure measure, std::uint64_t sample) {
   std::unique_lock lock(mutex_);
-  stat_.add(sample);
+  stats_[measure].add(sample);
 }
 
-query_vitals::RunningStat Statistic::snapshot() const {
+void RunStatistics::add_run(std::optional<std::pair<std::uint64_t, std::uint64_t>> counts, std::uint64_t nanos) {
+  std::unique_lock lock(mutex_);
+  if (counts) {
+    stats_[kResultCount].add(counts->first);
+    stats_[kMutationCount].add(counts->second);
+  }
+  stats_[kExecutionTime].add(nanos);
+}
+
+query_vitals::RunningStat RunStatistics::snapshot(Measure measure) const {
   std::shared_lock lock(mutex_);
-  return stat_;
+  return stats_[measure];
 }
 
 SharedStatement::SharedStatement(Uuid uuid, Identity identity, std::shared_ptr<const std::string> server_id,

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "types/value/value.h"
 #include "utils/clock_pro_cache.h"
@@ -73,15 +74,20 @@ struct IdentityRef {
 // UUID.
 Uuid identity_uuid(const IdentityRef& identity);
 
-// Count, minimum, maximum and running mean of one measure, behind its own lock.
-class Statistic {
+// Count, minimum, maximum and running mean of each measure of a statement's runs, behind one
+// lock: a run tells all of its measures at once.
+class RunStatistics {
  public:
-  void add_sample(std::uint64_t sample);
-  query_vitals::RunningStat snapshot() const;
+  enum Measure : std::size_t { kExecutionTime, kResultCount, kMutationCount, kMeasures };
+
+  void add_sample(Measure measure, std::uint64_t sample);
+  // A finished run: its result and mutation counts (none for a run that failed) and its time.
+  void add_run(std::optional<std::pair<std::uint64_t, std::uint64_t>> counts, std::uint64_t nanos);
+  query_vitals::RunningStat snapshot(Measure measure) const;
 
  private:
   mutable std::shared_mutex mutex_;
-  query_vitals::RunningStat stat_;
+  std::array<query_vitals::RunningStat, kMeasures> stats_;
 };
 
 class SharedStatement {
@@ -127,12 +133,16 @@ class SharedStatement {
   // The wall-clock time (milliseconds) the statement's latest request started; rendered when read.
   void set_start_time(std::int64_t wall_millis);
 
-  void set_execution_time(std::uint64_t nanos) { execution_time_.add_sample(nanos); }
-  void set_result_count(std::uint64_t n) { result_count_.add_sample(n); }
-  void set_mutation_count(std::uint64_t n) { mutation_count_.add_sample(n); }
-  query_vitals::RunningStat execution_time() const { return execution_time_.snapshot(); }
-  query_vitals::RunningStat result_count() const { return result_count_.snapshot(); }
-  query_vitals::RunningStat mutation_count() const { return mutation_count_.snapshot(); }
+  void set_execution_time(std::uint64_t nanos) { stats_.add_sample(RunStatistics::kExecutionTime, nanos); }
+  void set_result_count(std::uint64_t n) { stats_.add_sample(RunStatistics::kResultCount, n); }
+  void set_mutation_count(std::uint64_t n) { stats_.add_sample(RunStatistics::kMutationCount, n); }
+  // The three above for one run, told at once; no counts for a run that failed.
+  void add_run(std::optional<std::pair<std::uint64_t, std::uint64_t>> counts, std::uint64_t nanos) {
+    stats_.add_run(counts, nanos);
+  }
+  query_vitals::RunningStat execution_time() const { return stats_.snapshot(RunStatistics::kExecutionTime); }
+  query_vitals::RunningStat result_count() const { return stats_.snapshot(RunStatistics::kResultCount); }
+  query_vitals::RunningStat mutation_count() const { return stats_.snapshot(RunStatistics::kMutationCount); }
 
   std::atomic<std::uint64_t> in_use_count{0};
   std::atomic<std::uint64_t> used{0};
@@ -150,9 +160,7 @@ class SharedStatement {
   std::atomic<std::uint64_t> change_counter_{0};
   std::atomic<std::uint64_t> cache_counter_;
   std::atomic<bool> has_remote_{false};
-  Statistic execution_time_;
-  Statistic result_count_;
-  Statistic mutation_count_;
+  RunStatistics stats_;
 
   mutable std::shared_mutex plan_mutex_;
   std::optional<std::int64_t> last_used_millis_;

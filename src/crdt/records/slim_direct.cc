@@ -476,6 +476,24 @@ bool read_root_state(Cursor& c, int depth, Dotset& dots, bool& valued, std::opti
   });
 }
 
+// Whether a root of these parts reads as deleted, as slim_cbor::root_reads_deleted tells it.
+bool root_state_deleted(const Dotset& dots, bool valued, const std::optional<Tombstone>& tombstone) {
+  if (!tombstone) return false;
+  const Dotset* remove_wins = tombstone->remove_wins ? &*tombstone->remove_wins : nullptr;
+  const Dotset* add_wins = tombstone->add_wins ? &tombstone->add_wins->dots() : nullptr;
+  // A pure tombstone: no live dots, no value, and a removal in either part.
+  if (dots.empty() && !valued) return remove_wins != nullptr || add_wins != nullptr;
+  std::optional<Dot> removal;
+  for (const Dotset* part : {remove_wins, add_wins}) {
+    if (part == nullptr) continue;
+    const Dot m = part->max_dot();
+    if (!removal || *removal < m) removal = m;
+  }
+  std::optional<Dot> write;
+  if (!dots.empty()) write = dots.max_dot();
+  return AWRWMapEntry::removal_outranks_writes(write, removal);
+}
+
 }  // namespace
 
 bool read_record_root_deleted(std::span<const std::uint8_t> bytes, bool& deleted) {
@@ -493,26 +511,38 @@ bool read_record_root_deleted(std::span<const std::uint8_t> bytes, bool& deleted
     return read_root_state(c, kDepth - 1, dots, valued, tombstone);
   });
   if (!read || !found) return false;
-  if (!tombstone) {
-    deleted = false;
-    return true;
-  }
-  const Dotset* remove_wins = tombstone->remove_wins ? &*tombstone->remove_wins : nullptr;
-  const Dotset* add_wins = tombstone->add_wins ? &tombstone->add_wins->dots() : nullptr;
-  // A pure tombstone: no live dots, no value, and a removal in either part.
-  if (dots.empty() && !valued) {
-    deleted = remove_wins != nullptr || add_wins != nullptr;
-    return true;
-  }
-  std::optional<Dot> removal;
-  for (const Dotset* part : {remove_wins, add_wins}) {
-    if (part == nullptr) continue;
-    const Dot m = part->max_dot();
-    if (!removal || *removal < m) removal = m;
-  }
-  std::optional<Dot> write;
-  if (!dots.empty()) write = dots.max_dot();
-  deleted = AWRWMapEntry::removal_outranks_writes(write, removal);
+  deleted = root_state_deleted(dots, valued, tombstone);
+  return true;
+}
+
+bool read_record_root_deleted_and_summary(std::span<const std::uint8_t> bytes, bool& deleted, Summary& summary) {
+  // Below this size no count in the record can reach the bounds skip() puts on them, so that
+  // a root read here is one skip() passes over too, as read_record_summary does.
+  if (bytes.size() >= (std::size_t{1} << 29)) return false;
+  Cursor c(bytes);
+  std::uint64_t n = 0;
+  if (!c.container(kMap, 2, n)) return false;
+  Seen seen;
+  Dotset dots;
+  bool valued = false;
+  std::optional<Tombstone> tombstone;
+  // Found by their keys, not by what Seen marks: its marks are shared by keys alike in their
+  // low bits.
+  bool found_summary = false;
+  bool found_root = false;
+  const bool read = read_fields(c, n, seen, [&](char k) {
+    if (k == 'v') {
+      found_summary = read_summary(c, kDepth - 1, summary);
+      return found_summary;
+    }
+    if (k == 'r') {
+      found_root = read_root_state(c, kDepth - 1, dots, valued, tombstone);
+      return found_root;
+    }
+    return skip(c, kDepth - 1);
+  });
+  if (!read || !found_summary || !found_root) return false;
+  deleted = root_state_deleted(dots, valued, tombstone);
   return true;
 }
 

@@ -64,19 +64,19 @@ ql::sorting::Projection direct_keys(const sort::Heap& heap, const value::Item& i
   ql::sorting::Projection keys;
   keys.reserve(heap.terms().size());
   // A live query's sort orders by the document id up to three times running (its own key, the
-  // observer's and the heap's tie-break): a key that is the id again right after the id was read
-  // is a copy of it. A failed read is not copied, so that each failure is counted as before.
-  bool last_is_id = false;
+  // observer's and the heap's tie-break): a key that is the same id again right after the id was
+  // read is a copy of it. A failed read is not copied, so that each failure is counted as before.
+  const zql_shared::ScalarExpr::GetDocumentId* last_id = nullptr;
   for (const auto& term : heap.terms()) {
     const zql_shared::ScalarExpr& expr = key_expression(term);
-    const bool is_id = expr.get_if<zql_shared::ScalarExpr::GetDocumentId>() != nullptr;
-    if (is_id && last_is_id) {
-      auto id = keys.back();
-      keys.push_back(std::move(id));
+    const auto* id = expr.get_if<zql_shared::ScalarExpr::GetDocumentId>();
+    if (id != nullptr && last_id != nullptr && id->alias == last_id->alias) {
+      auto value = keys.back();
+      keys.push_back(std::move(value));
       continue;
     }
     auto result = evaluate_directly(expr, item, context);
-    last_is_id = is_id && result.has_value();
+    last_id = result.has_value() ? id : nullptr;
     add_key(keys, std::move(result), context, profile);
   }
   return keys;

@@ -221,6 +221,9 @@ class Document {
   std::expected<Summary, Error> into_summary() &&;
   std::expected<ActorId, Error> actor_id() const;
   std::expected<bool, Error> is_tombstone() const;
+  // is_tombstone for a reader that asks the summary next: where the one pass over the stored
+  // member that answers it reads the summary too, the summary is kept as summary_ref keeps it.
+  std::expected<bool, Error> is_tombstone_keeping_summary() const;
   std::expected<std::optional<std::uint64_t>, Error> tombstone_max_hlc() const;
   // The 48-bit milliseconds part of tombstone_max_hlc.
   std::expected<std::optional<std::uint64_t>, Error> tombstone_max_timestamp() const;

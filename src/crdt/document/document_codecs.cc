@@ -362,6 +362,16 @@ std::expected<ActorId, Error> member_actor(const DocTLVMarker& m) {
   return d->actor_id;
 }
 
+std::expected<bool, Error> member_is_tombstone_reading_summary(const DocTLVMarker& m, std::optional<Summary>& summary) {
+  if (slim_cbor(m)) {
+    if (auto both = v5_document_slim_cbor_deleted_and_summary(m.member.value.bytes())) {
+      summary = std::move(both->second);
+      return both->first;
+    }
+  }
+  return member_is_tombstone(m);
+}
+
 std::expected<bool, Error> member_is_tombstone(const DocTLVMarker& m) {
   if (slim_cbor(m)) return v5_document_slim_cbor_is_tombstone(m.member.value.bytes());
   if (m.kind != DocTLVMarker::Kind::Slim) {

@@ -4,6 +4,7 @@
 // reports failures as the CRDT error the document layer hands on.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -48,6 +49,10 @@ std::expected<v5::document::Document, Error> read_legacy(const tlv::TLV& tlv, CR
 std::expected<Summary, Error> member_summary(const DocTLVMarker& member);
 std::expected<ActorId, Error> member_actor(const DocTLVMarker& member);
 std::expected<bool, Error> member_is_tombstone(const DocTLVMarker& member);
+// member_is_tombstone, and `summary` set to member_summary's value where the same pass over the
+// member reads it too (a slim CBOR member as the writers make it); left empty otherwise.
+std::expected<bool, Error> member_is_tombstone_reading_summary(const DocTLVMarker& member,
+                                                               std::optional<Summary>& summary);
 
 // The archived document of an archived member (Arkv, or the nested archive of ArkvWithActor),
 // opened without a validating walk.

@@ -198,6 +198,16 @@ std::expected<bool, Error> Document::is_tombstone() const {
   return codecs::member_is_tombstone(*stored_member());
 }
 
+std::expected<bool, Error> Document::is_tombstone_keeping_summary() const {
+  if (document_.value_if_deserialized() || cached_summary_.get()) return is_tombstone();
+  std::optional<Summary> summary;
+  auto deleted = codecs::member_is_tombstone_reading_summary(*stored_member(), summary);
+  if (deleted && summary) {
+    (void)cached_summary_.get_or_try_init([&] { return std::expected<Summary, Error>(std::move(*summary)); });
+  }
+  return deleted;
+}
+
 std::expected<std::optional<std::uint64_t>, Error> Document::tombstone_max_hlc() const {
   if (!document_.value_if_deserialized()) {
     auto t = is_tombstone();

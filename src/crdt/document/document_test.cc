@@ -419,6 +419,34 @@ TEST(DocumentStoredForm, ArchivedMembers) {
   EXPECT_FALSE(stored_deleted->is_decoded());
 }
 
+// Asked with the summary to keep, the deletion reads as it does alone, and the summary then
+// answered is the one the decoded document holds, for each stored form, live and deleted, and
+// for a document already decoded.
+TEST(DocumentStoredForm, DeletionReadKeepingTheSummary) {
+  auto live = *Document::from_latest(CRDTVersion::V6, sample_v5());
+  auto deleted = live;
+  ASSERT_TRUE(deleted.delete_document().has_value());
+  for (const Document* d : {&live, &deleted}) {
+    for (bool arkv : {false, true}) {
+      SCOPED_TRACE(std::string(d == &live ? "live" : "deleted") + (arkv ? ", archived" : ", slim"));
+      const Summary want = (*d->inner())->summary;
+      auto stored = read(write(*d, arkv));
+      ASSERT_TRUE(stored.has_value());
+      auto alone = read(write(*d, arkv));
+      auto got = stored->is_tombstone_keeping_summary();
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, *alone->is_tombstone());
+      EXPECT_EQ(*got, d == &deleted);
+      EXPECT_FALSE(stored->is_decoded());
+      // Kept through the moves a scanned row takes.
+      Document moved = std::move(*stored);
+      EXPECT_EQ(**moved.summary_ref(), want);
+      EXPECT_EQ(*moved.summary(), want);
+      EXPECT_EQ(*moved.is_tombstone_keeping_summary(), *got);
+    }
+  }
+}
+
 // A register reset by a removal whose dots the replica had all seen carries the zero dot; such
 // a document is stored, sent and read back like any other.
 TEST(DocumentStoredForm, ZeroDotRegistersAreStored) {

@@ -229,6 +229,12 @@ std::expected<bool, Error> v5_document_slim_cbor_is_tombstone(std::span<const st
   });
 }
 
+std::optional<std::pair<bool, Summary>> v5_document_slim_cbor_deleted_and_summary(std::span<const std::uint8_t> bytes) {
+  std::optional<std::pair<bool, Summary>> out(std::in_place);
+  if (!slim_direct::read_record_root_deleted_and_summary(bytes, out->first, out->second)) out.reset();
+  return out;
+}
+
 std::expected<Summary, Error> v5_diff_slim_cbor_reference_summary(std::span<const std::uint8_t> bytes) {
   Summary direct;
   bool found = false;

@@ -23,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "crdt/causal/actor_id.h"
@@ -40,6 +41,9 @@ std::expected<ActorId, Error> v5_document_slim_cbor_actor(std::span<const std::u
 // tombstone (no value, a non-empty tombstone and no dots), or one of its removals is newer than
 // every dot it keeps live (v5::document::Document::is_tombstone).
 std::expected<bool, Error> v5_document_slim_cbor_is_tombstone(std::span<const std::uint8_t> bytes);
+// Both of the two above from one pass over a record as the writers make it, with the values each
+// gives; none for any other record, which is then to be asked each apart.
+std::optional<std::pair<bool, Summary>> v5_document_slim_cbor_deleted_and_summary(std::span<const std::uint8_t> bytes);
 // The reference summary ("r") of a slim diff record; empty when absent (a complete diff).
 std::expected<Summary, Error> v5_diff_slim_cbor_reference_summary(std::span<const std::uint8_t> bytes);
 

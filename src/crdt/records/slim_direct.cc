@@ -442,13 +442,23 @@ bool read_document_diff(std::span<const std::uint8_t> bytes, DocumentDiff& out) 
   return true;
 }
 
-bool read_record_summary(std::span<const std::uint8_t> bytes, char field, Summary& out, bool& found) {
+namespace {
+
+// The fields of a record map, each key once: `field(cursor, key)` reads each value.
+template <class F>
+bool read_record_fields(std::span<const std::uint8_t> bytes, F&& field) {
   Cursor c(bytes);
   std::uint64_t n = 0;
   if (!c.container(kMap, 2, n)) return false;
   Seen seen;
+  return read_fields(c, n, seen, [&](char k) { return field(c, k); });
+}
+
+}  // namespace
+
+bool read_record_summary(std::span<const std::uint8_t> bytes, char field, Summary& out, bool& found) {
   found = false;
-  return read_fields(c, n, seen, [&](char k) {
+  return read_record_fields(bytes, [&](Cursor& c, char k) {
     if (k != field) return skip(c, kDepth - 1);
     if (!read_summary(c, kDepth - 1, out)) return false;
     found = true;
@@ -476,43 +486,70 @@ bool read_root_state(Cursor& c, int depth, Dotset& dots, bool& valued, std::opti
   });
 }
 
-}  // namespace
-
-bool read_record_root_deleted(std::span<const std::uint8_t> bytes, bool& deleted) {
-  Cursor c(bytes);
-  std::uint64_t n = 0;
-  if (!c.container(kMap, 2, n)) return false;
-  Seen seen;
+// The parts of a root entry that tell whether it reads as deleted.
+struct RootState {
   Dotset dots;
   bool valued = false;
   std::optional<Tombstone> tombstone;
+
+  bool read(Cursor& c) { return read_root_state(c, kDepth - 1, dots, valued, tombstone); }
+
+  // As slim_cbor::root_reads_deleted tells it.
+  bool deleted() const {
+    if (!tombstone) return false;
+    const Dotset* remove_wins = tombstone->remove_wins ? &*tombstone->remove_wins : nullptr;
+    const Dotset* add_wins = tombstone->add_wins ? &tombstone->add_wins->dots() : nullptr;
+    // A pure tombstone: no live dots, no value, and a removal in either part.
+    if (dots.empty() && !valued) return remove_wins != nullptr || add_wins != nullptr;
+    std::optional<Dot> removal;
+    for (const Dotset* part : {remove_wins, add_wins}) {
+      if (part == nullptr) continue;
+      const Dot m = part->max_dot();
+      if (!removal || *removal < m) removal = m;
+    }
+    std::optional<Dot> write;
+    if (!dots.empty()) write = dots.max_dot();
+    return AWRWMapEntry::removal_outranks_writes(write, removal);
+  }
+};
+
+}  // namespace
+
+bool read_record_root_deleted(std::span<const std::uint8_t> bytes, bool& deleted) {
+  RootState root;
   bool found = false;
-  const bool read = read_fields(c, n, seen, [&](char k) {
+  const bool read = read_record_fields(bytes, [&](Cursor& c, char k) {
     if (k != 'r') return skip(c, kDepth - 1);
     found = true;
-    return read_root_state(c, kDepth - 1, dots, valued, tombstone);
+    return root.read(c);
   });
   if (!read || !found) return false;
-  if (!tombstone) {
-    deleted = false;
-    return true;
-  }
-  const Dotset* remove_wins = tombstone->remove_wins ? &*tombstone->remove_wins : nullptr;
-  const Dotset* add_wins = tombstone->add_wins ? &tombstone->add_wins->dots() : nullptr;
-  // A pure tombstone: no live dots, no value, and a removal in either part.
-  if (dots.empty() && !valued) {
-    deleted = remove_wins != nullptr || add_wins != nullptr;
-    return true;
-  }
-  std::optional<Dot> removal;
-  for (const Dotset* part : {remove_wins, add_wins}) {
-    if (part == nullptr) continue;
-    const Dot m = part->max_dot();
-    if (!removal || *removal < m) removal = m;
-  }
-  std::optional<Dot> write;
-  if (!dots.empty()) write = dots.max_dot();
-  deleted = AWRWMapEntry::removal_outranks_writes(write, removal);
+  deleted = root.deleted();
+  return true;
+}
+
+bool read_record_root_deleted_and_summary(std::span<const std::uint8_t> bytes, bool& deleted, Summary& summary) {
+  // Below this size no count in the record can reach the bounds skip() puts on them, so that
+  // a root read here is one skip() passes over too, as read_record_summary does.
+  if (bytes.size() >= (std::size_t{1} << 29)) return false;
+  RootState root;
+  // Found by their keys, not by what Seen marks: its marks are shared by keys alike in their
+  // low bits.
+  bool found_summary = false;
+  bool found_root = false;
+  const bool read = read_record_fields(bytes, [&](Cursor& c, char k) {
+    if (k == 'v') {
+      found_summary = read_summary(c, kDepth - 1, summary);
+      return found_summary;
+    }
+    if (k == 'r') {
+      found_root = root.read(c);
+      return found_root;
+    }
+    return skip(c, kDepth - 1);
+  });
+  if (!read || !found_summary || !found_root) return false;
+  deleted = root.deleted();
   return true;
 }
 

@@ -34,6 +34,11 @@ bool read_record_summary(std::span<const std::uint8_t> bytes, char field, Summar
 // a form this road does not take), `deleted` unspecified.
 bool read_record_root_deleted(std::span<const std::uint8_t> bytes, bool& deleted);
 
+// Both of the above in one pass over the record, for a reader that asks both: true only where
+// each of them takes the record, and then with the values each gives. false: ask them apart,
+// `deleted` and `summary` unspecified (`summary` is to be given empty).
+bool read_record_root_deleted_and_summary(std::span<const std::uint8_t> bytes, bool& deleted, Summary& summary);
+
 // A summary record at the start of `bytes`, nothing after it looked at: the bytes it took, or
 // none when it is left to read_summary.
 std::optional<std::size_t> read_summary_prefix(std::span<const std::uint8_t> bytes, Summary& out);

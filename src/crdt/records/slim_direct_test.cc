@@ -376,10 +376,20 @@ TEST(SlimDirect, RootDeletionStateAsTheIndexTellsIt) {
     auto got = v5_document_slim_cbor_is_tombstone(bytes);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, row.deleted);
+    // Asked together with the summary: one pass for the same rows, with the same answers.
+    auto both = v5_document_slim_cbor_deleted_and_summary(bytes);
+    EXPECT_EQ(both.has_value(), row.direct);
+    if (both) {
+      EXPECT_EQ(both->first, row.deleted);
+      EXPECT_EQ(both->second, *v5_document_slim_cbor_summary(bytes));
+    }
   }
-  // A record without a root is the indexed reading's to refuse.
+  // A record without a root is the indexed reading's to refuse; one without a summary is no
+  // document record, and the pass that reads both leaves either to be asked apart.
   bool deleted = false;
   EXPECT_FALSE(slim_direct::read_record_root_deleted(bytes_of(record({{"a", actor(1)}, {"v", summary()}})), deleted));
+  EXPECT_FALSE(v5_document_slim_cbor_deleted_and_summary(bytes_of(record({{"a", actor(1)}, {"v", summary()}}))));
+  EXPECT_FALSE(v5_document_slim_cbor_deleted_and_summary(bytes_of(record({{"a", actor(1)}, {"r", rows[0].root}}))));
 
   for (const Row* row : {&rows[3], &rows[12]}) {
     SCOPED_TRACE(row->name);

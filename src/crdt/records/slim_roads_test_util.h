@@ -70,7 +70,7 @@ inline std::string summary_outcome(const std::expected<Summary, Error>& r) {
 
 // Empty when the document reader and the diff reader each give the same value, or the same error
 // with the same text, both ways, and so do the single-field summary readers and the root's
-// deletion state; else what differs.
+// deletion state, and the two read together give what each gives alone; else what differs.
 inline std::string slim_roads_differ(std::span<const std::uint8_t> bytes) {
   namespace doc = v5::document;
   std::string out;
@@ -99,6 +99,12 @@ inline std::string slim_roads_differ(std::span<const std::uint8_t> bytes) {
   const std::string deleted = deleted_outcome(v5_document_slim_cbor_is_tombstone(bytes));
   const std::string indexed = deleted_outcome(indexed_root_deleted(bytes));
   if (deleted != indexed) out += "root deleted: " + deleted + " | indexed: " + indexed + "\n";
+  // Read together, where that road takes the record: what each of the two gives alone.
+  if (auto both = v5_document_slim_cbor_deleted_and_summary(bytes)) {
+    const std::string together = deleted_outcome(both->first) + ", " + summary_outcome(both->second);
+    const std::string apart = deleted + ", " + summary_outcome(v5_document_slim_cbor_summary(bytes));
+    if (together != apart) out += "deleted and summary: " + together + " | apart: " + apart + "\n";
+  }
   return out;
 }
 

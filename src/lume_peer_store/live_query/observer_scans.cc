@@ -62,7 +62,9 @@ runtime::Task<std::expected<Changes, query::Error>> read_changes(const Collectio
       break;
     }
     auto& doc = **item;
-    auto tombstone = doc.is_tombstone();
+    // The result's element hash takes the document's summary next: the pass that tells the
+    // deletion reads it as well.
+    auto tombstone = doc.crdt().is_tombstone_keeping_summary();
     if (!tombstone) {
       failure = query::Error::store(store::error::Error::crdt_document(doc.id(), std::move(tombstone.error())));
       break;

@@ -63,8 +63,21 @@ ql::sorting::Projection direct_keys(const sort::Heap& heap, const value::Item& i
                                     request::OpProfileData& profile) {
   ql::sorting::Projection keys;
   keys.reserve(heap.terms().size());
+  // A live query's sort orders by the document id up to three times running (its own key, the
+  // observer's and the heap's tie-break): a key that is the same id again right after the id was
+  // read is a copy of it. A failed read is not copied, so that each failure is counted as before.
+  const zql_shared::ScalarExpr::GetDocumentId* last_id = nullptr;
   for (const auto& term : heap.terms()) {
-    add_key(keys, evaluate_directly(key_expression(term), item, context), context, profile);
+    const zql_shared::ScalarExpr& expr = key_expression(term);
+    const auto* id = expr.get_if<zql_shared::ScalarExpr::GetDocumentId>();
+    if (id != nullptr && last_id != nullptr && id->alias == last_id->alias) {
+      auto value = keys.back();
+      keys.push_back(std::move(value));
+      continue;
+    }
+    auto result = evaluate_directly(expr, item, context);
+    last_id = result.has_value() ? id : nullptr;
+    add_key(keys, std::move(result), context, profile);
   }
   return keys;
 }

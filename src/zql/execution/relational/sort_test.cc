@@ -132,6 +132,14 @@ TEST_F(SortTest, OrdersRowsByItsKeysThenByDocumentId) {
       {"second key breaks ties of the first", {{{member("x"), kAsc}, {member("y"), kDesc}}}, pairs(),
        {"e", "c", "a", "d", "b", "EOS"}},
       {"empty run", {{{member("k"), kAsc}}}, {value::Item::new_eos()}, {"EOS"}},
+      // By the document id itself, given again as a live query's plan gives it: each key is the
+      // id, whatever its direction.
+      {"by the id, twice", {{{SE(SE::GetDocumentId{}), kAsc}, {SE(SE::GetDocumentId{}), kAsc}}}, ties(),
+       {"a", "m", "q", "z", "EOS"}},
+      {"by the id descending, then ascending", {{{SE(SE::GetDocumentId{}), kDesc}, {SE(SE::GetDocumentId{}), kAsc}}},
+       ties(), {"z", "q", "m", "a", "EOS"}},
+      {"by a key between two ids", {{{SE(SE::GetDocumentId{}), kDesc}, {member("k"), kAsc}, {SE(SE::GetDocumentId{}), kAsc}}},
+       ties(), {"z", "q", "m", "a", "EOS"}},
   };
   for (const auto& c : cases) {
     auto rows = c.rows;

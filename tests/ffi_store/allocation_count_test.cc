@@ -78,9 +78,9 @@ REPLACED void operator delete[](void* p, const std::nothrow_t&) noexcept { std::
 namespace zelto::ffi {
 namespace {
 
-// The unoptimised build's figures are 26 and 80.
+// The unoptimised build's figures are 25 and 76.
 constexpr std::uint64_t kSelectLimit = 30;
-constexpr std::uint64_t kUpdateLimit = 86;
+constexpr std::uint64_t kUpdateLimit = 82;
 
 std::string error_text(FfiError_t* error) {
   char_p_boxed_t text = zeltoffi_error_description(error);

@@ -700,6 +700,12 @@ class Write : public Stage {
   std::optional<Error> failure_;
 };
 
+// The nodes of the parameter maps of UPDATEs that ended on this thread, emptied, for the next
+// UPDATE's map: a statement by `_id` makes and drops one every call.
+using ParameterNode = zql::Parameters::node_type;
+constexpr std::size_t kSpareParameterNodes = 8;
+thread_local std::vector<ParameterNode> t_spare_parameter_nodes;
+
 // UPDATE: each row's mutators are built as it arrives. A mutation that
 // cannot be built for one document fails the statement before anything is written.
 class Update final : public Write<plan::update::UpdateOperator> {
@@ -707,6 +713,18 @@ class Update final : public Write<plan::update::UpdateOperator> {
   Update(const plan::update::UpdateOperator& node, std::shared_ptr<access::CollectionAccess> collection,
          ExecutionContext& context)
       : Write(node, std::move(collection), context), definition_(resolver::collection::to_type_def(node.def)) {}
+
+  ~Update() override {
+    if (!parameters_) return;
+    auto& spare = t_spare_parameter_nodes;
+    while (!parameters_->empty() && spare.size() < kSpareParameterNodes) {
+      ParameterNode node = parameters_->extract(parameters_->begin());
+      // The argument's value goes now; the name's room stays for the next name.
+      node.mapped() = types::Value::null();
+      node.key().clear();
+      spare.push_back(std::move(node));
+    }
+  }
 
   runtime::Task<std::expected<void, Error>> settle() override {
     if (failure_) co_return std::unexpected(std::move(*failure_));
@@ -723,7 +741,7 @@ class Update final : public Write<plan::update::UpdateOperator> {
 
  protected:
   bool take(Item row) override {
-    if (!parameters_) parameters_.emplace(context_.arguments().begin(), context_.arguments().end());
+    if (!parameters_) parameters_ = parameters_of(context_.arguments());
     auto mutators = modification::row_mutators(node_, definition_, *parameters_, row);
     if (!mutators) {
       failure_ = write_failed("Update failed: ", mutators.error());
@@ -735,6 +753,25 @@ class Update final : public Write<plan::update::UpdateOperator> {
   }
 
  private:
+  // The arguments as the resolver reads them, in their order, each in a spare node where the
+  // thread has one.
+  static zql::Parameters parameters_of(const types::Value::Object& arguments) {
+    zql::Parameters out;
+    auto& spare = t_spare_parameter_nodes;
+    for (const auto& [name, value] : arguments) {
+      if (spare.empty()) {
+        out.emplace_hint(out.end(), name, value);
+        continue;
+      }
+      ParameterNode node = std::move(spare.back());
+      spare.pop_back();
+      node.key().assign(name);
+      node.mapped() = value;
+      out.insert(out.end(), std::move(node));
+    }
+    return out;
+  }
+
   zql_shared::CrdtTypeDef definition_;
   std::optional<zql::Parameters> parameters_;
   std::vector<std::pair<Item, zql_shared::MapMutators>> updates_;

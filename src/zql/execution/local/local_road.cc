@@ -702,9 +702,15 @@ class Write : public Stage {
 
 // The nodes of the parameter maps of UPDATEs that ended on this thread, emptied, for the next
 // UPDATE's map: a statement by `_id` makes and drops one every call.
+// An UPDATE that ends after its thread's nodes are gone (in a late destructor) frees its own.
 using ParameterNode = zql::Parameters::node_type;
 constexpr std::size_t kSpareParameterNodes = 8;
-thread_local std::vector<ParameterNode> t_spare_parameter_nodes;
+thread_local bool t_spare_parameter_nodes_gone = false;
+struct SpareParameterNodes {
+  std::vector<ParameterNode> nodes;
+  ~SpareParameterNodes() { t_spare_parameter_nodes_gone = true; }
+};
+thread_local SpareParameterNodes t_spare_parameter_nodes;
 
 // UPDATE: each row's mutators are built as it arrives. A mutation that
 // cannot be built for one document fails the statement before anything is written.
@@ -715,8 +721,8 @@ class Update final : public Write<plan::update::UpdateOperator> {
       : Write(node, std::move(collection), context), definition_(resolver::collection::to_type_def(node.def)) {}
 
   ~Update() override {
-    if (!parameters_) return;
-    auto& spare = t_spare_parameter_nodes;
+    if (!parameters_ || t_spare_parameter_nodes_gone) return;
+    auto& spare = t_spare_parameter_nodes.nodes;
     while (!parameters_->empty() && spare.size() < kSpareParameterNodes) {
       ParameterNode node = parameters_->extract(parameters_->begin());
       // The argument's value goes now; the name's room stays for the next name.
@@ -757,7 +763,8 @@ class Update final : public Write<plan::update::UpdateOperator> {
   // thread has one.
   static zql::Parameters parameters_of(const types::Value::Object& arguments) {
     zql::Parameters out;
-    auto& spare = t_spare_parameter_nodes;
+    if (t_spare_parameter_nodes_gone) return zql::Parameters(arguments.begin(), arguments.end());
+    auto& spare = t_spare_parameter_nodes.nodes;
     for (const auto& [name, value] : arguments) {
       if (spare.empty()) {
         out.emplace_hint(out.end(), name, value);

@@ -20,6 +20,7 @@
 #include "crdt/read/doc_read.h"
 #include "logging/log.h"
 #include "logging/panic.h"
+#include "zql/access/argument_nodes.h"
 #include "zql/access/collection_access.h"
 #include "zql/access/planned_span.h"
 #include "zql/access/store_access.h"
@@ -700,18 +701,6 @@ class Write : public Stage {
   std::optional<Error> failure_;
 };
 
-// The nodes of the parameter maps of UPDATEs that ended on this thread, emptied, for the next
-// UPDATE's map: a statement by `_id` makes and drops one every call.
-// An UPDATE that ends after its thread's nodes are gone (in a late destructor) frees its own.
-using ParameterNode = zql::Parameters::node_type;
-constexpr std::size_t kSpareParameterNodes = 8;
-thread_local bool t_spare_parameter_nodes_gone = false;
-struct SpareParameterNodes {
-  std::vector<ParameterNode> nodes;
-  ~SpareParameterNodes() { t_spare_parameter_nodes_gone = true; }
-};
-thread_local SpareParameterNodes t_spare_parameter_nodes;
-
 // UPDATE: each row's mutators are built as it arrives. A mutation that
 // cannot be built for one document fails the statement before anything is written.
 class Update final : public Write<plan::update::UpdateOperator> {
@@ -720,16 +709,9 @@ class Update final : public Write<plan::update::UpdateOperator> {
          ExecutionContext& context)
       : Write(node, std::move(collection), context), definition_(resolver::collection::to_type_def(node.def)) {}
 
+  // The map's nodes are kept for the next UPDATE's on this thread.
   ~Update() override {
-    if (!parameters_ || t_spare_parameter_nodes_gone) return;
-    auto& spare = t_spare_parameter_nodes.nodes;
-    while (!parameters_->empty() && spare.size() < kSpareParameterNodes) {
-      ParameterNode node = parameters_->extract(parameters_->begin());
-      // The argument's value goes now; the name's room stays for the next name.
-      node.mapped() = types::Value::null();
-      node.key().clear();
-      spare.push_back(std::move(node));
-    }
+    if (parameters_) access::keep_argument_nodes(*parameters_);
   }
 
   runtime::Task<std::expected<void, Error>> settle() override {
@@ -759,23 +741,10 @@ class Update final : public Write<plan::update::UpdateOperator> {
   }
 
  private:
-  // The arguments as the resolver reads them, in their order, each in a spare node where the
-  // thread has one.
+  // The arguments as the resolver reads them, in their order.
   static zql::Parameters parameters_of(const types::Value::Object& arguments) {
     zql::Parameters out;
-    if (t_spare_parameter_nodes_gone) return zql::Parameters(arguments.begin(), arguments.end());
-    auto& spare = t_spare_parameter_nodes.nodes;
-    for (const auto& [name, value] : arguments) {
-      if (spare.empty()) {
-        out.emplace_hint(out.end(), name, value);
-        continue;
-      }
-      ParameterNode node = std::move(spare.back());
-      spare.pop_back();
-      node.key().assign(name);
-      node.mapped() = value;
-      out.insert(out.end(), std::move(node));
-    }
+    for (const auto& [name, value] : arguments) access::append_argument(out, name, value);
     return out;
   }
 

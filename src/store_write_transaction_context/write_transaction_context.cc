@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include <boost/asio/recycling_allocator.hpp>
 #include <fmt/format.h>
 
 namespace zelto::store_write_transaction_context {
@@ -117,13 +118,17 @@ WriteTransactionContextHandle SharedWriteTransactionContext::register_context(Wr
     std::lock_guard lk(holder_mu_);
     slot = holder_.lock();
     if (!slot) {
+      // The slot ends with the last handle, wherever that is dropped: from the recycling cache of
+      // the thread that made it, it measured as many allocations more as fewer.
       slot = std::make_shared<ActiveSlot>();
       holder_ = slot;
     }
   }
   waiting_->fetch_add(1);
-  auto ctx = std::make_shared<WriteTransactionContext>(std::move(context));
-  auto guard = std::make_shared<RegistrationGuard>(waiting_);
+  // Each write transaction registers once: its blocks come from the thread's recycling cache.
+  auto ctx = std::allocate_shared<WriteTransactionContext>(
+      boost::asio::recycling_allocator<WriteTransactionContext>(), std::move(context));
+  auto guard = std::allocate_shared<RegistrationGuard>(boost::asio::recycling_allocator<RegistrationGuard>(), waiting_);
   return WriteTransactionContextHandle(std::move(slot), std::move(ctx), std::move(guard), waiting_);
 }
 

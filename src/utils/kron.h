@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/require.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -121,8 +122,10 @@ class SpanExecutor {
  public:
   using Inner = boost::asio::any_io_executor;
 
+  // The state comes from the thread's recycling cache: every task run in a span makes one.
   SpanExecutor(Inner inner, logging::Span span)
-      : state_(std::make_shared<const State>(State{std::move(inner), std::move(span)})) {}
+      : state_(std::allocate_shared<State>(boost::asio::recycling_allocator<State>(),
+                                           State{std::move(inner), std::move(span)})) {}
 
   template <class P>
   auto query(const P& p) const -> decltype(boost::asio::query(std::declval<const Inner&>(), p)) {

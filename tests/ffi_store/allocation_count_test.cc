@@ -78,9 +78,9 @@ REPLACED void operator delete[](void* p, const std::nothrow_t&) noexcept { std::
 namespace zelto::ffi {
 namespace {
 
-// The unoptimised build's figures are 27 and 85.
+// The unoptimised build's figures are 24 and 74.
 constexpr std::uint64_t kSelectLimit = 30;
-constexpr std::uint64_t kUpdateLimit = 91;
+constexpr std::uint64_t kUpdateLimit = 80;
 
 std::string error_text(FfiError_t* error) {
   char_p_boxed_t text = zeltoffi_error_description(error);

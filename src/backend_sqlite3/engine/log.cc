@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "backend_sqlite3/engine/fsync_vfs.h"
+#include "backend_sqlite3/engine/memory.h"
 #include "logging/log.h"
 
 namespace zelto::backend_sqlite3 {
@@ -62,6 +63,9 @@ bool ensure_process_setup() {
     // around every allocation SQLite makes: connections loading a large schema side by side (an
     // opening's first connections do) then mostly wait on each other. A refusal only costs that.
     if (!memory_statistics_kept.load(std::memory_order_acquire)) (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    // A refusal means SQLite had started before (a host of its own opened a database first): its
+    // allocator stays, which only costs the kept blocks.
+    (void)sqlite3_config(SQLITE_CONFIG_MALLOC, &sqlite_memory_methods());
     fsync_vfs::register_fsync_vfs();
   });
   return first;

@@ -1,6 +1,6 @@
 // The process-wide SQLite set-up every database open goes through: SQLite's own log routed to
-// the logging facility, its memory statistics off, and the durable-sync file-system layer
-// registered as the default VFS.
+// the logging facility, its memory statistics off, its heap the one of engine/memory.h, and the
+// durable-sync file-system layer registered as the default VFS.
 #pragma once
 
 namespace zelto::backend_sqlite3 {

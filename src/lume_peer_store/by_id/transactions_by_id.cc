@@ -173,7 +173,10 @@ runtime::Task<Result<th::RegisteredIds>> StoreTransactionHandle::write_transacti
   shutdown::KeepAlive keepalive = store_.shutdown_keepalive().lock();
   if (!keepalive) return shut_down();
   std::shared_ptr<const std::string> hint;
-  if (const auto& description = context.description()) hint = std::make_shared<const std::string>(*description);
+  if (const auto& description = context.description()) {
+    // Made once a write transaction, like the other blocks of its begin: from the thread's cache.
+    hint = std::allocate_shared<std::string>(boost::asio::recycling_allocator<std::string>(), *description);
+  }
   auto opening = store_.write_transaction(std::move(context));
   return registered_write(store_, std::move(keepalive), std::move(hint), std::move(opening));
 }

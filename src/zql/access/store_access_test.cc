@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/test_util.h"
+#include "zql/access/argument_nodes.h"
 #include "runtime/time.h"
 #include "zql/access/collection_access.h"
 #include "zql/access/testing/fake_store_access.h"
@@ -42,6 +43,33 @@ class PlainStoreAccess final : public StoreAccess {
   std::shared_ptr<const Datasource> datasource(std::string_view) const override { return nullptr; }
   flags::FeatureFlags feature_flags() const override { return flags::FeatureFlags(flags::FeatureFlags::kLenientTypes); }
 };
+
+// Maps made one after another from the nodes the ones before gave back hold their own names and
+// values only: short and long names, fewer and more entries than the kept nodes.
+TEST(ArgumentNodes, AMapMadeFromKeptNodesHoldsOnlyItsOwnArguments) {
+  const std::string long_name(40, 'p');
+  const std::vector<std::vector<std::pair<std::string, types::Value>>> calls = {
+      {{"id", types::Value::i64(1)}, {"n", types::Value::i64(2)}},
+      {{long_name, types::Value::string(std::string(100, 'v'))}},
+      {{"a", types::Value::i64(3)}, {"b", types::Value::null()}, {"c", types::Value(true)},
+       {"d", types::Value::i64(4)}, {"e", types::Value::i64(5)},
+       {"f", types::Value::i64(6)}, {"g", types::Value::i64(7)},
+       {"h", types::Value::i64(8)}, {"i", types::Value::i64(9)},
+       {"j", types::Value::i64(10)}},
+      {{"id", types::Value::string("x")}},
+      {},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& call : calls) {
+      StoreAccess::Arguments expected(call.begin(), call.end());
+      StoreAccess::Arguments made;
+      for (const auto& [name, value] : expected) append_argument(made, name, value);
+      EXPECT_EQ(made, expected);
+      keep_argument_nodes(made);
+      EXPECT_TRUE(made.empty());
+    }
+  }
+}
 
 TEST_F(StoreAccessTest, DefaultsReportNoRemoteNodesAndTheFlagsTheAccessWasMadeWith) {
   PlainStoreAccess access;

@@ -10,6 +10,7 @@
 
 #include "logging/panic.h"
 #include "time/generic.h"
+#include "zql/access/argument_nodes.h"
 #include "zql/engine/engine.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/execution_visitor.h"
@@ -409,6 +410,8 @@ std::shared_ptr<execution::ExecutionContext> run_context(const std::shared_ptr<r
   options.arguments.reserve(args.size());
   // In key order, each at the end.
   for (auto& [name, value] : args) options.arguments.emplace_hint(options.arguments.end(), name, std::move(value));
+  // Emptied of their values, the map's nodes serve the next call's arguments on this thread.
+  access::keep_argument_nodes(args);
   run_flags = store_access->current_feature_flags();
   options.feature_flags = run_flags;
   return execution::ExecutionContext::create(request, store_access, std::move(options));

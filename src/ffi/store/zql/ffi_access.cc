@@ -5,6 +5,7 @@
 
 #include "movel_ffi/char_p.h"
 #include "types/value/value.h"
+#include "zql/access/argument_nodes.h"
 #include "zql/errors.h"
 
 namespace zelto::ffi {
@@ -24,7 +25,8 @@ std::expected<StatementArguments, QueryArgsError> args_from_cbor_bytes(std::span
     return std::unexpected(QueryArgsError{QueryArgsError::NotAMap{std::string(zql::errors::value_kind_word(*value))}});
   }
   StatementArguments out;
-  for (auto& [name, v] : value->object_ref()) out.insert_or_assign(std::string(name), std::move(v));
+  // The object's members are in key order and each once, as the map keeps them.
+  for (auto& [name, v] : value->object_ref()) zql::access::append_argument(out, name, std::move(v));
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include "crdt/read/doc_read.h"
 #include "logging/log.h"
 #include "logging/panic.h"
+#include "zql/access/argument_nodes.h"
 #include "zql/access/collection_access.h"
 #include "zql/access/planned_span.h"
 #include "zql/access/store_access.h"
@@ -708,6 +709,11 @@ class Update final : public Write<plan::update::UpdateOperator> {
          ExecutionContext& context)
       : Write(node, std::move(collection), context), definition_(resolver::collection::to_type_def(node.def)) {}
 
+  // The map's nodes are kept for the next UPDATE's on this thread.
+  ~Update() override {
+    if (parameters_) access::keep_argument_nodes(*parameters_);
+  }
+
   runtime::Task<std::expected<void, Error>> settle() override {
     if (failure_) co_return std::unexpected(std::move(*failure_));
     if (updates_.empty()) co_return std::expected<void, Error>{};
@@ -723,7 +729,7 @@ class Update final : public Write<plan::update::UpdateOperator> {
 
  protected:
   bool take(Item row) override {
-    if (!parameters_) parameters_.emplace(context_.arguments().begin(), context_.arguments().end());
+    if (!parameters_) parameters_ = parameters_of(context_.arguments());
     auto mutators = modification::row_mutators(node_, definition_, *parameters_, row);
     if (!mutators) {
       failure_ = write_failed("Update failed: ", mutators.error());
@@ -735,6 +741,13 @@ class Update final : public Write<plan::update::UpdateOperator> {
   }
 
  private:
+  // The arguments as the resolver reads them, in their order.
+  static zql::Parameters parameters_of(const types::Value::Object& arguments) {
+    zql::Parameters out;
+    for (const auto& [name, value] : arguments) access::append_argument(out, name, value);
+    return out;
+  }
+
   zql_shared::CrdtTypeDef definition_;
   std::optional<zql::Parameters> parameters_;
   std::vector<std::pair<Item, zql_shared::MapMutators>> updates_;

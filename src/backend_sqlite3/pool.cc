@@ -6,6 +6,7 @@
 #include "backend_sqlite3/engine/disk_wait.h"
 #include "backend_sqlite3/engine/metrics.h"
 #include "backend_sqlite3/engine/wal_hook.h"
+#include "backend_sqlite3/opening/builder.h"
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "runtime/error.h"
@@ -142,14 +143,16 @@ void log_worker_outcome(const Result<void>& ended) {
 ConnectionPool::ConnectionPool(std::shared_ptr<quarvel_sqlite::ObjectPool> objects, std::size_t max_connections,
                                std::chrono::milliseconds worker_keep_alive, Durability durability,
                                std::optional<std::chrono::milliseconds> busy_timeout,
-                               std::optional<WalCheckpointing> checkpointing)
+                               std::optional<WalCheckpointing> checkpointing,
+                               std::shared_ptr<CacheBudget> cache_budget)
     : objects_(std::move(objects)),
       max_connections_(max_connections),
       write_sem_(1),
       read_sem_(max_connections > 1 ? max_connections - 1 : 1),
       durability_(std::move(durability)),
       busy_timeout_(busy_timeout),
-      runtime_(make_private_runtime(max_connections, worker_keep_alive)) {
+      runtime_(make_private_runtime(max_connections, worker_keep_alive)),
+      cache_budget_(std::move(cache_budget)) {
   if (checkpointing) checkpoint_ = std::make_shared<HandedCheckpoint>(*checkpointing, objects_, read_sem_, runtime_->handle());
 }
 
@@ -199,6 +202,8 @@ TransactionPermit ConnectionPool::make_permit(bool write, quarvel_sqlite::Pooled
   // The hook replaces SQLite's automatic checkpoint on this connection, for good: any of the
   // pool's connections may be lent for a write, and only a write's commit calls it.
   if (write && checkpoint_) sqlite3_wal_hook(parked->raw(), &HandedCheckpoint::hook, checkpoint_.get());
+  // A connection idle since others joined or left would otherwise keep the larger share it had.
+  if (cache_budget_) cache_budget_->fit(*parked);
   TransactionPermit out;
   out.connection = PooledConnection(std::move(parked), alive.weak(), objects_, write ? write_slot_ : nullptr);
   out.permit = std::move(permit);

@@ -47,6 +47,7 @@ struct WalCheckpointing {
   DbRole role = DbRole::unrecognized;
 };
 
+class CacheBudget;
 class HandedCheckpoint;
 
 // Logs how a transaction's worker ended (an interruption at debug level,
@@ -69,10 +70,13 @@ class ConnectionPool {
   // write transaction's commit then waits for its own WAL frames only, and may
   // run on its caller's thread. Without it, the connections keep SQLite's
   // automatic checkpoint inside the commit.
+  // With `cache_budget`, the budget the post-create hook counts the connections in: a connection
+  // is lent with its cache at its share among the connections open then.
   ConnectionPool(std::shared_ptr<quarvel_sqlite::ObjectPool> objects, std::size_t max_connections,
                  std::chrono::milliseconds worker_keep_alive, Durability durability,
                  std::optional<std::chrono::milliseconds> busy_timeout = std::nullopt,
-                 std::optional<WalCheckpointing> checkpointing = std::nullopt);
+                 std::optional<WalCheckpointing> checkpointing = std::nullopt,
+                 std::shared_ptr<CacheBudget> cache_budget = nullptr);
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
   // Drops the private runtime here unless it was taken out (joining its
@@ -175,6 +179,7 @@ class ConnectionPool {
   // Installed as the WAL hook of every connection lent for a write; it outlives
   // the pool while a checkpoint it started still runs.
   std::shared_ptr<HandedCheckpoint> checkpoint_;
+  std::shared_ptr<CacheBudget> cache_budget_;
 };
 
 }  // namespace zelto::backend_sqlite3

@@ -154,6 +154,9 @@ class Connection {
     std::optional<std::int64_t> data_version;
   };
   std::optional<SchemaMark> schema_mark;
+  // The generation of its owner's page-cache budget this connection's cache was last sized at. The
+  // connection only keeps it, as it keeps schema_mark.
+  std::uint64_t cache_generation = 0;
 
  private:
   friend class Statement;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <climits>
 #include <memory>
 #include <mutex>
@@ -222,18 +223,38 @@ void leave_cache_budget(void* data) {
 
 }  // namespace
 
-std::expected<std::uint64_t, SqliteFailure> CacheBudget::join(const std::shared_ptr<CacheBudget>& budget, sqlite3* db) {
+std::expected<CacheBudget::Share, SqliteFailure> CacheBudget::join(const std::shared_ptr<CacheBudget>& budget,
+                                                                   sqlite3* db) {
   const std::uint64_t n = budget->open_.fetch_add(1, std::memory_order_relaxed) + 1;
-  const std::uint64_t share = std::max<std::uint64_t>(1, budget->total_kib_ / n);
+  const std::uint64_t generation = budget->generation_.fetch_add(1, std::memory_order_release) + 1;
+  const std::uint64_t share = budget->share_among(n);
   auto* place = new CachePlace{budget, share};
   // On a failure SQLite may have destroyed the place already: it is not touched again.
   const int rc = sqlite3_create_function_v2(db, kCacheShareFunction, 0, SQLITE_UTF8, place, &cache_share_value,
                                             nullptr, nullptr, &leave_cache_budget);
   if (rc != SQLITE_OK) return std::unexpected(SqliteFailure{sqlite3_extended_errcode(db), quarvel_sqlite::failure_message(db, rc)});
-  return share;
+  return Share{share, generation};
 }
 
-Result<void> configure_connection(sqlite3* db, const ConnectionSettings& settings) {
+void CacheBudget::refit(Connection& conn) noexcept {
+  // The generation before the count: a join or leave between the two leaves the generation read
+  // behind, and the next lending sizes the connection again.
+  const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+  const std::uint64_t share = share_among(open_.load(std::memory_order_relaxed));
+  // Numbers only reach this SQL, written without an allocation.
+  static constexpr std::string_view kPrefix = "PRAGMA cache_size = -";
+  std::array<char, kPrefix.size() + 24> sql{};
+  std::copy(kPrefix.begin(), kPrefix.end(), sql.begin());
+  auto end = std::to_chars(sql.data() + kPrefix.size(), sql.data() + sql.size() - 1, share).ptr;
+  *end = '\0';
+  if (sqlite3_exec(conn.raw(), sql.data(), nullptr, nullptr, nullptr) == SQLITE_OK) conn.cache_generation = generation;
+}
+
+namespace {
+
+// configure_connection, keeping the generation of the connection's share in `generation` when the
+// settings have a budget.
+Result<void> configure(sqlite3* db, const ConnectionSettings& settings, std::uint64_t* generation) {
   auto ms = settings.busy_timeout.count();
   int rc = sqlite3_busy_timeout(db, static_cast<int>(std::min<std::int64_t>(ms, INT_MAX)));
   if (rc != SQLITE_OK) return std::unexpected(convert_sqlite_error({sqlite3_extended_errcode(db), quarvel_sqlite::failure_message(db, rc)}));
@@ -244,7 +265,8 @@ Result<void> configure_connection(sqlite3* db, const ConnectionSettings& setting
   if (settings.cache_budget) {
     auto share = CacheBudget::join(settings.cache_budget, db);
     if (!share) return std::unexpected(convert_sqlite_error(share.error()));
-    cache_kib = *share;
+    cache_kib = share->kib;
+    if (generation != nullptr) *generation = share->generation;
   }
   // Numbers only: nothing from outside reaches this SQL as text.
   const std::string pragmas[] = {
@@ -261,9 +283,16 @@ Result<void> configure_connection(sqlite3* db, const ConnectionSettings& setting
   return {};
 }
 
+}  // namespace
+
+Result<void> configure_connection(sqlite3* db, const ConnectionSettings& settings) {
+  return configure(db, settings, nullptr);
+}
+
 quarvel_sqlite::PostCreateHook make_post_create_hook(ConnectionSettings settings) {
   return [settings = std::move(settings)](Connection& conn) -> std::expected<void, std::string> {
-    if (auto done = configure_connection(conn.raw(), settings); !done) return std::unexpected(done.error().message());
+    if (auto done = configure(conn.raw(), settings, &conn.cache_generation); !done)
+      return std::unexpected(done.error().message());
     conn.set_statement_cache_capacity(kStatementCacheCapacity);
     return {};
   };
@@ -472,7 +501,7 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
   const WalCheckpointing checkpointing{
       static_cast<int>(std::min<std::uint64_t>(p.settings.wal_autocheckpoint, INT_MAX)), classify_db_role(file)};
   auto pool = std::make_unique<ConnectionPool>(objects, p.max_connections, p.workers_ttl, std::move(pool_durability),
-                                               p.settings.busy_timeout, checkpointing);
+                                               p.settings.busy_timeout, checkpointing, p.settings.cache_budget);
   // The opening connection stays outside the pool, so the primary store's first read would open a
   // connection on the caller's road: the pool opens one on a thread of its own instead. Opening a
   // file and loading its schema is most of what the opening connection costs too, so for a file

@@ -10,6 +10,7 @@
 
 #include <sqlcipher/sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -91,23 +92,50 @@ std::string_view durability_name(DurabilityMode d) noexcept;
 
 // The page cache of all connections of one opened database, `sqlite3_cache_size` KiB in all: a
 // connection takes, when it is made, an equal share among the connections then open (the whole
-// budget when it is the only one), and gives its place back when it closes. Without it every
-// connection's cache could grow to the whole size, and with readers taking turns on the pool's
-// connections each of them ends up holding the same pages.
+// budget when it is the only one), and gives its place back when it closes. Each join and leave
+// moves the budget to a new generation, and a connection lent with a share of an older one is
+// sized again to its share among those open then, so the connections hold no more than the budget
+// between them once each was lent since the last change. Without it every connection's cache could
+// grow to the whole size, and with readers taking turns on the pool's connections each of them
+// ends up holding the same pages.
 class CacheBudget {
  public:
+  // A connection's share (KiB, at least 1) and the generation it is current at.
+  struct Share {
+    std::uint64_t kib = 0;
+    std::uint64_t generation = 0;
+  };
+
   explicit CacheBudget(std::uint64_t total_kib) noexcept : total_kib_(total_kib) {}
   CacheBudget(const CacheBudget&) = delete;
   CacheBudget& operator=(const CacheBudget&) = delete;
 
-  // Counts `db` in until SQLite closes it and returns the share (KiB, at least 1) it takes.
-  static std::expected<std::uint64_t, quarvel_sqlite::SqliteFailure> join(const std::shared_ptr<CacheBudget>& budget,
-                                                                           sqlite3* db);
-  void leave() noexcept { open_.fetch_sub(1, std::memory_order_relaxed); }
+  // Counts `db` in until SQLite closes it and returns the share it takes.
+  static std::expected<Share, quarvel_sqlite::SqliteFailure> join(const std::shared_ptr<CacheBudget>& budget,
+                                                                  sqlite3* db);
+  void leave() noexcept {
+    open_.fetch_sub(1, std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_release);
+  }
+
+  // Sizes `conn`'s cache to its share among the connections open now when it was sized at an older
+  // generation; one atomic read when its share is current. SQLite drops the pages past a smaller
+  // size at once. A failure leaves the connection with its old size until its next lending.
+  void fit(quarvel_sqlite::Connection& conn) noexcept {
+    if (conn.cache_generation != generation_.load(std::memory_order_acquire)) refit(conn);
+  }
 
  private:
+  void refit(quarvel_sqlite::Connection& conn) noexcept;
+  std::uint64_t share_among(std::uint64_t open) const noexcept {
+    return std::max<std::uint64_t>(1, total_kib_ / std::max<std::uint64_t>(1, open));
+  }
+
   const std::uint64_t total_kib_;
   std::atomic<std::uint64_t> open_{0};
+  // Moved after `open_` at each join and leave: a connection that reads it reads a count at least
+  // as new.
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 // The per-connection set-up, fixed when the database is opened.

@@ -323,6 +323,48 @@ TEST_F(BuilderTest, ConnectionsShareOnePageCacheBudget) {
   }
 }
 
+// A connection is lent with its share among the connections open then: one made when fewer were
+// open gives back the larger share it took at making, and one closing gives its place back to the
+// others. The budget holds them all, with the whole of it for the only one.
+TEST_F(BuilderTest, ALentConnectionTakesItsShareAmongTheConnectionsOpenThen) {
+  inst_.set<std::uint64_t>("sqlite3_cache_size", 1200);
+  auto backend = open(builder(tmp_ / "db"));
+  ASSERT_TRUE(backend.has_value()) << backend.error().debug();
+  const auto& pool = (*backend)->env()->pool();
+  // Each round lends `count` connections at once and reads the cache size each was lent with.
+  auto lend = [&](std::size_t count) {
+    std::vector<std::pair<TransactionPermit, KeepTransactionAlive>> held;
+    std::vector<std::int64_t> kib;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto lent = inst_.run(pool.acquire_permit(false));
+      if (!lent) {
+        ADD_FAILURE() << lent.error().debug();
+        break;
+      }
+      auto stmt = lent->first.connection->prepare("PRAGMA cache_size");
+      kib.push_back(stmt && stmt->step().value_or(false) ? -stmt->column_int64(0) : 0);
+      held.push_back(std::move(*lent));
+    }
+    return kib;
+  };
+  const struct {
+    const char* what;
+    std::size_t count;
+    std::vector<std::int64_t> want;
+  } rounds[] = {
+      {"the only one", 1, {1200}},
+      {"made one after another", 4, {1200, 600, 400, 300}},
+      {"lent again", 4, {300, 300, 300, 300}},
+  };
+  for (const auto& round : rounds) EXPECT_EQ(lend(round.count), round.want) << round.what;
+  // Closed while idle, the first gives its place back: the others are lent at a third.
+  auto idle = pool.objects()->take_idle();
+  ASSERT_EQ(idle.size(), 4u);
+  while (idle.size() > 3) idle.pop_front();
+  for (auto& conn : idle) pool.objects()->adopt(std::move(conn));
+  EXPECT_EQ(lend(3), (std::vector<std::int64_t>{400, 400, 400}));
+}
+
 // The primary store keeps its opening connection for maintenance: it holds a share too.
 TEST_F(BuilderTest, ThePrimaryStoresMaintenanceConnectionHoldsAShare) {
   inst_.set<std::uint64_t>("sqlite3_cache_size", 1000);

@@ -886,13 +886,14 @@ TEST_F(TransactionTest, LentMultiKeyReadsHandOverTheRowsOfGetMultiple) {
 
 // Writes take turns on one connection, whose page cache and memory map stay valid across its own
 // commits, whether they commit or roll back; reads never get it. A connection is told apart by a
-// setting of its own (the page cache size), which no transaction undoes.
+// setting of its own that nothing else turns on (the cell size check; its page cache size is sized
+// again when a reader opens a connection), which no transaction undoes.
 TEST_F(TransactionTest, WritesTakeTurnsOnOneConnection) {
   Table t = seed("t", 1);
-  auto mark = [](Connection& conn) { return conn.execute_batch("PRAGMA cache_size = -4242").has_value(); };
+  auto mark = [](Connection& conn) { return conn.execute_batch("PRAGMA cell_size_check = 1").has_value(); };
   auto marked = [](Connection& conn) {
-    auto s = conn.prepare("PRAGMA cache_size");
-    return s && s->step().value_or(false) && s->column_int64(0) == -4242;
+    auto s = conn.prepare("PRAGMA cell_size_check");
+    return s && s->step().value_or(false) && s->column_int64(0) == 1;
   };
   auto w = begin(true);
   ASSERT_TRUE(with_connection<bool>(inst_, *w, mark));

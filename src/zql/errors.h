@@ -128,6 +128,8 @@ class ResolverError : public base::ErrorVariant<ResolverErrorKinds> {
  public:
   using ErrorVariant::ErrorVariant;
 
+  // UnimplementedError: what the resolver does not support yet.
+  static ResolverError unsupported(std::string what) { return UnimplementedError{std::move(what)}; }
   // InvalidMutator with the printed mutation and the CRDT type's name.
   static ResolverError invalid_mutator(const zql_shared::ast::Mutation& mutation, types::CrdtType crdt_type);
 

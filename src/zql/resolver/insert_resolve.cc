@@ -295,8 +295,6 @@ std::expected<ResolvedEntry, InvalidInsertASTError> resolve_insert_entry(Value&&
 
 namespace {
 
-ResolverError unsupported(std::string what) { return ResolverError::UnimplementedError{std::move(what)}; }
-
 ResolverError invalid_insert(std::string text, InvalidInsertASTError reason) {
   return ResolverError::InvalidInsert{std::move(text), std::move(reason)};
 }
@@ -383,8 +381,8 @@ class TakeableArguments {
 std::expected<Insert, ResolverError> resolve_insert(ast::Insert node, const Parameters& parameters,
                                                     flags::FeatureFlags flags) {
   const bool legacy = legacy_dml(flags, node.directives);
-  if (legacy && node.select) return std::unexpected(unsupported("INSERT-SELECT with legacy DML"));
-  if (legacy && node.returning) return std::unexpected(unsupported("RETURNING clause with legacy DML"));
+  if (legacy && node.select) return std::unexpected(ResolverError::unsupported("INSERT-SELECT with legacy DML"));
+  if (legacy && node.returning) return std::unexpected(ResolverError::unsupported("RETURNING clause with legacy DML"));
 
   const auto rule =
       flags.lenient_types() ? zql_shared::OnUnknownType::LatestVariant : zql_shared::OnUnknownType::Register;
@@ -435,7 +433,7 @@ std::expected<Insert, ResolverError> resolve_insert(ast::Insert node, const Para
   TakeableArguments takeable(node, parameters);
   for (auto& document : node.documents) {
     const auto* entry = std::get_if<ast::Document::Expr>(&document.node);
-    if (entry == nullptr) return std::unexpected(unsupported("Insert with mutators"));
+    if (entry == nullptr) return std::unexpected(ResolverError::unsupported("Insert with mutators"));
     const std::string text = ast::to_string(entry->expr);
     // A named argument is read where it is: made a literal and evaluated, its documents would
     // be copied twice more before they are taken apart. One its caller gave up, and read by

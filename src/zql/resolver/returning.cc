@@ -16,12 +16,6 @@ using errors::ResolverError;
 using select::Binding;
 using zql_shared::ScalarExpr;
 
-namespace {
-
-ResolverError unsupported(std::string what) { return ResolverError::UnimplementedError{std::move(what)}; }
-
-}  // namespace
-
 std::expected<Returning, ResolverError> resolve_returning(std::optional<std::vector<ast::SelectItem>> items,
                                                           const Parameters& parameters, const Collection& collection,
                                                           bool unknown_as_latest_variant) {
@@ -38,12 +32,12 @@ std::expected<Returning, ResolverError> resolve_returning(std::optional<std::vec
     const ast::Expr* source = nullptr;
     std::string alias;
     if (std::holds_alternative<ast::SelectItem::Wildcard>(item.node)) {
-      if (items->size() > 1) return std::unexpected(unsupported("unqualified * with other projection elements"));
+      if (items->size() > 1) return std::unexpected(ResolverError::unsupported("unqualified * with other projection elements"));
       return Returning{std::vector<Binding>{}, std::nullopt};
     } else if (std::holds_alternative<ast::SelectItem::RawExpr>(item.node)) {
-      return std::unexpected(unsupported("raw projection in returning clause"));
+      return std::unexpected(ResolverError::unsupported("raw projection in returning clause"));
     } else if (const auto* qualified = std::get_if<ast::SelectItem::QualifiedWildcard>(&item.node)) {
-      if (!select::is_wildcard_qualifier(qualified->expr)) return std::unexpected(unsupported("qualified *"));
+      if (!select::is_wildcard_qualifier(qualified->expr)) return std::unexpected(ResolverError::unsupported("qualified *"));
       source = &qualified->expr;
     } else if (const auto* named = std::get_if<ast::SelectItem::ExprWithAlias>(&item.node)) {
       source = &named->expr;

@@ -27,8 +27,6 @@ using zql_shared::ScalarExpr;
 
 namespace {
 
-ResolverError unsupported(std::string what) { return ResolverError::UnimplementedError{std::move(what)}; }
-
 OnUnknownType unknown_type_rule(std::uint64_t flags) {
   return (flags & kLenientTypes) != 0 ? OnUnknownType::LatestVariant : OnUnknownType::Register;
 }
@@ -117,27 +115,27 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
   bool subscription = false;
   if ((flags & kSubscriptionForm) != 0) {
     if (query.projection.size() != 1 || !std::holds_alternative<ast::SelectItem::Wildcard>(query.projection[0].node)) {
-      return std::unexpected(unsupported("A projection other than wildcard (*)"));
+      return std::unexpected(ResolverError::unsupported("A projection other than wildcard (*)"));
     }
-    if (query.from.size() != 1) return std::unexpected(unsupported("Joining"));
+    if (query.from.size() != 1) return std::unexpected(ResolverError::unsupported("Joining"));
     const auto* collection = std::get_if<ast::Collection>(&query.from[0].from.node);
-    if (collection == nullptr) return std::unexpected(unsupported("An expression source"));
-    if (collection->ids) return std::unexpected(unsupported("USE IDS"));
-    if (query.distinct) return std::unexpected(unsupported("DISTINCT"));
-    if (!query.group_by.empty() || query.having) return std::unexpected(unsupported("Grouping"));
+    if (collection == nullptr) return std::unexpected(ResolverError::unsupported("An expression source"));
+    if (collection->ids) return std::unexpected(ResolverError::unsupported("USE IDS"));
+    if (query.distinct) return std::unexpected(ResolverError::unsupported("DISTINCT"));
+    if (!query.group_by.empty() || query.having) return std::unexpected(ResolverError::unsupported("Grouping"));
     subscription = true;
   }
 
   if ((flags & kRestrictSubscriptions) != 0 && (!query.order_by.empty() || query.limit)) {
-    return std::unexpected(unsupported("Limit or Order by"));
+    return std::unexpected(ResolverError::unsupported("Limit or Order by"));
   }
-  if ((flags & kJoinsAdmitted) == 0 && query.from.size() != 1) return std::unexpected(unsupported("Joining"));
+  if ((flags & kJoinsAdmitted) == 0 && query.from.size() != 1) return std::unexpected(ResolverError::unsupported("Joining"));
 
   // With a single source, unqualified names refer to it.
   std::optional<std::string> default_alias;
   if (query.from.size() == 1) {
     const auto* collection = std::get_if<ast::Collection>(&query.from[0].from.node);
-    if (collection == nullptr) return std::unexpected(unsupported("An expression source"));
+    if (collection == nullptr) return std::unexpected(ResolverError::unsupported("An expression source"));
     default_alias = collection->alias ? collection->alias->value : collection->name.value;
   }
 
@@ -147,7 +145,7 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
   std::vector<FromTerm> from;
   for (auto& term : query.from) {
     auto* term_collection = std::get_if<ast::Collection>(&term.from.node);
-    if (term_collection == nullptr) return std::unexpected(unsupported("An expression source"));
+    if (term_collection == nullptr) return std::unexpected(ResolverError::unsupported("An expression source"));
     auto collection = collection::try_from_ast(std::move(*term_collection), rule, arguments);
     if (!collection) return std::unexpected(std::move(collection.error()));
     for (const auto& earlier : collections) {
@@ -175,7 +173,7 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
         from.push_back(std::move(placed));
         break;
       case ast::JoinOp::RightOuter:
-        if (from.size() > 1) return std::unexpected(unsupported("RIGHT OUTER join that isn't the first join"));
+        if (from.size() > 1) return std::unexpected(ResolverError::unsupported("RIGHT OUTER join that isn't the first join"));
         if (from.empty()) {
           // Only a first term could be here, and the parser gives it no operator.
           from.push_back(std::move(placed));
@@ -215,20 +213,20 @@ std::expected<Select, ResolverError> resolve_select(std::string_view text, ast::
     std::string alias;
     if (std::holds_alternative<ast::SelectItem::Wildcard>(item.node)) {
       if (query.projection.size() > 1) {
-        return std::unexpected(unsupported("unqualified * with other projection elements"));
+        return std::unexpected(ResolverError::unsupported("unqualified * with other projection elements"));
       }
       continue;
     } else if (auto* raw = std::get_if<ast::SelectItem::RawExpr>(&item.node)) {
       const auto* ident = raw->expr.get_if<ast::Ident>();
       if (ident == nullptr || !default_alias || *default_alias != ident->value) {
-        return std::unexpected(unsupported("raw projection other than on a collection"));
+        return std::unexpected(ResolverError::unsupported("raw projection other than on a collection"));
       }
       auto converted = resolver::convert(raw->expr, arguments, in_scope, rule);
       if (!converted) return std::unexpected(std::move(converted.error()));
       raw_projection = std::move(*converted).into_expr();
       break;  // the row is the document itself: later items are not looked at
     } else if (auto* qualified = std::get_if<ast::SelectItem::QualifiedWildcard>(&item.node)) {
-      if (!is_wildcard_qualifier(qualified->expr)) return std::unexpected(unsupported("qualified *"));
+      if (!is_wildcard_qualifier(qualified->expr)) return std::unexpected(ResolverError::unsupported("qualified *"));
       source = &qualified->expr;
     } else if (auto* named = std::get_if<ast::SelectItem::ExprWithAlias>(&item.node)) {
       source = &named->expr;

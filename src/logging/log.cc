@@ -58,7 +58,10 @@ thread_local std::shared_ptr<const SinkList> t_thread_sinks;
 std::atomic<int> g_scoped_threads{0};
 
 std::shared_ptr<const SinkList> snapshot() {
-  if (t_thread_sinks) return t_thread_sinks;
+  // A thread has sinks of its own only while its guard counts it among the scoped threads, so
+  // while none is counted its thread-local (a call into the dynamic loader to reach, at every
+  // log call site and span) need not be read.
+  if (g_scoped_threads.load(std::memory_order_relaxed) > 0 && t_thread_sinks) return t_thread_sinks;
   auto& st = state();
   std::shared_lock lock(st.mutex);
   return st.list;

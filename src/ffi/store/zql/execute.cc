@@ -1,5 +1,6 @@
 #include "ffi/store/zql/execute.h"
 
+#include <memory>
 #include <span>
 #include <utility>
 
@@ -15,8 +16,10 @@
 
 namespace zelto::ffi {
 
-std::expected<QueryResult, FfiError> query_result_from_response(zql::request::ExecuteResponse response) {
-  QueryResult result;
+std::expected<std::unique_ptr<QueryResult>, FfiError> query_result_from_response(
+    zql::request::ExecuteResponse response) {
+  auto made = std::make_unique<QueryResult>();
+  QueryResult& result = *made;
   const auto& outcome = response.transaction_outcome;
   if (outcome.kind() == zql::access::TransactionOutcome::Kind::Committed && outcome.commit_id().value_or(0) != 0) {
     result.commit_id.emplace(QueryResult::committed(*outcome.commit_id()));
@@ -29,7 +32,7 @@ std::expected<QueryResult, FfiError> query_result_from_response(zql::request::Ex
     if (!item) return std::unexpected(std::move(item.error()));
     result.items.push_back(std::move(*item));
   }
-  return result;
+  return made;
 }
 
 std::expected<std::optional<core::session::Arguments>, FfiError> statement_arguments(

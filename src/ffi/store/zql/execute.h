@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -20,7 +21,9 @@ namespace zelto::ffi {
 // The host's view of what a statement produced: its rows as items, the documents it changed and,
 // when it committed a write with a commit id, that id. A row that cannot be handed out (its
 // stored document does not decode, or it nests too deeply to read back) fails the statement.
-std::expected<QueryResult, FfiError> query_result_from_response(zql::request::ExecuteResponse response);
+// It is made in the block the host's handle then owns, so it is not moved again on its way out.
+std::expected<std::unique_ptr<QueryResult>, FfiError> query_result_from_response(
+    zql::request::ExecuteResponse response);
 
 // The statement's arguments from the host's CBOR, none when the host passed none. On a closed
 // instance the statement is refused before its arguments are looked at.

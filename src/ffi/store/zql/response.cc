@@ -212,6 +212,10 @@ FfiQueryResult_t* QueryResult::into_c(QueryResult result) {
   return reinterpret_cast<FfiQueryResult_t*>(new QueryResult(std::move(result)));
 }
 
+FfiQueryResult_t* QueryResult::into_c(std::unique_ptr<QueryResult> result) noexcept {
+  return reinterpret_cast<FfiQueryResult_t*>(result.release());
+}
+
 const QueryResult& QueryResult::borrow(const FfiQueryResult_t* raw) noexcept {
   return *reinterpret_cast<const QueryResult*>(raw);
 }

@@ -164,6 +164,7 @@ struct QueryResult {
 
   // The host owns the handle until zeltoffi_query_result_free.
   [[nodiscard]] static FfiQueryResult_t* into_c(QueryResult result);
+  [[nodiscard]] static FfiQueryResult_t* into_c(std::unique_ptr<QueryResult> result) noexcept;
   static const QueryResult& borrow(const FfiQueryResult_t* raw) noexcept;
 };
 

@@ -95,8 +95,8 @@ zelto::runtime::Task<std::expected<FfiQueryResult_t*, zf::FfiError>> execute_to_
   auto result = zf::query_result_from_response(std::move(*response));
   if (!result) co_return std::unexpected(std::move(result.error()));
   // The statement committed nothing itself: its writes count from the transaction's commit.
-  result->commit_id.reset();
-  if (auto receiver = share->transaction->commit_id_receiver()) result->commit_id.emplace(std::move(*receiver));
+  (*result)->commit_id.reset();
+  if (auto receiver = share->transaction->commit_id_receiver()) (*result)->commit_id.emplace(std::move(*receiver));
   co_return zf::QueryResult::into_c(std::move(*result));
 }
 

@@ -11,6 +11,10 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support/temp_dir.h"
@@ -81,6 +85,32 @@ std::string shell_quote(std::string_view text) {
     }
   }
   return out + "'";
+}
+
+bool wait_udp_port_bound(unsigned short port, std::chrono::milliseconds limit) {
+  // Each line's second column is the local address, "<hex address>:<hex port>".
+  char wanted[8];
+  std::snprintf(wanted, sizeof(wanted), ":%04X", static_cast<unsigned>(port));
+  auto bound = [&] {
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+      std::ifstream in(table);
+      std::string line;
+      std::getline(in, line);  // the header
+      while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot;
+        std::string local;
+        if (fields >> slot >> local && local.ends_with(wanted)) return true;
+      }
+    }
+    return false;
+  };
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!bound()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 bool tool_available(std::string_view tool) {

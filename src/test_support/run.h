@@ -37,6 +37,11 @@ std::string shell_quote(std::string_view text);
 // Whether the shell finds `tool`, so that a test whose oracle is optional can skip without it.
 bool tool_available(std::string_view tool);
 
+// Waits at most `limit` until a socket of this network namespace is bound to UDP `port` (IPv4 or
+// IPv6, as /proc/net lists them): a listener a test started in the background is ready for its
+// first datagram, which would otherwise be lost and wait for the sender's retransmission.
+bool wait_udp_port_bound(unsigned short port, std::chrono::milliseconds limit);
+
 // run_checked on a Python script written to a temporary file, given `argument` (shell-quoted by
 // the caller when needed), with the system interpreter that has the oracle modules.
 std::string run_python(const std::string& script, const std::string& argument = "");

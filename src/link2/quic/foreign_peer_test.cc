@@ -104,6 +104,8 @@ TEST_F(ForeignPeer, OurClientAgainstTheirServer) {
                                  std::to_string(port) + " " + foreign.file("key.pem") + " " + foreign.file("cert.pem") +
                                  " >" + log.quoted() + " 2>&1");
     ASSERT_TRUE(server.started());
+    // A loaded machine may start the server after the client's first Initial would have gone.
+    ASSERT_TRUE(ts::wait_udp_port_bound(port, 20s)) << (log.contains(""), log.content());
     lt::UdpDriver driver(EndpointConfig{}, std::nullopt);
     ASSERT_TRUE(driver.bound());
     ClientConfig client;

@@ -167,6 +167,21 @@ template <std::size_t N>
 
 template <class N>
 concept FieldNameText = std::is_convertible_v<N, std::string_view>;
+
+// A span's name by the same rule: a literal's is borrowed, any other text is copied by its record.
+struct SpanNameOf {
+  std::string_view text;
+  bool borrowed;
+};
+template <std::size_t N>
+[[nodiscard]] SpanNameOf span_name_of(const char (&literal)[N]) noexcept {
+  return {std::string_view(literal, std::char_traits<char>::length(literal)), true};
+}
+template <std::size_t N>
+[[nodiscard]] SpanNameOf span_name_of(char (&buffer)[N]) noexcept {
+  return {std::string_view(buffer), false};
+}
+[[nodiscard]] inline SpanNameOf span_name_of(std::string_view name) noexcept { return {name, false}; }
 }  // namespace detail
 
 template <detail::FieldNameText N, class T>
@@ -355,42 +370,18 @@ class Span {
 
   Span() = default;
   // A span whose parent is the current span of this thread.
-  template <std::size_t N, class... F>
+  template <detail::FieldNameText N, class... F>
     requires(std::same_as<std::remove_cvref_t<F>, Field> && ...)
-  Span(Level level, const char (&name)[N], F&&... fields) {
-    if (enabled(level)) make(level, literal_view(name), /*borrowed=*/true, /*root=*/false, std::forward<F>(fields)...);
-  }
-  template <std::size_t N, class... F>
-    requires(std::same_as<std::remove_cvref_t<F>, Field> && ...)
-  Span(Level level, char (&name)[N], F&&... fields) {
-    if (enabled(level)) make(level, std::string_view(name), /*borrowed=*/false, /*root=*/false, std::forward<F>(fields)...);
-  }
-  template <class... F>
-    requires(std::same_as<std::remove_cvref_t<F>, Field> && ...)
-  Span(Level level, std::string_view name, F&&... fields) {
-    if (enabled(level)) make(level, name, /*borrowed=*/false, /*root=*/false, std::forward<F>(fields)...);
+  Span(Level level, N&& name, F&&... fields) {
+    if (enabled(level)) make(level, detail::span_name_of(name), /*root=*/false, std::forward<F>(fields)...);
   }
 
   // A span without a parent (a task's root span); record its spawn site with follows_from().
-  template <std::size_t N, class... F>
+  template <detail::FieldNameText N, class... F>
     requires(std::same_as<std::remove_cvref_t<F>, Field> && ...)
-  static Span root(Level level, const char (&name)[N], F&&... fields) {
+  static Span root(Level level, N&& name, F&&... fields) {
     Span span;
-    if (enabled(level)) span.make(level, literal_view(name), /*borrowed=*/true, /*root=*/true, std::forward<F>(fields)...);
-    return span;
-  }
-  template <std::size_t N, class... F>
-    requires(std::same_as<std::remove_cvref_t<F>, Field> && ...)
-  static Span root(Level level, char (&name)[N], F&&... fields) {
-    Span span;
-    if (enabled(level)) span.make(level, std::string_view(name), /*borrowed=*/false, /*root=*/true, std::forward<F>(fields)...);
-    return span;
-  }
-  template <class... F>
-    requires(std::same_as<std::remove_cvref_t<F>, Field> && ...)
-  static Span root(Level level, std::string_view name, F&&... fields) {
-    Span span;
-    if (enabled(level)) span.make(level, name, /*borrowed=*/false, /*root=*/true, std::forward<F>(fields)...);
+    if (enabled(level)) span.make(level, detail::span_name_of(name), /*root=*/true, std::forward<F>(fields)...);
     return span;
   }
 
@@ -436,14 +427,9 @@ class Span {
   };
 
  private:
-  template <std::size_t N>
-  static std::string_view literal_view(const char (&literal)[N]) noexcept {
-    return std::string_view(literal, std::char_traits<char>::length(literal));
-  }
-
   // The caller's fields are moved (or copied, when given as lvalues) straight into the record.
   template <class... F>
-  void make(Level level, std::string_view name, bool borrowed, bool root, F&&... fields) {
+  void make(Level level, detail::SpanNameOf name, bool root, F&&... fields) {
     auto fill = [&](Field* out) {
       (void)out;
       std::size_t i = 0;
@@ -451,7 +437,7 @@ class Span {
       (void)i;
     };
     using Fill = decltype(fill);
-    open(level, name, borrowed, root, sizeof...(F),
+    open(level, name.text, name.borrowed, root, sizeof...(F),
          [](void* context, Field* out) { (*static_cast<Fill*>(context))(out); }, &fill);
   }
   void open(Level level, std::string_view name, bool borrowed, bool root, std::size_t field_count,

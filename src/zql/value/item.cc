@@ -7,6 +7,7 @@
 
 #include "cbor/writer.h"
 #include "crdt/causal/summary.h"
+#include "crdt/document/zql_row.h"
 #include "crdt/read/doc_read.h"
 #include "logging/panic.h"
 #include "types/value/value_cbor.h"
@@ -427,6 +428,14 @@ std::expected<void, crdt::Error> Item::serialize_value(cbor::Writer& w) const {
   }
   write_object(w, to_value_object());
   return {};
+}
+
+std::expected<std::optional<std::size_t>, crdt::Error> Item::serialize_value_nesting(cbor::Writer& w) const {
+  if (const ScanItem* u = unnested()) {
+    if (const auto* d = u->if_document()) return crdt::document::write_zql_row(d->document, w, map_ref(d->def), d->rule, d->id);
+  }
+  if (auto written = serialize_value(w); !written) return std::unexpected(std::move(written.error()));
+  return std::nullopt;
 }
 
 // ---- Hashes ---------------------------------------------------------------------------------

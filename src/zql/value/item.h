@@ -20,6 +20,7 @@
 // Copying an item shares the id buffers and type definitions and copies the documents.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -176,6 +177,10 @@ class Item {
   crdt::document::Document into_document() &&;
   // The row as one CBOR map; fails only when a stored document cannot be read.
   std::expected<void, crdt::Error> serialize_value(cbor::Writer& w) const;
+  // serialize_value's bytes and, for a row that is a stored document itself (SELECT *'s), the most
+  // arrays and maps they hold open at once, which its writer learns on its own pass; none where
+  // the writer does not know it.
+  std::expected<std::optional<std::size_t>, crdt::Error> serialize_value_nesting(cbor::Writer& w) const;
 
   // ---- Hashes ----
   // DISTINCT: ids and materialised values, never a stored document's content.

@@ -5,7 +5,6 @@
 
 #include "cbor/writer.h"
 #include "core/live_query/host_interface.h"
-#include "crdt/document/zql_row.h"
 #include "ffi/last_error.h"
 #include "ffi/result.h"
 #include "logging/log.h"
@@ -123,16 +122,9 @@ std::expected<QueryResultItem::Ref, FfiError> QueryResultItem::from_query_item(c
     cbor::Writer w(buffer);
     // A stored document that does not decode (written before its nesting was bounded, or damaged
     // on disk) fails the statement that reads it.
-    const zql::value::ScanItem* unnested = row.find(zql::value::kUnnested);
-    if (const auto* d = unnested != nullptr ? unnested->if_document() : nullptr) {
-      // SELECT *'s row, the document itself: Item::serialize_value's bytes, with their nesting.
-      const auto declared = d->def ? zql_shared::CrdtMapRef(*d->def) : zql_shared::CrdtMapRef::none();
-      auto written = crdt::document::write_zql_row(d->document, w, declared, d->rule, d->id);
-      if (!written) return std::unexpected(FfiError::crdt(written.error().message()));
-      open = *written;
-    } else if (auto written = row.serialize_value(w); !written) {
-      return std::unexpected(FfiError::crdt(written.error().message()));
-    }
+    auto written = row.serialize_value_nesting(w);
+    if (!written) return std::unexpected(FfiError::crdt(written.error().message()));
+    open = *written;
   }
   // Every item must read back as a value, on this side as on the host's: one nested deeper
   // than the value reader reads is refused here.

@@ -101,6 +101,17 @@ Task<R> blocking(const utils::TaskExecutor& executor, std::string_view name, F&&
   co_return std::move(*joined);
 }
 
+// One stat of an absolute path: nothing there is no metadata, any other failure an error.
+BlobResult<std::optional<FileMetadata>> stat_metadata(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<FileMetadata>();
+    return std::unexpected(BlobStoreError::io(errno_error()));
+  }
+  return FileMetadata{S_ISDIR(st.st_mode), S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size),
+                      static_cast<std::uint64_t>(st.st_dev)};
+}
+
 std::string random_suffix() {
   static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -449,16 +460,14 @@ Task<BlobResult<std::optional<FileMetadata>>> FsBlobStore::file_metadata(std::fi
   auto absolute = join_working_dir(working_dir(), path);
   if (!absolute) co_return std::unexpected(std::move(absolute.error()));
   auto executor = utils::TaskExecutor::current();
-  auto work = [p = std::move(*absolute)]() -> BlobResult<std::optional<FileMetadata>> {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) {
-      if (errno == ENOENT) return std::optional<FileMetadata>();
-      return std::unexpected(BlobStoreError::io(errno_error()));
-    }
-    return FileMetadata{S_ISDIR(st.st_mode), S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size),
-                        static_cast<std::uint64_t>(st.st_dev)};
-  };
+  auto work = [p = std::move(*absolute)]() -> BlobResult<std::optional<FileMetadata>> { return stat_metadata(p); };
   co_return co_await blocking(executor, "FsBlobStore task", std::move(work));
+}
+
+BlobResult<std::optional<FileMetadata>> FsBlobStore::file_metadata_sync(const std::filesystem::path& path) const {
+  auto absolute = join_working_dir(working_dir(), path);
+  if (!absolute) return std::unexpected(std::move(absolute.error()));
+  return stat_metadata(*absolute);
 }
 
 Task<bool> FsBlobStore::exist(std::filesystem::path path) const {

@@ -141,6 +141,9 @@ class FsBlobStore : public BlobStoreDefaults<FsBlobStore> {
   // Beyond the interface, for the tiered store.
   std::filesystem::path get_path(const std::filesystem::path& relative) const;  // unchecked join
   Task<BlobResult<std::optional<FileMetadata>>> file_metadata(std::filesystem::path path) const;
+  // The same on the calling thread: one stat, which costs far less than a trip to the blocking
+  // pool and back (the tiered store asks it of every path its registry does not know yet).
+  BlobResult<std::optional<FileMetadata>> file_metadata_sync(const std::filesystem::path& path) const;
   BlobResult<FsTempBlob> new_temp_blob_sync() const;
   // The whole blob from bytes the caller hands over, without a flush to stable storage.
   Task<BlobResult<void>> write_all_owned(std::filesystem::path path, std::vector<std::uint8_t> bytes) const;

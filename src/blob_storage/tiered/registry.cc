@@ -52,7 +52,9 @@ bool is_within(const std::filesystem::path& path, const std::filesystem::path& d
 }
 
 Task<BlobResult<std::optional<Node>>> check_for_fs_node(const FsBlobStore& fs, std::filesystem::path path) {
-  auto meta = co_await fs.file_metadata(std::move(path));
+  // On the caller's thread: a new update file of a sync session asks this before its first
+  // write, and a blocking-pool round trip there cost more than the rest of the write.
+  auto meta = fs.file_metadata_sync(path);
   if (!meta) co_return std::unexpected(std::move(meta.error()));
   if (!meta->has_value()) co_return std::optional<Node>();
   if ((*meta)->is_dir) co_return std::optional<Node>(Node(DirectoryNode{}));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -316,6 +317,45 @@ TEST_F(TieredTest, PersistingAMemoryTemporaryOverAFileKeepsItOnDisk) {
   EXPECT_EQ(env.run(std::move(temp).persist_to_path("g", false)).value(), 5u);
   EXPECT_FALSE(on_disk("g"));
   EXPECT_EQ(text_of(read("g")), "fresh");
+}
+
+// A file the registry has not met (left by an earlier run, or put there behind the store's back)
+// is found on disk by whatever touches it first, and a write onto it keeps it a file: a sync
+// session's update file of a reused name must never be shadowed by bytes held only in memory.
+TEST_F(TieredTest, AFileLeftOnDiskIsFoundByTheFirstTouchAndStaysAFile) {
+  const auto fresh = bytes_of("fresh");
+  struct Case {
+    const char* name;
+    std::function<void(TieredBlobStore&)> touch;
+    const char* on_disk_after;
+  };
+  const std::vector<Case> cases = {
+      {"size", [this](TieredBlobStore& s) { EXPECT_EQ(env.run(s.size("left")), std::optional<std::uint64_t>(4)); }, "left"},
+      {"exist", [this](TieredBlobStore& s) { EXPECT_TRUE(env.run(s.exist("left"))); }, "left"},
+      {"read", [this](TieredBlobStore& s) { EXPECT_EQ(text_of(env.run(s.read_blob("left")).value()), "left"); }, "left"},
+      {"persist a memory temporary",
+       [&](TieredBlobStore& s) {
+         auto temp = env.run(s.new_temp_blob()).value();
+         ASSERT_TRUE(write_all_to(temp, fresh).has_value());
+         EXPECT_EQ(env.run(std::move(temp).persist_to_path("left", false)).value(), 5u);
+       },
+       "fresh"},
+      {"write at an offset",
+       [&](TieredBlobStore& s) { EXPECT_EQ(env.run(s.write_all_at("left", fresh, 4, false)).value(), 9u); },
+       "leftfresh"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    close();
+    fs::create_directories(wd());
+    test_support::write_file(wd() / "left", std::string_view("left"));
+    c.touch(store());
+    EXPECT_EQ(text_of(test_support::read_file(wd() / "left")), c.on_disk_after);
+    EXPECT_EQ(env.run(store().size("left")), std::optional<std::uint64_t>(std::string_view(c.on_disk_after).size()));
+  }
+  // Under a regular file nothing can be, and the probe says so.
+  EXPECT_FALSE(env.run(store().exist("left/x")));
+  EXPECT_EQ(error_of(env.run(store().write_all_at("left/x", fresh, 0, false))), "Directory `left` does not exist");
 }
 
 // Working directories of open tiered stores never nest; once a store closes its directory is

@@ -4,6 +4,8 @@
 
 #include <boost/asio/recycling_allocator.hpp>
 
+#include "backend_sqlite3/opening/builder.h"
+
 namespace zelto::backend_sqlite3 {
 
 namespace {
@@ -28,8 +30,8 @@ void WriteConnectionSlot::park(quarvel_sqlite::PooledObject object) {
 
 PooledConnection::PooledConnection(quarvel_sqlite::PooledObject object, std::weak_ptr<void> alive,
                                    std::shared_ptr<const quarvel_sqlite::ObjectPool> checker,
-                                   std::shared_ptr<WriteConnectionSlot> slot)
-    : object_(std::move(object)), checker_(std::move(checker)), slot_(std::move(slot)) {
+                                   std::shared_ptr<WriteConnectionSlot> slot, CacheBudget* budget)
+    : object_(std::move(object)), checker_(std::move(checker)), slot_(std::move(slot)), budget_(budget) {
   // One a transaction: from the thread's recycling cache.
   auto ctx = std::allocate_shared<std::weak_ptr<void>>(boost::asio::recycling_allocator<std::weak_ptr<void>>(),
                                                        std::move(alive));
@@ -42,6 +44,7 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& o) noexcept {
     object_ = std::move(o.object_);
     checker_ = std::move(o.checker_);
     slot_ = std::move(o.slot_);
+    budget_ = std::exchange(o.budget_, nullptr);
     suspect_ = std::exchange(o.suspect_, false);
   }
   return *this;
@@ -59,6 +62,9 @@ void PooledConnection::release() noexcept {
     object.discard();
     return;
   }
+  // Others may have joined while it was lent: idle, it would keep the larger share's pages until
+  // its next lending.
+  if (budget_) budget_->fit(*object);
   if (slot_) slot_->park(std::move(object));
   // Otherwise `object` goes back to the pool here.
 }

@@ -13,6 +13,8 @@
 
 namespace zelto::backend_sqlite3 {
 
+class CacheBudget;
+
 using quarvel_sqlite::Connection;
 using quarvel_sqlite::SqliteFailure;
 using quarvel_sqlite::Statement;
@@ -47,7 +49,8 @@ class WriteConnectionSlot {
 // the write slot when it came for a write, else to the pool. A connection
 // whose transaction failed to begin or end is health-checked first (the
 // pool checks none before reuse) and closed when the check fails or it is
-// still inside a transaction.
+// still inside a transaction. One that goes back is fitted to its share of
+// the page-cache budget first, so that it waits idle with no more than that.
 class PooledConnection {
  public:
   // SQLite calls the handler every this many virtual-machine instructions.
@@ -57,10 +60,11 @@ class PooledConnection {
   // Installs a handler that interrupts the running statement once no strong
   // reference to `alive` is left. A handler the connection carried is replaced.
   // `checker` runs the health check; `slot`, when given, takes the connection
-  // back instead of the pool.
+  // back instead of the pool. `budget`, when given, is the one the connection
+  // is counted in (its place there keeps the budget while it is open).
   PooledConnection(quarvel_sqlite::PooledObject object, std::weak_ptr<void> alive,
                    std::shared_ptr<const quarvel_sqlite::ObjectPool> checker = nullptr,
-                   std::shared_ptr<WriteConnectionSlot> slot = nullptr);
+                   std::shared_ptr<WriteConnectionSlot> slot = nullptr, CacheBudget* budget = nullptr);
   PooledConnection(PooledConnection&&) noexcept = default;
   PooledConnection& operator=(PooledConnection&& o) noexcept;
   PooledConnection(const PooledConnection&) = delete;
@@ -82,6 +86,7 @@ class PooledConnection {
   quarvel_sqlite::PooledObject object_;
   std::shared_ptr<const quarvel_sqlite::ObjectPool> checker_;
   std::shared_ptr<WriteConnectionSlot> slot_;
+  CacheBudget* budget_ = nullptr;
   bool suspect_ = false;
 };
 

@@ -205,7 +205,8 @@ TransactionPermit ConnectionPool::make_permit(bool write, quarvel_sqlite::Pooled
   // A connection idle since others joined or left would otherwise keep the larger share it had.
   if (cache_budget_) cache_budget_->fit(*parked);
   TransactionPermit out;
-  out.connection = PooledConnection(std::move(parked), alive.weak(), objects_, write ? write_slot_ : nullptr);
+  out.connection =
+      PooledConnection(std::move(parked), alive.weak(), objects_, write ? write_slot_ : nullptr, cache_budget_.get());
   out.permit = std::move(permit);
   out.turn = std::move(turn);
   out.is_write = write;

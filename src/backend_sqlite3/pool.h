@@ -71,7 +71,7 @@ class ConnectionPool {
   // run on its caller's thread. Without it, the connections keep SQLite's
   // automatic checkpoint inside the commit.
   // With `cache_budget`, the budget the post-create hook counts the connections in: a connection
-  // is lent with its cache at its share among the connections open then.
+  // is lent, and given back, with its cache at its share among the connections open then.
   ConnectionPool(std::shared_ptr<quarvel_sqlite::ObjectPool> objects, std::size_t max_connections,
                  std::chrono::milliseconds worker_keep_alive, Durability durability,
                  std::optional<std::chrono::milliseconds> busy_timeout = std::nullopt,

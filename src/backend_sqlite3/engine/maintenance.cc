@@ -105,6 +105,16 @@ std::string db_label(sqlite3* db) {
   return file;
 }
 
+namespace {
+// The connection the task has just taken, at its share of the page-cache budget: it took its
+// share at the opening, before the pool's connections joined, and holds it between the task's
+// steps, when nothing lends it.
+Connection& taken(const VacuumState& state, Connection& conn) noexcept {
+  if (state.cache_budget) state.cache_budget->fit(conn);
+  return conn;
+}
+}  // namespace
+
 bool IncrementalVacuumTask::refresh(VacuumState& state) {
   auto& store = params(state);
   auto threshold_bytes = store.get<std::uint64_t>("backend_sqlite3_incremental_vacuum_threshold_bytes");
@@ -121,7 +131,7 @@ runtime::Task<void> IncrementalVacuumTask::try_reclaim(VacuumState& state, bool 
     auto guard = co_await state.connection->lock();
     // Closed by the environment's end: the task is aborted and goes at its next wait.
     if (!*guard) co_return;
-    Connection& conn = **guard;
+    Connection& conn = taken(state, **guard);
 
     state.freelist_count = -1;
     if (auto v = pragma_int(conn, "PRAGMA freelist_count"); v) {
@@ -206,15 +216,17 @@ void IncrementalVacuumTask::report_stats(const VacuumState& state) {
 
 runtime::Task<void> IncrementalVacuumTask::execute(SharedConnection connection,
                                                    service_registry::ServiceRegistry registry,
-                                                   std::shared_ptr<const BackendCallback> callback) {
+                                                   std::shared_ptr<const BackendCallback> callback,
+                                                   std::shared_ptr<CacheBudget> cache_budget) {
   VacuumState state;
+  state.cache_budget = std::move(cache_budget);
   state.connection = std::move(connection);
   state.registry = std::move(registry);
   state.callback = std::move(callback);
   {
     auto guard = co_await state.connection->lock();
     if (!*guard) co_return;
-    Connection& conn = **guard;
+    Connection& conn = taken(state, **guard);
     state.db = db_label(conn.raw());
     if (auto mode = pragma_int(conn, "PRAGMA auto_vacuum"); mode && *mode != 2) {
       ZLOG_DEBUG(kMaintenanceTarget, "incremental vacuum", ZELTO_VACUUM_FIELDS(state), logging::field("state", "disabled"));

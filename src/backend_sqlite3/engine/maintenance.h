@@ -37,6 +37,8 @@ struct VacuumState {
   service_registry::ServiceRegistry registry;
   IncrementalVacuumStats stats;
   std::shared_ptr<const BackendCallback> callback;
+  // The page-cache budget the connection is counted in, when it has one.
+  std::shared_ptr<CacheBudget> cache_budget;
   std::int64_t page_size = kDefaultPageSize;
   std::int64_t threshold_pages = 0;
   std::uint64_t batch_pages = 1000;
@@ -52,9 +54,11 @@ struct VacuumState {
 class IncrementalVacuumTask {
  public:
   // The task body: runs until aborted, or ends at once when the database is not in incremental
-  // auto-vacuum mode.
+  // auto-vacuum mode. Each time it takes the connection, the connection is fitted to its share of
+  // `cache_budget` (when given) among the connections open then.
   static runtime::Task<void> execute(SharedConnection connection, service_registry::ServiceRegistry registry,
-                                     std::shared_ptr<const BackendCallback> callback);
+                                     std::shared_ptr<const BackendCallback> callback,
+                                     std::shared_ptr<CacheBudget> cache_budget = nullptr);
 
   // Reads the threshold (in pages), the batch size and the enable flag; returns the flag.
   static bool refresh(VacuumState& state);

@@ -214,6 +214,48 @@ TEST_F(VacuumTaskTest, StartUpDelayIsCountedInWholeSlices) {
   vt_.run_until_idle();
 }
 
+// The maintenance connection takes its share of the page-cache budget at the opening, before the
+// pool's connections join: the task fits it to its share among the connections open each time it
+// takes it, whether others joined or left since.
+TEST_F(VacuumTaskTest, TheTaskTakesItsConnectionAtItsShareOfTheCacheBudget) {
+  set<bool>("backend_sqlite3_enable_incremental_vacuum_reclaim", true);
+  const auto file = tmp_ / "db.sql";
+  auto budget = std::make_shared<CacheBudget>(1200);
+  ConnectionSettings settings;
+  settings.cache_budget = budget;
+  const auto hook = make_post_create_hook(settings);
+  auto join = [&] {
+    auto conn = quarvel_sqlite::Connection::open(file.string(), SQLITE_OPEN_READWRITE);
+    EXPECT_TRUE(conn.has_value());
+    EXPECT_TRUE(conn.has_value() && hook(**conn).has_value());
+    return conn ? std::move(*conn) : nullptr;
+  };
+  auto maintenance = make_db(file, 2);
+  ASSERT_TRUE(hook(*maintenance).has_value());
+  std::vector<std::unique_ptr<quarvel_sqlite::Connection>> others;
+  others.push_back(join());
+  auto shared = share(std::move(maintenance));
+  auto cache_kib = [&]() -> std::int64_t {
+    auto guard = shared->try_lock();
+    if (!guard) return 0;
+    auto stmt = (**guard)->prepare("PRAGMA cache_size");
+    return stmt && stmt->step().value_or(false) ? -stmt->column_int64(0) : 0;
+  };
+  EXPECT_EQ(cache_kib(), 1200) << "the share it took alone";
+  auto task = vt_.spawn("vacuum", IncrementalVacuumTask::execute(shared, registry_, callback(), budget));
+  vt_.run_until_idle();
+  EXPECT_EQ(cache_kib(), 600) << "at its start, beside one other";
+  // Each cycle takes the connection (the reclaim is on).
+  others.push_back(join());
+  vt_.advance(std::chrono::seconds(60));
+  EXPECT_EQ(cache_kib(), 400) << "a cycle after a third joined";
+  others.clear();
+  vt_.advance(std::chrono::seconds(60));
+  EXPECT_EQ(cache_kib(), 1200) << "a cycle after the others closed";
+  task.abort();
+  vt_.run_until_idle();
+}
+
 TEST(VacuumLabel, FileNameOrUnknown) {
   TempDir tmp;
   sqlite3* db = nullptr;

@@ -587,7 +587,8 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
     auto executor = task_executor_of(self.registry_);
     auto handle = executor->spawn_scoped(
         utils::TaskSpan::named(maintenance::kTaskName),
-        maintenance::IncrementalVacuumTask::execute(admin->shared(), self.registry_, self.callback_));
+        maintenance::IncrementalVacuumTask::execute(admin->shared(), self.registry_, self.callback_,
+                                                    p.settings.cache_budget));
     // The task first, so that dropping the environment aborts it before the connection is closed.
     keep_alive.push_back(std::make_shared<utils::KronTaskHandle<void>>(std::move(handle)));
     keep_alive.push_back(std::move(admin));

@@ -93,11 +93,12 @@ std::string_view durability_name(DurabilityMode d) noexcept;
 // The page cache of all connections of one opened database, `sqlite3_cache_size` KiB in all: a
 // connection takes, when it is made, an equal share among the connections then open (the whole
 // budget when it is the only one), and gives its place back when it closes. Each join and leave
-// moves the budget to a new generation, and a connection lent with a share of an older one is
-// sized again to its share among those open then, so the connections hold no more than the budget
-// between them once each was lent since the last change. Without it every connection's cache could
-// grow to the whole size, and with readers taking turns on the pool's connections each of them
-// ends up holding the same pages.
+// moves the budget to a new generation, and a pooled connection with a share of an older one is
+// sized again to its share among those open then when it is lent and when it is given back, as is
+// the primary store's maintenance connection when its task takes it: an idle connection waits with
+// no more than a current share, and one lent across a join holds its older share only until it
+// goes back. Without it every connection's cache could grow to the whole size, and with readers
+// taking turns on the pool's connections each of them ends up holding the same pages.
 class CacheBudget {
  public:
   // A connection's share (KiB, at least 1) and the generation it is current at.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <memory>
@@ -363,6 +364,44 @@ TEST_F(BuilderTest, ALentConnectionTakesItsShareAmongTheConnectionsOpenThen) {
   while (idle.size() > 3) idle.pop_front();
   for (auto& conn : idle) pool.objects()->adopt(std::move(conn));
   EXPECT_EQ(lend(3), (std::vector<std::int64_t>{400, 400, 400}));
+}
+
+// A connection lent across others' joins goes back at its share among the connections open then,
+// not the larger one it was lent with, so what waits idle and what is still lent hold no more than
+// the budget between them once every connection lent before the last join is back.
+TEST_F(BuilderTest, AConnectionWaitsIdleAtItsShareAmongTheConnectionsOpenWhenItWentBack) {
+  inst_.set<std::uint64_t>("sqlite3_cache_size", 1200);
+  auto backend = open(builder(tmp_ / "db"));
+  ASSERT_TRUE(backend.has_value()) << backend.error().debug();
+  const auto& pool = (*backend)->env()->pool();
+  auto cache_kib = [](quarvel_sqlite::Connection& conn) -> std::int64_t {
+    auto stmt = conn.prepare("PRAGMA cache_size");
+    return stmt && stmt->step().value_or(false) ? -stmt->column_int64(0) : 0;
+  };
+  // The idle connections' sizes, oldest first; they go back as they were.
+  auto idle_kib = [&] {
+    std::vector<std::int64_t> kib;
+    for (auto& conn : pool.objects()->take_idle()) {
+      kib.push_back(cache_kib(*conn));
+      pool.objects()->adopt(std::move(conn));
+    }
+    return kib;
+  };
+  std::deque<std::pair<TransactionPermit, KeepTransactionAlive>> lent;
+  std::vector<std::int64_t> lent_with;
+  for (int i = 0; i < 3; ++i) {
+    auto one = inst_.run(pool.acquire_permit(false));
+    ASSERT_TRUE(one.has_value()) << one.error().debug();
+    lent_with.push_back(cache_kib(*one->first.connection));
+    lent.push_back(std::move(*one));
+  }
+  EXPECT_EQ(lent_with, (std::vector<std::int64_t>{1200, 600, 400}));
+  // Given back one by one, the first while the other two are still out.
+  const std::vector<std::int64_t> idle_after[] = {{400}, {400, 400}, {400, 400, 400}};
+  for (const auto& want : idle_after) {
+    lent.pop_front();
+    EXPECT_EQ(idle_kib(), want) << lent.size() << " still lent";
+  }
 }
 
 // The primary store keeps its opening connection for maintenance: it holds a share too.

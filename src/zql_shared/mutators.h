@@ -19,11 +19,17 @@
 //   RemoveTarget   Typed: 01 then the CrdtType number (u64); Untyped: 00; Other: 02.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -61,9 +67,166 @@ class RemoveTarget {
   types::CrdtType type_;
 };
 
+// A map from field names, iterated in ascending byte order of names, held as one sorted vector.
+// Mutators are built once, mostly in key order (an object's fields come sorted), read through
+// once and dropped: a vector makes the common append one move and the whole map one block to
+// free, where a tree pays a node per field. Unlike a tree, an insert or erase moves the entries
+// after it, so references into the map do not survive a change to it.
+//
+// An entry is a plain pair of members rather than a std::pair: a std::pair of a name and a type
+// that holds a FieldMap of itself cannot be instantiated by every compiler.
+template <class V>
+struct FieldEntry {
+  std::string first;
+  V second;
+  friend bool operator==(const FieldEntry&, const FieldEntry&) = default;
+};
+
+template <class V>
+class FieldMap {
+ public:
+  using key_type = std::string;
+  using mapped_type = V;
+  using value_type = FieldEntry<V>;
+  using size_type = std::size_t;
+  using iterator = typename std::vector<value_type>::iterator;
+  using const_iterator = typename std::vector<value_type>::const_iterator;
+  using reverse_iterator = typename std::vector<value_type>::reverse_iterator;
+  using const_reverse_iterator = typename std::vector<value_type>::const_reverse_iterator;
+
+  // An entry taken out of the map, to be put back (perhaps under another name).
+  class node_type {
+   public:
+    node_type() = default;
+    bool empty() const noexcept { return !entry_; }
+    explicit operator bool() const noexcept { return entry_.has_value(); }
+    std::string& key() { return entry_->first; }
+    V& mapped() { return entry_->second; }
+
+   private:
+    friend class FieldMap;
+    explicit node_type(value_type&& e) : entry_(std::move(e)) {}
+    std::optional<value_type> entry_;
+  };
+
+  FieldMap() = default;
+  // Like a tree's: of equal names the first given is kept.
+  FieldMap(std::initializer_list<value_type> init) {
+    entries_.reserve(init.size());
+    for (const auto& e : init) emplace(e.first, e.second);
+  }
+
+  iterator begin() noexcept { return entries_.begin(); }
+  iterator end() noexcept { return entries_.end(); }
+  const_iterator begin() const noexcept { return entries_.begin(); }
+  const_iterator end() const noexcept { return entries_.end(); }
+  const_iterator cbegin() const noexcept { return entries_.cbegin(); }
+  const_iterator cend() const noexcept { return entries_.cend(); }
+  reverse_iterator rbegin() noexcept { return entries_.rbegin(); }
+  reverse_iterator rend() noexcept { return entries_.rend(); }
+  const_reverse_iterator rbegin() const noexcept { return entries_.rbegin(); }
+  const_reverse_iterator rend() const noexcept { return entries_.rend(); }
+
+  size_type size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  void clear() noexcept { entries_.clear(); }
+  void reserve(size_type n) { entries_.reserve(n); }
+
+  iterator lower_bound(std::string_view key) { return begin() + lower_index(key); }
+  const_iterator lower_bound(std::string_view key) const { return begin() + lower_index(key); }
+  iterator find(std::string_view key) {
+    auto it = lower_bound(key);
+    return it != end() && std::string_view(it->first) == key ? it : end();
+  }
+  const_iterator find(std::string_view key) const {
+    auto it = lower_bound(key);
+    return it != end() && std::string_view(it->first) == key ? it : end();
+  }
+  bool contains(std::string_view key) const { return find(key) != end(); }
+  size_type count(std::string_view key) const { return contains(key) ? 1 : 0; }
+  V& at(std::string_view key) {
+    auto it = find(key);
+    if (it == end()) throw std::out_of_range("FieldMap::at");
+    return it->second;
+  }
+  const V& at(std::string_view key) const {
+    auto it = find(key);
+    if (it == end()) throw std::out_of_range("FieldMap::at");
+    return it->second;
+  }
+  V& operator[](std::string_view key) { return try_emplace(key).first->second; }
+
+  // Constructs the value only when the name is new, as a tree's emplace and try_emplace do.
+  template <class K, class... Args>
+  std::pair<iterator, bool> try_emplace(K&& key, Args&&... args) {
+    const std::string_view name(key);
+    if (entries_.empty() || std::string_view(entries_.back().first) < name) {
+      entries_.emplace_back(std::string(std::forward<K>(key)), V(std::forward<Args>(args)...));
+      return {end() - 1, true};
+    }
+    auto it = lower_bound(name);
+    if (std::string_view(it->first) == name) return {it, false};
+    it = entries_.emplace(it, std::string(std::forward<K>(key)), V(std::forward<Args>(args)...));
+    return {it, true};
+  }
+  template <class K, class... Args>
+  std::pair<iterator, bool> emplace(K&& key, Args&&... args) {
+    return try_emplace(std::forward<K>(key), std::forward<Args>(args)...);
+  }
+  // The hint is not needed: an entry after every other is found without a search.
+  template <class K, class... Args>
+  iterator emplace_hint(const_iterator, K&& key, Args&&... args) {
+    return try_emplace(std::forward<K>(key), std::forward<Args>(args)...).first;
+  }
+  std::pair<iterator, bool> insert(value_type entry) {
+    return try_emplace(std::move(entry.first), std::move(entry.second));
+  }
+  // Puts a taken-out entry back unless its name is held; an empty one is ignored.
+  std::pair<iterator, bool> insert(node_type&& node) {
+    if (!node.entry_) return {end(), false};
+    auto r = try_emplace(std::move(node.entry_->first), std::move(node.entry_->second));
+    node.entry_.reset();
+    return r;
+  }
+  template <class K, class M>
+  std::pair<iterator, bool> insert_or_assign(K&& key, M&& value) {
+    auto r = try_emplace(std::forward<K>(key), std::forward<M>(value));
+    if (!r.second) r.first->second = std::forward<M>(value);
+    return r;
+  }
+
+  iterator erase(const_iterator pos) { return entries_.erase(pos); }
+  iterator erase(iterator pos) { return entries_.erase(pos); }
+  iterator erase(const_iterator first, const_iterator last) { return entries_.erase(first, last); }
+  size_type erase(std::string_view key) {
+    auto it = find(key);
+    if (it == end()) return 0;
+    entries_.erase(it);
+    return 1;
+  }
+  node_type extract(std::string_view key) {
+    auto it = find(key);
+    if (it == end()) return node_type();
+    node_type node(std::move(*it));
+    entries_.erase(it);
+    return node;
+  }
+
+  friend bool operator==(const FieldMap& a, const FieldMap& b) { return a.entries_ == b.entries_; }
+
+ private:
+  size_type lower_index(std::string_view key) const {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                               [](const value_type& e, std::string_view k) { return std::string_view(e.first) < k; });
+    return static_cast<size_type>(it - entries_.begin());
+  }
+
+  std::vector<value_type> entries_;
+};
+
 struct Mutator;
 // The mutators of one map, field name -> mutator, iterated in ascending byte order of names.
-using MapMutators = std::map<std::string, Mutator, std::less<>>;
+using MapMutators = FieldMap<Mutator>;
 
 namespace mutators {
 struct SetValue {

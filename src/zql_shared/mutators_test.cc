@@ -5,7 +5,10 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <set>
+#include <string_view>
+#include <utility>
 
 #include "test_support/hex.h"
 
@@ -68,6 +71,60 @@ TEST(MapMutatorsHash, IterationAndBuildOrder) {
   MapMutators forward;
   for (const auto& [k, v] : sample()) forward.emplace(k, v);
   EXPECT_EQ(stable_hash_stream(forward), stable_hash_stream(sample()));
+}
+
+// The map keeps a tree's answers: the same entries in the same order, after any mix of inserts
+// (in and out of order), replacements, erases and extractions, with names that differ only past
+// a common prefix or in bytes above 0x7F.
+TEST(FieldMapTest, AnswersAsATreeDoes) {
+  const std::vector<std::string> names = {"", "a", "ab", std::string("a\0", 2), "b", "B", "\xC3\xA9", "\xFF", "zz", "m"};
+  FieldMap<int> flat;
+  std::map<std::string, int, std::less<>> tree;
+  std::uint32_t seed = 7;
+  const auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (int step = 0; step < 2000; ++step) {
+    const std::string& name = names[next() % names.size()];
+    const int value = static_cast<int>(next() % 100);
+    switch (next() % 5) {
+      case 0: {
+        auto a = flat.emplace(name, value);
+        auto b = tree.emplace(name, value);
+        ASSERT_EQ(a.second, b.second) << step;
+        ASSERT_EQ(a.first->second, b.first->second) << step;
+        break;
+      }
+      case 1:
+        ASSERT_EQ(flat.insert_or_assign(name, value).second, tree.insert_or_assign(name, value).second) << step;
+        break;
+      case 2:
+        ASSERT_EQ(flat.erase(name), tree.erase(name)) << step;
+        break;
+      case 3: {
+        auto a = flat.extract(name);
+        auto b = tree.extract(name);
+        ASSERT_EQ(a.empty(), b.empty()) << step;
+        if (!a.empty()) {
+          a.key() = names[next() % names.size()];
+          b.key() = a.key();
+          ASSERT_EQ(flat.insert(std::move(a)).second, tree.insert(std::move(b)).inserted) << step;
+        }
+        break;
+      }
+      default:
+        ASSERT_EQ(flat.contains(name), tree.contains(name)) << step;
+        if (auto it = flat.find(name); it != flat.end()) ASSERT_EQ(it->second, tree.find(name)->second) << step;
+        break;
+    }
+    std::vector<std::pair<std::string, int>> a, b;
+    for (const auto& [k, v] : flat) a.emplace_back(k, v);
+    for (const auto& [k, v] : tree) b.emplace_back(k, v);
+    ASSERT_EQ(a, b) << step;
+  }
+  // Of names given twice when built, the first is kept.
+  const FieldMap<int> built = {{"b", 1}, {"a", 2}, {"b", 3}};
+  EXPECT_EQ(built.size(), 2u);
+  EXPECT_EQ(built.at("b"), 1);
+  EXPECT_EQ(built.begin()->first, "a");
 }
 
 TEST(MapMutatorsHash, EqualContentHashesAlike) {

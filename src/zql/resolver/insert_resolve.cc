@@ -51,16 +51,12 @@ std::optional<std::int64_t> settable_counter_amount(const Value& value) noexcept
 namespace {
 
 // Stores the mutator made of `part` under `name`, replacing an earlier one. The fields of an
-// object come in key order: one that sorts after every name held is made in its place at the
-// end, without a search from the root and without moving a mutator made first.
+// object come in key order, so the mutator is mostly made in its place at the end, without a
+// search and without moving a mutator made first.
 template <class Part>
 void put(zql_shared::MapMutators& map, std::string_view name, Part&& part) {
-  if (map.empty() || std::string_view(map.rbegin()->first) < name) {
-    map.emplace_hint(map.end(), std::piecewise_construct, std::forward_as_tuple(name),
-                     std::forward_as_tuple(std::forward<Part>(part)));
-    return;
-  }
-  map.insert_or_assign(std::string(name), zql_shared::Mutator(std::forward<Part>(part)));
+  auto [at, added] = map.try_emplace(name, std::forward<Part>(part));
+  if (!added) at->second = zql_shared::Mutator(std::forward<Part>(part));
 }
 
 }  // namespace
@@ -114,6 +110,7 @@ std::expected<zql_shared::Mutator, std::string> to_mutator(V& value) {
     return zql_shared::Mutator{mu::SetAttachment{std::move(*handle)}};
   }
   zql_shared::MapMutators fields;
+  fields.reserve(object->size());
   for (auto& [key, member] : *object) {
     if (auto added = put_mutator(fields, key, member); !added) return std::unexpected(std::move(added.error()));
   }
@@ -175,6 +172,7 @@ std::expected<void, E> add_mutator(zql_shared::MapMutators& map, std::string_vie
       auto* object = value.if_object();
       if (object == nullptr) return std::unexpected(Hooks::on_map_update_with_non_map(name, value));
       zql_shared::MapMutators fields;
+      fields.reserve(object->size());
       for (auto& [key, member] : *object) {
         auto added = add_mutator<E>(fields, key, member, declared->nested, latest, objects_as_maps);
         if (!added) return added;
@@ -239,7 +237,9 @@ std::expected<ResolvedEntry, InvalidInsertASTError> payload_of(V& value, zql_sha
   auto* object = value.if_object();
   if (object == nullptr) return not_an_object(value);
   std::optional<types::DocumentId> id;
+  // One block for the fields (one more than needed when the object names its "_id").
   zql_shared::MapMutators fields;
+  fields.reserve(object->size());
   for (auto& [key, member] : *object) {
     if (key == "_id") {
       auto converted = id_of(member);

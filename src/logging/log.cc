@@ -222,6 +222,8 @@ struct SpareBlocks {
   std::array<void*, kSpareBlocks> blocks{};
   int count = 0;
   bool closed = false;
+  // Whether the release below is made on this thread: reaching it costs a look at its guard.
+  bool release_made = false;
 };
 thread_local SpareBlocks t_spare;
 
@@ -238,20 +240,33 @@ struct SpareRelease {
 };
 thread_local SpareRelease t_spare_release;
 
+// The thread's spares, reached once: the compiler would otherwise call into the dynamic loader
+// again at each use of the thread-local.
+SpareBlocks& spares() noexcept {
+  SpareBlocks* spare = &t_spare;
+  asm("" : "+r"(spare));
+  return *spare;
+}
+
 void* take_block(std::size_t bytes) {
   if (bytes > kSpareBlockBytes) return ::operator new(bytes);
-  if (t_spare.count == 0) return ::operator new(kSpareBlockBytes);
-  void* block = t_spare.blocks[--t_spare.count];
+  SpareBlocks& spare = spares();
+  if (spare.count == 0) return ::operator new(kSpareBlockBytes);
+  void* block = spare.blocks[--spare.count];
   ZELTO_SPAN_UNPOISON(block, kSpareBlockBytes);
   return block;
 }
 
 void give_block(void* block, std::size_t bytes) noexcept {
-  if (bytes <= kSpareBlockBytes && t_spare.count < kSpareBlocks && !t_spare.closed) {
+  SpareBlocks& spare = spares();
+  if (bytes <= kSpareBlockBytes && spare.count < kSpareBlocks && !spare.closed) {
     // The first block kept makes the thread free its blocks when it ends.
-    static_cast<void>(&t_spare_release);
+    if (!spare.release_made) [[unlikely]] {
+      static_cast<void>(&t_spare_release);
+      spare.release_made = true;
+    }
     ZELTO_SPAN_POISON(block, kSpareBlockBytes);
-    t_spare.blocks[t_spare.count++] = block;
+    spare.blocks[spare.count++] = block;
     return;
   }
   ::operator delete(block);

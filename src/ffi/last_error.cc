@@ -18,7 +18,11 @@ thread_local Slot t_slot;
 
 Slot& slot() {
   if (t_slot_destroyed) zelto::panic("last-error slot used during thread teardown");
-  return t_slot;
+  // Reached once: the compiler would otherwise pass the slot's initialisation guard and call into
+  // the dynamic loader again at each use.
+  Slot* reached = &t_slot;
+  asm("" : "+r"(reached));
+  return *reached;
 }
 
 }  // namespace

@@ -98,6 +98,14 @@ std::atomic<std::uint64_t> g_next_span_id{1};
 
 thread_local std::vector<std::shared_ptr<const SpanRecord>> t_span_stack;
 
+// The thread's span stack, reached once where it is used: the compiler would otherwise pass the
+// thread-local's initialisation guard and call into the dynamic loader again at each use.
+std::vector<std::shared_ptr<const SpanRecord>>& span_stack() noexcept {
+  auto* stack = &t_span_stack;
+  asm("" : "+r"(stack));
+  return *stack;
+}
+
 }  // namespace
 
 std::string_view level_name(Level level) noexcept {
@@ -222,6 +230,8 @@ struct SpareBlocks {
   std::array<void*, kSpareBlocks> blocks{};
   int count = 0;
   bool closed = false;
+  // Whether the release below is made on this thread: reaching it costs a look at its guard.
+  bool release_made = false;
 };
 thread_local SpareBlocks t_spare;
 
@@ -238,20 +248,33 @@ struct SpareRelease {
 };
 thread_local SpareRelease t_spare_release;
 
+// The thread's spares, reached once: the compiler would otherwise call into the dynamic loader
+// again at each use of the thread-local.
+SpareBlocks& spares() noexcept {
+  SpareBlocks* spare = &t_spare;
+  asm("" : "+r"(spare));
+  return *spare;
+}
+
 void* take_block(std::size_t bytes) {
   if (bytes > kSpareBlockBytes) return ::operator new(bytes);
-  if (t_spare.count == 0) return ::operator new(kSpareBlockBytes);
-  void* block = t_spare.blocks[--t_spare.count];
+  SpareBlocks& spare = spares();
+  if (spare.count == 0) return ::operator new(kSpareBlockBytes);
+  void* block = spare.blocks[--spare.count];
   ZELTO_SPAN_UNPOISON(block, kSpareBlockBytes);
   return block;
 }
 
 void give_block(void* block, std::size_t bytes) noexcept {
-  if (bytes <= kSpareBlockBytes && t_spare.count < kSpareBlocks && !t_spare.closed) {
+  SpareBlocks& spare = spares();
+  if (bytes <= kSpareBlockBytes && spare.count < kSpareBlocks && !spare.closed) {
     // The first block kept makes the thread free its blocks when it ends.
-    static_cast<void>(&t_spare_release);
+    if (!spare.release_made) [[unlikely]] {
+      static_cast<void>(&t_spare_release);
+      spare.release_made = true;
+    }
     ZELTO_SPAN_POISON(block, kSpareBlockBytes);
-    t_spare.blocks[t_spare.count++] = block;
+    spare.blocks[spare.count++] = block;
     return;
   }
   ::operator delete(block);
@@ -352,7 +375,9 @@ std::vector<std::uint64_t> SpanRecord::follows_from() const {
 void Span::open(Level level, std::string_view name, bool borrowed, bool root, std::size_t field_count,
                 void (*fill)(void* context, Field* out), void* context) {
   std::shared_ptr<const SpanRecord> parent;
-  if (!root && !t_span_stack.empty()) parent = t_span_stack.back();
+  if (!root) {
+    if (auto& stack = span_stack(); !stack.empty()) parent = stack.back();
+  }
   auto record = SpanRecord::make(level, name, borrowed, field_count, fill, context, std::move(parent));
   for_each_sink([&](Sink& sink) {
     if (wants(sink, level)) sink.on_span_new(*record);
@@ -361,8 +386,9 @@ void Span::open(Level level, std::string_view name, bool borrowed, bool root, st
 }
 
 Span Span::current() {
-  if (t_span_stack.empty()) return Span();
-  return Span(t_span_stack.back());
+  auto& stack = span_stack();
+  if (stack.empty()) return Span();
+  return Span(stack.back());
 }
 
 const Span& Span::follows_from(const Span& cause) const {
@@ -400,7 +426,7 @@ std::vector<Field> SpanRecord::recorded_fields() const {
 
 Span::Entered Span::enter() const {
   if (!record_) return Entered(nullptr);
-  t_span_stack.push_back(record_);
+  span_stack().push_back(record_);
   for_each_sink([&](Sink& sink) {
     if (wants(sink, record_->level())) sink.on_span_enter(*record_);
   });
@@ -410,7 +436,7 @@ Span::Entered Span::enter() const {
 Span::Entered::~Entered() {
   if (!record_) return;
   // Guards are expected to nest; a guard dropped out of order still removes its own entry.
-  auto& stack = t_span_stack;
+  auto& stack = span_stack();
   for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
     if (it->get() == record_) {
       // Keep the record alive until the sinks have seen the exit.
@@ -430,7 +456,8 @@ Span::Entered::~Entered() {
 namespace detail {
 
 const SpanRecord* current_span_record() noexcept {
-  return t_span_stack.empty() ? nullptr : t_span_stack.back().get();
+  auto& stack = span_stack();
+  return stack.empty() ? nullptr : stack.back().get();
 }
 
 void dispatch_event(const Event& event) {

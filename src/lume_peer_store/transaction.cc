@@ -383,7 +383,7 @@ template class Transaction<Token::ReadWrite>;
 store_transaction_handle::duration_watch::Entry TransactionDurationTracer::trace(
     const service_registry::ServiceRegistry& registry, const store::error::Uuid& txn_id,
     std::shared_ptr<const std::string> hint) {
-  std::call_once(once_, [&] {
+  once_.call([&] {
     auto params = backend_sqlite3::parameter_store_of(registry);
     pacing_.emplace(Pacing{params->cached<configuration::Milliseconds>("transaction_duration_before_logging_ms"),
                            params->cached<configuration::Milliseconds>("transaction_trace_interval_ms"),

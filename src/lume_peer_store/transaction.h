@@ -20,6 +20,7 @@
 #include "configuration/store.h"
 #include "lume_peer_store/propagation.h"
 #include "lume_peer_store/sender.h"
+#include "runtime/once_cell.h"
 #include "runtime/task.h"
 #include "store/error.h"
 #include "store/event.h"
@@ -213,7 +214,7 @@ class TransactionDurationTracer {
     configuration::CachedParameter<configuration::Milliseconds> period;
     std::shared_ptr<utils::TaskExecutor> executor;
   };
-  std::once_flag once_;
+  runtime::OnceFlag once_;
   std::optional<Pacing> pacing_;
   store_transaction_handle::duration_watch::DurationWatch watch_;
 };

@@ -98,5 +98,45 @@ TEST(OnceCell, ConcurrentInitialisersMakeOneValueAndAFailedOneLeavesTheCellEmpty
   EXPECT_EQ(**cell.get(), 7);
 }
 
+// The thread sanitizer's pthread_once, which std::call_once runs on, lets no exception leave the
+// call: the next caller waits for ever.
+#if defined(__SANITIZE_THREAD__)
+#define ZELTO_TEST_ONCE_MAY_THROW 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZELTO_TEST_ONCE_MAY_THROW 0
+#endif
+#endif
+#ifndef ZELTO_TEST_ONCE_MAY_THROW
+#define ZELTO_TEST_ONCE_MAY_THROW 1
+#endif
+
+// A flag whose call threw is not done: the next caller runs its own, and what the one that ran wrote
+// is seen by every caller that finds the flag done.
+TEST(OnceFlag, RunsOnceAcrossThreadsAndAFailedCallLeavesItOpen) {
+  OnceFlag flag;
+  if (ZELTO_TEST_ONCE_MAY_THROW) {
+    EXPECT_THROW(flag.call([] { throw std::runtime_error("no"); }), std::runtime_error);
+  }
+
+  std::atomic<int> ran{0};
+  int written = 0;
+  std::vector<int> seen(8, -1);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([&, t] {
+      flag.call([&] {
+        ran.fetch_add(1);
+        written = 7;
+      });
+      seen[t] = written;
+    });
+  }
+  for (auto& t : threads) t.join();
+  flag.call([&] { ran.fetch_add(1); });
+  EXPECT_EQ(ran.load(), 1);
+  for (int v : seen) EXPECT_EQ(v, 7);
+}
+
 }  // namespace
 }  // namespace zelto::runtime

@@ -11,6 +11,10 @@
 // Initialisers are serialised by a blocking mutex: a `get_or_init` that finds another one running
 // waits for it on its thread (keep initialisers short), then returns the value that one made. An
 // initialiser that throws leaves the cell empty for the next one to try.
+//
+// `OnceFlag` is `std::once_flag` for a call on a hot road: `flag.call(f)` runs `f` as
+// `std::call_once` does, and a call after the first has completed costs one acquire load. (The
+// standard library's `call_once` sets two thread-locals before it looks at a flag that is done.)
 
 #include <atomic>
 #include <cstdint>
@@ -65,6 +69,26 @@ class OnceCell {
   std::mutex init_;
   // Written only under `init_` while the state is not Ready; read only once it is.
   std::optional<T> value_;
+};
+
+class OnceFlag {
+ public:
+  OnceFlag() = default;
+  OnceFlag(const OnceFlag&) = delete;
+  OnceFlag& operator=(const OnceFlag&) = delete;
+
+  template <class F>
+  void call(F&& f) {
+    if (done_.load(std::memory_order_acquire)) return;
+    std::call_once(flag_, std::forward<F>(f));
+    // Whoever returns from call_once has seen the call complete, so its release hands that on to
+    // the next caller's acquire.
+    done_.store(true, std::memory_order_release);
+  }
+
+ private:
+  std::once_flag flag_;
+  std::atomic<bool> done_{false};
 };
 
 }  // namespace zelto::runtime

@@ -30,15 +30,27 @@ namespace zelto::runtime {
 namespace detail {
 namespace {
 
-// Trivially destructible, so it is still readable while other thread-local
-// objects are being destroyed.
-thread_local bool tls_destroyed = false;
-
-struct ContextSlot {
+// The calling thread's context. Constant initialised and trivially destructible, so that a read
+// costs one thread-local access and no initialisation guard, and it is still readable while other
+// thread-local objects are being destroyed. The thread's first read makes `tls_context_end`, whose
+// destructor marks the context gone at the thread's exit.
+struct ContextState {
   ThreadContext ctx;
-  ~ContextSlot() { tls_destroyed = true; }
+  bool ending_registered = false;
+  bool destroyed = false;
 };
-thread_local ContextSlot tls_slot;
+constinit thread_local ContextState tls_context;
+
+struct ContextEnd {
+  ~ContextEnd() { tls_context.destroyed = true; }
+};
+thread_local ContextEnd tls_context_end;
+
+[[gnu::noinline]] void register_context_end(ContextState& state) noexcept {
+  // The odr-use makes the object, and with it the destructor's registration, on this thread.
+  static_cast<void>(&tls_context_end);
+  state.ending_registered = true;
+}
 
 // asio's recycling allocators (coroutine frames, handlers, cancellation slots, task states) keep
 // a freed block for the next allocation only on a thread that names its thread information, and
@@ -236,8 +248,13 @@ std::thread RuntimeCore::start_thread(const std::string& name, std::move_only_fu
 std::atomic<std::int64_t> blocking_work_outstanding{0};
 
 ThreadContext* thread_context() noexcept {
-  if (tls_destroyed) return nullptr;
-  return &tls_slot.ctx;
+  ContextState* state = &tls_context;
+  // Reached once: the compiler would otherwise call into the dynamic loader again for the return.
+  asm("" : "+r"(state));
+  if (state->destroyed) return nullptr;
+  if (!state->ending_registered) [[unlikely]]
+    register_context_end(*state);
+  return &state->ctx;
 }
 
 void set_thread_name(std::string_view name) noexcept {

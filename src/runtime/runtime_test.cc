@@ -302,6 +302,23 @@ TEST(Current, LookupInsideAndOutsideARuntime) {
   EXPECT_EQ(ct.block_on([]() -> Task<Flavor> { co_return Handle::current().flavor(); }()), Flavor::current_thread);
 }
 
+// A thread-local object made before the thread's first lookup ends after the runtime's own, so
+// at the thread's exit its lookup must find the context gone, not an empty one.
+TEST(Current, ALookupAfterTheThreadsContextEndedSaysSo) {
+  static std::optional<Handle::NoCurrent> seen_at_exit;
+  struct Probe {
+    ~Probe() { seen_at_exit = Handle::try_current().error(); }
+  };
+  std::optional<Handle::NoCurrent> seen_first;
+  std::thread([&] {
+    thread_local Probe probe;
+    static_cast<void>(&probe);
+    seen_first = Handle::try_current().error();
+  }).join();
+  EXPECT_EQ(seen_first, Handle::NoCurrent::no_context);
+  EXPECT_EQ(seen_at_exit, Handle::NoCurrent::thread_local_destroyed);
+}
+
 TEST(BlockOn, FromAWorkerThreadAborts) {
   EXPECT_DEATH(
       {

@@ -125,7 +125,7 @@ DurationWatch::~DurationWatch() { task_.reset(); }
 
 Entry DurationWatch::watch(const utils::TaskExecutor& executor, const Uuid& id,
                            std::shared_ptr<const std::string> hint, time::Duration before, time::Duration period) {
-  std::call_once(started_, [&] {
+  started_.call([&] {
     task_.emplace(executor.spawn_scoped(utils::TaskSpan::named("txn_duration_tracer"), run_watch(state_)));
   });
   const auto now = time::Instant::now();

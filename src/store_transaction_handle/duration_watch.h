@@ -17,6 +17,7 @@
 #include <string>
 
 #include "logging/log.h"
+#include "runtime/once_cell.h"
 #include "store/error.h"
 #include "time/instant.h"
 #include "utils/kron.h"
@@ -67,7 +68,7 @@ class DurationWatch {
 
  private:
   std::shared_ptr<WatchState> state_;
-  std::once_flag started_;
+  runtime::OnceFlag started_;
   std::optional<utils::KronTaskHandle<void>> task_;
 };
 

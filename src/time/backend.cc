@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "logging/panic.h"
 #include "runtime/time.h"
@@ -13,21 +14,32 @@
 namespace zelto::time {
 namespace {
 
+// What a reader of the slot needs, in a thread-local that is constant initialised and has no
+// destructor, so that reading it (every `Instant::now`) costs one thread-local access and no
+// initialisation guard: the slot's clock, borrowed from the slot that owns it, and whether the slot
+// is gone.
+struct SlotView {
+  TimeControl* control = nullptr;
+  bool gone = false;
+};
+
+constinit thread_local SlotView t_view;
+
 struct Slot {
   std::shared_ptr<TimeControl> control;
-  bool alive = true;
-  ~Slot() { alive = false; }
+  // Before `control` is released, so that its clock's teardown already finds the slot gone.
+  ~Slot() { t_view = SlotView{nullptr, true}; }
 };
 
 thread_local Slot t_slot;
 
-Slot& slot() {
+const SlotView& view() {
   // Reached during thread exit, after the slot was destroyed: a broken
   // invariant, since the thread can no longer tell which clock it is on.
-  if (!t_slot.alive) {
+  if (t_view.gone) {
     zelto::panic("time control slot used after thread-local teardown");
   }
-  return t_slot;
+  return t_view;
 }
 
 bool heap_less(const TimeControl::Trigger& a, const TimeControl::Trigger& b) {
@@ -37,9 +49,18 @@ bool heap_less(const TimeControl::Trigger& a, const TimeControl::Trigger& b) {
 
 }  // namespace
 
-std::shared_ptr<TimeControl> current_control() { return slot().control; }
-bool is_time_controlled() { return slot().control != nullptr; }
-void set_current_control(std::shared_ptr<TimeControl> control) { slot().control = std::move(control); }
+std::shared_ptr<TimeControl> current_control() {
+  if (view().control == nullptr) return nullptr;
+  return t_slot.control;
+}
+bool is_time_controlled() { return view().control != nullptr; }
+void set_current_control(std::shared_ptr<TimeControl> control) {
+  (void)view();
+  TimeControl* const raw = control.get();
+  // The clock it replaces is released last, when the view already names the new one.
+  auto replaced = std::exchange(t_slot.control, std::move(control));
+  t_view.control = raw;
+}
 
 // ---------------------------------------------------------------- Delay
 

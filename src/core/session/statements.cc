@@ -9,6 +9,7 @@
 #include "configuration/store.h"
 #include "core/store_access/feature_flags.h"
 #include "lume_peer_store/tables/store_caches.h"
+#include "runtime/once_cell.h"
 
 namespace zelto::core::session {
 
@@ -25,7 +26,7 @@ std::string Error::message() const {
 }
 
 struct Statements::Subscriptions {
-  std::once_flag subscribed;
+  runtime::OnceFlag subscribed;
   std::optional<configuration::CachedParameter<bool>> filter_pushdown;
   std::atomic<bool> seen_filter_pushdown{false};
   std::shared_ptr<const store_access::FeatureFlagWatch> feature_flags;
@@ -33,7 +34,7 @@ struct Statements::Subscriptions {
   std::shared_ptr<const store_access::PostEvictHook> post_evict_hook;
 
   void subscribe(const service_registry::ServiceRegistry& registry) {
-    std::call_once(subscribed, [&] {
+    subscribed.call([&] {
       if (registry.try_get<configuration::ParameterStore>()) {
         filter_pushdown.emplace(registry.get<configuration::ParameterStore>()->cached<bool>(kFilterPushdown));
         feature_flags = std::make_shared<const store_access::FeatureFlagWatch>(registry);

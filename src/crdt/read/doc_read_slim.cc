@@ -235,7 +235,11 @@ class RecentRecords {
  public:
   static RecentRecords& of_this_thread() {
     thread_local RecentRecords recent;
-    return recent;
+    // Reached once: the compiler would otherwise pass the initialisation guard and call into the
+    // dynamic loader again at each use of the reference it returns.
+    auto* reached = &recent;
+    asm("" : "+r"(reached));
+    return *reached;
   }
   // The kept record equal to `record`.
   KeptIndex* find(std::span<const std::uint8_t> record) {
@@ -321,7 +325,10 @@ class FirstReadHabit {
 
   static FirstReadHabit& of_this_thread() {
     thread_local FirstReadHabit habit;
-    return habit;
+    // Reached once, as the recent records are.
+    auto* reached = &habit;
+    asm("" : "+r"(reached));
+    return *reached;
   }
 
  private:

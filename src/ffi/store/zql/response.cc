@@ -114,7 +114,12 @@ bool plainly_within_depth(std::span<const std::uint8_t> bytes, std::size_t max_d
 std::expected<QueryResultItem::Ref, FfiError> QueryResultItem::from_query_item(const zql::value::Item& row) {
   // Each row is written into this thread's buffer and copied out once at its size, instead of
   // growing a buffer of its own from empty.
-  thread_local std::vector<std::uint8_t> buffer;
+  thread_local std::vector<std::uint8_t> t_buffer;
+  // Reached once: the compiler would otherwise pass the thread-local's initialisation guard and
+  // call into the dynamic loader again at each use.
+  auto* reached = &t_buffer;
+  asm("" : "+r"(reached));
+  std::vector<std::uint8_t>& buffer = *reached;
   buffer.clear();
   // The most arrays and maps the row holds open at once, where its writer knows it.
   std::optional<std::size_t> open;

@@ -91,6 +91,9 @@ class ConnectionPool {
   const std::shared_ptr<quarvel_sqlite::ObjectPool>& objects() const noexcept { return objects_; }
   std::size_t max_connections() const noexcept { return max_connections_; }
   std::size_t available_permits(bool write) const { return (write ? write_sem_ : read_sem_).available_permits(); }
+  // Whether a begin of this mode waits for a permit now: the semaphore refuses even a permit of
+  // none only while others wait.
+  bool permit_awaited(bool write) const { return !(write ? write_sem_ : read_sem_).try_acquire(0).has_value(); }
 
   // A permit of the mode's semaphore (arrival order), then a connection with
   // the liveness progress handler: for a write, the connection the previous

@@ -981,6 +981,9 @@ TEST_F(TransactionTest, PermitsAndTheirMetrics) {
   auto first = begin(true);
   auto second = inst_.handle().spawn("second", backend_->begin(true, false));
   auto r = begin(false);  // reads never wait for the write permit
+  // The second writer must be waiting for its permit before the first lets it go, or it would count
+  // as immediate.
+  ASSERT_TRUE(test_support::eventually([&] { return backend_->env()->pool().permit_awaited(true); }));
   EXPECT_EQ(backend_->env()->pool().available_permits(false), 30u);
   ASSERT_TRUE(run(first->commit()));
   auto w2 = run(second.join());

@@ -91,8 +91,6 @@ class FieldMap {
   using size_type = std::size_t;
   using iterator = typename std::vector<value_type>::iterator;
   using const_iterator = typename std::vector<value_type>::const_iterator;
-  using reverse_iterator = typename std::vector<value_type>::reverse_iterator;
-  using const_reverse_iterator = typename std::vector<value_type>::const_reverse_iterator;
 
   // An entry taken out of the map, to be put back (perhaps under another name).
   class node_type {
@@ -120,12 +118,6 @@ class FieldMap {
   iterator end() noexcept { return entries_.end(); }
   const_iterator begin() const noexcept { return entries_.begin(); }
   const_iterator end() const noexcept { return entries_.end(); }
-  const_iterator cbegin() const noexcept { return entries_.cbegin(); }
-  const_iterator cend() const noexcept { return entries_.cend(); }
-  reverse_iterator rbegin() noexcept { return entries_.rbegin(); }
-  reverse_iterator rend() noexcept { return entries_.rend(); }
-  const_reverse_iterator rbegin() const noexcept { return entries_.rbegin(); }
-  const_reverse_iterator rend() const noexcept { return entries_.rend(); }
 
   size_type size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
@@ -172,11 +164,6 @@ class FieldMap {
   template <class K, class... Args>
   std::pair<iterator, bool> emplace(K&& key, Args&&... args) {
     return try_emplace(std::forward<K>(key), std::forward<Args>(args)...);
-  }
-  // The hint is not needed: an entry after every other is found without a search.
-  template <class K, class... Args>
-  iterator emplace_hint(const_iterator, K&& key, Args&&... args) {
-    return try_emplace(std::forward<K>(key), std::forward<Args>(args)...).first;
   }
   std::pair<iterator, bool> insert(value_type entry) {
     return try_emplace(std::move(entry.first), std::move(entry.second));

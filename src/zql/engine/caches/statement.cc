@@ -77,20 +77,6 @@ Uuid hash_identity(const IdentityRef& identity) {
   return u;
 }
 
-// Whether two texts are the same bytes, as == tells it; compared in place, where the library's
-// compare of two views is a call of its own.
-bool same_text(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
-}
-
-// Whether a kept identity is the one a registration names, as == on the two tells it; each
-// registration compares one or two.
-bool same_identity(const Identity& kept, const IdentityRef& given) {
-  return kept.feature_flags == given.feature_flags && kept.has_parent == given.has_parent &&
-         same_text(kept.text, given.text) && same_text(kept.database_id, given.database_id) &&
-         same_text(kept.caller, given.caller);
-}
-
 // The last few identities hashed on this thread with their keys. A host mostly runs the same few
 // statements again and again, and comparing a text is far cheaper than hashing it. Long texts
 // (an INSERT with its documents written out) are not kept: their copies would stay with the thread.
@@ -101,7 +87,7 @@ class RecentIdentities {
 
   const Uuid* find(const IdentityRef& identity) const {
     for (const Entry& e : entries_) {
-      if (e.used && same_identity(e.identity, identity)) return &e.uuid;
+      if (e.used && IdentityRef(e.identity) == identity) return &e.uuid;
     }
     return nullptr;
   }
@@ -293,7 +279,7 @@ std::shared_ptr<SharedStatement> SharedStatementCache::register_statement(
   const Uuid uuid = key_(identity);
   auto make = [&] { return std::make_shared<SharedStatement>(uuid, identity.owned(), server_id, get_cache_counter()); };
   auto [statement, inserted] = entries_.get_or_insert(uuid, make);
-  if (!inserted && !same_identity(statement->identity(), identity)) {
+  if (!inserted && IdentityRef(statement->identity()) != identity) {
     // Another statement holds this key. Its plan must never run for this text, so this request
     // gets a statement of its own, outside the cache.
     ZLOG_DEBUG(kTarget, "statement hash collision; statement not cached",

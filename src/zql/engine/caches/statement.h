@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -66,7 +67,17 @@ struct IdentityRef {
   Identity owned() const {
     return Identity{std::string(database_id), std::string(text), feature_flags, std::string(caller), has_parent};
   }
-  friend bool operator==(const IdentityRef&, const IdentityRef&) = default;
+  // The numbers first, then each text by its length and its bytes in place: a registration
+  // compares one or two, and the library's compare of two views is a call of its own.
+  friend bool operator==(const IdentityRef& a, const IdentityRef& b) noexcept {
+    return a.feature_flags == b.feature_flags && a.has_parent == b.has_parent && same_bytes(a.text, b.text) &&
+           same_bytes(a.database_id, b.database_id) && same_bytes(a.caller, b.caller);
+  }
+
+ private:
+  static bool same_bytes(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+  }
 };
 
 // The key of an identity: HighwayHash-128 with the key (0, 1, 2, 3) over database id, text, the

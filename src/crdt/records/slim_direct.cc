@@ -537,14 +537,30 @@ bool read_record_summary(std::span<const std::uint8_t> bytes, char field, Summar
 
 namespace {
 
-// What the deletion state of a root entry is told by: its live dots, whether it holds a value,
-// and its tombstone with the parts read empty left out. The value is passed over, not built.
-bool read_root_state(Cursor& c, int depth, Dotset& dots, bool& valued, std::optional<Tombstone>& tombstone) {
+// The latest of a dot set's dots (the one the set read whole gives as its max_dot), read where
+// read_dotset reads the set and taking what it takes, without building the set; none when the
+// set is empty.
+bool read_latest_dot(Cursor& c, int depth, std::optional<Dot>& latest) {
+  std::uint64_t n = 0;
+  if (depth < 1 || !c.container(kArray, kMinDot, n)) return false;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    Dot d;
+    if (!read_dot(c, depth - 1, d) || !dot_writable(d)) return false;
+    if (!latest || *latest < d) latest = std::move(d);
+  }
+  return true;
+}
+
+// What the deletion state of a root entry is told by: its latest live dot, whether it holds a
+// value, and its tombstone with the parts read empty left out. The value is passed over, not
+// built.
+bool read_root_state(Cursor& c, int depth, std::optional<Dot>& write, bool& valued,
+                     std::optional<Tombstone>& tombstone) {
   std::uint64_t n = 0;
   if (depth < 1 || !c.container(kMap, 2, n)) return false;
   Seen seen;
   return read_fields(c, n, seen, [&](char k) {
-    if (k == 'd') return read_dotset(c, depth - 1, dots);
+    if (k == 'd') return read_latest_dot(c, depth - 1, write);
     if (k == 't') return c.null() || read_tombstone(c, depth - 1, tombstone.emplace());
     if (k == 'v') {
       if (c.null()) return true;
@@ -557,11 +573,11 @@ bool read_root_state(Cursor& c, int depth, Dotset& dots, bool& valued, std::opti
 
 // The parts of a root entry that tell whether it reads as deleted.
 struct RootState {
-  Dotset dots;
+  std::optional<Dot> write;
   bool valued = false;
   std::optional<Tombstone> tombstone;
 
-  bool read(Cursor& c) { return read_root_state(c, kDepth - 1, dots, valued, tombstone); }
+  bool read(Cursor& c) { return read_root_state(c, kDepth - 1, write, valued, tombstone); }
 
   // As slim_cbor::root_reads_deleted tells it.
   bool deleted() const {
@@ -569,15 +585,13 @@ struct RootState {
     const Dotset* remove_wins = tombstone->remove_wins ? &*tombstone->remove_wins : nullptr;
     const Dotset* add_wins = tombstone->add_wins ? &tombstone->add_wins->dots() : nullptr;
     // A pure tombstone: no live dots, no value, and a removal in either part.
-    if (dots.empty() && !valued) return remove_wins != nullptr || add_wins != nullptr;
+    if (!write && !valued) return remove_wins != nullptr || add_wins != nullptr;
     std::optional<Dot> removal;
     for (const Dotset* part : {remove_wins, add_wins}) {
       if (part == nullptr) continue;
       const Dot m = part->max_dot();
       if (!removal || *removal < m) removal = m;
     }
-    std::optional<Dot> write;
-    if (!dots.empty()) write = dots.max_dot();
     return AWRWMapEntry::removal_outranks_writes(write, removal);
   }
 };

@@ -435,6 +435,8 @@ TEST(SlimDirect, RootDeletionStateAsTheIndexTellsIt) {
       {"older dots and a value beside an add-wins removal", record({{"d", older}, {"t", add_wins}, {"v", a_value}}),
        true, true},
       {"a newer dot beside a removal", record({{"d", newer}, {"t", record({{"r", removal}})}}), true, false},
+      {"a newer dot first beside a removal",
+       record({{"d", array({dot(3, 3), dot(2, 1)})}, {"t", record({{"r", removal}})}}), true, false},
       // Left to the indexed reading, which answers them alike.
       {"by positions", [&](cbor::Writer& w) {
          w.map(2);

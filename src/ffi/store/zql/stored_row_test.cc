@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -133,7 +134,7 @@ struct StoredRow {
 struct Case {
   const char* damage;
   // Damages the row in place.
-  void (*apply)(StoredRow& row);
+  std::function<void(StoredRow& row)> apply;
   // What the point SELECT of the damaged document gives, and the ERROR reports of its call.
   std::string point;
   std::string point_reports;
@@ -178,6 +179,14 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
+// A damage that sets the byte at `at` to `byte` behind a digest made anew.
+std::function<void(StoredRow&)> set_byte(std::size_t (*at)(const StoredRow&), std::uint8_t byte) {
+  return [at, byte](StoredRow& row) {
+    row.bytes[at(row)] = byte;
+    row.redigest();
+  };
+}
+
 // The rows of "good" and "bad" in a collection of their own for each damage, read back by id and
 // by scan after a reopening. The point read tells a tombstone by the record and skips (and
 // reports) a record it cannot read to tell; the scan leaves tombstones out by their column, so
@@ -192,58 +201,31 @@ TEST(DamagedStoredRows, EachReadGivesItsOwnErrorOrSkip) {
        kNoRow, kDigestRefused + kSkippedById + "SerializationError(TLVChecksumFailure)", kGoodRow,
        kDigestRefused + kSkippedByScan + "SerializationError(TLVChecksumFailure)"},
       {"a record that is an array",
-       [](StoredRow& row) {
-         row.bytes[row.record()] = 0x83;
-         row.redigest();
-       },
+       set_byte([](const StoredRow& r) { return r.record(); }, 0x83),
        kNoRow, kSkippedById + kInvalidCbor, kUndecodable, ""},
       {"a record announcing a member it does not hold",
-       [](StoredRow& row) {
-         row.bytes[row.record()] = 0xa4;
-         row.redigest();
-       },
+       set_byte([](const StoredRow& r) { return r.record(); }, 0xa4),
        kNoRow, kSkippedById + kInvalidCbor, kUndecodable, ""},
       {"a text whose length runs past the record",
-       [](StoredRow& row) {
-         row.bytes[row.member_value({0x64, 'n', 'a', 'm', 'e'})] = 0x7a;
-         row.redigest();
-       },
+       set_byte([](const StoredRow& r) { return r.member_value({0x64, 'n', 'a', 'm', 'e'}); }, 0x7a),
        kNoRow, kSkippedById + kInvalidCbor, kUndecodable, ""},
       {"a head of reserved width",
-       [](StoredRow& row) {
-         row.bytes[row.member_value({0x61, 'n'})] = 0x1c;
-         row.redigest();
-       },
+       set_byte([](const StoredRow& r) { return r.member_value({0x61, 'n'}); }, 0x1c),
        kNoRow, kSkippedById + kInvalidCbor, kUndecodable, ""},
       {"a tag before a value",
-       [](StoredRow& row) {
-         row.bytes[row.member_value({0x61, 'n'})] = 0xc0;
-         row.redigest();
-       },
+       set_byte([](const StoredRow& r) { return r.member_value({0x61, 'n'}); }, 0xc0),
        kNoRow, kSkippedById + kInvalidCbor, kUndecodable, ""},
       {"a root entry that is an array",
-       [](StoredRow& row) {
-         row.bytes[row.root_entry()] = 0x82;
-         row.redigest();
-       },
+       set_byte([](const StoredRow& r) { return r.root_entry(); }, 0x82),
        kNoRow, kSkippedById + kInvalidCbor, kUndecodable, ""},
       {"a root that is a register",
-       [](StoredRow& row) {
-         row.bytes[row.root_kind()] = 'r';
-         row.redigest();
-       },
+       set_byte([](const StoredRow& r) { return r.root_kind(); }, 'r'),
        kUndecodable, "", kUndecodable, ""},
       {"a root of a kind no reader knows",
-       [](StoredRow& row) {
-         row.bytes[row.root_kind()] = 'x';
-         row.redigest();
-       },
+       set_byte([](const StoredRow& r) { return r.root_kind(); }, 'x'),
        kUndecodable, "", kUndecodable, ""},
       {"a root whose removal is a list of dots",
-       [](StoredRow& row) {
-         row.bytes[row.root_entry() + 2] = 't';
-         row.redigest();
-       },
+       set_byte([](const StoredRow& r) { return r.root_entry() + 2; }, 't'),
        kNoRow, kSkippedById + kInvalidCbor, kBothRows, ""},
   };
   test_support::TempDir root;

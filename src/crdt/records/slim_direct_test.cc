@@ -398,7 +398,9 @@ TEST(SlimDirect, RecordsOfClockDotsReadAsTheirItems) {
     const bool narrow_taken =
         slim_direct::read_record_root_deleted(nested(levels, [](std::uint64_t c) { return dot(1, c); }), narrow);
     EXPECT_EQ(wide_taken, narrow_taken);
-    if (wide_taken && narrow_taken) EXPECT_EQ(wide, narrow);
+    if (wide_taken && narrow_taken) {
+      EXPECT_EQ(wide, narrow);
+    }
     ++(wide_taken ? taken : left);
   }
   EXPECT_GT(taken, 0);

@@ -9,8 +9,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,9 +92,14 @@ Bytes stored_digest(const Bytes& bytes) {
   return digest;
 }
 
+// Where `pattern` first stands in `in` from `from`; the first byte (and a failure) where it does
+// not, so that a case never writes past the row.
 std::size_t find(const Bytes& in, std::size_t from, std::initializer_list<std::uint8_t> pattern) {
   auto it = std::search(in.begin() + static_cast<std::ptrdiff_t>(from), in.end(), pattern.begin(), pattern.end());
-  EXPECT_NE(it, in.end()) << "a pattern of the stored record is not where the test expects it";
+  if (it == in.end()) {
+    ADD_FAILURE() << "a pattern of the stored record is not where the test expects it";
+    return 0;
+  }
   return static_cast<std::size_t>(it - in.begin());
 }
 

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -33,6 +34,10 @@ class Cursor {
 
   bool at_end() const { return p_ == end_; }
   std::uint8_t peek() const { return *p_; }
+  // The bytes not read yet, and a step over `n` of them (at most room()).
+  const std::uint8_t* data() const { return p_; }
+  std::size_t room() const { return left(); }
+  void advance(std::size_t n) { p_ += n; }
   std::size_t used(std::span<const std::uint8_t> in) const { return static_cast<std::size_t>(p_ - in.data()); }
 
   bool byte(std::uint8_t b) {
@@ -364,11 +369,75 @@ bool read_entry(Cursor& c, int depth, AWRWMapEntry& e) {
   });
 }
 
+// The two shapes a record holds most of, each passed over at once where skip() would pass over
+// every item in it with the same outcome: a dot, [actor, counter], an array of a 20-byte string
+// and an eight-byte integer (every entry and register has its own); and a register's map entry,
+// {"d": [dot], "v": {"r": {"v": value, "d": dot}}}, with a scalar value. A shape is taken only
+// where each head in it is one skip() takes and the depth left allows the containers skip()
+// would open; anything else is passed over item by item.
+constexpr std::size_t kDotBytes = 31;  // 82 54 (20 bytes) 1b (8 bytes)
+bool is_dot(const std::uint8_t* p, std::size_t room) {
+  return room >= kDotBytes && p[0] == 0x82 && p[1] == 0x54 && p[22] == 0x1b;
+}
+// The entry's bytes up to its value: a2 61 64 81, the dot, then 61 76 a1 61 72 a2 61 76; after
+// the value, 61 64 and the dot.
+constexpr std::size_t kEntryHeadBytes = 4 + kDotBytes + 8;
+constexpr std::size_t kEntryTailBytes = 2 + kDotBytes;
+bool is_entry_head(const std::uint8_t* p) {
+  static constexpr std::uint8_t kBefore[] = {0xa2, 0x61, 0x64, 0x81};
+  static constexpr std::uint8_t kAfter[] = {0x61, 0x76, 0xa1, 0x61, 0x72, 0xa2, 0x61, 0x76};
+  return std::memcmp(p, kBefore, sizeof kBefore) == 0 && is_dot(p + 4, kDotBytes) &&
+         std::memcmp(p + 4 + kDotBytes, kAfter, sizeof kAfter) == 0;
+}
+// The length of the scalar at `p`, of `room` bytes at most (one at least), as skip() takes it;
+// 0 for a container, a tag or what skip() refuses.
+std::size_t scalar_bytes(const std::uint8_t* p, std::size_t room) {
+  const std::uint8_t b = p[0];
+  const unsigned major = b >> 5;
+  const unsigned info = b & 0x1f;
+  if (major == 7) {
+    if (b >= 0xf4 && b <= 0xf7) return 1;
+    const std::size_t n = b == 0xf9 ? 3 : b == 0xfa ? 5 : b == 0xfb ? 9 : 0;
+    return n <= room ? n : 0;
+  }
+  if (major > kText) return 0;
+  std::size_t n = 1;
+  std::uint64_t arg = info;
+  if (info >= 24) {
+    if (info > 27) return 0;
+    const std::size_t extra = std::size_t{1} << (info - 24);
+    if (room <= extra) return 0;
+    arg = 0;
+    for (std::size_t i = 1; i <= extra; ++i) arg = arg << 8 | p[i];
+    n += extra;
+  }
+  if (major < kBytes) return n;
+  return arg > room - n ? 0 : n + static_cast<std::size_t>(arg);
+}
+
 // Passes over one item the index of slim_cbor.h would take as well-formed: definite lengths,
 // no tags, the simple values the records use. Texts are not checked for UTF-8, as that index
 // does not check them.
 bool skip(Cursor& c, int depth) {
   if (c.at_end()) return false;
+  {
+    const std::uint8_t* p = c.data();
+    const std::size_t room = c.room();
+    // A dot opens one array; an entry's deepest container, its register's dot, is four in.
+    if (depth >= 1 && is_dot(p, room)) {
+      c.advance(kDotBytes);
+      return true;
+    }
+    if (depth >= 4 && room > kEntryHeadBytes + kEntryTailBytes && is_entry_head(p)) {
+      const std::size_t value = kEntryHeadBytes;
+      const std::size_t n = scalar_bytes(p + value, room - value);
+      if (n != 0 && room - value - n >= kEntryTailBytes && p[value + n] == 0x61 && p[value + n + 1] == 0x64 &&
+          is_dot(p + value + n + 2, room - value - n - 2)) {
+        c.advance(value + n + kEntryTailBytes);
+        return true;
+      }
+    }
+  }
   // The major type picks the one reading the item can have: a failed one leaves no other.
   const std::uint8_t major = c.peek() >> 5;
   std::uint64_t n = 0;
@@ -468,14 +537,30 @@ bool read_record_summary(std::span<const std::uint8_t> bytes, char field, Summar
 
 namespace {
 
-// What the deletion state of a root entry is told by: its live dots, whether it holds a value,
-// and its tombstone with the parts read empty left out. The value is passed over, not built.
-bool read_root_state(Cursor& c, int depth, Dotset& dots, bool& valued, std::optional<Tombstone>& tombstone) {
+// The latest of a dot set's dots (the one the set read whole gives as its max_dot), read where
+// read_dotset reads the set and taking what it takes, without building the set; none when the
+// set is empty.
+bool read_latest_dot(Cursor& c, int depth, std::optional<Dot>& latest) {
+  std::uint64_t n = 0;
+  if (depth < 1 || !c.container(kArray, kMinDot, n)) return false;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    Dot d;
+    if (!read_dot(c, depth - 1, d) || !dot_writable(d)) return false;
+    if (!latest || *latest < d) latest = std::move(d);
+  }
+  return true;
+}
+
+// What the deletion state of a root entry is told by: its latest live dot, whether it holds a
+// value, and its tombstone with the parts read empty left out. The value is passed over, not
+// built.
+bool read_root_state(Cursor& c, int depth, std::optional<Dot>& write, bool& valued,
+                     std::optional<Tombstone>& tombstone) {
   std::uint64_t n = 0;
   if (depth < 1 || !c.container(kMap, 2, n)) return false;
   Seen seen;
   return read_fields(c, n, seen, [&](char k) {
-    if (k == 'd') return read_dotset(c, depth - 1, dots);
+    if (k == 'd') return read_latest_dot(c, depth - 1, write);
     if (k == 't') return c.null() || read_tombstone(c, depth - 1, tombstone.emplace());
     if (k == 'v') {
       if (c.null()) return true;
@@ -488,11 +573,11 @@ bool read_root_state(Cursor& c, int depth, Dotset& dots, bool& valued, std::opti
 
 // The parts of a root entry that tell whether it reads as deleted.
 struct RootState {
-  Dotset dots;
+  std::optional<Dot> write;
   bool valued = false;
   std::optional<Tombstone> tombstone;
 
-  bool read(Cursor& c) { return read_root_state(c, kDepth - 1, dots, valued, tombstone); }
+  bool read(Cursor& c) { return read_root_state(c, kDepth - 1, write, valued, tombstone); }
 
   // As slim_cbor::root_reads_deleted tells it.
   bool deleted() const {
@@ -500,15 +585,13 @@ struct RootState {
     const Dotset* remove_wins = tombstone->remove_wins ? &*tombstone->remove_wins : nullptr;
     const Dotset* add_wins = tombstone->add_wins ? &tombstone->add_wins->dots() : nullptr;
     // A pure tombstone: no live dots, no value, and a removal in either part.
-    if (dots.empty() && !valued) return remove_wins != nullptr || add_wins != nullptr;
+    if (!write && !valued) return remove_wins != nullptr || add_wins != nullptr;
     std::optional<Dot> removal;
     for (const Dotset* part : {remove_wins, add_wins}) {
       if (part == nullptr) continue;
       const Dot m = part->max_dot();
       if (!removal || *removal < m) removal = m;
     }
-    std::optional<Dot> write;
-    if (!dots.empty()) write = dots.max_dot();
     return AWRWMapEntry::removal_outranks_writes(write, removal);
   }
 };

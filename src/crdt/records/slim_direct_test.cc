@@ -322,6 +322,91 @@ TEST(SlimDirect, DamagedRecordsReadAlikeBothWays) {
   }
 }
 
+// A dot as the writers make it of a clock's reading: a 20-byte actor and an eight-byte counter.
+Part clock_dot(std::uint8_t n, std::uint64_t c) {
+  return [n, c](cbor::Writer& w) {
+    w.array(2);
+    w.bytes(Bytes(20, n));
+    w.u64((std::uint64_t{1} << 56) + c);
+  };
+}
+// A map entry holding one member, under dots made by `dot_of`.
+Part map_entry(Part key, Part member, const std::function<Part(std::uint64_t)>& dot_of) {
+  return record({{"d", array({dot_of(1)})},
+                 {"v", record({{"m", record({{"v", [key, member](cbor::Writer& w) {
+                                                w.map(1);
+                                                key(w);
+                                                member(w);
+                                              }}})}})}});
+}
+
+// The dots and register entries of a record as the writers make them, which the root's pass goes
+// over whole, read as the item-wise reading has them: each kind of scalar value and some that
+// are not scalars, cut short anywhere and damaged byte by byte. Nested, they are taken to the
+// depth the same record with narrower dots is taken to.
+TEST(SlimDirect, RecordsOfClockDotsReadAsTheirItems) {
+  auto entry = [](Part v) { return reg_entry(std::move(v), clock_dot(1, 2)); };
+  const std::vector<std::pair<Part, Part>> members = {
+      {text("i"), entry(u64(7))},
+      {text("big"), entry(u64(std::numeric_limits<std::uint64_t>::max()))},
+      {text("neg"), entry(value(Value(-300)))},
+      {text("t"), entry(text("Zoë"))},
+      {text("f16"), entry(raw({0xf9, 0x3c, 0x00}))},
+      {text("f32"), entry(raw({0xfa, 0x3f, 0x80, 0x00, 0x00}))},
+      {text("f64"), entry(value(Value(0.25)))},
+      {text("yes"), entry(raw({0xf5}))},
+      {text("nul"), entry(raw({0xf6}))},
+      {text("arr"), entry(value(Value(Value::Array{Value(1), Value("x")})))},
+      {text("obj"), map_entry(text("k"), entry(u64(1)), [](std::uint64_t c) { return clock_dot(1, c); })},
+  };
+  auto stored = [](std::vector<std::pair<Part, Part>> members) {
+    const Part root = record({{"d", array({clock_dot(1, 1)})},
+                              {"v", record({{"m", record({{"v", [members](cbor::Writer& w) {
+                                                             w.map(members.size());
+                                                             for (const auto& [k, e] : members) {
+                                                               k(w);
+                                                               e(w);
+                                                             }
+                                                           }}})}})}});
+    return bytes_of(record({{"a", actor(1)}, {"v", array({clock_dot(1, 3), clock_dot(2, 1)})}, {"r", root}}));
+  };
+  const Bytes all = stored(members);
+  bool deleted = true;
+  ASSERT_TRUE(slim_direct::read_record_root_deleted(all, deleted));
+  EXPECT_FALSE(deleted);
+  for (std::size_t n = 0; n <= all.size(); ++n) {
+    ASSERT_EQ(slim_roads_differ(std::span(all).first(n)), "") << "cut at " << n;
+  }
+  // Damaged byte by byte, a few of them (each damage is read every way there is).
+  expect_damage_reads_alike(stored({members[0], members[3], members.back()}));
+  if (HasFatalFailure()) return;
+
+  // Map entries nested in each other around the road's depth, a register innermost.
+  auto nested = [](int levels, const std::function<Part(std::uint64_t)>& dot_of) {
+    Part inner = reg_entry(u64(1), dot_of(2));
+    for (int i = 0; i <= levels; ++i) inner = map_entry(text("x"), inner, dot_of);
+    return bytes_of(record({{"a", actor(1)}, {"v", summary()}, {"r", inner}}));
+  };
+  int taken = 0;
+  int left = 0;
+  for (int levels = 18; levels <= 30; ++levels) {
+    SCOPED_TRACE(levels);
+    bool wide = false;
+    bool narrow = false;
+    const bool wide_taken =
+        slim_direct::read_record_root_deleted(nested(levels, [](std::uint64_t c) { return clock_dot(1, c); }), wide);
+    const bool narrow_taken =
+        slim_direct::read_record_root_deleted(nested(levels, [](std::uint64_t c) { return dot(1, c); }), narrow);
+    EXPECT_EQ(wide_taken, narrow_taken);
+    if (wide_taken && narrow_taken) {
+      EXPECT_EQ(wide, narrow);
+    }
+    ++(wide_taken ? taken : left);
+  }
+  EXPECT_GT(taken, 0);
+  EXPECT_GT(left, 0);
+}
+
 // The root's deletion state: the forms the writers make are answered by the direct road, with
 // the answer the indexed reading gives; the others are left to it. Damaged deleted records read
 // alike both ways.
@@ -353,6 +438,8 @@ TEST(SlimDirect, RootDeletionStateAsTheIndexTellsIt) {
       {"older dots and a value beside an add-wins removal", record({{"d", older}, {"t", add_wins}, {"v", a_value}}),
        true, true},
       {"a newer dot beside a removal", record({{"d", newer}, {"t", record({{"r", removal}})}}), true, false},
+      {"a newer dot first beside a removal",
+       record({{"d", array({dot(3, 3), dot(2, 1)})}, {"t", record({{"r", removal}})}}), true, false},
       // Left to the indexed reading, which answers them alike.
       {"by positions", [&](cbor::Writer& w) {
          w.map(2);

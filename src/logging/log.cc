@@ -8,6 +8,7 @@
 #include <cmath>
 #include <ctime>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <new>
 #include <ostream>
@@ -531,25 +532,64 @@ void rebuild_interest() {
 // ---------------------------------------------------------------------------------------------
 // Line format
 
+namespace {
+// The date and time of one second as a line writes it ("2027-01-03T10:53:28"), kept by each thread
+// for the UTC lines of that second: nearly every line of a busy second shares it, and its
+// conversion is most of a timestamp's cost. Only UTC is kept, whose text a second always has.
+struct SecondText {
+  // No second yet (a clock before 1970 gives negative ones).
+  time_t second = std::numeric_limits<time_t>::min();
+  std::size_t size = 0;
+  char text[32] = {};
+};
+thread_local constinit SecondText t_utc_second;
+
+SecondText& utc_second() noexcept {
+  auto* kept = &t_utc_second;
+  asm("" : "+r"(kept));
+  return *kept;
+}
+
+// Two decimal digits of a value below 100.
+void append_two_digits(std::string& out, long value) {
+  out += static_cast<char>('0' + value / 10);
+  out += static_cast<char>('0' + value % 10);
+}
+}  // namespace
+
 void append_timestamp(std::string& out, bool utc) {
   timespec ts{};
-  tm when{};
-  if (clock_gettime(CLOCK_REALTIME, &ts) != 0 ||
-      (utc ? gmtime_r(&ts.tv_sec, &when) : localtime_r(&ts.tv_sec, &when)) == nullptr) {
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0) {
     out += "<unknown time>";
     return;
   }
-  char buf[32];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &when);
-  out.append(buf, n);
-  out += fmt::format(".{:06}", ts.tv_nsec / 1000);
-  long offset = utc ? 0 : when.tm_gmtoff;
+  long offset = 0;
+  SecondText local;
+  SecondText& second = utc ? utc_second() : local;
+  if (second.second != ts.tv_sec) {
+    tm when{};
+    if ((utc ? gmtime_r(&ts.tv_sec, &when) : localtime_r(&ts.tv_sec, &when)) == nullptr) {
+      out += "<unknown time>";
+      return;
+    }
+    second.size = std::strftime(second.text, sizeof second.text, "%Y-%m-%dT%H:%M:%S", &when);
+    second.second = ts.tv_sec;
+    if (!utc) offset = when.tm_gmtoff;
+  }
+  out.append(second.text, second.size);
+  // ".{:06}" of the microseconds.
+  char micros[7] = {'.'};
+  long us = ts.tv_nsec / 1000;
+  for (int i = 6; i > 0; --i, us /= 10) micros[i] = static_cast<char>('0' + us % 10);
+  out.append(micros, sizeof micros);
   if (offset == 0) {
     out += 'Z';
   } else {
-    char sign = offset < 0 ? '-' : '+';
+    out += offset < 0 ? '-' : '+';
     offset = std::labs(offset);
-    out += fmt::format("{}{:02}:{:02}", sign, offset / 3600, (offset % 3600) / 60);
+    append_two_digits(out, offset / 3600);
+    out += ':';
+    append_two_digits(out, (offset % 3600) / 60);
   }
 }
 

@@ -463,7 +463,7 @@ const SpanRecord* current_span_record() noexcept {
 
 void dispatch_event(const Event& event) {
   for_each_sink([&](Sink& sink) {
-    if (wants(sink, event.level) && sink.enabled(event.level, event.target)) sink.on_event(event);
+    if (wants(sink, event.level)) sink.offer(event);
   });
 }
 

@@ -28,6 +28,8 @@
 
 namespace zelto::logging {
 
+using namespace std::string_view_literals;
+
 namespace detail {
 // Matches the standard-error sink installed at load (INFO).
 std::atomic<std::uint8_t> g_max_level{static_cast<std::uint8_t>(Level::Info)};
@@ -560,7 +562,7 @@ void append_two_digits(std::string& out, long value) {
 void append_timestamp(std::string& out, bool utc) {
   timespec ts{};
   if (clock_gettime(CLOCK_REALTIME, &ts) != 0) {
-    out += "<unknown time>";
+    out += "<unknown time>"sv;
     return;
   }
   long offset = 0;
@@ -569,7 +571,7 @@ void append_timestamp(std::string& out, bool utc) {
   if (second.second != ts.tv_sec) {
     tm when{};
     if ((utc ? gmtime_r(&ts.tv_sec, &when) : localtime_r(&ts.tv_sec, &when)) == nullptr) {
-      out += "<unknown time>";
+      out += "<unknown time>"sv;
       return;
     }
     second.size = std::strftime(second.text, sizeof second.text, "%Y-%m-%dT%H:%M:%S", &when);
@@ -602,9 +604,9 @@ void append_fields(std::string& out, std::span<const Field> fields, bool leading
     std::string_view name = f.name;
     if (name.starts_with("r#")) name.remove_prefix(2);
     if (ansi) {
-      out += "\x1b[3m";
+      out += "\x1b[3m"sv;
       out += name;
-      out += "\x1b[0m\x1b[2m=\x1b[0m";
+      out += "\x1b[0m\x1b[2m=\x1b[0m"sv;
     } else {
       out += name;
       out += '=';
@@ -639,7 +641,7 @@ std::string format_line(const Event& event) {
     out += ' ';
   }
   out += event.target.substr(0, event.target.find(':'));
-  out += ": ";
+  out += ": "sv;
   out += event.message;
   append_fields(out, event.fields, !event.message.empty());
   out += '\n';

@@ -33,6 +33,11 @@ class Sink {
     if (enabled(event.level, event.target)) on_event(event);
   }
 
+  // Whether the span hooks below do anything. A sink that only writes lines answers false, so that
+  // while no installed sink observes spans a span's life costs it no visit of the sinks. Asked
+  // whenever the sinks change (as max_level() is).
+  virtual bool observes_spans() const noexcept { return true; }
+
   // Span lifecycle. `span` stays valid for the duration of the call only, unless the sink
   // keeps a copy of the shared pointer it can obtain through parent chains of later events.
   virtual void on_span_new(const SpanRecord& span) {}

@@ -70,12 +70,21 @@ std::shared_ptr<const SinkList> snapshot() {
   return st.list;
 }
 
+// Whether some installed sink observes spans (or some thread has sinks of its own, which may).
+std::atomic<bool> g_span_observers{true};
+
 void recompute_locked(const SinkList& list) {
   std::uint8_t max = 0;
+  bool observers = false;
   for (const auto& sink : list) {
     if (sink) max = std::max(max, static_cast<std::uint8_t>(sink->max_level()));
+    if (sink && sink->observes_spans()) observers = true;
   }
-  if (g_scoped_threads.load(std::memory_order_acquire) > 0) max = static_cast<std::uint8_t>(kStaticMaxLevel);
+  if (g_scoped_threads.load(std::memory_order_acquire) > 0) {
+    max = static_cast<std::uint8_t>(kStaticMaxLevel);
+    observers = true;
+  }
+  g_span_observers.store(observers, std::memory_order_relaxed);
   max = std::min(max, static_cast<std::uint8_t>(kStaticMaxLevel));
   detail::g_max_level.store(max, std::memory_order_relaxed);
 }
@@ -95,6 +104,12 @@ void for_each_sink(Fn&& fn) noexcept {
     } catch (...) {
     }
   }
+}
+
+// for_each_sink for a span's hooks, which no sink would act on while none observes spans.
+template <class Fn>
+void for_each_span_observer(Fn&& fn) noexcept {
+  if (g_span_observers.load(std::memory_order_relaxed)) for_each_sink(std::forward<Fn>(fn));
 }
 
 std::atomic<std::uint64_t> g_next_span_id{1};
@@ -340,7 +355,7 @@ SpanRecord::SpanRecord(Key, Level level, std::string_view name, bool name_borrow
 }
 
 SpanRecord::~SpanRecord() {
-  for_each_sink([&](Sink& sink) {
+  for_each_span_observer([&](Sink& sink) {
     if (wants(sink, level_)) sink.on_span_close(*this);
   });
   std::destroy_n(fields_, field_count_);
@@ -382,7 +397,7 @@ void Span::open(Level level, std::string_view name, bool borrowed, bool root, st
     if (auto& stack = span_stack(); !stack.empty()) parent = stack.back();
   }
   auto record = SpanRecord::make(level, name, borrowed, field_count, fill, context, std::move(parent));
-  for_each_sink([&](Sink& sink) {
+  for_each_span_observer([&](Sink& sink) {
     if (wants(sink, level)) sink.on_span_new(*record);
   });
   record_ = std::move(record);
@@ -400,7 +415,7 @@ const Span& Span::follows_from(const Span& cause) const {
     std::lock_guard lock(record_->follows_mutex_);
     record_->follows_from_.push_back(cause.id());
   }
-  for_each_sink([&](Sink& sink) {
+  for_each_span_observer([&](Sink& sink) {
     if (wants(sink, record_->level())) sink.on_follows_from(*record_, *cause.record_);
   });
   return *this;
@@ -415,9 +430,10 @@ void Span::record_field(Field f) const {
       it->value = f.value;
     } else {
       recorded.push_back(f);
+      record_->has_recorded_.store(true, std::memory_order_release);
     }
   }
-  for_each_sink([&](Sink& sink) {
+  for_each_span_observer([&](Sink& sink) {
     if (wants(sink, record_->level())) sink.on_span_record(*record_, f);
   });
 }
@@ -430,7 +446,7 @@ std::vector<Field> SpanRecord::recorded_fields() const {
 Span::Entered Span::enter() const {
   if (!record_) return Entered(nullptr);
   span_stack().push_back(record_);
-  for_each_sink([&](Sink& sink) {
+  for_each_span_observer([&](Sink& sink) {
     if (wants(sink, record_->level())) sink.on_span_enter(*record_);
   });
   return Entered(record_.get());
@@ -445,7 +461,7 @@ Span::Entered::~Entered() {
       // Keep the record alive until the sinks have seen the exit.
       std::shared_ptr<const SpanRecord> keep = std::move(*it);
       stack.erase(std::next(it).base());
-      for_each_sink([&](Sink& sink) {
+      for_each_span_observer([&](Sink& sink) {
         if (wants(sink, keep->level())) sink.on_span_exit(*keep);
       });
       return;

@@ -150,7 +150,9 @@ class Subscriber final : public Sink {
         debug_filter_(level_filter(Level::Debug)),
         host_layers_(std::move(host_layers)),
         config_layers_(std::move(config_layers)),
-        config_filter_(std::move(config_filter)) {}
+        config_filter_(std::move(config_filter)),
+        observes_spans_(std::any_of(config_layers_.begin(), config_layers_.end(),
+                                    [](const auto& l) { return l && l->observes_spans(); })) {}
 
   // DEBUG call sites cost nothing until some output records them.
   Level max_level() const noexcept override {
@@ -177,6 +179,8 @@ class Subscriber final : public Sink {
     }
   }
   const SinkList& config_layers() const noexcept { return config_layers_; }
+  // Span hooks reach the configuration branch only.
+  bool observes_spans() const noexcept override { return observes_spans_; }
   void on_span_new(const SpanRecord& s) override { each_config([&](Sink& l) { l.on_span_new(s); }); }
   void on_span_enter(const SpanRecord& s) override { each_config([&](Sink& l) { l.on_span_enter(s); }); }
   void on_span_exit(const SpanRecord& s) override { each_config([&](Sink& l) { l.on_span_exit(s); }); }
@@ -221,6 +225,7 @@ class Subscriber final : public Sink {
   const SinkList host_layers_;
   const SinkList config_layers_;
   const std::optional<EnvFilter> config_filter_;
+  const bool observes_spans_;
 };
 
 bool always_debug_from_env() {

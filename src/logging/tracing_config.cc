@@ -114,8 +114,7 @@ std::string_view level_colour(Level level) {
 // read where it is.
 template <class F>
 void with_span_fields(const SpanRecord& span, F&& f) {
-  auto recorded = span.recorded_fields();
-  if (recorded.empty()) {
+  if (!span.has_recorded_fields()) {
     f(std::span<const Field>(span.fields()));
     return;
   }
@@ -252,6 +251,8 @@ class LineLayer final : public Sink {
  public:
   LineLayer(LogFormat format, bool ansi, std::shared_ptr<LineOutput> output)
       : format_(format), ansi_(ansi), output_(std::move(output)) {}
+  // A line reads its spans through the event; the layer keeps nothing of them.
+  bool observes_spans() const noexcept override { return false; }
   void on_event(const Event& event) override {
     if (!output_ || !output_->wants(event.target)) return;
     if (t_line_gone) {

@@ -267,6 +267,39 @@ TEST(TracingConfigTest, EachThreadsFullLinesKeepTheirOrderAmongOthers) {
   }
 }
 
+// While only line layers are installed a span's life visits no sink, yet lines under it carry it;
+// a sink that observes spans, once added, sees the life of spans from then on, and the close of
+// one made before (as it would have had it been added at that moment).
+TEST(TracingConfigTest, SpansReachTheSinksThatObserveThemOnly) {
+  auto out = std::make_shared<Lines>();
+  ScopedSinks scoped(SinkList{init_layers(LogFormat::Full, false, out)});
+  auto capture = std::make_shared<CaptureSink>();
+  {
+    Span before(Level::Debug, "before", field("n", 1));
+    auto e1 = before.enter();
+    ZLOG_DEBUG("zelto_t", "unobserved");
+    add_sink(capture);
+    {
+      Span after(Level::Debug, "after");
+      auto e2 = after.enter();
+      ZLOG_DEBUG("zelto_t", "observed");
+    }
+  }
+  ASSERT_TRUE(remove_sink(capture.get()));
+  Span unseen(Level::Debug, "unseen");
+  static_cast<void>(unseen.enter());
+  EXPECT_EQ(capture->span_log(),
+            (std::vector<std::string>{"new after", "enter after", "exit after", "close after", "exit before",
+                                      "close before"}));
+  EXPECT_EQ(capture->messages(Level::Debug), std::vector<std::string>{"observed"});
+  ASSERT_EQ(out->lines.size(), 2u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(out->lines[0], m, kFullLine)) << out->lines[0];
+  EXPECT_EQ(m[2].str(), "before{n=1}: zelto_t: unobserved\n");
+  ASSERT_TRUE(std::regex_match(out->lines[1], m, kFullLine)) << out->lines[1];
+  EXPECT_EQ(m[2].str(), "before{n=1}:after: zelto_t: observed\n");
+}
+
 // Logs from a thread's end, after the thread's line buffer went.
 struct LogsAtThreadEnd {
   ~LogsAtThreadEnd() { ZLOG_INFO("zelto_t", "at the thread's end", field("n", 2)); }

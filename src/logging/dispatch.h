@@ -27,6 +27,16 @@ class Sink {
   virtual bool enabled(Level level, std::string_view target) const noexcept { return true; }
 
   virtual void on_event(const Event& event) = 0;
+  // An event that passed max_level(): on_event when enabled() lets it through. A sink whose
+  // gates decide again inside on_event what enabled() decided decides each of them once here.
+  virtual void offer(const Event& event) {
+    if (enabled(event.level, event.target)) on_event(event);
+  }
+
+  // Whether the span hooks below do anything. A sink that only writes lines answers false, so that
+  // while no installed sink observes spans a span's life costs it no visit of the sinks. Asked
+  // whenever the sinks change (as max_level() is).
+  virtual bool observes_spans() const noexcept { return true; }
 
   // Span lifecycle. `span` stays valid for the duration of the call only, unless the sink
   // keeps a copy of the shared pointer it can obtain through parent chains of later events.

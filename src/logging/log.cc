@@ -8,6 +8,7 @@
 #include <cmath>
 #include <ctime>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <new>
 #include <ostream>
@@ -26,6 +27,8 @@
 #endif
 
 namespace zelto::logging {
+
+using namespace std::string_view_literals;
 
 namespace detail {
 // Matches the standard-error sink installed at load (INFO).
@@ -67,12 +70,21 @@ std::shared_ptr<const SinkList> snapshot() {
   return st.list;
 }
 
+// Whether some installed sink observes spans (or some thread has sinks of its own, which may).
+std::atomic<bool> g_span_observers{true};
+
 void recompute_locked(const SinkList& list) {
   std::uint8_t max = 0;
+  bool observers = false;
   for (const auto& sink : list) {
     if (sink) max = std::max(max, static_cast<std::uint8_t>(sink->max_level()));
+    if (sink && sink->observes_spans()) observers = true;
   }
-  if (g_scoped_threads.load(std::memory_order_acquire) > 0) max = static_cast<std::uint8_t>(kStaticMaxLevel);
+  if (g_scoped_threads.load(std::memory_order_acquire) > 0) {
+    max = static_cast<std::uint8_t>(kStaticMaxLevel);
+    observers = true;
+  }
+  g_span_observers.store(observers, std::memory_order_relaxed);
   max = std::min(max, static_cast<std::uint8_t>(kStaticMaxLevel));
   detail::g_max_level.store(max, std::memory_order_relaxed);
 }
@@ -92,6 +104,12 @@ void for_each_sink(Fn&& fn) noexcept {
     } catch (...) {
     }
   }
+}
+
+// for_each_sink for a span's hooks, which no sink would act on while none observes spans.
+template <class Fn>
+void for_each_span_observer(Fn&& fn) noexcept {
+  if (g_span_observers.load(std::memory_order_relaxed)) for_each_sink(std::forward<Fn>(fn));
 }
 
 std::atomic<std::uint64_t> g_next_span_id{1};
@@ -337,7 +355,7 @@ SpanRecord::SpanRecord(Key, Level level, std::string_view name, bool name_borrow
 }
 
 SpanRecord::~SpanRecord() {
-  for_each_sink([&](Sink& sink) {
+  for_each_span_observer([&](Sink& sink) {
     if (wants(sink, level_)) sink.on_span_close(*this);
   });
   std::destroy_n(fields_, field_count_);
@@ -379,7 +397,7 @@ void Span::open(Level level, std::string_view name, bool borrowed, bool root, st
     if (auto& stack = span_stack(); !stack.empty()) parent = stack.back();
   }
   auto record = SpanRecord::make(level, name, borrowed, field_count, fill, context, std::move(parent));
-  for_each_sink([&](Sink& sink) {
+  for_each_span_observer([&](Sink& sink) {
     if (wants(sink, level)) sink.on_span_new(*record);
   });
   record_ = std::move(record);
@@ -397,7 +415,7 @@ const Span& Span::follows_from(const Span& cause) const {
     std::lock_guard lock(record_->follows_mutex_);
     record_->follows_from_.push_back(cause.id());
   }
-  for_each_sink([&](Sink& sink) {
+  for_each_span_observer([&](Sink& sink) {
     if (wants(sink, record_->level())) sink.on_follows_from(*record_, *cause.record_);
   });
   return *this;
@@ -412,9 +430,10 @@ void Span::record_field(Field f) const {
       it->value = f.value;
     } else {
       recorded.push_back(f);
+      record_->has_recorded_.store(true, std::memory_order_release);
     }
   }
-  for_each_sink([&](Sink& sink) {
+  for_each_span_observer([&](Sink& sink) {
     if (wants(sink, record_->level())) sink.on_span_record(*record_, f);
   });
 }
@@ -427,7 +446,7 @@ std::vector<Field> SpanRecord::recorded_fields() const {
 Span::Entered Span::enter() const {
   if (!record_) return Entered(nullptr);
   span_stack().push_back(record_);
-  for_each_sink([&](Sink& sink) {
+  for_each_span_observer([&](Sink& sink) {
     if (wants(sink, record_->level())) sink.on_span_enter(*record_);
   });
   return Entered(record_.get());
@@ -442,7 +461,7 @@ Span::Entered::~Entered() {
       // Keep the record alive until the sinks have seen the exit.
       std::shared_ptr<const SpanRecord> keep = std::move(*it);
       stack.erase(std::next(it).base());
-      for_each_sink([&](Sink& sink) {
+      for_each_span_observer([&](Sink& sink) {
         if (wants(sink, keep->level())) sink.on_span_exit(*keep);
       });
       return;
@@ -462,7 +481,7 @@ const SpanRecord* current_span_record() noexcept {
 
 void dispatch_event(const Event& event) {
   for_each_sink([&](Sink& sink) {
-    if (wants(sink, event.level) && sink.enabled(event.level, event.target)) sink.on_event(event);
+    if (wants(sink, event.level)) sink.offer(event);
   });
 }
 
@@ -531,25 +550,64 @@ void rebuild_interest() {
 // ---------------------------------------------------------------------------------------------
 // Line format
 
+namespace {
+// The date and time of one second as a line writes it ("2027-01-03T10:53:28"), kept by each thread
+// for the UTC lines of that second: nearly every line of a busy second shares it, and its
+// conversion is most of a timestamp's cost. Only UTC is kept, whose text a second always has.
+struct SecondText {
+  // No second yet (a clock before 1970 gives negative ones).
+  time_t second = std::numeric_limits<time_t>::min();
+  std::size_t size = 0;
+  char text[32] = {};
+};
+thread_local constinit SecondText t_utc_second;
+
+SecondText& utc_second() noexcept {
+  auto* kept = &t_utc_second;
+  asm("" : "+r"(kept));
+  return *kept;
+}
+
+// Two decimal digits of a value below 100.
+void append_two_digits(std::string& out, long value) {
+  out += static_cast<char>('0' + value / 10);
+  out += static_cast<char>('0' + value % 10);
+}
+}  // namespace
+
 void append_timestamp(std::string& out, bool utc) {
   timespec ts{};
-  tm when{};
-  if (clock_gettime(CLOCK_REALTIME, &ts) != 0 ||
-      (utc ? gmtime_r(&ts.tv_sec, &when) : localtime_r(&ts.tv_sec, &when)) == nullptr) {
-    out += "<unknown time>";
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0) {
+    out += "<unknown time>"sv;
     return;
   }
-  char buf[32];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &when);
-  out.append(buf, n);
-  out += fmt::format(".{:06}", ts.tv_nsec / 1000);
-  long offset = utc ? 0 : when.tm_gmtoff;
+  long offset = 0;
+  SecondText local;
+  SecondText& second = utc ? utc_second() : local;
+  if (second.second != ts.tv_sec) {
+    tm when{};
+    if ((utc ? gmtime_r(&ts.tv_sec, &when) : localtime_r(&ts.tv_sec, &when)) == nullptr) {
+      out += "<unknown time>"sv;
+      return;
+    }
+    second.size = std::strftime(second.text, sizeof second.text, "%Y-%m-%dT%H:%M:%S", &when);
+    second.second = ts.tv_sec;
+    if (!utc) offset = when.tm_gmtoff;
+  }
+  out.append(second.text, second.size);
+  // ".{:06}" of the microseconds.
+  char micros[7] = {'.'};
+  long us = ts.tv_nsec / 1000;
+  for (int i = 6; i > 0; --i, us /= 10) micros[i] = static_cast<char>('0' + us % 10);
+  out.append(micros, sizeof micros);
   if (offset == 0) {
     out += 'Z';
   } else {
-    char sign = offset < 0 ? '-' : '+';
+    out += offset < 0 ? '-' : '+';
     offset = std::labs(offset);
-    out += fmt::format("{}{:02}:{:02}", sign, offset / 3600, (offset % 3600) / 60);
+    append_two_digits(out, offset / 3600);
+    out += ':';
+    append_two_digits(out, (offset % 3600) / 60);
   }
 }
 
@@ -562,9 +620,9 @@ void append_fields(std::string& out, std::span<const Field> fields, bool leading
     std::string_view name = f.name;
     if (name.starts_with("r#")) name.remove_prefix(2);
     if (ansi) {
-      out += "\x1b[3m";
+      out += "\x1b[3m"sv;
       out += name;
-      out += "\x1b[0m\x1b[2m=\x1b[0m";
+      out += "\x1b[0m\x1b[2m=\x1b[0m"sv;
     } else {
       out += name;
       out += '=';
@@ -599,7 +657,7 @@ std::string format_line(const Event& event) {
     out += ' ';
   }
   out += event.target.substr(0, event.target.find(':'));
-  out += ": ";
+  out += ": "sv;
   out += event.message;
   append_fields(out, event.fields, !event.message.empty());
   out += '\n';

@@ -335,6 +335,9 @@ class SpanRecord {
   std::vector<std::uint64_t> follows_from() const;
   // Values recorded on the live span after it was created (Span::record), latest per name.
   std::vector<Field> recorded_fields() const;
+  // Whether any value was recorded so far: a line under the span reads its fields where they
+  // are unless one was.
+  bool has_recorded_fields() const noexcept { return has_recorded_.load(std::memory_order_acquire); }
 
  private:
   friend class Span;
@@ -347,6 +350,8 @@ class SpanRecord {
   std::uint64_t id_;
   Level level_;
   bool name_borrowed_;
+  // Set, under follows_mutex_, with the first value recorded.
+  mutable std::atomic<bool> has_recorded_{false};
   std::string_view name_;
   Field* fields_ = nullptr;
   std::size_t field_count_ = 0;

@@ -122,7 +122,8 @@ class RotatingForwarder final : public tracing_config::LineOutput {
   // No line is formatted while no rotating output is installed.
   bool wants(std::string_view target) const override {
     // The rotating files' own diagnostics would otherwise feed back into the files.
-    return !target.starts_with("zelto_rotating_file") && rotating_output() != nullptr;
+    // The flag, not the slot: the slot's lock is taken once a line, where the line is handed on.
+    return !target.starts_with("zelto_rotating_file") && g_rotating_installed.load(std::memory_order_acquire);
   }
   void write_line(std::string_view target, std::string line) override {
     if (target.starts_with("zelto_rotating_file")) return;
@@ -149,7 +150,9 @@ class Subscriber final : public Sink {
         debug_filter_(level_filter(Level::Debug)),
         host_layers_(std::move(host_layers)),
         config_layers_(std::move(config_layers)),
-        config_filter_(std::move(config_filter)) {}
+        config_filter_(std::move(config_filter)),
+        observes_spans_(std::any_of(config_layers_.begin(), config_layers_.end(),
+                                    [](const auto& l) { return l && l->observes_spans(); })) {}
 
   // DEBUG call sites cost nothing until some output records them.
   Level max_level() const noexcept override {
@@ -161,15 +164,23 @@ class Subscriber final : public Sink {
   bool enabled(Level level, std::string_view target) const noexcept override {
     return host_passes(level, target) || config_passes(level, target);
   }
-  void on_event(const Event& event) override {
-    if (host_passes(event.level, event.target)) {
+  void on_event(const Event& event) override { offer(event); }
+  // Each branch's gate is read once a line: the host's filter sits behind a lock, and the
+  // configuration branch follows it unless it keeps DEBUG whatever the host chose.
+  void offer(const Event& event) override {
+    const bool host = host_passes(event.level, event.target);
+    const bool config = (always_debug_ ? debug_filter_.enabled(event.level, event.target) : host) &&
+                        config_filter_passes(event.level, event.target);
+    if (host) {
       for (const auto& layer : host_layers_) guarded([&] { layer->on_event(event); });
     }
-    if (config_passes(event.level, event.target)) {
+    if (config) {
       for (const auto& layer : config_layers_) guarded([&] { layer->on_event(event); });
     }
   }
   const SinkList& config_layers() const noexcept { return config_layers_; }
+  // Span hooks reach the configuration branch only.
+  bool observes_spans() const noexcept override { return observes_spans_; }
   void on_span_new(const SpanRecord& s) override { each_config([&](Sink& l) { l.on_span_new(s); }); }
   void on_span_enter(const SpanRecord& s) override { each_config([&](Sink& l) { l.on_span_enter(s); }); }
   void on_span_exit(const SpanRecord& s) override { each_config([&](Sink& l) { l.on_span_exit(s); }); }
@@ -200,7 +211,10 @@ class Subscriber final : public Sink {
   }
   bool config_passes(Level level, std::string_view target) const noexcept {
     bool gate = always_debug_ ? debug_filter_.enabled(level, target) : host_passes(level, target);
-    return gate && (!config_filter_ || config_filter_->enabled(level, target));
+    return gate && config_filter_passes(level, target);
+  }
+  bool config_filter_passes(Level level, std::string_view target) const noexcept {
+    return !config_filter_ || config_filter_->enabled(level, target);
   }
 
   const bool always_debug_;
@@ -211,6 +225,7 @@ class Subscriber final : public Sink {
   const SinkList host_layers_;
   const SinkList config_layers_;
   const std::optional<EnvFilter> config_filter_;
+  const bool observes_spans_;
 };
 
 bool always_debug_from_env() {

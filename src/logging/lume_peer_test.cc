@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -382,6 +383,47 @@ TEST(LumePeer, HookSeesTheNextEventWithItsSpans) {
   set_callback(nullptr);
   ZLOG_INFO("zelto_t", "after the hook");
   EXPECT_EQ(g_spans_seen, std::vector<std::string>{"b/a/inside"});
+}
+
+std::mutex g_threads_mutex;
+std::vector<std::pair<std::string, std::thread::id>> g_threads_seen;
+void remember_thread(const Event& e) {
+  std::lock_guard lock(g_threads_mutex);
+  g_threads_seen.emplace_back(std::string(e.message), std::this_thread::get_id());
+}
+
+// The hook runs on the thread that logged, once for each event the host's level lets through,
+// while the on-disk branch takes every DEBUG line of the same threads.
+TEST(LumePeer, HookRunsOnTheLoggingThreadForTheHostsLevelOnly) {
+  auto lines = start();
+  set_callback(&remember_thread);
+  std::vector<std::pair<std::string, std::thread::id>> want;
+  std::mutex want_mutex;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 3; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string info = fmt::format("info of {}", t);
+        ZLOG_INFO("zelto_t", info);
+        ZLOG_DEBUG("zelto_t", fmt::format("debug of {}", t));
+        std::lock_guard lock(want_mutex);
+        want.emplace_back(info, std::this_thread::get_id());
+      });
+    }
+  }
+  set_callback(nullptr);
+  auto seen = [] {
+    std::lock_guard lock(g_threads_mutex);
+    return g_threads_seen;
+  }();
+  std::sort(seen.begin(), seen.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(seen, want);
+  for (int t = 0; t < 3; ++t) {
+    EXPECT_TRUE(lines->has(fmt::format(" DEBUG ThreadId("))) << t;
+    EXPECT_TRUE(lines->has(fmt::format("zelto_t: debug of {}\n", t))) << t;
+    EXPECT_TRUE(lines->has(fmt::format("zelto_t: info of {}\n", t))) << t;
+  }
 }
 
 std::mutex g_host_lines_mutex;

@@ -23,6 +23,8 @@
 
 namespace zelto::logging::tracing_config {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 constexpr std::string_view kTarget = "tracing_config";
@@ -46,11 +48,11 @@ void append_json_string(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"': out += "\\\""sv; break;
+      case '\\': out += "\\\\"sv; break;
+      case '\n': out += "\\n"sv; break;
+      case '\r': out += "\\r"sv; break;
+      case '\t': out += "\\t"sv; break;
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);
@@ -112,8 +114,7 @@ std::string_view level_colour(Level level) {
 // read where it is.
 template <class F>
 void with_span_fields(const SpanRecord& span, F&& f) {
-  auto recorded = span.recorded_fields();
-  if (recorded.empty()) {
+  if (!span.has_recorded_fields()) {
     f(std::span<const Field>(span.fields()));
     return;
   }
@@ -124,18 +125,18 @@ void with_span_fields(const SpanRecord& span, F&& f) {
 // The span path of a full line, outermost first, each span after its parents.
 void append_full_span_path(std::string& out, bool ansi, const SpanRecord& span) {
   if (const SpanRecord* parent = span.parent().get()) append_full_span_path(out, ansi, *parent);
-  if (ansi) out += "\x1b[1m";
+  if (ansi) out += "\x1b[1m"sv;
   out += span.name();
   with_span_fields(span, [&](std::span<const Field> fields) {
     if (!fields.empty()) {
-      out += ansi ? "{\x1b[0m" : "{";
+      out += ansi ? "{\x1b[0m"sv : "{"sv;
       append_fields(out, fields, false, ansi);
-      out += ansi ? "\x1b[1m}\x1b[0m" : "}";
+      out += ansi ? "\x1b[1m}\x1b[0m"sv : "}"sv;
     } else if (ansi) {
-      out += "\x1b[0m";
+      out += "\x1b[0m"sv;
     }
   });
-  out += ansi ? "\x1b[2m:\x1b[0m" : ":";
+  out += ansi ? "\x1b[2m:\x1b[0m"sv : ":"sv;
 }
 
 std::vector<const SpanRecord*> span_path(const Event& event) {
@@ -147,29 +148,29 @@ std::vector<const SpanRecord*> span_path(const Event& event) {
 void append_full_line(std::string& out, bool ansi, const Event& event) {
   // Most lines fit, so a line is one allocation, or none in a buffer that held an earlier line.
   out.reserve(out.size() + 1024);
-  if (ansi) out += "\x1b[2m";
+  if (ansi) out += "\x1b[2m"sv;
   append_timestamp(out, /*utc=*/true);
-  if (ansi) out += "\x1b[0m";
+  if (ansi) out += "\x1b[0m"sv;
   out += ' ';
   if (ansi) out += level_colour(event.level);
   // As "{:>5}" and " ThreadId({:02}) " would write them, without a formatter's buffers.
   const std::string_view level = level_name(event.level);
   if (level.size() < 5) out.append(5 - level.size(), ' ');
   out += level;
-  if (ansi) out += "\x1b[0m";
-  out += " ThreadId(";
+  if (ansi) out += "\x1b[0m"sv;
+  out += " ThreadId("sv;
   const auto thread = thread_number();
   if (thread < 10) out += '0';
   append_integer(out, thread);
-  out += ") ";
+  out += ") "sv;
   if (event.span != nullptr) {
     append_full_span_path(out, ansi, *event.span);
     out += ' ';
   }
-  if (ansi) out += "\x1b[2m";
+  if (ansi) out += "\x1b[2m"sv;
   out += event.target;
   out += ':';
-  if (ansi) out += "\x1b[0m";
+  if (ansi) out += "\x1b[0m"sv;
   out += ' ';
   out += event.message;
   append_fields(out, event.fields, !event.message.empty(), ansi);
@@ -177,25 +178,25 @@ void append_full_line(std::string& out, bool ansi, const Event& event) {
 }
 
 void append_json_span(std::string& out, const SpanRecord& span) {
-  out += "{";
+  out += "{"sv;
   for (const auto& f : span_fields(span)) {
     append_json_string(out, f.name);
     out += ':';
     append_json_value(out, f.value);
     out += ',';
   }
-  out += "\"name\":";
+  out += "\"name\":"sv;
   append_json_string(out, span.name());
   out += '}';
 }
 
 void append_json_line(std::string& out, const Event& event) {
-  out += "{\"timestamp\":\"";
+  out += "{\"timestamp\":\""sv;
   append_timestamp(out, /*utc=*/true);
-  out += "\",\"level\":";
+  out += "\",\"level\":"sv;
   append_json_string(out, level_name(event.level));
   if (!event.message.empty()) {
-    out += ",\"message\":";
+    out += ",\"message\":"sv;
     append_json_string(out, event.message);
   }
   for (const auto& f : event.fields) {
@@ -205,13 +206,13 @@ void append_json_line(std::string& out, const Event& event) {
     out += ':';
     append_json_value(out, f.value);
   }
-  out += ",\"target\":";
+  out += ",\"target\":"sv;
   append_json_string(out, event.target);
   auto path = span_path(event);
   if (!path.empty()) {
-    out += ",\"span\":";
+    out += ",\"span\":"sv;
     append_json_span(out, *path.back());
-    out += ",\"spans\":[";
+    out += ",\"spans\":["sv;
     for (std::size_t i = 0; i < path.size(); ++i) {
       if (i > 0) out += ',';
       append_json_span(out, *path[i]);
@@ -220,7 +221,7 @@ void append_json_line(std::string& out, const Event& event) {
   }
   char name[32] = "";
   if (pthread_getname_np(pthread_self(), name, sizeof name) == 0 && name[0] != '\0') {
-    out += ",\"threadName\":";
+    out += ",\"threadName\":"sv;
     append_json_string(out, name);
   }
   out += fmt::format(",\"threadId\":\"ThreadId({})\"}}\n", thread_number());
@@ -250,6 +251,8 @@ class LineLayer final : public Sink {
  public:
   LineLayer(LogFormat format, bool ansi, std::shared_ptr<LineOutput> output)
       : format_(format), ansi_(ansi), output_(std::move(output)) {}
+  // A line reads its spans through the event; the layer keeps nothing of them.
+  bool observes_spans() const noexcept override { return false; }
   void on_event(const Event& event) override {
     if (!output_ || !output_->wants(event.target)) return;
     if (t_line_gone) {

@@ -2,9 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <boost/json.hpp>
+#include <chrono>
+#include <cmath>
+#include <limits>
 #include <map>
+#include <mutex>
+#include <regex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "logging/test_sink.h"
 #include "test_support/run.h"
@@ -151,9 +160,167 @@ TEST(TracingConfigTest, WithDirectivesCreatesTheFilterAndSkipsWhatDoesNotParse) 
 
 class Lines final : public LineOutput {
  public:
-  void write_line(std::string_view, std::string line) override { lines.push_back(std::move(line)); }
+  void write_line(std::string_view, std::string line) override {
+    std::lock_guard lock(mutex);
+    lines.push_back(std::move(line));
+  }
+  std::mutex mutex;
   std::vector<std::string> lines;
 };
+
+// A full line: its UTC timestamp, its level and thread, then what the event made of it.
+const std::regex kFullLine(R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)\.\d{6}Z +[A-Z]+ ThreadId\(\d{2,}\) (.*\n))");
+
+TEST(TracingConfigTest, FullLinesWriteEveryFieldKindExactly) {
+  auto out = std::make_shared<Lines>();
+  ScopedSinks scoped(SinkList{init_layers(LogFormat::Full, false, out)});
+  Span outer(Level::Debug, "session", field("peer", "p\"1\""), field("round", std::uint64_t{7}));
+  auto e1 = outer.enter();
+  Span inner(Level::Debug, std::string("merge_") + "rows");
+  inner.record("rows", 3).record("rows", 4).record("state", "done");
+  auto e2 = inner.enter();
+  ZLOG_DEBUG("zelto_sync::docs", "applied", field("text", "tab\tnew\nline \x01"), field("neg", -12),
+             field("max", std::numeric_limits<std::uint64_t>::max()), field("whole", 2.0), field("half", 0.5),
+             field("nan", std::nan("")), field("inf", -std::numeric_limits<double>::infinity()), field("yes", true),
+             display("error", "disk full"), redacted("doc", "secret value"), field("r#type", "t"),
+             field("log.line", 9), field("empty", ""));
+  ZLOG_WARN("plain", "");
+  ASSERT_EQ(out->lines.size(), 2u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(out->lines[0], m, kFullLine)) << out->lines[0];
+  EXPECT_EQ(m[2].str(),
+            "session{peer=\"p\\\"1\\\"\" round=7}:merge_rows{rows=4 state=\"done\"}: zelto_sync::docs: applied "
+            "text=\"tab\\tnew\\nline \\u{1}\" neg=-12 max=18446744073709551615 whole=2.0 half=0.5 nan=NaN inf=-inf "
+            "yes=true error=disk full doc=[REDACTED] type=\"t\" empty=\"\"\n");
+  EXPECT_TRUE(out->lines[0].find(" DEBUG ThreadId(") != std::string::npos) << out->lines[0];
+  ASSERT_TRUE(std::regex_match(out->lines[1], m, kFullLine)) << out->lines[1];
+  EXPECT_EQ(m[2].str(), "session{peer=\"p\\\"1\\\"\" round=7}:merge_rows{rows=4 state=\"done\"}: plain: \n");
+}
+
+// The second of the clock lines read (time() reads a coarser one, which may lag behind it).
+std::time_t wall_second() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
+// The seconds of a line are the clock's at the moment of the line, also once a second has passed
+// since the thread's last line: lines are made until two seconds turned (about a second), each
+// between two readings of the clock, and the text of each second is the one `date` gives it.
+TEST(TracingConfigTest, FullLinesTellTheSecondOfTheirMoment) {
+  auto out = std::make_shared<Lines>();
+  ScopedSinks scoped(SinkList{init_layers(LogFormat::Full, false, out)});
+  std::map<std::time_t, std::string> seen;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int i = 0; i < 2'000'000 && seen.size() < 3 && std::chrono::steady_clock::now() < give_up; ++i) {
+    const std::time_t before = wall_second();
+    ZLOG_INFO("zelto_t", "tick");
+    const std::time_t after = wall_second();
+    std::string line;
+    {
+      std::lock_guard lock(out->mutex);
+      line = std::move(out->lines.back());
+      out->lines.clear();
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, kFullLine)) << line;
+    if (before != after) continue;
+    auto [kept, fresh] = seen.emplace(before, m[1].str());
+    ASSERT_EQ(kept->second, m[1].str()) << "one second, two texts";
+    // Sleep towards the next second rather than spin through it.
+    if (fresh) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GE(seen.size(), 3u);
+  for (const auto& [second, text] : seen) {
+    std::string date = test_support::run_checked("date -u -d @" + std::to_string(second) + " +%Y-%m-%dT%H:%M:%S");
+    date.pop_back();
+    EXPECT_EQ(text, date) << second;
+  }
+}
+
+TEST(TracingConfigTest, EachThreadsFullLinesKeepTheirOrderAmongOthers) {
+  auto out = std::make_shared<Lines>();
+  ScopedSinks scoped(SinkList{init_layers(LogFormat::Full, false, out)});
+  constexpr int kThreads = 4;
+  constexpr int kLines = 300;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        Span span(Level::Debug, "worker", field("t", t));
+        auto entered = span.enter();
+        for (int i = 0; i < kLines; ++i) ZLOG_DEBUG("zelto_t", "line", field("i", i), field("text", std::string(40, 'a' + t)));
+      });
+    }
+  }
+  ASSERT_EQ(out->lines.size(), static_cast<std::size_t>(kThreads * kLines));
+  std::vector<int> next(kThreads, 0);
+  const std::regex tail(R"(worker\{t=(\d)\}: zelto_t: line i=(\d+) text="([a-d])\3{39}"\n)");
+  for (const auto& line : out->lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, kFullLine)) << line;
+    const std::string rest = m[2].str();
+    ASSERT_TRUE(std::regex_match(rest, m, tail)) << line;
+    const int t = std::stoi(m[1].str());
+    EXPECT_EQ(m[3].str()[0], 'a' + t) << line;
+    EXPECT_EQ(std::stoi(m[2].str()), next[t]++) << line;
+  }
+}
+
+// While only line layers are installed a span's life visits no sink, yet lines under it carry it;
+// a sink that observes spans, once added, sees the life of spans from then on, and the close of
+// one made before (as it would have had it been added at that moment).
+TEST(TracingConfigTest, SpansReachTheSinksThatObserveThemOnly) {
+  auto out = std::make_shared<Lines>();
+  ScopedSinks scoped(SinkList{init_layers(LogFormat::Full, false, out)});
+  auto capture = std::make_shared<CaptureSink>();
+  {
+    Span before(Level::Debug, "before", field("n", 1));
+    auto e1 = before.enter();
+    ZLOG_DEBUG("zelto_t", "unobserved");
+    add_sink(capture);
+    {
+      Span after(Level::Debug, "after");
+      auto e2 = after.enter();
+      ZLOG_DEBUG("zelto_t", "observed");
+    }
+  }
+  ASSERT_TRUE(remove_sink(capture.get()));
+  Span unseen(Level::Debug, "unseen");
+  static_cast<void>(unseen.enter());
+  EXPECT_EQ(capture->span_log(),
+            (std::vector<std::string>{"new after", "enter after", "exit after", "close after", "exit before",
+                                      "close before"}));
+  EXPECT_EQ(capture->messages(Level::Debug), std::vector<std::string>{"observed"});
+  ASSERT_EQ(out->lines.size(), 2u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(out->lines[0], m, kFullLine)) << out->lines[0];
+  EXPECT_EQ(m[2].str(), "before{n=1}: zelto_t: unobserved\n");
+  ASSERT_TRUE(std::regex_match(out->lines[1], m, kFullLine)) << out->lines[1];
+  EXPECT_EQ(m[2].str(), "before{n=1}:after: zelto_t: observed\n");
+}
+
+// Logs from a thread's end, after the thread's line buffer went.
+struct LogsAtThreadEnd {
+  ~LogsAtThreadEnd() { ZLOG_INFO("zelto_t", "at the thread's end", field("n", 2)); }
+};
+
+TEST(TracingConfigTest, AFullLineWrittenAsItsThreadEndsIsWhole) {
+  auto out = std::make_shared<Lines>();
+  ScopedSinks scoped(SinkList{init_layers(LogFormat::Full, false, out)});
+  std::jthread([] {
+    // Made before the thread's first line, so it goes after the line buffer.
+    thread_local LogsAtThreadEnd at_end;
+    static_cast<void>(&at_end);
+    ZLOG_INFO("zelto_t", "first", field("n", 1));
+  }).join();
+  ASSERT_EQ(out->lines.size(), 2u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(out->lines[0], m, kFullLine)) << out->lines[0];
+  EXPECT_EQ(m[2].str(), "zelto_t: first n=1\n");
+  ASSERT_TRUE(std::regex_match(out->lines[1], m, kFullLine)) << out->lines[1];
+  EXPECT_EQ(m[2].str(), "zelto_t: at the thread's end n=2\n");
+}
 
 TEST(TracingConfigTest, FullLinesCarryColourOnlyWhenAsked) {
   for (bool ansi : {true, false}) {

@@ -34,5 +34,29 @@ TEST(DebugQuote, Escapes) {
   }
 }
 
+// Texts are scanned eight bytes at a time: each byte that is escaped, and each of its neighbours
+// in value that is not, at every place of a text long enough to hold two such words and a tail.
+TEST(DebugQuote, EveryByteIsFoundWhereverItLies) {
+  struct Byte {
+    char byte;
+    const char* written;
+  };
+  const Byte bytes[] = {
+      {'"', R"(\")"},   {'\\', R"(\\)"},   {'\t', R"(\t)"},     {'\0', R"(\0)"},
+      {'\x01', R"(\u{1})"}, {'\x1f', R"(\u{1f})"}, {'\x7f', R"(\u{7f})"}, {' ', " "},
+      {'!', "!"},       {'#', "#"},         {'[', "["},         {']', "]"},
+      {'~', "~"},       {'\x80', "\x80"},   {'\xff', "\xff"},
+  };
+  constexpr std::size_t kLength = 19;
+  for (const auto& b : bytes) {
+    for (std::size_t at = 0; at < kLength; ++at) {
+      std::string text(kLength, 'a');
+      text[at] = b.byte;
+      const std::string want = "\"" + std::string(at, 'a') + b.written + std::string(kLength - at - 1, 'a') + "\"";
+      EXPECT_EQ(debug_quote(text), want) << "byte " << static_cast<int>(static_cast<unsigned char>(b.byte)) << " at " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelto::text_utils

@@ -1,0 +1,1 @@
+zelto_bench(log_line_bench SOURCES log_line_bench.cc DEPS zelto_on_disk_logs zelto_logging)

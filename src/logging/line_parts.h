@@ -1,6 +1,8 @@
 // Pieces that every line format of the logging shares.
 #pragma once
 
+#include <time.h>
+
 #include <charconv>
 #include <span>
 #include <string>
@@ -12,6 +14,8 @@ namespace zelto::logging {
 // The current time in RFC 3339 form with microseconds: local time with its offset ("Z" when
 // the offset is zero), or UTC; "<unknown time>" when the clock cannot be read.
 void append_timestamp(std::string& out, bool utc);
+// The same of a given moment of the realtime clock.
+void append_timestamp_at(std::string& out, bool utc, const timespec& now);
 
 // The fields separated by spaces, each as name=value (text quoted); "r#" is dropped from names
 // and fields named "log.*" are left out. With `leading_space`, a space comes before the first;

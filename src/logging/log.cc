@@ -581,6 +581,10 @@ void append_timestamp(std::string& out, bool utc) {
     out += "<unknown time>"sv;
     return;
   }
+  append_timestamp_at(out, utc, ts);
+}
+
+void append_timestamp_at(std::string& out, bool utc, const timespec& ts) {
   long offset = 0;
   SecondText local;
   SecondText& second = utc ? utc_second() : local;

@@ -5,7 +5,6 @@
 #include <time.h>
 
 #include <boost/json.hpp>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "logging/line_parts.h"
 #include "logging/test_sink.h"
 #include "test_support/run.h"
 
@@ -197,45 +197,53 @@ TEST(TracingConfigTest, FullLinesWriteEveryFieldKindExactly) {
   EXPECT_EQ(m[2].str(), "session{peer=\"p\\\"1\\\"\" round=7}:merge_rows{rows=4 state=\"done\"}: plain: \n");
 }
 
-// The second of the clock lines read (time() reads a coarser one, which may lag behind it).
-std::time_t wall_second() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return now.tv_sec;
-}
-
-// The seconds of a line are the clock's at the moment of the line, also once a second has passed
-// since the thread's last line: lines are made until two seconds turned (about a second), each
-// between two readings of the clock, and the text of each second is the one `date` gives it.
-TEST(TracingConfigTest, FullLinesTellTheSecondOfTheirMoment) {
-  auto out = std::make_shared<Lines>();
-  ScopedSinks scoped(SinkList{init_layers(LogFormat::Full, false, out)});
-  std::map<std::time_t, std::string> seen;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (int i = 0; i < 2'000'000 && seen.size() < 3 && std::chrono::steady_clock::now() < give_up; ++i) {
-    const std::time_t before = wall_second();
-    ZLOG_INFO("zelto_t", "tick");
-    const std::time_t after = wall_second();
+// A thread keeps the text of the second of its last UTC line: each moment's text is still its
+// own after the second turns, after the clock steps back and after a jump, as `date` writes it,
+// with the microseconds truncated.
+TEST(TracingConfigTest, TimestampsTellTheSecondOfTheirMoment) {
+  struct Moment {
+    std::time_t second;
+    long nanos;
+  };
+  const Moment moments[] = {
+      {1'767'225'599, 999'999'999},  // the last microsecond of a year
+      {1'767'225'600, 0},            // the next second, and year
+      {1'767'225'600, 1'000},
+      {1'767'225'600, 999'000},
+      {1'767'225'601, 250'000},      // the next second of the same minute
+      {1'767'225'600, 500'000'000},  // the clock stepped back
+      {1'767'225'599, 500'000'000},
+      {951'782'400, 123'456'789},    // a leap day
+      {0, 0},
+      {4'102'444'800, 42'000},  // 2100-01-01
+  };
+  for (const auto& [second, nanos] : moments) {
     std::string line;
-    {
-      std::lock_guard lock(out->mutex);
-      line = std::move(out->lines.back());
-      out->lines.clear();
-    }
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, kFullLine)) << line;
-    if (before != after) continue;
-    auto [kept, fresh] = seen.emplace(before, m[1].str());
-    ASSERT_EQ(kept->second, m[1].str()) << "one second, two texts";
-    // Sleep towards the next second rather than spin through it.
-    if (fresh) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_GE(seen.size(), 3u);
-  for (const auto& [second, text] : seen) {
+    append_timestamp_at(line, /*utc=*/true, timespec{second, nanos});
     std::string date = test_support::run_checked("date -u -d @" + std::to_string(second) + " +%Y-%m-%dT%H:%M:%S");
     date.pop_back();
-    EXPECT_EQ(text, date) << second;
+    const std::string micros = std::to_string(1'000'000 + nanos / 1'000).substr(1);
+    EXPECT_EQ(line, date + "." + micros + "Z") << second << " " << nanos;
   }
+}
+
+// A full line's timestamp is the clock's at the line: between two readings of it.
+TEST(TracingConfigTest, FullLinesTellTheMomentOfTheLine) {
+  auto out = std::make_shared<Lines>();
+  ScopedSinks scoped(SinkList{init_layers(LogFormat::Full, false, out)});
+  timespec before{};
+  clock_gettime(CLOCK_REALTIME, &before);
+  ZLOG_INFO("zelto_t", "tick");
+  timespec after{};
+  clock_gettime(CLOCK_REALTIME, &after);
+  ASSERT_EQ(out->lines.size(), 1u);
+  std::string low;
+  std::string high;
+  append_timestamp_at(low, /*utc=*/true, timespec{before.tv_sec, before.tv_nsec / 1000 * 1000});
+  append_timestamp_at(high, /*utc=*/true, after);
+  const std::string stamp = out->lines[0].substr(0, low.size());
+  EXPECT_LE(low, stamp) << out->lines[0];
+  EXPECT_LE(stamp, high) << out->lines[0];
 }
 
 TEST(TracingConfigTest, EachThreadsFullLinesKeepTheirOrderAmongOthers) {

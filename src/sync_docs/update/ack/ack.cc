@@ -229,7 +229,7 @@ runtime::Task<Result<void>> acknowledge_from_companion(const metadata::SessionMe
   // flushed nothing. Bounded by the entries the check counted: every pass applies one entry or
   // reads the next window.
   std::vector<AckEntry> window;
-  window.reserve(kAckEntriesReadAhead);
+  window.reserve(std::min<std::size_t>(kAckEntriesReadAhead, companion.num_entries()));
   std::size_t window_pos = 0;
   std::size_t read = 0;
   bool ended = false;

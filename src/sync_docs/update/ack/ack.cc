@@ -81,6 +81,21 @@ std::string scans_text(const metadata::ScanContinuity& c) {
   return out + "]";
 }
 
+// The documents of the window's diffs and summaries whose stored summaries their acknowledgement
+// reads, unless pending.
+std::vector<metadata::DocKey> stored_keys_of(std::span<const AckEntry> window, const AcknowledgementState& state) {
+  std::vector<metadata::DocKey> keys;
+  keys.reserve(window.size());
+  for (const auto& e : window) {
+    const auto* s = e.record.get_if<record::SummaryRecord>();
+    if (s == nullptr) continue;
+    types::DocumentId owned = s->doc_id.to_owned();
+    if (state.pending_summaries.find(s->coll.view(), owned) != nullptr) continue;
+    keys.emplace_back(std::string(s->coll.view()), std::move(owned));
+  }
+  return keys;
+}
+
 }  // namespace
 
 runtime::Task<Result<void>> flush_ack_metadata(AcknowledgementState& state, const metadata::SessionMetadata& session,
@@ -211,17 +226,52 @@ runtime::Task<Result<void>> acknowledge_from_companion(const metadata::SessionMe
     return std::unexpected(Error::unexpected_failure(error::dyn_error("acknowledgement companion: " + why)));
   };
   // The records without an effect are left out; between two kept ones they would only have
-  // flushed nothing. Bounded by the entries the check counted.
-  for (std::size_t i = 0;; ++i) {
-    auto entry = entries.next();
-    if (!entry) co_return changed(std::move(entry.error()));
-    if (!*entry) {
-      if (i != companion.num_entries()) co_return changed("fewer entries than when it was checked");
-      break;
+  // flushed nothing. Bounded by the entries the check counted: every pass applies one entry or
+  // reads the next window.
+  std::vector<AckEntry> window;
+  window.reserve(std::min<std::size_t>(kAckEntriesReadAhead, companion.num_entries()));
+  std::size_t window_pos = 0;
+  std::size_t read = 0;
+  bool ended = false;
+  // Why the entries stopped reading: reported once the entries before it are applied.
+  std::optional<std::string> read_failure;
+  for (std::size_t applied = 0;;) {
+    if (window_pos == window.size()) {
+      if (read_failure) co_return changed(std::move(*read_failure));
+      if (ended) break;
+      // What was read ahead for the last window goes with it: it is never more than a window.
+      window.clear();
+      window_pos = 0;
+      state.pending_summaries.forget_stored();
+      while (window.size() < kAckEntriesReadAhead) {
+        auto entry = entries.next();
+        if (!entry) {
+          read_failure.emplace(std::move(entry.error()));
+          break;
+        }
+        if (!*entry) {
+          if (read != companion.num_entries()) read_failure.emplace("fewer entries than when it was checked");
+          ended = true;
+          break;
+        }
+        if (read == companion.num_entries()) {
+          read_failure.emplace("more entries than when it was checked");
+          break;
+        }
+        ++read;
+        // The window outlives the cursor's buffer: its records own their keys.
+        window.push_back(AckEntry{std::move((*entry)->record).into_owned(), (*entry)->diff});
+      }
+      if (auto r = co_await read_ahead_stored(txn, state.pending_summaries, stored_keys_of(window, state)); !r)
+        co_return r;
+      continue;
     }
-    if (i == companion.num_entries()) co_return changed("more entries than when it was checked");
-    if ((i + 1) % kRecordsPerTurn == 0) co_await runtime::yield();
-    if (auto a = co_await ack_record((*entry)->record, (*entry)->diff, session, txn, version, state); !a) co_return a;
+    const AckEntry& entry = window[window_pos++];
+    // A clearing writes summary records beside the pending ones: what was read ahead is no longer
+    // what the store holds.
+    if (clears_summaries(entry.record)) state.pending_summaries.forget_stored();
+    if (++applied % kRecordsPerTurn == 0) co_await runtime::yield();
+    if (auto a = co_await ack_record(entry.record, entry.diff, session, txn, version, state); !a) co_return a;
   }
   state.num_records = companion.num_records();
   co_return co_await end_ack(state, session, txn, start);

@@ -42,6 +42,10 @@ runtime::Task<error::Result<void>> acknowledge_sending_update(const metadata::Se
                                                               metadata::Transaction& txn, tlv::io::DynRead records,
                                                               protocol::ProtocolVersion version);
 
+// Companion entries read ahead of the one acknowledged: the stored summaries their documents need
+// come in one read per window instead of one per entry.
+inline constexpr std::size_t kAckEntriesReadAhead = 256;
+
 // The same acknowledgement from the sent file's companion, whose entries stand for the file's
 // records (check_ack_companion): what is stored is what reading the file would store. `entries`
 // reads the checked companion again; an entry that no longer reads, or a count that differs from

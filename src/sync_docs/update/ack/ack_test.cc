@@ -544,7 +544,7 @@ class AckFromCompanion : public AckFixture {
 };
 
 // The companion stands for the file: over files of every shape, acknowledging it stores what
-// reading the file stores, batch by batch.
+// reading the file stores record by record, batch by batch and window by window.
 TEST_F(AckFromCompanion, StoresWhatTheFileStores) {
   struct Case {
     const char* name;
@@ -591,6 +591,29 @@ TEST_F(AckFromCompanion, StoresWhatTheFileStores) {
          return r;
        }},
       {"many diffs", [&] { return many(300, 300); }},
+      // The companion's entries are applied a window at a time, with the stored summaries of the
+      // window's documents read ahead: none (a file of records without an effect), exactly one
+      // window, and one entry past two windows with documents met again within a window and
+      // across its edge.
+      {"no entries",
+       [] {
+         std::vector<record::Record> r;
+         r.emplace_back(record::AssumedRecipientEpochRecord{3});
+         r.emplace_back(record::UpdateFilePriorityRecord{types::Priority{600}});
+         return r;
+       }},
+      {"exactly one window", [&] { return many(kAckEntriesReadAhead, kAckEntriesReadAhead); }},
+      {"one past two windows", [&] { return many(2 * kAckEntriesReadAhead + 1, kAckEntriesReadAhead / 2 + 3); }},
+      // A clearing in the middle of a window: the documents read ahead before it are met again
+      // after it, when the store holds their remote summaries no longer.
+      {"clearing inside a window",
+       [&] {
+         record::DiscardDocMetadataRecord discard;
+         discard.filter.flags.sender_discards_remote_summaries = true;
+         auto r = many(kAckEntriesReadAhead + 40, 30);
+         r.insert(r.begin() + 100, record::Record(discard));
+         return r;
+       }},
       // Past the store's batch of 1000 entries twice, documents met again across the cuts, and an
       // epoch record in the middle, before which everything queued is written.
       {"spanning store batches",

@@ -130,6 +130,11 @@ class PendingSummaries {
   boost::unordered_flat_map<metadata::DocKey, metadata::Summaries, metadata::DocKeyHash, metadata::DocKeyEq> stored_;
 };
 
+// Reads the stored summaries of `keys` with one read and remembers them in `pending` (see
+// remember_stored); a key already pending is the caller's to leave out.
+runtime::Task<error::Result<void>> read_ahead_stored(metadata::Transaction& txn, PendingSummaries& pending,
+                                                     std::vector<metadata::DocKey> keys);
+
 // The document's summaries as the update sees them so far: its pending entry, or the stored one.
 runtime::Task<error::Result<metadata::Summaries>> current_summaries(metadata::Transaction& txn,
                                                                     const PendingSummaries& pending,

@@ -41,6 +41,15 @@ std::vector<metadata::SummariesEntry> PendingSummaries::take() {
   return std::exchange(entries_, {});
 }
 
+runtime::Task<error::Result<void>> read_ahead_stored(metadata::Transaction& txn, PendingSummaries& pending,
+                                                     std::vector<metadata::DocKey> keys) {
+  if (keys.empty()) co_return error::Result<void>();
+  auto stored = co_await metadata::get_summaries(txn, keys);
+  if (!stored) co_return std::unexpected(error::Error::from(std::move(stored.error())));
+  for (std::size_t i = 0; i < keys.size(); ++i) pending.remember_stored(std::move(keys[i]), std::move((*stored)[i]));
+  co_return error::Result<void>();
+}
+
 runtime::Task<error::Result<metadata::Summaries>> current_summaries(metadata::Transaction& txn,
                                                                     const PendingSummaries& pending,
                                                                     std::string_view collection,

@@ -108,7 +108,7 @@ std::vector<ScanItem> documents_in_asked_order(const std::vector<types::Document
     auto doc = repeats ? it->second : std::move(it->second);
     if (!repeats) found.erase(it);
     auto [doc_id, crdt] = std::move(doc).into_id_and_crdt();
-    out.push_back(ScanItem::document(std::move(doc_id), std::move(crdt), def, rule));
+    out.emplace_back(std::in_place_type<ScanItem::Document>, std::move(doc_id), std::move(crdt), def, rule);
   }
   return out;
 }
@@ -118,12 +118,13 @@ std::vector<ScanItem> document_as_asked(std::size_t times, std::optional<store::
   std::vector<ScanItem> out;
   if (!found || times == 0) return out;
   out.reserve(times);
+  // Each part is built in its slot: a CRDT document moved on the way costs a copy of its holder.
   for (std::size_t i = 1; i < times; ++i) {
     auto [doc_id, crdt] = store::document::Document(*found).into_id_and_crdt();
-    out.push_back(ScanItem::document(std::move(doc_id), std::move(crdt), def, rule));
+    out.emplace_back(std::in_place_type<ScanItem::Document>, std::move(doc_id), std::move(crdt), def, rule);
   }
   auto [doc_id, crdt] = std::move(*found).into_id_and_crdt();
-  out.push_back(ScanItem::document(std::move(doc_id), std::move(crdt), def, rule));
+  out.emplace_back(std::in_place_type<ScanItem::Document>, std::move(doc_id), std::move(crdt), def, rule);
   return out;
 }
 

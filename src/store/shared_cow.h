@@ -17,7 +17,9 @@ namespace zelto::store {
 template <class T>
 class SharedCow {
  public:
-  explicit SharedCow(T value) : box_(new Box(std::move(value))) {}
+  // By reference down to the box: each move of a large value on the way would cost a copy of it.
+  explicit SharedCow(T&& value) : box_(new Box(std::move(value))) {}
+  explicit SharedCow(const T& value) : box_(new Box(value)) {}
   SharedCow(const SharedCow& o) noexcept : box_(o.box_) {
     // Relaxed: a new reference is made from an existing one, which keeps the box alive.
     if (box_->refs.fetch_add(1, std::memory_order_relaxed) >= kMaxRefs) {
@@ -72,7 +74,8 @@ class SharedCow {
   static constexpr std::size_t kMaxRefs = std::numeric_limits<std::size_t>::max() / 2;
 
   struct Box {
-    explicit Box(T v) : value(std::move(v)) {}
+    explicit Box(T&& v) : value(std::move(v)) {}
+    explicit Box(const T& v) : value(v) {}
     std::atomic<std::size_t> refs{1};
     T value;
   };

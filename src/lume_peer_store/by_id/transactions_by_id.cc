@@ -25,16 +25,16 @@ thread_local ReadNode t_spare_read_node;
 
 namespace {
 // Registers a begun read under a new id. A plain call: what it holds stays out of the frame of
-// the task that waited for the read.
-th::RegisteredIds register_read(const lume_peer_store::LumePeerStore& store, transaction::ReadTransaction txn,
+// the task that waited for the read. The transaction is moved out of `txn` once, into the record
+// built in place: each move of a transaction costs a move of every part a write one has.
+th::RegisteredIds register_read(const lume_peer_store::LumePeerStore& store, transaction::ReadTransaction&& txn,
                                 shutdown::KeepAlive keepalive, std::shared_ptr<const std::string> hint) {
   const Uuid id = th::new_v4_uuid();
   auto tracer = store.transactions_by_id().duration_tracer.trace(store.registry(), id, hint);
   const std::uint64_t txn_id = txn.id();
   // From the thread's recycling cache: a one-statement read makes and drops one each call.
-  auto record = std::allocate_shared<ReadRecord>(boost::asio::recycling_allocator<ReadRecord>(),
-                                                 ReadRecord{std::move(txn), std::move(tracer), std::move(keepalive),
-                                                            txn_id, std::move(hint)});
+  auto record = std::allocate_shared<ReadRecord>(boost::asio::recycling_allocator<ReadRecord>(), std::move(txn),
+                                                 std::move(tracer), std::move(keepalive), txn_id, std::move(hint));
   auto& registries = store.transactions_by_id();
   std::unique_lock lock(registries.read_mu);
   if (t_spare_read_node.empty()) {

@@ -871,8 +871,8 @@ class Source {
 
  protected:
   // Whether more documents are wanted. With `input` (a join's outer row) the row is that row with
-  // the document added.
-  bool emit(value::ScanItem document, Stage& first, const std::atomic<bool>& stopped, const Item* input) {
+  // the document added. Taken by reference: a stored part is moved once, into the row.
+  bool emit(value::ScanItem&& document, Stage& first, const std::atomic<bool>& stopped, const Item* input) {
     if (stopped.load(std::memory_order_acquire)) return false;
     if (input == nullptr) return emit_row(row_of(std::move(document)), first, stopped);
     Item row = *input;

@@ -389,30 +389,27 @@ bool is_entry_head(const std::uint8_t* p) {
   return std::memcmp(p, kBefore, sizeof kBefore) == 0 && is_dot(p + 4, kDotBytes) &&
          std::memcmp(p + 4 + kDotBytes, kAfter, sizeof kAfter) == 0;
 }
-// The length of the scalar at `p`, of `room` bytes at most (one at least), as skip() takes it;
-// 0 for a container, a tag or what skip() refuses.
-std::size_t scalar_bytes(const std::uint8_t* p, std::size_t room) {
-  const std::uint8_t b = p[0];
-  const unsigned major = b >> 5;
-  const unsigned info = b & 0x1f;
-  if (major == 7) {
-    if (b >= 0xf4 && b <= 0xf7) return 1;
-    const std::size_t n = b == 0xf9 ? 3 : b == 0xfa ? 5 : b == 0xfb ? 9 : 0;
-    return n <= room ? n : 0;
+// Passes over one item that is not an array or a map, as skip() takes it; false, with nothing
+// consumed, for a container, a tag or what skip() refuses. The major type picks the one reading
+// the item can have: a failed one leaves no other.
+[[gnu::always_inline]] inline bool skip_scalar(Cursor& c) {
+  if (c.at_end()) return false;
+  const std::uint8_t major = c.peek() >> 5;
+  std::uint64_t n = 0;
+  std::span<const std::uint8_t> s;
+  switch (major) {
+    case kUnsigned:
+    case kNegative: return c.head(major, n);
+    case kBytes:
+    case kText: return c.string(major, s);
+    case kArray:
+    case kMap: return false;
+    default: {
+      bool b = false;
+      double x = 0;
+      return c.null() || c.boolean(b) || c.number(x);
+    }
   }
-  if (major > kText) return 0;
-  std::size_t n = 1;
-  std::uint64_t arg = info;
-  if (info >= 24) {
-    if (info > 27) return 0;
-    const std::size_t extra = std::size_t{1} << (info - 24);
-    if (room <= extra) return 0;
-    arg = 0;
-    for (std::size_t i = 1; i <= extra; ++i) arg = arg << 8 | p[i];
-    n += extra;
-  }
-  if (major < kBytes) return n;
-  return arg > room - n ? 0 : n + static_cast<std::size_t>(arg);
 }
 
 // Passes over one item the index of slim_cbor.h would take as well-formed: definite lengths,
@@ -429,24 +426,21 @@ bool skip(Cursor& c, int depth) {
       return true;
     }
     if (depth >= 4 && room > kEntryHeadBytes + kEntryTailBytes && is_entry_head(p)) {
-      const std::size_t value = kEntryHeadBytes;
-      const std::size_t n = scalar_bytes(p + value, room - value);
-      if (n != 0 && room - value - n >= kEntryTailBytes && p[value + n] == 0x61 && p[value + n + 1] == 0x64 &&
-          is_dot(p + value + n + 2, room - value - n - 2)) {
-        c.advance(value + n + kEntryTailBytes);
-        return true;
+      Cursor value = c;
+      value.advance(kEntryHeadBytes);
+      if (skip_scalar(value) && value.room() >= kEntryTailBytes) {
+        const std::uint8_t* tail = value.data();
+        if (tail[0] == 0x61 && tail[1] == 0x64 && is_dot(tail + 2, value.room() - 2)) {
+          value.advance(kEntryTailBytes);
+          c = value;
+          return true;
+        }
       }
     }
   }
-  // The major type picks the one reading the item can have: a failed one leaves no other.
   const std::uint8_t major = c.peek() >> 5;
   std::uint64_t n = 0;
-  std::span<const std::uint8_t> s;
   switch (major) {
-    case kUnsigned:
-    case kNegative: return c.head(major, n);
-    case kBytes:
-    case kText: return c.string(major, s);
     case kArray:
       if (!c.container(kArray, 1, n) || depth < 1 || n >= (std::uint64_t{1} << 30)) return false;
       for (std::uint64_t i = 0; i < n; ++i) {
@@ -459,11 +453,7 @@ bool skip(Cursor& c, int depth) {
         if (!skip(c, depth - 1)) return false;
       }
       return true;
-    default: {
-      bool b = false;
-      double x = 0;
-      return c.null() || c.boolean(b) || c.number(x);
-    }
+    default: return skip_scalar(c);
   }
 }
 

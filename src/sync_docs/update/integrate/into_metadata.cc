@@ -183,11 +183,7 @@ runtime::Task<Result<void>> read_ahead_summaries(metadata::Transaction& txn, Pen
     if (pending.find(collection, owned) != nullptr) continue;
     keys.emplace_back(std::string(collection), std::move(owned));
   }
-  if (keys.empty()) co_return Result<void>();
-  auto stored = co_await metadata::get_summaries(txn, keys);
-  if (!stored) co_return std::unexpected(Error::from(std::move(stored.error())));
-  for (std::size_t i = 0; i < keys.size(); ++i) pending.remember_stored(std::move(keys[i]), std::move((*stored)[i]));
-  co_return Result<void>();
+  co_return co_await read_ahead_stored(txn, pending, std::move(keys));
 }
 
 std::optional<SessionSyncMarker> marker_of(const std::optional<std::uint64_t>& v) {

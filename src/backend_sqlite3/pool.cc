@@ -2,8 +2,9 @@
 
 #include <atomic>
 #include <exception>
+#include <mutex>
+#include <optional>
 
-#include "backend_sqlite3/engine/disk_wait.h"
 #include "backend_sqlite3/engine/metrics.h"
 #include "backend_sqlite3/engine/wal_hook.h"
 #include "backend_sqlite3/opening/builder.h"
@@ -67,37 +68,73 @@ Result<void> drive_on_this_thread(runtime::Task<Result<void>> task) {
 // frames committed while a checkpoint runs beside the writes are not: under writes that never
 // pause, checkpoints beside them would never let it start again, and it would grow with all that
 // is written. So a commit that finds the WAL at twice the threshold, with no checkpoint running,
-// checkpoints in place as SQLite does, holding the write lock: that one copies every frame.
+// asks for a whole one: it takes the next turn of the write permit and the write connection, so no
+// commit comes between it and the write after it, which then finds every frame copied. Writes that
+// begin after it was asked wait for it to take its turn, where the first of them could otherwise
+// take the permit before the checkpoint's thread has even started. The commit that asked returns
+// at once, as its caller's next work no longer waits for the checkpoint's syncs; the next write
+// waits only for what of the checkpoint is left.
 class HandedCheckpoint : public std::enable_shared_from_this<HandedCheckpoint> {
  public:
   HandedCheckpoint(WalCheckpointing when, std::shared_ptr<quarvel_sqlite::ObjectPool> objects,
-                   runtime::Semaphore readers, runtime::Handle threads)
-      : when_(when), objects_(std::move(objects)), readers_(std::move(readers)), threads_(std::move(threads)) {}
+                   runtime::Semaphore readers, runtime::Semaphore writers,
+                   std::shared_ptr<WriteConnectionSlot> write_slot, runtime::Handle threads)
+      : when_(when),
+        objects_(std::move(objects)),
+        readers_(std::move(readers)),
+        writers_(std::move(writers)),
+        write_slot_(std::move(write_slot)),
+        threads_(std::move(threads)) {}
 
   // The WAL hook; `ctx` is the HandedCheckpoint. Runs inside SQLite's commit.
-  static int hook(void* ctx, sqlite3* db, const char* db_name, int pages) {
+  static int hook(void* ctx, sqlite3* /*db*/, const char* /*db_name*/, int pages) {
     auto* self = static_cast<HandedCheckpoint*>(ctx);
     if (pages < self->when_.pages) {
       self->asked_.store(false, std::memory_order_relaxed);
       return SQLITE_OK;
     }
     if (pages / 2 >= self->when_.pages) {
-      if (!self->running_.exchange(true, std::memory_order_acq_rel)) {
-        // Inside the commit, which may be running on its caller's thread: this one syncs.
-        wait_for_disk_in_place([&] { run_passive_checkpoint(self->when_.role, db, db_name); });
-        self->running_.store(false, std::memory_order_release);
-      }
+      if (!self->running_.exchange(true, std::memory_order_acq_rel)) self->request_whole();
       return SQLITE_OK;
     }
     // Once for each time the WAL passes the threshold: a checkpoint beside the writes leaves the
-    // frames committed meanwhile, so the WAL stays past the threshold until the one in place, and
+    // frames committed meanwhile, so the WAL stays past the threshold until a whole one, and
     // asking at every commit till then would sync the database once a commit.
     if (self->asked_.exchange(true, std::memory_order_relaxed)) return SQLITE_OK;
     self->request();
     return SQLITE_OK;
   }
 
+  // What a write waits for before it asks for the write permit: a whole checkpoint asked for and
+  // not yet holding the permit. The wait ends when the semaphore is closed. None nearly always.
+  bool whole_due() const noexcept { return whole_due_.load(std::memory_order_acquire); }
+  std::optional<runtime::Semaphore> whole_awaited() const {
+    if (!whole_due_.load(std::memory_order_acquire)) return std::nullopt;
+    std::lock_guard lk(mu_);
+    return whole_turn_;
+  }
+
  private:
+  // Ends a whole checkpoint's request however its job goes: run, refused by a closing pool, or
+  // dropped unrun. Writes waiting for its turn must never be left waiting.
+  class WholeDone {
+   public:
+    explicit WholeDone(std::shared_ptr<HandedCheckpoint> self) : self_(std::move(self)) {}
+    WholeDone(WholeDone&& o) noexcept = default;
+    WholeDone& operator=(WholeDone&&) = delete;
+    ~WholeDone() { finish(); }
+    HandedCheckpoint& operator*() const noexcept { return *self_; }
+    void finish() {
+      if (auto self = std::exchange(self_, nullptr)) {
+        self->let_writes_go();
+        self->running_.store(false, std::memory_order_release);
+      }
+    }
+
+   private:
+    std::shared_ptr<HandedCheckpoint> self_;
+  };
+
   void request() {
     if (running_.exchange(true, std::memory_order_acq_rel)) return;
     auto spawned = threads_.spawn_blocking("sqlite checkpoint", [self = shared_from_this()] {
@@ -106,6 +143,30 @@ class HandedCheckpoint : public std::enable_shared_from_this<HandedCheckpoint> {
     });
     // A closing pool starts nothing: the last connection to close checkpoints the WAL.
     if (!spawned) running_.store(false, std::memory_order_release);
+  }
+
+  // With running_ taken by the caller. A closing pool starts nothing, the job's WholeDone ends the
+  // request then: the last connection to close checkpoints the WAL.
+  void request_whole() {
+    {
+      std::lock_guard lk(mu_);
+      whole_turn_.emplace(0);
+      whole_due_.store(true, std::memory_order_release);
+    }
+    (void)threads_.spawn_blocking("sqlite checkpoint", [done = WholeDone(shared_from_this())]() mutable {
+      (*done).run_whole();
+      done.finish();
+    });
+  }
+
+  void let_writes_go() {
+    std::optional<runtime::Semaphore> turn;
+    {
+      std::lock_guard lk(mu_);
+      whole_due_.store(false, std::memory_order_release);
+      turn = std::exchange(whole_turn_, std::nullopt);
+    }
+    if (turn) turn->close();
   }
 
   void run() {
@@ -121,13 +182,41 @@ class HandedCheckpoint : public std::enable_shared_from_this<HandedCheckpoint> {
     if (!done) warn_checkpoint_failed(when_.role, done.error().message());
   }
 
+  // The whole checkpoint, in the write permit's next turn and on the write connection, as a write
+  // would take them: no reader's permit, so readers waiting for a write never hold it up.
+  void run_whole() {
+    auto done = drive_on_this_thread([](HandedCheckpoint& self) -> runtime::Task<Result<void>> {
+      auto permit = co_await self.writers_.acquire(1);
+      if (!permit) zelto::panic("We don't close the semaphore, so it shouldn't ever error");
+      // Writes asking for the permit from now on queue behind this turn.
+      self.let_writes_go();
+      auto parked = self.write_slot_->take();
+      if (!parked) {
+        auto object = co_await self.objects_->get();
+        if (!object) co_return std::unexpected(BackendError::pool(object.error().message()));
+        parked = std::move(*object);
+      }
+      run_passive_checkpoint(self.when_.role, (*parked)->raw(), "main");
+      self.write_slot_->park(std::move(*parked));
+      co_return Result<void>{};
+    }(*this));
+    if (!done) warn_checkpoint_failed(when_.role, done.error().message());
+  }
+
   const WalCheckpointing when_;
   const std::shared_ptr<quarvel_sqlite::ObjectPool> objects_;
   const runtime::Semaphore readers_;
+  const runtime::Semaphore writers_;
+  const std::shared_ptr<WriteConnectionSlot> write_slot_;
   const runtime::Handle threads_;
   std::atomic<bool> running_{false};
   // A checkpoint beside the writes was asked for since the WAL last stood below the threshold.
   std::atomic<bool> asked_{false};
+  // A whole checkpoint was asked for and has not taken its turn yet; whole_turn_ is then the
+  // semaphore of no permits whose closing lets the writes that waited for it go on.
+  std::atomic<bool> whole_due_{false};
+  mutable std::mutex mu_;
+  std::optional<runtime::Semaphore> whole_turn_;
 };
 
 void log_worker_outcome(const Result<void>& ended) {
@@ -151,9 +240,14 @@ ConnectionPool::ConnectionPool(std::shared_ptr<quarvel_sqlite::ObjectPool> objec
       read_sem_(max_connections > 1 ? max_connections - 1 : 1),
       durability_(std::move(durability)),
       busy_timeout_(busy_timeout),
-      runtime_(make_private_runtime(max_connections, worker_keep_alive)),
+      // One thread more for the checkpoint, which waits for the write permit on a thread of its
+      // own: the transactions holding the permits may need every other thread meanwhile.
+      runtime_(make_private_runtime(max_connections + (checkpointing ? 1 : 0), worker_keep_alive)),
       cache_budget_(std::move(cache_budget)) {
-  if (checkpointing) checkpoint_ = std::make_shared<HandedCheckpoint>(*checkpointing, objects_, read_sem_, runtime_->handle());
+  if (checkpointing) {
+    checkpoint_ = std::make_shared<HandedCheckpoint>(*checkpointing, objects_, read_sem_, write_sem_, write_slot_,
+                                                     runtime_->handle());
+  }
 }
 
 ConnectionPool::~ConnectionPool() = default;
@@ -170,10 +264,18 @@ runtime::Task<Result<std::pair<TransactionPermit, KeepTransactionAlive>>> Connec
   const runtime::Semaphore& sem = write ? write_sem_ : read_sem_;
   runtime::Permit permit;
   sqlite_metrics::PermitOutcome outcome = sqlite_metrics::PermitOutcome::immediate;
-  if (auto p = sem.try_acquire(1)) {
-    permit = std::move(*p);
-  } else {
+  // A whole checkpoint asked for takes the permit's next turn before this write.
+  auto checkpoint_turn = write && checkpoint_ ? checkpoint_->whole_awaited() : std::nullopt;
+  bool at_once = false;
+  if (!checkpoint_turn) {
+    if (auto p = sem.try_acquire(1)) {
+      permit = std::move(*p);
+      at_once = true;
+    }
+  }
+  if (!at_once) {
     auto started = std::chrono::steady_clock::now();
+    if (checkpoint_turn) (void)co_await checkpoint_turn->acquire(1);  // closed once it has its turn
     auto waited = co_await sem.acquire(1);
     if (!waited) {
       zelto::panic("We don't close the semaphore, so it shouldn't ever error");
@@ -225,6 +327,7 @@ TransactionPermit ConnectionPool::make_permit(bool write, quarvel_sqlite::Pooled
 std::optional<Result<std::pair<KeepTransactionAlive, AcquiredTransaction>>> ConnectionPool::try_begin_here_now(
     bool write, runtime::Permit& turn) const {
   const runtime::Semaphore& sem = write ? write_sem_ : read_sem_;
+  if (write && checkpoint_ && checkpoint_->whole_due()) return std::nullopt;
   auto permit = sem.try_acquire(1);
   if (!permit) return std::nullopt;
   std::optional<quarvel_sqlite::PooledObject> parked;

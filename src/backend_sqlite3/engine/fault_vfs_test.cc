@@ -347,6 +347,91 @@ TEST(FaultVfsSlowDisk, TheCheckpointACommitMakesDueRunsBesideItAndTheWalIsReused
   EXPECT_EQ(checked.output, "ok\n261");
 }
 
+// One write transaction that puts the rows "k<from>" ... "k<from + count - 1>" of `bytes` bytes each
+// into the table "rows" and commits; the table's SQL name.
+runtime::Task<Result<std::string>> commit_rows(Backend& backend, int from, int count, std::size_t bytes) {
+  auto w = co_await backend.write_transaction();
+  if (!w) co_return std::unexpected(w.error());
+  auto t = co_await (*w)->table_entry("rows");
+  if (!t) co_return std::unexpected(t.error());
+  auto table = co_await t->or_create();
+  if (!table) co_return std::unexpected(table.error());
+  std::string name(table->name());
+  for (int i = from; i < from + count; ++i) {
+    if (auto put = co_await (*w)->put(*table, as_bytes("k" + std::to_string(i)), as_bytes(std::string(bytes, 'v')), false);
+        !put)
+      co_return std::unexpected(put.error());
+  }
+  if (auto done = co_await (*w)->commit(); !done) co_return std::unexpected(done.error());
+  co_return name;
+}
+
+// A big-endian word of the WAL file's header: 8 is the page size, 12 the checkpoint sequence, which
+// grows by one each time the WAL is written again from its start. 0 when the file has no header.
+std::uint32_t wal_header_word(const std::filesystem::path& wal, int offset) {
+  std::ifstream in(wal, std::ios::binary);
+  unsigned char word[4] = {};
+  if (!in.seekg(offset) || !in.read(reinterpret_cast<char*>(word), sizeof word)) return 0;
+  return (std::uint32_t{word[0]} << 24) | (std::uint32_t{word[1]} << 16) | (std::uint32_t{word[2]} << 8) | word[3];
+}
+
+// A commit that finds the WAL at twice the threshold returns before the checkpoint it makes due has
+// copied a frame: on a disk that does not answer, it returns while that checkpoint waits for its
+// sync. That checkpoint still copies every frame before the next write, which writes the WAL
+// again from its start.
+TEST(FaultVfsSlowDisk, ACommitPastTwiceTheThresholdReturnsBeforeItsCheckpointAndTheWalIsReused) {
+  using namespace std::chrono_literals;
+  fault_vfs::Installation vfs;
+  testing::MetricsCapture metrics;
+  Instance inst;
+  TempDir tmp;
+  inst.set<std::uint64_t>("sqlite3_synchronous", 1);  // in WAL mode a commit syncs nothing, a checkpoint does
+  inst.set<std::uint64_t>("sqlite3_wal_autocheckpoint", 20);  // above what the opening and the first commit write
+  const auto dir = tmp.path() / "zelto_store";
+  auto opened = inst.run(Backend::builder(dir, inst.registry()).build());
+  ASSERT_TRUE(opened.has_value()) << opened.error().debug();
+  std::shared_ptr<Backend> backend = std::move(*opened);
+  const auto wal = dir / "db.sql-wal";
+  const auto checkpoints = [&] {
+    return metrics.histogram_count(sqlite_metrics::CHECKPOINT_DURATION_SECS_INFO.key, {{"db", "main"}});
+  };
+  ASSERT_TRUE(inst.run(commit_rows(*backend, 0, 1, 10)).has_value());
+  ASSERT_EQ(checkpoints(), 0u);
+  const auto database_size = std::filesystem::file_size(dir / "db.sql");
+
+  // 100 rows of 3000 bytes: a page of WAL each, past twice the threshold with one commit.
+  fault_vfs::hold_syncs();
+  auto big = inst.handle().spawn("commit_past_twice_the_threshold", commit_rows(*backend, 1, 100, 3000));
+  const bool returned = test_support::eventually([&] { return big.is_finished(); }, 10s);
+  const bool checkpoint_waits = test_support::eventually([] { return fault_vfs::syncs_waiting() > 0; }, 10s);
+  const auto checkpoints_while_held = checkpoints();
+  const auto database_size_while_held = std::filesystem::file_size(dir / "db.sql");
+  fault_vfs::release_syncs();
+  EXPECT_TRUE(returned) << "the commit waited for the checkpoint it made due";
+  EXPECT_TRUE(checkpoint_waits) << "no checkpoint started past twice the threshold";
+  EXPECT_EQ(checkpoints_while_held, 0u);
+  EXPECT_EQ(database_size_while_held, database_size) << "frames were copied before the checkpoint's sync";
+  auto big_outcome = big.blocking_join();
+  ASSERT_TRUE(big_outcome && *big_outcome) << (big_outcome && !*big_outcome ? big_outcome->error().debug() : "");
+  ASSERT_TRUE(test_support::eventually([&] { return checkpoints() > 0; }, 10s));
+
+  // The next write, small, finds every frame copied and starts the WAL again; the same 100 rows
+  // once more then fit in the file the first ones made.
+  const auto wal_size = std::filesystem::file_size(wal);
+  const auto sequence = wal_header_word(wal, 12);
+  ASSERT_TRUE(inst.run(commit_rows(*backend, 1000, 1, 10)).has_value());
+  EXPECT_EQ(wal_header_word(wal, 12), sequence + 1) << "the WAL was not written again from its start";
+  auto again = inst.run(commit_rows(*backend, 101, 100, 3000));
+  ASSERT_TRUE(again.has_value()) << again.error().debug();
+  const std::uint64_t frame = wal_header_word(wal, 8) + 24;
+  EXPECT_LE(std::filesystem::file_size(wal), wal_size + 8 * frame) << "the WAL grew with the second 100 rows";
+
+  backend.reset();
+  auto checked = testing::run_cli("sqlite3", dir / "db.sql",
+                                  "PRAGMA integrity_check;\nSELECT count(*) FROM " + *again + ";\n");
+  EXPECT_EQ(checked.output, "ok\n202");
+}
+
 // A checkpoint beside the writes is asked for once each time the WAL passes its threshold. With a
 // reader holding an early snapshot none of them can copy the frames after it, so the WAL stays past
 // the threshold commit after commit; asking at every one of those commits would checkpoint, and

@@ -66,10 +66,12 @@ class ConnectionPool {
   // `busy_timeout` is the busy time-out the post-create hook gives every
   // connection (nothing else changes it for longer than a waiting begin).
   // With `checkpointing`, the checkpoint a commit makes due runs on a thread of
-  // the pool with a reader's connection of its own, not inside the commit: a
-  // write transaction's commit then waits for its own WAL frames only, and may
-  // run on its caller's thread. Without it, the connections keep SQLite's
-  // automatic checkpoint inside the commit.
+  // the pool, not inside the commit: beside the writes with a reader's
+  // connection of its own, or, once the WAL is at twice the threshold, in the
+  // write permit's next turn on the write connection. A write transaction's
+  // commit then waits for its own WAL frames only, and may run on its caller's
+  // thread. Without it, the connections keep SQLite's automatic checkpoint
+  // inside the commit.
   // With `cache_budget`, the budget the post-create hook counts the connections in: a connection
   // is lent, and given back, with its cache at its share among the connections open then.
   ConnectionPool(std::shared_ptr<quarvel_sqlite::ObjectPool> objects, std::size_t max_connections,

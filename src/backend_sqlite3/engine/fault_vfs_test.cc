@@ -432,6 +432,43 @@ TEST(FaultVfsSlowDisk, ACommitPastTwiceTheThresholdReturnsBeforeItsCheckpointAnd
   EXPECT_EQ(checked.output, "ok\n202");
 }
 
+// The checkpoint of a WAL at twice the threshold takes the write permit's turn, not a reader's
+// permit: with every reader's permit held (readers that wait for a write hold theirs), it still
+// runs, and the write that waited for it goes on.
+TEST(HandedCheckpoint, AtTwiceTheThresholdRunsWithEveryReadersPermitTaken) {
+  using namespace std::chrono_literals;
+  testing::MetricsCapture metrics;
+  Instance inst;
+  TempDir tmp;
+  inst.set<std::uint64_t>("sqlite3_synchronous", 1);
+  inst.set<std::uint64_t>("sqlite3_wal_autocheckpoint", 20);  // above what the opening and the first commit write
+  auto opened = inst.run(Backend::builder(tmp.path() / "zelto_store", inst.registry()).build());
+  ASSERT_TRUE(opened.has_value()) << opened.error().debug();
+  std::shared_ptr<Backend> backend = std::move(*opened);
+  const auto checkpoints = [&] {
+    return metrics.histogram_count(sqlite_metrics::CHECKPOINT_DURATION_SECS_INFO.key, {{"db", "main"}});
+  };
+  ASSERT_TRUE(inst.run(commit_rows(*backend, 0, 1, 10)).has_value());
+
+  const ConnectionPool& pool = backend->env()->pool();
+  std::vector<std::unique_ptr<store_backend::ReadTransaction>> readers;
+  while (pool.available_permits(false) > 0 && readers.size() < 256) {
+    auto r = inst.run(backend->read_transaction());
+    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    readers.push_back(std::move(*r));
+  }
+  ASSERT_EQ(pool.available_permits(false), 0u);
+  ASSERT_EQ(checkpoints(), 0u);
+
+  ASSERT_TRUE(inst.run(commit_rows(*backend, 1, 100, 3000)).has_value());
+  auto next = inst.handle().spawn("write_after_the_checkpoint", commit_rows(*backend, 1000, 1, 10));
+  EXPECT_TRUE(test_support::eventually([&] { return next.is_finished(); }, 10s)) << "the write after it never began";
+  EXPECT_TRUE(test_support::eventually([&] { return checkpoints() > 0; }, 10s)) << "no checkpoint ran";
+  readers.clear();
+  auto next_outcome = next.blocking_join();
+  ASSERT_TRUE(next_outcome && *next_outcome) << (next_outcome && !*next_outcome ? next_outcome->error().debug() : "");
+}
+
 // A checkpoint beside the writes is asked for once each time the WAL passes its threshold. With a
 // reader holding an early snapshot none of them can copy the frames after it, so the WAL stays past
 // the threshold commit after commit; asking at every one of those commits would checkpoint, and

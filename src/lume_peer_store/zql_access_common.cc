@@ -123,8 +123,10 @@ std::vector<ScanItem> document_as_asked(std::size_t times, std::optional<store::
     auto [doc_id, crdt] = store::document::Document(*found).into_id_and_crdt();
     out.emplace_back(std::in_place_type<ScanItem::Document>, std::move(doc_id), std::move(crdt), def, rule);
   }
-  auto [doc_id, crdt] = std::move(*found).into_id_and_crdt();
-  out.emplace_back(std::in_place_type<ScanItem::Document>, std::move(doc_id), std::move(crdt), def, rule);
+  // Id and state taken out straight into the part: the pair of into_id_and_crdt() would move the
+  // state once more. The two leave different members, so their order does not matter.
+  out.emplace_back(std::in_place_type<ScanItem::Document>, std::move(*found).into_id(), std::move(*found).into_crdt(),
+                   def, rule);
   return out;
 }
 

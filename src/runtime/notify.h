@@ -12,6 +12,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -24,14 +25,16 @@ namespace zelto::runtime {
 
 namespace detail {
 struct NotifyCore final : WaitCore {
-  bool set = false;
+  // Written under `mu` alone; atomic so that a look that finds it clear needs no lock. A notify
+  // that happened before such a look is always seen by it.
+  std::atomic<bool> set{false};
   WaitList waiters;
 
   void notify() {
     ReadyList ready;
     {
       std::lock_guard lk(mu);
-      set = true;
+      set.store(true, std::memory_order_release);
       wake_all(waiters, ready);
     }
     complete_all(ready);
@@ -80,11 +83,16 @@ class Notify {
 
   void notify() const { core_->notify(); }
 
-  // Takes the flag without waiting: true when it was set.
+  // Takes the flag without waiting: true when it was set. A clear flag is seen without the lock.
   bool try_take() const {
+    if (!is_set()) return false;
     std::lock_guard lk(core_->mu);
-    return std::exchange(core_->set, false);
+    return core_->set.exchange(false, std::memory_order_acq_rel);
   }
+
+  // Whether the flag is set, without taking it and without the lock. Whatever a thread wrote
+  // before it took a flag it found set is seen by a thread that finds it clear afterwards.
+  bool is_set() const noexcept { return core_->set.load(std::memory_order_acquire); }
 
   // Waits until the flag is set, then clears it. A cancelled wait leaves a flag set meanwhile
   // in place.
@@ -97,7 +105,7 @@ class Notify {
       }
       co_await detail::async_wait(
           core, &detail::NotifyCore::waiters, detail::make_wait_node(),
-          [](detail::NotifyCore& c) { return c.set; }, boost::asio::use_awaitable);
+          [](detail::NotifyCore& c) { return c.set.load(std::memory_order_relaxed); }, boost::asio::use_awaitable);
     }
   }
 

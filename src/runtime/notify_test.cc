@@ -19,10 +19,15 @@ TEST(Notify, KeepsOneWakeForTheNextWaitAndWakesAParkedWaiter) {
   auto rt = make_runtime();
   Notify n;
   EXPECT_FALSE(n.try_take());
-  // Notifies while nobody waits count once, and are kept for the next wait.
+  EXPECT_FALSE(n.is_set());
+  // Notifies while nobody waits count once, and are kept for the next wait; looking at the flag
+  // leaves it set.
   n.notify();
   n.notify();
+  EXPECT_TRUE(n.is_set());
+  EXPECT_TRUE(n.is_set());
   rt.block_on(n.wait());
+  EXPECT_FALSE(n.is_set());
   EXPECT_FALSE(n.try_take());
 
   auto parked = rt.handle().spawn("wait", n.wait());

@@ -87,7 +87,10 @@ using SharedCrdt = SharedCow<CrdtDocument>;
 
 class Document {
  public:
-  Document(types::DocumentId id, CrdtDocument crdt) : id_(std::move(id)), crdt_(std::move(crdt)) {}
+  // A CRDT document handed over goes straight into its holder: each move of one costs a copy of
+  // its own holder, and a point read makes one of these a row.
+  Document(types::DocumentId id, CrdtDocument&& crdt) : id_(std::move(id)), crdt_(std::move(crdt)) {}
+  Document(types::DocumentId id, const CrdtDocument& crdt) : id_(std::move(id)), crdt_(crdt) {}
 
   // A new document holding `value` (an object), written by `actor`.
   static std::expected<Document, crdt::Error> new_with(types::DocumentId id, const crdt::ActorId& actor,

@@ -1,7 +1,7 @@
 #include "core/store_access/feature_flags.h"
 
+#include <atomic>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "configuration/service_names.h"
@@ -85,7 +85,9 @@ CoreFeatureFlags core_feature_flags(const service_registry::ServiceRegistry& ser
 // Each value from a subscription made once, and the word they last gave. Every subscription tells
 // one flag of each new value, so that a read finds the word still current without a lock on each
 // parameter: the flag is set before the change that set it returns, and so before any statement
-// that follows it.
+// that follows it. A read that finds the flag clear and a word kept takes neither lock: the word
+// is dropped before the flag is taken, so a reader that finds the flag clear after a change was
+// taken finds the word dropped, or made again from the new values.
 struct FeatureFlagWatch::Parameters {
   explicit Parameters(const configuration::ParameterStore& p)
       : test_word_(p.watch<std::uint32_t>(Names::test_word)),
@@ -116,24 +118,44 @@ struct FeatureFlagWatch::Parameters {
   bool legacy_dml() const { return *legacy_dml_.borrow(); }
 
   CoreFeatureFlags current() const {
+    if (!changed_.is_set()) {
+      if (const std::uint64_t kept = word_.load(std::memory_order_acquire); kept != 0) return unpacked(kept);
+    }
     std::uint64_t generation = 0;
     {
       std::lock_guard lock(mutex_);
-      if (!took_change() && word_) return *word_;
+      take_change();
+      if (const std::uint64_t kept = word_.load(std::memory_order_relaxed); kept != 0) return unpacked(kept);
       generation = generation_;
     }
     bool warned = false;
     const CoreFeatureFlags flags = flags_from(*this, &warned);
     // A word that drew a warning is made again by each read, which warns again. One read
-    // before a change that another read has taken since is not kept: it may be the older.
+    // before a change that another read has taken since is not kept: it may be the older, and
+    // so is one read while a change waits to be taken.
     if (!warned) {
       std::lock_guard lock(mutex_);
-      if (!took_change() && generation == generation_) word_ = flags;
+      if (!changed_.is_set() && generation == generation_) word_.store(packed(flags), std::memory_order_release);
     }
     return flags;
   }
 
  private:
+  // A kept word in one atomic: the flag bits, which never use bits 12 to 61, the two switches
+  // beside them and a bit that tells a kept word from none (0).
+  static constexpr std::uint64_t kSelectNotStrict = 1ull << 12;
+  static constexpr std::uint64_t kObjectDefaultMap = 1ull << 13;
+  static constexpr std::uint64_t kKept = 1ull << 14;
+  static_assert((FeatureFlags::kKeptBits & (kSelectNotStrict | kObjectDefaultMap | kKept)) == 0);
+
+  static std::uint64_t packed(const CoreFeatureFlags& f) noexcept {
+    return f.flags.bits() | (f.select_not_strict ? kSelectNotStrict : 0) | (f.object_default_map ? kObjectDefaultMap : 0) |
+           kKept;
+  }
+  static CoreFeatureFlags unpacked(std::uint64_t w) noexcept {
+    return CoreFeatureFlags{FeatureFlags::from(w), (w & kSelectNotStrict) != 0, (w & kObjectDefaultMap) != 0};
+  }
+
   runtime::watch::Receiver<std::uint32_t> test_word_;
   runtime::watch::Receiver<bool> preview_mode_;
   runtime::watch::Receiver<bool> legacy_projection_;
@@ -142,19 +164,20 @@ struct FeatureFlagWatch::Parameters {
   runtime::watch::Receiver<std::string> object_default_;
   runtime::watch::Receiver<bool> index_default_include_missing_;
   runtime::watch::Receiver<bool> legacy_dml_;
-  // Under the mutex: whether a change came since the flag was last taken; it drops the word.
-  bool took_change() const {
-    if (!changed_.try_take()) return false;
-    ++generation_;
-    word_.reset();
-    return true;
+  // Under the mutex: a change that came since the flag was last taken drops the word, before the
+  // flag is taken (see above).
+  void take_change() const {
+    if (!changed_.is_set()) return;
+    word_.store(0, std::memory_order_relaxed);
+    if (changed_.try_take()) ++generation_;
   }
 
   runtime::Notify changed_;
   mutable std::mutex mutex_;
-  // The changes taken so far, and the word of the values since the last one.
+  // The changes taken so far (under the mutex), and the word of the values since the last one,
+  // written under the mutex and read without it.
   mutable std::uint64_t generation_ = 0;
-  mutable std::optional<CoreFeatureFlags> word_;
+  mutable std::atomic<std::uint64_t> word_{0};
 };
 
 FeatureFlagWatch::FeatureFlagWatch(const service_registry::ServiceRegistry& services)

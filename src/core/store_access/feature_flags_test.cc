@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "configuration/persistable_file.h"
 #include "configuration/service_names.h"
@@ -112,6 +116,40 @@ TEST_F(FeatureFlagsTest, ParametersBecomeFlagBits) {
     ASSERT_TRUE(params.set<bool>("zql_use_legacy_dml", false));
     EXPECT_EQ(watch.current(), defaults) << c.name;
   }
+}
+
+// Readers on several threads at once, one of which takes each change: every reader that starts
+// after a change has returned sees it, however the readers race for the kept word.
+TEST_F(FeatureFlagsTest, EveryReaderSeesAChangeMadeBeforeItsRead) {
+  auto file = std::make_shared<configuration::PersistableFileLayer>(
+      std::filesystem::path("/nonexistent/zelto/overrides.json"), configuration::PersistableFileLayer::Map{}, 2);
+  auto params = configuration::ParameterStore::create(executor_, {file}, file);
+  service_registry::ServiceRegistry registry;
+  ASSERT_TRUE(registry.register_service(params).has_value());
+  const FeatureFlagWatch watch(registry);
+  constexpr int kReaders = 3, kRounds = 400;
+  std::barrier round(kReaders + 1);
+  std::atomic<int> stale{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        round.arrive_and_wait();  // this round's change has returned
+        const bool legacy_dml = (watch.current().flags.bits() & kLegacyDml) != 0;
+        if (legacy_dml != (i % 2 == 1)) stale.fetch_add(1, std::memory_order_relaxed);
+        round.arrive_and_wait();  // every reader has read
+      }
+    });
+  }
+  int refused = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    if (!params.set<bool>("zql_use_legacy_dml", i % 2 == 1)) ++refused;
+    round.arrive_and_wait();
+    round.arrive_and_wait();
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(stale.load(), 0);
 }
 
 TEST(FeatureFlags, KeepsOnlyTheEngineBits) {

@@ -17,6 +17,7 @@
 
 #include "lume_peer_store/lume_peer_store.h"
 #include "runtime/semaphore.h"
+#include "runtime/short_rw_lock.h"
 #include "store_transaction_handle/transaction_handle.h"
 
 namespace zelto::lume_peer_store::by_id {
@@ -42,7 +43,7 @@ struct TransactionRef {
 // The members of the store's state that hold registered transactions. Both start empty.
 struct Registries {
   // Held only for one map operation, never across a wait.
-  mutable std::shared_mutex read_mu;
+  mutable runtime::ShortRwLock read_mu;
   std::unordered_map<Uuid, std::shared_ptr<ReadRecord>, th::UuidHash> read_transactions;
   runtime::RwLock<std::unique_ptr<WriteRecord>> write_transaction_slot;
   // How long each registered transaction has been open, one watch for all of them.

@@ -26,6 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "runtime/short_rw_lock.h"
 #include "runtime/task.h"
 #include "store/error.h"
 #include "store_backend/backend.h"
@@ -79,7 +80,7 @@ class CollectionTableCache {
     // The oldest transaction known to see the table.
     std::uint64_t seen_from;
   };
-  mutable std::shared_mutex mu_;
+  mutable runtime::ShortRwLock mu_;
   std::unordered_map<std::string, Entry, Hash, std::equal_to<>> tables_;
   std::unordered_set<std::string, Hash, std::equal_to<>> creating_;
   std::uint64_t drop_floor_ = 0;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "runtime/short_rw_lock.h"
 #include "types/value/value.h"
 
 namespace zelto::zql::engine {
@@ -29,7 +30,7 @@ class DefaultDirectives {
   void set(const types::Value::Object& defaults);
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable runtime::ShortRwLock mu_;
   std::optional<types::Value::Object> defaults_;
 };
 

@@ -1,6 +1,7 @@
 #include "zql/metrics/vitals.h"
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "logging/panic.h"
 

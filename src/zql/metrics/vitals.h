@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
-#include <shared_mutex>
 
+#include "runtime/short_rw_lock.h"
 #include "types/value/value.h"
 
 namespace zelto::zql::query_vitals {
@@ -48,7 +48,7 @@ class Timer {
   void rotate();
 
  private:
-  mutable std::shared_mutex mutex_;
+  mutable runtime::ShortRwLock mutex_;
   std::array<RunningStat, kSlots> slots_{};
   std::size_t current_ = 0;
 };

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <shared_mutex>
 
 #include <boost/asio/recycling_allocator.hpp>
 #include <fmt/format.h>

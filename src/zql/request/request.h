@@ -4,7 +4,9 @@
 // the one value object they all show.
 //
 // Two reader-writer locks, never held together: one for the state, one for everything else that
-// changes. Fields fixed at creation take no lock.
+// changes. Fields fixed at creation take no lock. A statement takes them a few dozen times and
+// each hold lasts a few instructions, so they are the runtime's short locks; nothing that holds
+// one takes it again.
 #pragma once
 
 #include <array>
@@ -16,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "runtime/short_rw_lock.h"
 #include "time/instant.h"
 #include "types/value/value.h"
 #include "zql/access/collection_access.h"
@@ -232,7 +234,7 @@ class Request final : public plan::RunStatistics {
   // The node's profile as a rendered plan shows it, by the same rule.
   std::optional<types::Value> node_statistics(std::uint64_t node_id) const override;
   // Exclusive hold of the record lock, for changes that span more than one field.
-  std::unique_lock<std::shared_mutex> lock_for_writing() const { return std::unique_lock(record_mutex_); }
+  std::unique_lock<runtime::ShortRwLock> lock_for_writing() const { return std::unique_lock(record_mutex_); }
 
   // The record as a value object. Argument values never appear: each shows as "[REDACTED]".
   types::Value to_value_object() const;
@@ -256,10 +258,10 @@ class Request final : public plan::RunStatistics {
   std::uint64_t feature_flags_ = 0;
   time::Instant start_instant_;
 
-  mutable std::shared_mutex state_mutex_;
+  mutable runtime::ShortRwLock state_mutex_;
   RequestState state_ = RequestState::Instantiated;
 
-  mutable std::shared_mutex record_mutex_;
+  mutable runtime::ShortRwLock record_mutex_;
   std::optional<Directives> directives_;
   std::optional<std::uint64_t> transaction_id_;
   std::string qualifier_;

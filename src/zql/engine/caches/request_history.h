@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "runtime/semaphore.h"
+#include "runtime/short_rw_lock.h"
 #include "runtime/task.h"
 #include "types/value/value.h"
 #include "zql/engine/caches/engine_cache.h"
@@ -88,7 +89,7 @@ class RequestHistoryCache {
   std::atomic<std::uint64_t> next_key_{0};
   std::atomic<std::uint64_t> eviction_cursor_{0};
   // Never held across a wait.
-  mutable std::shared_mutex qualifiers_mutex_;
+  mutable runtime::ShortRwLock qualifiers_mutex_;
   Qualifiers qualifiers_;
   std::atomic<std::uint64_t> dump_watermark_{0};
   std::atomic<std::uint64_t> dump_limit_;

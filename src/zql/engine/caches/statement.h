@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "runtime/short_rw_lock.h"
 #include "types/value/value.h"
 #include "utils/clock_pro_cache.h"
 #include "zql/metrics/vitals.h"
@@ -97,7 +98,7 @@ class RunStatistics {
   query_vitals::RunningStat snapshot(Measure measure) const;
 
  private:
-  mutable std::shared_mutex mutex_;
+  mutable runtime::ShortRwLock mutex_;
   std::array<query_vitals::RunningStat, kMeasures> stats_;
 };
 
@@ -173,7 +174,7 @@ class SharedStatement {
   std::atomic<bool> has_remote_{false};
   RunStatistics stats_;
 
-  mutable std::shared_mutex plan_mutex_;
+  mutable runtime::ShortRwLock plan_mutex_;
   std::optional<std::int64_t> last_used_millis_;
   std::optional<std::string> prepare_time_;
   std::shared_ptr<const plan::PlanOperator> plan_;

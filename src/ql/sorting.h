@@ -93,7 +93,9 @@ class ProjectionHeap {
   Offered add_entry(Projection projection, Entry entry) {
     if (heap_.size() < capacity_) {
       heap_.emplace_back(std::move(projection), std::move(entry));
-      sift_up(heap_.size() - 1);
+      // Without a limit nothing is ever given up, so the heap order is only needed by the sort
+      // at the end: entries keep their arrival order until then (see into_sorted).
+      if (bounded()) sift_up(heap_.size() - 1);
       return {std::nullopt, true};
     }
     if (capacity_ == 0) return {std::nullopt, false};
@@ -122,6 +124,16 @@ class ProjectionHeap {
 
   // The kept elements in ascending order (the caller drops the first offset()).
   std::vector<Element> into_sorted() && {
+    if (!bounded()) {
+      // Entries that arrived strictly ascending are their only sorted order, so they are the
+      // sort's answer as they are: a scan in key order costs one comparison an entry. Otherwise
+      // the heap is built as the insertions would have built it, so that the sort meets the same
+      // arrangement and orders equal entries as it always did.
+      std::size_t ascending = 1;
+      while (ascending < heap_.size() && cmp(heap_[ascending - 1], heap_[ascending]) < 0) ++ascending;
+      if (ascending >= heap_.size()) return std::move(heap_);
+      for (std::size_t i = 1; i < heap_.size(); ++i) sift_up(i);
+    }
     std::sort(heap_.begin(), heap_.end(), [this](const Element& a, const Element& b) { return cmp(a, b) < 0; });
     return std::move(heap_);
   }
@@ -141,6 +153,8 @@ class ProjectionHeap {
     collation_ = terms_.front().first.main().language();
   }
 
+  // Whether the heap may fill and give entries up; an unbounded one never reads its root.
+  bool bounded() const noexcept { return capacity_ != std::numeric_limits<std::size_t>::max(); }
   std::strong_ordering cmp(const Element& a, const Element& b) const {
     return tuple_cmp(terms_, a, b, collation_, tie_break_);
   }

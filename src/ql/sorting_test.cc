@@ -94,5 +94,49 @@ TEST(ProjectionHeapTest, ManyEntriesAgreeWithAFullSort) {
   EXPECT_EQ(window, std::vector<std::string>(all.begin() + 30, all.begin() + 50));
 }
 
+// Without a limit the entries are ordered only at the end; what comes out must be what a heap
+// ordering them on the way in gives (one whose limit leaves room for all), equal keys included.
+TEST(ProjectionHeapTest, WithoutALimitOrdersAsAHeapWithRoomForAll) {
+  using Entries = std::vector<std::pair<int, std::string>>;
+  auto numbered = [](std::vector<int> keys) {
+    Entries out;
+    for (std::size_t i = 0; i < keys.size(); ++i) out.push_back({keys[i], "id" + std::to_string(100 + i)});
+    return out;
+  };
+  std::vector<int> ascending, descending, tied, late, shuffled;
+  for (int i = 0; i < 300; ++i) {
+    ascending.push_back(i);
+    descending.push_back(300 - i);
+    tied.push_back(i / 7);
+    late.push_back(i == 299 ? 5 : i);
+    shuffled.push_back((i * 7919) % 13);
+  }
+  struct Case {
+    const char* name;
+    Entries entries;
+  };
+  const std::vector<Case> cases = {
+      {"ascending", numbered(ascending)},   {"descending", numbered(descending)},
+      {"ascending with ties", numbered(tied)}, {"last one out of place", numbered(late)},
+      {"shuffled with ties", numbered(shuffled)}, {"one entry", numbered({4})},
+      {"none", {}},
+  };
+  auto order = [](const Entries& entries, bool limit_given, bool tie_break, QuerySortDirection direction) {
+    auto heap = ProjectionHeap<std::string>::create({term(direction)}, limit_given, 1'000'000, 0, tie_break);
+    for (const auto& [k, id] : entries) heap->add_entry(key(Value(k)), id);
+    std::vector<std::string> out;
+    for (auto& [projection, id] : std::move(*heap).into_sorted()) out.push_back(id);
+    return out;
+  };
+  for (const auto& c : cases) {
+    for (const bool tie_break : {true, false}) {
+      for (const auto direction : {QuerySortDirection::Ascending, QuerySortDirection::Descending}) {
+        EXPECT_EQ(order(c.entries, false, tie_break, direction), order(c.entries, true, tie_break, direction))
+            << c.name << ", tie break " << tie_break << ", descending " << (direction == QuerySortDirection::Descending);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelto::ql::sorting

@@ -219,8 +219,10 @@ std::expected<Document, crdt::Error> Document::new_with_default_data(types::Docu
   return Document(std::move(id), std::move(*crdt));
 }
 
-std::expected<Document, Error> Document::from_raw_data(types::DocumentId id, std::span<const std::uint8_t> bytes,
-                                                       std::optional<crdt::CRDTVersion> target_version) {
+namespace {
+
+std::expected<Document, Error> decode_raw_data(types::DocumentId id, std::span<const std::uint8_t> bytes,
+                                               std::optional<crdt::CRDTVersion> target_version, bool logged) {
   logging::Span span(logging::Level::Debug, "from_raw_data");
   auto entered = span.enter();
   std::expected<CrdtDocument, crdt::Error> crdt = [&]() -> std::expected<CrdtDocument, crdt::Error> {
@@ -229,6 +231,7 @@ std::expected<Document, Error> Document::from_raw_data(types::DocumentId id, std
     return CrdtDocument::from_tlv(std::move(*tlv));
   }();
   if (!crdt) {
+    if (!logged) return std::unexpected(Error::serialization_error(std::move(id), std::move(crdt.error())));
     // The row may hold user data (or the decrypted data of an encrypted store): its bytes are
     // withheld and known by their length and fingerprint.
     ZLOG_ERROR(kLogTarget, "Deserialization of document from raw data failed",
@@ -241,6 +244,19 @@ std::expected<Document, Error> Document::from_raw_data(types::DocumentId id, std
     if (auto r = crdt->migrate(*target_version); !r) return std::unexpected(Error::crdt_error(std::move(r.error())));
   }
   return Document(std::move(id), std::move(*crdt));
+}
+
+}  // namespace
+
+std::expected<Document, Error> Document::from_raw_data(types::DocumentId id, std::span<const std::uint8_t> bytes,
+                                                       std::optional<crdt::CRDTVersion> target_version) {
+  return decode_raw_data(std::move(id), bytes, target_version, /*logged=*/true);
+}
+
+std::expected<Document, Error> Document::from_raw_data_unlogged(types::DocumentId id,
+                                                                std::span<const std::uint8_t> bytes,
+                                                                std::optional<crdt::CRDTVersion> target_version) {
+  return decode_raw_data(std::move(id), bytes, target_version, /*logged=*/false);
 }
 
 std::expected<bool, Error> Document::update_from_raw_data(std::span<const std::uint8_t> bytes) {

@@ -104,6 +104,10 @@ class Document {
   // SerializationError; a refused migration is a CRDTError.
   static std::expected<Document, Error> from_raw_data(types::DocumentId id, std::span<const std::uint8_t> bytes,
                                                       std::optional<crdt::CRDTVersion> target_version);
+  // from_raw_data without the log line, for a reader that decodes ahead of where it reports and
+  // decodes a failed row again where it does.
+  static std::expected<Document, Error> from_raw_data_unlogged(types::DocumentId id, std::span<const std::uint8_t> bytes,
+                                                               std::optional<crdt::CRDTVersion> target_version);
   // Replaces the state with the one of a stored row; false (and nothing decoded) when the row
   // holds the state this document was read from. On failure the state is kept.
   std::expected<bool, Error> update_from_raw_data(std::span<const std::uint8_t> bytes);

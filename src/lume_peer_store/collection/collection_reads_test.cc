@@ -616,6 +616,67 @@ TEST_P(ChangeScans, ATableWithoutCommitIdsRefusesTheChangeScans) {
 INSTANTIATE_TEST_SUITE_P(Backends, ChangeScans, ::testing::Values(BackendKind::InMemory, BackendKind::Sqlite),
                          BackendKindName());
 
+// A change scan of many rows decodes them several at a time past its first rows: it yields what a
+// scan of a few yields, row by row (an undecodable value and a damaged key skipped and counted
+// once each), in the order read, every document shared with the cache as the cached reads are.
+class ManyChangedRows : public StoreTest {
+ protected:
+  static constexpr std::size_t kRows = 1200;
+  static std::string name_of(std::size_t i) {
+    std::string n = std::to_string(i);
+    return "r" + std::string(4 - n.size(), '0') + n;
+  }
+  void SetUp() override {
+    StoreTest::SetUp();
+    std::vector<RawRow> rows;
+    for (std::size_t i = 0; i < kRows; ++i) {
+      const std::string name = name_of(i);
+      if (i == 700) {
+        rows.push_back({id_key(name), test_support::unhex("0102030405deadbeef"), false});
+      } else if (i % 89 == 3) {
+        rows.push_back(tombstone_row(name));
+        expected_with_tombstones.push_back("\"" + name + "\"=tombstone");
+      } else {
+        rows.push_back(live_row(name, i));
+        expected_with_tombstones.push_back("\"" + name + "\"=live:" + std::to_string(i));
+        expected_live.push_back(expected_with_tombstones.back());
+      }
+    }
+    auto damaged = id_key("zzzz");
+    damaged.pop_back();
+    rows.push_back({damaged, live_value("k", 2), false});
+    commit_rows("cars", rows);
+  }
+  std::vector<std::string> expected_with_tombstones, expected_live;
+};
+
+TEST_P(ManyChangedRows, ReadAsAFewRowsAre) {
+  auto coll = collection("cars");
+  for (const bool with_tombstones : {true, false}) {
+    for (const bool by_key : {true, false}) {
+      SCOPED_TRACE(std::string(with_tombstones ? "with" : "without") + " tombstones, " + (by_key ? "by key" : "by commit"));
+      const auto before = skipped("cars");
+      auto txn = read_txn();
+      auto stream = with_tombstones ? run(coll.changed_with_tombstones(txn, 0, by_key)) : run(coll.changed(txn, 0, by_key));
+      ASSERT_TRUE(stream.has_value()) << stream.error().message();
+      std::vector<std::string> got;
+      bool all_shared = true;
+      for (auto& item : run(stream->collect_items())) {
+        got.push_back(item ? item->id().to_string() + "=" + describe(*item) : "error: " + item.error().message());
+        if (item) all_shared = all_shared && item->shares_crdt();
+      }
+      const auto& expected = with_tombstones ? expected_with_tombstones : expected_live;
+      // One commit wrote every row: its order among them is the backend's.
+      EXPECT_EQ(by_key ? got : sorted(got), expected);
+      EXPECT_EQ(skipped("cars") - before, 2u);
+      EXPECT_TRUE(all_shared);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ManyChangedRows, ::testing::Values(BackendKind::InMemory, BackendKind::Sqlite),
+                         BackendKindName());
+
 // ---------------------------------------------------------------------------------------------
 // The stored rows as the sqlite3 tool sees them agree with what the collection reports.
 class SqliteRows : public StoreTest {};

@@ -471,6 +471,58 @@ TEST_P(LiveQueryStoreTest, AReRunAfterASmallChangeSharesTheUnchangedChunks) {
   }
 }
 
+// A re-run after one commit of many changes (which its scan converts several at a time) shows
+// what a fresh run shows, in the same order, for each kind of query that re-runs from changes.
+TEST_P(LiveQueryStoreTest, AReRunOverManyChangesMatchesAFreshRun) {
+  const std::vector<std::string> queries = {
+      "SELECT * FROM {c}",
+      "SELECT * FROM {c} WHERE x > 300",
+      "SELECT * FROM {c} ORDER BY _id",
+      "SELECT * FROM {c} ORDER BY x DESC",
+      "SELECT * FROM {c} WHERE x < 900 ORDER BY x LIMIT 50",
+  };
+  int n = 0;
+  for (const auto& query : queries) {
+    SCOPED_TRACE(query);
+    const std::string coll = "many" + std::to_string(n++);
+    std::string text = query;
+    text.replace(text.find("{c}"), 3, coll);
+    for (const char* id : {"m0003", "m0500", "m9999"}) put(coll, id, 7);
+    auto lq = zql(text);
+    ASSERT_TRUE(call(lq.start()));
+    take();
+    ASSERT_TRUE(call(lq.signal_consumer_available_next()));
+    ASSERT_TRUE(lq.reads_changes_only());
+    {
+      // Writes, rewrites and removals in one commit, some of the kept documents among them.
+      auto txn = write_txn();
+      auto c = collection(coll);
+      for (int i = 0; i < 1500; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "m%04d", (i * 7) % 1000);
+        if (i % 11 == 4) {
+          ASSERT_TRUE(run(c.remove(txn, string_id(id))).has_value());
+          continue;
+        }
+        types::Value::Object object;
+        object.insert_or_assign("x", types::Value::u64(static_cast<std::uint64_t>((i * 37) % 1200)));
+        ASSERT_TRUE(run(c.insert_value_with_strategy(txn, string_id(id), types::Value::object(std::move(object)),
+                                                     ::zelto::lume_peer_store::collection::WriteStrategy::UpdateAll))
+                        .has_value());
+      }
+      ASSERT_TRUE(run(std::move(txn).commit()).has_value());
+    }
+    ASSERT_TRUE(call(lq.handle_txn_committed()));
+    auto got = take();
+    ASSERT_EQ(got.size(), 1u);
+    const Seen expected = fresh(text);
+    EXPECT_EQ(got[0].kind, "update");
+    EXPECT_EQ(got[0].size, expected.size);
+    EXPECT_EQ(got[0].documents, expected.documents);
+    EXPECT_TRUE(lq.reads_changes_only());
+  }
+}
+
 TEST_P(LiveQueryStoreTest, RowResultsWithoutDiffScans) {
   set_param<bool>("store_observers_allow_diff_scans", false);
   put("cars", "a", 1);

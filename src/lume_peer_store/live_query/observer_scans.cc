@@ -120,10 +120,36 @@ runtime::Task<std::expected<Changes, query::Error>> read_changes(const Collectio
   co_return Changes(std::move(latest));
 }
 
+// Items go to the reader in batches, as a full scan sends them: one hand-over a batch rather than
+// one an item.
+class Batches {
+ public:
+  explicit Batches(exchange::Sender<ScanItem, ::zelto::zql::errors::Error>& sender) : sender_(sender) {
+    batch_.reserve(::zelto::zql::access::kScanBatch);
+  }
+  // False when the reader left.
+  runtime::Task<bool> add(ScanItem item) {
+    batch_.push_back(std::move(item));
+    if (batch_.size() < ::zelto::zql::access::kScanBatch) co_return true;
+    co_return co_await flush();
+  }
+  runtime::Task<bool> flush() {
+    if (batch_.empty()) co_return true;
+    auto full = std::exchange(batch_, {});
+    batch_.reserve(::zelto::zql::access::kScanBatch);
+    co_return co_await sender_.send_batch(std::move(full)) != exchange::SendOutcome::Stopped;
+  }
+
+ private:
+  exchange::Sender<ScanItem, ::zelto::zql::errors::Error>& sender_;
+  std::vector<ScanItem> batch_;
+};
+
 // Sends the previous documents and the changes merged in id order; false when the reader left.
 runtime::Task<bool> send_merged(const CollectionScanInput& in, std::vector<Change> changes,
                                 exchange::Sender<ScanItem, ::zelto::zql::errors::Error>& sender) {
   const auto& previous = in.diff_state->documents;
+  Batches batches(sender);
   std::size_t p = 0;
   std::size_t c = 0;
   while (p < previous.size() || c < changes.size()) {
@@ -137,10 +163,9 @@ runtime::Task<bool> send_merged(const CollectionScanInput& in, std::vector<Chang
       if (change.upsert) item = to_item(std::move(*change.upsert), in);
     }
     if (!item) continue;
-    auto outcome = co_await sender.send(std::move(*item));
-    if (outcome == exchange::SendOutcome::Stopped) co_return false;
+    if (!co_await batches.add(std::move(*item))) co_return false;
   }
-  co_return true;
+  co_return co_await batches.flush();
 }
 
 // Sends the changed documents that are alive, in id order, after reporting every changed id;
@@ -154,12 +179,12 @@ runtime::Task<bool> send_changes(const CollectionScanInput& in, std::vector<Chan
     std::lock_guard lock(in.changed_ids->mutex);
     in.changed_ids->ids = std::move(ids);
   }
+  Batches batches(sender);
   for (auto& change : changes) {
     if (!change.upsert) continue;
-    auto outcome = co_await sender.send(to_item(std::move(*change.upsert), in));
-    if (outcome == exchange::SendOutcome::Stopped) co_return false;
+    if (!co_await batches.add(to_item(std::move(*change.upsert), in))) co_return false;
   }
-  co_return true;
+  co_return co_await batches.flush();
 }
 
 runtime::Task<std::expected<void, query::Error>> run_scan(const CollectionScanInput& in,

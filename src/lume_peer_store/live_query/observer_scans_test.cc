@@ -15,6 +15,7 @@
 #include "lume_peer_store/collection/collection_test_support.h"
 #include "lume_peer_store/query/ql_predicate.h"
 #include "store_backend/forwarding_test_support.h"
+#include "test_support/hex.h"
 #include "types/value/value_json.h"
 #include "zql/exchange/async_exchange.h"
 
@@ -282,6 +283,99 @@ TEST_P(ObserverScanTest, AFilterThatCannotEvaluateEndsTheScanWithItsError) {
     EXPECT_TRUE(log.closed);
   }
 }
+
+// A refresh that reads many changes converts them several at a time: what it sends is what the
+// full scan sends, tombstones and an undecodable row left out alike; a failure among them (a
+// filter that cannot evaluate on one document, the store's read ending early) ends the scan with
+// that error alone, as it does among a few.
+class ManyChanges : public ObserverScanTest {
+ protected:
+  static constexpr std::size_t kDocuments = 1500;
+  static std::string name_of(std::size_t i) {
+    std::string n = std::to_string(i);
+    return "m" + std::string(4 - n.size(), '0') + n;
+  }
+  void SetUp() override {
+    ObserverScanTest::SetUp();
+    std::vector<RawRow> first, second;
+    for (std::size_t i = 0; i < kDocuments; ++i) {
+      const std::string name = name_of(i);
+      auto& rows = i % 2 == 0 ? first : second;
+      if (i % 97 == 5) {
+        rows.push_back(tombstone_row(name));
+      } else if (i == 777) {
+        rows.push_back({id_key(name), test_support::unhex("0102030405deadbeef"), false});
+      } else if (i == 401) {
+        rows.push_back(json_row(name, R"({"x": 5})"));
+      } else {
+        rows.push_back(json_row(name, ("{\"x\": [" + std::to_string(i) + "]}").c_str()));
+      }
+    }
+    commit_rows("cars", first);
+    commit_rows("cars", second);
+  }
+  static std::shared_ptr<const live_query::DiffScanState> from_nothing() {
+    return std::make_shared<const live_query::DiffScanState>(live_query::DiffScanState::from_entries({}, 0, 0));
+  }
+};
+
+TEST_P(ManyChanges, ADiffScanSendsWhatTheFullScanSends) {
+  const auto before = skipped("cars");
+  auto full = scan("cars", std::make_shared<transaction::ReadTransaction>(read_txn()), nullptr);
+  const auto skipped_by_full = skipped("cars") - before;
+  ASSERT_FALSE(full.calls.empty());
+  ASSERT_NE(full.calls.back().kind, SendLog::Call::Kind::Error) << full.calls.back().error;
+  std::size_t tombstones = 0;
+  for (std::size_t i = 0; i < kDocuments; ++i) tombstones += i % 97 == 5;
+  EXPECT_EQ(full.sent_ids().size(), kDocuments - tombstones - 1);
+  EXPECT_EQ(skipped_by_full, 1u);
+  for (const auto condition : {DiffScanCondition::WithoutEpochChange, DiffScanCondition::WithoutRemoval}) {
+    const auto start = skipped("cars");
+    auto log = scan("cars", std::make_shared<transaction::ReadTransaction>(read_txn()), nullptr, from_nothing(), condition);
+    ASSERT_FALSE(log.calls.empty());
+    EXPECT_NE(log.calls.back().kind, SendLog::Call::Kind::Error) << log.calls.back().error;
+    EXPECT_EQ(log.sent_ids(), full.sent_ids());
+    EXPECT_EQ(skipped("cars") - start, skipped_by_full) << "the undecodable row is reported once, as the full scan does";
+    EXPECT_TRUE(log.closed);
+  }
+}
+
+TEST_P(ManyChanges, AFailureAmongThemEndsTheScanWithItsErrorAlone) {
+  auto expression = ql::Expression::compile_old_builder_query("length(x) > 0");
+  ASSERT_TRUE(expression.has_value());
+  std::shared_ptr<const DocumentPredicate> failing_filter = query::ql_document_predicate(std::move(*expression));
+  struct Case {
+    const char* what;
+    std::shared_ptr<const DocumentPredicate> filter;
+    std::optional<std::size_t> fail_after;
+    std::string error;
+    std::uint64_t skipped;  // undecodable rows reported: only those before the failure
+  };
+  const std::vector<Case> cases = {
+      // m0401 alone holds a number, on which the length cannot be evaluated; the second commit
+      // wrote it, some 950 rows into the read and some 190 before the undecodable m0777.
+      {"a filter failing on one document", failing_filter, std::nullopt, R"(Document CRDT error for document "m0401")",
+       0},
+      {"the store's read ending after 1200 rows", nullptr, 1200, "injected failure", 1},
+      {"the store's read ending after 300 rows", std::make_shared<AcceptAll>(), 300, "injected failure", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FailingReads* reads = nullptr;
+    auto txn = read_through("cars", &reads);
+    reads->fail_after = c.fail_after;
+    const auto before = skipped("cars");
+    auto log = scan("cars", txn, c.filter, from_nothing(), DiffScanCondition::WithoutEpochChange);
+    EXPECT_EQ(skipped("cars") - before, c.skipped);
+    ASSERT_EQ(log.calls.size(), 1u) << "the changes are sent only once all are read";
+    EXPECT_EQ(log.calls[0].kind, SendLog::Call::Kind::Error);
+    EXPECT_NE(log.calls[0].error.find(c.error), std::string::npos) << log.calls[0].error;
+    EXPECT_TRUE(log.closed);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ManyChanges, ::testing::Values(BackendKind::Sqlite, BackendKind::InMemory),
+                         BackendKindName());
 
 TEST_P(ObserverScanTest, IndexScanFailures) {
   const auto index = std::make_shared<const zql_shared::IndexDescriptor>(

@@ -75,6 +75,21 @@ Result<store::document::Document> DocumentCache::get_doc_cached_in(std::string_v
                                                                     std::span<const std::uint8_t> bytes,
                                                                     std::optional<crdt::CRDTVersion> target_version,
                                                                     Admission admission) {
+  return cached_in(collection, id, bytes, [&] { return store::document::Document::from_raw_data(id, bytes, target_version); },
+                   admission);
+}
+
+Result<store::document::Document> DocumentCache::get_doc_cached_decoded(std::string_view collection,
+                                                                        const types::DocumentId& id,
+                                                                        std::span<const std::uint8_t> bytes,
+                                                                        Decoded decoded, Admission admission) {
+  return cached_in(collection, id, bytes, [&] { return std::move(decoded); }, admission);
+}
+
+template <class Decode>
+Result<store::document::Document> DocumentCache::cached_in(std::string_view collection, const types::DocumentId& id,
+                                                           std::span<const std::uint8_t> bytes, Decode&& decode,
+                                                           Admission admission) {
   std::unique_lock lock(mu_);
   std::optional<store::document::Error> failure;
   const std::size_t cost = charge(collection, id, bytes.size());
@@ -99,7 +114,7 @@ Result<store::document::Document> DocumentCache::get_doc_cached_in(std::string_v
     }
     failure = std::move(refreshed.error());
   } else {
-    auto decoded = store::document::Document::from_raw_data(id, bytes, target_version);
+    auto decoded = decode();
     if (decoded) {
       if (cost > capacity_) return std::move(*decoded);
       if (admission == Admission::WhileRoom && held_ + cost > capacity_) return std::move(*decoded);

@@ -87,6 +87,16 @@ class DocumentCache {
                                                       std::optional<crdt::CRDTVersion> target_version,
                                                       Admission admission = Admission::Evicting);
 
+  // What decoding a stored row gives, off the cache.
+  using Decoded = std::expected<store::document::Document, store::document::Error>;
+  // get_doc_cached_in for a row already decoded elsewhere (from `bytes`, to the version get_doc_cached_in would decode it to),
+  // off the cache's lock: `decoded` stands in for the decode a row not cached needs, with the
+  // same outcome (a failure reported and answered as there); a cached row is refreshed from
+  // `bytes` as ever and `decoded` left unused.
+  Result<store::document::Document> get_doc_cached_decoded(std::string_view collection, const types::DocumentId& id,
+                                                           std::span<const std::uint8_t> bytes, Decoded decoded,
+                                                           Admission admission = Admission::Evicting);
+
   // Forgets every cached document of the collection (a rolled-back writer may have left state
   // there that never committed).
   void remove_collection(std::string_view collection);
@@ -130,6 +140,13 @@ class DocumentCache {
     store::document::Document document;
     std::size_t charge;
   };
+
+  // The lookup and admission of get_doc_cached_in, with the decode of a row not cached left to
+  // `decode()`.
+  template <class Decode>
+  Result<store::document::Document> cached_in(std::string_view collection, const types::DocumentId& id,
+                                              std::span<const std::uint8_t> bytes, Decode&& decode,
+                                              Admission admission);
 
   // Evicts the earliest inserted entries until `incoming` more bytes fit.
   void make_room(std::size_t incoming);

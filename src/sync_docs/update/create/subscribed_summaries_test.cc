@@ -10,12 +10,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "auth/permissions/compiled_permission.h"
 #include "backend_in_memory/backend.h"
+#include "crdt/diff/versioned_diff.h"
 #include "lume_peer_store/collection/collection_test_support.h"
 #include "store/query/expression.h"
 #include "sync_docs/metadata/database/paths.h"
@@ -24,6 +26,7 @@
 #include "sync_docs/record/record_test_util.h"
 #include "sync_docs/update/create/id_sub_records.h"
 #include "sync_docs/update/create/summaries_diffs.h"
+#include "tlv/envelope.h"
 
 namespace zelto::sync_docs::update {
 namespace {
@@ -690,12 +693,205 @@ TEST(ScanSubscribedStart, OnePastTheMarkerWithoutWrapping) {
   EXPECT_EQ(subscribed_scan_start(m), UINT64_MAX);
 }
 
+// A diff scan of a few thousand random documents (nested maps, counters, removed fields, deleted
+// documents, some of which the remote holds an older state of) to a remote that subscribes to
+// every car. Each diff in the file is the one the stored document gives, made from the document
+// as read back from storage; a sink that fails part-way and a diff limit passed part-way end the
+// scan with their own failure.
+class ScanDiffFile : public ScanSubscribedSummaries {
+ protected:
+  void SetUp() override {
+    ScanSubscribedSummaries::SetUp();
+    std::mt19937_64 rng(20270103);
+    std::vector<lume_peer_store::testing::RawRow> rows;
+    std::vector<metadata::SummariesEntry> remote_holds;
+    for (int i = 0; i < kDocs; ++i) {
+      const std::string id = fmt::format("r{:04}", i);
+      auto doc = store::document::Document::new_with(
+          string_id(id), lume_peer_store::testing::test_actor(),
+          *types::Value::from_json_str(fmt::format(R"({{"n": {}, "make": "m{}", "nested": {{"a": {{"b": {}}}, "s": "x{}"}}}})",
+                                                   i, rng() % 7, rng() % 1000, rng())));
+      ASSERT_TRUE(doc.has_value());
+      if (rng() % 3 == 0) {
+        remote_.insert_or_assign(id, *doc->crdt().summary());
+        remote_holds.push_back({"cars", string_id(id), metadata::Summaries{std::nullopt, remote_.at(id)}});
+      }
+      for (int change = static_cast<int>(rng() % 4); change > 0; --change) {
+        switch (rng() % 4) {
+          case 0: ASSERT_TRUE(doc->update_at("nested.a.c", types::Value::u64(rng() % 100)).has_value()); break;
+          case 1: ASSERT_TRUE(doc->remove("nested.s").has_value()); break;
+          case 2: ASSERT_TRUE(doc->increment_pn_counter("count", 1.5).has_value()); break;
+          default: ASSERT_TRUE(doc->update_at("make", types::Value::string(fmt::format("z{}", rng()))).has_value()); break;
+        }
+      }
+      const bool deleted = rng() % 10 == 0;
+      if (deleted) {
+        ASSERT_TRUE(doc->as_crdt_mut().delete_document().has_value());
+        deleted_.insert(id);
+      }
+      summaries_.insert_or_assign(id, *doc->crdt().summary());
+      // As storage gives it back: its slim member, not decoded.
+      auto tlv = doc->crdt().to_tlv(false);
+      ASSERT_TRUE(tlv.has_value());
+      const auto bytes = tlv::encode_to_vec(*tlv);
+      auto stored = crdt::document::Document::from_tlv(*tlv::decode_lenient(bytes));
+      ASSERT_TRUE(stored.has_value());
+      stored_.insert_or_assign(id, std::move(*stored));
+      rows.push_back({lume_peer_store::testing::id_key(id), *doc->serialize_latest_version_state(false), deleted});
+    }
+    commit_rows("cars", rows);
+    seed([&](metadata::Transaction& txn) -> runtime::Task<void> {
+      EXPECT_TRUE((co_await metadata::set_summaries_batch(*session_, txn, remote_holds)).has_value());
+    });
+  }
+
+  struct Road {
+    // The remote reads archived diffs: a document it has nothing of is sent as a complete diff.
+    bool archived = false;
+    std::optional<int> fail_after;
+    std::optional<std::uint32_t> diff_limit;
+  };
+  struct File {
+    error::Result<std::uint32_t> diffs = 0u;
+    record::test_util::Bytes bytes;
+  };
+  // The diff scan's file, not committed.
+  File make(const Road& road) {
+    File out;
+    record::test_util::VecSink sink;
+    sink.fail_after = road.fail_after;
+    lume_peer_store::sync::LumePeerSyncStore sync(store().retain());
+    const auto local = whole_cars();
+    const auto remote = whole_cars();
+    const std::vector<std::string_view> collections{"cars"};
+    UpdateCreationOptions options;
+    options.protocol_version = protocol::ProtocolVersion::V27;
+    options.initial_diff_limit = road.diff_limit;
+    if (road.archived) options.protocol_flags.remote.insert(protocol::ProtocolFlag::AcceptsArkvDiffs);
+    const metadata::ScanMarker marker;
+    run([&]() -> runtime::Task<void> {
+      auto txn = co_await session_->write_transaction();
+      EXPECT_TRUE(txn.has_value());
+      auto store_txn = co_await sync.read_transaction();
+      EXPECT_TRUE(store_txn.has_value());
+      record::RecordWriter writer(sink, options.protocol_version, options.encoding_options(), true, UpdateFlavor::DiffSync);
+      SummariesAndDiffsInputs in;
+      in.writer = &writer;
+      in.started = time::Instant::now();
+      in.options = &options;
+      in.txn = &*txn;
+      in.scan_marker = &marker;
+      in.store = &sync;
+      in.store_txn = &*store_txn;
+      in.local_subscriptions = &local;
+      in.remote_subscriptions = &remote;
+      in.local_permission = auth::CompiledPermission::EVERYTHING().get();
+      in.remote_permission = auth::CompiledPermission::EVERYTHING().get();
+      in.local_collections = collections;
+      auto done = co_await send_summaries_and_diffs(std::move(in));
+      if (done) {
+        out.diffs = done->num_diffs;
+      } else {
+        out.diffs = std::unexpected(std::move(done.error()));
+      }
+    }());
+    out.bytes = std::move(sink.bytes);
+    return out;
+  }
+
+  static constexpr int kDocs = 3000;
+  std::map<std::string, crdt::document::Document> stored_;
+  std::set<std::string> deleted_;
+  // What the remote holds of the documents it was sent before.
+  std::map<std::string, crdt::Summary> remote_;
+};
+
+TEST_P(ScanDiffFile, EachDiffIsTheOneTheStoredDocumentGives) {
+  // The file read back: in the scan's order, at most one diff or summary a document, beside the id
+  // subscriptions of the documents entering the local subscriptions. Complete diffs first: the
+  // store's document cache keeps what a diff decoded, and a complete diff of a document read
+  // undecoded takes its decoding over.
+  for (const bool archived : {true, false}) {
+    SCOPED_TRACE(archived ? "complete diffs where the remote has nothing" : "diffs against the remote's state");
+    const File file = make(Road{archived, std::nullopt, std::nullopt});
+    ASSERT_TRUE(file.diffs.has_value()) << file.diffs.error().message();
+    std::vector<std::string> ids;
+    std::uint32_t diffs = 0;
+    std::uint32_t complete = 0;
+    for (const auto& r : record::test_util::read_all(file.bytes)) {
+      auto id_of = [](const record::DocIdRef& doc) {
+        auto id = doc.to_owned().to_string();
+        return id.substr(1, id.size() - 2);
+      };
+      if (const auto* d = r.get_if<record::DiffRecord>()) {
+        ++diffs;
+        const std::string id = id_of(d->doc_id);
+        const auto& sent = d->doc_diff.get();
+        const auto& doc = stored_.at(id);
+        const auto held = remote_.find(id);
+        const bool whole = archived && held == remote_.end();
+        complete += whole ? 1 : 0;
+        auto expected = whole ? doc.gen_complete_diff(crdt::CRDTVersion::V6)
+                              : doc.gen_diff(held == remote_.end() ? crdt::Summary() : held->second, crdt::CRDTVersion::V6);
+        ASSERT_TRUE(expected.has_value()) << id;
+        auto sent_tlv = archived ? sent.to_arkv_tlv() : sent.to_cbor_tlv();
+        auto expected_tlv = archived ? expected->to_arkv_tlv() : expected->to_cbor_tlv();
+        ASSERT_TRUE(sent_tlv.has_value()) << id;
+        ASSERT_TRUE(expected_tlv.has_value()) << id;
+        EXPECT_TRUE(tlv::encode_to_vec(*sent_tlv) == tlv::encode_to_vec(*expected_tlv)) << id;
+        auto summary = sent.summary();
+        ASSERT_TRUE(summary.has_value()) << id;
+        EXPECT_TRUE(*summary == summaries_.at(id)) << id;
+        ids.push_back(id);
+      } else if (const auto* m = r.get_if<record::SummaryRecord>()) {
+        const std::string id = id_of(m->doc_id);
+        EXPECT_TRUE(m->doc_summary.get() == summaries_.at(id)) << id;
+        ids.push_back(id);
+      } else {
+        EXPECT_EQ(r.kind(), record::RecordKind::AddSubscriptionId) << r.debug();
+      }
+    }
+    // Every live and deleted document goes as a diff but for those the remote holds as they are.
+    EXPECT_GT(*file.diffs, static_cast<std::uint32_t>(kDocs / 2));
+    EXPECT_EQ(diffs, *file.diffs);
+    if (archived) EXPECT_GT(complete, static_cast<std::uint32_t>(kDocs / 2));
+    EXPECT_TRUE(std::ranges::adjacent_find(ids, std::greater_equal<>()) == ids.end());
+    // A document is left out only where the remote holds it as it is, or where it is deleted.
+    std::size_t next = 0;
+    for (const auto& [id, summary] : summaries_) {
+      if (next < ids.size() && ids[next] == id) {
+        ++next;
+        continue;
+      }
+      const auto held = remote_.find(id);
+      EXPECT_TRUE(deleted_.contains(id) || (held != remote_.end() && held->second == summary)) << id;
+    }
+    EXPECT_EQ(next, ids.size());
+  }
+}
+
+TEST_P(ScanDiffFile, AFailurePartWayEndsTheScanWithIt) {
+  for (const bool archived : {false, true}) {
+    SCOPED_TRACE(archived ? "complete diffs" : "diffs against the remote's state");
+    const File disk_full = make(Road{archived, 5, std::nullopt});
+    ASSERT_FALSE(disk_full.diffs.has_value());
+    EXPECT_NE(disk_full.diffs.error().message().find("disk full"), std::string::npos) << disk_full.diffs.error().message();
+    const File stopped = make(Road{archived, std::nullopt, 1700});
+    ASSERT_FALSE(stopped.diffs.has_value());
+    EXPECT_NE(stopped.diffs.error().interrupted(), nullptr) << stopped.diffs.error().message();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(InMemory, ScanSubscribedSummaries,
                          ::testing::Values(lume_peer_store::testing::BackendKind::InMemory),
                          lume_peer_store::testing::BackendKindName());
 INSTANTIATE_TEST_SUITE_P(InMemory, ScanWindows, ::testing::Values(lume_peer_store::testing::BackendKind::InMemory),
                          lume_peer_store::testing::BackendKindName());
 INSTANTIATE_TEST_SUITE_P(InMemory, ScanIdSubRecords, ::testing::Values(lume_peer_store::testing::BackendKind::InMemory),
+                         lume_peer_store::testing::BackendKindName());
+INSTANTIATE_TEST_SUITE_P(Backends, ScanDiffFile,
+                         ::testing::Values(lume_peer_store::testing::BackendKind::InMemory,
+                                           lume_peer_store::testing::BackendKind::Sqlite),
                          lume_peer_store::testing::BackendKindName());
 INSTANTIATE_TEST_SUITE_P(InMemory, ScanSubscribedSummariesFlavors,
                          ::testing::Values(lume_peer_store::testing::BackendKind::InMemory),

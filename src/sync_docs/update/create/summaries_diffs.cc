@@ -65,6 +65,22 @@ bool asks_id_sub_word(std::uint8_t bits, bool local_everything) noexcept {
   return local || remote;
 }
 
+// The decoding of a slim stored document whose complete diff is due. Decoded for the diff alone,
+// it becomes the diff instead of being kept in the document and copied whole into the diff. None
+// where the diff takes another road, or where the decoding fails: the usual road then reports
+// the failure where it arises.
+std::optional<crdt::v5::document::Document> decoded_for_complete_diff(const crdt::document::Document& crdt,
+                                                                      crdt::CRDTVersion version) {
+  const auto* stored = crdt.stored_member();
+  if (version != crdt::CRDTVersion::V6 || !stored || crdt.is_decoded() ||
+      stored->kind != crdt::document::DocTLVMarker::Kind::Slim) {
+    return std::nullopt;
+  }
+  auto decoded = crdt.decode_transient();
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
 }  // namespace
 
 crdt::CRDTVersion diff_crdt_version(const protocol::CombinedFlags& flags, crdt::CRDTVersion required) noexcept {
@@ -233,19 +249,31 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
       auto& summaries = (*window_summaries)[pos];
       const crdt::Summary acked = std::move(summaries.l).value_or(crdt::Summary());
       const crdt::Summary remote = std::move(summaries.r).value_or(crdt::Summary());
-      auto current = doc.crdt().summary();
-      if (!current) co_return std::unexpected(error::Error::unexpected_failure(error::dyn_error(current.error().message())));
+      const auto version = diff_crdt_version(flags, required_version.value_or(doc.crdt().version()));
+      // The remote's announcement alone: see EncodingOptions::derive_from.
+      const bool complete = remote.empty() && protocol::gates::kCompleteDiffs.allows(options.protocol_version) &&
+                            options.encoding_options().accepts_arkv_diffs;
+      std::optional<crdt::v5::document::Document> decoded;
+      if (may_write && complete) decoded = decoded_for_complete_diff(doc.crdt(), version);
+      std::optional<crdt::Summary> current;
+      if (decoded) {
+        current = decoded->summary;
+      } else {
+        auto read = doc.crdt().summary();
+        if (!read) co_return std::unexpected(error::Error::unexpected_failure(error::dyn_error(read.error().message())));
+        current = std::move(*read);
+      }
 
       if (may_write && !remote.descends(*current)) {
         ++out.num_diffs;
         if (options.initial_diff_limit && out.num_diffs > *options.initial_diff_limit) {
           co_return std::unexpected(error::Error(error::UpdateFileCreationInterrupted::InitialDiffLimitExceeded));
         }
-        const auto version = diff_crdt_version(flags, required_version.value_or(doc.crdt().version()));
-        // The remote's announcement alone: see EncodingOptions::derive_from.
-        const bool complete = remote.empty() && protocol::gates::kCompleteDiffs.allows(options.protocol_version) &&
-                              options.encoding_options().accepts_arkv_diffs;
-        auto diff = complete ? doc.crdt().gen_complete_diff(version) : doc.crdt().gen_diff(remote, version);
+        using DiffMade = decltype(doc.crdt().gen_diff(remote, version));
+        DiffMade diff = decoded ? DiffMade(crdt::document::DocumentDiff::from_full(
+                                      crdt::v5::document::FullDocumentDiff{std::move(*decoded)}))
+                        : complete ? doc.crdt().gen_complete_diff(version)
+                                   : doc.crdt().gen_diff(remote, version);
         if (!diff) co_return std::unexpected(error::Error::unexpected_failure(error::dyn_error(diff.error().message())));
         dm::CREATION_DIFF_SIZE.record(static_cast<double>(diff->serialized_len().value_or(0)));
 

@@ -272,19 +272,21 @@ TEST(FaultVfsSlowDisk, ACommitWaitingForTheDiskLeavesTheRuntimeToItsOtherTasks) 
   (void)other.blocking_join();
 }
 
-// One write transaction that puts the row "k<i>" of `bytes` bytes into the table "rows" and commits;
-// the table's SQL name.
-runtime::Task<Result<std::string>> commit_one_row(Backend& backend, int i, std::size_t bytes) {
+// One write transaction that puts the rows "k<from>" ... "k<from + count - 1>" of `bytes` bytes each
+// into the table "rows" and commits; the table's SQL name.
+runtime::Task<Result<std::string>> commit_rows(Backend& backend, int from, int count, std::size_t bytes) {
   auto w = co_await backend.write_transaction();
   if (!w) co_return std::unexpected(w.error());
   auto t = co_await (*w)->table_entry("rows");
   if (!t) co_return std::unexpected(t.error());
   auto table = co_await t->or_create();
   if (!table) co_return std::unexpected(table.error());
-  const std::string k = "k" + std::to_string(i);
   std::string name(table->name());
-  if (auto put = co_await (*w)->put(*table, as_bytes(k), as_bytes(std::string(bytes, 'v')), false); !put)
-    co_return std::unexpected(put.error());
+  for (int i = from; i < from + count; ++i) {
+    if (auto put = co_await (*w)->put(*table, as_bytes("k" + std::to_string(i)), as_bytes(std::string(bytes, 'v')), false);
+        !put)
+      co_return std::unexpected(put.error());
+  }
   if (auto done = co_await (*w)->commit(); !done) co_return std::unexpected(done.error());
   co_return name;
 }
@@ -309,7 +311,7 @@ TEST(FaultVfsSlowDisk, TheCheckpointACommitMakesDueRunsBesideItAndTheWalIsReused
   auto write = [backend](int from, int count) -> runtime::Task<Result<std::string>> {
     std::string name;
     for (int i = from; i < from + count; ++i) {
-      auto written = co_await commit_one_row(*backend, i, 3000);
+      auto written = co_await commit_rows(*backend, i, 1, 3000);
       if (!written) co_return std::unexpected(written.error());
       name = std::move(*written);
     }
@@ -345,25 +347,6 @@ TEST(FaultVfsSlowDisk, TheCheckpointACommitMakesDueRunsBesideItAndTheWalIsReused
   auto checked = testing::run_cli("sqlite3", dir / "db.sql",
                                   "PRAGMA integrity_check;\nSELECT count(*) FROM " + *more + ";\n");
   EXPECT_EQ(checked.output, "ok\n261");
-}
-
-// One write transaction that puts the rows "k<from>" ... "k<from + count - 1>" of `bytes` bytes each
-// into the table "rows" and commits; the table's SQL name.
-runtime::Task<Result<std::string>> commit_rows(Backend& backend, int from, int count, std::size_t bytes) {
-  auto w = co_await backend.write_transaction();
-  if (!w) co_return std::unexpected(w.error());
-  auto t = co_await (*w)->table_entry("rows");
-  if (!t) co_return std::unexpected(t.error());
-  auto table = co_await t->or_create();
-  if (!table) co_return std::unexpected(table.error());
-  std::string name(table->name());
-  for (int i = from; i < from + count; ++i) {
-    if (auto put = co_await (*w)->put(*table, as_bytes("k" + std::to_string(i)), as_bytes(std::string(bytes, 'v')), false);
-        !put)
-      co_return std::unexpected(put.error());
-  }
-  if (auto done = co_await (*w)->commit(); !done) co_return std::unexpected(done.error());
-  co_return name;
 }
 
 // A big-endian word of the WAL file's header: 8 is the page size, 12 the checkpoint sequence, which
@@ -485,7 +468,7 @@ TEST(HandedCheckpoint, IsAskedForOnceEachTimeTheWalPassesItsThreshold) {
   auto opened = inst.run(Backend::builder(dir, inst.registry()).build());
   ASSERT_TRUE(opened.has_value()) << opened.error().debug();
   std::shared_ptr<Backend> backend = std::move(*opened);
-  auto write_one = [&](int i) { return inst.run(commit_one_row(*backend, i, 100)).has_value(); };
+  auto write_one = [&](int i) { return inst.run(commit_rows(*backend, i, 1, 100)).has_value(); };
   // Frames in the WAL, from its size and the page size its header names.
   auto wal_frames = [&]() -> std::uint64_t {
     std::ifstream wal(dir / "db.sql-wal", std::ios::binary);

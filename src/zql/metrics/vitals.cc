@@ -25,8 +25,16 @@ std::uint64_t midpoint(std::uint64_t min, std::uint64_t max) {
 void RunningStat::add(std::uint64_t sample) {
   if (count == std::numeric_limits<std::uint64_t>::max()) zelto::panic("running statistic sample count overflowed");
   count += 1;
-  const auto diff = static_cast<__int128>(sample) - static_cast<__int128>(mean);
-  mean = static_cast<std::uint64_t>(static_cast<__int128>(mean) + diff / static_cast<__int128>(count));
+  // Below 2^63 the difference and the count fit a signed 64-bit word, whose division is far
+  // cheaper than the 128-bit one and truncates the same way.
+  constexpr std::uint64_t kTop = std::uint64_t{1} << 63;
+  if (((sample | mean) & kTop) == 0 && count < kTop) {
+    const auto diff = static_cast<std::int64_t>(sample) - static_cast<std::int64_t>(mean);
+    mean = static_cast<std::uint64_t>(static_cast<std::int64_t>(mean) + diff / static_cast<std::int64_t>(count));
+  } else {
+    const auto diff = static_cast<__int128>(sample) - static_cast<__int128>(mean);
+    mean = static_cast<std::uint64_t>(static_cast<__int128>(mean) + diff / static_cast<__int128>(count));
+  }
   if (sample < min) min = sample;
   if (sample > max) max = sample;
 }

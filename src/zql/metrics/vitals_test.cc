@@ -26,6 +26,8 @@ TEST(Timer, StatisticsOverTheWindow) {
       {"three rotations empty the window", {{10, 30}, {}, {}, {}}, {kMax, 0, 0, 0}},
       {"the oldest slot falls out", {{1000}, {10}, {20}, {30}}, {10, 30, 20, 20}},
       {"no overflow at the top", {{kMax, kMax}}, {kMax, kMax, kMax, kMax}},
+      {"a sample past 2^63 after small ones", {{10, 20, kMax}}, {10, kMax, 6148914691236517215u, 9223372036854775812u}},
+      {"a small sample after one past 2^63", {{kMax, 0}}, {0, kMax, 9223372036854775808u, 9223372036854775807u}},
   };
   for (const auto& c : cases) {
     Timer t;

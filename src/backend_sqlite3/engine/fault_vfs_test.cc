@@ -291,6 +291,40 @@ runtime::Task<Result<std::string>> commit_rows(Backend& backend, int from, int c
   co_return name;
 }
 
+// A big-endian word of the WAL file's header: 8 is the page size, 12 the checkpoint sequence, which
+// grows by one each time the WAL is written again from its start. 0 when the file has no header.
+std::uint32_t wal_header_word(const std::filesystem::path& wal, int offset) {
+  std::ifstream in(wal, std::ios::binary);
+  unsigned char word[4] = {};
+  if (!in.seekg(offset) || !in.read(reinterpret_cast<char*>(word), sizeof word)) return 0;
+  return (std::uint32_t{word[0]} << 24) | (std::uint32_t{word[1]} << 16) | (std::uint32_t{word[2]} << 8) | word[3];
+}
+
+// A store whose checkpoints a test counts: commits in WAL mode that sync nothing (a checkpoint
+// does) and a checkpoint threshold of `pages` pages.
+struct CheckpointedStore {
+  explicit CheckpointedStore(std::uint64_t pages) {
+    inst.set<std::uint64_t>("sqlite3_synchronous", 1);
+    inst.set<std::uint64_t>("sqlite3_wal_autocheckpoint", pages);
+    auto opened = inst.run(Backend::builder(dir, inst.registry()).build());
+    if (opened) {
+      backend = std::move(*opened);
+    } else {
+      opening_error = opened.error().debug();
+    }
+  }
+  auto checkpoints() {
+    return metrics.histogram_count(sqlite_metrics::CHECKPOINT_DURATION_SECS_INFO.key, {{"db", "main"}});
+  }
+
+  testing::MetricsCapture metrics;
+  Instance inst;
+  TempDir tmp;
+  const std::filesystem::path dir = tmp.path() / "zelto_store";
+  std::shared_ptr<Backend> backend;
+  std::string opening_error;
+};
+
 // The checkpoint a commit makes due runs beside the commits, not inside one: on a disk that does
 // not answer, commits past the threshold still return while the checkpoint waits for its sync on
 // a thread of its own. Once the disk answers, checkpoints catch up and the WAL is written again
@@ -298,15 +332,12 @@ runtime::Task<Result<std::string>> commit_rows(Backend& backend, int from, int c
 TEST(FaultVfsSlowDisk, TheCheckpointACommitMakesDueRunsBesideItAndTheWalIsReused) {
   using namespace std::chrono_literals;
   fault_vfs::Installation vfs;
-  testing::MetricsCapture metrics;
-  Instance inst;
-  TempDir tmp;
-  inst.set<std::uint64_t>("sqlite3_synchronous", 1);  // in WAL mode a commit syncs nothing, a checkpoint does
-  inst.set<std::uint64_t>("sqlite3_wal_autocheckpoint", 8);
-  const auto dir = tmp.path() / "zelto_store";
-  auto opened = inst.run(Backend::builder(dir, inst.registry()).build());
-  ASSERT_TRUE(opened.has_value()) << opened.error().debug();
-  std::shared_ptr<Backend> backend = std::move(*opened);
+  CheckpointedStore store(8);
+  ASSERT_TRUE(store.backend) << store.opening_error;
+  auto& inst = store.inst;
+  auto& backend = store.backend;
+  const auto& dir = store.dir;
+  const auto checkpoints = [&] { return store.checkpoints(); };
   // One transaction per row of 3000 bytes (a page or more of WAL each); the table's SQL name.
   auto write = [backend](int from, int count) -> runtime::Task<Result<std::string>> {
     std::string name;
@@ -318,9 +349,6 @@ TEST(FaultVfsSlowDisk, TheCheckpointACommitMakesDueRunsBesideItAndTheWalIsReused
     co_return name;
   };
   auto wal_size = [&] { return std::filesystem::file_size(dir / "db.sql-wal"); };
-  const auto checkpoints = [&] {
-    return metrics.histogram_count(sqlite_metrics::CHECKPOINT_DURATION_SECS_INFO.key, {{"db", "main"}});
-  };
   auto first = inst.run(write(0, 1));
   ASSERT_TRUE(first.has_value()) << first.error().debug();
 
@@ -349,15 +377,6 @@ TEST(FaultVfsSlowDisk, TheCheckpointACommitMakesDueRunsBesideItAndTheWalIsReused
   EXPECT_EQ(checked.output, "ok\n261");
 }
 
-// A big-endian word of the WAL file's header: 8 is the page size, 12 the checkpoint sequence, which
-// grows by one each time the WAL is written again from its start. 0 when the file has no header.
-std::uint32_t wal_header_word(const std::filesystem::path& wal, int offset) {
-  std::ifstream in(wal, std::ios::binary);
-  unsigned char word[4] = {};
-  if (!in.seekg(offset) || !in.read(reinterpret_cast<char*>(word), sizeof word)) return 0;
-  return (std::uint32_t{word[0]} << 24) | (std::uint32_t{word[1]} << 16) | (std::uint32_t{word[2]} << 8) | word[3];
-}
-
 // A commit that finds the WAL at twice the threshold returns before the checkpoint it makes due has
 // copied a frame: on a disk that does not answer, it returns while that checkpoint waits for its
 // sync. That checkpoint still copies every frame before the next write, which writes the WAL
@@ -365,19 +384,14 @@ std::uint32_t wal_header_word(const std::filesystem::path& wal, int offset) {
 TEST(FaultVfsSlowDisk, ACommitPastTwiceTheThresholdReturnsBeforeItsCheckpointAndTheWalIsReused) {
   using namespace std::chrono_literals;
   fault_vfs::Installation vfs;
-  testing::MetricsCapture metrics;
-  Instance inst;
-  TempDir tmp;
-  inst.set<std::uint64_t>("sqlite3_synchronous", 1);  // in WAL mode a commit syncs nothing, a checkpoint does
-  inst.set<std::uint64_t>("sqlite3_wal_autocheckpoint", 20);  // above what the opening and the first commit write
-  const auto dir = tmp.path() / "zelto_store";
-  auto opened = inst.run(Backend::builder(dir, inst.registry()).build());
-  ASSERT_TRUE(opened.has_value()) << opened.error().debug();
-  std::shared_ptr<Backend> backend = std::move(*opened);
+  // A threshold above what the opening and the first commit write.
+  CheckpointedStore store(20);
+  ASSERT_TRUE(store.backend) << store.opening_error;
+  auto& inst = store.inst;
+  auto& backend = store.backend;
+  const auto& dir = store.dir;
+  const auto checkpoints = [&] { return store.checkpoints(); };
   const auto wal = dir / "db.sql-wal";
-  const auto checkpoints = [&] {
-    return metrics.histogram_count(sqlite_metrics::CHECKPOINT_DURATION_SECS_INFO.key, {{"db", "main"}});
-  };
   ASSERT_TRUE(inst.run(commit_rows(*backend, 0, 1, 10)).has_value());
   ASSERT_EQ(checkpoints(), 0u);
   const auto database_size = std::filesystem::file_size(dir / "db.sql");
@@ -420,17 +434,12 @@ TEST(FaultVfsSlowDisk, ACommitPastTwiceTheThresholdReturnsBeforeItsCheckpointAnd
 // runs, and the write that waited for it goes on.
 TEST(HandedCheckpoint, AtTwiceTheThresholdRunsWithEveryReadersPermitTaken) {
   using namespace std::chrono_literals;
-  testing::MetricsCapture metrics;
-  Instance inst;
-  TempDir tmp;
-  inst.set<std::uint64_t>("sqlite3_synchronous", 1);
-  inst.set<std::uint64_t>("sqlite3_wal_autocheckpoint", 20);  // above what the opening and the first commit write
-  auto opened = inst.run(Backend::builder(tmp.path() / "zelto_store", inst.registry()).build());
-  ASSERT_TRUE(opened.has_value()) << opened.error().debug();
-  std::shared_ptr<Backend> backend = std::move(*opened);
-  const auto checkpoints = [&] {
-    return metrics.histogram_count(sqlite_metrics::CHECKPOINT_DURATION_SECS_INFO.key, {{"db", "main"}});
-  };
+  // A threshold above what the opening and the first commit write.
+  CheckpointedStore store(20);
+  ASSERT_TRUE(store.backend) << store.opening_error;
+  auto& inst = store.inst;
+  auto& backend = store.backend;
+  const auto checkpoints = [&] { return store.checkpoints(); };
   ASSERT_TRUE(inst.run(commit_rows(*backend, 0, 1, 10)).has_value());
 
   const ConnectionPool& pool = backend->env()->pool();
@@ -458,29 +467,20 @@ TEST(HandedCheckpoint, AtTwiceTheThresholdRunsWithEveryReadersPermitTaken) {
 // sync the database, once a commit.
 TEST(HandedCheckpoint, IsAskedForOnceEachTimeTheWalPassesItsThreshold) {
   using namespace std::chrono_literals;
-  testing::MetricsCapture metrics;
-  Instance inst;
-  TempDir tmp;
   constexpr std::uint64_t kThreshold = 64;
-  inst.set<std::uint64_t>("sqlite3_synchronous", 1);
-  inst.set<std::uint64_t>("sqlite3_wal_autocheckpoint", kThreshold);
-  const auto dir = tmp.path() / "zelto_store";
-  auto opened = inst.run(Backend::builder(dir, inst.registry()).build());
-  ASSERT_TRUE(opened.has_value()) << opened.error().debug();
-  std::shared_ptr<Backend> backend = std::move(*opened);
+  CheckpointedStore store(kThreshold);
+  ASSERT_TRUE(store.backend) << store.opening_error;
+  auto& inst = store.inst;
+  auto& backend = store.backend;
+  const auto& dir = store.dir;
+  const auto checkpoints = [&] { return store.checkpoints(); };
   auto write_one = [&](int i) { return inst.run(commit_rows(*backend, i, 1, 100)).has_value(); };
   // Frames in the WAL, from its size and the page size its header names.
   auto wal_frames = [&]() -> std::uint64_t {
-    std::ifstream wal(dir / "db.sql-wal", std::ios::binary);
-    unsigned char header[12] = {};
-    if (!wal.read(reinterpret_cast<char*>(header), sizeof header)) return 0;
-    const std::uint64_t page = (std::uint64_t{header[8]} << 24) | (std::uint64_t{header[9]} << 16) |
-                               (std::uint64_t{header[10]} << 8) | header[11];
+    const std::uint64_t page = wal_header_word(dir / "db.sql-wal", 8);
+    if (page == 0) return 0;
     const auto size = std::filesystem::file_size(dir / "db.sql-wal");
     return size > 32 ? (size - 32) / (page + 24) : 0;
-  };
-  const auto checkpoints = [&] {
-    return metrics.histogram_count(sqlite_metrics::CHECKPOINT_DURATION_SECS_INFO.key, {{"db", "main"}});
   };
   ASSERT_TRUE(write_one(0));
   auto reader = inst.run(backend->read_transaction());

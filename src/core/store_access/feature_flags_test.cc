@@ -26,6 +26,15 @@ class FeatureFlagsTest : public ::testing::Test {
     logging::rebuild_interest();
   }
 
+  // A parameter store of the defaults alone (its file never written), registered with `registry`.
+  auto parameters_in(service_registry::ServiceRegistry& registry) {
+    auto file = std::make_shared<configuration::PersistableFileLayer>(
+        std::filesystem::path("/nonexistent/zelto/overrides.json"), configuration::PersistableFileLayer::Map{}, 2);
+    auto params = configuration::ParameterStore::create(executor_, {file}, file);
+    EXPECT_TRUE(registry.register_service(params).has_value());
+    return params;
+  }
+
   std::size_t warnings() const {
     std::size_t n = 0;
     for (const auto& e : sink_->events()) {
@@ -88,11 +97,8 @@ TEST_F(FeatureFlagsTest, ParametersBecomeFlagBits) {
   };
   for (const auto& c : cases) {
     // A fresh store and registry per case: every parameter starts at its default.
-    auto file = std::make_shared<configuration::PersistableFileLayer>(
-        std::filesystem::path("/nonexistent/zelto/overrides.json"), configuration::PersistableFileLayer::Map{}, 2);
-    auto params = configuration::ParameterStore::create(executor_, {file}, file);
     service_registry::ServiceRegistry registry;
-    ASSERT_TRUE(registry.register_service(params).has_value());
+    auto params = parameters_in(registry);
     // A watch that has read the defaults already: the change must reach its next read.
     const FeatureFlagWatch watch(registry);
     const CoreFeatureFlags defaults = watch.current();
@@ -121,11 +127,8 @@ TEST_F(FeatureFlagsTest, ParametersBecomeFlagBits) {
 // Readers on several threads at once, one of which takes each change: every reader that starts
 // after a change has returned sees it, however the readers race for the kept word.
 TEST_F(FeatureFlagsTest, EveryReaderSeesAChangeMadeBeforeItsRead) {
-  auto file = std::make_shared<configuration::PersistableFileLayer>(
-      std::filesystem::path("/nonexistent/zelto/overrides.json"), configuration::PersistableFileLayer::Map{}, 2);
-  auto params = configuration::ParameterStore::create(executor_, {file}, file);
   service_registry::ServiceRegistry registry;
-  ASSERT_TRUE(registry.register_service(params).has_value());
+  auto params = parameters_in(registry);
   const FeatureFlagWatch watch(registry);
   constexpr int kReaders = 3, kRounds = 400;
   std::barrier round(kReaders + 1);

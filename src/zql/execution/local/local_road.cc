@@ -370,11 +370,35 @@ class Projection final : public Stage {
     (void)rows;
     context_ = &context;
     lent_results_.clear();
+    for (auto& kept : outer_values_) kept.reset();
+  }
+
+  // Right after a join whose inner rows are its outer row with the inner document added: an
+  // element that reads a field of an outer source has one value for all the inner rows of an
+  // outer row, so it is evaluated once for each outer row (`outer_row` counts them) and copied
+  // for the others.
+  void reuse_outer_values(const std::uint64_t& outer_row, std::string_view inner_alias) {
+    if (inner_alias.empty() || inner_alias == value::kUnnested) return;
+    outer_values_.assign(node_.projections.size(), std::nullopt);
+    kept_for_.assign(node_.projections.size(), 0);
+    bool any = false;
+    for (std::size_t i = 0; i < node_.projections.size(); ++i) {
+      const auto* field = node_.projections[i].expr.get_if<ScalarExpr::MaterializeCrdt>();
+      reusable_.push_back(field != nullptr && !field->collection.empty() && field->collection != inner_alias);
+      any = any || reusable_.back();
+    }
+    if (any) {
+      outer_row_ = &outer_row;
+    } else {
+      outer_values_.clear();
+      kept_for_.clear();
+      reusable_.clear();
+    }
   }
 
   bool push_lent(const Item& row) override {
     count_in();
-    for (const auto& binding : node_.projections) lent_results_.push_back(evaluate(binding.expr, row, *context_));
+    for (std::size_t i = 0; i < node_.projections.size(); ++i) lent_results_.push_back(element(i, row));
     return pass(relational::project_lent_row(node_, row, lent_results_, *context_, profile()));
   }
   // The row built from a lent one is a row of its own; only a kept input copies the lent row.
@@ -392,12 +416,33 @@ class Projection final : public Stage {
   std::vector<async_expression::EvalResult> results_of(const Item& row) {
     std::vector<async_expression::EvalResult> results;
     results.reserve(node_.projections.size());
-    for (const auto& binding : node_.projections) results.push_back(evaluate(binding.expr, row, *context_));
+    for (std::size_t i = 0; i < node_.projections.size(); ++i) results.push_back(element(i, row));
     return results;
+  }
+
+  // The result of element `i` for `row`: a reusable element's result is kept (owned, since a
+  // borrowed value lies in a row that goes) for the outer row it was evaluated for.
+  async_expression::EvalResult element(std::size_t i, const Item& row) {
+    const ScalarExpr& expr = node_.projections[i].expr;
+    if (outer_row_ == nullptr || !reusable_[i]) return evaluate(expr, row, *context_);
+    auto& kept = outer_values_[i];
+    if (!kept || kept_for_[i] != *outer_row_) {
+      auto result = evaluate(expr, row, *context_);
+      if (result && result->is_borrowed()) result = result->to_owned();
+      kept = std::move(result);
+      kept_for_[i] = *outer_row_;
+    }
+    return *kept;
   }
 
   const plan::projection::ProjectionOperator& node_;
   ExecutionContext* context_;
+  // Set by reuse_outer_values: the join's count of outer rows, which elements are kept for an
+  // outer row, and their results with the outer row each was evaluated for.
+  const std::uint64_t* outer_row_ = nullptr;
+  std::vector<bool> reusable_;
+  std::vector<std::optional<async_expression::EvalResult>> outer_values_;
+  std::vector<std::uint64_t> kept_for_;
 };
 
 class RawProjection final : public Stage {
@@ -849,6 +894,8 @@ class Source {
   }
   // The nodes of those branches.
   const std::vector<std::uint64_t>& part_ids() const { return part_ids_; }
+  // The name its documents take in the rows it makes.
+  const std::string& alias() const { return alias_; }
 
   // Whether a kept plan may run the source again for another request (rearm).
   virtual bool rearmable() const { return false; }
@@ -1497,6 +1544,8 @@ class JoinMatch final : public Stage {
   void finish() override {}
 
   std::uint64_t matched = 0;
+  // The outer rows the join has read its inner side for so far.
+  std::uint64_t outer_rows = 0;
   // The stages after the join want no more rows.
   bool refused = false;
   // Set when the inner index read says, for each of its reads, whether every row it hands on
@@ -1539,12 +1588,16 @@ class JoinMatch final : public Stage {
 // that met nothing by itself.
 class Join {
  public:
+  // `extends_outer`: each inner row reaches the match as its outer row with the inner document
+  // added (only filters stand between them).
   Join(const plan::nl_join::NlJoinOperator& node, std::unique_ptr<Source> source,
-       StageList stages, JoinInput& input, JoinMatch& match)
-      : node_(node), source_(std::move(source)), stages_(std::move(stages)), input_(input), match_(match) {}
+       StageList stages, JoinInput& input, JoinMatch& match, bool extends_outer)
+      : node_(node), source_(std::move(source)), stages_(std::move(stages)), input_(input), match_(match),
+        extends_outer_(extends_outer) {}
 
   JoinMatch& match() { return match_; }
   Source& source() { return *source_; }
+  bool extends_outer() const { return extends_outer_; }
   const StageList& stages() const { return stages_; }
 
   runtime::Task<std::expected<void, Error>> run(const std::atomic<bool>& stopped) {
@@ -1552,6 +1605,7 @@ class Join {
     for (auto& outer : std::exchange(input_.rows, {})) {
       if (stopped.load(std::memory_order_acquire)) break;
       match_.matched = 0;
+      ++match_.outer_rows;
       auto read = co_await source_->read(first, stopped, &outer);
       if (!read) co_return read;
       if (match_.refused || stopped.load(std::memory_order_acquire)) break;
@@ -1570,6 +1624,7 @@ class Join {
   StageList stages_;
   JoinInput& input_;
   JoinMatch& match_;
+  bool extends_outer_;
 };
 
 namespace {
@@ -1681,7 +1736,13 @@ class Builder {
     for (std::size_t i = 0; i + 1 < built.size(); ++i) {
       if (std::ranges::find(after_joins, i + 1) == after_joins.end()) built[i]->next_ = built[i + 1].get();
     }
-    for (std::size_t j = 0; j < joins.size(); ++j) joins[j]->match().next_ = built[after_joins[j]].get();
+    for (std::size_t j = 0; j < joins.size(); ++j) {
+      Stage* after = built[after_joins[j]].get();
+      joins[j]->match().next_ = after;
+      if (auto* projection = dynamic_cast<Projection*>(after); projection != nullptr && joins[j]->extends_outer()) {
+        projection->reuse_outer_values(joins[j]->match().outer_rows, joins[j]->source().alias());
+      }
+    }
     // One chain of parts that each take their run afresh can serve the statement's next run.
     std::vector<std::uint64_t> kept_ids;
     if (joins.empty() && settling == nullptr && ids.size() == built.size() && source->rearmable() &&
@@ -1822,10 +1883,10 @@ class Builder {
     auto match = std::make_unique<JoinMatch>(node, *context_);
     JoinMatch& end = *match;
     // The inner rows reach the match unchanged only through filters.
+    const bool only_filters = std::ranges::all_of(
+        built, [](const auto& stage) { return dynamic_cast<const Filter*>(stage.get()) != nullptr; });
     if (auto* scan = dynamic_cast<IndexScan*>(source.get());
-        scan != nullptr && node.condition && std::ranges::all_of(built, [](const auto& stage) {
-          return dynamic_cast<const Filter*>(stage.get()) != nullptr;
-        }) && scan->settles(*node.condition, true)) {
+        scan != nullptr && node.condition && only_filters && scan->settles(*node.condition, true)) {
       end.settled = scan->settled();
     }
     built.push_back(std::move(match));
@@ -1833,7 +1894,7 @@ class Builder {
     for (std::size_t i = 0; i + 1 < built.size(); ++i) built[i]->next_ = built[i + 1].get();
     inner_ids_.insert(inner_ids_.end(), ids.begin(), ids.end());
     if (fetch != nullptr) inner_ids_.push_back(fetch->id);
-    auto join = std::make_unique<Join>(node, std::move(source), std::move(built), input, end);
+    auto join = std::make_unique<Join>(node, std::move(source), std::move(built), input, end, only_filters);
     inner_binds_.push_back([inner = join.get(), ids = std::move(ids), fetch](request::Request& request) {
       bind_chain(request, inner->source(), inner->stages(), ids, fetch);
     });

@@ -426,6 +426,20 @@ std::expected<void, crdt::Error> Item::serialize_value(cbor::Writer& w) const {
     const Value id = d.id.to_value();
     return d.document.serialize_zql(w, map_ref(d.def), d.rule, &id);
   }
+  // Parts of values already in key order (a projection's row) are written as they lie: the object
+  // to_value_object would make of them holds the same members in the same order.
+  const bool in_order = std::ranges::all_of(parts_, [](const Part& p) { return p.second.if_materialised() != nullptr; }) &&
+                        std::ranges::adjacent_find(parts_, [](const Part& a, const Part& b) {
+                          return !(a.first < b.first);
+                        }) == parts_.end();
+  if (in_order) {
+    w.map(parts_.size());
+    for (const auto& [name, item] : parts_) {
+      w.text(name);
+      types::write_cbor(w, item.if_materialised()->value);
+    }
+    return {};
+  }
   write_object(w, to_value_object());
   return {};
 }

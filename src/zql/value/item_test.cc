@@ -322,6 +322,11 @@ TEST(Item, SerializeValueMatchesCbor2) {
   ASSERT_TRUE(unnested_doc.unnest("c"));
   Item unnested_obj = keyed;
   ASSERT_TRUE(unnested_obj.unnest("m"));
+  // A projection's row: values only, in key order, and the same parts set out of it.
+  const Item projected = Item::from_object_with_id(id_of("r"), obj(R"({"a":1,"ab":"x","b":[2,"y"]})"));
+  Item unordered = Item::new_from_object_with_id(id_of("r"), "z", obj(R"({"n":1})"));
+  unordered.set_value("b", Value(std::int64_t{-3}));
+  unordered.set_value("a", Value(std::string("t")));
   struct Case {
     const Item* item;
     const char* json;
@@ -329,6 +334,8 @@ TEST(Item, SerializeValueMatchesCbor2) {
       {&keyed, R"({"c":{"_id":"d1","a":null,"b":[1,-2,"t"]},"m":{"y":300,"z":true}})"},
       {&unnested_doc, R"({"_id":"d1","a":null,"b":[1,-2,"t"]})"},
       {&unnested_obj, R"({"y":300,"z":true})"},
+      {&projected, R"({"a":1,"ab":"x","b":[2,"y"]})"},
+      {&unordered, R"({"a":"t","b":-3,"z":{"n":1}})"},
   };
   std::string lines;
   for (const auto& c : cases) {

@@ -87,9 +87,19 @@ runtime::Task<error::Result<message::ProgressDirectives>> DocumentsPeer::infer_d
 }
 
 runtime::Task<error::Result<void>> DocumentsPeer::persist_remote_peer_info() {
+  const bool wildcard = permission_source_.is_remote_wildcard();
+  // The flag nearly always holds this value already: a read spares the received update a commit
+  // of its own before its integration.
+  {
+    auto read = co_await metadata().read_transaction();
+    if (!read) co_return std::unexpected(error::Error::from(std::move(read.error())));
+    auto current = co_await metadata::get_remote_is_wildcard(*read);
+    if (!current) co_return std::unexpected(error::Error::from(std::move(current.error())));
+    if (*current == wildcard) co_return error::Result<void>{};
+  }
   auto txn = co_await metadata().write_transaction();
   if (!txn) co_return std::unexpected(error::Error::from(std::move(txn.error())));
-  auto stored = co_await metadata::set_remote_is_wildcard(*txn, permission_source_.is_remote_wildcard());
+  auto stored = co_await metadata::set_remote_is_wildcard(*txn, wildcard);
   if (!stored) co_return std::unexpected(error::Error::from(std::move(stored.error())));
   auto committed = co_await txn->commit();
   if (!committed) co_return std::unexpected(error::Error::from(std::move(committed.error())));

@@ -120,7 +120,8 @@ class DocumentsPeer {
   // ---- remote identity and storage
 
   // Stores whether the remote is a wildcard, in its own committed transaction, so that the stored
-  // flag follows the remote's current identity before every update is created or integrated.
+  // flag follows the remote's current identity before every update is created or integrated; a
+  // flag that already holds the value is left as it is, without a transaction to write.
   runtime::Task<error::Result<void>> persist_remote_peer_info();
   // Ends the peer and hands its storage back with the claim still held (the disabled state
   // erases it so); every other part is released first, in the order they are declared below.

@@ -21,6 +21,7 @@
 #include "sync_docs/metadata/records/session_state.h"
 #include "sync_docs/sync_controller/sync_controller.h"
 #include "sync_docs/update/update_test_support.h"
+#include "zql_shared/collection_change_notifier.h"
 
 namespace zelto::sync_docs::documents_peer {
 namespace {
@@ -183,6 +184,27 @@ TEST_F(DocumentsPeerSession, PersistsTheRemoteWildcardFlag) {
   tx.send_replace(identity_data(side_.remote, "app", everything()));
   ASSERT_TRUE(run(p.persist_remote_peer_info()));
   EXPECT_EQ(read_flag(p), false);
+}
+
+TEST_F(DocumentsPeerSession, AnUnchangedWildcardFlagCommitsNothing) {
+  // Every committed metadata write announces the session's data-sync information once.
+  if (!side_.registry.try_get<zql_shared::CollectionChangeNotifier>())
+    (void)side_.registry.register_service(zql_shared::CollectionChangeNotifier());
+  auto notifier = side_.registry.get<zql_shared::CollectionChangeNotifier>();
+  auto commits = [&] {
+    return notifier->subscribe().borrow()->revision_of(zql_shared::system_collections::kDataSyncInfo).value_or(0);
+  };
+  auto [tx, rx] = runtime::watch::channel(identity_data(side_.remote, "app", everything()));
+  auto p = peer(27, PermissionSource(PermissionSource::IdentityDataWatch{std::move(rx)}));
+  const auto before = commits();
+  ASSERT_TRUE(run(p.persist_remote_peer_info()));  // absent until now
+  const auto written = commits();
+  EXPECT_GT(written, before);
+  ASSERT_TRUE(run(p.persist_remote_peer_info()));
+  EXPECT_EQ(commits(), written);
+  tx.send_replace(identity_data(side_.remote, "com.zelto.anyapp", everything()));
+  ASSERT_TRUE(run(p.persist_remote_peer_info()));
+  EXPECT_GT(commits(), written);
 }
 
 TEST_F(DocumentsPeerSession, IntoSessionStorageKeepsTheClaim) {

@@ -19,9 +19,11 @@
 #include "logging/panic.h"
 #include "runtime/error.h"
 #include "runtime/notify.h"
+#include "runtime/runtime.h"
 #include "store/propagation.h"
 #include "store/sync_store.h"
 #include "time/instant.h"
+#include "utils/task_executor.h"
 #include "zql_parser/log_text.h"
 
 namespace zelto::runtime::detail {
@@ -89,6 +91,8 @@ struct TaskState {
 // for that thread's next allocations; a batch is built, merged and dropped on whichever workers
 // ran it, so over a bulk every worker's arena would come to keep a batch's worth, and the
 // receiver's memory would follow the number of workers times the batch, not the batches in flight.
+// The trim walks every arena and takes 150 to 350 µs: it runs on the blocking pool, so that the
+// integration it would hold up (and the commit and live queries behind it) goes on meanwhile.
 void release_freed_batch_memory() {
 #if defined(__GLIBC__)
   constexpr std::chrono::milliseconds kReleaseInterval{50};
@@ -98,7 +102,13 @@ void release_freed_batch_memory() {
   std::int64_t last = last_release.load(std::memory_order_relaxed);
   if (now - last < kReleaseInterval.count()) return;
   if (!last_release.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
-  ::malloc_trim(0);
+  auto handle = runtime::Handle::try_current();
+  if (!handle) {
+    ::malloc_trim(0);
+    return;
+  }
+  // Detached: a job the pool refuses (its runtime shutting down) leaves the memory to the next trim.
+  (void)utils::TaskExecutor(*handle).spawn_blocking("release_freed_batch_memory", [] { ::malloc_trim(0); });
 #endif
 }
 

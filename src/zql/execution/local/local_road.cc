@@ -381,6 +381,7 @@ class Projection final : public Stage {
     if (inner_alias.empty() || inner_alias == value::kUnnested) return;
     outer_values_.assign(node_.projections.size(), std::nullopt);
     kept_for_.assign(node_.projections.size(), 0);
+    reusable_.clear();
     bool any = false;
     for (std::size_t i = 0; i < node_.projections.size(); ++i) {
       const auto* field = node_.projections[i].expr.get_if<ScalarExpr::MaterializeCrdt>();

@@ -357,13 +357,9 @@ runtime::Task<Outcome> run_local(std::unique_ptr<execution::local::LocalPlan> lo
   response.items = std::move(*rows);
   // Every call of the plan has returned: nobody holds the lists, and reading them waits for
   // nothing.
-  // (Each await a statement of its own: g++ mishandles one inside a conditional expression.)
-  auto changed = context->try_changed_ids();
-  if (!changed) changed = co_await context->changed_ids();
-  response.mutated_document_ids = share_ids(std::move(*changed));
-  auto warnings = context->try_warnings();
-  if (!warnings) warnings = co_await context->warnings();
-  response.warnings = std::move(*warnings);
+  auto lists = context->lists();
+  response.mutated_document_ids = share_ids(std::move(lists.changed_ids));
+  response.warnings = std::move(lists.warnings);
   response.total_warnings_count = response.warnings.size() + context->warnings_not_kept();
   co_return response;
 }

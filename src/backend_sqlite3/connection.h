@@ -69,7 +69,10 @@ class PooledConnection {
   PooledConnection& operator=(PooledConnection&& o) noexcept;
   PooledConnection(const PooledConnection&) = delete;
   PooledConnection& operator=(const PooledConnection&) = delete;
-  ~PooledConnection() { release(); }
+  // Most are moved from, holding nothing: those end here without a call.
+  ~PooledConnection() {
+    if (object_) release();
+  }
 
   Connection& operator*() const noexcept { return *object_; }
   Connection* operator->() const noexcept { return object_.get(); }

@@ -43,12 +43,14 @@ void MetricsRecorderState::refresh_snapshot() {
   auto list = std::make_shared<ExporterList>();
   for (const Slot& s : slots_)
     if (s.exporter) list->push_back(s.exporter);
+  const std::size_t count = list->size();
   std::shared_ptr<const ExporterList> published = std::move(list);
   for (Shard& shard : shards_) {
     auto holder = std::make_shared<ShardHolder>(ShardHolder{published});
     const ExporterList* raw = holder->list.get();
     shard.snapshot = std::shared_ptr<const ExporterList>(std::move(holder), raw);
   }
+  exporters_.store(count, std::memory_order_release);
 }
 
 std::shared_ptr<const ExporterList> MetricsRecorderState::exporter_snapshot() const {

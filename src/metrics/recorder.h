@@ -52,9 +52,12 @@ class MetricsRecorderState {
   // The current list, through this thread's shard.
   std::shared_ptr<const ExporterList> exporter_snapshot() const;
 
-  // Calls `op(exporter)` for each exporter of one snapshot, with no lock held.
+  // Calls `op(exporter)` for each exporter of one snapshot, with no lock held. While none is
+  // registered, which is the common case, it takes no snapshot: that is a lock and two counts of
+  // a shared pointer on every update.
   template <class Op>
   void dispatch(Op&& op) const {
+    if (exporters_.load(std::memory_order_acquire) == 0) return;
     std::shared_ptr<const ExporterList> snap = exporter_snapshot();
     for (const auto& e : *snap) op(*e);
   }
@@ -77,6 +80,9 @@ class MetricsRecorderState {
   void refresh_snapshot();  // all shards locked
 
   std::array<Shard, kShards> shards_;
+  // The size of the published list, set with it (every shard locked): a reader that finds none
+  // registered acts as if it had read the empty list.
+  std::atomic<std::size_t> exporters_{0};
   std::mutex writer_mutex_;
   std::vector<Slot> slots_;
   std::optional<std::size_t> free_head_;

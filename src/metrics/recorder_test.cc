@@ -58,6 +58,26 @@ TEST(Recorder, HandlesDispatchToEveryExporterInSlotOrder) {
   EXPECT_EQ(second->calls(), expected);
 }
 
+// Updates reach exactly the exporters registered when they are made, also as the list empties
+// and fills again.
+TEST(Recorder, UpdatesFollowTheListAsItEmptiesAndFills) {
+  auto first = std::make_shared<RecordingExporter>();
+  auto second = std::make_shared<RecordingExporter>();
+  kCounter.increment(1);
+  {
+    GlobalRegistration r(first);
+    kCounter.increment(2);
+  }
+  kCounter.increment(3);
+  {
+    GlobalRegistration r(second);
+    kCounter.increment(4);
+  }
+  kCounter.increment(5);
+  EXPECT_EQ(first->calls(), std::vector<std::string>{"counter_increment zelto.test.events 2"});
+  EXPECT_EQ(second->calls(), std::vector<std::string>{"counter_increment zelto.test.events 4"});
+}
+
 TEST(Recorder, AggregateIsNotPassedSeparately) {
   auto rec = std::make_shared<RecordingExporter>();
   GlobalRegistration r(rec);

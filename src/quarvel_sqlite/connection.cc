@@ -14,7 +14,8 @@ namespace zelto::quarvel_sqlite {
 Statement::Statement(Statement&& o) noexcept
     : conn_(std::exchange(o.conn_, nullptr)),
       stmt_(std::exchange(o.stmt_, nullptr)),
-      cache_key_(std::move(o.cache_key_)),
+      entry_(o.entry_),
+      cached_(std::exchange(o.cached_, false)),
       generation_(o.generation_) {}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
@@ -22,7 +23,8 @@ Statement& Statement::operator=(Statement&& o) noexcept {
     release();
     conn_ = std::exchange(o.conn_, nullptr);
     stmt_ = std::exchange(o.stmt_, nullptr);
-    cache_key_ = std::move(o.cache_key_);
+    entry_ = o.entry_;
+    cached_ = std::exchange(o.cached_, false);
     generation_ = o.generation_;
   }
   return *this;
@@ -32,14 +34,14 @@ Statement::~Statement() { release(); }
 
 void Statement::release() noexcept {
   if (stmt_ == nullptr) return;
-  if (!cache_key_.empty() && conn_ != nullptr) {
-    conn_->give_back(std::move(cache_key_), stmt_, generation_);
+  if (cached_ && conn_ != nullptr) {
+    conn_->give_back(entry_, generation_);
   } else {
     sqlite3_finalize(stmt_);
   }
   stmt_ = nullptr;
   conn_ = nullptr;
-  cache_key_.clear();
+  cached_ = false;
 }
 
 int Statement::parameter_count() const noexcept { return sqlite3_bind_parameter_count(stmt_); }
@@ -204,19 +206,19 @@ Connection::~Connection() {
 std::expected<Statement, SqliteFailure> Connection::prepare_cached(std::string_view sql) {
   for (auto it = cache_.rbegin(); it != cache_.rend(); ++it) {
     if (it->first == sql) {
-      sqlite3_stmt* stmt = it->second;
-      // The statement takes its key along and gives it back with itself: a cached statement's
-      // use copies no SQL text.
-      std::string key = std::move(it->first);
-      spare_.splice(spare_.end(), cache_, std::next(it).base());
-      return Statement(this, stmt, std::move(key), generation_);
+      // The statement takes its entry along, key and all, and gives it back with itself: a cached
+      // statement's use copies no SQL text.
+      auto entry = std::next(it).base();
+      lent_.splice(lent_.end(), cache_, entry);
+      return Statement(this, entry->second, entry, generation_);
     }
   }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(failure(rc));
   if (stmt == nullptr) return std::unexpected(SqliteFailure::misuse("empty SQL statement"));
-  return Statement(this, stmt, std::string(sql), generation_);
+  lent_.emplace_back(std::string(sql), stmt);
+  return Statement(this, stmt, std::prev(lent_.end()), generation_);
 }
 
 std::expected<Statement, SqliteFailure> Connection::prepare(std::string_view sql) {
@@ -224,7 +226,7 @@ std::expected<Statement, SqliteFailure> Connection::prepare(std::string_view sql
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(failure(rc));
   if (stmt == nullptr) return std::unexpected(SqliteFailure::misuse("empty SQL statement"));
-  return Statement(this, stmt, std::string(), generation_);
+  return Statement(this, stmt);
 }
 
 std::expected<void, SqliteFailure> Connection::execute_batch(const std::string& sql) {
@@ -254,24 +256,19 @@ void Connection::set_statement_cache_capacity(std::size_t capacity) noexcept {
   }
 }
 
-void Connection::give_back(std::string key, sqlite3_stmt* stmt, std::uint64_t generation) noexcept {
+void Connection::give_back(std::list<Statement::CacheEntry>::iterator entry, std::uint64_t generation) noexcept {
+  sqlite3_stmt* stmt = entry->second;
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
   // A statement taken before the cache was flushed may be compiled against
   // an older schema: it is not kept.
   if (generation != generation_ || capacity_ == 0) {
     sqlite3_finalize(stmt);
-    if (!spare_.empty()) spare_.pop_front();
+    lent_.erase(entry);
     return;
   }
-  // The node a statement left when it was taken is used again: lending and giving back a cached
-  // statement allocates nothing.
-  if (spare_.empty()) {
-    cache_.emplace_back(std::move(key), stmt);
-  } else {
-    cache_.splice(cache_.end(), spare_, spare_.begin());
-    cache_.back() = {std::move(key), stmt};
-  }
+  // The entry it left with goes back: lending and giving back a cached statement allocates nothing.
+  cache_.splice(cache_.end(), lent_, entry);
   while (cache_.size() > capacity_) {
     sqlite3_finalize(cache_.front().second);
     cache_.pop_front();

@@ -92,14 +92,20 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(Connection* conn, sqlite3_stmt* stmt, std::string cache_key, std::uint64_t generation)
-      : conn_(conn), stmt_(stmt), cache_key_(std::move(cache_key)), generation_(generation) {}
+  using CacheEntry = std::pair<std::string, sqlite3_stmt*>;
+  // A statement lent from the cache: its entry, which carries the key, leaves the cache with it and
+  // comes back with it, so a lending moves no SQL text.
+  Statement(Connection* conn, sqlite3_stmt* stmt, std::list<CacheEntry>::iterator entry, std::uint64_t generation)
+      : conn_(conn), stmt_(stmt), entry_(entry), cached_(true), generation_(generation) {}
+  // A statement prepared afresh.
+  Statement(Connection* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
   void release() noexcept;
 
   Connection* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
-  std::string cache_key_;        // empty for a statement prepared afresh
-  std::uint64_t generation_ = 0;  // the cache generation it was taken from
+  std::list<CacheEntry>::iterator entry_{};  // in the connection's lent entries, while cached_
+  bool cached_ = false;                       // false for a statement prepared afresh
+  std::uint64_t generation_ = 0;              // the cache generation it was taken from
 };
 
 class Connection {
@@ -160,15 +166,16 @@ class Connection {
 
  private:
   friend class Statement;
-  void give_back(std::string key, sqlite3_stmt* stmt, std::uint64_t generation) noexcept;
+  void give_back(std::list<Statement::CacheEntry>::iterator entry, std::uint64_t generation) noexcept;
 
   sqlite3* db_;
   std::size_t capacity_;
   std::uint64_t generation_ = 0;
   // Most recently returned last; evicted from the front.
-  std::list<std::pair<std::string, sqlite3_stmt*>> cache_;
-  // Emptied nodes of statements lent out, at most one a statement out.
-  std::list<std::pair<std::string, sqlite3_stmt*>> spare_;
+  std::list<Statement::CacheEntry> cache_;
+  // The entries of the cached statements lent out, each with its key and statement: spliced out of
+  // the cache when lent and back in when given back, so that neither allocates nor copies.
+  std::list<Statement::CacheEntry> lent_;
   std::shared_ptr<void> progress_context_;
 };
 

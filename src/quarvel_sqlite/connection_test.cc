@@ -62,6 +62,39 @@ TEST(ConnectionTest, StatementsGivenBackInAnyOrderKeepTheirOwnText) {
   EXPECT_EQ(std::string(sqlite3_sql(s->raw())), c);
 }
 
+// One text lent twice at once is two statements; a statement moved along is given back once, by
+// its last holder, and each comes back to the cache under the text it was compiled from.
+TEST(ConnectionTest, TheSameTextLentTwiceAndMovedStatementsComeBackOnce) {
+  auto db = memory_db();
+  const std::string text = "SELECT ?1";
+  auto first = db->prepare_cached(text);
+  auto second = db->prepare_cached(text);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->raw(), second->raw());
+  sqlite3_stmt* const raw_second = second->raw();
+  {
+    Statement moved = std::move(*second);
+    Statement again;
+    again = std::move(moved);
+    EXPECT_EQ(again.raw(), raw_second);
+    EXPECT_EQ(db->cached_statement_count(), 0u);
+  }
+  EXPECT_EQ(db->cached_statement_count(), 1u);
+  second = std::unexpected(SqliteFailure::misuse("given back"));
+  EXPECT_EQ(db->cached_statement_count(), 1u);
+  first = std::unexpected(SqliteFailure::misuse("given back"));
+  EXPECT_EQ(db->cached_statement_count(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    auto s = db->prepare_cached(text);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(std::string(sqlite3_sql(s->raw())), text);
+    ASSERT_TRUE(s->bind_int64(1, 7 + i));
+    ASSERT_TRUE(s->step().value());
+    EXPECT_EQ(s->column_int64(0), 7 + i);
+  }
+  EXPECT_EQ(db->cached_statement_count(), 2u);
+}
+
 }  // namespace
 }  // namespace zelto::quarvel_sqlite
 

@@ -73,7 +73,10 @@ class PooledObject {
   PooledObject& operator=(PooledObject&& o) noexcept;
   PooledObject(const PooledObject&) = delete;
   PooledObject& operator=(const PooledObject&) = delete;
-  ~PooledObject() { give_back(); }
+  // Most are moved from, holding nothing: those end here without a call.
+  ~PooledObject() {
+    if (conn_) give_back();
+  }
 
   Connection& operator*() const noexcept { return *conn_; }
   Connection* operator->() const noexcept { return conn_.get(); }

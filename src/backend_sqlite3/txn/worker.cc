@@ -136,8 +136,10 @@ void TxnLane::requester_closed() {
   }
   txn.reset();  // rolls back when not committed; connection and permit go back
   if (failure) log_worker_outcome(Result<void>(std::unexpect, std::move(*failure)));
+  // One reading of the clock: value_or's argument is read whether or not it is used.
+  const auto now = std::chrono::steady_clock::now();
   sqlite_metrics::record_txn_duration(is_write_ ? sqlite_metrics::TxnMode::write : sqlite_metrics::TxnMode::read,
-                               std::chrono::duration<double>(std::chrono::steady_clock::now() - began_.value_or(std::chrono::steady_clock::now())).count());
+                                      std::chrono::duration<double>(now - began_.value_or(now)).count());
 }
 
 TxnLane::~TxnLane() {

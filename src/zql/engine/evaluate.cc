@@ -357,13 +357,9 @@ runtime::Task<Outcome> run_local(std::unique_ptr<execution::local::LocalPlan> lo
   response.items = std::move(*rows);
   // Every call of the plan has returned: nobody holds the lists, and reading them waits for
   // nothing.
-  // (Each await a statement of its own: g++ mishandles one inside a conditional expression.)
-  auto changed = context->try_changed_ids();
-  if (!changed) changed = co_await context->changed_ids();
-  response.mutated_document_ids = share_ids(std::move(*changed));
-  auto warnings = context->try_warnings();
-  if (!warnings) warnings = co_await context->warnings();
-  response.warnings = std::move(*warnings);
+  auto lists = context->lists();
+  response.mutated_document_ids = share_ids(std::move(lists.changed_ids));
+  response.warnings = std::move(lists.warnings);
   response.total_warnings_count = response.warnings.size() + context->warnings_not_kept();
   co_return response;
 }
@@ -392,11 +388,14 @@ runtime::Task<Outcome> run_plan(const Engine& engine, const plan::PlanOperator& 
 // The cached plan of the statement's entry, if it may serve this resolution of the text.
 std::shared_ptr<const plan::PlanOperator> kept_plan(const Engine::SharedStatement& statement_entry,
                                                     const std::shared_ptr<const Statement>& statement) {
-  Engine::SharedStatement::Kept kept = statement_entry.get_kept();
-  // A plan that reads parameters serves the statement it was made from only: any other
-  // resolution of the text holds values of its own.
-  if (kept.plan && kept.use && !kept.use->names.empty() && kept.statement != statement) return nullptr;
-  return std::move(kept.plan);
+  return statement_entry.read_kept(
+      [&](const std::shared_ptr<const plan::PlanOperator>& plan, const std::shared_ptr<const Statement>& kept_statement,
+          const std::shared_ptr<const resolver::ParameterUse>& use) -> std::shared_ptr<const plan::PlanOperator> {
+        // A plan that reads parameters serves the statement it was made from only: any other
+        // resolution of the text holds values of its own.
+        if (plan && use && !use->names.empty() && kept_statement != statement) return nullptr;
+        return plan;
+      });
 }
 
 // The context the plan runs in; the arguments' last use, so it takes them over. `run_flags` is

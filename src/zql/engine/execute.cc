@@ -65,9 +65,13 @@ Engine::Resolved Engine::resolve_text(const access::StoreAccess& store_access, c
   // 10.
   static const Arguments kNoArguments;
   const Arguments& given = arguments ? *arguments : kNoArguments;
-  SharedStatement::Kept kept = out.entry->get_kept();
-  std::shared_ptr<const resolver::Statement> statement = std::move(kept.statement);
-  out.use = std::move(kept.use);
+  // The statement and its parameter use, without the plan, which is read where it runs.
+  std::shared_ptr<const resolver::Statement> statement = out.entry->read_kept(
+      [&](const auto&, const std::shared_ptr<const resolver::Statement>& kept_statement,
+          const std::shared_ptr<const resolver::ParameterUse>& use) {
+        out.use = use;
+        return kept_statement;
+      });
   // A kept statement with parameters serves only arguments that give each of them a value it
   // was not folded for; other arguments resolve the text afresh.
   if (statement && out.use && !out.use->serves(given)) {

@@ -100,4 +100,9 @@ std::optional<std::vector<Warning>> ExecutionContext::try_warnings() {
   return warnings_;
 }
 
+ExecutionContext::Lists ExecutionContext::lists() {
+  std::lock_guard lock(lists_mutex_);
+  return Lists{changed_ids_, warnings_};
+}
+
 }  // namespace zelto::zql::execution

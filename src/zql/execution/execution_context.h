@@ -105,6 +105,12 @@ class ExecutionContext {
   // never held across a wait).
   std::optional<std::vector<types::DocumentId>> try_changed_ids();
   std::optional<std::vector<Warning>> try_warnings();
+  // Both lists read together, under one hold of their lock.
+  struct Lists {
+    std::vector<types::DocumentId> changed_ids;
+    std::vector<Warning> warnings;
+  };
+  Lists lists();
 
  private:
   struct Key {};

@@ -119,10 +119,17 @@ class RecentIdentities {
   std::size_t next_ = 0;
 };
 
+// Out of line, so that the thread's entries are looked up once a call: inlined, each touch of the
+// thread-local in the comparison loop looked its address up again.
+[[gnu::noinline]] RecentIdentities& recent_identities() {
+  thread_local RecentIdentities recent;
+  return recent;
+}
+
 }  // namespace
 
 Uuid identity_uuid(const IdentityRef& identity) {
-  thread_local RecentIdentities recent;
+  RecentIdentities& recent = recent_identities();
   if (const Uuid* known = recent.find(identity)) return *known;
   const Uuid uuid = hash_identity(identity);
   recent.keep(identity, uuid);

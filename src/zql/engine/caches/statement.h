@@ -129,6 +129,14 @@ class SharedStatement {
     std::shared_ptr<const resolver::ParameterUse> use;
   };
   Kept get_kept() const;
+  // Reads the kept set in place: `read(plan, statement, use)` runs under the lock, which it must
+  // hold only for a few instructions, and copies out only what its caller keeps (each copy of a
+  // shared pointer is two atomic steps).
+  template <class Read>
+  decltype(auto) read_kept(Read&& read) const {
+    std::shared_lock lock(plan_mutex_);
+    return std::forward<Read>(read)(plan_, statement_, use_);
+  }
   // Drops plan and statement (the prepare time stays) and counts a re-preparation.
   void unset_plan();
   // The local form of the kept plan that an earlier run built and left here, for one run at a

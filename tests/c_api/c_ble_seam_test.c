@@ -245,7 +245,9 @@ int main(void) {
   zelto_ble_transport_free_handle(first);
   report_all(second);
   zelto_ble_transport_free_handle(second);
-  CHECK(second_client.released == 0 && second_server.released == 0);
+  /* The handle's end ends the transport's roles, whose contexts then go back on the release thread's
+   * own time: before or after the instance's end, each once. */
+  CHECK(released(&second_client) <= 1 && released(&second_server) <= 1);
 
   zelto_free(zelto);
   wait_released(&second_client, 1);

@@ -328,8 +328,9 @@ runtime::Task<Outcome> run_on_exchanges(const Engine& engine, const plan::PlanOp
 
   request::ExecuteResponse response;
   response.items = std::move(items);
-  response.mutated_document_ids = share_ids(co_await context->changed_ids());
-  response.warnings = co_await context->warnings();
+  auto lists = context->lists();
+  response.mutated_document_ids = share_ids(std::move(lists.changed_ids));
+  response.warnings = std::move(lists.warnings);
   response.total_warnings_count = response.warnings.size() + context->warnings_not_kept();
   co_return response;
 }

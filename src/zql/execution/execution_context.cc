@@ -80,7 +80,10 @@ runtime::Task<void> ExecutionContext::add_warning(std::string text, types::Value
   co_return;
 }
 
-runtime::Task<std::vector<Warning>> ExecutionContext::warnings() { co_return *try_warnings(); }
+runtime::Task<std::vector<Warning>> ExecutionContext::warnings() {
+  std::lock_guard lock(lists_mutex_);
+  co_return warnings_;
+}
 
 runtime::Task<void> ExecutionContext::add_changed_ids(std::vector<types::DocumentId> ids) {
   std::lock_guard lock(lists_mutex_);
@@ -88,16 +91,9 @@ runtime::Task<void> ExecutionContext::add_changed_ids(std::vector<types::Documen
   co_return;
 }
 
-runtime::Task<std::vector<types::DocumentId>> ExecutionContext::changed_ids() { co_return *try_changed_ids(); }
-
-std::optional<std::vector<types::DocumentId>> ExecutionContext::try_changed_ids() {
+runtime::Task<std::vector<types::DocumentId>> ExecutionContext::changed_ids() {
   std::lock_guard lock(lists_mutex_);
-  return changed_ids_;
-}
-
-std::optional<std::vector<Warning>> ExecutionContext::try_warnings() {
-  std::lock_guard lock(lists_mutex_);
-  return warnings_;
+  co_return changed_ids_;
 }
 
 ExecutionContext::Lists ExecutionContext::lists() {

@@ -101,11 +101,8 @@ class ExecutionContext {
   bool note_swallowed_error() noexcept { return !swallowed_error_logged_.exchange(true, std::memory_order_relaxed); }
   runtime::Task<void> add_changed_ids(std::vector<types::DocumentId> ids);
   runtime::Task<std::vector<types::DocumentId>> changed_ids();
-  // The two lists without a coroutine, for a caller that is not one; always a value (the lock is
-  // never held across a wait).
-  std::optional<std::vector<types::DocumentId>> try_changed_ids();
-  std::optional<std::vector<Warning>> try_warnings();
-  // Both lists read together, under one hold of their lock.
+  // Both lists read together, under one hold of their lock, without a coroutine (the lock is never
+  // held across a wait).
   struct Lists {
     std::vector<types::DocumentId> changed_ids;
     std::vector<Warning> warnings;

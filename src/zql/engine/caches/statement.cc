@@ -180,11 +180,6 @@ void SharedStatement::set_plan(std::shared_ptr<const plan::PlanOperator> plan,
   replaced = std::move(local_);
 }
 
-SharedStatement::Kept SharedStatement::get_kept() const {
-  std::shared_lock lock(plan_mutex_);
-  return Kept{plan_, statement_, use_};
-}
-
 std::shared_ptr<const plan::PlanOperator> SharedStatement::get_plan() const {
   std::shared_lock lock(plan_mutex_);
   return plan_;

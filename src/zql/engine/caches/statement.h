@@ -122,16 +122,9 @@ class SharedStatement {
                 std::shared_ptr<const resolver::ParameterUse> use = nullptr);
   std::shared_ptr<const plan::PlanOperator> get_plan() const;
   std::shared_ptr<const resolver::Statement> get_statement() const;
-  // Plan, statement and parameter use as one set_plan stored them.
-  struct Kept {
-    std::shared_ptr<const plan::PlanOperator> plan;
-    std::shared_ptr<const resolver::Statement> statement;
-    std::shared_ptr<const resolver::ParameterUse> use;
-  };
-  Kept get_kept() const;
-  // Reads the kept set in place: `read(plan, statement, use)` runs under the lock, which it must
-  // hold only for a few instructions, and copies out only what its caller keeps (each copy of a
-  // shared pointer is two atomic steps).
+  // Reads plan, statement and parameter use as one set_plan stored them, in place: `read(plan,
+  // statement, use)` runs under the lock, which it must hold only for a few instructions, and
+  // copies out only what its caller keeps (each copy of a shared pointer is two atomic steps).
   template <class Read>
   decltype(auto) read_kept(Read&& read) const {
     std::shared_lock lock(plan_mutex_);

@@ -95,4 +95,27 @@ IndexExtraction LatestVariantExtractor::for_doc(const document::Document& doc, c
   return live_values(doc, id, std::move(paths));
 }
 
+IndexExtraction LatestVariantExtractor::for_stored(const document::Document& doc, const Value& id,
+                                                   std::vector<zql_shared::IndexPath> paths) {
+  if (doc.is_decoded() || doc.stored_member() == nullptr) return for_doc(doc, id, std::move(paths));
+  auto bytes = document::detail::slim_cbor_bytes(*doc.stored_member());
+  if (!bytes) return for_doc(doc, id, std::move(paths));
+  std::vector<zql_shared::CrdtPath> field_paths;
+  field_paths.reserve(paths.size());
+  for (const auto& p : paths) {
+    if (!p.starts_at_id()) field_paths.push_back(p.as_eval_args());
+  }
+  auto read = document::detail::slim_field_values(*bytes, field_paths);
+  if (!read) return for_doc(doc, id, std::move(paths));
+  IndexExtraction out;
+  if (read->tombstone) return out;
+  out.reserve(paths.size());
+  std::size_t next = 0;
+  for (auto& p : paths) {
+    EvalValue<Value> v = p.starts_at_id() ? read_id(id, p.id_subpath()) : std::move(read->values[next++]);
+    out.emplace_back(std::move(p), std::move(v));
+  }
+  return out;
+}
+
 }  // namespace zelto::crdt::indexes

@@ -25,6 +25,11 @@ struct LatestVariantExtractor {
   // Never fails.
   static IndexExtraction for_doc(const document::Document& doc, const types::Value& id,
                                  std::vector<zql_shared::IndexPath> paths);
+  // The same pairs, read on the bytes of a slim stored member that is not decoded where they
+  // answer (as StoredKeyReader reads them), so that a version read only for its keys, the
+  // stored one an update replaces, is not decoded for them; for_doc's road otherwise.
+  static IndexExtraction for_stored(const document::Document& doc, const types::Value& id,
+                                    std::vector<zql_shared::IndexPath> paths);
 };
 
 // The values of documents read from storage at a fixed list of index paths, by the rule of

@@ -46,9 +46,23 @@ document::Document stored(const v5::document::Document& d, Form form) {
       std::nullopt);
 }
 
-// The stored-document reader gives the pairs' values, and nothing where they are none.
+// The stored-document reader gives the pairs' values, and nothing where they are none; the read
+// of a stored version gives the same pairs, and leaves a slim member that answered undecoded.
 void expect_reader_agrees(const v5::document::Document& d, Form form, const Value& id, std::vector<IndexPath> paths) {
   const auto pairs = LatestVariantExtractor::for_doc(stored(d, form), id, paths);
+  {
+    const document::Document version = stored(d, form);
+    EXPECT_EQ(LatestVariantExtractor::for_stored(version, id, paths), pairs);
+    if (form == Form::Slim) {
+      std::vector<zql_shared::CrdtPath> field_paths;
+      for (const auto& p : paths) {
+        if (!p.starts_at_id()) field_paths.push_back(p.as_eval_args());
+      }
+      const auto bytes = document::detail::slim_cbor_bytes(*version.stored_member());
+      ASSERT_TRUE(bytes.has_value());
+      EXPECT_EQ(version.is_decoded(), !document::detail::slim_field_values(*bytes, field_paths).has_value());
+    }
+  }
   const StoredKeyReader reader(std::move(paths));
   auto made = types::DocumentId::try_from_value(id);
   ASSERT_TRUE(made.has_value());

@@ -1,6 +1,7 @@
 #include "lume_peer_store/collection/index_upkeep.h"
 
 #include "crdt/document/document.h"
+#include "crdt/read/index_keys.h"
 #include "lume_peer_store/metrics.h"
 #include "types/ids/document_id.h"
 
@@ -13,6 +14,16 @@ using zql_shared::IndexPath;
 KeyValues extract_key_values(const crdt::document::Document& doc, std::span<const IndexPath> paths,
                              const types::Value& id_value) {
   auto pairs = doc.extract_indexes(id_value, std::vector<IndexPath>(paths.begin(), paths.end()));
+  KeyValues out;
+  out.reserve(pairs.size());
+  for (auto& [path, value] : pairs) out.push_back(std::move(value));
+  return out;
+}
+
+KeyValues stored_key_values(const crdt::document::Document& doc, std::span<const IndexPath> paths,
+                            const types::Value& id_value) {
+  auto pairs = crdt::indexes::LatestVariantExtractor::for_stored(doc, id_value,
+                                                                 std::vector<IndexPath>(paths.begin(), paths.end()));
   KeyValues out;
   out.reserve(pairs.size());
   for (auto& [path, value] : pairs) out.push_back(std::move(value));
@@ -62,7 +73,7 @@ std::optional<KeyValues> posting_outcome_check(std::string_view collection, cons
                                                const types::Value& id_value) {
   const auto paths = index.key_paths();
   if (previous == nullptr) return outcome_at(collection, paths, new_doc, nullptr, id_value);
-  const KeyValues before = extract_key_values(*previous, paths, id_value);
+  const KeyValues before = stored_key_values(*previous, paths, id_value);
   return outcome_at(collection, paths, new_doc, &before, id_value);
 }
 

@@ -39,6 +39,11 @@ using KeyValues = std::vector<store_backend::IndexKeyValue>;
 KeyValues extract_key_values(const crdt::document::Document& doc, std::span<const zql_shared::IndexPath> paths,
                              const types::Value& id_value);
 
+// The same for a stored version (the one a write replaces): read on its stored bytes where they
+// answer, without decoding it.
+KeyValues stored_key_values(const crdt::document::Document& doc, std::span<const zql_shared::IndexPath> paths,
+                            const types::Value& id_value);
+
 // Same length, and element by element both MISSING or both present and equal.
 bool key_values_equal(const KeyValues& a, const KeyValues& b);
 

@@ -13,6 +13,7 @@
 #include "runtime/test_util.h"
 #include "test_support/hex.h"
 #include "test_support/run.h"
+#include "tlv/envelope.h"
 #include "types/ids/document_id.h"
 #include "crdt/crdt_test_util.h"
 
@@ -40,6 +41,18 @@ Document tombstone_of(std::string_view text) {
   Document d = doc_of(text);
   EXPECT_TRUE(d.delete_document().has_value());
   return d;
+}
+
+// The document as a store reads it back: its member kept undecoded.
+Document stored_form(const Document& d) {
+  auto bytes = d.to_container_bytes(false);
+  EXPECT_TRUE(bytes.has_value());
+  auto tlv = tlv::decode_lenient(*bytes);
+  EXPECT_TRUE(tlv.has_value());
+  auto read = Document::from_tlv(std::move(*tlv));
+  EXPECT_TRUE(read.has_value());
+  EXPECT_FALSE(read->is_decoded());
+  return std::move(*read);
 }
 
 IndexKey key(std::vector<std::string> path) { return IndexKey{IndexPath::from_components(path)}; }
@@ -249,13 +262,21 @@ TEST(PostingOutcome, KeyValuesOfOldAndNewVersions) {
        KeyValues{id, Value(1)}},
       {"id path unchanged while live", {key({"_id"})}, doc_of(R"({"a": 1})"), doc_of(R"({"a": 2})"), std::nullopt},
   };
-  for (const auto& c : cases) {
-    MetricCalls metrics;
-    IndexDescriptor index{"i", "coll", c.keys};
-    auto got = posting_outcome_check("coll", index, c.next, c.previous ? &*c.previous : nullptr, id);
-    EXPECT_EQ(got, c.expected) << c.name;
-    EXPECT_EQ(metrics.calls(), std::vector<std::string>{outcome("coll", c.expected ? "written" : "skipped_unchanged")})
-        << c.name;
+  // The previous version as the caller built it and as read back from storage, where its keys
+  // are read on the stored bytes.
+  for (const bool from_storage : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(from_storage ? "stored previous version" : "decoded previous version");
+      MetricCalls metrics;
+      IndexDescriptor index{"i", "coll", c.keys};
+      std::optional<Document> previous;
+      if (c.previous) previous = from_storage ? stored_form(*c.previous) : *c.previous;
+      auto got = posting_outcome_check("coll", index, c.next, previous ? &*previous : nullptr, id);
+      EXPECT_EQ(got, c.expected) << c.name;
+      EXPECT_EQ(metrics.calls(),
+                std::vector<std::string>{outcome("coll", c.expected ? "written" : "skipped_unchanged")})
+          << c.name;
+    }
   }
 }
 

@@ -105,10 +105,21 @@ StoreResult<void> stamped_row(const crdt::ActorId& local_actor, Document& doc, W
   return {};
 }
 
+// Whether the previous version is a tombstone; none without one, or when that cannot be read
+// (each step that asks then reads it again and handles the failure as before). A live one's
+// summary is asked next, by the event, to tell whether the write changed it: one pass reads both.
+std::optional<bool> tombstone_state(const Document* previous) {
+  if (previous == nullptr) return std::nullopt;
+  auto tomb = previous->crdt().is_tombstone_keeping_summary();
+  if (!tomb) return std::nullopt;
+  return *tomb;
+}
+
 // Gathers the row and the index work of `doc`; `index_due` when the pending index work is due a
 // flush.
 StoreResult<void> gather_row(const Document& doc, std::vector<std::uint8_t> bytes, const Document* previous,
-                             const PreparedBatchedWrite& prepared, BatchedWriteState& state, bool& index_due) {
+                             std::optional<bool> previous_tombstone, const PreparedBatchedWrite& prepared,
+                             BatchedWriteState& state, bool& index_due) {
   auto tomb = doc.is_tombstone();
   if (!tomb) return std::unexpected(Error::crdt_document(doc.id(), std::move(tomb.error())));
 
@@ -127,13 +138,14 @@ StoreResult<void> gather_row(const Document& doc, std::vector<std::uint8_t> byte
     // posting whose values are the same is left as it is rather than rewritten with the same
     // bytes. A document already given a posting in this batch writes again, as what is
     // pending for it may differ from what is stored.
-    const bool previous_live = previous != nullptr && !previous->is_tombstone().value_or(true) &&
+    const bool previous_live = previous != nullptr &&
+                               !(previous_tombstone ? *previous_tombstone : previous->is_tombstone().value_or(true)) &&
                                !state.posted_over_previous.contains(id_bytes);
     bool posted = false;
     for (const auto& index : prepared.indexes) {
       auto keys = extract_key_values(doc.crdt(), index.key_paths(), id_value);
       if (previous_live &&
-          key_values_equal(keys, extract_key_values(previous->crdt(), index.key_paths(), id_value))) {
+          key_values_equal(keys, stored_key_values(previous->crdt(), index.key_paths(), id_value))) {
         continue;
       }
       posted = true;
@@ -162,9 +174,9 @@ runtime::Task<StoreResult<void>> flush_index_work(const PreparedBatchedWrite& pr
 }
 
 // Holds back the modification event of `doc`, if it makes one.
-StoreResult<void> gather_event(const Document& doc, const Document* previous, WriteAccess& access,
-                               BatchedWriteState& state) {
-  auto event = modification_event(doc, previous, access.collection(), access.transaction_id());
+StoreResult<void> gather_event(const Document& doc, const Document* previous, std::optional<bool> previous_tombstone,
+                               WriteAccess& access, BatchedWriteState& state) {
+  auto event = modification_event(doc, previous, previous_tombstone, access.collection(), access.transaction_id());
   if (!event) return std::unexpected(std::move(event.error()));
   if (*event) state.events.push_back(std::move(**event));
   return {};
@@ -185,14 +197,16 @@ runtime::Task<StoreResult<Document>> accumulate_write(const crdt::ActorId& local
     }
     state.archived_usage_recorded = true;
   }
+  // Asked by the row's index work and by its event; read once.
+  const std::optional<bool> previous_tombstone = tombstone_state(previous);
   bool index_due = false;
-  step = gather_row(doc, std::move(bytes), previous, prepared, state, index_due);
+  step = gather_row(doc, std::move(bytes), previous, previous_tombstone, prepared, state, index_due);
   if (!step) co_return std::unexpected(std::move(step.error()));
   if (index_due && !co_await outcome_into(step, flush_index_work(prepared, state, access))) {
     co_return std::unexpected(std::move(step.error()));
   }
 
-  step = gather_event(doc, previous, access, state);
+  step = gather_event(doc, previous, previous_tombstone, access, state);
   if (!step) co_return std::unexpected(std::move(step.error()));
 
   if (!state.rows.empty() &&

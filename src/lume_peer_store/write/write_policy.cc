@@ -100,12 +100,16 @@ StoreResult<std::optional<EventKind>> event_kind(bool is_tomb, std::optional<boo
   return std::optional(EventKind::Update);
 }
 
-// The kind of the event of writing `doc` over `previous`.
-StoreResult<std::optional<EventKind>> event_kind(const Document& doc, const Document* previous) {
+// The kind of the event of writing `doc` over `previous`, whose tombstone state is
+// `previous_tombstone` when the caller read it already.
+StoreResult<std::optional<EventKind>> event_kind(const Document& doc, const Document* previous,
+                                                 std::optional<bool> previous_tombstone = std::nullopt) {
   auto tomb = doc.is_tombstone();
   if (!tomb) return std::unexpected(store::error::Error::crdt_document(doc.id(), std::move(tomb.error())));
   std::optional<bool> prev_tomb;
-  if (previous != nullptr) {
+  if (previous != nullptr && previous_tombstone) {
+    prev_tomb = *previous_tombstone;
+  } else if (previous != nullptr) {
     auto t = previous->is_tombstone();
     if (!t) return std::unexpected(store::error::Error::crdt_document(previous->id(), std::move(t.error())));
     prev_tomb = *t;
@@ -138,6 +142,12 @@ StoreResult<MaybeEvent> event_of(const StoreResult<std::optional<EventKind>>& ki
 StoreResult<MaybeEvent> modification_event(const Document& doc, const Document* previous,
                                            store::event::SharedName collection, std::uint64_t txn_id) {
   return event_of(event_kind(doc, previous), doc, std::move(collection), txn_id);
+}
+
+StoreResult<MaybeEvent> modification_event(const Document& doc, const Document* previous,
+                                           std::optional<bool> previous_tombstone,
+                                           store::event::SharedName collection, std::uint64_t txn_id) {
+  return event_of(event_kind(doc, previous, previous_tombstone), doc, std::move(collection), txn_id);
 }
 
 StoreResult<MaybeEvent> modification_event(Document&& doc, const Document* previous,

@@ -1,5 +1,6 @@
 #include "zql/execution/modification/update.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "zql/resolver/collection_resolve.h"
 #include "zql/resolver/parsed.h"
 #include "zql/resolver/update_resolve.h"
+#include "zql/value/item.h"
 #include "zql_shared/eval_document.h"
 
 namespace zelto::zql::execution::modification {
@@ -20,11 +22,58 @@ namespace {
 constexpr std::string_view kTarget = "zql::execution::update";
 constexpr std::string_view kUpdateFailed = "Update failed: ";
 
+// A stored document as the plain object its row shows, built only when an assignment reads it:
+// most assignments set values that do not read the document, and building the object decodes
+// all of it.
+class StoredObjectDocument final : public zql_shared::EvalDocument<zql_shared::EvalError> {
+ public:
+  explicit StoredObjectDocument(const value::ScanItem::Document& stored) : stored_(stored) {}
+
+  std::expected<types::EvalValue<types::Value>, zql_shared::EvalError> get_document_id() const override {
+    return object().get_document_id();
+  }
+  std::expected<types::EvalValue<types::Value>, zql_shared::EvalError> materialize_crdt_path(
+      std::span<const zql_shared::CrdtPathSegment> path, zql_shared::CrdtMapRef declared,
+      zql_shared::OnUnknownType rule) const override {
+    return object().materialize_crdt_path(path, declared, rule);
+  }
+
+ private:
+  const zql_shared::ObjectEvalDocument& object() const {
+    if (!document_) {
+      object_ = value::document_value_object(stored_);
+      document_.emplace(*object_);
+    }
+    return *document_;
+  }
+
+  const value::ScanItem::Document& stored_;
+  mutable std::optional<types::Value::Object> object_;
+  mutable std::optional<zql_shared::ObjectEvalDocument> document_;
+};
+
+std::expected<zql_shared::MapMutators, std::string> mutators_for(
+    const zql_shared::EvalDocument<zql_shared::EvalError>& document, const plan::update::UpdateOperator& node,
+    const zql_shared::CrdtTypeDef& definition, const std::map<std::string, types::Value, std::less<>>& parameters) {
+  auto mutators = resolver::modification::from_document_mutators(
+      &document, node.mutators, parameters, zql_shared::CrdtMapRef(definition),
+      node.mutation_flags.unknown_as_latest_variant, node.mutation_flags.object_default_map);
+  if (!mutators) return std::unexpected(std::string(mutators.error().message()));
+  return std::move(*mutators);
+}
+
 }  // namespace
 
 std::expected<std::optional<zql_shared::MapMutators>, std::string> row_mutators(
     const plan::update::UpdateOperator& node, const zql_shared::CrdtTypeDef& definition,
     const std::map<std::string, types::Value, std::less<>>& parameters, value::Item& row) {
+  // A stored document under the alias always shows as an object.
+  if (const value::ScanItem* part = row.find(node.alias); part != nullptr && part->if_document() != nullptr) {
+    auto mutators = mutators_for(StoredObjectDocument(*part->if_document()), node, definition, parameters);
+    if (!mutators) return std::unexpected(std::move(mutators.error()));
+    row.unnest(node.alias);
+    return std::optional<zql_shared::MapMutators>(std::move(*mutators));
+  }
   auto selected = row.field_as_value(node.alias);
   const types::Value::Object* object = selected ? selected->if_object() : nullptr;
   if (object == nullptr) {
@@ -34,11 +83,8 @@ std::expected<std::optional<zql_shared::MapMutators>, std::string> row_mutators(
                logging::schema_name("alias", node.alias));
     return std::optional<zql_shared::MapMutators>();
   }
-  const zql_shared::ObjectEvalDocument document(*object);
-  auto mutators = resolver::modification::from_document_mutators(
-      &document, node.mutators, parameters, zql_shared::CrdtMapRef(definition),
-      node.mutation_flags.unknown_as_latest_variant, node.mutation_flags.object_default_map);
-  if (!mutators) return std::unexpected(std::string(mutators.error().message()));
+  auto mutators = mutators_for(zql_shared::ObjectEvalDocument(*object), node, definition, parameters);
+  if (!mutators) return std::unexpected(std::move(mutators.error()));
   row.unnest(node.alias);
   return std::optional<zql_shared::MapMutators>(std::move(*mutators));
 }

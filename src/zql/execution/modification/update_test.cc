@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "crdt/causal/actor_id.h"
+#include "crdt/document/document.h"
+#include "types/ids/document_id.h"
 #include "zql/execution/modification/modification_test_support.h"
 #include "zql/plan/update.h"
 #include "zql/resolver/parse_test_util.h"
@@ -38,6 +41,20 @@ std::shared_ptr<const plan::update::UpdateOperator> node(const std::string& stat
 // A row as a scan makes it: the document under the alias, the row's id taken from its "_id".
 value::Item selected(const std::string& document) {
   return *value::Item::new_from_scan_item("c", value::ScanItem::materialised(json(document)));
+}
+
+// The same row as a scan of the store makes it: a stored document under the alias, its id apart.
+value::Item stored(const std::string& document) {
+  Value whole = json(document);
+  auto id = types::DocumentId::try_from_value(*whole.get_field("_id"));
+  EXPECT_TRUE(id.has_value());
+  Value::Object fields = whole.object_ref();
+  fields.erase("_id");
+  auto body =
+      crdt::document::Document::from_actor_and_value(crdt::ActorId::from_siteid64_epoch64(7, 1), Value(std::move(fields)));
+  EXPECT_TRUE(body.has_value());
+  return *value::Item::new_from_scan_item(
+      "c", value::ScanItem::document(std::move(*id), std::move(*body), nullptr, zql_shared::OnUnknownType::Register));
 }
 
 // A row whose document is under another alias.
@@ -76,6 +93,12 @@ TEST_F(UpdateTest, EachSelectedDocumentGetsMutatorsReadFromItself) {
        {R"({"_id":"b","n":5})", R"({"_id":"a","n":1})"},
        {R"({"_id":"b","n":5} {"n":6,"w":"hi"})", R"({"_id":"a","n":1} {"n":2,"w":"hi"})"},
        {R"({"_id":"b","n":5})", R"({"_id":"a","n":1})", "EOS"}},
+      {"values read the id and a field",
+       "UPDATE c SET w = _id, m = n * 2",
+       false,
+       {R"({"_id":"a","n":3})"},
+       {R"({"_id":"a","n":3} {"m":6,"w":"a"})"},
+       {"EOS"}},
       {"a declared counter",
        "UPDATE COLLECTION c (p PN_COUNTER) APPLY p PN_INCREMENT BY n",
        false,
@@ -83,21 +106,26 @@ TEST_F(UpdateTest, EachSelectedDocumentGetsMutatorsReadFromItself) {
        {R"({"_id":"a","n":2} {"p":"+2.000000"})"},
        {"EOS"}},
   };
-  for (const auto& c : cases) {
-    fresh({{"word", Value("hi")}});
-    auto op = make(c.statement, c.returning);
-    std::vector<value::Item> input;
-    for (const auto& d : c.documents) input.push_back(selected(d));
-    feed(std::move(input));
-    run(*op);
-    ASSERT_EQ(calls_->writes.updates.size(), 1u) << c.name;
-    EXPECT_EQ(render_update(calls_->writes.updates[0]), c.asked) << c.name;
-    // Rows are asked of the store only for RETURNING to send.
-    EXPECT_EQ(calls_->writes.update_with_rows[0], c.returning) << c.name;
-    EXPECT_EQ(render(output_->rows), c.out) << c.name;
-    EXPECT_TRUE(output_->errors.empty()) << c.name;
-    EXPECT_EQ(profile().documents_in.load(), c.documents.size()) << c.name;
-    EXPECT_EQ(profile().documents_out.load(), c.out.size() - 1) << c.name;
+  // Each case over rows holding plain objects and over rows holding stored documents, whose
+  // values the assignments read as the same object.
+  for (const bool from_store : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(from_store ? "stored documents" : "plain objects");
+      fresh({{"word", Value("hi")}});
+      auto op = make(c.statement, c.returning);
+      std::vector<value::Item> input;
+      for (const auto& d : c.documents) input.push_back(from_store ? stored(d) : selected(d));
+      feed(std::move(input));
+      run(*op);
+      ASSERT_EQ(calls_->writes.updates.size(), 1u) << c.name;
+      EXPECT_EQ(render_update(calls_->writes.updates[0]), c.asked) << c.name;
+      // Rows are asked of the store only for RETURNING to send.
+      EXPECT_EQ(calls_->writes.update_with_rows[0], c.returning) << c.name;
+      EXPECT_EQ(render(output_->rows), c.out) << c.name;
+      EXPECT_TRUE(output_->errors.empty()) << c.name;
+      EXPECT_EQ(profile().documents_in.load(), c.documents.size()) << c.name;
+      EXPECT_EQ(profile().documents_out.load(), c.out.size() - 1) << c.name;
+    }
   }
 }
 

@@ -97,6 +97,13 @@ struct KeyRange {
 // Compares two keys bytewise as unsigned bytes (<0, 0, >0).
 int compare_keys(ByteView a, ByteView b) noexcept;
 
+// Orders keys by compare_keys, for ordered containers of keys: std::less on byte vectors has a
+// memcmp bound that g++ 12 at -O3 takes for unlimited (-Wstringop-overread).
+struct KeyLess {
+  using is_transparent = void;
+  bool operator()(ByteView a, ByteView b) const noexcept { return compare_keys(a, b) < 0; }
+};
+
 // Only rows whose tombstone flag equals the value; std::nullopt = every row. Ignored on tables
 // that are not collection tables.
 using TombstoneFilter = std::optional<bool>;

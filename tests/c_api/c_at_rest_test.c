@@ -26,6 +26,7 @@
 #include "zelto.h"
 
 #include "c_check.h"
+#include "c_net_util.h"
 
 static char const *const kMarkers[] = {"zqxmarkercoll", "zqxmarkeridx", "ZQXMARKERKEY", "ZQXMARKERVALUE"};
 #define MARKER_COUNT (sizeof kMarkers / sizeof kMarkers[0])
@@ -212,42 +213,6 @@ static long exec_rows(Zelto_t *z, char const *statement, uint8_t const *args, si
   n = (long)zeltoffi_query_result_item_count(r.value);
   zeltoffi_query_result_free(r.value);
   return n;
-}
-
-static int free_port(void) {
-  struct sockaddr_in a;
-  socklen_t len = sizeof a;
-  int s = socket(AF_INET, SOCK_STREAM, 0), port = 0;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (s >= 0 && bind(s, (struct sockaddr *)&a, sizeof a) == 0 && getsockname(s, (struct sockaddr *)&a, &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  if (s >= 0) close(s);
-  return port;
-}
-
-/* A fresh P-256 key in PKCS#8 PEM, its line ends written as the two characters \\n so that it
- * sits in a Python literal. */
-static char *make_key(void) {
-  static char key[1024];
-  char pem[512];
-  FILE *p = popen("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 2>/dev/null", "r");
-  size_t n, i, o = 0;
-  if (p == NULL) return NULL;
-  n = fread(pem, 1, sizeof pem - 1, p);
-  if (pclose(p) != 0 || n < 100) return NULL;
-  for (i = 0; i < n && o + 3 < sizeof key; i++) {
-    if (pem[i] == '\n') {
-      key[o++] = '\\';
-      key[o++] = 'n';
-    } else {
-      key[o++] = pem[i];
-    }
-  }
-  key[o] = '\0';
-  return key;
 }
 
 /* Whether a directory holds a regular file with more than a header line. */

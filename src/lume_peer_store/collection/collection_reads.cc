@@ -67,14 +67,7 @@ class FilterFailures {
  private:
   std::atomic<bool> any_{false};
   std::mutex mutex_;
-  // Ordered by the backend's key comparison rather than std::less, whose memcmp bound on byte
-  // vectors g++ 12 at -O3 takes for unlimited (-Wstringop-overread).
-  struct KeyLess {
-    bool operator()(const store_backend::Bytes& a, const store_backend::Bytes& b) const noexcept {
-      return store_backend::compare_keys(a, b) < 0;
-    }
-  };
-  std::map<store_backend::Bytes, store::error::Error, KeyLess> by_key_;
+  std::map<store_backend::Bytes, store::error::Error, store_backend::KeyLess> by_key_;
 };
 
 // The decoding failure of a row as its report shows it: by its kinds, as the decoded reads report

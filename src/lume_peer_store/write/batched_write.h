@@ -66,7 +66,7 @@ struct BatchedWriteState {
   std::vector<store::event::ModificationEvent> events;
   IndexUpserts index_upserts;
   // Documents written over a previous version that were given a posting in this batch.
-  std::set<store_backend::Bytes, std::less<>> posted_over_previous;
+  std::set<store_backend::Bytes, store_backend::KeyLess> posted_over_previous;
   std::uint64_t row_bytes = 0;
   std::uint64_t index_bytes = 0;
   bool archived_usage_recorded = false;

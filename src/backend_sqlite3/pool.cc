@@ -174,7 +174,8 @@ class HandedCheckpoint : public std::enable_shared_from_this<HandedCheckpoint> {
     auto permit = readers_.try_acquire(1);
     if (!permit) return;
     auto done = drive_on_this_thread([](HandedCheckpoint& self) -> runtime::Task<Result<void>> {
-      auto object = co_await self.objects_->get();
+      // Not the connection the readers are lent first: a read meanwhile would find it busy.
+      auto object = co_await self.objects_->get(true);
       if (!object) co_return std::unexpected(BackendError::pool(object.error().message()));
       run_passive_checkpoint(self.when_.role, (*object)->raw(), "main");
       co_return Result<void>{};
@@ -192,7 +193,7 @@ class HandedCheckpoint : public std::enable_shared_from_this<HandedCheckpoint> {
       self.let_writes_go();
       auto parked = self.write_slot_->take();
       if (!parked) {
-        auto object = co_await self.objects_->get();
+        auto object = co_await self.objects_->get(true);
         if (!object) co_return std::unexpected(BackendError::pool(object.error().message()));
         parked = std::move(*object);
       }
@@ -291,7 +292,8 @@ runtime::Task<Result<std::pair<TransactionPermit, KeepTransactionAlive>>> Connec
   std::optional<quarvel_sqlite::PooledObject> parked;
   if (write) parked = write_slot_->take();
   if (!parked) {
-    auto object = co_await objects_->get();
+    // A write keeps its connection in the write slot: it spares the one readers are lent first.
+    auto object = co_await objects_->get(write);
     if (!object) co_return std::unexpected(BackendError::pool(object.error().message()));
     parked = std::move(*object);
   }
@@ -305,7 +307,10 @@ TransactionPermit ConnectionPool::make_permit(bool write, quarvel_sqlite::Pooled
   // pool's connections may be lent for a write, and only a write's commit calls it.
   if (write && checkpoint_) sqlite3_wal_hook(parked->raw(), &HandedCheckpoint::hook, checkpoint_.get());
   // A connection idle since others joined or left would otherwise keep the larger share it had.
-  if (cache_budget_) cache_budget_->fit(*parked);
+  if (cache_budget_) {
+    cache_budget_->fit(*parked);
+    cache_budget_->fit_map(*parked, write);
+  }
   TransactionPermit out;
   out.connection =
       PooledConnection(std::move(parked), alive.weak(), objects_, write ? write_slot_ : nullptr, cache_budget_.get());
@@ -332,7 +337,7 @@ std::optional<Result<std::pair<KeepTransactionAlive, AcquiredTransaction>>> Conn
   if (!permit) return std::nullopt;
   std::optional<quarvel_sqlite::PooledObject> parked;
   if (write) parked = write_slot_->take();
-  if (!parked) parked = objects_->try_get_idle();
+  if (!parked) parked = objects_->try_get_idle(write);
   if (!parked) return std::nullopt;  // the permit goes back; begin_here waits for a connection
   const auto mode = write ? sqlite_metrics::TxnMode::write : sqlite_metrics::TxnMode::read;
   sqlite_metrics::count_txn_permit(mode, sqlite_metrics::PermitOutcome::immediate);

@@ -163,6 +163,12 @@ class Connection {
   // The generation of its owner's page-cache budget this connection's cache was last sized at. The
   // connection only keeps it, as it keeps schema_mark.
   std::uint64_t cache_generation = 0;
+  // Lent before the other idle connections of its pool: its owner keeps the database file's
+  // memory map on this one, and the map's pages count in the process's memory once per
+  // connection that maps them.
+  bool lend_first = false;
+  // Whether SQLite may map the database file for this connection (its owner's setting).
+  bool maps_file = true;
 
  private:
   friend class Statement;

@@ -55,19 +55,27 @@ void ObjectPool::put_back(std::unique_ptr<Connection> conn) {
   idle_.push_back(std::move(conn));
 }
 
-std::unique_ptr<Connection> ObjectPool::take_oldest_idle() {
+std::unique_ptr<Connection> ObjectPool::take_oldest_idle(bool spare_lend_first) {
   std::lock_guard lk(mu_);
   if (idle_.empty()) return nullptr;
-  auto c = std::move(idle_.front());
-  idle_.pop_front();
+  // A few idle connections at most: looking through them is cheaper than keeping two lists.
+  auto at = idle_.begin();
+  for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+    if ((*it)->lend_first != spare_lend_first) {
+      at = it;
+      break;
+    }
+  }
+  auto c = std::move(*at);
+  idle_.erase(at);
   return c;
 }
 
 // The health check is one cached "SELECT $1" on an idle connection; it is run inline, its time
 // limit cannot be exceeded by a statement that never touches the database file. A connection
 // that fails it is closed and the next one tried.
-std::unique_ptr<Connection> ObjectPool::take_usable_idle() {
-  while (auto idle = take_oldest_idle()) {
+std::unique_ptr<Connection> ObjectPool::take_usable_idle(bool spare_lend_first) {
+  while (auto idle = take_oldest_idle(spare_lend_first)) {
     if (!config_.check_before_reuse || manager_.recycle(*idle)) return idle;
   }
   return nullptr;
@@ -93,20 +101,20 @@ bool ObjectPool::open_idle() {
   return true;
 }
 
-std::optional<PooledObject> ObjectPool::try_get_idle() {
+std::optional<PooledObject> ObjectPool::try_get_idle(bool spare_lend_first) {
   auto slot = slots_.try_acquire(1);
   if (!slot) return std::nullopt;
-  if (auto idle = take_usable_idle()) return PooledObject(shared_from_this(), std::move(idle), std::move(*slot));
+  if (auto idle = take_usable_idle(spare_lend_first)) return PooledObject(shared_from_this(), std::move(idle), std::move(*slot));
   return std::nullopt;
 }
 
-runtime::Task<std::expected<PooledObject, PoolError>> ObjectPool::get() {
+runtime::Task<std::expected<PooledObject, PoolError>> ObjectPool::get(bool spare_lend_first) {
   auto self = shared_from_this();
   // Slots are never closed: the wait cannot fail.
   auto slot = co_await slots_.acquire(1);
   if (!slot) co_return std::unexpected(PoolError::timeout());
 
-  if (auto idle = take_usable_idle()) co_return PooledObject(self, std::move(idle), std::move(*slot));
+  if (auto idle = take_usable_idle(spare_lend_first)) co_return PooledObject(self, std::move(idle), std::move(*slot));
   // A connection opening ahead is most of the way open: this waits for it rather than opening
   // the file again beside it, and opens one only when another `get` took it or its open failed.
   // The first connection that comes idle is taken, though the opens ahead go on with the next
@@ -116,12 +124,12 @@ runtime::Task<std::expected<PooledObject, PoolError>> ObjectPool::get() {
     auto opening = opening_.subscribe();
     for (;;) {
       const std::size_t still_opening = *opening.borrow_and_update();
-      if (auto idle = take_usable_idle()) co_return PooledObject(self, std::move(idle), std::move(*slot));
+      if (auto idle = take_usable_idle(spare_lend_first)) co_return PooledObject(self, std::move(idle), std::move(*slot));
       if (still_opening == 0) break;
       if (!co_await opening.changed()) break;
     }
   }
-  if (auto idle = take_usable_idle()) co_return PooledObject(self, std::move(idle), std::move(*slot));
+  if (auto idle = take_usable_idle(spare_lend_first)) co_return PooledObject(self, std::move(idle), std::move(*slot));
 
   auto created = co_await runtime::select(manager_.create(), runtime::sleep_for(config_.create_timeout));
   if (created.index == 1 && !created.first) co_return std::unexpected(PoolError::timeout());

@@ -1,6 +1,7 @@
 #pragma once
 // A bounded pool of reusable connections: at most `max_size` exist at once,
 // idle ones are reused first in, first out after the manager's health check
+// (one marked `lend_first` before the others, or after them for a user that spares it)
 // (unless the pool's user checks a connection itself when it fails),
 // new ones are opened by the manager and pass the post-create hook before
 // their first use. Waiting for a free slot has no time limit.
@@ -105,10 +106,12 @@ class ObjectPool : public std::enable_shared_from_this<ObjectPool> {
   // A connection: waits for a slot, then reuses the oldest idle connection
   // that passes the health check, or, while `open_idle` is opening one, waits
   // for that one rather than opening the file beside it, or opens a new one.
-  runtime::Task<std::expected<PooledObject, PoolError>> get();
+  // An idle connection marked `lend_first` goes before the others, or, with
+  // `spare_lend_first`, only when no other is idle.
+  runtime::Task<std::expected<PooledObject, PoolError>> get(bool spare_lend_first = false);
   // As get, when a slot is free and an idle connection passes its check at once; none (nothing
   // taken) when get would wait for either or open a connection.
-  std::optional<PooledObject> try_get_idle();
+  std::optional<PooledObject> try_get_idle(bool spare_lend_first = false);
 
   // Keeps a connection made as the pool makes its own (its post-create hook applied) among the
   // idle ones, so that the next `get` takes it rather than opening the file again.
@@ -133,9 +136,9 @@ class ObjectPool : public std::enable_shared_from_this<ObjectPool> {
  private:
   friend class PooledObject;
   void put_back(std::unique_ptr<Connection> conn);
-  std::unique_ptr<Connection> take_oldest_idle();
+  std::unique_ptr<Connection> take_oldest_idle(bool spare_lend_first);
   // The oldest idle connection that passes the health check (when it is on), or none.
-  std::unique_ptr<Connection> take_usable_idle();
+  std::unique_ptr<Connection> take_usable_idle(bool spare_lend_first);
 
   Manager manager_;
   PoolConfig config_;

@@ -76,6 +76,44 @@ TEST_F(ObjectPoolTest, IdleConnectionsAreReusedOldestFirst) {
   EXPECT_EQ(p->manager().recycle_count(), 2u);
 }
 
+// One marked to be lent first goes before older idle ones, then the rest oldest first; a user
+// that spares it takes the others oldest first and the marked one last.
+TEST_F(ObjectPoolTest, AnIdleConnectionMarkedLendFirstIsLentBeforeOrAfterTheOthers) {
+  auto p = pool(3);
+  std::vector<Connection*> made;
+  {
+    std::vector<PooledObject> lent;
+    for (int i = 0; i < 3; ++i) {
+      auto got = run(p->get());
+      ASSERT_TRUE(got);
+      made.push_back(got->get());
+      lent.push_back(std::move(*got));
+    }
+    made[1]->lend_first = true;
+    for (auto& l : lent) l = PooledObject();  // idle in the order made
+  }
+  // Each round takes the first through try_get_idle and the others through get, then gives them
+  // back in the order taken.
+  for (const bool spare : {false, true}) {
+    std::vector<Connection*> order;
+    std::vector<PooledObject> held;
+    auto first = p->try_get_idle(spare);
+    ASSERT_TRUE(first && *first);
+    held.push_back(std::move(*first));
+    for (int i = 0; i < 2; ++i) {
+      auto got = run(p->get(spare));
+      ASSERT_TRUE(got);
+      held.push_back(std::move(*got));
+    }
+    for (auto& h : held) order.push_back(h.get());
+    // After the first round the idle ones are made[1], made[0], made[2].
+    const auto want = spare ? std::vector<Connection*>{made[0], made[2], made[1]}
+                            : std::vector<Connection*>{made[1], made[0], made[2]};
+    EXPECT_EQ(order, want) << (spare ? "sparing it" : "lent first");
+    for (auto& h : held) h = PooledObject();
+  }
+}
+
 // A connection opened ahead is made as `get` makes one (its hook run, counted) and waits idle for
 // the next `get`; with every slot on loan, or a hook that fails, nothing is kept.
 TEST_F(ObjectPoolTest, AConnectionOpenedAheadIsTheNextGetsAndTakesAFreeSlotOnly) {

@@ -208,6 +208,7 @@ constexpr const char* kCacheShareFunction = "__zelto_cache_share";
 struct CachePlace {
   std::shared_ptr<CacheBudget> budget;
   std::uint64_t kib;
+  sqlite3* db;
 };
 
 void cache_share_value(sqlite3_context* context, int, sqlite3_value**) {
@@ -217,7 +218,7 @@ void cache_share_value(sqlite3_context* context, int, sqlite3_value**) {
 
 void leave_cache_budget(void* data) {
   auto* place = static_cast<CachePlace*>(data);
-  place->budget->leave();
+  place->budget->leave(place->db);
   delete place;
 }
 
@@ -228,7 +229,7 @@ std::expected<CacheBudget::Share, SqliteFailure> CacheBudget::join(const std::sh
   const std::uint64_t n = budget->open_.fetch_add(1, std::memory_order_relaxed) + 1;
   const std::uint64_t generation = budget->generation_.fetch_add(1, std::memory_order_release) + 1;
   const std::uint64_t share = budget->share_among(n);
-  auto* place = new CachePlace{budget, share};
+  auto* place = new CachePlace{budget, share, db};
   // On a failure SQLite may have destroyed the place already: it is not touched again.
   const int rc = sqlite3_create_function_v2(db, kCacheShareFunction, 0, SQLITE_UTF8, place, &cache_share_value,
                                             nullptr, nullptr, &leave_cache_budget);
@@ -250,11 +251,25 @@ void CacheBudget::refit(Connection& conn) noexcept {
   if (sqlite3_exec(conn.raw(), sql.data(), nullptr, nullptr, nullptr) == SQLITE_OK) conn.cache_generation = generation;
 }
 
+void CacheBudget::set_map(Connection& conn, bool on) noexcept {
+  // Outside a transaction SQLite drops a connection's map at once when its size changes, and maps
+  // the file again lazily, at the first read that wants it.
+  static constexpr std::string_view kPrefix = "PRAGMA mmap_size = ";
+  std::array<char, kPrefix.size() + 24> sql{};
+  std::copy(kPrefix.begin(), kPrefix.end(), sql.begin());
+  auto end = std::to_chars(sql.data() + kPrefix.size(), sql.data() + sql.size() - 1, on ? map_bytes_ : 0).ptr;
+  *end = '\0';
+  if (sqlite3_exec(conn.raw(), sql.data(), nullptr, nullptr, nullptr) == SQLITE_OK) conn.maps_file = on;
+}
+
 namespace {
 
 // configure_connection, keeping the generation of the connection's share in `generation` when the
-// settings have a budget.
-Result<void> configure(sqlite3* db, const ConnectionSettings& settings, std::uint64_t* generation) {
+// settings have a budget. `pooled`, when given, is the connection, made for the pool, that the
+// budget places the file's map on or not, once it has joined: a connection that failed to join
+// never holds the map, as no close would give it back.
+Result<void> configure(sqlite3* db, const ConnectionSettings& settings, std::uint64_t* generation,
+                       Connection* pooled = nullptr) {
   auto ms = settings.busy_timeout.count();
   int rc = sqlite3_busy_timeout(db, static_cast<int>(std::min<std::int64_t>(ms, INT_MAX)));
   if (rc != SQLITE_OK) return std::unexpected(convert_sqlite_error({sqlite3_extended_errcode(db), quarvel_sqlite::failure_message(db, rc)}));
@@ -262,16 +277,18 @@ Result<void> configure(sqlite3* db, const ConnectionSettings& settings, std::uin
     if (auto keyed = apply_key(db, *settings.passphrase); !keyed) return std::unexpected(convert_sqlite_error(keyed.error()));
   }
   std::uint64_t cache_kib = settings.cache_size;
+  std::uint64_t map_size = settings.mmap_size;
   if (settings.cache_budget) {
     auto share = CacheBudget::join(settings.cache_budget, db);
     if (!share) return std::unexpected(convert_sqlite_error(share.error()));
     cache_kib = share->kib;
     if (generation != nullptr) *generation = share->generation;
+    if (pooled != nullptr && !settings.cache_budget->place_map(*pooled)) map_size = 0;
   }
   // Numbers only: nothing from outside reaches this SQL as text.
   const std::string pragmas[] = {
       fmt::format("PRAGMA synchronous = {}", settings.synchronous),
-      fmt::format("PRAGMA mmap_size = {}", settings.mmap_size),
+      fmt::format("PRAGMA mmap_size = {}", map_size),
       fmt::format("PRAGMA cache_size = -{}", cache_kib),
       fmt::format("PRAGMA temp_store = {}", settings.temp_store),
       fmt::format("PRAGMA wal_autocheckpoint = {}", settings.wal_autocheckpoint),
@@ -289,9 +306,9 @@ Result<void> configure_connection(sqlite3* db, const ConnectionSettings& setting
   return configure(db, settings, nullptr);
 }
 
-quarvel_sqlite::PostCreateHook make_post_create_hook(ConnectionSettings settings) {
-  return [settings = std::move(settings)](Connection& conn) -> std::expected<void, std::string> {
-    if (auto done = configure(conn.raw(), settings, &conn.cache_generation); !done)
+quarvel_sqlite::PostCreateHook make_post_create_hook(ConnectionSettings settings, bool pooled) {
+  return [settings = std::move(settings), pooled](Connection& conn) -> std::expected<void, std::string> {
+    if (auto done = configure(conn.raw(), settings, &conn.cache_generation, pooled ? &conn : nullptr); !done)
       return std::unexpected(done.error().message());
     conn.set_statement_cache_capacity(kStatementCacheCapacity);
     return {};
@@ -454,9 +471,9 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
   OpenParams p;
   p.settings.busy_timeout = busy_timeout;
   p.settings.cache_size = params->get<std::uint64_t>("sqlite3_cache_size");
-  p.settings.cache_budget = std::make_shared<CacheBudget>(p.settings.cache_size);
   p.configured_synchronous = static_cast<std::int64_t>(params->get<std::uint64_t>("sqlite3_synchronous"));
   p.settings.mmap_size = params->get<std::uint64_t>("sqlite3_mmap_size");
+  p.settings.cache_budget = std::make_shared<CacheBudget>(p.settings.cache_size, p.settings.mmap_size);
   p.settings.temp_store = params->get<std::uint64_t>("sqlite3_temp_store");
   p.settings.wal_autocheckpoint = params->get<std::uint64_t>("sqlite3_wal_autocheckpoint");
   std::uint64_t fullfsync = params->get<std::uint64_t>("sqlite3_fullfsync");
@@ -484,7 +501,7 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
   config.max_size = p.max_connections;
   config.create_timeout = p.connection_timeout;
   config.recycle_timeout = p.connection_timeout;
-  config.post_create = make_post_create_hook(p.settings);
+  config.post_create = make_post_create_hook(p.settings, true);
   // A connection is checked when its transaction fails to begin or end (PooledConnection), not
   // with a statement of its own before every transaction.
   config.check_before_reuse = false;
@@ -517,7 +534,8 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
   // connections go with the pool's last holder: nothing of a refused opening keeps the file.
   if (open_ahead_now) (void)pool->open_ahead(2);
 
-  // 15: the opening connection, made as the pool makes its connections but never counted by it.
+  // 15: the opening connection, made as the pool makes its connections but never counted by it,
+  // and never the one its readers are lent first (it maps the file as configured).
   std::unique_ptr<Connection> conn;
   {
     auto created = co_await time::timeout(p.connection_timeout, objects->manager().create());
@@ -527,7 +545,7 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
           BackendError::pool(quarvel_sqlite::PoolError::backend(std::move(created->error())).message()));
     }
     conn = std::move(**created);
-    if (auto hooked = objects->config().post_create(*conn); !hooked)
+    if (auto hooked = make_post_create_hook(p.settings)(*conn); !hooked)
       co_return std::unexpected(BackendError::pool(quarvel_sqlite::PoolError::hook(hooked.error()).message()));
   }
   sqlite3* db = conn->raw();
@@ -598,6 +616,7 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
     // second time. The WAL hook above was the opening's own: from now on this connection
     // checkpoints as the pool's others do.
     sqlite3_wal_autocheckpoint(db, static_cast<int>(p.settings.wal_autocheckpoint));
+    p.settings.cache_budget->place_adopted(*conn);
     objects->adopt(std::move(conn));
   }
   auto env = std::make_shared<EnvInner>(file, std::move(pool), self.registry_, std::move(params), std::move(keep_alive),

@@ -99,6 +99,16 @@ std::string_view durability_name(DurabilityMode d) noexcept;
 // no more than a current share, and one lent across a join holds its older share only until it
 // goes back. Without it every connection's cache could grow to the whole size, and with readers
 // taking turns on the pool's connections each of them ends up holding the same pages.
+//
+// With a map size, the budget also keeps the database file's memory map on one of the pool's
+// reading connections: the pages of a map count in the process's memory once for every connection
+// that maps them, so a scan on one connection while another sits idle with the same file mapped
+// would count the file twice. The map stays where it is placed, so that no lending remaps the file
+// or runs a pragma: the first connection the pool makes while no connection holds the map is made
+// with it and lent for reads before the other idle ones; the others are made without one and read
+// through their page cache. A connection lent for a write maps the file as configured, once, and
+// keeps its map in the write slot; when the pool had to lend the holder itself for a write, the
+// map goes with it and the next reader lent, or made, while none holds it takes it.
 class CacheBudget {
  public:
   // A connection's share (KiB, at least 1) and the generation it is current at.
@@ -107,14 +117,19 @@ class CacheBudget {
     std::uint64_t generation = 0;
   };
 
-  explicit CacheBudget(std::uint64_t total_kib) noexcept : total_kib_(total_kib) {}
+  // `map_bytes` is the connections' configured `mmap_size`; 0 leaves every connection's map alone.
+  explicit CacheBudget(std::uint64_t total_kib, std::uint64_t map_bytes = 0) noexcept
+      : total_kib_(total_kib), map_bytes_(map_bytes) {}
   CacheBudget(const CacheBudget&) = delete;
   CacheBudget& operator=(const CacheBudget&) = delete;
 
   // Counts `db` in until SQLite closes it and returns the share it takes.
   static std::expected<Share, quarvel_sqlite::SqliteFailure> join(const std::shared_ptr<CacheBudget>& budget,
                                                                   sqlite3* db);
-  void leave() noexcept {
+  // `db` is the connection closing; the map it held is free for the next reader.
+  void leave(sqlite3* db) noexcept {
+    sqlite3* holder = db;
+    map_holder_.compare_exchange_strong(holder, nullptr, std::memory_order_acq_rel);
     open_.fetch_sub(1, std::memory_order_relaxed);
     generation_.fetch_add(1, std::memory_order_release);
   }
@@ -126,13 +141,62 @@ class CacheBudget {
     if (conn.cache_generation != generation_.load(std::memory_order_acquire)) refit(conn);
   }
 
+  // Whether a pooled connection being made takes the file's map (see above), marked so when it
+  // does; a connection made outside the pool leaves it alone. Always true without a map size.
+  bool place_map(quarvel_sqlite::Connection& conn) noexcept {
+    if (map_bytes_ == 0) return true;
+    sqlite3* none = nullptr;
+    conn.lend_first = map_holder_.compare_exchange_strong(none, conn.raw(), std::memory_order_acq_rel);
+    conn.maps_file = conn.lend_first;
+    return conn.lend_first;
+  }
+  // A connection made outside the pool, with the configured map, joining its idle ones.
+  void place_adopted(quarvel_sqlite::Connection& conn) noexcept {
+    if (map_bytes_ == 0) return;
+    sqlite3* none = nullptr;
+    conn.lend_first = map_holder_.compare_exchange_strong(none, conn.raw(), std::memory_order_acq_rel);
+    if (!conn.lend_first) set_map(conn, false);
+  }
+
+  // Before `conn` is lent for a read or a write. Nothing but a flag or two and, for a reader that
+  // does not hold the map, one atomic read, unless the map has no holder, or `conn` maps the file
+  // without holding it after a turn as the write connection. A pragma that fails leaves the
+  // connection as it was until its next lending.
+  void fit_map(quarvel_sqlite::Connection& conn, bool write) noexcept {
+    if (map_bytes_ == 0) return;
+    if (write) {
+      if (conn.lend_first) give_up_map(conn);
+      if (!conn.maps_file) set_map(conn, true);
+      return;
+    }
+    if (conn.lend_first) return;
+    if (map_holder_.load(std::memory_order_acquire) == nullptr) {
+      sqlite3* none = nullptr;
+      if (map_holder_.compare_exchange_strong(none, conn.raw(), std::memory_order_acq_rel)) {
+        conn.lend_first = true;
+        if (!conn.maps_file) set_map(conn, true);
+        return;
+      }
+    }
+    if (conn.maps_file) set_map(conn, false);
+  }
+
  private:
   void refit(quarvel_sqlite::Connection& conn) noexcept;
+  void set_map(quarvel_sqlite::Connection& conn, bool on) noexcept;
+  void give_up_map(quarvel_sqlite::Connection& conn) noexcept {
+    sqlite3* holder = conn.raw();
+    map_holder_.compare_exchange_strong(holder, nullptr, std::memory_order_acq_rel);
+    conn.lend_first = false;
+  }
   std::uint64_t share_among(std::uint64_t open) const noexcept {
     return std::max<std::uint64_t>(1, total_kib_ / std::max<std::uint64_t>(1, open));
   }
 
   const std::uint64_t total_kib_;
+  const std::uint64_t map_bytes_;
+  // The reading connection that keeps the file's map, or none.
+  std::atomic<sqlite3*> map_holder_{nullptr};
   std::atomic<std::uint64_t> open_{0};
   // Moved after `open_` at each join and leave: a connection that reads it reads a count at least
   // as new.
@@ -164,8 +228,9 @@ store_backend::Result<void> configure_connection(sqlite3* db, const ConnectionSe
 inline constexpr std::size_t kStatementCacheCapacity = 128;
 
 // configure_connection as the object pool's post-create hook, which also sizes the
-// connection's statement cache.
-quarvel_sqlite::PostCreateHook make_post_create_hook(ConnectionSettings settings);
+// connection's statement cache. With `pooled`, a connection the budget does not give the file's
+// map to is made with `mmap_size` 0 (CacheBudget::place_map).
+quarvel_sqlite::PostCreateHook make_post_create_hook(ConnectionSettings settings, bool pooled = false);
 
 // Whether the open backend's database file is encrypted: true only when its first 16 bytes were
 // read and are not the plain SQLite header.

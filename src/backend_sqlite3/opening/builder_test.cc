@@ -366,6 +366,123 @@ TEST_F(BuilderTest, ALentConnectionTakesItsShareAmongTheConnectionsOpenThen) {
   EXPECT_EQ(lend(3), (std::vector<std::int64_t>{400, 400, 400}));
 }
 
+// The database file's map stays where the budget placed it: the first pooled connection made
+// holds it, the others are made without one, a write maps as configured, and only the holder's
+// turn as a writer or its close hands the map to the next reader; a connection made outside the
+// pool maps as configured and holds nothing.
+TEST_F(BuilderTest, TheFilesMapStaysOnTheReaderItWasPlacedOn) {
+  constexpr std::int64_t kMap = 1 << 20;
+  const auto file = tmp_ / "map.sql";
+  ConnectionSettings settings;
+  settings.mmap_size = kMap;
+  settings.cache_budget = std::make_shared<CacheBudget>(1200, kMap);
+  auto make = [&](bool pooled) {
+    auto conn = quarvel_sqlite::Connection::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    EXPECT_TRUE(conn.has_value());
+    if (!conn) return std::unique_ptr<quarvel_sqlite::Connection>();
+    EXPECT_TRUE(make_post_create_hook(settings, pooled)(**conn).has_value());
+    return std::move(*conn);
+  };
+  auto map_of = [](quarvel_sqlite::Connection& conn) -> std::int64_t {
+    auto stmt = conn.prepare("PRAGMA mmap_size");
+    return stmt && stmt->step().value_or(false) ? stmt->column_int64(0) : -1;
+  };
+  auto outside = make(false);
+  std::vector<std::unique_ptr<quarvel_sqlite::Connection>> conns;
+  for (int i = 0; i < 3; ++i) conns.push_back(make(true));
+  ASSERT_TRUE(outside && conns[0] && conns[1] && conns[2]);
+  EXPECT_EQ(map_of(*outside), kMap) << "made outside the pool";
+  EXPECT_FALSE(outside->lend_first);
+  EXPECT_EQ(map_of(*conns[0]), kMap) << "the first pooled one made";
+  EXPECT_TRUE(conns[0]->lend_first);
+  EXPECT_EQ(map_of(*conns[1]), 0) << "one made beside it";
+  EXPECT_EQ(map_of(*conns[2]), 0) << "another made beside it";
+
+  auto lend = [&](std::size_t i, bool write) {
+    settings.cache_budget->fit_map(*conns[i], write);
+    return map_of(*conns[i]);
+  };
+  const struct {
+    const char* what;
+    std::size_t conn;
+    bool write;
+    std::int64_t map;
+  } steps[] = {
+      {"a reader beside the holder reads without one", 1, false, 0},
+      {"the holder keeps it", 0, false, kMap},
+      {"a write maps as configured", 1, true, kMap},
+      {"and keeps its map for the next write", 1, true, kMap},
+      {"the holder lent for a write keeps its map as a writer", 0, true, kMap},
+      {"and gives it up to the next reader", 2, false, kMap},
+      {"a writer lent back to readers reads without one", 1, false, 0},
+      {"as does the former holder", 0, false, 0},
+  };
+  for (const auto& s : steps) EXPECT_EQ(lend(s.conn, s.write), s.map) << s.what;
+  EXPECT_FALSE(conns[0]->lend_first);
+  EXPECT_TRUE(conns[2]->lend_first);
+  conns[2].reset();
+  EXPECT_EQ(lend(0, false), kMap) << "after the holder's close";
+  EXPECT_TRUE(conns[0]->lend_first);
+  EXPECT_EQ(map_of(*make(true)), 0) << "made while a reader holds it";
+}
+
+// Through the pool: readers lent side by side map the file on one connection only, that one is
+// the one a read finds when it comes alone, and the write connection is another, with the map.
+TEST_F(BuilderTest, ThePoolsReadersMapTheFileOnOneConnectionLentFirst) {
+  constexpr std::int64_t kMap = 1 << 20;
+  inst_.set<std::uint64_t>("sqlite3_mmap_size", kMap);
+  auto backend = open(builder(tmp_ / "db"));
+  ASSERT_TRUE(backend.has_value()) << backend.error().debug();
+  const auto& pool = (*backend)->env()->pool();
+  struct Lent {
+    quarvel_sqlite::Connection* conn;
+    std::int64_t map;
+  };
+  auto lend = [&](bool write, std::vector<std::pair<TransactionPermit, KeepTransactionAlive>>& held) -> Lent {
+    auto lent = inst_.run(pool.acquire_permit(write));
+    if (!lent) {
+      ADD_FAILURE() << lent.error().debug();
+      return {nullptr, -1};
+    }
+    quarvel_sqlite::Connection* conn = &lent->first.connection.get();
+    auto stmt = conn->prepare("PRAGMA mmap_size");
+    const std::int64_t map = stmt && stmt->step().value_or(false) ? stmt->column_int64(0) : -1;
+    held.push_back(std::move(*lent));
+    return {conn, map};
+  };
+  quarvel_sqlite::Connection* holder = nullptr;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::pair<TransactionPermit, KeepTransactionAlive>> held;
+    int mapped = 0;
+    for (int i = 0; i < 3; ++i) {
+      const Lent r = lend(false, held);
+      if (r.map == kMap) {
+        ++mapped;
+        if (holder == nullptr) holder = r.conn;
+        EXPECT_EQ(r.conn, holder) << "round " << round;
+      } else {
+        EXPECT_EQ(r.map, 0) << "round " << round;
+      }
+    }
+    EXPECT_EQ(mapped, 1) << "round " << round;
+  }
+  ASSERT_NE(holder, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    std::vector<std::pair<TransactionPermit, KeepTransactionAlive>> held;
+    const Lent r = lend(false, held);
+    EXPECT_EQ(r.conn, holder) << "a read alone, time " << i;
+    EXPECT_EQ(r.map, kMap);
+  }
+  std::vector<std::pair<TransactionPermit, KeepTransactionAlive>> held;
+  const Lent w = lend(true, held);
+  EXPECT_NE(w.conn, holder) << "the write spares the holder";
+  EXPECT_EQ(w.map, kMap) << "the write maps";
+  held.clear();
+  const Lent r = lend(false, held);
+  EXPECT_EQ(r.conn, holder) << "after the write";
+  EXPECT_EQ(r.map, kMap);
+}
+
 // A connection lent across others' joins goes back at its share among the connections open then,
 // not the larger one it was lent with, so what waits idle and what is still lent hold no more than
 // the budget between them once every connection lent before the last join is back.

@@ -600,7 +600,7 @@ class CoreIndexCursor final : public zql::access::IndexCursor {
     auto got = cursor_.try_visit(
         [&](lps::collection::ZqlIndexCursor::Row& row) {
           hit_.row = &row;
-          hit_.id_value = row.id().to_value();
+          hit_.id_value.reset();
           return visitor(hit_);
         },
         max);
@@ -614,7 +614,11 @@ class CoreIndexCursor final : public zql::access::IndexCursor {
   // The store's hit as the engine sees it, one object refilled for every hit.
   struct LentHit final : zql::access::IndexCursor::StoredHit {
     explicit LentHit(const RowReading& reading) : reading(reading) {}
-    const types::Value& id() override { return id_value; }
+    // Made when first asked: a read that keeps no set of the ids it handed on never asks.
+    const types::Value& id() override {
+      if (!id_value) id_value = row->id().to_value();
+      return *id_value;
+    }
     std::optional<ScanItem> in_place() override {
       auto* document = row->in_place();
       if (document == nullptr) return std::nullopt;
@@ -629,7 +633,7 @@ class CoreIndexCursor final : public zql::access::IndexCursor {
     }
     const RowReading& reading;
     lps::collection::ZqlIndexCursor::Row* row = nullptr;
-    types::Value id_value;
+    std::optional<types::Value> id_value;
   };
 
 

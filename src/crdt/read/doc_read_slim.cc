@@ -1300,10 +1300,13 @@ class QuickWalk {
   }
 
   // Sorts the keys (an insertion sort: a map's keys are few and mostly come in order); false
-  // when two are the same.
+  // when two are the same. Keys that came in strictly increasing order were compared once each
+  // and need no second look for a repeat.
   static bool sort_keys(std::span<ZqlSelected<Shown>> selected) {
+    bool shifted = false;
     for (std::size_t i = 1; i < selected.size(); ++i) {
       if (key_order(selected[i - 1].key, selected[i].key) < 0) continue;
+      shifted = true;
       ZqlSelected<Shown> moved = selected[i];
       std::size_t j = i;
       do {
@@ -1312,6 +1315,7 @@ class QuickWalk {
       } while (j > 0 && key_order(selected[j - 1].key, moved.key) > 0);
       selected[j] = moved;
     }
+    if (!shifted) return true;
     for (std::size_t i = 1; i < selected.size(); ++i) {
       if (key_order(selected[i - 1].key, selected[i].key) == 0) return false;
     }

@@ -1379,7 +1379,8 @@ class IndexScan final : public Source {
   // allows; the join's record then borrows storage's bytes until the next hit replaces it, and
   // nothing reads it after the step.
   More lend_hit(access::IndexCursor::StoredHit& hit, Stage& first, const std::atomic<bool>& stopped, bool in_place) {
-    if (dedup_.is_duplicate(hit.id())) return true;
+    // (The id is made for the set only: without one the hit is not asked for it.)
+    if (dedup_.mode() != access::DeduplicateScan::Off && dedup_.is_duplicate(hit.id())) return true;
     if (fetch_profile_) fetch_profile_->documents_in.fetch_add(1, std::memory_order_relaxed);
     // Initialised from the call, not assigned: a move of the document less.
     std::optional<value::ScanItem> item = in_place ? hit.in_place() : hit.take();

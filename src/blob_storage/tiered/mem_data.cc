@@ -7,12 +7,10 @@
 namespace zelto::blob_storage::tiered {
 
 namespace {
-// Room for `need` bytes (admitted, so within the per-blob limit). Doubled as a vector grows, but
-// never past the per-blob limit that no admitted blob exceeds: the vector's own last step would
-// reserve up to twice the limit (a blob written in pieces up to 10 MiB held 16 MiB, and 24 MiB
-// while the last copy was made). Appends and writes at an offset (a received file arrives that
-// way) grow alike.
-void reserve_for(std::vector<std::uint8_t>& data, std::uint64_t need, const BlobMemoryLimits& limits) {
+// Room for `need` bytes (admitted, so within the per-blob limit). Doubled, but never past the
+// per-blob limit that no admitted blob exceeds: doubling alone would reserve up to twice the limit.
+// Appends and writes at an offset (a received file arrives that way) grow alike.
+void reserve_for(BlobBytes& data, std::uint64_t need, const BlobMemoryLimits& limits) {
   if (need <= data.capacity()) return;
   const std::uint64_t doubled = std::min<std::uint64_t>(2 * std::uint64_t{data.capacity()}, limits.max_blob_size);
   data.reserve(static_cast<std::size_t>(std::max<std::uint64_t>(need, doubled)));
@@ -27,8 +25,8 @@ LimitResult<TrackedMemoryData> TrackedMemoryData::create(const std::shared_ptr<A
   return TrackedMemoryData(aggregate);
 }
 
-std::vector<std::uint8_t> TrackedMemoryData::take_bytes() {
-  std::vector<std::uint8_t> out = std::exchange(data_, {});
+BlobBytes TrackedMemoryData::take_bytes() {
+  BlobBytes out = std::exchange(data_, {});
   tracker_.release_all();
   return out;
 }
@@ -36,7 +34,7 @@ std::vector<std::uint8_t> TrackedMemoryData::take_bytes() {
 LimitResult<void> TrackedMemoryData::try_append(std::span<const std::uint8_t> bytes, const BlobMemoryLimits& limits) {
   if (auto ok = tracker_.add_byte_count(bytes.size(), limits); !ok) return ok;
   reserve_for(data_, data_.size() + bytes.size(), limits);
-  data_.insert(data_.end(), bytes.begin(), bytes.end());
+  data_.append(bytes);
   return {};
 }
 
@@ -51,7 +49,7 @@ LimitResult<void> TrackedMemoryData::try_write_at(std::span<const std::uint8_t> 
     if (auto ok = tracker_.add_byte_count(end - data_.size(), limits); !ok) return ok;
     // Admitted: no larger than the per-blob limit, which a vector can hold.
     reserve_for(data_, end, limits);
-    data_.resize(static_cast<std::size_t>(end), 0);
+    data_.resize(static_cast<std::size_t>(end));
   }
   std::memcpy(data_.data() + offset, bytes.data(), bytes.size());
   return {};
@@ -68,7 +66,7 @@ LimitResult<TrackedMemoryData> TrackedMemoryData::try_clone(const BlobMemoryLimi
     return std::unexpected(MemoryLimitExceeded::Aggregate);
   }
   TrackedMemoryData copy(aggregate);
-  copy.data_ = data_;
+  copy.data_ = BlobBytes::copy_of(data_);
   copy.tracker_.bytes_ = bytes;
   return copy;
 }

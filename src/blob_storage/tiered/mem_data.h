@@ -10,8 +10,7 @@
 #include <memory>
 #include <span>
 #include <utility>
-#include <vector>
-
+#include "blob_storage/tiered/blob_bytes.h"
 #include "blob_storage/tiered/limits.h"
 
 namespace zelto::blob_storage::tiered {
@@ -26,16 +25,16 @@ class TrackedMemoryData {
   TrackedMemoryData(TrackedMemoryData&&) noexcept = default;
   TrackedMemoryData& operator=(TrackedMemoryData&&) noexcept = default;
 
-  const std::vector<std::uint8_t>& data() const noexcept { return data_; }
+  const BlobBytes& data() const noexcept { return data_; }
   std::uint64_t size() const noexcept { return data_.size(); }
   BlobMemoryTracker& tracker() noexcept { return tracker_; }
   const BlobMemoryTracker& tracker() const noexcept { return tracker_; }
   // The content for bytes that are admitted afterwards (a whole-blob write reads first and then
   // admits what it read).
-  std::vector<std::uint8_t>& unadmitted_buffer() noexcept { return data_; }
+  BlobBytes& unadmitted_buffer() noexcept { return data_; }
 
   // Moves the content out and gives its admitted bytes back; the data is left empty.
-  std::vector<std::uint8_t> take_bytes();
+  BlobBytes take_bytes();
   // Admits and appends `bytes`; a refusal appends nothing.
   LimitResult<void> try_append(std::span<const std::uint8_t> bytes, const BlobMemoryLimits& limits);
   // Writes `bytes` at `offset`, admitting the growth first (a gap before the offset is zeros and
@@ -50,7 +49,7 @@ class TrackedMemoryData {
 
  private:
   explicit TrackedMemoryData(std::weak_ptr<AggregateMemoryTracker> aggregate) : tracker_(std::move(aggregate)) {}
-  std::vector<std::uint8_t> data_;
+  BlobBytes data_;
   BlobMemoryTracker tracker_;
 };
 

@@ -119,7 +119,7 @@ void give_back(Inner& inner, Registry& registry) {
 // A reader that yields `prefix` and then the rest of `rest`.
 class PrefixedReader final : public AsyncReader {
  public:
-  PrefixedReader(std::vector<std::uint8_t> prefix, BoxedAsyncReader rest)
+  PrefixedReader(BlobBytes prefix, BoxedAsyncReader rest)
       : prefix_(std::move(prefix)), rest_(std::move(rest)) {}
   Task<std::expected<std::size_t, IoError>> read(std::span<std::uint8_t> buf) override {
     if (pos_ < prefix_.size()) {
@@ -132,7 +132,7 @@ class PrefixedReader final : public AsyncReader {
   }
 
  private:
-  std::vector<std::uint8_t> prefix_;
+  BlobBytes prefix_;
   std::size_t pos_ = 0;
   BoxedAsyncReader rest_;
 };
@@ -179,7 +179,7 @@ Task<BlobResult<std::uint64_t>> persist_temp(TieredTempBlob::Data data, std::sha
 
   if (auto* mem = std::get_if<TieredTempBlob::Memory>(&data)) {
     // Durable bytes go through a temporary file renamed onto the blob.
-    std::vector<std::uint8_t> bytes = mem->data.take_bytes();
+    BlobBytes bytes = mem->data.take_bytes();
     auto temp = co_await store.new_temp_blob();
     if (!temp) co_return std::unexpected(std::move(temp.error()));
     auto fill = [temp = std::move(*temp), bytes = std::move(bytes)]() mutable -> BlobResult<FsTempBlob> {
@@ -414,7 +414,7 @@ Task<BlobResult<std::uint64_t>> TieredBlobStore::write_all(std::filesystem::path
   Node* node = *found;
   if (is_directory(*node)) co_return std::unexpected(tiered_error(Kind::NotData, *key));
 
-  std::vector<std::uint8_t> prefix;
+  BlobBytes prefix;
   if (is_memory(*node) && !sync_data) {
     auto mut = SharedMemoryData::reset_and_try_make_mut(std::get<SharedMemoryData>(*node), limits);
     if (!mut) {
@@ -423,7 +423,7 @@ Task<BlobResult<std::uint64_t>> TieredBlobStore::write_all(std::filesystem::path
       TrackedMemoryData& data = **mut;
       const std::uint64_t remaining = data.estimate_remaining_space(limits);
       const std::uint64_t bound = remaining == std::numeric_limits<std::uint64_t>::max() ? remaining : remaining + 1;
-      std::vector<std::uint8_t>& buf = data.unadmitted_buffer();
+      BlobBytes& buf = data.unadmitted_buffer();
       // Bounded by `bound` bytes.
       while (buf.size() < bound) {
         const std::size_t old = buf.size();
@@ -531,7 +531,7 @@ Task<BlobResult<std::vector<std::uint8_t>>> TieredBlobStore::read_blob(std::file
   auto guard = co_await inner_->registry->read();
   auto data = co_await get_data(*guard, inner_->fs, *key);
   if (!data) co_return std::unexpected(std::move(data.error()));
-  if (const auto* mem = std::get_if<SharedMemoryData>(&*data)) co_return (*mem)->data();
+  if (const auto* mem = std::get_if<SharedMemoryData>(&*data)) co_return (*mem)->data().to_vector();
   co_return co_await inner_->fs.read_blob(*key);
 }
 

@@ -20,18 +20,7 @@
 
 #include "blob_storage/tiered/limits.h"
 #include "blob_storage/tiered/mem_data.h"
-
-// The sanitizers bring allocators of their own, whose blocks glibc's counts never see.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZELTO_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZELTO_TEST_SANITIZED 1
-#endif
-#endif
-#ifndef ZELTO_TEST_SANITIZED
-#define ZELTO_TEST_SANITIZED 0
-#endif
+#include "test_support/sanitized.h"
 
 namespace zelto::blob_storage::tiered {
 namespace {

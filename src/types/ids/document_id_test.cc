@@ -9,14 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "test_support/sanitized.h"
 // The sanitizers' allocator hooks count allocations without replacing the allocator.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZELTO_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZELTO_TEST_SANITIZED 1
-#endif
-#endif
 #if ZELTO_TEST_SANITIZED && __has_include(<sanitizer/allocator_interface.h>)
 #include <sanitizer/allocator_interface.h>
 #define ZELTO_TEST_COUNTS_ALLOCATIONS 1

@@ -34,6 +34,14 @@ void write_file(const std::filesystem::path& p, std::string_view bytes) {
 
 ZELTO_FUZZ_TARGET(param_overrides) {
   const auto& path = scratch_file();
+  // Gone after every input, the unparsable ones included, so that no run leaves it behind.
+  struct Removed {
+    const std::filesystem::path& path;
+    ~Removed() {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  } removed{path};
   write_file(path, fuzz::text(data, size));
   auto loaded = Layer::load_persisted_values(path);
   FUZZ_CHECK(loaded.has_value());
@@ -48,6 +56,5 @@ ZELTO_FUZZ_TARGET(param_overrides) {
     FUZZ_CHECK_MSG(it != again->values.end(), k);
     FUZZ_CHECK_MSG(fuzz::same_value(it->second, v), k);
   }
-  std::filesystem::remove(path);
   return 0;
 }

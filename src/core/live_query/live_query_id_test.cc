@@ -10,6 +10,7 @@
 
 #include "test_support/hex.h"
 #include "test_support/run.h"
+#include "test_support/temp_dir.h"
 
 namespace zelto::core::live_query {
 namespace {
@@ -41,7 +42,10 @@ for line in open(sys.argv[1]).read().split('\n'):
         bad += 1
 print(bad)
 )PY";
-  const std::string path = ::testing::TempDir() + "/live_query_ids.txt";
+  // A directory of the test's own, gone with it: a fixed name in the shared temporary directory
+  // stayed behind after every run and could meet another run's.
+  const test_support::TempDir dir("zelto-live-query-ids");
+  const std::string path = dir.file("live_query_ids.txt").string();
   {
     FILE* f = std::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);

@@ -1,10 +1,11 @@
 #pragma once
 // A bounded pool of reusable connections: at most `max_size` exist at once,
 // idle ones are reused first in, first out after the manager's health check
-// (one marked `lend_first` before the others, or after them for a user that spares it)
 // (unless the pool's user checks a connection itself when it fails),
 // new ones are opened by the manager and pass the post-create hook before
-// their first use. Waiting for a free slot has no time limit.
+// their first use. An idle connection marked `lend_first` goes before the
+// others, or after them for a user that spares it. Waiting for a free slot
+// has no time limit.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -145,17 +145,13 @@ class CacheBudget {
   // does; a connection made outside the pool leaves it alone. Always true without a map size.
   bool place_map(quarvel_sqlite::Connection& conn) noexcept {
     if (map_bytes_ == 0) return true;
-    sqlite3* none = nullptr;
-    conn.lend_first = map_holder_.compare_exchange_strong(none, conn.raw(), std::memory_order_acq_rel);
-    conn.maps_file = conn.lend_first;
-    return conn.lend_first;
+    conn.maps_file = take_map(conn);
+    return conn.maps_file;
   }
   // A connection made outside the pool, with the configured map, joining its idle ones.
   void place_adopted(quarvel_sqlite::Connection& conn) noexcept {
     if (map_bytes_ == 0) return;
-    sqlite3* none = nullptr;
-    conn.lend_first = map_holder_.compare_exchange_strong(none, conn.raw(), std::memory_order_acq_rel);
-    if (!conn.lend_first) set_map(conn, false);
+    if (!take_map(conn)) set_map(conn, false);
   }
 
   // Before `conn` is lent for a read or a write. Nothing but a flag or two and, for a reader that
@@ -170,13 +166,9 @@ class CacheBudget {
       return;
     }
     if (conn.lend_first) return;
-    if (map_holder_.load(std::memory_order_acquire) == nullptr) {
-      sqlite3* none = nullptr;
-      if (map_holder_.compare_exchange_strong(none, conn.raw(), std::memory_order_acq_rel)) {
-        conn.lend_first = true;
-        if (!conn.maps_file) set_map(conn, true);
-        return;
-      }
+    if (map_holder_.load(std::memory_order_acquire) == nullptr && take_map(conn)) {
+      if (!conn.maps_file) set_map(conn, true);
+      return;
     }
     if (conn.maps_file) set_map(conn, false);
   }
@@ -184,6 +176,12 @@ class CacheBudget {
  private:
   void refit(quarvel_sqlite::Connection& conn) noexcept;
   void set_map(quarvel_sqlite::Connection& conn, bool on) noexcept;
+  // Makes `conn` the map's holder, marked to be lent first, if nobody holds it; whether it does.
+  bool take_map(quarvel_sqlite::Connection& conn) noexcept {
+    sqlite3* none = nullptr;
+    conn.lend_first = map_holder_.compare_exchange_strong(none, conn.raw(), std::memory_order_acq_rel);
+    return conn.lend_first;
+  }
   void give_up_map(quarvel_sqlite::Connection& conn) noexcept {
     sqlite3* holder = conn.raw();
     map_holder_.compare_exchange_strong(holder, nullptr, std::memory_order_acq_rel);

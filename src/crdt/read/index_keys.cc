@@ -37,11 +37,14 @@ IndexExtraction live_values(const document::Document& doc, const Value& id, std:
 }
 
 // The values read on the bytes of a slim stored member; none when the decoded document must
-// answer.
+// answer, and an empty optional for a tombstone. `id_value()` gives the document's id as a value,
+// asked only when a path starts at the id.
 using Values = std::vector<EvalValue<Value>>;
-std::optional<std::optional<Values>> slim_values(const document::Document& doc, types::DocumentIdView id,
+template <class IdValue>
+std::optional<std::optional<Values>> slim_values(const document::Document& doc,
                                                  std::span<const zql_shared::IndexPath> paths,
-                                                 std::span<const zql_shared::CrdtPath> field_paths) {
+                                                 std::span<const zql_shared::CrdtPath> field_paths,
+                                                 IdValue&& id_value) {
   if (doc.is_decoded()) return std::nullopt;
   const document::DocTLVMarker* member = doc.stored_member();
   if (!member) return std::nullopt;
@@ -53,25 +56,30 @@ std::optional<std::optional<Values>> slim_values(const document::Document& doc, 
   if (field_paths.size() == paths.size()) return std::optional<Values>(std::move(read->values));
   Values out;
   out.reserve(paths.size());
-  const Value id_value = id.to_value();
+  const auto& id = id_value();
   std::size_t next = 0;
   for (const auto& p : paths) {
-    out.push_back(p.starts_at_id() ? read_id(id_value, p.id_subpath()) : std::move(read->values[next++]));
+    out.push_back(p.starts_at_id() ? read_id(id, p.id_subpath()) : std::move(read->values[next++]));
   }
   return std::optional<Values>(std::move(out));
 }
 
+std::vector<zql_shared::CrdtPath> field_paths_of(std::span<const zql_shared::IndexPath> paths) {
+  std::vector<zql_shared::CrdtPath> out;
+  for (const auto& p : paths) {
+    if (!p.starts_at_id()) out.push_back(p.as_eval_args());
+  }
+  return out;
+}
+
 }  // namespace
 
-StoredKeyReader::StoredKeyReader(std::vector<zql_shared::IndexPath> paths) : paths_(std::move(paths)) {
-  for (const auto& p : paths_) {
-    if (!p.starts_at_id()) field_paths_.push_back(p.as_eval_args());
-  }
-}
+StoredKeyReader::StoredKeyReader(std::vector<zql_shared::IndexPath> paths)
+    : paths_(std::move(paths)), field_paths_(field_paths_of(paths_)) {}
 
 std::expected<std::optional<std::vector<EvalValue<Value>>>, Error> StoredKeyReader::read(
     const document::Document& doc, types::DocumentIdView id) const {
-  if (auto read = slim_values(doc, id, paths_, field_paths_)) return std::move(*read);
+  if (auto read = slim_values(doc, paths_, field_paths_, [&] { return id.to_value(); })) return std::move(*read);
   auto tomb = doc.is_tombstone();
   if (!tomb) return std::unexpected(std::move(tomb.error()));
   if (*tomb) return std::optional<Values>();
@@ -97,24 +105,13 @@ IndexExtraction LatestVariantExtractor::for_doc(const document::Document& doc, c
 
 IndexExtraction LatestVariantExtractor::for_stored(const document::Document& doc, const Value& id,
                                                    std::vector<zql_shared::IndexPath> paths) {
-  if (doc.is_decoded() || doc.stored_member() == nullptr) return for_doc(doc, id, std::move(paths));
-  auto bytes = document::detail::slim_cbor_bytes(*doc.stored_member());
-  if (!bytes) return for_doc(doc, id, std::move(paths));
-  std::vector<zql_shared::CrdtPath> field_paths;
-  field_paths.reserve(paths.size());
-  for (const auto& p : paths) {
-    if (!p.starts_at_id()) field_paths.push_back(p.as_eval_args());
-  }
-  auto read = document::detail::slim_field_values(*bytes, field_paths);
+  if (doc.is_decoded()) return for_doc(doc, id, std::move(paths));
+  auto read = slim_values(doc, paths, field_paths_of(paths), [&]() -> const Value& { return id; });
   if (!read) return for_doc(doc, id, std::move(paths));
   IndexExtraction out;
-  if (read->tombstone) return out;
+  if (!*read) return out;
   out.reserve(paths.size());
-  std::size_t next = 0;
-  for (auto& p : paths) {
-    EvalValue<Value> v = p.starts_at_id() ? read_id(id, p.id_subpath()) : std::move(read->values[next++]);
-    out.emplace_back(std::move(p), std::move(v));
-  }
+  for (std::size_t i = 0; i < paths.size(); ++i) out.emplace_back(std::move(paths[i]), std::move((**read)[i]));
   return out;
 }
 

@@ -68,6 +68,18 @@ std::vector<std::shared_ptr<const types::DocumentId>> share_ids(std::vector<type
   return out;
 }
 
+// The response of a run whose plan has returned from every call: its rows and the context's
+// lists, which nobody holds any more, so reading them waits for nothing.
+request::ExecuteResponse response_of(std::vector<value::Item> items, execution::ExecutionContext& context) {
+  request::ExecuteResponse response;
+  response.items = std::move(items);
+  auto lists = context.lists();
+  response.mutated_document_ids = share_ids(std::move(lists.changed_ids));
+  response.warnings = std::move(lists.warnings);
+  response.total_warnings_count = response.warnings.size() + context.warnings_not_kept();
+  return response;
+}
+
 // Whether a cached plan may still run: every index scan under it (through sequences, unions and
 // intersections) reads an index the store still has, with the same keys.
 class ReprepareVisitor {
@@ -326,13 +338,7 @@ runtime::Task<Outcome> run_on_exchanges(const Engine& engine, const plan::PlanOp
   if (!completion) co_return std::unexpected(access::AllErrors(internal_error(completion.error().message())));
   if (auto recorded = request.error()) co_return std::unexpected(access::AllErrors(std::move(*recorded)));
 
-  request::ExecuteResponse response;
-  response.items = std::move(items);
-  auto lists = context->lists();
-  response.mutated_document_ids = share_ids(std::move(lists.changed_ids));
-  response.warnings = std::move(lists.warnings);
-  response.total_warnings_count = response.warnings.size() + context->warnings_not_kept();
-  co_return response;
+  co_return response_of(std::move(items), *context);
 }
 
 // A plan over locally read collections, run as plain calls. A task of its own that owns the
@@ -354,15 +360,7 @@ runtime::Task<Outcome> run_local(std::unique_ptr<execution::local::LocalPlan> lo
   }
   if (!rows) co_return std::unexpected(access::AllErrors(std::move(rows.error())));
   if (auto recorded = request.error()) co_return std::unexpected(access::AllErrors(std::move(*recorded)));
-  request::ExecuteResponse response;
-  response.items = std::move(*rows);
-  // Every call of the plan has returned: nobody holds the lists, and reading them waits for
-  // nothing.
-  auto lists = context->lists();
-  response.mutated_document_ids = share_ids(std::move(lists.changed_ids));
-  response.warnings = std::move(lists.warnings);
-  response.total_warnings_count = response.warnings.size() + context->warnings_not_kept();
-  co_return response;
+  co_return response_of(std::move(*rows), *context);
 }
 
 // The road of the plan: over locally read collections as plain calls when `local_allowed` and the

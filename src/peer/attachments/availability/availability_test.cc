@@ -60,10 +60,11 @@ TEST(AvailabilityFilterHashing, MatchesAnIndependentBuildOverXxhsum) {
   }
   ASSERT_EQ(f.sub_filters().size(), 3u);
   const std::string script = R"(
-import sys, os, math, subprocess, tempfile, cbor2
+import sys, os, math, subprocess, tempfile, shutil, atexit, cbor2
 ids = [bytes.fromhex(x) for x in sys.argv[1].split()]
 ours = cbor2.loads(bytes.fromhex(sys.argv[2]))
 d = tempfile.mkdtemp()
+atexit.register(shutil.rmtree, d, ignore_errors=True)
 paths = []
 for i, b in enumerate(ids):
     p = os.path.join(d, 'id%d' % i)

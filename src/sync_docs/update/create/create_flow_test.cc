@@ -1,6 +1,6 @@
 // Update creation over a real store and session storage: what each kind of update file holds
 // (read back record by record), the remote's permission, the initial diff limit and the scan
-// marker the next diff sync builds on.
+// marker the next diff sync builds on, and when a scan is done with the ids invalidated before it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -323,12 +323,6 @@ TEST_F(CreateFlow, MarkerAheadOfTheStoreResets) {
             std::string::npos)
       << made.error().message();
 }
-
-}  // namespace
-}  // namespace zelto::sync_docs::update
-
-namespace zelto::sync_docs::update {
-namespace {
 
 // Ids the remote's id subscriptions invalidated are looked at again by the next diff scan. A scan
 // that finds nothing to send is synced at once, so the ids it read are done with; a scan that

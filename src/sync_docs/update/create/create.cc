@@ -471,6 +471,17 @@ runtime::Task<error::Result<std::optional<CreatedUpdate>>> create_sending_update
   if (auto s = co_await metadata::set_last_scan_continuity(txn, scan_seq, continuity, !created); !s) {
     co_return std::unexpected(conv(std::move(s.error())));
   }
+  // A diff sync that found nothing to send is synced at once, as an acknowledgement would make it,
+  // and its scan read the invalidated ids (they are appended to it) just as an acknowledged one
+  // did. Left stored, they were read and looked at again by every later scan (a receiver's scan
+  // back grew with every document received) until their number overflowed and the continuity was
+  // thrown away.
+  if (!created && flavor.kind == record::UpdateFlavor::DiffSync &&
+      std::ranges::any_of(continuity->scans_performed, [](const metadata::ScanMarkKind& k) { return k.is_diffs(); })) {
+    if (auto c = co_await metadata::clear_invalidated_ids_until(txn, scan_seq.value); !c) {
+      co_return std::unexpected(conv(std::move(c.error())));
+    }
+  }
 
   bool remote_set_changed = restrictions_changed;
   if (scans) {

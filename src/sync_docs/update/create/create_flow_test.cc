@@ -1,6 +1,6 @@
 // Update creation over a real store and session storage: what each kind of update file holds
 // (read back record by record), the remote's permission, the initial diff limit and the scan
-// marker the next diff sync builds on.
+// marker the next diff sync builds on, and when a scan is done with the ids invalidated before it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -322,6 +322,70 @@ TEST_F(CreateFlow, MarkerAheadOfTheStoreResets) {
   EXPECT_NE(made.error().message().find("Document database and metadata are out of sync, expected commit_id >= 1000000"),
             std::string::npos)
       << made.error().message();
+}
+
+// Ids the remote's id subscriptions invalidated are looked at again by the next diff scan. A scan
+// that finds nothing to send is synced at once, so the ids it read are done with; a scan that
+// sends an update keeps them until the remote acknowledges it, and an id invalidated under the
+// scan's own number (after the scan was made) stays either way.
+TEST_F(CreateFlow, InvalidatedIdsLastUntilAScanCoversThem) {
+  subs_.subscribe("cars");
+  a().put("cars", "c1", R"({"n": 1})");
+  open_peer();
+  settle_for_diff_sync(queries_of({"cars"}));
+  auto first = create();
+  ASSERT_TRUE(first.has_value() && first->has_value()) << (first ? "" : first.error().message());
+  in_meta([&](metadata::Transaction& txn) -> runtime::Task<void> {
+    auto done = co_await metadata::update_synced_scan_continuity(txn);
+    EXPECT_TRUE(done.has_value());
+  });
+
+  // Each id under the last scan number so far (`offset` 0) or under the next scan's own (1).
+  auto invalidate = [&](std::vector<std::pair<std::string, std::uint64_t>> ids) {
+    in_meta([&](metadata::Transaction& txn) -> runtime::Task<void> {
+      auto seq = co_await metadata::get_last_scan_seq_number(txn);
+      EXPECT_TRUE(seq.has_value() && seq->has_value());
+      if (!seq || !*seq) co_return;
+      for (const auto& [id, offset] : ids) {
+        const std::vector<metadata::InvalidatedId> one{{"cars", Side::doc_id(id), types::Priority{600}}};
+        auto added = co_await metadata::add_invalidated_ids_batch(meta(), txn, one, (*seq)->value + offset);
+        EXPECT_TRUE(added.has_value() && !*added);
+      }
+    });
+  };
+  auto left = [&] {
+    std::vector<std::string> out;
+    in_meta([&](metadata::Transaction& txn) -> runtime::Task<void> {
+      auto ids = co_await metadata::get_invalidated_ids(txn);
+      EXPECT_TRUE(ids.has_value());
+      if (ids) {
+        for (const auto& id : *ids) out.push_back(id.doc_id.to_string());
+      }
+    });
+    std::ranges::sort(out);
+    return out;
+  };
+  auto ids = [](std::vector<std::string> names) {
+    std::vector<std::string> out;
+    for (const auto& n : names) out.push_back(Side::doc_id(n).to_string());
+    std::ranges::sort(out);
+    return out;
+  };
+
+  // No document holds "gone": the scan sends nothing and is done with it, not with "later".
+  invalidate({{"gone", 0}, {"later", 1}});
+  auto nothing = create();
+  ASSERT_TRUE(nothing.has_value()) << nothing.error().message();
+  EXPECT_FALSE(nothing->has_value());
+  EXPECT_EQ(left(), ids({"later"}));
+
+  // A scan that sends an update leaves them for its acknowledgement.
+  invalidate({{"gone", 0}});
+  a().put("cars", "c2", R"({"n": 2})");
+  auto sent = create();
+  ASSERT_TRUE(sent.has_value() && sent->has_value()) << (sent ? "" : sent.error().message());
+  EXPECT_EQ(diffed((*sent)->second), (std::vector<std::string>{"cars/\"c2\""}));
+  EXPECT_EQ(left(), ids({"gone", "later"}));
 }
 
 }  // namespace

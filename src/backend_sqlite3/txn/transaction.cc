@@ -126,8 +126,8 @@ std::string update_in_place(const Table& table, bool tombstone) {
 
 namespace {
 
-// " ?n" with the parameter's number: a batch's text has a few hundred of them, and a formatting
-// call for each cost more than the engine's lookup of the prepared statement it names.
+// `before`, then the parameter "?n": a batch's text names a few hundred of them, and a formatting
+// call for each cost about 1.5K instructions a row written.
 void append_parameter(std::string& out, std::string_view before, std::size_t n) {
   out += before;
   out += '?';

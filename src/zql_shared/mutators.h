@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -148,17 +149,19 @@ class FieldMap {
   }
   V& operator[](std::string_view key) { return try_emplace(key).first->second; }
 
-  // Constructs the value only when the name is new, as a tree's emplace and try_emplace do.
+  // Constructs the value only when the name is new, as a tree's emplace and try_emplace do. The
+  // value is made in its entry, not made aside and moved in: a mutator holding a value moves
+  // through a visit of each variant it nests.
   template <class K, class... Args>
   std::pair<iterator, bool> try_emplace(K&& key, Args&&... args) {
     const std::string_view name(key);
     if (entries_.empty() || std::string_view(entries_.back().first) < name) {
-      entries_.emplace_back(std::string(std::forward<K>(key)), V(std::forward<Args>(args)...));
+      entries_.emplace_back(std::string(std::forward<K>(key)), InPlace<Args...>{{std::forward<Args>(args)...}});
       return {end() - 1, true};
     }
     auto it = lower_bound(name);
     if (std::string_view(it->first) == name) return {it, false};
-    it = entries_.emplace(it, std::string(std::forward<K>(key)), V(std::forward<Args>(args)...));
+    it = entries_.emplace(it, std::string(std::forward<K>(key)), InPlace<Args...>{{std::forward<Args>(args)...}});
     return {it, true};
   }
   template <class K, class... Args>
@@ -202,6 +205,13 @@ class FieldMap {
   friend bool operator==(const FieldMap& a, const FieldMap& b) { return a.entries_ == b.entries_; }
 
  private:
+  // The arguments of a value, made into it where the entry that converts it is made.
+  template <class... Args>
+  struct InPlace {
+    std::tuple<Args&&...> args;
+    operator V() && { return std::make_from_tuple<V>(std::move(args)); }
+  };
+
   size_type lower_index(std::string_view key) const {
     auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
                                [](const value_type& e, std::string_view k) { return std::string_view(e.first) < k; });

@@ -127,6 +127,37 @@ TEST(FieldMapTest, AnswersAsATreeDoes) {
   EXPECT_EQ(built.begin()->first, "a");
 }
 
+// A value is made from its arguments once, in its entry, and not at all when the name is held.
+TEST(FieldMapTest, ValuesAreMadeInTheirEntryOnlyForNewNames) {
+  struct Counted {
+    int* made;
+    int* moved;
+    int value;
+    Counted(int* m, int* mv, int v) : made(m), moved(mv), value(v) { ++*made; }
+    Counted(Counted&& o) noexcept : made(o.made), moved(o.moved), value(o.value) { ++*moved; }
+    Counted& operator=(Counted&& o) noexcept {
+      made = o.made, moved = o.moved, value = o.value;
+      ++*moved;
+      return *this;
+    }
+  };
+  int made = 0, moved = 0;
+  FieldMap<Counted> map;
+  map.reserve(3);
+  EXPECT_TRUE(map.try_emplace("b", &made, &moved, 1).second);
+  EXPECT_TRUE(map.try_emplace("c", &made, &moved, 2).second);
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(moved, 0);  // each went in at the end, where it was made
+  EXPECT_FALSE(map.try_emplace("b", &made, &moved, 9).second);
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(map.at("b").value, 1);
+  EXPECT_TRUE(map.try_emplace("a", &made, &moved, 3).second);  // before the others
+  EXPECT_EQ(made, 3);
+  std::vector<std::pair<std::string, int>> entries;
+  for (const auto& [k, v] : map) entries.emplace_back(k, v.value);
+  EXPECT_EQ(entries, (std::vector<std::pair<std::string, int>>{{"a", 3}, {"b", 1}, {"c", 2}}));
+}
+
 TEST(MapMutatorsHash, EqualContentHashesAlike) {
   const auto h = [](Mutator x) { return stable_hash_xxh3_64(MapMutators{{"k", std::move(x)}}); };
   EXPECT_EQ(h(inc(0.0)), h(inc(-0.0)));

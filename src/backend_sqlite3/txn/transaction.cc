@@ -8,6 +8,7 @@
 #include <boost/asio/recycling_allocator.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <limits>
 
@@ -125,19 +126,31 @@ std::string update_in_place(const Table& table, bool tombstone) {
 
 namespace {
 
+// `before`, then the parameter "?n": a batch's text names a few hundred of them, and a formatting
+// call for each cost about 1.5K instructions a row written.
+void append_parameter(std::string& out, std::string_view before, std::size_t n) {
+  out += before;
+  out += '?';
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
 template <class Entry>
 std::string put_batch_text(const Table& table, std::span<const Entry> entries) {
   std::string out = fmt::format("REPLACE INTO {} VALUES ", table.name());
+  out.reserve(out.size() + entries.size() * 24);
   const std::size_t commit_param = 2 * entries.size() + 1;
   for (std::size_t i = 1; i <= entries.size(); ++i) {
-    if (i > 1) out += ", ";
-    out += fmt::format("(?{}, ?{}", 2 * i - 1, 2 * i);
+    append_parameter(out, i > 1 ? ", (" : "(", 2 * i - 1);
+    append_parameter(out, ", ", 2 * i);
     if (table.is_collection()) {
-      out += fmt::format(", ?{}, {}", commit_param, entries[i - 1].tombstone ? 1 : 0);
+      append_parameter(out, ", ", commit_param);
+      out += entries[i - 1].tombstone ? ", 1" : ", 0";
     } else if (table.is_commit_id_indexed()) {
-      out += fmt::format(", ?{}", commit_param);
+      append_parameter(out, ", ", commit_param);
     }
-    out += ")";
+    out += ')';
   }
   return out;
 }

@@ -534,6 +534,12 @@ TEST_F(TransactionTest, StatementTexts) {
   EXPECT_EQ(sql::put_batch(plain, std::span(three).first(1)), "REPLACE INTO T VALUES (?1, ?2)");
   three[1].tombstone = true;
   EXPECT_EQ(sql::put_batch(coll, std::span(three).first(2)), "REPLACE INTO T VALUES (?1, ?2, ?5, 0), (?3, ?4, ?5, 1)");
+  // Numbers of several digits, as a full batch has.
+  std::vector<PutEntry> six(6);
+  six[5].tombstone = true;
+  EXPECT_EQ(sql::put_batch(coll, six),
+            "REPLACE INTO T VALUES (?1, ?2, ?13, 0), (?3, ?4, ?13, 0), (?5, ?6, ?13, 0), (?7, ?8, ?13, 0), "
+            "(?9, ?10, ?13, 0), (?11, ?12, ?13, 1)");
   EXPECT_EQ(sql::put(plain, true), "REPLACE INTO T VALUES (?1, ?2)");
   EXPECT_EQ(sql::put(indexed, false), "REPLACE INTO T VALUES (?1, ?2, ?3)");
   EXPECT_EQ(sql::put(coll, true), "REPLACE INTO T VALUES (?1, ?2, ?3, 1)");

@@ -427,7 +427,7 @@ namespace {
 bool fresh_writable(const zql_shared::MapMutators& mutators, bool top, bool& registers, bool& maps) {
   namespace m = zql_shared::mutators;
   for (const auto& [key, mutator] : mutators) {
-    if (top && key == "_id") return false;
+    if (top && std::string_view(key) == "_id") return false;
     if (const auto* set = std::get_if<m::SetValue>(&mutator.v)) {
       if (!validate_register_value(set->value)) return false;
       registers = true;

@@ -241,7 +241,7 @@ std::expected<ResolvedEntry, InvalidInsertASTError> payload_of(V& value, zql_sha
   zql_shared::MapMutators fields;
   fields.reserve(object->size());
   for (auto& [key, member] : *object) {
-    if (key == "_id") {
+    if (std::string_view(key) == "_id") {
       auto converted = id_of(member);
       if (!converted) return std::unexpected(std::move(converted.error()));
       id = std::move(*converted);

@@ -255,6 +255,8 @@ runtime::Task<MetaResult<std::uint64_t>> process_changes(lume_peer_store::lume_p
   auto txn = co_await lume_peer_store::background_read_transaction(store);
   if (!txn) co_return std::unexpected(AttachmentPeerError::other(dyn_of(std::move(txn.error()))));
   const std::uint64_t processed = txn->id();
+  // Nothing committed since the stored id: no document to read, and the id stays as it is.
+  if (*stored && **stored == processed) co_return processed;
   const std::uint64_t bound = *stored ? **stored + 1 : 0;
   const std::uint64_t size = batch_size(target);
   auto names = co_await lume_peer_store::collection_tables::collection_names_with_transaction_backend(

@@ -43,11 +43,12 @@ runtime::Task<void> delay_and_report(time::Duration d, runtime::mpsc::Sender<Sig
 class Maintainer {
  public:
   Maintainer(backpress::Receiver<DatabaseEvent> events, bool has_store, std::shared_ptr<LinkRuns> runs,
-             const service_registry::ServiceRegistry& registry, LinkedCommitSender linked)
+             const service_registry::ServiceRegistry& registry, LinkedCommitSender linked, StoredLinkedCommit stored)
       : events_(std::move(events)),
         has_store_(has_store),
         runs_(std::move(runs)),
         linked_(std::move(linked)),
+        stored_out_(std::move(stored)),
         executor_(registry.get<utils::TaskExecutor>()),
         max_buffered_(registry.get<configuration::ParameterStore>()->cached<std::uint64_t>(
             "attachments_links_maintainer_max_buffered_links")),
@@ -99,6 +100,7 @@ class Maintainer {
   bool has_store_;
   std::shared_ptr<LinkRuns> runs_;
   LinkedCommitSender linked_;
+  StoredLinkedCommit stored_out_;
   std::shared_ptr<utils::TaskExecutor> executor_;
   configuration::CachedParameter<std::uint64_t> max_buffered_;
   configuration::CachedParameter<std::uint64_t> max_attempts_;
@@ -175,6 +177,7 @@ void Maintainer::reached(std::uint64_t n, Stores stores, std::uint64_t docs) {
   if (stores == Stores::Yes) {
     stored_ = std::max(stored_, n);
     unstored_docs_ = 0;
+    if (stored_out_) stored_out_->store(stored_, std::memory_order_relaxed);
   } else {
     unstored_docs_ += docs;
   }
@@ -315,8 +318,8 @@ using namespace links_maintainer_cc;
 
 runtime::Task<void> run_links_maintainer(backpress::Receiver<DatabaseEvent> events, bool has_store,
                                          std::shared_ptr<LinkRuns> runs, service_registry::ServiceRegistry registry,
-                                         LinkedCommitSender linked) {
-  Maintainer maintainer(std::move(events), has_store, std::move(runs), registry, std::move(linked));
+                                         LinkedCommitSender linked, StoredLinkedCommit stored) {
+  Maintainer maintainer(std::move(events), has_store, std::move(runs), registry, std::move(linked), std::move(stored));
   co_await maintainer.run();
 }
 

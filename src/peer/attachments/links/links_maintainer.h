@@ -11,8 +11,10 @@
 // callers that must see a document's links before acting wait on it. When the maintainer stops,
 // the watch closes and its waiting readers get an error. A scan and a job with links store the id
 // they reach; the id that commits linking nothing (most) reached is stored once nothing is left to
-// run and they wrote `kSaveLinkedAfterDocuments` documents or more, so that the next start's
-// changes scan does not read all of them again.
+// run and they wrote `kSaveLinkedAfterDocuments` documents or more, and by the attachment tasks'
+// shutdown once it has told the maintainer to stop, so that the next start's changes scan does
+// not read them again.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -42,6 +44,10 @@ using LinkedCommitId = std::optional<std::uint64_t>;
 using LinkedCommitSender = runtime::watch::Sender<LinkedCommitId>;
 using LinkedCommitReceiver = runtime::watch::Receiver<LinkedCommitId>;
 
+// The highest linked commit id the maintainer knows to be stored, kept up to date for whoever
+// looks at what it leaves behind once it has stopped.
+using StoredLinkedCommit = std::shared_ptr<std::atomic<std::uint64_t>>;
+
 // A run as the loop sees it: the commit id it reached, or the text of its error.
 using RunResult = std::expected<std::uint64_t, std::string>;
 
@@ -68,10 +74,10 @@ class LinkRuns {
 // the maintainer start lagging (a changes scan first) and fall back to scans. Returns when the
 // event channel closes, when the component is gone as a run is to start, or after
 // `attachments_links_maintainer_max_link_attempts` consecutive failed runs; `linked` is dropped
-// then, which closes the watch.
+// then, which closes the watch. `stored`, when given, follows the id the runs stored.
 runtime::Task<void> run_links_maintainer(backpress::Receiver<store::event::DatabaseEvent> events, bool has_store,
                                          std::shared_ptr<LinkRuns> runs, service_registry::ServiceRegistry registry,
-                                         LinkedCommitSender linked);
+                                         LinkedCommitSender linked, StoredLinkedCommit stored = {});
 
 // The maintainer of an application's attachment store (the body that "attachments_tasks" runs):
 // link-job runs and changes scans record through `attachments`, scans read `store` when there is
@@ -79,6 +85,6 @@ runtime::Task<void> run_links_maintainer(backpress::Receiver<store::event::Datab
 runtime::Task<void> links_maintainer(backpress::Receiver<store::event::DatabaseEvent> events,
                                      std::optional<lume_peer_store::lume_peer_store::LumePeerStore> store,
                                      std::weak_ptr<Attachments> attachments, service_registry::ServiceRegistry registry,
-                                     LinkedCommitSender linked);
+                                     LinkedCommitSender linked, StoredLinkedCommit stored = {});
 
 }  // namespace zelto::peer::attachments::links

@@ -1,17 +1,21 @@
 #include "peer/attachments/links/task_bodies.h"
 
+#include <atomic>
 #include <string>
 #include <utility>
 
 #include "peer/attachments/attachments.h"
 #include "peer/attachments/links/check_doc_has_attachment.h"
 #include "lume_peer_store/background_read.h"
+#include "logging/log.h"
 
 namespace zelto::peer::attachments::links {
 
 namespace task_bodies_cc {
 
 using Store = lume_peer_store::lume_peer_store::LumePeerStore;
+
+constexpr std::string_view kLogTarget = "zelto::peer::attachments::links";
 
 runtime::Task<RunResult> scan_run(std::shared_ptr<Attachments> attachments, Store store) {
   auto target = link_target(*attachments);
@@ -100,6 +104,24 @@ struct Channels {
   std::optional<backpress::Receiver<store::event::DatabaseEvent>> events;
 };
 
+// Once the maintainer is told to stop: stores the linked commit id it reached beyond the one its
+// runs stored. Commits that link nothing are stored only in bulk while it runs: without this, the
+// next start's changes scan reads their documents again, and a start that closes before that scan
+// ends (a short-lived instance) leaves them to the one after it. A run that was still finishing
+// may have stored a later id meanwhile, which stays.
+runtime::Task<void> store_reached(LinkedCommitReceiver linked, StoredLinkedCommit stored,
+                                  std::weak_ptr<Attachments> attachments) {
+  const std::uint64_t reached = linked.borrow()->value_or(0);
+  if (reached <= stored->load(std::memory_order_relaxed)) co_return;
+  auto component = attachments.lock();
+  if (!component) co_return;
+  auto persisted = co_await update_last_doc_link_commit_id(link_target(*component), reached);
+  if (!persisted && persisted.error().kind() != AttachmentPeerError::Kind::NonMonotonicLastDocLinkCommitId) {
+    ZLOG_ERROR(kLogTarget, "Failed to update latest linked commit ID", logging::field("max_processed_commit_id", reached),
+               logging::field("error", persisted.error().message()));
+  }
+}
+
 // Each wait reads the watch through a receiver of its own: waiting marks what it has seen.
 runtime::Task<bool> wait_linked(LinkedCommitReceiver linked, std::uint64_t commit) {
   auto reached = [commit](const LinkedCommitId& v) { return v.value_or(0) >= commit; };
@@ -134,10 +156,11 @@ gc::GcTarget gc_target(const Attachments& attachments, const blob_storage::Dynam
 
 runtime::Task<void> links_maintainer(backpress::Receiver<store::event::DatabaseEvent> events, std::optional<Store> store,
                                      std::weak_ptr<Attachments> attachments, service_registry::ServiceRegistry registry,
-                                     LinkedCommitSender linked) {
+                                     LinkedCommitSender linked, StoredLinkedCommit stored) {
   const bool has_store = store.has_value();
   auto runs = std::make_shared<ComponentRuns>(std::move(attachments), std::move(store));
-  co_await run_links_maintainer(std::move(events), has_store, std::move(runs), std::move(registry), std::move(linked));
+  co_await run_links_maintainer(std::move(events), has_store, std::move(runs), std::move(registry), std::move(linked),
+                                std::move(stored));
 }
 
 AttachmentsTasks::Bodies make_task_bodies(backpress::Receiver<store::event::DatabaseEvent> events,
@@ -164,13 +187,20 @@ AttachmentsTasks::Bodies make_task_bodies(backpress::Receiver<store::event::Data
       return gc::janitor(store, attachments, registry, std::move(linked), std::move(collected), std::move(cleanup));
     };
   }
-  bodies.links_maintainer = [channels, store, attachments, registry]() {
+  auto stored = std::make_shared<std::atomic<std::uint64_t>>(0);
+  bodies.links_maintainer = [channels, store, attachments, registry, stored]() {
     auto events = std::move(*channels->events);
     channels->events.reset();
     auto linked = std::move(*channels->linked_tx);
     channels->linked_tx.reset();
-    return links_maintainer(std::move(events), store, attachments, registry, std::move(linked));
+    return links_maintainer(std::move(events), store, attachments, registry, std::move(linked), stored);
   };
+  // Only a store's maintainer stores the id: only its next start scans from it.
+  if (store) {
+    bodies.after_stop = [linked = *channels->linked_rx, stored, attachments]() {
+      return store_reached(linked, stored, attachments);
+    };
+  }
   bodies.wait_linked = [linked = *channels->linked_rx](std::uint64_t commit) {
     return wait_linked(linked, commit);
   };

@@ -69,6 +69,16 @@ Running start_tasks(attachments::testing::ComponentEnv& env, const std::shared_p
   return Running{std::move(store), std::move(tasks)};
 }
 
+// The linked commit id in the metadata database (read with the sqlite3 tool, decoded with cbor2),
+// "none" when none is stored.
+std::string stored_linked_id(attachments::testing::ComponentEnv& env) {
+  auto read = backend_sqlite3::testing::run_cli("sqlite3", env.directory() / "db.sql",
+                                                "SELECT hex(v) FROM attachments_meta WHERE hex(k) = '025400';");
+  EXPECT_EQ(read.exit_code, 0) << read.output;
+  if (read.output.empty()) return std::string("none");
+  return test_support::run_python("import cbor2, sys\nprint(cbor2.loads(bytes.fromhex(sys.argv[1])))\n", read.output);
+}
+
 // The whole road through the component: a committed document makes its unknown attachment known
 // and wanted; once the document is gone, the janitor's next cycle removes the link and the file.
 TEST(LinkTaskBodies, DocumentsMakeAttachmentsWantedAndTheirRemovalLetsThemBeCollected) {
@@ -117,14 +127,7 @@ TEST(LinkTaskBodies, TheIdThatCommitsWithoutLinksReachedIsStored) {
   attachments::testing::ComponentEnv env;
   const auto& component = env.open();
   auto [store, tasks] = start_tasks(env, component);
-  const auto stored = [&] {
-    auto read = backend_sqlite3::testing::run_cli("sqlite3", env.directory() / "db.sql",
-                                                  "SELECT hex(v) FROM attachments_meta WHERE hex(k) = '025400';");
-    EXPECT_EQ(read.exit_code, 0) << read.output;
-    if (read.output.empty()) return std::string("none");
-    return test_support::run_python("import cbor2, sys\nprint(cbor2.loads(bytes.fromhex(sys.argv[1])))\n",
-                                    read.output);
-  };
+  const auto stored = [&] { return stored_linked_id(env); };
   const std::string after_scan = stored();
   std::uint64_t last = 0;
   // Two commits that together write as many documents as the maintainer lets wait unstored.
@@ -134,6 +137,26 @@ TEST(LinkTaskBodies, TheIdThatCommitsWithoutLinksReachedIsStored) {
   EXPECT_NE(stored(), after_scan);
   EXPECT_EQ(stored(), std::to_string(last) + "\n");
   (void)env.run(tasks.shutdown());
+}
+
+// Fewer documents than that are left unstored while the maintainer runs; the shutdown stores the
+// id they reached, so that the next start's changes scan (which a short-lived instance may close
+// before it ends) does not begin before them.
+TEST(LinkTaskBodies, TheShutdownStoresTheIdThatCommitsWithoutLinksReached) {
+  if (!test_support::tool_available("sqlite3")) GTEST_SKIP() << "no sqlite3 tool";
+  attachments::testing::ComponentEnv env;
+  const auto& component = env.open();
+  auto [store, tasks] = start_tasks(env, component);
+  const std::string after_scan = stored_linked_id(env);
+  std::uint64_t last = 0;
+  for (int commit = 0; commit < 3; ++commit) last = env.run(write_plain(store, commit * 10, 10));
+  env.settle();
+  EXPECT_EQ(stored_linked_id(env), after_scan);
+  (void)env.run(tasks.shutdown());
+  EXPECT_EQ(stored_linked_id(env), std::to_string(last) + "\n");
+  // A second shutdown has nothing more to store.
+  (void)env.run(tasks.shutdown());
+  EXPECT_EQ(stored_linked_id(env), std::to_string(last) + "\n");
 }
 
 }  // namespace task_bodies_test

@@ -56,10 +56,11 @@ AttachmentsTasks AttachmentsTasks::start(Bodies bodies, std::weak_ptr<Attachment
   }
   auto keep = bodies.keep;
   auto wait_linked = bodies.wait_linked;
+  auto after_stop = std::move(bodies.after_stop);
   auto executor = registry.get<utils::TaskExecutor>();
   auto body = supervise(std::move(bodies), registry);
   auto task = executor->spawn_scoped(utils::TaskSpan::named("attachments_tasks"), std::move(body));
-  return AttachmentsTasks(std::move(task), std::move(keep), std::move(wait_linked));
+  return AttachmentsTasks(std::move(task), std::move(keep), std::move(wait_linked), std::move(after_stop));
 }
 
 runtime::Task<bool> AttachmentsTasks::wait_linked(std::uint64_t commit) const {
@@ -71,6 +72,12 @@ runtime::Task<bool> AttachmentsTasks::wait_linked(std::uint64_t commit) const {
 runtime::Task<shutdown::Residue> AttachmentsTasks::shutdown() const {
   std::vector<shutdown::Residue> parts;
   parts.push_back(co_await task_.shutdown());
+  std::function<runtime::Task<void>()> after_stop;
+  {
+    std::lock_guard lock(after_stop_->mu);
+    after_stop.swap(after_stop_->run);
+  }
+  if (after_stop) co_await after_stop();
   parts.push_back(co_await keep_.shutdown());
   co_return shutdown::make_composite(std::move(parts));
 }

@@ -8,6 +8,7 @@
 // come in as bodies, so this holder stays the same whatever they are built from.
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <variant>
 
@@ -46,6 +47,9 @@ class AttachmentsTasks {
     // id are recorded: true, or false when the links maintainer has stopped. Empty: nothing to
     // wait for.
     std::function<runtime::Task<bool>(std::uint64_t)> wait_linked;
+    // Run once by the shutdown after the tasks have stopped, while the component is still open.
+    // Empty: nothing to do then.
+    std::function<runtime::Task<void>()> after_stop;
   };
 
   // Starts "attachments_tasks" on the registry's task executor.
@@ -54,7 +58,8 @@ class AttachmentsTasks {
 
   AttachmentsTasks(AttachmentsTasks&&) noexcept = default;
 
-  // Stops "attachments_tasks" (and so its children), then lets the kept parts go.
+  // Stops "attachments_tasks" (and so its children), runs the bodies' `after_stop` the first time,
+  // then lets the kept parts go.
   runtime::Task<shutdown::Residue> shutdown() const;
 
   // Whether "attachments_tasks" has ended (false once shut down and dropped).
@@ -66,12 +71,24 @@ class AttachmentsTasks {
   runtime::Task<bool> wait_linked(std::uint64_t commit) const;
 
  private:
+  // The `after_stop` a shutdown has not taken yet.
+  struct AfterStop {
+    std::mutex mu;
+    std::function<runtime::Task<void>()> run;
+  };
   AttachmentsTasks(utils::KronTaskHandle<void> task, std::shared_ptr<void> keep,
-                   std::function<runtime::Task<bool>(std::uint64_t)> wait_linked)
-      : task_(std::move(task)), keep_(std::move(keep)), wait_linked_(std::move(wait_linked)) {}
+                   std::function<runtime::Task<bool>(std::uint64_t)> wait_linked,
+                   std::function<runtime::Task<void>()> after_stop)
+      : task_(std::move(task)),
+        keep_(std::move(keep)),
+        wait_linked_(std::move(wait_linked)),
+        after_stop_(std::make_shared<AfterStop>()) {
+    after_stop_->run = std::move(after_stop);
+  }
   shutdown::UntilShutdown<utils::KronTaskHandle<void>> task_;
   shutdown::UntilShutdown<std::shared_ptr<void>> keep_;
   std::function<runtime::Task<bool>(std::uint64_t)> wait_linked_;
+  std::shared_ptr<AfterStop> after_stop_;
 };
 
 // The body of "attachments_queue_cleanup_waker": forever, waits

@@ -76,9 +76,19 @@ runtime::Task<WriteAccess::Result<std::vector<Document>>> WriteAccess::get_multi
   co_return live;
 }
 
-StoreResult<AuthoredDocument> apply_mutation(Document doc, crdt::CRDTVersion target, zql_shared::MapMutators mutators) {
+namespace {
+
+// apply_mutation; `before`, when asked, is given the state of `doc` as passed in, read where the
+// mutation decodes it anyway, and left empty when `doc` is migrated first or that state cannot be
+// read.
+StoreResult<AuthoredDocument> mutated(Document doc, crdt::CRDTVersion target, zql_shared::MapMutators mutators,
+                                      std::optional<PreviousState>* before) {
   if (doc.crdt().version() < target) {
     if (!doc.as_crdt_mut().migrate(target)) zelto::panic("Migrating a CRDT forwards is always supported");
+  } else if (before != nullptr) {
+    if (auto decoded = doc.crdt().inner()) {
+      (*before).emplace(PreviousState{(*decoded)->is_tombstone(), (*decoded)->summary});
+    }
   }
   auto& crdt = doc.as_crdt_mut();
   if (auto mutated = crdt.mutate(std::move(mutators)); !mutated) {
@@ -87,6 +97,12 @@ StoreResult<AuthoredDocument> apply_mutation(Document doc, crdt::CRDTVersion tar
   std::optional<crdt::ActorId> author;
   if (auto actor = crdt.actor_id()) author = std::move(*actor);
   return AuthoredDocument{std::move(doc), std::move(author)};
+}
+
+}  // namespace
+
+StoreResult<AuthoredDocument> apply_mutation(Document doc, crdt::CRDTVersion target, zql_shared::MapMutators mutators) {
+  return mutated(std::move(doc), target, std::move(mutators), nullptr);
 }
 
 StoreResult<std::optional<AuthoredDocument>> resolve_mutation(const crdt::ActorId& local_actor,
@@ -195,10 +211,14 @@ runtime::Task<StoreResult<std::vector<Document>>> update_docs_with_mutations_bat
   TraceEntries traces(access);
 
   for (auto& [doc, mutators] : updates) {
-    auto changed = apply_mutation(doc, target, std::move(mutators));
+    // The copy the mutation decodes tells the stored version's state as well: the version
+    // itself stays undecoded, and would otherwise be walked for it.
+    std::optional<PreviousState> before;
+    auto changed = mutated(doc, target, std::move(mutators), &before);
     if (!changed) co_return std::unexpected(std::move(changed.error()));
     traces.add(*changed, &doc);
-    auto stored = co_await accumulate_write(*actor, std::move(changed->document), &doc, access, *prepared, state);
+    auto stored = co_await accumulate_write(*actor, std::move(changed->document), &doc, access, *prepared, state,
+                                            before ? &*before : nullptr);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     written.push_back(std::move(*stored));
   }

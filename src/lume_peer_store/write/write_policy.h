@@ -117,6 +117,11 @@ StoreResult<std::optional<store::event::ModificationEvent>> modification_event(
 StoreResult<std::optional<store::event::ModificationEvent>> modification_event(
     const Document& doc, const Document* previous, std::optional<bool> previous_tombstone,
     store::event::SharedName collection, std::uint64_t txn_id);
+// The same with `previous`'s summary as the caller read it (none: it is read here), which tells
+// whether the write changed the document.
+StoreResult<std::optional<store::event::ModificationEvent>> modification_event(
+    const Document& doc, const Document* previous, std::optional<bool> previous_tombstone,
+    const crdt::Summary* previous_summary, store::event::SharedName collection, std::uint64_t txn_id);
 // The same for a caller done with `doc`: the event takes the document instead of a copy.
 StoreResult<std::optional<store::event::ModificationEvent>> modification_event(
     Document&& doc, const Document* previous, store::event::SharedName collection, std::uint64_t txn_id);

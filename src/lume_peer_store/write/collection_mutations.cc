@@ -83,14 +83,15 @@ namespace {
 // read.
 StoreResult<AuthoredDocument> mutated(Document doc, crdt::CRDTVersion target, zql_shared::MapMutators mutators,
                                       std::optional<PreviousState>* before) {
-  if (doc.crdt().version() < target) {
+  const bool migrated = doc.crdt().version() < target;
+  if (migrated) {
     if (!doc.as_crdt_mut().migrate(target)) zelto::panic("Migrating a CRDT forwards is always supported");
-  } else if (before != nullptr) {
-    if (auto decoded = doc.crdt().inner()) {
-      (*before).emplace(PreviousState{(*decoded)->is_tombstone(), (*decoded)->summary});
-    }
   }
+  // Decoded once it is this copy's own: the caller's version, which shared it, stays as it is.
   auto& crdt = doc.as_crdt_mut();
+  if (before != nullptr && !migrated) {
+    if (auto decoded = crdt.inner()) (*before).emplace(PreviousState{(*decoded)->is_tombstone(), (*decoded)->summary});
+  }
   if (auto mutated = crdt.mutate(std::move(mutators)); !mutated) {
     return std::unexpected(crdt_error_of(doc.id(), std::move(mutated.error())));
   }

@@ -154,12 +154,6 @@ StoreResult<MaybeEvent> modification_event(const Document& doc, const Document* 
 
 StoreResult<MaybeEvent> modification_event(const Document& doc, const Document* previous,
                                            std::optional<bool> previous_tombstone,
-                                           store::event::SharedName collection, std::uint64_t txn_id) {
-  return event_of(event_kind(doc, previous, previous_tombstone), doc, std::move(collection), txn_id);
-}
-
-StoreResult<MaybeEvent> modification_event(const Document& doc, const Document* previous,
-                                           std::optional<bool> previous_tombstone,
                                            const crdt::Summary* previous_summary,
                                            store::event::SharedName collection, std::uint64_t txn_id) {
   return event_of(event_kind(doc, previous, previous_tombstone, previous_summary), doc, std::move(collection), txn_id);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 
 #include "backend_sqlite3/schema/schema.h"
 #include "logging/log.h"
@@ -131,9 +132,12 @@ Result<void> AcquiredTransaction::commit(AcquiredTransaction txn) {
   std::optional<Connection::SchemaMark> after;
   auto& mark = txn.connection().schema_mark;
   if (txn.is_write_) {
-    // The data version does not count this connection's own commits: the next reader reads the
-    // counter afresh.
-    if (mark && mark->counter + 1 == txn.commit_id_) after = Connection::SchemaMark{txn.commit_id_, mark->schema_version, std::nullopt};
+    // The data version does not count this connection's own commits, and no other connection
+    // committed while this one held the write lock: the version read at the begin still tells
+    // whether the counter has moved past this commit's id.
+    if (mark && mark->counter + 1 == txn.commit_id_) {
+      after = Connection::SchemaMark{txn.commit_id_, mark->schema_version, mark->data_version};
+    }
     mark.reset();
   } else {
     // A reader changes nothing: what it found still holds.
@@ -165,18 +169,24 @@ Result<std::int64_t> read_data_version(Connection& conn) {
 Result<AcquiredTransaction> finish_begin(TransactionPermit& permit, OwningSqliteTxn begun) {
   Connection& conn = begun.connection();
 
-  // A reader whose connection has seen no other connection's commit since it last read the
-  // counter and the schema version, in a transaction that committed nothing of its own since
-  // (a write's commit leaves no data version in the mark), finds both as they were then: its
-  // snapshot's id without a lookup of the counter.
-  std::optional<std::int64_t> data_version;
-  if (!permit.is_write) {
-    auto dv = read_data_version(conn);
-    if (!dv) return std::unexpected(dv.error());
-    data_version = *dv;
-    if (conn.schema_mark && conn.schema_mark->data_version == data_version) {
-      return AcquiredTransaction(std::move(permit.permit), std::move(begun), false, conn.schema_mark->counter,
+  // A connection that has seen no other connection's commit since it last read the counter and
+  // the schema version, or wrote the counter in a commit of its own (which the data version does
+  // not count), finds both as they were then: a reader its snapshot's id, a writer the id after
+  // it, without a lookup of the counter. A writer holds the write lock from its begin on, so no
+  // other commit comes between its reading of the data version and its own commit.
+  auto dv = read_data_version(conn);
+  if (!dv) return std::unexpected(dv.error());
+  const std::optional<std::int64_t> data_version = *dv;
+  if (conn.schema_mark && conn.schema_mark->data_version == data_version) {
+    const std::uint64_t counter = conn.schema_mark->counter;
+    if (!permit.is_write) {
+      return AcquiredTransaction(std::move(permit.permit), std::move(begun), false, counter,
                                  conn.schema_mark->schema_version, std::move(permit.turn), false);
+    }
+    // The counter read below refuses one that leaves no next id, as it does from the file.
+    if (counter < static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return AcquiredTransaction(std::move(permit.permit), std::move(begun), true, counter + 1,
+                                 conn.schema_mark->schema_version, std::move(permit.turn), permit.commit_syncs);
     }
   }
 

@@ -298,6 +298,48 @@ TEST_F(TransactionTest, ReadersSeeTheCounterAndTablesOfTheirOwnSnapshot) {
   reads_twice(12);
 }
 
+// A writer's id follows the counter whoever moved it last: its own connection's writes,
+// committed or rolled back, or a foreign process (whose schema change moves the counter, as every
+// writer of a store does), with the schema version the file has then.
+TEST_F(TransactionTest, WritersTakeTheIdAfterTheCounterWhoeverMovedIt) {
+  seed("t", 1);
+  auto file_version = [&] { return std::stoi(cli("PRAGMA schema_version;")); };
+  struct Step {
+    const char* what;
+    const char* foreign;  // run by another process before the write, or nothing
+    bool commit;
+    std::uint64_t id;
+  };
+  const Step steps[] = {
+      {"own write", nullptr, true, 3},
+      {"own write after own write", nullptr, true, 4},
+      {"rolled back", nullptr, false, 5},
+      {"after a rollback", nullptr, true, 5},
+      {"foreign counter", "UPDATE __zelto_internal__ SET v = x'0900000000000000';", true, 10},
+      {"own write after foreign one", nullptr, true, 11},
+      {"foreign table", "UPDATE __zelto_internal__ SET v = x'0f00000000000000'; CREATE TABLE extra (k BLOB PRIMARY KEY, v BLOB);",
+       true, 16},
+      {"foreign counter, rolled back", "UPDATE __zelto_internal__ SET v = x'1400000000000000';", false, 21},
+      {"after a foreign counter and a rollback", nullptr, true, 21},
+  };
+  for (const auto& step : steps) {
+    if (step.foreign) cli(step.foreign);
+    auto w = begin(true);
+    EXPECT_EQ(w->id(), step.id) << step.what;
+    EXPECT_EQ(w->schema_version(), file_version()) << step.what;
+    if (step.commit) {
+      ASSERT_TRUE(run(w->commit())) << step.what;
+      EXPECT_EQ(begin(false)->id(), step.id) << step.what;
+    } else {
+      ASSERT_TRUE(run(w->rollback())) << step.what;
+    }
+  }
+  auto r = begin(true);
+  auto extra = run(r->open_table("extra"));
+  ASSERT_TRUE(extra) << extra.error().debug();
+  EXPECT_TRUE(extra->has_value());
+}
+
 // A read transaction holds no write lock: committing it must not write the
 // counter row (the value would be unchanged anyway).
 TEST_F(TransactionTest, CommittingAReadTransactionWritesNothing) {

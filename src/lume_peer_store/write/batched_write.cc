@@ -178,8 +178,9 @@ runtime::Task<StoreResult<void>> flush_index_work(const PreparedBatchedWrite& pr
 
 // Holds back the modification event of `doc`, if it makes one.
 StoreResult<void> gather_event(const Document& doc, const Document* previous, std::optional<bool> previous_tombstone,
-                               WriteAccess& access, BatchedWriteState& state) {
-  auto event = modification_event(doc, previous, previous_tombstone, access.collection(), access.transaction_id());
+                               const crdt::Summary* previous_summary, WriteAccess& access, BatchedWriteState& state) {
+  auto event = modification_event(doc, previous, previous_tombstone, previous_summary, access.collection(),
+                                  access.transaction_id());
   if (!event) return std::unexpected(std::move(event.error()));
   if (*event) state.events.push_back(std::move(**event));
   return {};
@@ -189,7 +190,9 @@ StoreResult<void> gather_event(const Document& doc, const Document* previous, st
 
 runtime::Task<StoreResult<Document>> accumulate_write(const crdt::ActorId& local_actor, Document doc,
                                                       const Document* previous, WriteAccess& access,
-                                                      const PreparedBatchedWrite& prepared, BatchedWriteState& state) {
+                                                      const PreparedBatchedWrite& prepared, BatchedWriteState& state,
+                                                      const PreviousState* known) {
+  if (previous == nullptr) known = nullptr;
   // One outcome for every step (see outcome_into).
   std::vector<std::uint8_t> bytes;
   StoreResult<void> step = stamped_row(local_actor, doc, access, prepared, bytes);
@@ -201,7 +204,7 @@ runtime::Task<StoreResult<Document>> accumulate_write(const crdt::ActorId& local
     state.archived_usage_recorded = true;
   }
   // Asked by the row's index work and by its event; read once.
-  const std::optional<bool> previous_tombstone = tombstone_state(previous);
+  const std::optional<bool> previous_tombstone = known ? std::optional(known->tombstone) : tombstone_state(previous);
   bool index_due = false;
   step = gather_row(doc, std::move(bytes), previous, previous_tombstone, prepared, state, index_due);
   if (!step) co_return std::unexpected(std::move(step.error()));
@@ -209,7 +212,7 @@ runtime::Task<StoreResult<Document>> accumulate_write(const crdt::ActorId& local
     co_return std::unexpected(std::move(step.error()));
   }
 
-  step = gather_event(doc, previous, previous_tombstone, access, state);
+  step = gather_event(doc, previous, previous_tombstone, known ? &known->summary : nullptr, access, state);
   if (!step) co_return std::unexpected(std::move(step.error()));
 
   if (!state.rows.empty() &&

@@ -76,11 +76,20 @@ struct BatchedWriteState {
 // batch written without its postings would leave indexes that answer queries wrongly.
 runtime::Task<StoreResult<PreparedBatchedWrite>> prepare_batched_write(WriteAccess& access);
 
+// What a caller that decoded the previous version (a copy of it) read there before changing it:
+// its tombstone state and its summary, which an undecoded one gives only from a walk over its
+// whole record.
+struct PreviousState {
+  bool tombstone = false;
+  crdt::Summary summary;
+};
+
 // Collection::accumulate_write: adds `doc` (replacing `previous`, if any) to the batch and gives
-// it back as it will be stored.
+// it back as it will be stored. `known`, when given, is `previous`'s state.
 runtime::Task<StoreResult<Document>> accumulate_write(const crdt::ActorId& local_actor, Document doc,
                                                       const Document* previous, WriteAccess& access,
-                                                      const PreparedBatchedWrite& prepared, BatchedWriteState& state);
+                                                      const PreparedBatchedWrite& prepared, BatchedWriteState& state,
+                                                      const PreviousState* known = nullptr);
 
 // Collection::finish_batched_write: writes what is pending, marks the collection changed when
 // asked (the operation wrote at least one document), then sends the events in order. A failure

@@ -76,17 +76,34 @@ runtime::Task<WriteAccess::Result<std::vector<Document>>> WriteAccess::get_multi
   co_return live;
 }
 
-StoreResult<AuthoredDocument> apply_mutation(Document doc, crdt::CRDTVersion target, zql_shared::MapMutators mutators) {
-  if (doc.crdt().version() < target) {
+namespace {
+
+// apply_mutation; `before`, when asked, is given the state of `doc` as passed in, read where the
+// mutation decodes it anyway, and left empty when `doc` is migrated first or that state cannot be
+// read.
+StoreResult<AuthoredDocument> mutated(Document doc, crdt::CRDTVersion target, zql_shared::MapMutators mutators,
+                                      std::optional<PreviousState>* before) {
+  const bool migrated = doc.crdt().version() < target;
+  if (migrated) {
     if (!doc.as_crdt_mut().migrate(target)) zelto::panic("Migrating a CRDT forwards is always supported");
   }
+  // Decoded once it is this copy's own: the caller's version, which shared it, stays as it is.
   auto& crdt = doc.as_crdt_mut();
+  if (before != nullptr && !migrated) {
+    if (auto decoded = crdt.inner()) (*before).emplace(PreviousState{(*decoded)->is_tombstone(), (*decoded)->summary});
+  }
   if (auto mutated = crdt.mutate(std::move(mutators)); !mutated) {
     return std::unexpected(crdt_error_of(doc.id(), std::move(mutated.error())));
   }
   std::optional<crdt::ActorId> author;
   if (auto actor = crdt.actor_id()) author = std::move(*actor);
   return AuthoredDocument{std::move(doc), std::move(author)};
+}
+
+}  // namespace
+
+StoreResult<AuthoredDocument> apply_mutation(Document doc, crdt::CRDTVersion target, zql_shared::MapMutators mutators) {
+  return mutated(std::move(doc), target, std::move(mutators), nullptr);
 }
 
 StoreResult<std::optional<AuthoredDocument>> resolve_mutation(const crdt::ActorId& local_actor,
@@ -195,10 +212,14 @@ runtime::Task<StoreResult<std::vector<Document>>> update_docs_with_mutations_bat
   TraceEntries traces(access);
 
   for (auto& [doc, mutators] : updates) {
-    auto changed = apply_mutation(doc, target, std::move(mutators));
+    // The copy the mutation decodes tells the stored version's state as well: the version
+    // itself stays undecoded, and would otherwise be walked for it.
+    std::optional<PreviousState> before;
+    auto changed = mutated(doc, target, std::move(mutators), &before);
     if (!changed) co_return std::unexpected(std::move(changed.error()));
     traces.add(*changed, &doc);
-    auto stored = co_await accumulate_write(*actor, std::move(changed->document), &doc, access, *prepared, state);
+    auto stored = co_await accumulate_write(*actor, std::move(changed->document), &doc, access, *prepared, state,
+                                            before ? &*before : nullptr);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     written.push_back(std::move(*stored));
   }

@@ -221,14 +221,22 @@ TEST_F(Mutations, AFailConflictFailsTheWholeInsert) {
   EXPECT_EQ(access.changed_marks, 0);
 }
 
+// Each event's kind follows the state of the version the update replaced, whether that version
+// comes as stored or decoded already: a tombstone written again is an insert.
 TEST_F(Mutations, UpdateWritesEveryMatchedDocumentEvenUnchanged) {
-  seed({"x", "y"});
+  seed({"x", "y", "tomb"});
   std::vector<std::pair<Document, MapMutators>> matched;
-  for (auto id : {"y", "x"}) matched.emplace_back(*access.stored(DocumentId::from_trusted_str(id)), set({{"a", 1}}));
+  for (auto id : {"y", "x", "tomb"}) {
+    matched.emplace_back(*access.stored(DocumentId::from_trusted_str(id)), set({{"a", 1}}));
+  }
+  ASSERT_TRUE(matched[1].first.crdt().inner().has_value());
   auto written = db.run(update_docs_with_mutations_batch(access, std::move(matched), crdt::CRDTVersion::V6));
   ASSERT_TRUE(written.has_value()) << written.error().message();
-  EXPECT_EQ(ids(*written), (std::vector<std::string>{"\"y\"", "\"x\""}));
-  EXPECT_EQ(access.events.size(), 2u);
+  EXPECT_EQ(ids(*written), (std::vector<std::string>{"\"y\"", "\"x\"", "\"tomb\""}));
+  using Kind = store::event::ModificationEvent::Kind;
+  std::vector<Kind> kinds;
+  for (const auto& e : access.events) kinds.push_back(e.kind);
+  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Update, Kind::Update, Kind::Insert}));
 }
 
 TEST_F(Mutations, DeleteTombstonesLiveDocumentsOnceAndClearsEveryMark) {

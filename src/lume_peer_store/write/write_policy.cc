@@ -103,7 +103,8 @@ StoreResult<std::optional<EventKind>> event_kind(bool is_tomb, std::optional<boo
 // The kind of the event of writing `doc` over `previous`, whose tombstone state is
 // `previous_tombstone` when the caller read it already.
 StoreResult<std::optional<EventKind>> event_kind(const Document& doc, const Document* previous,
-                                                 std::optional<bool> previous_tombstone = std::nullopt) {
+                                                 std::optional<bool> previous_tombstone = std::nullopt,
+                                                 const crdt::Summary* previous_summary = nullptr) {
   auto tomb = doc.is_tombstone();
   if (!tomb) return std::unexpected(store::error::Error::crdt_document(doc.id(), std::move(tomb.error())));
   std::optional<bool> prev_tomb;
@@ -115,7 +116,14 @@ StoreResult<std::optional<EventKind>> event_kind(const Document& doc, const Docu
     prev_tomb = *t;
   }
   return event_kind(*tomb, prev_tomb, [&]() -> StoreResult<bool> {
-    if (doc.id() != previous->id() || !(doc.crdt() == previous->crdt())) return false;
+    if (doc.id() != previous->id()) return false;
+    if (previous_summary != nullptr) {
+      // As the documents' comparison tells it: by their summaries, unequal when one cannot be read.
+      auto ours = doc.crdt().summary_ref();
+      if (!ours || !(**ours == *previous_summary)) return false;
+    } else if (!(doc.crdt() == previous->crdt())) {
+      return false;
+    }
     // The id is the user's value: the message keeps its place and withholds it.
     ZLOG_DEBUG(kCollectionTarget,
                "Document and previous document being compared for document ID " + std::string(logging::kRedacted) +
@@ -146,8 +154,9 @@ StoreResult<MaybeEvent> modification_event(const Document& doc, const Document* 
 
 StoreResult<MaybeEvent> modification_event(const Document& doc, const Document* previous,
                                            std::optional<bool> previous_tombstone,
+                                           const crdt::Summary* previous_summary,
                                            store::event::SharedName collection, std::uint64_t txn_id) {
-  return event_of(event_kind(doc, previous, previous_tombstone), doc, std::move(collection), txn_id);
+  return event_of(event_kind(doc, previous, previous_tombstone, previous_summary), doc, std::move(collection), txn_id);
 }
 
 StoreResult<MaybeEvent> modification_event(Document&& doc, const Document* previous,

@@ -112,11 +112,12 @@ StoreResult<void> stamp_local_actor(Document& doc, const crdt::ActorId& local_ac
 StoreResult<std::optional<store::event::ModificationEvent>> modification_event(
     const Document& doc, const Document* previous, store::event::SharedName collection, std::uint64_t txn_id);
 // The first form for a caller that read `previous`'s tombstone state already, as
-// `previous_tombstone` (none: it is read here): a stored version that is not decoded walks its
-// whole record for it.
+// `previous_tombstone`, and perhaps its summary, which tells whether the write changed the
+// document, as `previous_summary` (none: each is read here): a stored version that is not decoded
+// walks its whole record for them.
 StoreResult<std::optional<store::event::ModificationEvent>> modification_event(
     const Document& doc, const Document* previous, std::optional<bool> previous_tombstone,
-    store::event::SharedName collection, std::uint64_t txn_id);
+    const crdt::Summary* previous_summary, store::event::SharedName collection, std::uint64_t txn_id);
 // The same for a caller done with `doc`: the event takes the document instead of a copy.
 StoreResult<std::optional<store::event::ModificationEvent>> modification_event(
     Document&& doc, const Document* previous, store::event::SharedName collection, std::uint64_t txn_id);

@@ -29,7 +29,6 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>

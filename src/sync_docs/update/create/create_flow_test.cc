@@ -80,6 +80,23 @@ class CreateFlow : public ::testing::Test {
     }());
   }
 
+  // The first diff sync of "cars", holding `first_id`, made and acknowledged: its sending
+  // continuity becomes the synced one. Its update's range, or none when it failed.
+  std::optional<CommitRange> acknowledged_first_sync(const std::string& first_id) {
+    subs_.subscribe("cars");
+    a().put("cars", first_id, R"({"n": 1})");
+    open_peer();
+    settle_for_diff_sync(queries_of({"cars"}));
+    auto first = create();
+    EXPECT_TRUE(first.has_value() && first->has_value()) << (first ? "" : first.error().message());
+    if (!first || !*first) return std::nullopt;
+    in_meta([&](metadata::Transaction& txn) -> runtime::Task<void> {
+      auto done = co_await metadata::update_synced_scan_continuity(txn);
+      EXPECT_TRUE(done.has_value());
+    });
+    return (*first)->first.scan_range;
+  }
+
   std::optional<metadata::SessionSyncMeta> stored_meta() {
     return a().run([&]() -> runtime::Task<std::optional<metadata::SessionSyncMeta>> {
       auto txn = co_await meta().read_transaction();
@@ -263,20 +280,11 @@ TEST_F(CreateFlow, LimitNotExceededSendsEveryDiff) {
 }
 
 TEST_F(CreateFlow, ScanMarkerBoundsTheNextDiffScan) {
-  subs_.subscribe("cars");
-  a().put("cars", "old", R"({"n": 1})");
-  open_peer();
-  settle_for_diff_sync(queries_of({"cars"}));
   // The first diff sync sends the old document and records how far it scanned.
-  auto first = create();
-  ASSERT_TRUE(first.has_value() && first->has_value()) << (first ? "" : first.error().message());
-  ASSERT_TRUE((*first)->first.scan_range.has_value());
-  const auto scanned_to = (*first)->first.scan_range->end;
+  const auto first = acknowledged_first_sync("old");
+  ASSERT_TRUE(first.has_value());
+  const auto scanned_to = first->end;
 
-  // Acknowledged: the sending continuity becomes the synced one.
-  in_meta([&](metadata::Transaction& txn) -> runtime::Task<void> {
-    { auto done = co_await metadata::update_synced_scan_continuity(txn); EXPECT_TRUE(done.has_value()); }
-  });
   a().put("cars", "new", R"({"n": 2})");
   logging::LogCapture log;
   auto second = create();
@@ -329,16 +337,7 @@ TEST_F(CreateFlow, MarkerAheadOfTheStoreResets) {
 // sends an update keeps them until the remote acknowledges it, and an id invalidated under the
 // scan's own number (after the scan was made) stays either way.
 TEST_F(CreateFlow, InvalidatedIdsLastUntilAScanCoversThem) {
-  subs_.subscribe("cars");
-  a().put("cars", "c1", R"({"n": 1})");
-  open_peer();
-  settle_for_diff_sync(queries_of({"cars"}));
-  auto first = create();
-  ASSERT_TRUE(first.has_value() && first->has_value()) << (first ? "" : first.error().message());
-  in_meta([&](metadata::Transaction& txn) -> runtime::Task<void> {
-    auto done = co_await metadata::update_synced_scan_continuity(txn);
-    EXPECT_TRUE(done.has_value());
-  });
+  ASSERT_TRUE(acknowledged_first_sync("c1").has_value());
 
   // Each id under the last scan number so far (`offset` 0) or under the next scan's own (1).
   auto invalidate = [&](std::vector<std::pair<std::string, std::uint64_t>> ids) {

@@ -141,9 +141,16 @@ void kill_child_after_writes(std::string_view child_test, std::string_view env, 
                              int target, std::chrono::milliseconds limit) {
   const std::string filter = "--gtest_filter=" + std::string(child_test);
   const std::string assignment(env);
+  // The killed child never removes what it made in the temporary directory (a store's own working
+  // directory, say): it is given one of its own, removed here once the child is gone.
+  const TempDir child_tmp("zelto-crash-child");
+  const std::string tmpdir = "TMPDIR=" + child_tmp.path().string();
   char* argv[] = {const_cast<char*>("crash_child"), const_cast<char*>(filter.c_str()), nullptr};
   std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("TMPDIR=")) envp.push_back(*e);
+  }
+  envp.push_back(const_cast<char*>(tmpdir.c_str()));
   envp.push_back(const_cast<char*>(assignment.c_str()));
   envp.push_back(nullptr);
   pid_t child = 0;

@@ -53,6 +53,7 @@ std::string run_python_status(const std::string& script, const std::string& argu
 // Crash tests: runs this test binary again with only the test `child_test` selected and `env`
 // ("NAME=value") added to its environment, waits (at most `limit`) until the child has reported
 // `target` completed writes in `progress` (completed_writes), kills it with SIGKILL and reaps it.
+// The child's TMPDIR is a directory of its own, removed after it.
 // Fails the calling test when the child cannot start, falls short in time or was not killed.
 void kill_child_after_writes(std::string_view child_test, std::string_view env, const std::filesystem::path& progress,
                              int target, std::chrono::milliseconds limit = std::chrono::seconds(30));

@@ -485,9 +485,6 @@ TEST(EncryptedBlobStoreTest, DamageBehindAnOpenBlobSurfacesAsAReadError) {
 // reads back whole, as one of the contents it was given.
 TEST(EncryptedBlobStoreTest, AWriterKilledDuringWholeWritesLeavesWholeBlobs) {
   TempDir dir;
-  // The killed child never removes its store's working directory; it makes it in here, not in the
-  // shared temporary directory.
-  TempDir child_tmp;
   const std::string self = fs::read_symlink("/proc/self/exe");
   for (int round = 0; round < 3; ++round) {
     fs::remove(dir / "progress");
@@ -495,7 +492,6 @@ TEST(EncryptedBlobStoreTest, AWriterKilledDuringWholeWritesLeavesWholeBlobs) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::setenv("ZELTO_ENCRYPTED_KILL_DIR", dir.path().c_str(), 1);
-      ::setenv("TMPDIR", child_tmp.path().c_str(), 1);
       ::execl(self.c_str(), self.c_str(), "--gtest_filter=EncryptedBlobStoreTest.KilledWriterChild", nullptr);
       ::_exit(127);
     }

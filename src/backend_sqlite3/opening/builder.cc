@@ -237,29 +237,33 @@ std::expected<CacheBudget::Share, SqliteFailure> CacheBudget::join(const std::sh
   return Share{share, generation};
 }
 
+namespace {
+
+// Runs "`prefix``n`" on `db`, the text written without an allocation: only numbers reach this
+// SQL. Whether SQLite took it.
+bool exec_number_pragma(sqlite3* db, std::string_view prefix, std::uint64_t n) noexcept {
+  std::array<char, 64> sql{};
+  if (prefix.size() + 24 > sql.size()) return false;
+  std::copy(prefix.begin(), prefix.end(), sql.begin());
+  auto end = std::to_chars(sql.data() + prefix.size(), sql.data() + sql.size() - 1, n).ptr;
+  *end = '\0';
+  return sqlite3_exec(db, sql.data(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+}  // namespace
+
 void CacheBudget::refit(Connection& conn) noexcept {
   // The generation before the count: a join or leave between the two leaves the generation read
   // behind, and the next lending sizes the connection again.
   const std::uint64_t generation = generation_.load(std::memory_order_acquire);
   const std::uint64_t share = share_among(open_.load(std::memory_order_relaxed));
-  // Numbers only reach this SQL, written without an allocation.
-  static constexpr std::string_view kPrefix = "PRAGMA cache_size = -";
-  std::array<char, kPrefix.size() + 24> sql{};
-  std::copy(kPrefix.begin(), kPrefix.end(), sql.begin());
-  auto end = std::to_chars(sql.data() + kPrefix.size(), sql.data() + sql.size() - 1, share).ptr;
-  *end = '\0';
-  if (sqlite3_exec(conn.raw(), sql.data(), nullptr, nullptr, nullptr) == SQLITE_OK) conn.cache_generation = generation;
+  if (exec_number_pragma(conn.raw(), "PRAGMA cache_size = -", share)) conn.cache_generation = generation;
 }
 
 void CacheBudget::set_map(Connection& conn, bool on) noexcept {
   // Outside a transaction SQLite drops a connection's map at once when its size changes, and maps
   // the file again lazily, at the first read that wants it.
-  static constexpr std::string_view kPrefix = "PRAGMA mmap_size = ";
-  std::array<char, kPrefix.size() + 24> sql{};
-  std::copy(kPrefix.begin(), kPrefix.end(), sql.begin());
-  auto end = std::to_chars(sql.data() + kPrefix.size(), sql.data() + sql.size() - 1, on ? map_bytes_ : 0).ptr;
-  *end = '\0';
-  if (sqlite3_exec(conn.raw(), sql.data(), nullptr, nullptr, nullptr) == SQLITE_OK) conn.maps_file = on;
+  if (exec_number_pragma(conn.raw(), "PRAGMA mmap_size = ", on ? map_bytes_ : 0)) conn.maps_file = on;
 }
 
 namespace {

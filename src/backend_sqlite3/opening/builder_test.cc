@@ -366,6 +366,12 @@ TEST_F(BuilderTest, ALentConnectionTakesItsShareAmongTheConnectionsOpenThen) {
   EXPECT_EQ(lend(3), (std::vector<std::int64_t>{400, 400, 400}));
 }
 
+// A connection's `PRAGMA mmap_size`, or -1 when it cannot be read.
+std::int64_t mmap_size_of(quarvel_sqlite::Connection& conn) {
+  auto stmt = conn.prepare("PRAGMA mmap_size");
+  return stmt && stmt->step().value_or(false) ? stmt->column_int64(0) : -1;
+}
+
 // The database file's map stays where the budget placed it: the first pooled connection made
 // holds it, the others are made without one, a write maps as configured, and only the holder's
 // turn as a writer or its close hands the map to the next reader; a connection made outside the
@@ -383,24 +389,20 @@ TEST_F(BuilderTest, TheFilesMapStaysOnTheReaderItWasPlacedOn) {
     EXPECT_TRUE(make_post_create_hook(settings, pooled)(**conn).has_value());
     return std::move(*conn);
   };
-  auto map_of = [](quarvel_sqlite::Connection& conn) -> std::int64_t {
-    auto stmt = conn.prepare("PRAGMA mmap_size");
-    return stmt && stmt->step().value_or(false) ? stmt->column_int64(0) : -1;
-  };
   auto outside = make(false);
   std::vector<std::unique_ptr<quarvel_sqlite::Connection>> conns;
   for (int i = 0; i < 3; ++i) conns.push_back(make(true));
   ASSERT_TRUE(outside && conns[0] && conns[1] && conns[2]);
-  EXPECT_EQ(map_of(*outside), kMap) << "made outside the pool";
+  EXPECT_EQ(mmap_size_of(*outside), kMap) << "made outside the pool";
   EXPECT_FALSE(outside->lend_first);
-  EXPECT_EQ(map_of(*conns[0]), kMap) << "the first pooled one made";
+  EXPECT_EQ(mmap_size_of(*conns[0]), kMap) << "the first pooled one made";
   EXPECT_TRUE(conns[0]->lend_first);
-  EXPECT_EQ(map_of(*conns[1]), 0) << "one made beside it";
-  EXPECT_EQ(map_of(*conns[2]), 0) << "another made beside it";
+  EXPECT_EQ(mmap_size_of(*conns[1]), 0) << "one made beside it";
+  EXPECT_EQ(mmap_size_of(*conns[2]), 0) << "another made beside it";
 
   auto lend = [&](std::size_t i, bool write) {
     settings.cache_budget->fit_map(*conns[i], write);
-    return map_of(*conns[i]);
+    return mmap_size_of(*conns[i]);
   };
   const struct {
     const char* what;
@@ -423,7 +425,7 @@ TEST_F(BuilderTest, TheFilesMapStaysOnTheReaderItWasPlacedOn) {
   conns[2].reset();
   EXPECT_EQ(lend(0, false), kMap) << "after the holder's close";
   EXPECT_TRUE(conns[0]->lend_first);
-  EXPECT_EQ(map_of(*make(true)), 0) << "made while a reader holds it";
+  EXPECT_EQ(mmap_size_of(*make(true)), 0) << "made while a reader holds it";
 }
 
 // Through the pool: readers lent side by side map the file on one connection only, that one is
@@ -445,8 +447,7 @@ TEST_F(BuilderTest, ThePoolsReadersMapTheFileOnOneConnectionLentFirst) {
       return {nullptr, -1};
     }
     quarvel_sqlite::Connection* conn = &lent->first.connection.get();
-    auto stmt = conn->prepare("PRAGMA mmap_size");
-    const std::int64_t map = stmt && stmt->step().value_or(false) ? stmt->column_int64(0) : -1;
+    const std::int64_t map = mmap_size_of(*conn);
     held.push_back(std::move(*lent));
     return {conn, map};
   };

@@ -56,24 +56,21 @@ void BlobBytes::reserve(std::size_t n) {
   }
   const std::size_t length = whole_pages(n);
   if (length == 0) throw std::bad_alloc();
-  if (mapped_ != 0) {
 #if defined(__linux__)
+  if (mapped_ != 0) {
     // The kernel moves the pages, if it must move at all: no copy.
     void* p = ::mremap(data_, mapped_, length, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) throw std::bad_alloc();
     data_ = static_cast<std::uint8_t*>(p);
-#else
-    std::uint8_t* p = map(length);
-    if (size_ != 0) std::memcpy(p, data_, size_);
-    ::munmap(data_, mapped_);
-    data_ = p;
-#endif
-  } else {
-    std::uint8_t* p = map(length);
-    if (size_ != 0) std::memcpy(p, data_, size_);
-    std::free(data_);
-    data_ = p;
+    mapped_ = length;
+    capacity_ = n;
+    return;
   }
+#endif
+  std::uint8_t* p = map(length);
+  if (size_ != 0) std::memcpy(p, data_, size_);
+  release_storage();
+  data_ = p;
   mapped_ = length;
   capacity_ = n;
 }
@@ -94,12 +91,16 @@ void BlobBytes::append(std::span<const std::uint8_t> bytes) {
   size_ += bytes.size();
 }
 
-void BlobBytes::release() noexcept {
+void BlobBytes::release_storage() noexcept {
   if (mapped_ != 0) {
     ::munmap(data_, mapped_);
   } else {
     std::free(data_);
   }
+}
+
+void BlobBytes::release() noexcept {
+  release_storage();
   data_ = nullptr;
   size_ = capacity_ = mapped_ = 0;
 }

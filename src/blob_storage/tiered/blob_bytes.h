@@ -70,6 +70,8 @@ class BlobBytes {
   friend bool operator==(const BlobBytes& a, std::span<const std::uint8_t> b) noexcept;
 
  private:
+  // Gives back the block or the mapping the bytes are in; the fields stay as they were.
+  void release_storage() noexcept;
   void release() noexcept;
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;

@@ -126,12 +126,10 @@ StoreResult<void> gather_row(const Document& doc, std::vector<std::uint8_t> byte
   const auto id_span = doc.id().bytes();
   store_backend::Bytes id_bytes(id_span.begin(), id_span.end());
   state.row_bytes += bytes.size();
-  if (!prepared.has_index_table) {
-    // Only the row reads the id: it takes it.
-    state.rows.push_back(store_backend::PutEntry{std::move(id_bytes), std::move(bytes), *tomb, previous != nullptr});
-    return {};
-  }
-  state.rows.push_back(store_backend::PutEntry{id_bytes, std::move(bytes), *tomb, previous != nullptr});
+  // Without index work only the row reads the id: it takes it.
+  state.rows.push_back(store_backend::PutEntry{prepared.has_index_table ? id_bytes : std::move(id_bytes),
+                                               std::move(bytes), *tomb, previous != nullptr});
+  if (!prepared.has_index_table) return {};
   if (*tomb) {
     state.index_bytes += id_bytes.size();
     state.index_deletes.push_back(id_bytes);

@@ -81,7 +81,7 @@ namespace {
 // apply_mutation; `before`, when asked, is given the state of `doc` as passed in, read where the
 // mutation decodes it anyway, and left empty when `doc` is migrated first or that state cannot be
 // read.
-StoreResult<AuthoredDocument> mutated(Document doc, crdt::CRDTVersion target, zql_shared::MapMutators mutators,
+StoreResult<AuthoredDocument> mutate_reading_before(Document doc, crdt::CRDTVersion target, zql_shared::MapMutators mutators,
                                       std::optional<PreviousState>* before) {
   const bool migrated = doc.crdt().version() < target;
   if (migrated) {
@@ -90,7 +90,7 @@ StoreResult<AuthoredDocument> mutated(Document doc, crdt::CRDTVersion target, zq
   // Decoded once it is this copy's own: the caller's version, which shared it, stays as it is.
   auto& crdt = doc.as_crdt_mut();
   if (before != nullptr && !migrated) {
-    if (auto decoded = crdt.inner()) (*before).emplace(PreviousState{(*decoded)->is_tombstone(), (*decoded)->summary});
+    if (auto decoded = crdt.inner()) before->emplace(PreviousState{(*decoded)->is_tombstone(), (*decoded)->summary});
   }
   if (auto mutated = crdt.mutate(std::move(mutators)); !mutated) {
     return std::unexpected(crdt_error_of(doc.id(), std::move(mutated.error())));
@@ -103,7 +103,7 @@ StoreResult<AuthoredDocument> mutated(Document doc, crdt::CRDTVersion target, zq
 }  // namespace
 
 StoreResult<AuthoredDocument> apply_mutation(Document doc, crdt::CRDTVersion target, zql_shared::MapMutators mutators) {
-  return mutated(std::move(doc), target, std::move(mutators), nullptr);
+  return mutate_reading_before(std::move(doc), target, std::move(mutators), nullptr);
 }
 
 StoreResult<std::optional<AuthoredDocument>> resolve_mutation(const crdt::ActorId& local_actor,
@@ -215,7 +215,7 @@ runtime::Task<StoreResult<std::vector<Document>>> update_docs_with_mutations_bat
     // The copy the mutation decodes tells the stored version's state as well: the version
     // itself stays undecoded, and would otherwise be walked for it.
     std::optional<PreviousState> before;
-    auto changed = mutated(doc, target, std::move(mutators), &before);
+    auto changed = mutate_reading_before(doc, target, std::move(mutators), &before);
     if (!changed) co_return std::unexpected(std::move(changed.error()));
     traces.add(*changed, &doc);
     auto stored = co_await accumulate_write(*actor, std::move(changed->document), &doc, access, *prepared, state,

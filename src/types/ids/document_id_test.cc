@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "test_support/sanitized.h"
+
 // The sanitizers' allocator hooks count allocations without replacing the allocator.
 #if ZELTO_TEST_SANITIZED && __has_include(<sanitizer/allocator_interface.h>)
 #include <sanitizer/allocator_interface.h>

@@ -61,6 +61,7 @@ int flush_descriptor(int fd) {
 // The state the wrapper keeps beside the wrapped file; built on open, destroyed on close.
 struct Tracking {
   std::string path;  // the key of the shared descriptor
+  std::string name;  // the name SQLite opened the file by, which its companion files extend
   std::shared_ptr<SharedBarrierFd> shared;
 };
 
@@ -105,7 +106,7 @@ std::string descriptor_key(const char* path) {
 }
 
 void acquire_barrier_fd(WrappedFile* file, const char* path) {
-  auto* tracking = new Tracking{descriptor_key(path), nullptr};
+  auto* tracking = new Tracking{descriptor_key(path), path, nullptr};
   int fd = -1;
   FileDescriptors& fds = file_descriptors();
   std::unique_lock map_lock(fds.mutex);
@@ -224,10 +225,27 @@ ZELTO_FORWARD_IO(ShmMap, int, (sqlite3_file * f, int page, int page_size, int ex
                  (real, page, page_size, extend, out))
 ZELTO_FORWARD_IO(ShmLock, int, (sqlite3_file * f, int offset, int n, int flags), (real, offset, n, flags))
 ZELTO_FORWARD_IO(ShmBarrier, void, (sqlite3_file * f), (real))
-ZELTO_FORWARD_IO(ShmUnmap, int, (sqlite3_file * f, int delete_flag), (real, delete_flag))
 ZELTO_FORWARD_IO(Fetch, int, (sqlite3_file * f, sqlite3_int64 off, int amt, void** out), (real, off, amt, out))
 ZELTO_FORWARD_IO(Unfetch, int, (sqlite3_file * f, sqlite3_int64 off, void* p), (real, off, p))
 #undef ZELTO_FORWARD_IO
+
+// The last connection of a WAL database removes the shared-memory file while it holds the wrapped
+// VFS's process-wide mutex, and the close of the removed file, where the file system frees it, is
+// most of that time: meanwhile every other connection of the process that opens, locks or closes
+// a file waits. A path descriptor on the file, taken before and closed after, leaves that freeing
+// to this close, outside the mutex. A path descriptor has no share in the file's POSIX locks, so
+// its close drops none of them.
+int io_ShmUnmap(sqlite3_file* f, int delete_flag) {
+  WrappedFile* file = wrapped(f);
+  int hold = -1;
+  if (delete_flag != 0 && file->tracking != nullptr) {
+    hold = ::open((file->tracking->name + "-shm").c_str(), O_PATH | O_CLOEXEC);
+  }
+  sqlite3_file* real = real_file(f);
+  int rc = require_vfs(real->pMethods->xShmUnmap, "xShmUnmap")(real, delete_flag);
+  if (hold != -1) ::close(hold);
+  return rc;
+}
 
 const sqlite3_io_methods kIoMethods = {
     3,           io_close,    io_Read,        io_Write,      io_Truncate,  io_sync,

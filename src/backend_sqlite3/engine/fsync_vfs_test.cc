@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
 #include "metrics/test_support.h"
+#include "test_support/run.h"
 #include "time/backend.h"
 
 namespace zelto::backend_sqlite3 {
@@ -116,6 +118,42 @@ TEST(FsyncVfs, ConnectionsOfOnePathShareOneDescriptorUntilTheLastCloses) {
     EXPECT_FALSE(fsync_vfs::shared_descriptor_for(wal.string()).has_value());
   }
   EXPECT_EQ(fsync_vfs::tracked_path_count(), before);
+}
+
+std::size_t open_descriptor_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// The last close removes the shared-memory file through a path descriptor of its own; whatever
+// the connections before it do, the files left and the descriptors of the process are those of
+// a close without the layer, and the data stays readable to another program.
+TEST(FsyncVfs, OnlyTheLastCloseRemovesTheSharedMemoryFileAndNoDescriptorOutlivesIt) {
+  TempDir dir;
+  auto file = dir / "db.sql";
+  const auto shm = dir / "db.sql-shm";
+  const auto wal = dir / "db.sql-wal";
+  ensure_process_setup();
+  const std::size_t before = open_descriptor_count();
+  {
+    auto a = std::make_unique<Db>(file);
+    a->exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1), (2);");
+    auto b = std::make_unique<Db>(file);
+    b->exec("BEGIN; SELECT count(*) FROM t;");
+    a.reset();
+    EXPECT_TRUE(std::filesystem::exists(shm));
+    EXPECT_TRUE(std::filesystem::exists(wal));
+    // The reader that stays keeps its read lock and its view through the other's close.
+    b->exec("SELECT count(*) FROM t; COMMIT; INSERT INTO t VALUES (3);");
+    b.reset();
+  }
+  EXPECT_FALSE(std::filesystem::exists(shm));
+  EXPECT_FALSE(std::filesystem::exists(wal));
+  EXPECT_EQ(open_descriptor_count(), before);
+  EXPECT_EQ(test_support::run_checked("sqlite3 " + test_support::shell_quote(file.string()) +
+                                      " 'SELECT count(*), sum(x) FROM t; PRAGMA journal_mode;'"),
+            "3|6\nwal\n");
 }
 
 TEST(FsyncVfs, CommitsFlushThroughTheSharedDescriptorAndAreCountedByRole) {

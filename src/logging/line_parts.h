@@ -6,6 +6,7 @@
 #include <charconv>
 #include <span>
 #include <string>
+#include <type_traits>
 
 #include "logging/log.h"
 
@@ -25,6 +26,13 @@ void append_fields(std::string& out, std::span<const Field> fields, bool leading
 // The integer in decimal, straight into the line.
 template <class I>
 void append_integer(std::string& out, I value) {
+  // Most values logged are counts and durations of one digit.
+  bool one_digit = value < 10;
+  if constexpr (std::is_signed_v<I>) one_digit = one_digit && value >= 0;
+  if (one_digit) {
+    out += static_cast<char>('0' + value);
+    return;
+  }
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
   out.append(digits, end);

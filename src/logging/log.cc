@@ -598,15 +598,18 @@ void append_timestamp_at(std::string& out, bool utc, const timespec& ts) {
     second.second = ts.tv_sec;
     if (!utc) offset = when.tm_gmtoff;
   }
-  out.append(second.text, second.size);
-  // ".{:06}" of the microseconds.
-  char micros[7] = {'.'};
+  // The second, ".{:06}" of the microseconds and the "Z" of a zero offset, appended at once.
+  char text[sizeof second.text + 8];
+  std::char_traits<char>::copy(text, second.text, second.size);
+  char* micros = text + second.size;
+  micros[0] = '.';
   long us = ts.tv_nsec / 1000;
   for (int i = 6; i > 0; --i, us /= 10) micros[i] = static_cast<char>('0' + us % 10);
-  out.append(micros, sizeof micros);
+  micros[7] = 'Z';
   if (offset == 0) {
-    out += 'Z';
+    out.append(text, second.size + 8);
   } else {
+    out.append(text, second.size + 7);
     out += offset < 0 ? '-' : '+';
     offset = std::labs(offset);
     append_two_digits(out, offset / 3600);
@@ -618,19 +621,19 @@ void append_timestamp_at(std::string& out, bool utc, const timespec& ts) {
 void append_fields(std::string& out, std::span<const Field> fields, bool leading_space, bool ansi) {
   bool first = !leading_space;
   for (const auto& f : fields) {
-    if (f.name.starts_with("log.")) continue;
-    if (!first) out += ' ';
-    first = false;
     std::string_view name = f.name;
+    if (name.starts_with("log.")) continue;
     if (name.starts_with("r#")) name.remove_prefix(2);
     if (ansi) {
-      out += "\x1b[3m"sv;
+      out += first ? "\x1b[3m"sv : " \x1b[3m"sv;
       out += name;
       out += "\x1b[0m\x1b[2m=\x1b[0m"sv;
     } else {
+      if (!first) out += ' ';
       out += name;
       out += '=';
     }
+    first = false;
     append_value(out, f.value);
   }
 }

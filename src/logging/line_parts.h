@@ -3,14 +3,58 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "logging/log.h"
 
 namespace zelto::logging {
+
+// A line written straight into a string's room: the string is held at its whole capacity while the
+// line is written and cut to what was written when the writer goes, so that a piece costs one copy
+// and one comparison instead of a call of the string's own append.
+class LineWriter {
+ public:
+  explicit LineWriter(std::string& out) : out_(out), end_(out.size()) { out_.resize(out_.capacity()); }
+  ~LineWriter() { out_.resize(end_); }
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  void append(const char* text, std::size_t size) {
+    std::memcpy(room(size), text, size);
+    end_ += size;
+  }
+  void append(std::string_view text) { append(text.data(), text.size()); }
+  void push_back(char c) {
+    *room(1) = c;
+    ++end_;
+  }
+  LineWriter& operator+=(std::string_view text) {
+    append(text);
+    return *this;
+  }
+  LineWriter& operator+=(char c) {
+    push_back(c);
+    return *this;
+  }
+  // Room for `size` more characters at the end; advance() tells how many were written there.
+  char* room(std::size_t size) {
+    if (size > out_.size() - end_) grow(size);
+    return out_.data() + end_;
+  }
+  void advance(std::size_t size) noexcept { end_ += size; }
+
+ private:
+  void grow(std::size_t size) { out_.resize(std::max(out_.size() * 2, end_ + size)); }
+
+  std::string& out_;
+  std::size_t end_;
+};
 
 // The current time in RFC 3339 form with microseconds: local time with its offset ("Z" when
 // the offset is zero), or UTC; "<unknown time>" when the clock cannot be read.
@@ -22,20 +66,24 @@ void append_timestamp_at(std::string& out, bool utc, const timespec& now);
 // and fields named "log.*" are left out. With `leading_space`, a space comes before the first;
 // with `ansi`, names are in italics and "=" dimmed.
 void append_fields(std::string& out, std::span<const Field> fields, bool leading_space, bool ansi = false);
+void write_fields(LineWriter& out, std::span<const Field> fields, bool leading_space, bool ansi = false);
+// The same of a given moment, into a line being written.
+void write_timestamp_at(LineWriter& out, bool utc, const timespec& now);
+void write_timestamp(LineWriter& out, bool utc);
 
 // The integer in decimal, straight into the line.
-template <class I>
-void append_integer(std::string& out, I value) {
+template <class Out, class I>
+void append_integer(Out& out, I value) {
   // Most values logged are counts and durations of one digit.
   bool one_digit = value < 10;
   if constexpr (std::is_signed_v<I>) one_digit = one_digit && value >= 0;
   if (one_digit) {
-    out += static_cast<char>('0' + value);
+    out.push_back(static_cast<char>('0' + value));
     return;
   }
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
+  out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
 }  // namespace zelto::logging

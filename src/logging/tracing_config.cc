@@ -112,14 +112,14 @@ void with_span_fields(const SpanRecord& span, F&& f) {
 }
 
 // The span path of a full line, outermost first, each span after its parents.
-void append_full_span_path(std::string& out, bool ansi, const SpanRecord& span) {
+void append_full_span_path(LineWriter& out, bool ansi, const SpanRecord& span) {
   if (const SpanRecord* parent = span.parent().get()) append_full_span_path(out, ansi, *parent);
   if (ansi) out += "\x1b[1m"sv;
   out += span.name();
   with_span_fields(span, [&](std::span<const Field> fields) {
     if (!fields.empty()) {
       out += ansi ? "{\x1b[0m"sv : "{"sv;
-      append_fields(out, fields, false, ansi);
+      write_fields(out, fields, false, ansi);
       out += ansi ? "\x1b[1m}\x1b[0m"sv : "}"sv;
     } else if (ansi) {
       out += "\x1b[0m"sv;
@@ -161,7 +161,7 @@ struct KeptPaths {
 };
 
 // The span path of a full line and the space after it, from `kept` when the thread wrote it before.
-void append_span_path_of(std::string& out, bool ansi, const SpanRecord& span, KeptPaths* kept) {
+void append_span_path_of(LineWriter& out, bool ansi, const SpanRecord& span, KeptPaths* kept) {
   if (kept != nullptr) {
     for (const SpanRecord* s = &span; s != nullptr; s = s->parent().get()) {
       if (s->has_recorded_fields()) {
@@ -185,18 +185,28 @@ void append_span_path_of(std::string& out, bool ansi, const SpanRecord& span, Ke
   kept->next = (kept->next + 1) % kept->paths.size();
   path.span = 0;  // until its text is whole
   path.text.clear();
-  append_full_span_path(path.text, ansi, span);
-  path.text += ' ';
+  {
+    LineWriter text(path.text);
+    append_full_span_path(text, ansi, span);
+    text += ' ';
+  }
   path.span = span.id();
   path.ansi = ansi;
   out += path.text;
 }
 
+void write_full_line(LineWriter& out, bool ansi, const Event& event, KeptPaths* kept);
+
 void append_full_line(std::string& out, bool ansi, const Event& event, KeptPaths* kept = nullptr) {
   // Most lines fit, so a line is one allocation, or none in a buffer that held an earlier line.
   out.reserve(out.size() + 1024);
+  LineWriter line(out);
+  write_full_line(line, ansi, event, kept);
+}
+
+void write_full_line(LineWriter& out, bool ansi, const Event& event, KeptPaths* kept) {
   if (ansi) out += "\x1b[2m"sv;
-  append_timestamp(out, /*utc=*/true);
+  write_timestamp(out, /*utc=*/true);
   out += level_piece(event.level, ansi);
   const auto thread = thread_number();
   if (thread < 10) out += '0';
@@ -209,7 +219,7 @@ void append_full_line(std::string& out, bool ansi, const Event& event, KeptPaths
   if (ansi) out += "\x1b[0m"sv;
   out += ' ';
   out += event.message;
-  append_fields(out, event.fields, !event.message.empty(), ansi);
+  write_fields(out, event.fields, !event.message.empty(), ansi);
   out += '\n';
 }
 

@@ -1,10 +1,11 @@
 #include "time/instant.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 
-#include <fmt/format.h>
 
 #include "logging/panic.h"
 #include "time/backend.h"
@@ -79,7 +80,18 @@ Instant Instant::operator-(Duration d) const {
   return *this + (-d);
 }
 
-std::string Instant::debug() const { return fmt::format("Instant {{ secs: {}, nanos: {} }}", secs_, nanos_); }
+// "Instant { secs: S, nanos: N }", written at once: a committed transaction's log line carries one.
+std::string Instant::debug() const {
+  char text[64] = "Instant { secs: ";
+  char* at = text + 16;
+  at = std::to_chars(at, text + sizeof text, secs_).ptr;
+  constexpr std::string_view kNanos = ", nanos: ";
+  at = std::copy(kNanos.begin(), kNanos.end(), at);
+  at = std::to_chars(at, text + sizeof text, nanos_).ptr;
+  constexpr std::string_view kEnd = " }";
+  at = std::copy(kEnd.begin(), kEnd.end(), at);
+  return std::string(text, at);
+}
 
 std::uint64_t wall_clock() {
   if (auto control = current_control()) {

@@ -15,42 +15,46 @@
 
 namespace zelto::logging {
 
-// A line written straight into a string's room: the string is held at its whole capacity while the
-// line is written and cut to what was written when the writer goes, so that a piece costs one copy
-// and one comparison instead of a call of the string's own append.
+// A line written straight into a string's room: the string grows ahead of what is written, in
+// steps, and is cut to what was written when the writer goes, so that a piece costs one copy and
+// one comparison instead of a call of the string's own append.
 class LineWriter {
  public:
-  explicit LineWriter(std::string& out) : out_(out), end_(out.size()) { out_.resize(out_.capacity()); }
+  explicit LineWriter(std::string& out) : out_(out), end_(out.size()) {}
   ~LineWriter() { out_.resize(end_); }
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
 
-  void append(const char* text, std::size_t size) {
+  [[gnu::always_inline]] void append(const char* text, std::size_t size) {
     std::memcpy(room(size), text, size);
     end_ += size;
   }
-  void append(std::string_view text) { append(text.data(), text.size()); }
-  void push_back(char c) {
+  [[gnu::always_inline]] void append(std::string_view text) { append(text.data(), text.size()); }
+  [[gnu::always_inline]] void push_back(char c) {
     *room(1) = c;
     ++end_;
   }
-  LineWriter& operator+=(std::string_view text) {
+  [[gnu::always_inline]] LineWriter& operator+=(std::string_view text) {
     append(text);
     return *this;
   }
-  LineWriter& operator+=(char c) {
+  [[gnu::always_inline]] LineWriter& operator+=(char c) {
     push_back(c);
     return *this;
   }
   // Room for `size` more characters at the end; advance() tells how many were written there.
-  char* room(std::size_t size) {
-    if (size > out_.size() - end_) grow(size);
+  [[gnu::always_inline]] char* room(std::size_t size) {
+    if (size > out_.size() - end_) [[unlikely]] grow(size);
     return out_.data() + end_;
   }
   void advance(std::size_t size) noexcept { end_ += size; }
 
  private:
-  void grow(std::size_t size) { out_.resize(std::max(out_.size() * 2, end_ + size)); }
+  // A few hundred characters at a time, within the string's capacity while it lasts.
+  [[gnu::noinline]] void grow(std::size_t size) {
+    out_.resize(std::max(end_ + size, std::min(out_.capacity(), end_ + kStep)));
+  }
+  static constexpr std::size_t kStep = 256;
 
   std::string& out_;
   std::size_t end_;

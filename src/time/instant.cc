@@ -1,6 +1,5 @@
 #include "time/instant.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -80,17 +79,18 @@ Instant Instant::operator-(Duration d) const {
   return *this + (-d);
 }
 
-// "Instant { secs: S, nanos: N }", written at once: a committed transaction's log line carries one.
+// "Instant { secs: S, nanos: N }", written with plain appends: a committed transaction's log line
+// carries one.
 std::string Instant::debug() const {
-  char text[64] = "Instant { secs: ";
-  char* at = text + 16;
-  at = std::to_chars(at, text + sizeof text, secs_).ptr;
-  constexpr std::string_view kNanos = ", nanos: ";
-  at = std::copy(kNanos.begin(), kNanos.end(), at);
-  at = std::to_chars(at, text + sizeof text, nanos_).ptr;
-  constexpr std::string_view kEnd = " }";
-  at = std::copy(kEnd.begin(), kEnd.end(), at);
-  return std::string(text, at);
+  std::string out;
+  out.reserve(64);
+  out += "Instant { secs: ";
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, secs_).ptr);
+  out += ", nanos: ";
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, nanos_).ptr);
+  out += " }";
+  return out;
 }
 
 std::uint64_t wall_clock() {

@@ -97,9 +97,12 @@ void EnvFilter::add_directive(Directive directive) {
   } else {
     directives_.push_back(std::move(directive));
   }
+  const auto most = max_level();
+  passes_up_to_ = most ? static_cast<std::uint8_t>(*most) : 0;
 }
 
 bool EnvFilter::enabled(Level level, std::string_view target) const noexcept {
+  if (static_cast<std::uint8_t>(level) > passes_up_to_) return false;
   const Directive* best = nullptr;
   const Directive* fallback = nullptr;
   for (const auto& d : directives_) {

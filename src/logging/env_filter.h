@@ -7,6 +7,7 @@
 // directive for the same target replaces the earlier one.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -45,6 +46,9 @@ class EnvFilter {
 
  private:
   std::vector<Directive> directives_;
+  // max_level() as a number (0 when all are off), kept as directives come: an event more verbose
+  // than every directive is refused without a look at them.
+  std::uint8_t passes_up_to_ = static_cast<std::uint8_t>(Level::Error);
 };
 
 }  // namespace zelto::logging

@@ -18,6 +18,7 @@
 #include "logging/dispatch.h"
 #include "logging/line_parts.h"
 #include "logging/text.h"
+#include "text_utils/debug_quote_into.h"
 #include "text_utils/debug_text.h"
 
 #ifdef __has_include
@@ -147,10 +148,10 @@ bool enabled_for(Level level, std::string_view target) noexcept {
 }
 
 namespace {
-// format_value(value) appended to `out`: text and numbers go straight into the line.
-void append_value(std::string& out, const FieldValue& value) {
+// format_value(value) written into the line: text and numbers go straight in.
+void write_value(LineWriter& out, const FieldValue& value) {
   if (const auto* text = std::get_if<std::string>(&value)) {
-    text_utils::append_debug_quoted(out, *text);
+    text_utils::detail::debug_quote_into(out, *text);
   } else if (const auto* i = std::get_if<std::int64_t>(&value)) {
     append_integer(out, *i);
   } else if (const auto* u = std::get_if<std::uint64_t>(&value)) {
@@ -569,22 +570,32 @@ SecondText& utc_second() noexcept {
 }
 
 // Two decimal digits of a value below 100.
-void append_two_digits(std::string& out, long value) {
+void append_two_digits(LineWriter& out, long value) {
   out += static_cast<char>('0' + value / 10);
   out += static_cast<char>('0' + value % 10);
 }
 }  // namespace
 
 void append_timestamp(std::string& out, bool utc) {
+  LineWriter writer(out);
+  write_timestamp(writer, utc);
+}
+
+void write_timestamp(LineWriter& out, bool utc) {
   timespec ts{};
   if (clock_gettime(CLOCK_REALTIME, &ts) != 0) {
     out += "<unknown time>"sv;
     return;
   }
-  append_timestamp_at(out, utc, ts);
+  write_timestamp_at(out, utc, ts);
 }
 
 void append_timestamp_at(std::string& out, bool utc, const timespec& ts) {
+  LineWriter writer(out);
+  write_timestamp_at(writer, utc, ts);
+}
+
+void write_timestamp_at(LineWriter& out, bool utc, const timespec& ts) {
   long offset = 0;
   SecondText local;
   SecondText& second = utc ? utc_second() : local;
@@ -598,15 +609,18 @@ void append_timestamp_at(std::string& out, bool utc, const timespec& ts) {
     second.second = ts.tv_sec;
     if (!utc) offset = when.tm_gmtoff;
   }
-  out.append(second.text, second.size);
-  // ".{:06}" of the microseconds.
-  char micros[7] = {'.'};
+  // The second, ".{:06}" of the microseconds and the "Z" of a zero offset, appended at once.
+  char text[sizeof second.text + 8];
+  std::char_traits<char>::copy(text, second.text, second.size);
+  char* micros = text + second.size;
+  micros[0] = '.';
   long us = ts.tv_nsec / 1000;
   for (int i = 6; i > 0; --i, us /= 10) micros[i] = static_cast<char>('0' + us % 10);
-  out.append(micros, sizeof micros);
+  micros[7] = 'Z';
   if (offset == 0) {
-    out += 'Z';
+    out.append(text, second.size + 8);
   } else {
+    out.append(text, second.size + 7);
     out += offset < 0 ? '-' : '+';
     offset = std::labs(offset);
     append_two_digits(out, offset / 3600);
@@ -616,22 +630,27 @@ void append_timestamp_at(std::string& out, bool utc, const timespec& ts) {
 }
 
 void append_fields(std::string& out, std::span<const Field> fields, bool leading_space, bool ansi) {
+  LineWriter writer(out);
+  write_fields(writer, fields, leading_space, ansi);
+}
+
+void write_fields(LineWriter& out, std::span<const Field> fields, bool leading_space, bool ansi) {
   bool first = !leading_space;
   for (const auto& f : fields) {
-    if (f.name.starts_with("log.")) continue;
-    if (!first) out += ' ';
-    first = false;
     std::string_view name = f.name;
+    if (name.starts_with("log.")) continue;
     if (name.starts_with("r#")) name.remove_prefix(2);
     if (ansi) {
-      out += "\x1b[3m"sv;
+      out += first ? "\x1b[3m"sv : " \x1b[3m"sv;
       out += name;
       out += "\x1b[0m\x1b[2m=\x1b[0m"sv;
     } else {
+      if (!first) out += ' ';
       out += name;
       out += '=';
     }
-    append_value(out, f.value);
+    first = false;
+    write_value(out, f.value);
   }
 }
 

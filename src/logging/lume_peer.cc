@@ -50,19 +50,28 @@ struct InfoState {
 
 class ReloadableFilter {
  public:
-  explicit ReloadableFilter(EnvFilter filter) : filter_(std::move(filter)) {}
+  explicit ReloadableFilter(EnvFilter filter) : filter_(std::move(filter)), passes_up_to_(up_to(filter_)) {}
   bool enabled(Level level, std::string_view target) const noexcept {
+    // The host's DEBUG lines, refused by its level, cost no lock.
+    if (static_cast<std::uint8_t>(level) > passes_up_to_.load(std::memory_order_acquire)) return false;
     std::shared_lock lock(mutex_);
     return filter_.enabled(level, target);
   }
   void replace(EnvFilter filter) {
     std::unique_lock lock(mutex_);
     filter_ = std::move(filter);
+    passes_up_to_.store(up_to(filter_), std::memory_order_release);
   }
 
  private:
+  static std::uint8_t up_to(const EnvFilter& filter) noexcept {
+    const auto most = filter.max_level();
+    return most ? static_cast<std::uint8_t>(*most) : 0;
+  }
+
   mutable std::shared_mutex mutex_;
   EnvFilter filter_;
+  std::atomic<std::uint8_t> passes_up_to_;
 };
 
 struct FilterSlot {

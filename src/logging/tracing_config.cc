@@ -98,17 +98,6 @@ std::vector<Field> span_fields(const SpanRecord& span) {
   return fields;
 }
 
-std::string_view level_colour(Level level) {
-  switch (level) {
-    case Level::Trace: return "\x1b[35m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Error: return "\x1b[31m";
-  }
-  return "";
-}
-
 // Calls `f` with the span's fields as a line shows them. Only a span with values recorded after
 // its creation needs the merged copy; a line is written for every event, so the common span is
 // read where it is.
@@ -123,14 +112,14 @@ void with_span_fields(const SpanRecord& span, F&& f) {
 }
 
 // The span path of a full line, outermost first, each span after its parents.
-void append_full_span_path(std::string& out, bool ansi, const SpanRecord& span) {
+void append_full_span_path(LineWriter& out, bool ansi, const SpanRecord& span) {
   if (const SpanRecord* parent = span.parent().get()) append_full_span_path(out, ansi, *parent);
   if (ansi) out += "\x1b[1m"sv;
   out += span.name();
   with_span_fields(span, [&](std::span<const Field> fields) {
     if (!fields.empty()) {
       out += ansi ? "{\x1b[0m"sv : "{"sv;
-      append_fields(out, fields, false, ansi);
+      write_fields(out, fields, false, ansi);
       out += ansi ? "\x1b[1m}\x1b[0m"sv : "}"sv;
     } else if (ansi) {
       out += "\x1b[0m"sv;
@@ -145,35 +134,92 @@ std::vector<const SpanRecord*> span_path(const Event& event) {
   return path;
 }
 
-void append_full_line(std::string& out, bool ansi, const Event& event) {
+// What follows the timestamp up to the thread's number, as "{:>5}" and " ThreadId(" write it, in
+// one piece per level.
+std::string_view level_piece(Level level, bool ansi) {
+  switch (level) {
+    case Level::Trace: return ansi ? "\x1b[0m \x1b[35mTRACE\x1b[0m ThreadId("sv : " TRACE ThreadId("sv;
+    case Level::Debug: return ansi ? "\x1b[0m \x1b[34mDEBUG\x1b[0m ThreadId("sv : " DEBUG ThreadId("sv;
+    case Level::Info: return ansi ? "\x1b[0m \x1b[32m INFO\x1b[0m ThreadId("sv : "  INFO ThreadId("sv;
+    case Level::Warn: return ansi ? "\x1b[0m \x1b[33m WARN\x1b[0m ThreadId("sv : "  WARN ThreadId("sv;
+    case Level::Error: return ansi ? "\x1b[0m \x1b[31mERROR\x1b[0m ThreadId("sv : " ERROR ThreadId("sv;
+  }
+  return {};
+}
+
+// The span paths a thread wrote last, each with the innermost span's id: the spans of one statement
+// carry nearly all of its lines, and a path is much of a line's cost. A path whose spans have had
+// values recorded since they were made is written afresh each time, since those may change.
+struct KeptPath {
+  std::uint64_t span = 0;  // no span has id 0
+  bool ansi = false;
+  std::string text;
+};
+struct KeptPaths {
+  std::array<KeptPath, 4> paths;
+  std::size_t next = 0;
+};
+
+// The span path of a full line and the space after it, from `kept` when the thread wrote it before.
+void append_span_path_of(LineWriter& out, bool ansi, const SpanRecord& span, KeptPaths* kept) {
+  if (kept != nullptr) {
+    for (const SpanRecord* s = &span; s != nullptr; s = s->parent().get()) {
+      if (s->has_recorded_fields()) {
+        kept = nullptr;
+        break;
+      }
+    }
+  }
+  if (kept == nullptr) {
+    append_full_span_path(out, ansi, span);
+    out += ' ';
+    return;
+  }
+  for (const auto& path : kept->paths) {
+    if (path.span == span.id() && path.ansi == ansi) {
+      out += path.text;
+      return;
+    }
+  }
+  KeptPath& path = kept->paths[kept->next];
+  kept->next = (kept->next + 1) % kept->paths.size();
+  path.span = 0;  // until its text is whole
+  path.text.clear();
+  {
+    LineWriter text(path.text);
+    append_full_span_path(text, ansi, span);
+    text += ' ';
+  }
+  path.span = span.id();
+  path.ansi = ansi;
+  out += path.text;
+}
+
+void write_full_line(LineWriter& out, bool ansi, const Event& event, KeptPaths* kept);
+
+void append_full_line(std::string& out, bool ansi, const Event& event, KeptPaths* kept = nullptr) {
   // Most lines fit, so a line is one allocation, or none in a buffer that held an earlier line.
   out.reserve(out.size() + 1024);
+  LineWriter line(out);
+  write_full_line(line, ansi, event, kept);
+}
+
+void write_full_line(LineWriter& out, bool ansi, const Event& event, KeptPaths* kept) {
   if (ansi) out += "\x1b[2m"sv;
-  append_timestamp(out, /*utc=*/true);
-  if (ansi) out += "\x1b[0m"sv;
-  out += ' ';
-  if (ansi) out += level_colour(event.level);
-  // As "{:>5}" and " ThreadId({:02}) " would write them, without a formatter's buffers.
-  const std::string_view level = level_name(event.level);
-  if (level.size() < 5) out.append(5 - level.size(), ' ');
-  out += level;
-  if (ansi) out += "\x1b[0m"sv;
-  out += " ThreadId("sv;
+  write_timestamp(out, /*utc=*/true);
+  out += level_piece(event.level, ansi);
   const auto thread = thread_number();
   if (thread < 10) out += '0';
   append_integer(out, thread);
   out += ") "sv;
-  if (event.span != nullptr) {
-    append_full_span_path(out, ansi, *event.span);
-    out += ' ';
-  }
+  if (event.span != nullptr) append_span_path_of(out, ansi, *event.span, kept);
   if (ansi) out += "\x1b[2m"sv;
   out += event.target;
   out += ':';
   if (ansi) out += "\x1b[0m"sv;
   out += ' ';
   out += event.message;
-  append_fields(out, event.fields, !event.message.empty(), ansi);
+  write_fields(out, event.fields, !event.message.empty(), ansi);
   out += '\n';
 }
 
@@ -227,11 +273,11 @@ void append_json_line(std::string& out, const Event& event) {
   out += fmt::format(",\"threadId\":\"ThreadId({})\"}}\n", thread_number());
 }
 
-void append_line(std::string& out, LogFormat format, bool ansi, const Event& event) {
+void append_line(std::string& out, LogFormat format, bool ansi, const Event& event, KeptPaths* kept = nullptr) {
   if (format == LogFormat::Json) {
     append_json_line(out, event);
   } else {
-    append_full_line(out, ansi, event);
+    append_full_line(out, ansi, event, kept);
   }
 }
 
@@ -243,6 +289,7 @@ thread_local constinit bool t_line_gone = false;
 // already wrote, so that a line allocates nothing once the writer's spares are there.
 struct LineBuffer {
   std::string text;
+  KeptPaths paths;
   ~LineBuffer() { t_line_gone = true; }
 };
 thread_local LineBuffer t_line;
@@ -260,11 +307,13 @@ class LineLayer final : public Sink {
       return;
     }
     // Taken out while in use: an event logged while this line is written gets a buffer of its own.
-    std::string line = std::exchange(t_line.text, {});
+    LineBuffer& buffer = t_line;
+    std::string line = std::exchange(buffer.text, {});
     line.clear();
-    append_line(line, format_, ansi_, event);
+    // Formatting logs nothing, so the kept paths serve this line alone.
+    append_line(line, format_, ansi_, event, &buffer.paths);
     output_->pass_line(event.target, line);
-    t_line.text = std::move(line);
+    buffer.text = std::move(line);
   }
 
  private:

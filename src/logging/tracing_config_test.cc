@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -195,6 +196,130 @@ TEST(TracingConfigTest, FullLinesWriteEveryFieldKindExactly) {
   EXPECT_TRUE(out->lines[0].find(" DEBUG ThreadId(") != std::string::npos) << out->lines[0];
   ASSERT_TRUE(std::regex_match(out->lines[1], m, kFullLine)) << out->lines[1];
   EXPECT_EQ(m[2].str(), "session{peer=\"p\\\"1\\\"\" round=7}:merge_rows{rows=4 state=\"done\"}: plain: \n");
+}
+
+// The on-disk lines of one statement, plain and in colour: a span path of nested spans (fields of
+// each kind, none, a name made at run time), the same spans over several lines, a value recorded on
+// an outer span between two lines, sibling spans of the same name, and spans of other threads.
+TEST(TracingConfigTest, FullLinesUnderSpansAreExactPlainAndInColour) {
+  // "^0" to "^3" stand for the colour codes, "^L" for the level's colour and its name.
+  const auto colour = [](std::string_view text, bool ansi) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '^' && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3') {
+        if (ansi) out += "\x1b[" + std::string(1, text[i + 1]) + "m";
+        ++i;
+      } else {
+        out += text[i];
+      }
+    }
+    return out;
+  };
+  const std::regex line_ansi("\x1b\\[2m(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d)\\.\\d{6}Z\x1b\\[0m "
+                             "\x1b\\[3[1-5]m *[A-Z]+\x1b\\[0m ThreadId\\(\\d{2,}\\) (.*\n)");
+  const std::string pending = "^1zeltoffi_try_exec_statement^0^2:^0 ^2zelto_lume_peer_store::lume_peer_store:^0 ";
+  const std::string commit =
+      "^1zeltoffi_try_exec_statement^0^2:^0^1commit{^0^3txn_id^0^2=^0206 ^3originator^0^2=^0\"User "
+      "(zql-write-transaction) [txn_id: 206]\"^1}^0^2:^0 ^2zelto_lume_peer_store::transaction:^0 ";
+  const std::vector<std::string> expected = {
+      pending + "Write txn pending ^3originator^0^2=^0\"User (zql-write-transaction)\"\n",
+      commit + "committing write transaction ^3txn_id^0^2=^0206 ^3originator^0^2=^0\"User (zql-write-transaction) "
+               "[txn_id: 206]\"\n",
+      commit + "Write txn committed ^3txn_id^0^2=^0206 ^3committed_at^0^2=^0\"Instant { secs: 38832, nanos: 7 }\"\n",
+      commit + "write transaction life cycle ^3lock_wait_ms^0^2=^00 ^3commit_ms^0^2=^012 ^3neg^0^2=^0-3 "
+               "^3ratio^0^2=^00.25 ^3ok^0^2=^0false ^3error^0^2=^0disk full ^3doc^0^2=^0[REDACTED] ^3type^0^2=^0\"t\" "
+               "^3text^0^2=^0\"tab\\t\\\"q\\\"\\\\ \\u{7f}\"\n",
+      "^1zeltoffi_try_exec_statement{^0^3rows^0^2=^03^1}^0^2:^0^1commit{^0^3txn_id^0^2=^0206 ^3originator^0^2=^0"
+      "\"User (zql-write-transaction) [txn_id: 206]\"^1}^0^2:^0 ^2zelto_lume_peer_store::transaction:^0 after record\n",
+      "^1zeltoffi_try_exec_statement{^0^3rows^0^2=^03^1}^0^2:^0^1commit{^0^3txn_id^0^2=^0206 ^3originator^0^2=^0"
+      "\"User (zql-write-transaction) [txn_id: 206]\"^1}^0^2:^0^1run_time^0^2:^0 ^2plain:^0 \n",
+      "^1zeltoffi_try_exec_statement{^0^3rows^0^2=^04^1}^0^2:^0^1commit{^0^3txn_id^0^2=^0207^1}^0^2:^0 "
+      "^2zelto_t:^0 sibling ^3i^0^2=^00\n",
+      "^1zeltoffi_try_exec_statement{^0^3rows^0^2=^04^1}^0^2:^0^1commit{^0^3txn_id^0^2=^0208^1}^0^2:^0 "
+      "^2zelto_t:^0 sibling ^3i^0^2=^01\n",
+      "^1zeltoffi_try_exec_statement{^0^3rows^0^2=^04^1}^0^2:^0 ^2zelto_t:^0 back at the root ^3n^0^2=^0-1\n",
+  };
+  for (bool ansi : {false, true}) {
+    auto out = std::make_shared<Lines>();
+    ScopedSinks scoped(SinkList{init_layers(LogFormat::Full, ansi, out)});
+    const std::string_view store = "zelto_lume_peer_store::transaction";
+    {
+      Span root(Level::Debug, "zeltoffi_try_exec_statement");
+      auto e0 = root.enter();
+      ZLOG_DEBUG("zelto_lume_peer_store::lume_peer_store", "Write txn pending",
+                 field("originator", FieldValue(std::string("User (zql-write-transaction)"))));
+      {
+        const std::string originator = "User (zql-write-transaction) [txn_id: 206]";
+        Span commit(Level::Error, "commit", field("txn_id", std::uint64_t{206}), field("originator", originator));
+        auto e1 = commit.enter();
+        ZLOG_DEBUG(store, "committing write transaction", field("txn_id", std::uint64_t{206}),
+                   field("originator", originator));
+        ZLOG_DEBUG(store, "Write txn committed", field("txn_id", std::uint64_t{206}),
+                   field("committed_at", FieldValue(std::string("Instant { secs: 38832, nanos: 7 }"))));
+        ZLOG_DEBUG(store, "write transaction life cycle", field("lock_wait_ms", std::uint64_t{0}),
+                   field("commit_ms", std::uint64_t{12}), field("neg", -3), field("ratio", 0.25), field("ok", false),
+                   display("error", "disk full"), redacted("doc", "secret"), field("r#type", "t"), field("log.line", 9),
+                   field("text", "tab\t\"q\"\\ \x7f"));
+        root.record("rows", 3);
+        ZLOG_INFO(store, "after record");
+        Span run_time(Level::Debug, std::string("run_") + "time");
+        auto e2 = run_time.enter();
+        ZLOG_WARN("plain", "");
+      }
+      root.record("rows", 4);
+      for (int i = 0; i < 2; ++i) {
+        Span sibling(Level::Debug, "commit", field("txn_id", std::uint64_t{207} + i));
+        auto e = sibling.enter();
+        ZLOG_DEBUG("zelto_t", "sibling", field("i", i));
+      }
+      ZLOG_DEBUG("zelto_t", "back at the root", field("n", -1));
+    }
+    ASSERT_EQ(out->lines.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(out->lines[i], m, ansi ? line_ansi : kFullLine)) << out->lines[i];
+      EXPECT_EQ(m[2].str(), colour(expected[i], ansi)) << (ansi ? "in colour, line " : "plain, line ") << i;
+    }
+  }
+  // Lines of many threads at once, each under spans of its own: each line has its own thread's path.
+  auto out = std::make_shared<Lines>();
+  ScopedSinks scoped(SinkList{init_layers(LogFormat::Full, true, out)});
+  constexpr int kThreads = 4;
+  constexpr int kSpans = 20;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        Span outer(Level::Debug, "worker", field("t", t));
+        auto e1 = outer.enter();
+        for (int s = 0; s < kSpans; ++s) {
+          Span inner(Level::Debug, "commit", field("s", s));
+          auto e2 = inner.enter();
+          ZLOG_DEBUG("zelto_t", "one", field("s", s));
+          ZLOG_DEBUG("zelto_t", "two", field("s", s));
+        }
+      });
+    }
+  }
+  ASSERT_EQ(out->lines.size(), static_cast<std::size_t>(kThreads * kSpans * 2));
+  std::multiset<std::string> want;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int s = 0; s < kSpans; ++s) {
+      for (const char* message : {"one", "two"}) {
+        want.insert(colour("^1worker{^0^3t^0^2=^0" + std::to_string(t) + "^1}^0^2:^0^1commit{^0^3s^0^2=^0" +
+                               std::to_string(s) + "^1}^0^2:^0 ^2zelto_t:^0 " + message + " ^3s^0^2=^0" +
+                               std::to_string(s) + "\n",
+                           true));
+      }
+    }
+  }
+  std::multiset<std::string> got;
+  for (const auto& line : out->lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, line_ansi)) << line;
+    got.insert(m[2].str());
+  }
+  EXPECT_EQ(got, want);
 }
 
 // A thread keeps the text of the second of its last UTC line: each moment's text is still its

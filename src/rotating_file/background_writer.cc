@@ -38,7 +38,10 @@ using Cmd = std::variant<std::string, std::shared_ptr<Ack>>;
 // tens of microseconds apart, and a wake-up costs the producer's thread a system call. A flush
 // request, a queue half full or the close end the lingering at once. The entries the writer
 // holds in hand still count against the capacity until they are written, so the queue never
-// holds more than it did when the writer took one entry at a time.
+// holds more than it did when the writer took one entry at a time. Once it has written a batch, the
+// writer waits as long again of its own accord before it parks, so that while lines keep coming it
+// takes them at that pace and no producer pays for a wake-up; only a wait that saw no line parks
+// it, and the next line wakes it.
 struct Queue {
   Queue(std::size_t cap, std::chrono::microseconds linger_for) : capacity(cap), linger(linger_for) {}
   enum class Offer { Accepted, Full, Closed };
@@ -58,8 +61,9 @@ struct Queue {
         spares.pop_back();
       }
       wake = std::exchange(writer_parked, false);
-      if (lingering && wanted_now()) {
+      if ((lingering || idling) && wanted_now()) {
         lingering = false;
+        idling = false;
         wake = true;
       }
     }
@@ -78,6 +82,7 @@ struct Queue {
   // On the writer thread: every entry queued, in order, waiting while there is none; empty once
   // the queue is closed and drained. The previous batch is done.
   void take(std::vector<Cmd>& batch) {
+    const bool wrote = !batch.empty();
     std::unique_lock lock(mutex);
     keep_spares(batch);
     // What is not kept is released without holding up the producers.
@@ -86,6 +91,13 @@ struct Queue {
     lock.lock();
     if (in_hand > 0 && room_waiters > 0) not_full.notify_all();
     in_hand = 0;
+    // After a batch, lines that come within a linger join the next one without waking anybody.
+    if (wrote && linger.count() > 0 && items.empty() && !closed) {
+      idling = true;
+      if (progress_waiters > 0) progress.notify_all();
+      wake_writer.wait_for(lock, linger, [&] { return !idling || closed; });
+      idling = false;
+    }
     // Parked again after every wake-up: a spurious one must not leave it asleep unannounced.
     bool slept = false;
     while (items.empty() && !closed) {
@@ -136,6 +148,7 @@ struct Queue {
       std::lock_guard lock(mutex);
       closed = true;
       lingering = false;
+      idling = false;
     }
     wake_writer.notify_all();
     not_full.notify_all();
@@ -156,6 +169,7 @@ struct Queue {
   std::size_t progress_waiters = 0;
   bool writer_parked = false;  // waits in take for a first entry
   bool lingering = false;      // woken, waits a moment for the entries that follow the first
+  bool idling = false;         // waits a moment after a batch, not parked: entries wake nobody
   bool flush_queued = false;   // a flush request waits among the queued entries
   bool closed = false;
   std::uint64_t batches = 0;
@@ -306,7 +320,8 @@ bool BackgroundWriter::wait_for_batch_after(std::uint64_t seen, std::chrono::mil
 bool BackgroundWriter::wait_until_written(std::chrono::milliseconds limit) const {
   if (!sender_) return false;
   return sender_->wait_for_progress(
-      [](const detail::Queue& q) { return q.writer_parked && q.items.empty() && q.in_hand == 0; }, limit);
+      [](const detail::Queue& q) { return (q.writer_parked || q.idling) && q.items.empty() && q.in_hand == 0; },
+      limit);
 }
 
 FlushHandle BackgroundWriter::flush_handle() const { return FlushHandle(sender_, shared_, writer_thread_id_); }

@@ -4,7 +4,9 @@
 // the on-disk log queue was full". A flush handle waits until what was queued before it reached
 // the file (handed to the operating system, not synced). The writer thread takes the queue in
 // batches, and only a line that finds it asleep wakes it; it then waits a moment (at most 2 ms)
-// for the lines that follow before it writes them all, unless a flush asks for them.
+// for the lines that follow before it writes them all, unless a flush asks for them. After a
+// batch it waits as long again before it goes to sleep, so that lines that keep coming wake it
+// not at all.
 #pragma once
 
 #include <atomic>
@@ -61,7 +63,8 @@ class FlushHandle {
 class BackgroundWriter {
  public:
   static constexpr std::size_t kCapacity = 1024;
-  // How long the writer, woken for a line, waits for the lines that follow it before it writes.
+  // How long the writer, woken for a line, waits for the lines that follow it before it writes; and
+  // how long, after writing a batch, it waits for more before it sleeps.
   static constexpr std::chrono::microseconds kLinger{2000};
   // Starts the writer thread "zelto-log-writer" (which reads the clock the calling thread reads)
   // and returns once it runs.
@@ -89,7 +92,7 @@ class BackgroundWriter {
   // How many times the writer thread has taken entries off the queue, one batch each.
   std::uint64_t batches() const;
   // Whether, within `limit`, the writer took a batch beyond the `seen`-th; or wrote everything it
-  // was given and sleeps with nothing queued. Neither wakes the writer, unlike a flush.
+  // was given and waits with nothing queued. Neither wakes the writer, unlike a flush.
   bool wait_for_batch_after(std::uint64_t seen, std::chrono::milliseconds limit) const;
   bool wait_until_written(std::chrono::milliseconds limit) const;
 

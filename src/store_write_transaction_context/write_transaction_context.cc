@@ -1,9 +1,8 @@
 #include "store_write_transaction_context/write_transaction_context.h"
 
-#include <iterator>
+#include <charconv>
 
 #include <boost/asio/recycling_allocator.hpp>
-#include <fmt/format.h>
 
 namespace zelto::store_write_transaction_context {
 
@@ -75,8 +74,18 @@ std::string WriteTransactionContext::to_string() const {
   std::string out;
   out.reserve(text.size() + (description_ ? description_->size() + 3 : 0) + (id ? 32 : 0));
   out.append(text);
-  if (description_) fmt::format_to(std::back_inserter(out), " ({})", *description_);
-  if (id) fmt::format_to(std::back_inserter(out), " [txn_id: {}]", *id);
+  if (description_) {
+    out += " (";
+    out += *description_;
+    out += ')';
+  }
+  if (id) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, *id).ptr;
+    out += " [txn_id: ";
+    out.append(digits, end);
+    out += ']';
+  }
   return out;
 }
 

@@ -1,10 +1,10 @@
 #include "time/instant.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 
-#include <fmt/format.h>
 
 #include "logging/panic.h"
 #include "time/backend.h"
@@ -79,7 +79,19 @@ Instant Instant::operator-(Duration d) const {
   return *this + (-d);
 }
 
-std::string Instant::debug() const { return fmt::format("Instant {{ secs: {}, nanos: {} }}", secs_, nanos_); }
+// "Instant { secs: S, nanos: N }", written with plain appends: a committed transaction's log line
+// carries one.
+std::string Instant::debug() const {
+  std::string out;
+  out.reserve(64);
+  out += "Instant { secs: ";
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, secs_).ptr);
+  out += ", nanos: ";
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, nanos_).ptr);
+  out += " }";
+  return out;
+}
 
 std::uint64_t wall_clock() {
   if (auto control = current_control()) {

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <string_view>
+#include <utility>
 
 #include "time/backend.h"
 #include "time/virtual_time.h"
@@ -29,6 +31,19 @@ TEST(Instant, ArithmeticCarriesNanoseconds) {
     EXPECT_EQ(c.start + c.d, c.want) << c.start.debug();
     EXPECT_EQ(c.want - c.d, c.start) << c.want.debug();
   }
+}
+
+// The debug text a committed transaction's log line carries, at the ends of both numbers.
+TEST(Instant, DebugTextNamesBothParts) {
+  const std::pair<Instant, std::string_view> cases[] = {
+      {Instant(0, 0), "Instant { secs: 0, nanos: 0 }"},
+      {Instant(38832, 740841781), "Instant { secs: 38832, nanos: 740841781 }"},
+      {Instant(-1, 999'999'999), "Instant { secs: -1, nanos: 999999999 }"},
+      {Instant(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint32_t>::max()),
+       "Instant { secs: -9223372036854775808, nanos: 4294967295 }"},
+      {Instant(std::numeric_limits<std::int64_t>::max(), 1), "Instant { secs: 9223372036854775807, nanos: 1 }"},
+  };
+  for (const auto& [instant, text] : cases) EXPECT_EQ(instant.debug(), text);
 }
 
 TEST(Instant, DurationSinceSaturatesAtZero) {

@@ -383,7 +383,7 @@ bool is_dot(const std::uint8_t* p, std::size_t room) {
 // the value, 61 64 and the dot.
 constexpr std::size_t kEntryHeadBytes = 4 + kDotBytes + 8;
 constexpr std::size_t kEntryTailBytes = 2 + kDotBytes;
-bool is_entry_head(const std::uint8_t* p) {
+[[gnu::always_inline]] inline bool is_entry_head(const std::uint8_t* p) {
   static constexpr std::uint8_t kBefore[] = {0xa2, 0x61, 0x64, 0x81};
   static constexpr std::uint8_t kAfter[] = {0x61, 0x76, 0xa1, 0x61, 0x72, 0xa2, 0x61, 0x76};
   return std::memcmp(p, kBefore, sizeof kBefore) == 0 && is_dot(p + 4, kDotBytes) &&
@@ -412,32 +412,50 @@ bool is_entry_head(const std::uint8_t* p) {
   }
 }
 
+// The shapes above and a text of fewer than 24 bytes (every key of a record), each passed over
+// at once where `depth` allows it: true, past the item, where `c` is at one of them; false, with
+// nothing consumed, anywhere else. skip() gives the same outcome for each of them, so that a
+// container's items can be tried here before they are passed over item by item.
+[[gnu::always_inline]] inline bool skip_shape(Cursor& c, int depth) {
+  const std::uint8_t* p = c.data();
+  const std::size_t room = c.room();
+  if (room == 0) return false;
+  const std::uint8_t ib = p[0];
+  if (ib >= 0x60 && ib < 0x78) {
+    const std::size_t n = ib - 0x60;
+    if (n >= room) return false;
+    c.advance(1 + n);
+    return true;
+  }
+  // A dot opens one array; an entry's deepest container, its register's dot, is four in.
+  if (ib == 0x82) {
+    if (depth < 1 || !is_dot(p, room)) return false;
+    c.advance(kDotBytes);
+    return true;
+  }
+  if (ib != 0xa2 || depth < 4 || room <= kEntryHeadBytes + kEntryTailBytes || !is_entry_head(p)) return false;
+  Cursor value = c;
+  value.advance(kEntryHeadBytes);
+  if (!skip_scalar(value) || value.room() < kEntryTailBytes) return false;
+  const std::uint8_t* tail = value.data();
+  if (tail[0] != 0x61 || tail[1] != 0x64 || !is_dot(tail + 2, value.room() - 2)) return false;
+  value.advance(kEntryTailBytes);
+  c = value;
+  return true;
+}
+
+bool skip_item(Cursor& c, int depth);
+
 // Passes over one item the index of slim_cbor.h would take as well-formed: definite lengths,
 // no tags, the simple values the records use. Texts are not checked for UTF-8, as that index
 // does not check them.
-bool skip(Cursor& c, int depth) {
+[[gnu::always_inline]] inline bool skip(Cursor& c, int depth) {
+  return skip_shape(c, depth) || skip_item(c, depth);
+}
+
+// skip() of an item that is none of skip_shape()'s.
+bool skip_item(Cursor& c, int depth) {
   if (c.at_end()) return false;
-  {
-    const std::uint8_t* p = c.data();
-    const std::size_t room = c.room();
-    // A dot opens one array; an entry's deepest container, its register's dot, is four in.
-    if (depth >= 1 && is_dot(p, room)) {
-      c.advance(kDotBytes);
-      return true;
-    }
-    if (depth >= 4 && room > kEntryHeadBytes + kEntryTailBytes && is_entry_head(p)) {
-      Cursor value = c;
-      value.advance(kEntryHeadBytes);
-      if (skip_scalar(value) && value.room() >= kEntryTailBytes) {
-        const std::uint8_t* tail = value.data();
-        if (tail[0] == 0x61 && tail[1] == 0x64 && is_dot(tail + 2, value.room() - 2)) {
-          value.advance(kEntryTailBytes);
-          c = value;
-          return true;
-        }
-      }
-    }
-  }
   const std::uint8_t major = c.peek() >> 5;
   std::uint64_t n = 0;
   switch (major) {

@@ -407,6 +407,38 @@ TEST(SlimDirect, RecordsOfClockDotsReadAsTheirItems) {
   EXPECT_GT(left, 0);
 }
 
+// Texts are passed over at once up to the longest length their head holds (23 bytes) and
+// item by item beyond: keys and values on either side of that edge, and the empty text, read
+// alike both ways whole, cut short anywhere and damaged byte by byte.
+TEST(SlimDirect, TextsAtTheEdgeOfTheShortHeadReadAlike) {
+  auto entry = [](Part v) { return reg_entry(std::move(v), clock_dot(1, 2)); };
+  const std::string longest(23, 'k');
+  const std::string beyond(24, 'k');
+  const std::vector<std::pair<Part, Part>> members = {
+      {text(""), entry(text(""))},
+      {text(longest), entry(text(longest))},
+      {text(beyond), entry(text(beyond))},
+      {text("a"), entry(value(Value(Value::Array{Value(longest), Value(beyond)})))},
+  };
+  const Part root = record({{"d", array({clock_dot(1, 1)})},
+                            {"v", record({{"m", record({{"v", [members](cbor::Writer& w) {
+                                                           w.map(members.size());
+                                                           for (const auto& [k, e] : members) {
+                                                             k(w);
+                                                             e(w);
+                                                           }
+                                                         }}})}})}});
+  const Bytes stored = bytes_of(record({{"a", actor(1)}, {"v", array({clock_dot(1, 3)})}, {"r", root}}));
+  bool deleted = true;
+  ASSERT_TRUE(slim_direct::read_record_root_deleted(stored, deleted));
+  EXPECT_FALSE(deleted);
+  Summary summary;
+  bool found = false;
+  ASSERT_TRUE(slim_direct::read_record_summary(stored, 'v', summary, found));
+  EXPECT_TRUE(found);
+  expect_damage_reads_alike(stored);
+}
+
 // The root's deletion state: the forms the writers make are answered by the direct road, with
 // the answer the indexed reading gives; the others are left to it. Damaged deleted records read
 // alike both ways.

@@ -382,29 +382,42 @@ TEST(SlimDirect, RecordsOfClockDotsReadAsTheirItems) {
   if (HasFatalFailure()) return;
 
   // Map entries nested in each other around the road's depth, a register innermost.
-  auto nested = [](int levels, const std::function<Part(std::uint64_t)>& dot_of) {
-    Part inner = reg_entry(u64(1), dot_of(2));
+  // Innermost a register of a number, or of arrays nested one to six deep: the depth a record is
+  // taken to then falls at each place within a map entry's four containers. (Past that depth a
+  // record is refused in one pass over it; passing over each level again once the level inside
+  // it was refused would double the time with every level.)
+  auto nested = [](int levels, const Part& value_of_register, const std::function<Part(std::uint64_t)>& dot_of) {
+    Part inner = reg_entry(value_of_register, dot_of(2));
     for (int i = 0; i <= levels; ++i) inner = map_entry(text("x"), inner, dot_of);
     return bytes_of(record({{"a", actor(1)}, {"v", summary()}, {"r", inner}}));
   };
-  int taken = 0;
-  int left = 0;
-  for (int levels = 18; levels <= 30; ++levels) {
-    SCOPED_TRACE(levels);
-    bool wide = false;
-    bool narrow = false;
-    const bool wide_taken =
-        slim_direct::read_record_root_deleted(nested(levels, [](std::uint64_t c) { return clock_dot(1, c); }), wide);
-    const bool narrow_taken =
-        slim_direct::read_record_root_deleted(nested(levels, [](std::uint64_t c) { return dot(1, c); }), narrow);
-    EXPECT_EQ(wide_taken, narrow_taken);
-    if (wide_taken && narrow_taken) {
-      EXPECT_EQ(wide, narrow);
-    }
-    ++(wide_taken ? taken : left);
+  std::vector<Part> innermost = {u64(1)};
+  Value arrays(1);
+  for (int k = 1; k <= 6; ++k) {
+    arrays = Value(Value::Array{arrays});
+    innermost.push_back(value(arrays));
   }
-  EXPECT_GT(taken, 0);
-  EXPECT_GT(left, 0);
+  for (std::size_t v = 0; v < innermost.size(); ++v) {
+    SCOPED_TRACE(v);
+    int taken = 0;
+    int left = 0;
+    for (int levels = 18; levels <= 30; ++levels) {
+      SCOPED_TRACE(levels);
+      bool wide = false;
+      bool narrow = false;
+      const bool wide_taken = slim_direct::read_record_root_deleted(
+          nested(levels, innermost[v], [](std::uint64_t c) { return clock_dot(1, c); }), wide);
+      const bool narrow_taken = slim_direct::read_record_root_deleted(
+          nested(levels, innermost[v], [](std::uint64_t c) { return dot(1, c); }), narrow);
+      EXPECT_EQ(wide_taken, narrow_taken);
+      if (wide_taken && narrow_taken) {
+        EXPECT_EQ(wide, narrow);
+      }
+      ++(wide_taken ? taken : left);
+    }
+    EXPECT_GT(taken, 0);
+    EXPECT_GT(left, 0);
+  }
 }
 
 // Texts are passed over at once up to the longest length their head holds (23 bytes) and

@@ -369,25 +369,26 @@ bool read_entry(Cursor& c, int depth, AWRWMapEntry& e) {
   });
 }
 
-// The two shapes a record holds most of, each passed over at once where skip() would pass over
+// The shapes a record holds most of, each passed over at once where skip() would pass over
 // every item in it with the same outcome: a dot, [actor, counter], an array of a 20-byte string
-// and an eight-byte integer (every entry and register has its own); and a register's map entry,
-// {"d": [dot], "v": {"r": {"v": value, "d": dot}}}, with a scalar value. A shape is taken only
-// where each head in it is one skip() takes and the depth left allows the containers skip()
-// would open; anything else is passed over item by item.
+// and an eight-byte integer (every entry and register has its own); a register's map entry,
+// {"d": [dot], "v": {"r": {"v": value, "d": dot}}}; and a nested map's entry, {"d": [dot], "v":
+// {"m": {"v": values}}}. A shape is taken only where each head in it is one skip() takes and the
+// depth left allows the containers skip() would open; anything else is passed over item by item.
 constexpr std::size_t kDotBytes = 31;  // 82 54 (20 bytes) 1b (8 bytes)
 bool is_dot(const std::uint8_t* p, std::size_t room) {
   return room >= kDotBytes && p[0] == 0x82 && p[1] == 0x54 && p[22] == 0x1b;
 }
-// The entry's bytes up to its value: a2 61 64 81, the dot, then 61 76 a1 61 72 a2 61 76; after
-// the value, 61 64 and the dot.
+// An entry's bytes up to its register's value or its map's values: a2 61 64 81, the dot, then
+// 61 76 a1 61 72 a2 61 76 (a register) or 61 76 a1 61 6d a1 61 76 (a map). After a register's
+// value, 61 64 and the dot.
 constexpr std::size_t kEntryHeadBytes = 4 + kDotBytes + 8;
 constexpr std::size_t kEntryTailBytes = 2 + kDotBytes;
-bool is_entry_head(const std::uint8_t* p) {
-  static constexpr std::uint8_t kBefore[] = {0xa2, 0x61, 0x64, 0x81};
-  static constexpr std::uint8_t kAfter[] = {0x61, 0x76, 0xa1, 0x61, 0x72, 0xa2, 0x61, 0x76};
-  return std::memcmp(p, kBefore, sizeof kBefore) == 0 && is_dot(p + 4, kDotBytes) &&
-         std::memcmp(p + 4 + kDotBytes, kAfter, sizeof kAfter) == 0;
+constexpr std::uint8_t kEntryBefore[] = {0xa2, 0x61, 0x64, 0x81};
+constexpr std::uint8_t kRegisterAfter[] = {0x61, 0x76, 0xa1, 0x61, 0x72, 0xa2, 0x61, 0x76};
+constexpr std::uint8_t kMapAfter[] = {0x61, 0x76, 0xa1, 0x61, 0x6d, 0xa1, 0x61, 0x76};
+[[gnu::always_inline]] inline bool is_entry_start(const std::uint8_t* p) {
+  return std::memcmp(p, kEntryBefore, sizeof kEntryBefore) == 0 && is_dot(p + 4, kDotBytes);
 }
 // Passes over one item that is not an array or a map, as skip() takes it; false, with nothing
 // consumed, for a container, a tag or what skip() refuses. The major type picks the one reading
@@ -412,32 +413,67 @@ bool is_entry_head(const std::uint8_t* p) {
   }
 }
 
+bool skip_item(Cursor& c, int depth);
+
+// What skip_shape() found: no shape (the item is to be passed over item by item), or a shape
+// that skip() takes or refuses as a whole.
+enum class Shape { kNone, kTaken, kRefused };
+
+// The shapes above and a text of fewer than 24 bytes (every key of a record), each passed over
+// at once where `depth` allows it, with skip()'s outcome for it: taken, past the item; refused,
+// where skip() would refuse the item at a part that lies where the shape has it (passing over
+// it again item by item would give the same answer, and nested entries would be passed over
+// again at each level); none, with nothing consumed, anywhere else.
+[[gnu::always_inline]] inline Shape skip_shape(Cursor& c, int depth) {
+  const std::uint8_t* p = c.data();
+  const std::size_t room = c.room();
+  if (room == 0) return Shape::kNone;
+  const std::uint8_t ib = p[0];
+  if (ib >= 0x60 && ib < 0x78) {
+    const std::size_t n = ib - 0x60;
+    if (n >= room) return Shape::kNone;
+    c.advance(1 + n);
+    return Shape::kTaken;
+  }
+  // A dot opens one array; an entry's deepest container, its register's dot, is four in.
+  if (ib == 0x82) {
+    if (depth < 1 || !is_dot(p, room)) return Shape::kNone;
+    c.advance(kDotBytes);
+    return Shape::kTaken;
+  }
+  // The register's value and the map's values lie three containers into the entry, where the
+  // item-wise pass reaches them with the same depth left; after the register's value come its
+  // record's second key and item, then the ends of all three.
+  if (ib != 0xa2 || depth < 4 || room <= kEntryHeadBytes || !is_entry_start(p)) return Shape::kNone;
+  const std::uint8_t* after = p + 4 + kDotBytes;
+  const bool map = std::memcmp(after, kMapAfter, sizeof kMapAfter) == 0;
+  if (!map && std::memcmp(after, kRegisterAfter, sizeof kRegisterAfter) != 0) return Shape::kNone;
+  Cursor inner = c;
+  inner.advance(kEntryHeadBytes);
+  if (!(map ? skip_item(inner, depth - 3) : skip_scalar(inner) || skip_item(inner, depth - 3))) return Shape::kRefused;
+  if (!map) {
+    const std::uint8_t* tail = inner.data();
+    if (inner.room() >= kEntryTailBytes && tail[0] == 0x61 && tail[1] == 0x64 && is_dot(tail + 2, inner.room() - 2)) {
+      inner.advance(kEntryTailBytes);
+    } else if (!skip_item(inner, depth - 3) || !skip_item(inner, depth - 3)) {
+      return Shape::kRefused;
+    }
+  }
+  c = inner;
+  return Shape::kTaken;
+}
+
 // Passes over one item the index of slim_cbor.h would take as well-formed: definite lengths,
 // no tags, the simple values the records use. Texts are not checked for UTF-8, as that index
 // does not check them.
-bool skip(Cursor& c, int depth) {
+[[gnu::always_inline]] inline bool skip(Cursor& c, int depth) {
+  const Shape shape = skip_shape(c, depth);
+  return shape == Shape::kNone ? skip_item(c, depth) : shape == Shape::kTaken;
+}
+
+// skip() of an item that is none of skip_shape()'s.
+bool skip_item(Cursor& c, int depth) {
   if (c.at_end()) return false;
-  {
-    const std::uint8_t* p = c.data();
-    const std::size_t room = c.room();
-    // A dot opens one array; an entry's deepest container, its register's dot, is four in.
-    if (depth >= 1 && is_dot(p, room)) {
-      c.advance(kDotBytes);
-      return true;
-    }
-    if (depth >= 4 && room > kEntryHeadBytes + kEntryTailBytes && is_entry_head(p)) {
-      Cursor value = c;
-      value.advance(kEntryHeadBytes);
-      if (skip_scalar(value) && value.room() >= kEntryTailBytes) {
-        const std::uint8_t* tail = value.data();
-        if (tail[0] == 0x61 && tail[1] == 0x64 && is_dot(tail + 2, value.room() - 2)) {
-          value.advance(kEntryTailBytes);
-          c = value;
-          return true;
-        }
-      }
-    }
-  }
   const std::uint8_t major = c.peek() >> 5;
   std::uint64_t n = 0;
   switch (major) {

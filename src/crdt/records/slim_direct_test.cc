@@ -382,29 +382,74 @@ TEST(SlimDirect, RecordsOfClockDotsReadAsTheirItems) {
   if (HasFatalFailure()) return;
 
   // Map entries nested in each other around the road's depth, a register innermost.
-  auto nested = [](int levels, const std::function<Part(std::uint64_t)>& dot_of) {
-    Part inner = reg_entry(u64(1), dot_of(2));
+  // Innermost a register of a number, or of arrays nested one to six deep: the depth a record is
+  // taken to then falls at each place within a map entry's four containers. (Past that depth a
+  // record is refused in one pass over it; passing over each level again once the level inside
+  // it was refused would double the time with every level.)
+  auto nested = [](int levels, const Part& value_of_register, const std::function<Part(std::uint64_t)>& dot_of) {
+    Part inner = reg_entry(value_of_register, dot_of(2));
     for (int i = 0; i <= levels; ++i) inner = map_entry(text("x"), inner, dot_of);
     return bytes_of(record({{"a", actor(1)}, {"v", summary()}, {"r", inner}}));
   };
-  int taken = 0;
-  int left = 0;
-  for (int levels = 18; levels <= 30; ++levels) {
-    SCOPED_TRACE(levels);
-    bool wide = false;
-    bool narrow = false;
-    const bool wide_taken =
-        slim_direct::read_record_root_deleted(nested(levels, [](std::uint64_t c) { return clock_dot(1, c); }), wide);
-    const bool narrow_taken =
-        slim_direct::read_record_root_deleted(nested(levels, [](std::uint64_t c) { return dot(1, c); }), narrow);
-    EXPECT_EQ(wide_taken, narrow_taken);
-    if (wide_taken && narrow_taken) {
-      EXPECT_EQ(wide, narrow);
-    }
-    ++(wide_taken ? taken : left);
+  std::vector<Part> innermost = {u64(1)};
+  Value arrays(1);
+  for (int k = 1; k <= 6; ++k) {
+    arrays = Value(Value::Array{arrays});
+    innermost.push_back(value(arrays));
   }
-  EXPECT_GT(taken, 0);
-  EXPECT_GT(left, 0);
+  for (std::size_t v = 0; v < innermost.size(); ++v) {
+    SCOPED_TRACE(v);
+    int taken = 0;
+    int left = 0;
+    for (int levels = 18; levels <= 30; ++levels) {
+      SCOPED_TRACE(levels);
+      bool wide = false;
+      bool narrow = false;
+      const bool wide_taken = slim_direct::read_record_root_deleted(
+          nested(levels, innermost[v], [](std::uint64_t c) { return clock_dot(1, c); }), wide);
+      const bool narrow_taken = slim_direct::read_record_root_deleted(
+          nested(levels, innermost[v], [](std::uint64_t c) { return dot(1, c); }), narrow);
+      EXPECT_EQ(wide_taken, narrow_taken);
+      if (wide_taken && narrow_taken) {
+        EXPECT_EQ(wide, narrow);
+      }
+      ++(wide_taken ? taken : left);
+    }
+    EXPECT_GT(taken, 0);
+    EXPECT_GT(left, 0);
+  }
+}
+
+// Texts are passed over at once up to the longest length their head holds (23 bytes) and
+// item by item beyond: keys and values on either side of that edge, and the empty text, read
+// alike both ways whole, cut short anywhere and damaged byte by byte.
+TEST(SlimDirect, TextsAtTheEdgeOfTheShortHeadReadAlike) {
+  auto entry = [](Part v) { return reg_entry(std::move(v), clock_dot(1, 2)); };
+  const std::string longest(23, 'k');
+  const std::string beyond(24, 'k');
+  const std::vector<std::pair<Part, Part>> members = {
+      {text(""), entry(text(""))},
+      {text(longest), entry(text(longest))},
+      {text(beyond), entry(text(beyond))},
+      {text("a"), entry(value(Value(Value::Array{Value(longest), Value(beyond)})))},
+  };
+  const Part root = record({{"d", array({clock_dot(1, 1)})},
+                            {"v", record({{"m", record({{"v", [members](cbor::Writer& w) {
+                                                           w.map(members.size());
+                                                           for (const auto& [k, e] : members) {
+                                                             k(w);
+                                                             e(w);
+                                                           }
+                                                         }}})}})}});
+  const Bytes stored = bytes_of(record({{"a", actor(1)}, {"v", array({clock_dot(1, 3)})}, {"r", root}}));
+  bool deleted = true;
+  ASSERT_TRUE(slim_direct::read_record_root_deleted(stored, deleted));
+  EXPECT_FALSE(deleted);
+  Summary summary;
+  bool found = false;
+  ASSERT_TRUE(slim_direct::read_record_summary(stored, 'v', summary, found));
+  EXPECT_TRUE(found);
+  expect_damage_reads_alike(stored);
 }
 
 // The root's deletion state: the forms the writers make are answered by the direct road, with

@@ -96,6 +96,15 @@ void launch(const boost::asio::any_io_executor& ex, Child<T>& child, Wake& wake,
       .launch();
 }
 
+// A cancellation handed on to a race's state through a plain function pointer: the state's type
+// is local to the racing function, without linkage, and the frame of the wait that keeps this must
+// not depend on it.
+struct PassCancel {
+  void* state;
+  void (*pass)(void* state, boost::asio::cancellation_type_t type);
+  void operator()(boost::asio::cancellation_type_t type) const { pass(state, type); }
+};
+
 // Parks a coroutine that waits for children borrowing from its frame. Asio makes a cancelled
 // coroutine throw at its next co_await, which would unwind that frame under the children, so such
 // a coroutine turns throwing off while it waits (this_coro::throw_if_cancelled(false), put back

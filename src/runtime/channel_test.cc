@@ -4,6 +4,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
 #include <memory>
 #include <numeric>
 #include <set>
@@ -420,8 +421,10 @@ struct SetOnExit {
   ~SetOnExit() { flag = true; }
 };
 
-Task<std::expected<int, std::error_code>> recv_noting_exit(std::shared_ptr<mpsc::Receiver<int>> rx, bool& exited) {
+Task<std::expected<int, std::error_code>> recv_noting_exit(std::shared_ptr<mpsc::Receiver<int>> rx, bool& exited,
+                                                           std::atomic<int>* entered = nullptr) {
   SetOnExit guard{exited};
+  if (entered != nullptr) entered->fetch_add(1);
   co_return co_await rx->recv();
 }
 
@@ -499,15 +502,17 @@ TEST(Select, ACancelledCallerCancelsBothSidesAndAwaitsThem) {
   auto r2 = std::make_shared<mpsc::Receiver<int>>(std::move(rx2));
   bool exited1 = false, exited2 = false;
   bool after = false;
+  std::atomic<int> entered{0};
   // One side is itself a select, as callers nest them.
-  auto h = rt.handle().spawn("selecting", [](auto r1, auto r2, bool& e1, bool& e2, bool& after) -> Task<void> {
-    (void)co_await select(recv_noting_exit(r1, e1),
-                          select(recv_noting_exit(r2, e2), sleep_for(std::chrono::hours(1))));
+  auto h = rt.handle().spawn("selecting", [](auto r1, auto r2, bool& e1, bool& e2, bool& after,
+                                             std::atomic<int>& entered) -> Task<void> {
+    (void)co_await select(recv_noting_exit(r1, e1, &entered),
+                          select(recv_noting_exit(r2, e2, &entered), sleep_for(std::chrono::hours(1))));
     after = true;
-  }(r1, r2, exited1, exited2, after));
-  rt.block_on([]() -> Task<void> {
-    for (int i = 0; i < 20; ++i) co_await yield();
-  }());
+  }(r1, r2, exited1, exited2, after, entered));
+  // Both receives have started (bounded: the task runs on the other workers).
+  for (int i = 0; i < 100000 && entered.load() < 2; ++i) std::this_thread::yield();
+  ASSERT_EQ(entered.load(), 2);
   h.abort();
   auto joined = h.blocking_join();
   ASSERT_FALSE(joined);

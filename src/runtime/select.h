@@ -67,7 +67,7 @@ struct SelectRace {
         r.winner = index;
         r.cancel(1 - index, boost::asio::cancellation_type::all);
       }
-      if (r.first.done && r.second.done) r.parked.notify();
+      if (r.first.done && r.second.done) r.parked.notify_here();
     }
   };
   Side side0{this, 0};

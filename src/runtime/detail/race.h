@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,6 +38,16 @@ class Parked {
     handler_.reset();
     boost::asio::any_io_executor ex = h.get_executor();
     boost::asio::post(ex, std::move(h));
+  }
+
+  // Resumes the parked coroutine, if one is parked, on this thread when the caller is a handler of
+  // the same task (as a completion dispatched there would be), else through its executor.
+  void notify_here() {
+    if (!handler_) return;
+    Handler h(std::move(*handler_));
+    handler_.reset();
+    boost::asio::any_io_executor ex = h.get_executor();
+    boost::asio::dispatch(ex, std::move(h));
   }
 
   // Parks until notify(); a cancellation of the awaiting coroutine calls

@@ -48,11 +48,19 @@ struct SelectRace {
   Parked parked;
   bool first_started = false;
   bool second_started = false;
-  int winner = -1;  // the side that ended first
+  int winner = -1;              // the side that ended first
+  bool loser_cancelled = false;  // the winner's end has cancelled the other side
 
   void cancel(int side, boost::asio::cancellation_type_t type) {
     if (side == 0 && first_started && !first.done) first.cancel.emit(type);
     if (side == 1 && second_started && !second.done) second.cancel.emit(type);
+  }
+  // Once, and only once the loser has started.
+  void cancel_loser() {
+    const int loser = 1 - winner;
+    if (loser_cancelled || !(loser == 0 ? first_started : second_started)) return;
+    loser_cancelled = true;
+    cancel(loser, boost::asio::cancellation_type::all);
   }
 
   // Told as a side ends, inside a handler of the calling task: the first to end wins and the
@@ -65,7 +73,7 @@ struct SelectRace {
       SelectRace& r = *race;
       if (r.winner < 0) {
         r.winner = index;
-        r.cancel(1 - index, boost::asio::cancellation_type::all);
+        r.cancel_loser();
       }
       if (r.first.done && r.second.done) r.parked.notify_here();
     }
@@ -102,8 +110,8 @@ Task<Selected<A, B>> select(Task<A> a, Task<B> b) {
     start_second();
     start_first();
   }
-  // A side that ended while starting did not see the other started.
-  if (race->winner >= 0) race->cancel(1 - race->winner, boost::asio::cancellation_type::all);
+  // A side that ended while starting may have found the other not started yet.
+  if (race->winner >= 0) race->cancel_loser();
   if (!(race->first.done && race->second.done)) {
     // Both borrow from the caller's frame: select goes on only once both have ended, even when
     // the caller is cancelled while it waits (its cancellation goes to both).

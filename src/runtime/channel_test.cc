@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/system/system_error.hpp>
+
+#include <atomic>
+#include <memory>
 #include <numeric>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -408,6 +413,118 @@ TEST(Select, FirstToFinishWinsAndTheLoserIsCancelled) {
     }()));
   }
   EXPECT_EQ(winners.size(), 2u);
+}
+
+// Sets `flag` when the frame that holds it goes, by return or by unwinding.
+struct SetOnExit {
+  bool& flag;
+  ~SetOnExit() { flag = true; }
+};
+
+Task<std::expected<int, std::error_code>> recv_noting_exit(std::shared_ptr<mpsc::Receiver<int>> rx, bool& exited,
+                                                           std::atomic<int>* entered = nullptr) {
+  SetOnExit guard{exited};
+  if (entered != nullptr) entered->fetch_add(1);
+  co_return co_await rx->recv();
+}
+
+TEST(Select, EveryValueThatWasReadyIsKeptWhicheverSideStarts) {
+  // Run often enough that both sides start first many times.
+  auto rt = make_runtime();
+  std::set<std::size_t> winners;
+  for (int i = 0; i < 64; ++i) {
+    SCOPED_TRACE(i);
+    auto [tx1, rx1] = mpsc::unbounded_channel<int>();
+    auto [tx2, rx2] = mpsc::unbounded_channel<int>();
+    ASSERT_TRUE(tx1.try_send(1));
+    ASSERT_TRUE(tx2.try_send(2));
+    auto r1 = std::make_shared<mpsc::Receiver<int>>(std::move(rx1));
+    auto r2 = std::make_shared<mpsc::Receiver<int>>(std::move(rx2));
+    using Got = Selected<std::expected<int, std::error_code>, std::expected<int, std::error_code>>;
+    auto got = rt.block_on([](auto a, auto b) -> Task<Got> { co_return co_await select(a->recv(), b->recv()); }(r1, r2));
+    winners.insert(got.index);
+    // Both receives had their message: neither is dropped.
+    ASSERT_TRUE(got.first.has_value());
+    ASSERT_TRUE(got.second.has_value());
+    EXPECT_EQ(got.first->value(), 1);
+    EXPECT_EQ(got.second->value(), 2);
+
+    // A side that ends without waiting wins against a receive that would wait, started before
+    // or after it; the receive is cancelled, unwound, and took nothing.
+    bool exited = false;
+    auto quick = rt.block_on([](auto rx, bool& exited) -> Task<Selected<std::expected<int, std::error_code>, int>> {
+      co_return co_await select(recv_noting_exit(rx, exited), []() -> Task<int> { co_return 9; }());
+    }(r1, exited));
+    EXPECT_EQ(quick.index, 1u);
+    EXPECT_FALSE(quick.first.has_value());
+    EXPECT_EQ(quick.second, 9);
+    EXPECT_TRUE(exited);
+    ASSERT_TRUE(tx1.try_send(3));
+    EXPECT_EQ(r1->try_recv().value(), 3);
+  }
+  EXPECT_EQ(winners.size(), 2u);
+}
+
+TEST(Select, OnlyTheWinnersFailureIsSelects) {
+  auto rt = make_runtime();
+  auto [tx, rx] = mpsc::unbounded_channel<int>();
+  auto shared_rx = std::make_shared<mpsc::Receiver<int>>(std::move(rx));
+  // The winner fails: select fails with its exception.
+  EXPECT_THROW(rt.block_on([](auto rx) -> Task<void> {
+                 (void)co_await select(rx->recv(), []() -> Task<void> {
+                   throw std::logic_error("winner");
+                   co_return;
+                 }());
+               }(shared_rx)),
+               std::logic_error);
+  // The loser turns its cancellation into another failure: select still returns the winner.
+  auto loser = [](std::shared_ptr<mpsc::Receiver<int>> rx) -> Task<int> {
+    try {
+      (void)co_await rx->recv();
+    } catch (const boost::system::system_error&) {
+      throw std::runtime_error("loser");
+    }
+    co_return 0;
+  };
+  auto got = rt.block_on([](auto rx, auto loser) -> Task<Selected<int, int>> {
+    co_return co_await select(loser(rx), []() -> Task<int> { co_return 5; }());
+  }(shared_rx, loser));
+  EXPECT_EQ(got.index, 1u);
+  EXPECT_FALSE(got.first.has_value());
+  EXPECT_EQ(got.second, 5);
+}
+
+TEST(Select, ACancelledCallerCancelsBothSidesAndAwaitsThem) {
+  auto rt = make_runtime();
+  auto [tx1, rx1] = mpsc::unbounded_channel<int>();
+  auto [tx2, rx2] = mpsc::unbounded_channel<int>();
+  auto r1 = std::make_shared<mpsc::Receiver<int>>(std::move(rx1));
+  auto r2 = std::make_shared<mpsc::Receiver<int>>(std::move(rx2));
+  bool exited1 = false, exited2 = false;
+  bool after = false;
+  std::atomic<int> entered{0};
+  // One side is itself a select, as callers nest them.
+  auto h = rt.handle().spawn("selecting", [](auto r1, auto r2, bool& e1, bool& e2, bool& after,
+                                             std::atomic<int>& entered) -> Task<void> {
+    (void)co_await select(recv_noting_exit(r1, e1, &entered),
+                          select(recv_noting_exit(r2, e2, &entered), sleep_for(std::chrono::hours(1))));
+    after = true;
+  }(r1, r2, exited1, exited2, after, entered));
+  // Both receives have started (bounded: the task runs on the other workers).
+  for (int i = 0; i < 100000 && entered.load() < 2; ++i) std::this_thread::yield();
+  ASSERT_EQ(entered.load(), 2);
+  h.abort();
+  auto joined = h.blocking_join();
+  ASSERT_FALSE(joined);
+  EXPECT_TRUE(joined.error().is_cancelled());
+  EXPECT_TRUE(exited1);
+  EXPECT_TRUE(exited2);
+  EXPECT_FALSE(after);
+  // Neither cancelled receive took a message.
+  ASSERT_TRUE(tx1.try_send(1));
+  ASSERT_TRUE(tx2.try_send(2));
+  EXPECT_EQ(r1->try_recv().value(), 1);
+  EXPECT_EQ(r2->try_recv().value(), 2);
 }
 
 TEST(Time, IntervalDeliversMissedTicksBackToBack) {

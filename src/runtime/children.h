@@ -91,17 +91,6 @@ class ChildSet {
   std::vector<std::shared_ptr<Slot>> children_;
 };
 
-namespace detail {
-// A cancellation handed on to a race's state through a plain function pointer: the state's type
-// is local to the racing function, without linkage, and the frame of the wait that keeps this must
-// not depend on it.
-struct PassCancel {
-  void* state;
-  void (*pass)(void* state, boost::asio::cancellation_type_t type);
-  void operator()(boost::asio::cancellation_type_t type) const { pass(state, type); }
-};
-}  // namespace detail
-
 // What a limit of `within` calls when it passes (or, stopped, when it is done with).
 class LimitWake {
  public:

@@ -7,17 +7,21 @@
 // A loser that had already finished before its cancellation took effect
 // keeps its value in the result, so no received message is ever dropped by a
 // select: callers that care look at both fields.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+//
+// Both sides run as children of the calling task (detail/race.h) rather than
+// as spawned coroutines under a parallel group: a loser's cancellation then
+// unwinds only the loser's own frames, and neither start nor end allocates
+// more than one shared state.
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
 
+#include "runtime/detail/race.h"
 #include "runtime/detail/task_core.h"
 #include "runtime/task.h"
 
@@ -35,59 +39,99 @@ namespace detail {
 // One uniformly random bit from a per-thread generator.
 bool random_bit() noexcept;
 
-// Each side writes its value into the racing frame rather than returning it: both sides have ended
-// before the parallel group completes, so the frame outlives the writes, and the spawned tasks
-// complete with nothing but an exception. (Returned through co_spawn, an optional result is
-// default-made and moved once more inside Asio, where g++ 12 takes the empty optional's payload for
-// uninitialised memory.)
-template <class T>
-Task<void> into(Task<T> t, std::optional<Stored<T>>& out) {
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(t);
-    out.emplace();
-  } else {
-    out.emplace(co_await std::move(t));
-  }
-}
+// The two sides of one select. At namespace scope, not local to select: the children's frames
+// name its types.
+template <class A, class B>
+struct SelectRace {
+  Child<A> first;
+  Child<B> second;
+  Parked parked;
+  bool first_started = false;
+  bool second_started = false;
+  int winner = -1;              // the side that ended first
+  bool loser_cancelled = false;  // the winner's end has cancelled the other side
 
-template <class X, class Y>
-Task<std::tuple<std::size_t, std::exception_ptr, std::optional<Stored<X>>, std::exception_ptr,
-                std::optional<Stored<Y>>>>
-race(Task<X> x, Task<Y> y) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  std::optional<Stored<X>> r1;
-  std::optional<Stored<Y>> r2;
-  auto [order, ex1, ex2] =
-      co_await boost::asio::experimental::make_parallel_group(
-          boost::asio::co_spawn(ex, into(std::move(x), r1), boost::asio::deferred),
-          boost::asio::co_spawn(ex, into(std::move(y), r2), boost::asio::deferred))
-          .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
-  co_return std::tuple{order[0], ex1, std::move(r1), ex2, std::move(r2)};
-}
+  void cancel(int side, boost::asio::cancellation_type_t type) {
+    if (side == 0 && first_started && !first.done) first.cancel.emit(type);
+    if (side == 1 && second_started && !second.done) second.cancel.emit(type);
+  }
+  // Once, and only once the loser has started.
+  void cancel_loser() {
+    const int loser = 1 - winner;
+    if (loser_cancelled || !(loser == 0 ? first_started : second_started)) return;
+    loser_cancelled = true;
+    cancel(loser, boost::asio::cancellation_type::all);
+  }
+
+  // Told as a side ends, inside a handler of the calling task: the first to end wins and the
+  // other is cancelled at once, as a parallel group cancels the rest when one branch ends (a side
+  // not started yet is cancelled once it has been).
+  struct Side {
+    SelectRace* race;
+    int index;
+    void notify() const {
+      SelectRace& r = *race;
+      if (r.winner < 0) {
+        r.winner = index;
+        r.cancel_loser();
+      }
+      if (r.first.done && r.second.done) r.parked.notify_here();
+    }
+  };
+  Side side0{this, 0};
+  Side side1{this, 1};
+
+  static void pass_cancel(void* state, boost::asio::cancellation_type_t type) {
+    auto* r = static_cast<SelectRace*>(state);
+    r->cancel(0, type);
+    r->cancel(1, type);
+  }
+};
 
 }  // namespace detail
 
 template <class A, class B>
 Task<Selected<A, B>> select(Task<A> a, Task<B> b) {
-  Selected<A, B> out;
-  std::exception_ptr ea, eb;
+  using Race = detail::SelectRace<A, B>;
+  auto race = std::make_shared<Race>();
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto start_first = [&] {
+    race->first_started = true;
+    detail::launch(ex, race->first, race->side0, std::move(a), race);
+  };
+  auto start_second = [&] {
+    race->second_started = true;
+    detail::launch(ex, race->second, race->side1, std::move(b), race);
+  };
   if (detail::random_bit()) {
-    auto [w, e1, r1, e2, r2] = co_await detail::race(std::move(a), std::move(b));
-    out.index = w;
-    ea = e1, eb = e2;
-    if (!e1) out.first = std::move(r1);
-    if (!e2) out.second = std::move(r2);
+    start_first();
+    start_second();
   } else {
-    auto [w, e1, r1, e2, r2] = co_await detail::race(std::move(b), std::move(a));
-    out.index = 1 - w;
-    eb = e1, ea = e2;
-    if (!e1) out.second = std::move(r1);
-    if (!e2) out.first = std::move(r2);
+    start_second();
+    start_first();
   }
+  // A side that ended while starting may have found the other not started yet.
+  if (race->winner >= 0) race->cancel_loser();
+  if (!(race->first.done && race->second.done)) {
+    // Both borrow from the caller's frame: select goes on only once both have ended, even when
+    // the caller is cancelled while it waits (its cancellation goes to both).
+    const bool throws = co_await boost::asio::this_coro::throw_if_cancelled();
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    const detail::PassCancel on_cancel{race.get(), &Race::pass_cancel};
+    bool passed_on = false;
+    while (!(race->first.done && race->second.done)) {
+      co_await detail::park_for_children(race->parked, on_cancel, passed_on);
+    }
+    co_await boost::asio::this_coro::throw_if_cancelled(throws);
+  }
+  Selected<A, B> out;
+  out.index = static_cast<std::size_t>(race->winner);
   // The winner's failure is select's failure; the loser's (usually its
   // cancellation) is not.
-  if (out.index == 0 && ea) std::rethrow_exception(ea);
-  if (out.index == 1 && eb) std::rethrow_exception(eb);
+  if (out.index == 0 && race->first.error) std::rethrow_exception(race->first.error);
+  if (out.index == 1 && race->second.error) std::rethrow_exception(race->second.error);
+  if (!race->first.error) out.first = std::move(race->first.value);
+  if (!race->second.error) out.second = std::move(race->second.value);
   co_return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include "configuration/store.h"
 #include "logging/log.h"
+#include "runtime/notify.h"
 #include "runtime/select.h"
 #include "time/backend.h"
 
@@ -374,14 +375,17 @@ class Dispatcher {
   }
   Dispatcher(Dispatcher&&) noexcept = default;
 
+  // Both sources set one flag, and each wake-up reads both, whichever set it: every commit then
+  // costs one wake of this task rather than a race of two waits, the loser unwound each time.
   runtime::Task<void> run() {
+    commits_.notify_on(wake_);
+    notifier_.notify_on(wake_);
     for (;;) {
-      auto commit = wait_commit();
-      auto notifier = wait_notifier();
-      (void)co_await runtime::select(std::move(commit), std::move(notifier));
-      if (!commits_closed_) take_commit();
-      if (!notifier_closed_) take_notifier();
-      if (commits_closed_ || notifier_closed_) {
+      co_await wake_.wait();
+      take_commit();
+      take_notifier();
+      // Each has just been read: closed means its sender is gone with nothing left unseen.
+      if (commits_.is_closed() || notifier_.is_closed()) {
         close_all(*table_);
         co_return;
       }
@@ -389,17 +393,6 @@ class Dispatcher {
   }
 
  private:
-  runtime::Task<void> wait_commit() {
-    const std::uint64_t seen = last_commit_;
-    auto r = co_await commits_.wait_for([seen](const CommitInfo& info) { return info.last_commit_id != seen; });
-    if (!r) commits_closed_ = true;
-  }
-  runtime::Task<void> wait_notifier() {
-    const std::uint64_t seen = last_revision_;
-    auto r = co_await notifier_.wait_for(
-        [seen](const zql_shared::CollectionChangeInfo& info) { return info.revision() != seen; });
-    if (!r) notifier_closed_ = true;
-  }
 
   void take_commit() {
     std::uint64_t commit_id = 0;
@@ -477,8 +470,7 @@ class Dispatcher {
   NotifierReceiver notifier_;
   std::uint64_t last_commit_ = 0;
   std::uint64_t last_revision_ = 0;
-  bool commits_closed_ = false;
-  bool notifier_closed_ = false;
+  runtime::Notify wake_;
 };
 
 runtime::Task<void> dispatch(Dispatcher dispatcher) { co_await dispatcher.run(); }

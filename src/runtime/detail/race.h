@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,6 +38,16 @@ class Parked {
     handler_.reset();
     boost::asio::any_io_executor ex = h.get_executor();
     boost::asio::post(ex, std::move(h));
+  }
+
+  // Resumes the parked coroutine, if one is parked, on this thread when the caller is a handler of
+  // the same task (as a completion dispatched there would be), else through its executor.
+  void notify_here() {
+    if (!handler_) return;
+    Handler h(std::move(*handler_));
+    handler_.reset();
+    boost::asio::any_io_executor ex = h.get_executor();
+    boost::asio::dispatch(ex, std::move(h));
   }
 
   // Parks until notify(); a cancellation of the awaiting coroutine calls
@@ -95,6 +106,15 @@ void launch(const boost::asio::any_io_executor& ex, Child<T>& child, Wake& wake,
       boost::asio::cancellation_state(child.cancel.slot()))
       .launch();
 }
+
+// A cancellation handed on to a race's state through a plain function pointer: the state's type
+// is local to the racing function, without linkage, and the frame of the wait that keeps this must
+// not depend on it.
+struct PassCancel {
+  void* state;
+  void (*pass)(void* state, boost::asio::cancellation_type_t type);
+  void operator()(boost::asio::cancellation_type_t type) const { pass(state, type); }
+};
 
 // Parks a coroutine that waits for children borrowing from its frame. Asio makes a cancelled
 // coroutine throw at its next co_await, which would unwind that frame under the children, so such

@@ -16,10 +16,12 @@
 //
 // The channel is the runtime's broadcast under its WaitForRoom policy; this facade gives it the
 // store's capacity rule and error types.
+#include <algorithm>
 #include <cstddef>
 #include <expected>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "runtime/channel.h"
 #include "runtime/semaphore.h"
@@ -56,6 +58,7 @@ template <class T>
 class Sender {
   using Inner = runtime::broadcast::Sender<T, runtime::broadcast::WaitForRoom>;
   using Result = std::expected<std::size_t, SendError<T>>;
+  using RunResult = std::expected<std::size_t, SendError<std::vector<T>>>;
 
  public:
   explicit Sender(Inner inner) : inner_(std::move(inner)) {}
@@ -69,6 +72,24 @@ class Sender {
   Result try_send_quiet(T value) const { return mapped(inner_.try_send_quiet(std::move(value))); }
   // Wakes the receivers waiting for quiet messages; nothing when none is unwoken.
   void wake_receivers() const { inner_.wake_receivers(); }
+
+  // A run of messages that leave together: receivers take them one by one, in order, exactly as
+  // if each had been sent alone, but the run crosses as one entry and wakes them once. It holds
+  // run_slots(size) permits until every receiver has taken its last message, so the channel
+  // still holds no more messages than its capacity, or one run longer than that and nothing else.
+  // Never waits: the messages back as Full or Closed, as try_send; a quiet run as try_send_quiet.
+  RunResult try_send_run(std::vector<T> values, bool quiet = false) const {
+    const std::size_t slots = run_slots(values.size());
+    return mapped_run(inner_.try_send_run(std::move(values), slots, quiet));
+  }
+  // Into room reserved (reserve(run_slots(size))) for it; Closed when there is no receiver.
+  RunResult send_run_reserved(std::vector<T> values, runtime::Permit permit, bool quiet = false) const {
+    return mapped_run(inner_.send_run_reserved(std::move(values), std::move(permit), quiet));
+  }
+  // The permits a run of `n` messages holds: one a message, at most the capacity.
+  std::size_t run_slots(std::size_t n) const noexcept {
+    return std::clamp<std::size_t>(n, 1, capacity());
+  }
 
   // Waits for a free permit (the back-pressure), then sends. Cancelling the wait sends nothing.
   runtime::Task<Result> send(T value) const {
@@ -103,6 +124,12 @@ class Sender {
     if (r) return *r;
     auto kind = r.error().first == runtime::Errc::full ? SendError<T>::Kind::Full : SendError<T>::Kind::Closed;
     return std::unexpected(SendError<T>{kind, std::move(r.error().second)});
+  }
+  static RunResult mapped_run(std::expected<std::size_t, std::pair<std::error_code, std::vector<T>>> r) {
+    if (r) return *r;
+    using Error = SendError<std::vector<T>>;
+    auto kind = r.error().first == runtime::Errc::full ? Error::Kind::Full : Error::Kind::Closed;
+    return std::unexpected(Error{kind, std::move(r.error().second)});
   }
 
   Inner inner_;

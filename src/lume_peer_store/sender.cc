@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "logging/log.h"
+#include "logging/panic.h"
 #include "lume_peer_store/metrics.h"
 #include "runtime/children.h"
 #include "time/backend.h"
@@ -224,6 +225,35 @@ runtime::Task<SendResult> MonotonicSenderGuard::send(DatabaseEvent event) {
   co_return co_await queue_waiting(std::move(event), start);
 }
 
+runtime::Task<void> MonotonicSenderGuard::send_run(std::vector<DatabaseEvent> events) {
+  if (events.size() <= 1) {
+    if (!events.empty()) (void)co_await send(std::move(events.front()));
+    co_return;
+  }
+  for (const auto& event : events) {
+    if (event.as_committed() || event.as_rolled_back()) zelto::panic("a run of events holds no transaction's end");
+    record(event);
+  }
+  const std::size_t n = events.size();
+  const auto start = time::Instant::now();
+  const auto& channel = sender_->events_;
+  auto sent = channel.try_send_run(std::move(events), true);
+  if (!sent && sent.error().kind == backpress::SendError<std::vector<DatabaseEvent>>::Kind::Full) {
+    ZLOG_DEBUG(kTarget, "database monotonic sender channel full - awaiting capacity");
+    wake_receivers();
+    auto permit = co_await sender_->room(channel.run_slots(n));
+    ZLOG_DEBUG(kTarget, "database monotonic sender channel received capacity - event sent",
+               logging::field("delay_duration", store_metrics::secs(start.elapsed())));
+    record_delay(start, true, n);
+    if (permit && channel.send_run_reserved(std::move(sent.error().value), std::move(*permit), true)) unwoken_ = true;
+    co_return;
+  }
+  if (sent) {
+    unwoken_ = true;
+    record_delay(start, false, n);
+  }
+}
+
 runtime::Task<SendResult> MonotonicSenderGuard::send_final(MonotonicSenderGuard guard, DatabaseEvent event) {
   guard.record(event);
   const auto start = time::Instant::now();
@@ -262,12 +292,15 @@ void MonotonicSenderGuard::send_rollback_or_spawn_on_drop(
   task.set_scoped(false);
 }
 
-void MonotonicSenderGuard::record_delay(time::Instant start, bool delayed) {
+void MonotonicSenderGuard::record_delay(time::Instant start, bool delayed, std::size_t events) {
   // Built once each, on first use: every event of every transaction passes here.
   static const auto immediate_hist =
       store_metrics::EVENT_DELAY_HIST.with_labels({zelto::metrics::Label("outcome", "immediate")});
   static const auto delayed_hist = store_metrics::EVENT_DELAY_HIST.with_labels({zelto::metrics::Label("outcome", "delayed")});
-  (delayed ? delayed_hist : immediate_hist).record(store_metrics::secs(start.elapsed()));
+  const auto& hist = delayed ? delayed_hist : immediate_hist;
+  // Each event of a run waited as long as the run.
+  const auto waited = store_metrics::secs(start.elapsed());
+  for (std::size_t i = 0; i < events; ++i) hist.record(waited);
 }
 
 }  // namespace zelto::lume_peer_store::sender

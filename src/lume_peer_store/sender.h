@@ -23,6 +23,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "backpress/channel.h"
 #include "runtime/channel.h"
@@ -91,6 +92,11 @@ class MonotonicSenderGuard {
   // Records the event (touched collections; a commit in the commit information) and queues it,
   // waiting for room while the channel is full. A closed channel hands the event back.
   runtime::Task<std::expected<void, DatabaseEvent>> send(DatabaseEvent event);
+  // send for a run of events that leave one after another, none of them a transaction's end: the
+  // run crosses the channel as one entry (backpress's try_send_run), which receivers take event
+  // by event in the same order, and a bulk of events costs them a wake-up instead of one every
+  // few events. A closed channel drops them.
+  runtime::Task<void> send_run(std::vector<DatabaseEvent> events);
 
   // Sends the transaction's terminating event and then releases the lock. When the channel is
   // full the wait runs in a task of its own that keeps the guard, so the event still leaves, and
@@ -118,7 +124,7 @@ class MonotonicSenderGuard {
   void wake_receivers() noexcept;
   // Waits for room (first come, first served) and queues; timed from `start`.
   runtime::Task<std::expected<void, DatabaseEvent>> queue_waiting(DatabaseEvent event, time::Instant start);
-  static void record_delay(time::Instant start, bool delayed);
+  static void record_delay(time::Instant start, bool delayed, std::size_t events = 1);
 
   std::shared_ptr<MonotonicSender> sender_;
   runtime::Permit permit_;

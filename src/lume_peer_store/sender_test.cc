@@ -256,6 +256,80 @@ TEST_F(SenderTest, AWaitingReceiverTakesEachTransactionWholeAndInOrder) {
   EXPECT_TRUE(logs(kLagging).empty());
 }
 
+// A run of events is one entry of the channel holding a slot an event, the whole channel at
+// most, taken event by event in its place; it records its collections and times every event, and
+// on a full channel it waits for its slots as one. Without a receiver it is dropped unlogged.
+TEST_F(SenderTest, ARunLeavesAsOneEntryTakenEventByEvent) {
+  auto sender = make(8, true);
+  auto mods = [](std::uint64_t txn, std::vector<std::string> cs) {
+    std::vector<DatabaseEvent> out;
+    for (auto& c : cs) out.push_back(modification(txn, std::move(c)));
+    return out;
+  };
+  std::vector<std::string> tenth;
+  for (int i = 0; i < 10; ++i) tenth.push_back("i" + std::to_string(i));
+  auto take = [](SenderTest* t, std::vector<std::string>* out, std::size_t awaited, std::size_t n) -> Task<void> {
+    co_await t->logged(kAwaiting, awaited);
+    while (out->size() < n) out->push_back((co_await t->receiver->recv())->debug());
+  };
+  std::vector<std::string> received;
+  inst.run([&]() -> Task<void> {
+    {
+      auto guard = co_await sender->lock();
+      EXPECT_TRUE(co_await guard.send(started(1)));
+      co_await guard.send_run(mods(1, {"a", "b", "c"}));
+      EXPECT_EQ(events->available_permits(), 4u);
+      EXPECT_TRUE(co_await guard.send(committed(1)));
+    }
+    EXPECT_EQ(logs(kAwaiting).size(), 0u);
+    // Three slots are free, too few for the next run: it waits until the first transaction is taken.
+    auto taker = inst.handle().spawn("taker", take(this, &received, 1, 5));
+    {
+      auto guard = co_await sender->lock();
+      co_await guard.send_run(mods(2, {"d", "e", "f", "g"}));
+      co_await guard.send_run(mods(2, {"h"}));
+      (void)co_await guard.send(committed(2));
+    }
+    (void)co_await taker.join();
+    while (received.size() < 11) received.push_back((co_await receiver->recv())->debug());
+    // A run longer than the channel fills it, and its end waits for all of it to be taken.
+    taker = inst.handle().spawn("taker", take(this, &received, 2, 22));
+    {
+      auto guard = co_await sender->lock();
+      co_await guard.send_run(mods(3, tenth));
+      EXPECT_EQ(events->available_permits(), 0u);
+      (void)co_await guard.send(committed(3));
+    }
+    (void)co_await taker.join();
+    receiver.reset();
+    auto guard = co_await sender->lock();
+    co_await guard.send_run(mods(4, {"z", "z"}));
+    (void)co_await guard.send(committed(4));
+  }());
+  std::vector<std::string> expected{"Started(User, 1)", "Modification(Insert, 1, a)", "Modification(Insert, 1, b)",
+                                    "Modification(Insert, 1, c)", "Committed(1)"};
+  for (const char* c : {"d", "e", "f", "g", "h"}) expected.push_back(std::string("Modification(Insert, 2, ") + c + ")");
+  expected.push_back("Committed(2)");
+  for (const auto& c : tenth) expected.push_back("Modification(Insert, 3, " + c + ")");
+  expected.push_back("Committed(3)");
+  EXPECT_EQ(received, expected);
+  std::vector<std::string> delays(5, "immediate");
+  delays.insert(delays.end(), 4, "delayed");
+  delays.insert(delays.end(), 12, "immediate");
+  delays.push_back("delayed");
+  EXPECT_EQ(delay_samples(), delays);
+  EXPECT_EQ(logs(kAwaiting).size(), 2u);
+  EXPECT_EQ(logs(kReceived).size(), 2u);
+  const auto info = *commit_info->borrow();
+  EXPECT_EQ(info.last_commit_id, 4u);
+  std::vector<std::string> touched;
+  for (const auto& [name, id] : *info.collection_commits) touched.push_back(*name + "@" + std::to_string(id));
+  std::vector<std::string> want{"a@1", "b@1", "c@1", "d@2", "e@2", "f@2", "g@2", "h@2"};
+  for (const auto& c : tenth) want.push_back(c + "@3");
+  want.push_back("z@4");
+  EXPECT_EQ(touched, want);
+}
+
 TEST_F(SenderTest, RollbackOnDropIsSentByADetachedTaskThatKeepsTheLock) {
   auto sender = make(1, true);
   auto order = inst.run([&]() -> Task<std::vector<std::string>> {

@@ -29,6 +29,7 @@
 #include <shared_mutex>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "runtime/detail/wait.h"
@@ -525,7 +526,8 @@ namespace detail {
 // Where one receiver stands, under the core's `mu`.
 struct Cursor {
   std::uint64_t next;
-  bool dropped = false;  // WaitForRoom: dropped for lagging
+  bool dropped = false;    // WaitForRoom: dropped for lagging
+  std::size_t within = 0;  // WaitForRoom: the values already taken of the run at `next`
 };
 
 // The values of a channel, oldest first, in a circle of slots that grows by doubling and is
@@ -566,10 +568,13 @@ class Ring {
 template <class T, class Policy>
 struct Core final : runtime::detail::WaitCore {
   static constexpr bool kBackPressure = std::is_same_v<Policy, WaitForRoom>;
+  // A run (WaitForRoom) is one entry of several values, which each receiver takes one by one:
+  // its first is `value`, the others `run[1]` on (`run[0]` is the first's moved-from place).
   struct Entry {
     T value;
     std::size_t remaining = 0;  // WaitForRoom: receivers that still have to take it
-    Permit permit;              // WaitForRoom: the slot it holds
+    Permit permit;              // WaitForRoom: the slots it holds
+    std::vector<T> run;         // WaitForRoom: empty, or the run's values
   };
   // What a call let go of under `mu`, released once it is out: freeing a permit wakes a waiting
   // sender, and the last reference to a value may free much, neither of which the other side
@@ -617,6 +622,7 @@ struct Core final : runtime::detail::WaitCore {
     --receivers;
     if constexpr (kBackPressure) {
       for (; cursor.next < next_seq; ++cursor.next) taken(cursor.next, released);
+      cursor.within = 0;
       std::erase_if(cursors, [&](const auto& c) { return c.get() == &cursor; });
     }
   }
@@ -625,17 +631,35 @@ struct Core final : runtime::detail::WaitCore {
   // back when there is no receiver. A quiet value (WaitForRoom) wakes nobody while the ring stays
   // at most half full, so the receivers always hear of values well before the room runs out.
   std::expected<std::size_t, SendError<T>> push(T value, Permit permit, bool quiet = false) {
+    std::vector<T> none;
+    auto r = push_entry(value, none, std::move(permit), quiet);
+    if (!r) return std::unexpected(SendError<T>{std::move(value)});
+    return *r;
+  }
+
+  // WaitForRoom: stores a run of two or more values as one entry holding `permit`; hands the
+  // values back when there is no receiver.
+  std::expected<std::size_t, SendError<std::vector<T>>> push_run(std::vector<T> values, Permit permit, bool quiet) {
+    T first = std::move(values.front());
+    auto r = push_entry(first, values, std::move(permit), quiet);
+    if (r) return *r;
+    values.front() = std::move(first);
+    return std::unexpected(SendError<std::vector<T>>{std::move(values)});
+  }
+
+  // push and push_run: the value and the run are taken only when there is a receiver.
+  std::expected<std::size_t, std::monostate> push_entry(T& value, std::vector<T>& run, Permit permit, bool quiet) {
     runtime::detail::ReadyList ready;
     std::optional<Entry> fell_out;
     std::size_t n;
     {
       std::lock_guard lk(mu);
       n = receivers;
-      if (n == 0) return std::unexpected(SendError<T>{std::move(value)});
+      if (n == 0) return std::unexpected(std::monostate{});
       if constexpr (kBackPressure) {
-        ring.push_back(Entry{std::move(value), n, std::move(permit)});
+        ring.push_back(Entry{std::move(value), n, std::move(permit), std::move(run)});
       } else {
-        ring.push_back(Entry{std::move(value), 0, Permit()});
+        ring.push_back(Entry{std::move(value), 0, Permit(), {}});
         if (ring.size() > capacity) {
           fell_out.emplace(ring.pop_front());
           ++first_seq;
@@ -678,11 +702,14 @@ struct Core final : runtime::detail::WaitCore {
       std::optional<T> v;
       if constexpr (kBackPressure) {
         // The last receiver to take a value takes the value itself: nobody reads it again.
+        T& at = cursor.within == 0 ? e.value : e.run[cursor.within];
         if (e.remaining == 1) {
-          v.emplace(std::move(e.value));
+          v.emplace(std::move(at));
         } else {
-          v.emplace(e.value);
+          v.emplace(at);
         }
+        if (!e.run.empty() && ++cursor.within < e.run.size()) return std::move(*v);
+        cursor.within = 0;
         taken(cursor.next, released);
       } else {
         v.emplace(e.value);
@@ -788,6 +815,43 @@ class Sender {
     auto r = core_->push(std::move(value), std::move(permit), quiet);
     if (!r) return std::unexpected(std::pair{make_error_code(Errc::closed), std::move(r.error().value)});
     return *r;
+  }
+
+  // WaitForRoom: a run of values sent as one entry, which holds `slots` permits (1 up to the
+  // capacity) until every receiver has taken its last value. Receivers take its values one by
+  // one, in order, as if each had been sent alone, but a run is woken for once. Never waits:
+  // Errc::full (not that many permits free) or Errc::closed (no receiver) hand the values back. A
+  // run of one value is sent as that value.
+  std::expected<std::size_t, std::pair<std::error_code, std::vector<T>>> try_send_run(std::vector<T> values,
+                                                                                      std::size_t slots,
+                                                                                      bool quiet = false) const
+    requires Core::kBackPressure
+  {
+    auto permit = core_->room->try_acquire(std::clamp<std::size_t>(slots, 1, core_->capacity));
+    if (!permit) {
+      auto ec = make_error_code(core_->room->is_closed() ? Errc::closed : Errc::full);
+      return std::unexpected(std::pair{ec, std::move(values)});
+    }
+    return send_run_reserved(std::move(values), std::move(*permit), quiet);
+  }
+  // WaitForRoom: try_send_run into reserved room; the values come back (Errc::closed) when there
+  // is no receiver, and the room with them. Nothing is sent for no values.
+  std::expected<std::size_t, std::pair<std::error_code, std::vector<T>>> send_run_reserved(std::vector<T> values,
+                                                                                           Permit permit,
+                                                                                           bool quiet = false) const
+    requires Core::kBackPressure
+  {
+    if (values.empty()) return receiver_count();
+    if (values.size() == 1) {
+      auto r = core_->push(std::move(values.front()), std::move(permit), quiet);
+      if (r) return *r;
+      values.front() = std::move(r.error().value);
+    } else {
+      auto r = core_->push_run(std::move(values), std::move(permit), quiet);
+      if (r) return *r;
+      values = std::move(r.error().value);
+    }
+    return std::unexpected(std::pair{make_error_code(Errc::closed), std::move(values)});
   }
 
   // WaitForRoom: drops every receiver that has not taken the oldest value

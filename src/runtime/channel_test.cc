@@ -9,6 +9,7 @@
 #include <numeric>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -290,6 +291,119 @@ TEST(Broadcast, QuietRunsFromAnotherThreadArriveWholeAndInOrder) {
     ++next;
   }
   EXPECT_EQ(taker.blocking_join().value(), kRuns * (kRun + 1));
+}
+
+// A run reaches each receiver value by value, in its place among the values around it, whole for
+// the one that copies and the one that takes the last values; it holds its slots until its last
+// value is taken by everyone, lets them go with a receiver that leaves or is dropped mid-run, and
+// comes back whole when it does not fit or nobody listens.
+TEST(Broadcast, ARunIsTakenValueByValueAndHoldsItsRoomUntilItsEnd) {
+  using Tx = broadcast::Sender<std::string, broadcast::WaitForRoom>;
+  auto [tx, rx] = broadcast::channel<std::string, broadcast::WaitForRoom>(8);
+  auto rx2 = tx.subscribe();
+  const std::string long_text(64, 'x');  // not inline: a moved-from string would show
+  auto run = [&](std::initializer_list<std::string> v) { return std::vector<std::string>(v); };
+  ASSERT_TRUE(tx.try_send("a"));
+  ASSERT_EQ(tx.try_send_run(run({"b" + long_text, "c" + long_text, "d" + long_text}), 3).value(), 2u);
+  ASSERT_TRUE(tx.try_send("e"));
+  EXPECT_EQ(tx.available_permits(), 3u);
+  auto refused = tx.try_send_run(run({"f", "g", "h", "i"}), 4);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().first, Errc::full);
+  EXPECT_EQ(refused.error().second, run({"f", "g", "h", "i"}));
+
+  auto take = [](auto& r, int n) {
+    std::vector<std::string> got;
+    for (int i = 0; i < n; ++i) got.push_back(r.try_recv().value());
+    return got;
+  };
+  EXPECT_EQ(take(rx, 3), run({"a", "b" + long_text, "c" + long_text}));
+  EXPECT_EQ(tx.available_permits(), 3u);  // rx2 holds everything
+  EXPECT_EQ(take(rx2, 4), run({"a", "b" + long_text, "c" + long_text, "d" + long_text}));
+  EXPECT_EQ(tx.available_permits(), 4u);  // "a" went; the run waits for rx's last value
+  EXPECT_EQ(take(rx, 2), run({"d" + long_text, "e"}));
+  EXPECT_EQ(tx.available_permits(), 7u);
+  EXPECT_EQ(take(rx2, 1), run({"e"}));
+  EXPECT_EQ(tx.available_permits(), 8u);
+  EXPECT_EQ(rx.try_recv().error().kind, broadcast::RecvError::Kind::empty);
+
+  // A run of one value is that value; a run's slots are at most the capacity.
+  ASSERT_TRUE(tx.try_send_run(run({"one"}), 5));
+  EXPECT_EQ(tx.available_permits(), 3u);
+  EXPECT_EQ(take(rx, 1), run({"one"}));
+  EXPECT_EQ(take(rx2, 1), run({"one"}));
+  ASSERT_TRUE(tx.try_send_run(run({"p", "q"}), 100));
+  EXPECT_EQ(tx.available_permits(), 0u);
+
+  // A receiver that leaves mid-run lets go of the rest; one dropped mid-run for lagging too, and
+  // learns it at its next take.
+  EXPECT_EQ(take(rx, 1), run({"p"}));
+  EXPECT_EQ(take(rx2, 2), run({"p", "q"}));
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.available_permits(), 8u);
+  auto rx3 = tx.subscribe();
+  ASSERT_TRUE(tx.try_send_run(run({"r", "s", "t"}), 3));
+  EXPECT_EQ(take(rx2, 3), run({"r", "s", "t"}));
+  EXPECT_EQ(take(rx3, 1), run({"r"}));
+  EXPECT_EQ(tx.drop_lagging(), 1u);
+  EXPECT_EQ(rx3.try_recv().error().kind, broadcast::RecvError::Kind::lagged);
+  EXPECT_EQ(tx.available_permits(), 8u);
+
+  // A receiver that comes mid-run sees what is sent after the run, none of it.
+  ASSERT_TRUE(tx.try_send_run(run({"u", "v"}), 2));
+  EXPECT_EQ(take(rx2, 1), run({"u"}));
+  auto late = tx.subscribe();
+  ASSERT_TRUE(tx.try_send("w"));
+  EXPECT_EQ(take(late, 1), run({"w"}));
+  EXPECT_EQ(take(rx2, 2), run({"v", "w"}));
+
+  // Nobody listening: the run comes back whole.
+  Tx lone = broadcast::channel<std::string, broadcast::WaitForRoom>(4).first;
+  auto back = lone.try_send_run(run({"x", "y"}), 2);
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error().first, Errc::closed);
+  EXPECT_EQ(back.error().second, run({"x", "y"}));
+  EXPECT_EQ(lone.available_permits(), 4u);
+}
+
+// Quiet runs, single quiet values and loud ones from a plain thread reach two receivers on
+// workers in order, each receiver going to sleep between them.
+TEST(Broadcast, RunsFromAnotherThreadArriveInOrderAtEveryReceiver) {
+  constexpr int kRounds = 300;
+  using Rx = broadcast::Receiver<int, broadcast::WaitForRoom>;
+  auto rt = make_runtime(2);
+  auto [tx, rx] = broadcast::channel<int, broadcast::WaitForRoom>(8);
+  auto rx2 = tx.subscribe();
+  constexpr int kTotal = kRounds * 7;  // a run of 5, one quiet value, one loud
+  auto taker = [](Rx rx) -> Task<int> {
+    int expected = 0;
+    while (expected < kTotal) {
+      auto v = co_await rx.recv();
+      if (!v || *v != expected) co_return -1;
+      ++expected;
+    }
+    co_return expected;
+  };
+  auto t1 = rt.handle().spawn("take", taker(std::move(rx)));
+  auto t2 = rt.handle().spawn("take", taker(std::move(rx2)));
+  int next = 0;
+  auto retry = [](auto send) {
+    for (int tries = 0; !send() && tries < 1'000'000; ++tries) std::this_thread::yield();
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    retry([&] {
+      std::vector<int> run(5);
+      std::iota(run.begin(), run.end(), next);
+      return tx.try_send_run(std::move(run), 4, true).has_value();
+    });
+    next += 5;
+    retry([&] { return tx.try_send_quiet(next).has_value(); });
+    ++next;
+    retry([&] { return tx.try_send(next).has_value(); });
+    ++next;
+  }
+  EXPECT_EQ(t1.blocking_join().value(), kTotal);
+  EXPECT_EQ(t2.blocking_join().value(), kTotal);
 }
 
 // Senders on plain threads never wait; each receiver accounts for every value, as taken or as

@@ -231,8 +231,7 @@ runtime::Task<StoreResult<void>> finish_batched_write(const PreparedBatchedWrite
     co_return std::unexpected(std::move(step.error()));
   }
   if (mark_changed) access.mark_collection_changed();
-  std::vector<store::event::ModificationEvent> events = std::exchange(state.events, {});
-  for (auto& event : events) co_await access.send_event(std::move(event));
+  co_await access.send_events(std::exchange(state.events, {}));
   co_return StoreResult<void>();
 }
 

@@ -77,6 +77,18 @@ runtime::Task<void> StoreWriteAccess::send_event(store::event::ModificationEvent
   (void)co_await txn_.monotonic_sender().send(store::event::DatabaseEvent(std::move(event)));
 }
 
+runtime::Task<void> StoreWriteAccess::send_events(std::vector<store::event::ModificationEvent> events) {
+  // A single write's event goes in alone, without the run's vector.
+  if (events.size() <= 1) {
+    for (auto& event : events) co_await send_event(std::move(event));
+    co_return;
+  }
+  std::vector<store::event::DatabaseEvent> run;
+  run.reserve(events.size());
+  for (auto& event : events) run.emplace_back(std::move(event));
+  co_await txn_.monotonic_sender().send_run(std::move(run));
+}
+
 runtime::Task<WriteAccess::Result<std::optional<WriteAccess::Document>>> StoreWriteAccess::get_with_tombstone(
     const types::DocumentId& id) {
   co_return co_await collection_.get_with_tombstone(txn_, id);

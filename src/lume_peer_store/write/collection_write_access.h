@@ -27,6 +27,7 @@ class StoreWriteAccess final : public WriteAccess {
   std::uint64_t transaction_id() const override { return txn_.id(); }
   void mark_collection_changed() override { txn_.mark_collection_changed(collection_.shared_name()); }
   runtime::Task<void> send_event(store::event::ModificationEvent event) override;
+  runtime::Task<void> send_events(std::vector<store::event::ModificationEvent> events) override;
   runtime::Task<Result<std::optional<Document>>> get_with_tombstone(const types::DocumentId& id) override;
   runtime::Task<Result<std::vector<Document>>> get_multiple_with_tombstone(
       std::span<const types::DocumentId> ids) override;

@@ -144,6 +144,10 @@ class TestWriteAccess final : public WriteAccess {
     events.push_back(std::move(event));
     co_return;
   }
+  runtime::Task<void> send_events(std::vector<store::event::ModificationEvent> sent) override {
+    for (auto& event : sent) events.push_back(std::move(event));
+    co_return;
+  }
   runtime::Task<Result<std::optional<Document>>> get_with_tombstone(const types::DocumentId& id) override {
     auto table = co_await txn_->open_table(table_name_of(*name_));
     if (!table) co_return std::unexpected(store::error::Error::database(std::move(table.error())));

@@ -69,6 +69,8 @@ class WriteAccess {
   // MonotonicSenderGuard::send; what the send reports is dropped. A transaction without its
   // sender guard is a broken invariant ("monotonic_sender should be present").
   virtual runtime::Task<void> send_event(store::event::ModificationEvent event) = 0;
+  // The events of a batch of writes, in order, as MonotonicSenderGuard::send_run sends them.
+  virtual runtime::Task<void> send_events(std::vector<store::event::ModificationEvent> events) = 0;
 
   // ---- reads of the collection
   // Collection::get_with_tombstone.

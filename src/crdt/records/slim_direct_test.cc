@@ -340,6 +340,18 @@ Part map_entry(Part key, Part member, const std::function<Part(std::uint64_t)>& 
                                               }}})}})}});
 }
 
+// A root of clock dots as the writers make it: one map of `members`.
+Part clock_dot_root(std::vector<std::pair<Part, Part>> members) {
+  return record({{"d", array({clock_dot(1, 1)})},
+                 {"v", record({{"m", record({{"v", [members](cbor::Writer& w) {
+                                                w.map(members.size());
+                                                for (const auto& [k, e] : members) {
+                                                  k(w);
+                                                  e(w);
+                                                }
+                                              }}})}})}});
+}
+
 // The dots and register entries of a record as the writers make them, which the root's pass goes
 // over whole, read as the item-wise reading has them: each kind of scalar value and some that
 // are not scalars, cut short anywhere and damaged byte by byte. Nested, they are taken to the
@@ -360,14 +372,7 @@ TEST(SlimDirect, RecordsOfClockDotsReadAsTheirItems) {
       {text("obj"), map_entry(text("k"), entry(u64(1)), [](std::uint64_t c) { return clock_dot(1, c); })},
   };
   auto stored = [](std::vector<std::pair<Part, Part>> members) {
-    const Part root = record({{"d", array({clock_dot(1, 1)})},
-                              {"v", record({{"m", record({{"v", [members](cbor::Writer& w) {
-                                                             w.map(members.size());
-                                                             for (const auto& [k, e] : members) {
-                                                               k(w);
-                                                               e(w);
-                                                             }
-                                                           }}})}})}});
+    const Part root = clock_dot_root(std::move(members));
     return bytes_of(record({{"a", actor(1)}, {"v", array({clock_dot(1, 3), clock_dot(2, 1)})}, {"r", root}}));
   };
   const Bytes all = stored(members);
@@ -433,14 +438,7 @@ TEST(SlimDirect, TextsAtTheEdgeOfTheShortHeadReadAlike) {
       {text(beyond), entry(text(beyond))},
       {text("a"), entry(value(Value(Value::Array{Value(longest), Value(beyond)})))},
   };
-  const Part root = record({{"d", array({clock_dot(1, 1)})},
-                            {"v", record({{"m", record({{"v", [members](cbor::Writer& w) {
-                                                           w.map(members.size());
-                                                           for (const auto& [k, e] : members) {
-                                                             k(w);
-                                                             e(w);
-                                                           }
-                                                         }}})}})}});
+  const Part root = clock_dot_root(members);
   const Bytes stored = bytes_of(record({{"a", actor(1)}, {"v", array({clock_dot(1, 3)})}, {"r", root}}));
   bool deleted = true;
   ASSERT_TRUE(slim_direct::read_record_root_deleted(stored, deleted));

@@ -1,6 +1,7 @@
 #include "core/live_query/refresh_triggers.h"
 
 #include <algorithm>
+#include <bit>
 #include <condition_variable>
 #include <optional>
 #include <thread>
@@ -457,11 +458,13 @@ class TriggerIndex::Reader final : public runtime::watch::SendHook {
           if (watermark > slot->start_commit) woken.push_back(slot);
         }
       };
+      // Through the observed names, each a search of the map, or through the map, each entry one
+      // comparison of its watermark, whichever costs less: this runs on the committing thread.
       if (!map) {
         for (const auto& slot : table_->all) {
           if (commit_id > slot->start_commit) woken.push_back(slot);
         }
-      } else if (table_->by_commit.size() <= map->size()) {
+      } else if (table_->by_commit.size() * static_cast<std::size_t>(std::bit_width(map->size())) <= map->size()) {
         for (const auto& [name, bucket] : table_->by_commit) {
           auto it = map->find(bucket.name);
           if (it != map->end() && it->second > since) concerns(bucket, it->second);

@@ -1005,7 +1005,42 @@ std::pair<Sender<T, Policy>, Receiver<T, Policy>> channel(std::size_t capacity) 
 
 // ---------------------------------------------------------------- watch
 namespace watch {
+
+// Work a sender runs itself for each new value (and at its end), on the sending thread, once
+// the cell's locks are released: how a reader whose work is short and never blocks learns of a
+// value without a task being woken for it. `sent` must take no lock a sender may hold while
+// sending, must not wait, and may run on several senders' threads at once.
+class SendHook {
+ public:
+  virtual void sent() noexcept = 0;
+
+ protected:
+  ~SendHook() = default;
+};
+
 namespace detail {
+// The hooks of a cell, held weakly: a hook dropped by its owner drops out.
+class HookSet {
+ public:
+  using Live = boost::container::small_vector<std::shared_ptr<SendHook>, 1>;
+  void add(const std::shared_ptr<SendHook>& hook) {
+    std::erase_if(list_, [](const std::weak_ptr<SendHook>& h) { return h.expired(); });
+    list_.push_back(hook);
+  }
+  void live(Live& out) const {
+    for (const auto& h : list_) {
+      if (auto l = h.lock()) out.push_back(std::move(l));
+    }
+  }
+
+ private:
+  std::vector<std::weak_ptr<SendHook>> list_;
+};
+
+inline void run_hooks(const HookSet::Live& hooks) noexcept {
+  for (const auto& h : hooks) h->sent();
+}
+
 template <class T>
 struct Core final : runtime::detail::WaitCore {
   template <class U>
@@ -1017,6 +1052,7 @@ struct Core final : runtime::detail::WaitCore {
   std::size_t receivers = 1;  // under `mu`
   runtime::detail::WaitList waiters;
   runtime::detail::WatcherSet watchers;  // under `mu`
+  HookSet hooks;  // under `mu`
 };
 }  // namespace detail
 
@@ -1054,14 +1090,17 @@ class Sender {
     if (!core_) return;
     runtime::detail::ReadyList ready;
     runtime::detail::LiveWatchers watchers;
+    detail::HookSet::Live hooks;
     {
       std::lock_guard lk(core_->mu);
       core_->sender_alive = false;
       runtime::detail::WaitCore::wake_all(core_->waiters, ready);
       watchers = core_->watchers.live();
+      core_->hooks.live(hooks);
     }
     runtime::detail::complete_all(ready);
     runtime::detail::notify_watchers(watchers);
+    detail::run_hooks(hooks);
   }
 
   // Stores the value unless no receiver is left (then hands it back).
@@ -1104,13 +1143,16 @@ class Sender {
   void notify() const {
     runtime::detail::ReadyList ready;
     runtime::detail::LiveWatchers watchers;
+    detail::HookSet::Live hooks;
     {
       std::lock_guard lk(core_->mu);
       runtime::detail::WaitCore::wake_all(core_->waiters, ready);
       watchers = core_->watchers.live();
+      core_->hooks.live(hooks);
     }
     runtime::detail::complete_all(ready);
     runtime::detail::notify_watchers(watchers);
+    detail::run_hooks(hooks);
   }
   std::shared_ptr<detail::Core<T>> core_;
 };
@@ -1164,6 +1206,14 @@ class Receiver {
       now = !core_->sender_alive;
     }
     if (now || has_changed()) n.notify();
+  }
+  // `hook` is run by every later send and by the sender's end, for as long as it lives. Like
+  // `notify_on`, it watches the cell, not this receiver. What was sent before is the caller's to
+  // look at afterwards: this reads nothing of this receiver, which a hook already running on a
+  // sender's thread may be reading.
+  void run_on_send(const std::shared_ptr<SendHook>& hook) {
+    std::lock_guard lk(core_->mu);
+    core_->hooks.add(hook);
   }
 
   // Waits for a value not seen yet and marks it seen; Errc::closed when the

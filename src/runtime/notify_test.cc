@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -201,6 +203,36 @@ TEST(Notify, EveryFlagNamedOnASharedSourceIsTold) {
 
 // The pattern the flag serves: clear it, take what is at hand from every source, wait only when
 // nothing was. Producers on other threads race the consumer; no value may be left unseen.
+// A watch runs its hooks itself on each send and at its sender's end, with the cell unlocked (the
+// hook reads the value it was told of); a hook its owner dropped is not run, and a receiver's
+// copy names the same cell.
+TEST(WatchHook, RunsOnEverySendAndTheEndWithTheCellUnlocked) {
+  struct Hook final : watch::SendHook {
+    explicit Hook(watch::Receiver<int> rx) : rx(std::move(rx)) {}
+    void sent() noexcept override {
+      seen.push_back(rx.is_closed() ? -1 : *rx.borrow_and_update());
+    }
+    watch::Receiver<int> rx;
+    std::vector<int> seen;
+  };
+  std::optional<watch::Sender<int>> tx;
+  auto [sender, rx] = watch::channel<int>(0);
+  tx.emplace(std::move(sender));
+  auto hook = std::make_shared<Hook>(rx);
+  auto dropped = std::make_shared<Hook>(rx);
+  watch::Receiver<int> copy(rx);
+  copy.run_on_send(hook);
+  rx.run_on_send(dropped);
+  // Registering runs nothing: what was sent before is the owner's to look at.
+  EXPECT_TRUE(hook->seen.empty());
+  tx->send_modify([](int& v) { v = 1; });
+  dropped.reset();
+  tx->send_replace(2);
+  ASSERT_TRUE(tx->send(3));
+  tx.reset();
+  EXPECT_EQ(hook->seen, (std::vector<int>{1, 2, 3, -1}));
+}
+
 TEST(Notify, OneWaiterOverManySourcesMissesNothing) {
   auto rt = make_runtime(4);
   constexpr int kPerSource = 2000;

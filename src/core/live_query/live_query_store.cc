@@ -355,7 +355,7 @@ runtime::Task<std::expected<void, LiveQueryError>> LiveQueryStore::start_live_qu
     auto params = services_->get<configuration::ParameterStore>();
     auto executor = services_->get<utils::TaskExecutor>();
     auto changes = notifier->subscribe();
-    triggers_->start(commits, changes, *executor);
+    triggers_->start(commits, changes);
     auto stream = make_indexed_refresh_trigger_stream(*triggers_, commits, changes, it->second.collections,
                                                       it->second.requires_timer, *params);
     live_query = it->second.live_query;

@@ -1,14 +1,16 @@
 #include "core/live_query/refresh_triggers.h"
 
 #include <algorithm>
+#include <bit>
+#include <condition_variable>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "configuration/store.h"
 #include "logging/log.h"
-#include "runtime/notify.h"
 #include "runtime/select.h"
 #include "time/backend.h"
 
@@ -365,34 +367,74 @@ void count_skipped(std::size_t all, std::size_t woken) {
   REQUERY_DECISION_COUNTER.with_labels({zelto::metrics::Label("outcome", "skipped")}).increment(all - woken);
 }
 
-// The index's task: reads every commit and notifier value once and marks the slots it concerns.
-class Dispatcher {
+}  // namespace
+
+// The index's reader, run by the senders of the commits and of the notifier on their own
+// threads: each value is read once, in order, and only the slots it concerns are marked, so a
+// commit that concerns no observer wakes nobody. Whichever sender finds it idle reads for all;
+// one that finds it reading leaves its value to that reader, so no sender waits for another.
+class TriggerIndex::Reader final : public runtime::watch::SendHook {
  public:
-  Dispatcher(std::shared_ptr<TriggerIndex::Table> table, CommitReceiver commits, NotifierReceiver notifier)
+  Reader(std::shared_ptr<TriggerIndex::Table> table, CommitReceiver commits, NotifierReceiver notifier)
       : table_(std::move(table)), commits_(std::move(commits)), notifier_(std::move(notifier)) {
     last_commit_ = commits_.borrow_and_update()->last_commit_id;
     last_revision_ = notifier_.borrow_and_update()->revision();
   }
-  Dispatcher(Dispatcher&&) noexcept = default;
 
-  // Both sources set one flag, and each wake-up reads both, whichever set it: every commit then
-  // costs one wake of this task rather than a race of two waits, the loser unwound each time.
-  runtime::Task<void> run() {
-    commits_.notify_on(wake_);
-    notifier_.notify_on(wake_);
+  // Joins both sources, then reads what they sent since this was made (or that one has ended).
+  static void attach(const std::shared_ptr<Reader>& self) {
+    self->commits_.run_on_send(self);
+    self->notifier_.run_on_send(self);
+    self->sent();
+  }
+
+  // Once this returns, nothing is read or marked any more: a reader on another thread is waited
+  // for (it never waits itself), and later sends find the reader stopped.
+  void stop() {
+    std::unique_lock lock(mu_);
+    stopped_ = true;
+    if (running_ && runner_ != std::this_thread::get_id()) idle_.wait(lock, [this] { return !running_; });
+  }
+
+  void sent() noexcept override {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      pending_ = true;
+      if (running_) return;
+      running_ = true;
+      runner_ = std::this_thread::get_id();
+    }
+    // Each turn answers the sends that came before it; a send during a turn asks for one more.
     for (;;) {
-      co_await wake_.wait();
+      {
+        std::lock_guard lock(mu_);
+        if (!pending_ || stopped_) {
+          finish();
+          return;
+        }
+        pending_ = false;
+      }
       take_commit();
       take_notifier();
       // Each has just been read: closed means its sender is gone with nothing left unseen.
       if (commits_.is_closed() || notifier_.is_closed()) {
         close_all(*table_);
-        co_return;
+        std::lock_guard lock(mu_);
+        stopped_ = true;
+        finish();
+        return;
       }
     }
   }
 
  private:
+  // Under `mu_`.
+  void finish() {
+    running_ = false;
+    runner_ = {};
+    idle_.notify_all();
+  }
 
   void take_commit() {
     std::uint64_t commit_id = 0;
@@ -416,11 +458,13 @@ class Dispatcher {
           if (watermark > slot->start_commit) woken.push_back(slot);
         }
       };
+      // Through the observed names, each a search of the map, or through the map, each entry one
+      // comparison of its watermark, whichever costs less: this runs on the committing thread.
       if (!map) {
         for (const auto& slot : table_->all) {
           if (commit_id > slot->start_commit) woken.push_back(slot);
         }
-      } else if (table_->by_commit.size() <= map->size()) {
+      } else if (table_->by_commit.size() * static_cast<std::size_t>(std::bit_width(map->size())) <= map->size()) {
         for (const auto& [name, bucket] : table_->by_commit) {
           auto it = map->find(bucket.name);
           if (it != map->end() && it->second > since) concerns(bucket, it->second);
@@ -466,14 +510,21 @@ class Dispatcher {
   }
 
   std::shared_ptr<TriggerIndex::Table> table_;
+  // Read only by the one reader of the turn.
   CommitReceiver commits_;
   NotifierReceiver notifier_;
   std::uint64_t last_commit_ = 0;
   std::uint64_t last_revision_ = 0;
-  runtime::Notify wake_;
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  bool pending_ = false;
+  bool running_ = false;
+  bool stopped_ = false;
+  std::thread::id runner_;
 };
 
-runtime::Task<void> dispatch(Dispatcher dispatcher) { co_await dispatcher.run(); }
+namespace {
 
 // Items of both streams, alternating when both have one; goes on with the timer alone once the
 // commit stream ends.
@@ -538,23 +589,28 @@ TriggerIndex::TriggerIndex() : table_(std::make_shared<Table>()) {}
 
 TriggerIndex::~TriggerIndex() { stop(); }
 
-void TriggerIndex::start(CommitReceiver commits, NotifierReceiver notifier, const utils::TaskExecutor& executor) {
-  std::lock_guard lock(mu_);
-  if (started_) return;
-  started_ = true;
-  task_.emplace(executor.spawn_scoped(utils::TaskSpan::named("live_query_triggers", logging::Level::Debug),
-                                      dispatch(Dispatcher(table_, std::move(commits), std::move(notifier)))));
+void TriggerIndex::start(CommitReceiver commits, NotifierReceiver notifier) {
+  std::shared_ptr<Reader> reader;
+  {
+    std::lock_guard lock(mu_);
+    if (started_) return;
+    started_ = true;
+    reader = std::make_shared<Reader>(table_, std::move(commits), std::move(notifier));
+    reader_ = reader;
+  }
+  // Outside the lock: joining may read at once, and a stop meanwhile leaves it inert.
+  Reader::attach(reader);
 }
 
 void TriggerIndex::stop() {
-  std::optional<utils::KronTaskHandle<void>> task;
+  std::shared_ptr<Reader> reader;
   {
     std::lock_guard lock(mu_);
     started_ = true;
-    task = std::move(task_);
-    task_.reset();
+    reader = std::move(reader_);
+    reader_.reset();
   }
-  task.reset();
+  if (reader) reader->stop();
   close_all(*table_);
 }
 

@@ -10,9 +10,10 @@
 // - Observers of system collections whose rows change without any notification also get a
 //   periodic tick.
 //
-// The observers of one live-query store share a `TriggerIndex`: one task reads the commits and the
-// collection changes for all of them and wakes only the streams of the observers whose collections
-// changed, so a commit costs the same however many observers of other collections there are.
+// The observers of one live-query store share a `TriggerIndex`: it reads the commits and the
+// collection changes for all of them, on the senders' threads as they send, and wakes only the
+// streams of the observers whose collections changed, so a commit costs the same however many
+// observers of other collections there are, and wakes no task when it concerns none of them.
 #pragma once
 
 #include <cstdint>
@@ -77,7 +78,7 @@ BoxedTriggerStream make_refresh_trigger_stream(CommitReceiver commits, NotifierR
                                                CollectionSet collections, bool requires_timer,
                                                const configuration::ParameterStore& params);
 
-// From each observed collection to the observers that read it, and the one task that turns the
+// From each observed collection to the observers that read it, and the reader that turns the
 // commits and collection changes into wake-ups of those observers' streams. A stream judges what
 // woke it exactly as a `commit_trigger_stream` over the same sources would, and reads nothing
 // that concerns other observers.
@@ -89,9 +90,10 @@ class TriggerIndex {
   TriggerIndex(const TriggerIndex&) = delete;
   TriggerIndex& operator=(const TriggerIndex&) = delete;
 
-  // Starts the task over these sources unless it runs (or ran and was stopped).
-  void start(CommitReceiver commits, NotifierReceiver notifier, const utils::TaskExecutor& executor);
-  // Ends the task; every stream of the index ends with it, and a stream made later ends at once.
+  // Starts reading these sources unless it reads them (or did and was stopped).
+  void start(CommitReceiver commits, NotifierReceiver notifier);
+  // Ends the reading, which is over once this returns; every stream of the index ends with it,
+  // and a stream made later ends at once.
   void stop();
 
   // The commit stream of one observer, seeing only what changes after `commits` and `notifier`
@@ -102,9 +104,10 @@ class TriggerIndex {
   std::size_t size() const;
 
  private:
+  class Reader;
   std::shared_ptr<Table> table_;
   std::mutex mu_;
-  std::optional<utils::KronTaskHandle<void>> task_;
+  std::shared_ptr<Reader> reader_;
   bool started_ = false;
 };
 

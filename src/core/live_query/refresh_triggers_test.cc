@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend_sqlite3/opening/builder_test_support.h"
@@ -57,7 +59,7 @@ class TriggerHarness : public ::testing::TestWithParam<Road> {
       return make_refresh_trigger_stream(commits_->subscribe(), notifier_.subscribe(), std::move(collections),
                                          requires_timer, *env_.params);
     }
-    index_->start(commits_->subscribe(), notifier_.subscribe(), env_.executor);
+    index_->start(commits_->subscribe(), notifier_.subscribe());
     return make_indexed_refresh_trigger_stream(*index_, commits_->subscribe(), notifier_.subscribe(),
                                                std::move(collections), requires_timer, *env_.params);
   }
@@ -211,13 +213,21 @@ TEST_P(TriggerHarness, CommitsMergedInTheWatchAreJudgedByWatermarks) {
   settle();
   EXPECT_EQ(item_times(), (std::vector<long>{0}));
   const auto lines = logged("commit(s) coalesced in the watch channel");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].level, logging::Level::Debug);
-  EXPECT_EQ(lines[0].message,
-            "store observer: 4 commit(s) coalesced in the watch channel; per-collection watermarks preserve correctness");
-  ASSERT_EQ(lines[0].fields.size(), 1u);
-  EXPECT_EQ(lines[0].fields[0], logging::field("coalesced_commits", std::uint64_t{4}));
-  EXPECT_EQ(gap_records(), 1u);
+  if (GetParam() == Road::Own) {
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, logging::Level::Debug);
+    EXPECT_EQ(lines[0].message,
+              "store observer: 4 commit(s) coalesced in the watch channel; per-collection watermarks preserve "
+              "correctness");
+    ASSERT_EQ(lines[0].fields.size(), 1u);
+    EXPECT_EQ(lines[0].fields[0], logging::field("coalesced_commits", std::uint64_t{4}));
+    EXPECT_EQ(gap_records(), 1u);
+  } else {
+    // The index reads each commit as it is sent, so none was merged: each that touched nothing
+    // observed is a skip of the one observer.
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(gap_records(), 0u);
+  }
 
   // Merged commits that touched nothing observed give no item.
   advance(100ms);
@@ -225,7 +235,7 @@ TEST_P(TriggerHarness, CommitsMergedInTheWatchAreJudgedByWatermarks) {
   commit(17, {"boats"});
   settle();
   EXPECT_EQ(item_times(), (std::vector<long>{0}));
-  EXPECT_EQ(decisions("skipped"), 1u);
+  EXPECT_EQ(decisions("skipped"), GetParam() == Road::Own ? 1u : 6u);
 }
 
 TEST_P(TriggerHarness, NotifierChangesOfObservedCollectionsTrigger) {
@@ -299,7 +309,7 @@ TEST(TriggerIndexTest, OneIndexWakesOnlyTheStreamsOfWhatChanged) {
     });
   };
   TriggerIndex index;
-  index.start(commits.subscribe(), notifier.subscribe(), env.executor);
+  index.start(commits.subscribe(), notifier.subscribe());
   const auto delay = time::Duration(std::chrono::milliseconds(33));
 
   struct Polled {
@@ -361,6 +371,118 @@ TEST(TriggerIndexTest, OneIndexWakesOnlyTheStreamsOfWhatChanged) {
   polled.clear();
   env.vt.run_until_idle();
   EXPECT_EQ(index.size(), 0u);
+}
+
+std::uint64_t skipped_decisions(const backend_sqlite3::testing::MetricsCapture& metrics) {
+  return metrics.counter(
+      zelto::metrics::Key(zelto::metrics::ArcStr(zelto::metrics::kStatic, "zelto.store.observer.requery_decision")),
+      {{"outcome", "skipped"}});
+}
+
+void commit_on(const runtime::watch::Sender<CommitInfo>& commits, std::uint64_t id, const std::string& changed) {
+  commits.send_modify([&](CommitInfo& info) {
+    store::event::NameSet names;
+    names.insert(std::make_shared<const std::string>(changed));
+    info.record_commit(id, std::move(names));
+  });
+}
+
+// The index reads on the senders' threads: commits and collection changes sent from two threads at
+// once each reach their observer, the last of each included, and the index goes on afterwards.
+TEST(TriggerIndexTest, SendersOnTwoThreadsAtOnceEachReachTheirObserver) {
+  lume_peer_store::testing::VirtualInstance env;
+  auto [commits, first] = runtime::watch::channel<CommitInfo>(CommitInfo::empty());
+  zql_shared::CollectionChangeNotifier notifier;
+  TriggerIndex index;
+  index.start(commits.subscribe(), notifier.subscribe());
+  const auto delay = time::Duration(std::chrono::milliseconds(33));
+  // Not polled while the threads send, so no stream is woken from their threads.
+  auto cars = index.stream(commits.subscribe(), notifier.subscribe(), {"cars"}, delay);
+  auto boats = index.stream(commits.subscribe(), notifier.subscribe(), {"boats"}, delay);
+
+  constexpr std::uint64_t kSends = 2000;
+  std::atomic<bool> go{false};
+  auto wait_go = [&go] {
+    for (int i = 0; i < 1'000'000 && !go.load(); ++i) std::this_thread::yield();
+  };
+  // Only the last send of each thread concerns an observer.
+  std::thread committer([&] {
+    wait_go();
+    for (std::uint64_t id = 1; id <= kSends; ++id) commit_on(commits, id, id == kSends ? "cars" : "trucks");
+  });
+  std::thread changer([&] {
+    wait_go();
+    for (std::uint64_t i = 1; i <= kSends; ++i) notifier.notify(i == kSends ? "boats" : "planes");
+  });
+  go = true;
+  committer.join();
+  changer.join();
+
+  struct Count {
+    std::size_t items = 0;
+  };
+  auto poll = [](RefreshTriggerStream* stream, Count* count) -> runtime::Task<void> {
+    while (co_await stream->next()) ++count->items;
+  };
+  Count car_items;
+  Count boat_items;
+  auto car_poller = env.vt.spawn("poll", poll(cars.get(), &car_items));
+  auto boat_poller = env.vt.spawn("poll", poll(boats.get(), &boat_items));
+  env.vt.run_until_idle();
+  EXPECT_EQ(car_items.items, 1u);
+  EXPECT_EQ(boat_items.items, 1u);
+
+  env.vt.advance(std::chrono::milliseconds(100));
+  commit_on(commits, kSends + 1, "cars");
+  notifier.notify("trucks");
+  env.vt.run_until_idle();
+  EXPECT_EQ(car_items.items, 2u);
+  EXPECT_EQ(boat_items.items, 1u);
+
+  car_poller.abort();
+  boat_poller.abort();
+  env.vt.run_until_idle();
+}
+
+// Once stop returns, a sender still sending on another thread leaves no mark: the index's count of
+// skipped observers stands still, also after the index is gone.
+TEST(TriggerIndexTest, AfterStopReturnsASenderOnAnotherThreadReadsNothing) {
+  backend_sqlite3::testing::MetricsCapture metrics;
+  lume_peer_store::testing::VirtualInstance env;
+  auto [commits, first] = runtime::watch::channel<CommitInfo>(CommitInfo::empty());
+  zql_shared::CollectionChangeNotifier notifier;
+  std::optional<TriggerIndex> index(std::in_place);
+  index->start(commits.subscribe(), notifier.subscribe());
+  auto boats = index->stream(commits.subscribe(), notifier.subscribe(), {"boats"}, time::Duration::zero());
+
+  // Each commit the index reads skips the one observer.
+  constexpr std::uint64_t kLimit = 2'000'000;
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<std::uint64_t> until{kLimit};
+  std::thread committer([&] {
+    for (std::uint64_t id = 1; id <= kLimit && id <= until.load(); ++id) {
+      commit_on(commits, id, "cars");
+      sent = id;
+    }
+  });
+  auto wait_sent = [&sent](std::uint64_t n) {
+    for (int i = 0; i < 10'000'000 && sent.load() < n; ++i) std::this_thread::yield();
+  };
+  wait_sent(200);
+  index->stop();
+  const auto after_stop = skipped_decisions(metrics);
+  EXPECT_GT(after_stop, 0u);
+  const auto at_stop = sent.load();
+  wait_sent(at_stop + 200);
+  index.reset();
+  const auto at_reset = sent.load();
+  wait_sent(at_reset + 200);
+  until = 0;
+  committer.join();
+  EXPECT_GT(sent.load(), at_reset);
+  EXPECT_EQ(skipped_decisions(metrics), after_stop);
+  boats.reset();
+  env.vt.run_until_idle();
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, TriggerHarness, ::testing::Values(Road::Own, Road::Indexed),

@@ -1020,22 +1020,7 @@ class SendHook {
 
 namespace detail {
 // The hooks of a cell, held weakly: a hook dropped by its owner drops out.
-class HookSet {
- public:
-  using Live = boost::container::small_vector<std::shared_ptr<SendHook>, 1>;
-  void add(const std::shared_ptr<SendHook>& hook) {
-    std::erase_if(list_, [](const std::weak_ptr<SendHook>& h) { return h.expired(); });
-    list_.push_back(hook);
-  }
-  void live(Live& out) const {
-    for (const auto& h : list_) {
-      if (auto l = h.lock()) out.push_back(std::move(l));
-    }
-  }
-
- private:
-  std::vector<std::weak_ptr<SendHook>> list_;
-};
+using HookSet = runtime::detail::WeakSet<SendHook, 1>;
 
 inline void run_hooks(const HookSet::Live& hooks) noexcept {
   for (const auto& h : hooks) h->sent();
@@ -1096,7 +1081,7 @@ class Sender {
       core_->sender_alive = false;
       runtime::detail::WaitCore::wake_all(core_->waiters, ready);
       watchers = core_->watchers.live();
-      core_->hooks.live(hooks);
+      hooks = core_->hooks.live();
     }
     runtime::detail::complete_all(ready);
     runtime::detail::notify_watchers(watchers);
@@ -1148,7 +1133,7 @@ class Sender {
       std::lock_guard lk(core_->mu);
       runtime::detail::WaitCore::wake_all(core_->waiters, ready);
       watchers = core_->watchers.live();
-      core_->hooks.live(hooks);
+      hooks = core_->hooks.live();
     }
     runtime::detail::complete_all(ready);
     runtime::detail::notify_watchers(watchers);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -46,26 +47,23 @@ inline void notify_watcher(const std::shared_ptr<NotifyCore>& watcher) {
   if (watcher) watcher->notify();
 }
 
-// The flags of the live watchers of a source, taken under its lock and told after it.
-using LiveWatchers = boost::container::small_vector<std::shared_ptr<NotifyCore>, 2>;
-inline void notify_watchers(const LiveWatchers& watchers) {
-  for (const auto& w : watchers) w->notify();
-}
-
-// A source that several tasks watch at once (a queue's free room, a watched value). Guarded by
-// the source's lock. It holds the flags weakly: a watcher whose task ended drops out, and naming
-// the same flag again keeps one entry.
-class WatcherSet {
+// Members held weakly, guarded by their holder's lock: a member whose owner let go of it drops
+// out, and naming the same member again keeps one entry. A source's watchers are its flags
+// (`WatcherSet`); a watch cell keeps its send hooks in one too.
+template <class T, std::size_t N>
+class WeakSet {
  public:
-  void add(const std::shared_ptr<NotifyCore>& watcher) {
-    std::erase_if(list_, [](const std::weak_ptr<NotifyCore>& w) { return w.expired(); });
+  using Live = boost::container::small_vector<std::shared_ptr<T>, N>;
+  void add(const std::shared_ptr<T>& member) {
+    std::erase_if(list_, [](const std::weak_ptr<T>& w) { return w.expired(); });
     for (const auto& w : list_) {
-      if (!w.owner_before(watcher) && !watcher.owner_before(w)) return;
+      if (!w.owner_before(member) && !member.owner_before(w)) return;
     }
-    list_.push_back(watcher);
+    list_.push_back(member);
   }
-  LiveWatchers live() const {
-    LiveWatchers out;
+  // The members still alive, taken under the holder's lock and told after it.
+  Live live() const {
+    Live out;
     for (const auto& w : list_) {
       if (auto l = w.lock()) out.push_back(std::move(l));
     }
@@ -73,8 +71,15 @@ class WatcherSet {
   }
 
  private:
-  std::vector<std::weak_ptr<NotifyCore>> list_;
+  std::vector<std::weak_ptr<T>> list_;
 };
+
+// A source that several tasks watch at once (a queue's free room, a watched value).
+using WatcherSet = WeakSet<NotifyCore, 2>;
+using LiveWatchers = WatcherSet::Live;
+inline void notify_watchers(const LiveWatchers& watchers) {
+  for (const auto& w : watchers) w->notify();
+}
 }  // namespace detail
 
 class Notify {

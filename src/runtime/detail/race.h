@@ -33,21 +33,19 @@ class Parked {
 
   // Resumes the parked coroutine through its executor, if one is parked.
   void notify() {
-    if (!handler_) return;
-    Handler h(std::move(*handler_));
-    handler_.reset();
-    boost::asio::any_io_executor ex = h.get_executor();
-    boost::asio::post(ex, std::move(h));
+    if (auto h = take()) {
+      boost::asio::any_io_executor ex = h->get_executor();
+      boost::asio::post(ex, std::move(*h));
+    }
   }
 
   // Resumes the parked coroutine, if one is parked, on this thread when the caller is a handler of
   // the same task (as a completion dispatched there would be), else through its executor.
   void notify_here() {
-    if (!handler_) return;
-    Handler h(std::move(*handler_));
-    handler_.reset();
-    boost::asio::any_io_executor ex = h.get_executor();
-    boost::asio::dispatch(ex, std::move(h));
+    if (auto h = take()) {
+      boost::asio::any_io_executor ex = h->get_executor();
+      boost::asio::dispatch(ex, std::move(*h));
+    }
   }
 
   // Parks until notify(); a cancellation of the awaiting coroutine calls
@@ -65,6 +63,13 @@ class Parked {
   }
 
  private:
+  // The parked handler, taken out: nothing is parked after.
+  std::optional<Handler> take() {
+    std::optional<Handler> h = std::move(handler_);
+    handler_.reset();
+    return h;
+  }
+
   std::optional<Handler> handler_;
 };
 

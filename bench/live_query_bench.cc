@@ -182,7 +182,8 @@ struct Ours {
     }
   }
   std::string ensure(int n) {
-    std::string coll = "c" + std::to_string(n);
+    std::string coll = std::to_string(n);
+    coll.insert(coll.begin(), 'c');
     if (!filled[n]) {
       run(fill(coll, n));
       filled[n] = true;

@@ -67,10 +67,12 @@ def new_key(directory):
 class Peer:
     """One sync peer process: what it printed, and the collection as its live query last saw it."""
 
-    def __init__(self, root, name, port, connect=(), key_file=None, count_only=False, extra=()):
+    def __init__(self, root, name, port, connect=(), key_file=None, count_only=False, extra=(), env=None):
         self.name = name
         # Further arguments of every start (a passphrase file, say).
         self.extra = list(extra)
+        # Environment variables of every start on top of this process's own (system parameters).
+        self.env = dict(env or {})
         self.directory = os.path.join(root, name)
         self.port = port
         self.connect = list(connect)
@@ -106,7 +108,7 @@ class Peer:
         self.err = open(self.directory + ".err", "ab")
         self.err_lines = []
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True, bufsize=1, errors="replace")
+                                     text=True, bufsize=1, errors="replace", env={**os.environ, **self.env})
         self.readers = [threading.Thread(target=read_stdout, args=(self.proc,), daemon=True),
                         threading.Thread(target=self._read_err, args=(self.proc,), daemon=True)]
         for r in self.readers:
@@ -234,6 +236,11 @@ class Relay:
         self.delay_s = 0.0
         # Set when bytes reach the relay while a stall or a slow link holds them back.
         self.held = threading.Event()
+        # Clear: what the target sends back is held while the other way flows; `held_back` is set
+        # once something was held so.
+        self.returning = threading.Event()
+        self.returning.set()
+        self.held_back = threading.Event()
         self.closed = False
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -251,15 +258,18 @@ class Relay:
                 continue
             with self.lock:
                 self.links.append((down, up))
-            threading.Thread(target=self._pump, args=(down, up), daemon=True).start()
-            threading.Thread(target=self._pump, args=(up, down), daemon=True).start()
+            threading.Thread(target=self._pump, args=(down, up, False), daemon=True).start()
+            threading.Thread(target=self._pump, args=(up, down, True), daemon=True).start()
 
-    def _pump(self, src, dst):
+    def _pump(self, src, dst, back):
         try:
             while True:
                 data = src.recv(65536)
                 if not data:
                     break
+                if back and not self.returning.is_set():
+                    self.held_back.set()
+                    self.returning.wait(120)
                 if not self.stalled.is_set() or self.delay_s:
                     self.held.set()
                 self.stalled.wait(120)
@@ -292,6 +302,7 @@ class Relay:
     def close(self):
         self.closed = True
         self.stalled.set()
+        self.returning.set()
         self.listener.close()
         self.cut()
 
@@ -665,8 +676,13 @@ def case_kill_and_restart(root):
     key = new_key(root)
     port_a, port_b = free_ports(2)
     total = BULK
+    # B's outbound update files go to disk as they are created. By default a small one lives in
+    # memory only, so a kill after B sent one whole and before A's acknowledgement of it reached B
+    # loses it; that acknowledgement of a file B no longer holds then resets the replication, as it
+    # must, since B cannot tell what A took from it. This case is about what the restart keeps.
+    durable = {"ZELTO_DOC_SYNC_OUTBOUND_UPDATE_FSYNC_POLICY": "OnCreation"}
     a = Peer(root, "A", port_a, key_file=key, count_only=True)
-    b = Peer(root, "B", port_b, connect=[port_a], key_file=key, count_only=True)
+    b = Peer(root, "B", port_b, connect=[port_a], key_file=key, count_only=True, env=durable)
     try:
         for start in range(0, total, 1000):
             docs = ", ".join(f"({{'_id': 'bulk-{i}', 'n': {i}}})" for i in range(start, min(total, start + 1000)))
@@ -679,7 +695,7 @@ def case_kill_and_restart(root):
         if held >= total:
             raise AssertionError(f"B held all {total} documents before it was killed: nothing was cut off")
         print(f"  B killed holding {held} of {total} documents", flush=True)
-        b = Peer(root, "B", port_b, connect=[port_a], key_file=key, count_only=True)
+        b = Peer(root, "B", port_b, connect=[port_a], key_file=key, count_only=True, env=durable)
         for p in (a, b):
             if not p.wait_count(lambda n: n == total, BULK_ARRIVAL_S):
                 raise AssertionError(f"{p.name}: {p.count} of {total} documents after {BULK_ARRIVAL_S} s\n{p.tail()}")
@@ -690,6 +706,44 @@ def case_kill_and_restart(root):
             if found := resets(p):
                 raise AssertionError(f"{p.name} reset the replication:\n" + "\n".join(found[:5]))
     finally:
+        a.close()
+        if b is not None:
+            b.close()
+
+
+def case_kill_before_ack(root):
+    """B is killed after it sent an update file whole and A took it, before A's acknowledgement
+    reached B (the relay holds back what A sends). With its outbound files durable, the restarted B
+    still has the file, takes the acknowledgement, and neither side resets the replication."""
+    key = new_key(root)
+    port_a, port_b = free_ports(2)
+    durable = {"ZELTO_DOC_SYNC_OUTBOUND_UPDATE_FSYNC_POLICY": "OnCreation"}
+    a = Peer(root, "A", port_a, key_file=key)
+    relay = Relay(port_a)
+    b = Peer(root, "B", port_b, connect=[relay.port], key_file=key, env=durable)
+    try:
+        b.send("before the kill")
+        expect(a, has("B-1"), "B's first insert")
+        relay.held_back.clear()
+        relay.returning.clear()
+        b.send("acknowledged while B was away")
+        expect(a, has("B-2"), "B's insert whose acknowledgement is held back")
+        if not relay.held_back.wait(ARRIVAL_S):
+            raise AssertionError(f"A sent nothing back once it held B's insert\n{a.tail()}")
+        # A acknowledges the file once it is stored, about when its live query sees the insert:
+        # time for the acknowledgement to reach the relay, where it stays.
+        time.sleep(2)
+        b.kill()
+        b = None
+        relay.close()
+        b = Peer(root, "B", port_b, connect=[port_a], key_file=key, env=durable)
+        a.send("after the restart")
+        expect(b, has("A-1", text="after the restart"), "A's insert after B's restart")
+        for p in (a, b):
+            if found := resets(p):
+                raise AssertionError(f"{p.name} reset the replication:\n" + "\n".join(found[:5]))
+    finally:
+        relay.close()
         a.close()
         if b is not None:
             b.close()
@@ -768,6 +822,7 @@ CASES = {
     "ipv6_literals": case_ipv6_literals,
     "relay_faults": case_relay_faults,
     "kill_and_restart": case_kill_and_restart,
+    "kill_before_ack": case_kill_before_ack,
     "device_information": case_device_information,
 }
 

@@ -204,6 +204,37 @@ runtime::Task<store::error::Result<void>> send_documents(transaction::Transactio
   co_return store::error::Result<void>{};
 }
 
+// The same documents handed to `sink` one at a time as they are read, until it wants no more; a
+// read failure ends the scan after what was read before it, and is returned.
+template <store_backend::Token K>
+runtime::Task<store::error::Result<void>> documents_into(transaction::Transaction<K>& txn, const DocumentScan& scan,
+                                                         ::zelto::zql::access::ScanSink& sink) {
+  store::error::Result<DocumentStream> stream = std::unexpected(store::error::Error::database_message("unread"));
+  if (scan.filter) {
+    stream = co_await scan.collection.documents_filtered(txn, scan.filter);
+  } else {
+    stream = co_await scan.collection.documents(txn);
+  }
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  std::uint64_t seen = 0;
+  std::optional<store::error::Error> failure;
+  while (seen < scan.end) {
+    auto item = co_await stream->next();
+    if (!item) break;
+    if (!*item) {
+      failure = std::move(item->error());
+      break;
+    }
+    if (seen++ < scan.offset) continue;
+    auto [id, crdt] = std::move(**item).into_id_and_crdt();
+    if (!sink.accept(ScanItem::document(std::move(id), std::move(crdt), scan.def, scan.rule))) break;
+  }
+  // The stream reads through the transaction and must end while the transaction is held.
+  stream = std::unexpected(store::error::Error::database_message("scan ended"));
+  if (failure) co_return std::unexpected(std::move(*failure));
+  co_return store::error::Result<void>{};
+}
+
 // The backend's key span of an index scan over these spans.
 store_backend::IndexKeySpan index_key_span(std::span<const zql_shared::Span> spans);
 

@@ -17,8 +17,6 @@
 #include "runtime/channel.h"
 #include "utils/task_executor.h"
 #include "zql/engine/engine.h"
-#include "zql/exchange/async_exchange.h"
-#include "zql/exchange/shared_state.h"
 #include "zql/expression/async_expression.h"
 #include "zql/resolver/collection_resolve.h"
 #include "zql/resolver/select_hash.h"
@@ -32,7 +30,6 @@ namespace {
 
 using zql::value::Item;
 
-constexpr std::string_view kNoResults = "Failed to receive results from query execution";
 constexpr std::string_view kNoTransaction = "observer query completed without opening a transaction";
 
 void put_u64(std::string& out, std::uint64_t v) {
@@ -672,10 +669,19 @@ runtime::Task<std::expected<LiveQuery::Evaluated, query::Error>> LiveQuery::run_
   ::zelto::zql::engine::Engine::Arguments arguments;
   if (const auto* select = q.statement->as_select()) arguments = select->raw.parameters;
 
-  auto [tx, rx] = runtime::oneshot::channel<::zelto::zql::engine::Engine::Outcome>();
-  std::optional<::zelto::zql::engine::Engine::ResultSender> sender(std::move(tx));
-  auto exchange =
-      eng->evaluate_and_stream(access, q.statement, std::move(arguments), ::zelto::zql::engine::kRequestTypeObserver, std::move(sender));
+  // The request runs on this task: a plan over the store's collections as plain calls, any other
+  // on its operators, its rows handed back together.
+  std::string text = q.statement->as_select() != nullptr ? q.statement->as_select()->raw.statement : q.statement->debug();
+  std::optional<::zelto::zql::engine::Engine::Arguments> args(std::move(arguments));
+  auto outcome = co_await eng->evaluate_resolved(access, q.statement, std::move(text), std::move(args),
+                                                 ::zelto::zql::engine::kRequestTypeObserver);
+  if (!outcome) {
+    const auto& error = outcome.error();
+    if (const auto* store_error = error.store_error()) {
+      if (const auto* own = store_error->get_if<query::Error>()) co_return Out(std::unexpect, *own);
+    }
+    co_return Out(std::unexpect, query::Error::other(error.message()));
+  }
 
   // A query that re-runs from changes keeps its rows as documents whatever the plan read them
   // through, so that the next run can start from them.
@@ -684,38 +690,16 @@ runtime::Task<std::expected<LiveQuery::Evaluated, query::Error>> LiveQuery::run_
   const bool changes_may_be_read =
       run_flags.legacy_projection() && run_flags.has(::zelto::zql::flags::FeatureFlags::kDiffScanWithoutEpochChange) &&
       (!ordered_ || run_flags.has(::zelto::zql::flags::FeatureFlags::kDiffScanWithoutRemoval));
-  // Rows known to be kept as documents become documents as they arrive, so that a result of the
-  // whole collection is never held as rows and as documents at once; the others wait for the
+  // Rows known to be kept as documents give their documents up to the entries, so that a result of
+  // the whole collection is never held as rows and as documents at once; the others wait for the
   // plan's word on a diff scan.
   const bool documents_anyway = retain_results_ || ((reruns_from_changes_ || ordered_) && changes_may_be_read);
   auto entries = std::make_shared<DocumentEntries>();
-  std::vector<Item> items;
+  std::vector<Item> items = std::move(outcome->items);
   auto entry_of = [](Item item) {
     auto id = item.id();
     return make_document_entry(std::move(id), std::move(item).into_document());
   };
-  {
-    zql::exchange::AsyncReceiver<Item, zql::errors::Error> receiver(exchange);
-    for (;;) {
-      auto received = co_await receiver.receive();
-      // An error item ends the rows; the final response tells what went wrong.
-      if (!received || !received->has_value()) break;
-      if (documents_anyway) {
-        entries->push_back(entry_of(std::move(**received)));
-      } else {
-        items.push_back(std::move(**received));
-      }
-    }
-  }
-  auto outcome = co_await rx.recv();
-  if (!outcome) co_return Out(std::unexpect, query::Error::other(std::string(kNoResults)));
-  if (!*outcome) {
-    const auto& error = outcome->error();
-    if (const auto* store_error = error.store_error()) {
-      if (const auto* own = store_error->get_if<query::Error>()) co_return Out(std::unexpect, *own);
-    }
-    co_return Out(std::unexpect, query::Error::other(error.message()));
-  }
   const auto snapshot = access->snapshot();
   if (!snapshot) co_return Out(std::unexpect, query::Error::other(std::string(kNoTransaction)));
   const bool keep = access->diff_scan_requested();
@@ -724,7 +708,7 @@ runtime::Task<std::expected<LiveQuery::Evaluated, query::Error>> LiveQuery::run_
   std::optional<std::vector<ql::sorting::Projection>> keys;
   QueryResults results;
   if (documents_anyway || keep) {
-    if (!documents_anyway) entries->reserve(items.size());
+    entries->reserve(items.size());
     for (auto& item : items) entries->push_back(entry_of(std::move(item)));
     items = {};
     if (ordered_) {

@@ -107,11 +107,8 @@ runtime::Task<std::expected<std::uint64_t, errors::Error>> ObserverCollection::c
   co_return to_engine(co_await count());
 }
 
-runtime::Task<std::expected<::zelto::zql::access::ScanReceiverPtr, query::Error>> ObserverCollection::scan(
+runtime::Task<std::expected<CollectionScanInput, query::Error>> ObserverCollection::scan_input(
     const ::zelto::zql::access::ScanDescriptor& scan) {
-  // Taken before the first wait: a store read may resume this coroutine on the store's thread.
-  const auto executor = utils::TaskExecutor::current();
-  auto ends = exchange::make_async_exchange<ScanItem, errors::Error>(kScanSlots, SIZE_MAX);
   auto [filter, rule] = common::scan_filter(*collection_, scan);
   if (!state_.transaction) co_return not_opened();
   auto handle = obtain(state_, collection_->name);
@@ -144,9 +141,28 @@ runtime::Task<std::expected<::zelto::zql::access::ScanReceiverPtr, query::Error>
   } else {
     input.condition = DiffScanCondition::Never;
   }
-  auto task = collection_scan_task(std::move(input), std::move(ends.sender));
+  co_return input;
+}
+
+runtime::Task<std::expected<::zelto::zql::access::ScanReceiverPtr, query::Error>> ObserverCollection::scan(
+    const ::zelto::zql::access::ScanDescriptor& scan) {
+  // Taken before the first wait: a store read may resume this coroutine on the store's thread.
+  const auto executor = utils::TaskExecutor::current();
+  auto ends = exchange::make_async_exchange<ScanItem, errors::Error>(kScanSlots, SIZE_MAX);
+  auto input = co_await scan_input(scan);
+  if (!input) co_return std::unexpected(std::move(input.error()));
+  auto task = collection_scan_task(std::move(*input), std::move(ends.sender));
   (void)executor.spawn_unscoped(utils::TaskSpan::named("store_collection_scan_observer_collection"), std::move(task));
   co_return std::move(ends.receiver);
+}
+
+runtime::Task<std::expected<void, errors::Error>> ObserverCollection::scan_into(
+    const ::zelto::zql::access::ScanDescriptor& scan, ::zelto::zql::access::ScanSink& sink) {
+  auto input = co_await scan_input(scan);
+  if (!input) co_return std::unexpected(to_engine_error(input.error()));
+  auto scanned = co_await collection_scan_into(std::move(*input), sink);
+  if (!scanned) co_return std::unexpected(to_engine_error(scanned.error()));
+  co_return std::expected<void, errors::Error>{};
 }
 
 runtime::Task<std::expected<::zelto::zql::access::ScanReceiverPtr, errors::Error>> ObserverCollection::collection_scan(

@@ -20,6 +20,8 @@ namespace zelto::lume_peer_store::live_query {
 
 namespace errors = ::zelto::zql::errors;
 
+struct CollectionScanInput;
+
 // The engine's error for an observer's own: the observer error's text as the store's, with the
 // missing index marked by kind.
 errors::Error to_engine_error(const query::Error& e);
@@ -58,6 +60,11 @@ class ObserverCollection final : public ::zelto::zql::access::CollectionAccess {
       const ::zelto::zql::access::ScanDescriptor& scan) override;
   runtime::Task<std::expected<std::vector<::zelto::zql::value::ScanItem>, errors::Error>> get_by_id(
       std::vector<types::Value> ids) override;
+  // Every read goes through the request's one read transaction: a plan over the collection may
+  // run as plain calls, its scans reading what the scan task would send.
+  bool reads_locally() const override { return true; }
+  runtime::Task<std::expected<void, errors::Error>> scan_into(const ::zelto::zql::access::ScanDescriptor& scan,
+                                                              ::zelto::zql::access::ScanSink& sink) override;
 
   runtime::Task<std::expected<std::uint64_t, query::Error>> count() const;
   // The same operations with the observer's own error.
@@ -67,6 +74,10 @@ class ObserverCollection final : public ::zelto::zql::access::CollectionAccess {
       std::vector<types::Value> ids);
 
  private:
+  // What a scan of the collection reads, the previous result given to the request's first one.
+  runtime::Task<std::expected<CollectionScanInput, query::Error>> scan_input(
+      const ::zelto::zql::access::ScanDescriptor& scan);
+
   std::shared_ptr<const ::zelto::zql::resolver::collection::Collection> collection_;
   ObserverState state_;
 };

@@ -145,40 +145,57 @@ class Batches {
   std::vector<ScanItem> batch_;
 };
 
+// The previous documents and the changes merged in id order, one item at a time.
+class MergedChanges {
+ public:
+  MergedChanges(const CollectionScanInput& in, std::vector<Change> changes) : in_(in), changes_(std::move(changes)) {}
+
+  std::optional<ScanItem> next() {
+    const auto& previous = in_.diff_state->documents;
+    while (p_ < previous.size() || c_ < changes_.size()) {
+      if (c_ == changes_.size() || (p_ < previous.size() && document_id_less(*previous[p_].id, changes_[c_].id))) {
+        return to_item(previous[p_++], in_);
+      }
+      const bool same = p_ < previous.size() && !document_id_less(changes_[c_].id, *previous[p_].id);
+      if (same) ++p_;
+      auto& change = changes_[c_++];
+      if (change.upsert) return to_item(std::move(*change.upsert), in_);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const CollectionScanInput& in_;
+  std::vector<Change> changes_;
+  std::size_t p_ = 0;
+  std::size_t c_ = 0;
+};
+
 // Sends the previous documents and the changes merged in id order; false when the reader left.
 runtime::Task<bool> send_merged(const CollectionScanInput& in, std::vector<Change> changes,
                                 exchange::Sender<ScanItem, ::zelto::zql::errors::Error>& sender) {
-  const auto& previous = in.diff_state->documents;
+  MergedChanges merged(in, std::move(changes));
   Batches batches(sender);
-  std::size_t p = 0;
-  std::size_t c = 0;
-  while (p < previous.size() || c < changes.size()) {
-    std::optional<ScanItem> item;
-    if (c == changes.size() || (p < previous.size() && document_id_less(*previous[p].id, changes[c].id))) {
-      item = to_item(previous[p++], in);
-    } else {
-      const bool same = p < previous.size() && !document_id_less(changes[c].id, *previous[p].id);
-      if (same) ++p;
-      auto& change = changes[c++];
-      if (change.upsert) item = to_item(std::move(*change.upsert), in);
-    }
-    if (!item) continue;
+  while (auto item = merged.next()) {
     if (!co_await batches.add(std::move(*item))) co_return false;
   }
   co_return co_await batches.flush();
+}
+
+// Every changed id, for the live query that merges the changes into the result it keeps.
+void report_changed_ids(const CollectionScanInput& in, const std::vector<Change>& changes) {
+  std::vector<types::DocumentId> ids;
+  ids.reserve(changes.size());
+  for (const auto& change : changes) ids.push_back(change.id);
+  std::lock_guard lock(in.changed_ids->mutex);
+  in.changed_ids->ids = std::move(ids);
 }
 
 // Sends the changed documents that are alive, in id order, after reporting every changed id;
 // false when the reader left.
 runtime::Task<bool> send_changes(const CollectionScanInput& in, std::vector<Change> changes,
                                  exchange::Sender<ScanItem, ::zelto::zql::errors::Error>& sender) {
-  std::vector<types::DocumentId> ids;
-  ids.reserve(changes.size());
-  for (const auto& change : changes) ids.push_back(change.id);
-  {
-    std::lock_guard lock(in.changed_ids->mutex);
-    in.changed_ids->ids = std::move(ids);
-  }
+  report_changed_ids(in, changes);
   Batches batches(sender);
   for (auto& change : changes) {
     if (!change.upsert) continue;
@@ -206,6 +223,32 @@ runtime::Task<std::expected<void, query::Error>> run_scan(const CollectionScanIn
       co_await zql_access_common::send_documents(*in.transaction, in.scan, sender));
 }
 
+runtime::Task<std::expected<void, query::Error>> run_scan_into(const CollectionScanInput& in,
+                                                               ::zelto::zql::access::ScanSink& sink) {
+  if (in.diff_state) {
+    auto changes = co_await read_changes(in);
+    if (!changes) co_return std::unexpected(std::move(changes.error()));
+    if (*changes) {
+      if (in.diff_state->changes_only && in.changed_ids) {
+        report_changed_ids(in, **changes);
+        for (auto& change : **changes) {
+          if (!change.upsert) continue;
+          if (!sink.accept(to_item(std::move(*change.upsert), in))) break;
+        }
+        co_return std::expected<void, query::Error>{};
+      }
+      MergedChanges merged(in, std::move(**changes));
+      while (auto item = merged.next()) {
+        if (!sink.accept(std::move(*item))) break;
+      }
+      co_return std::expected<void, query::Error>{};
+    }
+    // Nothing has been handed over yet, so the scan can start over in full.
+  }
+  co_return zql_access_common::with_error<query::Error>(
+      co_await zql_access_common::documents_into(*in.transaction, in.scan, sink));
+}
+
 }  // namespace
 
 runtime::Task<void> collection_scan_task(CollectionScanInput input, ScanSenderPtr sender) {
@@ -215,6 +258,11 @@ runtime::Task<void> collection_scan_task(CollectionScanInput input, ScanSenderPt
     (void)co_await sender->error(std::move(error));
   }
   sender->close();
+}
+
+runtime::Task<std::expected<void, query::Error>> collection_scan_into(CollectionScanInput input,
+                                                                      ::zelto::zql::access::ScanSink& sink) {
+  co_return co_await run_scan_into(input, sink);
 }
 
 runtime::Task<void> index_scan_task(lume_peer_store::LumePeerStore store,

@@ -1,8 +1,9 @@
 #pragma once
 // The tasks behind an observer's scans. The collection scan task reads the whole collection, or,
 // given the previous result (a diff-scan state), only the documents changed since it, merged
-// with the previous documents in document id order. The index scan task forwards the entries of
-// one index scan. Both read inside the request's read transaction and end by closing their
+// with the previous documents in document id order; a plan run as plain calls reads the same
+// through `collection_scan_into`, on its own task. The index scan task forwards the entries of one
+// index scan. Both tasks read inside the request's read transaction and end by closing their
 // exchange.
 #include <cstdint>
 #include <expected>
@@ -38,6 +39,10 @@ struct CollectionScanInput {
 };
 
 runtime::Task<void> collection_scan_task(CollectionScanInput input, ScanSenderPtr sender);
+// The same documents handed to `sink` on the caller's task, as they are read (the changes once all
+// of them are read); a failure ends the scan after the documents handed over before it.
+runtime::Task<std::expected<void, query::Error>> collection_scan_into(CollectionScanInput input,
+                                                                      ::zelto::zql::access::ScanSink& sink);
 
 using IndexScanStarted = runtime::oneshot::Sender<std::expected<void, store::error::Error>>;
 

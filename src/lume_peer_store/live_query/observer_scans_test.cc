@@ -1,6 +1,7 @@
 // The scan tasks behind an observer's scans, driven by hand: what reaches the consumer, in which
 // sends, and where a failing store read ends up (the channel's error item for a collection scan;
-// the one-shot reply, or only the log, for an index scan).
+// the one-shot reply, or only the log, for an index scan); and the same collection scans read into
+// a sink by plain calls, beside what the task sends.
 #include "lume_peer_store/live_query/observer_scans.h"
 
 #include <gtest/gtest.h>
@@ -182,6 +183,54 @@ class ObserverScanTest : public StoreTest {
     return *log;
   }
 
+  // What a scan read into a sink handed over, and how it ended.
+  struct SinkLog {
+    std::vector<std::string> ids;
+    std::optional<std::string> error;
+    std::optional<std::vector<std::string>> changed_ids;
+  };
+  // Reads the same scan into a sink that takes `wanted` documents (all without it).
+  SinkLog scan_into(std::string_view collection, std::shared_ptr<transaction::ReadTransaction> txn,
+                    std::shared_ptr<const DocumentPredicate> filter,
+                    std::shared_ptr<const live_query::DiffScanState> diff_state = nullptr,
+                    DiffScanCondition condition = DiffScanCondition::Never,
+                    std::optional<std::size_t> wanted = std::nullopt) {
+    class Sink final : public ::zelto::zql::access::ScanSink {
+     public:
+      Sink(SinkLog& log, std::optional<std::size_t> wanted) : log_(log), wanted_(wanted) {}
+      bool accept(ScanItem item) override {
+        const auto* doc = item.if_document();
+        log_.ids.push_back(doc ? doc->id.to_string() : "(not a document)");
+        return !wanted_ || log_.ids.size() < *wanted_;
+      }
+
+     private:
+      SinkLog& log_;
+      std::optional<std::size_t> wanted_;
+    };
+    SinkLog log;
+    auto changed = std::make_shared<live_query::ChangedIds>();
+    live_query::CollectionScanInput input{
+        .scan = {.collection = this->collection(std::string(collection)),
+                 .filter = std::move(filter),
+                 .offset = 0,
+                 .end = UINT64_MAX,
+                 .def = nullptr,
+                 .rule = zql_shared::OnUnknownType::Register},
+        .transaction = std::move(txn),
+        .diff_state = std::move(diff_state),
+        .condition = condition,
+        .changed_ids = changed};
+    Sink sink(log, wanted);
+    auto scanned = run(live_query::collection_scan_into(std::move(input), sink));
+    if (!scanned) log.error = scanned.error().message();
+    if (changed->ids) {
+      log.changed_ids.emplace();
+      for (const auto& id : *changed->ids) log.changed_ids->push_back(id.to_string());
+    }
+    return log;
+  }
+
   void fill(std::string_view collection, std::size_t count) {
     std::vector<RawRow> rows;
     for (std::size_t i = 0; i < count; ++i) rows.push_back(live_row(doc_name(i), i));
@@ -281,6 +330,94 @@ TEST_P(ObserverScanTest, AFilterThatCannotEvaluateEndsTheScanWithItsError) {
     auto sent = log.sent_ids();
     EXPECT_TRUE(std::ranges::find(sent, R"("c")") == sent.end()) << "nothing after the failing document is sent";
     EXPECT_TRUE(log.closed);
+  }
+}
+
+// A scan read into a sink hands over what the task sends, in the same order: a full scan, filtered
+// or not, a diff scan merged with the previous documents, and one of the changes alone (which
+// reports every changed id, removed ones included, and hands over only the living ones).
+TEST_P(ObserverScanTest, AScanIntoASinkHandsOverWhatTheTaskSends) {
+  fill("cars", 130);
+  // The previous result: d000..d009 as they were, then d005 is deleted and d200 added.
+  std::vector<live_query::DocumentEntry> previous;
+  std::uint64_t seen = 0;
+  std::uint64_t epoch = 0;
+  {
+    auto txn = read_txn();
+    seen = txn.id();
+    auto at = run(store().epoch(txn));
+    ASSERT_TRUE(at.has_value());
+    epoch = *at;
+    auto before = run(collection("cars").documents(txn));
+    ASSERT_TRUE(before.has_value());
+    for (int i = 0; i < 10; ++i) {
+      auto item = run(before->next());
+      ASSERT_TRUE(item && item->has_value());
+      auto [id, crdt] = std::move(**item).into_id_and_crdt();
+      previous.push_back({std::make_shared<const types::DocumentId>(std::move(id)),
+                          std::make_shared<const crdt::document::Document>(std::move(crdt))});
+    }
+  }
+  commit_rows("cars", {tombstone_row("d005"), live_row("d200", 200)});
+  auto merged = std::make_shared<const live_query::DiffScanState>(
+      live_query::DiffScanState::from_entries(previous, epoch, seen));
+  auto alone_state = live_query::DiffScanState::from_entries({}, epoch, seen);
+  alone_state.changes_only = true;
+  auto alone = std::make_shared<const live_query::DiffScanState>(std::move(alone_state));
+
+  struct Case {
+    const char* what;
+    std::shared_ptr<const DocumentPredicate> filter;
+    std::shared_ptr<const live_query::DiffScanState> state;
+    DiffScanCondition condition;
+  };
+  const std::vector<Case> cases = {
+      {"full", nullptr, nullptr, DiffScanCondition::Never},
+      {"full, filtered", std::make_shared<IdIs>("d077"), nullptr, DiffScanCondition::Never},
+      {"merged with the previous documents", nullptr, merged, DiffScanCondition::WithoutEpochChange},
+      {"the changes alone", std::make_shared<AcceptAll>(), alone, DiffScanCondition::WithoutEpochChange},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto sent = scan("cars", std::make_shared<transaction::ReadTransaction>(read_txn()), c.filter, c.state, c.condition);
+    auto handed = scan_into("cars", std::make_shared<transaction::ReadTransaction>(read_txn()), c.filter, c.state,
+                            c.condition);
+    EXPECT_FALSE(handed.error.has_value()) << *handed.error;
+    EXPECT_EQ(handed.ids, sent.sent_ids());
+  }
+  auto changes = scan_into("cars", std::make_shared<transaction::ReadTransaction>(read_txn()), nullptr, alone,
+                           DiffScanCondition::WithoutEpochChange);
+  EXPECT_EQ(changes.ids, std::vector<std::string>{R"("d200")"});
+  EXPECT_EQ(changes.changed_ids, (std::vector<std::string>{R"("d005")", R"("d200")"}));
+  auto merged_ids = scan_into("cars", std::make_shared<transaction::ReadTransaction>(read_txn()), nullptr, merged,
+                              DiffScanCondition::WithoutEpochChange);
+  EXPECT_EQ(merged_ids.ids.size(), 10u) << "nine of the previous documents and the new one";
+  EXPECT_TRUE(std::ranges::find(merged_ids.ids, R"("d005")") == merged_ids.ids.end());
+}
+
+// A sink that wants no more ends the scan there, as a reader that leaves ends the task's; a
+// failure ends it with the error, after the documents read before it (a full scan) or with none
+// at all (the changes, which are handed over only once all are read).
+TEST_P(ObserverScanTest, AScanIntoASinkEndsWhereTheSinkOrTheStoreEndsIt) {
+  fill("cars", 130);
+  auto from_nothing =
+      std::make_shared<const live_query::DiffScanState>(live_query::DiffScanState::from_entries({}, 0, 0));
+  for (const auto& [what, state] : {std::pair{"full", std::shared_ptr<const live_query::DiffScanState>()},
+                                    std::pair{"diff", from_nothing}}) {
+    SCOPED_TRACE(what);
+    const auto condition = state ? DiffScanCondition::WithoutEpochChange : DiffScanCondition::Never;
+    auto stopped = scan_into("cars", std::make_shared<transaction::ReadTransaction>(read_txn()), nullptr, state,
+                             condition, 3);
+    EXPECT_FALSE(stopped.error.has_value());
+    EXPECT_EQ(stopped.ids, (std::vector<std::string>{R"("d000")", R"("d001")", R"("d002")"}));
+
+    FailingReads* reads = nullptr;
+    auto txn = read_through("cars", &reads);
+    reads->fail_after = 65;
+    auto failed = scan_into("cars", txn, nullptr, state, condition);
+    ASSERT_TRUE(failed.error.has_value());
+    EXPECT_NE(failed.error->find("injected failure"), std::string::npos) << *failed.error;
+    EXPECT_EQ(failed.ids.size(), state ? 0u : 65u);
   }
 }
 

@@ -211,7 +211,7 @@ class CollectionAccess {
 
   // Whether every read of this collection waits on nothing but its own store, inside the
   // statement's transaction: then the engine may run a plan over it as plain calls around
-  // `scan_into` and `get_by_id`. Remote, virtual and observed collections keep the default.
+  // `scan_into` and `get_by_id`. Remote and virtual collections keep the default.
   virtual bool reads_locally() const { return false; }
 
   // The documents the scan describes, each handed to `sink` as it is read, until the scan ends or

@@ -476,10 +476,9 @@ runtime::Task<Outcome> Engine::evaluate_in_txn(std::shared_ptr<access::StoreAcce
   auto context = run_context(request, store_access, args, run_flags);
 
   // A plan over locally read collections runs as plain calls. A profile times every operator, a
-  // sink takes rows as they come, an observer's plans belong to the live-query machinery, and the
-  // word that keeps every stage on its own exchange keeps them off it too.
-  const bool local_allowed = !sink && !profile && !store_access->is_live_query_observer() &&
-                             (run_flags.bits() & execution::kNoSerialStagesBit) == 0;
+  // sink takes rows as they come, and the word that keeps every stage on its own exchange keeps
+  // them off it too.
+  const bool local_allowed = !sink && !profile && (run_flags.bits() & execution::kNoSerialStagesBit) == 0;
   co_return co_await run_plan(*this, *plan, *store_access, *request, context, std::move(sink), exec_start,
                               local_allowed, *statement_entry);
 }

@@ -389,13 +389,31 @@ runtime::Task<std::expected<std::vector<ScanItem>, errors::Error>> CoreCollectio
 runtime::Task<std::expected<zql::access::InsertOutcome, errors::Error>> CoreCollection::insert(
     std::map<types::DocumentId, zql_shared::MapMutators> documents, resolver::modification::ConflictStrategy strategy,
     bool with_rows) {
+  return insert_documents(std::move(documents), strategy, with_rows);
+}
+
+runtime::Task<std::expected<zql::access::InsertOutcome, errors::Error>> CoreCollection::insert_fields(
+    std::map<types::DocumentId, zql_shared::InsertFields> documents, resolver::modification::ConflictStrategy strategy,
+    bool with_rows) {
+  return insert_documents(std::move(documents), strategy, with_rows);
+}
+
+template <class ById>
+runtime::Task<std::expected<zql::access::InsertOutcome, errors::Error>> CoreCollection::insert_documents(
+    ById documents, resolver::modification::ConflictStrategy strategy, bool with_rows) {
   if (state_.transaction.kind == TransactionKind::None) zelto::panic("transaction");
   auto collection = obtain(state_, collection_.name);
   if (!collection) co_return failed(collection.error());
   const crdt::CRDTVersion target = state_.target_crdt_version;
   auto work = [&](lps::by_id::WriteTxn& txn) -> runtime::Task<std::expected<std::vector<store::document::Document>, CoreError>> {
     auto hint = txn.try_set_current_operation_hint("insert");
-    co_return common::with_error<CoreError>(co_await collection->exec_mutations(txn, std::move(documents), strategy, target));
+    if constexpr (std::is_same_v<ById, std::map<types::DocumentId, zql_shared::InsertFields>>) {
+      co_return common::with_error<CoreError>(
+          co_await collection->exec_insert_fields(txn, std::move(documents), strategy, target));
+    } else {
+      co_return common::with_error<CoreError>(
+          co_await collection->exec_mutations(txn, std::move(documents), strategy, target));
+    }
   };
   auto written = co_await state_.write_in_transaction(work);
   if (!written) co_return failed(written.error());

@@ -74,6 +74,9 @@ class CoreCollection final : public zql::access::CollectionAccess {
   runtime::Task<std::expected<zql::access::InsertOutcome, errors::Error>> insert(
       std::map<types::DocumentId, zql_shared::MapMutators> documents,
       resolver::modification::ConflictStrategy strategy, bool with_rows) override;
+  runtime::Task<std::expected<zql::access::InsertOutcome, errors::Error>> insert_fields(
+      std::map<types::DocumentId, zql_shared::InsertFields> documents,
+      resolver::modification::ConflictStrategy strategy, bool with_rows) override;
   runtime::Task<std::expected<std::vector<zql::value::Item>, errors::Error>> update(
       std::vector<std::pair<zql::value::Item, zql_shared::MapMutators>> rows, bool with_rows) override;
   runtime::Task<std::expected<zql::access::RemoveOutcome, errors::Error>> remove(
@@ -83,6 +86,10 @@ class CoreCollection final : public zql::access::CollectionAccess {
   runtime::Task<std::expected<std::uint64_t, CoreError>> count() const;
 
  private:
+  template <class ById>
+  runtime::Task<std::expected<zql::access::InsertOutcome, errors::Error>> insert_documents(
+      ById documents, resolver::modification::ConflictStrategy strategy, bool with_rows);
+
   // Held for the two below, which are its own: an access is made for each statement that reads
   // the collection, a kept plan's included, and copies neither.
   std::shared_ptr<const zql::access::CollectionDescriptor> descriptor_;

@@ -33,6 +33,7 @@
 #include "types/value/value.h"
 #include "zql_shared/crdt_type_def.h"
 #include "zql_shared/index_path.h"
+#include "zql_shared/insert_fields.h"
 #include "zql_shared/mutators.h"
 
 namespace zelto::cbor {
@@ -205,6 +206,9 @@ class Document {
                                                                        zql_shared::MapMutators mutators);
 
   std::expected<void, Error> mutate(zql_shared::MapMutators mutators);
+  // The same for an INSERT's fields: a document that holds nothing yet is built from borrowed
+  // fields without their mutators, any other takes their mutators.
+  std::expected<void, Error> mutate(zql_shared::InsertFields fields);
   std::expected<void, Error> update(types::Value value);
   std::expected<void, Error> update_at(std::string_view path, types::Value value);
   std::expected<void, Error> update_at_path_parts(std::vector<std::string> keys, types::Value value);

@@ -115,6 +115,16 @@ std::expected<void, Error> Document::mutate(zql_shared::MapMutators mutators) {
   return {};
 }
 
+std::expected<void, Error> Document::mutate(zql_shared::InsertFields fields) {
+  if (const auto* borrowed = fields.borrowed()) {
+    require_current_version(version_);
+    auto doc = try_inner_mut();
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    if (v5::document::try_write_fresh_fields(**doc, *borrowed, fields.objects_as_maps())) return {};
+  }
+  return mutate(std::move(fields).into_mutators());
+}
+
 std::expected<void, Error> Document::update(types::Value value) { return update_at("", std::move(value)); }
 
 std::expected<void, Error> Document::update_at(std::string_view path, types::Value value) {

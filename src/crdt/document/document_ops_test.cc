@@ -569,6 +569,103 @@ TEST(DocumentOps, NewDocumentFromMutatorsIsTheSameByEitherRoad) {
   EXPECT_GT(general, 200);
 }
 
+// Random INSERT documents of every kind of value: nested objects and arrays, keys of several
+// scripts (and the empty key), "_id" at the top and below it, values a register refuses, objects
+// that look like attachments without being typed ones and, now and then, a typed one.
+class InsertDocumentGen {
+ public:
+  explicit InsertDocumentGen(std::uint32_t seed) : rng_(seed) {}
+
+  types::Value document() {
+    types::Value::Object out;
+    for (int i = pick(0, 9); i > 0; --i) out.insert_or_assign(key(), value(0));
+    if (pick(0, 3) != 0) out.insert_or_assign("_id", types::Value("d"));
+    return types::Value(std::move(out));
+  }
+
+ private:
+  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  std::string key() {
+    static const char* const kKeys[] = {"a", "b", "name", "", "\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87", "\xf0\x9f\x98\x80",
+                                        "\xc3\xbc", "z9", "_id", "_type", "_len", "_zelto_internal_type_jkb12973t4b"};
+    return kKeys[pick(0, 11)];
+  }
+  types::Value value(int depth) {
+    switch (pick(0, depth < 3 ? 11 : 8)) {
+      case 0: return types::Value::null();
+      case 1: return types::Value(pick(0, 1) == 1);
+      case 2: return types::Value::i64(pick(-1000, 1000));
+      case 3: return types::Value::u64(18446744073709551615ULL);
+      case 4: return types::Value(pick(-5, 5) / 4.0);
+      case 5: return types::Value("t" + std::to_string(pick(0, 99)));
+      case 6: return types::Value("\xd0\xb7\xd0\xbd\xd0\xb0\xd1\x87 \xf0\x9f\x98\x80");
+      case 7: return types::Value(std::string(pick(0, 40), 'x'));
+      case 8: return types::Value(types::Value::Array{});
+      case 9: {
+        types::Value::Array out;
+        for (int i = pick(1, 3); i > 0; --i) out.push_back(value(depth + 1));
+        return types::Value(std::move(out));
+      }
+      default: {
+        types::Value::Object out;
+        for (int i = pick(0, 4); i > 0; --i) out.insert_or_assign(key(), value(depth + 1));
+        if (pick(0, 5) == 0) out.insert_or_assign("_type", types::Value("other"));
+        if (pick(0, 10) == 0) out.insert_or_assign("_type", types::Value::u64(2));
+        return types::Value(std::move(out));
+      }
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+// A new document built from an INSERT's borrowed fields is the document, and stores the bytes,
+// that their mutators build, at each version, for either reading of objects and for an actor of
+// either kind; refusals come out alike.
+TEST(DocumentOps, NewDocumentFromBorrowedFieldsIsTheOneItsMutatorsMake) {
+  const ActorId typed_actor = make_typed_dot(Dot(actor(5), 1), CrdtType::Register).actor;
+  int built = 0, refused = 0, not_borrowed = 0;
+  for (std::uint32_t seed = 0; seed < 300; ++seed) {
+    const types::Value document = InsertDocumentGen(seed).document();
+    for (const bool objects_as_maps : {false, true}) {
+      auto fields = zql_shared::InsertFields::borrow(document.object_ref(), objects_as_maps);
+      if (!fields) {
+        ++not_borrowed;
+        continue;
+      }
+      for (const bool v5 : {false, true}) {
+        for (const ActorId& who : {actor(seed % 7 + 1), typed_actor}) {
+          SCOPED_TRACE("seed " + std::to_string(seed) + (v5 ? " V5" : " V6") + (objects_as_maps ? " maps" : ""));
+          Document start = *Document::new_with_version(who, CRDTVersion::V6);
+          if (v5) start = as_v5(std::move(start));
+          const CRDTVersion version = v5 ? CRDTVersion::V5 : CRDTVersion::V6;
+          auto fresh = *std::move(start).try_into_inner();
+          fresh.summary.set_clock_mode(ClockMode::Logical);
+          Document by_mutators = *Document::from_latest(version, fresh);
+          Document by_fields = *Document::from_latest(version, fresh);
+          auto expected_result = by_mutators.mutate(zql_shared::InsertFields(*fields).into_mutators());
+          auto result = by_fields.mutate(zql_shared::InsertFields(*fields));
+          ASSERT_EQ(result.has_value(), expected_result.has_value());
+          if (!result) {
+            ++refused;
+            EXPECT_EQ(result.error().kind(), expected_result.error().kind());
+            EXPECT_EQ(result.error().message(), expected_result.error().message());
+            continue;
+          }
+          ++built;
+          ASSERT_EQ(**by_fields.inner(), **by_mutators.inner());
+          for (const bool arkv : {false, true}) {
+            EXPECT_EQ(*by_fields.to_container_bytes(arkv), *by_mutators.to_container_bytes(arkv));
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(built, 400);
+  EXPECT_GT(refused, 20);
+  EXPECT_GT(not_borrowed, 0);
+}
+
 // Taking over a replica that has seen more takes its version as well, a lower one included; a
 // version 5 document merging a concurrent version 6 one is raised to 6.
 TEST(DocumentOps, MergeVersions) {

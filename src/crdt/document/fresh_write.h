@@ -1,6 +1,7 @@
 #pragma once
 // A new document written by an INSERT, built straight from its compiled mutators.
 #include "crdt/document/v5_document.h"
+#include "types/value/value.h"
 #include "zql_shared/mutators.h"
 
 namespace zelto::crdt::v5::document {
@@ -13,5 +14,10 @@ namespace zelto::crdt::v5::document {
 // removal, a counter, an attachment, "_id", a refused register value, an actor that cannot take
 // the kind); the general road then reports whatever it refuses.
 bool try_write_fresh(Document& doc, zql_shared::MapMutators& mutators);
+
+// The same for the fields an INSERT reads where they lie (see zql_shared::InsertFields), with the
+// entries, dots and summary that try_write_fresh of their mutators gives; false, with the
+// document untouched, where that would be false.
+bool try_write_fresh_fields(Document& doc, const types::Value::Object& fields, bool objects_as_maps);
 
 }  // namespace zelto::crdt::v5::document

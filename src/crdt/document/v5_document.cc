@@ -472,9 +472,58 @@ void fill_fresh_map(AWRWMap& map, zql_shared::MapMutators& mutators, std::uint64
   }
 }
 
-}  // namespace
+// fresh_writable for borrowed fields (see zql_shared::InsertFields): the same kinds, read from
+// the object the mutators would be made of.
+bool fresh_writable_fields(const types::Value::Object& fields, bool top, bool objects_as_maps, bool& registers,
+                           bool& maps) {
+  for (const auto& [key, value] : fields) {
+    if (top && std::string_view(key) == "_id") continue;
+    if (const auto* nested = objects_as_maps ? value.if_object() : nullptr) {
+      maps = true;
+      if (!fresh_writable_fields(*nested, false, true, registers, maps)) return false;
+    } else {
+      if (!validate_register_value(value)) return false;
+      registers = true;
+    }
+  }
+  return true;
+}
 
-bool try_write_fresh(Document& doc, zql_shared::MapMutators& mutators) {
+// fill_fresh_map for borrowed fields: each register holds a copy of its value.
+void fill_fresh_map_from_fields(AWRWMap& map, const types::Value::Object& fields, bool top, bool objects_as_maps,
+                                std::uint64_t counter, const ActorId& register_actor, const ActorId& map_actor) {
+  const std::size_t count = fields.size() - (top && fields.find(std::string_view("_id")) != fields.end() ? 1 : 0);
+  if (count > 1) map.values.reserve(count);
+  const Dot register_dot(register_actor, counter);
+  const Dot map_dot(map_actor, counter);
+  for (const auto& [key, value] : fields) {
+    if (top && std::string_view(key) == "_id") continue;
+    if (const auto* nested = objects_as_maps ? value.if_object() : nullptr) {
+      auto& entry = map.values
+                        .emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                                      std::forward_as_tuple(std::in_place, AWRWMap()))
+                        .second;
+      entry.dots.insert(map_dot);
+      fill_fresh_map_from_fields(*entry.value_ptr()->if_map(), *nested, false, true, counter, register_actor,
+                                 map_actor);
+    } else {
+      auto& entry = map.values
+                        .emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                                      std::forward_as_tuple(std::in_place, std::in_place_type<ValueRegister>,
+                                                            types::Value(value), register_dot))
+                        .second;
+      entry.dots.insert(register_dot);
+    }
+  }
+}
+
+// A write into a document that holds nothing yet (no value and no removal at the root): when
+// `writable` takes the fields whole (noting the kinds it writes) and the document's actor can
+// take those kinds, the root is stamped at the write's counter, `fill` appends the root map's
+// entries in key order, and the summary is raised for the typed actors. False, with the document
+// untouched, for anything else.
+template <class Writable, class Fill>
+bool write_fresh(Document& doc, Writable&& writable, Fill&& fill) {
   const ActorId& actor_id = doc.actor_id;
   AWRWMapEntry& root = doc.root;
   Summary& summary = doc.summary;
@@ -483,7 +532,7 @@ bool try_write_fresh(Document& doc, zql_shared::MapMutators& mutators) {
   const bool fresh = root.has_value() ? held != nullptr && held->empty() : root.dots.empty();
   if (!fresh || root.tombstone || root.crdt_type() != CrdtType::Map) return false;
   bool registers = false, maps = false;
-  if (!fresh_writable(mutators, true, registers, maps)) return false;
+  if (!writable(registers, maps)) return false;
   ActorTracker tracker(actor_id, doc.crdt_version);
   ActorId register_actor = actor_id, map_actor = actor_id;
   if (registers) {
@@ -502,9 +551,28 @@ bool try_write_fresh(Document& doc, zql_shared::MapMutators& mutators) {
     root.value = EmbeddedCrdt(AWRWMap());
     held = root.value_ptr()->if_map();
   }
-  fill_fresh_map(*held, mutators, counter, register_actor, map_actor);
+  fill(*held, counter, register_actor, map_actor);
   for (const auto& [kind, typed_actor] : tracker.typed_actors()) summary.raise(typed_actor, counter);
   return true;
+}
+
+}  // namespace
+
+bool try_write_fresh_fields(Document& doc, const types::Value::Object& fields, bool objects_as_maps) {
+  return write_fresh(
+      doc,
+      [&](bool& registers, bool& maps) { return fresh_writable_fields(fields, true, objects_as_maps, registers, maps); },
+      [&](AWRWMap& map, std::uint64_t counter, const ActorId& register_actor, const ActorId& map_actor) {
+        fill_fresh_map_from_fields(map, fields, true, objects_as_maps, counter, register_actor, map_actor);
+      });
+}
+
+bool try_write_fresh(Document& doc, zql_shared::MapMutators& mutators) {
+  return write_fresh(
+      doc, [&](bool& registers, bool& maps) { return fresh_writable(mutators, true, registers, maps); },
+      [&](AWRWMap& map, std::uint64_t counter, const ActorId& register_actor, const ActorId& map_actor) {
+        fill_fresh_map(map, mutators, counter, register_actor, map_actor);
+      });
 }
 
 std::expected<void, Error> Document::update_at(std::string_view path, types::Value value) {

@@ -39,6 +39,7 @@
 #include "types/ids/document_id.h"
 #include "zql/resolver/modification.h"
 #include "zql_shared/index.h"
+#include "zql_shared/insert_fields.h"
 #include "zql_shared/mutators.h"
 
 namespace zelto::logging {
@@ -175,6 +176,10 @@ class Collection {
   // INSERT: the documents written, in ascending id order.
   runtime::Task<Result<std::vector<Document>>> exec_mutations(
       transaction::WriteTransaction& txn, std::map<types::DocumentId, zql_shared::MapMutators> mutations,
+      zql::resolver::modification::ConflictStrategy strategy, crdt::CRDTVersion target) const;
+  // The same for fields a new document may be built from directly (zql_shared::InsertFields).
+  runtime::Task<Result<std::vector<Document>>> exec_insert_fields(
+      transaction::WriteTransaction& txn, std::map<types::DocumentId, zql_shared::InsertFields> fields,
       zql::resolver::modification::ConflictStrategy strategy, crdt::CRDTVersion target) const;
   // UPDATE of matched documents: the documents written, in list order.
   runtime::Task<Result<std::vector<Document>>> update_docs_with_mutations_batch(

@@ -149,8 +149,33 @@ StoreResult<std::optional<AuthoredDocument>> resolve_mutation(const crdt::ActorI
   zelto::panic("conflict strategy out of range");
 }
 
-runtime::Task<StoreResult<std::vector<Document>>> exec_mutations(WriteAccess& access, MutationsById mutations,
-                                                                 ConflictStrategy strategy, crdt::CRDTVersion target) {
+namespace {
+
+// What resolve_mutation makes of an INSERT's fields: a new document built from them directly
+// where no version is stored and the document is not initial data, their mutators otherwise.
+StoreResult<std::optional<AuthoredDocument>> resolve_fields(const crdt::ActorId& local_actor, crdt::CRDTVersion target,
+                                                            const types::DocumentId& id, zql_shared::InsertFields fields,
+                                                            ConflictStrategy strategy,
+                                                            const std::optional<Document>& stored) {
+  if (stored || strategy == ConflictStrategy::InsertInitialIfAbsent) {
+    return resolve_mutation(local_actor, target, id, std::move(fields).into_mutators(), strategy, stored);
+  }
+  auto doc = new_doc_from_fields(local_actor, id, std::move(fields), target);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return std::optional<AuthoredDocument>(std::move(*doc));
+}
+
+StoreResult<std::optional<AuthoredDocument>> resolve_fields(const crdt::ActorId& local_actor, crdt::CRDTVersion target,
+                                                            const types::DocumentId& id, zql_shared::MapMutators mutators,
+                                                            ConflictStrategy strategy,
+                                                            const std::optional<Document>& stored) {
+  return resolve_mutation(local_actor, target, id, std::move(mutators), strategy, stored);
+}
+
+template <class ById>
+runtime::Task<StoreResult<std::vector<Document>>> exec_insert_documents(WriteAccess& access, ById mutations,
+                                                                        ConflictStrategy strategy,
+                                                                        crdt::CRDTVersion target) {
   std::vector<Document> written;
   if (mutations.empty()) co_return written;
 
@@ -181,7 +206,7 @@ runtime::Task<StoreResult<std::vector<Document>>> exec_mutations(WriteAccess& ac
       previous = std::move(it->second);
       stored_by_id.erase(it);
     }
-    auto resolved = resolve_mutation(*actor, target, id, std::move(mutators), strategy, previous);
+    auto resolved = resolve_fields(*actor, target, id, std::move(mutators), strategy, previous);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     if (!*resolved) continue;
     const Document* prev = previous ? &*previous : nullptr;
@@ -196,6 +221,18 @@ runtime::Task<StoreResult<std::vector<Document>>> exec_mutations(WriteAccess& ac
   }
   traces.record();
   co_return written;
+}
+
+}  // namespace
+
+runtime::Task<StoreResult<std::vector<Document>>> exec_mutations(WriteAccess& access, MutationsById mutations,
+                                                                 ConflictStrategy strategy, crdt::CRDTVersion target) {
+  return exec_insert_documents(access, std::move(mutations), strategy, target);
+}
+
+runtime::Task<StoreResult<std::vector<Document>>> exec_insert_fields(WriteAccess& access, FieldsById fields,
+                                                                     ConflictStrategy strategy, crdt::CRDTVersion target) {
+  return exec_insert_documents(access, std::move(fields), strategy, target);
 }
 
 runtime::Task<StoreResult<std::vector<Document>>> update_docs_with_mutations_batch(
@@ -325,6 +362,14 @@ runtime::Task<StoreResult<std::vector<Document>>> Collection::exec_mutations(tra
                                                                              crdt::CRDTVersion target) const {
   StoreWriteAccess access(*this, txn);
   co_return co_await detail::in_operation_span(detail::operation_span("exec_mutations"), [&] { return collection::exec_mutations(access, std::move(mutations), strategy, target); });
+}
+
+runtime::Task<StoreResult<std::vector<Document>>> Collection::exec_insert_fields(transaction::WriteTransaction& txn,
+                                                                                 FieldsById fields,
+                                                                                 ConflictStrategy strategy,
+                                                                                 crdt::CRDTVersion target) const {
+  StoreWriteAccess access(*this, txn);
+  co_return co_await detail::in_operation_span(detail::operation_span("exec_mutations"), [&] { return collection::exec_insert_fields(access, std::move(fields), strategy, target); });
 }
 
 runtime::Task<StoreResult<std::vector<Document>>> Collection::update_docs_with_mutations_batch(

@@ -31,6 +31,7 @@
 #include "runtime/task.h"
 #include "types/ids/document_id.h"
 #include "zql/resolver/modification.h"
+#include "zql_shared/insert_fields.h"
 #include "zql_shared/mutators.h"
 
 namespace zelto::lume_peer_store::collection {
@@ -39,6 +40,8 @@ using zql::resolver::modification::ConflictStrategy;
 
 // The mutators of an INSERT, one entry per id, in ascending id order.
 using MutationsById = std::map<types::DocumentId, zql_shared::MapMutators>;
+// The same as fields that a new document may be built from directly (zql_shared::InsertFields).
+using FieldsById = std::map<types::DocumentId, zql_shared::InsertFields>;
 
 // Collection::apply_mutation: `doc` migrated forwards to `target` when it is older, then
 // mutated as local operations on its own copy of the CRDT state; the author is the document's
@@ -56,6 +59,10 @@ StoreResult<std::optional<AuthoredDocument>> resolve_mutation(const crdt::ActorI
 // Collection::exec_mutations (INSERT): the documents written, in ascending id order.
 runtime::Task<StoreResult<std::vector<Document>>> exec_mutations(WriteAccess& access, MutationsById mutations,
                                                                  ConflictStrategy strategy, crdt::CRDTVersion target);
+// The same for fields: a new document of an id with no stored version, other than an initial
+// one, is built from them without their mutators; every other case takes their mutators.
+runtime::Task<StoreResult<std::vector<Document>>> exec_insert_fields(WriteAccess& access, FieldsById fields,
+                                                                     ConflictStrategy strategy, crdt::CRDTVersion target);
 
 // Collection::update_docs_with_mutations_batch (UPDATE): the documents written, in list order.
 runtime::Task<StoreResult<std::vector<Document>>> update_docs_with_mutations_batch(

@@ -9,6 +9,7 @@
 #include "lume_peer_store/write/write_access_test_support.h"
 #include "types/value/value.h"
 #include "types/value/value_json.h"
+#include "zql_shared/insert_fields.h"
 #include "zql_shared/mutators.h"
 
 namespace zelto::lume_peer_store::collection::collection_mutations_test {
@@ -204,6 +205,68 @@ TEST_F(Mutations, InsertWritesWhatThePolicyResolvesInIdOrder) {
   EXPECT_EQ(stored_json("tcar"), R"({"_id":"tcar","a":2})");
   EXPECT_EQ(access.events.size(), 3u);
   EXPECT_EQ(access.changed_marks, 1);
+}
+
+// An INSERT's borrowed fields write what their mutators write under every strategy, whatever
+// version is stored: a new document built from them where none is, their mutators otherwise.
+TEST_F(Mutations, BorrowedFieldsWriteWhatTheirMutatorsWrite) {
+  const Value fields = *Value::from_json_str(R"({"a":2,"b":1,"o":{"p":[1,"x"],"q":{}}})");
+  const auto borrowed_fields = *zql_shared::InsertFields::borrow(fields.object_ref(), true);
+  for (const auto strategy : {ConflictStrategy::Fail, ConflictStrategy::UpdateAll, ConflictStrategy::UpdateDifferent,
+                              ConflictStrategy::InsertIfAbsent, ConflictStrategy::InsertInitialIfAbsent}) {
+    SCOPED_TRACE(int(strategy));
+    struct Outcome {
+      std::string error;
+      std::vector<std::string> written;
+      std::vector<std::string> stored;
+      std::vector<store::event::ModificationEvent::Kind> events;
+      bool operator==(const Outcome&) const = default;
+    };
+    auto run = [&](bool borrowed) {
+      testing::TestDatabase other_db;
+      testing::TestWriteAccess other{other_db, "cars"};
+      for (auto id : {"live", "tomb"}) {
+        auto doc = stored(id[0] == 't' ? Stored::Tombstone : Stored::Live, DocumentId::from_trusted_str(id));
+        EXPECT_TRUE(other_db.run(collection::write(other, std::move(*doc), nullptr)).has_value());
+      }
+      other.commit();
+      other.begin();
+      other.events.clear();
+      const auto ids = {"live", "new", "tomb"};
+      std::expected<std::vector<Document>, store::error::Error> written;
+      if (borrowed) {
+        FieldsById batch;
+        for (auto id : ids) batch.emplace(DocumentId::from_trusted_str(id), borrowed_fields);
+        written = other_db.run(exec_insert_fields(other, std::move(batch), strategy, crdt::CRDTVersion::V6));
+      } else {
+        MutationsById batch;
+        for (auto id : ids) batch.emplace(DocumentId::from_trusted_str(id), zql_shared::InsertFields(borrowed_fields).into_mutators());
+        written = other_db.run(exec_mutations(other, std::move(batch), strategy, crdt::CRDTVersion::V6));
+      }
+      Outcome out;
+      if (!written) {
+        out.error = written.error().message();
+        return out;
+      }
+      out.written = Mutations::ids(*written);
+      for (const auto& e : other.events) out.events.push_back(e.kind);
+      other.commit();
+      other.begin();
+      for (auto id : ids) {
+        auto doc = other.stored(DocumentId::from_trusted_str(id));
+        out.stored.push_back(!doc ? "absent" : doc->is_tombstone().value_or(false) ? "tombstone" : json(*doc));
+      }
+      return out;
+    };
+    const Outcome by_fields = run(true), by_mutators = run(false);
+    EXPECT_EQ(by_fields.error, by_mutators.error);
+    EXPECT_EQ(by_fields.written, by_mutators.written);
+    EXPECT_EQ(by_fields.stored, by_mutators.stored);
+    EXPECT_EQ(by_fields.events, by_mutators.events);
+    if (strategy != ConflictStrategy::Fail) {
+      EXPECT_EQ(by_fields.stored[1], R"({"_id":"new","a":2,"b":1,"o":{"p":[1,"x"],"q":{}}})");
+    }
+  }
 }
 
 TEST_F(Mutations, AFailConflictFailsTheWholeInsert) {

@@ -153,6 +153,14 @@ StoreResult<AuthoredDocument> new_doc_from_mutations(const crdt::ActorId& actor,
   return AuthoredDocument{Document(std::move(id), std::move(*crdt)), actor};
 }
 
+StoreResult<AuthoredDocument> new_doc_from_fields(const crdt::ActorId& actor, types::DocumentId id,
+                                                  zql_shared::InsertFields fields, crdt::CRDTVersion version) {
+  auto crdt = crdt::document::Document::new_with_version(actor, version);
+  if (!crdt) return std::unexpected(Error::crdt_document(id, std::move(crdt.error())));
+  if (auto m = crdt->mutate(std::move(fields)); !m) return std::unexpected(Error::crdt_document(id, std::move(m.error())));
+  return AuthoredDocument{Document(std::move(id), std::move(*crdt)), actor};
+}
+
 runtime::Task<StoreResult<types::DocumentId>> insert_value_with_strategy(WriteAccess& access, types::DocumentId id,
                                                                          types::Value value, WriteStrategy strategy) {
   auto stored = co_await access.get_with_tombstone(id);

@@ -15,6 +15,7 @@
 #include "lume_peer_store/write/write_seams.h"
 #include "runtime/task.h"
 #include "types/value/value.h"
+#include "zql_shared/insert_fields.h"
 #include "zql_shared/mutators.h"
 
 namespace zelto::lume_peer_store::collection {
@@ -47,6 +48,10 @@ runtime::Task<StoreResult<AuthoredDocument>> new_doc_from_value(WriteAccess& acc
 StoreResult<AuthoredDocument> new_doc_from_mutations(const crdt::ActorId& actor, types::DocumentId id,
                                                      zql_shared::MapMutators mutators, bool initial,
                                                      crdt::CRDTVersion version);
+// The same as local operations for an INSERT's fields, which a new document is built from
+// directly where they are borrowed.
+StoreResult<AuthoredDocument> new_doc_from_fields(const crdt::ActorId& actor, types::DocumentId id,
+                                                  zql_shared::InsertFields fields, crdt::CRDTVersion version);
 
 // Collection::maybe_trace_change.
 void maybe_trace_change(WriteAccess& access, const std::optional<TraceRequest>& request);

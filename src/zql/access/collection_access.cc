@@ -42,6 +42,17 @@ runtime::Task<std::expected<InsertOutcome, errors::Error>> CollectionAccess::ins
   co_return std::unexpected(not_implemented());
 }
 
+runtime::Task<std::expected<InsertOutcome, errors::Error>> CollectionAccess::insert_fields(
+    std::map<types::DocumentId, zql_shared::InsertFields> documents, resolver::modification::ConflictStrategy strategy,
+    bool with_rows) {
+  std::map<types::DocumentId, zql_shared::MapMutators> mutators;
+  while (!documents.empty()) {
+    auto node = documents.extract(documents.begin());
+    mutators.emplace_hint(mutators.end(), std::move(node.key()), std::move(node.mapped()).into_mutators());
+  }
+  co_return co_await insert(std::move(mutators), strategy, with_rows);
+}
+
 runtime::Task<std::expected<std::vector<value::Item>, errors::Error>> CollectionAccess::update(
     std::vector<std::pair<value::Item, zql_shared::MapMutators>>, bool) {
   co_return std::unexpected(not_implemented());

@@ -28,6 +28,7 @@
 #include "zql_shared/ast/query.h"
 #include "zql_shared/eval_error.h"
 #include "zql_shared/index.h"
+#include "zql_shared/insert_fields.h"
 #include "zql_shared/mutators.h"
 #include "zql_shared/span.h"
 
@@ -231,6 +232,11 @@ class CollectionAccess {
   // their ids alone.
   virtual runtime::Task<std::expected<InsertOutcome, errors::Error>> insert(
       std::map<types::DocumentId, zql_shared::MapMutators> documents, resolver::modification::ConflictStrategy strategy,
+      bool with_rows);
+  // The same for fields a new document may be built from directly (zql_shared::InsertFields); a
+  // collection that does not build documents itself takes their mutators through insert().
+  virtual runtime::Task<std::expected<InsertOutcome, errors::Error>> insert_fields(
+      std::map<types::DocumentId, zql_shared::InsertFields> documents, resolver::modification::ConflictStrategy strategy,
       bool with_rows);
   // Applies each pair's mutators to the document of its row; the updated rows in the store's order.
   // Without `with_rows` each row carries the id of its document alone: a statement without

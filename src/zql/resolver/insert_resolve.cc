@@ -281,6 +281,27 @@ std::expected<ResolvedEntry, InvalidInsertASTError> resolve_insert_payload(Value
   return payload_of(value, definition, flags);
 }
 
+std::optional<std::expected<std::pair<types::DocumentId, zql_shared::InsertFields>, InvalidInsertASTError>>
+borrow_insert_payload(const Value& value, zql_shared::CrdtMapRef definition, flags::FeatureFlags flags) {
+  const auto* object = value.if_object();
+  if (object == nullptr) return std::nullopt;
+  const Value* id = nullptr;
+  for (const auto& [key, member] : *object) {
+    if (std::string_view(key) == "_id") {
+      id = &member;
+    } else if (definition.has_definition() && definition.lookup(key)) {
+      return std::nullopt;
+    }
+  }
+  auto fields = zql_shared::InsertFields::borrow(*object, flags.lenient_types() && flags.object_default_map());
+  if (!fields) return std::nullopt;
+  using Borrowed = std::expected<std::pair<types::DocumentId, zql_shared::InsertFields>, InvalidInsertASTError>;
+  if (id == nullptr) return Borrowed(std::in_place, types::DocumentId(), std::move(*fields));
+  auto converted = id_of(*id);
+  if (!converted) return Borrowed(std::unexpect, std::move(converted.error()));
+  return Borrowed(std::in_place, std::move(*converted), std::move(*fields));
+}
+
 std::expected<ResolvedEntry, InvalidInsertASTError> resolve_insert_entry(const Value& value,
                                                                          zql_shared::CrdtMapRef definition,
                                                                          flags::FeatureFlags flags, bool legacy) {

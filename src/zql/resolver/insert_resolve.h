@@ -23,6 +23,7 @@
 #include "zql/resolver/parsed.h"
 #include "zql_shared/ast/query.h"
 #include "zql_shared/crdt_type_def.h"
+#include "zql_shared/insert_fields.h"
 #include "zql_shared/mutators.h"
 
 namespace zelto::zql::resolver::modification {
@@ -53,6 +54,12 @@ std::expected<ResolvedEntry, errors::InvalidInsertASTError> resolve_insert_paylo
 std::expected<ResolvedEntry, errors::InvalidInsertASTError> resolve_insert_payload(types::Value&& value,
                                                                                    zql_shared::CrdtMapRef definition,
                                                                                    flags::FeatureFlags flags);
+// The same for a document that outlives the write, when none of its fields needs a conversion
+// that can fail (no declared field, no typed attachment): its id, or the error of its id, and its
+// fields borrowed from it, whose mutators are the ones resolve_insert_payload makes. None for
+// any other document, which resolve_insert_payload then resolves.
+std::optional<std::expected<std::pair<types::DocumentId, zql_shared::InsertFields>, errors::InvalidInsertASTError>>
+borrow_insert_payload(const types::Value& value, zql_shared::CrdtMapRef definition, flags::FeatureFlags flags);
 
 // The amount a settable counter is set or incremented by: a signed integer as it is, an
 // unsigned one capped at the largest signed value (never wrapped to a negative one); nothing

@@ -839,7 +839,8 @@ class Insert final : public Write<plan::insert::InsertOperator> {
   runtime::Task<std::expected<void, Error>> settle() override {
     if (failure_) co_return std::unexpected(std::move(*failure_));
     // Called even for no document, as the operator does.
-    auto written = co_await collection_->insert(std::exchange(documents_, {}), node_.strategy, node_.returning);
+    auto written =
+        co_await collection_->insert_fields(std::exchange(documents_, {}), node_.strategy, node_.returning);
     if (!written) co_return std::unexpected(write_failed("Insert failed: ", written.error().message()));
     if (written->warnings_not_listed != 0) context_.add_warnings_not_kept(written->warnings_not_listed);
     co_await publish(std::move(written->warnings), std::move(written->ids));
@@ -853,7 +854,8 @@ class Insert final : public Write<plan::insert::InsertOperator> {
   }
 
  public:
-  // Its mutators are built from the plan's document; a row would hold a whole copy of it first.
+  // Its fields are read from the plan's document, which outlives the statement's write; a row
+  // would hold a whole copy of it first.
   std::optional<bool> push_literal_document(const types::Value& document) override {
     count_in();
     return added(modification::add_insert_document(documents_, document, node_, definition_));
@@ -869,7 +871,7 @@ class Insert final : public Write<plan::insert::InsertOperator> {
 
  private:
   zql_shared::CrdtTypeDef definition_;
-  std::map<types::DocumentId, zql_shared::MapMutators> documents_;
+  std::map<types::DocumentId, zql_shared::InsertFields> documents_;
 };
 
 }  // namespace

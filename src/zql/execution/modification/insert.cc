@@ -37,24 +37,18 @@ types::Value document_of(value::Item row) {
 
 namespace {
 
-// Adds one resolved document to `documents`, a second one with the same id read as the strategy
-// reads it.
-template <class Source>
-std::expected<void, std::string> add_resolved(std::map<types::DocumentId, zql_shared::MapMutators>& documents,
-                                              Source&& document, const plan::insert::InsertOperator& node,
-                                              const zql_shared::CrdtTypeDef& definition) {
-  auto resolved = resolver::modification::resolve_insert_payload(std::forward<Source>(document),
-                                                                 zql_shared::CrdtMapRef(definition), node.feature_flags);
-  if (!resolved) return std::unexpected(resolved.error().message());
-  auto fields = std::move(resolved->second).into_mutators();
-  if (!fields) return std::unexpected(std::string("document payload is not a map of fields"));
+// Adds one document's fields under `id`, a second one with the same id read as the strategy reads
+// it.
+template <class Fields, class Documents>
+std::expected<void, std::string> add_fields(Documents& documents, types::DocumentId id, Fields fields,
+                                            const plan::insert::InsertOperator& node) {
   // A statement's own documents come in id order: each one past the last goes in at the end
   // without a search.
-  if (!documents.empty() && std::prev(documents.end())->first < resolved->first) {
-    documents.emplace_hint(documents.end(), std::move(resolved->first), std::move(*fields));
+  if (!documents.empty() && std::prev(documents.end())->first < id) {
+    documents.emplace_hint(documents.end(), std::move(id), std::move(fields));
     return {};
   }
-  auto [slot, added] = documents.try_emplace(std::move(resolved->first), std::move(*fields));
+  auto [slot, added] = documents.try_emplace(std::move(id), std::move(fields));
   if (added) return {};
   switch (node.strategy) {
     case ConflictStrategy::Fail:
@@ -62,13 +56,27 @@ std::expected<void, std::string> add_resolved(std::map<types::DocumentId, zql_sh
           errors::ResolverError(errors::ResolverError::DuplicateDocumentId{slot->first.to_string()}).message());
     case ConflictStrategy::UpdateAll:
     case ConflictStrategy::UpdateDifferent:
-      slot->second = std::move(*fields);
+      slot->second = std::move(fields);
       break;
     case ConflictStrategy::InsertIfAbsent:
     case ConflictStrategy::InsertInitialIfAbsent:
       break;
   }
   return {};
+}
+
+// Adds one resolved document to `documents`, a second one with the same id read as the strategy
+// reads it.
+template <class Source, class Documents>
+std::expected<void, std::string> add_resolved(Documents& documents, Source&& document,
+                                              const plan::insert::InsertOperator& node,
+                                              const zql_shared::CrdtTypeDef& definition) {
+  auto resolved = resolver::modification::resolve_insert_payload(std::forward<Source>(document),
+                                                                 zql_shared::CrdtMapRef(definition), node.feature_flags);
+  if (!resolved) return std::unexpected(resolved.error().message());
+  auto fields = std::move(resolved->second).into_mutators();
+  if (!fields) return std::unexpected(std::string("document payload is not a map of fields"));
+  return add_fields(documents, std::move(resolved->first), std::move(*fields), node);
 }
 
 }  // namespace
@@ -84,6 +92,23 @@ std::expected<void, std::string> add_insert_document(std::map<types::DocumentId,
                                                     const plan::insert::InsertOperator& node,
                                                     const zql_shared::CrdtTypeDef& definition) {
   return add_resolved(documents, document, node, definition);
+}
+
+std::expected<void, std::string> add_insert_document(std::map<types::DocumentId, zql_shared::InsertFields>& documents,
+                                                    value::Item row, const plan::insert::InsertOperator& node,
+                                                    const zql_shared::CrdtTypeDef& definition) {
+  return add_resolved(documents, document_of(std::move(row)), node, definition);
+}
+
+std::expected<void, std::string> add_insert_document(std::map<types::DocumentId, zql_shared::InsertFields>& documents,
+                                                    const types::Value& document,
+                                                    const plan::insert::InsertOperator& node,
+                                                    const zql_shared::CrdtTypeDef& definition) {
+  auto borrowed =
+      resolver::modification::borrow_insert_payload(document, zql_shared::CrdtMapRef(definition), node.feature_flags);
+  if (!borrowed) return add_resolved(documents, document, node, definition);
+  if (!*borrowed) return std::unexpected(borrowed->error().message());
+  return add_fields(documents, std::move((*borrowed)->first), std::move((*borrowed)->second), node);
 }
 
 InsertOperator::InsertOperator(std::shared_ptr<const plan::insert::InsertOperator> node,

@@ -18,6 +18,7 @@
 #include "types/ids/document_id.h"
 #include "zql/value/item.h"
 #include "zql_shared/crdt_type_def.h"
+#include "zql_shared/insert_fields.h"
 #include "zql_shared/mutators.h"
 
 namespace zelto::zql::access {
@@ -39,6 +40,16 @@ std::expected<void, std::string> add_insert_document(std::map<types::DocumentId,
 // The same for a document read where it lies (an INSERT's literal or argument), built from it
 // without a copy of it first; the row of such a document adds exactly this.
 std::expected<void, std::string> add_insert_document(std::map<types::DocumentId, zql_shared::MapMutators>& documents,
+                                                    const types::Value& document,
+                                                    const plan::insert::InsertOperator& node,
+                                                    const zql_shared::CrdtTypeDef& definition);
+
+// The same two for documents whose fields may stay where they lie: a document read where it lies
+// is borrowed, when its fields need no conversion that can fail, and must then outlive the write.
+std::expected<void, std::string> add_insert_document(std::map<types::DocumentId, zql_shared::InsertFields>& documents,
+                                                    value::Item row, const plan::insert::InsertOperator& node,
+                                                    const zql_shared::CrdtTypeDef& definition);
+std::expected<void, std::string> add_insert_document(std::map<types::DocumentId, zql_shared::InsertFields>& documents,
                                                     const types::Value& document,
                                                     const plan::insert::InsertOperator& node,
                                                     const zql_shared::CrdtTypeDef& definition);

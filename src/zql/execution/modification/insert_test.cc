@@ -13,6 +13,7 @@
 #include "zql/plan/insert.h"
 #include "zql/plan/value_scan.h"
 #include "zql/resolver/collection_resolve.h"
+#include "zql/resolver/insert_resolve.h"
 #include "zql_shared/eval_error.h"
 
 namespace zelto::zql::execution::modification {
@@ -195,41 +196,107 @@ TEST_F(InsertTest, DocumentsTakenWholeWriteWhatTheirSpreadRowsWrite) {
   EXPECT_EQ(spread.size(), 5u);
 }
 
+// The documents of a run by id, a fresh id (an ObjectId, which differs from run to run) as "fresh".
+std::vector<std::pair<std::string, zql_shared::MapMutators>> written_fields(
+    const std::map<types::DocumentId, zql_shared::MapMutators>& documents) {
+  std::vector<std::pair<std::string, zql_shared::MapMutators>> out;
+  for (const auto& [id, fields] : documents) {
+    std::string text = id.to_string();
+    const bool fresh = text.size() == 26 && text.find_first_not_of("0123456789abcdef", 1) == 25;
+    out.emplace_back(fresh ? "fresh" : text, fields);
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
 // A document read where it lies (the local road's INSERT of literal documents) must add to the
 // run what its row adds: the same mutators, the same reading of a repeated id under each
-// strategy, the same failure text.
+// strategy, the same failure text. Its fields may stay borrowed from it: their mutators, made
+// when a stored version needs them, must then be the ones its row makes.
 TEST(InsertDocumentInPlace, AddsWhatItsRowAdds) {
   const std::vector<std::string> documents = {
-      R"({"_id":"a","n":1,"o":{"p":[1,{"q":"x"}]},"e":{}})", R"({"_id":"b","t":"y","z":null})",
+      R"({"_id":"a","n":1,"o":{"p":[1,{"q":"x"}],"r":{"s":{}}},"e":{}})", R"({"_id":"b","t":"y","z":null})",
       R"({"_id":"a","n":2})",  // repeats "a"
       R"({"_id":null,"n":3})",  // no valid id
-      R"({"_id":[1],"n":4})"};
-  for (const auto strategy : {ConflictStrategy::Fail, ConflictStrategy::UpdateAll, ConflictStrategy::UpdateDifferent,
-                              ConflictStrategy::InsertIfAbsent, ConflictStrategy::InsertInitialIfAbsent}) {
-    const auto n = node(strategy, false);
-    const auto definition = resolver::collection::to_type_def(n->def);
-    for (std::size_t first = 0; first < documents.size(); ++first) {
-      // Each document on its own, then after every one before it.
-      for (const bool alone : {true, false}) {
-        std::map<types::DocumentId, zql_shared::MapMutators> by_row, in_place;
-        std::vector<std::string> row_errors, place_errors;
-        for (std::size_t i = alone ? first : 0; i <= first; ++i) {
-          const Value document = json(documents[i]);
-          plan::value_scan::ValueScanOperator scan;
-          scan.values.push_back(document);
-          scan.insert_source = true;
-          auto as_row = relational::value_scan_row(value::Item::new_empty(), scan, 0);
-          auto row_added = add_insert_document(by_row, std::move(as_row), *n, definition);
-          auto place_added = add_insert_document(in_place, document, *n, definition);
-          row_errors.push_back(row_added ? "" : row_added.error());
-          place_errors.push_back(place_added ? "" : place_added.error());
+      R"({"_id":[1],"n":4})",
+      R"({"n":5,"ключ":"значение","😀":{"ü":-1.5}})",  // no id: a fresh one
+      R"({"_id":{"x":1,"y":"z"},"f":1e300,"b":true,"u":18446744073709551615})",
+      // A typed attachment object as a field: a nested map unless objects are registers, and an
+      // object the mutators' road has to convert (and here refuses) when objects are maps.
+      R"({"_id":"c","a":{"inner":{"_type":"zelto_attachment","_id":"x","_len":1}}})",
+      R"({"_id":"d","a":{"_type":7}})"};
+  using Flags = flags::FeatureFlags;
+  for (const auto flags : {Flags(), Flags(Flags::kLenientTypes), Flags(Flags::kObjectDefaultMap),
+                           Flags(Flags::kLenientTypes | Flags::kObjectDefaultMap)}) {
+    for (const auto strategy : {ConflictStrategy::Fail, ConflictStrategy::UpdateAll, ConflictStrategy::UpdateDifferent,
+                                ConflictStrategy::InsertIfAbsent, ConflictStrategy::InsertInitialIfAbsent}) {
+      auto n = std::make_shared<plan::insert::InsertOperator>(*node(strategy, false));
+      n->feature_flags = flags;
+      const auto definition = resolver::collection::to_type_def(n->def);
+      for (std::size_t first = 0; first < documents.size(); ++first) {
+        // Each document on its own, then after every one before it.
+        for (const bool alone : {true, false}) {
+          std::map<types::DocumentId, zql_shared::MapMutators> by_row, in_place;
+          std::map<types::DocumentId, zql_shared::InsertFields> kept;
+          std::vector<std::string> row_errors, place_errors, kept_errors;
+          std::vector<Value> held;
+          held.reserve(documents.size());
+          for (std::size_t i = alone ? first : 0; i <= first; ++i) {
+            const Value& document = held.emplace_back(json(documents[i]));
+            plan::value_scan::ValueScanOperator scan;
+            scan.values.push_back(document);
+            scan.insert_source = true;
+            auto as_row = relational::value_scan_row(value::Item::new_empty(), scan, 0);
+            auto row_added = add_insert_document(by_row, std::move(as_row), *n, definition);
+            auto place_added = add_insert_document(in_place, document, *n, definition);
+            auto kept_added = add_insert_document(kept, document, *n, definition);
+            row_errors.push_back(row_added ? "" : row_added.error());
+            place_errors.push_back(place_added ? "" : place_added.error());
+            kept_errors.push_back(kept_added ? "" : kept_added.error());
+          }
+          std::map<types::DocumentId, zql_shared::MapMutators> kept_mutators;
+          for (auto& [id, fields] : kept) kept_mutators.emplace(id, std::move(fields).into_mutators());
+          SCOPED_TRACE(documents[first] + " flags " + std::to_string(flags.bits()));
+          EXPECT_EQ(place_errors, row_errors);
+          EXPECT_EQ(kept_errors, row_errors);
+          EXPECT_EQ(written_fields(in_place), written_fields(by_row));
+          EXPECT_EQ(written_fields(kept_mutators), written_fields(by_row));
         }
-        SCOPED_TRACE(documents[first]);
-        EXPECT_EQ(place_errors, row_errors);
-        EXPECT_EQ(render_write(in_place), render_write(by_row));
       }
     }
   }
+}
+
+// Fields are borrowed only where nothing in them needs a conversion that can fail: a declared
+// field or, where objects are maps, a typed attachment object at any depth leaves the document
+// to the resolver.
+TEST(InsertFields, OnlyFieldsWithoutAFallibleConversionAreBorrowed) {
+  using Flags = flags::FeatureFlags;
+  const Flags maps(Flags::kLenientTypes | Flags::kObjectDefaultMap);
+  struct Case {
+    const char* document;
+    Flags flags;
+    bool borrowed;
+  };
+  const Case cases[] = {
+      {R"({"_id":"a","n":1,"o":{"p":{}}})", maps, true},
+      {R"({"_id":"a","o":{"p":{"_type":"zelto_attachment","_id":"x","_len":1}}})", maps, false},
+      {R"({"_id":"a","o":{"_type":2}})", maps, false},
+      // Objects as registers: the attachment is a register's value, which the write checks.
+      {R"({"_id":"a","o":{"p":{"_type":"zelto_attachment","_id":"x","_len":1}}})", Flags(), true},
+      // An id that is an object is not a field.
+      {R"({"_id":{"_type":2},"n":1})", maps, true},
+      {R"(7)", maps, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    const Value document = json(c.document);
+    EXPECT_EQ(resolver::modification::borrow_insert_payload(document, {}, c.flags).has_value(), c.borrowed);
+  }
+  zql_shared::CrdtTypeDef declared;
+  declared.emplace("n", zql_shared::DeclaredCrdtType::reg());
+  EXPECT_FALSE(resolver::modification::borrow_insert_payload(json(R"({"n":1})"),
+                                                                  zql_shared::CrdtMapRef(declared), maps));
 }
 
 TEST_F(InsertTest, AFailureIsTheStatementsOnlyErrorAndNothingIsWritten) {

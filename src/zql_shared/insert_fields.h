@@ -1,0 +1,49 @@
+#pragma once
+// The fields of one INSERT document that the statement holds as a plain object, read where they
+// lie: a new document is built from them directly, and only a document that meets a stored
+// version of its id is turned into mutators. An INSERT of many literal documents would otherwise
+// build a whole tree of mutators per document just to take it apart again.
+#include <optional>
+#include <variant>
+
+#include "types/value/value.h"
+#include "zql_shared/mutators.h"
+
+namespace zelto::zql_shared {
+
+// A document's fields as mutators, or borrowed from an object that outlives the write.
+class InsertFields {
+ public:
+  InsertFields(MapMutators mutators) : held_(std::move(mutators)) {}
+
+  // The fields of `object` (its "_id" left out) as an INSERT of a field its collection declares no
+  // type for makes them: with `objects_as_maps` every object is a nested map (at any depth) and
+  // every other value a register; without it every top-level value is a register, objects too.
+  // None when the object holds a typed attachment object where it would be a nested map, since
+  // that is a conversion that can fail, which the mutators' road reports.
+  static std::optional<InsertFields> borrow(const types::Value::Object& object, bool objects_as_maps);
+
+  // The borrowed object, or null when the fields are mutators already.
+  const types::Value::Object* borrowed() const noexcept {
+    const auto* b = std::get_if<Borrowed>(&held_);
+    return b != nullptr ? b->object : nullptr;
+  }
+  bool objects_as_maps() const noexcept {
+    const auto* b = std::get_if<Borrowed>(&held_);
+    return b != nullptr && b->objects_as_maps;
+  }
+
+  // The mutators an INSERT makes of the fields, the same ones as the statement's resolver makes.
+  MapMutators into_mutators() &&;
+
+ private:
+  struct Borrowed {
+    const types::Value::Object* object;
+    bool objects_as_maps;
+  };
+  explicit InsertFields(Borrowed borrowed) : held_(borrowed) {}
+
+  std::variant<MapMutators, Borrowed> held_;
+};
+
+}  // namespace zelto::zql_shared

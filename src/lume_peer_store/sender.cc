@@ -270,6 +270,20 @@ runtime::Task<SendResult> MonotonicSenderGuard::send_final(MonotonicSenderGuard 
   co_return std::move(*r);
 }
 
+std::optional<SendResult> MonotonicSenderGuard::try_send_final_now(std::optional<MonotonicSenderGuard>& guard,
+                                                                   DatabaseEvent& event, time::Instant& start) {
+  guard->record(event);
+  start = time::Instant::now();
+  auto done = guard->try_queue_timed(event, start);
+  if (done) guard.reset();
+  return done;
+}
+
+runtime::Task<SendResult> MonotonicSenderGuard::send_final_waiting(MonotonicSenderGuard guard, DatabaseEvent event,
+                                                                   time::Instant start) {
+  co_return co_await guard.queue_waiting(std::move(event), start);
+}
+
 void MonotonicSenderGuard::send_rollback_or_spawn_on_drop(
     MonotonicSenderGuard guard, std::uint64_t txn_id,
     std::optional<store_write_transaction_context::WriteTransactionContextHandle> handle) {

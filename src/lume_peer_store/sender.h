@@ -102,6 +102,15 @@ class MonotonicSenderGuard {
   // full the wait runs in a task of its own that keeps the guard, so the event still leaves, and
   // the lock is still released only after it, when the caller is cancelled meanwhile.
   static runtime::Task<std::expected<void, DatabaseEvent>> send_final(MonotonicSenderGuard guard, DatabaseEvent event);
+  // send_final without a wait, for a caller that must not be suspended: the event queued (or
+  // handed back by a closed channel) and `guard` let go with the lock; none when the channel is
+  // full, with the event recorded and kept, `guard` kept, and `start` set for send_final_waiting.
+  static std::optional<std::expected<void, DatabaseEvent>> try_send_final_now(
+      std::optional<MonotonicSenderGuard>& guard, DatabaseEvent& event, time::Instant& start);
+  // The rest of such a send: waits for room here, so it belongs in a task nobody cancels before
+  // the event is queued; the lock goes after it.
+  static runtime::Task<std::expected<void, DatabaseEvent>> send_final_waiting(MonotonicSenderGuard guard,
+                                                                             DatabaseEvent event, time::Instant start);
 
   // The drop of an unfinished write transaction: RolledBack at once, or from a spawned task when
   // the channel is full (keeping guard and context handle alive until it is sent).

@@ -401,6 +401,9 @@ class WriteTransaction : public ReadTransaction {
   // Makes every write visible to later transactions (and durable as far as the backend's
   // durability setting goes).
   virtual Task<Result<void>> commit() = 0;
+  // The same commit run in place, without a task, when it has nothing to wait for: none when
+  // commit() would wait (or by default), with the transaction as it was.
+  virtual std::optional<Result<void>> try_commit_now() { return std::nullopt; }
 
   // open_table, a missing table becoming a vacant entry that remembers the name. The entry
   // refers to this transaction.

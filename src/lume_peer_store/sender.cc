@@ -141,6 +141,12 @@ runtime::Task<MonotonicSenderGuard> MonotonicSender::lock() {
   co_return MonotonicSenderGuard(self, std::move(*permit));
 }
 
+std::optional<MonotonicSenderGuard> MonotonicSender::try_lock() {
+  auto permit = lock_.try_acquire(1);
+  if (!permit) return std::nullopt;
+  return MonotonicSenderGuard(shared_from_this(), std::move(*permit));
+}
+
 void MonotonicSenderGuard::record(const DatabaseEvent& event) {
   if (auto* m = event.modification()) {
     touched_.insert(m->collection);
@@ -223,6 +229,17 @@ runtime::Task<SendResult> MonotonicSenderGuard::send(DatabaseEvent event) {
   const auto start = time::Instant::now();
   if (auto done = try_queue_timed(event, start, quiet)) co_return std::move(*done);
   co_return co_await queue_waiting(std::move(event), start);
+}
+
+std::optional<SendResult> MonotonicSenderGuard::try_send_now(DatabaseEvent& event, time::Instant& start) {
+  record(event);
+  const bool quiet = !event.as_committed() && !event.as_rolled_back();
+  start = time::Instant::now();
+  return try_queue_timed(event, start, quiet);
+}
+
+runtime::Task<SendResult> MonotonicSenderGuard::send_waiting(DatabaseEvent event, time::Instant start) {
+  return queue_waiting(std::move(event), start);
 }
 
 runtime::Task<void> MonotonicSenderGuard::send_run(std::vector<DatabaseEvent> events) {

@@ -57,6 +57,8 @@ class MonotonicSender : public std::enable_shared_from_this<MonotonicSender> {
 
   // Waits for the lock; the guard releases it when dropped.
   runtime::Task<MonotonicSenderGuard> lock();
+  // The lock when it is free at once; none otherwise.
+  std::optional<MonotonicSenderGuard> try_lock();
 
   // A receiver of every database event sent from now on.
   backpress::Receiver<DatabaseEvent> subscribe() const { return events_.subscribe(); }
@@ -92,6 +94,10 @@ class MonotonicSenderGuard {
   // Records the event (touched collections; a commit in the commit information) and queues it,
   // waiting for room while the channel is full. A closed channel hands the event back.
   runtime::Task<std::expected<void, DatabaseEvent>> send(DatabaseEvent event);
+  // send without a wait, for a caller that sends from a plain call: none when the channel is
+  // full, with the event recorded and kept and `start` set, for send_waiting.
+  std::optional<std::expected<void, DatabaseEvent>> try_send_now(DatabaseEvent& event, time::Instant& start);
+  runtime::Task<std::expected<void, DatabaseEvent>> send_waiting(DatabaseEvent event, time::Instant start);
   // send for a run of events that leave one after another, none of them a transaction's end: the
   // run crosses the channel as one entry (backpress's try_send_run), which receivers take event
   // by event in the same order, and a bulk of events costs them a wake-up instead of one every

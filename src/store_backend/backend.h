@@ -455,6 +455,12 @@ class Backend {
   virtual Task<Result<std::unique_ptr<WriteTransaction>>> write_transaction() = 0;
   // As write_transaction, waiting without a time-out.
   virtual Task<Result<std::unique_ptr<WriteTransaction>>> write_transaction_no_timeout() = 0;
+  // The same write begun in place when nothing has to be waited for but the store's own busy
+  // database, without a task: none when write_transaction_no_timeout() would wait for more, or
+  // by default.
+  virtual std::optional<Result<std::unique_ptr<WriteTransaction>>> try_write_transaction_no_timeout_now() {
+    return std::nullopt;
+  }
   // The largest number of entries or keys one put_batch / del_key_batch /
   // del_key_batch_hashed accepts (read at each call).
   virtual std::uint64_t max_batch_size() const = 0;

@@ -236,10 +236,11 @@ std::unique_ptr<Transaction> Backend::started(bool write, std::shared_ptr<TxnLan
                                        std::move(alive), info, env_);
 }
 
-std::optional<Result<std::unique_ptr<Transaction>>> Backend::begin_now(bool write, runtime::Permit& turn) const {
+std::optional<Result<std::unique_ptr<Transaction>>> Backend::begin_now(bool write, runtime::Permit& turn,
+                                                                      bool wait_on_busy) const {
   const bool caller_may_block = runtime::this_thread_may_block();
   if (write && !caller_may_block) return std::nullopt;
-  auto now = env_->pool().try_begin_here_now(write, turn);
+  auto now = env_->pool().try_begin_here_now(write, turn, wait_on_busy);
   if (!now) return std::nullopt;
   if (!*now) {
     count_not_started(write ? sqlite_metrics::TxnMode::write : sqlite_metrics::TxnMode::read, now->error());
@@ -318,6 +319,24 @@ runtime::Task<Result<std::unique_ptr<store_backend::WriteTransaction>>> Backend:
   auto t = co_await begin(true, true);
   if (!t) co_return std::unexpected(t.error());
   co_return std::unique_ptr<store_backend::WriteTransaction>(std::move(*t));
+}
+
+std::optional<Result<std::unique_ptr<store_backend::WriteTransaction>>> Backend::try_write_transaction_no_timeout_now() {
+  runtime::Permit no_turn;
+  const auto from = time::Instant::now();
+  auto now = begin_now(true, no_turn, true);
+  if (!now) return std::nullopt;
+  // Counted as the untimed begin counts them: each interval its busy waits blocked this thread.
+  const auto waited = time::Instant::now() - from;
+  if (waited >= std::chrono::seconds(1)) {
+    const time::Duration interval =
+        std::max<time::Duration>(configuration::to_duration(env_->begin_timeout()), std::chrono::seconds(1));
+    for (auto left = waited; left >= interval; left -= interval) {
+      sqlite_metrics::count_txn_attempt(sqlite_metrics::TxnMode::write, sqlite_metrics::AttemptOutcome::timed_out);
+    }
+  }
+  if (!*now) return Result<std::unique_ptr<store_backend::WriteTransaction>>(std::unexpect, now->error());
+  return Result<std::unique_ptr<store_backend::WriteTransaction>>(std::move(**now));
 }
 
 runtime::Task<Result<std::unique_ptr<store_backend::WriteTransaction>>> Backend::write_transaction_no_timeout() {

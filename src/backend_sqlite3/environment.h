@@ -48,6 +48,7 @@ class Backend final : public store_backend::Backend, public std::enable_shared_f
   Task<Result<std::unique_ptr<store_backend::ReadTransaction>>> background_read_transaction() override;
   Task<Result<std::unique_ptr<store_backend::WriteTransaction>>> write_transaction() override;
   Task<Result<std::unique_ptr<store_backend::WriteTransaction>>> write_transaction_no_timeout() override;
+  std::optional<Result<std::unique_ptr<store_backend::WriteTransaction>>> try_write_transaction_no_timeout_now() override;
   std::uint64_t max_batch_size() const override;
 
   // The same transactions with their concrete type.
@@ -58,8 +59,10 @@ class Backend final : public store_backend::Backend, public std::enable_shared_f
 
  private:
   // The begin when a permit and an idle connection are at hand (for a write, only on a thread
-  // that may block): none when it would have to wait, `turn` then untouched.
-  std::optional<Result<std::unique_ptr<Transaction>>> begin_now(bool write, runtime::Permit& turn) const;
+  // that may block): none when it would have to wait, `turn` then untouched. `wait_on_busy` as
+  // for ConnectionPool::begin_here.
+  std::optional<Result<std::unique_ptr<Transaction>>> begin_now(bool write, runtime::Permit& turn,
+                                                                bool wait_on_busy = false) const;
   std::unique_ptr<Transaction> started(bool write, std::shared_ptr<TxnLane> lane, KeepTransactionAlive alive,
                                        TxnStartInfo info) const;
 

@@ -330,7 +330,7 @@ TransactionPermit ConnectionPool::make_permit(bool write, quarvel_sqlite::Pooled
 }
 
 std::optional<Result<std::pair<KeepTransactionAlive, AcquiredTransaction>>> ConnectionPool::try_begin_here_now(
-    bool write, runtime::Permit& turn) const {
+    bool write, runtime::Permit& turn, bool wait_on_busy) const {
   const runtime::Semaphore& sem = write ? write_sem_ : read_sem_;
   if (write && checkpoint_ && checkpoint_->whole_due()) return std::nullopt;
   auto permit = sem.try_acquire(1);
@@ -342,7 +342,8 @@ std::optional<Result<std::pair<KeepTransactionAlive, AcquiredTransaction>>> Conn
   const auto mode = write ? sqlite_metrics::TxnMode::write : sqlite_metrics::TxnMode::read;
   sqlite_metrics::count_txn_permit(mode, sqlite_metrics::PermitOutcome::immediate);
   auto alive = KeepTransactionAlive::create();
-  auto begun = begin_with_permit(make_permit(write, std::move(*parked), std::move(*permit), std::move(turn), alive), false);
+  auto begun =
+      begin_with_permit(make_permit(write, std::move(*parked), std::move(*permit), std::move(turn), alive), wait_on_busy);
   if (!begun) return Result<std::pair<KeepTransactionAlive, AcquiredTransaction>>(std::unexpect, begun.error());
   return Result<std::pair<KeepTransactionAlive, AcquiredTransaction>>(std::in_place, std::move(alive), std::move(*begun));
 }

@@ -145,9 +145,10 @@ class ConnectionPool {
 
   // begin_here without waiting on the calling thread, when a permit and an idle connection are
   // there at once: the begun transaction or the failure of its BEGIN; none when begin_here would
-  // wait for one of them, with nothing taken and `turn` left with the caller.
+  // wait for one of them, with nothing taken and `turn` left with the caller. `wait_on_busy` as
+  // for begin_here.
   std::optional<Result<std::pair<KeepTransactionAlive, AcquiredTransaction>>> try_begin_here_now(
-      bool write, runtime::Permit& turn) const;
+      bool write, runtime::Permit& turn, bool wait_on_busy = false) const;
 
   // Begins the transaction of `permit` on the calling thread, retrying a busy
   // write begin when `wait_on_busy`; a failure is logged as the worker's.

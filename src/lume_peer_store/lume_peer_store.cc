@@ -15,6 +15,7 @@
 #include "lume_peer_store/tables/store_caches.h"
 #include "lume_peer_store/write/local_peer.h"
 #include "runtime/children.h"
+#include "runtime/ready.h"
 #include "store/wakeup.h"
 #include "system_info/backend_sqlite3_callback.h"
 #include "time/backend.h"
@@ -165,6 +166,50 @@ runtime::Task<Result<WriteTransaction>> admitted_transaction(std::shared_ptr<Lum
   timings.context_entered_at = time::Instant::now();
   co_await send_started(*(*admitted)->guard, handle.context()->originator(), id);
   co_return begun_transaction(std::move(**admitted), id, timings, std::move(handle), state->propagation_tracker);
+}
+
+// The rest of a writer admitted in place whose Started event met a full channel: the wait for
+// room, then the transaction.
+runtime::Task<Result<WriteTransaction>> started_after_room(std::shared_ptr<LumePeerStore::State> state,
+                                                           WriteTransactionContextHandle handle,
+                                                           transaction::WriteTimings timings, Admission admitted,
+                                                           store::event::DatabaseEvent started, time::Instant start) {
+  // An undelivered Started event (nobody listens) is dropped; the transaction goes on.
+  (void)co_await admitted.guard->send_waiting(std::move(started), start);
+  const std::uint64_t id = admitted.backend->id();
+  co_return begun_transaction(std::move(admitted), id, timings, std::move(handle), state->propagation_tracker);
+}
+
+// admitted_transaction's steps as plain calls, when the sender's lock and the backend's write are
+// both free at once (the lock is taken first, so that neither is held while waiting for the
+// other): the transaction, or the wait for room for its Started event as a task. None, with
+// nothing taken, when either is not free.
+std::optional<runtime::Task<Result<WriteTransaction>>> admitted_now(const std::shared_ptr<LumePeerStore::State>& state,
+                                                                   WriteTransactionContextHandle& handle,
+                                                                   time::Instant requested_at) {
+  auto guard = state->monotonic_sender->try_lock();
+  if (!guard) return std::nullopt;
+  auto backend_txn = state->backend->try_write_transaction_no_timeout_now();
+  if (!backend_txn) return std::nullopt;
+  if (!*backend_txn) return runtime::ready(Result<WriteTransaction>(std::unexpect, Error(std::move(backend_txn->error()))));
+  transaction::WriteTimings timings{requested_at, requested_at, requested_at, requested_at};
+  timings.backend_acquired_at = time::Instant::now();
+  auto level = acquired_log_level(timings.backend_acquired_at - timings.requested_at);
+  const std::uint64_t id = (**backend_txn)->id();
+  state->propagation_tracker->reconcile(id);
+  ZLOG_EVENT(level, kTarget, "Write txn acquired", logging::field("txn_id", id),
+             logging::field("originator", handle.context()->to_string()));
+  timings.monotonic_acquired_at = time::Instant::now();
+  Admission admitted{std::move(**backend_txn), std::move(guard)};
+  handle.enter_context(id);
+  timings.context_entered_at = time::Instant::now();
+  auto started = store::event::DatabaseEvent::started(handle.context()->originator(), id);
+  time::Instant start;
+  if (!admitted.guard->try_send_now(started, start)) {
+    return started_after_room(state, std::move(handle), timings, std::move(admitted), std::move(started), start);
+  }
+  return runtime::ready(
+      Result<WriteTransaction>(begun_transaction(std::move(admitted), id, timings, std::move(handle), state->propagation_tracker)));
 }
 
 // Built outside the coroutines: GCC keeps a braced list's backing array in the frame badly.
@@ -403,6 +448,7 @@ runtime::Task<Result<WriteTransaction>> LumePeerStore::write_transaction(WriteTr
   const auto requested_at = time::Instant::now();
   auto handle = state_->write_context.register_context(std::move(context));
   ZLOG_DEBUG(kTarget, "Write txn pending", logging::field("originator", logging::FieldValue(handle.context()->to_string())));
+  if (auto now = admitted_now(state_, handle, requested_at)) return std::move(*now);
   return admitted_transaction(state_, std::move(handle), requested_at);
 }
 

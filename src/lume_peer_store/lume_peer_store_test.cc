@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -379,6 +380,29 @@ Task<std::uint64_t> one_writer(LumePeerStore s, int n) {
   co_return id;
 }
 
+// Each writer's four events are contiguous: Started, two modifications, Committed; the ids rise.
+// The last id is returned.
+std::uint64_t expect_in_commit_order(const std::vector<DatabaseEvent>& seen) {
+  std::uint64_t last = 0;
+  for (std::size_t i = 0; i + 3 < seen.size(); i += 4) {
+    EXPECT_NE(seen[i].as_started(), nullptr) << seen[i].debug();
+    auto id = seen[i].txn_id();
+    EXPECT_GT(id, last);
+    last = id;
+    EXPECT_NE(seen[i + 1].modification(), nullptr);
+    EXPECT_NE(seen[i + 2].modification(), nullptr);
+    EXPECT_NE(seen[i + 3].as_committed(), nullptr) << seen[i + 3].debug();
+    for (std::size_t k = 1; k < 4; ++k) EXPECT_EQ(seen[i + k].txn_id(), id);
+  }
+  return last;
+}
+
+Task<std::vector<DatabaseEvent>> received(backpress::Receiver<DatabaseEvent>& rx, std::size_t n) {
+  std::vector<DatabaseEvent> out;
+  while (out.size() < n) out.push_back((co_await rx.recv()).value());
+  co_return out;
+}
+
 TEST_F(StoreTest, EventsLeaveInCommitOrderUnderConcurrentWriters) {
   inst.set<std::uint64_t>("monotonic_sender_queue_size", 2);  // writers keep waiting for room
   auto store = open();
@@ -386,29 +410,110 @@ TEST_F(StoreTest, EventsLeaveInCommitOrderUnderConcurrentWriters) {
   constexpr int kWriters = 8;
   std::vector<runtime::JoinHandle<std::uint64_t>> writers;
   for (int i = 0; i < kWriters; ++i) writers.push_back(inst.handle().spawn("writer", one_writer(store, i)));
-  auto seen = inst.run([](backpress::Receiver<DatabaseEvent>& rx) -> Task<std::vector<DatabaseEvent>> {
-    std::vector<DatabaseEvent> out;
-    while (out.size() < kWriters * 4) out.push_back((co_await rx.recv()).value());
-    co_return out;
-  }(events));
+  auto seen = inst.run(received(events, kWriters * 4));
   for (auto& w : writers) EXPECT_TRUE(w.blocking_join().has_value());
-  // Each writer's four events are contiguous: Started, two modifications, Committed; the ids rise.
-  std::uint64_t last = 0;
-  for (std::size_t i = 0; i < seen.size(); i += 4) {
-    ASSERT_NE(seen[i].as_started(), nullptr) << seen[i].debug();
-    auto id = seen[i].txn_id();
-    EXPECT_GT(id, last);
-    last = id;
-    EXPECT_NE(seen[i + 1].modification(), nullptr);
-    EXPECT_NE(seen[i + 2].modification(), nullptr);
-    ASSERT_NE(seen[i + 3].as_committed(), nullptr) << seen[i + 3].debug();
-    for (std::size_t k = 1; k < 4; ++k) EXPECT_EQ(seen[i + k].txn_id(), id);
-  }
+  ASSERT_EQ(seen.size(), std::size_t{kWriters * 4});
+  const auto last = expect_in_commit_order(seen);
   auto info = store.commit_info();
   EXPECT_EQ(info.borrow()->last_commit_id, last);
   EXPECT_EQ(info.borrow()->collection_commits->size(), static_cast<std::size_t>(kWriters));
 }
 
+// On disk, writers on blocking threads are admitted and commit in place while others wait on the
+// runtime's workers; with room for two events most of them wait for room as well. Their events
+// still leave in commit order, each transaction's together.
+TEST(StoreOnDisk, WritersInPlaceAndOnWorkersKeepCommitOrder) {
+  Instance inst;
+  inst.set<std::uint64_t>("monotonic_sender_queue_size", 2);
+  test_support::TempDir dir("store-writers");
+  auto store = inst.run(LumePeerStore::open(dir.path(), 3, std::nullopt, inst.registry(), {}));
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  auto events = store->subscribe_database_events();
+  constexpr int kWriters = 8;
+  constexpr int kRounds = 5;
+  auto reading = inst.handle().spawn("reader", received(events, kWriters * kRounds * 4));
+  std::vector<runtime::JoinHandle<std::uint64_t>> on_workers;
+  std::vector<std::thread> blocking;
+  for (int i = 0; i < kWriters; ++i) {
+    for (int r = 0; r < kRounds && i % 2 == 1; ++r) {
+      on_workers.push_back(inst.handle().spawn("writer", one_writer(*store, i * kRounds + r)));
+    }
+    if (i % 2 == 0) {
+      blocking.emplace_back([&, i] {
+        for (int r = 0; r < kRounds; ++r) (void)inst.run(one_writer(*store, i * kRounds + r));
+      });
+    }
+  }
+  for (auto& t : blocking) t.join();
+  for (auto& w : on_workers) EXPECT_TRUE(w.blocking_join().has_value());
+  auto seen = reading.blocking_join();
+  ASSERT_TRUE(seen.has_value());
+  ASSERT_EQ(seen->size(), std::size_t{kWriters * kRounds * 4});
+  EXPECT_EQ(store->commit_info().borrow()->last_commit_id, expect_in_commit_order(*seen));
+  EXPECT_EQ(store->commit_info().borrow()->collection_commits->size(), std::size_t{kWriters * kRounds});
+}
+
+// A commit that waits for nothing is over once commit() returns: its end is published and its
+// writes are visible before anyone awaits the task, which needs nothing of the transaction.
+TEST(StoreOnDisk, ACommitInPlaceIsPublishedBeforeItsTaskIsAwaited) {
+  Instance inst;
+  test_support::TempDir dir("store-commit-in-place");
+  auto store = inst.run(LumePeerStore::open(dir.path(), 3, std::nullopt, inst.registry(), {}));
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  auto events = store->subscribe_database_events();
+  struct Seen {
+    std::uint64_t id = 0;
+    std::vector<std::string> before_await;
+    bool committed = false;
+    bool visible = false;
+  };
+  auto seen = inst.run([](LumePeerStore s, backpress::Receiver<DatabaseEvent>& rx) -> Task<Seen> {
+    Seen out;
+    std::optional<Task<Result<void>>> committing;
+    {
+      auto txn = co_await s.write_transaction(user_ctx("in place"));
+      out.id = txn->id();
+      EXPECT_TRUE(co_await s.set_suppressed_doc_flag(*txn, "cars", types::DocumentId::from_trusted_str("a")));
+      committing.emplace(std::move(*txn).commit());
+    }
+    while (auto e = rx.try_recv()) out.before_await.push_back(e->debug());
+    auto r = co_await std::move(*committing);
+    out.committed = r.has_value();
+    auto read = co_await s.read_transaction();
+    auto marked = co_await s.is_doc_suppressed(*read, "cars", types::DocumentId::from_trusted_str("a"));
+    out.visible = marked.value_or(false);
+    co_return out;
+  }(*store, events));
+  ASSERT_EQ(seen.before_await.size(), 2u);
+  EXPECT_EQ(seen.before_await[0], "Started(User, " + std::to_string(seen.id) + ")");
+  EXPECT_TRUE(seen.before_await[1].starts_with("Committed(" + std::to_string(seen.id))) << seen.before_await[1];
+  EXPECT_TRUE(seen.committed);
+  EXPECT_TRUE(seen.visible);
+  EXPECT_EQ(store->commit_info().borrow()->last_commit_id, seen.id);
+}
+
+// A writer admitted in place whose Started event meets a full channel (a subscriber that stopped
+// reading holds it) waits for room and goes on once the lag time-out dropped that subscriber.
+TEST(StoreOnDisk, AWriterWhoseStartedMeetsAFullChannelWaitsForRoom) {
+  Instance inst;
+  inst.set<std::uint64_t>("monotonic_sender_queue_size", 2);
+  inst.set<configuration::Milliseconds>("monotonic_sender_lag_timeout_ms", configuration::Milliseconds{300});
+  test_support::TempDir dir("store-started-room");
+  auto store = inst.run(LumePeerStore::open(dir.path(), 3, std::nullopt, inst.registry(), {}));
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  auto stuck = store->subscribe_database_events();
+  auto reader = store->subscribe_database_events();
+  auto reading = inst.handle().spawn("reader", received(reader, 8));
+  // The first fills the channel with its four events; the second's Started finds it full.
+  const auto first = inst.run(one_writer(*store, 0));
+  const auto second = inst.run(one_writer(*store, 1));
+  auto seen = reading.blocking_join();
+  ASSERT_TRUE(seen.has_value());
+  ASSERT_EQ(seen->size(), 8u);
+  EXPECT_EQ(expect_in_commit_order(*seen), second);
+  EXPECT_EQ((*seen)[0].txn_id(), first);
+  EXPECT_TRUE(stuck.lagged());
+}
 
 // A subscriber that stops reading is dropped after the lag time-out; writers keep committing and
 // a subscriber that reads sees every event.
@@ -502,17 +607,16 @@ Task<void> commit_in_task(LumePeerStore s, std::shared_ptr<std::atomic<bool>> co
   (void)co_await std::move(*txn).commit();
 }
 
-TEST_F(StoreTest, CancelledCommitStillPublishesItsEnd) {
-  inst.set<std::uint64_t>("monotonic_sender_queue_size", 1);
-  auto store = open();
+// Runs a committer whose Committed event has to wait for room (Started takes the only slot) and
+// cancels it meanwhile; the events then seen, up to the next writer's Started.
+std::vector<std::string> cancelled_commit(testing::Instance& inst, const LumePeerStore& store) {
   auto events = store.subscribe_database_events();
   auto committing = std::make_shared<std::atomic<bool>>(false);
   auto task = inst.handle().spawn("commit", commit_in_task(store, committing));
-  // Started takes the only slot, so Committed waits for room. Cancel the committer meanwhile.
   while (!committing->load()) std::this_thread::yield();
   task.abort();
   (void)task.blocking_join();
-  auto seen = inst.run([](LumePeerStore s, backpress::Receiver<DatabaseEvent>& rx) -> Task<std::vector<std::string>> {
+  return inst.run([](LumePeerStore s, backpress::Receiver<DatabaseEvent>& rx) -> Task<std::vector<std::string>> {
     std::vector<std::string> out;
     out.push_back((co_await rx.recv())->debug());
     out.push_back((co_await rx.recv())->debug());
@@ -521,12 +625,24 @@ TEST_F(StoreTest, CancelledCommitStillPublishesItsEnd) {
     (void)co_await std::move(*next).rollback();
     co_return out;
   }(store, events));
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_TRUE(seen[0].starts_with("Started("));
-  // The commit had begun when its caller was cancelled: it completes and its end is published
-  // before the next writer's Started.
-  EXPECT_TRUE(seen[1].starts_with("Committed(")) << seen[1];
-  EXPECT_TRUE(seen[2].starts_with("Started("));
+}
+
+// The commit had begun when its caller was cancelled: it completes and its end is published before
+// the next writer's Started, whether the backend commit waits (in memory) or runs in place and
+// only the event waits (on disk).
+TEST_F(StoreTest, CancelledCommitStillPublishesItsEnd) {
+  inst.set<std::uint64_t>("monotonic_sender_queue_size", 1);
+  auto in_memory = open();
+  test_support::TempDir dir("store-cancelled-commit");
+  auto on_disk = inst.run(LumePeerStore::open(dir.path(), 3, std::nullopt, inst.registry(), {}));
+  ASSERT_TRUE(on_disk.has_value()) << on_disk.error().message();
+  for (const LumePeerStore* store : {&in_memory, &*on_disk}) {
+    auto seen = cancelled_commit(inst, *store);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_TRUE(seen[0].starts_with("Started(")) << seen[0];
+    EXPECT_TRUE(seen[1].starts_with("Committed(")) << seen[1];
+    EXPECT_TRUE(seen[2].starts_with("Started(")) << seen[2];
+  }
 }
 
 TEST_F(StoreTest, EndHooksSeeWhetherWritesBecameVisible) {

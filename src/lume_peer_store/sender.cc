@@ -141,6 +141,12 @@ runtime::Task<MonotonicSenderGuard> MonotonicSender::lock() {
   co_return MonotonicSenderGuard(self, std::move(*permit));
 }
 
+std::optional<MonotonicSenderGuard> MonotonicSender::try_lock() {
+  auto permit = lock_.try_acquire(1);
+  if (!permit) return std::nullopt;
+  return MonotonicSenderGuard(shared_from_this(), std::move(*permit));
+}
+
 void MonotonicSenderGuard::record(const DatabaseEvent& event) {
   if (auto* m = event.modification()) {
     touched_.insert(m->collection);
@@ -225,6 +231,17 @@ runtime::Task<SendResult> MonotonicSenderGuard::send(DatabaseEvent event) {
   co_return co_await queue_waiting(std::move(event), start);
 }
 
+std::optional<SendResult> MonotonicSenderGuard::try_send_now(DatabaseEvent& event, time::Instant& start) {
+  record(event);
+  const bool quiet = !event.as_committed() && !event.as_rolled_back();
+  start = time::Instant::now();
+  return try_queue_timed(event, start, quiet);
+}
+
+runtime::Task<SendResult> MonotonicSenderGuard::send_waiting(DatabaseEvent event, time::Instant start) {
+  return queue_waiting(std::move(event), start);
+}
+
 runtime::Task<void> MonotonicSenderGuard::send_run(std::vector<DatabaseEvent> events) {
   if (events.size() <= 1) {
     if (!events.empty()) (void)co_await send(std::move(events.front()));
@@ -268,6 +285,20 @@ runtime::Task<SendResult> MonotonicSenderGuard::send_final(MonotonicSenderGuard 
   auto r = co_await task.join();
   if (!r) co_return SendResult{};  // the runtime is shutting down; nobody is left to tell
   co_return std::move(*r);
+}
+
+std::optional<SendResult> MonotonicSenderGuard::try_send_final_now(std::optional<MonotonicSenderGuard>& guard,
+                                                                   DatabaseEvent& event, time::Instant& start) {
+  guard->record(event);
+  start = time::Instant::now();
+  auto done = guard->try_queue_timed(event, start);
+  if (done) guard.reset();
+  return done;
+}
+
+runtime::Task<SendResult> MonotonicSenderGuard::send_final_waiting(MonotonicSenderGuard guard, DatabaseEvent event,
+                                                                   time::Instant start) {
+  co_return co_await guard.queue_waiting(std::move(event), start);
 }
 
 void MonotonicSenderGuard::send_rollback_or_spawn_on_drop(

@@ -57,6 +57,8 @@ class MonotonicSender : public std::enable_shared_from_this<MonotonicSender> {
 
   // Waits for the lock; the guard releases it when dropped.
   runtime::Task<MonotonicSenderGuard> lock();
+  // The lock when it is free at once; none otherwise.
+  std::optional<MonotonicSenderGuard> try_lock();
 
   // A receiver of every database event sent from now on.
   backpress::Receiver<DatabaseEvent> subscribe() const { return events_.subscribe(); }
@@ -92,6 +94,10 @@ class MonotonicSenderGuard {
   // Records the event (touched collections; a commit in the commit information) and queues it,
   // waiting for room while the channel is full. A closed channel hands the event back.
   runtime::Task<std::expected<void, DatabaseEvent>> send(DatabaseEvent event);
+  // send without a wait, for a caller that sends from a plain call: none when the channel is
+  // full, with the event recorded and kept and `start` set, for send_waiting.
+  std::optional<std::expected<void, DatabaseEvent>> try_send_now(DatabaseEvent& event, time::Instant& start);
+  runtime::Task<std::expected<void, DatabaseEvent>> send_waiting(DatabaseEvent event, time::Instant start);
   // send for a run of events that leave one after another, none of them a transaction's end: the
   // run crosses the channel as one entry (backpress's try_send_run), which receivers take event
   // by event in the same order, and a bulk of events costs them a wake-up instead of one every
@@ -102,6 +108,15 @@ class MonotonicSenderGuard {
   // full the wait runs in a task of its own that keeps the guard, so the event still leaves, and
   // the lock is still released only after it, when the caller is cancelled meanwhile.
   static runtime::Task<std::expected<void, DatabaseEvent>> send_final(MonotonicSenderGuard guard, DatabaseEvent event);
+  // send_final without a wait, for a caller that must not be suspended: the event queued (or
+  // handed back by a closed channel) and `guard` let go with the lock; none when the channel is
+  // full, with the event recorded and kept, `guard` kept, and `start` set for send_final_waiting.
+  static std::optional<std::expected<void, DatabaseEvent>> try_send_final_now(
+      std::optional<MonotonicSenderGuard>& guard, DatabaseEvent& event, time::Instant& start);
+  // The rest of such a send: waits for room here, so it belongs in a task nobody cancels before
+  // the event is queued; the lock goes after it.
+  static runtime::Task<std::expected<void, DatabaseEvent>> send_final_waiting(MonotonicSenderGuard guard,
+                                                                             DatabaseEvent event, time::Instant start);
 
   // The drop of an unfinished write transaction: RolledBack at once, or from a spawned task when
   // the channel is full (keeping guard and context handle alive until it is sent).

@@ -7,6 +7,7 @@
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "lume_peer_store/metrics.h"
+#include "runtime/ready.h"
 #include "time/backend.h"
 #include "utils/task_executor.h"
 
@@ -46,15 +47,13 @@ struct CommitTimes {
   time::Instant end;
 };
 
-// Stages the transaction's requested propagation traces, commits the backend transaction, lets it
-// go, and settles the staged traces by the outcome: the backend's error when it failed, none when
-// it committed. The error is kept on the heap: failures are rare, and its room in the committing
-// frame would push that past the size the thread's recycling cache takes. Awaited to its end, so
-// the references stay valid.
+// Commits the backend transaction, lets it go, and settles the staged traces by the outcome: the
+// backend's error when it failed, none when it committed. The error is kept on the heap: failures
+// are rare, and its room in the committing frame would push that past the size the thread's
+// recycling cache takes. Awaited to its end, so the references stay valid.
 runtime::Task<std::unique_ptr<store_backend::BackendError>> backend_committed(
-    std::optional<TransactionPropagationTraceState>& traces, std::unique_ptr<store_backend::WriteTransaction> backend,
+    std::optional<propagation::StagedTraceTracker>& staged, std::unique_ptr<store_backend::WriteTransaction> backend,
     std::uint64_t id, CommitTimes& times) {
-  auto staged = staged_traces(traces, id);
   times.start = time::Instant::now();
   if (!backend) zelto::panic("backend transaction should be present");
   auto committed = co_await backend->commit();
@@ -117,6 +116,26 @@ void log_life_cycle(const WriteTimings& t, const CommitTimes& times, std::uint64
   store_metrics::TXN_MONOTONIC_WAIT_HIST.record(store_metrics::secs(monotonic_wait));
   store_metrics::TXN_LOCK_HOLD_HIST.record(store_metrics::secs(lock_hold));
   store_metrics::TXN_COMMIT_HIST.record(store_metrics::secs(commit));
+}
+
+// The rest of a commit whose ending event met a full channel: the wait for room, the lock let go
+// after the event, then the life cycle. It runs in a task of its own, which no caller cancels.
+runtime::Task<Result<void>> published_after_room(sender::MonotonicSenderGuard guard, store::event::DatabaseEvent event,
+                                                 time::Instant start, std::optional<WriteTimings> timings,
+                                                 CommitTimes times, std::uint64_t id, std::string originator,
+                                                 std::unique_ptr<store_backend::BackendError> failure) {
+  // An event that the closed channel hands back has nobody to reach; the result stays the backend's.
+  (void)co_await sender::MonotonicSenderGuard::send_final_waiting(std::move(guard), std::move(event), start);
+  if (timings) log_life_cycle(*timings, times, id, std::move(originator));
+  if (failure) co_return std::unexpected(Error(std::move(*failure)));
+  co_return Result<void>{};
+}
+
+// The outcome of a commit's task, which keeps the transaction until its end.
+runtime::Task<Result<void>> joined(utils::KronTaskHandle<Result<void>> task) {
+  auto r = co_await task.join();
+  if (!r) co_return std::unexpected(Error(store_backend::BackendError::kron_task("the commit task was cancelled")));
+  co_return std::move(*r);
 }
 }  // namespace
 
@@ -304,38 +323,115 @@ void Transaction<K>::request_propagation_traces(propagation::TraceRequest reques
             logging::field("originator", ctx->to_string()), logging::schema_name("collection", request.collection));
 }
 
+// What commit_here leaves: the outcome when the commit ran to its end in place, else the part that
+// has to wait, for a task. That is the backend commit when the backend's connection was busy (the
+// traces already staged), or the wait for room for the ending event once the backend committed.
+template <Token K>
+struct Transaction<K>::CommitHere {
+  enum class Left : std::uint8_t { nothing, backend, room };
+  Left left = Left::nothing;
+  Result<void> outcome;
+  std::optional<propagation::StagedTraceTracker> staged;
+  std::optional<store::event::DatabaseEvent> event;
+  time::Instant sent_at;
+  time::Instant backend_start;
+  time::Instant backend_end;
+  std::unique_ptr<store_backend::BackendError> failure;
+};
+
+// A plain call: nothing in it waits, so no cancellation of the caller can come between the backend
+// commit and the publication of its outcome.
+template <Token K>
+typename Transaction<K>::CommitHere Transaction<K>::commit_here(std::string& originator)
+  requires(K == Token::ReadWrite)
+{
+  CommitHere here;
+  log_committing(id_, originator);
+  auto staged = staged_traces(propagation_trace_state_, id_);
+  if (!backend_transaction_) zelto::panic("backend transaction should be present");
+  CommitTimes times;
+  times.start = time::Instant::now();
+  auto committed = backend_transaction_->try_commit_now();
+  if (!committed) {
+    here.left = CommitHere::Left::backend;
+    here.staged = std::move(staged);
+    return here;
+  }
+  backend_transaction_.reset();
+  times.end = time::Instant::now();
+  if (staged) {
+    if (*committed) {
+      staged->confirm(id_);
+    } else {
+      staged->revert(id_);
+    }
+  }
+  auto event = ended_event(committed->has_value(), id_, originator, hooks_);
+  if (!monotonic_sender_) zelto::panic("monotonic_sender should be present");
+  time::Instant sent_at;
+  // An event that the closed channel hands back has nobody to reach; the result stays the backend's.
+  if (!sender::MonotonicSenderGuard::try_send_final_now(monotonic_sender_, event, sent_at)) {
+    here.left = CommitHere::Left::room;
+    here.event.emplace(std::move(event));
+    here.sent_at = sent_at;
+    here.backend_start = times.start;
+    here.backend_end = times.end;
+    if (!*committed) here.failure = std::make_unique<store_backend::BackendError>(std::move(committed->error()));
+    return here;
+  }
+  if (write_timings_) log_life_cycle(*write_timings_, times, id_, std::move(originator));
+  ended_ = true;
+  if (!*committed) here.outcome = std::unexpected(Error(std::move(committed->error())));
+  return here;
+}
+
 template <Token K>
 runtime::Task<Result<void>> Transaction<K>::commit() &&
   requires(K == Token::ReadWrite)
 {
   if (!monotonic_sender_) zelto::panic("monotonic_sender should be present");
-  // The executor lives in the sender, which the guard keeps wherever the transaction moves.
-  const auto& executor = monotonic_sender_->executor();
   auto originator = originator_text(context_);
   logging::Span span(logging::Level::Error, "commit", logging::field("txn_id", id_),
                      logging::field("originator", originator));
-  // Once the backend commit has begun its outcome must be published whatever becomes of the
-  // caller; the task keeps the transaction until then. The transaction moves straight into it:
-  // held here too, it would push this frame past the size the thread's recycling cache takes.
-  auto task = executor.runtime().spawn_scoped(utils::TaskSpan{std::move(span), "store_commit"},
-                                              commit_owned(std::move(*this), std::move(originator)));
+  auto here = [&] {
+    auto entered = span.enter();
+    return commit_here(originator);
+  }();
+  if (here.left == CommitHere::Left::nothing) return runtime::ready(std::move(here.outcome));
+  // The executor lives in the sender, which the guard keeps wherever the transaction moves.
+  const auto& executor = monotonic_sender_->executor();
+  if (here.left == CommitHere::Left::backend) {
+    // The transaction moves straight into the task: held here too, it would push the joining
+    // frame past the size the thread's recycling cache takes.
+    auto task = executor.runtime().spawn_scoped(
+        utils::TaskSpan{std::move(span), "store_commit"},
+        commit_owned(std::move(*this), std::move(originator), std::move(here.staged)));
+    task.set_scoped(false);
+    return joined(std::move(task));
+  }
+  // Everything but the event and the lock has ended already.
+  auto guard = std::move(*monotonic_sender_);
+  monotonic_sender_.reset();
+  ended_ = true;
+  auto task = executor.runtime().spawn_scoped(
+      utils::TaskSpan{std::move(span), "store_commit"},
+      published_after_room(std::move(guard), std::move(*here.event), here.sent_at, write_timings_,
+                           CommitTimes{here.backend_start, here.backend_end}, id_, std::move(originator),
+                           std::move(here.failure)));
   task.set_scoped(false);
-  auto r = co_await task.join();
-  if (!r) co_return std::unexpected(Error(store_backend::BackendError::kron_task("the commit task was cancelled")));
-  co_return std::move(*r);
+  return joined(std::move(task));
 }
 
 template <Token K>
-runtime::Task<Result<void>> Transaction<K>::commit_owned(Transaction self, std::string originator)
+runtime::Task<Result<void>> Transaction<K>::commit_owned(Transaction self, std::string originator,
+                                                         std::optional<propagation::StagedTraceTracker> staged)
   requires(K == Token::ReadWrite)
 {
   // The steps that never wait are plain calls, and each wait runs in a small task of its own: this
   // frame holds the transaction, and with every step's locals it would pass the size the thread's
   // recycling cache takes.
-  log_committing(self.id_, originator);
   CommitTimes times;
-  auto failure = co_await backend_committed(self.propagation_trace_state_, std::move(self.backend_transaction_),
-                                            self.id_, times);
+  auto failure = co_await backend_committed(staged, std::move(self.backend_transaction_), self.id_, times);
   co_await published(failure == nullptr, self.id_, originator, self.hooks_, self.monotonic_sender_);
   if (self.write_timings_) log_life_cycle(*self.write_timings_, times, self.id_, std::move(originator));
   self.ended_ = true;

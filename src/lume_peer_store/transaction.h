@@ -157,16 +157,25 @@ class Transaction {
   const std::optional<WriteTimings>& write_timings() const noexcept { return write_timings_; }
 
   // Commits the backend transaction and publishes Committed (RolledBack when the backend commit
-  // failed, which is returned as DatabaseError). The commit runs in a task of its own, so a
-  // caller that is cancelled meanwhile cannot leave a commit whose outcome was never published.
+  // failed, which is returned as DatabaseError). A caller that is cancelled meanwhile cannot leave
+  // a commit whose outcome was never published: the commit runs in place, within this call,
+  // when none of it has to wait, and otherwise the part that waits runs in a task of its own,
+  // which keeps the transaction until its end. The task returned refers to nothing of this
+  // object, which may go before it is awaited.
   runtime::Task<Result<void>> commit() &&
     requires(K == Token::ReadWrite);
   runtime::Task<Result<void>> rollback() &&
     requires(K == Token::ReadWrite);
 
  private:
-  // `originator` is the context's text, made once for the span and every line of the commit.
-  static runtime::Task<Result<void>> commit_owned(Transaction self, std::string originator)
+  struct CommitHere;
+  // The commit as far as it goes without a wait, inside the commit's span (see transaction.cc).
+  CommitHere commit_here(std::string& originator)
+    requires(K == Token::ReadWrite);
+  // `originator` is the context's text, made once for the span and every line of the commit;
+  // `staged` the requested propagation traces, staged and announced by commit_here already.
+  static runtime::Task<Result<void>> commit_owned(Transaction self, std::string originator,
+                                                  std::optional<propagation::StagedTraceTracker> staged)
     requires(K == Token::ReadWrite);
   static runtime::Task<Result<void>> rollback_owned(Transaction self)
     requires(K == Token::ReadWrite);

@@ -401,6 +401,9 @@ class WriteTransaction : public ReadTransaction {
   // Makes every write visible to later transactions (and durable as far as the backend's
   // durability setting goes).
   virtual Task<Result<void>> commit() = 0;
+  // The same commit run in place, without a task, when it has nothing to wait for: none when
+  // commit() would wait (or by default), with the transaction as it was.
+  virtual std::optional<Result<void>> try_commit_now() { return std::nullopt; }
 
   // open_table, a missing table becoming a vacant entry that remembers the name. The entry
   // refers to this transaction.
@@ -452,6 +455,12 @@ class Backend {
   virtual Task<Result<std::unique_ptr<WriteTransaction>>> write_transaction() = 0;
   // As write_transaction, waiting without a time-out.
   virtual Task<Result<std::unique_ptr<WriteTransaction>>> write_transaction_no_timeout() = 0;
+  // The same write begun in place when nothing has to be waited for but the store's own busy
+  // database, without a task: none when write_transaction_no_timeout() would wait for more, or
+  // by default.
+  virtual std::optional<Result<std::unique_ptr<WriteTransaction>>> try_write_transaction_no_timeout_now() {
+    return std::nullopt;
+  }
   // The largest number of entries or keys one put_batch / del_key_batch /
   // del_key_batch_hashed accepts (read at each call).
   virtual std::uint64_t max_batch_size() const = 0;

@@ -402,24 +402,90 @@ TEST_F(BlockingCallersTest, AReadBegunInPlaceTakesAnIdleConnectionOrNone) {
   EXPECT_TRUE(sees_row(***again));
 }
 
+// A write begins in place only for a caller whose thread may block and while the write permit is
+// free; its commit runs in place only while no stream is open. A commit refused so is still there
+// to make afterwards, and every row written on these roads is committed.
+TEST_F(BlockingCallersTest, AWriteBegunAndCommittedInPlaceOrNone) {
+  const Table t = seed(2000);
+  struct Seen {
+    bool second_write_refused = false, commit_refused_mid_stream = false, commit_in_place = false;
+    std::string error;
+  };
+  auto seen = inst_.run([](std::shared_ptr<Backend> backend, Table t) -> Task<Seen> {
+    Seen s;
+    auto w = backend->try_write_transaction_no_timeout_now();
+    if (!w || !*w) {
+      s.error = w ? w->error().debug() : "no write begun in place";
+      co_return s;
+    }
+    s.second_write_refused = !backend->try_write_transaction_no_timeout_now().has_value();
+    EXPECT_TRUE((co_await (**w)->put(t, to_bytes("late"), to_bytes("after the stream"), false)).has_value());
+    {
+      auto range = co_await (**w)->get_range(t, KeyRange{}, std::nullopt, std::nullopt);
+      EXPECT_TRUE(range.has_value());
+      auto first = co_await range->next_batch();
+      EXPECT_TRUE(first.has_value());
+      s.commit_refused_mid_stream = !(**w)->try_commit_now().has_value();
+    }
+    EXPECT_TRUE((co_await (**w)->commit()).has_value());
+
+    auto again = backend->try_write_transaction_no_timeout_now();
+    EXPECT_TRUE(again && *again);
+    if (!again || !*again) co_return s;
+    EXPECT_TRUE((co_await (**again)->put(t, to_bytes("0001"), to_bytes("in place"), false)).has_value());
+    auto committed = (**again)->try_commit_now();
+    s.commit_in_place = committed && committed->has_value();
+    co_return s;
+  }(backend_, t));
+  ASSERT_EQ(seen.error, "");
+  EXPECT_TRUE(seen.second_write_refused);
+  EXPECT_TRUE(seen.commit_refused_mid_stream);
+  EXPECT_TRUE(seen.commit_in_place);
+
+  // A runtime worker may not block: its write waits for a worker thread of the pool instead.
+  auto on_worker = inst_.run(inst_.handle().spawn("async caller", [](std::shared_ptr<Backend> backend) -> Task<bool> {
+    co_return !backend->try_write_transaction_no_timeout_now().has_value();
+  }(backend_)).join());
+  EXPECT_TRUE(on_worker.value_or(false));
+
+  auto after = inst_.run([](std::shared_ptr<Backend> backend, Table t) -> Task<std::string> {
+    auto r = co_await backend->begin(false, true);
+    std::string out;
+    for (const char* k : {"late", "0001"}) {
+      auto v = co_await (*r)->get(t, to_bytes(k));
+      out += v && *v ? text(**v) : "-";
+      out += ";";
+    }
+    co_return out;
+  }(backend_, t));
+  EXPECT_EQ(after, "after the stream;in place;");
+}
+
 // Blocking callers on threads of their own: readers hold their transactions at the same time;
 // writers, some blocking and some asynchronous, take turns, so no increment of a shared counter
 // is lost; readers beside an open write see the last committed value.
 TEST_F(BlockingCallersTest, ReadersRunSideBySideAndWritersTakeTurns) {
   const Table t = seed(1);
-  auto counter = [](std::shared_ptr<Backend> backend, Table t, std::atomic<int>* in_flight,
-                    std::atomic<int>* most) -> Task<bool> {
-    auto w = co_await backend->begin(true, false);
-    if (!w) co_return false;
+  // A writer that begins and commits in place where it can, as the store's writers do.
+  auto counter = [](std::shared_ptr<Backend> backend, Table t, std::atomic<int>* in_flight, std::atomic<int>* most,
+                    bool in_place = false) -> Task<bool> {
+    std::optional<Result<std::unique_ptr<store_backend::WriteTransaction>>> w;
+    if (in_place) w = backend->try_write_transaction_no_timeout_now();
+    if (!w) w = co_await backend->write_transaction_no_timeout();
+    if (!*w) co_return false;
     const int now = ++*in_flight;
     int seen = most->load();
     while (now > seen && !most->compare_exchange_weak(seen, now)) {
     }
-    auto got = co_await (*w)->get(t, to_bytes("count"));
+    auto got = co_await (**w)->get(t, to_bytes("count"));
     const int value = got && *got ? std::stoi(text(**got)) : 0;
-    bool ok = got.has_value() && (co_await (*w)->put(t, to_bytes("count"), to_bytes(std::to_string(value + 1)), false)).has_value();
+    bool ok = got.has_value() && (co_await (**w)->put(t, to_bytes("count"), to_bytes(std::to_string(value + 1)), false)).has_value();
     --*in_flight;
-    co_return ok && (co_await (*w)->commit()).has_value();
+    if (!ok) co_return false;
+    std::optional<Result<void>> committed;
+    if (in_place) committed = (**w)->try_commit_now();
+    if (!committed) committed = co_await (**w)->commit();
+    co_return committed->has_value();
   };
 
   constexpr int kReaders = 4;
@@ -451,8 +517,10 @@ TEST_F(BlockingCallersTest, ReadersRunSideBySideAndWritersTakeTurns) {
   std::vector<runtime::JoinHandle<bool>> async;
   for (int i = 0; i < kWriters; ++i) {
     if (i % 2 == 0) {
-      blocking.emplace_back([&] {
-        for (int n = 0; n < kRounds; ++n) write_ok += inst_.run(counter(backend_, t, &in_flight, &most)) ? 1 : 0;
+      blocking.emplace_back([&, in_place = i % 4 == 2] {
+        for (int n = 0; n < kRounds; ++n) {
+          write_ok += inst_.run(counter(backend_, t, &in_flight, &most, in_place)) ? 1 : 0;
+        }
       });
     } else {
       async.push_back(inst_.handle().spawn("async writer", [](auto counter, std::shared_ptr<Backend> backend, Table t,

@@ -644,4 +644,12 @@ Task<Result<void>> Transaction::commit() {
   co_return done;
 }
 
+std::optional<Result<void>> Transaction::try_commit_now() {
+  auto done = worker_.try_request_here<void>([](auto reply) { return signal::Commit{std::move(reply)}; });
+  if (!done) return std::nullopt;
+  worker_.close();
+  alive_.reset();
+  return done;
+}
+
 }  // namespace zelto::backend_sqlite3

@@ -120,6 +120,7 @@ class Transaction final : public store_backend::WriteTransaction,
                                         TombstoneFilter tombstone) override;
   Task<Result<std::uint64_t>> clear(const Table& table) override;
   Task<Result<void>> commit() override;
+  std::optional<Result<void>> try_commit_now() override;
 
   // ---- query-language index tables (defined in index_tables.cc)
   Task<Result<void>> ensure_index(std::string_view collection, std::string_view index, std::size_t key_count) override;

@@ -457,6 +457,24 @@ class TxnWorkerHandle {
     co_return std::move(*got);
   }
 
+  // request() run on the calling thread when the lane is idle, as a plain call: none, with nothing
+  // sent, when a request waits for the worker or a stream is open.
+  template <class T, class Make>
+  std::optional<Result<T>> try_request_here(Make make) const {
+    if (!open_ || !lane_) return std::nullopt;
+    auto [tx, rx] = runtime::oneshot::channel<Result<T>>();
+    {
+      std::unique_lock lk(lane_->mu_);
+      if (!lane_->idle_locked()) return std::nullopt;
+      lane_->run_inline(lk, TxnWorkerSignal(make(std::move(tx))));
+    }
+    // Run inline, the request was answered or dropped unanswered with the transaction it ended.
+    auto now = rx.try_recv();
+    runtime::detail::share_deferred_wakes();
+    if (!now) return Result<T>(std::unexpect, BackendError::recv_disconnected());
+    return std::move(*now);
+  }
+
   // request() for a request whose parameters point into the caller's bytes (ExecuteBorrowed,
   // PutDocument). The worker reads them under the lane's lock, and only after checking that the
   // answer's receiver is still there; this end lets go of the receiver under the same lock. So a

@@ -6,6 +6,7 @@
 
 #include "logging/log.h"
 #include "logging/panic.h"
+#include "runtime/ready.h"
 #include "lume_peer_store/state.h"
 #include "lume_peer_store/sync/sync_store.h"
 #include "lume_peer_store/tables/store_caches.h"
@@ -77,6 +78,18 @@ runtime::Task<Result<std::unique_ptr<WriteRecord>>> taken_record(const lume_peer
   co_return std::move(*guard);
 }
 
+// taken_record without a wait: none while someone else holds the slot.
+std::optional<Result<std::unique_ptr<WriteRecord>>> taken_record_now(const lume_peer_store::LumePeerStore& store,
+                                                                     Uuid id) {
+  auto guard = store.transactions_by_id().write_transaction_slot.try_write();
+  if (!guard) return std::nullopt;
+  auto& record = **guard;
+  using Taken = Result<std::unique_ptr<WriteRecord>>;
+  if (!record) return Taken(std::unexpect, Error::no_write_transaction_found_with_id(id, std::nullopt));
+  if (record->id != id) return Taken(std::unexpect, Error::no_write_transaction_found_with_id(id, record->id));
+  return std::move(record);
+}
+
 runtime::Task<Result<th::RegisteredIds>> shut_down() { co_return std::unexpected(Error::already_shut_down()); }
 
 // Puts the begun write transaction into the registry's slot under a new id. It is awaited to its
@@ -125,6 +138,14 @@ transaction::WriteTransaction transaction_of(std::unique_ptr<WriteRecord> record
 // The taken record's transaction handed to the store's commit.
 runtime::Task<Result<void>> committed(const lume_peer_store::LumePeerStore& store, std::unique_ptr<WriteRecord> record) {
   return sync::commit(store, transaction_of(std::move(record)));
+}
+
+// The transaction goes from the record to the commit in a plain call, so that the waiting frame
+// holds neither it nor a taken transaction's outcome.
+runtime::Task<Result<void>> write_transaction_commit_after_wait(lume_peer_store::LumePeerStore store, Uuid id) {
+  auto record = co_await taken_record(store, id);
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  co_return co_await committed(store, std::move(*record));
 }
 }  // namespace
 
@@ -208,13 +229,13 @@ runtime::Task<Result<transaction::WriteTransaction>> StoreTransactionHandle::tak
   co_return transaction_of(std::move(*record));
 }
 
-// The transaction goes from the record to the commit in a plain call, so that the waiting frame
-// holds neither it nor a taken transaction's outcome.
+// A plain call while the slot is free, as it is unless another task uses the transaction at the
+// same time: a commit that has to wait for nothing then makes no task at all.
 runtime::Task<Result<void>> StoreTransactionHandle::write_transaction_commit(Uuid id) const {
-  auto store = store_;
-  auto record = co_await taken_record(store, id);
-  if (!record) co_return std::unexpected(std::move(record.error()));
-  co_return co_await committed(store, std::move(*record));
+  auto record = taken_record_now(store_, id);
+  if (!record) return write_transaction_commit_after_wait(store_, id);
+  if (!*record) return runtime::ready(Result<void>(std::unexpect, std::move(record->error())));
+  return committed(store_, std::move(**record));
 }
 
 runtime::Task<Result<void>> StoreTransactionHandle::write_transaction_rollback(Uuid id) const {

@@ -356,10 +356,6 @@ runtime::Task<Result<void>> record_and_commit(lume_peer_store::LumePeerStore sto
   co_return Result<void>{};
 }
 
-// The commit alone, for the transaction that has no names to record: this frame holds the
-// transaction and one wait, within the size the thread's recycling cache takes.
-runtime::Task<Result<void>> commit_now(transaction::WriteTransaction txn) { co_return co_await std::move(txn).commit(); }
-
 }  // namespace
 
 // A plain call picks the road: most commits change only collections already recorded and go
@@ -367,7 +363,8 @@ runtime::Task<Result<void>> commit_now(transaction::WriteTransaction txn) { co_r
 // transaction keeps every other commit out.
 runtime::Task<Result<void>> commit(lume_peer_store::LumePeerStore store, transaction::WriteTransaction txn) {
   if (has_names_to_record(store, txn)) return record_and_commit(std::move(store), std::move(txn));
-  return commit_now(std::move(txn));
+  // The commit's task refers to nothing of `txn`, which may go as this call returns.
+  return std::move(txn).commit();
 }
 
 // ---------------------------------------------------------------- LumePeerSyncStore

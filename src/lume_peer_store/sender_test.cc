@@ -266,6 +266,8 @@ TEST_F(SenderTest, ARunLeavesAsOneEntryTakenEventByEvent) {
     for (auto& c : cs) out.push_back(modification(txn, std::move(c)));
     return out;
   };
+  // Named here, not braced in the coroutine below: g++ 12 refuses an initializer list's array there.
+  const std::vector<std::string> abc{"a", "b", "c"}, defg{"d", "e", "f", "g"}, h{"h"}, zz{"z", "z"};
   std::vector<std::string> tenth;
   for (int i = 0; i < 10; ++i) tenth.push_back("i" + std::to_string(i));
   auto take = [](SenderTest* t, std::vector<std::string>* out, std::size_t awaited, std::size_t n) -> Task<void> {
@@ -277,7 +279,7 @@ TEST_F(SenderTest, ARunLeavesAsOneEntryTakenEventByEvent) {
     {
       auto guard = co_await sender->lock();
       EXPECT_TRUE(co_await guard.send(started(1)));
-      co_await guard.send_run(mods(1, {"a", "b", "c"}));
+      co_await guard.send_run(mods(1, abc));
       EXPECT_EQ(events->available_permits(), 4u);
       EXPECT_TRUE(co_await guard.send(committed(1)));
     }
@@ -286,8 +288,8 @@ TEST_F(SenderTest, ARunLeavesAsOneEntryTakenEventByEvent) {
     auto taker = inst.handle().spawn("taker", take(this, &received, 1, 5));
     {
       auto guard = co_await sender->lock();
-      co_await guard.send_run(mods(2, {"d", "e", "f", "g"}));
-      co_await guard.send_run(mods(2, {"h"}));
+      co_await guard.send_run(mods(2, defg));
+      co_await guard.send_run(mods(2, h));
       (void)co_await guard.send(committed(2));
     }
     (void)co_await taker.join();
@@ -303,7 +305,7 @@ TEST_F(SenderTest, ARunLeavesAsOneEntryTakenEventByEvent) {
     (void)co_await taker.join();
     receiver.reset();
     auto guard = co_await sender->lock();
-    co_await guard.send_run(mods(4, {"z", "z"}));
+    co_await guard.send_run(mods(4, zz));
     (void)co_await guard.send(committed(4));
   }());
   std::vector<std::string> expected{"Started(User, 1)", "Modification(Insert, 1, a)", "Modification(Insert, 1, b)",

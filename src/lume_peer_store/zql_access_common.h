@@ -161,18 +161,21 @@ struct DocumentScan {
   zql_shared::OnUnknownType rule = zql_shared::OnUnknownType::Register;
 };
 
+// The stream of the scan's documents, through its filter when it has one.
+template <store_backend::Token K>
+runtime::Task<store::error::Result<DocumentStream>> scan_stream(transaction::Transaction<K>& txn,
+                                                                 const DocumentScan& scan) {
+  if (scan.filter) co_return co_await scan.collection.documents_filtered(txn, scan.filter);
+  co_return co_await scan.collection.documents(txn);
+}
+
 // Sends the scan's documents into the exchange in batches until the reader goes away; a read
 // failure ends the scan after what was read before it, and is returned.
 template <store_backend::Token K>
 runtime::Task<store::error::Result<void>> send_documents(transaction::Transaction<K>& txn, const DocumentScan& scan,
                                                          ScanSender& sender) {
   using ::zelto::zql::access::kScanBatch;
-  store::error::Result<DocumentStream> stream = std::unexpected(store::error::Error::database_message("unread"));
-  if (scan.filter) {
-    stream = co_await scan.collection.documents_filtered(txn, scan.filter);
-  } else {
-    stream = co_await scan.collection.documents(txn);
-  }
+  auto stream = co_await scan_stream(txn, scan);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   std::uint64_t seen = 0;
   std::vector<ScanItem> batch;
@@ -209,12 +212,7 @@ runtime::Task<store::error::Result<void>> send_documents(transaction::Transactio
 template <store_backend::Token K>
 runtime::Task<store::error::Result<void>> documents_into(transaction::Transaction<K>& txn, const DocumentScan& scan,
                                                          ::zelto::zql::access::ScanSink& sink) {
-  store::error::Result<DocumentStream> stream = std::unexpected(store::error::Error::database_message("unread"));
-  if (scan.filter) {
-    stream = co_await scan.collection.documents_filtered(txn, scan.filter);
-  } else {
-    stream = co_await scan.collection.documents(txn);
-  }
+  auto stream = co_await scan_stream(txn, scan);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   std::uint64_t seen = 0;
   std::optional<store::error::Error> failure;

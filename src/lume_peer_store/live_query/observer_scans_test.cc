@@ -162,13 +162,14 @@ class ObserverScanTest : public StoreTest {
     return std::make_shared<transaction::ReadTransaction>(std::move(failing), id);
   }
 
-  // Runs the collection scan task to its end and returns what it sent.
-  SendLog scan(std::string_view collection, std::shared_ptr<transaction::ReadTransaction> txn,
-               std::shared_ptr<const DocumentPredicate> filter,
-               std::shared_ptr<const live_query::DiffScanState> diff_state = nullptr,
-               DiffScanCondition condition = DiffScanCondition::Never) {
-    auto log = std::make_shared<SendLog>();
-    live_query::CollectionScanInput input{
+  // A whole scan of `collection`, every document read as registers.
+  live_query::CollectionScanInput scan_input(std::string_view collection,
+                                             std::shared_ptr<transaction::ReadTransaction> txn,
+                                             std::shared_ptr<const DocumentPredicate> filter,
+                                             std::shared_ptr<const live_query::DiffScanState> diff_state,
+                                             DiffScanCondition condition,
+                                             std::shared_ptr<live_query::ChangedIds> changed) {
+    return live_query::CollectionScanInput{
         .scan = {.collection = this->collection(std::string(collection)),
                  .filter = std::move(filter),
                  .offset = 0,
@@ -178,7 +179,16 @@ class ObserverScanTest : public StoreTest {
         .transaction = std::move(txn),
         .diff_state = std::move(diff_state),
         .condition = condition,
-        .changed_ids = nullptr};
+        .changed_ids = std::move(changed)};
+  }
+
+  // Runs the collection scan task to its end and returns what it sent.
+  SendLog scan(std::string_view collection, std::shared_ptr<transaction::ReadTransaction> txn,
+               std::shared_ptr<const DocumentPredicate> filter,
+               std::shared_ptr<const live_query::DiffScanState> diff_state = nullptr,
+               DiffScanCondition condition = DiffScanCondition::Never) {
+    auto log = std::make_shared<SendLog>();
+    auto input = scan_input(collection, std::move(txn), std::move(filter), std::move(diff_state), condition, nullptr);
     run(live_query::collection_scan_task(std::move(input), std::make_unique<RecordingSender>(log)));
     return *log;
   }
@@ -210,17 +220,7 @@ class ObserverScanTest : public StoreTest {
     };
     SinkLog log;
     auto changed = std::make_shared<live_query::ChangedIds>();
-    live_query::CollectionScanInput input{
-        .scan = {.collection = this->collection(std::string(collection)),
-                 .filter = std::move(filter),
-                 .offset = 0,
-                 .end = UINT64_MAX,
-                 .def = nullptr,
-                 .rule = zql_shared::OnUnknownType::Register},
-        .transaction = std::move(txn),
-        .diff_state = std::move(diff_state),
-        .condition = condition,
-        .changed_ids = changed};
+    auto input = scan_input(collection, std::move(txn), std::move(filter), std::move(diff_state), condition, changed);
     Sink sink(log, wanted);
     auto scanned = run(live_query::collection_scan_into(std::move(input), sink));
     if (!scanned) log.error = scanned.error().message();

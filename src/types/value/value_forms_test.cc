@@ -328,6 +328,119 @@ TEST(ValueCbor, WholeDocumentReadMatchesItemReader) {
   }
 }
 
+// A host may write an object's members in any order, and a key more than once, where every
+// writer here writes them in key order: the direct decoder must read such objects as the item
+// reader reads them, in key order with the last of equal keys kept, intact or damaged.
+TEST(ValueCbor, MembersInAnyOrderReadAsTheItemReaderReadsThem) {
+  std::mt19937_64 rng(35);
+  // `v` written with every object's members shuffled and, with `repeat`, now and then one of
+  // them written again later with another value.
+  std::function<void(cbor::Writer&, const Value&, bool)> shuffled = [&](cbor::Writer& w, const Value& v, bool repeat) {
+    if (const auto* o = v.if_object()) {
+      std::vector<std::pair<std::string, const Value*>> members;
+      for (const auto& [k, m] : *o) members.emplace_back(k, &m);
+      std::shuffle(members.begin(), members.end(), rng);
+      const Value again = Value::u64(rng() % 100);
+      if (repeat && !members.empty() && rng() % 3 == 0) {
+        const auto at = static_cast<std::ptrdiff_t>(rng() % (members.size() + 1));
+        members.insert(members.begin() + at, {members[rng() % members.size()].first, &again});
+      }
+      w.map(members.size());
+      for (const auto& [k, m] : members) {
+        w.text(k);
+        shuffled(w, *m, repeat);
+      }
+    } else if (const auto* a = v.if_array()) {
+      w.array(a->size());
+      for (const auto& e : *a) shuffled(w, e, repeat);
+    } else {
+      write_cbor(w, v);
+    }
+  };
+  auto item_reader = [](std::span<const std::uint8_t> b) -> std::expected<Value, cbor::Error> {
+    cbor::Reader r(b);
+    auto v = read_cbor(r);
+    if (!v) return v;
+    if (auto f = r.finish(); !f) return std::unexpected(std::move(f.error()));
+    return v;
+  };
+  testing::RandomValues gen(36);
+  int reordered = 0;
+  // The encodings with a key written twice, for an outside reader to read too.
+  std::string repeated_lines;
+  std::vector<Value> repeated_read;
+  for (int i = 0; i < 3000; ++i) {
+    // An object of a few members around random values, its keys sharing first bytes (and eight
+    // of them) now and then.
+    static const char* const kKeys[] = {"", "a", "ab", "b", "_id", "\xc3\xa9", "prefix__1", "prefix__2", "prefix__", "z"};
+    Value::Object o;
+    for (std::uint64_t m = 0, n = 2 + rng() % 6; m < n; ++m) insert_member(o, kKeys[rng() % std::size(kKeys)], gen.value(3));
+    const Value v(std::move(o));
+    const bool repeat = i % 2 == 1;
+    cbor::Writer w;
+    shuffled(w, v, repeat);
+    std::vector<std::uint8_t> b = w.take();
+    reordered += b != to_cbor_bytes(v);
+    auto fast = Value::from_cbor_bytes(b);
+    auto slow = item_reader(b);
+    ASSERT_TRUE(slow) << hex(b);
+    ASSERT_TRUE(fast) << hex(b);
+    EXPECT_EQ(hex(to_cbor_bytes(*fast)), hex(to_cbor_bytes(*slow))) << hex(b);
+    if (!repeat) EXPECT_EQ(hex(to_cbor_bytes(*fast)), hex(to_cbor_bytes(v))) << hex(b);
+    if (repeat && repeated_read.size() < 400) {
+      repeated_lines += hex(b) + "\n";
+      repeated_read.push_back(*fast);
+    }
+    // Damaged: a byte changed or the end cut off, both readers must agree on the value or error.
+    b[rng() % b.size()] = static_cast<std::uint8_t>(rng());
+    if (rng() % 2 == 0) b.resize(rng() % b.size());
+    fast = Value::from_cbor_bytes(b);
+    slow = item_reader(b);
+    ASSERT_EQ(fast.has_value(), slow.has_value()) << hex(b);
+    if (fast) {
+      EXPECT_EQ(hex(to_cbor_bytes(*fast)), hex(to_cbor_bytes(*slow))) << hex(b);
+    } else {
+      EXPECT_EQ(fast.error().message, slow.error().message) << hex(b);
+    }
+  }
+  EXPECT_GT(reordered, 2000);
+  // cbor2 keeps the last of equal keys as well.
+  test_support::TempDir tmp("zelto-value-members");
+  const std::string in = tmp.file("cbor_in.txt").string();
+  test_support::write_file(in, repeated_lines);
+  const std::string script =
+      "import sys, json, cbor2\n"
+      "def conv(x):\n"
+      "    if isinstance(x, bytes): return list(x)\n"
+      "    if isinstance(x, list): return [conv(e) for e in x]\n"
+      "    if isinstance(x, dict): return {k: conv(v) for k, v in x.items()}\n"
+      "    return x\n"
+      "for line in open(sys.argv[1]):\n"
+      "    print(json.dumps(conv(cbor2.loads(bytes.fromhex(line.strip())))))\n";
+  int status = 0;
+  const std::string out = test_support::run_python_status(script, in, &status);
+  ASSERT_EQ(status, 0) << out;
+  std::istringstream lines(out);
+  std::string line;
+  std::size_t read = 0;
+  for (; std::getline(lines, line) && read < repeated_read.size(); ++read) {
+    auto got = Value::from_json_str(line);
+    ASSERT_TRUE(got) << line << ": " << got.error().message;
+    EXPECT_EQ(*got, json_image(repeated_read[read])) << line;
+  }
+  EXPECT_EQ(read, repeated_read.size());
+  // Fixed cases: out of order at the first pair, at the last, equal keys next to each other and
+  // apart, an object out of order inside one in order, and an empty key.
+  for (const char* h : {"a2616201616101", "a3616101616201616100", "a2616101616102", "a3616101616202616103",
+                        "a2617aa2616201616101616101", "a2616101600f"}) {
+    const auto b = unhex(h);
+    auto fast = Value::from_cbor_bytes(b);
+    auto slow = item_reader(b);
+    ASSERT_TRUE(fast && slow) << h;
+    EXPECT_EQ(hex(to_cbor_bytes(*fast)), hex(to_cbor_bytes(*slow))) << h;
+  }
+}
+
 // A value is written only where its bytes read back: the check names the reader's refusal.
 TEST(ValueCbor, ReadableCheckAgreesWithReader) {
   const Value rows[] = {

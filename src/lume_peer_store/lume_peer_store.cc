@@ -184,14 +184,14 @@ runtime::Task<Result<WriteTransaction>> started_after_room(std::shared_ptr<LumeP
 // both free at once (the lock is taken first, so that neither is held while waiting for the
 // other): the transaction, or the wait for room for its Started event as a task. None, with
 // nothing taken, when either is not free.
-std::optional<runtime::Task<Result<WriteTransaction>>> admitted_now(const std::shared_ptr<LumePeerStore::State>& state,
-                                                                   WriteTransactionContextHandle& handle,
-                                                                   time::Instant requested_at) {
+using Admitted = std::variant<Result<WriteTransaction>, runtime::Task<Result<WriteTransaction>>>;
+std::optional<Admitted> admitted_now(const std::shared_ptr<LumePeerStore::State>& state,
+                                     WriteTransactionContextHandle& handle, time::Instant requested_at) {
   auto guard = state->monotonic_sender->try_lock();
   if (!guard) return std::nullopt;
   auto backend_txn = state->backend->try_write_transaction_no_timeout_now();
   if (!backend_txn) return std::nullopt;
-  if (!*backend_txn) return runtime::ready(Result<WriteTransaction>(std::unexpect, Error(std::move(backend_txn->error()))));
+  if (!*backend_txn) return Admitted(Result<WriteTransaction>(std::unexpect, Error(std::move(backend_txn->error()))));
   transaction::WriteTimings timings{requested_at, requested_at, requested_at, requested_at};
   timings.backend_acquired_at = time::Instant::now();
   auto level = acquired_log_level(timings.backend_acquired_at - timings.requested_at);
@@ -206,10 +206,11 @@ std::optional<runtime::Task<Result<WriteTransaction>>> admitted_now(const std::s
   auto started = store::event::DatabaseEvent::started(handle.context()->originator(), id);
   time::Instant start;
   if (!admitted.guard->try_send_now(started, start)) {
-    return started_after_room(state, std::move(handle), timings, std::move(admitted), std::move(started), start);
+    return Admitted(
+        started_after_room(state, std::move(handle), timings, std::move(admitted), std::move(started), start));
   }
-  return runtime::ready(
-      Result<WriteTransaction>(begun_transaction(std::move(admitted), id, timings, std::move(handle), state->propagation_tracker)));
+  return Admitted(std::in_place_index<0>,
+                  begun_transaction(std::move(admitted), id, timings, std::move(handle), state->propagation_tracker));
 }
 
 // Built outside the coroutines: GCC keeps a braced list's backing array in the frame badly.
@@ -445,6 +446,13 @@ runtime::Task<Result<ReadTransaction>> LumePeerStore::read_transaction() const {
 // every caller awaits at once. The waiting frame then holds no copy of the context, and stays
 // within the size the thread's recycling cache takes.
 runtime::Task<Result<WriteTransaction>> LumePeerStore::write_transaction(WriteTransactionContext context) const {
+  auto admitted = write_transaction_here(std::move(context));
+  if (auto* task = std::get_if<1>(&admitted)) return std::move(*task);
+  return runtime::ready(std::move(std::get<0>(admitted)));
+}
+
+std::variant<Result<WriteTransaction>, runtime::Task<Result<WriteTransaction>>> LumePeerStore::write_transaction_here(
+    WriteTransactionContext context) const {
   const auto requested_at = time::Instant::now();
   auto handle = state_->write_context.register_context(std::move(context));
   ZLOG_DEBUG(kTarget, "Write txn pending", logging::field("originator", logging::FieldValue(handle.context()->to_string())));

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "backend_sqlite3/opening/encryption.h"
 #include "backpress/channel.h"
@@ -85,6 +86,11 @@ class LumePeerStore {
   std::optional<Result<ReadTransaction>> try_read_transaction_now() const;
   // Waits (without a time-out) until this writer is admitted.
   runtime::Task<Result<WriteTransaction>> write_transaction(store_write_transaction_context::WriteTransactionContext context) const;
+  // The same writer: the transaction itself when it was admitted in place with nothing to wait
+  // for, otherwise the task that waits. The pending line is written and the writer registered
+  // during the call, as with write_transaction().
+  std::variant<Result<WriteTransaction>, runtime::Task<Result<WriteTransaction>>> write_transaction_here(
+      store_write_transaction_context::WriteTransactionContext context) const;
 
   // ---- epoch, actor id, suppressed marks
   template <Token K>

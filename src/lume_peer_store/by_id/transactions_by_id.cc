@@ -92,24 +92,43 @@ std::optional<Result<std::unique_ptr<WriteRecord>>> taken_record_now(const lume_
 
 runtime::Task<Result<th::RegisteredIds>> shut_down() { co_return std::unexpected(Error::already_shut_down()); }
 
-// Puts the begun write transaction into the registry's slot under a new id. It is awaited to its
-// end, so the references stay valid; the transaction is moved out of `txn`.
-runtime::Task<th::RegisteredIds> register_write(const lume_peer_store::LumePeerStore& store,
-                                                transaction::WriteTransaction& txn, shutdown::KeepAlive& keepalive,
-                                                std::shared_ptr<const std::string>& hint) {
-  const Uuid id = th::new_v4_uuid();
-  auto tracer = store.transactions_by_id().duration_tracer.trace(store.registry(), id, hint);
-  const std::uint64_t txn_id = txn.id();
+using Tracer = store_transaction_handle::duration_watch::Entry;
 
-  auto& slot = store.transactions_by_id().write_transaction_slot;
-  auto guard = slot.try_write();
-  if (!guard) guard.emplace(co_await slot.write());
+// The begun write transaction's record, put into the held slot; the transaction is moved out of
+// `txn`.
+th::RegisteredIds place_write(std::unique_ptr<WriteRecord>& held, transaction::WriteTransaction& txn, Tracer&& tracer,
+                              shutdown::KeepAlive& keepalive, std::shared_ptr<const std::string>& hint, Uuid id) {
+  const std::uint64_t txn_id = txn.id();
   // A record still in the slot cannot hold the write admission we were just given; dropping it
   // rolls back whatever it is.
-  (**guard).reset();
-  **guard = std::make_unique<WriteRecord>(std::move(txn), std::move(tracer), std::move(keepalive), id, txn_id,
-                                          std::move(hint));
-  co_return th::RegisteredIds{id, txn_id};
+  held.reset();
+  held = std::make_unique<WriteRecord>(std::move(txn), std::move(tracer), std::move(keepalive), id, txn_id,
+                                       std::move(hint));
+  return th::RegisteredIds{id, txn_id};
+}
+
+// The slot waited for, once someone else held it, then the record put into it.
+runtime::Task<Result<th::RegisteredIds>> placed_after_wait(lume_peer_store::LumePeerStore store,
+                                                           transaction::WriteTransaction txn, Tracer tracer,
+                                                           shutdown::KeepAlive keepalive,
+                                                           std::shared_ptr<const std::string> hint, Uuid id) {
+  auto guard = co_await store.transactions_by_id().write_transaction_slot.write();
+  co_return place_write(*guard, txn, std::move(tracer), keepalive, hint, id);
+}
+
+// Puts the begun write transaction into the registry's slot under a new id: in place while the
+// slot is free, otherwise in a task that waits for it. The transaction is moved out of `txn`.
+runtime::Task<Result<th::RegisteredIds>> register_write(const lume_peer_store::LumePeerStore& store,
+                                                        transaction::WriteTransaction& txn,
+                                                        shutdown::KeepAlive& keepalive,
+                                                        std::shared_ptr<const std::string>& hint) {
+  const Uuid id = th::new_v4_uuid();
+  auto tracer = store.transactions_by_id().duration_tracer.trace(store.registry(), id, hint);
+  auto guard = store.transactions_by_id().write_transaction_slot.try_write();
+  if (!guard) {
+    return placed_after_wait(store, std::move(txn), std::move(tracer), std::move(keepalive), std::move(hint), id);
+  }
+  return runtime::ready(Result<th::RegisteredIds>(place_write(**guard, txn, std::move(tracer), keepalive, hint, id)));
 }
 
 // The store's write transaction once begun, registered; `store` is kept alive across the waits.
@@ -120,6 +139,15 @@ runtime::Task<Result<th::RegisteredIds>> registered_write(lume_peer_store::LumeP
   auto txn = co_await std::move(opening);
   if (!txn) co_return std::unexpected(std::move(txn.error()));
   co_return co_await register_write(store, *txn, keepalive, hint);
+}
+
+// registered_write's steps as plain calls when the writer was admitted in place.
+runtime::Task<Result<th::RegisteredIds>> write_registered_now(const lume_peer_store::LumePeerStore& store,
+                                                              shutdown::KeepAlive& keepalive,
+                                                              std::shared_ptr<const std::string>& hint,
+                                                              Result<transaction::WriteTransaction>&& txn) {
+  if (!txn) return runtime::ready(Result<th::RegisteredIds>(std::unexpect, std::move(txn.error())));
+  return register_write(store, *txn, keepalive, hint);
 }
 
 // The write transaction out of the record taken from its slot, the record then ended (which
@@ -198,8 +226,10 @@ runtime::Task<Result<th::RegisteredIds>> StoreTransactionHandle::write_transacti
     // Made once a write transaction, like the other blocks of its begin: from the thread's cache.
     hint = std::allocate_shared<std::string>(boost::asio::recycling_allocator<std::string>(), *description);
   }
-  auto opening = store_.write_transaction(std::move(context));
-  return registered_write(store_, std::move(keepalive), std::move(hint), std::move(opening));
+  auto opening = store_.write_transaction_here(std::move(context));
+  // Admitted in place: the transaction goes straight into the slot, with no task holding it.
+  if (auto* begun = std::get_if<0>(&opening)) return write_registered_now(store_, keepalive, hint, std::move(*begun));
+  return registered_write(store_, std::move(keepalive), std::move(hint), std::move(std::get<1>(opening)));
 }
 
 runtime::Task<Result<void>> StoreTransactionHandle::run_on_write_transaction(Uuid id, Work work) const {

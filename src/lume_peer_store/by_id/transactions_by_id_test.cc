@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <tuple>
 
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
@@ -175,6 +176,27 @@ TEST_P(ByIdTest, ConcurrentWorksOnOneTransactionId) {
     EXPECT_TRUE(writer_ran.load());
     EXPECT_FALSE(writer_saw_readers.load());
   }());
+  EXPECT_EQ(slot.try_read().value()->get(), nullptr);
+}
+
+// A writer admitted while someone still holds the slot (here on the blocking caller, where the
+// on-disk store admits it in place) waits for the slot, and lands in it once it is let go.
+TEST_P(ByIdTest, AWriterMeetingAHeldSlotWaitsForIt) {
+  auto h = handle();
+  auto& slot = store().transactions_by_id().write_transaction_slot;
+  auto ids = run([&]() -> runtime::Task<Result<th::RegisteredIds>> {
+    auto held = slot.try_read();
+    EXPECT_TRUE(held.has_value());
+    auto registering = h.write_transaction_returning_id(ctx("held"));
+    EXPECT_EQ((*held)->get(), nullptr);
+    held.reset();
+    co_return co_await std::move(registering);
+  }());
+  ASSERT_TRUE(ids.has_value()) << ids.error().message();
+  auto listed = h.with_write_transaction_sync([](const WriteRecord& r) { return std::tuple(r.id, r.txn_id, *r.hint); });
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(*listed, std::tuple(ids->id, ids->txn_id, std::string("held")));
+  EXPECT_TRUE(run(h.write_transaction_commit(ids->id)).has_value());
   EXPECT_EQ(slot.try_read().value()->get(), nullptr);
 }
 

@@ -57,6 +57,35 @@ Value json_image(const Value& v) {
   }
 }
 
+// python3-cbor2 decodes each line of hex-encoded CBOR in `hex_lines`; its decodings, passed
+// through JSON, are the JSON images of `expected`, in order.
+void expect_cbor2_reads(const std::string& hex_lines, const std::vector<Value>& expected) {
+  test_support::TempDir tmp("zelto-value-cbor2");
+  const std::string in = tmp.file("cbor_in.txt").string();
+  test_support::write_file(in, hex_lines);
+  const std::string script =
+      "import sys, json, cbor2\n"
+      "def conv(x):\n"
+      "    if isinstance(x, bytes): return list(x)\n"
+      "    if isinstance(x, list): return [conv(e) for e in x]\n"
+      "    if isinstance(x, dict): return {k: conv(v) for k, v in x.items()}\n"
+      "    return x\n"
+      "for line in open(sys.argv[1]):\n"
+      "    print(json.dumps(conv(cbor2.loads(bytes.fromhex(line.strip())))))\n";
+  int status = 0;
+  const std::string out = test_support::run_python_status(script, in, &status);
+  ASSERT_EQ(status, 0) << out;
+  std::istringstream lines(out);
+  std::string line;
+  std::size_t read = 0;
+  for (; std::getline(lines, line) && read < expected.size(); ++read) {
+    auto got = Value::from_json_str(line);
+    ASSERT_TRUE(got) << line << ": " << got.error().message;
+    EXPECT_EQ(*got, json_image(expected[read])) << line;
+  }
+  EXPECT_EQ(read, expected.size());
+}
+
 // ---------------------------------------------------------------------------------------------
 // CBOR.
 
@@ -405,30 +434,7 @@ TEST(ValueCbor, MembersInAnyOrderReadAsTheItemReaderReadsThem) {
   }
   EXPECT_GT(reordered, 2000);
   // cbor2 keeps the last of equal keys as well.
-  test_support::TempDir tmp("zelto-value-members");
-  const std::string in = tmp.file("cbor_in.txt").string();
-  test_support::write_file(in, repeated_lines);
-  const std::string script =
-      "import sys, json, cbor2\n"
-      "def conv(x):\n"
-      "    if isinstance(x, bytes): return list(x)\n"
-      "    if isinstance(x, list): return [conv(e) for e in x]\n"
-      "    if isinstance(x, dict): return {k: conv(v) for k, v in x.items()}\n"
-      "    return x\n"
-      "for line in open(sys.argv[1]):\n"
-      "    print(json.dumps(conv(cbor2.loads(bytes.fromhex(line.strip())))))\n";
-  int status = 0;
-  const std::string out = test_support::run_python_status(script, in, &status);
-  ASSERT_EQ(status, 0) << out;
-  std::istringstream lines(out);
-  std::string line;
-  std::size_t read = 0;
-  for (; std::getline(lines, line) && read < repeated_read.size(); ++read) {
-    auto got = Value::from_json_str(line);
-    ASSERT_TRUE(got) << line << ": " << got.error().message;
-    EXPECT_EQ(*got, json_image(repeated_read[read])) << line;
-  }
-  EXPECT_EQ(read, repeated_read.size());
+  expect_cbor2_reads(repeated_lines, repeated_read);
   // Fixed cases: out of order at the first pair, at the last, equal keys next to each other and
   // apart, an object out of order inside one in order, and an empty key.
   for (const char* h : {"a2616201616101", "a3616101616201616100", "a2616101616102", "a3616101616202616103",
@@ -571,30 +577,7 @@ TEST(ValueCbor, Cbor2DecodesWhatWeWrite) {
     values.push_back(gen.value());
     lines += hex(to_cbor_bytes(values.back())) + "\n";
   }
-  test_support::TempDir tmp("zelto-value-forms");
-  const std::string in = tmp.file("cbor_in.txt").string();
-  test_support::write_file(in, lines);
-  const std::string script =
-      "import sys, json, cbor2\n"
-      "def conv(x):\n"
-      "    if isinstance(x, bytes): return list(x)\n"
-      "    if isinstance(x, list): return [conv(e) for e in x]\n"
-      "    if isinstance(x, dict): return {k: conv(v) for k, v in x.items()}\n"
-      "    return x\n"
-      "for line in open(sys.argv[1]):\n"
-      "    print(json.dumps(conv(cbor2.loads(bytes.fromhex(line.strip())))))\n";
-  int status = 0;
-  const std::string out = test_support::run_python_status(script, in, &status);
-  ASSERT_EQ(status, 0) << out;
-  std::istringstream s(out);
-  std::string line;
-  std::size_t i = 0;
-  for (; std::getline(s, line) && i < values.size(); ++i) {
-    auto got = Value::from_json_str(line);
-    ASSERT_TRUE(got) << line << ": " << got.error().message;
-    EXPECT_EQ(*got, json_image(values[i])) << line;
-  }
-  EXPECT_EQ(i, values.size());
+  expect_cbor2_reads(lines, values);
 }
 
 TEST(ValueCbor, RandomRoundTrip) {

@@ -220,18 +220,23 @@ struct Core final : runtime::detail::WaitCore {
 
   bool recv_ready() const { return !queue.empty() || senders == 0 || receiver_closed; }
 
-  // Pushes a value whose slot (if bounded) is already held.
-  void push(T value) {
+  // Pushes a value whose slot (if bounded) is already held. Once the receiver is gone the value
+  // comes back instead: the receiver drained the queue as it went, so a value queued after that
+  // would stay there, and whatever it holds (a reply's sender, say) would never end, for as long
+  // as any sender lives. A sender that checked for the receiver before can meet this.
+  std::optional<T> push(T value) {
     runtime::detail::ReadyList ready;
     std::shared_ptr<runtime::detail::NotifyCore> w;
     {
       std::lock_guard lk(mu);
+      if (receiver_closed) return std::optional<T>(std::move(value));
       queue.push_back(std::move(value));
       wake_one(waiters, ready);
       w = watcher;
     }
     runtime::detail::complete_all(ready);
     runtime::detail::notify_watcher(w);
+    return std::nullopt;
   }
   runtime::detail::LiveWatchers room_watchers_now() {
     std::lock_guard lk(mu);
@@ -259,10 +264,11 @@ class SendPermit {
   // A slot given back unused is freed room like a received value's.
   ~SendPermit() { release(); }
 
-  // Sends without waiting; cannot fail (the slot is held).
+  // Sends without waiting (the slot is held); a value the receiver, gone meanwhile, would never
+  // take ends here, as the ones queued at its end did.
   void send(T value) && {
     permit_.forget();
-    core_->push(std::move(value));
+    (void)core_->push(std::move(value));
     core_.reset();
   }
 
@@ -370,7 +376,9 @@ class Sender {
       if (core_->receiver_closed) return std::unexpected(std::pair{make_error_code(Errc::closed), std::move(value)});
     }
     p.forget();
-    core_->push(std::move(value));
+    if (auto back = core_->push(std::move(value))) {
+      return std::unexpected(std::pair{make_error_code(Errc::closed), std::move(*back)});
+    }
     return {};
   }
 

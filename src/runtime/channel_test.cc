@@ -88,6 +88,24 @@ TEST(Mpsc, ReceiverDrainsAfterCloseAndSendersSeeItGone) {
   EXPECT_TRUE(tx.is_closed());
 }
 
+// A value sent after the receiver went, its slot reserved before, is not left in the queue, where
+// what it holds (a reply's sender, whose waiter would wait forever) would live as long as any
+// sender: it ends at once, as the values queued at the receiver's end did.
+TEST(Mpsc, AValueSentAfterTheReceiverWentEndsAtOnce) {
+  for (const bool bounded : {true, false}) {
+    auto [tx, rx] = bounded ? mpsc::channel<std::shared_ptr<int>>(2) : mpsc::unbounded_channel<std::shared_ptr<int>>();
+    auto permit = tx.try_reserve();
+    ASSERT_TRUE(permit) << bounded;
+    { auto gone = std::move(rx); }
+    auto held = std::make_shared<int>(7);
+    std::move(*permit).send(held);
+    EXPECT_EQ(held.use_count(), 1) << bounded;
+    auto refused = tx.try_send(held);
+    ASSERT_FALSE(refused) << bounded;
+    EXPECT_EQ(refused.error().first, Errc::closed);
+  }
+}
+
 // Assigning over a receiver releases it like a drop: a sender waiting for room is told the
 // channel closed instead of waiting forever.
 TEST(Mpsc, AssignedOverReceiverReleasesAWaitingSender) {

@@ -671,10 +671,9 @@ runtime::Task<std::expected<LiveQuery::Evaluated, query::Error>> LiveQuery::run_
 
   // The request runs on this task: a plan over the store's collections as plain calls, any other
   // on its operators, its rows handed back together.
-  std::string text = q.statement->as_select() != nullptr ? q.statement->as_select()->raw.statement : q.statement->debug();
   std::optional<::zelto::zql::engine::Engine::Arguments> args(std::move(arguments));
-  auto outcome = co_await eng->evaluate_resolved(access, q.statement, std::move(text), std::move(args),
-                                                 ::zelto::zql::engine::kRequestTypeObserver);
+  auto outcome = co_await eng->evaluate_resolved(access, q.statement, ::zelto::zql::engine::recorded_text(*q.statement),
+                                                 std::move(args), ::zelto::zql::engine::kRequestTypeObserver);
   if (!outcome) {
     const auto& error = outcome.error();
     if (const auto* store_error = error.store_error()) {

@@ -234,4 +234,8 @@ class Engine final : public shutdown::Shutdown {
 // The kind name a request records for the statement: "select", "mutation", "explain", ...
 std::string_view query_type_name(const resolver::Statement& statement) noexcept;
 
+// The text a resolved statement is recorded under: a SELECT's as it was resolved from, any other
+// statement's debug form.
+std::string recorded_text(const resolver::Statement& statement);
+
 }  // namespace zelto::zql::engine

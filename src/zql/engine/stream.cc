@@ -20,13 +20,7 @@ runtime::Task<void> streaming_query(Engine engine, std::shared_ptr<access::Store
                                     std::shared_ptr<const resolver::Statement> statement, Engine::Arguments arguments,
                                     std::string request_type, std::optional<Engine::ResultSender> result,
                                     Engine::ItemSink sink) {
-  // A SELECT is recorded under the text it was resolved from.
-  std::string text;
-  if (const auto* select = statement->as_select()) {
-    text = select->raw.statement;
-  } else {
-    text = statement->debug();
-  }
+  std::string text = recorded_text(*statement);
   std::optional<Engine::Arguments> args(std::move(arguments));
   Engine::Outcome outcome = co_await engine.evaluate_resolved(std::move(store_access), std::move(statement),
                                                               std::move(text), std::move(args), request_type,
@@ -36,6 +30,11 @@ runtime::Task<void> streaming_query(Engine engine, std::shared_ptr<access::Store
 }
 
 }  // namespace
+
+std::string recorded_text(const resolver::Statement& statement) {
+  if (const auto* select = statement.as_select()) return select->raw.statement;
+  return statement.debug();
+}
 
 std::shared_ptr<Engine::ItemExchange> Engine::evaluate_and_stream(std::shared_ptr<access::StoreAccess> store_access,
                                                                   std::shared_ptr<const resolver::Statement> statement,

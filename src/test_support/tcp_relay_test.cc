@@ -117,9 +117,16 @@ TEST(TcpRelay, CutResetsBothEndsAndRefusingKeepsTheLinkDown) {
 
   bed.relay.set_refusing(true);
   tcp::socket refused(bed.io);
-  refused.connect(bed.relay.endpoint());
-  bound_reads(refused);
-  EXPECT_EQ(read_end(refused), asio::error::connection_reset);
+  // The reset can reach this end before its connect has told it the handshake ended: the connect
+  // itself then fails with it.
+  boost::system::error_code connected;
+  refused.connect(bed.relay.endpoint(), connected);
+  if (connected) {
+    EXPECT_EQ(connected, asio::error::connection_reset);
+  } else {
+    bound_reads(refused);
+    EXPECT_EQ(read_end(refused), asio::error::connection_reset);
+  }
   EXPECT_EQ(bed.relay.accepted(), 2u);
 
   bed.relay.set_refusing(false);

@@ -138,7 +138,11 @@ class HandedCheckpoint : public std::enable_shared_from_this<HandedCheckpoint> {
   void request() {
     if (running_.exchange(true, std::memory_order_acq_rel)) return;
     auto spawned = threads_.spawn_blocking("sqlite checkpoint", [self = shared_from_this()] {
-      self->run();
+      // One that did not run, or failed (a passive one loses to a commit rewriting the WAL's
+      // header now and then), leaves the WAL past the threshold: the next commit asks again, where
+      // it would otherwise wait for twice the threshold and a whole checkpoint that holds up the
+      // writes.
+      if (!self->run()) self->asked_.store(false, std::memory_order_relaxed);
       self->running_.store(false, std::memory_order_release);
     });
     // A closing pool starts nothing: the last connection to close checkpoints the WAL.
@@ -169,18 +173,21 @@ class HandedCheckpoint : public std::enable_shared_from_this<HandedCheckpoint> {
     if (turn) turn->close();
   }
 
-  void run() {
+  // Whether a checkpoint ran and succeeded.
+  bool run() {
     // Every reader's permit taken: the checkpoint waits for a later commit rather than for them.
     auto permit = readers_.try_acquire(1);
-    if (!permit) return;
-    auto done = drive_on_this_thread([](HandedCheckpoint& self) -> runtime::Task<Result<void>> {
+    if (!permit) return false;
+    bool succeeded = false;
+    auto done = drive_on_this_thread([](HandedCheckpoint& self, bool& succeeded) -> runtime::Task<Result<void>> {
       // Not the connection the readers are lent first: a read meanwhile would find it busy.
       auto object = co_await self.objects_->get(true);
       if (!object) co_return std::unexpected(BackendError::pool(object.error().message()));
-      run_passive_checkpoint(self.when_.role, (*object)->raw(), "main");
+      succeeded = run_passive_checkpoint(self.when_.role, (*object)->raw(), "main");
       co_return Result<void>{};
-    }(*this));
+    }(*this, succeeded));
     if (!done) warn_checkpoint_failed(when_.role, done.error().message());
+    return done && succeeded;
   }
 
   // The whole checkpoint, in the write permit's next turn and on the write connection, as a write
@@ -197,7 +204,7 @@ class HandedCheckpoint : public std::enable_shared_from_this<HandedCheckpoint> {
         if (!object) co_return std::unexpected(BackendError::pool(object.error().message()));
         parked = std::move(*object);
       }
-      run_passive_checkpoint(self.when_.role, (*parked)->raw(), "main");
+      (void)run_passive_checkpoint(self.when_.role, (*parked)->raw(), "main");
       self.write_slot_->park(std::move(*parked));
       co_return Result<void>{};
     }(*this));

@@ -300,6 +300,14 @@ std::uint32_t wal_header_word(const std::filesystem::path& wal, int offset) {
   return (std::uint32_t{word[0]} << 24) | (std::uint32_t{word[1]} << 16) | (std::uint32_t{word[2]} << 8) | word[3];
 }
 
+// Frames in a WAL file, from its size and the page size its header names.
+std::uint64_t wal_frame_count(const std::filesystem::path& wal) {
+  const std::uint64_t page = wal_header_word(wal, 8);
+  if (page == 0) return 0;
+  const auto size = std::filesystem::file_size(wal);
+  return size > 32 ? (size - 32) / (page + 24) : 0;
+}
+
 // A store whose checkpoints a test counts: commits in WAL mode that sync nothing (a checkpoint
 // does) and a checkpoint threshold of `pages` pages.
 struct CheckpointedStore {
@@ -475,13 +483,7 @@ TEST(HandedCheckpoint, IsAskedForOnceEachTimeTheWalPassesItsThreshold) {
   const auto& dir = store.dir;
   const auto checkpoints = [&] { return store.checkpoints(); };
   auto write_one = [&](int i) { return inst.run(commit_rows(*backend, i, 1, 100)).has_value(); };
-  // Frames in the WAL, from its size and the page size its header names.
-  auto wal_frames = [&]() -> std::uint64_t {
-    const std::uint64_t page = wal_header_word(dir / "db.sql-wal", 8);
-    if (page == 0) return 0;
-    const auto size = std::filesystem::file_size(dir / "db.sql-wal");
-    return size > 32 ? (size - 32) / (page + 24) : 0;
-  };
+  auto wal_frames = [&] { return wal_frame_count(dir / "db.sql-wal"); };
   ASSERT_TRUE(write_one(0));
   auto reader = inst.run(backend->read_transaction());
   ASSERT_TRUE(reader.has_value()) << reader.error().debug();
@@ -499,6 +501,38 @@ TEST(HandedCheckpoint, IsAskedForOnceEachTimeTheWalPassesItsThreshold) {
   EXPECT_TRUE(test_support::eventually([&] { return checkpoints() > at_threshold; }, 10s)) << "no checkpoint asked for";
   EXPECT_EQ(checkpoints() - at_threshold, 1u) << past << " commits past the threshold";
   reader->reset();
+}
+
+// A checkpoint beside the writes that fails leaves the WAL past its threshold, and the next commit
+// asks for another: waiting instead for twice the threshold would make the next one a whole
+// checkpoint, which holds up every write until its syncs are done.
+TEST(HandedCheckpoint, ThatFailedIsAskedForAgainByTheNextCommit) {
+  using namespace std::chrono_literals;
+  constexpr std::uint64_t kThreshold = 8;
+  fault_vfs::Installation vfs;
+  CheckpointedStore store(kThreshold);
+  ASSERT_TRUE(store.backend) << store.opening_error;
+  auto& inst = store.inst;
+  auto& backend = store.backend;
+  const auto checkpoints = [&] { return store.checkpoints(); };
+  const auto wal_frames = [&] { return wal_frame_count(store.dir / "db.sql-wal"); };
+  ASSERT_TRUE(inst.run(commit_rows(*backend, 0, 1, 10)).has_value());
+  ASSERT_EQ(checkpoints(), 0u);
+
+  // Commits sync nothing here, so only the checkpoint meets the failing sync.
+  const auto injected = fault_vfs::injected();
+  fault_vfs::arm(fault_vfs::Fault::SyncError, 1);
+  int i = 1;
+  for (; i < 100 && wal_frames() < kThreshold; ++i) ASSERT_TRUE(inst.run(commit_rows(*backend, i, 1, 3000)).has_value());
+  ASSERT_GE(wal_frames(), kThreshold);
+  ASSERT_TRUE(test_support::eventually([&] { return checkpoints() == 1; }, 10s)) << "no checkpoint asked for";
+  fault_vfs::disarm();
+  ASSERT_GT(fault_vfs::injected(), injected) << "the checkpoint did not fail";
+
+  ASSERT_TRUE(inst.run(commit_rows(*backend, i, 1, 3000)).has_value());
+  ASSERT_LT(wal_frames(), 2 * kThreshold);
+  EXPECT_TRUE(test_support::eventually([&] { return checkpoints() == 2; }, 10s))
+      << "the commit after a failed checkpoint asked for none";
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kTarget = "zelto_backend_sqlite3::wal_hook";
 }  // namespace
 
-void run_passive_checkpoint(DbRole role, sqlite3* db, const char* db_name) {
+bool run_passive_checkpoint(DbRole role, sqlite3* db, const char* db_name) {
   auto start = std::chrono::steady_clock::now();
   int rc = sqlite3_wal_checkpoint_v2(db, db_name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   if (rc != SQLITE_OK) {
@@ -21,6 +21,7 @@ void run_passive_checkpoint(DbRole role, sqlite3* db, const char* db_name) {
   }
   sqlite_metrics::record_checkpoint_duration(
       role, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return rc == SQLITE_OK;
 }
 
 void warn_checkpoint_failed(DbRole role, std::string_view error) {
@@ -30,7 +31,7 @@ void warn_checkpoint_failed(DbRole role, std::string_view error) {
 
 int wal_hook_impl(DbRole role, sqlite3* db, const char* db_name, int pages) {
   sqlite_metrics::record_wal_size(role, static_cast<double>(pages));
-  if (pages >= kWalCheckpointPages) run_passive_checkpoint(role, db, db_name);
+  if (pages >= kWalCheckpointPages) (void)run_passive_checkpoint(role, db, db_name);
   return SQLITE_OK;
 }
 

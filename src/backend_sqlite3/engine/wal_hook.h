@@ -24,8 +24,8 @@ int wal_hook_impl(DbRole role, sqlite3* db, const char* db_name, int pages);
 
 // A passive checkpoint of `db_name` on `db`: its duration recorded whether or not it succeeded,
 // a failure logged as a warning. What the hook runs at its threshold, and what the connection
-// pool runs for its connections on a thread of its own (see ConnectionPool).
-void run_passive_checkpoint(DbRole role, sqlite3* db, const char* db_name);
+// pool runs for its connections on a thread of its own (see ConnectionPool). Whether it succeeded.
+bool run_passive_checkpoint(DbRole role, sqlite3* db, const char* db_name);
 // The warning line of a checkpoint that failed, or could not start.
 void warn_checkpoint_failed(DbRole role, std::string_view error);
 

@@ -75,6 +75,11 @@ Result<void> drive_on_this_thread(runtime::Task<Result<void>> task) {
 // at once, as its caller's next work no longer waits for the checkpoint's syncs; the next write
 // waits only for what of the checkpoint is left.
 class HandedCheckpoint : public std::enable_shared_from_this<HandedCheckpoint> {
+  // A passive checkpoint fails at once where it meets a lock another connection holds for a moment
+  // (a commit rewriting the WAL's index header as the checkpoint reads it, another checkpoint),
+  // where a millisecond later it would have found it free.
+  static constexpr int kCheckpointBusyRetries = 20;
+
  public:
   HandedCheckpoint(WalCheckpointing when, std::shared_ptr<quarvel_sqlite::ObjectPool> objects,
                    runtime::Semaphore readers, runtime::Semaphore writers,
@@ -138,10 +143,9 @@ class HandedCheckpoint : public std::enable_shared_from_this<HandedCheckpoint> {
   void request() {
     if (running_.exchange(true, std::memory_order_acq_rel)) return;
     auto spawned = threads_.spawn_blocking("sqlite checkpoint", [self = shared_from_this()] {
-      // One that did not run, or failed (a passive one loses to a commit rewriting the WAL's
-      // header now and then), leaves the WAL past the threshold: the next commit asks again, where
-      // it would otherwise wait for twice the threshold and a whole checkpoint that holds up the
-      // writes.
+      // One that did not run, or failed, leaves the WAL past the threshold: the next commit asks
+      // again, where it would otherwise wait for twice the threshold and a whole checkpoint that
+      // holds up the writes.
       if (!self->run()) self->asked_.store(false, std::memory_order_relaxed);
       self->running_.store(false, std::memory_order_release);
     });
@@ -183,7 +187,7 @@ class HandedCheckpoint : public std::enable_shared_from_this<HandedCheckpoint> {
       // Not the connection the readers are lent first: a read meanwhile would find it busy.
       auto object = co_await self.objects_->get(true);
       if (!object) co_return std::unexpected(BackendError::pool(object.error().message()));
-      succeeded = run_passive_checkpoint(self.when_.role, (*object)->raw(), "main");
+      succeeded = run_passive_checkpoint(self.when_.role, (*object)->raw(), "main", kCheckpointBusyRetries);
       co_return Result<void>{};
     }(*this, succeeded));
     if (!done) warn_checkpoint_failed(when_.role, done.error().message());
@@ -204,7 +208,7 @@ class HandedCheckpoint : public std::enable_shared_from_this<HandedCheckpoint> {
         if (!object) co_return std::unexpected(BackendError::pool(object.error().message()));
         parked = std::move(*object);
       }
-      (void)run_passive_checkpoint(self.when_.role, (*parked)->raw(), "main");
+      (void)run_passive_checkpoint(self.when_.role, (*parked)->raw(), "main", kCheckpointBusyRetries);
       self.write_slot_->park(std::move(*parked));
       co_return Result<void>{};
     }(*this));

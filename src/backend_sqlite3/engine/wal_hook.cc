@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "backend_sqlite3/engine/metrics.h"
 #include "logging/log.h"
@@ -13,9 +14,13 @@ namespace {
 constexpr std::string_view kTarget = "zelto_backend_sqlite3::wal_hook";
 }  // namespace
 
-bool run_passive_checkpoint(DbRole role, sqlite3* db, const char* db_name) {
+bool run_passive_checkpoint(DbRole role, sqlite3* db, const char* db_name, int busy_retries) {
   auto start = std::chrono::steady_clock::now();
   int rc = sqlite3_wal_checkpoint_v2(db, db_name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  for (int retry = 0; rc == SQLITE_BUSY && retry < busy_retries; ++retry) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    rc = sqlite3_wal_checkpoint_v2(db, db_name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
   if (rc != SQLITE_OK) {
     warn_checkpoint_failed(role, fmt::format("{} (code {})", quarvel_sqlite::failure_message(db, rc), rc));
   }

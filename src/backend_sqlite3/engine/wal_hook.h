@@ -24,8 +24,10 @@ int wal_hook_impl(DbRole role, sqlite3* db, const char* db_name, int pages);
 
 // A passive checkpoint of `db_name` on `db`: its duration recorded whether or not it succeeded,
 // a failure logged as a warning. What the hook runs at its threshold, and what the connection
-// pool runs for its connections on a thread of its own (see ConnectionPool). Whether it succeeded.
-bool run_passive_checkpoint(DbRole role, sqlite3* db, const char* db_name);
+// pool runs for its connections on a thread of its own (see ConnectionPool), where it may try
+// again `busy_retries` times, a millisecond apart, while another connection's checkpoint holds the
+// lock (a passive one never waits for it). Whether it succeeded.
+bool run_passive_checkpoint(DbRole role, sqlite3* db, const char* db_name, int busy_retries = 0);
 // The warning line of a checkpoint that failed, or could not start.
 void warn_checkpoint_failed(DbRole role, std::string_view error);
 

@@ -344,7 +344,13 @@ runtime::Task<PassEnd> IndexScanOperator::pass(value::Item item, const std::shar
       co_await end_with_error(output(), std::move(cursor.error()), "Failed to forward error: ");
       co_return PassEnd::Failed;
     }
-    auto end = *cursor ? co_await read_cursor(**cursor, item, profile) : co_await read_stream(spans, item, profile);
+    // Not one conditional expression with an await in each branch: g++ 12 has built those wrong.
+    std::optional<PassEnd> end;
+    if (*cursor) {
+      end = co_await read_cursor(**cursor, item, profile);
+    } else {
+      end = co_await read_stream(spans, item, profile);
+    }
     if (end) co_return *end;
   }
   co_return PassEnd::Complete;

@@ -180,7 +180,8 @@ runtime::Task<StoreResult<std::vector<Document>>> exec_insert_documents(WriteAcc
   if (mutations.empty()) co_return written;
 
   auto known_actor = access.actor_id_now();
-  WriteAccess::Result<crdt::ActorId> actor = known_actor ? std::move(*known_actor) : co_await access.actor_id();
+  if (!known_actor) known_actor.emplace(co_await access.actor_id());
+  auto& actor = *known_actor;
   if (!actor) co_return std::unexpected(std::move(actor.error()));
 
   std::map<types::DocumentId, Document> stored_by_id;
@@ -244,7 +245,8 @@ runtime::Task<StoreResult<std::vector<Document>>> update_docs_with_mutations_bat
   if (updates.empty()) co_return written;
 
   auto known_actor = access.actor_id_now();
-  WriteAccess::Result<crdt::ActorId> actor = known_actor ? std::move(*known_actor) : co_await access.actor_id();
+  if (!known_actor) known_actor.emplace(co_await access.actor_id());
+  auto& actor = *known_actor;
   if (!actor) co_return std::unexpected(std::move(actor.error()));
   auto prepared = co_await prepare_batched_write(access);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
@@ -292,7 +294,8 @@ runtime::Task<StoreResult<std::optional<Document>>> exec_mutation(WriteAccess& a
   auto stored = co_await access.get_with_tombstone(id);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   auto known_actor = access.actor_id_now();
-  WriteAccess::Result<crdt::ActorId> actor = known_actor ? std::move(*known_actor) : co_await access.actor_id();
+  if (!known_actor) known_actor.emplace(co_await access.actor_id());
+  auto& actor = *known_actor;
   if (!actor) co_return std::unexpected(std::move(actor.error()));
 
   auto resolved = resolve_mutation(*actor, target, id, std::move(mutators), strategy, *stored);
@@ -321,7 +324,8 @@ runtime::Task<StoreResult<std::vector<types::DocumentId>>> remove_docs_batch(Wri
   if (requested.empty()) co_return removed;
 
   auto known_actor = access.actor_id_now();
-  WriteAccess::Result<crdt::ActorId> actor = known_actor ? std::move(*known_actor) : co_await access.actor_id();
+  if (!known_actor) known_actor.emplace(co_await access.actor_id());
+  auto& actor = *known_actor;
   if (!actor) co_return std::unexpected(std::move(actor.error()));
   // Only live documents are removed: the read leaves stored tombstones out, as they are.
   auto stored = co_await access.get_multiple(requested);

@@ -69,8 +69,9 @@ ZqlIndexCache& StoreWriteAccess::index_cache() { return *collection_.store().cac
 
 std::uint64_t StoreWriteAccess::max_batch_size() const { return collection_.store().backend()->max_batch_size(); }
 
+// A plain call that gives the store's task: the name and the transaction outlive the await.
 runtime::Task<WriteAccess::Result<store_backend::Table>> StoreWriteAccess::ensure_collection_table() {
-  co_return co_await ::zelto::lume_peer_store::ensure_collection_table(collection_.store().caches(), txn_, collection_.name());
+  return ::zelto::lume_peer_store::ensure_collection_table(collection_.store().caches(), txn_, collection_.name());
 }
 
 runtime::Task<WriteAccess::Result<void>> StoreWriteAccess::clear_suppressed_doc_flag(const types::DocumentId& id) {

@@ -220,17 +220,34 @@ store_backend::Path suppressed_path(std::string_view collection, const types::Do
   return store_backend::Path{store_backend::as_bytes(kSuppressedFolder), store_backend::as_bytes(collection), id.bytes()};
 }
 
+}  // namespace
+
+std::optional<std::uint64_t> epoch_without_read(CommittedEpoch& committed, WriteTransaction& txn) {
+  if (auto cached = txn.epoch_cache()) return cached;
+  if (auto known = committed.get()) {
+    txn.set_epoch_cache(*known);
+    return known;
+  }
+  return std::nullopt;
+}
+
+std::optional<crdt::ActorId> actor_id_without_read(const LumePeerStore::State& state, WriteTransaction& txn) {
+  auto epoch = epoch_without_read(*state.committed_epoch, txn);
+  if (!epoch) return std::nullopt;
+  return crdt::ActorId::from_siteid64_epoch64(state.site_id, *epoch);
+}
+
+namespace {
+
 // The stored epoch: none when absent; a storage or decoding failure is the store's database error.
 template <Token K>
 runtime::Task<Result<std::optional<std::uint64_t>>> read_stored_epoch(const store_backend::Metadata& metadata,
                                                                       CommittedEpoch& committed, Transaction<K>& txn) {
-  if (auto cached = txn.epoch_cache()) co_return cached;
   constexpr bool kWrite = K == Token::ReadWrite;
   if constexpr (kWrite) {
-    if (auto known = committed.get()) {
-      txn.set_epoch_cache(*known);
-      co_return known;
-    }
+    if (auto known = epoch_without_read(committed, txn)) co_return known;
+  } else if (auto cached = txn.epoch_cache()) {
+    co_return cached;
   }
   auto stored = co_await metadata.get_vesk<std::uint64_t>(txn.backend(), epoch_path());
   if (!stored) co_return std::unexpected(Error::database_from_metadata(std::move(stored.error())));

@@ -46,6 +46,10 @@ class CommittedEpoch {
   std::optional<std::uint64_t> value_;
 };
 
+// The epoch a write transaction knows without a read: its own kept one, else the one the last
+// write transaction read, which it then keeps; none when it has to read the stored one.
+std::optional<std::uint64_t> epoch_without_read(CommittedEpoch& committed, WriteTransaction& txn);
+
 // The store's two system-information tasks (the collector of its counts and the watcher of its
 // sync scopes, info/) are not members: the single-app builder starts them once the instance's
 // one application store is built and stops them before the store. A store opened on its own
@@ -79,5 +83,8 @@ struct LumePeerStore::State {
     change_listener.reset();
   }
 };
+
+// LumePeerStore::actor_id where it needs no read (epoch_without_read); none where it does.
+std::optional<crdt::ActorId> actor_id_without_read(const LumePeerStore::State& state, WriteTransaction& txn);
 
 }  // namespace zelto::lume_peer_store::lume_peer_store

@@ -19,6 +19,7 @@
 #include "logging/panic.h"
 #include "lume_peer_store/by_id/transactions_by_id.h"
 #include "lume_peer_store/transaction.h"
+#include "runtime/detail/wait.h"
 #include "runtime/ready.h"
 #include "runtime/task.h"
 
@@ -33,42 +34,43 @@ using work_result_t = typename std::invoke_result_t<F&, Txn&>::value_type;
 
 namespace detail {
 
-// Runs `work` on the registered write transaction under its lock, taken for reading or writing.
+// Runs `work` on the registered write transaction under its lock, taken for reading or writing,
+// holding the registry's slot for reading meanwhile; the errors are with_write_transaction_with_id's.
+// The slot is only ever tried, and the transaction's lock is taken at once where it is free, as
+// it is unless another work of the statement holds it: the work then runs straight from this
+// frame, without the handle's frames around it.
 template <bool Write, class R, class F, class ToError>
-runtime::Task<R> on_write_record(const lume_peer_store::LumePeerStore& store, const Uuid& id, F& work,
-                                 ToError& to_error) {
-  StoreTransactionHandle handle(store);
-  std::optional<R> out;
-  auto on_record = [&](WriteRecord& record) -> runtime::Task<void> {
-    if constexpr (Write) {
-      auto guard = co_await record.transaction.write();
-      out.emplace(co_await work(*guard));
+runtime::Task<R> on_write_record(const lume_peer_store::LumePeerStore& store, Uuid id, F work, ToError to_error) {
+  // Kept for the run, as the handle's road keeps it.
+  const lume_peer_store::LumePeerStore kept = store;
+  auto slot = kept.transactions_by_id().write_transaction_slot.try_read();
+  if (!slot || !**slot) co_return std::unexpected(to_error(Error::no_write_transaction_found_with_id(id, std::nullopt)));
+  WriteRecord& record = ***slot;
+  if (record.id != id) co_return std::unexpected(to_error(Error::no_write_transaction_found_with_id(id, record.id)));
+  if constexpr (Write) {
+    auto guard = record.transaction.try_write();
+    if (guard) {
+      runtime::detail::share_deferred_wakes();
     } else {
-      auto guard = co_await record.transaction.read();
-      // Reads share the transaction; the lock keeps writers out while they run.
-      auto& txn = const_cast<WriteTxn&>(*guard);
-      out.emplace(co_await work(txn));
+      guard.emplace(co_await record.transaction.write());
     }
-  };
-  auto ran = co_await handle.with_write_transaction_with_id(id, on_record);
-  if (!ran) {
-    if (out) zelto::panic("with_write_transaction_with_id error path runs only if the closure never executed");
-    co_return std::unexpected(to_error(std::move(ran.error())));
+    co_return co_await work(**guard);
+  } else {
+    auto guard = record.transaction.try_read();
+    if (guard) {
+      runtime::detail::share_deferred_wakes();
+    } else {
+      guard.emplace(co_await record.transaction.read());
+    }
+    // Reads share the transaction; the lock keeps writers out while they run.
+    co_return co_await work(const_cast<WriteTxn&>(**guard));
   }
-  co_return std::move(*out);
 }
 
 // Runs `work` on the registered read transaction, held until the work ends.
 template <class R, class F>
 runtime::Task<R> on_read_record(std::shared_ptr<ReadRecord> held, F work) {
   co_return co_await work(held->transaction);
-}
-
-// Runs a reading `work` on the registered write transaction, owning what the run refers to.
-template <class R, class F, class ToError>
-runtime::Task<R> reading_on_write_record(const lume_peer_store::LumePeerStore& store, Uuid id, F work,
-                                         ToError to_error) {
-  co_return co_await on_write_record<false, R>(store, id, work, to_error);
 }
 
 }  // namespace detail
@@ -87,15 +89,16 @@ runtime::Task<R> read_in_transaction(const lume_peer_store::LumePeerStore& store
     if (!record) return runtime::ready(R(std::unexpected(to_error(std::move(record.error())))));
     return detail::on_read_record<R>(std::move(*record), std::move(work));
   }
-  return detail::reading_on_write_record<R>(store, ref.id, std::move(work), std::move(to_error));
+  return detail::on_write_record<false, R>(store, ref.id, std::move(work), std::move(to_error));
 }
 
 // Runs `work(txn)` alone on the statement's write transaction.
 template <class F, class ToError, class R = work_result_t<F, WriteTxn>>
 runtime::Task<R> write_in_transaction(const lume_peer_store::LumePeerStore& store, TransactionRef ref,
                                       typename R::error_type missing, F work, ToError to_error) {
-  if (ref.kind != TransactionKind::Write) co_return std::unexpected(std::move(missing));
-  co_return co_await detail::on_write_record<true, R>(store, ref.id, work, to_error);
+  // A plain call that picks the task, as read_in_transaction.
+  if (ref.kind != TransactionKind::Write) return runtime::ready(R(std::unexpected(std::move(missing))));
+  return detail::on_write_record<true, R>(store, ref.id, std::move(work), std::move(to_error));
 }
 
 }  // namespace zelto::lume_peer_store::by_id

@@ -158,14 +158,15 @@ runtime::Task<Result<Table>> ensure_collection_table(std::shared_ptr<CollectionT
                                                      store_backend::WriteTransaction& txn,
                                                      std::string_view collection, EndOfWriteHook on_end) {
   std::string name(collection);
-  auto entry = co_await txn.table_entry(collection_table_name(name));
-  if (!entry) co_return std::unexpected(Error::database(std::move(entry.error())));
-  if (!entry->is_occupied()) {
-    // Marked before the table exists, so that no lookup of this transaction can cache it.
-    cache->creating(name);
-    on_end([cache, name](bool committed) { cache->created_end(name, committed); });
-  }
-  auto table = co_await entry->create_collection_or_open();
+  // table_entry's steps: a table that is there is the answer, without an entry around it.
+  std::string table_name = collection_table_name(name);
+  auto opened = co_await txn.open_table(table_name);
+  if (!opened) co_return std::unexpected(Error::database(std::move(opened.error())));
+  if (*opened) co_return std::move(**opened);
+  // Marked before the table exists, so that no lookup of this transaction can cache it.
+  cache->creating(name);
+  on_end([cache, name](bool committed) { cache->created_end(name, committed); });
+  auto table = co_await txn.create_collection_table(table_name);
   if (!table) co_return std::unexpected(Error::database(std::move(table.error())));
   co_return std::move(*table);
 }

@@ -186,39 +186,86 @@ StoreResult<void> gather_event(const Document& doc, const Document* previous, st
 
 }  // namespace
 
+std::optional<StoreResult<Document>> try_accumulate_now(AccumulatePass& pass, WriteAccess& access,
+                                                        const PreparedBatchedWrite& prepared, BatchedWriteState& state) {
+  using At = AccumulatePass::At;
+  StoreResult<void> step;
+  // Each case falls through to the steps after it: a pass that waited goes on where it stood.
+  switch (pass.at) {
+    case At::start: {
+      step = stamped_row(*pass.local_actor, pass.doc, access, prepared, pass.bytes);
+      if (!step) return std::unexpected(std::move(step.error()));
+      if (prepared.archived_format && !state.archived_usage_recorded) {
+        pass.at = At::arkv_usage;
+        return std::nullopt;
+      }
+    }
+      [[fallthrough]];
+    case At::arkv_usage: {
+      // Asked by the row's index work and by its event; read once.
+      pass.previous_tombstone = pass.known ? std::optional(pass.known->tombstone) : tombstone_state(pass.previous);
+      bool index_due = false;
+      step = gather_row(pass.doc, std::move(pass.bytes), pass.previous, pass.previous_tombstone, prepared, state, index_due);
+      if (!step) return std::unexpected(std::move(step.error()));
+      if (index_due) {
+        pass.at = At::index_flush;
+        return std::nullopt;
+      }
+    }
+      [[fallthrough]];
+    case At::index_flush:
+      step = gather_event(pass.doc, pass.previous, pass.previous_tombstone,
+                          pass.known ? &pass.known->summary : nullptr, access, state);
+      if (!step) return std::unexpected(std::move(step.error()));
+      if (!state.rows.empty() &&
+          (state.row_bytes >= prepared.memory_limit || state.rows.size() >= prepared.max_batch_size)) {
+        pass.at = At::row_flush;
+        return std::nullopt;
+      }
+      [[fallthrough]];
+    case At::row_flush:
+      break;
+  }
+  return std::move(pass.doc);
+}
+
+runtime::Task<StoreResult<Document>> accumulate_rest(AccumulatePass pass, WriteAccess& access,
+                                                     const PreparedBatchedWrite& prepared, BatchedWriteState& state) {
+  using At = AccumulatePass::At;
+  // One outcome for every wait (see outcome_into).
+  StoreResult<void> step;
+  for (;;) {
+    switch (pass.at) {
+      case At::start:
+        break;
+      case At::arkv_usage:
+        if (!co_await outcome_into(step, record_arkv_usage(access.backend()))) {
+          co_return std::unexpected(std::move(step.error()));
+        }
+        state.archived_usage_recorded = true;
+        break;
+      case At::index_flush:
+        if (!co_await outcome_into(step, flush_index_work(prepared, state, access))) {
+          co_return std::unexpected(std::move(step.error()));
+        }
+        break;
+      case At::row_flush:
+        if (!co_await outcome_into(step, flush_rows(prepared, state, access))) {
+          co_return std::unexpected(std::move(step.error()));
+        }
+        co_return std::move(pass.doc);
+    }
+    if (auto done = try_accumulate_now(pass, access, prepared, state)) co_return std::move(*done);
+  }
+}
+
 runtime::Task<StoreResult<Document>> accumulate_write(const crdt::ActorId& local_actor, Document doc,
                                                       const Document* previous, WriteAccess& access,
                                                       const PreparedBatchedWrite& prepared, BatchedWriteState& state,
                                                       const PreviousState* known) {
-  if (previous == nullptr) known = nullptr;
-  // One outcome for every step (see outcome_into).
-  std::vector<std::uint8_t> bytes;
-  StoreResult<void> step = stamped_row(local_actor, doc, access, prepared, bytes);
-  if (!step) co_return std::unexpected(std::move(step.error()));
-  if (prepared.archived_format && !state.archived_usage_recorded) {
-    if (!co_await outcome_into(step, record_arkv_usage(access.backend()))) {
-      co_return std::unexpected(std::move(step.error()));
-    }
-    state.archived_usage_recorded = true;
-  }
-  // Asked by the row's index work and by its event; read once.
-  const std::optional<bool> previous_tombstone = known ? std::optional(known->tombstone) : tombstone_state(previous);
-  bool index_due = false;
-  step = gather_row(doc, std::move(bytes), previous, previous_tombstone, prepared, state, index_due);
-  if (!step) co_return std::unexpected(std::move(step.error()));
-  if (index_due && !co_await outcome_into(step, flush_index_work(prepared, state, access))) {
-    co_return std::unexpected(std::move(step.error()));
-  }
-
-  step = gather_event(doc, previous, previous_tombstone, known ? &known->summary : nullptr, access, state);
-  if (!step) co_return std::unexpected(std::move(step.error()));
-
-  if (!state.rows.empty() &&
-      (state.row_bytes >= prepared.memory_limit || state.rows.size() >= prepared.max_batch_size) &&
-      !co_await outcome_into(step, flush_rows(prepared, state, access))) {
-    co_return std::unexpected(std::move(step.error()));
-  }
-  co_return doc;
+  AccumulatePass pass(local_actor, std::move(doc), previous, known);
+  if (auto done = try_accumulate_now(pass, access, prepared, state)) co_return std::move(*done);
+  co_return co_await accumulate_rest(std::move(pass), access, prepared, state);
 }
 
 runtime::Task<StoreResult<void>> finish_batched_write(const PreparedBatchedWrite& prepared, BatchedWriteState& state,
@@ -227,11 +274,17 @@ runtime::Task<StoreResult<void>> finish_batched_write(const PreparedBatchedWrite
   if (!state.rows.empty() && !co_await outcome_into(step, flush_rows(prepared, state, access))) {
     co_return std::unexpected(std::move(step.error()));
   }
-  if (prepared.has_index_table && !co_await outcome_into(step, flush_index_work(prepared, state, access))) {
-    co_return std::unexpected(std::move(step.error()));
+  if (prepared.has_index_table) {
+    // Nothing pending has nothing to write: no wait for it.
+    if (state.index_upserts.empty() && state.index_deletes.empty()) {
+      state.index_bytes = 0;
+    } else if (!co_await outcome_into(step, flush_index_work(prepared, state, access))) {
+      co_return std::unexpected(std::move(step.error()));
+    }
   }
   if (mark_changed) access.mark_collection_changed();
-  co_await access.send_events(std::exchange(state.events, {}));
+  if (auto rest = access.send_events_now(state.events)) co_await std::move(*rest);
+  state.events.clear();
   co_return StoreResult<void>();
 }
 

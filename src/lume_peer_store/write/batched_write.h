@@ -91,6 +91,34 @@ runtime::Task<StoreResult<Document>> accumulate_write(const crdt::ActorId& local
                                                       const PreparedBatchedWrite& prepared, BatchedWriteState& state,
                                                       const PreviousState* known = nullptr);
 
+// One document's way through accumulate_write, kept so that what a wait interrupts goes on from
+// where it stood.
+struct AccumulatePass {
+  // The step that comes next; each of the last three is a wait that fell due.
+  enum class At { start, arkv_usage, index_flush, row_flush };
+
+  AccumulatePass(const crdt::ActorId& actor, Document d, const Document* prev, const PreviousState* known_state = nullptr)
+      : local_actor(&actor), doc(std::move(d)), previous(prev), known(prev == nullptr ? nullptr : known_state) {}
+
+  const crdt::ActorId* local_actor;
+  Document doc;
+  const Document* previous;
+  const PreviousState* known;
+  // The stamped row, until the pass gathers it.
+  std::vector<std::uint8_t> bytes;
+  std::optional<bool> previous_tombstone;
+  At at = At::start;
+};
+
+// accumulate_write's steps as plain calls up to the first wait that falls due: its outcome when
+// none did, none otherwise, with `pass` standing at that wait for accumulate_rest.
+std::optional<StoreResult<Document>> try_accumulate_now(AccumulatePass& pass, WriteAccess& access,
+                                                        const PreparedBatchedWrite& prepared, BatchedWriteState& state);
+
+// The rest of a pass that try_accumulate_now left at a wait: the wait, then the steps after it.
+runtime::Task<StoreResult<Document>> accumulate_rest(AccumulatePass pass, WriteAccess& access,
+                                                     const PreparedBatchedWrite& prepared, BatchedWriteState& state);
+
 // Collection::finish_batched_write: writes what is pending, marks the collection changed when
 // asked (the operation wrote at least one document), then sends the events in order. A failure
 // leaves the events unsent and the collection unmarked.

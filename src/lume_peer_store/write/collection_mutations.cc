@@ -179,7 +179,9 @@ runtime::Task<StoreResult<std::vector<Document>>> exec_insert_documents(WriteAcc
   std::vector<Document> written;
   if (mutations.empty()) co_return written;
 
-  auto actor = co_await access.actor_id();
+  auto known_actor = access.actor_id_now();
+  if (!known_actor) known_actor.emplace(co_await access.actor_id());
+  auto& actor = *known_actor;
   if (!actor) co_return std::unexpected(std::move(actor.error()));
 
   std::map<types::DocumentId, Document> stored_by_id;
@@ -211,9 +213,11 @@ runtime::Task<StoreResult<std::vector<Document>>> exec_insert_documents(WriteAcc
     if (!*resolved) continue;
     const Document* prev = previous ? &*previous : nullptr;
     traces.add(**resolved, prev);
-    auto doc = co_await accumulate_write(*actor, std::move((*resolved)->document), prev, access, *prepared, state);
-    if (!doc) co_return std::unexpected(std::move(doc.error()));
-    written.push_back(std::move(*doc));
+    AccumulatePass pass(*actor, std::move((*resolved)->document), prev);
+    auto doc = try_accumulate_now(pass, access, *prepared, state);
+    if (!doc) doc = co_await accumulate_rest(std::move(pass), access, *prepared, state);
+    if (!*doc) co_return std::unexpected(std::move(doc->error()));
+    written.push_back(std::move(**doc));
   }
 
   if (auto finished = co_await finish_batched_write(*prepared, state, access, !written.empty()); !finished) {
@@ -240,7 +244,9 @@ runtime::Task<StoreResult<std::vector<Document>>> update_docs_with_mutations_bat
   std::vector<Document> written;
   if (updates.empty()) co_return written;
 
-  auto actor = co_await access.actor_id();
+  auto known_actor = access.actor_id_now();
+  if (!known_actor) known_actor.emplace(co_await access.actor_id());
+  auto& actor = *known_actor;
   if (!actor) co_return std::unexpected(std::move(actor.error()));
   auto prepared = co_await prepare_batched_write(access);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
@@ -255,10 +261,11 @@ runtime::Task<StoreResult<std::vector<Document>>> update_docs_with_mutations_bat
     auto changed = mutate_reading_before(doc, target, std::move(mutators), &before);
     if (!changed) co_return std::unexpected(std::move(changed.error()));
     traces.add(*changed, &doc);
-    auto stored = co_await accumulate_write(*actor, std::move(changed->document), &doc, access, *prepared, state,
-                                            before ? &*before : nullptr);
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    written.push_back(std::move(*stored));
+    AccumulatePass pass(*actor, std::move(changed->document), &doc, before ? &*before : nullptr);
+    auto stored = try_accumulate_now(pass, access, *prepared, state);
+    if (!stored) stored = co_await accumulate_rest(std::move(pass), access, *prepared, state);
+    if (!*stored) co_return std::unexpected(std::move(stored->error()));
+    written.push_back(std::move(**stored));
   }
 
   if (auto finished = co_await finish_batched_write(*prepared, state, access, !written.empty()); !finished) {
@@ -286,7 +293,9 @@ runtime::Task<StoreResult<std::optional<Document>>> exec_mutation(WriteAccess& a
                                                                   ConflictStrategy strategy, crdt::CRDTVersion target) {
   auto stored = co_await access.get_with_tombstone(id);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
-  auto actor = co_await access.actor_id();
+  auto known_actor = access.actor_id_now();
+  if (!known_actor) known_actor.emplace(co_await access.actor_id());
+  auto& actor = *known_actor;
   if (!actor) co_return std::unexpected(std::move(actor.error()));
 
   auto resolved = resolve_mutation(*actor, target, id, std::move(mutators), strategy, *stored);
@@ -314,7 +323,9 @@ runtime::Task<StoreResult<std::vector<types::DocumentId>>> remove_docs_batch(Wri
   }
   if (requested.empty()) co_return removed;
 
-  auto actor = co_await access.actor_id();
+  auto known_actor = access.actor_id_now();
+  if (!known_actor) known_actor.emplace(co_await access.actor_id());
+  auto& actor = *known_actor;
   if (!actor) co_return std::unexpected(std::move(actor.error()));
   // Only live documents are removed: the read leaves stored tombstones out, as they are.
   auto stored = co_await access.get_multiple(requested);
@@ -337,8 +348,10 @@ runtime::Task<StoreResult<std::vector<types::DocumentId>>> remove_docs_batch(Wri
     if (auto a = crdt.actor_id()) author = std::move(*a);
     AuthoredDocument authored{std::move(tombstone), std::move(author)};
     traces.add(authored, &live);
-    auto stored = co_await accumulate_write(*actor, std::move(authored.document), &live, access, *prepared, state);
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    AccumulatePass pass(*actor, std::move(authored.document), &live);
+    auto stored = try_accumulate_now(pass, access, *prepared, state);
+    if (!stored) stored = co_await accumulate_rest(std::move(pass), access, *prepared, state);
+    if (!*stored) co_return std::unexpected(std::move(stored->error()));
     removed.push_back(live.id());
   }
 

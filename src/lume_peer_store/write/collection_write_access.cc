@@ -7,6 +7,7 @@
 #include "lume_peer_store/write/local_peer.h"
 #include "lume_peer_store/lume_peer_store.h"
 #include "lume_peer_store/propagation.h"
+#include "lume_peer_store/state.h"
 #include "lume_peer_store/tables/store_caches.h"
 #include "service_registry/service_registry.h"
 #include "store_backend/backend.h"
@@ -50,6 +51,12 @@ runtime::Task<WriteAccess::Result<crdt::ActorId>> StoreWriteAccess::actor_id() {
   co_return co_await collection_.store().actor_id(txn_);
 }
 
+std::optional<WriteAccess::Result<crdt::ActorId>> StoreWriteAccess::actor_id_now() {
+  auto actor = ::zelto::lume_peer_store::lume_peer_store::actor_id_without_read(*collection_.store().state(), txn_);
+  if (!actor) return std::nullopt;
+  return Result<crdt::ActorId>(std::move(*actor));
+}
+
 const configuration::ParameterStore& StoreWriteAccess::parameters() const {
   if (!parameters_) {
     // A registry without a parameter store ends the process (ServiceRegistry::get).
@@ -62,8 +69,9 @@ ZqlIndexCache& StoreWriteAccess::index_cache() { return *collection_.store().cac
 
 std::uint64_t StoreWriteAccess::max_batch_size() const { return collection_.store().backend()->max_batch_size(); }
 
+// A plain call that gives the store's task: the name and the transaction outlive the await.
 runtime::Task<WriteAccess::Result<store_backend::Table>> StoreWriteAccess::ensure_collection_table() {
-  co_return co_await ::zelto::lume_peer_store::ensure_collection_table(collection_.store().caches(), txn_, collection_.name());
+  return ::zelto::lume_peer_store::ensure_collection_table(collection_.store().caches(), txn_, collection_.name());
 }
 
 runtime::Task<WriteAccess::Result<void>> StoreWriteAccess::clear_suppressed_doc_flag(const types::DocumentId& id) {
@@ -87,6 +95,19 @@ runtime::Task<void> StoreWriteAccess::send_events(std::vector<store::event::Modi
   run.reserve(events.size());
   for (auto& event : events) run.emplace_back(std::move(event));
   co_await txn_.monotonic_sender().send_run(std::move(run));
+}
+
+std::optional<runtime::Task<void>> StoreWriteAccess::send_events_now(std::vector<store::event::ModificationEvent>& events) {
+  if (events.size() > 1) return send_events(std::exchange(events, {}));
+  if (events.empty()) return std::nullopt;
+  // send_event's steps: a full channel leaves the recorded event to the wait for room.
+  store::event::DatabaseEvent event(std::move(events.front()));
+  time::Instant start;
+  auto& guard = txn_.monotonic_sender();
+  if (guard.try_send_now(event, start)) return std::nullopt;
+  return [](sender::MonotonicSenderGuard& g, store::event::DatabaseEvent e, time::Instant t) -> runtime::Task<void> {
+    (void)co_await g.send_waiting(std::move(e), t);
+  }(guard, std::move(event), start);
 }
 
 runtime::Task<WriteAccess::Result<std::optional<WriteAccess::Document>>> StoreWriteAccess::get_with_tombstone(

@@ -18,6 +18,7 @@ class StoreWriteAccess final : public WriteAccess {
   const store::event::SharedName& collection() const override { return collection_.shared_name(); }
   std::uint64_t site_id() const override;
   runtime::Task<Result<crdt::ActorId>> actor_id() override;
+  std::optional<Result<crdt::ActorId>> actor_id_now() override;
   const configuration::ParameterStore& parameters() const override;
   ZqlIndexCache& index_cache() override;
   std::uint64_t max_batch_size() const override;
@@ -28,6 +29,7 @@ class StoreWriteAccess final : public WriteAccess {
   void mark_collection_changed() override { txn_.mark_collection_changed(collection_.shared_name()); }
   runtime::Task<void> send_event(store::event::ModificationEvent event) override;
   runtime::Task<void> send_events(std::vector<store::event::ModificationEvent> events) override;
+  std::optional<runtime::Task<void>> send_events_now(std::vector<store::event::ModificationEvent>& events) override;
   runtime::Task<Result<std::optional<Document>>> get_with_tombstone(const types::DocumentId& id) override;
   runtime::Task<Result<std::vector<Document>>> get_multiple_with_tombstone(
       std::span<const types::DocumentId> ids) override;

@@ -150,6 +150,63 @@ TEST_P(WritesThroughTheStore, UpdateStoredChangesTheVersionTheTransactionHolds) 
   EXPECT_EQ(stored(), R"({"c":3})");
 }
 
+// A channel with room for one event, held full by a subscriber that stops reading until the lag
+// time-out drops it.
+class WritesThroughAFullChannel : public WritesThroughTheStore {
+ protected:
+  void SetUp() override {
+    set_param<std::uint64_t>("monotonic_sender_queue_size", 1);
+    set_param<configuration::Milliseconds>("monotonic_sender_lag_timeout_ms", configuration::Milliseconds{200});
+    WritesThroughTheStore::SetUp();
+  }
+};
+
+// A batch's single event that meets the full channel waits for room and still leaves between the
+// transaction's Started and its Committed; the row is written either way.
+TEST_P(WritesThroughAFullChannel, ABatchsEventThatMeetsAFullChannelWaitsForRoom) {
+  auto stuck = store().subscribe_database_events();
+  auto reader = store().subscribe_database_events();
+  auto reading = instance().handle().spawn(
+      "reader", [](backpress::Receiver<DatabaseEvent>& rx) -> runtime::Task<std::vector<std::string>> {
+        // Up to the transaction's end, which comes last.
+        std::vector<std::string> out;
+        while (out.size() < 3) {
+          auto e = co_await rx.recv();
+          if (!e) break;
+          out.push_back(e->debug());
+          if (e->as_committed() != nullptr) break;
+        }
+        co_return out;
+      }(reader));
+  Collection items = collection("items");
+  auto txn = write_txn();
+  const std::string n = std::to_string(txn.id());
+  auto prepared = run(items.prepare_batched_write(txn));
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+  auto actor = run(store().actor_id(txn));
+  ASSERT_TRUE(actor.has_value());
+  BatchedWriteState state;
+  auto doc = Document::new_with(id_of("a"), *actor, json(R"({"v":1})"));
+  ASSERT_TRUE(doc.has_value());
+  ASSERT_TRUE(run(items.accumulate_write(*actor, std::move(*doc), nullptr, txn, *prepared, state)).has_value());
+  ASSERT_TRUE(run(items.finish_batched_write(*prepared, state, txn, true)).has_value());
+  ASSERT_TRUE(run(std::move(txn).commit()).has_value());
+  auto seen = reading.blocking_join();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(*seen, (std::vector<std::string>{"Started(User, " + n + ")", "Modification(Insert, " + n + ", items)",
+                                             "Committed(" + n + ")"}));
+  EXPECT_TRUE(stuck.lagged());
+  auto read = read_txn();
+  auto d = run(items.get(read, id_of("a")));
+  ASSERT_TRUE(d.has_value() && d->has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, WritesThroughAFullChannel,
+                         ::testing::Values(::zelto::lume_peer_store::testing::BackendKind::InMemory, ::zelto::lume_peer_store::testing::BackendKind::Sqlite),
+                         [](const auto& info) {
+                           return info.param == ::zelto::lume_peer_store::testing::BackendKind::InMemory ? "InMemory" : "Sqlite";
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Backends, WritesThroughTheStore,
                          ::testing::Values(::zelto::lume_peer_store::testing::BackendKind::InMemory, ::zelto::lume_peer_store::testing::BackendKind::Sqlite),
                          [](const auto& info) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crdt/causal/actor_id.h"
@@ -47,6 +48,8 @@ class WriteAccess {
   virtual std::uint64_t site_id() const = 0;
   // LumePeerStore::actor_id: the site id with the transaction's epoch.
   virtual runtime::Task<Result<crdt::ActorId>> actor_id() = 0;
+  // actor_id from a plain call, where it needs no read: none otherwise (the default).
+  virtual std::optional<Result<crdt::ActorId>> actor_id_now() { return std::nullopt; }
   // The instance's parameter store (a registry without one is a broken invariant).
   virtual const configuration::ParameterStore& parameters() const = 0;
   // The store's cache of ZQL index definitions.
@@ -71,6 +74,12 @@ class WriteAccess {
   virtual runtime::Task<void> send_event(store::event::ModificationEvent event) = 0;
   // The events of a batch of writes, in order, as MonotonicSenderGuard::send_run sends them.
   virtual runtime::Task<void> send_events(std::vector<store::event::ModificationEvent> events) = 0;
+  // send_events from a plain call: none when they all went without a wait, the task that sends
+  // the rest otherwise. Either way `events` is left to the caller, taken or not. The default is
+  // send_events' own task.
+  virtual std::optional<runtime::Task<void>> send_events_now(std::vector<store::event::ModificationEvent>& events) {
+    return send_events(std::exchange(events, {}));
+  }
 
   // ---- reads of the collection
   // Collection::get_with_tombstone.

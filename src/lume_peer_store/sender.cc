@@ -242,7 +242,7 @@ runtime::Task<SendResult> MonotonicSenderGuard::send_waiting(DatabaseEvent event
   return queue_waiting(std::move(event), start);
 }
 
-runtime::Task<void> MonotonicSenderGuard::send_run(std::vector<DatabaseEvent> events) {
+runtime::Task<void> MonotonicSenderGuard::send_run(std::vector<DatabaseEvent> events, bool wake) {
   if (events.size() <= 1) {
     if (!events.empty()) (void)co_await send(std::move(events.front()));
     co_return;
@@ -254,7 +254,8 @@ runtime::Task<void> MonotonicSenderGuard::send_run(std::vector<DatabaseEvent> ev
   const std::size_t n = events.size();
   const auto start = time::Instant::now();
   const auto& channel = sender_->events_;
-  auto sent = channel.try_send_run(std::move(events), true);
+  const bool quiet = !wake;
+  auto sent = channel.try_send_run(std::move(events), quiet);
   if (!sent && sent.error().kind == backpress::SendError<std::vector<DatabaseEvent>>::Kind::Full) {
     ZLOG_DEBUG(kTarget, "database monotonic sender channel full - awaiting capacity");
     wake_receivers();
@@ -262,11 +263,13 @@ runtime::Task<void> MonotonicSenderGuard::send_run(std::vector<DatabaseEvent> ev
     ZLOG_DEBUG(kTarget, "database monotonic sender channel received capacity - event sent",
                logging::field("delay_duration", store_metrics::secs(start.elapsed())));
     record_delay(start, true, n);
-    if (permit && channel.send_run_reserved(std::move(sent.error().value), std::move(*permit), true)) unwoken_ = true;
+    if (permit && channel.send_run_reserved(std::move(sent.error().value), std::move(*permit), quiet) && quiet) {
+      unwoken_ = true;
+    }
     co_return;
   }
   if (sent) {
-    unwoken_ = true;
+    if (quiet) unwoken_ = true;
     record_delay(start, false, n);
   }
 }

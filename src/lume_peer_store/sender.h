@@ -101,8 +101,11 @@ class MonotonicSenderGuard {
   // send for a run of events that leave one after another, none of them a transaction's end: the
   // run crosses the channel as one entry (backpress's try_send_run), which receivers take event
   // by event in the same order, and a bulk of events costs them a wake-up instead of one every
-  // few events. A closed channel drops them.
-  runtime::Task<void> send_run(std::vector<DatabaseEvent> events);
+  // few events. A closed channel drops them. A run the transaction's end follows soon is quiet: the
+  // end wakes the receivers. With `wake` the run wakes them itself, for a transaction that sends
+  // run after run: a quiet run holding the whole channel would lie untaken until the next run met
+  // the channel full, and that one would wait for the receivers to take all of it.
+  runtime::Task<void> send_run(std::vector<DatabaseEvent> events, bool wake = false);
 
   // Sends the transaction's terminating event and then releases the lock. When the channel is
   // full the wait runs in a task of its own that keeps the guard, so the event still leaves, and

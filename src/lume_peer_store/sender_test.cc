@@ -332,6 +332,53 @@ TEST_F(SenderTest, ARunLeavesAsOneEntryTakenEventByEvent) {
   EXPECT_EQ(touched, want);
 }
 
+// A transaction that sends run after run (a replicated batch, chunk by chunk): a waking run
+// reaches a receiver already waiting while the transaction is still open, so the next run finds
+// the room the receiver freed. A quiet run holding the whole channel would lie untaken until the
+// next run met the channel full and waited for all of it.
+TEST_F(SenderTest, AWakingRunReachesAWaitingReceiverBeforeTheTransactionEnds) {
+  auto sender = make(8, true);
+  auto mods = [](std::uint64_t txn, const std::string& prefix, int n) {
+    std::vector<DatabaseEvent> out;
+    for (int i = 0; i < n; ++i) out.push_back(modification(txn, prefix + std::to_string(i)));
+    return out;
+  };
+  auto take = [](SenderTest* t, std::vector<std::string>* out, std::size_t n) -> Task<void> {
+    while (out->size() < n) out->push_back((co_await t->receiver->recv())->debug());
+  };
+  auto turns = []() -> Task<void> {
+    for (int i = 0; i < 50; ++i) co_await runtime::yield();
+  };
+  auto joined = [](runtime::JoinHandle<void>& h) -> Task<bool> {
+    const bool ended = (co_await time::timeout(std::chrono::seconds(30), h.join())).has_value();
+    if (!ended) h.abort();
+    co_return ended;
+  };
+  const std::vector<std::string> prefixes{"a", "b", "c"};
+  std::vector<std::string> received;
+  inst.run([&]() -> Task<void> {
+    auto guard = co_await sender->lock();
+    (void)co_await guard.send(started(1));
+    std::size_t want = 1;  // the start event, taken with the first run
+    for (const auto& prefix : prefixes) {
+      want += 10;
+      auto taker = inst.handle().spawn("taker", take(this, &received, want));
+      co_await turns();
+      // Ten events in a channel of eight: the run holds all of it.
+      co_await guard.send_run(mods(1, prefix, 10), /*wake=*/true);
+      EXPECT_TRUE(co_await joined(taker)) << prefix;
+      EXPECT_EQ(events->available_permits(), 8u) << prefix;
+    }
+    (void)co_await guard.send(committed(1));
+  }());
+  ASSERT_EQ(received.size(), 31u);
+  EXPECT_EQ(received.front(), "Started(User, 1)");
+  EXPECT_EQ(received[1], "Modification(Insert, 1, a0)");
+  EXPECT_EQ(received.back(), "Modification(Insert, 1, c9)");
+  EXPECT_TRUE(logs(kAwaiting).empty());
+  EXPECT_EQ(delay_samples(), std::vector<std::string>(32, "immediate"));
+}
+
 TEST_F(SenderTest, RollbackOnDropIsSentByADetachedTaskThatKeepsTheLock) {
   auto sender = make(1, true);
   auto order = inst.run([&]() -> Task<std::vector<std::string>> {

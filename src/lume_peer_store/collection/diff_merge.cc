@@ -182,7 +182,10 @@ runtime::Task<StoreResult<void>> process_chunk(const Collection& collection, tra
   }
   if (auto r = co_await write_rows(txn.backend(), *table, w); !r) co_return r;
   if (w.changed) txn.mark_collection_changed(collection.name());
-  for (auto& event : w.events) co_await access.send_event(std::move(event));
+  // One run for the chunk, which wakes the receivers at once: sent one by one, its events met a
+  // full channel every few dozen and the merge waited each time for the receivers to be scheduled
+  // and take them; a quiet run would wait at the next chunk for them to take all of it.
+  co_await access.send_events_waking(std::move(w.events));
   co_return StoreResult<void>();
 }
 

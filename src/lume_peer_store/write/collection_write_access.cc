@@ -85,16 +85,29 @@ runtime::Task<void> StoreWriteAccess::send_event(store::event::ModificationEvent
   (void)co_await txn_.monotonic_sender().send(store::event::DatabaseEvent(std::move(event)));
 }
 
-runtime::Task<void> StoreWriteAccess::send_events(std::vector<store::event::ModificationEvent> events) {
+namespace {
+
+runtime::Task<void> send_events_as_run(transaction::WriteTransaction& txn,
+                                       std::vector<store::event::ModificationEvent> events, bool wake) {
   // A single write's event goes in alone, without the run's vector.
   if (events.size() <= 1) {
-    for (auto& event : events) co_await send_event(std::move(event));
+    for (auto& event : events) (void)co_await txn.monotonic_sender().send(store::event::DatabaseEvent(std::move(event)));
     co_return;
   }
   std::vector<store::event::DatabaseEvent> run;
   run.reserve(events.size());
   for (auto& event : events) run.emplace_back(std::move(event));
-  co_await txn_.monotonic_sender().send_run(std::move(run));
+  co_await txn.monotonic_sender().send_run(std::move(run), wake);
+}
+
+}  // namespace
+
+runtime::Task<void> StoreWriteAccess::send_events(std::vector<store::event::ModificationEvent> events) {
+  return send_events_as_run(txn_, std::move(events), false);
+}
+
+runtime::Task<void> StoreWriteAccess::send_events_waking(std::vector<store::event::ModificationEvent> events) {
+  return send_events_as_run(txn_, std::move(events), true);
 }
 
 std::optional<runtime::Task<void>> StoreWriteAccess::send_events_now(std::vector<store::event::ModificationEvent>& events) {

@@ -30,6 +30,9 @@ class StoreWriteAccess final : public WriteAccess {
   runtime::Task<void> send_event(store::event::ModificationEvent event) override;
   runtime::Task<void> send_events(std::vector<store::event::ModificationEvent> events) override;
   std::optional<runtime::Task<void>> send_events_now(std::vector<store::event::ModificationEvent>& events) override;
+  // send_events for one of the many runs a transaction sends before its end: the run wakes the
+  // receivers itself (MonotonicSenderGuard::send_run).
+  runtime::Task<void> send_events_waking(std::vector<store::event::ModificationEvent> events);
   runtime::Task<Result<std::optional<Document>>> get_with_tombstone(const types::DocumentId& id) override;
   runtime::Task<Result<std::vector<Document>>> get_multiple_with_tombstone(
       std::span<const types::DocumentId> ids) override;

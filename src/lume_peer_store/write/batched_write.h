@@ -85,11 +85,14 @@ struct PreviousState {
 };
 
 // Collection::accumulate_write: adds `doc` (replacing `previous`, if any) to the batch and gives
-// it back as it will be stored. `known`, when given, is `previous`'s state.
+// it back as it will be stored. `known`, when given, is `previous`'s state. `row`, when not empty,
+// is the row of `doc` made as it was built (new_doc_from_fields), written unless stamping the
+// document changes it.
 runtime::Task<StoreResult<Document>> accumulate_write(const crdt::ActorId& local_actor, Document doc,
                                                       const Document* previous, WriteAccess& access,
                                                       const PreparedBatchedWrite& prepared, BatchedWriteState& state,
-                                                      const PreviousState* known = nullptr);
+                                                      const PreviousState* known = nullptr,
+                                                      std::vector<std::uint8_t> row = {});
 
 // Collection::finish_batched_write: writes what is pending, marks the collection changed when
 // asked (the operation wrote at least one document), then sends the events in order. A failure

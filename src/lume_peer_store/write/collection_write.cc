@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "configuration/store.h"
+#include "crdt/document/fresh_write.h"
 #include "logging/log.h"
 #include "lume_peer_store/collection/index_upkeep.h"
 #include "lume_peer_store/write/insert_helper.h"
@@ -154,9 +155,23 @@ StoreResult<AuthoredDocument> new_doc_from_mutations(const crdt::ActorId& actor,
 }
 
 StoreResult<AuthoredDocument> new_doc_from_fields(const crdt::ActorId& actor, types::DocumentId id,
-                                                  zql_shared::InsertFields fields, crdt::CRDTVersion version) {
+                                                  zql_shared::InsertFields fields, crdt::CRDTVersion version,
+                                                  std::vector<std::uint8_t>* row) {
   auto crdt = crdt::document::Document::new_with_version(actor, version);
   if (!crdt) return std::unexpected(Error::crdt_document(id, std::move(crdt.error())));
+  if (const auto* borrowed = fields.borrowed(); borrowed != nullptr && row != nullptr) {
+    // Built as Document::mutate builds it, with the slim record written behind room for the
+    // container's headers as the map is filled, instead of the document being walked again to
+    // write its row.
+    auto inner = crdt->try_inner_mut();
+    if (!inner) return std::unexpected(Error::crdt_document(id, std::move(inner.error())));
+    const std::size_t room = crdt::document::fresh_row_room();
+    if (crdt::v5::document::try_write_fresh_fields(**inner, *borrowed, fields.objects_as_maps(), row, room)) {
+      if (row->empty() || !crdt::document::close_fresh_row(version, *row, room)) row->clear();
+      return AuthoredDocument{Document(std::move(id), std::move(*crdt)), actor};
+    }
+    row->clear();
+  }
   if (auto m = crdt->mutate(std::move(fields)); !m) return std::unexpected(Error::crdt_document(id, std::move(m.error())));
   return AuthoredDocument{Document(std::move(id), std::move(*crdt)), actor};
 }

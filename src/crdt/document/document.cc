@@ -1,4 +1,5 @@
 #include "crdt/document/document.h"
+#include "crdt/document/fresh_write.h"
 #include "crdt/document/read_in_place.h"
 
 #include <fmt/format.h>
@@ -499,6 +500,11 @@ std::expected<void, Error> append_hash_member(std::vector<std::uint8_t>& out, st
   return {};
 }
 
+// The container around a slim record that `out` holds from `base` behind `room` bytes: the
+// headers in front (moving the record when they need other room), the hash member behind.
+std::expected<void, Error> close_slim_container(SemTag sem, bool with_envelope, std::vector<std::uint8_t>& out,
+                                                std::size_t base, std::size_t room);
+
 // `append` appends the slim record to `out`, or leaves `out` as it was and fails.
 template <class Append>
 std::expected<void, Error> write_slim_container(Append&& append, SemTag sem, bool with_envelope,
@@ -513,6 +519,13 @@ std::expected<void, Error> write_slim_container(Append&& append, SemTag sem, boo
     out.resize(base);
     return r;
   }
+  return close_slim_container(sem, with_envelope, out, base, room);
+}
+
+std::expected<void, Error> close_slim_container(SemTag sem, bool with_envelope, std::vector<std::uint8_t>& out,
+                                                std::size_t base, std::size_t room) {
+  const tlv::Header hash_header(SemTag::ZeltoContainerHash, {TypeTag::XXH3_128}, kXxh3DigestLen);
+  const std::size_t tail_len = hash_header.encoded_len() + kXxh3DigestLen;
   const std::size_t value_len = out.size() - base - room;
   const tlv::Header header(sem, {TypeTag::CBOR}, value_len);
   const std::size_t contents_len = header.encoded_len() + value_len + tail_len;
@@ -532,6 +545,16 @@ std::expected<void, Error> write_slim_container(Append&& append, SemTag sem, boo
 }
 
 }  // namespace
+
+std::size_t fresh_row_room() { return slim_prefix_room; }
+
+std::expected<void, Error> close_fresh_row(CRDTVersion version, std::vector<std::uint8_t>& row, std::size_t room) {
+  if (version != CRDTVersion::V5 && version != CRDTVersion::V6) {
+    panic("internal error: entered unreachable code: Documents are always at version V5 or above");
+  }
+  return close_slim_container(version == CRDTVersion::V5 ? SemTag::ZeltoCRDT5Slim : SemTag::ZeltoCRDT6Slim, true, row,
+                              0, room);
+}
 
 std::expected<void, Error> Document::write_container(bool enable_arkv, bool with_envelope,
                                                   std::vector<std::uint8_t>& out) const {

@@ -3,7 +3,9 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
+#include <sstream>
 
 #include "crdt/archived/archived_document.h"
 #include "crdt/crdt_test_util.h"
@@ -16,6 +18,10 @@
 #include "cbor/writer.h"
 #include "tlv/envelope.h"
 #include "types/value/value.h"
+#include "types/value/value_json.h"
+#include "test_support/temp_dir.h"
+#include "test_support/run.h"
+#include "test_support/hex.h"
 
 namespace zelto::crdt::document::document_ops_test {
 namespace {
@@ -622,9 +628,22 @@ class InsertDocumentGen {
 // A new document built from an INSERT's borrowed fields is the document, and stores the bytes,
 // that their mutators build, at each version, for either reading of objects and for an actor of
 // either kind; refusals come out alike.
+// The row a new document's build writes for `fields` (try_write_fresh_fields, close_fresh_row);
+// none where the build writes none.
+std::optional<Bytes> fresh_row(v5::document::Document& doc, const zql_shared::InsertFields& fields,
+                               CRDTVersion version) {
+  const std::size_t room = fresh_row_room();
+  Bytes row;
+  if (!v5::document::try_write_fresh_fields(doc, *fields.borrowed(), fields.objects_as_maps(), &row, room)) {
+    return std::nullopt;
+  }
+  if (row.empty() || !close_fresh_row(version, row, room)) return std::nullopt;
+  return row;
+}
+
 TEST(DocumentOps, NewDocumentFromBorrowedFieldsIsTheOneItsMutatorsMake) {
   const ActorId typed_actor = make_typed_dot(Dot(actor(5), 1), CrdtType::Register).actor;
-  int built = 0, refused = 0, not_borrowed = 0;
+  int built = 0, refused = 0, not_borrowed = 0, rows = 0;
   for (std::uint32_t seed = 0; seed < 300; ++seed) {
     const types::Value document = InsertDocumentGen(seed).document();
     for (const bool objects_as_maps : {false, true}) {
@@ -643,19 +662,28 @@ TEST(DocumentOps, NewDocumentFromBorrowedFieldsIsTheOneItsMutatorsMake) {
           fresh.summary.set_clock_mode(ClockMode::Logical);
           Document by_mutators = *Document::from_latest(version, fresh);
           Document by_fields = *Document::from_latest(version, fresh);
+          v5::document::Document by_row = fresh;
           auto expected_result = by_mutators.mutate(zql_shared::InsertFields(*fields).into_mutators());
           auto result = by_fields.mutate(zql_shared::InsertFields(*fields));
+          // The third writes its row as it is built, where the build can.
+          const std::optional<Bytes> row = fresh_row(by_row, *fields, version);
           ASSERT_EQ(result.has_value(), expected_result.has_value());
           if (!result) {
             ++refused;
             EXPECT_EQ(result.error().kind(), expected_result.error().kind());
             EXPECT_EQ(result.error().message(), expected_result.error().message());
+            EXPECT_FALSE(row);
             continue;
           }
           ++built;
           ASSERT_EQ(**by_fields.inner(), **by_mutators.inner());
           for (const bool arkv : {false, true}) {
             EXPECT_EQ(*by_fields.to_container_bytes(arkv), *by_mutators.to_container_bytes(arkv));
+          }
+          if (row) {
+            ++rows;
+            EXPECT_EQ(by_row, **by_mutators.inner());
+            EXPECT_EQ(*row, *by_mutators.to_container_bytes(false));
           }
         }
       }
@@ -664,6 +692,122 @@ TEST(DocumentOps, NewDocumentFromBorrowedFieldsIsTheOneItsMutatorsMake) {
   EXPECT_GT(built, 400);
   EXPECT_GT(refused, 20);
   EXPECT_GT(not_borrowed, 0);
+  EXPECT_GT(rows, 400);
+}
+
+// The slim record a new document's build writes, read by python3-cbor2: every entry is a
+// register holding the field's value at the one dot its entry holds, or a map under [key, 0]
+// holding one dot, and the body read back that way is the document that was inserted.
+TEST(DocumentOps, RecordOfTheBuildReadsAsTheInsertedDocument) {
+  std::string lines;
+  std::vector<types::Value> expected;
+  for (std::uint32_t seed = 0; seed < 200; ++seed) {
+    const types::Value document = InsertDocumentGen(seed).document();
+    for (const bool objects_as_maps : {false, true}) {
+      auto fields = zql_shared::InsertFields::borrow(document.object_ref(), objects_as_maps);
+      if (!fields) continue;
+      auto doc = *std::move(*Document::new_with_version(actor(seed % 5 + 1), CRDTVersion::V6)).try_into_inner();
+      Bytes record;
+      if (!v5::document::try_write_fresh_fields(doc, *fields->borrowed(), objects_as_maps, &record) || record.empty()) {
+        continue;
+      }
+      types::Value::Object body = document.object_ref();
+      body.erase(std::string("_id"));
+      // Compared as JSON reads both: JSON does not tell a positive i64 from a u64.
+      expected.push_back(*types::Value::from_json_str(types::to_json_string(types::Value(std::move(body)))));
+      lines += test_support::hex(record) + "\n";
+    }
+  }
+  ASSERT_GT(expected.size(), 200u);
+  test_support::TempDir tmp("zelto-fresh-record");
+  const std::string in = tmp.file("records.txt").string();
+  test_support::write_file(in, lines);
+  const std::string script =
+      "import sys, json, cbor2\n"
+      "def body(m):\n"
+      "    out = {}\n"
+      "    if m == {}: return out\n"
+      "    assert list(m) == ['v']\n"
+      "    for k, e in m['v'].items():\n"
+      "        assert list(e) == ['d', 'v'] and len(e['d']) == 1\n"
+      "        if isinstance(k, tuple):\n"
+      "            assert len(k) == 2 and k[1] == 0\n"
+      "            out[k[0]] = body(e['v']['m'])\n"
+      "        else:\n"
+      "            r = e['v']['r']\n"
+      "            assert list(r) == ['v', 'd'] and r['d'] == e['d'][0]\n"
+      "            out[k] = r['v']\n"
+      "    return out\n"
+      "for line in open(sys.argv[1]):\n"
+      "    doc = cbor2.loads(bytes.fromhex(line.strip()))\n"
+      "    assert list(doc) == ['a', 'v', 'r'] and doc['r']['d'] == [[doc['a'], doc['v'][0][1]]]\n"
+      "    print(json.dumps(body(doc['r']['v']['m'])))\n";
+  int status = 0;
+  const std::string out = test_support::run_python_status(script, in, &status);
+  ASSERT_EQ(status, 0) << out;
+  std::istringstream read(out);
+  std::string line;
+  std::size_t n = 0;
+  for (; std::getline(read, line) && n < expected.size(); ++n) {
+    auto got = types::Value::from_json_str(line);
+    ASSERT_TRUE(got) << line;
+    EXPECT_EQ(*got, expected[n]) << line;
+  }
+  EXPECT_EQ(n, expected.size());
+}
+
+// A body deeper than a stored document may nest gets no row from its build: writing it out is
+// refused as it is for the same document built from its mutators, and one level less is written
+// alike.
+TEST(DocumentOps, RowOfTheBuildOnlyWithinTheDepthLimit) {
+  auto nested = [](std::size_t levels, bool arrays) {
+    types::Value v(1);
+    for (std::size_t i = 0; i < levels; ++i) {
+      if (arrays) {
+        v = types::Value(types::Value::Array{std::move(v)});
+      } else {
+        types::Value::Object o;
+        o.insert_or_assign("k", std::move(v));
+        v = types::Value(std::move(o));
+      }
+    }
+    types::Value::Object top;
+    top.insert_or_assign("x", std::move(v));
+    top.insert_or_assign("y", types::Value("z"));
+    return types::Value(std::move(top));
+  };
+  struct Case {
+    std::size_t levels;
+    bool arrays;
+    bool objects_as_maps;
+  };
+  // The body counts one level: 29 levels below it fill the limit of 30.
+  for (const Case c : {Case{28, false, true}, Case{29, false, true}, Case{30, false, true}, Case{29, true, true},
+                       Case{30, true, true}, Case{29, false, false}, Case{30, false, false}}) {
+    SCOPED_TRACE(std::to_string(c.levels) + (c.arrays ? " arrays" : " objects") + (c.objects_as_maps ? " maps" : ""));
+    const types::Value document = nested(c.levels, c.arrays);
+    auto fields = zql_shared::InsertFields::borrow(document.object_ref(), c.objects_as_maps);
+    ASSERT_TRUE(fields);
+    auto fresh = *std::move(*Document::new_with_version(actor(1), CRDTVersion::V6)).try_into_inner();
+    // A logical clock, so that both write the same counters.
+    fresh.summary.set_clock_mode(ClockMode::Logical);
+    Document by_mutators = *Document::from_latest(CRDTVersion::V6, fresh);
+    Document by_fields = *Document::from_latest(CRDTVersion::V6, fresh);
+    ASSERT_TRUE(by_mutators.mutate(zql_shared::InsertFields(*fields).into_mutators()));
+    ASSERT_TRUE(by_fields.mutate(zql_shared::InsertFields(*fields)));
+    const std::optional<Bytes> row = fresh_row(fresh, *fields, CRDTVersion::V6);
+    auto expected = by_mutators.to_container_bytes(false);
+    auto written = by_fields.to_container_bytes(false);
+    ASSERT_EQ(written.has_value(), expected.has_value());
+    EXPECT_EQ(written.has_value(), c.levels < 30);
+    EXPECT_EQ(row.has_value(), c.levels < 30);
+    if (written) {
+      EXPECT_EQ(*written, *expected);
+      if (row) EXPECT_EQ(*row, *expected);
+    } else {
+      EXPECT_EQ(written.error().message(), expected.error().message());
+    }
+  }
 }
 
 // Taking over a replica that has seen more takes its version as well, a lower one included; a

@@ -1,6 +1,13 @@
 #pragma once
 // A new document written by an INSERT, built straight from its compiled mutators.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <vector>
+
 #include "crdt/document/v5_document.h"
+#include "crdt/document/version.h"
+#include "crdt/error.h"
 #include "types/value/value.h"
 #include "zql_shared/mutators.h"
 
@@ -17,7 +24,24 @@ bool try_write_fresh(Document& doc, zql_shared::MapMutators& mutators);
 
 // The same for the fields an INSERT reads where they lie (see zql_shared::InsertFields), with the
 // entries, dots and summary that try_write_fresh of their mutators gives; false, with the
-// document untouched, where that would be false.
-bool try_write_fresh_fields(Document& doc, const types::Value::Object& fields, bool objects_as_maps);
+// document untouched, where that would be false. With `slim_record`, the document's slim CBOR
+// record (the bytes write_cbor gives for it) is written there as the map is filled, behind `room`
+// bytes left at its start; `slim_record` is left empty where the record would not be written from
+// the document so (a value the record writers refuse, a body nested deeper than a stored document
+// may be).
+bool try_write_fresh_fields(Document& doc, const types::Value::Object& fields, bool objects_as_maps,
+                            std::vector<std::uint8_t>* slim_record = nullptr, std::size_t room = 0);
 
 }  // namespace zelto::crdt::v5::document
+
+namespace zelto::crdt::document {
+
+// The stored row of a new document from the slim record its build wrote (try_write_fresh_fields):
+// the bytes to_container_bytes(false) gives for the document, made around the record where it
+// lies. The record is written behind fresh_row_room() bytes, left for the container's headers
+// (the room the last row on this thread took, so that it seldom moves); close_fresh_row then
+// turns `row`, the room and the record, into the row.
+std::size_t fresh_row_room();
+std::expected<void, Error> close_fresh_row(CRDTVersion version, std::vector<std::uint8_t>& row, std::size_t room);
+
+}  // namespace zelto::crdt::document

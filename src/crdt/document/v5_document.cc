@@ -1,12 +1,15 @@
 #include "crdt/document/v5_document.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ostream>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "cbor/writer.h"
 #include "crdt/causal/actor_tracker.h"
+#include "crdt/document/depth.h"
 #include "crdt/document/fresh_write.h"
 #include "crdt/records/map_records.h"
 #include "crdt/read/materialise.h"
@@ -489,13 +492,45 @@ bool fresh_writable_fields(const types::Value::Object& fields, bool top, bool ob
   return true;
 }
 
-// fill_fresh_map for borrowed fields: each register holds a copy of its value.
-void fill_fresh_map_from_fields(AWRWMap& map, const types::Value::Object& fields, bool top, bool objects_as_maps,
-                                std::uint64_t counter, const ActorId& register_actor, const ActorId& map_actor) {
+// The length of the last record a fresh write wrote on this thread reserves room for the next
+// (documents of one statement are alike), up to a bound so that one large document does not make
+// every small one after it reserve as much.
+thread_local std::size_t slim_record_hint = 0;
+constexpr std::size_t kMaxSlimRecordHint = std::size_t{32} << 10;
+// The container's hash member, appended behind the record.
+constexpr std::size_t kContainerTail = 20;
+
+// The slim record of a document a fresh write fills, written as its entries are made, with the
+// bytes the record writers give for the document once it is built (crdt/records/): every
+// register entry holds one value at the register dot, every map entry one dot, none a tombstone.
+// `ok` turns false, and the bytes are then not used, where those writers would take another road
+// or refuse (an empty actor, a value that could not be read back).
+struct FreshRecord {
+  cbor::Writer& w;
+  PlainRegisterEntries registers;
+  bool ok = true;
+};
+
+// fill_fresh_map for borrowed fields: each register holds a copy of its value. With `record`,
+// the map's record is written as well. The map's depth as check_depth counts it.
+std::size_t fill_fresh_map_from_fields(AWRWMap& map, const types::Value::Object& fields, bool top,
+                                       bool objects_as_maps, std::uint64_t counter, const ActorId& register_actor,
+                                       const ActorId& map_actor, FreshRecord* record) {
   const std::size_t count = fields.size() - (top && fields.find(std::string_view("_id")) != fields.end() ? 1 : 0);
   if (count > 1) map.values.reserve(count);
+  if (record != nullptr) {
+    // {"v": values form}, or {} for no entry.
+    if (count == 0) {
+      record->w.map(0);
+    } else {
+      record->w.map(1);
+      record->w.text("v");
+      record->w.map(count);
+    }
+  }
   const Dot register_dot(register_actor, counter);
   const Dot map_dot(map_actor, counter);
+  std::size_t inner = 0;
   for (const auto& [key, value] : fields) {
     if (top && std::string_view(key) == "_id") continue;
     if (const auto* nested = objects_as_maps ? value.if_object() : nullptr) {
@@ -504,8 +539,22 @@ void fill_fresh_map_from_fields(AWRWMap& map, const types::Value::Object& fields
                                       std::forward_as_tuple(std::in_place, AWRWMap()))
                         .second;
       entry.dots.insert(map_dot);
-      fill_fresh_map_from_fields(*entry.value_ptr()->if_map(), *nested, false, true, counter, register_actor,
-                                 map_actor);
+      if (record != nullptr && record->ok) {
+        // [key, type] {"d": [dot], "v": {"m": map}}
+        cbor::Writer& w = record->w;
+        w.array(2);
+        w.text(key);
+        w.u64(static_cast<std::uint64_t>(CrdtType::Map));
+        w.map(2);
+        w.text("d");
+        record->ok = crdt::write_cbor(w, entry.dots).has_value();
+        w.text("v");
+        w.map(1);
+        w.text("m");
+      }
+      inner = std::max(inner, fill_fresh_map_from_fields(*entry.value_ptr()->if_map(), *nested, false, true, counter,
+                                                         register_actor, map_actor,
+                                                         record != nullptr && record->ok ? record : nullptr));
     } else {
       auto& entry = map.values
                         .emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
@@ -513,8 +562,14 @@ void fill_fresh_map_from_fields(AWRWMap& map, const types::Value::Object& fields
                                                             types::Value(value), register_dot))
                         .second;
       entry.dots.insert(register_dot);
+      if (value.is_object() || value.is_array()) inner = std::max(inner, crdt::document::value_depth(value));
+      if (record != nullptr && record->ok) {
+        record->w.text(key);
+        record->ok = record->registers.write(record->w, value);
+      }
     }
   }
+  return inner + 1;
 }
 
 // A write into a document that holds nothing yet (no value and no removal at the root): when
@@ -551,19 +606,56 @@ bool write_fresh(Document& doc, Writable&& writable, Fill&& fill) {
     root.value = EmbeddedCrdt(AWRWMap());
     held = root.value_ptr()->if_map();
   }
-  fill(*held, counter, register_actor, map_actor);
+  // The summary is complete before the map is filled, so that a record written with the
+  // entries can start with it.
   for (const auto& [kind, typed_actor] : tracker.typed_actors()) summary.raise(typed_actor, counter);
+  fill(*held, counter, register_actor, map_actor);
   return true;
 }
 
 }  // namespace
 
-bool try_write_fresh_fields(Document& doc, const types::Value::Object& fields, bool objects_as_maps) {
+bool try_write_fresh_fields(Document& doc, const types::Value::Object& fields, bool objects_as_maps,
+                            std::vector<std::uint8_t>* slim_record, std::size_t room) {
   return write_fresh(
       doc,
       [&](bool& registers, bool& maps) { return fresh_writable_fields(fields, true, objects_as_maps, registers, maps); },
       [&](AWRWMap& map, std::uint64_t counter, const ActorId& register_actor, const ActorId& map_actor) {
-        fill_fresh_map_from_fields(map, fields, true, objects_as_maps, counter, register_actor, map_actor);
+        if (slim_record == nullptr) {
+          (void)fill_fresh_map_from_fields(map, fields, true, objects_as_maps, counter, register_actor, map_actor,
+                                           nullptr);
+          return;
+        }
+        // The record as write_cbor of the document writes it: {"a": actor, "v": summary, "r":
+        // the root entry {"d": [dot], "v": {"m": map}}}, the map written as it is filled.
+        std::vector<std::uint8_t>& out = *slim_record;
+        out.clear();
+        out.reserve(room + slim_record_hint + slim_record_hint / 4 + kContainerTail);
+        out.resize(room);
+        cbor::Writer w(out, cbor::Writer::Cursor{});
+        FreshRecord record{w, PlainRegisterEntries(Dot(register_actor, counter))};
+        w.map(3);
+        w.text("a");
+        record.ok = crdt::write_cbor(w, doc.actor_id).has_value();
+        w.text("v");
+        record.ok = record.ok && crdt::write_cbor(w, doc.summary).has_value();
+        w.text("r");
+        w.map(2);
+        w.text("d");
+        record.ok = record.ok && crdt::write_cbor(w, doc.root.dots).has_value();
+        w.text("v");
+        w.map(1);
+        w.text("m");
+        const std::size_t depth = fill_fresh_map_from_fields(map, fields, true, objects_as_maps, counter,
+                                                             register_actor, map_actor, record.ok ? &record : nullptr);
+        w.close();
+        // A body deeper than a stored document may nest is refused when the document is
+        // written, by the road that writes it from the built document.
+        if (!record.ok || depth > crdt::document::kMaxDocumentDepth) {
+          out.clear();
+          return;
+        }
+        slim_record_hint = std::min(out.size() - room, kMaxSlimRecordHint);
       });
 }
 

@@ -59,9 +59,8 @@ std::size_t put_dot(std::uint8_t* out, const Dot& d) {
 }
 
 // The entry of a value written once and never removed, the commonest of all: one dot, which is
-// also its register's, no tombstone. Its fixed parts go in two appends around the value instead
-// of a dozen small writes; the bytes are those the general writer below gives. False, with
-// nothing written, for any other entry, and for one the general writer refuses (it then
+// also its register's, no tombstone. The bytes are those the general writer below gives. False,
+// with nothing written, for any other entry, and for one the general writer refuses (it then
 // refuses it in its own way).
 bool write_plain_register_entry(cbor::Writer& w, const AWRWMapEntry& e) {
   if (e.tombstone || e.dots.size() != 1) return false;
@@ -69,28 +68,41 @@ bool write_plain_register_entry(cbor::Writer& w, const AWRWMapEntry& e) {
   const ValueRegister* reg = v == nullptr ? nullptr : v->if_register();
   if (reg == nullptr || reg->is_bottom) return false;
   const Dot& dot = *e.dots.begin();
-  if (dot.actor.empty() || reg->dot != dot || !types::check_cbor_readable(reg->value)) return false;
-  // {"d": [dot], "v": {"r": {"v": value, "d": dot}}}
-  static constexpr std::uint8_t kOpen[] = {0xa2, 0x61, 'd', 0x81};
-  static constexpr std::uint8_t kValue[] = {0x61, 'v', 0xa1, 0x61, 'r', 0xa2, 0x61, 'v'};
-  static constexpr std::uint8_t kClose[] = {0x61, 'd'};
-  // Every copy below is of a fixed width, so none is a library call; the bytes each copies past
-  // what it means are written over or not appended.
-  std::uint8_t head[sizeof kOpen + kMaxDotLen + sizeof kValue] = {};
-  std::memcpy(head, kOpen, sizeof kOpen);
-  std::uint8_t* const dot_bytes = head + sizeof kOpen;
-  const std::size_t dot_len = put_dot(dot_bytes, dot);
-  std::uint8_t tail[sizeof kClose + kMaxDotLen];
-  std::memcpy(tail, kClose, sizeof kClose);
-  std::memcpy(tail + sizeof kClose, dot_bytes, kMaxDotLen);
-  std::memcpy(dot_bytes + dot_len, kValue, sizeof kValue);
-  w.raw({head, sizeof kOpen + dot_len + sizeof kValue});
-  types::write_cbor(w, reg->value);
-  w.raw({tail, sizeof kClose + dot_len});
-  return true;
+  if (reg->dot != dot) return false;
+  return PlainRegisterEntries(dot).write(w, reg->value);
 }
 
 }  // namespace
+
+// {"d": [dot], "v": {"r": {"v": value, "d": dot}}}: its fixed parts go in two appends around the
+// value instead of a dozen small writes.
+PlainRegisterEntries::PlainRegisterEntries(const Dot& dot) : usable_(!dot.actor.empty()) {
+  static constexpr std::uint8_t kOpen[] = {0xa2, 0x61, 'd', 0x81};
+  static constexpr std::uint8_t kValue[] = {0x61, 'v', 0xa1, 0x61, 'r', 0xa2, 0x61, 'v'};
+  static constexpr std::uint8_t kClose[] = {0x61, 'd'};
+  static_assert(kDotRoom == kMaxDotLen);
+  static_assert(sizeof head_ >= sizeof kOpen + kMaxDotLen + sizeof kValue);
+  static_assert(sizeof tail_ >= sizeof kClose + kMaxDotLen);
+  if (!usable_) return;
+  // Every copy below is of a fixed width, so none is a library call; the bytes each copies past
+  // what it means are written over or not used.
+  std::memcpy(head_.data(), kOpen, sizeof kOpen);
+  std::uint8_t* const dot_bytes = head_.data() + sizeof kOpen;
+  const std::size_t dot_len = put_dot(dot_bytes, dot);
+  std::memcpy(tail_.data(), kClose, sizeof kClose);
+  std::memcpy(tail_.data() + sizeof kClose, dot_bytes, kMaxDotLen);
+  std::memcpy(dot_bytes + dot_len, kValue, sizeof kValue);
+  head_len_ = static_cast<std::uint8_t>(sizeof kOpen + dot_len + sizeof kValue);
+  tail_len_ = static_cast<std::uint8_t>(sizeof kClose + dot_len);
+}
+
+bool PlainRegisterEntries::write(cbor::Writer& w, const types::Value& value) const {
+  if (!usable_ || !types::check_cbor_readable(value)) return false;
+  w.raw({head_.data(), head_len_});
+  types::write_cbor(w, value);
+  w.raw({tail_.data(), tail_len_});
+  return true;
+}
 
 // ---- CBOR writers ---------------------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 // "t" and "v" and a tombstone's "a" and "r". JSON readers also take an array of the members in
 // order. Writers fail only on an empty actor id, and in JSON on a map entry of a type other
 // than register (its key cannot be written as a JSON member name).
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -42,6 +43,26 @@ std::expected<void, cbor::Error> write_cbor(cbor::Writer& w, const AWRWMapEntry&
 std::expected<void, cbor::Error> write_cbor(cbor::Writer& w, const EmbeddedCrdt& v);
 std::expected<void, cbor::Error> write_cbor(cbor::Writer& w, const Tombstone& t);
 std::expected<void, cbor::Error> write_cbor(cbor::Writer& w, const AddWinsTombstone& t);
+
+// The entries of registers that hold one value written at `dot` and never removed (every entry
+// of a new document's map), each as write_cbor of its AWRWMapEntry writes it: the fixed parts
+// around the value are made once for all of them.
+class PlainRegisterEntries {
+ public:
+  explicit PlainRegisterEntries(const Dot& dot);
+  // The entry holding `value`; false, with nothing written, where write_cbor would refuse it
+  // (an empty actor, a value that could not be read back).
+  bool write(cbor::Writer& w, const types::Value& value) const;
+
+ private:
+  // A dot: the array and bytes heads, the actor, the counter's head.
+  static constexpr std::size_t kDotRoom = 1 + 9 + ActorId::kMaxLen + 9;
+  std::array<std::uint8_t, 4 + kDotRoom + 8> head_{};
+  std::array<std::uint8_t, 2 + kDotRoom> tail_{};
+  std::uint8_t head_len_ = 0;
+  std::uint8_t tail_len_ = 0;
+  bool usable_;
+};
 
 std::expected<void, cbor::Error> append_json(std::string& out, const AWRWMap& m);
 std::expected<void, cbor::Error> append_json(std::string& out, const AWRWMapEntry& e);

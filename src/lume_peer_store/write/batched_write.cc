@@ -88,20 +88,27 @@ namespace {
 // local and temporary a slot of its own, and kept here they would lift the frame past the size
 // the thread's recycling cache takes, so every write would make a fresh heap block for it.
 
-// Stamps `doc` and serialises it within the size limits into `row`.
+// Stamps `doc` and serialises it within the size limits into `row`; a `row` given (the
+// document's row made as it was built) stands when stamping leaves the document's actor as it was.
 StoreResult<void> stamped_row(const crdt::ActorId& local_actor, Document& doc, WriteAccess& access,
                               const PreparedBatchedWrite& prepared, std::vector<std::uint8_t>& row) {
+  std::optional<crdt::ActorId> built_by;
+  if (!row.empty()) {
+    if (auto a = doc.crdt().actor_id()) built_by = std::move(*a);
+  }
   if (auto stamped = stamp_local_actor(doc, local_actor, access.site_id()); !stamped) {
     return std::unexpected(std::move(stamped.error()));
   }
-  auto bytes = doc.serialize_latest_version_state(prepared.archived_format);
-  if (!bytes) return std::unexpected(Error::document(std::move(bytes.error())));
+  if (!built_by || doc.crdt().actor_id() != *built_by) {
+    auto bytes = doc.serialize_latest_version_state(prepared.archived_format);
+    if (!bytes) return std::unexpected(Error::document(std::move(bytes.error())));
+    row = std::move(*bytes);
+  }
   // prepare_batched_write makes both handles; a batch prepared otherwise is a fault of ours.
   if (!prepared.soft_size_limit || !prepared.hard_size_limit) zelto::panic("batched write without its size limits");
-  auto size = check_size_limits(doc.id(), bytes->size(), prepared.soft_size_limit->get(),
+  auto size = check_size_limits(doc.id(), row.size(), prepared.soft_size_limit->get(),
                                 prepared.hard_size_limit->get());
   if (!size) return std::unexpected(std::move(size.error()));
-  row = std::move(*bytes);
   return {};
 }
 
@@ -262,8 +269,9 @@ runtime::Task<StoreResult<Document>> accumulate_rest(AccumulatePass pass, WriteA
 runtime::Task<StoreResult<Document>> accumulate_write(const crdt::ActorId& local_actor, Document doc,
                                                       const Document* previous, WriteAccess& access,
                                                       const PreparedBatchedWrite& prepared, BatchedWriteState& state,
-                                                      const PreviousState* known) {
+                                                      const PreviousState* known, std::vector<std::uint8_t> row) {
   AccumulatePass pass(local_actor, std::move(doc), previous, known);
+  pass.bytes = std::move(row);
   if (auto done = try_accumulate_now(pass, access, prepared, state)) co_return std::move(*done);
   co_return co_await accumulate_rest(std::move(pass), access, prepared, state);
 }

@@ -85,11 +85,14 @@ struct PreviousState {
 };
 
 // Collection::accumulate_write: adds `doc` (replacing `previous`, if any) to the batch and gives
-// it back as it will be stored. `known`, when given, is `previous`'s state.
+// it back as it will be stored. `known`, when given, is `previous`'s state. `row`, when not empty,
+// is the row of `doc` made as it was built (new_doc_from_fields), written unless stamping the
+// document changes it.
 runtime::Task<StoreResult<Document>> accumulate_write(const crdt::ActorId& local_actor, Document doc,
                                                       const Document* previous, WriteAccess& access,
                                                       const PreparedBatchedWrite& prepared, BatchedWriteState& state,
-                                                      const PreviousState* known = nullptr);
+                                                      const PreviousState* known = nullptr,
+                                                      std::vector<std::uint8_t> row = {});
 
 // One document's way through accumulate_write, kept so that what a wait interrupts goes on from
 // where it stood.
@@ -104,7 +107,8 @@ struct AccumulatePass {
   Document doc;
   const Document* previous;
   const PreviousState* known;
-  // The stamped row, until the pass gathers it.
+  // The row made as the document was built, if any (see accumulate_write's `row`), then the
+  // stamped row, until the pass gathers it.
   std::vector<std::uint8_t> bytes;
   std::optional<bool> previous_tombstone;
   At at = At::start;

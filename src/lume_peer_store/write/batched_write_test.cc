@@ -9,6 +9,7 @@
 #include "lume_peer_store/write/collection_write.h"
 #include "lume_peer_store/write/write_access_test_support.h"
 #include "types/value/value.h"
+#include "zql_shared/insert_fields.h"
 #include "crdt/crdt_test_util.h"
 
 namespace zelto::lume_peer_store::collection::batched_write_test {
@@ -310,6 +311,41 @@ TEST_F(BatchedWriteTest, ActorStampBeforeSerialisation) {
   auto own = run(accumulate_write(access_.local_actor(), new_doc(2, older), nullptr, access_, p, s));
   ASSERT_TRUE(own.has_value());
   EXPECT_EQ(*own->crdt().actor_id(), older);
+}
+
+// A row made as its document was built (new_doc_from_fields) is the row written: as it is where
+// stamping leaves the document, made anew where stamping gives it the local actor; either way the
+// bytes the document serialises to. The size limits hold for it as for any row.
+TEST_F(BatchedWriteTest, RowMadeAsTheDocumentWasBuilt) {
+  const auto p = prepare();
+  BatchedWriteState s;
+  const Value fields = json(R"({"n": 1, "m": {"k": "v"}, "s": "text"})");
+  for (const auto& by : {access_.local_actor(), crdt::ActorId::from_siteid64_epoch64(99, 1)}) {
+    std::vector<std::uint8_t> row;
+    auto built = new_doc_from_fields(by, id_of(s.rows.size() + 1),
+                                     *zql_shared::InsertFields::borrow(fields.object_ref(), true),
+                                     crdt::CRDTVersion::V6, &row);
+    ASSERT_TRUE(built.has_value());
+    ASSERT_FALSE(row.empty());
+    const std::vector<std::uint8_t> as_built = row;
+    auto doc = run(accumulate_write(access_.local_actor(), std::move(built->document), nullptr, access_, p, s, nullptr,
+                                    std::move(row)));
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(*doc->crdt().actor_id(), access_.local_actor());
+    EXPECT_EQ(s.rows.back().value, *doc->serialize_latest_version_state(false));
+    EXPECT_EQ(s.rows.back().value == as_built, by == access_.local_actor());
+  }
+  db_.instance().set<std::uint64_t>(kSoftLimitParam, 1);
+  db_.instance().set<std::uint64_t>(kHardLimitParam, 2);
+  std::vector<std::uint8_t> row;
+  auto built = new_doc_from_fields(access_.local_actor(), id_of(9),
+                                   *zql_shared::InsertFields::borrow(fields.object_ref(), true),
+                                   crdt::CRDTVersion::V6, &row);
+  ASSERT_TRUE(built.has_value());
+  auto r = run(accumulate_write(access_.local_actor(), std::move(built->document), nullptr, access_, p, s, nullptr,
+                                std::move(row)));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), store::error::Error::Kind::DocumentSizeLimitError);
 }
 
 TEST_F(BatchedWriteTest, SizeLimitErrorIsReturned) {

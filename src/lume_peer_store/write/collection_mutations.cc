@@ -156,11 +156,11 @@ namespace {
 StoreResult<std::optional<AuthoredDocument>> resolve_fields(const crdt::ActorId& local_actor, crdt::CRDTVersion target,
                                                             const types::DocumentId& id, zql_shared::InsertFields fields,
                                                             ConflictStrategy strategy,
-                                                            const std::optional<Document>& stored) {
+                                                            const std::optional<Document>& stored, std::vector<std::uint8_t>* row) {
   if (stored || strategy == ConflictStrategy::InsertInitialIfAbsent) {
     return resolve_mutation(local_actor, target, id, std::move(fields).into_mutators(), strategy, stored);
   }
-  auto doc = new_doc_from_fields(local_actor, id, std::move(fields), target);
+  auto doc = new_doc_from_fields(local_actor, id, std::move(fields), target, row);
   if (!doc) return std::unexpected(std::move(doc.error()));
   return std::optional<AuthoredDocument>(std::move(*doc));
 }
@@ -168,7 +168,7 @@ StoreResult<std::optional<AuthoredDocument>> resolve_fields(const crdt::ActorId&
 StoreResult<std::optional<AuthoredDocument>> resolve_fields(const crdt::ActorId& local_actor, crdt::CRDTVersion target,
                                                             const types::DocumentId& id, zql_shared::MapMutators mutators,
                                                             ConflictStrategy strategy,
-                                                            const std::optional<Document>& stored) {
+                                                            const std::optional<Document>& stored, std::vector<std::uint8_t>* /*row*/) {
   return resolve_mutation(local_actor, target, id, std::move(mutators), strategy, stored);
 }
 
@@ -208,12 +208,16 @@ runtime::Task<StoreResult<std::vector<Document>>> exec_insert_documents(WriteAcc
       previous = std::move(it->second);
       stored_by_id.erase(it);
     }
-    auto resolved = resolve_fields(*actor, target, id, std::move(mutators), strategy, previous);
+    // A row without an archive is made as a new document is built from borrowed fields.
+    std::vector<std::uint8_t> row;
+    auto resolved = resolve_fields(*actor, target, id, std::move(mutators), strategy, previous,
+                                   prepared->archived_format ? nullptr : &row);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     if (!*resolved) continue;
     const Document* prev = previous ? &*previous : nullptr;
     traces.add(**resolved, prev);
     AccumulatePass pass(*actor, std::move((*resolved)->document), prev);
+    pass.bytes = std::move(row);
     auto doc = try_accumulate_now(pass, access, *prepared, state);
     if (!doc) doc = co_await accumulate_rest(std::move(pass), access, *prepared, state);
     if (!*doc) co_return std::unexpected(std::move(doc->error()));

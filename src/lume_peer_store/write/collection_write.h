@@ -8,7 +8,9 @@
 // Everything runs inside the caller's write transaction; nothing here commits or rolls back, and
 // nothing already put into the transaction is undone when a later step fails. A failed write
 // sends no event: the event leaves only after the row and its postings are stored.
+#include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "crdt/document/version.h"
 #include "lume_peer_store/write/write_policy.h"
@@ -49,9 +51,12 @@ StoreResult<AuthoredDocument> new_doc_from_mutations(const crdt::ActorId& actor,
                                                      zql_shared::MapMutators mutators, bool initial,
                                                      crdt::CRDTVersion version);
 // The same as local operations for an INSERT's fields, which a new document is built from
-// directly where they are borrowed.
+// directly where they are borrowed. With `row`, the document's row without an archive is made
+// there as the document is built (the bytes serialize_latest_version_state(false) gives), where
+// the build can write it; `row` is left empty otherwise.
 StoreResult<AuthoredDocument> new_doc_from_fields(const crdt::ActorId& actor, types::DocumentId id,
-                                                  zql_shared::InsertFields fields, crdt::CRDTVersion version);
+                                                  zql_shared::InsertFields fields, crdt::CRDTVersion version,
+                                                  std::vector<std::uint8_t>* row = nullptr);
 
 // Collection::maybe_trace_change.
 void maybe_trace_change(WriteAccess& access, const std::optional<TraceRequest>& request);

@@ -621,7 +621,8 @@ class InsertDocumentGen {
 
 // A new document built from an INSERT's borrowed fields is the document, and stores the bytes,
 // that their mutators build, at each version, for either reading of objects and for an actor of
-// either kind; refusals come out alike.
+// either kind; refusals come out alike. Fields given up make the same document, and the same
+// refusal with the general road then reading them whole.
 TEST(DocumentOps, NewDocumentFromBorrowedFieldsIsTheOneItsMutatorsMake) {
   const ActorId typed_actor = make_typed_dot(Dot(actor(5), 1), CrdtType::Register).actor;
   int built = 0, refused = 0, not_borrowed = 0;
@@ -645,18 +646,33 @@ TEST(DocumentOps, NewDocumentFromBorrowedFieldsIsTheOneItsMutatorsMake) {
           Document by_fields = *Document::from_latest(version, fresh);
           auto expected_result = by_mutators.mutate(zql_shared::InsertFields(*fields).into_mutators());
           auto result = by_fields.mutate(zql_shared::InsertFields(*fields));
+          types::Value own = document;
+          auto given = zql_shared::InsertFields::borrow(own.object_ref(), objects_as_maps);
+          ASSERT_TRUE(given.has_value());
+          given->give_up(own.object_ref());
+          ASSERT_EQ(given->given_up(), &own.object_ref());
+          Document by_taking = *Document::from_latest(version, fresh);
+          auto taken = by_taking.mutate(std::move(*given));
           ASSERT_EQ(result.has_value(), expected_result.has_value());
+          ASSERT_EQ(taken.has_value(), expected_result.has_value());
           if (!result) {
             ++refused;
             EXPECT_EQ(result.error().kind(), expected_result.error().kind());
             EXPECT_EQ(result.error().message(), expected_result.error().message());
+            EXPECT_EQ(taken.error().message(), expected_result.error().message());
             continue;
           }
           ++built;
           ASSERT_EQ(**by_fields.inner(), **by_mutators.inner());
+          ASSERT_EQ(**by_taking.inner(), **by_mutators.inner());
           for (const bool arkv : {false, true}) {
             EXPECT_EQ(*by_fields.to_container_bytes(arkv), *by_mutators.to_container_bytes(arkv));
+            EXPECT_EQ(*by_taking.to_container_bytes(arkv), *by_mutators.to_container_bytes(arkv));
           }
+          // What was given up stays an object of the same keys, whatever its values now hold.
+          ASSERT_EQ(own.object_ref().size(), document.object_ref().size());
+          auto a = own.object_ref().begin();
+          for (const auto& [key, value] : document.object_ref()) EXPECT_EQ((a++)->first, key);
         }
       }
     }

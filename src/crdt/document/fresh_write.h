@@ -20,4 +20,8 @@ bool try_write_fresh(Document& doc, zql_shared::MapMutators& mutators);
 // document untouched, where that would be false.
 bool try_write_fresh_fields(Document& doc, const types::Value::Object& fields, bool objects_as_maps);
 
+// try_write_fresh_fields for fields given up: the same document, its registers taking the values
+// over (the keys are copied). When false, the fields are untouched.
+bool try_take_fresh_fields(Document& doc, types::Value::Object& fields, bool objects_as_maps);
+
 }  // namespace zelto::crdt::v5::document

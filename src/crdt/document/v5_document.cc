@@ -1,6 +1,7 @@
 #include "crdt/document/v5_document.h"
 
 #include <cstdlib>
+#include <type_traits>
 #include <ostream>
 #include <utility>
 
@@ -489,18 +490,22 @@ bool fresh_writable_fields(const types::Value::Object& fields, bool top, bool ob
   return true;
 }
 
-// fill_fresh_map for borrowed fields: each register holds a copy of its value.
-void fill_fresh_map_from_fields(AWRWMap& map, const types::Value::Object& fields, bool top, bool objects_as_maps,
-                                std::uint64_t counter, const ActorId& register_actor, const ActorId& map_actor) {
+// fill_fresh_map for borrowed fields: each register holds a copy of its value, or, for fields
+// given up (a non-const object), the value itself, moved. The keys are copied either way, so a
+// given-up object stays a valid object.
+template <class Fields>
+void fill_fresh_map_from_fields(AWRWMap& map, Fields& fields, bool top, bool objects_as_maps, std::uint64_t counter,
+                                const ActorId& register_actor, const ActorId& map_actor) {
+  constexpr bool kTake = !std::is_const_v<Fields>;
   const std::size_t count = fields.size() - (top && fields.find(std::string_view("_id")) != fields.end() ? 1 : 0);
   if (count > 1) map.values.reserve(count);
   const Dot register_dot(register_actor, counter);
   const Dot map_dot(map_actor, counter);
-  for (const auto& [key, value] : fields) {
+  for (auto& [key, value] : fields) {
     if (top && std::string_view(key) == "_id") continue;
-    if (const auto* nested = objects_as_maps ? value.if_object() : nullptr) {
+    if (auto* nested = objects_as_maps ? value.if_object() : nullptr) {
       auto& entry = map.values
-                        .emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                        .emplace_back(std::piecewise_construct, std::forward_as_tuple(std::as_const(key)),
                                       std::forward_as_tuple(std::in_place, AWRWMap()))
                         .second;
       entry.dots.insert(map_dot);
@@ -508,9 +513,10 @@ void fill_fresh_map_from_fields(AWRWMap& map, const types::Value::Object& fields
                                  map_actor);
     } else {
       auto& entry = map.values
-                        .emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                        .emplace_back(std::piecewise_construct, std::forward_as_tuple(std::as_const(key)),
                                       std::forward_as_tuple(std::in_place, std::in_place_type<ValueRegister>,
-                                                            types::Value(value), register_dot))
+                                                            kTake ? types::Value(std::move(value)) : types::Value(value),
+                                                            register_dot))
                         .second;
       entry.dots.insert(register_dot);
     }
@@ -559,6 +565,16 @@ bool write_fresh(Document& doc, Writable&& writable, Fill&& fill) {
 }  // namespace
 
 bool try_write_fresh_fields(Document& doc, const types::Value::Object& fields, bool objects_as_maps) {
+  return write_fresh(
+      doc,
+      [&](bool& registers, bool& maps) { return fresh_writable_fields(fields, true, objects_as_maps, registers, maps); },
+      [&](AWRWMap& map, std::uint64_t counter, const ActorId& register_actor, const ActorId& map_actor) {
+        fill_fresh_map_from_fields(map, fields, true, objects_as_maps, counter, register_actor, map_actor);
+      });
+}
+
+bool try_take_fresh_fields(Document& doc, types::Value::Object& fields, bool objects_as_maps) {
+  // Every check is made before the first value moves: a refusal leaves the fields whole.
   return write_fresh(
       doc,
       [&](bool& registers, bool& maps) { return fresh_writable_fields(fields, true, objects_as_maps, registers, maps); },

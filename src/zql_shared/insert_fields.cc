@@ -48,7 +48,7 @@ std::optional<InsertFields> InsertFields::borrow(const types::Value::Object& obj
       }
     }
   }
-  return InsertFields(Borrowed{&object, objects_as_maps});
+  return InsertFields(Borrowed{&object, objects_as_maps, nullptr});
 }
 
 MapMutators InsertFields::into_mutators() && {

@@ -28,6 +28,18 @@ class InsertFields {
     const auto* b = std::get_if<Borrowed>(&held_);
     return b != nullptr ? b->object : nullptr;
   }
+  // The borrowed object once its owner gave it up (give_up), else null.
+  types::Value::Object* given_up() const noexcept {
+    const auto* b = std::get_if<Borrowed>(&held_);
+    return b != nullptr ? b->given_up : nullptr;
+  }
+  // The owner of the borrowed object gives it up: a new document built from the fields may take
+  // its values over, leaving it for destruction only. `object` is the borrowed object itself,
+  // reached without const; anything else is ignored.
+  void give_up(types::Value::Object& object) noexcept {
+    auto* b = std::get_if<Borrowed>(&held_);
+    if (b != nullptr && b->object == &object) b->given_up = &object;
+  }
   bool objects_as_maps() const noexcept {
     const auto* b = std::get_if<Borrowed>(&held_);
     return b != nullptr && b->objects_as_maps;
@@ -40,6 +52,7 @@ class InsertFields {
   struct Borrowed {
     const types::Value::Object* object;
     bool objects_as_maps;
+    types::Value::Object* given_up = nullptr;
   };
   explicit InsertFields(Borrowed borrowed) : held_(borrowed) {}
 

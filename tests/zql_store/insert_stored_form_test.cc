@@ -16,6 +16,7 @@
 #include "zql/resolver/collection_resolve.h"
 #include "zql/resolver/insert_resolve.h"
 #include "zql/resolver/statement.h"
+#include "zql/engine/engine.h"
 #include "zql/value/item.h"
 #include "zql_store/store_fixture.h"
 
@@ -84,6 +85,74 @@ TEST_F(InsertStoredForm, DocumentsTakenWholeStoreTheBytesOfTheRowByRowRoad) {
   const std::string stored = stored_rows("stored");
   EXPECT_EQ(std::count(stored.begin(), stored.end(), '\n'), 6) << stored;
   EXPECT_EQ(stored, expected_rows(documents));
+}
+
+// Random documents as a host writes them (python3-cbor2, keys in any order at every depth, every
+// scalar kind, nested objects and arrays), inserted by a statement resolved for its one run, which
+// takes the documents over, and by a statement the caller holds and runs twice (the second time
+// over the stored documents), which must copy them: both collections hold the documents given,
+// and the held statement still holds them whole.
+TEST_F(InsertStoredForm, DocumentsGivenUpAreStoredAsAHeldStatementStoresThem) {
+  const std::string script =
+      "import cbor2, random, sys\n"
+      "rng = random.Random(int(sys.argv[1]))\n"
+      "keys = ['a', 'b', 'name', '', '\\u043a\\u043b\\u044e\\u0447', '\\U0001f600', '\\u00fc', 'z9', 'k', 'kk', "
+      "'tags', 'addr', 'created', 'text', 'aaaaaaaaX', 'aaaaaaaaY']\n"
+      "def scalar():\n"
+      "    return rng.choice([None, True, False, rng.randint(-2**63, -1), rng.randint(0, 2**64 - 1), "
+      "rng.randint(-30, 30), rng.random() * 1e6, 'x' * rng.randint(0, 300), '\\u0437\\u043d\\u0430\\u0447 ' * "
+      "rng.randint(0, 3)])\n"
+      "def value(depth):\n"
+      "    r = rng.randint(0, 9 if depth < 3 else 6)\n"
+      "    if r <= 6: return scalar()\n"
+      "    if r == 7: return [value(depth + 1) for _ in range(rng.randint(0, 4))]\n"
+      "    return obj(depth + 1)\n"
+      "def obj(depth):\n"
+      "    o = {}\n"
+      "    for k in rng.sample(keys, rng.randint(0, 8)): o[k] = value(depth)\n"
+      "    return o\n"
+      "docs = []\n"
+      "for i in range(200):\n"
+      "    d = obj(0)\n"
+      "    items = list(d.items()) + [('_id', 'd%d' % i)]\n"
+      "    rng.shuffle(items)\n"
+      "    docs.append(dict(items))\n"
+      "sys.stdout.write(cbor2.dumps(docs).hex())\n";
+  for (const int seed : {1, 2}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const auto bytes = test_support::unhex(test_support::run_python(script, std::to_string(seed)));
+    auto decoded = types::Value::from_cbor_bytes(bytes);
+    ASSERT_TRUE(decoded.has_value());
+    const types::Value documents = std::move(*decoded);
+    const std::string given = "given" + std::to_string(seed), held = "held" + std::to_string(seed);
+
+    auto done = zql("INSERT INTO " + given + " DOCUMENTS (:docs)", Arguments{{"docs", documents}});
+    ASSERT_TRUE(done.has_value()) << done.error();
+
+    const std::string text = "INSERT INTO " + held + " DOCUMENTS (:docs) ON ID CONFLICT DO UPDATE";
+    (void)session();
+    auto parsed = zql::resolver::Statement::parse(text, {{"docs", documents}}, core()->current_feature_flags().bits());
+    ASSERT_TRUE(parsed.has_value());
+    const auto statement = std::make_shared<const zql::resolver::Statement>(std::move(*parsed));
+    const zql::engine::Engine engine = engine_of(services_);
+    for (int round = 0; round < 2; ++round) {
+      auto ran = run(engine.evaluate_resolved(core(), statement, text, std::nullopt, zql::engine::kRequestTypeSdk));
+      ASSERT_TRUE(ran.has_value()) << ran.error().message();
+      EXPECT_EQ(ran->mutated_document_ids.size(), documents.array_ref().size());
+    }
+    for (const auto& [id, payload] : std::get<zql::resolver::modification::Insert>(statement->node).documents) {
+      const auto* value = std::get_if<types::Value>(&payload.node);
+      ASSERT_NE(value, nullptr);
+      EXPECT_EQ(*value, documents.array_ref()[std::stoul(value->object_ref().at("_id").string_ref().substr(1))]);
+    }
+
+    for (const auto& document : documents.array_ref()) {
+      const types::Value& id = document.object_ref().at("_id");
+      const types::Value want = testing::normalised(document);
+      EXPECT_EQ(testing::normalised(stored(given, id)), want) << types::to_json_string(want);
+      EXPECT_EQ(testing::normalised(stored(held, id)), want) << types::to_json_string(want);
+    }
+  }
 }
 
 }  // namespace

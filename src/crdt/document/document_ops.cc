@@ -120,7 +120,11 @@ std::expected<void, Error> Document::mutate(zql_shared::InsertFields fields) {
     require_current_version(version_);
     auto doc = try_inner_mut();
     if (!doc) return std::unexpected(std::move(doc.error()));
-    if (v5::document::try_write_fresh_fields(**doc, *borrowed, fields.objects_as_maps())) return {};
+    if (auto* given_up = fields.given_up()) {
+      if (v5::document::try_take_fresh_fields(**doc, *given_up, fields.objects_as_maps())) return {};
+    } else if (v5::document::try_write_fresh_fields(**doc, *borrowed, fields.objects_as_maps())) {
+      return {};
+    }
   }
   return mutate(std::move(fields).into_mutators());
 }

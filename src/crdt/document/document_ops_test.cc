@@ -627,16 +627,20 @@ class InsertDocumentGen {
 
 // A new document built from an INSERT's borrowed fields is the document, and stores the bytes,
 // that their mutators build, at each version, for either reading of objects and for an actor of
-// either kind; refusals come out alike.
-// The row a new document's build writes for `fields` (try_write_fresh_fields, close_fresh_row);
-// none where the build writes none.
+// either kind; refusals come out alike. Fields given up make the same document (and row), and the
+// same refusal with the general road then reading them whole.
+// The row a new document's build writes for `fields`, or for `taken` given up in their place
+// (try_write_fresh_fields, try_take_fresh_fields, close_fresh_row); none where the build writes
+// none.
 std::optional<Bytes> fresh_row(v5::document::Document& doc, const zql_shared::InsertFields& fields,
-                               CRDTVersion version) {
+                               CRDTVersion version, types::Value::Object* taken = nullptr) {
   const std::size_t room = fresh_row_room();
   Bytes row;
-  if (!v5::document::try_write_fresh_fields(doc, *fields.borrowed(), fields.objects_as_maps(), &row, room)) {
-    return std::nullopt;
-  }
+  const bool built =
+      taken != nullptr
+          ? v5::document::try_take_fresh_fields(doc, *taken, fields.objects_as_maps(), &row, room)
+          : v5::document::try_write_fresh_fields(doc, *fields.borrowed(), fields.objects_as_maps(), &row, room);
+  if (!built) return std::nullopt;
   if (row.empty() || !close_fresh_row(version, row, room)) return std::nullopt;
   return row;
 }
@@ -667,24 +671,46 @@ TEST(DocumentOps, NewDocumentFromBorrowedFieldsIsTheOneItsMutatorsMake) {
           auto result = by_fields.mutate(zql_shared::InsertFields(*fields));
           // The third writes its row as it is built, where the build can.
           const std::optional<Bytes> row = fresh_row(by_row, *fields, version);
+          types::Value own = document;
+          auto given = zql_shared::InsertFields::borrow(own.object_ref(), objects_as_maps);
+          ASSERT_TRUE(given.has_value());
+          given->give_up(own.object_ref());
+          ASSERT_EQ(given->given_up(), &own.object_ref());
+          Document by_taking = *Document::from_latest(version, fresh);
+          auto taken = by_taking.mutate(std::move(*given));
+          // And the fifth writes its row as it is built from values given up.
+          types::Value own_row = document;
+          v5::document::Document by_taken_row = fresh;
+          const std::optional<Bytes> taken_row = fresh_row(by_taken_row, *fields, version, &own_row.object_ref());
           ASSERT_EQ(result.has_value(), expected_result.has_value());
+          ASSERT_EQ(taken.has_value(), expected_result.has_value());
           if (!result) {
             ++refused;
             EXPECT_EQ(result.error().kind(), expected_result.error().kind());
             EXPECT_EQ(result.error().message(), expected_result.error().message());
             EXPECT_FALSE(row);
+            EXPECT_EQ(taken.error().message(), expected_result.error().message());
+            EXPECT_FALSE(taken_row);
             continue;
           }
           ++built;
           ASSERT_EQ(**by_fields.inner(), **by_mutators.inner());
+          ASSERT_EQ(**by_taking.inner(), **by_mutators.inner());
           for (const bool arkv : {false, true}) {
             EXPECT_EQ(*by_fields.to_container_bytes(arkv), *by_mutators.to_container_bytes(arkv));
+            EXPECT_EQ(*by_taking.to_container_bytes(arkv), *by_mutators.to_container_bytes(arkv));
           }
           if (row) {
             ++rows;
             EXPECT_EQ(by_row, **by_mutators.inner());
             EXPECT_EQ(*row, *by_mutators.to_container_bytes(false));
           }
+          EXPECT_EQ(taken_row, row);
+          if (taken_row) EXPECT_EQ(by_taken_row, **by_mutators.inner());
+          // What was given up stays an object of the same keys, whatever its values now hold.
+          ASSERT_EQ(own.object_ref().size(), document.object_ref().size());
+          auto a = own.object_ref().begin();
+          for (const auto& [key, value] : document.object_ref()) EXPECT_EQ((a++)->first, key);
         }
       }
     }

@@ -32,6 +32,11 @@ bool try_write_fresh(Document& doc, zql_shared::MapMutators& mutators);
 bool try_write_fresh_fields(Document& doc, const types::Value::Object& fields, bool objects_as_maps,
                             std::vector<std::uint8_t>* slim_record = nullptr, std::size_t room = 0);
 
+// try_write_fresh_fields for fields given up: the same document (and record), its registers
+// taking the values over (the keys are copied). When false, the fields are untouched.
+bool try_take_fresh_fields(Document& doc, types::Value::Object& fields, bool objects_as_maps,
+                           std::vector<std::uint8_t>* slim_record = nullptr, std::size_t room = 0);
+
 }  // namespace zelto::crdt::v5::document
 
 namespace zelto::crdt::document {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <type_traits>
 #include <ostream>
 #include <utility>
 
@@ -511,11 +512,15 @@ struct FreshRecord {
   bool ok = true;
 };
 
-// fill_fresh_map for borrowed fields: each register holds a copy of its value. With `record`,
-// the map's record is written as well. The map's depth as check_depth counts it.
-std::size_t fill_fresh_map_from_fields(AWRWMap& map, const types::Value::Object& fields, bool top,
-                                       bool objects_as_maps, std::uint64_t counter, const ActorId& register_actor,
-                                       const ActorId& map_actor, FreshRecord* record) {
+// fill_fresh_map for borrowed fields: each register holds a copy of its value, or, for fields
+// given up (a non-const object), the value itself, moved. The keys are copied either way, so a
+// given-up object stays a valid object. With `record`, the map's record is written as well. The
+// map's depth as check_depth counts it.
+template <class Fields>
+std::size_t fill_fresh_map_from_fields(AWRWMap& map, Fields& fields, bool top, bool objects_as_maps,
+                                       std::uint64_t counter, const ActorId& register_actor, const ActorId& map_actor,
+                                       FreshRecord* record) {
+  constexpr bool kTake = !std::is_const_v<Fields>;
   const std::size_t count = fields.size() - (top && fields.find(std::string_view("_id")) != fields.end() ? 1 : 0);
   if (count > 1) map.values.reserve(count);
   if (record != nullptr) {
@@ -531,11 +536,11 @@ std::size_t fill_fresh_map_from_fields(AWRWMap& map, const types::Value::Object&
   const Dot register_dot(register_actor, counter);
   const Dot map_dot(map_actor, counter);
   std::size_t inner = 0;
-  for (const auto& [key, value] : fields) {
+  for (auto& [key, value] : fields) {
     if (top && std::string_view(key) == "_id") continue;
-    if (const auto* nested = objects_as_maps ? value.if_object() : nullptr) {
+    if (auto* nested = objects_as_maps ? value.if_object() : nullptr) {
       auto& entry = map.values
-                        .emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                        .emplace_back(std::piecewise_construct, std::forward_as_tuple(std::as_const(key)),
                                       std::forward_as_tuple(std::in_place, AWRWMap()))
                         .second;
       entry.dots.insert(map_dot);
@@ -556,17 +561,19 @@ std::size_t fill_fresh_map_from_fields(AWRWMap& map, const types::Value::Object&
                                                          register_actor, map_actor,
                                                          record != nullptr && record->ok ? record : nullptr));
     } else {
-      auto& entry = map.values
-                        .emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
-                                      std::forward_as_tuple(std::in_place, std::in_place_type<ValueRegister>,
-                                                            types::Value(value), register_dot))
-                        .second;
-      entry.dots.insert(register_dot);
+      // The value's depth and its record first: a value given up moves into its register.
       if (value.is_object() || value.is_array()) inner = std::max(inner, crdt::document::value_depth(value));
       if (record != nullptr && record->ok) {
         record->w.text(key);
         record->ok = record->registers.write(record->w, value);
       }
+      auto& entry = map.values
+                        .emplace_back(std::piecewise_construct, std::forward_as_tuple(std::as_const(key)),
+                                      std::forward_as_tuple(std::in_place, std::in_place_type<ValueRegister>,
+                                                            kTake ? types::Value(std::move(value)) : types::Value(value),
+                                                            register_dot))
+                        .second;
+      entry.dots.insert(register_dot);
     }
   }
   return inner + 1;
@@ -613,10 +620,11 @@ bool write_fresh(Document& doc, Writable&& writable, Fill&& fill) {
   return true;
 }
 
-}  // namespace
-
-bool try_write_fresh_fields(Document& doc, const types::Value::Object& fields, bool objects_as_maps,
-                            std::vector<std::uint8_t>* slim_record, std::size_t room) {
+// try_write_fresh_fields and try_take_fresh_fields: `Fields` const to copy the values, not to
+// move them.
+template <class Fields>
+bool write_fresh_fields(Document& doc, Fields& fields, bool objects_as_maps, std::vector<std::uint8_t>* slim_record,
+                        std::size_t room) {
   return write_fresh(
       doc,
       [&](bool& registers, bool& maps) { return fresh_writable_fields(fields, true, objects_as_maps, registers, maps); },
@@ -657,6 +665,19 @@ bool try_write_fresh_fields(Document& doc, const types::Value::Object& fields, b
         }
         slim_record_hint = std::min(out.size() - room, kMaxSlimRecordHint);
       });
+}
+
+}  // namespace
+
+bool try_write_fresh_fields(Document& doc, const types::Value::Object& fields, bool objects_as_maps,
+                            std::vector<std::uint8_t>* slim_record, std::size_t room) {
+  return write_fresh_fields(doc, fields, objects_as_maps, slim_record, room);
+}
+
+bool try_take_fresh_fields(Document& doc, types::Value::Object& fields, bool objects_as_maps,
+                           std::vector<std::uint8_t>* slim_record, std::size_t room) {
+  // Every check is made before the first value moves: a refusal leaves the fields whole.
+  return write_fresh_fields(doc, fields, objects_as_maps, slim_record, room);
 }
 
 bool try_write_fresh(Document& doc, zql_shared::MapMutators& mutators) {

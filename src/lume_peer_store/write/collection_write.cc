@@ -174,7 +174,12 @@ StoreResult<AuthoredDocument> new_doc_from_fields(const crdt::ActorId& actor, ty
     auto inner = crdt->try_inner_mut();
     if (!inner) return std::unexpected(Error::crdt_document(id, std::move(inner.error())));
     const std::size_t room = crdt::document::fresh_row_room();
-    if (crdt::v5::document::try_write_fresh_fields(**inner, *borrowed, fields.objects_as_maps(), &scratch, room)) {
+    auto* given_up = fields.given_up();
+    const bool built =
+        given_up != nullptr
+            ? crdt::v5::document::try_take_fresh_fields(**inner, *given_up, fields.objects_as_maps(), &scratch, room)
+            : crdt::v5::document::try_write_fresh_fields(**inner, *borrowed, fields.objects_as_maps(), &scratch, room);
+    if (built) {
       if (!scratch.empty() && crdt::document::close_fresh_row(version, scratch, room)) {
         row->assign(scratch.begin(), scratch.end());
       }

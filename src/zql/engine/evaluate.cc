@@ -236,6 +236,7 @@ runtime::Task<FreshPlan> plan_afresh(const Engine& engine, access::StoreAccess& 
   const auto plan_start = std::chrono::steady_clock::now();
   planner::Planner planner(*statement, store_access, nullptr, profile, "", request.directives());
   planner.set_statement_owner(statement);
+  planner.set_statement_given_up(use && use->sole_run);
   planner.feature_flags = store_access.current_feature_flags();
   const Statement* target = statement.get();
   bool explain = false;

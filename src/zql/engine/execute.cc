@@ -88,8 +88,13 @@ Engine::Resolved Engine::resolve_text(const access::StoreAccess& store_access, c
       out.failed.emplace(runtime::ready(Outcome(std::unexpected(access::AllErrors(errors::Error(std::move(parsed.error())))))));
       return out;
     }
-    statement = std::make_shared<const resolver::Statement>(std::move(parsed->statement));
-    out.use = std::make_shared<const resolver::ParameterUse>(std::move(parsed->use));
+    // Not made const: an INSERT resolved here is run once and never kept (only a SELECT, UPDATE
+    // or DELETE is), so its run may take the documents over (ParameterUse::sole_run).
+    const bool sole_run = parsed->statement.get_if<resolver::modification::Insert>() != nullptr;
+    statement = std::make_shared<resolver::Statement>(std::move(parsed->statement));
+    auto use = std::make_shared<resolver::ParameterUse>(std::move(parsed->use));
+    use->sole_run = sole_run;
+    out.use = std::move(use);
   }
 
   // 11.

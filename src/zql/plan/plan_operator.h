@@ -186,7 +186,7 @@ class PlanOperator {
                                      std::vector<types::Value> values, bool insert_source);
   // The documents of an INSERT, read in place; `owner` holds them for the plan's life.
   static PlanOperator new_borrowed_value_scan(std::uint64_t id, std::vector<const types::Value*> documents,
-                                              std::shared_ptr<const void> owner);
+                                              std::shared_ptr<const void> owner, bool given_up = false);
   static PlanOperator new_insert(std::uint64_t id, DescriptorPtr descriptor, std::string datasource,
                                  std::string collection, resolver::modification::ConflictStrategy strategy,
                                  zql_shared::ast::CrdtTypeMap def, bool returning, flags::FeatureFlags feature_flags);

@@ -14,9 +14,9 @@ PlanOperator PlanOperator::new_value_scan(std::uint64_t id, std::optional<std::s
 }
 
 PlanOperator PlanOperator::new_borrowed_value_scan(std::uint64_t id, std::vector<const Value*> documents,
-                                                   std::shared_ptr<const void> owner) {
+                                                   std::shared_ptr<const void> owner, bool given_up) {
   return PlanOperator(std::make_shared<const value_scan::ValueScanOperator>(value_scan::ValueScanOperator{
-      id, std::nullopt, {}, true, std::move(documents), std::move(owner)}));
+      id, std::nullopt, {}, true, std::move(documents), std::move(owner), given_up}));
 }
 
 Value::Object value_scan::ValueScanOperator::to_value_object(const RunStatistics* profile) const {

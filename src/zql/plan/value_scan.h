@@ -23,6 +23,10 @@ struct ValueScanOperator {
   // changed, so a plan run again sees the same documents.
   std::vector<const types::Value*> borrowed;
   std::shared_ptr<const void> owner;
+  // The borrowed documents are this run's alone: the statement that holds them was resolved for
+  // the run and is never kept for another, nor made const, so the INSERT may take their values
+  // over instead of copying them.
+  bool given_up = false;
 
   std::size_t size() const noexcept { return owner ? borrowed.size() : values.size(); }
   const types::Value& value(std::size_t index) const noexcept { return owner ? *borrowed[index] : values[index]; }

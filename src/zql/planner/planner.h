@@ -105,6 +105,10 @@ class Planner {
   // place, keeping the owner alive, instead of copying them.
   void set_statement_owner(std::shared_ptr<const void> owner) noexcept { statement_owner_ = std::move(owner); }
   const std::shared_ptr<const void>& statement_owner() const noexcept { return statement_owner_; }
+  // The owned statement runs this once and nothing reads it after (see ParameterUse::sole_run):
+  // its documents may be taken over by the run.
+  void set_statement_given_up(bool given_up) noexcept { statement_given_up_ = given_up; }
+  bool statement_given_up() const noexcept { return statement_given_up_ && statement_owner_ != nullptr; }
   const std::shared_ptr<const zql_shared::EvalContext>& context() const noexcept { return context_; }
 
   // ---- State shared by the planning steps ----
@@ -151,6 +155,7 @@ class Planner {
   const access::StoreAccess* store_access_;
   std::shared_ptr<const zql_shared::EvalContext> context_;
   std::shared_ptr<const void> statement_owner_;
+  bool statement_given_up_ = false;
   std::atomic<std::uint64_t> next_op_id_{0};
 };
 

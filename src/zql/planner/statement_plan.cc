@@ -148,7 +148,8 @@ runtime::Task<Result> plan_insert(Planner& planner, const resolver::modification
       for (const auto& [id, payload] : insert.documents) {
         if (const auto* value = std::get_if<types::Value>(&payload.node)) documents.push_back(value);
       }
-      planner.add_op(PlanOperator::new_borrowed_value_scan(planner.next_id(), std::move(documents), owner));
+      planner.add_op(PlanOperator::new_borrowed_value_scan(planner.next_id(), std::move(documents), owner,
+                                                           planner.statement_given_up()));
     } else {
       std::vector<types::Value> values;
       values.reserve(insert.documents.size());

@@ -26,6 +26,9 @@ struct ParameterUse {
   std::vector<std::string> names;
   // Those whose argument must be neither NULL nor false, values that resolve to constants.
   std::vector<std::string> guarded;
+  // The statement was resolved for one run alone, and neither it nor its plan is kept for another
+  // (an INSERT's never is) nor read once it ran: that run may take the values it holds.
+  bool sole_run = false;
 
   // Whether the statement, resolved with other arguments, is the one `arguments` resolve to.
   bool serves(const Statement::Arguments& arguments) const;

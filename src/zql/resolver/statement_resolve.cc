@@ -121,7 +121,7 @@ std::expected<Parameterised, PrepareError> parse_parameterised(std::string_view 
     auto resolved = Statement::resolve(text, std::move(*tree), arguments, flags);
     if (resolved) {
       ParameterUse use{scope.reusable(), {scope.names().begin(), scope.names().end()},
-                       {scope.guarded().begin(), scope.guarded().end()}};
+                       {scope.guarded().begin(), scope.guarded().end()}, false};
       return Parameterised{std::move(*resolved), std::move(use)};
     }
     // What cannot be resolved with parameters is resolved as before: with the values, which

@@ -218,6 +218,8 @@ class Stage {
     (void)document;
     return std::nullopt;
   }
+  // The same for a document the plan gives up: the stage may take its values over.
+  virtual std::optional<bool> take_literal_document(types::Value& document) { return push_literal_document(document); }
   // Whether push_lent, here and in the stages it lends the row on to, reads the row only during
   // the call and keeps no part of it: then a lent row may borrow storage's bytes.
   virtual bool lent_rows_stay() const { return false; }
@@ -860,6 +862,10 @@ class Insert final : public Write<plan::insert::InsertOperator> {
     count_in();
     return added(modification::add_insert_document(documents_, document, node_, definition_));
   }
+  std::optional<bool> take_literal_document(types::Value& document) override {
+    count_in();
+    return added(modification::add_given_up_insert_document(documents_, document, node_, definition_));
+  }
 
  private:
   bool added(std::expected<void, std::string> outcome) {
@@ -1446,7 +1452,11 @@ class ValueScan final : public Source {
       if (stopped.load(std::memory_order_acquire)) break;
       // The row value_scan_row makes of such a document holds it whole and nothing else.
       if (input == nullptr && node_.insert_source && !node_.alias && node_.value(i).if_object() != nullptr) {
-        if (auto more = first.push_literal_document(node_.value(i))) {
+        // A document given up is this run's alone, in a statement not made const (see
+        // ValueScanOperator::given_up), and the scan reads it this once.
+        auto more = node_.given_up ? first.take_literal_document(const_cast<types::Value&>(node_.value(i)))
+                                   : first.push_literal_document(node_.value(i));
+        if (more) {
           profile_->documents_out.fetch_add(1, std::memory_order_relaxed);
           if (!*more || stopped.load(std::memory_order_acquire)) break;
           continue;

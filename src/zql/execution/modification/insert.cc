@@ -111,6 +111,17 @@ std::expected<void, std::string> add_insert_document(std::map<types::DocumentId,
   return add_fields(documents, std::move((*borrowed)->first), std::move((*borrowed)->second), node);
 }
 
+std::expected<void, std::string> add_given_up_insert_document(
+    std::map<types::DocumentId, zql_shared::InsertFields>& documents, types::Value& document,
+    const plan::insert::InsertOperator& node, const zql_shared::CrdtTypeDef& definition) {
+  auto borrowed =
+      resolver::modification::borrow_insert_payload(document, zql_shared::CrdtMapRef(definition), node.feature_flags);
+  if (!borrowed) return add_resolved(documents, std::as_const(document), node, definition);
+  if (!*borrowed) return std::unexpected(borrowed->error().message());
+  (*borrowed)->second.give_up(*document.if_object());
+  return add_fields(documents, std::move((*borrowed)->first), std::move((*borrowed)->second), node);
+}
+
 InsertOperator::InsertOperator(std::shared_ptr<const plan::insert::InsertOperator> node,
                                std::shared_ptr<access::CollectionAccess> collection, SenderPtr output,
                                ReceiverPtr input)

@@ -53,6 +53,11 @@ std::expected<void, std::string> add_insert_document(std::map<types::DocumentId,
                                                     const types::Value& document,
                                                     const plan::insert::InsertOperator& node,
                                                     const zql_shared::CrdtTypeDef& definition);
+// The last for a document its owner gives up: the same fields and failures, and a new document
+// built from it may take its values over. The document is then left for destruction only.
+std::expected<void, std::string> add_given_up_insert_document(
+    std::map<types::DocumentId, zql_shared::InsertFields>& documents, types::Value& document,
+    const plan::insert::InsertOperator& node, const zql_shared::CrdtTypeDef& definition);
 
 class InsertOperator final : public ModificationOperator {
  public:

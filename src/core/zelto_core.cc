@@ -50,6 +50,7 @@
 #include "peer/app/application_repo.h"
 #include "peer/attachments/attachments.h"
 #include "peer/attachments/metadata/attachment_metadata.h"
+#include "lume_peer_store/lume_peer_store.h"
 #include "peer/single_app/single_app_builder.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
@@ -587,6 +588,32 @@ runtime::Task<void> let_go(std::shared_ptr<auth::client::CacheAhead> cache_ahead
   if (cache_ahead) (void)co_await cache_ahead->take();
 }
 
+// The same for the document store's database, when the application's build did not take it.
+runtime::Task<void> let_go(std::shared_ptr<lume_peer_store::lume_peer_store::OpenAhead> store_ahead) {
+  if (store_ahead) co_await store_ahead->let_go();
+}
+
+// The directory of the document store's database when that database is there to be opened again:
+// a regular file, without a WAL or rollback journal beside it that its opening would recover. Only
+// such a one is opened ahead: a refused opening then leaves its files as they were, where making a
+// new one, or recovering a journal, would not.
+std::optional<std::filesystem::path> store_to_reopen(const std::filesystem::path& persistence_directory) {
+  const std::filesystem::path dir =
+      persistence_directory / std::string(types::persistence_component_name(types::PersistenceComponent::Store));
+  const std::filesystem::path file = dir / std::string(backend_sqlite3::kDatabaseFileName);
+  std::error_code ec;
+  if (std::filesystem::symlink_status(file, ec).type() != std::filesystem::file_type::regular) return std::nullopt;
+  for (const char* beside : {"-wal", "-journal"}) {
+    auto other = file;
+    other += beside;
+    std::error_code other_ec;
+    if (std::filesystem::symlink_status(other, other_ec).type() != std::filesystem::file_type::not_found) {
+      return std::nullopt;
+    }
+  }
+  return dir;
+}
+
 runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executor, const ZeltoConfig& config,
                                                      const types::PersistenceDirectory& persistence_directory) {
   const std::filesystem::path& dir = persistence_directory.path();
@@ -669,6 +696,7 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
       .encryption = config.experimental.passphrase,
       .sync_server_url = sync_server_url(config),
       .held_events = environment_report,
+      .store_ahead = nullptr,
   };
   auto tempfile_dir = created(app_config.tempfile_dir());
   if (!tempfile_dir) co_return std::unexpected(std::move(tempfile_dir.error()));
@@ -683,6 +711,14 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   if (auth::client::CacheAhead::kept_for(*identity)) {
     cache_ahead = auth::client::CacheAhead::start(executor, registry, dir, config.experimental.passphrase);
   }
+  // So does the document store's database, when it is there already: what its opening logs and
+  // reports is held until the application's build takes it up, where it would have opened, and the
+  // passphrase was settled against it above. Every refusal from here on lets it go first.
+  std::shared_ptr<lume_peer_store::lume_peer_store::OpenAhead> store_ahead;
+  if (auto store_dir = store_to_reopen(dir)) {
+    store_ahead = lume_peer_store::lume_peer_store::OpenAhead::start(*store_dir, config.experimental.passphrase, registry);
+    app_config.store_ahead = store_ahead;
+  }
 
   // The system information keeps a database of its own, under the instance's passphrase like the store.
   SystemInfo system_info = SystemInfo::noop();
@@ -694,12 +730,14 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
     auto backend = co_await std::move(builder).build();
     if (!backend) {
       co_await let_go(cache_ahead);
+      co_await let_go(store_ahead);
       co_return std::unexpected(Error(Error::Zelto{types::ZeltoError(
           "Failed to open the system information database: " + backend.error().message(), types::ZeltoErrorCode::Unknown)}));
     }
     auto opened = co_await SystemInfo::over_backend(std::move(*backend), registry);
     if (!opened) {
       co_await let_go(cache_ahead);
+      co_await let_go(store_ahead);
       co_return std::unexpected(Error(Error::Zelto{types::ZeltoError(
           "Failed to open the system information database: " + opened.error().message(), types::ZeltoErrorCode::Unknown)}));
     }
@@ -752,6 +790,7 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
                                                           auth::client::AuthClient::Issue::WhenFirstNeeded, cache_ahead);
   if (!client) {
     co_await let_go(cache_ahead);
+    co_await let_go(store_ahead);
     // The system information's writer holds the registry: left running, neither would go.
     (void)co_await system_info.shutdown();
     co_return std::unexpected(Error(Error::AuthClient{client.error()}));
@@ -808,6 +847,8 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   built.app_builder = builder;
   built.app_repo = std::make_shared<const peer::app::ApplicationRepo>(std::move(builder));
   auto application = co_await built.app_repo->get_or_create((*client)->app_id());
+  // Taken by the build unless it failed before the store opened.
+  co_await let_go(std::move(store_ahead));
   if (!application) {
     // The identity cache's encrypted store holds a lock of its own. Shut down here, the client lets
     // it go before the error is returned; only dropped, it would go with whatever let go of the

@@ -24,6 +24,7 @@
 #include "configuration/service_names.h"
 #include "configuration/store.h"
 #include "configuration/config_snapshot.h"
+#include "system_info/backend_sqlite3_callback.h"
 #include "system_info/system_info.h"
 #include "core/session/session.h"
 #include "core/transport_sync/transport_sync.h"
@@ -685,6 +686,98 @@ TEST_F(ZeltoCoreTest, AStoreOrDiskFailureWhileTheApplicationIsBuiltIsAnErrorOfTh
     ASSERT_TRUE(core.has_value()) << core.error().debug();
     EXPECT_TRUE(core->application() != nullptr);
     EXPECT_EQ(core->attachments()->directory(), core->persistence_directory().path() / "zelto_attachments");
+    run(core->close());
+  }
+}
+
+// An instance opened again opens its store's database beside what it opens first. A refusal on the
+// way (a damaged system information database, a failure of the application's build before the
+// store, a damaged store) leaves the store's directory as it was, nothing holding the lock; the
+// opening that succeeds says and reports what the store's opening says where it said it before,
+// once the on-disk logs are set up, and into the store's system information.
+TEST_F(ZeltoCoreTest, AReopenedStoreOpensAheadAndARefusalLeavesItsFilesAsTheyWere) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> obstruct;
+    std::function<void(const std::filesystem::path&)> clear;
+  };
+  const auto store_file = [](const std::filesystem::path& d) {
+    return d / "zelto_store" / "db.sql";
+  };
+  const std::vector<Case> cases = {
+      {"damaged system information database",
+       [](const std::filesystem::path& d) {
+         std::filesystem::remove_all(d / "zelto_system_info");
+         std::filesystem::create_directories(d / "zelto_system_info");
+         test_support::write_file(d / "zelto_system_info" / "db.sql", std::string(8192, 'Z'));
+       },
+       [](const std::filesystem::path& d) { std::filesystem::remove_all(d / "zelto_system_info"); }},
+      {"logs entry that is a file",
+       [](const std::filesystem::path& d) {
+         std::filesystem::remove_all(d / "zelto_logs");
+         test_support::write_file(d / "zelto_logs", "x");
+       },
+       [](const std::filesystem::path& d) { std::filesystem::remove(d / "zelto_logs"); }},
+      // Its header is whole, so only the opening finds the damage.
+      {"store database with a damaged schema",
+       [&](const std::filesystem::path& d) {
+         std::filesystem::copy_file(store_file(d), d / "kept.sql");
+         std::fstream file(store_file(d), std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(100);
+         const std::string garbage(8092, 'Z');
+         file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+       },
+       [&](const std::filesystem::path& d) {
+         std::filesystem::rename(d / "kept.sql", store_file(d));
+       }},
+  };
+  const auto listing = [](const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir root("zelto-core");
+    {
+      auto made = open(config_in(root.path()));
+      ASSERT_TRUE(made.has_value()) << made.error().debug();
+      auto done = run(made->session().statements.execute("INSERT INTO things DOCUMENTS ({'_id': 1})", std::nullopt));
+      ASSERT_TRUE(done.has_value()) << done.error().message();
+      run(made->close());
+    }
+    ASSERT_EQ(listing(root.path() / "zelto_store"), std::vector<std::string>{"db.sql"});
+    c.obstruct(root.path());
+    const auto held = test_support::read_file(store_file(root.path()));
+    auto failed = open(config_in(root.path()));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(listing(root.path() / "zelto_store"), std::vector<std::string>{"db.sql"});
+    EXPECT_EQ(test_support::read_file(store_file(root.path())), held);
+    EXPECT_TRUE(python_can_lock(root.path() / "__zelto_lock_file"));
+    c.clear(root.path());
+
+    auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+    std::optional<logging::ScopedSinks> capture(std::in_place, logging::installed_sinks_and(sink));
+    auto core = open(config_in(root.path()));
+    capture.reset();
+    ASSERT_TRUE(core.has_value()) << core.error().debug();
+    std::optional<std::size_t> logs_set_up;
+    std::optional<std::size_t> store_said;
+    const auto events = sink->events();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events[i].message == "successfully set on-disk directory for zelto logs") logs_set_up = i;
+      if (events[i].target == "zelto_backend_sqlite3::builder" && events[i].message == "auto_vacuum") store_said = i;
+    }
+    ASSERT_TRUE(logs_set_up.has_value());
+    ASSERT_TRUE(store_said.has_value());
+    EXPECT_GT(*store_said, *logs_set_up);
+    auto info = core->registry().get<system_info::SystemInfo>();
+    EXPECT_EQ(stored(*info, std::string(system_info::kBackendSqlite3Namespace), "auto_vacuum"),
+              std::optional<types::Value>(types::Value::u64(2)));
+    auto read = run(core->session().statements.execute("SELECT * FROM things", std::nullopt));
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_EQ(read->items.size(), 1u);
     run(core->close());
   }
 }

@@ -280,20 +280,78 @@ std::optional<backend_sqlite3::BackendCallback> system_info_callback(const servi
 
 }  // namespace
 
+struct OpenAhead::Opening {
+  std::filesystem::path dir;
+  // Held from before anything of the store is read, as `open` holds its own.
+  std::optional<logging::SecretSchema> secret_labels;
+  std::optional<utils::KronTaskHandle<store_backend::Result<backend_sqlite3::builder::Prepared>>> task;
+  bool taken = false;
+
+  // The opening's outcome, once; none after that, nor when the task never ran to its end (the
+  // runtime refused or cancelled it, and nothing of it holds the database): the store then opens
+  // its database itself, as it would have.
+  runtime::Task<std::optional<store_backend::Result<backend_sqlite3::builder::Prepared>>> take() {
+    if (taken) co_return std::nullopt;
+    taken = true;
+    auto joined = co_await task->join();
+    if (!joined) co_return std::nullopt;
+    co_return std::move(*joined);
+  }
+};
+
+OpenAhead::OpenAhead(std::unique_ptr<Opening> opening) : opening_(std::move(opening)) {}
+OpenAhead::~OpenAhead() = default;
+
+std::shared_ptr<OpenAhead> OpenAhead::start(std::filesystem::path dir, std::optional<backend_sqlite3::Passphrase> passphrase,
+                                            service_registry::ServiceRegistry registry) {
+  auto opening = std::make_unique<Opening>();
+  opening->dir = dir;
+  auto builder = backend_sqlite3::builder::Builder(std::move(dir), registry).primary_store();
+  if (passphrase) builder = std::move(builder).with_encryption(std::string(passphrase->expose()));
+  if (passphrase) opening->secret_labels.emplace();
+  passphrase.reset();
+  auto executor = backend_sqlite3::task_executor_of(registry);
+  opening->task.emplace(executor->spawn_scoped(utils::TaskSpan::named("store_database_opening", logging::Level::Debug),
+                                               std::move(builder).prepare()));
+  return std::make_shared<OpenAhead>(std::move(opening));
+}
+
+runtime::Task<void> OpenAhead::let_go() {
+  // The prepared database closes its connections as it goes, here.
+  (void)co_await opening_->take();
+  opening_->secret_labels.reset();
+}
+
 runtime::Task<Result<LumePeerStore>> LumePeerStore::open(std::filesystem::path dir, std::optional<std::uint64_t> site_id,
                                                          std::optional<backend_sqlite3::Passphrase> passphrase,
                                                          service_registry::ServiceRegistry registry,
-                                                         shutdown::WeakKeepAlive shutdown_keepalive, OpenHooks hooks) {
-  auto builder = backend_sqlite3::builder::Builder(std::move(dir), registry).primary_store();
-  if (auto callback = system_info_callback(registry)) builder = std::move(builder).with_callback(std::move(*callback));
-  // The builder wipes the text it is handed; every other copy is a wiping Passphrase.
-  if (passphrase) builder = std::move(builder).with_encryption(std::string(passphrase->expose()));
-  // Held from before anything of the store is read, so that no metric of its collections is
-  // ever labelled with a name.
+                                                         shutdown::WeakKeepAlive shutdown_keepalive, OpenHooks hooks,
+                                                         std::shared_ptr<OpenAhead> ahead) {
+  std::optional<store_backend::Result<backend_sqlite3::builder::Prepared>> prepared;
   std::optional<logging::SecretSchema> secret_labels;
-  if (passphrase) secret_labels.emplace();
-  passphrase.reset();
-  auto backend = co_await std::move(builder).build();
+  if (ahead && ahead->opening_->dir == dir) {
+    prepared = co_await ahead->opening_->take();
+    if (prepared) secret_labels = std::move(ahead->opening_->secret_labels);
+    ahead->opening_->secret_labels.reset();
+  }
+  // The namespace is taken at the same point whichever way the database was opened.
+  auto callback = system_info_callback(registry);
+  store_backend::Result<std::shared_ptr<backend_sqlite3::Backend>> backend = nullptr;
+  if (prepared) {
+    passphrase.reset();
+    if (!*prepared) co_return std::unexpected(Error(std::move(prepared->error())));
+    backend = std::move(**prepared).finish(std::move(callback));
+  } else {
+    auto builder = backend_sqlite3::builder::Builder(std::move(dir), registry).primary_store();
+    if (callback) builder = std::move(builder).with_callback(std::move(*callback));
+    // The builder wipes the text it is handed; every other copy is a wiping Passphrase.
+    if (passphrase) builder = std::move(builder).with_encryption(std::string(passphrase->expose()));
+    // Held from before anything of the store is read, so that no metric of its collections is
+    // ever labelled with a name.
+    if (passphrase) secret_labels.emplace();
+    passphrase.reset();
+    backend = co_await std::move(builder).build();
+  }
   if (!backend) co_return std::unexpected(Error(std::move(backend.error())));
   auto stage = (*backend)->env()->stage();
   auto params = backend_sqlite3::parameter_store_of(registry);

@@ -63,15 +63,43 @@ struct OpenHooks {
   std::function<runtime::Task<Result<void>>(WriteTransaction&)> check_initial_transaction;
 };
 
+// The store's database opened ahead of the store, beside what its instance opens first: the
+// opening LumePeerStore::open makes, with what it logs and reports held until `open` takes it up
+// at its own turn, so that the log and the system information see what they would have seen.
+class OpenAhead {
+ public:
+  struct Opening;
+
+  explicit OpenAhead(std::unique_ptr<Opening> opening);
+  ~OpenAhead();
+  OpenAhead(const OpenAhead&) = delete;
+  OpenAhead& operator=(const OpenAhead&) = delete;
+
+  // Starts the opening of `dir`'s database on the registry's task executor.
+  static std::shared_ptr<OpenAhead> start(std::filesystem::path dir, std::optional<backend_sqlite3::Passphrase> passphrase,
+                                          service_registry::ServiceRegistry registry);
+
+  // When `open` did not take it: waits for the opening and lets it go, so that nothing of it holds
+  // the database once this returns. Nothing when it was taken.
+  runtime::Task<void> let_go();
+
+ private:
+  friend class LumePeerStore;
+  std::unique_ptr<Opening> opening_;
+};
+
 class LumePeerStore {
  public:
   struct State;
 
   // Opens (or creates) the store's SQLite database in `dir`, encrypted when a passphrase is given.
+  // With `ahead`, an opening of the same directory and passphrase started earlier, its database is
+  // taken from there (once; a later store opens its own).
   static runtime::Task<Result<LumePeerStore>> open(std::filesystem::path dir, std::optional<std::uint64_t> site_id,
                                                    std::optional<backend_sqlite3::Passphrase> passphrase,
                                                    service_registry::ServiceRegistry registry,
-                                                   shutdown::WeakKeepAlive shutdown_keepalive, OpenHooks hooks = {});
+                                                   shutdown::WeakKeepAlive shutdown_keepalive, OpenHooks hooks = {},
+                                                   std::shared_ptr<OpenAhead> ahead = nullptr);
   // The store over a backend that is already open (any backend; tests use the in-memory one).
   static runtime::Task<Result<LumePeerStore>> open_with_backend(std::shared_ptr<store_backend::Backend> backend,
                                                                 std::optional<std::uint64_t> site_id,

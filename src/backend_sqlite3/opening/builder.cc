@@ -358,6 +358,82 @@ store_backend::Result<bool> settle_passphrase(const std::filesystem::path& dir, 
 
 namespace builder {
 
+// What an opening made before its environment, kept from the opening to its finish. The members
+// go in the reverse of their order here, as a refused opening's locals went: the opening
+// connection, then the pool, which waits for the opens it started, then the path's reservation.
+struct Prepared::State {
+  std::filesystem::path file;
+  std::unique_ptr<PathReservation> reservation;
+  service_registry::ServiceRegistry registry;
+  std::shared_ptr<configuration::ParameterStore> params;
+  std::shared_ptr<quarvel_sqlite::ObjectPool> objects;
+  std::unique_ptr<ConnectionPool> pool;
+  std::unique_ptr<Connection> conn;
+  ConnectionSettings settings;
+  bool primary_store = false;
+  bool opened_ahead = false;
+  // The builder's callback, which what is reported goes to at once unless it is held.
+  std::shared_ptr<const BackendCallback> callback;
+  bool hold = false;
+  std::vector<std::function<void(const BackendCallback*)>> held;
+
+  void say(std::function<void(const BackendCallback*)> report) {
+    if (hold) {
+      held.push_back(std::move(report));
+    } else {
+      report(callback.get());
+    }
+  }
+};
+
+Prepared::Prepared(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Prepared::Prepared(Prepared&&) noexcept = default;
+Prepared& Prepared::operator=(Prepared&&) noexcept = default;
+Prepared::~Prepared() = default;
+
+namespace {
+
+// 21-22: the environment, after what was held is said.
+std::shared_ptr<Backend> finish_state(Prepared::State& s, std::shared_ptr<const BackendCallback> callback) {
+  for (auto& report : s.held) report(callback.get());
+  s.held.clear();
+  std::vector<std::shared_ptr<void>> keep_alive;
+  auto end = std::make_shared<EnvEnd>(s.file);
+  if (s.primary_store) {
+    s.conn->remove_progress_handler();
+    auto admin = std::make_shared<AdministrativeConnection>(std::move(s.conn), end);
+    auto executor = task_executor_of(s.registry);
+    auto handle = executor->spawn_scoped(
+        utils::TaskSpan::named(maintenance::kTaskName),
+        maintenance::IncrementalVacuumTask::execute(admin->shared(), s.registry, std::move(callback),
+                                                    s.settings.cache_budget));
+    // The task first, so that dropping the environment aborts it before the connection is closed.
+    keep_alive.push_back(std::make_shared<utils::KronTaskHandle<void>>(std::move(handle)));
+    keep_alive.push_back(std::move(admin));
+    if (!s.opened_ahead) (void)s.pool->open_ahead();
+  } else {
+    // The pool's first transaction takes the opening connection instead of opening the file a
+    // second time. The WAL hook above was the opening's own: from now on this connection
+    // checkpoints as the pool's others do.
+    sqlite3_wal_autocheckpoint(s.conn->raw(), static_cast<int>(s.settings.wal_autocheckpoint));
+    s.settings.cache_budget->place_adopted(*s.conn);
+    s.objects->adopt(std::move(s.conn));
+  }
+  auto env = std::make_shared<EnvInner>(s.file, std::move(s.pool), s.registry, std::move(s.params),
+                                        std::move(keep_alive), std::move(end));
+  return std::make_shared<Backend>(std::move(env));
+}
+
+}  // namespace
+
+std::shared_ptr<Backend> Prepared::finish(std::optional<BackendCallback> callback) && {
+  std::shared_ptr<const BackendCallback> shared;
+  if (callback) shared = std::make_shared<const BackendCallback>(std::move(*callback));
+  auto state = std::move(state_);
+  return finish_state(*state, std::move(shared));
+}
+
+
 Builder::Builder(std::filesystem::path dir, service_registry::ServiceRegistry registry)
     : dir_(std::move(dir)), registry_(std::move(registry)) {}
 
@@ -400,7 +476,16 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::build() && {
   return open(std::move(*this));
 }
 
+runtime::Task<Result<Prepared>> Builder::prepare() && { return open_prepared(std::move(*this), true); }
+
 runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
+  auto callback = self.callback_;
+  auto prepared = co_await open_prepared(std::move(self), false);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  co_return finish_state(*prepared->state_, std::move(callback));
+}
+
+runtime::Task<Result<Prepared>> Builder::open_prepared(Builder self, bool hold) {
   ensure_process_setup();
   // The cipher takes an empty key for no key at all: refused before anything is made on disk.
   if (self.passphrase_ && self.passphrase_->expose().empty()) {
@@ -413,8 +498,15 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
   const std::filesystem::path file = dir->path() / kDatabaseFileName;
   if (!text_utils::is_utf8(file.native())) co_return std::unexpected(BackendError::other("DB path should be valid UTF-8"));
   if (auto refused = refuse_non_file(file)) co_return std::unexpected(std::move(*refused));
-  std::shared_ptr<configuration::ParameterStore> params = parameter_store_of(self.registry_);
-  PathReservation reservation(file);
+  auto state = std::make_unique<Prepared::State>();
+  state->file = file;
+  state->reservation = std::make_unique<PathReservation>(file);
+  state->registry = self.registry_;
+  state->params = parameter_store_of(self.registry_);
+  state->callback = self.callback_;
+  state->hold = hold;
+  state->primary_store = self.primary_store_;
+  const std::shared_ptr<configuration::ParameterStore>& params = state->params;
 
   // 4-10: the encryption check on a probe connection.
   const bool open_failure_is_corruption = self.rebuildable_ || self.relaxed_durability_;
@@ -486,13 +578,16 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
   p.journal_mode = params->get<std::string>("sqlite3_journal_mode");
   if (self.passphrase_) p.settings.passphrase = std::make_shared<const Passphrase>(*self.passphrase_);
   const DurabilityMode durability = self.relaxed_durability_ ? DurabilityMode::NoSync : DurabilityMode::Full;
-  ZLOG_INFO(kTarget, "Setting Sqlite3 backend pragmas", logging::field("journal_mode", p.journal_mode),
-            logging::field("synchronous", p.settings.synchronous), logging::field("mmap_size", p.settings.mmap_size),
-            logging::field("cache_size_negative", -static_cast<std::int64_t>(p.settings.cache_size)),
-            logging::field("temp_store", p.settings.temp_store),
-            logging::field("wal_autocheckpoint", p.settings.wal_autocheckpoint),
-            logging::field("fullfsync", p.settings.fullfsync),
-            logging::display("durability", durability_name(durability)));
+  state->say([journal_mode = p.journal_mode, synchronous = p.settings.synchronous, mmap_size = p.settings.mmap_size,
+              cache_size = p.settings.cache_size, temp_store = p.settings.temp_store,
+              wal_autocheckpoint = p.settings.wal_autocheckpoint, fullfsync = p.settings.fullfsync,
+              durability](const BackendCallback*) {
+    ZLOG_INFO(kTarget, "Setting Sqlite3 backend pragmas", logging::field("journal_mode", journal_mode),
+              logging::field("synchronous", synchronous), logging::field("mmap_size", mmap_size),
+              logging::field("cache_size_negative", -static_cast<std::int64_t>(cache_size)),
+              logging::field("temp_store", temp_store), logging::field("wal_autocheckpoint", wal_autocheckpoint),
+              logging::field("fullfsync", fullfsync), logging::display("durability", durability_name(durability)));
+  });
   p.connection_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
       configuration::to_duration(params->get<configuration::Seconds>("sqlite3_connection_timeout_secs")));
   p.max_connections = static_cast<std::size_t>(params->get<std::uint64_t>("sqlite3_max_connections"));
@@ -509,7 +604,8 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
   // A connection is checked when its transaction fails to begin or end (PooledConnection), not
   // with a statement of its own before every transaction.
   config.check_before_reuse = false;
-  auto objects = quarvel_sqlite::ObjectPool::create(quarvel_sqlite::Manager(file.string()), std::move(config));
+  state->objects = quarvel_sqlite::ObjectPool::create(quarvel_sqlite::Manager(file.string()), std::move(config));
+  const std::shared_ptr<quarvel_sqlite::ObjectPool>& objects = state->objects;
 
   // The pool is made before the opening connection, so that the primary store's can open its first
   // connection beside it (below).
@@ -521,8 +617,9 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
   // The pool's write connections checkpoint at SQLite's threshold, on a thread of the pool.
   const WalCheckpointing checkpointing{
       static_cast<int>(std::min<std::uint64_t>(p.settings.wal_autocheckpoint, INT_MAX)), classify_db_role(file)};
-  auto pool = std::make_unique<ConnectionPool>(objects, p.max_connections, p.workers_ttl, std::move(pool_durability),
-                                               p.settings.busy_timeout, checkpointing, p.settings.cache_budget);
+  state->pool = std::make_unique<ConnectionPool>(objects, p.max_connections, p.workers_ttl, std::move(pool_durability),
+                                                 p.settings.busy_timeout, checkpointing, p.settings.cache_budget);
+  ConnectionPool* pool = state->pool.get();
   // The opening connection stays outside the pool, so the primary store's first read would open a
   // connection on the caller's road: the pool opens one on a thread of its own instead. Opening a
   // file and loading its schema is most of what the opening connection costs too, so for a file
@@ -536,11 +633,12 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
   const bool open_ahead_now = self.primary_store_ && !file_is_new;
   // An opening that fails after this drops the pool, which waits for those opens to end, and the
   // connections go with the pool's last holder: nothing of a refused opening keeps the file.
+  state->opened_ahead = open_ahead_now;
   if (open_ahead_now) (void)pool->open_ahead(2);
 
   // 15: the opening connection, made as the pool makes its connections but never counted by it,
   // and never the one its readers are lent first (it maps the file as configured).
-  std::unique_ptr<Connection> conn;
+  std::unique_ptr<Connection>& conn = state->conn;
   {
     auto created = co_await time::timeout(p.connection_timeout, objects->manager().create());
     if (!created) co_return std::unexpected(BackendError::pool(quarvel_sqlite::PoolError::timeout().message()));
@@ -589,43 +687,23 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
         auto row = stmt->step();
         if (!row || !*row) break;
         std::int64_t value = stmt->column_int64(0);
-        ZLOG_DEBUG(kTarget, "auto_vacuum", logging::field("auto_vacuum", value), logging::field("backend", "sqlite3"));
+        state->say([value](const BackendCallback*) {
+          ZLOG_DEBUG(kTarget, "auto_vacuum", logging::field("auto_vacuum", value), logging::field("backend", "sqlite3"));
+        });
         if (!auto_vacuum) auto_vacuum = value;
       }
     }
-    if (self.callback_) (*self.callback_)(BackendInfoEvent{BackendInfoEvent::AutoVacuum{auto_vacuum}});
+    state->say([auto_vacuum](const BackendCallback* callback) {
+      if (callback != nullptr) (*callback)(BackendInfoEvent{BackendInfoEvent::AutoVacuum{auto_vacuum}});
+    });
   }
 
   // 19-20: the WAL hook and the default tables.
   install_wal_hook(db, classify_db_role(file));
   if (auto tables = init_default_tables(*conn); !tables) co_return std::unexpected(std::move(tables.error()));
 
-  // 21-22: the environment.
-  std::vector<std::shared_ptr<void>> keep_alive;
-  auto end = std::make_shared<EnvEnd>(file);
-  if (self.primary_store_) {
-    conn->remove_progress_handler();
-    auto admin = std::make_shared<AdministrativeConnection>(std::move(conn), end);
-    auto executor = task_executor_of(self.registry_);
-    auto handle = executor->spawn_scoped(
-        utils::TaskSpan::named(maintenance::kTaskName),
-        maintenance::IncrementalVacuumTask::execute(admin->shared(), self.registry_, self.callback_,
-                                                    p.settings.cache_budget));
-    // The task first, so that dropping the environment aborts it before the connection is closed.
-    keep_alive.push_back(std::make_shared<utils::KronTaskHandle<void>>(std::move(handle)));
-    keep_alive.push_back(std::move(admin));
-    if (!open_ahead_now) (void)pool->open_ahead();
-  } else {
-    // The pool's first transaction takes the opening connection instead of opening the file a
-    // second time. The WAL hook above was the opening's own: from now on this connection
-    // checkpoints as the pool's others do.
-    sqlite3_wal_autocheckpoint(db, static_cast<int>(p.settings.wal_autocheckpoint));
-    p.settings.cache_budget->place_adopted(*conn);
-    objects->adopt(std::move(conn));
-  }
-  auto env = std::make_shared<EnvInner>(file, std::move(pool), self.registry_, std::move(params), std::move(keep_alive),
-                                        std::move(end));
-  co_return std::make_shared<Backend>(std::move(env));
+  state->settings = p.settings;
+  co_return Prepared(std::move(state));
 }
 
 }  // namespace builder

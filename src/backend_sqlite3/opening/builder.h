@@ -271,6 +271,31 @@ store_backend::Result<bool> settle_passphrase(const std::filesystem::path& dir, 
 
 namespace builder {
 
+class Builder;
+
+// A database opened by Builder::prepare: its connections made, its pragmas set and its default
+// tables in place, while what the opening logs and reports through its callback is held and
+// nothing runs on it yet. `finish` says what was held, in order, as build() would have said it,
+// starts the maintenance and makes the backend. Dropped unfinished, it closes its connections
+// before the destructor returns, as a refused build does.
+class Prepared {
+ public:
+  struct State;
+
+  explicit Prepared(std::unique_ptr<State> state);
+  Prepared(Prepared&&) noexcept;
+  Prepared& operator=(Prepared&&) noexcept;
+  ~Prepared();
+
+  // With `callback`, the database reports to it from here on, the held reports first; without,
+  // they are dropped, as a build without a callback makes none.
+  std::shared_ptr<Backend> finish(std::optional<BackendCallback> callback) &&;
+
+ private:
+  friend class Builder;
+  std::unique_ptr<State> state_;
+};
+
 class Builder {
  public:
   using Callback = BackendCallback;
@@ -297,11 +322,16 @@ class Builder {
 
   // Opens or creates the database; the builder is consumed.
   runtime::Task<store_backend::Result<std::shared_ptr<Backend>>> build() &&;
+  // Opens the database as build() does but holds what would be logged or reported on the way (a
+  // callback given here is not used) and starts nothing on it: an opening made ahead of the point
+  // where its caller takes it up. Refusals are build()'s.
+  runtime::Task<store_backend::Result<Prepared>> prepare() &&;
 
   const std::filesystem::path& dir() const noexcept { return dir_; }
 
  private:
   static runtime::Task<store_backend::Result<std::shared_ptr<Backend>>> open(Builder self);
+  static runtime::Task<store_backend::Result<Prepared>> open_prepared(Builder self, bool hold);
 
   std::filesystem::path dir_;
   std::optional<Passphrase> passphrase_;

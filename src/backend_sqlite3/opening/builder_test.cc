@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,6 +102,103 @@ TEST_F(BuilderTest, PrimaryStoreIsIncrementallyVacuumedAndReportsItOncePerOpen) 
   }
   if (!testing::tool_available("sqlite3")) GTEST_SKIP() << "no sqlite3 tool";
   EXPECT_EQ(cli("sqlite3", dir / "db.sql", "PRAGMA auto_vacuum;\nPRAGMA journal_mode;"), "2\nwal");
+}
+
+// An opening prepared ahead says nothing until it is finished, and then what build() would have
+// said, in the same order; one dropped unfinished leaves the directory's files as they were, and
+// nothing of it holds the file.
+TEST_F(BuilderTest, APreparedOpeningHoldsWhatItSaysUntilItsFinishAndLeavesNothingWhenDropped) {
+  auto dir = tmp_ / "zelto_store";
+  {
+    auto made = open(builder(dir).primary_store());
+    ASSERT_TRUE(made.has_value()) << made.error().debug();
+    write_row(**made);
+  }
+  const auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  ASSERT_EQ(listing(), std::vector<std::string>{"db.sql"});
+  std::vector<BackendInfoEvent> events;
+  auto callback = [&](const BackendInfoEvent& e) { events.push_back(e); };
+  const auto said = [](const logging::CaptureSink& sink) {
+    std::vector<std::string> messages;
+    for (const auto& e : sink.events()) {
+      if (e.target == "zelto_backend_sqlite3::builder") messages.push_back(e.message);
+    }
+    return messages;
+  };
+
+  // build() as the reference of what is said.
+  auto reference = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+  {
+    logging::ScopedSinks capture(logging::installed_sinks_and(reference));
+    auto built = open(builder(dir).primary_store().with_callback(callback));
+    ASSERT_TRUE(built.has_value()) << built.error().debug();
+  }
+  ASSERT_EQ(events, std::vector<BackendInfoEvent>{BackendInfoEvent{BackendInfoEvent::AutoVacuum{2}}});
+  ASSERT_EQ(said(*reference), (std::vector<std::string>{"Setting Sqlite3 backend pragmas", "auto_vacuum"}));
+  events.clear();
+
+  for (const bool finished : {true, false}) {
+    SCOPED_TRACE(finished ? "finished" : "dropped");
+    auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+    std::optional<logging::ScopedSinks> capture(std::in_place, logging::installed_sinks_and(sink));
+    // The builder's own callback is not the one a prepared opening reports to.
+    auto prepared = inst_.run(builder(dir).primary_store().with_callback(callback).prepare());
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().debug();
+    EXPECT_TRUE(said(*sink).empty());
+    EXPECT_TRUE(events.empty());
+    if (finished) {
+      auto backend = std::move(*prepared).finish(callback);
+      EXPECT_EQ(said(*sink), said(*reference));
+      EXPECT_EQ(events, std::vector<BackendInfoEvent>{BackendInfoEvent{BackendInfoEvent::AutoVacuum{2}}});
+      write_row(*backend);
+      auto stage = backend->env()->stage();
+      backend.reset();
+      EXPECT_EQ(*stage.borrow(), EnvStage::Ended);
+    } else {
+      prepared = store_backend::Result<builder::Prepared>(std::unexpected(store_backend::BackendError::other("dropped")));
+      EXPECT_TRUE(said(*sink).empty());
+      EXPECT_TRUE(events.empty());
+    }
+    capture.reset();
+    EXPECT_EQ(path_refcounts::count(dir / "db.sql"), 0u);
+    EXPECT_EQ(listing(), std::vector<std::string>{"db.sql"}) << "a connection is still open";
+    events.clear();
+  }
+  if (!testing::tool_available("sqlite3")) GTEST_SKIP() << "no sqlite3 tool";
+  EXPECT_EQ(cli("sqlite3", dir / "db.sql", "PRAGMA integrity_check;"), "ok");
+}
+
+// A prepared opening refuses what build() refuses, with the same error.
+TEST_F(BuilderTest, APreparedOpeningRefusesAsTheBuildDoes) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"garbage", [](const std::filesystem::path& d) { std::ofstream(d / "db.sql") << std::string(8192, 'Z'); }},
+      {"a directory in the file's place", [](const std::filesystem::path& d) { std::filesystem::create_directories(d / "db.sql"); }},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = tmp_ / ("refused" + std::to_string(round++));
+    std::filesystem::create_directories(dir);
+    c.make(dir);
+    auto built = open(builder(dir).primary_store());
+    auto prepared = inst_.run(builder(dir).primary_store().prepare());
+    ASSERT_FALSE(built.has_value());
+    ASSERT_FALSE(prepared.has_value());
+    EXPECT_EQ(prepared.error().kind(), built.error().kind());
+    EXPECT_EQ(prepared.error().message(), built.error().message());
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"db.sql"});
+  }
 }
 
 // A new plain document store gets the larger page size; a store an earlier version made with

@@ -313,7 +313,7 @@ runtime::Task<BuildResult> build_application(const SingleAppConfig& config, cons
   auto side_parts = services.get<utils::TaskExecutor>()->spawn_scoped(
       utils::TaskSpan::named("build_store_side_parts", logging::Level::Info), build_store_side_parts(config, services));
   auto opened = co_await app::Store::open(store_dir->path(), site_id, config.encryption, services,
-                                          std::move(store_keep_alive));
+                                          std::move(store_keep_alive), {}, config.store_ahead);
   auto side_built = co_await side_parts.join();
   if (!opened) co_return std::unexpected(zelto_error_from_store(opened.error()));
   app::Store store = std::move(*opened);

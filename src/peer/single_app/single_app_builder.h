@@ -51,6 +51,8 @@ struct SingleAppConfig {
   // What the opening logged before there were on-disk logs to take it: released into the log
   // outputs once the on-disk logs are set up (or found not to be).
   std::shared_ptr<logging::pre_tracing::HeldEvents> held_events;
+  // The store's database, when the instance began opening it earlier: the store takes it from here.
+  std::shared_ptr<lume_peer_store::lume_peer_store::OpenAhead> store_ahead;
 
   // Each opens (creating when missing) its entry of the persistence directory.
   using Dir = std::expected<types::PersistenceDirectory, types::PersistenceDirectoryError>;

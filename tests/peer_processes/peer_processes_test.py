@@ -10,6 +10,7 @@ directory, connected over loopback TCP on ports the kernel picked. Every wait is
 """
 import json
 import os
+import random
 import re
 import signal
 import socket
@@ -29,28 +30,62 @@ BULK = 100_000
 BULK_ARRIVAL_S = 600
 
 
-def free_ports(n):
-    socks = [socket.socket() for _ in range(n)]
+def _quiet_port_range():
+    """Ports the kernel never hands out by itself: those below its range of ephemeral ports, which
+    every connect() and every bind to port 0 of the tests running beside this one draws from, so a
+    port picked there and let go can be taken by any of them before the peer binds it."""
     try:
-        for s in socks:
-            s.bind(("127.0.0.1", 0))
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    return 10000, low - 1
+
+
+def _pick_ports(n, make, address):
+    """n distinct ports that `make()`'s sockets can bind on `address`, drawn at random below the
+    ephemeral range (bind to port 0 where that range is too small)."""
+    low, high = _quiet_port_range()
+    socks = []
+    try:
+        if high - low >= 1000:
+            rng = random.Random()
+            for _ in range(50 * n + 100):
+                if len(socks) == n:
+                    break
+                port = rng.randint(low, high)
+                if any(s.getsockname()[1] == port for s in socks):
+                    continue
+                s = make()
+                try:
+                    s.bind((address, port))
+                except OSError:
+                    s.close()
+                    continue
+                socks.append(s)
+        while len(socks) < n:
+            s = make()
+            s.bind((address, 0))
+            socks.append(s)
         return [s.getsockname()[1] for s in socks]
     finally:
         for s in socks:
             s.close()
+
+
+def free_ports(n):
+    return _pick_ports(n, socket.socket, "127.0.0.1")
 
 
 def free_udp_ports(n):
     """Ports free for UDP on every interface, as the overlay's UDP transport binds them."""
-    socks = [socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) for _ in range(n)]
-    try:
-        for s in socks:
-            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-            s.bind(("::", 0))
-        return [s.getsockname()[1] for s in socks]
-    finally:
-        for s in socks:
-            s.close()
+
+    def make():
+        s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        return s
+
+    return _pick_ports(n, make, "::")
 
 
 def new_key(directory):

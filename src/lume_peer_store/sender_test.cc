@@ -76,6 +76,20 @@ class SenderTest : public ::testing::Test {
     std::ranges::copy_if(all, std::back_inserter(out), [&](const auto& e) { return e.message == message; });
     return out;
   }
+  // Takes events from the kept receiver into `out` until it holds `n`.
+  static Task<void> take(SenderTest* t, std::vector<std::string>* out, std::size_t n) {
+    while (out->size() < n) out->push_back((co_await t->receiver->recv())->debug());
+  }
+  // Lets a taker just spawned reach its wait before the events go in.
+  static Task<void> turns() {
+    for (int i = 0; i < 50; ++i) co_await runtime::yield();
+  }
+  // A taker nobody wakes fails the test instead of holding it.
+  static Task<bool> joined(runtime::JoinHandle<void>& h) {
+    const bool ended = (co_await time::timeout(std::chrono::seconds(30), h.join())).has_value();
+    if (!ended) h.abort();
+    co_return ended;
+  }
   // Waits (briefly sleeping) until `message` has been logged `n` times.
   Task<void> logged(std::string_view message, std::size_t n) const {
     while (logs(message).size() < n) (void)co_await time::delay_for(std::chrono::milliseconds(1)).wait();
@@ -206,19 +220,6 @@ TEST_F(SenderTest, AFullChannelWakesTheWriterOnceAQuarterIsFree) {
 TEST_F(SenderTest, AWaitingReceiverTakesEachTransactionWholeAndInOrder) {
   auto sender = make(4, true);
   std::vector<std::string> received;
-  auto take = [](SenderTest* t, std::vector<std::string>* out, std::size_t n) -> Task<void> {
-    while (out->size() < n) out->push_back((co_await t->receiver->recv())->debug());
-  };
-  // Lets a taker just spawned reach its wait before the events go in.
-  auto turns = []() -> Task<void> {
-    for (int i = 0; i < 50; ++i) co_await runtime::yield();
-  };
-  // A taker nobody wakes fails the test instead of holding it.
-  auto joined = [](runtime::JoinHandle<void>& h) -> Task<bool> {
-    const bool ended = (co_await time::timeout(std::chrono::seconds(30), h.join())).has_value();
-    if (!ended) h.abort();
-    co_return ended;
-  };
   inst.run([&]() -> Task<void> {
     auto taker = inst.handle().spawn("taker", take(this, &received, 5));
     co_await turns();
@@ -342,17 +343,6 @@ TEST_F(SenderTest, AWakingRunReachesAWaitingReceiverBeforeTheTransactionEnds) {
     std::vector<DatabaseEvent> out;
     for (int i = 0; i < n; ++i) out.push_back(modification(txn, prefix + std::to_string(i)));
     return out;
-  };
-  auto take = [](SenderTest* t, std::vector<std::string>* out, std::size_t n) -> Task<void> {
-    while (out->size() < n) out->push_back((co_await t->receiver->recv())->debug());
-  };
-  auto turns = []() -> Task<void> {
-    for (int i = 0; i < 50; ++i) co_await runtime::yield();
-  };
-  auto joined = [](runtime::JoinHandle<void>& h) -> Task<bool> {
-    const bool ended = (co_await time::timeout(std::chrono::seconds(30), h.join())).has_value();
-    if (!ended) h.abort();
-    co_return ended;
   };
   const std::vector<std::string> prefixes{"a", "b", "c"};
   std::vector<std::string> received;

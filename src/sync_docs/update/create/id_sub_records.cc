@@ -7,6 +7,7 @@
 
 #include "sync_docs/cause/dyn.h"
 #include "sync_docs/record/record.h"
+#include "xxh3/xxh3.h"
 
 namespace zelto::sync_docs::update {
 
@@ -107,10 +108,40 @@ runtime::Task<error::Result<bool>> any_local_id_sub(metadata::Transaction& txn,
   co_return !first->empty();
 }
 
+namespace {
+
+// The collection's length goes first, so that no other (collection, id) pair has the same input.
+std::pair<std::uint64_t, std::uint64_t> met_digest(std::string_view collection, const types::DocumentId& id) {
+  std::uint8_t length[8];
+  std::uint64_t n = collection.size();
+  for (auto& b : length) {
+    b = static_cast<std::uint8_t>(n);
+    n >>= 8;
+  }
+  xxh3::Hasher128 h;
+  h.update(length)
+      .update(std::span(reinterpret_cast<const std::uint8_t*>(collection.data()), collection.size()))
+      .update(id.bytes());
+  const auto d = h.digest_value();
+  return {d.high, d.low};
+}
+
+}  // namespace
+
+void MetDocuments::add(std::string_view collection, const types::DocumentId& id) {
+  digests_.push_back(met_digest(collection, id));
+}
+
+void MetDocuments::seal() { std::ranges::sort(digests_); }
+
+bool MetDocuments::contains(std::string_view collection, const types::DocumentId& id) const {
+  return std::ranges::binary_search(digests_, met_digest(collection, id));
+}
+
 runtime::Task<error::Result<void>> remove_id_subs_of_vanished_documents(
     const WriteHookContext& tx, std::span<const std::string_view> collections,
     const lume_peer_store::sync::SyncStoreInterface& store, lume_peer_store::transaction::ReadTransaction& store_txn,
-    std::uint32_t window, std::size_t* most_held) {
+    std::uint32_t window, std::size_t* most_held, const MetDocuments* met) {
   LocalIdSubWalk walk(tx.txn, collections, window);
   for (;;) {
     auto keys = co_await walk.next();
@@ -119,15 +150,22 @@ runtime::Task<error::Result<void>> remove_id_subs_of_vanished_documents(
     // One collection per window: the walk hands out no more.
     auto name = std::make_shared<const std::string>(keys->front().first);
     std::vector<store::sync_store::DocumentKey> asked;
-    asked.reserve(keys->size());
-    for (const auto& key : *keys) asked.push_back({name, key.second});
-    auto found = co_await store.query_summaries_by_id(store_txn, std::move(asked));
-    if (!found) co_return std::unexpected(error::Error::from(std::move(found.error())));
     std::set<types::DocumentId> held;
-    // Bounded by the store: at most one item per key asked for.
-    while (auto item = co_await found->stream->next()) {
-      if (!*item) co_return std::unexpected(error::Error::from(std::move(item->error())));
-      held.insert(std::move((*item)->first.id));
+    for (const auto& key : *keys) {
+      if (met && met->contains(key.first, key.second)) {
+        held.insert(key.second);
+      } else {
+        asked.push_back({name, key.second});
+      }
+    }
+    if (!asked.empty()) {
+      auto found = co_await store.query_summaries_by_id(store_txn, std::move(asked));
+      if (!found) co_return std::unexpected(error::Error::from(std::move(found.error())));
+      // Bounded by the store: at most one item per key asked for.
+      while (auto item = co_await found->stream->next()) {
+        if (!*item) co_return std::unexpected(error::Error::from(std::move(item->error())));
+        held.insert(std::move((*item)->first.id));
+      }
     }
     for (const auto& [collection, id] : *keys) {
       if (held.contains(id)) continue;

@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "lume_peer_store/sync/sync_store.h"
 #include "runtime/task.h"
@@ -70,17 +72,31 @@ class LocalIdSubWalk {
 runtime::Task<error::Result<bool>> any_local_id_sub(metadata::Transaction& txn,
                                                     std::span<const std::string_view> collections);
 
+// Documents a scan of the whole log met and read a summary of, which the store therefore holds
+// in the scan's snapshot, kept as 128-bit digests of (collection, document id) so that a bulk's
+// worth costs 16 bytes a document. Sorted by seal() before it is asked.
+class MetDocuments {
+ public:
+  void add(std::string_view collection, const types::DocumentId& id);
+  void seal();
+  bool contains(std::string_view collection, const types::DocumentId& id) const;
+  std::size_t size() const noexcept { return digests_.size(); }
+
+ private:
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> digests_;
+};
+
 // After a scan of the whole log: a local id subscription whose document the scan did not meet,
 // because the store holds nothing of it any more (not even a tombstone), is removed. The scan
 // meets every document of the local subscriptions' collections that the store holds, so the
 // store answers for the scan, one window of keys at a time, and the removals are written in key
 // order. A scan from a commit does not come here: it meets only what changed, and a document
 // that changed was decided when the scan met it. `most_held`, when given, is raised to the most
-// keys held at once.
+// keys held at once. The store is not asked about the documents in `met` (sealed), which it holds.
 runtime::Task<error::Result<void>> remove_id_subs_of_vanished_documents(
     const WriteHookContext& tx, std::span<const std::string_view> collections,
     const lume_peer_store::sync::SyncStoreInterface& store, lume_peer_store::transaction::ReadTransaction& store_txn,
-    std::uint32_t window = kIdSubWindow, std::size_t* most_held = nullptr);
+    std::uint32_t window = kIdSubWindow, std::size_t* most_held = nullptr, const MetDocuments* met = nullptr);
 
 // Writes the local id-subscription change of one scanned document, if the flavor carries one:
 // an AddSubscriptionIdRecord for a document that matches the local queries without holding a

@@ -400,6 +400,41 @@ TEST_P(ScanWindows, WhatIsSentAcrossWindowsAndTheMarker) {
   }
 }
 
+TEST_P(ScanWindows, AWholeLogDiffScanAsksTheStoreOnlyAboutTheDocumentsItDidNotRead) {
+  // b1 and m1 hold local id subscriptions and are in the store, but the scan skips them unread
+  // (the remote may not read them): the store still answers for them, and only g1, which it does
+  // not hold, loses its id subscription.
+  ReadExcept deny({"\"b1\"", "\"m1\""});
+  auto out = diff(metadata::ScanMarker{}, kWindow, nullptr, &deny);
+  ASSERT_TRUE(out.result.has_value()) << out.result.error().message();
+  ASSERT_FALSE(out.records.empty());
+  EXPECT_EQ(out.records.back(), "remove cars/g1 600");
+  EXPECT_EQ(std::ranges::count_if(out.records, [](const std::string& r) { return r.starts_with("remove cars/b"); }), 0);
+  EXPECT_EQ(std::ranges::count(out.records, std::string("remove cars/m1 600")), 0);
+}
+
+TEST(MetDocuments, KnowsExactlyThePairsAdded) {
+  MetDocuments met;
+  met.add("ab", string_id("c"));
+  met.add("cars", string_id("c1"));
+  met.add("", string_id("x"));
+  met.seal();
+  struct Case {
+    std::string_view collection;
+    const char* id;
+    bool met;
+  };
+  const Case cases[] = {
+      {"ab", "c", true},     {"cars", "c1", true}, {"", "x", true},
+      // The same bytes split elsewhere between collection and id, and near misses.
+      {"a", "bc", false},    {"ab", "cc", false},  {"cars", "c2", false},
+      {"car", "sc1", false}, {"x", "x", false},    {"cars", "c", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(met.contains(c.collection, string_id(c.id)), c.met) << c.collection << "/" << c.id;
+  EXPECT_EQ(met.size(), 3u);
+  EXPECT_FALSE(MetDocuments{}.contains("cars", string_id("c1")));
+}
+
 // A diff scan over more documents than its summaries are read for at once: each document is
 // judged by its own stored summary (an acknowledged one sends no summary), unreadable ones get no
 // record, and every document is counted once.

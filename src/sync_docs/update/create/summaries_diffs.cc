@@ -163,6 +163,9 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
   const bool local_everything = in.local_subscriptions->everything() != nullptr;
   std::optional<store::error::Error> failed;
   bool ended = false;
+  // After a scan of the whole log the local id subscriptions are checked against the store; the
+  // documents met here that a local id subscription may hold need no asking.
+  MetDocuments met;
   // Bounded by the store: the scan yields each document once and then ends.
   while (!ended && !failed) {
     window.clear();
@@ -263,6 +266,7 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
         if (!read) co_return std::unexpected(error::Error::unexpected_failure(error::dyn_error(read.error().message())));
         current = std::move(*read);
       }
+      if (!range_start && (bits & scan_match::kLocalIdSubFilterHit)) met.add(collection, doc.id());
 
       if (may_write && !remote.descends(*current)) {
         ++out.num_diffs;
@@ -313,8 +317,9 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
   if (failed) co_return std::unexpected(converted(std::move(*failed)));
 
   if (!range_start) {
+    met.seal();
     auto removed = co_await remove_id_subs_of_vanished_documents(ctx, in.local_collections, *in.store, *in.store_txn,
-                                                                 in.id_sub_window, &out.id_subs_held);
+                                                                 in.id_sub_window, &out.id_subs_held, &met);
     if (!removed) co_return std::unexpected(std::move(removed.error()));
   }
   const double processing_secs = time::Instant::now().saturating_duration_since(t1).count() / 1e9;

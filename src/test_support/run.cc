@@ -137,6 +137,16 @@ std::string run_python(const std::string& script, const std::string& argument) {
   return out;
 }
 
+std::vector<std::string> run_python_over_lines(const std::string& script, std::string_view lines) {
+  TempDir dir("zelto-py-lines");
+  const auto path = dir.file("lines.txt");
+  write_file(path, lines);
+  std::istringstream printed(run_python(script, shell_quote(path.string())));
+  std::vector<std::string> out;
+  for (std::string line; std::getline(printed, line);) out.push_back(std::move(line));
+  return out;
+}
+
 void kill_child_after_writes(std::string_view child_test, std::string_view env, const std::filesystem::path& progress,
                              int target, std::chrono::milliseconds limit) {
   const std::string filter = "--gtest_filter=" + std::string(child_test);

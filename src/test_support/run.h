@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace zelto::test_support {
@@ -49,6 +50,11 @@ std::string run_python(const std::string& script, const std::string& argument = 
 // The same for tests that check the status themselves: what the script printed whatever its exit,
 // and the status as pclose reports it in *status.
 std::string run_python_status(const std::string& script, const std::string& argument, int* status);
+
+// run_python for a script that reads the file named by its first argument and prints a line for
+// each input line: `lines` is written to that file, and what the script printed comes back a line
+// an entry. A script that fails adds a failure and gives nothing.
+std::vector<std::string> run_python_over_lines(const std::string& script, std::string_view lines);
 
 // Crash tests: runs this test binary again with only the test `child_test` selected and `env`
 // ("NAME=value") added to its environment, waits (at most `limit`) until the child has reported

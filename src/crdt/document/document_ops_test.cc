@@ -745,9 +745,6 @@ TEST(DocumentOps, RecordOfTheBuildReadsAsTheInsertedDocument) {
     }
   }
   ASSERT_GT(expected.size(), 200u);
-  test_support::TempDir tmp("zelto-fresh-record");
-  const std::string in = tmp.file("records.txt").string();
-  test_support::write_file(in, lines);
   const std::string script =
       "import sys, json, cbor2\n"
       "def body(m):\n"
@@ -768,18 +765,13 @@ TEST(DocumentOps, RecordOfTheBuildReadsAsTheInsertedDocument) {
       "    doc = cbor2.loads(bytes.fromhex(line.strip()))\n"
       "    assert list(doc) == ['a', 'v', 'r'] and doc['r']['d'] == [[doc['a'], doc['v'][0][1]]]\n"
       "    print(json.dumps(body(doc['r']['v']['m'])))\n";
-  int status = 0;
-  const std::string out = test_support::run_python_status(script, in, &status);
-  ASSERT_EQ(status, 0) << out;
-  std::istringstream read(out);
-  std::string line;
-  std::size_t n = 0;
-  for (; std::getline(read, line) && n < expected.size(); ++n) {
-    auto got = types::Value::from_json_str(line);
-    ASSERT_TRUE(got) << line;
-    EXPECT_EQ(*got, expected[n]) << line;
+  const auto printed = test_support::run_python_over_lines(script, lines);
+  ASSERT_EQ(printed.size(), expected.size());
+  for (std::size_t n = 0; n < expected.size(); ++n) {
+    auto got = types::Value::from_json_str(printed[n]);
+    ASSERT_TRUE(got) << printed[n];
+    EXPECT_EQ(*got, expected[n]) << printed[n];
   }
-  EXPECT_EQ(n, expected.size());
 }
 
 // A body deeper than a stored document may nest gets no row from its build: writing it out is

@@ -60,9 +60,6 @@ Value json_image(const Value& v) {
 // python3-cbor2 decodes each line of hex-encoded CBOR in `hex_lines`; its decodings, passed
 // through JSON, are the JSON images of `expected`, in order.
 void expect_cbor2_reads(const std::string& hex_lines, const std::vector<Value>& expected) {
-  test_support::TempDir tmp("zelto-value-cbor2");
-  const std::string in = tmp.file("cbor_in.txt").string();
-  test_support::write_file(in, hex_lines);
   const std::string script =
       "import sys, json, cbor2\n"
       "def conv(x):\n"
@@ -72,18 +69,13 @@ void expect_cbor2_reads(const std::string& hex_lines, const std::vector<Value>& 
       "    return x\n"
       "for line in open(sys.argv[1]):\n"
       "    print(json.dumps(conv(cbor2.loads(bytes.fromhex(line.strip())))))\n";
-  int status = 0;
-  const std::string out = test_support::run_python_status(script, in, &status);
-  ASSERT_EQ(status, 0) << out;
-  std::istringstream lines(out);
-  std::string line;
-  std::size_t read = 0;
-  for (; std::getline(lines, line) && read < expected.size(); ++read) {
-    auto got = Value::from_json_str(line);
-    ASSERT_TRUE(got) << line << ": " << got.error().message;
-    EXPECT_EQ(*got, json_image(expected[read])) << line;
+  const auto printed = test_support::run_python_over_lines(script, hex_lines);
+  ASSERT_EQ(printed.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    auto got = Value::from_json_str(printed[i]);
+    ASSERT_TRUE(got) << printed[i] << ": " << got.error().message;
+    EXPECT_EQ(*got, json_image(expected[i])) << printed[i];
   }
-  EXPECT_EQ(read, expected.size());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -100,26 +100,35 @@ std::expected<void, std::string> add_insert_document(std::map<types::DocumentId,
   return add_resolved(documents, document_of(std::move(row)), node, definition);
 }
 
-std::expected<void, std::string> add_insert_document(std::map<types::DocumentId, zql_shared::InsertFields>& documents,
-                                                    const types::Value& document,
-                                                    const plan::insert::InsertOperator& node,
-                                                    const zql_shared::CrdtTypeDef& definition) {
+namespace {
+
+// The document read in place where its fields can be borrowed, resolved otherwise; `given_up`, the
+// document's object when its owner gives it up, lets the new document take the values over.
+std::expected<void, std::string> add_document(std::map<types::DocumentId, zql_shared::InsertFields>& documents,
+                                              const types::Value& document, const plan::insert::InsertOperator& node,
+                                              const zql_shared::CrdtTypeDef& definition,
+                                              types::Value::Object* given_up) {
   auto borrowed =
       resolver::modification::borrow_insert_payload(document, zql_shared::CrdtMapRef(definition), node.feature_flags);
   if (!borrowed) return add_resolved(documents, document, node, definition);
   if (!*borrowed) return std::unexpected(borrowed->error().message());
+  if (given_up != nullptr) (*borrowed)->second.give_up(*given_up);
   return add_fields(documents, std::move((*borrowed)->first), std::move((*borrowed)->second), node);
+}
+
+}  // namespace
+
+std::expected<void, std::string> add_insert_document(std::map<types::DocumentId, zql_shared::InsertFields>& documents,
+                                                    const types::Value& document,
+                                                    const plan::insert::InsertOperator& node,
+                                                    const zql_shared::CrdtTypeDef& definition) {
+  return add_document(documents, document, node, definition, nullptr);
 }
 
 std::expected<void, std::string> add_given_up_insert_document(
     std::map<types::DocumentId, zql_shared::InsertFields>& documents, types::Value& document,
     const plan::insert::InsertOperator& node, const zql_shared::CrdtTypeDef& definition) {
-  auto borrowed =
-      resolver::modification::borrow_insert_payload(document, zql_shared::CrdtMapRef(definition), node.feature_flags);
-  if (!borrowed) return add_resolved(documents, std::as_const(document), node, definition);
-  if (!*borrowed) return std::unexpected(borrowed->error().message());
-  (*borrowed)->second.give_up(*document.if_object());
-  return add_fields(documents, std::move((*borrowed)->first), std::move((*borrowed)->second), node);
+  return add_document(documents, document, node, definition, document.if_object());
 }
 
 InsertOperator::InsertOperator(std::shared_ptr<const plan::insert::InsertOperator> node,

@@ -280,6 +280,26 @@ std::optional<backend_sqlite3::BackendCallback> system_info_callback(const servi
 
 }  // namespace
 
+namespace {
+
+// The builder of the store's database under the instance's passphrase, which it takes (the builder
+// wipes the text it is handed; every other copy is a wiping Passphrase). With a passphrase the
+// labels are held from before anything of the store is read, so that no metric of its collections
+// is ever labelled with a name.
+backend_sqlite3::builder::Builder store_builder(std::filesystem::path dir, const service_registry::ServiceRegistry& registry,
+                                                std::optional<backend_sqlite3::Passphrase>& passphrase,
+                                                std::optional<logging::SecretSchema>& secret_labels) {
+  auto builder = backend_sqlite3::builder::Builder(std::move(dir), registry).primary_store();
+  if (passphrase) {
+    builder = std::move(builder).with_encryption(std::string(passphrase->expose()));
+    secret_labels.emplace();
+  }
+  passphrase.reset();
+  return builder;
+}
+
+}  // namespace
+
 struct OpenAhead::Opening {
   std::filesystem::path dir;
   // Held from before anything of the store is read, as `open` holds its own.
@@ -306,10 +326,7 @@ std::shared_ptr<OpenAhead> OpenAhead::start(std::filesystem::path dir, std::opti
                                             service_registry::ServiceRegistry registry) {
   auto opening = std::make_unique<Opening>();
   opening->dir = dir;
-  auto builder = backend_sqlite3::builder::Builder(std::move(dir), registry).primary_store();
-  if (passphrase) builder = std::move(builder).with_encryption(std::string(passphrase->expose()));
-  if (passphrase) opening->secret_labels.emplace();
-  passphrase.reset();
+  auto builder = store_builder(std::move(dir), registry, passphrase, opening->secret_labels);
   auto executor = backend_sqlite3::task_executor_of(registry);
   opening->task.emplace(executor->spawn_scoped(utils::TaskSpan::named("store_database_opening", logging::Level::Debug),
                                                std::move(builder).prepare()));
@@ -342,14 +359,8 @@ runtime::Task<Result<LumePeerStore>> LumePeerStore::open(std::filesystem::path d
     if (!*prepared) co_return std::unexpected(Error(std::move(prepared->error())));
     backend = std::move(**prepared).finish(std::move(callback));
   } else {
-    auto builder = backend_sqlite3::builder::Builder(std::move(dir), registry).primary_store();
+    auto builder = store_builder(std::move(dir), registry, passphrase, secret_labels);
     if (callback) builder = std::move(builder).with_callback(std::move(*callback));
-    // The builder wipes the text it is handed; every other copy is a wiping Passphrase.
-    if (passphrase) builder = std::move(builder).with_encryption(std::string(passphrase->expose()));
-    // Held from before anything of the store is read, so that no metric of its collections is
-    // ever labelled with a name.
-    if (passphrase) secret_labels.emplace();
-    passphrase.reset();
     backend = co_await std::move(builder).build();
   }
   if (!backend) co_return std::unexpected(Error(std::move(backend.error())));

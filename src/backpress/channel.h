@@ -67,8 +67,9 @@ class Sender {
   // Closed (no receiver).
   Result try_send(T value) const { return mapped(inner_.try_send(std::move(value))); }
   // try_send for a message whose receivers need not wake for it yet: the ones waiting for it wake
-  // at the next message sent otherwise, at wake_receivers, or once half the permits are held, so a
-  // run of messages wakes them once. Anyone who looks takes it at once.
+  // at the next message sent otherwise, at wake_receivers, or once the channel holds more entries
+  // than half its capacity (a run is one entry, however many permits it holds), so a run of
+  // messages wakes them once. Anyone who looks takes it at once.
   Result try_send_quiet(T value) const { return mapped(inner_.try_send_quiet(std::move(value))); }
   // Wakes the receivers waiting for quiet messages; nothing when none is unwoken.
   void wake_receivers() const { inner_.wake_receivers(); }

@@ -214,6 +214,28 @@ std::optional<bool> id_sub_change_without_record(const ScanFlavor& flavor,
   return action.entered;
 }
 
+std::optional<error::Result<bool>> write_id_sub_change_records_known(
+    const ScanFlavor& flavor, const WriteHookContext& tx, const store::subscription::types::StoreQuerySet& local,
+    std::string_view collection, const types::DocumentId& document, std::uint8_t match_flags,
+    std::optional<metadata::IdSubs> stored_word) {
+  if (is_everything(local)) return false;
+  const bool hit = (match_flags & scan_match::kLocalIdSubFilterHit) != 0;
+  if (hit && !stored_word) return std::nullopt;
+  const bool subscribed = hit && metadata::party_byte(*stored_word, metadata::Party::Local) != 0;
+  const auto action = id_sub_change_action(flavor, (match_flags & scan_match::kLocalQuery) != 0, subscribed);
+  using Write = IdSubChangeAction::Write;
+  if (action.write == Write::None) return action.entered;
+  record::Record change = action.write == Write::Add
+                              ? record::Record(record::AddSubscriptionIdRecord{record::CollName(collection),
+                                                                               record::DocIdRef::borrowed(document),
+                                                                               kDefaultIdSubPriority})
+                              : record::Record(record::RemoveSubscriptionIdRecord{record::CollName(collection),
+                                                                                  record::DocIdRef::borrowed(document),
+                                                                                  kDefaultIdSubPriority});
+  if (auto w = on_plain_update_tx(std::move(change), tx); !w) return std::unexpected(std::move(w.error()));
+  return action.entered;
+}
+
 runtime::Task<error::Result<bool>> write_id_sub_change_records(const ScanFlavor& flavor, const WriteHookContext& tx,
                                                                const store::subscription::types::StoreQuerySet& local,
                                                                std::string_view collection,

@@ -118,6 +118,13 @@ std::optional<bool> id_sub_change_without_record(const ScanFlavor& flavor,
                                                  const store::subscription::types::StoreQuerySet& local,
                                                  std::uint8_t match_flags, std::optional<metadata::IdSubs> stored_word);
 
+// write_id_sub_change_records as a plain call, records included, for a document whose stored word
+// is known (or not asked for): none when the word must be read first.
+std::optional<error::Result<bool>> write_id_sub_change_records_known(
+    const ScanFlavor& flavor, const WriteHookContext& tx, const store::subscription::types::StoreQuerySet& local,
+    std::string_view collection, const types::DocumentId& document, std::uint8_t match_flags,
+    std::optional<metadata::IdSubs> stored_word);
+
 // The removal record of one local id subscription, written through its hook.
 runtime::Task<error::Result<void>> write_remove_id_sub_record(const WriteHookContext& tx, std::string_view collection,
                                                               const types::DocumentId& document);

@@ -33,6 +33,9 @@ double seconds(time::Duration d) { return std::chrono::duration<double>(d).count
 
 constexpr std::string_view kMethod = "send_subscribed_summaries";
 
+// How many scanned documents have their stored summaries and id-subscription words read together.
+constexpr std::size_t kSummaryWindow = 128;
+
 namespace dm = diagnostics::sync_metrics;
 
 void record_subscription_stream(const dm::MetricsHistogram& histogram, double seconds) {
@@ -54,6 +57,13 @@ const SummaryRequestFilter* cached_request_filter(metadata::Transaction& txn) {
 }
 
 bool filter_empty(const SummaryRequestFilter& f) { return !f.has_value() || f->is_empty(); }
+
+// Whether the remote may have asked for the document's summary: false where the cached filter
+// rules it out, so that most documents of a scan await no read or deletion of a request.
+bool request_may_be_pending(metadata::Transaction& txn, std::string_view collection, const types::DocumentId& id) {
+  const auto* f = cached_request_filter(txn);
+  return !f || (f->has_value() && (*f)->contains(collection, id.bytes()));
+}
 
 // Whether the remote asked for the document's summary. The cached filter answers "no" without a
 // read; a hit (possibly false) is confirmed by the stored request.
@@ -82,15 +92,6 @@ runtime::Task<error::Result<void>> consume_summary_request(metadata::Transaction
     if (auto* mine = txn.cache().summary_request_filter.claim_mut(); mine && mine->has_value())
       (*mine)->remove(collection, id.bytes());
   }
-  co_return error::Result<void>();
-}
-
-runtime::Task<error::Result<void>> write_summary_record(const WriteHookContext& tx, std::string_view collection,
-                                                        const types::DocumentId& id, const crdt::Summary& summary) {
-  auto written = co_await on_update_tx(record::SummaryRecord{record::CollName(collection), record::DocIdRef::borrowed(id),
-                                                             record::Held<crdt::Summary>::borrowed(summary)},
-                                       tx);
-  if (!written) co_return std::unexpected(std::move(written.error()));
   co_return error::Result<void>();
 }
 
@@ -181,38 +182,89 @@ runtime::Task<error::Result<std::optional<PerformedScans>>> send_subscribed_summ
   const auto processed = dm::creation_documents_processed(kMethod);
   const auto summary_count = dm::creation_summary_count(kMethod);
   store::subscription::engine::QuerySubscriptionsStream stream(std::move(scan->evaluator), std::move(scan->stream));
-  while (auto next = co_await stream.next()) {
-    processed.increment(1);
-    if (!*next) co_return std::unexpected(error::Error::from(std::move(next->error())));
-    auto& item = **next;
-    const std::string_view collection = *item.collection;
-    const types::DocumentId& id = item.document.id();
-
-    if (!remote_permission.read_allowed(collection, id.view())) continue;
-
-    auto entered = co_await write_id_sub_change_records(flavor, tx, local, collection, id, item.match_bits);
-    if (!entered) co_return std::unexpected(std::move(entered.error()));
-
-    bool wanted = everything || *entered;
-    if (!wanted) {
-      auto requested = co_await summary_requested(txn, collection, id);
-      if (!requested) co_return std::unexpected(std::move(requested.error()));
-      wanted = *requested;
+  // The documents are taken a window at a time, and the window's stored summaries and
+  // id-subscription words read with one read each instead of one a document: the records written
+  // below change neither. A failed item of the scan ends it after the documents before it.
+  std::vector<store::subscription::engine::QuerySubscriptionsStream::Item> window;
+  std::vector<metadata::DocKey> window_keys;
+  std::vector<std::optional<metadata::IdSubs>> window_words;
+  std::optional<store::error::Error> failed;
+  bool ended = false;
+  // Bounded by the store: the scan yields each document once and then ends.
+  while (!ended && !failed) {
+    window.clear();
+    while (window.size() < kSummaryWindow) {
+      auto next = co_await stream.next();
+      if (!next) {
+        ended = true;
+        break;
+      }
+      processed.increment(1);
+      if (!*next) {
+        failed.emplace(std::move(next->error()));
+        break;
+      }
+      window.push_back(std::move(**next));
     }
-    if (!wanted) continue;
-
-    auto acked = co_await metadata::get_summary(txn, collection, id);
-    if (!acked) co_return std::unexpected(error::Error::from(std::move(acked.error())));
-    auto current = item.document.crdt().summary();
-    if (!current) co_return std::unexpected(error::Error::unexpected_failure(error::dyn_error(current.error().message())));
-    if (*current != acked->l.value_or(crdt::Summary{})) {
-      summary_count.increment(1);
-      auto w = co_await write_summary_record(tx, collection, id, *current);
-      if (!w) co_return std::unexpected(std::move(w.error()));
+    if (window.empty()) break;
+    window_keys.clear();
+    for (const auto& item : window) window_keys.emplace_back(*item.collection, item.document.id());
+    auto window_summaries = co_await metadata::get_summaries(txn, window_keys);
+    if (!window_summaries) co_return std::unexpected(error::Error::from(std::move(window_summaries.error())));
+    window_words.assign(window.size(), std::nullopt);
+    if (!everything && txn.documents_meta()) {
+      std::vector<metadata::DocKeyRef> asked;
+      std::vector<std::size_t> asked_at;
+      for (std::size_t pos = 0; pos < window.size(); ++pos) {
+        const auto& item = window[pos];
+        if ((item.match_bits & scan_match::kLocalIdSubFilterHit) == 0) continue;
+        if (!remote_permission.read_allowed(*item.collection, item.document.id().view())) continue;
+        asked.push_back(metadata::DocKeyRef{*item.collection, item.document.id().bytes()});
+        asked_at.push_back(pos);
+      }
+      if (!asked.empty()) {
+        auto words = co_await metadata::get_id_sub_words(txn.backend(), *txn.documents_meta(), asked);
+        if (!words) co_return std::unexpected(error::Error::from(std::move(words.error())));
+        for (std::size_t i = 0; i < asked_at.size(); ++i) window_words[asked_at[i]] = (*words)[i];
+      }
     }
-    auto consumed = co_await consume_summary_request(txn, collection, id);
-    if (!consumed) co_return std::unexpected(std::move(consumed.error()));
+    for (std::size_t pos = 0; pos < window.size(); ++pos) {
+      auto& item = window[pos];
+      const std::string_view collection = *item.collection;
+      const types::DocumentId& id = item.document.id();
+
+      if (!remote_permission.read_allowed(collection, id.view())) continue;
+
+      auto entered = write_id_sub_change_records_known(flavor, tx, local, collection, id, item.match_bits,
+                                                       window_words[pos]);
+      if (!entered) entered = co_await write_id_sub_change_records(flavor, tx, local, collection, id, item.match_bits);
+      if (!*entered) co_return std::unexpected(std::move(entered->error()));
+
+      bool wanted = everything || **entered;
+      if (!wanted && request_may_be_pending(txn, collection, id)) {
+        auto requested = co_await summary_requested(txn, collection, id);
+        if (!requested) co_return std::unexpected(std::move(requested.error()));
+        wanted = *requested;
+      }
+      if (!wanted) continue;
+
+      const auto& acked = (*window_summaries)[pos];
+      auto current = item.document.crdt().summary();
+      if (!current) co_return std::unexpected(error::Error::unexpected_failure(error::dyn_error(current.error().message())));
+      if (*current != acked.l.value_or(crdt::Summary{})) {
+        summary_count.increment(1);
+        auto w = on_plain_update_tx(record::SummaryRecord{record::CollName(collection), record::DocIdRef::borrowed(id),
+                                                          record::Held<crdt::Summary>::borrowed(*current)},
+                                    tx);
+        if (!w) co_return std::unexpected(std::move(w.error()));
+      }
+      if (request_may_be_pending(txn, collection, id)) {
+        auto consumed = co_await consume_summary_request(txn, collection, id);
+        if (!consumed) co_return std::unexpected(std::move(consumed.error()));
+      }
+    }
   }
+  if (failed) co_return std::unexpected(error::Error::from(std::move(*failed)));
 
   if (!from && any_id_sub) {
     auto removed = co_await remove_id_subs_of_vanished_documents(tx, collections, store, store_txn, id_sub_window);

@@ -473,6 +473,68 @@ TEST_P(ScanSubscribedSummaries, EachDocumentOfALongDiffScanIsJudgedByItsOwnStore
             static_cast<std::uint64_t>(kDocs));
 }
 
+// A session sync over more documents than their stored summaries and id-subscription words are
+// read for at once: each document gets the records its own stored state calls for, in the order
+// the scan meets them, across windows and with unreadable documents at their edges.
+TEST_P(ScanSubscribedSummaries, EachDocumentOfALongSessionSyncGetsTheRecordsOfItsOwnStoredState) {
+  constexpr int kDocs = 300;
+  auto name = [](int i) { return fmt::format("d{:03}", i); };
+  // Every fourth document has left the local queries (x = 1).
+  auto matches = [](int i) { return i % 4 != 0; };
+  auto acked_at = [](int i) { return i % 3 == 0; };
+  auto holds_id_sub = [](int i) { return i % 5 == 0; };
+  auto requested = [](int i) { return i % 7 == 0; };
+  const std::vector<int> denied{0, 127, 128, 255, 299};
+  std::vector<std::pair<std::string, std::uint64_t>> docs;
+  for (int i = 0; i < kDocs; ++i) docs.emplace_back(name(i), matches(i) ? 9 : 1);
+  put_cars(docs);
+  std::vector<metadata::SummariesEntry> acked_entries;
+  std::vector<std::string> subscribed, asked;
+  for (int i = 0; i < kDocs; ++i) {
+    if (acked_at(i)) {
+      acked_entries.push_back({"cars", string_id(name(i)), metadata::Summaries{summaries_.at(name(i)), std::nullopt}});
+    }
+    if (holds_id_sub(i)) subscribed.push_back(name(i));
+    if (requested(i)) asked.push_back(name(i));
+  }
+  seed([&](metadata::Transaction& txn) -> runtime::Task<void> {
+    EXPECT_TRUE((co_await metadata::set_summaries_batch(*session_, txn, acked_entries)).has_value());
+  });
+  local_id_subs(subscribed);
+  summary_requests(asked);
+  std::vector<std::string> denied_names;
+  for (int i : denied) denied_names.push_back("\"" + name(i) + "\"");  // as the id prints
+  const ReadExcept permission(denied_names);
+
+  Call call;
+  call.remote = whole_cars();
+  call.permission = &permission;
+  auto out = scan(call);
+  ASSERT_TRUE(out.result.has_value()) << out.result.error().message();
+  std::vector<std::string> want;
+  std::vector<std::string> left_pending;
+  for (int i = 0; i < kDocs; ++i) {
+    const std::string doc = "cars/" + name(i);
+    if (std::ranges::find(denied, i) != denied.end()) {
+      if (requested(i)) left_pending.push_back("cars/" + name(i));
+      continue;
+    }
+    bool entered = false;
+    if (matches(i) && !holds_id_sub(i)) {
+      want.push_back("add " + doc + " 600");
+      entered = true;
+    } else if (!matches(i) && holds_id_sub(i)) {
+      want.push_back("remove " + doc + " 600");
+    }
+    if ((entered || requested(i)) && !acked_at(i)) want.push_back("summary " + doc);
+  }
+  EXPECT_EQ(out.records, want);
+  // Every request the scan met is consumed, whether or not its summary had changed.
+  EXPECT_EQ(pending_requests(), left_pending);
+  EXPECT_EQ(counter("zelto.replication.update_creation.documents_processed", {{"method", "send_subscribed_summaries"}}),
+            static_cast<std::uint64_t>(kDocs));
+}
+
 TEST_P(ScanSubscribedSummaries, EverythingSubscriptionSendsChangedSummariesWithoutIdSubs) {
   put_cars({{"c1", 1}, {"c2", 2}});
   commit_rows("boats", {live_row("b1", 3)});

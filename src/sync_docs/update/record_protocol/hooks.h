@@ -68,6 +68,12 @@ struct WriteHookContext {
 // ends the hook before the record is written.
 runtime::Task<error::Result<NackReport>> on_update_tx(record::Record record, WriteHookContext ctx);
 
+// Whether the sending hook of a record of this kind touches no metadata: such a record may go out
+// through on_plain_update_tx, a plain call with the same effects as on_update_tx.
+bool has_plain_tx_hook(record::RecordKind kind) noexcept;
+// on_update_tx of a record whose kind has_plain_tx_hook; any other kind is a broken invariant.
+error::Result<void> on_plain_update_tx(record::Record record, const WriteHookContext& ctx);
+
 // ---------------------------------------------------------------- reading and integrating
 
 // What became of a diff handed towards the document store.

@@ -148,6 +148,24 @@ void combine_nack_report(std::optional<bool>& can_be_nacked, NackReport report) 
   can_be_nacked = can_be_nacked ? (*can_be_nacked && nackable) : nackable;
 }
 
+bool has_plain_tx_hook(record::RecordKind kind) noexcept {
+  switch (kind) {
+    case record::RecordKind::SenderEpoch:
+    case record::RecordKind::Subscriptions:
+    case record::RecordKind::DiscardDocMetadata:
+      return false;
+    default:
+      return true;
+  }
+}
+
+Result<void> on_plain_update_tx(record::Record record, const WriteHookContext& ctx) {
+  if (!has_plain_tx_hook(record.kind())) panic("on_plain_update_tx: the record's hook changes the metadata");
+  log_plain_tx(record);
+  WriteHookContext c = ctx;
+  return write(c, std::move(record));
+}
+
 Task<Result<NackReport>> on_update_tx(record::Record record, WriteHookContext ctx) {
   switch (record.kind()) {
     case record::RecordKind::SenderEpoch:
@@ -159,8 +177,7 @@ Task<Result<NackReport>> on_update_tx(record::Record record, WriteHookContext ct
     default:
       break;
   }
-  log_plain_tx(record);
-  if (auto r = write(ctx, std::move(record)); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = on_plain_update_tx(std::move(record), ctx); !r) co_return std::unexpected(std::move(r.error()));
   co_return NackReport::NoReport;
 }
 

@@ -137,6 +137,12 @@ runtime::Task<Result<void>> begin_ack(const metadata::SessionMetadata& session, 
   co_return Result<void>();
 }
 
+// Whether flush_ack_metadata with `minimum` would write anything.
+bool flush_due(const AcknowledgementState& state, std::uint64_t minimum) {
+  return (!state.pending_summaries.empty() && state.pending_summaries.size() >= minimum) ||
+         (!state.pending_id_sub_changes.empty() && state.pending_id_sub_changes.size() >= minimum);
+}
+
 // One acknowledged record, in file order; `diff` marks a diff known by its summary record.
 runtime::Task<Result<void>> ack_record(const record::Record& record, bool diff, const metadata::SessionMetadata& session,
                                        metadata::Transaction& txn, protocol::ProtocolVersion version,
@@ -153,6 +159,14 @@ runtime::Task<Result<void>> ack_record(const record::Record& record, bool diff, 
     if (auto h = co_await on_update_ack(record, AckHookContext{txn, version, state}); !h) co_return h;
   }
   co_return co_await flush_ack_metadata(state, session, txn, state.batch_size, state.batch_size);
+}
+
+// ack_record as a plain call for a record that waits for nothing (on_ack_here); none when the
+// record needs ack_record. The caller then writes the batches that are due.
+std::optional<Result<void>> ack_record_here(const record::Record& record, bool diff, metadata::Transaction& txn,
+                                            protocol::ProtocolVersion version, AcknowledgementState& state) {
+  if (clears_summaries(record)) return std::nullopt;
+  return on_ack_here(record, diff, AckHookContext{txn, version, state});
 }
 
 // Steps 5 to 9: what is left pending, the session-sync markers, the promoted continuity and the
@@ -210,7 +224,14 @@ runtime::Task<Result<void>> acknowledge_sending_update(const metadata::SessionMe
     }
     ++state.num_records;
     if (state.num_records % kRecordsPerTurn == 0) co_await runtime::yield();
-    if (auto a = co_await ack_record(rec, false, session, txn, version, state); !a) co_return a;
+    if (auto here = ack_record_here(rec, false, txn, version, state)) {
+      if (!*here) co_return std::move(*here);
+      if (flush_due(state, state.batch_size)) {
+        if (auto f = co_await flush_ack_metadata(state, session, txn, state.batch_size, state.batch_size); !f) co_return f;
+      }
+    } else if (auto a = co_await ack_record(rec, false, session, txn, version, state); !a) {
+      co_return a;
+    }
   }
   co_return co_await end_ack(state, session, txn, start);
 }
@@ -271,7 +292,16 @@ runtime::Task<Result<void>> acknowledge_from_companion(const metadata::SessionMe
     // what the store holds.
     if (clears_summaries(entry.record)) state.pending_summaries.forget_stored();
     if (++applied % kRecordsPerTurn == 0) co_await runtime::yield();
-    if (auto a = co_await ack_record(entry.record, entry.diff, session, txn, version, state); !a) co_return a;
+    // Most entries of a bulk wait for nothing: they are applied without frames of their own, and
+    // only a batch that is due is awaited.
+    if (auto here = ack_record_here(entry.record, entry.diff, txn, version, state)) {
+      if (!*here) co_return std::move(*here);
+      if (flush_due(state, state.batch_size)) {
+        if (auto f = co_await flush_ack_metadata(state, session, txn, state.batch_size, state.batch_size); !f) co_return f;
+      }
+    } else if (auto a = co_await ack_record(entry.record, entry.diff, session, txn, version, state); !a) {
+      co_return a;
+    }
   }
   state.num_records = companion.num_records();
   co_return co_await end_ack(state, session, txn, start);

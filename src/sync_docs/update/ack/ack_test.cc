@@ -11,13 +11,16 @@
 #include <vector>
 
 #include "backend_sqlite3/opening/builder_test_support.h"
+#include "cbor/writer.h"
 #include "sync_docs/metadata/database/test_backend.h"
 #include "sync_docs/metadata/records/scan_markers.h"
 #include "sync_docs/metadata/records/session_state.h"
 #include "sync_docs/metadata/records/summaries.h"
 #include "sync_docs/record/record_test_util.h"
 #include "sync_docs/record/trailer_test_support.h"
+#include "sync_docs/record/v14.h"
 #include "sync_docs/update/ack/companion.h"
+#include "tlv/packagers/hashes.h"
 
 namespace zelto::sync_docs::update {
 namespace {
@@ -656,6 +659,78 @@ TEST_F(AckFromCompanion, StoresWhatTheFileStores) {
   }
 }
 
+// The companion is read again for its acknowledgement, a window of entries at a time: one that
+// changed since its check fails the acknowledgement with why, found wherever it changed (in the
+// first window, past it, at a window's edge), never taken for an end or applied in part unnoticed.
+TEST_F(AckFromCompanion, ACompanionChangedSinceItsCheckFailsItsAcknowledgement) {
+  const ProtocolVersion version = ProtocolVersion::V27;
+  auto companion_of = [&](std::size_t n, Bytes& hash_record) {
+    std::vector<record::Record> records;
+    for (std::size_t i = 0; i < n; ++i) {
+      records.emplace_back(record::DiffRecord{"cars", doc_id("d" + std::to_string(i)),
+                                              diff_of(static_cast<std::uint32_t>(1 + i % 5), static_cast<std::int64_t>(i))});
+    }
+    AckCompanionBuilder builder;
+    auto done = record::test_util::finished_update_file(records, version, false, record::UpdateFlavor::DiffSync, &builder);
+    hash_record = record::encode_hash_trailer(done.checksum);
+    auto bytes = std::move(builder).finish(hash_record);
+    EXPECT_TRUE(bytes.has_value());
+    return bytes.value_or(Bytes{});
+  };
+  constexpr std::size_t kEntries = 2 * kAckEntriesReadAhead + 10;
+  Bytes hash_record;
+  const Bytes good = companion_of(kEntries, hash_record);
+  auto checked = read_ack_companion(good, hash_record);
+  ASSERT_TRUE(checked.has_value()) << checked.error();
+  ASSERT_EQ(checked->num_entries(), kEntries);
+
+  // A byte of the entry at `entry`'s body flipped: its frame still holds, its record does not read.
+  auto damaged_at = [&](std::size_t entry) {
+    Bytes out = good;
+    std::size_t at = 5;
+    for (std::size_t i = 0; i < entry; ++i) at += 4 + (out[at] | out[at + 1] << 8 | out[at + 2] << 16 | out[at + 3] << 24);
+    out[at + 4] = 0xff;
+    return out;
+  };
+  Bytes unused;
+  struct Case {
+    const char* name;
+    Bytes again;
+    std::size_t readable;  // bytes the second reading gives before it fails; all when none
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"fewer entries, ending in the second window", companion_of(kAckEntriesReadAhead + 3, unused), 0,
+       "fewer entries than when it was checked"},
+      {"fewer entries, ending at a window's edge", companion_of(2 * kAckEntriesReadAhead, unused), 0,
+       "fewer entries than when it was checked"},
+      {"more entries", companion_of(kEntries + 1, unused), 0, "more entries than when it was checked"},
+      {"an entry of the first window damaged", damaged_at(3), 0, "an entry no longer reads"},
+      {"an entry past two windows damaged", damaged_at(2 * kAckEntriesReadAhead + 4), 0, "an entry no longer reads"},
+      {"the reading failing in the third window", good, good.size() - 40, "cannot be read: disk gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    metadata::SessionMetadata s{std::make_shared<metadata::testing::FaultyBackend>(), inst_.registry()};
+    auto bytes = std::make_shared<const Bytes>(c.again);
+    const std::size_t readable = c.readable ? c.readable : bytes->size();
+    CompanionRead read = [bytes, readable, at = std::size_t{0}](std::span<std::uint8_t> into) mutable
+        -> std::expected<std::size_t, std::string> {
+      if (at == readable && readable < bytes->size()) return std::unexpected("disk gone");
+      const std::size_t n = std::min(into.size(), readable - at);
+      std::copy_n(bytes->begin() + static_cast<std::ptrdiff_t>(at), n, into.begin());
+      at += n;
+      return n;
+    };
+    auto acked = in(s, [&](Transaction& t) -> Task<error::Result<void>> {
+      co_return co_await acknowledge_from_companion(s, t, *checked, AckCompanion::entries(std::move(read)), version);
+    });
+    ASSERT_FALSE(acked.has_value());
+    EXPECT_NE(acked.error().message().find(std::string("acknowledgement companion: ") + c.why), std::string::npos)
+        << acked.error().message();
+  }
+}
+
 // A companion is trusted only whole and only for its own file; anything else is refused with a
 // reason, never trusted in part.
 TEST_F(AckFromCompanion, RefusesWhatIsNotItsFilesWholeCompanion) {
@@ -714,6 +789,78 @@ TEST_F(AckFromCompanion, RefusesWhatIsNotItsFilesWholeCompanion) {
     else if (!e->has_value()) break;
   }
   EXPECT_TRUE(failed.has_value()) << "a companion cut short read to its end";
+}
+
+// Each entry is checked to be exactly one record the builder keeps, whatever road reads it: a
+// companion whose digest holds over an entry that is anything else is refused all the same.
+TEST_F(AckFromCompanion, AnEntryIsExactlyOneKeptRecord) {
+  auto encoded = [](const record::Record& r) {
+    Bytes out;
+    cbor::Writer w(out);
+    EXPECT_TRUE(record::v14::encode_record(r, {}, w).has_value());
+    return out;
+  };
+  auto with = [](Bytes head, const Bytes& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  const Bytes epoch = encoded(record::Record(record::SenderEpochRecord{7}));
+  const Bytes summary = encoded(record::Record(record::SummaryRecord{"cars", doc_id("d1"), sample_summary()}));
+  const Bytes assumed = encoded(record::Record(record::AssumedRecipientEpochRecord{3}));
+  const Bytes as_diff{0x81};
+  const Bytes hash_record(20, 0x5a);
+  // The builder's layout around the entries given, its digest computed afresh.
+  auto companion = [&](const std::vector<Bytes>& entries) {
+    Bytes out{'Z', 'A', 'C', 'K', 2};
+    for (const auto& e : entries) {
+      for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(e.size() >> (8 * i)));
+      out.insert(out.end(), e.begin(), e.end());
+    }
+    out.insert(out.end(), 4, 0);
+    {
+      cbor::Writer w(out);
+      w.bytes(hash_record);
+      w.u64(entries.size());
+    }
+    tlv::packagers::hashes::Xxh3_128 digest;
+    digest.update(out);
+    const auto d = digest.finalize_fixed();
+    out.insert(out.end(), d.begin(), d.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Bytes entry;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"a record kept alone", epoch, true},
+      {"a diff as its summary", with(as_diff, summary), true},
+      {"a summary kept alone", summary, true},
+      {"a record without an effect", assumed, false},
+      {"a diff of a record that is not a summary", with(as_diff, epoch), false},
+      {"a byte after the record", with(epoch, {0x00}), false},
+      {"a byte after the diff's summary", with(with(as_diff, summary), {0x00}), false},
+      {"two records in one entry", with(epoch, epoch), false},
+      {"a record cut short", Bytes(summary.begin(), summary.end() - 2), false},
+      {"a diff's array cut short", as_diff, false},
+      {"a break where the record begins", Bytes{0xff}, false},
+      {"an array of two", with(with(Bytes{0x82}, summary), summary), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = read_ack_companion(companion({epoch, c.entry, summary}), hash_record);
+    ASSERT_EQ(checked.has_value(), c.read) << (checked ? "" : checked.error());
+    if (!c.read) {
+      EXPECT_EQ(checked.error(), "an entry does not read");
+      continue;
+    }
+    auto entries = checked->entries();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(entries.next().has_value());
+    auto end = entries.next();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_FALSE(end->has_value());
+  }
 }
 
 // A bulk's companion passes through the builder to its sink as the records are written: the

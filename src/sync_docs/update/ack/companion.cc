@@ -126,23 +126,46 @@ std::optional<std::vector<std::uint8_t>> AckCompanionBuilder::finish(std::span<c
 
 namespace {
 
-// The entry at `at` of `entries` and where the next begins; none when it does not read as one
-// the builder writes.
-std::optional<std::pair<AckEntry, std::size_t>> entry_at(std::span<const std::uint8_t> entries, std::size_t at) {
-  cbor::Reader r(entries.subspan(at));
-  auto raw = r.read_raw();
-  if (!raw) return std::nullopt;
+// Only what the builder keeps reads back: a diff as a summary, nothing without an effect.
+bool kept(const AckEntry& entry) {
+  return entry.diff ? entry.record.kind() == record::RecordKind::Summary : acknowledged_alone(entry.record.kind());
+}
+
+// The entry that fills `body`, a frame's bytes; none when it does not read as one the builder
+// writes. The entry's record borrows its keys from `body`.
+std::optional<AckEntry> entry_of(std::span<const std::uint8_t> body) {
   AckEntry entry;
+  // The record read in one pass, as the file's own reader reads it, when that reading meets no
+  // fault and ends at the frame's end...
+  {
+    std::span<const std::uint8_t> item = body;
+    if (!item.empty() && item.front() == kArrayOfOne) {
+      entry.diff = true;
+      item = item.subspan(1);
+    }
+    cbor::Reader r(item);
+    if (auto head = r.next(); head && head->type != cbor::Type::End) {
+      bool clean = true;
+      record::v14::decode_record_into(r, *head, entry.record, &clean, record::v14::Keys::Borrowed);
+      if (clean && r.at_top_level() && r.position() == item.size()) {
+        if (!kept(entry)) return std::nullopt;
+        return entry;
+      }
+    }
+  }
+  // ... and otherwise checked whole first, which settles what a fault means.
+  entry = AckEntry{};
+  cbor::Reader r(body);
+  auto raw = r.read_raw();
+  if (!raw || raw->size() != body.size()) return std::nullopt;
   std::span<const std::uint8_t> item = *raw;
   if (!item.empty() && item.front() == kArrayOfOne) {
     entry.diff = true;
     item = item.subspan(1);
   }
   entry.record = record::v14::decode_record(item);
-  // Only what the builder keeps reads back: a diff as a summary, nothing without an effect.
-  const bool kept = entry.diff ? entry.record.kind() == record::RecordKind::Summary : acknowledged_alone(entry.record.kind());
-  if (!kept) return std::nullopt;
-  return std::pair{std::move(entry), at + raw->size()};
+  if (!kept(entry)) return std::nullopt;
+  return entry;
 }
 
 }  // namespace
@@ -201,7 +224,7 @@ std::expected<void, std::string> CompanionStream::rest(std::vector<std::uint8_t>
 
 std::expected<std::optional<AckEntry>, std::string> AckCompanion::Cursor::next() {
   if (ended_) return std::optional<AckEntry>();
-  std::vector<std::uint8_t> frame;
+  std::vector<std::uint8_t>& frame = frame_;
   if (!begun_) {
     auto magic = in_.take(sizeof(kMagic), frame, nullptr);
     if (!magic) return std::unexpected(std::move(magic.error()));
@@ -221,9 +244,9 @@ std::expected<std::optional<AckEntry>, std::string> AckCompanion::Cursor::next()
   if (len > kMaxEntry) return std::unexpected("an entry no longer reads");
   auto body = in_.take(len, entry_, nullptr);
   if (!body) return std::unexpected(std::move(body.error()));
-  auto e = *body ? entry_at(entry_, 0) : std::nullopt;
-  if (!e || e->second != entry_.size()) return std::unexpected("an entry no longer reads");
-  return std::optional<AckEntry>(std::move(e->first));
+  auto e = *body ? entry_of(entry_) : std::nullopt;
+  if (!e) return std::unexpected("an entry no longer reads");
+  return std::optional<AckEntry>(std::move(*e));
 }
 
 AckCompanion::Cursor AckCompanion::entries() const { return Cursor(companion_read_of(bytes_)); }
@@ -257,8 +280,7 @@ std::expected<AckCompanion, std::string> check_ack_companion(CompanionRead read,
     auto body = in.take(len, bytes, &digest);
     if (!body) return std::unexpected(std::move(body.error()));
     if (!*body) return std::unexpected("too short");
-    auto e = entry_at(bytes, 0);
-    if (!e || e->second != bytes.size()) return std::unexpected("an entry does not read");
+    if (!entry_of(bytes)) return std::unexpected("an entry does not read");
     ++out.num_entries_;
   }
   if (auto r = in.rest(bytes, kMaxTrailer + kDigestLen); !r) return std::unexpected(std::move(r.error()));

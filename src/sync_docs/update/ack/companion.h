@@ -128,6 +128,8 @@ class AckCompanion {
     friend class AckCompanion;
     explicit Cursor(CompanionRead read) : in_(std::move(read)) {}
     detail::CompanionStream in_;
+    // Kept from entry to entry, so that reading one allocates nothing of the cursor's.
+    std::vector<std::uint8_t> frame_;
     std::vector<std::uint8_t> entry_;
     bool begun_ = false;
     bool ended_ = false;

@@ -1,5 +1,7 @@
 // The acknowledgement hooks: what the remote provably holds once it acknowledged a whole update,
 // record by record, gathered in the acknowledgement state or written to the session metadata.
+#include <type_traits>
+
 #include <fmt/format.h>
 
 #include "logging/log.h"
@@ -51,33 +53,50 @@ Task<Result<void>> discard_ack(const record::DiscardDocMetadataRecord& rec, AckH
   co_return Result<void>{};
 }
 
+// A summary record's acknowledgement over the document's summaries as the acknowledgement sees them.
+void merge_summary_ack(const record::SummaryRecord& rec, const types::DocumentId& id, metadata::Summaries current,
+                       AcknowledgementState& state) {
+  crdt::Summary local = current.l.value_or(crdt::Summary{});
+  local.merge(rec.doc_summary.get());
+  current.l = std::move(local);
+  state.pending_summaries.put(std::string(rec.coll.view()), id, std::move(current));
+}
+
 Task<Result<void>> summary_ack(const record::SummaryRecord& rec, AckHookContext& ctx) {
   ZLOG_TRACE(kRecordProtocolTarget, fmt::format("summary for doc {}", doc_display(rec.coll.view(), rec.doc_id)));
   const types::DocumentId id = rec.doc_id.to_owned();
   auto current = co_await current_summaries(ctx.txn, ctx.state.pending_summaries, rec.coll.view(), id);
   if (!current) co_return std::unexpected(std::move(current.error()));
-  crdt::Summary local = current->l.value_or(crdt::Summary{});
-  local.merge(rec.doc_summary.get());
-  current->l = std::move(local);
-  ctx.state.pending_summaries.put(std::string(rec.coll.view()), id, std::move(*current));
+  merge_summary_ack(rec, id, std::move(*current), ctx.state);
   co_return Result<void>{};
+}
+
+// A diff's acknowledgement: the remote holds the document (unless it subscribes to everything) ...
+void diff_id_sub_ack(const std::string& collection, const types::DocumentId& id, AcknowledgementState& state) {
+  if (state.remote_subscribes_everything) return;
+  auto& change = state.pending_id_sub_changes[metadata::DocKey{collection, id}].remote;
+  change.add |= 0x04;
+  change.remove &= static_cast<std::uint8_t>(~0x04);
+}
+
+// ... and both sides hold what the diff brought. `current` is read before anything is stored, so it
+// may be the pending entry itself.
+void merge_diff_ack(std::string collection, const types::DocumentId& id, const crdt::Summary& diff_summary,
+                    const metadata::Summaries& current, AcknowledgementState& state) {
+  crdt::Summary local = current.l.value_or(crdt::Summary{});
+  crdt::Summary remote = current.r.value_or(crdt::Summary{});
+  local.merge(diff_summary);
+  remote.merge(diff_summary);
+  state.pending_summaries.put(std::move(collection), id, metadata::Summaries{std::move(local), std::move(remote)});
 }
 
 Task<Result<void>> diff_summary_ack(std::string_view coll, const types::DocumentId& id, const crdt::Summary& diff_summary,
                                     AckHookContext& ctx) {
   const std::string collection(coll);
-  if (!ctx.state.remote_subscribes_everything) {
-    auto& change = ctx.state.pending_id_sub_changes[metadata::DocKey{collection, id}].remote;
-    change.add |= 0x04;
-    change.remove &= static_cast<std::uint8_t>(~0x04);
-  }
+  diff_id_sub_ack(collection, id, ctx.state);
   auto current = co_await current_summaries(ctx.txn, ctx.state.pending_summaries, collection, id);
   if (!current) co_return std::unexpected(std::move(current.error()));
-  crdt::Summary local = current->l.value_or(crdt::Summary{});
-  crdt::Summary remote = current->r.value_or(crdt::Summary{});
-  local.merge(diff_summary);
-  remote.merge(diff_summary);
-  ctx.state.pending_summaries.put(collection, id, metadata::Summaries{std::move(local), std::move(remote)});
+  merge_diff_ack(collection, id, diff_summary, *current, ctx.state);
   co_return Result<void>{};
 }
 
@@ -127,7 +146,47 @@ void id_sub_ack(const record::CollName& coll, const record::DocIdRef& doc_id, ty
   (add ? change.remove : change.add) &= static_cast<std::uint8_t>(~bit);
 }
 
+template <class IdSubRecord>
+void id_sub_record_ack(const IdSubRecord& rec, AckHookContext& ctx) {
+  constexpr bool add = std::is_same_v<IdSubRecord, record::AddSubscriptionIdRecord>;
+  ZLOG_TRACE(kRecordProtocolTarget, add ? "add_id_subscription for doc" : "remove_id_subscription for doc",
+             logging::schema_name("collection", rec.coll.view()), logging::redacted("document_id", rec.doc_id),
+             logging::field("priority", rec.priority.code));
+  id_sub_ack(rec.coll, rec.doc_id, rec.priority, add, ctx);
+}
+
 }  // namespace
+
+std::optional<Result<void>> on_ack_here(const record::Record& record, bool diff, AckHookContext ctx) {
+  switch (record.kind()) {
+    case record::RecordKind::Summary: {
+      const auto& rec = *record.get_if<record::SummaryRecord>();
+      const types::DocumentId id = rec.doc_id.to_owned();
+      // Pending or read ahead; otherwise the store is read, which waits.
+      const metadata::Summaries* known = ctx.state.pending_summaries.find(rec.coll.view(), id);
+      if (known == nullptr) return std::nullopt;
+      if (diff) {
+        ZLOG_TRACE(kRecordProtocolTarget, fmt::format("diff for doc {}", doc_display(rec.coll.view(), rec.doc_id)));
+        std::string collection(rec.coll.view());
+        diff_id_sub_ack(collection, id, ctx.state);
+        merge_diff_ack(std::move(collection), id, rec.doc_summary.get(), *known, ctx.state);
+      } else {
+        ZLOG_TRACE(kRecordProtocolTarget, fmt::format("summary for doc {}", doc_display(rec.coll.view(), rec.doc_id)));
+        merge_summary_ack(rec, id, *known, ctx.state);
+      }
+      return Result<void>{};
+    }
+    case record::RecordKind::AddSubscriptionId:
+      if (diff) return std::nullopt;
+      id_sub_record_ack(*record.get_if<record::AddSubscriptionIdRecord>(), ctx);
+      return Result<void>{};
+    case record::RecordKind::RemoveSubscriptionId:
+      if (diff) return std::nullopt;
+      id_sub_record_ack(*record.get_if<record::RemoveSubscriptionIdRecord>(), ctx);
+      return Result<void>{};
+    default: return std::nullopt;
+  }
+}
 
 Task<Result<void>> on_update_ack(const record::Record& record, AckHookContext ctx) {
   switch (record.kind()) {
@@ -143,22 +202,12 @@ Task<Result<void>> on_update_ack(const record::Record& record, AckHookContext ct
     case record::RecordKind::Diff: co_return co_await diff_ack(*record.get_if<record::DiffRecord>(), ctx);
     case record::RecordKind::Subscriptions:
       co_return co_await subscriptions_ack(*record.get_if<record::SubscriptionsRecord>(), ctx);
-    case record::RecordKind::AddSubscriptionId: {
-      const auto& rec = *record.get_if<record::AddSubscriptionIdRecord>();
-      ZLOG_TRACE(kRecordProtocolTarget, "add_id_subscription for doc", logging::schema_name("collection", rec.coll.view()),
-                 logging::redacted("document_id", rec.doc_id),
-                 logging::field("priority", rec.priority.code));
-      id_sub_ack(rec.coll, rec.doc_id, rec.priority, /*add=*/true, ctx);
+    case record::RecordKind::AddSubscriptionId:
+      id_sub_record_ack(*record.get_if<record::AddSubscriptionIdRecord>(), ctx);
       co_return Result<void>{};
-    }
-    case record::RecordKind::RemoveSubscriptionId: {
-      const auto& rec = *record.get_if<record::RemoveSubscriptionIdRecord>();
-      ZLOG_TRACE(kRecordProtocolTarget, "remove_id_subscription for doc", logging::schema_name("collection", rec.coll.view()),
-                 logging::redacted("document_id", rec.doc_id),
-                 logging::field("priority", rec.priority.code));
-      id_sub_ack(rec.coll, rec.doc_id, rec.priority, /*add=*/false, ctx);
+    case record::RecordKind::RemoveSubscriptionId:
+      id_sub_record_ack(*record.get_if<record::RemoveSubscriptionIdRecord>(), ctx);
       co_return Result<void>{};
-    }
     case record::RecordKind::SummaryRequestsExpected: {
       const auto& rec = *record.get_if<record::SummaryRequestsExpectedRecord>();
       ZLOG_TRACE(kRecordProtocolTarget, fmt::format("Receiving ack for request for summary requests ({})", rec.count));

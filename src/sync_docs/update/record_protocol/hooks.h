@@ -229,6 +229,10 @@ runtime::Task<error::Result<void>> on_update_ack(const record::Record& record, A
 // The acknowledgement of a diff known by its collection, id and summary alone (`diff` holds them),
 // the same as on_update_ack of the DiffRecord.
 runtime::Task<error::Result<void>> on_diff_ack(const record::SummaryRecord& diff, AckHookContext ctx);
+// on_update_ack (on_diff_ack with `diff`) as a plain call for the records of a bulk that wait for
+// nothing: an id-subscription record, a summary or a diff of a document whose summaries are pending
+// or read ahead. None, with the state untouched, when the record needs the hook.
+std::optional<error::Result<void>> on_ack_here(const record::Record& record, bool diff, AckHookContext ctx);
 
 }  // namespace zelto::sync_docs::update
 

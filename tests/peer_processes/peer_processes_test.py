@@ -276,6 +276,8 @@ class Relay:
         self.returning = threading.Event()
         self.returning.set()
         self.held_back = threading.Event()
+        # When the target's side last sent something through.
+        self.back_at = time.monotonic()
         self.closed = False
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -315,6 +317,8 @@ class Relay:
                         self.corrupt_next = False
                         data = data[:8] + bytes([data[8] ^ 0x5A]) + data[9:]
                 dst.sendall(data)
+                if back:
+                    self.back_at = time.monotonic()
         except OSError:
             pass
         for s in (src, dst):
@@ -322,6 +326,15 @@ class Relay:
                 s.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+
+    def wait_back_quiet(self, quiet_s, within_s):
+        """Waits, at most `within_s`, until the target's side has sent nothing for `quiet_s`."""
+        deadline = time.monotonic() + within_s
+        while (now := time.monotonic()) < deadline:
+            if now - self.back_at >= quiet_s:
+                return
+            time.sleep(0.05)
+        raise AssertionError(f"the relay's returning way did not fall quiet for {quiet_s} s within {within_s} s")
 
     def cut(self):
         with self.lock:
@@ -759,6 +772,9 @@ def case_kill_before_ack(root):
     try:
         b.send("before the kill")
         expect(a, has("B-1"), "B's first insert")
+        # A acknowledges B's file just after its live query shows the insert: held back, that
+        # acknowledgement would keep B from sending its next file at all.
+        relay.wait_back_quiet(0.5, ARRIVAL_S)
         relay.held_back.clear()
         relay.returning.clear()
         b.send("acknowledged while B was away")

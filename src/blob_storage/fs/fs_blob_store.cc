@@ -419,27 +419,52 @@ Task<BlobResult<FsBlobStore>> FsBlobStore::create(BlobStoreConfig config) {
     if (!t) return std::unexpected(std::move(t.error()));
     return std::make_shared<Dirs>(Dirs{std::move(*w), std::move(*t), std::move(owned)});
   };
-  auto dirs = co_await blocking(executor, "FsBlobStore task", std::move(make_dirs));
-  if (!dirs) co_return std::unexpected(std::move(dirs.error()));
-  std::shared_ptr<Dirs> made = std::move(*dirs);
-
-  auto lock = co_await filelock::FileLockHandle::acquire(executor, config.registry, made->working.path(),
-                                                         std::string(kStoreLockFileName));
-  if (!lock) co_return std::unexpected(BlobStoreError::file_lock(std::move(lock.error())));
-
   struct Opened {
     bool same_device = false;
     std::string tag;
   };
   // A fresh temporary-files directory of the store's own holds nothing stale.
-  auto open_dirs = [w = made->working.path(), t = made->temp.path(),
-                    clean = config.temp_dir.has_value()]() -> BlobResult<Opened> {
+  auto open_dirs = [clean = config.temp_dir.has_value()](const std::filesystem::path& w,
+                                                           const std::filesystem::path& t) -> BlobResult<Opened> {
     auto tag = temp_tag(w);
     if (!tag) return std::unexpected(std::move(tag.error()));
     if (clean) remove_stale_temps(t, *tag);
     return Opened{deny_cross_volume_blocking(w, t).has_value(), std::move(*tag)};
   };
-  auto opened = co_await blocking(executor, "FsBlobStore task", std::move(open_dirs));
+  // The directories, the lock's first attempt and, when it took the lock, the look at the
+  // directories that needs it, in one trip to the blocking pool: each trip costs more than the
+  // work, and most openings find the lock free. Each part is made inside the job, so what a
+  // cancelled opening took goes with the job's unclaimed result.
+  struct Prepared {
+    BlobResult<std::shared_ptr<Dirs>> dirs;
+    std::optional<std::expected<filelock::FirstAttempt, filelock::FileLockError>> first;
+    std::optional<BlobResult<Opened>> opened;
+  };
+  auto prepare = [make_dirs = std::move(make_dirs), open_dirs, registry = config.registry]() mutable -> Prepared {
+    Prepared p{make_dirs(), std::nullopt, std::nullopt};
+    if (!p.dirs) return p;
+    const Dirs& dirs = **p.dirs;
+    p.first.emplace(filelock::FirstAttempt::make(dirs.working.path(), kStoreLockFileName,
+                                                 filelock::lock_parameters_from(registry)));
+    if (*p.first && (*p.first)->held()) p.opened.emplace(open_dirs(dirs.working.path(), dirs.temp.path()));
+    return p;
+  };
+  auto prepare_job = executor.spawn_blocking("FsBlobStore task", std::move(prepare));
+  auto prepared = co_await prepare_job.join();
+  if (!prepared) co_return std::unexpected(BlobStoreError::spawn(std::move(prepared.error())));
+  if (!prepared->dirs) co_return std::unexpected(std::move(prepared->dirs.error()));
+  std::shared_ptr<Dirs> made = std::move(*prepared->dirs);
+
+  if (!*prepared->first) co_return std::unexpected(BlobStoreError::file_lock(std::move(prepared->first->error())));
+  auto lock = co_await filelock::FileLockHandle::acquire_after(executor, std::move(**prepared->first));
+  if (!lock) co_return std::unexpected(BlobStoreError::file_lock(std::move(lock.error())));
+
+  // A lock taken only on a retry: the look at the directories follows it.
+  if (!prepared->opened) {
+    auto look = [open_dirs, w = made->working.path(), t = made->temp.path()] { return open_dirs(w, t); };
+    prepared->opened.emplace(co_await blocking(executor, "FsBlobStore task", std::move(look)));
+  }
+  BlobResult<Opened>& opened = *prepared->opened;
   if (!opened) co_return std::unexpected(std::move(opened.error()));
 
   auto owned = std::make_shared<std::vector<fs_detail::OwnedTempDir>>(std::move(made->owned));

@@ -347,6 +347,18 @@ BlobResult<void> commit_staged(const std::shared_ptr<TempFile>& file, const std:
   return {};
 }
 
+// Whether a temporary blob persists by a rename: `Other` when the working and temporary-files
+// directories lie on two devices.
+BlobResult<void> one_volume_blocking(const std::filesystem::path& working, const std::filesystem::path& temp) {
+  auto same = deny_cross_volume_blocking(working, temp);
+  if (same) return {};
+  if (const auto* io = std::get_if<IoError>(&same.error())) return std::unexpected(BlobStoreError::io(*io));
+  const auto& cv = std::get<CrossVolume>(same.error());
+  return std::unexpected(BlobStoreError::other_message(
+      fmt::format("Working dir and temp dir are not on the same device: {} ({}) vs {} ({})", cv.first.string(),
+                  cv.first_device, cv.second.string(), cv.second_device)));
+}
+
 }  // namespace
 
 // FsBlob
@@ -388,6 +400,19 @@ Task<BlobResult<std::uint64_t>> FsTempBlob::persist_to_path(std::filesystem::pat
 // FsBlobStore
 
 Task<BlobResult<FsBlobStore>> FsBlobStore::create(BlobStoreConfig config) {
+  auto opened = co_await open_store(std::move(config));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return std::move(opened->first);
+}
+
+Task<BlobResult<FsBlobStore>> FsBlobStore::create_on_one_volume(BlobStoreConfig config) {
+  auto opened = co_await open_store(std::move(config));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  if (!opened->second) co_return std::unexpected(std::move(opened->second.error()));
+  co_return std::move(opened->first);
+}
+
+Task<BlobResult<std::pair<FsBlobStore, BlobResult<void>>>> FsBlobStore::open_store(BlobStoreConfig config) {
   if ((config.working_dir && config.working_dir->empty()) || (config.temp_dir && config.temp_dir->empty())) {
     co_return std::unexpected(BlobStoreError::empty_working_dir());
   }
@@ -420,7 +445,7 @@ Task<BlobResult<FsBlobStore>> FsBlobStore::create(BlobStoreConfig config) {
     return std::make_shared<Dirs>(Dirs{std::move(*w), std::move(*t), std::move(owned)});
   };
   struct Opened {
-    bool same_device = false;
+    BlobResult<void> one_volume;
     std::string tag;
   };
   // A fresh temporary-files directory of the store's own holds nothing stale.
@@ -429,7 +454,7 @@ Task<BlobResult<FsBlobStore>> FsBlobStore::create(BlobStoreConfig config) {
     auto tag = temp_tag(w);
     if (!tag) return std::unexpected(std::move(tag.error()));
     if (clean) remove_stale_temps(t, *tag);
-    return Opened{deny_cross_volume_blocking(w, t).has_value(), std::move(*tag)};
+    return Opened{one_volume_blocking(w, t), std::move(*tag)};
   };
   // The directories, the lock's first attempt and, when it took the lock, the look at the
   // directories that needs it, in one trip to the blocking pool: each trip costs more than the
@@ -468,10 +493,12 @@ Task<BlobResult<FsBlobStore>> FsBlobStore::create(BlobStoreConfig config) {
   if (!opened) co_return std::unexpected(std::move(opened.error()));
 
   auto owned = std::make_shared<std::vector<fs_detail::OwnedTempDir>>(std::move(made->owned));
-  co_return FsBlobStore(std::make_shared<const Inner>(Inner{std::move(made->working), std::move(made->temp), executor,
-                                                            std::move(*lock), opened->same_device, std::move(owned),
-                                                            config.owner_only ? mode_t{0600} : mode_t{0666},
-                                                            std::move(opened->tag)}));
+  const bool same_device = opened->one_volume.has_value();
+  FsBlobStore store(std::make_shared<const Inner>(Inner{std::move(made->working), std::move(made->temp), executor,
+                                                        std::move(*lock), same_device, std::move(owned),
+                                                        config.owner_only ? mode_t{0600} : mode_t{0666},
+                                                        std::move(opened->tag)}));
+  co_return std::pair<FsBlobStore, BlobResult<void>>(std::move(store), std::move(opened->one_volume));
 }
 
 const std::filesystem::path& FsBlobStore::working_dir() const { return inner_->working_dir.path(); }
@@ -866,15 +893,7 @@ Task<BlobResult<void>> FsBlobStore::kron_fsync_dir(std::filesystem::path directo
 
 Task<BlobResult<FsBlobStore>> FsBlobStore::deny_cross_volume_temp_blobs(FsBlobStore store) {
   auto executor = utils::TaskExecutor::current();
-  auto work = [w = store.working_dir(), t = store.temp_dir()]() -> BlobResult<void> {
-    auto same = deny_cross_volume_blocking(w, t);
-    if (same) return {};
-    if (const auto* io = std::get_if<IoError>(&same.error())) return std::unexpected(BlobStoreError::io(*io));
-    const auto& cv = std::get<CrossVolume>(same.error());
-    return std::unexpected(BlobStoreError::other_message(
-        fmt::format("Working dir and temp dir are not on the same device: {} ({}) vs {} ({})", cv.first.string(),
-                    cv.first_device, cv.second.string(), cv.second_device)));
-  };
+  auto work = [w = store.working_dir(), t = store.temp_dir()]() -> BlobResult<void> { return one_volume_blocking(w, t); };
   auto checked = co_await blocking(executor, "FsBlobStore task", std::move(work));
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   co_return std::move(store);

@@ -385,6 +385,21 @@ TEST_F(FsBlobStoreTest, WholeBlobWritesStageBesideTheBlobWhenTheTempDirIsOnAnoth
   EXPECT_TRUE(run(other->write_all_owned("owned", bytes_of("owned bytes"))).has_value());
   EXPECT_EQ(file_text(dir_ / "wd2/owned"), "owned bytes");
   EXPECT_TRUE(env_.run(FsBlobStore::deny_cross_volume_temp_blobs(store())).has_value());
+
+  // An opening that refuses two devices says the same, and leaves its lock free again.
+  auto refused_open = env_.run(FsBlobStore::create_on_one_volume(env_.config(dir_ / "wd3", shm_tmp)));
+  ASSERT_FALSE(refused_open.has_value());
+  EXPECT_TRUE(refused_open.error().is<BlobStoreError::Other>());
+  EXPECT_EQ(refused_open.error().message().rfind("Working dir and temp dir are not on the same device: " +
+                                                     (dir_ / "wd3").string() + " (",
+                                                 0),
+            0u)
+      << refused_open.error().message();
+  EXPECT_TRUE(filelock::testing::flock_tool_can_lock(dir_ / "wd3" / kStoreLockFileName));
+  auto one_volume = env_.run(FsBlobStore::create_on_one_volume(env_.config(dir_ / "wd4", dir_ / "tmp4")));
+  ASSERT_TRUE(one_volume.has_value()) << one_volume.error().message();
+  env_.run(one_volume->shutdown()).release();
+
   env_.run(other->shutdown()).release();
   std::filesystem::remove_all(shm_tmp);
 }

@@ -210,9 +210,51 @@ runtime::Task<std::expected<FileLockHandle, FileLockError>> FileLockHandle::acqu
                                              parameters);
 }
 
+std::expected<FirstAttempt, FileLockError> FirstAttempt::make(const std::filesystem::path& directory,
+                                                              std::string_view lock_file_name,
+                                                              const LockParameters& parameters) {
+  auto dir = types::PersistenceDirectory::create_from_path(directory);
+  if (!dir) return std::unexpected(FileLockError::io(dir.error().code, dir.error().message));
+  FirstAttempt first;
+  first.dir_ = dir->path();
+  first.lock_file_name_ = std::string(lock_file_name);
+  first.parameters_ = parameters;
+  const std::filesystem::path path = first.dir_ / first.lock_file_name_;
+  if (parameters.developer_mode) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+  auto fd = attempt(first.dir_, path, 0, true);
+  if (fd) {
+    first.lock_.emplace(LockAccess::wrap(*fd, true));
+  } else {
+    first.error_.emplace(std::move(fd.error()));
+    first.owner_ = owning_pid(path);
+  }
+  return first;
+}
+
 runtime::Task<std::expected<FileLockHandle, FileLockError>> FileLockHandle::acquire_with_parameters(
     utils::TaskExecutor executor, std::filesystem::path directory, std::string lock_file_name,
     LockParameters parameters) {
+  // The directory is made ready and the first attempt made in one job, as most openings find the
+  // lock free: a trip to the blocking pool costs more than either. Each handle is made inside its
+  // job, so a lock taken after this task was cancelled is released with the job's unclaimed
+  // result instead of staying held. Named handles, never temporaries inside a co_await
+  // expression: g++ 12 destroys those twice.
+  auto prepare = executor.spawn_blocking("filelock attempt", [directory, lock_file_name, parameters] {
+    return FirstAttempt::make(directory, lock_file_name, parameters);
+  });
+  auto prepared = co_await prepare.join();
+  if (!prepared) {
+    co_return std::unexpected(FileLockError::io(std::make_error_code(std::errc::io_error), prepared.error().message()));
+  }
+  if (!*prepared) co_return std::unexpected(std::move(prepared->error()));
+  co_return co_await acquire_after(std::move(executor), std::move(**prepared));
+}
+
+runtime::Task<std::expected<FileLockHandle, FileLockError>> FileLockHandle::acquire_after(utils::TaskExecutor executor,
+                                                                                          FirstAttempt first) {
   const auto task_failed = [](const utils::KronTaskError& e) {
     return FileLockError::io(std::make_error_code(std::errc::io_error), e.message());
   };
@@ -228,38 +270,20 @@ runtime::Task<std::expected<FileLockHandle, FileLockError>> FileLockHandle::acqu
     if (fd) return LockAccess::wrap(*fd, true);
     return std::unexpected(Failed{std::move(fd.error()), owning_pid(path)});
   };
-  struct Prepared {
-    std::filesystem::path dir;
-    Outcome first;
-  };
-  // The directory is made ready and the first attempt made in one job, as most openings find the
-  // lock free: a trip to the blocking pool costs more than either. Each handle is made inside its
-  // job, so a lock taken after this task was cancelled is released with the job's unclaimed
-  // result instead of staying held. Named handles, never temporaries inside a co_await
-  // expression: g++ 12 destroys those twice.
-  auto prepare = executor.spawn_blocking(
-      "filelock attempt",
-      [directory, lock_file_name, developer = parameters.developer_mode,
-       attempt_at]() -> std::expected<Prepared, FileLockError> {
-        auto dir = types::PersistenceDirectory::create_from_path(directory);
-        if (!dir) return std::unexpected(FileLockError::io(dir.error().code, dir.error().message));
-        if (developer) {
-          std::error_code ignored;
-          std::filesystem::remove(dir->path() / lock_file_name, ignored);
-        }
-        return Prepared{dir->path(), attempt_at(dir->path(), dir->path() / lock_file_name, 1)};
-      });
-  auto prepared = co_await prepare.join();
-  if (!prepared) co_return std::unexpected(task_failed(prepared.error()));
-  if (!*prepared) co_return std::unexpected(std::move(prepared->error()));
-  const std::filesystem::path dir = (*prepared)->dir;
-  const std::filesystem::path path = dir / lock_file_name;
+  const std::filesystem::path dir = first.dir_;
+  const std::filesystem::path path = dir / first.lock_file_name_;
+  const LockParameters parameters = first.parameters_;
 
   const std::uint64_t attempts = parameters.retry_maximum + 1;
   for (std::uint64_t n = 1; n <= attempts; ++n) {
     std::optional<Outcome> outcome;
     if (n == 1) {
-      outcome.emplace(std::move((*prepared)->first));
+      if (first.lock_) {
+        outcome.emplace(std::move(*first.lock_));
+        first.lock_.reset();
+      } else {
+        outcome.emplace(std::unexpect, Failed{std::move(*first.error_), std::move(first.owner_)});
+      }
     } else {
       auto attempt_job =
           executor.spawn_blocking("filelock attempt", [dir, path, n, attempt_at] { return attempt_at(dir, path, n); });

@@ -108,6 +108,36 @@ std::expected<LockHandle, FileLockError> acquire_file_lock(const std::filesystem
 // The retry parameters from the registry's parameter store, read once.
 LockParameters lock_parameters_from(const service_registry::ServiceRegistry& registry);
 
+// The first attempt of an asynchronous acquisition, for a caller that has a blocking job of its
+// own to run just before the lock (or just after, once it is held): made inside that job, it
+// spares the acquisition's own trip to the blocking pool, which costs more than the attempt.
+// FileLockHandle::acquire_after goes on from it exactly as acquire_with_parameters goes on from
+// its own first attempt. Dropped unclaimed, it releases a lock it took.
+class FirstAttempt {
+ public:
+  // Blocking: opens or creates the directory (emptying the lock file first in developer mode) and
+  // tries the lock once. An error only when the directory cannot be made ready.
+  static std::expected<FirstAttempt, FileLockError> make(const std::filesystem::path& directory,
+                                                         std::string_view lock_file_name,
+                                                         const LockParameters& parameters);
+  FirstAttempt(FirstAttempt&&) noexcept = default;
+  FirstAttempt& operator=(FirstAttempt&&) = delete;
+
+  // Whether this attempt took the lock.
+  bool held() const noexcept { return lock_.has_value(); }
+
+ private:
+  friend class FileLockHandle;
+  FirstAttempt() = default;
+  std::filesystem::path dir_;
+  std::string lock_file_name_;
+  LockParameters parameters_;
+  std::optional<LockHandle> lock_;
+  // When the lock was not taken: why, and the owner's pid the file held.
+  std::optional<FileLockError> error_;
+  std::string owner_;
+};
+
 // A shared cell holding the held lock; copies share it. Its shutdown takes the lock out and hands
 // it back as the residue, so the lock lasts until the instance's whole shutdown has completed.
 class FileLockHandle {
@@ -125,6 +155,10 @@ class FileLockHandle {
   static runtime::Task<std::expected<FileLockHandle, FileLockError>> acquire_with_parameters(
       utils::TaskExecutor executor, std::filesystem::path directory, std::string lock_file_name,
       LockParameters parameters);
+  // The acquisition from a first attempt already made (see FirstAttempt): the lock it took, or
+  // the retries from there.
+  static runtime::Task<std::expected<FileLockHandle, FileLockError>> acquire_after(utils::TaskExecutor executor,
+                                                                                  FirstAttempt first);
 
   // The same with the retry parameters given.
   static std::expected<FileLockHandle, FileLockError> with_parameters(const std::filesystem::path& directory,

@@ -216,6 +216,32 @@ TEST_F(AsyncFileLockTest, DeveloperModeDeletesALeftoverLockFileAndLocksANewOne) 
   EXPECT_FALSE(flock_tool_can_lock(lock_file()));
 }
 
+TEST_F(AsyncFileLockTest, AFirstAttemptMadeAheadIsTheAcquisitionsFirstAndLetsGoWhenDropped) {
+  {
+    auto first = FirstAttempt::make(dir_.path(), "__zelto_store_lock_file", LockParameters{});
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    EXPECT_TRUE(first->held());
+    EXPECT_FALSE(flock_tool_can_lock(lock_file()));
+  }
+  // Never claimed: released, and the pid it wrote is gone with it.
+  EXPECT_TRUE(flock_tool_can_lock(lock_file()));
+  EXPECT_EQ(content(lock_file()), "");
+
+  PythonLockHolder holder(lock_file());
+  const LockParameters two_retries{.retry_delay = std::chrono::milliseconds(200), .retry_maximum = 2};
+  auto first = FirstAttempt::make(dir_.path(), "__zelto_store_lock_file", two_retries);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_FALSE(first->held());
+  const auto start = vt_.now();
+  auto lock = drive(vt_, FileLockHandle::acquire_after(utils::TaskExecutor(vt_.handle()), std::move(*first)));
+  ASSERT_FALSE(lock.has_value());
+  const auto* locked = lock.error().get_if<FileLockError::AlreadyLocked>();
+  ASSERT_NE(locked, nullptr) << lock.error().message();
+  // The attempt made ahead counted as the first: two more, each after a pause.
+  EXPECT_EQ(locked->retry_count, 2u);
+  EXPECT_EQ(vt_.fired(), (std::vector<time::Instant>{start + 200ms, start + 400ms}));
+}
+
 TEST_F(AsyncFileLockTest, ADirectoryThatIsAFileFailsWithoutRetrying) {
   test_support::write_file(dir_ / "file", "x");
   auto lock = drive(vt_, FileLockHandle::acquire_with_parameters(utils::TaskExecutor(vt_.handle()), dir_ / "file",

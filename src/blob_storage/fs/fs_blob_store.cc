@@ -347,6 +347,18 @@ BlobResult<void> commit_staged(const std::shared_ptr<TempFile>& file, const std:
   return {};
 }
 
+// Whether a temporary blob persists by a rename: `Other` when the working and temporary-files
+// directories lie on two devices.
+BlobResult<void> one_volume_blocking(const std::filesystem::path& working, const std::filesystem::path& temp) {
+  auto same = deny_cross_volume_blocking(working, temp);
+  if (same) return {};
+  if (const auto* io = std::get_if<IoError>(&same.error())) return std::unexpected(BlobStoreError::io(*io));
+  const auto& cv = std::get<CrossVolume>(same.error());
+  return std::unexpected(BlobStoreError::other_message(
+      fmt::format("Working dir and temp dir are not on the same device: {} ({}) vs {} ({})", cv.first.string(),
+                  cv.first_device, cv.second.string(), cv.second_device)));
+}
+
 }  // namespace
 
 // FsBlob
@@ -388,6 +400,19 @@ Task<BlobResult<std::uint64_t>> FsTempBlob::persist_to_path(std::filesystem::pat
 // FsBlobStore
 
 Task<BlobResult<FsBlobStore>> FsBlobStore::create(BlobStoreConfig config) {
+  auto opened = co_await open_store(std::move(config));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return std::move(opened->first);
+}
+
+Task<BlobResult<FsBlobStore>> FsBlobStore::create_on_one_volume(BlobStoreConfig config) {
+  auto opened = co_await open_store(std::move(config));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  if (!opened->second) co_return std::unexpected(std::move(opened->second.error()));
+  co_return std::move(opened->first);
+}
+
+Task<BlobResult<std::pair<FsBlobStore, BlobResult<void>>>> FsBlobStore::open_store(BlobStoreConfig config) {
   if ((config.working_dir && config.working_dir->empty()) || (config.temp_dir && config.temp_dir->empty())) {
     co_return std::unexpected(BlobStoreError::empty_working_dir());
   }
@@ -419,34 +444,61 @@ Task<BlobResult<FsBlobStore>> FsBlobStore::create(BlobStoreConfig config) {
     if (!t) return std::unexpected(std::move(t.error()));
     return std::make_shared<Dirs>(Dirs{std::move(*w), std::move(*t), std::move(owned)});
   };
-  auto dirs = co_await blocking(executor, "FsBlobStore task", std::move(make_dirs));
-  if (!dirs) co_return std::unexpected(std::move(dirs.error()));
-  std::shared_ptr<Dirs> made = std::move(*dirs);
-
-  auto lock = co_await filelock::FileLockHandle::acquire(executor, config.registry, made->working.path(),
-                                                         std::string(kStoreLockFileName));
-  if (!lock) co_return std::unexpected(BlobStoreError::file_lock(std::move(lock.error())));
-
   struct Opened {
-    bool same_device = false;
+    BlobResult<void> one_volume;
     std::string tag;
   };
   // A fresh temporary-files directory of the store's own holds nothing stale.
-  auto open_dirs = [w = made->working.path(), t = made->temp.path(),
-                    clean = config.temp_dir.has_value()]() -> BlobResult<Opened> {
+  auto open_dirs = [clean = config.temp_dir.has_value()](const std::filesystem::path& w,
+                                                           const std::filesystem::path& t) -> BlobResult<Opened> {
     auto tag = temp_tag(w);
     if (!tag) return std::unexpected(std::move(tag.error()));
     if (clean) remove_stale_temps(t, *tag);
-    return Opened{deny_cross_volume_blocking(w, t).has_value(), std::move(*tag)};
+    return Opened{one_volume_blocking(w, t), std::move(*tag)};
   };
-  auto opened = co_await blocking(executor, "FsBlobStore task", std::move(open_dirs));
+  // The directories, the lock's first attempt and, when it took the lock, the look at the
+  // directories that needs it, in one trip to the blocking pool: each trip costs more than the
+  // work, and most openings find the lock free. Each part is made inside the job, so what a
+  // cancelled opening took goes with the job's unclaimed result.
+  struct Prepared {
+    BlobResult<std::shared_ptr<Dirs>> dirs;
+    std::optional<std::expected<filelock::FirstAttempt, filelock::FileLockError>> first;
+    std::optional<BlobResult<Opened>> opened;
+  };
+  auto prepare = [make_dirs = std::move(make_dirs), open_dirs, registry = config.registry]() mutable -> Prepared {
+    Prepared p{make_dirs(), std::nullopt, std::nullopt};
+    if (!p.dirs) return p;
+    const Dirs& dirs = **p.dirs;
+    p.first.emplace(filelock::FirstAttempt::make(dirs.working.path(), kStoreLockFileName,
+                                                 filelock::lock_parameters_from(registry)));
+    if (*p.first && (*p.first)->held()) p.opened.emplace(open_dirs(dirs.working.path(), dirs.temp.path()));
+    return p;
+  };
+  auto prepare_job = executor.spawn_blocking("FsBlobStore task", std::move(prepare));
+  auto prepared = co_await prepare_job.join();
+  if (!prepared) co_return std::unexpected(BlobStoreError::spawn(std::move(prepared.error())));
+  if (!prepared->dirs) co_return std::unexpected(std::move(prepared->dirs.error()));
+  std::shared_ptr<Dirs> made = std::move(*prepared->dirs);
+
+  if (!*prepared->first) co_return std::unexpected(BlobStoreError::file_lock(std::move(prepared->first->error())));
+  auto lock = co_await filelock::FileLockHandle::acquire_after(executor, std::move(**prepared->first));
+  if (!lock) co_return std::unexpected(BlobStoreError::file_lock(std::move(lock.error())));
+
+  // A lock taken only on a retry: the look at the directories follows it.
+  if (!prepared->opened) {
+    auto look = [open_dirs, w = made->working.path(), t = made->temp.path()] { return open_dirs(w, t); };
+    prepared->opened.emplace(co_await blocking(executor, "FsBlobStore task", std::move(look)));
+  }
+  BlobResult<Opened>& opened = *prepared->opened;
   if (!opened) co_return std::unexpected(std::move(opened.error()));
 
   auto owned = std::make_shared<std::vector<fs_detail::OwnedTempDir>>(std::move(made->owned));
-  co_return FsBlobStore(std::make_shared<const Inner>(Inner{std::move(made->working), std::move(made->temp), executor,
-                                                            std::move(*lock), opened->same_device, std::move(owned),
-                                                            config.owner_only ? mode_t{0600} : mode_t{0666},
-                                                            std::move(opened->tag)}));
+  const bool same_device = opened->one_volume.has_value();
+  FsBlobStore store(std::make_shared<const Inner>(Inner{std::move(made->working), std::move(made->temp), executor,
+                                                        std::move(*lock), same_device, std::move(owned),
+                                                        config.owner_only ? mode_t{0600} : mode_t{0666},
+                                                        std::move(opened->tag)}));
+  co_return std::pair<FsBlobStore, BlobResult<void>>(std::move(store), std::move(opened->one_volume));
 }
 
 const std::filesystem::path& FsBlobStore::working_dir() const { return inner_->working_dir.path(); }
@@ -841,15 +893,7 @@ Task<BlobResult<void>> FsBlobStore::kron_fsync_dir(std::filesystem::path directo
 
 Task<BlobResult<FsBlobStore>> FsBlobStore::deny_cross_volume_temp_blobs(FsBlobStore store) {
   auto executor = utils::TaskExecutor::current();
-  auto work = [w = store.working_dir(), t = store.temp_dir()]() -> BlobResult<void> {
-    auto same = deny_cross_volume_blocking(w, t);
-    if (same) return {};
-    if (const auto* io = std::get_if<IoError>(&same.error())) return std::unexpected(BlobStoreError::io(*io));
-    const auto& cv = std::get<CrossVolume>(same.error());
-    return std::unexpected(BlobStoreError::other_message(
-        fmt::format("Working dir and temp dir are not on the same device: {} ({}) vs {} ({})", cv.first.string(),
-                    cv.first_device, cv.second.string(), cv.second_device)));
-  };
+  auto work = [w = store.working_dir(), t = store.temp_dir()]() -> BlobResult<void> { return one_volume_blocking(w, t); };
   auto checked = co_await blocking(executor, "FsBlobStore task", std::move(work));
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   co_return std::move(store);

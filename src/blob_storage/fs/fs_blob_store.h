@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "blob_storage/blob_store.h"
@@ -100,6 +101,9 @@ class FsBlobStore : public BlobStoreDefaults<FsBlobStore> {
   // that is the empty path is refused with `EmptyWorkingDir`. Must run on the runtime: the store
   // keeps the executor current here.
   static Task<BlobResult<FsBlobStore>> create(BlobStoreConfig config);
+  // The same, refused as deny_cross_volume_temp_blobs refuses it, from the look the opening takes
+  // at the two directories anyway.
+  static Task<BlobResult<FsBlobStore>> create_on_one_volume(BlobStoreConfig config);
 
   const std::filesystem::path& working_dir() const;
   const std::filesystem::path& temp_dir() const;
@@ -162,6 +166,9 @@ class FsBlobStore : public BlobStoreDefaults<FsBlobStore> {
 
  private:
   explicit FsBlobStore(std::shared_ptr<const fs_detail::Inner> inner) : inner_(std::move(inner)) {}
+  // The opened store, and whether its two directories lie on one device (the refusal
+  // deny_cross_volume_temp_blobs gives when not).
+  static Task<BlobResult<std::pair<FsBlobStore, BlobResult<void>>>> open_store(BlobStoreConfig config);
   std::shared_ptr<const fs_detail::Inner> inner_;
 };
 

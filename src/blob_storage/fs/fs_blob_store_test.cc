@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "blob_storage/test_env.h"
+#include "logging/test_sink.h"
 #include "filelock/test_support.h"
 #include "test_support/fsync_count.h"
 #include "test_support/run.h"
@@ -383,6 +385,21 @@ TEST_F(FsBlobStoreTest, WholeBlobWritesStageBesideTheBlobWhenTheTempDirIsOnAnoth
   EXPECT_TRUE(run(other->write_all_owned("owned", bytes_of("owned bytes"))).has_value());
   EXPECT_EQ(file_text(dir_ / "wd2/owned"), "owned bytes");
   EXPECT_TRUE(env_.run(FsBlobStore::deny_cross_volume_temp_blobs(store())).has_value());
+
+  // An opening that refuses two devices says the same, and leaves its lock free again.
+  auto refused_open = env_.run(FsBlobStore::create_on_one_volume(env_.config(dir_ / "wd3", shm_tmp)));
+  ASSERT_FALSE(refused_open.has_value());
+  EXPECT_TRUE(refused_open.error().is<BlobStoreError::Other>());
+  EXPECT_EQ(refused_open.error().message().rfind("Working dir and temp dir are not on the same device: " +
+                                                     (dir_ / "wd3").string() + " (",
+                                                 0),
+            0u)
+      << refused_open.error().message();
+  EXPECT_TRUE(filelock::testing::flock_tool_can_lock(dir_ / "wd3" / kStoreLockFileName));
+  auto one_volume = env_.run(FsBlobStore::create_on_one_volume(env_.config(dir_ / "wd4", dir_ / "tmp4")));
+  ASSERT_TRUE(one_volume.has_value()) << one_volume.error().message();
+  env_.run(one_volume->shutdown()).release();
+
   env_.run(other->shutdown()).release();
   std::filesystem::remove_all(shm_tmp);
 }
@@ -505,6 +522,57 @@ TEST(FsBlobStoreLifecycleTest, OpeningRemovesOnlyTheTemporariesACrashedStoreOfIt
   EXPECT_FALSE(std::filesystem::exists(b_stale));
   env.run(b_again.shutdown()).release();
   env.run(reopened.shutdown()).release();
+}
+
+// Lets another process's lock go at the first retry the lock's acquisition logs, so that the
+// second attempt finds it free.
+class ReleaseAtFirstRetry final : public logging::Sink {
+ public:
+  explicit ReleaseAtFirstRetry(filelock::testing::PythonLockHolder& holder) : holder_(holder) {}
+  bool observes_spans() const noexcept override { return false; }
+  void on_event(const logging::Event& event) override {
+    if (event.message != "retry loop: waiting for advisory lock") return;
+    if (retries_.fetch_add(1) == 0) holder_.release();
+  }
+  int retries() const { return retries_.load(); }
+
+ private:
+  filelock::testing::PythonLockHolder& holder_;
+  std::atomic<int> retries_{0};
+};
+
+TEST(FsBlobStoreLifecycleTest, AStoreWhoseLockIsTakenOnARetryStillRemovesWhatItsCrashLeft) {
+  test_support::TempDir dir("zelto-fs-blob-retry");
+  testing::StoreEnv env;
+  const auto tmp = dir / "tmp";
+  std::filesystem::path stale;
+  {
+    auto created = env.run(FsBlobStore::create(env.config(dir / "wd", tmp)));
+    ASSERT_TRUE(created.has_value()) << created.error().message();
+    // What a crash leaves: the temporary's file without the store that would have deleted it.
+    {
+      auto temp = created->new_temp_blob_sync();
+      ASSERT_TRUE(temp.has_value());
+      ASSERT_TRUE(write_all_to(*temp, bytes_of("partial")).has_value());
+      stale = temp->path();
+      std::filesystem::create_hard_link(stale, dir / "saved");
+    }
+    std::filesystem::rename(dir / "saved", stale);
+    env.run(created->shutdown()).release();
+  }
+  ASSERT_TRUE(std::filesystem::exists(stale));
+
+  filelock::testing::PythonLockHolder holder(dir / "wd" / kStoreLockFileName);
+  auto sink = std::make_shared<ReleaseAtFirstRetry>(holder);
+  logging::ScopedSinks sinks(logging::installed_sinks_and(sink));
+  const auto start = env.vt.now();
+  auto reopened = env.run(FsBlobStore::create(env.config(dir / "wd", tmp)));
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  EXPECT_EQ(sink->retries(), 1);
+  EXPECT_EQ(env.vt.now() - start, std::chrono::milliseconds(200));
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_EQ(file_text(dir / "wd" / kStoreLockFileName), std::to_string(::getpid()) + "\n");
+  env.run(reopened->shutdown()).release();
 }
 
 // The child of the crash test: writes two alternating contents to one blob until killed (at

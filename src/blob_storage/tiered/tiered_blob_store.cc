@@ -296,9 +296,7 @@ Task<BlobResult<TieredBlobStore>> TieredBlobStore::create(BlobStoreConfig config
   auto parameters = config.registry.try_get<configuration::ParameterStore>();
   if (!parameters) zelto::panic("the tiered blob store needs the instance's parameter store in its registry");
   auto aggregate = process_aggregate();
-  auto made = co_await FsBlobStore::create(std::move(config));
-  if (!made) co_return std::unexpected(std::move(made.error()));
-  auto checked = co_await FsBlobStore::deny_cross_volume_temp_blobs(std::move(*made));
+  auto checked = co_await FsBlobStore::create_on_one_volume(std::move(config));
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   auto registry = open_registry(checked->working_dir());
   if (!registry) co_return std::unexpected(std::move(registry.error()));

@@ -149,26 +149,36 @@ runtime::Task<error::Result<void>> remove_id_subs_of_vanished_documents(
     if (keys->empty()) break;
     // One collection per window: the walk hands out no more.
     auto name = std::make_shared<const std::string>(keys->front().first);
+    // Held or not by the window's position: a met document is decided without a copy of its id,
+    // and only the ids the store yields are looked up.
+    std::vector<char> held(keys->size(), 0);
     std::vector<store::sync_store::DocumentKey> asked;
-    std::set<types::DocumentId> held;
-    for (const auto& key : *keys) {
+    std::vector<std::size_t> asked_at;
+    for (std::size_t pos = 0; pos < keys->size(); ++pos) {
+      const auto& key = (*keys)[pos];
       if (met && met->contains(key.first, key.second)) {
-        held.insert(key.second);
+        held[pos] = 1;
       } else {
         asked.push_back({name, key.second});
+        asked_at.push_back(pos);
       }
     }
     if (!asked.empty()) {
       auto found = co_await store.query_summaries_by_id(store_txn, std::move(asked));
       if (!found) co_return std::unexpected(error::Error::from(std::move(found.error())));
+      std::set<types::DocumentId> yielded;
       // Bounded by the store: at most one item per key asked for.
       while (auto item = co_await found->stream->next()) {
         if (!*item) co_return std::unexpected(error::Error::from(std::move(item->error())));
-        held.insert(std::move((*item)->first.id));
+        yielded.insert(std::move((*item)->first.id));
+      }
+      for (auto pos : asked_at) {
+        if (yielded.contains((*keys)[pos].second)) held[pos] = 1;
       }
     }
-    for (const auto& [collection, id] : *keys) {
-      if (held.contains(id)) continue;
+    for (std::size_t pos = 0; pos < keys->size(); ++pos) {
+      if (held[pos]) continue;
+      const auto& [collection, id] = (*keys)[pos];
       if (auto w = co_await write_remove_id_sub_record(tx, collection, id); !w) co_return std::unexpected(std::move(w.error()));
     }
   }

@@ -192,12 +192,12 @@ class ScanSubscribedSummaries : public lume_peer_store::testing::StoreTest {
   }
   // The diff scan of one update (the remote subscribes to nothing, so no diffs), committed.
   Outcome diff(const metadata::ScanMarker& marker, std::uint32_t id_sub_window, std::size_t* held = nullptr,
-               const auth::PermissionsCheck* remote_permission = nullptr) {
+               const auth::PermissionsCheck* remote_permission = nullptr, bool remote_as_local = false) {
     Outcome out;
     record::test_util::VecSink sink;
     lume_peer_store::sync::LumePeerSyncStore sync(store().retain());
     const auto local = cars_above_five();
-    const auto remote = subs::types::StoreQuerySet::new_nothing();
+    const auto remote = remote_as_local ? cars_above_five() : subs::types::StoreQuerySet::new_nothing();
     const std::vector<std::string_view> collections{"cars"};
     const UpdateCreationOptions options;
     run([&]() -> runtime::Task<void> {
@@ -401,16 +401,31 @@ TEST_P(ScanWindows, WhatIsSentAcrossWindowsAndTheMarker) {
 }
 
 TEST_P(ScanWindows, AWholeLogDiffScanAsksTheStoreOnlyAboutTheDocumentsItDidNotRead) {
-  // b1 and m1 hold local id subscriptions and are in the store, but the scan skips them unread
-  // (the remote may not read them): the store still answers for them, and only g1, which it does
-  // not hold, loses its id subscription.
-  ReadExcept deny({"\"b1\"", "\"m1\""});
-  auto out = diff(metadata::ScanMarker{}, kWindow, nullptr, &deny);
-  ASSERT_TRUE(out.result.has_value()) << out.result.error().message();
-  ASSERT_FALSE(out.records.empty());
-  EXPECT_EQ(out.records.back(), "remove cars/g1 600");
-  EXPECT_EQ(std::ranges::count_if(out.records, [](const std::string& r) { return r.starts_with("remove cars/b"); }), 0);
-  EXPECT_EQ(std::ranges::count(out.records, std::string("remove cars/m1 600")), 0);
+  // The denied documents hold local id subscriptions and are in the store, but the scan skips
+  // them unread (the remote may not read them): the store still answers for them, and only g1,
+  // which it does not hold, loses its id subscription. The removal walk's windows of two hold
+  // (b1 b2) (b3 g1) (m1 m2) (t1). With the remote subscribed like the local peer the scan meets
+  // and reads b1..b3 and m1, so a denied document there sits in a window beside one met. m2
+  // leaves the queries, so its id subscription is removed in the stream unless it is denied.
+  struct Case {
+    std::vector<std::string> denied;
+    bool remote_as_local;
+  };
+  const Case cases[] = {{{"b1", "m1"}, false}, {{"m2"}, false}, {{"b2"}, true}, {{"b1", "m2"}, true}, {{"b3"}, true}};
+  for (const auto& [denied, remote_as_local] : cases) {
+    std::vector<std::string> quoted;
+    for (const auto& id : denied) quoted.push_back("\"" + id + "\"");
+    SCOPED_TRACE(quoted.front() + (remote_as_local ? " remote as local" : ""));
+    ReadExcept deny(quoted);
+    auto out = diff(metadata::ScanMarker{}, kWindow, nullptr, &deny, remote_as_local);
+    ASSERT_TRUE(out.result.has_value()) << out.result.error().message();
+    ASSERT_FALSE(out.records.empty());
+    EXPECT_EQ(out.records.back(), "remove cars/g1 600");
+    EXPECT_EQ(std::ranges::count_if(out.records, [](const std::string& r) { return r.starts_with("remove cars/b"); }), 0);
+    EXPECT_EQ(std::ranges::count(out.records, std::string("remove cars/m1 600")), 0);
+    EXPECT_EQ(std::ranges::count(out.records, std::string("remove cars/m2 600")),
+              std::ranges::count(denied, std::string("m2")) ? 0 : 1);
+  }
 }
 
 TEST(MetDocuments, KnowsExactlyThePairsAdded) {

@@ -49,12 +49,6 @@ std::string doc_label(std::string_view collection, const types::DocumentId& id) 
   return s;
 }
 
-// Through the record's write hook.
-runtime::Task<error::Result<void>> write(const WriteHookContext& ctx, record::Record r) {
-  auto done = co_await on_update_tx(std::move(r), ctx);
-  if (!done) co_return std::unexpected(std::move(done.error()));
-  co_return error::Result<void>();
-}
 // Whether a scanned document's stored id-subscription word decides something: a filter's
 // report of a local id subscription (none is asked when the local peer takes everything), or of
 // the remote's when no query of the remote's takes the document.
@@ -221,15 +215,16 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
         }
       }
 
-      // Most documents of a bulk need no id-subscription record: they are judged without a frame.
-      std::optional<bool> entered =
-          id_sub_change_without_record(scan_flavor, *in.local_subscriptions, bits, window_words[pos]);
-      if (!entered) {
-        auto written = co_await write_id_sub_change_records(scan_flavor, ctx, *in.local_subscriptions, collection,
-                                                            doc.id(), bits, window_words[pos]);
-        if (!written) co_return std::unexpected(std::move(written.error()));
-        entered = *written;
+      // A known word is judged, and its record written, by a plain call; only a word still to be
+      // read takes a frame.
+      auto judged = write_id_sub_change_records_known(scan_flavor, ctx, *in.local_subscriptions, collection, doc.id(),
+                                                      bits, window_words[pos]);
+      if (!judged) {
+        judged = co_await write_id_sub_change_records(scan_flavor, ctx, *in.local_subscriptions, collection, doc.id(),
+                                                      bits, window_words[pos]);
       }
+      if (!*judged) co_return std::unexpected(std::move(judged->error()));
+      const std::optional<bool> entered = **judged;
 
       bool remote_interested = (bits & (scan_bits::kRemoteQuery | scan_bits::kRemoteEverything)) != 0;
       if (!remote_interested && (bits & scan_bits::kRemoteIdFilter)) {
@@ -287,8 +282,7 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
               trace.span.in_scope([&] {
                 ZLOG_INFO(kTarget, "propagating a traced document change", logging::field("remote.peer_id", in.remote_peer_id));
               });
-              record::Record trace_record = record::PropagationTraceRecord{std::move(trace.info)};
-              auto w = co_await write(ctx, std::move(trace_record));
+              auto w = on_plain_update_tx(record::PropagationTraceRecord{std::move(trace.info)}, ctx);
               if (!w) co_return std::unexpected(std::move(w.error()));
             } else {
               trace.span.in_scope([&] {
@@ -298,18 +292,19 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
             }
           }
         }
-        // Built as a named record first: a temporary handed straight into a coroutine call is
-        // not always moved into its frame correctly by the compilers this builds with.
-        record::Record diff_record = record::DiffRecord{record::CollName(collection), record::DocIdRef(doc.id()), std::move(*diff)};
-        auto w = co_await write(ctx, std::move(diff_record));
+        // The sending hooks of diffs, summaries and traces only log: the records are written by
+        // plain calls, the document's id borrowed for the call.
+        auto w = on_plain_update_tx(
+            record::DiffRecord{record::CollName(collection), record::DocIdRef::borrowed(doc.id()), std::move(*diff)}, ctx);
         if (!w) co_return std::unexpected(std::move(w.error()));
         continue;
       }
       if (*entered && *current != acked) {
         summary_count.increment(1);
-        record::Record summary_record =
-            record::SummaryRecord{record::CollName(collection), record::DocIdRef(doc.id()), std::move(*current)};
-        auto w = co_await write(ctx, std::move(summary_record));
+        auto w = on_plain_update_tx(record::SummaryRecord{record::CollName(collection),
+                                                          record::DocIdRef::borrowed(doc.id()),
+                                                          record::Held<crdt::Summary>::borrowed(*current)},
+                                    ctx);
         if (!w) co_return std::unexpected(std::move(w.error()));
       }
     }

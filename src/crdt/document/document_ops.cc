@@ -258,6 +258,11 @@ std::expected<void, Error> Document::visit_attachments(AttachmentVisitor& visito
     if (auto v = root->root().value_opt()) crdt::visit_attachments(*v, visitor);
     return {};
   }
+  // A record made in part without the bytes every attachment value is written with has none to
+  // visit: it is not decoded to find that out.
+  if (made_in_part_ && stored && !is_decoded() && !slim_direct::may_hold_attachment(stored->member.value.bytes())) {
+    return {};
+  }
   auto d = inner();
   if (!d) return std::unexpected(std::move(d.error()));
   if (const EmbeddedCrdt* v = (*d)->root.value_ptr()) visit_decoded_attachments(*v, visitor);

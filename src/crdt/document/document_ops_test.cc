@@ -649,6 +649,7 @@ TEST(DocumentOps, ChangeMadeInPartStoresTheBytesOfTheDecodedChange) {
         EXPECT_FALSE(changed.is_decoded());
         EXPECT_EQ(*changed.actor_id(), *decoded.actor_id());
         EXPECT_EQ(*changed.is_tombstone(), *decoded.is_tombstone());
+        EXPECT_EQ(*changed.get_attachments(), *decoded.get_attachments());
         EXPECT_EQ((*in_part)->was_tombstone, *read.is_tombstone());
         EXPECT_EQ((*in_part)->previous_summary, *read.summary());
         // The slim record only: an archive written from the decoded change keeps the kinds of

@@ -1,5 +1,6 @@
 #include "crdt/records/slim_direct.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -729,6 +730,11 @@ bool read_root_values_in_part(Cursor& c, int depth, std::span<const std::string_
 }
 
 }  // namespace
+
+bool may_hold_attachment(std::span<const std::uint8_t> bytes) {
+  static constexpr std::uint8_t kAttachment[] = {0xa1, 0x61, 'a'};
+  return std::search(bytes.begin(), bytes.end(), std::begin(kAttachment), std::end(kAttachment)) != bytes.end();
+}
 
 std::optional<ActorId> leading_actor(std::span<const std::uint8_t> bytes) {
   Cursor c(bytes);

@@ -52,6 +52,10 @@ std::optional<std::size_t> read_summary_prefix(std::span<const std::uint8_t> byt
 // it; none otherwise. Nothing after it is looked at: for records this system has just written.
 std::optional<ActorId> leading_actor(std::span<const std::uint8_t> bytes);
 
+// Whether a slim record may hold an attachment value: false only where the bytes the writer
+// gives every one, {"a": ...}, occur nowhere in it.
+bool may_hold_attachment(std::span<const std::uint8_t> bytes);
+
 // A document record read in part: the actor, the summary, the root's own parts and the entries
 // of the root map under the names in `names` (each kind of each name) decoded into `out`, every
 // other entry of the root map passed over and kept in `kept` as its bytes (key and entry) in

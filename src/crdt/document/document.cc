@@ -16,6 +16,8 @@
 #include "crdt/map/awrw_map.h"
 #include "crdt/document/depth.h"
 #include "crdt/document/document_codecs.h"
+#include "crdt/diff/diff_tlv_codecs.h"
+#include "crdt/records/slim_direct.h"
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "tlv/packagers/hashes.h"
@@ -713,6 +715,7 @@ std::expected<v5::document::Document*, Error> Document::try_inner_mut() {
   if (!r) return std::unexpected(as_document_deserialization_error(std::move(r.error())));
   (*r)->crdt_version = version_;
   cached_summary_ = SummaryCache();
+  made_in_part_ = false;
   return *r;
 }
 
@@ -744,6 +747,59 @@ void serialize_empty_zql_object(cbor::Writer& w, const types::Value* id) {
   w.map(1);
   w.text("_id");
   types::write_cbor(w, *id);
+}
+
+std::optional<std::expected<Document::ChangedInPart, Error>> Document::mutated_in_part(
+    zql_shared::MapMutators& mutators) const {
+  using Result = std::expected<ChangedInPart, Error>;
+  if (version_ != CRDTVersion::V5 && version_ != CRDTVersion::V6) return std::nullopt;
+  const DocTLVMarker* stored = stored_member();
+  if (stored == nullptr || is_decoded() || stored->kind != DocTLVMarker::Kind::Slim) return std::nullopt;
+  const SemTag tag = version_ == CRDTVersion::V5 ? SemTag::ZeltoCRDT5Slim : SemTag::ZeltoCRDT6Slim;
+  if (stored->member.semantic_tag != tag) return std::nullopt;
+  // Values set at the top, each shallow enough that its entry cannot take the body past the
+  // depth a stored document holds: then an entry left as stored keeps the depth it was written
+  // with, and the writer's check cannot fail on what changed.
+  boost::container::small_vector<std::string_view, 8> names;
+  for (const auto& [key, mutator] : mutators) {
+    const auto* set = std::get_if<zql_shared::mutators::SetValue>(&mutator.v);
+    if (set == nullptr || value_depth(set->value) + 1 >= kMaxDocumentDepth) return std::nullopt;
+    names.push_back(key);
+  }
+  // The decoded part is read into this thread's scratch document, so that its map and the
+  // storage of its entries are not made anew for every change.
+  thread_local v5::document::Document scratch;
+  v5::document::Document& part = scratch;
+  slim_direct::KeptEntries kept;
+  const std::span<const std::string_view> named(names.data(), names.size());
+  if (!slim_direct::read_document_in_part(stored->member.value.bytes(), named, part, kept)) return std::nullopt;
+  if (body_depth(part) > kMaxDocumentDepth) return std::nullopt;
+  part.crdt_version = version_;
+  // The root's own state is the whole document's: whether it reads deleted does not look into
+  // its map.
+  const bool was_tombstone = part.is_tombstone();
+  Summary previous_summary = part.summary;
+  // As mutate() does it, but never the fresh write: the whole map holds entries.
+  auto op = v5::document::mutators_to_ops(std::move(mutators), version_, version_ == CRDTVersion::V5);
+  if (!op) return Result(std::unexpect, std::move(op.error()));
+  if (auto r = part.update(EntryOp(std::move(*op))); !r && r.error().kind() != ErrorKind::Noop) {
+    return Result(std::unexpect, std::move(r.error()));
+  }
+  if (!check_depth(part)) panic("a top-level value within the depth made a document too deep");
+  std::vector<std::uint8_t> record;
+  record.reserve(stored->member.value.bytes().size() + 64);
+  if (auto w = slim_direct::write_document_in_part(record, part, kept); !w) {
+    return Result(std::unexpect, diff_codecs::write_error(std::move(w.error())));
+  }
+  DocTLVMarker member{DocTLVMarker::Kind::Slim, owned_member(tag, TypeTag::CBOR, std::move(record))};
+  Result out(std::in_place, ChangedInPart{from_stored_member(version_, std::move(member), std::nullopt), was_tombstone,
+                                          std::move(previous_summary)});
+  out->document.made_in_part_ = true;
+  out->document.made_in_part_tombstone_ = part.is_tombstone();
+  // The summary is asked next, by the write's event: it is the one just made.
+  (void)out->document.cached_summary_.get_or_try_init(
+      [&]() -> std::expected<Summary, Error> { return std::move(part.summary); });
+  return out;
 }
 
 }  // namespace zelto::crdt::document

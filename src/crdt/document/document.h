@@ -206,6 +206,19 @@ class Document {
                                                                        zql_shared::MapMutators mutators);
 
   std::expected<void, Error> mutate(zql_shared::MapMutators mutators);
+  // A copy of this document with mutate(mutators) applied, for a document unchanged since it was
+  // read from a slim record: only the actor, the summary, the root's own parts and the entries
+  // under the names the mutators set are decoded, and the new record carries every other entry's
+  // bytes as they were, so that it holds the slim record the decoded change would be written as.
+  // The copy holds that record undecoded, and reads as a read of it does (an integer set by the
+  // change reads back in the kind the record gives it, as after any store and read): a writer of
+  // archives, which keeps the kinds of a decoded change's integers, is to take mutate(). None
+  // where this road is not taken (another stored form, a document decoded or changed since it
+  // was read, a record of another shape, mutators other than top-level values): `mutators` are
+  // then as they were, for mutate(). The state it was read in comes with it: whether it read as
+  // deleted, and its summary.
+  struct ChangedInPart;
+  std::optional<std::expected<ChangedInPart, Error>> mutated_in_part(zql_shared::MapMutators& mutators) const;
   // The same for an INSERT's fields: a document that holds nothing yet is built from borrowed
   // fields without their mutators, any other takes their mutators.
   std::expected<void, Error> mutate(zql_shared::InsertFields fields);
@@ -285,10 +298,21 @@ class Document {
   friend class DocumentAccess;
 
   CRDTVersion version_;
+  // Set by mutated_in_part while the record it made is held undecoded: the actor leads that
+  // record, and whether the document reads deleted was known as it was made. Any change drops
+  // the record, and these with it.
+  bool made_in_part_ = false;
+  bool made_in_part_tombstone_ = false;
   // Filled on the first summary read while the document is not decoded.
   SummaryCache cached_summary_;
   LazyDocument document_;
   std::optional<std::vector<std::uint8_t>> orig_container_hash_;
+};
+
+struct Document::ChangedInPart {
+  Document document;
+  bool was_tombstone = false;
+  Summary previous_summary;
 };
 
 // The path walk over the root value a diff carries (a legacy diff converted first); a diff

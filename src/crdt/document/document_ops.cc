@@ -7,6 +7,7 @@
 #include "crdt/archived/archived_eval.h"
 #include "crdt/map/awrw_map.h"
 #include "crdt/document/document.h"
+#include "crdt/records/slim_direct.h"
 #include "crdt/document/zql_row.h"
 #include "crdt/document/document_codecs.h"
 #include "crdt/document/fresh_write.h"
@@ -204,11 +205,15 @@ std::expected<Summary, Error> Document::into_summary() && { return summary(); }
 
 std::expected<ActorId, Error> Document::actor_id() const {
   if (const V5Doc* d = document_.value_if_deserialized()) return d->actor_id;
+  if (made_in_part_) {
+    if (auto actor = slim_direct::leading_actor(stored_member()->member.value.bytes())) return std::move(*actor);
+  }
   return codecs::member_actor(*stored_member());
 }
 
 std::expected<bool, Error> Document::is_tombstone() const {
   if (const V5Doc* d = document_.value_if_deserialized()) return d->is_tombstone();
+  if (made_in_part_) return made_in_part_tombstone_;
   return codecs::member_is_tombstone(*stored_member());
 }
 
@@ -251,6 +256,11 @@ std::expected<void, Error> Document::visit_attachments(AttachmentVisitor& visito
     auto root = codecs::archived_root(*stored);
     if (!root) return std::unexpected(std::move(root.error()));
     if (auto v = root->root().value_opt()) crdt::visit_attachments(*v, visitor);
+    return {};
+  }
+  // A record made in part without the bytes every attachment value is written with has none to
+  // visit: it is not decoded to find that out.
+  if (made_in_part_ && stored && !is_decoded() && !slim_direct::may_hold_attachment(stored->member.value.bytes())) {
     return {};
   }
   auto d = inner();

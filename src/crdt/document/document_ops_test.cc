@@ -575,6 +575,99 @@ TEST(DocumentOps, NewDocumentFromMutatorsIsTheSameByEitherRoad) {
   EXPECT_GT(general, 200);
 }
 
+// A change made in part (the entries the mutators do not set carried over as their bytes) stores
+// the bytes, and answers the errors, that the same change of the decoded document gives, over
+// random histories: documents of every kind of value, changes by another replica merged in
+// (several dots, concurrent values), removals, counters beside values under one name, deletes,
+// both versions.
+TEST(DocumentOps, ChangeMadeInPartStoresTheBytesOfTheDecodedChange) {
+  namespace m = zql_shared::mutators;
+  int taken = 0, refused = 0;
+  for (std::uint32_t seed = 0; seed < 300; ++seed) {
+    MutatorGen gen(seed);
+    std::mt19937 rng(seed);
+    auto below = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    const bool v5 = seed % 5 == 0;
+    const CRDTVersion version = v5 ? CRDTVersion::V5 : CRDTVersion::V6;
+    Document start = *Document::new_with_version(actor(seed % 3 + 1), CRDTVersion::V6);
+    if (v5) start = as_v5(std::move(start));
+    auto fresh = *std::move(start).try_into_inner();
+    // The document's own counter lies far ahead of the clock, which does not adopt it: each
+    // change then takes the next counter of the document, and both roads stamp theirs alike.
+    fresh.summary.set(fresh.actor_id, hlc_timestamp(std::uint64_t{1} << 46, 0));
+    Document doc = *Document::from_latest(version, fresh);
+    (void)doc.mutate(gen.map(0));
+    Document other = stored(doc);
+    if (auto set = other.set_actor_id(actor(9)); !set) continue;
+    for (int round = 0; round < 12; ++round) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+      const int what = below(10);
+      if (what == 0) {
+        // Another replica's change, merged in.
+        (void)other.mutate(gen.map(0));
+        (void)doc.merge(stored(other));
+        continue;
+      }
+      if (what == 1 && below(4) == 0) {
+        (void)doc.delete_document();
+        continue;
+      }
+      // Mostly values set at the top (the change made in part), now and then any mutator.
+      zql_shared::MapMutators mutators;
+      if (what == 2) {
+        mutators = gen.map(0);
+      } else {
+        static constexpr const char* kKeys[] = {"a", "b", "name", "tags", "addr", "z9", "new", "_id"};
+        for (int i = below(3) + (below(8) == 0 ? 0 : 1); i > 0; --i) {
+          zql_shared::MapMutators one = gen.map(2);
+          types::Value value = types::Value::i64(below(100));
+          for (auto& [k, mutator] : one) {
+            if (auto* set = std::get_if<m::SetValue>(&mutator.v)) value = std::move(set->value);
+          }
+          mutators.insert_or_assign(kKeys[below(below(16) == 0 ? 8 : 7)],
+                                    zql_shared::Mutator{m::SetValue{std::move(value)}});
+        }
+      }
+      const Document read = stored(doc);
+      Document decoded = read;
+      const zql_shared::MapMutators original = mutators;
+      zql_shared::MapMutators given = mutators;
+      auto expected = decoded.mutate(std::move(mutators));
+      auto in_part = read.mutated_in_part(given);
+      if (!in_part) {
+        ++refused;
+        EXPECT_EQ(given, original) << "a refused change leaves its mutators";
+      } else {
+        ++taken;
+        ASSERT_EQ(in_part->has_value(), expected.has_value());
+        if (!expected) {
+          EXPECT_EQ(in_part->error().kind(), expected.error().kind());
+          EXPECT_EQ(in_part->error().message(), expected.error().message());
+          continue;
+        }
+        const Document& changed = (*in_part)->document;
+        EXPECT_FALSE(changed.is_decoded());
+        EXPECT_EQ(*changed.actor_id(), *decoded.actor_id());
+        EXPECT_EQ(*changed.is_tombstone(), *decoded.is_tombstone());
+        EXPECT_EQ(*changed.get_attachments(), *decoded.get_attachments());
+        EXPECT_EQ((*in_part)->was_tombstone, *read.is_tombstone());
+        EXPECT_EQ((*in_part)->previous_summary, *read.summary());
+        // The slim record only: an archive written from the decoded change keeps the kinds of
+        // its new integers, which a slim record does not tell apart, so that road writes it.
+        ASSERT_EQ(*changed.to_container_bytes(false), *decoded.to_container_bytes(false));
+        EXPECT_EQ(*changed.summary(), *decoded.summary());
+        // And it reads back as that record does (the version a change was made at is not stored).
+        v5::document::Document ours = **changed.inner(), theirs = **stored(decoded).inner();
+        ours.crdt_version.reset(), theirs.crdt_version.reset();
+        EXPECT_EQ(ours, theirs);
+      }
+      if (expected) doc = std::move(decoded);
+    }
+  }
+  EXPECT_GT(taken, 1500);
+  EXPECT_GT(refused, 100);
+}
+
 // Random INSERT documents of every kind of value: nested objects and arrays, keys of several
 // scripts (and the empty key), "_id" at the top and below it, values a register refuses, objects
 // that look like attachments without being typed ones and, now and then, a typed one.

@@ -1,5 +1,6 @@
 #include "crdt/records/slim_direct.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -9,7 +10,10 @@
 #include <utility>
 
 #include "cbor/float.h"
+#include "cbor/writer.h"
 #include "crdt/map/map_values_form.h"
+#include "crdt/records/map_records.h"
+#include "logging/panic.h"
 #include "text_utils/utf8.h"
 #include "types/value/value_cbor_prefix.h"
 #include "utils/small_set.h"
@@ -666,6 +670,186 @@ std::optional<std::size_t> read_summary_prefix(std::span<const std::uint8_t> byt
   Cursor c(bytes);
   if (!read_summary(c, kDepth, out)) return std::nullopt;
   return c.used(bytes);
+}
+
+
+namespace {
+
+// (key bytes, kind code): the order of a map's entries.
+bool entry_before(std::string_view a, CrdtType at, std::string_view b, CrdtType bt) {
+  if (a != b) return a < b;
+  return static_cast<std::uint8_t>(at) < static_cast<std::uint8_t>(bt);
+}
+
+bool names_hold(std::span<const std::string_view> names, std::string_view key) {
+  for (std::string_view n : names) {
+    if (n == key) return true;
+  }
+  return false;
+}
+
+// A key of a map's values form as the writer gives it: a text for a register, [text, kind]
+// for any other kind.
+bool read_entry_key(Cursor& c, int depth, std::string_view& key, CrdtType& type) {
+  type = CrdtType::Register;
+  if (!c.byte(0x82)) return c.text(key);
+  std::uint64_t code = 0;
+  if (depth < 2 || !c.text(key) || !c.head(kUnsigned, code) || code > static_cast<std::uint64_t>(CrdtType::Set))
+    return false;
+  type = static_cast<CrdtType>(code);
+  return type != CrdtType::Register;
+}
+
+// The root entry's map in part, from its values form on (read_entry's depth for the root's
+// value less the three containers around the values form).
+bool read_root_values_in_part(Cursor& c, int depth, std::span<const std::string_view> names, AWRWMap& map,
+                              KeptEntries& kept) {
+  std::uint64_t n = 0;
+  if (depth < 1 || !c.container(kMap, 2, n) || n == 0) return false;
+  map.values.reserve(std::min<std::size_t>(names.size(), static_cast<std::size_t>(n)));
+  std::string_view last_key;
+  CrdtType last_type = CrdtType::Register;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint8_t* at = c.data();
+    std::string_view key;
+    CrdtType type = CrdtType::Register;
+    if (!read_entry_key(c, depth, key, type)) return false;
+    if (i != 0 && !entry_before(last_key, last_type, key, type)) return false;
+    last_key = key, last_type = type;
+    if (names_hold(names, key)) {
+      auto& pair = map.values.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                                           std::forward_as_tuple(AWRWMapEntry::removed(type)));
+      // The kind the key names is the kind the entry holds, as the writer keys it.
+      if (!read_entry(c, depth - 1, pair.second) || pair.second.crdt_type() != type) return false;
+    } else {
+      if (!skip(c, depth - 1)) return false;
+      kept.push_back(KeptEntry{key, type, {at, static_cast<std::size_t>(c.data() - at)}});
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool may_hold_attachment(std::span<const std::uint8_t> bytes) {
+  static constexpr std::uint8_t kAttachment[] = {0xa1, 0x61, 'a'};
+  return std::search(bytes.begin(), bytes.end(), std::begin(kAttachment), std::end(kAttachment)) != bytes.end();
+}
+
+std::optional<ActorId> leading_actor(std::span<const std::uint8_t> bytes) {
+  Cursor c(bytes);
+  char k = 0;
+  ActorId actor;
+  if (!c.byte(0xa3) || !c.key(k) || k != 'a' || !c.actor(actor)) return std::nullopt;
+  return actor;
+}
+
+bool read_document_in_part(std::span<const std::uint8_t> bytes, std::span<const std::string_view> names,
+                           Document& out, KeptEntries& kept) {
+  Cursor c(bytes);
+  char k = 0;
+  if (!c.byte(0xa3) || !c.key(k) || k != 'a' || !c.actor(out.actor_id)) return false;
+  out.summary = Summary();
+  if (!c.key(k) || k != 'v' || !read_summary(c, kDepth - 1, out.summary)) return false;
+  if (!c.key(k) || k != 'r') return false;
+  // The root entry: its members in the writer's order, "d" and "t" only where they hold
+  // something, the value a map with entries.
+  const int depth = kDepth - 1;
+  std::uint64_t n = 0;
+  if (!c.container(kMap, 2, n) || n == 0 || n > 3) return false;
+  // A root map `out` holds already is emptied and taken again, its storage kept.
+  AWRWMap* map = out.root.value_ptr() != nullptr ? out.root.value_ptr()->if_map() : nullptr;
+  if (map != nullptr) {
+    map->values.clear();
+    out.root.dots = Dotset();
+    out.root.tombstone.reset();
+  } else {
+    out.root = AWRWMapEntry::removed(CrdtType::Map);
+    map = out.root.value.emplace<EmbeddedCrdt>(AWRWMap()).if_map();
+  }
+  std::uint64_t read = 0;
+  if (read < n && c.room() > 1 && c.data()[0] == 0x61 && c.data()[1] == 'd') {
+    c.advance(2);
+    if (!read_dotset(c, depth - 1, out.root.dots) || out.root.dots.empty()) return false;
+    ++read;
+  }
+  if (read < n && c.room() > 1 && c.data()[0] == 0x61 && c.data()[1] == 't') {
+    c.advance(2);
+    Tombstone t;
+    if (!read_tombstone(c, depth - 1, t) || t.empty()) return false;
+    out.root.tombstone = std::move(t);
+    ++read;
+  }
+  // The value: {"m": {"v": values}}.
+  static constexpr std::uint8_t kMapValue[] = {0x61, 'v', 0xa1, 0x61, 'm', 0xa1, 0x61, 'v'};
+  if (read + 1 != n || c.room() < sizeof kMapValue || std::memcmp(c.data(), kMapValue, sizeof kMapValue) != 0)
+    return false;
+  c.advance(sizeof kMapValue);
+  if (!read_root_values_in_part(c, depth - 3, names, *map, kept)) return false;
+  return c.at_end();
+}
+
+std::expected<void, cbor::Error> write_document_in_part(std::vector<std::uint8_t>& out, const Document& doc,
+                                                        std::span<const KeptEntry> kept) {
+  const AWRWMapEntry& root = doc.root;
+  const EmbeddedCrdt* value = root.value_ptr();
+  const AWRWMap* map = value == nullptr ? nullptr : value->if_map();
+  if (map == nullptr) zelto::panic("a document read in part lost its root map");
+  cbor::Writer w(out, cbor::Writer::Cursor{});
+  auto written = [&]() -> std::expected<void, cbor::Error> {
+    w.map(3);
+    w.text("a");
+    if (auto r = crdt::write_cbor(w, doc.actor_id); !r) return r;
+    w.text("v");
+    if (auto r = crdt::write_cbor(w, doc.summary); !r) return r;
+    w.text("r");
+    w.map(static_cast<std::uint64_t>(!root.dots.empty()) + static_cast<std::uint64_t>(root.tombstone.has_value()) + 1);
+    if (!root.dots.empty()) {
+      w.text("d");
+      if (auto r = crdt::write_cbor(w, root.dots); !r) return r;
+    }
+    if (root.tombstone) {
+      w.text("t");
+      if (auto r = crdt::write_cbor(w, *root.tombstone); !r) return r;
+    }
+    w.text("v");
+    w.map(1);
+    w.text("m");
+    const std::size_t total = kept.size() + map->values.size();
+    if (total == 0) {
+      w.map(0);
+      return {};
+    }
+    w.map(1);
+    w.text("v");
+    w.map(total);
+    std::size_t next = 0;
+    auto write_own = [&](const AWRWMap::Pair& pair) -> std::expected<void, cbor::Error> {
+      const CrdtType t = pair.second.crdt_type();
+      if (t == CrdtType::Register) {
+        w.text(pair.first);
+      } else {
+        w.array(2);
+        w.text(pair.first);
+        w.u64(static_cast<std::uint64_t>(t));
+      }
+      return crdt::write_cbor(w, pair.second);
+    };
+    for (const KeptEntry& e : kept) {
+      for (; next < map->values.size(); ++next) {
+        const auto& pair = map->values[next];
+        if (!entry_before(pair.first, pair.second.crdt_type(), e.key, e.type)) break;
+        if (auto r = write_own(pair); !r) return r;
+      }
+      w.raw(e.bytes);
+    }
+    for (; next < map->values.size(); ++next) {
+      if (auto r = write_own(map->values[next]); !r) return r;
+    }
+    return {};
+  }();
+  w.close();
+  return written;
 }
 
 }  // namespace zelto::crdt::slim_direct

@@ -125,8 +125,8 @@ std::optional<bool> tombstone_state(const Document* previous) {
 // Gathers the row and the index work of `doc`; `index_due` when the pending index work is due a
 // flush.
 StoreResult<void> gather_row(const Document& doc, std::vector<std::uint8_t> bytes, const Document* previous,
-                             std::optional<bool> previous_tombstone, const PreparedBatchedWrite& prepared,
-                             BatchedWriteState& state, bool& index_due) {
+                             std::optional<bool> previous_tombstone, const PreviousState* known,
+                             const PreparedBatchedWrite& prepared, BatchedWriteState& state, bool& index_due) {
   auto tomb = doc.is_tombstone();
   if (!tomb) return std::unexpected(Error::crdt_document(doc.id(), std::move(tomb.error())));
 
@@ -150,8 +150,12 @@ StoreResult<void> gather_row(const Document& doc, std::vector<std::uint8_t> byte
                                !(previous_tombstone ? *previous_tombstone : previous->is_tombstone().value_or(true)) &&
                                !state.posted_over_previous.contains(id_bytes);
     bool posted = false;
-    for (const auto& index : prepared.indexes) {
-      auto keys = extract_key_values(doc.crdt(), index.key_paths(), id_value);
+    for (std::size_t i = 0; i < prepared.indexes.size(); ++i) {
+      const auto& index = prepared.indexes[i];
+      // Fields the write left as they were give the previous version's key values.
+      if (previous_live && known != nullptr && i < 64 && (known->unchanged_indexes >> i & 1) != 0) continue;
+      // Read in place where the document is held as its record (a change made in part).
+      auto keys = stored_key_values(doc.crdt(), index.key_paths(), id_value);
       if (previous_live &&
           key_values_equal(keys, stored_key_values(previous->crdt(), index.key_paths(), id_value))) {
         continue;
@@ -212,7 +216,8 @@ std::optional<StoreResult<Document>> try_accumulate_now(AccumulatePass& pass, Wr
       // Asked by the row's index work and by its event; read once.
       pass.previous_tombstone = pass.known ? std::optional(pass.known->tombstone) : tombstone_state(pass.previous);
       bool index_due = false;
-      step = gather_row(pass.doc, std::move(pass.bytes), pass.previous, pass.previous_tombstone, prepared, state, index_due);
+      step = gather_row(pass.doc, std::move(pass.bytes), pass.previous, pass.previous_tombstone, pass.known, prepared,
+                        state, index_due);
       if (!step) return std::unexpected(std::move(step.error()));
       if (index_due) {
         pass.at = At::index_flush;

@@ -82,6 +82,9 @@ runtime::Task<StoreResult<PreparedBatchedWrite>> prepare_batched_write(WriteAcce
 struct PreviousState {
   bool tombstone = false;
   crdt::Summary summary;
+  // Bit i: the write left every field the collection's index i reads as it was, so that its key
+  // values are the previous version's.
+  std::uint64_t unchanged_indexes = 0;
 };
 
 // Collection::accumulate_write: adds `doc` (replacing `previous`, if any) to the batch and gives

@@ -78,14 +78,52 @@ runtime::Task<WriteAccess::Result<std::vector<Document>>> WriteAccess::get_multi
 
 namespace {
 
+// Bit i: no top-level field the mutators name is read by index i (at most the first 64).
+std::uint64_t indexes_left_alone(const zql_shared::MapMutators& mutators,
+                                 std::span<const zql_shared::IndexDescriptor> indexes) {
+  std::uint64_t out = 0;
+  for (std::size_t i = 0; i < indexes.size() && i < 64; ++i) {
+    bool untouched = true;
+    for (const auto& key : indexes[i].keys) {
+      const auto components = key.key.components();
+      if (components.empty() || mutators.find(components.front()) != mutators.end()) {
+        untouched = false;
+        break;
+      }
+    }
+    if (untouched) out |= std::uint64_t{1} << i;
+  }
+  return out;
+}
+
 // apply_mutation; `before`, when asked, is given the state of `doc` as passed in, read where the
 // mutation decodes it anyway, and left empty when `doc` is migrated first or that state cannot be
-// read.
+// read. `in_part`: a change of a record read as it was stored may be made in part (the document
+// is then written as a slim record), and with `before` it tells, from `indexes`, which indexes
+// that change leaves as they were.
 StoreResult<AuthoredDocument> mutate_reading_before(Document doc, crdt::CRDTVersion target, zql_shared::MapMutators mutators,
-                                      std::optional<PreviousState>* before) {
+                                      std::optional<PreviousState>* before, bool in_part = false,
+                                      std::span<const zql_shared::IndexDescriptor> indexes = {}) {
   const bool migrated = doc.crdt().version() < target;
   if (migrated) {
     if (!doc.as_crdt_mut().migrate(target)) zelto::panic("Migrating a CRDT forwards is always supported");
+  }
+  // A record read as it was stored is changed in part: the entries the mutators do not set stay
+  // undecoded and are carried into the new record as their bytes.
+  if (in_part && !migrated) {
+    // Taken only for values set at the top: each touches the entries of its own name alone.
+    const std::uint64_t left_alone = before != nullptr ? indexes_left_alone(mutators, indexes) : 0;
+    if (auto changed = doc.crdt().mutated_in_part(mutators)) {
+      if (!*changed) return std::unexpected(crdt_error_of(doc.id(), std::move(changed->error())));
+      if (before != nullptr) {
+        before->emplace(PreviousState{(*changed)->was_tombstone, std::move((*changed)->previous_summary), left_alone});
+      }
+      // A new holder: the one shared with the caller's version would be copied only to be replaced.
+      Document written(std::move(doc).into_id(), std::move((*changed)->document));
+      std::optional<crdt::ActorId> author;
+      if (auto actor = written.crdt().actor_id()) author = std::move(*actor);
+      return AuthoredDocument{std::move(written), std::move(author)};
+    }
   }
   // Decoded once it is this copy's own: the caller's version, which shared it, stays as it is.
   auto& crdt = doc.as_crdt_mut();
@@ -262,7 +300,8 @@ runtime::Task<StoreResult<std::vector<Document>>> update_docs_with_mutations_bat
     // The copy the mutation decodes tells the stored version's state as well: the version
     // itself stays undecoded, and would otherwise be walked for it.
     std::optional<PreviousState> before;
-    auto changed = mutate_reading_before(doc, target, std::move(mutators), &before);
+    auto changed =
+        mutate_reading_before(doc, target, std::move(mutators), &before, !prepared->archived_format, prepared->indexes);
     if (!changed) co_return std::unexpected(std::move(changed.error()));
     traces.add(*changed, &doc);
     AccumulatePass pass(*actor, std::move(changed->document), &doc, before ? &*before : nullptr);

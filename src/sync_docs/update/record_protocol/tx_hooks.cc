@@ -24,7 +24,7 @@ std::string tx_optional_debug(const std::optional<std::uint64_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
 }
 
-Result<void> write(WriteHookContext& ctx, record::Record record) {
+Result<void> write(const WriteHookContext& ctx, record::Record record) {
   auto r = ctx.writer.write(std::move(record));
   if (!r) return std::unexpected(Error::from(std::move(r.error())));
   return {};
@@ -162,8 +162,7 @@ bool has_plain_tx_hook(record::RecordKind kind) noexcept {
 Result<void> on_plain_update_tx(record::Record record, const WriteHookContext& ctx) {
   if (!has_plain_tx_hook(record.kind())) panic("on_plain_update_tx: the record's hook changes the metadata");
   log_plain_tx(record);
-  WriteHookContext c = ctx;
-  return write(c, std::move(record));
+  return write(ctx, std::move(record));
 }
 
 Task<Result<NackReport>> on_update_tx(record::Record record, WriteHookContext ctx) {

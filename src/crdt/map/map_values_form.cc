@@ -24,18 +24,22 @@ bool pair_less(const AWRWMap::Pair& a, const AWRWMap::Pair& b) {
 
 }  // namespace
 
+std::expected<void, cbor::Error> write_values_form_entry(cbor::Writer& w, std::string_view key, const AWRWMapEntry& entry) {
+  const CrdtType t = entry.crdt_type();
+  if (t == CrdtType::Register) {
+    w.text(key);
+  } else {
+    w.array(2);
+    w.text(key);
+    w.u64(static_cast<std::uint64_t>(t));
+  }
+  return write_cbor(w, entry);
+}
+
 std::expected<void, cbor::Error> write_values_form_cbor(cbor::Writer& w, const AWRWMap& m) {
   w.map(m.values.size());
   for (const auto& [key, entry] : m.values) {
-    const CrdtType t = entry.crdt_type();
-    if (t == CrdtType::Register) {
-      w.text(key);
-    } else {
-      w.array(2);
-      w.text(key);
-      w.u64(static_cast<std::uint64_t>(t));
-    }
-    if (auto r = write_cbor(w, entry); !r) return r;
+    if (auto r = write_values_form_entry(w, key, entry); !r) return r;
   }
   return {};
 }

@@ -41,6 +41,8 @@ struct MapKey {
 };
 
 std::expected<void, cbor::Error> write_values_form_cbor(cbor::Writer& w, const AWRWMap& m);
+// One member of that form: its key (with the entry's type unless a register), then the entry.
+std::expected<void, cbor::Error> write_values_form_entry(cbor::Writer& w, std::string_view key, const AWRWMapEntry& entry);
 std::expected<void, cbor::Error> append_values_form_json(std::string& out, const AWRWMap& m);
 
 std::expected<MapKey, cbor::Error> read_map_key(cbor::Reader& r, const cbor::Item& head);

@@ -13,6 +13,7 @@
 #include "cbor/writer.h"
 #include "crdt/map/map_values_form.h"
 #include "crdt/records/map_records.h"
+#include "crdt/records/v5_records.h"
 #include "logging/panic.h"
 #include "text_utils/utf8.h"
 #include "types/value/value_cbor_prefix.h"
@@ -797,12 +798,7 @@ std::expected<void, cbor::Error> write_document_in_part(std::vector<std::uint8_t
   if (map == nullptr) zelto::panic("a document read in part lost its root map");
   cbor::Writer w(out, cbor::Writer::Cursor{});
   auto written = [&]() -> std::expected<void, cbor::Error> {
-    w.map(3);
-    w.text("a");
-    if (auto r = crdt::write_cbor(w, doc.actor_id); !r) return r;
-    w.text("v");
-    if (auto r = crdt::write_cbor(w, doc.summary); !r) return r;
-    w.text("r");
+    if (auto r = v5::document::write_head(w, doc.actor_id, doc.summary); !r) return r;
     w.map(static_cast<std::uint64_t>(!root.dots.empty()) + static_cast<std::uint64_t>(root.tombstone.has_value()) + 1);
     if (!root.dots.empty()) {
       w.text("d");
@@ -824,17 +820,7 @@ std::expected<void, cbor::Error> write_document_in_part(std::vector<std::uint8_t
     w.text("v");
     w.map(total);
     std::size_t next = 0;
-    auto write_own = [&](const AWRWMap::Pair& pair) -> std::expected<void, cbor::Error> {
-      const CrdtType t = pair.second.crdt_type();
-      if (t == CrdtType::Register) {
-        w.text(pair.first);
-      } else {
-        w.array(2);
-        w.text(pair.first);
-        w.u64(static_cast<std::uint64_t>(t));
-      }
-      return crdt::write_cbor(w, pair.second);
-    };
+    auto write_own = [&](const AWRWMap::Pair& pair) { return write_values_form_entry(w, pair.first, pair.second); };
     for (const KeptEntry& e : kept) {
       for (; next < map->values.size(); ++next) {
         const auto& pair = map->values[next];

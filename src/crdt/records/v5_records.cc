@@ -149,13 +149,18 @@ void json_key(std::string& out, bool& first, std::string_view key) {
 
 namespace document {
 
-std::expected<void, cbor::Error> write_cbor(cbor::Writer& w, const Document& d) {
+std::expected<void, cbor::Error> write_head(cbor::Writer& w, const ActorId& actor, const Summary& summary) {
   w.map(3);
   w.text("a");
-  if (auto r = crdt::write_cbor(w, d.actor_id); !r) return r;
+  if (auto r = crdt::write_cbor(w, actor); !r) return r;
   w.text("v");
-  if (auto r = crdt::write_cbor(w, d.summary); !r) return r;
+  if (auto r = crdt::write_cbor(w, summary); !r) return r;
   w.text("r");
+  return {};
+}
+
+std::expected<void, cbor::Error> write_cbor(cbor::Writer& w, const Document& d) {
+  if (auto r = write_head(w, d.actor_id, d.summary); !r) return r;
   return crdt::write_cbor(w, d.root);
 }
 

@@ -57,6 +57,8 @@ struct JsonItem;
 namespace zelto::crdt::v5::document {
 
 std::expected<void, cbor::Error> write_cbor(cbor::Writer& w, const Document& d);
+// A document record's map up to its root entry, which the caller writes next.
+std::expected<void, cbor::Error> write_head(cbor::Writer& w, const ActorId& actor, const Summary& summary);
 std::expected<void, cbor::Error> append_json(std::string& out, const Document& d);
 // Readers of the rest of the item whose head the reader just returned. A document read from a
 // record has no crdt_version; a root entry without a value keeps the type map.

@@ -224,15 +224,13 @@ std::optional<bool> id_sub_change_without_record(const ScanFlavor& flavor,
   return action.entered;
 }
 
-std::optional<error::Result<bool>> write_id_sub_change_records_known(
-    const ScanFlavor& flavor, const WriteHookContext& tx, const store::subscription::types::StoreQuerySet& local,
-    std::string_view collection, const types::DocumentId& document, std::uint8_t match_flags,
-    std::optional<metadata::IdSubs> stored_word) {
-  if (is_everything(local)) return false;
-  const bool hit = (match_flags & scan_match::kLocalIdSubFilterHit) != 0;
-  if (hit && !stored_word) return std::nullopt;
-  const bool subscribed = hit && metadata::party_byte(*stored_word, metadata::Party::Local) != 0;
-  const auto action = id_sub_change_action(flavor, (match_flags & scan_match::kLocalQuery) != 0, subscribed);
+namespace {
+
+// Writes the record a scanned document's local id subscription calls for, if any; whether it
+// enters the remote's id subscriptions.
+error::Result<bool> write_id_sub_change(const ScanFlavor& flavor, const WriteHookContext& tx, std::string_view collection,
+                                        const types::DocumentId& document, bool matches, bool subscribed) {
+  const auto action = id_sub_change_action(flavor, matches, subscribed);
   using Write = IdSubChangeAction::Write;
   if (action.write == Write::None) return action.entered;
   record::Record change = action.write == Write::Add
@@ -246,35 +244,32 @@ std::optional<error::Result<bool>> write_id_sub_change_records_known(
   return action.entered;
 }
 
+}  // namespace
+
+std::optional<error::Result<bool>> write_id_sub_change_records_known(
+    const ScanFlavor& flavor, const WriteHookContext& tx, const store::subscription::types::StoreQuerySet& local,
+    std::string_view collection, const types::DocumentId& document, std::uint8_t match_flags,
+    std::optional<metadata::IdSubs> stored_word) {
+  if (is_everything(local)) return false;
+  const bool hit = (match_flags & scan_match::kLocalIdSubFilterHit) != 0;
+  if (hit && !stored_word) return std::nullopt;
+  const bool subscribed = hit && metadata::party_byte(*stored_word, metadata::Party::Local) != 0;
+  return write_id_sub_change(flavor, tx, collection, document, (match_flags & scan_match::kLocalQuery) != 0, subscribed);
+}
+
 runtime::Task<error::Result<bool>> write_id_sub_change_records(const ScanFlavor& flavor, const WriteHookContext& tx,
                                                                const store::subscription::types::StoreQuerySet& local,
                                                                std::string_view collection,
                                                                const types::DocumentId& document,
                                                                std::uint8_t match_flags,
                                                                std::optional<metadata::IdSubs> stored_word) {
-  if (is_everything(local)) co_return false;
-  const bool matches = (match_flags & scan_match::kLocalQuery) != 0;
-  bool subscribed = false;
+  if (auto known = write_id_sub_change_records_known(flavor, tx, local, collection, document, match_flags, stored_word)) {
+    co_return std::move(*known);
+  }
   // The filter only narrows the reads down; the stored entry decides.
-  if ((match_flags & scan_match::kLocalIdSubFilterHit) && stored_word) {
-    subscribed = metadata::party_byte(*stored_word, metadata::Party::Local) != 0;
-  } else if (match_flags & scan_match::kLocalIdSubFilterHit) {
-    auto held = co_await holds_local_id_sub(tx.txn, collection, document);
-    if (!held) co_return std::unexpected(std::move(held.error()));
-    subscribed = *held;
-  }
-  const auto action = id_sub_change_action(flavor, matches, subscribed);
-  if (action.write == IdSubChangeAction::Write::Add) {
-    auto w = co_await through_hook(record::AddSubscriptionIdRecord{record::CollName(collection),
-                                                                   record::DocIdRef::borrowed(document),
-                                                                   kDefaultIdSubPriority},
-                                   tx);
-    if (!w) co_return std::unexpected(std::move(w.error()));
-  } else if (action.write == IdSubChangeAction::Write::Remove) {
-    auto w = co_await write_remove_id_sub_record(tx, collection, document);
-    if (!w) co_return std::unexpected(std::move(w.error()));
-  }
-  co_return action.entered;
+  auto held = co_await holds_local_id_sub(tx.txn, collection, document);
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  co_return write_id_sub_change(flavor, tx, collection, document, (match_flags & scan_match::kLocalQuery) != 0, *held);
 }
 
 }  // namespace zelto::sync_docs::update

@@ -75,6 +75,15 @@ struct WrappedFile {
   // The first flush of every file goes to the wrapped VFS: it alone knows whether the file was
   // just created and its directory entry must be flushed too.
   bool wrapped_synced;
+  // A WAL file: SQLite writes each frame as its header and then its page, and the two go down as
+  // one write. The header waits here until the page that follows it comes; any other call on the
+  // file writes it first, so every call sees the file as if it had been written at once.
+  bool joins_frames;
+  bool header_held;
+  sqlite3_int64 held_offset;
+  unsigned char held_header[24];
+  unsigned char* joined;  // the header and its page side by side, grown to the largest page
+  int joined_size;
 };
 
 constexpr std::size_t kRealOffset =
@@ -165,19 +174,77 @@ void release_barrier_fd(WrappedFile* file) {
 
 // ------------------------------------------------------------------ I/O methods
 
+// The size of a WAL frame's header, which SQLite writes just before the frame's page.
+constexpr int kFrameHeaderBytes = 24;
+
+// Writes the header waiting for its page, alone; SQLITE_OK when none waits.
+int release_header(sqlite3_file* f) {
+  WrappedFile* file = wrapped(f);
+  if (!file->header_held) return SQLITE_OK;
+  file->header_held = false;
+  sqlite3_file* real = real_file(f);
+  return require_vfs(real->pMethods->xWrite, "xWrite")(real, file->held_header, kFrameHeaderBytes, file->held_offset);
+}
+
+// A frame's page right after its header: both in one write of the wrapped file.
+int write_frame(sqlite3_file* f, const void* page, int amt) {
+  WrappedFile* file = wrapped(f);
+  const int total = kFrameHeaderBytes + amt;
+  if (file->joined_size < total) {
+    void* grown = sqlite3_realloc(file->joined, total);
+    if (grown == nullptr) {
+      int rc = release_header(f);
+      if (rc != SQLITE_OK) return rc;
+      sqlite3_file* real = real_file(f);
+      return require_vfs(real->pMethods->xWrite, "xWrite")(real, page, amt, file->held_offset + kFrameHeaderBytes);
+    }
+    file->joined = static_cast<unsigned char*>(grown);
+    file->joined_size = total;
+  }
+  std::memcpy(file->joined, file->held_header, kFrameHeaderBytes);
+  std::memcpy(file->joined + kFrameHeaderBytes, page, static_cast<std::size_t>(amt));
+  file->header_held = false;
+  sqlite3_file* real = real_file(f);
+  return require_vfs(real->pMethods->xWrite, "xWrite")(real, file->joined, total, file->held_offset);
+}
+
+int io_Write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
+  WrappedFile* file = wrapped(f);
+  if (file->joins_frames) {
+    if (file->header_held) {
+      if (off == file->held_offset + kFrameHeaderBytes && amt > 0) return write_frame(f, buf, amt);
+      int rc = release_header(f);
+      if (rc != SQLITE_OK) return rc;
+    }
+    if (amt == kFrameHeaderBytes) {
+      std::memcpy(file->held_header, buf, kFrameHeaderBytes);
+      file->held_offset = off;
+      file->header_held = true;
+      return SQLITE_OK;
+    }
+  }
+  sqlite3_file* real = real_file(f);
+  return require_vfs(real->pMethods->xWrite, "xWrite")(real, buf, amt, off);
+}
+
 // Flushes are timed on the clock abstraction (the monotonic clock, or a test's virtual one).
 double seconds_since(time::Instant start) { return std::chrono::duration<double>(start.elapsed()).count(); }
 
 int io_close(sqlite3_file* f) {
   WrappedFile* file = wrapped(f);
   sqlite3_file* real = real_file(f);
+  int held = real->pMethods != nullptr ? release_header(f) : SQLITE_OK;
   int rc = real->pMethods != nullptr ? require_vfs(real->pMethods->xClose, "xClose")(real) : SQLITE_OK;
   if (file->tracking != nullptr) release_barrier_fd(file);
-  return rc;
+  sqlite3_free(file->joined);
+  file->joined = nullptr;
+  file->joined_size = 0;
+  return held != SQLITE_OK ? held : rc;
 }
 
 int io_sync(sqlite3_file* f, int flags) {
   WrappedFile* file = wrapped(f);
+  if (int held = release_header(f); held != SQLITE_OK) return held;
   if ((flags & 0x3) != 0 && file->barrier_fd != -1 && file->wrapped_synced) {
     auto start = time::Instant::now();
     int rc = flush_descriptor(file->barrier_fd);
@@ -211,22 +278,30 @@ int io_sync(sqlite3_file* f, int flags) {
     return require_vfs(real->pMethods->x##name, "x" #name) args;                 \
   }
 
-ZELTO_FORWARD_IO(Read, int, (sqlite3_file * f, void* buf, int amt, sqlite3_int64 off), (real, buf, amt, off))
-ZELTO_FORWARD_IO(Write, int, (sqlite3_file * f, const void* buf, int amt, sqlite3_int64 off), (real, buf, amt, off))
-ZELTO_FORWARD_IO(Truncate, int, (sqlite3_file * f, sqlite3_int64 size), (real, size))
-ZELTO_FORWARD_IO(FileSize, int, (sqlite3_file * f, sqlite3_int64* size), (real, size))
-ZELTO_FORWARD_IO(Lock, int, (sqlite3_file * f, int level), (real, level))
-ZELTO_FORWARD_IO(Unlock, int, (sqlite3_file * f, int level), (real, level))
+// A call that reads, sizes, cuts or controls the file first writes the header that waits.
+#define ZELTO_FORWARD_IO_AFTER_HEADER(name, params, args)                        \
+  int io_##name params {                                                         \
+    if (int held = release_header(f); held != SQLITE_OK) return held;            \
+    sqlite3_file* real = real_file(f);                                           \
+    return require_vfs(real->pMethods->x##name, "x" #name) args;                 \
+  }
+
+ZELTO_FORWARD_IO_AFTER_HEADER(Read, (sqlite3_file * f, void* buf, int amt, sqlite3_int64 off), (real, buf, amt, off))
+ZELTO_FORWARD_IO_AFTER_HEADER(Truncate, (sqlite3_file * f, sqlite3_int64 size), (real, size))
+ZELTO_FORWARD_IO_AFTER_HEADER(FileSize, (sqlite3_file * f, sqlite3_int64* size), (real, size))
+ZELTO_FORWARD_IO_AFTER_HEADER(Lock, (sqlite3_file * f, int level), (real, level))
+ZELTO_FORWARD_IO_AFTER_HEADER(Unlock, (sqlite3_file * f, int level), (real, level))
+ZELTO_FORWARD_IO_AFTER_HEADER(FileControl, (sqlite3_file * f, int op, void* arg), (real, op, arg))
+ZELTO_FORWARD_IO_AFTER_HEADER(Fetch, (sqlite3_file * f, sqlite3_int64 off, int amt, void** out), (real, off, amt, out))
+ZELTO_FORWARD_IO_AFTER_HEADER(Unfetch, (sqlite3_file * f, sqlite3_int64 off, void* p), (real, off, p))
 ZELTO_FORWARD_IO(CheckReservedLock, int, (sqlite3_file * f, int* out), (real, out))
-ZELTO_FORWARD_IO(FileControl, int, (sqlite3_file * f, int op, void* arg), (real, op, arg))
 ZELTO_FORWARD_IO(SectorSize, int, (sqlite3_file * f), (real))
 ZELTO_FORWARD_IO(DeviceCharacteristics, int, (sqlite3_file * f), (real))
 ZELTO_FORWARD_IO(ShmMap, int, (sqlite3_file * f, int page, int page_size, int extend, void volatile** out),
                  (real, page, page_size, extend, out))
 ZELTO_FORWARD_IO(ShmLock, int, (sqlite3_file * f, int offset, int n, int flags), (real, offset, n, flags))
 ZELTO_FORWARD_IO(ShmBarrier, void, (sqlite3_file * f), (real))
-ZELTO_FORWARD_IO(Fetch, int, (sqlite3_file * f, sqlite3_int64 off, int amt, void** out), (real, off, amt, out))
-ZELTO_FORWARD_IO(Unfetch, int, (sqlite3_file * f, sqlite3_int64 off, void* p), (real, off, p))
+#undef ZELTO_FORWARD_IO_AFTER_HEADER
 #undef ZELTO_FORWARD_IO
 
 // The last connection of a WAL database removes the shared-memory file while it holds the wrapped
@@ -263,6 +338,11 @@ int vfs_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int
   file->barrier_fd = -1;
   file->role = DbRole::unrecognized;
   file->wrapped_synced = false;
+  file->joins_frames = (flags & SQLITE_OPEN_WAL) != 0;
+  file->header_held = false;
+  file->held_offset = 0;
+  file->joined = nullptr;
+  file->joined_size = 0;
   sqlite3_vfs* real = real_vfs(vfs);
   if (real->xOpen == nullptr) broken("Sqlite vfs 'xOpen' should be available");
   int rc = real->xOpen(real, name, real_file(f), flags, out_flags);

@@ -1,11 +1,13 @@
 // The durable-sync file-system layer: a SQLite VFS named "zelto_fsync" that wraps the VFS that
 // was the default before it and becomes the default for every connection of the process.
 //
-// It changes one thing. Flushes of main database, journal and WAL files go through one
-// read-only descriptor per file path, shared by every connection and every tracked file of that
-// path, and flushed with fdatasync (Linux has no write-ordering barrier); every flush is timed on
-// the clock abstraction into the backend's fsync metrics and a slow one (over 0.1 s) is logged.
-// Everything else is forwarded to the wrapped VFS unchanged.
+// Flushes of main database, journal and WAL files go through one read-only descriptor per file
+// path, shared by every connection and every tracked file of that path, and flushed with fdatasync
+// (Linux has no write-ordering barrier); every flush is timed on the clock abstraction into the
+// backend's fsync metrics and a slow one (over 0.1 s) is logged. A WAL frame's header and page,
+// which SQLite writes one after the other, reach the wrapped VFS as one write: a commit costs a
+// system call a page instead of two, and the file holds the same bytes. Everything else is
+// forwarded to the wrapped VFS unchanged.
 #pragma once
 
 #include <cstddef>

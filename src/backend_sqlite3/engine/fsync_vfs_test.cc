@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "backend_sqlite3/opening/builder_test_support.h"
@@ -335,6 +338,148 @@ TEST(FsyncVfs, AFailedOpenLeavesNothingTracked) {
   EXPECT_NE(vfs->xOpen(vfs, path.c_str(), raw.file, SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READWRITE, &out), SQLITE_OK);
   EXPECT_EQ(raw.file->pMethods, nullptr);
   EXPECT_EQ(fsync_vfs::tracked_path_count(), before);
+}
+
+// A WAL file answers every call as if each write had reached the disk when it was made, whatever
+// the layer keeps back to join a frame's header with its page: reads and sizes see a written
+// header, a cut and a close keep their order with it, and the file ends with the bytes the writes
+// and cuts leave in the order they were made.
+TEST(FsyncVfs, AWalFileAnswersAsIfEveryWriteHadBeenMadeAtOnce) {
+  ensure_process_setup();
+  sqlite3_vfs* vfs = sqlite3_vfs_find("zelto_fsync");
+  ASSERT_NE(vfs, nullptr);
+  TempDir dir;
+
+  enum Kind { Write, Read, Size, Cut, Sync };
+  struct Op {
+    Kind kind;
+    std::int64_t offset = 0;  // where, or for a cut the new size
+    int length = 0;
+  };
+  constexpr int kHeader = 24;
+  constexpr int kPage = 512;
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;
+  };
+  const Case cases[] = {
+      {"a frame", {{Write, 32, kHeader}, {Write, 32 + kHeader, kPage}, {Size}, {Read, 0, 32 + kHeader + kPage}}},
+      {"two frames",
+       {{Write, 0, 32},
+        {Write, 32, kHeader},
+        {Write, 32 + kHeader, kPage},
+        {Write, 32 + kHeader + kPage, kHeader},
+        {Write, 32 + 2 * kHeader + kPage, kPage},
+        {Size}}},
+      {"a header read back before its page", {{Write, 32, kHeader}, {Read, 32, kHeader}, {Write, 56, kPage}, {Size}}},
+      {"a header sized", {{Write, 32, kHeader}, {Size}}},
+      {"a header then a write elsewhere", {{Write, 32, kHeader}, {Write, 4096, 100}, {Read, 32, kHeader}, {Size}}},
+      {"a header then a write just past it", {{Write, 32, kHeader}, {Write, 32 + kHeader + 4, kPage}, {Size}}},
+      {"a header written over at once", {{Write, 32, kHeader}, {Write, 32, kPage}, {Read, 0, 32 + kPage}}},
+      {"two headers", {{Write, 32, kHeader}, {Write, 1000, kHeader}, {Size}, {Read, 32, kHeader}}},
+      {"a header cut into", {{Write, 0, 64}, {Write, 64, kHeader}, {Cut, 70}, {Size}, {Read, 0, 70}}},
+      {"a header synced", {{Write, 32, kHeader}, {Sync}}},
+      {"a header closed", {{Write, 32, kHeader}}},
+  };
+
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A WAL file takes its mode from its database's, which must exist.
+    const auto db_path = dir / ("case" + std::to_string(n++) + ".sql");
+    std::ofstream{db_path}.close();
+    const auto path = std::filesystem::path(db_path.string() + "-wal");
+    const std::string name = path.string() + std::string(4, '\0');
+    RawFile raw(vfs);
+    int out = 0;
+    ASSERT_EQ(vfs->xOpen(vfs, name.c_str(), raw.file, SQLITE_OPEN_WAL | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                         &out),
+              SQLITE_OK);
+    std::string expected;  // the file as the writes and cuts made so far leave it
+    unsigned char fill = 1;
+    for (const auto& op : c.ops) {
+      switch (op.kind) {
+        case Write: {
+          const std::string bytes(static_cast<std::size_t>(op.length), static_cast<char>(fill++));
+          ASSERT_EQ(raw.file->pMethods->xWrite(raw.file, bytes.data(), op.length, op.offset), SQLITE_OK);
+          const auto end = static_cast<std::size_t>(op.offset) + bytes.size();
+          if (expected.size() < end) expected.resize(end, '\0');
+          expected.replace(static_cast<std::size_t>(op.offset), bytes.size(), bytes);
+          break;
+        }
+        case Read: {
+          std::string got(static_cast<std::size_t>(op.length), '\xff');
+          ASSERT_EQ(raw.file->pMethods->xRead(raw.file, got.data(), op.length, op.offset), SQLITE_OK);
+          EXPECT_EQ(got, expected.substr(static_cast<std::size_t>(op.offset), static_cast<std::size_t>(op.length)));
+          break;
+        }
+        case Size: {
+          sqlite3_int64 size = -1;
+          ASSERT_EQ(raw.file->pMethods->xFileSize(raw.file, &size), SQLITE_OK);
+          EXPECT_EQ(size, static_cast<sqlite3_int64>(expected.size()));
+          break;
+        }
+        case Cut:
+          ASSERT_EQ(raw.file->pMethods->xTruncate(raw.file, op.offset), SQLITE_OK);
+          expected.resize(static_cast<std::size_t>(op.offset));
+          break;
+        case Sync:
+          ASSERT_EQ(raw.file->pMethods->xSync(raw.file, SQLITE_SYNC_NORMAL), SQLITE_OK);
+          break;
+      }
+    }
+    ASSERT_EQ(raw.file->pMethods->xClose(raw.file), SQLITE_OK);
+    std::ifstream in(path, std::ios::binary);
+    const std::string on_disk{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(on_disk, expected);
+  }
+}
+
+// The frames SQLite wrote through the layer are the ones its recovery accepts: a copy of the
+// database and its WAL taken while the writer is still open, before any checkpoint, reads back
+// every committed transaction in the plain tool, under either sync level and with pages of either
+// size.
+TEST(FsyncVfs, AWalCopiedBeforeAnyCheckpointRecoversEveryCommitInThePlainTool) {
+  if (!testing::tool_available("sqlite3")) GTEST_SKIP() << "the sqlite3 tool is not installed";
+  struct Case {
+    const char* synchronous;
+    int page_size;
+  };
+  for (const Case c : {Case{"NORMAL", 8192}, Case{"FULL", 8192}, Case{"NORMAL", 4096}}) {
+    SCOPED_TRACE(std::string(c.synchronous) + " " + std::to_string(c.page_size));
+    TempDir dir;
+    std::filesystem::create_directory(dir / "copy");
+    const auto file = dir / "db.sql";
+    Db db(file);
+    db.exec("PRAGMA page_size=" + std::to_string(c.page_size) + "; PRAGMA journal_mode=WAL; PRAGMA synchronous=" +
+            c.synchronous + "; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(k INTEGER PRIMARY KEY, v BLOB);");
+    // One-row commits, and commits of many rows whose values span pages.
+    for (int i = 0; i < 20; ++i) db.exec("INSERT INTO t VALUES (" + std::to_string(i) + ", zeroblob(100));");
+    for (int i = 0; i < 5; ++i) {
+      db.exec("INSERT INTO t SELECT k + 1000 * " + std::to_string(i + 1) +
+              ", randomblob(3000 + k) FROM t WHERE k < 20;");
+    }
+    db.exec("UPDATE t SET v = zeroblob(7) WHERE k % 3 = 0;");
+    std::string expected;
+    {
+      sqlite3_stmt* stmt = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(db.db, "SELECT count(*), sum(k), sum(length(v)), substr(hex(max(v)), 1, 32) FROM t", -1, &stmt,
+                                   nullptr),
+                SQLITE_OK);
+      ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+      for (int col = 0; col < 4; ++col) {
+        if (col > 0) expected += "|";
+        expected += reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+      }
+      sqlite3_finalize(stmt);
+    }
+    ASSERT_GT(std::filesystem::file_size(dir / "db.sql-wal"), 100u * static_cast<std::uintmax_t>(c.page_size));
+    std::filesystem::copy_file(file, dir / "copy" / "db.sql");
+    std::filesystem::copy_file(dir / "db.sql-wal", dir / "copy" / "db.sql-wal");
+    auto r = testing::run_cli("sqlite3", dir / "copy" / "db.sql",
+                              "PRAGMA integrity_check;\nSELECT count(*), sum(k), sum(length(v)), substr(hex(max(v)), 1, 32) FROM t;\n");
+    EXPECT_EQ(r.output, "ok\n" + expected);
+  }
 }
 
 }  // namespace

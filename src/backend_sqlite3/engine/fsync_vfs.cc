@@ -4,6 +4,7 @@
 #include <sqlcipher/sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -65,6 +66,47 @@ struct Tracking {
   std::shared_ptr<SharedBarrierFd> shared;
 };
 
+// Which file of one WAL path has frames not handed down yet (at most one: only the connection that
+// holds the write lock writes frames), behind the lock every write of the WAL's files takes. The
+// database file of the same path reaches it when its connection gives the write lock up, so no run
+// outlives the transaction that wrote it, whichever thread ends that transaction.
+struct PendingRun {
+  std::mutex lock;
+  sqlite3_file* holder = nullptr;
+  std::string wal_path;
+  int users = 0;  // the open files of the path, counted under the map's mutex
+};
+
+struct PendingRuns {
+  std::mutex mutex;
+  std::unordered_map<std::string, PendingRun*> map;
+};
+
+PendingRuns& pending_runs() {
+  static auto* runs = new PendingRuns();  // lives until the process ends, like the VFS
+  return *runs;
+}
+
+PendingRun* acquire_pending_run(std::string wal_path) {
+  PendingRuns& runs = pending_runs();
+  std::lock_guard lock(runs.mutex);
+  auto [it, added] = runs.map.try_emplace(wal_path, nullptr);
+  if (added) {
+    it->second = new PendingRun();
+    it->second->wal_path = std::move(wal_path);
+  }
+  ++it->second->users;
+  return it->second;
+}
+
+void release_pending_run(PendingRun* slot) {
+  PendingRuns& runs = pending_runs();
+  std::lock_guard lock(runs.mutex);
+  if (--slot->users > 0) return;
+  runs.map.erase(slot->wal_path);
+  delete slot;
+}
+
 // The file object handed to SQLite. SQLite allocates szOsFile bytes and never constructs them:
 // these fields are set in xOpen, and the wrapped VFS's own file object follows at kRealOffset.
 struct WrappedFile {
@@ -75,15 +117,16 @@ struct WrappedFile {
   // The first flush of every file goes to the wrapped VFS: it alone knows whether the file was
   // just created and its directory entry must be flushed too.
   bool wrapped_synced;
-  // A WAL file: SQLite writes each frame as its header and then its page, and the two go down as
-  // one write. The header waits here until the page that follows it comes; any other call on the
-  // file writes it first, so every call sees the file as if it had been written at once.
+  // A WAL file's run: the frames SQLite wrote one after the other since the last write that went
+  // down, kept here and handed to the wrapped file as one write (see io_Write).
   bool joins_frames;
-  bool header_held;
-  sqlite3_int64 held_offset;
-  unsigned char held_header[24];
-  unsigned char* joined;  // the header and its page side by side, grown to the largest page
-  int joined_size;
+  bool commit_header_last;  // the run ends with the header of a transaction's last frame
+  int run_length;
+  int run_capacity;
+  sqlite3_int64 run_offset;
+  unsigned char* run;
+  // For a WAL or main database file: the slot of the WAL path, shared by every file of that path.
+  PendingRun* pending;
 };
 
 constexpr std::size_t kRealOffset =
@@ -174,56 +217,87 @@ void release_barrier_fd(WrappedFile* file) {
 
 // ------------------------------------------------------------------ I/O methods
 
-// The size of a WAL frame's header, which SQLite writes just before the frame's page.
+// A WAL frame starts with a header of 24 bytes, which SQLite writes just before the frame's page;
+// bytes 4 to 7 hold the database's size after the commit in a transaction's last frame, and zero
+// in every other.
 constexpr int kFrameHeaderBytes = 24;
+// The most a run holds before it goes down: the wrapped VFS writes at most 128 KiB less a byte in
+// one call (and a larger write fails as a full disk), so fourteen frames of 8 KiB pages.
+constexpr int kRunCapacity = 120 * 1024;
 
-// Writes the header waiting for its page, alone; SQLITE_OK when none waits.
-int release_header(sqlite3_file* f) {
-  WrappedFile* file = wrapped(f);
-  if (!file->header_held) return SQLITE_OK;
-  file->header_held = false;
-  sqlite3_file* real = real_file(f);
-  return require_vfs(real->pMethods->xWrite, "xWrite")(real, file->held_header, kFrameHeaderBytes, file->held_offset);
+bool is_commit_header(const void* header) {
+  const auto* bytes = static_cast<const unsigned char*>(header);
+  return (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0;
 }
 
-// A frame's page right after its header: both in one write of the wrapped file.
-int write_frame(sqlite3_file* f, const void* page, int amt) {
+// Hands the run of `f` to the wrapped file as one write; the caller holds the slot's lock.
+int hand_down_run(sqlite3_file* f) {
   WrappedFile* file = wrapped(f);
-  const int total = kFrameHeaderBytes + amt;
-  if (file->joined_size < total) {
-    void* grown = sqlite3_realloc(file->joined, total);
-    if (grown == nullptr) {
-      int rc = release_header(f);
-      if (rc != SQLITE_OK) return rc;
-      sqlite3_file* real = real_file(f);
-      return require_vfs(real->pMethods->xWrite, "xWrite")(real, page, amt, file->held_offset + kFrameHeaderBytes);
-    }
-    file->joined = static_cast<unsigned char*>(grown);
-    file->joined_size = total;
-  }
-  std::memcpy(file->joined, file->held_header, kFrameHeaderBytes);
-  std::memcpy(file->joined + kFrameHeaderBytes, page, static_cast<std::size_t>(amt));
-  file->header_held = false;
+  if (file->run_length == 0) return SQLITE_OK;
+  const int length = file->run_length;
+  file->run_length = 0;
+  file->commit_header_last = false;
+  file->pending->holder = nullptr;
   sqlite3_file* real = real_file(f);
-  return require_vfs(real->pMethods->xWrite, "xWrite")(real, file->joined, total, file->held_offset);
+  return require_vfs(real->pMethods->xWrite, "xWrite")(real, file->run, length, file->run_offset);
 }
 
+// Writes the frames of the WAL path that some file of it still holds.
+int hand_down_pending(PendingRun* slot) {
+  if (slot == nullptr) return SQLITE_OK;
+  std::lock_guard lock(slot->lock);
+  return slot->holder != nullptr ? hand_down_run(slot->holder) : SQLITE_OK;
+}
+
+// Every call on a WAL file but a write that extends its run sees the file with the run written.
+int settle_run(sqlite3_file* f) {
+  WrappedFile* file = wrapped(f);
+  if (!file->joins_frames) return SQLITE_OK;
+  std::lock_guard lock(file->pending->lock);
+  return hand_down_run(f);
+}
+
+bool grow_run(WrappedFile* file, int needed) {
+  if (file->run_capacity >= needed) return true;
+  const int capacity = std::min(kRunCapacity, std::max(needed, 2 * file->run_capacity));
+  void* grown = sqlite3_realloc(file->run, capacity);
+  if (grown == nullptr) return false;
+  file->run = static_cast<unsigned char*>(grown);
+  file->run_capacity = capacity;
+  return true;
+}
+
+// SQLite writes a WAL frame as two writes, its header and then its page, and a transaction's
+// frames one after the other. A run starts at a frame's header and takes each write that follows
+// it in the file, and it goes down as one write when the page of the transaction's last frame has
+// joined it (before SQLite makes the frames visible to any reader), when it is full, or at the
+// first other call on the file; the database file of the path hands it down before its connection
+// gives up the write lock, so a transaction that ends without a last frame (a rollback after its
+// pages spilled) leaves nothing behind for the next writer to see.
 int io_Write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
   WrappedFile* file = wrapped(f);
-  if (file->joins_frames) {
-    if (file->header_held) {
-      if (off == file->held_offset + kFrameHeaderBytes && amt > 0) return write_frame(f, buf, amt);
-      int rc = release_header(f);
-      if (rc != SQLITE_OK) return rc;
-    }
-    if (amt == kFrameHeaderBytes) {
-      std::memcpy(file->held_header, buf, kFrameHeaderBytes);
-      file->held_offset = off;
-      file->header_held = true;
+  sqlite3_file* real = real_file(f);
+  if (!file->joins_frames) return require_vfs(real->pMethods->xWrite, "xWrite")(real, buf, amt, off);
+  std::lock_guard lock(file->pending->lock);
+  if (file->run_length > 0) {
+    if (off == file->run_offset + file->run_length && amt <= kRunCapacity - file->run_length &&
+        grow_run(file, file->run_length + amt)) {
+      std::memcpy(file->run + file->run_length, buf, static_cast<std::size_t>(amt));
+      file->run_length += amt;
+      if (file->commit_header_last) return hand_down_run(f);
+      file->commit_header_last = amt == kFrameHeaderBytes && is_commit_header(buf);
       return SQLITE_OK;
     }
+    if (int rc = hand_down_run(f); rc != SQLITE_OK) return rc;
   }
-  sqlite3_file* real = real_file(f);
+  if (amt == kFrameHeaderBytes && grow_run(file, kFrameHeaderBytes)) {
+    std::memcpy(file->run, buf, kFrameHeaderBytes);
+    file->run_offset = off;
+    file->run_length = kFrameHeaderBytes;
+    file->commit_header_last = is_commit_header(buf);
+    file->pending->holder = f;
+    return SQLITE_OK;
+  }
   return require_vfs(real->pMethods->xWrite, "xWrite")(real, buf, amt, off);
 }
 
@@ -233,18 +307,20 @@ double seconds_since(time::Instant start) { return std::chrono::duration<double>
 int io_close(sqlite3_file* f) {
   WrappedFile* file = wrapped(f);
   sqlite3_file* real = real_file(f);
-  int held = real->pMethods != nullptr ? release_header(f) : SQLITE_OK;
+  int held = real->pMethods != nullptr ? settle_run(f) : SQLITE_OK;
   int rc = real->pMethods != nullptr ? require_vfs(real->pMethods->xClose, "xClose")(real) : SQLITE_OK;
   if (file->tracking != nullptr) release_barrier_fd(file);
-  sqlite3_free(file->joined);
-  file->joined = nullptr;
-  file->joined_size = 0;
+  if (file->pending != nullptr) release_pending_run(file->pending);
+  file->pending = nullptr;
+  sqlite3_free(file->run);
+  file->run = nullptr;
+  file->run_capacity = 0;
   return held != SQLITE_OK ? held : rc;
 }
 
 int io_sync(sqlite3_file* f, int flags) {
   WrappedFile* file = wrapped(f);
-  if (int held = release_header(f); held != SQLITE_OK) return held;
+  if (int held = settle_run(f); held != SQLITE_OK) return held;
   if ((flags & 0x3) != 0 && file->barrier_fd != -1 && file->wrapped_synced) {
     auto start = time::Instant::now();
     int rc = flush_descriptor(file->barrier_fd);
@@ -278,31 +354,44 @@ int io_sync(sqlite3_file* f, int flags) {
     return require_vfs(real->pMethods->x##name, "x" #name) args;                 \
   }
 
-// A call that reads, sizes, cuts or controls the file first writes the header that waits.
-#define ZELTO_FORWARD_IO_AFTER_HEADER(name, params, args)                        \
+// A call that reads, sizes, cuts or controls the file first hands its run down.
+#define ZELTO_FORWARD_IO_AFTER_RUN(name, params, args)                        \
   int io_##name params {                                                         \
-    if (int held = release_header(f); held != SQLITE_OK) return held;            \
+    if (int held = settle_run(f); held != SQLITE_OK) return held;                \
     sqlite3_file* real = real_file(f);                                           \
     return require_vfs(real->pMethods->x##name, "x" #name) args;                 \
   }
 
-ZELTO_FORWARD_IO_AFTER_HEADER(Read, (sqlite3_file * f, void* buf, int amt, sqlite3_int64 off), (real, buf, amt, off))
-ZELTO_FORWARD_IO_AFTER_HEADER(Truncate, (sqlite3_file * f, sqlite3_int64 size), (real, size))
-ZELTO_FORWARD_IO_AFTER_HEADER(FileSize, (sqlite3_file * f, sqlite3_int64* size), (real, size))
-ZELTO_FORWARD_IO_AFTER_HEADER(Lock, (sqlite3_file * f, int level), (real, level))
-ZELTO_FORWARD_IO_AFTER_HEADER(Unlock, (sqlite3_file * f, int level), (real, level))
-ZELTO_FORWARD_IO_AFTER_HEADER(FileControl, (sqlite3_file * f, int op, void* arg), (real, op, arg))
-ZELTO_FORWARD_IO_AFTER_HEADER(Fetch, (sqlite3_file * f, sqlite3_int64 off, int amt, void** out), (real, off, amt, out))
-ZELTO_FORWARD_IO_AFTER_HEADER(Unfetch, (sqlite3_file * f, sqlite3_int64 off, void* p), (real, off, p))
+ZELTO_FORWARD_IO_AFTER_RUN(Read, (sqlite3_file * f, void* buf, int amt, sqlite3_int64 off), (real, buf, amt, off))
+ZELTO_FORWARD_IO_AFTER_RUN(Truncate, (sqlite3_file * f, sqlite3_int64 size), (real, size))
+ZELTO_FORWARD_IO_AFTER_RUN(FileSize, (sqlite3_file * f, sqlite3_int64* size), (real, size))
+ZELTO_FORWARD_IO_AFTER_RUN(Lock, (sqlite3_file * f, int level), (real, level))
+ZELTO_FORWARD_IO_AFTER_RUN(Unlock, (sqlite3_file * f, int level), (real, level))
+ZELTO_FORWARD_IO_AFTER_RUN(FileControl, (sqlite3_file * f, int op, void* arg), (real, op, arg))
+ZELTO_FORWARD_IO_AFTER_RUN(Fetch, (sqlite3_file * f, sqlite3_int64 off, int amt, void** out), (real, off, amt, out))
+ZELTO_FORWARD_IO_AFTER_RUN(Unfetch, (sqlite3_file * f, sqlite3_int64 off, void* p), (real, off, p))
 ZELTO_FORWARD_IO(CheckReservedLock, int, (sqlite3_file * f, int* out), (real, out))
 ZELTO_FORWARD_IO(SectorSize, int, (sqlite3_file * f), (real))
 ZELTO_FORWARD_IO(DeviceCharacteristics, int, (sqlite3_file * f), (real))
 ZELTO_FORWARD_IO(ShmMap, int, (sqlite3_file * f, int page, int page_size, int extend, void volatile** out),
                  (real, page, page_size, extend, out))
-ZELTO_FORWARD_IO(ShmLock, int, (sqlite3_file * f, int offset, int n, int flags), (real, offset, n, flags))
 ZELTO_FORWARD_IO(ShmBarrier, void, (sqlite3_file * f), (real))
-#undef ZELTO_FORWARD_IO_AFTER_HEADER
+#undef ZELTO_FORWARD_IO_AFTER_RUN
 #undef ZELTO_FORWARD_IO
+
+// The write lock is the first of the shared-memory locks; before a connection gives it up, the
+// frames it wrote go down, so that the next writer, which writes at the same place when this
+// transaction left no last frame, finds them in the file.
+int io_ShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  constexpr int kWriteLock = 0;
+  WrappedFile* file = wrapped(f);
+  if (file->pending != nullptr && (flags & SQLITE_SHM_UNLOCK) != 0 && offset <= kWriteLock &&
+      kWriteLock < offset + n) {
+    if (int held = hand_down_pending(file->pending); held != SQLITE_OK) return held;
+  }
+  sqlite3_file* real = real_file(f);
+  return require_vfs(real->pMethods->xShmLock, "xShmLock")(real, offset, n, flags);
+}
 
 // The last connection of a WAL database removes the shared-memory file while it holds the wrapped
 // VFS's process-wide mutex, and the close of the removed file, where the file system frees it, is
@@ -338,11 +427,13 @@ int vfs_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int
   file->barrier_fd = -1;
   file->role = DbRole::unrecognized;
   file->wrapped_synced = false;
-  file->joins_frames = (flags & SQLITE_OPEN_WAL) != 0;
-  file->header_held = false;
-  file->held_offset = 0;
-  file->joined = nullptr;
-  file->joined_size = 0;
+  file->joins_frames = false;
+  file->commit_header_last = false;
+  file->run_length = 0;
+  file->run_capacity = 0;
+  file->run_offset = 0;
+  file->run = nullptr;
+  file->pending = nullptr;
   sqlite3_vfs* real = real_vfs(vfs);
   if (real->xOpen == nullptr) broken("Sqlite vfs 'xOpen' should be available");
   int rc = real->xOpen(real, name, real_file(f), flags, out_flags);
@@ -351,6 +442,13 @@ int vfs_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int
   if (name != nullptr && (flags & kTrackedOpenMask) != 0) {
     file->role = classify_db_role(std::filesystem::path(name));
     acquire_barrier_fd(file, name);
+    // SQLite names a database's WAL after it: the database's name followed by "-wal".
+    if ((flags & SQLITE_OPEN_WAL) != 0) {
+      file->joins_frames = true;
+      file->pending = acquire_pending_run(name);
+    } else if ((flags & SQLITE_OPEN_MAIN_DB) != 0) {
+      file->pending = acquire_pending_run(std::string(name) + "-wal");
+    }
   }
   return rc;
 }

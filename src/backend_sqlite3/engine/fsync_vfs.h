@@ -4,10 +4,11 @@
 // Flushes of main database, journal and WAL files go through one read-only descriptor per file
 // path, shared by every connection and every tracked file of that path, and flushed with fdatasync
 // (Linux has no write-ordering barrier); every flush is timed on the clock abstraction into the
-// backend's fsync metrics and a slow one (over 0.1 s) is logged. A WAL frame's header and page,
-// which SQLite writes one after the other, reach the wrapped VFS as one write: a commit costs a
-// system call a page instead of two, and the file holds the same bytes. Everything else is
-// forwarded to the wrapped VFS unchanged.
+// backend's fsync metrics and a slow one (over 0.1 s) is logged. The frames of a WAL, which SQLite
+// writes as a header and a page each, one after the other, reach the wrapped VFS as one write a
+// transaction (up to 120 KiB a write), handed down before SQLite makes them visible to readers:
+// a commit costs one system call instead of two a page, and the file holds the same bytes.
+// Everything else is forwarded to the wrapped VFS unchanged.
 #pragma once
 
 #include <cstddef>

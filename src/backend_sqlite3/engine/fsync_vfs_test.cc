@@ -4,6 +4,7 @@
 #include <sqlcipher/sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -340,17 +341,25 @@ TEST(FsyncVfs, AFailedOpenLeavesNothingTracked) {
   EXPECT_EQ(fsync_vfs::tracked_path_count(), before);
 }
 
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // A WAL file answers every call as if each write had reached the disk when it was made, whatever
-// the layer keeps back to join a frame's header with its page: reads and sizes see a written
-// header, a cut and a close keep their order with it, and the file ends with the bytes the writes
-// and cuts leave in the order they were made.
+// the layer keeps back to join the frames of a transaction: reads and sizes see the frames
+// written, a cut and a close keep their order with them, the file on disk holds every frame once
+// the page of a transaction's last frame is written (readers are then told of them), and the file
+// ends with the bytes the writes and cuts leave in the order they were made.
 TEST(FsyncVfs, AWalFileAnswersAsIfEveryWriteHadBeenMadeAtOnce) {
   ensure_process_setup();
   sqlite3_vfs* vfs = sqlite3_vfs_find("zelto_fsync");
   ASSERT_NE(vfs, nullptr);
   TempDir dir;
 
-  enum Kind { Write, Read, Size, Cut, Sync };
+  // Last: the header of a transaction's last frame (bytes 4 to 7 not 0; every other header written
+  // here has them 0). OnDisk: the file as another reader finds it.
+  enum Kind { Write, Last, Read, Size, Cut, Sync, OnDisk };
   struct Op {
     Kind kind;
     std::int64_t offset = 0;  // where, or for a cut the new size
@@ -378,6 +387,21 @@ TEST(FsyncVfs, AWalFileAnswersAsIfEveryWriteHadBeenMadeAtOnce) {
       {"a header written over at once", {{Write, 32, kHeader}, {Write, 32, kPage}, {Read, 0, 32 + kPage}}},
       {"two headers", {{Write, 32, kHeader}, {Write, 1000, kHeader}, {Size}, {Read, 32, kHeader}}},
       {"a header cut into", {{Write, 0, 64}, {Write, 64, kHeader}, {Cut, 70}, {Size}, {Read, 0, 70}}},
+      {"a transaction's frames",
+       {{Write, 0, 32},
+        {Write, 32, kHeader},
+        {Write, 32 + kHeader, kPage},
+        {Last, 32 + kHeader + kPage, kHeader},
+        {Write, 32 + 2 * kHeader + kPage, kPage},
+        {OnDisk}}},
+      {"frames past a run's room",
+       {{Write, 32, kHeader},
+        {Write, 32 + kHeader, 100000},
+        {Write, 32 + kHeader + 100000, kHeader},
+        {Write, 32 + 2 * kHeader + 100000, 30000},
+        {Last, 32 + 2 * kHeader + 130000, kHeader},
+        {Write, 32 + 3 * kHeader + 130000, kPage},
+        {OnDisk}}},
       {"a header synced", {{Write, 32, kHeader}, {Sync}}},
       {"a header closed", {{Write, 32, kHeader}}},
   };
@@ -399,8 +423,10 @@ TEST(FsyncVfs, AWalFileAnswersAsIfEveryWriteHadBeenMadeAtOnce) {
     unsigned char fill = 1;
     for (const auto& op : c.ops) {
       switch (op.kind) {
-        case Write: {
-          const std::string bytes(static_cast<std::size_t>(op.length), static_cast<char>(fill++));
+        case Write:
+        case Last: {
+          std::string bytes(static_cast<std::size_t>(op.length), static_cast<char>(fill++));
+          if (op.length == kHeader) std::fill_n(bytes.begin() + 4, 4, op.kind == Last ? '\x01' : '\0');
           ASSERT_EQ(raw.file->pMethods->xWrite(raw.file, bytes.data(), op.length, op.offset), SQLITE_OK);
           const auto end = static_cast<std::size_t>(op.offset) + bytes.size();
           if (expected.size() < end) expected.resize(end, '\0');
@@ -426,12 +452,13 @@ TEST(FsyncVfs, AWalFileAnswersAsIfEveryWriteHadBeenMadeAtOnce) {
         case Sync:
           ASSERT_EQ(raw.file->pMethods->xSync(raw.file, SQLITE_SYNC_NORMAL), SQLITE_OK);
           break;
+        case OnDisk:
+          EXPECT_EQ(file_bytes(path), expected);
+          break;
       }
     }
     ASSERT_EQ(raw.file->pMethods->xClose(raw.file), SQLITE_OK);
-    std::ifstream in(path, std::ios::binary);
-    const std::string on_disk{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    EXPECT_EQ(on_disk, expected);
+    EXPECT_EQ(file_bytes(path), expected);
   }
 }
 
@@ -480,6 +507,68 @@ TEST(FsyncVfs, AWalCopiedBeforeAnyCheckpointRecoversEveryCommitInThePlainTool) {
                               "PRAGMA integrity_check;\nSELECT count(*), sum(k), sum(length(v)), substr(hex(max(v)), 1, 32) FROM t;\n");
     EXPECT_EQ(r.output, "ok\n" + expected);
   }
+}
+
+// A transaction whose pages spilled into the WAL and that then rolled back leaves frames nobody
+// commits; the next writer, another connection, writes its own frames at the same place. Those
+// frames are what the WAL keeps, whatever the first connection does with its file afterwards.
+TEST(FsyncVfs, TheNextWriterKeepsItsFramesOverThoseOfATransactionThatSpilledAndRolledBack) {
+  if (!testing::tool_available("sqlite3")) GTEST_SKIP() << "the sqlite3 tool is not installed";
+  TempDir dir;
+  std::filesystem::create_directory(dir / "copy");
+  const auto file = dir / "db.sql";
+  auto first = std::make_unique<Db>(file);
+  first->exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(k INTEGER PRIMARY KEY, v BLOB);"
+              "INSERT INTO t VALUES (1, zeroblob(10));");
+  // A cache of a few pages makes the large insert write its pages to the WAL before the end.
+  first->exec("PRAGMA cache_size=4; BEGIN; WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < 60) "
+              "INSERT INTO t SELECT i, randomblob(3000) FROM n;");
+  const auto spilled = std::filesystem::file_size(dir / "db.sql-wal");
+  first->exec("ROLLBACK;");
+  Db second(file);
+  second.exec("PRAGMA wal_autocheckpoint=0; INSERT INTO t VALUES (1000, zeroblob(20));");
+  first.reset();
+  EXPECT_GT(spilled, std::filesystem::file_size(file) / 2) << "the insert spilled";
+  std::filesystem::copy_file(file, dir / "copy" / "db.sql");
+  std::filesystem::copy_file(dir / "db.sql-wal", dir / "copy" / "db.sql-wal");
+  auto r = testing::run_cli("sqlite3", dir / "copy" / "db.sql", "PRAGMA integrity_check;\nSELECT group_concat(k) FROM t;\n");
+  EXPECT_EQ(r.output, "ok\n1,1000");
+}
+
+// The same at the level of the files: frames one connection's WAL file still holds when its
+// connection gives the write lock up (a transaction that spilled and rolled back ends that way)
+// reach the file then, not later over what the next writer wrote at the same place.
+TEST(FsyncVfs, GivingUpTheWriteLockHandsDownTheFramesTheWalStillHolds) {
+  ensure_process_setup();
+  sqlite3_vfs* vfs = sqlite3_vfs_find("zelto_fsync");
+  ASSERT_NE(vfs, nullptr);
+  TempDir dir;
+  const std::string db_name = (dir / "db.sql").string() + std::string(4, '\0');
+  const std::string wal_name = (dir / "db.sql-wal").string() + std::string(4, '\0');
+  const auto open = [&](RawFile& raw, const std::string& name, int kind) {
+    int out = 0;
+    return vfs->xOpen(vfs, name.c_str(), raw.file, kind | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &out);
+  };
+  RawFile db(vfs), first(vfs), second(vfs);
+  ASSERT_EQ(open(db, db_name, SQLITE_OPEN_MAIN_DB), SQLITE_OK);
+  ASSERT_EQ(open(first, wal_name, SQLITE_OPEN_WAL), SQLITE_OK);
+  ASSERT_EQ(open(second, wal_name, SQLITE_OPEN_WAL), SQLITE_OK);
+  void volatile* shm = nullptr;
+  ASSERT_EQ(db.file->pMethods->xShmMap(db.file, 0, 32768, 1, &shm), SQLITE_OK);
+
+  const std::string spilled(24, '\0');  // bytes 4 to 7 are 0: not a transaction's last frame
+  const std::string page(512, 'p'), newer(536, 'n');
+  ASSERT_EQ(db.file->pMethods->xShmLock(db.file, 0, 1, SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE), SQLITE_OK);
+  ASSERT_EQ(first.file->pMethods->xWrite(first.file, spilled.data(), 24, 32), SQLITE_OK);
+  ASSERT_EQ(first.file->pMethods->xWrite(first.file, page.data(), 512, 56), SQLITE_OK);
+  ASSERT_EQ(db.file->pMethods->xShmLock(db.file, 0, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE), SQLITE_OK);
+  ASSERT_EQ(second.file->pMethods->xWrite(second.file, newer.data(), 536, 32), SQLITE_OK);
+  EXPECT_EQ(first.file->pMethods->xClose(first.file), SQLITE_OK);
+  EXPECT_EQ(second.file->pMethods->xClose(second.file), SQLITE_OK);
+  EXPECT_EQ(db.file->pMethods->xShmUnmap(db.file, 1), SQLITE_OK);
+  EXPECT_EQ(db.file->pMethods->xClose(db.file), SQLITE_OK);
+
+  EXPECT_EQ(file_bytes(dir / "db.sql-wal"), std::string(32, '\0') + newer);
 }
 
 }  // namespace

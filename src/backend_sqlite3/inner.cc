@@ -47,6 +47,12 @@ struct Remains {
   std::shared_ptr<EnvEnd> end;
 };
 
+// A worker or blocking thread of some runtime.
+bool on_runtime_thread() noexcept {
+  auto* ctx = runtime::detail::thread_context();
+  return ctx != nullptr && ctx->core != nullptr && ctx->role != runtime::detail::ThreadRole::none;
+}
+
 // Hands `job` to a thread that may block for as long as it needs: a blocking
 // job of the calling thread's runtime, which joins it when it shuts down.
 // Only outside every runtime, or when the runtime refuses (it is shutting
@@ -62,6 +68,17 @@ void hand_off(std::function<void()> job) {
     runtime::detail::set_thread_name("sqlite env drop");
     job();
   }).detach();
+}
+
+// Starts `job` as a blocking job of the calling thread's runtime; false when the runtime refuses
+// it (it is shutting down), and `job` is left to the caller.
+template <class Job>
+bool spawn_beside(Job& job) {
+  auto h = runtime::Handle::try_current();
+  if (!h) return false;
+  auto shared = std::make_shared<Job>(job);
+  auto handle = utils::TaskExecutor(*h).spawn_blocking("sqlite env drop", [shared] { (*shared)(); });
+  return handle.is_running();
 }
 
 // Runs `job` here, unless this is a runtime worker, which must not block.
@@ -83,14 +100,19 @@ void finish(Remains& r) {
   // The end waits for the join too, so nothing of the environment runs once it has come. Nothing
   // that is left (the table cache, the administrative connection and its task) runs on those
   // threads, so the join is handed on before the last connection closes and runs beside it where
-  // it goes to another thread; the end comes with whichever of the two finishes last.
+  // it goes to another thread; the end comes with whichever of the two finishes last. On a thread
+  // of another runtime, a blocking one too, it goes to that runtime's blocking threads, which its
+  // shutdown joins: run here, it would hold up the close of the last connection by the join's time.
+  // Outside every runtime it runs here, as nothing would wait for a thread of its own.
   auto end = std::move(r.end);
   if (rt) {
+    const bool beside = on_runtime_thread() && !rt->handle().core().owns_current_thread();
     auto owned = std::make_shared<std::optional<runtime::Runtime>>(std::move(rt));
-    run_where_blocking_is_allowed([owned, end]() mutable {
+    auto join = [owned, end]() mutable {
       owned->reset();
       end.reset();
-    });
+    };
+    if (!beside || !spawn_beside(join)) run_where_blocking_is_allowed(std::move(join));
   }
   r.table_cache.reset();
   r.keep_alive.clear();

@@ -164,5 +164,63 @@ TEST(IdleConnectionsClosedEarly, TheEnvironmentStillEndsWithTheAdministrativeCon
   EXPECT_TRUE(left.empty()) << "left behind: " << (left.empty() ? std::string() : left.front());
 }
 
+// A document store's environment ends where its last holder lets it go: on a thread outside every
+// runtime, on a worker, or on a blocking thread of the instance's runtime, where its private
+// runtime's join goes to another of those threads beside the close of the administrative
+// connection. Each way its end comes only once every connection is closed, the last one having
+// taken the WAL and shared-memory files with it, and the path's count released.
+TEST(EnvironmentEnd, ComesAfterTheLastConnectionWhereverTheLastHolderLetsGo) {
+  enum class Where { host_thread, worker, blocking_thread };
+  for (Where where : {Where::host_thread, Where::worker, Where::blocking_thread}) {
+    SCOPED_TRACE(static_cast<int>(where));
+    Instance inst;
+    TempDir tmp;
+    auto opened = inst.run(Backend::builder(tmp / "db", inst.registry()).primary_store().build());
+    ASSERT_TRUE(opened.has_value()) << opened.error().debug();
+    std::shared_ptr<Backend> backend = std::move(*opened);
+    auto table = inst.run([](std::shared_ptr<Backend> b) -> Task<std::optional<Table>> {
+      auto w = co_await b->begin(true, true);
+      if (!w) co_return std::nullopt;
+      auto t = co_await (*w)->create_table("t", true);
+      if (!t || !(co_await (*w)->put(*t, to_bytes("k"), to_bytes("v"), false)) || !(co_await (*w)->commit())) {
+        co_return std::nullopt;
+      }
+      co_return *t;
+    }(backend));
+    ASSERT_TRUE(table.has_value());
+    ASSERT_TRUE(inst.run(reads_k(backend, *table)));
+    const std::filesystem::path file = backend->env()->path();
+    runtime::watch::Receiver<EnvStage> stage = backend->env()->stage();
+
+    switch (where) {
+      case Where::host_thread:
+        backend.reset();
+        break;
+      case Where::worker:
+        inst.run([](std::shared_ptr<Backend> b) -> Task<void> {
+          b.reset();
+          co_return;
+        }(std::move(backend)));
+        break;
+      case Where::blocking_thread: {
+        auto job = inst.handle().spawn_blocking("let the backend go", [b = std::move(backend)]() mutable { b.reset(); });
+        ASSERT_TRUE(job.has_value());
+        ASSERT_TRUE(job->blocking_join().has_value());
+        break;
+      }
+    }
+    inst.run([](runtime::watch::Receiver<EnvStage> s) -> Task<void> {
+      (void)co_await s.wait_for([](const EnvStage& now) { return now == EnvStage::Ended; });
+    }(stage));
+    EXPECT_EQ(path_refcounts::count(file), 0u);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp / "db")) {
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with("-wal") || name.ends_with("-shm")) left.push_back(name);
+    }
+    EXPECT_TRUE(left.empty()) << "left behind: " << (left.empty() ? std::string() : left.front());
+  }
+}
+
 }  // namespace
 }  // namespace zelto::backend_sqlite3::pool_idle_close

@@ -1,6 +1,7 @@
 #include "lume_peer_store/collection/diff_merge.h"
 
 #include <algorithm>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -92,7 +93,8 @@ constexpr std::size_t kDiffsPerTurn = 32;
 
 // Rows of a chunk written while the diffs after them are merged: the store's lane writes one part
 // as the merge goes on with the next, where the chunk's merge and its one write of every row took
-// turns. Past the size the lane runs inline beside an idle caller, so the part goes to its thread.
+// turns. A part is larger than what the lane runs inline beside an idle caller, so it goes to the
+// lane's thread.
 constexpr std::size_t kRowsPerOverlappedWrite = 250;
 
 // The chunk's one row write in flight, a child of the merging task: it and the merge never run at
@@ -101,28 +103,28 @@ constexpr std::size_t kRowsPerOverlappedWrite = 250;
 // when the chunk's rows were all written after its merges.
 class RowWrites {
  public:
-  RowWrites() : children_(ended_) {}
-
   // Waits for the write in flight and starts one of `rows`.
   runtime::Task<void> start(store_backend::WriteTransaction& backend, const store_backend::Table& table,
                             std::vector<store_backend::PutEntry> rows) {
     co_await join();
     if (failure_ || rows.empty()) co_return;
+    // Made at the first part: a chunk of a few diffs (a single change's) writes its rows at its end.
+    if (!children_) children_ = std::make_unique<Children>();
     const auto ex = co_await boost::asio::this_coro::executor;
-    children_.start(ex, write(backend, table, std::move(rows)));
+    children_->set.start(ex, write(backend, table, std::move(rows)));
     running_ = true;
   }
 
   // Waits for the write in flight; its failure, or an earlier one, is kept.
   runtime::Task<void> join() {
     while (running_) {
-      if (auto ended = children_.take_ended()) {
+      if (auto ended = children_->set.take_ended()) {
         running_ = false;
         if (!*ended) std::rethrow_exception(ended->error());
         if (!**ended && !failure_) failure_.emplace(std::move((*ended)->error()));
         break;
       }
-      co_await ended_.wait();
+      co_await children_->ended.wait();
     }
   }
 
@@ -133,6 +135,12 @@ class RowWrites {
   }
 
  private:
+  struct Children {
+    Children() : set(ended) {}
+    runtime::Notify ended;
+    runtime::ChildSet<StoreResult<void>> set;
+  };
+
   // The rows live in the frame of the write that borrows them.
   static runtime::Task<StoreResult<void>> write(store_backend::WriteTransaction& backend, const store_backend::Table& table,
                                                 std::vector<store_backend::PutEntry> rows) {
@@ -141,8 +149,7 @@ class RowWrites {
     co_return StoreResult<void>();
   }
 
-  runtime::Notify ended_;
-  runtime::ChildSet<StoreResult<void>> children_;
+  std::unique_ptr<Children> children_;
   bool running_ = false;
   std::optional<Error> failure_;
 };

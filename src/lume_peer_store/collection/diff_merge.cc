@@ -1,6 +1,7 @@
 #include "lume_peer_store/collection/diff_merge.h"
 
 #include <algorithm>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,6 +19,8 @@
 #include "lume_peer_store/tables/undecodable_row.h"
 #include "lume_peer_store/write/batched_write.h"
 #include "lume_peer_store/write/collection_write.h"
+#include "runtime/children.h"
+#include "runtime/notify.h"
 #include "runtime/runtime.h"
 #include "store_backend/backend.h"
 
@@ -88,6 +91,69 @@ runtime::Task<StoreResult<void>> write_index_rows(store_backend::WriteTransactio
 // Diffs merged between two turns given to the runtime's other tasks.
 constexpr std::size_t kDiffsPerTurn = 32;
 
+// Rows of a chunk written while the diffs after them are merged: the store's lane writes one part
+// as the merge goes on with the next, where the chunk's merge and its one write of every row took
+// turns. A part is larger than what the lane runs inline beside an idle caller, so it goes to the
+// lane's thread.
+constexpr std::size_t kRowsPerOverlappedWrite = 250;
+
+// The chunk's one row write in flight, a child of the merging task: it and the merge never run at
+// once, and the lane takes its requests in the order they were made. A failed write starts no
+// further one; its error is given back at the chunk's end, after any failure of a later merge, as
+// when the chunk's rows were all written after its merges.
+class RowWrites {
+ public:
+  // Waits for the write in flight and starts one of `rows`.
+  runtime::Task<void> start(store_backend::WriteTransaction& backend, const store_backend::Table& table,
+                            std::vector<store_backend::PutEntry> rows) {
+    co_await join();
+    if (failure_ || rows.empty()) co_return;
+    // Made at the first part: a chunk of a few diffs (a single change's) writes its rows at its end.
+    if (!children_) children_ = std::make_unique<Children>();
+    const auto ex = co_await boost::asio::this_coro::executor;
+    children_->set.start(ex, write(backend, table, std::move(rows)));
+    running_ = true;
+  }
+
+  // Waits for the write in flight; its failure, or an earlier one, is kept.
+  runtime::Task<void> join() {
+    while (running_) {
+      if (auto ended = children_->set.take_ended()) {
+        running_ = false;
+        if (!*ended) std::rethrow_exception(ended->error());
+        if (!**ended && !failure_) failure_.emplace(std::move((*ended)->error()));
+        break;
+      }
+      co_await children_->ended.wait();
+    }
+  }
+
+  // The failure kept, if any.
+  StoreResult<void> outcome() {
+    if (failure_) return std::unexpected(std::move(*failure_));
+    return StoreResult<void>();
+  }
+
+ private:
+  struct Children {
+    Children() : set(ended) {}
+    runtime::Notify ended;
+    runtime::ChildSet<StoreResult<void>> set;
+  };
+
+  // The rows live in the frame of the write that borrows them.
+  static runtime::Task<StoreResult<void>> write(store_backend::WriteTransaction& backend, const store_backend::Table& table,
+                                                std::vector<store_backend::PutEntry> rows) {
+    auto r = co_await backend.put_batch(table, rows);
+    if (!r) co_return std::unexpected(Error::database(std::move(r.error())));
+    co_return StoreResult<void>();
+  }
+
+  std::unique_ptr<Children> children_;
+  bool running_ = false;
+  std::optional<Error> failure_;
+};
+
 StoreResult<SingleDiffResult> merge_in_span(const DiffMergeContext& ctx, ReceivedDiff diff, std::optional<Document> prior);
 runtime::Task<StoreResult<void>> mark_archived_form(const DiffMergeContext& ctx, const SingleDiffResult& result);
 runtime::Task<StoreResult<SingleDiffResult>> suppress_or_fail(const DiffMergeContext& ctx, const types::DocumentId& id,
@@ -121,6 +187,7 @@ runtime::Task<StoreResult<void>> process_chunk(const Collection& collection, tra
   const bool has_indexes = !indexes->empty();
 
   ChunkWrites w;
+  RowWrites writes;
   bool marked_archived = false;
   std::size_t merged_since_turn = 0;
   for (const std::size_t position : positions) {
@@ -139,11 +206,17 @@ runtime::Task<StoreResult<void>> process_chunk(const Collection& collection, tra
     // the chunk's first changed document of the archived form have anything to wait for.
     auto result = merge_in_span(ctx, std::move(received), std::move(prior_doc));
     if (!result) result = co_await suppress_or_fail(ctx, id, std::move(result));
-    if (!result) co_return std::unexpected(std::move(result.error()));
+    if (!result) {
+      co_await writes.join();
+      co_return std::unexpected(std::move(result.error()));
+    }
     outcomes[position] = static_cast<std::uint8_t>(result->outcome);
     if (result->outcome != DiffMergeOutcome::Changed) continue;
     if (!marked_archived && ctx.archived_format) {
-      if (auto marked = co_await mark_archived_form(ctx, *result); !marked) co_return marked;
+      if (auto marked = co_await mark_archived_form(ctx, *result); !marked) {
+        co_await writes.join();
+        co_return marked;
+      }
       marked_archived = true;
     }
 
@@ -154,8 +227,10 @@ runtime::Task<StoreResult<void>> process_chunk(const Collection& collection, tra
     // The row takes the id's bytes; only the index writes below need a copy of them.
     w.rows.push_back(store_backend::PutEntry{has_indexes ? id_bytes : std::move(id_bytes), std::move(result->serialized),
                                              result->tombstone});
-    if (w.row_bytes >= limits.memory_limit || w.rows.size() >= limits.max_batch_size) {
-      if (auto r = co_await write_rows(txn.backend(), *table, w); !r) co_return r;
+    if (w.rows.size() >= kRowsPerOverlappedWrite || w.row_bytes >= limits.memory_limit ||
+        w.rows.size() >= limits.max_batch_size) {
+      w.row_bytes = 0;
+      co_await writes.start(txn.backend(), *table, std::exchange(w.rows, {}));
     }
 
     if (has_indexes) {
@@ -171,12 +246,15 @@ runtime::Task<StoreResult<void>> process_chunk(const Collection& collection, tra
         }
       }
       if (w.index_bytes >= limits.index_flush_bytes) {
+        co_await writes.join();
         if (auto r = co_await write_index_rows(txn.backend(), collection.name(), *indexes, w); !r) co_return r;
       }
     }
     if (result->event) w.events.push_back(std::move(*result->event));
   }
 
+  co_await writes.join();
+  if (auto r = writes.outcome(); !r) co_return r;
   if (has_indexes) {
     if (auto r = co_await write_index_rows(txn.backend(), collection.name(), *indexes, w); !r) co_return r;
   }

@@ -291,6 +291,66 @@ TEST_P(DiffMergeTest, ChunkedLoadingKeepsBatchOrder) {
   EXPECT_EQ(read("items", "n"), "live:9");
 }
 
+// A batch of many rows is written in parts while the rest is merged: every row lands with its
+// outcome in place, and a merge that fails after parts were written fails the whole batch, its
+// error given back and none of the rows kept.
+TEST_P(DiffMergeTest, ALargeBatchWrittenInPartsKeepsEveryRowOrNone) {
+  constexpr int kStored = 40, kDocs = 700;
+  std::vector<PeerDoc> peer;
+  peer.reserve(kDocs);
+  std::vector<Diff> create;
+  for (int i = 0; i < kDocs; ++i) {
+    peer.emplace_back("d" + std::to_string(i), x_object(i));
+    if (i < kStored) create.push_back({"items", "d" + std::to_string(i), peer.back().complete()});
+  }
+  ASSERT_TRUE(merge(create).has_value());
+
+  // Stored documents updated or sent again among the new ones.
+  std::vector<Diff> batch;
+  std::vector<std::uint8_t> expected;
+  for (int i = 0; i < kDocs; ++i) {
+    const std::string id = "d" + std::to_string(i);
+    if (i < kStored && i % 2 == 0) {
+      batch.push_back({"items", id, peer[i].update(Value::u64(1000 + i))});
+      expected.push_back(kChanged);
+    } else if (i < kStored) {
+      batch.push_back({"items", id, peer[i].complete()});
+      expected.push_back(kRedundant);
+    } else {
+      batch.push_back({"items", id, peer[i].complete()});
+      expected.push_back(kChanged);
+    }
+  }
+  struct Case {
+    const char* name;
+    int failing;  // the position of a diff that cannot merge, or -1
+  };
+  for (const Case c : {Case{"a merge fails after parts were written", kDocs - 20}, Case{"every diff merges", -1}}) {
+    std::vector<Diff> tried = batch;
+    if (c.failing >= 0) {
+      PeerDoc absent("absent", x_object(1));
+      tried[c.failing] = {"items", "absent", absent.update(Value::u64(2))};
+    }
+    auto r = merge(tried);
+    if (c.failing >= 0) {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      ASSERT_NE(r.error().crdt_document_error(), nullptr) << c.name << ": " << r.error().message();
+      EXPECT_EQ(r.error().crdt_document_error()->kind(), crdt::ErrorKind::InvalidDiffReferenceVersion) << c.name;
+      for (const int i : {0, 1, kStored, kStored + 300, kDocs - 21}) {
+        EXPECT_EQ(read("items", "d" + std::to_string(i)), i < kStored ? "live:" + std::to_string(i) : "absent")
+            << c.name << ", d" << i;
+      }
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(*r, expected) << c.name;
+    for (int i = 0; i < kDocs; ++i) {
+      const int value = i < kStored && i % 2 == 0 ? 1000 + i : i;
+      ASSERT_EQ(read("items", "d" + std::to_string(i)), "live:" + std::to_string(value)) << c.name << ", d" << i;
+    }
+  }
+}
+
 // Made outside coroutines: a braced list in a coroutine frame trips g++ 12.
 store_backend::Path index_path() {
   return store_backend::Path{store_backend::as_bytes(kZqlIndexFolder), store_backend::as_bytes("cars"),

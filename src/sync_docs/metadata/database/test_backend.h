@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend_in_memory/backend.h"
+#include "runtime/runtime.h"
 #include "store_backend/backend.h"
 #include "store_backend/forwarding_test_support.h"
 #include "sync_docs/metadata/database/session_metadata.h"
@@ -20,6 +21,15 @@ struct Faults {
   std::atomic<int> metadata_reads{0};  // point, multi-key and range reads of "documents_meta"
   std::atomic<bool> fail_commit{false};
   store_backend::BackendError error = store_backend::BackendError::sqlite(10, "injected failure");
+  // Batch writes of "documents_meta" (put_batch, del_key_batch): each waits for a few turns of
+  // the runtime first, as a write handed to another thread does, when `batch_writes_wait`; the
+  // one numbered `fail_batch_write` (from 1) fails with `error`; with `record_batch_writes`, each
+  // one's first key and row count, in the order made.
+  bool batch_writes_wait = false;
+  int fail_batch_write = 0;
+  bool record_batch_writes = false;
+  int batch_writes = 0;
+  std::vector<std::pair<store_backend::Bytes, std::size_t>> batch_writes_made;
 };
 
 // Counts the reads of the session metadata table; everything else passes through `Forwarding`.
@@ -87,6 +97,17 @@ class FaultyWriteTransaction final
  public:
   using CountingTransaction::CountingTransaction;
 
+  Task<Result<void>> put_batch(const Table& t, std::span<const store_backend::PutEntry> entries) override {
+    if (auto f = co_await batch_write(t, entries.empty() ? Bytes() : entries.front().key, entries.size()); !f)
+      co_return std::unexpected(std::move(f.error()));
+    co_return co_await store_backend::forwarding::ForwardingWriteTransaction::put_batch(t, entries);
+  }
+  Task<Result<std::vector<Bytes>>> del_key_batch(const Table& t, std::span<const Bytes> keys) override {
+    if (auto f = co_await batch_write(t, keys.empty() ? Bytes() : keys.front(), keys.size()); !f)
+      co_return std::unexpected(std::move(f.error()));
+    co_return co_await store_backend::forwarding::ForwardingWriteTransaction::del_key_batch(t, keys);
+  }
+
   // A failed commit leaves nothing behind, as a real one does.
   Task<Result<void>> commit() override {
     if (faults_->fail_commit) {
@@ -94,6 +115,18 @@ class FaultyWriteTransaction final
       co_return std::unexpected(faults_->error);
     }
     co_return co_await inner_->commit();
+  }
+
+ private:
+  Task<Result<void>> batch_write(const Table& t, Bytes first, std::size_t rows) {
+    if (t.name() != kDocumentsMetaTable) co_return Result<void>();
+    if (faults_->record_batch_writes) faults_->batch_writes_made.emplace_back(std::move(first), rows);
+    const int n = ++faults_->batch_writes;
+    if (faults_->batch_writes_wait) {
+      for (int i = 0; i < 3; ++i) co_await runtime::yield();
+    }
+    if (n == faults_->fail_batch_write) co_return std::unexpected(faults_->error);
+    co_return Result<void>();
   }
 };
 

@@ -213,17 +213,25 @@ std::vector<const IdSubChanges::value_type*> IdSubChanges::in_key_order() const 
   return out;
 }
 
-runtime::Task<FilteredIdsResult<void>> write_id_sub_changes(store_backend::WriteTransaction& txn, const Metadata& meta,
-                                                            const IdSubChanges& changes, DocIdFilters* filters,
-                                                            std::uint64_t max_batch) {
-  if (changes.empty()) co_return FilteredIdsResult<void>();
-  const auto ordered = changes.in_key_order();
-  // A bulk changes a word for every document: the batch's keys and new words are written into
-  // one buffer each, read and written where they lie, with no owned key or value per document.
+namespace {
+DocumentKeys keys_in_order(std::span<const IdSubChanges::value_type* const> ordered) {
   std::vector<DocKeyRef> docs;
   docs.reserve(ordered.size());
   for (const auto* entry : ordered) docs.push_back(DocKeyRef{entry->first.first, entry->first.second.bytes()});
-  const DocumentKeys keys(kFolder, docs);
+  return DocumentKeys(kFolder, docs);
+}
+}  // namespace
+
+IdSubChangeKeys::IdSubChangeKeys(const IdSubChanges& changes)
+    : ordered_(changes.in_key_order()), keys_(keys_in_order(ordered_)) {}
+
+runtime::Task<FilteredIdsResult<HeldRows>> id_sub_change_rows(store_backend::WriteTransaction& txn, const Metadata& meta,
+                                                             IdSubChangeKeys batch, DocIdFilters* filters) {
+  if (batch.ordered_.empty()) co_return HeldRows();
+  // A bulk changes a word for every document: the batch's keys and new words are written into
+  // one buffer each, read and written where they lie, with no owned key or value per document.
+  const auto& ordered = batch.ordered_;
+  DocumentKeys keys = std::move(batch.keys_);
   auto current = co_await read_words(txn, meta, keys.views());
   if (!current) co_return std::unexpected(FilteredIdsError(std::move(current.error())));
   std::vector<Bytes> deletes;
@@ -247,8 +255,16 @@ runtime::Task<FilteredIdsResult<void>> write_id_sub_changes(store_backend::Write
       words.end_row(key);
     }
   }
-  const auto puts = words.rows();
-  auto w = co_await delete_then_put(txn, meta, std::move(deletes), puts, max_batch);
+  co_return HeldRows(std::move(keys), std::move(words), std::move(deletes));
+}
+
+runtime::Task<FilteredIdsResult<void>> write_id_sub_changes(store_backend::WriteTransaction& txn, const Metadata& meta,
+                                                            const IdSubChanges& changes, DocIdFilters* filters,
+                                                            std::uint64_t max_batch) {
+  if (changes.empty()) co_return FilteredIdsResult<void>();
+  auto rows = co_await id_sub_change_rows(txn, meta, IdSubChangeKeys(changes), filters);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  auto w = co_await write_held(txn, meta, std::move(*rows), max_batch);
   if (!w) co_return std::unexpected(FilteredIdsError(std::move(w.error())));
   co_return FilteredIdsResult<void>();
 }
@@ -412,6 +428,12 @@ runtime::Task<FilteredIdsResult<void>> apply_id_sub_changes_batch(const SessionM
   const auto& meta = txn.documents_meta_mut();
   DocIdFilters* filters = txn.cache().id_sub_filters.claim_mut();
   co_return co_await write_id_sub_changes(txn.write_backend(), meta, changes, filters, max_batch_of(session));
+}
+
+runtime::Task<FilteredIdsResult<HeldRows>> id_sub_changes_batch_rows(Transaction& txn, IdSubChangeKeys batch) {
+  const auto& meta = txn.documents_meta_mut();
+  DocIdFilters* filters = txn.cache().id_sub_filters.claim_mut();
+  co_return co_await id_sub_change_rows(txn.write_backend(), meta, std::move(batch), filters);
 }
 
 runtime::Task<MetadataResult<void>> clear_id_subscriptions_matching(Transaction& txn,

@@ -182,6 +182,22 @@ runtime::Task<FilteredIdsResult<DocIdFilters>> load_id_sub_filters(store_backend
 // Reads the current words with one multi-key read, applies every change (Remote first, then
 // Local), and writes what changed: one batched delete of the words that became 0, then one
 // batched put. A full filter stops before anything is written.
+// id_sub_change_rows is all of it but the write, which write_held makes of its rows; its keys
+// are made first, before anything is read.
+class IdSubChangeKeys {
+ public:
+  // Valid while `changes` is not changed.
+  explicit IdSubChangeKeys(const IdSubChanges& changes);
+
+ private:
+  friend runtime::Task<FilteredIdsResult<HeldRows>> id_sub_change_rows(store_backend::WriteTransaction& txn,
+                                                                      const Metadata& meta, IdSubChangeKeys batch,
+                                                                      DocIdFilters* filters);
+  std::vector<const IdSubChanges::value_type*> ordered_;
+  DocumentKeys keys_;
+};
+runtime::Task<FilteredIdsResult<HeldRows>> id_sub_change_rows(store_backend::WriteTransaction& txn, const Metadata& meta,
+                                                             IdSubChangeKeys batch, DocIdFilters* filters);
 runtime::Task<FilteredIdsResult<void>> write_id_sub_changes(store_backend::WriteTransaction& txn, const Metadata& meta,
                                                             const IdSubChanges& changes, DocIdFilters* filters,
                                                             std::uint64_t max_batch);
@@ -222,6 +238,8 @@ runtime::Task<FilteredIdsResult<std::shared_ptr<DocIdFilters>>> get_id_sub_filte
 
 runtime::Task<FilteredIdsResult<void>> apply_id_sub_changes_batch(const SessionMetadata& session, Transaction& txn,
                                                                   const IdSubChanges& changes);
+// apply_id_sub_changes_batch but for its write: the rows that write_held_rows writes.
+runtime::Task<FilteredIdsResult<HeldRows>> id_sub_changes_batch_rows(Transaction& txn, IdSubChangeKeys batch);
 
 // `scope`: none clears every record of the party; otherwise only the records it holds.
 runtime::Task<MetadataResult<void>> clear_id_subscriptions_matching(Transaction& txn,

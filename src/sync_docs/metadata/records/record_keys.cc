@@ -129,6 +129,29 @@ runtime::Task<MetadataResult<void>> put_lent_in_batches(store_backend::WriteTran
   co_return MetadataResult<void>();
 }
 
+HeldRows::HeldRows(DocumentKeys keys, LentValues values, std::vector<Bytes> deletes)
+    : keys_(std::move(keys)), values_(std::move(values)), deletes_(std::move(deletes)) {
+  // Taken once both buffers are in their place here: a move of the holder keeps them there.
+  puts_ = values_->rows();
+}
+
+bool HeldRows::one_request(std::uint64_t max_batch) const noexcept {
+  const auto step = std::max<std::uint64_t>(1, max_batch);
+  const std::size_t batches = (deletes_.size() + step - 1) / step + (puts_.size() + step - 1) / step;
+  return batches <= 1;
+}
+
+runtime::Task<MetadataResult<void>> write_held(store_backend::WriteTransaction& txn, const Metadata& meta,
+                                               HeldRows rows, std::uint64_t max_batch) {
+  const auto step = static_cast<std::size_t>(std::max<std::uint64_t>(1, max_batch));
+  const auto deletes = rows.deletes();
+  for (std::size_t i = 0; i < deletes.size(); i += step) {
+    auto r = co_await txn.del_key_batch(meta.table(), deletes.subspan(i, std::min(step, deletes.size() - i)));
+    if (!r) co_return std::unexpected(MetadataError::backend(std::move(r.error())));
+  }
+  co_return co_await put_lent_in_batches(txn, meta, rows.puts(), max_batch);
+}
+
 std::optional<KeyInScope> key_in_scope(const std::optional<discard_filter::Scope>& scope) {
   if (!scope || scope->is_everything()) return std::nullopt;
   return KeyInScope([scope = *scope, memo = std::make_shared<CollectionMemo>()](ByteView collection, ByteView doc_id) {

@@ -93,6 +93,36 @@ runtime::Task<MetadataResult<void>> put_lent_in_batches(store_backend::WriteTran
                                                         std::span<const store_backend::LentPut> rows,
                                                         std::uint64_t max_batch);
 
+// A batch write made in two steps: its rows built and held here, then written (write_held). The
+// write may be left going while its maker works on: it owns what the backend reads. Moved, the
+// rows stay where they are, so the lent views stay valid; it is never copied.
+class HeldRows {
+ public:
+  HeldRows() = default;
+  HeldRows(DocumentKeys keys, LentValues values, std::vector<Bytes> deletes = {});
+  HeldRows(HeldRows&&) noexcept = default;
+  HeldRows& operator=(HeldRows&&) noexcept = default;
+  HeldRows(const HeldRows&) = delete;
+  HeldRows& operator=(const HeldRows&) = delete;
+
+  // Deleted first, in batches, then the puts.
+  std::span<const Bytes> deletes() const noexcept { return deletes_; }
+  std::span<const store_backend::LentPut> puts() const noexcept { return puts_; }
+  bool empty() const noexcept { return deletes_.empty() && puts_.empty(); }
+  // Whether write_held makes it with one request of the backend, in batches of `max_batch`.
+  bool one_request(std::uint64_t max_batch) const noexcept;
+
+ private:
+  std::optional<DocumentKeys> keys_;
+  std::optional<LentValues> values_;
+  std::vector<Bytes> deletes_;
+  std::vector<store_backend::LentPut> puts_;
+};
+
+// The deletes, then the puts, each in batches of at most `max_batch`; the first failure ends it.
+runtime::Task<MetadataResult<void>> write_held(store_backend::WriteTransaction& txn, const Metadata& meta,
+                                               HeldRows rows, std::uint64_t max_batch);
+
 // CollectionMemo and document_id_of_segment decode the segments (session_metadata.h).
 bool is_utf8(ByteView bytes) noexcept;
 inline std::string_view as_text(ByteView bytes) noexcept {

@@ -188,9 +188,7 @@ runtime::Task<MetadataResult<std::vector<Summaries>>> get_summary_records(store_
   co_return out;
 }
 
-runtime::Task<MetadataResult<void>> put_summary_records(store_backend::WriteTransaction& txn, const Metadata& meta,
-                                                        std::span<const SummariesEntry> entries, std::uint64_t max_batch) {
-  if (entries.empty()) co_return MetadataResult<void>();
+MetadataResult<HeldRows> summary_rows(std::span<const SummariesEntry> entries) {
   // A bulk writes a record for every document: the batch's keys and values are written into one
   // buffer each and lent to the write, with no owned key and value per record.
   std::vector<DocKeyRef> docs;
@@ -200,15 +198,22 @@ runtime::Task<MetadataResult<void>> put_summary_records(store_backend::WriteTran
     docs.push_back(DocKeyRef{e.collection, e.doc_id.bytes()});
     room += encoded_summaries_bound(e.summaries);
   }
-  const DocumentKeys keys(kSummaries, docs);
+  DocumentKeys keys(kSummaries, docs);
   LentValues values(room);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (auto w = append_summaries(values.buffer(), entries[i].summaries); !w)
-      co_return std::unexpected(MetadataError::serialization(std::move(w.error())));
+      return std::unexpected(MetadataError::serialization(std::move(w.error())));
     values.end_row(keys.views()[i]);
   }
-  const auto rows = values.rows();
-  co_return co_await put_lent_in_batches(txn, meta, rows, max_batch);
+  return HeldRows(std::move(keys), std::move(values));
+}
+
+runtime::Task<MetadataResult<void>> put_summary_records(store_backend::WriteTransaction& txn, const Metadata& meta,
+                                                        std::span<const SummariesEntry> entries, std::uint64_t max_batch) {
+  if (entries.empty()) co_return MetadataResult<void>();
+  auto rows = summary_rows(entries);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  co_return co_await write_held(txn, meta, std::move(*rows), max_batch);
 }
 
 runtime::Task<MetadataResult<void>> clear_summary_records_matching(store_backend::WriteTransaction& txn,
@@ -396,6 +401,11 @@ runtime::Task<MetadataResult<void>> set_summaries_batch(const SessionMetadata& s
                                                         std::span<const SummariesEntry> entries) {
   if (entries.empty()) co_return MetadataResult<void>();
   co_return co_await put_summary_records(txn.write_backend(), txn.documents_meta_mut(), entries, max_batch_of(session));
+}
+
+runtime::Task<MetadataResult<void>> write_held_rows(const SessionMetadata& session, Transaction& txn, HeldRows rows) {
+  if (rows.empty()) co_return MetadataResult<void>();
+  co_return co_await write_held(txn.write_backend(), txn.documents_meta_mut(), std::move(rows), max_batch_of(session));
 }
 
 runtime::Task<MetadataResult<void>> clear_summaries_matching(Transaction& txn, const std::optional<discard_filter::Scope>& scope,

@@ -74,7 +74,8 @@ struct SummariesEntry {
   Summaries summaries;
 };
 // Replaces each document's record with the given one; nothing is written when any entry cannot
-// be encoded.
+// be encoded. summary_rows is its rows, for write_held.
+MetadataResult<HeldRows> summary_rows(std::span<const SummariesEntry> entries);
 runtime::Task<MetadataResult<void>> put_summary_records(store_backend::WriteTransaction& txn, const Metadata& meta,
                                                         std::span<const SummariesEntry> entries, std::uint64_t max_batch);
 
@@ -127,6 +128,9 @@ runtime::Task<MetadataResult<Summaries>> get_summary(Transaction& txn, std::stri
 runtime::Task<MetadataResult<std::vector<Summaries>>> get_summaries(Transaction& txn, std::span<const DocKey> keys);
 runtime::Task<MetadataResult<void>> set_summaries_batch(const SessionMetadata& session, Transaction& txn,
                                                         std::span<const SummariesEntry> entries);
+// The write of rows made for the session's documents metadata (summary_rows,
+// id_sub_changes_batch_rows), in the session backend's batches.
+runtime::Task<MetadataResult<void>> write_held_rows(const SessionMetadata& session, Transaction& txn, HeldRows rows);
 runtime::Task<MetadataResult<void>> clear_summaries_matching(Transaction& txn, const std::optional<discard_filter::Scope>& scope,
                                                              Party party);
 runtime::Task<MetadataResult<void>> clear_remote_summaries_with_scope(Transaction& txn,

@@ -6,7 +6,11 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "logging/log.h"
+#include "runtime/children.h"
+#include "runtime/notify.h"
 #include "runtime/runtime.h"
 #include "sync_docs/metadata/records/session_state.h"
 #include "sync_docs/record/error.h"
@@ -118,6 +122,90 @@ runtime::Task<Result<void>> flush_ack_metadata(AcknowledgementState& state, cons
 
 namespace {
 
+// The last batch write of an acknowledgement, left going on the transaction's lane while the
+// acknowledgement goes on with what needs no request of the transaction: the hooks of the next
+// records and the reading of the next entries. It is settled before the transaction's next
+// request, so every request goes out in the order it would if each write were awaited where it
+// was made, and a failed write is the acknowledgement's failure before anything that came after
+// it. A write of more than one request is awaited in place: once started, a write touches nothing
+// but the rows it owns.
+class WriteBehind {
+ public:
+  WriteBehind() : writes_(ended_) {}
+
+  // `write` owns its rows (write_held_rows).
+  runtime::Task<Result<void>> start(runtime::Task<Result<void>> write, bool one_request) {
+    if (!one_request) co_return co_await std::move(write);
+    writes_.start(co_await boost::asio::this_coro::executor, std::move(write));
+    running_ = true;
+    co_return Result<void>();
+  }
+
+  // The write started last, awaited.
+  runtime::Task<Result<void>> settle() {
+    if (!running_) co_return Result<void>();
+    for (;;) {
+      if (auto ended = writes_.take_ended()) {
+        running_ = false;
+        if (!*ended) std::rethrow_exception(ended->error());
+        co_return std::move(**ended);
+      }
+      co_await ended_.wait();
+    }
+  }
+
+  // `failure`, unless the write before it failed: that failure came first.
+  runtime::Task<Result<void>> fail_after(Result<void> failure) {
+    if (auto w = co_await settle(); !w) co_return w;
+    co_return failure;
+  }
+
+ private:
+  runtime::Notify ended_;
+  runtime::ChildSet<Result<void>> writes_;
+  bool running_ = false;
+};
+
+runtime::Task<Result<void>> write_summaries(const metadata::SessionMetadata& session, metadata::Transaction& txn,
+                                            metadata::HeldRows rows) {
+  auto w = co_await metadata::write_held_rows(session, txn, std::move(rows));
+  if (!w) co_return std::unexpected(Error::from(std::move(w.error())));
+  co_return Result<void>();
+}
+
+runtime::Task<Result<void>> write_id_sub_changes(const metadata::SessionMetadata& session, metadata::Transaction& txn,
+                                                 metadata::HeldRows rows) {
+  auto w = co_await metadata::write_held_rows(session, txn, std::move(rows));
+  if (!w) co_return std::unexpected(record_protocol_detail::from_filtered(metadata::FilteredIdsError(std::move(w.error()))));
+  co_return Result<void>();
+}
+
+// flush_ack_metadata with the batch's last write left behind. The rows and keys of a batch are
+// made while the write before goes on; the id-subscription words are read, and the next write
+// made, once it has ended.
+runtime::Task<Result<void>> flush_behind(AcknowledgementState& state, const metadata::SessionMetadata& session,
+                                         metadata::Transaction& txn, WriteBehind& behind, std::uint64_t minimum) {
+  const std::uint64_t max_batch = metadata::max_batch_of(session);
+  if (!state.pending_summaries.empty() && state.pending_summaries.size() >= minimum) {
+    std::vector<metadata::SummariesEntry> entries = state.pending_summaries.take();
+    auto rows = metadata::summary_rows(entries);
+    if (!rows) co_return co_await behind.fail_after(std::unexpected(Error::from(std::move(rows.error()))));
+    if (auto w = co_await behind.settle(); !w) co_return w;
+    const bool one = rows->one_request(max_batch);
+    if (auto w = co_await behind.start(write_summaries(session, txn, std::move(*rows)), one); !w) co_return w;
+  }
+  if (!state.pending_id_sub_changes.empty() && state.pending_id_sub_changes.size() >= minimum) {
+    metadata::IdSubChanges changes = std::exchange(state.pending_id_sub_changes, {});
+    metadata::IdSubChangeKeys keys(changes);
+    if (auto w = co_await behind.settle(); !w) co_return w;
+    auto rows = co_await metadata::id_sub_changes_batch_rows(txn, std::move(keys));
+    if (!rows) co_return std::unexpected(record_protocol_detail::from_filtered(std::move(rows.error())));
+    const bool one = rows->one_request(max_batch);
+    if (auto w = co_await behind.start(write_id_sub_changes(session, txn, std::move(*rows)), one); !w) co_return w;
+  }
+  co_return Result<void>();
+}
+
 // Step 2 of every acknowledgement: what the records' hooks and the end of the Ack read.
 runtime::Task<Result<void>> begin_ack(const metadata::SessionMetadata& session, metadata::Transaction& txn,
                                       AcknowledgementState& state) {
@@ -214,25 +302,29 @@ runtime::Task<Result<void>> acknowledge_sending_update(const metadata::SessionMe
   if (!reader) co_return std::unexpected(Error::from(std::move(reader.error())));
 
   // One pass over a finite file: every step reads a record or ends.
+  WriteBehind behind;
   record::Record rec = record::NoOpRecord{};
   for (;;) {
     auto next = reader->next(rec);
     if (!next) break;
     if (!*next) {
+      if (auto w = co_await behind.settle(); !w) co_return w;
       ZLOG_WARN(kTarget, fmt::format("error = {}", next->error().debug()));
       co_return std::unexpected(Error::from(std::move(next->error())));
     }
     ++state.num_records;
     if (state.num_records % kRecordsPerTurn == 0) co_await runtime::yield();
     if (auto here = ack_record_here(rec, false, txn, version, state)) {
-      if (!*here) co_return std::move(*here);
+      if (!*here) co_return co_await behind.fail_after(std::move(*here));
       if (flush_due(state, state.batch_size)) {
-        if (auto f = co_await flush_ack_metadata(state, session, txn, state.batch_size, state.batch_size); !f) co_return f;
+        if (auto f = co_await flush_behind(state, session, txn, behind, state.batch_size); !f) co_return f;
       }
-    } else if (auto a = co_await ack_record(rec, false, session, txn, version, state); !a) {
-      co_return a;
+      continue;
     }
+    if (auto w = co_await behind.settle(); !w) co_return w;
+    if (auto a = co_await ack_record(rec, false, session, txn, version, state); !a) co_return a;
   }
+  if (auto w = co_await behind.settle(); !w) co_return w;
   co_return co_await end_ack(state, session, txn, start);
 }
 
@@ -256,33 +348,44 @@ runtime::Task<Result<void>> acknowledge_from_companion(const metadata::SessionMe
   bool ended = false;
   // Why the entries stopped reading: reported once the entries before it are applied.
   std::optional<std::string> read_failure;
+  // The next entry of the companion; none once it ended or stopped reading.
+  auto read_entry = [&]() -> std::optional<AckEntry> {
+    if (ended || read_failure) return std::nullopt;
+    auto entry = entries.next();
+    if (!entry) {
+      read_failure.emplace(std::move(entry.error()));
+      return std::nullopt;
+    }
+    if (!*entry) {
+      if (read != companion.num_entries()) read_failure.emplace("fewer entries than when it was checked");
+      ended = true;
+      return std::nullopt;
+    }
+    if (read == companion.num_entries()) {
+      read_failure.emplace("more entries than when it was checked");
+      return std::nullopt;
+    }
+    ++read;
+    // The entries outlive the cursor's buffer: their records own their keys.
+    return AckEntry{std::move((*entry)->record).into_owned(), (*entry)->diff};
+  };
+  // The window's reading and hooks go on beside the last batch write: the read ahead and every
+  // hook that waits come after it.
+  WriteBehind behind;
   for (std::size_t applied = 0;;) {
     if (window_pos == window.size()) {
-      if (read_failure) co_return changed(std::move(*read_failure));
+      if (read_failure) co_return co_await behind.fail_after(changed(std::move(*read_failure)));
       if (ended) break;
       // What was read ahead for the last window goes with it: it is never more than a window.
       window.clear();
       window_pos = 0;
       state.pending_summaries.forget_stored();
       while (window.size() < kAckEntriesReadAhead) {
-        auto entry = entries.next();
-        if (!entry) {
-          read_failure.emplace(std::move(entry.error()));
-          break;
-        }
-        if (!*entry) {
-          if (read != companion.num_entries()) read_failure.emplace("fewer entries than when it was checked");
-          ended = true;
-          break;
-        }
-        if (read == companion.num_entries()) {
-          read_failure.emplace("more entries than when it was checked");
-          break;
-        }
-        ++read;
-        // The window outlives the cursor's buffer: its records own their keys.
-        window.push_back(AckEntry{std::move((*entry)->record).into_owned(), (*entry)->diff});
+        auto entry = read_entry();
+        if (!entry) break;
+        window.push_back(std::move(*entry));
       }
+      if (auto w = co_await behind.settle(); !w) co_return w;
       if (auto r = co_await read_ahead_stored(txn, state.pending_summaries, stored_keys_of(window, state)); !r)
         co_return r;
       continue;
@@ -295,14 +398,16 @@ runtime::Task<Result<void>> acknowledge_from_companion(const metadata::SessionMe
     // Most entries of a bulk wait for nothing: they are applied without frames of their own, and
     // only a batch that is due is awaited.
     if (auto here = ack_record_here(entry.record, entry.diff, txn, version, state)) {
-      if (!*here) co_return std::move(*here);
+      if (!*here) co_return co_await behind.fail_after(std::move(*here));
       if (flush_due(state, state.batch_size)) {
-        if (auto f = co_await flush_ack_metadata(state, session, txn, state.batch_size, state.batch_size); !f) co_return f;
+        if (auto f = co_await flush_behind(state, session, txn, behind, state.batch_size); !f) co_return f;
       }
-    } else if (auto a = co_await ack_record(entry.record, entry.diff, session, txn, version, state); !a) {
-      co_return a;
+      continue;
     }
+    if (auto w = co_await behind.settle(); !w) co_return w;
+    if (auto a = co_await ack_record(entry.record, entry.diff, session, txn, version, state); !a) co_return a;
   }
+  if (auto w = co_await behind.settle(); !w) co_return w;
   state.num_records = companion.num_records();
   co_return co_await end_ack(state, session, txn, start);
 }

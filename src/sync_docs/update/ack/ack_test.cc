@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "backend_sqlite3/environment.h"
+#include "backend_sqlite3/opening/builder.h"
 #include "backend_sqlite3/opening/builder_test_support.h"
 #include "cbor/writer.h"
 #include "sync_docs/metadata/database/test_backend.h"
@@ -919,6 +921,202 @@ TEST_F(AckFromCompanion, ABulksCompanionIsNeverHeldWhole) {
   auto refused = check_ack_companion(failing, hash_record);
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().find("disk gone"), std::string::npos);
+}
+
+// Records of `docs` documents, one diff each, a third of them met again: more summaries and
+// id-subscription changes than the store writes in one batch, so that batches are written while
+// the acknowledgement goes on.
+std::vector<record::Record> batches_of_diffs(std::size_t docs) {
+  std::vector<record::Record> out;
+  for (std::size_t i = 0; i < docs + docs / 3; ++i) {
+    const std::size_t doc = i < docs ? i : (i - docs) * 3;
+    out.emplace_back(record::DiffRecord{"cars", doc_id("d" + std::to_string(doc)),
+                                        diff_of(static_cast<std::uint32_t>(1 + i % 5), static_cast<std::int64_t>(i))});
+  }
+  return out;
+}
+
+// Summary records of 1000 documents, a batch of the store, then some of the last of them again
+// within the next windows, while that batch may still be being written; then diffs.
+std::vector<record::Record> a_batch_met_again() {
+  std::vector<record::Record> out;
+  auto summary = [&](std::size_t doc, std::uint32_t actor) {
+    out.emplace_back(record::SummaryRecord{"cars", doc_id("d" + std::to_string(doc)), ack_summary_of(actor, doc + 1)});
+  };
+  for (std::size_t doc = 0; doc < 1000; ++doc) summary(doc, 1);
+  for (std::size_t doc = 1000; doc < 1030; ++doc) summary(doc, 1);
+  for (std::size_t doc = 960; doc < 1000; ++doc) summary(doc, 2);
+  const auto diffs = batches_of_diffs(1200);
+  out.insert(out.end(), diffs.begin(), diffs.end());
+  return out;
+}
+
+// A batch write may still be going on while the next entries are read and applied; the writes are
+// the same rows in the same order as when each is awaited where it is made, and so is what is
+// stored, by the companion and by the file, across a clearing that takes the hooks' road.
+TEST_F(AckFromCompanion, BatchWritesLeftGoingWriteWhatAwaitedWritesWrite) {
+  const ProtocolVersion version = ProtocolVersion::V27;
+  auto records = a_batch_met_again();
+  records.insert(records.begin() + 2000, record::Record(record::SenderEpochRecord{9}));
+  AckCompanionBuilder builder;
+  auto done = record::test_util::finished_update_file(records, version, false, record::UpdateFlavor::DiffSync, &builder);
+  const auto hash_record = record::encode_hash_trailer(done.checksum);
+  auto bytes = std::move(builder).finish(hash_record);
+  ASSERT_TRUE(bytes.has_value());
+  auto companion = read_ack_companion(*bytes, hash_record);
+  ASSERT_TRUE(companion.has_value()) << companion.error();
+  std::vector<metadata::DocKey> docs{{"cars", doc_id("d1")}, {"boats", doc_id("d2")}};
+  for (std::size_t i = 0; i < 1200; i += 7) docs.push_back({"cars", doc_id("d" + std::to_string(i))});
+  for (std::size_t i = 960; i < 1030; ++i) docs.push_back({"cars", doc_id("d" + std::to_string(i))});
+
+  struct Run {
+    std::vector<std::pair<Bytes, std::size_t>> writes;
+    Stored stored;
+  };
+  auto acknowledge = [&](bool by_companion, bool writes_wait) {
+    auto backend = std::make_shared<metadata::testing::FaultyBackend>();
+    metadata::SessionMetadata s{backend, inst_.registry()};
+    prepare(s);
+    backend->faults().batch_writes_wait = writes_wait;
+    backend->faults().record_batch_writes = true;
+    EXPECT_TRUE(in(s, [&](Transaction& t) -> Task<error::Result<void>> {
+                  if (by_companion) co_return co_await acknowledge_from_companion(s, t, *companion, version);
+                  auto file = record::VerifyingUpdateFile::open(std::make_unique<tlv::io::VecRead>(done.file), std::nullopt);
+                  EXPECT_TRUE(file.has_value());
+                  co_return co_await acknowledge_sent_file(s, t, std::move(*file), version);
+                }).has_value());
+    Run out{std::move(backend->faults().batch_writes_made), {}};
+    backend->faults().record_batch_writes = false;
+    out.stored = stored(s, docs);
+    return out;
+  };
+  const Run want = acknowledge(/*by_companion=*/false, /*writes_wait=*/false);
+  EXPECT_GE(want.writes.size(), 4u) << "the case writes several batches";
+  for (const bool by_companion : {false, true}) {
+    SCOPED_TRACE(by_companion ? "companion" : "file");
+    const Run got = acknowledge(by_companion, /*writes_wait=*/true);
+    EXPECT_EQ(got.writes, want.writes);
+    EXPECT_EQ(got.stored, want.stored);
+  }
+}
+
+// The same on a store whose batch writes run on the transaction's own thread while the
+// acknowledgement, on a worker of the runtime, goes on: the rows it lends stay where they are
+// until the write has read them.
+TEST_F(AckFromCompanion, BatchWritesLeftGoingOnTheStoresThreadWriteWhatTheFileWrites) {
+  const ProtocolVersion version = ProtocolVersion::V27;
+  const auto records = a_batch_met_again();
+  AckCompanionBuilder builder;
+  auto done = record::test_util::finished_update_file(records, version, false, record::UpdateFlavor::DiffSync, &builder);
+  const auto hash_record = record::encode_hash_trailer(done.checksum);
+  auto bytes = std::move(builder).finish(hash_record);
+  ASSERT_TRUE(bytes.has_value());
+  auto companion = read_ack_companion(*bytes, hash_record);
+  ASSERT_TRUE(companion.has_value()) << companion.error();
+  std::vector<metadata::DocKey> docs;
+  for (std::size_t i = 0; i < 1200; i += 5) docs.push_back({"cars", doc_id("d" + std::to_string(i))});
+  for (std::size_t i = 960; i < 1030; ++i) docs.push_back({"cars", doc_id("d" + std::to_string(i))});
+
+  metadata::SessionMetadata by_file{std::make_shared<metadata::testing::FaultyBackend>(), inst_.registry()};
+  ASSERT_TRUE(in(by_file, [&](Transaction& t) -> Task<error::Result<void>> {
+                auto file = record::VerifyingUpdateFile::open(std::make_unique<tlv::io::VecRead>(done.file), std::nullopt);
+                EXPECT_TRUE(file.has_value());
+                co_return co_await acknowledge_sent_file(by_file, t, std::move(*file), version);
+              }).has_value());
+
+  backend_sqlite3::testing::TempDir dir("zelto-ack-store");
+  auto backend = run(backend_sqlite3::builder::Builder(dir.path(), inst_.registry()).rebuildable().build());
+  ASSERT_TRUE(backend.has_value());
+  metadata::SessionMetadata on_store{*backend, inst_.registry()};
+  // Spawned: a task of a worker hands its long requests to the transaction's thread, where one
+  // run by the test's own thread would make them itself.
+  auto acked = run([](const metadata::SessionMetadata& s, const AckCompanion& c, ProtocolVersion v,
+                      runtime::Handle h) -> Task<error::Result<void>> {
+    auto job = h.spawn("ack", [](const metadata::SessionMetadata& s, const AckCompanion& c,
+                                 ProtocolVersion v) -> Task<error::Result<void>> {
+      auto txn = co_await s.write_transaction();
+      auto failed = [](const char* what) { return std::unexpected(error::Error::unexpected_failure(error::dyn_error(what))); };
+      if (!txn) co_return failed("no write transaction");
+      auto r = co_await acknowledge_from_companion(s, *txn, c, v);
+      if (!r) co_return r;
+      if (!(co_await txn->commit())) co_return failed("the commit failed");
+      co_return r;
+    }(s, c, v));
+    auto joined = co_await job.join();
+    if (!joined) co_return std::unexpected(error::Error::unexpected_failure(error::dyn_error("the ack task did not end")));
+    co_return std::move(*joined);
+  }(on_store, *companion, version, inst_.handle()));
+  ASSERT_TRUE(acked.has_value()) << acked.error().message();
+  EXPECT_EQ(stored(on_store, docs), stored(by_file, docs));
+}
+
+// A batch write that fails while the acknowledgement went on fails it with its own failure, ahead
+// of anything found after it (a companion changed since its check, found in entries read while the
+// write went on); and a change found with no write failing is still reported as such.
+TEST_F(AckFromCompanion, AFailedBatchWriteComesBeforeWhatFollowsIt) {
+  const ProtocolVersion version = ProtocolVersion::V27;
+  // The first `keep` records of batches_of_diffs(docs).
+  auto companion_of = [&](std::size_t docs, Bytes& hash_record, std::size_t keep = SIZE_MAX) {
+    AckCompanionBuilder builder;
+    auto records = batches_of_diffs(docs);
+    if (keep < records.size()) records.erase(records.begin() + static_cast<std::ptrdiff_t>(keep), records.end());
+    auto done = record::test_util::finished_update_file(std::move(records), version, false,
+                                                        record::UpdateFlavor::DiffSync, &builder);
+    hash_record = record::encode_hash_trailer(done.checksum);
+    auto bytes = std::move(builder).finish(hash_record);
+    EXPECT_TRUE(bytes.has_value());
+    return bytes.value_or(Bytes{});
+  };
+  Bytes hash_record;
+  const Bytes good = companion_of(2400, hash_record);
+  auto checked = read_ack_companion(good, hash_record);
+  ASSERT_TRUE(checked.has_value()) << checked.error();
+  Bytes unused;
+  const Bytes fewer = companion_of(1500, unused);
+  // Ends a few entries past the first batch: found in the window the batch's writes go on beside.
+  const Bytes ends_past_a_batch = companion_of(2400, unused, 1010);
+  int all_writes = 0;
+  {
+    auto backend = std::make_shared<metadata::testing::FaultyBackend>();
+    metadata::SessionMetadata s{backend, inst_.registry()};
+    ASSERT_TRUE(in(s, [&](Transaction& t) -> Task<error::Result<void>> {
+                  co_return co_await acknowledge_from_companion(s, t, *checked, version);
+                }).has_value());
+    all_writes = backend->faults().batch_writes;
+    ASSERT_GT(all_writes, 4);
+  }
+  struct Case {
+    const char* name;
+    bool writes_wait;
+    int fail_batch_write;  // 0: none
+    const Bytes* again;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"the first write fails, the companion read again is shorter", true, 1, &fewer, "injected failure"},
+      {"the same, the write done before the next entries", false, 1, &fewer, "injected failure"},
+      {"the second write fails", true, 2, &good, "injected failure"},
+      {"the second write fails, the companion read again ends just after it", true, 2, &ends_past_a_batch,
+       "injected failure"},
+      {"the third write fails", true, 3, &good, "injected failure"},
+      {"the last write fails, at the end", true, all_writes, &good, "injected failure"},
+      {"no write fails, the companion read again is shorter", true, 0, &fewer,
+       "acknowledgement companion: fewer entries than when it was checked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto backend = std::make_shared<metadata::testing::FaultyBackend>();
+    metadata::SessionMetadata s{backend, inst_.registry()};
+    backend->faults().batch_writes_wait = c.writes_wait;
+    backend->faults().fail_batch_write = c.fail_batch_write;
+    auto acked = in(s, [&](Transaction& t) -> Task<error::Result<void>> {
+      co_return co_await acknowledge_from_companion(s, t, *checked, AckCompanion::entries(companion_read_of(*c.again)),
+                                                    version);
+    });
+    ASSERT_FALSE(acked.has_value());
+    EXPECT_NE(acked.error().message().find(c.why), std::string::npos) << acked.error().message();
+    if (c.fail_batch_write) EXPECT_EQ(backend->faults().batch_writes, c.fail_batch_write) << "nothing written after it";
+  }
 }
 
 class AckNack : public AckFixture {};

@@ -27,7 +27,7 @@ namespace {
 
 constexpr std::size_t kSmallest = 64;
 constexpr std::size_t kLargest = 16384;
-constexpr std::size_t kThreadBytes = 256 * 1024;
+constexpr std::size_t kThreadBytes = 64 * 1024;
 constexpr unsigned kClassBlocks = 32;
 
 // 0 for frames up to kSmallest bytes, then four classes a power of two.

@@ -12,6 +12,7 @@
 # spawn or read the clock, so the SQLite worker and the host-facing encoders use them without Asio
 # (but for the span export's own batch thread, which sends through otlp_wire's blocking clients).
 set(ZELTO_LAYERS
+  "Coroutine frames: frame_cache"
   "Text: text_utils test_support"
   "Facades: otlp_wire logging metrics"
   "Encodings: cbor ucbor archive arkv_interned_str lazde bev64 tlv blake3 xxh3 snappy_frame hashio mnemonic"

@@ -3,9 +3,10 @@
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 # Asio: no deprecated interfaces, one io_uring-free epoll reactor everywhere.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC)
-# A thread keeps this many freed blocks of each kind (coroutine frames, handlers, cancellation
-# handlers) for its next allocations instead of two: one statement nests a dozen coroutines and
-# wakes several tasks, and past two each of them was a fresh heap block. A write holds more than
+# A thread keeps this many freed blocks of each kind (handlers, task states, cancellation handlers;
+# coroutine frames have lists by size of their own, src/frame_cache/frame_cache.cc) for its next
+# allocations instead of two: one statement nests a dozen coroutines and wakes several tasks, and
+# past two each of them was a fresh heap block. A write holds more than
 # sixteen frames at its deepest and its commit ends on another thread, so with sixteen a frame
 # that found no free block big enough also threw one away. It sizes a per-thread table, so every
 # file that includes Asio must see the same value: it is set here, for all.
@@ -199,6 +200,60 @@ function(_zelto_assign_shared_pch)
   endforeach()
 endfunction()
 cmake_language(DEFER CALL _zelto_assign_shared_pch)
+
+# How the thread's cache chooses a block for a coroutine frame (cmake/asio_frame_cache.h) is read
+# first by every C++ file of the tree. A precompiled header includes it itself; every compile that
+# uses none is given it with -include. Not both: g++ uses a precompiled header only when nothing
+# comes before it, and reads it as text after a forced include.
+# Every program and shared library with C++ sources links the definitions (src/frame_cache/), which
+# the lowest components that make frames also link: a frame made by code that sees the declarations
+# must find them in its binary, whatever else that binary links.
+function(_zelto_frame_cache_first dir)
+  set(header "${ZELTO_PCH_DIR}/asio_frame_cache.h")
+  set(force "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${header}>")
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(kind ${target} TYPE)
+    if(NOT kind MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    if(kind MATCHES "^(SHARED_LIBRARY|MODULE_LIBRARY|EXECUTABLE)$" AND TARGET zelto_frame_cache)
+      get_target_property(sources ${target} SOURCES)
+      list(FILTER sources INCLUDE REGEX "\\.(cc|cpp|cxx)$")
+      if(sources)
+        target_link_libraries(${target} PRIVATE zelto_frame_cache)
+      endif()
+    endif()
+    get_target_property(own ${target} PRECOMPILE_HEADERS)
+    get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(NOT own AND NOT reused)
+      target_compile_options(${target} PRIVATE "${force}")
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    foreach(src IN LISTS sources)
+      if(src MATCHES "^\\$<")
+        continue()
+      endif()
+      get_filename_component(src ${src} ABSOLUTE BASE_DIR ${source_dir})
+      get_source_file_property(skip ${src} TARGET_DIRECTORY ${target} SKIP_PRECOMPILE_HEADERS)
+      if(skip)
+        # One word: a file's own options take no SHELL: prefix.
+        set_property(SOURCE ${src} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS
+                     "$<$<COMPILE_LANGUAGE:CXX>:-include${header}>")
+      endif()
+    endforeach()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    _zelto_frame_cache_first(${subdir})
+  endforeach()
+endfunction()
+function(_zelto_frame_cache_everywhere)
+  _zelto_frame_cache_first(${PROJECT_SOURCE_DIR})
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _zelto_frame_cache_everywhere)
 
 # _zelto_use_pch(<target> [<header>]): the shared library header (cmake/pch_lib.h), or a header of
 # cmake/ that the target precompiles for itself (the data layers: no Asio, but the same std, fmt and Boost headers in

@@ -2,6 +2,7 @@
 // pch_test.h). Only what some source includes: the whole of <boost/asio.hpp> cost every one of those
 // translation units sockets, files, signals and SSL it never uses.
 #pragma once
+#include "asio_frame_cache.h"
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>

@@ -1,6 +1,8 @@
 // The standard, fmt and Boost headers the data layers (the value model, identifiers and CRDTs)
-// include almost everywhere, compiled once per target that asks. No Asio: these layers never wait.
+// include almost everywhere, compiled once per target that asks. No Asio (these layers never wait)
+// but the coroutine frame cache's declarations, which every file of the tree reads first.
 #pragma once
+#include "asio_frame_cache.h"
 #include <algorithm>
 #include <array>
 #include <cmath>

@@ -70,7 +70,7 @@ zelto_configure_tsan() {
   local dir=$1; shift
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" \
-    -DZELTO_TSAN=ON -DZELTO_WERROR=ON -DZELTO_ONLY="runtime;utils;configuration;metrics;quarvel_sqlite;backend_sqlite3;lume_peer_store_propagation;blob_storage_tiered;rotating_file;on_disk_logs;transports" \
+    -DZELTO_TSAN=ON -DZELTO_WERROR=ON -DZELTO_ONLY="frame_cache;runtime;utils;configuration;metrics;quarvel_sqlite;backend_sqlite3;lume_peer_store_propagation;blob_storage_tiered;rotating_file;on_disk_logs;transports" \
     -DCMAKE_JOB_POOLS="link=$link_jobs" -DCMAKE_JOB_POOL_LINK=link "$@" >/dev/null
 }
 

@@ -114,6 +114,17 @@ using store_backend::to_bytes;
 using testing::Instance;
 using testing::TempDir;
 
+// Makes the table "t" holding "k" = "v" in one committed write.
+Task<std::optional<Table>> writes_k(std::shared_ptr<Backend> b) {
+  auto w = co_await b->begin(true, true);
+  if (!w) co_return std::nullopt;
+  auto t = co_await (*w)->create_table("t", true);
+  if (!t || !(co_await (*w)->put(*t, to_bytes("k"), to_bytes("v"), false)) || !(co_await (*w)->commit())) {
+    co_return std::nullopt;
+  }
+  co_return *t;
+}
+
 Task<bool> reads_k(std::shared_ptr<Backend> backend, Table t) {
   auto r = co_await backend->read_transaction();
   if (!r) co_return false;
@@ -130,15 +141,7 @@ TEST(IdleConnectionsClosedEarly, TheEnvironmentStillEndsWithTheAdministrativeCon
   auto opened = inst.run(Backend::builder(tmp / "db", inst.registry()).build());
   ASSERT_TRUE(opened.has_value()) << opened.error().debug();
   std::shared_ptr<Backend> backend = std::move(*opened);
-  auto table = inst.run([](std::shared_ptr<Backend> b) -> Task<std::optional<Table>> {
-    auto w = co_await b->begin(true, true);
-    if (!w) co_return std::nullopt;
-    auto t = co_await (*w)->create_table("t", true);
-    if (!t || !(co_await (*w)->put(*t, to_bytes("k"), to_bytes("v"), false)) || !(co_await (*w)->commit())) {
-      co_return std::nullopt;
-    }
-    co_return *t;
-  }(backend));
+  auto table = inst.run(writes_k(backend));
   ASSERT_TRUE(table.has_value());
   ASSERT_TRUE(inst.run(reads_k(backend, *table)));
   const auto& objects = backend->env()->pool().objects();
@@ -178,15 +181,7 @@ TEST(EnvironmentEnd, ComesAfterTheLastConnectionWhereverTheLastHolderLetsGo) {
     auto opened = inst.run(Backend::builder(tmp / "db", inst.registry()).primary_store().build());
     ASSERT_TRUE(opened.has_value()) << opened.error().debug();
     std::shared_ptr<Backend> backend = std::move(*opened);
-    auto table = inst.run([](std::shared_ptr<Backend> b) -> Task<std::optional<Table>> {
-      auto w = co_await b->begin(true, true);
-      if (!w) co_return std::nullopt;
-      auto t = co_await (*w)->create_table("t", true);
-      if (!t || !(co_await (*w)->put(*t, to_bytes("k"), to_bytes("v"), false)) || !(co_await (*w)->commit())) {
-        co_return std::nullopt;
-      }
-      co_return *t;
-    }(backend));
+    auto table = inst.run(writes_k(backend));
     ASSERT_TRUE(table.has_value());
     ASSERT_TRUE(inst.run(reads_k(backend, *table)));
     const std::filesystem::path file = backend->env()->path();

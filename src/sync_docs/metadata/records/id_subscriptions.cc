@@ -102,19 +102,6 @@ MetadataResult<std::pair<ByteView, ByteView>> key_segments(const OwnedPath& path
   return std::pair<ByteView, ByteView>(path[1], path[2]);
 }
 
-// Deletes then writes, each in batches of at most `max_batch`.
-runtime::Task<MetadataResult<void>> delete_then_put(store_backend::WriteTransaction& txn, const Metadata& meta,
-                                                    std::vector<Bytes> deletes, std::span<const store_backend::LentPut> puts,
-                                                    std::uint64_t max_batch) {
-  const auto step = static_cast<std::size_t>(std::max<std::uint64_t>(1, max_batch));
-  for (std::size_t i = 0; i < deletes.size(); i += step) {
-    auto n = std::min(step, deletes.size() - i);
-    auto r = co_await txn.del_key_batch(meta.table(), std::span<const Bytes>(deletes.data() + i, n));
-    if (!r) co_return std::unexpected(MetadataError::backend(std::move(r.error())));
-  }
-  co_return co_await put_lent_in_batches(txn, meta, puts, max_batch);
-}
-
 // The current words of `keys` (0 for a missing record), by position: decoded where the read
 // holds the rows, with no owned row or key per record.
 runtime::Task<MetadataResult<std::vector<IdSubs>>> read_words(store_backend::ReadTransaction& txn,
@@ -335,7 +322,7 @@ runtime::Task<MetadataResult<void>> clear_party_id_subscription_records(store_ba
     }
   }
   const auto puts = words.rows();
-  co_return co_await delete_then_put(txn, meta, std::move(deletes), puts, max_batch);
+  co_return co_await delete_then_put(txn, meta, deletes, puts, max_batch);
 }
 
 namespace {

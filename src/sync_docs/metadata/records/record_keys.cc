@@ -141,15 +141,20 @@ bool HeldRows::one_request(std::uint64_t max_batch) const noexcept {
   return batches <= 1;
 }
 
-runtime::Task<MetadataResult<void>> write_held(store_backend::WriteTransaction& txn, const Metadata& meta,
-                                               HeldRows rows, std::uint64_t max_batch) {
+runtime::Task<MetadataResult<void>> delete_then_put(store_backend::WriteTransaction& txn, const Metadata& meta,
+                                                    std::span<const Bytes> deletes,
+                                                    std::span<const store_backend::LentPut> puts, std::uint64_t max_batch) {
   const auto step = static_cast<std::size_t>(std::max<std::uint64_t>(1, max_batch));
-  const auto deletes = rows.deletes();
   for (std::size_t i = 0; i < deletes.size(); i += step) {
     auto r = co_await txn.del_key_batch(meta.table(), deletes.subspan(i, std::min(step, deletes.size() - i)));
     if (!r) co_return std::unexpected(MetadataError::backend(std::move(r.error())));
   }
-  co_return co_await put_lent_in_batches(txn, meta, rows.puts(), max_batch);
+  co_return co_await put_lent_in_batches(txn, meta, puts, max_batch);
+}
+
+runtime::Task<MetadataResult<void>> write_held(store_backend::WriteTransaction& txn, const Metadata& meta,
+                                               HeldRows rows, std::uint64_t max_batch) {
+  co_return co_await delete_then_put(txn, meta, rows.deletes(), rows.puts(), max_batch);
 }
 
 std::optional<KeyInScope> key_in_scope(const std::optional<discard_filter::Scope>& scope) {

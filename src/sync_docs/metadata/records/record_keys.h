@@ -93,6 +93,12 @@ runtime::Task<MetadataResult<void>> put_lent_in_batches(store_backend::WriteTran
                                                         std::span<const store_backend::LentPut> rows,
                                                         std::uint64_t max_batch);
 
+// Deletes `deletes`, then writes `puts`, each in batches of at most `max_batch`; the first failure
+// ends it.
+runtime::Task<MetadataResult<void>> delete_then_put(store_backend::WriteTransaction& txn, const Metadata& meta,
+                                                    std::span<const Bytes> deletes,
+                                                    std::span<const store_backend::LentPut> puts, std::uint64_t max_batch);
+
 // A batch write made in two steps: its rows built and held here, then written (write_held). The
 // write may be left going while its maker works on: it owns what the backend reads. Moved, the
 // rows stay where they are, so the lent views stay valid; it is never copied.
@@ -119,7 +125,7 @@ class HeldRows {
   std::vector<store_backend::LentPut> puts_;
 };
 
-// The deletes, then the puts, each in batches of at most `max_batch`; the first failure ends it.
+// delete_then_put of the held rows.
 runtime::Task<MetadataResult<void>> write_held(store_backend::WriteTransaction& txn, const Metadata& meta,
                                                HeldRows rows, std::uint64_t max_batch);
 

@@ -100,27 +100,12 @@ std::vector<metadata::DocKey> stored_keys_of(std::span<const AckEntry> window, c
   return keys;
 }
 
-}  // namespace
-
-runtime::Task<Result<void>> flush_ack_metadata(AcknowledgementState& state, const metadata::SessionMetadata& session,
-                                               metadata::Transaction& txn, std::uint64_t batch_size,
-                                               std::uint64_t minimum) {
-  // The batch size is the session backend's, which set_summaries_batch reads itself.
-  (void)batch_size;
-  if (!state.pending_summaries.empty() && state.pending_summaries.size() >= minimum) {
-    std::vector<metadata::SummariesEntry> entries = state.pending_summaries.take();
-    auto w = co_await metadata::set_summaries_batch(session, txn, entries);
-    if (!w) co_return std::unexpected(Error::from(std::move(w.error())));
-  }
-  if (!state.pending_id_sub_changes.empty() && state.pending_id_sub_changes.size() >= minimum) {
-    metadata::IdSubChanges changes = std::exchange(state.pending_id_sub_changes, {});
-    auto w = co_await metadata::apply_id_sub_changes_batch(session, txn, changes);
-    if (!w) co_return std::unexpected(record_protocol_detail::from_filtered(std::move(w.error())));
-  }
-  co_return Result<void>();
+bool summaries_due(const AcknowledgementState& state, std::uint64_t minimum) {
+  return !state.pending_summaries.empty() && state.pending_summaries.size() >= minimum;
 }
-
-namespace {
+bool id_sub_changes_due(const AcknowledgementState& state, std::uint64_t minimum) {
+  return !state.pending_id_sub_changes.empty() && state.pending_id_sub_changes.size() >= minimum;
+}
 
 // The last batch write of an acknowledgement, left going on the transaction's lane while the
 // acknowledgement goes on with what needs no request of the transaction: the hooks of the next
@@ -128,14 +113,14 @@ namespace {
 // request, so every request goes out in the order it would if each write were awaited where it
 // was made, and a failed write is the acknowledgement's failure before anything that came after
 // it. A write of more than one request is awaited in place: once started, a write touches nothing
-// but the rows it owns.
+// but the rows it owns. Made not to leave writes going, it awaits each where it is started.
 class WriteBehind {
  public:
-  WriteBehind() : writes_(ended_) {}
+  explicit WriteBehind(bool leave_going = true) : leave_going_(leave_going), writes_(ended_) {}
 
   // `write` owns its rows (write_held_rows).
   runtime::Task<Result<void>> start(runtime::Task<Result<void>> write, bool one_request) {
-    if (!one_request) co_return co_await std::move(write);
+    if (!leave_going_ || !one_request) co_return co_await std::move(write);
     writes_.start(co_await boost::asio::this_coro::executor, std::move(write));
     running_ = true;
     co_return Result<void>();
@@ -161,6 +146,7 @@ class WriteBehind {
   }
 
  private:
+  bool leave_going_;
   runtime::Notify ended_;
   runtime::ChildSet<Result<void>> writes_;
   bool running_ = false;
@@ -180,13 +166,13 @@ runtime::Task<Result<void>> write_id_sub_changes(const metadata::SessionMetadata
   co_return Result<void>();
 }
 
-// flush_ack_metadata with the batch's last write left behind. The rows and keys of a batch are
-// made while the write before goes on; the id-subscription words are read, and the next write
-// made, once it has ended.
+// Writes the pending summaries and id-subscription changes when at least `minimum` of each kind
+// wait, the batch's last write left behind. The rows and keys of a batch are made while the write
+// before goes on; the id-subscription words are read, and the next write made, once it has ended.
 runtime::Task<Result<void>> flush_behind(AcknowledgementState& state, const metadata::SessionMetadata& session,
                                          metadata::Transaction& txn, WriteBehind& behind, std::uint64_t minimum) {
   const std::uint64_t max_batch = metadata::max_batch_of(session);
-  if (!state.pending_summaries.empty() && state.pending_summaries.size() >= minimum) {
+  if (summaries_due(state, minimum)) {
     std::vector<metadata::SummariesEntry> entries = state.pending_summaries.take();
     auto rows = metadata::summary_rows(entries);
     if (!rows) co_return co_await behind.fail_after(std::unexpected(Error::from(std::move(rows.error()))));
@@ -194,7 +180,7 @@ runtime::Task<Result<void>> flush_behind(AcknowledgementState& state, const meta
     const bool one = rows->one_request(max_batch);
     if (auto w = co_await behind.start(write_summaries(session, txn, std::move(*rows)), one); !w) co_return w;
   }
-  if (!state.pending_id_sub_changes.empty() && state.pending_id_sub_changes.size() >= minimum) {
+  if (id_sub_changes_due(state, minimum)) {
     metadata::IdSubChanges changes = std::exchange(state.pending_id_sub_changes, {});
     metadata::IdSubChangeKeys keys(changes);
     if (auto w = co_await behind.settle(); !w) co_return w;
@@ -205,6 +191,19 @@ runtime::Task<Result<void>> flush_behind(AcknowledgementState& state, const meta
   }
   co_return Result<void>();
 }
+
+}  // namespace
+
+runtime::Task<Result<void>> flush_ack_metadata(AcknowledgementState& state, const metadata::SessionMetadata& session,
+                                               metadata::Transaction& txn, std::uint64_t batch_size,
+                                               std::uint64_t minimum) {
+  // The batch size is the session backend's, which the writes read themselves.
+  (void)batch_size;
+  WriteBehind in_place(/*leave_going=*/false);
+  co_return co_await flush_behind(state, session, txn, in_place, minimum);
+}
+
+namespace {
 
 // Step 2 of every acknowledgement: what the records' hooks and the end of the Ack read.
 runtime::Task<Result<void>> begin_ack(const metadata::SessionMetadata& session, metadata::Transaction& txn,
@@ -227,8 +226,7 @@ runtime::Task<Result<void>> begin_ack(const metadata::SessionMetadata& session, 
 
 // Whether flush_ack_metadata with `minimum` would write anything.
 bool flush_due(const AcknowledgementState& state, std::uint64_t minimum) {
-  return (!state.pending_summaries.empty() && state.pending_summaries.size() >= minimum) ||
-         (!state.pending_id_sub_changes.empty() && state.pending_id_sub_changes.size() >= minimum);
+  return summaries_due(state, minimum) || id_sub_changes_due(state, minimum);
 }
 
 // One acknowledged record, in file order; `diff` marks a diff known by its summary record.

@@ -19,8 +19,7 @@
 #include "lume_peer_store/tables/undecodable_row.h"
 #include "lume_peer_store/write/batched_write.h"
 #include "lume_peer_store/write/collection_write.h"
-#include "runtime/children.h"
-#include "runtime/notify.h"
+#include "runtime/child_in_flight.h"
 #include "runtime/runtime.h"
 #include "store_backend/backend.h"
 
@@ -109,23 +108,15 @@ class RowWrites {
     co_await join();
     if (failure_ || rows.empty()) co_return;
     // Made at the first part: a chunk of a few diffs (a single change's) writes its rows at its end.
-    if (!children_) children_ = std::make_unique<Children>();
-    const auto ex = co_await boost::asio::this_coro::executor;
-    children_->set.start(ex, write(backend, table, std::move(rows)));
-    running_ = true;
+    if (!write_) write_ = std::make_unique<runtime::ChildInFlight<StoreResult<void>>>();
+    write_->start(co_await boost::asio::this_coro::executor, write(backend, table, std::move(rows)));
   }
 
   // Waits for the write in flight; its failure, or an earlier one, is kept.
   runtime::Task<void> join() {
-    while (running_) {
-      if (auto ended = children_->set.take_ended()) {
-        running_ = false;
-        if (!*ended) std::rethrow_exception(ended->error());
-        if (!**ended && !failure_) failure_.emplace(std::move((*ended)->error()));
-        break;
-      }
-      co_await children_->ended.wait();
-    }
+    if (!write_) co_return;
+    auto ended = co_await write_->join();
+    if (ended && !*ended && !failure_) failure_.emplace(std::move(ended->error()));
   }
 
   // The failure kept, if any.
@@ -135,12 +126,6 @@ class RowWrites {
   }
 
  private:
-  struct Children {
-    Children() : set(ended) {}
-    runtime::Notify ended;
-    runtime::ChildSet<StoreResult<void>> set;
-  };
-
   // The rows live in the frame of the write that borrows them.
   static runtime::Task<StoreResult<void>> write(store_backend::WriteTransaction& backend, const store_backend::Table& table,
                                                 std::vector<store_backend::PutEntry> rows) {
@@ -149,8 +134,7 @@ class RowWrites {
     co_return StoreResult<void>();
   }
 
-  std::unique_ptr<Children> children_;
-  bool running_ = false;
+  std::unique_ptr<runtime::ChildInFlight<StoreResult<void>>> write_;
   std::optional<Error> failure_;
 };
 

@@ -9,8 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "logging/log.h"
-#include "runtime/children.h"
-#include "runtime/notify.h"
+#include "runtime/child_in_flight.h"
 #include "runtime/runtime.h"
 #include "sync_docs/metadata/records/session_state.h"
 #include "sync_docs/record/error.h"
@@ -116,27 +115,19 @@ bool id_sub_changes_due(const AcknowledgementState& state, std::uint64_t minimum
 // but the rows it owns. Made not to leave writes going, it awaits each where it is started.
 class WriteBehind {
  public:
-  explicit WriteBehind(bool leave_going = true) : leave_going_(leave_going), writes_(ended_) {}
+  explicit WriteBehind(bool leave_going = true) : leave_going_(leave_going) {}
 
   // `write` owns its rows (write_held_rows).
   runtime::Task<Result<void>> start(runtime::Task<Result<void>> write, bool one_request) {
     if (!leave_going_ || !one_request) co_return co_await std::move(write);
-    writes_.start(co_await boost::asio::this_coro::executor, std::move(write));
-    running_ = true;
+    write_.start(co_await boost::asio::this_coro::executor, std::move(write));
     co_return Result<void>();
   }
 
   // The write started last, awaited.
   runtime::Task<Result<void>> settle() {
-    if (!running_) co_return Result<void>();
-    for (;;) {
-      if (auto ended = writes_.take_ended()) {
-        running_ = false;
-        if (!*ended) std::rethrow_exception(ended->error());
-        co_return std::move(**ended);
-      }
-      co_await ended_.wait();
-    }
+    auto ended = co_await write_.join();
+    co_return ended ? std::move(*ended) : Result<void>();
   }
 
   // `failure`, unless the write before it failed: that failure came first.
@@ -147,9 +138,7 @@ class WriteBehind {
 
  private:
   bool leave_going_;
-  runtime::Notify ended_;
-  runtime::ChildSet<Result<void>> writes_;
-  bool running_ = false;
+  runtime::ChildInFlight<Result<void>> write_;
 };
 
 runtime::Task<Result<void>> write_summaries(const metadata::SessionMetadata& session, metadata::Transaction& txn,
